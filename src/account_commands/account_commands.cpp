@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "account_commands/account_listings.hpp"
+#include "forge_commands/forge_caches.hpp"
 #include "account_commands/token_checks.hpp"
 #include "account_commands/user_identity.hpp"
 #include "app/app_state.hpp"
@@ -34,9 +35,15 @@ std::string ascii_lower(std::string_view text) {
 
 bool is_taiga(std::string_view forge_type) { return ascii_lower(forge_type) == "taiga"; }
 
-// A host goes into the address every request of the account is sent to: a
-// user name part ("@"), a query, a fragment or white space would send the
-// token to another host than the one the user reads.
+// No resolution or user name kept for an account outlives a change of the
+// accounts.
+void announce_change(app::AppState& state) {
+  forge_commands::forge_caches(state)->forget_all();
+  events::emit_event(state.events(), events::names::forge_tokens_changed);
+}
+
+}  // namespace
+
 Result<void> check_account_host(std::string_view host) {
   if (host.empty()) return fail(AppError::invalid_operation("A host name is required"));
   for (const char c : host) {
@@ -47,10 +54,6 @@ Result<void> check_account_host(std::string_view host) {
   }
   return {};
 }
-
-void announce_change(app::AppState& state) { events::emit_event(state.events(), events::names::forge_tokens_changed); }
-
-}  // namespace
 
 ForgeTokenInfo map_forge_token_info(db::ForgeToken row) {
   return ForgeTokenInfo{std::move(row.id),

@@ -22,6 +22,12 @@ namespace quaverlin::account_commands {
 // The host as stored: leading "https://" and "http://" and trailing "/"
 // removed, nothing else changed.
 [[nodiscard]] std::string normalize_account_host(std::string_view hostname);
+// A host goes into the address every request of the account is sent to: a
+// user name part ("@"), a query, a fragment or white space would send the
+// token to another host than the one the user reads.
+// Every account command that sends a secret to a host the user typed
+// checks it so, saving or only verifying.
+[[nodiscard]] Result<void> check_account_host(std::string_view host);
 
 Result<void> save_forge_token(app::AppState& state, std::string hostname, std::string forge_type, std::string token,
                               std::optional<std::string> label, std::optional<std::string> username);

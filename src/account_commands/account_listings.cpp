@@ -1,5 +1,7 @@
 #include "account_commands/account_listings.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <set>
 
 #include "account_commands/bitbucket_listing.hpp"
@@ -22,15 +24,75 @@ using config_records::ForgeType;
 
 std::string page_query(std::uint32_t page) { return "&per_page=50&page=" + std::to_string(page); }
 
+constexpr std::string_view kEveryAffiliation = "&affiliation=owner,collaborator,organization_member";
+// How far a search of the whole list reads it: the most recently updated
+// thousand repositories.
+constexpr int kSearchedPages = 10;
+constexpr std::size_t kSearchPageSize = 100;
+constexpr std::size_t kListPageSize = 50;
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Every word of the search, in any letter case, in the name or description.
+bool matches(const forge::GitHubRepo& repo, const std::vector<std::string>& words) {
+  const std::string text = lower(repo.full_name + " " + repo.description.value_or(""));
+  return std::all_of(words.begin(), words.end(), [&](const std::string& word) {
+    return text.find(word) != std::string::npos;
+  });
+}
+
+// GitHub's search cannot name "every repository the user may see" (its
+// qualifiers leave out collaborations), so a search without a workspace
+// reads the same list the user is shown and keeps what matches.
+Result<std::vector<forge::GitHubRepo>> search_github_list(const ForgeRepoListRequest& r, const std::string& base) {
+  std::vector<std::string> words;
+  std::string word;
+  for (const char c : lower(*r.search) + " ") {
+    if (c == ' ' || c == '\t') {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word.push_back(c);
+    }
+  }
+  std::vector<forge::GitHubRepo> kept;
+  for (int page = 1; page <= kSearchedPages; ++page) {
+    const std::string url = base + "/user/repos?sort=updated&per_page=" + std::to_string(kSearchPageSize) +
+                            "&page=" + std::to_string(page) + std::string(kEveryAffiliation);
+    auto listed = forge_json<std::vector<forge::GitHubRepo>>(ForgeType::github, url, github_headers(r.token), r.token);
+    if (!listed) return fail(listed.error());
+    const bool last = listed->size() < kSearchPageSize;
+    for (auto& repo : *listed) {
+      if (matches(repo, words)) kept.push_back(std::move(repo));
+    }
+    if (last) break;
+  }
+  const std::size_t skip = static_cast<std::size_t>(std::max<std::uint32_t>(r.page, 1) - 1) * kListPageSize;
+  if (skip >= kept.size()) return std::vector<forge::GitHubRepo>{};
+  const auto first = kept.begin() + static_cast<std::ptrdiff_t>(skip);
+  const auto end = kept.size() - skip > kListPageSize ? first + kListPageSize : kept.end();
+  return std::vector<forge::GitHubRepo>(std::make_move_iterator(first), std::make_move_iterator(end));
+}
+
 Result<std::vector<ForgeRepo>> list_github(const ForgeRepoListRequest& r) {
   const std::string base = forge::github_api_base(r.hostname);
   const bool searching = r.search && !r.search->empty();
   const bool in_workspace = r.workspace && r.workspace_is_personal;
   std::string url;
+  if (searching && !in_workspace) {
+    auto found = search_github_list(r, base);
+    if (!found) return fail(found.error());
+    std::vector<ForgeRepo> out;
+    for (auto& repo : *found) out.push_back(forge::github_repo_to_forge_repo(std::move(repo)));
+    return out;
+  }
   if (searching) {
-    const std::string scope = in_workspace ? std::string(*r.workspace_is_personal ? "user:" : "org:") +
-                                                 forge::percent_encode(*r.workspace)
-                                           : "user:@me";
+    const std::string scope =
+        std::string(*r.workspace_is_personal ? "user:" : "org:") + forge::percent_encode(*r.workspace);
     url = base + "/search/repositories?q=" + forge::percent_encode(*r.search) + "+" + scope + "&sort=updated" +
           page_query(r.page);
   } else if (in_workspace && *r.workspace_is_personal) {
@@ -38,7 +100,7 @@ Result<std::vector<ForgeRepo>> list_github(const ForgeRepoListRequest& r) {
   } else if (in_workspace) {
     url = base + "/orgs/" + forge::percent_encode(*r.workspace) + "/repos?type=all&sort=updated" + page_query(r.page);
   } else {
-    url = base + "/user/repos?sort=updated" + page_query(r.page) + "&affiliation=owner,collaborator,organization_member";
+    url = base + "/user/repos?sort=updated" + page_query(r.page) + std::string(kEveryAffiliation);
   }
   std::vector<forge::GitHubRepo> repos;
   if (searching) {
@@ -108,7 +170,7 @@ Result<std::vector<ForgeWorkspace>> forge_list_workspaces(ForgeType forge_type, 
                                                           const std::string& token,
                                                           const std::optional<std::string>& username, bool is_oauth) {
   std::vector<ForgeWorkspace> out;
-  if (forge_type == ForgeType::bitbucket) return bitbucket_list_workspaces(username, token);
+  if (forge_type == ForgeType::bitbucket) return bitbucket_list_workspaces(hostname, username, token);
   if (forge_type == ForgeType::github) {
     const std::string base = forge::github_api_base(hostname);
     auto user = forge_get(ForgeType::github, base + "/user", github_headers(token), token);
@@ -174,7 +236,7 @@ Result<std::vector<ForgeProject>> list_forge_projects(app::AppState& state, std:
   auto account = forge_account(state, token_id);
   if (!account) return fail(account.error());
   if (account->type != ForgeType::bitbucket) return std::vector<ForgeProject>{};
-  return bitbucket_list_projects(account->fresh.username, account->fresh.token, workspace);
+  return bitbucket_list_projects(account->fresh.hostname, account->fresh.username, account->fresh.token, workspace);
 }
 
 Result<std::vector<TaigaProject>> list_taiga_projects(app::AppState& state, std::string token_id) {

@@ -28,9 +28,12 @@ Headers bitbucket_headers(const std::optional<std::string>& username, std::strin
 
 }  // namespace
 
-Result<std::vector<ForgeWorkspace>> bitbucket_list_workspaces(const std::optional<std::string>& username,
+Result<std::vector<ForgeWorkspace>> bitbucket_list_workspaces(std::string_view host,
+                                                              const std::optional<std::string>& username,
                                                               const std::string& token) {
-  const std::string base = forge::bitbucket_api_base();
+  auto cloud = forge::bitbucket_api_base(host);
+  if (!cloud) return fail(cloud.error());
+  const std::string base = *cloud;
   std::vector<BitbucketWorkspaceAccess> entries;
   std::string url = base + "/2.0/user/workspaces?pagelen=100";
   for (int pages = 0; pages < kMaxFollowedPages; ++pages) {
@@ -61,6 +64,7 @@ Result<std::vector<ForgeWorkspace>> bitbucket_list_workspaces(const std::optiona
 }
 
 Result<std::vector<ForgeRepo>> bitbucket_list_repositories(const ForgeRepoListRequest& r) {
+  if (auto cloud = forge::bitbucket_api_base(r.hostname); !cloud) return fail(cloud.error());
   const Headers headers = bitbucket_headers(r.username, r.token);
   if (r.workspace) {
     auto page = forge_json<RepoPage>(ForgeType::bitbucket,
@@ -74,7 +78,7 @@ Result<std::vector<ForgeRepo>> bitbucket_list_repositories(const ForgeRepoListRe
     }
     return out;
   }
-  auto workspaces = bitbucket_list_workspaces(r.username, r.token);
+  auto workspaces = bitbucket_list_workspaces(r.hostname, r.username, r.token);
   if (!workspaces) return fail(workspaces.error());
   const std::uint64_t needed = static_cast<std::uint64_t>(r.page) * kPageSize;
   std::vector<ForgeRepo> merged;
@@ -105,10 +109,13 @@ Result<std::vector<ForgeRepo>> bitbucket_list_repositories(const ForgeRepoListRe
   return std::vector<ForgeRepo>(std::make_move_iterator(first), std::make_move_iterator(last));
 }
 
-Result<std::vector<ForgeProject>> bitbucket_list_projects(const std::optional<std::string>& username,
+Result<std::vector<ForgeProject>> bitbucket_list_projects(std::string_view host,
+                                                          const std::optional<std::string>& username,
                                                           const std::string& token, std::string_view workspace) {
+  auto base = forge::bitbucket_api_base(host);
+  if (!base) return fail(base.error());
   auto response = send_account_request(
-      "GET", forge::bitbucket_api_base() + "/2.0/workspaces/" + forge::percent_encode(workspace) + "/projects?pagelen=100",
+      "GET", *base + "/2.0/workspaces/" + forge::percent_encode(workspace) + "/projects?pagelen=100",
       bitbucket_headers(username, token));
   if (!response) return fail(AppError::forge("Bitbucket API request failed: " + without_secret(response.error().text(), token)));
   if (!response->ok()) {

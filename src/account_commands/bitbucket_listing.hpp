@@ -16,7 +16,10 @@
 namespace quaverlin::account_commands {
 
 // Each workspace once, named by its detail (by the slug when that fails).
-Result<std::vector<ForgeWorkspace>> bitbucket_list_workspaces(const std::optional<std::string>& username,
+// Each refuses an account of a self-hosted Bitbucket (see
+// forge::bitbucket_api_base) before anything is sent.
+Result<std::vector<ForgeWorkspace>> bitbucket_list_workspaces(std::string_view host,
+                                                              const std::optional<std::string>& username,
                                                               const std::string& token);
 
 // With a workspace, its one page; without, every workspace read as far as
@@ -24,7 +27,8 @@ Result<std::vector<ForgeWorkspace>> bitbucket_list_workspaces(const std::optiona
 Result<std::vector<ForgeRepo>> bitbucket_list_repositories(const ForgeRepoListRequest& request);
 
 // The first 100 projects of a workspace.
-Result<std::vector<ForgeProject>> bitbucket_list_projects(const std::optional<std::string>& username,
+Result<std::vector<ForgeProject>> bitbucket_list_projects(std::string_view host,
+                                                          const std::optional<std::string>& username,
                                                           const std::string& token, std::string_view workspace);
 
 }  // namespace quaverlin::account_commands

@@ -53,8 +53,11 @@ bool holds_any(const std::vector<std::string>& scopes, std::initializer_list<std
   });
 }
 
-Result<std::string> verify_bitbucket(const std::string& token, const std::optional<std::string>& username) {
-  auto response = send_account_request("GET", forge::bitbucket_api_base() + "/2.0/user",
+Result<std::string> verify_bitbucket(std::string_view host, const std::string& token,
+                                     const std::optional<std::string>& username) {
+  auto base = forge::bitbucket_api_base(host);
+  if (!base) return fail(base.error());
+  auto response = send_account_request("GET", *base + "/2.0/user",
                                        {{"Authorization", forge::make_bitbucket_auth_header(username, token)}});
   if (!response) {
     return fail(AppError::forge("Bitbucket API request failed: " + without_secret(response.error().text(), token)));
@@ -104,9 +107,13 @@ Result<std::string> verify_forge_token(app::AppState&, std::string forge_type, s
     host = normalize_account_host(*hostname);
     if (host->empty()) host.reset();
   }
+  // Checked as a saved account's host is: verifying sends the secret too.
+  if (host) {
+    if (auto checked = check_account_host(*host); !checked) return fail(checked.error());
+  }
   if (auto forge = config_records::parse_forge_type(forge_type)) {
     switch (*forge) {
-      case ForgeType::bitbucket: return verify_bitbucket(token, username);
+      case ForgeType::bitbucket: return verify_bitbucket(host.value_or(std::string(forge::kBitbucketCloudHost)), token, username);
       case ForgeType::github: {
         auto answer = forge_get(ForgeType::github, forge::github_api_base(host.value_or("github.com")) + "/user",
                                 github_headers(token), token);
@@ -185,7 +192,9 @@ Result<ForgeTokenCapabilities> check_forge_token_scopes(app::AppState& state, st
       return out;
     }
     case ForgeType::bitbucket: {
-      auto answer = forge_get(type, forge::bitbucket_api_base() + "/2.0/user",
+      auto base = forge::bitbucket_api_base(account.hostname);
+      if (!base) return fail(base.error());
+      auto answer = forge_get(type, *base + "/2.0/user",
                               {{"Authorization", forge::make_bitbucket_auth_header(account.username, account.token)}},
                               account.token);
       if (!answer) return fail(answer.error());

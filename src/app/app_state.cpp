@@ -155,6 +155,18 @@ std::shared_ptr<checkpoint_commands::SessionRefPushes> AppState::publish_session
   return session_ref_pushes_;
 }
 
+std::shared_ptr<forge_commands::ForgeCaches> AppState::forge_caches() const {
+  std::shared_lock lock(domain_slots_mutex_);
+  return forge_caches_;
+}
+
+std::shared_ptr<forge_commands::ForgeCaches> AppState::publish_forge_caches(
+    std::shared_ptr<forge_commands::ForgeCaches> caches) {
+  std::unique_lock lock(domain_slots_mutex_);
+  if (!forge_caches_) forge_caches_ = std::move(caches);
+  return forge_caches_;
+}
+
 std::shared_ptr<const commands::CommandTable> AppState::command_table() const {
   std::shared_lock lock(domain_slots_mutex_);
   return command_table_;

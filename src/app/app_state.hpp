@@ -43,6 +43,9 @@ class CommandTable;
 namespace quaverlin::checkpoint_commands {
 class SessionRefPushes;
 }
+namespace quaverlin::forge_commands {
+class ForgeCaches;
+}
 namespace quaverlin::projects {
 class FileSyncManager;
 }
@@ -113,6 +116,11 @@ class AppState {
   [[nodiscard]] std::shared_ptr<checkpoint_commands::SessionRefPushes> session_ref_pushes() const;
   std::shared_ptr<checkpoint_commands::SessionRefPushes> publish_session_ref_pushes(
       std::shared_ptr<checkpoint_commands::SessionRefPushes> pushes);
+
+  // The forge commands' resolutions and user names. Made on first use like
+  // the runs above.
+  [[nodiscard]] std::shared_ptr<forge_commands::ForgeCaches> forge_caches() const;
+  std::shared_ptr<forge_commands::ForgeCaches> publish_forge_caches(std::shared_ptr<forge_commands::ForgeCaches> caches);
 
   // Live session sharing (shares of this device and sessions it joined).
   // Made on first use like the runs above.
@@ -191,6 +199,7 @@ class AppState {
   std::shared_ptr<projects::FileSyncManager> file_sync_;
   std::shared_ptr<base_update::BaseUpdateRuns> base_update_runs_;
   std::shared_ptr<checkpoint_commands::SessionRefPushes> session_ref_pushes_;
+  std::shared_ptr<forge_commands::ForgeCaches> forge_caches_;
   std::shared_ptr<sharing::SharingService> sharing_;
   std::shared_ptr<convex_device::BackendSync> backend_sync_;
   std::shared_ptr<const commands::CommandTable> command_table_;

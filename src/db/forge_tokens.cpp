@@ -123,7 +123,7 @@ Result<void> delete_forge_token_row(const DbHandle& db, std::string_view id) {
 
 Result<std::vector<ForgeToken>> fetch_forge_tokens_by_hostname(const Pool& pool, std::string_view hostname) {
   const Param params[] = {hostname};
-  return read_accounts(pool, "SELECT * FROM forge_tokens WHERE hostname = ? ORDER BY label", params);
+  return read_accounts(pool, "SELECT * FROM forge_tokens WHERE hostname = ? COLLATE NOCASE ORDER BY label", params);
 }
 
 Result<std::vector<ForgeToken>> fetch_forge_tokens(const Pool& pool) {

@@ -72,7 +72,8 @@ Result<void> update_forge_token_fields(const DbHandle& db, std::string_view id, 
 Result<void> delete_forge_token_row(const DbHandle& db, std::string_view id);
 // The lists below hold every row: one whose secrets do not open carries its
 // `secret_error` rather than failing the whole list.
-// The accounts of a host; those without a label first, then by label.
+// The accounts of a host (its name in any ASCII letter case); those without a
+// label first, then by label.
 Result<std::vector<ForgeToken>> fetch_forge_tokens_by_hostname(const Pool& pool, std::string_view hostname);
 // Every account, by host name, then label.
 Result<std::vector<ForgeToken>> fetch_forge_tokens(const Pool& pool);

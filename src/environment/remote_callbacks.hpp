@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,10 +22,15 @@ class PushRejections {
   std::optional<std::string> last() const;
   // Every refusal in the order the remote reported them.
   std::vector<std::pair<std::string, std::string>> all() const;
+  // What the remote said on the way ("remote: GH006: Protected branch
+  // update failed ..."), its own words for a refusal; the first few KiB.
+  void heard(std::string_view text);
+  std::string messages() const;
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, std::string>> refused_;
+  std::string messages_;
 };
 
 // The one payload of a remote operation's callbacks; lives exactly as long as
@@ -45,7 +51,7 @@ int git_credentials_callback(git_credential** out, const char* url, const char* 
 int push_rejection_recorder(const char* refname, const char* status, void* payload);
 
 // Callbacks with `state` as payload: credentials always, the rejection
-// recorder when `state.rejections` is set.
+// recorder and the remote's messages when `state.rejections` is set.
 git_remote_callbacks remote_callbacks(RemoteCallbackState& state);
 
 }  // namespace quaverlin::environment

@@ -1,5 +1,6 @@
 #include "forge/api_base.hpp"
 
+#include <cctype>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -18,14 +19,43 @@ std::string served(std::string real_origin, std::string_view path) {
 
 }  // namespace
 
+bool same_host(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
 std::string github_api_base(std::string_view host) {
-  if (host == kPublicGitHubHost) return served("https://api.github.com", "");
+  if (same_host(host, kPublicGitHubHost)) return served("https://api.github.com", "");
   return served(fmt::format("https://{}", host), "/api/v3");
 }
 
 std::string gitlab_api_base(std::string_view host) { return served(fmt::format("https://{}", host), "/api/v4"); }
 
-std::string bitbucket_api_base() {
+bool is_bitbucket_cloud_host(std::string_view host) {
+  if (same_host(host, kBitbucketCloudHost)) return true;
+  // A test's stand-in for the Cloud answers its API on "api.<host>".
+  std::lock_guard lock(origin_mutex);
+  if (bitbucket_test_origin.empty()) return false;
+  std::string_view authority = std::string_view(bitbucket_test_origin).substr(std::string_view("https://api.").size());
+  authority = authority.substr(0, authority.rfind(':'));
+  const auto colon = host.rfind(':');
+  return same_host(colon == std::string_view::npos ? host : host.substr(0, colon), authority);
+}
+
+Result<std::string> bitbucket_api_base(std::string_view host) {
+  if (!is_bitbucket_cloud_host(host)) {
+    return std::unexpected(AppError::forge(fmt::format(
+        "{} is a self-hosted Bitbucket (Server or Data Center), which is not supported: only Bitbucket Cloud "
+        "(bitbucket.org) accounts can be used, and this account's token is sent nowhere but {}.",
+        host, host)));
+  }
+  return bitbucket_cloud_api_base();
+}
+
+std::string bitbucket_cloud_api_base() {
   {
     std::lock_guard lock(origin_mutex);
     if (test_origin.empty() && !bitbucket_test_origin.empty()) return bitbucket_test_origin;
@@ -79,7 +109,10 @@ bool set_bitbucket_api_origin_for_testing(std::string_view origin) {
     if (!origin.starts_with(kScheme)) return false;
     const auto authority = origin.substr(kScheme.size());
     const auto colon = authority.rfind(':');
-    if (colon == std::string_view::npos || !authority.substr(0, colon).ends_with(".zorv")) return false;
+    if (colon == std::string_view::npos || !authority.substr(0, colon).ends_with(".zorv") ||
+        !authority.starts_with("api.")) {
+      return false;
+    }
     const auto port = authority.substr(colon + 1);
     if (port.empty()) return false;
     for (const char c : port) {

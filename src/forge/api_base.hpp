@@ -6,17 +6,31 @@
 #include <string>
 #include <string_view>
 
+#include "error/app_error.hpp"
+
 namespace quaverlin::forge {
 
 inline constexpr std::string_view kPublicGitHubHost = "github.com";
+inline constexpr std::string_view kBitbucketCloudHost = "bitbucket.org";
 
-// "https://api.github.com" for the public host (compared byte for byte),
-// else "https://<host>/api/v3" (GitHub Enterprise).
+// Host names compare without regard to ASCII letter case: an origin written
+// "GitHub.com" is the account's "github.com".
+[[nodiscard]] bool same_host(std::string_view a, std::string_view b);
+
+// "https://api.github.com" for the public host, else
+// "https://<host>/api/v3" (GitHub Enterprise).
 [[nodiscard]] std::string github_api_base(std::string_view host);
 // "https://<host>/api/v4" for every host.
 [[nodiscard]] std::string gitlab_api_base(std::string_view host);
-// Bitbucket Cloud, whatever the account's host: "https://api.bitbucket.org".
-[[nodiscard]] std::string bitbucket_api_base();
+// Whether an account or origin host is Bitbucket Cloud.
+[[nodiscard]] bool is_bitbucket_cloud_host(std::string_view host);
+// Bitbucket Cloud's API ("https://api.bitbucket.org") for an account of the
+// Cloud; a self-hosted Bitbucket speaks another API on its own host, so its
+// account is refused in words and its token never reaches the Cloud.
+[[nodiscard]] Result<std::string> bitbucket_api_base(std::string_view host);
+// The same without the account's host, for the addresses built once an
+// account was checked with the above.
+[[nodiscard]] std::string bitbucket_cloud_api_base();
 
 // Every byte other than an ASCII letter, digit, "-", ".", "_" or "~" as "%XX".
 [[nodiscard]] std::string percent_encode(std::string_view text);
@@ -30,8 +44,9 @@ inline constexpr std::string_view kPublicGitHubHost = "github.com";
 bool set_api_origin_for_testing(std::string_view origin);
 
 // Bitbucket Cloud's API served by a test forge over HTTPS under a name of
-// the local test namespace ("https://<name>.zorv:<port>", nothing else is
-// accepted). Empty clears it.
+// the local test namespace ("https://api.<name>.zorv:<port>", nothing else
+// is accepted; "<name>.zorv" then counts as the Cloud's host). Empty clears
+// it.
 bool set_bitbucket_api_origin_for_testing(std::string_view origin);
 
 }  // namespace quaverlin::forge

@@ -50,7 +50,7 @@ ForgeRepo bitbucket_repo_to_forge_repo(BitbucketRepoItem repo) {
 
 std::string bitbucket_repository_search_url(std::string_view workspace, std::uint32_t page,
                                             const std::optional<std::string>& search) {
-  std::string url = bitbucket_api_base() + "/2.0/repositories/" + path_segment(workspace) +
+  std::string url = bitbucket_cloud_api_base() + "/2.0/repositories/" + path_segment(workspace) +
                     "?sort=-updated_on&pagelen=50&page=" + std::to_string(page);
   // The quotes are escaped too: a bare one is not allowed in a URL, and
   // Bitbucket reads %22 as the quote.

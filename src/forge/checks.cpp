@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "forge/api_base.hpp"
 #include "forge/overloaded.hpp"
 
 namespace quaverlin::forge {
@@ -40,6 +41,15 @@ CheckStatus map_github_check_run(github::CheckRun run) {
   }
   out.url = std::move(run.html_url);
   if (run.output) out.description = std::move(run.output->title);
+  return out;
+}
+
+CheckStatus map_github_commit_status(github::CommitStatus status) {
+  CheckStatus out;
+  out.name = std::move(status.context);
+  out.status = std::move(status.state);
+  out.url = std::move(status.target_url);
+  out.description = std::move(status.description);
   return out;
 }
 
@@ -82,19 +92,30 @@ Result<std::vector<CheckStatus>> forge_list_pull_request_checks(const ForgeClien
             PageReader<github::CheckRuns, github::CheckRun> reader{
                 [](github::CheckRuns&& page) { return std::move(page.check_runs); },
                 [](const HttpResponse& response, const github::CheckRuns&) { return next_from_link_header(response); }};
-            auto runs = read_pages("GitHub", *c.http,
-                                   c.get(fmt::format("{}/commits/{}/check-runs?per_page=100", c.repo_url(), sha)),
-                                   reader);
+            const std::string commit = fmt::format("{}/commits/{}", c.repo_url(), path_segment(sha));
+            // CI that reports through the commit status API shows beside the
+            // check runs, as on the forge's own page (one page holds the
+            // newest 100 contexts); both are read at once.
+            Result<Paged<github::CheckRun>> runs = std::unexpected(AppError::forge(""));
+            HttpResult combined;
+            run_together({[&] { runs = read_pages("GitHub", *c.http, c.get(commit + "/check-runs?per_page=100"), reader); },
+                          [&] { combined = c.http->send(c.get(commit + "/status?per_page=100")); }});
             if (!runs) return std::unexpected(std::move(runs.error()));
             std::vector<CheckStatus> out;
             for (auto& run : runs->items) out.push_back(map_github_check_run(std::move(run)));
+            // A server that serves no combined status for a commit whose check
+            // runs it listed answers 404: none.
+            if (combined && combined->status == 404) return out;
+            auto statuses = decode_answer<github::CombinedStatus>("GitHub", std::move(combined));
+            if (!statuses) return std::unexpected(std::move(statuses.error()));
+            for (auto& status : statuses->statuses) out.push_back(map_github_commit_status(std::move(status)));
             return out;
           },
           [&](const GitLabClient& c) -> Result<std::vector<CheckStatus>> {
             auto pipelines = decode_answer<std::vector<gitlab::Pipeline>>(
                 "GitLab",
                 c.http->send(c.get(fmt::format("{}/pipelines?sha={}&per_page=1&order_by=id&sort=desc",
-                                               c.project_url(), sha))));
+                                               c.project_url(), percent_encode(sha)))));
             if (!pipelines) return std::unexpected(std::move(pipelines.error()));
             if (pipelines->empty()) return std::vector<CheckStatus>{};
             auto jobs = read_pages(
@@ -111,7 +132,7 @@ Result<std::vector<CheckStatus>> forge_list_pull_request_checks(const ForgeClien
                 [](bitbucket::Page<bitbucket::Status>&& page) { return std::move(page.values); },
                 [](const HttpResponse&, const bitbucket::Page<bitbucket::Status>& page) { return page.next; }};
             auto statuses = read_pages(
-                "Bitbucket", *c.http, c.get(fmt::format("{}/commit/{}/statuses?pagelen=100", c.repo_url(), sha)),
+                "Bitbucket", *c.http, c.get(fmt::format("{}/commit/{}/statuses?pagelen=100", c.repo_url(), path_segment(sha))),
                 reader);
             if (!statuses) return std::unexpected(std::move(statuses.error()));
             std::vector<CheckStatus> out;
@@ -160,6 +181,15 @@ Result<std::string> forge_check_log_tail(const ForgeClient& client, std::string_
               auto log = checked_answer("GitHub", c.http->send(HttpRequest{"GET", *location, {}, std::nullopt}));
               if (!log) return std::unexpected(std::move(log.error()));
               body = std::move(log->body);
+            } else if (answer->status == 404) {
+              // A check of another app (CircleCI, a deploy preview) has no
+              // Actions job: its log is on that app's own page.
+              auto run = decode_answer<github::CheckRun>(
+                  "GitHub", c.http->send(c.get(fmt::format("{}/check-runs/{}", c.repo_url(), check_id))));
+              if (!run || !run->html_url) return std::unexpected(AppError::forge(format_forge_api_error("GitHub", 404, "")));
+              return std::unexpected(AppError::forge(fmt::format(
+                  "The log of '{}' is not kept by GitHub Actions: it is on the page of the app that ran it, {}",
+                  run->name, *run->html_url)));
             } else {
               auto log = checked_answer("GitHub", std::move(answer));
               if (!log) return std::unexpected(std::move(log.error()));

@@ -16,12 +16,14 @@
 
 namespace quaverlin::forge {
 
-// GitHub: the check runs; GitLab: the jobs of the newest pipeline of the
+// GitHub: the check runs, then the contexts of the commit's combined
+// status; GitLab: the jobs of the newest pipeline of the
 // commit; Bitbucket: the commit statuses. Each list is read to its end up to
 // kMaxListEntries.
 Result<std::vector<CheckStatus>> forge_list_pull_request_checks(const ForgeClient& client, std::string_view sha);
 
 [[nodiscard]] CheckStatus map_github_check_run(github::CheckRun run);
+[[nodiscard]] CheckStatus map_github_commit_status(github::CommitStatus status);
 [[nodiscard]] CheckStatus map_gitlab_job(gitlab::Job job);
 [[nodiscard]] CheckStatus map_bitbucket_status(bitbucket::Status status);
 

@@ -143,8 +143,10 @@ Result<CreatedForgeRepo> create_on_bitbucket(const ForgeAccountAccess& account,
     project.insert_or_assign("key", json::Value(*request.project_key));
     body.insert_or_assign("project", json::Value(std::move(project)));
   }
+  auto base = bitbucket_api_base(account.host);
+  if (!base) return fail(base.error());
   const std::string url =
-      bitbucket_api_base() + "/2.0/repositories/" + path_segment(workspace) + "/" + path_segment(slug);
+      *base + "/2.0/repositories/" + path_segment(workspace) + "/" + path_segment(slug);
   auto response = send("Bitbucket", "POST", url, json::to_string(json::Value(std::move(body))),
                        {{"Authorization", make_bitbucket_auth_header(account.username, account.token)}});
   if (!response) return fail(response.error());

@@ -6,6 +6,7 @@
 #include "forge/error_messages.hpp"
 #include "json/parse.hpp"
 #include "text/unicode_chars.hpp"
+#include "time/clock.hpp"
 
 namespace quaverlin::forge {
 namespace {
@@ -14,15 +15,6 @@ using config_records::ForgeType;
 
 std::shared_ptr<const ForgeHttp> or_shared(std::shared_ptr<const ForgeHttp> http) {
   return http ? std::move(http) : shared_forge_http();
-}
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  std::size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-  return text;
 }
 
 std::string_view status_word(long status) {
@@ -58,7 +50,12 @@ std::string cut_body(std::string_view body) {
 
 }  // namespace
 
-std::string GitHubClient::repo_url() const { return fmt::format("{}/repos/{}/{}", api_base, owner, repo); }
+// The owner and name come from a project's origin, which anybody may have
+// written: each is one path segment, so "../../user/keys" never climbs out
+// of the repository's own paths.
+std::string GitHubClient::repo_url() const {
+  return fmt::format("{}/repos/{}/{}", api_base, path_segment(owner), path_segment(repo));
+}
 
 HttpRequest GitHubClient::get(std::string url) const {
   return HttpRequest{"GET",
@@ -82,7 +79,7 @@ HttpRequest GitLabClient::get(std::string url) const {
 }
 
 std::string BitbucketClient::repo_url() const {
-  return fmt::format("{}/repositories/{}/{}", api_base, workspace, repo_slug);
+  return fmt::format("{}/repositories/{}/{}", api_base, path_segment(workspace), path_segment(repo_slug));
 }
 
 HttpRequest BitbucketClient::get(std::string url) const {
@@ -98,12 +95,17 @@ ForgeClient create_forge_client(const ForgeInfo& info, std::string token, const 
       return GitHubClient{github_api_base(info.hostname), info.owner, info.repo, std::move(token),
                           or_shared(std::move(http))};
     case ForgeType::gitlab:
-      return GitLabClient{gitlab_api_base(info.hostname), replace_all(info.owner + "/" + info.repo, "/", "%2F"),
+      // GitLab names a project by its whole path as one segment ("%2F"
+      // between the groups); a "." or ".." group stays inside it.
+      return GitLabClient{gitlab_api_base(info.hostname), percent_encode(info.owner + "/" + info.repo),
                           std::move(token), is_oauth, or_shared(std::move(http))};
     case ForgeType::bitbucket:
       break;
   }
-  return BitbucketClient{bitbucket_api_base() + "/2.0", info.owner, info.repo, username.value_or(""),
+  // A self-hosted Bitbucket is refused where the client is resolved; its
+  // client here gets no address, so its token cannot reach the Cloud.
+  auto base = bitbucket_api_base(info.hostname);
+  return BitbucketClient{base ? *base + "/2.0" : std::string(), info.owner, info.repo, username.value_or(""),
                          std::move(token), or_shared(std::move(http))};
 }
 
@@ -118,32 +120,156 @@ std::string_view forge_name(const ForgeClient& client) {
   }
 }
 
+namespace {
+
+// GitHub's 422 carries its reasons in `errors`: a text each, or an object
+// with a `message`, else its `field` and `code` ("head invalid").
+std::string error_reasons(const json::Value& value) {
+  const auto* errors = value.find("errors");
+  if (errors == nullptr || !errors->is_array()) return {};
+  std::string joined;
+  for (const auto& entry : errors->as_array()) {
+    std::string reason;
+    if (entry.is_string()) {
+      reason = entry.as_string();
+    } else if (const auto* message = string_member(entry, "message")) {
+      reason = *message;
+    } else {
+      const auto* field = string_member(entry, "field");
+      const auto* code = string_member(entry, "code");
+      if (field != nullptr) reason = *field;
+      if (code != nullptr) reason += (reason.empty() ? "" : " ") + *code;
+    }
+    if (reason.empty()) continue;
+    if (!joined.empty()) joined += "; ";
+    joined += reason;
+  }
+  return joined;
+}
+
+std::string json_detail(const json::Value& parsed) {
+  if (const auto* message = string_member(parsed, "message")) {
+    const std::string reasons = error_reasons(parsed);
+    return reasons.empty() ? *message : *message + ": " + reasons;
+  }
+  if (const auto* error = string_member(parsed, "error")) return *error;
+  if (parsed.is_object()) {
+    if (const auto* error = parsed.find("error"); error != nullptr) {
+      if (const auto* inner = string_member(*error, "message")) return *inner;
+    }
+  }
+  return {};
+}
+
+// Jira's `errorMessages` and its `errors` by field, joined.
+std::string jira_reasons(const json::Value& value) {
+  std::string joined;
+  auto add = [&](const std::string& text) {
+    if (text.empty()) return;
+    if (!joined.empty()) joined += "; ";
+    joined += text;
+  };
+  if (const auto* messages = value.find("errorMessages"); messages != nullptr && messages->is_array()) {
+    for (const auto& message : messages->as_array()) {
+      if (message.is_string()) add(message.as_string());
+    }
+  }
+  if (const auto* errors = value.find("errors"); errors != nullptr && errors->is_object()) {
+    for (const auto& [field, message] : errors->as_object()) {
+      if (message.is_string()) add(field + ": " + message.as_string());
+    }
+  }
+  return joined;
+}
+
+// When a rate limit ends, from GitHub's and GitLab's headers: "retry-after"
+// seconds, else the "x-ratelimit-reset" (or "ratelimit-reset") instant.
+std::optional<std::string> rate_limit_end(const HttpResponse& response) {
+  auto number = [](const std::optional<std::string>& text) -> std::optional<std::int64_t> {
+    if (!text || text->empty() || text->size() > 12) return std::nullopt;
+    std::int64_t value = 0;
+    for (const char c : *text) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + (c - '0');
+    }
+    return value;
+  };
+  if (const auto seconds = number(response.header("retry-after"))) {
+    return fmt::format("try again in {} seconds", *seconds);
+  }
+  auto reset = number(response.header("x-ratelimit-reset"));
+  if (!reset) reset = number(response.header("ratelimit-reset"));
+  if (!reset) return std::nullopt;
+  const auto at = time::from_unix_millis(*reset * 1000);
+  return "it resets at " + time::format_rfc3339(at);
+}
+
+bool rate_limited(const HttpResponse& response) {
+  if (response.status == 429) return true;
+  return response.status == 403 && response.header("x-ratelimit-remaining") == std::optional<std::string>("0");
+}
+
+}  // namespace
+
 std::string format_forge_api_error(std::string_view forge, long status, std::string_view body) {
   const std::string trimmed(text::trim_white_space(body));
   std::string detail;
   if (trimmed.empty() || trimmed.front() == '<') {
     detail = status_word(status);
   } else {
-    bool found = false;
-    if (auto parsed = json::parse(trimmed)) {
-      if (const auto* message = string_member(*parsed, "message")) {
-        detail = *message;
-        found = true;
-      } else if (const auto* error = string_member(*parsed, "error")) {
-        detail = *error;
-        found = true;
-      } else if (parsed->is_object()) {
-        if (const auto* error = parsed->find("error"); error != nullptr) {
-          if (const auto* inner = string_member(*error, "message")) {
-            detail = *inner;
-            found = true;
-          }
-        }
-      }
-    }
-    if (!found) detail = cut_body(trimmed);
+    if (auto parsed = json::parse(trimmed)) detail = json_detail(*parsed);
+    if (detail.empty()) detail = cut_body(trimmed);
   }
   return fmt::format("{} error: {} ({})", forge, detail, status);
+}
+
+std::optional<std::string> error_detail(std::string_view body) {
+  const auto trimmed = text::trim_white_space(body);
+  if (trimmed.empty() || trimmed.front() == '<') return std::nullopt;
+  auto parsed = json::parse(trimmed);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  std::string detail = json_detail(*parsed);
+  if (detail.empty()) detail = error_reasons(*parsed);
+  if (detail.empty()) detail = jira_reasons(*parsed);
+  if (detail.empty()) {
+    if (const auto* text = string_member(*parsed, "detail")) detail = *text;
+  }
+  if (detail.empty()) {
+    // An object of texts alone names each by its field ("version: …").
+    for (const auto& [field, member] : parsed->as_object()) {
+      if (!member.is_string()) return std::nullopt;
+      detail += (detail.empty() ? "" : "; ") + field + ": " + member.as_string();
+    }
+  }
+  if (detail.empty()) return std::nullopt;
+  return detail;
+}
+
+std::string format_forge_answer_error(std::string_view forge, const HttpResponse& response) {
+  if (response.status >= 300 && response.status <= 399) {
+    // Never followed: the token stays on the account's host.
+    const auto location = response.header("Location");
+    const auto where = location ? url_origin(*location) : std::nullopt;
+    return fmt::format("{} error: the server redirected the request{}, which is not followed with the account's "
+                       "token ({})",
+                       forge, where ? " to " + *where : std::string(), response.status);
+  }
+  if (rate_limited(response)) {
+    const auto end = rate_limit_end(response);
+    return fmt::format("{} error: rate limit exceeded{} ({})", forge, end ? "; " + *end : std::string(),
+                       response.status);
+  }
+  return format_forge_api_error(forge, response.status, response.body);
+}
+
+std::string not_json_text(std::string_view forge, std::string_view body, const std::string& parse_error) {
+  const auto trimmed = text::trim_white_space(body);
+  if (trimmed.starts_with('<')) {
+    return fmt::format("Failed to parse {} response: the server answered with a web page, not {}'s API (a proxy or "
+                       "sign-in page in the way?)",
+                       forge, forge);
+  }
+  return "Failed to parse " + std::string(forge) + " response: " + parse_error;
 }
 
 Result<HttpResponse> checked_answer(std::string_view forge, HttpResult answer) {
@@ -153,7 +279,7 @@ Result<HttpResponse> checked_answer(std::string_view forge, HttpResult answer) {
       logging::logger(kBitbucketLogTarget)
           ->error("Bitbucket API error: status={}, body={}", answer->status_text(), answer->body);
     }
-    return std::unexpected(AppError::forge(format_forge_api_error(forge, answer->status, answer->body)));
+    return std::unexpected(AppError::forge(format_forge_answer_error(forge, *answer)));
   }
   return std::move(*answer);
 }

@@ -74,9 +74,21 @@ using ForgeClient = std::variant<GitHubClient, GitLabClient, BitbucketClient>;
 [[nodiscard]] std::string_view forge_name(const ForgeClient& client);
 
 // "<Forge> error: <detail> (<status>)": the detail is a word for the status
-// when the body is empty or an HTML page, else the body's JSON "message",
-// "error" or "error.message", else the body cut after about 200 bytes.
+// when the body is empty or an HTML page, else the body's JSON "message"
+// (with the reasons of its "errors", GitHub's 422), "error" or
+// "error.message", else the body cut after about 200 bytes.
 [[nodiscard]] std::string format_forge_api_error(std::string_view forge, long status, std::string_view body);
+// The service's own words in an error answer's JSON body: its message (with
+// the reasons of its errors), a GraphQL answer's error messages, Jira's
+// error messages and field errors, Taiga's detail, else an object of texts
+// by field; nothing for an empty or HTML body or other JSON.
+[[nodiscard]] std::optional<std::string> error_detail(std::string_view body);
+// The same for a whole answer: a redirect says where it pointed (never
+// followed), a rate limit says when it ends.
+[[nodiscard]] std::string format_forge_answer_error(std::string_view forge, const HttpResponse& response);
+// "Failed to parse <Forge> response: <error>", or for an HTML page (a proxy's
+// or a sign-in page) that the server answered with a web page.
+[[nodiscard]] std::string not_json_text(std::string_view forge, std::string_view body, const std::string& parse_error);
 
 // The answer to a request: "<Forge> API request failed: …" when none came,
 // the formatted error for a status outside 200–299 (Bitbucket also logs it),
@@ -89,10 +101,7 @@ Result<T> decode_answer(std::string_view forge, HttpResult answer) {
   auto response = checked_answer(forge, std::move(answer));
   if (!response) return std::unexpected(std::move(response.error()));
   auto decoded = records::from_json<T>(response->body);
-  if (!decoded) {
-    return std::unexpected(AppError::forge("Failed to parse " + std::string(forge) + " response: " +
-                                           decoded.error().to_string()));
-  }
+  if (!decoded) return std::unexpected(AppError::forge(not_json_text(forge, response->body, decoded.error().to_string())));
   return std::move(*decoded);
 }
 
@@ -139,10 +148,7 @@ Result<Paged<Item>> read_pages(std::string_view forge, const ForgeHttp& http, Ht
     auto response = checked_answer(forge, http.send(request));
     if (!response) return std::unexpected(std::move(response.error()));
     auto page = records::from_json<Page>(response->body);
-    if (!page) {
-      return std::unexpected(
-          AppError::forge("Failed to parse " + std::string(forge) + " response: " + page.error().to_string()));
-    }
+    if (!page) return std::unexpected(AppError::forge(not_json_text(forge, response->body, page.error().to_string())));
     std::optional<std::string> next = reader.next(*response, *page);
     for (auto& item : reader.items(std::move(*page))) {
       if (out.items.size() == limit) {

@@ -155,6 +155,29 @@ constexpr auto describe(records::tag<CheckRuns>) {
                             records::field("check_runs", &R::check_runs));
 }
 
+// One context of a commit's combined status (CI that reports through the
+// commit status API: Jenkins, Buildkite, deploy previews).
+struct CommitStatus {
+  std::string context;
+  std::string state;  // "error", "failure", "pending" or "success"
+  std::optional<std::string> target_url;
+  std::optional<std::string> description;
+};
+constexpr auto describe(records::tag<CommitStatus>) {
+  using R = CommitStatus;
+  return records::record<R>("GitHubCommitStatus", records::field("context", &R::context),
+                            records::field("state", &R::state), records::field("target_url", &R::target_url),
+                            records::field("description", &R::description));
+}
+
+struct CombinedStatus {
+  std::vector<CommitStatus> statuses;
+};
+constexpr auto describe(records::tag<CombinedStatus>) {
+  using R = CombinedStatus;
+  return records::record<R>("GitHubCombinedStatus", records::field("statuses", &R::statuses).defaulted());
+}
+
 struct ReviewComment {
   std::int64_t id = 0;
   std::string node_id;

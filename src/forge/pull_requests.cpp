@@ -150,23 +150,28 @@ Result<PullRequestDetail> github_detail(const GitHubClient& client, std::int64_t
 Result<PullRequestDetail> gitlab_detail(const GitLabClient& client, std::int64_t number) {
   const std::string mr_url = fmt::format("{}/merge_requests/{}", client.project_url(), number);
   HttpResult record;
-  HttpResult changes;
+  // The statistics come from the diffs, GitLab's one current read of a merge
+  // request's changes (its "/changes" is deprecated).
+  Result<Paged<gitlab::Diff>> diffs = std::unexpected(AppError::forge(""));
   HttpResult approvals;
   run_together({[&] { record = client.http->send(client.get(mr_url + "?include_diverged_commits_count=true")); },
-                [&] { changes = client.http->send(client.get(mr_url + "/changes")); },
+                [&] {
+                  diffs = read_pages<std::vector<gitlab::Diff>, gitlab::Diff>(
+                      "GitLab", *client.http, client.get(mr_url + "/diffs?per_page=100"), link_paged<gitlab::Diff>());
+                },
                 [&] { approvals = client.http->send(client.get(mr_url + "/approvals")); }});
   auto mr = decode_answer<gitlab::MergeRequestDetail>("GitLab", std::move(record));
   if (!mr) return std::unexpected(std::move(mr.error()));
   PullRequestDetail out;
-  if (auto decoded = decode_if_ok<gitlab::Changes>(changes)) {
-    out.changed_files = static_cast<std::int64_t>(decoded->changes.size());
-    for (const auto& change : decoded->changes) {
-      const auto [added, deleted] = count_diff_lines(change.diff);
+  if (diffs) {
+    out.changed_files = static_cast<std::int64_t>(diffs->items.size());
+    for (const auto& diff : diffs->items) {
+      const auto [added, deleted] = count_diff_lines(diff.diff);
       out.additions += added;
       out.deletions += deleted;
     }
   } else {
-    log_secondary("Merge request statistics", changes);
+    logging::logger(kForgeLogTarget)->warn("Merge request statistics could not be read: {}", diffs.error().text());
   }
   std::set<std::string> approved;
   if (auto decoded = decode_if_ok<gitlab::Approvals>(approvals)) {

@@ -3,7 +3,6 @@
 #include <cctype>
 
 namespace quaverlin::forge {
-namespace {
 
 using config_records::ForgeType;
 
@@ -17,6 +16,8 @@ std::optional<ForgeType> forge_of_host(std::string_view host) {
   if (lower.find("bitbucket") != std::string::npos) return ForgeType::bitbucket;
   return std::nullopt;
 }
+
+namespace {
 
 struct HostAndPath {
   std::string_view host;
@@ -51,10 +52,17 @@ std::optional<HostAndPath> split_host_and_path(std::string_view url) {
 
 }  // namespace
 
-std::optional<ForgeInfo> parse_forge_remote_url(std::string_view url) {
+std::optional<std::string> remote_url_host(std::string_view url) {
+  const auto parts = split_host_and_path(url);
+  if (!parts || parts->host.empty()) return std::nullopt;
+  return std::string(parts->host);
+}
+
+std::optional<ForgeInfo> parse_forge_remote_url(std::string_view url, std::optional<ForgeType> when_host_says_nothing) {
   const auto parts = split_host_and_path(url);
   if (!parts) return std::nullopt;
-  const auto type = forge_of_host(parts->host);
+  auto type = forge_of_host(parts->host);
+  if (!type) type = when_host_says_nothing;
   if (!type) return std::nullopt;
   std::string_view path = parts->path;
   while (path.starts_with('/')) path.remove_prefix(1);

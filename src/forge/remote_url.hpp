@@ -26,12 +26,22 @@ constexpr auto describe(records::tag<ForgeInfo>) {
                             records::field("repo", &R::repo));
 }
 
+// The forge whose name ("github", "gitlab", "bitbucket") the host contains,
+// in any letter case; nothing for a host whose name does not tell (most
+// company hosts: "git.corp.example").
+[[nodiscard]] std::optional<config_records::ForgeType> forge_of_host(std::string_view host);
+
+// The host (port kept) of a remote URL of the forms below, or nothing.
+[[nodiscard]] std::optional<std::string> remote_url_host(std::string_view url);
+
 // Accepts "git@host:owner/repo", "ssh://[git@]host/owner/repo" and
 // "http(s)://[user[:password]@]host/owner/repo", each with an optional
 // ".git"; the forge is the one whose name ("github", "gitlab", "bitbucket")
-// the host contains, in any letter case. Anything else gives nothing: other
-// users or schemes, upper-case schemes, local paths, other hosts, a path
-// without both owner and name.
-[[nodiscard]] std::optional<ForgeInfo> parse_forge_remote_url(std::string_view url);
+// the host contains, in any letter case, else `when_host_says_nothing`.
+// Anything else gives nothing: other users or schemes, upper-case schemes,
+// local paths, hosts whose forge is not known, a path without both owner and
+// name.
+[[nodiscard]] std::optional<ForgeInfo> parse_forge_remote_url(
+    std::string_view url, std::optional<config_records::ForgeType> when_host_says_nothing = std::nullopt);
 
 }  // namespace quaverlin::forge

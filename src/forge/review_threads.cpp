@@ -186,9 +186,11 @@ bool ends_with_marker(std::string_view body, std::string_view marker) {
 std::string_view review_threads_query() { return kQuery; }
 
 std::string github_graphql_endpoint(std::string_view api_base) {
-  if (api_base.find("api.github.com") != std::string_view::npos) return "https://api.github.com/graphql";
+  // The public endpoint only for the public API itself: an Enterprise host
+  // whose name holds "api.github.com" keeps its token on its own host.
+  if (api_base == "https://api.github.com") return "https://api.github.com/graphql";
   std::string base(api_base);
-  for (auto pos = base.find("/api/v3"); pos != std::string::npos; pos = base.find("/api/v3")) base.erase(pos, 7);
+  if (base.ends_with("/api/v3")) base.resize(base.size() - 7);
   return base + "/api/graphql";
 }
 

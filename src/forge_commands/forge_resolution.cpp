@@ -7,8 +7,11 @@
 #include "db/forge_tokens.hpp"
 #include "db/projects.hpp"
 #include "environment/repository.hpp"
+#include "forge/api_base.hpp"
+#include "forge_commands/forge_caches.hpp"
 #include "forge/oauth_refresh.hpp"
 #include "logging/logger.hpp"
+#include "projects/config_branch.hpp"
 
 namespace quaverlin::forge_commands {
 namespace {
@@ -27,24 +30,52 @@ std::string_view forge_word(config_records::ForgeType type) {
   return "Bitbucket";
 }
 
-// The first usable account of the host, by label (one whose secrets do not
-// open is passed over).
-std::optional<db::ForgeToken> first_of_host(std::vector<db::ForgeToken> accounts) {
+std::optional<config_records::ForgeType> forge_type_of(const db::ForgeToken& account) {
+  auto type = config_records::parse_forge_type(account.forge_type);
+  return type ? std::optional(*type) : std::nullopt;
+}
+
+// The forge of a host whose name does not say, from the accounts the user
+// saved: the project's recorded account of that host, else the one forge
+// every forge account of that host is of.
+std::optional<config_records::ForgeType> forge_of_accounts(const std::optional<db::ForgeToken>& recorded,
+                                                           const std::vector<db::ForgeToken>& of_host) {
+  if (recorded) {
+    if (auto type = forge_type_of(*recorded)) return type;
+  }
+  std::optional<config_records::ForgeType> agreed;
+  for (const auto& account : of_host) {
+    const auto type = forge_type_of(account);
+    if (!type) continue;  // a tracker's account of the same host
+    if (agreed && *agreed != *type) return std::nullopt;
+    agreed = type;
+  }
+  return agreed;
+}
+
+// The forge the project's configuration names for its origin, if any.
+std::optional<config_records::ForgeType> configured_forge(const std::filesystem::path& project_path) {
+  auto config = projects::load_project_config(project_path);
+  if (!config) {
+    log()->debug("resolve_forge_client: project configuration unreadable: {}", config.error().display());
+    return std::nullopt;
+  }
+  if (!*config || !(*config)->git) return std::nullopt;
+  return (*config)->git->forge_type;
+}
+
+// The first usable account of the host for the forge, by label (one whose
+// secrets do not open is passed over).
+std::optional<db::ForgeToken> first_of_host(std::vector<db::ForgeToken> accounts, config_records::ForgeType type) {
   for (auto& account : accounts) {
-    if (!account.secret_error) return std::move(account);
+    if (!account.secret_error && forge_type_of(account) == type) return std::move(account);
   }
   return std::nullopt;
 }
 
 }  // namespace
 
-bool same_host(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
+bool same_host(std::string_view a, std::string_view b) { return forge::same_host(a, b); }
 
 Result<ResolvedForge> resolve_forge_client(app::AppState& state, const std::string& project_id,
                                            RenewalEvents renewal_events) {
@@ -61,48 +92,99 @@ Result<ResolvedForge> resolve_forge_client(app::AppState& state, const std::stri
     configured = environment::get_configured_origin_url(repo->get());
   }
   if (!origin) return std::unexpected(AppError::forge("No origin remote found"));
-  auto info = forge::parse_forge_remote_url(*origin);
+  events::EventEmitter* events = renewal_events == RenewalEvents::send ? &state.events() : nullptr;
+  const auto caches = forge_caches(state);
+  if (auto kept = caches->resolution(project_id)) {
+    auto account = db::get_forge_token(*db->pool, kept->account_id);
+    if (kept->origin == *origin && kept->configured_origin == configured.value_or("") &&
+        kept->project_account_id == project->forge_token_id && account && *account &&
+        same_host((*account)->hostname, kept->info.hostname)) {
+      // A failed renewal is the answer, as it would be after a full
+      // resolution: it is not asked for twice.
+      auto fresh = forge::get_fresh_forge_token(*db, kept->account_id, events);
+      if (!fresh) return std::unexpected(fresh.error());
+      forge::ForgeInfo for_account = kept->info;
+      for_account.hostname = fresh->hostname;
+      auto client = forge::create_forge_client(for_account, std::move(fresh->token), fresh->username, fresh->is_oauth);
+      return ResolvedForge{std::move(client), std::move(kept->info), kept->account_id};
+    }
+    caches->forget_resolution(project_id);
+  }
+  const auto chosen = configured_forge(project->path);
   // A forge reached through a rewrite (a mirror, a proxy) is still the one
   // the configured URL names.
-  if (!info && configured) info = forge::parse_forge_remote_url(*configured);
-  if (!info) return std::unexpected(AppError::forge("Cannot detect the Git provider from the remote URL"));
+  std::string url = *origin;
+  if (configured && forge::parse_forge_remote_url(*configured, config_records::ForgeType::github)) {
+    url = *configured;
+  }
+  const auto host = forge::remote_url_host(url);
+  if (!host || !forge::parse_forge_remote_url(url, config_records::ForgeType::github)) {
+    return std::unexpected(AppError::forge("Cannot detect the Git provider from the remote URL"));
+  }
 
-  std::optional<db::ForgeToken> account;
+  std::optional<db::ForgeToken> recorded;
   if (project->forge_token_id) {
     auto stored = db::get_forge_token(*db->pool, *project->forge_token_id);
     if (!stored) return std::unexpected(stored.error());
     // The recorded account serves only its own host: after the origin moved
     // to another host, that host's own account is looked for instead.
-    if (*stored && same_host((*stored)->hostname, info->hostname)) {
-      account = std::move(**stored);
+    if (*stored && same_host((*stored)->hostname, *host)) {
+      recorded = std::move(**stored);
     } else if (*stored) {
       log()->warn("resolve_forge_client: project={} names an account of {}, not of its origin host {}", project_id,
-                  (*stored)->hostname, info->hostname);
+                  (*stored)->hostname, *host);
     }
   }
+  auto of_host = db::fetch_forge_tokens_by_hostname(*db->pool, *host);
+  if (!of_host) return std::unexpected(of_host.error());
+  // The user's own word first, then the host's name, then the accounts the
+  // user saved for that host: most company hosts' names say nothing.
+  auto type = chosen;
+  if (!type) type = forge::forge_of_host(*host);
+  if (!type) type = forge_of_accounts(recorded, *of_host);
+  if (!type) {
+    return std::unexpected(AppError::forge(fmt::format(
+        "Cannot detect the Git provider from the remote URL: the name {} does not say which forge it is. Add an "
+        "account for {} in Settings > Accounts, or set git.forge_type in the project's configuration.",
+        *host, *host)));
+  }
+  auto info = *forge::parse_forge_remote_url(url, *type);
+  info.forge_type = *type;
+  if (*type == config_records::ForgeType::bitbucket) {
+    if (auto cloud = forge::bitbucket_api_base(info.hostname); !cloud) return std::unexpected(cloud.error());
+  }
+
+  std::optional<db::ForgeToken> account;
+  std::optional<std::string> project_account = project->forge_token_id;
+  if (recorded && forge_type_of(*recorded) == *type) account = std::move(recorded);
   if (!account) {
-    auto of_host = db::fetch_forge_tokens_by_hostname(*db->pool, info->hostname);
-    if (!of_host) return std::unexpected(of_host.error());
-    account = first_of_host(std::move(*of_host));
+    account = first_of_host(std::move(*of_host), *type);
     if (!account) {
       return std::unexpected(AppError::forge(
-          fmt::format("No account saved for {}. Add one in Settings > Accounts.", info->hostname)));
+          fmt::format("No account saved for {}. Add one in Settings > Accounts.", info.hostname)));
     }
     if (auto stored = db::set_project_forge_token(*db, project_id, account->id); !stored) {
       log()->debug("resolve_forge_client: could not record account {} on project {}: {}", account->id, project_id,
                    stored.error().display());
+    } else {
+      project_account = account->id;
     }
   }
   log()->info(
       "resolve_forge_client: project={}, forge={}, owner={}, repo={}, forge_hostname={}, token_id={}, "
       "token_hostname={}, token_username={}",
-      project_id, forge_word(info->forge_type), info->owner, info->repo, info->hostname, account->id,
+      project_id, forge_word(info.forge_type), info.owner, info.repo, info.hostname, account->id,
       account->hostname, account->username ? fmt::format("Some(\"{}\")", *account->username) : "None");
-  events::EventEmitter* events = renewal_events == RenewalEvents::send ? &state.events() : nullptr;
   auto fresh = forge::get_fresh_forge_token(*db, account->id, events);
   if (!fresh) return std::unexpected(fresh.error());
-  auto client = forge::create_forge_client(*info, std::move(fresh->token), fresh->username, fresh->is_oauth);
-  return ResolvedForge{std::move(client), std::move(*info), account->id};
+  caches->keep_resolution(project_id,
+                          {info, account->id, *origin, configured.value_or(""), std::move(project_account), {}});
+  // The client is built for the account's host as saved: the origin may
+  // write it in other letters.
+  forge::ForgeInfo for_account = info;
+  for_account.hostname = account->hostname;
+  auto client = forge::create_forge_client(for_account, std::move(fresh->token), fresh->username, fresh->is_oauth);
+  return ResolvedForge{std::move(client), std::move(info), account->id};
 }
 
 }  // namespace quaverlin::forge_commands

@@ -4,6 +4,7 @@
 #include "forge/checks.hpp"
 #include "forge/pull_requests.hpp"
 #include "forge/review_threads.hpp"
+#include "forge_commands/forge_caches.hpp"
 #include "forge_commands/forge_detection.hpp"
 #include "forge_commands/forge_resolution.hpp"
 #include "forge_commands/pull_request_refresh.hpp"
@@ -17,6 +18,19 @@ using commands::command;
 using commands::optional_arg;
 
 auto log() { return logging::logger(forge::kPullRequestLogTarget); }
+
+std::string_view token_of(const forge::ForgeClient& client) {
+  return std::visit([](const auto& c) -> std::string_view { return c.token; }, client);
+}
+
+// The account's user name on its forge: asked once per token, then kept.
+Result<std::string> forge_username(app::AppState& state, const ResolvedForge& resolved) {
+  const auto caches = forge_caches(state);
+  if (auto kept = caches->username(resolved.account_id, token_of(resolved.client))) return std::move(*kept);
+  auto name = forge::forge_get_current_username(resolved.client);
+  if (name) caches->keep_username(resolved.account_id, token_of(resolved.client), *name);
+  return name;
+}
 
 }  // namespace
 
@@ -90,7 +104,7 @@ Result<forge::PrReviewData> load_pr_review_data(app::AppState& state, const std:
   Result<std::string> username = std::unexpected(AppError::internal("not read"));
   forge::run_together({[&] { detail = forge::forge_get_pull_request_detail(client, pr_number); },
                        [&] { files = forge::forge_list_pull_request_files(client, pr_number); },
-                       [&] { username = forge::forge_get_current_username(client); }});
+                       [&] { username = forge_username(state, *resolved); }});
   if (!detail) return std::unexpected(detail.error());
   if (!files) return std::unexpected(files.error());
   Result<std::vector<forge::ReviewThread>> threads = std::unexpected(AppError::internal("not read"));
@@ -115,7 +129,7 @@ Result<forge::PrReviewData> load_pr_review_data(app::AppState& state, const std:
 Result<std::string> get_forge_username(app::AppState& state, const std::string& project_id) {
   auto resolved = resolve_forge_client(state, project_id);
   if (!resolved) return std::unexpected(resolved.error());
-  return forge::forge_get_current_username(resolved->client);
+  return forge_username(state, *resolved);
 }
 
 void register_forge_commands(commands::CommandTable& t) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "config_records/forge_type.hpp"
 #include "records/record.hpp"
 
 namespace quaverlin::project_config {
@@ -107,6 +108,9 @@ struct ProjectGitConfig {
   std::optional<std::string> production_branch;
   IntegrationMode integration_mode = IntegrationMode::pr;
   std::optional<ReleaseConfig> release;
+  // The forge that hosts origin, for a host whose name does not say
+  // ("git.corp.example"); unset, the name and the project's accounts decide.
+  std::optional<config_records::ForgeType> forge_type;
   friend bool operator==(const ProjectGitConfig&, const ProjectGitConfig&) = default;
 };
 
@@ -120,7 +124,8 @@ constexpr auto describe(records::tag<ProjectGitConfig>) {
       records::field("production_branch", &R::production_branch).defaulted().skip_if_none(),
       records::field("integration_mode", &R::integration_mode).defaulted()
           .skip_if([](const IntegrationMode& m) { return m == IntegrationMode::pr; }),
-      records::field("release", &R::release).defaulted().skip_if_none());
+      records::field("release", &R::release).defaulted().skip_if_none(),
+      records::field("forge_type", &R::forge_type).defaulted().skip_if_none());
 }
 
 // "bugfix", "feature" and "hotfix", the profiles every project starts from.

@@ -132,7 +132,18 @@ Result<void> publish_and_record(app::AppState& state, const std::string& session
   try {
     auto published = substrate::publish::publish_session_line(context.bare, context.short_sid, context.branch_name,
                                                               tokens, force);
-    if (!published) return fail(AppError::internal("substrate publish failed: " + published.error().message));
+    if (!published) {
+      logging::logger(kPublishLogTarget)->warn("substrate publish failed: {}", published.error().message);
+      if (published.error().git_code == GIT_EAUTH && !tokens) {
+        return fail(AppError::git("No account is saved for this project's origin: add one in Settings \u2192 "
+                                  "Accounts, then publish again."));
+      }
+      if (published.error().kind == substrate::publish::PublishError::Kind::push_rejected ||
+          published.error().git_code == GIT_EAUTH) {
+        return fail(AppError::git(substrate::publish::publish_failure_text(published.error(), context.branch_name)));
+      }
+      return fail(AppError::internal("substrate publish failed: " + published.error().message));
+    }
     tip = published->line_tip;
   } catch (const std::exception& e) {
     return fail(AppError::internal(std::string("substrate publish task join failed: ") + e.what()));

@@ -54,6 +54,33 @@ std::optional<std::string> fetch_after_merge(const std::string& repo_path,
   return std::nullopt;
 }
 
+// Whether the base's tip already holds the published tree: a squash of this
+// work that landed before (a retry), which a second squash would repeat as
+// an empty commit.
+bool base_holds_tree_of(git_repository* repo, const git_oid& base, const git_oid& published) {
+  git_commit* raw_base = nullptr;
+  git_commit* raw_published = nullptr;
+  if (git_commit_lookup(&raw_base, repo, &base) != 0) return false;
+  environment::GitPtr<git_commit> base_commit(raw_base);
+  if (git_commit_lookup(&raw_published, repo, &published) != 0) return false;
+  environment::GitPtr<git_commit> published_commit(raw_published);
+  return git_oid_equal(git_commit_tree_id(base_commit.get()), git_commit_tree_id(published_commit.get())) != 0;
+}
+
+// Puts the local base back where it was before a merge whose push origin
+// refused: the next try then merges once, from the same place.
+void put_base_back(git_repository* repo, const std::string& base_branch, const git_oid& before) {
+  git_reference* ref = nullptr;
+  const std::string name = "refs/heads/" + base_branch;
+  if (int rc = git_reference_create(&ref, repo, name.c_str(), &before, 1, "merge to parent: push refused, base restored");
+      rc != 0) {
+    log()->warn("merge_to_parent: could not put {} back to {} after the refused push (rc={})", name,
+                environment::oid_hex(before), rc);
+    return;
+  }
+  git_reference_free(ref);
+}
+
 }  // namespace
 
 Result<MergeOutcome> merge_pull_request(app::AppState& state, const std::string& session_id,
@@ -182,16 +209,23 @@ Result<MergeOutcome> merge_to_parent(app::AppState& state, const std::string& se
           "Base branch '{}' is checked out in the work tree at {}: switch that work tree to another branch first",
           base_branch, holder->string())));
     }
-    auto tip = environment::merge_into_target_branch(repo, published_ref, branch, base_branch, squashing, message);
-    if (!tip) return fail(tip.error());
-    outcome.commit_id = *tip;
+    const auto base_before = environment::resolve_ref_oid(repo, "refs/heads/" + base_branch);
+    const bool already_there = base_before && base_holds_tree_of(repo, *base_before, *published);
+    if (already_there) {
+      outcome.commit_id = environment::oid_hex(*base_before);
+    } else {
+      auto tip = environment::merge_into_target_branch(repo, published_ref, branch, base_branch, squashing, message);
+      if (!tip) return fail(tip.error());
+      outcome.commit_id = *tip;
+    }
     if (has_origin) {
       // Forward only: a base that moved on origin since the fetch is refused
       // and keeps what someone else pushed.
       if (auto pushed = environment::push_branch(repo, base_branch, *tokens, environment::PushMode::fast_forward);
           !pushed) {
-        return fail(AppError::git(fmt::format("Merge succeeded locally but push failed: {}. You may need to push manually.",
-                                              pushed.error().display())));
+        if (base_before && !already_there) put_base_back(repo, base_branch, *base_before);
+        return fail(AppError::git(fmt::format("The merge was not pushed, and the local '{}' is as it was: {}",
+                                              base_branch, pushed.error().display())));
       }
       if (!branch.empty()) {
         if (auto deleted = environment::delete_remote_branch(repo, branch, *tokens); !deleted) {

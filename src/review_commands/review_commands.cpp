@@ -46,10 +46,12 @@ Result<forge::ReviewThread> create_review_comment(app::AppState& state, const st
   auto thread = forge::forge_create_review_comment(*client, pr_number, head_sha, comment);
   if (!thread) return std::unexpected(std::move(thread.error()));
   if (!comment.is_issue && !std::holds_alternative<forge::BitbucketClient>(*client)) {
-    // The remark exists either way; a refused resolve only leaves it open on the forge.
-    (void)forge::forge_resolve_review_thread(*client, thread->id, pr_number);
-    thread->resolved = true;
-    thread->derived_status = forge::ReviewThreadStatus::completed;
+    // The remark exists either way; a refused resolve only leaves it open on
+    // the forge, and it reads open here too.
+    if (auto resolved = forge::forge_resolve_review_thread(*client, thread->id, pr_number); resolved) {
+      thread->resolved = true;
+      thread->derived_status = forge::ReviewThreadStatus::completed;
+    }
   }
   announce(state, project_id, pr_number);
   return thread;

@@ -65,7 +65,7 @@ constexpr auto describe(records::tag<GlNote>) {
   using R = GlNote;
   return records::record<R>("GlNote", records::field("id", &R::id), records::field("author", &R::author),
                             records::field("body", &R::body), records::field("created_at", &R::created_at),
-                            records::field("system", &R::system));
+                            records::field("system", &R::system).defaulted());
 }
 
 struct GlBoard {

@@ -1,6 +1,7 @@
 #include "trackers/tracker_clients.hpp"
 
 #include "forge/oauth_refresh.hpp"
+#include "trackers/tracker_http.hpp"
 #include "text/base64.hpp"
 
 namespace quaverlin::trackers {
@@ -152,7 +153,8 @@ TrackerRequest trello_client_request(const TrelloClient& client, std::string met
 }
 
 std::string github_repo_base(const GitHubIssuesClient& client) {
-  return client.base_url + "/repos/" + client.owner + "/" + client.repo;
+  // The owner and name come from a project's origin: one segment each.
+  return client.base_url + "/repos/" + path_segment(client.owner) + "/" + path_segment(client.repo);
 }
 
 std::string gitlab_project_base(const GitLabIssuesClient& client) {

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "forge/api_base.hpp"
+#include "forge/forge_client.hpp"
 #include "json/write.hpp"
 #include "logging/logger.hpp"
 
@@ -74,7 +75,10 @@ Result<http_fetch::FetchResponse> send_tracker_request(const TrackerRequest& req
 }
 
 AppError tracker_status_error(std::string_view prefix, const http_fetch::FetchResponse& response) {
-  return AppError::forge(std::string(prefix) + " (" + response.status_text() + "): " + response.body);
+  // The tracker's own words rather than its JSON; a body of plain text is
+  // its words already.
+  return AppError::forge(std::string(prefix) + " (" + response.status_text() +
+                         "): " + forge::error_detail(response.body).value_or(response.body));
 }
 
 std::optional<AppError> check_tracker_status(std::string_view prefix, const http_fetch::FetchResponse& response) {

@@ -187,7 +187,8 @@ TEST_F(AccountChanges, BitbucketProjectsOfAWorkspace) {
   testing::RecordingHttpServer cloud([&](const RecordedRequest& r) { return cloud_routes.answer(r); });
   http_fetch::allow_loopback_http_for_testing(true);
   ASSERT_TRUE(forge::set_api_origin_for_testing(cloud.origin()));
-  add("bb", "bitbucket");
+  ASSERT_TRUE(db::insert_forge_token(db(), {"bb", "bitbucket.org", "bitbucket", "tok-bb", std::string("Work"),
+                                            std::string("stored-user"), std::nullopt, std::nullopt}));
   add("gh", "github");
   add("jira", "jira");
   cloud_routes.set("/2.0/workspaces/my%20team%2F%C3%A9/projects?pagelen=100",
@@ -205,6 +206,18 @@ TEST_F(AccountChanges, BitbucketProjectsOfAWorkspace) {
   EXPECT_TRUE(list_forge_projects(app_.state(), "bb", "w").error().text().starts_with("Failed to parse Bitbucket projects: "));
   cloud_routes.set("/2.0/workspaces/w/projects?pagelen=100", {401, ""});
   EXPECT_EQ(list_forge_projects(app_.state(), "bb", "w").error().text(), "Bitbucket error: authentication failed (401)");
+  // A self-hosted Bitbucket's account is refused in words; its token never
+  // reaches the Cloud's API.
+  const auto asked = cloud.requests().size();
+  ASSERT_TRUE(db::insert_forge_token(db(), {"bbs", "git.corp.zorv", "bitbucket", "tok-bbs", std::string("Work"),
+                                            std::string("stored-user"), std::nullopt, std::nullopt}));
+  for (const auto& listed : {list_forge_projects(app_.state(), "bbs", "w").error().text(),
+                             list_forge_workspaces(app_.state(), "bbs").error().text()}) {
+    EXPECT_TRUE(listed.starts_with("git.corp.zorv is a self-hosted Bitbucket (Server or Data Center), which is not "
+                                   "supported"))
+        << listed;
+  }
+  EXPECT_EQ(cloud.requests().size(), asked);
   forge::set_api_origin_for_testing("");
   http_fetch::allow_loopback_http_for_testing(false);
 }

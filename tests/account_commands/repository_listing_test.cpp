@@ -66,7 +66,9 @@ TEST_F(RepositoryListing, GitHubAsksByWorkspaceSearchAndPage) {
        "/api/v3/search/repositories?q=cli%20tool+user:octo&sort=updated&per_page=50&page=1"},
       {std::string("acme"), false, std::string("x"), 4,
        "/api/v3/search/repositories?q=x+org:acme&sort=updated&per_page=50&page=4"},
-      {{}, {}, std::string("x"), 1, "/api/v3/search/repositories?q=x+user:@me&sort=updated&per_page=50&page=1"},
+      // Without a workspace the search reads the list the user is shown.
+      {{}, {}, std::string("x"), 1,
+       "/api/v3/user/repos?sort=updated&per_page=100&page=1&affiliation=owner,collaborator,organization_member"},
   };
   for (const auto& c : cases) {
     auto r = request(ForgeType::github);
@@ -82,6 +84,26 @@ TEST_F(RepositoryListing, GitHubAsksByWorkspaceSearchAndPage) {
   EXPECT_EQ(seen.headers.at("authorization"), "Bearer tok");
   EXPECT_EQ(seen.headers.at("accept"), "application/vnd.github+json");
   EXPECT_EQ(seen.headers.at("user-agent"), "Quaverlin");
+}
+
+TEST_F(RepositoryListing, AGitHubSearchFindsWhatTheListShows) {
+  // An organisation's and a collaboration's repositories beside the user's own.
+  auto repo = [](const std::string& full, const std::string& description) {
+    const std::string owner = full.substr(0, full.find('/'));
+    return R"({"full_name":")" + full + R"(","name":"n","clone_url":"https://h/)" + full + R"(.git","description":")" +
+           description + R"(","private":false,"updated_at":"2026-01-01T00:00:00Z","owner":{"login":")" + owner +
+           R"("}})";
+  };
+  routes_.set("/api/v3/user/repos?sort=updated&per_page=100&page=1&affiliation=owner,collaborator,organization_member",
+              {200, "[" + repo("me/notes", "Personal notes") + "," + repo("acme-org/Billing-Service", "invoices") + "," +
+                        repo("friend/tools", "billing CLI") + "]"});
+  auto r = request(ForgeType::github);
+  r.search = "BILLING";
+  auto listed = forge_list_repositories(r);
+  ASSERT_TRUE(listed) << listed.error().display();
+  std::vector<std::string> names;
+  for (const auto& found : *listed) names.push_back(found.full_name);
+  EXPECT_EQ(names, (std::vector<std::string>{"acme-org/Billing-Service", "friend/tools"}));
 }
 
 TEST_F(RepositoryListing, GitHubAnswersMapIntoRepositories) {
@@ -175,6 +197,7 @@ TEST_F(BitbucketListing, AWorkspaceIsOnePageAndWithoutOneAllWorkspacesAreMerged)
                         "]}"});
   ForgeRepoListRequest r;
   r.forge_type = ForgeType::bitbucket;
+  r.hostname = "bitbucket.org";
   r.token = "app-pass";
   r.username = "me";
   r.workspace = "my ws";
@@ -211,7 +234,7 @@ TEST_F(BitbucketListing, AWorkspaceIsOnePageAndWithoutOneAllWorkspacesAreMerged)
   r.page = 2;
   EXPECT_TRUE(forge_list_repositories(r)->empty()) << "a page beyond the merged list";
 
-  auto workspaces = forge_list_workspaces(ForgeType::bitbucket, "", "app-pass", std::nullopt, false);
+  auto workspaces = forge_list_workspaces(ForgeType::bitbucket, "bitbucket.org", "app-pass", std::nullopt, false);
   ASSERT_TRUE(workspaces) << workspaces.error().display();
   EXPECT_EQ(records::to_json(*workspaces),
             R"([{"slug":"a","name":"Team A","is_personal":false},{"slug":"b","name":"b","is_personal":false}])")

@@ -105,7 +105,7 @@ TEST(BitbucketRepositoryMapping, RefusesAnswersWithoutWhatTheRecordNeeds) {
 }
 
 TEST(BitbucketRepositoryMapping, PageAddressesEscapeTheWorkspaceAndTheSearch) {
-  const std::string base = bitbucket_api_base() + "/2.0/repositories/";
+  const std::string base = bitbucket_cloud_api_base() + "/2.0/repositories/";
   struct Case {
     std::string workspace;
     std::uint32_t page;

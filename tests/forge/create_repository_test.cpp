@@ -133,12 +133,18 @@ TEST(CreateForgeRepository, BitbucketSlugWorkspaceProjectKeyAndCredentials) {
                             R"({"name":"ssh","href":"git@bitbucket.org:ws/my-app.git"},)"
                             R"({"name":"https","href":"https://bitbucket.org/ws/my-app.git"}]}})"};
   });
-  ForgeAccountAccess account{ForgeType::bitbucket, "ignored", "secret", std::string("me"), false};
+  ForgeAccountAccess account{ForgeType::bitbucket, "bitbucket.org", "secret", std::string("me"), false};
   CreateForgeRepoRequest request{"My App", std::nullopt, std::string("  ws "), std::string("PRJ"), true, true};
   auto created = forge_create_repository(account, request);
   ASSERT_TRUE(created) << created.error().text();
   EXPECT_EQ(created->clone_url, "https://bitbucket.org/ws/my-app.git");
   EXPECT_EQ(created->default_branch, "main");
+
+  // A self-hosted Bitbucket's token never goes to the Cloud's API.
+  const ForgeAccountAccess server{ForgeType::bitbucket, "git.corp.zorv", "secret", std::string("me"), false};
+  auto elsewhere = forge_create_repository(server, request);
+  ASSERT_FALSE(elsewhere);
+  EXPECT_TRUE(elsewhere.error().text().starts_with("git.corp.zorv is a self-hosted Bitbucket")) << elsewhere.error().text();
 
   request.organization = "   ";
   auto refused = forge_create_repository(account, request);
@@ -161,7 +167,8 @@ TEST(CreateForgeRepository, ErrorTextsAndApiBases) {
   EXPECT_EQ(extract_bitbucket_error_message(R"({"error":{"message":"Repository already exists."}})"),
             "Repository already exists.");
   EXPECT_EQ(github_api_base("github.com"), "https://api.github.com");
-  EXPECT_EQ(github_api_base("GitHub.com"), "https://GitHub.com/api/v3");
+  // The public host in any letters is the public API, never an Enterprise path.
+  EXPECT_EQ(github_api_base("GitHub.com"), "https://api.github.com");
   EXPECT_EQ(gitlab_api_base("gitlab.com"), "https://gitlab.com/api/v4");
   EXPECT_FALSE(set_api_origin_for_testing("http://example.com:80"));
   EXPECT_FALSE(set_api_origin_for_testing("https://127.0.0.1:1"));

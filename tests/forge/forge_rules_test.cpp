@@ -41,6 +41,29 @@ TEST(ForgeRules, ApiErrorTexts) {
   for (const auto& c : cases) EXPECT_EQ(format_forge_api_error(c.forge, c.status, c.body), c.text) << c.body;
 }
 
+TEST(ForgeRules, AnswerErrorTextsSayWhereARedirectPointsAndWhenALimitEnds) {
+  struct Case {
+    HttpResponse answer;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{302, "", {{"Location", "https://sso.corp.zorv/login?next=/api"}}},
+       "GitHub error: the server redirected the request to https://sso.corp.zorv, which is not followed with the "
+       "account's token (302)"},
+      {{301, "", {}}, "GitHub error: the server redirected the request, which is not followed with the account's token (301)"},
+      {{403, R"({"message":"API rate limit exceeded"})", {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset", "1767225600"}}},
+       "GitHub error: rate limit exceeded; it resets at 2026-01-01T00:00:00+00:00 (403)"},
+      {{429, "", {{"Retry-After", "30"}}}, "GitHub error: rate limit exceeded; try again in 30 seconds (429)"},
+      {{403, R"({"message":"Resource not accessible"})", {{"X-RateLimit-Remaining", "12"}}},
+       "GitHub error: Resource not accessible (403)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_forge_answer_error("GitHub", c.answer), c.text);
+  EXPECT_EQ(not_json_text("GitHub", "\n<!DOCTYPE html><html>Sign in</html>", "expected value at line 1 column 1"),
+            "Failed to parse GitHub response: the server answered with a web page, not GitHub's API (a proxy or "
+            "sign-in page in the way?)");
+  EXPECT_EQ(not_json_text("GitLab", "{", "EOF"), "Failed to parse GitLab response: EOF");
+}
+
 TEST(ForgeRules, UnifiedDiffSplitsByFile) {
   using Pairs = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(split_unified_diff_by_file(""), Pairs{});
@@ -148,6 +171,9 @@ TEST(ForgeRules, GraphqlEndpoints) {
   EXPECT_EQ(github_graphql_endpoint("https://api.github.com"), "https://api.github.com/graphql");
   EXPECT_EQ(github_graphql_endpoint("https://ghe.example/api/v3"), "https://ghe.example/api/graphql");
   EXPECT_EQ(github_graphql_endpoint("https://ghe.example"), "https://ghe.example/api/graphql");
+  // An Enterprise host whose name holds the public API's keeps its token.
+  EXPECT_EQ(github_graphql_endpoint("https://api.github.company.com/api/v3"),
+            "https://api.github.company.com/api/graphql");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // One HTTPS forge stand-in that answers for every test forge host (a GitHub
-// Enterprise host, a second GitHub host, a GitLab host and Bitbucket's API),
+// Enterprise host, a second GitHub host, a GitLab host, Bitbucket's API and a
+// company's Enterprise host whose name does not say "github"),
 // trusted by the forge transport through the test authority, and GitHub's
 // own published example answers to fill it with.
 
@@ -33,14 +34,16 @@ inline const std::string kGitHubHost = "github.zorv";
 inline const std::string kOtherGitHubHost = "other.github.zorv";
 inline const std::string kGitLabHost = "gitlab.zorv";
 inline const std::string kBitbucketApiHost = "api.bitbucket.zorv";
+// A company's GitHub Enterprise host whose name says nothing of its forge.
+inline const std::string kCorpHost = "git.corp.zorv";
 
 class ForgeSite {
  public:
   ForgeSite()
-      : tls_(dir_.path(), {kGitHubHost, kOtherGitHubHost, kGitLabHost, kBitbucketApiHost}),
+      : tls_(dir_.path(), {kGitHubHost, kOtherGitHubHost, kGitLabHost, kBitbucketApiHost, kCorpHost}),
         server_(tls_, [this](const ForgeRequest& request) { return answer(request); }) {
     std::vector<std::string> names;
-    for (const auto& host : {kGitHubHost, kOtherGitHubHost, kGitLabHost, kBitbucketApiHost}) {
+    for (const auto& host : {kGitHubHost, kOtherGitHubHost, kGitLabHost, kBitbucketApiHost, kCorpHost}) {
       names.push_back(server_.resolve_entry(host));
     }
     if (!forge::set_forge_tls_for_testing(tls_.ca_file().string(), names) ||
@@ -143,6 +146,8 @@ inline const json::Value& github_examples() {
         "GET /repos/{owner}/{repo}/pulls/{pull_number}/comments",
         "POST /repos/{owner}/{repo}/pulls/{pull_number}/comments",
         "GET /repos/{owner}/{repo}/commits/{ref}/check-runs",
+        "GET /repos/{owner}/{repo}/commits/{ref}/status",
+        "GET /repos/{owner}/{repo}/check-runs/{check_run_id}",
         "GET /user",
     };
     json::Array names;

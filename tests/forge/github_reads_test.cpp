@@ -95,6 +95,8 @@ TEST(GitHubReads, ListsAndChecksFromPublishedExamples) {
                   {200, github_example("GET /repos/{owner}/{repo}/pulls/{pull_number}/files")});
   site.routes.set("GET " + kRepo + "/commits/abc/check-runs",
                   {200, github_example("GET /repos/{owner}/{repo}/commits/{ref}/check-runs")});
+  site.routes.set("GET " + kRepo + "/commits/abc/status",
+                  {200, github_example("GET /repos/{owner}/{repo}/commits/{ref}/status")});
   site.routes.set("GET /api/v3/user", {200, json::to_string(*testing::github_examples().find("GET /user"))});
   const auto client = github_client(site);
 
@@ -114,11 +116,25 @@ TEST(GitHubReads, ListsAndChecksFromPublishedExamples) {
   EXPECT_EQ((*files)[0].additions, 103);
   EXPECT_TRUE((*files)[0].patch.has_value());
 
+  // The check runs, then each context of the commit's combined status (CI
+  // that reports through the status API).
   auto checks = forge_list_pull_request_checks(client, "abc");
   ASSERT_TRUE(checks) << checks.error().display();
-  ASSERT_EQ(checks->size(), 1U);
+  ASSERT_EQ(checks->size(), 3U);
   EXPECT_EQ((*checks)[0], (CheckStatus{"4", "mighty_readme", "neutral", "https://github.com/github/hello-world/runs/4",
                                        "Mighty Readme report"}));
+  EXPECT_EQ((*checks)[1], (CheckStatus{std::nullopt, "continuous-integration/jenkins", "success",
+                                       "https://ci.example.com/1000/output", "Build has completed successfully"}));
+  EXPECT_EQ((*checks)[2].name, "security/brakeman");
+
+  // A check of another app has no Actions log: its own page is named.
+  site.routes.set("GET " + kRepo + "/actions/jobs/4/logs", {404, R"({"message":"Not Found"})"});
+  site.routes.set("GET " + kRepo + "/check-runs/4",
+                  {200, github_example("GET /repos/{owner}/{repo}/check-runs/{check_run_id}")});
+  auto log = forge_check_log_tail(client, "4");
+  ASSERT_FALSE(log);
+  EXPECT_EQ(log.error().display(), "The log of 'mighty_readme' is not kept by GitHub Actions: it is on the page of the "
+                                   "app that ran it, https://github.com/github/hello-world/runs/4");
 
   auto user = forge_get_current_username(client);
   ASSERT_TRUE(user) << user.error().display();

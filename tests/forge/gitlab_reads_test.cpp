@@ -36,16 +36,17 @@ constexpr const char* kMergeRequest = R"({
   "diff_refs": {"base_sha": "a1", "head_sha": "8e5b1c3", "start_sha": "a1"}, "diverged_commits_count": 0
 })";
 
-constexpr const char* kChanges = R"({"iid": 42, "changes": [
+// GitLab's diffs of a merge request (its "/changes" is deprecated and never asked).
+constexpr const char* kDiffs = R"([
   {"old_path": "app.js", "new_path": "app.js", "a_mode": "100644", "b_mode": "100644", "new_file": false,
    "renamed_file": false, "deleted_file": false, "diff": "@@ -1,2 +1,3 @@\n-old\n+new\n+more\n keep\n"},
   {"old_path": "old.txt", "new_path": "new.txt", "new_file": false, "renamed_file": true, "deleted_file": false,
-   "diff": "+++ b/new.txt\n--- a/old.txt\n-gone\r\n"}]})";
+   "diff": "+++ b/new.txt\n--- a/old.txt\n-gone\r\n"}])";;
 
 TEST(GitLabReads, DetailCountsItsChangesAndMarksApprovedReviewers) {
   ForgeSite site;
   site.routes.set("GET " + kProject + "/merge_requests/42", {200, kMergeRequest});
-  site.routes.set("GET " + kProject + "/merge_requests/42/changes", {200, kChanges});
+  site.routes.set("GET " + kProject + "/merge_requests/42/diffs", {200, kDiffs});
   site.routes.set("GET " + kProject + "/merge_requests/42/approvals",
                   {200, R"({"approved": true, "approved_by": [{"user": {"id": 3, "username": "carol"}},
                                                              {"user": {"id": 9, "username": "dave"}}]})"});
@@ -72,7 +73,7 @@ TEST(GitLabReads, DetailCountsItsChangesAndMarksApprovedReviewers) {
   }
 
   // Failed statistics and approvals leave their shares empty.
-  site.routes.set("GET " + kProject + "/merge_requests/42/changes", {404, ""});
+  site.routes.set("GET " + kProject + "/merge_requests/42/diffs", {404, ""});
   site.routes.set("GET " + kProject + "/merge_requests/42/approvals", {500, ""});
   auto bare = forge_get_pull_request_detail(gitlab_client(site, true), 42);
   ASSERT_TRUE(bare) << bare.error().display();

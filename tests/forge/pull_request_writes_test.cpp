@@ -93,7 +93,7 @@ TEST(PullRequestWrites, CreationSendsEachForgesShapeAndReadsItsAnswer) {
                   {422, R"({"message":"Validation Failed","errors":[{"message":"A pull request already exists"}]})"});
   auto refused = forge_create_pull_request(client_of(site, ForgeType::github), {"T", "", "feature/x", "main", false});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().display(), "GitHub error: Validation Failed (422)");
+  EXPECT_EQ(refused.error().display(), "GitHub error: Validation Failed: A pull request already exists (422)");
   site.routes.set("POST /api/v4/projects/acme%2Fwidget/merge_requests", {201, R"({"iid":"seven"})"});
   auto unreadable = forge_create_pull_request(client_of(site, ForgeType::gitlab), {"T", "", "feature/x", "main", false});
   ASSERT_FALSE(unreadable);

@@ -50,8 +50,6 @@ TEST(OtherForges, GitLabBundle) {
   routes.set("GET " + mr,
              {200, R"({"iid":5,"web_url":"https://gitlab/mr/5","title":"T","state":"merged","source_branch":"topic",)"
                    R"("target_branch":"main","sha":"cafe","author":{"username":"alice"},"reviewers":[]})"});
-  routes.set("GET " + mr + "/changes", {200, R"({"changes":[{"old_path":"a","new_path":"a","new_file":false,)"
-                                             R"("renamed_file":false,"deleted_file":false,"diff":"+x\n"}]})"});
   routes.set("GET " + mr + "/approvals", {200, R"({"approved_by":[]})"});
   routes.set("GET " + mr + "/diffs", {200, R"([{"old_path":"a","new_path":"a","new_file":false,"renamed_file":false,)"
                                            R"("deleted_file":false,"diff":"+x\n"}])"});

@@ -144,16 +144,16 @@ TEST_F(AssignCurrentUser, FailuresNameTheTrackerAndTheStep) {
   };
   const std::vector<Case> cases{
       {"Linear who-am-I", 401, 0, false, linear_, "ENG-1",
-       R"(Linear API error (401 Unauthorized): {"errors":[{"message":"Authentication required"}]})", 1},
+       "Linear API error (401 Unauthorized): Authentication required", 1},
       {"Linear errors beside data", 0, 1, false, linear_, "ENG-1", "Linear GraphQL errors: A, B", 2},
       {"Linear says no", 0, 0, true, linear_, "ENG-1", "Linear issue assignment failed", 2},
       {"Trello who-am-I", 401, 0, false, trello_, "abc/1", "Trello API error (401 Unauthorized): invalid token ***", 1},
       {"Trello assignment", 0, 400, false, trello_, "abc/1", "Trello assign failed (400 Bad Request): member already on card",
        2},
-      {"Taiga who-am-I", 401, 0, false, taiga_, "12", R"(Taiga API error (401 Unauthorized): {"detail":"Invalid token"})", 1},
+      {"Taiga who-am-I", 401, 0, false, taiga_, "12", "Taiga API error (401 Unauthorized): Invalid token", 1},
       {"Taiga unknown story", 0, 0, false, taiga_, "99", "Taiga API error (404 Not Found): no such thing", 2},
       {"Taiga edited meanwhile", 0, 400, false, taiga_, "12",
-       R"(Taiga assign failed (400 Bad Request): {"version":"The version doesn't match"})", 3},
+       "Taiga assign failed (400 Bad Request): version: The version doesn't match", 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

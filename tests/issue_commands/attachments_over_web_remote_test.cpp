@@ -88,8 +88,8 @@ TEST_F(AttachmentsOverWebRemote, UploadAndDeleteReachTheTrackerAndAreAnnounced) 
             R"("content_type":"text/plain","size":3,"created_at":"2026-01-01T00:00:00.000+0000","thumbnail_url":null}})");
   EXPECT_EQ(text(results[1]), changed("PRJ-7"));
   EXPECT_EQ(text(results[2]),
-            R"({"id":2,"error":"Jira delete attachment failed (404 Not Found): {\"errorMessages\":[\"Issue does not )"
-            R"(exist or you do not have permission to see it.\"]}"})");
+            R"({"id":2,"error":"Jira delete attachment failed (404 Not Found): Issue does not exist or you do not )"
+            R"(have permission to see it."})");
   EXPECT_EQ(text(results[3]), R"({"id":3,"result":null})");
   EXPECT_EQ(text(results[4]), changed("PRJ-7"));
   EXPECT_EQ(text(results[5]), R"({"id":4,"result":[{"id":"To Do","label":"To Do"},{"id":"Done","label":"Done"}]})");

@@ -194,7 +194,7 @@ TEST_F(SessionForIssue, AFailedAssignmentIsShownAndTheStatusStillMoves) {
   EXPECT_EQ(json::to_string(*results[2].as_object().find("payload")),
             R"({"projectId":")" + fx_.project_id +
                 R"(","issueId":"12","message":"Failed to auto-assign issue 12: GitLab Issues API error (403 Forbidden): )"
-                R"({\"message\":\"403 Forbidden\"}"})");
+                R"(403 Forbidden"})");
   EXPECT_EQ(json::to_string(*results[3].as_object().find("payload")),
             R"({"projectId":")" + fx_.project_id + R"(","issueId":"12"})");
   const auto requests = sent();
@@ -226,7 +226,7 @@ TEST_F(SessionForIssue, LinkingASessionStoresTheTrackersAddressAndTitle) {
   auto refused = fx_.run(link("404")).as_array();
   ASSERT_EQ(refused.size(), 2U);
   EXPECT_EQ(session_commands::testing::error_of(refused[1]),
-            R"(Failed to get issue detail: GitLab Issues API error (404 Not Found): {"message":"404 Not found"})")
+            "Failed to get issue detail: GitLab Issues API error (404 Not Found): 404 Not found")
       << json::to_string(refused[1]);
   EXPECT_EQ(stored(), "-/-/-");
 
@@ -248,7 +248,7 @@ TEST_F(SessionForIssue, AssignmentFailuresNameTheTrackerAndTheStep) {
   trackers::GitLabIssuesClient gitlab{"https://" + host_ + "/api/v4", "acme%2Fmissing", "glpat-test", false, false};
   auto refused = assign_issue_to_current_user(gitlab, "12");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), R"(GitLab assign failed (404 Not Found): {"message":"404 Not found"})");
+  EXPECT_EQ(refused.error().text(), "GitLab assign failed (404 Not Found): 404 Not found");
   trackers::GitLabIssuesClient nowhere{"https://127.0.0.1:1/api/v4", "acme%2Fwidget", "glpat-test", false, false};
   auto unreachable = assign_issue_to_current_user(nowhere, "12");
   ASSERT_FALSE(unreachable);

@@ -182,7 +182,7 @@ TEST_F(IssueTools, TheOfficialClientDeletesAnAttachmentWhereTheTrackerKeepsThem)
   EXPECT_EQ(results[0].as_object().find("isError"), nullptr) << "a success carries no isError";
   EXPECT_EQ(tool_text(results[1]),
             std::make_pair(std::string(R"(Failed to delete attachment: Jira delete attachment failed (404 Not Found): )"
-                                       R"({"message":"404 Not found"})"),
+                                       "404 Not found"),
                            true));
   const auto deletes = sent("DELETE");
   ASSERT_EQ(deletes.size(), 2U);
@@ -313,7 +313,7 @@ TEST_F(IssueTools, TheExcavatorKnowsTheOpenBugsAndTurnsFoundOnesIntoIssues) {
   const std::string promoted = run("excavator_promote_bugs", "{" + ids + R"(,"bug_ids":["b3","b1","b2","b1","zz"]})");
   EXPECT_EQ(promoted,
             R"([{"bug_id":"b1","issue_url":"https://gitlab.example.com/grp/app/-/issues/9","success":true,"error":null},)"
-            R"({"bug_id":"b2","issue_url":null,"success":false,"error":"GitLab Issues API error (400 Bad Request): {\"message\":\"title is refused\"}"},)"
+            R"({"bug_id":"b2","issue_url":null,"success":false,"error":"GitLab Issues API error (400 Bad Request): title is refused"},)"
             R"({"bug_id":"b3","issue_url":"https://gitlab.example.com/grp/app/-/issues/9","success":true,"error":null}])");
   const auto events = log->wait_for(3);
   f_.state().events().detach_web_view();

@@ -111,11 +111,14 @@ TEST(CreatePullRequest, RefusalsLeaveTheSessionAsItWas) {
   EXPECT_NE(odd.at(1).find("error")->as_string().find("Invalid branch name"), std::string::npos)
       << json::to_string(odd.at(1));
 
-  // The forge refuses: its words come back.
+  // The forge refuses: its words come back, each reason of its 422 too.
   project.site.routes.set("POST " + kPulls,
-                          {422, R"({"message":"Validation Failed","errors":[{"message":"A pull request already exists"}]})"});
+                          {422, R"({"message":"Validation Failed","errors":[{"resource":"PullRequest","code":"custom",)"
+                                R"("message":"A pull request already exists for acme:feature/x."},)"
+                                R"({"resource":"PullRequest","field":"base","code":"invalid"}]})"});
   auto refused = project.fx.run(create_step("Again", "main")).as_array();
-  EXPECT_EQ(refused.at(1).find("error")->as_string(), "GitHub error: Validation Failed (422)");
+  EXPECT_EQ(refused.at(1).find("error")->as_string(),
+            "GitHub error: Validation Failed: A pull request already exists for acme:feature/x.; base invalid (422)");
   EXPECT_EQ(project.site.requests().size(), 1U);
 
   const auto entry = project.sessions->get_session_state(kSessionId);

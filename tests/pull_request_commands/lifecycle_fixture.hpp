@@ -18,6 +18,7 @@
 #include "db/forge_tokens.hpp"
 #include "events/web_view_sink.hpp"
 #include "forge/forge_site.hpp"
+#include "forge_commands/pull_request_commands.hpp"
 #include "json/parse.hpp"
 #include "paths/paths.hpp"
 #include "project_commands/project_remote_fixture.hpp"
@@ -92,17 +93,22 @@ inline std::shared_ptr<const commands::CommandTable> lifecycle_table() {
   web_remote::register_web_remote_commands(*table);
   project_commands::register_project_commands(*table);
   register_pull_request_commands(*table);
+  forge_commands::register_forge_commands(*table);
   return table;
 }
 
 class LifecycleProject {
  public:
   // `before_answer` sees each request the origin serves, before its answer.
-  // `forge` ("github" or "gitlab") names the forge host the origin's URL is written for.
+  // `forge` ("github", "gitlab" or "corp", a GitHub Enterprise host whose
+  // name says nothing) names the forge host the origin's URL is written for.
   explicit LifecycleProject(std::function<void(const quaverlin::testing::HttpRequestRecord&)> before_answer = {},
                             const std::string& forge = "github")
       : fx(lifecycle_table()) {
-    const std::string forge_host = forge == "gitlab" ? quaverlin::testing::kGitLabHost : kGitHubHost;
+    const std::string forge_host = forge == "gitlab" ? quaverlin::testing::kGitLabHost
+                                   : forge == "corp" ? quaverlin::testing::kCorpHost
+                                                     : kGitHubHost;
+    const std::string account_type = forge == "corp" ? "github" : forge;
     fx.origin = std::make_unique<quaverlin::testing::GitHttpServer>(
         quaverlin::testing::GitHttpServerOptions{fx.origin_root(), "127.0.0.1", {}, false, std::move(before_answer)});
     source = project_commands::make_session(fx);
@@ -111,7 +117,7 @@ class LifecycleProject {
                                             forge_url});
     project_commands::git_out(source.bare, {"remote", "set-url", "origin", forge_url});
     auto db = this->db();
-    db::NewForgeToken account{"acct-" + forge, site.host(forge_host), forge, "tok-1", std::string("work"),
+    db::NewForgeToken account{"acct-" + forge, site.host(forge_host), account_type, "tok-1", std::string("work"),
                               std::string("me"), {}, {}};
     if (!db::insert_forge_token(db, account)) throw std::runtime_error("account row");
     sessions = std::make_shared<session_registry::SessionManager>(fx.remote.app.env().data_dir(),
@@ -139,6 +145,21 @@ class LifecycleProject {
   // The origin's commit of `ref`, or "" when it has none.
   std::string origin_rev(const std::string& ref) {
     return project_commands::git_out(origin_repo(), {"for-each-ref", "--format=%(objectname)", ref});
+  }
+
+  // The forge squashes the branch onto main as it answers the merge of pull
+  // request 42 of the repository whose API path is `repo`.
+  void squash_on_the_forge(const std::string& repo) {
+    auto merger = std::make_shared<quaverlin::testing::RepoBuilder>(outside("forge-side"));
+    const std::string origin = origin_repo().string();
+    site.intercept([merger, origin, repo](const quaverlin::testing::ForgeRequest& request)
+                       -> std::optional<quaverlin::testing::ForgeReply> {
+      if (request.method != "PUT" || request.target != repo + "/pulls/42/merge") return std::nullopt;
+      merger->commit_file("feature.txt", "squashed\n", "Add a feature (#42)");
+      merger->git({"push", "--quiet", origin, "HEAD:main"});
+      return quaverlin::testing::ForgeReply{200,
+                                            R"({"sha":"x","merged":true,"message":"Pull Request successfully merged"})"};
+    });
   }
 
   // A clone of origin (over HTTP) in which another person works.

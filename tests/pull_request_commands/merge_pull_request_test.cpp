@@ -48,14 +48,7 @@ TEST(MergePullRequest, SquashesOnTheForgeRecordsTheMergeAndFetchesTheMergedBase)
   project.checkpoint("feature.txt", "feature\n");
   project.site.routes.set("POST " + kRepo + "/pulls", {201, testing::github_created_pull_request(42)});
   // The forge squashes the branch onto main as it answers.
-  auto merger = std::make_shared<quaverlin::testing::RepoBuilder>(project.outside("forge-side"));
-  const std::string origin = project.origin_repo().string();
-  project.site.intercept([merger, origin](const ForgeRequest& request) -> std::optional<ForgeReply> {
-    if (request.method != "PUT" || request.target != kRepo + "/pulls/42/merge") return std::nullopt;
-    merger->commit_file("feature.txt", "squashed\n", "Add a feature (#42)");
-    merger->git({"push", "--quiet", origin, "HEAD:main"});
-    return ForgeReply{200, R"({"sha":"x","merged":true,"message":"Pull Request successfully merged"})"};
-  });
+  project.squash_on_the_forge(kRepo);
 
   // Opened, then merged as a squash, each over the web remote.
   auto results = project.fx.run(

@@ -3,6 +3,8 @@
 // moved meanwhile. A base is only ever advanced on origin, never replaced.
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -72,7 +74,7 @@ TEST(MergeToParent, EachWayTheMergeGoes) {
          before_push.action = [outside, origin] { outside->git({"push", "--quiet", origin, "HEAD:main"}); };
          before_push.armed = true;
        },
-       "Git error: Merge succeeded locally but push failed: ", true},
+       "Git error: The merge was not pushed, and the local 'main' is as it was: ", true},
       {"squash without a message", true, std::string(" \t "), {},
        "Invalid operation: Enter a commit message before creating the squash merge."},
   };
@@ -104,6 +106,8 @@ TEST(MergeToParent, EachWayTheMergeGoes) {
         EXPECT_EQ(project.origin_rev("refs/heads/main"), main_meanwhile);
       }
       EXPECT_TRUE(project.events->payloads("sessions:updated").empty());
+      // The local base is where the merge found it.
+      EXPECT_EQ(git_out(project.source.bare, {"rev-parse", "refs/heads/main"}), main_meanwhile);
       continue;
     }
     ASSERT_TRUE(merged) << merged.error().display();
@@ -172,6 +176,35 @@ TEST(MergeToParent, MarksOnlyASessionWithAPullRequestMergedAndWarnsOfAKeptBranch
   // A base that is no branch name never reaches git.
   EXPECT_EQ(merge_to_parent(project.state(), kSessionId, "-main", std::nullopt, std::nullopt).error().display(),
             "Git error: Invalid branch name: '-main'");
+}
+
+TEST(MergeToParent, APushOriginRefusedLeavesBothBasesAndTheRetryAddsOneCommit) {
+  LifecycleProject project;
+  const std::string main_before = project.origin_rev("refs/heads/main");
+  const std::string tip = project.checkpoint("feature.txt", "ours\n");
+  ASSERT_TRUE(projects::publish_session(project.state(), kSessionId, false, {}));
+  // A protected branch: the forge's hook declines every update of main.
+  const auto hook = project.origin_repo() / "hooks" / "pre-receive";
+  std::filesystem::create_directories(hook.parent_path());
+  {
+    std::ofstream out(hook);
+    out << "#!/bin/sh\nwhile read old new ref; do\n  [ \"$ref\" = refs/heads/main ] && "
+           "{ echo 'GH006: Protected branch update failed for refs/heads/main.' >&2; exit 1; }\ndone\nexit 0\n";
+  }
+  std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+
+  auto refused = merge_to_parent(project.state(), kSessionId, "main", true, std::string("Squashed work"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(project.origin_rev("refs/heads/main"), main_before);
+  EXPECT_EQ(git_out(project.source.bare, {"rev-parse", "refs/heads/main"}), main_before);
+
+  std::filesystem::remove(hook);
+  auto merged = merge_to_parent(project.state(), kSessionId, "main", true, std::string("Squashed work"));
+  ASSERT_TRUE(merged) << merged.error().display();
+  const std::string result = project.origin_rev("refs/heads/main");
+  EXPECT_EQ(git_out(project.origin_repo(), {"rev-list", "--count", main_before + ".." + result}), "1");
+  EXPECT_EQ(git_out(project.origin_repo(), {"rev-parse", result + "^{tree}"}),
+            git_out(project.origin_repo(), {"rev-parse", tip + "^{tree}"}));
 }
 
 TEST(MergeToParent, ASessionThatNeverPublishedHasNothingToMerge) {

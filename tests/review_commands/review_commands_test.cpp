@@ -173,10 +173,11 @@ TEST(ReviewCommands, FailuresKeepWhatTheForgeAcceptedAndSendNoEvent) {
             R"(GitHub GraphQL errors: [{"message":"Resource not accessible by integration"}])");
   // A rejection whose reopening is refused still replies.
   ASSERT_TRUE(reject_thread(state, id, 5, "ROOT-9", "again"));
-  // A remark whose resolve is refused still comes back completed.
+  // A remark whose resolve is refused is posted, and reads open as the forge holds it.
   auto remark = create_review_comment(state, id, 5, "h", {"file1.txt", 2, std::nullopt, "fyi", false, std::nullopt});
   ASSERT_TRUE(remark) << remark.error().display();
-  EXPECT_TRUE(remark->resolved);
+  EXPECT_FALSE(remark->resolved);
+  EXPECT_NE(remark->derived_status, forge::ReviewThreadStatus::completed);
   // A reply to a node that is no thread's root sends nothing.
   auto stray = reply_to_thread(state, id, 5, {"ROOT-7", "x"});
   ASSERT_FALSE(stray);

@@ -51,7 +51,7 @@ TEST(TrackerAnswers, StatusesBodiesAndUnreachableTrackers) {
   };
   const std::vector<Case> cases{{{500, ""}, " (500 Internal Server Error): "},
                                 {{599, "busy"}, " (599 <unknown status code>): busy"},
-                                {{404, R"({"message":"Not Found"})"}, R"( (404 Not Found): {"message":"Not Found"})"},
+                                {{404, R"({"message":"Not Found"})"}, " (404 Not Found): Not Found"},
                                 {{200, "<html>"}, ""},
                                 {{200, R"({"id":1} trailing)"}, ""}};
   for (const auto& c : cases) {

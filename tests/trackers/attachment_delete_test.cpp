@@ -33,7 +33,7 @@ TEST(AttachmentDelete, OneDeletePerTrackerWithItsOwnAnswerTexts) {
   TrackerServer server([&reply](const RecordedRequest&) { return reply; });
   const testing::ScopedTrackerHosts hosts(server.origin());
   const std::vector<std::pair<CannedReply, std::string>> failures{
-      {{404, R"({"errorMessages":["gone"]})"}, R"( delete attachment failed (404 Not Found): {"errorMessages":["gone"]})"},
+      {{404, R"({"errorMessages":["gone"]})"}, " delete attachment failed (404 Not Found): gone"},
       {{500, ""}, " delete attachment failed (500 Internal Server Error): "},
       {{599, "busy"}, " delete attachment failed (599 <unknown status code>): busy"}};
   for (const auto& tracker : deleting_trackers(server.host())) {

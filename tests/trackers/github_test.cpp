@@ -104,7 +104,7 @@ TEST(GitHubIssues, ListingPerStateSortAndAssignee) {
   FakeGitHub refused([](const RecordedRequest&) { return CannedReply{401, R"({"message":"Bad credentials"})"}; });
   auto failed = github_list_issues(refused.client(), "open", IssueSort::updated_desc, std::nullopt, true);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text(), R"(GitHub Issues API error (401 Unauthorized): {"message":"Bad credentials"})");
+  EXPECT_EQ(failed.error().text(), "GitHub Issues API error (401 Unauthorized): Bad credentials");
   EXPECT_EQ(refused.server.requests().size(), 1U) << "no issues request after the user request failed";
 }
 

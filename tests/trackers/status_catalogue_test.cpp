@@ -116,7 +116,7 @@ TEST(StatusCatalogue, ATrackerFailureEndsTheList) {
   };
   const std::vector<Case> cases{
       {"Jira", new_jira_client(host, "e", "t", "GONE"),
-       R"(Jira API error (404 Not Found): {"errorMessages":["No project could be found"]})"},
+       "Jira API error (404 Not Found): No project could be found"},
       {"Trello", new_trello_client("k", "t", "NOPE"), "Trello API error (404 Not Found): no route for GET /1/boards/NOPE/lists?fields=name,closed&key=k&token=t"},
       {"Taiga", new_taiga_client(host, "tg", "7"),
        "Taiga API error (404 Not Found): no route for GET /api/v1/userstory-statuses?project=7"},

@@ -110,14 +110,9 @@ PublishResult<std::optional<std::string>> push_refspecs(git_repository* repo, co
     if (state.found) return state.found;
     return publish_fail(PublishError::git("remote.push", rc));
   }
-  const auto refused = rejections.all();
+  auto refused = rejections.all();
   if (refused.empty()) return std::optional<std::string>{};
-  std::string text;
-  for (const auto& [ref, status] : refused) {
-    if (!text.empty()) text += "; ";
-    text += ref + ": " + status;
-  }
-  return publish_fail(PublishError::push_rejected(text));
+  return publish_fail(PublishError::push_rejected(std::move(refused), rejections.messages()));
 }
 
 }  // namespace

@@ -44,16 +44,72 @@ PublishError PublishError::line_moved(std::string_view line_ref, std::string_vie
   return {K::line_moved, fmt::format("local line {} no longer points at rewritten tip {}: current tip {}", line_ref,
                                      rewritten, current)};
 }
-PublishError PublishError::git(std::string_view label, int rc) { return git_text(label, environment::git2_error_text(rc)); }
+PublishError PublishError::git(std::string_view label, int rc) {
+  auto error = git_text(label, environment::git2_error_text(rc));
+  error.git_code = rc;
+  return error;
+}
 PublishError PublishError::git_text(std::string_view label, std::string_view error) {
   return {K::git, fmt::format("git op {} failed: {}", label, error)};
 }
-PublishError PublishError::push_rejected(std::string_view text) {
-  return {K::push_rejected, fmt::format("Git provider rejected push: {}", text)};
+PublishError PublishError::push_rejected(std::vector<std::pair<std::string, std::string>> refused,
+                                         std::string remote_message) {
+  std::string text;
+  for (const auto& [ref, status] : refused) {
+    if (!text.empty()) text += "; ";
+    text += ref + ": " + status;
+  }
+  PublishError error{K::push_rejected, fmt::format("Git provider rejected push: {}", text)};
+  error.refused = std::move(refused);
+  error.remote_message = std::move(remote_message);
+  return error;
 }
 PublishError PublishError::session_push_failed(std::size_t failed, std::size_t attempted, std::string_view first) {
   return {K::session_push_failed,
           fmt::format("session ref push failed for {} of {} session(s); first error: {}", failed, attempted, first)};
+}
+
+namespace {
+
+// The remote's own lines ("remote: GH006: ..."), without its progress
+// counters and the "remote:" prefix.
+std::string remote_words(std::string_view said) {
+  std::string out;
+  while (!said.empty()) {
+    const auto end = said.find_first_of("\r\n");
+    std::string_view line = said.substr(0, end);
+    said.remove_prefix(end == std::string_view::npos ? said.size() : end + 1);
+    if (line.starts_with("remote:")) line.remove_prefix(7);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    if (line.empty() || line.find("% (") != std::string_view::npos || line.starts_with("error: failed to push")) {
+      continue;
+    }
+    if (!out.empty()) out += ' ';
+    out += line;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string publish_failure_text(const PublishError& error, std::string_view branch) {
+  if (error.kind == K::git && error.git_code == GIT_EAUTH) {
+    return "The forge refused the account's credentials for this project's origin: reconnect the account in "
+           "Settings \u2192 Accounts.";
+  }
+  if (error.kind != K::push_rejected) return error.message;
+  const std::string branch_ref = fmt::format("refs/heads/{}", branch);
+  std::string status;
+  for (const auto& [ref, why] : error.refused) {
+    if (ref == branch_ref) status = why;
+  }
+  const std::string words = remote_words(error.remote_message);
+  if (status.empty()) {
+    return fmt::format("Origin took the branch '{}' but refused the session's own records{}", branch,
+                       words.empty() ? std::string() : ": " + words);
+  }
+  return fmt::format("Origin refused the branch '{}': {}", branch, words.empty() ? status : words);
 }
 
 }  // namespace quaverlin::substrate::publish

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quaverlin::substrate::publish {
 
@@ -24,6 +26,12 @@ struct PublishError {
   };
   Kind kind;
   std::string message;
+  // push_rejected: each ref origin refused with its status, and what the
+  // remote said meanwhile (a hook's or the forge's own words).
+  std::vector<std::pair<std::string, std::string>> refused;
+  std::string remote_message;
+  // git: the library's error code (GIT_EAUTH for refused credentials).
+  int git_code = 0;
 
   static PublishError open_repo(std::string_view path, std::string_view error);
   static PublishError no_current_line(std::string_view sid);
@@ -37,7 +45,8 @@ struct PublishError {
   static PublishError line_moved(std::string_view line_ref, std::string_view current, std::string_view rewritten);
   static PublishError git(std::string_view label, int rc);
   static PublishError git_text(std::string_view label, std::string_view error);
-  static PublishError push_rejected(std::string_view text);
+  static PublishError push_rejected(std::vector<std::pair<std::string, std::string>> refused,
+                                    std::string remote_message);
   static PublishError session_push_failed(std::size_t failed, std::size_t attempted, std::string_view first);
 };
 
@@ -45,6 +54,11 @@ template <class T>
 using PublishResult = std::expected<T, PublishError>;
 
 inline std::unexpected<PublishError> publish_fail(PublishError e) { return std::unexpected<PublishError>(std::move(e)); }
+
+// A failed publish of `branch` as the user reads it: which branch origin
+// refused and the forge's own words for it (the session's internal refs left
+// out), refused credentials as an account to reconnect, else the message.
+std::string publish_failure_text(const PublishError& error, std::string_view branch);
 
 // An optional id as the messages write it: None, or Some("<id>").
 std::string optional_id_text(const std::optional<std::string>& id);

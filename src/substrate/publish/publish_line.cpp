@@ -1,5 +1,7 @@
 #include "substrate/publish/publish_line.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "environment/repository.hpp"
@@ -7,6 +9,7 @@
 #include "records/record.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/session_lock.hpp"
+#include "substrate/publish/session_push_queue.hpp"
 #include "time/clock.hpp"
 
 namespace quaverlin::substrate::publish {
@@ -45,6 +48,23 @@ std::string forced(const std::string& ref) { return fmt::format("+{0}:{0}", ref)
 bool resolves(git_repository* repo, const std::string& name) {
   git_oid id{};
   return git_reference_name_to_id(&id, repo, name.c_str()) == 0;
+}
+
+}  // namespace
+
+namespace {
+
+// Whether origin's tip of the branch is a checkpoint of the session's own
+// line (the line's tip or one of its ancestors): the session's own work,
+// published by a push whose record was lost, never commits from elsewhere.
+bool is_checkpoint_of_line(git_repository* repo, const std::string& remote_hex, const git_oid& line_tip) {
+  git_oid remote{};
+  if (git_oid_fromstrn(&remote, remote_hex.data(), remote_hex.size()) != 0) return false;
+  if (git_oid_equal(&remote, &line_tip) == 0 && git_graph_descendant_of(repo, &line_tip, &remote) != 1) return false;
+  git_commit* raw = nullptr;
+  if (git_commit_lookup(&raw, repo, &remote) != 0) return false;
+  GitPtr<git_commit> commit(raw);
+  return has_kind_trailer(environment::git_text(git_commit_message(commit.get())));
 }
 
 }  // namespace
@@ -107,6 +127,7 @@ PublishResult<PublishOutcome> publish_session_line(const fs::path& bare_path, st
   auto line_ref = current_line_ref(bare, sid);
   if (!line_ref) return publish_fail(line_ref.error());
   if (is_wip_update_line_ref(*line_ref)) return publish_fail(PublishError::no_current_line(sid));
+  const auto turn = wait_for_push_turn(bare, sid);
   git_reference* raw_line = nullptr;
   git_object* tip_obj = nullptr;
   int rc = git_reference_lookup(&raw_line, bare, line_ref->c_str());
@@ -134,7 +155,8 @@ PublishResult<PublishOutcome> publish_session_line(const fs::path& bare_path, st
   if (!force) {
     auto remote_tip = list_remote_refs(bare, branch_ref, tokens);
     if (!remote_tip) return publish_fail(remote_tip.error());
-    if (*remote_tip && (!published || *published != **remote_tip)) {
+    if (*remote_tip && (!published || *published != **remote_tip) &&
+        !is_checkpoint_of_line(bare, **remote_tip, *git_commit_id(tip.get()))) {
       return publish_fail(PublishError::external_commits(published, branch_name, **remote_tip));
     }
     expected = RemoteRefMap{{branch_ref, remote_tip->value_or("")}};
@@ -168,14 +190,27 @@ PublishResult<PublishOutcome> publish_session_line(const fs::path& bare_path, st
                                        fmt::format("+{}:{}", tip_hex, published_ref),
                                        fmt::format("{}:{}", oid_hex(log_commit), log_ref)};
   for (auto& spec : payload_refspecs(bare, sid)) refspecs.push_back(std::move(spec));
+  // The record follows what origin took: a branch it took is published even
+  // when it refused one of the session's own records, which the next push
+  // of the session's refs sends again.
+  std::vector<std::string> refused;
+  auto took_branch = [&](const PublishError& error) {
+    if (error.kind != PublishError::Kind::push_rejected) return false;
+    for (const auto& [ref, status] : error.refused) {
+      if (ref == branch_ref || ref == published_ref) return false;
+      refused.push_back(ref);
+    }
+    logging::logger(kLogTarget)->warn("substrate publish: origin took {} but refused {}", branch_ref, error.message);
+    return true;
+  };
   if (expected) {
     auto pushed = push_to_origin_expecting(bare, refspecs, tokens, *expected);
-    if (!pushed) return publish_fail(pushed.error());
-    if (*pushed) {
+    if (!pushed && !took_branch(pushed.error())) return publish_fail(pushed.error());
+    if (pushed && *pushed) {
       return publish_fail(PublishError::external_commits(published, branch_name,
                                                          (*pushed)->empty() ? "(deleted)" : **pushed));
     }
-  } else if (auto pushed = push_to_origin(bare, refspecs, tokens); !pushed) {
+  } else if (auto pushed = push_to_origin(bare, refspecs, tokens); !pushed && !took_branch(pushed.error())) {
     return publish_fail(pushed.error());
   }
   const struct {
@@ -190,6 +225,7 @@ PublishResult<PublishOutcome> publish_session_line(const fs::path& bare_path, st
        "update tracking ref"},
   };
   for (const auto& move : moves) {
+    if (std::find(refused.begin(), refused.end(), move.name) != refused.end()) continue;
     git_reference* ref = nullptr;
     if (int mrc = git_reference_create(&ref, bare, move.name.c_str(), move.id, 1, move.reflog); mrc != 0) {
       return publish_fail(PublishError::git(move.label, mrc));
@@ -202,6 +238,7 @@ PublishResult<PublishOutcome> publish_session_line(const fs::path& bare_path, st
 PublishResult<std::size_t> push_changed_session_refs(git_repository* repo, std::string_view sid,
                                                      const environment::ForgeTokenLookup& tokens,
                                                      const RemoteRefMap* remote_refs) {
+  const auto turn = wait_for_push_turn(repo, sid);
   std::vector<std::string> refspecs;
   for (const auto& name : {meta_ref_name(sid), published_ref_name(sid)}) {
     if (resolves(repo, name)) refspecs.push_back(forced(name));
@@ -346,6 +383,7 @@ PublishResult<std::size_t> push_rewritten_line(const fs::path& bare, const std::
     return publish_fail(PublishError::git("create base-update archive ref", rc));
   }
   git_reference_free(ref);
+  const auto turn = wait_for_push_turn(repo->get(), sid_of_session_ref(line_ref));
   std::vector<std::string> refspecs = {forced(*archive), forced(line_ref)};
   for (auto& spec : payload_refspecs(repo->get(), sid_of_session_ref(line_ref))) refspecs.push_back(std::move(spec));
   if (auto pushed = push_to_origin(repo->get(), refspecs, tokens); !pushed) return publish_fail(pushed.error());
