@@ -61,15 +61,15 @@ std::vector<fs::path> sources_of(std::string_view language) {
 std::string real_source_text(std::string_view language, int lines) {
   std::string out;
   int count = 0;
+  // Whole files only: a file cut in the middle of a string or a block would
+  // not parse, and no user's file is cut so.
   for (const auto& file : sources_of(language)) {
+    if (count >= lines) break;
     std::ifstream in(file);
-    std::string line;
-    while (count < lines && std::getline(in, line)) {
+    for (std::string line; std::getline(in, line); ++count) {
       out += line;
       out += '\n';
-      ++count;
     }
-    if (count >= lines) break;
   }
   return out;
 }

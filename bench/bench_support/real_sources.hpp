@@ -1,7 +1,7 @@
 #pragma once
-// Real source text of a language, as the benchmarks' work: every file of a
-// body of code found on this machine, read in name order and cut at a number
-// of lines. Python: its own standard library; TypeScript: the terminal
+// Real source text of a language, as the benchmarks' work: the files of a
+// body of code found on this machine, whole and in name order, until they
+// hold at least a number of lines. Python: its own standard library; TypeScript: the terminal
 // widget's sources the front end ships; C: the tree-sitter runtime and the
 // grammars' scanners, then the system's headers. Empty when none is there.
 

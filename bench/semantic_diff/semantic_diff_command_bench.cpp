@@ -131,6 +131,10 @@ void BM_SemanticDiffCommand(benchmark::State& state) {
   double ours = 0, git = 0;
   std::size_t reply_bytes = 0;
   std::string mode;
+  // Both once before the timing: the grammar, the threads and the files'
+  // pages are then as warm for one as for the other.
+  s.call("get_workspace_diff", params);
+  git_diff_seconds(s.fx->worktree, name);
   for (auto _ : state) {
     const auto start = Clock::now();
     const std::string reply = s.call("get_workspace_diff", params);

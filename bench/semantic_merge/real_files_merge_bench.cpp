@@ -80,6 +80,9 @@ void BM_MergeRealFiles(benchmark::State& state, std::string language) {
   spec.cwd = dir.path();
   const std::string path = "file." + std::string(bench::real_source_extension(language));
   double ours_seconds = 0, git_seconds = 0;
+  // Both once before the timing, so that both are as warm.
+  merge_file_three_way(path, base, ours, theirs);
+  (void)platform::run_process(spec);
   for (auto _ : state) {
     auto start = Clock::now();
     auto outcome = merge_file_three_way(path, base, ours, theirs);
