@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -41,18 +42,27 @@ bool top_level(std::string_view language, std::string_view line) {
   return line.starts_with("static ") || line.starts_with("int ") || line.starts_with("void ");
 }
 
-std::string with_function_at(std::string_view language, const std::string& text, double at, const std::string& name) {
+std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line + "\n");
-  std::size_t i = static_cast<std::size_t>(static_cast<double>(lines.size()) * at);
-  while (i < lines.size() && !top_level(language, lines[i])) ++i;
+  return lines;
+}
+
+// The first top-level line at or after `from` (the end when there is none).
+std::size_t top_level_from(std::string_view language, const std::vector<std::string>& lines, std::size_t from) {
+  while (from < lines.size() && !top_level(language, lines[from])) ++from;
+  return std::min(from, lines.size());
+}
+
+std::string with_function_at(std::string_view language, const std::vector<std::string>& lines, std::size_t at,
+                             const std::string& name) {
   std::string out;
   for (std::size_t k = 0; k < lines.size(); ++k) {
-    if (k == i) out += added_function(language, name);
+    if (k == at) out += added_function(language, name);
     out += lines[k];
   }
-  if (i >= lines.size()) out += added_function(language, name);
+  if (at >= lines.size()) out += added_function(language, name);
   return out;
 }
 
@@ -68,8 +78,13 @@ void BM_MergeRealFiles(benchmark::State& state, std::string language) {
     state.SkipWithError(("no " + language + " sources on this machine").c_str());
     return;
   }
-  const std::string ours = with_function_at(language, base, 1.0 / 3, "added_by_ours");
-  const std::string theirs = with_function_at(language, base, 2.0 / 3, "added_by_theirs");
+  // Theirs goes in well after ours, so that the two never meet in one place.
+  const auto base_lines = lines_of(base);
+  const std::size_t ours_at = top_level_from(language, base_lines, base_lines.size() / 3);
+  const std::size_t theirs_at =
+      top_level_from(language, base_lines, std::max(base_lines.size() * 2 / 3, ours_at + 10));
+  const std::string ours = with_function_at(language, base_lines, ours_at, "added_by_ours");
+  const std::string theirs = with_function_at(language, base_lines, theirs_at, "added_by_theirs");
   testing::TempDir dir;
   for (const auto& [name, text] : {std::pair{"base", &base}, {"ours", &ours}, {"theirs", &theirs}}) {
     std::ofstream(dir / name, std::ios::binary) << *text;
