@@ -34,6 +34,8 @@ export interface SemanticFileDiff {
   diff_mode: string;
   content_truncated?: boolean;
   fallback_reason?: string;
+  // Why the syntax view gave up, in words (its size, its time).
+  fallback_detail?: string;
 }
 
 // Rows rendered at once; "Show more" adds as many again.
@@ -134,7 +136,12 @@ export function SemanticDiffView(props: { diff: SemanticFileDiff }) {
             ))}
         </ul>
       ) : null}
-      {fallback ? <p class="muted small">Shown line by line: {fallback}</p> : null}
+      {fallback ? (
+        <p class="muted small">
+          Shown line by line: {fallback}
+          {d.fallback_detail ? ` (${d.fallback_detail})` : null}
+        </p>
+      ) : null}
       <table class="sbs">
         <tbody>
           {rows.slice(0, shown).map((p) => {

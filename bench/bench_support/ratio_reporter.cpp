@@ -48,6 +48,7 @@ std::optional<double> RatioReporter::seconds(std::string_view name) const {
 
 void RatioReporter::ReportRuns(const std::vector<Run>& runs) {
   for (const auto& run : runs) {
+    if (run.error_occurred) failed_.push_back(run.benchmark_name() + ": " + run.error_message);
     // Aggregates (mean, median...) and failed runs carry no figure of their own.
     if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations <= 0) continue;
     runs_.emplace_back(run.benchmark_name(), run.real_accumulated_time / static_cast<double>(run.iterations));
@@ -67,15 +68,19 @@ void RatioReporter::Finalize() {
                stdout);
   }
   for (const auto& print : extras_) print(*this);
+  // A benchmark that broke says so last, where a run's reader looks.
+  for (const auto& failure : failed_) std::fputs(fmt::format("FAILED {}\n", failure).c_str(), stdout);
   std::fflush(stdout);
 }
 
 int run_benchmarks(int argc, char** argv, RatioReporter& reporter) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto ran = benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  return 0;
+  // A broken benchmark (an error, or a filter that matches none) fails the
+  // program, so that a run of them all catches it.
+  return ran == 0 || reporter.failed() ? 1 : 0;
 }
 
 }  // namespace quaverlin::bench

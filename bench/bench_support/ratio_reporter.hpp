@@ -40,6 +40,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
   // The same, 0 when it did not run.
   [[nodiscard]] double seconds_or_zero(std::string_view name) const { return seconds(name).value_or(0.0); }
 
+  // Whether a benchmark stopped with an error.
+  [[nodiscard]] bool failed() const { return !failed_.empty(); }
+
   void ReportRuns(const std::vector<Run>& runs) override;
   void Finalize() override;
 
@@ -52,10 +55,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::vector<std::pair<std::string, double>> runs_;
   std::vector<Pair> pairs_;
   std::vector<std::function<void(const RatioReporter&)>> extras_;
+  std::vector<std::string> failed_;
 };
 
 // Initialize, run what the command line selects through `reporter`, shut
-// down; the exit code of the program.
+// down; the exit code of the program: 1 when a benchmark failed or none ran.
 int run_benchmarks(int argc, char** argv, RatioReporter& reporter);
 
 }  // namespace quaverlin::bench

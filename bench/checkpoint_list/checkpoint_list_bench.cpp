@@ -4,8 +4,13 @@
 // (made with git fast-import); the listing reads the newest three, or all
 // nine. Goal: within 2x of git, and the same whatever the length of the
 // history below the line. The reference is a git process; the listing is a
-// library call in this program.
+// library call in this program. The newest checkpoint alone (limit 1), as
+// the session list asks for it, is listed of sessions holding 10, 100 and
+// 1,000 checkpoints against `git log -n 1`: goal within 2x at each, and flat
+// in the number of checkpoints.
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -28,18 +33,21 @@ namespace fs = std::filesystem;
 constexpr std::string_view kSessionId = "11111111-2222-3333-4444-555555555555";
 constexpr int kCheckpoints = 9;
 
+// The newest-checkpoint figures by checkpoints held: ours, git's (seconds).
+std::map<int, std::pair<double, double>> newest;
+
 struct Project {
   std::unique_ptr<SubstrateProject> project = std::make_unique<SubstrateProject>();
   std::string sid;
   fs::path worktree;
   std::string line;
 
-  explicit Project(std::size_t history) {
+  explicit Project(std::size_t history, int checkpoints = kCheckpoints) {
     quaverlin::testing::fast_import_history(project->origin, "main", history);
     project->git({"fetch", "-q", "origin"});
     sid = project->create_session(std::string(kSessionId));
     worktree = project->worktree(sid);
-    for (int i = 0; i < kCheckpoints; ++i) {
+    for (int i = 0; i < checkpoints; ++i) {
       write_file(worktree / "src/changing.c", "int step = " + std::to_string(i) + ";\n");
       checkpoint::CheckpointRequest request;
       request.worktree = worktree;
@@ -53,10 +61,10 @@ struct Project {
   }
 };
 
-Project& project_with(std::size_t history) {
-  static std::map<std::size_t, std::unique_ptr<Project>> made;
-  auto& slot = made[history];
-  if (!slot) slot = std::make_unique<Project>(history);
+Project& project_with(std::size_t history, int checkpoints = kCheckpoints) {
+  static std::map<std::pair<std::size_t, int>, std::unique_ptr<Project>> made;
+  auto& slot = made[{history, checkpoints}];
+  if (!slot) slot = std::make_unique<Project>(history, checkpoints);
   return *slot;
 }
 
@@ -92,6 +100,30 @@ void arguments(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_ListCheckpoints)->Apply(arguments);
 BENCHMARK(BM_GitLog)->Apply(arguments);
 
+// The newest of n checkpoints, and git's newest commit of the same line,
+// in turns on the same repository.
+void BM_ListNewestCheckpoint(benchmark::State& state) {
+  auto& p = project_with(1'000, static_cast<int>(state.range(0)));
+  double ours = 0, git = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    auto rows = checkpoint::list_substrate_checkpoints(p.worktree, kSessionId, 1);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!rows || rows->size() != 1) {
+      state.SkipWithError(rows ? "the listing missed the newest checkpoint" : rows.error().display().c_str());
+      return;
+    }
+    start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(p.project->git({"log", "-n", "1", "--format=%H %an %at %B", p.line, "--"}));
+    git += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ours += took;
+    state.SetIterationTime(took);
+  }
+  newest[static_cast<int>(state.range(0))] = {ours / static_cast<double>(state.iterations()),
+                                              git / static_cast<double>(state.iterations())};
+}
+BENCHMARK(BM_ListNewestCheckpoint)->Arg(10)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace quaverlin::substrate::testing
 
@@ -106,5 +138,11 @@ int main(int argc, char** argv) {
   }
   reporter.ratio("BM_ListCheckpoints/50000/9", "BM_ListCheckpoints/1000/9",
                  "listing over 50,000 commits / over 1,000 (goal: about 1x)");
+  reporter.then([](const quaverlin::bench::RatioReporter&) {
+    for (const auto& [held, figures] : quaverlin::substrate::testing::newest) {
+      std::printf("newest of %d checkpoints: listing (library) / git log -n 1 (process): %.2fx (%.2f ms vs %.2f ms; goal 2x)\n",
+                  held, figures.first / figures.second, figures.first * 1e3, figures.second * 1e3);
+    }
+  });
   return quaverlin::bench::run_benchmarks(argc, argv, reporter);
 }

@@ -10,6 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support/ratio_reporter.hpp"
+
 #include "events/event_emitter.hpp"
 #include "events/payloads/sessions.hpp"
 #include "events/pty_output.hpp"
@@ -117,4 +119,8 @@ BENCHMARK(BM_EmitSmallPayloadFromManyThreads)->Threads(4)->UseRealTime();
 }  // namespace
 }  // namespace quaverlin::events
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  quaverlin::bench::RatioReporter reporter;
+  // No reference program: events per second said beside each run.
+  return quaverlin::bench::run_benchmarks(argc, argv, reporter);
+}

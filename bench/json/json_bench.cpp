@@ -3,6 +3,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support/ratio_reporter.hpp"
+
 #include <boost/json.hpp>
 
 #include <cstdint>
@@ -113,4 +115,9 @@ BENCHMARK(BM_BoostJsonSerialize)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  quaverlin::bench::RatioReporter reporter;
+  reporter.ratio("BM_QuaverlinParse", "BM_BoostJsonParse", "parse / Boost.JSON parse, both library calls (goal 2x)")
+      .ratio("BM_QuaverlinWriteCompact", "BM_BoostJsonSerialize", "compact write / Boost.JSON serialize, both library calls");
+  return quaverlin::bench::run_benchmarks(argc, argv, reporter);
+}

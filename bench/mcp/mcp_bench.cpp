@@ -22,6 +22,7 @@
 #include "json/write.hpp"
 #include "mcp/dispatcher.hpp"
 #include "mcp/server.hpp"
+#include "ids/short_sid.hpp"
 #include "mcp_auth/session_tokens.hpp"
 #include "platform/process.hpp"
 #include "runtime/runtime.hpp"
@@ -59,7 +60,9 @@ struct World {
   fs::path worktree;
 
   World() {
-    worktree = env.home_dir() / "w" / kSid;
+    // Where the session's worktree lies: the tool call finds the session by
+    // its token and holds the directory to that folder.
+    worktree = env.home_dir() / "w" / ids::short_sid_for(kSid);
     for (int i = 0; i < kFiles; ++i) {
       const auto dir = worktree / ("dir" + std::to_string(i / 100));
       fs::create_directories(dir);
@@ -144,7 +147,10 @@ void BM_ToolsCallWorkspaceStatus(benchmark::State& bench) {
   const auto body = status_call();
   for (auto _ : bench) {
     auto answer = client.post(body, w.token);
-    if (answer.find("untracked.txt") == std::string::npos) bench.SkipWithError("unexpected answer");
+    if (answer.find("untracked.txt") == std::string::npos) {
+      bench.SkipWithError(("unexpected answer: " + answer.substr(0, 300)).c_str());
+      break;
+    }
     benchmark::DoNotOptimize(answer);
   }
 }

@@ -1,8 +1,11 @@
-// The semantic diff and the unified diff against `git diff --no-index --patience` on the
-// same pair of files, and blame against `git blame --porcelain`. git runs as a
-// process (its start included, as a caller pays it); ours is a library call in
-// this process. Each ratio says so beside it, with what starting git alone
-// costs. Both run once per iteration on the same texts, so both are as warm.
+// The diff alone, a library call in this process (what the command's time
+// is made of; the command a user opens is timed in
+// semantic_diff_command_bench.cpp): the semantic diff and the unified diff
+// against `git diff --no-index --patience` on the same pair of files, and
+// blame against `git blame --porcelain`. git runs as a process (its start
+// included, as a caller pays it). Each ratio says so beside it, with what
+// starting git alone costs. Both run once per iteration on the same texts, so
+// both are as warm.
 
 #include <benchmark/benchmark.h>
 
@@ -184,4 +187,3 @@ BENCHMARK_CAPTURE(BM_SemanticDiff, python, std::string("py"))->Arg(1000)->Arg(20
 BENCHMARK_CAPTURE(BM_UnifiedDiff, typescript, std::string("ts"))->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Blame)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();

@@ -138,8 +138,13 @@ BENCHMARK(BM_GitRebase)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillis
 
 // The program's ratios; the merge benchmarks beside these print theirs in
 // their rows.
+namespace quaverlin::semantic_merge {
+void print_real_file_merge_ratios();
+}
+
 int main(int argc, char** argv) {
   quaverlin::bench::RatioReporter reporter;
+  reporter.then([](const quaverlin::bench::RatioReporter&) { quaverlin::semantic_merge::print_real_file_merge_ratios(); });
   reporter
       .ratio("BM_BaseUpdateWithWorktree", "BM_GitRebase",
              "200 commits onto a moved base, work tree written on both sides: replay + final checkout / git rebase "

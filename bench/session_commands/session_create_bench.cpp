@@ -39,13 +39,14 @@ bool git_ok(const std::vector<std::string>& args) {
   return out && out->success();
 }
 
-// An origin with 2,000 files on main, served over HTTP on 127.0.0.1.
+// An origin with 2,000 files on main, served over HTTP on 127.0.0.1 under an
+// owner's folder, as a forge names a repository (a session's branch needs it).
 struct Origin {
   testing::TempDir dir;
   std::unique_ptr<testing::GitHttpServer> server;
   Origin() {
     testing::isolate_git_configuration();
-    const fs::path bare = dir.path() / "widget.git";
+    const fs::path bare = dir.path() / "bench" / "widget.git";
     testing::run_git(dir.path(), {"init", "--quiet", "--bare", "--initial-branch=main", bare.string()});
     std::string s = "commit refs/heads/main\ncommitter Bench <bench@example.test> 1600000000 +0000\ndata 6\nfiles\n";
     for (std::size_t f = 0; f < kFiles; ++f) {
@@ -55,7 +56,7 @@ struct Origin {
     testing::run_git(bare, {"--git-dir", bare.string(), "fast-import", "--quiet"}, s);
     server = std::make_unique<testing::GitHttpServer>(testing::GitHttpServerOptions{dir.path()});
   }
-  [[nodiscard]] std::string url() const { return server->url("widget.git"); }
+  [[nodiscard]] std::string url() const { return server->url("bench/widget.git"); }
 };
 
 Origin& origin() {
@@ -84,7 +85,7 @@ void BM_CreateSession(benchmark::State& state) {
   manager->register_agent_connection("cfg", "claude-code");
   app.state().publish_sessions(manager);
   const CreateSessionRequest request{"cfg", environment->id, {}, {}, {}, {}, {}};
-  const fs::path origin_bare = origin().dir.path() / "widget.git";
+  const fs::path origin_bare = origin().dir.path() / "bench" / "widget.git";
 
   for (auto _ : state) {
     auto created = create_session(app.state(), request);

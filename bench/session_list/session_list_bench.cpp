@@ -123,7 +123,20 @@ void BM_GitForEachRefAndCatFile(benchmark::State& state) {
   }
 }
 
+// A page of 100, as a front end paging through the list asks for it.
+void BM_ListSessionsPage(benchmark::State& state) {
+  auto& fx = projects();
+  for (auto _ : state) {
+    auto listed = list_session_responses(fx.app.state(), SessionPage{fx.sessions / 2, 100});
+    if (!listed || listed->size() != 100) {
+      state.SkipWithError(listed ? fmt::format("a page of {}", listed->size()).c_str() : listed.error().display().c_str());
+      break;
+    }
+  }
+}
+
 BENCHMARK(BM_ListSessions)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_ListSessionsPage)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_GitForEachRefAndCatFile)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
@@ -131,6 +144,7 @@ BENCHMARK(BM_GitForEachRefAndCatFile)->Unit(benchmark::kMillisecond)->Iterations
 
 int main(int argc, char** argv) {
   quaverlin::bench::RatioReporter reporter;
-  reporter.ratio("BM_ListSessions", "BM_GitForEachRefAndCatFile", "list_sessions / git for-each-ref + cat-file --batch");
+  reporter.ratio("BM_ListSessions", "BM_GitForEachRefAndCatFile", "list_sessions / git for-each-ref + cat-file --batch")
+      .ratio("BM_ListSessionsPage", "BM_ListSessions", "a page of 100 / the whole list of 1,000 (goal: under 50 ms at 50,000)");
   return quaverlin::bench::run_benchmarks(argc, argv, reporter);
 }

@@ -13,6 +13,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support/ratio_reporter.hpp"
+
 #include "substrate/zorv/codec.hpp"
 
 namespace quaverlin::substrate::zorv {
@@ -130,4 +132,8 @@ BENCHMARK(BM_RecordingCodecDecode)->Iterations(20)->UseManualTime()->Unit(benchm
 }  // namespace
 }  // namespace quaverlin::substrate::zorv
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  quaverlin::bench::RatioReporter reporter;
+  // Each run's ratio to zstd (a library call in this process) is its counter "vs_zstd".
+  return quaverlin::bench::run_benchmarks(argc, argv, reporter);
+}

@@ -13,6 +13,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support/ratio_reporter.hpp"
+
 #include "events/event_emitter.hpp"
 #include "support/temp_dir.hpp"
 #include "terminal/pty_manager.hpp"
@@ -169,4 +171,9 @@ BENCHMARK(BM_OneGibibyteMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  quaverlin::bench::RatioReporter reporter;
+  reporter.ratio("BM_CatThroughSessionTerminal", "BM_CatThroughBarePty",
+                 "session terminal / cat through a bare pty read loop, the same bytes");
+  return quaverlin::bench::run_benchmarks(argc, argv, reporter);
+}

@@ -46,9 +46,9 @@ Result<WorkspaceChangeSummary> get_workspace_status(app::AppState& state, const 
   return substrate::workspace::substrate_worktree_status(*worktree, substrate::short_sid_for(session_id));
 }
 
-Result<json::Value> get_workspace_diff(app::AppState& state, const std::string& session_id,
+Result<records::JsonText> get_workspace_diff(app::AppState& state, const std::string& session_id,
                                        const std::string& file_path, const std::optional<std::string>& mode) {
-  if (session_read_only(state, session_id)) return json::Value(json::Object{});
+  if (session_read_only(state, session_id)) return records::JsonText{"{}"};
   auto worktree = session_workspace::require_session_worktree(state, session_id);
   if (!worktree) return fail(worktree.error());
   return session_workspace::compute_workspace_file_diff(*worktree, file_path, mode);
@@ -61,7 +61,7 @@ Result<WorkspaceChangeSummary> get_checkpoint_diff_summary(app::AppState& state,
   return session_workspace::compute_checkpoint_diff_summary(*worktree, checkpoint_id);
 }
 
-Result<json::Value> get_checkpoint_file_diff(app::AppState& state, const std::string& session_id,
+Result<records::JsonText> get_checkpoint_file_diff(app::AppState& state, const std::string& session_id,
                                              const std::string& checkpoint_id, const std::string& file_path,
                                              const std::optional<std::string>& mode) {
   auto worktree = session_workspace::require_session_worktree(state, session_id);

@@ -9,6 +9,7 @@
 #include "app/app_state.hpp"
 #include "error/app_error.hpp"
 #include "json/value.hpp"
+#include "records/json_text.hpp"
 #include "records/describe.hpp"
 #include "session_workspace/workspace_files.hpp"
 #include "substrate/workspace/workspace_status.hpp"
@@ -18,11 +19,11 @@ namespace quaverlin::checkpoint_commands {
 using substrate::workspace::WorkspaceChangeSummary;
 
 Result<WorkspaceChangeSummary> get_workspace_status(app::AppState& state, const std::string& session_id);
-Result<json::Value> get_workspace_diff(app::AppState& state, const std::string& session_id,
+Result<records::JsonText> get_workspace_diff(app::AppState& state, const std::string& session_id,
                                        const std::string& file_path, const std::optional<std::string>& mode);
 Result<WorkspaceChangeSummary> get_checkpoint_diff_summary(app::AppState& state, const std::string& session_id,
                                                            const std::string& checkpoint_id);
-Result<json::Value> get_checkpoint_file_diff(app::AppState& state, const std::string& session_id,
+Result<records::JsonText> get_checkpoint_file_diff(app::AppState& state, const std::string& session_id,
                                              const std::string& checkpoint_id, const std::string& file_path,
                                              const std::optional<std::string>& mode);
 Result<session_workspace::WorkspaceFileInfo> get_workspace_file_info(app::AppState& state,

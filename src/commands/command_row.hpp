@@ -28,6 +28,7 @@
 #include "error/app_error.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
+#include "records/json_text.hpp"
 #include "records/record.hpp"
 
 namespace quaverlin::commands {
@@ -106,12 +107,16 @@ std::optional<std::string> read_all(Values& values, const Params& params, Reader
   }
 }
 
-// A body's outcome, reduced to a JSON value or an error of one of two kinds.
+// A body's outcome, reduced to the compact JSON text of its value or an
+// error of one of two kinds. The value is written straight from its records
+// once, whichever route answers.
 struct Outcome {
-  std::optional<json::Value> value;
+  std::optional<std::string> json;
   std::optional<AppError> app_error;
   std::optional<std::string> text_error;
 };
+
+inline Outcome null_outcome() { return Outcome{std::string("null"), std::nullopt, std::nullopt}; }
 
 template <class R>
 Outcome to_outcome(R&& result) {
@@ -125,22 +130,23 @@ Outcome to_outcome(R&& result) {
       if constexpr (std::is_same_v<E, AppError>) return Outcome{std::nullopt, std::move(result.error()), std::nullopt};
       else return Outcome{std::nullopt, std::nullopt, std::string(std::move(result.error()))};
     }
-    if constexpr (std::is_void_v<V>) return Outcome{json::Value(nullptr), std::nullopt, std::nullopt};
-    else return Outcome{records::to_value(*result), std::nullopt, std::nullopt};
+    if constexpr (std::is_void_v<V>) return null_outcome();
+    else if constexpr (std::is_same_v<V, records::JsonText>) return Outcome{std::move(result->text), std::nullopt, std::nullopt};
+    else return Outcome{records::json_text(*result), std::nullopt, std::nullopt};
   } else {
-    return Outcome{records::to_value(result), std::nullopt, std::nullopt};
+    return Outcome{records::json_text(result), std::nullopt, std::nullopt};
   }
 }
 
 CommandAnswer ui_answer(Outcome outcome);
-RemoteAnswer remote_answer(Outcome outcome);
+RemoteText remote_answer(Outcome outcome);
 
 template <class Body, class Values, std::size_t... I>
 Outcome call_body(Body& body, app::AppState& state, Values& values, std::index_sequence<I...>) {
   using R = decltype(body(state, std::move(*std::get<I>(values))...));
   if constexpr (std::is_void_v<R>) {
     body(state, std::move(*std::get<I>(values))...);
-    return Outcome{json::Value(nullptr), std::nullopt, std::nullopt};
+    return null_outcome();
   } else {
     return to_outcome(body(state, std::move(*std::get<I>(values))...));
   }
@@ -166,7 +172,7 @@ CommandRow command(std::string name, Body body, Param<P>... params) {
     }
     return detail::ui_answer(detail::call_body(fn, state, values, std::index_sequence_for<P...>{}));
   };
-  row.dispatch = [shared](app::AppState& state, const json::Value& params) -> RemoteAnswer {
+  row.dispatch = [shared](app::AppState& state, const json::Value& params) -> RemoteText {
     auto& [fn, declared] = *shared;
     std::tuple<std::optional<P>...> values;
     auto read_one = [&](const auto& p) { return detail::read_remote_param(p, params); };

@@ -5,6 +5,7 @@
 
 #include "commands/command_row.hpp"
 #include "error/app_error.hpp"
+#include "json/parse.hpp"
 #include "json/write.hpp"
 
 namespace quaverlin::commands {
@@ -69,15 +70,15 @@ std::string remote_param_failure(std::string_view key, std::string_view message)
 namespace detail {
 
 CommandAnswer ui_answer(Outcome outcome) {
-  if (outcome.value) return CommandAnswer{true, json::to_string(*outcome.value)};
+  if (outcome.json) return CommandAnswer{true, std::move(*outcome.json)};
   if (outcome.app_error) return CommandAnswer{false, json::to_string(outcome.app_error->to_record())};
   std::string text;
   json::write_quoted(text, outcome.text_error.value_or(std::string()));
   return CommandAnswer{false, std::move(text)};
 }
 
-RemoteAnswer remote_answer(Outcome outcome) {
-  if (outcome.value) return std::move(*outcome.value);
+RemoteText remote_answer(Outcome outcome) {
+  if (outcome.json) return std::move(*outcome.json);
   if (outcome.app_error) return std::unexpected(outcome.app_error->display());
   return std::unexpected(outcome.text_error.value_or(std::string()));
 }
@@ -115,6 +116,15 @@ std::optional<CommandAnswer> CommandTable::invoke(app::AppState& state, std::str
 
 RemoteAnswer CommandTable::dispatch_web_remote(app::AppState& state, std::string_view name,
                                                const json::Value& params) const {
+  auto text = dispatch_web_remote_text(state, name, params);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto value = json::parse(*text);
+  if (!value) return std::unexpected(AppError::internal("reply is not JSON: " + value.error().message).display());
+  return std::move(*value);
+}
+
+RemoteText CommandTable::dispatch_web_remote_text(app::AppState& state, std::string_view name,
+                                                  const json::Value& params) const {
   const CommandRow* row = find(name);
   // Refused names answer before anything is read, built or not.
   if (is_refused_name(name) || (row != nullptr && !row->web_remote)) {

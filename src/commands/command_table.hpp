@@ -57,6 +57,9 @@ struct CommandAnswer {
 
 // What the web-remote route answers: the result, or the error text.
 using RemoteAnswer = std::expected<json::Value, std::string>;
+// The same with the result as compact JSON text, as a row answers it: a reply
+// is written once, never held as a value tree on its way out.
+using RemoteText = std::expected<std::string, std::string>;
 
 enum class Route { ui, web_remote };
 
@@ -67,7 +70,7 @@ struct CommandRow {
   // them before reading any parameter.
   bool web_remote = true;
   std::function<CommandAnswer(app::AppState&, const InvokePayload&)> invoke;
-  std::function<RemoteAnswer(app::AppState&, const json::Value&)> dispatch;
+  std::function<RemoteText(app::AppState&, const json::Value&)> dispatch;
   // Set for a call whose body answers at once: it waits for nothing (no
   // disk, no database, no process, no lock held for long), so a route may
   // run it on the thread that read the request instead of handing it to a
@@ -99,6 +102,9 @@ class CommandTable {
   // The web-remote route; never fails other than with an answer's error text.
   [[nodiscard]] RemoteAnswer dispatch_web_remote(app::AppState& state, std::string_view name,
                                                  const json::Value& params) const;
+  // The same answer with the result as the row wrote it, for the websocket.
+  [[nodiscard]] RemoteText dispatch_web_remote_text(app::AppState& state, std::string_view name,
+                                                    const json::Value& params) const;
   // Whether the web-remote call answers at once (see CommandRow); false for
   // a name the web remote does not run.
   [[nodiscard]] bool answers_at_once(std::string_view name, const json::Value& params) const;

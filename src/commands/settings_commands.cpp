@@ -19,6 +19,8 @@
 #include "events/event_names.hpp"
 #include "events/payloads/issues.hpp"
 #include "events/payloads/settings.hpp"
+#include "json/parse.hpp"
+#include "json/write.hpp"
 #include "platform/executables.hpp"
 #include "settings/settings_state.hpp"
 
@@ -124,10 +126,13 @@ void register_settings_commands(CommandTable& t) {
   // The web remote's own section (its port and credentials) never reaches a
   // web client.
   CommandRow portable = command("get_portable_config", [](AppState& s) { return s.settings()->current(); });
-  portable.dispatch = [inner = std::move(portable.dispatch)](AppState& s, const json::Value& params) -> RemoteAnswer {
+  portable.dispatch = [inner = std::move(portable.dispatch)](AppState& s, const json::Value& params) -> RemoteText {
     auto answer = inner(s, params);
-    if (answer && answer->is_object()) answer->as_object().erase("web_remote");
-    return answer;
+    if (!answer) return answer;
+    auto value = json::parse(*answer);
+    if (!value || !value->is_object()) return std::unexpected(std::string("Settings could not be read"));
+    value->as_object().erase("web_remote");
+    return json::to_string(*value);
   };
   t.add(std::move(portable));
 

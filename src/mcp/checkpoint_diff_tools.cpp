@@ -6,6 +6,7 @@
 #include "db/session_state.hpp"
 #include "json/write.hpp"
 #include "mcp/session_checkpoints.hpp"
+#include "records/json_text.hpp"
 #include "session_workspace/checkpoint_diff.hpp"
 #include "session_workspace/session_lookup.hpp"
 #include "session_workspace/session_worktree.hpp"
@@ -30,9 +31,11 @@ JsonRpcResponse describe_checkpoint(const ToolCall& call, const std::string& ses
   if (!own) return call.failure(std::string(prefix) + own.error().display());
   if (!*own) return call.failure(std::string(prefix) + checkpoint_not_found_text(checkpoint_id));
   if (path) {
-    auto diff = session_workspace::compute_checkpoint_file_diff(*worktree, checkpoint_id, *path, std::string("semantic"));
+    // An agent reads the whole record: both texts, their scopes and ranges.
+    auto diff = session_workspace::compute_checkpoint_file_diff(*worktree, checkpoint_id, *path, std::string("semantic"),
+                                                                semantic_diff::SemanticReply::whole);
     if (!diff) return call.failure(std::string(prefix) + diff.error().display());
-    return call.text(json::to_pretty_string(*diff));
+    return call.text(json::to_pretty_string(records::write(*diff)));
   }
   auto summary = session_workspace::compute_checkpoint_diff_summary(*worktree, checkpoint_id);
   if (!summary) return call.failure(std::string(prefix) + summary.error().display());

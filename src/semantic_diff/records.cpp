@@ -1,6 +1,7 @@
 #include "semantic_diff/records.hpp"
 
 #include "json/write.hpp"
+#include "records/json_text.hpp"
 #include "records/record.hpp"
 
 namespace quaverlin::semantic_diff {
@@ -14,7 +15,15 @@ json::Value to_json(const ChangeRange& range) { return records::to_value(range);
 json::Value to_json(const SemanticFileDiff& diff) { return records::to_value(diff); }
 json::Value to_json(const UnifiedFileDiff& diff) { return records::to_value(diff); }
 
-std::string to_json_text(const SemanticFileDiff& diff) { return json::to_string(to_json(diff)); }
-std::string to_json_text(const UnifiedFileDiff& diff) { return json::to_string(to_json(diff)); }
+std::string to_json_text(const SemanticFileDiff& diff) { return records::json_text(diff); }
+std::string to_json_text(const UnifiedFileDiff& diff) { return records::json_text(diff); }
+
+SemanticDiffView view_of(SemanticFileDiff&& diff) {
+  return SemanticDiffView{std::move(diff.path),          diff.content_truncated,
+                          std::move(diff.operations),    std::move(diff.aligned_lines),
+                          diff.additions,                diff.deletions,
+                          std::move(diff.diff_mode),     std::move(diff.moves),
+                          std::move(diff.fallback_reason), std::move(diff.fallback_detail)};
+}
 
 }  // namespace quaverlin::semantic_diff

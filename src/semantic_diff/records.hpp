@@ -118,6 +118,8 @@ struct SemanticFileDiff {
   std::vector<std::optional<std::string>> old_scopes;
   std::vector<std::optional<std::string>> new_scopes;
   std::optional<std::string> fallback_reason;
+  // Why the syntax path gave up, in words, when it did.
+  std::optional<std::string> fallback_detail;
 };
 constexpr auto describe(records::tag<SemanticFileDiff>) {
   using R = SemanticFileDiff;
@@ -129,8 +131,38 @@ constexpr auto describe(records::tag<SemanticFileDiff>) {
       records::field("deletions", &R::deletions), records::field("diff_mode", &R::diff_mode),
       records::field("moves", &R::moves), records::field("old_scopes", &R::old_scopes),
       records::field("new_scopes", &R::new_scopes),
-      records::field("fallback_reason", &R::fallback_reason).skip_if_none());
+      records::field("fallback_reason", &R::fallback_reason).skip_if_none(),
+      records::field("fallback_detail", &R::fallback_detail).skip_if_none());
 }
+
+// What a diff view shows of a semantic diff: the aligned rows carry every
+// line it draws, so the two whole texts, their scopes and byte ranges stay
+// behind (half the reply of a large file).
+struct SemanticDiffView {
+  std::string path;
+  bool content_truncated = false;
+  std::vector<DiffOperation> operations;
+  std::vector<AlignedLinePair> aligned_lines;
+  std::uint32_t additions = 0;
+  std::uint32_t deletions = 0;
+  std::string diff_mode;
+  std::vector<MoveInfo> moves;
+  std::optional<std::string> fallback_reason;
+  std::optional<std::string> fallback_detail;
+};
+constexpr auto describe(records::tag<SemanticDiffView>) {
+  using R = SemanticDiffView;
+  return records::record<R>(
+      "SemanticDiffView", records::field("path", &R::path), records::field("content_truncated", &R::content_truncated),
+      records::field("operations", &R::operations), records::field("aligned_lines", &R::aligned_lines),
+      records::field("additions", &R::additions), records::field("deletions", &R::deletions),
+      records::field("diff_mode", &R::diff_mode), records::field("moves", &R::moves),
+      records::field("fallback_reason", &R::fallback_reason).skip_if_none(),
+      records::field("fallback_detail", &R::fallback_detail).skip_if_none());
+}
+
+// The view's part of a diff, moved out of it.
+SemanticDiffView view_of(SemanticFileDiff&& diff);
 
 struct UnifiedFileDiff {
   std::string path;

@@ -304,6 +304,26 @@ bool same_tokens_reordered(std::string_view a, std::string_view b) {
   return tokens(a) == tokens(b);
 }
 
+std::string size_words(std::size_t bytes) {
+  if (bytes >= 1024 * 1024) return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  if (bytes >= 1024) return fmt::format("{} KiB", bytes / 1024);
+  return fmt::format("{} bytes", bytes);
+}
+
+// Why the syntax path gave up, as far as its limits tell.
+std::string why_syntax_failed(std::string_view old_text, std::string_view new_text, const DiffBudget& budget,
+                              std::chrono::steady_clock::duration took) {
+  const std::size_t larger = std::max(old_text.size(), new_text.size());
+  if (larger > budget.max_syntax_bytes) {
+    return fmt::format("a side holds {}, more than the {} read as syntax", size_words(larger),
+                       size_words(budget.max_syntax_bytes));
+  }
+  if (took >= budget.syntax_time) {
+    return fmt::format("reading the syntax took longer than {} s", budget.syntax_time.count() / 1000.0);
+  }
+  return "a side does not parse without errors, or its tree is too large or too deep";
+}
+
 // Whether the syntax path shows the change: in its lines, or as code that
 // moved (which leaves every line in place).
 bool shows_a_change(const SemanticFileDiff& diff) {
@@ -318,6 +338,7 @@ SemanticFileDiff compute_semantic_diff(std::string_view path, std::string_view o
                                        const DiffBudget& budget) {
   SemanticFileDiff result;
   if (auto language = language_for_path(path)) {
+    const auto started = std::chrono::steady_clock::now();
     auto syntax = match_syntax_trees(path, old_text, new_text, *language, budget);
     if (syntax && (shows_a_change(*syntax) || !differs_beyond_space(old_text, new_text) ||
                    same_tokens_reordered(old_text, new_text))) {
@@ -334,6 +355,7 @@ SemanticFileDiff compute_semantic_diff(std::string_view path, std::string_view o
                  *language);
       result = build_aligned_lines(path, old_text, new_text);
       result.fallback_reason = fmt::format("ast_failed:{}", *language);
+      result.fallback_detail = why_syntax_failed(old_text, new_text, budget, std::chrono::steady_clock::now() - started);
     }
   } else {
     result = build_aligned_lines(path, old_text, new_text);

@@ -6,6 +6,7 @@
 
 #include "semantic_diff/languages.hpp"
 #include "semantic_merge/conflict_blocks.hpp"
+#include "semantic_merge/keyed_lines.hpp"
 #include "semantic_merge/merge_check.hpp"
 #include "semantic_merge/side_hunks.hpp"
 #include "semantic_merge/text_merge.hpp"
@@ -195,6 +196,12 @@ SemanticMergeReport synthesize_ast_merge(std::string_view path, std::string_view
   // The line merge first: where it is clean and its result passes the
   // checks, nothing was restructured that the layering could improve on.
   const bool syntax = language && !text_fallback;
+  // A format whose lines define keys is held to defining each key once,
+  // whatever its grammar makes of the text.
+  const auto keyed = keyed_format_for_path(path);
+  const auto keyed_check = [&](std::string_view text) {
+    return keyed ? check_keyed_lines(*keyed, base, ours, theirs, text) : MergedTextCheck{};
+  };
   auto merged = text_merge_three_way(base, ours, theirs);
   std::string failed_check;
   if (merged.clean) {
@@ -202,6 +209,7 @@ SemanticMergeReport synthesize_ast_merge(std::string_view path, std::string_view
     // combine into an error: the parse is skipped for them.
     const bool apart = !syntax || sides_apart(base, ours, theirs, is_layout_language(*language));
     auto check = apart ? MergedTextCheck{} : check_merged_text(*language, base, ours, theirs, merged.text);
+    if (check.sound) check = keyed_check(merged.text);
     if (check.sound) {
       SemanticMergeReport report;
       report.path = std::string(path);
@@ -218,12 +226,18 @@ SemanticMergeReport synthesize_ast_merge(std::string_view path, std::string_view
   if (syntax) parsed = parse_three_way(*language, base, ours, theirs);
   const ThreeWayParse* parse = parsed ? &*parsed : nullptr;
   if (syntax) {
-    if (auto layered = structural_layering(path, *language, base, ours, theirs, parse)) return std::move(*layered);
+    if (auto layered = structural_layering(path, *language, base, ours, theirs, parse)) {
+      if (auto check = keyed_check(layered->merged_text); !check.sound) {
+        return whole_file_conflict_report(path, language, text_fallback, base, ours, theirs, check.reason);
+      }
+      return std::move(*layered);
+    }
   }
   if (merged.clean) return whole_file_conflict_report(path, language, text_fallback, base, ours, theirs, failed_check);
   auto report = resolve_conflict_blocks(path, language, base, ours, theirs, merged.text, parse);
-  if (report.clean && syntax) {
-    auto check = check_merged_text(*language, base, ours, theirs, report.merged_text, parse);
+  if (report.clean) {
+    auto check = syntax ? check_merged_text(*language, base, ours, theirs, report.merged_text, parse) : MergedTextCheck{};
+    if (check.sound) check = keyed_check(report.merged_text);
     if (!check.sound) return whole_file_conflict_report(path, language, text_fallback, base, ours, theirs, check.reason);
   }
   return report;

@@ -92,13 +92,43 @@ bool is_use(std::string_view kind) {
 constexpr std::array<std::string_view, 6> kKeyedByFirstChild = {"pair", "attribute", "Attribute",
                                                                  "table", "binding", "block_mapping_pair"};
 
-std::optional<std::string> declared_name(TSNode node, std::string_view text, const Fields& fields) {
+// What a declaration is named by, as views into the text: its node kind,
+// its name, and for overloads its parameters (compared without white space).
+struct DeclaredName {
+  std::string_view kind;
+  std::string_view name;
+  std::string_view parameters;
+};
+
+// Compares two texts as if their white space were taken out.
+int compare_without_space(std::string_view a, std::string_view b) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  std::size_t i = 0, j = 0;
+  for (;;) {
+    while (i < a.size() && space(a[i])) ++i;
+    while (j < b.size() && space(b[j])) ++j;
+    if (i == a.size() || j == b.size()) return (i == a.size() ? 0 : 1) - (j == b.size() ? 0 : 1);
+    if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]) ? -1 : 1;
+    ++i;
+    ++j;
+  }
+}
+
+int compare(const DeclaredName& a, const DeclaredName& b) {
+  if (int c = a.kind.compare(b.kind); c != 0) return c;
+  if (int c = a.name.compare(b.name); c != 0) return c;
+  return compare_without_space(a.parameters, b.parameters);
+}
+
+std::string to_string(const DeclaredName& d) { return fmt::format("{}:{}{}", d.kind, d.name, without_space(d.parameters)); }
+
+std::optional<DeclaredName> declared_name(TSNode node, std::string_view text, const Fields& fields) {
   const std::string_view kind = ts_node_type(node);
   if (is_use(kind)) return std::nullopt;
   const bool import_like = contains(kind, "import") || contains(kind, "include");
   const std::array<TSFieldId, 4> by_name = {fields.name, fields.key, fields.path, fields.attrpath};
   const std::array<TSFieldId, 4> by_path = {fields.path, fields.name, fields.key, fields.attrpath};
-  std::optional<std::string> name;
+  std::optional<std::string_view> name;
   const NamingChildren own(node, fields);
   TSNode parameters = own.parameters;
   auto child_in = [&](const NamingChildren& children, TSFieldId id) {
@@ -111,7 +141,7 @@ std::optional<std::string> declared_name(TSNode node, std::string_view text, con
   for (auto f : import_like ? by_path : by_name) {
     TSNode c = child_in(own, f);
     if (!ts_node_is_null(c)) {
-      name = std::string(node_text(c, text));
+      name = node_text(c, text);
       break;
     }
   }
@@ -122,72 +152,123 @@ std::optional<std::string> declared_name(TSNode node, std::string_view text, con
       const NamingChildren inner(d, fields);
       if (!ts_node_is_null(inner.parameters)) parameters = inner.parameters;
       if (!ts_node_is_null(inner.name)) {
-        name = std::string(node_text(inner.name, text));
+        name = node_text(inner.name, text);
       } else if (ts_node_named_child_count(d) == 0) {
-        name = std::string(node_text(d, text));
+        name = node_text(d, text);
       }
       d = inner.declarator;
     }
   }
   if (!name && std::find(kKeyedByFirstChild.begin(), kKeyedByFirstChild.end(), kind) != kKeyedByFirstChild.end() &&
       ts_node_named_child_count(node) > 0) {
-    name = std::string(node_text(ts_node_named_child(node, 0), text));
+    name = node_text(ts_node_named_child(node, 0), text);
   }
   if (!name) return std::nullopt;
   // Overloads differ in their parameters.
-  if (!ts_node_is_null(parameters)) *name += without_space(node_text(parameters, text));
-  return fmt::format("{}:{}", kind, *name);
+  return DeclaredName{kind, *name, ts_node_is_null(parameters) ? std::string_view() : node_text(parameters, text)};
+}
+
+// A name declared twice under one parent: "scope/kind:name", and the name
+// as the text spells it.
+struct Duplicate {
+  std::string key;
+  std::string name;
+};
+
+std::vector<Duplicate> find_duplicates(const TSTree* tree, std::string_view text) {
+  std::vector<Duplicate> out;
+  // Scopes are kept once, as their parent and name, and referred to by
+  // index: most nodes open none, and only a duplicate's scope is spelled.
+  struct Scope {
+    std::size_t parent;
+    DeclaredName name;
+  };
+  std::vector<Scope> scopes{{0, {}}};
+  const auto spelled = [&](std::size_t scope) {
+    std::vector<std::size_t> chain;
+    for (; scope != 0; scope = scopes[scope].parent) chain.push_back(scope);
+    std::string path;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) path += "/" + to_string(scopes[*it].name);
+    return path;
+  };
+  // One level per node whose children are being read: the names declared
+  // among them. A declaration statement that names nothing itself (`type
+  // T ...` around its spec, `const a = 1` around its declarator) declares
+  // its first named parts in the scope around it too.
+  struct Level {
+    std::size_t scope = 0;
+    std::size_t depth = 0;
+    bool parent_takes = false;
+    std::uint32_t named = 0;
+    std::vector<DeclaredName> seen;
+  };
+  std::vector<Level> levels(1);
+  std::size_t top = 0;
+  const auto before = [](const DeclaredName& a, const DeclaredName& b) { return compare(a, b) < 0; };
+  const auto finish = [&](Level& level) {
+    auto& seen = level.seen;
+    if (seen.size() >= 2) {
+      std::sort(seen.begin(), seen.end(), before);
+      for (std::size_t i = 1; i < seen.size(); ++i) {
+        if (compare(seen[i], seen[i - 1]) == 0 && (i < 2 || compare(seen[i], seen[i - 2]) != 0)) {
+          out.push_back({spelled(level.scope) + "/" + to_string(seen[i]), std::string(seen[i].name)});
+        }
+      }
+    }
+    seen.clear();
+  };
+  const Fields fields(ts_tree_language(tree));
+  // One cursor walks the whole tree: a cursor of its own for each node
+  // costs more than the walk.
+  TSTreeCursor cursor = ts_tree_cursor_new(ts_tree_root_node(tree));
+  bool more = ts_tree_cursor_goto_first_child(&cursor);
+  while (more) {
+    Level& level = levels[top];
+    const TSNode child = ts_tree_cursor_current_node(&cursor);
+    if (ts_node_is_named(child)) {
+      auto name = declared_name(child, text, fields);
+      if (name) {
+        level.seen.push_back(*name);
+        if (level.parent_takes && level.named < 64) levels[top - 1].seen.push_back(*name);
+      }
+      ++level.named;
+      if (level.depth + 1 < kMaxDepth && ts_tree_cursor_goto_first_child(&cursor)) {
+        std::size_t scope = level.scope;
+        if (name) {
+          scopes.push_back({level.scope, *name});
+          scope = scopes.size() - 1;
+        }
+        if (++top == levels.size()) levels.emplace_back();
+        Level& inner = levels[top];
+        inner.scope = scope;
+        inner.depth = levels[top - 1].depth + 1;
+        inner.parent_takes = !name;
+        inner.named = 0;
+        continue;
+      }
+    }
+    while (!(more = ts_tree_cursor_goto_next_sibling(&cursor))) {
+      finish(levels[top]);
+      if (top == 0 || !ts_tree_cursor_goto_parent(&cursor)) break;
+      --top;
+    }
+  }
+  ts_tree_cursor_delete(&cursor);
+  return out;
+}
+
+// Whether `name` stands at least twice in `text`: else the text cannot
+// declare it twice, and needs no parse to tell.
+bool twice_in(std::string_view text, std::string_view name) {
+  const auto first = text.find(name);
+  return first != std::string_view::npos && text.find(name, first + 1) != std::string_view::npos;
 }
 
 }  // namespace
 
 std::vector<std::string> duplicated_declarations(const TSTree* tree, std::string_view text) {
   std::vector<std::string> out;
-  // Scopes are kept once and referred to by index: most nodes open none.
-  std::vector<std::string> scopes{""};
-  struct Frame {
-    TSNode node;
-    std::size_t scope;
-    std::size_t depth;
-  };
-  std::vector<Frame> stack{{ts_tree_root_node(tree), 0, 0}};
-  const Fields fields(ts_tree_language(tree));
-  std::vector<std::string> seen;
-  while (!stack.empty()) {
-    const Frame frame = stack.back();
-    stack.pop_back();
-    if (frame.depth >= kMaxDepth) continue;
-    seen.clear();
-    TSTreeCursor cursor = ts_tree_cursor_new(frame.node);
-    for (bool more = ts_tree_cursor_goto_first_child(&cursor); more; more = ts_tree_cursor_goto_next_sibling(&cursor)) {
-      const TSNode child = ts_tree_cursor_current_node(&cursor);
-      if (!ts_node_is_named(child)) continue;
-      auto name = declared_name(child, text, fields);
-      if (name) {
-        seen.push_back(*name);
-      } else {
-        // A declaration statement that holds the named parts (`type T ...`
-        // around its spec, `const a = 1` around its declarator) declares
-        // them in this scope.
-        const std::uint32_t inner = ts_node_named_child_count(child);
-        for (std::uint32_t k = 0; k < inner && k < 64; ++k) {
-          if (auto part = declared_name(ts_node_named_child(child, k), text, fields)) seen.push_back(*part);
-        }
-      }
-      if (ts_node_named_child_count(child) == 0) continue;
-      std::size_t scope = frame.scope;
-      if (name) {
-        scopes.push_back(scopes[frame.scope] + "/" + *name);
-        scope = scopes.size() - 1;
-      }
-      stack.push_back({child, scope, frame.depth + 1});
-    }
-    ts_tree_cursor_delete(&cursor);
-    std::sort(seen.begin(), seen.end());
-    for (std::size_t i = 1; i < seen.size(); ++i) {
-      if (seen[i] == seen[i - 1] && (i < 2 || seen[i] != seen[i - 2])) out.push_back(scopes[frame.scope] + "/" + seen[i]);
-    }
-  }
+  for (auto& d : find_duplicates(tree, text)) out.push_back(std::move(d.key));
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -218,7 +299,7 @@ std::optional<std::vector<std::string>> entry_names_in_range(const TSTree* tree,
           ok = false;
           break;
         }
-        names.push_back(std::move(*name));
+        names.push_back(to_string(*name));
         covered = e;
       } else if (!(s >= start && e <= end) && ts_tree_cursor_goto_first_child(&cursor)) {
         continue;
@@ -255,19 +336,32 @@ MergedTextCheck check_merged_text(std::string_view language, std::string_view ba
                        : semantic_diff::parse_with(parser.get(), merged, deadline);
   const auto out_of_time = [&] { return std::chrono::steady_clock::now() >= deadline; };
   if (!result && out_of_time()) return kOutOfTime;
-  const auto merged_duplicates =
-      result ? duplicated_declarations(result.get(), merged) : std::vector<std::string>{};
+  const auto merged_duplicates = result ? find_duplicates(result.get(), merged) : std::vector<Duplicate>{};
   if (result && merged_duplicates.empty()) return {};
   std::array<semantic_diff::TreePtr, 3> own;
   std::array<const TSTree*, 3> inputs{};
   const std::array<std::string_view, 3> texts = {base, ours, theirs};
+  // Only an input that holds one of the merged text's duplicated names
+  // twice can have declared it twice already; only those are read. A merged
+  // text that does not parse is held to every input parsing.
+  std::array<bool, 3> needed{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    // An empty base (a file added on both sides) has nothing to parse.
+    needed[i] = !texts[i].empty() && (!result || std::any_of(merged_duplicates.begin(), merged_duplicates.end(),
+                                                              [&](const Duplicate& d) { return twice_in(texts[i], d.name); }));
+  }
   if (parsed) {
     inputs = {parsed->base_parse.get(), parsed->ours_parse.get(), parsed->theirs_parse.get()};
   } else {
     for (std::size_t i = 0; i < 3; ++i) {
-      // An empty base (a file added on both sides) has nothing to parse.
-      if (texts[i].empty()) continue;
-      own[i] = semantic_diff::parse_with(parser.get(), texts[i], deadline);
+      if (!needed[i]) continue;
+      // Each input differs from the merged text only where the other side
+      // changed it: parsed from the merged text's parse, only that is
+      // parsed again.
+      own[i] = result ? semantic_diff::parse_from_old(parser.get(), result.get(), merged, texts[i],
+                                                      semantic_diff::patience_unchanged_lines(merged, texts[i]),
+                                                      deadline)
+                      : semantic_diff::parse_with(parser.get(), texts[i], deadline);
       // An input with errors of its own leaves nothing to hold the merge to.
       if (!own[i]) return out_of_time() ? kOutOfTime : MergedTextCheck{};
       inputs[i] = own[i].get();
@@ -276,13 +370,13 @@ MergedTextCheck check_merged_text(std::string_view language, std::string_view ba
   if (!result) return {false, "the merged text does not parse though every side did"};
   std::unordered_set<std::string> allowed;
   for (std::size_t i = 0; i < 3; ++i) {
-    if (!inputs[i]) continue;
-    for (auto& d : duplicated_declarations(inputs[i], texts[i])) allowed.insert(std::move(d));
+    if (!inputs[i] || !needed[i]) continue;
+    for (auto& d : find_duplicates(inputs[i], texts[i])) allowed.insert(std::move(d.key));
   }
   for (const auto& d : merged_duplicates) {
-    if (allowed.contains(d)) continue;
-    const auto colon = d.rfind(':');
-    return {false, fmt::format("the merged text defines `{}` twice", d.substr(colon + 1))};
+    if (allowed.contains(d.key)) continue;
+    const auto colon = d.key.rfind(':');
+    return {false, fmt::format("the merged text defines `{}` twice", d.key.substr(colon + 1))};
   }
   return {};
 }

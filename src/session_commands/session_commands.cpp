@@ -73,7 +73,12 @@ void register_session_commands(commands::CommandTable& t) {
   t.add(command("fork_session_from_checkpoint", [](AppState& s, std::string session_id, std::string checkpoint_id) {
     return fork_session_from_checkpoint(s, session_id, checkpoint_id);
   }, arg<std::string>("session_id"), arg<std::string>("checkpoint_id")));
-  t.add(command("list_sessions", [](AppState& s) { return list_session_responses(s); }));
+  t.add(command(
+      "list_sessions",
+      [](AppState& s, std::optional<std::uint64_t> offset, std::optional<std::uint64_t> limit) {
+        return list_session_responses(s, SessionPage{offset.value_or(0), limit});
+      },
+      commands::optional_arg<std::uint64_t>("offset"), commands::optional_arg<std::uint64_t>("limit")));
   t.add(command("get_session", [](AppState& s, std::string session_id) {
     return get_session_response(s, session_id);
   }, arg<std::string>("session_id")));

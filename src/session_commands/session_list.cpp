@@ -1,6 +1,8 @@
 #include "session_commands/session_list.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <unordered_map>
 
 #include "db/environments.hpp"
@@ -61,7 +63,7 @@ bool is_review_only_session(const fs::path& project_path, const std::string& ses
       .has_value();
 }
 
-Result<std::vector<SessionResponse>> list_session_responses(app::AppState& state) {
+Result<std::vector<SessionResponse>> list_session_responses(app::AppState& state, const SessionPage& page) {
   using Clock = std::chrono::steady_clock;
   const auto t0 = Clock::now();
   auto sessions = require_sessions(state);
@@ -76,7 +78,10 @@ Result<std::vector<SessionResponse>> list_session_responses(app::AppState& state
   session_registry::ProjectMetaCache cache;
   std::vector<std::pair<const db::SessionRecord*, std::optional<substrate::SessionMeta>>> visible;
   std::unordered_map<std::string, std::optional<std::string>> project_paths;
+  // A page needs the sessions up to its end, no further.
+  const std::size_t page_end = page.limit ? page.offset + *page.limit : std::numeric_limits<std::size_t>::max();
   for (const auto& entry : entries) {
+    if (visible.size() >= page_end) break;
     if (auto meta = session_registry::compute_session_visibility(entry, cache, pool)) {
       visible.emplace_back(&entry, std::move(meta));
     } else if (entry.pr_number && pool != nullptr) {
@@ -91,6 +96,10 @@ Result<std::vector<SessionResponse>> list_session_responses(app::AppState& state
     }
   }
   const auto t2 = Clock::now();
+  const std::size_t first = std::min(page.offset, visible.size());
+  const std::size_t last = page.limit ? first + std::min(*page.limit, visible.size() - first) : visible.size();
+  visible.erase(visible.begin() + static_cast<std::ptrdiff_t>(last), visible.end());
+  visible.erase(visible.begin(), visible.begin() + static_cast<std::ptrdiff_t>(first));
   std::unordered_map<std::string, session_registry::ProjectListContext> contexts;
   if (pool != nullptr) {
     for (const auto& [entry, meta] : visible) {

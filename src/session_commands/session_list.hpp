@@ -1,6 +1,7 @@
 #pragma once
 // The session list of the front end and single-session lookups.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,8 +22,17 @@ std::optional<std::string> session_pty_state(const app::AppState& state, const s
 // How the session's agent ended, once its terminal announced the end.
 std::optional<session_registry::PtyExit> session_pty_exit(const app::AppState& state, const std::string& session_id);
 
-// Every registered session visible on this device, oldest first.
-Result<std::vector<session_registry::SessionResponse>> list_session_responses(app::AppState& state);
+// A page of the list: `limit` sessions from the `offset`-th on (every one
+// from there without a limit).
+struct SessionPage {
+  std::size_t offset = 0;
+  std::optional<std::size_t> limit;
+};
+
+// Every registered session visible on this device, oldest first; the page's
+// alone when one is asked (only their replies are built).
+Result<std::vector<session_registry::SessionResponse>> list_session_responses(app::AppState& state,
+                                                                              const SessionPage& page = {});
 
 // One registered session's response, with its worktree materialised; none
 // when the session is not registered.

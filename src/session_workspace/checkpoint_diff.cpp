@@ -5,9 +5,8 @@
 #include <fmt/format.h>
 
 #include "environment/repository.hpp"
-#include "semantic_diff/records.hpp"
-#include "semantic_diff/semantic_diff.hpp"
-#include "semantic_diff/text_diff.hpp"
+#include "json/write.hpp"
+#include "semantic_diff/file_diff_reply.hpp"
 #include "substrate/gitattributes.hpp"
 #include "text/utf8.hpp"
 
@@ -118,8 +117,9 @@ Result<WorkspaceChangeSummary> compute_checkpoint_diff_summary(const fs::path& w
   return summary;
 }
 
-Result<json::Value> compute_checkpoint_file_diff(const fs::path& worktree, std::string_view checkpoint_id,
-                                                 std::string_view file_path, const std::optional<std::string>& mode) {
+Result<records::JsonText> compute_checkpoint_file_diff(const fs::path& worktree, std::string_view checkpoint_id,
+                                                       std::string_view file_path, const std::optional<std::string>& mode,
+                                                       semantic_diff::SemanticReply shape) {
   auto opened = open_checkpoint(worktree, checkpoint_id);
   if (!opened) return fail(opened.error());
   auto new_bytes = read_tree_blob_at_path(opened->repo.get(), opened->tree.get(), file_path);
@@ -132,7 +132,7 @@ Result<json::Value> compute_checkpoint_file_diff(const fs::path& worktree, std::
     json::Object binary;
     binary.insert_or_assign("isBinary", json::Value(true));
     binary.insert_or_assign("filePath", json::Value(std::string(file_path)));
-    return json::Value(std::move(binary));
+    return records::JsonText{json::to_string(json::Value(std::move(binary)))};
   }
   std::string old_text = text::lossy_utf8(*old_bytes);
   std::string new_text = text::lossy_utf8(*new_bytes);
@@ -140,10 +140,7 @@ Result<json::Value> compute_checkpoint_file_diff(const fs::path& worktree, std::
     old_text = substrate::without_managed_gitattributes_block(old_text);
     new_text = substrate::without_managed_gitattributes_block(new_text);
   }
-  if (mode && *mode == "unified") {
-    return semantic_diff::to_json(semantic_diff::build_unified_file_diff(file_path, old_text, new_text, 3));
-  }
-  return semantic_diff::to_json(semantic_diff::compute_semantic_diff(file_path, old_text, new_text));
+  return semantic_diff::file_diff_reply(file_path, old_text, new_text, mode, shape);
 }
 
 }  // namespace quaverlin::session_workspace

@@ -11,6 +11,8 @@
 
 #include "error/app_error.hpp"
 #include "json/value.hpp"
+#include "records/json_text.hpp"
+#include "semantic_diff/file_diff_reply.hpp"
 #include "substrate/workspace/workspace_status.hpp"
 
 namespace quaverlin::session_workspace {
@@ -23,9 +25,10 @@ Result<substrate::workspace::WorkspaceChangeSummary> compute_checkpoint_diff_sum
 
 // {"isBinary": true, "filePath": ...} when either side holds a NUL byte;
 // else the unified diff (mode exactly "unified", 3 lines of context) or the
-// semantic diff (any other mode, or none). A side missing from its tree is
-// empty.
-Result<json::Value> compute_checkpoint_file_diff(const std::filesystem::path& worktree, std::string_view checkpoint_id,
-                                                 std::string_view file_path, const std::optional<std::string>& mode);
+// semantic diff (any other mode, or none) in the shape asked. A side missing
+// from its tree is empty.
+Result<records::JsonText> compute_checkpoint_file_diff(
+    const std::filesystem::path& worktree, std::string_view checkpoint_id, std::string_view file_path,
+    const std::optional<std::string>& mode, semantic_diff::SemanticReply shape = semantic_diff::SemanticReply::view);
 
 }  // namespace quaverlin::session_workspace

@@ -10,10 +10,8 @@
 #include "environment/repository.hpp"
 #include "files/read_regular_file.hpp"
 #include "paths/path_inside.hpp"
-#include "semantic_diff/records.hpp"
+#include "semantic_diff/file_diff_reply.hpp"
 #include "session_workspace/ignore_rules.hpp"
-#include "semantic_diff/semantic_diff.hpp"
-#include "semantic_diff/text_diff.hpp"
 #include "substrate/gitattributes.hpp"
 #include "text/base64.hpp"
 #include "text/utf8.hpp"
@@ -118,7 +116,7 @@ Result<std::string> read_workspace_file_content(const fs::path& root, std::strin
   return std::move(*bytes);
 }
 
-Result<json::Value> compute_workspace_file_diff(const fs::path& root, std::string_view relative,
+Result<records::JsonText> compute_workspace_file_diff(const fs::path& root, std::string_view relative,
                                                 const std::optional<std::string>& mode) {
   auto repo = environment::open_repository(root);
   if (!repo) return fail(AppError::internal("substrate worktree open failed: " + repo.error().text()));
@@ -140,10 +138,7 @@ Result<json::Value> compute_workspace_file_diff(const fs::path& root, std::strin
     old_text = substrate::without_managed_gitattributes_block(old_text);
     new_text = substrate::without_managed_gitattributes_block(new_text);
   }
-  if (mode && *mode == "unified") {
-    return semantic_diff::to_json(semantic_diff::build_unified_file_diff(relative, old_text, new_text, 3));
-  }
-  return semantic_diff::to_json(semantic_diff::compute_semantic_diff(relative, old_text, new_text));
+  return semantic_diff::file_diff_reply(relative, old_text, new_text, mode);
 }
 
 }  // namespace quaverlin::session_workspace

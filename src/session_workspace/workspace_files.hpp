@@ -12,6 +12,7 @@
 
 #include "error/app_error.hpp"
 #include "json/value.hpp"
+#include "records/json_text.hpp"
 #include "records/describe.hpp"
 
 namespace quaverlin::session_workspace {
@@ -43,7 +44,7 @@ Result<std::string> read_workspace_file_content(const std::filesystem::path& roo
                                                 bool binary);
 // The file in HEAD against the file on disk (either side empty when absent
 // or not UTF-8): unified for mode exactly "unified", else semantic.
-Result<json::Value> compute_workspace_file_diff(const std::filesystem::path& root, std::string_view relative,
+Result<records::JsonText> compute_workspace_file_diff(const std::filesystem::path& root, std::string_view relative,
                                                 const std::optional<std::string>& mode);
 
 }  // namespace quaverlin::session_workspace

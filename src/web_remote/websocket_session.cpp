@@ -42,9 +42,7 @@ std::string run_command(ServerShared& shared, const WsRequest& request, std::sto
     return write_ws_response(
         WsResponse::failure(request.id, AppError::internal(std::string(app::kStartupDidNotFinish)).display()));
   }
-  auto answer = shared.commands->dispatch_web_remote(shared.state, request.command, request.params);
-  return write_ws_response(answer ? WsResponse::success(request.id, std::move(*answer))
-                                  : WsResponse::failure(request.id, std::move(answer.error())));
+  return write_ws_reply(request.id, shared.commands->dispatch_web_remote_text(shared.state, request.command, request.params));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "web_remote/ws_messages.hpp"
 
+#include "records/json_text.hpp"
+
 namespace quaverlin::web_remote {
 
 std::expected<WsRequest, records::ReadError> read_ws_request(std::string_view text) {
@@ -10,6 +12,18 @@ WsResponse invalid_ws_request(const records::ReadError& error) {
   return WsResponse::failure(0, "Invalid request: " + error.to_string());
 }
 
-std::string write_ws_response(const WsResponse& response) { return records::to_json(response); }
+std::string write_ws_response(const WsResponse& response) { return records::json_text(response); }
+
+std::string write_ws_reply(std::uint64_t id, std::expected<std::string, std::string>&& answer) {
+  if (!answer) return write_ws_response(WsResponse::failure(id, std::move(answer.error())));
+  std::string out;
+  out.reserve(answer->size() + 32);
+  out += R"({"id":)";
+  out += std::to_string(id);
+  out += R"(,"result":)";
+  out += *answer;
+  out += '}';
+  return out;
+}
 
 }  // namespace quaverlin::web_remote

@@ -60,4 +60,9 @@ WsResponse invalid_ws_request(const records::ReadError& error);
 // Compact JSON text of one reply.
 std::string write_ws_response(const WsResponse& response);
 
+// The same text for a command's answer whose result is JSON text already
+// (as a row of the command table writes it): the result is put in as it
+// stands, never read back into a value first.
+std::string write_ws_reply(std::uint64_t id, std::expected<std::string, std::string>&& answer);
+
 }  // namespace quaverlin::web_remote

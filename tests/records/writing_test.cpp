@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "example_records.hpp"
+#include "json/write.hpp"
+#include "records/json_text.hpp"
 
 namespace quaverlin::records::testing {
 namespace {
@@ -180,6 +182,25 @@ TEST(RecordWriting, NonFiniteFloatsAreNullInJsonAndNamedInYaml) {
   back = from_yaml<Everything>(to_yaml(e));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->f64, e.f64);
+}
+
+TEST(RecordWriting, TextWrittenStraightIsTheTextOfItsValue) {
+  Everything e = sample();
+  EXPECT_EQ(json_text(e), json::to_string(to_value(e)));
+  for (double d : {0.0, -0.0, 1e21, 1.5e-7, std::numeric_limits<double>::quiet_NaN(),
+                   std::numeric_limits<double>::infinity()}) {
+    e.f64 = d;
+    EXPECT_EQ(json_text(e), json::to_string(to_value(e))) << d;
+  }
+  for (const auto& text : kAwkwardTexts) {
+    const Mixed m{text, 1, text};
+    EXPECT_EQ(json_text(m), json::to_string(to_value(m))) << text;
+  }
+  EXPECT_EQ(json_text(FontConfig{}), R"({"font":"","font_size":12})");
+  // Text written ahead stands as it is, and reads as its value on the value route.
+  const std::vector<JsonText> ahead{{R"({"a":[1,2]})"}};
+  EXPECT_EQ(json_text(ahead), R"([{"a":[1,2]}])");
+  EXPECT_EQ(to_value(ahead), json::Value(json::Array{json::Object{{"a", json::Array{1, 2}}}}));
 }
 
 }  // namespace

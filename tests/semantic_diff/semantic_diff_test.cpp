@@ -56,6 +56,16 @@ TEST(ComputeSemanticDiff, NamesTheReasonOfTheFallback) {
   EXPECT_TRUE(broken.change_ranges.empty());
   EXPECT_TRUE(broken.old_scopes.empty());
   EXPECT_FALSE(broken.aligned_lines.empty());
+  EXPECT_NE(broken.fallback_detail.value_or("").find("does not parse"), std::string::npos);
+}
+
+// Past the size the syntax view reads, the answer says so in words.
+TEST(ComputeSemanticDiff, SaysWhyALargeFileIsShownLineByLine) {
+  DiffBudget budget;
+  budget.max_syntax_bytes = 64;
+  const auto d = compute_semantic_diff("m.py", std::string(100, '#') + "\nx = 1\n", "x = 2\n", budget);
+  EXPECT_EQ(d.fallback_reason, std::optional<std::string>("ast_failed:python"));
+  EXPECT_EQ(d.fallback_detail, std::optional<std::string>("a side holds 107 bytes, more than the 64 bytes read as syntax"));
 }
 
 // A grammar that keeps text unparsed (Markdown's blocks) matches every node

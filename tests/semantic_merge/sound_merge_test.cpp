@@ -53,6 +53,57 @@ INSTANTIATE_TEST_SUITE_P(
         SoundCase{"IndentOnlyInPlainText", "notes.txt", "a\nb\nc\n", "a\n  b\nc\n", "a\nB\nc\n", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Formats whose lines define keys: each side adds the same key at another
+// place, the line merge joins them, and the key is defined twice where no
+// version defined it twice.
+INSTANTIATE_TEST_SUITE_P(
+    KeyedLines, SoundMerge,
+    ::testing::Values(
+        SoundCase{"GoModReplaceLines", "go.mod",
+                  "module example.com/m\n\ngo 1.21\n\nrequire (\n\tgolang.org/x/net v0.1.0\n\tgolang.org/x/text v0.3.0\n)\n",
+                  "module example.com/m\n\ngo 1.21\n\nreplace golang.org/x/net => ../net\n\nrequire (\n\tgolang.org/x/net "
+                  "v0.1.0\n\tgolang.org/x/text v0.3.0\n)\n",
+                  "module example.com/m\n\ngo 1.21\n\nrequire (\n\tgolang.org/x/net v0.1.0\n\tgolang.org/x/text "
+                  "v0.3.0\n)\n\nreplace golang.org/x/net => golang.org/x/net v0.2.0\n",
+                  {}},
+        SoundCase{"GoModReplaceBlock", "tools/go.mod",
+                  "module m\n\nreplace (\n\ta => ../a\n\tb => ../b\n\tc => ../c\n\td => ../d\n)\n",
+                  "module m\n\nreplace (\n\ta => ../a\n\tx => ../x1\n\tb => ../b\n\tc => ../c\n\td => ../d\n)\n",
+                  "module m\n\nreplace (\n\ta => ../a\n\tb => ../b\n\tc => ../c\n\tx => ../x2\n\td => ../d\n)\n", {}},
+        SoundCase{"GoModGodebug", "go.mod",
+                  "module m\n\ngodebug (\n\tdefault=go1.21\n\tpanicnil=1\n\thttp2client=0\n)\n",
+                  "module m\n\ngodebug (\n\tdefault=go1.21\n\tx509sha1=1\n\tpanicnil=1\n\thttp2client=0\n)\n",
+                  "module m\n\ngodebug (\n\tdefault=go1.21\n\tpanicnil=1\n\thttp2client=0\n\tx509sha1=0\n)\n", {}},
+        SoundCase{"DevicetreeProperty", "board.dts",
+                  "/dts-v1/;\n\n/ {\n\tmodel = \"board\";\n\tuart0: serial@1000 {\n\t\tcompatible = \"ns16550\";\n\t\treg = "
+                  "<0x1000 0x100>;\n\t\tclock-frequency = <1843200>;\n\t\tcurrent-speed = <115200>;\n\t};\n};\n",
+                  "/dts-v1/;\n\n/ {\n\tmodel = \"board\";\n\tuart0: serial@1000 {\n\t\tcompatible = \"ns16550\";\n\t\tstatus = "
+                  "\"okay\";\n\t\treg = <0x1000 0x100>;\n\t\tclock-frequency = <1843200>;\n\t\tcurrent-speed = "
+                  "<115200>;\n\t};\n};\n",
+                  "/dts-v1/;\n\n/ {\n\tmodel = \"board\";\n\tuart0: serial@1000 {\n\t\tcompatible = \"ns16550\";\n\t\treg = "
+                  "<0x1000 0x100>;\n\t\tclock-frequency = <1843200>;\n\t\tstatus = \"disabled\";\n\t\tcurrent-speed = "
+                  "<115200>;\n\t};\n};\n",
+                  {}},
+        SoundCase{"NixAttribute", "default.nix",
+                  "{ lib\n, stdenv\n, fetchFromGitHub\n, zlib\n, ...\n}:\n\nstdenv.mkDerivation rec {\n  pname = \"tool\";\n  version = \"1.0\";\n  src = fetchFromGitHub {\n    owner = \"o\";\n    repo = pname;\n    rev = \"v${version}\";\n  };\n  buildInputs = [ zlib ] ++ lib.optionals stdenv.isLinux [ stdenv.cc.cc.lib or null ];\n  patches = [ ./fix-${version}.patch ];\n  meta = with lib; {\n    license = licenses.mit;\n  };\n}\n",
+                  "{ lib\n, stdenv\n, fetchFromGitHub\n, zlib\n, ...\n}:\n\nstdenv.mkDerivation rec {\n  pname = \"tool\";\n  version = \"1.0\";\n  doCheck = true;\n  src = fetchFromGitHub {\n    owner = \"o\";\n    repo = pname;\n    rev = \"v${version}\";\n  };\n  buildInputs = [ zlib ] ++ lib.optionals stdenv.isLinux [ stdenv.cc.cc.lib or null ];\n  patches = [ ./fix-${version}.patch ];\n  meta = with lib; {\n    license = licenses.mit;\n  };\n}\n",
+                  "{ lib\n, stdenv\n, fetchFromGitHub\n, zlib\n, ...\n}:\n\nstdenv.mkDerivation rec {\n  pname = \"tool\";\n  version = \"1.0\";\n  src = fetchFromGitHub {\n    owner = \"o\";\n    repo = pname;\n    rev = \"v${version}\";\n  };\n  buildInputs = [ zlib ] ++ lib.optionals stdenv.isLinux [ stdenv.cc.cc.lib or null ];\n  patches = [ ./fix-${version}.patch ];\n  doCheck = false;\n  meta = with lib; {\n    license = licenses.mit;\n  };\n}\n",
+                  {}},
+        SoundCase{"NixFormal", "pkgs/tool.nix",
+                  "{ lib\n, stdenv\n, fetchFromGitHub\n, zlib\n, ...\n}:\n\nstdenv.mkDerivation rec {\n  pname = \"tool\";\n  version = \"1.0\";\n  src = fetchFromGitHub {\n    owner = \"o\";\n    repo = pname;\n    rev = \"v${version}\";\n  };\n  buildInputs = [ zlib ] ++ lib.optionals stdenv.isLinux [ stdenv.cc.cc.lib or null ];\n  patches = [ ./fix-${version}.patch ];\n  meta = with lib; {\n    license = licenses.mit;\n  };\n}\n",
+                  "{ lib\n, curl\n, stdenv\n, fetchFromGitHub\n, zlib\n, ...\n}:\n\nstdenv.mkDerivation rec {\n  pname = \"tool\";\n  version = \"1.0\";\n  src = fetchFromGitHub {\n    owner = \"o\";\n    repo = pname;\n    rev = \"v${version}\";\n  };\n  buildInputs = [ zlib ] ++ lib.optionals stdenv.isLinux [ stdenv.cc.cc.lib or null ];\n  patches = [ ./fix-${version}.patch ];\n  meta = with lib; {\n    license = licenses.mit;\n  };\n}\n",
+                  "{ lib\n, stdenv\n, fetchFromGitHub\n, zlib\n, curl\n, ...\n}:\n\nstdenv.mkDerivation rec {\n  pname = \"tool\";\n  version = \"1.0\";\n  src = fetchFromGitHub {\n    owner = \"o\";\n    repo = pname;\n    rev = \"v${version}\";\n  };\n  buildInputs = [ zlib ] ++ lib.optionals stdenv.isLinux [ stdenv.cc.cc.lib or null ];\n  patches = [ ./fix-${version}.patch ];\n  meta = with lib; {\n    license = licenses.mit;\n  };\n}\n", {}},
+        // Newer syntax (the pipe operator) that the grammar does not read:
+        // the line merge is all that is left to check.
+        SoundCase{"NixAttributeTheGrammarCannotRead", "flake/module.nix",
+                  "{\n  names = xs |> map toString;\n  a = 1;\n  b = 2;\n  c = 3;\n}\n",
+                  "{\n  names = xs |> map toString;\n  enable = true;\n  a = 1;\n  b = 2;\n  c = 3;\n}\n",
+                  "{\n  names = xs |> map toString;\n  a = 1;\n  b = 2;\n  enable = false;\n  c = 3;\n}\n", {}},
+        SoundCase{"IniKey", "setup.cfg", "[metadata]\nname = pkg\nversion = 1.0\nlicense = MIT\nauthor = A\n",
+                  "[metadata]\nname = pkg\ndescription = one\nversion = 1.0\nlicense = MIT\nauthor = A\n",
+                  "[metadata]\nname = pkg\nversion = 1.0\nlicense = MIT\ndescription = two\nauthor = A\n", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(
     Separators, SoundMerge,
     ::testing::Values(
@@ -197,7 +248,15 @@ INSTANTIATE_TEST_SUITE_P(
         AddedCase{"SameKeyTwice", "p.json", "{\n  \"a\": 1,\n  \"z\": 9\n}\n", "{\n  \"a\": 1,\n  \"b\": 2,\n  \"z\": 9\n}\n",
                   "{\n  \"a\": 1,\n  \"b\": 3,\n  \"z\": 9\n}\n", {}},
         AddedCase{"Statements", "m.py", "def f():\n    x = 0\n    return x\n",
-                  "def f():\n    x = 0\n    x += 1\n    return x\n", "def f():\n    x = 0\n    x *= 2\n    return x\n", {}}),
+                  "def f():\n    x = 0\n    x += 1\n    return x\n", "def f():\n    x = 0\n    x *= 2\n    return x\n", {}},
+        AddedCase{"IniKeyTwiceInBase", "tox.ini", "[env]\ndeps = a\nx = 1\ny = 2\ndeps = b\n",
+                  "[env]\ndeps = a\nx = 10\ny = 2\ndeps = b\n", "[env]\ndeps = a\nx = 1\ny = 2\ndeps = c\n",
+                  "[env]\ndeps = a\nx = 10\ny = 2\ndeps = c\n"},
+        AddedCase{"DevicetreeSamePropertyInTwoNodes", "board.dtsi",
+                  "/ {\n\ta {\n\t\tx = <1>;\n\t};\n\tb {\n\t\ty = <2>;\n\t};\n};\n",
+                  "/ {\n\ta {\n\t\tx = <1>;\n\t\tstatus = \"okay\";\n\t};\n\tb {\n\t\ty = <2>;\n\t};\n};\n",
+                  "/ {\n\ta {\n\t\tx = <1>;\n\t};\n\tb {\n\t\ty = <2>;\n\t\tstatus = \"okay\";\n\t};\n};\n",
+                  "/ {\n\ta {\n\t\tx = <1>;\n\t\tstatus = \"okay\";\n\t};\n\tb {\n\t\ty = <2>;\n\t\tstatus = \"okay\";\n\t};\n};\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

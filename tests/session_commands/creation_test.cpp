@@ -92,6 +92,30 @@ TEST(CreateSession, TenAtOnceGetTenBranchesAndWorktrees) {
   EXPECT_EQ(fx.manager->list_session_states().size(), 10U);
 }
 
+// A page of the list is the same slice of the whole list, oldest first.
+TEST(ListSessions, PagesThroughTheSessionsInTheListsOrder) {
+  SessionRemote fx;
+  auto ids = [](const json::Value& listed) {
+    std::vector<std::string> out;
+    for (const auto& s : listed.as_array()) out.push_back(s.find("id")->as_string());
+    return out;
+  };
+  auto results = fx.run(fx.create_step() + "," + fx.create_step() + "," + fx.create_step() + "," +
+                        SessionRemote::request("list_sessions", "{}") + "," +
+                        SessionRemote::request("list_sessions", R"({"offset":1,"limit":1})") + "," +
+                        SessionRemote::request("list_sessions", R"({"limit":2})") + "," +
+                        SessionRemote::request("list_sessions", R"({"offset":2,"limit":5})") + "," +
+                        SessionRemote::request("list_sessions", R"({"offset":7})"))
+                     .as_array();
+  ASSERT_EQ(results.size(), 9U);
+  const auto all = ids(result_of(results[4]));
+  ASSERT_EQ(all.size(), 3U);
+  EXPECT_EQ(ids(result_of(results[5])), std::vector<std::string>{all[1]});
+  EXPECT_EQ(ids(result_of(results[6])), (std::vector<std::string>{all[0], all[1]}));
+  EXPECT_EQ(ids(result_of(results[7])), std::vector<std::string>{all[2]});
+  EXPECT_TRUE(ids(result_of(results[8])).empty());
+}
+
 TEST(CreateSession, RefusesAnUnknownEnvironmentAndAnUnavailableAgent) {
   SessionRemote fx;
   auto results =

@@ -1,0 +1,188 @@
+// The semantic diff a user opens: `get_workspace_diff` in semantic mode
+// sent over the web remote's websocket, timed until its whole reply has
+// arrived, against `git diff --patience` of the same file in the same
+// worktree (a process, its start included, as a user runs it). The two take
+// turns in each iteration on the same texts, so both are as warm. The texts
+// are Python's own standard library (its files in name order, cut at the
+// size), one line in forty edited on the new side.
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench_support/ratio_reporter.hpp"
+#include "bench_support/real_sources.hpp"
+#include "checkpoint_commands/checkpoint_fixture.hpp"
+#include "platform/process.hpp"
+
+namespace quaverlin::bench {
+namespace {
+
+namespace fs = std::filesystem;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSizes[] = {1000, 6000, 57000};
+
+struct Figures {
+  double ours = 0, git = 0;
+  std::string mode;
+};
+std::map<int, Figures> g_command;
+
+// One line in forty gets a change of its own (a renamed word at its end).
+std::string edited(const std::string& text) {
+  std::istringstream in(text);
+  std::string out, line;
+  for (int i = 0; std::getline(in, line); ++i) {
+    if (i % 40 == 20 && !line.empty() && line.find_first_not_of(' ') != std::string::npos && line.back() != ':' &&
+        line.back() != '\\' && line.back() != ',') {
+      line += "  # changed";
+    }
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+std::string file_name(int lines) { return "lib/stdlib_" + std::to_string(lines) + ".py"; }
+
+// A cloned project with one session whose base holds the old texts and whose
+// worktree the new ones; a websocket client of its web remote.
+struct DiffSession {
+  std::unique_ptr<checkpoint_commands::CheckpointRemote> fx;
+  net::io_context io;
+  std::unique_ptr<websocket::stream<tcp::socket>> ws;
+  std::uint64_t next_id = 1;
+
+  DiffSession() {
+    std::vector<std::pair<std::string, std::string>> texts;
+    for (int lines : kSizes) texts.emplace_back(file_name(lines), real_source_text("python", lines));
+    fx = std::make_unique<checkpoint_commands::CheckpointRemote>([&](testing::RepoBuilder& repo) {
+      for (const auto& [name, text] : texts) repo.commit_file(name, text, "add " + name);
+    });
+    for (const auto& [name, text] : texts) fx->write(name, edited(text));
+    ws = std::make_unique<websocket::stream<tcp::socket>>(io);
+    ws->next_layer().connect({net::ip::make_address("127.0.0.1"), fx->remote.server->port()});
+    ws->next_layer().set_option(tcp::no_delay(true));
+    ws->read_message_max(512 * 1024 * 1024);
+    ws->handshake("127.0.0.1", "/ws");
+    ws->text(true);
+    ws->write(net::buffer(R"({"type":"auth","token":")" + fx->remote.server->ws_token() + "\"}"));
+    beast::flat_buffer auth;
+    ws->read(auth);
+  }
+
+  // The reply to one command, its events skipped.
+  std::string call(const std::string& command, const std::string& params) {
+    const std::uint64_t id = next_id++;
+    ws->write(net::buffer(R"({"id":)" + std::to_string(id) + R"(,"command":")" + command + R"(","params":)" + params +
+                          "}"));
+    const std::string prefix = R"({"id":)" + std::to_string(id) + ",";
+    for (;;) {
+      beast::flat_buffer buffer;
+      ws->read(buffer);
+      std::string frame = beast::buffers_to_string(buffer.data());
+      if (frame.starts_with(prefix)) return frame;
+    }
+  }
+};
+
+DiffSession& session() {
+  static auto* s = new DiffSession;
+  return *s;
+}
+
+double git_diff_seconds(const fs::path& worktree, const std::string& name) {
+  platform::ProcessSpec spec;
+  spec.program = "git";
+  spec.args = {"diff", "--patience", "--no-color", "-U3", "--", name};
+  spec.cwd = worktree;
+  const auto start = Clock::now();
+  auto run = platform::run_process(spec);
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!run || !run->success() || run->stdout_text.empty()) return -1;
+  return took;
+}
+
+// Ours and git in turns; each benchmark's time is the sum of its own side.
+void BM_SemanticDiffCommand(benchmark::State& state) {
+  auto& s = session();
+  const std::string name = file_name(static_cast<int>(state.range(0)));
+  const std::string params = R"({"session_id":)" + web_remote::json_string(checkpoint_commands::kSessionId) +
+                             R"(,"file_path":)" + web_remote::json_string(name) + R"(,"mode":"semantic"})";
+  double ours = 0, git = 0;
+  std::size_t reply_bytes = 0;
+  std::string mode;
+  // Both once before the timing: the grammar, the threads and the files'
+  // pages are then as warm for one as for the other.
+  s.call("get_workspace_diff", params);
+  git_diff_seconds(s.fx->worktree, name);
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const std::string reply = s.call("get_workspace_diff", params);
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    if (reply.find(R"("aligned_lines")") == std::string::npos) {
+      state.SkipWithError(("unexpected answer: " + reply.substr(0, 300)).c_str());
+      return;
+    }
+    reply_bytes = reply.size();
+    const auto at = reply.find(R"("diff_mode":")");
+    mode = at == std::string::npos ? "" : reply.substr(at + 13, reply.find('"', at + 13) - at - 13);
+    if (const auto reason = reply.find(R"("fallback_reason":")"); reason != std::string::npos) {
+      mode += " (" + reply.substr(reason + 19, reply.find('"', reason + 19) - reason - 19) + ")";
+    }
+    const double g = git_diff_seconds(s.fx->worktree, name);
+    if (g < 0) {
+      state.SkipWithError("git diff failed");
+      return;
+    }
+    ours += took;
+    git += g;
+    state.SetIterationTime(took);
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["git_diff_patience_ms"] = 1000 * git / n;
+  state.counters["vs_git_diff_patience"] = ours / git;
+  state.counters["reply_KiB"] = static_cast<double>(reply_bytes) / 1024;
+  state.SetLabel(mode + "; ours: the command over the web remote to its whole reply; git: a process");
+  g_command[static_cast<int>(state.range(0))] = Figures{ours / n, git / n, mode};
+}
+
+BENCHMARK(BM_SemanticDiffCommand)->Arg(1000)->Arg(6000)->Arg(57000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+void print_command_ratios() {
+  for (const auto& [lines, f] : g_command) {
+    std::printf("get_workspace_diff semantic over the web remote / git diff --patience, %d lines: %.2fx (%.1f ms vs %.1f ms; %s; goal 2x)\n",
+                lines, f.ours / f.git, f.ours * 1e3, f.git * 1e3, f.mode.c_str());
+  }
+}
+
+}  // namespace quaverlin::bench
+
+int main(int argc, char** argv) {
+  // The session fixture clones through the test client in the source tree.
+  ::setenv("QUAVERLIN_TEST_SOURCE_DIR", QUAVERLIN_SOURCE_DIR, 0);
+  quaverlin::bench::RatioReporter reporter;
+  reporter.then([](const quaverlin::bench::RatioReporter&) { quaverlin::bench::print_command_ratios(); });
+  return quaverlin::bench::run_benchmarks(argc, argv, reporter);
+}
