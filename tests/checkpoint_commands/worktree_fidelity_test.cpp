@@ -3,6 +3,7 @@
 // ignored files are never deleted, the user's staging is never touched, and
 // what the project keeps under `.zorv` stays as it is on disk.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -184,6 +185,39 @@ TEST(WorktreeFidelity, AFileStillBeingWrittenIsNamedInTheCheckpointsAnswer) {
   EXPECT_EQ(reply.find("still_changing"), nullptr) << text(reply);
   EXPECT_EQ(git(fx, {"cat-file", "blob", reply.find("id")->as_string() + ":growing.bin"}),
             testing::read_file(fx.worktree / "growing.bin"));
+}
+
+// A tracked file that a process keeps rewriting in place (truncated, then
+// written again) never makes a checkpoint fail: the files that change while
+// they are hashed are read again through the checkpoint's own re-read.
+TEST(WorktreeFidelity, AFileRewrittenInPlaceNeverFailsACheckpoint) {
+  CheckpointRemote fx(seed_project);
+  const std::string body(1 << 20, 'r');
+  fx.write("rewritten.log", body);
+  fx.write("other.txt", "0\n");
+  save_checkpoint(fx, "tracked");
+  std::atomic<bool> stop = false;
+  std::thread writer([&] {
+    while (!stop.load()) {
+      // Bursts of rewrites, then a pause long enough for a read to settle,
+      // so the file keeps file times and the next capture finds them moved.
+      for (int burst = 0; burst < 20 && !stop.load(); ++burst) {
+        const int fd = ::open((fx.worktree / "rewritten.log").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd < 0) return;
+        if (::write(fd, body.data(), body.size()) < 0) stop = true;
+        ::close(fd);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+  });
+  for (int round = 0; round < 16; ++round) {
+    fx.write("other.txt", std::to_string(round + 1) + "\n");
+    auto saved = fx.steps({CheckpointRemote::request(
+        "create_session_checkpoint", R"("title":)" + json_string("while rewriting " + std::to_string(round)))});
+    EXPECT_NE(saved[0].find("result"), nullptr) << text(saved[0]);
+  }
+  stop = true;
+  writer.join();
 }
 
 // A process appends a line to a.txt and then to z.txt, again and again, so
