@@ -327,26 +327,37 @@ TEST(WorktreeFidelity, CheckpointsLeaveTheStagingAloneAndAWipRestoreGivesItBack)
   EXPECT_EQ(git(fx, {"status", "--porcelain", "--", "a.txt", "b.txt", "u.txt"}), "MM a.txt\n");
 }
 
-TEST(WorktreeFidelity, TheManagedBlockKeepsTheAttributesFilesBytesEndingsAndKind) {
+// The program's own attribute rules live in the repository's
+// info/attributes: the project's .gitattributes keeps its bytes, endings
+// and kind, no checkpoint (so no published branch) holds a line the program
+// added, and the rules still hold in the worktree. A block an older version
+// wrote into the file is taken out by the next checkpoint.
+TEST(WorktreeFidelity, TheProgramsAttributeRulesStayOutOfTheProjectsFiles) {
   const std::string own = "# caf\xe9 (Latin-1)\r\n*.bin binary\r\n";
   CheckpointRemote fx([&](testing::RepoBuilder& repo) {
     repo.write(".gitattributes", own);
     repo.commit("attributes");
   });
   fx.write("a.txt", "one\n");
-  save_checkpoint(fx, "one");
-  const std::string written = testing::read_file(fx.worktree / ".gitattributes");
-  ASSERT_EQ(written.substr(0, own.size() + 2), own + "\r\n");
-  EXPECT_EQ(written.substr(own.size() + 2, 34), "# === Quaverlin: do not edit ===\r\n");
-  EXPECT_TRUE(written.ends_with("# === end Quaverlin ===\r\n"));
+  const std::string first = save_checkpoint(fx, "one");
+  EXPECT_EQ(testing::read_file(fx.worktree / ".gitattributes"), own);
+  EXPECT_EQ(git(fx, {"show", first + ":.gitattributes"}), own);
+  EXPECT_EQ(git(fx, {"check-attr", "merge", "--", ".zorv/notes"}), ".zorv/notes: merge: ours\n");
 
-  // A link into the worktree stays a link; the block goes into its target.
+  const std::string older = own + "\r\n" + "# === Quaverlin: do not edit ===\r\n.zorv/* -diff\r\n" +
+                            ".zorv/* linguist-vendored=true\r\n.zorv/* merge=ours\r\n# === end Quaverlin ===\r\n";
+  fx.write(".gitattributes", older);
+  fx.write("a.txt", "two\n");
+  const std::string second = save_checkpoint(fx, "two");
+  EXPECT_EQ(git(fx, {"show", second + ":.gitattributes"}), own);
+
+  // A link into the worktree stays a link, its target as the project wrote it.
   fs::remove(fx.worktree / ".gitattributes");
   fx.write("config/attributes", "*.bin binary\n");
   fs::create_symlink("config/attributes", fx.worktree / ".gitattributes");
   save_checkpoint(fx, "linked");
   EXPECT_TRUE(fs::is_symlink(fx.worktree / ".gitattributes"));
-  EXPECT_TRUE(testing::read_file(fx.worktree / "config" / "attributes").starts_with("*.bin binary\n\n# === Quaverlin"));
+  EXPECT_EQ(testing::read_file(fx.worktree / "config" / "attributes"), "*.bin binary\n");
 }
 
 // What `git checkout` of a commit gives in a fresh clone of the project.

@@ -78,10 +78,12 @@ TEST(SubstrateCheckpoint, StoresCodeOnTheLineAndTerminalStateAsPayload) {
   auto repo = environment::open_repository(project.bare).value();
   const std::string line = line_ref_name(sid, sid);
   EXPECT_EQ(environment::oid_hex(*peel_ref_name(repo.get(), line)), first->id);
-  // The checkpoint tree holds the code and the managed attributes, never .zorv.
+  // The checkpoint tree holds the code, never the program's own attributes
+  // (they live in the repository's info/attributes) nor .zorv.
   const std::string tree = project.git({"ls-tree", "-r", "--name-only", first->id});
   EXPECT_NE(tree.find("src/feature.c"), std::string::npos);
-  EXPECT_NE(tree.find(".gitattributes"), std::string::npos);
+  EXPECT_EQ(tree.find(".gitattributes"), std::string::npos);
+  EXPECT_NE(read_file(project.bare / "info" / "attributes").find(".zorv/* merge=ours"), std::string::npos);
   EXPECT_EQ(tree.find(".zorv"), std::string::npos);
   const std::string message = project.git({"log", "-1", "--format=%B", first->id});
   EXPECT_TRUE(message.starts_with("First feature\n\nAdds a feature\n\nQuaverlin-Kind: manual\nQuaverlin-Dvr-Time-Ms: "))
