@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "substrate/file_bytes.hpp"
 #include "substrate/stage_worktree.hpp"
 #include "substrate/tree_names.hpp"
 #include "time/clock.hpp"
@@ -174,19 +175,13 @@ std::expected<void, std::string> replace_with_entry(git_repository* repo, const 
     if (::symlink(std::string(bytes, size).c_str(), path.c_str()) != 0) return failed("link");
     return {};
   }
-  const mode_t mode = git_tree_entry_filemode(entry) == GIT_FILEMODE_BLOB_EXECUTABLE ? 0777 : 0666;
-  const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return failed("create");
-  for (std::size_t done = 0; done < size;) {
-    const ssize_t n = ::write(fd, bytes + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return failed("write");
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto ec = write_file_bytes(path, std::string_view(bytes, size))) {
+    return std::unexpected(fmt::format("cannot replace {}: {}", path.string(), ec.message()));
   }
-  if (::close(fd) != 0) return failed("close");
+  if (git_tree_entry_filemode(entry) == GIT_FILEMODE_BLOB_EXECUTABLE) {
+    std::error_code ec;
+    fs::permissions(path, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add, ec);
+  }
   return {};
 }
 
