@@ -2,8 +2,11 @@
 // recording keeps growing, against `git add -A && git commit` of the same
 // one-file change in a plain clone of the same tree (git run as a process,
 // the checkpoint a library call, so the reference also pays two process
-// starts). Both sides alternate in one loop, equally warm.
-// Goal: within 1.5x of git, and flat in the session's length.
+// starts). Both sides alternate in one loop, equally warm. The first
+// checkpoint of a fresh session on a base of those 20,000 files, with 250
+// files changed, is timed too, against the same 250 changes committed in the
+// clone.
+// Goal: within 1.5x of git, first and later, and flat in the session's length.
 #include <chrono>
 #include <map>
 #include <memory>
@@ -92,6 +95,64 @@ Session& session() {
   return one;
 }
 
+// The clone's 20,000 files become the project's base, so a new session's
+// worktree starts with all of them (once).
+void base_holds_the_files(Session& s) {
+  static const bool pushed = [&] {
+    run_git(s.reference, {"push", "-q", "origin", "HEAD:main"});
+    s.project->git({"fetch", "-q", "origin"});
+    s.project->git({"update-ref", "refs/heads/main", "refs/remotes/origin/main"});
+    return true;
+  }();
+  (void)pushed;
+}
+
+// 250 of the files, changed the same way in a worktree and in the clone.
+void change_files(const fs::path& root, int round) {
+  for (int i = 0; i < 250; ++i) {
+    const int n = i * 80 + round;
+    const std::string name = "src/module" + std::to_string(n % 200) + "/file" + std::to_string(n) + ".c";
+    write_file(root / name, "int value" + std::to_string(n) + " = -" + std::to_string(round) + ";\n");
+  }
+}
+
+double g_git_first_seconds = 0;
+
+void BM_FirstCheckpoint(benchmark::State& state) {
+  Session& s = session();
+  base_holds_the_files(s);
+  double git = 0;
+  int round = 0;
+  for (auto _ : state) {
+    ++round;
+    const std::string id = "11111111-2222-3333-4444-" + std::to_string(900000000000 + round);
+    const std::string sid = s.project->create_session(id);
+    const fs::path worktree = s.project->worktree(sid);
+    change_files(worktree, round);
+    checkpoint::CheckpointRequest request;
+    request.worktree = worktree;
+    request.session_id = id;
+    request.title = "first";
+    const auto start = Clock::now();
+    auto row = checkpoint::substrate_create_checkpoint(request);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    if (!row) throw std::runtime_error(row.error().display());
+
+    change_files(s.reference, round);
+    const auto git_start = Clock::now();
+    run_git(s.reference, {"add", "-A"});
+    run_git(s.reference, {"commit", "-q", "-m", "first"});
+    git += std::chrono::duration<double>(Clock::now() - git_start).count();
+  }
+  g_git_first_seconds = git / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_FirstCheckpoint)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_GitAddCommitFirst(benchmark::State& state) {
+  for (auto _ : state) state.SetIterationTime(g_git_first_seconds);
+}
+BENCHMARK(BM_GitAddCommitFirst)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 // Each run's git time by its argument, reported as the reference of that run.
 std::map<int, double> g_git_seconds;
 
@@ -120,6 +181,8 @@ BENCHMARK(BM_GitAddCommit)->Arg(2)->Arg(200)->Iterations(1)->UseManualTime()->Un
 
 int main(int argc, char** argv) {
   quaverlin::bench::RatioReporter reporter;
+  reporter.ratio("BM_FirstCheckpoint", "BM_GitAddCommitFirst",
+                 "first checkpoint of a session (library call) / git add -A && git commit, 20,000 files, 250 changed");
   reporter.ratio("BM_Checkpoint/2", "BM_GitAddCommit/2", "checkpoint (library call) / git add -A && git commit, 20,000 files, early");
   reporter.ratio("BM_Checkpoint/200", "BM_GitAddCommit/200", "checkpoint (library call) / git add -A && git commit, 20,000 files, late");
   return quaverlin::bench::run_benchmarks(argc, argv, reporter);

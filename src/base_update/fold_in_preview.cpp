@@ -62,7 +62,7 @@ std::expected<std::string, std::string> fold_in_preview_blocking(const FoldInPre
     return std::unexpected(fmt::format("get_checkpoint_semantic_diff: resolve current line ref: {}", line.error().message));
   }
   const std::string source_hex = environment::oid_hex(source);
-  if (!substrate::merge::is_commit_on_session_line(repo->get(), input.short_sid, source_hex)) {
+  if (!substrate::merge::is_session_checkpoint(repo->get(), input.short_sid, source_hex)) {
     return std::unexpected(fmt::format("Checkpoint {} is not reachable from this session's line refs.", given));
   }
   auto tip = substrate::peel_ref_name(repo->get(), *line);

@@ -47,6 +47,10 @@ struct SessionCheckpointRow {
   // checkpoint holds their last complete read. Not a column; written only
   // when there are some.
   std::vector<std::string> still_changing;
+  // Git repositories inside the worktree that this checkpoint first records,
+  // as git does, by the commit they stand on (not their files). Not a
+  // column; written only when there are some.
+  std::vector<std::string> nested_repositories;
 };
 
 constexpr auto describe(records::tag<SessionCheckpointRow>) {
@@ -73,7 +77,8 @@ constexpr auto describe(records::tag<SessionCheckpointRow>) {
       records::field("hydration_status", &R::hydration_status),
       records::field("convex_artifact_manifest_id", &R::convex_artifact_manifest_id),
       records::field("created_at", &R::created_at),
-      records::field("still_changing", &R::still_changing).defaulted().skip_if_empty());
+      records::field("still_changing", &R::still_changing).defaulted().skip_if_empty(),
+      records::field("nested_repositories", &R::nested_repositories).defaulted().skip_if_empty());
 }
 
 // The columns that later migrations add to older copies of the table are defaulted.

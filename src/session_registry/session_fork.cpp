@@ -136,9 +136,9 @@ Result<SessionRecord> fork_session_from_checkpoint(SessionManager& manager, cons
     return fail(AppError::invalid_operation("Not a checkpoint id: " + checkpoint_id));
   }
   // The checkpoint must be one of this session's: on any of its lines, not
-  // only the one its worktree is on.
-  if (auto line = substrate::find_line_containing(bare, session_short_id(source_session_id), checkpoint_id); !line) {
-    return fail(line.error());
+  // only the one its worktree is on, or the work a restore set aside.
+  if (auto own = substrate::require_session_checkpoint(bare, session_short_id(source_session_id), checkpoint_id); !own) {
+    return fail(own.error());
   }
   const std::string title = source->title && !source->title->empty() ? "fork of " + *source->title : "fork";
   return fork_at_commit(manager, *source, *db, bare, checkpoint_id, branch_name, "checkpoint", title);

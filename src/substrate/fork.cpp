@@ -9,6 +9,7 @@
 #include "environment/repository.hpp"
 #include "json/parse.hpp"
 #include "substrate/ids.hpp"
+#include "substrate/merge/checkpoint_merge.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/session_lock.hpp"
 #include "substrate/worktree/materialize.hpp"
@@ -191,6 +192,13 @@ Result<std::string> find_line_containing(const fs::path& bare, std::string_view 
         fmt::format("Session {} has no line containing checkpoint {}", sid, oid_hex(checkpoint))));
   }
   return *best;
+}
+
+Result<void> require_session_checkpoint(const fs::path& bare, std::string_view sid, const std::string& checkpoint_hex) {
+  auto repo = environment::open_repository(bare);
+  if (!repo) return fail(AppError::internal(fmt::format("substrate fork: open bare repo: {}", repo.error().text())));
+  if (merge::is_session_checkpoint(repo->get(), sid, checkpoint_hex)) return {};
+  return fail(AppError::invalid_operation(fmt::format("Session {} has no line containing checkpoint {}", sid, checkpoint_hex)));
 }
 
 std::expected<std::optional<std::string>, ForkError> find_fork_target(const fs::path& bare, std::string_view sid,

@@ -38,6 +38,10 @@ Result<std::string> resolve_fork_source_line(const std::filesystem::path& bare, 
 // newest. Refused when no line of the session holds it.
 Result<std::string> find_line_containing(const std::filesystem::path& bare, std::string_view sid,
                                          const std::string& checkpoint_hex);
+// Refuses a commit that is none of the session's checkpoints (on a line or
+// one of its own WIP captures), with the text of `find_line_containing`.
+Result<void> require_session_checkpoint(const std::filesystem::path& bare, std::string_view sid,
+                                        const std::string& checkpoint_hex);
 std::expected<std::optional<std::string>, ForkError> find_fork_target(const std::filesystem::path& bare,
                                                                       std::string_view sid, const std::string& line_ref,
                                                                       std::int64_t target_ms);

@@ -6,6 +6,7 @@
 #include <git2.h>
 
 #include "environment/git_library.hpp"
+#include "environment/repository.hpp"
 #include "logging/logger.hpp"
 #include "substrate/file_bytes.hpp"
 
@@ -52,6 +53,7 @@ namespace {
 struct ProjectLines {
   std::vector<std::string_view> kept;
   std::string_view eol;
+  bool had_block = false;
 };
 
 ProjectLines project_lines(std::string_view text) {
@@ -76,6 +78,7 @@ ProjectLines project_lines(std::string_view text) {
       while (end < lines.size() && trimmed(lines[end]) != kEnd && trimmed(lines[end]) != kBegin) ++end;
       if (end < lines.size() && trimmed(lines[end]) == kEnd) {
         i = end;
+        out.had_block = true;
         continue;
       }
     }
@@ -116,13 +119,49 @@ bool only_managed_gitattributes_differ(std::string_view before, std::string_view
   return without_managed_gitattributes_block(before) == without_managed_gitattributes_block(after);
 }
 
+std::expected<bool, std::string> ensure_repository_attributes(const fs::path& common_dir) {
+  const fs::path file = common_dir / "info" / "attributes";
+  std::optional<std::string> existing;
+  if (auto bytes = read_file_bytes(file)) {
+    existing = std::move(*bytes);
+  } else if (bytes.error() != std::errc::no_such_file_or_directory) {
+    return std::unexpected(file.string() + ": " + bytes.error().message());
+  }
+  const std::string merged = merge_gitattributes_block(existing);
+  if (existing && *existing == merged) return false;
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) return std::unexpected(file.parent_path().string() + ": " + ec.message());
+  if (auto write_ec = replace_file_bytes(file, file.parent_path() / "attributes.zorv-tmp", merged)) {
+    return std::unexpected(file.string() + ": " + write_ec.message());
+  }
+  return true;
+}
+
+namespace {
+
+// The project's text without a managed block, when it holds one.
+std::optional<std::string> without_block_if_any(std::string_view text) {
+  const ProjectLines lines = project_lines(text);
+  if (!lines.had_block) return std::nullopt;
+  return joined(lines);
+}
+
+}  // namespace
+
 std::expected<bool, std::string> ensure_worktree_gitattributes(const fs::path& worktree) {
+  auto repo = environment::open_repository(worktree);
+  if (!repo) return std::unexpected(repo.error().text());
+  if (auto r = ensure_repository_attributes(environment::git_text(git_repository_commondir(repo->get()))); !r) {
+    return std::unexpected(r.error());
+  }
   fs::path file = worktree / ".gitattributes";
   std::error_code ec;
   const auto status = fs::symlink_status(file, ec);
   if (fs::is_symlink(status)) {
-    // A link is kept a link: the block is written through it only when it
-    // leads to a file inside the worktree; else the file is left alone.
+    // A link is kept a link: an older block is taken out through it only
+    // when it leads to a file inside the worktree; else the file is left
+    // alone.
     std::error_code target_ec;
     std::error_code root_ec;
     const fs::path target = fs::weakly_canonical(file, target_ec);
@@ -132,47 +171,50 @@ std::expected<bool, std::string> ensure_worktree_gitattributes(const fs::path& w
     const bool git_folder = inside && *target_at == ".git";
     std::error_code kind_ec;
     const auto target_status = fs::symlink_status(target, kind_ec);
-    if (!inside || git_folder || !fs::is_regular_file(target_status)) {
-      logging::logger(kLogTarget)->warn(
-          "{} is a link to {}, which is no file inside the worktree: left as it is, without the managed block",
-          file.string(), target.string());
-      return false;
-    }
+    if (!inside || git_folder || !fs::is_regular_file(target_status)) return false;
     file = target;
   }
-  std::optional<std::string> existing;
   auto bytes = read_file_bytes(file);
-  if (bytes) {
-    existing = std::move(*bytes);
-  } else if (bytes.error() != std::errc::no_such_file_or_directory) {
+  if (!bytes) {
+    if (bytes.error() == std::errc::no_such_file_or_directory) return false;
     return std::unexpected(file.string() + ": " + bytes.error().message());
   }
-  const std::string merged = merge_gitattributes_block(existing);
-  if (existing && *existing == merged) return false;
+  const auto stripped = without_block_if_any(*bytes);
+  if (!stripped) return false;
+  // Only the block was there: the file was the program's own.
+  if (stripped->empty()) {
+    fs::remove(file, ec);
+    if (ec) return std::unexpected(file.string() + ": " + ec.message());
+    return true;
+  }
   const fs::path temporary = file.parent_path() / ".gitattributes.gitattributes.zorv-tmp";
   const auto permissions = fs::status(file, ec).permissions();
-  const bool existed = existing.has_value();
-  if (auto write_ec = replace_file_bytes(file, temporary, merged)) return std::unexpected(file.string() + ": " + write_ec.message());
-  if (existed) fs::permissions(file, permissions, fs::perm_options::replace | fs::perm_options::nofollow, ec);
+  if (auto write_ec = replace_file_bytes(file, temporary, *stripped)) return std::unexpected(file.string() + ": " + write_ec.message());
+  fs::permissions(file, permissions, fs::perm_options::replace | fs::perm_options::nofollow, ec);
   return true;
 }
 
 std::expected<bool, int> ensure_index_gitattributes(git_repository* repo, git_index* index) {
-  std::optional<std::string> existing;
-  if (const git_index_entry* entry = git_index_get_bypath(index, ".gitattributes", 0)) {
-    git_blob* blob = nullptr;
-    if (int rc = git_blob_lookup(&blob, repo, &entry->id); rc != 0) return std::unexpected(rc);
-    std::string text(static_cast<const char*>(git_blob_rawcontent(blob)), static_cast<std::size_t>(git_blob_rawsize(blob)));
-    git_blob_free(blob);
-    if (!text.empty()) existing = std::move(text);
+  if (auto r = ensure_repository_attributes(environment::git_text(git_repository_commondir(repo))); !r) {
+    logging::logger(kLogTarget)->warn("the repository's attributes could not be written: {}", r.error());
   }
-  const std::string merged = merge_gitattributes_block(existing);
-  if (existing && *existing == merged) return false;
+  const git_index_entry* found = git_index_get_bypath(index, ".gitattributes", 0);
+  if (found == nullptr) return false;
+  git_blob* blob = nullptr;
+  if (int rc = git_blob_lookup(&blob, repo, &found->id); rc != 0) return std::unexpected(rc);
+  const std::string text(static_cast<const char*>(git_blob_rawcontent(blob)), static_cast<std::size_t>(git_blob_rawsize(blob)));
+  git_blob_free(blob);
+  const auto stripped = without_block_if_any(text);
+  if (!stripped) return false;
+  if (stripped->empty()) {
+    if (int rc = git_index_remove_bypath(index, ".gitattributes"); rc != 0) return std::unexpected(rc);
+    return true;
+  }
   git_index_entry entry{};
-  entry.mode = GIT_FILEMODE_BLOB;
+  entry.mode = found->mode;
   entry.path = ".gitattributes";
-  entry.file_size = static_cast<std::uint32_t>(merged.size());
-  if (int rc = git_blob_create_from_buffer(&entry.id, repo, merged.data(), merged.size()); rc != 0) {
+  entry.file_size = static_cast<std::uint32_t>(stripped->size());
+  if (int rc = git_blob_create_from_buffer(&entry.id, repo, stripped->data(), stripped->size()); rc != 0) {
     return std::unexpected(rc);
   }
   if (int rc = git_index_add(index, &entry); rc != 0) return std::unexpected(rc);

@@ -9,6 +9,7 @@
 #include "substrate/ids.hpp"
 #include "substrate/publish/publish_line.hpp"
 #include "substrate/refs.hpp"
+#include "substrate/worktree/wip.hpp"
 #include "substrate/worktree/materialize.hpp"
 
 namespace quaverlin::substrate {
@@ -46,6 +47,8 @@ std::optional<std::string> worktree_current_checkpoint(const fs::path& home, std
   if (!target.starts_with(lines_prefix(sid))) return std::nullopt;
   auto tip = peel_ref_name(repo->get(), target);
   if (!tip) return std::nullopt;
+  // A capture brought back as uncommitted changes is where the worktree stands.
+  if (auto wip = worktree::restored_wip_at(repo->get(), target, *tip)) return wip;
   git_commit* commit = nullptr;
   if (git_commit_lookup(&commit, repo->get(), &*tip) != 0) return std::nullopt;
   GitPtr<git_commit> owned_commit(commit);

@@ -26,6 +26,9 @@ std::string wip_index_ref_name(std::string_view sid, std::string_view wip_ref) {
   if (!wip_ref.starts_with(prefix) || wip_ref.size() == prefix.size()) return {};
   return fmt::format("refs/quaverlin/wip-index/{}/{}", sid, wip_ref.substr(prefix.size()));
 }
+std::string checkpoint_staging_ref_name(std::string_view sid, std::string_view checkpoint_hex) {
+  return fmt::format("refs/quaverlin/staging/{}/{}", sid, checkpoint_hex);
+}
 std::string tombstone_ref_name(std::string_view sid) { return fmt::format("refs/quaverlin/deleted/{}", sid); }
 
 std::string sid_of_session_ref(std::string_view ref_name) {

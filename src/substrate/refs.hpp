@@ -31,6 +31,9 @@ std::string wip_glob(std::string_view sid);
 // the index and whose parent is the capture's parent; local like the capture:
 // refs/quaverlin/wip-index/<sid>/<wip-id>. Empty for a name that is no WIP ref.
 std::string wip_index_ref_name(std::string_view sid, std::string_view wip_ref);
+// The user's staging when checkpoint `checkpoint_hex` was taken, kept
+// locally for its restore: refs/quaverlin/staging/<sid>/<checkpoint>.
+std::string checkpoint_staging_ref_name(std::string_view sid, std::string_view checkpoint_hex);
 std::string tombstone_ref_name(std::string_view sid);
 
 // The session part of a ref under refs/quaverlin/sessions/ (first segment of

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <git2/sys/repository.h>
 
 #include "environment/git_library.hpp"
@@ -121,10 +122,58 @@ int check_library_staged_size(git_repository* repo, git_index* index, const char
   return git_index_add(index, &timeless);
 }
 
+// A git repository inside the worktree, staged as git stages it: an entry
+// of mode 160000 naming the commit its HEAD stands on. One without a commit
+// is left out (git refuses to add it); a folder that is no repository is
+// left to the library.
+int add_nested_repository(git_index* index, const std::string& full, const std::string& path, StagedWorktree& staged) {
+  git_repository* raw = nullptr;
+  if (git_repository_open_ext(&raw, full.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) {
+    git_error_clear();
+    return 1;
+  }
+  environment::GitPtr<git_repository> nested(raw);
+  git_oid head{};
+  if (git_reference_name_to_id(&head, nested.get(), "HEAD") != 0) {
+    git_error_clear();
+    git_index_remove_bypath(index, path.c_str());
+    return 0;
+  }
+  const git_index_entry* existing = git_index_get_bypath(index, path.c_str(), 0);
+  if (existing != nullptr && existing->mode == GIT_FILEMODE_COMMIT && git_oid_equal(&existing->id, &head)) return 0;
+  git_index_entry entry{};
+  entry.path = path.c_str();
+  entry.mode = GIT_FILEMODE_COMMIT;
+  entry.id = head;
+  if (int rc = git_index_add(index, &entry); rc != 0) return rc;
+  if (std::find(staged.nested_repositories.begin(), staged.nested_repositories.end(), path) ==
+      staged.nested_repositories.end()) {
+    staged.nested_repositories.push_back(path);
+  }
+  return 0;
+}
+
+// The blob of `bytes`, hashed first and written only when the object store
+// lacks it: most files read are already stored.
+int write_blob_if_missing(git_repository* repo, const std::string& bytes, git_oid& id) {
+  if (int rc = git_odb_hash(&id, bytes.data(), bytes.size(), GIT_OBJECT_BLOB); rc != 0) return rc;
+  git_odb* raw = nullptr;
+  if (int rc = git_repository_odb(&raw, repo); rc != 0) return rc;
+  environment::GitPtr<git_odb> odb(raw);
+  if (git_odb_exists(odb.get(), &id) == 1) return 0;
+  return git_odb_write(&id, odb.get(), bytes.data(), bytes.size(), GIT_OBJECT_BLOB);
+}
+
 // Adds the file at `path` with its bytes as they are on disk.
 int add_as_on_disk(git_repository* repo, git_index* index, const std::string& workdir, const char* path,
                    StagedWorktree& staged, ReadStates& reads) {
   reads.erase(path);
+  // The library names an untracked nested repository as a folder ("dir/").
+  if (std::string_view name = path; name.ends_with('/')) {
+    const std::string folder(name.substr(0, name.size() - 1));
+    const int rc = add_nested_repository(index, workdir + folder, folder, staged);
+    return rc < 0 ? rc : 0;
+  }
   const std::string full = workdir + path;
   struct stat first {};
   if (::lstat(full.c_str(), &first) != 0) {
@@ -134,8 +183,11 @@ int add_as_on_disk(git_repository* repo, git_index* index, const std::string& wo
     }
     return os_failure(full, errno);
   }
-  // A folder here is a nested repository, staged as the library stages it.
-  if (S_ISDIR(first.st_mode) || (S_ISREG(first.st_mode) && has_filter_driver(repo, path))) {
+  if (S_ISDIR(first.st_mode)) {
+    const int rc = add_nested_repository(index, full, path, staged);
+    return rc < 0 ? rc : 0;
+  }
+  if (S_ISREG(first.st_mode) && has_filter_driver(repo, path)) {
     if (int rc = git_index_add_bypath(index, path); rc != 0) return rc;
     return check_library_staged_size(repo, index, path, staged);
   }
@@ -153,7 +205,7 @@ int add_as_on_disk(git_repository* repo, git_index* index, const std::string& wo
     settled = same_file_state(read.before, read.after);
   }
   git_index_entry entry{};
-  if (int rc = git_blob_create_from_buffer(&entry.id, repo, read.bytes.data(), read.bytes.size()); rc != 0) return rc;
+  if (int rc = write_blob_if_missing(repo, read.bytes, entry.id); rc != 0) return rc;
   entry.path = path;
   entry.mode = S_ISLNK(read.before.st_mode)          ? GIT_FILEMODE_LINK
                : (read.before.st_mode & S_IXUSR) != 0 ? GIT_FILEMODE_BLOB_EXECUTABLE
@@ -202,6 +254,33 @@ int leave_out_copied_files(git_repository* repo, git_index* index) {
   return 0;
 }
 
+// Whether the library's diff failed because a file changed while it was
+// hashed (it was cut short, or vanished).
+bool changed_while_hashed() {
+  const git_error* error = git_error_last();
+  return error != nullptr && error->klass == GIT_ERROR_OS && error->message != nullptr &&
+         std::string_view(error->message).starts_with("error reading file for hashing");
+}
+
+// The tracked files whose state on disk is not the one their entry holds.
+std::vector<std::string> entries_changed_on_disk(git_index* index, const std::string& workdir) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < git_index_entrycount(index); ++i) {
+    const git_index_entry* entry = git_index_get_byindex(index, i);
+    if (entry->mode == GIT_FILEMODE_COMMIT) continue;
+    struct stat st {};
+    if (::lstat((workdir + entry->path).c_str(), &st) != 0) continue;
+    if (static_cast<std::uint32_t>(st.st_size) != entry->file_size ||
+        static_cast<std::int32_t>(st.st_mtim.tv_sec) != entry->mtime.seconds ||
+        static_cast<std::uint32_t>(st.st_mtim.tv_nsec) != entry->mtime.nanoseconds ||
+        static_cast<std::int32_t>(st.st_ctim.tv_sec) != entry->ctime.seconds ||
+        static_cast<std::uint32_t>(st.st_ctim.tv_nsec) != entry->ctime.nanoseconds) {
+      out.emplace_back(entry->path);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::expected<StagedWorktree, int> stage_worktree(git_repository* repo, git_index* index) {
@@ -216,22 +295,58 @@ std::expected<StagedWorktree, int> stage_worktree(git_repository* repo, git_inde
   // filters, so a change of line endings alone reads as no change, and the
   // diff only refreshes the entry's file times. Those entries are found by
   // their times before and after the diff, and read again as they are.
+  ReadStates reads;
+  // Entries without file times (a capture index seeded from a tree) are
+  // read here, once, as they are on disk: the library would hash each
+  // through the filters and this code read it again for its raw bytes.
+  std::vector<std::string> timeless;
+  for (std::size_t i = 0; i < git_index_entrycount(index); ++i) {
+    const git_index_entry* entry = git_index_get_byindex(index, i);
+    if (entry->mode != GIT_FILEMODE_COMMIT && entry->mtime.seconds == 0 && entry->mtime.nanoseconds == 0 &&
+        entry->ctime.seconds == 0 && entry->ctime.nanoseconds == 0) {
+      timeless.emplace_back(entry->path);
+    }
+  }
+  for (const auto& path : timeless) {
+    if (int rc = add_as_on_disk(repo, index, root, path.c_str(), staged, reads); rc != 0) return std::unexpected(rc);
+  }
   struct Times {
     git_index_time mtime;
     git_index_time ctime;
     std::uint32_t size;
   };
   std::vector<Times> before;
-  before.reserve(git_index_entrycount(index));
-  for (std::size_t i = 0; i < git_index_entrycount(index); ++i) {
-    const git_index_entry* entry = git_index_get_byindex(index, i);
-    before.push_back({entry->mtime, entry->ctime, entry->file_size});
-  }
   git_diff_options options = GIT_DIFF_OPTIONS_INIT;
   options.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_INCLUDE_TYPECHANGE |
                   GIT_DIFF_UPDATE_INDEX;
   git_diff* raw = nullptr;
-  if (int rc = git_diff_index_to_workdir(&raw, repo, index, &options); rc != 0) return std::unexpected(rc);
+  for (int attempt = 0;; ++attempt) {
+    before.clear();
+    before.reserve(git_index_entrycount(index));
+    for (std::size_t i = 0; i < git_index_entrycount(index); ++i) {
+      const git_index_entry* entry = git_index_get_byindex(index, i);
+      before.push_back({entry->mtime, entry->ctime, entry->file_size});
+    }
+    const int rc = git_diff_index_to_workdir(&raw, repo, index, &options);
+    if (rc == 0) break;
+    if (!changed_while_hashed()) return std::unexpected(rc);
+    // A file changed while the library hashed it. The files whose state
+    // moved are read here instead, each again until it holds still, and
+    // their entries take that state, so the library's next pass has
+    // nothing of theirs to hash.
+    auto changed = entries_changed_on_disk(index, root);
+    if (attempt + 1 >= kReads) {
+      git_error_set_str(GIT_ERROR_OS, fmt::format("{} kept changing while it was read", fmt::join(changed, ", ")).c_str());
+      return std::unexpected(rc);
+    }
+    for (const auto& path : changed) {
+      if (int read_rc = add_as_on_disk(repo, index, root, path.c_str(), staged, reads); read_rc != 0) {
+        return std::unexpected(read_rc);
+      }
+    }
+    // The library rereads entries newer than the index file's own time.
+    if (int write_rc = git_index_write(index); write_rc != 0) return std::unexpected(write_rc);
+  }
   environment::GitPtr<git_diff> diff(raw);
   std::vector<std::string> refreshed;
   if (git_index_entrycount(index) == before.size()) {
@@ -245,7 +360,6 @@ std::expected<StagedWorktree, int> stage_worktree(git_repository* repo, git_inde
       }
     }
   }
-  ReadStates reads;
   for (const auto& path : refreshed) {
     if (int rc = add_as_on_disk(repo, index, root, path.c_str(), staged, reads); rc != 0) return std::unexpected(rc);
   }
@@ -292,6 +406,28 @@ std::expected<StagedWorktree, int> stage_worktree(git_repository* repo, git_inde
   return staged;
 }
 
+fs::path capture_index_path(git_repository* repo) {
+  return fs::path(environment::git_text(git_repository_path(repo))) / std::string(kCaptureIndexName);
+}
+
+std::vector<std::string> captured_nested_repositories(git_repository* repo) {
+  std::vector<std::string> out;
+  const fs::path path = capture_index_path(repo);
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return out;
+  git_index* raw = nullptr;
+  if (git_index_open(&raw, path.c_str()) != 0) {
+    git_error_clear();
+    return out;
+  }
+  environment::GitPtr<git_index> index(raw);
+  for (std::size_t i = 0; i < git_index_entrycount(index.get()); ++i) {
+    const git_index_entry* entry = git_index_get_byindex(index.get(), i);
+    if (entry->mode == GIT_FILEMODE_COMMIT) out.emplace_back(entry->path);
+  }
+  return out;
+}
+
 std::expected<CapturedWorktree, std::string> capture_worktree_tree(git_repository* repo) {
   const char* workdir = git_repository_workdir(repo);
   if (workdir == nullptr) return std::unexpected("the repository has no worktree");
@@ -299,8 +435,7 @@ std::expected<CapturedWorktree, std::string> capture_worktree_tree(git_repositor
   // caller's handle keeps the user's.
   auto own = environment::open_repository(workdir);
   if (!own) return std::unexpected(own.error().text());
-  const fs::path git_folder = environment::git_text(git_repository_path(own->get()));
-  const fs::path capture_index = git_folder / std::string(kCaptureIndexName);
+  const fs::path capture_index = capture_index_path(own->get());
   std::error_code ec;
   const bool first_capture = !fs::exists(capture_index, ec);
   git_index* raw = nullptr;
@@ -339,6 +474,7 @@ std::expected<CapturedWorktree, std::string> capture_worktree_tree(git_repositor
   }
   out.still_changing = std::move(staged->still_changing);
   out.oversized = std::move(staged->oversized);
+  out.nested_repositories = std::move(staged->nested_repositories);
   std::sort(out.oversized.begin(), out.oversized.end(),
             [](const OversizedBlob& a, const OversizedBlob& b) { return a.path < b.path; });
   out.oversized.erase(std::unique(out.oversized.begin(), out.oversized.end(),

@@ -6,6 +6,7 @@
 // what was captured (line endings included). Paths with a filter driver
 // keep the library's filtered form, which that driver's pointers need.
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@ struct StagedWorktree {
   // check when it was staged, and an oversized one keeps no file times, so
   // every later staging reads (and finds) it again.
   std::vector<OversizedBlob> oversized;
+  // Git repositories inside the worktree staged now, as git stages them: a
+  // link to the commit their HEAD names (mode 160000), without their files.
+  // One without a commit yet is left out, as git leaves it.
+  std::vector<std::string> nested_repositories;
 };
 
 // The library's code; on failure the index may be partly staged.
@@ -38,10 +43,18 @@ struct CapturedWorktree {
   git_oid tree{};
   std::vector<std::string> still_changing;
   std::vector<OversizedBlob> oversized;  // as StagedWorktree's
+  std::vector<std::string> nested_repositories;  // as StagedWorktree's
   // The capture index, on a repository handle of its own.
   environment::Repository repository;
   environment::GitPtr<git_index> index;
 };
 std::expected<CapturedWorktree, std::string> capture_worktree_tree(git_repository* repo);
+
+// The capture index of a worktree repository (which may not exist yet).
+std::filesystem::path capture_index_path(git_repository* repo);
+
+// The nested repositories the last capture of a worktree recorded (its
+// entries of mode 160000), by path.
+std::vector<std::string> captured_nested_repositories(git_repository* repo);
 
 }  // namespace quaverlin::substrate

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -100,6 +101,8 @@ struct Sweep {
             {"environment", fx.environment_id}, {"stand_in", stand_in.origin()}, {"origin", fx.origin->url("widget.git")},
             {"local_repo", local_repo.path().string()}};
     local_repo.commit_file("notes.txt", "notes\n", "first");
+    // Work of the session's own for its checkpoint to hold.
+    std::ofstream(std::filesystem::path(worktree) / "sweep.txt") << "swept\n";
     auto head = quaverlin::testing::run_git(worktree, {"rev-parse", "HEAD"});
     while (!head.empty() && head.back() == '\n') head.pop_back();
     vars["head"] = head;

@@ -111,6 +111,7 @@ TEST(CheckpointCommands, RestoreKeepsUncommittedWorkAsAWipCaptureThatRestoresBac
   const std::string second = save_checkpoint(fx, "two");
   fx.write("a.txt", "unsaved three\n");
   fx.write("sub/b.txt", "new file\n");
+  const std::string staging = testing::run_git(fx.worktree, {"ls-files", "--stage"});
 
   auto back_to_first = fx.steps({CheckpointRemote::request("restore_session_checkpoint",
                                                            R"("checkpoint_id":)" + json_string(first))});
@@ -128,15 +129,13 @@ TEST(CheckpointCommands, RestoreKeepsUncommittedWorkAsAWipCaptureThatRestoresBac
   EXPECT_EQ(result_of(back_to_wip[0]).find("status")->as_string(), "restored") << text(back_to_wip[0]);
   EXPECT_EQ(testing::read_file(fx.worktree / "a.txt"), "unsaved three\n");
   EXPECT_EQ(testing::read_file(fx.worktree / "sub" / "b.txt"), "new file\n");
-  EXPECT_EQ(result_of(back_to_wip[1]).find("current_checkpoint_id")->as_string(), second);
-  // Consumed: the capture's ref is gone (the restore may have captured the
-  // state it left, on the first checkpoint), its work is uncommitted again.
+  // The timeline marks the capture, which stays listed; its work is
+  // uncommitted again, with the index the capture saw.
+  EXPECT_EQ(result_of(back_to_wip[1]).find("current_checkpoint_id")->as_string(), wip);
   const std::string left =
       git_out(fx.bare, {"for-each-ref", "--format=%(objectname)", "refs/quaverlin/wip/" + fx.sid + "/"});
-  EXPECT_EQ(left.find(wip), std::string::npos) << left;
-  if (!left.empty()) {
-    EXPECT_EQ(git_out(fx.bare, {"rev-parse", left.substr(0, 40) + "^"}), first);
-  }
+  EXPECT_NE(left.find(wip), std::string::npos) << left;
+  EXPECT_EQ(testing::run_git(fx.worktree, {"ls-files", "--stage"}), staging);
   const std::string status = testing::run_git(fx.worktree, {"status", "--porcelain"});
   EXPECT_NE(status.find(" M a.txt"), std::string::npos) << status;
   EXPECT_EQ(fx.fsck_problems(), std::vector<std::string>{});

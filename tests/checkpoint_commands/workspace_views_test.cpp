@@ -75,11 +75,13 @@ std::vector<std::string> changed_paths(const json::Value& summary) {
 TEST(WorkspaceViews, TheManagedAttributesBlockIsNoChangeOfTheUsersButTheirOwnLinesAre) {
   CheckpointRemote fx;
   fx.write("a.txt", "a\n");
-  ASSERT_TRUE(substrate::ensure_worktree_gitattributes(fx.worktree).value());
+  // A worktree of an older version: the block in the project's file, and in
+  // its checkpoint, where the next checkpoint takes it out again.
+  fx.write(".gitattributes", std::string(substrate::kManagedGitattributesBlock));
   auto before = fx.steps({CheckpointRemote::request("get_workspace_status")});
   EXPECT_EQ(changed_paths(result_of(before[0])), std::vector<std::string>{"a.txt"});
   const std::string first = save_checkpoint(fx, "first");
-  ASSERT_NE(testing::read_file(fx.worktree / ".gitattributes").find("Quaverlin"), std::string::npos);
+  ASSERT_FALSE(std::filesystem::exists(fx.worktree / ".gitattributes"));
 
   // The user's own line shows, in the worktree and in the next checkpoint,
   // and the diff holds it alone.

@@ -3,9 +3,12 @@
 // ignored files are never deleted, the user's staging is never touched, and
 // what the project keeps under `.zorv` stays as it is on disk.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -184,6 +187,39 @@ TEST(WorktreeFidelity, AFileStillBeingWrittenIsNamedInTheCheckpointsAnswer) {
             testing::read_file(fx.worktree / "growing.bin"));
 }
 
+// A tracked file that a process keeps rewriting in place (truncated, then
+// written again) never makes a checkpoint fail: the files that change while
+// they are hashed are read again through the checkpoint's own re-read.
+TEST(WorktreeFidelity, AFileRewrittenInPlaceNeverFailsACheckpoint) {
+  CheckpointRemote fx(seed_project);
+  const std::string body(1 << 20, 'r');
+  fx.write("rewritten.log", body);
+  fx.write("other.txt", "0\n");
+  save_checkpoint(fx, "tracked");
+  std::atomic<bool> stop = false;
+  std::thread writer([&] {
+    while (!stop.load()) {
+      // Bursts of rewrites, then a pause long enough for a read to settle,
+      // so the file keeps file times and the next capture finds them moved.
+      for (int burst = 0; burst < 20 && !stop.load(); ++burst) {
+        const int fd = ::open((fx.worktree / "rewritten.log").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd < 0) return;
+        if (::write(fd, body.data(), body.size()) < 0) stop = true;
+        ::close(fd);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+  });
+  for (int round = 0; round < 16; ++round) {
+    fx.write("other.txt", std::to_string(round + 1) + "\n");
+    auto saved = fx.steps({CheckpointRemote::request(
+        "create_session_checkpoint", R"("title":)" + json_string("while rewriting " + std::to_string(round)))});
+    EXPECT_NE(saved[0].find("result"), nullptr) << text(saved[0]);
+  }
+  stop = true;
+  writer.join();
+}
+
 // A process appends a line to a.txt and then to z.txt, again and again, so
 // that z.txt never has more lines than a.txt. A checkpoint that reads a.txt,
 // then a large file, then z.txt must not keep a z.txt longer than its
@@ -257,6 +293,7 @@ TEST(WorktreeFidelity, CheckpointsLeaveTheStagingAloneAndAWipRestoreGivesItBack)
   // follows the checkpoint, so it is not shown as changed.
   EXPECT_EQ(git(fx, {"ls-files", "--stage", "--", "a.txt", "b.txt"}), staged_before);
   EXPECT_EQ(git(fx, {"status", "--porcelain", "--", "a.txt", "b.txt", "u.txt"}), "MM a.txt\n");
+  const std::string index_at_first = git(fx, {"ls-files", "--stage"});
 
   fx.write("c.txt", "staged new\n");
   git(fx, {"add", "--", "c.txt"});
@@ -282,28 +319,186 @@ TEST(WorktreeFidelity, CheckpointsLeaveTheStagingAloneAndAWipRestoreGivesItBack)
   ASSERT_EQ(restore_to(fx, capture), "restored");
   EXPECT_EQ(differences(before, snapshot_of(fx.worktree)), "");
   EXPECT_EQ(git(fx, {"ls-files", "--stage"}), staging) << "the staging comes back staged";
+
+  // Restoring a checkpoint gives back the entries its capture saw, as a
+  // stash applied with its index does.
+  ASSERT_EQ(restore_to(fx, first), "restored");
+  EXPECT_EQ(git(fx, {"ls-files", "--stage"}), index_at_first);
+  EXPECT_EQ(git(fx, {"status", "--porcelain", "--", "a.txt", "b.txt", "u.txt"}), "MM a.txt\n");
 }
 
-TEST(WorktreeFidelity, TheManagedBlockKeepsTheAttributesFilesBytesEndingsAndKind) {
+// The program's own attribute rules live in the repository's
+// info/attributes: the project's .gitattributes keeps its bytes, endings
+// and kind, no checkpoint (so no published branch) holds a line the program
+// added, and the rules still hold in the worktree. A block an older version
+// wrote into the file is taken out by the next checkpoint.
+TEST(WorktreeFidelity, TheProgramsAttributeRulesStayOutOfTheProjectsFiles) {
   const std::string own = "# caf\xe9 (Latin-1)\r\n*.bin binary\r\n";
   CheckpointRemote fx([&](testing::RepoBuilder& repo) {
     repo.write(".gitattributes", own);
     repo.commit("attributes");
   });
   fx.write("a.txt", "one\n");
-  save_checkpoint(fx, "one");
-  const std::string written = testing::read_file(fx.worktree / ".gitattributes");
-  ASSERT_EQ(written.substr(0, own.size() + 2), own + "\r\n");
-  EXPECT_EQ(written.substr(own.size() + 2, 34), "# === Quaverlin: do not edit ===\r\n");
-  EXPECT_TRUE(written.ends_with("# === end Quaverlin ===\r\n"));
+  const std::string first = save_checkpoint(fx, "one");
+  EXPECT_EQ(testing::read_file(fx.worktree / ".gitattributes"), own);
+  EXPECT_EQ(git(fx, {"show", first + ":.gitattributes"}), own);
+  EXPECT_EQ(git(fx, {"check-attr", "merge", "--", ".zorv/notes"}), ".zorv/notes: merge: ours\n");
 
-  // A link into the worktree stays a link; the block goes into its target.
+  const std::string older = own + "\r\n" + "# === Quaverlin: do not edit ===\r\n.zorv/* -diff\r\n" +
+                            ".zorv/* linguist-vendored=true\r\n.zorv/* merge=ours\r\n# === end Quaverlin ===\r\n";
+  fx.write(".gitattributes", older);
+  fx.write("a.txt", "two\n");
+  const std::string second = save_checkpoint(fx, "two");
+  EXPECT_EQ(git(fx, {"show", second + ":.gitattributes"}), own);
+
+  // A link into the worktree stays a link, its target as the project wrote it.
   fs::remove(fx.worktree / ".gitattributes");
   fx.write("config/attributes", "*.bin binary\n");
   fs::create_symlink("config/attributes", fx.worktree / ".gitattributes");
   save_checkpoint(fx, "linked");
   EXPECT_TRUE(fs::is_symlink(fx.worktree / ".gitattributes"));
-  EXPECT_TRUE(testing::read_file(fx.worktree / "config" / "attributes").starts_with("*.bin binary\n\n# === Quaverlin"));
+  EXPECT_EQ(testing::read_file(fx.worktree / "config" / "attributes"), "*.bin binary\n");
+}
+
+// What `git checkout` of a commit gives in a fresh clone of the project.
+Snapshot git_checkout_of(CheckpointRemote& fx, const std::string& commit, const fs::path& into) {
+  testing::run_git(into.parent_path(), {"clone", "--quiet", "--shared", "--no-checkout", fx.bare.string(), into.string()});
+  testing::run_git(into, {"checkout", "--quiet", "--detach", commit});
+  Snapshot out = snapshot_of(into);
+  return out;
+}
+
+// A path whose kind changes between two checkpoints (a link that must
+// become a file again, a `.gitattributes` replaced by a link, a file that
+// must become a link) is replaced, never written through: the restore gives
+// what `git checkout` gives, and the session's line moves.
+TEST(WorktreeFidelity, ARestoreReplacesPathsWhoseKindChanged) {
+  struct Case {
+    const char* name;
+    std::function<void(CheckpointRemote&)> at_first;
+    std::function<void(CheckpointRemote&)> at_second;
+  };
+  auto link = [](const char* target, const char* path) {
+    return [=](CheckpointRemote& fx) {
+      fs::remove(fx.worktree / path);
+      fs::create_symlink(target, fx.worktree / path);
+    };
+  };
+  auto file = [](const char* path, const char* bytes) {
+    return [=](CheckpointRemote& fx) {
+      fs::remove(fx.worktree / path);
+      fx.write(path, bytes);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"a link becomes a file", file("L", "file bytes\n"), link("a.txt", "L")},
+      {"a linked .gitattributes becomes a file", file("config/attributes", "*.bin binary\n"),
+       link("config/attributes", ".gitattributes")},
+      {"a file becomes a link", link("a.txt", "L"), file("L", "now a file\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir scratch;
+    CheckpointRemote fx(seed_project);
+    fx.write("a.txt", "one\n");
+    c.at_first(fx);
+    const std::string first = save_checkpoint(fx, "first");
+    c.at_second(fx);
+    fx.write("a.txt", "two\n");
+    const std::string second = save_checkpoint(fx, "second");
+    json::Value reply;
+    ASSERT_EQ(restore_to(fx, first, &reply), "restored") << text(reply);
+    Snapshot restored = snapshot_of(fx.worktree);
+    Snapshot reference = git_checkout_of(fx, first, scratch.path() / "clone");
+    restored.erase(".zorv");
+    for (auto it = restored.begin(); it != restored.end();) it = it->first.starts_with(".zorv/") ? restored.erase(it) : std::next(it);
+    EXPECT_EQ(differences(reference, restored), "");
+    EXPECT_EQ(git(fx, {"rev-parse", "HEAD"}), first + "\n");
+    ASSERT_EQ(restore_to(fx, second), "restored");
+    EXPECT_EQ(git(fx, {"rev-parse", "HEAD"}), second + "\n");
+  }
+}
+
+// A git repository cloned inside the worktree (not ignored) is recorded as
+// git records it: a 160000 entry naming the commit it stands on, said once
+// in the answer; restores leave its files as `git checkout` does.
+TEST(WorktreeFidelity, ANestedRepositoryIsRecordedByItsCommit) {
+  CheckpointRemote fx(seed_project);
+  fx.write("a.txt", "one\n");
+  const std::string before = save_checkpoint(fx, "before the tool");
+  const fs::path tool = fx.worktree / "vendor" / "tool";
+  fs::create_directories(tool);
+  testing::run_git(tool, {"init", "--quiet"});
+  std::ofstream(tool / "tool.c") << "int main(void) { return 0; }\n";
+  testing::run_git(tool, {"add", "tool.c"});
+  testing::run_git(tool, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "--quiet", "-m", "tool"});
+  std::string tool_head = testing::run_git(tool, {"rev-parse", "HEAD"});
+  tool_head.pop_back();
+  fx.write("b.txt", "bee\n");
+
+  auto saved = fx.steps({CheckpointRemote::request("create_session_checkpoint", R"("title":"with the tool")")});
+  const json::Value& reply = result_of(saved[0]);
+  ASSERT_NE(reply.find("id"), nullptr) << text(saved[0]);
+  const std::string with_tool = reply.find("id")->as_string();
+  ASSERT_NE(reply.find("nested_repositories"), nullptr) << text(reply);
+  EXPECT_EQ(text(*reply.find("nested_repositories")), R"(["vendor/tool"])");
+  // What `git add -A` records for it.
+  EXPECT_EQ(git(fx, {"ls-tree", with_tool, "--", "vendor/tool"}), "160000 commit " + tool_head + "\tvendor/tool\n");
+  EXPECT_EQ(git(fx, {"ls-tree", "-r", "--name-only", with_tool, "--", "vendor"}), "vendor/tool\n");
+
+  fx.write("b.txt", "bee two\n");
+  auto again = fx.steps({CheckpointRemote::request("create_session_checkpoint", R"("title":"later")")});
+  ASSERT_NE(result_of(again[0]).find("id"), nullptr) << text(again[0]);
+  EXPECT_EQ(result_of(again[0]).find("nested_repositories"), nullptr) << text(again[0]);
+
+  ASSERT_EQ(restore_to(fx, before), "restored");
+  EXPECT_EQ(testing::read_file(tool / "tool.c"), "int main(void) { return 0; }\n");
+  ASSERT_EQ(restore_to(fx, with_tool), "restored");
+  EXPECT_EQ(testing::run_git(tool, {"rev-parse", "HEAD"}), tool_head + "\n");
+  EXPECT_EQ(testing::read_file(fx.worktree / "b.txt"), "bee\n");
+}
+
+// The work a restore set aside (its "wip" capture) is one of the session's
+// checkpoints: it merges, forks, and once restored the timeline marks it.
+TEST(WorktreeFidelity, TheWorkARestoreSetAsideMergesForksAndIsMarkedWhenRestored) {
+  CheckpointRemote fx(seed_project);
+  fx.write("a.txt", "one\n");
+  const std::string first = save_checkpoint(fx, "one");
+  fx.write("b.txt", "bee\n");
+  save_checkpoint(fx, "two");
+  fx.write("c.txt", "unsaved\n");
+  ASSERT_EQ(restore_to(fx, first), "restored");
+  const std::string wip =
+      project_commands::git_out(fx.bare, {"for-each-ref", "--format=%(objectname)", "refs/quaverlin/wip/" + fx.sid + "/"});
+  ASSERT_EQ(wip.size(), 40U) << wip;
+  fx.write("a.txt", "one, edited on the new line\n");
+  const std::string tip = save_checkpoint(fx, "three");
+
+  const std::string source = R"("source_checkpoint_id":)" + json_string(wip);
+  auto merged = fx.steps({
+      CheckpointRemote::request("prepare_session_merge", source),
+      CheckpointRemote::request("create_session_merge_checkpoint",
+                                source + R"(,"expected_target_checkpoint_id":)" + json_string(tip) +
+                                    R"(,"title":"bring the set-aside work back")"),
+      R"({"op":"request","conn":"a","command":"fork_session_from_checkpoint","params":{"session_id":)" +
+          json_string(kSessionId) + R"(,"checkpoint_id":)" + json_string(wip) + "}}",
+  });
+  const auto& prepared = result_of(merged[0]);
+  EXPECT_EQ(text(*prepared.find("conflictPaths")), "[]") << text(prepared);
+  const std::string merge = result_of(merged[1]).find("id")->as_string();
+  EXPECT_EQ(git(fx, {"show", merge + ":c.txt"}), "unsaved\n");
+  EXPECT_EQ(git(fx, {"show", merge + ":b.txt"}), "bee\n");
+  EXPECT_EQ(git(fx, {"show", merge + ":a.txt"}), "one, edited on the new line\n");
+  const auto* forked = result_of(merged[2]).find("id");
+  ASSERT_NE(forked, nullptr) << text(merged[2]);
+
+  ASSERT_EQ(restore_to(fx, wip), "restored");
+  EXPECT_EQ(testing::read_file(fx.worktree / "c.txt"), "unsaved\n");
+  auto after = fx.steps({CheckpointRemote::request("get_session_transactional_state"),
+                         CheckpointRemote::request("list_session_checkpoints")});
+  EXPECT_EQ(result_of(after[0]).find("current_checkpoint_id")->as_string(), wip)
+      << "first " << first << " tip " << tip << " merge " << merge << " list " << text(result_of(after[1]));
+  EXPECT_NE(text(result_of(after[1])).find(wip), std::string::npos) << "the restored capture is still listed";
 }
 
 }  // namespace

@@ -111,6 +111,7 @@ TEST_F(GitMessageCommands, SquashAsksTheAgentOnlyForSeveralCommitsAndFallsBackWh
 
 TEST_F(GitMessageCommands, PublishReturnsTheStoredMessageUnlessAskedAgainThenTheAgentsOrTheFallback) {
   commit("login.txt", "one\n", "Check empty passwords");
+  fx.write("form.txt", "guarded\n");
   const std::string target = checkpoint_commands::save_checkpoint(fx, "Guard the login form");
   auto params = [&](bool regenerate) {
     return json::Object{{"target_checkpoint_id", target}, {"regenerate", regenerate}};

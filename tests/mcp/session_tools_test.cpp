@@ -172,6 +172,32 @@ TEST(MergeCheckpointTool, SavesTheFoldedWorkspaceWithTheSourceInItsTrailer) {
   EXPECT_EQ(s.git({"show", id + ":sibling.py"}), "def sibling():\n    return 1");
 }
 
+// The work a restore set aside (the session's own "wip" capture) is a
+// source like any checkpoint: previewed and merged by the tools.
+TEST(MergeCheckpointTool, TakesTheWorkARestoreSetAside) {
+  RemoteSession s;
+  const auto base = s.checkpoint("shared.txt", "one\n", "base");
+  s.write("aside.py", "def aside():\n    return 2\n");
+  auto restored = s.call("restore_checkpoint", s.args({{"checkpoint_id", json::Value(base)}}));
+  ASSERT_FALSE(is_error_result(restored)) << text_of(restored);
+  const std::string wip = s.git({"for-each-ref", "--format=%(objectname)", "refs/quaverlin/wip/" + s.sid + "/"});
+  ASSERT_EQ(wip.size(), 40U) << wip;
+  const auto current = s.checkpoint("current.txt", "current\n", "current");
+
+  auto preview = s.call("get_checkpoint_semantic_diff", s.args({{"source_checkpoint_id", json::Value(wip)}}));
+  ASSERT_FALSE(is_error_result(preview)) << text_of(preview);
+  EXPECT_TRUE(contains(text_of(preview), "=== aside.py ===")) << text_of(preview);
+
+  s.write("aside.py", "def aside():\n    return 2\n");
+  auto merged = s.call("create_merge_checkpoint", s.args({{"source_checkpoint_id", json::Value(wip)},
+                                                          {"title", json::Value("bring the set-aside work")},
+                                                          {"description", json::Value("d")}}));
+  ASSERT_FALSE(is_error_result(merged)) << text_of(merged);
+  const auto id = merged.result->find("checkpoint_id")->as_string();
+  EXPECT_EQ(s.git({"rev-list", "--parents", "-n", "1", id}), id + " " + current);
+  EXPECT_EQ(s.git({"show", id + ":aside.py"}), "def aside():\n    return 2");
+}
+
 TEST(MergeCheckpointTool, RefusesBeforeCapturingAnything) {
   RemoteSession s;
   const auto tips = make_two_tips(s);

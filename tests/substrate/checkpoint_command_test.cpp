@@ -56,6 +56,7 @@ TEST_F(CheckpointCommand, CapturesTheTerminalStateAndAnnouncesTheCheckpoint) {
 
 TEST_F(CheckpointCommand, PutsTheTerminalStateBackWhenNothingChanged) {
   auto s = services();
+  write_file(project_.worktree(sid_) / "first.txt", "first\n");
   ASSERT_TRUE(checkpoint::create_session_checkpoint(s, sid_, "First", std::nullopt));
   events_.clear();
   pushes_.clear();

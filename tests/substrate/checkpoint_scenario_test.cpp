@@ -1,5 +1,7 @@
 // A session's main road on real repositories: creation, its worktree,
 // checkpoints with their payloads, the listing, restores with WIP captures.
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "environment/repository.hpp"
@@ -76,10 +78,12 @@ TEST(SubstrateCheckpoint, StoresCodeOnTheLineAndTerminalStateAsPayload) {
   auto repo = environment::open_repository(project.bare).value();
   const std::string line = line_ref_name(sid, sid);
   EXPECT_EQ(environment::oid_hex(*peel_ref_name(repo.get(), line)), first->id);
-  // The checkpoint tree holds the code and the managed attributes, never .zorv.
+  // The checkpoint tree holds the code, never the program's own attributes
+  // (they live in the repository's info/attributes) nor .zorv.
   const std::string tree = project.git({"ls-tree", "-r", "--name-only", first->id});
   EXPECT_NE(tree.find("src/feature.c"), std::string::npos);
-  EXPECT_NE(tree.find(".gitattributes"), std::string::npos);
+  EXPECT_EQ(tree.find(".gitattributes"), std::string::npos);
+  EXPECT_NE(read_file(project.bare / "info" / "attributes").find(".zorv/* merge=ours"), std::string::npos);
   EXPECT_EQ(tree.find(".zorv"), std::string::npos);
   const std::string message = project.git({"log", "-1", "--format=%B", first->id});
   EXPECT_TRUE(message.starts_with("First feature\n\nAdds a feature\n\nQuaverlin-Kind: manual\nQuaverlin-Dvr-Time-Ms: "))
@@ -178,7 +182,8 @@ TEST(SubstrateRestore, CapturesUncommittedWorkAndStartsANewLine) {
   EXPECT_EQ(project.git({"show", "-s", "--format=%B", wip_commit}), "wip\n\nQuaverlin-Kind: wip\n\n");
   EXPECT_FALSE(project.git({"rev-parse", payload_ref_name(sid, wip_commit)}).empty());
 
-  // Bringing the capture back as uncommitted changes consumes it.
+  // Bringing the capture back as uncommitted changes keeps it listed: it
+  // can be merged, forked or restored again.
   auto back = worktree::restore_wip_as_uncommitted(project.bare, project.home, sid, wip_commit);
   ASSERT_TRUE(back) << back.error().message;
   ASSERT_TRUE(*back);
@@ -188,9 +193,50 @@ TEST(SubstrateRestore, CapturesUncommittedWorkAndStartsANewLine) {
   const std::string status = run_git(wt, {"status", "--porcelain"});
   EXPECT_NE(status.find(" M a.txt"), std::string::npos) << status;
   EXPECT_NE(status.find("?? new.txt"), std::string::npos) << status;
-  EXPECT_EQ(project.git({"for-each-ref", "--format=%(objectname)", wip_prefix(sid)}).find(wip_commit),
+  EXPECT_NE(project.git({"for-each-ref", "--format=%(objectname)", wip_prefix(sid)}).find(wip_commit),
             std::string::npos);
   project.expect_fsck_clean();
+}
+
+// A restore whose checkout fails half-way (the target holds a name no file
+// system takes) leaves the worktree, its index and HEAD as they were, and
+// starts no line.
+TEST(SubstrateRestore, AFailedCheckoutPutsTheWorktreeBackAndMovesNoRef) {
+  SubstrateProject project;
+  const std::string sid = project.create_session(std::string(kSessionId));
+  const fs::path wt = project.worktree(sid);
+  write_file(wt / "a.txt", "v1");
+  auto first = substrate_create_checkpoint(request_for(wt, "v1")).value();
+  auto git_in = [&](const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt) {
+    std::string out = run_git(wt, args, std::move(input));
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  };
+  const std::string changed = git_in({"hash-object", "-w", "--stdin"}, std::string("from the target"));
+  std::istringstream entries(git_in({"ls-tree", first.id}));
+  std::string listing;
+  for (std::string entry; std::getline(entries, entry);) {
+    listing += (entry.ends_with("\ta.txt") ? "100644 blob " + changed + "\ta.txt" : entry) + "\n";
+  }
+  listing += "100644 blob " + changed + "\t" + std::string(300, 'z') + "\n";
+  const std::string tree = git_in({"mktree"}, listing);
+  const std::string target =
+      git_in({"-c", "user.name=t", "-c", "user.email=t@t", "commit-tree", tree, "-p", first.id, "-m", "unwritable"});
+
+  write_file(wt / "a.txt", "not saved");
+  write_file(wt / "new.txt", "untracked work");
+  run_git(wt, {"add", "new.txt"});
+  const std::string head = git_in({"symbolic-ref", "HEAD"});
+  const std::string index = read_file(project.bare / "worktrees" / sid / "index");
+  const std::string lines = project.git({"for-each-ref", "--format=%(refname)", lines_prefix(sid)});
+
+  auto line = worktree::restore_worktree_to_checkpoint(project.bare, project.home, sid, target);
+  ASSERT_FALSE(line);
+  EXPECT_EQ(read_file(wt / "a.txt"), "not saved");
+  EXPECT_EQ(read_file(wt / "new.txt"), "untracked work");
+  EXPECT_EQ(git_in({"symbolic-ref", "HEAD"}), head);
+  EXPECT_EQ(read_file(project.bare / "worktrees" / sid / "index"), index);
+  EXPECT_EQ(project.git({"for-each-ref", "--format=%(refname)", lines_prefix(sid)}), lines);
 }
 
 TEST(SubstrateWip, CapturingTwiceReusesTheCapture) {

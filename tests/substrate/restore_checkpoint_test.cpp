@@ -98,7 +98,7 @@ TEST_F(RestoreFlow, BringsAWipCaptureBackAsUncommittedChanges) {
   auto back = restore(wip);
   ASSERT_TRUE(back) << back.error().display();
   EXPECT_EQ(back->status, "restored");
-  EXPECT_EQ(current_, second);
+  EXPECT_EQ(current_, wip);
   EXPECT_EQ(read_file(wt_ / "a.txt"), "unsaved three");
   EXPECT_EQ(read_file(wt_ / "b.txt"), "new file");
   const std::string status = run_git(wt_, {"status", "--porcelain"});

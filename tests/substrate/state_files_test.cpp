@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "substrate/gitattributes.hpp"
+#include "support/repo_builder.hpp"
 #include "substrate/substrate_fixture.hpp"
 #include "substrate/zorv/codec.hpp"
 #include "substrate/zorv/payload_tree.hpp"
@@ -113,31 +114,40 @@ TEST(ManagedGitattributes, KeepsTheProjectsLinesAndEndsWithOneBlock) {
   EXPECT_EQ(without_managed_gitattributes_block("a\n" + block + "b"), "a\nb\n");
   EXPECT_FALSE(only_managed_gitattributes_differ(block, "*.png binary\n\n" + block));
   EXPECT_FALSE(only_managed_gitattributes_differ("a\n\n" + block, "b\n\n" + block));
+  // The rules go into the repository's own info/attributes, once; the
+  // worktree's file keeps its bytes, and a block an older version wrote
+  // there is taken out (the file goes when it held nothing else).
   TempDir dir;
-  EXPECT_TRUE(ensure_worktree_gitattributes(dir.path()).value());
+  RepoBuilder::init(dir.path());
   EXPECT_FALSE(ensure_worktree_gitattributes(dir.path()).value());
-  // Bytes that are not UTF-8 are the project's: they stay as they are, the
-  // block is added after them.
+  EXPECT_FALSE(fs::exists(dir / ".gitattributes"));
+  EXPECT_EQ(read_file(dir / ".git" / "info" / "attributes"), block);
+  EXPECT_FALSE(ensure_repository_attributes(dir / ".git").value());
   for (const std::string bytes : {"\xff\xfe\n", "a\xc0\xaf\n", "a\xed\xa0\x80\n", "a\xf4\x90\x80\x80\n"}) {
     write_file(dir / ".gitattributes", bytes);
+    EXPECT_FALSE(ensure_worktree_gitattributes(dir.path()).value()) << ::testing::PrintToString(bytes);
+    EXPECT_EQ(read_file(dir / ".gitattributes"), bytes);
+    write_file(dir / ".gitattributes", bytes + "\n" + block);
     EXPECT_TRUE(ensure_worktree_gitattributes(dir.path()).value()) << ::testing::PrintToString(bytes);
-    EXPECT_EQ(read_file(dir / ".gitattributes"), bytes + "\n" + block);
+    EXPECT_EQ(read_file(dir / ".gitattributes"), bytes);
   }
-  // A link stays a link: written through when it leads inside the worktree,
-  // left alone when it leads out of it.
-  write_file(dir / "attrs" / "shared", "*.bin binary\n");
-  fs::remove(dir / ".gitattributes");
+  write_file(dir / ".gitattributes", block);
+  EXPECT_TRUE(ensure_worktree_gitattributes(dir.path()).value());
+  EXPECT_FALSE(fs::exists(dir / ".gitattributes"));
+  // A link stays a link: the block is taken out through it when it leads
+  // inside the worktree, and it is left alone when it leads out of it.
+  write_file(dir / "attrs" / "shared", "*.bin binary\n\n" + block);
   fs::create_symlink("attrs/shared", dir / ".gitattributes");
   EXPECT_TRUE(ensure_worktree_gitattributes(dir.path()).value());
   EXPECT_TRUE(fs::is_symlink(dir / ".gitattributes"));
-  EXPECT_EQ(read_file(dir / "attrs" / "shared"), "*.bin binary\n\n" + block);
+  EXPECT_EQ(read_file(dir / "attrs" / "shared"), "*.bin binary\n");
   TempDir outside;
-  write_file(outside / "attributes", "*.bin binary\n");
+  write_file(outside / "attributes", "*.bin binary\n\n" + block);
   fs::remove(dir / ".gitattributes");
   fs::create_symlink(outside / "attributes", dir / ".gitattributes");
   EXPECT_FALSE(ensure_worktree_gitattributes(dir.path()).value());
   EXPECT_TRUE(fs::is_symlink(dir / ".gitattributes"));
-  EXPECT_EQ(read_file(outside / "attributes"), "*.bin binary\n");
+  EXPECT_EQ(read_file(outside / "attributes"), "*.bin binary\n\n" + block);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "substrate/refs.hpp"
 #include "substrate/session_lock.hpp"
 #include "substrate/stage_worktree.hpp"
+#include "substrate/worktree/staging.hpp"
 #include "substrate/zorv/payload_commit.hpp"
 #include "substrate/zorv/state_dir.hpp"
 #include "time/clock.hpp"
@@ -279,6 +280,14 @@ Result<SessionCheckpointRow> commit_checkpoint_tree(git_repository* repo, const 
     logging::logger(kLogTarget)->warn("substrate_create_checkpoint: the index could not follow checkpoint {}: {}",
                                       commit_hex, environment::git2_error_text(rc));
   }
+  // What the index then holds is kept beside the checkpoint when it differs
+  // from the checkpoint's tree (the user staged something of their own), so
+  // that restoring the checkpoint gives those entries back.
+  git_commit* created = nullptr;
+  if (git_commit_lookup(&created, repo, &commit) == 0) {
+    GitPtr<git_commit> owned(created);
+    worktree::keep_user_staging(repo, checkpoint_staging_ref_name(sid, commit_hex), created, tree_id);
+  }
   SessionCheckpointRow row;
   row.id = commit_hex;
   row.session_id = request.session_id;
@@ -293,6 +302,7 @@ Result<SessionCheckpointRow> commit_checkpoint_tree(git_repository* repo, const 
   if (signature->name != nullptr && *signature->name != '\0') row.created_by_display_name = signature->name;
   row.created_at = time::format_rfc3339(time::from_unix_seconds(signature->when.time));
   row.still_changing = captured->still_changing;
+  row.nested_repositories = captured->nested_repositories;
   return row;
 }
 

@@ -192,7 +192,7 @@ Result<RestoreCheckpointResult> run_restore(RestoreServices& services, std::stri
       consume.insert(consume.end(), archives->begin(), archives->end());
       consume.insert(consume.end(), lines->begin(), lines->end());
       auto line = worktree::restore_checkpoint_as_uncommitted(c.bare_repo_path, c.home_dir, c.short_sid, **rebased, consume,
-                                                              &recovery);
+                                                              consume, &recovery);
       if (!line) return fail(internal("substrate rebased wip restore failed", line.error().message));
       restore_checkpoint_payload(services, session_id, c, **rebased);
       services.set_current_checkpoint(session_id, first_parent_of(c.bare_repo_path, **rebased));
@@ -215,13 +215,14 @@ Result<RestoreCheckpointResult> run_restore(RestoreServices& services, std::stri
       return RestoreCheckpointResult{"base-update-required", c.checkpoint_oid, std::nullopt};
     }
   }
-  const auto parent = first_parent_of(c.bare_repo_path, c.checkpoint_oid);
   auto applied =
       worktree::restore_wip_as_uncommitted(c.bare_repo_path, c.home_dir, c.short_sid, c.checkpoint_oid, &recovery);
   if (!applied) return fail(internal("substrate wip restore failed", applied.error().message));
   if (*applied) {
     restore_checkpoint_payload(services, session_id, c, c.checkpoint_oid);
-    services.set_current_checkpoint(session_id, parent);
+    // The capture stays listed, and the timeline marks it as where the
+    // worktree now stands.
+    services.set_current_checkpoint(session_id, c.checkpoint_oid);
     logger->info("substrate restore: consumed local WIP for session {}; now on lines/{} with uncommitted WIP contents",
                  session_id, **applied);
     return RestoreCheckpointResult{"restored", c.checkpoint_oid, recovery_text()};

@@ -94,18 +94,20 @@ std::string MergeBaseError::message() const {
   return {};
 }
 
-bool is_commit_on_session_line(git_repository* repo, std::string_view sid, std::string_view commit_hex) {
+bool is_session_checkpoint(git_repository* repo, std::string_view sid, std::string_view commit_hex) {
   auto commit = parse_oid(commit_hex);
   if (!commit) return false;
-  git_reference_iterator* raw = nullptr;
-  if (git_reference_iterator_glob_new(&raw, repo, lines_glob(sid).c_str()) != 0) return false;
-  GitPtr<git_reference_iterator> it(raw);
   git_revwalk* walk_raw = nullptr;
   if (git_revwalk_new(&walk_raw, repo) != 0) return false;
   GitPtr<git_revwalk> walk(walk_raw);
-  const char* name = nullptr;
-  while (git_reference_next_name(&name, it.get()) == 0) {
-    if (!is_wip_update_line_ref(name)) (void)git_revwalk_push_ref(walk.get(), name);
+  for (const std::string& glob : {lines_glob(sid), wip_glob(sid)}) {
+    git_reference_iterator* raw = nullptr;
+    if (git_reference_iterator_glob_new(&raw, repo, glob.c_str()) != 0) return false;
+    GitPtr<git_reference_iterator> it(raw);
+    const char* name = nullptr;
+    while (git_reference_next_name(&name, it.get()) == 0) {
+      if (!is_wip_update_line_ref(name)) (void)git_revwalk_push_ref(walk.get(), name);
+    }
   }
   git_oid id{};
   while (git_revwalk_next(&id, walk.get()) == 0) {
@@ -120,10 +122,10 @@ std::expected<std::string, MergeBaseError> find_merge_base_checkpoint(const fs::
   if (target == source) return std::unexpected(MergeBaseError{K::same_checkpoint, {}});
   auto repo = environment::open_repository(bare);
   if (!repo) return std::unexpected(MergeBaseError{K::not_reachable, std::string(source)});
-  if (!is_commit_on_session_line(repo->get(), sid, source)) {
+  if (!is_session_checkpoint(repo->get(), sid, source)) {
     return std::unexpected(MergeBaseError{K::not_reachable, std::string(source)});
   }
-  if (!is_commit_on_session_line(repo->get(), sid, target)) {
+  if (!is_session_checkpoint(repo->get(), sid, target)) {
     return std::unexpected(MergeBaseError{K::not_reachable, std::string(target)});
   }
   git_oid base{};

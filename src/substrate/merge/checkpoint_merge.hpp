@@ -39,7 +39,10 @@ struct PreparedSubstrateMerge {
   std::string lca_checkpoint_id;
 };
 
-bool is_commit_on_session_line(git_repository* repo, std::string_view sid, std::string_view commit_hex);
+// Whether a commit is one of the session's checkpoints: on one of its lines
+// or one of its own WIP captures (the work a restore set aside), so that
+// merging, forking and diffing take either.
+bool is_session_checkpoint(git_repository* repo, std::string_view sid, std::string_view commit_hex);
 std::expected<std::string, MergeBaseError> find_merge_base_checkpoint(const std::filesystem::path& bare,
                                                                       std::string_view sid, std::string_view target,
                                                                       std::string_view source);

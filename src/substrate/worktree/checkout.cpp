@@ -1,12 +1,20 @@
 #include "substrate/worktree/checkout.hpp"
 
+#include <algorithm>
 #include <expected>
 #include <vector>
 
+#include <cerrno>
+#include <system_error>
+
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "substrate/file_bytes.hpp"
+#include "substrate/stage_worktree.hpp"
 #include "substrate/tree_names.hpp"
 #include "time/clock.hpp"
 
@@ -73,6 +81,8 @@ class IgnoredRescue {
         GitPtr<git_tree> owned(sub);
         if (auto r = walk(sub, path + "/"); !r) return r;
       } else if (folder_on_disk) {
+        // A nested repository stays as it is, as git leaves it.
+        if (git_tree_entry_filemode(entry) == GIT_FILEMODE_COMMIT) continue;
         if (auto r = rescue_folder(path); !r) return r;
       } else if (auto r = rescue_if_ignored(path); !r) {
         return r;
@@ -84,6 +94,8 @@ class IgnoredRescue {
  private:
   std::expected<void, std::string> rescue_folder(const std::string& path) {
     std::error_code ec;
+    // A nested repository is moved aside whole by the checkout.
+    if (fs::exists(workdir_ / path / ".git", ec)) return {};
     std::vector<std::string> inside;
     const std::string base = (workdir_ / path).generic_string() + "/";
     for (auto it = fs::recursive_directory_iterator(workdir_ / path, ec); !ec && it != fs::recursive_directory_iterator();
@@ -130,6 +142,86 @@ std::expected<void, std::string> move_ignored_out_of_the_way(git_repository* rep
   return IgnoredRescue(repo, index.get(), workdir, recovery_folder).walk(tree, "");
 }
 
+// The kind an entry of the target tree has on disk (a link, a file, a
+// folder), for the entries the checkout writes as files or links.
+enum class DiskKind { none, link, file, folder, other };
+
+DiskKind disk_kind(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return DiskKind::none;
+  if (S_ISLNK(st.st_mode)) return DiskKind::link;
+  if (S_ISREG(st.st_mode)) return DiskKind::file;
+  if (S_ISDIR(st.st_mode)) return DiskKind::folder;
+  return DiskKind::other;
+}
+
+// Puts the tree entry (a file or a link) in place of what is at `path`:
+// the old entry goes first, and the new one is created afresh, so nothing
+// is ever written through a link.
+std::expected<void, std::string> replace_with_entry(git_repository* repo, const git_tree_entry* entry,
+                                                    const fs::path& path) {
+  auto failed = [&](std::string_view what) {
+    return std::unexpected(fmt::format("cannot replace {}: {}: {}", path.string(), what, std::generic_category().message(errno)));
+  };
+  git_blob* raw = nullptr;
+  if (int rc = git_blob_lookup(&raw, repo, git_tree_entry_id(entry)); rc != 0) {
+    return std::unexpected(fmt::format("cannot read the blob of {}: {}", path.string(), environment::git2_error_text(rc)));
+  }
+  GitPtr<git_blob> blob(raw);
+  const auto* bytes = static_cast<const char*>(git_blob_rawcontent(blob.get()));
+  const auto size = static_cast<std::size_t>(git_blob_rawsize(blob.get()));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failed("remove");
+  if (git_tree_entry_filemode(entry) == GIT_FILEMODE_LINK) {
+    if (::symlink(std::string(bytes, size).c_str(), path.c_str()) != 0) return failed("link");
+    return {};
+  }
+  if (auto ec = write_file_bytes(path, std::string_view(bytes, size))) {
+    return std::unexpected(fmt::format("cannot replace {}: {}", path.string(), ec.message()));
+  }
+  if (git_tree_entry_filemode(entry) == GIT_FILEMODE_BLOB_EXECUTABLE) {
+    std::error_code ec;
+    fs::permissions(path, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add, ec);
+  }
+  return {};
+}
+
+// Replaces the links and files on disk whose kind the target changes (a link
+// that must become a file, a file that must become a link): the checkout
+// would otherwise open the old one, which a link turns into a write through
+// it (refused, as no file is opened through a link). What is replaced is in
+// the capture taken before the checkout.
+std::expected<void, std::string> replace_changed_kinds(git_repository* repo, const git_tree* tree, const fs::path& dir,
+                                                       const std::string& prefix, std::vector<std::string>& nested) {
+  const std::size_t count = git_tree_entrycount(tree);
+  for (std::size_t i = 0; i < count; ++i) {
+    const git_tree_entry* entry = git_tree_entry_byindex(tree, i);
+    const std::string name = git_tree_entry_name(entry);
+    if (prefix.empty() && name == ".zorv") continue;
+    const fs::path on_disk = dir / name;
+    const DiskKind kind = disk_kind(on_disk);
+    if (kind == DiskKind::none) continue;
+    const git_filemode_t mode = git_tree_entry_filemode(entry);
+    if (mode == GIT_FILEMODE_TREE) {
+      if (kind != DiskKind::folder) continue;
+      git_tree* sub = nullptr;
+      if (git_tree_lookup(&sub, repo, git_tree_entry_id(entry)) != 0) continue;
+      GitPtr<git_tree> owned(sub);
+      if (auto r = replace_changed_kinds(repo, sub, on_disk, prefix + name + "/", nested); !r) return r;
+      continue;
+    }
+    if (mode == GIT_FILEMODE_COMMIT) {
+      if (kind == DiskKind::folder) nested.push_back(prefix + name);
+      continue;
+    }
+    const bool wants_link = mode == GIT_FILEMODE_LINK;
+    const bool wants_file = mode == GIT_FILEMODE_BLOB || mode == GIT_FILEMODE_BLOB_EXECUTABLE;
+    if ((wants_file && kind == DiskKind::link) || (wants_link && kind == DiskKind::file)) {
+      if (auto r = replace_with_entry(repo, entry, on_disk); !r) return r;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, std::string> screen_tree_for_worktree(git_repository* repo, const git_tree* tree,
@@ -168,8 +260,71 @@ fs::path session_recovery_dir(const fs::path& worktree) {
 
 namespace {
 
+// The repositories nested in a worktree, moved out of the checkout's way
+// and back: the library would remove an untracked one with its files, and a
+// capture holds only the commit each stands on. Where the target now has a
+// file of its own, the repository goes to the session's recovery folder.
+class NestedRepositoriesAside {
+ public:
+  NestedRepositoriesAside(git_repository* repo, fs::path workdir, std::optional<fs::path>& recovery_folder)
+      : parking_(fs::path(environment::git_text(git_repository_path(repo))) / "quaverlin-nested"),
+        workdir_(std::move(workdir)),
+        recovery_folder_(recovery_folder) {}
+  NestedRepositoriesAside(const NestedRepositoriesAside&) = delete;
+  NestedRepositoriesAside& operator=(const NestedRepositoriesAside&) = delete;
+  ~NestedRepositoriesAside() { (void)put_back(); }
+
+  std::expected<void, std::string> move(const std::vector<std::string>& paths) {
+    for (const auto& path : paths) {
+      const fs::path parked = parking_ / std::to_string(moved_.size());
+      std::error_code ec;
+      fs::create_directories(parking_, ec);
+      fs::remove_all(parked, ec);
+      fs::rename(workdir_ / path, parked, ec);
+      if (ec) {
+        return std::unexpected(fmt::format("cannot move the nested repository {} aside: {}", path, ec.message()));
+      }
+      moved_.emplace_back(path, parked);
+    }
+    return {};
+  }
+
+  std::expected<void, std::string> put_back() {
+    std::string failures;
+    for (const auto& [path, parked] : moved_) {
+      const fs::path home = workdir_ / path;
+      std::error_code ec;
+      // The checkout leaves an empty folder where the target records it.
+      if (fs::is_directory(fs::symlink_status(home, ec)) && !fs::is_symlink(fs::symlink_status(home, ec))) {
+        fs::remove(home, ec);
+      }
+      fs::path to = home;
+      if (fs::exists(fs::symlink_status(home, ec))) {
+        if (!recovery_folder_) {
+          recovery_folder_ = session_recovery_dir(workdir_) / fmt::format("restore-{}", time::now_unix_millis());
+        }
+        to = *recovery_folder_ / path;
+      }
+      ec.clear();
+      fs::create_directories(to.parent_path(), ec);
+      if (!ec) fs::rename(parked, to, ec);
+      if (ec) failures += fmt::format("{}{} (kept in {}): {}", failures.empty() ? "" : "; ", path, parked.string(), ec.message());
+    }
+    moved_.clear();
+    if (!failures.empty()) return std::unexpected("cannot put nested repositories back: " + failures);
+    return {};
+  }
+
+ private:
+  fs::path parking_;
+  fs::path workdir_;
+  std::optional<fs::path>& recovery_folder_;
+  std::vector<std::pair<std::string, fs::path>> moved_;
+};
+
 int checkout_screened(git_repository* repo, const git_object* target, bool remove_untracked, std::string& screen_error,
                       std::optional<fs::path>& recovery_folder) {
+  std::vector<std::string> nested;
   git_object* peeled = nullptr;
   if (int rc = git_object_peel(&peeled, target, GIT_OBJECT_TREE); rc != 0) return rc;
   GitPtr<git_object> tree(peeled);
@@ -183,9 +338,22 @@ int checkout_screened(git_repository* repo, const git_object* target, bool remov
       screen_error = r.error();
       return -1;
     }
+    if (auto r = replace_changed_kinds(repo, reinterpret_cast<git_tree*>(peeled), workdir, "", nested); !r) {
+      screen_error = r.error();
+      return -1;
+    }
+    // The repositories nested in the worktree are left as they are, files
+    // and all, whether the target records them or not, as git leaves them.
+    for (auto& path : captured_nested_repositories(repo)) nested.push_back(std::move(path));
+    std::erase_if(nested, [&](const std::string& path) {
+      std::error_code ec;
+      return !fs::exists(fs::path(workdir) / path / ".git", ec);
+    });
+    std::sort(nested.begin(), nested.end());
+    nested.erase(std::unique(nested.begin(), nested.end()), nested.end());
   }
   git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
-  options.checkout_strategy = GIT_CHECKOUT_FORCE | (remove_untracked ? GIT_CHECKOUT_REMOVE_UNTRACKED : 0);
+  options.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_RECREATE_MISSING | (remove_untracked ? GIT_CHECKOUT_REMOVE_UNTRACKED : 0);
   // A link that appears where a file is written after the screen (an agent
   // is still running) makes the write fail instead of landing elsewhere.
   options.file_open_flags = O_CREAT | O_TRUNC | O_WRONLY | O_NOFOLLOW;
@@ -198,7 +366,17 @@ int checkout_screened(git_repository* repo, const git_object* target, bool remov
   char everything[] = "*";
   char* paths[] = {not_zorv, not_zorv_all, everything};
   options.paths = git_strarray{paths, 3};
-  return git_checkout_tree(repo, target, &options);
+  NestedRepositoriesAside aside(repo, workdir == nullptr ? fs::path() : fs::path(workdir), recovery_folder);
+  if (auto r = aside.move(nested); !r) {
+    screen_error = r.error();
+    return -1;
+  }
+  const int rc = git_checkout_tree(repo, target, &options);
+  if (auto r = aside.put_back(); !r && rc == 0) {
+    screen_error = r.error();
+    return -1;
+  }
+  return rc;
 }
 
 }  // namespace

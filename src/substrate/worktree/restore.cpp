@@ -1,5 +1,7 @@
 #include "substrate/worktree/restore.hpp"
 
+#include <fmt/format.h>
+
 #include "environment/repository.hpp"
 #include "logging/logger.hpp"
 #include "substrate/ids.hpp"
@@ -7,6 +9,8 @@
 #include "substrate/session_lock.hpp"
 #include "substrate/worktree/checkout.hpp"
 #include "substrate/worktree/materialize.hpp"
+#include "substrate/worktree/restore_rollback.hpp"
+#include "substrate/worktree/staging.hpp"
 #include "substrate/worktree/wip.hpp"
 
 namespace quaverlin::substrate::worktree {
@@ -36,6 +40,42 @@ WorktreeResult<void> checkout_target(git_repository* wt, std::string_view sid, c
 
 }  // namespace
 
+WorktreeResult<WorktreeRollback> worktree_rollback_for(git_repository* wt, std::string_view sid,
+                                                       const std::optional<WipCapture>& captured) {
+  git_oid files{};
+  if (captured) {
+    if (int rc = git_oid_fromstr(&files, captured->commit_hex.c_str()); rc != 0) {
+      return worktree_fail(E::git("parse wip id (restore)", sid, rc));
+    }
+  } else if (int rc = git_reference_name_to_id(&files, wt, "HEAD"); rc != 0) {
+    return worktree_fail(E::git("resolve HEAD (restore)", sid, rc));
+  }
+  auto rollback = prepare_worktree_rollback(wt, files);
+  if (!rollback) return worktree_fail(E::git_text("read the index (restore)", sid, "the index could not be read"));
+  return std::move(*rollback);
+}
+
+WorktreeResult<void> attach_new_line(git_repository* bare, git_repository* wt, std::string_view sid,
+                                     std::string_view line_id, const git_oid& at, std::string_view what) {
+  const std::string line_ref = line_ref_name(sid, line_id);
+  git_reference* ref = nullptr;
+  const std::string created = fmt::format("{}: new line ref", what);
+  if (int rc = git_reference_create(&ref, bare, line_ref.c_str(), &at, 0, created.c_str()); rc != 0) {
+    return worktree_fail(E::git("create new line ref", sid, rc));
+  }
+  git_reference_free(ref);
+  const std::string moved = fmt::format("{}: HEAD -> new line", what);
+  if (int rc = git_reference_symbolic_create(&ref, wt, "HEAD", line_ref.c_str(), 1, moved.c_str()); rc != 0) {
+    if (git_reference_lookup(&ref, bare, line_ref.c_str()) == 0) {
+      git_reference_delete(ref);
+      git_reference_free(ref);
+    }
+    return worktree_fail(E::git("reference_symbolic (restore HEAD -> new line)", sid, rc));
+  }
+  git_reference_free(ref);
+  return {};
+}
+
 WorktreeResult<std::string> restore_worktree_to_checkpoint(const fs::path& bare, const fs::path& root,
                                                            std::string_view sid, std::string_view target_hex,
                                                            std::optional<fs::path>* recovery_folder) {
@@ -58,24 +98,26 @@ WorktreeResult<std::string> restore_worktree_to_checkpoint(const fs::path& bare,
   }
   auto bare_repo = environment::open_repository(bare);
   if (!bare_repo) return worktree_fail(E::open_bare_repo(bare, bare_repo.error().text()));
-  const std::string line_id = new_short_sid();
-  const std::string line_ref = line_ref_name(sid, line_id);
-  git_reference* ref = nullptr;
-  if (int rc2 = git_reference_create(&ref, bare_repo->get(), line_ref.c_str(), &target, 0,
-                                     "substrate restore: new line ref at target");
-      rc2 != 0) {
-    return worktree_fail(E::git("create new line ref", sid, rc2));
-  }
-  git_reference_free(ref);
-  if (int rc2 = git_reference_symbolic_create(&ref, wt->get(), "HEAD", line_ref.c_str(), 1,
-                                              "substrate restore: HEAD -> new line");
-      rc2 != 0) {
-    return worktree_fail(E::git("reference_symbolic (restore HEAD -> new line)", sid, rc2));
-  }
-  git_reference_free(ref);
+  auto rollback = worktree_rollback_for(wt->get(), sid, *captured);
+  if (!rollback) return worktree_fail(rollback.error());
+  // The files first: the line and HEAD move only once the worktree holds
+  // the target, and a checkout that fails puts back what was there.
   if (auto r = checkout_target(wt->get(), sid, target, "find_object (restore target)", "checkout_tree (restore)",
                                recovery_folder);
       !r) {
+    roll_worktree_back(wt->get(), *rollback, sid);
+    return worktree_fail(r.error());
+  }
+  // The staging the checkpoint saw comes back with its files.
+  if (auto staged = kept_staging_tree(bare_repo->get(), checkpoint_staging_ref_name(sid, environment::oid_hex(target)))) {
+    if (int rc2 = write_user_index(wt->get(), *staged); rc2 != 0) {
+      roll_worktree_back(wt->get(), *rollback, sid);
+      return worktree_fail(E::git("write the staging (restore)", sid, rc2));
+    }
+  }
+  const std::string line_id = new_short_sid();
+  if (auto r = attach_new_line(bare_repo->get(), wt->get(), sid, line_id, target, "substrate restore"); !r) {
+    roll_worktree_back(wt->get(), *rollback, sid);
     return worktree_fail(r.error());
   }
   return line_id;
@@ -99,14 +141,21 @@ WorktreeResult<void> switch_worktree_line(const fs::path& bare, const fs::path& 
   }
   auto captured = capture_wip(wt->get(), sid, std::nullopt, std::nullopt);
   if (!captured) return worktree_fail(captured.error());
+  auto rollback = worktree_rollback_for(wt->get(), sid, *captured);
+  if (!rollback) return worktree_fail(rollback.error());
+  if (auto r = checkout_target(wt->get(), sid, tip, "find_object (line tip)", "checkout_tree (line tip)"); !r) {
+    roll_worktree_back(wt->get(), *rollback, sid);
+    return worktree_fail(r.error());
+  }
   git_reference* ref = nullptr;
   if (int rc = git_reference_symbolic_create(&ref, wt->get(), "HEAD", line_ref.c_str(), 1,
                                              "substrate restore: HEAD -> stale line for base update");
       rc != 0) {
+    roll_worktree_back(wt->get(), *rollback, sid);
     return worktree_fail(E::git("reference_symbolic (switch HEAD -> line)", sid, rc));
   }
   git_reference_free(ref);
-  return checkout_target(wt->get(), sid, tip, "find_object (line tip)", "checkout_tree (line tip)");
+  return {};
 }
 
 }  // namespace quaverlin::substrate::worktree

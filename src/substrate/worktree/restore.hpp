@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "environment/git_library.hpp"
+#include "substrate/worktree/restore_rollback.hpp"
+#include "substrate/worktree/wip.hpp"
 #include "substrate/worktree/worktree_error.hpp"
 
 namespace quaverlin::substrate::worktree {
@@ -18,5 +21,15 @@ WorktreeResult<std::string> restore_worktree_to_checkpoint(const std::filesystem
                                                            std::optional<std::filesystem::path>* recovery_folder = nullptr);
 WorktreeResult<void> switch_worktree_line(const std::filesystem::path& bare, const std::filesystem::path& root,
                                           std::string_view sid, const std::string& line_ref);
+
+// What puts the worktree back if the restore fails: the capture just
+// taken (else HEAD) and the index as it is now.
+WorktreeResult<WorktreeRollback> worktree_rollback_for(git_repository* worktree_repo, std::string_view sid,
+                                                       const std::optional<WipCapture>& captured);
+
+// Starts the line `line_id` at `at` and attaches the worktree's HEAD to it;
+// the line is removed again when HEAD cannot follow.
+WorktreeResult<void> attach_new_line(git_repository* bare, git_repository* worktree_repo, std::string_view sid,
+                                     std::string_view line_id, const git_oid& at, std::string_view what);
 
 }  // namespace quaverlin::substrate::worktree

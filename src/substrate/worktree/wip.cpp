@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "environment/repository.hpp"
+#include "files/atomic_write.hpp"
+#include "files/read_file.hpp"
 #include "logging/logger.hpp"
 #include "substrate/ids.hpp"
 #include "substrate/refs.hpp"
@@ -11,6 +13,7 @@
 #include "substrate/worktree/checkout.hpp"
 #include "substrate/worktree/materialize.hpp"
 #include "substrate/worktree/restore.hpp"
+#include "substrate/worktree/staging.hpp"
 #include "substrate/zorv/payload_commit.hpp"
 
 namespace quaverlin::substrate::worktree {
@@ -68,52 +71,16 @@ WorktreeResult<std::optional<WipCapture>> find_reusable_wip(git_repository* repo
   return std::optional<WipCapture>{};
 }
 
-// Keeps what the user had staged beside a capture, so that restoring the
-// capture gives the staging back; without staging there is nothing to keep.
-// A failure only costs the staging, never the files: it is logged.
+// The staging beside a capture, kept for its restore; nothing staged keeps nothing.
 void record_user_index(git_repository* repo, std::string_view sid, const std::string& wip_id, const git_commit* parent) {
-  const std::string name = wip_index_ref_name(sid, wip_prefix(sid) + wip_id);
-  auto warn = [&](int rc) {
-    logging::logger(kLogTarget)->warn("substrate wip capture: could not keep the staging of {}: {}", name,
-                                      environment::git2_error_text(rc));
-  };
-  git_index* raw = nullptr;
-  if (int rc = git_repository_index(&raw, repo); rc != 0) return warn(rc);
-  GitPtr<git_index> index(raw);
-  git_index_read(index.get(), 0);
-  if (git_index_has_conflicts(index.get())) return;
-  git_oid tree_id{};
-  if (int rc = git_index_write_tree(&tree_id, index.get()); rc != 0) return warn(rc);
-  if (git_oid_equal(&tree_id, git_commit_tree_id(parent))) return;
-  git_tree* tree_raw = nullptr;
-  if (int rc = git_tree_lookup(&tree_raw, repo, &tree_id); rc != 0) return warn(rc);
-  GitPtr<git_tree> tree(tree_raw);
-  auto signature = repository_signature(repo);
-  if (!signature) return;
-  git_oid commit{};
-  const git_commit* parents[] = {parent};
-  if (int rc = git_commit_create(&commit, repo, nullptr, signature.get(), signature.get(), nullptr, "wip index\n",
-                                 tree.get(), 1, parents);
-      rc != 0) {
-    return warn(rc);
-  }
-  git_reference* ref = nullptr;
-  if (int rc = git_reference_create(&ref, repo, name.c_str(), &commit, 1, "substrate restore: wip staging"); rc != 0) {
-    return warn(rc);
-  }
-  git_reference_free(ref);
+  keep_user_staging(repo, wip_index_ref_name(sid, wip_prefix(sid) + wip_id), parent, *git_commit_tree_id(parent));
 }
 
 // The staging kept beside one of `wip_refs`, when there is one.
 std::optional<git_oid> kept_user_index(git_repository* repo, std::string_view sid,
                                        const std::vector<std::string>& wip_refs) {
   for (const auto& wip_ref : wip_refs) {
-    const std::string name = wip_index_ref_name(sid, wip_ref);
-    if (name.empty()) continue;
-    git_object* obj = nullptr;
-    if (git_revparse_single(&obj, repo, (name + "^{tree}").c_str()) != 0) continue;
-    GitPtr<git_object> tree(obj);
-    return *git_object_id(obj);
+    if (auto tree = kept_staging_tree(repo, wip_index_ref_name(sid, wip_ref))) return tree;
   }
   return std::nullopt;
 }
@@ -242,13 +209,21 @@ WorktreeResult<std::optional<std::string>> restore_wip_as_uncommitted(const fs::
   auto refs = find_session_wip_ref(bare, sid, commit_hex);
   if (!refs) return worktree_fail(refs.error());
   if (refs->empty()) return std::optional<std::string>{};
-  auto line = restore_checkpoint_as_uncommitted(bare, root, sid, commit_hex, *refs, recovery_folder);
+  // The capture stays listed (and can be merged, forked or restored again);
+  // only its files come back.
+  auto line = restore_checkpoint_as_uncommitted(bare, root, sid, commit_hex, *refs, {}, recovery_folder);
   if (!line) return worktree_fail(line.error());
+  if (auto wt = open_worktree_repo(root, sid)) {
+    if (auto tip = peel_ref_name(wt->get(), line_ref_name(sid, *line))) {
+      note_restored_wip(wt->get(), line_ref_name(sid, *line), *tip, commit_hex);
+    }
+  }
   return std::optional<std::string>(std::move(*line));
 }
 
 WorktreeResult<std::string> restore_checkpoint_as_uncommitted(const fs::path& bare, const fs::path& root,
                                                               std::string_view sid, std::string_view commit_hex,
+                                                              const std::vector<std::string>& wip_refs,
                                                               const std::vector<std::string>& refs_to_consume,
                                                               std::optional<fs::path>* recovery_folder) {
   auto wt = open_worktree_repo(root, sid);
@@ -274,21 +249,14 @@ WorktreeResult<std::string> restore_checkpoint_as_uncommitted(const fs::path& ba
   }
   auto bare_repo = environment::open_repository(bare);
   if (!bare_repo) return worktree_fail(E::open_bare_repo(bare, bare_repo.error().text()));
-  const std::string line_id = new_short_sid();
-  const std::string line_ref = line_ref_name(sid, line_id);
-  git_reference* ref = nullptr;
-  if (int rc2 = git_reference_create(&ref, bare_repo->get(), line_ref.c_str(), git_commit_id(parent.get()), 0,
-                                     "substrate wip restore: new line ref at parent");
-      rc2 != 0) {
-    return worktree_fail(E::git("create new line ref for wip restore", sid, rc2));
-  }
-  git_reference_free(ref);
-  if (int rc2 = git_reference_symbolic_create(&ref, wt->get(), "HEAD", line_ref.c_str(), 1,
-                                              "substrate wip restore: HEAD -> parent line");
-      rc2 != 0) {
-    return worktree_fail(E::git("reference_symbolic (wip restore HEAD -> parent line)", sid, rc2));
-  }
-  git_reference_free(ref);
+  auto rollback = worktree_rollback_for(wt->get(), sid, *captured);
+  if (!rollback) return worktree_fail(rollback.error());
+  // The files and the staging first; the line and HEAD move only once they
+  // are in place, and a failure puts back what was there.
+  auto put_back = [&](SubstrateWorktreeError error) -> WorktreeResult<std::string> {
+    roll_worktree_back(wt->get(), *rollback, sid);
+    return worktree_fail(std::move(error));
+  };
   std::string screen_error;
   std::optional<fs::path> moved_to;
   auto note_recovery = [&] {
@@ -297,38 +265,43 @@ WorktreeResult<std::string> restore_checkpoint_as_uncommitted(const fs::path& ba
   if (int rc2 = checkout_forced(wt->get(), reinterpret_cast<const git_object*>(parent.get()), screen_error, moved_to);
       rc2 != 0) {
     note_recovery();
-    return rc2 == -1 && !screen_error.empty()
-               ? worktree_fail(E::git_text("checkout_tree(parent) (wip restore)", sid, screen_error))
-               : worktree_fail(E::git("checkout_tree(parent) (wip restore)", sid, rc2));
+    return put_back(rc2 == -1 && !screen_error.empty()
+                        ? E::git_text("checkout_tree(parent) (wip restore)", sid, screen_error)
+                        : E::git("checkout_tree(parent) (wip restore)", sid, rc2));
   }
   const int wip_checkout = checkout_forced(wt->get(), reinterpret_cast<const git_object*>(wip.get()), screen_error, moved_to);
   note_recovery();
   if (int rc2 = wip_checkout; rc2 != 0) {
-    return rc2 == -1 && !screen_error.empty()
-               ? worktree_fail(E::git_text("checkout_tree(wip) (wip restore)", sid, screen_error))
-               : worktree_fail(E::git("checkout_tree(wip) (wip restore)", sid, rc2));
+    return put_back(rc2 == -1 && !screen_error.empty() ? E::git_text("checkout_tree(wip) (wip restore)", sid, screen_error)
+                                                       : E::git("checkout_tree(wip) (wip restore)", sid, rc2));
   }
   git_tree* parent_tree_raw = nullptr;
   if (int rc2 = git_commit_tree(&parent_tree_raw, parent.get()); rc2 != 0) {
-    return worktree_fail(E::git("parent.tree (wip restore)", sid, rc2));
+    return put_back(E::git("parent.tree (wip restore)", sid, rc2));
   }
   GitPtr<git_tree> parent_tree(parent_tree_raw);
   git_index* index_raw = nullptr;
   if (int rc2 = git_repository_index(&index_raw, wt->get()); rc2 != 0) {
-    return worktree_fail(E::git("index() after wip checkout", sid, rc2));
+    return put_back(E::git("index() after wip checkout", sid, rc2));
   }
   GitPtr<git_index> index(index_raw);
   // The staging the capture kept, else the parent: what was staged comes back staged.
   GitPtr<git_tree> staged_tree;
-  if (auto staged = kept_user_index(bare_repo->get(), sid, refs_to_consume)) {
+  if (auto staged = kept_user_index(bare_repo->get(), sid, wip_refs)) {
     git_tree* raw = nullptr;
     if (git_tree_lookup(&raw, wt->get(), &*staged) == 0) staged_tree.reset(raw);
   }
   if (int rc2 = git_index_read_tree(index.get(), staged_tree ? staged_tree.get() : parent_tree.get()); rc2 != 0) {
-    return worktree_fail(E::git("index.read_tree(parent) after wip checkout", sid, rc2));
+    return put_back(E::git("index.read_tree(parent) after wip checkout", sid, rc2));
   }
   if (int rc2 = git_index_write(index.get()); rc2 != 0) {
-    return worktree_fail(E::git("index.write(parent) after wip checkout", sid, rc2));
+    return put_back(E::git("index.write(parent) after wip checkout", sid, rc2));
+  }
+  const std::string line_id = new_short_sid();
+  if (auto r = attach_new_line(bare_repo->get(), wt->get(), sid, line_id, *git_commit_id(parent.get()),
+                               "substrate wip restore");
+      !r) {
+    return put_back(r.error());
   }
   std::vector<std::string> consumed_refs = refs_to_consume;
   for (const auto& name : refs_to_consume) {
@@ -350,6 +323,30 @@ WorktreeResult<std::string> restore_checkpoint_as_uncommitted(const fs::path& ba
     }
   }
   return line_id;
+}
+
+namespace {
+fs::path restored_wip_note(git_repository* repo) {
+  return fs::path(environment::git_text(git_repository_path(repo))) / "quaverlin-restored-wip";
+}
+}  // namespace
+
+void note_restored_wip(git_repository* repo, std::string_view line_ref, const git_oid& tip, std::string_view wip_hex) {
+  const std::string text = fmt::format("{} {} {}\n", line_ref, oid_hex(tip), wip_hex);
+  if (auto r = files::write_file_atomic(restored_wip_note(repo), text); !r) {
+    logging::logger(kLogTarget)->warn("substrate wip restore: could not note the restored capture: {}", r.error().text());
+  }
+}
+
+std::optional<std::string> restored_wip_at(git_repository* repo, std::string_view line_ref, const git_oid& tip) {
+  auto text = files::read_file(restored_wip_note(repo), 4096);
+  if (!text) return std::nullopt;
+  const std::string expected = fmt::format("{} {} ", line_ref, oid_hex(tip));
+  if (!text->starts_with(expected)) return std::nullopt;
+  std::string wip = text->substr(expected.size());
+  while (!wip.empty() && wip.back() == '\n') wip.pop_back();
+  if (wip.size() != GIT_OID_HEXSZ) return std::nullopt;
+  return wip;
 }
 
 WorktreeResult<std::string> create_temporary_wip_update_line(const fs::path& bare, const fs::path& root,

@@ -42,11 +42,23 @@ WorktreeResult<std::optional<std::string>> restore_wip_as_uncommitted(const std:
                                                                       std::string_view sid,
                                                                       std::string_view commit_hex,
                                                                       std::optional<std::filesystem::path>* recovery_folder = nullptr);
+// Brings `commit_hex` back as uncommitted changes on a new line at its
+// parent, with the staging kept beside one of `wip_refs`; `refs_to_consume`
+// (and their staging) are deleted once it is in place.
 WorktreeResult<std::string> restore_checkpoint_as_uncommitted(const std::filesystem::path& bare,
                                                               const std::filesystem::path& root, std::string_view sid,
                                                               std::string_view commit_hex,
+                                                              const std::vector<std::string>& wip_refs,
                                                               const std::vector<std::string>& refs_to_consume,
                                                               std::optional<std::filesystem::path>* recovery_folder = nullptr);
+
+// The capture a worktree stands on after it was brought back as
+// uncommitted changes, while its line is still at `tip`: noted in the
+// worktree's git folder, and read back only for the same line and tip (a
+// new checkpoint or another restore makes the note stale).
+void note_restored_wip(git_repository* worktree_repo, std::string_view line_ref, const git_oid& tip,
+                       std::string_view wip_hex);
+std::optional<std::string> restored_wip_at(git_repository* worktree_repo, std::string_view line_ref, const git_oid& tip);
 
 // Parks a capture on a temporary "wipupdate" line (reused when one already
 // points at it) and switches the worktree to it; the line's full name.

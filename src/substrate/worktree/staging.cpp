@@ -1,0 +1,66 @@
+#include "substrate/worktree/staging.hpp"
+
+#include "environment/repository.hpp"
+#include "logging/logger.hpp"
+#include "substrate/refs.hpp"
+
+namespace quaverlin::substrate::worktree {
+
+using environment::GitPtr;
+
+void keep_user_staging(git_repository* repo, const std::string& ref_name, const git_commit* parent,
+                       const git_oid& same_as) {
+  auto warn = [&](int rc) {
+    logging::logger("quaverlin_lib::substrate::worktree")
+        ->warn("substrate capture: could not keep the staging of {}: {}", ref_name, environment::git2_error_text(rc));
+  };
+  git_index* raw = nullptr;
+  if (int rc = git_repository_index(&raw, repo); rc != 0) return warn(rc);
+  GitPtr<git_index> index(raw);
+  git_index_read(index.get(), 0);
+  if (git_index_has_conflicts(index.get())) return;
+  git_oid tree_id{};
+  if (int rc = git_index_write_tree(&tree_id, index.get()); rc != 0) return warn(rc);
+  if (git_oid_equal(&tree_id, &same_as)) return;
+  git_tree* tree_raw = nullptr;
+  if (int rc = git_tree_lookup(&tree_raw, repo, &tree_id); rc != 0) return warn(rc);
+  GitPtr<git_tree> tree(tree_raw);
+  auto signature = repository_signature(repo);
+  if (!signature) return;
+  git_oid commit{};
+  const git_commit* parents[] = {parent};
+  if (int rc = git_commit_create(&commit, repo, nullptr, signature.get(), signature.get(), nullptr, "index\n", tree.get(),
+                                 1, parents);
+      rc != 0) {
+    return warn(rc);
+  }
+  git_reference* ref = nullptr;
+  if (int rc = git_reference_create(&ref, repo, ref_name.c_str(), &commit, 1, "substrate capture: staging"); rc != 0) {
+    return warn(rc);
+  }
+  git_reference_free(ref);
+}
+
+std::optional<git_oid> kept_staging_tree(git_repository* repo, const std::string& ref_name) {
+  if (ref_name.empty()) return std::nullopt;
+  git_object* obj = nullptr;
+  if (git_revparse_single(&obj, repo, (ref_name + "^{tree}").c_str()) != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  GitPtr<git_object> tree(obj);
+  return *git_object_id(obj);
+}
+
+int write_user_index(git_repository* repo, const git_oid& staged) {
+  git_tree* raw_tree = nullptr;
+  if (int rc = git_tree_lookup(&raw_tree, repo, &staged); rc != 0) return rc;
+  GitPtr<git_tree> tree(raw_tree);
+  git_index* raw = nullptr;
+  if (int rc = git_repository_index(&raw, repo); rc != 0) return rc;
+  GitPtr<git_index> index(raw);
+  if (int rc = git_index_read_tree(index.get(), tree.get()); rc != 0) return rc;
+  return git_index_write(index.get());
+}
+
+}  // namespace quaverlin::substrate::worktree

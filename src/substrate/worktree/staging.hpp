@@ -1,0 +1,26 @@
+#pragma once
+// The user's staging beside a capture: a checkpoint or a WIP capture never
+// rewrites the user's index, but keeps what it held at that moment, so that
+// restoring the capture gives the staged entries back (as a stash applied
+// with its index does). Kept locally, a commit whose tree is the index.
+#include <optional>
+#include <string>
+
+#include "environment/git_library.hpp"
+
+namespace quaverlin::substrate::worktree {
+
+// Keeps the user's index of `worktree_repo` under `ref_name` (a commit on
+// `parent`), unless it holds exactly `same_as` (nothing to give back) or
+// conflicts; a failure costs only the staging and is logged.
+void keep_user_staging(git_repository* worktree_repo, const std::string& ref_name, const git_commit* parent,
+                       const git_oid& same_as);
+
+// The tree of the staging kept under `ref_name`, when there is one.
+std::optional<git_oid> kept_staging_tree(git_repository* repo, const std::string& ref_name);
+
+// Replaces the user's index with the tree `staged` (the entries a capture
+// saw); the files on disk are not touched.
+int write_user_index(git_repository* worktree_repo, const git_oid& staged);
+
+}  // namespace quaverlin::substrate::worktree
