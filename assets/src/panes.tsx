@@ -9,6 +9,7 @@ import { LazyRecordingPlayer } from "./lazy_terminal";
 import { SemanticDiffView, type SemanticFileDiff } from "./semantic_diff";
 import { highlight, languageOf } from "./highlight";
 import { Button, Dialog, ErrorLine, Field, Spinner, Unavailable } from "./ui";
+import { type CommitEntry, HistoryViewer, summaryOf } from "./history";
 
 type Load<T> = { data?: T; error?: string; unavailable?: boolean; loading: boolean };
 
@@ -692,25 +693,17 @@ function RecordingLine(props: { sessionId: string }) {
   );
 }
 
-interface Commit {
-  oid?: string;
-  id?: string;
-  hash?: string;
-  summary?: string;
-  message?: string;
-  author?: string;
-  author_name?: string;
-  time?: string | number;
-}
-
 export function GitPane(props: { session: Session }) {
   const id = props.session.id;
   const path = props.session.working_directory ?? props.session.worktree_path ?? "";
+  // The worktree's own branch: the other sessions' branches and the
+  // workspace's own records are not this session's history.
   const [log, reload] = useLoad(
-    () => (path ? call<Commit[]>("git_commit_log", { path, offset: 0, limit: 20 }) : Promise.resolve([])),
+    () => (path ? call<{ commits: CommitEntry[] }>("git_commit_log", { path, offset: 0, limit: 20, branch: "HEAD" }) : Promise.resolve({ commits: [] })),
     [id, path],
     aboutSession(id),
   );
+  const [history, setHistory] = useState(false);
   const [message, setMessage] = useState("");
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -752,14 +745,27 @@ export function GitPane(props: { session: Session }) {
       {done ? <p class="ok">{done}</p> : null}
       {log.unavailable ? <Unavailable feature="The commit log" /> : null}
       <ErrorLine message={log.error} />
-      <ul class="commits">
-        {(Array.isArray(log.data) ? log.data : []).map((c) => (
-          <li>
-            <span class="mono small">{String(c.oid ?? c.id ?? c.hash ?? "").slice(0, 8)}</span>{" "}
-            <span>{c.summary ?? c.message?.split("\n")[0] ?? ""}</span>
+      <div class="row">
+        <h4 class="grow">Commits on this branch</h4>
+        {path ? (
+          <button class="link small" onClick={() => setHistory(true)} data-testid="open-history">
+            History…
+          </button>
+        ) : null}
+      </div>
+      {log.data && log.data.commits.length === 0 ? <p class="muted small">No commits yet.</p> : null}
+      <ul class="commits" data-testid="git-commits">
+        {(log.data?.commits ?? []).map((c) => (
+          <li title={`${c.author_name}, ${new Date(c.author_time * 1000).toLocaleString()}`}>
+            <span class="mono small muted">{c.short_oid}</span> <span>{summaryOf(c.message)}</span>
           </li>
         ))}
       </ul>
+      {history ? (
+        <Dialog title={`History of ${props.session.branch_name ?? "this session"}`} onClose={() => setHistory(false)} wide>
+          <HistoryViewer repo={path} branch="HEAD" />
+        </Dialog>
+      ) : null}
     </section>
   );
 }

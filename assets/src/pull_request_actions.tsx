@@ -50,6 +50,20 @@ function CreatePullRequestDialog(props: { session: Session; prefill: Prefill | n
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [created, setCreated] = useState<PullRequestInfo | null>(null);
+  // What the worktree holds that no checkpoint has yet: a pull request
+  // publishes a checkpoint, so these are saved in one first.
+  const [unsaved, setUnsaved] = useState<{ path: string; status: string }[] | null>(null);
+  const [stage, setStage] = useState<string | null>(null);
+  const [savedFirst, setSavedFirst] = useState(0);
+  useEffect(() => {
+    let live = true;
+    call<{ changedFiles: { path: string; status: string }[] }>("get_workspace_status", { sessionId: s.id })
+      .then((st) => live && setUnsaved((st?.changedFiles ?? []).filter((f) => f.path !== ".zorv" && !f.path.startsWith(".zorv/"))))
+      .catch(() => live && setUnsaved([]));
+    return () => {
+      live = false;
+    };
+  }, [s.id]);
 
   // The proposal fills only what the user has not typed yet.
   useEffect(() => {
@@ -73,6 +87,13 @@ function CreatePullRequestDialog(props: { session: Session; prefill: Prefill | n
     setBusy(true);
     setError(null);
     try {
+      if (unsaved && unsaved.length > 0) {
+        setStage("Saving a checkpoint of the unsaved work…");
+        await call("create_session_checkpoint", { sessionId: s.id, title: title.trim() });
+        setSavedFirst(unsaved.length);
+        setUnsaved([]);
+      }
+      setStage("Publishing and opening…");
       const pr = await call<PullRequestInfo>("create_pull_request", {
         request: { session_id: s.id, title: title.trim(), description, base_branch: base.trim(), draft, target_checkpoint_id: "" },
       });
@@ -82,6 +103,7 @@ function CreatePullRequestDialog(props: { session: Session; prefill: Prefill | n
       setError(messageOf(err));
     } finally {
       setBusy(false);
+      setStage(null);
     }
   };
 
@@ -100,6 +122,11 @@ function CreatePullRequestDialog(props: { session: Session; prefill: Prefill | n
             )}{" "}
             opened from {created.head_branch} into {created.base_branch}.
           </div>
+          {savedFirst ? (
+            <p class="muted small" data-testid="pr-saved-first">
+              The {savedFirst} unsaved file{savedFirst === 1 ? " was" : "s were"} saved in a checkpoint first.
+            </p>
+          ) : null}
           <div class="row end">
             <Button kind="primary" onClick={props.onClose}>
               Close
@@ -112,6 +139,22 @@ function CreatePullRequestDialog(props: { session: Session; prefill: Prefill | n
             The session is published to <span class="mono">{s.branch_name ?? "its branch"}</span> first; the pull request is
             opened from there.
           </p>
+          {unsaved && unsaved.length > 0 ? (
+            <div class="note" data-testid="pr-unsaved">
+              <p>
+                {unsaved.length} file{unsaved.length === 1 ? " holds" : "s hold"} work that is in no checkpoint yet. Opening the pull request saves a
+                checkpoint of {unsaved.length === 1 ? "it" : "them"} first:
+              </p>
+              <ul class="mono small">
+                {unsaved.slice(0, 12).map((f) => (
+                  <li>
+                    {f.status} {f.path}
+                  </li>
+                ))}
+                {unsaved.length > 12 ? <li>and {unsaved.length - 12} more</li> : null}
+              </ul>
+            </div>
+          ) : null}
           <Field label="Title">
             <input value={title} onInput={(e) => setTitle(text(e))} data-testid="pr-title" />
           </Field>
@@ -128,7 +171,7 @@ function CreatePullRequestDialog(props: { session: Session; prefill: Prefill | n
           <div class="row end">
             {busy ? <Spinner /> : null}
             <Button kind="primary" type="submit" disabled={busy || proposing || !title.trim() || !base.trim()} testid="pr-submit">
-              {busy ? "Publishing and opening…" : "Open pull request"}
+              {busy ? stage ?? "Publishing and opening…" : unsaved && unsaved.length > 0 ? "Save a checkpoint and open" : "Open pull request"}
             </Button>
           </div>
         </form>

@@ -9,7 +9,7 @@ import { CodeConsentSection } from "./code_consent";
 import { EnvironmentPane } from "./environment";
 import { useTerminalModule } from "./lazy_terminal";
 import { ChangesPane, GitPane, TimelinePane } from "./panes";
-import { isUnavailable, messageOf, openSession, refreshSessions, useStore, type Project, type Session } from "./store";
+import { isUnavailable, messageOf, openSession, refreshSessions, sessionAgentKind, useStore, type Project, type Session } from "./store";
 import type { TerminalLooks } from "./terminal";
 import { ShareButton } from "./sharing";
 import { NewSessionDialog } from "./tree";
@@ -167,6 +167,59 @@ function DeleteSessionDialog(props: { session: Session; onClose: () => void }) {
   );
 }
 
+// A merged or closed pull request leaves its session read-only: the agent
+// does not start again. What the user can still do is said instead of an
+// error with a retry that cannot help.
+export const isReadOnlySession = (s: Session) => typeof s.pr_state === "string" && /^(merged|closed)$/i.test(s.pr_state);
+
+function ReadOnlySession(props: { session: Session; onDelete: () => void }) {
+  const s = props.session;
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const merged = /^merged$/i.test(String(s.pr_state));
+  const url = typeof s.pr_url === "string" && /^https?:\/\//.test(s.pr_url) ? s.pr_url : null;
+  const fork = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      const list = await call<{ id: string; created_at: string }[]>("list_session_checkpoints", { sessionId: s.id, limit: 1 });
+      const latest = [...(list ?? [])].sort((a, b) => (a.created_at < b.created_at ? 1 : -1))[0];
+      if (!latest) throw new Error("This session has no checkpoint to start a new session from.");
+      const forked = await call<{ id?: string; sessionId?: string }>("fork_session_from_checkpoint", { sessionId: s.id, checkpointId: latest.id });
+      await refreshSessions();
+      const opened = forked?.id ?? forked?.sessionId;
+      if (opened) openSession(opened);
+    } catch (e) {
+      setError(messageOf(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div class="read-only-session" data-testid="read-only-session">
+      <h2>{merged ? "Merged" : "Closed"}: this session is read-only</h2>
+      <p class="muted">
+        Its pull request{s.pr_number ? ` #${s.pr_number}` : ""} was {merged ? "merged" : "closed"}, so its agent does not start again and its branch takes
+        no more work. Its checkpoints and changes stay readable in the panes.
+      </p>
+      <div class="row">
+        {url ? (
+          <a class="btn" href={url} target="_blank" rel="noopener noreferrer" data-testid="read-only-open-pr">
+            Open pull request{s.pr_number ? ` #${s.pr_number}` : ""}
+          </a>
+        ) : null}
+        <Button kind="primary" onClick={() => void fork()} disabled={busy} testid="read-only-fork">
+          {busy ? "Forking…" : "Continue in a new session"}
+        </Button>
+        <Button onClick={props.onDelete} testid="read-only-delete">
+          Delete the session
+        </Button>
+      </div>
+      <ErrorLine message={error} />
+    </div>
+  );
+}
+
 function LazyTerminal(props: { session: Session; theme: string; looks: TerminalLooks }) {
   const [mod, error] = useTerminalModule();
   if (error) return <ErrorLine message={error} />;
@@ -178,7 +231,8 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
   const s = props.session;
   const state = useStore((st) => st.agentStates[s.id] ?? "unknown");
   const theme = useStore((st) => st.theme);
-  const display = useStore((st) => st.agentDisplay[s.agent_type ?? ""] ?? {});
+  const kind = useStore((st) => sessionAgentKind(s, st.agentKinds));
+  const display = useStore((st) => st.agentDisplay[kind ?? ""] ?? {});
   const [pane, setPane] = useState<Pane>("changes");
   const [panesHidden, setPanesHidden] = useState(false);
   const [phoneTab, setPhoneTab] = useState<PhoneTab>("terminal");
@@ -252,7 +306,7 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
           {s.branch_name ? <span class="chip mono" title="Branch">⎇ {s.branch_name}</span> : null}
           {s.base_branch ? <span class="chip mono" title="Base">on {s.base_branch}</span> : null}
           <span class="chip">
-            <AgentBadge type={s.agent_type} color={display.color} letter={display.display_letter} /> {s.agent_type ?? "agent"}
+            <AgentBadge type={kind} color={display.color} letter={display.display_letter} /> <span data-testid="session-agent-kind">{kind ?? "agent"}</span>
           </span>
           <span class="chip state-text">{stateLabel(state)}</span>
           <SessionPullRequestChip number={s.pr_number} state={s.pr_state} url={s.pr_url} />
@@ -289,7 +343,11 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
       </div>
       <div class="session-body">
         <div class="session-centre">
-          <LazyTerminal session={s} theme={theme} looks={props.looks} />
+          {isReadOnlySession(s) ? (
+            <ReadOnlySession session={s} onDelete={() => setDeleting(true)} />
+          ) : (
+            <LazyTerminal session={s} theme={theme} looks={props.looks} />
+          )}
         </div>
         <aside class="session-panes">
           <div class="tabs desktop-only" role="tablist">

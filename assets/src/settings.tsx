@@ -7,6 +7,7 @@ import { Button, ErrorLine, Field, Spinner, Unavailable } from "./ui";
 import { McpServerSettings, SkillSettings, ThemeSettings } from "./extensions";
 import { AccountSettings } from "./accounts";
 import { StorageSettings } from "./storage";
+import { DomainSetup } from "./domains";
 import { SignInSettings, takeRequestedSettingsTab } from "./sign_in";
 
 type Json = null | boolean | number | string | Json[] | { [k: string]: Json };
@@ -563,7 +564,7 @@ function AgentSettings() {
 
 export function SettingsView() {
   const theme = useStore((s) => s.theme);
-  const [tab, setTab] = useState<"config" | "agents" | "accounts" | "signin" | "mcp" | "skills" | "themes" | "storage" | "window">(() => takeRequestedSettingsTab() ?? "config");
+  const [tab, setTab] = useState<"config" | "agents" | "accounts" | "signin" | "mcp" | "skills" | "themes" | "storage" | "domains" | "window">(() => takeRequestedSettingsTab() ?? "config");
   return (
     <div class="settings-view">
       <header class="project-head">
@@ -580,6 +581,7 @@ export function SettingsView() {
             ["skills", "Skills"],
             ["themes", "Themes"],
             ["storage", "Storage"],
+            ["domains", "Local domains"],
             ["window", "This window"],
           ] as const
         ).map(([id, label]) => (
@@ -596,6 +598,7 @@ export function SettingsView() {
       {tab === "skills" ? <SkillSettings /> : null}
       {tab === "themes" ? <ThemeSettings /> : null}
       {tab === "storage" ? <StorageSettings /> : null}
+      {tab === "domains" ? <DomainSetup /> : null}
       {tab === "window" ? (
         <div class="stack">
           <Field label="Theme">

@@ -388,7 +388,7 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
       <ErrorLine
         message={error}
         next={
-          <span class="row error-next">
+          error && /is read-only/.test(error) ? undefined : <span class="row error-next">
             <Button kind="ghost" onClick={() => setGeneration((g) => g + 1)}>
               Try again
             </Button>
