@@ -36,6 +36,7 @@ function DevServer(props: { session: Session }) {
   const [busy, setBusy] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [setup, setSetup] = useState(false);
+  const [note, setNote] = useState<string | null>(null);
   const domains = useDomainStatus();
   useEffect(() => {
     let live = true;
@@ -55,10 +56,15 @@ function DevServer(props: { session: Session }) {
   const run = async (label: string, steps: (() => Promise<unknown>)[]) => {
     setBusy(label);
     setError(null);
+    setNote(null);
     try {
       for (const step of steps) await step();
     } catch (e) {
-      setError(messageOf(e));
+      // Started, but its local domain does not answer yet: said beside the
+      // running state, not as a failure.
+      const said = messageOf(e);
+      if (/environment started on port/.test(said)) setNote(said);
+      else setError(said);
     } finally {
       setBusy(null);
       call<boolean>("is_session_domain_active", { sessionId: id })
@@ -109,6 +115,11 @@ function DevServer(props: { session: Session }) {
           <button class="link small" onClick={() => setSetup(true)} data-testid="open-domain-setup">
             Set up local domains…
           </button>
+        </p>
+      ) : null}
+      {note && active ? (
+        <p class="warn-line small" role="status" data-testid="dev-server-note">
+          {note}
         </p>
       ) : null}
       <ErrorLine message={error} />

@@ -158,7 +158,6 @@ try {
     assert.ok(projectId, "the project was cloned");
     await setUp([
       ["create_agent_config", { config: { name: "Fake agent", agent_type: "fake-cli", executable_path: fakeAgent } }],
-      ["set_project_code_consent", { project_id: projectId, allowed: true }],
       ["update_project_config", {
         project_id: projectId,
         config: {
@@ -167,6 +166,8 @@ try {
           copy_patterns: [],
         },
       }],
+      // Allowed for the commands as they are now.
+      ["set_project_code_consent", { project_id: projectId, allowed: true }],
     ]);
     await page.getByTestId("project-row").filter({ hasText: "widget" }).click();
     await page.getByTestId("new-session").click();
