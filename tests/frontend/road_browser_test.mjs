@@ -157,6 +157,9 @@ try {
   await step("a session with the fake agent changes a file; the Git pane commits it and lists the branch's own commits", async () => {
     assert.ok(projectId, "the project was cloned");
     await setUp([
+      // The oldest configuration names a program this machine lacks: the
+      // new session starts with the one that works.
+      ["create_agent_config", { config: { name: "Broken agent", agent_type: "broken-cli", executable_path: path.join(root, "no-such-agent") } }],
       ["create_agent_config", { config: { name: "Fake agent", agent_type: "fake-cli", executable_path: fakeAgent } }],
       ["update_project_config", {
         project_id: projectId,
@@ -264,6 +267,26 @@ try {
     assert.match(changes, /resolved\.conf\.d\/quaverlin-zorv\.conf/);
     await shots(page, "07-domain-setup");
     await page.keyboard.press("Escape");
+  });
+
+  await step("a second configuration of a kind says so and offers the existing one; its new kind shows on its session", async () => {
+    assert.ok(sessionOpen, "the session runs");
+    await page.getByTestId("open-settings").click();
+    await page.getByRole("tab", { name: "Agents" }).click();
+    await page.locator('input[name="agent-name"]').fill("Another fake");
+    await page.locator('input[name="agent-type"]').fill("fake-cli");
+    await page.locator('input[name="agent-path"]').fill(fakeAgent);
+    await page.getByTestId("add-agent").click();
+    const said = page.getByTestId("agent-kind-exists");
+    await said.filter({ hasText: "Fake agent is the configuration of fake-cli already" }).waitFor();
+    assert.equal(await page.getByTestId("agent-row").count(), 2, "nothing was added");
+    await shots(page, "09-agent-kind-exists");
+    await said.getByTestId("edit-existing-agent").click();
+    await page.locator('input[name="edit-agent-type"]').fill("fake-cli-renamed");
+    await page.getByTestId("save-agent").click();
+    await page.getByTestId("agent-row").filter({ hasText: "fake-cli-renamed" }).waitFor();
+    await page.getByTestId("session-row").first().click();
+    await page.getByTestId("session-agent-kind").filter({ hasText: "fake-cli-renamed" }).waitFor();
   });
 
   await step("importing a folder pushes nothing unless the user ticks it", async () => {
