@@ -101,14 +101,26 @@ export function IssuesSection(props: { project: Project }) {
   const [creating, setCreating] = useState(false);
   const [statusSettings, setStatusSettings] = useState(false);
 
+  // A tracker chosen or changed in the project's configuration is read again.
+  const [trackerChanged, setTrackerChanged] = useState(0);
+  useEffect(
+    () =>
+      subscribe((event, payload: any) => {
+        if ((event === "project:config_updated" && payload?.project_id === projectId) || (event === "projects:updated" && payload?.id === projectId)) {
+          setTrackerChanged((n) => n + 1);
+        }
+      }),
+    [projectId],
+  );
   useEffect(() => {
     call<Capabilities>("get_issue_tracker_capabilities", { projectId })
       .then((c) => {
         setCaps(c);
         setUnreachable(null);
+        if (trackerChanged) setReload((r) => r + 1);
       })
       .catch((e) => setUnreachable(messageOf(e)));
-  }, [projectId]);
+  }, [projectId, trackerChanged]);
 
   useEffect(() => {
     call<StatusGroups>("get_issue_status_groups", { projectId }).then(setGroups).catch(() => setGroups(null));

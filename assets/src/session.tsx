@@ -9,13 +9,14 @@ import { CodeConsentSection } from "./code_consent";
 import { EnvironmentPane } from "./environment";
 import { useTerminalModule } from "./lazy_terminal";
 import { ChangesPane, GitPane, TimelinePane } from "./panes";
-import { isUnavailable, messageOf, openSession, refreshSessions, sessionAgentKind, useStore, type Project, type Session } from "./store";
+import { isUnavailable, messageOf, openSession, refreshProjects, refreshSessions, sessionAgentKind, useStore, type Project, type Session } from "./store";
 import type { TerminalLooks } from "./terminal";
 import { ShareButton } from "./sharing";
 import { NewSessionDialog } from "./tree";
 import { onForge, PullRequestSection, SessionPullRequestChip } from "./pull_requests";
 import { SessionPullRequestActions } from "./pull_request_actions";
 import { ValueEditor } from "./settings";
+import { type ConfigCommand, type CopyPattern, CommandsForm, CopyPatternsForm, type Tracker, TrackerForm } from "./project_config_forms";
 import { AgentBadge, Button, Dialog, ErrorLine, Spinner, StateDot, stateLabel, Unavailable } from "./ui";
 
 type Pane = "changes" | "timeline" | "git" | "base" | "env";
@@ -411,6 +412,8 @@ export function ProjectView(props: { project: Project }) {
 }
 
 type Json = Parameters<typeof ValueEditor>[0]["value"];
+// Edited in forms of their own, not as raw values.
+const formKeys = ["commands", "copy_patterns", "issue_tracker"];
 
 // The project's shared configuration (.zorv/project.yaml), section by section.
 function ProjectConfig(props: { project: Project }) {
@@ -421,6 +424,9 @@ function ProjectConfig(props: { project: Project }) {
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [done, setDone] = useState(false);
+  const storedAccount = String(props.project.issue_tracker_token_id ?? "");
+  const [account, setAccount] = useState(storedAccount);
+  useEffect(() => setAccount(storedAccount), [storedAccount]);
   useEffect(() => {
     if (!open) return;
     setConfig(null);
@@ -438,8 +444,10 @@ function ProjectConfig(props: { project: Project }) {
     setDone(false);
     try {
       await call("update_project_config", { projectId: props.project.id, config });
+      if (account !== storedAccount) await call("set_issue_tracker_token", { projectId: props.project.id, tokenId: account || null });
       setSaved(JSON.stringify(config));
       setDone(true);
+      void refreshProjects();
     } catch (e) {
       setError(messageOf(e));
     } finally {
@@ -457,13 +465,30 @@ function ProjectConfig(props: { project: Project }) {
         ) : config ? (
           <div class="stack">
             {Object.keys(config).length === 0 ? <p class="muted">The project has no shared configuration yet.</p> : null}
-            {Object.entries(config).map(([k, v]) => (
-              <ValueEditor name={k} path={`project.${k}`} value={v} onChange={(nv) => setConfig({ ...config, [k]: nv })} />
-            ))}
+            {Object.entries(config)
+              .filter(([k]) => !formKeys.includes(k))
+              .map(([k, v]) => (
+                <ValueEditor name={k} path={`project.${k}`} value={v} onChange={(nv) => setConfig({ ...config, [k]: nv })} />
+              ))}
+            <CommandsForm commands={(config.commands as unknown as ConfigCommand[]) ?? []} onChange={(c) => setConfig({ ...config, commands: c as unknown as Json })} />
+            <CopyPatternsForm patterns={(config.copy_patterns as unknown as CopyPattern[]) ?? []} onChange={(p) => setConfig({ ...config, copy_patterns: p as unknown as Json })} />
+            <TrackerForm
+              project={props.project}
+              tracker={(config.issue_tracker as unknown as Tracker) ?? null}
+              onChange={(t) => {
+                const next = { ...config };
+                if (t) next.issue_tracker = t as unknown as Json;
+                else delete next.issue_tracker;
+                setConfig(next);
+              }}
+              account={account}
+              onAccount={setAccount}
+              saved={JSON.stringify(config) === saved && account === storedAccount && !!config.issue_tracker}
+            />
             <ErrorLine message={error} />
-            {done && JSON.stringify(config) === saved ? <p class="ok">Saved; committed to the project's configuration branch.</p> : null}
+            {done && JSON.stringify(config) === saved && account === storedAccount ? <p class="ok">Saved; committed to the project's configuration branch.</p> : null}
             <div class="row end">
-              <Button kind="primary" disabled={busy || JSON.stringify(config) === saved} onClick={() => void save()}>
+              <Button kind="primary" disabled={busy || (JSON.stringify(config) === saved && account === storedAccount)} onClick={() => void save()}>
                 {busy ? "Saving…" : "Save configuration"}
               </Button>
             </div>

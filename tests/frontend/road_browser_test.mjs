@@ -66,6 +66,8 @@ function startForge(tls, originRoot) {
     } else if (url.pathname === "/api/v3/user") {
       res.setHeader("x-oauth-scopes", "repo, read:org");
       res.end(JSON.stringify({ login: "octo" }));
+    } else if (url.pathname === "/api/v3/repos/octo/widget/issues") {
+      res.end(JSON.stringify([{ number: 7, html_url: `https://${req.headers.host}/octo/widget/issues/7`, title: "Widget crashes on start", state: "open", labels: [{ name: "bug", color: "d73a4a" }], assignees: [], user: { login: "octo" }, created_at: "2026-03-01T10:00:00Z", updated_at: "2026-03-02T10:00:00Z", body: "It crashes.", comments: 0 }]));
     } else if (url.pathname === "/api/v3/user/repos") {
       const port = server.address().port;
       res.end(JSON.stringify([{ full_name: "octo/widget", name: "widget", clone_url: `https://localhost:${port}/octo/widget.git`, description: "A private widget", default_branch: "main", private: true, updated_at: "2026-03-01T10:00:00Z", owner: { login: "octo" } }]));
@@ -267,6 +269,30 @@ try {
     assert.match(changes, /resolved\.conf\.d\/quaverlin-zorv\.conf/);
     await shots(page, "07-domain-setup");
     await page.keyboard.press("Escape");
+  });
+
+  await step("the project's commands and copy patterns are forms, and the tracker chosen there lists its issues", async () => {
+    await page.getByTestId("project-row").filter({ hasText: "widget" }).click();
+    await page.getByRole("button", { name: /Project configuration/ }).click();
+    const commands = page.getByTestId("config-commands");
+    await commands.getByTestId("config-command").first().waitFor();
+    assert.equal(await commands.locator('input[name="command-name-0"]').inputValue(), "web");
+    assert.equal(await commands.locator('select[name="command-type-0"]').inputValue(), "startup");
+    await page.getByTestId("add-copy-pattern").click();
+    await page.locator('input[name="copy-pattern-0"]').fill(".env.local");
+    assert.equal(await page.locator(".project-config textarea").count(), 0, "no raw JSON left to edit");
+    await page.locator('select[name="tracker-kind"]').selectOption("github");
+    await shots(page, "10-project-config-forms");
+    await page.getByRole("button", { name: "Save configuration" }).click();
+    await page.locator(".project-config .ok").waitFor({ timeout: 10000 });
+    await page.getByTestId("issues").getByText("Widget crashes on start").waitFor({ timeout: 15000 }).catch(async (e) => {
+      throw new Error(`the issues say ${JSON.stringify(await page.getByTestId("issues").innerText())}: ${e.message}`);
+    });
+    const [config] = await prepare(WebSocket, program, [["get_project_config", { project_id: projectId }]]);
+    assert.equal(config.issue_tracker?.type, "github");
+    assert.deepEqual(config.copy_patterns, [{ pattern: ".env.local" }]);
+    await page.reload({ waitUntil: "load" });
+    await page.locator(".conn-open").waitFor({ timeout: 10000 });
   });
 
   await step("a second configuration of a kind says so and offers the existing one; its new kind shows on its session", async () => {
