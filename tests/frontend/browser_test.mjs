@@ -201,8 +201,8 @@ try {
     await folders.waitFor();
     const clones = (await folders.getByTestId("clone-directory").innerText()).trim();
     assert.ok(clones.startsWith("/"), `the clone folder is a full path: ${clones}`);
-    await page.getByTestId("migration-status").waitFor();
-    assert.match(await page.getByTestId("migration-status").innerText(), /Nothing to migrate|session\(s\)/);
+    // A first start has no sessions of an older version: nothing is said of them.
+    await page.getByTestId("migration").waitFor({ state: "detached" });
     await shots(page, "01b-first-start");
     return `clones go to ${clones}`;
   });

@@ -120,6 +120,16 @@ await runDesktopRoute({
       await page.keyboard.press("Escape");
       assert.equal(await page.getByText("Try again").count(), 0, "no retry that cannot help");
       await shots("session-merged-read-only");
+      // On a phone the head keeps the pull request's chip and stays within the screen.
+      await page.setViewportSize({ width: 390, height: 844 });
+      try {
+        await page.getByTestId("session-pr").waitFor();
+        const widest = await page.evaluate(() => Math.max(...[...document.querySelectorAll(".session-head, .session-head > *")].map((e) => e.getBoundingClientRect().right)));
+        assert.ok(widest <= 390, `the head reaches ${widest}px on a 390px screen`);
+        assert.ok(await page.getByTestId("read-only-fork").isVisible());
+      } finally {
+        await page.setViewportSize({ width: 1280, height: 800 });
+      }
     });
 
     await step("merging to the parent shows the proposed squash message before the click", async () => {
