@@ -7,8 +7,7 @@ import { call } from "./client";
 import { DiffText } from "./panes";
 import { SemanticDiffView, type SemanticFileDiff } from "./semantic_diff";
 import { messageOf } from "./store";
-import { relativeTime } from "./time";
-import { Button, ErrorLine, Field, Spinner } from "./ui";
+import { Button, ErrorLine, Field, RelativeTime, Spinner } from "./ui";
 
 export interface CommitEntry {
   oid: string;
@@ -81,12 +80,7 @@ function useAsk<T>(ask: (() => Promise<T>) | null, deps: unknown[]): { data?: T;
 }
 
 function When(props: { seconds: number }) {
-  const at = stamp(props.seconds);
-  return (
-    <time class="muted small" dateTime={at.toISOString()} title={at.toLocaleString()}>
-      {relativeTime(at)}
-    </time>
-  );
+  return <RelativeTime at={stamp(props.seconds)} />;
 }
 
 type Mode = "unified" | "split" | "semantic";

@@ -7,7 +7,7 @@ import { messageOf, openSession, refreshSessions, type Project, type Session } f
 import { CommentFileLink, IssueAttachments, type IssueAttachment } from "./issue_attachments";
 import { IssueForm } from "./issue_form";
 import { IssueStatusSettings } from "./issue_statuses";
-import { Button, ErrorLine, Spinner } from "./ui";
+import { Button, ErrorLine, RelativeTime, Spinner } from "./ui";
 
 interface IssueInfo {
   id: string;
@@ -406,7 +406,7 @@ function IssueDetailView(props: {
           <ol class="issue-comments">
             {detail.comments.map((c) => (
               <li data-testid="issue-comment">
-                <strong>{c.author}</strong> <span class="muted small">{c.created_at}</span>
+                <strong>{c.author}</strong> <RelativeTime at={c.created_at} />
                 <div>{c.body}</div>
               </li>
             ))}

@@ -8,7 +8,7 @@ import "./pull_requests.css";
 import { call, subscribe } from "./client";
 import { DiffText } from "./panes";
 import { CommentEdit, LineCommentBox, ReviewVerdict, ThreadActions, type LineTarget } from "./review_actions";
-import { Button, Dialog, ErrorLine, Spinner } from "./ui";
+import { Button, Dialog, ErrorLine, RelativeTime, Spinner } from "./ui";
 
 export interface PullRequestInfo {
   number: number;
@@ -266,7 +266,7 @@ function ThreadView(props: { thread: ReviewThread; showPlace?: boolean; review?:
       {t.comments.map((c) => (
         <div class="comment">
           <div class="comment-head small">
-            <strong>{c.author}</strong> <span class="muted">{c.created_at}</span>
+            <strong>{c.author}</strong> <RelativeTime at={c.created_at} class="muted" />
           </div>
           <CommentBody body={c.body} />
           {r && r.me != null && c.author === r.me ? <CommentEdit projectId={r.projectId} number={r.number} threadId={t.id} comment={c} onDone={r.onDone} /> : null}

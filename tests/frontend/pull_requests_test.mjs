@@ -47,6 +47,11 @@ await runDesktopRoute({
       // A thread's marker is shown in words, not as its raw text.
       assert.doesNotMatch(await review.innerText(), /\(t:(ready|done)\)/);
       assert.equal(await threads.nth(0).getByTestId("thread-marker").first().innerText(), "marked ready for review");
+      // Times read as people say them, the exact one on hover.
+      const stamp = threads.nth(0).locator(".comment-head time").first();
+      assert.doesNotMatch(await stamp.innerText(), /2026-01-01T/);
+      assert.match(await stamp.innerText(), /ago|yesterday|last|in /);
+      assert.equal(await stamp.getAttribute("datetime"), "2026-01-01T10:00:00.000Z");
       await shots("pull-request-conversation");
     });
 
