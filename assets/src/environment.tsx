@@ -101,7 +101,7 @@ function DevServer(props: { session: Session }) {
           </Button>
         )}
       </div>
-      {active && answers ? (
+      {active !== false && answers ? (
         <p data-testid="dev-server-address">
           Answers at{" "}
           <a class="mono" href={answers} target="_blank" rel="noopener noreferrer">

@@ -387,6 +387,35 @@ interface Checkpoint {
   merged_from_checkpoint_id?: string | null;
 }
 
+// The files of the worktree that no checkpoint holds, named where an action
+// would replace or lose them; nothing while they are read or when there are none.
+export function UnsavedFiles(props: { sessionId: string; lead: string }) {
+  const [files, setFiles] = useState<{ path: string; status: string }[] | null>(null);
+  useEffect(() => {
+    let live = true;
+    call<ChangeSummary>("get_workspace_status", { sessionId: props.sessionId })
+      .then((st) => live && setFiles((st?.changedFiles ?? []).filter((f) => f.path !== ".zorv" && !f.path.startsWith(".zorv/"))))
+      .catch(() => live && setFiles([]));
+    return () => {
+      live = false;
+    };
+  }, [props.sessionId]);
+  if (!files || files.length === 0) return null;
+  return (
+    <div class="small" data-testid="unsaved-files">
+      {props.lead}
+      <ul class="mono losses">
+        {files.slice(0, 10).map((f) => (
+          <li>
+            {f.status} {f.path}
+          </li>
+        ))}
+        {files.length > 10 ? <li>and {files.length - 10} more</li> : null}
+      </ul>
+    </div>
+  );
+}
+
 function when(text: string) {
   const d = new Date(text);
   if (Number.isNaN(d.getTime())) return text;
@@ -560,6 +589,7 @@ export function TimelinePane(props: { session: Session }) {
               {confirming?.id === c.id ? (
                 <div class="confirm" role="alertdialog" aria-label="Restore checkpoint">
                   <p>Restoring puts the worktree back as it was at this checkpoint. Uncommitted changes made since are replaced.</p>
+                  <UnsavedFiles sessionId={id} lead="Changed since the last checkpoint:" />
                   <div class="row end">
                     <Button onClick={() => setConfirming(null)}>Cancel</Button>
                     <Button kind="danger" onClick={() => void restore(c)} disabled={busy !== null} testid="confirm-restore">

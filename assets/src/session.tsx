@@ -8,7 +8,7 @@ import { BaseUpdatePane } from "./base_update";
 import { CodeConsentSection } from "./code_consent";
 import { EnvironmentPane } from "./environment";
 import { useTerminalModule } from "./lazy_terminal";
-import { ChangesPane, GitPane, TimelinePane } from "./panes";
+import { ChangesPane, GitPane, TimelinePane, UnsavedFiles } from "./panes";
 import { isUnavailable, messageOf, openSession, refreshProjects, refreshSessions, sessionAgentKind, useStore, type Project, type Session } from "./store";
 import type { TerminalLooks } from "./terminal";
 import { ShareButton } from "./sharing";
@@ -145,6 +145,7 @@ function DeleteSessionDialog(props: { session: Session; onClose: () => void }) {
                   <li>{l}</li>
                 ))}
               </ul>
+              {report.has_uncommitted_changes ? <UnsavedFiles sessionId={props.session.id} lead="The uncommitted files:" /> : null}
             </div>
           ) : (
             <p>Nothing unsaved: the worktree is clean{report.is_merged ? " and the branch is merged" : ""}. Deleting stops the agent and removes the worktree.</p>

@@ -103,6 +103,8 @@ await runDesktopRoute({
       await page.locator(".xterm-rows", { hasText: "agent heard: second thought" }).waitFor();
       await page.getByTestId("restore-checkpoint").first().click();
       await page.locator(".confirm").waitFor();
+      // The files the restore replaces are named before the click.
+      await page.locator(".confirm").getByTestId("unsaved-files").filter({ hasText: "notes.txt" }).waitFor();
       await shots("21-session-timeline");
       await page.getByTestId("confirm-restore").click();
       await page.locator(".confirm").waitFor({ state: "detached" });
@@ -250,6 +252,7 @@ await runDesktopRoute({
       await page.getByTestId("delete-session").click();
       const dialog = page.getByTestId("delete-session-dialog");
       await dialog.locator(".losses li", { hasText: "uncommitted changes" }).waitFor();
+      await dialog.getByTestId("unsaved-files").filter({ hasText: "notes.txt" }).waitFor();
       await page.screenshot({ path: path.join(outDir, "24-delete-session-dark.png") });
       await page.getByTestId("confirm-delete-session").click();
       await page.getByTestId("session-row").waitFor({ state: "detached" });
