@@ -173,6 +173,25 @@ const phoneKeys: { label: string; name: string; bytes: (appCursor: boolean) => s
   { label: "Ctrl+C", name: "Control C", bytes: () => "\x03" },
 ];
 
+// Whether this page warned about Ctrl+\ in the session already.
+const quitWarnings = new Set<string>();
+function quitWarningGiven(sessionId: string): boolean {
+  if (quitWarnings.has(sessionId)) return true;
+  try {
+    return sessionStorage.getItem(`quaverlin.quit-warned.${sessionId}`) === "1";
+  } catch {
+    return false;
+  }
+}
+function markQuitWarningGiven(sessionId: string) {
+  quitWarnings.add(sessionId);
+  try {
+    sessionStorage.setItem(`quaverlin.quit-warned.${sessionId}`, "1");
+  } catch {
+    // Kept for this page only.
+  }
+}
+
 export function SessionTerminal(props: { session: Session; theme: string; looks: TerminalLooks }) {
   const host = useRef<HTMLDivElement>(null);
   const termRef = useRef<Terminal | null>(null);
@@ -180,6 +199,7 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
   const [error, setError] = useState<string | null>(null);
   const [unavailable, setUnavailable] = useState(false);
   const [exited, setExited] = useState(false);
+  const [quitWarned, setQuitWarned] = useState(false);
   const [generation, setGeneration] = useState(0);
   // Set by "Start it again": the ended terminal is let go of and a new one started.
   const restart = useRef(false);
@@ -204,9 +224,18 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
     // Ctrl+V (and Ctrl+Shift+V) paste, as in the terminal emulators users know,
     // rather than send ^V: the browser's paste then reaches the terminal,
     // which sends the text (bracketed when the program asked for it).
-    term.attachCustomKeyEventHandler(
-      (e) => !(e.ctrlKey && !e.altKey && !e.metaKey && e.code === "KeyV"),
-    );
+    //
+    // Ctrl+\ sends SIGQUIT, which ends the agent CLIs: the first press in a
+    // session is held back with a warning, a second one goes through.
+    term.attachCustomKeyEventHandler((e) => {
+      if (e.ctrlKey && !e.altKey && !e.metaKey && e.code === "KeyV") return false;
+      if (e.type === "keydown" && e.ctrlKey && !e.altKey && !e.metaKey && e.code === "Backslash" && !quitWarningGiven(id)) {
+        markQuitWarningGiven(id);
+        setQuitWarned(true);
+        return false;
+      }
+      return true;
+    });
     const fit = new FitAddon();
     term.loadAddon(fit);
     term.open(host.current);
@@ -418,6 +447,14 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
           </span>
         }
       />
+      {quitWarned ? (
+        <div class="terminal-notice" role="status" data-testid="quit-warning">
+          Ctrl+\ was not sent: it sends the agent SIGQUIT, which ends it and its conversation. Press it again to send it anyway.{" "}
+          <Button kind="ghost" onClick={() => setQuitWarned(false)}>
+            Dismiss
+          </Button>
+        </div>
+      ) : null}
       {exited ? (
         <div class="terminal-notice">
           The agent has stopped.{" "}

@@ -39,6 +39,19 @@ await runDesktopRoute({
       assert.equal(await page.title(), "(1) Quaverlin");
     });
 
+    await step("Ctrl+\\ is held back once with a warning, then sent", async () => {
+      const quits = () => page.evaluate(() => window.__fakeCore.writes.filter((b) => b === 0x1c).length);
+      await page.locator(".xterm").click();
+      await page.keyboard.press("Control+Backslash");
+      await page.getByTestId("quit-warning").filter({ hasText: "SIGQUIT" }).waitFor();
+      assert.equal(await quits(), 0, "the first press is not sent");
+      await shots("21b-quit-warning");
+      await page.locator(".xterm").click();
+      await page.keyboard.press("Control+Backslash");
+      await page.waitForFunction(() => window.__fakeCore.writes.includes(0x1c));
+      await page.evaluate(() => (window.__fakeCore.writes = []));
+    });
+
     await step("output the terminal already shows is written once, whatever event brings it again", async () => {
       const id = await page.evaluate(() => window.__fakeCore.sessions[0].id);
       await page.evaluate((sessionId) => window.__fakeCore.resend(sessionId, 40), id);
