@@ -342,6 +342,25 @@ try {
     assert.equal(git(bare, "for-each-ref").trim(), "", "origin got nothing");
   });
 
+  await step("an agent CLI missing from the PATH says how to install it and takes a program pointed at", async () => {
+    await page.reload({ waitUntil: "load" });
+    await page.locator(".conn-open").waitFor({ timeout: 10000 });
+    const missing = page.locator(".machine-list li.missing");
+    await page.locator(".machine-list li").first().waitFor();
+    if ((await missing.count()) === 0) return "every agent CLI is on this machine's PATH";
+    const row = missing.first();
+    const name = (await row.locator("span").nth(1).innerText()).trim();
+    assert.match(await row.getByTestId("agent-missing").innerText(), /npm install -g /);
+    await row.getByTestId("point-at-agent").click();
+    await row.locator("input").fill(path.join(root, "no-such-program"));
+    await row.getByTestId("use-agent-program").click();
+    await row.locator(".error-line", { hasText: "is not a program on this machine" }).waitFor();
+    await shots(page, "11-first-start-agents");
+    await row.locator("input").fill(fakeAgent);
+    await row.getByTestId("use-agent-program").click();
+    await page.locator(".machine-list li.found", { hasText: name }).filter({ hasText: "configured under Settings" }).waitFor();
+  });
+
   await step("no script error", async () => {
     assert.deepEqual(pageErrors, []);
   });
