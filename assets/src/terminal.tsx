@@ -11,7 +11,7 @@
 // longer holds that part, by loading the whole scroll-back again.
 import { FitAddon } from "@xterm/addon-fit";
 import { Terminal } from "@xterm/xterm";
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { call, subscribe, type TerminalChunk } from "./client";
 import { isUnavailable, messageOf, setState, type Session } from "./store";
 import { Button, ErrorLine, Unavailable } from "./ui";
@@ -500,10 +500,12 @@ interface CastEvent {
 }
 
 // An asciicast recording: a header line, then one [time, kind, data] per line.
-export function parseCast(text: string): { width: number; height: number; events: CastEvent[] } {
+// `started`: when the recording began (seconds since the epoch), when the header says.
+export function parseCast(text: string): { width: number; height: number; events: CastEvent[]; started: number | null } {
   const lines = text.split("\n").filter((l) => l.trim());
   let width = 80;
   let height = 24;
+  let started: number | null = null;
   const events: CastEvent[] = [];
   let start: number | null = null;
   lines.forEach((line, i) => {
@@ -514,17 +516,21 @@ export function parseCast(text: string): { width: number; height: number; events
       return;
     }
     if (i === 0 && value && typeof value === "object" && !Array.isArray(value)) {
-      const header = value as { width?: number; height?: number };
+      const header = value as { width?: number; height?: number; timestamp?: number };
       width = header.width || width;
       height = header.height || height;
+      if (typeof header.timestamp === "number") started = header.timestamp;
       return;
     }
     if (!Array.isArray(value) || value.length < 3 || typeof value[0] !== "number") return;
     // Times are relative in the format; absolute ones (seconds since the epoch) are made relative.
-    if (start === null) start = value[0] > 1e9 ? value[0] : 0;
+    if (start === null) {
+      start = value[0] > 1e9 ? value[0] : 0;
+      if (start > 0 && started === null) started = start;
+    }
     events.push({ t: value[0] - start, kind: String(value[1]), data: String(value[2]) });
   });
-  return { width, height, events };
+  return { width, height, events, started };
 }
 
 function textOf(payload: unknown): string {
@@ -566,10 +572,19 @@ export function RecordingPlayer(props: { sessionId: string }) {
   const [playing, setPlaying] = useState(false);
   const shown = useRef({ index: 0 });
 
+  const [checkpoints, setCheckpoints] = useState<{ id: string; title?: string; created_at: string }[]>([]);
   useEffect(() => {
     call<unknown>("get_recording_data", { sessionId: props.sessionId })
-      .then((data) => setCast(parseCast(textOf(data))))
+      .then((data) => {
+        const parsed = parseCast(textOf(data));
+        setCast(parsed);
+        // The first frame shows before Play: the screen is at the first output.
+        setTime(parsed.events.find((e) => e.kind === "o")?.t ?? 0);
+      })
       .catch((e) => setError(messageOf(e)));
+    call<{ id: string; title?: string; created_at: string }[]>("list_session_checkpoints", { sessionId: props.sessionId })
+      .then((list) => setCheckpoints(list ?? []))
+      .catch(() => setCheckpoints([]));
   }, [props.sessionId]);
 
   useEffect(() => {
@@ -605,6 +620,13 @@ export function RecordingPlayer(props: { sessionId: string }) {
   }, [time, cast]);
 
   const duration = cast?.events.at(-1)?.t ?? 0;
+  // The session's checkpoints on the scrubber, where the recording has them.
+  const marks = useMemo(() => {
+    if (!cast || cast.started === null || duration <= 0) return [];
+    return checkpoints
+      .map((c) => ({ title: c.title, t: Date.parse(c.created_at) / 1000 - cast.started! }))
+      .filter((m) => Number.isFinite(m.t) && m.t >= 0 && m.t <= duration);
+  }, [cast, checkpoints, duration]);
   useEffect(() => {
     if (!playing) return;
     const started = performance.now() - time * 1000;
@@ -627,9 +649,9 @@ export function RecordingPlayer(props: { sessionId: string }) {
         <Button kind="primary" onClick={() => setPlaying((p) => !p)} disabled={duration === 0}>
           {playing ? "Pause" : time >= duration && duration > 0 ? "Replay" : "Play"}
         </Button>
+        <span class="scrubber grow">
         <input
           type="range"
-          class="grow"
           min={0}
           max={duration}
           step={0.05}
@@ -640,6 +662,20 @@ export function RecordingPlayer(props: { sessionId: string }) {
             setTime(Number((e.target as HTMLInputElement).value));
           }}
         />
+        {marks.map((m) => (
+          <button
+            class="scrub-mark"
+            style={{ left: `${(m.t / duration) * 100}%` }}
+            title={`Checkpoint: ${m.title || "untitled"}`}
+            aria-label={`Go to the checkpoint ${m.title || "untitled"}`}
+            data-testid="recording-checkpoint"
+            onClick={() => {
+              setPlaying(false);
+              setTime(m.t);
+            }}
+          />
+        ))}
+        </span>
         <span class="mono small">
           {time.toFixed(1)} / {duration.toFixed(1)} s
         </span>

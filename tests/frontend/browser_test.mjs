@@ -539,6 +539,9 @@ try {
       });
       assert.match(await semantic.locator(".operations").innerText(), /'greet' to 'hello'/);
       assert.equal(await counts(), unified, "the header counts agree between the views");
+      // The file's three lines end with a line feed: its last row is "}", with no empty one after it.
+      assert.equal((await semantic.locator("tr").last().locator("td.code.new").innerText()).trim(), "}");
+      await semantic.locator("td.code .tok-kw", { hasText: "function" }).first().waitFor();
       await shots(page, "08f-semantic-rename");
       await box.getByRole("radio", { name: "Unified" }).click();
       await row.click();

@@ -129,6 +129,13 @@ await runDesktopRoute({
       await page.getByTestId("play-recording").click();
       const player = page.getByTestId("recording-player");
       await player.locator(".xterm").waitFor();
+      // The first frame shows before Play, and the checkpoint sits on the scrubber.
+      await player.locator(".xterm-rows", { hasText: "fake agent ready" }).waitFor();
+      const mark = player.getByTestId("recording-checkpoint");
+      assert.equal(await mark.count(), 1);
+      assert.equal(await mark.getAttribute("title"), "Checkpoint: Greeting added");
+      await mark.click();
+      await player.locator(".xterm-rows", { hasText: "agent heard: add a greeting" }).waitFor();
       await player.getByLabel("Position in the recording").evaluate((el) => {
         el.value = "1.5";
         el.dispatchEvent(new Event("input", { bubbles: true }));
