@@ -16,6 +16,7 @@ interface IssueInfo {
   state: string;
   is_closed: boolean;
   assignees: string[];
+  labels?: { name: string; color?: string | null }[];
   updated_at: string;
   comment_count: number | null;
 }
@@ -244,8 +245,13 @@ export function IssuesSection(props: { project: Project }) {
             <button type="button" class="link" onClick={() => setOpen(i.id)} data-testid="issue-open">
               <span class="mono muted">#{i.id}</span> {i.title}
             </button>
+            {(i.labels ?? []).map((l) => (
+              <span class="label-chip" data-testid="issue-label">
+                {l.name}
+              </span>
+            ))}
             <span class="muted small">
-              {i.state} · {i.assignees.join(", ") || "unassigned"}
+              {i.state} · {i.assignees.join(", ") || "unassigned"} · <RelativeTime at={i.updated_at} />
             </span>
             <Button onClick={() => start(i.id)} disabled={starting !== null} testid="issue-start">
               {starting === i.id ? "Starting…" : "Start a session"}

@@ -288,6 +288,7 @@ try {
     await page.getByTestId("issues").getByText("Widget crashes on start").waitFor({ timeout: 15000 }).catch(async (e) => {
       throw new Error(`the issues say ${JSON.stringify(await page.getByTestId("issues").innerText())}: ${e.message}`);
     });
+    await page.getByTestId("issue-row").filter({ hasText: "Widget crashes on start" }).getByTestId("issue-label").filter({ hasText: "bug" }).waitFor();
     const [config] = await prepare(WebSocket, program, [["get_project_config", { project_id: projectId }]]);
     assert.equal(config.issue_tracker?.type, "github");
     assert.deepEqual(config.copy_patterns, [{ pattern: ".env.local" }]);
@@ -340,6 +341,16 @@ try {
     await page.getByRole("button", { name: "Import" }).click();
     await page.locator(".project-view h1", { hasText: "gadget" }).waitFor({ timeout: 20000 });
     assert.equal(git(bare, "for-each-ref").trim(), "", "origin got nothing");
+  });
+
+  await step("the take-over banner's link can be clicked while a dialog is open", async () => {
+    await page.getByTestId("add-project").click();
+    await page.locator(".dialog").waitFor();
+    await prepare(WebSocket, program, [["list_projects", {}]]);
+    await page.getByRole("button", { name: "Take it back" }).click({ timeout: 5000 });
+    await page.locator(".conn-open").waitFor({ timeout: 10000 });
+    await page.keyboard.press("Escape");
+    await page.locator(".dialog").waitFor({ state: "detached" });
   });
 
   await step("an agent CLI missing from the PATH says how to install it and takes a program pointed at", async () => {
