@@ -34,4 +34,9 @@ constexpr auto describe(records::tag<ForgeInfo>) {
 // without both owner and name.
 [[nodiscard]] std::optional<ForgeInfo> parse_forge_remote_url(std::string_view url);
 
+// The same URLs on a host that says nothing of its forge (a company forge),
+// whose forge `type` is known otherwise: from the account saved for the host
+// or from the project's configuration.
+[[nodiscard]] std::optional<ForgeInfo> parse_remote_url_as(std::string_view url, config_records::ForgeType type);
+
 }  // namespace quaverlin::forge

@@ -27,6 +27,22 @@ std::string_view forge_word(config_records::ForgeType type) {
   return "Bitbucket";
 }
 
+// The origin on a host whose name says nothing of its forge, with the forge
+// of the first usable account saved for that host; nothing without one.
+std::optional<forge::ForgeInfo> forge_of_saved_host(const db::DbHandle& db, std::string_view origin) {
+  const auto parts = forge::parse_remote_url_as(origin, config_records::ForgeType::github);
+  if (!parts) return std::nullopt;
+  auto accounts = db::fetch_forge_tokens_by_hostname(*db.pool, parts->hostname);
+  if (!accounts) return std::nullopt;
+  for (const auto& account : *accounts) {
+    if (account.secret_error) continue;
+    if (const auto type = config_records::parse_forge_type(account.forge_type)) {
+      return forge::parse_remote_url_as(origin, *type);
+    }
+  }
+  return std::nullopt;
+}
+
 // The first usable account of the host, by label (one whose secrets do not
 // open is passed over).
 std::optional<db::ForgeToken> first_of_host(std::vector<db::ForgeToken> accounts) {
@@ -65,6 +81,9 @@ Result<ResolvedForge> resolve_forge_client(app::AppState& state, const std::stri
   // A forge reached through a rewrite (a mirror, a proxy) is still the one
   // the configured URL names.
   if (!info && configured) info = forge::parse_forge_remote_url(*configured);
+  // A company forge's host name says nothing of its kind: the account saved
+  // for that host does.
+  if (!info) info = forge_of_saved_host(*db, *origin);
   if (!info) return std::unexpected(AppError::forge("Cannot detect the Git provider from the remote URL"));
 
   std::optional<db::ForgeToken> account;

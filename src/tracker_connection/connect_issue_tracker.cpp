@@ -5,7 +5,6 @@
 #include "environment/repository.hpp"
 #include "forge/oauth_refresh.hpp"
 #include "forge/remote_url.hpp"
-#include "projects/clone_url.hpp"
 #include "projects/config_branch.hpp"
 
 namespace quaverlin::tracker_connection {
@@ -39,11 +38,8 @@ Result<ConnectedTracker> connect_forge_tracker(const db::DbHandle& db, const db:
   // says nothing of it still has its repository read from origin.
   auto origin = forge::parse_forge_remote_url(*url);
   if (!origin) {
-    if (const auto parts = projects::parse_clone_url(*url); parts && !parts->host.empty()) {
-      origin = forge::ForgeInfo{kind == IssueTrackerKind::github ? config_records::ForgeType::github
-                                                                  : config_records::ForgeType::gitlab,
-                                parts->host, parts->owner, parts->repo};
-    }
+    origin = forge::parse_remote_url_as(*url, kind == IssueTrackerKind::github ? config_records::ForgeType::github
+                                                                            : config_records::ForgeType::gitlab);
   }
   if (!origin) return fail(AppError::forge("Cannot detect the Git provider from the remote URL"));
   auto account = origin_account(db, project, origin->hostname);

@@ -44,9 +44,39 @@ function makeFakeAgent() {
 function startForge(tls, originRoot) {
   const seen = [];
   const serveGit = gitBackend(originRoot);
+  // The pull requests opened on the forge, by number.
+  const pulls = new Map();
+  const pullOf = (pr) => ({ ...pr, user: { login: "octo" }, body: pr.body ?? "", additions: 1, deletions: 0, changed_files: 1, mergeable: true, labels: [], requested_reviewers: [] });
   const server = https.createServer({ key: tls.key, cert: tls.cert }, (req, res) => {
     seen.push({ method: req.method, url: req.url });
     const url = new URL(req.url, "https://127.0.0.1");
+    const pull = /^\/api\/v3\/repos\/octo\/widget\/pulls(?:\/(\d+))?(\/merge)?$/.exec(url.pathname);
+    if (pull && (req.headers.authorization ?? "") === `Bearer ${TOKEN}`) {
+      let body = "";
+      req.on("data", (d) => (body += d));
+      req.on("end", () => {
+        res.setHeader("content-type", "application/json");
+        const number = pull[1] ? Number(pull[1]) : null;
+        if (req.method === "POST" && number === null) {
+          const asked = JSON.parse(body);
+          const pr = { number: pulls.size + 1, html_url: `https://${req.headers.host}/octo/widget/pull/${pulls.size + 1}`, title: asked.title, body: asked.body, state: "open", draft: !!asked.draft, head: { ref: asked.head, sha: "0".repeat(40) }, base: { ref: asked.base }, merged: false, merged_at: null };
+          pulls.set(pr.number, pr);
+          res.writeHead(201);
+          res.end(JSON.stringify(pr));
+        } else if (req.method === "PUT" && pull[2] && pulls.has(number)) {
+          Object.assign(pulls.get(number), { state: "closed", merged: true, merged_at: "2026-03-03T10:00:00Z" });
+          res.end(JSON.stringify({ sha: "1".repeat(40), merged: true, message: "Pull Request successfully merged" }));
+        } else if (req.method === "GET" && number !== null && pulls.has(number)) {
+          res.end(JSON.stringify(pullOf(pulls.get(number))));
+        } else if (req.method === "GET" && number === null) {
+          res.end(JSON.stringify([...pulls.values()].map(pullOf)));
+        } else {
+          res.writeHead(404);
+          res.end("{}");
+        }
+      });
+      return;
+    }
     if (url.pathname.startsWith("/octo/widget.git/")) {
       const basic = (req.headers.authorization ?? "").replace(/^Basic /, "");
       const password = Buffer.from(basic, "base64").toString().split(":").slice(1).join(":");
@@ -76,7 +106,7 @@ function startForge(tls, originRoot) {
       res.end("{}");
     }
   });
-  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({ server, port: server.address().port, seen })));
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({ server, port: server.address().port, seen, pulls })));
 }
 
 async function setTheme(page, theme) {
@@ -108,6 +138,8 @@ try {
     "src/app.js": "export function greet(name) {\n  return `Hello, ${name}`;\n}\n",
   });
   // A name, not an address: git's TLS library matches names only.
+  // Sessions publish to the forge: it takes pushes.
+  git(path.join(originRoot, "octo", "widget.git"), "config", "http.receivepack", "true");
   const tls = makeCertificate(root, "forge", "localhost");
   forge = await startForge(tls, originRoot);
   const host = `localhost:${forge.port}`;
@@ -269,6 +301,41 @@ try {
     assert.match(changes, /resolved\.conf\.d\/quaverlin-zorv\.conf/);
     await shots(page, "07-domain-setup");
     await page.keyboard.press("Escape");
+  });
+
+  await step("a pull request opens from unsaved work, saving its checkpoint first, and merges into a read-only session", async () => {
+    assert.ok(sessionOpen, "the session runs");
+    await page.locator(".xterm").click();
+    await page.locator(".xterm.focus").waitFor();
+    await page.keyboard.type("work for review");
+    await page.keyboard.press("Enter");
+    await page.locator(".xterm-rows", { hasText: "agent heard: work for review" }).waitFor({ timeout: 20000 });
+    await page.getByTestId("open-pr").click();
+    const dialog = page.getByRole("dialog", { name: "Open a pull request" });
+    await dialog.getByTestId("pr-unsaved").filter({ hasText: "notes.txt" }).waitFor({ timeout: 10000 });
+    await page.waitForFunction(() => document.querySelector('[data-testid="pr-title"]')?.value !== "");
+    assert.doesNotMatch(await dialog.getByTestId("pr-description").inputValue(), /0 files changed/);
+    await shots(page, "12-pull-request-unsaved");
+    await dialog.getByTestId("pr-submit").click();
+    await dialog.getByTestId("pr-created").waitFor({ timeout: 30000 }).catch(async (e) => {
+      throw new Error(`the dialog says ${JSON.stringify(await dialog.innerText())}: ${e.message}`);
+    });
+    await dialog.getByTestId("pr-saved-first").waitFor();
+    const opened = forge.pulls.get(1);
+    assert.equal(opened?.base.ref, "main");
+    const pushed = git(path.join(root, "origin", "octo", "widget.git"), "show", `${opened.head.ref}:notes.txt`);
+    assert.match(pushed, /work for review/, "the unsaved work reached the pull request's branch");
+    await dialog.getByRole("button", { name: "Close" }).last().click();
+    await page.getByTestId("session-pr").filter({ hasText: "#1" }).waitFor({ timeout: 10000 });
+    await page.getByTestId("merge-pr").click();
+    const merge = page.getByRole("dialog", { name: "Merge pull request #1" });
+    await merge.waitFor();
+    if (await merge.getByTestId("merge-close-session").isChecked()) await merge.getByTestId("merge-close-session").uncheck();
+    await merge.getByTestId("merge-submit").click();
+    await merge.getByTestId("merge-done").waitFor({ timeout: 20000 });
+    await merge.getByRole("button", { name: "Close" }).last().click();
+    await page.getByTestId("read-only-session").filter({ hasText: "Merged" }).waitFor({ timeout: 15000 });
+    await shots(page, "13-merged-read-only");
   });
 
   await step("the project's commands and copy patterns are forms, and the tracker chosen there lists its issues", async () => {
