@@ -9,6 +9,7 @@ import { CodeConsentSection } from "./code_consent";
 import { EnvironmentPane } from "./environment";
 import { useTerminalModule } from "./lazy_terminal";
 import { ChangesPane, GitPane, TimelinePane, UnsavedFiles } from "./panes";
+import { HistoryViewer } from "./history";
 import { isUnavailable, messageOf, openSession, refreshProjects, refreshSessions, sessionAgentKind, useStore, type Project, type Session } from "./store";
 import type { TerminalLooks } from "./terminal";
 import { ShareButton } from "./sharing";
@@ -373,14 +374,25 @@ export function ProjectView(props: { project: Project }) {
   const sessions = useStore((s) => s.sessions.filter((x) => x.project_id === props.project.id));
   const sessionsAvailable = useStore((s) => s.sessionsAvailable);
   const [creating, setCreating] = useState(false);
+  const [history, setHistory] = useState(false);
   return (
     <div class="project-view">
       <header class="project-head">
         <h1>{props.project.name}</h1>
-        <Button kind="primary" onClick={() => setCreating(true)} testid="new-session">
-          New session
-        </Button>
+        <span class="row">
+          <Button onClick={() => setHistory(true)} testid="project-history">
+            History
+          </Button>
+          <Button kind="primary" onClick={() => setCreating(true)} testid="new-session">
+            New session
+          </Button>
+        </span>
       </header>
+      {history ? (
+        <Dialog title={`History of ${props.project.name}`} onClose={() => setHistory(false)} wide>
+          <HistoryViewer repo={props.project.path} branch={null} />
+        </Dialog>
+      ) : null}
       <dl class="facts">
         <dt>Folder</dt>
         <dd class="mono">{props.project.path}</dd>

@@ -46,6 +46,7 @@ function startForge(tls, originRoot) {
   const serveGit = gitBackend(originRoot);
   // The pull requests opened on the forge, by number.
   const pulls = new Map();
+  let pushes = Promise.resolve();
   const pullOf = (pr) => ({ ...pr, user: { login: "octo" }, body: pr.body ?? "", additions: 1, deletions: 0, changed_files: 1, mergeable: true, labels: [], requested_reviewers: [] });
   const server = https.createServer({ key: tls.key, cert: tls.cert }, (req, res) => {
     seen.push({ method: req.method, url: req.url });
@@ -83,6 +84,15 @@ function startForge(tls, originRoot) {
       if (password !== TOKEN) {
         res.writeHead(401, { "www-authenticate": 'Basic realm="forge"' });
         res.end();
+        return;
+      }
+      // One push at a time, as a forge takes them: git's own back end on one
+      // folder refuses a ref whose lock another push holds.
+      if (url.pathname.endsWith("/git-receive-pack")) {
+        pushes = pushes.then(() => new Promise((done) => {
+          res.on("close", done);
+          serveGit(req, res);
+        }));
         return;
       }
       serveGit(req, res);
@@ -336,6 +346,18 @@ try {
     await merge.getByRole("button", { name: "Close" }).last().click();
     await page.getByTestId("read-only-session").filter({ hasText: "Merged" }).waitFor({ timeout: 15000 });
     await shots(page, "13-merged-read-only");
+  });
+
+  await step("the project's history lists its branches' commits without the workspace's own records", async () => {
+    await page.getByTestId("project-row").filter({ hasText: "widget" }).click();
+    await page.getByTestId("project-history").click();
+    const viewer = page.getByTestId("history-viewer");
+    await viewer.getByTestId("history-commit").filter({ hasText: "First commit" }).waitFor();
+    await viewer.getByTestId("history-commit").filter({ hasText: "Note what the agent heard" }).first().waitFor();
+    const rows = await viewer.getByTestId("history-commit").allInnerTexts();
+    assert.ok(!rows.some((c) => /session meta|knows session|checkpoint/i.test(c)), `only branches' commits: ${rows}`);
+    await page.keyboard.press("Escape");
+    await viewer.waitFor({ state: "detached" });
   });
 
   await step("the project's commands and copy patterns are forms, and the tracker chosen there lists its issues", async () => {
