@@ -4,7 +4,7 @@
 // file. Everything is read from the core's history commands.
 import { useEffect, useState } from "preact/hooks";
 import { call } from "./client";
-import { DiffText } from "./panes";
+import { DiffModeSwitch, type DiffMode, DiffText } from "./panes";
 import { SemanticDiffView, type SemanticFileDiff } from "./semantic_diff";
 import { messageOf } from "./store";
 import { Button, ErrorLine, Field, RelativeTime, Spinner } from "./ui";
@@ -83,25 +83,17 @@ function When(props: { seconds: number }) {
   return <RelativeTime at={stamp(props.seconds)} />;
 }
 
-type Mode = "unified" | "split" | "semantic";
-const modeNames: Record<Mode, string> = { unified: "Unified", split: "Side by side", semantic: "Semantic" };
 
 // One file's change in the three views; `unified` and `semantic` ask the core.
 function FileChangeView(props: { path: string; unified: () => Promise<string>; semantic: () => Promise<SemanticFileDiff>; deps: unknown[] }) {
-  const [mode, setMode] = useState<Mode>("unified");
+  const [mode, setMode] = useState<DiffMode>("unified");
   const text = useAsk(mode === "semantic" ? null : props.unified, [...props.deps, mode === "semantic"]);
   const semantic = useAsk(mode === "semantic" ? props.semantic : null, [...props.deps, mode === "semantic"]);
   return (
     <div class="file-diff" data-testid="history-file-diff">
       <div class="file-diff-head">
         <span class="mono">{props.path}</span>
-        <span class="seg" role="radiogroup" aria-label="Diff view">
-          {(["unified", "split", "semantic"] as const).map((m) => (
-            <button role="radio" aria-checked={mode === m} class={mode === m ? "on" : ""} onClick={() => setMode(m)}>
-              {modeNames[m]}
-            </button>
-          ))}
-        </span>
+        <DiffModeSwitch mode={mode} onMode={setMode} />
       </div>
       {mode === "semantic" ? (
         <>

@@ -241,8 +241,20 @@ const filesChanged = (id: string) => (event: string, payload: any) =>
   !!payload &&
   (payload.sessionId === id || payload.session_id === id);
 
-type DiffMode = "unified" | "split" | "semantic";
+export type DiffMode = "unified" | "split" | "semantic";
 const modeNames: Record<DiffMode, string> = { unified: "Unified", split: "Side by side", semantic: "Semantic" };
+
+export function DiffModeSwitch(props: { mode: DiffMode; onMode: (m: DiffMode) => void }) {
+  return (
+    <span class="seg" role="radiogroup" aria-label="Diff view">
+      {(["unified", "split", "semantic"] as const).map((m) => (
+        <button role="radio" aria-checked={props.mode === m} class={props.mode === m ? "on" : ""} onClick={() => props.onMode(m)}>
+          {modeNames[m]}
+        </button>
+      ))}
+    </span>
+  );
+}
 
 function FileDiff(props: { sessionId: string; path: string; checkpointId?: string; folder?: string | null }) {
   const [mode, setMode] = useState<DiffMode>("unified");
@@ -287,13 +299,7 @@ function FileDiff(props: { sessionId: string; path: string; checkpointId?: strin
             <span class="add">+{counts.additions}</span> <span class="del">−{counts.deletions}</span>
           </span>
         ) : null}
-        <span class="seg" role="radiogroup" aria-label="Diff view">
-          {(["unified", "split", "semantic"] as const).map((m) => (
-            <button role="radio" aria-checked={mode === m} class={mode === m ? "on" : ""} onClick={() => setMode(m)}>
-              {modeNames[m]}
-            </button>
-          ))}
-        </span>
+        <DiffModeSwitch mode={mode} onMode={setMode} />
         <button class="icon-btn small" aria-pressed={full} onClick={() => setFull(!full)} title={full ? "Back to the pane (Esc)" : "Full width"} data-testid="diff-full-width">
           {full ? "⤡" : "⤢"}
         </button>
@@ -387,19 +393,27 @@ interface Checkpoint {
   merged_from_checkpoint_id?: string | null;
 }
 
-// The files of the worktree that no checkpoint holds, named where an action
-// would replace or lose them; nothing while they are read or when there are none.
-export function UnsavedFiles(props: { sessionId: string; lead: string }) {
+// The files of the worktree that no checkpoint holds (the workspace's own
+// .zorv left out); null while they are read.
+export function useUnsavedFiles(sessionId: string): { path: string; status: string }[] | null {
   const [files, setFiles] = useState<{ path: string; status: string }[] | null>(null);
   useEffect(() => {
     let live = true;
-    call<ChangeSummary>("get_workspace_status", { sessionId: props.sessionId })
+    setFiles(null);
+    call<ChangeSummary>("get_workspace_status", { sessionId })
       .then((st) => live && setFiles((st?.changedFiles ?? []).filter((f) => f.path !== ".zorv" && !f.path.startsWith(".zorv/"))))
       .catch(() => live && setFiles([]));
     return () => {
       live = false;
     };
-  }, [props.sessionId]);
+  }, [sessionId]);
+  return files;
+}
+
+// Those files, named where an action would replace or lose them; nothing
+// while they are read or when there are none.
+export function UnsavedFiles(props: { sessionId: string; lead: string }) {
+  const files = useUnsavedFiles(props.sessionId);
   if (!files || files.length === 0) return null;
   return (
     <div class="small" data-testid="unsaved-files">

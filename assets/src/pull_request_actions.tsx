@@ -12,6 +12,7 @@ import { call, subscribe } from "./client";
 import { messageOf, openSession, refreshSessions, useStore, type Session } from "./store";
 import type { PullRequestInfo } from "./pull_requests";
 import { Button, Dialog, ErrorLine, Field, Spinner } from "./ui";
+import { useUnsavedFiles } from "./panes";
 import "./pull_request_actions.css";
 
 interface MergeOutcome {
@@ -52,18 +53,10 @@ function CreatePullRequestDialog(props: { session: Session; prefill: Prefill | n
   const [created, setCreated] = useState<PullRequestInfo | null>(null);
   // What the worktree holds that no checkpoint has yet: a pull request
   // publishes a checkpoint, so these are saved in one first.
-  const [unsaved, setUnsaved] = useState<{ path: string; status: string }[] | null>(null);
-  const [stage, setStage] = useState<string | null>(null);
+  const read = useUnsavedFiles(s.id);
   const [savedFirst, setSavedFirst] = useState(0);
-  useEffect(() => {
-    let live = true;
-    call<{ changedFiles: { path: string; status: string }[] }>("get_workspace_status", { sessionId: s.id })
-      .then((st) => live && setUnsaved((st?.changedFiles ?? []).filter((f) => f.path !== ".zorv" && !f.path.startsWith(".zorv/"))))
-      .catch(() => live && setUnsaved([]));
-    return () => {
-      live = false;
-    };
-  }, [s.id]);
+  const unsaved = savedFirst ? [] : read;
+  const [stage, setStage] = useState<string | null>(null);
 
   // The proposal fills only what the user has not typed yet.
   useEffect(() => {
@@ -91,7 +84,6 @@ function CreatePullRequestDialog(props: { session: Session; prefill: Prefill | n
         setStage("Saving a checkpoint of the unsaved work…");
         await call("create_session_checkpoint", { sessionId: s.id, title: title.trim() });
         setSavedFirst(unsaved.length);
-        setUnsaved([]);
       }
       setStage("Publishing and opening…");
       const pr = await call<PullRequestInfo>("create_pull_request", {

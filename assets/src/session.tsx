@@ -170,6 +170,12 @@ function DeleteSessionDialog(props: { session: Session; onClose: () => void }) {
   );
 }
 
+// The session's newest checkpoint, if it has one.
+async function latestCheckpoint(sessionId: string): Promise<{ id: string; created_at: string } | undefined> {
+  const list = await call<{ id: string; created_at: string }[]>("list_session_checkpoints", { sessionId, limit: 1 });
+  return [...(list ?? [])].sort((a, b) => (a.created_at < b.created_at ? 1 : -1))[0];
+}
+
 // A merged or closed pull request leaves its session read-only: the agent
 // does not start again. What the user can still do is said instead of an
 // error with a retry that cannot help.
@@ -185,8 +191,7 @@ function ReadOnlySession(props: { session: Session; onDelete: () => void }) {
     setBusy(true);
     setError(null);
     try {
-      const list = await call<{ id: string; created_at: string }[]>("list_session_checkpoints", { sessionId: s.id, limit: 1 });
-      const latest = [...(list ?? [])].sort((a, b) => (a.created_at < b.created_at ? 1 : -1))[0];
+      const latest = await latestCheckpoint(s.id);
       if (!latest) throw new Error("This session has no checkpoint to start a new session from.");
       const forked = await call<{ id?: string; sessionId?: string }>("fork_session_from_checkpoint", { sessionId: s.id, checkpointId: latest.id });
       await refreshSessions();
@@ -275,8 +280,7 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
     setPublishError(null);
     setNotice(null);
     try {
-      const list = await call<{ id: string; created_at: string }[]>("list_session_checkpoints", { sessionId: s.id, limit: 1 });
-      const latest = [...(list ?? [])].sort((a, b) => (a.created_at < b.created_at ? 1 : -1))[0];
+      const latest = await latestCheckpoint(s.id);
       if (!latest) throw new Error("Save a checkpoint first: publishing sends the session's latest checkpoint.");
       await call("publish_session_branch", { sessionId: s.id, targetCheckpointId: latest.id, commitMessage: null, allowClobber: false });
       setNotice("Published.");
