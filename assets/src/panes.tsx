@@ -418,15 +418,22 @@ export function UnsavedFiles(props: { sessionId: string; lead: string }) {
   return (
     <div class="small" data-testid="unsaved-files">
       {props.lead}
-      <ul class="mono losses">
-        {files.slice(0, 10).map((f) => (
-          <li>
-            {f.status} {f.path}
-          </li>
-        ))}
-        {files.length > 10 ? <li>and {files.length - 10} more</li> : null}
-      </ul>
+      <FileList files={files} class="mono losses" />
     </div>
+  );
+}
+
+// Changed files with their status, the first ten of them and how many more.
+export function FileList(props: { files: { path: string; status: string }[]; class: string }) {
+  return (
+    <ul class={props.class}>
+      {props.files.slice(0, 10).map((f) => (
+        <li>
+          {f.status} {f.path}
+        </li>
+      ))}
+      {props.files.length > 10 ? <li>and {props.files.length - 10} more</li> : null}
+    </ul>
   );
 }
 

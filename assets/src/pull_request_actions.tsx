@@ -12,7 +12,7 @@ import { call, subscribe } from "./client";
 import { messageOf, openSession, refreshSessions, useStore, type Session } from "./store";
 import type { PullRequestInfo } from "./pull_requests";
 import { Button, Dialog, ErrorLine, Field, Spinner } from "./ui";
-import { useUnsavedFiles } from "./panes";
+import { FileList, useUnsavedFiles } from "./panes";
 import "./pull_request_actions.css";
 
 interface MergeOutcome {
@@ -39,6 +39,24 @@ function Warnings(props: { warnings: string[] }) {
       ))}
     </>
   );
+}
+
+// Resolves when the core says the session's refs push ended, or after `ms`.
+function refsPushed(sessionId: string, ms: number): Promise<void> {
+  return new Promise((resolve) => {
+    const done = () => {
+      clearTimeout(timer);
+      off();
+      resolve();
+    };
+    const timer = setTimeout(done, ms);
+    const off = subscribe(
+      (event, payload: any) => {
+        if (event === "session:refs_push_status" && (payload?.sessionId === sessionId || payload?.session_id === sessionId)) done();
+      },
+      ["session:refs_push_status"],
+    );
+  });
 }
 
 function CreatePullRequestDialog(props: { session: Session; prefill: Prefill | null; onClose: () => void }) {
@@ -82,8 +100,14 @@ function CreatePullRequestDialog(props: { session: Session; prefill: Prefill | n
     try {
       if (unsaved && unsaved.length > 0) {
         setStage("Saving a checkpoint of the unsaved work…");
+        // A saved checkpoint's refs go to origin right after it; the publish
+        // pushes some of the same refs, which origin refuses while the other
+        // push holds them: it waits for that push to end (or a while).
+        const pushed = refsPushed(s.id, 20000);
         await call("create_session_checkpoint", { sessionId: s.id, title: title.trim() });
         setSavedFirst(unsaved.length);
+        setStage("Sending the checkpoint…");
+        await pushed;
       }
       setStage("Publishing and opening…");
       const pr = await call<PullRequestInfo>("create_pull_request", {
@@ -137,14 +161,7 @@ function CreatePullRequestDialog(props: { session: Session; prefill: Prefill | n
                 {unsaved.length} file{unsaved.length === 1 ? " holds" : "s hold"} work that is in no checkpoint yet. Opening the pull request saves a
                 checkpoint of {unsaved.length === 1 ? "it" : "them"} first:
               </p>
-              <ul class="mono small">
-                {unsaved.slice(0, 12).map((f) => (
-                  <li>
-                    {f.status} {f.path}
-                  </li>
-                ))}
-                {unsaved.length > 12 ? <li>and {unsaved.length - 12} more</li> : null}
-              </ul>
+              <FileList files={unsaved} class="mono small" />
             </div>
           ) : null}
           <Field label="Title">

@@ -163,6 +163,8 @@
       };
       state.checkpoints.push(c);
       emit("session:checkpoint_created", { sessionId, checkpointId: c.id });
+      // Its refs go to origin after the answer, as the core's deferred push does.
+      setTimeout(() => emit("session:refs_push_status", { sessionId, status: "pushed" }), 50);
       return c;
     },
     restore_session_checkpoint: ({ sessionId, checkpointId }) => {

@@ -14,7 +14,7 @@ import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:f
 import https from "node:https";
 import os from "node:os";
 import path from "node:path";
-import { makeSteps, openBrowser, parseArgs, prepare, requireFrom, startProgram, stopProgram } from "./browser_harness.mjs";
+import { makeSteps, openBrowser, parseArgs, prepare, requireFrom, startProgram, stopProgram, themeShots } from "./browser_harness.mjs";
 import { git, gitBackend, makeOrigin } from "./git_origin.mjs";
 import { makeCertificate } from "./local_servers.mjs";
 
@@ -119,25 +119,7 @@ function startForge(tls, originRoot) {
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({ server, port: server.address().port, seen, pulls })));
 }
 
-async function setTheme(page, theme) {
-  const current = await page.evaluate(() => document.documentElement.dataset.theme);
-  if (current !== theme) await page.getByRole("button", { name: `Switch to ${theme} theme` }).dispatchEvent("click");
-}
-
-// The current view in both themes at desktop width, and dark at phone width.
-async function shots(page, name) {
-  for (const theme of ["dark", "light"]) {
-    await setTheme(page, theme);
-    await page.waitForTimeout(100);
-    await page.screenshot({ path: path.join(outDir, `road-${name}-${theme}.png`) });
-  }
-  const size = page.viewportSize();
-  await page.setViewportSize({ width: 390, height: 844 });
-  await setTheme(page, "dark");
-  await page.waitForTimeout(150);
-  await page.screenshot({ path: path.join(outDir, `road-${name}-phone-dark.png`) });
-  await page.setViewportSize(size);
-}
+const shots = (page, name) => themeShots(page, outDir, "road", name);
 
 const program = {};
 let context;
