@@ -188,7 +188,9 @@ export function IssuesSection(props: { project: Project }) {
       <section class="issues" data-testid="issues">
         <h2>Issues</h2>
         <p class="muted" data-testid="issues-unreachable">
-          {unreachable}
+          {/No issue tracker configured/.test(unreachable)
+            ? "No issue tracker is chosen for this project yet: choose one under Project configuration, below."
+            : unreachable}
         </p>
       </section>
     );

@@ -344,6 +344,7 @@ try {
 
   await step("the project's commands and copy patterns are forms, and the tracker chosen there lists its issues", async () => {
     await page.getByTestId("project-row").filter({ hasText: "widget" }).click();
+    await page.getByTestId("issues-unreachable").filter({ hasText: "choose one under Project configuration" }).waitFor();
     await page.getByRole("button", { name: /Project configuration/ }).click();
     const commands = page.getByTestId("config-commands");
     await commands.getByTestId("config-command").first().waitFor();
