@@ -3,7 +3,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { call, subscribe } from "./client";
 import { messageOf, refreshProjects, selectProject } from "./store";
-import { Button, Dialog, ErrorLine, Field, Progress } from "./ui";
+import { Button, Dialog, ErrorLine, Field, Progress, Tabs } from "./ui";
 import { AccountRepoPicker, type AccountInfo, type ForgeWorkspace, ScopeLine, WorkspacePicker, accountName, isForgeAccount, useAccounts } from "./accounts";
 
 type Tab = "clone" | "import" | "create";
@@ -289,13 +289,7 @@ export function AddProjectDialog(props: { onClose: () => void; initial?: Tab }) 
   const tab = tabs.some(([id]) => id === chosen) ? chosen : "clone";
   return (
     <Dialog title="Add a project" onClose={props.onClose}>
-      <div class="tabs" role="tablist">
-        {tabs.map(([id, label]) => (
-          <button role="tab" aria-selected={tab === id} class={`tab ${tab === id ? "active" : ""}`} onClick={() => setTab(id)}>
-            {label}
-          </button>
-        ))}
-      </div>
+      <Tabs tabs={tabs} active={tab} onPick={setTab} />
       {tab === "clone" ? <CloneTab onDone={props.onClose} /> : null}
       {tab === "import" ? <ImportTab onDone={props.onClose} /> : null}
       {tab === "create" ? <CreateTab onDone={props.onClose} accounts={accounts} /> : null}

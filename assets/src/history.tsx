@@ -7,7 +7,7 @@ import { call } from "./client";
 import { DiffModeSwitch, type DiffMode, DiffText } from "./panes";
 import { SemanticDiffView, type SemanticFileDiff } from "./semantic_diff";
 import { messageOf } from "./store";
-import { Button, ErrorLine, Field, RelativeTime, Spinner } from "./ui";
+import { Button, ErrorLine, Field, RelativeTime, Spinner, Tabs } from "./ui";
 
 export interface CommitEntry {
   oid: string;
@@ -362,13 +362,7 @@ export function HistoryViewer(props: { repo: string; branch: string | null; init
   ];
   return (
     <div class="history-viewer stack" data-testid="history-viewer">
-      <div class="tabs" role="tablist">
-        {tabs.map(([id, label]) => (
-          <button role="tab" aria-selected={tab === id} class={`tab ${tab === id ? "active" : ""}`} onClick={() => setTab(id)}>
-            {label}
-          </button>
-        ))}
-      </div>
+      <Tabs tabs={tabs} active={tab} onPick={setTab} />
       {tab === "commits" ? <CommitsTab repo={props.repo} branch={props.branch} onFileHistory={showFile} /> : null}
       {tab === "file" ? <FileTab repo={props.repo} file={file} onFile={setFile} /> : null}
       {tab === "compare" ? <CompareTab repo={props.repo} /> : null}

@@ -161,3 +161,16 @@ export function RelativeTime(props: { at: string | number | Date; class?: string
     </time>
   );
 }
+
+// A row of tabs, one of them active.
+export function Tabs<T extends string>(props: { tabs: [T, string][]; active: T; onPick: (id: T) => void }) {
+  return (
+    <div class="tabs" role="tablist">
+      {props.tabs.map(([id, label]) => (
+        <button role="tab" aria-selected={props.active === id} class={`tab ${props.active === id ? "active" : ""}`} onClick={() => props.onPick(id)}>
+          {label}
+        </button>
+      ))}
+    </div>
+  );
+}
