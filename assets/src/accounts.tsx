@@ -326,7 +326,7 @@ export function AccountSettings() {
 }
 
 // A forge account's repositories, searched page by page, for the clone tab.
-export function AccountRepoPicker(props: { onPick: (cloneUrl: string) => void }) {
+export function AccountRepoPicker(props: { onPick: (cloneUrl: string, tokenId: string) => void }) {
   const { accounts } = useAccounts();
   const forges = (accounts ?? []).filter(isForgeAccount);
   const [account, setAccount] = useState("");
@@ -369,7 +369,7 @@ export function AccountRepoPicker(props: { onPick: (cloneUrl: string) => void })
         <ul class="repo-list">
           {repos.map((r) => (
             <li>
-              <button type="button" class="link" data-testid="repo-choice" onClick={() => props.onPick(r.clone_url)}>
+              <button type="button" class="link" data-testid="repo-choice" onClick={() => props.onPick(r.clone_url, chosen)}>
                 {r.full_name}
               </button>
               {r.private ? <span class="muted small"> private</span> : null}

@@ -2,8 +2,8 @@
 // folder, or by creating a repository on a connected forge account.
 import { useEffect, useState } from "preact/hooks";
 import { call, subscribe } from "./client";
-import { messageOf, refreshProjects } from "./store";
-import { Button, Dialog, ErrorLine, Field, Progress } from "./ui";
+import { messageOf, refreshProjects, selectProject } from "./store";
+import { Button, Dialog, ErrorLine, Field, Progress, Tabs } from "./ui";
 import { AccountRepoPicker, type AccountInfo, type ForgeWorkspace, ScopeLine, WorkspacePicker, accountName, isForgeAccount, useAccounts } from "./accounts";
 
 type Tab = "clone" | "import" | "create";
@@ -19,6 +19,9 @@ export function ownerAndName(url: string): [string, string] {
 
 function CloneTab(props: { onDone: () => void }) {
   const [url, setUrl] = useState("");
+  // The account a repository was picked from signs the clone in; a URL typed
+  // by hand goes with the one account saved for its host (the core's choice).
+  const [picked, setPicked] = useState<{ url: string; tokenId: string } | null>(null);
   const [busy, setBusy] = useState(false);
   const [progress, setProgress] = useState<{ stage: string; percent: number | null } | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -42,8 +45,10 @@ function CloneTab(props: { onDone: () => void }) {
     setError(null);
     setProgress({ stage: "cloning", percent: 0 });
     try {
-      await call("clone_repository", { cloneUrl: url.trim(), owner, repoName });
+      const tokenId = picked && picked.url === url.trim() ? picked.tokenId : null;
+      const project = await call<{ id: string }>("clone_repository", { cloneUrl: url.trim(), owner, repoName, tokenId });
       await refreshProjects();
+      if (project?.id) selectProject(project.id);
       props.onDone();
     } catch (err) {
       setError(messageOf(err));
@@ -68,7 +73,12 @@ function CloneTab(props: { onDone: () => void }) {
           spellcheck={false}
         />
       </Field>
-      <AccountRepoPicker onPick={setUrl} />
+      <AccountRepoPicker
+        onPick={(cloneUrl, tokenId) => {
+          setUrl(cloneUrl);
+          setPicked({ url: cloneUrl, tokenId });
+        }}
+      />
       {progress ? <Progress label={stageLabel(progress.stage)} percent={progress.percent} /> : null}
       <ErrorLine message={error} />
       <div class="row end">
@@ -108,7 +118,7 @@ interface FolderAnalysis {
 
 // What importing this folder will do, said before the click; `blocked` when
 // the import cannot work as the folder stands.
-function importPlan(analysis: FolderAnalysis | null): { text: string; blocked: boolean } | null {
+function importPlan(analysis: FolderAnalysis | null, push: boolean): { text: string; blocked: boolean } | null {
   if (!analysis || !analysis.is_git_repo) return null;
   if (!analysis.has_remote) {
     return {
@@ -126,9 +136,9 @@ function importPlan(analysis: FolderAnalysis | null): { text: string; blocked: b
   }
   return {
     text:
-      `The workspace copies this repository's committed history into ${analysis.project_folder} and pushes ` +
-      `the current branch to ${analysis.remote_url}. Your folder is not changed: work that is not committed ` +
-      "stays there and is not part of the project.",
+      `The workspace copies this repository's committed history into ${analysis.project_folder}` +
+      (push ? ` and pushes the current branch to ${analysis.remote_url}` : `; nothing is pushed to ${analysis.remote_url}`) +
+      ". Your folder is not changed: work that is not committed stays there and is not part of the project.",
     blocked: false,
   };
 }
@@ -137,6 +147,7 @@ function ImportTab(props: { onDone: () => void }) {
   const [path, setPath] = useState("");
   const [name, setName] = useState("");
   const [analysis, setAnalysis] = useState<FolderAnalysis | null>(null);
+  const [push, setPush] = useState(false);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
@@ -154,14 +165,15 @@ function ImportTab(props: { onDone: () => void }) {
       clearTimeout(timer);
     };
   }, [path]);
-  const plan = importPlan(analysis);
+  const plan = importPlan(analysis, push);
   const submit = async (e: Event) => {
     e.preventDefault();
     setBusy(true);
     setError(null);
     try {
-      await call("import_project", { request: { path: path.trim(), name: name.trim() || null } });
+      const project = await call<{ id: string }>("import_project", { request: { path: path.trim(), name: name.trim() || null, push_branches: push } });
       await refreshProjects();
+      if (project?.id) selectProject(project.id);
       props.onDone();
     } catch (err) {
       setError(messageOf(err));
@@ -177,6 +189,12 @@ function ImportTab(props: { onDone: () => void }) {
       <Field label="Name (optional)">
         <input name="import-name" value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} />
       </Field>
+      {plan && !plan.blocked ? (
+        <label class="check">
+          <input type="checkbox" name="import-push" checked={push} onChange={(e) => setPush((e.target as HTMLInputElement).checked)} /> Push the
+          current branch to {analysis?.remote_url} now
+        </label>
+      ) : null}
       {plan ? (
         <p class="muted" data-testid="import-plan">
           {plan.text}
@@ -271,13 +289,7 @@ export function AddProjectDialog(props: { onClose: () => void; initial?: Tab }) 
   const tab = tabs.some(([id]) => id === chosen) ? chosen : "clone";
   return (
     <Dialog title="Add a project" onClose={props.onClose}>
-      <div class="tabs" role="tablist">
-        {tabs.map(([id, label]) => (
-          <button role="tab" aria-selected={tab === id} class={`tab ${tab === id ? "active" : ""}`} onClick={() => setTab(id)}>
-            {label}
-          </button>
-        ))}
-      </div>
+      <Tabs tabs={tabs} active={tab} onPick={setTab} />
       {tab === "clone" ? <CloneTab onDone={props.onClose} /> : null}
       {tab === "import" ? <ImportTab onDone={props.onClose} /> : null}
       {tab === "create" ? <CreateTab onDone={props.onClose} accounts={accounts} /> : null}

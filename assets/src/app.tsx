@@ -10,7 +10,8 @@ import { IssueClaimNotices } from "./issues";
 import { Palette, type PaletteAction } from "./palette";
 import { ProjectView, SessionView } from "./session";
 import { SettingsView } from "./settings";
-import { getState, openSession, refreshAll, setState, setTheme, startEventFeed, useStore } from "./store";
+import { getState, messageOf, openSession, refreshAll, setState, setTheme, startEventFeed, useStore } from "./store";
+import { Button, ErrorLine } from "./ui";
 import type { TerminalLooks } from "./terminal";
 import { GuestSessionView, JoinDialog, type JoinedSession, useShareLinks } from "./sharing";
 import { NewSessionDialog } from "./tree";
@@ -53,24 +54,93 @@ interface AgentPreset {
   available: boolean;
 }
 
+// How each known agent CLI is installed, for a machine that lacks it.
+const installHints: Record<string, string> = {
+  "claude-code": "npm install -g @anthropic-ai/claude-code",
+  codex: "npm install -g @openai/codex",
+  opencode: "npm install -g opencode-ai",
+  "gemini-cli": "npm install -g @google/gemini-cli",
+};
+
+// An agent CLI this machine lacks on its PATH: how to install it, or the
+// program the user points at, which becomes the agent's configuration.
+function MissingAgent(props: { agent: AgentPreset; onAdded: () => void }) {
+  const a = props.agent;
+  const [pointing, setPointing] = useState(false);
+  const [program, setProgram] = useState("");
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const use = async (e: Event) => {
+    e.preventDefault();
+    setBusy(true);
+    setError(null);
+    try {
+      const found = await call<{ found: boolean }>("check_agent_program", { program: program.trim() });
+      if (!found?.found) throw new Error(`${program.trim()} is not a program on this machine.`);
+      await call("create_agent_config", { config: { name: a.name, agent_type: a.id, executable_path: program.trim() } });
+      props.onAdded();
+    } catch (err) {
+      setError(messageOf(err));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <span class="small agent-missing" data-testid="agent-missing">
+      <span class="muted">not on the PATH. </span>
+      {installHints[a.id] ? (
+        <>
+          Install it with <code>{installHints[a.id]}</code>, or{" "}
+        </>
+      ) : null}
+      <button class="link small" onClick={() => setPointing(true)} data-testid="point-at-agent">
+        point at the program
+      </button>
+      {pointing ? (
+        <form class="row" onSubmit={use}>
+          <input name={`agent-program-${a.id}`} class="mono" placeholder={`/path/to/${a.command}`} value={program} onInput={(e) => setProgram((e.target as HTMLInputElement).value)} />
+          <Button type="submit" disabled={busy || !program.trim()} testid="use-agent-program">
+            Use it
+          </Button>
+        </form>
+      ) : null}
+      <ErrorLine message={error} />
+    </span>
+  );
+}
+
 // What the first start needs to know: which agent CLIs this machine has.
 function MachineFacts() {
   const [agents, setAgents] = useState<AgentPreset[] | null>(null);
-  useEffect(() => {
+  const [configured, setConfigured] = useState<string[]>([]);
+  const load = () => {
     call<AgentPreset[]>("get_available_agents").then(setAgents).catch(() => setAgents(null));
-  }, []);
+    call<{ agent_type: string }[]>("list_agent_configs")
+      .then((list) => setConfigured((list ?? []).map((c) => c.agent_type)))
+      .catch(() => {});
+  };
+  useEffect(load, []);
   if (!agents) return null;
   return (
     <section class="machine">
       <h2>Agent CLIs on the workspace's machine</h2>
       <ul class="machine-list">
-        {agents.map((a) => (
-          <li class={a.available ? "found" : "missing"}>
-            <span class="mark" aria-hidden="true">{a.available ? "✓" : "–"}</span>
-            <span>{a.name}</span>
-            <span class="mono small muted">{a.available ? a.command : "not on the PATH"}</span>
-          </li>
-        ))}
+        {agents.map((a) => {
+          const ready = a.available || configured.includes(a.id);
+          return (
+            <li class={ready ? "found" : "missing"}>
+              <span class="mark" aria-hidden="true">{ready ? "✓" : "–"}</span>
+              <span>{a.name}</span>
+              {a.available ? (
+                <span class="mono small muted">{a.command}</span>
+              ) : configured.includes(a.id) ? (
+                <span class="small muted">configured under Settings → Agents</span>
+              ) : (
+                <MissingAgent agent={a} onAdded={load} />
+              )}
+            </li>
+          );
+        })}
       </ul>
     </section>
   );

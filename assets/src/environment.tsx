@@ -4,7 +4,8 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { call, subscribe } from "./client";
 import { isUnavailable, messageOf, type Session } from "./store";
 import { CodeConsentSection } from "./code_consent";
-import { ErrorLine, Unavailable } from "./ui";
+import { Button, Dialog, ErrorLine, Unavailable } from "./ui";
+import { DomainSetup, domainsReady, useDomainStatus } from "./domains";
 
 interface LogLine {
   timestamp: string;
@@ -24,6 +25,111 @@ function safeUrl(url: unknown): string | null {
   } catch {
     return null;
   }
+}
+
+// The session's start-up commands (its dev server): started, stopped and
+// restarted here; the address that answers is the local domain once local
+// domains run, else the session's port on this machine.
+function DevServer(props: { session: Session }) {
+  const id = props.session.id;
+  const [active, setActive] = useState<boolean | null>(null);
+  const [busy, setBusy] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [setup, setSetup] = useState(false);
+  const [note, setNote] = useState<string | null>(null);
+  const domains = useDomainStatus();
+  useEffect(() => {
+    let live = true;
+    const read = () =>
+      call<boolean>("is_session_domain_active", { sessionId: id })
+        .then((a) => live && setActive(!!a))
+        .catch(() => live && setActive(null));
+    void read();
+    const off = subscribe((event, payload: any) => {
+      if (event === "sessions:updated" && payload && payload.session_id === id && typeof payload.domain_active === "boolean") setActive(payload.domain_active);
+    });
+    return () => {
+      live = false;
+      off();
+    };
+  }, [id]);
+  const run = async (label: string, steps: (() => Promise<unknown>)[]) => {
+    setBusy(label);
+    setError(null);
+    setNote(null);
+    try {
+      for (const step of steps) await step();
+    } catch (e) {
+      // Started, but its local domain does not answer yet: said beside the
+      // running state, not as a failure.
+      const said = messageOf(e);
+      if (/environment started on port/.test(said)) setNote(said);
+      else setError(said);
+    } finally {
+      setBusy(null);
+      call<boolean>("is_session_domain_active", { sessionId: id })
+        .then((a) => setActive(!!a))
+        .catch(() => {});
+    }
+  };
+  const start = () => call("start_session_domain", { sessionId: id });
+  const stop = () => call("stop_session_domain", { sessionId: id });
+  const port = props.session.assigned_port;
+  const domain = safeUrl(props.session.domain_url);
+  const local = port ? `http://127.0.0.1:${port}/` : null;
+  const ready = domainsReady(domains.status);
+  const answers = ready && domain ? domain : local;
+  return (
+    <div class="dev-server stack" data-testid="dev-server">
+      <div class="row">
+        <span class={`dot ${active ? "dot-working" : "dot-idle"}`} aria-hidden="true" />
+        <span class="grow" data-testid="dev-server-state">
+          {active === null ? "Start-up commands" : active ? "Start-up commands running" : "Start-up commands stopped"}
+        </span>
+        {active ? (
+          <>
+            <Button onClick={() => void run("restart", [stop, start])} disabled={!!busy} testid="restart-dev-server">
+              {busy === "restart" ? "Restarting…" : "Restart"}
+            </Button>
+            <Button onClick={() => void run("stop", [stop])} disabled={!!busy} testid="stop-dev-server">
+              {busy === "stop" ? "Stopping…" : "Stop"}
+            </Button>
+          </>
+        ) : (
+          <Button kind="primary" onClick={() => void run("start", [start])} disabled={!!busy} testid="start-dev-server">
+            {busy === "start" ? "Starting…" : "Start"}
+          </Button>
+        )}
+      </div>
+      {active !== false && answers ? (
+        <p data-testid="dev-server-address">
+          Answers at{" "}
+          <a class="mono" href={answers} target="_blank" rel="noopener noreferrer">
+            {answers}
+          </a>
+        </p>
+      ) : null}
+      {domain && !ready ? (
+        <p class="muted small" data-testid="domain-not-ready">
+          {domain} answers once local domains are set up on this machine.{" "}
+          <button class="link small" onClick={() => setSetup(true)} data-testid="open-domain-setup">
+            Set up local domains…
+          </button>
+        </p>
+      ) : null}
+      {note && active ? (
+        <p class="warn-line small" role="status" data-testid="dev-server-note">
+          {note}
+        </p>
+      ) : null}
+      <ErrorLine message={error} />
+      {setup ? (
+        <Dialog title="Local domains" onClose={() => setSetup(false)}>
+          <DomainSetup />
+        </Dialog>
+      ) : null}
+    </div>
+  );
 }
 
 export function EnvironmentPane(props: { session: Session }) {
@@ -60,16 +166,8 @@ export function EnvironmentPane(props: { session: Session }) {
           </button>
         ) : null}
       </header>
-      {url ? (
-        <p>
-          Local address:{" "}
-          <a class="mono" href={url} target="_blank" rel="noopener noreferrer">
-            {url}
-          </a>
-        </p>
-      ) : (
-        <p class="muted small">This session serves no local address.</p>
-      )}
+      <DevServer session={props.session} />
+      {!url ? <p class="muted small">This session serves no local address.</p> : null}
       <ErrorLine message={error} />
       <CodeConsentSection projectId={props.session.project_id} sessionId={id} />
       {lines.length === 0 ? <p class="muted small">No command output yet. The project's start-up and init commands write here.</p> : null}

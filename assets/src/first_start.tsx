@@ -134,11 +134,12 @@ export function MigrationFacts() {
     }
   };
   const count = preflight?.legacy_session_count ?? 0;
+  // A first start has nothing to migrate: the section is not shown then.
+  if (preflight && count === 0 && !running && !lines.length && !failures.length && !error && !done) return null;
   return (
     <section class="machine" data-testid="migration">
       <h2>Sessions from an older version</h2>
       {preflight === null && !error ? <p class="muted small">Checking…</p> : null}
-      {preflight && count === 0 && !running ? <p class="muted" data-testid="migration-status">Nothing to migrate: every session is in the current form.</p> : null}
       {preflight && count > 0 ? (
         <div class="row">
           <p class="grow" data-testid="migration-status">

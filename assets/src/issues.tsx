@@ -7,7 +7,7 @@ import { messageOf, openSession, refreshSessions, type Project, type Session } f
 import { CommentFileLink, IssueAttachments, type IssueAttachment } from "./issue_attachments";
 import { IssueForm } from "./issue_form";
 import { IssueStatusSettings } from "./issue_statuses";
-import { Button, ErrorLine, Spinner } from "./ui";
+import { Button, ErrorLine, RelativeTime, Spinner } from "./ui";
 
 interface IssueInfo {
   id: string;
@@ -16,6 +16,7 @@ interface IssueInfo {
   state: string;
   is_closed: boolean;
   assignees: string[];
+  labels?: { name: string; color?: string | null }[];
   updated_at: string;
   comment_count: number | null;
 }
@@ -101,14 +102,26 @@ export function IssuesSection(props: { project: Project }) {
   const [creating, setCreating] = useState(false);
   const [statusSettings, setStatusSettings] = useState(false);
 
+  // A tracker chosen or changed in the project's configuration is read again.
+  const [trackerChanged, setTrackerChanged] = useState(0);
+  useEffect(
+    () =>
+      subscribe((event, payload: any) => {
+        if ((event === "project:config_updated" && payload?.project_id === projectId) || (event === "projects:updated" && payload?.id === projectId)) {
+          setTrackerChanged((n) => n + 1);
+        }
+      }),
+    [projectId],
+  );
   useEffect(() => {
     call<Capabilities>("get_issue_tracker_capabilities", { projectId })
       .then((c) => {
         setCaps(c);
         setUnreachable(null);
+        if (trackerChanged) setReload((r) => r + 1);
       })
       .catch((e) => setUnreachable(messageOf(e)));
-  }, [projectId]);
+  }, [projectId, trackerChanged]);
 
   useEffect(() => {
     call<StatusGroups>("get_issue_status_groups", { projectId }).then(setGroups).catch(() => setGroups(null));
@@ -175,7 +188,9 @@ export function IssuesSection(props: { project: Project }) {
       <section class="issues" data-testid="issues">
         <h2>Issues</h2>
         <p class="muted" data-testid="issues-unreachable">
-          {unreachable}
+          {/No issue tracker configured/.test(unreachable)
+            ? "No issue tracker is chosen for this project yet: choose one under Project configuration, below."
+            : unreachable}
         </p>
       </section>
     );
@@ -232,8 +247,13 @@ export function IssuesSection(props: { project: Project }) {
             <button type="button" class="link" onClick={() => setOpen(i.id)} data-testid="issue-open">
               <span class="mono muted">#{i.id}</span> {i.title}
             </button>
+            {(i.labels ?? []).map((l) => (
+              <span class="label-chip" data-testid="issue-label">
+                {l.name}
+              </span>
+            ))}
             <span class="muted small">
-              {i.state} · {i.assignees.join(", ") || "unassigned"}
+              {i.state} · {i.assignees.join(", ") || "unassigned"} · <RelativeTime at={i.updated_at} />
             </span>
             <Button onClick={() => start(i.id)} disabled={starting !== null} testid="issue-start">
               {starting === i.id ? "Starting…" : "Start a session"}
@@ -394,7 +414,7 @@ function IssueDetailView(props: {
           <ol class="issue-comments">
             {detail.comments.map((c) => (
               <li data-testid="issue-comment">
-                <strong>{c.author}</strong> <span class="muted small">{c.created_at}</span>
+                <strong>{c.author}</strong> <RelativeTime at={c.created_at} />
                 <div>{c.body}</div>
               </li>
             ))}

@@ -9,6 +9,7 @@ import { LazyRecordingPlayer } from "./lazy_terminal";
 import { SemanticDiffView, type SemanticFileDiff } from "./semantic_diff";
 import { highlight, languageOf } from "./highlight";
 import { Button, Dialog, ErrorLine, Field, Spinner, Unavailable } from "./ui";
+import { type CommitEntry, HistoryViewer, summaryOf } from "./history";
 
 type Load<T> = { data?: T; error?: string; unavailable?: boolean; loading: boolean };
 
@@ -240,8 +241,20 @@ const filesChanged = (id: string) => (event: string, payload: any) =>
   !!payload &&
   (payload.sessionId === id || payload.session_id === id);
 
-type DiffMode = "unified" | "split" | "semantic";
+export type DiffMode = "unified" | "split" | "semantic";
 const modeNames: Record<DiffMode, string> = { unified: "Unified", split: "Side by side", semantic: "Semantic" };
+
+export function DiffModeSwitch(props: { mode: DiffMode; onMode: (m: DiffMode) => void }) {
+  return (
+    <span class="seg" role="radiogroup" aria-label="Diff view">
+      {(["unified", "split", "semantic"] as const).map((m) => (
+        <button role="radio" aria-checked={props.mode === m} class={props.mode === m ? "on" : ""} onClick={() => props.onMode(m)}>
+          {modeNames[m]}
+        </button>
+      ))}
+    </span>
+  );
+}
 
 function FileDiff(props: { sessionId: string; path: string; checkpointId?: string; folder?: string | null }) {
   const [mode, setMode] = useState<DiffMode>("unified");
@@ -286,13 +299,7 @@ function FileDiff(props: { sessionId: string; path: string; checkpointId?: strin
             <span class="add">+{counts.additions}</span> <span class="del">−{counts.deletions}</span>
           </span>
         ) : null}
-        <span class="seg" role="radiogroup" aria-label="Diff view">
-          {(["unified", "split", "semantic"] as const).map((m) => (
-            <button role="radio" aria-checked={mode === m} class={mode === m ? "on" : ""} onClick={() => setMode(m)}>
-              {modeNames[m]}
-            </button>
-          ))}
-        </span>
+        <DiffModeSwitch mode={mode} onMode={setMode} />
         <button class="icon-btn small" aria-pressed={full} onClick={() => setFull(!full)} title={full ? "Back to the pane (Esc)" : "Full width"} data-testid="diff-full-width">
           {full ? "⤡" : "⤢"}
         </button>
@@ -384,6 +391,50 @@ interface Checkpoint {
   status?: string;
   created_at: string;
   merged_from_checkpoint_id?: string | null;
+}
+
+// The files of the worktree that no checkpoint holds (the workspace's own
+// .zorv left out); null while they are read.
+export function useUnsavedFiles(sessionId: string): { path: string; status: string }[] | null {
+  const [files, setFiles] = useState<{ path: string; status: string }[] | null>(null);
+  useEffect(() => {
+    let live = true;
+    setFiles(null);
+    call<ChangeSummary>("get_workspace_status", { sessionId })
+      .then((st) => live && setFiles((st?.changedFiles ?? []).filter((f) => f.path !== ".zorv" && !f.path.startsWith(".zorv/"))))
+      .catch(() => live && setFiles([]));
+    return () => {
+      live = false;
+    };
+  }, [sessionId]);
+  return files;
+}
+
+// Those files, named where an action would replace or lose them; nothing
+// while they are read or when there are none.
+export function UnsavedFiles(props: { sessionId: string; lead: string }) {
+  const files = useUnsavedFiles(props.sessionId);
+  if (!files || files.length === 0) return null;
+  return (
+    <div class="small" data-testid="unsaved-files">
+      {props.lead}
+      <FileList files={files} class="mono losses" />
+    </div>
+  );
+}
+
+// Changed files with their status, the first ten of them and how many more.
+export function FileList(props: { files: { path: string; status: string }[]; class: string }) {
+  return (
+    <ul class={props.class}>
+      {props.files.slice(0, 10).map((f) => (
+        <li>
+          {f.status} {f.path}
+        </li>
+      ))}
+      {props.files.length > 10 ? <li>and {props.files.length - 10} more</li> : null}
+    </ul>
+  );
 }
 
 function when(text: string) {
@@ -559,6 +610,7 @@ export function TimelinePane(props: { session: Session }) {
               {confirming?.id === c.id ? (
                 <div class="confirm" role="alertdialog" aria-label="Restore checkpoint">
                   <p>Restoring puts the worktree back as it was at this checkpoint. Uncommitted changes made since are replaced.</p>
+                  <UnsavedFiles sessionId={id} lead="Changed since the last checkpoint:" />
                   <div class="row end">
                     <Button onClick={() => setConfirming(null)}>Cancel</Button>
                     <Button kind="danger" onClick={() => void restore(c)} disabled={busy !== null} testid="confirm-restore">
@@ -692,25 +744,17 @@ function RecordingLine(props: { sessionId: string }) {
   );
 }
 
-interface Commit {
-  oid?: string;
-  id?: string;
-  hash?: string;
-  summary?: string;
-  message?: string;
-  author?: string;
-  author_name?: string;
-  time?: string | number;
-}
-
 export function GitPane(props: { session: Session }) {
   const id = props.session.id;
   const path = props.session.working_directory ?? props.session.worktree_path ?? "";
+  // The worktree's own branch: the other sessions' branches and the
+  // workspace's own records are not this session's history.
   const [log, reload] = useLoad(
-    () => (path ? call<Commit[]>("git_commit_log", { path, offset: 0, limit: 20 }) : Promise.resolve([])),
+    () => (path ? call<{ commits: CommitEntry[] }>("git_commit_log", { path, offset: 0, limit: 20, branch: "HEAD" }) : Promise.resolve({ commits: [] })),
     [id, path],
     aboutSession(id),
   );
+  const [history, setHistory] = useState(false);
   const [message, setMessage] = useState("");
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -752,14 +796,27 @@ export function GitPane(props: { session: Session }) {
       {done ? <p class="ok">{done}</p> : null}
       {log.unavailable ? <Unavailable feature="The commit log" /> : null}
       <ErrorLine message={log.error} />
-      <ul class="commits">
-        {(Array.isArray(log.data) ? log.data : []).map((c) => (
-          <li>
-            <span class="mono small">{String(c.oid ?? c.id ?? c.hash ?? "").slice(0, 8)}</span>{" "}
-            <span>{c.summary ?? c.message?.split("\n")[0] ?? ""}</span>
+      <div class="row">
+        <h4 class="grow">Commits on this branch</h4>
+        {path ? (
+          <button class="link small" onClick={() => setHistory(true)} data-testid="open-history">
+            History…
+          </button>
+        ) : null}
+      </div>
+      {log.data && log.data.commits.length === 0 ? <p class="muted small">No commits yet.</p> : null}
+      <ul class="commits" data-testid="git-commits">
+        {(log.data?.commits ?? []).map((c) => (
+          <li title={`${c.author_name}, ${new Date(c.author_time * 1000).toLocaleString()}`}>
+            <span class="mono small muted">{c.short_oid}</span> <span>{summaryOf(c.message)}</span>
           </li>
         ))}
       </ul>
+      {history ? (
+        <Dialog title={`History of ${props.session.branch_name ?? "this session"}`} onClose={() => setHistory(false)} wide>
+          <HistoryViewer repo={path} branch="HEAD" />
+        </Dialog>
+      ) : null}
     </section>
   );
 }

@@ -12,6 +12,7 @@ import { call, subscribe } from "./client";
 import { messageOf, openSession, refreshSessions, useStore, type Session } from "./store";
 import type { PullRequestInfo } from "./pull_requests";
 import { Button, Dialog, ErrorLine, Field, Spinner } from "./ui";
+import { FileList, useUnsavedFiles } from "./panes";
 import "./pull_request_actions.css";
 
 interface MergeOutcome {
@@ -40,6 +41,24 @@ function Warnings(props: { warnings: string[] }) {
   );
 }
 
+// Resolves when the core says the session's refs push ended, or after `ms`.
+function refsPushed(sessionId: string, ms: number): Promise<void> {
+  return new Promise((resolve) => {
+    const done = () => {
+      clearTimeout(timer);
+      off();
+      resolve();
+    };
+    const timer = setTimeout(done, ms);
+    const off = subscribe(
+      (event, payload: any) => {
+        if (event === "session:refs_push_status" && (payload?.sessionId === sessionId || payload?.session_id === sessionId)) done();
+      },
+      ["session:refs_push_status"],
+    );
+  });
+}
+
 function CreatePullRequestDialog(props: { session: Session; prefill: Prefill | null; onClose: () => void }) {
   const s = props.session;
   const [title, setTitle] = useState(props.prefill?.title ?? "");
@@ -50,6 +69,12 @@ function CreatePullRequestDialog(props: { session: Session; prefill: Prefill | n
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [created, setCreated] = useState<PullRequestInfo | null>(null);
+  // What the worktree holds that no checkpoint has yet: a pull request
+  // publishes a checkpoint, so these are saved in one first.
+  const read = useUnsavedFiles(s.id);
+  const [savedFirst, setSavedFirst] = useState(0);
+  const unsaved = savedFirst ? [] : read;
+  const [stage, setStage] = useState<string | null>(null);
 
   // The proposal fills only what the user has not typed yet.
   useEffect(() => {
@@ -73,6 +98,18 @@ function CreatePullRequestDialog(props: { session: Session; prefill: Prefill | n
     setBusy(true);
     setError(null);
     try {
+      if (unsaved && unsaved.length > 0) {
+        setStage("Saving a checkpoint of the unsaved work…");
+        // A saved checkpoint's refs go to origin right after it; the publish
+        // pushes some of the same refs, which origin refuses while the other
+        // push holds them: it waits for that push to end (or a while).
+        const pushed = refsPushed(s.id, 20000);
+        await call("create_session_checkpoint", { sessionId: s.id, title: title.trim() });
+        setSavedFirst(unsaved.length);
+        setStage("Sending the checkpoint…");
+        await pushed;
+      }
+      setStage("Publishing and opening…");
       const pr = await call<PullRequestInfo>("create_pull_request", {
         request: { session_id: s.id, title: title.trim(), description, base_branch: base.trim(), draft, target_checkpoint_id: "" },
       });
@@ -82,6 +119,7 @@ function CreatePullRequestDialog(props: { session: Session; prefill: Prefill | n
       setError(messageOf(err));
     } finally {
       setBusy(false);
+      setStage(null);
     }
   };
 
@@ -100,6 +138,11 @@ function CreatePullRequestDialog(props: { session: Session; prefill: Prefill | n
             )}{" "}
             opened from {created.head_branch} into {created.base_branch}.
           </div>
+          {savedFirst ? (
+            <p class="muted small" data-testid="pr-saved-first">
+              The {savedFirst} unsaved file{savedFirst === 1 ? " was" : "s were"} saved in a checkpoint first.
+            </p>
+          ) : null}
           <div class="row end">
             <Button kind="primary" onClick={props.onClose}>
               Close
@@ -112,6 +155,15 @@ function CreatePullRequestDialog(props: { session: Session; prefill: Prefill | n
             The session is published to <span class="mono">{s.branch_name ?? "its branch"}</span> first; the pull request is
             opened from there.
           </p>
+          {unsaved && unsaved.length > 0 ? (
+            <div class="note" data-testid="pr-unsaved">
+              <p>
+                {unsaved.length} file{unsaved.length === 1 ? " holds" : "s hold"} work that is in no checkpoint yet. Opening the pull request saves a
+                checkpoint of {unsaved.length === 1 ? "it" : "them"} first:
+              </p>
+              <FileList files={unsaved} class="mono small" />
+            </div>
+          ) : null}
           <Field label="Title">
             <input value={title} onInput={(e) => setTitle(text(e))} data-testid="pr-title" />
           </Field>
@@ -128,7 +180,7 @@ function CreatePullRequestDialog(props: { session: Session; prefill: Prefill | n
           <div class="row end">
             {busy ? <Spinner /> : null}
             <Button kind="primary" type="submit" disabled={busy || proposing || !title.trim() || !base.trim()} testid="pr-submit">
-              {busy ? "Publishing and opening…" : "Open pull request"}
+              {busy ? stage ?? "Publishing and opening…" : unsaved && unsaved.length > 0 ? "Save a checkpoint and open" : "Open pull request"}
             </Button>
           </div>
         </form>

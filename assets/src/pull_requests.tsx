@@ -8,7 +8,7 @@ import "./pull_requests.css";
 import { call, subscribe } from "./client";
 import { DiffText } from "./panes";
 import { CommentEdit, LineCommentBox, ReviewVerdict, ThreadActions, type LineTarget } from "./review_actions";
-import { Button, Dialog, ErrorLine, Spinner } from "./ui";
+import { Button, Dialog, ErrorLine, RelativeTime, Spinner } from "./ui";
 
 export interface PullRequestInfo {
   number: number;
@@ -247,10 +247,34 @@ function CommentBody(props: { body: string }) {
   );
 }
 
-function ThreadView(props: { thread: ReviewThread; showPlace?: boolean; review?: ReviewContext }) {
+// The lines of a file's patch up to `line` on the new side, `before` lines
+// of them, as a patch of its own: the code a review thread is about.
+export function patchContext(patch: string, line: number, before = 3): string | null {
+  const rows: { text: string; old: number; new: number }[] = [];
+  let oldLine = 0;
+  let newLine = 0;
+  for (const text of patch.replace(/\n$/, "").split("\n")) {
+    const hunk = /^@@ -(\d+)(?:,\d+)? \+(\d+)/.exec(text);
+    if (hunk) {
+      oldLine = Number(hunk[1]);
+      newLine = Number(hunk[2]);
+    } else if (text.startsWith("+")) rows.push({ text, old: oldLine, new: newLine++ });
+    else if (text.startsWith("-")) rows.push({ text, old: oldLine++, new: newLine });
+    else if (text.startsWith(" ")) rows.push({ text, old: oldLine++, new: newLine++ });
+  }
+  // A removed line counts as the new line after it, so it shows before it.
+  const picked = rows.filter((r) => r.new <= line && r.new > line - before);
+  if (!picked.length) return null;
+  const first = picked[0];
+  return [`@@ -${first.old} +${first.new} @@`, ...picked.map((r) => r.text)].join("\n") + "\n";
+}
+
+function ThreadView(props: { thread: ReviewThread; showPlace?: boolean; review?: ReviewContext; patch?: string | null }) {
   const r = props.review;
   const t = props.thread;
   const status = t.derived_status ?? "open";
+  const at = t.line ?? t.original_line ?? null;
+  const context = props.patch && at != null ? patchContext(props.patch, at) : null;
   return (
     <article class={`thread thread-${status}`} data-testid="review-thread">
       <header class="thread-head">
@@ -263,10 +287,15 @@ function ThreadView(props: { thread: ReviewThread; showPlace?: boolean; review?:
         ) : null}
         {t.outdated ? <span class="small muted">outdated</span> : null}
       </header>
+      {context && t.path ? (
+        <div class="thread-code" data-testid="thread-code">
+          <DiffText diff={context} path={t.path} />
+        </div>
+      ) : null}
       {t.comments.map((c) => (
         <div class="comment">
           <div class="comment-head small">
-            <strong>{c.author}</strong> <span class="muted">{c.created_at}</span>
+            <strong>{c.author}</strong> <RelativeTime at={c.created_at} class="muted" />
           </div>
           <CommentBody body={c.body} />
           {r && r.me != null && c.author === r.me ? <CommentEdit projectId={r.projectId} number={r.number} threadId={t.id} comment={c} onDone={r.onDone} /> : null}
@@ -376,7 +405,7 @@ export function PullRequestReview(props: { projectId: string; number: number; on
               {d.description ? <div class="pr-description">{d.description}</div> : null}
               {data.threads.length === 0 ? <p class="muted">No review threads yet.</p> : null}
               {data.threads.map((t) => (
-                <ThreadView thread={t} showPlace review={review} />
+                <ThreadView thread={t} showPlace review={review} patch={data.files.find((f) => f.path === t.path)?.patch ?? null} />
               ))}
             </div>
           ) : null}

@@ -4,7 +4,8 @@
 // lines whose spacing alone changed muted and said so, and the operations
 // (renames, moves) listed above. Text is rendered as text.
 import type { ComponentChildren } from "preact";
-import { useState } from "preact/hooks";
+import { useMemo, useState } from "preact/hooks";
+import { highlight, languageOf } from "./highlight";
 
 interface Line {
   line_num: number;
@@ -102,25 +103,39 @@ export function operationText(kind: string, description: string): string {
   return description;
 }
 
-function marked(content: string, changes: Pair["inline_changes"], side: "old" | "new"): ComponentChildren {
+// Text in the file's syntax colours, as text.
+function coloured(text: string, lang: string | null): ComponentChildren {
+  return highlight(text, lang).map((p) => (p.kind ? <span class={`tok-${p.kind}`}>{p.text}</span> : p.text));
+}
+
+function marked(content: string, changes: Pair["inline_changes"], side: "old" | "new", lang: string | null): ComponentChildren {
   const spans = changes.filter((c) => c.side === side).sort((a, b) => a.start - b.start);
-  if (!spans.length) return content || " ";
+  if (!spans.length) return content ? coloured(content, lang) : " ";
   const chars = Array.from(content);
   const out: ComponentChildren[] = [];
   let at = 0;
   for (const s of spans) {
-    if (s.start > at) out.push(chars.slice(at, s.start).join(""));
+    if (s.start > at) out.push(coloured(chars.slice(at, s.start).join(""), lang));
     out.push(<mark class={`inline-${side}`}>{chars.slice(Math.max(s.start, at), s.end).join("")}</mark>);
     at = Math.max(at, s.end);
   }
-  if (at < chars.length) out.push(chars.slice(at).join(""));
+  if (at < chars.length) out.push(coloured(chars.slice(at).join(""), lang));
   return out;
+}
+
+// The line after a final line feed is no line of the file: a last context
+// row that is empty on both sides is not drawn.
+function withoutPhantomRow(rows: Pair[]): Pair[] {
+  const last = rows.at(-1);
+  if (!last || last.kind !== "context" || last.old_line?.content !== "" || last.new_line?.content !== "") return rows;
+  return rows.slice(0, -1);
 }
 
 export function SemanticDiffView(props: { diff: SemanticFileDiff }) {
   const d = props.diff;
   const moves = new Map((d.moves ?? []).map((m) => [m.move_id, m]));
-  const rows = d.aligned_lines ?? [];
+  const rows = useMemo(() => withoutPhantomRow(d.aligned_lines ?? []), [d.aligned_lines]);
+  const lang = useMemo(() => languageOf(d.path ?? ""), [d.path]);
   const [shown, setShown] = useState(PAGE_ROWS);
   const fallback = fallbackText(d.fallback_reason);
   return (
@@ -157,10 +172,10 @@ export function SemanticDiffView(props: { diff: SemanticFileDiff }) {
                 title={title || undefined}
               >
                 <td class="num">{p.old_line?.line_num ?? ""}</td>
-                <td class="code old">{p.old_line ? marked(p.old_line.content, p.inline_changes ?? [], "old") : ""}</td>
+                <td class="code old">{p.old_line ? marked(p.old_line.content, p.inline_changes ?? [], "old", lang) : ""}</td>
                 <td class="num">{p.new_line?.line_num ?? ""}</td>
                 <td class="code new">
-                  {p.new_line ? marked(p.new_line.content, p.inline_changes ?? [], "new") : ""}
+                  {p.new_line ? marked(p.new_line.content, p.inline_changes ?? [], "new", lang) : ""}
                   {layout ? <span class="layout-note">{LAYOUT_NOTE}</span> : null}
                 </td>
               </tr>

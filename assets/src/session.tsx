@@ -8,14 +8,16 @@ import { BaseUpdatePane } from "./base_update";
 import { CodeConsentSection } from "./code_consent";
 import { EnvironmentPane } from "./environment";
 import { useTerminalModule } from "./lazy_terminal";
-import { ChangesPane, GitPane, TimelinePane } from "./panes";
-import { isUnavailable, messageOf, openSession, refreshSessions, useStore, type Project, type Session } from "./store";
+import { ChangesPane, GitPane, TimelinePane, UnsavedFiles } from "./panes";
+import { HistoryViewer } from "./history";
+import { isUnavailable, messageOf, openSession, refreshProjects, refreshSessions, sessionAgentKind, useStore, type Project, type Session } from "./store";
 import type { TerminalLooks } from "./terminal";
 import { ShareButton } from "./sharing";
 import { NewSessionDialog } from "./tree";
 import { onForge, PullRequestSection, SessionPullRequestChip } from "./pull_requests";
 import { SessionPullRequestActions } from "./pull_request_actions";
 import { ValueEditor } from "./settings";
+import { type ConfigCommand, type CopyPattern, CommandsForm, CopyPatternsForm, type Tracker, TrackerForm } from "./project_config_forms";
 import { AgentBadge, Button, Dialog, ErrorLine, Spinner, StateDot, stateLabel, Unavailable } from "./ui";
 
 type Pane = "changes" | "timeline" | "git" | "base" | "env";
@@ -144,6 +146,7 @@ function DeleteSessionDialog(props: { session: Session; onClose: () => void }) {
                   <li>{l}</li>
                 ))}
               </ul>
+              {report.has_uncommitted_changes ? <UnsavedFiles sessionId={props.session.id} lead="The uncommitted files:" /> : null}
             </div>
           ) : (
             <p>Nothing unsaved: the worktree is clean{report.is_merged ? " and the branch is merged" : ""}. Deleting stops the agent and removes the worktree.</p>
@@ -167,6 +170,64 @@ function DeleteSessionDialog(props: { session: Session; onClose: () => void }) {
   );
 }
 
+// The session's newest checkpoint, if it has one.
+async function latestCheckpoint(sessionId: string): Promise<{ id: string; created_at: string } | undefined> {
+  const list = await call<{ id: string; created_at: string }[]>("list_session_checkpoints", { sessionId, limit: 1 });
+  return [...(list ?? [])].sort((a, b) => (a.created_at < b.created_at ? 1 : -1))[0];
+}
+
+// A merged or closed pull request leaves its session read-only: the agent
+// does not start again. What the user can still do is said instead of an
+// error with a retry that cannot help.
+export const isReadOnlySession = (s: Session) => typeof s.pr_state === "string" && /^(merged|closed)$/i.test(s.pr_state);
+
+function ReadOnlySession(props: { session: Session; onDelete: () => void }) {
+  const s = props.session;
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const merged = /^merged$/i.test(String(s.pr_state));
+  const url = typeof s.pr_url === "string" && /^https?:\/\//.test(s.pr_url) ? s.pr_url : null;
+  const fork = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      const latest = await latestCheckpoint(s.id);
+      if (!latest) throw new Error("This session has no checkpoint to start a new session from.");
+      const forked = await call<{ id?: string; sessionId?: string }>("fork_session_from_checkpoint", { sessionId: s.id, checkpointId: latest.id });
+      await refreshSessions();
+      const opened = forked?.id ?? forked?.sessionId;
+      if (opened) openSession(opened);
+    } catch (e) {
+      setError(messageOf(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div class="read-only-session" data-testid="read-only-session">
+      <h2>{merged ? "Merged" : "Closed"}: this session is read-only</h2>
+      <p class="muted">
+        Its pull request{s.pr_number ? ` #${s.pr_number}` : ""} was {merged ? "merged" : "closed"}, so its agent does not start again and its branch takes
+        no more work. Its checkpoints and changes stay readable in the panes.
+      </p>
+      <div class="row">
+        {url ? (
+          <a class="btn" href={url} target="_blank" rel="noopener noreferrer" data-testid="read-only-open-pr">
+            Open pull request{s.pr_number ? ` #${s.pr_number}` : ""}
+          </a>
+        ) : null}
+        <Button kind="primary" onClick={() => void fork()} disabled={busy} testid="read-only-fork">
+          {busy ? "Forking…" : "Continue in a new session"}
+        </Button>
+        <Button onClick={props.onDelete} testid="read-only-delete">
+          Delete the session
+        </Button>
+      </div>
+      <ErrorLine message={error} />
+    </div>
+  );
+}
+
 function LazyTerminal(props: { session: Session; theme: string; looks: TerminalLooks }) {
   const [mod, error] = useTerminalModule();
   if (error) return <ErrorLine message={error} />;
@@ -178,7 +239,8 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
   const s = props.session;
   const state = useStore((st) => st.agentStates[s.id] ?? "unknown");
   const theme = useStore((st) => st.theme);
-  const display = useStore((st) => st.agentDisplay[s.agent_type ?? ""] ?? {});
+  const kind = useStore((st) => sessionAgentKind(s, st.agentKinds));
+  const display = useStore((st) => st.agentDisplay[kind ?? ""] ?? {});
   const [pane, setPane] = useState<Pane>("changes");
   const [panesHidden, setPanesHidden] = useState(false);
   const [phoneTab, setPhoneTab] = useState<PhoneTab>("terminal");
@@ -218,8 +280,7 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
     setPublishError(null);
     setNotice(null);
     try {
-      const list = await call<{ id: string; created_at: string }[]>("list_session_checkpoints", { sessionId: s.id, limit: 1 });
-      const latest = [...(list ?? [])].sort((a, b) => (a.created_at < b.created_at ? 1 : -1))[0];
+      const latest = await latestCheckpoint(s.id);
       if (!latest) throw new Error("Save a checkpoint first: publishing sends the session's latest checkpoint.");
       await call("publish_session_branch", { sessionId: s.id, targetCheckpointId: latest.id, commitMessage: null, allowClobber: false });
       setNotice("Published.");
@@ -252,7 +313,7 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
           {s.branch_name ? <span class="chip mono" title="Branch">⎇ {s.branch_name}</span> : null}
           {s.base_branch ? <span class="chip mono" title="Base">on {s.base_branch}</span> : null}
           <span class="chip">
-            <AgentBadge type={s.agent_type} color={display.color} letter={display.display_letter} /> {s.agent_type ?? "agent"}
+            <AgentBadge type={kind} color={display.color} letter={display.display_letter} /> <span data-testid="session-agent-kind">{kind ?? "agent"}</span>
           </span>
           <span class="chip state-text">{stateLabel(state)}</span>
           <SessionPullRequestChip number={s.pr_number} state={s.pr_state} url={s.pr_url} />
@@ -289,7 +350,11 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
       </div>
       <div class="session-body">
         <div class="session-centre">
-          <LazyTerminal session={s} theme={theme} looks={props.looks} />
+          {isReadOnlySession(s) ? (
+            <ReadOnlySession session={s} onDelete={() => setDeleting(true)} />
+          ) : (
+            <LazyTerminal session={s} theme={theme} looks={props.looks} />
+          )}
         </div>
         <aside class="session-panes">
           <div class="tabs desktop-only" role="tablist">
@@ -313,14 +378,25 @@ export function ProjectView(props: { project: Project }) {
   const sessions = useStore((s) => s.sessions.filter((x) => x.project_id === props.project.id));
   const sessionsAvailable = useStore((s) => s.sessionsAvailable);
   const [creating, setCreating] = useState(false);
+  const [history, setHistory] = useState(false);
   return (
     <div class="project-view">
       <header class="project-head">
         <h1>{props.project.name}</h1>
-        <Button kind="primary" onClick={() => setCreating(true)} testid="new-session">
-          New session
-        </Button>
+        <span class="row">
+          <Button onClick={() => setHistory(true)} testid="project-history">
+            History
+          </Button>
+          <Button kind="primary" onClick={() => setCreating(true)} testid="new-session">
+            New session
+          </Button>
+        </span>
       </header>
+      {history ? (
+        <Dialog title={`History of ${props.project.name}`} onClose={() => setHistory(false)} wide>
+          <HistoryViewer repo={props.project.path} branch={null} />
+        </Dialog>
+      ) : null}
       <dl class="facts">
         <dt>Folder</dt>
         <dd class="mono">{props.project.path}</dd>
@@ -353,6 +429,8 @@ export function ProjectView(props: { project: Project }) {
 }
 
 type Json = Parameters<typeof ValueEditor>[0]["value"];
+// Edited in forms of their own, not as raw values.
+const formKeys = ["commands", "copy_patterns", "issue_tracker"];
 
 // The project's shared configuration (.zorv/project.yaml), section by section.
 function ProjectConfig(props: { project: Project }) {
@@ -363,6 +441,9 @@ function ProjectConfig(props: { project: Project }) {
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [done, setDone] = useState(false);
+  const storedAccount = String(props.project.issue_tracker_token_id ?? "");
+  const [account, setAccount] = useState(storedAccount);
+  useEffect(() => setAccount(storedAccount), [storedAccount]);
   useEffect(() => {
     if (!open) return;
     setConfig(null);
@@ -380,8 +461,10 @@ function ProjectConfig(props: { project: Project }) {
     setDone(false);
     try {
       await call("update_project_config", { projectId: props.project.id, config });
+      if (account !== storedAccount) await call("set_issue_tracker_token", { projectId: props.project.id, tokenId: account || null });
       setSaved(JSON.stringify(config));
       setDone(true);
+      void refreshProjects();
     } catch (e) {
       setError(messageOf(e));
     } finally {
@@ -399,13 +482,30 @@ function ProjectConfig(props: { project: Project }) {
         ) : config ? (
           <div class="stack">
             {Object.keys(config).length === 0 ? <p class="muted">The project has no shared configuration yet.</p> : null}
-            {Object.entries(config).map(([k, v]) => (
-              <ValueEditor name={k} path={`project.${k}`} value={v} onChange={(nv) => setConfig({ ...config, [k]: nv })} />
-            ))}
+            {Object.entries(config)
+              .filter(([k]) => !formKeys.includes(k))
+              .map(([k, v]) => (
+                <ValueEditor name={k} path={`project.${k}`} value={v} onChange={(nv) => setConfig({ ...config, [k]: nv })} />
+              ))}
+            <CommandsForm commands={(config.commands as unknown as ConfigCommand[]) ?? []} onChange={(c) => setConfig({ ...config, commands: c as unknown as Json })} />
+            <CopyPatternsForm patterns={(config.copy_patterns as unknown as CopyPattern[]) ?? []} onChange={(p) => setConfig({ ...config, copy_patterns: p as unknown as Json })} />
+            <TrackerForm
+              project={props.project}
+              tracker={(config.issue_tracker as unknown as Tracker) ?? null}
+              onChange={(t) => {
+                const next = { ...config };
+                if (t) next.issue_tracker = t as unknown as Json;
+                else delete next.issue_tracker;
+                setConfig(next);
+              }}
+              account={account}
+              onAccount={setAccount}
+              saved={JSON.stringify(config) === saved && account === storedAccount && !!config.issue_tracker}
+            />
             <ErrorLine message={error} />
-            {done && JSON.stringify(config) === saved ? <p class="ok">Saved; committed to the project's configuration branch.</p> : null}
+            {done && JSON.stringify(config) === saved && account === storedAccount ? <p class="ok">Saved; committed to the project's configuration branch.</p> : null}
             <div class="row end">
-              <Button kind="primary" disabled={busy || JSON.stringify(config) === saved} onClick={() => void save()}>
+              <Button kind="primary" disabled={busy || (JSON.stringify(config) === saved && account === storedAccount)} onClick={() => void save()}>
                 {busy ? "Saving…" : "Save configuration"}
               </Button>
             </div>

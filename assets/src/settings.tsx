@@ -2,11 +2,12 @@
 // place and saved whole; agent configurations; the look of this window.
 import { useEffect, useState } from "preact/hooks";
 import { call, isDesktop } from "./client";
-import { isUnavailable, messageOf, refreshAgentDisplay, setTheme, useStore } from "./store";
+import { isUnavailable, messageOf, refreshAgentDisplay, refreshAgentKinds, setTheme, useStore } from "./store";
 import { Button, ErrorLine, Field, Spinner, Unavailable } from "./ui";
 import { McpServerSettings, SkillSettings, ThemeSettings } from "./extensions";
 import { AccountSettings } from "./accounts";
 import { StorageSettings } from "./storage";
+import { DomainSetup } from "./domains";
 import { SignInSettings, takeRequestedSettingsTab } from "./sign_in";
 
 type Json = null | boolean | number | string | Json[] | { [k: string]: Json };
@@ -371,9 +372,12 @@ function ProgramWarning(props: { program: string; testid?: string }) {
 type AgentForm = { name: string; agent_type: string; executable_path: string };
 
 // One configured agent: shown, edited in place, or deleted after a second click.
-function AgentRow(props: { config: AgentConfig; onChanged: () => Promise<void> }) {
+function AgentRow(props: { config: AgentConfig; onChanged: () => Promise<void>; editRequested?: number }) {
   const c = props.config;
   const [editing, setEditing] = useState<AgentForm | null>(null);
+  useEffect(() => {
+    if (props.editRequested) setEditing({ name: c.name, agent_type: c.agent_type, executable_path: c.executable_path });
+  }, [props.editRequested]);
   const [confirming, setConfirming] = useState(false);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -475,9 +479,16 @@ function AgentSettings() {
   const [geminiTrust, setGeminiTrust] = useState<{ file: string; folders: string[] } | null>(null);
   const [form, setForm] = useState({ name: "", agent_type: "", executable_path: "", args: "" });
   const [busy, setBusy] = useState(false);
+  // One configuration per kind: a second of a kind that exists is not
+  // added, and the existing one is offered for editing.
+  const [duplicate, setDuplicate] = useState<AgentConfig | null>(null);
+  const [editRequest, setEditRequest] = useState<{ id: string; n: number } | null>(null);
   const load = () =>
     call<AgentConfig[]>("list_agent_configs")
-      .then(setConfigs)
+      .then((list) => {
+        setConfigs(list);
+        void refreshAgentKinds();
+      })
       .catch((e) => (isUnavailable(e) ? setUnavailable(true) : setError(messageOf(e))));
   useEffect(() => {
     void load();
@@ -486,13 +497,25 @@ function AgentSettings() {
   }, []);
   const add = async (e: Event) => {
     e.preventDefault();
-    setBusy(true);
     setError(null);
+    setDuplicate(null);
+    const kind = form.agent_type.trim();
+    const existing = (configs ?? []).find((c) => c.agent_type === kind);
+    if (existing) {
+      setDuplicate(existing);
+      return;
+    }
+    setBusy(true);
     try {
       const args = form.args.trim() ? form.args.trim().split(/\s+/) : undefined;
-      await call("create_agent_config", {
-        config: { name: form.name.trim(), agent_type: form.agent_type.trim(), executable_path: form.executable_path.trim(), args },
+      const made = await call<AgentConfig>("create_agent_config", {
+        config: { name: form.name.trim(), agent_type: kind, executable_path: form.executable_path.trim(), args },
       });
+      // The core answers the stored row for a kind it holds already.
+      if (made && (configs ?? []).some((c) => c.id === made.id)) {
+        setDuplicate(made);
+        return;
+      }
       setForm({ name: "", agent_type: "", executable_path: "", args: "" });
       await load();
     } catch (err) {
@@ -533,7 +556,7 @@ function AgentSettings() {
         </thead>
         <tbody>
           {(configs ?? []).map((c) => (
-            <AgentRow key={c.id} config={c} onChanged={load} />
+            <AgentRow key={c.id} config={c} onChanged={load} editRequested={editRequest?.id === c.id ? editRequest.n : 0} />
           ))}
         </tbody>
       </table>
@@ -558,6 +581,17 @@ function AgentSettings() {
         <Field label="Arguments">
           <input name="agent-args" class="mono" value={form.args} onInput={set("args")} />
         </Field>
+        {duplicate ? (
+          <div class="note row" role="status" data-testid="agent-kind-exists">
+            <span class="grow">
+              {duplicate.name} is the configuration of {duplicate.agent_type} already: there is one per kind. Edit it to change its program or
+              arguments.
+            </span>
+            <Button onClick={() => setEditRequest((r) => ({ id: duplicate.id, n: (r?.n ?? 0) + 1 }))} testid="edit-existing-agent">
+              Edit {duplicate.name}
+            </Button>
+          </div>
+        ) : null}
         <div class="row end">
           <Button kind="primary" type="submit" disabled={busy || !form.name || !form.agent_type || !form.executable_path} testid="add-agent">
             Add agent
@@ -571,7 +605,7 @@ function AgentSettings() {
 
 export function SettingsView() {
   const theme = useStore((s) => s.theme);
-  const [tab, setTab] = useState<"config" | "agents" | "accounts" | "signin" | "mcp" | "skills" | "themes" | "storage" | "window">(() => takeRequestedSettingsTab() ?? "config");
+  const [tab, setTab] = useState<"config" | "agents" | "accounts" | "signin" | "mcp" | "skills" | "themes" | "storage" | "domains" | "window">(() => takeRequestedSettingsTab() ?? "config");
   return (
     <div class="settings-view">
       <header class="project-head">
@@ -588,6 +622,7 @@ export function SettingsView() {
             ["skills", "Skills"],
             ["themes", "Themes"],
             ["storage", "Storage"],
+            ["domains", "Local domains"],
             ["window", "This window"],
           ] as const
         ).map(([id, label]) => (
@@ -604,6 +639,7 @@ export function SettingsView() {
       {tab === "skills" ? <SkillSettings /> : null}
       {tab === "themes" ? <ThemeSettings /> : null}
       {tab === "storage" ? <StorageSettings /> : null}
+      {tab === "domains" ? <DomainSetup /> : null}
       {tab === "window" ? (
         <div class="stack">
           <Field label="Theme">

@@ -47,6 +47,9 @@ export interface State {
   view: "workspace" | "settings";
   theme: "dark" | "light";
   agentDisplay: Record<string, { color?: string; display_letter?: string }>;
+  // The agent configurations by id: a session shows its configuration's
+  // kind as it is now, not the one it was created with.
+  agentKinds: Record<string, string>;
   keys: Keybindings;
 }
 
@@ -61,6 +64,7 @@ let state: State = {
   view: "workspace",
   theme: (document.documentElement.dataset.theme as "dark" | "light") ?? "dark",
   agentDisplay: {},
+  agentKinds: {},
   keys: defaultKeybindings,
 };
 
@@ -191,10 +195,29 @@ export async function refreshAgentDisplay() {
   }
 }
 
+const kindsAnswer = newestOnly();
+
+export async function refreshAgentKinds() {
+  const current = kindsAnswer();
+  try {
+    const configs = await call<{ id: string; agent_type: string }[]>("list_agent_configs");
+    if (!current()) return;
+    setState({ agentKinds: Object.fromEntries((configs ?? []).map((c) => [c.id, c.agent_type])) });
+  } catch {
+    // Without the list a session shows the kind it was created with.
+  }
+}
+
+// A session's agent kind: its configuration's, else the one it was made with.
+export function sessionAgentKind(s: Session, kinds: Record<string, string>): string | null {
+  return (s.agent_config_id ? kinds[s.agent_config_id] : undefined) ?? s.agent_type ?? null;
+}
+
 export function refreshAll() {
   void refreshProjects();
   void refreshSessions();
   void refreshAgentDisplay();
+  void refreshAgentKinds();
 }
 
 export function setTheme(theme: "dark" | "light") {
@@ -205,6 +228,10 @@ export function setTheme(theme: "dark" | "light") {
     // A page without storage keeps the choice until it is closed.
   }
   setState({ theme });
+}
+
+export function selectProject(id: string) {
+  setState({ selectedProject: id, selectedSession: null, view: "workspace" });
 }
 
 export function openSession(id: string | null) {
@@ -250,6 +277,7 @@ export function startEventFeed() {
       void refreshSessions();
     }
     if (event.startsWith("settings:")) void refreshAgentDisplay();
+    if (event.startsWith("agent_configs:")) void refreshAgentKinds();
   });
 }
 

@@ -11,7 +11,7 @@
 // longer holds that part, by loading the whole scroll-back again.
 import { FitAddon } from "@xterm/addon-fit";
 import { Terminal } from "@xterm/xterm";
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { call, subscribe, type TerminalChunk } from "./client";
 import { isUnavailable, messageOf, setState, type Session } from "./store";
 import { Button, ErrorLine, Unavailable } from "./ui";
@@ -173,6 +173,25 @@ const phoneKeys: { label: string; name: string; bytes: (appCursor: boolean) => s
   { label: "Ctrl+C", name: "Control C", bytes: () => "\x03" },
 ];
 
+// Whether this page warned about Ctrl+\ in the session already.
+const quitWarnings = new Set<string>();
+function quitWarningGiven(sessionId: string): boolean {
+  if (quitWarnings.has(sessionId)) return true;
+  try {
+    return sessionStorage.getItem(`quaverlin.quit-warned.${sessionId}`) === "1";
+  } catch {
+    return false;
+  }
+}
+function markQuitWarningGiven(sessionId: string) {
+  quitWarnings.add(sessionId);
+  try {
+    sessionStorage.setItem(`quaverlin.quit-warned.${sessionId}`, "1");
+  } catch {
+    // Kept for this page only.
+  }
+}
+
 export function SessionTerminal(props: { session: Session; theme: string; looks: TerminalLooks }) {
   const host = useRef<HTMLDivElement>(null);
   const termRef = useRef<Terminal | null>(null);
@@ -180,6 +199,7 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
   const [error, setError] = useState<string | null>(null);
   const [unavailable, setUnavailable] = useState(false);
   const [exited, setExited] = useState(false);
+  const [quitWarned, setQuitWarned] = useState(false);
   const [generation, setGeneration] = useState(0);
   // Set by "Start it again": the ended terminal is let go of and a new one started.
   const restart = useRef(false);
@@ -204,9 +224,18 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
     // Ctrl+V (and Ctrl+Shift+V) paste, as in the terminal emulators users know,
     // rather than send ^V: the browser's paste then reaches the terminal,
     // which sends the text (bracketed when the program asked for it).
-    term.attachCustomKeyEventHandler(
-      (e) => !(e.ctrlKey && !e.altKey && !e.metaKey && e.code === "KeyV"),
-    );
+    //
+    // Ctrl+\ sends SIGQUIT, which ends the agent CLIs: the first press in a
+    // session is held back with a warning, a second one goes through.
+    term.attachCustomKeyEventHandler((e) => {
+      if (e.ctrlKey && !e.altKey && !e.metaKey && e.code === "KeyV") return false;
+      if (e.type === "keydown" && e.ctrlKey && !e.altKey && !e.metaKey && e.code === "Backslash" && !quitWarningGiven(id)) {
+        markQuitWarningGiven(id);
+        setQuitWarned(true);
+        return false;
+      }
+      return true;
+    });
     const fit = new FitAddon();
     term.loadAddon(fit);
     term.open(host.current);
@@ -388,7 +417,7 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
       <ErrorLine
         message={error}
         next={
-          <span class="row error-next">
+          error && /is read-only/.test(error) ? undefined : <span class="row error-next">
             <Button kind="ghost" onClick={() => setGeneration((g) => g + 1)}>
               Try again
             </Button>
@@ -418,6 +447,14 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
           </span>
         }
       />
+      {quitWarned ? (
+        <div class="terminal-notice" role="status" data-testid="quit-warning">
+          Ctrl+\ was not sent: it sends the agent SIGQUIT, which ends it and its conversation. Press it again to send it anyway.{" "}
+          <Button kind="ghost" onClick={() => setQuitWarned(false)}>
+            Dismiss
+          </Button>
+        </div>
+      ) : null}
       {exited ? (
         <div class="terminal-notice">
           The agent has stopped.{" "}
@@ -463,10 +500,12 @@ interface CastEvent {
 }
 
 // An asciicast recording: a header line, then one [time, kind, data] per line.
-export function parseCast(text: string): { width: number; height: number; events: CastEvent[] } {
+// `started`: when the recording began (seconds since the epoch), when the header says.
+export function parseCast(text: string): { width: number; height: number; events: CastEvent[]; started: number | null } {
   const lines = text.split("\n").filter((l) => l.trim());
   let width = 80;
   let height = 24;
+  let started: number | null = null;
   const events: CastEvent[] = [];
   let start: number | null = null;
   lines.forEach((line, i) => {
@@ -477,17 +516,21 @@ export function parseCast(text: string): { width: number; height: number; events
       return;
     }
     if (i === 0 && value && typeof value === "object" && !Array.isArray(value)) {
-      const header = value as { width?: number; height?: number };
+      const header = value as { width?: number; height?: number; timestamp?: number };
       width = header.width || width;
       height = header.height || height;
+      if (typeof header.timestamp === "number") started = header.timestamp;
       return;
     }
     if (!Array.isArray(value) || value.length < 3 || typeof value[0] !== "number") return;
     // Times are relative in the format; absolute ones (seconds since the epoch) are made relative.
-    if (start === null) start = value[0] > 1e9 ? value[0] : 0;
+    if (start === null) {
+      start = value[0] > 1e9 ? value[0] : 0;
+      if (start > 0 && started === null) started = start;
+    }
     events.push({ t: value[0] - start, kind: String(value[1]), data: String(value[2]) });
   });
-  return { width, height, events };
+  return { width, height, events, started };
 }
 
 function textOf(payload: unknown): string {
@@ -529,10 +572,19 @@ export function RecordingPlayer(props: { sessionId: string }) {
   const [playing, setPlaying] = useState(false);
   const shown = useRef({ index: 0 });
 
+  const [checkpoints, setCheckpoints] = useState<{ id: string; title?: string; created_at: string }[]>([]);
   useEffect(() => {
     call<unknown>("get_recording_data", { sessionId: props.sessionId })
-      .then((data) => setCast(parseCast(textOf(data))))
+      .then((data) => {
+        const parsed = parseCast(textOf(data));
+        setCast(parsed);
+        // The first frame shows before Play: the screen is at the first output.
+        setTime(parsed.events.find((e) => e.kind === "o")?.t ?? 0);
+      })
       .catch((e) => setError(messageOf(e)));
+    call<{ id: string; title?: string; created_at: string }[]>("list_session_checkpoints", { sessionId: props.sessionId })
+      .then((list) => setCheckpoints(list ?? []))
+      .catch(() => setCheckpoints([]));
   }, [props.sessionId]);
 
   useEffect(() => {
@@ -568,6 +620,13 @@ export function RecordingPlayer(props: { sessionId: string }) {
   }, [time, cast]);
 
   const duration = cast?.events.at(-1)?.t ?? 0;
+  // The session's checkpoints on the scrubber, where the recording has them.
+  const marks = useMemo(() => {
+    if (!cast || cast.started === null || duration <= 0) return [];
+    return checkpoints
+      .map((c) => ({ title: c.title, t: Date.parse(c.created_at) / 1000 - cast.started! }))
+      .filter((m) => Number.isFinite(m.t) && m.t >= 0 && m.t <= duration);
+  }, [cast, checkpoints, duration]);
   useEffect(() => {
     if (!playing) return;
     const started = performance.now() - time * 1000;
@@ -590,9 +649,9 @@ export function RecordingPlayer(props: { sessionId: string }) {
         <Button kind="primary" onClick={() => setPlaying((p) => !p)} disabled={duration === 0}>
           {playing ? "Pause" : time >= duration && duration > 0 ? "Replay" : "Play"}
         </Button>
+        <span class="scrubber grow">
         <input
           type="range"
-          class="grow"
           min={0}
           max={duration}
           step={0.05}
@@ -603,6 +662,20 @@ export function RecordingPlayer(props: { sessionId: string }) {
             setTime(Number((e.target as HTMLInputElement).value));
           }}
         />
+        {marks.map((m) => (
+          <button
+            class="scrub-mark"
+            style={{ left: `${(m.t / duration) * 100}%` }}
+            title={`Checkpoint: ${m.title || "untitled"}`}
+            aria-label={`Go to the checkpoint ${m.title || "untitled"}`}
+            data-testid="recording-checkpoint"
+            onClick={() => {
+              setPlaying(false);
+              setTime(m.t);
+            }}
+          />
+        ))}
+        </span>
         <span class="mono small">
           {time.toFixed(1)} / {duration.toFixed(1)} s
         </span>

@@ -10,6 +10,7 @@ import {
   openSession,
   refreshProjects,
   refreshSessions,
+  sessionAgentKind,
   setState,
   useStore,
   type Project,
@@ -25,6 +26,20 @@ interface AgentConfig {
   executable_path: string;
   color?: string | null;
   display_letter?: string | null;
+}
+
+// The agent a new session starts with: the one the newest session used,
+// else the first whose program is on this machine, else the first.
+async function defaultAgent(configs: AgentConfig[]): Promise<string | null> {
+  const newest = [...getState().sessions]
+    .filter((s) => s.agent_config_id && configs.some((c) => c.id === s.agent_config_id))
+    .sort((a, b) => String(b.created_at ?? "").localeCompare(String(a.created_at ?? "")))[0];
+  if (newest?.agent_config_id) return newest.agent_config_id;
+  for (const c of configs) {
+    const found = await call<{ found: boolean }>("check_agent_program", { program: c.executable_path }).catch(() => null);
+    if (found?.found) return c.id;
+  }
+  return configs[0]?.id ?? null;
 }
 
 export function NewSessionDialog(props: { project: Project; onClose: () => void }) {
@@ -48,9 +63,10 @@ export function NewSessionDialog(props: { project: Project; onClose: () => void 
   }, [start]);
   useEffect(() => {
     call<AgentConfig[]>("list_agent_configs")
-      .then((list) => {
+      .then(async (list) => {
         setConfigs(list ?? []);
-        if (list?.[0]) setAgent(list[0].id);
+        const chosen = await defaultAgent(list ?? []);
+        if (chosen) setAgent((picked) => picked || chosen);
       })
       .catch((e) => (isUnavailable(e) ? setUnavailable("Agent configurations") : setError(messageOf(e))));
   }, []);
@@ -275,6 +291,7 @@ export function WorkspaceTree(props: { onAddProject: (tab?: "clone" | "import" |
   const sessionsAvailable = useStore((s) => s.sessionsAvailable);
   const loadError = useStore((s) => s.loadError);
   const display = useStore((s) => s.agentDisplay);
+  const kinds = useStore((s) => s.agentKinds);
   const [newSessionFor, setNewSessionFor] = useState<Project | null>(null);
   const [deleting, setDeleting] = useState<Project | null>(null);
   const [collapsed, setCollapsed] = useState<Record<string, boolean>>({});
@@ -429,7 +446,8 @@ export function WorkspaceTree(props: { onAddProject: (tab?: "clone" | "import" |
                   {list.map((s) => {
                     index += 1;
                     const sessionIndex = index;
-                    const agent = display[s.agent_type ?? ""] ?? {};
+                    const kind = sessionAgentKind(s, kinds);
+                    const agent = display[kind ?? ""] ?? {};
                     return (
                       <li role="treeitem">
                         <div
@@ -445,7 +463,7 @@ export function WorkspaceTree(props: { onAddProject: (tab?: "clone" | "import" |
                             <span class="session-name">{sessionLabel(s)}</span>
                             {s.branch_name ? <span class="session-branch">{s.branch_name}</span> : null}
                           </span>
-                          <AgentBadge type={s.agent_type} color={agent.color} letter={agent.display_letter} />
+                          <AgentBadge type={kind} color={agent.color} letter={agent.display_letter} />
                         </div>
                       </li>
                     );

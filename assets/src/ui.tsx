@@ -2,6 +2,7 @@
 import type { ComponentChildren } from "preact";
 import { useLayoutEffect, useRef } from "preact/hooks";
 import type { AgentState } from "./store";
+import { relativeTime } from "./time";
 
 export function Button(props: {
   children: ComponentChildren;
@@ -146,5 +147,30 @@ export function AgentBadge(props: { type?: string | null; color?: string; letter
     <span class="agent-badge" style={props.color ? { background: props.color } : undefined} title={props.type ?? "agent"}>
       {letter}
     </span>
+  );
+}
+
+// A time as people say it ("3 hours ago"), the exact time on hover; a text
+// that is no time is shown as it stands.
+export function RelativeTime(props: { at: string | number | Date; class?: string }) {
+  const at = props.at instanceof Date ? props.at : new Date(props.at);
+  if (Number.isNaN(at.getTime())) return <span class={props.class ?? "muted small"}>{String(props.at)}</span>;
+  return (
+    <time class={props.class ?? "muted small"} dateTime={at.toISOString()} title={at.toLocaleString()}>
+      {relativeTime(at)}
+    </time>
+  );
+}
+
+// A row of tabs, one of them active.
+export function Tabs<T extends string>(props: { tabs: [T, string][]; active: T; onPick: (id: T) => void }) {
+  return (
+    <div class="tabs" role="tablist">
+      {props.tabs.map(([id, label]) => (
+        <button role="tab" aria-selected={props.active === id} class={`tab ${props.active === id ? "active" : ""}`} onClick={() => props.onPick(id)}>
+          {label}
+        </button>
+      ))}
+    </div>
   );
 }

@@ -32,6 +32,9 @@ struct DomainStatus {
   bool port_configured = true;
   bool nss_installed = true;
   bool sandbox_available = false;
+  // After a set-up that could not elevate: the commands it would have run,
+  // for the user to run as root.
+  std::optional<std::string> manual_steps;
 };
 
 struct CertificateInfo {

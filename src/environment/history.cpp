@@ -31,6 +31,13 @@ void label_branches(git_repository* repo, git_branch_t kind, RefLabels& labels) 
   if (!for_each_branch(repo, kind, "Failed to list branches", UnreadableBranch::skip, label)) git_error_clear();
 }
 
+// Branches, remote-tracking branches and tags start the history; the
+// system's other refs (session records, checkpoints, device markers) hold
+// commits of its own that are no one's history.
+bool history_ref(std::string_view name) {
+  return name.starts_with("refs/heads/") || name.starts_with("refs/remotes/") || name.starts_with("refs/tags/");
+}
+
 bool hidden_ref(std::string_view name) {
   return name == "refs/heads/quaverlin/config" || name.starts_with("refs/heads/quaverlin/deleted/") ||
          name == "refs/remotes/origin/quaverlin/config" || name.starts_with("refs/remotes/origin/quaverlin/deleted/");
@@ -74,6 +81,7 @@ int for_each_direct_ref(git_repository* repo, Visit&& visit) {
 Result<void> push_all_refs(git_repository* repo, git_revwalk* walk) {
   if (int rc = git_revwalk_push_head(walk); rc < 0) return fail(git_step_error("Failed to push HEAD", rc));
   const int listed = for_each_direct_ref(repo, [&](std::string_view name, const git_oid& target) {
+    if (!history_ref(name)) return;
     int step = hidden_ref(name) ? git_revwalk_hide(walk, &target) : git_revwalk_push(walk, &target);
     if (step < 0) git_error_clear();
   });
@@ -165,6 +173,7 @@ std::optional<std::vector<WalkStart>> all_ref_starts(git_repository* repo) {
   if (!commit) return std::nullopt;
   starts.push_back({*commit, false});
   const int listed = for_each_direct_ref(repo, [&](std::string_view name, const git_oid& target) {
+    if (!history_ref(name)) return;
     if (auto peeled = peel_to_commit(repo, target)) starts.push_back({*peeled, hidden_ref(name)});
   });
   if (listed < 0) {

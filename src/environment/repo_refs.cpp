@@ -50,6 +50,13 @@ Result<std::vector<RefInfo>> list_repo_refs(git_repository* repo) {
 
 Result<git_oid> resolve_named_ref_oid(git_repository* repo, const std::string& name) {
   int rc = 0;
+  // "HEAD" is the worktree's own branch, never origin's default one.
+  if (name == "HEAD") {
+    git_oid id;
+    rc = git_reference_name_to_id(&id, repo, "HEAD");
+    if (rc == 0) return id;
+    return fail(AppError::git(fmt::format("Cannot resolve ref '{}': {}", name, git2_error_text(rc))));
+  }
   for (const char* prefix : {"refs/remotes/origin/", "refs/remotes/", "refs/heads/", "refs/tags/"}) {
     git_oid id;
     rc = git_reference_name_to_id(&id, repo, (prefix + name).c_str());

@@ -54,7 +54,8 @@ bool is_hidden_branch(std::string_view short_name);
 Result<std::vector<RefInfo>> list_repo_refs(git_repository* repo);
 
 // The object "refs/remotes/origin/<name>", "refs/remotes/<name>",
-// "refs/heads/<name>" or "refs/tags/<name>" names, the first that exists.
+// "refs/heads/<name>" or "refs/tags/<name>" names, the first that exists;
+// "HEAD" is the repository's (a worktree's) own HEAD.
 Result<git_oid> resolve_named_ref_oid(git_repository* repo, const std::string& name);
 
 Result<BranchComparison> compute_ahead_behind(git_repository* repo, const std::string& source, const std::string& target);

@@ -96,10 +96,12 @@ Result<DiffStats> diff_stats_since_base(git_repository* repo, const std::string&
   if (!range) return fail(range.error());
   auto base_tree = commit_tree(repo, range->merge_base, "Failed to find base commit", "Failed to get base tree");
   if (!base_tree) return fail(base_tree.error());
-  auto head_tree = commit_tree(repo, range->head, "Failed to find HEAD commit", "Failed to get HEAD tree");
-  if (!head_tree) return fail(head_tree.error());
   git_diff* raw = nullptr;
-  if (const int rc = git_diff_tree_to_tree(&raw, repo, base_tree->get(), head_tree->get(), nullptr); rc != 0) {
+  // The worktree as it is, new files too: what a checkpoint saved now holds.
+  git_diff_options options;
+  git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION);
+  options.flags |= GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_SHOW_UNTRACKED_CONTENT;
+  if (const int rc = git_diff_tree_to_workdir_with_index(&raw, repo, base_tree->get(), &options); rc != 0) {
     return fail(AppError::git(fmt::format("Failed to get diff stats: {}", git2_error_text(rc))));
   }
   GitPtr<git_diff> diff(raw);

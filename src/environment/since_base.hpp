@@ -29,7 +29,9 @@ struct DiffStats {
   std::uint64_t deletions = 0;
 };
 
-// Between the tree of the merge base of HEAD and the base, and HEAD's tree.
+// Between the tree of the merge base of HEAD and the base, and the worktree
+// (committed or not, new files included): the change a pull request opened
+// now carries, once its checkpoint is saved.
 Result<DiffStats> diff_stats_since_base(git_repository* repo, const std::string& base_branch);
 
 }  // namespace quaverlin::environment

@@ -140,6 +140,8 @@ Result<domains::DomainStatus> setup_domain_system(AppState& state) {
   if (!status) return fail(status.error());
   if (!manual_steps.empty()) {
     logging::logger("quaverlin_lib::domains")->warn("Domain set-up needs these steps as root:\n{}", manual_steps);
+    // Nothing was changed on the machine: the answer says what to run.
+    status->manual_steps = std::move(manual_steps);
   }
   events::emit_event(state.events(), events::names::domains_status_changed, *status);
   return status;

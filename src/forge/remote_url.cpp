@@ -64,12 +64,18 @@ std::optional<ForgeInfo> parse_forge_remote_url(std::string_view url, std::optio
   auto type = forge_of_host(parts->host);
   if (!type) type = when_host_says_nothing;
   if (!type) return std::nullopt;
+  return parse_remote_url_as(url, *type);
+}
+
+std::optional<ForgeInfo> parse_remote_url_as(std::string_view url, ForgeType type) {
+  const auto parts = split_host_and_path(url);
+  if (!parts || parts->host.empty()) return std::nullopt;
   std::string_view path = parts->path;
   while (path.starts_with('/')) path.remove_prefix(1);
   if (path.size() >= 4 && path.ends_with(".git")) path.remove_suffix(4);
   const auto slash = path.find('/');
   if (slash == std::string_view::npos || slash == 0 || slash + 1 == path.size()) return std::nullopt;
-  return ForgeInfo{*type, std::string(parts->host), std::string(path.substr(0, slash)),
+  return ForgeInfo{type, std::string(parts->host), std::string(path.substr(0, slash)),
                    std::string(path.substr(slash + 1))};
 }
 

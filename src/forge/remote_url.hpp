@@ -44,4 +44,9 @@ constexpr auto describe(records::tag<ForgeInfo>) {
 [[nodiscard]] std::optional<ForgeInfo> parse_forge_remote_url(
     std::string_view url, std::optional<config_records::ForgeType> when_host_says_nothing = std::nullopt);
 
+// The same URLs on a host that says nothing of its forge (a company forge),
+// whose forge `type` is known otherwise: from the account saved for the host
+// or from the project's configuration.
+[[nodiscard]] std::optional<ForgeInfo> parse_remote_url_as(std::string_view url, config_records::ForgeType type);
+
 }  // namespace quaverlin::forge

@@ -166,7 +166,15 @@ void CreatedFolders::remove_empty() const {
   }
 }
 
-Result<db::Project> clone_repository(app::AppState& state, const CloneRequest& request) {
+Result<db::Project> clone_repository(app::AppState& state, const CloneRequest& asked) {
+  // A repository that needs sign-in is cloned with the host's account when
+  // the user connected exactly one for it and named none.
+  CloneRequest request = asked;
+  if (!request.token_id) {
+    auto sole = sole_account_for_url(state, request.clone_url);
+    if (!sole) return fail(sole.error());
+    request.token_id = std::move(*sole);
+  }
   // An address that names no repository is what the user hears about first.
   auto resolved = project_repository_folder(state, request.clone_url);
   if (!resolved) return fail(resolved.error());
@@ -210,7 +218,8 @@ Result<db::Project> clone_repository(app::AppState& state, const CloneRequest& r
                  cloned.error().git2_code());
     return fail(clone_failure_error(cloned.error(), request.clone_url,
                                     CloneAccountKind{account->forge_type, account->bitbucket_oauth,
-                                                     request.token_id.has_value() && account->forge_type.has_value()}));
+                                                     request.token_id.has_value() && account->forge_type.has_value(),
+                                                     request.token_id ? 0 : accounts_for_url(state, request.clone_url)}));
   }
   if (auto repository = environment::open_repository(target)) {
     git_config* raw_config = nullptr;

@@ -86,6 +86,13 @@ AppError clone_failure_error(const AppError& library_error, std::string_view clo
         return AppError::user_message("Clone failed: access denied. " +
                                       access_hint(account.forge_type, account.bitbucket_oauth));
       }
+      if (account.accounts_for_host > 1) {
+        return AppError::user_message("Clone failed: " + host_of(clone_url) +
+                                      " asks to sign in for this repository, and " +
+                                      std::to_string(account.accounts_for_host) +
+                                      " accounts are connected for it. Pick the account that can read the "
+                                      "repository, then clone again.");
+      }
       return AppError::user_message("Clone failed: " + host_of(clone_url) +
                                     " asks to sign in for this repository, and no account is connected for it. "
                                     "Connect an account whose token can read the repository, then clone again.");

@@ -3,6 +3,7 @@
 // one next step (sign in, check the name, check the address), never the git
 // library's own text, which goes to the log.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ struct CloneAccountKind {
   std::optional<std::string> forge_type;
   bool bitbucket_oauth = false;
   bool connected = false;
+  // Accounts saved for the URL's host when none was used: several, and the
+  // user has to pick the one that may read the repository.
+  std::size_t accounts_for_host = 0;
 };
 
 // The error a failed transfer of `clone_url` answers.

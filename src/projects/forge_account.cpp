@@ -2,6 +2,7 @@
 
 #include "forge/oauth_refresh.hpp"
 #include "logging/logger.hpp"
+#include "projects/clone_url.hpp"
 #include "projects/initial_commit.hpp"
 
 namespace quaverlin::projects {
@@ -20,6 +21,30 @@ environment::ForgeTokenLookup ForgeAccount::push_tokens() const {
 
 environment::ForgeTokenLookup push_tokens_of(const std::optional<ForgeAccount>& account) {
   return account ? account->push_tokens() : environment::ForgeTokenLookup{};
+}
+
+namespace {
+
+Result<std::vector<db::ForgeToken>> accounts_of_url_host(app::AppState& state, std::string_view clone_url) {
+  const auto parts = parse_clone_url(clone_url);
+  if (!parts || parts->host.empty()) return std::vector<db::ForgeToken>{};
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  return db::fetch_forge_tokens_by_hostname(*db->pool, parts->host);
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> sole_account_for_url(app::AppState& state, std::string_view clone_url) {
+  auto accounts = accounts_of_url_host(state, clone_url);
+  if (!accounts) return fail(accounts.error());
+  if (accounts->size() != 1) return std::optional<std::string>{};
+  return std::optional<std::string>(accounts->front().id);
+}
+
+std::size_t accounts_for_url(app::AppState& state, std::string_view clone_url) {
+  auto accounts = accounts_of_url_host(state, clone_url);
+  return accounts ? accounts->size() : 0;
 }
 
 Result<std::optional<ForgeAccount>> find_forge_account(app::AppState& state, const std::string& token_id,

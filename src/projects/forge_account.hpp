@@ -5,7 +5,9 @@
 // first when it is about to expire, so `row.token` is the token to use.
 
 #include <optional>
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "app/app_state.hpp"
 #include "config_records/forge_type.hpp"
@@ -43,6 +45,16 @@ Result<ForgeAccount> load_forge_account(app::AppState& state, const std::string&
 // only for its host and token).
 Result<std::optional<ForgeAccount>> find_forge_account(app::AppState& state, const std::string& token_id,
                                                        RenewalFailure on_renewal_failure);
+
+// The account a clone URL's transfers use when the user named none: the one
+// account saved for its host. Nothing when there is none, or several (which
+// of them may read the repository is the user's choice), or for a folder on
+// this machine.
+Result<std::optional<std::string>> sole_account_for_url(app::AppState& state, std::string_view clone_url);
+
+// How many accounts are saved for the clone URL's host (0 for a folder on
+// this machine or when they cannot be read).
+[[nodiscard]] std::size_t accounts_for_url(app::AppState& state, std::string_view clone_url);
 
 // The push credentials of an optional account; none without it.
 [[nodiscard]] environment::ForgeTokenLookup push_tokens_of(const std::optional<ForgeAccount>& account);

@@ -141,6 +141,8 @@ struct ImportSource {
   std::optional<fs::path> folder;
   std::string clone_url;
   bool has_history = false;
+  // A repository made on the forge for the import is empty until pushed to.
+  bool created_on_forge = false;
 };
 
 Result<ImportSource> import_source(app::AppState& state, const fs::path& folder, const ImportProjectRequest& request) {
@@ -154,7 +156,7 @@ Result<ImportSource> import_source(app::AppState& state, const fs::path& folder,
     if (!account) return fail(account.error());
     auto url = create_forge_repository(state, *account, folder, request);
     if (!url) return fail(url.error());
-    return ImportSource{std::nullopt, *url, false};
+    return ImportSource{std::nullopt, *url, false, true};
   }
   if (!opened) {
     return fail(AppError::invalid_operation("Folder " + folder.string() +
@@ -182,6 +184,7 @@ Result<ImportSource> import_source(app::AppState& state, const fs::path& folder,
   auto url = create_forge_repository(state, *account, folder, request);
   if (!url) return fail(url.error());
   source.clone_url = *url;
+  source.created_on_forge = true;
   return source;
 }
 
@@ -212,6 +215,7 @@ Result<void> make_project_repository(app::AppState& state, const ImportSource& s
     stage(state, "initial_commit");
     ensure_repo_has_initial_commit(target, initial_commit_tokens(state, request));
   }
+  if (!source.created_on_forge && !request.push_branches.value_or(false)) return {};
   if (auto pushed = push_import_branches(state, target, request); !pushed) {
     undo();
     return fail(pushed.error());
@@ -221,7 +225,8 @@ Result<void> make_project_repository(app::AppState& state, const ImportSource& s
 
 }  // namespace
 
-Result<db::Project> import_folder(app::AppState& state, const ImportProjectRequest& request) {
+Result<db::Project> import_folder(app::AppState& state, const ImportProjectRequest& asked) {
+  ImportProjectRequest request = asked;
   const fs::path folder(request.path);
   std::error_code ec;
   if (!folder.is_absolute()) return fail(AppError::invalid_operation("The folder must be an absolute path"));
@@ -247,6 +252,11 @@ Result<db::Project> import_folder(app::AppState& state, const ImportProjectReque
   if (auto opened = environment::open_repository(folder)) {
     if (auto origin = folder_origin_url(opened->get(), folder)) {
       if (auto mapped = project_repository_folder(state, *origin); !mapped) return fail(mapped.error());
+      if (!request.token_id) {
+        auto sole = sole_account_for_url(state, *origin);
+        if (!sole) return fail(sole.error());
+        request.token_id = std::move(*sole);
+      }
     }
   }
   auto source = import_source(state, folder, request);

@@ -34,6 +34,9 @@ struct ImportProjectRequest {
   std::optional<std::vector<CommandSpec>> init_commands;
   // The project's name as the user typed it; default: the folder's name.
   std::optional<std::string> name;
+  // Whether the folder's branches go to its origin now (default: no). A
+  // folder without origin always pushes to the repository made for it.
+  std::optional<bool> push_branches;
 };
 
 constexpr auto describe(records::tag<ImportProjectRequest>) {
@@ -46,7 +49,7 @@ constexpr auto describe(records::tag<ImportProjectRequest>) {
       records::field("development_branch", &R::development_branch),
       records::field("production_branch", &R::production_branch),
       records::field("startup_commands", &R::startup_commands), records::field("init_commands", &R::init_commands),
-      records::field("name", &R::name));
+      records::field("name", &R::name), records::field("push_branches", &R::push_branches));
 }
 
 // Sends "import:progress" as it goes and "projects:created" at the end
@@ -54,7 +57,9 @@ constexpr auto describe(records::tag<ImportProjectRequest>) {
 //
 // The user's folder is never changed: the project gets a bare clone of it in
 // the clone URL's repository folder (`project_repository_folder`), pointed
-// at the folder's origin, and sessions work there. A folder without origin
+// at the folder's origin, and sessions work there. The folder's branches go
+// to origin only when the request asks for it (`push_branches`); the account
+// is the one named, else the one saved for origin's host. A folder without origin
 // needs an account, on whose forge a new repository becomes the project's
 // origin; an empty folder's project starts from that new repository. A
 // folder that is a bare repository or lies inside another repository, and a

@@ -34,7 +34,13 @@ Result<ConnectedTracker> connect_forge_tracker(const db::DbHandle& db, const db:
   if (!repo) return fail(AppError::git("Failed to open repo: " + repo.error().display()));
   const auto url = environment::get_origin_url(repo->get());
   if (!url) return fail(AppError::forge("No origin remote found"));
-  const auto origin = forge::parse_forge_remote_url(*url);
+  // The configuration names the kind, so a company forge whose host name
+  // says nothing of it still has its repository read from origin.
+  auto origin = forge::parse_forge_remote_url(*url);
+  if (!origin) {
+    origin = forge::parse_remote_url_as(*url, kind == IssueTrackerKind::github ? config_records::ForgeType::github
+                                                                            : config_records::ForgeType::gitlab);
+  }
   if (!origin) return fail(AppError::forge("Cannot detect the Git provider from the remote URL"));
   auto account = origin_account(db, project, origin->hostname);
   if (!account) return fail(std::move(account.error()));

@@ -94,6 +94,27 @@ TEST_F(HistoryTest, LabelsCommitsAndHidesTheSystemsOwnBranches) {
   EXPECT_THAT(oids(log(0, 500, std::string("main"))), ElementsAre(c3_, c2_, c1_));
 }
 
+// The system's own records (a session's meta commit, a device marker) sit
+// under refs of its own: they are nobody's history. "HEAD" names the
+// worktree's branch even where origin's default branch is another one.
+TEST_F(HistoryTest, ListsOnlyBranchesAndTagsAndTheBranchOfHead) {
+  repo_.git({"checkout", "-q", "--orphan", "scratch"});
+  repo_.git({"rm", "-rfq", "."});
+  const std::string meta = repo_.commit_file("meta.json", "{}\n", "session meta\n\nshort_sid: abc");
+  repo_.git({"update-ref", "refs/quaverlin/sessions/abc/meta", meta});
+  repo_.git({"update-ref", "refs/quaverlin/users/u/devices/d/known/abc", meta});
+  repo_.checkout("main");
+  repo_.git({"branch", "-D", "scratch"});
+  repo_.git({"checkout", "-q", "-b", "side", c2_});
+  const std::string side = repo_.commit_file("side.txt", "s\n", "Side work");
+  repo_.git({"update-ref", "refs/remotes/origin/HEAD", c3_});
+  repo_.git({"update-ref", "refs/remotes/origin/main", c3_});
+
+  EXPECT_THAT(oids(log()), ::testing::UnorderedElementsAre(side, c3_, c2_, c1_));
+  EXPECT_THAT(oids(log(0, 500, std::string("HEAD"))), ElementsAre(side, c2_, c1_));
+  EXPECT_THAT(oids(log(0, 500, std::string("HEAD"), std::string("side"))), ElementsAre(side));
+}
+
 // Pages come from git when it can run and from the library's walk when it
 // can't: the same commits in the same order either way.
 TEST_F(HistoryTest, PagesAreTheSameWithOrWithoutGit) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "forge_commands/forge_project.hpp"
+#include "forge_commands/forge_resolution.hpp"
+#include "support/repo_builder.hpp"
 #include "forge_commands/session_forge_connector.hpp"
 #include "session_commands/forges.hpp"
 
@@ -23,6 +25,26 @@ TEST(SessionForgeConnector, APullRequestLaunchReadsTheForge) {
   EXPECT_EQ(pr->head_branch, "new-topic");
   EXPECT_EQ(pr->base_branch, "master");
   EXPECT_EQ(pr->state, "open");
+}
+
+// A company forge's host name says nothing of its kind: the account saved
+// for that host does, and without one the origin stays unknown.
+TEST(SessionForgeConnector, AHostThatSaysNothingTakesTheForgeOfItsSavedAccount) {
+  testing::ForgeProject project;
+  testing::run_git(project.app().repo().path(), {"remote", "set-url", "origin", "https://code.internal:8443/acme/widget.git"});
+  auto unknown = resolve_forge_client(project.app().state(), project.project_id());
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), "Cannot detect the Git provider from the remote URL");
+
+  auto db = project.db();
+  ASSERT_TRUE(db::insert_forge_token(db, {"acct-code", "code.internal:8443", "gitlab", "tok-2", std::string("code"),
+                                          std::nullopt, {}, {}}));
+  auto resolved = resolve_forge_client(project.app().state(), project.project_id());
+  ASSERT_TRUE(resolved) << resolved.error().display();
+  EXPECT_EQ(resolved->info.forge_type, config_records::ForgeType::gitlab);
+  EXPECT_EQ(resolved->info.hostname, "code.internal:8443");
+  EXPECT_EQ(resolved->info.owner + "/" + resolved->info.repo, "acme/widget");
+  EXPECT_EQ(resolved->account_id, "acct-code");
 }
 
 }  // namespace

@@ -168,3 +168,24 @@ export async function prepare(WebSocket, program, commands) {
     ws.close();
   }
 }
+
+// Screenshots of the current view as "<prefix>-<name>-<theme>.png" in both
+// themes at its width, and dark at a phone's width (390 px); the themes are
+// switched through the top bar, as a user does.
+export async function themeShots(page, outDir, prefix, name) {
+  const setTheme = async (theme) => {
+    const current = await page.evaluate(() => document.documentElement.dataset.theme);
+    if (current !== theme) await page.getByRole("button", { name: `Switch to ${theme} theme` }).dispatchEvent("click");
+  };
+  for (const theme of ["dark", "light"]) {
+    await setTheme(theme);
+    await page.waitForTimeout(100);
+    await page.screenshot({ path: path.join(outDir, `${prefix}-${name}-${theme}.png`) });
+  }
+  const size = page.viewportSize();
+  await page.setViewportSize({ width: 390, height: 844 });
+  await setTheme("dark");
+  await page.waitForTimeout(150);
+  await page.screenshot({ path: path.join(outDir, `${prefix}-${name}-phone-dark.png`) });
+  await page.setViewportSize(size);
+}

@@ -201,8 +201,8 @@ try {
     await folders.waitFor();
     const clones = (await folders.getByTestId("clone-directory").innerText()).trim();
     assert.ok(clones.startsWith("/"), `the clone folder is a full path: ${clones}`);
-    await page.getByTestId("migration-status").waitFor();
-    assert.match(await page.getByTestId("migration-status").innerText(), /Nothing to migrate|session\(s\)/);
+    // A first start has no sessions of an older version: nothing is said of them.
+    await page.getByTestId("migration").waitFor({ state: "detached" });
     await shots(page, "01b-first-start");
     return `clones go to ${clones}`;
   });
@@ -539,6 +539,9 @@ try {
       });
       assert.match(await semantic.locator(".operations").innerText(), /'greet' to 'hello'/);
       assert.equal(await counts(), unified, "the header counts agree between the views");
+      // The file's three lines end with a line feed: its last row is "}", with no empty one after it.
+      assert.equal((await semantic.locator("tr").last().locator("td.code.new").innerText()).trim(), "}");
+      await semantic.locator("td.code .tok-kw", { hasText: "function" }).first().waitFor();
       await shots(page, "08f-semantic-rename");
       await box.getByRole("radio", { name: "Unified" }).click();
       await row.click();

@@ -39,6 +39,19 @@ await runDesktopRoute({
       assert.equal(await page.title(), "(1) Quaverlin");
     });
 
+    await step("Ctrl+\\ is held back once with a warning, then sent", async () => {
+      const quits = () => page.evaluate(() => window.__fakeCore.writes.filter((b) => b === 0x1c).length);
+      await page.locator(".xterm").click();
+      await page.keyboard.press("Control+Backslash");
+      await page.getByTestId("quit-warning").filter({ hasText: "SIGQUIT" }).waitFor();
+      assert.equal(await quits(), 0, "the first press is not sent");
+      await shots("21b-quit-warning");
+      await page.locator(".xterm").click();
+      await page.keyboard.press("Control+Backslash");
+      await page.waitForFunction(() => window.__fakeCore.writes.includes(0x1c));
+      await page.evaluate(() => (window.__fakeCore.writes = []));
+    });
+
     await step("output the terminal already shows is written once, whatever event brings it again", async () => {
       const id = await page.evaluate(() => window.__fakeCore.sessions[0].id);
       await page.evaluate((sessionId) => window.__fakeCore.resend(sessionId, 40), id);
@@ -103,6 +116,8 @@ await runDesktopRoute({
       await page.locator(".xterm-rows", { hasText: "agent heard: second thought" }).waitFor();
       await page.getByTestId("restore-checkpoint").first().click();
       await page.locator(".confirm").waitFor();
+      // The files the restore replaces are named before the click.
+      await page.locator(".confirm").getByTestId("unsaved-files").filter({ hasText: "notes.txt" }).waitFor();
       await shots("21-session-timeline");
       await page.getByTestId("confirm-restore").click();
       await page.locator(".confirm").waitFor({ state: "detached" });
@@ -114,6 +129,13 @@ await runDesktopRoute({
       await page.getByTestId("play-recording").click();
       const player = page.getByTestId("recording-player");
       await player.locator(".xterm").waitFor();
+      // The first frame shows before Play, and the checkpoint sits on the scrubber.
+      await player.locator(".xterm-rows", { hasText: "fake agent ready" }).waitFor();
+      const mark = player.getByTestId("recording-checkpoint");
+      assert.equal(await mark.count(), 1);
+      assert.equal(await mark.getAttribute("title"), "Checkpoint: Greeting added");
+      await mark.click();
+      await player.locator(".xterm-rows", { hasText: "agent heard: add a greeting" }).waitFor();
       await player.getByLabel("Position in the recording").evaluate((el) => {
         el.value = "1.5";
         el.dispatchEvent(new Event("input", { bubbles: true }));
@@ -281,6 +303,7 @@ await runDesktopRoute({
       await page.getByTestId("delete-session").click();
       const dialog = page.getByTestId("delete-session-dialog");
       await dialog.locator(".losses li", { hasText: "uncommitted changes" }).waitFor();
+      await dialog.getByTestId("unsaved-files").filter({ hasText: "notes.txt" }).waitFor();
       await page.screenshot({ path: path.join(outDir, "24-delete-session-dark.png") });
       await page.getByTestId("confirm-delete-session").click();
       await page.getByTestId("session-row").waitFor({ state: "detached" });

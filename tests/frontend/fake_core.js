@@ -173,6 +173,8 @@
       };
       state.checkpoints.push(c);
       emit("session:checkpoint_created", { sessionId, checkpointId: c.id });
+      // Its refs go to origin after the answer, as the core's deferred push does.
+      setTimeout(() => emit("session:refs_push_status", { sessionId, status: "pushed" }), 50);
       return c;
     },
     restore_session_checkpoint: ({ sessionId, checkpointId }) => {
@@ -188,9 +190,10 @@
     git_commit: ({ message }) => (message ? null : fail("empty message")),
     get_session_base_update_state: () => null,
     get_recording_info: () => ({ exists: true, duration_ms: 2000, file_size: 120 }),
+    // The recording began a second before the first checkpoint was saved.
     get_recording_data: () =>
       bytes(
-        ['{"version":2,"width":60,"height":8}', '[0.1,"o","fake agent ready\\r\\n"]', '[1.0,"o","agent heard: add a greeting\\r\\n"]', '[2.0,"o","done\\r\\n"]'].join("\n"),
+        [JSON.stringify({ version: 2, width: 60, height: 8, timestamp: state.checkpoints.length ? Date.parse(state.checkpoints[0].created_at) / 1000 - 1 : undefined }), '[0.1,"o","fake agent ready\\r\\n"]', '[1.0,"o","agent heard: add a greeting\\r\\n"]', '[2.0,"o","done\\r\\n"]'].join("\n"),
       ),
     get_session_logs: ({ sessionId }) => {
       setTimeout(

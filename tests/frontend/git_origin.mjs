@@ -21,7 +21,10 @@ export function makeOrigin(root, repoPath = ["team", "demo.git"], files = { "REA
   const work = path.join(root, "seed");
   mkdirSync(work, { recursive: true });
   git(work, "init", "-q");
-  for (const [name, text] of Object.entries(files)) writeFileSync(path.join(work, name), text);
+  for (const [name, text] of Object.entries(files)) {
+    mkdirSync(path.dirname(path.join(work, name)), { recursive: true });
+    writeFileSync(path.join(work, name), text);
+  }
   git(work, "add", "-A");
   git(work, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "First commit");
   git(work, "push", "-q", bare, "HEAD:refs/heads/main");
@@ -30,7 +33,16 @@ export function makeOrigin(root, repoPath = ["team", "demo.git"], files = { "REA
 }
 
 export function startGitOrigin(projectRoot) {
-  const server = http.createServer((req, res) => {
+  const server = http.createServer(gitBackend(projectRoot));
+  return new Promise((resolve) => {
+    server.listen(0, "127.0.0.1", () => resolve({ port: server.address().port, close: () => server.close() }));
+  });
+}
+
+// A request handler that answers smart HTTP for the bare repositories under
+// `projectRoot`, for a stand-in that serves git beside its API.
+export function gitBackend(projectRoot) {
+  return (req, res) => {
     const url = new URL(req.url, "http://127.0.0.1");
     const child = spawn("git", ["http-backend"], {
       env: {
@@ -77,8 +89,5 @@ export function startGitOrigin(projectRoot) {
       res.statusCode = 500;
       res.end();
     });
-  });
-  return new Promise((resolve) => {
-    server.listen(0, "127.0.0.1", () => resolve({ port: server.address().port, close: () => server.close() }));
-  });
+  };
 }

@@ -43,6 +43,22 @@ await runDesktopRoute({
       assert.equal(await page.getByTestId("session-pr").count(), 0);
     });
 
+    await step("work in no checkpoint yet is named in the dialog, which saves a checkpoint of it first", async () => {
+      await page.keyboard.press("Escape");
+      await page.getByRole("dialog", { name: "Open a pull request" }).waitFor({ state: "detached" });
+      await page.locator(".xterm").click();
+      await page.locator(".xterm.focus").waitFor();
+      await page.keyboard.type("unsaved work");
+      await page.keyboard.press("Enter");
+      await page.locator(".xterm-rows", { hasText: "agent heard: unsaved work" }).waitFor();
+      await page.getByTestId("open-pr").click();
+      const dialog = page.getByRole("dialog", { name: "Open a pull request" });
+      await dialog.getByTestId("pr-unsaved").filter({ hasText: "notes.txt" }).waitFor();
+      assert.match(await dialog.getByTestId("pr-unsaved").innerText(), /1 file holds work that is in no checkpoint yet/);
+      assert.equal((await dialog.getByTestId("pr-submit").innerText()).trim(), "Save a checkpoint and open");
+      await shots("pull-request-unsaved");
+    });
+
     await step("the pull request opens with the edited texts and shows on the session", async () => {
       const dialog = page.getByRole("dialog", { name: "Open a pull request" });
       await dialog.getByTestId("pr-base").fill("main");
@@ -51,6 +67,7 @@ await runDesktopRoute({
       await dialog.getByLabel("Open as a draft").check();
       await dialog.getByTestId("pr-submit").click();
       await dialog.getByTestId("pr-created").filter({ hasText: "#42 opened from quaverlin/quiet-river into main" }).waitFor();
+      await dialog.getByTestId("pr-saved-first").filter({ hasText: "The 1 unsaved file was saved in a checkpoint first." }).waitFor();
       const sent = (await calls("create_pull_request")).at(-1).request;
       assert.deepEqual(
         { title: sent.title, description: sent.description, base_branch: sent.base_branch, draft: sent.draft },
@@ -91,6 +108,28 @@ await runDesktopRoute({
       await dialog.getByRole("button", { name: "Close" }).last().click();
       await page.getByTestId("session-pr").filter({ hasText: "#42 merged" }).waitFor();
       assert.equal(await page.getByTestId("merge-pr").count(), 0, "a merged pull request merges no more");
+    });
+
+    await step("the merged session is shown read-only, with what can still be done", async () => {
+      const shown = page.getByTestId("read-only-session");
+      await shown.filter({ hasText: "Merged: this session is read-only" }).waitFor();
+      assert.equal(await shown.getByTestId("read-only-open-pr").getAttribute("href"), "https://github.example/team/demo/pull/42");
+      await shown.getByTestId("read-only-fork").waitFor();
+      await shown.getByTestId("read-only-delete").click();
+      await page.getByTestId("delete-session-dialog").waitFor();
+      await page.keyboard.press("Escape");
+      assert.equal(await page.getByText("Try again").count(), 0, "no retry that cannot help");
+      await shots("session-merged-read-only");
+      // On a phone the head keeps the pull request's chip and stays within the screen.
+      await page.setViewportSize({ width: 390, height: 844 });
+      try {
+        await page.getByTestId("session-pr").waitFor();
+        const widest = await page.evaluate(() => Math.max(...[...document.querySelectorAll(".session-head, .session-head > *")].map((e) => e.getBoundingClientRect().right)));
+        assert.ok(widest <= 390, `the head reaches ${widest}px on a 390px screen`);
+        assert.ok(await page.getByTestId("read-only-fork").isVisible());
+      } finally {
+        await page.setViewportSize({ width: 1280, height: 800 });
+      }
     });
 
     await step("merging to the parent shows the proposed squash message before the click", async () => {

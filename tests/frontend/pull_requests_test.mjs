@@ -47,6 +47,15 @@ await runDesktopRoute({
       // A thread's marker is shown in words, not as its raw text.
       assert.doesNotMatch(await review.innerText(), /\(t:(ready|done)\)/);
       assert.equal(await threads.nth(0).getByTestId("thread-marker").first().innerText(), "marked ready for review");
+      // A thread on a line shows the code it is about, from the file's patch.
+      const code = threads.nth(0).getByTestId("thread-code");
+      await code.locator(".diff-line.add", { hasText: "const who" }).waitFor();
+      assert.equal(await code.locator(".diff-line", { hasText: "// greeted" }).count(), 0, "nothing after the thread's line");
+      // Times read as people say them, the exact one on hover.
+      const stamp = threads.nth(0).locator(".comment-head time").first();
+      assert.doesNotMatch(await stamp.innerText(), /2026-01-01T/);
+      assert.match(await stamp.innerText(), /ago|yesterday|last|in /);
+      assert.equal(await stamp.getAttribute("datetime"), "2026-01-01T10:00:00.000Z");
       await shots("pull-request-conversation");
     });
 

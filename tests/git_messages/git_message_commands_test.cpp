@@ -78,6 +78,12 @@ TEST_F(GitMessageCommands, AutofillTakesTheOneCommitOrTheSessionTitleAndCountsTh
   auto two = call("generate_pr_autofill");
   EXPECT_EQ(text(two), R"({"title":"x","description":"## Changes\n\n- Split the check\n- Check empty )"
                        R"(passwords\n\n---\n1 file changed, 2 insertions(+), 0 deletions(-)\n"})");
+  // Work not committed yet counts too: it goes with the checkpoint saved
+  // before the pull request is opened.
+  fx.write("login.txt", "a\nb\nc\n");
+  fx.write("notes/new.txt", "new\n");
+  EXPECT_NE(text(call("generate_pr_autofill")).find("2 files changed, 4 insertions(+), 0 deletions(-)"), std::string::npos)
+      << text(call("generate_pr_autofill"));
   EXPECT_EQ(diff_stats_line(1, 1, 1), "1 file changed, 1 insertion(+), 1 deletion(-)");
   EXPECT_EQ(diff_stats_line(2, 0, 3), "2 files changed, 0 insertions(+), 3 deletions(-)");
   auto unknown = table.dispatch_web_remote(fx.state(), "generate_pr_autofill",

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "commands/command_table.hpp"
+#include "db/forge_tokens.hpp"
 #include "json/write.hpp"
 #include "project_commands/project_remote_fixture.hpp"
 #include "projects/url_redaction.hpp"
@@ -167,6 +168,44 @@ TEST(CloneRepository, AFailedCloneSaysWhyInWordsWithTheNextStepAndLeavesNoFolder
   }
   std::sort(made.begin(), made.end());
   EXPECT_EQ(made, (std::vector<std::string>{"acme", "acme/taken", "acme/taken/notes.txt"}));
+}
+
+// A repository that asks to sign in is cloned with the account saved for its
+// host when the user named none; with several for that host the user is
+// asked to pick one.
+TEST(CloneRepository, TakesTheOneAccountSavedForTheHostWhenNoneIsNamed) {
+  struct Case {
+    std::vector<std::string> accounts;  // ids, each with the server's password as its token
+    std::string said;                   // the error's start; empty for a clone that works
+  };
+  const std::vector<Case> cases{
+      {{"work"}, ""},
+      {{"work", "home"}, " asks to sign in for this repository, and 2 accounts are connected for it. Pick the account"},
+  };
+  for (const auto& c : cases) {
+    ProjectRemote fx;
+    fx.add_origin_repo("widget");
+    testing::GitHttpServer guarded(
+        testing::GitHttpServerOptions{fx.origin_root(), "127.0.0.1", testing::BasicCredentials{"user", "secret"}});
+    const std::string host = "127.0.0.1:" + std::to_string(guarded.port());
+    auto db = fx.state().db().get().value();
+    for (const auto& id : c.accounts) {
+      ASSERT_TRUE(db::insert_forge_token(db, {id, host, "github", "secret", id, std::nullopt, std::nullopt,
+                                              std::nullopt}));
+    }
+    auto results = fx.run(clone_step(guarded.url("acme/widget.git"), "acme", "widget")).as_array();
+    if (c.said.empty()) {
+      const auto* project = results.at(1).find("result");
+      ASSERT_NE(project, nullptr) << text(results.at(1));
+      EXPECT_EQ(project->find("forge_token_id")->as_string(), "work");
+      EXPECT_TRUE(std::filesystem::is_directory(fx.root() / "repos" / "acme" / "widget"));
+    } else {
+      const auto* error = results.at(1).find("error");
+      ASSERT_NE(error, nullptr) << text(results.at(1));
+      EXPECT_EQ(error->as_string(), "Clone failed: " + host + c.said +
+                                        " that can read the repository, then clone again.");
+    }
+  }
 }
 
 TEST(CloneUrlInLogs, LosesItsUserInfo) {

@@ -87,7 +87,7 @@ TEST(ImportFolder, CopiesTheFolderIntoTheProjectsRepositoryAndLeavesEveryByteOfI
   EXPECT_EQ(git_out(bare, {"rev-parse", "--is-bare-repository"}), "true");
   EXPECT_EQ(git_out(bare, {"rev-parse", "main"}), head);
   EXPECT_EQ(git_out(bare, {"remote", "get-url", "origin"}), origin.string());
-  EXPECT_EQ(git_out(origin, {"rev-parse", "main"}), head) << "the import's branch was published";
+  EXPECT_NE(git_out(origin, {"rev-parse", "main"}), head) << "nothing goes to origin unless the user asks for it";
   const auto ids = listed_ids(*results.at(2).find("result"));
   EXPECT_NE(std::find(ids.begin(), ids.end(), project->find("id")->as_string()), ids.end()) << "not listed";
 }

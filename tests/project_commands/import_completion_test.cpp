@@ -101,7 +101,7 @@ TEST(ImportCompletion, PushesTheNamedBranchesAndCommitsTheImportConfiguration) {
   const std::string head = repo.git({"rev-parse", "HEAD"});
   auto results =
       f.fx.run(f.import(repo.path(),
-                        R"(,"development_branch":"develop","production_branch":"release",)"
+                        R"(,"development_branch":"develop","production_branch":"release","push_branches":true,)"
                         R"("startup_commands":[{"name":"web","command":"npm start","shared":true}])") +
                R"(,{"op":"drain_events","conn":"a","until":"projects:created"})")
           .as_array();
@@ -145,7 +145,8 @@ TEST(ImportCompletion, ABranchThatOriginRefusesStopsTheImportWithTheFolderIntact
   repo.commit_file("mine.txt", "local history\n", "local");
   repo.git({"remote", "add", "--", "origin", f.fx.origin->url("acme/shared.git")});
 
-  auto results = f.fx.run(f.import(repo.path()) + R"(,{"op":"request","conn":"a","command":"list_projects","params":{}})")
+  auto results = f.fx.run(f.import(repo.path(), R"(,"push_branches":true)") +
+                          R"(,{"op":"request","conn":"a","command":"list_projects","params":{}})")
                      .as_array();
   const auto* error = results.at(1).find("error");
   ASSERT_NE(error, nullptr) << text(results.at(1));

@@ -138,8 +138,10 @@ TEST(ImportProject, AFolderWithEverythingCommittedGetsABareCopyAndStaysAsItWas) 
 
   fx.add_empty_origin_repo("acme/clean");
   repo.git({"remote", "add", "--", "origin", fx.origin->url("acme/clean.git")});
-  auto results = fx.run(request("import_project", R"({"request":{"path":)" + json_string(repo.path().string()) + "}}") + "," +
-                        R"({"op":"await_event","conn":"a","event":"projects:created"})")
+  // The user asked for the push of the folder's branch to its origin.
+  auto results = fx.run(request("import_project", R"({"request":{"push_branches":true,"path":)" +
+                                                      json_string(repo.path().string()) + "}}") +
+                        "," + R"({"op":"await_event","conn":"a","event":"projects:created"})")
                      .as_array();
   ASSERT_NE(results.at(1).find("result"), nullptr) << text(results.at(1));
   EXPECT_EQ(results[1].find("result")->find("name")->as_string(), "clean");

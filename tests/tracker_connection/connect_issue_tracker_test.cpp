@@ -89,6 +89,32 @@ TEST_F(ConnectIssueTracker, EachKindGetsItsClient) {
   EXPECT_EQ(t.board_id, "B1");
 }
 
+// A company forge's host name need not say which forge it is: the kind the
+// configuration names decides, and the repository comes from origin.
+TEST_F(ConnectIssueTracker, AForgeTrackerOnAHostThatSaysNothingOfItsKind) {
+  struct Case {
+    std::string type;
+    std::string base_url;
+  };
+  const std::vector<Case> cases{{"github", "https://code.example.com:8443/api/v3"},
+                                {"gitlab", "https://code.example.com:8443/api/v4"}};
+  testing::run_git(temp / "repo", {"remote", "set-url", "origin", "https://code.example.com:8443/team/app.git"});
+  account("code", "code.example.com:8443", "github");
+  for (const auto& c : cases) {
+    configure("issue_tracker:\n  type: " + c.type + "\n");
+    auto connected = connect();
+    ASSERT_TRUE(connected) << c.type << ": " << connected.error().display();
+    if (c.type == "github") {
+      const auto& gh = std::get<trackers::GitHubIssuesClient>(connected->client);
+      EXPECT_EQ(gh.base_url, c.base_url);
+      EXPECT_EQ(gh.owner + "/" + gh.repo, "team/app");
+      EXPECT_EQ(gh.token, "tok-code");
+    } else {
+      EXPECT_EQ(std::get<trackers::GitLabIssuesClient>(connected->client).base_url, c.base_url);
+    }
+  }
+}
+
 TEST_F(ConnectIssueTracker, RenewalsComeFromTheAccountSide) {
   account("jira", "acme.atlassian.net", "jira", std::nullopt, std::string("refresh"));
   account("taiga", "taiga.example.com", "taiga");

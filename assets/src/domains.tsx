@@ -1,0 +1,110 @@
+// Local domains: whether this machine trusts the workspace's certificate
+// authority and sends names under .zorv to its resolver, what the set-up
+// changes on the machine before the user asks for it, and the commands to run
+// by hand when it cannot ask for the administrator's password.
+import { useEffect, useState } from "preact/hooks";
+import { call, subscribe } from "./client";
+import { messageOf } from "./store";
+import { Button, ErrorLine, Spinner } from "./ui";
+
+export interface DomainStatus {
+  ca_installed: boolean;
+  ca_trusted: boolean;
+  dns_configured: boolean;
+  dns_server_running: boolean;
+  proxy_running: boolean;
+  manual_steps?: string;
+}
+
+export const domainsReady = (s: DomainStatus | null | undefined) => !!s && s.ca_trusted && s.dns_configured && s.proxy_running;
+
+// The status, kept live by "domains:status_changed"; null until read, with
+// the core's error when it cannot be.
+export function useDomainStatus(): { status: DomainStatus | null; error: string | null } {
+  const [status, setStatus] = useState<DomainStatus | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    call<DomainStatus>("get_domain_status")
+      .then(setStatus)
+      .catch((e) => setError(messageOf(e)));
+    return subscribe((event, payload: any) => {
+      if (event === "domains:status_changed" && payload) setStatus(payload as DomainStatus);
+    });
+  }, []);
+  return { status, error };
+}
+
+function Check(props: { ok: boolean; label: string; testid: string }) {
+  return (
+    <li class={props.ok ? "found" : "missing"} data-testid={props.testid}>
+      <span class="mark" aria-hidden="true">
+        {props.ok ? "✓" : "✗"}
+      </span>
+      <span>{props.label}</span>
+      <span class="muted small">{props.ok ? "yes" : "not yet"}</span>
+    </li>
+  );
+}
+
+export function DomainSetup() {
+  const { status, error } = useDomainStatus();
+  const [busy, setBusy] = useState(false);
+  const [failed, setFailed] = useState<string | null>(null);
+  const [answer, setAnswer] = useState<DomainStatus | null>(null);
+  const shown = answer ?? status;
+  const setUp = async () => {
+    setBusy(true);
+    setFailed(null);
+    try {
+      setAnswer(await call<DomainStatus>("setup_domain_system"));
+    } catch (e) {
+      setFailed(messageOf(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  if (error) return <ErrorLine message={error} />;
+  if (!shown) return <Spinner />;
+  const machineReady = shown.ca_trusted && shown.dns_configured;
+  return (
+    <div class="stack domain-setup" data-testid="domain-setup">
+      <ul class="machine-list">
+        <Check ok={shown.ca_trusted} label="This machine trusts the workspace's certificate authority" testid="domain-ca" />
+        <Check ok={shown.dns_configured} label="Names under .zorv go to the workspace's resolver" testid="domain-dns" />
+        <Check ok={shown.dns_server_running && shown.proxy_running} label="The resolver and the HTTPS proxy are running" testid="domain-servers" />
+      </ul>
+      {!machineReady ? (
+        <div class="note" data-testid="domain-changes">
+          <p>Setting up local domains changes this machine:</p>
+          <ul>
+            {!shown.ca_trusted ? (
+              <li>
+                copies the workspace's certificate authority into the system's trust anchors and runs <code>update-ca-certificates</code>, so
+                browsers trust the sessions' https addresses;
+              </li>
+            ) : null}
+            {!shown.dns_configured ? (
+              <li>
+                writes <code>/etc/systemd/resolved.conf.d/quaverlin-zorv.conf</code>, which sends names under .zorv to the workspace's resolver, and
+                restarts systemd-resolved.
+              </li>
+            ) : null}
+          </ul>
+          <p>These steps run as root: the system asks for an administrator's password. Where it cannot ask, nothing is changed and the commands are shown for you to run.</p>
+        </div>
+      ) : null}
+      {shown.manual_steps ? (
+        <div class="stack" data-testid="domain-manual-steps">
+          <p>Nothing was changed: this machine could not ask for the administrator's password. Run these commands as root, then set up again:</p>
+          <pre class="report">{shown.manual_steps}</pre>
+        </div>
+      ) : null}
+      <ErrorLine message={failed} />
+      <div class="row end">
+        <Button kind="primary" onClick={() => void setUp()} disabled={busy} testid="setup-domains">
+          {busy ? "Setting up…" : machineReady ? "Start the resolver and proxy" : "Set up local domains"}
+        </Button>
+      </div>
+    </div>
+  );
+}
