@@ -104,6 +104,12 @@ export function ScopeLine(props: { account: AccountInfo }) {
   );
 }
 
+// The login the token check learned from the forge ("ok" when it learned none),
+// kept as the account's user when none was typed.
+function learnedLogin(answer: string | null | undefined): string | null {
+  return answer && answer !== "ok" ? answer : null;
+}
+
 function AccountRow(props: { account: AccountInfo; users: string[] }) {
   const a = props.account;
   const [replacing, setReplacing] = useState(false);
@@ -130,9 +136,9 @@ function AccountRow(props: { account: AccountInfo; users: string[] }) {
     setError(null);
     try {
       const user = username.trim() || null;
-      await call("verify_forge_token", { forgeType: a.forge_type, token, username: user, hostname: a.hostname });
+      const login = await call<string>("verify_forge_token", { forgeType: a.forge_type, token, username: user, hostname: a.hostname });
       const before = new Set((await call<AccountInfo[]>("list_forge_tokens")).map((x) => x.id));
-      await call("save_forge_token", { hostname: a.hostname, forgeType: a.forge_type, token, label: a.label, username: user });
+      await call("save_forge_token", { hostname: a.hostname, forgeType: a.forge_type, token, label: a.label, username: user || learnedLogin(login) });
       const added = (await call<AccountInfo[]>("list_forge_tokens")).find((x) => !before.has(x.id));
       if (!added) throw new Error("The new account was not saved.");
       await call("replace_forge_token", { oldId: a.id, newId: added.id });
@@ -212,8 +218,8 @@ function ConnectForm() {
     setSaved(null);
     try {
       const user = username.trim() || null;
-      await call("verify_forge_token", { forgeType: kind, token, username: user, hostname: host.trim() || null });
-      await call("save_forge_token", { hostname: host.trim(), forgeType: kind, token, label: label.trim() || null, username: user });
+      const login = await call<string>("verify_forge_token", { forgeType: kind, token, username: user, hostname: host.trim() || null });
+      await call("save_forge_token", { hostname: host.trim(), forgeType: kind, token, label: label.trim() || null, username: user || learnedLogin(login) });
       setSaved(`Connected ${label.trim() || spec.name}.`);
       setToken("");
     } catch (err) {

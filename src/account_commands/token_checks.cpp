@@ -76,6 +76,15 @@ Result<std::string> verify_bitbucket(std::string_view host, const std::string& t
   return name->as_string();
 }
 
+// The login a forge's user record names, which the account then shows;
+// "ok" when the record names none (the token was good all the same).
+std::string login_or_ok(std::string_view body, const char* field) {
+  auto user = json::parse(body);
+  const json::Value* login = user ? user->find(field) : nullptr;
+  if (login == nullptr || !login->is_string() || login->as_string().empty()) return "ok";
+  return login->as_string();
+}
+
 Result<std::string> verify_linear(const std::string& token) {
   auto response = send_account_request("POST", trackers::linear_api_origin() + "/graphql",
                                        {{"Authorization", token}, {"Content-Type", "application/json"}},
@@ -118,13 +127,13 @@ Result<std::string> verify_forge_token(app::AppState&, std::string forge_type, s
         auto answer = forge_get(ForgeType::github, forge::github_api_base(host.value_or("github.com")) + "/user",
                                 github_headers(token), token);
         if (!answer) return fail(answer.error());
-        return std::string("ok");
+        return login_or_ok(answer->body, "login");
       }
       case ForgeType::gitlab: {
         auto answer = forge_get(ForgeType::gitlab, forge::gitlab_api_base(host.value_or("gitlab.com")) + "/user",
                                 {{"PRIVATE-TOKEN", token}}, token);
         if (!answer) return fail(answer.error());
-        return std::string("ok");
+        return login_or_ok(answer->body, "username");
       }
     }
   }

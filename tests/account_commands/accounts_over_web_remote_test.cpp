@@ -76,7 +76,7 @@ TEST_F(AccountsOverWebRemote, SaveVerifyListReplaceAndDeleteAGitHubAccount) {
       request("list_forge_tokens", "{}"),
   });
   ASSERT_EQ(first.size(), 4U) << text(json::Value(first));
-  EXPECT_EQ(text(first[0]), R"({"id":1,"result":"ok"})");
+  EXPECT_EQ(text(first[0]), R"({"id":1,"result":"octo"})") << "the check answers the login it learned";
   EXPECT_EQ(text(first[1]), R"({"id":2,"result":null})");
   EXPECT_EQ(text(first[2]), R"({"event":"forge:tokens_changed","payload":null})");
   const std::string id = first_account_id();

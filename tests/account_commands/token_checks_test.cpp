@@ -76,7 +76,7 @@ TEST_F(TokenChecks, EachKindIsCheckedWhereItLives) {
   EXPECT_EQ(verify("trello", "t", std::string("k")).error().text(), "Invalid Trello credentials");
 
   routes_.set("/api/v4/user", {200, R"({"username":"me"})"});
-  EXPECT_EQ(verify("GitLab", "glpat-1", std::nullopt, service_.host()).value(), "ok");
+  EXPECT_EQ(verify("GitLab", "glpat-1", std::nullopt, service_.host()).value(), "me") << "the login it learned";
   EXPECT_EQ(service_.requests().back().headers.at("private-token"), "glpat-1");
 
   routes_.set("/api/v1/auth", {200, R"({"auth_token":"a"})"});

@@ -99,6 +99,7 @@ try {
     const row = page.getByTestId("account-row");
     await row.waitFor();
     assert.equal((await row.getByTestId("account-token").innerText()).trim(), "ghp_********8B4a");
+    assert.match(await row.innerText(), /\bocto\b/, "the User column shows the login the check learned");
     await row.getByTestId("account-scopes").filter({ hasText: "repo, read:org" }).waitFor();
     assert.equal(await row.getByTestId("scope-warning").count(), 0);
     assert.ok(!(await page.content()).includes(GOOD), "the token never reaches the page");
