@@ -31,8 +31,10 @@ std::string path_of(const std::map<std::string, std::string>& env) {
   return found == env.end() ? std::string{"/bin:/usr/bin"} : found->second;
 }
 
+// A program that cannot be started (not installed, not executable) is the
+// machine's state, not a fault of ours: said in its own words.
 AppError spawn_error(std::string_view detail) {
-  return AppError::internal(fmt::format("Failed to spawn command: {}", detail));
+  return AppError::environmental(fmt::format("Failed to spawn command: {}", detail));
 }
 
 // The platform's start error without its own lead ("Failed to start 'x': why"

@@ -377,7 +377,8 @@ TEST(TerminalRows, AnAgentCliThatIsNotInstalledFailsToStartAndLeavesNothing) {
                      R"(,"cwd":)" + json_string(f.app.repo_path()) + R"(,"cols":80,"rows":24,"agent_type":)" +
                      json_string(c.agent_type) + "}"));
     ASSERT_FALSE(spawned.has_value()) << c.agent_type;
-    EXPECT_EQ(spawned.error(), "Internal error: Failed to spawn command: '" + c.command + "' not found on PATH");
+    EXPECT_EQ(spawned.error(), "Failed to spawn command: '" + c.command + "' not found on PATH")
+        << "a program that cannot start is no internal error";
     EXPECT_EQ(state.terminals()->size(), 0U);
     EXPECT_EQ(mcp_auth::session_tokens().lookup(id), std::nullopt);
   }
