@@ -4,11 +4,11 @@
 import type { ComponentChildren } from "preact";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { call, isDesktop, subscribe } from "./client";
-import { isUnavailable, messageOf, openSession, refreshSessions, type Session } from "./store";
+import { isUnavailable, messageOf, openSession, refreshSessions, type Session, useStore } from "./store";
 import { LazyRecordingPlayer } from "./lazy_terminal";
 import { SemanticDiffView, type SemanticFileDiff } from "./semantic_diff";
 import { highlight, languageOf } from "./highlight";
-import { Button, Dialog, ErrorLine, Field, Spinner, Unavailable } from "./ui";
+import { Button, Dialog, ErrorLine, Field, RelativeTime, Spinner, Unavailable } from "./ui";
 import { type CommitEntry, HistoryViewer, summaryOf } from "./history";
 
 type Load<T> = { data?: T; error?: string; unavailable?: boolean; loading: boolean };
@@ -744,6 +744,58 @@ function RecordingLine(props: { sessionId: string }) {
   );
 }
 
+interface ProjectFetchStatus {
+  project_id: string;
+  error?: string | null;
+  fetched_at?: string | null;
+}
+
+// When the project last fetched from origin (the workers do every minute),
+// and a fetch on the user's asking.
+function FetchLine(props: { projectId: string }) {
+  const project = useStore((s) => s.projects.find((p) => p.id === props.projectId));
+  const [status, reload] = useLoad(
+    () => call<ProjectFetchStatus[]>("list_project_fetch_status"),
+    [props.projectId],
+    (event, payload) => event === "substrate:project_fetch_status" && payload?.project_id === props.projectId,
+  );
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  if (!project) return null;
+  const mine = status.data?.find((s) => s.project_id === props.projectId);
+  const fetchNow = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      await call("git_fetch", { path: project.path, projectId: props.projectId });
+    } catch (e) {
+      setError(messageOf(e));
+    } finally {
+      setBusy(false);
+      reload();
+    }
+  };
+  return (
+    <div class="stack">
+      <div class="row small" data-testid="fetch-line">
+        <span class="grow muted">
+          {mine?.fetched_at ? (
+            <>
+              Origin last fetched <RelativeTime at={mine.fetched_at} />
+            </>
+          ) : (
+            "Not fetched from origin since the program started"
+          )}
+        </span>
+        <Button onClick={() => void fetchNow()} disabled={busy} testid="fetch-now">
+          {busy ? "Fetching…" : "Fetch now"}
+        </Button>
+      </div>
+      <ErrorLine message={error ?? mine?.error ?? null} />
+    </div>
+  );
+}
+
 export function GitPane(props: { session: Session }) {
   const id = props.session.id;
   const path = props.session.working_directory ?? props.session.worktree_path ?? "";
@@ -782,6 +834,7 @@ export function GitPane(props: { session: Session }) {
         <span class="mono small muted">{props.session.branch_name}</span>
       </header>
       {!path ? <p class="muted">The session's worktree is not on this device yet.</p> : null}
+      <FetchLine projectId={props.session.project_id} />
       <form class="stack" onSubmit={commit}>
         <Field label="Commit message">
           <textarea rows={3} value={message} onInput={(e) => setMessage((e.target as HTMLTextAreaElement).value)} />

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "settings/app_config.hpp"
+#include "time/clock.hpp"
 
 namespace quaverlin::app {
 
@@ -102,6 +103,17 @@ std::map<std::string, std::optional<std::string>> AppState::fetch_status() const
 void AppState::set_fetch_status(const std::string& project_id, std::optional<std::string> error) {
   std::unique_lock lock(fetch_status_mutex_);
   fetch_status_[project_id] = std::move(error);
+}
+
+std::map<std::string, std::string> AppState::last_fetched() const {
+  std::shared_lock lock(fetch_status_mutex_);
+  return last_fetched_;
+}
+
+void AppState::note_project_fetched(const std::string& project_id) {
+  auto now = time::now_rfc3339();
+  std::unique_lock lock(fetch_status_mutex_);
+  last_fetched_[project_id] = std::move(now);
 }
 
 }  // namespace quaverlin::app

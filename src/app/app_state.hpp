@@ -177,6 +177,10 @@ class AppState {
   // was clean), written by the background workers.
   [[nodiscard]] std::map<std::string, std::optional<std::string>> fetch_status() const;
   void set_fetch_status(const std::string& project_id, std::optional<std::string> error);
+  // When each project's repository last fetched from its remotes without a
+  // failure (RFC 3339), by the background workers or on the user's asking.
+  [[nodiscard]] std::map<std::string, std::string> last_fetched() const;
+  void note_project_fetched(const std::string& project_id);
 
  private:
   runtime::Runtime& runtime_;
@@ -217,6 +221,7 @@ class AppState {
 
   mutable std::shared_mutex fetch_status_mutex_;
   std::map<std::string, std::optional<std::string>> fetch_status_;
+  std::map<std::string, std::string> last_fetched_;
 };
 
 }  // namespace quaverlin::app

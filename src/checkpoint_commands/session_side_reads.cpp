@@ -1,5 +1,7 @@
 #include "checkpoint_commands/session_side_reads.hpp"
 
+#include <map>
+
 #include "checkpoint_commands/session_services.hpp"
 #include "db/app_settings.hpp"
 #include "events/event_names.hpp"
@@ -74,8 +76,15 @@ std::optional<std::string> get_convex_device_id(app::AppState& state) {
 }
 
 std::vector<ProjectFetchStatusDto> list_project_fetch_status(app::AppState& state) {
+  std::map<std::string, ProjectFetchStatusDto> by_project;
+  for (auto& [project, error] : state.fetch_status()) by_project[project] = {project, std::move(error), std::nullopt};
+  for (auto& [project, at] : state.last_fetched()) {
+    auto& row = by_project[project];
+    row.project_id = project;
+    row.fetched_at = std::move(at);
+  }
   std::vector<ProjectFetchStatusDto> out;
-  for (auto& [project, error] : state.fetch_status()) out.push_back(ProjectFetchStatusDto{project, error});
+  for (auto& [project, row] : by_project) out.push_back(std::move(row));
   return out;
 }
 

@@ -77,11 +77,13 @@ std::optional<std::string> get_convex_device_id(app::AppState& state);
 struct ProjectFetchStatusDto {
   std::string project_id;
   std::optional<std::string> error;
+  // The last fetch without a failure (RFC 3339); none before the first.
+  std::optional<std::string> fetched_at;
 };
 constexpr auto describe(records::tag<ProjectFetchStatusDto>) {
   using R = ProjectFetchStatusDto;
   return records::record<R>("ProjectFetchStatusDto", records::field("project_id", &R::project_id),
-                            records::field("error", &R::error));
+                            records::field("error", &R::error), records::field("fetched_at", &R::fetched_at));
 }
 std::vector<ProjectFetchStatusDto> list_project_fetch_status(app::AppState& state);
 

@@ -118,8 +118,25 @@ FetchProject fetch_project_of(AppState& state, const std::string& project_id) {
 // Every remote of the repository at `path`, then its base branches in step
 // with origin; with a project, the session refs of its repository in step
 // with origin too, and its sessions told what moved.
+// Whether `repo` (a folder or one of its worktrees) is the repository at
+// `project_repository`.
+bool is_project_repository(git_repository* repo, const std::string& project_repository) {
+  if (project_repository.empty()) return false;
+  // Resolved, and without the trailing separator the library's folder names carry.
+  const auto resolved = [](const std::filesystem::path& folder) {
+    std::error_code ec;
+    auto out = std::filesystem::weakly_canonical(folder, ec);
+    if (ec) return std::filesystem::path();
+    return out.has_filename() ? out : out.parent_path();
+  };
+  const auto common = resolved(git_repository_commondir(repo));
+  const auto own = resolved(project_repository);
+  return !common.empty() && !own.empty() && (common == own || common == own / ".git");
+}
+
 Result<void> git_fetch(AppState& state, const std::string& path, const OptText& project_id) {
   FetchProject project;
+  bool fetched_project = false;
   if (project_id) project = fetch_project_of(state, *project_id);
   auto fetched = in_repository(state, path, [&](const std::string& p) -> Result<void> {
     auto repo = environment::open_repository(p);
@@ -129,9 +146,13 @@ Result<void> git_fetch(AppState& state, const std::string& path, const OptText& 
     if (auto synced = environment::sync_local_branches_with_remote(repo->get(), bases); !synced) {
       return fail(synced.error());
     }
+    fetched_project = is_project_repository(repo->get(), project.repository);
     return {};
   });
   if (!fetched) return fetched;
+  // The project's repository is up to date with its remotes as of now (a
+  // worktree of it shares its refs); another folder tells nothing of it.
+  if (project_id && fetched_project) state.note_project_fetched(*project_id);
   // The session refs live in the project's own repository; other devices'
   // sessions arrive through origin, and this device's meta and lifecycle
   // changes leave through it when there is an account to push with.

@@ -130,6 +130,7 @@ std::vector<std::string> record_fetch_status(app::AppState& state, const std::ve
         changed.push_back(id);
       }
       state.set_fetch_status(id, error);
+      if (!error) state.note_project_fetched(id);
     }
   }
   for (const auto& id : changed) {

@@ -220,6 +220,15 @@ try {
     await shots(page, "02-git-pane");
   });
 
+  await step("the Git pane says when origin was last fetched and fetches it on asking", async () => {
+    assert.ok(sessionOpen, "the session runs");
+    const line = page.getByTestId("fetch-line");
+    await line.waitFor();
+    await page.getByTestId("fetch-now").click();
+    await line.filter({ hasText: /Origin last fetched (just now|\d+ seconds? ago)/ }).waitFor({ timeout: 20000 });
+    await shots(page, "02b-git-pane-fetched");
+  });
+
   await step("the history viewer shows a commit's files and its diff unified, side by side and semantic", async () => {
     assert.ok(sessionOpen, "the session runs");
     await page.getByTestId("open-history").click();

@@ -90,6 +90,25 @@ TEST_F(GitFetch, BringsBaseBranchesAndOtherDevicesSessionsButPushesNothingWithou
   EXPECT_EQ(origin_ref(meta), "");
 }
 
+TEST_F(GitFetch, SaysWhenTheProjectLastFetchedAndOnlyForItsOwnRepository) {
+  const auto status = [&] {
+    return text(fx_.run(R"({"op":"request","conn":"a","command":"list_project_fetch_status","params":{}})")
+                    .as_array()
+                    .at(1));
+  };
+  EXPECT_EQ(status().find("fetched_at"), std::string::npos) << status();
+  // A folder that is not the project's repository tells nothing of it.
+  const auto elsewhere = testing::RepoBuilder::clone(fx_.origin->url("acme/widget.git"), fx_.root() / "elsewhere");
+  fetch(R"({"path":)" + json_string(elsewhere.path().string()) + R"(,"project_id":)" +
+        json_string(source_.project_id) + "}");
+  EXPECT_EQ(status().find("fetched_at"), std::string::npos) << status();
+  EXPECT_EQ(fetch_project(source_.project_id), R"({"id":1,"result":null})");
+  const std::string answer = status();
+  EXPECT_NE(answer.find(R"("project_id":")" + source_.project_id + R"(","error":null,"fetched_at":"20)"),
+            std::string::npos)
+      << answer;
+}
+
 TEST_F(GitFetch, WithAnAccountPushesMetaRefsAndTheLifecycleOutboxAndReportsARefusal) {
   connect_account();
   const std::string meta = "refs/quaverlin/sessions/" + source_.sid + "/meta";
