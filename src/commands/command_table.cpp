@@ -113,19 +113,36 @@ std::optional<CommandAnswer> CommandTable::invoke(app::AppState& state, std::str
   }
 }
 
-RemoteAnswer CommandTable::dispatch_web_remote(app::AppState& state, std::string_view name,
-                                               const json::Value& params) const {
-  const CommandRow* row = find(name);
+namespace {
+
+RemoteAnswer dispatch_row(const CommandTable& table, app::AppState& state, std::string_view name,
+                          const json::Value& params, std::optional<std::string_view> sent) {
+  const CommandRow* row = table.find(name);
   // Refused names answer before anything is read, built or not.
   if (is_refused_name(name) || (row != nullptr && !row->web_remote)) {
     return std::unexpected(std::string(kNotAvailableInWebRemote));
   }
   if (row == nullptr) return std::unexpected("Unknown command: " + std::string(name));
+  if (sent && !row->dispatch_sent_bytes) {
+    return std::unexpected("Command " + std::string(name) + " takes no file: send it as a text frame");
+  }
   try {
-    return row->dispatch(state, params);
+    return sent ? row->dispatch_sent_bytes(state, params, sent) : row->dispatch(state, params);
   } catch (const std::exception& e) {
     return std::unexpected(AppError::internal(e.what()).display());
   }
+}
+
+}  // namespace
+
+RemoteAnswer CommandTable::dispatch_web_remote(app::AppState& state, std::string_view name,
+                                               const json::Value& params) const {
+  return dispatch_row(*this, state, name, params, std::nullopt);
+}
+
+RemoteAnswer CommandTable::dispatch_web_remote(app::AppState& state, std::string_view name,
+                                               const json::Value& params, std::string_view sent) const {
+  return dispatch_row(*this, state, name, params, sent);
 }
 
 bool CommandTable::answers_at_once(std::string_view name, const json::Value& params) const {
