@@ -137,6 +137,8 @@ TEST(ShareForwarder, BusEventsOfTheSessionBecomeSealedFrames) {
       {"excavator:status", R"({"sessionId":"s1","running":true,"agent_count":2.5})",
        R"({"type":"ExcavatorStatus","running":true,"agent_count":0})"},
       {"session:logs_cleared", R"("s1")", R"({"type":"LogSnapshot","logs":[]})"},
+      // A payload that is not JSON names no session: it is nobody's.
+      {"session:logs_cleared", "s2 {", std::nullopt},
       {"excavator:bug_found", R"({"sessionId":"s1","b":2})", R"({"type":"ExcavatorBugFound","bug":{"sessionId":"s1","b":2}})"},
       {"sessions:updated", R"({"sessionId":"s1"})", std::nullopt},
   };
