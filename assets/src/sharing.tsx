@@ -8,7 +8,7 @@
 // sign-in hands out (`window.__QUAVERLIN_AUTH__`); without it the dialogs
 // say so and call nothing.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { call, subscribe } from "./client";
+import { call, isDesktop, subscribe } from "./client";
 import { isUnavailable, messageOf, type Session } from "./store";
 import { Button, Dialog, ErrorLine, Field, Spinner } from "./ui";
 import { SignInLink } from "./sign_in";
@@ -38,6 +38,11 @@ export interface JoinedSession {
 }
 
 const NEED_SIGN_IN = "Sign in to share sessions: sharing goes through your account.";
+const NEED_SIGN_IN_TO_JOIN = "Sign in to join a shared session: joining goes through your account.";
+// Over the web remote sharing is refused by the workspace: the buttons say
+// so before anyone clicks.
+const SHARE_DESKTOP_ONLY = "Sessions are shared from the desktop application, not over the web remote.";
+const JOIN_DESKTOP_ONLY = "Shared sessions are joined from the desktop application, not over the web remote.";
 
 async function signInToken(): Promise<string | null> {
   try {
@@ -250,11 +255,20 @@ export function ShareDialog(props: { session: Session; onClose: () => void }) {
 export function ShareButton(props: { session: Session }) {
   const [open, setOpen] = useState(false);
   const id = props.session.id;
+  const desktop = isDesktop();
   useEffect(() => {
+    if (!desktop) return;
     const visible = (on: boolean) => void call("set_sharing_visibility", { sessionId: id, visible: on }).catch(() => {});
     visible(true);
     return () => visible(false);
-  }, [id]);
+  }, [id, desktop]);
+  if (!desktop) {
+    return (
+      <Button disabled title={SHARE_DESKTOP_ONLY} testid="share-open">
+        Share (desktop app only)
+      </Button>
+    );
+  }
   return (
     <>
       <Button onClick={() => setOpen(true)} testid="share-open">
@@ -284,7 +298,7 @@ export function JoinDialog(props: { link?: string; onJoined: (joined: JoinedSess
     try {
       const jwt = await signInToken();
       if (!jwt) {
-        setError(NEED_SIGN_IN);
+        setError(NEED_SIGN_IN_TO_JOIN);
         return;
       }
       const joined = await call<JoinedSession>("join_shared_session", {
@@ -308,10 +322,11 @@ export function JoinDialog(props: { link?: string; onJoined: (joined: JoinedSess
       <Field label="Your name">
         <input value={name} placeholder="Guest" data-testid="join-name" onInput={(e) => setName((e.target as HTMLInputElement).value)} />
       </Field>
-      <Button kind="primary" disabled={busy} onClick={() => void join()} testid="join-submit">
-        {busy ? "Joining…" : "Join"}
+      {isDesktop() ? null : <p class="muted" data-testid="join-desktop-only">{JOIN_DESKTOP_ONLY}</p>}
+      <Button kind="primary" disabled={busy || !isDesktop()} onClick={() => void join()} testid="join-submit">
+        {busy ? "Joining…" : isDesktop() ? "Join" : "Join (desktop app only)"}
       </Button>
-      <ErrorLine message={error} next={error === NEED_SIGN_IN ? <SignInLink onOpen={props.onClose} /> : undefined} />
+      <ErrorLine message={error} next={error === NEED_SIGN_IN_TO_JOIN ? <SignInLink onOpen={props.onClose} /> : undefined} />
     </Dialog>
   );
 }
