@@ -339,7 +339,9 @@ let guestTerminalModule: Promise<GuestTerminalModule> | null = null;
 export function GuestSessionView(props: { joined: JoinedSession; onLeave: () => void }) {
   const { local_id: localId } = props.joined;
   const [canWrite, setCanWrite] = useState(props.joined.can_write);
-  const [ended, setEnded] = useState(false);
+  // "kicked" when the host removed this guest, "ended" when it ended the share.
+  const [ended, setEnded] = useState<"" | "ended" | "kicked">("");
+  const [asked, setAsked] = useState(false);
   const [rejoining, setRejoining] = useState(false);
   const [guests, setGuests] = useState<SharedGuest[]>([]);
   const [mod, setMod] = useState<GuestTerminalModule | null>(null);
@@ -349,10 +351,14 @@ export function GuestSessionView(props: { joined: JoinedSession; onLeave: () => 
     guestTerminalModule ??= import("./guest_terminal");
     guestTerminalModule.then(setMod).catch((e) => setError(`The terminal could not be loaded: ${messageOf(e)}`));
     return subscribe((event, payload) => {
-      const p = payload as { localId?: string; sessionId?: string; canWrite?: boolean; guests?: SharedGuest[] };
-      if (event === "sharing:permission_changed" && p?.localId === localId) setCanWrite(!!p.canWrite);
+      const p = payload as { localId?: string; sessionId?: string; canWrite?: boolean; kicked?: boolean; guests?: SharedGuest[] };
+      if (event === "sharing:permission_changed" && p?.localId === localId) {
+        setCanWrite(!!p.canWrite);
+        setAsked(false);
+      }
       if (event === "sharing:session_ended" && p?.localId === localId) {
-        setEnded(true);
+        setEnded(p.kicked ? "kicked" : "ended");
+        setCanWrite(false);
         setRejoining(false);
       }
       if (event === "sharing:rejoining" && p?.localId === localId) setRejoining(true);
@@ -360,6 +366,14 @@ export function GuestSessionView(props: { joined: JoinedSession; onLeave: () => 
       if (event === "sharing:presence" && p?.sessionId === localId && Array.isArray(p.guests)) setGuests(p.guests);
     }, ["sharing:permission_changed", "sharing:session_ended", "sharing:presence", "sharing:terminal_size", "sharing:rejoining", "sharing:rejoined"]);
   }, [localId]);
+  const askToWrite = async () => {
+    try {
+      await call("request_shared_write", { localId });
+      setAsked(true);
+    } catch (e) {
+      setError(messageOf(e));
+    }
+  };
   const leave = async () => {
     await call("leave_shared_session", { localId }).catch(() => {});
     props.onLeave();
@@ -369,12 +383,17 @@ export function GuestSessionView(props: { joined: JoinedSession; onLeave: () => 
       <header class="session-head">
         <h1 class="session-title">{props.joined.host_display_name}'s session</h1>
         <span class="head-facts">
-          <span class={`chip ${canWrite ? "" : "warn"}`} data-testid="guest-mode">
-            {canWrite ? "You can write" : "Read only"}
+          <span class={`chip ${canWrite && !ended ? "" : "warn"}`} data-testid="guest-mode">
+            {ended ? "Not connected" : canWrite ? "You can write" : "Read only"}
           </span>
           {guests.length ? <span class="chip">{guests.length} guest(s)</span> : null}
         </span>
         <span class="head-actions">
+          {!canWrite && !ended ? (
+            <Button disabled={asked} onClick={() => void askToWrite()} testid="guest-ask-write">
+              {asked ? "Asked to write" : "Ask to write"}
+            </Button>
+          ) : null}
           <Button onClick={() => void leave()} testid="guest-leave">
             Leave
           </Button>
@@ -382,7 +401,7 @@ export function GuestSessionView(props: { joined: JoinedSession; onLeave: () => 
       </header>
       {ended ? (
         <div class="banner" role="status" data-testid="guest-ended">
-          The host ended this shared session.
+          {ended === "kicked" ? "The host removed you from this shared session." : "The host ended this shared session."}
         </div>
       ) : null}
       {rejoining ? (

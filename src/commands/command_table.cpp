@@ -11,19 +11,20 @@ namespace quaverlin::commands {
 
 namespace {
 
-constexpr std::array<std::string_view, 36> kRefused = {
+constexpr std::array<std::string_view, 38> kRefused = {
     // The desktop's own shell and machine.
     "open_terminal", "open_editor", "detect_editors", "git_launch_merge_tool", "sandbox_setup", "set_ui_zoom",
     "start_web_remote", "stop_web_remote", "update_portable_config",
     // Sign-in and the sync backend.
     "reset_clerk_store", "take_pending_auth_ticket", "open_oauth_connect", "take_pending_connect_result",
-    "configure_convex", "get_convex_status", "get_convex_device_id",
+    "configure_convex", "get_convex_status", "get_convex_device_id", "get_device_key_status",
     // Files on the desktop machine.
     "import_copy_pattern_file", "export_copy_pattern_file", "import_recording", "export_recording",
     "upload_attachment_from_path",
     // Live session sharing.
     "share_session", "revoke_share", "list_shared_guests", "set_guest_permission", "kick_guest",
     "set_sharing_visibility", "leave_shared_session", "join_shared_session", "sharing_pty_write",
+    "request_shared_write",
     "send_terminal_size", "send_keyframe_to_guest", "get_shared_session_logs", "get_shared_git_status",
     "get_shared_terminal_history", "take_shared_terminal_output"};
 

@@ -68,7 +68,7 @@ TEST(GuestControlMessages, EachMessageGivesItsEventAndCacheChange) {
       {R"({"type":"PermissionChanged","guest_id":"g1","can_write":true})",
        {R"(sharing:permission_changed {"localId":"shared-1","canWrite":true})"}},
       {R"({"type":"GuestKicked","guest_id":"g2"})", {}},
-      {R"({"type":"GuestKicked","guest_id":"g1"})", {R"(sharing:session_ended {"localId":"shared-1"})"}},
+      {R"({"type":"GuestKicked","guest_id":"g1"})", {R"(sharing:session_ended {"localId":"shared-1","kicked":true})"}},
       {R"({"type":"SessionEnded"})", {R"(sharing:session_ended {"localId":"shared-1"})"}},
       {R"({"type":"Presence","guests":[1]})", {R"(sharing:presence {"sessionId":"shared-1","guests":[1]})"}},
       {R"({"type":"ExcavatorStatus","running":true})",
@@ -81,8 +81,9 @@ TEST(GuestControlMessages, EachMessageGivesItsEventAndCacheChange) {
   };
   for (const auto& c : cases) EXPECT_EQ(d.events_of(c.message), c.events) << c.message;
   {
+    // Granted by the valid PermissionChanged, taken again by the kick of this guest.
     std::shared_lock lock(d.loop.can_write->mutex);
-    EXPECT_TRUE(d.loop.can_write->can_write);
+    EXPECT_FALSE(d.loop.can_write->can_write);
   }
   // Logs: appended, replaced by a snapshot, cleared by an empty one.
   EXPECT_EQ(d.loop.cache->value.logs, (std::vector<json::Value>{json::Value("one")}));
