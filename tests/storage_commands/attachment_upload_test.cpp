@@ -36,15 +36,7 @@ class AttachmentUpload : public ::testing::Test {
     if (!linked) throw std::runtime_error(linked.error().display());
   }
 
-  static std::string fetch(const std::string& url) {
-    platform::ProcessSpec spec;
-    spec.program = "curl";
-    spec.args = {"-s", "-f", "--", url};
-    spec.timeout = std::chrono::seconds(30);
-    auto out = platform::run_process(spec);
-    if (!out) throw std::runtime_error(out.error().display());
-    return out->exit_code == 0 ? out->stdout_text : "curl failed";
-  }
+  static std::string fetch(const std::string& url) { return testing::fetched(url); }
 
   std::string error_of(const Result<UploadResult>& result) { return result ? "(success)" : result.error().display(); }
 

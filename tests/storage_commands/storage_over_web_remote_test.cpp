@@ -20,6 +20,7 @@
 #include "storage_commands/attachment_upload.hpp"
 #include "storage_commands/storage_provider_commands.hpp"
 #include "storage/endpoint_screening.hpp"
+#include "storage_commands/storage_fixture.hpp"
 #include "support/recording_http_server.hpp"
 #include "support/s3_test_server.hpp"
 #include "web_remote/server_fixture.hpp"
@@ -27,15 +28,7 @@
 namespace quaverlin::storage_commands {
 namespace {
 
-std::string fetched(const std::string& url) {
-  platform::ProcessSpec spec;
-  spec.program = "curl";
-  spec.args = {"-s", "-f", "--", url};
-  spec.timeout = std::chrono::seconds(60);
-  auto out = platform::run_process(spec);
-  if (!out) throw std::runtime_error(out.error().display());
-  return out->exit_code == 0 ? out->stdout_text : "curl failed";
-}
+using testing::fetched;
 
 class AttachmentsOverWebRemote : public ::testing::Test {
  protected:
