@@ -173,6 +173,9 @@ struct RemoteStore {
     }
     beast::get_lowest_layer(ws).connect(
         net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(remote.server->port())));
+    // A browser masks and sends a large frame in large writes; this client
+    // would otherwise write it 4 KiB at a time.
+    ws.write_buffer_bytes(256 * 1024);
     ws.handshake("127.0.0.1:" + std::to_string(remote.server->port()), "/ws");
     ws.text(true);
     ws.write(net::buffer(R"({"type":"auth","token":)" + web_remote::json_string(remote.server->ws_token()) + "}"));
@@ -195,7 +198,7 @@ struct RemoteStore {
     ws.binary(true);
     ws.write_some(false, net::buffer(head));
     std::ifstream in(files.at(mib), std::ios::binary);
-    std::string piece(1024 * 1024, '\0');
+    std::string piece(256 * 1024, '\0');
     while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
       const auto got = static_cast<std::size_t>(in.gcount());
       ws.write_some(in.peek() == std::char_traits<char>::eof(), net::buffer(piece.data(), got));
