@@ -26,6 +26,8 @@ export interface SignedInUser {
   id: string;
   name: string;
   email: string;
+  // The organisations the account belongs to: the device key is published for them.
+  orgIds: string[];
 }
 
 export type SignInState =
@@ -88,7 +90,8 @@ async function settle(options: { error?: string | null; note?: string | null } =
     if (was) await tellCore(null);
     return;
   }
-  const user = { id: session.user.id, name: displayName(session.user), email: primaryEmail(session.user) };
+  const orgIds = (session.user.organization_memberships ?? []).flatMap((m) => (m?.organization?.id ? [m.organization.id] : []));
+  const user = { id: session.user.id, name: displayName(session.user), email: primaryEmail(session.user), orgIds };
   const before = current.kind === "signed-in" ? current.user : null;
   setSignIn({ kind: "signed-in", busy: false, error: options.error ?? null, user });
   if (!before || before.id !== user.id || before.name !== user.name) await tellCore(user);

@@ -19,6 +19,7 @@ export interface AccountUser {
   username?: string | null;
   primary_email_address_id?: string | null;
   email_addresses?: AccountEmail[];
+  organization_memberships?: { organization?: { id?: string } | null }[] | null;
 }
 
 export interface AccountSession {

@@ -125,8 +125,22 @@ function errorText(error: unknown): string {
 }
 
 interface Route {
-  call(name: string, args: Record<string, unknown>): Promise<unknown>;
+  // `file`, when given, is the command's "data" argument.
+  call(name: string, args: Record<string, unknown>, file?: Uint8Array): Promise<unknown>;
   watch(names: string[]): void;
+}
+
+const textEncoder = new TextEncoder();
+
+// A request that carries a file, in one binary frame: a four-byte big-endian
+// header length, the JSON header {id, command, params}, then the file's bytes.
+function requestFrame(header: unknown, file: Uint8Array): Uint8Array {
+  const head = textEncoder.encode(JSON.stringify(header));
+  const frame = new Uint8Array(4 + head.length + file.length);
+  new DataView(frame.buffer).setUint32(0, head.length);
+  frame.set(head, 4);
+  frame.set(file, 4 + head.length);
+  return frame;
 }
 
 class DesktopRoute implements Route {
@@ -142,9 +156,10 @@ class DesktopRoute implements Route {
       this.bridge.listen(name, (e) => emit(e?.event ?? name, e?.payload));
     }
   }
-  async call(name: string, args: Record<string, unknown>) {
+  async call(name: string, args: Record<string, unknown>, file?: Uint8Array) {
     try {
-      return await this.bridge.invoke(name, args);
+      // The window's bridge carries JSON only.
+      return await this.bridge.invoke(name, file ? { ...args, data: Array.from(file) } : args);
     } catch (e) {
       throw new CommandError(name, errorText(e));
     }
@@ -274,14 +289,15 @@ class WebSocketRoute implements Route {
     if (state === "displaced") this.connect();
   }
 
-  async call(name: string, args: Record<string, unknown>) {
+  async call(name: string, args: Record<string, unknown>, file?: Uint8Array) {
     if (state === "displaced") throw new CommandError(name, "Another client has taken over this workspace.");
     if (state === "refused") throw new CommandError(name, "The workspace restarted since this page was loaded; reload the page.");
     await this.ready;
     const id = this.nextId++;
     return new Promise<unknown>((resolve, reject) => {
       this.pending.set(id, { name, resolve, reject });
-      this.ws!.send(JSON.stringify({ id, command: name, params: args }));
+      const request = { id, command: name, params: args };
+      this.ws!.send(file ? requestFrame(request, file) : JSON.stringify(request));
     });
   }
 }
@@ -309,6 +325,11 @@ function theRoute(): Route {
 
 export function call<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
   return theRoute().call(name, args) as Promise<T>;
+}
+
+// A command that takes a file's bytes as its "data" argument (an attachment).
+export function callWithFile<T = unknown>(name: string, args: Record<string, unknown>, file: Uint8Array): Promise<T> {
+  return theRoute().call(name, args, file) as Promise<T>;
 }
 
 // Hears every event this page receives; `names` are events beyond the

@@ -2,7 +2,7 @@
 // files, a file is attached from the disk and an attachment is deleted
 // (after a confirmation), and the list follows what the tracker answered.
 import { useRef, useState } from "preact/hooks";
-import { call, isDesktop } from "./client";
+import { call, callWithFile } from "./client";
 import { messageOf } from "./store";
 import { Button, ErrorLine } from "./ui";
 
@@ -14,9 +14,9 @@ export interface IssueAttachment {
   size?: number | null;
 }
 
-// The largest file sent as bytes: what the program takes on the desktop; over
-// the web remote what fits one socket message once written out as numbers.
-const maxBytes = () => (isDesktop() ? 10 : 3) * 1024 * 1024;
+// The largest file the program takes from the window or the web remote (the
+// file travels whole in one message).
+const maxBytes = () => 10 * 1024 * 1024;
 
 function sizeText(size: number | null | undefined): string {
   if (size == null) return "";
@@ -26,12 +26,12 @@ function sizeText(size: number | null | undefined): string {
 }
 
 // The file picked in `input` (the picker is emptied for the next pick) as the
-// fields the upload commands take; null when none was picked or it is too
-// large (then `setError` says so).
+// fields the upload commands take and its bytes; null when none was picked or
+// it is too large (then `setError` says so).
 async function pickedFile(
   input: HTMLInputElement,
   setError: (message: string) => void,
-): Promise<{ fileName: string; contentType: string; data: number[] } | null> {
+): Promise<{ fields: { fileName: string; contentType: string }; bytes: Uint8Array } | null> {
   const file = input.files?.[0];
   input.value = "";
   if (!file) return null;
@@ -40,9 +40,8 @@ async function pickedFile(
     return null;
   }
   return {
-    fileName: file.name,
-    contentType: file.type || "application/octet-stream",
-    data: Array.from(new Uint8Array(await file.arrayBuffer())),
+    fields: { fileName: file.name, contentType: file.type || "application/octet-stream" },
+    bytes: new Uint8Array(await file.arrayBuffer()),
   };
 }
 
@@ -64,11 +63,11 @@ export function IssueAttachments(props: {
     try {
       const file = await pickedFile(input, setError);
       if (!file) return;
-      const added = await call<IssueAttachment>("upload_issue_attachment", {
-        projectId: props.projectId,
-        issueId: props.issueId,
-        ...file,
-      });
+      const added = await callWithFile<IssueAttachment>(
+        "upload_issue_attachment",
+        { projectId: props.projectId, issueId: props.issueId, ...file.fields },
+        file.bytes,
+      );
       props.onChange([...props.attachments, added]);
     } catch (e) {
       setError(messageOf(e));
@@ -157,11 +156,11 @@ export function CommentFileLink(props: { projectId: string; onMarkdown: (markdow
     try {
       const file = await pickedFile(input, setError);
       if (!file) return;
-      const uploaded = await call<{ markdown: string }>("upload_attachment", {
-        projectId: props.projectId,
-        ...file,
-        context: "issue",
-      });
+      const uploaded = await callWithFile<{ markdown: string }>(
+        "upload_attachment",
+        { projectId: props.projectId, ...file.fields, context: "issue" },
+        file.bytes,
+      );
       props.onMarkdown(uploaded.markdown);
     } catch (e) {
       setError(messageOf(e));

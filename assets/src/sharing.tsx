@@ -8,7 +8,7 @@
 // sign-in hands out (`window.__QUAVERLIN_AUTH__`); without it the dialogs
 // say so and call nothing.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { call, subscribe } from "./client";
+import { call, isDesktop, subscribe } from "./client";
 import { isUnavailable, messageOf, type Session } from "./store";
 import { Button, Dialog, ErrorLine, Field, Spinner } from "./ui";
 import { SignInLink } from "./sign_in";
@@ -38,6 +38,11 @@ export interface JoinedSession {
 }
 
 const NEED_SIGN_IN = "Sign in to share sessions: sharing goes through your account.";
+const NEED_SIGN_IN_TO_JOIN = "Sign in to join a shared session: joining goes through your account.";
+// Over the web remote sharing is refused by the workspace: the buttons say
+// so before anyone clicks.
+const SHARE_DESKTOP_ONLY = "Sessions are shared from the desktop application, not over the web remote.";
+const JOIN_DESKTOP_ONLY = "Shared sessions are joined from the desktop application, not over the web remote.";
 
 async function signInToken(): Promise<string | null> {
   try {
@@ -250,11 +255,20 @@ export function ShareDialog(props: { session: Session; onClose: () => void }) {
 export function ShareButton(props: { session: Session }) {
   const [open, setOpen] = useState(false);
   const id = props.session.id;
+  const desktop = isDesktop();
   useEffect(() => {
+    if (!desktop) return;
     const visible = (on: boolean) => void call("set_sharing_visibility", { sessionId: id, visible: on }).catch(() => {});
     visible(true);
     return () => visible(false);
-  }, [id]);
+  }, [id, desktop]);
+  if (!desktop) {
+    return (
+      <Button disabled title={SHARE_DESKTOP_ONLY} testid="share-open">
+        Share (desktop app only)
+      </Button>
+    );
+  }
   return (
     <>
       <Button onClick={() => setOpen(true)} testid="share-open">
@@ -284,7 +298,7 @@ export function JoinDialog(props: { link?: string; onJoined: (joined: JoinedSess
     try {
       const jwt = await signInToken();
       if (!jwt) {
-        setError(NEED_SIGN_IN);
+        setError(NEED_SIGN_IN_TO_JOIN);
         return;
       }
       const joined = await call<JoinedSession>("join_shared_session", {
@@ -308,10 +322,11 @@ export function JoinDialog(props: { link?: string; onJoined: (joined: JoinedSess
       <Field label="Your name">
         <input value={name} placeholder="Guest" data-testid="join-name" onInput={(e) => setName((e.target as HTMLInputElement).value)} />
       </Field>
-      <Button kind="primary" disabled={busy} onClick={() => void join()} testid="join-submit">
-        {busy ? "Joining…" : "Join"}
+      {isDesktop() ? null : <p class="muted" data-testid="join-desktop-only">{JOIN_DESKTOP_ONLY}</p>}
+      <Button kind="primary" disabled={busy || !isDesktop()} onClick={() => void join()} testid="join-submit">
+        {busy ? "Joining…" : isDesktop() ? "Join" : "Join (desktop app only)"}
       </Button>
-      <ErrorLine message={error} next={error === NEED_SIGN_IN ? <SignInLink onOpen={props.onClose} /> : undefined} />
+      <ErrorLine message={error} next={error === NEED_SIGN_IN_TO_JOIN ? <SignInLink onOpen={props.onClose} /> : undefined} />
     </Dialog>
   );
 }
@@ -324,7 +339,9 @@ let guestTerminalModule: Promise<GuestTerminalModule> | null = null;
 export function GuestSessionView(props: { joined: JoinedSession; onLeave: () => void }) {
   const { local_id: localId } = props.joined;
   const [canWrite, setCanWrite] = useState(props.joined.can_write);
-  const [ended, setEnded] = useState(false);
+  // "kicked" when the host removed this guest, "ended" when it ended the share.
+  const [ended, setEnded] = useState<"" | "ended" | "kicked">("");
+  const [asked, setAsked] = useState(false);
   const [rejoining, setRejoining] = useState(false);
   const [guests, setGuests] = useState<SharedGuest[]>([]);
   const [mod, setMod] = useState<GuestTerminalModule | null>(null);
@@ -334,10 +351,14 @@ export function GuestSessionView(props: { joined: JoinedSession; onLeave: () => 
     guestTerminalModule ??= import("./guest_terminal");
     guestTerminalModule.then(setMod).catch((e) => setError(`The terminal could not be loaded: ${messageOf(e)}`));
     return subscribe((event, payload) => {
-      const p = payload as { localId?: string; sessionId?: string; canWrite?: boolean; guests?: SharedGuest[] };
-      if (event === "sharing:permission_changed" && p?.localId === localId) setCanWrite(!!p.canWrite);
+      const p = payload as { localId?: string; sessionId?: string; canWrite?: boolean; kicked?: boolean; guests?: SharedGuest[] };
+      if (event === "sharing:permission_changed" && p?.localId === localId) {
+        setCanWrite(!!p.canWrite);
+        setAsked(false);
+      }
       if (event === "sharing:session_ended" && p?.localId === localId) {
-        setEnded(true);
+        setEnded(p.kicked ? "kicked" : "ended");
+        setCanWrite(false);
         setRejoining(false);
       }
       if (event === "sharing:rejoining" && p?.localId === localId) setRejoining(true);
@@ -345,6 +366,14 @@ export function GuestSessionView(props: { joined: JoinedSession; onLeave: () => 
       if (event === "sharing:presence" && p?.sessionId === localId && Array.isArray(p.guests)) setGuests(p.guests);
     }, ["sharing:permission_changed", "sharing:session_ended", "sharing:presence", "sharing:terminal_size", "sharing:rejoining", "sharing:rejoined"]);
   }, [localId]);
+  const askToWrite = async () => {
+    try {
+      await call("request_shared_write", { localId });
+      setAsked(true);
+    } catch (e) {
+      setError(messageOf(e));
+    }
+  };
   const leave = async () => {
     await call("leave_shared_session", { localId }).catch(() => {});
     props.onLeave();
@@ -354,12 +383,17 @@ export function GuestSessionView(props: { joined: JoinedSession; onLeave: () => 
       <header class="session-head">
         <h1 class="session-title">{props.joined.host_display_name}'s session</h1>
         <span class="head-facts">
-          <span class={`chip ${canWrite ? "" : "warn"}`} data-testid="guest-mode">
-            {canWrite ? "You can write" : "Read only"}
+          <span class={`chip ${canWrite && !ended ? "" : "warn"}`} data-testid="guest-mode">
+            {ended ? "Not connected" : canWrite ? "You can write" : "Read only"}
           </span>
           {guests.length ? <span class="chip">{guests.length} guest(s)</span> : null}
         </span>
         <span class="head-actions">
+          {!canWrite && !ended ? (
+            <Button disabled={asked} onClick={() => void askToWrite()} testid="guest-ask-write">
+              {asked ? "Asked to write" : "Ask to write"}
+            </Button>
+          ) : null}
           <Button onClick={() => void leave()} testid="guest-leave">
             Leave
           </Button>
@@ -367,7 +401,7 @@ export function GuestSessionView(props: { joined: JoinedSession; onLeave: () => 
       </header>
       {ended ? (
         <div class="banner" role="status" data-testid="guest-ended">
-          The host ended this shared session.
+          {ended === "kicked" ? "The host removed you from this shared session." : "The host ended this shared session."}
         </div>
       ) : null}
       {rejoining ? (

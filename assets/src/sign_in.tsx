@@ -2,9 +2,10 @@
 // through. Signed out it asks for an email address or username and the
 // password; signed in it says who, with a way to sign out. A sign-in link
 // ("quaverlin://auth?token=...") opened on this machine signs in too.
-import { useState } from "preact/hooks";
-import { retrySignIn, signInWithPassword, signOut, useSignIn } from "./auth_session";
-import { setState } from "./store";
+import { useEffect, useState } from "preact/hooks";
+import { retrySignIn, signInWithPassword, signOut, useSignIn, type SignedInUser } from "./auth_session";
+import { call } from "./client";
+import { messageOf, setState } from "./store";
 import { Button, ErrorLine, Field, Spinner } from "./ui";
 
 // The settings tab asked for by a view elsewhere, taken once by the settings view.
@@ -33,8 +34,38 @@ export function SignInLink(props: { onOpen?: () => void }) {
   );
 }
 
+// Once signed in, this device connects to the sync backend with the
+// sign-in's token and publishes its key for the account's organisations;
+// the words say how that went.
+function useDeviceKey(user: SignedInUser | null): string | null {
+  const [status, setStatus] = useState<string | null>(null);
+  const orgs = user?.orgIds.join(",") ?? "";
+  useEffect(() => {
+    if (!user) return;
+    let live = true;
+    setStatus("publishing…");
+    void (async () => {
+      try {
+        const jwt = (await window.__QUAVERLIN_AUTH__?.token()) ?? null;
+        const deviceId = await call<string | null>("get_convex_device_id");
+        if (!jwt || !deviceId) throw new Error(!jwt ? "no sign-in token" : "no device id yet");
+        await call("configure_convex", { deviceId, jwt, userId: user.id, orgIds: user.orgIds });
+        const words = await call<string>("get_device_key_status");
+        if (live) setStatus(words);
+      } catch (e) {
+        if (live) setStatus(`not published: ${messageOf(e)}`);
+      }
+    })();
+    return () => {
+      live = false;
+    };
+  }, [user?.id, orgs]);
+  return status;
+}
+
 export function SignInSettings() {
   const state = useSignIn();
+  const deviceKey = useDeviceKey(state.kind === "signed-in" ? state.user : null);
   const [identifier, setIdentifier] = useState("");
   const [password, setPassword] = useState("");
   if (state.kind === "starting") {
@@ -71,6 +102,11 @@ export function SignInSettings() {
           {state.user.email ? ` (${state.user.email})` : ""}
         </p>
         <p class="muted small">Sharing a session goes through this account.</p>
+        {deviceKey ? (
+          <p class="muted small" data-testid="device-key-status">
+            This device's key: {deviceKey}
+          </p>
+        ) : null}
         <ErrorLine message={state.error} />
         <div class="row">
           <Button onClick={() => void signOut()} disabled={state.busy} testid="sign-out">

@@ -10,6 +10,10 @@
 //   {"op":"send_binary","conn":"a","text":"..."} send a binary frame
 //   {"op":"request","conn":"a","command":"c","params":{}}  result: the reply with the request's id
 //                                                 ("brief":true puts {"chars":N} for texts over 1 KiB)
+//   {"op":"request_file","conn":"a","command":"c","params":{},"file":"/path"}  sends the request with the
+//                                                 file's bytes in one binary frame, as the front end does (a
+//                                                 four-byte big-endian header length, the JSON request, the
+//                                                 bytes); result: the reply with the request's id
 //   {"op":"await_event","conn":"a","event":"e"}  result: the next event frame of that name
 //   {"op":"await_reply","conn":"a","id":0}       result: the next reply with that id
 //   {"op":"await_close","conn":"a"}              result: {"code":N}
@@ -201,6 +205,15 @@ async function run(step) {
       const reply = await awaitFrame(c, (f) => f.id === id);
       if (!step.brief) return reply;
       return JSON.parse(JSON.stringify(reply, (k, v) => (typeof v === 'string' && v.length > 1024 ? { chars: v.length } : v)));
+    }
+    case 'request_file': {
+      const c = connection(step.conn);
+      const id = nextId++;
+      const header = Buffer.from(JSON.stringify({ id, command: step.command, params: step.params || {} }));
+      const length = Buffer.alloc(4);
+      length.writeUInt32BE(header.length);
+      c.ws.send(Buffer.concat([length, header, fs.readFileSync(step.file)]), { binary: true });
+      return awaitFrame(c, (f) => f.id === id);
     }
     case 'await_event':
       return awaitFrame(connection(step.conn), (f) => f.event === step.event);

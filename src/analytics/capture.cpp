@@ -61,7 +61,8 @@ Result<void> post_capture(const AnalyticsEndpoint& endpoint, const CaptureBody& 
 void capture_app_error(app::AppState& state, std::string error_type, std::string error_message) {
   // The user's switch is read at the moment of the report: off means nothing leaves the machine.
   if (!state.settings()->current().telemetry_enabled) return;
-  auto endpoint = analytics_endpoint_from_environment();
+  auto db = state.db().try_get();
+  auto endpoint = analytics_endpoint(db ? db->pool.get() : nullptr);
   if (!endpoint) return;
   const auto data_dir = state.data_dir();
   state.runtime().spawn_detached(

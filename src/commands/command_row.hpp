@@ -25,6 +25,7 @@
 
 #include "commands/command_args.hpp"
 #include "commands/command_table.hpp"
+#include "commands/sent_bytes.hpp"
 #include "error/app_error.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
@@ -71,18 +72,31 @@ struct is_std_optional<std::optional<T>> : std::true_type {};
 template <class T>
 std::expected<T, std::string> read_ui_param(std::string_view command, const Param<T>& p, const InvokePayload& payload) {
   const std::string key = camel_case_key(p.key);
-  if constexpr (is_std_optional<T>::value) {
+  if constexpr (std::is_same_v<T, SentBytes>) {
+    auto found = detail::find_required_arg(command, key, payload);
+    if (!found) return std::unexpected(std::move(found.error()));
+    auto bytes = read_sent_bytes(**found);
+    if (!bytes) return std::unexpected(detail::argument_failure(command, key, bytes.error()));
+    return std::move(*bytes);
+  } else if constexpr (is_std_optional<T>::value) {
     return read_command_arg_optional<typename T::value_type>(command, key, payload, p.word);
   } else {
     return read_command_arg<T>(command, key, payload, p.word);
   }
 }
 
+// `sent` holds the bytes that came with the request, if any did.
 template <class T>
-std::expected<T, std::string> read_remote_param(const Param<T>& p, const json::Value& params) {
+std::expected<T, std::string> read_remote_param(const Param<T>& p, const json::Value& params,
+                                                std::optional<std::string_view> sent) {
   static const json::Value null_value;
   const json::Value* found = find_remote_param(params, p.key);
-  if constexpr (is_std_optional<T>::value) {
+  if constexpr (std::is_same_v<T, SentBytes>) {
+    if (sent) return SentBytes::view_of(*sent);
+    auto bytes = read_sent_bytes(found ? *found : null_value);
+    if (!bytes) return std::unexpected(remote_param_failure(p.key, bytes.error()));
+    return std::move(*bytes);
+  } else if constexpr (is_std_optional<T>::value) {
     if (found == nullptr || found->is_null()) return T{};
     auto value = records::from_value<typename T::value_type>(*found, p.word);
     if (!value) return std::unexpected(remote_param_failure(p.key, value.error().message));
@@ -172,13 +186,18 @@ CommandRow command(std::string name, Body body, Param<P>... params) {
     }
     return detail::ui_answer(detail::call_body(fn, state, values, std::index_sequence_for<P...>{}));
   };
-  row.dispatch = [shared](app::AppState& state, const json::Value& params) -> RemoteText {
+  auto dispatch = [shared](app::AppState& state, const json::Value& params,
+                           std::optional<std::string_view> sent) -> RemoteText {
     auto& [fn, declared] = *shared;
     std::tuple<std::optional<P>...> values;
-    auto read_one = [&](const auto& p) { return detail::read_remote_param(p, params); };
+    auto read_one = [&](const auto& p) { return detail::read_remote_param(p, params, sent); };
     if (auto failure = detail::read_all(values, declared, read_one)) return std::unexpected(std::move(*failure));
     return detail::remote_answer(detail::call_body(fn, state, values, std::index_sequence_for<P...>{}));
   };
+  row.dispatch = [dispatch](app::AppState& state, const json::Value& params) {
+    return dispatch(state, params, std::nullopt);
+  };
+  if constexpr ((std::is_same_v<P, SentBytes> || ...)) row.dispatch_sent_bytes = dispatch;
   return row;
 }
 

@@ -12,19 +12,20 @@ namespace quaverlin::commands {
 
 namespace {
 
-constexpr std::array<std::string_view, 36> kRefused = {
+constexpr std::array<std::string_view, 38> kRefused = {
     // The desktop's own shell and machine.
     "open_terminal", "open_editor", "detect_editors", "git_launch_merge_tool", "sandbox_setup", "set_ui_zoom",
     "start_web_remote", "stop_web_remote", "update_portable_config",
     // Sign-in and the sync backend.
     "reset_clerk_store", "take_pending_auth_ticket", "open_oauth_connect", "take_pending_connect_result",
-    "configure_convex", "get_convex_status", "get_convex_device_id",
+    "configure_convex", "get_convex_status", "get_convex_device_id", "get_device_key_status",
     // Files on the desktop machine.
     "import_copy_pattern_file", "export_copy_pattern_file", "import_recording", "export_recording",
     "upload_attachment_from_path",
     // Live session sharing.
     "share_session", "revoke_share", "list_shared_guests", "set_guest_permission", "kick_guest",
     "set_sharing_visibility", "leave_shared_session", "join_shared_session", "sharing_pty_write",
+    "request_shared_write",
     "send_terminal_size", "send_keyframe_to_guest", "get_shared_session_logs", "get_shared_git_status",
     "get_shared_terminal_history", "take_shared_terminal_output"};
 
@@ -114,6 +115,28 @@ std::optional<CommandAnswer> CommandTable::invoke(app::AppState& state, std::str
   }
 }
 
+namespace {
+
+RemoteText dispatch_row(const CommandTable& table, app::AppState& state, std::string_view name,
+                        const json::Value& params, std::optional<std::string_view> sent) {
+  const CommandRow* row = table.find(name);
+  // Refused names answer before anything is read, built or not.
+  if (is_refused_name(name) || (row != nullptr && !row->web_remote)) {
+    return std::unexpected(std::string(kNotAvailableInWebRemote));
+  }
+  if (row == nullptr) return std::unexpected("Unknown command: " + std::string(name));
+  if (sent && !row->dispatch_sent_bytes) {
+    return std::unexpected("Command " + std::string(name) + " takes no file: send it as a text frame");
+  }
+  try {
+    return sent ? row->dispatch_sent_bytes(state, params, sent) : row->dispatch(state, params);
+  } catch (const std::exception& e) {
+    return std::unexpected(AppError::internal(e.what()).display());
+  }
+}
+
+}  // namespace
+
 RemoteAnswer CommandTable::dispatch_web_remote(app::AppState& state, std::string_view name,
                                                const json::Value& params) const {
   auto text = dispatch_web_remote_text(state, name, params);
@@ -125,17 +148,12 @@ RemoteAnswer CommandTable::dispatch_web_remote(app::AppState& state, std::string
 
 RemoteText CommandTable::dispatch_web_remote_text(app::AppState& state, std::string_view name,
                                                   const json::Value& params) const {
-  const CommandRow* row = find(name);
-  // Refused names answer before anything is read, built or not.
-  if (is_refused_name(name) || (row != nullptr && !row->web_remote)) {
-    return std::unexpected(std::string(kNotAvailableInWebRemote));
-  }
-  if (row == nullptr) return std::unexpected("Unknown command: " + std::string(name));
-  try {
-    return row->dispatch(state, params);
-  } catch (const std::exception& e) {
-    return std::unexpected(AppError::internal(e.what()).display());
-  }
+  return dispatch_row(*this, state, name, params, std::nullopt);
+}
+
+RemoteText CommandTable::dispatch_web_remote_text(app::AppState& state, std::string_view name,
+                                                  const json::Value& params, std::string_view sent) const {
+  return dispatch_row(*this, state, name, params, sent);
 }
 
 bool CommandTable::answers_at_once(std::string_view name, const json::Value& params) const {

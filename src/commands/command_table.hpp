@@ -71,6 +71,10 @@ struct CommandRow {
   bool web_remote = true;
   std::function<CommandAnswer(app::AppState&, const InvokePayload&)> invoke;
   std::function<RemoteText(app::AppState&, const json::Value&)> dispatch;
+  // Set for a command that takes a file's bytes (a SentBytes parameter): the
+  // web remote hands it the bytes of the request's binary frame.
+  std::function<RemoteText(app::AppState&, const json::Value&, std::optional<std::string_view> sent)>
+      dispatch_sent_bytes;
   // Set for a call whose body answers at once: it waits for nothing (no
   // disk, no database, no process, no lock held for long), so a route may
   // run it on the thread that read the request instead of handing it to a
@@ -105,6 +109,10 @@ class CommandTable {
   // The same answer with the result as the row wrote it, for the websocket.
   [[nodiscard]] RemoteText dispatch_web_remote_text(app::AppState& state, std::string_view name,
                                                     const json::Value& params) const;
+  // The same with bytes sent beside the parameters (a binary frame's); a
+  // command that takes no bytes refuses them.
+  [[nodiscard]] RemoteText dispatch_web_remote_text(app::AppState& state, std::string_view name,
+                                                    const json::Value& params, std::string_view sent) const;
   // Whether the web-remote call answers at once (see CommandRow); false for
   // a name the web remote does not run.
   [[nodiscard]] bool answers_at_once(std::string_view name, const json::Value& params) const;

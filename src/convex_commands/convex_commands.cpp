@@ -4,15 +4,60 @@
 #include "commands/command_row.hpp"
 #include "convex_device/backend_sync.hpp"
 #include "db/app_settings.hpp"
+#include "json/value.hpp"
+#include "json/write.hpp"
 #include "events/event_emitter.hpp"
 #include "logging/logger.hpp"
 
 namespace quaverlin::convex_commands {
 
-Result<void> configure_convex(app::AppState& state, const std::string& endpoint, const std::string& device_id) {
+namespace {
+
+// The identity the device key is published for, as the sign-in gave it.
+Result<void> store_account_identity(app::AppState& state, const BackendSignIn& sign_in) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  json::Array orgs;
+  for (const auto& id : sign_in.org_ids) orgs.emplace_back(id);
+  const json::Value record(json::Object{{"user_id", sign_in.user_id}, {"org_ids", json::Value(std::move(orgs))}});
+  return db::upsert_app_setting(*db, convex_device::kAccountIdentitySetting, json::to_string(record));
+}
+
+std::string device_key_words(convex_device::DeviceKeyOutcome outcome, std::size_t organisations) {
+  using convex_device::DeviceKeyOutcome;
+  switch (outcome) {
+    case DeviceKeyOutcome::synced:
+      return "published for " + std::to_string(organisations) + " organisation(s)";
+    case DeviceKeyOutcome::no_organizations:
+      return "not published: the account belongs to no organisation";
+    case DeviceKeyOutcome::no_connection:
+      return "not published: not connected to the sync backend";
+    case DeviceKeyOutcome::sync_failed:
+      return "not published: the sync backend refused it (see the log)";
+    case DeviceKeyOutcome::database_not_ready:
+    case DeviceKeyOutcome::unreadable_setting:
+    case DeviceKeyOutcome::broken_setting:
+    case DeviceKeyOutcome::not_stored:
+    case DeviceKeyOutcome::empty_public_key:
+      return "not published: this device's key could not be read or kept (see the log)";
+  }
+  return "not published";
+}
+
+}  // namespace
+
+Result<void> configure_convex(app::AppState& state, const std::string& endpoint, const std::string& device_id,
+                              const std::optional<BackendSignIn>& sign_in) {
   auto connection = convex_device::connect_convex_client(state, endpoint, device_id);
   if (!connection) return fail(AppError::internal("Failed to connect to Convex: " + connection.error()));
+  if (sign_in) {
+    if (auto signed_in = connection->client->authenticate(sign_in->jwt); !signed_in) {
+      return fail(AppError::internal("Failed to sign in to Convex: " + signed_in.error()));
+    }
+    if (auto stored = store_account_identity(state, *sign_in); !stored) return fail(stored.error());
+  }
   connection->account = convex_device::stored_account_identity(state);
+  const std::size_t organisations = connection->account ? connection->account->org_ids.size() : 0;
   auto sync = convex_device::backend_sync(state);
   std::optional<convex_device::SyncConnection> replaced;
   {
@@ -22,7 +67,11 @@ Result<void> configure_convex(app::AppState& state, const std::string& endpoint,
   // The old client closes outside the lock.
   replaced.reset();
   events::emit_local_event(state.events(), "convex:device_id", device_id);
-  (void)convex_device::register_device_key(state, device_id);
+  const auto outcome = convex_device::register_device_key(state, device_id);
+  {
+    std::unique_lock lock(sync->mutex);
+    sync->device_key = device_key_words(outcome, organisations);
+  }
   logging::logger("quaverlin_lib::commands::convex")->info("Convex connection established: {}", endpoint);
   return {};
 }
@@ -33,11 +82,27 @@ std::string get_convex_status(app::AppState& state) {
   return sync->connection ? "connected:" + sync->connection->endpoint : std::string("disconnected");
 }
 
+std::string get_device_key_status(app::AppState& state) {
+  auto sync = convex_device::backend_sync(state);
+  std::shared_lock lock(sync->mutex);
+  return sync->device_key.value_or("not registered yet");
+}
+
 void register_convex_commands(commands::CommandTable& table) {
   using commands::arg;
-  table.add(commands::desktop_command("configure_convex", [](app::AppState& s, std::string device_id) {
-    return configure_convex(s, convex_device::deployment_url_from_environment(), device_id);
-  }, arg<std::string>("device_id")));
+  using commands::optional_arg;
+  // Without a token the connection is made as before, for the stored identity.
+  table.add(commands::desktop_command(
+      "configure_convex",
+      [](app::AppState& s, std::string device_id, std::optional<std::string> jwt, std::optional<std::string> user_id,
+         std::optional<std::vector<std::string>> org_ids) {
+        std::optional<BackendSignIn> sign_in;
+        if (jwt && !jwt->empty()) sign_in = BackendSignIn{*jwt, user_id.value_or(""), org_ids.value_or(std::vector<std::string>{})};
+        return configure_convex(s, convex_device::deployment_url_from_environment(), device_id, sign_in);
+      },
+      arg<std::string>("device_id"), optional_arg<std::string>("jwt"), optional_arg<std::string>("user_id"),
+      optional_arg<std::vector<std::string>>("org_ids")));
+  table.add(commands::desktop_command("get_device_key_status", [](app::AppState& s) { return get_device_key_status(s); }));
   table.add(commands::desktop_command("get_convex_status", [](app::AppState& s) { return get_convex_status(s); }));
   // This installation's device id, made on first need; null while the
   // database is not open (and when it cannot be read, which is logged).

@@ -87,7 +87,7 @@ std::expected<SyncConnection, std::string> connect_convex_client(app::AppState& 
 std::optional<AccountIdentity> stored_account_identity(app::AppState& state) {
   auto db = state.db().try_get();
   if (!db) return std::nullopt;
-  auto stored = db::read_app_setting(*db->pool, "_account_identity");
+  auto stored = db::read_app_setting(*db->pool, kAccountIdentitySetting);
   if (!stored || !*stored) return std::nullopt;
   auto account = records::from_json<AccountRecord>(**stored);
   if (!account) return std::nullopt;

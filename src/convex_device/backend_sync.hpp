@@ -37,6 +37,8 @@ struct SyncConnection {
 struct BackendSync {
   mutable std::shared_mutex mutex;
   std::optional<SyncConnection> connection;
+  // The last registration of the device key, in words (see get_device_key_status).
+  std::optional<std::string> device_key;
 };
 
 // The deployment unless QUAVERLIN_CONVEX_URL names another.
@@ -49,6 +51,8 @@ std::shared_ptr<BackendSync> backend_sync(app::AppState& state);
 // Connects a client for `endpoint`; the client's error text on failure.
 std::expected<SyncConnection, std::string> connect_convex_client(app::AppState& state, std::string endpoint,
                                                                  std::string device_id);
+
+inline constexpr std::string_view kAccountIdentitySetting = "_account_identity";
 
 // The stored account identity of the signed-in user (the app setting
 // "_account_identity": {"user_id", "org_ids"}), when there is one.

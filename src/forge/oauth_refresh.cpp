@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/app_settings.hpp"
 #include "db/forge_tokens.hpp"
 #include "events/event_names.hpp"
 #include "forge/api_base.hpp"
@@ -291,7 +292,7 @@ RenewalOutcome renew_oauth(const db::DbHandle& db, const std::string& id) {
   }
   // A missing address is this installation's fault, not the account's:
   // connecting the account again would not help, so no reconnect prompt.
-  auto origin = account_service_origin();
+  auto origin = account_service_origin(db.pool.get());
   if (!origin) return {fail(origin.error()), {}, {}};
   auto renewal = request_renewal(*origin, *account);
   if (!renewal) return reconnect_needed(renewal.error(), *account);
@@ -371,17 +372,28 @@ RenewalOutcome renew_taiga(const db::DbHandle& db, const std::string& id, bool o
 
 }  // namespace
 
-Result<std::string> account_service_origin() {
-  const char* configured = std::getenv(std::string(kAccountServiceUrlVariable).c_str());
-  if (configured == nullptr || configured[0] == '\0') {
-    return fail(AppError::forge("OAuth token refresh request failed: the account service address is not configured (set " +
-                                std::string(kAccountServiceUrlVariable) + ")"));
+Result<std::string> account_service_origin(const db::Pool* pool) {
+  std::string origin;
+  std::string source;
+  if (const char* configured = std::getenv(std::string(kAccountServiceUrlVariable).c_str());
+      configured != nullptr && configured[0] != '\0') {
+    origin = configured;
+    source = std::string(kAccountServiceUrlVariable);
+  } else {
+    std::optional<std::string> stored;
+    if (pool != nullptr) {
+      auto read = db::read_app_setting(*pool, kAccountServiceUrlSetting);
+      if (!read) return fail(read.error());
+      stored = std::move(*read);
+    }
+    origin = stored.value_or("");
+    source = "the setting " + std::string(kAccountServiceUrlSetting);
+    if (origin.empty()) origin = std::string(kDefaultAccountServiceOrigin);
   }
-  std::string origin = configured;
   while (!origin.empty() && origin.back() == '/') origin.pop_back();
   if (!http_fetch::is_https_url(origin) || origin.find_first_of("?#") != std::string::npos) {
-    return fail(AppError::forge("OAuth token refresh request failed: " + std::string(kAccountServiceUrlVariable) +
-                                " must be an https:// address, not '" + origin + "'"));
+    return fail(AppError::forge("OAuth token refresh request failed: " + source + " must be an https:// address, not '" +
+                                origin + "'"));
   }
   return origin;
 }

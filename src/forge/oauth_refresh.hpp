@@ -22,13 +22,18 @@
 
 namespace quaverlin::forge {
 
-// The account service's origin: there is no built-in address, so a build
-// without it configured renews nothing and says why.
+// The account service's origin: the app setting "account_service_url",
+// whose default is the service's own address; the environment variable,
+// when set, overrides both (a private deployment, a test's stand-in).
 inline constexpr std::string_view kAccountServiceUrlVariable = "QUAVERLIN_ACCOUNT_SERVICE_URL";
+inline constexpr std::string_view kAccountServiceUrlSetting = "account_service_url";
+inline constexpr std::string_view kDefaultAccountServiceOrigin = "https://connect.quaverlin.dev";
 
-// The origin from the environment, without trailing "/". It must be an
-// "https://" address (loopback "http://127.0.0.1" only where tests allowed it).
-Result<std::string> account_service_origin();
+// The origin in effect, without trailing "/". It must be an "https://"
+// address (loopback "http://127.0.0.1" only where tests allowed it); the
+// error names where the refused value came from. Without a database only the
+// variable and the default count.
+Result<std::string> account_service_origin(const db::Pool* pool);
 
 // True when the stored token should be renewed now: less than 60 seconds
 // before the "exp" written in the token (a JSON Web Token), or, for a token

@@ -12,7 +12,7 @@ namespace quaverlin::issue_commands {
 
 Result<trackers::IssueAttachment> upload_issue_attachment(app::AppState& state, std::string project_id,
                                                           std::string issue_id, std::string file_name,
-                                                          std::string content_type, std::vector<std::uint8_t> data) {
+                                                          std::string content_type, commands::SentBytes data) {
   if (data.size() > kMaxIssueAttachmentBytes) {
     return fail(AppError::invalid_operation("File too large to attach: " + std::to_string(data.size()) +
                                             " bytes, the limit is " + std::to_string(kMaxIssueAttachmentBytes) +
@@ -20,7 +20,7 @@ Result<trackers::IssueAttachment> upload_issue_attachment(app::AppState& state, 
   }
   auto tracker = tracker_connection::connect_issue_tracker(state.db(), project_id);
   if (!tracker) return fail(std::move(tracker.error()));
-  const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
+  const std::string_view bytes = data.bytes();
   auto attachment = trackers::upload_tracker_attachment(tracker->client, issue_id, file_name, content_type, bytes);
   if (!attachment) return fail(std::move(attachment.error()));
   emit_issues_changed(state, project_id, issue_id);

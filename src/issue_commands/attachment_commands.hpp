@@ -9,17 +9,18 @@
 #include <vector>
 
 #include "app/app_state.hpp"
+#include "commands/sent_bytes.hpp"
 #include "error/app_error.hpp"
 #include "trackers/issue_records.hpp"
 
 namespace quaverlin::issue_commands {
 
-// The largest file taken as a list of bytes; it travels whole in one message.
+// The largest file taken from a client; it travels whole in one message.
 inline constexpr std::size_t kMaxIssueAttachmentBytes = 10 * 1024 * 1024;
 
 Result<trackers::IssueAttachment> upload_issue_attachment(app::AppState& state, std::string project_id,
                                                           std::string issue_id, std::string file_name,
-                                                          std::string content_type, std::vector<std::uint8_t> data);
+                                                          std::string content_type, commands::SentBytes data);
 Result<void> delete_issue_attachment(app::AppState& state, std::string project_id, std::string issue_id,
                                      std::string attachment_id);
 

@@ -187,7 +187,7 @@ void register_issue_commands(commands::CommandTable& table) {
   table.add(command("list_all_statuses", &list_all_statuses, arg<std::string>("project_id")));
   table.add(command("upload_issue_attachment", &upload_issue_attachment, arg<std::string>("project_id"),
                     arg<std::string>("issue_id"), arg<std::string>("file_name"), arg<std::string>("content_type"),
-                    arg<std::vector<std::uint8_t>>("data")));
+                    arg<commands::SentBytes>("data")));
   table.add(command("delete_issue_attachment", &delete_issue_attachment, arg<std::string>("project_id"),
                     arg<std::string>("issue_id"), arg<std::string>("attachment_id")));
 }

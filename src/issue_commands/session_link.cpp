@@ -16,6 +16,13 @@ namespace quaverlin::issue_commands {
 
 Result<session_registry::SessionResponse> link_session_to_issue(app::AppState& state, std::string session_id,
                                                                std::string project_id, std::string issue_id) {
+  // A session of another project is as unknown here as one that does not
+  // exist: neither is touched, announced, or looked up on a tracker.
+  auto existing = session_commands::get_session_response(state, session_id);
+  if (!existing) return fail(std::move(existing.error()));
+  if (!*existing || (*existing)->project_id != project_id) {
+    return fail(AppError::not_found("Session " + session_id + " not found"));
+  }
   auto tracker = tracker_connection::connect_issue_tracker(state.db(), project_id);
   if (!tracker) return fail(std::move(tracker.error()));
   auto detail = trackers::fetch_tracker_issue_detail(tracker->client, issue_id);

@@ -46,6 +46,15 @@ Result<SessionInfo> judge_join_answer(const std::optional<RelayInput>& answer) {
   return fail(AppError::internal("Unexpected relay response"));
 }
 
+// A guest's plaintext (its payload type first), sealed for the host.
+Result<void> send_to_host(const SharingService::GuestShare& share, const Bytes& plaintext) {
+  const auto sealed = seal_guest_payload(*share.key, share.link->guest_id(), plaintext);
+  if (!share.outbound->send(WsMessage::bytes(as_text(sealed)))) {
+    return fail(AppError::internal("Failed to send data to relay"));
+  }
+  return {};
+}
+
 void emit_terminal(GuestLoopContext& loop, const Bytes& bytes) {
   events::emit_local_event(*loop.events, std::string(names::pty_data_prefix) + loop.local_id,
                            std::span<const std::uint8_t>(bytes));
@@ -90,7 +99,12 @@ bool handle_host_control_message(GuestLoopContext& loop, std::string_view text) 
                              payloads::GuestPermissionPayload{loop.local_id, can_write->as_bool()});
   } else if (type == "GuestKicked") {
     if (text_member(m, "guest_id", "") != loop.guest_id) return false;
-    events::emit_local_event(events, names::sharing_session_ended, payloads::GuestSessionEndedPayload{loop.local_id});
+    {
+      std::unique_lock lock(loop.can_write->mutex);
+      loop.can_write->can_write = false;
+    }
+    events::emit_local_event(events, names::sharing_session_ended,
+                             payloads::GuestSessionEndedPayload{loop.local_id, true});
     return true;
   } else if (type == "SessionEnded") {
     events::emit_local_event(events, names::sharing_session_ended, payloads::GuestSessionEndedPayload{loop.local_id});
@@ -404,11 +418,18 @@ Result<void> SharingService::sharing_pty_write(const std::string& local_id, cons
   }
   Bytes plaintext{submitted ? payload_type::terminal_input_submitted : payload_type::terminal_input};
   plaintext.insert(plaintext.end(), data.begin(), data.end());
-  const auto sealed = seal_guest_payload(*share.key, share.link->guest_id(), plaintext);
-  if (!share.outbound->send(WsMessage::bytes(as_text(sealed)))) {
-    return fail(AppError::internal("Failed to send data to relay"));
-  }
-  return {};
+  return send_to_host(share, plaintext);
+}
+
+Result<void> SharingService::request_shared_write(const std::string& local_id) {
+  std::shared_lock lock(guests_->mutex);
+  auto it = guests_->entries.find(local_id);
+  if (it == guests_->entries.end()) return fail(AppError::not_found(std::string(kNotJoined)));
+  const auto& share = it->second;
+  Bytes plaintext{payload_type::control};
+  const std::string_view request = R"({"type":"RequestWrite"})";
+  plaintext.insert(plaintext.end(), request.begin(), request.end());
+  return send_to_host(share, plaintext);
 }
 
 Result<void> SharingService::leave_shared_session(const std::string& local_id) {

@@ -15,7 +15,8 @@ std::shared_ptr<spdlog::logger> log() { return logging::logger("quaverlin_lib::s
 constexpr std::size_t kTerminalFrameBytes = 64 * 1024;
 
 bool belongs_to(const std::optional<json::Value>& payload, std::string_view session_id, std::string_view event) {
-  if (!payload) return true;
+  // A payload that is not JSON names no session, so it is no shared session's.
+  if (!payload) return false;
   // Some events carry the bare session id ("session:logs_cleared").
   if (payload->is_string()) return payload->as_string() == session_id;
   const json::Value* id = payload->find("sessionId");

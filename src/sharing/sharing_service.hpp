@@ -96,6 +96,8 @@ class SharingService {
   Result<JoinedSharedSession> join_shared_session(const std::string& invite_code, const std::string& token,
                                                   const std::string& display_name, const std::string& jwt);
   Result<void> sharing_pty_write(const std::string& local_id, const std::vector<std::uint8_t>& data, bool submitted);
+  // Asks the host for write access; the host sees "sharing:write_requested".
+  Result<void> request_shared_write(const std::string& local_id);
   Result<void> leave_shared_session(const std::string& local_id);
   Result<std::vector<json::Value>> get_shared_session_logs(const std::string& local_id);
   Result<std::vector<json::Value>> get_shared_terminal_history(const std::string& local_id);

@@ -84,6 +84,9 @@ void register_sharing_commands(commands::CommandTable& table) {
                                                     std::optional<bool> submitted) {
     return sharing_service(s)->sharing_pty_write(local_id, data, submitted.value_or(false));
   }, arg<std::string>("local_id"), arg<std::vector<std::uint8_t>>("data"), optional_arg<bool>("submitted")));
+  table.add(desktop_command("request_shared_write", [](AppState& s, std::string local_id) {
+    return sharing_service(s)->request_shared_write(local_id);
+  }, arg<std::string>("local_id")));
   table.add(desktop_command("leave_shared_session", [](AppState& s, std::string local_id) {
     return sharing_service(s)->leave_shared_session(local_id);
   }, arg<std::string>("local_id")));

@@ -3,6 +3,10 @@
 #include <gtk/gtk.h>
 
 #include <array>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
 
 #include "app/app_state.hpp"
 #include "commands/command_row.hpp"
@@ -27,12 +31,41 @@ namespace {
 using app::AppState;
 
 // The account service's pages connect accounts; the same service renews
-// OAuth tokens, so an address configured for renewal serves both.
-constexpr std::string_view kConnectServiceOrigin = "https://connect.quaverlin.dev";
+// OAuth tokens, so the address in effect for renewal serves both. An address
+// that cannot be used falls back to the service's own.
+std::string connect_service_origin(const db::Pool* pool) {
+  if (auto configured = forge::account_service_origin(pool)) return std::move(*configured);
+  return std::string(forge::kDefaultAccountServiceOrigin);
+}
 
-std::string connect_service_origin() {
-  if (auto configured = forge::account_service_origin()) return std::move(*configured);
-  return std::string(kConnectServiceOrigin);
+// Opens `url` in the user's browser, on the main thread, and waits for the
+// launch's outcome: a browser that cannot be started is said, with the
+// address to open by hand.
+Result<void> open_in_browser(const std::string& url) {
+  auto launched = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto outcome = launched->get_future();
+  post_to_main([url, launched] {
+    GError* error = nullptr;
+    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+      launched->set_value(std::nullopt);
+      return;
+    }
+    launched->set_value(error != nullptr ? std::string(error->message) : std::string("unknown error"));
+    g_clear_error(&error);
+  });
+  std::optional<std::string> failure;
+  if (outcome.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    failure = "the desktop did not answer";
+  } else {
+    try {
+      failure = outcome.get();
+    } catch (const std::future_error&) {
+      failure = "the window has closed";
+    }
+  }
+  if (!failure) return {};
+  return fail(AppError::invalid_operation("Failed to open browser: " + *failure +
+                                          ". Open this address in a browser to continue: " + url));
 }
 
 void apply_tray_attention(Shell& shell, std::uint8_t attention) {
@@ -75,13 +108,13 @@ std::string lower_ascii(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> connect_page_url(std::string_view forge_type, std::string_view state) {
+std::optional<std::string> connect_page_url(std::string_view forge_type, std::string_view state, const db::Pool* pool) {
   static constexpr std::array<std::string_view, 6> kProviders{"github", "gitlab", "bitbucket", "jira", "linear",
                                                               "trello"};
   const std::string provider = lower_ascii(forge_type);
   for (auto known : kProviders) {
     if (provider == known) {
-      return connect_service_origin() + "/connect/" + provider + "?state=" + std::string(state);
+      return connect_service_origin(pool) + "/connect/" + provider + "?state=" + std::string(state);
     }
   }
   return std::nullopt;
@@ -121,16 +154,16 @@ void register_desktop_commands(commands::CommandTable& table, Shell& shell) {
     return {};
   }, arg<std::string>("state")));
 
-  table.add(desktop_command("open_oauth_connect", [s](AppState&, std::string forge_type) -> Result<void> {
+  table.add(desktop_command("open_oauth_connect", [s](AppState& state, std::string forge_type) -> Result<void> {
     const std::string provider = lower_ascii(forge_type);
-    auto probe = connect_page_url(provider, "");
+    auto db = state.db().get();
+    const db::Pool* pool = db ? db->pool.get() : nullptr;
+    auto probe = connect_page_url(provider, "", pool);
     if (!probe) {
       return std::unexpected(AppError::invalid_operation("OAuth is not supported for '" + forge_type +
                                                          "'. Use manual token entry in Settings."));
     }
-    const std::string url = *connect_page_url(provider, s->deep_links->begin_connect(provider));
-    post_to_main([url] { g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr); });
-    return {};
+    return open_in_browser(*connect_page_url(provider, s->deep_links->begin_connect(provider), pool));
   }, arg<std::string>("forge_type")));
 
   table.add(desktop_command("take_pending_connect_result", [s](AppState&) -> json::Value {

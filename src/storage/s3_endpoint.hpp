@@ -13,12 +13,16 @@ namespace quaverlin::storage {
 struct S3Endpoint {
   std::string origin;     // "https://host[:port]"
   std::string host;       // "host[:port]", the port only when it is not the scheme's own
+  std::string name;       // the host alone ("[::1]" for an IPv6 address)
   std::string base_path;  // "" or "/under/here", without a trailing "/"
 };
 
 // An endpoint without a scheme is taken as "https://". Only http and https
 // addresses without credentials, query or fragment are accepted; the error
-// text says what is wrong and never repeats the address.
+// text says what is wrong and never repeats the address. The path's "." and
+// ".." segments (percent-encoded ones too) are resolved here, before any
+// request is signed, and a path that climbs above the root is refused:
+// requests go out with their path as it is (object keys are names).
 Result<S3Endpoint> parse_s3_endpoint(std::string_view endpoint);
 
 }  // namespace quaverlin::storage

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "http_fetch/http_fetch.hpp"
+#include "storage/endpoint_screening.hpp"
 #include "storage/s3_answers.hpp"
 #include "storage/s3_signing.hpp"
 #include "time/clock.hpp"
@@ -118,7 +119,8 @@ StorageResult<std::string> S3BucketClient::presigned_get_url(std::string_view ke
   return std::move(*url);
 }
 
-Result<StorageBucket> open_storage_bucket(const db::StorageProvider& provider) {
+Result<StorageBucket> open_storage_bucket(const db::StorageProvider& provider,
+                                          const std::vector<std::string>& allowed_hosts) {
   if (provider.access_key.empty() || provider.secret_key.empty()) {
     return fail(AppError::internal("Invalid storage credentials: the access key and the secret key must not be empty"));
   }
@@ -127,6 +129,9 @@ Result<StorageBucket> open_storage_bucket(const db::StorageProvider& provider) {
   }
   auto endpoint = parse_s3_endpoint(provider.endpoint);
   if (!endpoint) return fail(AppError::internal("Failed to initialize storage bucket: " + endpoint.error().text()));
+  if (auto screened = screen_endpoint_host(endpoint->name, allowed_hosts); !screened) {
+    return fail(AppError::internal("Failed to initialize storage bucket: " + screened.error().text()));
+  }
   if (provider.region.empty() || provider.region.find(':') != std::string::npos ||
       has_control_character(provider.region)) {
     return fail(AppError::internal("Failed to initialize storage bucket: the region must be a name without \":\""));

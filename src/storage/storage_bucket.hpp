@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/storage_providers.hpp"
 #include "error/app_error.hpp"
@@ -52,8 +53,11 @@ struct StorageBucket {
 };
 
 // Fails with the internal errors "Invalid storage credentials: ..." and
-// "Failed to initialize storage bucket: ..." and makes no request.
-Result<StorageBucket> open_storage_bucket(const db::StorageProvider& provider);
+// "Failed to initialize storage bucket: ..." and makes no request; an
+// endpoint screened out (see endpoint_screening.hpp) is one such failure,
+// unless its host is among `allowed_hosts`.
+Result<StorageBucket> open_storage_bucket(const db::StorageProvider& provider,
+                                          const std::vector<std::string>& allowed_hosts = {});
 
 // The key prefix for a provider's path prefix: itself when it ends in "/",
 // else with "/" added; "" when absent or empty.

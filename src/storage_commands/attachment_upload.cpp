@@ -80,7 +80,7 @@ Result<UploadResult> upload_to_storage(const db::DbHandle& db, const db::Project
   auto provider = db::fetch_storage_provider(*db.pool, *account.storage_provider_id);
   if (!provider) return fail(provider.error());
   if (!*provider) return fail(AppError::not_found(std::string(kProviderNotFound)));
-  auto bucket = storage::open_storage_bucket(**provider);
+  auto bucket = open_provider_bucket(*db.pool, **provider);
   if (!bucket) return fail(bucket.error());
   const std::string key = storage::build_object_key(project.name, file_name);
   if (auto stored = storage::upload_object(*bucket, key, body, content_type); !stored) {
@@ -137,7 +137,7 @@ Result<UploadResult> upload_attachment_body(AppState& state, const std::string& 
 }
 
 Result<UploadResult> upload_attachment(AppState& state, std::string project_id, std::string file_name,
-                                       std::string content_type, std::vector<std::uint8_t> data,
+                                       std::string content_type, commands::SentBytes data,
                                        AttachmentContext context) {
   if (is_allowed_attachment_type(content_type) && data.size() > kMaxInlineAttachmentBytes) {
     return fail(AppError::invalid_operation(
@@ -145,8 +145,7 @@ Result<UploadResult> upload_attachment(AppState& state, std::string project_id, 
                     "instead",
                     data.size(), kMaxInlineAttachmentBytes)));
   }
-  const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
-  return upload_attachment_body(state, project_id, file_name, content_type, bytes, context);
+  return upload_attachment_body(state, project_id, file_name, content_type, data.bytes(), context);
 }
 
 Result<UploadResult> upload_attachment_from_path(AppState& state, std::string project_id, std::string file_path,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/app_state.hpp"
+#include "commands/sent_bytes.hpp"
 #include "config_records/storage_provider.hpp"
 #include "error/app_error.hpp"
 #include "records/record.hpp"
@@ -33,8 +34,8 @@ constexpr auto describe(records::tag<UploadResult>) {
                             records::field("file_name", &R::file_name));
 }
 
-// Files sent as a JSON array of bytes are held whole, several times over,
-// on their way here; larger ones are attached from their path instead.
+// Files sent by a client are held whole on their way here (the web remote's
+// binary frame); larger ones are attached from their path instead.
 inline constexpr std::size_t kMaxInlineAttachmentBytes = 10 * 1024 * 1024;
 
 // Whether an attachment of this type is taken: images, videos, PDF and text.
@@ -52,7 +53,7 @@ Result<UploadResult> upload_attachment_body(app::AppState& state, const std::str
 // The commands: the bytes from the front end (at most
 // kMaxInlineAttachmentBytes), or a local file, streamed as it is read.
 Result<UploadResult> upload_attachment(app::AppState& state, std::string project_id, std::string file_name,
-                                       std::string content_type, std::vector<std::uint8_t> data,
+                                       std::string content_type, commands::SentBytes data,
                                        AttachmentContext context);
 Result<UploadResult> upload_attachment_from_path(app::AppState& state, std::string project_id, std::string file_path,
                                                  AttachmentContext context);

@@ -22,7 +22,7 @@ void register_storage_commands(commands::CommandTable& table) {
                     optional_arg<std::string>("storage_provider_id")));
   table.add(command("upload_attachment", &upload_attachment, arg<std::string>("project_id"),
                     arg<std::string>("file_name"), arg<std::string>("content_type"),
-                    arg<std::vector<std::uint8_t>>("data"), arg<AttachmentContext>("context")));
+                    arg<commands::SentBytes>("data"), arg<AttachmentContext>("context")));
   // A path names a file of the desktop machine, not of a remote client's.
   table.add(desktop_command("upload_attachment_from_path", &upload_attachment_from_path,
                             arg<std::string>("project_id"), arg<std::string>("file_path"),

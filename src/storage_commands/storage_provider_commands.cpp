@@ -6,6 +6,8 @@
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
 #include "events/payloads/storage.hpp"
+#include "db/app_settings.hpp"
+#include "storage/endpoint_screening.hpp"
 #include "storage/storage_bucket.hpp"
 #include "text/secret_mask.hpp"
 
@@ -22,6 +24,12 @@ void emit_provider(AppState& state, std::string action, const db::StorageProvide
 }
 
 }  // namespace
+
+Result<storage::StorageBucket> open_provider_bucket(const db::Pool& pool, const db::StorageProvider& provider) {
+  auto allowed = db::read_app_setting(pool, storage::kAllowedEndpointHostsSetting);
+  if (!allowed) return fail(allowed.error());
+  return storage::open_storage_bucket(provider, storage::allowed_endpoint_hosts(allowed->value_or("")));
+}
 
 StorageProviderInfo storage_provider_info(const db::StorageProvider& p) {
   return StorageProviderInfo{p.id,
@@ -90,7 +98,7 @@ Result<void> test_storage_connection(AppState& state, std::string id) {
   auto provider = db::fetch_storage_provider(*db->pool, id);
   if (!provider) return fail(provider.error());
   if (!*provider) return fail(AppError::not_found(std::string(kProviderNotFound)));
-  auto bucket = storage::open_storage_bucket(**provider);
+  auto bucket = open_provider_bucket(*db->pool, **provider);
   if (!bucket) return fail(bucket.error());
   // The bucket's top level, not the key prefix: a prefix with no uploads yet
   // must not fail the test.

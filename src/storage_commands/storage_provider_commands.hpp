@@ -12,6 +12,7 @@
 #include "config_records/storage_provider.hpp"
 #include "db/storage_providers.hpp"
 #include "error/app_error.hpp"
+#include "storage/storage_bucket.hpp"
 
 namespace quaverlin::storage_commands {
 
@@ -31,6 +32,9 @@ Result<void> test_storage_connection(app::AppState& state, std::string id);
 // Both ids are checked: an unknown account or provider is not found.
 Result<void> set_account_storage_provider(app::AppState& state, std::string token_id,
                                           std::optional<std::string> storage_provider_id);
+
+// The provider's bucket, screened with the hosts the app settings allow.
+Result<storage::StorageBucket> open_provider_bucket(const db::Pool& pool, const db::StorageProvider& provider);
 
 inline constexpr std::string_view kProviderNotFound = "Storage provider not found";
 

@@ -37,12 +37,20 @@ bool held_until_ready(ServerShared& shared, const WsRequest& request) {
   return shared.startup_wait && !app::answers_before_ready(request.command) && !shared.state.startup_gate().app_ready();
 }
 
-std::string run_command(ServerShared& shared, const WsRequest& request, std::stop_token stop) {
+// `sent` holds the bytes of a binary frame after its header, if the request came as one.
+std::string run_command(ServerShared& shared, const WsRequest& request, std::stop_token stop,
+                        std::optional<std::string_view> sent = std::nullopt) {
   if (held_until_ready(shared, request) && !shared.state.startup_gate().wait_for_app_ready(*shared.startup_wait, stop)) {
     return write_ws_response(
         WsResponse::failure(request.id, AppError::internal(std::string(app::kStartupDidNotFinish)).display()));
   }
-  return write_ws_reply(request.id, shared.commands->dispatch_web_remote_text(shared.state, request.command, request.params));
+  auto answer = sent ? shared.commands->dispatch_web_remote_text(shared.state, request.command, request.params, *sent)
+                     : shared.commands->dispatch_web_remote_text(shared.state, request.command, request.params);
+  return write_ws_reply(request.id, std::move(answer));
+}
+
+std::string_view frame_text(const beast::flat_buffer& frame) {
+  return {static_cast<const char*>(frame.data().data()), frame.size()};
 }
 
 }  // namespace
@@ -89,7 +97,13 @@ std::string terminal_frame(std::string_view terminal_id, std::uint64_t run, std:
 
 std::optional<WatchRequest> read_watch_request(std::string_view text) {
   auto value = json::parse(text);
-  if (!value || !value->is_object()) return std::nullopt;
+  if (!value) return std::nullopt;
+  return read_watch_request(*value);
+}
+
+std::optional<WatchRequest> read_watch_request(const json::Value& value_read) {
+  const json::Value* value = &value_read;
+  if (!value->is_object()) return std::nullopt;
   const json::Value* type = value->find("type");
   const json::Value* names = value->find("events");
   if (type == nullptr || !type->is_string() || names == nullptr || !names->is_array()) return std::nullopt;
@@ -100,6 +114,14 @@ std::optional<WatchRequest> read_watch_request(std::string_view text) {
     request.events.push_back(name.as_string());
   }
   return request;
+}
+
+std::optional<std::pair<std::string_view, std::string_view>> split_request_frame(std::string_view frame) {
+  if (frame.size() < 4) return std::nullopt;
+  std::uint32_t length = 0;
+  for (int i = 0; i < 4; ++i) length = (length << 8) | static_cast<unsigned char>(frame[static_cast<std::size_t>(i)]);
+  if (length > frame.size() - 4) return std::nullopt;
+  return std::pair{frame.substr(4, length), frame.substr(4 + length)};
 }
 
 std::optional<std::string> event_frame(std::string_view event, std::string_view payload_json) {
@@ -372,12 +394,14 @@ void WebSocketSession<NextLayer>::on_read(beast::error_code ec) {
     return;
   }
   // A displaced client's requests are not run: its socket is about to close.
-  if (ws_.got_text() && !displaced_) {
-    std::string text = beast::buffers_to_string(buffer_.data());
-    if (auto watch = read_watch_request(text)) {
-      apply_watch(std::move(*watch));
+  if (!displaced_) {
+    if (ws_.got_text() && buffer_.size() <= kParsedOnReadLimit) {
+      run_small_frame(frame_text(buffer_));
     } else {
-      run_request(std::move(text));
+      // Read where it lies, on a worker: the frame's buffer goes with it.
+      auto frame = std::make_shared<beast::flat_buffer>(std::move(buffer_));
+      buffer_ = beast::flat_buffer();
+      run_large_frame(std::move(frame), ws_.got_binary());
     }
   }
   buffer_.consume(buffer_.size());
@@ -387,8 +411,17 @@ void WebSocketSession<NextLayer>::on_read(beast::error_code ec) {
 }
 
 template <class NextLayer>
-void WebSocketSession<NextLayer>::run_request(std::string text) {
-  auto request = read_ws_request(text);
+void WebSocketSession<NextLayer>::run_small_frame(std::string_view text) {
+  auto value = json::parse(text);
+  if (value) {
+    if (auto watch = read_watch_request(*value)) {
+      apply_watch(std::move(*watch));
+      return;
+    }
+  }
+  auto request = value ? records::from_value<WsRequest>(*value) : read_ws_request(text);
+  // A refusal is worded from the text, with the place of the fault in it.
+  if (!request && value) request = read_ws_request(text);
   if (!request) {
     push(Frame{write_ws_response(invalid_ws_request(request.error())), false, false});
     return;
@@ -401,9 +434,64 @@ void WebSocketSession<NextLayer>::run_request(std::string text) {
     push(Frame{run_command(*shared_, *request, {}), false, true});
     return;
   }
+  run_request(std::move(*request), nullptr);
+}
+
+template <class NextLayer>
+void WebSocketSession<NextLayer>::run_large_frame(std::shared_ptr<beast::flat_buffer> frame, bool binary) {
   ++requests_running_;
-  auto body = [self = this->shared_from_this(), request = std::move(*request)](std::stop_token stop) mutable {
-        std::string reply = run_command(*self->shared_, request, stop);
+  shared_->state.runtime().spawn_detached("web remote request", [self = this->shared_from_this(), frame,
+                                                                  binary](std::stop_token stop) mutable {
+    // `is_reply` is false for the answer to a frame that was no request.
+    auto answer_on_strand = [&self](std::optional<std::string> text, bool is_reply) {
+      net::post(self->ws_.get_executor(), [self, text = std::move(text), is_reply]() mutable {
+        --self->requests_running_;
+        if (self->ended_) return;
+        if (text) self->push(Frame{std::move(*text), false, is_reply});
+        self->resume_reading_if_room();
+      });
+    };
+    const std::string_view whole = frame_text(*frame);
+    std::optional<std::string_view> sent;
+    std::string_view header = whole;
+    if (binary) {
+      // A binary frame that carries no request is let go of, as before
+      // clients sent files.
+      auto split = split_request_frame(whole);
+      if (!split) return answer_on_strand(std::nullopt, false);
+      header = split->first;
+      sent = split->second;
+    }
+    auto value = json::parse(header);
+    if (binary && !value) return answer_on_strand(std::nullopt, false);
+    if (value && !binary) {
+      if (auto watch = read_watch_request(*value)) {
+        self->apply_watch(std::move(*watch));
+        return answer_on_strand(std::nullopt, false);
+      }
+    }
+    auto request = value ? records::from_value<WsRequest>(*value) : read_ws_request(header);
+    if (!request && value) request = read_ws_request(header);
+    if (!request) return answer_on_strand(write_ws_response(invalid_ws_request(request.error())), false);
+    if (held_until_ready(*self->shared_, *request)) {
+      // Waits on a thread of its own, as any request held until start-up.
+      net::post(self->ws_.get_executor(), [self, frame, request = std::move(*request), sent]() mutable {
+        --self->requests_running_;
+        self->run_request(std::move(request), sent ? std::make_shared<SentFrame>(frame, *sent) : nullptr);
+      });
+      return;
+    }
+    answer_on_strand(run_command(*self->shared_, *request, stop, sent), true);
+  });
+}
+
+template <class NextLayer>
+void WebSocketSession<NextLayer>::run_request(WsRequest request, std::shared_ptr<SentFrame> sent) {
+  const bool held = held_until_ready(*shared_, request);
+  ++requests_running_;
+  auto body = [self = this->shared_from_this(), request = std::move(request), sent](std::stop_token stop) mutable {
+        std::string reply = sent ? run_command(*self->shared_, request, stop, sent->second)
+                                 : run_command(*self->shared_, request, stop);
         net::post(self->ws_.get_executor(), [self, reply = std::move(reply)]() mutable {
           --self->requests_running_;
           if (self->ended_) return;

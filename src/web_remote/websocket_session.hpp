@@ -27,6 +27,12 @@
 //
 // Events sent only on request ("recording:event:<id>") reach a client once it
 // sent {"type":"watch","events":[names]} (and until {"type":"unwatch",...}).
+//
+// A file travels with its command in one binary frame (see
+// split_request_frame): the command's arguments are read and the file used
+// where the frame lies, on a worker. Only a small text frame (a keystroke) is
+// read on the connection's own thread; a larger one, or any binary frame,
+// is read on a worker so that the client's terminal output does not wait.
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -38,6 +44,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
+#include <utility>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +54,8 @@
 
 #include "events/event_emitter.hpp"
 #include "events/terminal_output.hpp"
+#include "json/value.hpp"
+#include "web_remote/ws_messages.hpp"
 
 #include "web_remote/http_service.hpp"
 #include "web_remote/server.hpp"
@@ -57,6 +67,8 @@ inline constexpr std::size_t kOutgoingFrameLimit = 256;
 // input and pasted images.
 inline constexpr std::size_t kTokenFrameLimit = 4 * 1024;
 inline constexpr std::size_t kSignedInFrameLimit = 16 * 1024 * 1024;
+// The largest text frame read on the connection's own thread.
+inline constexpr std::size_t kParsedOnReadLimit = 4 * 1024;
 // Terminal output: the largest frame, and how much may wait to be written.
 inline constexpr std::size_t kTerminalFrameBytes = 256 * 1024;
 inline constexpr std::size_t kTerminalBytesWaiting = 1024 * 1024;
@@ -83,6 +95,12 @@ struct WatchRequest {
   std::vector<std::string> events;
 };
 std::optional<WatchRequest> read_watch_request(std::string_view text);
+std::optional<WatchRequest> read_watch_request(const json::Value& value);
+// A request that carries a file, as a binary frame: the length of a JSON
+// header as four bytes big-endian, the header (a request, {"id","command",
+// "params"}), then the file's bytes. Gives the header and the bytes; nothing
+// when the frame is too short for the length it gives.
+std::optional<std::pair<std::string_view, std::string_view>> split_request_frame(std::string_view frame);
 // {"event":<name>,"payload":<payload>}, or nothing when the payload is not JSON.
 std::optional<std::string> event_frame(std::string_view event, std::string_view payload_json);
 
@@ -122,7 +140,11 @@ class WebSocketSession : public RemoteClient, public std::enable_shared_from_thi
   void start_forwarder();
   void read_next();
   void on_read(boost::beast::error_code ec);
-  void run_request(std::string text);
+  // A request's file: the frame it came in and its bytes there.
+  using SentFrame = std::pair<std::shared_ptr<boost::beast::flat_buffer>, std::string_view>;
+  void run_small_frame(std::string_view text);
+  void run_large_frame(std::shared_ptr<boost::beast::flat_buffer> frame, bool binary);
+  void run_request(WsRequest request, std::shared_ptr<SentFrame> sent);
   void push(Frame frame);
   void write_next();
   void on_write(boost::beast::error_code ec);

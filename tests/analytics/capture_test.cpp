@@ -12,6 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "db/app_settings.hpp"
+#include "db/startup.hpp"
+#include "analytics/analytics_endpoint.hpp"
+
 #include "analytics/analytics_identity.hpp"
 #include "analytics/capture.hpp"
 #include "analytics/report_app_error.hpp"
@@ -167,6 +171,23 @@ TEST_F(ErrorReports, SendNothingWithoutAnEndpoint) {
   report_app_error(state, "init", "App init failed: broken");
   runtime.shutdown(1s);
   EXPECT_TRUE(service.requests(1, 200ms).empty());
+}
+
+TEST_F(ErrorReports, GoWhereTheSettingsSayWhenNoVariableIsSet) {
+  env.env().set("QUAVERLIN_ANALYTICS_URL", std::nullopt);
+  env.env().set("QUAVERLIN_ANALYTICS_KEY", std::nullopt);
+  auto db = db::initialize_database(env.data_dir());
+  ASSERT_TRUE(db) << db.error().display();
+  state.db().publish(*db);
+  // The service's own address is the default; without a key nothing is sent.
+  EXPECT_FALSE(analytics_endpoint(db->pool.get()));
+  ASSERT_TRUE(db::upsert_app_setting(*db, kAnalyticsKeySetting, "stored-key"));
+  EXPECT_EQ(analytics_endpoint(db->pool.get())->origin, kDefaultAnalyticsOrigin);
+  ASSERT_TRUE(db::upsert_app_setting(*db, kAnalyticsUrlSetting, service.origin()));
+  report_app_error(state, "init", "App init failed: broken");
+  auto requests = service.requests(1);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(body_of(requests[0]).find(R"({"api_key":"stored-key",)"), std::string::npos) << requests[0];
 }
 
 TEST(CapturePost, AServiceErrorIsOneFailureWithItsStatus) {

@@ -1,6 +1,7 @@
 // Connecting to the sync backend and registering this device's key, against
 // a local backend that the official client library also talks to.
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -18,6 +19,7 @@
 #include "runtime/runtime.hpp"
 #include "secrets/secrets.hpp"
 #include "support/node_client.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "text/base64.hpp"
 
@@ -91,6 +93,41 @@ TEST(DeviceKey, TheFirstRegistrationMakesStoresAndPublishesTheKeyTheNextReusesIt
   ASSERT_EQ(registrations.size(), 2u);
   EXPECT_EQ(registrations[1].find("publicKey")->as_string(), public_key);
   EXPECT_EQ(b.setting(kDeviceKeypairSetting), before);
+}
+
+// After the sign-in, the front end hands the desktop's command its token and
+// the user's organisations: the connection is signed in with the token, the
+// identity is kept, and the key is published for those organisations.
+TEST(DeviceKey, TheSignInsTokenAndOrganisationsPublishTheKeyThroughTheCommand) {
+  Backend b;
+  b.set_setting(kAccountIdentitySetting, "");
+  quaverlin::testing::ScopedEnv deployment("QUAVERLIN_CONVEX_URL", b.stub.url());
+  commands::CommandTable table;
+  convex_commands::register_convex_commands(table);
+  auto invoke = [&](std::string_view name, const std::string& args) {
+    return table.invoke(b.app.state(), name, commands::InvokePayload(json::parse(args).value())).value();
+  };
+  EXPECT_EQ(invoke("get_device_key_status", "{}").json, R"("not registered yet")");
+  const auto configured = invoke("configure_convex", R"({"deviceId":"dev-9","jwt":"signed-in-token","userId":"user_7",)"
+                                                     R"("orgIds":["org-x","org-y"]})");
+  ASSERT_TRUE(configured.ok) << configured.json;
+  const auto received = b.stub.received();
+  EXPECT_TRUE(std::ranges::any_of(received, [](const json::Value& m) {
+    const json::Value* type = m.find("type");
+    const json::Value* value = m.find("value");
+    return type && type->as_string() == "Authenticate" && value && value->as_string() == "signed-in-token";
+  })) << "the connection is signed in with the token";
+  auto registrations = b.stub.registrations();
+  ASSERT_EQ(registrations.size(), 1u);
+  EXPECT_EQ(registrations[0].find("deviceId")->as_string(), "dev-9");
+  EXPECT_EQ(records::to_json(*registrations[0].find("orgIds")), R"(["org-x","org-y"])");
+  EXPECT_EQ(b.setting(kAccountIdentitySetting), R"({"user_id":"user_7","org_ids":["org-x","org-y"]})");
+  EXPECT_EQ(invoke("get_device_key_status", "{}").json, R"x("published for 2 organisation(s)")x");
+
+  const auto lone = invoke("configure_convex", R"({"deviceId":"dev-9","jwt":"t2","userId":"user_8","orgIds":[]})");
+  ASSERT_TRUE(lone.ok) << lone.json;
+  EXPECT_EQ(invoke("get_device_key_status", "{}").json, R"("not published: the account belongs to no organisation")");
+  EXPECT_EQ(b.stub.registrations().size(), 1u);
 }
 
 TEST(DeviceKey, StoredValuesDecideWhetherAPairIsMadeOrTheRegistrationStops) {

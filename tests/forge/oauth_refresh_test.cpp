@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "db/app_settings.hpp"
 #include "db/forge_tokens.hpp"
 #include "db/startup.hpp"
 #include "events/event_emitter.hpp"
@@ -271,17 +272,43 @@ TEST_F(OAuthRenewal, AnUnreachableOrUnconfiguredServiceFailsClearly) {
       << unreachable.error().text();
   EXPECT_EQ(sent().size(), 1U) << "a network failure also asks to reconnect";
 
-  for (const std::optional<std::string_view> value :
-       {std::optional<std::string_view>{}, std::optional<std::string_view>("http://accounts.example.com")}) {
-    env_.env().set(kAccountServiceUrlVariable, value);
+  // An address that is not https is refused, named by where it came from.
+  struct Refused {
+    std::optional<std::string_view> variable;
+    std::optional<std::string> setting;
+    std::string named;
+  };
+  for (const auto& c : std::vector<Refused>{
+           {"http://accounts.example.com", std::nullopt, std::string(kAccountServiceUrlVariable)},
+           {"http://accounts.example.com", "https://accounts.example.com", std::string(kAccountServiceUrlVariable)},
+           {std::nullopt, "http://accounts.example.com", "the setting " + std::string(kAccountServiceUrlSetting)}}) {
+    env_.env().set(kAccountServiceUrlVariable, c.variable);
+    ASSERT_TRUE(db::upsert_app_setting(db_, kAccountServiceUrlSetting, c.setting.value_or("")));
     auto refused = refresh_oauth_token(db_, "acct", &events_);
     ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().text().find(std::string(kAccountServiceUrlVariable)), std::string::npos)
+    EXPECT_NE(refused.error().text().find(c.named + " must be an https:// address"), std::string::npos)
         << refused.error().text();
     EXPECT_TRUE(sent().empty()) << "reconnecting would not help";
   }
   EXPECT_TRUE(service_.requests().empty());
   EXPECT_EQ(account("acct").refresh_token, "r");
+}
+
+TEST_F(OAuthRenewal, TheServiceIsASettingWithItsOwnAddressAsDefaultAndTheVariableOverridesIt) {
+  env_.env().set(kAccountServiceUrlVariable, std::nullopt);
+  EXPECT_EQ(account_service_origin(db_.pool.get()).value(), kDefaultAccountServiceOrigin);
+  EXPECT_EQ(account_service_origin(nullptr).value(), kDefaultAccountServiceOrigin);
+
+  add_account("acct", std::string("r"), jwt_expiring_in(-1));
+  FixedClock clock;
+  ASSERT_TRUE(db::upsert_app_setting(db_, kAccountServiceUrlSetting, service_.origin() + "/"));
+  auto renewed = refresh_oauth_token(db_, "acct", &events_);
+  ASSERT_TRUE(renewed) << renewed.error().display();
+  EXPECT_EQ(*renewed, "fresh-access");
+  EXPECT_EQ(service_.requests().size(), 1U) << "renewed at the address the setting names, without the variable";
+
+  env_.env().set(kAccountServiceUrlVariable, "https://override.example.test");
+  EXPECT_EQ(account_service_origin(db_.pool.get()).value(), "https://override.example.test");
 }
 
 TEST_F(OAuthRenewal, AFreshAccountCarriesItsHostKindUserAndTheTokenToUse) {

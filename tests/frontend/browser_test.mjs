@@ -470,6 +470,18 @@ try {
     return `started from ${route}`;
   });
 
+  await step("over the web remote, Share and Join say on their buttons that they belong to the desktop application", async () => {
+    const share = page.getByTestId("share-open");
+    await share.filter({ hasText: "Share (desktop app only)" }).waitFor();
+    assert.equal(await share.isDisabled(), true);
+    await page.getByTestId("join-open").click();
+    await page.getByTestId("join-desktop-only").waitFor();
+    assert.equal(await page.getByTestId("join-submit").innerText(), "Join (desktop app only)");
+    assert.equal(await page.getByTestId("join-submit").isDisabled(), true);
+    await page.keyboard.press("Escape");
+    await page.getByTestId("join-desktop-only").waitFor({ state: "detached" });
+  });
+
   // The lines the agent answered, as the terminal shows them.
   const heard = async () => (await page.locator(".xterm-rows").innerText()).split("\n").filter((l) => l.startsWith("agent heard: "));
   const focusTerminal = async () => {

@@ -3,7 +3,10 @@
 // local storage (so it outlives a reload, as the shell's store file
 // outlives a restart), `reset_clerk_store`, the pending sign-in ticket of a
 // deep link with its "auth:ticket-received" event, and
-// `set_current_user_identity`. The test puts the stand-in's publishable key
+// `set_current_user_identity`, and the sync backend's device-key commands
+// (`get_convex_device_id`, `configure_convex`, `get_device_key_status`,
+// which says "published for N organisation(s)" after a configure with a
+// token). The test puts the stand-in's publishable key
 // into `window.__clerkStandInKey` before the page runs;
 // `window.__fakeClerk` records the calls and plays a deep link.
 (() => {
@@ -53,6 +56,13 @@
         record("set_current_user_identity", { userId, displayName });
         return null;
       },
+      get_convex_device_id: () => "device-1",
+      configure_convex: ({ deviceId, jwt, userId, orgIds }) => {
+        record("configure_convex", { deviceId, jwt, userId, orgIds });
+        fake.deviceKey = `published for ${orgIds.length} organisation(s)`;
+        return null;
+      },
+      get_device_key_status: () => fake.deviceKey ?? "not registered yet",
     };
   };
 })();

@@ -4,8 +4,8 @@
 // held until the view takes it, later output comes as events. The host's
 // terminal view sends its size and a keyframe when a guest joins.
 // `window.__fakeSharing` lets the test play the host's side: allow() grants
-// writing, end() ends the session, lose() and rejoin() play the relay letting go
-// and the guest joining again.
+// writing, end() ends the session, kick() removes this guest, lose() and
+// rejoin() play the relay letting go and the guest joining again.
 (() => {
   const sharing = { shared: false, guests: [], calls: [], writes: [], visible: [], held: [], local: "shared-0d9f4c4e-2f55-4b7e-9c77-0c3b3b8f6a11" };
   window.__fakeSharing = sharing;
@@ -14,6 +14,7 @@
     const bytes = (text) => Array.from(new TextEncoder().encode(text));
     sharing.allow = () => emit("sharing:permission_changed", { localId: sharing.local, canWrite: true });
     sharing.end = () => emit("sharing:session_ended", { localId: sharing.local });
+    sharing.kick = () => emit("sharing:session_ended", { localId: sharing.local, kicked: true });
     sharing.openLink = (code, token) => emit("share:link-opened", { code, token });
     sharing.lose = () => emit("sharing:rejoining", { localId: sharing.local });
     sharing.rejoin = () => {
@@ -87,6 +88,10 @@
       },
       leave_shared_session: ({ localId }) => {
         record("leave_shared_session", { localId });
+        return null;
+      },
+      request_shared_write: ({ localId }) => {
+        record("request_shared_write", { localId });
         return null;
       },
     };

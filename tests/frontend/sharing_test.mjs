@@ -86,6 +86,10 @@ await runDesktopRoute({
       await page.getByTestId("guest-read-only").waitFor();
       assert.deepEqual(await page.evaluate(() => window.__fakeSharing.writes), []);
       await shots("41-guest-view");
+      // A read-only guest may ask the host for write access, once.
+      await page.getByTestId("guest-ask-write").click();
+      await page.getByTestId("guest-ask-write").filter({ hasText: "Asked to write" }).waitFor();
+      assert.equal((await calls("request_shared_write")).length, 1);
     });
 
     await step("once the host allows it the guest types into the host's terminal", async () => {
@@ -108,12 +112,26 @@ await runDesktopRoute({
       assert.equal(await page.locator(".xterm-rows", { hasText: "hello" }).count(), 0);
     });
 
-    await step("the end of the share shows, and leaving returns to the workspace", async () => {
-      await page.evaluate(() => window.__fakeSharing.end());
-      await page.getByTestId("guest-ended").waitFor();
+    await step("a kicked guest is told it was removed and no longer shows that it can write", async () => {
+      await page.getByTestId("guest-mode").filter({ hasText: "You can write" }).waitFor();
+      await page.evaluate(() => window.__fakeSharing.kick());
+      await page.getByTestId("guest-ended").filter({ hasText: "The host removed you from this shared session." }).waitFor();
+      await page.getByTestId("guest-mode").filter({ hasText: "Not connected" }).waitFor();
       await page.getByTestId("guest-leave").click();
       await page.getByTestId("guest-view").waitFor({ state: "detached" });
-      assert.equal((await calls("leave_shared_session")).length, 1);
+      await page.getByTestId("join-open").click();
+      await page.getByTestId("join-link").fill(`K7QM-2XPH ${"ab".repeat(32)}`);
+      await page.getByTestId("join-submit").click();
+      await page.getByTestId("guest-view").waitFor();
+    });
+
+    await step("the end of the share shows, and leaving returns to the workspace", async () => {
+      const left = (await calls("leave_shared_session")).length;
+      await page.evaluate(() => window.__fakeSharing.end());
+      await page.getByTestId("guest-ended").filter({ hasText: "The host ended this shared session." }).waitFor();
+      await page.getByTestId("guest-leave").click();
+      await page.getByTestId("guest-view").waitFor({ state: "detached" });
+      assert.equal((await calls("leave_shared_session")).length, left + 1);
     });
 
     await step("a share link handed to the program opens the join dialog with it, and joins on the user's word", async () => {

@@ -103,6 +103,12 @@ await runDesktopRoute({
       await signIn("ADA", "correct horse");
       await page.getByTestId("signed-in-as").filter({ hasText: "Signed in as Ada Lovelace (ada@example.com)" }).waitFor();
       assert.deepEqual((await calls("set_current_user_identity")).at(-1), { name: "set_current_user_identity", userId: "user_ada", displayName: "Ada Lovelace" });
+      // The device connects to the sync backend with the sign-in's token and publishes its key.
+      await page.getByTestId("device-key-status").filter({ hasText: "This device's key: published for" }).waitFor();
+      const configured = (await calls("configure_convex")).at(-1);
+      assert.equal(configured.userId, "user_ada");
+      assert.equal(configured.deviceId, "device-1");
+      assert.equal(service.claims(configured.jwt).sub, "user_ada");
       const header = await kept();
       assert.ok(header && service.state.clients.has(header), "the header the service handed out is kept");
       // Every request was a native one, and each after the first carried the kept header.
@@ -133,11 +139,13 @@ await runDesktopRoute({
 
     await step("a token close to its end is not reused", async () => {
       service.state.tokenLifetime = 5;
-      service.state.tokens.length = 0;
       await page.reload({ waitUntil: "load" });
       await page.locator(".conn-open").waitFor();
       await openSignIn();
       await page.getByTestId("signed-in-as").waitFor();
+      // The device key's publishing took its own token first.
+      await page.getByTestId("device-key-status").filter({ hasText: "published for" }).waitFor();
+      service.state.tokens.length = 0;
       const first = await page.evaluate(() => window.__QUAVERLIN_AUTH__.token());
       const second = await page.evaluate(() => window.__QUAVERLIN_AUTH__.token());
       assert.deepEqual(service.state.tokens, [first, second], "each call asked the service");

@@ -115,7 +115,7 @@ TEST_F(AttachmentsOverWebRemote, WhatIsNoFileOrNoAttachmentTrackerIsRefused) {
   EXPECT_NE(text(results[3]).find("attachment_id"), std::string::npos) << text(results[3]);
   auto too_large = upload_issue_attachment(remote_.app.state(), remote_.app.project_id(), "PRJ-7", "big.bin",
                                            "application/octet-stream",
-                                           std::vector<std::uint8_t>(kMaxIssueAttachmentBytes + 1, 7));
+                                           commands::SentBytes::owning(std::vector<std::uint8_t>(kMaxIssueAttachmentBytes + 1, 7)));
   ASSERT_FALSE(too_large);
   EXPECT_EQ(too_large.error().code(), error::ErrorCode::invalid_operation);
   EXPECT_EQ(server_.requests().size(), 0U) << "no refused argument reaches the tracker";

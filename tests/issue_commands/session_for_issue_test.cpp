@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "db/forge_tokens.hpp"
+#include "db/projects.hpp"
 #include "trackers/tracker_http.hpp"
 #include "environment/credentials.hpp"
 #include "issue_commands/assign_current_user.hpp"
@@ -228,6 +229,20 @@ TEST_F(SessionForIssue, LinkingASessionStoresTheTrackersAddressAndTitle) {
   EXPECT_EQ(session_commands::testing::error_of(refused[1]),
             "Failed to get issue detail: GitLab Issues API error (404 Not Found): 404 Not found")
       << json::to_string(refused[1]);
+  EXPECT_EQ(stored(), "-/-/-");
+  // Nor does a session that does not exist, or that belongs to another project.
+  auto other = db::insert_project_row(fx_.state().db().get().value(), db::CreateProject{"other", "/nowhere"});
+  ASSERT_TRUE(other) << other.error().display();
+  for (const auto& [session, project] : {std::pair{std::string("no-such-session"), fx_.project_id}, std::pair{id, other->id}}) {
+    auto unknown = fx_.run(SessionRemote::request("link_session_to_issue", R"({"session_id":)" + json_string(session) +
+                                                                              R"(,"project_id":)" + json_string(project) +
+                                                                              R"(,"issue_id":"12"})") +
+                           R"(,{"op":"await_event","conn":"a","event":"sessions:updated","timeout_ms":1000})")
+                       .as_array();
+    ASSERT_EQ(unknown.size(), 3U);
+    EXPECT_EQ(session_commands::testing::error_of(unknown[1]), "Not found: Session " + session + " not found");
+    EXPECT_TRUE(unknown[2].find("timeout")) << "no update announced: " << json::to_string(unknown[2]);
+  }
   EXPECT_EQ(stored(), "-/-/-");
 
   auto results = fx_.run(link("12") + R"(,{"op":"await_event","conn":"a","event":"sessions:updated"})").as_array();

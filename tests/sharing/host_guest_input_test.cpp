@@ -147,7 +147,7 @@ TEST(HostGuestInput, TheWebRemoteRefusesEverySharingCommand) {
   for (const std::string name :
        {"share_session", "revoke_share", "list_shared_guests", "set_guest_permission", "kick_guest",
         "set_sharing_visibility", "leave_shared_session", "join_shared_session", "sharing_pty_write",
-        "send_terminal_size", "send_keyframe_to_guest", "get_shared_session_logs", "get_shared_git_status",
+        "request_shared_write", "send_terminal_size", "send_keyframe_to_guest", "get_shared_session_logs", "get_shared_git_status",
         "get_shared_terminal_history", "take_shared_terminal_output", "configure_convex", "get_convex_status",
         "get_convex_device_id"}) {
     for (const auto& params : {json::Value(), json::parse(R"({"session_id":"s-r"})").value()}) {

@@ -68,7 +68,7 @@ TEST(GuestControlMessages, EachMessageGivesItsEventAndCacheChange) {
       {R"({"type":"PermissionChanged","guest_id":"g1","can_write":true})",
        {R"(sharing:permission_changed {"localId":"shared-1","canWrite":true})"}},
       {R"({"type":"GuestKicked","guest_id":"g2"})", {}},
-      {R"({"type":"GuestKicked","guest_id":"g1"})", {R"(sharing:session_ended {"localId":"shared-1"})"}},
+      {R"({"type":"GuestKicked","guest_id":"g1"})", {R"(sharing:session_ended {"localId":"shared-1","kicked":true})"}},
       {R"({"type":"SessionEnded"})", {R"(sharing:session_ended {"localId":"shared-1"})"}},
       {R"({"type":"Presence","guests":[1]})", {R"(sharing:presence {"sessionId":"shared-1","guests":[1]})"}},
       {R"({"type":"ExcavatorStatus","running":true})",
@@ -81,8 +81,9 @@ TEST(GuestControlMessages, EachMessageGivesItsEventAndCacheChange) {
   };
   for (const auto& c : cases) EXPECT_EQ(d.events_of(c.message), c.events) << c.message;
   {
+    // Granted by the valid PermissionChanged, taken again by the kick of this guest.
     std::shared_lock lock(d.loop.can_write->mutex);
-    EXPECT_TRUE(d.loop.can_write->can_write);
+    EXPECT_FALSE(d.loop.can_write->can_write);
   }
   // Logs: appended, replaced by a snapshot, cleared by an empty one.
   EXPECT_EQ(d.loop.cache->value.logs, (std::vector<json::Value>{json::Value("one")}));
@@ -137,6 +138,8 @@ TEST(ShareForwarder, BusEventsOfTheSessionBecomeSealedFrames) {
       {"excavator:status", R"({"sessionId":"s1","running":true,"agent_count":2.5})",
        R"({"type":"ExcavatorStatus","running":true,"agent_count":0})"},
       {"session:logs_cleared", R"("s1")", R"({"type":"LogSnapshot","logs":[]})"},
+      // A payload that is not JSON names no session: it is nobody's.
+      {"session:logs_cleared", "s2 {", std::nullopt},
       {"excavator:bug_found", R"({"sessionId":"s1","b":2})", R"({"type":"ExcavatorBugFound","bug":{"sessionId":"s1","b":2}})"},
       {"sessions:updated", R"({"sessionId":"s1"})", std::nullopt},
   };

@@ -166,10 +166,22 @@ TEST(SharedSession, GuestSeesTheShellTypesOnlyWhenAllowedAndIsKicked) {
     EXPECT_EQ(capture.find(secret), std::string::npos) << secret;
   }
 
+  // The guest asks for write access; the host hears it.
+  answer_of(s.guest.invoke("request_shared_write", R"({"localId":")" + local_id + R"("})"));
+  EXPECT_TRUE(s.host.view->wait_for([&](const RecordingView::Seen& seen) {
+    return seen.event == "sharing:write_requested" &&
+           seen.payload == R"({"sessionId":"s-share","guestId":")" + guest_id + R"("})";
+  }));
+
+  // A kicked guest is told it was removed, and may no longer write.
   answer_of(s.host.invoke("kick_guest", R"({"sessionId":"s-share","guestId":")" + guest_id + R"("})"));
   EXPECT_TRUE(s.guest.view->wait_for([&](const RecordingView::Seen& seen) {
-    return seen.event == "sharing:session_ended" && seen.payload == R"({"localId":")" + local_id + R"("})";
+    return seen.event == "sharing:session_ended" &&
+           seen.payload == R"({"localId":")" + local_id + R"(","kicked":true})";
   }));
+  EXPECT_TRUE(Shared::guest_command_fails(s.guest, "sharing_pty_write",
+                                          R"({"localId":")" + local_id + R"(","data":)" + bytes_json("x") + "}",
+                                          "Write permission not granted"));
   EXPECT_TRUE(s.host_lists_guests(0));
 }
 
@@ -245,9 +257,9 @@ TEST(SharedSession, AGuestWhoseShareIsOverDoesNotJoinAgain) {
     return seen.event == "sharing:permission_changed" && seen.payload.find(kicked) != std::string::npos;
   }));
   answer_of(s.host.invoke("kick_guest", R"({"sessionId":"s-share","guestId":")" + kicked_id + R"("})"));
-  // Its tasks have ended: still allowed, its input has nowhere to go.
+  // Its permission went with the kick, and its tasks have ended.
   const std::string input = R"({"localId":")" + kicked + R"(","data":)" + bytes_json("x") + "}";
-  EXPECT_TRUE(Shared::guest_command_fails(s.guest, "sharing_pty_write", input, "Failed to send data to relay"));
+  EXPECT_TRUE(Shared::guest_command_fails(s.guest, "sharing_pty_write", input, "Write permission not granted"));
   EXPECT_TRUE(s.host_lists_guests(1));
   EXPECT_EQ(s.relay.joins(), 2u);
 

@@ -36,15 +36,7 @@ class AttachmentUpload : public ::testing::Test {
     if (!linked) throw std::runtime_error(linked.error().display());
   }
 
-  static std::string fetch(const std::string& url) {
-    platform::ProcessSpec spec;
-    spec.program = "curl";
-    spec.args = {"-s", "-f", "--", url};
-    spec.timeout = std::chrono::seconds(30);
-    auto out = platform::run_process(spec);
-    if (!out) throw std::runtime_error(out.error().display());
-    return out->exit_code == 0 ? out->stdout_text : "curl failed";
-  }
+  static std::string fetch(const std::string& url) { return testing::fetched(url); }
 
   std::string error_of(const Result<UploadResult>& result) { return result ? "(success)" : result.error().display(); }
 
@@ -88,7 +80,7 @@ TEST_F(AttachmentUpload, APublicBaseNamesTheObjectWithoutSigning) {
   ASSERT_TRUE(update_storage_provider(fx_.state(), provider_id_,
                                       db::UpdateStorageProvider{.public_url_base = std::optional<std::string>(
                                                                     fx_.store().endpoint() + "/attachments//")}));
-  auto uploaded = upload_attachment(fx_.state(), fx_.project_id(), "a.pdf", "application/pdf", {'%', 'P'},
+  auto uploaded = upload_attachment(fx_.state(), fx_.project_id(), "a.pdf", "application/pdf", commands::SentBytes::owning("%P"),
                                     AttachmentContext::pull_request);
   ASSERT_TRUE(uploaded) << uploaded.error().display();
   EXPECT_TRUE(uploaded->url.starts_with(fx_.store().endpoint() + "/attachments/team/my-project--beta/"));
@@ -106,7 +98,7 @@ TEST_F(AttachmentUpload, RefusalsNameWhatIsMissing) {
   std::ofstream(root / "notes.docx") << "x";
   std::ofstream(root / ".bashrc") << "x";
   auto bytes = [&](std::string name, std::string type, AttachmentContext context = AttachmentContext::pull_request) {
-    return [=, this] { return upload_attachment(fx_.state(), fx_.project_id(), name, type, {'x'}, context); };
+    return [=, this] { return upload_attachment(fx_.state(), fx_.project_id(), name, type, commands::SentBytes::owning("x"), context); };
   };
   auto path = [&](std::filesystem::path file) {
     return [=, this] {
@@ -121,14 +113,14 @@ TEST_F(AttachmentUpload, RefusalsNameWhatIsMissing) {
            {path(root / "missing.png"), "IO error: No such file or directory"},
            {path(root), "IO error: Is a directory"},
            {[this] {
-              return upload_attachment(fx_.state(), "no-project", "a.png", "image/png", {'x'},
+              return upload_attachment(fx_.state(), "no-project", "a.png", "image/png", commands::SentBytes::owning("x"),
                                        AttachmentContext::issue);
             },
             "Not found: Project not found: no-project"}}) {
     EXPECT_EQ(error_of(c.upload()), c.message);
   }
 
-  ASSERT_TRUE(upload_attachment(fx_.state(), fx_.project_id(), "a.txt", "text/x-log; charset=x", {'x'},
+  ASSERT_TRUE(upload_attachment(fx_.state(), fx_.project_id(), "a.txt", "text/x-log; charset=x", commands::SentBytes::owning("x"),
                                 AttachmentContext::issue));
   link_project("issue_tracker_token_id", "tracker");
   EXPECT_EQ(error_of(bytes("a.txt", "text/plain", AttachmentContext::issue)()),
@@ -147,7 +139,7 @@ TEST_F(AttachmentUpload, RefusalsNameWhatIsMissing) {
   EXPECT_EQ(error_of(bytes("a.txt", "text/plain")()), "Storage bucket not found. Verify the bucket name in Settings.");
 
   std::vector<std::uint8_t> large(kMaxInlineAttachmentBytes + 1, 'x');
-  EXPECT_EQ(error_of(upload_attachment(fx_.state(), fx_.project_id(), "big.txt", "text/plain", std::move(large),
+  EXPECT_EQ(error_of(upload_attachment(fx_.state(), fx_.project_id(), "big.txt", "text/plain", commands::SentBytes::owning(std::move(large)),
                                        AttachmentContext::issue)),
             "Invalid operation: File too large to send as bytes: 10485761 bytes, the limit is 10485760 bytes; "
             "attach it from its file instead");

@@ -42,7 +42,7 @@ TEST(GitLabHttpsUpload, BytesAndAFileGoToTheProjectOfTheOriginOnTheAccountsHost)
   ASSERT_EQ(git_remote_create(&remote, repo.get(), "origin", "git@gitlab.example.com:acme/widget.git"), 0);
   git_remote_free(remote);
 
-  auto shot = upload_attachment(fx.state(), fx.project_id(), "shot.png", "image/png", {'P', 'N', 'G'},
+  auto shot = upload_attachment(fx.state(), fx.project_id(), "shot.png", "image/png", commands::SentBytes::owning("PNG"),
                                 AttachmentContext::pull_request);
   ASSERT_TRUE(shot) << shot.error().display();
   EXPECT_EQ(shot->url, "https://" + gitlab.host() + "/acme/widget/uploads/f1/shot.png");

@@ -74,7 +74,7 @@ TEST(GitLabUpload, TheProjectsRemoteMustNameAGitLabProject) {
   fx.add_account("gl", "gitlab.example.com", std::nullopt, "GitLab");
   ASSERT_TRUE(db::execute_write(fx.db(), "UPDATE projects SET forge_token_id = 'gl' WHERE id = ?", {fx.project_id()}));
   auto upload = [&] {
-    return upload_attachment(fx.state(), fx.project_id(), "a.png", "image/png", {'x'}, AttachmentContext::pull_request);
+    return upload_attachment(fx.state(), fx.project_id(), "a.png", "image/png", commands::SentBytes::owning("x"), AttachmentContext::pull_request);
   };
   EXPECT_EQ(upload().error().display(), "No git remote configured for this project");
   auto repo = environment::open_repository(fx.repo_path()).value();

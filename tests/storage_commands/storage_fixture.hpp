@@ -10,10 +10,22 @@
 #include "db/forge_tokens.hpp"
 #include "events/event_bus.hpp"
 #include "json/parse.hpp"
+#include "platform/process.hpp"
 #include "storage_commands/storage_command_rows.hpp"
 #include "support/s3_test_server.hpp"
 
 namespace quaverlin::storage_commands::testing {
+
+// The body at `url` as curl fetches it, or "curl failed".
+inline std::string fetched(const std::string& url) {
+  platform::ProcessSpec spec;
+  spec.program = "curl";
+  spec.args = {"-s", "-f", "--", url};
+  spec.timeout = std::chrono::seconds(60);
+  auto out = platform::run_process(spec);
+  if (!out) throw std::runtime_error(out.error().display());
+  return out->exit_code == 0 ? out->stdout_text : "curl failed";
+}
 
 class StorageFixture : public quaverlin::testing::AppFixture {
  public:

@@ -5,6 +5,7 @@
 // of the joined session ("shared-" followed by a UUID).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -95,10 +96,13 @@ constexpr auto describe(records::tag<GuestTerminalSizePayload>) {
 // (the host's scroll-back follows).
 struct GuestSessionEndedPayload {
   std::string local_id;
+  // Set when the host removed this guest rather than ending the share.
+  std::optional<bool> kicked;
 };
 constexpr auto describe(records::tag<GuestSessionEndedPayload>) {
   using R = GuestSessionEndedPayload;
-  return records::record<R>("GuestSessionEndedPayload", records::field("localId", &R::local_id));
+  return records::record<R>("GuestSessionEndedPayload", records::field("localId", &R::local_id),
+                            records::field("kicked", &R::kicked).skip_if_none());
 }
 
 // "sharing:permission_changed" on a guest: its new write permission.

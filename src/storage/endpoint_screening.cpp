@@ -1,0 +1,90 @@
+#include "storage/endpoint_screening.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+
+#include <fmt/format.h>
+
+namespace quaverlin::storage {
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  return out;
+}
+
+std::optional<std::string_view> v4_kind(const std::array<unsigned char, 4>& b) {
+  if ((b == std::array<unsigned char, 4>{169, 254, 169, 254}) || (b == std::array<unsigned char, 4>{100, 100, 100, 200})) {
+    return "a cloud metadata address";
+  }
+  if (b[0] == 169 && b[1] == 254) return "a link-local address, where cloud metadata services answer";
+  return std::nullopt;
+}
+
+std::optional<std::string_view> v6_kind(const in6_addr& address) {
+  const auto* b = address.s6_addr;
+  static const std::array<unsigned char, 16> kMetadata{0xfd, 0x00, 0x0e, 0xc2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x54};
+  if (std::equal(kMetadata.begin(), kMetadata.end(), b)) return "a cloud metadata address";
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return "a link-local address, where cloud metadata services answer";
+  // IPv4 carried in IPv6: mapped (::ffff:a.b.c.d), the old compatible form
+  // (::a.b.c.d) and the NAT64 prefix (64:ff9b::a.b.c.d).
+  static const std::array<unsigned char, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  static const std::array<unsigned char, 12> kCompatible{};
+  static const std::array<unsigned char, 12> kNat64{0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+  for (const auto& prefix : {kMapped, kCompatible, kNat64}) {
+    if (std::equal(prefix.begin(), prefix.end(), b)) return v4_kind({b[12], b[13], b[14], b[15]});
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> address_kind(const sockaddr* address) {
+  if (address->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+    std::array<unsigned char, 4> b{};
+    std::memcpy(b.data(), &v4->sin_addr, 4);
+    return v4_kind(b);
+  }
+  if (address->sa_family == AF_INET6) return v6_kind(reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> allowed_endpoint_hosts(std::string_view setting) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < setting.size()) {
+    const std::size_t end = std::min(setting.find_first_of(", \t\n", start), setting.size());
+    if (end > start) out.push_back(lower(setting.substr(start, end - start)));
+    start = end + 1;
+  }
+  return out;
+}
+
+Result<void> screen_endpoint_host(std::string_view host, const std::vector<std::string>& allowed) {
+  std::string name(host);
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  if (std::find(allowed.begin(), allowed.end(), lower(name)) != allowed.end()) return {};
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) return {};
+  std::optional<std::string_view> refused;
+  for (const addrinfo* a = found; a != nullptr && !refused; a = a->ai_next) refused = address_kind(a->ai_addr);
+  ::freeaddrinfo(found);
+  if (!refused) return {};
+  return fail(AppError::invalid_operation(
+      fmt::format("the endpoint's host is {}; name the host in the app setting \"{}\" to allow it",
+                  *refused, kAllowedEndpointHostsSetting)));
+}
+
+}  // namespace quaverlin::storage
