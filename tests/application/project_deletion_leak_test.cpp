@@ -4,6 +4,7 @@
 // first round (which warms the pools).
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -57,7 +58,12 @@ struct Soak : SessionRemote {
     ASSERT_TRUE(environment) << environment.error().display();
     auto created = call("create_session", R"({"request":{"agent_config_id":"cfg-claude","environment_id":)" +
                                               json_string(environment->id) + "}}");
-    const auto session = result_of(created).find("id")->as_string();
+    const auto& made = result_of(created);
+    const auto session = made.find("id")->as_string();
+    // Work in the session for its checkpoint to hold.
+    const auto* folder = made.find("worktree_path");
+    ASSERT_TRUE(folder != nullptr && folder->is_string()) << text(created);
+    std::ofstream(std::filesystem::path(folder->as_string()) / "round.txt") << id << "\n";
     // The session's set-up watches the project's files in the background.
     ASSERT_TRUE(eventually([&] { return state().file_sync()->is_watching(id); })) << text(created);
     auto checkpoint = call("create_session_checkpoint", R"({"session_id":)" + json_string(session) +

@@ -34,7 +34,9 @@ TEST(SessionForgeConnector, AHostThatSaysNothingTakesTheForgeOfItsSavedAccount) 
   testing::run_git(project.app().repo().path(), {"remote", "set-url", "origin", "https://code.internal:8443/acme/widget.git"});
   auto unknown = resolve_forge_client(project.app().state(), project.project_id());
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().text(), "Cannot detect the Git provider from the remote URL");
+  EXPECT_TRUE(unknown.error().text().starts_with("Cannot detect the Git provider from the remote URL: the name "
+                                                "code.internal:8443 does not say which forge it is."))
+      << unknown.error().text();
 
   auto db = project.db();
   ASSERT_TRUE(db::insert_forge_token(db, {"acct-code", "code.internal:8443", "gitlab", "tok-2", std::string("code"),

@@ -752,22 +752,23 @@ try {
     await page.keyboard.press("Escape");
   });
 
-  await step("the program's own block in .gitattributes is no change of the user's; the user's own lines are", async () => {
+  await step("the program's own attribute rules are no change of the user's; the user's own lines are", async () => {
     if (!sessionOpen) return "no session in this build";
     const worktree = path.join(root, "home", "w", readdirSync(path.join(root, "home", "w"))[0]);
     await page.locator(".session-panes .tabs").getByRole("tab", { name: "Timeline" }).click();
-    // The first checkpoint brought the block in; its changes are the agent's notes.
+    // The first checkpoint's changes are the agent's notes alone.
     const first = page.getByTestId("timeline").locator("li.cp").last();
     await first.getByRole("button", { name: "Changes", exact: true }).click();
     await first.locator(".change-row").first().waitFor({ timeout: 10000 });
     const rows = await first.locator(".change-row").allInnerTexts();
     assert.ok(rows.some((r) => r.includes("notes.txt")), `the agent's file is listed: ${rows}`);
-    assert.ok(!rows.some((r) => r.includes(".gitattributes")), `the managed block is not listed as a change: ${rows}`);
+    assert.ok(!rows.some((r) => r.includes(".gitattributes")), `no attribute rules are listed as a change: ${rows}`);
     await first.getByRole("button", { name: "Hide changes" }).click();
+    // The program keeps its rules outside the worktree's files.
     const file = path.join(worktree, ".gitattributes");
-    const attributes = readFileSync(file, "utf8");
-    assert.match(attributes, /Quaverlin/);
-    writeFileSync(file, "*.png binary\n" + attributes);
+    const before = existsSync(file) ? readFileSync(file, "utf8") : null;
+    assert.ok(!/Quaverlin/.test(before ?? ""), `the worktree's .gitattributes holds no line of the program's: ${before}`);
+    writeFileSync(file, "*.png binary\n" + (before ?? ""));
     try {
       await page.locator(".session-panes .tabs").getByRole("tab", { name: "Changes" }).click();
       await page.getByRole("button", { name: "Refresh changes" }).click();
@@ -780,7 +781,8 @@ try {
       assert.ok(!/Quaverlin|\.zorv/.test(shown), `only the user's own line shows: ${shown}`);
       await row.click();
     } finally {
-      writeFileSync(file, attributes);
+      if (before === null) rmSync(file, { force: true });
+      else writeFileSync(file, before);
     }
   });
 

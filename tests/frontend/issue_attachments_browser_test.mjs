@@ -145,11 +145,11 @@ try {
     assert.deepEqual(body.subarray(start, start + bytes.length), bytes);
     await page.screenshot({ path: path.join(outDir, "issues-06-attachments.png") });
 
-    // Over the web remote a file must fit one message: a larger one is refused before it is sent.
+    // A file past the 10 MiB limit is refused before it is sent.
     const big = path.join(root, "big.bin");
-    writeFileSync(big, Buffer.alloc(3 * 1024 * 1024 + 1, 1));
+    writeFileSync(big, Buffer.alloc(10 * 1024 * 1024 + 1, 1));
     await detail.locator('input[name="issue-attachment-file"]').setInputFiles(big);
-    await detail.getByTestId("issue-attachments").locator(".error-text", { hasText: "big.bin is larger than 3.0 MB" }).waitFor();
+    await detail.getByTestId("issue-attachments").locator(".error-text", { hasText: "big.bin is larger than 10.0 MB" }).waitFor();
     assert.equal(tracker.seen.filter((r) => r.method === "POST").length, 1, "the large file never reaches the tracker");
   });
 

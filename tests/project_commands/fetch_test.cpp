@@ -91,22 +91,21 @@ TEST_F(GitFetch, BringsBaseBranchesAndOtherDevicesSessionsButPushesNothingWithou
 }
 
 TEST_F(GitFetch, SaysWhenTheProjectLastFetchedAndOnlyForItsOwnRepository) {
-  const auto status = [&] {
-    return text(fx_.run(R"({"op":"request","conn":"a","command":"list_project_fetch_status","params":{}})")
-                    .as_array()
-                    .at(1));
+  const auto fetched_at = [&]() -> std::optional<std::string> {
+    const auto all = fx_.state().last_fetched();
+    const auto found = all.find(source_.project_id);
+    return found == all.end() ? std::nullopt : std::optional(found->second);
   };
-  EXPECT_EQ(status().find("fetched_at"), std::string::npos) << status();
-  // A folder that is not the project's repository tells nothing of it.
+  EXPECT_EQ(fetched_at(), std::nullopt);
+  // A repository that is not the project's (the session's own worktree is
+  // one of it; a clone elsewhere is not) tells nothing of the project.
   const auto elsewhere = testing::RepoBuilder::clone(fx_.origin->url("acme/widget.git"), fx_.root() / "elsewhere");
   fetch(R"({"path":)" + json_string(elsewhere.path().string()) + R"(,"project_id":)" +
         json_string(source_.project_id) + "}");
-  EXPECT_EQ(status().find("fetched_at"), std::string::npos) << status();
+  EXPECT_EQ(fetched_at(), std::nullopt);
   EXPECT_EQ(fetch_project(source_.project_id), R"({"id":1,"result":null})");
-  const std::string answer = status();
-  EXPECT_NE(answer.find(R"("project_id":")" + source_.project_id + R"(","error":null,"fetched_at":"20)"),
-            std::string::npos)
-      << answer;
+  ASSERT_TRUE(fetched_at());
+  EXPECT_TRUE(fetched_at()->starts_with("20")) << *fetched_at();
 }
 
 TEST_F(GitFetch, WithAnAccountPushesMetaRefsAndTheLifecycleOutboxAndReportsARefusal) {
