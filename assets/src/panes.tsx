@@ -609,7 +609,10 @@ export function TimelinePane(props: { session: Session }) {
               </div>
               {confirming?.id === c.id ? (
                 <div class="confirm" role="alertdialog" aria-label="Restore checkpoint">
-                  <p>Restoring puts the worktree back as it was at this checkpoint. Uncommitted changes made since are replaced.</p>
+                  <p>
+                    Restoring stops the session's agent and puts the worktree back as it was at this checkpoint. The changes
+                    made since are set aside in a "wip" checkpoint on this timeline, from which they can be restored or merged.
+                  </p>
                   <UnsavedFiles sessionId={id} lead="Changed since the last checkpoint:" />
                   <div class="row end">
                     <Button onClick={() => setConfirming(null)}>Cancel</Button>

@@ -722,6 +722,10 @@ try {
     await page.getByTestId("create-checkpoint").click();
     await page.getByTestId("timeline").locator(".cp-title", { hasText: "After the greeting" }).waitFor({ timeout: 20000 });
     await page.getByTestId("restore-checkpoint").first().click();
+    // The confirmation says what the restore does to the agent and to the work since.
+    const confirmation = page.getByRole("alertdialog", { name: "Restore checkpoint" });
+    await confirmation.filter({ hasText: "stops the session's agent" }).waitFor();
+    await confirmation.filter({ hasText: '"wip" checkpoint' }).waitFor();
     await page.getByTestId("confirm-restore").click();
     await page.getByTestId("confirm-restore").waitFor({ state: "detached", timeout: 20000 });
     assert.equal(await page.locator(".pane .error-line").count(), 0, "restore shows no error");
