@@ -315,7 +315,11 @@ TEST(ShallowClone, FallsBackToTheDefaultBranchAndKeepsCheckoutsWithinTheLimit) {
   const auto big = data.path() / "lib" / "big";
   auto refused = clone_shallow({}, origin.server->url("lib.git"), big, 8);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("git clone failed: the checkout holds ")) << refused.error();
+  // Past the limit either way: the watch of the running clone may see it
+  // grow past the cap before the checkout's own count does (a slow machine).
+  EXPECT_TRUE(refused.error().starts_with("git clone failed: the checkout holds ") ||
+              refused.error().starts_with("git clone failed: the clone grew past the 8 bytes"))
+      << refused.error();
   EXPECT_FALSE(fs::exists(big));
 }
 
