@@ -54,6 +54,13 @@ std::optional<std::string> git_replay_tree(const fs::path& bare, const std::stri
 }
 
 TEST(BaseUpdateOnRealHistory, EqualsGitsCherryPickMergeOnEveryCommitButRealConflicts) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // The structured merge gives its syntax check a few seconds, then calls the
+  // file a conflict rather than guess; a sanitizer's slowness on large files
+  // of this history runs past that, which tells nothing of the merge. The
+  // comparison runs in the plain build.
+  GTEST_SKIP() << "compares merges whose syntax check a sanitizer's slowness runs out of time";
+#endif
   const char* source = std::getenv("QUAVERLIN_TEST_SOURCE_DIR");
   if (source == nullptr) GTEST_SKIP() << "no source folder";
   try {
