@@ -10,9 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support/pull_request_forge.hpp"
 #include "bench_support/ratio_reporter.hpp"
-#include "commands/app_fixture.hpp"
-#include "db/forge_tokens.hpp"
 #include "forge/forge_http.hpp"
 #include "forge/forge_site.hpp"
 #include "forge_commands/pull_request_commands.hpp"
@@ -20,37 +19,13 @@
 namespace quaverlin::bench {
 namespace {
 
-using testing::ForgeReply;
 using testing::kGitHubHost;
 
 constexpr std::chrono::milliseconds kDelay{300};
-const std::string kRepo = "/api/v3/repos/acme/widget";
+const std::string& kRepo = kPullRequestRepo;
 
-struct Forge {
-  Forge() {
-    app.repo().add_remote("origin", "https://" + site.host(kGitHubHost) + "/acme/widget.git");
-    auto db = *app.state().db().get();
-    if (!db::insert_forge_token(db, {"acct", site.host(kGitHubHost), "github", "tok", {}, {}, {}, {}})) {
-      throw std::runtime_error("account row");
-    }
-    const std::string pr =
-        R"({"number":7,"html_url":"https://x/pull/7","title":"T","state":"open","head":{"ref":"topic","sha":"abc"},)"
-        R"("base":{"ref":"main"},"user":{"login":"author"}})";
-    auto answer = [](std::string body) { return ForgeReply{200, std::move(body), {}, "application/json", kDelay}; };
-    site.routes.set("GET " + kRepo + "/pulls/7", answer(pr));
-    site.routes.set("GET " + kRepo + "/pulls/7/reviews", answer("[]"));
-    site.routes.set("GET " + kRepo + "/pulls/7/files", answer("[]"));
-    site.routes.set("GET /api/v3/user", answer(R"({"login":"me"})"));
-    site.routes.set("GET " + kRepo + "/pulls/7/comments", answer("[]"));
-    site.routes.set("GET " + kRepo + "/commits/abc/check-runs", answer(R"({"check_runs":[]})"));
-    site.routes.set("POST /api/graphql", answer(R"({"data":null})"));
-  }
-  testing::ForgeSite site;
-  testing::AppFixture app;
-};
-
-Forge& forge() {
-  static Forge instance;
+PullRequestForge& forge() {
+  static PullRequestForge instance(kDelay);
   return instance;
 }
 

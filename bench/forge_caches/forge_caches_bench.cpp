@@ -9,9 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support/pull_request_forge.hpp"
 #include "bench_support/ratio_reporter.hpp"
-#include "commands/app_fixture.hpp"
-#include "db/forge_tokens.hpp"
 #include "forge/forge_site.hpp"
 #include "forge_commands/forge_caches.hpp"
 #include "forge_commands/pull_request_commands.hpp"
@@ -19,36 +18,12 @@
 namespace quaverlin::bench {
 namespace {
 
-using testing::ForgeReply;
-using testing::kGitHubHost;
 
-const std::string kRepo = "/api/v3/repos/acme/widget";
+const std::string& kRepo = kPullRequestRepo;
 
-struct Forge {
-  Forge() {
-    app.repo().add_remote("origin", "https://" + site.host(kGitHubHost) + "/acme/widget.git");
-    auto db = *app.state().db().get();
-    if (!db::insert_forge_token(db, {"acct", site.host(kGitHubHost), "github", "tok", {}, {}, {}, {}})) {
-      throw std::runtime_error("account row");
-    }
-    const std::string pr =
-        R"({"number":7,"html_url":"https://x/pull/7","title":"T","state":"open","head":{"ref":"topic","sha":"abc"},)"
-        R"("base":{"ref":"main"},"user":{"login":"author"}})";
-    site.routes.set("GET " + kRepo + "/pulls/7", {200, pr});
-    site.routes.set("GET " + kRepo + "/pulls/7/reviews", {200, "[]"});
-    site.routes.set("GET " + kRepo + "/pulls/7/files", {200, "[]"});
-    site.routes.set("GET /api/v3/user", {200, R"({"login":"me"})"});
-    site.routes.set("GET " + kRepo + "/pulls/7/comments", {200, "[]"});
-    site.routes.set("GET " + kRepo + "/commits/abc/check-runs", {200, R"({"check_runs":[]})"});
-    site.routes.set("GET " + kRepo + "/commits/abc/status", {200, R"({"statuses":[]})"});
-    site.routes.set("POST /api/graphql", {200, R"({"data":null})"});
-  }
-  testing::ForgeSite site;
-  testing::AppFixture app;
-};
 
-Forge& forge() {
-  static Forge instance;
+PullRequestForge& forge() {
+  static PullRequestForge instance;
   return instance;
 }
 
