@@ -87,6 +87,22 @@ bool is_use(std::string_view kind) {
          contains(kind, "argument");
 }
 
+// Statements that open a scope of their own for what they declare (a
+// loop's variable, a condition's binding, a handler's parameter): unlike a
+// declaration statement around its declarator, they hand nothing to the
+// scope around them, so two loops that both name `i` declare it once each.
+bool opens_own_scope(std::string_view kind) {
+  static constexpr std::array<std::string_view, 16> kWords = {
+      "for", "while", "do", "loop", "if", "else", "elif", "switch", "case", "match",
+      "catch", "except", "try", "with", "lambda", "comprehension"};
+  for (std::size_t start = 0; start <= kind.size();) {
+    const auto end = std::min(kind.find('_', start), kind.size());
+    if (std::find(kWords.begin(), kWords.end(), kind.substr(start, end - start)) != kWords.end()) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 // Kinds whose first named child is the key they define (grammars that give
 // the key no field name).
 constexpr std::array<std::string_view, 6> kKeyedByFirstChild = {"pair", "attribute", "Attribute",
@@ -242,7 +258,7 @@ std::vector<Duplicate> find_duplicates(const TSTree* tree, std::string_view text
         Level& inner = levels[top];
         inner.scope = scope;
         inner.depth = levels[top - 1].depth + 1;
-        inner.parent_takes = !name;
+        inner.parent_takes = !name && !opens_own_scope(ts_node_type(child));
         inner.named = 0;
         continue;
       }
