@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -68,8 +69,17 @@ struct Typing : SessionRemote {
   json::Value params;
 };
 
+// Made on first use and kept across the runs (its terminal outlasts each
+// one); main ends it before the program exits, so that no server or
+// terminal thread of it still runs while the libraries tear down.
+std::unique_ptr<Typing>& typing_slot() {
+  static std::unique_ptr<Typing> t;
+  return t;
+}
+
 Typing& typing() {
-  static Typing* t = new Typing;  // lives to the end: its terminal outlasts the runs
+  auto& t = typing_slot();
+  if (!t) t = std::make_unique<Typing>();
   return *t;
 }
 
@@ -94,5 +104,7 @@ int main(int argc, char** argv) {
   ::setenv("QUAVERLIN_TEST_SOURCE_DIR", QUAVERLIN_SOURCE_DIR, 0);
   quaverlin::bench::RatioReporter reporter;
   reporter.ratio("BM_PtyWrite", "BM_PtyWriteUnchecked", "pty_write / the write without the read-only test");
-  return quaverlin::bench::run_benchmarks(argc, argv, reporter);
+  const int status = quaverlin::bench::run_benchmarks(argc, argv, reporter);
+  quaverlin::terminal_commands::typing_slot().reset();
+  return status;
 }
