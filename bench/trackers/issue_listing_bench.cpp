@@ -1,13 +1,25 @@
 // Listing a page of 100 GitHub issues from a local HTTPS server: our listing
 // (request, strict record reading, list entries with previews) against curl
 // fetching the same request and jq turning it into the same entries, in one
-// run, against the same server.
+// run, against the same server. The listing is timed twice: the library call
+// alone, and the "list_issues" command over the web remote as the front end
+// asks for it (the project's tracker found from its settings and account,
+// the reply written and sent), both against the same curl and jq.
 
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "bench_support/ratio_reporter.hpp"
+#include "bench_support/web_remote_client.hpp"
+#include "db/forge_tokens.hpp"
+#include "json/parse.hpp"
+#include "support/scoped_env.hpp"
+#include "web_remote/server_fixture.hpp"
 #include "platform/process.hpp"
 #include "trackers/github_operations.hpp"
 #include "trackers/tracker_server.hpp"
@@ -76,6 +88,52 @@ void BM_ListIssues(benchmark::State& state) {
 }
 BENCHMARK(BM_ListIssues)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A project whose origin is on the tracker's host, which its settings name
+// a GitHub tracker and whose account for that host holds the token; its web
+// remote and a client of it.
+struct RemoteListing {
+  quaverlin::testing::ScopedEnv trust{"SSL_CERT_FILE", fixture().server.ca_file().string()};
+  quaverlin::web_remote::ServerFixture remote;
+  std::unique_ptr<quaverlin::bench::WebRemoteClient> client;
+  std::string params;
+
+  RemoteListing() {
+    auto& app = remote.app;
+    const std::string host = fixture().server.host();
+    app.repo().add_remote("origin", "https://" + host + "/acme/app.git");
+    std::filesystem::create_directories(std::filesystem::path(app.repo_path()) / ".zorv");
+    std::ofstream(std::filesystem::path(app.repo_path()) / ".zorv" / "project.yaml") << "issue_tracker:\n  type: github\n";
+    auto db = app.state().db().get();
+    if (!db) throw std::runtime_error("no database");
+    quaverlin::db::NewForgeToken token{"gh", host, "github", "ghp_token", std::nullopt, std::nullopt, std::nullopt,
+                                       std::nullopt};
+    if (!quaverlin::db::insert_forge_token(*db, token)) throw std::runtime_error("the account was not saved");
+    client = std::make_unique<quaverlin::bench::WebRemoteClient>(remote.server->port(), remote.server->ws_token());
+    params = R"({"project_id":)" + quaverlin::web_remote::json_string(app.project_id()) + R"(,"sort":"UPDATED_DESC"})";
+  }
+};
+
+std::unique_ptr<RemoteListing>& remote_listing() {
+  static std::unique_ptr<RemoteListing> listing;
+  return listing;
+}
+
+void BM_ListIssuesOverWebRemote(benchmark::State& state) {
+  auto& slot = remote_listing();
+  if (!slot) slot = std::make_unique<RemoteListing>();
+  for (auto _ : state) {
+    const std::string reply = slot->client->call("list_issues", slot->params);
+    auto parsed = quaverlin::json::parse(reply);
+    const auto* result = parsed && parsed->is_object() ? parsed->as_object().find("result") : nullptr;
+    const auto* issues = result && result->is_object() ? result->as_object().find("issues") : nullptr;
+    if (issues == nullptr || !issues->is_array() || issues->as_array().size() != 100) {
+      state.SkipWithError(("list_issues did not answer 100 issues: " + reply.substr(0, 300)).c_str());
+      return;
+    }
+  }
+}
+BENCHMARK(BM_ListIssuesOverWebRemote)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 constexpr const char* kJqFilter =
     R"([.[] | select(.pull_request == null) | {id: (.number | tostring), url: .html_url, title, state,)"
     R"( is_closed: (.state == "closed"), labels: [.labels[] | {name, color}], assignees: [(.assignees // [])[] | .login],)"
@@ -113,5 +171,11 @@ BENCHMARK(BM_CurlJq)->Unit(benchmark::kMillisecond)->UseRealTime();
 int main(int argc, char** argv) {
   quaverlin::bench::RatioReporter reporter;
   reporter.ratio("BM_ListIssues", "BM_CurlJq", "listing 100 issues / curl + jq of the same request");
-  return quaverlin::bench::run_benchmarks(argc, argv, reporter);
+  reporter.ratio("BM_ListIssuesOverWebRemote", "BM_CurlJq",
+                 "list_issues of 100 over the web remote / curl + jq of the same request");
+  const int status = quaverlin::bench::run_benchmarks(argc, argv, reporter);
+  // Ended before the program exits: its server's threads must not outlive
+  // the libraries they use.
+  remote_listing().reset();
+  return status;
 }
