@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ostream>
 
+#include "account_sign_in/session_token.hpp"
 #include "ids/short_sid.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
@@ -104,11 +105,15 @@ Result<HydrationContext> init_hydration(const std::optional<std::string>& convex
   auto device = load_app_setting(pool, "device_id");
   if (!device) return fail(device.error());
   if (!*device) return fail(AppError::not_found("missing device_id in local DB"));
-  auto credential = load_app_setting(pool, kSyncCredentialKey);
-  if (!credential) return fail(credential.error());
-  if (!*credential || (*credential)->empty()) {
-    return fail(AppError::user_message("no sync sign-in on this device: sign in to the desktop app first"));
-  }
+  // The desktop's kept sign-in; it is exchanged for a token only once the
+  // backend is reached, so that a device without keys never asks the
+  // account service.
+  auto store = account_sign_in::sign_in_store_path();
+  if (!store) return fail(store.error());
+  const auto header = account_sign_in::load_client_authorization(*store);
+  if (!header) return fail(AppError::user_message(std::string(account_sign_in::kNotSignedInText)));
+  auto account_service = account_sign_in::configured_frontend_api();
+  if (!account_service) return fail(account_service.error());
   const std::string url = convex_url.value_or(std::string(kDefaultConvexUrl));
   log << "    [convex] connecting to " << url << "\n";
   log.flush();
@@ -116,7 +121,9 @@ Result<HydrationContext> init_hydration(const std::optional<std::string>& convex
   // The client takes HTTPS deployments only: content keys never travel in the clear.
   auto client = convex_client::ConvexClient::connect(*io, url);
   if (!client) return fail(AppError::environmental("Convex connect: " + client.error()));
-  if (auto signed_in = (*client)->authenticate(**credential); !signed_in) {
+  auto credential = account_sign_in::fetch_session_token(*account_service, *header);
+  if (!credential) return fail(credential.error());
+  if (auto signed_in = (*client)->authenticate(*credential); !signed_in) {
     return fail(AppError::environmental("Convex authenticate: " + signed_in.error()));
   }
   return HydrationContext{url, std::move(*client), std::move(**device), std::move(*private_key),

@@ -1,7 +1,8 @@
 #pragma once
 // This device as the sync backend knows it, for content that earlier
 // versions kept encrypted: the device id and key pair the desktop program
-// stored, the signed-in user's sync credential, the backend's deployment,
+// stored, the signed-in user's sync credential (a token the account service
+// gives for the desktop's kept sign-in), the backend's deployment,
 // and the content cipher of each session already unwrapped. Built at most
 // once per run, on the first need.
 
@@ -18,8 +19,6 @@
 
 namespace quaverlin::migration {
 
-// The app_settings key of the sync credential the desktop program stores.
-inline constexpr std::string_view kSyncCredentialKey = "sync_auth_token";
 inline constexpr std::string_view kNoWrappedKeyText =
     "no wrapped session key on Convex for this device - session's content key was never shared with this device";
 
@@ -40,6 +39,8 @@ struct HydrationSlot {
 Result<std::optional<std::string>> load_app_setting(const db::Pool& pool, std::string_view key);
 
 // Prints "    [convex] connecting to {}" on standard error before it connects.
+// Without a kept desktop sign-in it fails before any request, with
+// "no sync sign-in on this device: sign in to the desktop app first".
 // The stored private key is opened with the data folder's key when the
 // desktop program sealed it, and read as plain base64 otherwise. The client
 // runs on `io`.
