@@ -73,12 +73,53 @@ export function useSignIn(): SignInState {
   return state;
 }
 
+// How publishing this device's key went, in the core's words; null while
+// signed out. Settings shows it.
+let deviceKey: string | null = null;
+const deviceKeyListeners = new Set<(words: string | null) => void>();
+
+function setDeviceKey(words: string | null) {
+  deviceKey = words;
+  for (const l of [...deviceKeyListeners]) l(words);
+}
+
+export function useDeviceKeyStatus(): string | null {
+  const [words, setWords] = useState(deviceKey);
+  useEffect(() => {
+    deviceKeyListeners.add(setWords);
+    setWords(deviceKey);
+    return () => void deviceKeyListeners.delete(setWords);
+  }, []);
+  return words;
+}
+
+// Once the core knows the account, this device connects to the sync backend
+// with the sign-in's token and publishes its key for the account's
+// organisations.
+async function publishDeviceKey() {
+  setDeviceKey("publishing…");
+  try {
+    const jwt = await token();
+    const deviceId = await call<string | null>("get_convex_device_id");
+    if (!jwt || !deviceId) throw new Error(!jwt ? "no sign-in token" : "no device id yet");
+    await call("configure_convex", { deviceId, jwt });
+    setDeviceKey(await call<string>("get_device_key_status"));
+  } catch (e) {
+    setDeviceKey(`not published: ${messageOf(e)}`);
+  }
+}
+
+// The account, with its organisations, is stored before the key is published for it.
 async function tellCore(user: SignedInUser | null) {
   try {
-    await call("set_current_user_identity", { userId: user?.id ?? "", displayName: user?.name ?? "" });
+    await call("set_current_user_identity", { userId: user?.id ?? "", displayName: user?.name ?? "", orgIds: user?.orgIds ?? [] });
   } catch (e) {
     console.warn("the signed-in user could not be recorded", e);
+    if (user) setDeviceKey(`not published: ${messageOf(e)}`);
+    return;
   }
+  if (user) await publishDeviceKey();
+  else setDeviceKey(null);
 }
 
 // The state that the client's last answer describes.
@@ -94,7 +135,9 @@ async function settle(options: { error?: string | null; note?: string | null } =
   const user = { id: session.user.id, name: displayName(session.user), email: primaryEmail(session.user), orgIds };
   const before = current.kind === "signed-in" ? current.user : null;
   setSignIn({ kind: "signed-in", busy: false, error: options.error ?? null, user });
-  if (!before || before.id !== user.id || before.name !== user.name) await tellCore(user);
+  if (!before || before.id !== user.id || before.name !== user.name || before.orgIds.join() !== orgIds.join()) {
+    await tellCore(user);
+  }
 }
 
 async function startWith(found: Initialized) {
