@@ -139,6 +139,55 @@ TEST_F(AttachmentsOverWebRemote, EndpointsAtMetadataAddressesOrAboveTheirRootAre
   EXPECT_TRUE(requests[0].target.starts_with("/store/files?")) << requests[0].target;
 }
 
+// The name service answers for a name once for the check; the request then
+// goes to what the check saw, never to a later answer. The names here
+// resolve only through the test's resolver, so a request that reaches the
+// server went to the checked address.
+TEST_F(AttachmentsOverWebRemote, TheRequestGoesToTheAddressThatWasScreened) {
+  quaverlin::testing::RecordingHttpServer server(
+      [](const quaverlin::testing::RecordedRequest&) { return quaverlin::testing::CannedReply{200, "<ListBucketResult/>"}; });
+  const std::string port = server.origin().substr(server.origin().rfind(':'));
+  storage::resolve_endpoint_names_for_testing([](const std::string& name) -> std::vector<std::string> {
+    if (name == "store.example") return {"127.0.0.1"};
+    if (name == "metadata.example") return {"169.254.169.254"};
+    if (name == "mixed.example") return {"127.0.0.1", "fd00:ec2::254"};
+    return {};
+  });
+  struct Case {
+    std::string host;
+    std::string error;  // empty: the test passes
+  };
+  const std::vector<Case> cases{
+      {"store.example", ""},
+      {"metadata.example", "Internal error: Failed to initialize storage bucket: the endpoint's host is a cloud "
+                           "metadata address; name the host in the app setting \"storage_allowed_endpoint_hosts\" to "
+                           "allow it"},
+      {"mixed.example", "Internal error: Failed to initialize storage bucket: the endpoint's host is a cloud "
+                        "metadata address; name the host in the app setting \"storage_allowed_endpoint_hosts\" to "
+                        "allow it"},
+      {"nowhere.example", "Could not reach storage provider. Check the endpoint URL and your network connection."},
+  };
+  std::vector<std::string> steps;
+  for (const auto& c : cases) {
+    auto created = create_storage_provider(remote_.app.state(),
+                                           db::CreateStorageProvider{"S3", "http://" + c.host + port + "/store",
+                                                                     "us-east-1", "files", "KEY", "SECRET",
+                                                                     std::nullopt, std::nullopt, 1});
+    ASSERT_TRUE(created) << created.error().display();
+    steps.push_back(web_remote::request_step("test_storage_connection", R"({"id":")" + created->id + R"("})"));
+  }
+  auto results = remote_.run_signed_in(steps);
+  storage::resolve_endpoint_names_for_testing({});
+  ASSERT_EQ(results.size(), cases.size()) << json::to_string(json::Value(results));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const json::Value* error = results[i].find("error");
+    EXPECT_EQ(error ? error->as_string() : "", cases[i].error) << cases[i].host;
+  }
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1U) << "only the store's checked address is asked";
+  EXPECT_TRUE(requests[0].target.starts_with("/store/files?")) << requests[0].target;
+}
+
 TEST(EndpointScreening, AHostNamedInTheSettingIsLetThrough) {
   const auto allowed = storage::allowed_endpoint_hosts(" Metadata.Internal, 169.254.169.254\tfe80::1 ");
   EXPECT_EQ(allowed, (std::vector<std::string>{"metadata.internal", "169.254.169.254", "fe80::1"}));
