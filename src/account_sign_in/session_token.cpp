@@ -1,9 +1,11 @@
 #include "account_sign_in/session_token.hpp"
 
 #include <chrono>
+#include <cstdint>
 
 #include "http_fetch/http_fetch.hpp"
 #include "json/parse.hpp"
+#include "text/base64.hpp"
 
 namespace quaverlin::account_sign_in {
 namespace {
@@ -98,6 +100,21 @@ Result<std::string> fetch_session_token(const FrontendApi& api, const std::strin
     return fail(AppError::environmental("The account service answered no token"));
   }
   return jwt->as_string();
+}
+
+std::optional<std::int64_t> token_expiry(std::string_view jwt) {
+  const auto first = jwt.find('.');
+  const auto second = first == std::string_view::npos ? first : jwt.find('.', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  std::string part(jwt.substr(first + 1, second - first - 1));
+  for (char& c : part) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  while (part.size() % 4 != 0) part.push_back('=');
+  auto claims = text::decode_base64(part);
+  if (!claims) return std::nullopt;
+  auto parsed = json::parse(*claims);
+  const json::Value* exp = parsed && parsed->is_object() ? parsed->find("exp") : nullptr;
+  if (exp == nullptr || exp->kind() != json::Kind::unsigned_integer || exp->as_unsigned() > INT64_MAX) return std::nullopt;
+  return static_cast<std::int64_t>(exp->as_unsigned());
 }
 
 Result<std::string> signed_in_session_token() {

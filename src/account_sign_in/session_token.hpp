@@ -5,7 +5,10 @@
 // token, the credential the sync backend takes. Nothing is written: a header
 // the service replaces stays the desktop's to keep.
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "account_sign_in/stored_sign_in.hpp"
 #include "error/app_error.hpp"
@@ -19,6 +22,10 @@ inline constexpr std::string_view kNotSignedInText =
 // fails with kNotSignedInText (a user message); a service that cannot be
 // reached or refuses, with the service's words.
 Result<std::string> fetch_session_token(const FrontendApi& api, const std::string& header);
+
+// When the token stops being taken (its "exp" claim, seconds since the
+// epoch), when it says.
+std::optional<std::int64_t> token_expiry(std::string_view jwt);
 
 // The same for the sign-in kept on this machine (`sign_in_store_path`, at
 // the configured account service); no kept header fails with kNotSignedInText.

@@ -11,6 +11,7 @@
 #include "records/record.hpp"
 #include "secrets/secrets.hpp"
 #include "text/base64.hpp"
+#include "time/clock.hpp"
 
 namespace quaverlin::migration {
 namespace {
@@ -121,17 +122,48 @@ Result<HydrationContext> init_hydration(const std::optional<std::string>& convex
   // The client takes HTTPS deployments only: content keys never travel in the clear.
   auto client = convex_client::ConvexClient::connect(*io, url);
   if (!client) return fail(AppError::environmental("Convex connect: " + client.error()));
-  auto credential = account_sign_in::fetch_session_token(*account_service, *header);
-  if (!credential) return fail(credential.error());
-  if (auto signed_in = (*client)->authenticate(*credential); !signed_in) {
+  auto credential = std::make_shared<BackendCredential>();
+  credential->account_service = std::move(*account_service);
+  credential->sign_in_header = *header;
+  auto token = account_sign_in::fetch_session_token(credential->account_service, credential->sign_in_header);
+  if (!token) return fail(token.error());
+  if (auto signed_in = (*client)->authenticate(*token); !signed_in) {
     return fail(AppError::environmental("Convex authenticate: " + signed_in.error()));
   }
-  return HydrationContext{url, std::move(*client), std::move(**device), std::move(*private_key),
-                          std::move(*public_key), {}};
+  credential->expires = account_sign_in::token_expiry(*token);
+  return HydrationContext{url,       std::move(*client),      std::move(credential), std::move(**device),
+                          std::move(*private_key), std::move(*public_key), {}};
 }
+
+namespace {
+
+// A fresh token once less than this is left of the current one.
+constexpr std::int64_t kCredentialMarginSeconds = 20;
+
+Result<void> renew_credential_when_due(const HydrationContext& context) {
+  if (!context.credential || !context.client) return {};
+  BackendCredential& credential = *context.credential;
+  std::lock_guard lock(credential.mutex);
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(time::now().time_since_epoch()).count();
+  if (!credential.expires || *credential.expires - now > kCredentialMarginSeconds) return {};
+  auto token = account_sign_in::fetch_session_token(credential.account_service, credential.sign_in_header);
+  if (!token) return fail(token.error());
+  if (auto signed_in = context.client->authenticate(*token); !signed_in) {
+    return fail(AppError::environmental("Convex authenticate: " + signed_in.error()));
+  }
+  credential.expires = account_sign_in::token_expiry(*token);
+  return {};
+}
+
+}  // namespace
 
 ConvexQueryOutcome run_convex_query(const HydrationContext& context, std::string_view function, json::Object args) {
   ConvexQueryOutcome outcome;
+  if (auto renewed = renew_credential_when_due(context); !renewed) {
+    outcome.kind = ConvexQueryOutcome::Kind::client_failure;
+    outcome.text = "Convex query failed: " + renewed.error().text();
+    return outcome;
+  }
   if (!context.client || !is_function_path(function)) {
     outcome.kind = ConvexQueryOutcome::Kind::client_failure;
     outcome.text = context.client ? "Convex query failed: not a function path: " + std::string(function)

@@ -25,6 +25,7 @@
 #include "secrets/secrets.hpp"
 #include "signed_in_desktop.hpp"
 #include "text/base64.hpp"
+#include "time/clock.hpp"
 
 namespace quaverlin::migration::testing {
 namespace {
@@ -188,6 +189,28 @@ TEST(EncryptedContent, TheDeltaIsDecryptedWithTheKeyTheBackendWrappedForThisDevi
   const auto line = std::find_if(refs.begin(), refs.end(), [](const auto& r) { return r.first.find("/lines/") != std::string::npos; });
   ASSERT_NE(line, refs.end());
   EXPECT_EQ(s.f.git({"show", line->second + ":secret.txt"}), "decrypted\n");
+}
+
+// The account service's tokens live for a minute: a run that has gone on
+// past the token's life asks the service for a fresh one before its query,
+// on the same connection.
+TEST(EncryptedContent, AQueryAfterTheTokensLifeFirstSignsInWithAFreshOne) {
+  EncryptedSession s;
+  time::set_now_for_testing(time::now() + std::chrono::minutes(5));
+  const auto run = s.migrate();
+  time::set_now_for_testing(std::nullopt);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("\"status\":\"migrated\""), std::string::npos) << run.out;
+  std::vector<std::string> types, tokens;
+  for (const auto& message : s.backend.received()) {
+    types.push_back(message.find("type")->as_string());
+    if (types.back() == "Authenticate") tokens.push_back(message.find("value")->as_string());
+  }
+  ASSERT_GE(types.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(types.begin(), types.begin() + 4),
+            (std::vector<std::string>{"Connect", "Authenticate", "Authenticate", "ModifyQuerySet"}));
+  ASSERT_EQ(tokens.size(), 2u);
+  for (const auto& token : tokens) EXPECT_EQ(token_subject(token), s.desktop.service().user_id());
 }
 
 TEST(EncryptedContent, TwoSessionsThatNeedTheBackendShareOneSignedInConnection) {
