@@ -49,14 +49,37 @@ const keeper: HeaderKeeper = {
   },
 };
 
-let current: SignInState = { kind: "starting" };
-const listeners = new Set<(s: SignInState) => void>();
+// A value of this module that views follow: `use()` re-renders on each `set`.
+function watched<T>(initial: T) {
+  let value = initial;
+  const listeners = new Set<(v: T) => void>();
+  return {
+    get: () => value,
+    set(next: T) {
+      value = next;
+      for (const l of [...listeners]) l(next);
+    },
+    use(): T {
+      const [seen, setSeen] = useState(value);
+      useEffect(() => {
+        listeners.add(setSeen);
+        setSeen(value);
+        return () => void listeners.delete(setSeen);
+      }, []);
+      return seen;
+    },
+  };
+}
+
+const signIn = watched<SignInState>({ kind: "starting" });
+// The state as the functions below read it (`signIn`'s value).
+let current = signIn.get();
 let client: FrontendApiClient | null = null;
 let started = false;
 
 function setSignIn(next: SignInState) {
   current = next;
-  for (const l of [...listeners]) l(next);
+  signIn.set(next);
 }
 
 export function signInState(): SignInState {
@@ -64,33 +87,16 @@ export function signInState(): SignInState {
 }
 
 export function useSignIn(): SignInState {
-  const [state, setState] = useState(current);
-  useEffect(() => {
-    listeners.add(setState);
-    setState(current);
-    return () => void listeners.delete(setState);
-  }, []);
-  return state;
+  return signIn.use();
 }
 
 // How publishing this device's key went, in the core's words; null while
 // signed out. Settings shows it.
-let deviceKey: string | null = null;
-const deviceKeyListeners = new Set<(words: string | null) => void>();
-
-function setDeviceKey(words: string | null) {
-  deviceKey = words;
-  for (const l of [...deviceKeyListeners]) l(words);
-}
+const deviceKey = watched<string | null>(null);
+const setDeviceKey = (words: string | null) => deviceKey.set(words);
 
 export function useDeviceKeyStatus(): string | null {
-  const [words, setWords] = useState(deviceKey);
-  useEffect(() => {
-    deviceKeyListeners.add(setWords);
-    setWords(deviceKey);
-    return () => void deviceKeyListeners.delete(setWords);
-  }, []);
-  return words;
+  return deviceKey.use();
 }
 
 // Once the core knows the account, this device connects to the sync backend

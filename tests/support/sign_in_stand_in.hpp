@@ -6,10 +6,6 @@
 // this object goes away. Header only, for programs that link the platform
 // and JSON modules.
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -17,6 +13,7 @@
 
 #include "json/parse.hpp"
 #include "platform/child_process.hpp"
+#include "support/node_server_process.hpp"
 
 namespace quaverlin::testing {
 
@@ -24,7 +21,7 @@ class SignInStandIn {
  public:
   // Its certificate and key go into `folder`.
   explicit SignInStandIn(const std::filesystem::path& folder) : child_(start(folder)) {
-    const auto ready = json::parse(read_line());
+    const auto ready = json::parse(read_first_line(child_, "the sign-in stand-in"));
     if (!ready || ready->find("header") == nullptr) throw std::runtime_error("the sign-in stand-in did not start");
     const auto text = [&](const char* key) { return ready->find(key)->as_string(); };
     url_ = text("url");
@@ -55,28 +52,7 @@ class SignInStandIn {
     platform::ProcessSpec spec;
     spec.program = "node";
     spec.args = {script().string(), folder.string()};
-    platform::ChildStdio stdio;
-    stdio.in = platform::Stdio::pipe();
-    stdio.err = platform::Stdio::inherit();
-    auto child = platform::ChildProcess::spawn(spec, stdio);
-    if (!child) throw std::runtime_error(child.error().display());
-    return std::move(*child);
-  }
-
-  std::string read_line() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::string line;
-    while (line.find('\n') == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) throw std::runtime_error("the sign-in stand-in did not start");
-      pollfd fd{child_.stdout_pipe().get(), POLLIN, 0};
-      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buffer[512];
-      const ssize_t got = ::read(fd.fd, buffer, sizeof buffer);
-      if (got <= 0) throw std::runtime_error("the sign-in stand-in ended before it listened");
-      line.append(buffer, static_cast<std::size_t>(got));
-    }
-    return line.substr(0, line.find('\n'));
+    return start_node_server(spec);
   }
 
   platform::ChildProcess child_;
