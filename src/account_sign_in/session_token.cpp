@@ -47,6 +47,13 @@ Result<json::Value> ask_service(const FrontendApi& api, std::string_view method,
     return fail(AppError::environmental("The account service at " + api.origin +
                                         " cannot be reached: " + response.error().text()));
   }
+  // A sign-in the service no longer knows is for the user to renew, not a
+  // failure to wait out.
+  if (response->status == 401) {
+    return fail(AppError::user_message(std::string(kNotSignedInText) +
+                                       " (the account service refused the kept sign-in: " + refusal_text(*response) +
+                                       ")"));
+  }
   if (!response->ok()) {
     return fail(AppError::environmental("The account service refused the kept sign-in: " + refusal_text(*response)));
   }

@@ -18,9 +18,10 @@ namespace quaverlin::account_sign_in {
 inline constexpr std::string_view kNotSignedInText =
     "no sync sign-in on this device: sign in to the desktop app first";
 
-// The session token for `header` at `api`. A client with no active session
-// fails with kNotSignedInText (a user message); a service that cannot be
-// reached or refuses, with the service's words.
+// The session token for `header` at `api`. A client with no active session,
+// or a header the service refuses as unknown (401), fails with
+// kNotSignedInText (a user message); a service that cannot be reached or
+// fails otherwise, as environmental, with the service's words.
 Result<std::string> fetch_session_token(const FrontendApi& api, const std::string& header);
 
 // When the token stops being taken (its "exp" claim, seconds since the

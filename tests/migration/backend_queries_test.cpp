@@ -183,7 +183,9 @@ TEST(BackendQueries, TheSetUpNeedsTheDeviceKeysItsIdAndASignInBeforeItConnects) 
       {good, "dev-1", signed_in, "", "Convex connect: ", true},
       {good, "dev-1", signed_in, "https://localhost:1/path", "Convex connect: ", true},
       {good, "dev-1", "client.signed-out-elsewhere", {},
-       "The account service refused the kept sign-in: The client's authorization is not valid.", true},
+       "no sync sign-in on this device: sign in to the desktop app first (the account service refused the kept "
+       "sign-in: The client's authorization is not valid.)",
+       true},
       {good, "dev-1", signed_in, {}, "", true},
   };
   for (const auto& c : cases) {
