@@ -49,14 +49,37 @@ const keeper: HeaderKeeper = {
   },
 };
 
-let current: SignInState = { kind: "starting" };
-const listeners = new Set<(s: SignInState) => void>();
+// A value of this module that views follow: `use()` re-renders on each `set`.
+function watched<T>(initial: T) {
+  let value = initial;
+  const listeners = new Set<(v: T) => void>();
+  return {
+    get: () => value,
+    set(next: T) {
+      value = next;
+      for (const l of [...listeners]) l(next);
+    },
+    use(): T {
+      const [seen, setSeen] = useState(value);
+      useEffect(() => {
+        listeners.add(setSeen);
+        setSeen(value);
+        return () => void listeners.delete(setSeen);
+      }, []);
+      return seen;
+    },
+  };
+}
+
+const signIn = watched<SignInState>({ kind: "starting" });
+// The state as the functions below read it (`signIn`'s value).
+let current = signIn.get();
 let client: FrontendApiClient | null = null;
 let started = false;
 
 function setSignIn(next: SignInState) {
   current = next;
-  for (const l of [...listeners]) l(next);
+  signIn.set(next);
 }
 
 export function signInState(): SignInState {
@@ -64,21 +87,45 @@ export function signInState(): SignInState {
 }
 
 export function useSignIn(): SignInState {
-  const [state, setState] = useState(current);
-  useEffect(() => {
-    listeners.add(setState);
-    setState(current);
-    return () => void listeners.delete(setState);
-  }, []);
-  return state;
+  return signIn.use();
 }
 
+// How publishing this device's key went, in the core's words; null while
+// signed out. Settings shows it.
+const deviceKey = watched<string | null>(null);
+const setDeviceKey = (words: string | null) => deviceKey.set(words);
+
+export function useDeviceKeyStatus(): string | null {
+  return deviceKey.use();
+}
+
+// Once the core knows the account, this device connects to the sync backend
+// with the sign-in's token and publishes its key for the account's
+// organisations.
+async function publishDeviceKey() {
+  setDeviceKey("publishing…");
+  try {
+    const jwt = await token();
+    const deviceId = await call<string | null>("get_convex_device_id");
+    if (!jwt || !deviceId) throw new Error(!jwt ? "no sign-in token" : "no device id yet");
+    await call("configure_convex", { deviceId, jwt });
+    setDeviceKey(await call<string>("get_device_key_status"));
+  } catch (e) {
+    setDeviceKey(`not published: ${messageOf(e)}`);
+  }
+}
+
+// The account, with its organisations, is stored before the key is published for it.
 async function tellCore(user: SignedInUser | null) {
   try {
-    await call("set_current_user_identity", { userId: user?.id ?? "", displayName: user?.name ?? "" });
+    await call("set_current_user_identity", { userId: user?.id ?? "", displayName: user?.name ?? "", orgIds: user?.orgIds ?? [] });
   } catch (e) {
     console.warn("the signed-in user could not be recorded", e);
+    if (user) setDeviceKey(`not published: ${messageOf(e)}`);
+    return;
   }
+  if (user) await publishDeviceKey();
+  else setDeviceKey(null);
 }
 
 // The state that the client's last answer describes.
@@ -94,7 +141,9 @@ async function settle(options: { error?: string | null; note?: string | null } =
   const user = { id: session.user.id, name: displayName(session.user), email: primaryEmail(session.user), orgIds };
   const before = current.kind === "signed-in" ? current.user : null;
   setSignIn({ kind: "signed-in", busy: false, error: options.error ?? null, user });
-  if (!before || before.id !== user.id || before.name !== user.name) await tellCore(user);
+  if (!before || before.id !== user.id || before.name !== user.name || before.orgIds.join() !== orgIds.join()) {
+    await tellCore(user);
+  }
 }
 
 async function startWith(found: Initialized) {

@@ -2,10 +2,9 @@
 // through. Signed out it asks for an email address or username and the
 // password; signed in it says who, with a way to sign out. A sign-in link
 // ("quaverlin://auth?token=...") opened on this machine signs in too.
-import { useEffect, useState } from "preact/hooks";
-import { retrySignIn, signInWithPassword, signOut, useSignIn, type SignedInUser } from "./auth_session";
-import { call } from "./client";
-import { messageOf, setState } from "./store";
+import { useState } from "preact/hooks";
+import { retrySignIn, signInWithPassword, signOut, useDeviceKeyStatus, useSignIn } from "./auth_session";
+import { setState } from "./store";
 import { Button, ErrorLine, Field, Spinner } from "./ui";
 
 // The settings tab asked for by a view elsewhere, taken once by the settings view.
@@ -34,38 +33,9 @@ export function SignInLink(props: { onOpen?: () => void }) {
   );
 }
 
-// Once signed in, this device connects to the sync backend with the
-// sign-in's token and publishes its key for the account's organisations;
-// the words say how that went.
-function useDeviceKey(user: SignedInUser | null): string | null {
-  const [status, setStatus] = useState<string | null>(null);
-  const orgs = user?.orgIds.join(",") ?? "";
-  useEffect(() => {
-    if (!user) return;
-    let live = true;
-    setStatus("publishing…");
-    void (async () => {
-      try {
-        const jwt = (await window.__QUAVERLIN_AUTH__?.token()) ?? null;
-        const deviceId = await call<string | null>("get_convex_device_id");
-        if (!jwt || !deviceId) throw new Error(!jwt ? "no sign-in token" : "no device id yet");
-        await call("configure_convex", { deviceId, jwt, userId: user.id, orgIds: user.orgIds });
-        const words = await call<string>("get_device_key_status");
-        if (live) setStatus(words);
-      } catch (e) {
-        if (live) setStatus(`not published: ${messageOf(e)}`);
-      }
-    })();
-    return () => {
-      live = false;
-    };
-  }, [user?.id, orgs]);
-  return status;
-}
-
 export function SignInSettings() {
   const state = useSignIn();
-  const deviceKey = useDeviceKey(state.kind === "signed-in" ? state.user : null);
+  const deviceKey = useDeviceKeyStatus();
   const [identifier, setIdentifier] = useState("");
   const [password, setPassword] = useState("");
   if (state.kind === "starting") {

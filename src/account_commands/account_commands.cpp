@@ -52,6 +52,29 @@ Result<void> check_account_host(std::string_view host) {
       return fail(AppError::invalid_operation("Invalid host name: " + std::string(host)));
     }
   }
+  // Requests are built as scheme, host, then the service's own path: a path
+  // kept in the host would send the token to another place than the host
+  // the user reads in the list of accounts.
+  if (const auto slash = host.find('/'); slash != std::string_view::npos) {
+    return fail(AppError::invalid_operation("Invalid host name: " + std::string(host) +
+                                            ": an account's host is a host name and an optional port, without a "
+                                            "path (enter " + std::string(host.substr(0, slash)) + ")"));
+  }
+  // "[v6]:port", "name:port" or a name alone; the port from 1 to 65535.
+  const auto bracket = host.starts_with('[') ? host.find(']') : std::string_view::npos;
+  if (host.starts_with('[') && bracket == std::string_view::npos) {
+    return fail(AppError::invalid_operation("Invalid host name: " + std::string(host)));
+  }
+  const auto colon = host.find(':', bracket == std::string_view::npos ? 0 : bracket);
+  const auto name = host.substr(0, colon);
+  if (colon == std::string_view::npos) return {};
+  const auto port = host.substr(colon + 1);
+  const bool digits = !port.empty() && port.size() <= 5 &&
+                      std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (name.empty() || !digits || std::stoul(std::string(port)) == 0 || std::stoul(std::string(port)) > 65535) {
+    return fail(AppError::invalid_operation("Invalid host name: " + std::string(host) +
+                                            ": the port after ':' must be a number from 1 to 65535"));
+  }
   return {};
 }
 

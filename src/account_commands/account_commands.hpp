@@ -26,7 +26,9 @@ namespace quaverlin::account_commands {
 // user name part ("@"), a query, a fragment or white space would send the
 // token to another host than the one the user reads.
 // Every account command that sends a secret to a host the user typed
-// checks it so, saving or only verifying.
+// checks it so, saving or only verifying. The host is a host name and an
+// optional port ("h", "h:8443", "[::1]:8443"): a path is refused with the
+// host and port to enter instead.
 [[nodiscard]] Result<void> check_account_host(std::string_view host);
 
 Result<void> save_forge_token(app::AppState& state, std::string hostname, std::string forge_type, std::string token,

@@ -4,24 +4,12 @@
 #include "commands/command_row.hpp"
 #include "convex_device/backend_sync.hpp"
 #include "db/app_settings.hpp"
-#include "json/value.hpp"
-#include "json/write.hpp"
 #include "events/event_emitter.hpp"
 #include "logging/logger.hpp"
 
 namespace quaverlin::convex_commands {
 
 namespace {
-
-// The identity the device key is published for, as the sign-in gave it.
-Result<void> store_account_identity(app::AppState& state, const BackendSignIn& sign_in) {
-  auto db = state.db().get();
-  if (!db) return fail(db.error());
-  json::Array orgs;
-  for (const auto& id : sign_in.org_ids) orgs.emplace_back(id);
-  const json::Value record(json::Object{{"user_id", sign_in.user_id}, {"org_ids", json::Value(std::move(orgs))}});
-  return db::upsert_app_setting(*db, convex_device::kAccountIdentitySetting, json::to_string(record));
-}
 
 std::string device_key_words(convex_device::DeviceKeyOutcome outcome, std::size_t organisations) {
   using convex_device::DeviceKeyOutcome;
@@ -47,14 +35,13 @@ std::string device_key_words(convex_device::DeviceKeyOutcome outcome, std::size_
 }  // namespace
 
 Result<void> configure_convex(app::AppState& state, const std::string& endpoint, const std::string& device_id,
-                              const std::optional<BackendSignIn>& sign_in) {
+                              const std::optional<std::string>& jwt) {
   auto connection = convex_device::connect_convex_client(state, endpoint, device_id);
   if (!connection) return fail(AppError::internal("Failed to connect to Convex: " + connection.error()));
-  if (sign_in) {
-    if (auto signed_in = connection->client->authenticate(sign_in->jwt); !signed_in) {
+  if (jwt) {
+    if (auto signed_in = connection->client->authenticate(*jwt); !signed_in) {
       return fail(AppError::internal("Failed to sign in to Convex: " + signed_in.error()));
     }
-    if (auto stored = store_account_identity(state, *sign_in); !stored) return fail(stored.error());
   }
   connection->account = convex_device::stored_account_identity(state);
   const std::size_t organisations = connection->account ? connection->account->org_ids.size() : 0;
@@ -91,17 +78,15 @@ std::string get_device_key_status(app::AppState& state) {
 void register_convex_commands(commands::CommandTable& table) {
   using commands::arg;
   using commands::optional_arg;
-  // Without a token the connection is made as before, for the stored identity.
+  // Without a token the connection is made unauthenticated; either way the
+  // key is published for the identity set_current_user_identity stored.
   table.add(commands::desktop_command(
       "configure_convex",
-      [](app::AppState& s, std::string device_id, std::optional<std::string> jwt, std::optional<std::string> user_id,
-         std::optional<std::vector<std::string>> org_ids) {
-        std::optional<BackendSignIn> sign_in;
-        if (jwt && !jwt->empty()) sign_in = BackendSignIn{*jwt, user_id.value_or(""), org_ids.value_or(std::vector<std::string>{})};
-        return configure_convex(s, convex_device::deployment_url_from_environment(), device_id, sign_in);
+      [](app::AppState& s, std::string device_id, std::optional<std::string> jwt) {
+        if (jwt && jwt->empty()) jwt.reset();
+        return configure_convex(s, convex_device::deployment_url_from_environment(), device_id, jwt);
       },
-      arg<std::string>("device_id"), optional_arg<std::string>("jwt"), optional_arg<std::string>("user_id"),
-      optional_arg<std::vector<std::string>>("org_ids")));
+      arg<std::string>("device_id"), optional_arg<std::string>("jwt")));
   table.add(commands::desktop_command("get_device_key_status", [](app::AppState& s) { return get_device_key_status(s); }));
   table.add(commands::desktop_command("get_convex_status", [](app::AppState& s) { return get_convex_status(s); }));
   // This installation's device id, made on first need; null while the

@@ -4,7 +4,6 @@
 
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "error/app_error.hpp"
 
@@ -17,21 +16,13 @@ class CommandTable;
 
 namespace quaverlin::convex_commands {
 
-// The signed-in user as the front end's sign-in knows them: the backend's
-// token, and the user's id and organisations.
-struct BackendSignIn {
-  std::string jwt;
-  std::string user_id;
-  std::vector<std::string> org_ids;
-};
-
 // Connects to `endpoint` for `device_id`, keeps the connection as the
-// current one and registers the device's key. With a sign-in the connection
-// is authenticated with its token first (a refusal fails the call and keeps
-// the old connection), and the user's identity is stored as the account the
-// device key is published for ("_account_identity").
+// current one and registers the device's key for the account that
+// set_current_user_identity stored ("_account_identity"). With the sign-in's
+// token the connection is authenticated first (a refusal fails the call and
+// keeps the old connection).
 Result<void> configure_convex(app::AppState& state, const std::string& endpoint, const std::string& device_id,
-                              const std::optional<BackendSignIn>& sign_in = std::nullopt);
+                              const std::optional<std::string>& jwt = std::nullopt);
 // "disconnected", or "connected:" and the endpoint.
 std::string get_convex_status(app::AppState& state);
 // The last registration of the device key, in words for Settings: "published

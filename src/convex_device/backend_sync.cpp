@@ -8,6 +8,7 @@
 
 #include "app/app_state.hpp"
 #include "db/app_settings.hpp"
+#include "db/handle.hpp"
 #include "json/parse.hpp"
 #include "logging/logger.hpp"
 #include "records/record.hpp"
@@ -92,6 +93,18 @@ std::optional<AccountIdentity> stored_account_identity(app::AppState& state) {
   auto account = records::from_json<AccountRecord>(**stored);
   if (!account) return std::nullopt;
   return AccountIdentity{account->user_id, account->org_ids};
+}
+
+Result<void> store_account_identity(app::AppState& state, const std::optional<AccountIdentity>& identity) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  if (!identity) {
+    auto removed = db::execute_write(*db, "DELETE FROM app_settings WHERE key = ?", {kAccountIdentitySetting});
+    if (!removed) return fail(removed.error());
+    return {};
+  }
+  return db::upsert_app_setting(*db, kAccountIdentitySetting,
+                                records::to_json(AccountRecord{identity->user_id, identity->org_ids}));
 }
 
 Result<std::string> open_device_private_key(std::string_view stored, const std::filesystem::path& data_dir) {

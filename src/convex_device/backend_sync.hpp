@@ -57,6 +57,8 @@ inline constexpr std::string_view kAccountIdentitySetting = "_account_identity";
 // The stored account identity of the signed-in user (the app setting
 // "_account_identity": {"user_id", "org_ids"}), when there is one.
 std::optional<AccountIdentity> stored_account_identity(app::AppState& state);
+// Stores the signed-in user's identity (none removes it, once signed out).
+Result<void> store_account_identity(app::AppState& state, const std::optional<AccountIdentity>& identity);
 
 // How a registration ended; every outcome but `synced` has been logged as a warning.
 enum class DeviceKeyOutcome {

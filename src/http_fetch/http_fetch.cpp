@@ -181,7 +181,15 @@ Result<FetchResponse> http_request(const FetchRequest& request, const FetchOptio
   HeaderSink header_sink;
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  const CurlList loopback = with_loopback_name(request.url, CurlList(nullptr, curl_slist_free_all));
+  CurlList pinned(nullptr, curl_slist_free_all);
+  for (const auto& entry : options.resolve) {
+    if (has_line_break(entry)) return fail(AppError::invalid_operation("invalid resolve entry: " + entry));
+    curl_slist* grown = curl_slist_append(pinned.get(), entry.c_str());
+    if (grown == nullptr) return fail(AppError::io("out of memory"));
+    (void)pinned.release();
+    pinned.reset(grown);
+  }
+  const CurlList loopback = with_loopback_name(request.url, std::move(pinned));
   if (loopback) curl_easy_setopt(c, CURLOPT_RESOLVE, loopback.get());
   // The certificate authorities the git library trusts too: SSL_CERT_FILE
   // when set (a private deployment's, or a test's own CA).

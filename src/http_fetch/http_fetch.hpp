@@ -41,6 +41,10 @@ struct FetchOptions {
     std::string secret_key;
   };
   std::optional<AwsSignature> aws_sigv4;
+  // Where names are connected to, as curl's resolve entries
+  // "HOST:PORT:ADDRESS[,ADDRESS]": a caller that screened a name's
+  // addresses pins the request to them.
+  std::vector<std::string> resolve;
   // Sends the path exactly as given, "." and ".." segments included, where
   // they are names (object keys) rather than steps through folders.
   bool path_as_is = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ostream>
 
+#include "account_sign_in/session_token.hpp"
 #include "ids/short_sid.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
@@ -10,6 +11,7 @@
 #include "records/record.hpp"
 #include "secrets/secrets.hpp"
 #include "text/base64.hpp"
+#include "time/clock.hpp"
 
 namespace quaverlin::migration {
 namespace {
@@ -104,11 +106,15 @@ Result<HydrationContext> init_hydration(const std::optional<std::string>& convex
   auto device = load_app_setting(pool, "device_id");
   if (!device) return fail(device.error());
   if (!*device) return fail(AppError::not_found("missing device_id in local DB"));
-  auto credential = load_app_setting(pool, kSyncCredentialKey);
-  if (!credential) return fail(credential.error());
-  if (!*credential || (*credential)->empty()) {
-    return fail(AppError::user_message("no sync sign-in on this device: sign in to the desktop app first"));
-  }
+  // The desktop's kept sign-in; it is exchanged for a token only once the
+  // backend is reached, so that a device without keys never asks the
+  // account service.
+  auto store = account_sign_in::sign_in_store_path();
+  if (!store) return fail(store.error());
+  const auto header = account_sign_in::load_client_authorization(*store);
+  if (!header) return fail(AppError::user_message(std::string(account_sign_in::kNotSignedInText)));
+  auto account_service = account_sign_in::configured_frontend_api();
+  if (!account_service) return fail(account_service.error());
   const std::string url = convex_url.value_or(std::string(kDefaultConvexUrl));
   log << "    [convex] connecting to " << url << "\n";
   log.flush();
@@ -116,15 +122,48 @@ Result<HydrationContext> init_hydration(const std::optional<std::string>& convex
   // The client takes HTTPS deployments only: content keys never travel in the clear.
   auto client = convex_client::ConvexClient::connect(*io, url);
   if (!client) return fail(AppError::environmental("Convex connect: " + client.error()));
-  if (auto signed_in = (*client)->authenticate(**credential); !signed_in) {
+  auto credential = std::make_shared<BackendCredential>();
+  credential->account_service = std::move(*account_service);
+  credential->sign_in_header = *header;
+  auto token = account_sign_in::fetch_session_token(credential->account_service, credential->sign_in_header);
+  if (!token) return fail(token.error());
+  if (auto signed_in = (*client)->authenticate(*token); !signed_in) {
     return fail(AppError::environmental("Convex authenticate: " + signed_in.error()));
   }
-  return HydrationContext{url, std::move(*client), std::move(**device), std::move(*private_key),
-                          std::move(*public_key), {}};
+  credential->expires = account_sign_in::token_expiry(*token);
+  return HydrationContext{url,       std::move(*client),      std::move(credential), std::move(**device),
+                          std::move(*private_key), std::move(*public_key), {}};
 }
+
+namespace {
+
+// A fresh token once less than this is left of the current one.
+constexpr std::int64_t kCredentialMarginSeconds = 20;
+
+Result<void> renew_credential_when_due(const HydrationContext& context) {
+  if (!context.credential || !context.client) return {};
+  BackendCredential& credential = *context.credential;
+  std::lock_guard lock(credential.mutex);
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(time::now().time_since_epoch()).count();
+  if (!credential.expires || *credential.expires - now > kCredentialMarginSeconds) return {};
+  auto token = account_sign_in::fetch_session_token(credential.account_service, credential.sign_in_header);
+  if (!token) return fail(token.error());
+  if (auto signed_in = context.client->authenticate(*token); !signed_in) {
+    return fail(AppError::environmental("Convex authenticate: " + signed_in.error()));
+  }
+  credential.expires = account_sign_in::token_expiry(*token);
+  return {};
+}
+
+}  // namespace
 
 ConvexQueryOutcome run_convex_query(const HydrationContext& context, std::string_view function, json::Object args) {
   ConvexQueryOutcome outcome;
+  if (auto renewed = renew_credential_when_due(context); !renewed) {
+    outcome.kind = ConvexQueryOutcome::Kind::client_failure;
+    outcome.text = "Convex query failed: " + renewed.error().text();
+    return outcome;
+  }
   if (!context.client || !is_function_path(function)) {
     outcome.kind = ConvexQueryOutcome::Kind::client_failure;
     outcome.text = context.client ? "Convex query failed: not a function path: " + std::string(function)

@@ -3,46 +3,24 @@
 // sign-in client asks `initialize` for the account service's address, and
 // keeps the client's authorization header here, across restarts, with
 // `get_client_authorization_header` and `set_client_authorization_header`.
-//
-// The address comes from a publishable key: "pk_test_" or "pk_live_"
-// followed by base64 of "<host>[:<port>]$". The built-in key names the
-// application's own account service; QUAVERLIN_CLERK_PUBLISHABLE_KEY
-// replaces it (tests point it at a local stand-in). The service is always
-// reached over https.
-//
-// The header is a credential: the store file is replaced atomically, ends
-// with mode 0600, and the header never goes to the log. A store that cannot
-// be read or does not parse counts as empty (signed out).
+// The store and the service's address are the kept sign-in's
+// (account_sign_in), which the installation's tools read too.
 
 #include <filesystem>
-#include <optional>
-#include <string>
 #include <string_view>
 
+#include "account_sign_in/stored_sign_in.hpp"
 #include "error/app_error.hpp"
 #include "json/value.hpp"
 
 namespace quaverlin::shell {
 
-struct FrontendApi {
-  std::string publishable_key;
-  std::string host;    // "clerk.example.com" or "127.0.0.1:8443", lower case
-  std::string origin;  // "https://" + host
-};
-
-// Decodes and checks a publishable key; fails with "Invalid publishable key: " and the reason.
-Result<FrontendApi> decode_publishable_key(std::string_view key);
-
-// The key of QUAVERLIN_CLERK_PUBLISHABLE_KEY when set and not empty, else the built-in one.
-Result<FrontendApi> configured_frontend_api();
-
-// The longest authorization header kept; a longer one is refused.
-inline constexpr std::size_t kMaxClientAuthorizationBytes = 8 * 1024;
-
-// The kept header, or none when the store is missing, unreadable or damaged.
-std::optional<std::string> load_client_authorization(const std::filesystem::path& store);
-// Replaces the kept header (none clears it); creates the store's folder when missing.
-Result<void> save_client_authorization(const std::filesystem::path& store, const std::optional<std::string>& header);
+using account_sign_in::configured_frontend_api;
+using account_sign_in::decode_publishable_key;
+using account_sign_in::FrontendApi;
+using account_sign_in::kMaxClientAuthorizationBytes;
+using account_sign_in::load_client_authorization;
+using account_sign_in::save_client_authorization;
 
 // Runs "initialize", "get_client_authorization_header" or
 // "set_client_authorization_header" ({"header": string | null}) against the store file.

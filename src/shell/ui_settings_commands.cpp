@@ -13,9 +13,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "account_sign_in/stored_sign_in.hpp"
 #include "app/app_state.hpp"
 #include "commands/command_row.hpp"
-#include "paths/paths.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/shell.hpp"
 
@@ -52,11 +52,7 @@ double clamp_ui_zoom(double requested) {
   return std::min(std::max(requested, 0.75), 3.0);
 }
 
-Result<std::filesystem::path> clerk_store_path() {
-  auto folder = paths::app_data_dir();
-  if (!folder) return fail(AppError::internal("Failed to resolve app data dir: " + folder.error().text()));
-  return *folder / "clerk-store";
-}
+Result<std::filesystem::path> clerk_store_path() { return account_sign_in::sign_in_store_path(); }
 
 Result<void> reset_clerk_store() {
   auto file = clerk_store_path();

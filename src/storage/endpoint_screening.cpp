@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -46,15 +47,47 @@ std::optional<std::string_view> v6_kind(const in6_addr& address) {
   return std::nullopt;
 }
 
-std::optional<std::string_view> address_kind(const sockaddr* address) {
-  if (address->sa_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+// The kind of refused address `text` is, when it is a numeric address.
+std::optional<std::string_view> address_kind(const std::string& text) {
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
     std::array<unsigned char, 4> b{};
-    std::memcpy(b.data(), &v4->sin_addr, 4);
+    std::memcpy(b.data(), &v4, 4);
     return v4_kind(b);
   }
-  if (address->sa_family == AF_INET6) return v6_kind(reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr);
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) return v6_kind(v6);
   return std::nullopt;
+}
+
+bool is_numeric_address(const std::string& text) {
+  in6_addr any{};
+  return ::inet_pton(AF_INET, text.c_str(), &any) == 1 || ::inet_pton(AF_INET6, text.c_str(), &any) == 1;
+}
+
+std::mutex resolver_mutex;
+EndpointResolver test_resolver;
+
+// The name's addresses in numeric form, in the resolver's order, each once.
+std::vector<std::string> resolve_name(const std::string& name) {
+  {
+    std::lock_guard lock(resolver_mutex);
+    if (test_resolver) return test_resolver(name);
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) return {};
+  std::vector<std::string> out;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    char text[NI_MAXHOST] = {};
+    if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) continue;
+    // A scoped address ("fe80::1%eth0") is judged by its address part.
+    std::string address(text);
+    if (std::find(out.begin(), out.end(), address) == out.end()) out.push_back(std::move(address));
+  }
+  ::freeaddrinfo(found);
+  return out;
 }
 
 }  // namespace
@@ -70,21 +103,26 @@ std::vector<std::string> allowed_endpoint_hosts(std::string_view setting) {
   return out;
 }
 
-Result<void> screen_endpoint_host(std::string_view host, const std::vector<std::string>& allowed) {
+Result<ScreenedHost> screen_endpoint_host(std::string_view host, const std::vector<std::string>& allowed) {
   std::string name(host);
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
-  if (std::find(allowed.begin(), allowed.end(), lower(name)) != allowed.end()) return {};
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) return {};
-  std::optional<std::string_view> refused;
-  for (const addrinfo* a = found; a != nullptr && !refused; a = a->ai_next) refused = address_kind(a->ai_addr);
-  ::freeaddrinfo(found);
-  if (!refused) return {};
-  return fail(AppError::invalid_operation(
-      fmt::format("the endpoint's host is {}; name the host in the app setting \"{}\" to allow it",
-                  *refused, kAllowedEndpointHostsSetting)));
+  if (std::find(allowed.begin(), allowed.end(), lower(name)) != allowed.end()) return ScreenedHost{};
+  const bool literal = is_numeric_address(name);
+  const auto addresses = literal ? std::vector<std::string>{name} : resolve_name(name);
+  for (const auto& address : addresses) {
+    const auto refused = address_kind(address.substr(0, address.find('%')));
+    if (!refused) continue;
+    return fail(AppError::invalid_operation(
+        fmt::format("the endpoint's host is {}; name the host in the app setting \"{}\" to allow it",
+                    *refused, kAllowedEndpointHostsSetting)));
+  }
+  if (literal) return ScreenedHost{};
+  return ScreenedHost{addresses};
+}
+
+void resolve_endpoint_names_for_testing(EndpointResolver resolver) {
+  std::lock_guard lock(resolver_mutex);
+  test_resolver = std::move(resolver);
 }
 
 }  // namespace quaverlin::storage

@@ -9,6 +9,8 @@
 // A host the user names in the app setting "storage_allowed_endpoint_hosts"
 // (names separated by commas or spaces) is let through.
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,10 +24,25 @@ inline constexpr std::string_view kAllowedEndpointHostsSetting = "storage_allowe
 // The host names of the setting's value, lower-cased.
 std::vector<std::string> allowed_endpoint_hosts(std::string_view setting);
 
+// What the screening saw of a host: the numeric addresses its name resolved
+// to, every one checked. Requests are then sent to these addresses only, so
+// that an answer of the name service that changes between the check and the
+// connection cannot lead to a refused address. None when there is nothing to
+// pin: the host is an address itself, or the setting allows it.
+struct ScreenedHost {
+  std::optional<std::vector<std::string>> addresses;
+};
+
 // `host` is the endpoint's host without port (an IPv6 address in brackets
 // as URLs write it). Fails, before any request, with the reason, naming the
-// setting that allows it; a name that does not resolve passes (no request
-// can reach it).
-Result<void> screen_endpoint_host(std::string_view host, const std::vector<std::string>& allowed);
+// setting that allows it. A name that does not resolve passes with no
+// address (no request can then be sent to it).
+Result<ScreenedHost> screen_endpoint_host(std::string_view host, const std::vector<std::string>& allowed);
+
+// Tests answer names themselves: `resolver` gives a name's numeric
+// addresses (none: it does not resolve); an empty function restores the
+// system's resolver.
+using EndpointResolver = std::function<std::vector<std::string>(const std::string& name)>;
+void resolve_endpoint_names_for_testing(EndpointResolver resolver);
 
 }  // namespace quaverlin::storage

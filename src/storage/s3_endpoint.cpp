@@ -87,7 +87,9 @@ Result<S3Endpoint> parse_s3_endpoint(std::string_view endpoint) {
   S3Endpoint out;
   out.name = *host;
   out.host = *host;
+  out.port = *scheme == "https" ? 443 : 80;
   if (const auto port = url_part(url.get(), CURLUPART_PORT)) {
+    out.port = static_cast<std::uint16_t>(std::stoul(*port));
     const bool scheme_port = (*scheme == "http" && *port == "80") || (*scheme == "https" && *port == "443");
     if (!scheme_port) out.host += ":" + *port;
   }

@@ -3,6 +3,7 @@
 // origin that requests go to, the Host header they carry, and the path under
 // which buckets sit (path-style addressing: never a bucket sub-domain).
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,7 @@ struct S3Endpoint {
   std::string origin;     // "https://host[:port]"
   std::string host;       // "host[:port]", the port only when it is not the scheme's own
   std::string name;       // the host alone ("[::1]" for an IPv6 address)
+  std::uint16_t port = 0;  // the port connected to, the scheme's own when none is written
   std::string base_path;  // "" or "/under/here", without a trailing "/"
 };
 

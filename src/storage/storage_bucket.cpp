@@ -51,15 +51,32 @@ http_fetch::FetchOptions signed_options(std::string_view region, const std::stri
   return options;
 }
 
+// The request goes to the addresses the screening checked, never to what
+// the name service might answer by the time of the connection.
+StorageResult<void> pin_addresses(http_fetch::FetchOptions& options, const S3Endpoint& endpoint,
+                                  const std::optional<std::vector<std::string>>& addresses) {
+  if (!addresses) return {};
+  // What curl says of a name it cannot resolve: no request goes out.
+  if (addresses->empty()) return std::unexpected(StorageError{"Could not resolve host: " + endpoint.name});
+  std::string entry = fmt::format("{}:{}:", endpoint.name, endpoint.port);
+  for (std::size_t i = 0; i < addresses->size(); ++i) {
+    const std::string& address = (*addresses)[i];
+    entry += (i == 0 ? "" : ",") + (address.find(':') != std::string::npos ? "[" + address + "]" : address);
+  }
+  options.resolve.push_back(std::move(entry));
+  return {};
+}
+
 }  // namespace
 
 S3BucketClient::S3BucketClient(S3Endpoint endpoint, std::string region, std::string bucket, std::string access_key,
-                               std::string secret_key)
+                               std::string secret_key, std::optional<std::vector<std::string>> addresses)
     : endpoint_(std::move(endpoint)),
       region_(std::move(region)),
       bucket_(std::move(bucket)),
       access_key_(std::move(access_key)),
-      secret_key_(std::move(secret_key)) {}
+      secret_key_(std::move(secret_key)),
+      addresses_(std::move(addresses)) {}
 
 std::string S3BucketClient::object_path(std::string_view key) const {
   std::string path = endpoint_.base_path + "/" + s3_uri_encode(bucket_, false);
@@ -79,6 +96,7 @@ StorageResult<std::uint64_t> S3BucketClient::list_objects(std::string_view prefi
     auto options = signed_options(region_, access_key_, secret_key_, std::string(kEmptyPayloadHash));
     options.timeout = kListTimeout;
     options.max_bytes = kMaxListingBytes;
+    if (auto pinned = pin_addresses(options, endpoint_, addresses_); !pinned) return std::unexpected(pinned.error());
     auto response = http_fetch::http_get(endpoint_.origin + object_path("") + "?" + query, options);
     if (!response) return std::unexpected(transport_error(response.error()));
     if (!response->ok()) return std::unexpected(answer_error(*response));
@@ -106,6 +124,7 @@ StorageResult<void> S3BucketClient::put_object(std::string_view key, const Objec
   options.headers.emplace_back("Content-Type", std::string(content_type));
   options.timeout = kUploadTimeout;
   options.max_bytes = kMaxAnswerBytes;
+  if (auto pinned = pin_addresses(options, endpoint_, addresses_); !pinned) return std::unexpected(pinned.error());
   auto response = http_fetch::http_request(request, options);
   if (!response) return std::unexpected(transport_error(response.error()));
   if (!response->ok()) return std::unexpected(answer_error(*response));
@@ -129,9 +148,8 @@ Result<StorageBucket> open_storage_bucket(const db::StorageProvider& provider,
   }
   auto endpoint = parse_s3_endpoint(provider.endpoint);
   if (!endpoint) return fail(AppError::internal("Failed to initialize storage bucket: " + endpoint.error().text()));
-  if (auto screened = screen_endpoint_host(endpoint->name, allowed_hosts); !screened) {
-    return fail(AppError::internal("Failed to initialize storage bucket: " + screened.error().text()));
-  }
+  auto screened = screen_endpoint_host(endpoint->name, allowed_hosts);
+  if (!screened) return fail(AppError::internal("Failed to initialize storage bucket: " + screened.error().text()));
   if (provider.region.empty() || provider.region.find(':') != std::string::npos ||
       has_control_character(provider.region)) {
     return fail(AppError::internal("Failed to initialize storage bucket: the region must be a name without \":\""));
@@ -140,7 +158,7 @@ Result<StorageBucket> open_storage_bucket(const db::StorageProvider& provider,
     return fail(AppError::internal("Failed to initialize storage bucket: the bucket must be a name without \"/\""));
   }
   return StorageBucket{S3BucketClient(std::move(*endpoint), provider.region, provider.bucket, provider.access_key,
-                                      provider.secret_key),
+                                      provider.secret_key, std::move(screened->addresses)),
                        storage_key_prefix(provider.path_prefix), provider.public_url_base, provider.url_expiry_hours};
 }
 

@@ -21,8 +21,10 @@ namespace quaverlin::storage {
 
 class S3BucketClient {
  public:
+  // `addresses`: the screened addresses of the endpoint's name, the only
+  // ones its requests connect to (none: the name is resolved as usual).
   S3BucketClient(S3Endpoint endpoint, std::string region, std::string bucket, std::string access_key,
-                 std::string secret_key);
+                 std::string secret_key, std::optional<std::vector<std::string>> addresses = std::nullopt);
 
   // Every page of the listing under `prefix`, grouped at `delimiter`,
   // following continuation tokens; gives the number of entries seen.
@@ -43,6 +45,7 @@ class S3BucketClient {
   std::string bucket_;
   std::string access_key_;
   std::string secret_key_;
+  std::optional<std::vector<std::string>> addresses_;
 };
 
 struct StorageBucket {

@@ -36,6 +36,38 @@ TEST(NormalizeAccountHost, DropsSchemesAndTrailingSlashesOnly) {
   EXPECT_EQ(normalize_account_host(" host "), " host ");
 }
 
+TEST(CheckAccountHost, KeepsAccountsToAHostAndAPort) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"git.example.com", ""},
+      {"git.example.com:8443", ""},
+      {"[::1]:8443", ""},
+      {"[::1]", ""},
+      {"h:8443/extra/path", "Invalid host name: h:8443/extra/path: an account's host is a host name and an optional port, "
+                         "without a path (enter h:8443)"},
+      {"git.example.com:8443/gitlab", "Invalid host name: git.example.com:8443/gitlab: an account's host is a host "
+                                      "name and an optional port, without a path (enter git.example.com:8443)"},
+      {"git.example.com/", "Invalid host name: git.example.com/: an account's host is a host name and an optional "
+                           "port, without a path (enter git.example.com)"},
+      {"git.example.com:", "Invalid host name: git.example.com:: the port after ':' must be a number from 1 to 65535"},
+      {"git.example.com:0", "Invalid host name: git.example.com:0: the port after ':' must be a number from 1 to 65535"},
+      {"git.example.com:65536", "Invalid host name: git.example.com:65536: the port after ':' must be a number from 1 "
+                                "to 65535"},
+      {"git.example.com:8a", "Invalid host name: git.example.com:8a: the port after ':' must be a number from 1 to "
+                             "65535"},
+      {":8443", "Invalid host name: :8443: the port after ':' must be a number from 1 to 65535"},
+      {"[::1", "Invalid host name: [::1"},
+      {"github.com@evil.example", "Invalid host name: github.com@evil.example"},
+  };
+  for (const auto& [host, refusal] : cases) {
+    const auto checked = check_account_host(host);
+    EXPECT_EQ(checked ? std::string() : checked.error().text(), refusal) << host;
+  }
+  // What the user types goes through both steps: the scheme goes, the path is refused.
+  const auto typed = check_account_host(normalize_account_host("https://h:8443/extra/path"));
+  ASSERT_FALSE(typed);
+  EXPECT_NE(typed.error().text().find("(enter h:8443)"), std::string::npos);
+}
+
 TEST(ForgeApiErrorText, PrefersTheForgesOwnMessage) {
   struct Case {
     long status;

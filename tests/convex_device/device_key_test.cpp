@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "account_commands/user_identity.hpp"
 #include "commands/app_fixture.hpp"
 #include "commands/command_args.hpp"
 #include "commands/command_table.hpp"
@@ -95,21 +96,26 @@ TEST(DeviceKey, TheFirstRegistrationMakesStoresAndPublishesTheKeyTheNextReusesIt
   EXPECT_EQ(b.setting(kDeviceKeypairSetting), before);
 }
 
-// After the sign-in, the front end hands the desktop's command its token and
-// the user's organisations: the connection is signed in with the token, the
-// identity is kept, and the key is published for those organisations.
-TEST(DeviceKey, TheSignInsTokenAndOrganisationsPublishTheKeyThroughTheCommand) {
+// After the sign-in, the front end tells the desktop who is signed in, with
+// the user's organisations, then connects with the sign-in's token: the
+// connection is signed in with the token and the key is published for those
+// organisations. Signing out removes the account.
+TEST(DeviceKey, TheSignedInUsersOrganisationsAndTokenPublishTheKeyThroughTheCommands) {
   Backend b;
   b.set_setting(kAccountIdentitySetting, "");
   quaverlin::testing::ScopedEnv deployment("QUAVERLIN_CONVEX_URL", b.stub.url());
   commands::CommandTable table;
   convex_commands::register_convex_commands(table);
+  account_commands::register_user_identity_commands(table);
   auto invoke = [&](std::string_view name, const std::string& args) {
     return table.invoke(b.app.state(), name, commands::InvokePayload(json::parse(args).value())).value();
   };
   EXPECT_EQ(invoke("get_device_key_status", "{}").json, R"("not registered yet")");
-  const auto configured = invoke("configure_convex", R"({"deviceId":"dev-9","jwt":"signed-in-token","userId":"user_7",)"
-                                                     R"("orgIds":["org-x","org-y"]})");
+  const auto identity = invoke("set_current_user_identity",
+                               R"({"userId":"user_7","displayName":"Ann","orgIds":["org-x","org-y"]})");
+  ASSERT_TRUE(identity.ok) << identity.json;
+  EXPECT_EQ(b.setting(kAccountIdentitySetting), R"({"user_id":"user_7","org_ids":["org-x","org-y"]})");
+  const auto configured = invoke("configure_convex", R"({"deviceId":"dev-9","jwt":"signed-in-token"})");
   ASSERT_TRUE(configured.ok) << configured.json;
   const auto received = b.stub.received();
   EXPECT_TRUE(std::ranges::any_of(received, [](const json::Value& m) {
@@ -121,13 +127,20 @@ TEST(DeviceKey, TheSignInsTokenAndOrganisationsPublishTheKeyThroughTheCommand) {
   ASSERT_EQ(registrations.size(), 1u);
   EXPECT_EQ(registrations[0].find("deviceId")->as_string(), "dev-9");
   EXPECT_EQ(records::to_json(*registrations[0].find("orgIds")), R"(["org-x","org-y"])");
-  EXPECT_EQ(b.setting(kAccountIdentitySetting), R"({"user_id":"user_7","org_ids":["org-x","org-y"]})");
   EXPECT_EQ(invoke("get_device_key_status", "{}").json, R"x("published for 2 organisation(s)")x");
 
-  const auto lone = invoke("configure_convex", R"({"deviceId":"dev-9","jwt":"t2","userId":"user_8","orgIds":[]})");
+  // The same user named again without organisations keeps them.
+  ASSERT_TRUE(invoke("set_current_user_identity", R"({"userId":"user_7","displayName":"Ann B"})").ok);
+  EXPECT_EQ(b.setting(kAccountIdentitySetting), R"({"user_id":"user_7","org_ids":["org-x","org-y"]})");
+
+  ASSERT_TRUE(invoke("set_current_user_identity", R"({"userId":"user_8","displayName":"Bo","orgIds":[]})").ok);
+  const auto lone = invoke("configure_convex", R"({"deviceId":"dev-9","jwt":"t2"})");
   ASSERT_TRUE(lone.ok) << lone.json;
   EXPECT_EQ(invoke("get_device_key_status", "{}").json, R"("not published: the account belongs to no organisation")");
   EXPECT_EQ(b.stub.registrations().size(), 1u);
+
+  ASSERT_TRUE(invoke("set_current_user_identity", R"({"userId":"","displayName":""})").ok);
+  EXPECT_EQ(b.setting(kAccountIdentitySetting), std::nullopt) << "signed out, no account is kept";
 }
 
 TEST(DeviceKey, StoredValuesDecideWhetherAPairIsMadeOrTheRegistrationStops) {

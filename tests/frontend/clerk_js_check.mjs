@@ -18,7 +18,7 @@ const clerkScript = readFileSync(path.join(clerkModules, "@clerk/clerk-js/dist/c
 const folder = mkdtempSync(path.join(os.tmpdir(), "quaverlin-clerk-js-"));
 const service = await startClerkStandIn({
   folder,
-  users: [{ id: "user_ada", email: "ada@example.com", username: "ada", first_name: "Ada", last_name: "Lovelace", password: "correct horse" }],
+  users: [{ id: "user_ada", email: "ada@example.com", username: "ada", first_name: "Ada", last_name: "Lovelace", password: "correct horse", orgs: [{ id: "org_lab", name: "Lab" }, { id: "org_mill", name: "Mill" }] }],
 });
 const spki = createHash("sha256").update(new X509Certificate(service.cert).publicKey.export({ type: "spki", format: "der" })).digest("base64");
 
@@ -69,12 +69,14 @@ await runDesktopRoute({
         const attempt = await clerk.client.signIn.create({ identifier: "ada@example.com", password: "correct horse", strategy: "password" });
         await clerk.setActive({ session: attempt.createdSessionId });
         const token = await clerk.session.getToken();
-        return { status: attempt.status, user: clerk.user?.id, name: clerk.user?.fullName, email: clerk.user?.primaryEmailAddress?.emailAddress, token };
+        const orgs = (clerk.user?.organizationMemberships ?? []).map((m) => m.organization?.id);
+        return { status: attempt.status, user: clerk.user?.id, name: clerk.user?.fullName, email: clerk.user?.primaryEmailAddress?.emailAddress, orgs, token };
       });
       assert.equal(done.status, "complete");
       assert.equal(done.user, "user_ada");
       assert.equal(done.name, "Ada Lovelace");
       assert.equal(done.email, "ada@example.com");
+      assert.deepEqual(done.orgs, ["org_lab", "org_mill"], "the memberships read as the service's own client reads them");
       assert.ok(service.state.tokens.includes(done.token), "the token is the stand-in's");
       assert.ok(service.state.requests.every((r) => r.native === "1"), JSON.stringify(service.state.requests));
     });

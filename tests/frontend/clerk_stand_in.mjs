@@ -6,6 +6,7 @@
 //   GET  /v1/client                         {response: client, client}
 //   POST /v1/client/sign_ins                strategy=password (identifier, password) or ticket (ticket)
 //   POST /v1/client/sessions/{id}/tokens    {object: "token", jwt} (HS256, with exp)
+// A user's `orgs` ([{id, name}]) are its organisation memberships.
 //   POST /v1/client/sessions/{id}/touch     the session becomes the active one
 //   POST /v1/client/sessions/{id}/remove    the session ends
 //   DELETE /v1/client/sessions              every session of the client ends
@@ -40,6 +41,17 @@ export async function startClerkStandIn({ folder, users, host = "127.0.0.1" }) {
     username: u.username ?? null,
     primary_email_address_id: `idn_${u.id}`,
     email_addresses: [{ object: "email_address", id: `idn_${u.id}`, email_address: u.email }],
+    // The organisations the user belongs to (`orgs`: [{id, name}]).
+    organization_memberships: (u.orgs ?? []).map((o) => ({
+      object: "organization_membership",
+      id: `orgmem_${o.id}_${u.id}`,
+      role: "org:member",
+      permissions: [],
+      public_metadata: {},
+      created_at: 0,
+      updated_at: 0,
+      organization: { object: "organization", id: o.id, name: o.name, slug: o.id, image_url: "", has_image: false, members_count: 1, pending_invitations_count: 0, public_metadata: {}, created_at: 0, updated_at: 0 },
+    })),
   });
   const clientJson = (c) => ({
     object: "client",

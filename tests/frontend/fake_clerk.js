@@ -3,10 +3,11 @@
 // local storage (so it outlives a reload, as the shell's store file
 // outlives a restart), `reset_clerk_store`, the pending sign-in ticket of a
 // deep link with its "auth:ticket-received" event, and
-// `set_current_user_identity`, and the sync backend's device-key commands
+// `set_current_user_identity` (which keeps the account and its
+// organisations), and the sync backend's device-key commands
 // (`get_convex_device_id`, `configure_convex`, `get_device_key_status`,
-// which says "published for N organisation(s)" after a configure with a
-// token). The test puts the stand-in's publishable key
+// which says "published for N organisation(s)" of the kept account after a
+// configure). The test puts the stand-in's publishable key
 // into `window.__clerkStandInKey` before the page runs;
 // `window.__fakeClerk` records the calls and plays a deep link.
 (() => {
@@ -52,14 +53,16 @@
         fake.pending = null;
         return ticket;
       },
-      set_current_user_identity: ({ userId, displayName }) => {
-        record("set_current_user_identity", { userId, displayName });
+      set_current_user_identity: ({ userId, displayName, orgIds }) => {
+        record("set_current_user_identity", { userId, displayName, orgIds });
+        fake.account = userId ? { userId, orgIds: orgIds ?? [] } : null;
         return null;
       },
       get_convex_device_id: () => "device-1",
-      configure_convex: ({ deviceId, jwt, userId, orgIds }) => {
-        record("configure_convex", { deviceId, jwt, userId, orgIds });
-        fake.deviceKey = `published for ${orgIds.length} organisation(s)`;
+      // The key is published for the account the identity stored.
+      configure_convex: ({ deviceId, jwt }) => {
+        record("configure_convex", { deviceId, jwt });
+        fake.deviceKey = fake.account ? `published for ${fake.account.orgIds.length} organisation(s)` : "not published: no account";
         return null;
       },
       get_device_key_status: () => fake.deviceKey ?? "not registered yet",

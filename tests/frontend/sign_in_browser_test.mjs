@@ -20,7 +20,7 @@ const folder = mkdtempSync(path.join(os.tmpdir(), "quaverlin-clerk-"));
 const service = await startClerkStandIn({
   folder,
   users: [
-    { id: "user_ada", email: "ada@example.com", username: "ada", first_name: "Ada", last_name: "Lovelace", password: "correct horse" },
+    { id: "user_ada", email: "ada@example.com", username: "ada", first_name: "Ada", last_name: "Lovelace", password: "correct horse", orgs: [{ id: "org_lab", name: "Lab" }, { id: "org_mill", name: "Mill" }] },
     { id: "user_bea", email: "bea@example.com", first_name: "Bea", password: "another one" },
     { id: "user_cy", email: "cy@example.com", username: "cy", password: "two steps", second_factor: true },
   ],
@@ -40,7 +40,7 @@ await runDesktopRoute({
     }, service.publishableKey);
     // The stand-in is reached over the network; everything else stays on the page's own files.
     await page.route(`${service.url}/**`, (route) => route.continue());
-    const calls = (name) => page.evaluate((n) => window.__fakeClerk.calls.filter((c) => c.name === n), name);
+    const calls = (...names) => page.evaluate((n) => window.__fakeClerk.calls.filter((c) => n.includes(c.name)), names);
     const kept = () => page.evaluate(() => localStorage.getItem("fake-clerk-store"));
     const openSignIn = async () => {
       await page.getByTestId("open-settings").click();
@@ -102,11 +102,13 @@ await runDesktopRoute({
     await step("signing in with the password shows the account and tells the core who it is", async () => {
       await signIn("ADA", "correct horse");
       await page.getByTestId("signed-in-as").filter({ hasText: "Signed in as Ada Lovelace (ada@example.com)" }).waitFor();
-      assert.deepEqual((await calls("set_current_user_identity")).at(-1), { name: "set_current_user_identity", userId: "user_ada", displayName: "Ada Lovelace" });
-      // The device connects to the sync backend with the sign-in's token and publishes its key.
-      await page.getByTestId("device-key-status").filter({ hasText: "This device's key: published for" }).waitFor();
-      const configured = (await calls("configure_convex")).at(-1);
-      assert.equal(configured.userId, "user_ada");
+      // The core stores the account with its organisations, then the device
+      // connects to the sync backend with the sign-in's token and publishes its key for them.
+      await page.getByTestId("device-key-status").filter({ hasText: "This device's key: published for 2 organisation(s)" }).waitFor();
+      const told = await calls("set_current_user_identity", "configure_convex");
+      assert.deepEqual(told.slice(-2).map((c) => c.name), ["set_current_user_identity", "configure_convex"]);
+      assert.deepEqual(told.at(-2), { name: "set_current_user_identity", userId: "user_ada", displayName: "Ada Lovelace", orgIds: ["org_lab", "org_mill"] });
+      const configured = told.at(-1);
       assert.equal(configured.deviceId, "device-1");
       assert.equal(service.claims(configured.jwt).sub, "user_ada");
       const header = await kept();
@@ -159,7 +161,7 @@ await runDesktopRoute({
       assert.equal(await kept(), null);
       assert.ok(service.state.clients.get(header).sessions.every((s) => s.status === "removed"));
       assert.equal(await page.evaluate(() => window.__QUAVERLIN_AUTH__.token()), null);
-      assert.deepEqual((await calls("set_current_user_identity")).at(-1), { name: "set_current_user_identity", userId: "", displayName: "" });
+      assert.deepEqual((await calls("set_current_user_identity")).at(-1), { name: "set_current_user_identity", userId: "", displayName: "", orgIds: [] });
       await startSharing();
       await page.locator(".error-line", { hasText: "Sign in to share sessions" }).waitFor();
       // The dialog leads to the sign-in section.

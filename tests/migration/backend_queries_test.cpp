@@ -12,6 +12,7 @@
 #include "json/write.hpp"
 #include "migration/hydration.hpp"
 #include "runtime/runtime.hpp"
+#include "signed_in_desktop.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -152,6 +153,7 @@ TEST(BackendQueries, TheWrappedKeyAnswerIsAKeyNoKeyForThisDeviceOrAFailure) {
 TEST(BackendQueries, TheSetUpNeedsTheDeviceKeysItsIdAndASignInBeforeItConnects) {
   testing::LegacyFixture f;
   Backend b;
+  testing::SignedInDesktop desktop{b.dir.path() / "signed-in", {b.stub->ca_file()}};
   const auto& pool = *f.db.pool;
   const auto set = [&](const std::string& key, const std::optional<std::string>& value) {
     ASSERT_TRUE(pool.execute("DELETE FROM app_settings WHERE key = ?", {key}));
@@ -163,28 +165,33 @@ TEST(BackendQueries, TheSetUpNeedsTheDeviceKeysItsIdAndASignInBeforeItConnects) 
   struct Case {
     std::optional<std::string> pair;
     std::optional<std::string> device;
-    std::optional<std::string> sign_in;
+    std::optional<std::string> sign_in;  // the desktop's kept client header
     std::optional<std::string> url;  // the override; none: the stub
     std::string error;               // how the error begins; empty: a context
     bool connects;                   // whether the connecting line is printed
   };
   const std::string good = R"({"publicKey":"AQID","privateKey":")" + key16 + R"(","version":2})";
+  const std::string signed_in = desktop.service().header();
   const std::vector<Case> cases = {
-      {std::nullopt, "dev-1", "sign-in", {}, "missing _device_keypair in local DB - this device has never run the app",
+      {std::nullopt, "dev-1", signed_in, {}, "missing _device_keypair in local DB - this device has never run the app",
        false},
-      {R"({"publicKey":"A-B=","privateKey":"%%"})", "dev-1", "sign-in", {}, "decode publicKey: Invalid symbol 45", false},
-      {R"({"publicKey":"AQID","privateKey":"AQI"})", "dev-1", "sign-in", {}, "decode privateKey: Invalid padding", false},
-      {R"({"publicKey":"AQID"})", "dev-1", "sign-in", {}, "missing field", false},
-      {good, std::nullopt, "sign-in", {}, "missing device_id in local DB", false},
+      {R"({"publicKey":"A-B=","privateKey":"%%"})", "dev-1", signed_in, {}, "decode publicKey: Invalid symbol 45", false},
+      {R"({"publicKey":"AQID","privateKey":"AQI"})", "dev-1", signed_in, {}, "decode privateKey: Invalid padding", false},
+      {R"({"publicKey":"AQID"})", "dev-1", signed_in, {}, "missing field", false},
+      {good, std::nullopt, signed_in, {}, "missing device_id in local DB", false},
       {good, "dev-1", std::nullopt, {}, "no sync sign-in on this device", false},
-      {good, "dev-1", "sign-in", "", "Convex connect: ", true},
-      {good, "dev-1", "sign-in", "https://localhost:1/path", "Convex connect: ", true},
-      {good, "dev-1", "sign-in", {}, "", true},
+      {good, "dev-1", signed_in, "", "Convex connect: ", true},
+      {good, "dev-1", signed_in, "https://localhost:1/path", "Convex connect: ", true},
+      {good, "dev-1", "client.signed-out-elsewhere", {},
+       "no sync sign-in on this device: sign in to the desktop app first (the account service refused the kept "
+       "sign-in: The client's authorization is not valid.)",
+       true},
+      {good, "dev-1", signed_in, {}, "", true},
   };
   for (const auto& c : cases) {
     set("_device_keypair", c.pair);
     set("device_id", c.device);
-    set(std::string(kSyncCredentialKey), c.sign_in);
+    desktop.keep(c.sign_in);
     const std::string url = c.url.value_or(b.stub->url());
     std::ostringstream log;
     auto context = init_hydration(url, pool, f.data, &b.runtime.io(), log);
@@ -200,12 +207,14 @@ TEST(BackendQueries, TheSetUpNeedsTheDeviceKeysItsIdAndASignInBeforeItConnects) 
       EXPECT_TRUE(context.error().text().starts_with(c.error)) << context.error().text();
     }
   }
-  // The sign-in went to the backend once, on the one connection made.
+  // The sign-in went to the backend once, on the one connection made: a
+  // token the account service gave for the kept sign-in.
   std::vector<std::string> sign_ins;
   for (const auto& message : b.stub->received()) {
     if (message.find("type")->as_string() == "Authenticate") sign_ins.push_back(message.find("value")->as_string());
   }
-  EXPECT_EQ(sign_ins, std::vector<std::string>{"sign-in"});
+  ASSERT_EQ(sign_ins.size(), 1u);
+  EXPECT_EQ(testing::token_subject(sign_ins[0]), desktop.service().user_id());
 }
 
 }  // namespace

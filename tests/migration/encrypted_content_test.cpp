@@ -23,7 +23,9 @@
 #include "migration/legacy_crypto.hpp"
 #include "support/recording_http_server.hpp"
 #include "secrets/secrets.hpp"
+#include "signed_in_desktop.hpp"
 #include "text/base64.hpp"
+#include "time/clock.hpp"
 
 namespace quaverlin::migration::testing {
 namespace {
@@ -108,17 +110,8 @@ struct EncryptedSession {
                        if (blobs) return blobs(request);
                        return quaverlin::testing::CannedReply{404, "no such blob"};
                      }};
-  // Both servers' certificates are signed by CAs the test made.
-  std::filesystem::path authorities_file = [this] {
-    const auto bundle = f.home.parent_path() / "authorities.pem";
-    std::ofstream out(bundle, std::ios::binary);
-    for (const auto& ca : {backend.ca_file(), store.ca_file()}) {
-      std::ifstream in(ca, std::ios::binary);
-      out << in.rdbuf() << "\n";
-    }
-    return bundle;
-  }();
-  quaverlin::testing::ScopedEnv authorities{"SSL_CERT_FILE", authorities_file.string()};
+  // Signed in on the desktop; both servers' certificates are signed by CAs the test made.
+  SignedInDesktop desktop{f.home.parent_path() / "signed-in", {backend.ca_file(), store.ca_file()}};
   static constexpr const char* kId = "99999999-9999-4999-8999-999999999999";
 
   EncryptedSession() {
@@ -137,7 +130,7 @@ struct EncryptedSession {
     EXPECT_TRUE(sealed);
     const std::string pair = R"({"publicKey":")" + text::encode_base64(device.public_point) + R"(","privateKey":")" +
                              sealed.value_or("") + "\"}";
-    exec("INSERT INTO app_settings (key, value) VALUES ('_device_keypair', ?), ('sync_auth_token', 'sign-in')", {pair});
+    exec("INSERT INTO app_settings (key, value) VALUES ('_device_keypair', ?)", {pair});
     exec("UPDATE projects SET org_id = 'org1', convex_project_id = 'cp1' WHERE id = 'p1'", {});
     exec("INSERT INTO convex_session_mirror (convex_session_id, org_id, canonical_project_id, agent_type, "
          "branch_name) VALUES ('cs1', 'org1', 'cp1', 'claude-code', 'feature/enc')",
@@ -179,7 +172,7 @@ TEST(EncryptedContent, TheDeltaIsDecryptedWithTheKeyTheBackendWrappedForThisDevi
   ASSERT_TRUE(device_id && *device_id);
   EXPECT_EQ(run.err, "    [convex] connecting to " + s.backend.url() + "\n    [hydration] " +
                          EncryptedSession::kId + " -> convex_session=cs1 device=" + **device_id + "\n");
-  // Connected, signed in with the stored credential, then the one key query.
+  // Connected, signed in as the desktop's user, then the one key query.
   std::vector<std::string> types;
   for (const auto& message : s.backend.received()) types.push_back(message.find("type")->as_string());
   ASSERT_GE(types.size(), 3u);
@@ -188,13 +181,36 @@ TEST(EncryptedContent, TheDeltaIsDecryptedWithTheKeyTheBackendWrappedForThisDevi
   EXPECT_EQ(types[2], "ModifyQuerySet");
   const auto sign_in = s.backend.received()[1];
   EXPECT_EQ(sign_in.find("tokenType")->as_string(), "User");
-  EXPECT_EQ(sign_in.find("value")->as_string(), "sign-in");
+  // A token the account service gave for the desktop's kept sign-in.
+  EXPECT_EQ(token_subject(sign_in.find("value")->as_string()), s.desktop.service().user_id());
   EXPECT_EQ(s.queries(), (std::vector<std::pair<std::string, std::string>>{
                              {"sessionKeys:getWrappedKey", R"([{"sessionId":"cs1","deviceId":")" + **device_id + "\"}]"}}));
   const auto refs = s.f.refs();
   const auto line = std::find_if(refs.begin(), refs.end(), [](const auto& r) { return r.first.find("/lines/") != std::string::npos; });
   ASSERT_NE(line, refs.end());
   EXPECT_EQ(s.f.git({"show", line->second + ":secret.txt"}), "decrypted\n");
+}
+
+// The account service's tokens live for a minute: a run that has gone on
+// past the token's life asks the service for a fresh one before its query,
+// on the same connection.
+TEST(EncryptedContent, AQueryAfterTheTokensLifeFirstSignsInWithAFreshOne) {
+  EncryptedSession s;
+  time::set_now_for_testing(time::now() + std::chrono::minutes(5));
+  const auto run = s.migrate();
+  time::set_now_for_testing(std::nullopt);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("\"status\":\"migrated\""), std::string::npos) << run.out;
+  std::vector<std::string> types, tokens;
+  for (const auto& message : s.backend.received()) {
+    types.push_back(message.find("type")->as_string());
+    if (types.back() == "Authenticate") tokens.push_back(message.find("value")->as_string());
+  }
+  ASSERT_GE(types.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(types.begin(), types.begin() + 4),
+            (std::vector<std::string>{"Connect", "Authenticate", "Authenticate", "ModifyQuerySet"}));
+  ASSERT_EQ(tokens.size(), 2u);
+  for (const auto& token : tokens) EXPECT_EQ(token_subject(token), s.desktop.service().user_id());
 }
 
 TEST(EncryptedContent, TwoSessionsThatNeedTheBackendShareOneSignedInConnection) {

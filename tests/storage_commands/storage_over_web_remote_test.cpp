@@ -62,6 +62,27 @@ class AttachmentsOverWebRemote : public ::testing::Test {
            type + R"(","context":"issue"})";
   }
 
+  // What "test connection" answers over the web remote for a provider at
+  // each endpoint: the error, or "" when the test passes.
+  std::vector<std::string> connection_errors(const std::vector<std::string>& endpoints) {
+    std::vector<std::string> steps;
+    for (const auto& endpoint : endpoints) {
+      auto created = create_storage_provider(remote_.app.state(),
+                                             db::CreateStorageProvider{"S3", endpoint, "us-east-1", "files", "KEY",
+                                                                       "SECRET", std::nullopt, std::nullopt, 1});
+      EXPECT_TRUE(created) << created.error().display();
+      if (!created) return {};
+      steps.push_back(web_remote::request_step("test_storage_connection", R"({"id":")" + created->id + R"("})"));
+    }
+    std::vector<std::string> errors;
+    for (const auto& result : remote_.run_signed_in(steps)) {
+      const json::Value* error = result.find("error");
+      errors.push_back(error ? error->as_string() : "");
+    }
+    EXPECT_EQ(errors.size(), endpoints.size());
+    return errors;
+  }
+
   web_remote::ServerFixture remote_;
   quaverlin::testing::S3TestServer store_{remote_.app.env().root() / "store", {"attachments"}};
   int files_ = 0;
@@ -120,22 +141,52 @@ TEST_F(AttachmentsOverWebRemote, EndpointsAtMetadataAddressesOrAboveTheirRootAre
       {server.origin() + "/store/%2E%2E/%2e%2e/x", climbs},
       {server.origin() + "/store/a/%2e%2E/./", ""},
   };
-  std::vector<std::string> steps;
-  for (const auto& c : cases) {
-    auto created = create_storage_provider(remote_.app.state(),
-                                           db::CreateStorageProvider{"S3", c.endpoint, "us-east-1", "files", "KEY",
-                                                                     "SECRET", std::nullopt, std::nullopt, 1});
-    ASSERT_TRUE(created) << created.error().display();
-    steps.push_back(web_remote::request_step("test_storage_connection", R"({"id":")" + created->id + R"("})"));
-  }
-  auto results = remote_.run_signed_in(steps);
-  ASSERT_EQ(results.size(), cases.size()) << json::to_string(json::Value(results));
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const json::Value* error = results[i].find("error");
-    EXPECT_EQ(error ? error->as_string() : "", cases[i].error) << cases[i].endpoint;
-  }
+  std::vector<std::string> endpoints;
+  for (const auto& c : cases) endpoints.push_back(c.endpoint);
+  const auto errors = connection_errors(endpoints);
+  ASSERT_EQ(errors.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(errors[i], cases[i].error) << cases[i].endpoint;
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1U) << "only the endpoint that stays below its root is asked";
+  EXPECT_TRUE(requests[0].target.starts_with("/store/files?")) << requests[0].target;
+}
+
+// The name service answers for a name once for the check; the request then
+// goes to what the check saw, never to a later answer. The names here
+// resolve only through the test's resolver, so a request that reaches the
+// server went to the checked address.
+TEST_F(AttachmentsOverWebRemote, TheRequestGoesToTheAddressThatWasScreened) {
+  quaverlin::testing::RecordingHttpServer server(
+      [](const quaverlin::testing::RecordedRequest&) { return quaverlin::testing::CannedReply{200, "<ListBucketResult/>"}; });
+  const std::string port = server.origin().substr(server.origin().rfind(':'));
+  storage::resolve_endpoint_names_for_testing([](const std::string& name) -> std::vector<std::string> {
+    if (name == "store.example") return {"127.0.0.1"};
+    if (name == "metadata.example") return {"169.254.169.254"};
+    if (name == "mixed.example") return {"127.0.0.1", "fd00:ec2::254"};
+    return {};
+  });
+  struct Case {
+    std::string host;
+    std::string error;  // empty: the test passes
+  };
+  const std::vector<Case> cases{
+      {"store.example", ""},
+      {"metadata.example", "Internal error: Failed to initialize storage bucket: the endpoint's host is a cloud "
+                           "metadata address; name the host in the app setting \"storage_allowed_endpoint_hosts\" to "
+                           "allow it"},
+      {"mixed.example", "Internal error: Failed to initialize storage bucket: the endpoint's host is a cloud "
+                        "metadata address; name the host in the app setting \"storage_allowed_endpoint_hosts\" to "
+                        "allow it"},
+      {"nowhere.example", "Could not reach storage provider. Check the endpoint URL and your network connection."},
+  };
+  std::vector<std::string> endpoints;
+  for (const auto& c : cases) endpoints.push_back("http://" + c.host + port + "/store");
+  const auto errors = connection_errors(endpoints);
+  storage::resolve_endpoint_names_for_testing({});
+  ASSERT_EQ(errors.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(errors[i], cases[i].error) << cases[i].host;
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1U) << "only the store's checked address is asked";
   EXPECT_TRUE(requests[0].target.starts_with("/store/files?")) << requests[0].target;
 }
 

@@ -6,9 +6,6 @@
 // away (its standard input closes; the child's group is killed at worst).
 // Header only, for programs that link the platform module.
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +15,7 @@
 #include <vector>
 
 #include "platform/child_process.hpp"
+#include "support/node_server_process.hpp"
 
 namespace quaverlin::testing {
 
@@ -58,28 +56,12 @@ class S3TestServer {
     spec.program = "node";
     spec.args = {(s3_server_folder(source_dir) / "server.js").string(), folder.string()};
     spec.args.insert(spec.args.end(), buckets.begin(), buckets.end());
-    platform::ChildStdio stdio;
-    stdio.in = platform::Stdio::pipe();
-    stdio.err = platform::Stdio::inherit();
-    auto child = platform::ChildProcess::spawn(spec, stdio);
-    if (!child) throw std::runtime_error(child.error().display());
-    return std::move(*child);
+    return start_node_server(spec);
   }
 
-  // The first line, {"port": N}; node takes a moment to load the store.
+  // The first line, {"port": N}.
   int read_port() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::string line;
-    while (line.find('\n') == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) throw std::runtime_error("the S3 test server did not start");
-      pollfd fd{child_.stdout_pipe().get(), POLLIN, 0};
-      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buffer[256];
-      const ssize_t got = ::read(fd.fd, buffer, sizeof buffer);
-      if (got <= 0) throw std::runtime_error("the S3 test server ended before it listened");
-      line.append(buffer, static_cast<std::size_t>(got));
-    }
+    const std::string line = read_first_line(child_, "the S3 test server");
     const auto colon = line.find(':');
     if (colon == std::string::npos) throw std::runtime_error("the S3 test server said: " + line);
     return std::stoi(line.substr(colon + 1));
