@@ -94,8 +94,4 @@ Result<void> send_tracker_change(const TrackerRequest& request, std::string_view
   return {};
 }
 
-std::string percent_encode(std::string_view text) { return forge::percent_encode(text); }
-
-std::string path_segment(std::string_view text) { return forge::path_segment(text); }
-
 }  // namespace quaverlin::trackers
