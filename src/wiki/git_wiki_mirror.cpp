@@ -14,7 +14,6 @@
 #include "json/parse.hpp"
 #include "paths/wiki_cache.hpp"
 #include "projects/clone_transfer.hpp"
-#include "text/utf8.hpp"
 #include "wiki/wiki_http.hpp"
 
 namespace quaverlin::wiki {
@@ -130,7 +129,7 @@ std::optional<GitWikiSource> git_wiki_of_origin(std::string_view origin_url,
   const auto info = forge::parse_forge_remote_url(origin_url);
   if (!info || info->forge_type == config_records::ForgeType::gitlab) return std::nullopt;
   GitWikiSource source{info->hostname, info->owner, info->repo, std::nullopt, false, info->forge_type};
-  if (account && text::lowercase_unicode(account->host) == text::lowercase_unicode(info->hostname)) {
+  if (account && forge::same_host(account->host, info->hostname)) {
     source.token = account->token;
     source.bitbucket_oauth = info->forge_type == config_records::ForgeType::bitbucket && account->bitbucket_oauth;
   }
