@@ -99,6 +99,7 @@ TEST(PullRequestRefresh, ARateLimitedForgeIsNotAskedAgainBeforeItsLimitEnds) {
       {"primary limit", 403, {{"x-ratelimit-remaining", "0"}, {"x-ratelimit-reset", reset}}},
       {"secondary limit", 403, {{"retry-after", "600"}}},
       {"too many requests", 429, {{"retry-after", "600"}, {"x-ratelimit-reset", reset}}},
+      {"GitLab's reset", 429, {{"ratelimit-reset", reset}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
