@@ -1,6 +1,5 @@
 #include "forge/api_base.hpp"
 
-#include <cctype>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -18,14 +17,6 @@ std::string served(std::string real_origin, std::string_view path) {
 }
 
 }  // namespace
-
-bool same_host(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 std::string github_api_base(std::string_view host) {
   if (same_host(host, kPublicGitHubHost)) return served("https://api.github.com", "");
@@ -61,33 +52,6 @@ std::string bitbucket_cloud_api_base() {
     if (test_origin.empty() && !bitbucket_test_origin.empty()) return bitbucket_test_origin;
   }
   return served("https://api.bitbucket.org", "");
-}
-
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const unsigned char c : text) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return out;
-}
-
-std::string path_segment(std::string_view text) {
-  if (text == "." || text == "..") {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) out += "%2E";
-    return out;
-  }
-  return percent_encode(text);
 }
 
 bool set_api_origin_for_testing(std::string_view origin) {

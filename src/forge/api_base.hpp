@@ -7,15 +7,18 @@
 #include <string_view>
 
 #include "error/app_error.hpp"
+#include "http_fetch/url_parts.hpp"
 
 namespace quaverlin::forge {
 
 inline constexpr std::string_view kPublicGitHubHost = "github.com";
 inline constexpr std::string_view kBitbucketCloudHost = "bitbucket.org";
 
-// Host names compare without regard to ASCII letter case: an origin written
-// "GitHub.com" is the account's "github.com".
-[[nodiscard]] bool same_host(std::string_view a, std::string_view b);
+// One letter-case rule for hosts and one path-segment encoding for every
+// forge and tracker address: the transport's.
+using http_fetch::path_segment;
+using http_fetch::percent_encode;
+using http_fetch::same_host;
 
 // "https://api.github.com" for the public host, else
 // "https://<host>/api/v3" (GitHub Enterprise).
@@ -31,12 +34,6 @@ inline constexpr std::string_view kBitbucketCloudHost = "bitbucket.org";
 // The same without the account's host, for the addresses built once an
 // account was checked with the above.
 [[nodiscard]] std::string bitbucket_cloud_api_base();
-
-// Every byte other than an ASCII letter, digit, "-", ".", "_" or "~" as "%XX".
-[[nodiscard]] std::string percent_encode(std::string_view text);
-// `text` as one path segment: percent-encoded, and "." and ".." encoded too,
-// so that no id can add, leave or climb segments or start a query.
-[[nodiscard]] std::string path_segment(std::string_view text);
 
 // Tests run their fake forge on loopback: with an origin set
 // ("http://127.0.0.1:<port>", nothing else is accepted), every base above

@@ -28,6 +28,7 @@ http_fetch::FetchOptions options(Headers headers) {
   out.timeout = std::chrono::seconds(60);
   // A redirect would carry the token and the body somewhere unchecked.
   out.follow_redirects = false;
+  out.credentials = true;
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include "forge/api_base.hpp"
 #include "forge/error_messages.hpp"
+#include "forge/rate_limits.hpp"
 #include "json/parse.hpp"
 #include "text/unicode_chars.hpp"
 #include "time/clock.hpp"
@@ -120,6 +121,10 @@ std::string_view forge_name(const ForgeClient& client) {
   }
 }
 
+const std::string& forge_api_base(const ForgeClient& client) {
+  return std::visit([](const auto& c) -> const std::string& { return c.api_base; }, client);
+}
+
 namespace {
 
 // GitHub's 422 carries its reasons in `errors`: a text each, or an object
@@ -185,28 +190,10 @@ std::string jira_reasons(const json::Value& value) {
 // When a rate limit ends, from GitHub's and GitLab's headers: "retry-after"
 // seconds, else the "x-ratelimit-reset" (or "ratelimit-reset") instant.
 std::optional<std::string> rate_limit_end(const HttpResponse& response) {
-  auto number = [](const std::optional<std::string>& text) -> std::optional<std::int64_t> {
-    if (!text || text->empty() || text->size() > 12) return std::nullopt;
-    std::int64_t value = 0;
-    for (const char c : *text) {
-      if (c < '0' || c > '9') return std::nullopt;
-      value = value * 10 + (c - '0');
-    }
-    return value;
-  };
-  if (const auto seconds = number(response.header("retry-after"))) {
-    return fmt::format("try again in {} seconds", *seconds);
-  }
-  auto reset = number(response.header("x-ratelimit-reset"));
-  if (!reset) reset = number(response.header("ratelimit-reset"));
+  if (const auto seconds = retry_after_seconds(response)) return fmt::format("try again in {} seconds", *seconds);
+  const auto reset = rate_limit_reset(response);
   if (!reset) return std::nullopt;
-  const auto at = time::from_unix_millis(*reset * 1000);
-  return "it resets at " + time::format_rfc3339(at);
-}
-
-bool rate_limited(const HttpResponse& response) {
-  if (response.status == 429) return true;
-  return response.status == 403 && response.header("x-ratelimit-remaining") == std::optional<std::string>("0");
+  return "it resets at " + time::format_rfc3339(*reset);
 }
 
 }  // namespace

@@ -72,6 +72,8 @@ using ForgeClient = std::variant<GitHubClient, GitLabClient, BitbucketClient>;
 
 // "GitHub", "GitLab" or "Bitbucket".
 [[nodiscard]] std::string_view forge_name(const ForgeClient& client);
+// The base of the client's API addresses (its origin is where it asks).
+[[nodiscard]] const std::string& forge_api_base(const ForgeClient& client);
 
 // "<Forge> error: <detail> (<status>)": the detail is a word for the status
 // when the body is empty or an HTML page, else the body's JSON "message"

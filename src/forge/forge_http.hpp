@@ -1,8 +1,8 @@
 #pragma once
-// The HTTP transport of every forge read: bounded requests (a connect and a
-// total time-out, a body cap, no redirects, so a token never follows a
-// server's "Location" elsewhere), connections to one host kept and reused
-// across requests, and several requests sent at once from one caller.
+// The forge's requests over the one outside-HTTP transport: bounded (a
+// connect and a total time-out, a body cap), only over TLS, no redirects (so
+// a token never follows a server's "Location" elsewhere), only the forge
+// client's own headers, and several requests sent at once from one caller.
 
 #include <atomic>
 #include <chrono>
@@ -10,13 +10,15 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "http_fetch/http_fetch.hpp"
+#include "http_fetch/url_parts.hpp"
 
 namespace quaverlin::forge {
 
@@ -29,17 +31,7 @@ struct HttpRequest {
   std::optional<std::string> body;
 };
 
-struct HttpResponse {
-  long status = 0;
-  std::string body;
-  // The header lines of the answer (names as sent).
-  HttpHeaders headers;
-  [[nodiscard]] bool ok() const { return status >= 200 && status <= 299; }
-  // The value of the first header named `name` (any letter case), or nothing.
-  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
-  // "404 Not Found"; "599 <unknown status code>".
-  [[nodiscard]] std::string status_text() const;
-};
+using HttpResponse = http_fetch::FetchResponse;
 
 struct HttpLimits {
   std::chrono::milliseconds connect_timeout{10'000};
@@ -65,36 +57,20 @@ class ForgeHttp {
   [[nodiscard]] const HttpLimits& limits() const { return limits_; }
 
  private:
-  struct Shared;
   HttpLimits limits_;
-  std::unique_ptr<Shared> shared_;
 };
 
 // The process-wide transport with the default limits: every forge client
 // uses it unless given another, so connections to a host outlive one command.
 [[nodiscard]] std::shared_ptr<const ForgeHttp> shared_forge_http();
 
-// While one lives, the requests this thread sends end early ("request
-// cancelled") once `cancelled` is set: background work that must not
-// outlive a shutdown marks its threads so.
-class CancelRequestsScope {
- public:
-  explicit CancelRequestsScope(const std::atomic<bool>* cancelled);
-  ~CancelRequestsScope();
-  CancelRequestsScope(const CancelRequestsScope&) = delete;
-  CancelRequestsScope& operator=(const CancelRequestsScope&) = delete;
-
- private:
-  const std::atomic<bool>* previous_;
-};
+using http_fetch::CancelRequestsScope;
 
 // Runs every task at once (the first on the calling thread) and returns when
 // all have ended; none cancels another.
 void run_together(std::vector<std::function<void()>> tasks);
 
-// "https://host:port" of an absolute http(s) URL (scheme and host lower-cased,
-// the default port left out), or nothing for anything else.
-[[nodiscard]] std::optional<std::string> url_origin(std::string_view url);
+using http_fetch::url_origin;
 
 // The target of `rel="next"` in an RFC 8288 "Link" header value, or nothing.
 [[nodiscard]] std::optional<std::string> link_next(std::string_view link_header);

@@ -75,8 +75,6 @@ std::optional<db::ForgeToken> first_of_host(std::vector<db::ForgeToken> accounts
 
 }  // namespace
 
-bool same_host(std::string_view a, std::string_view b) { return forge::same_host(a, b); }
-
 Result<ResolvedForge> resolve_forge_client(app::AppState& state, const std::string& project_id,
                                            RenewalEvents renewal_events) {
   auto db = state.db().get();

@@ -15,6 +15,7 @@
 #include "error/app_error.hpp"
 #include "forge/forge_client.hpp"
 #include "forge/remote_url.hpp"
+#include "http_fetch/url_parts.hpp"
 
 namespace quaverlin::forge_commands {
 
@@ -24,8 +25,8 @@ struct ResolvedForge {
   std::string account_id;
 };
 
-// Host names compare without regard to ASCII letter case.
-[[nodiscard]] bool same_host(std::string_view a, std::string_view b);
+// Host names compare without regard to ASCII letter case (the transport's one rule).
+using http_fetch::same_host;
 
 // Whether an OAuth renewal made while resolving sends the account events
 // ("forge:tokens_changed", "forge:reconnect_needed"). Calls an agent makes

@@ -16,6 +16,7 @@
 #include "events/payloads/sessions.hpp"
 #include "forge/forge_http.hpp"
 #include "forge/pull_requests.hpp"
+#include "forge/rate_limits.hpp"
 #include "forge_commands/forge_resolution.hpp"
 #include "forge_commands/pull_request_matchers.hpp"
 #include "forge_commands/session_lookup.hpp"
@@ -54,6 +55,17 @@ bool carried_by_live_session(const std::vector<db::SessionRecord>& sessions, con
 }
 
 bool is_open(const std::string& state) { return lowered(state) == "open" || state == "opened"; }
+
+// A forge whose rate limit is on is not asked again before the limit ends:
+// it would refuse every request until then, and some forges lengthen a
+// limit that is pressed.
+bool waiting_for_rate_limit(const forge::ForgeClient& client) {
+  const auto end = forge::rate_limit_ahead(forge::forge_api_base(client));
+  if (!end) return false;
+  log()->debug("{} is not asked before its rate limit ends at {}", forge::forge_api_base(client),
+               time::format_rfc3339(*end));
+  return true;
+}
 
 }  // namespace
 
@@ -155,6 +167,7 @@ db::SessionRecord refresh_session_pull_request_association(app::AppState& state,
       if (!permit) return std::unexpected(permit.error());
       auto resolved = resolve_forge_client(state, session.project_id);
       if (!resolved) return std::unexpected(resolved.error());
+      if (waiting_for_rate_limit(resolved->client)) return {};
       auto listed = forge::forge_list_pull_requests(resolved->client, forge::PullRequestListState::open);
       if (!listed) return std::unexpected(listed.error());
       return associate_pull_requests(state, session.project_id, listed->items);
@@ -196,7 +209,7 @@ void run_pull_request_refresh_pass(app::AppState& state, const std::atomic<bool>
         auto permit = state.forge_request_queue().acquire();
         if (!permit || (cancelled != nullptr && cancelled->load())) return;
         auto resolved = resolve_forge_client(state, session.project_id);
-        if (!resolved) return;
+        if (!resolved || waiting_for_rate_limit(resolved->client)) return;
         pr = forge::forge_get_pull_request(resolved->client, *session.pr_number);
       }
       if (!pr) return;
@@ -230,6 +243,8 @@ Result<void> backfill_closed_pull_requests(app::AppState& state, const std::stri
                  resolved.error().display());
     return {};
   }
+  // The sessions stay unstamped, so they are looked up once the limit ended.
+  if (waiting_for_rate_limit(resolved->client)) return {};
   auto listed = forge::forge_list_pull_requests(resolved->client, forge::PullRequestListState::all);
   if (!listed) {
     log()->warn("backfill_closed_prs_for_project: list_pull_requests(All) failed for project {}: {}", project_id,

@@ -1,7 +1,10 @@
 #include "http_fetch/http_fetch.hpp"
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 
@@ -10,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "http_fetch/loopback_names.hpp"
+#include "http_fetch/url_parts.hpp"
 
 namespace quaverlin::http_fetch {
 
@@ -17,12 +21,115 @@ namespace {
 
 std::atomic<bool> loopback_http_allowed{false};
 
-std::mutex test_ca_mutex;
-std::string test_ca_file;
+struct TestTls {
+  std::mutex mutex;
+  std::string ca_file;
+  std::vector<std::string> resolve;
+};
 
-std::string trusted_test_ca() {
-  std::lock_guard lock(test_ca_mutex);
-  return test_ca_file;
+TestTls& test_tls() {
+  static TestTls tls;
+  return tls;
+}
+
+thread_local const std::atomic<bool>* thread_cancel = nullptr;
+
+// Connections are kept inside idle easy handles, never in a shared
+// connection cache: curl does not support one connection cache used by
+// several threads at once, and under load two requests could meet on one
+// connection and read each other's answers. A handle serves one request at a
+// time; once done it goes back to the idle list with its live connections
+// (curl_easy_reset keeps them), so the next request to that host reuses one.
+// Only the DNS cache is shared: a TLS session cache shared between threads
+// races inside OpenSSL when two handles resume one session at once, and each
+// idle handle keeps its own sessions anyway.
+class Connections {
+ public:
+  Connections() {
+    static const bool initialised = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+    (void)initialised;
+    share_ = curl_share_init();
+    if (share_ != nullptr) {
+      curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Connections::lock);
+      curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Connections::unlock);
+      curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
+  }
+  ~Connections() {
+    for (CURL* handle : idle_) curl_easy_cleanup(handle);
+    if (share_ != nullptr) curl_share_cleanup(share_);
+  }
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
+
+  CURL* take() {
+    CURL* handle = nullptr;
+    {
+      std::lock_guard lock(idle_mutex_);
+      if (!idle_.empty()) {
+        handle = idle_.back();
+        idle_.pop_back();
+      }
+    }
+    if (handle == nullptr) handle = curl_easy_init();
+    if (handle != nullptr && share_ != nullptr) curl_easy_setopt(handle, CURLOPT_SHARE, share_);
+    return handle;
+  }
+  // Called once the request's header lists and form are gone: the reset
+  // drops the options that point at them.
+  void give_back(CURL* handle) {
+    curl_easy_reset(handle);
+    {
+      std::lock_guard lock(idle_mutex_);
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(handle);
+        return;
+      }
+    }
+    curl_easy_cleanup(handle);
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 8;
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Connections*>(user)->locks_.at(static_cast<std::size_t>(data)).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Connections*>(user)->locks_.at(static_cast<std::size_t>(data)).unlock();
+  }
+
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+  std::mutex idle_mutex_;
+  std::vector<CURL*> idle_;
+};
+
+Connections& connections() {
+  static Connections pool;
+  return pool;
+}
+
+struct GiveBack {
+  void operator()(CURL* handle) const { connections().give_back(handle); }
+};
+
+bool same_ascii_nocase(std::string_view a, std::string_view b) { return same_host(a, b); }
+
+std::string file_text(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A test's own authority, and the bundle SSL_CERT_FILE names too: one test
+// program may serve a forge under its hook and another service under
+// SSL_CERT_FILE, and each request must trust the one that signed its server.
+std::string test_authorities_pem(const std::string& test_ca) {
+  std::string pem = file_text(test_ca.c_str());
+  if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr && bundle[0] != '\0') {
+    pem += "\n" + file_text(bundle);
+  }
+  return pem;
 }
 
 struct Sink {
@@ -75,9 +182,18 @@ std::size_t collect_header(char* data, std::size_t size, std::size_t count, void
   return bytes;
 }
 
+// The caller's own flag and the thread's (CancelRequestsScope).
+struct Cancellation {
+  const std::atomic<bool>* request = nullptr;
+  const std::atomic<bool>* thread = nullptr;
+  [[nodiscard]] bool watched() const { return request != nullptr || thread != nullptr; }
+  [[nodiscard]] bool set() const {
+    return (request != nullptr && request->load()) || (thread != nullptr && thread->load());
+  }
+};
+
 int check_cancelled(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* cancelled = static_cast<const std::atomic<bool>*>(user);
-  return cancelled != nullptr && cancelled->load() ? 1 : 0;
+  return static_cast<const Cancellation*>(user)->set() ? 1 : 0;
 }
 
 struct BodyFeed {
@@ -134,8 +250,33 @@ bool is_https_url(std::string_view url) {
 void allow_loopback_http_for_testing(bool allowed) { loopback_http_allowed = allowed; }
 
 void trust_ca_file_for_testing(std::string pem_file) {
-  std::lock_guard lock(test_ca_mutex);
-  test_ca_file = std::move(pem_file);
+  auto& tls = test_tls();
+  std::lock_guard lock(tls.mutex);
+  tls.ca_file = std::move(pem_file);
+}
+
+bool trust_test_hosts(std::string ca_file, std::vector<std::string> resolve) {
+  for (const auto& entry : resolve) {
+    if (!entry.ends_with(":127.0.0.1") || has_line_break(entry)) return false;
+  }
+  auto& tls = test_tls();
+  std::lock_guard lock(tls.mutex);
+  tls.ca_file = std::move(ca_file);
+  tls.resolve = std::move(resolve);
+  return true;
+}
+
+CancelRequestsScope::CancelRequestsScope(const std::atomic<bool>* cancelled) : previous_(thread_cancel) {
+  thread_cancel = cancelled;
+}
+
+CancelRequestsScope::~CancelRequestsScope() { thread_cancel = previous_; }
+
+std::optional<std::string> FetchResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (same_ascii_nocase(key, name)) return value;
+  }
+  return std::nullopt;
 }
 
 std::string configured_https_origin(const char* variable, std::string_view fallback) {
@@ -167,35 +308,53 @@ Result<FetchResponse> http_request(const FetchRequest& request, const FetchOptio
   if (request.method.empty() || has_line_break(request.method) || request.method.find(' ') != std::string::npos) {
     return fail(AppError::invalid_operation("invalid HTTP method: " + request.method));
   }
+  // Credentials travel only over TLS, to an authority without a user part;
+  // plain HTTP is for a test's stand-in on loopback.
+  if (options.credentials && !is_credential_safe_url(request.url)) {
+    return fail(AppError::invalid_operation("URL scheme is not allowed: " + request.url));
+  }
   for (const auto& [name, value] : options.headers) {
     if (name.empty() || has_line_break(name) || has_line_break(value) || name.find(':') != std::string::npos) {
-      return fail(AppError::invalid_operation("invalid HTTP header: " + name));
+      return fail(AppError::invalid_operation("invalid header value for " + name));
     }
   }
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  const Cancellation cancellation{options.cancelled, thread_cancel};
+  if (cancellation.set()) return fail(AppError::io("request cancelled"));
+  std::unique_ptr<CURL, GiveBack> curl(connections().take());
   if (!curl) return fail(AppError::io("curl_easy_init failed"));
   curl_slist* list = nullptr;
-  for (const auto& [name, value] : options.headers) list = curl_slist_append(list, fmt::format("{}: {}", name, value).c_str());
+  bool has_accept = false;
+  for (const auto& [name, value] : options.headers) {
+    has_accept = has_accept || same_ascii_nocase(name, "Accept");
+    list = curl_slist_append(list, fmt::format("{}: {}", name, value).c_str());
+  }
+  if (options.only_given_headers && !has_accept) list = curl_slist_append(list, "Accept:");
+  if (options.only_given_headers && request.body) list = curl_slist_append(list, "Expect:");
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, curl_slist_free_all);
+  std::string test_ca;
+  CurlList resolve(nullptr, curl_slist_free_all);
+  {
+    auto& tls = test_tls();
+    std::lock_guard lock(tls.mutex);
+    test_ca = tls.ca_file;
+    curl_slist* entries = nullptr;
+    for (const auto& entry : tls.resolve) entries = curl_slist_append(entries, entry.c_str());
+    resolve.reset(entries);
+  }
+  // The addresses a caller pinned its names to (those it checked).
+  for (const auto& entry : options.resolve) {
+    if (has_line_break(entry)) return fail(AppError::invalid_operation("invalid resolve entry: " + entry));
+    curl_slist* grown = curl_slist_append(resolve.get(), entry.c_str());
+    if (grown == nullptr) return fail(AppError::io("out of memory"));
+    (void)resolve.release();
+    resolve.reset(grown);
+  }
+  resolve = with_loopback_name(request.url, std::move(resolve));
   Sink sink{{}, options.max_bytes, false};
   HeaderSink header_sink;
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  CurlList pinned(nullptr, curl_slist_free_all);
-  for (const auto& entry : options.resolve) {
-    if (has_line_break(entry)) return fail(AppError::invalid_operation("invalid resolve entry: " + entry));
-    curl_slist* grown = curl_slist_append(pinned.get(), entry.c_str());
-    if (grown == nullptr) return fail(AppError::io("out of memory"));
-    (void)pinned.release();
-    pinned.reset(grown);
-  }
-  const CurlList loopback = with_loopback_name(request.url, std::move(pinned));
-  if (loopback) curl_easy_setopt(c, CURLOPT_RESOLVE, loopback.get());
-  // The certificate authorities the git library trusts too: SSL_CERT_FILE
-  // when set (a private deployment's, or a test's own CA).
-  if (const char* authorities = std::getenv("SSL_CERT_FILE"); authorities != nullptr && *authorities != '\0') {
-    curl_easy_setopt(c, CURLOPT_CAINFO, authorities);
-  }
+  if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
@@ -206,21 +365,27 @@ Result<FetchResponse> http_request(const FetchRequest& request, const FetchOptio
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout->count()));
   }
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  // The bundle start-up chose (or the user set) in SSL_CERT_FILE; curl
-  // would otherwise keep the one it was built with.
-  if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr && bundle[0] != '\0') {
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  std::string test_authorities;
+  if (!test_ca.empty()) {
+    test_authorities = test_authorities_pem(test_ca);
+    curl_blob blob{test_authorities.data(), test_authorities.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+  } else if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr && bundle[0] != '\0') {
+    // The authorities the git library trusts too (a private deployment's
+    // own, or the bundle start-up chose); curl would otherwise keep the one
+    // it was built with.
     curl_easy_setopt(c, CURLOPT_CAINFO, bundle);
   }
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "quaverlin");
-  const std::string test_ca = trusted_test_ca();
-  if (!test_ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, test_ca.c_str());
-  if (options.cancelled != nullptr) {
+  if (!options.only_given_headers) curl_easy_setopt(c, CURLOPT_USERAGENT, "quaverlin");
+  if (cancellation.watched()) {
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, check_cancelled);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, options.cancelled);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &cancellation);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   }
   if (request.method == "HEAD") {
@@ -260,7 +425,7 @@ Result<FetchResponse> http_request(const FetchRequest& request, const FetchOptio
   if (const CURLcode code = curl_easy_perform(c); code != CURLE_OK) {
     if (sink.overflow) return fail(AppError::io(fmt::format("response larger than {} bytes", options.max_bytes)));
     if (feed.failed || form_feed.failed) return fail(AppError::io("request body could not be read"));
-    if (code == CURLE_ABORTED_BY_CALLBACK && options.cancelled != nullptr && options.cancelled->load()) {
+    if (code == CURLE_ABORTED_BY_CALLBACK && cancellation.set()) {
       return fail(AppError::io("request cancelled"));
     }
     return fail(AppError::io(curl_easy_strerror(code)));

@@ -1,13 +1,14 @@
 #pragma once
-// Reading a document from an outside HTTP service (theme registry, MCP server
-// catalogue): a GET with a size cap, a time limit and redirects only to
-// HTTPS, so a registry can neither fill memory nor send us to plain HTTP.
+// The one transport of every request to an outside HTTP service (forges,
+// trackers, wikis, storage, registries, catalogues): a size cap, a total and
+// a connect time limit, redirects only to HTTPS or none at all, and the
+// connections to a host kept and reused across requests, so a service can
+// neither fill memory, nor hold a caller for ever, nor send it to plain HTTP.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <cstddef>
 #include <optional>
 #include <string_view>
@@ -48,6 +49,14 @@ struct FetchOptions {
   // Sends the path exactly as given, "." and ".." segments included, where
   // they are names (object keys) rather than steps through folders.
   bool path_as_is = false;
+  // Only the caller's headers go out, none of curl's own ("Accept: */*",
+  // "Expect: 100-continue"): a service that checks each request against its
+  // description sees what the caller wrote.
+  bool only_given_headers = false;
+  // For a request that carries credentials: refused before anything is sent
+  // unless the address passes is_credential_safe_url ("URL scheme is not
+  // allowed: <url>").
+  bool credentials = false;
 };
 
 struct FetchResponse {
@@ -60,14 +69,19 @@ struct FetchResponse {
   [[nodiscard]] bool ok() const { return status >= 200 && status <= 299; }
   // "404 Not Found"; "599 <unknown status code>".
   [[nodiscard]] std::string status_text() const;
+  // The value of the first header named `name` (any letter case), or nothing.
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
 };
 
 // The response whatever its status; an error (with curl's text) only when no
 // response came, or the body passed `max_bytes` ("response larger than N bytes").
 Result<FetchResponse> http_get(const std::string& url, const FetchOptions& options = {});
 
-// Any method, with an optional body; the same limits as `http_get`. Header
-// names and values holding a line break are refused before anything is sent.
+// Any method, with an optional body; the same limits as `http_get`. A method
+// or a header that cannot be sent as it stands (a line break, a space in the
+// method, a colon in a header name) is refused before anything is sent
+// ("invalid HTTP method: <m>", "invalid header value for <name>"), as a
+// request while the thread's cancellation (below) is set ("request cancelled").
 struct FetchRequest {
   std::string method = "GET";
   std::string url;
@@ -107,10 +121,29 @@ Result<FetchResponse> http_send(std::string_view method, const std::string& url,
 [[nodiscard]] std::string configured_https_origin(const char* variable, std::string_view fallback);
 void allow_loopback_http_for_testing(bool allowed);
 
+// While one lives, the requests this thread sends end early ("request
+// cancelled") once `cancelled` is set: background work that must not
+// outlive a shutdown marks its threads so.
+class CancelRequestsScope {
+ public:
+  explicit CancelRequestsScope(const std::atomic<bool>* cancelled);
+  ~CancelRequestsScope();
+  CancelRequestsScope(const CancelRequestsScope&) = delete;
+  CancelRequestsScope& operator=(const CancelRequestsScope&) = delete;
+
+ private:
+  const std::atomic<bool>* previous_;
+};
+
 // Tests serve HTTPS on loopback under a CA of their own: with a PEM file
 // set, it is the only trust anchor of every request. Empty restores the
 // system's anchors.
 void trust_ca_file_for_testing(std::string pem_file);
+// The same, and each `resolve` entry "host:port:127.0.0.1" sends that name
+// to loopback (only 127.0.0.1 is accepted), for stand-ins that answer under
+// the names of real hosts. Empty values restore the system's trust store and
+// name resolution. False for a refused entry.
+bool trust_test_hosts(std::string ca_file, std::vector<std::string> resolve);
 
 // GitHub's raw-content origin: QUAVERLIN_GITHUB_RAW_URL when set (without a
 // trailing "/"), else "https://raw.githubusercontent.com".

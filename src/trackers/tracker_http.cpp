@@ -67,6 +67,7 @@ Result<http_fetch::FetchResponse> send_tracker_request(const TrackerRequest& req
   // A redirect would carry the account's credentials (some in headers of
   // the tracker's own, which the HTTP layer keeps) to wherever it points.
   options.follow_redirects = false;
+  options.credentials = true;
   auto response = http_fetch::http_request(http_fetch::FetchRequest{request.method, request.url, request.body}, options);
   // The cause is the HTTP layer's own short text (never the URL, which may
   // carry credentials in its query).
@@ -93,9 +94,5 @@ Result<void> send_tracker_change(const TrackerRequest& request, std::string_view
   if (auto error = check_tracker_status(status_failed, *response)) return fail(std::move(*error));
   return {};
 }
-
-std::string percent_encode(std::string_view text) { return forge::percent_encode(text); }
-
-std::string path_segment(std::string_view text) { return forge::path_segment(text); }
 
 }  // namespace quaverlin::trackers

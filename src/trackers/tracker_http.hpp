@@ -17,6 +17,7 @@
 
 #include "error/app_error.hpp"
 #include "http_fetch/http_fetch.hpp"
+#include "http_fetch/url_parts.hpp"
 #include "records/record.hpp"
 
 namespace quaverlin::trackers {
@@ -92,11 +93,10 @@ Result<T> fetch_tracker_record(const TrackerRequest& request, const AnswerTexts&
 Result<void> send_tracker_change(const TrackerRequest& request, std::string_view send_failed,
                                  std::string_view status_failed);
 
-// `text` as one path segment: percent-encoded (letters, digits, "-", ".",
-// "_" and "~" stay), and "." and ".." encoded too, so that no id can add,
-// leave or climb segments or start a query.
-[[nodiscard]] std::string path_segment(std::string_view text);
-// Every byte but letters, digits, "-", ".", "_" and "~" as "%XX".
-[[nodiscard]] std::string percent_encode(std::string_view text);
+// The transport's one path-segment encoding ("." and ".." encoded too, so
+// that no id can add, leave or climb segments or start a query) and its
+// percent-encoding of a query value.
+using http_fetch::path_segment;
+using http_fetch::percent_encode;
 
 }  // namespace quaverlin::trackers

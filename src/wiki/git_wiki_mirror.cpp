@@ -14,7 +14,6 @@
 #include "json/parse.hpp"
 #include "paths/wiki_cache.hpp"
 #include "projects/clone_transfer.hpp"
-#include "text/utf8.hpp"
 #include "wiki/wiki_http.hpp"
 
 namespace quaverlin::wiki {
@@ -37,7 +36,7 @@ Result<void> check_github_wiki(const GitWikiSource& source) {
   options.headers = {{"Accept", "application/vnd.github+json"}, {"User-Agent", "quaverlin"}};
   if (source.token) options.headers.emplace_back("Authorization", "Bearer " + *source.token);
   const std::string url = fmt::format("{}/repos/{}/{}", forge::github_api_base(source.host),
-                                      forge::percent_encode(source.owner), forge::percent_encode(source.repo));
+                                      forge::path_segment(source.owner), forge::path_segment(source.repo));
   auto response = http_fetch::http_get(url, options);
   if (!response) return fail(AppError::forge(fmt::format("GitHub API request failed: {}", response.error().text())));
   if (!response->ok()) return fail(AppError::forge(fmt::format("GitHub API returned {}", response->status_text())));
@@ -48,6 +47,19 @@ Result<void> check_github_wiki(const GitWikiSource& source) {
     return fail(AppError::forge("Wiki is not enabled for this repository."));
   }
   return {};
+}
+
+// What a failed clone or fetch says: a wiki that has no page yet is no git
+// repository on the forge (GitHub and Bitbucket answer its address with
+// 404), which the git library reports as a bare status code.
+std::string wiki_transfer_failure(const GitWikiSource& source, std::string_view step, const std::string& git_text) {
+  if (git_text.find("status code: 404") != std::string::npos) {
+    std::string wiki_home = wiki_page_url(source, "");
+    wiki_home.pop_back();
+    return fmt::format("{}: This repository has no wiki yet: create its first page at {}, then ask again.", step,
+                       wiki_home);
+  }
+  return fmt::format("{}: {}", step, environment::redact_url_credentials(git_text));
 }
 
 // Every branch of the wiki as the forge has it now; a rewritten history is
@@ -72,8 +84,7 @@ Result<void> fetch_wiki_repo(const fs::path& mirror, const GitWikiSource& source
   char* specs[] = {spec};
   git_strarray refspecs{specs, 1};
   if (int rc = git_remote_fetch(remote.get(), &refspecs, &options, nullptr); rc != 0) {
-    return fail(AppError::git(fmt::format("Failed to fetch wiki repo: {}",
-                                          environment::redact_url_credentials(environment::git2_error_text(rc)))));
+    return fail(AppError::git(wiki_transfer_failure(source, "Failed to fetch wiki repo", environment::git2_error_text(rc))));
   }
   return {};
 }
@@ -118,7 +129,7 @@ std::optional<GitWikiSource> git_wiki_of_origin(std::string_view origin_url,
   const auto info = forge::parse_forge_remote_url(origin_url);
   if (!info || info->forge_type == config_records::ForgeType::gitlab) return std::nullopt;
   GitWikiSource source{info->hostname, info->owner, info->repo, std::nullopt, false, info->forge_type};
-  if (account && text::lowercase_unicode(account->host) == text::lowercase_unicode(info->hostname)) {
+  if (account && forge::same_host(account->host, info->hostname)) {
     source.token = account->token;
     source.bitbucket_oauth = info->forge_type == config_records::ForgeType::bitbucket && account->bitbucket_oauth;
   }
@@ -145,8 +156,7 @@ Result<fs::path> ensure_wiki_clone(const GitWikiSource& source) {
   // Cloned beside the mirror's place and renamed once complete: a failed or
   // interrupted clone never leaves a half mirror that later fetches would use.
   if (auto cloned = projects::clone_bare_into_place(transfer); !cloned) {
-    return fail(AppError::git(
-        fmt::format("Failed to clone wiki repo: {}", environment::redact_url_credentials(cloned.error().text()))));
+    return fail(AppError::git(wiki_transfer_failure(source, "Failed to clone wiki repo", cloned.error().text())));
   }
   return *mirror;
 }

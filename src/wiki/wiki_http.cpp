@@ -10,6 +10,7 @@ http_fetch::FetchOptions wiki_request_options() {
   options.connect_timeout = std::chrono::milliseconds(10'000);
   options.timeout = std::chrono::milliseconds(30'000);
   options.max_bytes = 4 * kMaxPageBytes;
+  options.credentials = true;
   return options;
 }
 

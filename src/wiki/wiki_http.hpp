@@ -11,7 +11,7 @@
 namespace quaverlin::wiki {
 
 // A connect and a total time-out, a cap on the answer, no redirects (a
-// redirect would carry the credentials elsewhere).
+// redirect would carry the credentials elsewhere), only over TLS.
 [[nodiscard]] http_fetch::FetchOptions wiki_request_options();
 
 // The member `key` of an object when it is a string, else `fallback`.

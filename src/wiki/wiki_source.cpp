@@ -5,10 +5,10 @@
 #include "db/forge_tokens.hpp"
 #include "db/projects.hpp"
 #include "environment/repository.hpp"
+#include "forge/api_base.hpp"
 #include "forge/oauth_refresh.hpp"
 #include "forge/remote_url.hpp"
 #include "projects/config_branch.hpp"
-#include "text/utf8.hpp"
 #include "wiki/confluence.hpp"
 #include "wiki/git_wiki_mirror.hpp"
 #include "wiki/taiga_wiki.hpp"
@@ -103,7 +103,7 @@ Result<WikiSource> resolve_wiki_source(const db::DbHandle& db, const std::string
   if (info->forge_type == ForgeType::gitlab) {
     GitLabWikiClient client{info->hostname, info->owner, info->repo, std::nullopt, account->refresh_token.has_value()};
     // A token goes only to the host of its own account.
-    if (text::lowercase_unicode(account->hostname) == text::lowercase_unicode(info->hostname)) {
+    if (forge::same_host(account->hostname, info->hostname)) {
       client.token = account->token;
     }
     return client;

@@ -88,6 +88,42 @@ TEST(PullRequestRefresh, MergedPullRequestsAreStoredOnceWithFourRequestsAtMost) 
   EXPECT_EQ(first.find("project_id")->as_string(), project.project_id());
 }
 
+TEST(PullRequestRefresh, ARateLimitedForgeIsNotAskedAgainBeforeItsLimitEnds) {
+  struct Case {
+    const char* name;
+    int status;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  const std::string reset = std::to_string(time::to_unix_seconds(time::now()) + 600);
+  const std::vector<Case> cases{
+      {"primary limit", 403, {{"x-ratelimit-remaining", "0"}, {"x-ratelimit-reset", reset}}},
+      {"secondary limit", 403, {{"retry-after", "600"}}},
+      {"too many requests", 429, {{"retry-after", "600"}, {"x-ratelimit-reset", reset}}},
+      {"GitLab's reset", 429, {{"ratelimit-reset", reset}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForgeProject project;
+    project.add_session(session_id(1), 1, std::string("open"));
+    project.add_session(session_id(2), std::nullopt, std::nullopt, std::string("not-linked-yet"));
+    project.site.routes.set("GET " + kRepo + "/pulls/1",
+                            {c.status, R"({"message":"API rate limit exceeded"})", c.headers});
+    run_pull_request_refresh_pass(project.app().state());
+    ASSERT_EQ(project.site.requests().size(), 1U);
+
+    run_pull_request_refresh_pass(project.app().state());
+    ASSERT_TRUE(backfill_closed_pull_requests(project.app().state(), project.project_id()));
+    EXPECT_EQ(project.site.requests().size(), 1U) << "nothing is asked before the limit ends";
+
+    project.site.routes.set("GET " + kRepo + "/pulls/1", {200, github_pr(1, "closed", true)});
+    time::set_now_for_testing(time::now() + std::chrono::seconds(601));
+    run_pull_request_refresh_pass(project.app().state());
+    time::set_now_for_testing(std::nullopt);
+    EXPECT_EQ(project.site.requests().size(), 2U) << "the limit ended";
+    EXPECT_EQ(project.sessions->get_session_state(session_id(1))->pr_state, std::optional<std::string>("merged"));
+  }
+}
+
 TEST(PullRequestRefresh, AStartedPassDoesNotHoldUpItsCallerNorRunTwice) {
   ForgeProject project;
   project.add_session(session_id(1), 1, std::string("open"));

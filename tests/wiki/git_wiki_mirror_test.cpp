@@ -95,6 +95,17 @@ TEST_F(GitWikiMirror, AWikiSwitchedOffOrAFailedCloneLeavesNoMirror) {
   ASSERT_TRUE(ensure_wiki_clone(source()));
 }
 
+TEST_F(GitWikiMirror, ARepositoryWhoseWikiHasNoPageYetSaysWhereToWriteIt) {
+  // The forge serves no wiki repository until its first page is written.
+  auto empty = source();
+  empty.repo = "gadget";
+  auto cloned = ensure_wiki_clone(empty);
+  ASSERT_FALSE(cloned);
+  EXPECT_EQ(cloned.error().text(), "Failed to clone wiki repo: This repository has no wiki yet: create its first page at https://" +
+                                       host() + "/acme/gadget/wiki, then ask again.");
+  EXPECT_FALSE(fs::exists(dir.path() / "cache" / "quaverlin" / "wikis" / host() / "acme" / "gadget.git"));
+}
+
 TEST_F(GitWikiMirror, TheBackgroundRefreshFetchesOnlyAMirrorThatExists) {
   auto absent = fetch_wiki_mirror_if_present(source());
   ASSERT_TRUE(absent) << absent.error().text();
