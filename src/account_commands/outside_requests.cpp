@@ -19,6 +19,8 @@ Result<http_fetch::FetchResponse> send_account_request(std::string_view method, 
   options.timeout = std::chrono::seconds(60);
   options.connect_timeout = std::chrono::seconds(15);
   options.follow_redirects = false;
+  // Every account request carries the account's token.
+  options.credentials = true;
   return http_fetch::http_send(method, url, body, options);
 }
 
