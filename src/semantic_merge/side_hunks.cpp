@@ -19,6 +19,7 @@ namespace {
 struct Hunk {
   std::size_t start = 0;  // in base lines, 1-based as the diff reports them
   std::size_t end = 0;    // one past the last base line removed
+  std::size_t side_start = 0, side_end = 0;  // the lines added, 0-based, half-open
   std::string removed, added;
 };
 
@@ -39,6 +40,8 @@ SideDiff diff_side(std::string_view base, std::string_view side) {
     // A pure insertion sits after old_start.
     hunk.start = h->old_lines == 0 ? static_cast<std::size_t>(h->old_start) + 1 : static_cast<std::size_t>(h->old_start);
     hunk.end = hunk.start + static_cast<std::size_t>(h->old_lines);
+    hunk.side_start = static_cast<std::size_t>(h->new_start) - (h->new_lines == 0 ? 0 : 1);
+    hunk.side_end = hunk.side_start + static_cast<std::size_t>(h->new_lines);
     d->hunks.push_back(std::move(hunk));
     return 0;
   };
@@ -138,6 +141,15 @@ bool meets(const std::unordered_set<std::string_view>& a, const std::unordered_s
 }
 
 }  // namespace
+
+std::optional<std::vector<LineHunk>> line_hunks(std::string_view base, std::string_view side) {
+  const auto d = diff_side(base, side);
+  if (!d.ok) return std::nullopt;
+  std::vector<LineHunk> out;
+  out.reserve(d.hunks.size());
+  for (const auto& h : d.hunks) out.push_back({h.start - 1, h.end - 1, h.side_start, h.side_end});
+  return out;
+}
 
 bool sides_apart(std::string_view base, std::string_view ours, std::string_view theirs, bool layout_language) {
   constexpr std::size_t kGap = 3;
