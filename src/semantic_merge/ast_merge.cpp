@@ -207,8 +207,11 @@ SemanticMergeReport synthesize_ast_merge(std::string_view path, std::string_view
   if (merged.clean) {
     // Edits far apart that touch no bracket, quote or shared name cannot
     // combine into an error: the parse is skipped for them.
-    const bool apart = !syntax || sides_apart(base, ours, theirs, is_layout_language(*language));
-    auto check = apart ? MergedTextCheck{} : check_merged_text(*language, base, ours, theirs, merged.text);
+    const auto sides = syntax ? diff_sides(base, ours, theirs) : SideDiffs{};
+    const bool apart = !syntax || sides_apart(sides, is_layout_language(*language));
+    auto check = apart ? MergedTextCheck{}
+                       : check_line_merged_text(*language, base, ours, theirs, merged.text,
+                                                merged_hunks(sides, base, merged.text));
     if (check.sound) check = keyed_check(merged.text);
     if (check.sound) {
       SemanticMergeReport report;

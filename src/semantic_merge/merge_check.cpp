@@ -14,6 +14,7 @@
 #include "semantic_diff/parse.hpp"
 #include "semantic_diff/reparse.hpp"
 #include "semantic_diff/text_diff.hpp"
+#include "semantic_diff/text_positions.hpp"
 #include "semantic_merge/side_hunks.hpp"
 #include "semantic_merge/top_level_lines.hpp"
 
@@ -271,12 +272,9 @@ bool twice_in(std::string_view text, std::string_view name) {
 }
 
 // Byte offsets of each line's start, and the text's end last.
-std::vector<std::size_t> line_offsets(std::string_view text) {
-  std::vector<std::size_t> out{0};
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n' && i + 1 < text.size()) out.push_back(i + 1);
-  }
-  if (!text.empty()) out.push_back(text.size());
+std::vector<std::uint32_t> line_offsets(std::string_view text) {
+  auto out = semantic_diff::line_start_offsets(text);
+  if (!text.empty() && text.back() != '\n') out.push_back(static_cast<std::uint32_t>(text.size()));
   return out;
 }
 
@@ -333,14 +331,12 @@ std::optional<std::vector<Window>> windows_around_hunks(const std::vector<LineHu
 // merged text parsing and declaring nothing new twice. False when that
 // cannot be told, which leaves it to a parse of the whole text.
 bool sound_around_hunks(std::string_view language, TSParser* parser, std::string_view base, std::string_view merged,
-                        semantic_diff::Deadline deadline) {
-  if (base.empty() || merged.empty()) return false;
-  const auto hunks = line_hunks(base, merged);
-  if (!hunks || hunks->empty()) return false;
+                        const std::vector<LineHunk>& hunks, semantic_diff::Deadline deadline) {
+  if (base.empty() || merged.empty() || hunks.empty()) return false;
   const auto merged_lines = top_level_lines(language, merged);
   const auto base_lines = top_level_lines(language, base);
   if (!merged_lines || !base_lines) return false;
-  const auto windows = windows_around_hunks(*hunks, *merged_lines, *base_lines);
+  const auto windows = windows_around_hunks(hunks, *merged_lines, *base_lines);
   if (!windows) return false;
   const auto merged_at = line_offsets(merged);
   const auto base_at = line_offsets(base);
@@ -483,9 +479,6 @@ MergedTextCheck check_merged_text(std::string_view language, std::string_view ba
   auto parser = semantic_diff::make_parser(grammar);
   if (!parser) return {};
   const auto deadline = std::chrono::steady_clock::now() + budget;
-  // Without the inputs' parses, the stretches around the hunks tell most
-  // merges apart from a parse of the whole text.
-  if (!parsed && sound_around_hunks(language, parser.get(), base, merged, deadline)) return {};
   // The merged text first: when it parses and declares nothing twice, the
   // inputs need no parse at all, which is the common case.
   auto result = parsed ? semantic_diff::parse_from_old(parser.get(), parsed->base_parse.get(), base, merged,
@@ -536,6 +529,20 @@ MergedTextCheck check_merged_text(std::string_view language, std::string_view ba
     return {false, fmt::format("the merged text defines `{}` twice", d.key.substr(colon + 1))};
   }
   return {};
+}
+
+MergedTextCheck check_line_merged_text(std::string_view language, std::string_view base, std::string_view ours,
+                                       std::string_view theirs, std::string_view merged,
+                                       std::optional<std::vector<LineHunk>> hunks, std::chrono::milliseconds budget) {
+  const auto start = std::chrono::steady_clock::now();
+  const TSLanguage* grammar = semantic_diff::grammar_for_language(language);
+  if (grammar == nullptr) return {};
+  auto parser = semantic_diff::make_parser(grammar);
+  if (!parser) return {};
+  if (!hunks) hunks = line_hunks(base, merged);
+  if (hunks && sound_around_hunks(language, parser.get(), base, merged, *hunks, start + budget)) return {};
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  return check_merged_text(language, base, ours, theirs, merged, nullptr, std::max(budget - spent, std::chrono::milliseconds(0)));
 }
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,6 +26,30 @@ struct LineHunk {
 };
 std::optional<std::vector<LineHunk>> line_hunks(std::string_view base, std::string_view side);
 
+// One side's hunks against the base as the line diff gives them.
+struct SideHunk {
+  std::size_t start = 0;  // in base lines, 1-based as the diff reports them
+  std::size_t end = 0;    // one past the last base line removed
+  std::size_t side_start = 0, side_end = 0;  // the lines added, 0-based, half-open
+  std::string removed, added;
+};
+struct SideDiff {
+  std::vector<SideHunk> hunks;
+  bool ok = true;
+};
+// Both sides' hunks, diffed once for every check below.
+struct SideDiffs {
+  SideDiff ours, theirs;
+};
+SideDiffs diff_sides(std::string_view base, std::string_view ours, std::string_view theirs);
+
+// The hunks of a clean line merge's `merged` text against `base`, from the
+// sides' own: nothing unless `merged` is the base with each side's hunks
+// put in.
+std::optional<std::vector<LineHunk>> merged_hunks(const SideDiffs& sides, std::string_view base,
+                                                  std::string_view merged);
+
+bool sides_apart(const SideDiffs& sides, bool layout_language);
 bool sides_apart(std::string_view base, std::string_view ours, std::string_view theirs, bool layout_language);
 
 }  // namespace quaverlin::semantic_merge
