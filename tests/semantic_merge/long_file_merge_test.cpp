@@ -146,8 +146,18 @@ TEST(LongFileMerge, TheCheckAroundTheHunksGivesTheWholeParsesVerdict) {
       // Ours comments out a stretch; theirs puts a comment inside it, whose
       // end closes ours' comment early.
       {"a comment inside a commented-out stretch", "m.c", "static int f{0}(int x) {{\n  return x + {0};\n}}\n\n",
-       "int keep_a;\n|int keep_b;\n", "/*\nint keep_a;\n|int keep_b;\n*/\n",
-       "int keep_a;\n|int keep_b; /* the last */\n", false},
+       "int keep_a;\n|int keep_b;\nint keep_c;\nint keep_d;\n", "/*\nint keep_a;\n|int keep_b;\nint keep_c;\nint keep_d;\n*/\n",
+       "int keep_a;\n|int keep_b; /* the last */\nint keep_c;\nint keep_d;\n", false},
+      // Where the base does not parse, neither side's edit can be held to
+      // parsing.
+      {"an edit of a line the base cannot parse", "m.c", "static int f{0}(int x) {{\n  return x + {0};\n}}\n\n",
+       "int broken = ;\n|", "int broken = ; /* still */\n|", "int broken = ;\n|int added_b;\n", true},
+      {"an edit inside a string that reads as code", "m.py", "def f{0}(x):\n    return x + {0}\n\n\n",
+       "DOC = \"\"\"\ndef fake():\n    pass\n\"\"\"\n|", "DOC = \"\"\"\ndef fake():\n    return (1\n\"\"\"\n|",
+       "DOC = \"\"\"\ndef fake():\n    pass\n\"\"\"\n|def added(x):\n    return [x]\n\n\n", true},
+      {"a function added whose name stands elsewhere", "m.py", "def f{0}(x):\n    return x + {0}\n\n\n",
+       "|# see helper\n\n\n", "def helper(x):\n    return [x]\n\n\n|# see helper\n\n\n",
+       "|# see helper\n\n\ndef added(x):\n    return (x,)\n\n\n", true},
       {"C++ under a preprocessor condition", "m.cpp", "int f{0}(int x) {{ return x + {0}; }}\n",
        "#if defined(A)\nint a;\n|#endif\n", "#if defined(A)\nint a;\nint b();\n|#endif\n",
        "#if defined(A)\nint a;\n|int c();\n#endif\n", true},
