@@ -19,38 +19,6 @@ namespace {
 
 using Hunk = SideHunk;
 
-SideDiff diff_side(std::string_view base, std::string_view side) {
-  environment::ensure_git_library();
-  SideDiff out;
-  git_diff_options options = GIT_DIFF_OPTIONS_INIT;
-  options.context_lines = 0;
-  options.flags = GIT_DIFF_FORCE_TEXT;
-  auto hunk_cb = [](const git_diff_delta*, const git_diff_hunk* h, void* payload) -> int {
-    auto* d = static_cast<SideDiff*>(payload);
-    Hunk hunk;
-    // A pure insertion sits after old_start.
-    hunk.start = h->old_lines == 0 ? static_cast<std::size_t>(h->old_start) + 1 : static_cast<std::size_t>(h->old_start);
-    hunk.end = hunk.start + static_cast<std::size_t>(h->old_lines);
-    hunk.side_start = static_cast<std::size_t>(h->new_start) - (h->new_lines == 0 ? 0 : 1);
-    hunk.side_end = hunk.side_start + static_cast<std::size_t>(h->new_lines);
-    d->hunks.push_back(std::move(hunk));
-    return 0;
-  };
-  auto line_cb = [](const git_diff_delta*, const git_diff_hunk*, const git_diff_line* line, void* payload) -> int {
-    auto* d = static_cast<SideDiff*>(payload);
-    if (d->hunks.empty()) return 0;
-    auto& h = d->hunks.back();
-    if (line->origin == GIT_DIFF_LINE_ADDITION) h.added.append(line->content, line->content_len);
-    if (line->origin == GIT_DIFF_LINE_DELETION) h.removed.append(line->content, line->content_len);
-    if (line->origin == GIT_DIFF_LINE_ADD_EOFNL || line->origin == GIT_DIFF_LINE_DEL_EOFNL) d->ok = false;
-    return 0;
-  };
-  if (git_diff_buffers(base.data(), base.size(), nullptr, side.data(), side.size(), nullptr, &options, nullptr,
-                       nullptr, hunk_cb, line_cb, &out) != 0) {
-    out.ok = false;
-  }
-  return out;
-}
 
 bool word_byte(unsigned char c) {
   return c == '_' || c >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -132,6 +100,39 @@ bool meets(const std::unordered_set<std::string_view>& a, const std::unordered_s
 }
 
 }  // namespace
+
+SideDiff diff_side(std::string_view base, std::string_view side) {
+  environment::ensure_git_library();
+  SideDiff out;
+  git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+  options.context_lines = 0;
+  options.flags = GIT_DIFF_FORCE_TEXT;
+  auto hunk_cb = [](const git_diff_delta*, const git_diff_hunk* h, void* payload) -> int {
+    auto* d = static_cast<SideDiff*>(payload);
+    Hunk hunk;
+    // A pure insertion sits after old_start.
+    hunk.start = h->old_lines == 0 ? static_cast<std::size_t>(h->old_start) + 1 : static_cast<std::size_t>(h->old_start);
+    hunk.end = hunk.start + static_cast<std::size_t>(h->old_lines);
+    hunk.side_start = static_cast<std::size_t>(h->new_start) - (h->new_lines == 0 ? 0 : 1);
+    hunk.side_end = hunk.side_start + static_cast<std::size_t>(h->new_lines);
+    d->hunks.push_back(std::move(hunk));
+    return 0;
+  };
+  auto line_cb = [](const git_diff_delta*, const git_diff_hunk*, const git_diff_line* line, void* payload) -> int {
+    auto* d = static_cast<SideDiff*>(payload);
+    if (d->hunks.empty()) return 0;
+    auto& h = d->hunks.back();
+    if (line->origin == GIT_DIFF_LINE_ADDITION) h.added.append(line->content, line->content_len);
+    if (line->origin == GIT_DIFF_LINE_DELETION) h.removed.append(line->content, line->content_len);
+    if (line->origin == GIT_DIFF_LINE_ADD_EOFNL || line->origin == GIT_DIFF_LINE_DEL_EOFNL) d->ok = false;
+    return 0;
+  };
+  if (git_diff_buffers(base.data(), base.size(), nullptr, side.data(), side.size(), nullptr, &options, nullptr,
+                       nullptr, hunk_cb, line_cb, &out) != 0) {
+    out.ok = false;
+  }
+  return out;
+}
 
 SideDiffs diff_sides(std::string_view base, std::string_view ours, std::string_view theirs) {
   return {diff_side(base, ours), diff_side(base, theirs)};

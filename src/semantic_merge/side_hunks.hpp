@@ -41,6 +41,7 @@ struct SideDiff {
 struct SideDiffs {
   SideDiff ours, theirs;
 };
+SideDiff diff_side(std::string_view base, std::string_view side);
 SideDiffs diff_sides(std::string_view base, std::string_view ours, std::string_view theirs);
 
 // The hunks of a clean line merge's `merged` text against `base`, from the
