@@ -19,10 +19,6 @@ namespace quaverlin::semantic_merge {
 
 namespace {
 
-// Below this many bytes in the three versions together threads cost more
-// than they save.
-constexpr std::size_t kParallelFrom = 16 * 1024;
-
 struct LayerEdit {
   std::uint64_t start;
   std::uint64_t end;
