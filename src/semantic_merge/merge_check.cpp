@@ -171,6 +171,15 @@ std::optional<DeclaredName> declared_name(TSNode node, std::string_view text, co
   return DeclaredName{kind, *name, ts_node_is_null(parameters) ? std::string_view() : node_text(parameters, text)};
 }
 
+// Statements whose own declarations (a loop's variable, a condition's or a
+// handler's) go out of scope with them: they declare nothing around them.
+bool scopes_its_parts(std::string_view kind) {
+  constexpr std::array<std::string_view, 8> kScoping = {"for_statement",   "for_range_loop",        "for_in_statement",
+                                                        "while_statement", "enhanced_for_statement", "if_statement",
+                                                        "switch_statement", "catch_clause"};
+  return std::find(kScoping.begin(), kScoping.end(), kind) != kScoping.end();
+}
+
 // A name declared twice under one parent: "scope/kind:name", and the name
 // as the text spells it.
 struct Duplicate {
@@ -249,7 +258,7 @@ std::vector<Duplicate> find_duplicates(const TSTree* tree, std::string_view text
         Level& inner = levels[top];
         inner.scope = scope;
         inner.depth = levels[top - 1].depth + 1;
-        inner.parent_takes = !name;
+        inner.parent_takes = !name && !scopes_its_parts(ts_node_type(child));
         inner.named = 0;
         continue;
       }
