@@ -16,7 +16,7 @@ struct Syntax {
 std::optional<Syntax> syntax_of(std::string_view language) {
   if (language == "python") return Syntax{true, false, false};
   if (language == "c" || language == "cpp") return Syntax{false, true, false};
-  if (language == "typescript" || language == "tsx" || language == "javascript") return Syntax{false, false, true};
+  if (language == "typescript" || language == "javascript") return Syntax{false, false, true};
   if (language == "java") return Syntax{};
   return std::nullopt;
 }
