@@ -1,10 +1,13 @@
 #include "semantic_merge/ast_merge.hpp"
 
 #include <algorithm>
+#include <future>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "semantic_diff/languages.hpp"
+#include "semantic_diff/task_thread.hpp"
 #include "semantic_merge/conflict_blocks.hpp"
 #include "semantic_merge/keyed_lines.hpp"
 #include "semantic_merge/merge_check.hpp"
@@ -202,13 +205,27 @@ SemanticMergeReport synthesize_ast_merge(std::string_view path, std::string_view
   const auto keyed_check = [&](std::string_view text) {
     return keyed ? check_keyed_lines(*keyed, base, ours, theirs, text) : MergedTextCheck{};
   };
+  // The sides' diffs, which the check of a clean line merge reads, run
+  // beside the line merge on threads of their own for long texts.
+  const bool long_texts = syntax && base.size() + ours.size() + theirs.size() >= kParallelFrom;
+  std::optional<semantic_diff::TaskThread> ours_thread, theirs_thread;
+  std::future<SideDiff> ours_diff, theirs_diff;
+  if (long_texts) {
+    ours_diff = ours_thread.emplace().submit([base, ours] { return diff_side(base, ours); });
+    theirs_diff = theirs_thread.emplace().submit([base, theirs] { return diff_side(base, theirs); });
+  }
   auto merged = text_merge_three_way(base, ours, theirs);
   std::string failed_check;
   if (merged.clean) {
     // Edits far apart that touch no bracket, quote or shared name cannot
     // combine into an error: the parse is skipped for them.
-    const bool apart = !syntax || sides_apart(base, ours, theirs, is_layout_language(*language));
-    auto check = apart ? MergedTextCheck{} : check_merged_text(*language, base, ours, theirs, merged.text);
+    const auto sides = long_texts ? SideDiffs{ours_diff.get(), theirs_diff.get()}
+                       : syntax   ? diff_sides(base, ours, theirs)
+                                  : SideDiffs{};
+    const bool apart = !syntax || sides_apart(sides, is_layout_language(*language));
+    auto check = apart ? MergedTextCheck{}
+                       : check_line_merged_text(*language, base, ours, theirs, merged.text,
+                                                merged_hunks(sides, base, merged.text));
     if (check.sound) check = keyed_check(merged.text);
     if (check.sound) {
       SemanticMergeReport report;

@@ -14,6 +14,9 @@
 #include "semantic_diff/parse.hpp"
 #include "semantic_diff/reparse.hpp"
 #include "semantic_diff/text_diff.hpp"
+#include "semantic_diff/text_positions.hpp"
+#include "semantic_merge/side_hunks.hpp"
+#include "semantic_merge/top_level_lines.hpp"
 
 namespace quaverlin::semantic_merge {
 
@@ -85,22 +88,6 @@ struct NamingChildren {
 bool is_use(std::string_view kind) {
   return contains(kind, "call") || contains(kind, "invocation") || contains(kind, "expression") ||
          contains(kind, "argument");
-}
-
-// Statements that open a scope of their own for what they declare (a
-// loop's variable, a condition's binding, a handler's parameter): unlike a
-// declaration statement around its declarator, they hand nothing to the
-// scope around them, so two loops that both name `i` declare it once each.
-bool opens_own_scope(std::string_view kind) {
-  static constexpr std::array<std::string_view, 16> kWords = {
-      "for", "while", "do", "loop", "if", "else", "elif", "switch", "case", "match",
-      "catch", "except", "try", "with", "lambda", "comprehension"};
-  for (std::size_t start = 0; start <= kind.size();) {
-    const auto end = std::min(kind.find('_', start), kind.size());
-    if (std::find(kWords.begin(), kWords.end(), kind.substr(start, end - start)) != kWords.end()) return true;
-    start = end + 1;
-  }
-  return false;
 }
 
 // Kinds whose first named child is the key they define (grammars that give
@@ -184,6 +171,15 @@ std::optional<DeclaredName> declared_name(TSNode node, std::string_view text, co
   return DeclaredName{kind, *name, ts_node_is_null(parameters) ? std::string_view() : node_text(parameters, text)};
 }
 
+// Statements whose own declarations (a loop's variable, a condition's or a
+// handler's) go out of scope with them: they declare nothing around them.
+bool scopes_its_parts(std::string_view kind) {
+  constexpr std::array<std::string_view, 8> kScoping = {"for_statement",   "for_range_loop",        "for_in_statement",
+                                                        "while_statement", "enhanced_for_statement", "if_statement",
+                                                        "switch_statement", "catch_clause"};
+  return std::find(kScoping.begin(), kScoping.end(), kind) != kScoping.end();
+}
+
 // A name declared twice under one parent: "scope/kind:name", and the name
 // as the text spells it.
 struct Duplicate {
@@ -191,7 +187,10 @@ struct Duplicate {
   std::string name;
 };
 
-std::vector<Duplicate> find_duplicates(const TSTree* tree, std::string_view text) {
+// With `top_names`, also the names declared among the root's children (and
+// those their nameless children give up to them).
+std::vector<Duplicate> find_duplicates(const TSTree* tree, std::string_view text,
+                                       std::vector<DeclaredName>* top_names = nullptr) {
   std::vector<Duplicate> out;
   // Scopes are kept once, as their parent and name, and referred to by
   // index: most nodes open none, and only a duplicate's scope is spelled.
@@ -223,6 +222,7 @@ std::vector<Duplicate> find_duplicates(const TSTree* tree, std::string_view text
   const auto before = [](const DeclaredName& a, const DeclaredName& b) { return compare(a, b) < 0; };
   const auto finish = [&](Level& level) {
     auto& seen = level.seen;
+    if (top_names && &level == &levels.front()) *top_names = seen;
     if (seen.size() >= 2) {
       std::sort(seen.begin(), seen.end(), before);
       for (std::size_t i = 1; i < seen.size(); ++i) {
@@ -258,7 +258,7 @@ std::vector<Duplicate> find_duplicates(const TSTree* tree, std::string_view text
         Level& inner = levels[top];
         inner.scope = scope;
         inner.depth = levels[top - 1].depth + 1;
-        inner.parent_takes = !name && !opens_own_scope(ts_node_type(child));
+        inner.parent_takes = !name && !scopes_its_parts(ts_node_type(child));
         inner.named = 0;
         continue;
       }
@@ -278,6 +278,149 @@ std::vector<Duplicate> find_duplicates(const TSTree* tree, std::string_view text
 bool twice_in(std::string_view text, std::string_view name) {
   const auto first = text.find(name);
   return first != std::string_view::npos && text.find(name, first + 1) != std::string_view::npos;
+}
+
+// Byte offsets of each line's start, and the text's end last.
+std::vector<std::uint32_t> line_offsets(std::string_view text) {
+  auto out = semantic_diff::line_start_offsets(text);
+  if (!text.empty() && text.back() != '\n') out.push_back(static_cast<std::uint32_t>(text.size()));
+  return out;
+}
+
+// A stretch of whole top-level items of the merged text holding one or
+// more hunks, and the base's stretch it replaces (lines, half-open).
+struct Window {
+  std::size_t merged_start, merged_end, base_start, base_end;
+};
+
+// The stretches around the hunks of `merged` against `base`: from the last
+// line at or before each hunk where a top-level item can begin to the first
+// at or after its end, joined where they meet.
+// Nothing when a stretch's edge is no such line in the base too.
+std::optional<std::vector<Window>> windows_around_hunks(const std::vector<LineHunk>& hunks,
+                                                        const std::vector<bool>& merged_lines,
+                                                        const std::vector<bool>& base_lines) {
+  const auto before = [&](std::size_t line) {
+    while (line > 0 && !merged_lines[line]) --line;
+    return line;
+  };
+  const auto after = [&](std::size_t line) {
+    while (line + 1 < merged_lines.size() && !merged_lines[line]) ++line;
+    return std::min(line, merged_lines.size() - 1);
+  };
+  std::vector<Window> out;
+  long delta = 0;  // merged lines less base lines before the hunk at hand
+  for (const auto& h : hunks) {
+    const std::size_t start = before(h.side_start);
+    // Where whole items were taken out, the item after them goes in.
+    const std::size_t end = after(h.side_end + (h.side_start == h.side_end ? 1 : 0));
+    const long shift = static_cast<long>(h.side_end - h.side_start) - static_cast<long>(h.base_end - h.base_start);
+    if (!out.empty() && start <= out.back().merged_end) {
+      out.back().merged_end = std::max(out.back().merged_end, end);
+    } else {
+      out.push_back({start, end, static_cast<std::size_t>(static_cast<long>(start) - delta), 0});
+    }
+    delta += shift;
+    out.back().base_end = static_cast<std::size_t>(static_cast<long>(out.back().merged_end) - delta);
+  }
+  for (const auto& w : out) {
+    if (w.base_end >= base_lines.size() || !base_lines[w.base_start] || !base_lines[w.base_end]) return std::nullopt;
+  }
+  return out;
+}
+
+// Whether the merged text is sound by what the stretches around its hunks
+// say, each parsed as a text of its own. What lies outside them is the
+// base's own text, whole items the stretches cannot reach into: so a
+// stretch that does not parse where the base's does not either means an
+// input that does not parse, which leaves nothing to hold the merge to;
+// one that parses, declaring within itself nothing twice that the base's
+// stretch did not, and at the top level nothing the base's stretches did
+// not (but for names that appear nowhere outside the stretches), leaves the
+// merged text parsing and declaring nothing new twice. False when that
+// cannot be told, which leaves it to a parse of the whole text.
+bool sound_around_hunks(std::string_view language, TSParser* parser, std::string_view base, std::string_view merged,
+                        const std::vector<LineHunk>& hunks, semantic_diff::Deadline deadline) {
+  if (base.empty() || merged.empty() || hunks.empty()) return false;
+  const auto merged_lines = top_level_lines(language, merged);
+  const auto base_lines = top_level_lines(language, base);
+  if (!merged_lines || !base_lines) return false;
+  const auto windows = windows_around_hunks(hunks, *merged_lines, *base_lines);
+  if (!windows) return false;
+  const auto merged_at = line_offsets(merged);
+  const auto base_at = line_offsets(base);
+  if (merged_at.size() != merged_lines->size() || base_at.size() != base_lines->size()) return false;
+  const auto in_time = [&] { return std::chrono::steady_clock::now() < deadline; };
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  std::size_t covered = 0;
+  for (const auto& w : *windows) {
+    spans.emplace_back(merged_at[w.merged_start], merged_at[w.merged_end]);
+    covered += spans.back().second - spans.back().first;
+  }
+  // Where the stretches hold most of the text, a parse of the whole costs
+  // no more.
+  if (covered * 4 > merged.size() * 3) return false;
+  const auto base_span = [&](const Window& w) {
+    return base.substr(base_at[w.base_start], base_at[w.base_end] - base_at[w.base_start]);
+  };
+  std::vector<DeclaredName> merged_names;
+  for (std::size_t i = 0; i < windows->size(); ++i) {
+    const auto& w = (*windows)[i];
+    const auto span = merged.substr(spans[i].first, spans[i].second - spans[i].first);
+    auto tree = semantic_diff::parse_with(parser, span, deadline);
+    if (!tree) {
+      if (!in_time()) return false;
+      return !semantic_diff::parse_with(parser, base_span(w), deadline) && in_time();
+    }
+    std::vector<DeclaredName> names;
+    const auto duplicates = find_duplicates(tree.get(), span, &names);
+    if (!duplicates.empty()) {
+      auto base_tree = semantic_diff::parse_with(parser, base_span(w), deadline);
+      if (!base_tree) return false;
+      const auto in_base = find_duplicates(base_tree.get(), base_span(w));
+      for (const auto& d : duplicates) {
+        if (std::none_of(in_base.begin(), in_base.end(), [&](const Duplicate& b) { return b.key == d.key; })) return false;
+      }
+    }
+    merged_names.insert(merged_names.end(), names.begin(), names.end());
+  }
+  const auto before = [](const DeclaredName& a, const DeclaredName& b) { return compare(a, b) < 0; };
+  std::sort(merged_names.begin(), merged_names.end(), before);
+  const auto outside = [&](std::size_t at) {
+    return std::none_of(spans.begin(), spans.end(), [at](const auto& s) { return at >= s.first && at < s.second; });
+  };
+  const auto only_here = [&](std::string_view name) {
+    for (auto at = merged.find(name); at != std::string_view::npos; at = merged.find(name, at + 1)) {
+      if (outside(at)) return false;
+    }
+    return true;
+  };
+  // The base's top-level names, read only when a name of the stretches may
+  // stand elsewhere too.
+  std::optional<std::vector<DeclaredName>> base_names;
+  for (auto it = merged_names.begin(); it != merged_names.end();) {
+    const auto same = std::equal_range(it, merged_names.end(), *it, before);
+    const auto here = same.second - same.first;
+    if (here > 1 || !only_here(it->name)) {
+      if (!base_names) {
+        base_names.emplace();
+        for (const auto& w : *windows) {
+          auto base_tree = semantic_diff::parse_with(parser, base_span(w), deadline);
+          if (!base_tree) return false;
+          std::vector<DeclaredName> names;
+          find_duplicates(base_tree.get(), base_span(w), &names);
+          base_names->insert(base_names->end(), names.begin(), names.end());
+        }
+        std::sort(base_names->begin(), base_names->end(), before);
+      }
+      // Declared more often here than in the base's stretches: twice here,
+      // or once here and perhaps once outside.
+      const auto in_base = std::equal_range(base_names->begin(), base_names->end(), *it, before);
+      if (here > in_base.second - in_base.first) return false;
+    }
+    it = same.second;
+  }
+  return in_time();
 }
 
 }  // namespace
@@ -395,6 +538,20 @@ MergedTextCheck check_merged_text(std::string_view language, std::string_view ba
     return {false, fmt::format("the merged text defines `{}` twice", d.key.substr(colon + 1))};
   }
   return {};
+}
+
+MergedTextCheck check_line_merged_text(std::string_view language, std::string_view base, std::string_view ours,
+                                       std::string_view theirs, std::string_view merged,
+                                       std::optional<std::vector<LineHunk>> hunks, std::chrono::milliseconds budget) {
+  const auto start = std::chrono::steady_clock::now();
+  const TSLanguage* grammar = semantic_diff::grammar_for_language(language);
+  if (grammar == nullptr) return {};
+  auto parser = semantic_diff::make_parser(grammar);
+  if (!parser) return {};
+  if (!hunks) hunks = line_hunks(base, merged);
+  if (hunks && sound_around_hunks(language, parser.get(), base, merged, *hunks, start + budget)) return {};
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  return check_merged_text(language, base, ours, theirs, merged, nullptr, std::max(budget - spent, std::chrono::milliseconds(0)));
 }
 
 namespace {

@@ -13,6 +13,7 @@
 
 #include <tree_sitter/api.h>
 
+#include "semantic_merge/side_hunks.hpp"
 #include "semantic_merge/three_way_parse.hpp"
 
 namespace quaverlin::semantic_merge {
@@ -36,6 +37,16 @@ MergedTextCheck check_merged_text(std::string_view language, std::string_view ba
                                   std::string_view theirs, std::string_view merged,
                                   const ThreeWayParse* inputs = nullptr,
                                   std::chrono::milliseconds budget = std::chrono::seconds(4));
+
+// The same for a clean line merge, whose `merged` text differs from the
+// base at `hunks` (found again when not given): for a language whose
+// top-level items it can tell apart by reading the text, the stretches of
+// whole items around the hunks are parsed, in the merged text and where
+// needed in the base, and the whole text only when they cannot tell.
+MergedTextCheck check_line_merged_text(std::string_view language, std::string_view base, std::string_view ours,
+                                       std::string_view theirs, std::string_view merged,
+                                       std::optional<std::vector<LineHunk>> hunks,
+                                       std::chrono::milliseconds budget = std::chrono::seconds(4));
 
 // Languages where white space at the start of a line, or a blank line, can
 // change what the text means.

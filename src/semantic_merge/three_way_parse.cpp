@@ -16,9 +16,6 @@ namespace {
 
 // Same budget as the diff: a file that takes longer merges as text.
 constexpr auto kParseBudget = std::chrono::seconds(4);
-// Below this many bytes in the three versions together threads cost more
-// than they save.
-constexpr std::size_t kParallelFrom = 16 * 1024;
 
 NodeMap node_map(const semantic_diff::NodeMatching& matching) {
   NodeMap map;

@@ -19,6 +19,10 @@ using semantic_diff::SyntaxNodeId;
 using semantic_diff::SyntaxTree;
 using NodeMap = std::unordered_map<SyntaxNodeId, SyntaxNodeId>;
 
+// Below this many bytes in the three versions together threads cost more
+// than they save.
+inline constexpr std::size_t kParallelFrom = 16 * 1024;
+
 struct ThreeWayParse {
   semantic_diff::TreePtr base_parse, ours_parse, theirs_parse;
   SyntaxTree base, ours, theirs;

@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "semantic_merge/file_merge.hpp"
 #include "semantic_merge/merge_check.hpp"
@@ -86,6 +90,94 @@ TEST(LongFileMerge, FunctionsAddedOnOneSideAndEditsOnTheOtherMerge) {
     const auto out = merge_file_three_way("m.py", base, ours, theirs);
     EXPECT_TRUE(out.clean) << "run " << run;
     EXPECT_EQ(out.merged_text, std::optional<std::string>(expected)) << "run " << run;
+  }
+}
+
+// The check of a long merged text reads the stretches around its hunks:
+// its verdict is the one a parse of the whole text gives. Each case edits a
+// long file in the first quarter (ours) and the last (theirs), or as its
+// texts say ("before item 10|before item 50") among 60 filler items.
+struct AroundHunksCase {
+  const char* name;
+  const char* path;
+  const char* item;     // the filler item, `{0}` its number
+  const char* base_at;  // what stands before filler item 10, "|", and before item 50
+  const char* ours_at;
+  const char* theirs_at;
+  bool sound;
+};
+
+std::string filled(const AroundHunksCase& c, std::string_view first, std::string_view second) {
+  std::string out;
+  for (int i = 0; i < 60; ++i) {
+    if (i == 10) out += first;
+    if (i == 50) out += second;
+    out += fmt::format(fmt::runtime(c.item), i);
+  }
+  return out;
+}
+
+std::pair<std::string, std::string> halves(const char* text) {
+  const std::string_view all(text);
+  const auto bar = all.find('|');
+  return {std::string(all.substr(0, bar)), bar == std::string_view::npos ? "" : std::string(all.substr(bar + 1))};
+}
+
+TEST(LongFileMerge, TheCheckAroundTheHunksGivesTheWholeParsesVerdict) {
+  const AroundHunksCase cases[] = {
+      {"functions added apart", "m.py", "def f{0}(x):\n    return x + {0}\n\n\n", "|",
+       "def added_a(x):\n    return [x]\n\n\n|", "|def added_b(x):\n    return (x,)\n\n\n", true},
+      {"one name added on both sides", "m.py", "def f{0}(x):\n    return x + {0}\n\n\n", "|",
+       "def helper(x):\n    return [x]\n\n\n|", "|def helper(x):\n    return (x,)\n\n\n", false},
+      {"a renamed function meets an added one", "m.py", "def f{0}(x):\n    return x + {0}\n\n\n",
+       "def g(x):\n    return x\n\n\n|", "def h(x):\n    return x\n\n\n|", "def g(x):\n    return x\n\n\n|def h(x):\n    return 0\n\n\n",
+       false},
+      {"a method added in a class", "m.py", "def f{0}(x):\n    return x + {0}\n\n\n",
+       "class C:\n    def a(self):\n        return 1\n\n\n|",
+       "class C:\n    def a(self):\n        return 1\n\n    def b(self):\n        return [2]\n\n\n|",
+       "class C:\n    def a(self):\n        return 1\n\n\n|def added(x):\n    return {x}\n\n\n", true},
+      {"a method added twice in a class", "m.py", "def f{0}(x):\n    return x + {0}\n\n\n",
+       "class C:\n    def a(self):\n        return 1\n\n    def z(self):\n        return 0\n\n\n|",
+       "class C:\n    def b(self):\n        return [2]\n\n    def a(self):\n        return 1\n\n    def z(self):\n        return 0\n\n\n|",
+       "class C:\n    def a(self):\n        return 1\n\n    def z(self):\n        return 0\n\n    def b(self):\n        return (3,)\n\n\n|",
+       false},
+      {"C functions added apart", "m.c", "static int f{0}(int x) {{\n  return x + {0};\n}}\n\n", "|",
+       "static int added_a(int x) {\n  return x * 2;\n}\n\n|", "|static int added_b(int x) {\n  return (x - 1);\n}\n\n", true},
+      // Ours comments out a stretch; theirs puts a comment inside it, whose
+      // end closes ours' comment early.
+      {"a comment inside a commented-out stretch", "m.c", "static int f{0}(int x) {{\n  return x + {0};\n}}\n\n",
+       "int keep_a;\n|int keep_b;\nint keep_c;\nint keep_d;\n", "/*\nint keep_a;\n|int keep_b;\nint keep_c;\nint keep_d;\n*/\n",
+       "int keep_a;\n|int keep_b; /* the last */\nint keep_c;\nint keep_d;\n", false},
+      // Where the base does not parse, neither side's edit can be held to
+      // parsing.
+      {"an edit of a line the base cannot parse", "m.c", "static int f{0}(int x) {{\n  return x + {0};\n}}\n\n",
+       "int broken = ;\n|", "int broken = ; /* still */\n|", "int broken = ;\n|int added_b;\n", true},
+      {"an edit inside a string that reads as code", "m.py", "def f{0}(x):\n    return x + {0}\n\n\n",
+       "DOC = \"\"\"\ndef fake():\n    pass\n\"\"\"\n|", "DOC = \"\"\"\ndef fake():\n    return (1\n\"\"\"\n|",
+       "DOC = \"\"\"\ndef fake():\n    pass\n\"\"\"\n|def added(x):\n    return [x]\n\n\n", true},
+      {"a function added whose name stands elsewhere", "m.py", "def f{0}(x):\n    return x + {0}\n\n\n",
+       "|# see helper\n\n\n", "def helper(x):\n    return [x]\n\n\n|# see helper\n\n\n",
+       "|# see helper\n\n\ndef added(x):\n    return (x,)\n\n\n", true},
+      {"C++ under a preprocessor condition", "m.cpp", "int f{0}(int x) {{ return x + {0}; }}\n",
+       "#if defined(A)\nint a;\n|#endif\n", "#if defined(A)\nint a;\nint b();\n|#endif\n",
+       "#if defined(A)\nint a;\n|int c();\n#endif\n", true},
+      {"TypeScript functions added apart", "m.ts", "export function f{0}(x: number): number {{\n  return x + {0};\n}}\n\n",
+       "|", "export function a(x: number): number[] {\n  return [x];\n}\n\n|",
+       "|export const b = (x: number) => `${x}`;\n\n", true},
+      {"TypeScript name added on both sides", "m.ts", "export function f{0}(x: number): number {{\n  return x + {0};\n}}\n\n",
+       "|", "export function same(x: number): number[] {\n  return [x];\n}\n\n|",
+       "|export function same(x: number): number[] {\n  return [x, x];\n}\n\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [base_first, base_second] = halves(c.base_at);
+    const auto [ours_first, ours_second] = halves(c.ours_at);
+    const auto [theirs_first, theirs_second] = halves(c.theirs_at);
+    const std::string base = filled(c, base_first, base_second);
+    const std::string ours = filled(c, ours_first, ours_second);
+    const std::string theirs = filled(c, theirs_first, theirs_second);
+    const auto out = merge_file_three_way(c.path, base, ours, theirs);
+    EXPECT_EQ(out.clean, c.sound) << out.description << "\n" << out.merged_text.value_or("");
   }
 }
 

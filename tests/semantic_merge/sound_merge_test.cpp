@@ -252,16 +252,16 @@ INSTANTIATE_TEST_SUITE_P(
         AddedCase{"IniKeyTwiceInBase", "tox.ini", "[env]\ndeps = a\nx = 1\ny = 2\ndeps = b\n",
                   "[env]\ndeps = a\nx = 10\ny = 2\ndeps = b\n", "[env]\ndeps = a\nx = 1\ny = 2\ndeps = c\n",
                   "[env]\ndeps = a\nx = 10\ny = 2\ndeps = c\n"},
-        // A loop's variable belongs to its loop: two loops that name it
-        // alike declare nothing twice.
-        AddedCase{"CppLoopVariablesOfTwoLoops", "t.cpp", "void f() {\n  a();\n  b();\n  c();\n  d();\n}\n",
-                  "void f() {\n  for (int end = 0; end < 3; ++end) a();\n  b();\n  c();\n  d();\n}\n",
-                  "void f() {\n  a();\n  b();\n  c();\n  for (int end = 0; end < 3; ++end) d();\n}\n",
-                  "void f() {\n  for (int end = 0; end < 3; ++end) a();\n  b();\n  c();\n  for (int end = 0; end < 3; ++end) "
-                  "d();\n}\n"},
-        AddedCase{"CppSameLocalAddedTwice", "u.cpp", "void f() {\n  a();\n  b();\n  c();\n  d();\n}\n",
-                  "void f() {\n  int end = 0;\n  a();\n  b();\n  c();\n  d();\n}\n",
-                  "void f() {\n  a();\n  b();\n  c();\n  d();\n  int end = 1;\n}\n", {}},
+        // A loop's own variable goes out of scope with the loop: two loops
+        // may each declare one of the same name.
+        AddedCase{"LoopVariablesOfTwoLoops", "m.cpp", "void f() {\n  a();\n  b();\n  c();\n  d();\n}\n",
+                  "void f() {\n  a();\n  for (int i = 0; i < 2; ++i) x();\n  b();\n  c();\n  d();\n}\n",
+                  "void f() {\n  a();\n  b();\n  c();\n  d();\n  for (int i = 0; i < 3; ++i) y();\n}\n",
+                  "void f() {\n  a();\n  for (int i = 0; i < 2; ++i) x();\n  b();\n  c();\n  d();\n"
+                  "  for (int i = 0; i < 3; ++i) y();\n}\n"},
+        AddedCase{"OneNameDeclaredTwiceInABlock", "m.cpp", "void f() {\n  a();\n  b();\n  c();\n  d();\n}\n",
+                  "void f() {\n  a();\n  int i = x(2);\n  b();\n  c();\n  d();\n}\n",
+                  "void f() {\n  a();\n  b();\n  c();\n  d();\n  int i = y(3);\n}\n", {}},
         AddedCase{"DevicetreeSamePropertyInTwoNodes", "board.dtsi",
                   "/ {\n\ta {\n\t\tx = <1>;\n\t};\n\tb {\n\t\ty = <2>;\n\t};\n};\n",
                   "/ {\n\ta {\n\t\tx = <1>;\n\t\tstatus = \"okay\";\n\t};\n\tb {\n\t\ty = <2>;\n\t};\n};\n",

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "environment/repository.hpp"
+#include "records/json_text.hpp"
 #include "substrate/checkpoint/create_checkpoint.hpp"
 #include "substrate/checkpoint/list_checkpoints.hpp"
 #include "substrate/refs.hpp"
@@ -57,23 +58,29 @@ struct ListingProject {
   }
 
   // A commit on the line, as a person would make it with git, dated
-  // `hours` before now.
-  void commit_by_hand_hours_behind(int hours) {
+  // `hours` before now; a merge of `other` too when given.
+  void commit_by_hand(int hours, const std::string& message = "by hand\n", const std::string& other = {}) {
     auto repo = environment::open_repository(project.bare).value();
     const auto tip = *peel_ref_name(repo.get(), line_ref());
     git_commit* parent = nullptr;
     ASSERT_EQ(git_commit_lookup(&parent, repo.get(), &tip), 0);
     environment::GitPtr<git_commit> owned_parent(parent);
+    git_commit* merged = nullptr;
+    if (!other.empty()) {
+      const auto other_id = *peel_ref_name(repo.get(), other);
+      ASSERT_EQ(git_commit_lookup(&merged, repo.get(), &other_id), 0);
+    }
+    environment::GitPtr<git_commit> owned_merged(merged);
     git_tree* tree = nullptr;
     ASSERT_EQ(git_commit_tree(&tree, parent), 0);
     environment::GitPtr<git_tree> owned_tree(tree);
     git_signature* raw = nullptr;
     ASSERT_EQ(git_signature_new(&raw, "Someone", "someone@example.test", std::time(nullptr) - hours * 60 * 60, 0), 0);
     environment::GitPtr<git_signature> signature(raw);
-    const git_commit* parents[] = {parent};
+    const git_commit* parents[] = {parent, merged};
     git_oid id{};
-    ASSERT_EQ(git_commit_create(&id, repo.get(), nullptr, signature.get(), signature.get(), nullptr, "by hand\n", tree,
-                                1, parents),
+    ASSERT_EQ(git_commit_create(&id, repo.get(), nullptr, signature.get(), signature.get(), nullptr, message.c_str(),
+                                tree, merged ? 2 : 1, parents),
               0);
     project.git({"update-ref", line_ref(), environment::oid_hex(id)});
   }
@@ -106,7 +113,10 @@ struct ListingProject {
     return out;
   }
 
+  // Every limited listing is the start of the whole one, row for row.
   void expect_listing_matches_git() const {
+    auto whole = checkpoint::list_substrate_checkpoints(wt, kSessionId, std::nullopt);
+    ASSERT_TRUE(whole) << whole.error().display();
     for (std::optional<std::int64_t> limit :
          {std::optional<std::int64_t>{}, std::optional<std::int64_t>{-1}, std::optional<std::int64_t>{0},
           std::optional<std::int64_t>{1}, std::optional<std::int64_t>{3}, std::optional<std::int64_t>{100}}) {
@@ -115,6 +125,9 @@ struct ListingProject {
       std::vector<std::string> ids;
       for (const auto& row : *rows) ids.push_back(row.id);
       EXPECT_EQ(ids, expected(limit)) << "limit " << (limit ? std::to_string(*limit) : "none");
+      for (std::size_t i = 0; i < rows->size() && i < whole->size(); ++i) {
+        EXPECT_EQ(records::json_text((*rows)[i]), records::json_text((*whole)[i])) << "row " << i;
+      }
     }
   }
 };
@@ -155,9 +168,38 @@ TEST(CheckpointListing, FollowsGitsWalkForEveryLimit) {
       {"a commit with a clock hours behind", 300, [](ListingProject& p) {
          p.checkpoint();
          p.checkpoint();
-         p.commit_by_hand_hours_behind(5);
+         p.commit_by_hand(5);
          p.checkpoint();
        }},
+      // The newest few are read from the top of one line; a WIP ref beside
+      // it, a merge below them or a long run of other commits above them
+      // leave the order to the whole walk.
+      {"a WIP ref beside the line", 300, [](ListingProject& p) {
+         p.checkpoint();
+         const std::string second = p.checkpoint();
+         p.checkpoint();
+         p.project.git({"update-ref", "refs/quaverlin/wip/" + p.sid + "/saved", second});
+       }},
+      // Below the merge the older checkpoints of both its parents come in
+      // date order, not the first parent's line.
+      {"a merge below the newest checkpoint", 0, [](ListingProject& p) {
+         const std::string first = p.checkpoint();
+         p.checkpoint();
+         const std::string third = p.checkpoint();
+         p.project.git({"update-ref", p.line_ref(), first});
+         p.project.git({"-C", p.wt.string(), "reset", "-q", "--hard", first});
+         p.checkpoint();
+         p.project.git({"update-ref", "refs/quaverlin/left-behind", third});
+         p.commit_by_hand(0, "merge\n", "refs/quaverlin/left-behind");
+         p.project.git({"-C", p.wt.string(), "reset", "-q", "--hard", p.line_ref()});
+         p.checkpoint();
+       }},
+      {"more commits above the newest checkpoint than the top is searched for", 300, [](ListingProject& p) {
+         p.checkpoint();
+         p.checkpoint();
+         for (int i = 0; i < 70; ++i) p.commit_by_hand(0, fmt::format("by hand {}\n", i));
+       }},
+      {"a line without checkpoints", 300, [](ListingProject&) {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -59,6 +59,28 @@ struct Candidates {
   git_time_t oldest = std::numeric_limits<git_time_t>::max();  // commit time
 };
 
+// What a commit holds as a checkpoint, when its message has a kind line.
+std::optional<Candidate> candidate_of(const git_commit* commit) {
+  auto parsed = parse_checkpoint_message(message_of(commit));
+  if (!parsed.has_kind_trailer) return std::nullopt;
+  Candidate candidate;
+  candidate.parsed = std::move(parsed);
+  if (git_commit_parentcount(commit) > 0) candidate.parent = oid_hex(*git_commit_parent_id(commit, 0));
+  const git_signature* author = git_commit_author(commit);
+  if (author->name != nullptr && *author->name != '\0') candidate.author = author->name;
+  candidate.author_time = author->when.time;
+  return candidate;
+}
+
+GitPtr<git_commit> lookup_commit(git_repository* repo, const git_oid& id) {
+  git_commit* raw = nullptr;
+  if (int rc = git_commit_lookup(&raw, repo, &id); rc != 0) {
+    logging::logger(kLogTarget)->warn("substrate find_commit({}) failed: {}", oid_hex(id), environment::git2_error_text(rc));
+    return nullptr;
+  }
+  return GitPtr<git_commit>(raw);
+}
+
 // The payload commits that carry a kind line: the only ones a listing can
 // hold. A commit that cannot be read is logged and left out.
 Candidates read_candidates(git_repository* repo, const std::unordered_set<std::string>& payloads) {
@@ -66,24 +88,85 @@ Candidates read_candidates(git_repository* repo, const std::unordered_set<std::s
   for (const auto& hex : payloads) {
     git_oid id{};
     if (git_oid_fromstr(&id, hex.c_str()) != 0) continue;
-    git_commit* raw = nullptr;
-    if (int rc = git_commit_lookup(&raw, repo, &id); rc != 0) {
-      logging::logger(kLogTarget)->warn("substrate find_commit({}) failed: {}", hex, environment::git2_error_text(rc));
-      continue;
-    }
-    GitPtr<git_commit> commit(raw);
-    auto parsed = parse_checkpoint_message(message_of(commit.get()));
-    if (!parsed.has_kind_trailer) continue;
-    Candidate candidate;
-    candidate.parsed = std::move(parsed);
-    if (git_commit_parentcount(commit.get()) > 0) candidate.parent = oid_hex(*git_commit_parent_id(commit.get(), 0));
-    const git_signature* author = git_commit_author(commit.get());
-    if (author->name != nullptr && *author->name != '\0') candidate.author = author->name;
-    candidate.author_time = author->when.time;
+    auto commit = lookup_commit(repo, id);
+    if (!commit) continue;
+    auto candidate = candidate_of(commit.get());
+    if (!candidate) continue;
     out.oldest = std::min(out.oldest, git_commit_time(commit.get()));
-    out.by_id.emplace(hex, std::move(candidate));
+    out.by_id.emplace(hex, std::move(*candidate));
   }
   return out;
+}
+
+SessionCheckpointRow row_of(std::string hex, std::string_view session_id, const Candidate& candidate,
+                            bool parent_is_checkpoint) {
+  SessionCheckpointRow row;
+  row.id = hex;
+  row.session_id = std::string(session_id);
+  if (parent_is_checkpoint) row.parent_checkpoint_id = candidate.parent;
+  row.kind = candidate.parsed.kind;
+  row.title = candidate.parsed.title;
+  if (!candidate.parsed.description.empty()) row.description = candidate.parsed.description;
+  row.status = "ready";
+  row.head_oid = std::move(hex);
+  row.dvr_time_ms = candidate.parsed.dvr_time_ms;
+  row.merged_from_checkpoint_id = candidate.parsed.merged_from_checkpoint_id;
+  if (!candidate.author.empty()) row.created_by_display_name = candidate.author;
+  row.hydration_status = "ready";
+  row.created_at = time::format_rfc3339(time::from_unix_seconds(candidate.author_time));
+  return row;
+}
+
+// The newest `wanted` checkpoints of a session whose lines and WIP refs all
+// point at one commit, read down its chain of single-parent commits: there
+// every commit has one child in the walk, so the full listing's order is
+// the chain's whatever the commit times say. Each commit met is looked up
+// as a payload ref instead of listing them all. Nothing when the chain ends
+// at a merge or runs past `budget` commits before `wanted` are found: the
+// full listing tells then.
+std::optional<std::vector<SessionCheckpointRow>> newest_on_one_chain(git_repository* repo, const git_oid& tip,
+                                                                     const std::string& payload_prefix,
+                                                                     std::string_view session_id, std::size_t wanted,
+                                                                     std::size_t budget) {
+  const auto checkpoint_at = [&](const git_oid& id, GitPtr<git_commit>& commit) -> std::optional<Candidate> {
+    git_oid payload{};
+    if (git_reference_name_to_id(&payload, repo, (payload_prefix + oid_hex(id)).c_str()) != 0) return std::nullopt;
+    commit = lookup_commit(repo, id);
+    return commit ? candidate_of(commit.get()) : std::nullopt;
+  };
+  std::vector<SessionCheckpointRow> rows;
+  // A row waits for its parent to be read to know whether that is a
+  // checkpoint too.
+  std::optional<std::pair<std::string, Candidate>> pending;
+  const auto settle = [&](bool parent_is_checkpoint) {
+    if (pending) rows.push_back(row_of(std::move(pending->first), session_id, pending->second, parent_is_checkpoint));
+    pending.reset();
+  };
+  git_oid id = tip;
+  for (std::size_t met = 0; met < budget; ++met) {
+    GitPtr<git_commit> commit;
+    auto candidate = checkpoint_at(id, commit);
+    settle(candidate.has_value());
+    if (rows.size() == wanted) return rows;
+    if (!commit) commit = lookup_commit(repo, id);
+    if (!commit) return std::nullopt;
+    if (candidate) pending.emplace(oid_hex(id), std::move(*candidate));
+    const unsigned parents = git_commit_parentcount(commit.get());
+    if (parents == 0) {
+      settle(false);
+      return rows;
+    }
+    if (parents > 1) {
+      // A merge has one child here too, but its parents' order is the
+      // full walk's to tell.
+      if (!pending || rows.size() + 1 < wanted) return std::nullopt;
+      GitPtr<git_commit> first_parent;
+      settle(checkpoint_at(*git_commit_parent_id(commit.get(), 0), first_parent).has_value());
+      return rows;
+    }
+    id = *git_commit_parent_id(commit.get(), 0);
+  }
+  return std::nullopt;
 }
 
 // Hides from the walk every commit older than `floor`, and so its history.
@@ -105,22 +188,6 @@ struct Pruning {
 Result<std::vector<SessionCheckpointRow>> list_checkpoints_in(git_repository* repo, std::string_view session_id,
                                                               std::optional<std::int64_t> limit) {
   const std::string sid = short_sid_for(session_id);
-  std::unordered_set<std::string> payloads;
-  const std::string payload_prefix = session_ref_prefix(sid) + "payloads/";
-  auto listed = each_ref_name(repo, payloads_glob(sid), "substrate payload references_glob failed", [&](std::string name) {
-    if (!name.starts_with(payload_prefix)) return;
-    const auto hex = name.substr(payload_prefix.size());
-    git_oid id{};
-    if (hex.size() != GIT_OID_HEXSZ || git_oid_fromstr(&id, hex.c_str()) != 0) {
-      logging::logger(kLogTarget)->warn("substrate payload ref {} has invalid checkpoint oid: {}", name,
-                                        "not a 40-digit hexadecimal id");
-      return;
-    }
-    payloads.insert(oid_hex(id));
-  });
-  if (!listed) return fail(listed.error());
-  std::vector<SessionCheckpointRow> rows;
-  if (payloads.empty()) return rows;
   std::vector<std::string> tips;
   if (auto r = each_ref_name(repo, lines_glob(sid), "substrate references_glob failed",
                              [&](std::string name) {
@@ -134,6 +201,44 @@ Result<std::vector<SessionCheckpointRow>> list_checkpoints_in(git_repository* re
       !r) {
     return fail(r.error());
   }
+  std::vector<SessionCheckpointRow> rows;
+  const std::size_t wanted =
+      limit && *limit >= 0 ? static_cast<std::size_t>(*limit) : std::numeric_limits<std::size_t>::max();
+  if (wanted == 0) return rows;
+  const std::string payload_prefix = session_ref_prefix(sid) + "payloads/";
+  // The newest few, as the session list asks for them, are read from the
+  // top of the line without listing every checkpoint, where that gives the
+  // same answer.
+  if (limit && *limit >= 0 && !tips.empty()) {
+    std::optional<git_oid> tip;
+    bool one_tip = true;
+    for (const auto& name : tips) {
+      const auto at = peel_ref_name(repo, name);
+      one_tip = one_tip && at && (!tip || git_oid_equal(&*tip, &*at));
+      if (!one_tip) break;
+      tip = at;
+    }
+    constexpr std::size_t kChainBudget = 64;
+    if (one_tip) {
+      if (auto found = newest_on_one_chain(repo, *tip, payload_prefix, session_id, wanted, wanted + kChainBudget)) {
+        return std::move(*found);
+      }
+    }
+  }
+  std::unordered_set<std::string> payloads;
+  auto listed = each_ref_name(repo, payloads_glob(sid), "substrate payload references_glob failed", [&](std::string name) {
+    if (!name.starts_with(payload_prefix)) return;
+    const auto hex = name.substr(payload_prefix.size());
+    git_oid id{};
+    if (hex.size() != GIT_OID_HEXSZ || git_oid_fromstr(&id, hex.c_str()) != 0) {
+      logging::logger(kLogTarget)->warn("substrate payload ref {} has invalid checkpoint oid: {}", name,
+                                        "not a 40-digit hexadecimal id");
+      return;
+    }
+    payloads.insert(oid_hex(id));
+  });
+  if (!listed) return fail(listed.error());
+  if (payloads.empty()) return rows;
   git_revwalk* raw_walk = nullptr;
   if (int rc = git_revwalk_new(&raw_walk, repo); rc != 0) {
     return fail(AppError::internal(fmt::format("substrate revwalk failed: {}", environment::git2_error_text(rc))));
@@ -144,9 +249,6 @@ Result<std::vector<SessionCheckpointRow>> list_checkpoints_in(git_repository* re
   if (int rc = git_revwalk_sorting(walk.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME); rc != 0) {
     return fail(AppError::internal(fmt::format("substrate revwalk sorting failed: {}", environment::git2_error_text(rc))));
   }
-  const std::size_t wanted =
-      limit && *limit >= 0 ? static_cast<std::size_t>(*limit) : std::numeric_limits<std::size_t>::max();
-  if (wanted == 0) return rows;
   // Only a payload commit with a kind line can be listed, so those are read
   // first; the walk then ends once each has been met or `wanted` are listed,
   // and never goes below the line's base: a commit older than every
@@ -174,21 +276,8 @@ Result<std::vector<SessionCheckpointRow>> list_checkpoints_in(git_repository* re
     if (found == candidates.by_id.end()) continue;
     ++met;
     const Candidate& candidate = found->second;
-    SessionCheckpointRow row;
-    row.id = hex;
-    row.session_id = std::string(session_id);
-    if (candidate.parent && candidates.by_id.contains(*candidate.parent)) row.parent_checkpoint_id = candidate.parent;
-    row.kind = candidate.parsed.kind;
-    row.title = candidate.parsed.title;
-    if (!candidate.parsed.description.empty()) row.description = candidate.parsed.description;
-    row.status = "ready";
-    row.head_oid = hex;
-    row.dvr_time_ms = candidate.parsed.dvr_time_ms;
-    row.merged_from_checkpoint_id = candidate.parsed.merged_from_checkpoint_id;
-    if (!candidate.author.empty()) row.created_by_display_name = candidate.author;
-    row.hydration_status = "ready";
-    row.created_at = time::format_rfc3339(time::from_unix_seconds(candidate.author_time));
-    rows.push_back(std::move(row));
+    rows.push_back(
+        row_of(hex, session_id, candidate, candidate.parent && candidates.by_id.contains(*candidate.parent)));
   }
   return rows;
 }
