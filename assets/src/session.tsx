@@ -7,6 +7,7 @@ import { call } from "./client";
 import { BaseUpdatePane } from "./base_update";
 import { CodeConsentSection } from "./code_consent";
 import { EnvironmentPane } from "./environment";
+import { ExternalCommitsOffer } from "./external_commits";
 import { useTerminalModule } from "./lazy_terminal";
 import { ChangesPane, GitPane, TimelinePane, UnsavedFiles } from "./panes";
 import { HistoryViewer } from "./history";
@@ -336,6 +337,7 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
         </span>
       </header>
       <ErrorLine message={publishError} />
+      <ExternalCommitsOffer sessionId={s.id} failed={publishError} retryLabel="publish" retry={publish} />
       {notice ? <div class="ok-line">{notice}</div> : null}
       {deleting ? <DeleteSessionDialog session={s} onClose={() => setDeleting(false)} /> : null}
       <div class="phone-tabs tabs" role="tablist">
