@@ -4,17 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "text/hex.hpp"
 #include "text/unicode_chars.hpp"
 
 namespace quaverlin::text {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void append_escaped(std::string& out, std::string_view bytes) {
   for (const char c : bytes) fmt::format_to(std::back_inserter(out), "%{:02X}", static_cast<unsigned char>(c));
@@ -42,21 +36,6 @@ std::optional<std::string> exact_path_if_needed(std::string_view bytes) {
   return exact;
 }
 
-std::string unescape_path_bytes(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool escape = text[i] == '%' && i + 2 < text.size();
-    const int high = escape ? hex_value(text[i + 1]) : -1;
-    const int low = high >= 0 ? hex_value(text[i + 2]) : -1;
-    if (low < 0) {
-      out += text[i];
-      continue;
-    }
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return out;
-}
+std::string unescape_path_bytes(std::string_view text) { return decode_percent_escapes(text); }
 
 }  // namespace quaverlin::text
