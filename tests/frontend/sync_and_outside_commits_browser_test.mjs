@@ -150,6 +150,28 @@ try {
     assert.match(published("notes.txt"), /first work\nsecond work\n/, "and the session's work is published with it");
   });
 
+  await step("with nothing new since the last publish, the imported commits become the session's own line and worktree", async () => {
+    const branch = git(bare, "for-each-ref", "--format=%(refname:short)", "refs/heads").split("\n").find((b) => b && b !== "main");
+    // A fresh clone: the publish above replaced the branch's commits by the session's own.
+    const other = path.join(root, "other-again");
+    await gitOverHttp(root, "clone", "-q", "--branch", branch, `http://127.0.0.1:${origin.port}/team/demo.git`, other);
+    writeFileSync(path.join(other, "second.txt"), "a second outside fix\n");
+    git(other, "add", "second.txt");
+    git(other, "-c", "user.name=Teammate", "-c", "user.email=mate@example.com", "commit", "-q", "-m", "Second fix from another clone");
+    await gitOverHttp(other, "push", "-q", "origin", `HEAD:refs/heads/${branch}`);
+
+    await page.getByRole("button", { name: "Publish" }).click();
+    const offer = page.getByTestId("external-commits");
+    await offer.getByTestId("external-commit").filter({ hasText: "Second fix from another clone" }).waitFor({ timeout: 30000 });
+    await offer.getByTestId("import-external-commits").click();
+    await page.locator(".ok-line", { hasText: "Published." }).waitFor({ timeout: 30000 });
+    const worktree = worktrees().find((w) => /second work/.test(read(path.join(w, "notes.txt")) ?? ""));
+    assert.equal(read(path.join(worktree, "second.txt")), "a second outside fix\n", "the session's worktree holds the outside fix");
+    const log = git(bare, "log", "--format=%s", `refs/heads/${branch}`);
+    assert.equal(log.split("\n")[0], "Second fix from another clone", `the outside commit is the branch's tip: ${log}`);
+    return `branch: ${log.trim().split("\n").join(" < ")}`;
+  });
+
   await step("no script error", async () => {
     assert.deepEqual(pageErrors, []);
   });
