@@ -6,6 +6,7 @@ import { useEffect, useMemo, useState } from "preact/hooks";
 import { onConnectionState, reconnect, type ConnectionState } from "./client";
 import { AddProjectDialog } from "./add_project";
 import { ReconnectBanner } from "./accounts";
+import { FileSyncKeptNotices } from "./file_sync_notices";
 import { IssueClaimNotices } from "./issues";
 import { Palette, type PaletteAction } from "./palette";
 import { ProjectView, SessionView } from "./session";
@@ -319,6 +320,7 @@ export function App() {
         </button>
       </header>
       <IssueClaimNotices />
+      <FileSyncKeptNotices />
       {notice ? (
         <div class="notice" role="status" data-testid="notice">
           {notice}

@@ -43,7 +43,9 @@ const aboutSession = (id: string) => (event: string, payload: any) =>
 interface ChangeSummary {
   changeCount: number;
   hasPublishableWork: boolean;
-  changedFiles: { path: string; status: string }[];
+  // exactPath names a file whose readable path does not (bytes that are not
+  // UTF-8, a '%'): it is what goes back to the core.
+  changedFiles: { path: string; status: string; exactPath?: string }[];
 }
 
 type LineKind = "meta" | "hunk" | "add" | "del" | "ctx";
@@ -256,7 +258,7 @@ export function DiffModeSwitch(props: { mode: DiffMode; onMode: (m: DiffMode) =>
   );
 }
 
-function FileDiff(props: { sessionId: string; path: string; checkpointId?: string; folder?: string | null }) {
+function FileDiff(props: { sessionId: string; path: string; exactPath?: string; checkpointId?: string; folder?: string | null }) {
   const [mode, setMode] = useState<DiffMode>("unified");
   const [full, setFull] = useState(false);
   const [openError, setOpenError] = useState<string | null>(null);
@@ -265,9 +267,9 @@ function FileDiff(props: { sessionId: string; path: string; checkpointId?: strin
   const [diff] = useLoad(
     () =>
       props.checkpointId
-        ? call<any>("get_checkpoint_file_diff", { sessionId: props.sessionId, checkpointId: props.checkpointId, filePath: props.path, mode: asked })
-        : call<any>("get_workspace_diff", { sessionId: props.sessionId, filePath: props.path, mode: asked }),
-    [props.sessionId, props.path, props.checkpointId, asked],
+        ? call<any>("get_checkpoint_file_diff", { sessionId: props.sessionId, checkpointId: props.checkpointId, filePath: props.exactPath ?? props.path, mode: asked })
+        : call<any>("get_workspace_diff", { sessionId: props.sessionId, filePath: props.exactPath ?? props.path, mode: asked }),
+    [props.sessionId, props.path, props.exactPath, props.checkpointId, asked],
     (event, payload) => !props.checkpointId && filesChanged(props.sessionId)(event, payload),
   );
   useEffect(() => {
@@ -344,15 +346,19 @@ function ChangeList(props: { sessionId: string; summary: ChangeSummary; checkpoi
   if (props.summary.changedFiles.length === 0) return <p class="muted">No changes{props.checkpointId ? " in this checkpoint" : " since the last commit"}.</p>;
   return (
     <ul class="changes">
-      {props.summary.changedFiles.map((f) => (
-        <li>
-          <button class={`change-row ${open === f.path ? "open" : ""}`} onClick={() => setOpen(open === f.path ? null : f.path)} aria-expanded={open === f.path}>
-            <span class={`status status-${f.status.toLowerCase()}`}>{f.status.slice(0, 1).toUpperCase()}</span>
-            <span class="mono path">{f.path}</span>
-          </button>
-          {open === f.path ? <FileDiff sessionId={props.sessionId} path={f.path} checkpointId={props.checkpointId} folder={props.folder} /> : null}
-        </li>
-      ))}
+      {props.summary.changedFiles.map((f) => {
+        // Two names that differ only in bytes that are not UTF-8 read alike.
+        const key = f.exactPath ?? f.path;
+        return (
+          <li>
+            <button class={`change-row ${open === key ? "open" : ""}`} onClick={() => setOpen(open === key ? null : key)} aria-expanded={open === key}>
+              <span class={`status status-${f.status.toLowerCase()}`}>{f.status.slice(0, 1).toUpperCase()}</span>
+              <span class="mono path">{f.path}</span>
+            </button>
+            {open === key ? <FileDiff sessionId={props.sessionId} path={f.path} exactPath={f.exactPath} checkpointId={props.checkpointId} folder={props.folder} /> : null}
+          </li>
+        );
+      })}
     </ul>
   );
 }

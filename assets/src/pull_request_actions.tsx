@@ -12,6 +12,7 @@ import { call, subscribe } from "./client";
 import { messageOf, openSession, refreshSessions, useStore, type Session } from "./store";
 import type { PullRequestInfo } from "./pull_requests";
 import { Button, Dialog, ErrorLine, Field, Spinner } from "./ui";
+import { ExternalCommitsOffer } from "./external_commits";
 import { FileList, useUnsavedFiles } from "./panes";
 import "./pull_request_actions.css";
 
@@ -93,8 +94,7 @@ function CreatePullRequestDialog(props: { session: Session; prefill: Prefill | n
     };
   }, [s.id]);
 
-  const submit = async (e: Event) => {
-    e.preventDefault();
+  const openPullRequest = async () => {
     setBusy(true);
     setError(null);
     try {
@@ -150,7 +150,14 @@ function CreatePullRequestDialog(props: { session: Session; prefill: Prefill | n
           </div>
         </div>
       ) : (
-        <form class="pr-actions-form" onSubmit={(e) => void submit(e)} data-testid="create-pr-form">
+        <form
+          class="pr-actions-form"
+          onSubmit={(e) => {
+            e.preventDefault();
+            void openPullRequest();
+          }}
+          data-testid="create-pr-form"
+        >
           <p class="field-hint">
             The session is published to <span class="mono">{s.branch_name ?? "its branch"}</span> first; the pull request is
             opened from there.
@@ -177,6 +184,7 @@ function CreatePullRequestDialog(props: { session: Session; prefill: Prefill | n
             <input type="checkbox" checked={draft} onChange={(e) => setDraft(checked(e))} /> Open as a draft
           </label>
           <ErrorLine message={error} />
+          <ExternalCommitsOffer sessionId={s.id} failed={error} retryLabel="open the pull request" retry={openPullRequest} />
           <div class="row end">
             {busy ? <Spinner /> : null}
             <Button kind="primary" type="submit" disabled={busy || proposing || !title.trim() || !base.trim()} testid="pr-submit">

@@ -7,6 +7,7 @@ import { call } from "./client";
 import { BaseUpdatePane } from "./base_update";
 import { CodeConsentSection } from "./code_consent";
 import { EnvironmentPane } from "./environment";
+import { ExternalCommitsOffer } from "./external_commits";
 import { useTerminalModule } from "./lazy_terminal";
 import { ChangesPane, GitPane, TimelinePane, UnsavedFiles } from "./panes";
 import { HistoryViewer } from "./history";
@@ -176,6 +177,14 @@ async function latestCheckpoint(sessionId: string): Promise<{ id: string; create
   return [...(list ?? [])].sort((a, b) => (a.created_at < b.created_at ? 1 : -1))[0];
 }
 
+// The checkpoint the session's worktree stands on, which is what a publish
+// sends (after a restore or an import of outside commits it is not the
+// newest one), else the newest.
+async function currentCheckpointId(sessionId: string): Promise<string | undefined> {
+  const state = await call<{ current_checkpoint_id?: string | null } | null>("get_session_transactional_state", { sessionId }).catch(() => null);
+  return state?.current_checkpoint_id ?? (await latestCheckpoint(sessionId))?.id;
+}
+
 // A merged or closed pull request leaves its session read-only: the agent
 // does not start again. What the user can still do is said instead of an
 // error with a retry that cannot help.
@@ -280,9 +289,9 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
     setPublishError(null);
     setNotice(null);
     try {
-      const latest = await latestCheckpoint(s.id);
-      if (!latest) throw new Error("Save a checkpoint first: publishing sends the session's latest checkpoint.");
-      await call("publish_session_branch", { sessionId: s.id, targetCheckpointId: latest.id, commitMessage: null, allowClobber: false });
+      const target = await currentCheckpointId(s.id);
+      if (!target) throw new Error("Save a checkpoint first: publishing sends the session's latest checkpoint.");
+      await call("publish_session_branch", { sessionId: s.id, targetCheckpointId: target, commitMessage: null, allowClobber: false });
       setNotice("Published.");
     } catch (e) {
       setPublishError(messageOf(e));
@@ -336,6 +345,7 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
         </span>
       </header>
       <ErrorLine message={publishError} />
+      <ExternalCommitsOffer sessionId={s.id} failed={publishError} retryLabel="publish" retry={publish} />
       {notice ? <div class="ok-line">{notice}</div> : null}
       {deleting ? <DeleteSessionDialog session={s} onClose={() => setDeleting(false)} /> : null}
       <div class="phone-tabs tabs" role="tablist">

@@ -3,6 +3,7 @@
 #include "environment/ahead_behind.hpp"
 #include "environment/git_status_output.hpp"
 #include "environment/repository.hpp"
+#include "text/exact_path.hpp"
 #include "text/utf8.hpp"
 
 namespace quaverlin::environment {
@@ -36,21 +37,10 @@ Result<std::vector<StatusEntry>> library_status_entries(git_repository* repo) {
 }
 
 // git's own status (fast on large work trees: see git_status_output.hpp),
-// else the library's. A path that isn't UTF-8 is shown with replacement
-// characters where its bytes don't read: the file is still reported.
+// else the library's, with each path's bytes as git has them.
 Result<std::vector<StatusEntry>> status_entries(git_repository* repo) {
-  std::vector<StatusEntry> entries;
-  if (auto from_git = git_status_entries(repo)) {
-    entries = std::move(*from_git);
-  } else {
-    auto from_library = library_status_entries(repo);
-    if (!from_library) return from_library;
-    entries = std::move(*from_library);
-  }
-  for (auto& entry : entries) {
-    if (!text::is_valid_utf8(entry.first)) entry.first = text::lossy_utf8(entry.first);
-  }
-  return entries;
+  if (auto from_git = git_status_entries(repo)) return std::move(*from_git);
+  return library_status_entries(repo);
 }
 
 // The agent configuration files the program writes into a worktree are
@@ -60,7 +50,12 @@ bool hidden_agent_config(const StatusEntry& entry) {
   return is_agent_config_path(entry.first) && (entry.second & ~(GIT_STATUS_WT_NEW | GIT_STATUS_IGNORED)) == 0;
 }
 
-FileStatus classify(std::string path, unsigned bits) {
+// A path that isn't UTF-8 reads with replacement characters where its bytes
+// don't, and keeps its bytes in the exact form: the file is still reported
+// and can still be opened.
+FileStatus classify(const std::string& bytes, unsigned bits) {
+  std::string path = text::lossy_utf8(bytes);
+  std::optional<std::string> exact = text::exact_path_if_needed(bytes);
   struct Rule {
     unsigned bit;
     const char* word;
@@ -75,9 +70,9 @@ FileStatus classify(std::string path, unsigned bits) {
       {GIT_STATUS_CONFLICTED, "conflicted", false},
   };
   for (const auto& rule : kRules) {
-    if (bits & rule.bit) return {std::move(path), rule.word, rule.staged};
+    if (bits & rule.bit) return {std::move(path), rule.word, rule.staged, std::move(exact)};
   }
-  return {std::move(path), "unknown", false};
+  return {std::move(path), "unknown", false, std::move(exact)};
 }
 
 }  // namespace
@@ -108,7 +103,7 @@ Result<RepoStatus> get_repo_status(git_repository* repo, const std::optional<std
   status.files.reserve(entries->size());
   for (auto& entry : *entries) {
     if (hidden_agent_config(entry)) continue;
-    status.files.push_back(classify(std::move(entry.first), entry.second));
+    status.files.push_back(classify(entry.first, entry.second));
   }
   if (auto head = get_head_info(repo)) status.branch = std::move(*head);
   if (auto upstream = upstream_ahead_behind(repo, base_branch)) {

@@ -46,6 +46,7 @@
 #include "substrate/publish/publish_line.hpp"
 #include "substrate/session_meta.hpp"
 #include "substrate/worktree/materialize.hpp"
+#include "text/unicode_chars.hpp"
 #include "time/clock.hpp"
 
 namespace quaverlin::session_commands {
@@ -131,6 +132,24 @@ Result<LaunchPlan> plan_launch(const SessionManager& manager, const std::string&
     return fail(base.error());
   }
   return plan;
+}
+
+// An issue's branch carries its key and its title's words ("feature/PROJ-12-fix-the-login-page"), so
+// the branch list says what each one is about. A strategy whose own prefix places the key or the title
+// keeps its form.
+std::string issue_branch_name(const fs::path& repo, const environment::ResolvedBranchStrategy& strategy,
+                              const std::string& issue_id, const std::string& title,
+                              const std::set<std::string>& reserved) {
+  const std::string prefix = strategy.branch_prefix.value_or(strategy.key + "/");
+  const std::string key = environment::slugify_branch_segment(issue_id);
+  environment::BranchNameContext context;
+  context.title = title;
+  const bool placed = prefix.find("{issue_key}") != std::string::npos || prefix.find("{slug}") != std::string::npos;
+  if (placed || key.empty() || environment::slugify_branch_segment(title).empty()) {
+    context.issue_key = issue_id;
+    return environment::render_branch_name(repo, strategy.key, strategy.branch_prefix, context, reserved);
+  }
+  return environment::render_branch_name(repo, strategy.key, prefix + key + "-", context, reserved);
 }
 
 session_registry::CreateSubstrateSessionRequest substrate_request(const LaunchPlan& plan, std::string agent_config_id,
@@ -475,16 +494,13 @@ Result<SessionResponse> create_session_for_issue(app::AppState& state, const Cre
   if (auto checked = check_repository(plan->project.path, "Issue launches require a git repository."); !checked) {
     return fail(checked.error());
   }
-  environment::BranchNameContext context;
-  context.issue_key = request.issue_id;
-  context.title = detail->title;
   const std::string branch = session_registry::provision_session_branch(
-      plan->project.path,
-      environment::render_branch_name(plan->project.path, plan->strategy.key, plan->strategy.branch_prefix, context,
-                                      reserved),
+      plan->project.path, issue_branch_name(plan->project.path, plan->strategy, request.issue_id, detail->title, reserved),
       start_ref_for(*plan), "issue", fetch_tokens(state, plan->project.id));
   auto substrate = substrate_request(*plan, request.agent_config_id, *environment_id, branch, std::nullopt,
                                      request.sandboxed.value_or(false));
+  // The session reads as the issue it works on, not as its branch's last word.
+  if (auto title = text::trim_white_space(detail->title); !title.empty()) substrate.record.title = std::string(title);
   substrate.record.issue_id = request.issue_id;
   substrate.record.issue_url = detail->url;
   substrate.record.issue_title = detail->title;

@@ -58,7 +58,11 @@ Result<SessionRecord> create_session_record(SessionManager& manager, const Creat
   record.project_id = request.project_id;
   record.status = SessionStatus::ready;
   record.model = request.model;
-  if (request.branch_name) record.title = session_title_from_branch(*request.branch_name);
+  if (request.title) {
+    record.title = request.title;
+  } else if (request.branch_name) {
+    record.title = session_title_from_branch(*request.branch_name);
+  }
   record.branch_strategy_name = request.branch_strategy_name;
   record.branch_name = request.branch_name;
   record.base_branch = request.base_branch;
@@ -112,10 +116,10 @@ Result<CreatedSubstrateSession> create_substrate_backed_session_locked(SessionMa
 
   substrate::SubstrateCreateRequest substrate_request;
   substrate_request.session_id = wanted.session_id;
-  substrate_request.title = request.title ? request.title
-                                          : (wanted.branch_name ? std::optional(session_title_from_branch(
-                                                                      *wanted.branch_name))
-                                                                : std::nullopt);
+  substrate_request.title = request.title ? request.title : wanted.title;
+  if (!substrate_request.title && wanted.branch_name) {
+    substrate_request.title = session_title_from_branch(*wanted.branch_name);
+  }
   substrate_request.agent_type = *agent_type;
   substrate_request.branch_name = wanted.branch_name;
   substrate_request.base_branch = wanted.base_branch;

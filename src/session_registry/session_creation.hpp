@@ -23,6 +23,8 @@ struct CreateSessionRecordRequest {
   std::string project_name;
   std::optional<std::string> model;
   std::optional<std::string> branch_name;
+  // The session's name; none names it after its branch's last part.
+  std::optional<std::string> title;
   std::optional<std::string> branch_strategy_name;
   std::optional<std::string> base_branch;
   bool web_app = false;

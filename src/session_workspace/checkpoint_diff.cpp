@@ -8,6 +8,7 @@
 #include "json/write.hpp"
 #include "semantic_diff/file_diff_reply.hpp"
 #include "substrate/gitattributes.hpp"
+#include "text/exact_path.hpp"
 #include "text/utf8.hpp"
 
 namespace quaverlin::session_workspace {
@@ -98,7 +99,8 @@ Result<WorkspaceChangeSummary> compute_checkpoint_diff_summary(const fs::path& w
   for (std::size_t i = 0; i < count; ++i) {
     const git_diff_delta* delta = git_diff_get_delta(raw, i);
     const char* path = delta->new_file.path != nullptr ? delta->new_file.path : delta->old_file.path;
-    std::string text = text::lossy_utf8(path != nullptr ? std::string_view(path) : std::string_view());
+    const std::string_view bytes = path != nullptr ? std::string_view(path) : std::string_view();
+    std::string text = text::lossy_utf8(bytes);
     if (substrate::workspace::is_zorv_path(text)) continue;
     if (text == substrate::kGitattributesPath) {
       // The managed block alone is the system's change, not the user's.
@@ -109,7 +111,7 @@ Result<WorkspaceChangeSummary> compute_checkpoint_diff_summary(const fs::path& w
     std::string status = delta->status == GIT_DELTA_ADDED     ? "added"
                          : delta->status == GIT_DELTA_DELETED ? "deleted"
                                                               : "modified";
-    summary.changed_files.push_back(ChangedFileEntry{std::move(text), std::move(status)});
+    summary.changed_files.push_back(ChangedFileEntry{std::move(text), std::move(status), text::exact_path_if_needed(bytes)});
   }
   std::stable_sort(summary.changed_files.begin(), summary.changed_files.end(),
                    [](const ChangedFileEntry& a, const ChangedFileEntry& b) { return a.path < b.path; });
@@ -122,25 +124,27 @@ Result<records::JsonText> compute_checkpoint_file_diff(const fs::path& worktree,
                                                        semantic_diff::SemanticReply shape) {
   auto opened = open_checkpoint(worktree, checkpoint_id);
   if (!opened) return fail(opened.error());
-  auto new_bytes = read_tree_blob_at_path(opened->repo.get(), opened->tree.get(), file_path);
+  const std::string exact = text::unescape_path_bytes(file_path);
+  const std::string shown = text::lossy_utf8(exact);
+  auto new_bytes = read_tree_blob_at_path(opened->repo.get(), opened->tree.get(), exact);
   if (!new_bytes) return fail(new_bytes.error());
   auto parent = parent_tree(*opened);
   if (!parent) return fail(parent.error());
-  auto old_bytes = read_tree_blob_at_path(opened->repo.get(), parent->get(), file_path);
+  auto old_bytes = read_tree_blob_at_path(opened->repo.get(), parent->get(), exact);
   if (!old_bytes) return fail(old_bytes.error());
   if (old_bytes->find('\0') != std::string::npos || new_bytes->find('\0') != std::string::npos) {
     json::Object binary;
     binary.insert_or_assign("isBinary", json::Value(true));
-    binary.insert_or_assign("filePath", json::Value(std::string(file_path)));
+    binary.insert_or_assign("filePath", json::Value(shown));
     return records::JsonText{json::to_string(json::Value(std::move(binary)))};
   }
   std::string old_text = text::lossy_utf8(*old_bytes);
   std::string new_text = text::lossy_utf8(*new_bytes);
-  if (file_path == substrate::kGitattributesPath) {
+  if (exact == substrate::kGitattributesPath) {
     old_text = substrate::without_managed_gitattributes_block(old_text);
     new_text = substrate::without_managed_gitattributes_block(new_text);
   }
-  return semantic_diff::file_diff_reply(file_path, old_text, new_text, mode, shape);
+  return semantic_diff::file_diff_reply(shown, old_text, new_text, mode, shape);
 }
 
 }  // namespace quaverlin::session_workspace

@@ -14,6 +14,7 @@
 #include "session_workspace/ignore_rules.hpp"
 #include "substrate/gitattributes.hpp"
 #include "text/base64.hpp"
+#include "text/exact_path.hpp"
 #include "text/utf8.hpp"
 
 namespace quaverlin::session_workspace {
@@ -33,7 +34,7 @@ AppError io_error(const fs::path& path, std::string_view what) {
 }  // namespace
 
 Result<fs::path> resolve_workspace_file_path(const fs::path& root, std::string_view relative) {
-  const fs::path rel{std::string(relative)};
+  const fs::path rel{text::unescape_path_bytes(relative)};
   if (rel.is_absolute() || rel.has_root_directory()) {
     return fail(AppError::invalid_operation("Absolute paths not allowed"));
   }
@@ -63,7 +64,8 @@ std::vector<std::string> collect_workspace_files(const fs::path& root) {
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path& path = it->path();
-    const std::string relative = text::lossy_utf8(path.lexically_relative(root).generic_string());
+    const std::string bytes = path.lexically_relative(root).generic_string();
+    const std::string relative = text::lossy_utf8(bytes);
     std::error_code type_ec;
     const bool is_dir = it->is_directory(type_ec) && !it->is_symlink(type_ec);
     if (is_dir) {
@@ -77,7 +79,7 @@ std::vector<std::string> collect_workspace_files(const fs::path& root) {
     if (!it->is_regular_file(type_ec)) continue;
     // A linked worktree's ".git" is a file of its own and is listed.
     if (relative != ".git" && rules.ignored(relative, false)) continue;
-    files.push_back(relative);
+    files.push_back(text::escape_path_bytes(bytes));
   }
   std::sort(files.begin(), files.end());
   return files;
@@ -120,8 +122,9 @@ Result<records::JsonText> compute_workspace_file_diff(const fs::path& root, std:
                                                 const std::optional<std::string>& mode) {
   auto repo = environment::open_repository(root);
   if (!repo) return fail(AppError::internal("substrate worktree open failed: " + repo.error().text()));
+  const std::string exact = text::unescape_path_bytes(relative);
   std::string old_text;
-  if (auto blob = environment::read_blob_at_revision(repo->get(), "HEAD", std::string(relative)); blob && *blob) {
+  if (auto blob = environment::read_blob_at_revision(repo->get(), "HEAD", exact); blob && *blob) {
     old_text = text::lossy_utf8(**blob);
   }
   auto path = resolve_workspace_file_path(root, relative);
@@ -133,12 +136,12 @@ Result<records::JsonText> compute_workspace_file_diff(const fs::path& root, std:
       new_text = std::move(*bytes);
     }
   }
-  if (relative == substrate::kGitattributesPath) {
+  if (exact == substrate::kGitattributesPath) {
     // The managed block is the system's: only the project's own lines show.
     old_text = substrate::without_managed_gitattributes_block(old_text);
     new_text = substrate::without_managed_gitattributes_block(new_text);
   }
-  return semantic_diff::file_diff_reply(relative, old_text, new_text, mode);
+  return semantic_diff::file_diff_reply(text::lossy_utf8(exact), old_text, new_text, mode);
 }
 
 }  // namespace quaverlin::session_workspace

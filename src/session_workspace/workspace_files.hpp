@@ -17,14 +17,16 @@
 
 namespace quaverlin::session_workspace {
 
+// Every `relative` these functions take is in the exact form of
+// text/exact_path.hpp, as status entries and file lists give it.
 // invalid_operation "Absolute paths not allowed" or "Path traversal rejected".
 Result<std::filesystem::path> resolve_workspace_file_path(const std::filesystem::path& root, std::string_view relative);
 
 // Every regular file below `root` that its .gitignore and .ignore files (and
 // those of the folders above it) do not exclude; the user's global excludes
 // and info/exclude play no part. Dot files included, the .git folder of a
-// main worktree not descended; "/"-separated, sorted in byte order. Never
-// fails.
+// main worktree not descended; "/"-separated, in the exact form, sorted.
+// Never fails.
 std::vector<std::string> collect_workspace_files(const std::filesystem::path& root);
 
 struct WorkspaceFileInfo {

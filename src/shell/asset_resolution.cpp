@@ -4,17 +4,11 @@
 #include <utility>
 
 #include "logging/logger.hpp"
+#include "text/hex.hpp"
 #include "text/utf8.hpp"
 
 namespace quaverlin::shell {
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<ResolvedAsset> try_key(const std::string& path, const AssetReader& read) {
   std::string key = normalise_asset_key(path);
@@ -47,21 +41,7 @@ std::string normalise_asset_key(std::string_view path) {
 }
 
 std::string decode_request_path(std::string_view path) {
-  std::string decoded;
-  decoded.reserve(path.size());
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%' && i + 2 < path.size()) {
-      const int high = hex_digit(path[i + 1]);
-      const int low = hex_digit(path[i + 2]);
-      if (high >= 0 && low >= 0) {
-        decoded += static_cast<char>(high * 16 + low);
-        i += 2;
-        continue;
-      }
-    }
-    decoded += path[i];
-  }
-  return text::lossy_utf8(decoded);
+  return text::lossy_utf8(text::decode_percent_escapes(path));
 }
 
 std::optional<ResolvedAsset> resolve_asset(std::string_view request_path, const AssetReader& read) {

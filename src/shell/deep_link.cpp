@@ -1,5 +1,6 @@
 #include "shell/deep_link.hpp"
 
+#include "text/hex.hpp"
 #include "text/utf8.hpp"
 
 namespace quaverlin::shell {
@@ -7,25 +8,10 @@ namespace {
 
 constexpr std::string_view kPrefix = "quaverlin://";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // "%XX" becomes the byte; a "%" without two hex digits and "+" stay; bytes
 // that are not UTF-8 keep the value undecoded.
 std::string decode_value(std::string_view value) {
-  std::string decoded;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] == '%' && i + 2 < value.size() && hex_value(value[i + 1]) >= 0 && hex_value(value[i + 2]) >= 0) {
-      decoded += static_cast<char>(hex_value(value[i + 1]) * 16 + hex_value(value[i + 2]));
-      i += 2;
-    } else {
-      decoded += value[i];
-    }
-  }
+  std::string decoded = text::decode_percent_escapes(value);
   return text::is_valid_utf8(decoded) ? decoded : std::string(value);
 }
 

@@ -163,7 +163,7 @@ TEST_F(StatusTest, ReadsTheSameWithOrWithoutGitAndKeepsRefreshedStatData) {
 }
 
 // Every path git reports is reported: a name that is not UTF-8 (its bad
-// bytes shown as replacement characters), and the agent configuration files
+// bytes shown as replacement characters, its exact bytes kept), and the agent configuration files
 // once the project tracks them; only untracked ones stay hidden.
 TEST_F(StatusTest, ReportsWhatGitReports) {
   auto builder = make_repo();
@@ -173,7 +173,7 @@ TEST_F(StatusTest, ReportsWhatGitReports) {
   auto repo = open(builder);
   const auto with_git = get_repo_status(repo.get(), std::nullopt).value().files;
   EXPECT_THAT(with_git, ElementsAre(FileStatus{".mcp.json", "modified", false},
-                                    FileStatus{"caf\xef\xbf\xbd.txt", "untracked", false}));
+                                    FileStatus{"caf\xef\xbf\xbd.txt", "untracked", false, "caf%E9.txt"}));
   testing::ScopedEnv no_git("PATH", dir("empty-path").string());
   EXPECT_EQ(get_repo_status(repo.get(), std::nullopt).value().files, with_git);
 }

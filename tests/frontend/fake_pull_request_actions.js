@@ -5,9 +5,11 @@
 // warning about the fetch after it) and the merge into the parent branch.
 // The project closes sessions on merge by default. `window.__fakePullRequests`
 // keeps the calls, lets the test play an agent that prepared a pull request,
-// and gives the session's worktree uncommitted files (`dirty`).
+// gives the session's worktree uncommitted files (`dirty`) and puts commits
+// made elsewhere on its branch at origin (`outside`), which the opening
+// refuses until they are imported.
 (() => {
-  const fake = { calls: [], dirty: 0 };
+  const fake = { calls: [], dirty: 0, outside: 0 };
   window.__fakePullRequests = fake;
   window.__fakeCoreExtensions = ({ emit, fail, state, project }) => {
     const sessionOf = (id) => state.sessions.find((s) => s.id === id);
@@ -56,9 +58,23 @@
           return fail("Invalid operation: There are no changes ahead of " + request.base_branch + " yet, so a pull request is not ready.");
         }
         const s = sessionOf(request.session_id);
+        if (fake.outside > 0) {
+          return fail(`Internal error: substrate publish failed: external commits on refs/heads/${s.branch_name}: remote tip 8170dd7d does not match locally-tracked published tip Some("a5a366f3")`, "internal");
+        }
         Object.assign(s, { pr_number: 42, pr_url: "https://github.example/team/demo/pull/42", pr_state: "open" });
         tell(s);
         return { number: 42, url: s.pr_url, title: request.title, state: "open", draft: request.draft, head_branch: s.branch_name, base_branch: "main" };
+      },
+      get_session_external_branch_state: ({ sessionId }) => {
+        record("get_session_external_branch_state", { sessionId });
+        const commits = Array.from({ length: fake.outside }, (_, i) => ({ oid: `8170dd7d${i}`.padEnd(40, "0"), title: `Fix made on the forge ${i + 1}`, authorName: "Teammate", isMerge: false }));
+        return { hasExternalCommits: commits.length > 0, branchName: sessionOf(sessionId)?.branch_name ?? null, commitCount: commits.length, commits, importable: true };
+      },
+      import_session_external_commits: ({ sessionId }) => {
+        record("import_session_external_commits", { sessionId });
+        const count = fake.outside;
+        fake.outside = 0;
+        return { importedCount: count, importedTip: "8170dd7d".padEnd(40, "0"), importedLineRef: null, switchedCurrentLine: true };
       },
       merge_pull_request: (args) => {
         record("merge_pull_request", args);

@@ -181,5 +181,26 @@ await runDesktopRoute({
       assert.equal(deleted[0].sessionId, (await calls("merge_to_parent")).at(-1).sessionId);
       assert.equal(await page.getByRole("dialog", { name: "Merge to parent" }).count(), 0);
     });
+
+    await step("commits made elsewhere on the branch are offered for import, after which the pull request opens", async () => {
+      await page.getByTestId("project-row").first().click();
+      await page.getByTestId("new-session").click();
+      await page.getByTestId("create-session").click();
+      await page.locator(".session-view").waitFor();
+      await page.evaluate(() => (window.__fakePullRequests.outside = 2));
+      const before = (await calls("create_pull_request")).length;
+      await page.getByTestId("open-pr").click();
+      const dialog = page.getByRole("dialog", { name: "Open a pull request" });
+      await page.waitForFunction(() => document.querySelector('[data-testid="pr-title"]')?.value === "Add the login page");
+      await dialog.getByTestId("pr-submit").click();
+      const offer = dialog.getByTestId("external-commits");
+      await offer.getByTestId("external-commit").filter({ hasText: "Fix made on the forge 2" }).waitFor();
+      assert.match(await offer.innerText(), /2 commits on .+ at origin were made outside this session/);
+      await shots("pull-request-outside-commits");
+      await offer.getByTestId("import-external-commits").click();
+      await dialog.getByTestId("pr-created").filter({ hasText: "#42 opened" }).waitFor();
+      assert.equal((await calls("import_session_external_commits")).length, 1);
+      assert.equal((await calls("create_pull_request")).length - before, 2, "refused once, then opened");
+    });
   },
 });

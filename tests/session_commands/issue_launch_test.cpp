@@ -67,8 +67,9 @@ TEST(CreateSessionForIssue, NamesTheBranchLinksAssignsAndReusesTheIssuesSession)
                 .as_array();
   const auto& session = result_of(results[1]);
   const std::string branch = session.find("branch_name")->as_string();
-  EXPECT_TRUE(branch.starts_with("feature/")) << branch;
-  EXPECT_NE(branch.find("PROJ-12"), std::string::npos) << branch;
+  // Titled by the issue, and the branch says what the issue is about.
+  EXPECT_EQ(branch, "feature/PROJ-12-fix-the-login-page");
+  EXPECT_EQ(session.find("title")->as_string(), "Fix the login page");
   EXPECT_EQ(session.find("issue_id")->as_string(), "PROJ-12");
   EXPECT_EQ(session.find("issue_url")->as_string(), "https://tracker.test/browse/PROJ-12");
   EXPECT_EQ(session.find("issue_title")->as_string(), "Fix the login page");

@@ -40,7 +40,7 @@ Result<WorkspaceChangeSummary> summary_of(const fs::path& worktree, std::string_
   // but what the project keeps there is the user's.
   for (const auto& file : status->files) {
     if (only_managed_block_changed(repo->get(), worktree, file)) continue;
-    summary.changed_files.push_back({file.path, file.status});
+    summary.changed_files.push_back({file.path, file.status, file.exact_path});
   }
   summary.change_count = summary.changed_files.size();
   return summary;

@@ -3,6 +3,7 @@
 // checkpoint, and whether it holds work that has not been published. Every
 // path git reports counts, `.zorv` included.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,13 +13,17 @@
 
 namespace quaverlin::substrate::workspace {
 
+// "path" reads; "exactPath", present where "path" does not name the file
+// by itself, is what the file commands take back (text/exact_path.hpp).
 struct ChangedFileEntry {
   std::string path;
   std::string status;
+  std::optional<std::string> exact_path;
 };
 constexpr auto describe(records::tag<ChangedFileEntry>) {
   using R = ChangedFileEntry;
-  return records::record<R>("ChangedFileEntry", records::field("path", &R::path), records::field("status", &R::status));
+  return records::record<R>("ChangedFileEntry", records::field("path", &R::path), records::field("status", &R::status),
+                            records::field("exactPath", &R::exact_path).skip_if_none());
 }
 
 struct WorkspaceChangeSummary {

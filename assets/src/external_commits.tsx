@@ -1,0 +1,114 @@
+// When a publish or a pull request was refused because the session's branch
+// on origin holds commits made elsewhere (a teammate's push, a fix made on
+// the forge): those commits, and the way on. Importing turns them into
+// checkpoints of the session; when the session has moved on since its last
+// publish they arrive on a line of their own, which is merged into the
+// current work first (only when that merges cleanly), so that the retried
+// publish carries both and drops neither.
+import { useEffect, useState } from "preact/hooks";
+import { call } from "./client";
+import { messageOf } from "./store";
+import { Button, ErrorLine } from "./ui";
+
+interface ExternalBranchState {
+  hasExternalCommits: boolean;
+  branchName?: string | null;
+  commitCount: number;
+  commits: { oid: string; title: string; authorName?: string | null; isMerge: boolean }[];
+  importable: boolean;
+  importBlockReason?: string | null;
+}
+
+interface ImportResult {
+  importedCount: number;
+  importedTip?: string | null;
+  switchedCurrentLine: boolean;
+}
+
+interface MergePreview {
+  sourceCheckpointId: string;
+  targetCheckpointId: string;
+  conflictPaths: string[];
+}
+
+// Brings the imported commits into the session's current line; gives a
+// reason when that cannot be done here.
+async function mergeImported(sessionId: string, imported: ImportResult): Promise<string | null> {
+  if (imported.switchedCurrentLine || !imported.importedTip) return null;
+  const preview = await call<MergePreview>("prepare_session_merge", { sessionId, sourceCheckpointId: imported.importedTip });
+  if (preview.conflictPaths.length) {
+    return `The commits were imported on a line of their own, and merging them into the current work conflicts in ${preview.conflictPaths.join(", ")}: merge them from the Timeline, then try again.`;
+  }
+  await call("create_session_merge_checkpoint", {
+    sessionId,
+    sourceCheckpointId: preview.sourceCheckpointId,
+    expectedTargetCheckpointId: preview.targetCheckpointId,
+    title: "Merge the commits made outside this session",
+  });
+  return null;
+}
+
+// `failed` is the refusal just shown (the offer is looked up again for each);
+// `retry` runs the refused action again and `retryLabel` names it ("publish").
+export function ExternalCommitsOffer(props: { sessionId: string; failed: string | null; retryLabel: string; retry: () => Promise<void> | void }) {
+  const [found, setFound] = useState<ExternalBranchState | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    setFound(null);
+    setError(null);
+    if (!props.failed) return;
+    let live = true;
+    call<ExternalBranchState>("get_session_external_branch_state", { sessionId: props.sessionId })
+      .then((st) => live && setFound(st?.hasExternalCommits ? st : null))
+      .catch(() => {});
+    return () => {
+      live = false;
+    };
+  }, [props.sessionId, props.failed]);
+  if (!found) return null;
+  const importAndRetry = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      const imported = await call<ImportResult>("import_session_external_commits", { sessionId: props.sessionId });
+      const stopped = await mergeImported(props.sessionId, imported);
+      if (stopped) {
+        setError(stopped);
+        return;
+      }
+      setFound(null);
+      await props.retry();
+    } catch (e) {
+      setError(messageOf(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  const count = found.commitCount || found.commits.length;
+  return (
+    <div class="external-commits" role="alert" data-testid="external-commits">
+      <p>
+        {count === 1 ? "1 commit" : `${count} commits`} on <span class="mono">{found.branchName ?? "the session's branch"}</span> at origin {count === 1 ? "was" : "were"} made outside this session:
+      </p>
+      <ul class="small">
+        {found.commits.map((c) => (
+          <li data-testid="external-commit">
+            <span class="mono">{c.oid.slice(0, 8)}</span> {c.title || "(no title)"}
+            {c.authorName ? <span class="muted"> · {c.authorName}</span> : null}
+          </li>
+        ))}
+      </ul>
+      {found.importable ? (
+        <Button kind="primary" onClick={() => void importAndRetry()} disabled={busy} testid="import-external-commits">
+          {busy ? "Importing…" : `Import them into the session and ${props.retryLabel} again`}
+        </Button>
+      ) : (
+        <p class="muted" data-testid="external-commits-blocked">
+          They cannot be imported: {found.importBlockReason ?? "the branch does not continue the last publish"}.
+        </p>
+      )}
+      <ErrorLine message={error} />
+    </div>
+  );
+}

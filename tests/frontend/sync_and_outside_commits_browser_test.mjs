@@ -1,0 +1,186 @@
+// Two things that happen to a session's work behind the user's back, in a
+// real browser against `quaverlin --headless` and a git origin over smart
+// HTTP. A project file copied into every session (.env) that two sessions
+// edit at once: the one replaced is kept aside, and the page says where.
+// Commits another clone pushed onto the session's published branch: the
+// publish is refused, the page lists them and imports them into the session,
+// then publishes again, with both the outside commit and the session's work.
+//   node sync_and_outside_commits_browser_test.mjs --quaverlin <program> --out <folder> --modules <node_modules> --ws <ws module folder>
+import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { promisify } from "node:util";
+import { makeSteps, openBrowser, parseArgs, prepare, requireFrom, startProgram, stopProgram, themeShots } from "./browser_harness.mjs";
+import { git, makeOrigin, startGitOrigin } from "./git_origin.mjs";
+
+const args = parseArgs(["quaverlin", "out", "modules", "ws"]);
+const { chromium } = requireFrom(args.modules, "playwright-core");
+const WebSocket = requireFrom(args.ws, "ws");
+
+const root = mkdtempSync(path.join(os.tmpdir(), "quaverlin-sync-outside-"));
+const outDir = path.resolve(args.out);
+mkdirSync(outDir, { recursive: true });
+const steps = makeSteps(outDir, "sync-outside");
+const step = steps.step;
+
+// Appends each line it reads to notes.txt in its folder.
+function makeFakeAgent() {
+  const file = path.join(root, "fake-agent");
+  writeFileSync(file, '#!/bin/sh\necho "fake agent ready"\nwhile IFS= read -r line; do\n  echo "$line" >> notes.txt\n  echo "agent heard: $line"\ndone\n');
+  chmodSync(file, 0o755);
+  return file;
+}
+
+// git over the origin's HTTP, which this process serves: it must not block.
+const gitOverHttp = (cwd, ...a) => promisify(execFile)("git", a, { cwd });
+
+const worktrees = () => {
+  const folder = path.join(root, "home", "w");
+  return existsSync(folder) ? readdirSync(folder).map((name) => path.join(folder, name)) : [];
+};
+const read = (file) => (existsSync(file) ? readFileSync(file, "utf8") : null);
+async function until(what, test, ms = 15000) {
+  const deadline = Date.now() + ms;
+  while (!test()) {
+    if (Date.now() > deadline) throw new Error(`waited ${ms} ms for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+const program = {};
+let context;
+let origin;
+try {
+  const originRoot = makeOrigin(root, ["team", "demo.git"], { "README.md": "# Demo\n", ".gitignore": "node_modules/\n" });
+  const bare = path.join(originRoot, "team", "demo.git");
+  // Pushes without a user name, as this origin asks for none.
+  git(bare, "config", "http.receivepack", "true");
+  origin = await startGitOrigin(originRoot);
+  await startProgram(args.quaverlin, root, {}, program);
+  await prepare(WebSocket, program, [
+    ["clone_repository", { clone_url: `http://127.0.0.1:${origin.port}/team/demo.git`, owner: "team", repo_name: "demo" }],
+    ["update_project_config", (r) => ({ project_id: r[0].id, config: { copy_patterns: [{ pattern: ".env" }] } })],
+    ["create_agent_config", { config: { name: "Fake agent", agent_type: "fake-cli", executable_path: makeFakeAgent() } }],
+  ]);
+
+  const browser = await openBrowser(chromium, root, { viewport: { width: 1280, height: 800 }, timeout: 15000 });
+  context = browser.context;
+  const { page, pageErrors } = browser;
+  steps.page = page;
+  await page.goto(program.base, { waitUntil: "load" });
+  await page.locator(".conn-open").waitFor();
+
+  const newSession = async () => {
+    const before = worktrees();
+    await page.getByTestId("project-row").filter({ hasText: "demo" }).click();
+    await page.getByTestId("new-session").click();
+    await page.getByTestId("create-session").click();
+    await page.locator(".xterm-rows", { hasText: "fake agent ready" }).waitFor({ timeout: 30000 });
+    await until("the session's worktree", () => worktrees().length > before.length);
+    return worktrees().find((w) => !before.includes(w));
+  };
+  const tell = async (line) => {
+    await page.locator(".xterm").click();
+    await page.locator(".xterm.focus").waitFor();
+    await page.keyboard.type(line);
+    await page.keyboard.press("Enter");
+    await page.locator(".xterm-rows", { hasText: `agent heard: ${line}` }).waitFor();
+  };
+
+  let first = null;
+  await step("a .env edited in two sessions at once: the replaced one is kept outside the worktree and the page says where", async () => {
+    first = await newSession();
+    const second = await newSession();
+    writeFileSync(path.join(first, ".env"), "TOKEN=one\n");
+    await until("the project's .env in the second session", () => read(path.join(second, ".env")) === "TOKEN=one\n");
+    // Both within the interval the sync waits for a file to settle.
+    writeFileSync(path.join(second, ".env"), "TOKEN=mine\n");
+    writeFileSync(path.join(first, ".env"), "TOKEN=two\n");
+    const row = page.getByTestId("file-sync-kept-row");
+    await row.first().waitFor();
+    assert.match(await row.first().innerText(), /The \.env changed in session “[^”]+” was replaced by the project's copy\. Your text is kept at/);
+    const kept = (await row.first().getByTestId("kept-path").innerText()).trim();
+    assert.ok(path.isAbsolute(kept), `a full path: ${kept}`);
+    assert.ok(!worktrees().some((w) => kept.startsWith(w + path.sep)), `kept outside every worktree: ${kept}`);
+    assert.ok(["TOKEN=mine\n", "TOKEN=two\n"].includes(read(kept)), `the kept file holds the replaced text: ${JSON.stringify(read(kept))}`);
+    await themeShots(page, outDir, "sync-outside", "01-kept-copy");
+    await row.first().getByRole("button", { name: "Open the session" }).click();
+    await page.locator(".session-view").waitFor();
+    await row.first().getByRole("button", { name: "Dismiss" }).click();
+    await page.getByTestId("file-sync-kept").waitFor({ state: "detached" });
+  });
+
+  await step("commits pushed onto the published branch from another clone are listed, imported and published with the session's work", async () => {
+    assert.ok(first, "the sessions were made");
+    // The session the notice opened.
+    await page.locator(".session-view").waitFor();
+    await tell("first work");
+    await page.getByRole("button", { name: "Checkpoint" }).click();
+    await page.locator(".ok-line", { hasText: "Checkpoint saved." }).waitFor();
+    await page.getByRole("button", { name: "Publish" }).click();
+    await page.locator(".ok-line", { hasText: "Published." }).waitFor({ timeout: 30000 });
+    const branch = git(bare, "for-each-ref", "--format=%(refname:short)", "refs/heads").split("\n").find((b) => b && b !== "main");
+    assert.ok(branch, "the session's branch reached origin");
+
+    // A teammate's clone adds a commit to that branch.
+    const other = path.join(root, "other");
+    await gitOverHttp(root, "clone", "-q", "--branch", branch, `http://127.0.0.1:${origin.port}/team/demo.git`, other);
+    writeFileSync(path.join(other, "elsewhere.txt"), "made in another clone\n");
+    git(other, "add", "elsewhere.txt");
+    git(other, "-c", "user.name=Teammate", "-c", "user.email=mate@example.com", "commit", "-q", "-m", "Fix made in another clone");
+    await gitOverHttp(other, "push", "-q", "origin", `HEAD:refs/heads/${branch}`);
+
+    await tell("second work");
+    await page.getByRole("button", { name: "Checkpoint" }).click();
+    await page.locator(".ok-line", { hasText: "Checkpoint saved." }).waitFor();
+    await page.getByRole("button", { name: "Publish" }).click();
+    const offer = page.getByTestId("external-commits");
+    await offer.waitFor({ timeout: 30000 });
+    await offer.getByTestId("external-commit").filter({ hasText: "Fix made in another clone" }).waitFor();
+    assert.match(await offer.innerText(), /Teammate/);
+    await themeShots(page, outDir, "sync-outside", "02-outside-commits");
+    await offer.getByTestId("import-external-commits").click();
+    await page.locator(".ok-line", { hasText: "Published." }).waitFor({ timeout: 30000 });
+    await offer.waitFor({ state: "detached" });
+
+    const published = (file) => git(bare, "show", `refs/heads/${branch}:${file}`);
+    assert.equal(published("elsewhere.txt"), "made in another clone\n", "the outside commit stays on the branch");
+    assert.match(published("notes.txt"), /first work\nsecond work\n/, "and the session's work is published with it");
+  });
+
+  await step("with nothing new since the last publish, the imported commits become the session's own line and worktree", async () => {
+    const branch = git(bare, "for-each-ref", "--format=%(refname:short)", "refs/heads").split("\n").find((b) => b && b !== "main");
+    // A fresh clone: the publish above replaced the branch's commits by the session's own.
+    const other = path.join(root, "other-again");
+    await gitOverHttp(root, "clone", "-q", "--branch", branch, `http://127.0.0.1:${origin.port}/team/demo.git`, other);
+    writeFileSync(path.join(other, "second.txt"), "a second outside fix\n");
+    git(other, "add", "second.txt");
+    git(other, "-c", "user.name=Teammate", "-c", "user.email=mate@example.com", "commit", "-q", "-m", "Second fix from another clone");
+    await gitOverHttp(other, "push", "-q", "origin", `HEAD:refs/heads/${branch}`);
+
+    await page.getByRole("button", { name: "Publish" }).click();
+    const offer = page.getByTestId("external-commits");
+    await offer.getByTestId("external-commit").filter({ hasText: "Second fix from another clone" }).waitFor({ timeout: 30000 });
+    await offer.getByTestId("import-external-commits").click();
+    await page.locator(".ok-line", { hasText: "Published." }).waitFor({ timeout: 30000 });
+    const worktree = worktrees().find((w) => /second work/.test(read(path.join(w, "notes.txt")) ?? ""));
+    assert.equal(read(path.join(worktree, "second.txt")), "a second outside fix\n", "the session's worktree holds the outside fix");
+    const log = git(bare, "log", "--format=%s", `refs/heads/${branch}`);
+    assert.equal(log.split("\n")[0], "Second fix from another clone", `the outside commit is the branch's tip: ${log}`);
+    return `branch: ${log.trim().split("\n").join(" < ")}`;
+  });
+
+  await step("no script error", async () => {
+    assert.deepEqual(pageErrors, []);
+  });
+} catch (e) {
+  steps.setUpFailed(e, program);
+} finally {
+  await context?.close().catch(() => {});
+  await stopProgram(program);
+  origin?.close();
+  rmSync(root, { recursive: true, force: true });
+}
+steps.finish();
