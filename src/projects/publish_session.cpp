@@ -139,6 +139,7 @@ Result<void> publish_and_record(app::AppState& state, const std::string& session
                                   "Accounts, then publish again."));
       }
       if (published.error().kind == substrate::publish::PublishError::Kind::push_rejected ||
+          published.error().kind == substrate::publish::PublishError::Kind::external_commits ||
           published.error().git_code == GIT_EAUTH) {
         return fail(AppError::git(substrate::publish::publish_failure_text(published.error(), context.branch_name)));
       }

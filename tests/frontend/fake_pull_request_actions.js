@@ -59,7 +59,7 @@
         }
         const s = sessionOf(request.session_id);
         if (fake.outside > 0) {
-          return fail(`Internal error: substrate publish failed: external commits on refs/heads/${s.branch_name}: remote tip 8170dd7d does not match locally-tracked published tip Some("a5a366f3")`, "internal");
+          return fail(`Git error: The branch '${s.branch_name}' on origin holds commits made outside this session: import them into the session (or discard them), then try again.`, "git");
         }
         Object.assign(s, { pr_number: 42, pr_url: "https://github.example/team/demo/pull/42", pr_state: "open" });
         tell(s);

@@ -87,6 +87,17 @@ TEST_F(ExternalCommits, ImportTurnsOutsideCommitsIntoCheckpointsAndRecordsThePub
   const std::string second = outside.commit_file("outside.txt", "two\n", "outside two\n\nwith a body");
   outside.git({"push", "--quiet", "origin", "feature/x"});
 
+  // Publishing again is refused in words, naming the branch and the way on.
+  const auto refused = fx_.run(request("publish_session_branch", R"({"session_id":)" + json_string(kSessionId) +
+                                                                     R"(,"target_checkpoint_id":)" +
+                                                                     json_string(published_) + "}"))
+                           .as_array()
+                           .at(1);
+  EXPECT_EQ(error_of(refused),
+            "Git error: The branch 'feature/x' on origin holds commits made outside this session: import them into the "
+            "session (or discard them), then try again.");
+  EXPECT_EQ(remote_tip(), second);
+
   EXPECT_EQ(text(result_of(state_reply())),
             R"({"hasExternalCommits":true,"branchName":"feature/x","publishedOid":)" + json_string(published_) +
                 R"(,"remoteTip":)" + json_string(second) + R"(,"commitCount":2,"commits":[{"oid":)" +
