@@ -105,6 +105,14 @@ ShareKeyPtr derive_share_session_key(const InviteToken& token) {
   return std::make_shared<const ShareKey>(hkdf(token, kKeyInfo));
 }
 
+ShareKeyPtr random_share_key() {
+  std::array<std::uint8_t, 32> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) internal_fault("System RNG should not fail");
+  auto key = std::make_shared<const ShareKey>(bytes);
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  return key;
+}
+
 std::string relay_join_token(const InviteToken& token) {
   auto secret = hkdf(token, kJoinInfo);
   auto text = lower_hex(secret);

@@ -1,11 +1,13 @@
 #pragma once
-// The cryptography of a share. The invite token (32 random bytes) is the only
-// secret; from it each device derives two independent values with HKDF:
-//  - the share key, an AES-256-GCM key that seals everything about the
-//    session that passes the relay;
+// The cryptography of a share. From the invite token (32 random bytes) each
+// device derives two independent values with HKDF:
+//  - the invite key, an AES-256-GCM key that seals what passes between the
+//    host and one guest (its admission, its input, its replay);
 //  - the join secret, which a guest hands to the relay to prove it holds the
 //    invite. The relay only ever sees the join secret and its SHA-256 (from
 //    the host), never the token, so it cannot derive the share key.
+// What goes to every guest is sealed with a random epoch key that only the
+// guests the host has let in receive; see share_frames.hpp.
 // Every sealed payload authenticates a context (who sends it to whom, and the
 // frame type) as associated data, so a frame cannot be replayed in another
 // role or taken for another type.
@@ -57,6 +59,9 @@ std::expected<Bytes, std::string> decode_hex(std::string_view text);
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 
 ShareKeyPtr derive_share_session_key(const InviteToken& token);
+// A key that nothing derives: the host's key of one epoch, handed to each
+// guest it lets in.
+ShareKeyPtr random_share_key();
 // What a guest sends the relay as its `token`: the join secret in hex.
 std::string relay_join_token(const InviteToken& token);
 // What the host registers as `token_hash`: SHA-256 of the join secret.

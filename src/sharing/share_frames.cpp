@@ -9,8 +9,14 @@ namespace {
 constexpr std::uint8_t kToAllGuests = 'A';
 constexpr std::uint8_t kToOneGuest = 'D';
 constexpr std::uint8_t kFromGuest = 'G';
+constexpr std::uint8_t kToEpoch = 'E';
 
 Bytes typed_context(std::uint8_t type) { return Bytes{kToAllGuests, type}; }
+
+Bytes epoch_context(std::uint32_t epoch, std::uint8_t type) {
+  return Bytes{kToEpoch, static_cast<std::uint8_t>(epoch >> 24), static_cast<std::uint8_t>(epoch >> 16),
+               static_cast<std::uint8_t>(epoch >> 8), static_cast<std::uint8_t>(epoch), type};
+}
 
 Bytes guest_context(std::uint8_t direction, std::string_view guest_id) {
   Bytes context{direction};
@@ -34,6 +40,18 @@ Bytes seal_typed_frame(const ShareKey& key, std::uint8_t type, std::span<const s
   const auto sealed = seal_payload(key, typed_context(type), plaintext);
   frame.insert(frame.end(), sealed.begin(), sealed.end());
   return frame;
+}
+
+Bytes seal_epoch_frame(const EpochKey& key, std::uint8_t type, std::span<const std::uint8_t> plaintext) {
+  Bytes frame{type};
+  const auto sealed = seal_payload(*key.key, epoch_context(key.epoch, type), plaintext);
+  frame.insert(frame.end(), sealed.begin(), sealed.end());
+  return frame;
+}
+
+std::expected<Bytes, std::string> open_epoch_frame(const EpochKey& key, std::span<const std::uint8_t> frame) {
+  if (frame.empty()) return std::unexpected(std::string("Encrypted blob too short"));
+  return open_payload(*key.key, epoch_context(key.epoch, frame[0]), frame.subspan(1));
 }
 
 std::expected<Bytes, std::string> open_typed_frame(const ShareKey& key, std::span<const std::uint8_t> frame) {
@@ -82,7 +100,29 @@ Bytes prefix_guest_id(std::string_view guest_id, std::span<const std::uint8_t> s
   return out;
 }
 
-GuestDelivery read_guest_delivery(const ShareKey& key, std::string_view own_guest_id,
+namespace {
+
+// A typed frame under one of the guest's keys; the invite key opens only
+// control messages.
+std::expected<std::pair<Bytes, GuestDelivery::Under>, std::string> open_for_guest(
+    const GuestKeys& keys, std::span<const std::uint8_t> message) {
+  std::string error = "Decryption failed";
+  for (const auto& epoch : keys.epochs) {
+    auto opened = open_epoch_frame(epoch, message);
+    if (opened) return std::pair{std::move(*opened), GuestDelivery::Under::epoch};
+    error = opened.error();
+  }
+  if (message[0] == frame_type::control && keys.invite) {
+    auto opened = open_typed_frame(*keys.invite, message);
+    if (opened) return std::pair{std::move(*opened), GuestDelivery::Under::invite};
+    if (keys.epochs.empty()) error = opened.error();
+  }
+  return std::unexpected(error);
+}
+
+}  // namespace
+
+GuestDelivery read_guest_delivery(const GuestKeys& keys, std::string_view own_guest_id,
                                   std::span<const std::uint8_t> message) {
   GuestDelivery out;
   if (message.empty()) return out;
@@ -91,10 +131,11 @@ GuestDelivery read_guest_delivery(const ShareKey& key, std::string_view own_gues
                      first == frame_type::control;
   std::string typed_error;
   if (typed) {
-    auto opened = open_typed_frame(key, message);
+    auto opened = open_for_guest(keys, message);
     if (opened) {
       out.frame = first;
-      out.content = std::move(*opened);
+      out.content = std::move(opened->first);
+      out.under = opened->second;
       if (first == frame_type::control) {
         if (!text::is_valid_utf8(as_text(out.content))) {
           out.kind = GuestDelivery::Kind::unreadable_typed;
@@ -110,7 +151,8 @@ GuestDelivery read_guest_delivery(const ShareKey& key, std::string_view own_gues
     }
     typed_error = opened.error();
   }
-  auto bare = open_directed_payload(key, own_guest_id, message);
+  auto bare = keys.invite ? open_directed_payload(*keys.invite, own_guest_id, message)
+                          : std::expected<Bytes, std::string>(std::unexpected(std::string("Decryption failed")));
   if (!bare) {
     if (typed) {
       out.kind = GuestDelivery::Kind::unreadable_typed;
@@ -119,6 +161,7 @@ GuestDelivery read_guest_delivery(const ShareKey& key, std::string_view own_gues
     }
     return out;
   }
+  out.under = GuestDelivery::Under::directed;
   if (bare->empty()) return out;
   const std::uint8_t type = (*bare)[0];
   Bytes rest(bare->begin() + 1, bare->end());
