@@ -235,18 +235,21 @@ void handle_share_relay_message(HostLoopContext& loop, std::string_view text) {
 
 namespace {
 
-// A guest who said hello, sealed under the current invite: it is listed
-// (read-only) and given the epoch key, then the scroll-back; every guest
-// hears the new list.
+// A guest who said hello, sealed under the current invite: it is given the
+// epoch key and, when it was not listed yet, listed (read-only) and sent the
+// scroll-back; every guest hears the new list.
 void admit_guest(HostLoopContext& loop, const std::string& guest_id, const std::string& display_name) {
   std::unique_lock lock(loop.hosts->mutex);
   auto it = loop.hosts->entries.find(loop.session_id);
   if (it == loop.hosts->entries.end()) return;
   auto& share = it->second;
-  share.guests.insert_or_assign(guest_id, SharedGuest{guest_id, display_name, false});
   const auto invite = loop.keys->invite();
   const auto epoch = loop.keys->epoch();
   loop.outbound->push_past_bound(key_epoch_frame(*invite.key, guest_id, epoch, invite.token));
+  // A listed guest that says hello again (the host's call and its own join
+  // again crossed) has had the rest already.
+  if (share.guests.contains(guest_id)) return;
+  share.guests.insert_or_assign(guest_id, SharedGuest{guest_id, display_name, false});
   if (loop.hooks.load_scrollback) {
     if (auto history = loop.hooks.load_scrollback(loop.session_id)) {
       Bytes plaintext{payload_type::terminal_replay};
