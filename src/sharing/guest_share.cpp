@@ -65,14 +65,28 @@ Result<void> send_to_host(const SharingService::GuestShare& share, std::string_v
 // Asks the host to let this guest in; it answers with its epoch key.
 void say_hello(GuestLoopContext& loop) {
   loop.admit_by = std::chrono::steady_clock::now() + loop.timings.admission_wait;
-  (void)queue_for_host(*loop.keys, loop.guest_id, *loop.outbound,
-                       records::to_json(GuestHello{"Hello", loop.display_name}), payload_type::control);
+  const auto hello = GuestHello{"Hello", loop.display_name, lower_hex(loop.keys->exchange().public_key())};
+  (void)queue_for_host(*loop.keys, loop.guest_id, *loop.outbound, records::to_json(hello), payload_type::control);
 }
 
 // The host let this guest in: its epoch key, and the invite to join with
 // from now on.
 void take_key_epoch(GuestLoopContext& loop, const json::Value& message) {
-  auto read = records::from_value<KeyEpochMessage>(message);
+  auto wrapped = records::from_value<KeyEpochMessage>(message);
+  if (!wrapped) return;
+  auto host_key = decode_hex(wrapped->host_key);
+  auto sealed = decode_hex(wrapped->sealed);
+  if (!host_key || !sealed) return;
+  auto exchanged = loop.keys->exchange().shared_key(*host_key);
+  if (!exchanged) return;
+  auto opened = open_grant(**exchanged, loop.guest_id, *sealed);
+  if (!opened) {
+    log()->warn("A key grant for shared session {} does not open: {}", loop.local_id, opened.error());
+    return;
+  }
+  auto grant_json = json::parse(as_text(*opened));
+  if (!grant_json) return;
+  auto read = records::from_value<EpochGrant>(*grant_json);
   if (!read) return;
   auto key = decode_hex(read->key);
   auto token = decode_hex(read->invite_token);

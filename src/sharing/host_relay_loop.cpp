@@ -223,7 +223,9 @@ void handle_share_relay_message(HostLoopContext& loop, std::string_view text) {
     const auto invite = loop.keys->invite();
     const auto epoch = loop.keys->next_epoch();
     for (const auto& [id, guest] : share.guests) {
-      loop.outbound->push_past_bound(key_epoch_frame(*invite.key, id, epoch, invite.token));
+      if (auto frame = key_epoch_frame(*loop.keys, *invite.key, guest, epoch, invite.token)) {
+        loop.outbound->push_past_bound(std::move(*frame));
+      }
     }
   }
   const auto guests = presence_list(share);
@@ -238,18 +240,28 @@ namespace {
 // A guest who said hello, sealed under the current invite: it is given the
 // epoch key and, when it was not listed yet, listed (read-only) and sent the
 // scroll-back; every guest hears the new list.
-void admit_guest(HostLoopContext& loop, const std::string& guest_id, const std::string& display_name) {
+void admit_guest(HostLoopContext& loop, const std::string& guest_id, const GuestHello& hello) {
+  auto exchange_key = decode_hex(hello.guest_key);
+  if (!exchange_key || exchange_key->size() != 32) return;
+  SharedGuest guest{guest_id, hello.display_name, false, {}};
+  std::copy(exchange_key->begin(), exchange_key->end(), guest.exchange_key.begin());
   std::unique_lock lock(loop.hosts->mutex);
   auto it = loop.hosts->entries.find(loop.session_id);
   if (it == loop.hosts->entries.end()) return;
   auto& share = it->second;
   const auto invite = loop.keys->invite();
   const auto epoch = loop.keys->epoch();
-  loop.outbound->push_past_bound(key_epoch_frame(*invite.key, guest_id, epoch, invite.token));
+  auto grant = key_epoch_frame(*loop.keys, *invite.key, guest, epoch, invite.token);
+  if (!grant) return;
+  loop.outbound->push_past_bound(std::move(*grant));
   // A listed guest that says hello again (the host's call and its own join
-  // again crossed) has had the rest already.
-  if (share.guests.contains(guest_id)) return;
-  share.guests.insert_or_assign(guest_id, SharedGuest{guest_id, display_name, false});
+  // again crossed) has had the rest already; its keys go to its newest pair.
+  if (auto listed = share.guests.find(guest_id); listed != share.guests.end()) {
+    listed->second.exchange_key = guest.exchange_key;
+    return;
+  }
+  share.guests.insert_or_assign(guest_id, guest);
+  const std::string display_name = guest.display_name;
   if (loop.hooks.load_scrollback) {
     if (auto history = loop.hooks.load_scrollback(loop.session_id)) {
       Bytes plaintext{payload_type::terminal_replay};
@@ -294,8 +306,8 @@ void handle_share_guest_frame(HostLoopContext& loop, std::span<const std::uint8_
     if (is_request_write(content)) {
       events::emit_event(*loop.events, names::sharing_write_requested,
                          events::payloads::SharingGuestPayload{loop.session_id, frame->guest_id});
-    } else if (auto name = hello_display_name(content)) {
-      admit_guest(loop, frame->guest_id, *name);
+    } else if (auto hello = read_hello(content)) {
+      admit_guest(loop, frame->guest_id, *hello);
     }
     return;
   }

@@ -66,13 +66,16 @@ WsMessage control_frame(const EpochKey& key, const std::string& json_text) {
   return WsMessage::bytes(as_text(frame));
 }
 
-WsMessage key_epoch_frame(const ShareKey& sealing, std::string_view guest_id, const EpochKey& epoch,
-                          const InviteToken& invite) {
-  const auto text =
-      records::to_json(KeyEpochMessage{"KeyEpoch", epoch.epoch, lower_hex(epoch.key->bytes()), lower_hex(invite)});
+std::optional<WsMessage> key_epoch_frame(const HostShareKeys& keys, const ShareKey& sealing, const SharedGuest& guest,
+                                         const EpochKey& epoch, const InviteToken& invite) {
+  auto exchanged = keys.exchange().shared_key(guest.exchange_key);
+  if (!exchanged) return std::nullopt;
+  const auto grant = records::to_json(EpochGrant{epoch.epoch, lower_hex(epoch.key->bytes()), lower_hex(invite)});
+  const auto sealed = seal_grant(**exchanged, guest.guest_id, as_bytes(grant));
+  const auto text = records::to_json(KeyEpochMessage{"KeyEpoch", lower_hex(keys.exchange().public_key()), lower_hex(sealed)});
   Bytes plaintext{payload_type::control};
   plaintext.insert(plaintext.end(), text.begin(), text.end());
-  return WsMessage::bytes(as_text(seal_directed_frame(sealing, guest_id, plaintext)));
+  return WsMessage::bytes(as_text(seal_directed_frame(sealing, guest.guest_id, plaintext)));
 }
 
 std::vector<SharedGuestInfo> presence_list(const SharingService::HostShare& share) {
@@ -247,8 +250,10 @@ Result<void> SharingService::kick_guest(const std::string& session_id, const std
     const auto epoch = share.keys->next_epoch();
     const auto invite = share.keys->next_invite();
     messages.push_back(WsMessage::text(records::to_json(GuestKickedEvent{"GuestKicked", guest_id})));
-    for (const auto& guest : guests) {
-      messages.push_back(key_epoch_frame(*old_invite.key, guest.guest_id, epoch, invite.token));
+    for (const auto& [id, guest] : share.guests) {
+      if (auto frame = key_epoch_frame(*share.keys, *old_invite.key, guest, epoch, invite.token)) {
+        messages.push_back(std::move(*frame));
+      }
     }
     messages.push_back(presence_frame(epoch, guests));
     messages.push_back(register_again_marker());

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+struct evp_pkey_st;
+
 namespace quaverlin::sharing {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -66,6 +68,25 @@ ShareKeyPtr random_share_key();
 std::string relay_join_token(const InviteToken& token);
 // What the host registers as `token_hash`: SHA-256 of the join secret.
 std::string relay_token_hash(const InviteToken& token);
+
+// An X25519 key pair: each guest has one for the life of a joined session and
+// the host one per share. The host seals the keys it hands a guest under the
+// key the two pairs share, so that only that guest opens them, whoever else
+// holds the invite and whatever the relay routes where.
+class ExchangeKeyPair {
+ public:
+  ExchangeKeyPair();
+  ExchangeKeyPair(const ExchangeKeyPair&) = delete;
+  ExchangeKeyPair& operator=(const ExchangeKeyPair&) = delete;
+  ~ExchangeKeyPair();
+  [[nodiscard]] std::array<std::uint8_t, 32> public_key() const;
+  // HKDF over the X25519 secret shared with `peer`; "Invalid exchange key"
+  // for a key that is not one.
+  [[nodiscard]] std::expected<ShareKeyPtr, std::string> shared_key(std::span<const std::uint8_t> peer) const;
+
+ private:
+  ::evp_pkey_st* key_;
+};
 
 // nonce (12) | ciphertext (n) | tag (16).
 Bytes seal_payload(const ShareKey& key, std::span<const std::uint8_t> context, std::span<const std::uint8_t> plaintext);

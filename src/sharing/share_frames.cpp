@@ -10,6 +10,7 @@ constexpr std::uint8_t kToAllGuests = 'A';
 constexpr std::uint8_t kToOneGuest = 'D';
 constexpr std::uint8_t kFromGuest = 'G';
 constexpr std::uint8_t kToEpoch = 'E';
+constexpr std::uint8_t kGrant = 'K';
 
 Bytes typed_context(std::uint8_t type) { return Bytes{kToAllGuests, type}; }
 
@@ -72,6 +73,15 @@ Bytes seal_directed_frame(const ShareKey& key, std::string_view guest_id, std::s
 std::expected<Bytes, std::string> open_directed_payload(const ShareKey& key, std::string_view guest_id,
                                                         std::span<const std::uint8_t> sealed) {
   return open_payload(key, guest_context(kToOneGuest, guest_id), sealed);
+}
+
+Bytes seal_grant(const ShareKey& exchanged, std::string_view guest_id, std::span<const std::uint8_t> plaintext) {
+  return seal_payload(exchanged, guest_context(kGrant, guest_id), plaintext);
+}
+
+std::expected<Bytes, std::string> open_grant(const ShareKey& exchanged, std::string_view guest_id,
+                                             std::span<const std::uint8_t> sealed) {
+  return open_payload(exchanged, guest_context(kGrant, guest_id), sealed);
 }
 
 Bytes seal_guest_payload(const ShareKey& key, std::string_view guest_id, std::span<const std::uint8_t> plaintext) {

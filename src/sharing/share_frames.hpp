@@ -66,6 +66,12 @@ Bytes seal_directed_frame(const ShareKey& key, std::string_view guest_id, std::s
 std::expected<Bytes, std::string> open_directed_payload(const ShareKey& key, std::string_view guest_id,
                                                         std::span<const std::uint8_t> sealed);
 
+// A grant of keys to one guest, sealed under the key the host's and that
+// guest's exchange keys share.
+Bytes seal_grant(const ShareKey& exchanged, std::string_view guest_id, std::span<const std::uint8_t> plaintext);
+std::expected<Bytes, std::string> open_grant(const ShareKey& exchanged, std::string_view guest_id,
+                                             std::span<const std::uint8_t> sealed);
+
 // What a guest sends: its plaintext (payload type first), sealed bare.
 Bytes seal_guest_payload(const ShareKey& key, std::string_view guest_id, std::span<const std::uint8_t> plaintext);
 std::expected<Bytes, std::string> open_guest_payload(const ShareKey& key, std::string_view guest_id,

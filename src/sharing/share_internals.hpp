@@ -83,6 +83,7 @@ class HostShareKeys {
     std::lock_guard lock(mutex_);
     return epoch_;
   }
+  [[nodiscard]] const ExchangeKeyPair& exchange() const { return exchange_; }
   EpochKey next_epoch() {
     std::lock_guard lock(mutex_);
     epoch_ = {epoch_.epoch + 1, random_share_key()};
@@ -101,6 +102,7 @@ class HostShareKeys {
   mutable std::mutex mutex_;
   Invite invite_;
   EpochKey epoch_;
+  const ExchangeKeyPair exchange_;
 };
 
 struct SharingService::HostShare {
@@ -217,6 +219,7 @@ class GuestKeyring {
     std::lock_guard lock(mutex_);
     return invite_;
   }
+  [[nodiscard]] const ExchangeKeyPair& exchange() const { return exchange_; }
   // The host's key of a new epoch and the invite that goes with it; true
   // when the invite is another than the one held.
   bool take_epoch(EpochKey key, const InviteToken& token) {
@@ -234,6 +237,7 @@ class GuestKeyring {
   InviteToken token_;
   ShareKeyPtr invite_;
   std::vector<EpochKey> epochs_;
+  const ExchangeKeyPair exchange_;
 };
 
 struct SharingService::GuestShare {
@@ -336,10 +340,11 @@ Result<json::Value> relay_json_answer(const std::optional<RelayInput>& answer, s
 std::vector<SharedGuestInfo> presence_list(const SharingService::HostShare& share);
 WsMessage control_frame(const EpochKey& key, const std::string& json_text);
 WsMessage presence_frame(const EpochKey& key, const std::vector<SharedGuestInfo>& guests);
-// What gives one guest the current epoch key and invite, sealed under the
-// invite key it holds (`sealing`).
-WsMessage key_epoch_frame(const ShareKey& sealing, std::string_view guest_id, const EpochKey& epoch,
-                          const InviteToken& invite);
+// What gives one guest the current epoch key and invite: sealed to the
+// guest's exchange key, in a frame directed to it under the invite key it
+// holds (`sealing`). Nothing for a guest whose exchange key is not one.
+std::optional<WsMessage> key_epoch_frame(const HostShareKeys& keys, const ShareKey& sealing, const SharedGuest& guest,
+                                         const EpochKey& epoch, const InviteToken& invite);
 
 // The relay loop registers the share again, keeping its guests, when it
 // takes this from the queue (a kick changed the invite). It is never sent.

@@ -18,12 +18,12 @@ bool is_request_write(std::string_view text) {
   return type && *type == "RequestWrite";
 }
 
-std::optional<std::string> hello_display_name(std::string_view text) {
+std::optional<GuestHello> read_hello(std::string_view text) {
   auto parsed = json::parse(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   auto type = message_type(*parsed);
   if (!type || *type != "Hello") return std::nullopt;
-  return text_member(*parsed, "display_name", "Guest");
+  return GuestHello{"Hello", text_member(*parsed, "display_name", "Guest"), text_member(*parsed, "guest_key", "")};
 }
 
 std::optional<std::string_view> message_type(const json::Value& message) {

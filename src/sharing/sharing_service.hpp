@@ -7,6 +7,7 @@
 // that turns the host's frames into local events under a local id.
 // Nothing of a share or a joined session survives the process.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -64,6 +65,8 @@ struct SharedGuest {
   std::string guest_id;
   std::string display_name;
   bool can_write = false;
+  // The guest's exchange key, from its hello: what the host seals its keys to.
+  std::array<std::uint8_t, 32> exchange_key{};
 };
 
 struct GuestShareCache {

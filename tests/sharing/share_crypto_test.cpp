@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "sharing/share_crypto.hpp"
+#include "json/parse.hpp"
+#include "records/record.hpp"
 #include "sharing/share_frames.hpp"
+#include "sharing/share_internals.hpp"
+#include "sharing/share_messages.hpp"
 
 namespace quaverlin::sharing {
 namespace {
@@ -223,6 +227,58 @@ TEST(ShareFrames, FramesForEveryGuestOpenOnlyUnderTheirEpochKey) {
   const auto under_invite = seal_typed_frame(*invite, frame_type::terminal_output, as_bytes("out"));
   EXPECT_EQ(read_guest_delivery(GuestKeys{invite, {second}}, "me", under_invite).kind,
             GuestDelivery::Kind::unreadable_typed);
+}
+
+}  // namespace
+}  // namespace quaverlin::sharing
+
+namespace quaverlin::sharing {
+namespace {
+
+// The keys a host hands one guest open for that guest only: a holder of the
+// invite (a kicked guest, with a relay that hands it every frame) opens the
+// directed frame but not the grant inside it.
+TEST(ShareFrames, AKeyGrantOpensForItsGuestAlone) {
+  const HostShareKeys host(token_of(12));
+  const ExchangeKeyPair guest_pair;
+  const ExchangeKeyPair other_pair;
+  SharedGuest guest{"g1", "Ada", false, guest_pair.public_key()};
+  const auto invite = host.invite();
+  const auto frame = key_epoch_frame(host, *invite.key, guest, host.epoch(), invite.token);
+  ASSERT_TRUE(frame);
+  // What the relay delivers to g1: the sealed part after the frame's header.
+  const auto directed = as_bytes(frame->data).subspan(1 + 4 + guest.guest_id.size());
+  const auto opened = open_directed_payload(*invite.key, "g1", directed);
+  ASSERT_TRUE(opened);
+  auto message = json::parse(as_text(std::span(*opened).subspan(1)));
+  ASSERT_TRUE(message);
+  const auto wrapped = records::from_value<KeyEpochMessage>(*message).value();
+  const auto host_key = decode_hex(wrapped.host_key).value();
+  const auto sealed = decode_hex(wrapped.sealed).value();
+  struct Case {
+    const char* who;
+    const ExchangeKeyPair& pair;
+    std::string guest_id;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"the guest", guest_pair, "g1", true},
+      {"another pair", other_pair, "g1", false},
+      {"the guest's pair under another id", guest_pair, "g2", false},
+  };
+  for (const auto& c : cases) {
+    const auto exchanged = c.pair.shared_key(host_key).value();
+    const auto grant = open_grant(*exchanged, c.guest_id, sealed);
+    EXPECT_EQ(grant.has_value(), c.opens) << c.who;
+    if (grant) {
+      const auto read = records::from_value<EpochGrant>(json::parse(as_text(*grant)).value()).value();
+      EXPECT_EQ(read.epoch, host.epoch().epoch);
+      EXPECT_EQ(read.key, lower_hex(host.epoch().key->bytes()));
+      EXPECT_EQ(read.invite_token, lower_hex(invite.token));
+    }
+  }
+  EXPECT_FALSE(guest_pair.shared_key(Bytes(31, 1)));
+  EXPECT_FALSE(guest_pair.shared_key(Bytes(32, 0))) << "a small-order point gives no key";
 }
 
 }  // namespace
