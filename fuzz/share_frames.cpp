@@ -46,6 +46,7 @@ bool same(const Bytes& bytes, std::span<const std::uint8_t> plaintext) {
 
 void read_relay_text(std::string_view text) {
   (void)is_request_write(text);
+  (void)read_hello(text);
   auto parsed = json::parse(text);
   if (!parsed) return;
   const auto type = message_type(*parsed);
