@@ -71,32 +71,15 @@ void say_hello(GuestLoopContext& loop) {
 
 // The host let this guest in: its epoch key, and the invite to join with
 // from now on.
-void take_key_epoch(GuestLoopContext& loop, const json::Value& message) {
-  auto wrapped = records::from_value<KeyEpochMessage>(message);
-  if (!wrapped) return;
-  auto host_key = decode_hex(wrapped->host_key);
-  auto sealed = decode_hex(wrapped->sealed);
-  if (!host_key || !sealed) return;
-  auto exchanged = loop.keys->exchange().shared_key(*host_key);
-  if (!exchanged) return;
-  auto opened = open_grant(**exchanged, loop.guest_id, *sealed);
-  if (!opened) {
-    log()->warn("A key grant for shared session {} does not open: {}", loop.local_id, opened.error());
+void take_key_epoch(GuestLoopContext& loop, std::string_view message) {
+  auto grant = open_key_grant(loop.keys->exchange(), loop.guest_id, message);
+  if (!grant) {
+    log()->warn("A key grant for shared session {} does not open", loop.local_id);
     return;
   }
-  auto grant_json = json::parse(as_text(*opened));
-  if (!grant_json) return;
-  auto read = records::from_value<EpochGrant>(*grant_json);
-  if (!read) return;
-  auto key = decode_hex(read->key);
-  auto token = decode_hex(read->invite_token);
-  if (!key || key->size() != 32 || !token || token->size() != 32) return;
-  std::array<std::uint8_t, 32> key_bytes{};
-  std::copy(key->begin(), key->end(), key_bytes.begin());
-  InviteToken invite{};
-  std::copy(token->begin(), token->end(), invite.begin());
-  if (loop.keys->take_epoch({read->epoch, std::make_shared<const ShareKey>(key_bytes)}, invite)) {
-    loop.join_text = records::to_json(RelayJoin{"Join", loop.invite_code, relay_join_token(invite), loop.display_name, loop.jwt});
+  if (loop.keys->take_epoch(std::move(grant->epoch), grant->invite)) {
+    loop.join_text =
+        records::to_json(RelayJoin{"Join", loop.invite_code, relay_join_token(grant->invite), loop.display_name, loop.jwt});
   }
   loop.admit_by.reset();
 }
@@ -317,7 +300,7 @@ void take_control(GuestLoopContext& loop, const GuestDelivery& delivery, bool& o
   // Keys come to this guest alone; under the invite key only the call to say
   // hello again is taken, since every holder of the invite could seal it.
   if (type && *type == "KeyEpoch") {
-    if (delivery.under == GuestDelivery::Under::directed) take_key_epoch(loop, *parsed);
+    if (delivery.under == GuestDelivery::Under::directed) take_key_epoch(loop, text);
     return;
   }
   if (delivery.under == GuestDelivery::Under::invite) {

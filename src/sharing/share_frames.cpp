@@ -1,5 +1,8 @@
 #include "sharing/share_frames.hpp"
 
+#include "json/parse.hpp"
+#include "records/record.hpp"
+#include "sharing/share_messages.hpp"
 #include "text/utf8.hpp"
 
 namespace quaverlin::sharing {
@@ -82,6 +85,42 @@ Bytes seal_grant(const ShareKey& exchanged, std::string_view guest_id, std::span
 std::expected<Bytes, std::string> open_grant(const ShareKey& exchanged, std::string_view guest_id,
                                              std::span<const std::uint8_t> sealed) {
   return open_payload(exchanged, guest_context(kGrant, guest_id), sealed);
+}
+
+namespace {
+
+template <std::size_t N>
+std::optional<std::array<std::uint8_t, N>> hex_bytes(std::string_view text) {
+  auto decoded = decode_hex(text);
+  if (!decoded || decoded->size() != N) return std::nullopt;
+  std::array<std::uint8_t, N> out{};
+  std::copy(decoded->begin(), decoded->end(), out.begin());
+  return out;
+}
+
+}  // namespace
+
+std::optional<KeyGrant> open_key_grant(const ExchangeKeyPair& pair, std::string_view guest_id,
+                                       std::string_view message_json) {
+  auto message = json::parse(message_json);
+  if (!message) return std::nullopt;
+  auto wrapped = records::from_value<KeyEpochMessage>(*message);
+  if (!wrapped) return std::nullopt;
+  auto host_key = hex_bytes<32>(wrapped->host_key);
+  auto sealed = decode_hex(wrapped->sealed);
+  if (!host_key || !sealed) return std::nullopt;
+  auto exchanged = pair.shared_key(*host_key);
+  if (!exchanged) return std::nullopt;
+  auto opened = open_grant(**exchanged, guest_id, *sealed);
+  if (!opened) return std::nullopt;
+  auto grant_json = json::parse(as_text(*opened));
+  if (!grant_json) return std::nullopt;
+  auto grant = records::from_value<EpochGrant>(*grant_json);
+  if (!grant) return std::nullopt;
+  auto key = hex_bytes<32>(grant->key);
+  auto invite = hex_bytes<32>(grant->invite_token);
+  if (!key || !invite) return std::nullopt;
+  return KeyGrant{{grant->epoch, std::make_shared<const ShareKey>(*key)}, *invite};
 }
 
 Bytes seal_guest_payload(const ShareKey& key, std::string_view guest_id, std::span<const std::uint8_t> plaintext) {

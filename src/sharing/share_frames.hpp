@@ -72,6 +72,15 @@ Bytes seal_grant(const ShareKey& exchanged, std::string_view guest_id, std::span
 std::expected<Bytes, std::string> open_grant(const ShareKey& exchanged, std::string_view guest_id,
                                              std::span<const std::uint8_t> sealed);
 
+// The epoch key and invite in a host's "KeyEpoch" message, opened with the
+// guest's exchange key pair; nothing when it is not one or does not open.
+struct KeyGrant {
+  EpochKey epoch;
+  InviteToken invite{};
+};
+std::optional<KeyGrant> open_key_grant(const ExchangeKeyPair& pair, std::string_view guest_id,
+                                       std::string_view message_json);
+
 // What a guest sends: its plaintext (payload type first), sealed bare.
 Bytes seal_guest_payload(const ShareKey& key, std::string_view guest_id, std::span<const std::uint8_t> plaintext);
 std::expected<Bytes, std::string> open_guest_payload(const ShareKey& key, std::string_view guest_id,

@@ -250,11 +250,7 @@ TEST(ShareFrames, AKeyGrantOpensForItsGuestAlone) {
   const auto directed = as_bytes(frame->data).subspan(1 + 4 + guest.guest_id.size());
   const auto opened = open_directed_payload(*invite.key, "g1", directed);
   ASSERT_TRUE(opened);
-  auto message = json::parse(as_text(std::span(*opened).subspan(1)));
-  ASSERT_TRUE(message);
-  const auto wrapped = records::from_value<KeyEpochMessage>(*message).value();
-  const auto host_key = decode_hex(wrapped.host_key).value();
-  const auto sealed = decode_hex(wrapped.sealed).value();
+  const auto message = as_text(std::span(*opened).subspan(1));
   struct Case {
     const char* who;
     const ExchangeKeyPair& pair;
@@ -267,14 +263,12 @@ TEST(ShareFrames, AKeyGrantOpensForItsGuestAlone) {
       {"the guest's pair under another id", guest_pair, "g2", false},
   };
   for (const auto& c : cases) {
-    const auto exchanged = c.pair.shared_key(host_key).value();
-    const auto grant = open_grant(*exchanged, c.guest_id, sealed);
+    const auto grant = open_key_grant(c.pair, c.guest_id, message);
     EXPECT_EQ(grant.has_value(), c.opens) << c.who;
     if (grant) {
-      const auto read = records::from_value<EpochGrant>(json::parse(as_text(*grant)).value()).value();
-      EXPECT_EQ(read.epoch, host.epoch().epoch);
-      EXPECT_EQ(read.key, lower_hex(host.epoch().key->bytes()));
-      EXPECT_EQ(read.invite_token, lower_hex(invite.token));
+      EXPECT_EQ(grant->epoch.epoch, host.epoch().epoch);
+      EXPECT_EQ(grant->epoch.key->bytes(), host.epoch().key->bytes());
+      EXPECT_EQ(grant->invite, invite.token);
     }
   }
   EXPECT_FALSE(guest_pair.shared_key(Bytes(31, 1)));
