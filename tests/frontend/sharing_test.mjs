@@ -64,6 +64,7 @@ await runDesktopRoute({
       // The kick changed the invite: the dialog shows the new one and says why.
       await page.getByTestId("share-invite-changed").waitFor();
       await page.getByTestId("share-token").filter({ hasText: "ef".repeat(32) }).waitFor();
+      await shots("44-share-invite-changed");
       await page.getByTestId("share-stop").click();
       await page.getByTestId("share-start").waitFor();
       assert.equal((await calls("revoke_share")).length, 1);
