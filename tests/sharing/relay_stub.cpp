@@ -400,6 +400,16 @@ void RelayStub::drop_hosts() {
   });
 }
 
+void RelayStub::report_left(const std::string& guest_id) {
+  set_on_io(*state_, [&guest_id](State& state) {
+    for (auto& [code, room] : state.rooms) {
+      auto host = room.host.lock();
+      if (!host || !room.guests.contains(guest_id)) continue;
+      host->send(false, records::to_json(json::Value(json::Object{{"type", "GuestLeft"}, {"guest_id", guest_id}})));
+    }
+  });
+}
+
 std::string RelayStub::url() const { return "wss://localhost:" + std::to_string(state_->port) + "/ws"; }
 std::filesystem::path RelayStub::ca_file() const { return state_->ca; }
 

@@ -44,6 +44,8 @@ class RelayStub {
   void admit_any_token(bool on);
   // Drops the hosts' connections only: the guests stay in their rooms.
   void drop_hosts();
+  // Tells the hosts that this guest left, and keeps passing it frames.
+  void report_left(const std::string& guest_id);
 
   // Drops every connection, or closes each with "going away", and stops
   // listening, keeping the rooms' hashes; `start` listens again on the same port.

@@ -306,6 +306,21 @@ TEST(SharedSession, AfterTheHostReconnectsAGuestStillInTheRoomReadsNothingUntilT
   EXPECT_TRUE(s.guest_shows(s.guest, local_id, "seen-7"));
 }
 
+// A relay that reports a guest gone but keeps passing it frames: the host
+// takes it off its list and starts a new epoch, which the guest that stays
+// gets and the reported one does not.
+TEST(SharedSession, AGuestTheRelayReportsGoneReadsNothingMore) {
+  Shared s;
+  auto [gone, gone_id] = s.join(s.guest, "Gone");
+  auto [stays, stays_id] = s.join(s.guest, "Stays");
+  ASSERT_TRUE(s.host_lists_guests(2));
+  s.relay.report_left(gone_id);
+  ASSERT_TRUE(s.host_lists_guests(1));
+  s.host.type(s.session, "echo after-$((4*4))\n");
+  EXPECT_TRUE(s.guest_shows(s.guest, stays, "after-16"));
+  EXPECT_FALSE(s.guest_shows(s.guest, gone, "after-16", 1s));
+}
+
 // A kick gives the guests that stay a new key and the share a new invite: the
 // kicked guest, even while a relay keeps its connection, reads nothing more,
 // and its invite no longer lets it in, neither at the relay nor, past a relay
