@@ -1,4 +1,4 @@
-// The openers of a share's messages on any bytes, with a fixed key: what a
+// The openers of a share's messages on any bytes, with fixed keys: what a
 // guest makes of a binary message from the relay, a guest frame as the host
 // receives it, the relay's JSON answers, the relay address and the invite
 // token's hex. The input is a guest id, then the message (or the plaintext
@@ -28,13 +28,16 @@ namespace {
 using namespace quaverlin;
 using namespace quaverlin::sharing;
 
-const ShareKey& share_key() {
-  static const ShareKey key([] {
-    std::array<std::uint8_t, 32> bytes{};
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(0x5a ^ (i * 7));
-    return bytes;
-  }());
-  return key;
+ShareKeyPtr fixed_key(std::uint8_t seed) {
+  std::array<std::uint8_t, 32> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(seed ^ (i * 7));
+  return std::make_shared<const ShareKey>(bytes);
+}
+
+// The invite key and the key of one epoch, as a guest the host let in holds them.
+const GuestKeys& guest_keys() {
+  static const GuestKeys keys{fixed_key(0x5a), {EpochKey{3, fixed_key(0xa5)}}};
+  return keys;
 }
 
 bool same(const Bytes& bytes, std::span<const std::uint8_t> plaintext) {
@@ -43,6 +46,7 @@ bool same(const Bytes& bytes, std::span<const std::uint8_t> plaintext) {
 
 void read_relay_text(std::string_view text) {
   (void)is_request_write(text);
+  (void)read_hello(text);
   auto parsed = json::parse(text);
   if (!parsed) return;
   const auto type = message_type(*parsed);
@@ -59,10 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto parts = fuzz::split_parts({reinterpret_cast<const char*>(data), size}, 2);
   const std::string guest_id = text::lossy_utf8(parts[0]);
   const std::span<const std::uint8_t> message = as_bytes(parts[1]);
-  const ShareKey& key = share_key();
+  const GuestKeys& keys = guest_keys();
+  const ShareKey& key = *keys.invite;
+  const EpochKey& epoch = keys.epochs.front();
 
-  // Raw bytes: nothing the key did not seal opens.
-  const auto raw = read_guest_delivery(key, guest_id, message);
+  // Raw bytes: nothing the keys did not seal opens.
+  const auto raw = read_guest_delivery(keys, guest_id, message);
   fuzz::check(raw.kind == GuestDelivery::Kind::unreadable_typed || raw.kind == GuestDelivery::Kind::ignored,
               "an unsealed message is never delivered");
   if (auto frame = split_guest_frame(message)) {
@@ -78,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The same bytes sealed: each opens to itself in the reading it was made for.
   for (const std::uint8_t type : {frame_type::terminal_output, frame_type::terminal_replay, frame_type::control}) {
-    const auto typed = read_guest_delivery(key, guest_id, seal_typed_frame(key, type, message));
+    const auto typed = read_guest_delivery(keys, guest_id, seal_epoch_frame(epoch, type, message));
     fuzz::check(typed.frame == type, "a typed frame keeps its type");
     if (type != frame_type::control) {
       fuzz::check(typed.kind == GuestDelivery::Kind::terminal && same(typed.content, message),
@@ -90,6 +96,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
       fuzz::check(typed.kind == GuestDelivery::Kind::unreadable_typed, "a control frame must be UTF-8");
     }
+    // Under the invite key only control messages open, and say so.
+    const auto invited = read_guest_delivery(keys, guest_id, seal_typed_frame(key, type, message));
+    fuzz::check(invited.kind != GuestDelivery::Kind::terminal, "the invite key seals no terminal output");
+    fuzz::check(invited.kind != GuestDelivery::Kind::control || invited.under == GuestDelivery::Under::invite,
+                "a control message under the invite key is marked so");
   }
   const auto sealed = seal_guest_payload(key, guest_id, message);
   const auto framed = prefix_guest_id(guest_id, sealed);

@@ -175,7 +175,19 @@ export function ShareDialog(props: { session: Session; onClose: () => void }) {
   const [shared, setShared] = useState<boolean | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  // Set once a kick has changed the invite: the one shown before lets nobody in.
+  const [changed, setChanged] = useState(false);
   const id = props.session.id;
+  useEffect(
+    () =>
+      subscribe((event, payload) => {
+        const p = payload as { sessionId?: string; inviteCode?: string; inviteToken?: string };
+        if (event !== "sharing:invite_changed" || p?.sessionId !== id || !p.inviteCode || !p.inviteToken) return;
+        setInvite({ invite_code: p.inviteCode, invite_token: p.inviteToken });
+        setChanged(true);
+      }, ["sharing:invite_changed"]),
+    [id],
+  );
   useEffect(() => {
     call("list_shared_guests", { sessionId: id })
       .then(() => setShared(true))
@@ -224,7 +236,13 @@ export function ShareDialog(props: { session: Session; onClose: () => void }) {
       ) : null}
       {invite ? (
         <div class="invite" data-testid="share-invite">
-          <p class="muted">Shown this once: pass the link, or the code and the token, to your guests.</p>
+          {changed ? (
+            <p class="muted" data-testid="share-invite-changed">
+              Removing a guest changed the invite: the old one no longer lets anyone in. New guests need this one.
+            </p>
+          ) : (
+            <p class="muted">Shown this once: pass the link, or the code and the token, to your guests.</p>
+          )}
           <Field label="Invite code">
             <code class="mono" data-testid="share-code">{invite.invite_code}</code> <CopyButton text={invite.invite_code} label="Copy code" testid="copy-code" />
           </Field>
@@ -343,6 +361,8 @@ export function GuestSessionView(props: { joined: JoinedSession; onLeave: () => 
   const [ended, setEnded] = useState<"" | "ended" | "kicked">("");
   const [asked, setAsked] = useState(false);
   const [rejoining, setRejoining] = useState(false);
+  // The core's words when the host has not let this guest in.
+  const [unreadable, setUnreadable] = useState<string | null>(null);
   const [guests, setGuests] = useState<SharedGuest[]>([]);
   const [mod, setMod] = useState<GuestTerminalModule | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -351,7 +371,7 @@ export function GuestSessionView(props: { joined: JoinedSession; onLeave: () => 
     guestTerminalModule ??= import("./guest_terminal");
     guestTerminalModule.then(setMod).catch((e) => setError(`The terminal could not be loaded: ${messageOf(e)}`));
     return subscribe((event, payload) => {
-      const p = payload as { localId?: string; sessionId?: string; canWrite?: boolean; kicked?: boolean; guests?: SharedGuest[] };
+      const p = payload as { localId?: string; sessionId?: string; canWrite?: boolean; kicked?: boolean; guests?: SharedGuest[]; message?: string };
       if (event === "sharing:permission_changed" && p?.localId === localId) {
         setCanWrite(!!p.canWrite);
         setAsked(false);
@@ -363,8 +383,13 @@ export function GuestSessionView(props: { joined: JoinedSession; onLeave: () => 
       }
       if (event === "sharing:rejoining" && p?.localId === localId) setRejoining(true);
       if (event === "sharing:rejoined" && p?.localId === localId) setRejoining(false);
+      if (event === "sharing:unreadable" && p?.localId === localId && p.message) setUnreadable(p.message);
+      // The host's keys came after all: what it sends can be read.
+      if ((event === "sharing:presence" && p?.sessionId === localId) || (event === "sharing:permission_changed" && p?.localId === localId)) {
+        setUnreadable(null);
+      }
       if (event === "sharing:presence" && p?.sessionId === localId && Array.isArray(p.guests)) setGuests(p.guests);
-    }, ["sharing:permission_changed", "sharing:session_ended", "sharing:presence", "sharing:terminal_size", "sharing:rejoining", "sharing:rejoined"]);
+    }, ["sharing:permission_changed", "sharing:session_ended", "sharing:presence", "sharing:terminal_size", "sharing:rejoining", "sharing:rejoined", "sharing:unreadable"]);
   }, [localId]);
   const askToWrite = async () => {
     try {
@@ -407,6 +432,11 @@ export function GuestSessionView(props: { joined: JoinedSession; onLeave: () => 
       {rejoining ? (
         <div class="banner" role="status" data-testid="guest-rejoining">
           The connection to the host was lost; joining again…
+        </div>
+      ) : null}
+      {unreadable && !ended ? (
+        <div class="banner warn" role="alert" data-testid="guest-unreadable">
+          {unreadable}
         </div>
       ) : null}
       {blocked && !canWrite ? (

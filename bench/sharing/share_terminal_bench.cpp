@@ -158,7 +158,8 @@ std::string share_burst(const std::string& id) {
   InviteToken token{};
   const auto raw = decode_hex(invite->invite_token).value();
   std::copy(raw.begin(), raw.end(), token.begin());
-  const auto key = derive_share_session_key(token);
+  GuestKeys keys{derive_share_session_key(token), {}};
+  const ExchangeKeyPair pair;
   auto guest = RelayConnection::open(host().runtime.io(), relay_room_url(relay().url(), invite->invite_code));
   if (!guest) return guest.error();
   const auto join = records::to_json(RelayJoin{"Join", invite->invite_code, relay_join_token(token), "bench", "j"});
@@ -168,6 +169,13 @@ std::string share_burst(const std::string& id) {
   const json::Value* info = joined ? joined->find("session_info") : nullptr;
   if (info == nullptr) return "the relay refused the join";
   const std::string guest_id = info->find("guest_id")->as_string();
+  // The host lets the guest in on its hello, with the epoch key.
+  const auto hello = records::to_json(GuestHello{"Hello", "bench", lower_hex(pair.public_key())});
+  Bytes plaintext{payload_type::control};
+  plaintext.insert(plaintext.end(), hello.begin(), hello.end());
+  if (!(*guest)->send(WsMessage::bytes(as_text(seal_guest_payload(*keys.invite, guest_id, plaintext))))) {
+    return "the hello could not be sent";
+  }
   std::string outcome;
   std::size_t got = 0;
   bool spawned = false;
@@ -177,7 +185,11 @@ std::string share_burst(const std::string& id) {
       outcome = "the relay ended the guest's connection";
       break;
     }
-    auto delivery = read_guest_delivery(*key, guest_id, as_bytes(input->data));
+    auto delivery = read_guest_delivery(keys, guest_id, as_bytes(input->data));
+    if (delivery.kind == GuestDelivery::Kind::control && delivery.under == GuestDelivery::Under::directed) {
+      if (auto grant = open_key_grant(pair, guest_id, as_text(delivery.content))) keys.epochs = {grant->epoch};
+      continue;
+    }
     if (!spawned) {
       // The host has the guest once its presence frame arrives.
       if (delivery.kind == GuestDelivery::Kind::control) {

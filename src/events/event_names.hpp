@@ -107,6 +107,8 @@ inline constexpr std::string_view sharing_session_ended = "sharing:session_ended
 inline constexpr std::string_view sharing_permission_changed = "sharing:permission_changed";
 inline constexpr std::string_view sharing_rejoining = "sharing:rejoining";
 inline constexpr std::string_view sharing_rejoined = "sharing:rejoined";
+inline constexpr std::string_view sharing_unreadable = "sharing:unreadable";
+inline constexpr std::string_view sharing_invite_changed = "sharing:invite_changed";
 
 // Deep links and the sync client (local events).
 inline constexpr std::string_view share_link_opened = "share:link-opened";

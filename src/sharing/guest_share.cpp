@@ -47,12 +47,41 @@ Result<SessionInfo> judge_join_answer(const std::optional<RelayInput>& answer) {
 }
 
 // A guest's plaintext (its payload type first), sealed for the host.
-Result<void> send_to_host(const SharingService::GuestShare& share, const Bytes& plaintext) {
-  const auto sealed = seal_guest_payload(*share.key, share.link->guest_id(), plaintext);
-  if (!share.outbound->send(WsMessage::bytes(as_text(sealed)))) {
+bool queue_for_host(const GuestKeyring& keys, const std::string& guest_id, OutboundQueue& outbound,
+                    std::string_view payload_text, std::uint8_t type) {
+  Bytes plaintext{type};
+  plaintext.insert(plaintext.end(), payload_text.begin(), payload_text.end());
+  const auto sealed = seal_guest_payload(*keys.invite(), guest_id, plaintext);
+  return outbound.send(WsMessage::bytes(as_text(sealed)));
+}
+
+Result<void> send_to_host(const SharingService::GuestShare& share, std::string_view payload_text, std::uint8_t type) {
+  if (!queue_for_host(*share.keys, share.link->guest_id(), *share.outbound, payload_text, type)) {
     return fail(AppError::internal("Failed to send data to relay"));
   }
   return {};
+}
+
+// Asks the host to let this guest in; it answers with its epoch key.
+void say_hello(GuestLoopContext& loop) {
+  loop.admit_by = std::chrono::steady_clock::now() + loop.timings.admission_wait;
+  const auto hello = GuestHello{"Hello", loop.display_name, lower_hex(loop.keys->exchange().public_key())};
+  (void)queue_for_host(*loop.keys, loop.guest_id, *loop.outbound, records::to_json(hello), payload_type::control);
+}
+
+// The host let this guest in: its epoch key, and the invite to join with
+// from now on.
+void take_key_epoch(GuestLoopContext& loop, std::string_view message) {
+  auto grant = open_key_grant(loop.keys->exchange(), loop.guest_id, message);
+  if (!grant) {
+    log()->warn("A key grant for shared session {} does not open", loop.local_id);
+    return;
+  }
+  if (loop.keys->take_epoch(std::move(grant->epoch), grant->invite)) {
+    loop.join_text =
+        records::to_json(RelayJoin{"Join", loop.invite_code, relay_join_token(grant->invite), loop.display_name, loop.jwt});
+  }
+  loop.admit_by.reset();
 }
 
 void emit_terminal(GuestLoopContext& loop, const Bytes& bytes) {
@@ -209,6 +238,7 @@ bool rejoin(GuestLoopContext& loop, const std::stop_token& stop) {
         events::emit_local_event(*loop.events, names::sharing_rejoined,
                                  payloads::GuestSessionEndedPayload{loop.local_id});
         set_permission(loop, info->can_write);
+        say_hello(loop);
         return true;
       }
       failure = info.error().text();
@@ -252,15 +282,44 @@ void put_terminal(GuestLoopContext& loop, const Bytes& bytes) {
   emit_terminal(loop, bytes);
 }
 
+// A guest the host has not let in within the wait reads nothing: it is told
+// so in words rather than left before an empty terminal.
+void check_admission(GuestLoopContext& loop, bool over) {
+  if (!loop.admit_by || std::chrono::steady_clock::now() < *loop.admit_by) return;
+  loop.admit_by.reset();
+  if (over) return;
+  log()->warn("The host has not let shared session {} in", loop.local_id);
+  events::emit_local_event(*loop.events, names::sharing_unreadable,
+                           payloads::GuestUnreadablePayload{loop.local_id, std::string(kUnreadableShare)});
+}
+
+void take_control(GuestLoopContext& loop, const GuestDelivery& delivery, bool& over) {
+  const std::string_view text = as_text(delivery.content);
+  auto parsed = json::parse(text);
+  const auto type = parsed && parsed->is_object() ? message_type(*parsed) : std::nullopt;
+  // Keys come to this guest alone; under the invite key only the call to say
+  // hello again is taken, since every holder of the invite could seal it.
+  if (type && *type == "KeyEpoch") {
+    if (delivery.under == GuestDelivery::Under::directed) take_key_epoch(loop, text);
+    return;
+  }
+  if (delivery.under == GuestDelivery::Under::invite) {
+    if (type && *type == "Rekey" && !over) say_hello(loop);
+    return;
+  }
+  over = handle_host_control_message(loop, text) || over;
+}
+
 }  // namespace
 
 void run_share_guest_receive_loop(GuestLoopContext& loop, const std::stop_token& stop) {
   std::stop_callback on_stop(stop, [&loop] { loop.link->stop(); });
   bool over = false;
   while (!stop.stop_requested()) {
+    check_admission(loop, over);
     auto connection = loop.link->current();
     if (!connection) break;
-    auto input = connection->next();
+    auto input = connection->next(loop.admit_by);
     if (!input) continue;
     switch (input->kind) {
       case RelayInput::Kind::ping:
@@ -301,13 +360,13 @@ void run_share_guest_receive_loop(GuestLoopContext& loop, const std::stop_token&
         break;
       }
       case RelayInput::Kind::binary: {
-        auto delivery = read_guest_delivery(*loop.key, loop.guest_id, as_bytes(input->data));
+        auto delivery = read_guest_delivery(loop.keys->keys(), loop.guest_id, as_bytes(input->data));
         switch (delivery.kind) {
           case GuestDelivery::Kind::terminal:
             put_terminal(loop, delivery.content);
             break;
           case GuestDelivery::Kind::control:
-            over = handle_host_control_message(loop, as_text(delivery.content)) || over;
+            take_control(loop, delivery, over);
             break;
           case GuestDelivery::Kind::unreadable_typed:
             if (delivery.frame == frame_type::control) log()->warn("Failed to decrypt control message: {}", delivery.error);
@@ -368,7 +427,7 @@ Result<JoinedSharedSession> SharingService::join_shared_session(const std::strin
   share.local_id = local_id;
   share.invite_code = invite_code;
   const std::string guest_id = info->guest_id.value_or("");
-  share.key = derive_share_session_key(raw);
+  share.keys = std::make_shared<GuestKeyring>(raw);
   auto wake = std::make_shared<Wakeup>();
   share.outbound = std::make_shared<OutboundQueue>(wake);
   share.link = std::make_shared<GuestLink>(*connection, guest_id);
@@ -387,7 +446,7 @@ Result<JoinedSharedSession> SharingService::join_shared_session(const std::strin
   loop->timings = timings_;
   loop->local_id = local_id;
   loop->guest_id = guest_id;
-  loop->key = share.key;
+  loop->keys = share.keys;
   loop->link = share.link;
   loop->outbound = share.outbound;
   loop->output = share.output;
@@ -395,7 +454,10 @@ Result<JoinedSharedSession> SharingService::join_shared_session(const std::strin
   loop->cache = share.cache;
   loop->relay_url = relay_url_;
   loop->invite_code = invite_code;
+  loop->display_name = display_name;
+  loop->jwt = jwt;
   loop->join_text = join;
+  say_hello(*loop);
   share.receive_task = std::make_shared<ShareTask>([loop](std::stop_token stop) { run_share_guest_receive_loop(*loop, stop); });
 
   JoinedSharedSession joined{local_id, info->host_display_name, info->can_write, guest_id};
@@ -416,20 +478,15 @@ Result<void> SharingService::sharing_pty_write(const std::string& local_id, cons
     std::shared_lock permission(share.can_write->mutex);
     if (!share.can_write->can_write) return fail(AppError::invalid_operation("Write permission not granted"));
   }
-  Bytes plaintext{submitted ? payload_type::terminal_input_submitted : payload_type::terminal_input};
-  plaintext.insert(plaintext.end(), data.begin(), data.end());
-  return send_to_host(share, plaintext);
+  return send_to_host(share, as_text(data),
+                      submitted ? payload_type::terminal_input_submitted : payload_type::terminal_input);
 }
 
 Result<void> SharingService::request_shared_write(const std::string& local_id) {
   std::shared_lock lock(guests_->mutex);
   auto it = guests_->entries.find(local_id);
   if (it == guests_->entries.end()) return fail(AppError::not_found(std::string(kNotJoined)));
-  const auto& share = it->second;
-  Bytes plaintext{payload_type::control};
-  const std::string_view request = R"({"type":"RequestWrite"})";
-  plaintext.insert(plaintext.end(), request.begin(), request.end());
-  return send_to_host(share, plaintext);
+  return send_to_host(it->second, R"({"type":"RequestWrite"})", payload_type::control);
 }
 
 Result<void> SharingService::leave_shared_session(const std::string& local_id) {

@@ -25,8 +25,8 @@ bool belongs_to(const std::optional<json::Value>& payload, std::string_view sess
   return event.find(session_id) != std::string_view::npos;
 }
 
-Bytes control(const ShareKey& key, const std::string& text) {
-  return seal_typed_frame(key, frame_type::control, as_bytes(text));
+Bytes control(const EpochKey& key, const std::string& text) {
+  return seal_epoch_frame(key, frame_type::control, as_bytes(text));
 }
 
 std::optional<Bytes> terminal_bytes(const json::Value& payload) {
@@ -47,7 +47,7 @@ bool send_frame(OutboundQueue& outbound, const Bytes& frame, const std::stop_tok
 
 }  // namespace
 
-std::optional<Bytes> forwarded_frame(const ShareKey& key, std::string_view session_id, std::string_view event,
+std::optional<Bytes> forwarded_frame(const EpochKey& key, std::string_view session_id, std::string_view event,
                                      std::string_view payload_text) {
   auto parsed = json::parse(payload_text);
   std::optional<json::Value> payload;
@@ -58,7 +58,7 @@ std::optional<Bytes> forwarded_frame(const ShareKey& key, std::string_view sessi
     if (!payload) return std::nullopt;
     auto bytes = terminal_bytes(*payload);
     if (!bytes) return std::nullopt;
-    return seal_typed_frame(key, frame_type::terminal_output, *bytes);
+    return seal_epoch_frame(key, frame_type::terminal_output, *bytes);
   }
   if (event == "session:state_changed") {
     if (!payload) return std::nullopt;
@@ -93,8 +93,9 @@ std::optional<Bytes> forwarded_frame(const ShareKey& key, std::string_view sessi
   return std::nullopt;
 }
 
-void run_share_state_forwarder(events::EventReceiver receiver, std::string session_id, ShareKeyPtr key,
-                               std::shared_ptr<OutboundQueue> outbound, const std::stop_token& stop) {
+void run_share_state_forwarder(events::EventReceiver receiver, std::string session_id,
+                               std::shared_ptr<HostShareKeys> keys, std::shared_ptr<OutboundQueue> outbound,
+                               const std::stop_token& stop) {
   while (!stop.stop_requested()) {
     auto received = receiver.recv_for(std::chrono::milliseconds(200));
     if (received.kind() == events::Received::Kind::empty) continue;
@@ -105,12 +106,13 @@ void run_share_state_forwarder(events::EventReceiver receiver, std::string sessi
       return;
     }
     const auto& entry = received.event();
-    if (auto frame = forwarded_frame(*key, session_id, entry.event, entry.payload)) send_frame(*outbound, *frame, stop);
+    if (auto frame = forwarded_frame(keys->epoch(), session_id, entry.event, entry.payload)) send_frame(*outbound, *frame, stop);
   }
 }
 
-void run_share_terminal_forwarder(events::EventEmitter& events, std::string session_id, ShareKeyPtr key,
-                                  std::shared_ptr<OutboundQueue> outbound, const std::stop_token& stop) {
+void run_share_terminal_forwarder(events::EventEmitter& events, std::string session_id,
+                                  std::shared_ptr<HostShareKeys> keys, std::shared_ptr<OutboundQueue> outbound,
+                                  const std::stop_token& stop) {
   auto wake = std::make_shared<Wakeup>();
   std::mutex mutex;
   std::list<std::shared_ptr<events::TerminalReader>> readers;
@@ -136,10 +138,10 @@ void run_share_terminal_forwarder(events::EventEmitter& events, std::string sess
       if (!read) continue;
       took = true;
       if (!read->bytes.empty()) {
-        send_frame(*outbound, seal_typed_frame(*key, frame_type::terminal_output, as_bytes(read->bytes)), stop);
+        send_frame(*outbound, seal_epoch_frame(keys->epoch(), frame_type::terminal_output, as_bytes(read->bytes)), stop);
       }
       if (read->exit_payload) {
-        send_frame(*outbound, control(*key, records::to_json(UnitEvent{"PtyExit"})), stop);
+        send_frame(*outbound, control(keys->epoch(), records::to_json(UnitEvent{"PtyExit"})), stop);
         std::lock_guard lock(mutex);
         readers.remove(reader);
       }

@@ -41,9 +41,28 @@ std::string seconds_text(std::chrono::milliseconds delay) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(delay).count()) + "s";
 }
 
+// After a registration that the host did not ask for, the relay may still
+// hold guests whose connections never broke: the host forgets them all and
+// starts a new epoch that none of them has, and asks every holder of the
+// invite to say hello again. A guest reads on only once the host lists it.
+void forget_guests(HostLoopContext& loop) {
+  {
+    std::unique_lock lock(loop.hosts->mutex);
+    auto it = loop.hosts->entries.find(loop.session_id);
+    if (it != loop.hosts->entries.end()) it->second.guests.clear();
+  }
+  loop.keys->next_epoch();
+  const auto rekey = seal_typed_frame(*loop.keys->invite().key, frame_type::control,
+                                      as_bytes(records::to_json(UnitEvent{"Rekey"})));
+  loop.outbound->push_past_bound(WsMessage::bytes(as_text(rekey)));
+  events::emit_event(*loop.events, names::sharing_presence, SharingPresencePayload{loop.session_id, {}});
+}
+
 // Opens, registers and waits for "RegisterOk", round after round, until it
-// succeeds or the loop is stopped; false on stop.
-bool reconnect(HostLoopContext& loop, const std::stop_token& stop) {
+// succeeds or the loop is stopped; false on stop. `keep_guests` when the
+// host itself registers again (a kick changed the invite) and has handed the
+// guests it keeps the new keys.
+bool reconnect(HostLoopContext& loop, const std::stop_token& stop, bool keep_guests) {
   replace_connection(loop, nullptr);
   const std::string url = relay_room_url(loop.relay_url, loop.invite_code);
   while (!stop.stop_requested()) {
@@ -61,8 +80,8 @@ bool reconnect(HostLoopContext& loop, const std::stop_token& stop) {
       if (!pause(loop, delay, stop)) return false;
       delay = std::min(delay * 2, loop.timings.max_retry);
     }
-    const auto registration =
-        records::to_json(RelayRegister{"Register", loop.invite_code, loop.token_hash, loop.jwt, std::nullopt});
+    const auto registration = records::to_json(
+        RelayRegister{"Register", loop.invite_code, loop.keys->invite().token_hash, loop.jwt, std::nullopt});
     if (!connection->send(WsMessage::text(registration))) {
       log()->warn("Failed to send Register on reconnect for session {}", loop.session_id);
       connection->drop();
@@ -77,12 +96,7 @@ bool reconnect(HostLoopContext& loop, const std::stop_token& stop) {
       const auto type = parsed ? message_type(*parsed) : std::nullopt;
       if (type && *type == "RegisterOk") {
         log()->info("Reconnected to relay for session {}", loop.session_id);
-        {
-          std::unique_lock lock(loop.hosts->mutex);
-          auto it = loop.hosts->entries.find(loop.session_id);
-          if (it != loop.hosts->entries.end()) it->second.guests.clear();
-        }
-        events::emit_event(*loop.events, names::sharing_presence, SharingPresencePayload{loop.session_id, {}});
+        if (!keep_guests) forget_guests(loop);
         connection->on_input([wake = loop.wake] { wake->notify(); });
         return true;
       }
@@ -112,9 +126,10 @@ void run_share_host_relay_loop(HostLoopContext& loop, const std::stop_token& sto
     const auto seen = loop.wake->seen();
     auto connection = current(loop);
     bool failed = false;
+    bool register_again = false;
     bool handled = false;
     const unsigned first = order() % 3;
-    for (unsigned i = 0; i < 3 && !handled && !failed; ++i) {
+    for (unsigned i = 0; i < 3 && !handled; ++i) {
       switch ((first + i) % 3) {
         case 0: {
           auto message = loop.outbound->try_take();
@@ -123,7 +138,10 @@ void run_share_host_relay_loop(HostLoopContext& loop, const std::stop_token& sto
             break;
           }
           handled = true;
-          if (!connection || !connection->send(*message)) {
+          if (is_register_again_marker(*message)) {
+            log()->info("Registering the share of session {} again under its new invite", loop.session_id);
+            register_again = true;
+          } else if (!connection || !connection->send(*message)) {
             log()->warn("Relay send failed for session {}, reconnecting", loop.session_id);
             failed = true;
           }
@@ -169,8 +187,8 @@ void run_share_host_relay_loop(HostLoopContext& loop, const std::stop_token& sto
         }
       }
     }
-    if (failed) {
-      if (!reconnect(loop, stop)) return;
+    if (failed || register_again) {
+      if (!reconnect(loop, stop, !failed)) return;
       next_ping = Clock::now() + loop.timings.ping_period;
       continue;
     }
@@ -191,44 +209,81 @@ void handle_share_relay_message(HostLoopContext& loop, std::string_view text) {
     log()->warn("Ignoring plaintext GuestMessage for session {} — E2E encryption required", loop.session_id);
     return;
   }
-  const bool joined = *type == "GuestJoined";
-  if (!joined && *type != "GuestLeft") return;
+  // A guest the relay lets in is listed once it says hello: what the relay
+  // reports of joins is not what the host has let in.
+  if (*type != "GuestLeft") return;
 
   const std::string guest_id = text_member(*parsed, "guest_id", "");
-  const std::string display_name = text_member(*parsed, "display_name", "Guest");
   std::unique_lock lock(loop.hosts->mutex);
   auto it = loop.hosts->entries.find(loop.session_id);
   if (it == loop.hosts->entries.end()) return;
   auto& share = it->second;
-  if (joined) {
-    share.guests.insert_or_assign(guest_id, SharedGuest{guest_id, display_name, false});
-    if (loop.hooks.load_scrollback) {
-      if (auto history = loop.hooks.load_scrollback(loop.session_id)) {
-        Bytes plaintext{payload_type::terminal_replay};
-        plaintext.insert(plaintext.end(), history->begin(), history->end());
-        const auto frame = seal_directed_frame(*loop.key, guest_id, plaintext);
-        loop.outbound->push_past_bound(WsMessage::bytes(as_text(frame)));
+  // The guests that stay get a new epoch key: the one that left had the old one.
+  if (share.guests.erase(guest_id) > 0) {
+    const auto invite = loop.keys->invite();
+    const auto epoch = loop.keys->next_epoch();
+    for (const auto& [id, guest] : share.guests) {
+      if (auto frame = key_epoch_frame(*loop.keys, *invite.key, guest, epoch, invite.token)) {
+        loop.outbound->push_past_bound(std::move(*frame));
       }
     }
-  } else {
-    share.guests.erase(guest_id);
   }
   const auto guests = presence_list(share);
-  if (joined) {
-    events::emit_event(*loop.events, names::sharing_guest_joined,
-                       events::payloads::GuestJoinedPayload{loop.session_id, guest_id, display_name});
-  } else {
-    events::emit_event(*loop.events, names::sharing_guest_left,
-                       events::payloads::SharingGuestPayload{loop.session_id, guest_id});
-  }
+  events::emit_event(*loop.events, names::sharing_guest_left,
+                     events::payloads::SharingGuestPayload{loop.session_id, guest_id});
   events::emit_event(*loop.events, names::sharing_presence, SharingPresencePayload{loop.session_id, guests});
-  loop.outbound->push_past_bound(presence_frame(*loop.key, guests));
+  loop.outbound->push_past_bound(presence_frame(loop.keys->epoch(), guests));
 }
+
+namespace {
+
+// A guest who said hello, sealed under the current invite: it is given the
+// epoch key and, when it was not listed yet, listed (read-only) and sent the
+// scroll-back; every guest hears the new list.
+void admit_guest(HostLoopContext& loop, const std::string& guest_id, const GuestHello& hello) {
+  auto exchange_key = decode_hex(hello.guest_key);
+  if (!exchange_key || exchange_key->size() != 32) return;
+  SharedGuest guest{guest_id, hello.display_name, false, {}};
+  std::copy(exchange_key->begin(), exchange_key->end(), guest.exchange_key.begin());
+  std::unique_lock lock(loop.hosts->mutex);
+  auto it = loop.hosts->entries.find(loop.session_id);
+  if (it == loop.hosts->entries.end()) return;
+  auto& share = it->second;
+  const auto invite = loop.keys->invite();
+  const auto epoch = loop.keys->epoch();
+  auto grant = key_epoch_frame(*loop.keys, *invite.key, guest, epoch, invite.token);
+  if (!grant) return;
+  loop.outbound->push_past_bound(std::move(*grant));
+  // A listed guest that says hello again (the host's call and its own join
+  // again crossed) has had the rest already; its keys go to its newest pair.
+  if (auto listed = share.guests.find(guest_id); listed != share.guests.end()) {
+    listed->second.exchange_key = guest.exchange_key;
+    return;
+  }
+  share.guests.insert_or_assign(guest_id, guest);
+  const std::string display_name = guest.display_name;
+  if (loop.hooks.load_scrollback) {
+    if (auto history = loop.hooks.load_scrollback(loop.session_id)) {
+      Bytes plaintext{payload_type::terminal_replay};
+      plaintext.insert(plaintext.end(), history->begin(), history->end());
+      const auto frame = seal_directed_frame(*invite.key, guest_id, plaintext);
+      loop.outbound->push_past_bound(WsMessage::bytes(as_text(frame)));
+    }
+  }
+  const auto guests = presence_list(share);
+  events::emit_event(*loop.events, names::sharing_guest_joined,
+                     events::payloads::GuestJoinedPayload{loop.session_id, guest_id, display_name});
+  events::emit_event(*loop.events, names::sharing_presence, SharingPresencePayload{loop.session_id, guests});
+  loop.outbound->push_past_bound(presence_frame(epoch, guests));
+}
+
+}  // namespace
 
 void handle_share_guest_frame(HostLoopContext& loop, std::span<const std::uint8_t> message) {
   auto frame = split_guest_frame(message);
   if (!frame) return;
-  auto plaintext = open_guest_payload(*loop.key, frame->guest_id, frame->sealed);
+  // Only the current invite opens it: a kicked guest's old one does not.
+  auto plaintext = open_guest_payload(*loop.keys->invite().key, frame->guest_id, frame->sealed);
   if (!plaintext) {
     log()->warn("Failed to decrypt guest binary from {}: {}", frame->guest_id, plaintext.error());
     return;
@@ -251,6 +306,8 @@ void handle_share_guest_frame(HostLoopContext& loop, std::span<const std::uint8_
     if (is_request_write(content)) {
       events::emit_event(*loop.events, names::sharing_write_requested,
                          events::payloads::SharingGuestPayload{loop.session_id, frame->guest_id});
+    } else if (auto hello = read_hello(content)) {
+      admit_guest(loop, frame->guest_id, *hello);
     }
     return;
   }

@@ -59,12 +59,24 @@ Result<void> judge_register_answer(const std::optional<RelayInput>& answer) {
   return fail(AppError::internal("Unexpected relay response"));
 }
 
-WsMessage control_frame(const ShareKey& key, const std::string& json_text) {
-  const auto frame = seal_typed_frame(key, frame_type::control, as_bytes(json_text));
+}  // namespace
+
+WsMessage control_frame(const EpochKey& key, const std::string& json_text) {
+  const auto frame = seal_epoch_frame(key, frame_type::control, as_bytes(json_text));
   return WsMessage::bytes(as_text(frame));
 }
 
-}  // namespace
+std::optional<WsMessage> key_epoch_frame(const HostShareKeys& keys, const ShareKey& sealing, const SharedGuest& guest,
+                                         const EpochKey& epoch, const InviteToken& invite) {
+  auto exchanged = keys.exchange().shared_key(guest.exchange_key);
+  if (!exchanged) return std::nullopt;
+  const auto grant = records::to_json(EpochGrant{epoch.epoch, lower_hex(epoch.key->bytes()), lower_hex(invite)});
+  const auto sealed = seal_grant(**exchanged, guest.guest_id, as_bytes(grant));
+  const auto text = records::to_json(KeyEpochMessage{"KeyEpoch", lower_hex(keys.exchange().public_key()), lower_hex(sealed)});
+  Bytes plaintext{payload_type::control};
+  plaintext.insert(plaintext.end(), text.begin(), text.end());
+  return WsMessage::bytes(as_text(seal_directed_frame(sealing, guest.guest_id, plaintext)));
+}
 
 std::vector<SharedGuestInfo> presence_list(const SharingService::HostShare& share) {
   std::vector<SharedGuestInfo> out;
@@ -73,7 +85,7 @@ std::vector<SharedGuestInfo> presence_list(const SharingService::HostShare& shar
   return out;
 }
 
-WsMessage presence_frame(const ShareKey& key, const std::vector<SharedGuestInfo>& guests) {
+WsMessage presence_frame(const EpochKey& key, const std::vector<SharedGuestInfo>& guests) {
   return control_frame(key, records::to_json(PresenceEvent{"Presence", guests}));
 }
 
@@ -133,8 +145,8 @@ Result<SharedSessionInvite> SharingService::share_session(const std::string& ses
 
   const std::string invite_code = generate_invite_code();
   const InviteToken token = generate_invite_token();
-  ShareKeyPtr key = derive_share_session_key(token);
-  const std::string token_hash = relay_token_hash(token);
+  auto keys = std::make_shared<HostShareKeys>(token);
+  const std::string token_hash = keys->invite().token_hash;
 
   auto connection = RelayConnection::open(io_, relay_room_url(relay_url_, invite_code));
   if (!connection) return fail(AppError::internal("Failed to connect to relay: " + connection.error()));
@@ -152,17 +164,16 @@ Result<SharedSessionInvite> SharingService::share_session(const std::string& ses
   HostShare share;
   share.session_id = session_id;
   share.invite_code = invite_code;
-  share.token = token;
-  share.key = key;
+  share.keys = keys;
   share.outbound = outbound;
 
   auto subscription = std::make_shared<events::EventReceiver>(events_.bus().subscribe());
   share.forwarder_tasks.push_back(std::make_shared<ShareTask>(
-      [session_id, key, outbound, subscription](std::stop_token stop) mutable {
-        run_share_state_forwarder(std::move(*subscription), session_id, key, outbound, stop);
+      [session_id, keys, outbound, subscription](std::stop_token stop) mutable {
+        run_share_state_forwarder(std::move(*subscription), session_id, keys, outbound, stop);
       }));
-  share.forwarder_tasks.push_back(std::make_shared<ShareTask>([this, session_id, key, outbound](std::stop_token stop) {
-    run_share_terminal_forwarder(events_, session_id, key, outbound, stop);
+  share.forwarder_tasks.push_back(std::make_shared<ShareTask>([this, session_id, keys, outbound](std::stop_token stop) {
+    run_share_terminal_forwarder(events_, session_id, keys, outbound, stop);
   }));
 
   auto loop = std::make_shared<HostLoopContext>();
@@ -172,10 +183,9 @@ Result<SharedSessionInvite> SharingService::share_session(const std::string& ses
   loop->timings = timings_;
   loop->hosts = hosts_;
   loop->session_id = session_id;
-  loop->key = key;
+  loop->keys = keys;
   loop->relay_url = relay_url_;
   loop->invite_code = invite_code;
-  loop->token_hash = token_hash;
   loop->jwt = jwt;
   loop->wake = wake;
   loop->outbound = outbound;
@@ -218,24 +228,43 @@ Result<void> SharingService::revoke_share(const std::string& session_id) {
   return {};
 }
 
+// The kicked guest holds the invite and the epoch key, so both change: the
+// guests that stay get the new ones sealed under the invite they hold, the
+// relay is told of the new invite by a registration again, and whoever comes
+// with the old one is let in neither by the relay nor by the host.
 Result<void> SharingService::kick_guest(const std::string& session_id, const std::string& guest_id) {
   std::vector<SharedGuestInfo> guests;
   std::shared_ptr<OutboundQueue> outbound;
-  ShareKeyPtr key;
+  std::vector<WsMessage> messages;
+  std::string invite_code;
+  std::string invite_token;
   {
     std::unique_lock lock(hosts_->mutex);
     auto it = hosts_->entries.find(session_id);
     if (it == hosts_->entries.end()) return fail(AppError::not_found(std::string(kNotShared)));
-    it->second.guests.erase(guest_id);
-    guests = presence_list(it->second);
-    outbound = it->second.outbound;
-    key = it->second.key;
+    auto& share = it->second;
+    share.guests.erase(guest_id);
+    guests = presence_list(share);
+    outbound = share.outbound;
+    const auto old_invite = share.keys->invite();
+    const auto epoch = share.keys->next_epoch();
+    const auto invite = share.keys->next_invite();
+    messages.push_back(WsMessage::text(records::to_json(GuestKickedEvent{"GuestKicked", guest_id})));
+    for (const auto& [id, guest] : share.guests) {
+      if (auto frame = key_epoch_frame(*share.keys, *old_invite.key, guest, epoch, invite.token)) {
+        messages.push_back(std::move(*frame));
+      }
+    }
+    messages.push_back(presence_frame(epoch, guests));
+    messages.push_back(register_again_marker());
+    invite_code = share.invite_code;
+    invite_token = lower_hex(invite.token);
   }
-  std::vector<WsMessage> messages;
-  messages.push_back(WsMessage::text(records::to_json(GuestKickedEvent{"GuestKicked", guest_id})));
-  messages.push_back(presence_frame(*key, guests));
   events::emit_event(events_, names::sharing_presence, SharingPresencePayload{session_id, guests});
-  // A closed queue (the relay loop has ended) loses both, as it should.
+  // The new invite is for this window only: the web remote does not share.
+  events::emit_local_event(events_, names::sharing_invite_changed,
+                           events::payloads::SharingInviteChangedPayload{session_id, invite_code, invite_token});
+  // A closed queue (the relay loop has ended) loses them, as it should.
   (void)outbound->send_all(std::move(messages));
   return {};
 }
@@ -251,7 +280,7 @@ Result<void> SharingService::set_guest_permission(const std::string& session_id,
                                                   bool can_write) {
   std::vector<SharedGuestInfo> guests;
   std::shared_ptr<OutboundQueue> outbound;
-  ShareKeyPtr key;
+  EpochKey key;
   {
     std::unique_lock lock(hosts_->mutex);
     auto it = hosts_->entries.find(session_id);
@@ -261,11 +290,11 @@ Result<void> SharingService::set_guest_permission(const std::string& session_id,
     guest->second.can_write = can_write;
     guests = presence_list(it->second);
     outbound = it->second.outbound;
-    key = it->second.key;
+    key = it->second.keys->epoch();
   }
   std::vector<WsMessage> messages;
-  messages.push_back(control_frame(*key, records::to_json(PermissionChangedEvent{"PermissionChanged", guest_id, can_write})));
-  messages.push_back(presence_frame(*key, guests));
+  messages.push_back(control_frame(key, records::to_json(PermissionChangedEvent{"PermissionChanged", guest_id, can_write})));
+  messages.push_back(presence_frame(key, guests));
   events::emit_event(events_, names::sharing_presence, SharingPresencePayload{session_id, guests});
   (void)outbound->send_all(std::move(messages));
   return {};
@@ -281,15 +310,15 @@ Result<void> SharingService::set_sharing_visibility(const std::string& session_i
 
 Result<void> SharingService::send_terminal_size(const std::string& session_id, std::uint16_t cols, std::uint16_t rows) {
   std::shared_ptr<OutboundQueue> outbound;
-  ShareKeyPtr key;
+  EpochKey key;
   {
     std::shared_lock lock(hosts_->mutex);
     auto it = hosts_->entries.find(session_id);
     if (it == hosts_->entries.end()) return fail(AppError::not_found(std::string(kNotShared)));
     outbound = it->second.outbound;
-    key = it->second.key;
+    key = it->second.keys->epoch();
   }
-  if (!outbound->send(control_frame(*key, records::to_json(TerminalSizeEvent{"TerminalSize", cols, rows})))) {
+  if (!outbound->send(control_frame(key, records::to_json(TerminalSizeEvent{"TerminalSize", cols, rows})))) {
     return fail(AppError::internal("Failed to send terminal size"));
   }
   return {};
@@ -304,7 +333,7 @@ Result<void> SharingService::send_keyframe_to_guest(const std::string& session_i
     auto it = hosts_->entries.find(session_id);
     if (it == hosts_->entries.end()) return fail(AppError::not_found(std::string(kNotShared)));
     outbound = it->second.outbound;
-    key = it->second.key;
+    key = it->second.keys->invite().key;
   }
   Bytes plaintext{payload_type::terminal_replay};
   plaintext.insert(plaintext.end(), keyframe.begin(), keyframe.end());

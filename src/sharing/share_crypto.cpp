@@ -19,6 +19,7 @@ namespace {
 constexpr std::string_view kSalt = "quaverlin-share1";     // 16 characters
 constexpr std::string_view kKeyInfo = "session-key";       // 11 characters
 constexpr std::string_view kJoinInfo = "relay-join-secret";
+constexpr std::string_view kExchangeInfo = "guest-exchange-key";
 
 [[noreturn]] void internal_fault(const char* what) {
   std::fprintf(stderr, "internal fault: %s\n", what);
@@ -103,6 +104,46 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
 
 ShareKeyPtr derive_share_session_key(const InviteToken& token) {
   return std::make_shared<const ShareKey>(hkdf(token, kKeyInfo));
+}
+
+ExchangeKeyPair::ExchangeKeyPair() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519")) {
+  if (key_ == nullptr) internal_fault("X25519 key generation should not fail");
+}
+
+ExchangeKeyPair::~ExchangeKeyPair() { EVP_PKEY_free(key_); }
+
+std::array<std::uint8_t, 32> ExchangeKeyPair::public_key() const {
+  std::array<std::uint8_t, 32> out{};
+  std::size_t length = out.size();
+  if (EVP_PKEY_get_raw_public_key(key_, out.data(), &length) != 1 || length != out.size()) {
+    internal_fault("X25519 public key should be readable");
+  }
+  return out;
+}
+
+std::expected<ShareKeyPtr, std::string> ExchangeKeyPair::shared_key(std::span<const std::uint8_t> peer) const {
+  if (peer.size() != 32) return std::unexpected(std::string("Invalid exchange key"));
+  EVP_PKEY* other = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size());
+  EVP_PKEY_CTX* ctx = other != nullptr ? EVP_PKEY_CTX_new(key_, nullptr) : nullptr;
+  std::array<std::uint8_t, 32> secret{};
+  std::size_t length = secret.size();
+  // OpenSSL refuses the all-zero secret that a small-order point gives.
+  const bool ok = ctx != nullptr && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, other) == 1 &&
+                  EVP_PKEY_derive(ctx, secret.data(), &length) == 1 && length == secret.size();
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(other);
+  if (!ok) return std::unexpected(std::string("Invalid exchange key"));
+  auto key = std::make_shared<const ShareKey>(hkdf(secret, kExchangeInfo));
+  OPENSSL_cleanse(secret.data(), secret.size());
+  return key;
+}
+
+ShareKeyPtr random_share_key() {
+  std::array<std::uint8_t, 32> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) internal_fault("System RNG should not fail");
+  auto key = std::make_shared<const ShareKey>(bytes);
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  return key;
 }
 
 std::string relay_join_token(const InviteToken& token) {

@@ -1,5 +1,8 @@
 #include "sharing/share_frames.hpp"
 
+#include "json/parse.hpp"
+#include "records/record.hpp"
+#include "sharing/share_messages.hpp"
 #include "text/utf8.hpp"
 
 namespace quaverlin::sharing {
@@ -9,8 +12,15 @@ namespace {
 constexpr std::uint8_t kToAllGuests = 'A';
 constexpr std::uint8_t kToOneGuest = 'D';
 constexpr std::uint8_t kFromGuest = 'G';
+constexpr std::uint8_t kToEpoch = 'E';
+constexpr std::uint8_t kGrant = 'K';
 
 Bytes typed_context(std::uint8_t type) { return Bytes{kToAllGuests, type}; }
+
+Bytes epoch_context(std::uint32_t epoch, std::uint8_t type) {
+  return Bytes{kToEpoch, static_cast<std::uint8_t>(epoch >> 24), static_cast<std::uint8_t>(epoch >> 16),
+               static_cast<std::uint8_t>(epoch >> 8), static_cast<std::uint8_t>(epoch), type};
+}
 
 Bytes guest_context(std::uint8_t direction, std::string_view guest_id) {
   Bytes context{direction};
@@ -36,6 +46,18 @@ Bytes seal_typed_frame(const ShareKey& key, std::uint8_t type, std::span<const s
   return frame;
 }
 
+Bytes seal_epoch_frame(const EpochKey& key, std::uint8_t type, std::span<const std::uint8_t> plaintext) {
+  Bytes frame{type};
+  const auto sealed = seal_payload(*key.key, epoch_context(key.epoch, type), plaintext);
+  frame.insert(frame.end(), sealed.begin(), sealed.end());
+  return frame;
+}
+
+std::expected<Bytes, std::string> open_epoch_frame(const EpochKey& key, std::span<const std::uint8_t> frame) {
+  if (frame.empty()) return std::unexpected(std::string("Encrypted blob too short"));
+  return open_payload(*key.key, epoch_context(key.epoch, frame[0]), frame.subspan(1));
+}
+
 std::expected<Bytes, std::string> open_typed_frame(const ShareKey& key, std::span<const std::uint8_t> frame) {
   if (frame.empty()) return std::unexpected(std::string("Encrypted blob too short"));
   return open_payload(key, typed_context(frame[0]), frame.subspan(1));
@@ -54,6 +76,51 @@ Bytes seal_directed_frame(const ShareKey& key, std::string_view guest_id, std::s
 std::expected<Bytes, std::string> open_directed_payload(const ShareKey& key, std::string_view guest_id,
                                                         std::span<const std::uint8_t> sealed) {
   return open_payload(key, guest_context(kToOneGuest, guest_id), sealed);
+}
+
+Bytes seal_grant(const ShareKey& exchanged, std::string_view guest_id, std::span<const std::uint8_t> plaintext) {
+  return seal_payload(exchanged, guest_context(kGrant, guest_id), plaintext);
+}
+
+std::expected<Bytes, std::string> open_grant(const ShareKey& exchanged, std::string_view guest_id,
+                                             std::span<const std::uint8_t> sealed) {
+  return open_payload(exchanged, guest_context(kGrant, guest_id), sealed);
+}
+
+namespace {
+
+template <std::size_t N>
+std::optional<std::array<std::uint8_t, N>> hex_bytes(std::string_view text) {
+  auto decoded = decode_hex(text);
+  if (!decoded || decoded->size() != N) return std::nullopt;
+  std::array<std::uint8_t, N> out{};
+  std::copy(decoded->begin(), decoded->end(), out.begin());
+  return out;
+}
+
+}  // namespace
+
+std::optional<KeyGrant> open_key_grant(const ExchangeKeyPair& pair, std::string_view guest_id,
+                                       std::string_view message_json) {
+  auto message = json::parse(message_json);
+  if (!message) return std::nullopt;
+  auto wrapped = records::from_value<KeyEpochMessage>(*message);
+  if (!wrapped) return std::nullopt;
+  auto host_key = hex_bytes<32>(wrapped->host_key);
+  auto sealed = decode_hex(wrapped->sealed);
+  if (!host_key || !sealed) return std::nullopt;
+  auto exchanged = pair.shared_key(*host_key);
+  if (!exchanged) return std::nullopt;
+  auto opened = open_grant(**exchanged, guest_id, *sealed);
+  if (!opened) return std::nullopt;
+  auto grant_json = json::parse(as_text(*opened));
+  if (!grant_json) return std::nullopt;
+  auto grant = records::from_value<EpochGrant>(*grant_json);
+  if (!grant) return std::nullopt;
+  auto key = hex_bytes<32>(grant->key);
+  auto invite = hex_bytes<32>(grant->invite_token);
+  if (!key || !invite) return std::nullopt;
+  return KeyGrant{{grant->epoch, std::make_shared<const ShareKey>(*key)}, *invite};
 }
 
 Bytes seal_guest_payload(const ShareKey& key, std::string_view guest_id, std::span<const std::uint8_t> plaintext) {
@@ -82,7 +149,29 @@ Bytes prefix_guest_id(std::string_view guest_id, std::span<const std::uint8_t> s
   return out;
 }
 
-GuestDelivery read_guest_delivery(const ShareKey& key, std::string_view own_guest_id,
+namespace {
+
+// A typed frame under one of the guest's keys; the invite key opens only
+// control messages.
+std::expected<std::pair<Bytes, GuestDelivery::Under>, std::string> open_for_guest(
+    const GuestKeys& keys, std::span<const std::uint8_t> message) {
+  std::string error = "Decryption failed";
+  for (const auto& epoch : keys.epochs) {
+    auto opened = open_epoch_frame(epoch, message);
+    if (opened) return std::pair{std::move(*opened), GuestDelivery::Under::epoch};
+    error = opened.error();
+  }
+  if (message[0] == frame_type::control && keys.invite) {
+    auto opened = open_typed_frame(*keys.invite, message);
+    if (opened) return std::pair{std::move(*opened), GuestDelivery::Under::invite};
+    if (keys.epochs.empty()) error = opened.error();
+  }
+  return std::unexpected(error);
+}
+
+}  // namespace
+
+GuestDelivery read_guest_delivery(const GuestKeys& keys, std::string_view own_guest_id,
                                   std::span<const std::uint8_t> message) {
   GuestDelivery out;
   if (message.empty()) return out;
@@ -91,10 +180,11 @@ GuestDelivery read_guest_delivery(const ShareKey& key, std::string_view own_gues
                      first == frame_type::control;
   std::string typed_error;
   if (typed) {
-    auto opened = open_typed_frame(key, message);
+    auto opened = open_for_guest(keys, message);
     if (opened) {
       out.frame = first;
-      out.content = std::move(*opened);
+      out.content = std::move(opened->first);
+      out.under = opened->second;
       if (first == frame_type::control) {
         if (!text::is_valid_utf8(as_text(out.content))) {
           out.kind = GuestDelivery::Kind::unreadable_typed;
@@ -110,7 +200,8 @@ GuestDelivery read_guest_delivery(const ShareKey& key, std::string_view own_gues
     }
     typed_error = opened.error();
   }
-  auto bare = open_directed_payload(key, own_guest_id, message);
+  auto bare = keys.invite ? open_directed_payload(*keys.invite, own_guest_id, message)
+                          : std::expected<Bytes, std::string>(std::unexpected(std::string("Decryption failed")));
   if (!bare) {
     if (typed) {
       out.kind = GuestDelivery::Kind::unreadable_typed;
@@ -119,6 +210,7 @@ GuestDelivery read_guest_delivery(const ShareKey& key, std::string_view own_gues
     }
     return out;
   }
+  out.under = GuestDelivery::Under::directed;
   if (bare->empty()) return out;
   const std::uint8_t type = (*bare)[0];
   Bytes rest(bare->begin() + 1, bare->end());

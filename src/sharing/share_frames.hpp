@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sharing/share_crypto.hpp"
 
@@ -40,7 +41,22 @@ inline constexpr std::uint8_t control = 4;
 inline constexpr std::uint8_t terminal_input_submitted = 6;
 }  // namespace payload_type
 
-// A typed frame: `type` then the plaintext sealed for every guest.
+// The key of one epoch: what the host seals for every guest it has let in.
+// A new epoch starts whenever a guest leaves the host's list (a kick, a
+// leave, a registration again), so that nobody the host does not list can
+// read on.
+struct EpochKey {
+  std::uint32_t epoch = 0;
+  ShareKeyPtr key;
+};
+
+// A typed frame under the epoch key: `type` then the sealed plaintext, the
+// epoch bound into the associated data.
+Bytes seal_epoch_frame(const EpochKey& key, std::uint8_t type, std::span<const std::uint8_t> plaintext);
+std::expected<Bytes, std::string> open_epoch_frame(const EpochKey& key, std::span<const std::uint8_t> frame);
+
+// A typed frame under the invite key: only the host's call to say hello
+// again ("Rekey") travels so, since any holder of the invite could seal one.
 Bytes seal_typed_frame(const ShareKey& key, std::uint8_t type, std::span<const std::uint8_t> plaintext);
 std::expected<Bytes, std::string> open_typed_frame(const ShareKey& key, std::span<const std::uint8_t> frame);
 
@@ -49,6 +65,21 @@ Bytes seal_directed_frame(const ShareKey& key, std::string_view guest_id, std::s
 // The bare sealed part of a directed frame, as the guest named in it receives it.
 std::expected<Bytes, std::string> open_directed_payload(const ShareKey& key, std::string_view guest_id,
                                                         std::span<const std::uint8_t> sealed);
+
+// A grant of keys to one guest, sealed under the key the host's and that
+// guest's exchange keys share.
+Bytes seal_grant(const ShareKey& exchanged, std::string_view guest_id, std::span<const std::uint8_t> plaintext);
+std::expected<Bytes, std::string> open_grant(const ShareKey& exchanged, std::string_view guest_id,
+                                             std::span<const std::uint8_t> sealed);
+
+// The epoch key and invite in a host's "KeyEpoch" message, opened with the
+// guest's exchange key pair; nothing when it is not one or does not open.
+struct KeyGrant {
+  EpochKey epoch;
+  InviteToken invite{};
+};
+std::optional<KeyGrant> open_key_grant(const ExchangeKeyPair& pair, std::string_view guest_id,
+                                       std::string_view message_json);
 
 // What a guest sends: its plaintext (payload type first), sealed bare.
 Bytes seal_guest_payload(const ShareKey& key, std::string_view guest_id, std::span<const std::uint8_t> plaintext);
@@ -65,15 +96,25 @@ std::optional<GuestFrame> split_guest_frame(std::span<const std::uint8_t> messag
 // The relay's side of it: the id in front of a guest's bare payload.
 Bytes prefix_guest_id(std::string_view guest_id, std::span<const std::uint8_t> sealed);
 
+// The keys a guest opens with: the invite key and the epoch keys it was
+// given, the newest first (a frame sealed just before a new epoch may still
+// be on its way).
+struct GuestKeys {
+  ShareKeyPtr invite;
+  std::vector<EpochKey> epochs;
+};
+
 // What a guest makes of one binary message from the relay.
 struct GuestDelivery {
   enum class Kind { terminal, control, unreadable_typed, ignored };
+  enum class Under { epoch, invite, directed };
   Kind kind = Kind::ignored;
+  Under under = Under::epoch;  // which seal opened it
   Bytes content;      // terminal bytes, or the control message's JSON text
   std::string error;  // for unreadable_typed: the opening's error
   std::uint8_t frame = 0;
 };
-GuestDelivery read_guest_delivery(const ShareKey& key, std::string_view own_guest_id,
+GuestDelivery read_guest_delivery(const GuestKeys& keys, std::string_view own_guest_id,
                                   std::span<const std::uint8_t> message);
 
 }  // namespace quaverlin::sharing

@@ -17,6 +17,7 @@
 
 #include "events/event_bus.hpp"
 #include "sharing/relay_connection.hpp"
+#include "sharing/share_frames.hpp"
 #include "sharing/share_queue.hpp"
 #include "sharing/sharing_service.hpp"
 
@@ -62,11 +63,52 @@ class ShareTask {
   std::jthread thread_;
 };
 
+// The keys of one share, as the host holds them. The invite (its token and
+// what derives from it) lets a guest in; it changes with a kick, so that the
+// kicked guest's copy no longer does. The epoch key seals what goes to every
+// guest the host lists; it changes whenever one leaves the list.
+class HostShareKeys {
+ public:
+  struct Invite {
+    InviteToken token{};
+    ShareKeyPtr key;
+    std::string token_hash;
+  };
+  explicit HostShareKeys(const InviteToken& token) : invite_(invite_of(token)), epoch_{1, random_share_key()} {}
+  [[nodiscard]] Invite invite() const {
+    std::lock_guard lock(mutex_);
+    return invite_;
+  }
+  [[nodiscard]] EpochKey epoch() const {
+    std::lock_guard lock(mutex_);
+    return epoch_;
+  }
+  [[nodiscard]] const ExchangeKeyPair& exchange() const { return exchange_; }
+  EpochKey next_epoch() {
+    std::lock_guard lock(mutex_);
+    epoch_ = {epoch_.epoch + 1, random_share_key()};
+    return epoch_;
+  }
+  Invite next_invite() {
+    std::lock_guard lock(mutex_);
+    invite_ = invite_of(generate_invite_token());
+    return invite_;
+  }
+
+ private:
+  static Invite invite_of(const InviteToken& token) {
+    return {token, derive_share_session_key(token), relay_token_hash(token)};
+  }
+  mutable std::mutex mutex_;
+  Invite invite_;
+  EpochKey epoch_;
+  const ExchangeKeyPair exchange_;
+};
+
 struct SharingService::HostShare {
   std::string session_id;
   std::string invite_code;
-  InviteToken token{};
-  ShareKeyPtr key;
+  std::shared_ptr<HostShareKeys> keys;
   std::map<std::string, SharedGuest> guests;
   std::shared_ptr<OutboundQueue> outbound;
   std::shared_ptr<ShareTask> relay_task;
@@ -163,10 +205,45 @@ struct GuestOutput {
   std::string held;
 };
 
+// The keys of a joined session: the invite the guest holds (the host hands
+// it a new one after a kick) and the epoch keys the host gave it, the newest
+// first. The commands seal with the invite key; the receive loop changes it.
+class GuestKeyring {
+ public:
+  explicit GuestKeyring(const InviteToken& token) : token_(token), invite_(derive_share_session_key(token)) {}
+  [[nodiscard]] GuestKeys keys() const {
+    std::lock_guard lock(mutex_);
+    return {invite_, epochs_};
+  }
+  [[nodiscard]] ShareKeyPtr invite() const {
+    std::lock_guard lock(mutex_);
+    return invite_;
+  }
+  [[nodiscard]] const ExchangeKeyPair& exchange() const { return exchange_; }
+  // The host's key of a new epoch and the invite that goes with it; true
+  // when the invite is another than the one held.
+  bool take_epoch(EpochKey key, const InviteToken& token) {
+    std::lock_guard lock(mutex_);
+    if (epochs_.size() > 1) epochs_.pop_back();
+    epochs_.insert(epochs_.begin(), std::move(key));
+    if (token == token_) return false;
+    token_ = token;
+    invite_ = derive_share_session_key(token);
+    return true;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  InviteToken token_;
+  ShareKeyPtr invite_;
+  std::vector<EpochKey> epochs_;
+  const ExchangeKeyPair exchange_;
+};
+
 struct SharingService::GuestShare {
   std::string local_id;
   std::string invite_code;
-  ShareKeyPtr key;
+  std::shared_ptr<GuestKeyring> keys;
   std::shared_ptr<OutboundQueue> outbound;
   std::shared_ptr<GuestLink> link;
   std::shared_ptr<GuestOutput> output;
@@ -197,10 +274,9 @@ struct HostLoopContext {
   SharingTimings timings;
   std::shared_ptr<SharingService::HostShares> hosts;
   std::string session_id;
-  ShareKeyPtr key;
+  std::shared_ptr<HostShareKeys> keys;
   std::string relay_url;
   std::string invite_code;
-  std::string token_hash;
   std::string jwt;
   std::shared_ptr<Wakeup> wake;
   std::shared_ptr<OutboundQueue> outbound;
@@ -215,12 +291,14 @@ void handle_share_guest_frame(HostLoopContext& loop, std::span<const std::uint8_
 
 // The forwarder of a share: state events from the bus, and the session's
 // terminal output, sealed for the guests.
-void run_share_state_forwarder(events::EventReceiver receiver, std::string session_id, ShareKeyPtr key,
-                               std::shared_ptr<OutboundQueue> outbound, const std::stop_token& stop);
-void run_share_terminal_forwarder(events::EventEmitter& events, std::string session_id, ShareKeyPtr key,
-                                  std::shared_ptr<OutboundQueue> outbound, const std::stop_token& stop);
+void run_share_state_forwarder(events::EventReceiver receiver, std::string session_id,
+                               std::shared_ptr<HostShareKeys> keys, std::shared_ptr<OutboundQueue> outbound,
+                               const std::stop_token& stop);
+void run_share_terminal_forwarder(events::EventEmitter& events, std::string session_id,
+                                  std::shared_ptr<HostShareKeys> keys, std::shared_ptr<OutboundQueue> outbound,
+                                  const std::stop_token& stop);
 // The frame one bus event becomes, when it belongs to the session and is forwarded.
-std::optional<Bytes> forwarded_frame(const ShareKey& key, std::string_view session_id, std::string_view event,
+std::optional<Bytes> forwarded_frame(const EpochKey& key, std::string_view session_id, std::string_view event,
                                      std::string_view payload);
 
 // The guest's tasks.
@@ -231,16 +309,21 @@ struct GuestLoopContext {
   std::string local_id;
   // The receive loop's own copy; the link holds the one the commands use.
   std::string guest_id;
-  ShareKeyPtr key;
+  std::shared_ptr<GuestKeyring> keys;
   std::shared_ptr<GuestLink> link;
   std::shared_ptr<OutboundQueue> outbound;
   std::shared_ptr<GuestOutput> output;
   std::shared_ptr<SharingService::GuestShare::Permission> can_write;
   std::shared_ptr<SharingService::GuestShare::Cache> cache;
-  // What joining again sends.
+  // What joining again sends (the invite may change meanwhile).
   std::string relay_url;
   std::string invite_code;
+  std::string display_name;
+  std::string jwt;
   std::string join_text;
+  // Until the host lets this guest in (its epoch key arrives); once past it
+  // the guest is told it cannot read the session.
+  std::optional<std::chrono::steady_clock::time_point> admit_by;
 };
 void run_share_guest_receive_loop(GuestLoopContext& loop, const std::stop_token& stop);
 void forward_share_guest_frame(std::shared_ptr<GuestLink> link, std::shared_ptr<OutboundQueue> outbound,
@@ -255,6 +338,17 @@ bool handle_host_control_message(GuestLoopContext& loop, std::string_view text);
 Result<json::Value> relay_json_answer(const std::optional<RelayInput>& answer, std::string_view awaited);
 
 std::vector<SharedGuestInfo> presence_list(const SharingService::HostShare& share);
-WsMessage presence_frame(const ShareKey& key, const std::vector<SharedGuestInfo>& guests);
+WsMessage control_frame(const EpochKey& key, const std::string& json_text);
+WsMessage presence_frame(const EpochKey& key, const std::vector<SharedGuestInfo>& guests);
+// What gives one guest the current epoch key and invite: sealed to the
+// guest's exchange key, in a frame directed to it under the invite key it
+// holds (`sealing`). Nothing for a guest whose exchange key is not one.
+std::optional<WsMessage> key_epoch_frame(const HostShareKeys& keys, const ShareKey& sealing, const SharedGuest& guest,
+                                         const EpochKey& epoch, const InviteToken& invite);
+
+// The relay loop registers the share again, keeping its guests, when it
+// takes this from the queue (a kick changed the invite). It is never sent.
+inline WsMessage register_again_marker() { return WsMessage::text(std::string()); }
+inline bool is_register_again_marker(const WsMessage& message) { return !message.binary && message.data.empty(); }
 
 }  // namespace quaverlin::sharing

@@ -18,6 +18,14 @@ bool is_request_write(std::string_view text) {
   return type && *type == "RequestWrite";
 }
 
+std::optional<GuestHello> read_hello(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto type = message_type(*parsed);
+  if (!type || *type != "Hello") return std::nullopt;
+  return GuestHello{"Hello", text_member(*parsed, "display_name", "Guest"), text_member(*parsed, "guest_key", "")};
+}
+
 std::optional<std::string_view> message_type(const json::Value& message) {
   const json::Value* type = message.find("type");
   if (type == nullptr || !type->is_string()) return std::nullopt;

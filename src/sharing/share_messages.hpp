@@ -144,8 +144,51 @@ constexpr auto describe(records::tag<ExcavatorStatusEvent>) {
                             records::field("running", &R::running), records::field("agent_count", &R::agent_count));
 }
 
-// A guest's control message to the host: only {"type":"RequestWrite"}.
+// What the host hands one guest: the key of the current epoch and the
+// invite that lets it in from now on (both in lower-case hex).
+struct EpochGrant {
+  std::uint32_t epoch = 0;
+  std::string key;
+  std::string invite_token;
+};
+constexpr auto describe(records::tag<EpochGrant>) {
+  using R = EpochGrant;
+  return records::record<R>("EpochGrant", records::field("epoch", &R::epoch), records::field("key", &R::key),
+                            records::field("invite_token", &R::invite_token));
+}
+
+// The host's answer to a guest's hello, directed to that guest alone: the
+// host's exchange key and the grant sealed under the key it shares with the
+// guest's (both in lower-case hex).
+struct KeyEpochMessage {
+  std::string type = "KeyEpoch";
+  std::string host_key;
+  std::string sealed;
+};
+constexpr auto describe(records::tag<KeyEpochMessage>) {
+  using R = KeyEpochMessage;
+  return records::record<R>("KeyEpochMessage", records::field("type", &R::type),
+                            records::field("host_key", &R::host_key), records::field("sealed", &R::sealed));
+}
+
+// A guest's control messages to the host: {"type":"RequestWrite"}, and the
+// hello with which it asks to be let in (after a join, a join again, or the
+// host's "Rekey").
 [[nodiscard]] bool is_request_write(std::string_view text);
+struct GuestHello {
+  std::string type = "Hello";
+  std::string display_name;
+  std::string guest_key;  // the guest's exchange key, lower-case hex
+};
+constexpr auto describe(records::tag<GuestHello>) {
+  using R = GuestHello;
+  return records::record<R>("GuestHello", records::field("type", &R::type),
+                            records::field("display_name", &R::display_name),
+                            records::field("guest_key", &R::guest_key));
+}
+// A hello ("Guest" when it has no display name); nothing for any other
+// message.
+[[nodiscard]] std::optional<GuestHello> read_hello(std::string_view text);
 
 // The `type` text of a JSON object, when it has one.
 [[nodiscard]] std::optional<std::string_view> message_type(const json::Value& message);

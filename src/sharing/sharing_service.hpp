@@ -7,6 +7,7 @@
 // that turns the host's frames into local events under a local id.
 // Nothing of a share or a joined session survives the process.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -49,12 +50,23 @@ struct SharingTimings {
   // A guest whose relay connection broke joins again until the relay has
   // refused it for this long (the host ended the share meanwhile).
   std::chrono::milliseconds rejoin_refusals{120000};
+  // A joined guest that the host has not let in by then, while frames it
+  // cannot open arrive, is told that it cannot read the session.
+  std::chrono::milliseconds admission_wait{10000};
 };
+
+// What such a guest is told ("sharing:unreadable").
+inline constexpr std::string_view kUnreadableShare =
+    "This shared session cannot be read: nothing the relay passes on opens with your invite. The invite may be out "
+    "of date (the host changes it when it removes a guest), or the relay let you in without the host. Ask the host "
+    "for a new invite.";
 
 struct SharedGuest {
   std::string guest_id;
   std::string display_name;
   bool can_write = false;
+  // The guest's exchange key, from its hello: what the host seals its keys to.
+  std::array<std::uint8_t, 32> exchange_key{};
 };
 
 struct GuestShareCache {

@@ -5,7 +5,8 @@
 // terminal view sends its size and a keyframe when a guest joins.
 // `window.__fakeSharing` lets the test play the host's side: allow() grants
 // writing, end() ends the session, kick() removes this guest, lose() and
-// rejoin() play the relay letting go and the guest joining again.
+// rejoin() play the relay letting go and the guest joining again, unreadable()
+// a relay that let this guest in although nothing it passes opens.
 (() => {
   const sharing = { shared: false, guests: [], calls: [], writes: [], visible: [], held: [], local: "shared-0d9f4c4e-2f55-4b7e-9c77-0c3b3b8f6a11" };
   window.__fakeSharing = sharing;
@@ -17,6 +18,7 @@
     sharing.kick = () => emit("sharing:session_ended", { localId: sharing.local, kicked: true });
     sharing.openLink = (code, token) => emit("share:link-opened", { code, token });
     sharing.lose = () => emit("sharing:rejoining", { localId: sharing.local });
+    sharing.unreadable = (message) => emit("sharing:unreadable", { localId: sharing.local, message });
     sharing.rejoin = () => {
       emit("sharing:rejoined", { localId: sharing.local });
       emit(`pty:data:${sharing.local}`, bytes("bea$ after the restart\r\nbea$ "));
@@ -49,6 +51,8 @@
         record("kick_guest", { sessionId, guestId });
         sharing.guests = sharing.guests.filter((g) => g.guest_id !== guestId);
         presence(sessionId);
+        // A kick changes the invite: the kicked guest's copy lets nobody in.
+        emit("sharing:invite_changed", { sessionId, inviteCode: "K7QM-2XPH", inviteToken: "ef".repeat(32) });
         return null;
       },
       revoke_share: ({ sessionId }) => {

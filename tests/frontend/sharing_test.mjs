@@ -61,6 +61,10 @@ await runDesktopRoute({
       assert.deepEqual((await calls("set_guest_permission")).at(-1), { name: "set_guest_permission", sessionId: shared.sessionId, guestId: "g1", canWrite: true });
       await page.getByTestId("guest-kick-g1").click();
       await page.getByTestId("guest-list").getByText("No guest has joined yet.").waitFor();
+      // The kick changed the invite: the dialog shows the new one and says why.
+      await page.getByTestId("share-invite-changed").waitFor();
+      await page.getByTestId("share-token").filter({ hasText: "ef".repeat(32) }).waitFor();
+      await shots("44-share-invite-changed");
       await page.getByTestId("share-stop").click();
       await page.getByTestId("share-start").waitFor();
       assert.equal((await calls("revoke_share")).length, 1);
@@ -110,6 +114,15 @@ await runDesktopRoute({
       await page.getByTestId("guest-rejoining").waitFor({ state: "detached" });
       await page.locator(".xterm-rows", { hasText: "after the restart" }).waitFor();
       assert.equal(await page.locator(".xterm-rows", { hasText: "hello" }).count(), 0);
+    });
+
+    await step("a guest that the host has not let in is told in words why its terminal stays empty", async () => {
+      const words = "This shared session cannot be read: nothing the relay passes on opens with your invite.";
+      await page.evaluate((m) => window.__fakeSharing.unreadable(m), words);
+      await page.getByTestId("guest-unreadable").filter({ hasText: words }).waitFor();
+      await shots("43-guest-unreadable");
+      await page.evaluate(() => window.__fakeSharing.allow());
+      await page.getByTestId("guest-unreadable").waitFor({ state: "detached" });
     });
 
     await step("a kicked guest is told it was removed and no longer shows that it can write", async () => {

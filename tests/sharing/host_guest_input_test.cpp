@@ -33,6 +33,8 @@ struct RawGuest {
     auto answer = connection->next(std::chrono::steady_clock::now() + 10s);
     auto parsed = json::parse(answer.value().data).value();
     guest_id = parsed.find("session_info")->find("guest_id")->as_string();
+    // The host lets a guest in when it says hello.
+    send(input(payload_type::control, records::to_json(GuestHello{"Hello", "Raw", lower_hex(exchange.public_key())})));
   }
   void send(Bytes plaintext, std::string_view as_guest = {}) {
     const auto sealed = seal_guest_payload(*key, as_guest.empty() ? guest_id : as_guest, plaintext);
@@ -45,6 +47,7 @@ struct RawGuest {
   }
   InviteToken token{};
   ShareKeyPtr key;
+  ExchangeKeyPair exchange;
   RelayConnectionPtr connection;
   std::string guest_id;
 };

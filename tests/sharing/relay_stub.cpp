@@ -1,6 +1,7 @@
 #include "sharing/relay_stub.hpp"
 
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -51,6 +52,11 @@ struct RelayStub::State {
   std::vector<std::weak_ptr<Peer>> peers;
   std::uint64_t next_guest = 1;
   bool ping_first = false;
+  bool hold_guest_frames = false;
+  bool keep_kicked = false;
+  bool admit_any = false;
+  // Guests' frames held back: the room and the framed bytes.
+  std::vector<std::pair<std::string, std::string>> held;
 
   mutable std::mutex mutex;
   std::string capture;
@@ -157,6 +163,7 @@ struct Peer : std::enable_shared_from_this<Peer> {
     gone = true;
     auto it = state->rooms.find(room);
     if (it == state->rooms.end()) return;
+    if (role == Role::host && it->second.host.lock().get() == this) it->second.host.reset();
     if (role == Role::guest) {
       it->second.guests.erase(guest_id);
       if (auto host = it->second.host.lock()) {
@@ -209,7 +216,8 @@ struct Peer : std::enable_shared_from_this<Peer> {
     if (role == Role::none && t == "Join") {
       auto it = state->rooms.find(room);
       auto decoded = decode_hex(field("token"));
-      if (it == state->rooms.end() || !decoded || sha256_hex(*decoded) != it->second.token_hash) {
+      const bool valid = decoded && it != state->rooms.end() && sha256_hex(*decoded) == it->second.token_hash;
+      if (it == state->rooms.end() || (!valid && !state->admit_any)) {
         answer("Error", json::Object{{"message", "Invalid invite"}});
         return;
       }
@@ -245,7 +253,7 @@ struct Peer : std::enable_shared_from_this<Peer> {
         auto guest = weak.lock();
         if (!guest) continue;
         guest->send(false, text);
-        if (id == kicked) guest->closing_after_write = true;
+        if (id == kicked && !state->keep_kicked) guest->closing_after_write = true;
       }
     }
   }
@@ -254,10 +262,12 @@ struct Peer : std::enable_shared_from_this<Peer> {
     auto it = state->rooms.find(room);
     if (it == state->rooms.end() || data.empty()) return;
     if (role == Role::guest) {
-      if (auto host = it->second.host.lock()) {
-        const auto framed = prefix_guest_id(guest_id, as_bytes(data));
-        host->send(true, std::string(as_text(framed)));
+      const auto framed = prefix_guest_id(guest_id, as_bytes(data));
+      if (state->hold_guest_frames) {
+        state->held.emplace_back(room, std::string(as_text(framed)));
+        return;
       }
+      if (auto host = it->second.host.lock()) host->send(true, std::string(as_text(framed)));
       return;
     }
     if (role != Role::host) return;
@@ -345,13 +355,59 @@ void RelayStub::stop(Stop how) {
   done.get_future().get();
 }
 
-void RelayStub::ping_before_answers(bool on) {
+namespace {
+
+void set_on_io(RelayStub::State& state, const std::function<void(RelayStub::State&)>& change) {
   std::promise<void> done;
-  net::post(state_->io, [&, state = state_.get()] {
-    state->ping_first = on;
+  net::post(state.io, [&] {
+    change(state);
     done.set_value();
   });
   done.get_future().get();
+}
+
+}  // namespace
+
+void RelayStub::ping_before_answers(bool on) {
+  set_on_io(*state_, [on](State& state) { state.ping_first = on; });
+}
+
+void RelayStub::hold_guest_frames(bool on) {
+  set_on_io(*state_, [on](State& state) {
+    state.hold_guest_frames = on;
+    if (on) return;
+    for (auto& [room, framed] : std::exchange(state.held, {})) {
+      auto it = state.rooms.find(room);
+      if (it == state.rooms.end()) continue;
+      if (auto host = it->second.host.lock()) host->send(true, framed);
+    }
+  });
+}
+
+void RelayStub::keep_kicked_guests(bool on) {
+  set_on_io(*state_, [on](State& state) { state.keep_kicked = on; });
+}
+
+void RelayStub::admit_any_token(bool on) {
+  set_on_io(*state_, [on](State& state) { state.admit_any = on; });
+}
+
+void RelayStub::drop_hosts() {
+  set_on_io(*state_, [](State& state) {
+    for (auto& [code, room] : state.rooms) {
+      if (auto host = room.host.lock()) host->drop();
+    }
+  });
+}
+
+void RelayStub::report_left(const std::string& guest_id) {
+  set_on_io(*state_, [&guest_id](State& state) {
+    for (auto& [code, room] : state.rooms) {
+      auto host = room.host.lock();
+      if (!host || !room.guests.contains(guest_id)) continue;
+      host->send(false, records::to_json(json::Value(json::Object{{"type", "GuestLeft"}, {"guest_id", guest_id}})));
+    }
+  });
 }
 
 std::string RelayStub::url() const { return "wss://localhost:" + std::to_string(state_->port) + "/ws"; }

@@ -36,6 +36,17 @@ class RelayStub {
   // Sends a ping ahead of each answer to a registration or a join.
   void ping_before_answers(bool on);
 
+  // Ways a relay may misbehave. Guests' frames to the host are held back
+  // (and passed on, in order, once the hold ends); a kicked guest's
+  // connection is kept; a join is let in whatever token it carries.
+  void hold_guest_frames(bool on);
+  void keep_kicked_guests(bool on);
+  void admit_any_token(bool on);
+  // Drops the hosts' connections only: the guests stay in their rooms.
+  void drop_hosts();
+  // Tells the hosts that this guest left, and keeps passing it frames.
+  void report_left(const std::string& guest_id);
+
   // Drops every connection, or closes each with "going away", and stops
   // listening, keeping the rooms' hashes; `start` listens again on the same port.
   enum class Stop { drop, going_away };

@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "sharing/share_crypto.hpp"
+#include "json/parse.hpp"
+#include "records/record.hpp"
 #include "sharing/share_frames.hpp"
+#include "sharing/share_internals.hpp"
+#include "sharing/share_messages.hpp"
 
 namespace quaverlin::sharing {
 namespace {
@@ -175,21 +179,100 @@ TEST(ShareFrames, DirectedPayloadsAreNeverTakenForTypedFrames) {
     const auto directed = seal_directed_frame(*key, "me", plaintext);
     const auto bare = std::span(directed).subspan(7);
     if (bare[0] == 1 || bare[0] == 2 || bare[0] == 4) ++looked_alike;
-    const auto delivery = read_guest_delivery(*key, "me", bare);
+    const auto delivery = read_guest_delivery(GuestKeys{key, {}}, "me", bare);
     ASSERT_EQ(delivery.kind, GuestDelivery::Kind::terminal);
     ASSERT_EQ(delivery.content, (Bytes{'h', 'i'}));
   }
   EXPECT_GT(looked_alike, 0);
   const auto typed = seal_typed_frame(*key, frame_type::control, as_bytes(R"({"type":"PtyExit"})"));
-  const auto as_control = read_guest_delivery(*key, "me", typed);
+  const auto as_control = read_guest_delivery(GuestKeys{key, {}}, "me", typed);
   EXPECT_EQ(as_control.kind, GuestDelivery::Kind::control);
+  EXPECT_EQ(as_control.under, GuestDelivery::Under::invite);
   const auto other = derive_share_session_key(token_of(10));
   const auto foreign = seal_typed_frame(*other, frame_type::terminal_output, as_bytes("x"));
-  const auto unreadable = read_guest_delivery(*key, "me", foreign);
+  const auto unreadable = read_guest_delivery(GuestKeys{key, {}}, "me", foreign);
   EXPECT_EQ(unreadable.kind, GuestDelivery::Kind::unreadable_typed);
   EXPECT_EQ(unreadable.error, "Decryption failed");
   const auto not_utf8 = seal_typed_frame(*key, frame_type::control, Bytes{0xff, 0xfe});
-  EXPECT_EQ(read_guest_delivery(*key, "me", not_utf8).error, "Invalid UTF-8 in decrypted control message");
+  EXPECT_EQ(read_guest_delivery(GuestKeys{key, {}}, "me", not_utf8).error, "Invalid UTF-8 in decrypted control message");
+}
+
+// What goes to every guest opens only under an epoch key the guest was
+// given, and only for that epoch: the invite key opens no terminal output,
+// and a guest that holds the epochs before the current one reads nothing.
+TEST(ShareFrames, FramesForEveryGuestOpenOnlyUnderTheirEpochKey) {
+  const auto invite = derive_share_session_key(token_of(11));
+  const EpochKey first{1, random_share_key()};
+  const EpochKey second{2, random_share_key()};
+  const auto output = seal_epoch_frame(second, frame_type::terminal_output, as_bytes("out"));
+  struct Case {
+    const char* holds;
+    GuestKeys keys;
+    GuestDelivery::Kind kind;
+  };
+  const Case cases[] = {
+      {"the current epoch", {invite, {second, first}}, GuestDelivery::Kind::terminal},
+      {"the previous epoch too", {invite, {EpochKey{3, random_share_key()}, second}}, GuestDelivery::Kind::terminal},
+      {"only an older epoch", {invite, {first}}, GuestDelivery::Kind::unreadable_typed},
+      {"the same key under another epoch", {invite, {EpochKey{1, second.key}}}, GuestDelivery::Kind::unreadable_typed},
+      {"only the invite", {invite, {}}, GuestDelivery::Kind::unreadable_typed},
+  };
+  for (const auto& c : cases) {
+    const auto delivery = read_guest_delivery(c.keys, "me", output);
+    EXPECT_EQ(delivery.kind, c.kind) << c.holds;
+    if (c.kind == GuestDelivery::Kind::terminal) {
+      EXPECT_EQ(delivery.content, (Bytes{'o', 'u', 't'})) << c.holds;
+    }
+  }
+  const auto under_invite = seal_typed_frame(*invite, frame_type::terminal_output, as_bytes("out"));
+  EXPECT_EQ(read_guest_delivery(GuestKeys{invite, {second}}, "me", under_invite).kind,
+            GuestDelivery::Kind::unreadable_typed);
+}
+
+}  // namespace
+}  // namespace quaverlin::sharing
+
+namespace quaverlin::sharing {
+namespace {
+
+// The keys a host hands one guest open for that guest only: a holder of the
+// invite (a kicked guest, with a relay that hands it every frame) opens the
+// directed frame but not the grant inside it.
+TEST(ShareFrames, AKeyGrantOpensForItsGuestAlone) {
+  const HostShareKeys host(token_of(12));
+  const ExchangeKeyPair guest_pair;
+  const ExchangeKeyPair other_pair;
+  SharedGuest guest{"g1", "Ada", false, guest_pair.public_key()};
+  const auto invite = host.invite();
+  const auto frame = key_epoch_frame(host, *invite.key, guest, host.epoch(), invite.token);
+  ASSERT_TRUE(frame);
+  // What the relay delivers to g1: the sealed part after the frame's header.
+  const auto directed = as_bytes(frame->data).subspan(1 + 4 + guest.guest_id.size());
+  const auto opened = open_directed_payload(*invite.key, "g1", directed);
+  ASSERT_TRUE(opened);
+  const auto message = as_text(std::span(*opened).subspan(1));
+  struct Case {
+    const char* who;
+    const ExchangeKeyPair& pair;
+    std::string guest_id;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"the guest", guest_pair, "g1", true},
+      {"another pair", other_pair, "g1", false},
+      {"the guest's pair under another id", guest_pair, "g2", false},
+  };
+  for (const auto& c : cases) {
+    const auto grant = open_key_grant(c.pair, c.guest_id, message);
+    EXPECT_EQ(grant.has_value(), c.opens) << c.who;
+    if (grant) {
+      EXPECT_EQ(grant->epoch.epoch, host.epoch().epoch);
+      EXPECT_EQ(grant->epoch.key->bytes(), host.epoch().key->bytes());
+      EXPECT_EQ(grant->invite, invite.token);
+    }
+  }
+  EXPECT_FALSE(guest_pair.shared_key(Bytes(31, 1)));
+  EXPECT_FALSE(guest_pair.shared_key(Bytes(32, 0))) << "a small-order point gives no key";
 }
 
 }  // namespace

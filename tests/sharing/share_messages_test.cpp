@@ -117,7 +117,7 @@ TEST(GuestControlMessages, AGuestWithoutAnIdTakesPermissionsForTheEmptyId) {
 }
 
 TEST(ShareForwarder, BusEventsOfTheSessionBecomeSealedFrames) {
-  const auto key = derive_share_session_key(InviteToken{});
+  const EpochKey key{7, random_share_key()};
   struct Case {
     std::string event;
     std::string payload;
@@ -144,14 +144,14 @@ TEST(ShareForwarder, BusEventsOfTheSessionBecomeSealedFrames) {
       {"sessions:updated", R"({"sessionId":"s1"})", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto frame = forwarded_frame(*key, "s1", c.event, c.payload);
+    auto frame = forwarded_frame(key, "s1", c.event, c.payload);
     if (!c.plaintext) {
       EXPECT_FALSE(frame) << c.event << " " << c.payload;
       continue;
     }
     ASSERT_TRUE(frame) << c.event << " " << c.payload;
     EXPECT_EQ((*frame)[0], c.type);
-    auto opened = open_typed_frame(*key, *frame);
+    auto opened = open_epoch_frame(key, *frame);
     ASSERT_TRUE(opened);
     EXPECT_EQ(std::string(as_text(*opened)), *c.plaintext) << c.event;
   }

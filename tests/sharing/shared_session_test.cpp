@@ -273,6 +273,131 @@ TEST(SharedSession, AGuestWhoseShareIsOverDoesNotJoinAgain) {
   EXPECT_EQ(s.relay.joins(), 2u);
 }
 
+// The relay drops the host's connection and keeps the guest's: once the host
+// has registered again it lists nobody, and what it sends the guest cannot
+// read until the guest has joined again and the host lists it (the relay
+// holds the guest's frames back meanwhile).
+TEST(SharedSession, AfterTheHostReconnectsAGuestStillInTheRoomReadsNothingUntilTheHostListsIt) {
+  SharingTimings quick;
+  quick.first_retry = 50ms;
+  quick.max_retry = 200ms;
+  Shared s(quick);
+  auto [local_id, guest_id] = s.join(s.guest);
+  ASSERT_TRUE(s.host_lists_guests(1));
+  s.host.type(s.session, "echo one-$((1+1))\n");
+  ASSERT_TRUE(s.guest_shows(s.guest, local_id, "one-2"));
+
+  s.relay.hold_guest_frames(true);
+  s.relay.drop_hosts();
+  for (int i = 0; i < 2000 && s.relay.registrations() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(s.relay.registrations(), 2u);
+  ASSERT_TRUE(s.host_lists_guests(0));
+  s.host.type(s.session, "echo unseen-$((2+3))\n");
+  ASSERT_TRUE(s.host.wait_for_live(s.session, "unseen-5"));
+  EXPECT_FALSE(s.guest_shows(s.guest, local_id, "unseen-5", 2s));
+  EXPECT_EQ(s.relay.joins(), 1u) << "the guest's connection never broke";
+
+  s.relay.hold_guest_frames(false);
+  EXPECT_TRUE(s.host.view->wait_for([&](const RecordingView::Seen& seen) {
+    return seen.event == "sharing:guest_joined" && seen.payload.find(guest_id) != std::string::npos;
+  }));
+  ASSERT_TRUE(s.host_lists_guests(1));
+  s.host.type(s.session, "echo seen-$((3+4))\n");
+  EXPECT_TRUE(s.guest_shows(s.guest, local_id, "seen-7"));
+}
+
+// A relay that reports a guest gone but keeps passing it frames: the host
+// takes it off its list and starts a new epoch, which the guest that stays
+// gets and the reported one does not.
+TEST(SharedSession, AGuestTheRelayReportsGoneReadsNothingMore) {
+  Shared s;
+  auto [gone, gone_id] = s.join(s.guest, "Gone");
+  auto [stays, stays_id] = s.join(s.guest, "Stays");
+  ASSERT_TRUE(s.host_lists_guests(2));
+  s.relay.report_left(gone_id);
+  ASSERT_TRUE(s.host_lists_guests(1));
+  s.host.type(s.session, "echo after-$((4*4))\n");
+  EXPECT_TRUE(s.guest_shows(s.guest, stays, "after-16"));
+  EXPECT_FALSE(s.guest_shows(s.guest, gone, "after-16", 1s));
+}
+
+// A kick gives the guests that stay a new key and the share a new invite: the
+// kicked guest, even while a relay keeps its connection, reads nothing more,
+// and its invite no longer lets it in, neither at the relay nor, past a relay
+// that lets anyone in, at the host; the new invite does.
+TEST(SharedSession, AKickedGuestReadsNothingMoreAndItsInviteNoLongerLetsItIn) {
+  SharingTimings quick;
+  quick.admission_wait = 1s;
+  Shared s(quick);
+  s.relay.keep_kicked_guests(true);
+  auto [kicked, kicked_id] = s.join(s.guest, "Kicked");
+  auto [stays, stays_id] = s.join(s.guest, "Stays");
+  ASSERT_TRUE(s.host_lists_guests(2));
+  s.host.view->clear();
+  answer_of(s.host.invoke("kick_guest", R"({"sessionId":"s-share","guestId":")" + kicked_id + R"("})"));
+  ASSERT_TRUE(s.guest.view->wait_for([&](const RecordingView::Seen& seen) {
+    return seen.event == "sharing:session_ended" && seen.payload.find(kicked) != std::string::npos;
+  }));
+  std::string new_token;
+  ASSERT_TRUE(s.host.view->wait_for([&](const RecordingView::Seen& seen) {
+    if (seen.event != "sharing:invite_changed") return false;
+    auto payload = json::parse(seen.payload);
+    new_token = payload ? field(*payload, "inviteToken") : "";
+    return payload && field(*payload, "inviteCode") == s.code;
+  }));
+  EXPECT_EQ(new_token.size(), 64u);
+  EXPECT_NE(new_token, s.token);
+  for (int i = 0; i < 2000 && s.relay.registrations() < 2; ++i) std::this_thread::sleep_for(10ms);
+
+  s.host.type(s.session, "echo after-$((5*5))\n");
+  EXPECT_TRUE(s.guest_shows(s.guest, stays, "after-25"));
+  EXPECT_FALSE(s.guest_shows(s.guest, kicked, "after-25", 1s));
+  EXPECT_TRUE(s.host_lists_guests(1));
+
+  const std::string old_join = R"({"inviteCode":")" + s.code + R"(","token":")" + s.token +
+                               R"(","displayName":"Kicked","jwt":"guest-jwt"})";
+  const auto refused = s.guest.invoke("join_shared_session", old_join);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.json.find("Failed to join session: Invalid invite"), std::string::npos) << refused.json;
+
+  s.relay.admit_any_token(true);
+  const auto let_in = answer_of(s.guest.invoke("join_shared_session", old_join));
+  const std::string again = field(let_in, "local_id");
+  s.taken[again] = Shared::take_output(s.guest, again);
+  EXPECT_TRUE(s.guest.view->wait_for([&](const RecordingView::Seen& seen) {
+    return seen.event == "sharing:unreadable" && seen.payload.find(again) != std::string::npos;
+  }));
+  s.host.type(s.session, "echo later-$((6*6))\n");
+  EXPECT_TRUE(s.guest_shows(s.guest, stays, "later-36"));
+  EXPECT_FALSE(s.guest_shows(s.guest, again, "later-36", 1s));
+  EXPECT_TRUE(s.host_lists_guests(1));
+
+  s.relay.admit_any_token(false);
+  s.token = new_token;
+  auto [fresh, fresh_id] = s.join(s.guest, "New");
+  EXPECT_TRUE(s.host_lists_guests(2));
+  EXPECT_TRUE(s.guest_shows(s.guest, fresh, "later-36"));
+}
+
+// A relay that lets in a guest whose invite is not the host's: the guest can
+// open nothing it is sent, and is told so in words rather than left with an
+// empty terminal; the host never lists it.
+TEST(SharedSession, AGuestLetInByAHostileRelayIsToldItCannotReadTheSession) {
+  SharingTimings quick;
+  quick.admission_wait = 1s;
+  Shared s(quick);
+  s.relay.admit_any_token(true);
+  s.token = std::string(64, 'a');
+  auto [local_id, guest_id] = s.join(s.guest);
+  s.host.type(s.session, "echo hidden-$((2*4))\n");
+  EXPECT_TRUE(s.guest.view->wait_for([&](const RecordingView::Seen& seen) {
+    return seen.event == "sharing:unreadable" &&
+           seen.payload == R"({"localId":")" + local_id + R"(","message":")" + std::string(kUnreadableShare) + R"("})";
+  }));
+  EXPECT_FALSE(s.guest_shows(s.guest, local_id, "hidden-8", 1s));
+  EXPECT_TRUE(s.host_lists_guests(0));
+}
+
 // Each joiner's first output is the host's scroll-back, byte for byte: a
 // directed payload is never taken for a typed frame, whatever its nonce.
 TEST(SharedSession, LateJoinersGetTheScrollbackEveryTime) {

@@ -105,6 +105,31 @@ constexpr auto describe(records::tag<GuestSessionEndedPayload>) {
                             records::field("kicked", &R::kicked).skip_if_none());
 }
 
+// "sharing:unreadable" on a guest the host has not let in: what it is told.
+struct GuestUnreadablePayload {
+  std::string local_id;
+  std::string message;
+};
+constexpr auto describe(records::tag<GuestUnreadablePayload>) {
+  using R = GuestUnreadablePayload;
+  return records::record<R>("GuestUnreadablePayload", records::field("localId", &R::local_id),
+                            records::field("message", &R::message));
+}
+
+// "sharing:invite_changed" on the host (its own window only): the invite that
+// lets new guests in since a kick.
+struct SharingInviteChangedPayload {
+  std::string session_id;
+  std::string invite_code;
+  std::string invite_token;
+};
+constexpr auto describe(records::tag<SharingInviteChangedPayload>) {
+  using R = SharingInviteChangedPayload;
+  return records::record<R>("SharingInviteChangedPayload", records::field("sessionId", &R::session_id),
+                            records::field("inviteCode", &R::invite_code),
+                            records::field("inviteToken", &R::invite_token));
+}
+
 // "sharing:permission_changed" on a guest: its new write permission.
 struct GuestPermissionPayload {
   std::string local_id;
