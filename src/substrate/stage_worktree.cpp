@@ -14,6 +14,7 @@
 #include <git2/sys/repository.h>
 
 #include "environment/git_library.hpp"
+#include "environment/head_index.hpp"
 #include "substrate/copied_files.hpp"
 
 namespace quaverlin::substrate {
@@ -32,7 +33,6 @@ constexpr int kRounds = 5;
 
 // The capture index beside the worktree's own index, in the worktree's git
 // folder (which the worktree's files never reach).
-constexpr std::string_view kCaptureIndexName = "quaverlin-capture-index";
 
 bool same_file_state(const struct stat& a, const struct stat& b) {
   return a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
@@ -406,9 +406,7 @@ std::expected<StagedWorktree, int> stage_worktree(git_repository* repo, git_inde
   return staged;
 }
 
-fs::path capture_index_path(git_repository* repo) {
-  return fs::path(environment::git_text(git_repository_path(repo))) / std::string(kCaptureIndexName);
-}
+fs::path capture_index_path(git_repository* repo) { return environment::capture_index_path(repo); }
 
 std::vector<std::string> captured_nested_repositories(git_repository* repo) {
   std::vector<std::string> out;

@@ -1,0 +1,258 @@
+#include "environment/head_index.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <vector>
+
+#include <git2/sys/repository.h>
+
+#include "environment/repository.hpp"
+
+namespace quaverlin::environment {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kCaptureIndexName = "quaverlin-capture-index";
+
+struct StatSource {
+  GitPtr<git_index> index;
+  struct timespec written {};
+  bool user = false;  // the user's index, not the capture index
+};
+
+std::optional<StatSource> open_stat_source(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  git_index* raw = nullptr;
+  if (git_index_open(&raw, path.c_str()) != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  return StatSource{GitPtr<git_index>(raw), st.st_mtim};
+}
+
+// An entry written in the same instant as its index (or later) may have
+// changed after it was read without its times showing it.
+bool racy(const git_index_entry& entry, const struct timespec& written) {
+  if (static_cast<std::int64_t>(entry.mtime.seconds) != static_cast<std::int64_t>(written.tv_sec)) {
+    return static_cast<std::int64_t>(entry.mtime.seconds) > static_cast<std::int64_t>(written.tv_sec);
+  }
+  return static_cast<long>(entry.mtime.nanoseconds) >= written.tv_nsec;
+}
+
+const git_index_entry* same_content(const std::vector<StatSource>& sources, const git_index_entry& entry) {
+  for (const auto& source : sources) {
+    const git_index_entry* found = git_index_get_bypath(source.index.get(), entry.path, 0);
+    if (found == nullptr || found->mode != entry.mode || !git_oid_equal(&found->id, &entry.id)) continue;
+    if (found->file_size == 0 || racy(*found, source.written)) continue;
+    return found;
+  }
+  return nullptr;
+}
+
+// A name no other reader of the same worktree takes at the same time: the
+// process and a counter of its own.
+fs::path private_index_path(git_repository* repo) {
+  static std::atomic<unsigned> counter{0};
+  return fs::path(git_text(git_repository_path(repo))) /
+         ("quaverlin-head-index-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)));
+}
+
+// No checkpoint holds `.zorv`, and a checkout leaves it as it is on disk and
+// in the user's index: what the project tracks there is judged against the
+// user's entries, as git judges it.
+int add_user_zorv_entries(git_index* index, const std::vector<StatSource>& sources) {
+  if (sources.empty() || !sources.back().user) return 0;
+  git_index* user = sources.back().index.get();
+  for (std::size_t i = 0; i < git_index_entrycount(user); ++i) {
+    const git_index_entry* entry = git_index_get_byindex(user, i);
+    const std::string_view path = entry->path;
+    if (path != ".zorv" && !path.starts_with(".zorv/")) continue;
+    if (int rc = git_index_add(index, entry); rc != 0) return rc;
+  }
+  return 0;
+}
+
+}  // namespace
+
+fs::path capture_index_path(git_repository* repo) {
+  return fs::path(git_text(git_repository_path(repo))) / std::string(kCaptureIndexName);
+}
+
+HeadIndex::HeadIndex(fs::path path, GitPtr<git_index> index) : path_(std::move(path)), index_(std::move(index)) {}
+
+HeadIndex::HeadIndex(HeadIndex&& other) noexcept : path_(std::move(other.path_)), index_(std::move(other.index_)) {
+  other.path_.clear();
+}
+
+HeadIndex::~HeadIndex() {
+  index_.reset();
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove(path_, ec);
+  fs::remove(fs::path(path_.string() + ".lock"), ec);
+}
+
+std::map<std::string, std::string> HeadIndex::git_env() const { return {{"GIT_INDEX_FILE", path_.string()}}; }
+
+std::optional<HeadIndex> head_index(git_repository* repo) {
+  if (git_repository_is_bare(repo)) return std::nullopt;
+  std::error_code ec;
+  if (!fs::exists(capture_index_path(repo), ec)) return std::nullopt;
+  // A merge or rebase in progress works in the user's index (its conflicts
+  // live there): what is uncommitted is then what git says.
+  if (git_repository_state(repo) != GIT_REPOSITORY_STATE_NONE) return std::nullopt;
+  git_object* raw_tree = nullptr;
+  if (git_revparse_single(&raw_tree, repo, "HEAD^{tree}") != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  GitPtr<git_object> tree(raw_tree);
+  fs::path path = private_index_path(repo);
+  git_index* raw_index = nullptr;
+  if (git_index_open(&raw_index, path.c_str()) != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  // Owned from here, so that every early return removes the file.
+  HeadIndex head(std::move(path), GitPtr<git_index>(raw_index));
+  git_index* index = head.index();
+  if (git_index_read_tree(index, reinterpret_cast<git_tree*>(tree.get())) != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  std::vector<StatSource> sources;
+  if (auto capture = open_stat_source(capture_index_path(repo))) sources.push_back(std::move(*capture));
+  if (auto user = open_stat_source(fs::path(git_text(git_repository_path(repo))) / "index")) {
+    user->user = true;
+    sources.push_back(std::move(*user));
+  }
+  if (int rc = add_user_zorv_entries(index, sources); rc != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  const std::size_t count = git_index_entrycount(index);
+  for (std::size_t i = 0; i < count; ++i) {
+    const git_index_entry* entry = git_index_get_byindex(index, i);
+    const git_index_entry* known = same_content(sources, *entry);
+    if (known == nullptr) continue;
+    git_index_entry copy = *entry;
+    copy.ctime = known->ctime;
+    copy.mtime = known->mtime;
+    copy.dev = known->dev;
+    copy.ino = known->ino;
+    copy.uid = known->uid;
+    copy.gid = known->gid;
+    copy.file_size = known->file_size;
+    if (git_index_add(index, &copy) != 0) {
+      git_error_clear();
+      return std::nullopt;
+    }
+  }
+  if (git_index_write(index) != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  return head;
+}
+
+std::optional<Repository> open_reading_head_index(git_repository* repo, const HeadIndex& head) {
+  const char* workdir = git_repository_workdir(repo);
+  if (workdir == nullptr) return std::nullopt;
+  auto opened = open_repository(workdir);
+  if (!opened || git_repository_set_index(opened->get(), head.index()) != 0) return std::nullopt;
+  return std::move(*opened);
+}
+
+std::expected<GitPtr<git_status_list>, int> status_against_head(git_repository* repo,
+                                                                const git_status_options& options) {
+  const auto head = head_index(repo);
+  const auto own = head ? open_reading_head_index(repo, *head) : std::nullopt;
+  git_status_list* raw = nullptr;
+  if (int rc = git_status_list_new(&raw, own ? own->get() : repo, &options); rc != 0) return std::unexpected(rc);
+  return GitPtr<git_status_list>(raw);
+}
+
+namespace {
+
+std::optional<git_oid> head_tree_id(git_repository* repo) { return rev_parse_oid(repo, "HEAD^{tree}"); }
+
+// The paths whose entries differ between two trees.
+std::optional<std::vector<std::string>> changed_paths(git_repository* repo, const git_oid& before, const git_oid& after) {
+  git_tree* old_raw = nullptr;
+  git_tree* new_raw = nullptr;
+  if (git_tree_lookup(&old_raw, repo, &before) != 0) return std::nullopt;
+  GitPtr<git_tree> old_tree(old_raw);
+  if (git_tree_lookup(&new_raw, repo, &after) != 0) return std::nullopt;
+  GitPtr<git_tree> new_tree(new_raw);
+  git_diff* raw = nullptr;
+  if (git_diff_tree_to_tree(&raw, repo, old_tree.get(), new_tree.get(), nullptr) != 0) return std::nullopt;
+  GitPtr<git_diff> diff(raw);
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < git_diff_num_deltas(diff.get()); ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+    for (const char* path : {delta->old_file.path, delta->new_file.path}) {
+      if (path != nullptr && (paths.empty() || paths.back() != path)) paths.emplace_back(path);
+    }
+  }
+  return paths;
+}
+
+// `saved` (the user's entries) with the operation's result for `paths`.
+int put_user_entries_back(git_index* index, git_index* saved, const std::vector<std::string>& paths) {
+  for (const auto& path : paths) {
+    if (int rc = git_index_remove_bypath(saved, path.c_str()); rc != 0) return rc;
+    if (const git_index_entry* now = git_index_get_bypath(index, path.c_str(), 0)) {
+      if (int rc = git_index_add(saved, now); rc != 0) return rc;
+    }
+  }
+  git_index_clear(index);
+  for (std::size_t i = 0; i < git_index_entrycount(saved); ++i) {
+    if (int rc = git_index_add(index, git_index_get_byindex(saved, i)); rc != 0) return rc;
+  }
+  return git_index_write(index);
+}
+
+}  // namespace
+
+Result<std::string> with_index_at_head(git_repository* repo, const std::function<Result<std::string>()>& operation) {
+  auto head = head_index(repo);
+  const auto before = head_tree_id(repo);
+  if (!head || !before) return operation();
+  git_index* raw = nullptr;
+  if (int rc = git_repository_index(&raw, repo); rc != 0) return fail(git_step_error("Failed to read the index", rc));
+  GitPtr<git_index> index(raw);
+  if (int rc = git_index_read(index.get(), 1); rc != 0) return fail(git_step_error("Failed to read the index", rc));
+  // The user's entries, kept apart while the operation works in the index.
+  git_index* saved_raw = nullptr;
+  if (int rc = git_index_new(&saved_raw); rc != 0) return fail(git_step_error("Failed to read the index", rc));
+  GitPtr<git_index> saved(saved_raw);
+  for (std::size_t i = 0; i < git_index_entrycount(index.get()); ++i) {
+    if (int rc = git_index_add(saved.get(), git_index_get_byindex(index.get(), i)); rc != 0) {
+      return fail(git_step_error("Failed to read the index", rc));
+    }
+  }
+  git_index_clear(index.get());
+  for (std::size_t i = 0; i < git_index_entrycount(head->index()); ++i) {
+    if (int rc = git_index_add(index.get(), git_index_get_byindex(head->index(), i)); rc != 0) {
+      return fail(git_step_error("Failed to set the index to HEAD", rc));
+    }
+  }
+  if (int rc = git_index_write(index.get()); rc != 0) return fail(git_step_error("Failed to set the index to HEAD", rc));
+  auto result = operation();
+  if (git_repository_state(repo) != GIT_REPOSITORY_STATE_NONE) return result;
+  if (int rc = git_index_read(index.get(), 1); rc != 0) return fail(git_step_error("Failed to read the index", rc));
+  const auto after = head_tree_id(repo);
+  auto paths = after ? changed_paths(repo, *before, *after) : std::nullopt;
+  if (!paths) return result;
+  if (int rc = put_user_entries_back(index.get(), saved.get(), *paths); rc != 0) {
+    return fail(git_step_error("Failed to put the staging back", rc));
+  }
+  return result;
+}
+
+}  // namespace quaverlin::environment
