@@ -25,14 +25,14 @@ struct StatSource {
 };
 
 std::optional<StatSource> open_stat_source(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  const auto written = index_written_at(path);
+  if (!written) return std::nullopt;
   git_index* raw = nullptr;
   if (git_index_open(&raw, path.c_str()) != 0) {
     git_error_clear();
     return std::nullopt;
   }
-  return StatSource{GitPtr<git_index>(raw), st.st_mtim};
+  return StatSource{GitPtr<git_index>(raw), *written};
 }
 
 // An entry written in the same instant as its index (or later) may have
@@ -42,16 +42,6 @@ bool racy(const git_index_entry& entry, const struct timespec& written) {
     return static_cast<std::int64_t>(entry.mtime.seconds) > static_cast<std::int64_t>(written.tv_sec);
   }
   return static_cast<long>(entry.mtime.nanoseconds) >= written.tv_nsec;
-}
-
-const git_index_entry* same_content(const std::vector<StatSource>& sources, const git_index_entry& entry) {
-  for (const auto& source : sources) {
-    const git_index_entry* found = git_index_get_bypath(source.index.get(), entry.path, 0);
-    if (found == nullptr || found->mode != entry.mode || !git_oid_equal(&found->id, &entry.id)) continue;
-    if (found->file_size == 0 || racy(*found, source.written)) continue;
-    return found;
-  }
-  return nullptr;
 }
 
 // A name no other reader of the same worktree takes at the same time: the
@@ -97,6 +87,31 @@ HeadIndex::~HeadIndex() {
   fs::remove(fs::path(path_.string() + ".lock"), ec);
 }
 
+std::optional<struct timespec> index_written_at(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st.st_mtim;
+}
+
+int take_file_times(git_index* index, git_index* from, const struct timespec& from_written) {
+  const std::size_t count = git_index_entrycount(index);
+  for (std::size_t i = 0; i < count; ++i) {
+    git_index_entry entry = *git_index_get_byindex(index, i);
+    const git_index_entry* known = git_index_get_bypath(from, entry.path, 0);
+    if (known == nullptr || known->mode != entry.mode || !git_oid_equal(&known->id, &entry.id)) continue;
+    if (known->file_size == 0 || racy(*known, from_written)) continue;
+    entry.ctime = known->ctime;
+    entry.mtime = known->mtime;
+    entry.dev = known->dev;
+    entry.ino = known->ino;
+    entry.uid = known->uid;
+    entry.gid = known->gid;
+    entry.file_size = known->file_size;
+    if (int rc = git_index_add(index, &entry); rc != 0) return rc;
+  }
+  return 0;
+}
+
 std::map<std::string, std::string> HeadIndex::git_env() const { return {{"GIT_INDEX_FILE", path_.string()}}; }
 
 std::optional<HeadIndex> head_index(git_repository* repo) {
@@ -135,20 +150,9 @@ std::optional<HeadIndex> head_index(git_repository* repo) {
     git_error_clear();
     return std::nullopt;
   }
-  const std::size_t count = git_index_entrycount(index);
-  for (std::size_t i = 0; i < count; ++i) {
-    const git_index_entry* entry = git_index_get_byindex(index, i);
-    const git_index_entry* known = same_content(sources, *entry);
-    if (known == nullptr) continue;
-    git_index_entry copy = *entry;
-    copy.ctime = known->ctime;
-    copy.mtime = known->mtime;
-    copy.dev = known->dev;
-    copy.ino = known->ino;
-    copy.uid = known->uid;
-    copy.gid = known->gid;
-    copy.file_size = known->file_size;
-    if (git_index_add(index, &copy) != 0) {
+  // The capture index last: its times are the newer ones.
+  for (auto source = sources.rbegin(); source != sources.rend(); ++source) {
+    if (take_file_times(index, source->index.get(), source->written) != 0) {
       git_error_clear();
       return std::nullopt;
     }

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include <time.h>
+
 #include "environment/git_library.hpp"
 #include "error/app_error.hpp"
 
@@ -50,6 +52,17 @@ class HeadIndex {
 // conflicts live in the user's index), one without HEAD, or a bare
 // repository.
 std::optional<HeadIndex> head_index(git_repository* repo);
+
+// Gives every entry of `index` whose path, mode and content `from` holds
+// too the file times `from` has for it, so that git reads that file no
+// more: what `git read-tree -m` keeps. Entries of `from` written in the same
+// instant as its file (`from_written`) or later are left without times:
+// they may have changed after they were read without their times showing
+// it. The library's code on failure.
+int take_file_times(git_index* index, git_index* from, const struct timespec& from_written);
+
+// When the index file at `path` was written last; none when it is missing.
+std::optional<struct timespec> index_written_at(const std::filesystem::path& path);
 
 // A handle of its own on `repo`'s worktree that reads `head` as its index
 // (the library's walks read the handle's index); nothing when it won't open.

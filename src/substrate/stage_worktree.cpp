@@ -408,6 +408,26 @@ std::expected<StagedWorktree, int> stage_worktree(git_repository* repo, git_inde
 
 fs::path capture_index_path(git_repository* repo) { return environment::capture_index_path(repo); }
 
+std::optional<CaptureIndexHandle> open_capture_index(git_repository* repo) {
+  const char* workdir = git_repository_workdir(repo);
+  const fs::path path = capture_index_path(repo);
+  std::error_code ec;
+  if (workdir == nullptr || !fs::exists(path, ec)) return std::nullopt;
+  auto own = environment::open_repository(workdir);
+  if (!own) return std::nullopt;
+  git_index* raw = nullptr;
+  if (git_index_open(&raw, path.c_str()) != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  environment::GitPtr<git_index> index(raw);
+  if (git_repository_set_index(own->get(), index.get()) != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  return CaptureIndexHandle{std::move(*own), std::move(index)};
+}
+
 std::vector<std::string> captured_nested_repositories(git_repository* repo) {
   std::vector<std::string> out;
   const fs::path path = capture_index_path(repo);
