@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 #include <git2/sys/repository.h>
@@ -17,6 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kCaptureIndexName = "quaverlin-capture-index";
+constexpr std::string_view kHeadIndexName = "quaverlin-head-index";
 
 struct StatSource {
   GitPtr<git_index> index;
@@ -67,21 +71,97 @@ int add_user_zorv_entries(git_index* index, const std::vector<StatSource>& sourc
   return 0;
 }
 
+std::optional<HeadIndex> open_index_at(const fs::path& path, bool private_file) {
+  git_index* raw = nullptr;
+  if (git_index_open(&raw, path.c_str()) != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  return HeadIndex(path, GitPtr<git_index>(raw), private_file);
+}
+
+// What the kept head index was built from: HEAD's tree, and the user's index
+// as it was (its `.zorv` entries are taken over).
+std::string head_index_key(const git_oid& tree, const fs::path& user_index) {
+  struct stat st {};
+  const bool user = ::stat(user_index.c_str(), &st) == 0;
+  char hex[GIT_OID_HEXSZ + 1] = {};
+  git_oid_tostr(hex, sizeof hex, &tree);
+  return std::string(hex) + " " + std::to_string(user ? st.st_mtim.tv_sec : 0) + "." +
+         std::to_string(user ? st.st_mtim.tv_nsec : 0) + " " + std::to_string(user ? st.st_size : 0) + " " +
+         std::to_string(user ? st.st_ino : 0) + "\n";
+}
+
+fs::path key_path(const fs::path& shared) { return fs::path(shared.string() + ".key"); }
+
+std::string read_key(const fs::path& shared) {
+  std::ifstream in(key_path(shared), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_key(const fs::path& shared, const std::string& key) {
+  const fs::path temporary = fs::path(shared.string() + ".key-" + std::to_string(::getpid()));
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << key;
+    if (!out) return;
+  }
+  std::error_code ec;
+  fs::rename(temporary, key_path(shared), ec);
+  if (ec) fs::remove(temporary, ec);
+}
+
+// HEAD's tree as an index in a private file, with the file times the
+// capture index and the user's index know.
+std::optional<HeadIndex> build_head_index(git_repository* repo, git_tree* tree) {
+  auto head = open_index_at(private_index_path(repo), true);
+  if (!head) return std::nullopt;
+  git_index* index = head->index();
+  if (git_index_read_tree(index, tree) != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  std::vector<StatSource> sources;
+  if (auto capture = open_stat_source(capture_index_path(repo))) sources.push_back(std::move(*capture));
+  if (auto user = open_stat_source(fs::path(git_text(git_repository_path(repo))) / "index")) {
+    user->user = true;
+    sources.push_back(std::move(*user));
+  }
+  if (int rc = add_user_zorv_entries(index, sources); rc != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  // The capture index last: its times are the newer ones.
+  for (auto source = sources.rbegin(); source != sources.rend(); ++source) {
+    if (take_file_times(index, source->index.get(), source->written) != 0) {
+      git_error_clear();
+      return std::nullopt;
+    }
+  }
+  if (git_index_write(index) != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  return head;
+}
+
 }  // namespace
 
 fs::path capture_index_path(git_repository* repo) {
   return fs::path(git_text(git_repository_path(repo))) / std::string(kCaptureIndexName);
 }
 
-HeadIndex::HeadIndex(fs::path path, GitPtr<git_index> index) : path_(std::move(path)), index_(std::move(index)) {}
+HeadIndex::HeadIndex(fs::path path, GitPtr<git_index> index, bool private_file)
+    : path_(std::move(path)), index_(std::move(index)), private_file_(private_file) {}
 
-HeadIndex::HeadIndex(HeadIndex&& other) noexcept : path_(std::move(other.path_)), index_(std::move(other.index_)) {
+HeadIndex::HeadIndex(HeadIndex&& other) noexcept
+    : path_(std::move(other.path_)), index_(std::move(other.index_)), private_file_(other.private_file_) {
   other.path_.clear();
 }
 
 HeadIndex::~HeadIndex() {
   index_.reset();
-  if (path_.empty()) return;
+  if (path_.empty() || !private_file_) return;
   std::error_code ec;
   fs::remove(path_, ec);
   fs::remove(fs::path(path_.string() + ".lock"), ec);
@@ -127,41 +207,19 @@ std::optional<HeadIndex> head_index(git_repository* repo) {
     return std::nullopt;
   }
   GitPtr<git_object> tree(raw_tree);
-  fs::path path = private_index_path(repo);
-  git_index* raw_index = nullptr;
-  if (git_index_open(&raw_index, path.c_str()) != 0) {
-    git_error_clear();
-    return std::nullopt;
+  const fs::path folder(git_text(git_repository_path(repo)));
+  const fs::path shared = folder / std::string(kHeadIndexName);
+  const std::string key = head_index_key(*git_object_id(tree.get()), folder / "index");
+  if (read_key(shared) == key) {
+    if (auto kept = open_index_at(shared, false)) return kept;
   }
-  // Owned from here, so that every early return removes the file.
-  HeadIndex head(std::move(path), GitPtr<git_index>(raw_index));
-  git_index* index = head.index();
-  if (git_index_read_tree(index, reinterpret_cast<git_tree*>(tree.get())) != 0) {
-    git_error_clear();
-    return std::nullopt;
-  }
-  std::vector<StatSource> sources;
-  if (auto capture = open_stat_source(capture_index_path(repo))) sources.push_back(std::move(*capture));
-  if (auto user = open_stat_source(fs::path(git_text(git_repository_path(repo))) / "index")) {
-    user->user = true;
-    sources.push_back(std::move(*user));
-  }
-  if (int rc = add_user_zorv_entries(index, sources); rc != 0) {
-    git_error_clear();
-    return std::nullopt;
-  }
-  // The capture index last: its times are the newer ones.
-  for (auto source = sources.rbegin(); source != sources.rend(); ++source) {
-    if (take_file_times(index, source->index.get(), source->written) != 0) {
-      git_error_clear();
-      return std::nullopt;
-    }
-  }
-  if (git_index_write(index) != 0) {
-    git_error_clear();
-    return std::nullopt;
-  }
-  return head;
+  auto built = build_head_index(repo, reinterpret_cast<git_tree*>(tree.get()));
+  if (!built) return std::nullopt;
+  // Kept for the readers after this one, which git refreshes as it goes;
+  // the key is written last, so a reader that finds it finds this index.
+  if (::rename(built->path().c_str(), shared.c_str()) != 0) return built;
+  write_key(shared, key);
+  return open_index_at(shared, false);
 }
 
 std::optional<Repository> open_reading_head_index(git_repository* repo, const HeadIndex& head) {

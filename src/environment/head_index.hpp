@@ -24,14 +24,17 @@ namespace quaverlin::environment {
 // worktree that has one was captured at least once.
 std::filesystem::path capture_index_path(git_repository* repo);
 
-// HEAD's tree as an index in a private file of the worktree's git folder,
-// removed with the object. Entries whose content the capture index or the
-// user's index hold too take their file times, so that reading it costs what
-// `git status` costs (a file written in the same instant as that index gives
-// no times and is read again).
+// HEAD's tree as an index in the worktree's git folder. Entries whose
+// content the capture index or the user's index hold too take their file
+// times, so that reading it costs what `git status` costs (a file written in
+// the same instant as that index gives no times and is read again). It is
+// kept for the next reader while HEAD's tree and the user's index stay as
+// they were, and git refreshes its times as it reads it, as it does the
+// user's index.
 class HeadIndex {
  public:
-  HeadIndex(std::filesystem::path path, GitPtr<git_index> index);
+  // A private file is removed with the object; the kept one stays.
+  HeadIndex(std::filesystem::path path, GitPtr<git_index> index, bool private_file);
   HeadIndex(HeadIndex&&) noexcept;
   HeadIndex& operator=(HeadIndex&&) = delete;
   ~HeadIndex();
@@ -45,6 +48,7 @@ class HeadIndex {
  private:
   std::filesystem::path path_;
   GitPtr<git_index> index_;
+  bool private_file_ = true;
 };
 
 // Nothing for a worktree that was never captured (its index is in step with
