@@ -192,6 +192,18 @@ int take_file_times(git_index* index, git_index* from, const struct timespec& fr
   return 0;
 }
 
+git_index* HeadIndex::index() const {
+  if (!index_ && !path_.empty()) {
+    git_index* raw = nullptr;
+    if (git_index_open(&raw, path_.c_str()) == 0) {
+      index_.reset(raw);
+    } else {
+      git_error_clear();
+    }
+  }
+  return index_.get();
+}
+
 std::map<std::string, std::string> HeadIndex::git_env() const { return {{"GIT_INDEX_FILE", path_.string()}}; }
 
 std::optional<HeadIndex> head_index(git_repository* repo) {
@@ -210,23 +222,24 @@ std::optional<HeadIndex> head_index(git_repository* repo) {
   const fs::path folder(git_text(git_repository_path(repo)));
   const fs::path shared = folder / std::string(kHeadIndexName);
   const std::string key = head_index_key(*git_object_id(tree.get()), folder / "index");
-  if (read_key(shared) == key) {
-    if (auto kept = open_index_at(shared, false)) return kept;
-  }
+  std::error_code missing;
+  if (read_key(shared) == key && fs::exists(shared, missing)) return HeadIndex(shared, nullptr, false);
   auto built = build_head_index(repo, reinterpret_cast<git_tree*>(tree.get()));
   if (!built) return std::nullopt;
   // Kept for the readers after this one, which git refreshes as it goes;
   // the key is written last, so a reader that finds it finds this index.
   if (::rename(built->path().c_str(), shared.c_str()) != 0) return built;
   write_key(shared, key);
-  return open_index_at(shared, false);
+  return HeadIndex(shared, nullptr, false);
 }
 
 std::optional<Repository> open_reading_head_index(git_repository* repo, const HeadIndex& head) {
   const char* workdir = git_repository_workdir(repo);
   if (workdir == nullptr) return std::nullopt;
   auto opened = open_repository(workdir);
-  if (!opened || git_repository_set_index(opened->get(), head.index()) != 0) return std::nullopt;
+  if (!opened || head.index() == nullptr || git_repository_set_index(opened->get(), head.index()) != 0) {
+    return std::nullopt;
+  }
   return std::move(*opened);
 }
 
@@ -284,7 +297,7 @@ int put_user_entries_back(git_index* index, git_index* saved, const std::vector<
 Result<std::string> with_index_at_head(git_repository* repo, const std::function<Result<std::string>()>& operation) {
   auto head = head_index(repo);
   const auto before = head_tree_id(repo);
-  if (!head || !before) return operation();
+  if (!head || !before || head->index() == nullptr) return operation();
   git_index* raw = nullptr;
   if (int rc = git_repository_index(&raw, repo); rc != 0) return fail(git_step_error("Failed to read the index", rc));
   GitPtr<git_index> index(raw);

@@ -40,14 +40,16 @@ class HeadIndex {
   ~HeadIndex();
 
   const std::filesystem::path& path() const { return path_; }
-  git_index* index() const { return index_.get(); }
+  // Read from the file on first use (git's own readers need only the
+  // path); null when it cannot be read.
+  git_index* index() const;
   // The environment of a git command that reads this index instead of the
   // user's.
   std::map<std::string, std::string> git_env() const;
 
  private:
   std::filesystem::path path_;
-  GitPtr<git_index> index_;
+  mutable GitPtr<git_index> index_;
   bool private_file_ = true;
 };
 
