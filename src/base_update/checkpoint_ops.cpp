@@ -179,6 +179,12 @@ Result<DropCheckpointResult> drop_checkpoint_with_cascade(app::AppState& state, 
         "dropping checkpoints.",
         snapshot->blocked_checkpoint_id)));
   }
+  // The tree on disk before the line rewinds, which the worktree's checkout
+  // compares with the new tip (the user's index does not follow the line).
+  std::optional<git_oid> on_disk_id;
+  if (auto wt = environment::open_repository(context->worktree_path)) {
+    on_disk_id = environment::rev_parse_oid(wt->get(), "HEAD^{tree}");
+  }
   auto dropped = substrate::checkpoint::drop_commit_with_cascade(context->repo_path, context->short_sid,
                                                                  environment::oid_hex(parsed), context->base_branch);
   if (!dropped) {
@@ -199,9 +205,14 @@ Result<DropCheckpointResult> drop_checkpoint_with_cascade(app::AppState& state, 
                   environment::git2_error_text(rc));
       } else {
         environment::GitPtr<git_object> owned(head);
+        environment::GitPtr<git_tree> on_disk;
+        git_tree* tree = nullptr;
+        if (on_disk_id && git_tree_lookup(&tree, wt->get(), &*on_disk_id) == 0) on_disk.reset(tree);
         std::string screen_error;
         std::optional<fs::path> recovery;
-        if (int rc = substrate::worktree::checkout_keeping_untracked(wt->get(), head, screen_error, recovery); rc != 0) {
+        if (int rc = substrate::worktree::checkout_keeping_untracked(wt->get(), head, on_disk.get(), screen_error,
+                                                                        recovery);
+            rc != 0) {
           log->warn("drop_checkpoint_with_cascade: checkout_head failed for {}: {}", context->worktree_path.string(),
                     screen_error.empty() ? environment::git2_error_text(rc) : screen_error);
         }

@@ -8,6 +8,7 @@
 #include "base_update/operations.hpp"
 #include "db/app_settings.hpp"
 #include "environment/fetch.hpp"
+#include "environment/head_index.hpp"
 #include "environment/repository.hpp"
 #include "logging/logger.hpp"
 #include "substrate/bare_fetch.hpp"
@@ -29,9 +30,9 @@ std::optional<std::size_t> changes_outside_zorv(const fs::path& worktree) {
   const auto copied = substrate::copied_files(repo->get());
   git_status_options options = GIT_STATUS_OPTIONS_INIT;
   options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_EXCLUDE_SUBMODULES;
-  git_status_list* raw = nullptr;
-  if (git_status_list_new(&raw, repo->get(), &options) != 0) return std::nullopt;
-  environment::GitPtr<git_status_list> list(raw);
+  auto listed = environment::status_against_head(repo->get(), options);
+  if (!listed) return std::nullopt;
+  const environment::GitPtr<git_status_list> list = std::move(*listed);
   std::size_t changed = 0;
   for (std::size_t i = 0; i < git_status_list_entrycount(list.get()); ++i) {
     const git_status_entry* entry = git_status_byindex(list.get(), i);

@@ -6,6 +6,7 @@
 
 #include "environment/git_diff_output.hpp"
 #include "environment/git_status_output.hpp"
+#include "environment/head_index.hpp"
 #include "environment/status.hpp"
 #include "text/utf8.hpp"
 
@@ -80,8 +81,11 @@ Result<std::vector<WorkingFileDiff>> get_working_tree_diff(git_repository* repo,
     git_error_clear();
   }
 
+  // Against HEAD, not the user's index, which checkpoints leave behind.
+  const auto head = head_index(repo);
+  const auto own = head ? open_reading_head_index(repo, *head) : std::nullopt;
   git_diff* raw = nullptr;
-  if (int rc = git_diff_tree_to_workdir_with_index(&raw, repo, old_tree.get(), &opts); rc < 0) {
+  if (int rc = git_diff_tree_to_workdir_with_index(&raw, own ? own->get() : repo, old_tree.get(), &opts); rc < 0) {
     return fail(git_step_error("Failed to get diff", rc));
   }
   GitPtr<git_diff> diff(raw);

@@ -9,11 +9,13 @@
 #include <future>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "environment/git_cli.hpp"
+#include "environment/head_index.hpp"
 #include "text/utf8.hpp"
 
 namespace quaverlin::environment {
@@ -321,7 +323,10 @@ std::optional<std::vector<WorkingFileDiff>> git_working_tree_diff(git_repository
   }
   // The untracked files (which git's diff leaves out) are listed side by
   // side with the diff: each reads the whole work tree.
-  auto diff_run = std::async(std::launch::async, [&] { return run_git({.cwd = fs::path(workdir), .args = args}); });
+  const auto head = head_index(repo);
+  const auto env = head ? head->git_env() : std::map<std::string, std::string>{};
+  auto diff_run = std::async(std::launch::async,
+                             [&] { return run_git({.cwd = fs::path(workdir), .args = args, .env = env}); });
   std::vector<std::string> list_args = {"ls-files", "-z", "--others", "--exclude-standard"};
   if (path_filter) {
     list_args.insert(list_args.begin(), "--literal-pathspecs");
@@ -332,7 +337,7 @@ std::optional<std::vector<WorkingFileDiff>> git_working_tree_diff(git_repository
   auto unmerged_run = std::async(std::launch::async, [&] {
     return run_git({.cwd = fs::path(workdir), .args = {"ls-files", "-z", "--unmerged"}});
   });
-  auto listed = run_git({.cwd = fs::path(workdir), .args = std::move(list_args)});
+  auto listed = run_git({.cwd = fs::path(workdir), .args = std::move(list_args), .env = env});
   if (!listed || !listed->success()) return std::nullopt;
 
   // The untracked files' patches are made while git's diff still runs.

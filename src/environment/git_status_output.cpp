@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 
 #include "environment/git_cli.hpp"
+#include "environment/head_index.hpp"
 
 namespace quaverlin::environment {
 namespace {
@@ -93,8 +95,10 @@ std::optional<std::vector<StatusEntry>> parse_porcelain_v2_status(std::string_vi
 std::optional<std::vector<StatusEntry>> git_status_entries(git_repository* repo) {
   const char* workdir = git_repository_workdir(repo);
   if (!workdir) return std::nullopt;
+  const auto head = head_index(repo);
   auto output = run_git({.cwd = std::filesystem::path(workdir),
                          .args = {"status", "--porcelain=v2", "-z", "-uall", "--no-renames"},
+                         .env = head ? head->git_env() : std::map<std::string, std::string>{},
                          .timeout = kStatusTimeout});
   if (!output || !output->success()) return std::nullopt;
   return parse_porcelain_v2_status(output->stdout_text);

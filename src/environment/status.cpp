@@ -2,6 +2,7 @@
 
 #include "environment/ahead_behind.hpp"
 #include "environment/git_status_output.hpp"
+#include "environment/head_index.hpp"
 #include "environment/repository.hpp"
 #include "text/exact_path.hpp"
 #include "text/utf8.hpp"
@@ -23,9 +24,9 @@ Result<std::vector<StatusEntry>> library_status_entries(git_repository* repo) {
   git_status_options opts = GIT_STATUS_OPTIONS_INIT;
   opts.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
   opts.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
-  git_status_list* raw = nullptr;
-  if (int rc = git_status_list_new(&raw, repo, &opts); rc < 0) return fail(git_step_error("Failed to get status", rc));
-  GitPtr<git_status_list> list(raw);
+  auto listed = status_against_head(repo, opts);
+  if (!listed) return fail(git_step_error("Failed to get status", listed.error()));
+  GitPtr<git_status_list> list = std::move(*listed);
   std::vector<StatusEntry> entries;
   std::size_t count = git_status_list_entrycount(list.get());
   entries.reserve(count);

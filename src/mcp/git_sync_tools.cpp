@@ -14,6 +14,7 @@
 #include "environment/conflicts.hpp"
 #include "environment/fetch.hpp"
 #include "environment/git_library.hpp"
+#include "environment/head_index.hpp"
 #include "environment/repository.hpp"
 #include "environment/status.hpp"
 #include "environment/worktree_merge.hpp"
@@ -180,8 +181,12 @@ JsonRpcResponse pull(const ToolCall& call) {
   const bool rebase = strategy == "rebase";
   // The branch reaches git only as a revision (the rebase passes it after
   // --end-of-options; the merge looks up origin/<branch> as a reference).
-  auto integrated = rebase ? environment::rebase_onto_origin_branch(repo->get(), branch)
-                           : environment::merge_remote_branch(repo->get(), "origin/" + branch);
+  // Checkpoints leave the user's index behind HEAD, which the merge and the
+  // rebase would take for staged changes of the agent's.
+  auto integrated = environment::with_index_at_head(repo->get(), [&] {
+    return rebase ? environment::rebase_onto_origin_branch(repo->get(), branch)
+                  : environment::merge_remote_branch(repo->get(), "origin/" + branch);
+  });
   emit_git_fetch_complete(call.state, session->project_id, session->session_id);
   auto log = logging::logger(kLogTarget);
   if (integrated) {

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "environment/git_library.hpp"
+#include "environment/head_index.hpp"
 #include "environment/repository.hpp"
 #include "environment/status.hpp"
 
@@ -121,9 +122,9 @@ bool worktree_may_hold_work(const fs::path& worktree, const SeededFiles& seeded)
   options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
   options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS |
                   GIT_STATUS_OPT_EXCLUDE_SUBMODULES;
-  git_status_list* raw_list = nullptr;
-  if (git_status_list_new(&raw_list, repo->get(), &options) != 0) return true;
-  GitPtr<git_status_list> list(raw_list);
+  auto listed = environment::status_against_head(repo->get(), options);
+  if (!listed) return true;
+  const GitPtr<git_status_list> list = std::move(*listed);
   constexpr unsigned staged = GIT_STATUS_INDEX_NEW | GIT_STATUS_INDEX_MODIFIED | GIT_STATUS_INDEX_TYPECHANGE |
                               GIT_STATUS_INDEX_RENAMED;
   constexpr unsigned present = GIT_STATUS_WT_NEW | GIT_STATUS_WT_MODIFIED | GIT_STATUS_WT_TYPECHANGE |

@@ -29,6 +29,8 @@ std::string wip_index_ref_name(std::string_view sid, std::string_view wip_ref) {
 std::string checkpoint_staging_ref_name(std::string_view sid, std::string_view checkpoint_hex) {
   return fmt::format("refs/quaverlin/staging/{}/{}", sid, checkpoint_hex);
 }
+std::string wip_index_glob(std::string_view sid) { return fmt::format("refs/quaverlin/wip-index/{}/*", sid); }
+std::string checkpoint_staging_glob(std::string_view sid) { return fmt::format("refs/quaverlin/staging/{}/*", sid); }
 std::string tombstone_ref_name(std::string_view sid) { return fmt::format("refs/quaverlin/deleted/{}", sid); }
 
 std::string sid_of_session_ref(std::string_view ref_name) {

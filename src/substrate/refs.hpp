@@ -34,6 +34,9 @@ std::string wip_index_ref_name(std::string_view sid, std::string_view wip_ref);
 // The user's staging when checkpoint `checkpoint_hex` was taken, kept
 // locally for its restore: refs/quaverlin/staging/<sid>/<checkpoint>.
 std::string checkpoint_staging_ref_name(std::string_view sid, std::string_view checkpoint_hex);
+// Every ref of those two kinds of session `sid`.
+std::string wip_index_glob(std::string_view sid);
+std::string checkpoint_staging_glob(std::string_view sid);
 std::string tombstone_ref_name(std::string_view sid);
 
 // The session part of a ref under refs/quaverlin/sessions/ (first segment of

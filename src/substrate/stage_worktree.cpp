@@ -14,6 +14,7 @@
 #include <git2/sys/repository.h>
 
 #include "environment/git_library.hpp"
+#include "environment/head_index.hpp"
 #include "substrate/copied_files.hpp"
 
 namespace quaverlin::substrate {
@@ -32,7 +33,6 @@ constexpr int kRounds = 5;
 
 // The capture index beside the worktree's own index, in the worktree's git
 // folder (which the worktree's files never reach).
-constexpr std::string_view kCaptureIndexName = "quaverlin-capture-index";
 
 bool same_file_state(const struct stat& a, const struct stat& b) {
   return a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
@@ -406,8 +406,26 @@ std::expected<StagedWorktree, int> stage_worktree(git_repository* repo, git_inde
   return staged;
 }
 
-fs::path capture_index_path(git_repository* repo) {
-  return fs::path(environment::git_text(git_repository_path(repo))) / std::string(kCaptureIndexName);
+fs::path capture_index_path(git_repository* repo) { return environment::capture_index_path(repo); }
+
+std::optional<CaptureIndexHandle> open_capture_index(git_repository* repo) {
+  const char* workdir = git_repository_workdir(repo);
+  const fs::path path = capture_index_path(repo);
+  std::error_code ec;
+  if (workdir == nullptr || !fs::exists(path, ec)) return std::nullopt;
+  auto own = environment::open_repository(workdir);
+  if (!own) return std::nullopt;
+  git_index* raw = nullptr;
+  if (git_index_open(&raw, path.c_str()) != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  environment::GitPtr<git_index> index(raw);
+  if (git_repository_set_index(own->get(), index.get()) != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  return CaptureIndexHandle{std::move(*own), std::move(index)};
 }
 
 std::vector<std::string> captured_nested_repositories(git_repository* repo) {

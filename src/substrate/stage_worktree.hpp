@@ -7,6 +7,7 @@
 // keep the library's filtered form, which that driver's pointers need.
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,14 @@ std::expected<CapturedWorktree, std::string> capture_worktree_tree(git_repositor
 
 // The capture index of a worktree repository (which may not exist yet).
 std::filesystem::path capture_index_path(git_repository* repo);
+
+// A handle of its own on `repo`'s worktree whose index is the capture index
+// (the disk as the last capture read it); none before the first capture.
+struct CaptureIndexHandle {
+  environment::Repository repository;
+  environment::GitPtr<git_index> index;
+};
+std::optional<CaptureIndexHandle> open_capture_index(git_repository* repo);
 
 // The nested repositories the last capture of a worktree recorded (its
 // entries of mode 160000), by path.

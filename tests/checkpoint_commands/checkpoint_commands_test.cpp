@@ -136,8 +136,11 @@ TEST(CheckpointCommands, RestoreKeepsUncommittedWorkAsAWipCaptureThatRestoresBac
       git_out(fx.bare, {"for-each-ref", "--format=%(objectname)", "refs/quaverlin/wip/" + fx.sid + "/"});
   EXPECT_NE(left.find(wip), std::string::npos) << left;
   EXPECT_EQ(testing::run_git(fx.worktree, {"ls-files", "--stage"}), staging);
-  const std::string status = testing::run_git(fx.worktree, {"status", "--porcelain"});
-  EXPECT_NE(status.find(" M a.txt"), std::string::npos) << status;
+  // The Changes pane compares the files with the checkpoint HEAD is on.
+  auto status = fx.steps({CheckpointRemote::request("get_workspace_status")});
+  const json::Value summary = result_of(status[0]);
+  EXPECT_EQ(text(*summary.find("changedFiles")),
+            R"([{"path":"a.txt","status":"modified"},{"path":"sub/b.txt","status":"untracked"}])");
   EXPECT_EQ(fx.fsck_problems(), std::vector<std::string>{});
   // Both checkpoints reached origin over HTTP.
   fx.settle_pushes();

@@ -76,6 +76,18 @@ std::string restore_to(CheckpointRemote& fx, const std::string& id, json::Value*
 
 std::string git(CheckpointRemote& fx, const std::vector<std::string>& args) { return testing::run_git(fx.worktree, args); }
 
+// The Changes pane's files outside `.zorv` (which no checkpoint holds), one
+// "<status> <path>" a line.
+std::string changes_outside_zorv(CheckpointRemote& fx) {
+  auto status = fx.steps({CheckpointRemote::request("get_workspace_status")});
+  std::string out;
+  for (const auto& file : result_of(status[0]).find("changedFiles")->as_array()) {
+    const std::string path = file.find("path")->as_string();
+    if (!path.starts_with(".zorv/")) out += file.find("status")->as_string() + " " + path + "\n";
+  }
+  return out;
+}
+
 void seed_project(testing::RepoBuilder& repo) {
   repo.write(".gitattributes", "* text=auto\n");
   repo.write(".gitignore", "*.log\n.env\nnode_modules/\n");
@@ -286,13 +298,15 @@ TEST(WorktreeFidelity, CheckpointsLeaveTheStagingAloneAndAWipRestoreGivesItBack)
   fx.write("b.txt", "bee\n");
   git(fx, {"add", "--", "a.txt", "b.txt"});
   fx.write("a.txt", "one, edited after staging\n");
+  fx.write("report", "an edit never staged\n");
   fx.write("u.txt", "never staged\n");
-  const std::string staged_before = git(fx, {"ls-files", "--stage", "--", "a.txt", "b.txt"});
+  const std::string index_before = git(fx, {"ls-files", "--stage"});
   const std::string first = save_checkpoint(fx, "one");
-  // What the user staged stays staged as it was; what they did not stage
-  // follows the checkpoint, so it is not shown as changed.
-  EXPECT_EQ(git(fx, {"ls-files", "--stage", "--", "a.txt", "b.txt"}), staged_before);
-  EXPECT_EQ(git(fx, {"status", "--porcelain", "--", "a.txt", "b.txt", "u.txt"}), "MM a.txt\n");
+  // Every entry stays as the user left it, as a stash pushed and applied
+  // with its index keeps them; what is uncommitted is judged against the
+  // checkpoint, so nothing is.
+  EXPECT_EQ(git(fx, {"ls-files", "--stage"}), index_before);
+  EXPECT_EQ(changes_outside_zorv(fx), "");
   const std::string index_at_first = git(fx, {"ls-files", "--stage"});
 
   fx.write("c.txt", "staged new\n");
@@ -324,7 +338,7 @@ TEST(WorktreeFidelity, CheckpointsLeaveTheStagingAloneAndAWipRestoreGivesItBack)
   // stash applied with its index does.
   ASSERT_EQ(restore_to(fx, first), "restored");
   EXPECT_EQ(git(fx, {"ls-files", "--stage"}), index_at_first);
-  EXPECT_EQ(git(fx, {"status", "--porcelain", "--", "a.txt", "b.txt", "u.txt"}), "MM a.txt\n");
+  EXPECT_EQ(changes_outside_zorv(fx), "");
 }
 
 // The program's own attribute rules live in the repository's

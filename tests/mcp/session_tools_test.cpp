@@ -304,6 +304,11 @@ TEST(PullTool, MergesOriginsBranchIntoTheSessionAndAnnouncesTheFetch) {
   RemoteSession s;
   s.checkpoint("mine.txt", "mine\n", "work");
   push_to_origin_main(s, "upstream", "theirs.txt", "theirs\n");
+  // What the user staged themselves, beside an index the checkpoint left
+  // behind HEAD (the merge takes either for staged work of the agent's).
+  substrate::testing::write_file(s.worktree / "staged.txt", "staged\n");
+  quaverlin::testing::run_git(s.worktree, {"add", "--", "staged.txt"});
+  const std::string staged = quaverlin::testing::run_git(s.worktree, {"ls-files", "--stage", "--", "staged.txt", "mine.txt"});
   s.recorder->clear();
   // A strategy the tool does not have is refused before anything is fetched.
   EXPECT_EQ(error_message(s.call("pull", s.args({{"branch", json::Value("main")}, {"strategy", json::Value("squash")}}))),
@@ -314,6 +319,10 @@ TEST(PullTool, MergesOriginsBranchIntoTheSessionAndAnnouncesTheFetch) {
   EXPECT_EQ(text_of(pulled), "Successfully pulled changes from origin/main using merge.");
   EXPECT_EQ(substrate::testing::read_file(s.worktree / "theirs.txt"), "theirs\n");
   EXPECT_EQ(substrate::testing::read_file(s.worktree / "mine.txt"), "mine\n");
+  // The user's entries stay as they were where the merge changed nothing;
+  // the merged file comes in as git's merge brings it.
+  EXPECT_EQ(quaverlin::testing::run_git(s.worktree, {"ls-files", "--stage", "--", "staged.txt", "mine.txt"}), staged);
+  EXPECT_EQ(quaverlin::testing::run_git(s.worktree, {"ls-files", "--", "theirs.txt"}), "theirs.txt\n");
   // The managed base branch follows origin.
   EXPECT_EQ(s.project.git({"rev-parse", "refs/heads/main"}), s.origin_git({"rev-parse", "main"}) + "\n");
   EXPECT_EQ(s.recorder->names_until("git:fetch_complete"), std::vector<std::string>{"git:fetch_complete"});

@@ -223,12 +223,27 @@ TEST_F(TwoDevices, APermanentDeletionElsewhereRemovesACleanSessionAndKeepsUncomm
   std::ofstream(dirty_worktree / "draft.txt") << "only here\n";
   auto receiver = other_->app->bus().subscribe();
 
+  // The local refs of a session's captures: its WIP captures, the staging
+  // beside them and beside its checkpoints. Another session keeps its own.
+  const std::string unrelated = "refs/quaverlin/staging/97a6b5c400000000/cafe";
+  for (const std::string& ref : {"refs/quaverlin/wip/" + clean_sid + "/w1", "refs/quaverlin/wip-index/" + clean_sid + "/w1",
+                                 "refs/quaverlin/staging/" + clean_sid + "/cafe", unrelated}) {
+    quaverlin::testing::run_git(bare_, {"update-ref", ref, "HEAD"});
+  }
+
   // This device deletes both for good.
   for (const auto& id : {clean_id, dirty_id}) {
     ASSERT_TRUE(soft_delete_session(*manager_, id));
     permanently_delete_substrate_session(*manager_, id, bare_, kNoToken);
   }
   EXPECT_TRUE(lifecycle::is_session_permanently_deleted(origin_, clean_sid));
+  std::string left;
+  for (const auto& ref : quaverlin::testing::lines_of(quaverlin::testing::run_git(
+           bare_, {"for-each-ref", "--format=%(refname)", "refs/quaverlin/sessions/", "refs/quaverlin/wip/",
+                   "refs/quaverlin/wip-index/", "refs/quaverlin/staging/"}))) {
+    if (ref.find(clean_sid) != std::string::npos || ref == unrelated) left += ref + "\n";
+  }
+  EXPECT_EQ(left, unrelated + "\n");
 
   // The other device's cycle: fetch, then aggregate.
   ASSERT_TRUE(substrate::fetch_substrate_refs(other_->bare, server_->url("project.git"), kNoToken));

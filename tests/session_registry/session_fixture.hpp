@@ -15,6 +15,7 @@
 #include "db/startup.hpp"
 #include "session_registry/session_manager.hpp"
 #include "support/git_http_server.hpp"
+#include "support/file_text.hpp"
 #include "support/repo_builder.hpp"
 #include "support/temp_dir.hpp"
 

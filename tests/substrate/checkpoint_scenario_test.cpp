@@ -163,6 +163,7 @@ TEST(SubstrateRestore, CapturesUncommittedWorkAndStartsANewLine) {
   write_file(wt / "new.txt", "untracked work");
   write_file(wt / ".gitignore", "ignored.log\n");
   write_file(wt / "ignored.log", "ignored");
+  const std::string staging = run_git(wt, {"ls-files", "--stage"});
 
   auto line = worktree::restore_worktree_to_checkpoint(project.bare, project.home, sid, first.id);
   ASSERT_TRUE(line) << line.error().message;
@@ -190,9 +191,8 @@ TEST(SubstrateRestore, CapturesUncommittedWorkAndStartsANewLine) {
   EXPECT_EQ(read_file(wt / "a.txt"), "v3 not saved");
   EXPECT_EQ(read_file(wt / "new.txt"), "untracked work");
   EXPECT_EQ(project.git({"rev-parse", line_ref_name(sid, **back)}), second.id + "\n");
-  const std::string status = run_git(wt, {"status", "--porcelain"});
-  EXPECT_NE(status.find(" M a.txt"), std::string::npos) << status;
-  EXPECT_NE(status.find("?? new.txt"), std::string::npos) << status;
+  // The index the capture saw, as a stash applied with its index gives it.
+  EXPECT_EQ(run_git(wt, {"ls-files", "--stage"}), staging);
   EXPECT_NE(project.git({"for-each-ref", "--format=%(objectname)", wip_prefix(sid)}).find(wip_commit),
             std::string::npos);
   project.expect_fsck_clean();

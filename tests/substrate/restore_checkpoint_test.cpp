@@ -91,6 +91,7 @@ TEST_F(RestoreFlow, BringsAWipCaptureBackAsUncommittedChanges) {
   const std::string second = save("two", "s2");
   write_file(wt_ / "a.txt", "unsaved three");
   write_file(wt_ / "b.txt", "new file");
+  const std::string staging = run_git(wt_, {"ls-files", "--stage"});
   const std::string first = project_.git({"rev-parse", second + "^"}).substr(0, 40);
   ASSERT_TRUE(restore(first));
   EXPECT_EQ(read_file(wt_ / "a.txt"), "one");
@@ -101,8 +102,8 @@ TEST_F(RestoreFlow, BringsAWipCaptureBackAsUncommittedChanges) {
   EXPECT_EQ(current_, wip);
   EXPECT_EQ(read_file(wt_ / "a.txt"), "unsaved three");
   EXPECT_EQ(read_file(wt_ / "b.txt"), "new file");
-  const std::string status = run_git(wt_, {"status", "--porcelain"});
-  EXPECT_NE(status.find(" M a.txt"), std::string::npos) << status;
+  // The index the capture saw, as a stash applied with its index gives it.
+  EXPECT_EQ(run_git(wt_, {"ls-files", "--stage"}), staging);
   project_.expect_fsck_clean();
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "environment/head_index.hpp"
 #include "substrate/base_update/base_update.hpp"
 #include "substrate/base_update/base_update_support.hpp"
 #include "substrate/checkpoint/restore_gate.hpp"
@@ -486,11 +487,10 @@ BaseUpdateResult<void> finalize_base_update(const fs::path& bare, const fs::path
   }
   git_status_options status_options = GIT_STATUS_OPTIONS_INIT;
   status_options.flags = GIT_STATUS_OPT_EXCLUDE_SUBMODULES;
-  git_status_list* raw_status = nullptr;
-  if (int rc = git_status_list_new(&raw_status, wt->get(), &status_options); rc != 0) {
-    return step_failure("worktree status before final checkout", rc);
-  }
-  GitPtr<git_status_list> status(raw_status);
+  // Against HEAD: checkpoints leave the user's index behind it.
+  auto listed = environment::status_against_head(wt->get(), status_options);
+  if (!listed) return step_failure("worktree status before final checkout", listed.error());
+  const GitPtr<git_status_list> status = std::move(*listed);
   std::size_t changed = 0;
   const auto copied = copied_files(wt->get());
   for (std::size_t i = 0; i < git_status_list_entrycount(status.get()); ++i) {
@@ -536,9 +536,16 @@ BaseUpdateResult<void> finalize_base_update(const fs::path& bare, const fs::path
     return step_failure("checkout_head after rewrite", rc);
   }
   GitPtr<git_object> owned_commit(rewritten_commit);
+  git_commit* old_tip = nullptr;
+  if (int rc = git_commit_lookup(&old_tip, wt->get(), &*tip); rc != 0) return step_failure("checkout_head after rewrite", rc);
+  GitPtr<git_commit> owned_old_tip(old_tip);
+  git_tree* on_disk = nullptr;
+  if (int rc = git_commit_tree(&on_disk, old_tip); rc != 0) return step_failure("checkout_head after rewrite", rc);
+  GitPtr<git_tree> owned_on_disk(on_disk);
   std::string screen_error;
   std::optional<fs::path> recovery;
-  if (int rc = worktree::checkout_keeping_untracked(wt->get(), rewritten_commit, screen_error, recovery); rc != 0) {
+  if (int rc = worktree::checkout_keeping_untracked(wt->get(), rewritten_commit, on_disk, screen_error, recovery);
+      rc != 0) {
     return step_failure("checkout_head after rewrite", screen_error.empty() ? environment::git2_error_text(rc) : screen_error);
   }
   (void)delete_base_update_progress_ref(repo->get(), sid);

@@ -83,132 +83,6 @@ std::expected<git_oid, int> tree_without_zorv(git_repository* repo, const git_oi
   return out;
 }
 
-// One file that differs between two trees: its entry on each side, if any.
-struct Side {
-  git_oid id{};
-  git_filemode_t mode{};
-};
-struct FileChange {
-  std::string path;
-  std::optional<Side> old_side;
-  std::optional<Side> new_side;
-};
-
-bool is_tree(const git_tree_entry* entry) { return git_tree_entry_type(entry) == GIT_OBJECT_TREE; }
-
-// Every file of the subtree `entry` as present on one side only.
-int list_files(git_repository* repo, const git_tree_entry* entry, const std::string& path, bool old_side,
-               std::vector<FileChange>& out);
-
-// The files that differ between `old_tree` and `new_tree` (either may be
-// null: an empty side), under `prefix`. Subtrees with equal ids are skipped
-// whole, so a small change costs the folders it touches, not the tree.
-int diff_trees(git_repository* repo, const git_tree* old_tree, const git_tree* new_tree, const std::string& prefix,
-               std::vector<FileChange>& out) {
-  auto leaf = [](const git_tree_entry* e) { return Side{*git_tree_entry_id(e), git_tree_entry_filemode(e)}; };
-  auto subtree = [&](const git_tree_entry* e, GitPtr<git_tree>& holder) -> int {
-    git_tree* raw = nullptr;
-    if (int rc = git_tree_lookup(&raw, repo, git_tree_entry_id(e)); rc != 0) return rc;
-    holder.reset(raw);
-    return 0;
-  };
-  const std::size_t old_count = old_tree != nullptr ? git_tree_entrycount(old_tree) : 0;
-  const std::size_t new_count = new_tree != nullptr ? git_tree_entrycount(new_tree) : 0;
-  for (std::size_t i = 0; i < new_count; ++i) {
-    const git_tree_entry* now = git_tree_entry_byindex(new_tree, i);
-    const std::string path = prefix + git_tree_entry_name(now);
-    const git_tree_entry* was = old_tree != nullptr ? git_tree_entry_byname(old_tree, git_tree_entry_name(now)) : nullptr;
-    if (was != nullptr && git_oid_equal(git_tree_entry_id(was), git_tree_entry_id(now)) &&
-        git_tree_entry_filemode(was) == git_tree_entry_filemode(now)) {
-      continue;
-    }
-    if (was != nullptr && is_tree(was) && is_tree(now)) {
-      GitPtr<git_tree> a;
-      GitPtr<git_tree> b;
-      if (int rc = subtree(was, a); rc != 0) return rc;
-      if (int rc = subtree(now, b); rc != 0) return rc;
-      if (int rc = diff_trees(repo, a.get(), b.get(), path + "/", out); rc != 0) return rc;
-      continue;
-    }
-    // A file replaced by a folder or the other way round: both sides' files.
-    if (was != nullptr && is_tree(was)) {
-      if (int rc = list_files(repo, was, path, true, out); rc != 0) return rc;
-      was = nullptr;
-    }
-    if (is_tree(now)) {
-      if (was != nullptr) out.push_back({path, leaf(was), std::nullopt});
-      if (int rc = list_files(repo, now, path, false, out); rc != 0) return rc;
-      continue;
-    }
-    out.push_back({path, was != nullptr ? std::optional<Side>(leaf(was)) : std::nullopt, leaf(now)});
-  }
-  for (std::size_t i = 0; i < old_count; ++i) {
-    const git_tree_entry* was = git_tree_entry_byindex(old_tree, i);
-    if (new_tree != nullptr && git_tree_entry_byname(new_tree, git_tree_entry_name(was)) != nullptr) continue;
-    const std::string path = prefix + git_tree_entry_name(was);
-    if (is_tree(was)) {
-      if (int rc = list_files(repo, was, path, true, out); rc != 0) return rc;
-    } else {
-      out.push_back({path, leaf(was), std::nullopt});
-    }
-  }
-  return 0;
-}
-
-int list_files(git_repository* repo, const git_tree_entry* entry, const std::string& path, bool old_side,
-               std::vector<FileChange>& out) {
-  git_tree* raw = nullptr;
-  if (int rc = git_tree_lookup(&raw, repo, git_tree_entry_id(entry)); rc != 0) return rc;
-  GitPtr<git_tree> tree(raw);
-  return old_side ? diff_trees(repo, tree.get(), nullptr, path + "/", out)
-                  : diff_trees(repo, nullptr, tree.get(), path + "/", out);
-}
-
-// The user's index follows the checkpoint only where the user staged
-// nothing: a path whose entry equals the previous checkpoint's takes the new
-// one (with the capture index's file times, so status reads nothing again);
-// staged entries stay as the user left them, and `.zorv` is not touched.
-int follow_checkpoint_in_user_index(git_repository* repo, const git_oid* old_tree_id, const git_oid& new_tree_id,
-                                    git_index* capture) {
-  git_tree* old_raw = nullptr;
-  git_tree* new_raw = nullptr;
-  if (int rc = git_tree_lookup(&old_raw, repo, old_tree_id); rc != 0) return rc;
-  GitPtr<git_tree> old_tree(old_raw);
-  if (int rc = git_tree_lookup(&new_raw, repo, &new_tree_id); rc != 0) return rc;
-  GitPtr<git_tree> new_tree(new_raw);
-  std::vector<FileChange> changes;
-  if (int rc = diff_trees(repo, old_tree.get(), new_tree.get(), "", changes); rc != 0) return rc;
-  git_index* index_raw = nullptr;
-  if (int rc = git_repository_index(&index_raw, repo); rc != 0) return rc;
-  GitPtr<git_index> index(index_raw);
-  if (int rc = git_index_read(index.get(), 0); rc != 0) return rc;
-  bool changed = false;
-  for (const auto& change : changes) {
-    const char* path = change.path.c_str();
-    const std::string_view name = change.path;
-    if (name == ".zorv" || name.starts_with(".zorv/")) continue;
-    const git_index_entry* current = git_index_get_bypath(index.get(), path, 0);
-    const bool unstaged = change.old_side ? current != nullptr && git_oid_equal(&current->id, &change.old_side->id) &&
-                                                current->mode == static_cast<std::uint32_t>(change.old_side->mode)
-                                          : current == nullptr;
-    if (!unstaged) continue;
-    changed = true;
-    if (!change.new_side) {
-      if (int rc = git_index_remove_bypath(index.get(), path); rc != 0) return rc;
-      continue;
-    }
-    git_index_entry entry{};
-    const git_index_entry* captured = git_index_get_bypath(capture, path, 0);
-    if (captured != nullptr && git_oid_equal(&captured->id, &change.new_side->id)) entry = *captured;
-    entry.path = path;
-    entry.id = change.new_side->id;
-    entry.mode = change.new_side->mode;
-    if (int rc = git_index_add(index.get(), &entry); rc != 0) return rc;
-  }
-  if (!changed) return 0;
-  return git_index_write(index.get());
-}
-
 // `write_state` stores the terminal state once the tree is known to differ
 // from the parent's: a refused checkpoint never reads the recording.
 Result<SessionCheckpointRow> commit_checkpoint_tree(git_repository* repo, const Head& head,
@@ -274,15 +148,9 @@ Result<SessionCheckpointRow> commit_checkpoint_tree(git_repository* repo, const 
     return fail(internal("commit", environment::git2_error_text(rc)));
   }
   git_reference_free(moved);
-  if (int rc = follow_checkpoint_in_user_index(repo, git_commit_tree_id(head.commit.get()), tree_id,
-                                               captured->index.get());
-      rc != 0) {
-    logging::logger(kLogTarget)->warn("substrate_create_checkpoint: the index could not follow checkpoint {}: {}",
-                                      commit_hex, environment::git2_error_text(rc));
-  }
-  // What the index then holds is kept beside the checkpoint when it differs
-  // from the checkpoint's tree (the user staged something of their own), so
-  // that restoring the checkpoint gives those entries back.
+  // The user's index is left exactly as it is; it is kept beside the
+  // checkpoint when it differs from the checkpoint's tree, so that restoring
+  // the checkpoint gives those entries back.
   git_commit* created = nullptr;
   if (git_commit_lookup(&created, repo, &commit) == 0) {
     GitPtr<git_commit> owned(created);

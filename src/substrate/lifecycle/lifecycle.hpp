@@ -89,6 +89,9 @@ LifecycleResult<void> push_deleted_marker_removal(const std::filesystem::path& b
                                                   std::string_view device, const Tokens& tokens);
 DeviceSet list_devices_knowing_session(const std::filesystem::path& bare, std::string_view sid);
 DeviceSet list_devices_deleted_session(const std::filesystem::path& bare, std::string_view sid);
+// The session's refs under refs/quaverlin/sessions/<sid>/ and those that
+// never left this device (WIP captures, the staging kept beside them and
+// beside checkpoints); the number removed.
 LifecycleResult<std::size_t> delete_session_refs(const std::filesystem::path& bare, std::string_view sid);
 LifecycleResult<std::size_t> push_session_ref_deletes(const std::filesystem::path& bare, std::string_view sid,
                                                       const Tokens& tokens);

@@ -61,13 +61,28 @@ DeviceSet devices_with(const fs::path& bare, std::string_view kind, std::string_
   return devices;
 }
 
-std::vector<std::string> session_ref_names(git_repository* repo, std::string_view sid) {
-  std::vector<std::string> names;
+void add_ref_names(git_repository* repo, const std::string& glob, std::vector<std::string>& names) {
   git_reference_iterator* raw = nullptr;
-  if (git_reference_iterator_glob_new(&raw, repo, (session_ref_prefix(sid) + "*").c_str()) != 0) return names;
+  if (git_reference_iterator_glob_new(&raw, repo, glob.c_str()) != 0) return;
   GitPtr<git_reference_iterator> it(raw);
   const char* name = nullptr;
   while (git_reference_next_name(&name, it.get()) == 0) names.emplace_back(name);
+}
+
+// The session's refs origin shares.
+std::vector<std::string> session_ref_names(git_repository* repo, std::string_view sid) {
+  std::vector<std::string> names;
+  add_ref_names(repo, session_ref_prefix(sid) + "*", names);
+  return names;
+}
+
+// Those and the session's refs that never leave this device: its WIP
+// captures and the user's staging kept beside them and its checkpoints.
+std::vector<std::string> session_and_local_ref_names(git_repository* repo, std::string_view sid) {
+  std::vector<std::string> names = session_ref_names(repo, sid);
+  for (const auto& glob : {wip_glob(sid), wip_index_glob(sid), checkpoint_staging_glob(sid)}) {
+    add_ref_names(repo, glob, names);
+  }
   return names;
 }
 
@@ -154,7 +169,7 @@ LifecycleResult<std::size_t> delete_session_refs(const fs::path& bare, std::stri
   auto repo = open_bare(bare);
   if (!repo) return std::unexpected(repo.error());
   std::size_t count = 0;
-  for (const auto& name : session_ref_names(repo->get(), sid)) {
+  for (const auto& name : session_and_local_ref_names(repo->get(), sid)) {
     git_reference* ref = nullptr;
     if (git_reference_lookup(&ref, repo->get(), name.c_str()) != 0) continue;
     GitPtr<git_reference> owned(ref);

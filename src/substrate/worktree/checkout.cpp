@@ -322,8 +322,8 @@ class NestedRepositoriesAside {
   std::vector<std::pair<std::string, fs::path>> moved_;
 };
 
-int checkout_screened(git_repository* repo, const git_object* target, bool remove_untracked, std::string& screen_error,
-                      std::optional<fs::path>& recovery_folder) {
+int checkout_screened(git_repository* repo, const git_object* target, const git_tree* baseline, bool remove_untracked,
+                      std::string& screen_error, std::optional<fs::path>& recovery_folder) {
   std::vector<std::string> nested;
   git_object* peeled = nullptr;
   if (int rc = git_object_peel(&peeled, target, GIT_OBJECT_TREE); rc != 0) return rc;
@@ -366,6 +366,7 @@ int checkout_screened(git_repository* repo, const git_object* target, bool remov
   char everything[] = "*";
   char* paths[] = {not_zorv, not_zorv_all, everything};
   options.paths = git_strarray{paths, 3};
+  options.baseline = const_cast<git_tree*>(baseline);
   NestedRepositoriesAside aside(repo, workdir == nullptr ? fs::path() : fs::path(workdir), recovery_folder);
   if (auto r = aside.move(nested); !r) {
     screen_error = r.error();
@@ -388,12 +389,12 @@ int checkout_forced(git_repository* repo, const git_object* target, std::string&
 
 int checkout_forced(git_repository* repo, const git_object* target, std::string& screen_error,
                     std::optional<fs::path>& recovery_folder) {
-  return checkout_screened(repo, target, true, screen_error, recovery_folder);
+  return checkout_screened(repo, target, nullptr, true, screen_error, recovery_folder);
 }
 
-int checkout_keeping_untracked(git_repository* repo, const git_object* target, std::string& screen_error,
-                               std::optional<fs::path>& recovery_folder) {
-  return checkout_screened(repo, target, false, screen_error, recovery_folder);
+int checkout_keeping_untracked(git_repository* repo, const git_object* target, const git_tree* on_disk,
+                               std::string& screen_error, std::optional<fs::path>& recovery_folder) {
+  return checkout_screened(repo, target, on_disk, false, screen_error, recovery_folder);
 }
 
 }  // namespace quaverlin::substrate::worktree

@@ -43,9 +43,13 @@ int checkout_forced(git_repository* repo, const git_object* target, std::string&
 
 // The same without removing untracked files: those the target does not
 // need stay as they are. For checkouts that follow a line the session's own
-// operation moved (a base update, a dropped checkpoint).
-int checkout_keeping_untracked(git_repository* repo, const git_object* target, std::string& screen_error,
-                               std::optional<std::filesystem::path>& recovery_folder);
+// operation moved (a base update, a dropped checkpoint): `on_disk` is the
+// tree the worktree held before (the line's old tip), which the checkout
+// compares with the target, since the user's index does not follow the
+// line. Index entries of paths the checkout leaves alone stay as the user
+// had them.
+int checkout_keeping_untracked(git_repository* repo, const git_object* target, const git_tree* on_disk,
+                               std::string& screen_error, std::optional<std::filesystem::path>& recovery_folder);
 
 // Where the ignored files a restore moved aside go: `<home>/recovery/<sid>`
 // for a session worktree `<home>/w/<sid>`, else a folder beside the worktree.

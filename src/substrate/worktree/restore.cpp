@@ -7,6 +7,7 @@
 #include "substrate/ids.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/session_lock.hpp"
+#include "substrate/stage_worktree.hpp"
 #include "substrate/worktree/checkout.hpp"
 #include "substrate/worktree/materialize.hpp"
 #include "substrate/worktree/restore_rollback.hpp"
@@ -21,19 +22,31 @@ using E = SubstrateWorktreeError;
 
 namespace {
 
+// The checkout compares the disk with the capture index the WIP capture
+// has just written, whose file times are the disk's: the user's index need
+// not say what is on disk (checkpoints leave it as the user had it), and a
+// file it lacks would be written again, whatever its size. The user's index
+// then holds `index_tree` (the target's tree, or the staging its capture
+// saw), with the file times the checkout left.
 WorktreeResult<void> checkout_target(git_repository* wt, std::string_view sid, const git_oid& target,
-                                     const char* find_label, const char* checkout_label,
-                                     std::optional<fs::path>* recovery_folder = nullptr) {
-  git_object* obj = nullptr;
-  if (int rc = git_object_lookup(&obj, wt, &target, GIT_OBJECT_ANY); rc != 0) return worktree_fail(E::git(find_label, sid, rc));
-  GitPtr<git_object> owned(obj);
+                                     const std::optional<git_oid>& staging, const char* find_label,
+                                     const char* checkout_label, std::optional<fs::path>* recovery_folder = nullptr) {
+  auto capture = open_capture_index(wt);
+  git_repository* through = capture ? capture->repository.get() : wt;
+  git_commit* commit = nullptr;
+  if (int rc = git_commit_lookup(&commit, through, &target); rc != 0) return worktree_fail(E::git(find_label, sid, rc));
+  GitPtr<git_commit> owned(commit);
   std::string screen_error;
   std::optional<fs::path> moved_to;
-  const int rc = checkout_forced(wt, obj, screen_error, moved_to);
+  const int rc = checkout_forced(through, reinterpret_cast<const git_object*>(commit), screen_error, moved_to);
   if (recovery_folder != nullptr && moved_to) *recovery_folder = moved_to;
   if (rc != 0) {
     if (rc == -1 && !screen_error.empty()) return worktree_fail(E::git_text(checkout_label, sid, screen_error));
     return worktree_fail(E::git(checkout_label, sid, rc));
+  }
+  const git_oid index_tree = staging ? *staging : *git_commit_tree_id(commit);
+  if (int rc2 = write_user_index(wt, index_tree, capture ? capture->index.get() : nullptr); rc2 != 0) {
+    return worktree_fail(E::git("write the index (restore)", sid, rc2));
   }
   return {};
 }
@@ -101,19 +114,14 @@ WorktreeResult<std::string> restore_worktree_to_checkpoint(const fs::path& bare,
   auto rollback = worktree_rollback_for(wt->get(), sid, *captured);
   if (!rollback) return worktree_fail(rollback.error());
   // The files first: the line and HEAD move only once the worktree holds
-  // the target, and a checkout that fails puts back what was there.
-  if (auto r = checkout_target(wt->get(), sid, target, "find_object (restore target)", "checkout_tree (restore)",
+  // the target, and a checkout that fails puts back what was there. The
+  // staging the checkpoint saw comes back with its files.
+  const auto staged = kept_staging_tree(bare_repo->get(), checkpoint_staging_ref_name(sid, environment::oid_hex(target)));
+  if (auto r = checkout_target(wt->get(), sid, target, staged, "find_object (restore target)", "checkout_tree (restore)",
                                recovery_folder);
       !r) {
     roll_worktree_back(wt->get(), *rollback, sid);
     return worktree_fail(r.error());
-  }
-  // The staging the checkpoint saw comes back with its files.
-  if (auto staged = kept_staging_tree(bare_repo->get(), checkpoint_staging_ref_name(sid, environment::oid_hex(target)))) {
-    if (int rc2 = write_user_index(wt->get(), *staged); rc2 != 0) {
-      roll_worktree_back(wt->get(), *rollback, sid);
-      return worktree_fail(E::git("write the staging (restore)", sid, rc2));
-    }
   }
   const std::string line_id = new_short_sid();
   if (auto r = attach_new_line(bare_repo->get(), wt->get(), sid, line_id, target, "substrate restore"); !r) {
@@ -143,7 +151,8 @@ WorktreeResult<void> switch_worktree_line(const fs::path& bare, const fs::path& 
   if (!captured) return worktree_fail(captured.error());
   auto rollback = worktree_rollback_for(wt->get(), sid, *captured);
   if (!rollback) return worktree_fail(rollback.error());
-  if (auto r = checkout_target(wt->get(), sid, tip, "find_object (line tip)", "checkout_tree (line tip)"); !r) {
+  if (auto r = checkout_target(wt->get(), sid, tip, std::nullopt, "find_object (line tip)", "checkout_tree (line tip)");
+      !r) {
     roll_worktree_back(wt->get(), *rollback, sid);
     return worktree_fail(r.error());
   }

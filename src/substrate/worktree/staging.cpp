@@ -1,8 +1,13 @@
 #include "substrate/worktree/staging.hpp"
 
+#include <string>
+#include <vector>
+
+#include "environment/head_index.hpp"
 #include "environment/repository.hpp"
 #include "logging/logger.hpp"
 #include "substrate/refs.hpp"
+#include "substrate/workspace/workspace_status.hpp"
 
 namespace quaverlin::substrate::worktree {
 
@@ -52,14 +57,33 @@ std::optional<git_oid> kept_staging_tree(git_repository* repo, const std::string
   return *git_object_id(obj);
 }
 
-int write_user_index(git_repository* repo, const git_oid& staged) {
+int write_user_index(git_repository* repo, const git_oid& staged, git_index* on_disk) {
   git_tree* raw_tree = nullptr;
   if (int rc = git_tree_lookup(&raw_tree, repo, &staged); rc != 0) return rc;
   GitPtr<git_tree> tree(raw_tree);
   git_index* raw = nullptr;
   if (int rc = git_repository_index(&raw, repo); rc != 0) return rc;
   GitPtr<git_index> index(raw);
+  if (int rc = git_index_read(index.get(), 1); rc != 0) return rc;
+  std::vector<git_index_entry> zorv;
+  std::vector<std::string> zorv_paths;
+  for (std::size_t i = 0; i < git_index_entrycount(index.get()); ++i) {
+    const git_index_entry* entry = git_index_get_byindex(index.get(), i);
+    if (workspace::is_zorv_path(entry->path)) {
+      zorv.push_back(*entry);
+      zorv_paths.emplace_back(entry->path);
+    }
+  }
+  for (std::size_t i = 0; i < zorv.size(); ++i) zorv[i].path = zorv_paths[i].c_str();
   if (int rc = git_index_read_tree(index.get(), tree.get()); rc != 0) return rc;
+  if (on_disk != nullptr && git_index_path(on_disk) != nullptr) {
+    if (auto written = environment::index_written_at(git_index_path(on_disk))) {
+      if (int rc = environment::take_file_times(index.get(), on_disk, *written); rc != 0) return rc;
+    }
+  }
+  for (const auto& entry : zorv) {
+    if (int rc = git_index_add(index.get(), &entry); rc != 0) return rc;
+  }
   return git_index_write(index.get());
 }
 

@@ -20,7 +20,10 @@ void keep_user_staging(git_repository* worktree_repo, const std::string& ref_nam
 std::optional<git_oid> kept_staging_tree(git_repository* repo, const std::string& ref_name);
 
 // Replaces the user's index with the tree `staged` (the entries a capture
-// saw); the files on disk are not touched.
-int write_user_index(git_repository* worktree_repo, const git_oid& staged);
+// saw, or the tree a restore checked out); the files on disk are not
+// touched. `.zorv`, which restores leave as it is, keeps the user's entries;
+// entries whose content `on_disk` (the capture index after the checkout)
+// holds take its file times, so that git reads no file again.
+int write_user_index(git_repository* worktree_repo, const git_oid& staged, git_index* on_disk = nullptr);
 
 }  // namespace quaverlin::substrate::worktree

@@ -262,40 +262,38 @@ WorktreeResult<std::string> restore_checkpoint_as_uncommitted(const fs::path& ba
   auto note_recovery = [&] {
     if (recovery_folder != nullptr && moved_to) *recovery_folder = moved_to;
   };
-  if (int rc2 = checkout_forced(wt->get(), reinterpret_cast<const git_object*>(parent.get()), screen_error, moved_to);
+  // Through the capture index just written, whose file times are the
+  // disk's (the user's index need not say what is on disk).
+  auto capture = open_capture_index(wt->get());
+  git_repository* through = capture ? capture->repository.get() : wt->get();
+  git_object* parent_there = nullptr;
+  git_object* wip_there = nullptr;
+  if (int rc2 = git_object_lookup(&parent_there, through, git_commit_id(parent.get()), GIT_OBJECT_COMMIT); rc2 != 0) {
+    return put_back(E::git("find_commit (wip restore)", sid, rc2));
+  }
+  GitPtr<git_object> owned_parent(parent_there);
+  if (int rc2 = git_object_lookup(&wip_there, through, &wip_id, GIT_OBJECT_COMMIT); rc2 != 0) {
+    return put_back(E::git("find_commit (wip restore)", sid, rc2));
+  }
+  GitPtr<git_object> owned_wip(wip_there);
+  if (int rc2 = checkout_forced(through, parent_there, screen_error, moved_to);
       rc2 != 0) {
     note_recovery();
     return put_back(rc2 == -1 && !screen_error.empty()
                         ? E::git_text("checkout_tree(parent) (wip restore)", sid, screen_error)
                         : E::git("checkout_tree(parent) (wip restore)", sid, rc2));
   }
-  const int wip_checkout = checkout_forced(wt->get(), reinterpret_cast<const git_object*>(wip.get()), screen_error, moved_to);
+  const int wip_checkout = checkout_forced(through, wip_there, screen_error, moved_to);
   note_recovery();
   if (int rc2 = wip_checkout; rc2 != 0) {
     return put_back(rc2 == -1 && !screen_error.empty() ? E::git_text("checkout_tree(wip) (wip restore)", sid, screen_error)
                                                        : E::git("checkout_tree(wip) (wip restore)", sid, rc2));
   }
-  git_tree* parent_tree_raw = nullptr;
-  if (int rc2 = git_commit_tree(&parent_tree_raw, parent.get()); rc2 != 0) {
-    return put_back(E::git("parent.tree (wip restore)", sid, rc2));
-  }
-  GitPtr<git_tree> parent_tree(parent_tree_raw);
-  git_index* index_raw = nullptr;
-  if (int rc2 = git_repository_index(&index_raw, wt->get()); rc2 != 0) {
-    return put_back(E::git("index() after wip checkout", sid, rc2));
-  }
-  GitPtr<git_index> index(index_raw);
   // The staging the capture kept, else the parent: what was staged comes back staged.
-  GitPtr<git_tree> staged_tree;
-  if (auto staged = kept_user_index(bare_repo->get(), sid, wip_refs)) {
-    git_tree* raw = nullptr;
-    if (git_tree_lookup(&raw, wt->get(), &*staged) == 0) staged_tree.reset(raw);
-  }
-  if (int rc2 = git_index_read_tree(index.get(), staged_tree ? staged_tree.get() : parent_tree.get()); rc2 != 0) {
+  const auto staged = kept_user_index(bare_repo->get(), sid, wip_refs);
+  const git_oid index_tree = staged ? *staged : *git_commit_tree_id(parent.get());
+  if (int rc2 = write_user_index(wt->get(), index_tree, capture ? capture->index.get() : nullptr); rc2 != 0) {
     return put_back(E::git("index.read_tree(parent) after wip checkout", sid, rc2));
-  }
-  if (int rc2 = git_index_write(index.get()); rc2 != 0) {
-    return put_back(E::git("index.write(parent) after wip checkout", sid, rc2));
   }
   const std::string line_id = new_short_sid();
   if (auto r = attach_new_line(bare_repo->get(), wt->get(), sid, line_id, *git_commit_id(parent.get()),

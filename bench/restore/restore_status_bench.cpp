@@ -1,0 +1,165 @@
+// A restore and the worktree's status on a session of one 50 MB file among
+// 5,000 small ones, against `git checkout` and `git status --porcelain=v2
+// -uall` in a plain clone holding the same two commits (git run as a
+// process, ours a library call, so the reference also pays a process start).
+// Both sides alternate in one loop, equally warm; the restores go back and
+// forth between two checkpoints that differ in 50 small files, the big file
+// staying as it is. Goal: within 1.5x of git for each.
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "bench_support/ratio_reporter.hpp"
+#include "substrate/checkpoint/create_checkpoint.hpp"
+#include "substrate/substrate_fixture.hpp"
+#include "substrate/workspace/workspace_status.hpp"
+#include "substrate/worktree/restore.hpp"
+
+namespace quaverlin::substrate::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+constexpr std::string_view kSessionId = "22222222-3333-4444-5555-666666666666";
+constexpr int kFiles = 5'000;
+constexpr std::size_t kBigBytes = 50u << 20;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::string small_name(int i) { return "src/module" + std::to_string(i % 100) + "/file" + std::to_string(i) + ".c"; }
+
+struct BigSession {
+  std::unique_ptr<SubstrateProject> project = std::make_unique<SubstrateProject>();
+  std::string sid;
+  fs::path worktree;
+  fs::path reference;
+  std::string first, second;          // checkpoints
+  std::string git_first, git_second;  // the clone's commits
+
+  BigSession() {
+    sid = project->create_session(std::string(kSessionId));
+    worktree = project->worktree(sid);
+    reference = project->temp / "reference";
+    run_git(project->temp.path(), {"clone", "-q", "--", project->origin.string(), reference.string()});
+    std::string big(kBigBytes, '\0');
+    std::mt19937_64 random(48);
+    for (std::size_t i = 0; i + 8 <= big.size(); i += 8) {
+      const auto word = random();
+      std::memcpy(big.data() + i, &word, 8);
+    }
+    for (const fs::path& root : {worktree, reference}) {
+      write_file(root / "assets/big.bin", big);
+      for (int i = 0; i < kFiles; ++i) write_file(root / small_name(i), "int value" + std::to_string(i) + ";\n");
+    }
+    first = save("files");
+    git_first = commit("files");
+    for (const fs::path& root : {worktree, reference}) {
+      for (int i = 0; i < 50; ++i) write_file(root / small_name(i * 97), "int changed" + std::to_string(i) + ";\n");
+    }
+    second = save("changed");
+    git_second = commit("changed");
+  }
+
+  std::string save(const std::string& title) {
+    checkpoint::CheckpointRequest request;
+    request.worktree = worktree;
+    request.session_id = std::string(kSessionId);
+    request.title = title;
+    auto row = checkpoint::substrate_create_checkpoint(request);
+    if (!row) throw std::runtime_error(row.error().display());
+    return row->id;
+  }
+
+  std::string commit(const std::string& title) {
+    run_git(reference, {"add", "-A"});
+    run_git(reference, {"commit", "-q", "-m", title});
+    std::string id = run_git(reference, {"rev-parse", "HEAD"});
+    id.pop_back();
+    return id;
+  }
+
+  Clock::duration restore(const std::string& id) {
+    const auto start = Clock::now();
+    auto line = worktree::restore_worktree_to_checkpoint(project->bare, project->home, sid, id);
+    const auto took = Clock::now() - start;
+    if (!line) throw std::runtime_error(line.error().message);
+    return took;
+  }
+
+  Clock::duration git_checkout(const std::string& id) {
+    const auto start = Clock::now();
+    run_git(reference, {"checkout", "-q", "--detach", id});
+    return Clock::now() - start;
+  }
+};
+
+BigSession& session() {
+  static BigSession one;
+  return one;
+}
+
+double g_git_restore = 0;
+double g_git_status = 0;
+
+void BM_RestoreBigFile(benchmark::State& state) {
+  BigSession& s = session();
+  double git = 0;
+  bool to_first = true;
+  for (auto _ : state) {
+    const std::string& ours = to_first ? s.first : s.second;
+    state.SetIterationTime(seconds(s.restore(ours)));
+    git += seconds(s.git_checkout(to_first ? s.git_first : s.git_second));
+    to_first = !to_first;
+  }
+  g_git_restore = git / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_RestoreBigFile)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_GitCheckoutBigFile(benchmark::State& state) {
+  for (auto _ : state) state.SetIterationTime(g_git_restore);
+}
+BENCHMARK(BM_GitCheckoutBigFile)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The Changes pane's status with one small file edited on both sides.
+void BM_StatusBigFile(benchmark::State& state) {
+  BigSession& s = session();
+  write_file(s.worktree / small_name(1), "int edited;\n");
+  write_file(s.reference / small_name(1), "int edited;\n");
+  double git = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto status = workspace::substrate_worktree_status(s.worktree, s.sid);
+    state.SetIterationTime(seconds(Clock::now() - start));
+    if (!status || status->change_count != 1) {
+      state.SkipWithError("unexpected status");
+      return;
+    }
+    const auto git_start = Clock::now();
+    benchmark::DoNotOptimize(run_git(s.reference, {"status", "--porcelain=v2", "-uall"}));
+    git += seconds(Clock::now() - git_start);
+  }
+  g_git_status = git / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_StatusBigFile)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_GitStatusBigFile(benchmark::State& state) {
+  for (auto _ : state) state.SetIterationTime(g_git_status);
+}
+BENCHMARK(BM_GitStatusBigFile)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace quaverlin::substrate::testing
+
+int main(int argc, char** argv) {
+  quaverlin::bench::RatioReporter reporter;
+  reporter.ratio("BM_RestoreBigFile", "BM_GitCheckoutBigFile",
+                 "restore (library call) / git checkout, a 50 MB file among 5,000 small ones, 50 files differ");
+  reporter.ratio("BM_StatusBigFile", "BM_GitStatusBigFile",
+                 "worktree status (library call) / git status --porcelain=v2 -uall, a 50 MB file among 5,000");
+  return quaverlin::bench::run_benchmarks(argc, argv, reporter);
+}

@@ -1,0 +1,333 @@
+#include "environment/head_index.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include <git2/sys/repository.h>
+
+#include "environment/repository.hpp"
+
+namespace quaverlin::environment {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kCaptureIndexName = "quaverlin-capture-index";
+constexpr std::string_view kHeadIndexName = "quaverlin-head-index";
+
+struct StatSource {
+  GitPtr<git_index> index;
+  struct timespec written {};
+  bool user = false;  // the user's index, not the capture index
+};
+
+std::optional<StatSource> open_stat_source(const fs::path& path) {
+  const auto written = index_written_at(path);
+  if (!written) return std::nullopt;
+  git_index* raw = nullptr;
+  if (git_index_open(&raw, path.c_str()) != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  return StatSource{GitPtr<git_index>(raw), *written};
+}
+
+// An entry written in the same instant as its index (or later) may have
+// changed after it was read without its times showing it.
+bool racy(const git_index_entry& entry, const struct timespec& written) {
+  if (static_cast<std::int64_t>(entry.mtime.seconds) != static_cast<std::int64_t>(written.tv_sec)) {
+    return static_cast<std::int64_t>(entry.mtime.seconds) > static_cast<std::int64_t>(written.tv_sec);
+  }
+  return static_cast<long>(entry.mtime.nanoseconds) >= written.tv_nsec;
+}
+
+// A name no other reader of the same worktree takes at the same time: the
+// process and a counter of its own.
+fs::path private_index_path(git_repository* repo) {
+  static std::atomic<unsigned> counter{0};
+  return fs::path(git_text(git_repository_path(repo))) /
+         ("quaverlin-head-index-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)));
+}
+
+// No checkpoint holds `.zorv`, and a checkout leaves it as it is on disk and
+// in the user's index: what the project tracks there is judged against the
+// user's entries, as git judges it.
+int add_user_zorv_entries(git_index* index, const std::vector<StatSource>& sources) {
+  if (sources.empty() || !sources.back().user) return 0;
+  git_index* user = sources.back().index.get();
+  for (std::size_t i = 0; i < git_index_entrycount(user); ++i) {
+    const git_index_entry* entry = git_index_get_byindex(user, i);
+    const std::string_view path = entry->path;
+    if (path != ".zorv" && !path.starts_with(".zorv/")) continue;
+    if (int rc = git_index_add(index, entry); rc != 0) return rc;
+  }
+  return 0;
+}
+
+std::optional<HeadIndex> open_index_at(const fs::path& path, bool private_file) {
+  git_index* raw = nullptr;
+  if (git_index_open(&raw, path.c_str()) != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  return HeadIndex(path, GitPtr<git_index>(raw), private_file);
+}
+
+// What the kept head index was built from: HEAD's tree, and the user's index
+// as it was (its `.zorv` entries are taken over).
+std::string head_index_key(const git_oid& tree, const fs::path& user_index) {
+  struct stat st {};
+  const bool user = ::stat(user_index.c_str(), &st) == 0;
+  char hex[GIT_OID_HEXSZ + 1] = {};
+  git_oid_tostr(hex, sizeof hex, &tree);
+  return std::string(hex) + " " + std::to_string(user ? st.st_mtim.tv_sec : 0) + "." +
+         std::to_string(user ? st.st_mtim.tv_nsec : 0) + " " + std::to_string(user ? st.st_size : 0) + " " +
+         std::to_string(user ? st.st_ino : 0) + "\n";
+}
+
+fs::path key_path(const fs::path& shared) { return fs::path(shared.string() + ".key"); }
+
+std::string read_key(const fs::path& shared) {
+  std::ifstream in(key_path(shared), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_key(const fs::path& shared, const std::string& key) {
+  const fs::path temporary = fs::path(shared.string() + ".key-" + std::to_string(::getpid()));
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << key;
+    if (!out) return;
+  }
+  std::error_code ec;
+  fs::rename(temporary, key_path(shared), ec);
+  if (ec) fs::remove(temporary, ec);
+}
+
+// HEAD's tree as an index in a private file, with the file times the
+// capture index and the user's index know.
+std::optional<HeadIndex> build_head_index(git_repository* repo, git_tree* tree) {
+  auto head = open_index_at(private_index_path(repo), true);
+  if (!head) return std::nullopt;
+  git_index* index = head->index();
+  if (git_index_read_tree(index, tree) != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  std::vector<StatSource> sources;
+  if (auto capture = open_stat_source(capture_index_path(repo))) sources.push_back(std::move(*capture));
+  if (auto user = open_stat_source(fs::path(git_text(git_repository_path(repo))) / "index")) {
+    user->user = true;
+    sources.push_back(std::move(*user));
+  }
+  if (int rc = add_user_zorv_entries(index, sources); rc != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  // The capture index last: its times are the newer ones.
+  for (auto source = sources.rbegin(); source != sources.rend(); ++source) {
+    if (take_file_times(index, source->index.get(), source->written) != 0) {
+      git_error_clear();
+      return std::nullopt;
+    }
+  }
+  if (git_index_write(index) != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  return head;
+}
+
+}  // namespace
+
+fs::path capture_index_path(git_repository* repo) {
+  return fs::path(git_text(git_repository_path(repo))) / std::string(kCaptureIndexName);
+}
+
+HeadIndex::HeadIndex(fs::path path, GitPtr<git_index> index, bool private_file)
+    : path_(std::move(path)), index_(std::move(index)), private_file_(private_file) {}
+
+HeadIndex::HeadIndex(HeadIndex&& other) noexcept
+    : path_(std::move(other.path_)), index_(std::move(other.index_)), private_file_(other.private_file_) {
+  other.path_.clear();
+}
+
+HeadIndex::~HeadIndex() {
+  index_.reset();
+  if (path_.empty() || !private_file_) return;
+  std::error_code ec;
+  fs::remove(path_, ec);
+  fs::remove(fs::path(path_.string() + ".lock"), ec);
+}
+
+std::optional<struct timespec> index_written_at(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st.st_mtim;
+}
+
+int take_file_times(git_index* index, git_index* from, const struct timespec& from_written) {
+  const std::size_t count = git_index_entrycount(index);
+  for (std::size_t i = 0; i < count; ++i) {
+    git_index_entry entry = *git_index_get_byindex(index, i);
+    const git_index_entry* known = git_index_get_bypath(from, entry.path, 0);
+    if (known == nullptr || known->mode != entry.mode || !git_oid_equal(&known->id, &entry.id)) continue;
+    if (known->file_size == 0 || racy(*known, from_written)) continue;
+    entry.ctime = known->ctime;
+    entry.mtime = known->mtime;
+    entry.dev = known->dev;
+    entry.ino = known->ino;
+    entry.uid = known->uid;
+    entry.gid = known->gid;
+    entry.file_size = known->file_size;
+    if (int rc = git_index_add(index, &entry); rc != 0) return rc;
+  }
+  return 0;
+}
+
+git_index* HeadIndex::index() const {
+  if (!index_ && !path_.empty()) {
+    git_index* raw = nullptr;
+    if (git_index_open(&raw, path_.c_str()) == 0) {
+      index_.reset(raw);
+    } else {
+      git_error_clear();
+    }
+  }
+  return index_.get();
+}
+
+std::map<std::string, std::string> HeadIndex::git_env() const { return {{"GIT_INDEX_FILE", path_.string()}}; }
+
+std::optional<HeadIndex> head_index(git_repository* repo) {
+  if (git_repository_is_bare(repo)) return std::nullopt;
+  std::error_code ec;
+  if (!fs::exists(capture_index_path(repo), ec)) return std::nullopt;
+  // A merge or rebase in progress works in the user's index (its conflicts
+  // live there): what is uncommitted is then what git says.
+  if (git_repository_state(repo) != GIT_REPOSITORY_STATE_NONE) return std::nullopt;
+  git_object* raw_tree = nullptr;
+  if (git_revparse_single(&raw_tree, repo, "HEAD^{tree}") != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  GitPtr<git_object> tree(raw_tree);
+  const fs::path folder(git_text(git_repository_path(repo)));
+  const fs::path shared = folder / std::string(kHeadIndexName);
+  const std::string key = head_index_key(*git_object_id(tree.get()), folder / "index");
+  std::error_code missing;
+  if (read_key(shared) == key && fs::exists(shared, missing)) return HeadIndex(shared, nullptr, false);
+  auto built = build_head_index(repo, reinterpret_cast<git_tree*>(tree.get()));
+  if (!built) return std::nullopt;
+  // Kept for the readers after this one, which git refreshes as it goes;
+  // the key is written last, so a reader that finds it finds this index.
+  if (::rename(built->path().c_str(), shared.c_str()) != 0) return built;
+  write_key(shared, key);
+  return HeadIndex(shared, nullptr, false);
+}
+
+std::optional<Repository> open_reading_head_index(git_repository* repo, const HeadIndex& head) {
+  const char* workdir = git_repository_workdir(repo);
+  if (workdir == nullptr) return std::nullopt;
+  auto opened = open_repository(workdir);
+  if (!opened || head.index() == nullptr || git_repository_set_index(opened->get(), head.index()) != 0) {
+    return std::nullopt;
+  }
+  return std::move(*opened);
+}
+
+std::expected<GitPtr<git_status_list>, int> status_against_head(git_repository* repo,
+                                                                const git_status_options& options) {
+  const auto head = head_index(repo);
+  const auto own = head ? open_reading_head_index(repo, *head) : std::nullopt;
+  git_status_list* raw = nullptr;
+  if (int rc = git_status_list_new(&raw, own ? own->get() : repo, &options); rc != 0) return std::unexpected(rc);
+  return GitPtr<git_status_list>(raw);
+}
+
+namespace {
+
+std::optional<git_oid> head_tree_id(git_repository* repo) { return rev_parse_oid(repo, "HEAD^{tree}"); }
+
+// The paths whose entries differ between two trees.
+std::optional<std::vector<std::string>> changed_paths(git_repository* repo, const git_oid& before, const git_oid& after) {
+  git_tree* old_raw = nullptr;
+  git_tree* new_raw = nullptr;
+  if (git_tree_lookup(&old_raw, repo, &before) != 0) return std::nullopt;
+  GitPtr<git_tree> old_tree(old_raw);
+  if (git_tree_lookup(&new_raw, repo, &after) != 0) return std::nullopt;
+  GitPtr<git_tree> new_tree(new_raw);
+  git_diff* raw = nullptr;
+  if (git_diff_tree_to_tree(&raw, repo, old_tree.get(), new_tree.get(), nullptr) != 0) return std::nullopt;
+  GitPtr<git_diff> diff(raw);
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < git_diff_num_deltas(diff.get()); ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+    for (const char* path : {delta->old_file.path, delta->new_file.path}) {
+      if (path != nullptr && (paths.empty() || paths.back() != path)) paths.emplace_back(path);
+    }
+  }
+  return paths;
+}
+
+// `saved` (the user's entries) with the operation's result for `paths`.
+int put_user_entries_back(git_index* index, git_index* saved, const std::vector<std::string>& paths) {
+  for (const auto& path : paths) {
+    if (int rc = git_index_remove_bypath(saved, path.c_str()); rc != 0) return rc;
+    if (const git_index_entry* now = git_index_get_bypath(index, path.c_str(), 0)) {
+      if (int rc = git_index_add(saved, now); rc != 0) return rc;
+    }
+  }
+  git_index_clear(index);
+  for (std::size_t i = 0; i < git_index_entrycount(saved); ++i) {
+    if (int rc = git_index_add(index, git_index_get_byindex(saved, i)); rc != 0) return rc;
+  }
+  return git_index_write(index);
+}
+
+}  // namespace
+
+Result<std::string> with_index_at_head(git_repository* repo, const std::function<Result<std::string>()>& operation) {
+  auto head = head_index(repo);
+  const auto before = head_tree_id(repo);
+  if (!head || !before || head->index() == nullptr) return operation();
+  git_index* raw = nullptr;
+  if (int rc = git_repository_index(&raw, repo); rc != 0) return fail(git_step_error("Failed to read the index", rc));
+  GitPtr<git_index> index(raw);
+  if (int rc = git_index_read(index.get(), 1); rc != 0) return fail(git_step_error("Failed to read the index", rc));
+  // The user's entries, kept apart while the operation works in the index.
+  git_index* saved_raw = nullptr;
+  if (int rc = git_index_new(&saved_raw); rc != 0) return fail(git_step_error("Failed to read the index", rc));
+  GitPtr<git_index> saved(saved_raw);
+  for (std::size_t i = 0; i < git_index_entrycount(index.get()); ++i) {
+    if (int rc = git_index_add(saved.get(), git_index_get_byindex(index.get(), i)); rc != 0) {
+      return fail(git_step_error("Failed to read the index", rc));
+    }
+  }
+  git_index_clear(index.get());
+  for (std::size_t i = 0; i < git_index_entrycount(head->index()); ++i) {
+    if (int rc = git_index_add(index.get(), git_index_get_byindex(head->index(), i)); rc != 0) {
+      return fail(git_step_error("Failed to set the index to HEAD", rc));
+    }
+  }
+  if (int rc = git_index_write(index.get()); rc != 0) return fail(git_step_error("Failed to set the index to HEAD", rc));
+  auto result = operation();
+  if (git_repository_state(repo) != GIT_REPOSITORY_STATE_NONE) return result;
+  if (int rc = git_index_read(index.get(), 1); rc != 0) return fail(git_step_error("Failed to read the index", rc));
+  const auto after = head_tree_id(repo);
+  auto paths = after ? changed_paths(repo, *before, *after) : std::nullopt;
+  if (!paths) return result;
+  if (int rc = put_user_entries_back(index.get(), saved.get(), *paths); rc != 0) {
+    return fail(git_step_error("Failed to put the staging back", rc));
+  }
+  return result;
+}
+
+}  // namespace quaverlin::environment
