@@ -280,7 +280,9 @@ TEST(PushTool, AnOutsideCommitIsOverwrittenOnlyWithForce) {
 
   auto refused = s.call("push", s.args());
   EXPECT_TRUE(is_error_result(refused));
-  EXPECT_TRUE(text_of(refused).starts_with("Push failed: Internal error: substrate publish failed: ")) << text_of(refused);
+  EXPECT_EQ(text_of(refused),
+            "Push failed: Git error: The branch 'feature/x' on origin holds commits made outside this session: "
+            "import them into the session (or discard them), then try again.");
   EXPECT_EQ(s.origin_git({"rev-parse", "refs/heads/feature/x"}), outside.rev("HEAD"));
 
   auto forced = s.call("push", s.args({{"force", json::Value(true)}}));
