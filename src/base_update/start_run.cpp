@@ -12,7 +12,7 @@
 #include "environment/repository.hpp"
 #include "logging/logger.hpp"
 #include "substrate/bare_fetch.hpp"
-#include "substrate/copied_files.hpp"
+#include "environment/copied_files.hpp"
 #include "substrate/publish/publish_line.hpp"
 
 namespace quaverlin::base_update {
@@ -27,7 +27,7 @@ namespace {
 std::optional<std::size_t> changes_outside_zorv(const fs::path& worktree) {
   auto repo = environment::open_repository(worktree);
   if (!repo) return std::nullopt;
-  const auto copied = substrate::copied_files(repo->get());
+  const auto copied = environment::copied_files(repo->get());
   git_status_options options = GIT_STATUS_OPTIONS_INIT;
   options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_EXCLUDE_SUBMODULES;
   auto listed = environment::status_against_head(repo->get(), options);

@@ -1,6 +1,7 @@
 #include "environment/status.hpp"
 
 #include "environment/ahead_behind.hpp"
+#include "environment/copied_files.hpp"
 #include "environment/git_status_output.hpp"
 #include "environment/head_index.hpp"
 #include "environment/repository.hpp"
@@ -46,7 +47,8 @@ Result<std::vector<StatusEntry>> status_entries(git_repository* repo) {
 
 // The agent configuration files the program writes into a worktree are
 // hidden while untracked; once the project tracks them, their changes are
-// the user's and show like any other.
+// the user's and show like any other. The project's copied files (such as
+// .env) are hidden whatever their state: no capture takes them.
 bool hidden_agent_config(const StatusEntry& entry) {
   return is_agent_config_path(entry.first) && (entry.second & ~(GIT_STATUS_WT_NEW | GIT_STATUS_IGNORED)) == 0;
 }
@@ -100,10 +102,11 @@ std::string repository_state_name(git_repository* repo) {
 Result<RepoStatus> get_repo_status(git_repository* repo, const std::optional<std::string>& base_branch) {
   auto entries = status_entries(repo);
   if (!entries) return fail(entries.error());
+  const auto copied = copied_files(repo);
   RepoStatus status;
   status.files.reserve(entries->size());
   for (auto& entry : *entries) {
-    if (hidden_agent_config(entry)) continue;
+    if (hidden_agent_config(entry) || copied.contains(entry.first)) continue;
     status.files.push_back(classify(entry.first, entry.second));
   }
   if (auto head = get_head_info(repo)) status.branch = std::move(*head);
@@ -124,9 +127,10 @@ Result<RepoStatus> get_repo_status(git_repository* repo, const std::optional<std
 Result<std::uint32_t> count_changed_files(git_repository* repo) {
   auto entries = status_entries(repo);
   if (!entries) return fail(entries.error());
+  const auto copied = copied_files(repo);
   std::uint32_t changed = 0;
   for (const auto& entry : *entries) {
-    if (!hidden_agent_config(entry)) ++changed;
+    if (!hidden_agent_config(entry) && !copied.contains(entry.first)) ++changed;
   }
   return changed;
 }

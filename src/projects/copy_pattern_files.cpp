@@ -19,7 +19,7 @@
 #include "projects/config_branch.hpp"
 #include "projects/file_sync_manager.hpp"
 #include "projects/worktree_files.hpp"
-#include "substrate/copied_files.hpp"
+#include "environment/copied_files.hpp"
 #include "substrate/ids.hpp"
 #include "substrate/worktree/checkout.hpp"
 #include "text/utf8.hpp"
@@ -69,7 +69,7 @@ fs::path worktree_of(std::string_view session_id) {
 // The copy-pattern file at `pattern` of the worktree is the program's: no
 // capture takes it.
 void record_placed_file(const fs::path& worktree, std::string_view pattern) {
-  if (auto listed = substrate::record_copied_file(worktree, pattern); !listed) {
+  if (auto listed = environment::record_copied_file(worktree, pattern); !listed) {
     logging::logger(kSyncLog)->warn("copy-pattern files: could not list {} of {} as copied: {}", pattern,
                                     worktree.string(), listed.error().text());
   }
@@ -404,7 +404,7 @@ void remove_dropped_copy_patterns(app::AppState& state, const std::string& proje
       std::error_code ec;
       if (!fs::is_directory(worktree_of(session_id), ec)) continue;
       (void)remove_worktree_file(worktree_of(session_id), pattern);  // it may not be there
-      (void)substrate::forget_copied_file(worktree_of(session_id), pattern);
+      (void)environment::forget_copied_file(worktree_of(session_id), pattern);
     }
   }
 }
@@ -419,7 +419,7 @@ Result<void> delete_copy_pattern_file_cmd(app::AppState& state, const std::strin
     std::error_code ec;
     if (!fs::is_directory(worktree_of(session_id), ec)) continue;
     (void)remove_worktree_file(worktree_of(session_id), pattern);  // a file that is not there is fine
-    (void)substrate::forget_copied_file(worktree_of(session_id), pattern);
+    (void)environment::forget_copied_file(worktree_of(session_id), pattern);
   }
   notify_files_synced(state, project_id, pattern);
   return {};

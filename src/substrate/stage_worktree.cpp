@@ -15,7 +15,7 @@
 
 #include "environment/git_library.hpp"
 #include "environment/head_index.hpp"
-#include "substrate/copied_files.hpp"
+#include "environment/copied_files.hpp"
 
 namespace quaverlin::substrate {
 
@@ -233,7 +233,7 @@ int add_as_on_disk(git_repository* repo, git_index* index, const std::string& wo
 // (absent, mostly), whatever the ignore rules say: they are the project's,
 // never the session's work.
 int leave_out_copied_files(git_repository* repo, git_index* index) {
-  const auto copied = copied_files(repo);
+  const auto copied = environment::copied_files(repo);
   if (copied.empty()) return 0;
   git_object* head = nullptr;
   environment::GitPtr<git_object> tree;

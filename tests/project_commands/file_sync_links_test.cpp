@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "db/project_tables.hpp"
+#include "environment/repository.hpp"
+#include "environment/status.hpp"
 #include "project_commands/project_remote_fixture.hpp"
 #include "projects/file_sync_manager.hpp"
 #include "substrate/checkpoint/create_checkpoint.hpp"
@@ -178,6 +180,19 @@ TEST(CopyPatternSync, NoSessionCapturesOrPublishesTheCopiedFilesOrTheirKeptCopie
                                 {"8b0c1d2e-3f40-4a5b-9c6d-7e8f90a1b2c3", second, "feature/y"}};
     for (const auto& session : sessions) {
       std::ofstream(session.worktree / "work.txt") << "work of " << session.branch << "\n";
+      // Nor does the status of the session's worktree list it as the user's.
+      {
+        auto repo = environment::open_repository(session.worktree);
+        ASSERT_TRUE(repo) << repo.error().display();
+        auto status = environment::get_repo_status(repo->get(), std::nullopt);
+        ASSERT_TRUE(status) << status.error().display();
+        std::vector<std::string> paths;
+        for (const auto& file : status->files) paths.push_back(file.path);
+        EXPECT_EQ(paths, std::vector<std::string>{"work.txt"});
+        auto changed = environment::count_changed_files(repo->get());
+        ASSERT_TRUE(changed);
+        EXPECT_EQ(*changed, 1U);
+      }
       substrate::checkpoint::CheckpointRequest request;
       request.worktree = session.worktree;
       request.session_id = session.id;

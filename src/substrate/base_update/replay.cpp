@@ -8,7 +8,7 @@
 #include "substrate/base_update/base_update.hpp"
 #include "substrate/base_update/base_update_support.hpp"
 #include "substrate/checkpoint/restore_gate.hpp"
-#include "substrate/copied_files.hpp"
+#include "environment/copied_files.hpp"
 #include "substrate/gitattributes.hpp"
 #include "substrate/publish/publish_line.hpp"
 #include "substrate/refs.hpp"
@@ -492,7 +492,7 @@ BaseUpdateResult<void> finalize_base_update(const fs::path& bare, const fs::path
   if (!listed) return step_failure("worktree status before final checkout", listed.error());
   const GitPtr<git_status_list> status = std::move(*listed);
   std::size_t changed = 0;
-  const auto copied = copied_files(wt->get());
+  const auto copied = environment::copied_files(wt->get());
   for (std::size_t i = 0; i < git_status_list_entrycount(status.get()); ++i) {
     const git_status_entry* entry = git_status_byindex(status.get(), i);
     const git_diff_delta* delta = entry->index_to_workdir ? entry->index_to_workdir : entry->head_to_index;

@@ -12,7 +12,7 @@
 
 #include "error/app_error.hpp"
 
-namespace quaverlin::substrate {
+namespace quaverlin::environment {
 
 // The list of the worktree at `worktree` gains / loses `relative`.
 Result<void> record_copied_file(const std::filesystem::path& worktree, std::string_view relative);
@@ -21,4 +21,4 @@ Result<void> forget_copied_file(const std::filesystem::path& worktree, std::stri
 // The listed paths of the worktree `repo` opens; none when there is no list.
 std::set<std::string, std::less<>> copied_files(git_repository* repo);
 
-}  // namespace quaverlin::substrate
+}  // namespace quaverlin::environment

@@ -1,4 +1,4 @@
-#include "substrate/copied_files.hpp"
+#include "environment/copied_files.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -11,7 +11,7 @@
 #include "environment/git_library.hpp"
 #include "environment/repository.hpp"
 
-namespace quaverlin::substrate {
+namespace quaverlin::environment {
 
 namespace fs = std::filesystem;
 
@@ -21,7 +21,7 @@ namespace {
 constexpr std::string_view kListName = "quaverlin-copied-files";
 
 fs::path list_path(git_repository* repo) {
-  return fs::path(std::string(environment::git_text(git_repository_path(repo)))) / std::string(kListName);
+  return fs::path(std::string(git_text(git_repository_path(repo)))) / std::string(kListName);
 }
 
 std::set<std::string, std::less<>> read_list(const fs::path& path) {
@@ -52,7 +52,7 @@ Result<void> write_list(const fs::path& path, const std::set<std::string, std::l
 
 template <class Change>
 Result<void> change_list(const fs::path& worktree, Change change) {
-  auto repo = environment::open_repository(worktree);
+  auto repo = open_repository(worktree);
   if (!repo) return fail(repo.error());
   const fs::path path = list_path(repo->get());
   auto entries = read_list(path);
@@ -72,4 +72,4 @@ Result<void> forget_copied_file(const fs::path& worktree, std::string_view relat
 
 std::set<std::string, std::less<>> copied_files(git_repository* repo) { return read_list(list_path(repo)); }
 
-}  // namespace quaverlin::substrate
+}  // namespace quaverlin::environment
