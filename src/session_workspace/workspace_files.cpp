@@ -116,29 +116,38 @@ Result<std::string> read_workspace_file_content(const fs::path& root, std::strin
   return std::move(*bytes);
 }
 
+std::string FileSides::old_text() const { return text::lossy_utf8(head); }
+
+std::string_view FileSides::new_text() const {
+  return text::is_valid_utf8(disk) ? std::string_view(disk) : std::string_view();
+}
+
+Result<FileSides> read_file_sides(git_repository* repo, const fs::path& root, std::string_view relative) {
+  FileSides sides;
+  if (auto blob = environment::read_blob_at_revision(repo, "HEAD", std::string(relative)); blob && *blob) {
+    sides.head = std::move(**blob);
+  }
+  auto path = resolve_workspace_file_path(root, relative);
+  if (!path) return fail(path.error());
+  std::error_code ec;
+  if (fs::exists(*path, ec)) {
+    if (auto bytes = files::read_regular_file(*path, path->string())) sides.disk = std::move(*bytes);
+  }
+  if (relative == substrate::kGitattributesPath) {
+    // The managed block is the system's: only the project's own lines show.
+    sides.head = substrate::without_managed_gitattributes_block(sides.head);
+    sides.disk = substrate::without_managed_gitattributes_block(sides.disk);
+  }
+  return sides;
+}
+
 Result<records::JsonText> compute_workspace_file_diff(const fs::path& root, std::string_view relative,
                                                 const std::optional<std::string>& mode) {
   auto repo = environment::open_repository(root);
   if (!repo) return fail(AppError::internal("substrate worktree open failed: " + repo.error().text()));
-  std::string old_text;
-  if (auto blob = environment::read_blob_at_revision(repo->get(), "HEAD", std::string(relative)); blob && *blob) {
-    old_text = text::lossy_utf8(**blob);
-  }
-  auto path = resolve_workspace_file_path(root, relative);
-  if (!path) return fail(path.error());
-  std::string new_text;
-  std::error_code ec;
-  if (fs::exists(*path, ec)) {
-    if (auto bytes = files::read_regular_file(*path, path->string()); bytes && text::is_valid_utf8(*bytes)) {
-      new_text = std::move(*bytes);
-    }
-  }
-  if (relative == substrate::kGitattributesPath) {
-    // The managed block is the system's: only the project's own lines show.
-    old_text = substrate::without_managed_gitattributes_block(old_text);
-    new_text = substrate::without_managed_gitattributes_block(new_text);
-  }
-  return semantic_diff::file_diff_reply(relative, old_text, new_text, mode);
+  auto sides = read_file_sides(repo->get(), root, relative);
+  if (!sides) return fail(sides.error());
+  return semantic_diff::file_diff_reply(relative, sides->old_text(), sides->new_text(), mode);
 }
 
 }  // namespace quaverlin::session_workspace
