@@ -43,7 +43,17 @@ const aboutSession = (id: string) => (event: string, payload: any) =>
 interface ChangeSummary {
   changeCount: number;
   hasPublishableWork: boolean;
-  changedFiles: { path: string; status: string }[];
+  changedFiles: FileChange[];
+}
+
+// A changed file; the worktree's whole diff gives each one with its patch.
+interface FileChange {
+  path: string;
+  status: string;
+  isBinary?: boolean;
+  additions?: number;
+  deletions?: number;
+  diff?: string;
 }
 
 type LineKind = "meta" | "hunk" | "add" | "del" | "ctx";
@@ -256,19 +266,24 @@ export function DiffModeSwitch(props: { mode: DiffMode; onMode: (m: DiffMode) =>
   );
 }
 
-function FileDiff(props: { sessionId: string; path: string; checkpointId?: string; folder?: string | null }) {
+function FileDiff(props: { sessionId: string; path: string; checkpointId?: string; folder?: string | null; patch?: FileChange }) {
   const [mode, setMode] = useState<DiffMode>("unified");
   const [full, setFull] = useState(false);
   const [openError, setOpenError] = useState<string | null>(null);
   // Side by side is drawn from the unified text.
   const asked = mode === "semantic" ? "semantic" : "unified";
+  // The patch of the whole worktree's answer is shown as it is; the list
+  // that holds it fetches it again when files change.
+  const patch = asked === "unified" ? props.patch : undefined;
   const [diff] = useLoad(
     () =>
-      props.checkpointId
-        ? call<any>("get_checkpoint_file_diff", { sessionId: props.sessionId, checkpointId: props.checkpointId, filePath: props.path, mode: asked })
-        : call<any>("get_workspace_diff", { sessionId: props.sessionId, filePath: props.path, mode: asked }),
-    [props.sessionId, props.path, props.checkpointId, asked],
-    (event, payload) => !props.checkpointId && filesChanged(props.sessionId)(event, payload),
+      patch
+        ? Promise.resolve<any>(patch.isBinary ? { isBinary: true } : patch)
+        : props.checkpointId
+          ? call<any>("get_checkpoint_file_diff", { sessionId: props.sessionId, checkpointId: props.checkpointId, filePath: props.path, mode: asked })
+          : call<any>("get_workspace_diff", { sessionId: props.sessionId, filePath: props.path, mode: asked }),
+    [props.sessionId, props.path, props.checkpointId, asked, patch],
+    (event, payload) => !patch && !props.checkpointId && filesChanged(props.sessionId)(event, payload),
   );
   useEffect(() => {
     if (!full) return;
@@ -339,18 +354,27 @@ function FileDiff(props: { sessionId: string; path: string; checkpointId?: strin
   );
 }
 
-function ChangeList(props: { sessionId: string; summary: ChangeSummary; checkpointId?: string; folder?: string | null }) {
+function ChangeList(props: { sessionId: string; summary: ChangeSummary; checkpointId?: string; folder?: string | null; allOpen?: boolean }) {
   const [open, setOpen] = useState<string | null>(null);
+  const shown = (path: string) => props.allOpen || open === path;
   if (props.summary.changedFiles.length === 0) return <p class="muted">No changes{props.checkpointId ? " in this checkpoint" : " since the last commit"}.</p>;
   return (
     <ul class="changes">
       {props.summary.changedFiles.map((f) => (
         <li>
-          <button class={`change-row ${open === f.path ? "open" : ""}`} onClick={() => setOpen(open === f.path ? null : f.path)} aria-expanded={open === f.path}>
+          <button class={`change-row ${shown(f.path) ? "open" : ""}`} onClick={() => setOpen(open === f.path ? null : f.path)} aria-expanded={shown(f.path)}>
             <span class={`status status-${f.status.toLowerCase()}`}>{f.status.slice(0, 1).toUpperCase()}</span>
             <span class="mono path">{f.path}</span>
           </button>
-          {open === f.path ? <FileDiff sessionId={props.sessionId} path={f.path} checkpointId={props.checkpointId} folder={props.folder} /> : null}
+          {shown(f.path) ? (
+            <FileDiff
+              sessionId={props.sessionId}
+              path={f.path}
+              checkpointId={props.checkpointId}
+              folder={props.folder}
+              patch={typeof f.diff === "string" || f.isBinary ? f : undefined}
+            />
+          ) : null}
         </li>
       ))}
     </ul>
@@ -359,8 +383,10 @@ function ChangeList(props: { sessionId: string; summary: ChangeSummary; checkpoi
 
 export function ChangesPane(props: { session: Session }) {
   const id = props.session.id;
+  const [allOpen, setAllOpen] = useState(false);
+  // What changed and every file's patch, in one answer.
   const [status, reload] = useLoad(
-    () => call<ChangeSummary>("get_workspace_status", { sessionId: id }),
+    () => call<ChangeSummary>("get_workspace_changes", { sessionId: id }),
     [id],
     (event, payload) => aboutSession(id)(event, payload) || event === `pty:exit:${id}`,
   );
@@ -369,13 +395,18 @@ export function ChangesPane(props: { session: Session }) {
     <section class="pane" aria-label="Changes">
       <header class="pane-head">
         <h3>Changes {status.data ? <span class="count">{status.data.changeCount}</span> : null}</h3>
-        <button class="icon-btn small" onClick={reload} title="Refresh" aria-label="Refresh changes">
-          ↻
-        </button>
+        <span class="row">
+          <button class="icon-btn small" aria-pressed={allOpen} onClick={() => setAllOpen(!allOpen)} title={allOpen ? "Hide the diffs" : "Show every diff"} aria-label="Show every diff">
+            ☰
+          </button>
+          <button class="icon-btn small" onClick={reload} title="Refresh" aria-label="Refresh changes">
+            ↻
+          </button>
+        </span>
       </header>
       <ErrorLine message={status.error} />
       {status.data ? (
-        <ChangeList sessionId={id} summary={status.data} folder={props.session.worktree_path ?? props.session.working_directory} />
+        <ChangeList sessionId={id} summary={status.data} allOpen={allOpen} folder={props.session.worktree_path ?? props.session.working_directory} />
       ) : status.loading ? (
         <Spinner />
       ) : null}
