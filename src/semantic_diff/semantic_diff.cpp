@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <future>
+#include <thread>
 
 #include "logging/logger.hpp"
 #include "semantic_diff/changed_regions.hpp"
@@ -73,6 +74,21 @@ std::vector<ChildRows> child_rows_with(const TSTree* parse, const std::vector<Ou
   return out;
 }
 
+// Runs `there` on a thread of its own while `here` runs on this one (both
+// here, one after the other, when no thread can be had): the two sides'
+// trees are built at once, each from its own parse.
+template <class Here, class There>
+void side_by_side(Here&& here, There&& there) {
+  std::optional<std::thread> other;
+  try {
+    other.emplace(there);
+  } catch (...) {
+    there();
+  }
+  here();
+  if (other) other->join();
+}
+
 }  // namespace
 
 std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::string_view old_text,
@@ -130,12 +146,17 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
       // out; should none be, the whole texts are parsed below.
       if (regions) {
         old_parse = std::move(chunks->old_parse);
-        old_tree = build_syntax_tree(old_parse.get(), old_text, limits, {},
-                                     RootSelection{&regions->old_keep, true, &chunks->old_outside});
         PreparedSide side;
         side.parse = std::move(chunks->new_parse);
-        side.tree = build_syntax_tree(side.parse.get(), new_text, limits, {},
-                                      RootSelection{&regions->new_keep, true, &chunks->new_outside});
+        side_by_side(
+            [&] {
+              old_tree = build_syntax_tree(old_parse.get(), old_text, limits, {},
+                                           RootSelection{&regions->old_keep, true, &chunks->old_outside});
+            },
+            [&] {
+              side.tree = build_syntax_tree(side.parse.get(), new_text, limits, {},
+                                            RootSelection{&regions->new_keep, true, &chunks->new_outside});
+            });
         side.scopes = std::move(chunks->new_scopes);
         if (!old_tree || !side.tree) return std::nullopt;
         new_side = std::move(side);
@@ -187,9 +208,19 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
     if (budget.leave_out_unchanged && !root_names_scope(old_parse.get()) && !root_names_scope(new_parse.get())) {
       regions = find_changed_regions(old_parse.get(), new_parse.get(), kept_lines, old_text, new_text);
     }
-    old_tree = build_syntax_tree(old_parse.get(), old_text, limits, {},
-                                 RootSelection{regions ? &regions->old_keep : nullptr});
-    new_side = build_side(std::move(new_parse), new_text, limits, regions ? &regions->new_keep : nullptr, false);
+    auto build_old = [&] {
+      old_tree = build_syntax_tree(old_parse.get(), old_text, limits, {},
+                                   RootSelection{regions ? &regions->old_keep : nullptr});
+    };
+    auto build_new = [&] {
+      new_side = build_side(std::move(new_parse), new_text, limits, regions ? &regions->new_keep : nullptr, false);
+    };
+    if (helper) {
+      side_by_side(build_old, build_new);
+    } else {
+      build_old();
+      build_new();
+    }
     if (!old_tree || !new_side) return std::nullopt;
   }
   const auto& kept_lines = kept();
