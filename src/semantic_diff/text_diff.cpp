@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <span>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -584,12 +586,41 @@ LineCounts count_changed_lines(std::string_view old_text, std::string_view new_t
 }
 
 SemanticFileDiff build_aligned_lines(std::string_view path, std::string_view old_text, std::string_view new_text) {
-  auto counts = count_changed_lines(old_text, new_text);
+  // The counts are a diff of their own: for long texts another thread finds
+  // them while this one builds the rows.
+  constexpr std::size_t kCountsApartFrom = 64 * 1024;
   SemanticFileDiff out;
   out.path = std::string(path);
   out.old_content = std::string(old_text);
   out.new_content = std::string(new_text);
-  out.aligned_lines = fallback_aligned_lines(old_text, new_text);
+  LineCounts counts;
+  bool counted = false;
+  std::optional<std::thread> counting;
+  if (old_text.size() + new_text.size() >= kCountsApartFrom) {
+    try {
+      counting.emplace([&counts, &counted, old_text, new_text] {
+        try {
+          counts = count_changed_lines(old_text, new_text);
+          counted = true;
+        } catch (...) {
+          // Counted again here, where a failure can be told.
+        }
+      });
+    } catch (...) {
+      // No thread to be had: counted here below.
+    }
+  }
+  {
+    // Joined however the rows end, a throw among them too.
+    struct Joined {
+      std::optional<std::thread>& thread;
+      ~Joined() {
+        if (thread) thread->join();
+      }
+    } joined{counting};
+    out.aligned_lines = fallback_aligned_lines(old_text, new_text);
+  }
+  if (!counted) counts = count_changed_lines(old_text, new_text);
   out.additions = counts.additions;
   out.deletions = counts.deletions;
   out.diff_mode = "token";
