@@ -133,8 +133,17 @@ std::vector<std::optional<std::string>> attribute_names_at_line_starts(const TST
   std::vector<std::optional<std::string>> out(line_starts.size());
   if (parse == nullptr || !language_has_attributes(parse)) return out;
   const TSNode root = ts_tree_root_node(parse);
+  // The root's children, whose ends ascend: the first that ends past a
+  // line's first character is found by halving, where the cursor would walk
+  // every child before it for each line.
+  std::vector<TSNode> top;
+  for_each_root_child(parse, [&](TSNode child) { top.push_back(child); });
   TSTreeCursor cursor = ts_tree_cursor_new(root);
   std::vector<bool> asked(line_starts.size(), false);
+  auto is_attribute = [](TSNode node) {
+    const std::string_view kind = ts_node_type(node);
+    return kind == "attribute" || kind == "jsx_attribute";
+  };
   for (const std::uint32_t line : lines) {
     if (line >= line_starts.size() || asked[line]) continue;
     asked[line] = true;
@@ -142,15 +151,17 @@ std::vector<std::optional<std::string>> attribute_names_at_line_starts(const TST
     while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\r')) ++pos;
     if (pos >= text.size() || text[pos] == '\n') continue;
     const auto at = static_cast<std::uint32_t>(pos);
+    const auto holder =
+        std::partition_point(top.begin(), top.end(), [&](TSNode child) { return ts_node_end_byte(child) <= at; });
+    if (holder == top.end() || ts_node_start_byte(*holder) > at) continue;
     // Down the nodes that hold the character: the last attribute among
     // them is the innermost.
-    ts_tree_cursor_reset(&cursor, root);
-    TSNode innermost{};
+    TSNode innermost = is_attribute(*holder) ? *holder : TSNode{};
+    ts_tree_cursor_reset(&cursor, *holder);
     while (ts_tree_cursor_goto_first_child_for_byte(&cursor, at) >= 0) {
       const TSNode node = ts_tree_cursor_current_node(&cursor);
       if (ts_node_start_byte(node) > at) break;
-      const std::string_view kind = ts_node_type(node);
-      if (kind == "attribute" || kind == "jsx_attribute") innermost = node;
+      if (is_attribute(node)) innermost = node;
     }
     if (ts_node_is_null(innermost) || ts_node_named_child_count(innermost) == 0) continue;
     const TSNode child = ts_node_named_child(innermost, 0);
