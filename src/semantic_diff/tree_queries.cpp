@@ -1,6 +1,7 @@
 #include "semantic_diff/tree_queries.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 #include <vector>
 
 #include "semantic_diff/syntax_tree.hpp"
@@ -132,18 +133,27 @@ std::vector<std::optional<std::string>> attribute_names_at_line_starts(const TST
                                                                        const std::vector<std::uint32_t>& lines) {
   std::vector<std::optional<std::string>> out(line_starts.size());
   if (parse == nullptr || !language_has_attributes(parse)) return out;
-  const TSNode root = ts_tree_root_node(parse);
-  // The root's children, whose ends ascend: the first that ends past a
-  // line's first character is found by halving, where the cursor would walk
-  // every child before it for each line.
-  std::vector<TSNode> top;
-  for_each_root_child(parse, [&](TSNode child) { top.push_back(child); });
-  TSTreeCursor cursor = ts_tree_cursor_new(root);
-  std::vector<bool> asked(line_starts.size(), false);
+  // Each node's children (those a cursor visits, hidden ones looked
+  // through), listed once: their ends ascend, so the first that ends past a
+  // line's first character is found by halving, where the cursor would
+  // walk every child before it, at every level and for every line.
+  std::unordered_map<std::uint64_t, std::vector<TSNode>> children_of;
+  TSTreeCursor cursor = ts_tree_cursor_new(ts_tree_root_node(parse));
+  auto children = [&](TSNode node) -> const std::vector<TSNode>& {
+    const auto key = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(node.id));
+    auto [it, added] = children_of.try_emplace(key);
+    if (added) {
+      ts_tree_cursor_reset(&cursor, node);
+      for (bool more = ts_tree_cursor_goto_first_child(&cursor); more; more = ts_tree_cursor_goto_next_sibling(&cursor))
+        it->second.push_back(ts_tree_cursor_current_node(&cursor));
+    }
+    return it->second;
+  };
   auto is_attribute = [](TSNode node) {
     const std::string_view kind = ts_node_type(node);
     return kind == "attribute" || kind == "jsx_attribute";
   };
+  std::vector<bool> asked(line_starts.size(), false);
   for (const std::uint32_t line : lines) {
     if (line >= line_starts.size() || asked[line]) continue;
     asked[line] = true;
@@ -151,16 +161,15 @@ std::vector<std::optional<std::string>> attribute_names_at_line_starts(const TST
     while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\r')) ++pos;
     if (pos >= text.size() || text[pos] == '\n') continue;
     const auto at = static_cast<std::uint32_t>(pos);
-    const auto holder =
-        std::partition_point(top.begin(), top.end(), [&](TSNode child) { return ts_node_end_byte(child) <= at; });
-    if (holder == top.end() || ts_node_start_byte(*holder) > at) continue;
     // Down the nodes that hold the character: the last attribute among
     // them is the innermost.
-    TSNode innermost = is_attribute(*holder) ? *holder : TSNode{};
-    ts_tree_cursor_reset(&cursor, *holder);
-    while (ts_tree_cursor_goto_first_child_for_byte(&cursor, at) >= 0) {
-      const TSNode node = ts_tree_cursor_current_node(&cursor);
-      if (ts_node_start_byte(node) > at) break;
+    TSNode innermost{};
+    for (TSNode node = ts_tree_root_node(parse);;) {
+      const auto& kids = children(node);
+      const auto next =
+          std::partition_point(kids.begin(), kids.end(), [&](TSNode child) { return ts_node_end_byte(child) <= at; });
+      if (next == kids.end() || ts_node_start_byte(*next) > at) break;
+      node = *next;
       if (is_attribute(node)) innermost = node;
     }
     if (ts_node_is_null(innermost) || ts_node_named_child_count(innermost) == 0) continue;
