@@ -381,14 +381,18 @@ function ChangeList(props: { sessionId: string; summary: ChangeSummary; checkpoi
   );
 }
 
+const reportsOnly = new Set(["session:log", "session:logs_cleared", "session:state_changed", "session:refs_push_status"]);
+
 export function ChangesPane(props: { session: Session }) {
   const id = props.session.id;
   const [allOpen, setAllOpen] = useState(false);
-  // What changed and every file's patch, in one answer.
+  // What changed and every file's patch, in one answer: fetched again on
+  // the session's events, but not on those that only report (its log, the
+  // agent's state, a push's progress), which come often and change no file.
   const [status, reload] = useLoad(
     () => call<ChangeSummary>("get_workspace_changes", { sessionId: id }),
     [id],
-    (event, payload) => aboutSession(id)(event, payload) || event === `pty:exit:${id}`,
+    (event, payload) => (aboutSession(id)(event, payload) && !reportsOnly.has(event)) || event === `pty:exit:${id}`,
   );
   if (status.unavailable) return <Unavailable feature="The worktree's changes" />;
   return (

@@ -629,7 +629,8 @@ try {
     await diff.locator(".diff-line", { hasText: "+line 20000" }).waitFor({ timeout: 5000 });
     await shots(page, "08c-long-diff");
     // The agent's state changes (typing at its prompt) fetch nothing.
-    const fetches = () => sent.filter((f) => f.includes('"get_workspace_diff"')).length;
+    // Neither the file's diff nor the list of all changes.
+    const fetches = () => sent.filter((f) => f.includes('"get_workspace_diff"') || f.includes('"get_workspace_changes"')).length;
     const before = fetches();
     await focusTerminal();
     await page.keyboard.type("state only");
