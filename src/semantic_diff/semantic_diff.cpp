@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include <future>
-#include <thread>
 
 #include "logging/logger.hpp"
 #include "semantic_diff/changed_regions.hpp"
@@ -74,21 +73,6 @@ std::vector<ChildRows> child_rows_with(const TSTree* parse, const std::vector<Ou
   return out;
 }
 
-// Runs `there` on a thread of its own while `here` runs on this one (both
-// here, one after the other, when no thread can be had): the two sides'
-// trees are built at once, each from its own parse.
-template <class Here, class There>
-void side_by_side(Here&& here, There&& there) {
-  std::optional<std::thread> other;
-  try {
-    other.emplace(there);
-  } catch (...) {
-    there();
-  }
-  here();
-  if (other) other->join();
-}
-
 }  // namespace
 
 std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::string_view old_text,
@@ -148,7 +132,7 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
         old_parse = std::move(chunks->old_parse);
         PreparedSide side;
         side.parse = std::move(chunks->new_parse);
-        side_by_side(
+        run_side_by_side(
             [&] {
               old_tree = build_syntax_tree(old_parse.get(), old_text, limits, {},
                                            RootSelection{&regions->old_keep, true, &chunks->old_outside});
@@ -216,7 +200,7 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
       new_side = build_side(std::move(new_parse), new_text, limits, regions ? &regions->new_keep : nullptr, false);
     };
     if (helper) {
-      side_by_side(build_old, build_new);
+      run_side_by_side(build_old, build_new);
     } else {
       build_old();
       build_new();

@@ -2,15 +2,14 @@
 
 #include <algorithm>
 #include <limits>
-#include <optional>
 #include <span>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "semantic_diff/line_diff.hpp"
+#include "semantic_diff/task_thread.hpp"
 #include "semantic_diff/token_diff.hpp"
 
 namespace quaverlin::semantic_diff {
@@ -594,33 +593,14 @@ SemanticFileDiff build_aligned_lines(std::string_view path, std::string_view old
   out.old_content = std::string(old_text);
   out.new_content = std::string(new_text);
   LineCounts counts;
-  bool counted = false;
-  std::optional<std::thread> counting;
+  auto rows = [&] { out.aligned_lines = fallback_aligned_lines(old_text, new_text); };
+  auto count = [&] { counts = count_changed_lines(old_text, new_text); };
   if (old_text.size() + new_text.size() >= kCountsApartFrom) {
-    try {
-      counting.emplace([&counts, &counted, old_text, new_text] {
-        try {
-          counts = count_changed_lines(old_text, new_text);
-          counted = true;
-        } catch (...) {
-          // Counted again here, where a failure can be told.
-        }
-      });
-    } catch (...) {
-      // No thread to be had: counted here below.
-    }
+    run_side_by_side(rows, count);
+  } else {
+    count();
+    rows();
   }
-  {
-    // Joined however the rows end, a throw among them too.
-    struct Joined {
-      std::optional<std::thread>& thread;
-      ~Joined() {
-        if (thread) thread->join();
-      }
-    } joined{counting};
-    out.aligned_lines = fallback_aligned_lines(old_text, new_text);
-  }
-  if (!counted) counts = count_changed_lines(old_text, new_text);
   out.additions = counts.additions;
   out.deletions = counts.deletions;
   out.diff_mode = "token";
