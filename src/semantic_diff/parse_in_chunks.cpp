@@ -172,6 +172,7 @@ struct Chunk {
   // each (a node may end at the start of the next line).
   std::uint32_t first_row = 0, end_row = 0;
   bool keep_parse = false;
+  bool scoped = true;  // whether its lines' scopes are wanted
 
   TreePtr parse;
   std::vector<std::optional<std::string>> scopes;
@@ -204,9 +205,11 @@ void parse_chunk(const TSLanguage* grammar, Chunk& chunk, Deadline deadline, std
       failed = true;
       return;
     }
-    LineScopes scopes(parse.get(), chunk.side->text, chunk.first_row, chunk.end_row);
-    for_each_node_preorder(parse.get(), [&](TSNode node) { scopes.visit(node); });
-    chunk.scopes = scopes.take();
+    if (chunk.scoped) {
+      LineScopes scopes(parse.get(), chunk.side->text, chunk.first_row, chunk.end_row);
+      for_each_node_preorder(parse.get(), [&](TSNode node) { scopes.visit(node); });
+      chunk.scopes = scopes.take();
+    }
     if (chunk.keep_parse) {
       chunk.parse = std::move(parse);
     } else {
@@ -248,7 +251,7 @@ bool parses_in_chunks(std::string_view language) {
 
 std::optional<ChunkParses> parse_in_chunks(std::string_view language, std::string_view old_text,
                                            std::string_view new_text, const std::vector<LinePair>& kept_lines,
-                                           Deadline deadline) {
+                                           Deadline deadline, bool scoped) {
   const TSLanguage* grammar = parses_in_chunks(language) ? grammar_for_language(language) : nullptr;
   if (!grammar) return std::nullopt;
   const bool hash_comments = language == "python";
@@ -322,6 +325,7 @@ std::optional<ChunkParses> parse_in_chunks(std::string_view language, std::strin
     chunks[p].ranges.push_back(empty);
   }
   chunks[0].keep_parse = chunks[1].keep_parse = true;
+  for (auto& chunk : chunks) chunk.scoped = scoped;
 
   std::atomic<bool> failed{false};
   parse_all(grammar, chunks, threads, deadline, failed);
@@ -330,8 +334,10 @@ std::optional<ChunkParses> parse_in_chunks(std::string_view language, std::strin
   ChunkParses out;
   out.old_parse = std::move(chunks[0].parse);
   out.new_parse = std::move(chunks[1].parse);
-  out.old_scopes.resize(o.count());
-  out.new_scopes.resize(n.count());
+  if (scoped) {
+    out.old_scopes.resize(o.count());
+    out.new_scopes.resize(n.count());
+  }
   // A line takes the scope its own stretch's parse gives it, else the one
   // a node of the stretch before gives it by ending at the line's start:
   // in a whole parse, the later node in pre-order is the one that counts.
@@ -351,10 +357,10 @@ std::optional<ChunkParses> parse_in_chunks(std::string_view language, std::strin
     const auto& s = stretches[i];
     const Chunk& old_chunk = chunks[owner[i]];
     const Chunk& new_chunk = s.changed ? chunks[1] : old_chunk;
-    for (std::uint32_t r = s.old_begin; r < s.old_end; ++r) {
+    for (std::uint32_t r = s.old_begin; scoped && r < s.old_end; ++r) {
       if (const auto* v = take(old_chunk, r, old_before, old_before_row, r == s.old_begin)) out.old_scopes[r] = *v;
     }
-    for (std::uint32_t r = s.new_begin; r < s.new_end; ++r) {
+    for (std::uint32_t r = s.new_begin; scoped && r < s.new_end; ++r) {
       const std::uint32_t asked = s.changed ? r : s.old_begin + (r - s.new_begin);
       if (const auto* v = take(new_chunk, asked, new_before, new_before_row, r == s.new_begin)) out.new_scopes[r] = *v;
     }
