@@ -18,6 +18,20 @@ class SipHash13 {
       tail_ = 0;
     }
   }
+  // The same as writing each byte in turn, eight at a time where it can.
+  void write(const char* bytes, std::size_t count) {
+    while (count > 0 && (length_ & 7) != 0) {
+      write(static_cast<unsigned char>(*bytes++));
+      --count;
+    }
+    for (; count >= 8; count -= 8, bytes += 8) {
+      std::uint64_t word = 0;
+      for (int k = 0; k < 8; ++k) word |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[k])) << (8 * k);
+      compress(word);
+      length_ += 8;
+    }
+    while (count-- > 0) write(static_cast<unsigned char>(*bytes++));
+  }
   std::uint64_t finish() {
     std::uint64_t b = (static_cast<std::uint64_t>(length_) << 56) | tail_;
     compress(b);
@@ -215,16 +229,18 @@ std::uint64_t sip_hash13(std::string_view bytes) {
 
 std::uint64_t normalized_text_hash(std::string_view text, std::uint32_t start, std::uint32_t end) {
   SipHash13 h;
-  bool in_space = false;
-  for (std::uint32_t i = start; i < end; ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (is_hash_space(c)) {
-      if (!in_space) h.write(' ');
-      in_space = true;
-    } else {
-      in_space = false;
-      h.write(c);
+  // Each run of white space counts as one space; the runs between go in
+  // whole.
+  for (std::uint32_t i = start; i < end;) {
+    if (is_hash_space(static_cast<unsigned char>(text[i]))) {
+      h.write(' ');
+      while (i < end && is_hash_space(static_cast<unsigned char>(text[i]))) ++i;
+      continue;
     }
+    std::uint32_t j = i;
+    while (j < end && !is_hash_space(static_cast<unsigned char>(text[j]))) ++j;
+    h.write(text.data() + i, j - i);
+    i = j;
   }
   return h.finish();
 }
