@@ -122,11 +122,28 @@ std::string_view FileSides::new_text() const {
   return text::is_valid_utf8(disk) ? std::string_view(disk) : std::string_view();
 }
 
-Result<FileSides> read_file_sides(git_repository* repo, const fs::path& root, std::string_view relative) {
-  FileSides sides;
-  if (auto blob = environment::read_blob_at_revision(repo, "HEAD", std::string(relative)); blob && *blob) {
-    sides.head = std::move(**blob);
+environment::GitPtr<git_tree> head_tree_of(git_repository* repo) {
+  git_object* tree = nullptr;
+  if (git_revparse_single(&tree, repo, "HEAD^{tree}") < 0) {
+    git_error_clear();
+    return nullptr;
   }
+  return environment::GitPtr<git_tree>(reinterpret_cast<git_tree*>(tree));
+}
+
+Result<FileSides> read_file_sides(git_repository* repo, git_tree* head, const fs::path& root, std::string_view relative) {
+  FileSides sides;
+  git_tree_entry* entry = nullptr;
+  if (head && git_tree_entry_bypath(&entry, head, std::string(relative).c_str()) == 0) {
+    environment::GitPtr<git_tree_entry> owned(entry);
+    git_blob* blob = nullptr;
+    if (git_blob_lookup(&blob, repo, git_tree_entry_id(entry)) == 0) {
+      environment::GitPtr<git_blob> held(blob);
+      sides.head.assign(static_cast<const char*>(git_blob_rawcontent(blob)),
+                        static_cast<std::size_t>(git_blob_rawsize(blob)));
+    }
+  }
+  git_error_clear();
   auto path = resolve_workspace_file_path(root, relative);
   if (!path) return fail(path.error());
   std::error_code ec;
@@ -145,7 +162,7 @@ Result<records::JsonText> compute_workspace_file_diff(const fs::path& root, std:
                                                 const std::optional<std::string>& mode) {
   auto repo = environment::open_repository(root);
   if (!repo) return fail(AppError::internal("substrate worktree open failed: " + repo.error().text()));
-  auto sides = read_file_sides(repo->get(), root, relative);
+  auto sides = read_file_sides(repo->get(), head_tree_of(repo->get()).get(), root, relative);
   if (!sides) return fail(sides.error());
   return semantic_diff::file_diff_reply(relative, sides->old_text(), sides->new_text(), mode);
 }

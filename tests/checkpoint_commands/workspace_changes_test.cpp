@@ -55,7 +55,11 @@ TEST(WorkspaceChanges, EveryChangedFileWithItsPatchInOneAnswer) {
     repo.commit_file("gone.txt", "bye\n", "gone");
     repo.commit_file("old_name.txt", "a\nb\nc\nd\ne\n", "to rename");
     repo.commit_file("logo.png", png, "logo");
+    // Enough edited files that several threads share them.
+    for (int i = 0; i < 150; ++i) repo.write("many/f" + std::to_string(i) + ".txt", "a\nb\nc\n");
+    repo.commit("many");
   });
+  for (int i = 0; i < 150; ++i) fx.write("many/f" + std::to_string(i) + ".txt", "a\nB" + std::to_string(i) + "\nc\n");
   fx.write("keep.txt", "one\n2\nthree\nfour\n");
   std::filesystem::remove(fx.worktree / "gone.txt");
   git(fx.worktree, {"mv", "old_name.txt", "new_name.txt"});
@@ -70,7 +74,8 @@ TEST(WorkspaceChanges, EveryChangedFileWithItsPatchInOneAnswer) {
                                      R"("file_path":)" + json_string(path) + R"(,"mode":"unified")");
   };
   auto r = fx.steps({CheckpointRemote::request("get_workspace_changes"), CheckpointRemote::request("get_workspace_status"),
-                     unified("keep.txt"), unified("gone.txt"), unified("staged.txt"), unified("docs/fresh.md")});
+                     unified("keep.txt"), unified("gone.txt"), unified("staged.txt"), unified("docs/fresh.md"),
+                     unified("many/f0.txt"), unified("many/f149.txt")});
   const auto& changes = result_of(r[0]);
   const auto& status = result_of(r[1]);
   EXPECT_EQ(changes.find("changeCount")->as_unsigned(), status.find("changeCount")->as_unsigned());
@@ -86,7 +91,7 @@ TEST(WorkspaceChanges, EveryChangedFileWithItsPatchInOneAnswer) {
     // The status's order and words.
     EXPECT_EQ(path, listed[i].find("path")->as_string());
     EXPECT_EQ(f.find("status")->as_string(), listed[i].find("status")->as_string());
-    statuses[path] = f.find("status")->as_string();
+    if (!path.starts_with("many/")) statuses[path] = f.find("status")->as_string();
     const std::string& git_key = path;
     const bool binary = f.find("isBinary")->as_bool();
     const std::string counts = binary ? "- -"
