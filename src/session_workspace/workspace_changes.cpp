@@ -87,15 +87,16 @@ Result<WorkspaceChanges> compute_workspace_changes(const fs::path& root,
       break;  // no more threads to be had: fewer do it
     }
   }
-  struct JoinAll {
-    std::vector<std::thread>& threads;
-    ~JoinAll() {
-      for (auto& t : threads) t.join();
-    }
-  } join_all{others};
-  work(repo->get());
-  for (auto& t : others) t.join();
-  others.clear();
+  {
+    // Joined however this thread's share ends, a throw in it too.
+    struct JoinAll {
+      std::vector<std::thread>& threads;
+      ~JoinAll() {
+        for (auto& t : threads) t.join();
+      }
+    } join_all{others};
+    work(repo->get());
+  }
   if (failed) std::rethrow_exception(failed);
   return out;
 }

@@ -19,7 +19,7 @@ namespace quaverlin::session_workspace {
 struct WorkspaceFileChange {
   std::string path;
   std::string status;
-  bool is_binary = false;               // a NUL byte within either side's first 8192 bytes
+  bool is_binary = false;  // a NUL byte within either side's first 8192 bytes
   std::uint32_t additions = 0;
   std::uint32_t deletions = 0;
   std::string diff;  // unified, as the file's own diff gives it; empty for a binary file
@@ -27,8 +27,9 @@ struct WorkspaceFileChange {
 constexpr auto describe(records::tag<WorkspaceFileChange>) {
   using R = WorkspaceFileChange;
   return records::record<R>("WorkspaceFileChange", records::field("path", &R::path),
-                            records::field("status", &R::status), records::field("isBinary", &R::is_binary), records::field("additions", &R::additions),
-                            records::field("deletions", &R::deletions), records::field("diff", &R::diff));
+                            records::field("status", &R::status), records::field("isBinary", &R::is_binary),
+                            records::field("additions", &R::additions), records::field("deletions", &R::deletions),
+                            records::field("diff", &R::diff));
 }
 
 // The status summary's fields, its changed files with their patches.

@@ -131,7 +131,8 @@ environment::GitPtr<git_tree> head_tree_of(git_repository* repo) {
   return environment::GitPtr<git_tree>(reinterpret_cast<git_tree*>(tree));
 }
 
-Result<FileSides> read_file_sides(git_repository* repo, git_tree* head, const fs::path& root, std::string_view relative) {
+Result<FileSides> read_file_sides(git_repository* repo, git_tree* head, const fs::path& root,
+                                  std::string_view relative) {
   FileSides sides;
   git_tree_entry* entry = nullptr;
   if (head && git_tree_entry_bypath(&entry, head, std::string(relative).c_str()) == 0) {
