@@ -43,9 +43,20 @@ const aboutSession = (id: string) => (event: string, payload: any) =>
 interface ChangeSummary {
   changeCount: number;
   hasPublishableWork: boolean;
-  // exactPath names a file whose readable path does not (bytes that are not
-  // UTF-8, a '%'): it is what goes back to the core.
-  changedFiles: { path: string; status: string; exactPath?: string }[];
+  changedFiles: FileChange[];
+}
+
+// A changed file; the worktree's whole diff gives each one with its patch.
+// exactPath names a file whose readable path does not (bytes that are not
+// UTF-8, a '%'): it is what goes back to the core.
+interface FileChange {
+  path: string;
+  status: string;
+  exactPath?: string;
+  isBinary?: boolean;
+  additions?: number;
+  deletions?: number;
+  diff?: string;
 }
 
 type LineKind = "meta" | "hunk" | "add" | "del" | "ctx";
@@ -258,19 +269,24 @@ export function DiffModeSwitch(props: { mode: DiffMode; onMode: (m: DiffMode) =>
   );
 }
 
-function FileDiff(props: { sessionId: string; path: string; exactPath?: string; checkpointId?: string; folder?: string | null }) {
+function FileDiff(props: { sessionId: string; path: string; exactPath?: string; checkpointId?: string; folder?: string | null; patch?: FileChange }) {
   const [mode, setMode] = useState<DiffMode>("unified");
   const [full, setFull] = useState(false);
   const [openError, setOpenError] = useState<string | null>(null);
   // Side by side is drawn from the unified text.
   const asked = mode === "semantic" ? "semantic" : "unified";
+  // The patch of the whole worktree's answer is shown as it is; the list
+  // that holds it fetches it again when files change.
+  const patch = asked === "unified" ? props.patch : undefined;
   const [diff] = useLoad(
     () =>
-      props.checkpointId
-        ? call<any>("get_checkpoint_file_diff", { sessionId: props.sessionId, checkpointId: props.checkpointId, filePath: props.exactPath ?? props.path, mode: asked })
-        : call<any>("get_workspace_diff", { sessionId: props.sessionId, filePath: props.exactPath ?? props.path, mode: asked }),
-    [props.sessionId, props.path, props.exactPath, props.checkpointId, asked],
-    (event, payload) => !props.checkpointId && filesChanged(props.sessionId)(event, payload),
+      patch
+        ? Promise.resolve<any>(patch.isBinary ? { isBinary: true } : patch)
+        : props.checkpointId
+          ? call<any>("get_checkpoint_file_diff", { sessionId: props.sessionId, checkpointId: props.checkpointId, filePath: props.exactPath ?? props.path, mode: asked })
+          : call<any>("get_workspace_diff", { sessionId: props.sessionId, filePath: props.exactPath ?? props.path, mode: asked }),
+    [props.sessionId, props.path, props.exactPath, props.checkpointId, asked, patch],
+    (event, payload) => !patch && !props.checkpointId && filesChanged(props.sessionId)(event, payload),
   );
   useEffect(() => {
     if (!full) return;
@@ -341,8 +357,9 @@ function FileDiff(props: { sessionId: string; path: string; exactPath?: string; 
   );
 }
 
-function ChangeList(props: { sessionId: string; summary: ChangeSummary; checkpointId?: string; folder?: string | null }) {
+function ChangeList(props: { sessionId: string; summary: ChangeSummary; checkpointId?: string; folder?: string | null; allOpen?: boolean }) {
   const [open, setOpen] = useState<string | null>(null);
+  const shown = (path: string) => props.allOpen || open === path;
   if (props.summary.changedFiles.length === 0) return <p class="muted">No changes{props.checkpointId ? " in this checkpoint" : " since the last commit"}.</p>;
   return (
     <ul class="changes">
@@ -351,11 +368,20 @@ function ChangeList(props: { sessionId: string; summary: ChangeSummary; checkpoi
         const key = f.exactPath ?? f.path;
         return (
           <li>
-            <button class={`change-row ${open === key ? "open" : ""}`} onClick={() => setOpen(open === key ? null : key)} aria-expanded={open === key}>
+            <button class={`change-row ${shown(key) ? "open" : ""}`} onClick={() => setOpen(open === key ? null : key)} aria-expanded={shown(key)}>
               <span class={`status status-${f.status.toLowerCase()}`}>{f.status.slice(0, 1).toUpperCase()}</span>
               <span class="mono path">{f.path}</span>
             </button>
-            {open === key ? <FileDiff sessionId={props.sessionId} path={f.path} exactPath={f.exactPath} checkpointId={props.checkpointId} folder={props.folder} /> : null}
+            {shown(key) ? (
+              <FileDiff
+                sessionId={props.sessionId}
+                path={f.path}
+                exactPath={f.exactPath}
+                checkpointId={props.checkpointId}
+                folder={props.folder}
+                patch={typeof f.diff === "string" || f.isBinary ? f : undefined}
+              />
+            ) : null}
           </li>
         );
       })}
@@ -363,25 +389,36 @@ function ChangeList(props: { sessionId: string; summary: ChangeSummary; checkpoi
   );
 }
 
+const reportsOnly = new Set(["session:log", "session:logs_cleared", "session:state_changed", "session:refs_push_status"]);
+
 export function ChangesPane(props: { session: Session }) {
   const id = props.session.id;
+  const [allOpen, setAllOpen] = useState(false);
+  // What changed and every file's patch, in one answer: fetched again on
+  // the session's events, but not on those that only report (its log, the
+  // agent's state, a push's progress), which come often and change no file.
   const [status, reload] = useLoad(
-    () => call<ChangeSummary>("get_workspace_status", { sessionId: id }),
+    () => call<ChangeSummary>("get_workspace_changes", { sessionId: id }),
     [id],
-    (event, payload) => aboutSession(id)(event, payload) || event === `pty:exit:${id}`,
+    (event, payload) => (aboutSession(id)(event, payload) && !reportsOnly.has(event)) || event === `pty:exit:${id}`,
   );
   if (status.unavailable) return <Unavailable feature="The worktree's changes" />;
   return (
     <section class="pane" aria-label="Changes">
       <header class="pane-head">
         <h3>Changes {status.data ? <span class="count">{status.data.changeCount}</span> : null}</h3>
-        <button class="icon-btn small" onClick={reload} title="Refresh" aria-label="Refresh changes">
-          ↻
-        </button>
+        <span class="row">
+          <button class="icon-btn small" aria-pressed={allOpen} onClick={() => setAllOpen(!allOpen)} title={allOpen ? "Hide the diffs" : "Show every diff"} aria-label="Show every diff">
+            ☰
+          </button>
+          <button class="icon-btn small" onClick={reload} title="Refresh" aria-label="Refresh changes">
+            ↻
+          </button>
+        </span>
       </header>
       <ErrorLine message={status.error} />
       {status.data ? (
-        <ChangeList sessionId={id} summary={status.data} folder={props.session.worktree_path ?? props.session.working_directory} />
+        <ChangeList sessionId={id} summary={status.data} allOpen={allOpen} folder={props.session.worktree_path ?? props.session.working_directory} />
       ) : status.loading ? (
         <Spinner />
       ) : null}

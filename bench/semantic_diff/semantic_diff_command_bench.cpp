@@ -8,10 +8,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support/command_socket.hpp"
 #include "bench_support/ratio_reporter.hpp"
 #include "bench_support/real_sources.hpp"
 #include "checkpoint_commands/checkpoint_fixture.hpp"
@@ -33,10 +30,6 @@ namespace quaverlin::bench {
 namespace {
 
 namespace fs = std::filesystem;
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kSizes[] = {1000, 6000, 57000};
@@ -68,9 +61,7 @@ std::string file_name(int lines) { return "lib/stdlib_" + std::to_string(lines) 
 // worktree the new ones; a websocket client of its web remote.
 struct DiffSession {
   std::unique_ptr<checkpoint_commands::CheckpointRemote> fx;
-  net::io_context io;
-  std::unique_ptr<websocket::stream<tcp::socket>> ws;
-  std::uint64_t next_id = 1;
+  std::unique_ptr<CommandSocket> socket;
 
   DiffSession() {
     std::vector<std::pair<std::string, std::string>> texts;
@@ -79,30 +70,10 @@ struct DiffSession {
       for (const auto& [name, text] : texts) repo.commit_file(name, text, "add " + name);
     });
     for (const auto& [name, text] : texts) fx->write(name, edited(text));
-    ws = std::make_unique<websocket::stream<tcp::socket>>(io);
-    ws->next_layer().connect({net::ip::make_address("127.0.0.1"), fx->remote.server->port()});
-    ws->next_layer().set_option(tcp::no_delay(true));
-    ws->read_message_max(512 * 1024 * 1024);
-    ws->handshake("127.0.0.1", "/ws");
-    ws->text(true);
-    ws->write(net::buffer(R"({"type":"auth","token":")" + fx->remote.server->ws_token() + "\"}"));
-    beast::flat_buffer auth;
-    ws->read(auth);
+    socket = std::make_unique<CommandSocket>(fx->remote.server->port(), fx->remote.server->ws_token());
   }
 
-  // The reply to one command, its events skipped.
-  std::string call(const std::string& command, const std::string& params) {
-    const std::uint64_t id = next_id++;
-    ws->write(net::buffer(R"({"id":)" + std::to_string(id) + R"(,"command":")" + command + R"(","params":)" + params +
-                          "}"));
-    const std::string prefix = R"({"id":)" + std::to_string(id) + ",";
-    for (;;) {
-      beast::flat_buffer buffer;
-      ws->read(buffer);
-      std::string frame = beast::buffers_to_string(buffer.data());
-      if (frame.starts_with(prefix)) return frame;
-    }
-  }
+  std::string call(const std::string& command, const std::string& params) { return socket->call(command, params); }
 };
 
 DiffSession& session() {

@@ -61,6 +61,8 @@ void register_checkpoint_commands(commands::CommandTable& t) {
   t.add(command("get_workspace_diff", [](AppState& s, std::string id, std::string path, OptText mode) {
     return get_workspace_diff(s, id, path, mode);
   }, arg<std::string>("session_id"), arg<std::string>("file_path"), optional_arg<std::string>("mode")));
+  t.add(command("get_workspace_changes", [](AppState& s, std::string id) { return get_workspace_changes(s, id); },
+                arg<std::string>("session_id")));
   t.add(command("get_checkpoint_diff_summary", [](AppState& s, std::string id, std::string checkpoint) {
     return get_checkpoint_diff_summary(s, id, checkpoint);
   }, arg<std::string>("session_id"), arg<std::string>("checkpoint_id")));

@@ -54,6 +54,20 @@ Result<records::JsonText> get_workspace_diff(app::AppState& state, const std::st
   return session_workspace::compute_workspace_file_diff(*worktree, file_path, mode);
 }
 
+Result<session_workspace::WorkspaceChanges> get_workspace_changes(app::AppState& state,
+                                                                 const std::string& session_id) {
+  auto summary = get_workspace_status(state, session_id);
+  if (!summary) return fail(summary.error());
+  if (summary->changed_files.empty()) return session_workspace::compute_workspace_changes({}, std::move(*summary));
+  fs::path folder = session_workspace::session_worktree_folder(session_id);
+  if (!session_workspace::is_review_only_session(session_id)) {
+    auto worktree = session_workspace::require_session_worktree(state, session_id);
+    if (!worktree) return fail(worktree.error());
+    folder = std::move(*worktree);
+  }
+  return session_workspace::compute_workspace_changes(folder, std::move(*summary));
+}
+
 Result<WorkspaceChangeSummary> get_checkpoint_diff_summary(app::AppState& state, const std::string& session_id,
                                                            const std::string& checkpoint_id) {
   auto worktree = session_workspace::require_session_worktree(state, session_id);

@@ -11,6 +11,7 @@
 #include "json/value.hpp"
 #include "records/json_text.hpp"
 #include "records/describe.hpp"
+#include "session_workspace/workspace_changes.hpp"
 #include "session_workspace/workspace_files.hpp"
 #include "substrate/workspace/workspace_status.hpp"
 
@@ -21,6 +22,8 @@ using substrate::workspace::WorkspaceChangeSummary;
 Result<WorkspaceChangeSummary> get_workspace_status(app::AppState& state, const std::string& session_id);
 Result<records::JsonText> get_workspace_diff(app::AppState& state, const std::string& session_id,
                                        const std::string& file_path, const std::optional<std::string>& mode);
+// The status with every changed file's patch, in one answer.
+Result<session_workspace::WorkspaceChanges> get_workspace_changes(app::AppState& state, const std::string& session_id);
 Result<WorkspaceChangeSummary> get_checkpoint_diff_summary(app::AppState& state, const std::string& session_id,
                                                            const std::string& checkpoint_id);
 Result<records::JsonText> get_checkpoint_file_diff(app::AppState& state, const std::string& session_id,

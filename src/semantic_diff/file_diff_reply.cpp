@@ -10,9 +10,11 @@ namespace quaverlin::semantic_diff {
 records::JsonText file_diff_reply(std::string_view path, std::string_view old_text, std::string_view new_text,
                                   const std::optional<std::string>& mode, SemanticReply shape) {
   if (mode && *mode == "unified") return {records::json_text(build_unified_file_diff(path, old_text, new_text, 3))};
-  auto diff = compute_semantic_diff(path, old_text, new_text);
-  if (shape == SemanticReply::whole) return {records::json_text(diff)};
-  return {records::json_text(view_of(std::move(diff)))};
+  if (shape == SemanticReply::whole) return {records::json_text(compute_semantic_diff(path, old_text, new_text))};
+  // The view draws no scopes.
+  DiffBudget budget;
+  budget.line_scopes = false;
+  return {records::json_text(view_of(compute_semantic_diff(path, old_text, new_text, budget)))};
 }
 
 }  // namespace quaverlin::semantic_diff

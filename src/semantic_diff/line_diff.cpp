@@ -267,6 +267,9 @@ std::uint32_t Interner::id(std::string_view text) {
 std::vector<std::uint32_t> Interner::ids(const std::vector<std::string_view>& texts) {
   std::vector<std::uint32_t> out;
   out.reserve(texts.size());
+  // Room for every text at once: growing the table as it fills rehashes
+  // every line of a long file several times.
+  ids_.reserve(ids_.size() + texts.size());
   for (auto t : texts) out.push_back(id(t));
   return out;
 }

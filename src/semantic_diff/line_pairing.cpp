@@ -9,7 +9,9 @@
 
 #include "semantic_diff/line_search.hpp"
 #include "semantic_diff/moves.hpp"
+#include "semantic_diff/parse.hpp"
 #include "semantic_diff/step_deadline.hpp"
+#include "semantic_diff/task_thread.hpp"
 #include "semantic_diff/text_positions.hpp"
 #include "semantic_diff/tree_queries.hpp"
 
@@ -29,6 +31,10 @@ struct Span {
 };
 
 bool blank(const SideLines& s, std::uint32_t i) { return trim_text(s.lines[i]).empty(); }
+
+// Below this many asked lines on both sides a second thread costs more than
+// the walk it takes over.
+constexpr std::size_t kAskedApartFrom = 2000;
 
 class Pairer {
  public:
@@ -137,8 +143,21 @@ class Pairer {
       old_asked.push_back(o);
       new_asked.push_back(n);
     }
-    const auto old_attributes = attribute_names_at_line_starts(o_.parse, o_.text, o_.starts, old_asked);
-    const auto new_attributes = attribute_names_at_line_starts(n_.parse, n_.text, n_.starts, new_asked);
+    // Each side walks its own parse: for long texts the two walks run at
+    // once, the second on a copy of its parse (a parse is read by one
+    // thread at a time).
+    std::vector<std::optional<std::string>> old_attributes, new_attributes;
+    auto old_side = [&] { old_attributes = attribute_names_at_line_starts(o_.parse, o_.text, o_.starts, old_asked); };
+    auto new_side = [&] { new_attributes = attribute_names_at_line_starts(n_.parse, n_.text, n_.starts, new_asked); };
+    if (n_.parse && old_asked.size() + new_asked.size() >= kAskedApartFrom) {
+      const TreePtr copy(ts_tree_copy(n_.parse));
+      run_side_by_side(old_side, [&] {
+        new_attributes = attribute_names_at_line_starts(copy.get(), n_.text, n_.starts, new_asked);
+      });
+    } else {
+      old_side();
+      new_side();
+    }
     for (auto [o, n] : anchors_) {
       if (o >= old_count_ || n >= new_count_ || o >= old_attributes.size() || n >= new_attributes.size()) continue;
       if (blank(o_, o) || blank(n_, n)) continue;

@@ -51,11 +51,55 @@ bool goes_on(std::string_view line) {
   return !line.empty() && line.back() == '\\';
 }
 
+// Which lines start inside a triple-quoted Python string: a docstring's
+// lines at the margin are text, and a cut there leaves a chunk with the
+// string open, which would cost a parse of every chunk to find out.
+std::vector<bool> lines_inside_python_strings(std::string_view text, const std::vector<std::uint32_t>& starts) {
+  std::vector<bool> inside(starts.size(), false);
+  char open = 0;  // the quote of the triple-quoted string we are in
+  std::size_t row = 0;
+  auto triple = [&](std::size_t i, char q) { return i + 2 < text.size() && text[i + 1] == q && text[i + 2] == q; };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    while (row + 1 < starts.size() && starts[row + 1] <= i) {
+      ++row;
+      inside[row] = open != 0;
+    }
+    const char c = text[i];
+    if (open) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == open && triple(i, open)) {
+        open = 0;
+        i += 2;
+      }
+      continue;
+    }
+    if (c == '#') {
+      while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+    } else if (c == '"' || c == '\'') {
+      if (triple(i, c)) {
+        open = c;
+        i += 2;
+        continue;
+      }
+      // A string on one line: its quotes say nothing of the lines after.
+      for (++i; i < text.size() && text[i] != c && text[i] != '\n'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      if (i < text.size() && text[i] == '\n') --i;
+    }
+  }
+  return inside;
+}
+
 struct Side {
   std::string_view text;
   std::vector<std::uint32_t> starts;  // per line
+  std::vector<bool> in_string;        // per line, Python's only
 
-  explicit Side(std::string_view t) : text(t), starts(line_start_offsets(t)) {}
+  Side(std::string_view t, bool python)
+      : text(t), starts(line_start_offsets(t)), in_string(python ? lines_inside_python_strings(t, starts) : std::vector<bool>{}) {}
+  [[nodiscard]] bool starts_in_string(std::uint32_t row) const { return row < in_string.size() && in_string[row]; }
   [[nodiscard]] std::uint32_t count() const { return static_cast<std::uint32_t>(starts.size()); }
   [[nodiscard]] std::uint32_t byte(std::uint32_t row) const {
     return row < count() ? starts[row] : static_cast<std::uint32_t>(text.size());
@@ -86,8 +130,8 @@ std::optional<std::vector<LineStretch>> cut_stretches(const Side& o, const Side&
   auto cut = [&](std::uint32_t a, std::uint32_t b) {
     if (a == 0 && b == 0) return false;
     const std::string_view line = o.line(a);
-    return line == n.line(b) && opens_construct(line, hash_comments) && (a == 0 || !goes_on(o.line(a - 1))) &&
-           (b == 0 || !goes_on(n.line(b - 1)));
+    return line == n.line(b) && opens_construct(line, hash_comments) && !o.starts_in_string(a) &&
+           !n.starts_in_string(b) && (a == 0 || !goes_on(o.line(a - 1))) && (b == 0 || !goes_on(n.line(b - 1)));
   };
   return stretches_between_cuts(
       with_last_empty_line(kept, o.count(), n.count(), o.text.ends_with('\n'), n.text.ends_with('\n')), o.count(),
@@ -108,7 +152,7 @@ std::vector<LineStretch> split_unchanged(const std::vector<LineStretch>& stretch
     LineStretch open = s;
     for (std::uint32_t r = s.old_begin + 1; r < s.old_end; ++r) {
       if (o.byte(r) - o.byte(open.old_begin) < most || !opens_construct(o.line(r), hash_comments) ||
-          goes_on(o.line(r - 1)))
+          o.starts_in_string(r) || goes_on(o.line(r - 1)))
         continue;
       const std::uint32_t lines = r - open.old_begin;
       out.push_back({open.old_begin, r, open.new_begin, open.new_begin + lines, false});
@@ -128,6 +172,7 @@ struct Chunk {
   // each (a node may end at the start of the next line).
   std::uint32_t first_row = 0, end_row = 0;
   bool keep_parse = false;
+  bool scoped = true;  // whether its lines' scopes are wanted
 
   TreePtr parse;
   std::vector<std::optional<std::string>> scopes;
@@ -160,9 +205,11 @@ void parse_chunk(const TSLanguage* grammar, Chunk& chunk, Deadline deadline, std
       failed = true;
       return;
     }
-    LineScopes scopes(parse.get(), chunk.side->text, chunk.first_row, chunk.end_row);
-    for_each_node_preorder(parse.get(), [&](TSNode node) { scopes.visit(node); });
-    chunk.scopes = scopes.take();
+    if (chunk.scoped) {
+      LineScopes scopes(parse.get(), chunk.side->text, chunk.first_row, chunk.end_row);
+      for_each_node_preorder(parse.get(), [&](TSNode node) { scopes.visit(node); });
+      chunk.scopes = scopes.take();
+    }
     if (chunk.keep_parse) {
       chunk.parse = std::move(parse);
     } else {
@@ -204,11 +251,11 @@ bool parses_in_chunks(std::string_view language) {
 
 std::optional<ChunkParses> parse_in_chunks(std::string_view language, std::string_view old_text,
                                            std::string_view new_text, const std::vector<LinePair>& kept_lines,
-                                           Deadline deadline) {
+                                           Deadline deadline, bool scoped) {
   const TSLanguage* grammar = parses_in_chunks(language) ? grammar_for_language(language) : nullptr;
   if (!grammar) return std::nullopt;
   const bool hash_comments = language == "python";
-  const Side o(old_text), n(new_text);
+  const Side o(old_text, hash_comments), n(new_text, hash_comments);
   auto found = cut_stretches(o, n, kept_lines, hash_comments);
   if (!found) return std::nullopt;
   std::size_t unchanged_bytes = 0;
@@ -278,6 +325,7 @@ std::optional<ChunkParses> parse_in_chunks(std::string_view language, std::strin
     chunks[p].ranges.push_back(empty);
   }
   chunks[0].keep_parse = chunks[1].keep_parse = true;
+  for (auto& chunk : chunks) chunk.scoped = scoped;
 
   std::atomic<bool> failed{false};
   parse_all(grammar, chunks, threads, deadline, failed);
@@ -286,8 +334,10 @@ std::optional<ChunkParses> parse_in_chunks(std::string_view language, std::strin
   ChunkParses out;
   out.old_parse = std::move(chunks[0].parse);
   out.new_parse = std::move(chunks[1].parse);
-  out.old_scopes.resize(o.count());
-  out.new_scopes.resize(n.count());
+  if (scoped) {
+    out.old_scopes.resize(o.count());
+    out.new_scopes.resize(n.count());
+  }
   // A line takes the scope its own stretch's parse gives it, else the one
   // a node of the stretch before gives it by ending at the line's start:
   // in a whole parse, the later node in pre-order is the one that counts.
@@ -307,10 +357,10 @@ std::optional<ChunkParses> parse_in_chunks(std::string_view language, std::strin
     const auto& s = stretches[i];
     const Chunk& old_chunk = chunks[owner[i]];
     const Chunk& new_chunk = s.changed ? chunks[1] : old_chunk;
-    for (std::uint32_t r = s.old_begin; r < s.old_end; ++r) {
+    for (std::uint32_t r = s.old_begin; scoped && r < s.old_end; ++r) {
       if (const auto* v = take(old_chunk, r, old_before, old_before_row, r == s.old_begin)) out.old_scopes[r] = *v;
     }
-    for (std::uint32_t r = s.new_begin; r < s.new_end; ++r) {
+    for (std::uint32_t r = s.new_begin; scoped && r < s.new_end; ++r) {
       const std::uint32_t asked = s.changed ? r : s.old_begin + (r - s.new_begin);
       if (const auto* v = take(new_chunk, asked, new_before, new_before_row, r == s.new_begin)) out.new_scopes[r] = *v;
     }

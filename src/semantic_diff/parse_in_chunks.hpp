@@ -34,7 +34,8 @@ struct ChunkParses {
   TreePtr old_parse, new_parse;
   // The top-level nodes of the unchanged stretches of each side, in order.
   std::vector<OutsideChild> old_outside, new_outside;
-  // Every line's scope on each side, as a parse of the whole text gives it.
+  // Every line's scope on each side, as a parse of the whole text gives it
+  // (empty unless asked for).
   std::vector<std::optional<std::string>> old_scopes, new_scopes;
 };
 
@@ -44,9 +45,10 @@ bool parses_in_chunks(std::string_view language);
 // Nothing when the texts do not cut (nothing changed, or no unchanged
 // stretch lies between two cuts), a chunk does not parse, a node of a chunk
 // runs across a cut, or `deadline` passes: the caller then parses the whole
-// texts. `kept_lines` are the line diff's unchanged pairs, in order.
+// texts. `kept_lines` are the line diff's unchanged pairs, in order; the
+// lines' scopes are found only when `scoped`.
 std::optional<ChunkParses> parse_in_chunks(std::string_view language, std::string_view old_text,
                                            std::string_view new_text, const std::vector<LinePair>& kept_lines,
-                                           Deadline deadline);
+                                           Deadline deadline, bool scoped = true);
 
 }  // namespace quaverlin::semantic_diff

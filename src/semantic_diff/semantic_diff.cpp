@@ -38,13 +38,19 @@ struct PreparedSide {
   std::vector<std::optional<std::string>> scopes;
 };
 
-// The tree of the root's children `keep` selects (all without it) and the
-// scopes of every line, or with `scopes_of_left_out` false only of the
-// selected children's lines.
+// The tree of the root's children `keep` selects (all without it) and,
+// when `scoped`, the scopes of every line, or with `scopes_of_left_out`
+// false only of the selected children's lines.
 std::optional<PreparedSide> build_side(TreePtr parse, std::string_view text, const TreeBuildLimits& limits,
-                                       const std::vector<bool>* keep, bool scopes_of_left_out) {
+                                       const std::vector<bool>* keep, bool scopes_of_left_out, bool scoped) {
   PreparedSide side;
   side.parse = std::move(parse);
+  if (!scoped) {
+    // Without the scopes' visit the walk stays out of the leaves' subtrees.
+    side.tree = build_syntax_tree(side.parse.get(), text, limits, {}, RootSelection{keep});
+    if (!side.tree) return std::nullopt;
+    return side;
+  }
   // The line scopes read the same walk over the parse as the tree.
   LineScopes scopes(side.parse.get(), text);
   side.tree = build_syntax_tree(side.parse.get(), text, limits, [&](TSNode node) { scopes.visit(node); },
@@ -122,7 +128,7 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
   // diff tells where the texts differ.
   if (budget.leave_out_unchanged && old_text.size() + new_text.size() >= budget.chunks_from &&
       parses_in_chunks(language)) {
-    if (auto chunks = parse_in_chunks(language, old_text, new_text, kept(), deadline)) {
+    if (auto chunks = parse_in_chunks(language, old_text, new_text, kept(), deadline, budget.line_scopes)) {
       regions = find_changed_regions(child_rows_with(chunks->old_parse.get(), chunks->old_outside),
                                      child_rows_with(chunks->new_parse.get(), chunks->new_outside), kept(),
                                      old_text, new_text);
@@ -130,12 +136,17 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
       // out; should none be, the whole texts are parsed below.
       if (regions) {
         old_parse = std::move(chunks->old_parse);
-        old_tree = build_syntax_tree(old_parse.get(), old_text, limits, {},
-                                     RootSelection{&regions->old_keep, true, &chunks->old_outside});
         PreparedSide side;
         side.parse = std::move(chunks->new_parse);
-        side.tree = build_syntax_tree(side.parse.get(), new_text, limits, {},
-                                      RootSelection{&regions->new_keep, true, &chunks->new_outside});
+        run_side_by_side(
+            [&] {
+              old_tree = build_syntax_tree(old_parse.get(), old_text, limits, {},
+                                           RootSelection{&regions->old_keep, true, &chunks->old_outside});
+            },
+            [&] {
+              side.tree = build_syntax_tree(side.parse.get(), new_text, limits, {},
+                                            RootSelection{&regions->new_keep, true, &chunks->new_outside});
+            });
         side.scopes = std::move(chunks->new_scopes);
         if (!old_tree || !side.tree) return std::nullopt;
         new_side = std::move(side);
@@ -167,11 +178,13 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
     const auto old_parsed = std::chrono::steady_clock::now();
     // The walk reads a copy of its own: a parse is read by one thread at a
     // time.
-    old_scopes_found = run([copy = TreePtr(ts_tree_copy(old_parse.get())), old_text]() mutable {
-      auto scopes = compute_line_scopes(copy.get(), old_text);
-      copy.reset();
-      return scopes;
-    });
+    if (budget.line_scopes) {
+      old_scopes_found = run([copy = TreePtr(ts_tree_copy(old_parse.get())), old_text]() mutable {
+        auto scopes = compute_line_scopes(copy.get(), old_text);
+        copy.reset();
+        return scopes;
+      });
+    }
     const auto& kept_lines = kept();
     const auto reparse_start = std::chrono::steady_clock::now();
     TreePtr new_parse = parse_from_old(parser.get(), old_parse.get(), old_text, new_text, kept_lines, deadline,
@@ -187,9 +200,20 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
     if (budget.leave_out_unchanged && !root_names_scope(old_parse.get()) && !root_names_scope(new_parse.get())) {
       regions = find_changed_regions(old_parse.get(), new_parse.get(), kept_lines, old_text, new_text);
     }
-    old_tree = build_syntax_tree(old_parse.get(), old_text, limits, {},
-                                 RootSelection{regions ? &regions->old_keep : nullptr});
-    new_side = build_side(std::move(new_parse), new_text, limits, regions ? &regions->new_keep : nullptr, false);
+    auto build_old = [&] {
+      old_tree = build_syntax_tree(old_parse.get(), old_text, limits, {},
+                                   RootSelection{regions ? &regions->old_keep : nullptr});
+    };
+    auto build_new = [&] {
+      new_side = build_side(std::move(new_parse), new_text, limits, regions ? &regions->new_keep : nullptr, false,
+                            budget.line_scopes);
+    };
+    if (helper) {
+      run_side_by_side(build_old, build_new);
+    } else {
+      build_old();
+      build_new();
+    }
     if (!old_tree || !new_side) return std::nullopt;
   }
   const auto& kept_lines = kept();
@@ -238,11 +262,13 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
   drop_moves_without_changed_rows(moves, aligned.rows);
   drop_operations_of_unshown_blocks(edits.operations, blocks, moves);
   if (late()) return std::nullopt;
-  // Parsed in chunks, both sides' scopes are whole already.
-  const bool chunks_scoped = !old_scopes_found.valid();
-  if (!chunks_scoped) old_scopes = old_scopes_found.get();
+  // Parsed in chunks (or not asked for), both sides' scopes are as they
+  // stay already.
   std::vector<std::optional<std::string>> new_scopes = std::move(new_side->scopes);
-  if (regions && !chunks_scoped) copy_unchanged_scopes(*regions, old_scopes, new_scopes);
+  if (old_scopes_found.valid()) {
+    old_scopes = old_scopes_found.get();
+    if (regions) copy_unchanged_scopes(*regions, old_scopes, new_scopes);
+  }
 
   SemanticFileDiff out;
   out.path = std::string(path);

@@ -33,6 +33,10 @@ struct DiffBudget {
   // cuts at its top-level constructs are parsed in chunks, several at once
   // (the same result; see parse_in_chunks.hpp). Only with the above.
   std::size_t chunks_from = 48 * 1024;
+  // Whether each line's scope is found (old_scopes, new_scopes): a view
+  // that draws none leaves them out, and with them a walk over every node
+  // of both parses. Nothing else of the result changes.
+  bool line_scopes = true;
 };
 
 // Texts longer than this travel back without their contents.

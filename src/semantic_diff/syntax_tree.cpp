@@ -1,6 +1,7 @@
 #include "semantic_diff/syntax_tree.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "text/utf8.hpp"
@@ -17,6 +18,20 @@ class SipHash13 {
       compress(tail_);
       tail_ = 0;
     }
+  }
+  // The same as writing each byte in turn, eight at a time where it can.
+  void write(const char* bytes, std::size_t count) {
+    while (count > 0 && (length_ & 7) != 0) {
+      write(static_cast<unsigned char>(*bytes++));
+      --count;
+    }
+    for (; count >= 8; count -= 8, bytes += 8) {
+      std::uint64_t word = 0;
+      for (int k = 0; k < 8; ++k) word |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[k])) << (8 * k);
+      compress(word);
+      length_ += 8;
+    }
+    while (count-- > 0) write(static_cast<unsigned char>(*bytes++));
   }
   std::uint64_t finish() {
     std::uint64_t b = (static_cast<std::uint64_t>(length_) << 56) | tail_;
@@ -57,7 +72,12 @@ class SipHash13 {
   std::size_t length_ = 0;
 };
 
-bool is_hash_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+constexpr auto kHashSpaces = [] {
+  std::array<bool, 256> table{};
+  for (unsigned char c : {' ', '\t', '\n', '\f', '\r'}) table[c] = true;
+  return table;
+}();
+bool is_hash_space(unsigned char c) { return kHashSpaces[c]; }
 
 TSNode field(TSNode node, const char* name) {
   return ts_node_child_by_field_name(node, name, static_cast<std::uint32_t>(std::strlen(name)));
@@ -215,16 +235,18 @@ std::uint64_t sip_hash13(std::string_view bytes) {
 
 std::uint64_t normalized_text_hash(std::string_view text, std::uint32_t start, std::uint32_t end) {
   SipHash13 h;
-  bool in_space = false;
-  for (std::uint32_t i = start; i < end; ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (is_hash_space(c)) {
-      if (!in_space) h.write(' ');
-      in_space = true;
-    } else {
-      in_space = false;
-      h.write(c);
+  // Each run of white space counts as one space; the runs between go in
+  // whole.
+  for (std::uint32_t i = start; i < end;) {
+    if (is_hash_space(static_cast<unsigned char>(text[i]))) {
+      h.write(' ');
+      while (i < end && is_hash_space(static_cast<unsigned char>(text[i]))) ++i;
+      continue;
     }
+    std::uint32_t j = i;
+    while (j < end && !is_hash_space(static_cast<unsigned char>(text[j]))) ++j;
+    h.write(text.data() + i, j - i);
+    i = j;
   }
   return h.finish();
 }
@@ -282,18 +304,24 @@ std::optional<SyntaxTree> build_syntax_tree(const TSTree* parse, std::string_vie
   TSNode root = ts_tree_root_node(parse);
   // Every node counted, unnamed ones too: enough room that the nodes are
   // never moved while the tree grows.
+  const std::vector<OutsideChild>* outside =
+      selection.outside && !selection.outside->empty() ? selection.outside : nullptr;
   std::size_t room = ts_node_descendant_count(root);
   if (selection.keep) {
     room = 1;
-    std::size_t index = 0;
+    // The flags count the outside children too, as the walk below does.
+    std::size_t index = 0, next_outside = 0;
     for_each_root_child(parse, [&](TSNode child) {
+      while (outside && next_outside < outside->size() &&
+             (*outside)[next_outside].range.first < ts_node_start_byte(child)) {
+        ++next_outside;
+        ++index;
+      }
       const bool kept = index < selection.keep->size() && (*selection.keep)[index];
       room += kept ? ts_node_descendant_count(child) : 1;
       ++index;
     });
   }
-  const std::vector<OutsideChild>* outside =
-      selection.outside && !selection.outside->empty() ? selection.outside : nullptr;
   if (outside) room += outside->size();
   tree.nodes.reserve(std::min<std::size_t>(room, limits.max_nodes));
   {
@@ -381,6 +409,8 @@ std::optional<SyntaxTree> build_syntax_tree(const TSTree* parse, std::string_vie
   // parent when it is an inner node of the tree; kNoNode below a leaf or a
   // token, where only `visit` looks.
   std::vector<SyntaxNodeId> owners{0};
+  ByteRange hashed_range = tree.nodes.front().range;
+  std::uint64_t hashed = tree.nodes.front().subtree_hash;
   std::size_t depth = 1;  // inner tree nodes among the owners
   std::size_t visited = 0;
   while (true) {
@@ -413,7 +443,13 @@ std::optional<SyntaxTree> build_syntax_tree(const TSTree* parse, std::string_vie
         SyntaxNode node;
         node.kind_text = kind_text_of(n);
         node.range = range_of(n);
-        node.subtree_hash = normalized_text_hash(text, node.range.first, node.range.second);
+        // A node often spans just what its parent does (a statement of one
+        // call): the parent's hash then serves.
+        if (node.range != hashed_range) {
+          hashed_range = node.range;
+          hashed = normalized_text_hash(text, node.range.first, node.range.second);
+        }
+        node.subtree_hash = hashed;
         node.parent = owner;
         // A child left out stands as one leaf of its whole text: it keeps
         // its place among its siblings, which is what tells a move.

@@ -5,8 +5,10 @@
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -48,5 +50,36 @@ class TaskThread {
   bool stopping_ = false;
   std::thread thread_;
 };
+
+// Runs `there` on a thread of its own while `here` runs on this one (both
+// here, one after the other, when no thread can be had), for two jobs that
+// share nothing they change. A throw on either thread comes out here, once
+// both have ended.
+template <class Here, class There>
+void run_side_by_side(Here&& here, There&& there) {
+  std::exception_ptr failed_there;
+  std::optional<std::thread> other;
+  try {
+    other.emplace([&] {
+      try {
+        there();
+      } catch (...) {
+        failed_there = std::current_exception();
+      }
+    });
+  } catch (...) {
+    there();
+  }
+  {
+    struct Join {
+      std::optional<std::thread>& thread;
+      ~Join() {
+        if (thread) thread->join();
+      }
+    } join{other};
+    here();
+  }
+  if (failed_there) std::rethrow_exception(failed_there);
+}
 
 }  // namespace quaverlin::semantic_diff

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "semantic_diff/line_diff.hpp"
+#include "semantic_diff/task_thread.hpp"
 #include "semantic_diff/token_diff.hpp"
 
 namespace quaverlin::semantic_diff {
@@ -584,12 +585,22 @@ LineCounts count_changed_lines(std::string_view old_text, std::string_view new_t
 }
 
 SemanticFileDiff build_aligned_lines(std::string_view path, std::string_view old_text, std::string_view new_text) {
-  auto counts = count_changed_lines(old_text, new_text);
+  // The counts are a diff of their own: for long texts another thread finds
+  // them while this one builds the rows.
+  constexpr std::size_t kCountsApartFrom = 64 * 1024;
   SemanticFileDiff out;
   out.path = std::string(path);
   out.old_content = std::string(old_text);
   out.new_content = std::string(new_text);
-  out.aligned_lines = fallback_aligned_lines(old_text, new_text);
+  LineCounts counts;
+  auto rows = [&] { out.aligned_lines = fallback_aligned_lines(old_text, new_text); };
+  auto count = [&] { counts = count_changed_lines(old_text, new_text); };
+  if (old_text.size() + new_text.size() >= kCountsApartFrom) {
+    run_side_by_side(rows, count);
+  } else {
+    count();
+    rows();
+  }
   out.additions = counts.additions;
   out.deletions = counts.deletions;
   out.diff_mode = "token";

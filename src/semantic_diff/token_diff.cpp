@@ -188,6 +188,8 @@ std::vector<AlignedLinePair> fallback_aligned_lines(std::string_view old_text, s
   auto b = interner.ids(new_keys);
 
   std::vector<AlignedLinePair> rows;
+  // At least a row per line of the longer side.
+  rows.reserve(std::max(old_lines.size(), new_lines.size()));
   auto context = [&](std::size_t i, std::size_t j) {
     rows.push_back({make_line(old_lines, old_starts, i), make_line(new_lines, new_starts, j), "context", {}, {}});
   };

@@ -132,8 +132,8 @@ std::vector<std::optional<std::string>> attribute_names_at_line_starts(const TST
                                                                        const std::vector<std::uint32_t>& lines) {
   std::vector<std::optional<std::string>> out(line_starts.size());
   if (parse == nullptr || !language_has_attributes(parse)) return out;
-  const TSNode root = ts_tree_root_node(parse);
-  TSTreeCursor cursor = ts_tree_cursor_new(root);
+  // Each asked line's first character, in text order.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> at_line;  // (offset, line)
   std::vector<bool> asked(line_starts.size(), false);
   for (const std::uint32_t line : lines) {
     if (line >= line_starts.size() || asked[line]) continue;
@@ -141,20 +141,65 @@ std::vector<std::optional<std::string>> attribute_names_at_line_starts(const TST
     std::size_t pos = line_starts[line];
     while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\r')) ++pos;
     if (pos >= text.size() || text[pos] == '\n') continue;
-    const auto at = static_cast<std::uint32_t>(pos);
-    // Down the nodes that hold the character: the last attribute among
-    // them is the innermost.
-    ts_tree_cursor_reset(&cursor, root);
-    TSNode innermost{};
-    while (ts_tree_cursor_goto_first_child_for_byte(&cursor, at) >= 0) {
-      const TSNode node = ts_tree_cursor_current_node(&cursor);
-      if (ts_node_start_byte(node) > at) break;
-      const std::string_view kind = ts_node_type(node);
-      if (kind == "attribute" || kind == "jsx_attribute") innermost = node;
+    at_line.emplace_back(static_cast<std::uint32_t>(pos), line);
+  }
+  std::sort(at_line.begin(), at_line.end());
+  auto is_attribute = [](TSNode node) {
+    const std::string_view kind = ts_node_type(node);
+    return kind == "attribute" || kind == "jsx_attribute";
+  };
+  // The nodes that hold a character form a chain from the root down, and
+  // the last attribute on it is the innermost: one walk down the nodes
+  // that hold an asked character answers every line, each node's children
+  // read once (the root itself is no attribute of a line).
+  auto answer = [&](TSNode attribute, std::size_t first, std::size_t end) {
+    if (ts_node_is_null(attribute) || ts_node_named_child_count(attribute) == 0) return;
+    const TSNode child = ts_node_named_child(attribute, 0);
+    const auto name = range_source_text(text, {ts_node_start_byte(child), ts_node_end_byte(child)});
+    for (std::size_t k = first; k < end; ++k) out[at_line[k].second] = name;
+  };
+  struct Level {
+    TSNode attribute;
+    std::size_t next;  // the first asked character not yet inside a child
+    std::size_t end;   // past the asked characters inside this node
+  };
+  TSTreeCursor cursor = ts_tree_cursor_new(ts_tree_root_node(parse));
+  std::vector<Level> levels{{TSNode{}, 0, at_line.size()}};
+  // Whether the cursor stands on a child of the innermost level (else on
+  // that level's own node), and whether that child is still to be read.
+  bool on_child = ts_tree_cursor_goto_first_child(&cursor);
+  bool unread = on_child;
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (!unread || level.next == level.end) {
+      // No child left, or none holds an asked character: what is left
+      // here stops at this level.
+      answer(level.attribute, level.next, level.end);
+      const std::size_t end = level.end;
+      levels.pop_back();
+      if (levels.empty()) break;
+      levels.back().next = end;
+      if (on_child) ts_tree_cursor_goto_parent(&cursor);
+      on_child = true;
+      unread = ts_tree_cursor_goto_next_sibling(&cursor);
+      continue;
     }
-    if (ts_node_is_null(innermost) || ts_node_named_child_count(innermost) == 0) continue;
-    const TSNode child = ts_node_named_child(innermost, 0);
-    out[line] = range_source_text(text, {ts_node_start_byte(child), ts_node_end_byte(child)});
+    const TSNode child = ts_tree_cursor_current_node(&cursor);
+    const std::uint32_t start = ts_node_start_byte(child), finish = ts_node_end_byte(child);
+    // Characters before the child lie in no child: they stop here.
+    std::size_t k = level.next;
+    while (k < level.end && at_line[k].first < start) ++k;
+    answer(level.attribute, level.next, k);
+    level.next = k;
+    std::size_t inside = k;
+    while (inside < level.end && at_line[inside].first < finish) ++inside;
+    if (inside == k) {
+      unread = ts_tree_cursor_goto_next_sibling(&cursor);
+      continue;
+    }
+    levels.push_back({is_attribute(child) ? child : level.attribute, k, inside});
+    on_child = ts_tree_cursor_goto_first_child(&cursor);
+    unread = on_child;
   }
   ts_tree_cursor_delete(&cursor);
   return out;

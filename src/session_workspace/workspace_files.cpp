@@ -118,30 +118,59 @@ Result<std::string> read_workspace_file_content(const fs::path& root, std::strin
   return std::move(*bytes);
 }
 
+std::string FileSides::old_text() const { return text::lossy_utf8(head); }
+
+std::string_view FileSides::new_text() const {
+  return text::is_valid_utf8(disk) ? std::string_view(disk) : std::string_view();
+}
+
+environment::GitPtr<git_tree> head_tree_of(git_repository* repo) {
+  git_object* tree = nullptr;
+  if (git_revparse_single(&tree, repo, "HEAD^{tree}") < 0) {
+    git_error_clear();
+    return nullptr;
+  }
+  return environment::GitPtr<git_tree>(reinterpret_cast<git_tree*>(tree));
+}
+
+Result<FileSides> read_file_sides(git_repository* repo, git_tree* head, const fs::path& root,
+                                  std::string_view relative) {
+  FileSides sides;
+  // The path as given (its exact form where its bytes are not UTF-8).
+  const std::string exact = text::unescape_path_bytes(relative);
+  git_tree_entry* entry = nullptr;
+  if (head && git_tree_entry_bypath(&entry, head, exact.c_str()) == 0) {
+    environment::GitPtr<git_tree_entry> owned(entry);
+    git_blob* blob = nullptr;
+    if (git_blob_lookup(&blob, repo, git_tree_entry_id(entry)) == 0) {
+      environment::GitPtr<git_blob> held(blob);
+      sides.head.assign(static_cast<const char*>(git_blob_rawcontent(blob)),
+                        static_cast<std::size_t>(git_blob_rawsize(blob)));
+    }
+  }
+  git_error_clear();
+  auto path = resolve_workspace_file_path(root, relative);
+  if (!path) return fail(path.error());
+  std::error_code ec;
+  if (fs::exists(*path, ec)) {
+    if (auto bytes = files::read_regular_file(*path, path->string())) sides.disk = std::move(*bytes);
+  }
+  if (exact == substrate::kGitattributesPath) {
+    // The managed block is the system's: only the project's own lines show.
+    sides.head = substrate::without_managed_gitattributes_block(sides.head);
+    sides.disk = substrate::without_managed_gitattributes_block(sides.disk);
+  }
+  return sides;
+}
+
 Result<records::JsonText> compute_workspace_file_diff(const fs::path& root, std::string_view relative,
                                                 const std::optional<std::string>& mode) {
   auto repo = environment::open_repository(root);
   if (!repo) return fail(AppError::internal("substrate worktree open failed: " + repo.error().text()));
-  const std::string exact = text::unescape_path_bytes(relative);
-  std::string old_text;
-  if (auto blob = environment::read_blob_at_revision(repo->get(), "HEAD", exact); blob && *blob) {
-    old_text = text::lossy_utf8(**blob);
-  }
-  auto path = resolve_workspace_file_path(root, relative);
-  if (!path) return fail(path.error());
-  std::string new_text;
-  std::error_code ec;
-  if (fs::exists(*path, ec)) {
-    if (auto bytes = files::read_regular_file(*path, path->string()); bytes && text::is_valid_utf8(*bytes)) {
-      new_text = std::move(*bytes);
-    }
-  }
-  if (exact == substrate::kGitattributesPath) {
-    // The managed block is the system's: only the project's own lines show.
-    old_text = substrate::without_managed_gitattributes_block(old_text);
-    new_text = substrate::without_managed_gitattributes_block(new_text);
-  }
-  return semantic_diff::file_diff_reply(text::lossy_utf8(exact), old_text, new_text, mode);
+  auto sides = read_file_sides(repo->get(), head_tree_of(repo->get()).get(), root, relative);
+  if (!sides) return fail(sides.error());
+  return semantic_diff::file_diff_reply(text::lossy_utf8(text::unescape_path_bytes(relative)), sides->old_text(),
+                                        sides->new_text(), mode);
 }
 
 }  // namespace quaverlin::session_workspace

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "environment/git_library.hpp"
 #include "error/app_error.hpp"
 #include "json/value.hpp"
 #include "records/json_text.hpp"
@@ -44,6 +45,20 @@ Result<WorkspaceFileInfo> workspace_file_info(const std::filesystem::path& root,
 // UTF-8 text, or base64 of the bytes when `binary`; not_found "File not found: {}".
 Result<std::string> read_workspace_file_content(const std::filesystem::path& root, std::string_view relative,
                                                 bool binary);
+// HEAD's tree, null on a branch without commits: where read_file_sides
+// reads the HEAD side of every file it is given.
+environment::GitPtr<git_tree> head_tree_of(git_repository* repo);
+// A file's bytes in `head` (null: none) and on disk, each empty where
+// absent; `.gitattributes` without the managed block.
+struct FileSides {
+  std::string head, disk;
+  // What a diff compares: HEAD's bytes read as UTF-8 (bad bytes replaced),
+  // and the disk's when they are UTF-8 text, else nothing.
+  [[nodiscard]] std::string old_text() const;
+  [[nodiscard]] std::string_view new_text() const;
+};
+Result<FileSides> read_file_sides(git_repository* repo, git_tree* head, const std::filesystem::path& root,
+                                  std::string_view relative);
 // The file in HEAD against the file on disk (either side empty when absent
 // or not UTF-8): unified for mode exactly "unified", else semantic.
 Result<records::JsonText> compute_workspace_file_diff(const std::filesystem::path& root, std::string_view relative,

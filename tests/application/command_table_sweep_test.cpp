@@ -326,6 +326,7 @@ std::vector<Case> cases() {
       {"get_workspace_file_info", "{" + s + R"(,"file_path":"README.md"})", object},
       {"get_workspace_file_content", "{" + s + R"(,"file_path":"README.md","binary":false})", string},
       {"get_workspace_diff", "{" + s + R"(,"file_path":"README.md","mode":"unified"})", object},
+      {"get_workspace_changes", "{" + s + "}", object},
       {"get_session_transactional_state", "{" + s + "}", object},
       // Message proposals: a session without commits of its own has nothing to squash.
       {"generate_pr_autofill", "{" + s + "}", object},

@@ -629,7 +629,8 @@ try {
     await diff.locator(".diff-line", { hasText: "+line 20000" }).waitFor({ timeout: 5000 });
     await shots(page, "08c-long-diff");
     // The agent's state changes (typing at its prompt) fetch nothing.
-    const fetches = () => sent.filter((f) => f.includes('"get_workspace_diff"')).length;
+    // Neither the file's diff nor the list of all changes.
+    const fetches = () => sent.filter((f) => f.includes('"get_workspace_diff"') || f.includes('"get_workspace_changes"')).length;
     const before = fetches();
     await focusTerminal();
     await page.keyboard.type("state only");
@@ -654,6 +655,35 @@ try {
     assert.ok((await semantic.locator("tr").count()) > rowsBefore, "Show more adds rows");
     await page.getByRole("radio", { name: "Unified" }).click();
     await row.click();
+  });
+
+  await step("every change of the worktree comes in one answer, and every diff opens from it", async () => {
+    if (!sessionOpen) return "no session in this build";
+    const worktree = path.join(root, "home", "w", readdirSync(path.join(root, "home", "w"))[0]);
+    mkdirSync(path.join(worktree, "whole"), { recursive: true });
+    writeFileSync(path.join(worktree, "whole", "one.txt"), "first file of the whole diff\n");
+    writeFileSync(path.join(worktree, "whole", "two.txt"), "second file of the whole diff\n");
+    const cdp = await context.newCDPSession(page);
+    const sent = [];
+    cdp.on("Network.webSocketFrameSent", (f) => sent.push(f.response.payloadData));
+    await cdp.send("Network.enable");
+    try {
+      await page.getByRole("button", { name: "Refresh changes" }).click();
+      await page.locator(".change-row", { hasText: "whole/two.txt" }).waitFor({ timeout: 10000 });
+      const asked = (name) => sent.filter((f) => f.includes(`"${name}"`)).length;
+      assert.ok(asked("get_workspace_changes") >= 1, "the list is the whole diff's answer");
+      const fileDiffs = asked("get_workspace_diff");
+      await page.getByRole("button", { name: "Show every diff" }).click();
+      for (const text of ["first file of the whole diff", "second file of the whole diff"]) {
+        await page.getByTestId("diff").locator(".diff-line.add", { hasText: text }).waitFor({ timeout: 10000 });
+      }
+      assert.equal(asked("get_workspace_diff"), fileDiffs, "no file's diff was asked for on its own");
+      await shots(page, "08g-every-diff");
+      await page.getByRole("button", { name: "Show every diff" }).click();
+    } finally {
+      await cdp.detach();
+      rmSync(path.join(worktree, "whole"), { recursive: true, force: true });
+    }
   });
 
   await step("a session's environment pane approves that session's direnv and mise files", async () => {

@@ -135,6 +135,13 @@
       hasPublishableWork: state.notes.length > 0,
       changedFiles: state.notes.length ? [{ path: "notes.txt", status: "added" }] : [],
     }),
+    get_workspace_changes: () => ({
+      changeCount: state.notes.length ? 1 : 0,
+      hasPublishableWork: state.notes.length > 0,
+      changedFiles: state.notes.length
+        ? [{ path: "notes.txt", status: "added", isBinary: false, additions: state.notes.length, deletions: 0, diff: diff() }]
+        : [],
+    }),
     get_workspace_diff: ({ filePath, mode }) =>
       mode === "unified"
         ? { path: filePath, diff: diff(), additions: state.notes.length, deletions: 0 }

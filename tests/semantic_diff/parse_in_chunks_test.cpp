@@ -65,14 +65,17 @@ std::vector<Case> cases() {
                  many_py + "class A:\n    def m(self):\n        return 1\n\n    def n(self):\n        return 2\n" + many_py,
                  many_py + "class A:\n    def m(self):\n        return 1\n\n    def n(self):\n        return 3\n" + many_py,
                  true});
-  // Lines at the margin inside a string, next to an edit: a cut there
-  // leaves a chunk with the string open, which does not parse, so the
-  // texts are parsed whole.
+  // Lines at the margin inside a Python string, next to an edit, are no
+  // cuts: the lines around the string still are.
   auto docstring = [](const std::string& first) {
     return "def g():\n    \"\"\"" + first + "\n\ndef inside(x):\n    return x\n\"\"\"\n    return 1\n\n\n";
   };
   out.push_back({"margin_line_in_a_string", "m.py", many_py + docstring("Example:") + many_py,
-                 many_py + docstring("Examples:") + many_py, false});
+                 many_py + docstring("Examples:") + many_py, true});
+  // Quotes in a comment or a one-line string open no string.
+  const std::string quoted = "# a \"\"\" in a comment\nq = '\"\"\"' + \"'''\"\n\n\n";
+  out.push_back({"triple_quotes_that_open_nothing", "m.py", quoted + many_py,
+                 quoted + repeat(40, [](int i) { return py(i, i % 9 == 4 ? "return y - 1" : "return y"); }), true});
   auto templated = [](const std::string& first) {
     return "const t = `\n" + first + "\nfunction inside() {}\n`;\n";
   };

@@ -314,5 +314,39 @@ TEST(DiffBudget, StepDeadlineIsPerThreadAndRestoredAfterItsScope) {
   EXPECT_FALSE(step_deadline_passed_now());
 }
 
+
+// A diff asked for without the lines' scopes is the same diff: a short
+// pair, a long one parsed in chunks, one parsed whole, and the fallback.
+TEST(SemanticDiff, LeavingOutTheScopesChangesNothingElse) {
+  auto functions = [](int count, int changed_every, const std::string& body) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+      text += "class C" + std::to_string(i) + ":\n    \"\"\"Doc.\n\nMore.\n\"\"\"\n    def m(self, a):\n        return a." +
+              body + "(" + std::to_string(changed_every > 0 && i % changed_every == 0 ? i + 1 : i) + ")\n\n\n";
+    }
+    return text;
+  };
+  struct Pair {
+    const char* path;
+    std::string old_text, new_text;
+  };
+  const std::vector<Pair> pairs{
+      {"short.py", functions(5, 2, "get"), functions(5, 3, "get")},
+      {"long.py", functions(1500, 40, "get"), functions(1500, 37, "get")},
+      {"long.cpp", "int main() {\n" + std::string(60000, ' ') + "return 0;\n}\n", "int main() {\n  return 1;\n}\n"},
+      {"notes.txt", functions(50, 4, "get"), functions(50, 5, "put")},
+  };
+  for (const auto& p : pairs) {
+    DiffBudget without;
+    without.line_scopes = false;
+    auto whole = compute_semantic_diff(p.path, p.old_text, p.new_text);
+    auto lean = compute_semantic_diff(p.path, p.old_text, p.new_text, without);
+    EXPECT_TRUE(lean.old_scopes.empty() && lean.new_scopes.empty()) << p.path;
+    whole.old_scopes.clear();
+    whole.new_scopes.clear();
+    EXPECT_EQ(json::to_string(to_json(lean)), json::to_string(to_json(whole))) << p.path;
+  }
+}
+
 }  // namespace
 }  // namespace quaverlin::semantic_diff

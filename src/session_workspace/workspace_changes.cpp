@@ -1,0 +1,105 @@
+#include "session_workspace/workspace_changes.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "environment/repository.hpp"
+#include "semantic_diff/text_diff.hpp"
+#include "session_workspace/workspace_files.hpp"
+
+namespace quaverlin::session_workspace {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kSniffLength = 8192;
+
+bool looks_binary(std::string_view bytes) { return bytes.substr(0, kSniffLength).find('\0') != std::string_view::npos; }
+
+// One file's patch, read through `repo` (each thread its own handle).
+void fill_patch(WorkspaceFileChange& change, git_repository* repo, git_tree* head, const fs::path& root) {
+  auto sides = read_file_sides(repo, head, root, change.exact_path.value_or(change.path));
+  // A path the worktree cannot show (a link out of it) is listed without
+  // its patch, as the file's own diff refuses it.
+  if (!sides) return;
+  change.is_binary = looks_binary(sides->head) || looks_binary(sides->disk);
+  if (change.is_binary) return;
+  semantic_diff::LineCounts counts;
+  change.diff = semantic_diff::render_unified_diff(sides->old_text(), sides->new_text(), 3,
+                                                   fmt::format("a/{}", change.path), fmt::format("b/{}", change.path),
+                                                   &counts);
+  change.additions = counts.additions;
+  change.deletions = counts.deletions;
+}
+
+// Reading and diffing the files one after the other costs as much again as
+// the status: a few threads, each with its own repository handle, take the
+// next file in turn. Below this many files a thread is not worth it.
+constexpr std::size_t kFilesPerThread = 32;
+constexpr std::size_t kMostThreads = 4;
+
+}  // namespace
+
+Result<WorkspaceChanges> compute_workspace_changes(const fs::path& root,
+                                                   substrate::workspace::WorkspaceChangeSummary summary) {
+  WorkspaceChanges out;
+  out.change_count = summary.change_count;
+  out.has_publishable_work = summary.has_publishable_work;
+  if (summary.changed_files.empty()) return out;
+  auto repo = environment::open_repository(root);
+  if (!repo) return fail(AppError::internal("substrate worktree open failed: " + repo.error().text()));
+  out.changed_files.reserve(summary.changed_files.size());
+  for (auto& file : summary.changed_files) {
+    WorkspaceFileChange change;
+    change.path = std::move(file.path);
+    change.status = std::move(file.status);
+    change.exact_path = std::move(file.exact_path);
+    out.changed_files.push_back(std::move(change));
+  }
+  std::atomic<std::size_t> next{0};
+  auto work = [&](git_repository* handle) {
+    const auto head = head_tree_of(handle);
+    for (std::size_t i = next++; i < out.changed_files.size(); i = next++)
+      fill_patch(out.changed_files[i], handle, head.get(), root);
+  };
+  std::mutex failed_lock;
+  std::exception_ptr failed;
+  std::vector<std::thread> others;
+  const std::size_t helpers = std::min(kMostThreads, out.changed_files.size() / kFilesPerThread);
+  for (std::size_t t = 1; t < helpers; ++t) {
+    try {
+      others.emplace_back([&] {
+        try {
+          // A handle that cannot be had leaves its share to the others.
+          if (auto own = environment::open_repository(root)) work(own->get());
+        } catch (...) {
+          std::lock_guard hold(failed_lock);
+          failed = std::current_exception();
+        }
+      });
+    } catch (...) {
+      break;  // no more threads to be had: fewer do it
+    }
+  }
+  {
+    // Joined however this thread's share ends, a throw in it too.
+    struct JoinAll {
+      std::vector<std::thread>& threads;
+      ~JoinAll() {
+        for (auto& t : threads) t.join();
+      }
+    } join_all{others};
+    work(repo->get());
+  }
+  if (failed) std::rethrow_exception(failed);
+  return out;
+}
+
+}  // namespace quaverlin::session_workspace

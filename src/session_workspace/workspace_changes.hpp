@@ -1,0 +1,55 @@
+#pragma once
+// Every change of a session's worktree against its HEAD commit in one
+// answer: what changed and each file's patch, untracked files as new ones
+// (what `git diff HEAD` shows once they are added with intent to add), a
+// moved file as the status lists it (one path gone, one new). A view of all
+// changes then costs one call instead of one per file.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error/app_error.hpp"
+#include "records/describe.hpp"
+#include "substrate/workspace/workspace_status.hpp"
+
+namespace quaverlin::session_workspace {
+
+struct WorkspaceFileChange {
+  std::string path;
+  std::string status;
+  bool is_binary = false;  // a NUL byte within either side's first 8192 bytes
+  std::uint32_t additions = 0;
+  std::uint32_t deletions = 0;
+  std::string diff;  // unified, as the file's own diff gives it; empty for a binary file
+  std::optional<std::string> exact_path;  // where the name's bytes are not UTF-8, as status gives it
+};
+constexpr auto describe(records::tag<WorkspaceFileChange>) {
+  using R = WorkspaceFileChange;
+  return records::record<R>("WorkspaceFileChange", records::field("path", &R::path),
+                            records::field("status", &R::status), records::field("isBinary", &R::is_binary),
+                            records::field("additions", &R::additions), records::field("deletions", &R::deletions),
+                            records::field("diff", &R::diff), records::field("exactPath", &R::exact_path).skip_if_none());
+}
+
+// The status summary's fields, its changed files with their patches.
+struct WorkspaceChanges {
+  std::uint64_t change_count = 0;
+  bool has_publishable_work = false;
+  std::vector<WorkspaceFileChange> changed_files;
+};
+constexpr auto describe(records::tag<WorkspaceChanges>) {
+  using R = WorkspaceChanges;
+  return records::record<R>("WorkspaceChanges", records::field("changeCount", &R::change_count),
+                            records::field("hasPublishableWork", &R::has_publishable_work),
+                            records::field("changedFiles", &R::changed_files));
+}
+
+// The patches of the files `summary` lists (the worktree's status), in its
+// order.
+Result<WorkspaceChanges> compute_workspace_changes(const std::filesystem::path& root,
+                                                   substrate::workspace::WorkspaceChangeSummary summary);
+
+}  // namespace quaverlin::session_workspace
