@@ -1,9 +1,9 @@
 #pragma once
 // What the keystroke benchmarks share: a child on a bare pty, the same pty
-// relayed over a loopback TCP socket (the least a remote terminal does), a
-// websocket client of the web remote, one echo through each, and the
-// percentiles of the samples. Header-only: the programs that use it link
-// the network library themselves.
+// relayed over a loopback TCP socket (the least a remote terminal does), one
+// echo through each and through the web remote, and the percentiles of the
+// samples. Header-only: the programs that use it link the network library
+// themselves.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -16,15 +16,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "bench_support/remote_client.hpp"
 
 namespace quaverlin::bench_support {
 
@@ -101,39 +100,6 @@ struct RelayedPty {
   int client = -1;
   int stop[2] = {-1, -1};
   std::thread relay;
-};
-
-// A signed-in websocket client of the web remote on 127.0.0.1.
-struct RemoteClient {
-  RemoteClient(std::uint16_t port, const std::string& token) : ws(io) {
-    namespace net = boost::asio;
-    ws.next_layer().connect({net::ip::make_address("127.0.0.1"), port});
-    ws.next_layer().set_option(net::ip::tcp::no_delay(true));
-    ws.handshake("127.0.0.1", "/ws");
-    ws.text(true);
-    ws.write(net::buffer(R"({"type":"auth","token":")" + token + "\"}"));
-    ws.read(buffer);
-    buffer.consume(buffer.size());
-  }
-
-  // The next frame: its text, and whether it is terminal output (binary).
-  std::string read(bool& binary) {
-    buffer.consume(buffer.size());
-    ws.read(buffer);
-    binary = ws.got_binary();
-    return boost::beast::buffers_to_string(buffer.data());
-  }
-
-  // Output bytes of a binary frame (past its header).
-  static std::size_t output_bytes(const std::string& frame) {
-    const auto* b = reinterpret_cast<const unsigned char*>(frame.data());
-    const std::size_t header = (std::size_t{b[0]} << 24) | (std::size_t{b[1]} << 16) | (std::size_t{b[2]} << 8) | b[3];
-    return frame.size() - 4 - header;
-  }
-
-  boost::asio::io_context io;
-  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws;
-  boost::beast::flat_buffer buffer;
 };
 
 using EchoClock = std::chrono::steady_clock;
