@@ -7,8 +7,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace quaverlin::bench_support {
 
@@ -19,6 +21,7 @@ struct RemoteClient {
     ws.next_layer().connect({net::ip::make_address("127.0.0.1"), port});
     ws.next_layer().set_option(net::ip::tcp::no_delay(true));
     ws.handshake("127.0.0.1", "/ws");
+    ws.read_message_max(0);  // a whole list of many sessions is one large reply
     ws.text(true);
     ws.write(net::buffer(R"({"type":"auth","token":")" + token + "\"}"));
     ws.read(buffer);
@@ -44,6 +47,26 @@ struct RemoteClient {
       bool binary = false;
       std::string frame = read(binary);
       if (!binary && frame.starts_with(reply)) return frame;
+    }
+  }
+
+  // Sends a request and reads its reply without holding it, as a client
+  // that parses as it reads: the reply's size and its first bytes.
+  std::pair<std::size_t, std::string> call_streamed(int id, const std::string& command, const std::string& params) {
+    ws.text(true);
+    ws.write(boost::asio::buffer(R"({"id":)" + std::to_string(id) + R"(,"command":")" + command +
+                                 R"(","params":)" + params + "}"));
+    const std::string reply = R"({"id":)" + std::to_string(id) + ",";
+    std::string chunk(64 * 1024, '\0');
+    for (;;) {
+      std::size_t size = 0;
+      std::string head;
+      do {
+        const std::size_t got = ws.read_some(boost::asio::buffer(chunk));
+        if (head.size() < 64) head.append(chunk.data(), std::min(got, 64 - head.size()));
+        size += got;
+      } while (!ws.is_message_done());
+      if (ws.got_text() && head.starts_with(reply)) return {size, head};
     }
   }
 
