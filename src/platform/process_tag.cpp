@@ -31,6 +31,24 @@ struct DirectoryRecord {
   char name[1];
 };
 
+// Calls `visit(name)` for each entry of the open folder `directory`, through
+// the kernel's records (no allocation).
+template <class Visit>
+void each_entry(int directory, Visit visit) {
+  alignas(DirectoryRecord) char records[8192];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, directory, records, sizeof records);
+    if (n <= 0) return;
+    for (long at = 0; at < n;) {
+      const auto* record = reinterpret_cast<const DirectoryRecord*>(records + at);
+      // The name runs past the record's declared one-byte field: read it
+      // through a plain pointer rather than by indexing that field.
+      visit(static_cast<const char*>(records + at + offsetof(DirectoryRecord, name)));
+      at += record->length;
+    }
+  }
+}
+
 // Reads an environment block ("NAME=value\0...") and tells whether one entry
 // sets the tag variable to `tag`, exactly or followed by ':'.
 bool environment_has_tag(int fd, const char* tag, std::size_t tag_length) {
@@ -100,40 +118,32 @@ bool append_children(pid_t pid, std::vector<pid_t>& out) {
   const int directory = ::open(tasks.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (directory < 0) return errno == ENOENT;  // ended meanwhile
   bool listed = true;
-  alignas(DirectoryRecord) char records[4096];
-  for (;;) {
-    const long n = ::syscall(SYS_getdents64, directory, records, sizeof records);
-    if (n <= 0) break;
-    for (long at = 0; at < n;) {
-      const auto* record = reinterpret_cast<const DirectoryRecord*>(records + at);
-      const char* name = records + at + offsetof(DirectoryRecord, name);
-      at += record->length;
-      if (name[0] < '0' || name[0] > '9') continue;
-      const std::string file = tasks + "/" + name + "/children";
-      const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) {
-        if (errno != ENOENT) listed = false;
-        continue;
-      }
-      std::string text;
-      char chunk[4096];
-      for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(got));
-      ::close(fd);
-      long value = 0;
-      bool digits = false;
-      for (const char c : text) {
-        if (c >= '0' && c <= '9') {
-          value = value * 10 + (c - '0');
-          digits = true;
-        } else if (digits) {
-          out.push_back(static_cast<pid_t>(value));
-          value = 0;
-          digits = false;
-        }
-      }
-      if (digits) out.push_back(static_cast<pid_t>(value));
+  each_entry(directory, [&](const char* name) {
+    if (name[0] < '0' || name[0] > '9') return;
+    const std::string file = tasks + "/" + name + "/children";
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno != ENOENT) listed = false;
+      return;
     }
-  }
+    std::string text;
+    char chunk[4096];
+    for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(got));
+    ::close(fd);
+    long value = 0;
+    bool digits = false;
+    for (const char c : text) {
+      if (c >= '0' && c <= '9') {
+        value = value * 10 + (c - '0');
+        digits = true;
+      } else if (digits) {
+        out.push_back(static_cast<pid_t>(value));
+        value = 0;
+        digits = false;
+      }
+    }
+    if (digits) out.push_back(static_cast<pid_t>(value));
+  });
   ::close(directory);
   return listed;
 }
@@ -200,26 +210,16 @@ int signal_tagged_processes(const char* tag, int signal) noexcept {
   if (directory < 0) return 0;
   const pid_t self = ::getpid();
   int signalled = 0;
-  alignas(DirectoryRecord) char records[8192];
-  for (;;) {
-    const long n = ::syscall(SYS_getdents64, directory, records, sizeof records);
-    if (n <= 0) break;
-    for (long at = 0; at < n;) {
-      const auto* record = reinterpret_cast<const DirectoryRecord*>(records + at);
-      // The name runs past the record's declared one-byte field: read it
-      // through a plain pointer rather than by indexing that field.
-      const char* name = records + at + offsetof(DirectoryRecord, name);
-      at += record->length;
-      char path[64];
-      pid_t pid = 0;
-      if (!environ_path(name, path, pid) || pid == self || pid <= 1) continue;
-      const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;
-      const bool tagged = environment_has_tag(fd, tag, tag_length);
-      ::close(fd);
-      if (tagged && ::kill(pid, signal) == 0) ++signalled;
-    }
-  }
+  each_entry(directory, [&](const char* name) {
+    char path[64];
+    pid_t pid = 0;
+    if (!environ_path(name, path, pid) || pid == self || pid <= 1) return;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const bool tagged = environment_has_tag(fd, tag, tag_length);
+    ::close(fd);
+    if (tagged && ::kill(pid, signal) == 0) ++signalled;
+  });
   ::close(directory);
   return signalled;
 }
