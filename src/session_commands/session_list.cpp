@@ -50,12 +50,14 @@ std::optional<std::string> existing_worktree(const fs::path& home, const std::st
   return path.string();
 }
 
-// What a page of the list shows, and how many projects were read for it.
+// What a page of the list shows (its records copied, the metadata read for
+// it), and how many projects were read for it.
 struct VisiblePage {
+  std::deque<db::SessionRecord> records;
+  std::deque<substrate::SessionMeta> metas;
   std::vector<std::pair<const db::SessionRecord*, const substrate::SessionMeta*>> sessions;
   std::size_t projects = 0;
 };
-
 // A project's repository and the sessions its refs keep alive, by their
 // names alone.
 struct LiveSessions {
@@ -133,44 +135,54 @@ LiveSessionNames& live_session_names() {
 
 // A page of the list: whether a session before the page is shown is told by
 // its meta ref's name (or, for a pull-request review, by its review ref), so
-// only the page's own metadata is read, however far down the page lies.
+// only the page's own records are copied and its own metadata read, however
+// far down the page lies. The projects' names are read before the registry
+// is walked, so that its lock is never held over a repository's listing.
 // A meta that cannot be read leaves its session out of the page, as out of
 // the whole list.
-VisiblePage visible_page(const std::vector<db::SessionRecord>& entries, const SessionPage& page, const db::Pool& pool,
-                         std::deque<substrate::SessionMeta>& metas) {
+VisiblePage visible_page(const session_registry::SessionManager& manager, const SessionPage& page,
+                         const db::Pool& pool) {
   std::unordered_map<std::string, LiveSessions> projects;
+  for (const auto& project_id : manager.session_project_ids()) {
+    LiveSessions live;
+    if (auto row = db::fetch_project(pool, project_id); row && !row->path.empty()) {
+      live.path = row->path;
+      if (auto repository = environment::open_repository(row->path)) {
+        live.sids = live_session_names().of(repository->get());
+        live.repository.emplace(std::move(*repository));
+      }
+    }
+    projects.emplace(project_id, std::move(live));
+  }
   VisiblePage out;
+  std::vector<bool> with_meta;
   std::size_t shown = 0;
   const std::size_t limit = page.limit.value_or(std::numeric_limits<std::size_t>::max());
-  for (const auto& entry : entries) {
-    if (out.sessions.size() >= limit) break;
+  manager.visit_session_states([&](const db::SessionRecord& entry) {
+    if (out.records.size() >= limit) return false;
     auto project = projects.find(entry.project_id);
-    if (project == projects.end()) {
-      LiveSessions live;
-      if (auto row = db::fetch_project(pool, entry.project_id); row && !row->path.empty()) {
-        live.path = row->path;
-        if (auto repository = environment::open_repository(row->path)) {
-          live.sids = live_session_names().of(repository->get());
-          live.repository.emplace(std::move(*repository));
-        }
-      }
-      project = projects.emplace(entry.project_id, std::move(live)).first;
-    }
-    auto& live = project->second;
-    const std::string sid = session_registry::session_short_id(entry.id);
-    const bool has_meta = live.sids && live.sids->contains(sid);
-    if (!has_meta && !(entry.pr_number && live.path && is_review_only_session(*live.path, entry.id))) continue;
-    if (shown++ < page.offset) continue;
-    if (!has_meta) {
+    if (project == projects.end()) return true;  // registered since the projects were read
+    const auto& live = project->second;
+    const bool has_meta = live.sids && live.sids->contains(session_registry::session_short_id(entry.id));
+    if (!has_meta && !(entry.pr_number && live.path && is_review_only_session(*live.path, entry.id))) return true;
+    if (shown++ < page.offset) return true;
+    out.records.push_back(entry);
+    with_meta.push_back(has_meta);
+    return true;
+  });
+  for (std::size_t i = 0; i < out.records.size(); ++i) {
+    const auto& entry = out.records[i];
+    if (!with_meta[i]) {
       out.sessions.emplace_back(&entry, nullptr);
       continue;
     }
-    auto meta = substrate::load_session_meta(live.repository->get(), sid);
+    const std::string sid = session_registry::session_short_id(entry.id);
+    auto meta = substrate::load_session_meta(projects.at(entry.project_id).repository->get(), sid);
     if (!meta) {
       log()->warn("substrate session meta {} unreadable while listing; skipping: {}", sid, meta.error().message);
       continue;
     }
-    out.sessions.emplace_back(&entry, &metas.emplace_back(std::move(*meta)));
+    out.sessions.emplace_back(&entry, &out.metas.emplace_back(std::move(*meta)));
   }
   out.projects = projects.size();
   return out;
@@ -204,7 +216,6 @@ Result<std::vector<SessionResponse>> list_session_responses(app::AppState& state
   auto sessions = require_sessions(state);
   if (!sessions) return fail(sessions.error());
   auto& manager = **sessions;
-  const auto entries = manager.list_session_states();
   const auto t1 = Clock::now();
   auto db = manager.try_database();
   const db::Pool* pool = db ? db->pool.get() : nullptr;
@@ -212,15 +223,17 @@ Result<std::vector<SessionResponse>> list_session_responses(app::AppState& state
 
   session_registry::ProjectMetaCache cache;
   std::vector<std::pair<const db::SessionRecord*, const substrate::SessionMeta*>> visible;
-  std::deque<substrate::SessionMeta> page_metas;
+  VisiblePage paged;
+  std::vector<db::SessionRecord> entries;
   std::size_t projects_read = 0;
   if (page.limit || page.offset > 0) {
     if (pool != nullptr) {
-      auto paged = visible_page(entries, page, *pool, page_metas);
+      paged = visible_page(manager, page, *pool);
       projects_read = paged.projects;
       visible = std::move(paged.sessions);
     }
   } else {
+    entries = manager.list_session_states();
     std::unordered_map<std::string, std::optional<std::string>> project_paths;
     for (const auto& entry : entries) {
       if (const auto* meta = session_registry::find_visible_session_meta(entry, cache, pool)) {
@@ -283,7 +296,7 @@ Result<std::vector<SessionResponse>> list_session_responses(app::AppState& state
     log()->info(
         "list_sessions: db_rows={}, visible={}, projects={}, manager_ms={}, meta_ms={}, context_ms={}, "
         "response_ms={}, total_ms={}",
-        entries.size(), responses.size(), projects_read, ms(t0, t1), ms(t1, t2), ms(t2, t3), ms(t3, t4), ms(t0, t4));
+        page.limit ? paged.records.size() : entries.size(), responses.size(), projects_read, ms(t0, t1), ms(t1, t2), ms(t2, t3), ms(t3, t4), ms(t0, t4));
   }
   return responses;
 }
