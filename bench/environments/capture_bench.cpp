@@ -5,7 +5,8 @@
 // it into lines and appends them to a file. Both sides start the same child
 // and read the same bytes through a pipe. And the stop of a command (its
 // group and the processes carrying its tag) next to a kill and wait of a
-// plain child. Ratios print at the end.
+// plain child. Both run in a program that adopts its orphans, as the
+// application does. Ratios print at the end.
 
 #include <signal.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "bench_support/ratio_reporter.hpp"
 #include "environments/process_manager.hpp"
 #include "platform/child_process.hpp"
+#include "platform/process_group.hpp"
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -142,6 +144,12 @@ BENCHMARK(BM_StopPlain)->Unit(benchmark::kMicrosecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The application adopts its descendants' orphans, and so finds what a
+  // command left behind among them: so does this program.
+  if (auto adopted = quaverlin::platform::make_child_subreaper(); !adopted) {
+    std::fprintf(stderr, "%s\n", adopted.error().display().c_str());
+    return 1;
+  }
   quaverlin::bench::RatioReporter reporter;
   reporter
       .ratio("BM_CaptureManaged", "BM_CapturePlainPipe",

@@ -4,7 +4,9 @@
 // repositories: from a local path (both sides given the same plain path) and
 // over smart HTTP from a loopback origin, as a forge serves it. The ratios are
 // printed at the end; git runs as a process (its start included), ours is a
-// library call in this process.
+// library call in this process, and the `clone_repository` command as the
+// front end sends it over the web remote (its reply and the progress events
+// it raises read by a websocket client), the path a user takes.
 //
 // From a path, the product copies the objects (it never shares files with the
 // source), while `git clone --bare <path>` hard-links them: the ratio to the
@@ -20,6 +22,7 @@
 #include <string>
 
 #include "bench_support/ratio_reporter.hpp"
+#include "bench_support/remote_client.hpp"
 #include "commands/app_fixture.hpp"
 #include "platform/process.hpp"
 #include "projects/clone.hpp"
@@ -27,6 +30,7 @@
 #include "support/git_http_server.hpp"
 #include "support/repo_builder.hpp"
 #include "support/temp_dir.hpp"
+#include "web_remote/server_fixture.hpp"
 
 namespace quaverlin::projects {
 namespace {
@@ -122,6 +126,38 @@ void clone_repository_from(benchmark::State& state, const std::string& url) {
   }
 }
 
+// The command over the web remote, to its reply.
+void clone_over_web_remote(benchmark::State& state, const std::string& url) {
+  web_remote::ServerFixture remote;
+  auto config = remote.app.state().settings()->current();
+  const fs::path repos = remote.app.env().root() / "repos";
+  config.repositories.clone_directory = repos.string();
+  remote.app.state().publish_settings(config);
+  bench_support::RemoteClient client(remote.server->port(), remote.server->ws_token());
+  int n = 0;
+  auto clone = [&] {
+    const std::string params = fmt::format(R"({{"clone_url":{},"owner":"bench","repo_name":"r{}"}})",
+                                           web_remote::json_string(url), n);
+    ++n;
+    return client.call(n, "clone_repository", params);
+  };
+  // One clone before the measurement, as git gets one.
+  if (auto warm = clone(); warm.find(R"("result":)") == std::string::npos) {
+    state.SkipWithError(warm.c_str());
+    return;
+  }
+  fs::remove_all(repos);
+  for (auto _ : state) {
+    if (auto reply = clone(); reply.find(R"("result":)") == std::string::npos) {
+      state.SkipWithError(reply.c_str());
+      break;
+    }
+    state.PauseTiming();
+    fs::remove_all(repos);
+    state.ResumeTiming();
+  }
+}
+
 void git_clone_bare_from(benchmark::State& state, const std::string& url, bool hardlinks = true) {
   testing::TempDir out;
   auto clone = [&](const fs::path& target) {
@@ -154,6 +190,8 @@ void BM_GitCloneBare(benchmark::State& state) { git_clone_bare_from(state, local
 void BM_GitCloneBareNoHardlinks(benchmark::State& state) { git_clone_bare_from(state, local_path(), false); }
 void BM_CloneRepositoryHttp(benchmark::State& state) { clone_repository_from(state, http_url()); }
 void BM_GitCloneBareHttp(benchmark::State& state) { git_clone_bare_from(state, http_url()); }
+void BM_CloneOverWebRemote(benchmark::State& state) { clone_over_web_remote(state, local_path()); }
+void BM_CloneOverWebRemoteHttp(benchmark::State& state) { clone_over_web_remote(state, http_url()); }
 
 BENCHMARK(BM_LoadProjectConfig)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GitShowConfig)->Unit(benchmark::kMicrosecond);
@@ -162,6 +200,8 @@ BENCHMARK(BM_GitCloneBare)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_GitCloneBareNoHardlinks)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_CloneRepositoryHttp)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_GitCloneBareHttp)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CloneOverWebRemote)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_CloneOverWebRemoteHttp)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace quaverlin::projects
@@ -178,6 +218,12 @@ int main(int argc, char** argv) {
              "clone from a path: clone_repository / git clone --bare --no-hardlinks <path> (both copy; ours a library "
              "call, git a process)")
       .ratio("BM_CloneRepositoryHttp", "BM_GitCloneBareHttp",
-             "clone over HTTP: clone_repository / git clone --bare (ours a library call, git a process)");
+             "clone over HTTP: clone_repository / git clone --bare (ours a library call, git a process)")
+      .ratio("BM_CloneOverWebRemote", "BM_GitCloneBare",
+             "clone from a path over the web remote: the clone_repository command to its reply / git clone --bare "
+             "<path> (goal: 1.5x)")
+      .ratio("BM_CloneOverWebRemoteHttp", "BM_GitCloneBareHttp",
+             "clone over HTTP over the web remote: the clone_repository command to its reply / git clone --bare "
+             "(goal: 1.5x)");
   return quaverlin::bench::run_benchmarks(argc, argv, reporter);
 }

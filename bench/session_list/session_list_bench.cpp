@@ -3,18 +3,31 @@
 // against what git needs to read the same metadata: `git for-each-ref` over
 // the meta refs piped into `git cat-file --batch`, for every project. The
 // ratio is printed at the end.
+//
+// And at 50,000 sessions over 50 projects (each session's metadata in its
+// project's repository, the rows in the database), over the web remote as
+// the front end asks: a page of 100 at the start, the middle and the end of
+// the list (goal: under 50 ms each), and the whole list, with how much the
+// program's peak resident memory grew during the call against the size of
+// the reply (goal: within 1.5x), the reply read as it arrives.
 
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <cstring>
 #include <vector>
 
+#include "bench_support/population_sql.hpp"
 #include "bench_support/ratio_reporter.hpp"
+#include "bench_support/remote_client.hpp"
 #include "commands/app_fixture.hpp"
 #include "db/projects.hpp"
 #include "platform/process.hpp"
@@ -23,6 +36,8 @@
 #include "session_registry/session_manager.hpp"
 #include "substrate/session_create.hpp"
 #include "support/repo_builder.hpp"
+#include "session_registry/session_visibility.hpp"
+#include "web_remote/server_fixture.hpp"
 
 namespace quaverlin::session_commands {
 namespace {
@@ -135,9 +150,133 @@ void BM_ListSessionsPage(benchmark::State& state) {
   }
 }
 
+constexpr int kLargeProjects = 50;
+constexpr int kLargeSessions = 50'000;
+std::map<std::string, double> g_large;
+
+// The web remote over a data folder of 50,000 sessions.
+struct LargeList {
+  web_remote::ServerFixture remote;
+  std::unique_ptr<bench_support::RemoteClient> client;
+  int next_id = 0;
+
+  LargeList() {
+    testing::isolate_git_configuration();
+    const fs::path repos = remote.app.env().root() / "repos";
+    fs::create_directories(repos);
+    // One session's metadata as the substrate writes it, the others made
+    // from it with their own ids.
+    const std::string first_id = "session-000000";
+    const std::string first_sid = session_registry::session_short_id(first_id);
+    std::string meta;
+    for (int p = 0; p < kLargeProjects; ++p) {
+      const fs::path bare = repos / fmt::format("project-{:05}.git", p);
+      testing::run_git(repos, {"init", "--quiet", "--bare", "--initial-branch=main", bare.string()});
+      testing::run_git(bare, {"--git-dir", bare.string(), "fast-import", "--quiet"},
+                       "commit refs/heads/main\ncommitter Bench <bench@example.test> 1600000000 +0000\ndata 5\nfirst\n"
+                       "M 100644 inline README.md\ndata 6\nhello\n\n");
+      if (p == 0) {
+        substrate::SubstrateCreateRequest refs;
+        refs.session_id = first_id;
+        refs.title = "Session 0";
+        refs.agent_type = "claude";
+        refs.branch_name = "quaverlin/session-000000";
+        refs.base_branch = "main";
+        if (auto created = substrate::create_substrate_session(bare, refs); !created) {
+          throw std::runtime_error(created.error().message);
+        }
+        meta = testing::run_git(bare, {"cat-file", "-p", "refs/quaverlin/sessions/" + first_sid + "/meta:meta.json"});
+      }
+      std::string stream;
+      for (int i = p; i < kLargeSessions; i += kLargeProjects) {
+        const std::string id = fmt::format("session-{:06}", i);
+        const std::string sid = session_registry::session_short_id(id);
+        std::string text = meta;
+        for (const auto& [from, to] : {std::pair{first_id, id}, std::pair{first_sid, sid}}) {
+          for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+            text.replace(at, from.size(), to);
+          }
+        }
+        stream += fmt::format(
+            "commit refs/quaverlin/sessions/{}/meta\ncommitter Bench <bench@example.test> 1600000000 +0000\n"
+            "data 4\nmeta\nM 100644 inline meta.json\ndata {}\n{}\n",
+            sid, text.size(), text);
+      }
+      testing::run_git(bare, {"--git-dir", bare.string(), "fast-import", "--quiet", "--force"}, stream);
+    }
+    auto db = *remote.app.state().db().get();
+    if (!db.pool->execute_script(bench::population_sql(kLargeProjects, kLargeSessions, repos))) {
+      throw std::runtime_error("population failed");
+    }
+    auto manager =
+        std::make_shared<session_registry::SessionManager>(remote.app.env().data_dir(), remote.app.state().shared_db());
+    manager->register_agent_connection("agent", "claude");
+    auto loaded = session_registry::load_persisted_sessions(*manager);
+    if (!loaded || *loaded != static_cast<std::size_t>(kLargeSessions)) throw std::runtime_error("sessions not loaded");
+    remote.app.state().publish_sessions(manager);
+    client = std::make_unique<bench_support::RemoteClient>(remote.server->port(), remote.server->ws_token());
+  }
+
+  std::pair<std::size_t, std::string> list(const std::string& params) {
+    return client->call_streamed(++next_id, "list_sessions", params);
+  }
+};
+
+LargeList& large_list() {
+  static auto* list = new LargeList;  // lives to the end: its server outlasts the runs
+  return *list;
+}
+
+// Kibibytes of a line of /proc/self/status ("VmRSS", "VmHWM").
+double status_kib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field) && line.size() > std::strlen(field) && line[std::strlen(field)] == ':') {
+      return std::strtod(line.c_str() + std::strlen(field) + 1, nullptr);
+    }
+  }
+  return 0;
+}
+
+void BM_LargeListPage(benchmark::State& state) {
+  auto& fx = large_list();
+  const auto offset = static_cast<std::size_t>(state.range(0));
+  const std::string params = fmt::format(R"({{"offset":{},"limit":100}})", offset);
+  for (auto _ : state) {
+    auto [size, head] = fx.list(params);
+    if (head.find(R"("result":[{)") == std::string::npos) {
+      state.SkipWithError(("unexpected answer: " + head).c_str());
+      break;
+    }
+  }
+}
+
+void BM_LargeListWhole(benchmark::State& state) {
+  auto& fx = large_list();
+  double worst = 0;
+  double reply_mib = 0;
+  for (auto _ : state) {
+    // The peak is set back to what is resident now.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const double before = status_kib("VmRSS");
+    auto [size, head] = fx.list("{}");
+    const double growth = (status_kib("VmHWM") - before) / 1024;
+    if (head.find(R"("result":[{)") == std::string::npos) {
+      state.SkipWithError(("unexpected answer: " + head).c_str());
+      break;
+    }
+    reply_mib = static_cast<double>(size) / (1024 * 1024);
+    worst = std::max(worst, growth);
+  }
+  state.counters["reply_MiB"] = g_large["reply_mib"] = reply_mib;
+  state.counters["peak_growth_MiB"] = g_large["growth_mib"] = worst;
+}
+
 BENCHMARK(BM_ListSessions)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_ListSessionsPage)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_GitForEachRefAndCatFile)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_LargeListPage)->Arg(0)->Arg(25'000)->Arg(49'900)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_LargeListWhole)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace quaverlin::session_commands
@@ -146,5 +285,16 @@ int main(int argc, char** argv) {
   quaverlin::bench::RatioReporter reporter;
   reporter.ratio("BM_ListSessions", "BM_GitForEachRefAndCatFile", "list_sessions / git for-each-ref + cat-file --batch")
       .ratio("BM_ListSessionsPage", "BM_ListSessions", "a page of 100 / the whole list of 1,000 (goal: under 50 ms at 50,000)");
+  reporter.ratio("BM_LargeListPage/49900", "BM_LargeListPage/0",
+                 "at 50,000 sessions over the web remote: the last page of 100 / the first (goal: each under 50 ms)")
+      .ratio("BM_LargeListPage/0", "BM_LargeListWhole",
+             "at 50,000 sessions over the web remote: the first page of 100 / the whole list");
+  reporter.then([](const quaverlin::bench::RatioReporter&) {
+    using quaverlin::session_commands::g_large;
+    if (!g_large.contains("reply_mib") || g_large["reply_mib"] <= 0) return;
+    std::printf("the whole list at 50,000 sessions: peak resident memory grew by %.1f MiB for a reply of %.1f MiB = "
+                "%.2fx (goal: within 1.5x)\n",
+                g_large["growth_mib"], g_large["reply_mib"], g_large["growth_mib"] / g_large["reply_mib"]);
+  });
   return quaverlin::bench::run_benchmarks(argc, argv, reporter);
 }

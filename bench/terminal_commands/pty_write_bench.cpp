@@ -1,17 +1,23 @@
 // Typing into a session's terminal: the `pty_write` row, which refuses input
 // to a read-only session, against the same write without that test, for a
 // pull-request session whose branch is on origin (so every test has to look
-// at the project's repository). The ratio is printed at the end.
+// at the project's repository). And the keystroke a user types into that
+// session from a web-remote client, until its echo comes back (p50 and p99),
+// against a byte through a plain pty relayed over a loopback TCP socket,
+// sample by sample in turns. The ratios are printed at the end.
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "application/application_wiring.hpp"
 #include "bench_support/ratio_reporter.hpp"
+#include "bench_support/terminal_echo.hpp"
 #include "commands/command_row.hpp"
 #include "commands/command_table.hpp"
 #include "json/parse.hpp"
@@ -47,9 +53,11 @@ struct Typing : SessionRemote {
                                 },
                                 commands::arg<std::string>("session_id"),
                                 commands::arg<std::vector<std::uint8_t>>("data")));
+    // Raw, as the reference's pty, so that `cat` gives back each byte.
     auto spawned = table.dispatch_web_remote(
         state(), "pty_spawn",
-        parse(R"({"session_id":)" + json_string(id) + R"(,"command":"/bin/cat","args":[],"cwd":)" +
+        parse(R"({"session_id":)" + json_string(id) +
+              R"(,"command":"/bin/sh","args":["-c","stty raw -echo; exec cat"],"cwd":)" +
               json_string(worktree_of(id).string()) + R"(,"cols":80,"rows":24})"));
     if (!spawned) throw std::runtime_error(spawned.error());
     params = parse(R"({"session_id":)" + json_string(id) + R"(,"data":[120]})");
@@ -94,8 +102,37 @@ void type_through(benchmark::State& state, const char* row) {
 void BM_PtyWrite(benchmark::State& state) { type_through(state, "pty_write"); }
 void BM_PtyWriteUnchecked(benchmark::State& state) { type_through(state, "pty_write_unchecked"); }
 
+std::map<std::string, double> g_echo;
+
+// The session's terminal through the web remote (the application's own
+// server and command table) and the relayed plain pty take turns.
+void BM_KeystrokeEcho(benchmark::State& state) {
+  constexpr int kSamples = 2000;
+  auto& t = typing();
+  for (auto _ : state) {
+    bench_support::RelayedPty relayed("cat");
+    bench_support::RemoteClient client(t.remote.server->port(), t.remote.server->ws_token());
+    std::vector<double> remote;
+    std::vector<double> plain;
+    // The first echo also waits for `stty` to have set raw mode.
+    (void)bench_support::echo_us(relayed.client, relayed.client);
+    (void)bench_support::echo_us(client, 1, t.id);
+    for (int i = 0; i < kSamples; ++i) {
+      plain.push_back(bench_support::echo_us(relayed.client, relayed.client));
+      remote.push_back(bench_support::echo_us(client, i + 2, t.id));
+    }
+    for (const auto& [tail, fraction] : {std::pair{"p50", 0.5}, std::pair{"p99", 0.99}}) {
+      state.counters[std::string("session_") + tail + "_us"] = g_echo[std::string("session_") + tail] =
+          bench_support::percentile(remote, fraction);
+      state.counters[std::string("plain_") + tail + "_us"] = g_echo[std::string("plain_") + tail] =
+          bench_support::percentile(plain, fraction);
+    }
+  }
+}
+
 BENCHMARK(BM_PtyWrite)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PtyWriteUnchecked)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KeystrokeEcho)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 }  // namespace quaverlin::terminal_commands
@@ -104,6 +141,17 @@ int main(int argc, char** argv) {
   ::setenv("QUAVERLIN_TEST_SOURCE_DIR", QUAVERLIN_SOURCE_DIR, 0);
   quaverlin::bench::RatioReporter reporter;
   reporter.ratio("BM_PtyWrite", "BM_PtyWriteUnchecked", "pty_write / the write without the read-only test");
+  reporter.then([](const quaverlin::bench::RatioReporter&) {
+    using quaverlin::terminal_commands::g_echo;
+    for (const char* tail : {"p50", "p99"}) {
+      const std::string session = std::string("session_") + tail;
+      const std::string plain = std::string("plain_") + tail;
+      if (!g_echo.contains(session) || !g_echo.contains(plain)) continue;
+      std::printf("keystroke echo %s: a pull-request session's terminal over the web remote %.0f us vs a plain pty "
+                  "relayed over a loopback TCP socket %.0f us = %.2fx (goal: within 2x)\n",
+                  tail, g_echo[session], g_echo[plain], g_echo[session] / g_echo[plain]);
+    }
+  });
   const int status = quaverlin::bench::run_benchmarks(argc, argv, reporter);
   quaverlin::terminal_commands::typing_slot().reset();
   return status;

@@ -35,6 +35,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support/terminal_echo.hpp"
 #include "bench_support/terminal_payload.hpp"
 
 #include "app/app_state.hpp"
@@ -49,11 +50,10 @@
 namespace quaverlin::bench {
 namespace {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
-using Clock = std::chrono::steady_clock;
+using bench_support::BarePty;
+using bench_support::echo_us;
+using bench_support::percentile;
+using bench_support::RelayedPty;
 
 constexpr int kEchoSamples = 1000;
 
@@ -74,24 +74,6 @@ const std::filesystem::path& payload_file() {
   }();
   return path;
 }
-
-// A child on a bare pty in raw mode (so that bytes pass unchanged).
-struct BarePty {
-  explicit BarePty(const std::string& script) {
-    pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) {
-      ::execl("/bin/sh", "sh", "-c", ("stty raw -echo; " + script).c_str(), nullptr);
-      ::_exit(127);
-    }
-  }
-  ~BarePty() {
-    ::close(master);
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-  int master = -1;
-  pid_t pid = -1;
-};
 
 struct RemoteTerminals {
   // The application's own runtime options.
@@ -129,35 +111,8 @@ struct RemoteTerminals {
   std::shared_ptr<web_remote::WebRemoteServer> server;
 };
 
-struct Client {
-  explicit Client(RemoteTerminals& remote) : ws(io) {
-    ws.next_layer().connect({net::ip::make_address("127.0.0.1"), remote.server->port()});
-    ws.next_layer().set_option(tcp::no_delay(true));
-    ws.handshake("127.0.0.1", "/ws");
-    ws.text(true);
-    ws.write(net::buffer(R"({"type":"auth","token":")" + remote.server->ws_token() + "\"}"));
-    ws.read(buffer);
-    buffer.consume(buffer.size());
-  }
-
-  // The next frame: its text, and whether it is terminal output (binary).
-  std::string read(bool& binary) {
-    buffer.consume(buffer.size());
-    ws.read(buffer);
-    binary = ws.got_binary();
-    return beast::buffers_to_string(buffer.data());
-  }
-
-  // Output bytes of a binary frame (past its header).
-  static std::size_t output_bytes(const std::string& frame) {
-    const auto* b = reinterpret_cast<const unsigned char*>(frame.data());
-    const std::size_t header = (std::size_t{b[0]} << 24) | (std::size_t{b[1]} << 16) | (std::size_t{b[2]} << 8) | b[3];
-    return frame.size() - 4 - header;
-  }
-
-  net::io_context io;
-  websocket::stream<tcp::socket> ws;
-  beast::flat_buffer buffer;
+struct Client : bench_support::RemoteClient {
+  explicit Client(RemoteTerminals& remote) : RemoteClient(remote.server->port(), remote.server->ws_token()) {}
 };
 
 void BM_BarePtyReader(benchmark::State& st) {
@@ -199,84 +154,6 @@ void BM_WebRemoteClient(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<std::int64_t>(size) * st.iterations());
 }
 
-double median(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
-}
-
-// A plain pty behind a loopback TCP socket: one thread moves bytes from the
-// socket to the pty and back.
-struct RelayedPty {
-  explicit RelayedPty(const std::string& script) : pty(script) {
-    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 1) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      std::abort();
-    }
-    if (::pipe2(stop, O_CLOEXEC) != 0) std::abort();
-    relay = std::thread([this] { run(); });
-    client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
-  }
-  ~RelayedPty() {
-    [[maybe_unused]] auto wrote = ::write(stop[1], "x", 1);
-    relay.join();
-    for (int fd : {client, listener, stop[0], stop[1]}) ::close(fd);
-  }
-
-  void run() {
-    const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    const int one = 1;
-    ::setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    pollfd watch[3] = {{peer, POLLIN, 0}, {pty.master, POLLIN, 0}, {stop[0], POLLIN, 0}};
-    std::vector<char> chunk(64 * 1024);
-    while (::poll(watch, 3, -1) > 0 && watch[2].revents == 0) {
-      for (int from : {0, 1}) {
-        if (watch[from].revents == 0) continue;
-        const ssize_t got = ::read(watch[from].fd, chunk.data(), chunk.size());
-        if (got <= 0 || ::write(watch[1 - from].fd, chunk.data(), static_cast<std::size_t>(got)) != got) {
-          watch[from].fd = -1;
-        }
-      }
-    }
-    ::close(peer);
-  }
-
-  BarePty pty;
-  int listener = -1;
-  int client = -1;
-  int stop[2] = {-1, -1};
-  std::thread relay;
-};
-
-// One echo: a byte out, the same byte back.
-double echo_us(int to, int from) {
-  const char byte = 'x';
-  char back = 0;
-  const auto start = Clock::now();
-  if (::write(to, &byte, 1) != 1 || ::read(from, &back, 1) != 1) std::abort();
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
-double echo_us(Client& client, int request) {
-  const auto start = Clock::now();
-  client.ws.text(true);
-  client.ws.write(net::buffer(R"({"id":)" + std::to_string(request) +
-                              R"(,"command":"pty_write","params":{"session_id":"echo","data":[120]}})"));
-  for (;;) {
-    bool binary = false;
-    const std::string frame = client.read(binary);
-    if (binary && Client::output_bytes(frame) > 0) break;
-  }
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
 // The three take turns, sample by sample, so that a busy machine weighs on
 // each alike.
 void BM_KeystrokeEcho(benchmark::State& st) {
@@ -294,11 +171,15 @@ void BM_KeystrokeEcho(benchmark::State& st) {
     for (int i = 0; i < kEchoSamples; ++i) {
       bare_samples.push_back(echo_us(bare.master, bare.master));
       relayed_samples.push_back(echo_us(relayed.client, relayed.client));
-      remote_samples.push_back(echo_us(client, i + 1));
+      remote_samples.push_back(echo_us(client, i + 1, "echo"));
     }
-    st.counters["bare_p50_us"] = g_results["bare_echo_p50"] = median(bare_samples);
-    st.counters["relayed_p50_us"] = g_results["relayed_echo_p50"] = median(relayed_samples);
-    st.counters["remote_p50_us"] = g_results["remote_echo_p50"] = median(remote_samples);
+    for (const auto& [name, samples] : {std::pair{"bare", &bare_samples}, std::pair{"relayed", &relayed_samples},
+                                        std::pair{"remote", &remote_samples}}) {
+      for (const auto& [tail, fraction] : {std::pair{"p50", 0.5}, std::pair{"p99", 0.99}}) {
+        const std::string key = std::string(name) + "_echo_" + tail;
+        st.counters[std::string(name) + "_" + tail + "_us"] = g_results[key] = percentile(*samples, fraction);
+      }
+    }
     st.PauseTiming();
     (void)remote.terminals->kill("echo");
     st.ResumeTiming();
@@ -317,15 +198,16 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   reporter.ratio("BM_WebRemoteClient", "BM_BarePtyReader", "web-remote client / plain pty reader (time; throughput goal: at most 2x)");
   reporter.then([](const RatioReporter&) {
-    if (g_results.contains("relayed_echo_p50") && g_results.contains("remote_echo_p50")) {
-      std::printf("keystroke echo p50: web remote %.0f us vs a plain pty relayed over a loopback TCP socket %.0f us = "
+    for (const char* tail : {"p50", "p99"}) {
+      const std::string remote = std::string("remote_echo_") + tail;
+      const std::string relayed = std::string("relayed_echo_") + tail;
+      const std::string bare = std::string("bare_echo_") + tail;
+      if (!g_results.contains(remote) || !g_results.contains(relayed)) continue;
+      std::printf("keystroke echo %s: web remote %.0f us vs a plain pty relayed over a loopback TCP socket %.0f us = "
                   "%.2fx (goal: within 2x)\n",
-                  g_results["remote_echo_p50"], g_results["relayed_echo_p50"],
-                  g_results["remote_echo_p50"] / g_results["relayed_echo_p50"]);
-    }
-    if (g_results.contains("bare_echo_p50") && g_results.contains("remote_echo_p50")) {
-      std::printf("keystroke echo p50: web remote vs a bare pty in the same thread (no socket) %.0f us = %.2fx\n",
-                  g_results["bare_echo_p50"], g_results["remote_echo_p50"] / g_results["bare_echo_p50"]);
+                  tail, g_results[remote], g_results[relayed], g_results[remote] / g_results[relayed]);
+      std::printf("keystroke echo %s: web remote vs a bare pty in the same thread (no socket) %.0f us = %.2fx\n", tail,
+                  g_results[bare], g_results[remote] / g_results[bare]);
     }
   });
   return run_benchmarks(argc, argv, reporter);

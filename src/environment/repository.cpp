@@ -282,27 +282,37 @@ Result<GitPtr<git_commit>> head_commit(git_repository* repo) {
 Result<void> for_each_branch(git_repository* repo, git_branch_t kind, std::string_view start_failure,
                              UnreadableBranch unreadable,
                              const std::function<void(git_reference*, std::string_view)>& visit) {
-  git_branch_iterator* raw = nullptr;
-  if (int rc = git_branch_iterator_new(&raw, repo, kind); rc < 0) return fail(git_step_error(start_failure, rc));
-  GitPtr<git_branch_iterator> it(raw);
-  for (;;) {
-    git_reference* ref_raw = nullptr;
-    git_branch_t type{};
-    int rc = git_branch_next(&ref_raw, &type, it.get());
-    if (rc == GIT_ITEROVER) return {};
-    if (rc < 0) {
-      if (unreadable == UnreadableBranch::stop) return fail(git_step_error("Failed to read branch", rc));
-      git_error_clear();
-      continue;
+  // Each kind through a glob on its own folder: the library's branch
+  // iterator reads every ref of the repository first, which in a project of
+  // many sessions is many times the branches.
+  std::vector<const char*> globs;
+  if ((kind & GIT_BRANCH_LOCAL) != 0) globs.push_back("refs/heads/*");
+  if ((kind & GIT_BRANCH_REMOTE) != 0) globs.push_back("refs/remotes/*");
+  for (const char* glob : globs) {
+    git_reference_iterator* raw = nullptr;
+    if (int rc = git_reference_iterator_glob_new(&raw, repo, glob); rc < 0) {
+      return fail(git_step_error(start_failure, rc));
     }
-    GitPtr<git_reference> ref(ref_raw);
-    const char* name = nullptr;
-    if (git_branch_name(&name, ref.get()) < 0) {
-      git_error_clear();
-      continue;
+    GitPtr<git_reference_iterator> it(raw);
+    for (;;) {
+      git_reference* ref_raw = nullptr;
+      int rc = git_reference_next(&ref_raw, it.get());
+      if (rc == GIT_ITEROVER) break;
+      if (rc < 0) {
+        if (unreadable == UnreadableBranch::stop) return fail(git_step_error("Failed to read branch", rc));
+        git_error_clear();
+        continue;
+      }
+      GitPtr<git_reference> ref(ref_raw);
+      const char* name = nullptr;
+      if (git_branch_name(&name, ref.get()) < 0) {
+        git_error_clear();
+        continue;
+      }
+      visit(ref.get(), git_text(name));
     }
-    visit(ref.get(), git_text(name));
   }
+  return {};
 }
 
 Result<std::vector<std::string>> list_local_branches(git_repository* repo) {

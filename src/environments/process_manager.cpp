@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -24,6 +25,42 @@ using Key = std::pair<std::string, std::string>;
 namespace {
 std::shared_ptr<spdlog::logger> log() { return logging::logger("quaverlin_lib::process"); }
 constexpr auto drain_after_exit = std::chrono::milliseconds(500);
+}  // namespace
+
+namespace {
+
+// The lines of one stream that one read gave: their texts one after the
+// other in `text` (already valid UTF-8), cut at `ends`. One object per read
+// rather than one per line, so that a chatty command costs a few copies of
+// its bytes and no allocation per line.
+struct LineBatch {
+  std::string session_id;
+  std::string timestamp;
+  std::string stream;
+  std::string command_name;
+  std::string text;
+  std::vector<std::size_t> ends;
+
+  [[nodiscard]] std::size_t size() const { return ends.size(); }
+  [[nodiscard]] std::string_view line(std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(text).substr(begin, ends[i] - begin);
+  }
+  // Line `i` into `out`, reusing what its strings hold.
+  void fill(std::size_t i, LogLine& out) const {
+    out.timestamp.assign(timestamp);
+    out.stream.assign(stream);
+    out.command_name.assign(command_name);
+    out.line.assign(line(i));
+  }
+  // The last `n` lines dropped: only the first `n` stay.
+  void keep_first(std::size_t n) {
+    if (n >= ends.size()) return;
+    text.resize(n == 0 ? 0 : ends[n - 1]);
+    ends.resize(n);
+  }
+};
+
 }  // namespace
 
 struct ProcessManager::Process {
@@ -52,7 +89,8 @@ struct ProcessManager::Shared {
 
   std::mutex events_mutex;
   std::condition_variable events_cv;
-  std::deque<std::pair<std::string, LogLine>> events;
+  std::deque<LineBatch> events;
+  std::size_t queued_lines = 0;
   bool closing = false;
   std::atomic<std::uint64_t> dropped{0};
   std::thread forwarder;
@@ -62,38 +100,65 @@ struct ProcessManager::Shared {
   std::condition_variable threads_cv;
   std::size_t live_threads = 0;
 
-  void buffer_lines(const std::string& session_id, std::vector<LogLine>& lines) {
+  // The newest lines of a batch into the session's buffer (those it would
+  // drop again at once are never copied into it), then the batch to the
+  // line events, as much of it as the queue takes.
+  void buffer_lines(LineBatch batch) {
+    if (batch.size() == 0) return;
     {
       std::lock_guard lock(logs_mutex);
-      if (auto it = logs.find(session_id); it != logs.end()) {
-        for (const auto& line : lines) {
-          it->second.push_back(line);
-          if (it->second.size() > options.max_log_lines) it->second.pop_front();
+      if (auto it = logs.find(batch.session_id); it != logs.end()) {
+        auto& buffer = it->second;
+        const std::size_t kept = std::min(batch.size(), options.max_log_lines);
+        // The line that leaves the buffer carries the next one in, its
+        // strings' room reused.
+        for (std::size_t i = batch.size() - kept; i < batch.size(); ++i) {
+          LogLine line;
+          if (!buffer.empty() && buffer.size() >= options.max_log_lines) {
+            line = std::move(buffer.front());
+            buffer.pop_front();
+          }
+          batch.fill(i, line);
+          buffer.push_back(std::move(line));
         }
       }
     }
     if (!options.on_line) return;
     std::lock_guard lock(events_mutex);
-    for (auto& line : lines) {
-      if (events.size() >= options.event_queue_limit) {
-        dropped.fetch_add(1, std::memory_order_relaxed);
-        continue;
-      }
-      events.emplace_back(session_id, std::move(line));
+    const std::size_t room = options.event_queue_limit - std::min(queued_lines, options.event_queue_limit);
+    if (batch.size() > room) {
+      dropped.fetch_add(batch.size() - room, std::memory_order_relaxed);
+      batch.keep_first(room);
     }
+    if (batch.size() == 0) return;
+    queued_lines += batch.size();
+    events.push_back(std::move(batch));
     events_cv.notify_one();
   }
 
-  // Takes what is queued in one go and hands it on outside the lock, in order.
+  void buffer_line(const std::string& session_id, const LogLine& line) {
+    LineBatch batch{session_id, line.timestamp, line.stream, line.command_name, line.line, {line.line.size()}};
+    buffer_lines(std::move(batch));
+  }
+
+  // Takes what is queued in one go and hands it on outside the lock, in
+  // order, through one line object whose strings are reused.
   void forward() {
     std::unique_lock lock(events_mutex);
-    std::deque<std::pair<std::string, LogLine>> taken;
+    std::deque<LineBatch> taken;
+    LogLine line;
     for (;;) {
       events_cv.wait(lock, [&] { return closing || !events.empty(); });
       if (events.empty()) return;
       taken.swap(events);
+      queued_lines = 0;
       lock.unlock();
-      for (auto& [session_id, line] : taken) options.on_line(session_id, line);
+      for (const auto& batch : taken) {
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+          batch.fill(i, line);
+          options.on_line(batch.session_id, line);
+        }
+      }
       taken.clear();
       lock.lock();
     }
@@ -106,47 +171,75 @@ class LineSplitter {
  public:
   LineSplitter(std::string stream, std::size_t max_bytes) : stream_(std::move(stream)), max_(max_bytes) {}
 
-  // The lines of one read share the instant they were read at.
-  void feed(std::string_view bytes, const std::string& command, std::vector<LogLine>& out) {
-    pending_.append(bytes);
-    stamp_.clear();
+  // The lines of one read share the instant they were read at. Only the
+  // bytes past the last line feed are kept for the next read.
+  void feed(std::string_view bytes, LineBatch& out) {
+    if (!pending_.empty()) {
+      pending_.append(bytes);
+      const std::string taken = std::move(pending_);
+      pending_.clear();
+      cut(taken, out);
+      return;
+    }
+    cut(bytes, out);
+  }
+
+  void finish(LineBatch& out) {
+    ascii_ = false;
+    if (!pending_.empty()) emit(pending_, out);
+    pending_.clear();
+  }
+
+  // An empty batch of this stream's lines.
+  void start(LineBatch& out, const std::string& session_id, const std::string& command) const {
+    out.session_id = session_id;
+    out.stream = stream_;
+    out.command_name = command;
+    out.timestamp.clear();
+    out.text.clear();
+    out.ends.clear();
+  }
+
+ private:
+  void cut(std::string_view bytes, LineBatch& out) {
+    // Plain ASCII (most output) needs no look at each line's characters.
+    ascii_ = std::ranges::all_of(bytes, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     std::size_t start = 0;
     for (;;) {
-      auto nl = pending_.find('\n', start);
-      if (nl == std::string::npos) {
-        while (pending_.size() - start >= max_) {
-          emit(std::string_view(pending_).substr(start, max_), command, out);
+      auto nl = bytes.find('\n', start);
+      if (nl == std::string_view::npos) {
+        while (bytes.size() - start >= max_) {
+          emit(bytes.substr(start, max_), out);
           start += max_;
         }
         break;
       }
-      std::string_view line(pending_.data() + start, nl - start);
+      std::string_view line = bytes.substr(start, nl - start);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       while (line.size() > max_) {
-        emit(line.substr(0, max_), command, out);
+        emit(line.substr(0, max_), out);
         line.remove_prefix(max_);
       }
-      emit(line, command, out);
+      emit(line, out);
       start = nl + 1;
     }
-    pending_.erase(0, start);
+    pending_.assign(bytes.substr(start));
   }
 
-  void finish(const std::string& command, std::vector<LogLine>& out) {
-    stamp_.clear();
-    if (!pending_.empty()) emit(pending_, command, out);
-    pending_.clear();
+  void emit(std::string_view line, LineBatch& out) {
+    if (out.timestamp.empty()) out.timestamp = time::now_rfc3339();
+    if (ascii_ || text::is_valid_utf8(line)) {
+      out.text.append(line);
+    } else {
+      out.text.append(text::lossy_utf8(line));
+    }
+    out.ends.push_back(out.text.size());
   }
 
- private:
-  void emit(std::string_view line, const std::string& command, std::vector<LogLine>& out) {
-    if (stamp_.empty()) stamp_ = time::now_rfc3339();
-    out.push_back(LogLine{stamp_, stream_, command, text::lossy_utf8(line)});
-  }
   std::string stream_;
-  std::string stamp_;
   std::size_t max_;
   std::string pending_;
+  bool ascii_ = false;
 };
 
 ProcessManager::ProcessManager(ProcessManagerOptions options) : shared_(std::make_shared<Shared>()) {
@@ -239,18 +332,27 @@ void ProcessManager::run_process(const std::shared_ptr<Shared>& shared_, const s
   bool exited = false;
   auto drain_deadline = std::chrono::steady_clock::time_point::max();
 
-  auto deliver = [&](std::vector<LogLine>& lines) {
-    if (lines.empty()) return;
-    std::string text;
-    for (const auto& line : lines) line.append_file_line(text);
+  std::string text;
+  LineBatch out_batch;
+  LineBatch err_batch;
+  out_lines.start(out_batch, process->session_id, process->command_name);
+  err_lines.start(err_batch, process->session_id, process->command_name);
+  // "[<timestamp>] [<stream>] <line>\n" per line into the file, then the
+  // batch to the buffer and the events; the batch starts empty again.
+  auto deliver = [&](LineBatch& batch, const LineSplitter& splitter) {
+    if (batch.size() == 0) return;
+    text.clear();
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      text.append("[").append(batch.timestamp).append("] [").append(batch.stream).append("] ");
+      text.append(batch.line(i)).append("\n");
+    }
     if (auto written = process->log->write(text); !written) {
       log()->warn("Failed to write to log file: {}", written.error().text());
     }
-    shared_->buffer_lines(process->session_id, lines);
-    lines.clear();
+    shared_->buffer_lines(std::move(batch));
+    splitter.start(batch, process->session_id, process->command_name);
   };
 
-  std::vector<LogLine> lines;
   while (out_fd >= 0 || err_fd >= 0 || !exited) {
     pollfd fds[3];
     int n = 0;
@@ -284,29 +386,31 @@ void ProcessManager::run_process(const std::shared_ptr<Shared>& shared_, const s
       // The command's leader has ended: what it left running ends with it,
       // in its group or out of it (a daemon holding its output open too).
       child.signal(SIGKILL);
-      platform::signal_tagged_processes(process->tag.c_str(), SIGKILL);
+      platform::signal_tagged_descendants(process->tag.c_str(), process->pgid, SIGKILL);
       drain_deadline = std::chrono::steady_clock::now() + drain_after_exit;
     }
-    for (auto [index, fd, splitter] : {std::tuple{out_index, &out_fd, &out_lines}, std::tuple{err_index, &err_fd, &err_lines}}) {
+    for (auto [index, fd, splitter, batch] : {std::tuple{out_index, &out_fd, &out_lines, &out_batch},
+                                              std::tuple{err_index, &err_fd, &err_lines, &err_batch}}) {
       if (index < 0 || fds[index].revents == 0) continue;
       ssize_t got = ::read(*fd, buffer.data(), buffer.size());
       if (got > 0) {
-        splitter->feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)), process->command_name, lines);
+        splitter->feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)), *batch);
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        splitter->finish(process->command_name, lines);
+        splitter->finish(*batch);
         *fd = -1;
       }
+      deliver(*batch, *splitter);
     }
-    deliver(lines);
   }
-  out_lines.finish(process->command_name, lines);
-  err_lines.finish(process->command_name, lines);
-  deliver(lines);
+  out_lines.finish(out_batch);
+  deliver(out_batch, out_lines);
+  err_lines.finish(err_batch);
+  deliver(err_batch, err_lines);
 
   child.signal(SIGKILL);
   // Reached without the leader's exit seen (the wait for it failed): what
   // carries the command's tag ends here instead.
-  if (!exited) platform::signal_tagged_processes(process->tag.c_str(), SIGKILL);
+  if (!exited) platform::signal_tagged_descendants(process->tag.c_str(), process->pgid, SIGKILL);
   auto status = child.wait();
   platform::ExitWatchdog::instance().forget(platform::WatchTarget::process_group, process->pgid);
   const bool stopped = process->stopped.load();
@@ -314,9 +418,9 @@ void ProcessManager::run_process(const std::shared_ptr<Shared>& shared_, const s
               status ? status->describe() : status.error().display());
   if (status && !status->success() && !stopped) {
     std::string code = status->code ? std::to_string(*status->code) : "signal";
-    std::vector<LogLine> exit_line{LogLine{time::now_rfc3339(), "exit", process->command_name,
-                                           fmt::format("Process '{}' exited with code {}", process->command_name, code)}};
-    shared_->buffer_lines(process->session_id, exit_line);
+    shared_->buffer_line(process->session_id,
+                         LogLine{time::now_rfc3339(), "exit", process->command_name,
+                                 fmt::format("Process '{}' exited with code {}", process->command_name, code)});
   }
 
   bool announce = false;
@@ -363,7 +467,7 @@ void ProcessManager::stop_commands(const std::string& session_id, const std::vec
   for (const auto& process : stopping) {
     process->stopped = true;
     process->child->signal(SIGTERM);
-    platform::signal_tagged_processes(process->tag.c_str(), SIGTERM);
+    platform::signal_tagged_descendants(process->tag.c_str(), process->pgid, SIGTERM);
   }
   const auto deadline = std::chrono::steady_clock::now() + grace;
   for (const auto& process : stopping) {
@@ -391,7 +495,7 @@ void ProcessManager::stop_all(std::chrono::milliseconds grace) {
     for (const auto& [key, process] : shared_->processes) {
       process->stopped = true;
       process->child->signal(SIGTERM);
-      platform::signal_tagged_processes(process->tag.c_str(), SIGTERM);
+      platform::signal_tagged_descendants(process->tag.c_str(), process->pgid, SIGTERM);
     }
   }
   for (const auto& [session_id, names] : sessions) stop_commands(session_id, names, grace);

@@ -1,6 +1,7 @@
 #include "platform/process_tag.hpp"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,6 +11,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -26,6 +30,24 @@ struct DirectoryRecord {
   unsigned char type;
   char name[1];
 };
+
+// Calls `visit(name)` for each entry of the open folder `directory`, through
+// the kernel's records (no allocation).
+template <class Visit>
+void each_entry(int directory, Visit visit) {
+  alignas(DirectoryRecord) char records[8192];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, directory, records, sizeof records);
+    if (n <= 0) return;
+    for (long at = 0; at < n;) {
+      const auto* record = reinterpret_cast<const DirectoryRecord*>(records + at);
+      // The name runs past the record's declared one-byte field: read it
+      // through a plain pointer rather than by indexing that field.
+      visit(static_cast<const char*>(records + at + offsetof(DirectoryRecord, name)));
+      at += record->length;
+    }
+  }
+}
 
 // Reads an environment block ("NAME=value\0...") and tells whether one entry
 // sets the tag variable to `tag`, exactly or followed by ':'.
@@ -80,7 +102,90 @@ bool environ_path(const char* name, char (&out)[64], pid_t& pid) {
   return true;
 }
 
+bool tagged(pid_t pid, const char* tag, std::size_t tag_length) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool found = environment_has_tag(fd, tag, tag_length);
+  ::close(fd);
+  return found;
+}
+
+// Appends the children of every thread of `pid`; false when the kernel keeps
+// no such lists.
+bool append_children(pid_t pid, std::vector<pid_t>& out) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  const int directory = ::open(tasks.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) return errno == ENOENT;  // ended meanwhile
+  bool listed = true;
+  each_entry(directory, [&](const char* name) {
+    if (name[0] < '0' || name[0] > '9') return;
+    const std::string file = tasks + "/" + name + "/children";
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno != ENOENT) listed = false;
+      return;
+    }
+    std::string text;
+    char chunk[4096];
+    for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(got));
+    ::close(fd);
+    long value = 0;
+    bool digits = false;
+    for (const char c : text) {
+      if (c >= '0' && c <= '9') {
+        value = value * 10 + (c - '0');
+        digits = true;
+      } else if (digits) {
+        out.push_back(static_cast<pid_t>(value));
+        value = 0;
+        digits = false;
+      }
+    }
+    if (digits) out.push_back(static_cast<pid_t>(value));
+  });
+  ::close(directory);
+  return listed;
+}
+
+bool adopts_orphans() {
+  int adopts = 0;
+  return ::prctl(PR_GET_CHILD_SUBREAPER, &adopts) == 0 && adopts != 0;
+}
+
 }  // namespace
+
+int signal_tagged_descendants(const char* tag, pid_t leader, int signal) {
+  const std::size_t tag_length = std::strlen(tag);
+  if (tag_length == 0) return 0;
+  const pid_t self = ::getpid();
+  if (!adopts_orphans()) return signal_tagged_processes(tag, signal);
+  std::unordered_set<pid_t> seen{self};
+  std::vector<pid_t> pending;
+  // The leader's children first, whether it still lives or not (a leader
+  // that is ending no longer shows its environment): a child that leaves it
+  // meanwhile is then among this process's own children, read after.
+  if (leader > 1 && !append_children(leader, pending)) return signal_tagged_processes(tag, signal);
+  int signalled = 0;
+  for (;;) {
+    while (!pending.empty()) {
+      const pid_t pid = pending.back();
+      pending.pop_back();
+      if (pid <= 1 || !seen.insert(pid).second || !tagged(pid, tag, tag_length)) continue;
+      // Its children are taken before it is signalled, while they are still
+      // listed under it.
+      if (!append_children(pid, pending)) return signalled + signal_tagged_processes(tag, signal);
+      if (::kill(pid, signal) == 0) ++signalled;
+    }
+    // Orphans come to this process; once none is new, none was missed.
+    std::vector<pid_t> adopted;
+    if (!append_children(self, adopted)) return signalled + signal_tagged_processes(tag, signal);
+    for (const pid_t pid : adopted) {
+      if (!seen.contains(pid)) pending.push_back(pid);
+    }
+    if (pending.empty()) return signalled;
+  }
+}
 
 const std::string& application_process_tag() {
   static const std::string tag = [] {
@@ -105,26 +210,16 @@ int signal_tagged_processes(const char* tag, int signal) noexcept {
   if (directory < 0) return 0;
   const pid_t self = ::getpid();
   int signalled = 0;
-  alignas(DirectoryRecord) char records[8192];
-  for (;;) {
-    const long n = ::syscall(SYS_getdents64, directory, records, sizeof records);
-    if (n <= 0) break;
-    for (long at = 0; at < n;) {
-      const auto* record = reinterpret_cast<const DirectoryRecord*>(records + at);
-      // The name runs past the record's declared one-byte field: read it
-      // through a plain pointer rather than by indexing that field.
-      const char* name = records + at + offsetof(DirectoryRecord, name);
-      at += record->length;
-      char path[64];
-      pid_t pid = 0;
-      if (!environ_path(name, path, pid) || pid == self || pid <= 1) continue;
-      const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;
-      const bool tagged = environment_has_tag(fd, tag, tag_length);
-      ::close(fd);
-      if (tagged && ::kill(pid, signal) == 0) ++signalled;
-    }
-  }
+  each_entry(directory, [&](const char* name) {
+    char path[64];
+    pid_t pid = 0;
+    if (!environ_path(name, path, pid) || pid == self || pid <= 1) return;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const bool tagged = environment_has_tag(fd, tag, tag_length);
+    ::close(fd);
+    if (tagged && ::kill(pid, signal) == 0) ++signalled;
+  });
   ::close(directory);
   return signalled;
 }

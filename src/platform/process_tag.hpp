@@ -10,6 +10,7 @@
 // holding the application's tag.
 
 #include <signal.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <string>
@@ -29,5 +30,15 @@ std::string next_process_tag();
 // number of processes signalled. System calls only, no allocation: safe in a
 // child forked from a threaded program.
 int signal_tagged_processes(const char* tag, int signal) noexcept;
+
+// The same for the processes a command led by `leader` left behind, looked
+// for where they can be when this process adopts orphans (a subreaper):
+// below the leader, and among this process's children and below them,
+// following only processes that carry the tag (a process without it starts
+// none that has it). A few reads for a command's handful of processes
+// instead of one of every process of the machine. Without the subreaper
+// role, or without the kernel's lists of children, every process is looked
+// at as above.
+int signal_tagged_descendants(const char* tag, pid_t leader, int signal);
 
 }  // namespace quaverlin::platform

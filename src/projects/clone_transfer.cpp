@@ -31,6 +31,10 @@ auto log() { return logging::logger(kProjectLogTarget); }
 struct TransferCallbacks {
   environment::RemoteCallbackState credentials;
   const CloneTransfer* transfer;
+  // The share last reported: the library reports every object it receives
+  // and indexes, and each report is an event to every client, so only a
+  // change of the share is passed on.
+  std::optional<std::uint32_t> reported;
 };
 
 int on_credentials(git_credential** out, const char* url, const char* username_from_url, unsigned int allowed_types,
@@ -40,9 +44,14 @@ int on_credentials(git_credential** out, const char* url, const char* username_f
 }
 
 int on_transfer_progress(const git_indexer_progress* stats, void* payload) {
-  const auto& transfer = *static_cast<TransferCallbacks*>(payload)->transfer;
+  auto& callbacks = *static_cast<TransferCallbacks*>(payload);
+  const auto& transfer = *callbacks.transfer;
   if (transfer.cancel != nullptr && transfer.cancel->load()) return -1;
-  if (transfer.on_progress) transfer.on_progress(clone_percent(stats->received_objects, stats->total_objects));
+  const auto percent = clone_percent(stats->received_objects, stats->total_objects);
+  if (transfer.on_progress && callbacks.reported != percent) {
+    callbacks.reported = percent;
+    transfer.on_progress(percent);
+  }
   return 0;
 }
 
@@ -163,7 +172,7 @@ Result<void> clone_bare_with_progress(const CloneTransfer& transfer) {
               transfer.forge_type ? "Some(\"" + *transfer.forge_type + "\")" : std::string("None"),
               static_cast<bool>(transfer.tokens), url_without_userinfo(transfer.url));
 
-  TransferCallbacks callbacks{environment::RemoteCallbackState(transfer.tokens), &transfer};
+  TransferCallbacks callbacks{environment::RemoteCallbackState(transfer.tokens), &transfer, std::nullopt};
   git_clone_options options;
   git_clone_options_init(&options, GIT_CLONE_OPTIONS_VERSION);
   options.bare = 1;

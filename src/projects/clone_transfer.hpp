@@ -26,8 +26,8 @@ struct CloneTransfer {
   std::optional<std::string> forge_type;
   // Read at every progress report: when set the transfer stops.
   const std::atomic<bool>* cancel = nullptr;
-  // Called with the downloaded share of the objects (0..100) at every
-  // progress report, on the thread that runs the transfer.
+  // Called with the downloaded share of the objects (0..100) whenever it
+  // changed, on the thread that runs the transfer.
   std::function<void(std::uint32_t percent)> on_progress;
 };
 

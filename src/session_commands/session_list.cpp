@@ -1,19 +1,28 @@
 #include "session_commands/session_list.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <array>
+#include <deque>
 #include <chrono>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "db/environments.hpp"
 #include "db/projects.hpp"
 #include "db/session_state.hpp"
+#include "environment/repository.hpp"
 #include "logging/logger.hpp"
 #include "paths/paths.hpp"
 #include "session_commands/session_launch.hpp"
 #include "session_registry/session_visibility.hpp"
 #include "session_registry/transactional_state.hpp"
 #include "session_workspace/session_worktree.hpp"
+#include "substrate/session_meta.hpp"
 #include "substrate/worktree/materialize.hpp"
 #include "terminal/agent_state.hpp"
 #include "terminal/pty_manager.hpp"
@@ -39,6 +48,144 @@ std::optional<std::string> existing_worktree(const fs::path& home, const std::st
   std::error_code ec;
   if (!fs::is_directory(path, ec)) return std::nullopt;
   return path.string();
+}
+
+// What a page of the list shows (its records copied, the metadata read for
+// it), and how many projects were read for it.
+struct VisiblePage {
+  std::deque<db::SessionRecord> records;
+  std::deque<substrate::SessionMeta> metas;
+  std::vector<std::pair<const db::SessionRecord*, const substrate::SessionMeta*>> sessions;
+  std::size_t projects = 0;
+};
+// A project's repository and the sessions its refs keep alive, by their
+// names alone.
+struct LiveSessions {
+  std::optional<environment::Repository> repository;
+  std::optional<std::string> path;
+  std::shared_ptr<const std::unordered_set<std::string>> sids;
+};
+
+// What stat says of a folder or file whose entries make a set of names.
+struct NamesStamp {
+  bool exists = false;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  friend bool operator==(const NamesStamp&, const NamesStamp&) = default;
+};
+
+NamesStamp names_stamp(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {true, st.st_ino, st.st_size,
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// Each project's live sessions, kept between listings while the folders the
+// names live in (a new session's folder, a tombstone) and the packed refs
+// are as they were: listing the names of many loose refs reads a folder per
+// session. A stamp younger than a second may hide a change made within the
+// same tick of the clock, so such a listing is not kept.
+class LiveSessionNames {
+ public:
+  std::shared_ptr<const std::unordered_set<std::string>> of(git_repository* repo) {
+    const char* common = git_repository_commondir(repo);
+    if (common == nullptr) return read(repo);
+    const fs::path dir(common);
+    const std::string key = dir.string();
+    const std::array<NamesStamp, 3> stamps{names_stamp(dir / "refs" / "quaverlin" / "sessions"),
+                                           names_stamp(dir / "refs" / "quaverlin" / "deleted"),
+                                           names_stamp(dir / "packed-refs")};
+    {
+      std::lock_guard lock(mutex_);
+      if (auto found = kept_.find(key); found != kept_.end() && found->second.first == stamps) {
+        return found->second.second;
+      }
+    }
+    auto names = read(repo);
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto settled = std::chrono::duration_cast<std::chrono::nanoseconds>(now - std::chrono::seconds(1)).count();
+    if (std::ranges::all_of(stamps, [settled](const NamesStamp& s) { return s.mtime_ns < settled; })) {
+      std::lock_guard lock(mutex_);
+      if (kept_.size() >= kCapacity) kept_.clear();
+      kept_.insert_or_assign(key, std::make_pair(stamps, names));
+    }
+    return names;
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 1024;
+
+  static std::shared_ptr<const std::unordered_set<std::string>> read(git_repository* repo) {
+    auto names = std::make_shared<std::unordered_set<std::string>>();
+    if (auto sids = substrate::live_session_sids(repo)) names->insert(sids->begin(), sids->end());
+    return names;
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::pair<std::array<NamesStamp, 3>, std::shared_ptr<const std::unordered_set<std::string>>>>
+      kept_;
+};
+
+LiveSessionNames& live_session_names() {
+  static LiveSessionNames names;
+  return names;
+}
+
+// A page of the list: whether a session before the page is shown is told by
+// its meta ref's name (or, for a pull-request review, by its review ref), so
+// only the page's own records are copied and its own metadata read, however
+// far down the page lies. The projects' names are read before the registry
+// is walked, so that its lock is never held over a repository's listing.
+// A meta that cannot be read leaves its session out of the page, as out of
+// the whole list.
+VisiblePage visible_page(const session_registry::SessionManager& manager, const SessionPage& page,
+                         const db::Pool& pool) {
+  std::unordered_map<std::string, LiveSessions> projects;
+  for (const auto& project_id : manager.session_project_ids()) {
+    LiveSessions live;
+    if (auto row = db::fetch_project(pool, project_id); row && !row->path.empty()) {
+      live.path = row->path;
+      if (auto repository = environment::open_repository(row->path)) {
+        live.sids = live_session_names().of(repository->get());
+        live.repository.emplace(std::move(*repository));
+      }
+    }
+    projects.emplace(project_id, std::move(live));
+  }
+  VisiblePage out;
+  std::vector<bool> with_meta;
+  std::size_t shown = 0;
+  const std::size_t limit = page.limit.value_or(std::numeric_limits<std::size_t>::max());
+  manager.visit_session_states([&](const db::SessionRecord& entry) {
+    if (out.records.size() >= limit) return false;
+    auto project = projects.find(entry.project_id);
+    if (project == projects.end()) return true;  // registered since the projects were read
+    const auto& live = project->second;
+    const bool has_meta = live.sids && live.sids->contains(session_registry::session_short_id(entry.id));
+    if (!has_meta && !(entry.pr_number && live.path && is_review_only_session(*live.path, entry.id))) return true;
+    if (shown++ < page.offset) return true;
+    out.records.push_back(entry);
+    with_meta.push_back(has_meta);
+    return true;
+  });
+  for (std::size_t i = 0; i < out.records.size(); ++i) {
+    const auto& entry = out.records[i];
+    if (!with_meta[i]) {
+      out.sessions.emplace_back(&entry, nullptr);
+      continue;
+    }
+    const std::string sid = session_registry::session_short_id(entry.id);
+    auto meta = substrate::load_session_meta(projects.at(entry.project_id).repository->get(), sid);
+    if (!meta) {
+      log()->warn("substrate session meta {} unreadable while listing; skipping: {}", sid, meta.error().message);
+      continue;
+    }
+    out.sessions.emplace_back(&entry, &out.metas.emplace_back(std::move(*meta)));
+  }
+  out.projects = projects.size();
+  return out;
 }
 
 }  // namespace
@@ -69,37 +216,40 @@ Result<std::vector<SessionResponse>> list_session_responses(app::AppState& state
   auto sessions = require_sessions(state);
   if (!sessions) return fail(sessions.error());
   auto& manager = **sessions;
-  const auto entries = manager.list_session_states();
   const auto t1 = Clock::now();
   auto db = manager.try_database();
   const db::Pool* pool = db ? db->pool.get() : nullptr;
   const fs::path home = paths::quaverlin_home_dir();
 
   session_registry::ProjectMetaCache cache;
-  std::vector<std::pair<const db::SessionRecord*, std::optional<substrate::SessionMeta>>> visible;
-  std::unordered_map<std::string, std::optional<std::string>> project_paths;
-  // A page needs the sessions up to its end, no further.
-  const std::size_t page_end = page.limit ? page.offset + *page.limit : std::numeric_limits<std::size_t>::max();
-  for (const auto& entry : entries) {
-    if (visible.size() >= page_end) break;
-    if (auto meta = session_registry::compute_session_visibility(entry, cache, pool)) {
-      visible.emplace_back(&entry, std::move(meta));
-    } else if (entry.pr_number && pool != nullptr) {
-      // A pull-request review session lives in a review worktree, not in
-      // the substrate: it is shown while its review ref exists.
-      auto path = project_paths.find(entry.project_id);
-      if (path == project_paths.end()) {
-        auto project = db::fetch_project(*pool, entry.project_id);
-        path = project_paths.emplace(entry.project_id, project ? std::optional(project->path) : std::nullopt).first;
-      }
-      if (path->second && is_review_only_session(*path->second, entry.id)) visible.emplace_back(&entry, std::nullopt);
+  std::vector<std::pair<const db::SessionRecord*, const substrate::SessionMeta*>> visible;
+  VisiblePage paged;
+  std::vector<db::SessionRecord> entries;
+  std::size_t projects_read = 0;
+  if (page.limit || page.offset > 0) {
+    if (pool != nullptr) {
+      paged = visible_page(manager, page, *pool);
+      projects_read = paged.projects;
+      visible = std::move(paged.sessions);
     }
+  } else {
+    entries = manager.list_session_states();
+    std::unordered_map<std::string, std::optional<std::string>> project_paths;
+    for (const auto& entry : entries) {
+      if (const auto* meta = session_registry::find_visible_session_meta(entry, cache, pool)) {
+        visible.emplace_back(&entry, meta);
+      } else if (entry.pr_number && pool != nullptr) {
+        auto path = project_paths.find(entry.project_id);
+        if (path == project_paths.end()) {
+          auto project = db::fetch_project(*pool, entry.project_id);
+          path = project_paths.emplace(entry.project_id, project ? std::optional(project->path) : std::nullopt).first;
+        }
+        if (path->second && is_review_only_session(*path->second, entry.id)) visible.emplace_back(&entry, nullptr);
+      }
+    }
+    projects_read = cache.size();
   }
   const auto t2 = Clock::now();
-  const std::size_t first = std::min(page.offset, visible.size());
-  const std::size_t last = page.limit ? first + std::min(*page.limit, visible.size() - first) : visible.size();
-  visible.erase(visible.begin() + static_cast<std::ptrdiff_t>(last), visible.end());
-  visible.erase(visible.begin(), visible.begin() + static_cast<std::ptrdiff_t>(first));
   std::unordered_map<std::string, session_registry::ProjectListContext> contexts;
   if (pool != nullptr) {
     for (const auto& [entry, meta] : visible) {
@@ -137,8 +287,7 @@ Result<std::vector<SessionResponse>> list_session_responses(app::AppState& state
       }
       inputs.closed = session_registry::is_session_closed_cached(*entry, published, context->second);
     }
-    responses.push_back(session_registry::build_session_response(*entry, meta ? &*meta : nullptr,
-                                                                 std::move(inputs), home));
+    responses.push_back(session_registry::build_session_response(*entry, meta, std::move(inputs), home));
     if (!meta) responses.back().is_pr_only = true;
   }
   const auto t4 = Clock::now();
@@ -147,7 +296,7 @@ Result<std::vector<SessionResponse>> list_session_responses(app::AppState& state
     log()->info(
         "list_sessions: db_rows={}, visible={}, projects={}, manager_ms={}, meta_ms={}, context_ms={}, "
         "response_ms={}, total_ms={}",
-        entries.size(), responses.size(), cache.size(), ms(t0, t1), ms(t1, t2), ms(t2, t3), ms(t3, t4), ms(t0, t4));
+        page.limit ? paged.records.size() : entries.size(), responses.size(), projects_read, ms(t0, t1), ms(t1, t2), ms(t2, t3), ms(t3, t4), ms(t0, t4));
   }
   return responses;
 }

@@ -1,6 +1,7 @@
 #include "session_registry/session_manager.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include <spdlog/spdlog.h>
 
@@ -27,6 +28,26 @@ std::vector<SessionRecord> SessionManager::list_session_states() const {
   }
   std::ranges::stable_sort(records, {}, &SessionRecord::created_at);
   return records;
+}
+
+void SessionManager::visit_session_states(const std::function<bool(const SessionRecord&)>& visit) const {
+  std::shared_lock lock(sessions_mutex_);
+  std::vector<const SessionRecord*> ordered;
+  ordered.reserve(sessions_.size());
+  for (const auto& [id, record] : sessions_) ordered.push_back(&record);
+  std::ranges::stable_sort(ordered, {}, [](const SessionRecord* record) -> const std::string& { return record->created_at; });
+  for (const auto* record : ordered) {
+    if (!visit(*record)) return;
+  }
+}
+
+std::vector<std::string> SessionManager::session_project_ids() const {
+  std::unordered_set<std::string> ids;
+  {
+    std::shared_lock lock(sessions_mutex_);
+    for (const auto& [id, record] : sessions_) ids.insert(record.project_id);
+  }
+  return {ids.begin(), ids.end()};
 }
 
 std::vector<SessionRecord> SessionManager::list_project_session_states(std::string_view project_id) const {

@@ -46,6 +46,12 @@ class SessionManager {
   [[nodiscard]] std::optional<SessionRecord> get_session_state(std::string_view session_id) const;
   // Every record, oldest `created_at` first (byte order; ties keep no order).
   [[nodiscard]] std::vector<SessionRecord> list_session_states() const;
+  // Visits every record in that order under the registry's read lock, until
+  // `visit` says false: a reader of a few records in a long list copies no
+  // other. `visit` calls nothing of the registry and waits on nothing slow.
+  void visit_session_states(const std::function<bool(const SessionRecord&)>& visit) const;
+  // The projects that hold a registered session, each once.
+  [[nodiscard]] std::vector<std::string> session_project_ids() const;
   // The records of one project, in the same order.
   [[nodiscard]] std::vector<SessionRecord> list_project_session_states(std::string_view project_id) const;
   // Inserts the record under its id, replacing one held there.

@@ -17,6 +17,7 @@
 #include "db/session_state.hpp"
 #include "environment/repository.hpp"
 #include "projects/config_branch.hpp"
+#include "session_registry/folder_changes.hpp"
 #include "session_registry/session_visibility.hpp"
 
 namespace quaverlin::session_registry {
@@ -160,14 +161,28 @@ struct SessionAnswer {
   std::uint64_t session_state_version = 0;
   std::optional<std::pair<std::array<fs::path, kWatched>, Stamps>> watched;
   bool read_only = false;
+  // The count of the folder watch under which the files were last found as
+  // stamped (0: not yet, or they cannot be watched): while it has not moved,
+  // the answer holds without a look at the files, which keeps a keystroke
+  // to one read of the watch.
+  std::uint64_t unchanged_since = 0;
 
   [[nodiscard]] bool holds_for(const db::SessionRecord& record, std::uint64_t projects,
-                               std::uint64_t session_state) const {
+                               std::uint64_t session_state) {
     if (project_id != record.project_id || branch_name != record.branch_name || pr_number != record.pr_number ||
         projects_version != projects || session_state_version != session_state) {
       return false;
     }
-    return !watched || stamps_of(watched->first) == watched->second;
+    if (!watched) return true;
+    auto& changes = folder_changes();
+    if (unchanged_since != 0 && changes.generation() == unchanged_since) return true;
+    // Watched before the count is read and the count before the files are
+    // stamped: a change after the stamps moves the count past the one kept.
+    const bool watchable = changes.watch(watched->first);
+    const auto now = changes.generation();
+    if (stamps_of(watched->first) != watched->second) return false;
+    unchanged_since = watchable ? now : 0;
+    return true;
   }
 };
 

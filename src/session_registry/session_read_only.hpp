@@ -10,7 +10,9 @@
 // the counts db/rows_version.hpp keeps), and the state of the files git
 // keeps the repository's facts in (the loose refs, the packed refs, the
 // configuration branch and a working-copy configuration file). It is made
-// again once any of those moved.
+// again once any of those moved. The files are not looked at per keystroke:
+// the folders that hold them are watched (folder_changes.hpp), and only
+// once something changed in one are they stamped again.
 
 #include <string_view>
 

@@ -29,7 +29,14 @@ std::string session_short_id(std::string_view session_id) {
 
 std::optional<substrate::SessionMeta> compute_session_visibility(const db::SessionRecord& session,
                                                                  ProjectMetaCache& cache, const db::Pool* pool) {
-  if (pool == nullptr) return std::nullopt;
+  const auto* meta = find_visible_session_meta(session, cache, pool);
+  if (meta == nullptr) return std::nullopt;
+  return *meta;
+}
+
+const substrate::SessionMeta* find_visible_session_meta(const db::SessionRecord& session, ProjectMetaCache& cache,
+                                                        const db::Pool* pool) {
+  if (pool == nullptr) return nullptr;
   auto found = cache.find(session.project_id);
   if (found == cache.end()) {
     std::unordered_map<std::string, substrate::SessionMeta> metas;
@@ -51,8 +58,8 @@ std::optional<substrate::SessionMeta> compute_session_visibility(const db::Sessi
     found = cache.emplace(session.project_id, std::move(metas)).first;
   }
   auto meta = found->second.find(session_short_id(session.id));
-  if (meta == found->second.end()) return std::nullopt;
-  return meta->second;
+  if (meta == found->second.end()) return nullptr;
+  return &meta->second;
 }
 
 environment::ProjectGitBranches project_protected_branches(const std::filesystem::path& project_path) {

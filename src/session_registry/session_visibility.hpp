@@ -32,6 +32,9 @@ std::string session_short_id(std::string_view session_id);
 // project, no metadata, or a tombstone beside it).
 std::optional<substrate::SessionMeta> compute_session_visibility(const db::SessionRecord& session,
                                                                  ProjectMetaCache& cache, const db::Pool* pool);
+// The same, as the metadata the cache holds (valid while it lives).
+const substrate::SessionMeta* find_visible_session_meta(const db::SessionRecord& session, ProjectMetaCache& cache,
+                                                        const db::Pool* pool);
 
 // The project's development and production branches.
 environment::ProjectGitBranches project_protected_branches(const std::filesystem::path& project_path);

@@ -177,27 +177,51 @@ MetaResult<void> update_session_meta_branch_name(const fs::path& bare, std::stri
   return {};
 }
 
-MetaResult<std::vector<SessionMeta>> walk_session_metas(git_repository* repo, std::string_view label) {
-  constexpr std::string_view kGlob = "refs/quaverlin/sessions/*/meta";
+namespace {
+
+// The names of the refs `glob` matches, each passed to `take`.
+template <class Take>
+MetaResult<void> each_ref_name(git_repository* repo, std::string_view glob, Take take) {
   git_reference_iterator* raw = nullptr;
-  if (git_reference_iterator_glob_new(&raw, repo, std::string(kGlob).c_str()) != 0) {
-    return std::unexpected(malformed("", fmt::format("references_glob({}) failed", kGlob)));
+  if (git_reference_iterator_glob_new(&raw, repo, std::string(glob).c_str()) != 0) {
+    return std::unexpected(malformed("", fmt::format("references_glob({}) failed", glob)));
   }
   GitPtr<git_reference_iterator> it(raw);
-  std::vector<std::string> sids;
   const char* name = nullptr;
   int rc = 0;
   while ((rc = git_reference_next_name(&name, it.get())) != GIT_ITEROVER) {
-    if (rc != 0) continue;
-    const std::string_view n = name;
-    if (n.size() == 42 && n.starts_with(kSessionsPrefix) && n.ends_with("/meta")) sids.emplace_back(n.substr(24, 13));
+    if (rc == 0) take(std::string_view(name));
   }
+  return {};
+}
+
+}  // namespace
+
+MetaResult<std::vector<std::string>> live_session_sids(git_repository* repo) {
+  std::vector<std::string> sids;
+  auto listed = each_ref_name(repo, "refs/quaverlin/sessions/*/meta", [&sids](std::string_view n) {
+    if (n.size() == 42 && n.starts_with(kSessionsPrefix) && n.ends_with("/meta")) sids.emplace_back(n.substr(24, 13));
+  });
+  if (!listed) return std::unexpected(listed.error());
   std::sort(sids.begin(), sids.end());
   sids.erase(std::unique(sids.begin(), sids.end()), sids.end());
+  // The tombstones in one listing rather than one look-up per session.
+  const std::string tomb_prefix = tombstone_ref_name("");
+  std::vector<std::string> tombstones;
+  auto buried = each_ref_name(repo, tomb_prefix + "*", [&](std::string_view n) {
+    if (n.starts_with(tomb_prefix)) tombstones.emplace_back(n.substr(tomb_prefix.size()));
+  });
+  if (!buried) return std::unexpected(buried.error());
+  std::sort(tombstones.begin(), tombstones.end());
+  std::erase_if(sids, [&](const std::string& sid) { return std::binary_search(tombstones.begin(), tombstones.end(), sid); });
+  return sids;
+}
+
+MetaResult<std::vector<SessionMeta>> walk_session_metas(git_repository* repo, std::string_view label) {
+  auto sids = live_session_sids(repo);
+  if (!sids) return std::unexpected(sids.error());
   std::vector<SessionMeta> out;
-  for (const auto& sid : sids) {
-    git_oid tomb{};
-    if (git_reference_name_to_id(&tomb, repo, tombstone_ref_name(sid).c_str()) == 0) continue;
+  for (const auto& sid : *sids) {
     auto meta = load_session_meta(repo, sid);
     if (!meta) {
       logging::logger(kLogTarget)->warn("substrate session meta {} unreadable during {}; skipping: {}", sid, label,

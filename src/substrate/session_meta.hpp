@@ -75,6 +75,9 @@ MetaResult<bool> update_session_meta_pull_request(const std::filesystem::path& b
                                                   std::optional<std::string> pr_url);
 MetaResult<void> update_session_meta_branch_name(const std::filesystem::path& bare, std::string_view sid,
                                                  std::string_view branch_name);
+// The short ids of the sessions whose meta ref exists and that no tombstone
+// ends, in order, from the refs' names alone (no meta read).
+MetaResult<std::vector<std::string>> live_session_sids(git_repository* repo);
 MetaResult<std::vector<SessionMeta>> walk_session_metas(git_repository* repo, std::string_view label);
 MetaResult<std::vector<SessionMeta>> list_session_metas(const std::filesystem::path& bare);
 

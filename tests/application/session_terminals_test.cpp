@@ -126,6 +126,44 @@ TEST(SessionTerminals, ClosedSessionRefusesInputToEveryTerminal) {
   EXPECT_EQ(fx.live(shell).find("closed-shell"), std::string::npos) << fx.live(shell);
 }
 
+// The key right after the branch went or came back is judged by the
+// repository as it is then: the answer a terminal keeps between keys never
+// outlives a change of the refs, loose or packed, made by another program.
+TEST(SessionTerminals, TheNextKeyFollowsTheBranchAtOnce) {
+  SessionTerminals fx;
+  const std::string origin_ref = "refs/remotes/origin/" + fx.branch;
+  const std::string local_ref = "refs/heads/" + fx.branch;
+  fx.manager->update_session(fx.id, [](db::SessionRecord& r) { r.pr_number = 7; });
+  run_git(fx.bare, {"update-ref", origin_ref, "refs/heads/main"});
+  auto spawned = fx.run(SessionTerminals::spawn(fx.id, "/bin/cat", fx.worktree.string())).as_array();
+  ASSERT_EQ(spawned.size(), 2U);
+  ASSERT_EQ(spawned[1].find("error"), nullptr) << text(spawned[1]);
+
+  struct Step {
+    const char* what;
+    std::vector<std::vector<std::string>> commands;
+    bool refused;
+  };
+  const std::vector<Step> steps = {
+      {"on origin", {}, false},
+      {"merged and deleted", {{"update-ref", "-d", origin_ref}, {"update-ref", "-d", local_ref}}, true},
+      {"pushed again", {{"update-ref", origin_ref, "refs/heads/main"}}, false},
+      {"packed", {{"pack-refs", "--all"}}, false},
+      {"pruned from the packed refs", {{"update-ref", "-d", origin_ref}}, true},
+      {"a local branch again", {{"update-ref", local_ref, "refs/heads/main"}}, false},
+  };
+  for (const auto& step : steps) {
+    for (const auto& command : step.commands) run_git(fx.bare, command);
+    // Two keys in a row: the first finds the change, the second what the
+    // first left behind.
+    auto replies = fx.run(SessionTerminals::write(fx.id, "k") + "," + SessionTerminals::write(fx.id, "k")).as_array();
+    ASSERT_EQ(replies.size(), 3U) << step.what;
+    for (std::size_t i = 1; i < replies.size(); ++i) {
+      EXPECT_EQ(replies[i].find("error") != nullptr, step.refused) << step.what << ": " << text(replies[i]);
+    }
+  }
+}
+
 // Session answers carry the state of the session's agent terminal: null
 // without one (a further shell of the session does not count), the
 // detected state while it runs, null again once it was killed.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "platform/child_process.hpp"
+#include "platform/process_group.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quaverlin::environments {
@@ -181,24 +183,43 @@ TEST(ProcessManager, StoppingASessionGivesAllItsCommandsOneGrace) {
 }
 
 // A daemon leaves its command's process group (setsid, as servers that fork
-// into the background do): it still ends when its command is stopped, and
-// when its command's leader ends by itself.
+// into the background do), and with a double fork its parent too: it still
+// ends when its command is stopped, and when its command's leader ends by
+// itself. So in a program that adopts its orphans (as the application does)
+// and in one that lets them go to another.
 TEST(ProcessManager, ADaemonThatLeftTheGroupEndsWithItsCommand) {
   quaverlin::testing::TempDir dir;
   ProcessManager manager;
-  for (const bool stop : {true, false}) {
-    SCOPED_TRACE(stop ? "stopped" : "leader exits");
-    const std::string session = stop ? "stopped" : "exits";
-    manager.clear_logs(session);
-    const std::string leader_end = stop ? "wait" : "sleep 0.3; exit 0";
-    ASSERT_TRUE(manager.start(shell(session, "web", "setsid sleep 100 & echo $!; " + leader_end, dir.path())));
-    const pid_t daemon = wait_for_pid(manager, session);
-    ASSERT_GT(daemon, 0);
-    EXPECT_TRUE(alive(daemon));
-    if (stop) manager.stop(session, "web");
-    else wait_until_stopped(manager, session, "web");
-    EXPECT_TRUE(gone_within(daemon, 2s));
+  struct Shape {
+    const char* what;
+    const char* start;
+  };
+  const Shape shapes[] = {{"setsid", "setsid sleep 100 & echo $!; "},
+                          {"double fork", "(setsid sleep 100 & echo $!); "}};
+  int run = 0;
+  for (const bool adopts : {false, true}) {
+    if (adopts) {
+      ASSERT_TRUE(platform::make_child_subreaper());
+    } else {
+      ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
+    }
+    for (const auto& shape : shapes) {
+      for (const bool stop : {true, false}) {
+        SCOPED_TRACE(std::string(adopts ? "adopting, " : "") + shape.what + (stop ? ", stopped" : ", leader exits"));
+        const std::string session = "s" + std::to_string(++run);
+        manager.clear_logs(session);
+        const std::string leader_end = stop ? "exec sleep 100" : "sleep 0.3; exit 0";
+        ASSERT_TRUE(manager.start(shell(session, "web", shape.start + leader_end, dir.path())));
+        const pid_t daemon = wait_for_pid(manager, session);
+        ASSERT_GT(daemon, 0);
+        EXPECT_TRUE(alive(daemon));
+        if (stop) manager.stop(session, "web");
+        else wait_until_stopped(manager, session, "web");
+        EXPECT_TRUE(gone_within(daemon, 2s));
+      }
+    }
   }
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
 }
 
 // Run as a separate application by the next test: starts a command whose

@@ -42,8 +42,14 @@ TEST(CloneRepository, SendsProgressInOrderAndLeavesABareRepositoryWithLongPaths)
   EXPECT_EQ(text(events[events.size() - 2]),
             R"({"event":"clone:progress","payload":{"stage":"complete","percent":100}})");
   EXPECT_EQ(events.back().find("event")->as_string(), "projects:created");
+  // Each share once: the library's report of every object it received and
+  // indexed is not an event to every client.
+  double previous = -1;
   for (std::size_t i = 1; i + 2 < events.size(); ++i) {
     EXPECT_EQ(events[i].find("payload")->find("stage")->as_string(), "downloading") << text(events[i]);
+    const double percent = events[i].find("payload")->find("percent")->as_double();
+    EXPECT_GT(percent, previous) << text(results[2]);
+    previous = percent;
   }
 
   EXPECT_EQ(git_out(target, {"rev-parse", "--is-bare-repository"}), "true");

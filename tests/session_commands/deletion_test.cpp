@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <set>
+
 #include <fstream>
 
 #include "db/app_settings.hpp"
@@ -191,6 +195,37 @@ TEST(SessionVisibility, ASessionTombstonedInTheSubstrateLeavesTheList) {
   EXPECT_EQ(listed[0].find("id")->as_string(), kept);
   EXPECT_EQ(text(result_of(results[2])), "null");
   EXPECT_EQ(result_of(results[3]).find("id")->as_string(), kept);
+}
+
+// A page remembers which sessions a project's refs name between listings:
+// a session created or tombstoned since is seen by the next page, however
+// long the folders of those names had stood still before.
+TEST(SessionVisibility, APageFollowsSessionsCreatedAndTombstonedSinceTheLastPage) {
+  SessionRemote fx;
+  const std::string first = created_id(fx);
+  auto settle = [&] {
+    const auto hour_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const char* folder : {"sessions", "deleted"}) {
+      const auto path = fx.bare / "refs" / "quaverlin" / folder;
+      std::filesystem::create_directories(path);
+      std::filesystem::last_write_time(path, hour_ago);
+    }
+  };
+  auto page = [&] {
+    auto results = fx.run(SessionRemote::request("list_sessions", R"({"offset":0,"limit":10})")).as_array();
+    std::set<std::string> ids;
+    for (const auto& s : result_of(results.at(1)).as_array()) ids.insert(s.find("id")->as_string());
+    return ids;
+  };
+  settle();
+  EXPECT_EQ(page(), std::set<std::string>{first});
+  const std::string second = created_id(fx);
+  EXPECT_EQ(page(), (std::set<std::string>{first, second}));
+  settle();
+  EXPECT_EQ(page(), (std::set<std::string>{first, second}));
+  ASSERT_TRUE(substrate::lifecycle::write_session_tombstone(fx.bare, substrate::short_sid_for(first), std::nullopt,
+                                                            "elsewhere", false));
+  EXPECT_EQ(page(), std::set<std::string>{second});
 }
 
 }  // namespace
