@@ -36,6 +36,13 @@ struct RemoteClient {
     return boost::beast::buffers_to_string(buffer.data());
   }
 
+  // Sends a request under the next id of this client's own and reads
+  // frames until its reply; the reply's text. (Not to be mixed with the
+  // calls that name their id.)
+  std::string call(const std::string& command, const std::string& params) {
+    return call(next_id++, command, params);
+  }
+
   // Sends a request and reads frames (events, terminal output) until its
   // reply; the reply's text.
   std::string call(int id, const std::string& command, const std::string& params) {
@@ -80,6 +87,7 @@ struct RemoteClient {
   boost::asio::io_context io;
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws;
   boost::beast::flat_buffer buffer;
+  int next_id = 1;
 };
 
 }  // namespace quaverlin::bench_support

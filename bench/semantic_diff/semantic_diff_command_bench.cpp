@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_support/command_socket.hpp"
+#include "bench_support/remote_client.hpp"
 #include "bench_support/ratio_reporter.hpp"
 #include "bench_support/real_sources.hpp"
 #include "checkpoint_commands/checkpoint_fixture.hpp"
@@ -61,7 +61,7 @@ std::string file_name(int lines) { return "lib/stdlib_" + std::to_string(lines) 
 // worktree the new ones; a websocket client of its web remote.
 struct DiffSession {
   std::unique_ptr<checkpoint_commands::CheckpointRemote> fx;
-  std::unique_ptr<CommandSocket> socket;
+  std::unique_ptr<bench_support::RemoteClient> socket;
 
   DiffSession() {
     std::vector<std::pair<std::string, std::string>> texts;
@@ -70,7 +70,7 @@ struct DiffSession {
       for (const auto& [name, text] : texts) repo.commit_file(name, text, "add " + name);
     });
     for (const auto& [name, text] : texts) fx->write(name, edited(text));
-    socket = std::make_unique<CommandSocket>(fx->remote.server->port(), fx->remote.server->ws_token());
+    socket = std::make_unique<bench_support::RemoteClient>(fx->remote.server->port(), fx->remote.server->ws_token());
   }
 
   std::string call(const std::string& command, const std::string& params) { return socket->call(command, params); }

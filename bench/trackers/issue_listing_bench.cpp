@@ -15,7 +15,7 @@
 #include <string>
 
 #include "bench_support/ratio_reporter.hpp"
-#include "bench_support/web_remote_client.hpp"
+#include "bench_support/remote_client.hpp"
 #include "db/forge_tokens.hpp"
 #include "json/parse.hpp"
 #include "support/scoped_env.hpp"
@@ -94,7 +94,7 @@ BENCHMARK(BM_ListIssues)->Unit(benchmark::kMillisecond)->UseRealTime();
 struct RemoteListing {
   quaverlin::testing::ScopedEnv trust{"SSL_CERT_FILE", fixture().server.ca_file().string()};
   quaverlin::web_remote::ServerFixture remote;
-  std::unique_ptr<quaverlin::bench::WebRemoteClient> client;
+  std::unique_ptr<quaverlin::bench_support::RemoteClient> client;
   std::string params;
 
   RemoteListing() {
@@ -108,7 +108,7 @@ struct RemoteListing {
     quaverlin::db::NewForgeToken token{"gh", host, "github", "ghp_token", std::nullopt, std::nullopt, std::nullopt,
                                        std::nullopt};
     if (!quaverlin::db::insert_forge_token(*db, token)) throw std::runtime_error("the account was not saved");
-    client = std::make_unique<quaverlin::bench::WebRemoteClient>(remote.server->port(), remote.server->ws_token());
+    client = std::make_unique<quaverlin::bench_support::RemoteClient>(remote.server->port(), remote.server->ws_token());
     params = R"({"project_id":)" + quaverlin::web_remote::json_string(app.project_id()) + R"(,"sort":"UPDATED_DESC"})";
   }
 };

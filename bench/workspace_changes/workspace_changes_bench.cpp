@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_support/command_socket.hpp"
+#include "bench_support/remote_client.hpp"
 #include "bench_support/ratio_reporter.hpp"
 #include "checkpoint_commands/checkpoint_fixture.hpp"
 #include "platform/process.hpp"
@@ -46,7 +46,7 @@ std::string file_text(int i, bool edited) {
 
 struct Tree {
   std::unique_ptr<checkpoint_commands::CheckpointRemote> fx;
-  std::unique_ptr<CommandSocket> socket;
+  std::unique_ptr<bench_support::RemoteClient> socket;
   fs::path index;  // the copy git's reference runs on
   std::vector<std::string> paths;  // the changed files, as the status lists them
 
@@ -63,7 +63,7 @@ struct Tree {
     fs::copy_file(fs::path(git_dir.substr(0, git_dir.size() - 1)) / "index", index,
                   fs::copy_options::overwrite_existing);
     git({"add", "-N", "--", "."}, true);
-    socket = std::make_unique<CommandSocket>(fx->remote.server->port(), fx->remote.server->ws_token());
+    socket = std::make_unique<bench_support::RemoteClient>(fx->remote.server->port(), fx->remote.server->ws_token());
   }
 
   platform::ProcessOutput git(std::vector<std::string> args, bool on_copy) {
