@@ -11,7 +11,7 @@ import { IssueClaimNotices } from "./issues";
 import { Palette, type PaletteAction } from "./palette";
 import { ProjectView, SessionView } from "./session";
 import { SettingsView } from "./settings";
-import { getState, messageOf, openSession, refreshAll, setState, setTheme, startEventFeed, useStore } from "./store";
+import { getState, loadMoreSessions, messageOf, openSession, refreshAll, setState, setTheme, startEventFeed, useStore } from "./store";
 import { Button, ErrorLine } from "./ui";
 import type { TerminalLooks } from "./terminal";
 import { GuestSessionView, JoinDialog, type JoinedSession, useShareLinks } from "./sharing";
@@ -170,6 +170,7 @@ export function App() {
   const connection = useConnection();
   const view = useStore((s) => s.view);
   const sessions = useStore((s) => s.sessions);
+  const sessionsComplete = useStore((s) => s.sessionsComplete);
   const projects = useStore((s) => s.projects);
   const selectedSession = useStore((s) => s.selectedSession);
   const selectedProject = useStore((s) => s.selectedProject);
@@ -241,6 +242,7 @@ export function App() {
       const p = projects.find((x) => x.id === s.project_id);
       list.push({ id: `open-${s.id}`, label: `Open ${s.title || s.branch_name || s.id.slice(0, 8)}`, hint: p?.name, run: () => openSession(s.id) });
     }
+    if (!sessionsComplete) list.push({ id: "more-sessions", label: "Load more sessions", hint: "the list's next page", run: () => void loadMoreSessions() });
     for (const p of projects) list.push({ id: `project-${p.id}`, label: `Go to project ${p.name}`, run: () => setState({ selectedProject: p.id, selectedSession: null, view: "workspace" }) });
     list.push({ id: "next-waiting", label: "Go to the next session waiting for you", shortcut: shortcutLabel(nextWaitingKey, keys), run: () => goToWaiting() });
     list.push({ id: "focus-tree", label: "Focus the workspace tree", shortcut: shortcutLabel(focusTreeKey, keys), run: () => toTree() });
@@ -250,7 +252,7 @@ export function App() {
       list.push({ id: "panes", label: "Show or hide the session's panes", shortcut: shortcutLabel(keys.wm_cycle_layout, keys), run: () => window.dispatchEvent(new CustomEvent("quaverlin:toggle-panes")) });
     }
     return list;
-  }, [sessions, projects, project, session, theme, keys]);
+  }, [sessions, sessionsComplete, projects, project, session, theme, keys]);
 
   // Window-wide shortcuts, from the keybinding settings where they name one.
   // They are heard before the terminal (capture phase) and kept from it.

@@ -11,7 +11,7 @@ import { ExternalCommitsOffer } from "./external_commits";
 import { useTerminalModule } from "./lazy_terminal";
 import { ChangesPane, GitPane, TimelinePane, UnsavedFiles } from "./panes";
 import { HistoryViewer } from "./history";
-import { isUnavailable, messageOf, openSession, refreshProjects, refreshSessions, sessionAgentKind, useStore, type Project, type Session } from "./store";
+import { isUnavailable, loadMoreSessions, messageOf, openSession, refreshProjects, refreshSessions, sessionAgentKind, useStore, type Project, type Session } from "./store";
 import type { TerminalLooks } from "./terminal";
 import { ShareButton } from "./sharing";
 import { NewSessionDialog } from "./tree";
@@ -387,6 +387,7 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
 export function ProjectView(props: { project: Project }) {
   const sessions = useStore((s) => s.sessions.filter((x) => x.project_id === props.project.id));
   const sessionsAvailable = useStore((s) => s.sessionsAvailable);
+  const complete = useStore((s) => s.sessionsComplete);
   const [creating, setCreating] = useState(false);
   const [history, setHistory] = useState(false);
   return (
@@ -419,6 +420,14 @@ export function ProjectView(props: { project: Project }) {
       </dl>
       {sessionsAvailable === false ? (
         <p class="muted">Sessions are not available in this build of the workspace.</p>
+      ) : !complete ? (
+        // Only part of the list is loaded: a count or "none" would be wrong.
+        <p class="muted">
+          {sessions.length} session(s) loaded so far; more are further down the list.{" "}
+          <button class="link" onClick={() => void loadMoreSessions()} data-testid="project-more-sessions">
+            Show more
+          </button>
+        </p>
       ) : sessions.length === 0 ? (
         <div class="empty">
           <p>No sessions yet. A session runs one agent in a worktree of its own, on a branch of its own.</p>

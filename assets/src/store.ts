@@ -36,7 +36,14 @@ export type AgentState = "working" | "waiting" | "idle" | "exited" | "error" | "
 
 export interface State {
   projects: Project[];
+  // The sessions known here: the list's pages loaded so far, in the list's
+  // order, then those reached by id (opened, or told of by an event) that lie
+  // on a page not loaded yet.
   sessions: Session[];
+  // Whether the pages loaded reach the end of the list, and whether the next
+  // one is being read.
+  sessionsComplete: boolean;
+  sessionsLoadingMore: boolean;
   // Which lists could be read: a command absent from this build leaves its
   // feature shown as not available.
   sessionsAvailable: boolean | null;
@@ -56,6 +63,8 @@ export interface State {
 let state: State = {
   projects: [],
   sessions: [],
+  sessionsComplete: false,
+  sessionsLoadingMore: false,
   sessionsAvailable: null,
   loadError: null,
   agentStates: {},
@@ -150,7 +159,6 @@ function newestOnly() {
   };
 }
 const projectsAnswer = newestOnly();
-const sessionsAnswer = newestOnly();
 const displayAnswer = newestOnly();
 
 export async function refreshProjects() {
@@ -164,20 +172,101 @@ export async function refreshProjects() {
   }
 }
 
-export async function refreshSessions() {
-  const current = sessionsAnswer();
-  try {
-    const sessions = await call<Session[]>("list_sessions");
-    if (!current()) return;
-    const agentStates: Record<string, AgentState> = { ...state.agentStates };
-    for (const s of sessions ?? []) {
-      if (!(s.id in agentStates) || s.pty_state) agentStates[s.id] = agentStateOf(s.pty_state ?? null);
+// The session list comes in pages: a workspace may hold tens of thousands of
+// sessions, and the list is read again on every session event.
+export const SESSION_PAGE = 100;
+
+// The list's rows loaded so far (from its start, without gaps) and the
+// sessions fetched by id beyond them. Reads of the list run one at a time,
+// so a page always continues the rows before it.
+let listed: Session[] = [];
+let extra: Session[] = [];
+let listQueue: Promise<unknown> = Promise.resolve();
+let refreshQueued: Promise<void> | null = null;
+
+function queued<T>(job: () => Promise<T>): Promise<T> {
+  const run = listQueue.then(job, job);
+  listQueue = run.catch(() => undefined);
+  return run;
+}
+
+function publishSessions(patch: Partial<State> = {}) {
+  const ids = new Set(listed.map((s) => s.id));
+  extra = extra.filter((s) => !ids.has(s.id));
+  setState({ sessions: [...listed, ...extra], ...patch });
+}
+
+function noteAgentStates(rows: Session[]): Record<string, AgentState> {
+  const agentStates: Record<string, AgentState> = { ...state.agentStates };
+  for (const s of rows) {
+    if (!(s.id in agentStates) || s.pty_state) agentStates[s.id] = agentStateOf(s.pty_state ?? null);
+  }
+  return agentStates;
+}
+
+// Rows from `offset` on, one more than `limit` asked to tell whether the list
+// goes on past them.
+async function readRows(offset: number, limit: number): Promise<{ rows: Session[]; more: boolean }> {
+  const rows = (await call<Session[]>("list_sessions", { offset, limit: limit + 1 })) ?? [];
+  return { rows: rows.slice(0, limit), more: rows.length > limit };
+}
+
+function listFailed(e: unknown) {
+  if (isUnavailable(e)) setState({ sessionsAvailable: false });
+  else setState({ loadError: messageOf(e) });
+}
+
+// Reads again the pages loaded so far (at least the first), and a page more
+// when they reached the end, so that sessions created since come in.
+// Calls made while one waits its turn share it.
+export function refreshSessions(): Promise<void> {
+  if (refreshQueued) return refreshQueued;
+  const run = queued(async () => {
+    refreshQueued = null;
+    const want = Math.max(listed.length, SESSION_PAGE) + (state.sessionsComplete ? SESSION_PAGE : 0);
+    try {
+      const { rows, more } = await readRows(0, want);
+      listed = rows;
+      // With the whole list read, a session fetched by id that is not in it is gone.
+      if (!more) extra = [];
+      publishSessions({ sessionsComplete: !more, sessionsAvailable: true, agentStates: noteAgentStates(rows) });
+    } catch (e) {
+      listFailed(e);
     }
-    setState({ sessions: sessions ?? [], sessionsAvailable: true, agentStates });
-  } catch (e) {
-    if (!current()) return;
-    if (isUnavailable(e)) setState({ sessionsAvailable: false });
-    else setState({ loadError: messageOf(e) });
+  });
+  refreshQueued = run;
+  return run;
+}
+
+// Loads the next page of the list.
+export function loadMoreSessions(): Promise<void> {
+  if (state.sessionsComplete || state.sessionsLoadingMore) return listQueue.then(() => undefined);
+  setState({ sessionsLoadingMore: true });
+  return queued(async () => {
+    try {
+      const { rows, more } = await readRows(listed.length, SESSION_PAGE);
+      const ids = new Set(listed.map((s) => s.id));
+      listed = [...listed, ...rows.filter((s) => !ids.has(s.id))];
+      publishSessions({ sessionsComplete: !more, sessionsAvailable: true, sessionsLoadingMore: false, agentStates: noteAgentStates(rows) });
+    } catch (e) {
+      setState({ sessionsLoadingMore: false });
+      listFailed(e);
+    }
+  });
+}
+
+// A session by id, wherever it lies in the list: from the pages loaded, else
+// from the core.
+export async function ensureSession(id: string): Promise<Session | null> {
+  const known = state.sessions.find((s) => s.id === id);
+  if (known) return known;
+  try {
+    const session = await call<Session | null>("get_session", { session_id: id });
+    if (!session || typeof session.id !== "string") return null;
+    upsertSession(session);
+    return state.sessions.find((s) => s.id === id) ?? null;
+  } catch {
+    return null;
   }
 }
 
@@ -234,16 +323,40 @@ export function selectProject(id: string) {
   setState({ selectedProject: id, selectedSession: null, view: "workspace" });
 }
 
+// Opens a session by id; one on a page not loaded yet is fetched first.
 export function openSession(id: string | null) {
   const session = state.sessions.find((s) => s.id === id);
   setState({ selectedSession: id, selectedProject: session?.project_id ?? state.selectedProject, view: "workspace" });
+  if (id && !session) {
+    void ensureSession(id).then((found) => {
+      if (found && state.selectedSession === id) setState({ selectedProject: found.project_id });
+    });
+  }
 }
 
+// A session an event carries takes its row's place, or stands beside the
+// pages loaded when its own page is not loaded.
 function upsertSession(s: Session) {
-  setState((st) => {
-    const others = st.sessions.filter((x) => x.id !== s.id);
-    return { sessions: [...others, s] };
-  });
+  const at = listed.findIndex((x) => x.id === s.id);
+  if (at >= 0) listed = listed.map((x, i) => (i === at ? s : x));
+  else extra = [...extra.filter((x) => x.id !== s.id), s];
+  publishSessions();
+}
+
+// "sessions:updated" carries the session's id and the keys that changed,
+// under the record's own names.
+function patchSession(id: string, change: Record<string, unknown>) {
+  const { session_id: _, ...keys } = change;
+  const apply = (x: Session) => (x.id === id ? { ...x, ...keys } : x);
+  listed = listed.map(apply);
+  extra = extra.map(apply);
+  publishSessions();
+}
+
+function dropSession(id: string) {
+  listed = listed.filter((x) => x.id !== id);
+  extra = extra.filter((x) => x.id !== id);
+  publishSessions();
 }
 
 // Every event that changes the lists refreshes them from the core; payloads
@@ -261,6 +374,8 @@ export function startEventFeed() {
     if (event === "session:state_changed" && payload && typeof payload.sessionId === "string") {
       const next = agentStateOf(payload.state);
       if (next === "waiting" && state.agentStates[payload.sessionId] !== "waiting") notifyWaiting(payload.sessionId);
+      // A session waiting for the user shows even when its page is not loaded yet.
+      if (next === "waiting" && !state.sessions.some((s) => s.id === payload.sessionId)) void ensureSession(payload.sessionId);
       setState((st) => ({ agentStates: { ...st.agentStates, [payload.sessionId]: next } }));
       return;
     }
@@ -271,7 +386,11 @@ export function startEventFeed() {
     }
     if (event === "session:log" || event === "session:logs_cleared" || event === "session:base_update_state") return;
     if (event.startsWith("sessions:") || event.startsWith("session:")) {
-      if (payload && typeof payload === "object" && typeof payload.id === "string" && typeof payload.project_id === "string") {
+      if (event === "sessions:deleted" && payload && typeof payload.session_id === "string") {
+        dropSession(payload.session_id);
+      } else if (event === "sessions:updated" && payload && typeof payload.session_id === "string") {
+        patchSession(payload.session_id, payload);
+      } else if (payload && typeof payload === "object" && typeof payload.id === "string" && typeof payload.project_id === "string") {
         upsertSession(payload as Session);
       }
       void refreshSessions();

@@ -6,6 +6,7 @@ import { call } from "./client";
 import {
   getState,
   isUnavailable,
+  loadMoreSessions,
   messageOf,
   openSession,
   refreshProjects,
@@ -282,6 +283,32 @@ function sessionLabel(s: Session) {
   return s.title || s.branch_name || s.id.slice(0, 8);
 }
 
+// The end of the sessions loaded: the next page comes when this comes into
+// view as the tree scrolls, or on the button. Only coming into view loads:
+// while it stays in view (projects collapsed) no further page is read
+// unasked, or the whole list would be.
+function MoreSessions(props: { loading: boolean }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!ref.current || typeof IntersectionObserver === "undefined") return;
+    let inView = false;
+    const seen = new IntersectionObserver((entries) => {
+      const now = entries[entries.length - 1].isIntersecting;
+      if (now && !inView) void loadMoreSessions();
+      inView = now;
+    });
+    seen.observe(ref.current);
+    return () => seen.disconnect();
+  }, []);
+  return (
+    <div class="tree-more" ref={ref}>
+      <Button kind="ghost" onClick={() => void loadMoreSessions()} disabled={props.loading} testid="more-sessions">
+        {props.loading ? "Loading sessions…" : "Show more sessions"}
+      </Button>
+    </div>
+  );
+}
+
 export function WorkspaceTree(props: { onAddProject: (tab?: "clone" | "import" | "create") => void }) {
   const projects = useStore((s) => s.projects);
   const sessions = useStore((s) => s.sessions);
@@ -289,6 +316,8 @@ export function WorkspaceTree(props: { onAddProject: (tab?: "clone" | "import" |
   const selectedSession = useStore((s) => s.selectedSession);
   const selectedProject = useStore((s) => s.selectedProject);
   const sessionsAvailable = useStore((s) => s.sessionsAvailable);
+  const sessionsComplete = useStore((s) => s.sessionsComplete);
+  const loadingMore = useStore((s) => s.sessionsLoadingMore);
   const loadError = useStore((s) => s.loadError);
   const display = useStore((s) => s.agentDisplay);
   const kinds = useStore((s) => s.agentKinds);
@@ -475,6 +504,7 @@ export function WorkspaceTree(props: { onAddProject: (tab?: "clone" | "import" |
           );
         })}
       </ul>
+      {sessionsAvailable && !sessionsComplete ? <MoreSessions loading={loadingMore} /> : null}
       {newSessionFor ? <NewSessionDialog project={newSessionFor} onClose={() => setNewSessionFor(null)} /> : null}
       {deleting ? <DeleteProjectDialog project={deleting} onClose={() => setDeleting(null)} /> : null}
     </nav>

@@ -37,6 +37,7 @@
     writes: [],
     opened: [],
     scrollbackAsked: [],
+    listAsked: [],
   };
   const fail = (message, code = "invalid_operation") => Promise.reject({ code, message });
   const sessionOf = (id) => state.sessions.find((s) => s.id === id);
@@ -56,7 +57,14 @@
   });
   const handlers = {
     list_projects: () => [project],
-    list_sessions: () => state.sessions,
+    // Oldest first, as the core's list; a page is `limit` rows from `offset`.
+    list_sessions: ({ offset = 0, limit } = {}) => {
+      state.listAsked.push({ offset, limit });
+      const rows = state.sessions.slice(offset, limit === undefined ? undefined : offset + limit);
+      // A test holds the answer back for `listDelay` ms to see the list while it loads.
+      return state.listDelay ? new Promise((done) => setTimeout(() => done(rows), state.listDelay)) : rows;
+    },
+    get_session: ({ session_id }) => sessionOf(session_id) ?? null,
     get_portable_config: () => state.config,
     update_portable_config: ({ config }) => {
       state.config = config;
