@@ -159,6 +159,7 @@ function newestOnly() {
   };
 }
 const projectsAnswer = newestOnly();
+const sessionsAnswer = newestOnly();
 const displayAnswer = newestOnly();
 
 export async function refreshProjects() {
@@ -177,18 +178,9 @@ export async function refreshProjects() {
 export const SESSION_PAGE = 100;
 
 // The list's rows loaded so far (from its start, without gaps) and the
-// sessions fetched by id beyond them. Reads of the list run one at a time,
-// so a page always continues the rows before it.
+// sessions fetched by id beyond them.
 let listed: Session[] = [];
 let extra: Session[] = [];
-let listQueue: Promise<unknown> = Promise.resolve();
-let refreshQueued: Promise<void> | null = null;
-
-function queued<T>(job: () => Promise<T>): Promise<T> {
-  const run = listQueue.then(job, job);
-  listQueue = run.catch(() => undefined);
-  return run;
-}
 
 function publishSessions(patch: Partial<State> = {}) {
   const ids = new Set(listed.map((s) => s.id));
@@ -218,41 +210,44 @@ function listFailed(e: unknown) {
 
 // Reads again the pages loaded so far (at least the first), and a page more
 // when they reached the end, so that sessions created since come in.
-// Calls made while one waits its turn share it.
-export function refreshSessions(): Promise<void> {
-  if (refreshQueued) return refreshQueued;
-  const run = queued(async () => {
-    refreshQueued = null;
-    const want = Math.max(listed.length, SESSION_PAGE) + (state.sessionsComplete ? SESSION_PAGE : 0);
-    try {
-      const { rows, more } = await readRows(0, want);
+export async function refreshSessions() {
+  const current = sessionsAnswer();
+  const want = Math.max(listed.length, SESSION_PAGE) + (state.sessionsComplete ? SESSION_PAGE : 0);
+  try {
+    const { rows, more } = await readRows(0, want);
+    if (!current()) return;
+    if (!more) {
+      // The whole list is read: a session fetched by id that is not in it is gone.
       listed = rows;
-      // With the whole list read, a session fetched by id that is not in it is gone.
-      if (!more) extra = [];
-      publishSessions({ sessionsComplete: !more, sessionsAvailable: true, agentStates: noteAgentStates(rows) });
-    } catch (e) {
-      listFailed(e);
+      extra = [];
+    } else {
+      // A page loaded while this was asked stays after the rows read.
+      const ids = new Set(rows.map((s) => s.id));
+      listed = [...rows, ...listed.slice(want).filter((s) => !ids.has(s.id))];
     }
-  });
-  refreshQueued = run;
-  return run;
+    const complete = more ? listed.length > want && state.sessionsComplete : true;
+    publishSessions({ sessionsComplete: complete, sessionsAvailable: true, agentStates: noteAgentStates(rows) });
+  } catch (e) {
+    if (current()) listFailed(e);
+  }
 }
 
-// Loads the next page of the list.
-export function loadMoreSessions(): Promise<void> {
-  if (state.sessionsComplete || state.sessionsLoadingMore) return listQueue.then(() => undefined);
+// Loads the next page of the list. A page asked while the rows before it
+// changed in number (a refresh came between) is asked again from there.
+export async function loadMoreSessions(tries = 3): Promise<void> {
+  if (state.sessionsComplete || (state.sessionsLoadingMore && tries === 3)) return;
   setState({ sessionsLoadingMore: true });
-  return queued(async () => {
-    try {
-      const { rows, more } = await readRows(listed.length, SESSION_PAGE);
-      const ids = new Set(listed.map((s) => s.id));
-      listed = [...listed, ...rows.filter((s) => !ids.has(s.id))];
-      publishSessions({ sessionsComplete: !more, sessionsAvailable: true, sessionsLoadingMore: false, agentStates: noteAgentStates(rows) });
-    } catch (e) {
-      setState({ sessionsLoadingMore: false });
-      listFailed(e);
-    }
-  });
+  const offset = listed.length;
+  try {
+    const { rows, more } = await readRows(offset, SESSION_PAGE);
+    if (listed.length !== offset && tries > 1) return loadMoreSessions(tries - 1);
+    const ids = new Set(listed.map((s) => s.id));
+    listed = [...listed, ...rows.filter((s) => !ids.has(s.id))];
+    publishSessions({ sessionsComplete: !more, sessionsAvailable: true, sessionsLoadingMore: false, agentStates: noteAgentStates(rows) });
+  } catch (e) {
+    setState({ sessionsLoadingMore: false });
+    listFailed(e);
+  }
 }
 
 // A session by id, wherever it lies in the list: from the pages loaded, else
@@ -261,7 +256,7 @@ export async function ensureSession(id: string): Promise<Session | null> {
   const known = state.sessions.find((s) => s.id === id);
   if (known) return known;
   try {
-    const session = await call<Session | null>("get_session", { session_id: id });
+    const session = await call<Session | null>("get_session", { sessionId: id });
     if (!session || typeof session.id !== "string") return null;
     upsertSession(session);
     return state.sessions.find((s) => s.id === id) ?? null;

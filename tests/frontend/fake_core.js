@@ -64,7 +64,7 @@
       // A test holds the answer back for `listDelay` ms to see the list while it loads.
       return state.listDelay ? new Promise((done) => setTimeout(() => done(rows), state.listDelay)) : rows;
     },
-    get_session: ({ session_id }) => sessionOf(session_id) ?? null,
+    get_session: ({ sessionId }) => sessionOf(sessionId) ?? null,
     get_portable_config: () => state.config,
     update_portable_config: ({ config }) => {
       state.config = config;
