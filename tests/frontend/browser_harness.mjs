@@ -5,8 +5,9 @@
 // signed in to it, commands sent over the web remote before the page
 // connects, and the end-of-run summary.
 import { spawn } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
+import os from "node:os";
 import path from "node:path";
 import { freePort, waitForServer } from "./local_servers.mjs";
 
@@ -64,6 +65,33 @@ export function makeSteps(outDir, prefix) {
     },
   };
   return steps;
+}
+
+// What a browser test against the program with a websocket client starts
+// with: its command line (--quaverlin, --out, --modules, --ws), Chromium's
+// driver and the client from the folders it names, a fresh root folder
+// "quaverlin-<name>-…", the output folder, and its steps, named `name`.
+export function setUpProgramTest(name) {
+  const args = parseArgs(["quaverlin", "out", "modules", "ws"]);
+  const outDir = path.resolve(args.out);
+  mkdirSync(outDir, { recursive: true });
+  return {
+    args,
+    chromium: requireFrom(args.modules, "playwright-core").chromium,
+    WebSocket: requireFrom(args.ws, "ws"),
+    root: mkdtempSync(path.join(os.tmpdir(), `quaverlin-${name}-`)),
+    outDir,
+    steps: makeSteps(outDir, name),
+  };
+}
+
+// The end of such a test, whatever happened: the browser closed, the program
+// and the origin stopped, the root folder removed.
+export async function tearDownProgramTest({ context, program, origin, root }) {
+  await context?.close().catch(() => {});
+  await stopProgram(program);
+  origin?.close();
+  rmSync(root, { recursive: true, force: true });
 }
 
 // Starts `quaverlin --headless` with every folder of its own under `root`

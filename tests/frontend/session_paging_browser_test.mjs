@@ -6,21 +6,13 @@
 // would take the workspace over from the page.)
 //   node session_paging_browser_test.mjs --quaverlin <program> --out <folder> --modules <node_modules> --ws <ws module folder>
 import assert from "node:assert/strict";
-import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import os from "node:os";
+import { chmodSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { makeSteps, openBrowser, parseArgs, prepare, requireFrom, startProgram, stopProgram, themeShots } from "./browser_harness.mjs";
+import { openBrowser, prepare, setUpProgramTest, startProgram, tearDownProgramTest, themeShots } from "./browser_harness.mjs";
 import { makeOrigin, startGitOrigin } from "./git_origin.mjs";
 
 const PAGE = 100;
-const args = parseArgs(["quaverlin", "out", "modules", "ws"]);
-const { chromium } = requireFrom(args.modules, "playwright-core");
-const WebSocket = requireFrom(args.ws, "ws");
-
-const root = mkdtempSync(path.join(os.tmpdir(), "quaverlin-session-paging-"));
-const outDir = path.resolve(args.out);
-mkdirSync(outDir, { recursive: true });
-const steps = makeSteps(outDir, "session-paging");
+const { args, chromium, WebSocket, root, outDir, steps } = setUpProgramTest("session-paging");
 const step = steps.step;
 
 const program = {};
@@ -87,9 +79,6 @@ try {
 } catch (e) {
   steps.setUpFailed(e, program);
 } finally {
-  await context?.close().catch(() => {});
-  await stopProgram(program);
-  origin?.close();
-  rmSync(root, { recursive: true, force: true });
+  await tearDownProgramTest({ context, program, origin, root });
 }
 steps.finish();

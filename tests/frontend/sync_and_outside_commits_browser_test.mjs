@@ -8,21 +8,13 @@
 //   node sync_and_outside_commits_browser_test.mjs --quaverlin <program> --out <folder> --modules <node_modules> --ws <ws module folder>
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import os from "node:os";
+import { chmodSync, existsSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { promisify } from "node:util";
-import { makeSteps, openBrowser, parseArgs, prepare, requireFrom, startProgram, stopProgram, themeShots } from "./browser_harness.mjs";
+import { openBrowser, prepare, setUpProgramTest, startProgram, tearDownProgramTest, themeShots } from "./browser_harness.mjs";
 import { git, makeOrigin, startGitOrigin } from "./git_origin.mjs";
 
-const args = parseArgs(["quaverlin", "out", "modules", "ws"]);
-const { chromium } = requireFrom(args.modules, "playwright-core");
-const WebSocket = requireFrom(args.ws, "ws");
-
-const root = mkdtempSync(path.join(os.tmpdir(), "quaverlin-sync-outside-"));
-const outDir = path.resolve(args.out);
-mkdirSync(outDir, { recursive: true });
-const steps = makeSteps(outDir, "sync-outside");
+const { args, chromium, WebSocket, root, outDir, steps } = setUpProgramTest("sync-outside");
 const step = steps.step;
 
 // Appends each line it reads to notes.txt in its folder.
@@ -178,9 +170,6 @@ try {
 } catch (e) {
   steps.setUpFailed(e, program);
 } finally {
-  await context?.close().catch(() => {});
-  await stopProgram(program);
-  origin?.close();
-  rmSync(root, { recursive: true, force: true });
+  await tearDownProgramTest({ context, program, origin, root });
 }
 steps.finish();
