@@ -1,5 +1,6 @@
 #include "session_commands/session_list.hpp"
 
+#include <git2/sys/repository.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -39,6 +40,11 @@ auto log() { return logging::logger("quaverlin_lib::domain::session_response"); 
 // Room past a listing's text for what a reply puts around it (its id, the
 // result's key, the closing brace), so that it is put in place, not copied.
 constexpr std::size_t kReplyEnvelope = 64;
+// A repository keeps every commit and tree it reads in its cache, and maps
+// the packs they come from, for as long as it is open: over a whole list of
+// tens of thousands of sessions that would hold more than the reply, so
+// what it keeps is let go after every so many metadata read.
+constexpr std::size_t kMetasBetweenCleanups = 16;
 
 std::optional<std::string> environment_worktree(const db::Pool& pool, const std::string& environment_id) {
   if (environment_id.empty()) return std::nullopt;
@@ -164,6 +170,7 @@ struct ListedProject {
   std::optional<std::string> path;
   std::shared_ptr<const SessionNames> sids;
   std::optional<session_registry::ProjectListContext> context;
+  std::size_t metas_read = 0;
 };
 
 // A session the list shows, by its id, and whether its meta ref holds
@@ -246,6 +253,7 @@ Result<void> visit_session_responses(app::AppState& state, const SessionPage& pa
     std::optional<substrate::SessionMeta> meta;
     if (session.has_meta) {
       const std::string sid = session_registry::session_short_id(entry->id);
+      if (++project.metas_read % kMetasBetweenCleanups == 0) (void)git_repository__cleanup(project.repository->get());
       auto loaded = substrate::load_session_meta(project.repository->get(), sid);
       if (!loaded) {
         log()->warn("substrate session meta {} unreadable while listing; skipping: {}", sid, loaded.error().message);
