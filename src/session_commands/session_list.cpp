@@ -209,12 +209,12 @@ std::vector<ShownSession> shown_sessions(const session_registry::SessionManager&
   std::vector<ShownSession> out;
   std::size_t shown = 0;
   const std::size_t limit = page.limit.value_or(std::numeric_limits<std::size_t>::max());
-  manager.visit_session_states([&](const db::SessionRecord& entry) {
+  manager.visit_session_states([&](const db::SessionRecord& entry, std::string_view short_id) {
     if (out.size() >= limit) return false;
     auto project = projects.find(entry.project_id);
     if (project == projects.end()) return true;  // registered since the projects were read
     const auto& live = project->second;
-    const bool has_meta = live.sids && live.sids->contains(session_registry::session_short_id(entry.id));
+    const bool has_meta = live.sids && live.sids->contains(std::string(short_id));
     if (!has_meta && !(entry.pr_number && live.path && is_review_only_session(*live.path, entry.id))) return true;
     if (shown++ < page.offset) return true;
     out.push_back(ShownSession{entry.id, has_meta});
