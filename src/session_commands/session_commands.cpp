@@ -76,7 +76,7 @@ void register_session_commands(commands::CommandTable& t) {
   t.add(command(
       "list_sessions",
       [](AppState& s, std::optional<std::uint64_t> offset, std::optional<std::uint64_t> limit) {
-        return list_session_responses(s, SessionPage{offset.value_or(0), limit});
+        return list_sessions_text(s, SessionPage{offset.value_or(0), limit});
       },
       commands::optional_arg<std::uint64_t>("offset"), commands::optional_arg<std::uint64_t>("limit")));
   t.add(command("get_session", [](AppState& s, std::string session_id) {

@@ -1,11 +1,11 @@
 #include "session_commands/session_list.hpp"
 
+#include <git2/sys/repository.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
-#include <deque>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -18,6 +18,7 @@
 #include "environment/repository.hpp"
 #include "logging/logger.hpp"
 #include "paths/paths.hpp"
+#include "projects/config_branch.hpp"
 #include "session_commands/session_launch.hpp"
 #include "session_registry/session_visibility.hpp"
 #include "session_registry/transactional_state.hpp"
@@ -36,6 +37,15 @@ namespace {
 
 auto log() { return logging::logger("quaverlin_lib::domain::session_response"); }
 
+// Room past a listing's text for what a reply puts around it (its id, the
+// result's key, the closing brace), so that it is put in place, not copied.
+constexpr std::size_t kReplyEnvelope = 64;
+// A repository keeps every commit and tree it reads in its cache, and maps
+// the packs they come from, for as long as it is open: over a whole list of
+// tens of thousands of sessions that would hold more than the reply, so
+// what it keeps is let go after every so many metadata read.
+constexpr std::size_t kMetasBetweenCleanups = 16;
+
 std::optional<std::string> environment_worktree(const db::Pool& pool, const std::string& environment_id) {
   if (environment_id.empty()) return std::nullopt;
   auto row = db::fetch_environment(pool, environment_id);
@@ -50,23 +60,8 @@ std::optional<std::string> existing_worktree(const fs::path& home, const std::st
   return path.string();
 }
 
-// What a page of the list shows (its records copied, the metadata read for
-// it), and how many projects were read for it.
-struct VisiblePage {
-  std::deque<db::SessionRecord> records;
-  std::deque<substrate::SessionMeta> metas;
-  std::vector<std::pair<const db::SessionRecord*, const substrate::SessionMeta*>> sessions;
-  std::size_t projects = 0;
-};
-// A project's repository and the sessions its refs keep alive, by their
-// names alone.
-struct LiveSessions {
-  std::optional<environment::Repository> repository;
-  std::optional<std::string> path;
-  std::shared_ptr<const std::unordered_set<std::string>> sids;
-};
-
-// What stat says of a folder or file whose entries make a set of names.
+// What stat says of a folder or file whose entries or bytes a kept answer
+// was worked out from.
 struct NamesStamp {
   bool exists = false;
   ino_t inode = 0;
@@ -82,110 +77,228 @@ NamesStamp names_stamp(const fs::path& path) {
           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
-// Each project's live sessions, kept between listings while the folders the
-// names live in (a new session's folder, a tombstone) and the packed refs
-// are as they were: listing the names of many loose refs reads a folder per
-// session. A stamp younger than a second may hide a change made within the
-// same tick of the clock, so such a listing is not kept.
-class LiveSessionNames {
+// Answers worked out from a repository, kept between listings while the
+// files they were read from keep their stamps. A stamp younger than a
+// second may hide a change made within the same tick of the clock, so such
+// an answer is not kept.
+template <class T>
+class StampedAnswers {
  public:
-  std::shared_ptr<const std::unordered_set<std::string>> of(git_repository* repo) {
-    const char* common = git_repository_commondir(repo);
-    if (common == nullptr) return read(repo);
-    const fs::path dir(common);
-    const std::string key = dir.string();
-    const std::array<NamesStamp, 3> stamps{names_stamp(dir / "refs" / "quaverlin" / "sessions"),
-                                           names_stamp(dir / "refs" / "quaverlin" / "deleted"),
-                                           names_stamp(dir / "packed-refs")};
+  template <class Read>
+  std::shared_ptr<const T> of(const std::string& key, const std::vector<fs::path>& watched, Read&& read) {
+    std::vector<NamesStamp> stamps;
+    stamps.reserve(watched.size());
+    for (const auto& path : watched) stamps.push_back(names_stamp(path));
     {
       std::lock_guard lock(mutex_);
       if (auto found = kept_.find(key); found != kept_.end() && found->second.first == stamps) {
         return found->second.second;
       }
     }
-    auto names = read(repo);
+    std::shared_ptr<const T> answer = read();
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const auto settled = std::chrono::duration_cast<std::chrono::nanoseconds>(now - std::chrono::seconds(1)).count();
     if (std::ranges::all_of(stamps, [settled](const NamesStamp& s) { return s.mtime_ns < settled; })) {
       std::lock_guard lock(mutex_);
       if (kept_.size() >= kCapacity) kept_.clear();
-      kept_.insert_or_assign(key, std::make_pair(stamps, names));
+      kept_.insert_or_assign(key, std::make_pair(std::move(stamps), answer));
     }
-    return names;
+    return answer;
   }
 
  private:
   static constexpr std::size_t kCapacity = 1024;
-
-  static std::shared_ptr<const std::unordered_set<std::string>> read(git_repository* repo) {
-    auto names = std::make_shared<std::unordered_set<std::string>>();
-    if (auto sids = substrate::live_session_sids(repo)) names->insert(sids->begin(), sids->end());
-    return names;
-  }
-
   std::mutex mutex_;
-  std::unordered_map<std::string, std::pair<std::array<NamesStamp, 3>, std::shared_ptr<const std::unordered_set<std::string>>>>
-      kept_;
+  std::unordered_map<std::string, std::pair<std::vector<NamesStamp>, std::shared_ptr<const T>>> kept_;
 };
 
-LiveSessionNames& live_session_names() {
-  static LiveSessionNames names;
-  return names;
+using SessionNames = std::unordered_set<std::string>;
+
+// Each project's live sessions, kept while the folders the names live in (a
+// new session's folder, a tombstone) and the packed refs are as they were:
+// listing the names of many loose refs reads a folder per session.
+std::shared_ptr<const SessionNames> live_session_names(git_repository* repo) {
+  static StampedAnswers<SessionNames> kept;
+  auto read = [repo] {
+    auto names = std::make_shared<SessionNames>();
+    if (auto sids = substrate::live_session_sids(repo)) names->insert(sids->begin(), sids->end());
+    return std::shared_ptr<const SessionNames>(std::move(names));
+  };
+  const char* common = git_repository_commondir(repo);
+  if (common == nullptr) return read();
+  const fs::path dir(common);
+  return kept.of(dir.string(),
+                 {dir / "refs" / "quaverlin" / "sessions", dir / "refs" / "quaverlin" / "deleted", dir / "packed-refs"},
+                 read);
 }
 
-// A page of the list: whether a session before the page is shown is told by
-// its meta ref's name (or, for a pull-request review, by its review ref), so
-// only the page's own records are copied and its own metadata read, however
-// far down the page lies. The projects' names are read before the registry
-// is walked, so that its lock is never held over a repository's listing.
-// A meta that cannot be read leaves its session out of the page, as out of
-// the whole list.
-VisiblePage visible_page(const session_registry::SessionManager& manager, const SessionPage& page,
-                         const db::Pool& pool) {
-  std::unordered_map<std::string, LiveSessions> projects;
+// What a listing tells of every session of a project: its development and
+// production branches and how it integrates.
+struct ProjectFacts {
+  environment::ProjectGitBranches branches;
+  std::string integration_mode;
+};
+
+// A project's facts, kept while its configuration (the working folder's
+// document, the configuration branch) and the folders that tell which
+// branches exist are as they were: working them out opens the repository
+// and reads the configuration twice.
+std::shared_ptr<const ProjectFacts> project_facts(const std::string& project_path, git_repository* repo) {
+  static StampedAnswers<ProjectFacts> kept;
+  auto read = [&project_path] {
+    auto facts = std::make_shared<ProjectFacts>();
+    facts->branches = session_registry::project_protected_branches(project_path);
+    facts->integration_mode = session_registry::project_integration_mode(project_path);
+    return std::shared_ptr<const ProjectFacts>(std::move(facts));
+  };
+  const char* common = repo != nullptr ? git_repository_commondir(repo) : nullptr;
+  if (common == nullptr) return read();
+  const fs::path dir(common);
+  const fs::path project(project_path);
+  return kept.of(project_path,
+                 {project / ".zorv", project / ".zorv" / "project.yaml", dir / std::string(projects::kConfigRef),
+                  dir / "refs" / "heads", dir / "refs" / "remotes", dir / "refs" / "remotes" / "origin",
+                  dir / "packed-refs"},
+                 read);
+}
+
+// A project as a listing reads it: its repository, the sessions its refs
+// keep alive (by their names alone), and its facts once a shown session
+// needs them.
+struct ListedProject {
+  std::optional<environment::Repository> repository;
+  std::optional<std::string> path;
+  std::shared_ptr<const SessionNames> sids;
+  std::optional<session_registry::ProjectListContext> context;
+  std::size_t metas_read = 0;
+};
+
+// A session the list shows, by its id, and whether its meta ref holds
+// metadata (a pull-request review shows without).
+struct ShownSession {
+  std::string id;
+  bool has_meta = false;
+};
+
+using ListedProjects = std::unordered_map<std::string, ListedProject>;
+
+ListedProjects listed_projects(const session_registry::SessionManager& manager, const db::Pool& pool) {
+  ListedProjects projects;
   for (const auto& project_id : manager.session_project_ids()) {
-    LiveSessions live;
+    ListedProject live;
     if (auto row = db::fetch_project(pool, project_id); row && !row->path.empty()) {
       live.path = row->path;
       if (auto repository = environment::open_repository(row->path)) {
-        live.sids = live_session_names().of(repository->get());
+        live.sids = live_session_names(repository->get());
         live.repository.emplace(std::move(*repository));
       }
     }
     projects.emplace(project_id, std::move(live));
   }
-  VisiblePage out;
-  std::vector<bool> with_meta;
+  return projects;
+}
+
+// The sessions of a page (or of the whole list): whether a session is shown
+// is told by its meta ref's name (or, for a pull-request review, by its
+// review ref), so only ids are kept here; the records are copied and the
+// metadata read later, one session at a time, however far down the page
+// lies. The projects' names are read before the registry is walked, so that
+// its lock is never held over a repository's listing.
+std::vector<ShownSession> shown_sessions(const session_registry::SessionManager& manager, const SessionPage& page,
+                                         const ListedProjects& projects) {
+  std::vector<ShownSession> out;
   std::size_t shown = 0;
   const std::size_t limit = page.limit.value_or(std::numeric_limits<std::size_t>::max());
-  manager.visit_session_states([&](const db::SessionRecord& entry) {
-    if (out.records.size() >= limit) return false;
+  manager.visit_session_states([&](const db::SessionRecord& entry, std::string_view short_id) {
+    if (out.size() >= limit) return false;
     auto project = projects.find(entry.project_id);
     if (project == projects.end()) return true;  // registered since the projects were read
     const auto& live = project->second;
-    const bool has_meta = live.sids && live.sids->contains(session_registry::session_short_id(entry.id));
+    const bool has_meta = live.sids && live.sids->contains(std::string(short_id));
     if (!has_meta && !(entry.pr_number && live.path && is_review_only_session(*live.path, entry.id))) return true;
     if (shown++ < page.offset) return true;
-    out.records.push_back(entry);
-    with_meta.push_back(has_meta);
+    out.push_back(ShownSession{entry.id, has_meta});
     return true;
   });
-  for (std::size_t i = 0; i < out.records.size(); ++i) {
-    const auto& entry = out.records[i];
-    if (!with_meta[i]) {
-      out.sessions.emplace_back(&entry, nullptr);
-      continue;
-    }
-    const std::string sid = session_registry::session_short_id(entry.id);
-    auto meta = substrate::load_session_meta(projects.at(entry.project_id).repository->get(), sid);
-    if (!meta) {
-      log()->warn("substrate session meta {} unreadable while listing; skipping: {}", sid, meta.error().message);
-      continue;
-    }
-    out.sessions.emplace_back(&entry, &out.metas.emplace_back(std::move(*meta)));
-  }
-  out.projects = projects.size();
   return out;
+}
+
+// Each shown session's response, in the list's order, built one at a time
+// and handed to `emit` (none is kept here); `begin` first learns how many
+// may follow. A meta that cannot be read leaves its session out.
+Result<void> visit_session_responses(app::AppState& state, const SessionPage& page,
+                                     const std::function<void(std::size_t)>& begin,
+                                     const std::function<void(const SessionResponse&)>& emit) {
+  using Clock = std::chrono::steady_clock;
+  const auto t0 = Clock::now();
+  auto sessions = require_sessions(state);
+  if (!sessions) return fail(sessions.error());
+  auto& manager = **sessions;
+  auto db = manager.try_database();
+  const db::Pool* pool = db ? db->pool.get() : nullptr;
+  if (pool == nullptr) {
+    begin(0);
+    return {};
+  }
+  const fs::path home = paths::quaverlin_home_dir();
+  auto projects = listed_projects(manager, *pool);
+  const auto shown = shown_sessions(manager, page, projects);
+  const auto t1 = Clock::now();
+  begin(shown.size());
+  std::size_t emitted = 0;
+  for (const auto& session : shown) {
+    auto entry = manager.get_session_state(session.id);
+    if (!entry) continue;  // removed since the walk
+    auto& project = projects.at(entry->project_id);
+    std::optional<substrate::SessionMeta> meta;
+    if (session.has_meta) {
+      const std::string sid = session_registry::session_short_id(entry->id);
+      if (++project.metas_read % kMetasBetweenCleanups == 0) (void)git_repository__cleanup(project.repository->get());
+      auto loaded = substrate::load_session_meta(project.repository->get(), sid);
+      if (!loaded) {
+        log()->warn("substrate session meta {} unreadable while listing; skipping: {}", sid, loaded.error().message);
+        continue;
+      }
+      meta = std::move(*loaded);
+    }
+    if (!project.context && project.path) {
+      auto facts = project_facts(*project.path, project.repository ? project.repository->get() : nullptr);
+      session_registry::ProjectListContext context;
+      context.project_path = *project.path;
+      context.branches = facts->branches;
+      context.integration_mode = facts->integration_mode;
+      project.context = std::move(context);
+    }
+    session_registry::SessionResponseInputs inputs;
+    inputs.agent_available = manager.agent_connection_available(entry->agent_config_id, entry->agent_type);
+    inputs.pty_state = session_pty_state(state, entry->id);
+    inputs.pty_exit = session_pty_exit(state, entry->id);
+    inputs.worktree_status = "isolated";
+    inputs.working_directory = existing_worktree(home, entry->id);
+    inputs.worktree_path = environment_worktree(*pool, entry->environment_id);
+    if (project.context) {
+      auto& context = *project.context;
+      inputs.quarantined =
+          entry->branch_name && session_registry::is_protected_branch(context.branches, *entry->branch_name);
+      bool published = false;
+      if (context.integration_mode == "pr" && !entry->pr_number) {
+        auto row = db::fetch_session_transactional_state(*pool, entry->id);
+        published = row && *row && (*row)->last_published_checkpoint_id.has_value();
+      }
+      inputs.closed = session_registry::is_session_closed_cached(*entry, published, context);
+    }
+    auto response = session_registry::build_session_response(*entry, meta ? &*meta : nullptr, std::move(inputs), home);
+    if (!meta) response.is_pr_only = true;
+    emit(response);
+    ++emitted;
+  }
+  const auto t2 = Clock::now();
+  auto ms = [](auto a, auto b) { return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count(); };
+  if (ms(t0, t2) >= 250) {
+    log()->info("list_sessions: shown={}, listed={}, projects={}, visibility_ms={}, response_ms={}, total_ms={}",
+                shown.size(), emitted, projects.size(), ms(t0, t1), ms(t1, t2), ms(t0, t2));
+  }
+  return {};
 }
 
 }  // namespace
@@ -211,94 +324,34 @@ bool is_review_only_session(const fs::path& project_path, const std::string& ses
 }
 
 Result<std::vector<SessionResponse>> list_session_responses(app::AppState& state, const SessionPage& page) {
-  using Clock = std::chrono::steady_clock;
-  const auto t0 = Clock::now();
-  auto sessions = require_sessions(state);
-  if (!sessions) return fail(sessions.error());
-  auto& manager = **sessions;
-  const auto t1 = Clock::now();
-  auto db = manager.try_database();
-  const db::Pool* pool = db ? db->pool.get() : nullptr;
-  const fs::path home = paths::quaverlin_home_dir();
-
-  session_registry::ProjectMetaCache cache;
-  std::vector<std::pair<const db::SessionRecord*, const substrate::SessionMeta*>> visible;
-  VisiblePage paged;
-  std::vector<db::SessionRecord> entries;
-  std::size_t projects_read = 0;
-  if (page.limit || page.offset > 0) {
-    if (pool != nullptr) {
-      paged = visible_page(manager, page, *pool);
-      projects_read = paged.projects;
-      visible = std::move(paged.sessions);
-    }
-  } else {
-    entries = manager.list_session_states();
-    std::unordered_map<std::string, std::optional<std::string>> project_paths;
-    for (const auto& entry : entries) {
-      if (const auto* meta = session_registry::find_visible_session_meta(entry, cache, pool)) {
-        visible.emplace_back(&entry, meta);
-      } else if (entry.pr_number && pool != nullptr) {
-        auto path = project_paths.find(entry.project_id);
-        if (path == project_paths.end()) {
-          auto project = db::fetch_project(*pool, entry.project_id);
-          path = project_paths.emplace(entry.project_id, project ? std::optional(project->path) : std::nullopt).first;
-        }
-        if (path->second && is_review_only_session(*path->second, entry.id)) visible.emplace_back(&entry, nullptr);
-      }
-    }
-    projects_read = cache.size();
-  }
-  const auto t2 = Clock::now();
-  std::unordered_map<std::string, session_registry::ProjectListContext> contexts;
-  if (pool != nullptr) {
-    for (const auto& [entry, meta] : visible) {
-      if (contexts.contains(entry->project_id)) continue;
-      auto project = db::fetch_project(*pool, entry->project_id);
-      if (!project) continue;
-      session_registry::ProjectListContext context;
-      context.project_path = project->path;
-      context.branches = session_registry::project_protected_branches(project->path);
-      context.integration_mode = session_registry::project_integration_mode(project->path);
-      contexts.emplace(entry->project_id, std::move(context));
-    }
-  }
-  const auto t3 = Clock::now();
   std::vector<SessionResponse> responses;
-  responses.reserve(visible.size());
-  for (const auto& [entry, meta] : visible) {
-    session_registry::SessionResponseInputs inputs;
-    inputs.agent_available = manager.agent_connection_available(entry->agent_config_id, entry->agent_type);
-    inputs.pty_state = session_pty_state(state, entry->id);
-    inputs.pty_exit = session_pty_exit(state, entry->id);
-    inputs.worktree_status = "isolated";
-    if (pool != nullptr) {
-      inputs.working_directory = existing_worktree(home, entry->id);
-      inputs.worktree_path = environment_worktree(*pool, entry->environment_id);
-    }
-    auto context = contexts.find(entry->project_id);
-    if (context != contexts.end()) {
-      inputs.quarantined = entry->branch_name && session_registry::is_protected_branch(context->second.branches,
-                                                                                        *entry->branch_name);
-      bool published = false;
-      if (context->second.integration_mode == "pr" && !entry->pr_number && pool != nullptr) {
-        auto row = db::fetch_session_transactional_state(*pool, entry->id);
-        published = row && *row && (*row)->last_published_checkpoint_id.has_value();
-      }
-      inputs.closed = session_registry::is_session_closed_cached(*entry, published, context->second);
-    }
-    responses.push_back(session_registry::build_session_response(*entry, meta, std::move(inputs), home));
-    if (!meta) responses.back().is_pr_only = true;
-  }
-  const auto t4 = Clock::now();
-  auto ms = [](auto a, auto b) { return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count(); };
-  if (ms(t0, t4) >= 250) {
-    log()->info(
-        "list_sessions: db_rows={}, visible={}, projects={}, manager_ms={}, meta_ms={}, context_ms={}, "
-        "response_ms={}, total_ms={}",
-        page.limit ? paged.records.size() : entries.size(), responses.size(), projects_read, ms(t0, t1), ms(t1, t2), ms(t2, t3), ms(t3, t4), ms(t0, t4));
-  }
+  auto visited = visit_session_responses(
+      state, page, [&](std::size_t count) { responses.reserve(count); },
+      [&](const SessionResponse& response) { responses.push_back(response); });
+  if (!visited) return fail(visited.error());
   return responses;
+}
+
+Result<records::JsonText> list_sessions_text(app::AppState& state, const SessionPage& page) {
+  records::JsonText out;
+  std::size_t count = 0;
+  auto visited = visit_session_responses(
+      state, page, [&](std::size_t n) { count = n; },
+      [&](const SessionResponse& response) {
+        const bool first = out.text.empty();
+        out.text += first ? '[' : ',';
+        records::write_text(out.text, response);
+        if (first && count > 1) {
+          // Room for the rest at twice the first one's size, and for the
+          // envelope the reply is put into: what is never written stays out
+          // of resident memory, while growing the text would copy it whole.
+          out.text.reserve(out.text.size() * count * 2 + kReplyEnvelope);
+        }
+      });
+  if (!visited) return fail(visited.error());
+  if (out.text.empty()) out.text += '[';
+  out.text += ']';
+  return out;
 }
 
 Result<std::optional<SessionResponse>> get_session_response(app::AppState& state, const std::string& session_id) {

@@ -9,6 +9,7 @@
 
 #include "app/app_state.hpp"
 #include "error/app_error.hpp"
+#include "records/json_text.hpp"
 #include "session_registry/session_response.hpp"
 
 namespace quaverlin::session_commands {
@@ -33,6 +34,9 @@ struct SessionPage {
 // alone when one is asked (only their replies are built).
 Result<std::vector<session_registry::SessionResponse>> list_session_responses(app::AppState& state,
                                                                               const SessionPage& page = {});
+// The same list as the JSON text of its array, written session by session
+// into one string (no response is kept once written).
+Result<records::JsonText> list_sessions_text(app::AppState& state, const SessionPage& page = {});
 
 // One registered session's response, with its worktree materialised; none
 // when the session is not registered.

@@ -1,5 +1,7 @@
 #include "session_registry/session_manager.hpp"
 
+#include "session_registry/session_visibility.hpp"
+
 #include <algorithm>
 #include <unordered_set>
 
@@ -30,24 +32,41 @@ std::vector<SessionRecord> SessionManager::list_session_states() const {
   return records;
 }
 
-void SessionManager::visit_session_states(const std::function<bool(const SessionRecord&)>& visit) const {
+void SessionManager::drop_ordered_view() {
+  std::lock_guard lock(ordered_mutex_);
+  ordered_.reset();
+}
+
+std::shared_ptr<const SessionManager::OrderedView> SessionManager::ordered_view() const {
+  std::lock_guard lock(ordered_mutex_);
+  if (ordered_) return ordered_;
+  auto view = std::make_shared<OrderedView>();
+  view->records.reserve(sessions_.size());
+  std::unordered_set<std::string_view> projects;
+  for (const auto& [id, record] : sessions_) {
+    view->records.push_back(&record);
+    if (projects.insert(record.project_id).second) view->project_ids.push_back(record.project_id);
+  }
+  std::ranges::stable_sort(view->records, {},
+                           [](const SessionRecord* record) -> const std::string& { return record->created_at; });
+  view->short_ids.reserve(view->records.size());
+  for (const auto* record : view->records) view->short_ids.push_back(session_short_id(record->id));
+  ordered_ = std::move(view);
+  return ordered_;
+}
+
+void SessionManager::visit_session_states(
+    const std::function<bool(const SessionRecord&, std::string_view short_id)>& visit) const {
   std::shared_lock lock(sessions_mutex_);
-  std::vector<const SessionRecord*> ordered;
-  ordered.reserve(sessions_.size());
-  for (const auto& [id, record] : sessions_) ordered.push_back(&record);
-  std::ranges::stable_sort(ordered, {}, [](const SessionRecord* record) -> const std::string& { return record->created_at; });
-  for (const auto* record : ordered) {
-    if (!visit(*record)) return;
+  const auto view = ordered_view();
+  for (std::size_t i = 0; i < view->records.size(); ++i) {
+    if (!visit(*view->records[i], view->short_ids[i])) return;
   }
 }
 
 std::vector<std::string> SessionManager::session_project_ids() const {
-  std::unordered_set<std::string> ids;
-  {
-    std::shared_lock lock(sessions_mutex_);
-    for (const auto& [id, record] : sessions_) ids.insert(record.project_id);
-  }
-  return {ids.begin(), ids.end()};
+  std::shared_lock lock(sessions_mutex_);
+  return ordered_view()->project_ids;
 }
 
 std::vector<SessionRecord> SessionManager::list_project_session_states(std::string_view project_id) const {
@@ -66,6 +85,7 @@ void SessionManager::put_session(SessionRecord record) {
   std::unique_lock lock(sessions_mutex_);
   std::string key = record.id;
   sessions_.insert_or_assign(std::move(key), std::move(record));
+  drop_ordered_view();
 }
 
 bool SessionManager::update_session(std::string_view session_id, const std::function<void(SessionRecord&)>& change) {
@@ -74,11 +94,13 @@ bool SessionManager::update_session(std::string_view session_id, const std::func
   if (it == sessions_.end()) return false;
   change(it->second);
   it->second.id = it->first;
+  drop_ordered_view();
   return true;
 }
 
 bool SessionManager::remove_session(std::string_view session_id) {
   std::unique_lock lock(sessions_mutex_);
+  drop_ordered_view();
   return sessions_.erase(std::string(session_id)) > 0;
 }
 

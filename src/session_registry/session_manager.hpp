@@ -49,7 +49,8 @@ class SessionManager {
   // Visits every record in that order under the registry's read lock, until
   // `visit` says false: a reader of a few records in a long list copies no
   // other. `visit` calls nothing of the registry and waits on nothing slow.
-  void visit_session_states(const std::function<bool(const SessionRecord&)>& visit) const;
+  // `visit` is also given the short id the substrate knows the session by.
+  void visit_session_states(const std::function<bool(const SessionRecord&, std::string_view short_id)>& visit) const;
   // The projects that hold a registered session, each once.
   [[nodiscard]] std::vector<std::string> session_project_ids() const;
   // The records of one project, in the same order.
@@ -83,6 +84,20 @@ class SessionManager {
 
   mutable std::shared_mutex sessions_mutex_;
   std::unordered_map<std::string, SessionRecord> sessions_;
+  // The records in the list's order and their projects, worked out by the
+  // first reader after a change and kept until the next change: a page of a
+  // long list would otherwise sort every record again. Every change drops
+  // it under the registry's write lock, so the pointers hold while a reader
+  // holds the read lock.
+  struct OrderedView {
+    std::vector<const SessionRecord*> records;
+    std::vector<std::string> short_ids;  // one per record
+    std::vector<std::string> project_ids;
+  };
+  [[nodiscard]] std::shared_ptr<const OrderedView> ordered_view() const;  // under the read lock
+  void drop_ordered_view();                                                // under the write lock
+  mutable std::mutex ordered_mutex_;
+  mutable std::shared_ptr<const OrderedView> ordered_;
 
   mutable std::shared_mutex app_mutex_;
   std::shared_ptr<events::EventEmitter> app_;

@@ -16,11 +16,19 @@ std::string write_ws_response(const WsResponse& response) { return records::json
 
 std::string write_ws_reply(std::uint64_t id, std::expected<std::string, std::string>&& answer) {
   if (!answer) return write_ws_response(WsResponse::failure(id, std::move(answer.error())));
+  std::string head = R"({"id":)";
+  head += std::to_string(id);
+  head += R"(,"result":)";
+  // A large answer (a whole list) is written with room for this around it:
+  // it is then put into the frame in place, never held twice.
+  if (answer->capacity() >= answer->size() + head.size() + 1) {
+    answer->insert(0, head);
+    *answer += '}';
+    return std::move(*answer);
+  }
   std::string out;
-  out.reserve(answer->size() + 32);
-  out += R"({"id":)";
-  out += std::to_string(id);
-  out += R"(,"result":)";
+  out.reserve(answer->size() + head.size() + 1);
+  out += head;
   out += *answer;
   out += '}';
   return out;
