@@ -14,6 +14,7 @@
 
 #include "db/environments.hpp"
 #include "db/projects.hpp"
+#include "files/file_stamp.hpp"
 #include "db/session_state.hpp"
 #include "environment/repository.hpp"
 #include "logging/logger.hpp"
@@ -60,23 +61,6 @@ std::optional<std::string> existing_worktree(const fs::path& home, const std::st
   return path.string();
 }
 
-// What stat says of a folder or file whose entries or bytes a kept answer
-// was worked out from.
-struct NamesStamp {
-  bool exists = false;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t mtime_ns = 0;
-  friend bool operator==(const NamesStamp&, const NamesStamp&) = default;
-};
-
-NamesStamp names_stamp(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
-  return {true, st.st_ino, st.st_size,
-          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
-
 // Answers worked out from a repository, kept between listings while the
 // files they were read from keep their stamps. A stamp younger than a
 // second may hide a change made within the same tick of the clock, so such
@@ -86,9 +70,9 @@ class StampedAnswers {
  public:
   template <class Read>
   std::shared_ptr<const T> of(const std::string& key, const std::vector<fs::path>& watched, Read&& read) {
-    std::vector<NamesStamp> stamps;
+    std::vector<files::FileStamp> stamps;
     stamps.reserve(watched.size());
-    for (const auto& path : watched) stamps.push_back(names_stamp(path));
+    for (const auto& path : watched) stamps.push_back(files::stamp_of(path));
     {
       std::lock_guard lock(mutex_);
       if (auto found = kept_.find(key); found != kept_.end() && found->second.first == stamps) {
@@ -98,7 +82,7 @@ class StampedAnswers {
     std::shared_ptr<const T> answer = read();
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const auto settled = std::chrono::duration_cast<std::chrono::nanoseconds>(now - std::chrono::seconds(1)).count();
-    if (std::ranges::all_of(stamps, [settled](const NamesStamp& s) { return s.mtime_ns < settled; })) {
+    if (std::ranges::all_of(stamps, [settled](const files::FileStamp& s) { return s.mtime_ns < settled; })) {
       std::lock_guard lock(mutex_);
       if (kept_.size() >= kCapacity) kept_.clear();
       kept_.insert_or_assign(key, std::make_pair(std::move(stamps), answer));
@@ -109,7 +93,7 @@ class StampedAnswers {
  private:
   static constexpr std::size_t kCapacity = 1024;
   std::mutex mutex_;
-  std::unordered_map<std::string, std::pair<std::vector<NamesStamp>, std::shared_ptr<const T>>> kept_;
+  std::unordered_map<std::string, std::pair<std::vector<files::FileStamp>, std::shared_ptr<const T>>> kept_;
 };
 
 using SessionNames = std::unordered_set<std::string>;

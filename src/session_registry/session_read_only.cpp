@@ -14,6 +14,7 @@
 
 #include "db/projects.hpp"
 #include "db/rows_version.hpp"
+#include "files/file_stamp.hpp"
 #include "db/session_state.hpp"
 #include "environment/repository.hpp"
 #include "projects/config_branch.hpp"
@@ -26,25 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What stat says of one file (through a link, as the readers follow it): any
-// rewrite through a lock file and a rename (how git changes a ref) gives a new
-// inode, and a removal or a creation changes whether it exists.
-struct FileStamp {
-  bool exists = false;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t mtime_ns = 0;
-  std::int64_t ctime_ns = 0;
-  friend bool operator==(const FileStamp&, const FileStamp&) = default;
-};
-
-std::int64_t nanoseconds(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
-
-FileStamp stamp_of(const fs::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return {};
-  return FileStamp{true, st.st_ino, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
-}
+using files::FileStamp;
+using files::stamp_of;
 
 // The files the repository's answers come from.
 constexpr std::size_t kWatched = 5;
