@@ -12,6 +12,7 @@
 #include "environment/repository.hpp"
 #include "semantic_diff/text_diff.hpp"
 #include "session_workspace/workspace_files.hpp"
+#include "text/exact_path.hpp"
 
 namespace quaverlin::session_workspace {
 
@@ -23,14 +24,35 @@ constexpr std::size_t kSniffLength = 8192;
 
 bool looks_binary(std::string_view bytes) { return bytes.substr(0, kSniffLength).find('\0') != std::string_view::npos; }
 
+// A file past this size on either side is listed without its patch: the
+// whole tree's answer is asked for whenever the Changes pane opens, and one
+// large file (an unignored build output, a log) would hold up every other;
+// the file's own diff gives it when the user opens that file.
+constexpr std::uintmax_t kLargestPatchedFile = 4 * 1024 * 1024;
+
+bool too_large_on_disk(const fs::path& root, std::string_view relative) {
+  std::error_code ec;
+  const auto size = fs::file_size(root / text::unescape_path_bytes(relative), ec);
+  return !ec && size > kLargestPatchedFile;
+}
+
 // One file's patch, read through `repo` (each thread its own handle).
 void fill_patch(WorkspaceFileChange& change, git_repository* repo, git_tree* head, const fs::path& root) {
-  auto sides = read_file_sides(repo, head, root, change.exact_path.value_or(change.path));
+  const std::string relative = change.exact_path.value_or(change.path);
+  if (too_large_on_disk(root, relative)) return;
+  auto sides = read_file_sides(repo, head, root, relative);
   // A path the worktree cannot show (a link out of it) is listed without
   // its patch, as the file's own diff refuses it.
-  if (!sides) return;
+  if (!sides) {
+    change.diff = std::string();
+    return;
+  }
   change.is_binary = looks_binary(sides->head) || looks_binary(sides->disk);
-  if (change.is_binary) return;
+  if (change.is_binary) {
+    change.diff = std::string();
+    return;
+  }
+  if (sides->head.size() > kLargestPatchedFile) return;
   semantic_diff::LineCounts counts;
   change.diff = semantic_diff::render_unified_diff(sides->old_text(), sides->new_text(), 3,
                                                    fmt::format("a/{}", change.path), fmt::format("b/{}", change.path),

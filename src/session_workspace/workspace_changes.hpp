@@ -23,7 +23,9 @@ struct WorkspaceFileChange {
   bool is_binary = false;  // a NUL byte within either side's first 8192 bytes
   std::uint32_t additions = 0;
   std::uint32_t deletions = 0;
-  std::string diff;  // unified, as the file's own diff gives it; empty for a binary file
+  // Unified, as the file's own diff gives it; empty for a binary file; none
+  // for a file too large to patch in the whole tree's answer.
+  std::optional<std::string> diff;
   std::optional<std::string> exact_path;  // where the name's bytes are not UTF-8, as status gives it
 };
 constexpr auto describe(records::tag<WorkspaceFileChange>) {
@@ -31,7 +33,7 @@ constexpr auto describe(records::tag<WorkspaceFileChange>) {
   return records::record<R>("WorkspaceFileChange", records::field("path", &R::path),
                             records::field("status", &R::status), records::field("isBinary", &R::is_binary),
                             records::field("additions", &R::additions), records::field("deletions", &R::deletions),
-                            records::field("diff", &R::diff), records::field("exactPath", &R::exact_path).skip_if_none());
+                            records::field("diff", &R::diff).skip_if_none(), records::field("exactPath", &R::exact_path).skip_if_none());
 }
 
 // The status summary's fields, its changed files with their patches.

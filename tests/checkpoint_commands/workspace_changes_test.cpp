@@ -127,6 +127,24 @@ TEST(WorkspaceChanges, EveryChangedFileWithItsPatchInOneAnswer) {
   EXPECT_EQ(git(fx.worktree, {"ls-files", "--stage"}), index_before);
 }
 
+// A file too large to patch in the whole tree's answer is listed without
+// its patch (the pane asks for the file's own diff when it is opened); the
+// others keep theirs.
+TEST(WorkspaceChanges, AFileTooLargeToPatchIsListedWithoutItsPatch) {
+  CheckpointRemote fx([](testing::RepoBuilder& repo) { repo.commit_file("keep.txt", "one\n", "keep"); });
+  fx.write("keep.txt", "two\n");
+  std::string log;
+  while (log.size() <= 5 * 1024 * 1024) log += "a line of a log that no one ignored\n";
+  fx.write("build.log", log);
+  const auto replies = fx.steps({CheckpointRemote::request("get_workspace_changes")});
+  const auto& changes = result_of(replies[0]);
+  std::map<std::string, bool> patched;
+  for (const auto& f : changes.find("changedFiles")->as_array()) {
+    patched[f.find("path")->as_string()] = f.find("diff") != nullptr;
+  }
+  EXPECT_EQ(patched, (std::map<std::string, bool>{{"build.log", false}, {"keep.txt", true}})) << text(changes);
+}
+
 TEST(WorkspaceChanges, AnUnknownSessionIsNotFoundAndACleanWorktreeHasNoChanges) {
   CheckpointRemote fx;
   auto r = fx.steps({CheckpointRemote::request("get_workspace_changes"),
