@@ -2,6 +2,8 @@
 // name and an exact one, and every file command takes the exact one back to
 // the very file, over the web remote.
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "checkpoint_commands/checkpoint_fixture.hpp"
@@ -80,6 +82,21 @@ TEST(ExactPaths, NamesThatAreNotUtf8RoundTripThroughStatusListsAndFileCommands) 
                                       R"(,"mode":"unified")")});
   EXPECT_NE(result_of(diff[0]).find("diff")->as_string().find("+second"), std::string::npos) << text(diff[0]);
   EXPECT_EQ(result_of(diff[0]).find("additions")->as_unsigned(), 2U) << text(diff[0]);
+}
+
+// The exact form is read back before the path is judged: an escaped ".."
+// or an escaped separator reaches no file outside the worktree.
+TEST(ExactPaths, AnEscapedStepOutOfTheWorktreeIsRefused) {
+  CheckpointRemote fx;
+  std::ofstream(fx.worktree.parent_path() / "outside.txt") << "not the session's\n";
+  for (const std::string name : {"%2e%2e/outside.txt", "..%2Foutside.txt", "%2E%2E%2Foutside.txt"}) {
+    auto r = fx.steps({CheckpointRemote::request("get_workspace_file_content", file(name)),
+                       CheckpointRemote::request("get_workspace_diff", file(name) + R"(,"mode":"unified")")});
+    for (const auto& reply : r) {
+      ASSERT_NE(reply.find("error"), nullptr) << name << ": " << text(reply);
+      EXPECT_NE(reply.find("error")->as_string().find("Path traversal rejected"), std::string::npos) << text(reply);
+    }
+  }
 }
 
 }  // namespace
