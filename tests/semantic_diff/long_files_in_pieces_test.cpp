@@ -1,0 +1,101 @@
+// Long real files, where the diff reads only the stretches around the
+// edits: its answer must be the one the whole trees give. The pairs are
+// this project's own long front-end files at two commits, and the real
+// sources the benchmarks diff (Python's standard library, a TypeScript
+// terminal, C runtime sources), edited as the benchmarks edit them.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench_support/real_sources.hpp"
+#include "semantic_diff/git_agreement.hpp"
+#include "support/repo_builder.hpp"
+
+namespace quaverlin::semantic_diff {
+namespace {
+
+// One line in `every` gets a comment at its end, as a reviewer's small
+// edits spread over a file; a line that a backslash carries on is left.
+std::string edited(const std::string& text, int every, std::string_view comment) {
+  std::istringstream in(text);
+  std::string out, line;
+  for (int i = 0; std::getline(in, line); ++i) {
+    if (i % every == every / 2 && line.find_first_not_of(" \t") != std::string::npos && line.back() != '\\') {
+      line += "  ";
+      line += comment;
+    }
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+struct Corpus {
+  const char* language;
+  int lines;
+  int every;  // one line edited in this many
+};
+
+void PrintTo(const Corpus& c, std::ostream* os) { *os << c.language << "_" << c.lines << "_" << c.every; }
+
+class RealSourcesInPieces : public ::testing::TestWithParam<Corpus> {};
+
+TEST_P(RealSourcesInPieces, SameAnswerAsTheWholeTrees) {
+  const auto& c = GetParam();
+  const std::string old_text = bench::real_source_text(c.language, c.lines);
+  if (old_text.empty()) GTEST_SKIP() << "no " << c.language << " sources on this machine";
+  const std::string path = "m." + std::string(bench::real_source_extension(c.language));
+  const std::string new_text = edited(old_text, c.every, std::string_view(c.language) == "python" ? "# edited" : "// edited");
+  expect_same_as_whole_trees(path, old_text, new_text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpora, RealSourcesInPieces,
+                         ::testing::Values(Corpus{"python", 6000, 40}, Corpus{"python", 6000, 400},
+                                           Corpus{"typescript", 6000, 40}, Corpus{"typescript", 6000, 400},
+                                           Corpus{"c", 6000, 40}, Corpus{"c", 6000, 400}),
+                         [](const ::testing::TestParamInfo<Corpus>& info) {
+                           return std::string(info.param.language) + "_" + std::to_string(info.param.lines) +
+                                  "_lines_one_in_" + std::to_string(info.param.every);
+                         });
+
+struct TwoCommits {
+  const char* old_commit;
+  const char* new_commit;
+  const char* path;
+};
+
+void PrintTo(const TwoCommits& p, std::ostream* os) { *os << p.path << "@" << p.new_commit; }
+
+class OwnSourcesInPieces : public ::testing::TestWithParam<TwoCommits> {};
+
+TEST_P(OwnSourcesInPieces, SameAnswerAsTheWholeTrees) {
+  const char* source = std::getenv("QUAVERLIN_TEST_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  const auto& p = GetParam();
+  std::string old_text, new_text;
+  try {
+    old_text = testing::run_git(source, {"show", std::string(p.old_commit) + ":" + p.path});
+    new_text = testing::run_git(source, {"show", std::string(p.new_commit) + ":" + p.path});
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "history not in this clone: " << e.what();
+  }
+  expect_same_as_whole_trees(p.path, old_text, new_text);
+}
+
+// Commits days apart, with many edits between them.
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, OwnSourcesInPieces,
+    ::testing::Values(TwoCommits{"c304644510f4488a17332261a7a862b5b671a029", "1574812c45600aa36bb3082165bb145b88a7bfb7",
+                                 "assets/src/panes.tsx"},
+                      TwoCommits{"5889bd1a256f6869b779f13bf9a61cf9ee7edd15", "780be192cb83bb5ad3f3c9d5a9b466ae71cbf013",
+                                 "assets/src/terminal.tsx"},
+                      TwoCommits{"5889bd1a256f6869b779f13bf9a61cf9ee7edd15", "926f3f812d8bc8d5519fadcd85ae2db2f41ef52d",
+                                 "assets/src/settings.tsx"}));
+
+}  // namespace
+}  // namespace quaverlin::semantic_diff
