@@ -8,6 +8,7 @@
 #include "semantic_diff/languages.hpp"
 #include "semantic_diff/line_scopes.hpp"
 #include "semantic_diff/text_positions.hpp"
+#include "semantic_diff/top_level_lines.hpp"
 
 namespace quaverlin::semantic_diff {
 namespace {
@@ -51,55 +52,22 @@ bool goes_on(std::string_view line) {
   return !line.empty() && line.back() == '\\';
 }
 
-// Which lines start inside a triple-quoted Python string: a docstring's
-// lines at the margin are text, and a cut there leaves a chunk with the
-// string open, which would cost a parse of every chunk to find out.
-std::vector<bool> lines_inside_python_strings(std::string_view text, const std::vector<std::uint32_t>& starts) {
-  std::vector<bool> inside(starts.size(), false);
-  char open = 0;  // the quote of the triple-quoted string we are in
-  std::size_t row = 0;
-  auto triple = [&](std::size_t i, char q) { return i + 2 < text.size() && text[i + 1] == q && text[i + 2] == q; };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    while (row + 1 < starts.size() && starts[row + 1] <= i) {
-      ++row;
-      inside[row] = open != 0;
-    }
-    const char c = text[i];
-    if (open) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == open && triple(i, open)) {
-        open = 0;
-        i += 2;
-      }
-      continue;
-    }
-    if (c == '#') {
-      while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
-    } else if (c == '"' || c == '\'') {
-      if (triple(i, c)) {
-        open = c;
-        i += 2;
-        continue;
-      }
-      // A string on one line: its quotes say nothing of the lines after.
-      for (++i; i < text.size() && text[i] != c && text[i] != '\n'; ++i) {
-        if (text[i] == '\\') ++i;
-      }
-      if (i < text.size() && text[i] == '\n') --i;
-    }
-  }
-  return inside;
-}
-
 struct Side {
   std::string_view text;
   std::vector<std::uint32_t> starts;  // per line
-  std::vector<bool> in_string;        // per line, Python's only
+  // Per line, where the language has a scanner of its strings, comments,
+  // brackets and conditions: whether a top-level item can begin there. A
+  // line at the margin inside a docstring, a block comment or an `#if` is
+  // then no cut, where it would leave a chunk that does not parse and
+  // cost a parse of every chunk to find out.
+  std::optional<std::vector<bool>> top_level;
 
-  Side(std::string_view t, bool python)
-      : text(t), starts(line_start_offsets(t)), in_string(python ? lines_inside_python_strings(t, starts) : std::vector<bool>{}) {}
-  [[nodiscard]] bool starts_in_string(std::uint32_t row) const { return row < in_string.size() && in_string[row]; }
+  Side(std::string_view t, std::string_view language)
+      : text(t), starts(line_start_offsets(t)), top_level(top_level_lines(language, t)) {}
+  // Whether a cut may stand before the line, as far as the scanner tells.
+  [[nodiscard]] bool may_cut_at(std::uint32_t row) const {
+    return !top_level || row >= top_level->size() || (*top_level)[row];
+  }
   [[nodiscard]] std::uint32_t count() const { return static_cast<std::uint32_t>(starts.size()); }
   [[nodiscard]] std::uint32_t byte(std::uint32_t row) const {
     return row < count() ? starts[row] : static_cast<std::uint32_t>(text.size());
@@ -130,8 +98,7 @@ std::optional<std::vector<LineStretch>> cut_stretches(const Side& o, const Side&
   auto cut = [&](std::uint32_t a, std::uint32_t b) {
     if (a == 0 && b == 0) return false;
     const std::string_view line = o.line(a);
-    return line == n.line(b) && opens_construct(line, hash_comments) && !o.starts_in_string(a) &&
-           !n.starts_in_string(b) && (a == 0 || !goes_on(o.line(a - 1))) && (b == 0 || !goes_on(n.line(b - 1)));
+    return line == n.line(b) && opens_construct(line, hash_comments) && o.may_cut_at(a) && n.may_cut_at(b) && (a == 0 || !goes_on(o.line(a - 1))) && (b == 0 || !goes_on(n.line(b - 1)));
   };
   return stretches_between_cuts(
       with_last_empty_line(kept, o.count(), n.count(), o.text.ends_with('\n'), n.text.ends_with('\n')), o.count(),
@@ -152,7 +119,7 @@ std::vector<LineStretch> split_unchanged(const std::vector<LineStretch>& stretch
     LineStretch open = s;
     for (std::uint32_t r = s.old_begin + 1; r < s.old_end; ++r) {
       if (o.byte(r) - o.byte(open.old_begin) < most || !opens_construct(o.line(r), hash_comments) ||
-          o.starts_in_string(r) || goes_on(o.line(r - 1)))
+          !o.may_cut_at(r) || goes_on(o.line(r - 1)))
         continue;
       const std::uint32_t lines = r - open.old_begin;
       out.push_back({open.old_begin, r, open.new_begin, open.new_begin + lines, false});
@@ -255,7 +222,10 @@ std::optional<ChunkParses> parse_in_chunks(std::string_view language, std::strin
   const TSLanguage* grammar = parses_in_chunks(language) ? grammar_for_language(language) : nullptr;
   if (!grammar) return std::nullopt;
   const bool hash_comments = language == "python";
-  const Side o(old_text, hash_comments), n(new_text, hash_comments);
+  const Side o(old_text, language), n(new_text, language);
+  // A scanner that knows the language but cannot read a side (a string or
+  // a bracket left open) leaves no cut to trust there.
+  if (scans_top_level_lines(language) && (!o.top_level || !n.top_level)) return std::nullopt;
   auto found = cut_stretches(o, n, kept_lines, hash_comments);
   if (!found) return std::nullopt;
   std::size_t unchanged_bytes = 0;

@@ -16,7 +16,7 @@
 #include "semantic_diff/text_diff.hpp"
 #include "semantic_diff/text_positions.hpp"
 #include "semantic_merge/side_hunks.hpp"
-#include "semantic_merge/top_level_lines.hpp"
+#include "semantic_diff/top_level_lines.hpp"
 
 namespace quaverlin::semantic_merge {
 
@@ -342,8 +342,8 @@ std::optional<std::vector<Window>> windows_around_hunks(const std::vector<LineHu
 bool sound_around_hunks(std::string_view language, TSParser* parser, std::string_view base, std::string_view merged,
                         const std::vector<LineHunk>& hunks, semantic_diff::Deadline deadline) {
   if (base.empty() || merged.empty() || hunks.empty()) return false;
-  const auto merged_lines = top_level_lines(language, merged);
-  const auto base_lines = top_level_lines(language, base);
+  const auto merged_lines = semantic_diff::top_level_lines(language, merged);
+  const auto base_lines = semantic_diff::top_level_lines(language, base);
   if (!merged_lines || !base_lines) return false;
   const auto windows = windows_around_hunks(hunks, *merged_lines, *base_lines);
   if (!windows) return false;

@@ -79,8 +79,15 @@ std::vector<Case> cases() {
   auto templated = [](const std::string& first) {
     return "const t = `\n" + first + "\nfunction inside() {}\n`;\n";
   };
+  // A line at the margin inside a template string or a preprocessor
+  // condition is no cut either: the lines around them still are.
   out.push_back({"margin_line_in_a_template", "m.ts", many_ts + templated("alpha") + many_ts,
-                 many_ts + templated("beta") + many_ts, false});
+                 many_ts + templated("beta") + many_ts, true});
+  auto condition = [](const std::string& parameter) {
+    return "#ifdef X\nint a(" + parameter + ");\nint b(void);\n#endif\n\n";
+  };
+  out.push_back({"margin_line_in_a_condition", "m.c", many_c + condition("void") + many_c,
+                 many_c + condition("int") + many_c, true});
   // A Python comment at the margin may stand inside a block: no cut there.
   auto method = [](const std::string& last) {
     return "class B:\n    def m(self):\n        x = 1\n## x = 2\n        " + last + "\n\n    def n(self):\n        return 2\n";

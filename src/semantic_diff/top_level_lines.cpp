@@ -1,9 +1,9 @@
-#include "semantic_merge/top_level_lines.hpp"
+#include "semantic_diff/top_level_lines.hpp"
 
 #include <array>
 #include <cctype>
 
-namespace quaverlin::semantic_merge {
+namespace quaverlin::semantic_diff {
 
 namespace {
 
@@ -183,6 +183,8 @@ struct Scanner {
 
 }  // namespace
 
+bool scans_top_level_lines(std::string_view language) { return syntax_of(language).has_value(); }
+
 std::optional<std::vector<bool>> top_level_lines(std::string_view language, std::string_view text) {
   const auto syntax = syntax_of(language);
   if (!syntax) return std::nullopt;
@@ -218,4 +220,4 @@ std::optional<std::vector<bool>> top_level_lines(std::string_view language, std:
   return out;
 }
 
-}  // namespace quaverlin::semantic_merge
+}  // namespace quaverlin::semantic_diff

@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "semantic_merge/top_level_lines.hpp"
+#include "semantic_diff/top_level_lines.hpp"
 
-namespace quaverlin::semantic_merge {
+namespace quaverlin::semantic_diff {
 namespace {
 
 struct LinesCase {
@@ -51,4 +51,4 @@ TEST(TopLevelLines, OnlyWhereNoStringCommentBracketOrItemIsOpen) {
 }
 
 }  // namespace
-}  // namespace quaverlin::semantic_merge
+}  // namespace quaverlin::semantic_diff
