@@ -20,6 +20,13 @@ interface Pair {
   // A modified row whose lines differ in spacing or indentation alone.
   layout_only?: boolean;
 }
+// Unchanged rows, the same line on both sides, from row `at` on.
+interface ContextRun {
+  at: number;
+  old_start: number;
+  new_start: number;
+  lines: string[];
+}
 interface Move {
   move_id: number;
   hue: number;
@@ -27,7 +34,9 @@ interface Move {
 }
 export interface SemanticFileDiff {
   path: string;
+  // The rows other than plain unchanged ones, which come as runs.
   aligned_lines: Pair[];
+  context_runs?: ContextRun[];
   operations: { kind: string; description: string }[];
   moves: Move[];
   additions: number;
@@ -123,6 +132,29 @@ function marked(content: string, changes: Pair["inline_changes"], side: "old" | 
   return out;
 }
 
+// Every row in display order: the runs of unchanged lines put back
+// between the other rows.
+function allRows(d: SemanticFileDiff): Pair[] {
+  const rows = d.aligned_lines ?? [];
+  const runs = d.context_runs ?? [];
+  if (!runs.length) return rows;
+  const out: Pair[] = [];
+  let next = 0;
+  for (const run of runs) {
+    while (out.length < run.at && next < rows.length) out.push(rows[next++]);
+    run.lines.forEach((content, k) =>
+      out.push({
+        old_line: { line_num: run.old_start + k, content },
+        new_line: { line_num: run.new_start + k, content },
+        kind: "context",
+        inline_changes: [],
+      }),
+    );
+  }
+  while (next < rows.length) out.push(rows[next++]);
+  return out;
+}
+
 // The line after a final line feed is no line of the file: a last context
 // row that is empty on both sides is not drawn.
 function withoutPhantomRow(rows: Pair[]): Pair[] {
@@ -134,7 +166,7 @@ function withoutPhantomRow(rows: Pair[]): Pair[] {
 export function SemanticDiffView(props: { diff: SemanticFileDiff }) {
   const d = props.diff;
   const moves = new Map((d.moves ?? []).map((m) => [m.move_id, m]));
-  const rows = useMemo(() => withoutPhantomRow(d.aligned_lines ?? []), [d.aligned_lines]);
+  const rows = useMemo(() => withoutPhantomRow(allRows(d)), [d.aligned_lines, d.context_runs]);
   const lang = useMemo(() => languageOf(d.path ?? ""), [d.path]);
   const [shown, setShown] = useState(PAGE_ROWS);
   const fallback = fallbackText(d.fallback_reason);

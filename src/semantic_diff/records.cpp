@@ -18,12 +18,41 @@ json::Value to_json(const UnifiedFileDiff& diff) { return records::to_value(diff
 std::string to_json_text(const SemanticFileDiff& diff) { return records::json_text(diff); }
 std::string to_json_text(const UnifiedFileDiff& diff) { return records::json_text(diff); }
 
+namespace {
+
+// A row the view draws as a plain unchanged line: the same text on both
+// sides, nothing marked, moved or muted.
+bool plain_context(const AlignedLinePair& row) {
+  return row.kind == "context" && row.old_line && row.new_line && !row.move_id && !row.layout_only &&
+         row.inline_changes.empty() && row.old_line->content == row.new_line->content;
+}
+
+}  // namespace
+
 SemanticDiffView view_of(SemanticFileDiff&& diff) {
-  return SemanticDiffView{std::move(diff.path),          diff.content_truncated,
-                          std::move(diff.operations),    std::move(diff.aligned_lines),
-                          diff.additions,                diff.deletions,
-                          std::move(diff.diff_mode),     std::move(diff.moves),
-                          std::move(diff.fallback_reason), std::move(diff.fallback_detail)};
+  SemanticDiffView view{std::move(diff.path),          diff.content_truncated,
+                        std::move(diff.operations),    {},
+                        {},                            diff.additions,
+                        diff.deletions,                std::move(diff.diff_mode),
+                        std::move(diff.moves),         std::move(diff.fallback_reason),
+                        std::move(diff.fallback_detail)};
+  auto& rows = diff.aligned_lines;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto& row = rows[i];
+    if (!plain_context(row)) {
+      view.aligned_lines.push_back(std::move(row));
+      continue;
+    }
+    // A run goes on while the lines follow each other on both sides.
+    ContextRun* run = view.context_runs.empty() ? nullptr : &view.context_runs.back();
+    if (!run || run->at + run->lines.size() != i || run->old_start + run->lines.size() != row.old_line->line_num ||
+        run->new_start + run->lines.size() != row.new_line->line_num) {
+      run = &view.context_runs.emplace_back(
+          ContextRun{static_cast<std::uint32_t>(i), row.old_line->line_num, row.new_line->line_num, {}});
+    }
+    run->lines.push_back(std::move(row.old_line->content));
+  }
+  return view;
 }
 
 }  // namespace quaverlin::semantic_diff

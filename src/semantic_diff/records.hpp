@@ -135,14 +135,33 @@ constexpr auto describe(records::tag<SemanticFileDiff>) {
       records::field("fallback_detail", &R::fallback_detail).skip_if_none());
 }
 
+// Consecutive unchanged rows of a view, each the same line on both sides:
+// the rows from `at` (among all rows, in display order) on, the old side's
+// lines numbered from `old_start`, the new side's from `new_start`.
+struct ContextRun {
+  std::uint32_t at = 0;
+  std::uint32_t old_start = 0;
+  std::uint32_t new_start = 0;
+  std::vector<std::string> lines;
+};
+constexpr auto describe(records::tag<ContextRun>) {
+  using R = ContextRun;
+  return records::record<R>("ContextRun", records::field("at", &R::at), records::field("old_start", &R::old_start),
+                            records::field("new_start", &R::new_start), records::field("lines", &R::lines));
+}
+
 // What a diff view shows of a semantic diff: the aligned rows carry every
 // line it draws, so the two whole texts, their scopes and byte ranges stay
-// behind (half the reply of a large file).
+// behind (half the reply of a large file). The unchanged rows, most of a
+// large file's, come as runs of lines, each line written once: the rows
+// in `aligned_lines` are the others, and the view puts the runs back in
+// between them.
 struct SemanticDiffView {
   std::string path;
   bool content_truncated = false;
   std::vector<DiffOperation> operations;
   std::vector<AlignedLinePair> aligned_lines;
+  std::vector<ContextRun> context_runs;
   std::uint32_t additions = 0;
   std::uint32_t deletions = 0;
   std::string diff_mode;
@@ -155,9 +174,9 @@ constexpr auto describe(records::tag<SemanticDiffView>) {
   return records::record<R>(
       "SemanticDiffView", records::field("path", &R::path), records::field("content_truncated", &R::content_truncated),
       records::field("operations", &R::operations), records::field("aligned_lines", &R::aligned_lines),
-      records::field("additions", &R::additions), records::field("deletions", &R::deletions),
-      records::field("diff_mode", &R::diff_mode), records::field("moves", &R::moves),
-      records::field("fallback_reason", &R::fallback_reason).skip_if_none(),
+      records::field("context_runs", &R::context_runs), records::field("additions", &R::additions),
+      records::field("deletions", &R::deletions), records::field("diff_mode", &R::diff_mode),
+      records::field("moves", &R::moves), records::field("fallback_reason", &R::fallback_reason).skip_if_none(),
       records::field("fallback_detail", &R::fallback_detail).skip_if_none());
 }
 

@@ -35,7 +35,11 @@ TEST(SemanticDiffReply, CarriesTheRowsAndNotTheWholeTexts) {
   EXPECT_EQ(diff.find("diff_mode")->as_string(), "semantic");
   EXPECT_EQ(diff.find("additions")->as_unsigned(), 4u);
   bool changed_row = false;
+  // The unchanged rows come as runs of lines, each written once.
+  ASSERT_NE(diff.find("context_runs"), nullptr);
+  EXPECT_FALSE(diff.find("context_runs")->as_array().empty());
   for (const auto& row : diff.find("aligned_lines")->as_array()) {
+    EXPECT_NE(row.find("kind")->as_string(), "context");
     if (row.find("kind")->as_string() != "modified") continue;
     changed_row = true;
     EXPECT_EQ(row.find("new_line")->find("content")->as_string().rfind("    return a + ", 0), 0u);

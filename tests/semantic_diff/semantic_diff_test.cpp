@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 
 #include "json/write.hpp"
@@ -345,6 +347,68 @@ TEST(SemanticDiff, LeavingOutTheScopesChangesNothingElse) {
     whole.old_scopes.clear();
     whole.new_scopes.clear();
     EXPECT_EQ(json::to_string(to_json(lean)), json::to_string(to_json(whole))) << p.path;
+  }
+}
+
+// The view's unchanged rows come as runs of lines: put back among the
+// other rows, they give every row the whole record has, as the view draws
+// it (numbers, text, kind, marks, moves), on a short pair, a moved
+// function, a line whose spacing alone changed, a long pair and the
+// fallback.
+TEST(SemanticDiff, TheViewsRunsAndRowsAreTheWholeRows) {
+  auto functions = [](int count, int changed_every) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+      const int value = changed_every > 0 && i % changed_every == 0 ? i + 1 : i;
+      text += "def f" + std::to_string(i) + "(a):\n    return a + " + std::to_string(value) + "\n\n\n";
+    }
+    return text;
+  };
+  const std::string moved_from = "def a():\n    return 1\n\n\ndef b():\n    x = 2\n    return x\n\n\n" + functions(6, 0);
+  const std::string moved_to = functions(6, 0) + "def b():\n    x = 2\n    return x\n\n\ndef a():\n    return 1\n";
+  struct Pair {
+    const char* path;
+    std::string old_text, new_text;
+  };
+  const std::vector<Pair> pairs{
+      {"short.py", functions(8, 3), functions(8, 2)},
+      {"moved.py", moved_from, moved_to},
+      {"spacing.py", functions(4, 0), functions(4, 0).replace(0, 3, "def  ")},
+      {"long.py", functions(3000, 40), functions(3000, 37)},
+      {"notes.txt", functions(50, 4), functions(50, 5)},
+  };
+  auto drawn = [](const AlignedLinePair& row) {
+    auto side = [](const std::optional<AlignedLine>& line) {
+      return line ? std::to_string(line->line_num) + ":" + line->content : std::string("-");
+    };
+    std::string marks;
+    for (const auto& c : row.inline_changes) marks += fmt::format("{}-{}{} ", c.start, c.end, c.side);
+    return fmt::format("{} | {} | {} | {} | {} | {}", row.kind, side(row.old_line), side(row.new_line), marks,
+                       row.move_id ? static_cast<int>(*row.move_id) : -1, row.layout_only);
+  };
+  for (const auto& p : pairs) {
+    SCOPED_TRACE(p.path);
+    auto whole = compute_semantic_diff(p.path, p.old_text, p.new_text);
+    const auto view = view_of(compute_semantic_diff(p.path, p.old_text, p.new_text));
+    std::vector<std::string> expected, got;
+    for (const auto& row : whole.aligned_lines) expected.push_back(drawn(row));
+    std::size_t next_row = 0;
+    for (const auto& run : view.context_runs) {
+      ASSERT_GE(run.at, got.size());
+      while (got.size() < run.at && next_row < view.aligned_lines.size()) got.push_back(drawn(view.aligned_lines[next_row++]));
+      ASSERT_EQ(got.size(), run.at);
+      for (std::uint32_t k = 0; k < run.lines.size(); ++k) {
+        AlignedLinePair row;
+        row.kind = "context";
+        row.old_line = AlignedLine{run.old_start + k, run.lines[k], 0};
+        row.new_line = AlignedLine{run.new_start + k, run.lines[k], 0};
+        got.push_back(drawn(row));
+      }
+    }
+    while (next_row < view.aligned_lines.size()) got.push_back(drawn(view.aligned_lines[next_row++]));
+    EXPECT_EQ(got, expected);
+    EXPECT_FALSE(view.context_runs.empty());
+    EXPECT_LT(view.aligned_lines.size(), whole.aligned_lines.size() / 2);
   }
 }
 
