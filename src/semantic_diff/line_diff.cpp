@@ -259,17 +259,44 @@ std::vector<DiffOp> group_replacements(const std::vector<DiffOp>& ops) {
   return out;
 }
 
+void Interner::make_room(std::size_t count) {
+  // At most half full, so that a probe ends soon.
+  std::size_t size = slots_.empty() ? 64 : slots_.size();
+  while (size < 2 * count) size *= 2;
+  if (size == slots_.size()) return;
+  std::vector<Slot> grown(size);
+  const std::size_t mask = size - 1;
+  for (const Slot& slot : slots_) {
+    if (slot.id_plus_one == 0) continue;
+    std::size_t at = slot.hash & mask;
+    while (grown[at].id_plus_one != 0) at = (at + 1) & mask;
+    grown[at] = slot;
+  }
+  slots_ = std::move(grown);
+}
+
 std::uint32_t Interner::id(std::string_view text) {
-  auto [it, inserted] = ids_.try_emplace(text, static_cast<std::uint32_t>(ids_.size()));
-  return it->second;
+  if (slots_.size() < 2 * (texts_.size() + 1)) make_room(texts_.size() + 1);
+  const auto hash = static_cast<std::uint32_t>(std::hash<std::string_view>{}(text));
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    Slot& slot = slots_[at];
+    if (slot.id_plus_one == 0) {
+      slot = {static_cast<std::uint32_t>(texts_.size() + 1), hash};
+      texts_.push_back(text);
+      return slot.id_plus_one - 1;
+    }
+    if (slot.hash == hash && texts_[slot.id_plus_one - 1] == text) return slot.id_plus_one - 1;
+  }
 }
 
 std::vector<std::uint32_t> Interner::ids(const std::vector<std::string_view>& texts) {
   std::vector<std::uint32_t> out;
   out.reserve(texts.size());
-  // Room for every text at once: growing the table as it fills rehashes
+  // Room for every text at once: growing the table as it fills moves
   // every line of a long file several times.
-  ids_.reserve(ids_.size() + texts.size());
+  make_room(texts_.size() + texts.size());
+  texts_.reserve(texts_.size() + texts.size());
   for (auto t : texts) out.push_back(id(t));
   return out;
 }

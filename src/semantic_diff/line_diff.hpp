@@ -48,14 +48,23 @@ std::vector<std::pair<std::size_t, std::size_t>> patience_anchors(
 // Joins each removal directly followed by an insertion into one replace.
 std::vector<DiffOp> group_replacements(const std::vector<DiffOp>& ops);
 
-// Gives equal texts equal ids (use one interner for both sides).
+// Gives equal texts equal ids, in the order they are first seen (use one
+// interner for both sides). An open table of ids: a file's lines go in
+// without a node allocated for each.
 class Interner {
  public:
   std::uint32_t id(std::string_view text);
   std::vector<std::uint32_t> ids(const std::vector<std::string_view>& texts);
 
  private:
-  std::unordered_map<std::string_view, std::uint32_t> ids_;
+  struct Slot {
+    std::uint32_t id_plus_one = 0;  // 0: empty
+    std::uint32_t hash = 0;         // the text's hash, cut to 32 bits
+  };
+  void make_room(std::size_t count);
+
+  std::vector<std::string_view> texts_;  // by id
+  std::vector<Slot> slots_;              // a power of two long
 };
 
 }  // namespace quaverlin::semantic_diff

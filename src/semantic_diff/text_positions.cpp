@@ -76,8 +76,17 @@ std::string_view trim_text(std::string_view text) {
 }
 
 std::string_view trim_leading(std::string_view text, std::size_t* removed_bytes) {
+  // ASCII white space first (most indentation); the Unicode scan only goes
+  // on where a byte past ASCII follows it.
+  auto ascii_space = [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); };
   std::size_t pos = 0;
   while (pos < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      if (!ascii_space(byte)) break;
+      ++pos;
+      continue;
+    }
     std::size_t next = pos;
     auto c = text::next_utf8_char(text, next);
     if (c.code_point < 0 || !text::is_white_space(c.code_point)) break;

@@ -14,6 +14,43 @@ std::vector<std::string> kinds(const std::vector<AlignedLinePair>& rows) {
   return out;
 }
 
+// Leading white space is every White_Space character, ASCII or not, in
+// any mix; a control character that is no white space stays.
+TEST(TrimLeading, TakesEveryWhiteSpaceCharacterInAnyMix) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {"\t  x = 1", "x = 1"},
+      {" \u00a0 \u3000\tx", "x"},
+      {"\u00e9 x", "\u00e9 x"},
+      {"\x1c x", "\x1c x"},
+      {"\xff x", "\xff x"},
+  };
+  for (const auto& [text, kept] : cases) {
+    std::size_t removed = 0;
+    EXPECT_EQ(trim_leading(text, &removed), kept) << text;
+    EXPECT_EQ(removed, text.size() - kept.size()) << text;
+  }
+}
+
+// Equal texts get equal ids on both sides, numbered as first seen, however
+// many the table grows to hold.
+TEST(Interner, EqualTextsEqualIdsInTheOrderFirstSeen) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 5000; ++i) texts.push_back("line " + std::to_string(i % 3000));
+  std::vector<std::string_view> old_side(texts.begin(), texts.begin() + 2500), new_side(texts.begin() + 2500, texts.end());
+  Interner interner;
+  const auto a = interner.ids(old_side);
+  const auto b = interner.ids(new_side);
+  for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i], i) << i;
+  for (std::size_t j = 0; j < b.size(); ++j) {
+    const std::size_t n = (2500 + j) % 3000;
+    EXPECT_EQ(b[j], n) << j;
+  }
+  EXPECT_EQ(interner.id("line 7"), 7u);
+  EXPECT_EQ(interner.id("a text not seen"), 3000u);
+}
+
 TEST(LineStarts, CountEveryLineFeedAndKeepTheLastPiece) {
   EXPECT_EQ(line_start_offsets(""), (std::vector<std::uint32_t>{0}));
   EXPECT_EQ(line_start_offsets("a\n"), (std::vector<std::uint32_t>{0, 2}));
