@@ -45,5 +45,24 @@ TEST(DropCheckpoint, RewindsEveryLineHoldingItAndRefusesBaseWork) {
             checkpoint::DropCommitError::Kind::not_reachable);
 }
 
+// Dropping a checkpoint that keeps a teammate's commit as its second parent
+// drops that checkpoint alone: the line runs along first parents.
+TEST(DropCheckpoint, DropsAnImportWithoutTheCommitItKeeps) {
+  SubstrateProject project;
+  const std::string sid = project.create_session("c2c2c2c2-0000-4000-8000-000000000000");
+  write_file(project.worktree(sid) / "a.txt", "one");
+  checkpoint::CheckpointRequest request;
+  request.worktree = project.worktree(sid);
+  request.session_id = sid;
+  request.title = "one";
+  const std::string one = checkpoint::substrate_create_checkpoint(request).value().id;
+  const auto [teammate, imported] = project.import_teammate_commit(sid, "teammate.txt", "teammate\n");
+
+  auto dropped = checkpoint::drop_commit_with_cascade(project.bare, sid, imported, "main");
+  ASSERT_TRUE(dropped) << dropped.error().message;
+  EXPECT_EQ(dropped->dropped_checkpoint_ids, std::vector<std::string>{imported}) << "teammate " << teammate;
+  EXPECT_EQ(dropped->new_current_checkpoint_id, one);
+}
+
 }  // namespace
 }  // namespace quaverlin::substrate::testing
