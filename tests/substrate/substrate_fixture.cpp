@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "substrate/checkpoint/create_checkpoint.hpp"
 #include "substrate/session_create.hpp"
 #include "substrate/worktree/materialize.hpp"
 #include "support/git_fsck.hpp"
@@ -45,6 +46,15 @@ std::vector<std::string> fsck_problems(const fs::path& repository) {
 
 void expect_fsck_clean_at(const fs::path& repository) {
   for (const auto& problem : fsck_problems(repository)) ADD_FAILURE() << "git fsck --strict: " << problem;
+}
+
+std::string SubstrateProject::save_checkpoint(const std::string& sid, const std::string& text) const {
+  write_file(worktree(sid) / "a.txt", text);
+  checkpoint::CheckpointRequest request;
+  request.worktree = worktree(sid);
+  request.session_id = sid;
+  request.title = text;
+  return checkpoint::substrate_create_checkpoint(request).value().id;
 }
 
 std::pair<std::string, std::string> SubstrateProject::import_teammate_commit(const std::string& sid,

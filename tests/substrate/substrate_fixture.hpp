@@ -35,6 +35,8 @@ struct SubstrateProject {
   // Creates a session on main and its worktree; returns the short id.
   std::string create_session(const std::string& session_id) const;
   std::filesystem::path worktree(const std::string& sid) const { return home / "w" / sid; }
+  // A checkpoint of the session with `text` written to a.txt; returns its id.
+  std::string save_checkpoint(const std::string& sid, const std::string& text) const;
   // A teammate's commit adding `file` on top of the session line's tip, and
   // the checkpoint an import makes of it (the teammate's commit as its second
   // parent), which becomes the line's tip. Returns both ids, the commit first.
