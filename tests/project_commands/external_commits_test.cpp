@@ -253,11 +253,39 @@ TEST_F(ExternalCommits, ASessionThatMovedOnPublishesTheImportWithoutRewritingThe
     outside.git({"fetch", "--quiet", "origin"});
     EXPECT_NO_THROW(outside.git({"merge-base", "--is-ancestor", teammate, "origin/feature/x"}));
     EXPECT_NO_THROW(outside.git({"pull", "--quiet", "--ff-only"}));
+    // The Timeline still runs along the session's own line.
+    auto listed = fx_.run(request("list_session_checkpoints", session_params())).as_array();
+    const auto& newest = result_of(listed.at(1)).as_array().at(0);
+    EXPECT_EQ(newest.find("id")->as_string(), merge_id);
+    EXPECT_EQ(newest.find("parent_checkpoint_id")->as_string(), saved->id);
     for (const std::string side : {"session-", "teammate-"}) {
       EXPECT_TRUE(std::filesystem::exists(source_.worktree / (side + round + ".txt"))) << side;
       EXPECT_TRUE(std::filesystem::exists(outside.path() / (side + round + ".txt"))) << side;
     }
   }
+}
+
+// When the teammate and the session changed the same lines, the import still
+// keeps the teammate's commit on origin, and merging it into the session's
+// work names the file instead of saving a merge.
+TEST_F(ExternalCommits, AConflictingImportNamesTheFileAndKeepsTheTeammatesCommit) {
+  std::ofstream(source_.worktree / "feature.txt") << "session\n";
+  substrate::checkpoint::CheckpointRequest later{source_.worktree, kSessionId, "session edit"};
+  auto saved = substrate::checkpoint::substrate_create_checkpoint(later);
+  ASSERT_TRUE(saved) << saved.error().display();
+  auto outside = outside_clone();
+  const std::string teammate = outside.commit_file("feature.txt", "teammate\n", "teammate edit");
+  outside.git({"push", "--quiet", "origin", "feature/x"});
+
+  auto imported = fx_.run(request("import_session_external_commits", session_params())).as_array();
+  const std::string tip = result_of(imported.at(1)).find("importedTip")->as_string();
+  EXPECT_EQ(remote_tip(), tip);
+  EXPECT_NO_THROW(git_out(source_.bare, {"merge-base", "--is-ancestor", teammate, tip}));
+  auto preview = fx_.run(request("prepare_session_merge", R"({"session_id":)" + json_string(kSessionId) +
+                                                              R"(,"source_checkpoint_id":)" + json_string(tip) + "}"))
+                     .as_array();
+  EXPECT_EQ(text(*result_of(preview.at(1)).find("conflictPaths")), R"(["feature.txt"])");
+  EXPECT_EQ(git_out(source_.bare, {"rev-parse", "refs/quaverlin/sessions/" + source_.sid + "/published"}), tip);
 }
 
 TEST_F(ExternalCommits, DiscardMovesTheBranchBackOnlyWhenItCarriesOutsideCommits) {
