@@ -212,6 +212,9 @@ std::expected<std::optional<std::string>, ForkError> find_fork_target(const fs::
   if (int rc = git_revwalk_sorting(walk.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME); rc != 0) {
     return git_failure("revwalk set_sorting", rc);
   }
+  // Only the line's own commits are fork points: a merge checkpoint's second
+  // parent (a teammate's imported commit) holds none of the session's work.
+  git_revwalk_simplify_first_parent(walk.get());
   if (git_revwalk_push_ref(walk.get(), line_ref.c_str()) != 0) return std::optional<std::string>{};
   std::optional<std::pair<std::string, std::int64_t>> candidate;
   git_oid id{};

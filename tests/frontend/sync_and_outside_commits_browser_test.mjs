@@ -123,6 +123,7 @@ try {
     git(other, "add", "elsewhere.txt");
     git(other, "-c", "user.name=Teammate", "-c", "user.email=mate@example.com", "commit", "-q", "-m", "Fix made in another clone");
     await gitOverHttp(other, "push", "-q", "origin", `HEAD:refs/heads/${branch}`);
+    const teammate = git(other, "rev-parse", "HEAD").trim();
 
     await tell("second work");
     await page.getByRole("button", { name: "Checkpoint" }).click();
@@ -140,17 +141,21 @@ try {
     const published = (file) => git(bare, "show", `refs/heads/${branch}:${file}`);
     assert.equal(published("elsewhere.txt"), "made in another clone\n", "the outside commit stays on the branch");
     assert.match(published("notes.txt"), /first work\nsecond work\n/, "and the session's work is published with it");
+    // The teammate's commit itself stays in the branch's history: their pull is a fast-forward.
+    git(bare, "merge-base", "--is-ancestor", teammate, `refs/heads/${branch}`);
+    await gitOverHttp(other, "pull", "-q", "--ff-only", "origin", branch);
+    assert.equal(read(path.join(other, "notes.txt")), published("notes.txt"), "the teammate's pull brings the session's work");
   });
 
   await step("with nothing new since the last publish, the imported commits become the session's own line and worktree", async () => {
     const branch = git(bare, "for-each-ref", "--format=%(refname:short)", "refs/heads").split("\n").find((b) => b && b !== "main");
-    // A fresh clone: the publish above replaced the branch's commits by the session's own.
-    const other = path.join(root, "other-again");
-    await gitOverHttp(root, "clone", "-q", "--branch", branch, `http://127.0.0.1:${origin.port}/team/demo.git`, other);
+    // The teammate's clone, fast-forwarded above, pushes again.
+    const other = path.join(root, "other");
     writeFileSync(path.join(other, "second.txt"), "a second outside fix\n");
     git(other, "add", "second.txt");
     git(other, "-c", "user.name=Teammate", "-c", "user.email=mate@example.com", "commit", "-q", "-m", "Second fix from another clone");
     await gitOverHttp(other, "push", "-q", "origin", `HEAD:refs/heads/${branch}`);
+    const teammate = git(other, "rev-parse", "HEAD").trim();
 
     await page.getByRole("button", { name: "Publish" }).click();
     const offer = page.getByTestId("external-commits");
@@ -161,6 +166,8 @@ try {
     assert.equal(read(path.join(worktree, "second.txt")), "a second outside fix\n", "the session's worktree holds the outside fix");
     const log = git(bare, "log", "--format=%s", `refs/heads/${branch}`);
     assert.equal(log.split("\n")[0], "Second fix from another clone", `the outside commit is the branch's tip: ${log}`);
+    git(bare, "merge-base", "--is-ancestor", teammate, `refs/heads/${branch}`);
+    await gitOverHttp(other, "pull", "-q", "--ff-only", "origin", branch);
     return `branch: ${log.trim().split("\n").join(" < ")}`;
   });
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "checkpoint_commands/checkpoint_commands.hpp"
 #include "db/session_state.hpp"
 #include "project_commands/project_remote_fixture.hpp"
 #include "session_registry/session_manager.hpp"
@@ -34,10 +35,20 @@ std::string error_of(const json::Value& reply) {
   return error == nullptr ? "<no error> " + text(reply) : error->as_string();
 }
 
+// The project commands and the checkpoint merge the front end runs after an
+// import onto a line of its own.
+std::shared_ptr<const commands::CommandTable> import_and_merge_table() {
+  auto table = std::const_pointer_cast<commands::CommandTable>(project_table());
+  checkpoint_commands::register_checkpoint_commands(*table);
+  return table;
+}
+
 // A published session on "feature/x", with the session registry the state
 // query reads, and a clone of origin to push to it from outside.
 class ExternalCommits : public ::testing::Test {
  protected:
+  ExternalCommits() : fx_(import_and_merge_table()) {}
+
   void SetUp() override {
     source_ = make_session(fx_);
     manager_ = std::make_shared<session_registry::SessionManager>(fx_.remote.app.env().data_dir(),
@@ -130,6 +141,11 @@ TEST_F(ExternalCommits, ImportTurnsOutsideCommitsIntoCheckpointsAndRecordsThePub
   EXPECT_NE(message.find("Quaverlin-Kind: external"), std::string::npos) << message;
   EXPECT_NE(message.find("Quaverlin-Imported-From-Oid: " + second), std::string::npos) << message;
   EXPECT_EQ(git_out(source_.bare, {"rev-parse", tip + "~2"}), published_);
+  // The outside commits themselves stay in the branch's history, so the
+  // clone that pushed them pulls the import as a fast-forward.
+  EXPECT_NO_THROW(outside.git({"fetch", "--quiet", "origin"}));
+  EXPECT_NO_THROW(outside.git({"merge-base", "--is-ancestor", second, "origin/feature/x"}));
+  EXPECT_NO_THROW(outside.git({"pull", "--quiet", "--ff-only"}));
   // The worktree follows the imported line.
   std::ifstream file(source_.worktree / "outside.txt");
   std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -191,6 +207,85 @@ TEST_F(ExternalCommits, ASessionThatMovedOnGetsTheImportOnANewLineAndKeepsItsWor
   EXPECT_EQ((*row)->publish_anchor_oid, tip);
   EXPECT_EQ((*row)->last_published_checkpoint_id, tip);
   EXPECT_EQ((*row)->current_checkpoint_id, saved->id);
+}
+
+// A session that moved on since its publish imports a teammate's push,
+// merges it into its work and publishes: round after round, the teammate's
+// commits stay on origin's branch and their pull is a fast-forward.
+TEST_F(ExternalCommits, ASessionThatMovedOnPublishesTheImportWithoutRewritingTheTeammatesCommits) {
+  auto outside = outside_clone();
+  for (const std::string round : {"1", "2"}) {
+    SCOPED_TRACE("round " + round);
+    std::ofstream(source_.worktree / ("session-" + round + ".txt")) << "session " << round << "\n";
+    substrate::checkpoint::CheckpointRequest later{source_.worktree, kSessionId, "session work " + round};
+    auto saved = substrate::checkpoint::substrate_create_checkpoint(later);
+    ASSERT_TRUE(saved) << saved.error().display();
+    {
+      auto db = fx_.state().db().get();
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(db::write_session_current_checkpoint(*db, kSessionId, saved->id));
+    }
+    const std::string teammate =
+        outside.commit_file("teammate-" + round + ".txt", "teammate " + round + "\n", "teammate work " + round);
+    outside.git({"push", "--quiet", "origin", "feature/x"});
+
+    auto imported = fx_.run(request("import_session_external_commits", session_params())).as_array();
+    const auto& outcome = result_of(imported.at(1));
+    ASSERT_FALSE(outcome.find("switchedCurrentLine")->as_bool()) << text(outcome);
+    const std::string source = json_string(outcome.find("importedTip")->as_string());
+    auto merged = fx_.run(request("prepare_session_merge",
+                                  R"({"session_id":)" + json_string(kSessionId) + R"(,"source_checkpoint_id":)" + source + "}") +
+                          "," +
+                          request("create_session_merge_checkpoint",
+                                  R"({"session_id":)" + json_string(kSessionId) + R"(,"source_checkpoint_id":)" + source +
+                                      R"(,"expected_target_checkpoint_id":)" + json_string(saved->id) +
+                                      R"(,"title":"Merge the commits made outside this session"})"))
+                      .as_array();
+    EXPECT_EQ(text(*result_of(merged.at(1)).find("conflictPaths")), "[]");
+    const std::string merge_id = result_of(merged.at(2)).find("id")->as_string();
+    auto published = fx_.run(request("publish_session_branch", R"({"session_id":)" + json_string(kSessionId) +
+                                                                   R"(,"target_checkpoint_id":)" +
+                                                                   json_string(merge_id) + "}"))
+                         .as_array();
+    ASSERT_EQ(text(published.at(1)), R"({"id":1,"result":null})");
+    EXPECT_EQ(remote_tip(), merge_id);
+
+    outside.git({"fetch", "--quiet", "origin"});
+    EXPECT_NO_THROW(outside.git({"merge-base", "--is-ancestor", teammate, "origin/feature/x"}));
+    EXPECT_NO_THROW(outside.git({"pull", "--quiet", "--ff-only"}));
+    // The Timeline still runs along the session's own line.
+    auto listed = fx_.run(request("list_session_checkpoints", session_params())).as_array();
+    const auto& newest = result_of(listed.at(1)).as_array().at(0);
+    EXPECT_EQ(newest.find("id")->as_string(), merge_id);
+    EXPECT_EQ(newest.find("parent_checkpoint_id")->as_string(), saved->id);
+    for (const std::string side : {"session-", "teammate-"}) {
+      EXPECT_TRUE(std::filesystem::exists(source_.worktree / (side + round + ".txt"))) << side;
+      EXPECT_TRUE(std::filesystem::exists(outside.path() / (side + round + ".txt"))) << side;
+    }
+  }
+}
+
+// When the teammate and the session changed the same lines, the import still
+// keeps the teammate's commit on origin, and merging it into the session's
+// work names the file instead of saving a merge.
+TEST_F(ExternalCommits, AConflictingImportNamesTheFileAndKeepsTheTeammatesCommit) {
+  std::ofstream(source_.worktree / "feature.txt") << "session\n";
+  substrate::checkpoint::CheckpointRequest later{source_.worktree, kSessionId, "session edit"};
+  auto saved = substrate::checkpoint::substrate_create_checkpoint(later);
+  ASSERT_TRUE(saved) << saved.error().display();
+  auto outside = outside_clone();
+  const std::string teammate = outside.commit_file("feature.txt", "teammate\n", "teammate edit");
+  outside.git({"push", "--quiet", "origin", "feature/x"});
+
+  auto imported = fx_.run(request("import_session_external_commits", session_params())).as_array();
+  const std::string tip = result_of(imported.at(1)).find("importedTip")->as_string();
+  EXPECT_EQ(remote_tip(), tip);
+  EXPECT_NO_THROW(git_out(source_.bare, {"merge-base", "--is-ancestor", teammate, tip}));
+  auto preview = fx_.run(request("prepare_session_merge", R"({"session_id":)" + json_string(kSessionId) +
+                                                              R"(,"source_checkpoint_id":)" + json_string(tip) + "}"))
+                     .as_array();
+  EXPECT_EQ(text(*result_of(preview.at(1)).find("conflictPaths")), R"(["feature.txt"])");
+  EXPECT_EQ(git_out(source_.bare, {"rev-parse", "refs/quaverlin/sessions/" + source_.sid + "/published"}), tip);
 }
 
 TEST_F(ExternalCommits, DiscardMovesTheBranchBackOnlyWhenItCarriesOutsideCommits) {

@@ -211,6 +211,22 @@ std::string replay_all(const fs::path& bare, const ReplayPlan& plan) {
   return tip;
 }
 
+// A checkpoint imported from a teammate keeps the teammate's commit as its
+// second parent: the replay takes the line's checkpoints alone, along first
+// parents, and the rewritten line still holds the teammate's file.
+TEST_F(BaseUpdate, AReplayFollowsTheLineAlongFirstParents) {
+  const std::string c1 = save("notes.txt", "notes\n", "notes");
+  const auto [teammate, imported] = project_.import_teammate_commit(sid_, "teammate.txt", "teammate\n");
+  advance_base("readme from upstream\n");
+
+  auto plan = plan_base_update_replay(project_.bare, sid_, "main").value().value();
+  EXPECT_EQ(plan.replay_commits, (std::vector<std::string>{c1, imported})) << "teammate " << teammate;
+  const std::string rewritten = replay_all(project_.bare, plan);
+  for (const char* file : {"notes.txt", "teammate.txt", "upstream.txt"}) {
+    EXPECT_NO_THROW(project_.git({"cat-file", "-e", rewritten + ":" + file})) << file;
+  }
+}
+
 // Links and modes survive a replay as `git rebase --onto` keeps them: a
 // link made in the session stays a link, a mode the base changed on a file
 // the session left alone stays changed, and the final checkout writes no

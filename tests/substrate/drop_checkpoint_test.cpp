@@ -12,14 +12,7 @@ namespace {
 TEST(DropCheckpoint, RewindsEveryLineHoldingItAndRefusesBaseWork) {
   SubstrateProject project;
   const std::string sid = project.create_session("c1c1c1c1-0000-4000-8000-000000000000");
-  auto save = [&](const std::string& text) {
-    write_file(project.worktree(sid) / "a.txt", text);
-    checkpoint::CheckpointRequest request;
-    request.worktree = project.worktree(sid);
-    request.session_id = sid;
-    request.title = text;
-    return checkpoint::substrate_create_checkpoint(request).value().id;
-  };
+  auto save = [&](const std::string& text) { return project.save_checkpoint(sid, text); };
   const std::string base = project.git({"rev-parse", "main"}).substr(0, 40);
   const std::string one = save("one");
   const std::string two = save("two");
@@ -43,6 +36,20 @@ TEST(DropCheckpoint, RewindsEveryLineHoldingItAndRefusesBaseWork) {
   EXPECT_EQ(first.new_current_checkpoint_id, std::nullopt);
   EXPECT_EQ(checkpoint::drop_commit_with_cascade(project.bare, sid, three, "main").error().kind,
             checkpoint::DropCommitError::Kind::not_reachable);
+}
+
+// Dropping a checkpoint that keeps a teammate's commit as its second parent
+// drops that checkpoint alone: the line runs along first parents.
+TEST(DropCheckpoint, DropsAnImportWithoutTheCommitItKeeps) {
+  SubstrateProject project;
+  const std::string sid = project.create_session("c2c2c2c2-0000-4000-8000-000000000000");
+  const std::string one = project.save_checkpoint(sid, "one");
+  const auto [teammate, imported] = project.import_teammate_commit(sid, "teammate.txt", "teammate\n");
+
+  auto dropped = checkpoint::drop_commit_with_cascade(project.bare, sid, imported, "main");
+  ASSERT_TRUE(dropped) << dropped.error().message;
+  EXPECT_EQ(dropped->dropped_checkpoint_ids, std::vector<std::string>{imported}) << "teammate " << teammate;
+  EXPECT_EQ(dropped->new_current_checkpoint_id, one);
 }
 
 }  // namespace

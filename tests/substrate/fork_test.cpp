@@ -75,6 +75,19 @@ TEST(SessionFork, ForksAtTheCheckpointOfARecordingTime) {
   project.expect_fsck_clean();
 }
 
+// A teammate's commit that an import keeps as a second parent is no point of
+// the session's line: a fork at its time lands on the line's own commits.
+TEST(SessionFork, AForkByTimeFollowsTheLineAlongFirstParents) {
+  SubstrateProject project;
+  const std::string sid = project.create_session("a1a1a1a1-0000-4000-8000-000000000000");
+  const std::string base = project.git({"rev-parse", "main"}).substr(0, 40);
+  project.save_checkpoint(sid, "one");
+  const auto [teammate, imported] = project.import_teammate_commit(sid, "teammate.txt", "teammate\n");
+  const std::int64_t teammate_ms = std::stoll(project.git({"log", "-1", "--format=%at", teammate})) * 1000;
+  EXPECT_EQ(find_fork_target(project.bare, sid, line_ref_name(sid, sid), teammate_ms).value(), base)
+      << "teammate " << teammate << ", imported " << imported;
+}
+
 // The new session's refs are written under its lock: while another writer
 // of that session holds it, the fork waits, and writes nothing.
 TEST(SessionFork, WritesTheNewSessionsRefsUnderItsLock) {

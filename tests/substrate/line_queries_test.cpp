@@ -35,16 +35,8 @@ TEST(SessionLineQueries, AnswerWhereTheWorktreeStands) {
 TEST(WipSweep, RemovesCapturesWhoseBaseLeftEveryLine) {
   SubstrateProject project;
   const std::string sid = project.create_session("e1e1e1e1-0000-4000-8000-000000000000");
-  auto save = [&](const std::string& text) {
-    write_file(project.worktree(sid) / "a.txt", text);
-    checkpoint::CheckpointRequest request;
-    request.worktree = project.worktree(sid);
-    request.session_id = sid;
-    request.title = text;
-    return checkpoint::substrate_create_checkpoint(request).value().id;
-  };
-  save("one");
-  const std::string two = save("two");
+  project.save_checkpoint(sid, "one");
+  const std::string two = project.save_checkpoint(sid, "two");
   write_file(project.worktree(sid) / "draft.txt", "draft");
   auto capture = worktree::capture_session_wip(project.home, sid, std::nullopt, std::nullopt).value();
   ASSERT_TRUE(capture);

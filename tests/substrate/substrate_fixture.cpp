@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "substrate/checkpoint/create_checkpoint.hpp"
 #include "substrate/session_create.hpp"
 #include "substrate/worktree/materialize.hpp"
 #include "support/git_fsck.hpp"
@@ -45,6 +46,35 @@ std::vector<std::string> fsck_problems(const fs::path& repository) {
 
 void expect_fsck_clean_at(const fs::path& repository) {
   for (const auto& problem : fsck_problems(repository)) ADD_FAILURE() << "git fsck --strict: " << problem;
+}
+
+std::string SubstrateProject::save_checkpoint(const std::string& sid, const std::string& text) const {
+  write_file(worktree(sid) / "a.txt", text);
+  checkpoint::CheckpointRequest request;
+  request.worktree = worktree(sid);
+  request.session_id = sid;
+  request.title = text;
+  return checkpoint::substrate_create_checkpoint(request).value().id;
+}
+
+std::pair<std::string, std::string> SubstrateProject::import_teammate_commit(const std::string& sid,
+                                                                             const std::string& file,
+                                                                             const std::string& text) const {
+  const auto line = [&] {
+    auto name = run_git(worktree(sid), {"symbolic-ref", "HEAD"});
+    return name.substr(0, name.find('\n'));
+  }();
+  const auto hex = [](std::string out) { return out.substr(0, 40); };
+  const std::string tip = hex(git({"rev-parse", line}));
+  const std::string blob = hex(run_git(bare, {"hash-object", "-w", "--stdin"}, text));
+  const std::string tree =
+      hex(run_git(bare, {"mktree"}, git({"ls-tree", tip}) + "100644 blob " + blob + "\t" + file + "\n"));
+  const std::string commit = hex(git({"commit-tree", tree, "-p", tip, "-m", "teammate adds " + file}));
+  const std::string imported =
+      hex(git({"commit-tree", tree, "-p", tip, "-p", commit, "-m",
+               "teammate adds " + file + "\n\nQuaverlin-Kind: external\nQuaverlin-Imported-From-Oid: " + commit}));
+  git({"update-ref", line, imported, tip});
+  return {commit, imported};
 }
 
 std::string SubstrateProject::create_session(const std::string& session_id) const {

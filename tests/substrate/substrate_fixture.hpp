@@ -4,6 +4,7 @@
 // <home>/w/<sid>; all real git, checked with git itself.
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,6 +35,13 @@ struct SubstrateProject {
   // Creates a session on main and its worktree; returns the short id.
   std::string create_session(const std::string& session_id) const;
   std::filesystem::path worktree(const std::string& sid) const { return home / "w" / sid; }
+  // A checkpoint of the session with `text` written to a.txt; returns its id.
+  std::string save_checkpoint(const std::string& sid, const std::string& text) const;
+  // A teammate's commit adding `file` on top of the session line's tip, and
+  // the checkpoint an import makes of it (the teammate's commit as its second
+  // parent), which becomes the line's tip. Returns both ids, the commit first.
+  std::pair<std::string, std::string> import_teammate_commit(const std::string& sid, const std::string& file,
+                                                             const std::string& text) const;
 };
 
 // Another device of the same user: its own home and bare clone of `url`.

@@ -228,12 +228,18 @@ BaseUpdateResult<std::string> resolve_current_line_ref(const fs::path& bare, std
 
 namespace {
 
+enum class Walk { every_parent, first_parents };
+
 // The commits reachable from `from` and from none of `hidden`, oldest first.
+// A session line runs along first parents: a merge checkpoint is replayed as
+// one change against its first parent, and what it brought in through its
+// second (a teammate's imported commits) is not replayed commit by commit.
 BaseUpdateResult<std::vector<std::string>> walk_commits(git_repository* repo, const git_oid& from,
-                                                        const std::vector<git_oid>& hidden) {
+                                                        const std::vector<git_oid>& hidden, Walk along) {
   git_revwalk* raw = nullptr;
   if (int rc = git_revwalk_new(&raw, repo); rc != 0) return step_failure("revwalk for replay plan", rc);
   GitPtr<git_revwalk> walk(raw);
+  if (along == Walk::first_parents) git_revwalk_simplify_first_parent(walk.get());
   if (int rc = git_revwalk_sorting(walk.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_REVERSE); rc != 0) {
     return step_failure("revwalk set_sorting", rc);
   }
@@ -300,7 +306,7 @@ BaseUpdateResult<std::optional<ReplayPlan>> plan_base_update_replay(const fs::pa
   if (tips->previous) {
     git_oid held{};
     if (git_merge_base(&held, repo->get(), &*tip, &*tips->previous) == 0 && !git_oid_equal(&held, &old_base)) {
-      auto dropped = walk_commits(repo->get(), held, {new_base});
+      auto dropped = walk_commits(repo->get(), held, {new_base}, Walk::every_parent);
       if (!dropped) return std::unexpected(dropped.error());
       if (!dropped->empty()) {
         plan.dropped_base_commits = std::move(*dropped);
@@ -311,7 +317,7 @@ BaseUpdateResult<std::optional<ReplayPlan>> plan_base_update_replay(const fs::pa
   }
   std::vector<git_oid> hidden{old_base};
   if (dropped_from) hidden.push_back(*dropped_from);
-  auto replay = walk_commits(repo->get(), *tip, hidden);
+  auto replay = walk_commits(repo->get(), *tip, hidden, Walk::first_parents);
   if (!replay) return std::unexpected(replay.error());
   plan.replay_commits = std::move(*replay);
   return std::optional<ReplayPlan>(std::move(plan));

@@ -91,6 +91,10 @@ std::expected<DropCommitOutcome, DropCommitError> drop_commit_with_cascade(const
     git_revwalk* walk_raw = nullptr;
     if (int wrc = git_revwalk_new(&walk_raw, r); wrc != 0) return git_failure("revwalk for dropped set", wrc);
     GitPtr<git_revwalk> walk(walk_raw);
+    // The line runs along first parents: what a merge checkpoint brought in
+    // through its second parent (another line, a teammate's commits) is not
+    // dropped with it.
+    git_revwalk_simplify_first_parent(walk.get());
     if (int wrc = git_revwalk_push(walk.get(), &tip); wrc != 0) return git_failure("revwalk push(tip)", wrc);
     if (int wrc = git_revwalk_hide(walk.get(), &parent); wrc != 0) return git_failure("revwalk hide(new_tip)", wrc);
     git_oid id{};

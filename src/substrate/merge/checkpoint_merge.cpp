@@ -79,6 +79,25 @@ void apply_dot_zorv_policy(const fs::path& worktree, DotZorvPolicy policy) {
   if (ec) logging::logger(kLogTarget)->warn("substrate merge: clear .zorv/: {}", ec.message());
 }
 
+// The merged checkpoint becomes the merge's second parent when it holds the
+// session's published tip and the line does not (commits imported from a
+// teammate's push, or a publish made from another line): the next publish is
+// then a fast-forward of the branch others have, never a rewrite of it. Any
+// other merge keeps the line linear, with the source named by its trailer.
+std::optional<GitPtr<git_commit>> published_source_parent(git_repository* repo, std::string_view sid,
+                                                          const git_oid& tip, std::string_view source) {
+  const auto published = peel_ref_name(repo, published_ref_name(sid));
+  const auto source_id = parse_oid(source);
+  if (!published || !source_id) return std::nullopt;
+  const auto holds = [&](const git_oid& commit) {
+    return git_oid_equal(&commit, &*published) || git_graph_descendant_of(repo, &commit, &*published) == 1;
+  };
+  if (holds(tip) || !holds(*source_id)) return std::nullopt;
+  git_commit* raw = nullptr;
+  if (git_commit_lookup(&raw, repo, &*source_id) != 0) return std::nullopt;
+  return GitPtr<git_commit>(raw);
+}
+
 }  // namespace
 
 std::string MergeBaseError::message() const {
@@ -326,9 +345,10 @@ Result<std::string> finalize_substrate_merge(const MergeCheckpointRequest& reque
   auto signature = repository_signature(repo->get());
   if (!signature) return roll_back(step_error("build signature: no signature could be built"));
   git_oid commit{};
-  const git_commit* parents[] = {parent.get()};
+  const auto kept_source = published_source_parent(repo->get(), request.sid, *tip, request.source);
+  const git_commit* parents[] = {parent.get(), kept_source ? kept_source->get() : nullptr};
   if (int rc = git_commit_create(&commit, repo->get(), nullptr, signature.get(), signature.get(), nullptr,
-                                 message.c_str(), tree.get(), 1, parents);
+                                 message.c_str(), tree.get(), kept_source ? 2 : 1, parents);
       rc != 0) {
     return roll_back(step_error(fmt::format("write merge commit on {}: {}", line_ref, git2_error_text(rc))));
   }

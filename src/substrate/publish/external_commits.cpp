@@ -218,10 +218,13 @@ PublishResult<std::optional<ImportOutcome>> import_external_commits(const fs::pa
     std::string body = message && text::is_valid_utf8(message) ? message : "(no message)";
     if (!body.ends_with('\n')) body.push_back('\n');
     body += fmt::format("\nQuaverlin-Kind: external\nQuaverlin-Imported-From-Oid: {}\n", external.oid);
-    const git_commit* parents[] = {parent_raw};
+    // The outside commit stays in the checkpoint's history as its second
+    // parent: the branch pushed below is then a fast-forward of what the
+    // teammate has, and the session's line still runs along first parents.
+    const git_commit* parents[] = {parent_raw, raw};
     git_oid imported{};
     if (int rc = git_commit_create(&imported, r, nullptr, git_commit_author(raw), signature.get(), nullptr, body.c_str(),
-                                   tree, 1, parents);
+                                   tree, 2, parents);
         rc != 0) {
       return publish_fail(PublishError::git("write external checkpoint", rc));
     }
