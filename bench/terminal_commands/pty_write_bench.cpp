@@ -132,6 +132,7 @@ void BM_KeystrokeEcho(benchmark::State& state) {
     }
     if (std::ranges::any_of(plain, [](double us) { return us < 0; })) {
       state.SkipWithError("the relayed pty's echo was waiting before its key was sent");
+      break;
     }
     for (const auto& [tail, fraction] : {std::pair{"p50", 0.5}, std::pair{"p99", 0.99}}) {
       state.counters[std::string("session_") + tail + "_us"] = g_echo[std::string("session_") + tail] =

@@ -171,10 +171,10 @@ void BM_KeystrokeEcho(benchmark::State& st) {
       relayed_samples.push_back(echo_us(relayed.client, relayed.client));
       remote_samples.push_back(echo_us(client, i + 1, "echo"));
     }
-    for (const auto* samples : {&bare_samples, &relayed_samples}) {
-      if (std::ranges::any_of(*samples, [](double us) { return us < 0; })) {
-        st.SkipWithError("a plain pty's echo was waiting before its key was sent");
-      }
+    if (std::ranges::any_of(bare_samples, [](double us) { return us < 0; }) ||
+        std::ranges::any_of(relayed_samples, [](double us) { return us < 0; })) {
+      st.SkipWithError("a plain pty's echo was waiting before its key was sent");
+      break;
     }
     for (const auto& [name, samples] : {std::pair{"bare", &bare_samples}, std::pair{"relayed", &relayed_samples},
                                         std::pair{"remote", &remote_samples}}) {
