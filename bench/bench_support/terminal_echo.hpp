@@ -135,36 +135,48 @@ inline double echo_us(int to, int from) {
   return std::chrono::duration<double, std::micro>(EchoClock::now() - start).count();
 }
 
-// One "pty_write" of one byte to `terminal` until terminal output comes back.
-// The request's reply is read too (untimed if it comes after the echo), so
-// that each sample starts with nothing of the last one still on its way.
-inline double echo_us(RemoteClient& client, int request, const std::string& terminal) {
+// One "pty_write" of `byte` to `terminal` until terminal output comes back
+// (with `marker`, until output holds it). The request's reply is read too
+// (untimed if it comes after the echo), so that each sample starts with
+// nothing of the last one still on its way.
+inline double echo_us(RemoteClient& client, int request, const std::string& terminal, char byte = 'x',
+                      std::optional<char> marker = std::nullopt) {
   const auto start = EchoClock::now();
   client.ws.text(true);
   client.ws.write(boost::asio::buffer(R"({"id":)" + std::to_string(request) +
                                       R"(,"command":"pty_write","params":{"session_id":")" + terminal +
-                                      R"(","data":[120]}})"));
+                                      R"(","data":[)" + std::to_string(static_cast<unsigned char>(byte)) + "]}}"));
   const std::string reply = R"({"id":)" + std::to_string(request) + ",";
   std::optional<EchoClock::time_point> echoed;
   bool answered = false;
   while (!echoed || !answered) {
     bool binary = false;
     const std::string frame = client.read(binary);
-    if (binary && RemoteClient::output_bytes(frame) > 0 && !echoed) echoed = EchoClock::now();
+    const std::size_t output = binary ? RemoteClient::output_bytes(frame) : 0;
+    if (output > 0 && !echoed && (!marker || frame.find(*marker, frame.size() - output) != std::string::npos)) {
+      echoed = EchoClock::now();
+    }
     if (!binary && frame.starts_with(reply)) answered = true;
   }
   return std::chrono::duration<double, std::micro>(*echoed - start).count();
 }
 
-// Reads terminal output until `marker` came (a script's sign that it set
-// raw mode), so that no output of the start is taken for an echo.
-inline void read_until_output(RemoteClient& client, const std::string& marker) {
-  std::string seen;
-  while (seen.find(marker) == std::string::npos) {
-    bool binary = false;
-    const std::string frame = client.read(binary);
-    if (binary) seen += frame.substr(frame.size() - RemoteClient::output_bytes(frame));
+// Waits until the terminal `id` of `terminals` (the terminal manager) has
+// printed `sign`: a script's sign that it set raw mode, before which a key
+// would come back twice (echoed by the line discipline, then by `cat`).
+template <class Terminals>
+void wait_until_printed(const Terminals& terminals, const std::string& id, char sign) {
+  for (int tries = 0; terminals.get_live_scrollback(id).find(sign) == std::string::npos; ++tries) {
+    if (tries == 10000) std::abort();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+// Types a byte that nothing else types and reads until its echo: whatever
+// the terminal still had on its way to the client (the output of its start,
+// echoes of earlier input) has then come, and is not taken for an echo.
+inline void settle(RemoteClient& client, int request, const std::string& terminal) {
+  (void)echo_us(client, request, terminal, 'M', 'M');
 }
 
 // The sample below which `fraction` of them lie (0.5: the median).

@@ -9,13 +9,11 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "application/application_wiring.hpp"
@@ -64,10 +62,7 @@ struct Typing : SessionRemote {
               R"(,"command":"/bin/sh","args":["-c","stty raw -echo; printf R; exec cat"],"cwd":)" +
               json_string(worktree_of(id).string()) + R"(,"cols":80,"rows":24})"));
     if (!spawned) throw std::runtime_error(spawned.error());
-    for (int tries = 0; state().terminals()->get_live_scrollback(id).find('R') == std::string::npos; ++tries) {
-      if (tries == 10000) throw std::runtime_error("the terminal never set raw mode");
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    bench_support::wait_until_printed(*state().terminals(), id, 'R');
     params = parse(R"({"session_id":)" + json_string(id) + R"(,"data":[120]})");
   }
   ~Typing() {
@@ -123,9 +118,10 @@ void BM_KeystrokeEcho(benchmark::State& state) {
     std::vector<double> remote;
     std::vector<double> plain;
     // Both are in raw mode already (see RelayedPty and Typing); one echo
-    // each, untimed, warms them alike.
+    // each, untimed, warms them alike. The session's terminal may still be
+    // echoing what the benchmarks before this one typed.
     (void)bench_support::echo_us(relayed.client, relayed.client);
-    (void)bench_support::echo_us(client, 1, t.id);
+    bench_support::settle(client, 1, t.id);
     for (int i = 0; i < kSamples; ++i) {
       plain.push_back(bench_support::echo_us(relayed.client, relayed.client));
       remote.push_back(bench_support::echo_us(client, i + 2, t.id));

@@ -160,9 +160,11 @@ void BM_KeystrokeEcho(benchmark::State& st) {
     BarePty bare("cat");
     RelayedPty relayed("cat");
     Client client(remote);
-    // "R" once raw mode is set: a key typed before would come back twice.
+    // "R" once the spawn's `stty` set raw mode; the settling key then comes
+    // back once, after all the output of the start.
     remote.spawn("echo", "printf R; exec cat");
-    bench_support::read_until_output(client, "R");
+    bench_support::wait_until_printed(*remote.terminals, "echo", 'R');
+    bench_support::settle(client, 0, "echo");
     std::vector<double> bare_samples;
     std::vector<double> relayed_samples;
     std::vector<double> remote_samples;
