@@ -13,12 +13,14 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +39,18 @@ struct BarePty {
       ::execl("/bin/sh", "sh", "-c", line.c_str(), nullptr);
       ::_exit(127);
     }
+    if (raw) wait_until_raw();
+  }
+  // A key typed before `stty` ran is echoed by the line discipline and then
+  // read by the program too: two bytes back for one, and every later echo
+  // would find its byte already waiting. The master reads the child's modes.
+  void wait_until_raw() const {
+    for (int tries = 0; tries < 10000; ++tries) {
+      termios modes{};
+      if (::tcgetattr(master, &modes) == 0 && (modes.c_lflag & (ICANON | ECHO)) == 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::abort();
   }
   ~BarePty() {
     ::close(master);
@@ -104,8 +118,16 @@ struct RelayedPty {
 
 using EchoClock = std::chrono::steady_clock;
 
-// One echo: a byte out, the same byte back.
+// Whether a byte already waits on `fd`.
+inline bool readable_now(int fd) {
+  pollfd ready{fd, POLLIN, 0};
+  return ::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0;
+}
+
+// One echo: a byte out, the same byte back. A byte that was already waiting
+// would be read at once, measuring no echo at all: that sample is negative.
 inline double echo_us(int to, int from) {
+  if (readable_now(from)) return -1;
   const char byte = 'x';
   char back = 0;
   const auto start = EchoClock::now();
@@ -113,19 +135,48 @@ inline double echo_us(int to, int from) {
   return std::chrono::duration<double, std::micro>(EchoClock::now() - start).count();
 }
 
-// One "pty_write" of one byte to `terminal` until terminal output comes back.
-inline double echo_us(RemoteClient& client, int request, const std::string& terminal) {
+// One "pty_write" of `byte` to `terminal` until terminal output comes back
+// (with `marker`, until output holds it). The request's reply is read too
+// (untimed if it comes after the echo), so that each sample starts with
+// nothing of the last one still on its way.
+inline double echo_us(RemoteClient& client, int request, const std::string& terminal, char byte = 'x',
+                      std::optional<char> marker = std::nullopt) {
   const auto start = EchoClock::now();
   client.ws.text(true);
   client.ws.write(boost::asio::buffer(R"({"id":)" + std::to_string(request) +
                                       R"(,"command":"pty_write","params":{"session_id":")" + terminal +
-                                      R"(","data":[120]}})"));
-  for (;;) {
+                                      R"(","data":[)" + std::to_string(static_cast<unsigned char>(byte)) + "]}}"));
+  const std::string reply = R"({"id":)" + std::to_string(request) + ",";
+  std::optional<EchoClock::time_point> echoed;
+  bool answered = false;
+  while (!echoed || !answered) {
     bool binary = false;
     const std::string frame = client.read(binary);
-    if (binary && RemoteClient::output_bytes(frame) > 0) break;
+    const std::size_t output = binary ? RemoteClient::output_bytes(frame) : 0;
+    if (output > 0 && !echoed && (!marker || frame.find(*marker, frame.size() - output) != std::string::npos)) {
+      echoed = EchoClock::now();
+    }
+    if (!binary && frame.starts_with(reply)) answered = true;
   }
-  return std::chrono::duration<double, std::micro>(EchoClock::now() - start).count();
+  return std::chrono::duration<double, std::micro>(*echoed - start).count();
+}
+
+// Waits until the terminal `id` of `terminals` (the terminal manager) has
+// printed `sign`: a script's sign that it set raw mode, before which a key
+// would come back twice (echoed by the line discipline, then by `cat`).
+template <class Terminals>
+void wait_until_printed(const Terminals& terminals, const std::string& id, char sign) {
+  for (int tries = 0; terminals.get_live_scrollback(id).find(sign) == std::string::npos; ++tries) {
+    if (tries == 10000) std::abort();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Types a byte that nothing else types and reads until its echo: whatever
+// the terminal still had on its way to the client (the output of its start,
+// echoes of earlier input) has then come, and is not taken for an echo.
+inline void settle(RemoteClient& client, int request, const std::string& terminal) {
+  (void)echo_us(client, request, terminal, 'M', 'M');
 }
 
 // The sample below which `fraction` of them lie (0.5: the median).

@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -53,13 +54,15 @@ struct Typing : SessionRemote {
                                 },
                                 commands::arg<std::string>("session_id"),
                                 commands::arg<std::vector<std::uint8_t>>("data")));
-    // Raw, as the reference's pty, so that `cat` gives back each byte.
+    // Raw, as the reference's pty, so that `cat` gives back each byte; the
+    // "R" says raw mode is set, before which a key would come back twice.
     auto spawned = table.dispatch_web_remote(
         state(), "pty_spawn",
         parse(R"({"session_id":)" + json_string(id) +
-              R"(,"command":"/bin/sh","args":["-c","stty raw -echo; exec cat"],"cwd":)" +
+              R"(,"command":"/bin/sh","args":["-c","stty raw -echo; printf R; exec cat"],"cwd":)" +
               json_string(worktree_of(id).string()) + R"(,"cols":80,"rows":24})"));
     if (!spawned) throw std::runtime_error(spawned.error());
+    bench_support::wait_until_printed(*state().terminals(), id, 'R');
     params = parse(R"({"session_id":)" + json_string(id) + R"(,"data":[120]})");
   }
   ~Typing() {
@@ -114,12 +117,18 @@ void BM_KeystrokeEcho(benchmark::State& state) {
     bench_support::RemoteClient client(t.remote.server->port(), t.remote.server->ws_token());
     std::vector<double> remote;
     std::vector<double> plain;
-    // The first echo also waits for `stty` to have set raw mode.
+    // Both are in raw mode already (see RelayedPty and Typing); one echo
+    // each, untimed, warms them alike. The session's terminal may still be
+    // echoing what the benchmarks before this one typed.
     (void)bench_support::echo_us(relayed.client, relayed.client);
-    (void)bench_support::echo_us(client, 1, t.id);
+    bench_support::settle(client, 1, t.id);
     for (int i = 0; i < kSamples; ++i) {
       plain.push_back(bench_support::echo_us(relayed.client, relayed.client));
       remote.push_back(bench_support::echo_us(client, i + 2, t.id));
+    }
+    if (std::ranges::any_of(plain, [](double us) { return us < 0; })) {
+      state.SkipWithError("the relayed pty's echo was waiting before its key was sent");
+      break;
     }
     for (const auto& [tail, fraction] : {std::pair{"p50", 0.5}, std::pair{"p99", 0.99}}) {
       state.counters[std::string("session_") + tail + "_us"] = g_echo[std::string("session_") + tail] =

@@ -24,13 +24,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -162,9 +160,11 @@ void BM_KeystrokeEcho(benchmark::State& st) {
     BarePty bare("cat");
     RelayedPty relayed("cat");
     Client client(remote);
-    remote.spawn("echo", "cat");
-    // The first write also waits for `stty` to have set raw mode.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // "R" once the spawn's `stty` set raw mode; the settling key then comes
+    // back once, after all the output of the start.
+    remote.spawn("echo", "printf R; exec cat");
+    bench_support::wait_until_printed(*remote.terminals, "echo", 'R');
+    bench_support::settle(client, 0, "echo");
     std::vector<double> bare_samples;
     std::vector<double> relayed_samples;
     std::vector<double> remote_samples;
@@ -172,6 +172,11 @@ void BM_KeystrokeEcho(benchmark::State& st) {
       bare_samples.push_back(echo_us(bare.master, bare.master));
       relayed_samples.push_back(echo_us(relayed.client, relayed.client));
       remote_samples.push_back(echo_us(client, i + 1, "echo"));
+    }
+    if (std::ranges::any_of(bare_samples, [](double us) { return us < 0; }) ||
+        std::ranges::any_of(relayed_samples, [](double us) { return us < 0; })) {
+      st.SkipWithError("a plain pty's echo was waiting before its key was sent");
+      break;
     }
     for (const auto& [name, samples] : {std::pair{"bare", &bare_samples}, std::pair{"relayed", &relayed_samples},
                                         std::pair{"remote", &remote_samples}}) {
