@@ -12,6 +12,7 @@
 #include "semantic_diff/semantic_diff.hpp"
 #include "semantic_diff/syntax_tree.hpp"
 #include "semantic_merge/file_merge.hpp"
+#include "text/conflict_markers.hpp"
 #include "text/utf8.hpp"
 
 namespace quaverlin::base_update {
@@ -103,19 +104,6 @@ std::optional<std::string> text_unless_binary(std::string_view bytes) {
   return text::lossy_utf8(bytes);
 }
 
-bool holds_conflict_markers(std::string_view text) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t end = std::min(text.find('\n', at), text.size());
-    const std::string_view line = text.substr(at, end - at);
-    for (std::string_view marker : {"<<<<<<<", "|||||||", "=======", ">>>>>>>"}) {
-      if (line.starts_with(marker)) return true;
-    }
-    at = end + 1;
-  }
-  return false;
-}
-
 std::optional<std::string> clean_merge_proposal(const semantic_merge::FileMergeOutcome& outcome) {
   using semantic_merge::ResolutionState;
   if (outcome.clean) return outcome.merged_text;
@@ -146,7 +134,7 @@ std::optional<std::string> clean_merge_proposal(const semantic_merge::FileMergeO
     next = last + 1;
   }
   for (std::size_t i = next; i <= lines.size(); ++i) out.append(lines[i - 1]);
-  if (holds_conflict_markers(out)) return std::nullopt;
+  if (text::holds_conflict_markers(out)) return std::nullopt;
   return out;
 }
 
@@ -229,14 +217,14 @@ Result<ResolvedFiles> resolve_file_choices(const BlockedState& blocked, const st
       case ResolutionChoice::merged: {
         // A hand merge that kept markers gives way to a text typed since.
         const auto hand = blocked.hand_merged.find(choice.path);
-        const bool hand_clean = hand != blocked.hand_merged.end() && !holds_conflict_markers(hand->second);
+        const bool hand_clean = hand != blocked.hand_merged.end() && !text::holds_conflict_markers(hand->second);
         if (hand_clean) {
           content = hand->second;
         } else if (hand != blocked.hand_merged.end() && !choice.custom_merged_text) {
           return fail(refused_markers(choice.path, "the hand merge"));
         } else if (choice.custom_merged_text) {
           const bool kept = std::ranges::find(keep_conflict_markers, choice.path) != keep_conflict_markers.end();
-          if (!kept && holds_conflict_markers(*choice.custom_merged_text)) {
+          if (!kept && text::holds_conflict_markers(*choice.custom_merged_text)) {
             return fail(refused_markers(choice.path, "the text written for it"));
           }
           content = choice.custom_merged_text;

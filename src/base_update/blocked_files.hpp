@@ -65,10 +65,6 @@ Result<SidesMap> read_blocked_sides(const std::filesystem::path& bare, std::stri
 // Absent for binary bytes; otherwise the text with ill-formed UTF-8 replaced.
 std::optional<std::string> text_unless_binary(std::string_view bytes);
 
-// True when a line of the text starts with a conflict marker ("<<<<<<<",
-// "|||||||", "=======", ">>>>>>>").
-bool holds_conflict_markers(std::string_view text);
-
 // The merged text with each conflict block replaced by the merge's proposal
 // for it; absent while a block has none (the user has to decide it).
 std::optional<std::string> clean_merge_proposal(const semantic_merge::FileMergeOutcome& outcome);

@@ -40,15 +40,16 @@ void register_checkpoint_commands(commands::CommandTable& t) {
   }, arg<std::string>("session_id"), arg<std::string>("source_checkpoint_id")));
   t.add(command("create_session_merge_checkpoint",
                 [](AppState& s, std::string id, std::string source, OptText expected, std::string title,
-                   OptText description, std::optional<DotZorvPolicy> policy) {
+                   OptText description, std::optional<DotZorvPolicy> policy, std::optional<bool> keep_markers) {
                   MergeCheckpointCall call{std::move(source), std::move(expected), std::move(title),
-                                           std::move(description), std::nullopt};
+                                           std::move(description), std::nullopt, keep_markers.value_or(false)};
                   if (policy) call.dot_zorv_policy = std::string(dot_zorv_policy_name(*policy));
                   return create_session_merge_checkpoint(s, id, call);
                 },
                 arg<std::string>("session_id"), arg<std::string>("source_checkpoint_id"),
                 optional_arg<std::string>("expected_target_checkpoint_id"), arg<std::string>("title"),
-                optional_arg<std::string>("description"), optional_arg<DotZorvPolicy>("dot_zorv_policy")));
+                optional_arg<std::string>("description"), optional_arg<DotZorvPolicy>("dot_zorv_policy"),
+                optional_arg<bool>("keep_conflict_markers")));
   t.add(command("get_session_transactional_state", [](AppState& s, std::string id) {
     return get_session_transactional_state(s, id);
   }, arg<std::string>("session_id")));

@@ -236,6 +236,7 @@ Result<SessionCheckpointRow> create_session_merge_checkpoint(app::AppState& stat
   args.title = call.title;
   args.description = call.description;
   args.dot_zorv_policy = call.dot_zorv_policy.value_or("ours");
+  args.keep_conflict_markers = call.keep_conflict_markers;
   auto resolve = [&state](std::string_view id) -> Result<substrate::checkpoint::SessionSubstratePaths> {
     auto place = session_workspace::find_session_project(
         state, id, "the substrate cherry-pick merge can't run against it.");

@@ -50,6 +50,7 @@ struct MergeCheckpointCall {
   std::string title;
   std::optional<std::string> description;
   std::optional<std::string> dot_zorv_policy;  // "ours" when not given
+  bool keep_conflict_markers = false;
 };
 Result<SessionCheckpointRow> create_session_merge_checkpoint(app::AppState& state, const std::string& session_id,
                                                              const MergeCheckpointCall& call);

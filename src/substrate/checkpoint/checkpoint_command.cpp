@@ -223,6 +223,7 @@ Result<SessionCheckpointRow> create_session_merge_checkpoint(
   request.recording = captured.recording();
   request.scrollback = captured.scrollback();
   request.terminal_history = captured.terminal_history();
+  request.keep_conflict_markers = args.keep_conflict_markers;
   auto merged = merge::finalize_substrate_merge(request);
   if (!merged) {
     captured.undo();

@@ -39,6 +39,7 @@ struct MergeCheckpointArgs {
   std::string title;
   std::optional<std::string> description;
   std::string dot_zorv_policy = "ours";  // "ours", "theirs", "fresh"
+  bool keep_conflict_markers = false;  // the user confirmed saving unsettled files
 };
 
 // Merges another checkpoint of the session into its current line as a merge

@@ -1,9 +1,11 @@
 #include "substrate/merge/checkpoint_merge.hpp"
 
+#include <array>
 #include <limits>
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "environment/repository.hpp"
 #include "logging/logger.hpp"
@@ -18,6 +20,7 @@
 #include "substrate/zorv/payload_commit.hpp"
 #include "substrate/zorv/payload_tree.hpp"
 #include "substrate/zorv/state_dir.hpp"
+#include "text/conflict_markers.hpp"
 #include "time/clock.hpp"
 
 namespace quaverlin::substrate::merge {
@@ -96,6 +99,38 @@ std::optional<GitPtr<git_commit>> published_source_parent(git_repository* repo, 
   git_commit* raw = nullptr;
   if (git_commit_lookup(&raw, repo, &*source_id) != 0) return std::nullopt;
   return GitPtr<git_commit>(raw);
+}
+
+// The paths of the merge result, changed from the tip, that hold conflict
+// markers neither the tip's nor the source's version of the path held.
+Result<std::vector<std::string>> unsettled_paths(git_repository* repo, git_tree* tip_tree, git_tree* result_tree,
+                                                 std::string_view source) {
+  auto source_tree = tree_of(repo, source, "load source tree");
+  if (!source_tree) return fail(source_tree.error());
+  git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+  options.ignore_submodules = GIT_SUBMODULE_IGNORE_ALL;
+  git_diff* raw = nullptr;
+  if (int rc = git_diff_tree_to_tree(&raw, repo, tip_tree, result_tree, &options); rc != 0) {
+    return fail(step_error(fmt::format("diff merge result: {}", git2_error_text(rc))));
+  }
+  GitPtr<git_diff> diff(raw);
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < git_diff_num_deltas(diff.get()); ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+    if (delta->status == GIT_DELTA_DELETED || delta->new_file.path == nullptr) continue;
+    const std::string path = delta->new_file.path;
+    auto merged = blob_at(repo, result_tree, path);
+    if (!merged) return fail(merged.error());
+    if (!*merged || !text::holds_conflict_markers(**merged)) continue;
+    std::array<std::optional<std::string>, 2> sides;
+    for (auto [slot, tree] : {std::pair{0, tip_tree}, std::pair{1, source_tree->get()}}) {
+      auto side = blob_at(repo, tree, path);
+      if (!side) return fail(side.error());
+      sides[slot] = std::move(*side);
+    }
+    if (text::holds_new_conflict_markers(**merged, sides)) out.push_back(path);
+  }
+  return out;
 }
 
 }  // namespace
@@ -330,6 +365,18 @@ Result<std::string> finalize_substrate_merge(const MergeCheckpointRequest& reque
     return roll_back(AppError::invalid_operation(
         "substrate merge: the merge produced no changes relative to the current tip. Either every source-side "
         "change was already present or every conflict was resolved back to ours."));
+  }
+  if (!request.keep_conflict_markers) {
+    auto tip_tree = tree_of(repo->get(), oid_hex(*tip), "load tip tree");
+    if (!tip_tree) return roll_back(tip_tree.error());
+    auto unsettled = unsettled_paths(repo->get(), tip_tree->get(), tree.get(), request.source);
+    if (!unsettled) return roll_back(unsettled.error());
+    if (!unsettled->empty()) {
+      return roll_back(AppError::invalid_operation(fmt::format(
+          "These files still hold conflict markers: {}. Settle them in the session's worktree, then save the merge "
+          "again.",
+          fmt::join(*unsettled, ", "))));
+    }
   }
   std::string message = title;
   if (request.description) {

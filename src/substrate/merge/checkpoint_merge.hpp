@@ -63,11 +63,17 @@ struct MergeCheckpointRequest {
   std::optional<std::filesystem::path> recording;  // a captured recording, streamed
   std::optional<std::string> scrollback;
   std::optional<std::string> terminal_history;
+  // Saves files that still hold the merge's conflict markers; without it
+  // such a merge is refused so the user settles them first.
+  bool keep_conflict_markers = false;
 };
 
 // The id of the merge checkpoint. The line moves only once the commit and
 // its payload are both stored; a refused or failed merge leaves the line,
-// the terminal state and the worktree's .zorv folder as they were.
+// the terminal state and the worktree's .zorv folder as they were. A file
+// that differs from the current tip and holds conflict-marker lines neither
+// the tip's nor the source's version of it held refuses the merge, naming
+// the files, unless the request keeps the markers.
 Result<std::string> finalize_substrate_merge(const MergeCheckpointRequest& request);
 
 }  // namespace quaverlin::substrate::merge

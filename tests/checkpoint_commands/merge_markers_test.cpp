@@ -1,0 +1,118 @@
+// Saving a merge of another line's checkpoint refuses a result that still
+// holds the conflict markers the merge wrote, unless the user keeps them;
+// files that carried marker-like lines on both sides merge as usual.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "checkpoint_commands/checkpoint_fixture.hpp"
+#include "support/repo_builder.hpp"
+
+namespace quaverlin::checkpoint_commands {
+namespace {
+
+using project_commands::text;
+using web_remote::json_string;
+
+std::string git(CheckpointRemote& fx, const std::vector<std::string>& args) { return testing::run_git(fx.worktree, args); }
+
+struct Case {
+  const char* name;
+  // The other line's files and this line's, each saved over the same base.
+  std::vector<std::pair<std::string, std::string>> theirs, ours;
+  std::vector<std::string> conflicts;
+  // What the user does in the worktree after the merge was prepared.
+  std::vector<std::pair<std::string, std::string>> settled;
+  std::string extra_params;
+  std::string refusal;  // empty: the merge saves
+};
+
+TEST(MergeMarkers, AMergeStillHoldingItsConflictMarkersIsSavedOnlyWhenKept) {
+  const std::string refused =
+      "Invalid operation: These files still hold conflict markers: a.txt, b.txt. Settle them in the session's "
+      "worktree, then save the merge again.";
+  const std::vector<Case> cases{
+      {"clean", {{"c.txt", "theirs\n"}}, {{"a.txt", "ours\n"}}, {}, {}, "", ""},
+      {"unsettled",
+       {{"a.txt", "theirs\n"}, {"b.txt", "bee theirs\n"}},
+       {{"a.txt", "ours\n"}, {"b.txt", "bee ours\n"}},
+       {"a.txt", "b.txt"},
+       {},
+       "",
+       refused},
+      {"half settled",
+       {{"a.txt", "theirs\n"}, {"b.txt", "bee theirs\n"}},
+       {{"a.txt", "ours\n"}, {"b.txt", "bee ours\n"}},
+       {"a.txt", "b.txt"},
+       {{"a.txt", "both\n"}},
+       "",
+       "Invalid operation: These files still hold conflict markers: b.txt. Settle them in the session's worktree, "
+       "then save the merge again."},
+      {"settled",
+       {{"a.txt", "theirs\n"}, {"b.txt", "bee theirs\n"}},
+       {{"a.txt", "ours\n"}, {"b.txt", "bee ours\n"}},
+       {"a.txt", "b.txt"},
+       {{"a.txt", "both\n"}, {"b.txt", "bee both\n"}},
+       "",
+       ""},
+      {"marker-like lines on both sides",
+       {{"notes.md", "Title\n=======\n\nfrom the other line\n"}},
+       {{"notes.md", "Title\n=======\n"}, {"a.txt", "ours\n"}},
+       {},
+       {},
+       "",
+       ""},
+      {"kept on purpose",
+       {{"a.txt", "theirs\n"}, {"b.txt", "bee theirs\n"}},
+       {{"a.txt", "ours\n"}, {"b.txt", "bee ours\n"}},
+       {"a.txt", "b.txt"},
+       {},
+       R"(,"keep_conflict_markers":true)",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CheckpointRemote fx;
+    fx.write("a.txt", "base\n");
+    fx.write("b.txt", "bee\n");
+    fx.write("notes.md", "Title\n=======\n");
+    const std::string base = save_checkpoint(fx, "base");
+    for (const auto& [path, content] : c.theirs) fx.write(path, content);
+    const std::string other = save_checkpoint(fx, "other line");
+    auto restored = fx.steps({CheckpointRemote::request("restore_session_checkpoint",
+                                                        R"("checkpoint_id":)" + json_string(base))});
+    ASSERT_EQ(result_of(restored[0]).find("status")->as_string(), "restored");
+    for (const auto& [path, content] : c.ours) fx.write(path, content);
+    const std::string tip = save_checkpoint(fx, "this line");
+
+    const std::string source = R"("source_checkpoint_id":)" + json_string(other);
+    auto prepared = fx.steps({CheckpointRemote::request("prepare_session_merge", source)});
+    std::vector<std::string> conflicts;
+    for (const auto& path : result_of(prepared[0]).find("conflictPaths")->as_array()) conflicts.push_back(path.as_string());
+    ASSERT_EQ(conflicts, c.conflicts) << text(prepared[0]);
+    for (const auto& [path, content] : c.settled) fx.write(path, content);
+    const std::string refs_before = git(fx, {"for-each-ref"});
+
+    auto saved = fx.steps({CheckpointRemote::request(
+        "create_session_merge_checkpoint",
+        source + R"(,"expected_target_checkpoint_id":)" + json_string(tip) + R"(,"title":"merge")" + c.extra_params)});
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(error_of(saved[0]), c.refusal);
+      EXPECT_EQ(git(fx, {"rev-parse", "HEAD"}), tip + "\n");
+      EXPECT_EQ(git(fx, {"for-each-ref"}), refs_before);
+      // The worktree still holds the prepared merge for the user to settle.
+      EXPECT_NE(testing::read_file(fx.worktree / "b.txt").find("<<<<<<<"), std::string::npos);
+      continue;
+    }
+    ASSERT_NE(saved[0].find("result"), nullptr) << text(saved[0]);
+    const std::string merge = result_of(saved[0]).find("id")->as_string();
+    EXPECT_EQ(git(fx, {"rev-parse", "HEAD"}), merge + "\n");
+    EXPECT_EQ(git(fx, {"show", merge + ":a.txt"}), testing::read_file(fx.worktree / "a.txt"));
+  }
+}
+
+}  // namespace
+}  // namespace quaverlin::checkpoint_commands
