@@ -172,6 +172,23 @@ TEST(MergeCheckpointTool, SavesTheFoldedWorkspaceWithTheSourceInItsTrailer) {
   EXPECT_EQ(s.git({"show", id + ":sibling.py"}), "def sibling():\n    return 1");
 }
 
+// An agent's fold that still holds the markers of a conflict it did not
+// settle is refused (the tool offers no way to keep them) and moves nothing.
+TEST(MergeCheckpointTool, RefusesAFoldStillHoldingConflictMarkers) {
+  RemoteSession s;
+  const auto tips = make_two_tips(s);
+  s.write("sibling.py", "<<<<<<< ours\n=======\ndef sibling():\n    return 1\n>>>>>>> theirs\n");
+  auto refused = s.call("create_merge_checkpoint", s.args({{"source_checkpoint_id", json::Value(tips.sibling)},
+                                                           {"title", json::Value("fold sibling")},
+                                                           {"description", json::Value("d")},
+                                                           {"keepConflictMarkers", json::Value(true)}}));
+  EXPECT_TRUE(is_error_result(refused));
+  EXPECT_EQ(text_of(refused),
+            "create_merge_checkpoint: finalize: Invalid operation: These files still hold conflict markers: sibling.py. "
+            "Settle them in the session's worktree, then save the merge again.");
+  EXPECT_EQ(s.git({"rev-parse", "HEAD"}), tips.current);
+}
+
 // The work a restore set aside (the session's own "wip" capture) is a
 // source like any checkpoint: previewed and merged by the tools.
 TEST(MergeCheckpointTool, TakesTheWorkARestoreSetAside) {
