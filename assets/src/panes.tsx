@@ -695,7 +695,10 @@ interface MergePreview {
 
 // Merging a checkpoint of another line of this session's timeline (work left
 // behind by a restore) into the current one: which files merge cleanly and
-// which conflict, then the merge checkpoint.
+// which conflict, then the merge checkpoint. Preparing writes every merged
+// file into the worktree, conflicts with both sides marked; the core refuses
+// to save while the markers are still there, unless the user keeps them.
+const markersRefused = "still hold conflict markers";
 function MergeCheckpoint(props: { sessionId: string; checkpoint: Checkpoint; onDone: () => void; onClose: () => void }) {
   const [preview, setPreview] = useState<MergePreview | null>(null);
   const [busy, setBusy] = useState(true);
@@ -706,7 +709,7 @@ function MergeCheckpoint(props: { sessionId: string; checkpoint: Checkpoint; onD
       .catch((e) => setError(messageOf(e)))
       .finally(() => setBusy(false));
   }, [props.checkpoint.id]);
-  const merge = async () => {
+  const merge = async (keepConflictMarkers: boolean) => {
     if (!preview) return;
     setBusy(true);
     setError(null);
@@ -716,6 +719,7 @@ function MergeCheckpoint(props: { sessionId: string; checkpoint: Checkpoint; onD
         sourceCheckpointId: preview.sourceCheckpointId,
         expectedTargetCheckpointId: preview.targetCheckpointId,
         title: `Merge ${props.checkpoint.title || props.checkpoint.kind}`,
+        ...(keepConflictMarkers ? { keepConflictMarkers: true } : {}),
       });
       props.onDone();
     } catch (e) {
@@ -724,6 +728,8 @@ function MergeCheckpoint(props: { sessionId: string; checkpoint: Checkpoint; onD
       setBusy(false);
     }
   };
+  const conflicts = preview?.conflictPaths.length ?? 0;
+  const markersLeft = error?.includes(markersRefused) ?? false;
   return (
     <div class="confirm neutral" role="alertdialog" aria-label="Merge checkpoint" data-testid="merge-panel">
       {busy && !preview ? <Spinner /> : null}
@@ -731,7 +737,7 @@ function MergeCheckpoint(props: { sessionId: string; checkpoint: Checkpoint; onD
         <div class="stack" data-testid="merge-preview">
           <p>
             Merging brings this checkpoint's work into the current one: {preview.cleanPaths.length} file(s) merge cleanly
-            {preview.conflictPaths.length ? `, ${preview.conflictPaths.length} conflict and keep both sides marked` : ""}.
+            {conflicts ? `, ${conflicts} conflict and keep both sides marked` : ""}.
           </p>
           <ul class="small mono">
             {preview.cleanPaths.map((p) => (
@@ -741,13 +747,26 @@ function MergeCheckpoint(props: { sessionId: string; checkpoint: Checkpoint; onD
               <li class="conflict">{p} (conflict)</li>
             ))}
           </ul>
+          {conflicts ? (
+            <p data-testid="merge-settle">
+              The conflicted files are written into the session's worktree with both sides marked. Settle them there, in
+              your editor or by asking the agent, then choose "Save merge".
+            </p>
+          ) : null}
         </div>
       ) : null}
       <ErrorLine message={error} />
+      {markersLeft ? (
+        <div class="row end">
+          <Button kind="danger" onClick={() => void merge(true)} disabled={busy} testid="keep-markers-merge">
+            Keep the markers and save
+          </Button>
+        </div>
+      ) : null}
       <div class="row end">
         <Button onClick={props.onClose}>Cancel</Button>
-        <Button kind="primary" onClick={() => void merge()} disabled={busy || !preview} testid="confirm-merge">
-          {busy && preview ? "Merging…" : "Merge"}
+        <Button kind="primary" onClick={() => void merge(false)} disabled={busy || !preview} testid="confirm-merge">
+          {busy && preview ? "Saving…" : "Save merge"}
         </Button>
       </div>
     </div>

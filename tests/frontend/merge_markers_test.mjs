@@ -1,0 +1,52 @@
+// The Timeline's merge of another line through the desktop route, with a
+// stand-in of the shell's bridge (fake_core.js with fake_merge_markers.js):
+// a conflicted merge asks the user to settle the marked files before saving,
+// shows the core's refusal while markers are left, and saves them only when
+// the user chooses to keep them.
+//   node merge_markers_test.mjs --dist <folder> --out <folder> --modules <node_modules>
+import assert from "node:assert/strict";
+import { runDesktopRoute } from "./desktop_harness.mjs";
+
+await runDesktopRoute({
+  profilePrefix: "quaverlin-merge-markers-",
+  scripts: ["fake_merge_markers.js", "fake_core.js"],
+  body: async ({ page, step, shots }) => {
+    await page.goto("http://quaverlin.test/", { waitUntil: "load" });
+    const saves = () => page.evaluate(() => window.__fakeMerge.saves.map((s) => s.keepConflictMarkers ?? null));
+
+    await step("a session opens on its timeline", async () => {
+      await page.getByTestId("project-row").filter({ hasText: "demo" }).waitFor();
+      await page.getByTestId("project-row").first().click();
+      await page.getByTestId("new-session").click();
+      await page.getByTestId("create-session").click();
+      await page.locator(".session-view").waitFor();
+      await page.locator(".session-panes .tabs").getByRole("tab", { name: "Timeline" }).click();
+      await page.getByTestId("timeline").locator(".cp-title", { hasText: "This line" }).waitFor();
+    });
+
+    const panel = page.getByTestId("merge-panel");
+    const open = async () => {
+      await page.getByTestId("timeline").locator("li", { hasText: "Other line" }).getByTestId("merge-checkpoint").click();
+      await panel.getByTestId("merge-settle").waitFor();
+    };
+
+    await step("a conflicted merge asks for the marked files to be settled, and a save with markers left is refused", async () => {
+      await open();
+      assert.match(await panel.getByTestId("merge-settle").innerText(), /written into the session's worktree with both sides marked/);
+      assert.equal(await panel.getByTestId("keep-markers-merge").count(), 0, "no override before the core refused");
+      await shots("30a-merge-conflicts");
+      await panel.getByTestId("confirm-merge").click();
+      await panel.locator(".error-line", { hasText: "These files still hold conflict markers: a.txt." }).waitFor();
+      assert.deepEqual(await saves(), [null]);
+      assert.equal(await page.getByTestId("timeline").locator(".cp-title", { hasText: "Merge Other line" }).count(), 0);
+      await shots("30b-merge-refused");
+    });
+
+    await step("keeping the markers saves the merge with them", async () => {
+      await panel.getByTestId("keep-markers-merge").click();
+      await page.getByTestId("timeline").locator(".cp-title", { hasText: "Merge Other line" }).waitFor();
+      await panel.waitFor({ state: "detached" });
+      assert.deepEqual(await saves(), [null, true]);
+    });
+  },
+});
