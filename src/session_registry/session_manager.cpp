@@ -3,6 +3,7 @@
 #include "session_registry/session_visibility.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <unordered_set>
 
 #include <spdlog/spdlog.h>
@@ -32,9 +33,35 @@ std::vector<SessionRecord> SessionManager::list_session_states() const {
   return records;
 }
 
-void SessionManager::drop_ordered_view() {
+void SessionManager::place_in_ordered_view(const SessionRecord& record, const SessionRecord* before) {
   std::lock_guard lock(ordered_mutex_);
-  ordered_.reset();
+  if (!ordered_) return;
+  auto& view = *ordered_;
+  if (before != nullptr && record.created_at == before->created_at && record.project_id == before->project_id) {
+    return;  // changed in place: its place and its project stay
+  }
+  const bool known_project = std::ranges::find(view.project_ids, record.project_id) != view.project_ids.end();
+  const bool newest = view.records.empty() || view.records.back()->created_at <= record.created_at;
+  if (before != nullptr || !known_project || !newest) {
+    // Moved in the order, or of a project the view does not hold yet: the
+    // next reader works the view out again.
+    ordered_.reset();
+    return;
+  }
+  view.records.push_back(&record);
+  view.short_ids.push_back(session_short_id(record.id));
+}
+
+void SessionManager::take_out_of_ordered_view(const SessionRecord& record) {
+  std::lock_guard lock(ordered_mutex_);
+  if (!ordered_) return;
+  auto& view = *ordered_;
+  auto at = std::ranges::find(view.records, &record);
+  if (at == view.records.end()) return;
+  const auto index = static_cast<std::size_t>(at - view.records.begin());
+  view.records.erase(at);
+  view.short_ids.erase(view.short_ids.begin() + static_cast<std::ptrdiff_t>(index));
+  // A project left without sessions stays listed: its readers find none.
 }
 
 std::shared_ptr<const SessionManager::OrderedView> SessionManager::ordered_view() const {
@@ -84,24 +111,34 @@ std::vector<SessionRecord> SessionManager::list_project_session_states(std::stri
 void SessionManager::put_session(SessionRecord record) {
   std::unique_lock lock(sessions_mutex_);
   std::string key = record.id;
-  sessions_.insert_or_assign(std::move(key), std::move(record));
-  drop_ordered_view();
+  auto it = sessions_.find(key);
+  if (it == sessions_.end()) {
+    it = sessions_.emplace(std::move(key), std::move(record)).first;
+    place_in_ordered_view(it->second, nullptr);
+    return;
+  }
+  const SessionRecord before = std::exchange(it->second, std::move(record));
+  place_in_ordered_view(it->second, &before);
 }
 
 bool SessionManager::update_session(std::string_view session_id, const std::function<void(SessionRecord&)>& change) {
   std::unique_lock lock(sessions_mutex_);
   auto it = sessions_.find(std::string(session_id));
   if (it == sessions_.end()) return false;
+  const SessionRecord before = it->second;
   change(it->second);
   it->second.id = it->first;
-  drop_ordered_view();
+  place_in_ordered_view(it->second, &before);
   return true;
 }
 
 bool SessionManager::remove_session(std::string_view session_id) {
   std::unique_lock lock(sessions_mutex_);
-  drop_ordered_view();
-  return sessions_.erase(std::string(session_id)) > 0;
+  auto it = sessions_.find(std::string(session_id));
+  if (it == sessions_.end()) return false;
+  take_out_of_ordered_view(it->second);
+  sessions_.erase(it);
+  return true;
 }
 
 void SessionManager::set_app_handle(std::shared_ptr<events::EventEmitter> app) {
