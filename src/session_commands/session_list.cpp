@@ -151,10 +151,7 @@ bool session_meta_is_live(git_repository* repo, const std::string& sid) {
 
 // What a listing tells of every session of a project: its development and
 // production branches and how it integrates.
-struct ProjectFacts {
-  environment::ProjectGitBranches branches;
-  std::string integration_mode;
-};
+using ProjectFacts = session_registry::ProjectBranchFacts;
 
 StampedAnswers<ProjectFacts>& kept_project_facts() {
   static StampedAnswers<ProjectFacts> kept;
@@ -166,11 +163,8 @@ StampedAnswers<ProjectFacts>& kept_project_facts() {
 // branches exist are as they were: working them out opens the repository
 // and reads the configuration twice.
 std::shared_ptr<const ProjectFacts> project_facts(const std::string& project_path, git_repository* repo) {
-  auto read = [&project_path] {
-    auto facts = std::make_shared<ProjectFacts>();
-    facts->branches = session_registry::project_protected_branches(project_path);
-    facts->integration_mode = session_registry::project_integration_mode(project_path);
-    return std::shared_ptr<const ProjectFacts>(std::move(facts));
+  auto read = [&project_path, repo] {
+    return std::make_shared<const ProjectFacts>(session_registry::project_branch_facts(project_path, repo));
   };
   const char* common = repo != nullptr ? git_repository_commondir(repo) : nullptr;
   if (common == nullptr) return read();

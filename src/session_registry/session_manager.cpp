@@ -3,6 +3,8 @@
 #include "session_registry/session_visibility.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <utility>
 #include <unordered_set>
 
@@ -49,7 +51,7 @@ void SessionManager::place_in_ordered_view(const SessionRecord& record, const Se
     return;
   }
   view.records.push_back(&record);
-  view.short_ids.push_back(session_short_id(record.id));
+  view.short_ids.emplace_back();  // derived when a reader walks that far
 }
 
 void SessionManager::take_out_of_ordered_view(const SessionRecord& record) {
@@ -61,25 +63,64 @@ void SessionManager::take_out_of_ordered_view(const SessionRecord& record) {
   const auto index = static_cast<std::size_t>(at - view.records.begin());
   view.records.erase(at);
   view.short_ids.erase(view.short_ids.begin() + static_cast<std::ptrdiff_t>(index));
+  if (const auto ready = view.short_ids_ready.load(); index < ready) view.short_ids_ready.store(ready - 1);
   // A project left without sessions stays listed: its readers find none.
 }
 
-std::shared_ptr<const SessionManager::OrderedView> SessionManager::ordered_view() const {
+namespace {
+
+// A record's place in the list's order, with the head of its creation time
+// beside it: sorting tens of thousands of records by the strings themselves
+// spends its time fetching them.
+struct OrderKey {
+  std::array<char, 32> head{};
+  const SessionRecord* record = nullptr;
+};
+
+OrderKey order_key(const SessionRecord& record) {
+  OrderKey key;
+  key.record = &record;
+  std::memcpy(key.head.data(), record.created_at.data(), std::min(record.created_at.size(), key.head.size()));
+  return key;
+}
+
+// Byte order of the creation times (a shorter head pads with NULs, which
+// sort first, as a shorter string does).
+bool earlier(const OrderKey& a, const OrderKey& b) {
+  if (const int c = std::memcmp(a.head.data(), b.head.data(), a.head.size()); c != 0) return c < 0;
+  if (a.record->created_at.size() <= a.head.size() && b.record->created_at.size() <= b.head.size()) return false;
+  return a.record->created_at < b.record->created_at;
+}
+
+}  // namespace
+
+std::shared_ptr<SessionManager::OrderedView> SessionManager::ordered_view() const {
   std::lock_guard lock(ordered_mutex_);
   if (ordered_) return ordered_;
   auto view = std::make_shared<OrderedView>();
-  view->records.reserve(sessions_.size());
+  std::vector<OrderKey> keys;
+  keys.reserve(sessions_.size());
   std::unordered_set<std::string_view> projects;
   for (const auto& [id, record] : sessions_) {
-    view->records.push_back(&record);
+    keys.push_back(order_key(record));
     if (projects.insert(record.project_id).second) view->project_ids.push_back(record.project_id);
   }
-  std::ranges::stable_sort(view->records, {},
-                           [](const SessionRecord* record) -> const std::string& { return record->created_at; });
-  view->short_ids.reserve(view->records.size());
-  for (const auto* record : view->records) view->short_ids.push_back(session_short_id(record->id));
+  std::ranges::stable_sort(keys, earlier);
+  view->records.reserve(keys.size());
+  for (const auto& key : keys) view->records.push_back(key.record);
+  view->short_ids.resize(view->records.size());
   ordered_ = std::move(view);
   return ordered_;
+}
+
+void SessionManager::derive_short_ids(OrderedView& view, std::size_t count) {
+  // In blocks: a walk takes the lock once per block, not once per record.
+  constexpr std::size_t kBlock = 1024;
+  std::lock_guard lock(view.short_ids_mutex);
+  const std::size_t ready = view.short_ids_ready.load(std::memory_order_relaxed);
+  const std::size_t end = std::min(view.records.size(), std::max(count, ready + kBlock));
+  for (std::size_t i = ready; i < end; ++i) view.short_ids[i] = session_short_id(view.records[i]->id);
+  if (end > ready) view.short_ids_ready.store(end, std::memory_order_release);
 }
 
 void SessionManager::visit_session_states(
@@ -87,6 +128,7 @@ void SessionManager::visit_session_states(
   std::shared_lock lock(sessions_mutex_);
   const auto view = ordered_view();
   for (std::size_t i = 0; i < view->records.size(); ++i) {
+    if (i >= view->short_ids_ready.load(std::memory_order_acquire)) derive_short_ids(*view, i + 1);
     if (!visit(*view->records[i], view->short_ids[i])) return;
   }
 }

@@ -6,6 +6,7 @@
 // time), the agent connection registry and the event emitter that background
 // work announces through.
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -93,10 +94,17 @@ class SessionManager {
   // read lock.
   struct OrderedView {
     std::vector<const SessionRecord*> records;
-    std::vector<std::string> short_ids;  // one per record
+    // One per record, derived as far as a reader has walked (the first
+    // `short_ids_ready`, each derived under `short_ids_mutex`): a page near
+    // the start after start-up derives few more than its own.
+    std::vector<std::string> short_ids;
+    std::atomic<std::size_t> short_ids_ready{0};
+    std::mutex short_ids_mutex;
     std::vector<std::string> project_ids;
   };
-  [[nodiscard]] std::shared_ptr<const OrderedView> ordered_view() const;  // under the read lock
+  [[nodiscard]] std::shared_ptr<OrderedView> ordered_view() const;  // under the read lock
+  // Derives the short ids of at least the first `count` records.
+  static void derive_short_ids(OrderedView& view, std::size_t count);
   // `record` was put or changed from `before` (none for a new record);
   // under the write lock.
   void place_in_ordered_view(const SessionRecord& record, const SessionRecord* before);
