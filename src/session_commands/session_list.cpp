@@ -302,6 +302,21 @@ std::vector<std::optional<substrate::SessionMeta>> read_meta_batch(const std::ve
   return metas;
 }
 
+// Which of shown[from, to) have published, in one look-up rather than one
+// per session (none when it cannot be read).
+std::unordered_set<std::string> published_sessions(const db::Pool& pool, const std::vector<ShownSession>& shown,
+                                                   std::size_t from, std::size_t to) {
+  std::vector<std::string> ids;
+  ids.reserve(to - from);
+  for (std::size_t i = from; i < to; ++i) ids.push_back(shown[i].id);
+  auto published = db::fetch_published_session_ids(pool, ids);
+  if (!published) {
+    log()->warn("publish state unreadable while listing: {}", published.error().display());
+    return {};
+  }
+  return std::move(*published);
+}
+
 // Each shown session's response, in the list's order, built one at a time
 // and handed to `emit` (none is kept here); `begin` first learns how many
 // may follow. A meta that cannot be read leaves its session out.
@@ -334,6 +349,7 @@ Result<void> visit_session_responses(app::AppState& state, const SessionPage& pa
   for (std::size_t from = 0; from < shown.size(); from += kMetaBatch) {
     const std::size_t to = std::min(shown.size(), from + kMetaBatch);
     auto metas = read_meta_batch(shown, from, to);
+    const auto published_ids = published_sessions(*pool, shown, from, to);
     for (std::size_t i = from; i < to; ++i) {
       const auto& session = shown[i];
       auto& meta = metas[i - from];
@@ -360,11 +376,8 @@ Result<void> visit_session_responses(app::AppState& state, const SessionPage& pa
         auto& context = *project.context;
         inputs.quarantined =
             entry->branch_name && session_registry::is_protected_branch(context.branches, *entry->branch_name);
-        bool published = false;
-        if (context.integration_mode == "pr" && !entry->pr_number) {
-          auto row = db::fetch_session_transactional_state(*pool, entry->id);
-          published = row && *row && (*row)->last_published_checkpoint_id.has_value();
-        }
+        const bool published =
+            context.integration_mode == "pr" && !entry->pr_number && published_ids.contains(entry->id);
         inputs.closed = session_registry::is_session_closed_cached(*entry, published, context);
       }
       auto response =

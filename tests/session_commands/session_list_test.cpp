@@ -1,6 +1,7 @@
-// What the session list keeps between calls follows the files it was read
-// from: a project's protected branches and how it integrates, from its
-// working folder's document or from its configuration branch.
+// What the session list tells of each session's project follows the files
+// it was read from (a project's protected branches and how it integrates,
+// from its working folder's document or its configuration branch), and its
+// publish state closes a session whose branch is gone.
 
 #include <gtest/gtest.h>
 
@@ -8,8 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 
+#include "db/session_state.hpp"
 #include "session_remote_fixture.hpp"
 
 namespace quaverlin::session_commands::testing {
@@ -88,6 +91,26 @@ TEST(ListSessions, FollowsTheProjectsConfigurationBetweenCalls) {
     // Asked again with nothing changed, the kept facts answer the same.
     EXPECT_EQ(listed(), step.quarantined_closed) << step.change;
   }
+}
+
+// A session without a pull request that has published is closed once its
+// branch is gone from origin and from the local branches, in every list.
+TEST(ListSessions, ClosesAPublishedSessionWhoseBranchIsGone) {
+  SessionRemote fx;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(result_of(fx.run(fx.create_step()).as_array()[1]).find("id")->as_string());
+  auto db = fx.state().db().get();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db::write_session_last_published_checkpoint(*db, ids[1], std::string("cp-1")));
+  const auto results = fx.run(SessionRemote::request("list_sessions", "{}") + "," +
+                              SessionRemote::request("list_sessions", R"({"offset":1,"limit":1})"))
+                           .as_array();
+  std::map<std::string, bool> closed;
+  for (const auto& s : result_of(results[1]).as_array()) closed[s.find("id")->as_string()] = s.find("closed")->as_bool();
+  EXPECT_EQ(closed, (std::map<std::string, bool>{{ids[0], false}, {ids[1], true}, {ids[2], false}}));
+  const auto& page = result_of(results[2]).as_array();
+  ASSERT_EQ(page.size(), 1U);
+  EXPECT_EQ(page.at(0).find("closed")->as_bool(), closed[page.at(0).find("id")->as_string()]);
 }
 
 }  // namespace
