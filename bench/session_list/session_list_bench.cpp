@@ -297,31 +297,27 @@ void BM_LargeListPage(benchmark::State& state) {
   }
 }
 
-// The first page as the front end asks for it right after start-up: the
-// registry loaded again from the database and nothing kept from an earlier
-// listing (the file system's caches are warm, as on a restart).
-void BM_LargeListFirstPageAfterStartUp(benchmark::State& state) {
+// The first page each time right after `before` (untimed), the list asked
+// once first so that only what `before` changes is read again.
+void time_first_page_after(benchmark::State& state, void (LargeList::*before)()) {
   auto& fx = large_list();
+  if (!listed_a_page(state, fx.list(page_params(0)).second)) return;
   for (auto _ : state) {
     state.PauseTiming();
-    fx.start_again();
+    (fx.*before)();
     state.ResumeTiming();
     if (!listed_a_page(state, fx.list(page_params(0)).second)) break;
   }
 }
 
+// The first page as the front end asks for it right after start-up: the
+// registry loaded again from the database and nothing kept from an earlier
+// listing (the file system's caches are warm, as on a restart).
+void BM_LargeListFirstPageAfterStartUp(benchmark::State& state) { time_first_page_after(state, &LargeList::start_again); }
+
 // The first page as the front end reads it again after a new session was
 // created in one of the projects.
-void BM_LargeListFirstPageAfterChange(benchmark::State& state) {
-  auto& fx = large_list();
-  if (!listed_a_page(state, fx.list(page_params(0)).second)) return;
-  for (auto _ : state) {
-    state.PauseTiming();
-    fx.add_session();
-    state.ResumeTiming();
-    if (!listed_a_page(state, fx.list(page_params(0)).second)) break;
-  }
-}
+void BM_LargeListFirstPageAfterChange(benchmark::State& state) { time_first_page_after(state, &LargeList::add_session); }
 
 void BM_LargeListWhole(benchmark::State& state) {
   auto& fx = large_list();
