@@ -233,8 +233,8 @@ constexpr std::size_t kSingleLookups = 256;
 // ref), so only ids are kept here; the records are copied and the metadata
 // read later, however far down the page lies. A project whose names no
 // earlier listing kept is asked session by session while few are asked;
-// past that the walk stops (none when `names_read`) so that its names are
-// read in full outside the registry's lock, never under it.
+// past that the walk gives up (none) so that the names are read in full
+// outside the registry's lock, never under it, and the walk taken again.
 std::optional<std::vector<ShownSession>> shown_sessions(const session_registry::SessionManager& manager,
                                                         const SessionPage& page, ListedProjects& projects,
                                                         const std::string& folded_query) {
