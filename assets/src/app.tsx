@@ -11,7 +11,7 @@ import { IssueClaimNotices } from "./issues";
 import { Palette, type PaletteAction } from "./palette";
 import { ProjectView, SessionView } from "./session";
 import { SettingsView } from "./settings";
-import { getState, loadMoreSessions, messageOf, openSession, refreshAll, setState, setTheme, startEventFeed, useStore } from "./store";
+import { getState, loadMoreSessions, messageOf, openSession, refreshAll, setState, setTheme, startEventFeed, useStore, type Session } from "./store";
 import { Button, ErrorLine } from "./ui";
 import type { TerminalLooks } from "./terminal";
 import { GuestSessionView, JoinDialog, type JoinedSession, useShareLinks } from "./sharing";
@@ -166,6 +166,15 @@ function focusTree() {
   (open ?? rows[0])?.focus();
 }
 
+// The palette's row that opens a session.
+function openSessionAction(s: Session): PaletteAction {
+  const p = getState().projects.find((x) => x.id === s.project_id);
+  return { id: `open-${s.id}`, label: `Open ${s.title || s.branch_name || s.id.slice(0, 8)}`, hint: p?.name, run: () => openSession(s.id) };
+}
+
+// The most sessions a search in the palette shows from the core.
+const searchLimit = 50;
+
 export function App() {
   const connection = useConnection();
   const view = useStore((s) => s.view);
@@ -238,10 +247,7 @@ export function App() {
       { id: "refresh", label: "Reload projects and sessions", run: refreshAll },
     ];
     if (project) list.push({ id: "new-session", label: `New session in ${project.name}`, shortcut: shortcutLabel(keys.new_session, keys), run: () => setNewSession(true) });
-    for (const s of sessions) {
-      const p = projects.find((x) => x.id === s.project_id);
-      list.push({ id: `open-${s.id}`, label: `Open ${s.title || s.branch_name || s.id.slice(0, 8)}`, hint: p?.name, run: () => openSession(s.id) });
-    }
+    for (const s of sessions) list.push(openSessionAction(s));
     if (!sessionsComplete) list.push({ id: "more-sessions", label: "Load more sessions", hint: "the list's next page", run: () => void loadMoreSessions() });
     for (const p of projects) list.push({ id: `project-${p.id}`, label: `Go to project ${p.name}`, run: () => setState({ selectedProject: p.id, selectedSession: null, view: "workspace" }) });
     list.push({ id: "next-waiting", label: "Go to the next session waiting for you", shortcut: shortcutLabel(nextWaitingKey, keys), run: () => goToWaiting() });
@@ -253,6 +259,12 @@ export function App() {
     }
     return list;
   }, [sessions, sessionsComplete, projects, project, session, theme, keys]);
+  // While pages of the list are not loaded, the palette asks the core for the
+  // sessions whose title, branch or id holds what the user typed.
+  const searchSessions = useMemo(
+    () => (sessionsComplete ? undefined : async (query: string) => ((await call<Session[]>("list_sessions", { query, limit: searchLimit })) ?? []).map(openSessionAction)),
+    [sessionsComplete, projects],
+  );
 
   // Window-wide shortcuts, from the keybinding settings where they name one.
   // They are heard before the terminal (capture phase) and kept from it.
@@ -393,7 +405,7 @@ export function App() {
         </main>
       </div>
       {adding ? <AddProjectDialog initial={adding} onClose={() => setAdding(false)} /> : null}
-      {palette ? <Palette actions={actions} onClose={() => setPalette(false)} /> : null}
+      {palette ? <Palette actions={actions} search={searchSessions} onClose={() => setPalette(false)} /> : null}
       {joining ? (
         <JoinDialog
           link={joinLink}

@@ -2,7 +2,7 @@
 // fuzzy-matched as the user types. The window's chord with P opens it from
 // anywhere (Ctrl+Shift+P, or Command+P on macOS); outside the terminal the
 // modifier alone with P does too.
-import { useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 
 export interface PaletteAction {
   id: string;
@@ -29,9 +29,31 @@ export function fuzzyScore(query: string, label: string): number | null {
   return score + (l.startsWith(q) ? -100 : 0);
 }
 
-export function Palette(props: { actions: PaletteAction[]; onClose: () => void }) {
+// How long the typing rests before the palette asks for more than it holds.
+const searchPause = 150;
+
+// `search`, when given, finds what the actions do not hold (sessions on pages
+// of the list not loaded yet): its answer for the latest query shows after
+// the actions that match, without those already among them.
+export function Palette(props: { actions: PaletteAction[]; onClose: () => void; search?: (query: string) => Promise<PaletteAction[]> }) {
   const [query, setQuery] = useState("");
   const [index, setIndex] = useState(0);
+  const [found, setFound] = useState<{ query: string; actions: PaletteAction[] }>({ query: "", actions: [] });
+  const search = props.search;
+  useEffect(() => {
+    const wanted = query.trim();
+    if (!search || !wanted) return;
+    let current = true;
+    const t = setTimeout(() => {
+      search(wanted)
+        .then((actions) => current && setFound({ query, actions }))
+        .catch(() => current && setFound({ query, actions: [] }));
+    }, searchPause);
+    return () => {
+      current = false;
+      clearTimeout(t);
+    };
+  }, [query, search]);
   const input = useRef<HTMLInputElement>(null);
   // The palette mounts long after the page loaded, when the browser no longer
   // honours `autofocus`: without this the keys stay where they were (often
@@ -58,8 +80,11 @@ export function Palette(props: { actions: PaletteAction[]; onClose: () => void }
     const scored = props.actions
       .map((a) => ({ a, s: fuzzyScore(query, a.label + " " + (a.hint ?? "")) }))
       .filter((x) => x.s !== null) as { a: PaletteAction; s: number }[];
-    return scored.sort((x, y) => x.s - y.s).map((x) => x.a);
-  }, [query, props.actions]);
+    const local = scored.sort((x, y) => x.s - y.s).map((x) => x.a);
+    if (found.query !== query || !query.trim()) return local;
+    const held = new Set(props.actions.map((a) => a.id));
+    return [...local, ...found.actions.filter((a) => !held.has(a.id))];
+  }, [query, props.actions, found]);
   const run = (a: PaletteAction | undefined) => {
     if (!a) return;
     props.onClose();

@@ -6,8 +6,9 @@
 //
 // And at 50,000 sessions over 50 projects (each session's metadata in its
 // project's repository, the rows in the database), over the web remote as
-// the front end asks: a page of 100 at the start, the middle and the end of
-// the list (goal: under 50 ms each), and the whole list, with how much the
+// the front end asks: the first page of 100 right after start-up and right
+// after a new session, a page of 100 asked again at the start, the middle
+// and the end of the list (goal: under 50 ms each), and the whole list, with how much the
 // program's peak resident memory grew during the call against the size of
 // the reply (goal: within 1.5x), the reply read as it arrives.
 
@@ -159,6 +160,7 @@ struct LargeList {
   web_remote::ServerFixture remote;
   std::unique_ptr<bench_support::RemoteClient> client;
   int next_id = 0;
+  int added = 0;
 
   LargeList() {
     testing::isolate_git_configuration();
@@ -217,6 +219,44 @@ struct LargeList {
     client = std::make_unique<bench_support::RemoteClient>(remote.server->port(), remote.server->ws_token());
   }
 
+  // What a start of the program knows before its first listing.
+  void start_again() {
+    auto manager =
+        std::make_shared<session_registry::SessionManager>(remote.app.env().data_dir(), remote.app.state().shared_db());
+    manager->register_agent_connection("agent", "claude");
+    auto loaded = session_registry::load_persisted_sessions(*manager);
+    if (!loaded || *loaded < static_cast<std::size_t>(kLargeSessions)) throw std::runtime_error("sessions not loaded");
+    remote.app.state().publish_sessions(manager);
+    forget_kept_listing_answers();
+  }
+
+  // A session created in the first project as a user would: its metadata,
+  // its row, its record in the registry, at the end of the list.
+  void add_session() {
+    const std::string id = fmt::format("added-{:06}", ++added);
+    const fs::path bare = remote.app.env().root() / "repos" / "project-00000.git";
+    substrate::SubstrateCreateRequest refs;
+    refs.session_id = id;
+    refs.title = "Added " + id;
+    refs.agent_type = "claude";
+    refs.branch_name = "quaverlin/" + id;
+    refs.base_branch = "main";
+    if (auto created = substrate::create_substrate_session(bare, refs); !created) {
+      throw std::runtime_error(created.error().message);
+    }
+    session_registry::CreateSessionRecordRequest record;
+    record.session_id = id;
+    record.agent_config_id = "agent";
+    record.project_id = "project-00000";
+    record.project_name = "Project 00000";
+    record.branch_name = refs.branch_name;
+    record.base_branch = "main";
+    auto manager = remote.app.state().sessions();
+    if (auto created = session_registry::create_session_record(*manager, record); !created) {
+      throw std::runtime_error(created.error().display());
+    }
+  }
+
   std::pair<std::size_t, std::string> list(const std::string& params) {
     return client->call_streamed(++next_id, "list_sessions", params);
   }
@@ -238,18 +278,46 @@ double status_kib(const char* field) {
   return 0;
 }
 
+std::string page_params(std::size_t offset) { return fmt::format(R"({{"offset":{},"limit":100}})", offset); }
+
+bool listed_a_page(benchmark::State& state, const std::string& head) {
+  if (head.find(R"("result":[{)") != std::string::npos) return true;
+  state.SkipWithError(("unexpected answer: " + head).c_str());
+  return false;
+}
+
+// The same page asked again and again with nothing changed in between (the
+// first asking, untimed, reads what is kept between listings).
 void BM_LargeListPage(benchmark::State& state) {
   auto& fx = large_list();
-  const auto offset = static_cast<std::size_t>(state.range(0));
-  const std::string params = fmt::format(R"({{"offset":{},"limit":100}})", offset);
+  const std::string params = page_params(static_cast<std::size_t>(state.range(0)));
+  if (!listed_a_page(state, fx.list(params).second)) return;
   for (auto _ : state) {
-    auto [size, head] = fx.list(params);
-    if (head.find(R"("result":[{)") == std::string::npos) {
-      state.SkipWithError(("unexpected answer: " + head).c_str());
-      break;
-    }
+    if (!listed_a_page(state, fx.list(params).second)) break;
   }
 }
+
+// The first page each time right after `before` (untimed), the list asked
+// once first so that only what `before` changes is read again.
+void time_first_page_after(benchmark::State& state, void (LargeList::*before)()) {
+  auto& fx = large_list();
+  if (!listed_a_page(state, fx.list(page_params(0)).second)) return;
+  for (auto _ : state) {
+    state.PauseTiming();
+    (fx.*before)();
+    state.ResumeTiming();
+    if (!listed_a_page(state, fx.list(page_params(0)).second)) break;
+  }
+}
+
+// The first page as the front end asks for it right after start-up: the
+// registry loaded again from the database and nothing kept from an earlier
+// listing (the file system's caches are warm, as on a restart).
+void BM_LargeListFirstPageAfterStartUp(benchmark::State& state) { time_first_page_after(state, &LargeList::start_again); }
+
+// The first page as the front end reads it again after a new session was
+// created in one of the projects.
+void BM_LargeListFirstPageAfterChange(benchmark::State& state) { time_first_page_after(state, &LargeList::add_session); }
 
 void BM_LargeListWhole(benchmark::State& state) {
   auto& fx = large_list();
@@ -275,6 +343,8 @@ void BM_LargeListWhole(benchmark::State& state) {
 BENCHMARK(BM_ListSessions)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_ListSessionsPage)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_GitForEachRefAndCatFile)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_LargeListFirstPageAfterStartUp)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_LargeListFirstPageAfterChange)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_LargeListPage)->Arg(0)->Arg(25'000)->Arg(49'900)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_LargeListWhole)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -285,8 +355,13 @@ int main(int argc, char** argv) {
   quaverlin::bench::RatioReporter reporter;
   reporter.ratio("BM_ListSessions", "BM_GitForEachRefAndCatFile", "list_sessions / git for-each-ref + cat-file --batch")
       .ratio("BM_ListSessionsPage", "BM_ListSessions", "a page of 100 / the whole list of 1,000 (goal: under 50 ms at 50,000)");
-  reporter.ratio("BM_LargeListPage/49900", "BM_LargeListPage/0",
-                 "at 50,000 sessions over the web remote: the last page of 100 / the first (goal: each under 50 ms)")
+  reporter.ratio("BM_LargeListFirstPageAfterStartUp", "BM_LargeListPage/0",
+                 "at 50,000 sessions over the web remote: the first page of 100 right after start-up / asked again "
+                 "(goal: each under 50 ms)")
+      .ratio("BM_LargeListFirstPageAfterChange", "BM_LargeListPage/0",
+             "at 50,000 sessions over the web remote: the first page of 100 right after a new session / asked again")
+      .ratio("BM_LargeListPage/49900", "BM_LargeListPage/0",
+             "at 50,000 sessions over the web remote: the last page of 100 / the first, each asked again")
       .ratio("BM_LargeListPage/0", "BM_LargeListWhole",
              "at 50,000 sessions over the web remote: the first page of 100 / the whole list");
   reporter.then([](const quaverlin::bench::RatioReporter&) {

@@ -74,6 +74,25 @@ Result<std::optional<SessionTransactionalStateRow>> fetch_session_transactional_
       {session_id}, session_transactional_state_from_row);
 }
 
+Result<std::unordered_set<std::string>> fetch_published_session_ids(const Pool& pool,
+                                                                   std::span<const std::string> session_ids) {
+  std::unordered_set<std::string> published;
+  // In chunks that stay well inside the statement's limit of parameters.
+  constexpr std::size_t kChunk = 500;
+  for (std::size_t from = 0; from < session_ids.size(); from += kChunk) {
+    const auto chunk = session_ids.subspan(from, std::min(kChunk, session_ids.size() - from));
+    std::string sql =
+        "SELECT id FROM session_transactional_state_v2 WHERE last_published_checkpoint_id IS NOT NULL AND id IN (";
+    for (std::size_t i = 0; i < chunk.size(); ++i) sql += i == 0 ? "?" : ",?";
+    sql += ")";
+    const std::vector<Param> params(chunk.begin(), chunk.end());
+    auto rows = pool.fetch_all(sql, Params(params), [](Row& r) { return r.text("id"); });
+    if (!rows) return fail(rows.error());
+    for (auto& id : *rows) published.insert(std::move(id));
+  }
+  return published;
+}
+
 Result<void> write_session_publish_state(const DbHandle& db, std::string_view session_id, const PublishState& state) {
   return upsert_transactional_state(
       db, session_id, {"publish_anchor_oid", "last_seen_remote_oid", "rewrite_state", "current_checkpoint_id"},

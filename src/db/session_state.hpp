@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <unordered_set>
 #include <string_view>
 
 #include "db/handle.hpp"
@@ -61,6 +63,10 @@ SessionTransactionalStateRow session_transactional_state_from_row(Row& row);
 // an unknown session.
 Result<std::optional<SessionTransactionalStateRow>> fetch_session_transactional_state(const Pool& pool,
                                                                                       std::string_view session_id);
+
+// Of `session_ids`, those whose state names a last published checkpoint.
+Result<std::unordered_set<std::string>> fetch_published_session_ids(const Pool& pool,
+                                                                   std::span<const std::string> session_ids);
 
 // The writers of the state, one per group of columns. Each inserts the row
 // when it is missing (other columns take their defaults) and otherwise

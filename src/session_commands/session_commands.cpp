@@ -75,10 +75,12 @@ void register_session_commands(commands::CommandTable& t) {
   }, arg<std::string>("session_id"), arg<std::string>("checkpoint_id")));
   t.add(command(
       "list_sessions",
-      [](AppState& s, std::optional<std::uint64_t> offset, std::optional<std::uint64_t> limit) {
-        return list_sessions_text(s, SessionPage{offset.value_or(0), limit});
+      [](AppState& s, std::optional<std::uint64_t> offset, std::optional<std::uint64_t> limit,
+         std::optional<std::string> query) {
+        return list_sessions_text(s, SessionPage{offset.value_or(0), limit, query.value_or(std::string())});
       },
-      commands::optional_arg<std::uint64_t>("offset"), commands::optional_arg<std::uint64_t>("limit")));
+      commands::optional_arg<std::uint64_t>("offset"), commands::optional_arg<std::uint64_t>("limit"),
+      commands::optional_arg<std::string>("query")));
   t.add(command("get_session", [](AppState& s, std::string session_id) {
     return get_session_response(s, session_id);
   }, arg<std::string>("session_id")));

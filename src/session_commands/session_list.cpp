@@ -21,9 +21,11 @@
 #include "paths/paths.hpp"
 #include "projects/config_branch.hpp"
 #include "session_commands/session_launch.hpp"
+#include "session_registry/session_search.hpp"
 #include "session_registry/session_visibility.hpp"
 #include "session_registry/transactional_state.hpp"
 #include "session_workspace/session_worktree.hpp"
+#include "substrate/refs.hpp"
 #include "substrate/session_meta.hpp"
 #include "substrate/worktree/materialize.hpp"
 #include "terminal/agent_state.hpp"
@@ -41,11 +43,6 @@ auto log() { return logging::logger("quaverlin_lib::domain::session_response"); 
 // Room past a listing's text for what a reply puts around it (its id, the
 // result's key, the closing brace), so that it is put in place, not copied.
 constexpr std::size_t kReplyEnvelope = 64;
-// A repository keeps every commit and tree it reads in its cache, and maps
-// the packs they come from, for as long as it is open: over a whole list of
-// tens of thousands of sessions that would hold more than the reply, so
-// what it keeps is let go after every so many metadata read.
-constexpr std::size_t kMetasBetweenCleanups = 16;
 
 std::optional<std::string> environment_worktree(const db::Pool& pool, const std::string& environment_id) {
   if (environment_id.empty()) return std::nullopt;
@@ -68,17 +65,15 @@ std::optional<std::string> existing_worktree(const fs::path& home, const std::st
 template <class T>
 class StampedAnswers {
  public:
+  // The answer kept under `key` while the files keep their stamps, else none.
+  std::shared_ptr<const T> kept(const std::string& key, const std::vector<fs::path>& watched) {
+    return kept_with(key, stamps_of(watched));
+  }
+
   template <class Read>
   std::shared_ptr<const T> of(const std::string& key, const std::vector<fs::path>& watched, Read&& read) {
-    std::vector<files::FileStamp> stamps;
-    stamps.reserve(watched.size());
-    for (const auto& path : watched) stamps.push_back(files::stamp_of(path));
-    {
-      std::lock_guard lock(mutex_);
-      if (auto found = kept_.find(key); found != kept_.end() && found->second.first == stamps) {
-        return found->second.second;
-      }
-    }
+    std::vector<files::FileStamp> stamps = stamps_of(watched);
+    if (auto answer = kept_with(key, stamps)) return answer;
     std::shared_ptr<const T> answer = read();
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const auto settled = std::chrono::duration_cast<std::chrono::nanoseconds>(now - std::chrono::seconds(1)).count();
@@ -90,7 +85,25 @@ class StampedAnswers {
     return answer;
   }
 
+  void clear() {
+    std::lock_guard lock(mutex_);
+    kept_.clear();
+  }
+
  private:
+  static std::vector<files::FileStamp> stamps_of(const std::vector<fs::path>& watched) {
+    std::vector<files::FileStamp> stamps;
+    stamps.reserve(watched.size());
+    for (const auto& path : watched) stamps.push_back(files::stamp_of(path));
+    return stamps;
+  }
+
+  std::shared_ptr<const T> kept_with(const std::string& key, const std::vector<files::FileStamp>& stamps) {
+    std::lock_guard lock(mutex_);
+    auto found = kept_.find(key);
+    return found != kept_.end() && found->second.first == stamps ? found->second.second : nullptr;
+  }
+
   static constexpr std::size_t kCapacity = 1024;
   std::mutex mutex_;
   std::unordered_map<std::string, std::pair<std::vector<files::FileStamp>, std::shared_ptr<const T>>> kept_;
@@ -98,11 +111,19 @@ class StampedAnswers {
 
 using SessionNames = std::unordered_set<std::string>;
 
+StampedAnswers<SessionNames>& kept_session_names() {
+  static StampedAnswers<SessionNames> kept;
+  return kept;
+}
+
 // Each project's live sessions, kept while the folders the names live in (a
 // new session's folder, a tombstone) and the packed refs are as they were:
 // listing the names of many loose refs reads a folder per session.
+std::vector<fs::path> session_names_files(const fs::path& common) {
+  return {common / "refs" / "quaverlin" / "sessions", common / "refs" / "quaverlin" / "deleted", common / "packed-refs"};
+}
+
 std::shared_ptr<const SessionNames> live_session_names(git_repository* repo) {
-  static StampedAnswers<SessionNames> kept;
   auto read = [repo] {
     auto names = std::make_shared<SessionNames>();
     if (auto sids = substrate::live_session_sids(repo)) names->insert(sids->begin(), sids->end());
@@ -110,36 +131,46 @@ std::shared_ptr<const SessionNames> live_session_names(git_repository* repo) {
   };
   const char* common = git_repository_commondir(repo);
   if (common == nullptr) return read();
-  const fs::path dir(common);
-  return kept.of(dir.string(),
-                 {dir / "refs" / "quaverlin" / "sessions", dir / "refs" / "quaverlin" / "deleted", dir / "packed-refs"},
-                 read);
+  return kept_session_names().of(common, session_names_files(common), read);
+}
+
+// The names kept from an earlier listing, while they still hold.
+std::shared_ptr<const SessionNames> kept_live_session_names(git_repository* repo) {
+  const char* common = git_repository_commondir(repo);
+  if (common == nullptr) return nullptr;
+  return kept_session_names().kept(common, session_names_files(common));
+}
+
+// Whether one session's meta ref exists without a tombstone beside it, as
+// the listing of every name tells it.
+bool session_meta_is_live(git_repository* repo, const std::string& sid) {
+  git_oid oid{};
+  return git_reference_name_to_id(&oid, repo, substrate::meta_ref_name(sid).c_str()) == 0 &&
+         git_reference_name_to_id(&oid, repo, substrate::tombstone_ref_name(sid).c_str()) == GIT_ENOTFOUND;
 }
 
 // What a listing tells of every session of a project: its development and
 // production branches and how it integrates.
-struct ProjectFacts {
-  environment::ProjectGitBranches branches;
-  std::string integration_mode;
-};
+using ProjectFacts = session_registry::ProjectBranchFacts;
+
+StampedAnswers<ProjectFacts>& kept_project_facts() {
+  static StampedAnswers<ProjectFacts> kept;
+  return kept;
+}
 
 // A project's facts, kept while its configuration (the working folder's
 // document, the configuration branch) and the folders that tell which
 // branches exist are as they were: working them out opens the repository
 // and reads the configuration twice.
 std::shared_ptr<const ProjectFacts> project_facts(const std::string& project_path, git_repository* repo) {
-  static StampedAnswers<ProjectFacts> kept;
-  auto read = [&project_path] {
-    auto facts = std::make_shared<ProjectFacts>();
-    facts->branches = session_registry::project_protected_branches(project_path);
-    facts->integration_mode = session_registry::project_integration_mode(project_path);
-    return std::shared_ptr<const ProjectFacts>(std::move(facts));
+  auto read = [&project_path, repo] {
+    return std::make_shared<const ProjectFacts>(session_registry::project_branch_facts(project_path, repo));
   };
   const char* common = repo != nullptr ? git_repository_commondir(repo) : nullptr;
   if (common == nullptr) return read();
   const fs::path dir(common);
   const fs::path project(project_path);
-  return kept.of(project_path,
+  return kept_project_facts().of(project_path,
                  {project / ".zorv", project / ".zorv" / "project.yaml", dir / std::string(projects::kConfigRef),
                   dir / "refs" / "heads", dir / "refs" / "remotes", dir / "refs" / "remotes" / "origin",
                   dir / "packed-refs"},
@@ -154,57 +185,136 @@ struct ListedProject {
   std::optional<std::string> path;
   std::shared_ptr<const SessionNames> sids;
   std::optional<session_registry::ProjectListContext> context;
-  std::size_t metas_read = 0;
 };
 
-// A session the list shows, by its id, and whether its meta ref holds
-// metadata (a pull-request review shows without).
+// A session the list shows, by its id, its project, and whether its meta
+// ref holds metadata (a pull-request review shows without).
 struct ShownSession {
   std::string id;
+  ListedProject* project = nullptr;
   bool has_meta = false;
 };
 
 using ListedProjects = std::unordered_map<std::string, ListedProject>;
 
-ListedProjects listed_projects(const session_registry::SessionManager& manager, const db::Pool& pool) {
+// Every project's names, read in full where no earlier listing kept them.
+void read_session_names(ListedProjects& projects) {
+  for (auto& [id, project] : projects) {
+    if (!project.sids && project.repository) project.sids = live_session_names(project.repository->get());
+  }
+}
+
+// The projects that hold sessions, with the names an earlier listing kept
+// (all of them for the whole list).
+ListedProjects listed_projects(const session_registry::SessionManager& manager, const db::Pool& pool, bool whole) {
   ListedProjects projects;
   for (const auto& project_id : manager.session_project_ids()) {
     ListedProject live;
     if (auto row = db::fetch_project(pool, project_id); row && !row->path.empty()) {
       live.path = row->path;
       if (auto repository = environment::open_repository(row->path)) {
-        live.sids = live_session_names(repository->get());
+        live.sids = kept_live_session_names(repository->get());
         live.repository.emplace(std::move(*repository));
       }
     }
     projects.emplace(project_id, std::move(live));
   }
+  if (whole) read_session_names(projects);
   return projects;
 }
 
+// A page near the start of the list after start-up, or after a project's
+// sessions changed, looks up so many sessions one at a time (two ref
+// look-ups each) rather than list every name of their projects first.
+constexpr std::size_t kSingleLookups = 256;
+
 // The sessions of a page (or of the whole list): whether a session is shown
-// is told by its meta ref's name (or, for a pull-request review, by its
-// review ref), so only ids are kept here; the records are copied and the
-// metadata read later, one session at a time, however far down the page
-// lies. The projects' names are read before the registry is walked, so that
-// its lock is never held over a repository's listing.
-std::vector<ShownSession> shown_sessions(const session_registry::SessionManager& manager, const SessionPage& page,
-                                         const ListedProjects& projects) {
+// is told by its meta ref (or, for a pull-request review, by its review
+// ref), so only ids are kept here; the records are copied and the metadata
+// read later, however far down the page lies. A project whose names no
+// earlier listing kept is asked session by session while few are asked;
+// past that the walk gives up (none) so that the names are read in full
+// outside the registry's lock, never under it, and the walk taken again.
+std::optional<std::vector<ShownSession>> shown_sessions(const session_registry::SessionManager& manager,
+                                                        const SessionPage& page, ListedProjects& projects,
+                                                        const std::string& folded_query) {
   std::vector<ShownSession> out;
   std::size_t shown = 0;
+  std::size_t lookups = 0;
+  bool stopped = false;
   const std::size_t limit = page.limit.value_or(std::numeric_limits<std::size_t>::max());
   manager.visit_session_states([&](const db::SessionRecord& entry, std::string_view short_id) {
     if (out.size() >= limit) return false;
     auto project = projects.find(entry.project_id);
     if (project == projects.end()) return true;  // registered since the projects were read
-    const auto& live = project->second;
-    const bool has_meta = live.sids && live.sids->contains(std::string(short_id));
+    auto& live = project->second;
+    if (!session_registry::session_matches_search(entry, short_id, folded_query)) return true;
+    bool has_meta = false;
+    if (live.sids) {
+      has_meta = live.sids->contains(std::string(short_id));
+    } else if (live.repository) {
+      if (++lookups > kSingleLookups) {
+        stopped = true;
+        return false;
+      }
+      has_meta = session_meta_is_live(live.repository->get(), std::string(short_id));
+    }
     if (!has_meta && !(entry.pr_number && live.path && is_review_only_session(*live.path, entry.id))) return true;
     if (shown++ < page.offset) return true;
-    out.push_back(ShownSession{entry.id, has_meta});
+    out.push_back(ShownSession{entry.id, &live, has_meta});
     return true;
   });
+  if (stopped) return std::nullopt;
   return out;
+}
+
+// How many shown sessions' metadata are read before their responses are
+// built: each project's share of a batch is read in one pass, after which
+// what its repository keeps (objects, pack mappings) is let go, so that one
+// project's at a time is held, beside the batch's metadata.
+constexpr std::size_t kMetaBatch = 1024;
+
+// The metadata of shown[from, to), by project; none where it is unreadable
+// (its session is left out) or where the session shows without.
+std::vector<std::optional<substrate::SessionMeta>> read_meta_batch(const std::vector<ShownSession>& shown,
+                                                                   std::size_t from, std::size_t to) {
+  std::vector<std::optional<substrate::SessionMeta>> metas(to - from);
+  std::vector<std::pair<ListedProject*, std::vector<std::size_t>>> by_project;
+  for (std::size_t i = from; i < to; ++i) {
+    if (!shown[i].has_meta) continue;
+    auto group = std::ranges::find(by_project, shown[i].project, &decltype(by_project)::value_type::first);
+    if (group == by_project.end()) group = by_project.insert(by_project.end(), {shown[i].project, {}});
+    group->second.push_back(i);
+  }
+  for (auto& [project, indices] : by_project) {
+    git_repository* repo = project->repository->get();
+    for (const std::size_t i : indices) {
+      const std::string sid = session_registry::session_short_id(shown[i].id);
+      auto loaded = substrate::load_session_meta(repo, sid);
+      if (!loaded) {
+        log()->warn("substrate session meta {} unreadable while listing; skipping: {}", sid, loaded.error().message);
+        continue;
+      }
+      metas[i - from] = std::move(*loaded);
+    }
+    (void)git_repository__cleanup(repo);
+  }
+  return metas;
+}
+
+// Which of shown[from, to) have published, in one look-up rather than one
+// per session (none when it cannot be read).
+std::unordered_set<std::string> published_sessions(const db::Pool& pool, const std::vector<ShownSession>& shown,
+                                                   std::size_t from, std::size_t to) {
+  std::vector<std::string> ids;
+  ids.reserve(to - from);
+  for (std::size_t i = from; i < to; ++i) ids.push_back(shown[i].id);
+  auto published = db::fetch_published_session_ids(pool, ids);
+  if (!published) {
+    log()->warn("publish state unreadable while listing: {}", published.error().display());
+    return {};
+  }
+  return std::move(*published);
 }
 
 // Each shown session's response, in the list's order, built one at a time
@@ -225,56 +335,58 @@ Result<void> visit_session_responses(app::AppState& state, const SessionPage& pa
     return {};
   }
   const fs::path home = paths::quaverlin_home_dir();
-  auto projects = listed_projects(manager, *pool);
-  const auto shown = shown_sessions(manager, page, projects);
+  auto projects = listed_projects(manager, *pool, !page.limit);
+  const std::string folded_query = session_registry::search_folded(page.query);
+  auto walked = shown_sessions(manager, page, projects, folded_query);
+  if (!walked) {
+    read_session_names(projects);
+    walked = shown_sessions(manager, page, projects, folded_query);
+  }
+  const auto shown = std::move(walked).value_or(std::vector<ShownSession>{});
   const auto t1 = Clock::now();
   begin(shown.size());
   std::size_t emitted = 0;
-  for (const auto& session : shown) {
-    auto entry = manager.get_session_state(session.id);
-    if (!entry) continue;  // removed since the walk
-    auto& project = projects.at(entry->project_id);
-    std::optional<substrate::SessionMeta> meta;
-    if (session.has_meta) {
-      const std::string sid = session_registry::session_short_id(entry->id);
-      if (++project.metas_read % kMetasBetweenCleanups == 0) (void)git_repository__cleanup(project.repository->get());
-      auto loaded = substrate::load_session_meta(project.repository->get(), sid);
-      if (!loaded) {
-        log()->warn("substrate session meta {} unreadable while listing; skipping: {}", sid, loaded.error().message);
-        continue;
+  for (std::size_t from = 0; from < shown.size(); from += kMetaBatch) {
+    const std::size_t to = std::min(shown.size(), from + kMetaBatch);
+    auto metas = read_meta_batch(shown, from, to);
+    const auto published_ids = published_sessions(*pool, shown, from, to);
+    for (std::size_t i = from; i < to; ++i) {
+      const auto& session = shown[i];
+      auto& meta = metas[i - from];
+      if (session.has_meta && !meta) continue;  // unreadable
+      auto entry = manager.get_session_state(session.id);
+      if (!entry) continue;  // removed since the walk
+      auto& project = *session.project;
+      if (!project.context && project.path) {
+        auto facts = project_facts(*project.path, project.repository ? project.repository->get() : nullptr);
+        session_registry::ProjectListContext context;
+        context.project_path = *project.path;
+        context.branches = facts->branches;
+        context.integration_mode = facts->integration_mode;
+        project.context = std::move(context);
       }
-      meta = std::move(*loaded);
-    }
-    if (!project.context && project.path) {
-      auto facts = project_facts(*project.path, project.repository ? project.repository->get() : nullptr);
-      session_registry::ProjectListContext context;
-      context.project_path = *project.path;
-      context.branches = facts->branches;
-      context.integration_mode = facts->integration_mode;
-      project.context = std::move(context);
-    }
-    session_registry::SessionResponseInputs inputs;
-    inputs.agent_available = manager.agent_connection_available(entry->agent_config_id, entry->agent_type);
-    inputs.pty_state = session_pty_state(state, entry->id);
-    inputs.pty_exit = session_pty_exit(state, entry->id);
-    inputs.worktree_status = "isolated";
-    inputs.working_directory = existing_worktree(home, entry->id);
-    inputs.worktree_path = environment_worktree(*pool, entry->environment_id);
-    if (project.context) {
-      auto& context = *project.context;
-      inputs.quarantined =
-          entry->branch_name && session_registry::is_protected_branch(context.branches, *entry->branch_name);
-      bool published = false;
-      if (context.integration_mode == "pr" && !entry->pr_number) {
-        auto row = db::fetch_session_transactional_state(*pool, entry->id);
-        published = row && *row && (*row)->last_published_checkpoint_id.has_value();
+      session_registry::SessionResponseInputs inputs;
+      inputs.agent_available = manager.agent_connection_available(entry->agent_config_id, entry->agent_type);
+      inputs.pty_state = session_pty_state(state, entry->id);
+      inputs.pty_exit = session_pty_exit(state, entry->id);
+      inputs.worktree_status = "isolated";
+      inputs.working_directory = existing_worktree(home, entry->id);
+      inputs.worktree_path = environment_worktree(*pool, entry->environment_id);
+      if (project.context) {
+        auto& context = *project.context;
+        inputs.quarantined =
+            entry->branch_name && session_registry::is_protected_branch(context.branches, *entry->branch_name);
+        const bool published =
+            context.integration_mode == "pr" && !entry->pr_number && published_ids.contains(entry->id);
+        inputs.closed = session_registry::is_session_closed_cached(*entry, published, context);
       }
-      inputs.closed = session_registry::is_session_closed_cached(*entry, published, context);
+      auto response =
+          session_registry::build_session_response(*entry, meta ? &*meta : nullptr, std::move(inputs), home);
+      if (!meta) response.is_pr_only = true;
+      emit(response);
+      meta.reset();
+      ++emitted;
     }
-    auto response = session_registry::build_session_response(*entry, meta ? &*meta : nullptr, std::move(inputs), home);
-    if (!meta) response.is_pr_only = true;
-    emit(response);
-    ++emitted;
   }
   const auto t2 = Clock::now();
   auto ms = [](auto a, auto b) { return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count(); };
@@ -299,6 +411,11 @@ std::optional<session_registry::PtyExit> session_pty_exit(const app::AppState& s
   auto status = terminals->exit_status(session_id);
   if (!status) return std::nullopt;
   return session_registry::PtyExit{status->code, status->signal};
+}
+
+void forget_kept_listing_answers() {
+  kept_session_names().clear();
+  kept_project_facts().clear();
 }
 
 bool is_review_only_session(const fs::path& project_path, const std::string& session_id) {

@@ -24,10 +24,12 @@ std::optional<std::string> session_pty_state(const app::AppState& state, const s
 std::optional<session_registry::PtyExit> session_pty_exit(const app::AppState& state, const std::string& session_id);
 
 // A page of the list: `limit` sessions from the `offset`-th on (every one
-// from there without a limit).
+// from there without a limit), of those whose title, branch, id or short id
+// holds `query` (case blind) when one is given.
 struct SessionPage {
   std::size_t offset = 0;
   std::optional<std::size_t> limit;
+  std::string query;
 };
 
 // Every registered session visible on this device, oldest first; the page's
@@ -37,6 +39,10 @@ Result<std::vector<session_registry::SessionResponse>> list_session_responses(ap
 // The same list as the JSON text of its array, written session by session
 // into one string (no response is kept once written).
 Result<records::JsonText> list_sessions_text(app::AppState& state, const SessionPage& page = {});
+
+// Drops what listings keep between calls (each project's session names and
+// facts), as a start of the program finds it.
+void forget_kept_listing_answers();
 
 // One registered session's response, with its worktree materialised; none
 // when the session is not registered.

@@ -3,6 +3,9 @@
 #include "session_registry/session_visibility.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <utility>
 #include <unordered_set>
 
 #include <spdlog/spdlog.h>
@@ -32,27 +35,92 @@ std::vector<SessionRecord> SessionManager::list_session_states() const {
   return records;
 }
 
-void SessionManager::drop_ordered_view() {
+void SessionManager::place_in_ordered_view(const SessionRecord& record, const SessionRecord* before) {
   std::lock_guard lock(ordered_mutex_);
-  ordered_.reset();
+  if (!ordered_) return;
+  auto& view = *ordered_;
+  if (before != nullptr && record.created_at == before->created_at && record.project_id == before->project_id) {
+    return;  // changed in place: its place and its project stay
+  }
+  const bool known_project = std::ranges::find(view.project_ids, record.project_id) != view.project_ids.end();
+  const bool newest = view.records.empty() || view.records.back()->created_at <= record.created_at;
+  if (before != nullptr || !known_project || !newest) {
+    // Moved in the order, or of a project the view does not hold yet: the
+    // next reader works the view out again.
+    ordered_.reset();
+    return;
+  }
+  view.records.push_back(&record);
+  view.short_ids.emplace_back();  // derived when a reader walks that far
 }
 
-std::shared_ptr<const SessionManager::OrderedView> SessionManager::ordered_view() const {
+void SessionManager::take_out_of_ordered_view(const SessionRecord& record) {
+  std::lock_guard lock(ordered_mutex_);
+  if (!ordered_) return;
+  auto& view = *ordered_;
+  auto at = std::ranges::find(view.records, &record);
+  if (at == view.records.end()) return;
+  const auto index = static_cast<std::size_t>(at - view.records.begin());
+  view.records.erase(at);
+  view.short_ids.erase(view.short_ids.begin() + static_cast<std::ptrdiff_t>(index));
+  if (const auto ready = view.short_ids_ready.load(); index < ready) view.short_ids_ready.store(ready - 1);
+  // A project left without sessions stays listed: its readers find none.
+}
+
+namespace {
+
+// A record's place in the list's order, with the head of its creation time
+// beside it: sorting tens of thousands of records by the strings themselves
+// spends its time fetching them.
+struct OrderKey {
+  std::array<char, 32> head{};
+  const SessionRecord* record = nullptr;
+};
+
+OrderKey order_key(const SessionRecord& record) {
+  OrderKey key;
+  key.record = &record;
+  std::memcpy(key.head.data(), record.created_at.data(), std::min(record.created_at.size(), key.head.size()));
+  return key;
+}
+
+// Byte order of the creation times (a shorter head pads with NULs, which
+// sort first, as a shorter string does).
+bool earlier(const OrderKey& a, const OrderKey& b) {
+  if (const int c = std::memcmp(a.head.data(), b.head.data(), a.head.size()); c != 0) return c < 0;
+  if (a.record->created_at.size() <= a.head.size() && b.record->created_at.size() <= b.head.size()) return false;
+  return a.record->created_at < b.record->created_at;
+}
+
+}  // namespace
+
+std::shared_ptr<SessionManager::OrderedView> SessionManager::ordered_view() const {
   std::lock_guard lock(ordered_mutex_);
   if (ordered_) return ordered_;
   auto view = std::make_shared<OrderedView>();
-  view->records.reserve(sessions_.size());
+  std::vector<OrderKey> keys;
+  keys.reserve(sessions_.size());
   std::unordered_set<std::string_view> projects;
   for (const auto& [id, record] : sessions_) {
-    view->records.push_back(&record);
+    keys.push_back(order_key(record));
     if (projects.insert(record.project_id).second) view->project_ids.push_back(record.project_id);
   }
-  std::ranges::stable_sort(view->records, {},
-                           [](const SessionRecord* record) -> const std::string& { return record->created_at; });
-  view->short_ids.reserve(view->records.size());
-  for (const auto* record : view->records) view->short_ids.push_back(session_short_id(record->id));
+  std::ranges::stable_sort(keys, earlier);
+  view->records.reserve(keys.size());
+  for (const auto& key : keys) view->records.push_back(key.record);
+  view->short_ids.resize(view->records.size());
   ordered_ = std::move(view);
   return ordered_;
+}
+
+void SessionManager::derive_short_ids(OrderedView& view, std::size_t count) {
+  // In blocks: a walk takes the lock once per block, not once per record.
+  constexpr std::size_t kBlock = 1024;
+  std::lock_guard lock(view.short_ids_mutex);
+  const std::size_t ready = view.short_ids_ready.load(std::memory_order_relaxed);
+  const std::size_t end = std::min(view.records.size(), std::max(count, ready + kBlock));
+  for (std::size_t i = ready; i < end; ++i) view.short_ids[i] = session_short_id(view.records[i]->id);
+  if (end > ready) view.short_ids_ready.store(end, std::memory_order_release);
 }
 
 void SessionManager::visit_session_states(
@@ -60,6 +128,7 @@ void SessionManager::visit_session_states(
   std::shared_lock lock(sessions_mutex_);
   const auto view = ordered_view();
   for (std::size_t i = 0; i < view->records.size(); ++i) {
+    if (i >= view->short_ids_ready.load(std::memory_order_acquire)) derive_short_ids(*view, i + 1);
     if (!visit(*view->records[i], view->short_ids[i])) return;
   }
 }
@@ -84,24 +153,34 @@ std::vector<SessionRecord> SessionManager::list_project_session_states(std::stri
 void SessionManager::put_session(SessionRecord record) {
   std::unique_lock lock(sessions_mutex_);
   std::string key = record.id;
-  sessions_.insert_or_assign(std::move(key), std::move(record));
-  drop_ordered_view();
+  auto it = sessions_.find(key);
+  if (it == sessions_.end()) {
+    it = sessions_.emplace(std::move(key), std::move(record)).first;
+    place_in_ordered_view(it->second, nullptr);
+    return;
+  }
+  const SessionRecord before = std::exchange(it->second, std::move(record));
+  place_in_ordered_view(it->second, &before);
 }
 
 bool SessionManager::update_session(std::string_view session_id, const std::function<void(SessionRecord&)>& change) {
   std::unique_lock lock(sessions_mutex_);
   auto it = sessions_.find(std::string(session_id));
   if (it == sessions_.end()) return false;
+  const SessionRecord before = it->second;
   change(it->second);
   it->second.id = it->first;
-  drop_ordered_view();
+  place_in_ordered_view(it->second, &before);
   return true;
 }
 
 bool SessionManager::remove_session(std::string_view session_id) {
   std::unique_lock lock(sessions_mutex_);
-  drop_ordered_view();
-  return sessions_.erase(std::string(session_id)) > 0;
+  auto it = sessions_.find(std::string(session_id));
+  if (it == sessions_.end()) return false;
+  take_out_of_ordered_view(it->second);
+  sessions_.erase(it);
+  return true;
 }
 
 void SessionManager::set_app_handle(std::shared_ptr<events::EventEmitter> app) {

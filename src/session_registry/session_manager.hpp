@@ -6,6 +6,7 @@
 // time), the agent connection registry and the event emitter that background
 // work announces through.
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -85,19 +86,31 @@ class SessionManager {
   mutable std::shared_mutex sessions_mutex_;
   std::unordered_map<std::string, SessionRecord> sessions_;
   // The records in the list's order and their projects, worked out by the
-  // first reader after a change and kept until the next change: a page of a
-  // long list would otherwise sort every record again. Every change drops
-  // it under the registry's write lock, so the pointers hold while a reader
-  // holds the read lock.
+  // first reader and kept: a page of a long list would otherwise sort every
+  // record again. Changes keep it up to date under the registry's write lock
+  // (a record changed in place keeps its place, a new newest one is put at
+  // the end, a removed one is taken out; any other change drops it for the
+  // next reader to work out), so the pointers hold while a reader holds the
+  // read lock.
   struct OrderedView {
     std::vector<const SessionRecord*> records;
-    std::vector<std::string> short_ids;  // one per record
+    // One per record, derived as far as a reader has walked (the first
+    // `short_ids_ready`, each derived under `short_ids_mutex`): a page near
+    // the start after start-up derives few more than its own.
+    std::vector<std::string> short_ids;
+    std::atomic<std::size_t> short_ids_ready{0};
+    std::mutex short_ids_mutex;
     std::vector<std::string> project_ids;
   };
-  [[nodiscard]] std::shared_ptr<const OrderedView> ordered_view() const;  // under the read lock
-  void drop_ordered_view();                                                // under the write lock
+  [[nodiscard]] std::shared_ptr<OrderedView> ordered_view() const;  // under the read lock
+  // Derives the short ids of at least the first `count` records.
+  static void derive_short_ids(OrderedView& view, std::size_t count);
+  // `record` was put or changed from `before` (none for a new record);
+  // under the write lock.
+  void place_in_ordered_view(const SessionRecord& record, const SessionRecord* before);
+  void take_out_of_ordered_view(const SessionRecord& record);  // under the write lock, before it is erased
   mutable std::mutex ordered_mutex_;
-  mutable std::shared_ptr<const OrderedView> ordered_;
+  mutable std::shared_ptr<OrderedView> ordered_;
 
   mutable std::shared_mutex app_mutex_;
   std::shared_ptr<events::EventEmitter> app_;

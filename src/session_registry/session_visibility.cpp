@@ -3,6 +3,7 @@
 #include "db/session_state.hpp"
 #include "environment/repository.hpp"
 #include "logging/logger.hpp"
+#include "project_config/project_config.hpp"
 #include "projects/config_branch.hpp"
 #include "substrate/ids.hpp"
 
@@ -89,10 +90,33 @@ Result<void> validate_session_branch_name(const std::filesystem::path& project_p
   return {};
 }
 
+namespace {
+
+std::string integration_mode_of(const project_config::ProjectConfig& config) {
+  if (!config.git) return "pr";
+  return config.git->integration_mode == project_config::IntegrationMode::merge ? "merge" : "pr";
+}
+
+}  // namespace
+
 std::string project_integration_mode(const std::filesystem::path& project_path) {
   auto config = projects::load_project_config_or_default(project_path);
-  if (!config || !config->git) return "pr";
-  return config->git->integration_mode == project_config::IntegrationMode::merge ? "merge" : "pr";
+  if (!config) return "pr";
+  return integration_mode_of(*config);
+}
+
+ProjectBranchFacts project_branch_facts(const std::filesystem::path& project_path, git_repository* repo) {
+  ProjectBranchFacts facts;
+  auto config = projects::load_project_config(project_path);
+  std::optional<project_config::ProjectGitConfig> git;
+  if (config && *config) git = (*config)->git;
+  facts.branches = environment::resolve_project_git_branches(repo, git);
+  if (!config) {
+    facts.integration_mode = "pr";
+  } else {
+    facts.integration_mode = integration_mode_of(*config ? **config : project_config::make_default_project_config());
+  }
+  return facts;
 }
 
 bool resolve_branch_oid(const std::filesystem::path& repository, std::string_view branch) {

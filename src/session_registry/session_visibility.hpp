@@ -16,6 +16,8 @@
 #include "db/handle.hpp"
 #include "db/projects.hpp"
 #include "db/sessions.hpp"
+#include <git2/types.h>
+
 #include "environment/branch_strategies.hpp"
 #include "substrate/session_meta.hpp"
 
@@ -48,6 +50,14 @@ Result<void> validate_session_branch_name(const std::filesystem::path& project_p
 
 // "pr" or "merge", from the project configuration ("pr" when unreadable).
 std::string project_integration_mode(const std::filesystem::path& project_path);
+
+// Both of the above from one reading of the configuration, the branches
+// detected in `repo` (the project's repository, open).
+struct ProjectBranchFacts {
+  environment::ProjectGitBranches branches;
+  std::string integration_mode;
+};
+ProjectBranchFacts project_branch_facts(const std::filesystem::path& project_path, git_repository* repo);
 
 // refs/remotes/origin/<b> or refs/heads/<b> resolves in the repository.
 bool resolve_branch_oid(const std::filesystem::path& repository, std::string_view branch);

@@ -38,6 +38,7 @@
     opened: [],
     scrollbackAsked: [],
     listAsked: [],
+    searchAsked: [],
   };
   const fail = (message, code = "invalid_operation") => Promise.reject({ code, message });
   const sessionOf = (id) => state.sessions.find((s) => s.id === id);
@@ -58,9 +59,15 @@
   const handlers = {
     list_projects: () => [project],
     // Oldest first, as the core's list; a page is `limit` rows from `offset`.
-    list_sessions: ({ offset = 0, limit } = {}) => {
-      state.listAsked.push({ offset, limit });
-      const rows = state.sessions.slice(offset, limit === undefined ? undefined : offset + limit);
+    list_sessions: ({ offset = 0, limit, query } = {}) => {
+      // A search is told apart from the list's pages.
+      if (query === undefined) state.listAsked.push({ offset, limit });
+      else state.searchAsked.push({ query, offset, limit });
+      const folded = (query ?? "").toLowerCase();
+      const matching = folded
+        ? state.sessions.filter((s) => [s.title, s.branch_name, s.id].some((t) => (t ?? "").toLowerCase().includes(folded)))
+        : state.sessions;
+      const rows = matching.slice(offset, limit === undefined ? undefined : offset + limit);
       // A test holds the answer back for `listDelay` ms to see the list while it loads.
       return state.listDelay ? new Promise((done) => setTimeout(() => done(rows), state.listDelay)) : rows;
     },

@@ -2,7 +2,8 @@
 // of the shell's bridge (fake_core.js) holding 250 sessions
 // (fake_session_population.js): the first page shows, the next ones come as
 // the tree scrolls or on "Show more", events for sessions past the pages
-// loaded neither wipe nor repeat rows, and a new session shows at once.
+// loaded neither wipe nor repeat rows, the palette finds sessions past the
+// pages loaded, and a new session shows at once.
 //   node session_paging_test.mjs --dist <folder> --out <folder> --modules <node_modules>
 import assert from "node:assert/strict";
 import path from "node:path";
@@ -129,6 +130,29 @@ await runDesktopRoute({
       await rows.filter({ hasText: "task-199" }).waitFor();
       assert.ok((await names()).length >= 200);
       await page.setViewportSize({ width: 1280, height: 800 });
+    });
+
+    await step("the palette finds a session past the pages loaded, by its name or branch, and opens it", async () => {
+      await page.reload({ waitUntil: "load" });
+      await rows.filter({ hasText: "task-099" }).waitFor();
+      assert.equal((await names()).length, 100);
+      for (const typed of ["TASK-23", "quaverlin/task-238"]) {
+        await page.keyboard.press("Control+Shift+P");
+        await page.locator(".palette-input").fill(typed);
+        await page.locator(".palette-list li", { hasText: "Open task-238" }).waitFor();
+        await page.keyboard.press("Escape");
+      }
+      const asked = await page.evaluate(() => window.__fakeCore.searchAsked);
+      assert.ok(asked.some((a) => a.query === "quaverlin/task-238" && a.limit > 0), JSON.stringify(asked));
+      await page.keyboard.press("Control+Shift+P");
+      await page.locator(".palette-input").fill("task-238");
+      await page.locator(".palette-list li", { hasText: "Open task-238" }).waitFor();
+      await shots("40c-palette-finds-a-session-past-the-pages");
+      await page.keyboard.press("Enter");
+      await page.locator(".session-title", { hasText: "task-238" }).waitFor();
+      // The list's pages stay as they were: one more row, the session opened.
+      assert.equal((await names()).length, 101);
+      assert.equal(await rows.filter({ hasText: "task-100" }).count(), 0);
     });
   },
 });

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "session_remote_fixture.hpp"
@@ -124,6 +125,60 @@ TEST(ListSessions, PagesThroughTheSessionsInTheListsOrder) {
   EXPECT_EQ(ids(result_of(results[6])), (std::vector<std::string>{all[0], all[1]}));
   EXPECT_EQ(ids(result_of(results[7])), std::vector<std::string>{all[2]});
   EXPECT_TRUE(ids(result_of(results[8])).empty());
+}
+
+// A search pages through the sessions whose title, branch, id or short id
+// holds the text, case blind, in the list's order.
+TEST(ListSessions, FindsSessionsByTitleBranchOrIdAndPagesThroughThem) {
+  SessionRemote fx;
+  std::vector<std::string> ids;
+  std::vector<std::string> branches;
+  for (int i = 0; i < 4; ++i) {
+    const auto created = result_of(fx.run(fx.create_step()).as_array()[1]);
+    ids.push_back(created.find("id")->as_string());
+    branches.push_back(created.find("branch_name")->as_string());
+  }
+  const std::vector<std::string> titles = {"Alpha login", "Überarbeitung der Suche", "alpha parser", "ALPHA build"};
+  std::string renames;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    renames += (i == 0 ? "" : ",") + SessionRemote::request("rename_session", R"({"session_id":)" + json_string(ids[i]) +
+                                                                                   R"(,"title":)" + json_string(titles[i]) + "}");
+  }
+  ASSERT_EQ(fx.run(renames).as_array().size(), 5U);
+  const std::string order = text(result_of(fx.run(SessionRemote::request("list_sessions", "{}")).as_array()[1]));
+  // The sessions in the list's order (their creation may share a second).
+  std::vector<std::size_t> listed = {0, 1, 2, 3};
+  std::ranges::sort(listed, {}, [&](std::size_t i) { return order.find(ids[i]); });
+  auto in_order = [&](std::vector<std::size_t> wanted) {
+    std::vector<std::string> out;
+    for (std::size_t i : listed) {
+      if (std::ranges::find(wanted, i) != wanted.end()) out.push_back(ids[i]);
+    }
+    return out;
+  };
+  const struct {
+    std::string params;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {R"({"query":"alpha"})", in_order({0, 2, 3})},
+      {R"({"query":"ALPHA","offset":1,"limit":1})", std::vector<std::string>{in_order({0, 2, 3})[1]}},
+      {R"({"query":"Login"})", in_order({0})},
+      {R"({"query":"ÜBER"})", in_order({1})},
+      {R"({"query":)" + json_string(branches[2]) + "}", in_order({2})},
+      {R"({"query":)" + json_string(substrate::short_sid_for(ids[3])) + "}", in_order({3})},
+      {R"({"query":)" + json_string(ids[1].substr(0, 8)) + "}", in_order({1})},
+      {R"({"query":"no such session"})", {}},
+      {R"({"query":""})", in_order({0, 1, 2, 3})},
+  };
+  std::string steps;
+  for (const auto& c : cases) steps += (steps.empty() ? "" : ",") + SessionRemote::request("list_sessions", c.params);
+  const auto results = fx.run(steps).as_array();
+  ASSERT_EQ(results.size(), std::size(cases) + 1);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    std::vector<std::string> found;
+    for (const auto& s : result_of(results[i + 1]).as_array()) found.push_back(s.find("id")->as_string());
+    EXPECT_EQ(found, cases[i].expected) << cases[i].params;
+  }
 }
 
 TEST(CreateSession, RefusesAnUnknownEnvironmentAndAnUnavailableAgent) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
 #include <chrono>
 #include <thread>
 
@@ -8,6 +11,7 @@
 #include "session_fixture.hpp"
 #include "session_registry/session_creation.hpp"
 #include "session_registry/session_manager.hpp"
+#include "session_registry/session_visibility.hpp"
 
 namespace quaverlin::session_registry::testing {
 namespace {
@@ -57,6 +61,55 @@ TEST(SessionRegistry, ListsCopiesOldestFirst) {
   auto db = manager.database();
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().text(), "Database not initialized");
+}
+
+// The ordered walk a page of the list takes follows every change made after
+// it was first walked: new sessions, older ones, moved, renamed, removed.
+TEST(SessionRegistry, TheOrderedWalkFollowsEveryChange) {
+  SessionManager manager("/nowhere", nullptr);
+  auto walked = [&] {
+    std::vector<std::string> ids;
+    manager.visit_session_states([&](const SessionRecord& r, std::string_view short_id) {
+      EXPECT_EQ(short_id, session_short_id(r.id));
+      ids.push_back(r.id + (r.title ? ":" + *r.title : ""));
+      return true;
+    });
+    return ids;
+  };
+  auto in_q = [](SessionRecord r) {
+    r.project_id = "q";
+    return r;
+  };
+  manager.put_session(record("b", "2026-01-02T00:00:00+00:00"));
+  manager.put_session(record("a", "2026-01-01T00:00:00+00:00"));
+  using Ids = std::vector<std::string>;
+  ASSERT_EQ(walked(), (Ids{"a", "b"}));
+  const struct {
+    const char* change;
+    std::function<void()> apply;
+    Ids expected;
+  } steps[] = {
+      {"a newest session", [&] { manager.put_session(record("c", "2026-01-03T00:00:00+00:00")); }, {"a", "b", "c"}},
+      {"an older session", [&] { manager.put_session(record("0", "2025-01-01T00:00:00+00:00")); }, {"0", "a", "b", "c"}},
+      {"a newest session of a new project",
+       [&] { manager.put_session(in_q(record("d", "2026-01-04T00:00:00+00:00"))); },
+       {"0", "a", "b", "c", "d"}},
+      {"a rename", [&] { manager.update_session("b", [](SessionRecord& r) { r.title = "t"; }); },
+       {"0", "a", "b:t", "c", "d"}},
+      {"a move in the order",
+       [&] { manager.update_session("0", [](SessionRecord& r) { r.created_at = "2026-01-05T00:00:00+00:00"; }); },
+       {"a", "b:t", "c", "d", "0"}},
+      {"a record put again in place", [&] { manager.put_session(record("c", "2026-01-03T00:00:00+00:00")); },
+       {"a", "b:t", "c", "d", "0"}},
+      {"a record put again elsewhere", [&] { manager.put_session(record("a", "2026-01-06T00:00:00+00:00")); },
+       {"b:t", "c", "d", "0", "a"}},
+      {"a removal", [&] { manager.remove_session("c"); }, {"b:t", "d", "0", "a"}},
+  };
+  for (const auto& step : steps) {
+    step.apply();
+    EXPECT_EQ(walked(), step.expected) << step.change;
+  }
+  EXPECT_EQ(manager.session_project_ids().size(), 2u);
 }
 
 TEST(SessionRegistry, CreationLocksSerialiseOneKeyOnly) {
