@@ -1,10 +1,14 @@
 #include "bench_support/ratio_reporter.hpp"
 
+#include "bench_support/kept_fixture.hpp"
+
 #include <fmt/format.h>
 
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
+#include <vector>
 
 namespace quaverlin::bench {
 
@@ -73,11 +77,32 @@ void RatioReporter::Finalize() {
   std::fflush(stdout);
 }
 
+namespace {
+
+std::vector<std::function<void()>>& kept_fixture_ends() {
+  static std::vector<std::function<void()>> ends;
+  return ends;
+}
+
+}  // namespace
+
+void end_with_kept_fixtures(std::function<void()> end) { kept_fixture_ends().push_back(std::move(end)); }
+
+void end_kept_fixtures() {
+  auto& ends = kept_fixture_ends();
+  while (!ends.empty()) {
+    auto end = std::move(ends.back());
+    ends.pop_back();
+    end();
+  }
+}
+
 int run_benchmarks(int argc, char** argv, RatioReporter& reporter) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   const auto ran = benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  end_kept_fixtures();
   // A broken benchmark (an error, or a filter that matches none) fails the
   // program, so that a run of them all catches it.
   return ran == 0 || reporter.failed() ? 1 : 0;

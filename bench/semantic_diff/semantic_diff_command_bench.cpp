@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support/kept_fixture.hpp"
 #include "bench_support/remote_client.hpp"
 #include "bench_support/ratio_reporter.hpp"
 #include "bench_support/real_sources.hpp"
@@ -77,8 +78,7 @@ struct DiffSession {
 };
 
 DiffSession& session() {
-  static auto* s = new DiffSession;
-  return *s;
+  return bench::kept_fixture<DiffSession>();
 }
 
 double git_diff_seconds(const fs::path& worktree, const std::string& name) {

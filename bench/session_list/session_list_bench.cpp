@@ -26,6 +26,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench_support/kept_fixture.hpp"
 #include "bench_support/population_sql.hpp"
 #include "bench_support/ratio_reporter.hpp"
 #include "bench_support/remote_client.hpp"
@@ -263,8 +264,7 @@ struct LargeList {
 };
 
 LargeList& large_list() {
-  static auto* list = new LargeList;  // lives to the end: its server outlasts the runs
-  return *list;
+  return bench::kept_fixture<LargeList>();
 }
 
 // Kibibytes of a line of /proc/self/status ("VmRSS", "VmHWM").

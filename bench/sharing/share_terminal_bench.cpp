@@ -20,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support/kept_fixture.hpp"
 #include "bench_support/terminal_payload.hpp"
 
 #include "app/app_state.hpp"
@@ -47,8 +48,7 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
 quaverlin::testing::TempDir& scratch() {
-  static auto* dir = new quaverlin::testing::TempDir;
-  return *dir;
+  return quaverlin::bench::kept_fixture<quaverlin::testing::TempDir>();
 }
 
 std::size_t burst_bytes() {
@@ -103,13 +103,12 @@ struct Host {
 };
 
 sharing::testing::RelayStub& relay() {
-  static auto* stub = new sharing::testing::RelayStub(scratch().path());
-  return *stub;
+  return bench::kept_fixture<sharing::testing::RelayStub>(
+      [] { return std::make_unique<sharing::testing::RelayStub>(scratch().path()); });
 }
 
 Host& host() {
-  static auto* h = new Host(relay().url());
-  return *h;
+  return bench::kept_fixture<Host>([] { return std::make_unique<Host>(relay().url()); });
 }
 
 void BM_WebRemoteClient(benchmark::State& st) {

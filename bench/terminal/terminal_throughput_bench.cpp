@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support/kept_fixture.hpp"
 #include "bench_support/ratio_reporter.hpp"
 
 #include "events/event_emitter.hpp"
@@ -26,7 +27,7 @@ using namespace quaverlin;
 constexpr std::size_t kPayloadBytes = 32 * 1024 * 1024;
 
 const std::filesystem::path& payload_file() {
-  static quaverlin::testing::TempDir* dir = new quaverlin::testing::TempDir;
+  static quaverlin::testing::TempDir* dir = &quaverlin::bench::kept_fixture<quaverlin::testing::TempDir>();
   static const std::filesystem::path path = [] {
     const auto file = dir->path() / "payload.txt";
     std::ofstream out(file, std::ios::binary);

@@ -33,6 +33,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support/kept_fixture.hpp"
 #include "bench_support/terminal_echo.hpp"
 #include "bench_support/terminal_payload.hpp"
 
@@ -64,7 +65,7 @@ std::size_t burst_bytes() {
 }
 
 const std::filesystem::path& payload_file() {
-  static auto* dir = new quaverlin::testing::TempDir;
+  static auto* dir = &quaverlin::bench::kept_fixture<quaverlin::testing::TempDir>();
   static const std::filesystem::path path = [] {
     const auto file = dir->path() / "payload.txt";
     bench_support::write_terminal_payload(file, burst_bytes());

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support/kept_fixture.hpp"
 #include "bench_support/remote_client.hpp"
 #include "bench_support/ratio_reporter.hpp"
 #include "checkpoint_commands/checkpoint_fixture.hpp"
@@ -83,8 +84,7 @@ struct Tree {
 };
 
 Tree& tree() {
-  static auto* t = new Tree;
-  return *t;
+  return bench::kept_fixture<Tree>();
 }
 
 template <typename F>
