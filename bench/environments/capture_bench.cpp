@@ -14,12 +14,15 @@
 #include <cerrno>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -53,6 +56,44 @@ struct Ends {
   int count = 0;
 };
 
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The reference: the child's output through a pipe, read in large chunks and
+// written line by line into a file; the number of lines.
+std::uint64_t capture_plain(const std::filesystem::path& dir) {
+  auto child = platform::ChildProcess::spawn(
+      {.program = "seq", .args = {"1", std::to_string(kLines)}, .cwd = dir},
+      {.in = platform::Stdio::null(), .out = platform::Stdio::pipe(), .err = platform::Stdio::null()});
+  if (!child) std::abort();
+  std::FILE* out = std::fopen((dir / "plain.log").c_str(), "w");
+  if (out == nullptr) std::abort();
+  std::uint64_t lines = 0;
+  std::string pending;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(child->stdout_pipe().get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(got));
+    std::size_t begin = 0;
+    for (std::size_t end; (end = pending.find('\n', begin)) != std::string::npos; begin = end + 1) {
+      std::fwrite(pending.data() + begin, 1, end - begin + 1, out);
+      ++lines;
+    }
+    pending.erase(0, begin);
+  }
+  std::fclose(out);
+  if (!child->wait()) std::abort();
+  return lines;
+}
+
+// Each side's time per iteration, measured in the managed side's loop (A B
+// A B, equally warm) and reported as the reference's run.
+double g_plain_capture_seconds = 0;
+double g_plain_stop_seconds = 0;
+
 void BM_CaptureManaged(benchmark::State& state) {
   testing::TempDir dir;
   Ends ends;
@@ -61,85 +102,91 @@ void BM_CaptureManaged(benchmark::State& state) {
       {.on_line = [&](const std::string&, const environments::LogLine&) { events.fetch_add(1); },
        .on_session_exited = [&](const std::string&) { ends.ended(); }});
   int runs = 0;
+  double plain = 0;
+  std::uint64_t plain_lines = 0;
   for (auto _ : state) {
     const std::string session = "s" + std::to_string(runs);
     manager.clear_logs(session);
+    const auto start = Clock::now();
     auto started = manager.start({session,
                                   "chatty",
                                   {.program = "seq", .args = {"1", std::to_string(kLines)}, .cwd = dir.path()},
                                   dir.path() / "logs"});
     if (!started) std::abort();
     ends.wait_for(++runs);
+    state.SetIterationTime(seconds_since(start));
+
+    const auto plain_start = Clock::now();
+    plain_lines += capture_plain(dir.path());
+    plain += seconds_since(plain_start);
   }
+  if (plain_lines != static_cast<std::uint64_t>(kLines) * state.iterations()) state.SkipWithError("lines lost");
+  g_plain_capture_seconds = plain / static_cast<double>(state.iterations());
   state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(kLines) * static_cast<double>(runs),
                                                      benchmark::Counter::kIsRate);
   state.counters["events_dropped"] = static_cast<double>(manager.dropped_events());
 }
-BENCHMARK(BM_CaptureManaged)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CaptureManaged)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The reference: the child's output through a pipe, read in large chunks and
-// written line by line into a file.
 void BM_CapturePlainPipe(benchmark::State& state) {
-  testing::TempDir dir;
-  const auto file = dir.path() / "plain.log";
-  std::uint64_t lines = 0;
-  for (auto _ : state) {
-    auto child = platform::ChildProcess::spawn(
-        {.program = "seq", .args = {"1", std::to_string(kLines)}, .cwd = dir.path()},
-        {.in = platform::Stdio::null(), .out = platform::Stdio::pipe(), .err = platform::Stdio::null()});
-    if (!child) std::abort();
-    std::FILE* out = std::fopen(file.c_str(), "w");
-    if (out == nullptr) std::abort();
-    std::string pending;
-    char buffer[65536];
-    for (;;) {
-      const ssize_t got = ::read(child->stdout_pipe().get(), buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      pending.append(buffer, static_cast<std::size_t>(got));
-      std::size_t begin = 0;
-      for (std::size_t end; (end = pending.find('\n', begin)) != std::string::npos; begin = end + 1) {
-        std::fwrite(pending.data() + begin, 1, end - begin + 1, out);
-        ++lines;
-      }
-      pending.erase(0, begin);
-    }
-    std::fclose(out);
-    if (!child->wait()) std::abort();
-  }
-  if (lines != static_cast<std::uint64_t>(kLines) * state.iterations()) state.SkipWithError("lines lost");
-  state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(kLines) * static_cast<double>(state.iterations()),
-                                                     benchmark::Counter::kIsRate);
+  for (auto _ : state) state.SetIterationTime(g_plain_capture_seconds);
 }
-BENCHMARK(BM_CapturePlainPipe)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CapturePlainPipe)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// Until the program has been loaded and sleeps, as a command a user stops
+// long after its start does.
+void wait_until_sleeping(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  for (;;) {
+    std::FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) std::abort();
+    char text[512] = {};
+    const std::size_t got = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    const std::string_view stat(text, got);
+    const auto close = stat.rfind(") ");
+    if (close != std::string_view::npos && close + 2 < stat.size() && stat[close + 2] == 'S' &&
+        stat.find("(sleep)") != std::string_view::npos) {
+      return;
+    }
+    ::usleep(100);
+  }
+}
+
+// A stop, from the call to the command's end with its output read, against
+// SIGTERM to a plain child and its wait; the same program on both sides,
+// each stopped once it sleeps.
 void BM_StopManaged(benchmark::State& state) {
   testing::TempDir dir;
   environments::ProcessManager manager;
+  double plain = 0;
   for (auto _ : state) {
-    state.PauseTiming();
     auto started = manager.start({"s", "sleeper", {.program = "sleep", .args = {"100"}, .cwd = dir.path()},
                                   dir.path() / "logs"});
     if (!started) std::abort();
-    state.ResumeTiming();
+    wait_until_sleeping(manager.process_group("s", "sleeper"));
+    const auto start = Clock::now();
     manager.stop("s", "sleeper");
-  }
-}
-BENCHMARK(BM_StopManaged)->Unit(benchmark::kMicrosecond)->UseRealTime();
+    state.SetIterationTime(seconds_since(start));
 
-void BM_StopPlain(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto child = platform::ChildProcess::spawn({.program = "sleep", .args = {"100"}},
-                                               {.in = platform::Stdio::null(), .out = platform::Stdio::null(),
-                                                .err = platform::Stdio::null()});
+    auto child = platform::ChildProcess::spawn({.program = "sleep", .args = {"100"}, .cwd = dir.path()},
+                                               {.in = platform::Stdio::null(), .out = platform::Stdio::pipe(),
+                                                .err = platform::Stdio::pipe()});
     if (!child) std::abort();
-    state.ResumeTiming();
+    wait_until_sleeping(child->pid());
+    const auto plain_start = Clock::now();
     child->signal(SIGTERM);
     if (!child->wait()) std::abort();
+    plain += seconds_since(plain_start);
   }
+  g_plain_stop_seconds = plain / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_StopPlain)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_StopManaged)->Iterations(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_StopPlain(benchmark::State& state) {
+  for (auto _ : state) state.SetIterationTime(g_plain_stop_seconds);
+}
+BENCHMARK(BM_StopPlain)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

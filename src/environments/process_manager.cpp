@@ -333,6 +333,7 @@ void ProcessManager::run_process(const std::shared_ptr<Shared>& shared_, const s
   auto drain_deadline = std::chrono::steady_clock::time_point::max();
 
   std::string text;
+  std::string prefix;
   LineBatch out_batch;
   LineBatch err_batch;
   out_lines.start(out_batch, process->session_id, process->command_name);
@@ -341,10 +342,17 @@ void ProcessManager::run_process(const std::shared_ptr<Shared>& shared_, const s
   // batch to the buffer and the events; the batch starts empty again.
   auto deliver = [&](LineBatch& batch, const LineSplitter& splitter) {
     if (batch.size() == 0) return;
-    text.clear();
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      text.append("[").append(batch.timestamp).append("] [").append(batch.stream).append("] ");
-      text.append(batch.line(i)).append("\n");
+    // The lines share their prefix: it is made once, and each line costs
+    // one copy of it and of its text, into room taken once per batch.
+    prefix.assign("[").append(batch.timestamp).append("] [").append(batch.stream).append("] ");
+    text.resize(batch.text.size() + batch.size() * (prefix.size() + 1));
+    char* at = text.data();
+    std::size_t begin = 0;
+    for (const std::size_t end : batch.ends) {
+      at = std::copy(prefix.begin(), prefix.end(), at);
+      at = std::copy(batch.text.data() + begin, batch.text.data() + end, at);
+      *at++ = '\n';
+      begin = end;
     }
     if (auto written = process->log->write(text); !written) {
       log()->warn("Failed to write to log file: {}", written.error().text());
