@@ -217,6 +217,7 @@ int signal_tagged_descendants(const char* tag, pid_t leader, int signal) {
   // meanwhile is then among this process's own children, read after.
   if (leader > 1 && !append_children(leader, pending)) return signal_tagged_processes(tag, signal);
   int signalled = 0;
+  int signalled_at_last_read = -1;  // none read yet
   for (;;) {
     while (!pending.empty()) {
       const pid_t pid = pending.back();
@@ -227,10 +228,14 @@ int signal_tagged_descendants(const char* tag, pid_t leader, int signal) {
       if (!append_children(pid, pending)) return signalled + signal_tagged_processes(tag, signal);
       if (::kill(pid, signal) == 0) ++signalled;
     }
-    // Orphans come to this process; once none is new, none was missed. The
-    // children this process started itself carry no command's tag but their
-    // own (a leader is signalled through its group by its owner), so only
-    // the adopted ones are read: most stops then read no environment at all.
+    // Orphans come to this process. Each process signalled may leave its
+    // children to it, so the list is read again after a round that signalled
+    // one; a round that signalled none made no orphan.
+    if (signalled == signalled_at_last_read) return signalled;
+    signalled_at_last_read = signalled;
+    // The children this process started itself carry no command's tag but
+    // their own (a leader is signalled through its group by its owner), so
+    // only the adopted ones are read: most stops read no environment at all.
     std::vector<pid_t> adopted;
     if (!append_adopted(self, adopted)) return signalled + signal_tagged_processes(tag, signal);
     for (const pid_t pid : adopted) {
