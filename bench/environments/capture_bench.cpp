@@ -2,11 +2,12 @@
 // `seq` through the process manager (its output read from a pipe line by line
 // into the rotated log file, the session's buffer and a live event per line)
 // next to the same `seq` read from a pipe by a plain reader here that splits
-// it into lines and appends them to a file. Both sides start the same child
-// and read the same bytes through a pipe. And the stop of a command (its
-// group and the processes carrying its tag) next to a kill and wait of a
-// plain child. Both run in a program that adopts its orphans, as the
-// application does. Ratios print at the end.
+// it into lines and appends them to a file, bare and in the log file's form
+// (which holds about eight times the bytes). Both sides start the same child
+// and read the same bytes through a pipe, in turn in one loop. And the stop
+// of a command (its group and the processes carrying its tag) next to a kill
+// and wait of a plain child. Both run in a program that adopts its orphans,
+// as the application does. Ratios print at the end.
 
 #include <signal.h>
 #include <unistd.h>
@@ -33,6 +34,7 @@
 #include "platform/process_group.hpp"
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
+#include "time/clock.hpp"
 
 namespace {
 
@@ -61,8 +63,9 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // The reference: the child's output through a pipe, read in large chunks and
-// written line by line into a file; the number of lines.
-std::uint64_t capture_plain(const std::filesystem::path& dir) {
+// written line by line into a file, bare or as the log file holds them (each
+// read's instant and the stream before every line); the number of lines.
+std::uint64_t capture_plain(const std::filesystem::path& dir, bool stamped) {
   auto child = platform::ChildProcess::spawn(
       {.program = "seq", .args = {"1", std::to_string(kLines)}, .cwd = dir},
       {.in = platform::Stdio::null(), .out = platform::Stdio::pipe(), .err = platform::Stdio::null()});
@@ -77,8 +80,10 @@ std::uint64_t capture_plain(const std::filesystem::path& dir) {
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     pending.append(buffer, static_cast<std::size_t>(got));
+    const std::string prefix = stamped ? "[" + time::now_rfc3339() + "] [stdout] " : std::string();
     std::size_t begin = 0;
     for (std::size_t end; (end = pending.find('\n', begin)) != std::string::npos; begin = end + 1) {
+      std::fwrite(prefix.data(), 1, prefix.size(), out);
       std::fwrite(pending.data() + begin, 1, end - begin + 1, out);
       ++lines;
     }
@@ -92,6 +97,7 @@ std::uint64_t capture_plain(const std::filesystem::path& dir) {
 // Each side's time per iteration, measured in the managed side's loop (A B
 // A B, equally warm) and reported as the reference's run.
 double g_plain_capture_seconds = 0;
+double g_stamped_capture_seconds = 0;
 double g_plain_stop_seconds = 0;
 
 void BM_CaptureManaged(benchmark::State& state) {
@@ -103,6 +109,7 @@ void BM_CaptureManaged(benchmark::State& state) {
        .on_session_exited = [&](const std::string&) { ends.ended(); }});
   int runs = 0;
   double plain = 0;
+  double stamped = 0;
   std::uint64_t plain_lines = 0;
   for (auto _ : state) {
     const std::string session = "s" + std::to_string(runs);
@@ -117,11 +124,16 @@ void BM_CaptureManaged(benchmark::State& state) {
     state.SetIterationTime(seconds_since(start));
 
     const auto plain_start = Clock::now();
-    plain_lines += capture_plain(dir.path());
+    plain_lines += capture_plain(dir.path(), false);
     plain += seconds_since(plain_start);
+
+    const auto stamped_start = Clock::now();
+    plain_lines += capture_plain(dir.path(), true);
+    stamped += seconds_since(stamped_start);
   }
-  if (plain_lines != static_cast<std::uint64_t>(kLines) * state.iterations()) state.SkipWithError("lines lost");
+  if (plain_lines != 2 * static_cast<std::uint64_t>(kLines) * state.iterations()) state.SkipWithError("lines lost");
   g_plain_capture_seconds = plain / static_cast<double>(state.iterations());
+  g_stamped_capture_seconds = stamped / static_cast<double>(state.iterations());
   state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(kLines) * static_cast<double>(runs),
                                                      benchmark::Counter::kIsRate);
   state.counters["events_dropped"] = static_cast<double>(manager.dropped_events());
@@ -132,6 +144,11 @@ void BM_CapturePlainPipe(benchmark::State& state) {
   for (auto _ : state) state.SetIterationTime(g_plain_capture_seconds);
 }
 BENCHMARK(BM_CapturePlainPipe)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_CapturePlainPipeStamped(benchmark::State& state) {
+  for (auto _ : state) state.SetIterationTime(g_stamped_capture_seconds);
+}
+BENCHMARK(BM_CapturePlainPipeStamped)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Until the program has been loaded and sleeps, as a command a user stops
 // long after its start does.
@@ -202,6 +219,9 @@ int main(int argc, char** argv) {
       .ratio("BM_CaptureManaged", "BM_CapturePlainPipe",
              "capture of seq through the process manager / a plain reader of the same pipe into a file (both in "
              "this process, seq a child of each)")
+      .ratio("BM_CaptureManaged", "BM_CapturePlainPipeStamped",
+             "capture of seq through the process manager / a plain reader writing the same log lines (each read's "
+             "instant and the stream before every line)")
       .ratio("BM_StopManaged", "BM_StopPlain", "stop of a managed command / kill and wait of a plain child");
   return quaverlin::bench::run_benchmarks(argc, argv, reporter);
 }
