@@ -294,8 +294,11 @@ void BM_SessionEnvironmentStopOverWebRemote(benchmark::State& bench) {
   const std::string& id = s.ids[0];
   const auto processes = s.app.state().processes();
   double plain = 0;
+  double starting = 0;
   for (auto _ : bench) {
+    const auto start_call = Clock::now();
     const auto answer = client.call("start_session_domain", R"({"session_id":")" + id + "\"}");
+    starting += seconds_since(start_call);
     if (answer.find(R"("result")") == std::string::npos) {
       bench.SkipWithError(answer.c_str());
       break;
@@ -320,6 +323,8 @@ void BM_SessionEnvironmentStopOverWebRemote(benchmark::State& bench) {
     plain += seconds_since(plain_start);
   }
   g_plain_stop_seconds = plain / static_cast<double>(bench.iterations());
+  // The start's reply, for the fixed cost a start adds.
+  bench.counters["start_reply_us"] = starting * 1e6 / static_cast<double>(bench.iterations());
 }
 
 void BM_KillAndWaitOfTheShellCommand(benchmark::State& bench) {
