@@ -28,6 +28,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support/plain_child.hpp"
 #include "bench_support/ratio_reporter.hpp"
 #include "environments/process_manager.hpp"
 #include "platform/child_process.hpp"
@@ -58,40 +59,12 @@ struct Ends {
   int count = 0;
 };
 
-using Clock = std::chrono::steady_clock;
+using bench_support::Clock;
+using bench_support::seconds_since;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// The reference: the child's output through a pipe, read in large chunks and
-// written line by line into a file, bare or as the log file holds them (each
-// read's instant and the stream before every line); the number of lines.
 std::uint64_t capture_plain(const std::filesystem::path& dir, bool stamped) {
-  auto child = platform::ChildProcess::spawn(
-      {.program = "seq", .args = {"1", std::to_string(kLines)}, .cwd = dir},
-      {.in = platform::Stdio::null(), .out = platform::Stdio::pipe(), .err = platform::Stdio::null()});
-  if (!child) std::abort();
-  std::FILE* out = std::fopen((dir / "plain.log").c_str(), "w");
-  if (out == nullptr) std::abort();
-  std::uint64_t lines = 0;
-  std::string pending;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(child->stdout_pipe().get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    pending.append(buffer, static_cast<std::size_t>(got));
-    const std::string prefix = stamped ? "[" + time::now_rfc3339() + "] [stdout] " : std::string();
-    std::size_t begin = 0;
-    for (std::size_t end; (end = pending.find('\n', begin)) != std::string::npos; begin = end + 1) {
-      std::fwrite(prefix.data(), 1, prefix.size(), out);
-      std::fwrite(pending.data() + begin, 1, end - begin + 1, out);
-      ++lines;
-    }
-    pending.erase(0, begin);
-  }
-  std::fclose(out);
-  if (!child->wait()) std::abort();
-  return lines;
+  return bench_support::capture_into_file({.program = "seq", .args = {"1", std::to_string(kLines)}, .cwd = dir},
+                                          dir / "plain.log", stamped);
 }
 
 // Each side's time per iteration, measured in the managed side's loop (A B
@@ -150,26 +123,6 @@ void BM_CapturePlainPipeStamped(benchmark::State& state) {
 }
 BENCHMARK(BM_CapturePlainPipeStamped)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Until the program has been loaded and sleeps, as a command a user stops
-// long after its start does.
-void wait_until_sleeping(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  for (;;) {
-    std::FILE* file = std::fopen(path.c_str(), "r");
-    if (file == nullptr) std::abort();
-    char text[512] = {};
-    const std::size_t got = std::fread(text, 1, sizeof text - 1, file);
-    std::fclose(file);
-    const std::string_view stat(text, got);
-    const auto close = stat.rfind(") ");
-    if (close != std::string_view::npos && close + 2 < stat.size() && stat[close + 2] == 'S' &&
-        stat.find("(sleep)") != std::string_view::npos) {
-      return;
-    }
-    ::usleep(100);
-  }
-}
-
 // A stop, from the call to the command's end with its output read, against
 // SIGTERM to a plain child and its wait; the same program on both sides,
 // each stopped once it sleeps.
@@ -181,20 +134,12 @@ void BM_StopManaged(benchmark::State& state) {
     auto started = manager.start({"s", "sleeper", {.program = "sleep", .args = {"100"}, .cwd = dir.path()},
                                   dir.path() / "logs"});
     if (!started) std::abort();
-    wait_until_sleeping(manager.process_group("s", "sleeper"));
+    bench_support::wait_until_sleeping(manager.process_group("s", "sleeper"));
     const auto start = Clock::now();
     manager.stop("s", "sleeper");
     state.SetIterationTime(seconds_since(start));
 
-    auto child = platform::ChildProcess::spawn({.program = "sleep", .args = {"100"}, .cwd = dir.path()},
-                                               {.in = platform::Stdio::null(), .out = platform::Stdio::pipe(),
-                                                .err = platform::Stdio::pipe()});
-    if (!child) std::abort();
-    wait_until_sleeping(child->pid());
-    const auto plain_start = Clock::now();
-    child->signal(SIGTERM);
-    if (!child->wait()) std::abort();
-    plain += seconds_since(plain_start);
+    plain += bench_support::kill_and_wait_seconds({.program = "sleep", .args = {"100"}, .cwd = dir.path()});
   }
   g_plain_stop_seconds = plain / static_cast<double>(state.iterations());
 }

@@ -27,6 +27,7 @@
 
 #include "application/command_table.hpp"
 #include "application/application_wiring.hpp"
+#include "bench_support/plain_child.hpp"
 #include "bench_support/ratio_reporter.hpp"
 #include "bench_support/remote_client.hpp"
 #include "db/environments.hpp"
@@ -179,9 +180,8 @@ void BM_EightDevServersStartedDirectly(benchmark::State& bench) {
   }
 }
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using bench_support::Clock;
+using bench_support::seconds_since;
 
 constexpr int kLines = 200000;
 
@@ -190,53 +190,6 @@ constexpr int kLines = 200000;
 void wait_until_ended(app::AppState& state, const std::string& id) {
   const auto processes = state.processes();
   while (!processes->running_commands(id).empty()) std::this_thread::sleep_for(std::chrono::microseconds(100));
-}
-
-// Until the process sleeps, its program loaded, as a command a user stops
-// long after its start does.
-void wait_until_sleeping(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  for (;;) {
-    std::ifstream file(path);
-    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(") ");
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S' &&
-        stat.find("(sleep)") != std::string::npos) {
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-}
-
-// The same shell command, its output read through a pipe and written as the
-// log file holds it (each read's instant and the stream before every line);
-// the number of lines.
-std::uint64_t capture_plain(const std::string& command, const std::filesystem::path& dir) {
-  auto child = platform::ChildProcess::spawn(
-      {.program = "sh", .args = {"-c", command}, .cwd = dir},
-      {.in = platform::Stdio::null(), .out = platform::Stdio::pipe(), .err = platform::Stdio::pipe()});
-  if (!child) std::abort();
-  std::ofstream out(dir / "plain.log", std::ios::binary | std::ios::trunc);
-  std::uint64_t lines = 0;
-  std::string pending;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(child->stdout_pipe().get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    pending.append(buffer, static_cast<std::size_t>(got));
-    const std::string prefix = "[" + time::now_rfc3339() + "] [stdout] ";
-    std::size_t begin = 0;
-    for (std::size_t end; (end = pending.find('\n', begin)) != std::string::npos; begin = end + 1) {
-      out << prefix;
-      out.write(pending.data() + begin, static_cast<std::streamsize>(end - begin + 1));
-      ++lines;
-    }
-    pending.erase(0, begin);
-  }
-  out.close();
-  if (!child->wait()) std::abort();
-  return lines;
 }
 
 // The reference's time per iteration, measured in the session side's loop
@@ -273,7 +226,8 @@ void BM_SessionEnvironmentCaptureOverWebRemote(benchmark::State& bench) {
     if (!last.ends_with("] [stdout] " + std::to_string(kLines))) bench.SkipWithError("the log file lacks the last line");
 
     const auto plain_start = Clock::now();
-    plain_lines += capture_plain(chatty, worktree);
+    plain_lines += bench_support::capture_into_file({.program = "sh", .args = {"-c", chatty}, .cwd = worktree},
+                                                    worktree / "plain.log", true);
     plain += seconds_since(plain_start);
   }
   if (plain_lines != static_cast<std::uint64_t>(kLines) * bench.iterations()) bench.SkipWithError("lines lost");
@@ -303,7 +257,7 @@ void BM_SessionEnvironmentStopOverWebRemote(benchmark::State& bench) {
       bench.SkipWithError(answer.c_str());
       break;
     }
-    wait_until_sleeping(processes->process_group(id, "sleeper"));
+    bench_support::wait_until_sleeping(processes->process_group(id, "sleeper"));
     const auto start = Clock::now();
     const auto stopped = client.call("stop_session_domain", R"({"session_id":")" + id + "\"}");
     bench.SetIterationTime(seconds_since(start));
@@ -312,15 +266,7 @@ void BM_SessionEnvironmentStopOverWebRemote(benchmark::State& bench) {
       break;
     }
 
-    auto child = platform::ChildProcess::spawn({.program = "sh", .args = {"-c", sleeper}},
-                                               {.in = platform::Stdio::null(), .out = platform::Stdio::pipe(),
-                                                .err = platform::Stdio::pipe()});
-    if (!child) std::abort();
-    wait_until_sleeping(child->pid());
-    const auto plain_start = Clock::now();
-    child->signal(SIGTERM);
-    if (!child->wait()) std::abort();
-    plain += seconds_since(plain_start);
+    plain += bench_support::kill_and_wait_seconds({.program = "sh", .args = {"-c", sleeper}});
   }
   g_plain_stop_seconds = plain / static_cast<double>(bench.iterations());
   // The start's reply, for the fixed cost a start adds.
