@@ -416,8 +416,11 @@ void ProcessManager::run_process(const std::shared_ptr<Shared>& shared_, const s
       exited = true;
       // The command's leader has ended: what it left running ends with it,
       // in its group or out of it (a daemon holding its output open too).
+      // The kernel handed the leader's children to this program before it
+      // told of the end, so they are among the adopted ones and the ended
+      // leader's own list, empty by now, is not read.
       child.signal(SIGKILL);
-      platform::signal_tagged_descendants(process->tag.c_str(), process->pgid, SIGKILL);
+      platform::signal_tagged_descendants(process->tag.c_str(), 0, SIGKILL);
       drain_deadline = std::chrono::steady_clock::now() + drain_after_exit;
     }
     for (auto [index, fd, splitter, batch] : {std::tuple{out_index, &out_fd, &out_lines, &out_batch},
@@ -445,8 +448,6 @@ void ProcessManager::run_process(const std::shared_ptr<Shared>& shared_, const s
   auto status = child.wait();
   platform::ExitWatchdog::instance().forget(platform::WatchTarget::process_group, process->pgid);
   const bool stopped = process->stopped.load();
-  log()->info("Process {} for session {} exited: {}", process->command_name, process->session_id,
-              status ? status->describe() : status.error().display());
   if (status && !status->success() && !stopped) {
     std::string code = status->code ? std::to_string(*status->code) : "signal";
     shared_->buffer_line(process->session_id,
@@ -473,6 +474,9 @@ void ProcessManager::run_process(const std::shared_ptr<Shared>& shared_, const s
     process->done = true;
   }
   process->done_cv.notify_all();
+  // Written once the stop waiting for the end has been let go.
+  log()->info("Process {} for session {} exited: {}", process->command_name, process->session_id,
+              status ? status->describe() : status.error().display());
   if (announce && shared_->options.on_session_exited) shared_->options.on_session_exited(process->session_id);
 }
 

@@ -40,7 +40,8 @@ int signal_tagged_processes(const char* tag, int signal) noexcept;
 // orphan. A few reads for a command's handful of processes instead of one of
 // every process of the machine or of every thread of this one. Without the
 // subreaper role, or without the kernel's lists of children, every process
-// is looked at as above.
+// is looked at as above. `leader` 0: the leader has ended, and its children
+// are this process's by now.
 int signal_tagged_descendants(const char* tag, pid_t leader, int signal);
 
 }  // namespace quaverlin::platform
