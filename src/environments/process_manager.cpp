@@ -446,7 +446,6 @@ void ProcessManager::run_process(const std::shared_ptr<Shared>& shared_, const s
   // carries the command's tag ends here instead.
   if (!exited) platform::signal_tagged_descendants(process->tag.c_str(), process->pgid, SIGKILL);
   auto status = child.wait();
-  platform::ExitWatchdog::instance().forget(platform::WatchTarget::process_group, process->pgid);
   const bool stopped = process->stopped.load();
   if (status && !status->success() && !stopped) {
     std::string code = status->code ? std::to_string(*status->code) : "signal";
@@ -474,7 +473,8 @@ void ProcessManager::run_process(const std::shared_ptr<Shared>& shared_, const s
     process->done = true;
   }
   process->done_cv.notify_all();
-  // Written once the stop waiting for the end has been let go.
+  // Told and written once the stop waiting for the end has been let go.
+  platform::ExitWatchdog::instance().forget(platform::WatchTarget::process_group, process->pgid);
   log()->info("Process {} for session {} exited: {}", process->command_name, process->session_id,
               status ? status->describe() : status.error().display());
   if (announce && shared_->options.on_session_exited) shared_->options.on_session_exited(process->session_id);
