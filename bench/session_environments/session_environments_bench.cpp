@@ -238,6 +238,17 @@ void BM_ShellCommandReadIntoAFile(benchmark::State& bench) {
   for (auto _ : bench) bench.SetIterationTime(g_plain_capture_seconds);
 }
 
+// A worktree as a project has one: 20 packages of 10 folders, 5 files each.
+void fill_like_a_project(const std::filesystem::path& worktree) {
+  for (int package = 0; package < 20; ++package) {
+    for (int folder = 0; folder < 10; ++folder) {
+      const auto dir = worktree / ("pkg" + std::to_string(package)) / "src" / ("mod" + std::to_string(folder));
+      std::filesystem::create_directories(dir);
+      for (int file = 0; file < 5; ++file) std::ofstream(dir / ("f" + std::to_string(file) + ".c")) << "int x;\n";
+    }
+  }
+}
+
 // stop_session_domain over the web remote of an environment whose command
 // sleeps, to its reply, against SIGTERM to the same shell command started
 // directly and its wait.
@@ -246,6 +257,7 @@ void BM_SessionEnvironmentStopOverWebRemote(benchmark::State& bench) {
   Sessions s({{"sleeper", sleeper, "startup", false}}, false, 1);
   bench_support::RemoteClient client(s.remote.server->port(), s.remote.server->ws_token());
   const std::string& id = s.ids[0];
+  fill_like_a_project(s.app.env().home_dir() / "w" / ids::short_sid_for(id));
   const auto processes = s.app.state().processes();
   double plain = 0;
   double starting = 0;
@@ -269,7 +281,8 @@ void BM_SessionEnvironmentStopOverWebRemote(benchmark::State& bench) {
     plain += bench_support::kill_and_wait_seconds({.program = "sh", .args = {"-c", sleeper}});
   }
   g_plain_stop_seconds = plain / static_cast<double>(bench.iterations());
-  // The start's reply, for the fixed cost a start adds.
+  // The start's reply in a worktree of 1,000 files, for the fixed cost a
+  // start adds.
   bench.counters["start_reply_us"] = starting * 1e6 / static_cast<double>(bench.iterations());
 }
 
