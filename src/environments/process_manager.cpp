@@ -26,6 +26,7 @@ using Key = std::pair<std::string, std::string>;
 namespace {
 std::shared_ptr<spdlog::logger> log() { return logging::logger("quaverlin_lib::process"); }
 constexpr auto drain_after_exit = std::chrono::milliseconds(500);
+constexpr auto kEndLook = std::chrono::microseconds(300);
 // Room for "[<timestamp>] [<stream>] " before a line.
 constexpr std::size_t kPrefixRoom = 48;
 }  // namespace
@@ -92,6 +93,8 @@ struct ProcessManager::Process {
   std::mutex done_mutex;
   std::condition_variable done_cv;
   bool done = false;
+  // `done` for a look without the lock.
+  std::atomic<bool> ended{false};
 };
 
 struct ProcessManager::Shared {
@@ -471,6 +474,7 @@ void ProcessManager::run_process(const std::shared_ptr<Shared>& shared_, const s
   {
     std::lock_guard lock(process->done_mutex);
     process->done = true;
+    process->ended.store(true, std::memory_order_release);
   }
   process->done_cv.notify_all();
   // Told and written once the stop waiting for the end has been let go.
@@ -506,6 +510,18 @@ void ProcessManager::stop_commands(const std::string& session_id, const std::vec
   }
   const auto deadline = std::chrono::steady_clock::now() + grace;
   for (const auto& process : stopping) {
+    // Woken by the leader's end together with the reader, then a moment's
+    // look while the reader finishes, rather than a second wake-up after it.
+    if (const int exit_fd = process->child->exit_fd(); exit_fd >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd watch{exit_fd, POLLIN, 0};
+      if (left.count() > 0 && ::poll(&watch, 1, static_cast<int>(left.count())) > 0) {
+        const auto look_until = std::chrono::steady_clock::now() + kEndLook;
+        while (!process->ended.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < look_until) {
+          std::this_thread::yield();  // the reader first, should they share a processor
+        }
+      }
+    }
     std::unique_lock lock(process->done_mutex);
     if (!process->done_cv.wait_until(lock, deadline, [&] { return process->done; })) {
       process->child->signal(SIGKILL);
