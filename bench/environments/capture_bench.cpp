@@ -2,11 +2,12 @@
 // `seq` through the process manager (its output read from a pipe line by line
 // into the rotated log file, the session's buffer and a live event per line)
 // next to the same `seq` read from a pipe by a plain reader here that splits
-// it into lines and appends them to a file. Both sides start the same child
-// and read the same bytes through a pipe. And the stop of a command (its
-// group and the processes carrying its tag) next to a kill and wait of a
-// plain child. Both run in a program that adopts its orphans, as the
-// application does. Ratios print at the end.
+// it into lines and appends them to a file, bare and in the log file's form
+// (which holds about eight times the bytes). Both sides start the same child
+// and read the same bytes through a pipe, in turn in one loop. And the stop
+// of a command (its group and the processes carrying its tag) next to a kill
+// and wait of a plain child. Both run in a program that adopts its orphans,
+// as the application does. Ratios print at the end.
 
 #include <signal.h>
 #include <unistd.h>
@@ -14,22 +15,27 @@
 #include <cerrno>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support/plain_child.hpp"
 #include "bench_support/ratio_reporter.hpp"
 #include "environments/process_manager.hpp"
 #include "platform/child_process.hpp"
 #include "platform/process_group.hpp"
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
+#include "time/clock.hpp"
 
 namespace {
 
@@ -53,6 +59,20 @@ struct Ends {
   int count = 0;
 };
 
+using bench_support::Clock;
+using bench_support::seconds_since;
+
+std::uint64_t capture_plain(const std::filesystem::path& dir, bool stamped) {
+  return bench_support::capture_into_file({.program = "seq", .args = {"1", std::to_string(kLines)}, .cwd = dir},
+                                          dir / "plain.log", stamped);
+}
+
+// Each side's time per iteration, measured in the managed side's loop (A B
+// A B, equally warm) and reported as the reference's run.
+double g_plain_capture_seconds = 0;
+double g_stamped_capture_seconds = 0;
+double g_plain_stop_seconds = 0;
+
 void BM_CaptureManaged(benchmark::State& state) {
   testing::TempDir dir;
   Ends ends;
@@ -61,85 +81,74 @@ void BM_CaptureManaged(benchmark::State& state) {
       {.on_line = [&](const std::string&, const environments::LogLine&) { events.fetch_add(1); },
        .on_session_exited = [&](const std::string&) { ends.ended(); }});
   int runs = 0;
+  double plain = 0;
+  double stamped = 0;
+  std::uint64_t plain_lines = 0;
   for (auto _ : state) {
     const std::string session = "s" + std::to_string(runs);
     manager.clear_logs(session);
+    const auto start = Clock::now();
     auto started = manager.start({session,
                                   "chatty",
                                   {.program = "seq", .args = {"1", std::to_string(kLines)}, .cwd = dir.path()},
                                   dir.path() / "logs"});
     if (!started) std::abort();
     ends.wait_for(++runs);
+    state.SetIterationTime(seconds_since(start));
+
+    const auto plain_start = Clock::now();
+    plain_lines += capture_plain(dir.path(), false);
+    plain += seconds_since(plain_start);
+
+    const auto stamped_start = Clock::now();
+    plain_lines += capture_plain(dir.path(), true);
+    stamped += seconds_since(stamped_start);
   }
+  if (plain_lines != 2 * static_cast<std::uint64_t>(kLines) * state.iterations()) state.SkipWithError("lines lost");
+  g_plain_capture_seconds = plain / static_cast<double>(state.iterations());
+  g_stamped_capture_seconds = stamped / static_cast<double>(state.iterations());
   state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(kLines) * static_cast<double>(runs),
                                                      benchmark::Counter::kIsRate);
   state.counters["events_dropped"] = static_cast<double>(manager.dropped_events());
 }
-BENCHMARK(BM_CaptureManaged)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CaptureManaged)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The reference: the child's output through a pipe, read in large chunks and
-// written line by line into a file.
 void BM_CapturePlainPipe(benchmark::State& state) {
-  testing::TempDir dir;
-  const auto file = dir.path() / "plain.log";
-  std::uint64_t lines = 0;
-  for (auto _ : state) {
-    auto child = platform::ChildProcess::spawn(
-        {.program = "seq", .args = {"1", std::to_string(kLines)}, .cwd = dir.path()},
-        {.in = platform::Stdio::null(), .out = platform::Stdio::pipe(), .err = platform::Stdio::null()});
-    if (!child) std::abort();
-    std::FILE* out = std::fopen(file.c_str(), "w");
-    if (out == nullptr) std::abort();
-    std::string pending;
-    char buffer[65536];
-    for (;;) {
-      const ssize_t got = ::read(child->stdout_pipe().get(), buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      pending.append(buffer, static_cast<std::size_t>(got));
-      std::size_t begin = 0;
-      for (std::size_t end; (end = pending.find('\n', begin)) != std::string::npos; begin = end + 1) {
-        std::fwrite(pending.data() + begin, 1, end - begin + 1, out);
-        ++lines;
-      }
-      pending.erase(0, begin);
-    }
-    std::fclose(out);
-    if (!child->wait()) std::abort();
-  }
-  if (lines != static_cast<std::uint64_t>(kLines) * state.iterations()) state.SkipWithError("lines lost");
-  state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(kLines) * static_cast<double>(state.iterations()),
-                                                     benchmark::Counter::kIsRate);
+  for (auto _ : state) state.SetIterationTime(g_plain_capture_seconds);
 }
-BENCHMARK(BM_CapturePlainPipe)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CapturePlainPipe)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+void BM_CapturePlainPipeStamped(benchmark::State& state) {
+  for (auto _ : state) state.SetIterationTime(g_stamped_capture_seconds);
+}
+BENCHMARK(BM_CapturePlainPipeStamped)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A stop, from the call to the command's end with its output read, against
+// SIGTERM to a plain child and its wait; the same program on both sides,
+// each stopped once it sleeps.
 void BM_StopManaged(benchmark::State& state) {
   testing::TempDir dir;
   environments::ProcessManager manager;
+  double plain = 0;
   for (auto _ : state) {
-    state.PauseTiming();
     auto started = manager.start({"s", "sleeper", {.program = "sleep", .args = {"100"}, .cwd = dir.path()},
                                   dir.path() / "logs"});
     if (!started) std::abort();
-    state.ResumeTiming();
+    bench_support::wait_until_sleeping(manager.process_group("s", "sleeper"));
+    const auto start = Clock::now();
     manager.stop("s", "sleeper");
+    state.SetIterationTime(seconds_since(start));
+
+    plain += bench_support::kill_and_wait_seconds({.program = "sleep", .args = {"100"}, .cwd = dir.path()});
   }
+  g_plain_stop_seconds = plain / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_StopManaged)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_StopManaged)->Iterations(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_StopPlain(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto child = platform::ChildProcess::spawn({.program = "sleep", .args = {"100"}},
-                                               {.in = platform::Stdio::null(), .out = platform::Stdio::null(),
-                                                .err = platform::Stdio::null()});
-    if (!child) std::abort();
-    state.ResumeTiming();
-    child->signal(SIGTERM);
-    if (!child->wait()) std::abort();
-  }
+  for (auto _ : state) state.SetIterationTime(g_plain_stop_seconds);
 }
-BENCHMARK(BM_StopPlain)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_StopPlain)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -155,6 +164,9 @@ int main(int argc, char** argv) {
       .ratio("BM_CaptureManaged", "BM_CapturePlainPipe",
              "capture of seq through the process manager / a plain reader of the same pipe into a file (both in "
              "this process, seq a child of each)")
+      .ratio("BM_CaptureManaged", "BM_CapturePlainPipeStamped",
+             "capture of seq through the process manager / a plain reader writing the same log lines (each read's "
+             "instant and the stream before every line)")
       .ratio("BM_StopManaged", "BM_StopPlain", "stop of a managed command / kill and wait of a plain child");
   return quaverlin::bench::run_benchmarks(argc, argv, reporter);
 }

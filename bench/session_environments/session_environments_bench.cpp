@@ -2,11 +2,22 @@
 // answers through the local HTTPS proxy by the session's name, against the
 // same eight dev servers started directly and asked on their ports. Both
 // sides poll with the same curl, so the ratio is what the sessions add:
-// the command rows, the routes, the proxy and its TLS.
+// the command rows, the routes, the proxy and its TLS. And one session's
+// environment as the front end meets it over the web remote: started until
+// its chatty command has ended with its log file written, and stopped, each
+// against the same shell command run directly, in turn in one loop.
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -16,20 +27,25 @@
 
 #include "application/command_table.hpp"
 #include "application/application_wiring.hpp"
+#include "bench_support/plain_child.hpp"
 #include "bench_support/ratio_reporter.hpp"
+#include "bench_support/remote_client.hpp"
 #include "db/environments.hpp"
 #include "db/sessions.hpp"
 #include "domains/domain_system.hpp"
+#include "environments/process_manager.hpp"
 #include "ids/short_sid.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "platform/child_process.hpp"
 #include "platform/process.hpp"
+#include "platform/process_group.hpp"
 #include "projects/config_branch.hpp"
 #include "session_registry/code_consent.hpp"
 #include "session_registry/session_manager.hpp"
 #include "support/loopback_ports.hpp"
 #include "support/scoped_env.hpp"
+#include "time/clock.hpp"
 #include "web_remote/server_fixture.hpp"
 
 namespace quaverlin::application {
@@ -50,12 +66,15 @@ bool wait_for_ok(const std::vector<std::string>& curl_args) {
 
 struct Sessions {
   quaverlin::testing::ScopedEnv no_display{"DISPLAY", std::nullopt};
-  quaverlin::testing::AppFixture app;
+  // The application with its web remote, as the front end reaches it.
+  web_remote::ServerFixture remote;
+  quaverlin::testing::AppFixture& app = remote.app;
   std::shared_ptr<domains::DomainSystem> system;
   std::vector<std::string> ids;
   std::vector<std::string> names;
 
-  Sessions() {
+  explicit Sessions(std::vector<project_config::ProjectConfigCommand> commands = {{"web", kServe, "startup", false}},
+                    bool web_app = true, int count = kSessions) {
     no_display.set("WAYLAND_DISPLAY", std::nullopt);
     auto& state = app.state();
     state.publish_data_dir(app.env().data_dir());
@@ -65,8 +84,8 @@ struct Sessions {
     state.publish_domains(system);
     (void)system->setup(false);
     project_config::ProjectConfig config;
-    config.web_app = true;
-    config.commands = {{"web", kServe, "startup", false}};
+    config.web_app = web_app;
+    config.commands = std::move(commands);
     (void)projects::save_config_to_branch(app.repo().path(), config, "config", {});
     auto db = *state.db().get();
     (void)session_registry::allow_project_code_for_created_project(db, app.project_id());
@@ -75,7 +94,7 @@ struct Sessions {
                             "INSERT OR IGNORE INTO agent_configs (id, name, agent_type, executable_path, created_at, "
                             "updated_at) VALUES ('claude', 'Claude', 'claude-code', 'claude', '2026', '2026')",
                             {});
-    for (int i = 0; i < kSessions; ++i) {
+    for (int i = 0; i < count; ++i) {
       db::SessionRecord record;
       record.id = "be0c0000-000" + std::to_string(i);
       record.project_id = app.project_id();
@@ -161,6 +180,120 @@ void BM_EightDevServersStartedDirectly(benchmark::State& bench) {
   }
 }
 
+using bench_support::Clock;
+using bench_support::seconds_since;
+
+constexpr int kLines = 200000;
+
+// Until no command of the session runs (its output read and its log file
+// written), looking every 100 us.
+void wait_until_ended(app::AppState& state, const std::string& id) {
+  const auto processes = state.processes();
+  while (!processes->running_commands(id).empty()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
+
+// The reference's time per iteration, measured in the session side's loop
+// (one after the other, equally warm) and reported as its own run.
+double g_plain_capture_seconds = 0;
+double g_plain_stop_seconds = 0;
+
+// A session's environment whose start-up command prints 200,000 lines:
+// start_session_domain over the web remote until the command has ended and
+// its log file is written, against the same shell command read through a
+// pipe into a file of the same lines.
+void BM_SessionEnvironmentCaptureOverWebRemote(benchmark::State& bench) {
+  const std::string chatty = "seq 1 " + std::to_string(kLines);
+  Sessions s({{"chatty", chatty, "startup", false}}, false, 1);
+  bench_support::RemoteClient client(s.remote.server->port(), s.remote.server->ws_token());
+  const std::string& id = s.ids[0];
+  const auto worktree = s.app.env().home_dir() / "w" / ids::short_sid_for(id);
+  const auto log_file = worktree / ".zorv" / "logs" / "chatty.log";
+  double plain = 0;
+  std::uint64_t plain_lines = 0;
+  for (auto _ : bench) {
+    const auto start = Clock::now();
+    const auto answer = client.call("start_session_domain", R"({"session_id":")" + id + "\"}");
+    if (answer.find(R"("result")") == std::string::npos) {
+      bench.SkipWithError(answer.c_str());
+      break;
+    }
+    wait_until_ended(s.app.state(), id);
+    bench.SetIterationTime(seconds_since(start));
+    client.call("stop_session_domain", R"({"session_id":")" + id + "\"}");
+    std::ifstream log(log_file);
+    std::string last;
+    for (std::string line; std::getline(log, line);) last = line;
+    if (!last.ends_with("] [stdout] " + std::to_string(kLines))) bench.SkipWithError("the log file lacks the last line");
+
+    const auto plain_start = Clock::now();
+    plain_lines += bench_support::capture_into_file({.program = "sh", .args = {"-c", chatty}, .cwd = worktree},
+                                                    worktree / "plain.log", true);
+    plain += seconds_since(plain_start);
+  }
+  if (plain_lines != static_cast<std::uint64_t>(kLines) * bench.iterations()) bench.SkipWithError("lines lost");
+  g_plain_capture_seconds = plain / static_cast<double>(bench.iterations());
+}
+
+void BM_ShellCommandReadIntoAFile(benchmark::State& bench) {
+  for (auto _ : bench) bench.SetIterationTime(g_plain_capture_seconds);
+}
+
+// A worktree as a project has one: 20 packages of 10 folders, 5 files each.
+void fill_like_a_project(const std::filesystem::path& worktree) {
+  for (int package = 0; package < 20; ++package) {
+    for (int folder = 0; folder < 10; ++folder) {
+      const auto dir = worktree / ("pkg" + std::to_string(package)) / "src" / ("mod" + std::to_string(folder));
+      std::filesystem::create_directories(dir);
+      for (int file = 0; file < 5; ++file) std::ofstream(dir / ("f" + std::to_string(file) + ".c")) << "int x;\n";
+    }
+  }
+}
+
+// stop_session_domain over the web remote of an environment whose command
+// sleeps, to its reply, against SIGTERM to the same shell command started
+// directly and its wait.
+void BM_SessionEnvironmentStopOverWebRemote(benchmark::State& bench) {
+  const std::string sleeper = "exec sleep 100";
+  Sessions s({{"sleeper", sleeper, "startup", false}}, false, 1);
+  bench_support::RemoteClient client(s.remote.server->port(), s.remote.server->ws_token());
+  const std::string& id = s.ids[0];
+  fill_like_a_project(s.app.env().home_dir() / "w" / ids::short_sid_for(id));
+  const auto processes = s.app.state().processes();
+  double plain = 0;
+  double starting = 0;
+  for (auto _ : bench) {
+    const auto start_call = Clock::now();
+    const auto answer = client.call("start_session_domain", R"({"session_id":")" + id + "\"}");
+    starting += seconds_since(start_call);
+    if (answer.find(R"("result")") == std::string::npos) {
+      bench.SkipWithError(answer.c_str());
+      break;
+    }
+    bench_support::wait_until_sleeping(processes->process_group(id, "sleeper"));
+    const auto start = Clock::now();
+    const auto stopped = client.call("stop_session_domain", R"({"session_id":")" + id + "\"}");
+    bench.SetIterationTime(seconds_since(start));
+    if (stopped.find(R"("result")") == std::string::npos || processes->is_running(id, "sleeper")) {
+      bench.SkipWithError(stopped.c_str());
+      break;
+    }
+
+    plain += bench_support::kill_and_wait_seconds({.program = "sh", .args = {"-c", sleeper}});
+  }
+  g_plain_stop_seconds = plain / static_cast<double>(bench.iterations());
+  // The start's reply in a worktree of 1,000 files, for the fixed cost a
+  // start adds.
+  bench.counters["start_reply_us"] = starting * 1e6 / static_cast<double>(bench.iterations());
+}
+
+void BM_KillAndWaitOfTheShellCommand(benchmark::State& bench) {
+  for (auto _ : bench) bench.SetIterationTime(g_plain_stop_seconds);
+}
+
+BENCHMARK(BM_SessionEnvironmentCaptureOverWebRemote)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShellCommandReadIntoAFile)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionEnvironmentStopOverWebRemote)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KillAndWaitOfTheShellCommand)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EightSessionEnvironmentsServingThroughTheProxy)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EightDevServersStartedDirectly)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -168,8 +301,20 @@ BENCHMARK(BM_EightDevServersStartedDirectly)->Iterations(5)->UseRealTime()->Unit
 }  // namespace quaverlin::application
 
 int main(int argc, char** argv) {
+  // The application adopts its descendants' orphans, and so finds what a
+  // command left behind among them: so does this program.
+  if (auto adopted = quaverlin::platform::make_child_subreaper(); !adopted) {
+    std::fprintf(stderr, "%s\n", adopted.error().display().c_str());
+    return 1;
+  }
   quaverlin::bench::RatioReporter reporter;
   reporter.ratio("BM_EightSessionEnvironmentsServingThroughTheProxy", "BM_EightDevServersStartedDirectly",
                  "eight session environments through the proxy / eight dev servers directly");
+  reporter.ratio("BM_SessionEnvironmentCaptureOverWebRemote", "BM_ShellCommandReadIntoAFile",
+                 "start_session_domain over the web remote of a command printing 200,000 lines, to its end with "
+                 "its log file written / the same shell command read through a pipe into a file of the same lines");
+  reporter.ratio("BM_SessionEnvironmentStopOverWebRemote", "BM_KillAndWaitOfTheShellCommand",
+                 "stop_session_domain over the web remote of a sleeping command / SIGTERM and wait of the same "
+                 "shell command");
   return quaverlin::bench::run_benchmarks(argc, argv, reporter);
 }

@@ -115,7 +115,12 @@ Result<std::string> start_session_environment(AppState& state, const std::string
     commands.push_back(command);
   }
 
+  // The worktree's mise and direnv files, looked for once: the consent's
+  // check below and the trust before the commands run act on the same files
+  // (one that appears in between stays untrusted).
+  std::vector<environments::DetectedManager> to_trust;
   if (!commands.empty()) {
+    to_trust = environments::managers_needing_trust(worktree);
     // The project's start-up commands are code that came with its
     // repository: they run only with the project's consent, checked before
     // anything of the session's environment changes.
@@ -127,7 +132,7 @@ Result<std::string> start_session_environment(AppState& state, const std::string
     // The worktree's mise and direnv files are trusted below: each must be
     // content the consent approved.
     if (auto trust = environments::check_worktree_trust(session_registry::DbProjectConsent(state.shared_db()),
-                                                        *project_id, worktree);
+                                                        *project_id, worktree, to_trust);
         !trust) {
       return fail(AppError::invalid_operation(trust.error().text()));
     }
@@ -166,7 +171,7 @@ Result<std::string> start_session_environment(AppState& state, const std::string
     // configurations are trusted, then the commands get the tool folders and
     // versions the worktree's version managers pin.
     environments::trust_worktree_version_managers(session_registry::DbProjectConsent(state.shared_db()), *project_id,
-                                                  worktree);
+                                                  worktree, to_trust);
     auto resolved = environments::resolve_version_manager_env(environments::shared_version_manager_cache(), worktree);
     if (!resolved.vars.empty()) {
       std::string names;

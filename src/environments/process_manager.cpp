@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -25,26 +26,42 @@ using Key = std::pair<std::string, std::string>;
 namespace {
 std::shared_ptr<spdlog::logger> log() { return logging::logger("quaverlin_lib::process"); }
 constexpr auto drain_after_exit = std::chrono::milliseconds(500);
+constexpr auto kEndLook = std::chrono::microseconds(300);
+// Room for "[<timestamp>] [<stream>] " before a line.
+constexpr std::size_t kPrefixRoom = 48;
 }  // namespace
 
 namespace {
 
-// The lines of one stream that one read gave: their texts one after the
-// other in `text` (already valid UTF-8), cut at `ends`. One object per read
-// rather than one per line, so that a chatty command costs a few copies of
-// its bytes and no allocation per line.
+// The lines of one stream that one read gave, in the form the log file
+// holds them ("[<timestamp>] [<stream>] <line>\n" each, the texts already
+// valid UTF-8), cut at `ends`. One object per read rather than one per line,
+// and the file's form is the only copy of the bytes, so that a chatty
+// command costs one copy of its output and no allocation per line.
 struct LineBatch {
   std::string session_id;
   std::string timestamp;
   std::string stream;
   std::string command_name;
   std::string text;
+  // "[<timestamp>] [<stream>] ", before each line.
+  std::string prefix;
   std::vector<std::size_t> ends;
 
   [[nodiscard]] std::size_t size() const { return ends.size(); }
   [[nodiscard]] std::string_view line(std::size_t i) const {
-    const std::size_t begin = i == 0 ? 0 : ends[i - 1];
-    return std::string_view(text).substr(begin, ends[i] - begin);
+    const std::size_t begin = (i == 0 ? 0 : ends[i - 1]) + prefix.size();
+    return std::string_view(text).substr(begin, ends[i] - 1 - begin);
+  }
+  // Stamps an empty batch with the instant its lines were read.
+  void stamp(std::string instant) {
+    timestamp = std::move(instant);
+    prefix.assign("[").append(timestamp).append("] [").append(stream).append("] ");
+  }
+  // A line of the stamped batch, valid UTF-8.
+  void append(std::string_view line_text) {
+    text.append(prefix).append(line_text).push_back('\n');
+    ends.push_back(text.size());
   }
   // Line `i` into `out`, reusing what its strings hold.
   void fill(std::size_t i, LogLine& out) const {
@@ -76,6 +93,8 @@ struct ProcessManager::Process {
   std::mutex done_mutex;
   std::condition_variable done_cv;
   bool done = false;
+  // `done` for a look without the lock.
+  std::atomic<bool> ended{false};
 };
 
 struct ProcessManager::Shared {
@@ -137,7 +156,9 @@ struct ProcessManager::Shared {
   }
 
   void buffer_line(const std::string& session_id, const LogLine& line) {
-    LineBatch batch{session_id, line.timestamp, line.stream, line.command_name, line.line, {line.line.size()}};
+    LineBatch batch{.session_id = session_id, .stream = line.stream, .command_name = line.command_name};
+    batch.stamp(line.timestamp);
+    batch.append(line.line);
     buffer_lines(std::move(batch));
   }
 
@@ -164,6 +185,20 @@ struct ProcessManager::Shared {
     }
   }
 };
+
+// Whether no byte has its high bit set, eight at a time.
+bool is_ascii(std::string_view bytes) {
+  constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
+  std::uint64_t seen = 0;
+  std::size_t at = 0;
+  for (; at + 8 <= bytes.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + at, sizeof word);
+    seen |= word;
+  }
+  for (; at < bytes.size(); ++at) seen |= static_cast<unsigned char>(bytes[at]);
+  return (seen & high_bits) == 0;
+}
 
 // Cuts a stream's bytes into lines: at line feeds (one carriage return before
 // it dropped), and every max_line_bytes within a longer line.
@@ -196,6 +231,7 @@ class LineSplitter {
     out.stream = stream_;
     out.command_name = command;
     out.timestamp.clear();
+    out.prefix.clear();
     out.text.clear();
     out.ends.clear();
   }
@@ -203,7 +239,12 @@ class LineSplitter {
  private:
   void cut(std::string_view bytes, LineBatch& out) {
     // Plain ASCII (most output) needs no look at each line's characters.
-    ascii_ = std::ranges::all_of(bytes, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    ascii_ = is_ascii(bytes);
+    // Room for the lines and their prefixes at once, rather than growing
+    // through several copies.
+    const auto lines = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+    out.text.reserve(out.text.size() + bytes.size() + lines * (kPrefixRoom + 1));
+    out.ends.reserve(out.ends.size() + lines);
     std::size_t start = 0;
     for (;;) {
       auto nl = bytes.find('\n', start);
@@ -227,13 +268,12 @@ class LineSplitter {
   }
 
   void emit(std::string_view line, LineBatch& out) {
-    if (out.timestamp.empty()) out.timestamp = time::now_rfc3339();
+    if (out.timestamp.empty()) out.stamp(time::now_rfc3339());
     if (ascii_ || text::is_valid_utf8(line)) {
-      out.text.append(line);
+      out.append(line);
     } else {
-      out.text.append(text::lossy_utf8(line));
+      out.append(text::lossy_utf8(line));
     }
-    out.ends.push_back(out.text.size());
   }
 
   std::string stream_;
@@ -332,21 +372,15 @@ void ProcessManager::run_process(const std::shared_ptr<Shared>& shared_, const s
   bool exited = false;
   auto drain_deadline = std::chrono::steady_clock::time_point::max();
 
-  std::string text;
   LineBatch out_batch;
   LineBatch err_batch;
   out_lines.start(out_batch, process->session_id, process->command_name);
   err_lines.start(err_batch, process->session_id, process->command_name);
-  // "[<timestamp>] [<stream>] <line>\n" per line into the file, then the
-  // batch to the buffer and the events; the batch starts empty again.
+  // The batch into the file as it stands, then to the buffer and the
+  // events; the batch starts empty again.
   auto deliver = [&](LineBatch& batch, const LineSplitter& splitter) {
     if (batch.size() == 0) return;
-    text.clear();
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      text.append("[").append(batch.timestamp).append("] [").append(batch.stream).append("] ");
-      text.append(batch.line(i)).append("\n");
-    }
-    if (auto written = process->log->write(text); !written) {
+    if (auto written = process->log->write(batch.text); !written) {
       log()->warn("Failed to write to log file: {}", written.error().text());
     }
     shared_->buffer_lines(std::move(batch));
@@ -385,8 +419,11 @@ void ProcessManager::run_process(const std::shared_ptr<Shared>& shared_, const s
       exited = true;
       // The command's leader has ended: what it left running ends with it,
       // in its group or out of it (a daemon holding its output open too).
+      // The kernel handed the leader's children to this program before it
+      // told of the end, so they are among the adopted ones and the ended
+      // leader's own list, empty by now, is not read.
       child.signal(SIGKILL);
-      platform::signal_tagged_descendants(process->tag.c_str(), process->pgid, SIGKILL);
+      platform::signal_tagged_descendants(process->tag.c_str(), 0, SIGKILL);
       drain_deadline = std::chrono::steady_clock::now() + drain_after_exit;
     }
     for (auto [index, fd, splitter, batch] : {std::tuple{out_index, &out_fd, &out_lines, &out_batch},
@@ -412,10 +449,7 @@ void ProcessManager::run_process(const std::shared_ptr<Shared>& shared_, const s
   // carries the command's tag ends here instead.
   if (!exited) platform::signal_tagged_descendants(process->tag.c_str(), process->pgid, SIGKILL);
   auto status = child.wait();
-  platform::ExitWatchdog::instance().forget(platform::WatchTarget::process_group, process->pgid);
   const bool stopped = process->stopped.load();
-  log()->info("Process {} for session {} exited: {}", process->command_name, process->session_id,
-              status ? status->describe() : status.error().display());
   if (status && !status->success() && !stopped) {
     std::string code = status->code ? std::to_string(*status->code) : "signal";
     shared_->buffer_line(process->session_id,
@@ -440,8 +474,13 @@ void ProcessManager::run_process(const std::shared_ptr<Shared>& shared_, const s
   {
     std::lock_guard lock(process->done_mutex);
     process->done = true;
+    process->ended.store(true, std::memory_order_release);
   }
   process->done_cv.notify_all();
+  // Told and written once the stop waiting for the end has been let go.
+  platform::ExitWatchdog::instance().forget(platform::WatchTarget::process_group, process->pgid);
+  log()->info("Process {} for session {} exited: {}", process->command_name, process->session_id,
+              status ? status->describe() : status.error().display());
   if (announce && shared_->options.on_session_exited) shared_->options.on_session_exited(process->session_id);
 }
 
@@ -471,6 +510,18 @@ void ProcessManager::stop_commands(const std::string& session_id, const std::vec
   }
   const auto deadline = std::chrono::steady_clock::now() + grace;
   for (const auto& process : stopping) {
+    // Woken by the leader's end together with the reader, then a moment's
+    // look while the reader finishes, rather than a second wake-up after it.
+    if (const int exit_fd = process->child->exit_fd(); exit_fd >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd watch{exit_fd, POLLIN, 0};
+      if (left.count() > 0 && ::poll(&watch, 1, static_cast<int>(left.count())) > 0) {
+        const auto look_until = std::chrono::steady_clock::now() + kEndLook;
+        while (!process->ended.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < look_until) {
+          std::this_thread::yield();  // the reader first, should they share a processor
+        }
+      }
+    }
     std::unique_lock lock(process->done_mutex);
     if (!process->done_cv.wait_until(lock, deadline, [&] { return process->done; })) {
       process->child->signal(SIGKILL);

@@ -47,9 +47,31 @@ Result<void> RotatingLog::rotate() {
 
 Result<void> RotatingLog::write(std::string_view text) {
   std::lock_guard lock(mutex_);
-  if (size_ > 0 && size_ + text.size() > cap_) {
-    if (auto r = rotate(); !r) return r;
+  while (!text.empty()) {
+    // The whole lines that fit go into this file; the next one starts the
+    // next file, so that no file passes the cap, however much one write
+    // brings. A line longer than the cap has a file of its own.
+    std::string_view piece = text;
+    const std::uint64_t room = cap_ > size_ ? cap_ - size_ : 0;
+    if (piece.size() > room) {
+      const auto last_fitting = room == 0 ? std::string_view::npos : text.rfind('\n', room - 1);
+      if (last_fitting != std::string_view::npos) {
+        piece = text.substr(0, last_fitting + 1);
+      } else if (size_ > 0) {
+        if (auto r = rotate(); !r) return r;
+        continue;
+      } else {
+        const auto end = text.find('\n');
+        piece = text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
+      }
+    }
+    if (auto written = write_all(piece); !written) return written;
+    text.remove_prefix(piece.size());
   }
+  return {};
+}
+
+Result<void> RotatingLog::write_all(std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd_, text.data(), text.size());
     if (n < 0) {

@@ -1,5 +1,5 @@
 #pragma once
-// A command's log file with a size cap: when the next write would pass the
+// A command's log file with a size cap: when the next line would pass the
 // cap, the file becomes "<name>.1" (replacing an older one) and a new file
 // starts, so a chatty command keeps at most two caps' worth on disk.
 
@@ -23,12 +23,14 @@ class RotatingLog {
   RotatingLog& operator=(const RotatingLog&) = delete;
   ~RotatingLog();
 
+  // Whole lines ("...\n"), as many as one likes at once.
   Result<void> write(std::string_view text);
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
  private:
   RotatingLog(std::filesystem::path path, int fd, std::uint64_t cap) : path_(std::move(path)), fd_(fd), cap_(cap) {}
   Result<void> rotate();
+  Result<void> write_all(std::string_view text);
 
   std::filesystem::path path_;
   int fd_;

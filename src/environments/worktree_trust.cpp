@@ -15,14 +15,6 @@ ConsentAction action_for(VersionManager manager) {
   return manager == VersionManager::mise ? ConsentAction::mise_trust : ConsentAction::direnv_allow;
 }
 
-std::vector<DetectedManager> managers_to_trust(const std::filesystem::path& worktree) {
-  std::vector<DetectedManager> to_trust;
-  for (auto& manager : detect_version_managers(worktree)) {
-    if (manager.requires_trust && manager.has_project_config) to_trust.push_back(std::move(manager));
-  }
-  return to_trust;
-}
-
 Result<void> check_file(const ProjectConsent& consent, const std::string& project_id, const DetectedManager& manager,
                         const std::filesystem::path& worktree, const std::filesystem::path& file) {
   return consent.granted_for_files(project_id, action_for(manager.manager), {trust_file_of(worktree, file)});
@@ -30,9 +22,22 @@ Result<void> check_file(const ProjectConsent& consent, const std::string& projec
 
 }  // namespace
 
+std::vector<DetectedManager> managers_needing_trust(const std::filesystem::path& worktree) {
+  std::vector<DetectedManager> to_trust;
+  for (auto& manager : detect_version_managers(worktree)) {
+    if (manager.requires_trust && manager.has_project_config) to_trust.push_back(std::move(manager));
+  }
+  return to_trust;
+}
+
 Result<void> check_worktree_trust(const ProjectConsent& consent, const std::string& project_id,
                                   const std::filesystem::path& worktree) {
-  for (const auto& manager : managers_to_trust(worktree)) {
+  return check_worktree_trust(consent, project_id, worktree, managers_needing_trust(worktree));
+}
+
+Result<void> check_worktree_trust(const ProjectConsent& consent, const std::string& project_id,
+                                  const std::filesystem::path& worktree, const std::vector<DetectedManager>& to_trust) {
+  for (const auto& manager : to_trust) {
     for (const auto& file : manager.config_files) {
       if (auto allowed = check_file(consent, project_id, manager, worktree, file); !allowed) return allowed;
     }
@@ -42,8 +47,13 @@ Result<void> check_worktree_trust(const ProjectConsent& consent, const std::stri
 
 WorktreeTrustReport trust_worktree_version_managers(const ProjectConsent& consent, const std::string& project_id,
                                                     const std::filesystem::path& worktree) {
+  return trust_worktree_version_managers(consent, project_id, worktree, managers_needing_trust(worktree));
+}
+
+WorktreeTrustReport trust_worktree_version_managers(const ProjectConsent& consent, const std::string& project_id,
+                                                    const std::filesystem::path& worktree,
+                                                    const std::vector<DetectedManager>& to_trust) {
   WorktreeTrustReport report;
-  const auto to_trust = managers_to_trust(worktree);
   if (to_trust.empty()) return report;
 
   report.outcome = WorktreeTrust::trusted;

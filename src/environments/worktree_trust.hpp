@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "environments/consent.hpp"
+#include "environments/version_manager_detection.hpp"
 
 namespace quaverlin::environments {
 
@@ -31,15 +32,25 @@ struct WorktreeTrustReport {
   std::optional<std::string> refusal;
 };
 
+// The installed mise and direnv that configure the worktree, with their
+// files: what needs trust. One look through the worktree, which a check and
+// the trust that follows it can share.
+std::vector<DetectedManager> managers_needing_trust(const std::filesystem::path& worktree);
+
 // The mise and direnv configuration files the trust would run for, each
 // checked against the consent, without running anything: nothing when all
 // are covered (or none needs trust), else the first refusal.
 Result<void> check_worktree_trust(const ProjectConsent& consent, const std::string& project_id,
                                   const std::filesystem::path& worktree);
+Result<void> check_worktree_trust(const ProjectConsent& consent, const std::string& project_id,
+                                  const std::filesystem::path& worktree, const std::vector<DetectedManager>& to_trust);
 
 // Never fails: a refused file and each command's failure are logged. Each
 // file is checked just before its own command runs.
 WorktreeTrustReport trust_worktree_version_managers(const ProjectConsent& consent, const std::string& project_id,
                                                     const std::filesystem::path& worktree);
+WorktreeTrustReport trust_worktree_version_managers(const ProjectConsent& consent, const std::string& project_id,
+                                                    const std::filesystem::path& worktree,
+                                                    const std::vector<DetectedManager>& to_trust);
 
 }  // namespace quaverlin::environments

@@ -205,6 +205,12 @@ std::size_t live_child_count() {
   return reg.children.size();
 }
 
+bool is_started_child(pid_t pid) {
+  ChildRegistry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  return reg.children.contains(pid);
+}
+
 TerminateReport terminate_all_children(std::chrono::milliseconds grace) {
   std::vector<std::shared_ptr<ChildRecord>> children;
   std::vector<pid_t> orphans;

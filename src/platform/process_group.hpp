@@ -56,6 +56,10 @@ void signal_child(pid_t pid, bool leads_group, int signal);
 // Children recorded and not yet reaped.
 std::size_t live_child_count();
 
+// Whether `pid` is a child the platform layer started and has not reaped
+// (not an orphan this process adopted).
+bool is_started_child(pid_t pid);
+
 // What a shutdown pass did.
 struct TerminateReport {
   std::size_t signalled = 0;  // children and adopted orphans sent SIGTERM

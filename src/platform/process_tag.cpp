@@ -12,10 +12,13 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "platform/process_group.hpp"
 
 namespace quaverlin::platform {
 namespace {
@@ -111,6 +114,36 @@ bool tagged(pid_t pid, const char* tag, std::size_t tag_length) {
   return found;
 }
 
+// The pids of a "children" file of /proc into `out`: -1 when it is not there
+// (errno set), else 0.
+int read_children_file(const char* path, std::vector<pid_t>& out) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  long value = 0;
+  bool digits = false;
+  char chunk[4096];
+  for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) != 0;) {
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (ssize_t i = 0; i < got; ++i) {
+      const char c = chunk[i];
+      if (c >= '0' && c <= '9') {
+        value = value * 10 + (c - '0');
+        digits = true;
+      } else if (digits) {
+        out.push_back(static_cast<pid_t>(value));
+        value = 0;
+        digits = false;
+      }
+    }
+  }
+  ::close(fd);
+  if (digits) out.push_back(static_cast<pid_t>(value));
+  return 0;
+}
+
 // Appends the children of every thread of `pid`; false when the kernel keeps
 // no such lists.
 bool append_children(pid_t pid, std::vector<pid_t>& out) {
@@ -121,31 +154,48 @@ bool append_children(pid_t pid, std::vector<pid_t>& out) {
   each_entry(directory, [&](const char* name) {
     if (name[0] < '0' || name[0] > '9') return;
     const std::string file = tasks + "/" + name + "/children";
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno != ENOENT) listed = false;
-      return;
-    }
-    std::string text;
-    char chunk[4096];
-    for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(got));
-    ::close(fd);
-    long value = 0;
-    bool digits = false;
-    for (const char c : text) {
-      if (c >= '0' && c <= '9') {
-        value = value * 10 + (c - '0');
-        digits = true;
-      } else if (digits) {
-        out.push_back(static_cast<pid_t>(value));
-        value = 0;
-        digits = false;
-      }
-    }
-    if (digits) out.push_back(static_cast<pid_t>(value));
+    if (read_children_file(file.c_str(), out) != 0 && errno != ENOENT) listed = false;
   });
   ::close(directory);
   return listed;
+}
+
+// Whether the thread at `task` ("/proc/<pid>/task/<tid>") still runs: its
+// state is neither zombie nor dead.
+bool main_thread_running(const std::string& task) {
+  const std::string path = task + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[1024];
+  ssize_t got;
+  do {
+    got = ::read(fd, text, sizeof text);
+  } while (got < 0 && errno == EINTR);
+  ::close(fd);
+  if (got <= 0) return false;
+  // The state follows the command name, which is in parentheses and may
+  // itself hold ") ".
+  const std::string_view stat(text, static_cast<std::size_t>(got));
+  const auto close = stat.rfind(") ");
+  if (close == std::string_view::npos || close + 2 >= stat.size()) return false;
+  const char state = stat[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+// Appends the orphans this process has adopted. The kernel hands an orphan
+// to the first thread of its subreaper that is not ending, which is the main
+// thread while it runs: its list alone then holds them, however many threads
+// this process has. The children this process's other threads started
+// themselves are not orphans and carry no command's tag (the leader's is
+// signalled through its group). Once the main thread is gone, every thread
+// is read. False when the kernel keeps no such lists.
+bool append_adopted(pid_t self, std::vector<pid_t>& out) {
+  const std::string main_thread = "/proc/" + std::to_string(self) + "/task/" + std::to_string(self);
+  if (main_thread_running(main_thread)) {
+    const std::string file = main_thread + "/children";
+    if (read_children_file(file.c_str(), out) == 0) return true;
+  }
+  return append_children(self, out);
 }
 
 bool adopts_orphans() {
@@ -167,6 +217,7 @@ int signal_tagged_descendants(const char* tag, pid_t leader, int signal) {
   // meanwhile is then among this process's own children, read after.
   if (leader > 1 && !append_children(leader, pending)) return signal_tagged_processes(tag, signal);
   int signalled = 0;
+  int signalled_at_last_read = -1;  // none read yet
   for (;;) {
     while (!pending.empty()) {
       const pid_t pid = pending.back();
@@ -177,11 +228,23 @@ int signal_tagged_descendants(const char* tag, pid_t leader, int signal) {
       if (!append_children(pid, pending)) return signalled + signal_tagged_processes(tag, signal);
       if (::kill(pid, signal) == 0) ++signalled;
     }
-    // Orphans come to this process; once none is new, none was missed.
+    // Orphans come to this process. Each process signalled may leave its
+    // children to it, so the list is read again after a round that signalled
+    // one; a round that signalled none made no orphan.
+    if (signalled == signalled_at_last_read) return signalled;
+    signalled_at_last_read = signalled;
+    // The children this process started itself carry no command's tag but
+    // their own (a leader is signalled through its group by its owner), so
+    // only the adopted ones are read: most stops read no environment at all.
     std::vector<pid_t> adopted;
-    if (!append_children(self, adopted)) return signalled + signal_tagged_processes(tag, signal);
+    if (!append_adopted(self, adopted)) return signalled + signal_tagged_processes(tag, signal);
     for (const pid_t pid : adopted) {
-      if (!seen.contains(pid)) pending.push_back(pid);
+      if (seen.contains(pid)) continue;
+      if (is_started_child(pid)) {
+        seen.insert(pid);
+      } else {
+        pending.push_back(pid);
+      }
     }
     if (pending.empty()) return signalled;
   }

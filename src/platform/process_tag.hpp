@@ -35,10 +35,13 @@ int signal_tagged_processes(const char* tag, int signal) noexcept;
 // for where they can be when this process adopts orphans (a subreaper):
 // below the leader, and among this process's children and below them,
 // following only processes that carry the tag (a process without it starts
-// none that has it). A few reads for a command's handful of processes
-// instead of one of every process of the machine. Without the subreaper
-// role, or without the kernel's lists of children, every process is looked
-// at as above.
+// none that has it). The leader and the other children the platform started
+// are the caller's to signal (through their group): none of them is an
+// orphan. A few reads for a command's handful of processes instead of one of
+// every process of the machine or of every thread of this one. Without the
+// subreaper role, or without the kernel's lists of children, every process
+// is looked at as above. `leader` 0: the leader has ended, and its children
+// are this process's by now.
 int signal_tagged_descendants(const char* tag, pid_t leader, int signal);
 
 }  // namespace quaverlin::platform

@@ -104,6 +104,60 @@ TEST(ProcessManager, CapturesLinesIntoFileBufferAndEvents) {
   EXPECT_TRUE(manager.get_logs("no-such-session").empty());
 }
 
+TEST(ProcessManager, LinesReachFileBufferAndEventsAsValidTextCutAtTheLimit) {
+  struct Case {
+    const char* what;
+    const char* printed;  // printf's format, bytes as escapes
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"plain", "ab\\ncd\\n", {"ab", "cd"}},
+      {"longer than the limit", "abcdefghij\\n", {"abcd", "efgh", "ij"}},
+      {"not UTF-8", "a\\377b\\n", {"a\xEF\xBF\xBD" "b"}},
+      {"UTF-8", "\\303\\251t\\n", {"\xC3\xA9t"}},
+      {"no line feed at the end", "x\\nlast", {"x", "last"}},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    quaverlin::testing::TempDir dir;
+    std::mutex mutex;
+    std::vector<std::string> events;
+    std::promise<void> exited;
+    ProcessManager manager({.max_line_bytes = 4,
+                            .on_line = [&](const std::string&, const LogLine& l) {
+                              std::lock_guard lock(mutex);
+                              events.push_back(l.line);
+                            },
+                            .on_session_exited = [&](const std::string&) { exited.set_value(); }});
+    const std::string session = "s" + std::to_string(++run);
+    manager.clear_logs(session);
+    ASSERT_TRUE(manager.start(shell(session, "web", std::string("printf '") + c.printed + "'", dir.path())));
+    ASSERT_EQ(exited.get_future().wait_for(10s), std::future_status::ready);
+    std::vector<std::string> buffered;
+    for (const auto& line : manager.get_logs(session)) buffered.push_back(line.line);
+    EXPECT_EQ(buffered, c.lines);
+    for (int i = 0; i < 100; ++i) {
+      std::lock_guard lock(mutex);
+      if (events.size() >= c.lines.size()) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(events, c.lines);
+    }
+    std::string expected_file;
+    for (const auto& line : c.lines) expected_file += "] [stdout] " + line + "\n";
+    std::string file;
+    for (const auto& part : fs::directory_iterator(dir / ".zorv" / "logs")) {
+      std::istringstream text(slurp(part.path()));
+      // Each line without its time stamp ("[<instant>").
+      for (std::string line; std::getline(text, line);) file += line.substr(line.find(']')) + "\n";
+    }
+    EXPECT_EQ(file, expected_file);
+  }
+}
+
 TEST(ProcessManager, ASlowConsumerNeverStallsAChattyCommand) {
   quaverlin::testing::TempDir dir;
   std::promise<void> release;

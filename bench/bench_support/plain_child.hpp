@@ -1,0 +1,99 @@
+#pragma once
+// The plain side of the benchmarks of managed commands: a child started
+// directly, its output read through a pipe into a file line by line, and its
+// stop by SIGTERM and a wait. Header-only: the programs that use it link the
+// platform and time libraries themselves.
+
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/child_process.hpp"
+#include "platform/process_spec.hpp"
+#include "time/clock.hpp"
+
+namespace quaverlin::bench_support {
+
+using Clock = std::chrono::steady_clock;
+
+inline double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Runs `spec` with its standard output through a pipe, read in large chunks
+// and written line by line into `file`, bare or as a command's log file holds
+// them (each read's instant and the stream before every line); the number of
+// lines.
+inline std::uint64_t capture_into_file(const platform::ProcessSpec& spec, const std::filesystem::path& file,
+                                       bool stamped) {
+  auto child = platform::ChildProcess::spawn(
+      spec, {.in = platform::Stdio::null(), .out = platform::Stdio::pipe(), .err = platform::Stdio::null()});
+  if (!child) std::abort();
+  std::FILE* out = std::fopen(file.c_str(), "w");
+  if (out == nullptr) std::abort();
+  std::uint64_t lines = 0;
+  std::string pending;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(child->stdout_pipe().get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(got));
+    const std::string prefix = stamped ? "[" + time::now_rfc3339() + "] [stdout] " : std::string();
+    std::size_t begin = 0;
+    for (std::size_t end; (end = pending.find('\n', begin)) != std::string::npos; begin = end + 1) {
+      std::fwrite(prefix.data(), 1, prefix.size(), out);
+      std::fwrite(pending.data() + begin, 1, end - begin + 1, out);
+      ++lines;
+    }
+    pending.erase(0, begin);
+  }
+  std::fclose(out);
+  if (!child->wait()) std::abort();
+  return lines;
+}
+
+// Until the process sleeps with its program loaded, as a command a user
+// stops long after its start does.
+inline void wait_until_sleeping(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  for (;;) {
+    std::FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) std::abort();
+    char text[512] = {};
+    const std::size_t got = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    const std::string_view stat(text, got);
+    const auto close = stat.rfind(") ");
+    if (close != std::string_view::npos && close + 2 < stat.size() && stat[close + 2] == 'S' &&
+        stat.find("(sleep)") != std::string_view::npos) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
+
+// Starts `spec` (a sleeping command), waits until it sleeps, and times its
+// SIGTERM and wait.
+inline double kill_and_wait_seconds(const platform::ProcessSpec& spec) {
+  auto child = platform::ChildProcess::spawn(
+      spec, {.in = platform::Stdio::null(), .out = platform::Stdio::pipe(), .err = platform::Stdio::pipe()});
+  if (!child) std::abort();
+  wait_until_sleeping(child->pid());
+  const auto start = Clock::now();
+  child->signal(SIGTERM);
+  if (!child->wait()) std::abort();
+  return seconds_since(start);
+}
+
+}  // namespace quaverlin::bench_support
