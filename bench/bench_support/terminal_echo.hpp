@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support/percentile.hpp"
 #include "bench_support/remote_client.hpp"
 
 namespace quaverlin::bench_support {
@@ -126,13 +127,6 @@ inline double echo_us(RemoteClient& client, int request, const std::string& term
     if (binary && RemoteClient::output_bytes(frame) > 0) break;
   }
   return std::chrono::duration<double, std::micro>(EchoClock::now() - start).count();
-}
-
-// The sample below which `fraction` of them lie (0.5: the median).
-inline double percentile(std::vector<double> samples, double fraction) {
-  std::sort(samples.begin(), samples.end());
-  const auto at = static_cast<std::size_t>(fraction * static_cast<double>(samples.size() - 1) + 0.5);
-  return samples[std::min(at, samples.size() - 1)];
 }
 
 }  // namespace quaverlin::bench_support
