@@ -276,14 +276,23 @@ WorktreeResult<std::string> restore_checkpoint_as_uncommitted(const fs::path& ba
     return put_back(E::git("find_commit (wip restore)", sid, rc2));
   }
   GitPtr<git_object> owned_wip(wip_there);
-  if (int rc2 = checkout_forced(through, parent_there, screen_error, moved_to);
-      rc2 != 0) {
+  // Over the capture, each checkout looks only at the paths it changes: the
+  // parent's where they differ from what the capture found, then the
+  // capture's where they differ from the parent's.
+  const auto on_disk = capture ? tree_found_on_disk(through, *rollback, *captured) : GitPtr<git_tree>{};
+  GitPtr<git_tree> parent_tree;
+  if (git_tree* raw_tree = nullptr; on_disk && git_commit_tree(&raw_tree, parent.get()) == 0) parent_tree.reset(raw_tree);
+  auto checkout = [&](const git_object* what, const git_tree* known) {
+    return known != nullptr ? checkout_forced_over_capture(through, what, known, screen_error, moved_to)
+                            : checkout_forced(through, what, screen_error, moved_to);
+  };
+  if (int rc2 = checkout(parent_there, on_disk.get()); rc2 != 0) {
     note_recovery();
     return put_back(rc2 == -1 && !screen_error.empty()
                         ? E::git_text("checkout_tree(parent) (wip restore)", sid, screen_error)
                         : E::git("checkout_tree(parent) (wip restore)", sid, rc2));
   }
-  const int wip_checkout = checkout_forced(through, wip_there, screen_error, moved_to);
+  const int wip_checkout = checkout(wip_there, parent_tree.get());
   note_recovery();
   if (int rc2 = wip_checkout; rc2 != 0) {
     return put_back(rc2 == -1 && !screen_error.empty() ? E::git_text("checkout_tree(wip) (wip restore)", sid, screen_error)
@@ -292,6 +301,11 @@ WorktreeResult<std::string> restore_checkpoint_as_uncommitted(const fs::path& ba
   // The staging the capture kept, else the parent: what was staged comes back staged.
   const auto staged = kept_user_index(bare_repo->get(), sid, wip_refs);
   const git_oid index_tree = staged ? *staged : *git_commit_tree_id(parent.get());
+  if (capture) {
+    if (int rc2 = keep_capture_index_at(capture->repository.get(), *git_commit_tree_id(wip.get())); rc2 != 0) {
+      return put_back(E::git("write the capture index (wip restore)", sid, rc2));
+    }
+  }
   if (int rc2 = write_user_index(wt->get(), index_tree, capture ? capture->index.get() : nullptr); rc2 != 0) {
     return put_back(E::git("index.read_tree(parent) after wip checkout", sid, rc2));
   }
