@@ -45,6 +45,8 @@ int checkout_forced(git_repository* repo, const git_object* target, std::string&
 // index) that a capture has just written, `captured` being its tree, what
 // the disk holds: only the paths where the target differs from it are
 // screened and checked out, and the rest of the worktree is not looked at.
+// The capture index is updated but not written: `keep_capture_index_at`
+// writes it once the checkouts are done.
 int checkout_forced_over_capture(git_repository* capture_repo, const git_object* target, const git_tree* captured,
                                  std::string& screen_error, std::optional<std::filesystem::path>& recovery_folder);
 

@@ -32,9 +32,10 @@ namespace {
 // the paths where the target differs from it are looked at.
 WorktreeResult<void> checkout_target(git_repository* wt, std::string_view sid, const git_oid& target,
                                      const std::optional<git_oid>& staging, const WorktreeRollback& rollback,
-                                     const std::optional<WipCapture>& captured, const char* find_label,
+                                     const std::optional<WipCapture>& captured,
+                                     std::optional<CaptureIndexHandle> capture, const char* find_label,
                                      const char* checkout_label, std::optional<fs::path>* recovery_folder = nullptr) {
-  auto capture = open_capture_index(wt);
+  if (!capture) capture = open_capture_index(wt);
   git_repository* through = capture ? capture->repository.get() : wt;
   git_commit* commit = nullptr;
   if (int rc = git_commit_lookup(&commit, through, &target); rc != 0) return worktree_fail(E::git(find_label, sid, rc));
@@ -131,7 +132,8 @@ WorktreeResult<std::string> restore_worktree_to_checkpoint(const fs::path& bare,
   if (rc == 0) rc = git_commit_lookup(&commit, wt->get(), &target);
   if (rc != 0) return worktree_fail(E::git("find_commit (restore target)", sid, rc));
   git_commit_free(commit);
-  auto captured = capture_wip(wt->get(), sid, std::nullopt, std::nullopt);
+  std::optional<CaptureIndexHandle> capture;
+  auto captured = capture_wip(wt->get(), sid, std::nullopt, std::nullopt, false, &capture);
   if (!captured) return worktree_fail(captured.error());
   if (*captured) {
     logging::logger("quaverlin_lib::substrate::worktree")
@@ -145,7 +147,8 @@ WorktreeResult<std::string> restore_worktree_to_checkpoint(const fs::path& bare,
   // the target, and a checkout that fails puts back what was there. The
   // staging the checkpoint saw comes back with its files.
   const auto staged = kept_staging_tree(bare_repo->get(), checkpoint_staging_ref_name(sid, environment::oid_hex(target)));
-  if (auto r = checkout_target(wt->get(), sid, target, staged, *rollback, *captured, "find_object (restore target)",
+  if (auto r = checkout_target(wt->get(), sid, target, staged, *rollback, *captured, std::move(capture),
+                               "find_object (restore target)",
                                "checkout_tree (restore)", recovery_folder);
       !r) {
     roll_worktree_back(wt->get(), *rollback, sid);
@@ -175,11 +178,13 @@ WorktreeResult<void> switch_worktree_line(const fs::path& bare, const fs::path& 
   if (int rc = git_reference_name_to_id(&tip, bare_repo->get(), line_ref.c_str()); rc != 0) {
     return worktree_fail(E::git("resolve target line ref", sid, rc));
   }
-  auto captured = capture_wip(wt->get(), sid, std::nullopt, std::nullopt);
+  std::optional<CaptureIndexHandle> capture;
+  auto captured = capture_wip(wt->get(), sid, std::nullopt, std::nullopt, false, &capture);
   if (!captured) return worktree_fail(captured.error());
   auto rollback = worktree_rollback_for(wt->get(), sid, *captured);
   if (!rollback) return worktree_fail(rollback.error());
-  if (auto r = checkout_target(wt->get(), sid, tip, std::nullopt, *rollback, *captured, "find_object (line tip)",
+  if (auto r = checkout_target(wt->get(), sid, tip, std::nullopt, *rollback, *captured, std::move(capture),
+                               "find_object (line tip)",
                                "checkout_tree (line tip)");
       !r) {
     roll_worktree_back(wt->get(), *rollback, sid);

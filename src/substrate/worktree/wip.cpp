@@ -103,7 +103,8 @@ WorktreeResult<SessionWriteLock> lock_session(git_repository* repo, std::string_
 WorktreeResult<std::optional<WipCapture>> capture_wip(git_repository* repo, std::string_view sid,
                                                       std::optional<std::string> title,
                                                       std::optional<std::string> description,
-                                                      bool keep_terminal_state) {
+                                                      bool keep_terminal_state,
+                                                      std::optional<CaptureIndexHandle>* capture_index) {
   git_reference* head_raw = nullptr;
   git_object* parent_obj = nullptr;
   if (int rc = git_repository_head(&head_raw, repo); rc != 0) return worktree_fail(E::git("head peel_to_commit (wip parent)", sid, rc));
@@ -119,6 +120,9 @@ WorktreeResult<std::optional<WipCapture>> capture_wip(git_repository* repo, std:
   // capture, never rewritten.
   auto captured = capture_worktree_tree(repo);
   if (!captured) return worktree_fail(E::git_text("add_all (wip)", sid, captured.error()));
+  if (capture_index != nullptr) {
+    *capture_index = CaptureIndexHandle{std::move(captured->repository), std::move(captured->index)};
+  }
   const git_oid tree_id = captured->tree;
   const bool code_unchanged = git_oid_equal(&tree_id, git_tree_id(parent_tree.get()));
   if (code_unchanged && !keep_terminal_state) return std::optional<WipCapture>{};
@@ -241,7 +245,8 @@ WorktreeResult<std::string> restore_checkpoint_as_uncommitted(const fs::path& ba
     return worktree_fail(E::git("parent(0) (restore as uncommitted)", sid, rc2));
   }
   GitPtr<git_commit> parent(parent_raw);
-  auto captured = capture_wip(wt->get(), sid, std::nullopt, std::nullopt);
+  std::optional<CaptureIndexHandle> capture;
+  auto captured = capture_wip(wt->get(), sid, std::nullopt, std::nullopt, false, &capture);
   if (!captured) return worktree_fail(captured.error());
   if (*captured) {
     logging::logger(kLogTarget)->info("substrate wip restore: captured WIP refs/quaverlin/wip/{}/{} before restoring",
@@ -264,7 +269,7 @@ WorktreeResult<std::string> restore_checkpoint_as_uncommitted(const fs::path& ba
   };
   // Through the capture index just written, whose file times are the
   // disk's (the user's index need not say what is on disk).
-  auto capture = open_capture_index(wt->get());
+  if (!capture) capture = open_capture_index(wt->get());
   git_repository* through = capture ? capture->repository.get() : wt->get();
   git_object* parent_there = nullptr;
   git_object* wip_there = nullptr;
