@@ -503,8 +503,10 @@ int checkout_screened(git_repository* repo, const git_object* target, const git_
     options.paths = git_strarray{only_paths.data(), only_paths.size()};
     options.checkout_strategy |= GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
   }
-  // The caller writes the capture index once, with its cache of trees.
-  if (known != nullptr) options.checkout_strategy |= GIT_CHECKOUT_DONT_WRITE_INDEX;
+  // The capture index in hand is the one the capture has just written, or
+  // the one the checkout before has updated: it is not read again, and the
+  // caller writes it once, with its cache of trees.
+  if (known != nullptr) options.checkout_strategy |= GIT_CHECKOUT_NO_REFRESH | GIT_CHECKOUT_DONT_WRITE_INDEX;
   options.baseline = const_cast<git_tree*>(baseline);
   if (workdir != nullptr && known != nullptr) {
     remove_before_rewriting(workdir, known, reinterpret_cast<git_tree*>(peeled), only);
