@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support/percentile.hpp"
 #include "bench_support/remote_client.hpp"
 
 namespace quaverlin::bench_support {
@@ -177,13 +178,6 @@ void wait_until_printed(const Terminals& terminals, const std::string& id, char 
 // echoes of earlier input) has then come, and is not taken for an echo.
 inline void settle(RemoteClient& client, int request, const std::string& terminal) {
   (void)echo_us(client, request, terminal, 'M', 'M');
-}
-
-// The sample below which `fraction` of them lie (0.5: the median).
-inline double percentile(std::vector<double> samples, double fraction) {
-  std::sort(samples.begin(), samples.end());
-  const auto at = static_cast<std::size_t>(fraction * static_cast<double>(samples.size() - 1) + 0.5);
-  return samples[std::min(at, samples.size() - 1)];
 }
 
 }  // namespace quaverlin::bench_support

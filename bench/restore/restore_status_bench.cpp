@@ -2,9 +2,10 @@
 // 5,000 small ones, against `git checkout` and `git status --porcelain=v2
 // -uall` in a plain clone holding the same two commits (git run as a
 // process, ours a library call, so the reference also pays a process start).
-// Both sides alternate in one loop, equally warm; the restores go back and
-// forth between two checkpoints that differ in 50 small files, the big file
-// staying as it is. Goal: within 1.5x of git for each.
+// Both sides take turns in one loop (A B A B, after one untimed turn each,
+// so both are equally warm), and each reports the median of its turns; the
+// restores go back and forth between two checkpoints that differ in 50 small
+// files, the big file staying as it is. Goal: within 1.5x of git for each.
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support/percentile.hpp"
 #include "bench_support/ratio_reporter.hpp"
 #include "substrate/checkpoint/create_checkpoint.hpp"
 #include "substrate/substrate_fixture.hpp"
@@ -28,6 +30,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kSessionId = "22222222-3333-4444-5555-666666666666";
 constexpr int kFiles = 5'000;
 constexpr std::size_t kBigBytes = 50u << 20;
+constexpr int kTurns = 15;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -106,19 +109,33 @@ BigSession& session() {
 double g_git_restore = 0;
 double g_git_status = 0;
 
+// Each side's median of `kTurns` turns; `ours` and `theirs` take one turn
+// each (the first pair untimed) and return the seconds it took.
+template <typename Ours, typename Theirs>
+std::pair<double, double> medians_in_turns(Ours ours, Theirs theirs) {
+  (void)ours(0);
+  (void)theirs(0);
+  std::vector<double> our_times;
+  std::vector<double> their_times;
+  for (int turn = 1; turn <= kTurns; ++turn) {
+    our_times.push_back(ours(turn));
+    their_times.push_back(theirs(turn));
+  }
+  return {bench_support::percentile(our_times, 0.5), bench_support::percentile(their_times, 0.5)};
+}
+
 void BM_RestoreBigFile(benchmark::State& state) {
   BigSession& s = session();
-  double git = 0;
-  bool to_first = true;
   for (auto _ : state) {
-    const std::string& ours = to_first ? s.first : s.second;
-    state.SetIterationTime(seconds(s.restore(ours)));
-    git += seconds(s.git_checkout(to_first ? s.git_first : s.git_second));
-    to_first = !to_first;
+    // Odd turns go to the first checkpoint, even ones back to the second.
+    const auto [ours, git] = medians_in_turns(
+        [&](int turn) { return seconds(s.restore(turn % 2 == 1 ? s.first : s.second)); },
+        [&](int turn) { return seconds(s.git_checkout(turn % 2 == 1 ? s.git_first : s.git_second)); });
+    state.SetIterationTime(ours);
+    g_git_restore = git;
   }
-  g_git_restore = git / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_RestoreBigFile)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RestoreBigFile)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_GitCheckoutBigFile(benchmark::State& state) {
   for (auto _ : state) state.SetIterationTime(g_git_restore);
@@ -130,22 +147,30 @@ void BM_StatusBigFile(benchmark::State& state) {
   BigSession& s = session();
   write_file(s.worktree / small_name(1), "int edited;\n");
   write_file(s.reference / small_name(1), "int edited;\n");
-  double git = 0;
   for (auto _ : state) {
-    const auto start = Clock::now();
-    auto status = workspace::substrate_worktree_status(s.worktree, s.sid);
-    state.SetIterationTime(seconds(Clock::now() - start));
-    if (!status || status->change_count != 1) {
+    bool expected = true;
+    const auto [ours, git] = medians_in_turns(
+        [&](int) {
+          const auto start = Clock::now();
+          auto status = workspace::substrate_worktree_status(s.worktree, s.sid);
+          const auto took = Clock::now() - start;
+          expected = expected && status && status->change_count == 1;
+          return seconds(took);
+        },
+        [&](int) {
+          const auto start = Clock::now();
+          benchmark::DoNotOptimize(run_git(s.reference, {"status", "--porcelain=v2", "-uall"}));
+          return seconds(Clock::now() - start);
+        });
+    if (!expected) {
       state.SkipWithError("unexpected status");
       return;
     }
-    const auto git_start = Clock::now();
-    benchmark::DoNotOptimize(run_git(s.reference, {"status", "--porcelain=v2", "-uall"}));
-    git += seconds(Clock::now() - git_start);
+    state.SetIterationTime(ours);
+    g_git_status = git;
   }
-  g_git_status = git / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_StatusBigFile)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StatusBigFile)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_GitStatusBigFile(benchmark::State& state) {
   for (auto _ : state) state.SetIterationTime(g_git_status);
@@ -158,8 +183,10 @@ BENCHMARK(BM_GitStatusBigFile)->Iterations(1)->UseManualTime()->Unit(benchmark::
 int main(int argc, char** argv) {
   quaverlin::bench::RatioReporter reporter;
   reporter.ratio("BM_RestoreBigFile", "BM_GitCheckoutBigFile",
-                 "restore (library call) / git checkout, a 50 MB file among 5,000 small ones, 50 files differ");
+                 "restore (library call) / git checkout, medians of 15 turns each, a 50 MB file among 5,000 small "
+                 "ones, 50 files differ");
   reporter.ratio("BM_StatusBigFile", "BM_GitStatusBigFile",
-                 "worktree status (library call) / git status --porcelain=v2 -uall, a 50 MB file among 5,000");
+                 "worktree status (library call) / git status --porcelain=v2 -uall, medians of 15 turns each, a 50 MB "
+                 "file among 5,000");
   return quaverlin::bench::run_benchmarks(argc, argv, reporter);
 }

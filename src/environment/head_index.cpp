@@ -28,6 +28,12 @@ struct StatSource {
   bool user = false;  // the user's index, not the capture index
 };
 
+bool same_file_times(const git_index_entry& a, const git_index_entry& b) {
+  return a.ctime.seconds == b.ctime.seconds && a.ctime.nanoseconds == b.ctime.nanoseconds &&
+         a.mtime.seconds == b.mtime.seconds && a.mtime.nanoseconds == b.mtime.nanoseconds && a.dev == b.dev &&
+         a.ino == b.ino && a.uid == b.uid && a.gid == b.gid && a.file_size == b.file_size;
+}
+
 std::optional<StatSource> open_stat_source(const fs::path& path) {
   const auto written = index_written_at(path);
   if (!written) return std::nullopt;
@@ -180,6 +186,9 @@ int take_file_times(git_index* index, git_index* from, const struct timespec& fr
     const git_index_entry* known = git_index_get_bypath(from, entry.path, 0);
     if (known == nullptr || known->mode != entry.mode || !git_oid_equal(&known->id, &entry.id)) continue;
     if (known->file_size == 0 || racy(*known, from_written)) continue;
+    // Most entries already hold those times (the index took them from the
+    // same checkout); adding each again costs more than comparing.
+    if (same_file_times(entry, *known)) continue;
     entry.ctime = known->ctime;
     entry.mtime = known->mtime;
     entry.dev = known->dev;

@@ -2,6 +2,8 @@
 // checkpoints with their payloads, the listing, restores with WIP captures.
 #include <sstream>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "environment/repository.hpp"
@@ -196,6 +198,44 @@ TEST(SubstrateRestore, CapturesUncommittedWorkAndStartsANewLine) {
   EXPECT_NE(project.git({"for-each-ref", "--format=%(objectname)", wip_prefix(sid)}).find(wip_commit),
             std::string::npos);
   project.expect_fsck_clean();
+}
+
+// Restores back and forth write only what differs between the two
+// checkpoints: a file both hold keeps its inode and times, whatever else
+// changes around it, and files added, deleted or left untracked in between
+// come and go as each checkpoint has them.
+TEST(SubstrateRestore, BackAndForthWritesOnlyWhatDiffers) {
+  SubstrateProject project;
+  const std::string sid = project.create_session(std::string(kSessionId));
+  const fs::path wt = project.worktree(sid);
+  write_file(wt / "kept/same.txt", "same");
+  write_file(wt / "kept/edited.txt", "first");
+  write_file(wt / "gone.txt", "only in the first");
+  auto first = substrate_create_checkpoint(request_for(wt, "first")).value();
+  write_file(wt / "kept/edited.txt", "second");
+  fs::remove(wt / "gone.txt");
+  write_file(wt / "added/new.txt", "only in the second");
+  auto second = substrate_create_checkpoint(request_for(wt, "second")).value();
+  struct stat before {};
+  ASSERT_EQ(::lstat((wt / "kept/same.txt").c_str(), &before), 0);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    write_file(wt / "untracked.txt", "work of the moment");
+    ASSERT_TRUE(worktree::restore_worktree_to_checkpoint(project.bare, project.home, sid, first.id));
+    EXPECT_EQ(read_file(wt / "kept/edited.txt"), "first");
+    EXPECT_EQ(read_file(wt / "gone.txt"), "only in the first");
+    EXPECT_FALSE(fs::exists(wt / "added"));
+    EXPECT_FALSE(fs::exists(wt / "untracked.txt"));
+    ASSERT_TRUE(worktree::restore_worktree_to_checkpoint(project.bare, project.home, sid, second.id));
+    EXPECT_EQ(read_file(wt / "kept/edited.txt"), "second");
+    EXPECT_FALSE(fs::exists(wt / "gone.txt"));
+    EXPECT_EQ(read_file(wt / "added/new.txt"), "only in the second");
+  }
+  struct stat after {};
+  ASSERT_EQ(::lstat((wt / "kept/same.txt").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
 
 // A restore whose checkout fails half-way (the target holds a name no file

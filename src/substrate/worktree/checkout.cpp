@@ -16,6 +16,7 @@
 #include "substrate/file_bytes.hpp"
 #include "substrate/stage_worktree.hpp"
 #include "substrate/tree_names.hpp"
+#include "substrate/workspace/workspace_status.hpp"
 #include "time/clock.hpp"
 
 namespace quaverlin::substrate::worktree {
@@ -25,11 +26,34 @@ using environment::GitPtr;
 
 namespace {
 
-std::expected<void, std::string> screen(git_repository* repo, const git_tree* tree, const fs::path& dir,
-                                        const std::string& prefix) {
+// `known` is the tree a capture has just found on disk (or null): where the
+// target holds the same entry, the disk already holds it and the checkout
+// leaves it alone, so the walks below skip it and its folder.
+bool known_on_disk(const git_tree* known, const git_tree_entry* entry) {
+  if (known == nullptr) return false;
+  const git_tree_entry* same = git_tree_entry_byname(known, git_tree_entry_name(entry));
+  return same != nullptr && git_tree_entry_filemode(same) == git_tree_entry_filemode(entry) &&
+         git_oid_equal(git_tree_entry_id(same), git_tree_entry_id(entry));
+}
+
+// The folder `entry` names in `known`, when `known` has one there.
+GitPtr<git_tree> known_folder(git_repository* repo, const git_tree* known, const git_tree_entry* entry) {
+  if (known == nullptr) return {};
+  const git_tree_entry* same = git_tree_entry_byname(known, git_tree_entry_name(entry));
+  git_tree* sub = nullptr;
+  if (same == nullptr || git_tree_entry_type(same) != GIT_OBJECT_TREE ||
+      git_tree_lookup(&sub, repo, git_tree_entry_id(same)) != 0) {
+    return {};
+  }
+  return GitPtr<git_tree>(sub);
+}
+
+std::expected<void, std::string> screen(git_repository* repo, const git_tree* tree, const git_tree* known,
+                                        const fs::path& dir, const std::string& prefix) {
   const std::size_t count = git_tree_entrycount(tree);
   for (std::size_t i = 0; i < count; ++i) {
     const git_tree_entry* entry = git_tree_entry_byindex(tree, i);
+    if (known_on_disk(known, entry)) continue;
     const std::string name = git_tree_entry_name(entry);
     const std::string path = prefix.empty() ? name : prefix + "/" + name;
     if (!is_safe_tree_entry_name(name)) return std::unexpected(fmt::format("unsafe path in tree: {}", path));
@@ -46,7 +70,8 @@ std::expected<void, std::string> screen(git_repository* repo, const git_tree* tr
       return std::unexpected(fmt::format("cannot read tree {}", path));
     }
     GitPtr<git_tree> owned(sub);
-    if (auto r = screen(repo, sub, on_disk, path); !r) return r;
+    const auto known_sub = known_folder(repo, known, entry);
+    if (auto r = screen(repo, sub, known_sub.get(), on_disk, path); !r) return r;
   }
   return {};
 }
@@ -60,10 +85,11 @@ class IgnoredRescue {
   IgnoredRescue(git_repository* repo, git_index* index, fs::path workdir, std::optional<fs::path>& folder)
       : repo_(repo), index_(index), workdir_(std::move(workdir)), folder_(folder) {}
 
-  std::expected<void, std::string> walk(const git_tree* tree, const std::string& prefix) {
+  std::expected<void, std::string> walk(const git_tree* tree, const git_tree* known, const std::string& prefix) {
     const std::size_t count = git_tree_entrycount(tree);
     for (std::size_t i = 0; i < count; ++i) {
       const git_tree_entry* entry = git_tree_entry_byindex(tree, i);
+      if (known_on_disk(known, entry)) continue;
       const std::string path = prefix + git_tree_entry_name(entry);
       // `.zorv` is left as it is by every checkout.
       if (path == ".zorv") continue;
@@ -79,7 +105,8 @@ class IgnoredRescue {
         git_tree* sub = nullptr;
         if (git_tree_lookup(&sub, repo_, git_tree_entry_id(entry)) != 0) continue;
         GitPtr<git_tree> owned(sub);
-        if (auto r = walk(sub, path + "/"); !r) return r;
+        const auto known_sub = known_folder(repo_, known, entry);
+        if (auto r = walk(sub, known_sub.get(), path + "/"); !r) return r;
       } else if (folder_on_disk) {
         // A nested repository stays as it is, as git leaves it.
         if (git_tree_entry_filemode(entry) == GIT_FILEMODE_COMMIT) continue;
@@ -132,14 +159,14 @@ class IgnoredRescue {
 };
 
 std::expected<void, std::string> move_ignored_out_of_the_way(git_repository* repo, const git_tree* tree,
-                                                             const fs::path& workdir,
+                                                             const git_tree* known, const fs::path& workdir,
                                                              std::optional<fs::path>& recovery_folder) {
   git_index* raw = nullptr;
   if (int rc = git_repository_index(&raw, repo); rc != 0) {
     return std::unexpected(fmt::format("cannot read the index: {}", environment::git2_error_text(rc)));
   }
   GitPtr<git_index> index(raw);
-  return IgnoredRescue(repo, index.get(), workdir, recovery_folder).walk(tree, "");
+  return IgnoredRescue(repo, index.get(), workdir, recovery_folder).walk(tree, known, "");
 }
 
 // The kind an entry of the target tree has on disk (a link, a file, a
@@ -190,11 +217,13 @@ std::expected<void, std::string> replace_with_entry(git_repository* repo, const 
 // would otherwise open the old one, which a link turns into a write through
 // it (refused, as no file is opened through a link). What is replaced is in
 // the capture taken before the checkout.
-std::expected<void, std::string> replace_changed_kinds(git_repository* repo, const git_tree* tree, const fs::path& dir,
-                                                       const std::string& prefix, std::vector<std::string>& nested) {
+std::expected<void, std::string> replace_changed_kinds(git_repository* repo, const git_tree* tree, const git_tree* known,
+                                                       const fs::path& dir, const std::string& prefix,
+                                                       std::vector<std::string>& nested) {
   const std::size_t count = git_tree_entrycount(tree);
   for (std::size_t i = 0; i < count; ++i) {
     const git_tree_entry* entry = git_tree_entry_byindex(tree, i);
+    if (known_on_disk(known, entry)) continue;
     const std::string name = git_tree_entry_name(entry);
     if (prefix.empty() && name == ".zorv") continue;
     const fs::path on_disk = dir / name;
@@ -206,7 +235,8 @@ std::expected<void, std::string> replace_changed_kinds(git_repository* repo, con
       git_tree* sub = nullptr;
       if (git_tree_lookup(&sub, repo, git_tree_entry_id(entry)) != 0) continue;
       GitPtr<git_tree> owned(sub);
-      if (auto r = replace_changed_kinds(repo, sub, on_disk, prefix + name + "/", nested); !r) return r;
+      const auto known_sub = known_folder(repo, known, entry);
+      if (auto r = replace_changed_kinds(repo, sub, known_sub.get(), on_disk, prefix + name + "/", nested); !r) return r;
       continue;
     }
     if (mode == GIT_FILEMODE_COMMIT) {
@@ -226,7 +256,7 @@ std::expected<void, std::string> replace_changed_kinds(git_repository* repo, con
 
 std::expected<void, std::string> screen_tree_for_worktree(git_repository* repo, const git_tree* tree,
                                                           const fs::path& workdir) {
-  return screen(repo, tree, workdir, "");
+  return screen(repo, tree, nullptr, workdir, "");
 }
 
 std::expected<fs::path, std::string> safe_worktree_path(const fs::path& workdir, std::string_view relative) {
@@ -322,29 +352,130 @@ class NestedRepositoriesAside {
   std::vector<std::pair<std::string, fs::path>> moved_;
 };
 
-int checkout_screened(git_repository* repo, const git_object* target, const git_tree* baseline, bool remove_untracked,
-                      std::string& screen_error, std::optional<fs::path>& recovery_folder) {
+// The paths of the nested repositories `repo`'s index records.
+std::vector<std::string> gitlinks_in(git_repository* repo) {
+  std::vector<std::string> out;
+  git_index* raw = nullptr;
+  if (git_repository_index(&raw, repo) != 0) {
+    git_error_clear();
+    return out;
+  }
+  GitPtr<git_index> index(raw);
+  for (std::size_t i = 0; i < git_index_entrycount(index.get()); ++i) {
+    const git_index_entry* entry = git_index_get_byindex(index.get(), i);
+    if (entry->mode == GIT_FILEMODE_COMMIT) out.emplace_back(entry->path);
+  }
+  return out;
+}
+
+// Appends the paths under `prefix` where `target` and `known` differ, each
+// once; either may be null (no folder there on that side). Folders both
+// hold alike are not opened.
+void differing_paths(git_repository* repo, const git_tree* target, const git_tree* known, const std::string& prefix,
+                     std::vector<std::string>& out) {
+  auto folder = [&](const git_tree_entry* entry) {
+    git_tree* sub = nullptr;
+    if (entry == nullptr || git_tree_entry_type(entry) != GIT_OBJECT_TREE ||
+        git_tree_lookup(&sub, repo, git_tree_entry_id(entry)) != 0) {
+      return GitPtr<git_tree>();
+    }
+    return GitPtr<git_tree>(sub);
+  };
+  const std::size_t count = target == nullptr ? 0 : git_tree_entrycount(target);
+  for (std::size_t i = 0; i < count; ++i) {
+    const git_tree_entry* entry = git_tree_entry_byindex(target, i);
+    if (known_on_disk(known, entry)) continue;
+    const std::string path = prefix + git_tree_entry_name(entry);
+    const git_tree_entry* other = known == nullptr ? nullptr : git_tree_entry_byname(known, git_tree_entry_name(entry));
+    const bool is_folder = git_tree_entry_type(entry) == GIT_OBJECT_TREE;
+    const bool other_is_folder = other != nullptr && git_tree_entry_type(other) == GIT_OBJECT_TREE;
+    if (!is_folder || (other != nullptr && !other_is_folder)) out.push_back(path);
+    if (is_folder || other_is_folder) {
+      const auto ours = is_folder ? folder(entry) : GitPtr<git_tree>();
+      const auto theirs = folder(other);
+      differing_paths(repo, ours.get(), theirs.get(), path + "/", out);
+    }
+  }
+  const std::size_t known_count = known == nullptr ? 0 : git_tree_entrycount(known);
+  for (std::size_t i = 0; i < known_count; ++i) {
+    const git_tree_entry* entry = git_tree_entry_byindex(known, i);
+    if (target != nullptr && git_tree_entry_byname(target, git_tree_entry_name(entry)) != nullptr) continue;
+    const std::string path = prefix + git_tree_entry_name(entry);
+    if (git_tree_entry_type(entry) != GIT_OBJECT_TREE) {
+      out.push_back(path);
+    } else if (const auto sub = folder(entry)) {
+      differing_paths(repo, nullptr, sub.get(), path + "/", out);
+    }
+  }
+}
+
+bool is_file_entry(const git_tree_entry* entry) {
+  return entry != nullptr && (git_tree_entry_filemode(entry) == GIT_FILEMODE_BLOB ||
+                              git_tree_entry_filemode(entry) == GIT_FILEMODE_BLOB_EXECUTABLE);
+}
+
+// Removes the files among `paths` that the checkout rewrites with other
+// bytes (a file in `known` and in `target` alike), never through a link,
+// so that the checkout writes each afresh, as git does: truncating a file
+// whose last write is still being flushed waits for the disk. Their bytes
+// are in the capture.
+void remove_before_rewriting(const fs::path& workdir, const git_tree* known, const git_tree* target,
+                             const std::vector<std::string>& paths) {
+  for (const auto& path : paths) {
+    git_tree_entry* before = nullptr;
+    git_tree_entry* after = nullptr;
+    if (git_tree_entry_bypath(&before, known, path.c_str()) != 0) continue;
+    GitPtr<git_tree_entry> owned_before(before);
+    if (git_tree_entry_bypath(&after, target, path.c_str()) != 0) continue;
+    GitPtr<git_tree_entry> owned_after(after);
+    if (!is_file_entry(before) || !is_file_entry(after)) continue;
+    auto full = safe_worktree_path(workdir, path);
+    struct stat st {};
+    if (!full || ::lstat(full->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    (void)::unlink(full->c_str());
+  }
+  git_error_clear();
+}
+
+// `known`, when given, is the tree a capture has just found on disk: the
+// screens and the checkout then look only at the paths where the target
+// differs, instead of every file of the target.
+int checkout_screened(git_repository* repo, const git_object* target, const git_tree* baseline, const git_tree* known,
+                      bool remove_untracked, std::string& screen_error, std::optional<fs::path>& recovery_folder) {
   std::vector<std::string> nested;
   git_object* peeled = nullptr;
   if (int rc = git_object_peel(&peeled, target, GIT_OBJECT_TREE); rc != 0) return rc;
   GitPtr<git_object> tree(peeled);
+  std::vector<std::string> only;
+  if (known != nullptr) {
+    differing_paths(repo, reinterpret_cast<git_tree*>(peeled), known, "", only);
+    // `.zorv` is left as it is by every checkout.
+    std::erase_if(only, [](const std::string& path) { return workspace::is_zorv_path(path); });
+    // The disk already holds the target.
+    if (only.empty()) return 0;
+    std::sort(only.begin(), only.end());
+  }
   const char* workdir = git_repository_workdir(repo);
   if (workdir != nullptr) {
-    if (auto r = screen_tree_for_worktree(repo, reinterpret_cast<git_tree*>(peeled), workdir); !r) {
+    if (auto r = screen(repo, reinterpret_cast<git_tree*>(peeled), known, workdir, ""); !r) {
       screen_error = r.error();
       return -1;
     }
-    if (auto r = move_ignored_out_of_the_way(repo, reinterpret_cast<git_tree*>(peeled), workdir, recovery_folder); !r) {
+    if (auto r = move_ignored_out_of_the_way(repo, reinterpret_cast<git_tree*>(peeled), known, workdir,
+                                              recovery_folder); !r) {
       screen_error = r.error();
       return -1;
     }
-    if (auto r = replace_changed_kinds(repo, reinterpret_cast<git_tree*>(peeled), workdir, "", nested); !r) {
+    if (auto r = replace_changed_kinds(repo, reinterpret_cast<git_tree*>(peeled), known, workdir, "", nested); !r) {
       screen_error = r.error();
       return -1;
     }
     // The repositories nested in the worktree are left as they are, files
     // and all, whether the target records them or not, as git leaves them.
-    for (auto& path : captured_nested_repositories(repo)) nested.push_back(std::move(path));
+    // Over a capture, the repository's own index is the capture index.
+    for (auto& path : known != nullptr ? gitlinks_in(repo) : captured_nested_repositories(repo)) {
+      nested.push_back(std::move(path));
+    }
     std::erase_if(nested, [&](const std::string& path) {
       std::error_code ec;
       return !fs::exists(fs::path(workdir) / path / ".git", ec);
@@ -366,7 +497,20 @@ int checkout_screened(git_repository* repo, const git_object* target, const git_
   char everything[] = "*";
   char* paths[] = {not_zorv, not_zorv_all, everything};
   options.paths = git_strarray{paths, 3};
+  std::vector<char*> only_paths;
+  if (!only.empty()) {
+    for (auto& path : only) only_paths.push_back(path.data());
+    options.paths = git_strarray{only_paths.data(), only_paths.size()};
+    options.checkout_strategy |= GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
+  }
+  // The capture index in hand is the one the capture has just written, or
+  // the one the checkout before has updated: it is not read again, and the
+  // caller writes it once, with its cache of trees.
+  if (known != nullptr) options.checkout_strategy |= GIT_CHECKOUT_NO_REFRESH | GIT_CHECKOUT_DONT_WRITE_INDEX;
   options.baseline = const_cast<git_tree*>(baseline);
+  if (workdir != nullptr && known != nullptr) {
+    remove_before_rewriting(workdir, known, reinterpret_cast<git_tree*>(peeled), only);
+  }
   NestedRepositoriesAside aside(repo, workdir == nullptr ? fs::path() : fs::path(workdir), recovery_folder);
   if (auto r = aside.move(nested); !r) {
     screen_error = r.error();
@@ -389,12 +533,17 @@ int checkout_forced(git_repository* repo, const git_object* target, std::string&
 
 int checkout_forced(git_repository* repo, const git_object* target, std::string& screen_error,
                     std::optional<fs::path>& recovery_folder) {
-  return checkout_screened(repo, target, nullptr, true, screen_error, recovery_folder);
+  return checkout_screened(repo, target, nullptr, nullptr, true, screen_error, recovery_folder);
+}
+
+int checkout_forced_over_capture(git_repository* capture_repo, const git_object* target, const git_tree* captured,
+                                 std::string& screen_error, std::optional<fs::path>& recovery_folder) {
+  return checkout_screened(capture_repo, target, nullptr, captured, true, screen_error, recovery_folder);
 }
 
 int checkout_keeping_untracked(git_repository* repo, const git_object* target, const git_tree* on_disk,
                                std::string& screen_error, std::optional<fs::path>& recovery_folder) {
-  return checkout_screened(repo, target, on_disk, false, screen_error, recovery_folder);
+  return checkout_screened(repo, target, on_disk, nullptr, false, screen_error, recovery_folder);
 }
 
 }  // namespace quaverlin::substrate::worktree

@@ -41,6 +41,15 @@ int checkout_forced(git_repository* repo, const git_object* target, std::string&
 int checkout_forced(git_repository* repo, const git_object* target, std::string& screen_error,
                     std::optional<std::filesystem::path>& recovery_folder);
 
+// The same through the capture index of a worktree (`capture_repo`'s own
+// index) that a capture has just written, `captured` being its tree, what
+// the disk holds: only the paths where the target differs from it are
+// screened and checked out, and the rest of the worktree is not looked at.
+// The capture index is updated but not written: `keep_capture_index_at`
+// writes it once the checkouts are done.
+int checkout_forced_over_capture(git_repository* capture_repo, const git_object* target, const git_tree* captured,
+                                 std::string& screen_error, std::optional<std::filesystem::path>& recovery_folder);
+
 // The same without removing untracked files: those the target does not
 // need stay as they are. For checkouts that follow a line the session's own
 // operation moved (a base update, a dropped checkpoint): `on_disk` is the

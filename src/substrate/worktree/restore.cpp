@@ -27,22 +27,34 @@ namespace {
 // not say what is on disk (checkpoints leave it as the user had it), and a
 // file it lacks would be written again, whatever its size. The user's index
 // then holds `index_tree` (the target's tree, or the staging its capture
-// saw), with the file times the checkout left.
+// saw), with the file times the checkout left. `rollback` names what the
+// capture found on disk; where the capture read every file to the end, only
+// the paths where the target differs from it are looked at.
 WorktreeResult<void> checkout_target(git_repository* wt, std::string_view sid, const git_oid& target,
-                                     const std::optional<git_oid>& staging, const char* find_label,
+                                     const std::optional<git_oid>& staging, const WorktreeRollback& rollback,
+                                     const std::optional<WipCapture>& captured,
+                                     std::optional<CaptureIndexHandle> capture, const char* find_label,
                                      const char* checkout_label, std::optional<fs::path>* recovery_folder = nullptr) {
-  auto capture = open_capture_index(wt);
+  if (!capture) capture = open_capture_index(wt);
   git_repository* through = capture ? capture->repository.get() : wt;
   git_commit* commit = nullptr;
   if (int rc = git_commit_lookup(&commit, through, &target); rc != 0) return worktree_fail(E::git(find_label, sid, rc));
   GitPtr<git_commit> owned(commit);
+  const auto on_disk = capture ? tree_found_on_disk(through, rollback, captured) : GitPtr<git_tree>{};
   std::string screen_error;
   std::optional<fs::path> moved_to;
-  const int rc = checkout_forced(through, reinterpret_cast<const git_object*>(commit), screen_error, moved_to);
+  const int rc = on_disk ? checkout_forced_over_capture(through, reinterpret_cast<const git_object*>(commit), on_disk.get(),
+                                                        screen_error, moved_to)
+                         : checkout_forced(through, reinterpret_cast<const git_object*>(commit), screen_error, moved_to);
   if (recovery_folder != nullptr && moved_to) *recovery_folder = moved_to;
   if (rc != 0) {
     if (rc == -1 && !screen_error.empty()) return worktree_fail(E::git_text(checkout_label, sid, screen_error));
     return worktree_fail(E::git(checkout_label, sid, rc));
+  }
+  if (capture) {
+    if (int rc2 = keep_capture_index_at(capture->repository.get(), *git_commit_tree_id(commit)); rc2 != 0) {
+      return worktree_fail(E::git("write the capture index (restore)", sid, rc2));
+    }
   }
   const git_oid index_tree = staging ? *staging : *git_commit_tree_id(commit);
   if (int rc2 = write_user_index(wt, index_tree, capture ? capture->index.get() : nullptr); rc2 != 0) {
@@ -52,6 +64,23 @@ WorktreeResult<void> checkout_target(git_repository* wt, std::string_view sid, c
 }
 
 }  // namespace
+
+GitPtr<git_tree> tree_found_on_disk(git_repository* capture_repo, const WorktreeRollback& rollback,
+                                    const std::optional<WipCapture>& captured) {
+  if (captured && !captured->still_changing.empty()) return {};
+  git_commit* files = nullptr;
+  if (git_commit_lookup(&files, capture_repo, &rollback.files) != 0) {
+    git_error_clear();
+    return {};
+  }
+  GitPtr<git_commit> owned(files);
+  git_tree* tree = nullptr;
+  if (git_commit_tree(&tree, files) != 0) {
+    git_error_clear();
+    return {};
+  }
+  return GitPtr<git_tree>(tree);
+}
 
 WorktreeResult<WorktreeRollback> worktree_rollback_for(git_repository* wt, std::string_view sid,
                                                        const std::optional<WipCapture>& captured) {
@@ -103,7 +132,8 @@ WorktreeResult<std::string> restore_worktree_to_checkpoint(const fs::path& bare,
   if (rc == 0) rc = git_commit_lookup(&commit, wt->get(), &target);
   if (rc != 0) return worktree_fail(E::git("find_commit (restore target)", sid, rc));
   git_commit_free(commit);
-  auto captured = capture_wip(wt->get(), sid, std::nullopt, std::nullopt);
+  std::optional<CaptureIndexHandle> capture;
+  auto captured = capture_wip(wt->get(), sid, std::nullopt, std::nullopt, false, &capture);
   if (!captured) return worktree_fail(captured.error());
   if (*captured) {
     logging::logger("quaverlin_lib::substrate::worktree")
@@ -117,8 +147,9 @@ WorktreeResult<std::string> restore_worktree_to_checkpoint(const fs::path& bare,
   // the target, and a checkout that fails puts back what was there. The
   // staging the checkpoint saw comes back with its files.
   const auto staged = kept_staging_tree(bare_repo->get(), checkpoint_staging_ref_name(sid, environment::oid_hex(target)));
-  if (auto r = checkout_target(wt->get(), sid, target, staged, "find_object (restore target)", "checkout_tree (restore)",
-                               recovery_folder);
+  if (auto r = checkout_target(wt->get(), sid, target, staged, *rollback, *captured, std::move(capture),
+                               "find_object (restore target)",
+                               "checkout_tree (restore)", recovery_folder);
       !r) {
     roll_worktree_back(wt->get(), *rollback, sid);
     return worktree_fail(r.error());
@@ -147,11 +178,14 @@ WorktreeResult<void> switch_worktree_line(const fs::path& bare, const fs::path& 
   if (int rc = git_reference_name_to_id(&tip, bare_repo->get(), line_ref.c_str()); rc != 0) {
     return worktree_fail(E::git("resolve target line ref", sid, rc));
   }
-  auto captured = capture_wip(wt->get(), sid, std::nullopt, std::nullopt);
+  std::optional<CaptureIndexHandle> capture;
+  auto captured = capture_wip(wt->get(), sid, std::nullopt, std::nullopt, false, &capture);
   if (!captured) return worktree_fail(captured.error());
   auto rollback = worktree_rollback_for(wt->get(), sid, *captured);
   if (!rollback) return worktree_fail(rollback.error());
-  if (auto r = checkout_target(wt->get(), sid, tip, std::nullopt, "find_object (line tip)", "checkout_tree (line tip)");
+  if (auto r = checkout_target(wt->get(), sid, tip, std::nullopt, *rollback, *captured, std::move(capture),
+                               "find_object (line tip)",
+                               "checkout_tree (line tip)");
       !r) {
     roll_worktree_back(wt->get(), *rollback, sid);
     return worktree_fail(r.error());

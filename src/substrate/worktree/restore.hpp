@@ -32,4 +32,12 @@ WorktreeResult<WorktreeRollback> worktree_rollback_for(git_repository* worktree_
 WorktreeResult<void> attach_new_line(git_repository* bare, git_repository* worktree_repo, std::string_view sid,
                                      std::string_view line_id, const git_oid& at, std::string_view what);
 
+// The tree the capture before a restore found on disk (`rollback`'s files),
+// read through `capture_repo`, for a checkout over the capture index that
+// looks only at the paths the target changes; none where a file kept
+// changing while the capture read it (the disk may hold something else
+// there) or the tree cannot be read.
+environment::GitPtr<git_tree> tree_found_on_disk(git_repository* capture_repo, const WorktreeRollback& rollback,
+                                                 const std::optional<WipCapture>& captured);
+
 }  // namespace quaverlin::substrate::worktree

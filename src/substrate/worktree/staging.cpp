@@ -57,14 +57,18 @@ std::optional<git_oid> kept_staging_tree(git_repository* repo, const std::string
   return *git_object_id(obj);
 }
 
-int write_user_index(git_repository* repo, const git_oid& staged, git_index* on_disk) {
+namespace {
+
+// `repo`'s index set to `tree`, its `.zorv` entries kept; `reread` reads
+// the index file first, which another handle may have written.
+int index_at_tree(git_repository* repo, const git_oid& staged, git_index* on_disk, bool reread) {
   git_tree* raw_tree = nullptr;
   if (int rc = git_tree_lookup(&raw_tree, repo, &staged); rc != 0) return rc;
   GitPtr<git_tree> tree(raw_tree);
   git_index* raw = nullptr;
   if (int rc = git_repository_index(&raw, repo); rc != 0) return rc;
   GitPtr<git_index> index(raw);
-  if (int rc = git_index_read(index.get(), 1); rc != 0) return rc;
+  if (int rc = git_index_read(index.get(), reread ? 1 : 0); rc != 0) return rc;
   std::vector<git_index_entry> zorv;
   std::vector<std::string> zorv_paths;
   for (std::size_t i = 0; i < git_index_entrycount(index.get()); ++i) {
@@ -85,6 +89,16 @@ int write_user_index(git_repository* repo, const git_oid& staged, git_index* on_
     if (int rc = git_index_add(index.get(), &entry); rc != 0) return rc;
   }
   return git_index_write(index.get());
+}
+
+}  // namespace
+
+int write_user_index(git_repository* repo, const git_oid& staged, git_index* on_disk) {
+  return index_at_tree(repo, staged, on_disk, true);
+}
+
+int keep_capture_index_at(git_repository* capture_repo, const git_oid& checked_out) {
+  return index_at_tree(capture_repo, checked_out, nullptr, false);
 }
 
 }  // namespace quaverlin::substrate::worktree

@@ -26,4 +26,10 @@ std::optional<git_oid> kept_staging_tree(git_repository* repo, const std::string
 // holds take its file times, so that git reads no file again.
 int write_user_index(git_repository* worktree_repo, const git_oid& staged, git_index* on_disk = nullptr);
 
+// After a checkout through the capture index of `capture_repo` (whose
+// index it is): the index holds `checked_out` again, entry times kept.
+// The checkout drops the index's cache of trees, and without it the next
+// capture would build and look up every tree and blob again.
+int keep_capture_index_at(git_repository* capture_repo, const git_oid& checked_out);
+
 }  // namespace quaverlin::substrate::worktree

@@ -103,7 +103,8 @@ WorktreeResult<SessionWriteLock> lock_session(git_repository* repo, std::string_
 WorktreeResult<std::optional<WipCapture>> capture_wip(git_repository* repo, std::string_view sid,
                                                       std::optional<std::string> title,
                                                       std::optional<std::string> description,
-                                                      bool keep_terminal_state) {
+                                                      bool keep_terminal_state,
+                                                      std::optional<CaptureIndexHandle>* capture_index) {
   git_reference* head_raw = nullptr;
   git_object* parent_obj = nullptr;
   if (int rc = git_repository_head(&head_raw, repo); rc != 0) return worktree_fail(E::git("head peel_to_commit (wip parent)", sid, rc));
@@ -119,6 +120,9 @@ WorktreeResult<std::optional<WipCapture>> capture_wip(git_repository* repo, std:
   // capture, never rewritten.
   auto captured = capture_worktree_tree(repo);
   if (!captured) return worktree_fail(E::git_text("add_all (wip)", sid, captured.error()));
+  if (capture_index != nullptr) {
+    *capture_index = CaptureIndexHandle{std::move(captured->repository), std::move(captured->index)};
+  }
   const git_oid tree_id = captured->tree;
   const bool code_unchanged = git_oid_equal(&tree_id, git_tree_id(parent_tree.get()));
   if (code_unchanged && !keep_terminal_state) return std::optional<WipCapture>{};
@@ -241,7 +245,8 @@ WorktreeResult<std::string> restore_checkpoint_as_uncommitted(const fs::path& ba
     return worktree_fail(E::git("parent(0) (restore as uncommitted)", sid, rc2));
   }
   GitPtr<git_commit> parent(parent_raw);
-  auto captured = capture_wip(wt->get(), sid, std::nullopt, std::nullopt);
+  std::optional<CaptureIndexHandle> capture;
+  auto captured = capture_wip(wt->get(), sid, std::nullopt, std::nullopt, false, &capture);
   if (!captured) return worktree_fail(captured.error());
   if (*captured) {
     logging::logger(kLogTarget)->info("substrate wip restore: captured WIP refs/quaverlin/wip/{}/{} before restoring",
@@ -264,7 +269,7 @@ WorktreeResult<std::string> restore_checkpoint_as_uncommitted(const fs::path& ba
   };
   // Through the capture index just written, whose file times are the
   // disk's (the user's index need not say what is on disk).
-  auto capture = open_capture_index(wt->get());
+  if (!capture) capture = open_capture_index(wt->get());
   git_repository* through = capture ? capture->repository.get() : wt->get();
   git_object* parent_there = nullptr;
   git_object* wip_there = nullptr;
@@ -276,14 +281,23 @@ WorktreeResult<std::string> restore_checkpoint_as_uncommitted(const fs::path& ba
     return put_back(E::git("find_commit (wip restore)", sid, rc2));
   }
   GitPtr<git_object> owned_wip(wip_there);
-  if (int rc2 = checkout_forced(through, parent_there, screen_error, moved_to);
-      rc2 != 0) {
+  // Over the capture, each checkout looks only at the paths it changes: the
+  // parent's where they differ from what the capture found, then the
+  // capture's where they differ from the parent's.
+  const auto on_disk = capture ? tree_found_on_disk(through, *rollback, *captured) : GitPtr<git_tree>{};
+  GitPtr<git_tree> parent_tree;
+  if (git_tree* raw_tree = nullptr; on_disk && git_commit_tree(&raw_tree, parent.get()) == 0) parent_tree.reset(raw_tree);
+  auto checkout = [&](const git_object* what, const git_tree* known) {
+    return known != nullptr ? checkout_forced_over_capture(through, what, known, screen_error, moved_to)
+                            : checkout_forced(through, what, screen_error, moved_to);
+  };
+  if (int rc2 = checkout(parent_there, on_disk.get()); rc2 != 0) {
     note_recovery();
     return put_back(rc2 == -1 && !screen_error.empty()
                         ? E::git_text("checkout_tree(parent) (wip restore)", sid, screen_error)
                         : E::git("checkout_tree(parent) (wip restore)", sid, rc2));
   }
-  const int wip_checkout = checkout_forced(through, wip_there, screen_error, moved_to);
+  const int wip_checkout = checkout(wip_there, parent_tree.get());
   note_recovery();
   if (int rc2 = wip_checkout; rc2 != 0) {
     return put_back(rc2 == -1 && !screen_error.empty() ? E::git_text("checkout_tree(wip) (wip restore)", sid, screen_error)
@@ -292,6 +306,11 @@ WorktreeResult<std::string> restore_checkpoint_as_uncommitted(const fs::path& ba
   // The staging the capture kept, else the parent: what was staged comes back staged.
   const auto staged = kept_user_index(bare_repo->get(), sid, wip_refs);
   const git_oid index_tree = staged ? *staged : *git_commit_tree_id(parent.get());
+  if (capture) {
+    if (int rc2 = keep_capture_index_at(capture->repository.get(), *git_commit_tree_id(wip.get())); rc2 != 0) {
+      return put_back(E::git("write the capture index (wip restore)", sid, rc2));
+    }
+  }
   if (int rc2 = write_user_index(wt->get(), index_tree, capture ? capture->index.get() : nullptr); rc2 != 0) {
     return put_back(E::git("index.read_tree(parent) after wip checkout", sid, rc2));
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "environment/git_library.hpp"
+#include "substrate/stage_worktree.hpp"
 #include "substrate/worktree/worktree_error.hpp"
 
 namespace quaverlin::substrate::worktree {
@@ -27,10 +28,13 @@ struct WipCapture {
 // `keep_terminal_state`, a worktree without code changes is captured too, so
 // that the terminal state written since the last checkpoint is kept as the
 // capture's payload. The caller holds the session's write lock.
+// `capture_index`, when given, receives the capture index the capture has
+// just written, on its handle, for a checkout that follows it.
 WorktreeResult<std::optional<WipCapture>> capture_wip(git_repository* worktree_repo, std::string_view sid,
                                                       std::optional<std::string> title,
                                                       std::optional<std::string> description,
-                                                      bool keep_terminal_state = false);
+                                                      bool keep_terminal_state = false,
+                                                      std::optional<CaptureIndexHandle>* capture_index = nullptr);
 WorktreeResult<std::optional<WipCapture>> capture_session_wip(const std::filesystem::path& root, std::string_view sid,
                                                               std::optional<std::string> title,
                                                               std::optional<std::string> description,
