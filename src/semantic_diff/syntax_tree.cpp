@@ -19,19 +19,27 @@ class SipHash13 {
       tail_ = 0;
     }
   }
-  // The same as writing each byte in turn, eight at a time where it can.
+  // The same as writing each byte in turn, eight at a time: a word read
+  // at any offset fills the tail's free bytes and leaves its rest as the
+  // next tail, so a run that does not start on a word's edge (most do not,
+  // after a space) still costs one compression per eight bytes.
   void write(const char* bytes, std::size_t count) {
-    while (count > 0 && (length_ & 7) != 0) {
-      write(static_cast<unsigned char>(*bytes++));
-      --count;
-    }
+    const unsigned shift = 8 * (length_ & 7);
+    length_ += count;
     for (; count >= 8; count -= 8, bytes += 8) {
-      std::uint64_t word = 0;
-      for (int k = 0; k < 8; ++k) word |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[k])) << (8 * k);
-      compress(word);
-      length_ += 8;
+      const std::uint64_t word = load(bytes, 8);
+      compress(tail_ | (word << shift));
+      tail_ = shift == 0 ? 0 : word >> (64 - shift);
     }
-    while (count-- > 0) write(static_cast<unsigned char>(*bytes++));
+    if (count == 0) return;
+    const std::uint64_t word = load(bytes, count);
+    const unsigned filled = shift + 8 * static_cast<unsigned>(count);
+    if (filled < 64) {
+      tail_ |= word << shift;
+    } else {
+      compress(tail_ | (word << shift));
+      tail_ = filled == 64 ? 0 : word >> (64 - shift);
+    }
   }
   std::uint64_t finish() {
     std::uint64_t b = (static_cast<std::uint64_t>(length_) << 56) | tail_;
@@ -42,6 +50,13 @@ class SipHash13 {
   }
 
  private:
+  // The bytes as a little-endian word, the missing high ones zero.
+  static std::uint64_t load(const char* bytes, std::size_t count) {
+    std::uint64_t word = 0;
+    for (std::size_t k = 0; k < count; ++k)
+      word |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[k])) << (8 * k);
+    return word;
+  }
   static std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
   void round() {
     v0_ += v1_;
@@ -229,7 +244,7 @@ void hash_tokens(SyntaxTree& tree, std::string_view text) {
 
 std::uint64_t sip_hash13(std::string_view bytes) {
   SipHash13 h;
-  for (char c : bytes) h.write(static_cast<unsigned char>(c));
+  h.write(bytes.data(), bytes.size());
   return h.finish();
 }
 

@@ -125,6 +125,32 @@ TEST(LineScopes, NameTheInnermostDeclaration) {
   EXPECT_FALSE(scopes[4].has_value());
 }
 
+// The hash is SipHash-1-3 with zero keys of the text with each white space
+// run read as one space, whatever the lengths of the runs between spaces
+// (words of any length land on any offset of the hash's eight-byte words).
+TEST(SyntaxTree, HashesAsSipHashOfTheTextWithOneSpacePerRun) {
+  struct Case {
+    std::string text, collapsed;
+    std::uint64_t hash;
+  };
+  const Case cases[] = {
+      {"", "", 0xd1fba762150c532cULL},
+      {"def f(self, x):", "def f(self, x):", 0xa18e802d10e1471aULL},
+      {"  def\tf(self,\n\n   x):  ", " def f(self, x): ", 0x28ef6407e102ed58ULL},
+      {"abcdefgh", "abcdefgh", 0x3f7b849c0b8e35eaULL},
+      {"abcdefghi", "abcdefghi", 0xf89b34a3d11eb6e5ULL},
+      {"return self._cache[key] if key else None  # changed", "return self._cache[key] if key else None # changed",
+       0xb2e3338ce15506d3ULL},
+      {"a b c d e f g h i j k l m n o p q r s t u v w x y z", "a b c d e f g h i j k l m n o p q r s t u v w x y z",
+       0xa116c0c9f5c4533eULL},
+      {"x\r\n\fy", "x y", 0x422cb75322f5285bULL},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(normalized_text_hash(c.text, 0, static_cast<std::uint32_t>(c.text.size())), c.hash) << c.text;
+    EXPECT_EQ(sip_hash13(c.collapsed), c.hash) << c.collapsed;
+  }
+}
+
 TEST(SyntaxTree, NamesDeclarationsAndHashesWhiteSpaceAlike) {
   EXPECT_EQ(normalized_text_hash("", 0, 0), 0xd1fba762150c532cULL);
   std::string a = "a  b", b = "a\t\nb", c = "ab";
