@@ -63,7 +63,9 @@ struct SideNodes {
   // Whether a node selected by `want` inside `root`'s subtree overlaps [cs, ce).
   template <class Want, class Prune>
   bool subtree_overlap(SyntaxNodeId root, std::uint32_t cs, std::uint32_t ce, Want want, Prune may_hold) const {
-    std::vector<SyntaxNodeId> stack{root};
+    // One stack for every call: a line's checks make many.
+    auto& stack = stack_;
+    stack.assign(1, root);
     while (!stack.empty()) {
       auto id = stack.back();
       stack.pop_back();
@@ -106,6 +108,9 @@ struct SideNodes {
       if (matched[a] || !has_matched_desc[a]) continue;
       bool touched = false;
       for (auto c : tree[a].children) {
+        // A child beside the span holds nothing that touches it.
+        const auto& r = tree[c].range;
+        if (!(std::max(r.first, cs) < std::min(r.second, ce))) continue;
         touched = subtree_overlap(
             c, cs, ce, [&](SyntaxNodeId id) { return matched[id]; },
             [&](SyntaxNodeId id) { return has_matched_desc[id]; });
@@ -115,6 +120,9 @@ struct SideNodes {
     }
     return false;
   }
+
+ private:
+  mutable std::vector<SyntaxNodeId> stack_;
 };
 
 void mark_unchanged_nodes(SideNodes& side, const SyntaxTree& other, const std::vector<SyntaxNodeId>& partner_of) {
