@@ -44,29 +44,24 @@ std::string file_text(const fs::path& file) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The repository's own files that decide what git reads: which repository
-// git finds from where it started (every folder on the way, whose times move
-// when a ".git" appears or goes in it), the shared folder of a linked
-// worktree, its configuration files and HEAD. None when git was started
-// where it does not look upward from (inside a git folder).
+// The repository's own places that decide which repository git finds and
+// what it reads there: the folder git starts in and its ".git", the git
+// folder's HEAD (which "onbranch:" reads), what makes it a git folder, a
+// linked worktree's shared folder and the configuration
+// files. None when git was started below a work tree's top or inside a git
+// folder, where every folder on the way up could come to hold a repository of
+// its own.
 bool repository_places(const ListingRepository& repository, std::vector<WatchedPath>& out) {
   std::error_code ec;
   const fs::path git_dir = fs::canonical(repository.git_dir, ec);
   if (ec) return false;
-  fs::path top = repository.start;
   if (repository.in_work_tree) {
-    top = fs::canonical(repository.start / repository.cdup, ec);
-    if (ec) return false;
+    if (fs::canonical(repository.start / repository.cdup, ec) != repository.start || ec) return false;
   } else if (repository.start != git_dir) {
     return false;
   }
-  const auto [top_end, start_rest] = std::ranges::mismatch(top, repository.start);
-  if (top_end != top.end()) return false;
-  for (fs::path folder = repository.start;; folder = folder.parent_path()) {
-    out.push_back({folder, true});
-    out.push_back({folder / ".git"});
-    if (folder == top || folder == folder.parent_path()) break;
-  }
+  out.push_back({repository.start, true});
+  out.push_back({repository.start / ".git", repository.in_work_tree});
   out.push_back({git_dir / "HEAD", true});
   out.push_back({git_dir / "config.worktree"});
   out.push_back({git_dir / "commondir"});
@@ -77,7 +72,12 @@ bool repository_places(const ListingRepository& repository, std::vector<WatchedP
     common = fs::canonical(git_dir / named, ec);
     if (ec) return false;
   }
-  out.push_back({common, true});
+  // git looks further up for a repository when a ".git" folder (or the
+  // folder itself) is not one any more; a ".git" file naming a git folder
+  // that is not one makes it stop instead.
+  if (!fs::is_regular_file(repository.start / ".git", ec)) {
+    for (const char* part : {"objects", "refs"}) out.push_back({common / part, true});
+  }
   out.push_back({common / "config"});
   return true;
 }
@@ -136,6 +136,14 @@ std::optional<std::vector<WatchedPath>> config_listing_sources(const std::vector
 
 namespace {
 
+// A folder counts by what it is (its inode), not by its times, which move
+// with every file written in it (the index, a ref's lock file).
+files::FileStamp compared_stamp(const fs::path& path, files::FileStamp stamp) {
+  std::error_code ec;
+  if (stamp.exists && fs::is_directory(path, ec)) return {true, stamp.inode, 0, 0, 0};
+  return stamp;
+}
+
 struct KeptAnswer {
   std::vector<fs::path> paths;
   std::vector<files::FileStamp> stamps;
@@ -158,7 +166,7 @@ class KeptAnswers {
       safe = found->second.safe;
     }
     for (std::size_t i = 0; i < paths.size(); ++i) {
-      if (files::stamp_of(paths[i]) != stamps[i]) return nullptr;
+      if (compared_stamp(paths[i], files::stamp_of(paths[i])) != stamps[i]) return nullptr;
     }
     return safe;
   }
@@ -199,7 +207,7 @@ void keep_safe_git_config(std::string key, const std::vector<WatchedPath>& watch
     if (item.must_exist && !stamp.exists) return;
     if (stamp.exists && (stamp.mtime_ns >= settled || stamp.ctime_ns >= settled)) return;
     answer.paths.push_back(item.path);
-    answer.stamps.push_back(stamp);
+    answer.stamps.push_back(compared_stamp(item.path, stamp));
   }
   kept_answers().keep(std::move(key), std::move(answer));
 }

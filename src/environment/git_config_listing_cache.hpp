@@ -7,9 +7,8 @@
 // the whole environment and command line the listing ran with, and only with
 // the stamps (files::stamp_of, ctime included: setting a file's time back
 // shows) of every file git read it from, the standard places where one could
-// appear, the files that say which repository git finds and which of its
-// includes apply (HEAD for "onbranch:"), and every folder git looked in for
-// the repository.
+// appear, and the files that say which repository git finds and which of its
+// includes apply (HEAD for "onbranch:").
 
 #include <chrono>
 #include <filesystem>
@@ -42,8 +41,8 @@ struct ListingRepository {
 // The paths to stamp for `entries`, listed by `git_program` in `repository`
 // with the environment `env` ("NAME=value", as the child got it). None when
 // one of them cannot be told (an include given by a relative path on the
-// command line, a folder git was not started in nor below): such a listing is
-// not kept.
+// command line, git started below a work tree's top): such a listing is not
+// kept.
 std::optional<std::vector<WatchedPath>> config_listing_sources(const std::vector<GitConfigEntry>& entries,
                                                                const ListingRepository& repository,
                                                                const std::filesystem::path& git_program,
