@@ -203,8 +203,12 @@ Result<std::optional<platform::ProcessOutput>> make_safe(platform::ProcessSpec& 
     return std::optional<platform::ProcessOutput>();
   }
   const auto read_from = std::chrono::system_clock::now();
-  auto listed = platform::run_process(
-      leading_options_and(spec, options, {"config", "--list", "--show-scope", "--show-origin", "-z"}));
+  auto listing = leading_options_and(spec, options, {"config", "--list", "--show-scope", "--show-origin", "-z"});
+  // GIT_CONFIG would make `git config` alone read that one file instead of
+  // the files the run reads.
+  listing.env.erase("GIT_CONFIG");
+  listing.env_remove.emplace_back("GIT_CONFIG");
+  auto listed = platform::run_process(listing);
   if (!listed) return fail(listed.error());
   if (!listed->success()) return std::optional<platform::ProcessOutput>(std::move(*listed));
   const auto entries = parse_config_listing_with_origins(listed->stdout_text);

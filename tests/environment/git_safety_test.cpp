@@ -170,7 +170,8 @@ class GitSafety : public GitTest {
 
   // Arranges `c` in a fresh repository, runs git there and tells whether the
   // marker appeared.
-  bool ran_repository_code(const Case& c, std::size_t index) {
+  bool ran_repository_code(const Case& c, std::size_t index,
+                           const std::map<std::string, std::string>& env = kIdentity) {
     const fs::path root = dir("case-" + std::to_string(index));
     auto repo = testing::RepoBuilder::init(root / "repo");
     repo.commit_file("README.md", "hello\n", "first");
@@ -183,7 +184,7 @@ class GitSafety : public GitTest {
     if (c.name == "ext transport") args.back() = "ext::" + script.string();
     auto out = run_git({.cwd = repo.path(),
                         .args = args,
-                        .env = kIdentity,
+                        .env = env,
                         .stdin_text = c.stdin_text,
                         .timeout = std::chrono::seconds(60)});
     // Only a remote's own upload-pack program stops git before it runs.
@@ -203,6 +204,15 @@ class GitSafety : public GitTest {
 TEST_F(GitSafety, ARepositoryNoProjectAllowsRunsNoneOfItsPrograms) {
   const auto& all = cases();
   for (std::size_t i = 0; i < all.size(); ++i) EXPECT_FALSE(ran_repository_code(all[i], i)) << all[i].name;
+}
+
+// GIT_CONFIG points `git config` alone at one file: a listing that honoured
+// it would see none of the repository's programs that the run then starts.
+TEST_F(GitSafety, AFileNamedForGitsConfigCommandAloneHidesNoneOfThem) {
+  auto env = kIdentity;
+  env["GIT_CONFIG"] = "/dev/null";
+  const auto& all = cases();
+  for (std::size_t i = 0; i < all.size(); ++i) EXPECT_FALSE(ran_repository_code(all[i], i, env)) << all[i].name;
 }
 
 TEST_F(GitSafety, ARepositoryWhoseCodeIsAllowedRunsThem) {
