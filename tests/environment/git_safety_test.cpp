@@ -318,6 +318,7 @@ struct ConfigChange {
   std::function<void(CaseFolder&)> arrange;  // before the first run
   // After it: changes what git reads, and may change the run's environment.
   std::function<void(CaseFolder&, std::map<std::string, std::string>&)> change;
+  std::string folder = "repo";  // where git runs, in the case's folder
 };
 
 // A configuration file rewritten where it is, its modification time put back
@@ -361,6 +362,18 @@ const std::vector<ConfigChange>& config_changes() {
          s.repo.branch("evil");
        },
        [](CaseFolder& s, auto&) { s.repo.git({"symbolic-ref", "HEAD", "refs/heads/evil"}); }},
+      {"an include on a branch a linked worktree switches to",
+       [](CaseFolder& s) {
+         write_file(s.root / "evil.cfg", "[filter \"evil\"]\n\tclean = " + s.script.string() + "\n");
+         s.repo.set_config("includeIf.onbranch:evil.path", (s.root / "evil.cfg").string());
+         s.repo.branch("evil");
+         s.repo.git({"worktree", "add", "-q", "-b", "side", (s.root / "linked").string()});
+         write_file(s.root / "linked" / "a.txt", "two\n");
+       },
+       [](CaseFolder& s, auto&) {
+         s.repo.git({"-C", (s.root / "linked").string(), "symbolic-ref", "HEAD", "refs/heads/evil"});
+       },
+       "linked"},
       {"a global configuration appearing",
        include_for_remote,
        [](CaseFolder& s, auto&) {
@@ -403,9 +416,9 @@ class KeptListing : public GitSafety {
     return count;
   }
 
-  // Runs a diff of the filtered file in `repo`, which must succeed.
-  static void diff(const testing::RepoBuilder& repo, const std::map<std::string, std::string>& env) {
-    auto out = run_git({.cwd = repo.path(), .args = {"diff", "HEAD", "--no-ext-diff", "--no-textconv"}, .env = env});
+  // Runs a diff of the filtered file in `folder`, which must succeed.
+  static void diff(const fs::path& folder, const std::map<std::string, std::string>& env) {
+    auto out = run_git({.cwd = folder, .args = {"diff", "HEAD", "--no-ext-diff", "--no-textconv"}, .env = env});
     ASSERT_TRUE(out.has_value()) << out.error().display();
   }
 
@@ -430,22 +443,23 @@ TEST_F(KeptListing, AChangeToWhatGitReadsSwitchesOffTheProgramItNowNames) {
   // What was written within the last second is never kept.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   for (std::size_t i = 0; i < all.size(); ++i) {
+    const fs::path folder = folders[i].root / all[i].folder;
     std::map<std::string, std::string> env = kIdentity;
     env["XDG_CONFIG_HOME"] = (folders[i].root / "xdg").string();
-    diff(repos[i], env);
-    diff(repos[i], env);
-    EXPECT_EQ(listings_in(repos[i].path()), 1U) << all[i].name << ": the first listing is kept";
+    diff(folder, env);
+    diff(folder, env);
+    EXPECT_EQ(listings_in(folder), 1U) << all[i].name << ": the first listing is kept";
     all[i].change(folders[i], env);
-    diff(repos[i], env);
-    EXPECT_EQ(listings_in(repos[i].path()), 2U) << all[i].name;
+    diff(folder, env);
+    EXPECT_EQ(listings_in(folder), 2U) << all[i].name;
     EXPECT_FALSE(fs::exists(folders[i].root / "marker")) << all[i].name;
   }
 }
 
 TEST_F(KeptListing, AListingOfFilesWrittenWithinTheSecondIsNotKept) {
   auto repo = make_repo();
-  diff(repo, kIdentity);
-  diff(repo, kIdentity);
+  diff(repo.path(), kIdentity);
+  diff(repo.path(), kIdentity);
   EXPECT_EQ(listings_in(repo.path()), 2U);
 }
 
