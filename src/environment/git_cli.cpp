@@ -220,7 +220,10 @@ Result<std::optional<platform::ProcessOutput>> make_safe(platform::ProcessSpec& 
                               "with the project setting '" + std::string(environments::consent_setting_name) + "'."));
   }
   apply_safe_config(spec, *safe);
-  if (!key) return std::optional<platform::ProcessOutput>();
+  // Where an answer cannot be kept (a file just written in the worktree's
+  // top, the index just written in its git folder), git is not asked where
+  // the repository is.
+  if (!key || !unchanged_since({start, start / ".git"}, read_from)) return std::optional<platform::ProcessOutput>();
   if (auto repository = listing_repository(spec, options, start)) {
     if (auto watched = config_listing_sources(entries, *repository, spec.program, env)) {
       keep_safe_git_config(*key, *watched, read_from, std::move(safe));

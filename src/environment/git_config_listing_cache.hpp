@@ -51,6 +51,10 @@ std::optional<std::vector<WatchedPath>> config_listing_sources(const std::vector
 // The settings kept under `key` while every path keeps its stamp, else none.
 std::shared_ptr<const SafeGitConfig> kept_safe_git_config(const std::string& key);
 
+// Whether none of `paths` moved since a second before `read_from`: else an
+// answer read at `read_from` from them is not kept, and need not be worked on.
+bool unchanged_since(const std::vector<std::filesystem::path>& paths, std::chrono::system_clock::time_point read_from);
+
 // Keeps `safe` under `key` with the stamps `watched` have now, unless one of
 // them moved since a second before `read_from` (when the listing started: a
 // change within the same tick of the clock may not show in a stamp) or a
