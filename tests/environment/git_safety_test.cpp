@@ -458,6 +458,10 @@ TEST_F(KeptListing, AChangeToWhatGitReadsSwitchesOffTheProgramItNowNames) {
 
 TEST_F(KeptListing, AListingOfFilesWrittenWithinTheSecondIsNotKept) {
   auto repo = make_repo();
+  // However busy the machine, a time ahead of the clock stays within the
+  // last second.
+  const fs::path config = repo.path() / ".git" / "config";
+  fs::last_write_time(config, fs::file_time_type::clock::now() + std::chrono::hours(1));
   diff(repo.path(), kIdentity);
   diff(repo.path(), kIdentity);
   EXPECT_EQ(listings_in(repo.path()), 2U);
