@@ -1,9 +1,13 @@
 #include "environment/git_cli.hpp"
 
 #include <array>
+#include <chrono>
+#include <initializer_list>
+#include <memory>
 #include <cstdlib>
 
 #include "environment/git_code_policy.hpp"
+#include "environment/git_config_listing_cache.hpp"
 #include "environment/git_safe_config.hpp"
 #include "environments/consent.hpp"
 #include "text/unicode_chars.hpp"
@@ -53,6 +57,7 @@ struct LeadingOptions {
   std::size_t count = 0;  // the arguments they take, values included
   std::optional<fs::path> change_dir;  // -C, in order, each relative to the last
   std::optional<fs::path> git_dir;
+  bool names_repository = false;  // --git-dir or --work-tree: git does not look for it
   bool version_only = false;  // no repository is read
 };
 
@@ -82,6 +87,7 @@ std::optional<LeadingOptions> leading_options(const std::vector<std::string>& ar
   auto note = [&](std::string_view option, const std::string& value) {
     if (option == "-C") out.change_dir = out.change_dir ? *out.change_dir / value : fs::path(value);
     if (option == "--git-dir") out.git_dir = fs::path(value);
+    if (option == "--git-dir" || option == "--work-tree") out.names_repository = true;
   };
   while (i < args.size() && args[i].starts_with('-')) {
     const std::string& arg = args[i];
@@ -120,29 +126,109 @@ std::optional<std::string> environment_value(const platform::ProcessSpec& spec, 
   return std::nullopt;
 }
 
-// Switches off every program the repository's own configuration names (see
-// git_safe_config.hpp), after reading that configuration with the same git,
-// folder and options as the run itself. A listing git refuses is answered
-// as the run's outcome: the run would read the same configuration.
-Result<std::optional<platform::ProcessOutput>> make_safe(platform::ProcessSpec& spec, const LeadingOptions& options) {
-  platform::ProcessSpec listing = spec;
-  listing.args.assign(spec.args.begin(), spec.args.begin() + static_cast<std::ptrdiff_t>(options.count));
-  listing.args.insert(listing.args.end(), {"config", "--list", "--show-scope", "-z"});
-  listing.stdin_text.reset();
-  auto listed = platform::run_process(listing);
-  if (!listed) return fail(listed.error());
-  if (!listed->success()) return std::optional<platform::ProcessOutput>(std::move(*listed));
-  const auto safe = safe_git_config(parse_config_listing(listed->stdout_text),
-                                    environment_value(spec, "GIT_PROXY_COMMAND").has_value());
-  if (safe.unreplaceable) {
-    return fail(AppError::git("git was not run: the repository's configuration names its own program (" +
-                              *safe.unreplaceable + "), which runs only when the project's code is allowed. Allow it "
-                              "with the project setting '" + std::string(environments::consent_setting_name) + "'."));
+// What a kept listing is kept under: the git, where it starts and
+// everything it is given (its options and its whole environment). None when
+// git is told where the repository is instead of finding it.
+std::optional<std::string> listing_key(const platform::ProcessSpec& spec, const LeadingOptions& options,
+                                       const fs::path& start, const std::vector<std::string>& env) {
+  if (options.names_repository) return std::nullopt;
+  for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR"}) {
+    if (spec.env.contains(name)) return std::nullopt;
   }
+  std::string key = spec.program;
+  auto add = [&key](std::string_view part) {
+    key += '\0';
+    key += part;
+  };
+  add(start.string());
+  add(spec.cwd ? spec.cwd->string() : std::string());
+  for (std::size_t i = 0; i < options.count; ++i) add(spec.args[i]);
+  add("");
+  for (const auto& entry : env) add(entry);
+  return key;
+}
+
+platform::ProcessSpec leading_options_and(const platform::ProcessSpec& spec, const LeadingOptions& options,
+                                          std::initializer_list<std::string> command) {
+  platform::ProcessSpec out = spec;
+  out.args.assign(spec.args.begin(), spec.args.begin() + static_cast<std::ptrdiff_t>(options.count));
+  out.args.insert(out.args.end(), command);
+  out.stdin_text.reset();
+  return out;
+}
+
+// Where the listing's git found the repository, asked of git itself (with
+// the settings that make it safe) so that the files stamped are the ones it
+// reads. None when git cannot tell.
+std::optional<ListingRepository> listing_repository(const platform::ProcessSpec& safe_spec,
+                                                    const LeadingOptions& options, const fs::path& start) {
+  auto asked = platform::run_process(
+      leading_options_and(safe_spec, options, {"rev-parse", "--absolute-git-dir", "--is-inside-work-tree", "--show-cdup"}));
+  if (!asked || !asked->success()) return std::nullopt;
+  std::vector<std::string> lines;
+  std::string_view rest = asked->stdout_text;
+  while (!rest.empty()) {
+    const auto newline = rest.find('\n');
+    lines.emplace_back(rest.substr(0, newline));
+    if (newline == std::string_view::npos) break;
+    rest.remove_prefix(newline + 1);
+  }
+  if (lines.size() < 2 || (lines[1] != "true" && lines[1] != "false")) return std::nullopt;
+  const bool in_work_tree = lines[1] == "true";
+  if (in_work_tree && lines.size() < 3) lines.emplace_back();
+  return ListingRepository{start, lines[0], in_work_tree, in_work_tree ? lines[2] : std::string()};
+}
+
+void apply_safe_config(platform::ProcessSpec& spec, const SafeGitConfig& safe) {
   spec.env.insert_or_assign(
       "GIT_CONFIG_PARAMETERS",
       git_config_parameters(environment_value(spec, "GIT_CONFIG_PARAMETERS").value_or(""), safe.settings));
   for (const auto& [name, value] : safe.env) spec.env.insert_or_assign(name, value);
+}
+
+// Switches off every program the repository's own configuration names (see
+// git_safe_config.hpp), after reading that configuration with the same git,
+// folder and options as the run itself, or taking what an earlier reading
+// found while nothing it came from changed (git_config_listing_cache.hpp). A
+// listing git refuses is answered as the run's outcome: the run would read
+// the same configuration.
+Result<std::optional<platform::ProcessOutput>> make_safe(platform::ProcessSpec& spec, const LeadingOptions& options,
+                                                         const fs::path& folder) {
+  std::error_code ec;
+  const fs::path start = fs::canonical(folder, ec);
+  const std::vector<std::string> env = platform::child_environment(spec);
+  const auto key = ec ? std::nullopt : listing_key(spec, options, start, env);
+  if (auto kept = key ? kept_safe_git_config(*key) : nullptr) {
+    apply_safe_config(spec, *kept);
+    return std::optional<platform::ProcessOutput>();
+  }
+  const auto read_from = std::chrono::system_clock::now();
+  auto listing = leading_options_and(spec, options, {"config", "--list", "--show-scope", "--show-origin", "-z"});
+  // GIT_CONFIG would make `git config` alone read that one file instead of
+  // the files the run reads.
+  listing.env.erase("GIT_CONFIG");
+  listing.env_remove.emplace_back("GIT_CONFIG");
+  auto listed = platform::run_process(listing);
+  if (!listed) return fail(listed.error());
+  if (!listed->success()) return std::optional<platform::ProcessOutput>(std::move(*listed));
+  const auto entries = parse_config_listing_with_origins(listed->stdout_text);
+  auto safe = std::make_shared<const SafeGitConfig>(
+      safe_git_config(entries, environment_value(spec, "GIT_PROXY_COMMAND").has_value()));
+  if (safe->unreplaceable) {
+    return fail(AppError::git("git was not run: the repository's configuration names its own program (" +
+                              *safe->unreplaceable + "), which runs only when the project's code is allowed. Allow it "
+                              "with the project setting '" + std::string(environments::consent_setting_name) + "'."));
+  }
+  apply_safe_config(spec, *safe);
+  // Where an answer cannot be kept (a file just written in the worktree's
+  // top, the index just written in its git folder), git is not asked where
+  // the repository is.
+  if (!key || !unchanged_since({start, start / ".git"}, read_from)) return std::optional<platform::ProcessOutput>();
+  if (auto repository = listing_repository(spec, options, start)) {
+    if (auto watched = config_listing_sources(entries, *repository, spec.program, env)) {
+      keep_safe_git_config(*key, *watched, read_from, std::move(safe));
+    }
+  }
   return std::optional<platform::ProcessOutput>();
 }
 
@@ -176,7 +262,7 @@ Result<platform::ProcessOutput> run_git(const GitRun& run) {
   spec.keep_running = run.keep_running;
   spec.watch_interval = run.watch_interval;
   if (!options->version_only && !repository_code_allowed(repository_folder(run, *options))) {
-    auto refused = make_safe(spec, *options);
+    auto refused = make_safe(spec, *options, repository_folder(run, *options));
     if (!refused) return fail(refused.error());
     if (*refused) return std::move(**refused);
   }

@@ -151,21 +151,25 @@ class Builder {
   bool credentials_reset_ = false;
 };
 
-
-}  // namespace
-
-std::vector<GitConfigEntry> parse_config_listing(std::string_view listing) {
-  // Each entry is "<scope>\0<key>\n<value>\0", or "<scope>\0<key>\0" for a
-  // key without a value.
+// Each entry is "<scope>\0[<origin>\0]<key>\n<value>\0", or
+// "<scope>\0[<origin>\0]<key>\0" for a key without a value.
+std::vector<GitConfigEntry> parse_listing(std::string_view listing, bool with_origins) {
   std::vector<GitConfigEntry> entries;
+  auto field = [&listing](std::string_view& out) {
+    const auto end = listing.find('\0');
+    if (end == std::string_view::npos) return false;
+    out = listing.substr(0, end);
+    listing.remove_prefix(end + 1);
+    return true;
+  };
   while (!listing.empty()) {
-    const auto scope_end = listing.find('\0');
-    if (scope_end == std::string_view::npos) break;
-    const auto item_end = listing.find('\0', scope_end + 1);
-    if (item_end == std::string_view::npos) break;
-    const std::string_view item = listing.substr(scope_end + 1, item_end - scope_end - 1);
+    std::string_view scope;
+    std::string_view origin;
+    std::string_view item;
+    if (!field(scope) || (with_origins && !field(origin)) || !field(item)) break;
     GitConfigEntry entry;
-    entry.scope = std::string(listing.substr(0, scope_end));
+    entry.scope = std::string(scope);
+    entry.origin = std::string(origin);
     if (const auto newline = item.find('\n'); newline != std::string_view::npos) {
       entry.key = std::string(item.substr(0, newline));
       entry.value = std::string(item.substr(newline + 1));
@@ -173,9 +177,16 @@ std::vector<GitConfigEntry> parse_config_listing(std::string_view listing) {
       entry.key = std::string(item);
     }
     entries.push_back(std::move(entry));
-    listing.remove_prefix(item_end + 1);
   }
   return entries;
+}
+
+}  // namespace
+
+std::vector<GitConfigEntry> parse_config_listing(std::string_view listing) { return parse_listing(listing, false); }
+
+std::vector<GitConfigEntry> parse_config_listing_with_origins(std::string_view listing) {
+  return parse_listing(listing, true);
 }
 
 SafeGitConfig safe_git_config(const std::vector<GitConfigEntry>& entries, bool proxy_command_in_env) {

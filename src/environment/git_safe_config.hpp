@@ -23,11 +23,14 @@ struct GitConfigEntry {
   std::string scope;  // "system", "global", "local", "worktree", "command", ...
   std::string key;    // section and name lower case, subsection as written
   std::optional<std::string> value;  // none for a key written without "="
+  std::string origin;  // "file:<path>", "command line:"...; empty when not asked
   friend bool operator==(const GitConfigEntry&, const GitConfigEntry&) = default;
 };
 
 // The entries of `git config --list --show-scope -z`, in git's order.
 std::vector<GitConfigEntry> parse_config_listing(std::string_view listing);
+// The same of `git config --list --show-scope --show-origin -z`.
+std::vector<GitConfigEntry> parse_config_listing_with_origins(std::string_view listing);
 
 using GitConfigSetting = std::pair<std::string, std::string>;
 

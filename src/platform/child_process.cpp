@@ -336,24 +336,6 @@ Result<StreamEnds> open_stream(const Stdio& stdio, bool child_reads) {
   return StreamEnds{};
 }
 
-std::vector<std::string> child_environment(const ProcessSpec& spec) {
-  std::map<std::string, std::string> vars;
-  if (!spec.env_clear) {
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-      const std::string_view text{*entry};
-      const auto equals = text.find('=');
-      if (equals == std::string_view::npos) continue;
-      vars.emplace(std::string{text.substr(0, equals)}, std::string{text.substr(equals + 1)});
-    }
-  }
-  for (const auto& name : spec.env_remove) vars.erase(name);
-  for (const auto& [name, value] : spec.env) vars.insert_or_assign(name, value);
-  std::vector<std::string> entries;
-  entries.reserve(vars.size());
-  for (const auto& [name, value] : vars) entries.push_back(name + "=" + value);
-  return entries;
-}
-
 std::string_view path_of(const std::vector<std::string>& env_entries) {
   for (const auto& entry : env_entries) {
     if (entry.starts_with("PATH=")) return std::string_view{entry}.substr(5);
@@ -402,6 +384,24 @@ ExitStatus decode_status(int raw) {
 }
 
 }  // namespace
+
+std::vector<std::string> child_environment(const ProcessSpec& spec) {
+  std::map<std::string, std::string> vars;
+  if (!spec.env_clear) {
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      const std::string_view text{*entry};
+      const auto equals = text.find('=');
+      if (equals == std::string_view::npos) continue;
+      vars.emplace(std::string{text.substr(0, equals)}, std::string{text.substr(equals + 1)});
+    }
+  }
+  for (const auto& name : spec.env_remove) vars.erase(name);
+  for (const auto& [name, value] : spec.env) vars.insert_or_assign(name, value);
+  std::vector<std::string> entries;
+  entries.reserve(vars.size());
+  for (const auto& [name, value] : vars) entries.push_back(name + "=" + value);
+  return entries;
+}
 
 struct ChildProcess::State {
   std::shared_ptr<ChildRecord> record;  // pid, group, and the lock for reaping and signalling

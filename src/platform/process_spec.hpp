@@ -58,4 +58,7 @@ struct ExitStatus {
   [[nodiscard]] std::string describe() const;
 };
 
+// The child's environment as "NAME=value" entries, in name order.
+std::vector<std::string> child_environment(const ProcessSpec& spec);
+
 }  // namespace quaverlin::platform

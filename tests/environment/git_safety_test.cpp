@@ -3,7 +3,9 @@
 // whose code is allowed it does (which also shows each case really names a
 // program git would run).
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -168,7 +170,8 @@ class GitSafety : public GitTest {
 
   // Arranges `c` in a fresh repository, runs git there and tells whether the
   // marker appeared.
-  bool ran_repository_code(const Case& c, std::size_t index) {
+  bool ran_repository_code(const Case& c, std::size_t index,
+                           const std::map<std::string, std::string>& env = kIdentity) {
     const fs::path root = dir("case-" + std::to_string(index));
     auto repo = testing::RepoBuilder::init(root / "repo");
     repo.commit_file("README.md", "hello\n", "first");
@@ -181,7 +184,7 @@ class GitSafety : public GitTest {
     if (c.name == "ext transport") args.back() = "ext::" + script.string();
     auto out = run_git({.cwd = repo.path(),
                         .args = args,
-                        .env = kIdentity,
+                        .env = env,
                         .stdin_text = c.stdin_text,
                         .timeout = std::chrono::seconds(60)});
     // Only a remote's own upload-pack program stops git before it runs.
@@ -201,6 +204,15 @@ class GitSafety : public GitTest {
 TEST_F(GitSafety, ARepositoryNoProjectAllowsRunsNoneOfItsPrograms) {
   const auto& all = cases();
   for (std::size_t i = 0; i < all.size(); ++i) EXPECT_FALSE(ran_repository_code(all[i], i)) << all[i].name;
+}
+
+// GIT_CONFIG points `git config` alone at one file: a listing that honoured
+// it would see none of the repository's programs that the run then starts.
+TEST_F(GitSafety, AFileNamedForGitsConfigCommandAloneHidesNoneOfThem) {
+  auto env = kIdentity;
+  env["GIT_CONFIG"] = "/dev/null";
+  const auto& all = cases();
+  for (std::size_t i = 0; i < all.size(); ++i) EXPECT_FALSE(ran_repository_code(all[i], i, env)) << all[i].name;
 }
 
 TEST_F(GitSafety, ARepositoryWhoseCodeIsAllowedRunsThem) {
@@ -297,6 +309,162 @@ TEST_F(GitSafety, TheGitLibraryRunsNoneOfThem) {
   git_remote_free(origin);
   EXPECT_EQ(read_text(repo.path() / "a.txt"), "one\n");
   EXPECT_FALSE(fs::exists(marker));
+}
+
+// What makes the configuration git reads change after a first run, and with
+// it the programs to switch off.
+struct ConfigChange {
+  std::string name;
+  std::function<void(CaseFolder&)> arrange;  // before the first run
+  // After it: changes what git reads, and may change the run's environment.
+  std::function<void(CaseFolder&, std::map<std::string, std::string>&)> change;
+  std::string folder = "repo";  // where git runs, in the case's folder
+};
+
+// A configuration file rewritten where it is, its modification time put back
+// as it was.
+void rewrite_in_place(const fs::path& file, const std::string& from, const std::string& to) {
+  const auto modified = fs::last_write_time(file);
+  std::string text = read_text(file);
+  text.replace(text.find(from), from.size(), to);
+  std::ofstream(file, std::ios::binary) << text;
+  fs::last_write_time(file, modified);
+}
+
+// An include that applies once a remote's URL is configured anywhere,
+// bringing in a file whose filter runs the script.
+void include_for_remote(CaseFolder& s) {
+  write_file(s.root / "evil.cfg", "[filter \"evil\"]\n\tclean = " + s.script.string() + "\n");
+  s.repo.set_config("includeIf.hasconfig:remote.*.url:https://example.com/**.path", (s.root / "evil.cfg").string());
+}
+
+const std::vector<ConfigChange>& config_changes() {
+  static const std::vector<ConfigChange> kChanges{
+      {"the repository's configuration edited in place, its time set back",
+       [](CaseFolder& s) {
+         std::ofstream(s.repo.path() / ".git" / "config", std::ios::app)
+             << "[filter \"evil\"]\n\txxxxx = " << s.script.string() << "\n";
+       },
+       [](CaseFolder& s, auto&) { rewrite_in_place(s.repo.path() / ".git" / "config", "xxxxx", "clean"); }},
+      {"an included file changed",
+       [](CaseFolder& s) {
+         write_file(s.root / "included.cfg", "[x]\n\ty = 1\n");
+         s.repo.set_config("include.path", (s.root / "included.cfg").string());
+       },
+       [](CaseFolder& s, auto&) {
+         rewrite_in_place(s.root / "included.cfg", "[x]\n\ty = 1\n",
+                          "[filter \"evil\"]\n\tclean = " + s.script.string() + "\n");
+       }},
+      {"an include on a branch the worktree switches to",
+       [](CaseFolder& s) {
+         write_file(s.root / "evil.cfg", "[filter \"evil\"]\n\tclean = " + s.script.string() + "\n");
+         s.repo.set_config("includeIf.onbranch:evil.path", (s.root / "evil.cfg").string());
+         s.repo.branch("evil");
+       },
+       [](CaseFolder& s, auto&) { s.repo.git({"symbolic-ref", "HEAD", "refs/heads/evil"}); }},
+      {"an include on a branch a linked worktree switches to",
+       [](CaseFolder& s) {
+         write_file(s.root / "evil.cfg", "[filter \"evil\"]\n\tclean = " + s.script.string() + "\n");
+         s.repo.set_config("includeIf.onbranch:evil.path", (s.root / "evil.cfg").string());
+         s.repo.branch("evil");
+         s.repo.git({"worktree", "add", "-q", "-b", "side", (s.root / "linked").string()});
+         write_file(s.root / "linked" / "a.txt", "two\n");
+       },
+       [](CaseFolder& s, auto&) {
+         s.repo.git({"-C", (s.root / "linked").string(), "symbolic-ref", "HEAD", "refs/heads/evil"});
+       },
+       "linked"},
+      {"a global configuration appearing",
+       include_for_remote,
+       [](CaseFolder& s, auto&) {
+         write_file(s.root / "xdg" / "git" / "config",
+                    "[remote \"origin\"]\n\turl = https://example.com/x\n");
+       }},
+      {"another home folder with a global configuration",
+       include_for_remote,
+       [](CaseFolder& s, auto& env) {
+         write_file(s.root / "home" / ".gitconfig", "[remote \"origin\"]\n\turl = https://example.com/x\n");
+         env["HOME"] = (s.root / "home").string();
+       }},
+      {"a setting in the environment",
+       include_for_remote,
+       [](CaseFolder&, auto& env) {
+         env["GIT_CONFIG_COUNT"] = "1";
+         env["GIT_CONFIG_KEY_0"] = "remote.origin.url";
+         env["GIT_CONFIG_VALUE_0"] = "https://example.com/x";
+       }},
+  };
+  return kChanges;
+}
+
+// git as the program finds it, noting each configuration listing and the
+// folder it was made in.
+class KeptListing : public GitSafety {
+ protected:
+  KeptListing() {
+    const auto git = find_real_git();
+    if (!git) throw std::runtime_error("git not found");
+    executable(dir("bin") / "git", "#!/bin/sh\ncase \" $* \" in *\" config --list \"*) pwd -P >> '" +
+                                       log_.string() + "';; esac\nexec '" + git->string() + "' \"$@\"\n");
+    env_.env().set("PATH", dir("bin").string() + ":" + std::getenv("PATH"));
+  }
+
+  std::size_t listings_in(const fs::path& folder) const {
+    std::ifstream in(log_);
+    std::size_t count = 0;
+    for (std::string line; std::getline(in, line);) count += line == fs::canonical(folder).string() ? 1 : 0;
+    return count;
+  }
+
+  // Runs a diff of the filtered file in `folder`, which must succeed.
+  static void diff(const fs::path& folder, const std::map<std::string, std::string>& env) {
+    auto out = run_git({.cwd = folder, .args = {"diff", "HEAD", "--no-ext-diff", "--no-textconv"}, .env = env});
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+  }
+
+  fs::path log_ = dir("listings");
+};
+
+TEST_F(KeptListing, AChangeToWhatGitReadsSwitchesOffTheProgramItNowNames) {
+  const auto& all = config_changes();
+  std::vector<testing::RepoBuilder> repos;
+  std::vector<CaseFolder> folders;
+  repos.reserve(all.size());
+  folders.reserve(all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const fs::path root = dir("change-" + std::to_string(i));
+    repos.push_back(testing::RepoBuilder::init(root / "repo"));
+    repos.back().commit_file("README.md", "hello\n", "first");
+    executable(root / "evil.sh", "#!/bin/sh\necho \"$0 $*\" >> '" + (root / "marker").string() + "'\nexit 1\n");
+    folders.push_back(CaseFolder{repos.back(), root / "evil.sh", root});
+    changed_text_file(folders.back(), "filter=evil");
+    all[i].arrange(folders.back());
+  }
+  // What was written within the last second is never kept.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const fs::path folder = folders[i].root / all[i].folder;
+    std::map<std::string, std::string> env = kIdentity;
+    env["XDG_CONFIG_HOME"] = (folders[i].root / "xdg").string();
+    diff(folder, env);
+    diff(folder, env);
+    EXPECT_EQ(listings_in(folder), 1U) << all[i].name << ": the first listing is kept";
+    all[i].change(folders[i], env);
+    diff(folder, env);
+    EXPECT_EQ(listings_in(folder), 2U) << all[i].name;
+    EXPECT_FALSE(fs::exists(folders[i].root / "marker")) << all[i].name;
+  }
+}
+
+TEST_F(KeptListing, AListingOfFilesWrittenWithinTheSecondIsNotKept) {
+  auto repo = make_repo();
+  // However busy the machine, a time ahead of the clock stays within the
+  // last second.
+  const fs::path config = repo.path() / ".git" / "config";
+  fs::last_write_time(config, fs::file_time_type::clock::now() + std::chrono::hours(1));
+  diff(repo.path(), kIdentity);
+  diff(repo.path(), kIdentity);
+  EXPECT_EQ(listings_in(repo.path()), 2U);
 }
 
 TEST(GitSafeConfig, ReadsGitsListingWithScopesAndKeysWithoutValues) {
