@@ -208,9 +208,13 @@ TEST_F(GitSafety, ARepositoryNoProjectAllowsRunsNoneOfItsPrograms) {
 
 // GIT_CONFIG points `git config` alone at one file: a listing that honoured
 // it would see none of the repository's programs that the run then starts.
+// The file is an empty one of the test's own, never /dev/null: a `git
+// config` write in a case would replace /dev/null itself with a file.
 TEST_F(GitSafety, AFileNamedForGitsConfigCommandAloneHidesNoneOfThem) {
+  const fs::path empty = dir("empty-config") / "config";
+  write_file(empty, "");
   auto env = kIdentity;
-  env["GIT_CONFIG"] = "/dev/null";
+  env["GIT_CONFIG"] = empty.string();
   const auto& all = cases();
   for (std::size_t i = 0; i < all.size(); ++i) EXPECT_FALSE(ran_repository_code(all[i], i, env)) << all[i].name;
 }
