@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "application/application_wiring.hpp"
+#include "bench_support/kept_fixture.hpp"
 #include "bench_support/ratio_reporter.hpp"
 #include "bench_support/terminal_echo.hpp"
 #include "commands/command_row.hpp"
@@ -81,18 +82,8 @@ struct Typing : SessionRemote {
 };
 
 // Made on first use and kept across the runs (its terminal outlasts each
-// one); main ends it before the program exits, so that no server or
-// terminal thread of it still runs while the libraries tear down.
-std::unique_ptr<Typing>& typing_slot() {
-  static std::unique_ptr<Typing> t;
-  return t;
-}
-
-Typing& typing() {
-  auto& t = typing_slot();
-  if (!t) t = std::make_unique<Typing>();
-  return *t;
-}
+// one), ended before the program exits.
+Typing& typing() { return bench::kept_fixture<Typing>(); }
 
 void type_through(benchmark::State& state, const char* row) {
   auto& t = typing();
@@ -161,7 +152,5 @@ int main(int argc, char** argv) {
                   tail, g_echo[session], g_echo[plain], g_echo[session] / g_echo[plain]);
     }
   });
-  const int status = quaverlin::bench::run_benchmarks(argc, argv, reporter);
-  quaverlin::terminal_commands::typing_slot().reset();
-  return status;
+  return quaverlin::bench::run_benchmarks(argc, argv, reporter);
 }

@@ -43,9 +43,9 @@ struct Corpus {
 
 void PrintTo(const Corpus& c, std::ostream* os) { *os << c.language << "_" << c.lines << "_" << c.every; }
 
-class RealSourcesInPieces : public ::testing::TestWithParam<Corpus> {};
+class RealSourcesInStretches : public ::testing::TestWithParam<Corpus> {};
 
-TEST_P(RealSourcesInPieces, SameAnswerAsTheWholeTrees) {
+TEST_P(RealSourcesInStretches, SameAnswerAsTheWholeTrees) {
   const auto& c = GetParam();
   const std::string old_text = bench::real_source_text(c.language, c.lines);
   if (old_text.empty()) GTEST_SKIP() << "no " << c.language << " sources on this machine";
@@ -54,7 +54,7 @@ TEST_P(RealSourcesInPieces, SameAnswerAsTheWholeTrees) {
   expect_same_as_whole_trees(path, old_text, new_text);
 }
 
-INSTANTIATE_TEST_SUITE_P(Corpora, RealSourcesInPieces,
+INSTANTIATE_TEST_SUITE_P(Corpora, RealSourcesInStretches,
                          ::testing::Values(Corpus{"python", 6000, 40}, Corpus{"python", 6000, 400},
                                            Corpus{"typescript", 6000, 40}, Corpus{"typescript", 6000, 400},
                                            Corpus{"c", 6000, 40}, Corpus{"c", 6000, 400}),
@@ -71,9 +71,9 @@ struct TwoCommits {
 
 void PrintTo(const TwoCommits& p, std::ostream* os) { *os << p.path << "@" << p.new_commit; }
 
-class OwnSourcesInPieces : public ::testing::TestWithParam<TwoCommits> {};
+class OwnSourcesInStretches : public ::testing::TestWithParam<TwoCommits> {};
 
-TEST_P(OwnSourcesInPieces, SameAnswerAsTheWholeTrees) {
+TEST_P(OwnSourcesInStretches, SameAnswerAsTheWholeTrees) {
   const char* source = std::getenv("QUAVERLIN_TEST_SOURCE_DIR");
   ASSERT_NE(source, nullptr);
   const auto& p = GetParam();
@@ -89,7 +89,7 @@ TEST_P(OwnSourcesInPieces, SameAnswerAsTheWholeTrees) {
 
 // Commits days apart, with many edits between them.
 INSTANTIATE_TEST_SUITE_P(
-    Pairs, OwnSourcesInPieces,
+    Pairs, OwnSourcesInStretches,
     ::testing::Values(TwoCommits{"c304644510f4488a17332261a7a862b5b671a029", "1574812c45600aa36bb3082165bb145b88a7bfb7",
                                  "assets/src/panes.tsx"},
                       TwoCommits{"5889bd1a256f6869b779f13bf9a61cf9ee7edd15", "780be192cb83bb5ad3f3c9d5a9b466ae71cbf013",
