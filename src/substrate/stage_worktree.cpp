@@ -503,4 +503,18 @@ std::expected<CapturedWorktree, std::string> capture_worktree_tree(git_repositor
   return out;
 }
 
+std::expected<git_oid, int> tree_without_zorv(git_repository* repo, const git_oid& tree_id) {
+  git_tree* raw = nullptr;
+  if (int rc = git_tree_lookup(&raw, repo, &tree_id); rc != 0) return std::unexpected(rc);
+  environment::GitPtr<git_tree> tree(raw);
+  if (git_tree_entry_byname(tree.get(), ".zorv") == nullptr) return tree_id;
+  git_treebuilder* builder_raw = nullptr;
+  if (int rc = git_treebuilder_new(&builder_raw, repo, tree.get()); rc != 0) return std::unexpected(rc);
+  environment::GitPtr<git_treebuilder> builder(builder_raw);
+  if (int rc = git_treebuilder_remove(builder.get(), ".zorv"); rc != 0) return std::unexpected(rc);
+  git_oid out{};
+  if (int rc = git_treebuilder_write(&out, builder.get()); rc != 0) return std::unexpected(rc);
+  return out;
+}
+
 }  // namespace quaverlin::substrate

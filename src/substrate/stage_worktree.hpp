@@ -51,6 +51,9 @@ struct CapturedWorktree {
 };
 std::expected<CapturedWorktree, std::string> capture_worktree_tree(git_repository* repo);
 
+// A captured tree without its `.zorv` folder, which checkpoints never hold.
+std::expected<git_oid, int> tree_without_zorv(git_repository* repo, const git_oid& tree_id);
+
 // The capture index of a worktree repository (which may not exist yet).
 std::filesystem::path capture_index_path(git_repository* repo);
 

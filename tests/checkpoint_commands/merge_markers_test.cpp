@@ -1,7 +1,9 @@
 // Saving a merge of another line's checkpoint refuses a result that still
 // holds the conflict markers the merge wrote, unless the user keeps them;
-// files that carried marker-like lines on both sides merge as usual.
+// files that carried marker-like lines on both sides merge as usual. A
+// refusal leaves the worktree and the user's index as they were.
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,6 +21,13 @@ using web_remote::json_string;
 
 std::string git(CheckpointRemote& fx, const std::vector<std::string>& args) { return testing::run_git(fx.worktree, args); }
 
+// The worktree's index file as it stands on disk, byte for byte.
+std::string index_bytes(CheckpointRemote& fx) {
+  std::string path = git(fx, {"rev-parse", "--path-format=absolute", "--git-path", "index"});
+  while (!path.empty() && path.back() == '\n') path.pop_back();
+  return testing::read_file(path);
+}
+
 struct Case {
   const char* name;
   // The other line's files and this line's, each saved over the same base.
@@ -26,6 +35,7 @@ struct Case {
   std::vector<std::string> conflicts;
   // What the user does in the worktree after the merge was prepared.
   std::vector<std::pair<std::string, std::string>> settled;
+  std::vector<std::string> staged;  // settled files the user adds to the index
   std::string extra_params;
   std::string refusal;  // empty: the merge saves
 };
@@ -35,11 +45,12 @@ TEST(MergeMarkers, AMergeStillHoldingItsConflictMarkersIsSavedOnlyWhenKept) {
       "Invalid operation: These files still hold conflict markers: a.txt, b.txt. Settle them in the session's "
       "worktree, then save the merge again.";
   const std::vector<Case> cases{
-      {"clean", {{"c.txt", "theirs\n"}}, {{"a.txt", "ours\n"}}, {}, {}, "", ""},
+      {"clean", {{"c.txt", "theirs\n"}}, {{"a.txt", "ours\n"}}, {}, {}, {}, "", ""},
       {"unsettled",
        {{"a.txt", "theirs\n"}, {"b.txt", "bee theirs\n"}},
        {{"a.txt", "ours\n"}, {"b.txt", "bee ours\n"}},
        {"a.txt", "b.txt"},
+       {},
        {},
        "",
        refused},
@@ -48,6 +59,7 @@ TEST(MergeMarkers, AMergeStillHoldingItsConflictMarkersIsSavedOnlyWhenKept) {
        {{"a.txt", "ours\n"}, {"b.txt", "bee ours\n"}},
        {"a.txt", "b.txt"},
        {{"a.txt", "both\n"}},
+       {"a.txt"},
        "",
        "Invalid operation: These files still hold conflict markers: b.txt. Settle them in the session's worktree, "
        "then save the merge again."},
@@ -56,11 +68,22 @@ TEST(MergeMarkers, AMergeStillHoldingItsConflictMarkersIsSavedOnlyWhenKept) {
        {{"a.txt", "ours\n"}, {"b.txt", "bee ours\n"}},
        {"a.txt", "b.txt"},
        {{"a.txt", "both\n"}, {"b.txt", "bee both\n"}},
+       {},
        "",
        ""},
+      {"settled back to this line",
+       {{"a.txt", "theirs\n"}, {"b.txt", "bee theirs\n"}},
+       {{"a.txt", "ours\n"}, {"b.txt", "bee ours\n"}},
+       {"a.txt", "b.txt"},
+       {{"a.txt", "ours\n"}, {"b.txt", "bee ours\n"}},
+       {"b.txt"},
+       "",
+       "Invalid operation: substrate merge: the merge produced no changes relative to the current tip. Either every "
+       "source-side change was already present or every conflict was resolved back to ours."},
       {"marker-like lines on both sides",
        {{"notes.md", "Title\n=======\n\nfrom the other line\n"}},
        {{"notes.md", "Title\n=======\n"}, {"a.txt", "ours\n"}},
+       {},
        {},
        {},
        "",
@@ -69,6 +92,7 @@ TEST(MergeMarkers, AMergeStillHoldingItsConflictMarkersIsSavedOnlyWhenKept) {
        {{"a.txt", "theirs\n"}, {"b.txt", "bee theirs\n"}},
        {{"a.txt", "ours\n"}, {"b.txt", "bee ours\n"}},
        {"a.txt", "b.txt"},
+       {},
        {},
        R"(,"keep_conflict_markers":true)",
        ""},
@@ -94,7 +118,9 @@ TEST(MergeMarkers, AMergeStillHoldingItsConflictMarkersIsSavedOnlyWhenKept) {
     for (const auto& path : result_of(prepared[0]).find("conflictPaths")->as_array()) conflicts.push_back(path.as_string());
     ASSERT_EQ(conflicts, c.conflicts) << text(prepared[0]);
     for (const auto& [path, content] : c.settled) fx.write(path, content);
+    for (const auto& path : c.staged) git(fx, {"add", "--", path});
     const std::string refs_before = git(fx, {"for-each-ref"});
+    const std::string index_before = index_bytes(fx);
 
     auto saved = fx.steps({CheckpointRemote::request(
         "create_session_merge_checkpoint",
@@ -103,13 +129,23 @@ TEST(MergeMarkers, AMergeStillHoldingItsConflictMarkersIsSavedOnlyWhenKept) {
       EXPECT_EQ(error_of(saved[0]), c.refusal);
       EXPECT_EQ(git(fx, {"rev-parse", "HEAD"}), tip + "\n");
       EXPECT_EQ(git(fx, {"for-each-ref"}), refs_before);
-      // The worktree still holds the prepared merge for the user to settle.
-      EXPECT_NE(testing::read_file(fx.worktree / "b.txt").find("<<<<<<<"), std::string::npos);
+      EXPECT_TRUE(index_bytes(fx) == index_before)
+          << "the refusal rewrote the user's index, now:\n" << git(fx, {"ls-files", "--stage"});
+      // The worktree still holds the prepared merge as the user left it,
+      // for them to go on settling.
+      for (const auto& path : c.conflicts) {
+        const auto settled = std::find_if(c.settled.begin(), c.settled.end(), [&](const auto& s) { return s.first == path; });
+        const std::string now = testing::read_file(fx.worktree / path);
+        if (settled != c.settled.end()) EXPECT_EQ(now, settled->second) << path;
+        else EXPECT_NE(now.find("<<<<<<<"), std::string::npos) << path;
+      }
       continue;
     }
     ASSERT_NE(saved[0].find("result"), nullptr) << text(saved[0]);
     const std::string merge = result_of(saved[0]).find("id")->as_string();
     EXPECT_EQ(git(fx, {"rev-parse", "HEAD"}), merge + "\n");
+    // The saved merge is what the index holds.
+    EXPECT_EQ(git(fx, {"diff", "--cached", "--name-only", merge}), "");
     EXPECT_EQ(git(fx, {"show", merge + ":a.txt"}), testing::read_file(fx.worktree / "a.txt"));
   }
 }

@@ -68,21 +68,6 @@ Result<Head> resolve_head(git_repository* repo) {
   return Head{line_ref, GitPtr<git_commit>(reinterpret_cast<git_commit*>(obj))};
 }
 
-// The tree without the `.zorv` folder, which checkpoints never hold.
-std::expected<git_oid, int> tree_without_zorv(git_repository* repo, const git_oid& tree_id) {
-  git_tree* raw = nullptr;
-  if (int rc = git_tree_lookup(&raw, repo, &tree_id); rc != 0) return std::unexpected(rc);
-  GitPtr<git_tree> tree(raw);
-  if (git_tree_entry_byname(tree.get(), ".zorv") == nullptr) return tree_id;
-  git_treebuilder* builder_raw = nullptr;
-  if (int rc = git_treebuilder_new(&builder_raw, repo, tree.get()); rc != 0) return std::unexpected(rc);
-  GitPtr<git_treebuilder> builder(builder_raw);
-  if (int rc = git_treebuilder_remove(builder.get(), ".zorv"); rc != 0) return std::unexpected(rc);
-  git_oid out{};
-  if (int rc = git_treebuilder_write(&out, builder.get()); rc != 0) return std::unexpected(rc);
-  return out;
-}
-
 // `write_state` stores the terminal state once the tree is known to differ
 // from the parent's: a refused checkpoint never reads the recording.
 Result<SessionCheckpointRow> commit_checkpoint_tree(git_repository* repo, const Head& head,

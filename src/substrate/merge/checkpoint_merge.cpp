@@ -17,6 +17,7 @@
 #include "substrate/stage_worktree.hpp"
 #include "substrate/worktree/checkout.hpp"
 #include "substrate/worktree/materialize.hpp"
+#include "substrate/worktree/staging.hpp"
 #include "substrate/zorv/payload_commit.hpp"
 #include "substrate/zorv/payload_tree.hpp"
 #include "substrate/zorv/state_dir.hpp"
@@ -325,32 +326,24 @@ Result<std::string> finalize_substrate_merge(const MergeCheckpointRequest& reque
   if (auto r = ensure_worktree_gitattributes(wt); !r) {
     return roll_back(step_error(fmt::format("enforce .gitattributes fence: {}", r.error())));
   }
-  git_index* index_raw = nullptr;
-  if (int rc = git_repository_index(&index_raw, repo->get()); rc != 0) {
-    return roll_back(step_error(fmt::format("open worktree index: {}", git2_error_text(rc))));
+  // The result is staged through the worktree's capture index, as every
+  // checkpoint is: the user's index is replaced only once the merge is
+  // saved, so a refused or failed merge leaves it as they had it, beside the
+  // files they are still settling.
+  auto captured = capture_worktree_tree(repo->get());
+  if (!captured) return roll_back(step_error(fmt::format("add_all to index: {}", captured.error())));
+  for (const auto& path : captured->still_changing) {
+    logging::logger(kLogTarget)->warn("substrate merge: {} was still changing; its last read is kept", path);
   }
-  GitPtr<git_index> index(index_raw);
-  if (auto staged = stage_worktree(repo->get(), index.get()); !staged) {
-    return roll_back(step_error(fmt::format("add_all to index: {}", git2_error_text(staged.error()))));
-  }
-  char zorv_dir[] = ".zorv";
-  char zorv_all[] = ".zorv/**";
-  char* runtime[] = {zorv_dir, zorv_all};
-  const git_strarray runtime_paths{runtime, 2};
-  if (int rc = git_index_remove_all(index.get(), &runtime_paths, nullptr, nullptr); rc != 0) {
-    return roll_back(step_error(fmt::format("remove .zorv from index: {}", git2_error_text(rc))));
-  }
-  if (int rc = git_index_write(index.get()); rc != 0) {
-    return roll_back(step_error(fmt::format("write index: {}", git2_error_text(rc))));
-  }
-  if (auto oversized = find_oversized_blobs(repo->get(), index.get())) {
+  if (auto oversized = describe_oversized_blobs(captured->oversized)) {
     return roll_back(AppError::invalid_operation(fmt::format(
         "Cannot save checkpoint because it contains file(s) larger than the 100 MiB Git provider limit: {}", *oversized)));
   }
-  git_oid tree_id{};
-  if (int rc = git_index_write_tree(&tree_id, index.get()); rc != 0) {
-    return roll_back(step_error(fmt::format("write_tree: {}", git2_error_text(rc))));
+  auto without_zorv = tree_without_zorv(repo->get(), captured->tree);
+  if (!without_zorv) {
+    return roll_back(step_error(fmt::format("remove .zorv from index: {}", git2_error_text(without_zorv.error()))));
   }
+  const git_oid tree_id = *without_zorv;
   git_tree* tree_raw = nullptr;
   if (int rc = git_tree_lookup(&tree_raw, repo->get(), &tree_id); rc != 0) {
     return roll_back(step_error(fmt::format("find_tree: {}", git2_error_text(rc))));
@@ -418,6 +411,12 @@ Result<std::string> finalize_substrate_merge(const MergeCheckpointRequest& reque
     return roll_back(step_error(fmt::format("write merge commit on {}: {}", line_ref, git2_error_text(rc))));
   }
   git_reference_free(moved);
+  // The saved merge is what the user's index holds now. The merge stands
+  // whatever this write gives: a stale index only shows files as staged.
+  if (int rc = worktree::write_user_index(repo->get(), tree_id, captured->index.get()); rc != 0) {
+    logging::logger(kLogTarget)->warn("substrate merge: write index after merge checkpoint {}: {}", commit_hex,
+                                      git2_error_text(rc));
+  }
   apply_dot_zorv_policy(wt, request.dot_zorv_policy);
   return commit_hex;
 }
