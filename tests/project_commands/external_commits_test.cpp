@@ -2,6 +2,7 @@
 // remote against an origin served over HTTP: the state the front end reads,
 // importing them as checkpoints, and discarding them.
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 
@@ -76,6 +77,20 @@ class ExternalCommits : public ::testing::Test {
     return outside;
   }
 
+  // The Timeline's saved checkpoints (WIP captures left out), newest first,
+  // one a line: kind, id, title and parent checkpoint.
+  std::string timeline() {
+    auto listed = fx_.run(request("list_session_checkpoints", session_params())).as_array();
+    std::string out;
+    for (const auto& row : result_of(listed.at(1)).as_array()) {
+      if (row.find("kind")->as_string() == "wip") continue;
+      const auto* parent = row.find("parent_checkpoint_id");
+      out += row.find("kind")->as_string() + " " + row.find("id")->as_string() + " " + row.find("title")->as_string() +
+             " (parent " + (parent->is_null() ? std::string("none") : parent->as_string()) + ")\n";
+    }
+    return out;
+  }
+
   json::Value state_reply() {
     return fx_.run(request("get_session_external_branch_state", session_params())).as_array().at(1);
   }
@@ -146,6 +161,16 @@ TEST_F(ExternalCommits, ImportTurnsOutsideCommitsIntoCheckpointsAndRecordsThePub
   EXPECT_NO_THROW(outside.git({"fetch", "--quiet", "origin"}));
   EXPECT_NO_THROW(outside.git({"merge-base", "--is-ancestor", second, "origin/feature/x"}));
   EXPECT_NO_THROW(outside.git({"pull", "--quiet", "--ff-only"}));
+  // The Timeline lists the imported checkpoints on the session's line, the
+  // current one among them, as this device and every other one reads them.
+  const std::string first_imported = git_out(source_.bare, {"rev-parse", tip + "~1"});
+  EXPECT_EQ(timeline(), "external " + tip + " outside two (parent " + first_imported + ")\n" + "external " +
+                             first_imported + " outside one (parent " + published_ + ")\n" +
+                             "manual_restore_point " + published_ + " feature done (parent none)\n");
+  for (const auto& id : {first_imported, tip}) {
+    const std::string payload = "refs/quaverlin/sessions/" + source_.sid + "/payloads/" + id;
+    EXPECT_EQ(git_out(fx_.origin_repo("widget"), {"rev-parse", payload}), git_out(source_.bare, {"rev-parse", payload}));
+  }
   // The worktree follows the imported line.
   std::ifstream file(source_.worktree / "outside.txt");
   std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -258,6 +283,15 @@ TEST_F(ExternalCommits, ASessionThatMovedOnPublishesTheImportWithoutRewritingThe
     const auto& newest = result_of(listed.at(1)).as_array().at(0);
     EXPECT_EQ(newest.find("id")->as_string(), merge_id);
     EXPECT_EQ(newest.find("parent_checkpoint_id")->as_string(), saved->id);
+    // The checkpoint the merge names is one the Timeline shows.
+    const std::string merged_from = newest.find("merged_from_checkpoint_id")->as_string();
+    EXPECT_EQ(json_string(merged_from), source);
+    const auto& rows = result_of(listed.at(1)).as_array();
+    const auto named = std::find_if(rows.begin(), rows.end(),
+                                    [&](const json::Value& row) { return row.find("id")->as_string() == merged_from; });
+    ASSERT_NE(named, rows.end()) << text(result_of(listed.at(1)));
+    EXPECT_EQ(named->find("kind")->as_string(), "external");
+    EXPECT_EQ(named->find("title")->as_string(), "teammate work " + round);
     for (const std::string side : {"session-", "teammate-"}) {
       EXPECT_TRUE(std::filesystem::exists(source_.worktree / (side + round + ".txt"))) << side;
       EXPECT_TRUE(std::filesystem::exists(outside.path() / (side + round + ".txt"))) << side;

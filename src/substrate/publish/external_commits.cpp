@@ -14,6 +14,7 @@
 #include "substrate/worktree/checkout.hpp"
 #include "substrate/worktree/materialize.hpp"
 #include "substrate/worktree/wip.hpp"
+#include "substrate/zorv/payload_commit.hpp"
 #include "text/utf8.hpp"
 
 namespace quaverlin::substrate::publish {
@@ -199,6 +200,7 @@ PublishResult<std::optional<ImportOutcome>> import_external_commits(const fs::pa
   auto signature = repository_signature(r);
   if (!signature) return publish_fail(PublishError::git_text("signature (external import)", "no signature could be built"));
   git_oid parent = *published;
+  std::vector<git_oid> imported_ids;
   for (const auto& external : state.commits) {
     const auto id = parse(external.oid);
     if (!id) return publish_fail(PublishError::git_text("parse external commit oid", external.oid));
@@ -228,15 +230,35 @@ PublishResult<std::optional<ImportOutcome>> import_external_commits(const fs::pa
         rc != 0) {
       return publish_fail(PublishError::git("write external checkpoint", rc));
     }
+    imported_ids.push_back(imported);
     parent = imported;
   }
   const std::string tip = oid_hex(parent);
-  if (auto pushed = push_over_remote_tip(r, state,
-                                         {fmt::format("+{}:refs/heads/{}", tip, branch_name),
-                                          fmt::format("+{}:{}", tip, line_ref),
-                                          fmt::format("+{}:{}", tip, published_ref_name(sid))},
-                                         tokens);
-      !pushed) {
+  // Each imported checkpoint gets a payload, as every checkpoint has, so
+  // that the Timeline lists it and a merge naming it points at a listed
+  // checkpoint; the payloads travel with the import's push.
+  std::vector<std::string> refspecs{fmt::format("+{}:refs/heads/{}", tip, branch_name),
+                                    fmt::format("+{}:{}", tip, line_ref),
+                                    fmt::format("+{}:{}", tip, published_ref_name(sid))};
+  std::vector<std::string> payload_refs;
+  const auto drop_payload_refs = [&] {
+    for (const auto& name : payload_refs) {
+      git_reference* payload_ref = nullptr;
+      if (git_reference_lookup(&payload_ref, r, name.c_str()) != 0) continue;
+      git_reference_delete(payload_ref);
+      git_reference_free(payload_ref);
+    }
+  };
+  for (const auto& id : imported_ids) {
+    if (auto written = zorv::write_inherited_payload_commit(r, sid, id, "external"); !written) {
+      drop_payload_refs();
+      return publish_fail(PublishError::git_text("write external checkpoint payload", written.error().display()));
+    }
+    payload_refs.push_back(payload_ref_name(sid, oid_hex(id)));
+    refspecs.push_back(fmt::format("+{0}:{0}", payload_refs.back()));
+  }
+  if (auto pushed = push_over_remote_tip(r, state, refspecs, tokens); !pushed) {
+    drop_payload_refs();
     return publish_fail(pushed.error());
   }
   // The current line moves only from the published tip it was found at.

@@ -32,12 +32,15 @@ PayloadResult<void> write_payload_metadata(const fs::path& worktree, std::string
   return write_payload_metadata_json(session_state_dir(worktree), checkpoint_hex, source);
 }
 
-PayloadResult<git_oid> write_payload_commit(git_repository* repo, const fs::path& state_dir, std::string_view sid,
-                                            const git_oid& checkpoint) {
+namespace {
+
+// A checkpoint's payload commit and ref: the tree `build` lays over the
+// complete payload of the checkpoint's first parent (none when it has no
+// payload), with the payload commits of the checkpoint's parents as parents.
+template <class Build>
+PayloadResult<git_oid> commit_payload(git_repository* repo, std::string_view sid, const git_oid& checkpoint,
+                                      Build build) {
   const std::string checkpoint_hex = oid_hex(checkpoint);
-  std::error_code ec;
-  const auto state_status = fs::status(state_dir, ec);
-  if (ec || !fs::exists(state_status)) return payload_fail(PayloadError::state_dir_missing(checkpoint_hex, state_dir));
   git_commit* raw = nullptr;
   if (int rc = git_commit_lookup(&raw, repo, &checkpoint); rc != 0) {
     return payload_fail(PayloadError::git("load checkpoint commit for payload parents", rc));
@@ -67,11 +70,10 @@ PayloadResult<git_oid> write_payload_commit(git_repository* repo, const fs::path
       }
     }
   }
-  auto built = build_payload_tree(repo, base.get(), state_dir);
+  PayloadResult<git_oid> built = build(base.get());
   if (!built) return payload_fail(built.error());
-  if (!*built) return payload_fail(PayloadError::state_dir_empty(checkpoint_hex, state_dir));
   git_tree* tree = nullptr;
-  if (int rc = git_tree_lookup(&tree, repo, &**built); rc != 0) {
+  if (int rc = git_tree_lookup(&tree, repo, &*built); rc != 0) {
     return payload_fail(PayloadError::git("load payload tree", rc));
   }
   GitPtr<git_tree> owned_tree(tree);
@@ -88,7 +90,7 @@ PayloadResult<git_oid> write_payload_commit(git_repository* repo, const fs::path
   }
   // Built over the complete payload of its first parent, the tree is itself
   // complete; later checkpoints of the session start from it.
-  if (first_parent_payload || parents.empty()) remember_complete_payload_tree(repo, payload, **built);
+  if (first_parent_payload || parents.empty()) remember_complete_payload_tree(repo, payload, *built);
   git_reference* ref = nullptr;
   if (int rc = git_reference_create(&ref, repo, payload_ref_name(sid, checkpoint_hex).c_str(), &payload, 1,
                                     "quaverlin payload");
@@ -97,6 +99,55 @@ PayloadResult<git_oid> write_payload_commit(git_repository* repo, const fs::path
   }
   git_reference_free(ref);
   return payload;
+}
+
+}  // namespace
+
+PayloadResult<git_oid> write_payload_commit(git_repository* repo, const fs::path& state_dir, std::string_view sid,
+                                            const git_oid& checkpoint) {
+  const std::string checkpoint_hex = oid_hex(checkpoint);
+  std::error_code ec;
+  const auto state_status = fs::status(state_dir, ec);
+  if (ec || !fs::exists(state_status)) return payload_fail(PayloadError::state_dir_missing(checkpoint_hex, state_dir));
+  return commit_payload(repo, sid, checkpoint, [&](const git_tree* base) -> PayloadResult<git_oid> {
+    auto built = build_payload_tree(repo, base, state_dir);
+    if (!built) return payload_fail(built.error());
+    if (!*built) return payload_fail(PayloadError::state_dir_empty(checkpoint_hex, state_dir));
+    return **built;
+  });
+}
+
+PayloadResult<git_oid> write_inherited_payload_commit(git_repository* repo, std::string_view sid,
+                                                      const git_oid& checkpoint, std::string_view source) {
+  const std::string checkpoint_hex = oid_hex(checkpoint);
+  return commit_payload(repo, sid, checkpoint, [&](const git_tree* base) -> PayloadResult<git_oid> {
+    const std::string text = records::to_json_pretty(PayloadMetadata{1, checkpoint_hex, std::string(source)});
+    git_oid blob{};
+    if (int rc = git_blob_create_from_buffer(&blob, repo, text.data(), text.size()); rc != 0) {
+      return payload_fail(PayloadError::git("write payload blob", rc));
+    }
+    git_treebuilder* raw = nullptr;
+    if (int rc = git_treebuilder_new(&raw, repo, nullptr); rc != 0) {
+      return payload_fail(PayloadError::git("payload tree builder", rc));
+    }
+    GitPtr<git_treebuilder> builder(raw);
+    if (int rc = git_treebuilder_insert(nullptr, builder.get(), "metadata.json", &blob, GIT_FILEMODE_BLOB); rc != 0) {
+      return payload_fail(PayloadError::git("insert payload blob", rc));
+    }
+    git_oid own_id{};
+    if (int rc = git_treebuilder_write(&own_id, builder.get()); rc != 0) {
+      return payload_fail(PayloadError::git("write payload tree", rc));
+    }
+    git_tree* own_raw = nullptr;
+    if (int rc = git_tree_lookup(&own_raw, repo, &own_id); rc != 0) {
+      return payload_fail(PayloadError::git("load payload tree", rc));
+    }
+    GitPtr<git_tree> own(own_raw);
+    auto laid = overlay_payload_tree(repo, base, own.get());
+    if (!laid) return payload_fail(laid.error());
+    if (!*laid) return payload_fail(PayloadError::git_text("load payload tree", "the payload is empty"));
+    return **laid;
+  });
 }
 
 PayloadResult<git_oid> commit_session_payload(const fs::path& worktree, std::string_view sid,

@@ -17,7 +17,7 @@ namespace quaverlin::substrate::zorv {
 struct PayloadMetadata {
   std::uint32_t schema_version = 1;
   std::string checkpoint_oid;
-  std::string payload_source;  // "checkpoint", "wip", "merge"
+  std::string payload_source;  // "checkpoint", "wip", "merge", "external"
 };
 constexpr auto describe(records::tag<PayloadMetadata>) {
   using R = PayloadMetadata;
@@ -34,6 +34,11 @@ PayloadResult<void> write_payload_metadata(const std::filesystem::path& worktree
 // parent; parents are the payload commits of the checkpoint's parents.
 PayloadResult<git_oid> write_payload_commit(git_repository* repo, const std::filesystem::path& state_dir,
                                             std::string_view sid, const git_oid& checkpoint);
+// The payload of a checkpoint that no session terminal saw (a commit
+// imported from outside): the terminal state of its first parent, with
+// metadata naming the checkpoint and `source`. Written in git alone.
+PayloadResult<git_oid> write_inherited_payload_commit(git_repository* repo, std::string_view sid,
+                                                      const git_oid& checkpoint, std::string_view source);
 PayloadResult<git_oid> commit_session_payload(const std::filesystem::path& worktree, std::string_view sid,
                                               const git_oid& checkpoint);
 // Writes the payload of a checkpoint into the worktree's session-state
