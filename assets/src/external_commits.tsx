@@ -4,7 +4,9 @@
 // checkpoints of the session; when the session has moved on since its last
 // publish they arrive on a line of their own, which is merged into the
 // current work first (only when that merges cleanly), so that the retried
-// publish carries both and drops neither.
+// publish carries both and drops neither. A merge that conflicts writes
+// nothing here: the user's files stay as they are, and the Timeline lists
+// the imported checkpoint for a merge they settle themselves.
 import { useEffect, useState } from "preact/hooks";
 import { call } from "./client";
 import { messageOf } from "./store";
@@ -35,9 +37,13 @@ interface MergePreview {
 // reason when that cannot be done here.
 async function mergeImported(sessionId: string, imported: ImportResult): Promise<string | null> {
   if (imported.switchedCurrentLine || !imported.importedTip) return null;
-  const preview = await call<MergePreview>("prepare_session_merge", { sessionId, sourceCheckpointId: imported.importedTip });
+  const preview = await call<MergePreview>("prepare_session_merge", {
+    sessionId,
+    sourceCheckpointId: imported.importedTip,
+    onlyWhenClean: true,
+  });
   if (preview.conflictPaths.length) {
-    return `The commits were imported on a line of their own, and merging them into the current work conflicts in ${preview.conflictPaths.join(", ")}: merge them from the Timeline, then try again.`;
+    return `The commits were imported on a line of their own, and merging them into the current work conflicts in ${preview.conflictPaths.join(", ")}. Nothing in the worktree was changed: merge them from the Timeline, settle the conflicts, then try again.`;
   }
   await call("create_session_merge_checkpoint", {
     sessionId,
@@ -54,9 +60,13 @@ export function ExternalCommitsOffer(props: { sessionId: string; failed: string 
   const [found, setFound] = useState<ExternalBranchState | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // The commits are in the session but not yet in its current work: the
+  // way on is the Timeline's merge, not another import.
+  const [awaitingMerge, setAwaitingMerge] = useState(false);
   useEffect(() => {
     setFound(null);
     setError(null);
+    setAwaitingMerge(false);
     if (!props.failed) return;
     let live = true;
     call<ExternalBranchState>("get_session_external_branch_state", { sessionId: props.sessionId })
@@ -75,6 +85,7 @@ export function ExternalCommitsOffer(props: { sessionId: string; failed: string 
       const stopped = await mergeImported(props.sessionId, imported);
       if (stopped) {
         setError(stopped);
+        setAwaitingMerge(true);
         return;
       }
       setFound(null);
@@ -99,7 +110,7 @@ export function ExternalCommitsOffer(props: { sessionId: string; failed: string 
           </li>
         ))}
       </ul>
-      {found.importable ? (
+      {awaitingMerge ? null : found.importable ? (
         <Button kind="primary" onClick={() => void importAndRetry()} disabled={busy} testid="import-external-commits">
           {busy ? "Importing…" : `Import them into the session and ${props.retryLabel} again`}
         </Button>

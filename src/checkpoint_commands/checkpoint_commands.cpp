@@ -35,9 +35,10 @@ void register_checkpoint_commands(commands::CommandTable& t) {
   }, arg<std::string>("session_id"), arg<std::string>("checkpoint_id")));
   t.add(command("restore_session_to_base", [](AppState& s, std::string id) { return restore_session_to_base(s, id); },
                 arg<std::string>("session_id")));
-  t.add(command("prepare_session_merge", [](AppState& s, std::string id, std::string source) {
-    return prepare_session_merge(s, id, source);
-  }, arg<std::string>("session_id"), arg<std::string>("source_checkpoint_id")));
+  t.add(command("prepare_session_merge", [](AppState& s, std::string id, std::string source,
+                                             std::optional<bool> only_when_clean) {
+    return prepare_session_merge(s, id, source, only_when_clean.value_or(false));
+  }, arg<std::string>("session_id"), arg<std::string>("source_checkpoint_id"), optional_arg<bool>("only_when_clean")));
   t.add(command("create_session_merge_checkpoint",
                 [](AppState& s, std::string id, std::string source, OptText expected, std::string title,
                    OptText description, std::optional<DotZorvPolicy> policy, std::optional<bool> keep_markers) {

@@ -176,7 +176,8 @@ Result<void> restore_session_to_base(app::AppState& state, const std::string& se
 
 Result<domain::sessions::PrepareSessionMergeResponse> prepare_session_merge(app::AppState& state,
                                                                            const std::string& session_id,
-                                                                           const std::string& source_checkpoint_id) {
+                                                                           const std::string& source_checkpoint_id,
+                                                                           bool only_when_clean) {
   constexpr std::string_view kCommand = "prepare_session_merge";
   auto place = session_workspace::find_session_project(
       state, session_id, "the substrate cherry-pick merge can't run against it.");
@@ -208,8 +209,11 @@ Result<domain::sessions::PrepareSessionMergeResponse> prepare_session_merge(app:
   if (!base) return fail(AppError::invalid_operation(base.error().message()));
   auto prepared = substrate::merge::prepare_substrate_merge(place->bare, worktree, *base, source);
   if (!prepared) return fail(prepared.error());
-  if (auto applied = substrate::merge::apply_merge_to_worktree(worktree, *prepared); !applied) {
-    return fail(applied.error());
+  const bool write = !only_when_clean || prepared->conflict_paths.empty();
+  if (write) {
+    if (auto applied = substrate::merge::apply_merge_to_worktree(worktree, *prepared); !applied) {
+      return fail(applied.error());
+    }
   }
   domain::sessions::PrepareSessionMergeResponse response;
   response.session_id = session_id;
@@ -220,6 +224,7 @@ Result<domain::sessions::PrepareSessionMergeResponse> prepare_session_merge(app:
     if (file.clean) response.clean_paths.push_back(file.path);
   }
   response.conflict_paths = prepared->conflict_paths;
+  if (!write) return response;
   json::Object payload;
   payload.insert_or_assign("sessionId", json::Value(session_id));
   emit_json_event(state, "session:workspace_changed", json::Value(std::move(payload)));

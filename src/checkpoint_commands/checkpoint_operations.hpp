@@ -39,10 +39,12 @@ Result<RestoreCheckpointResult> restore_session_checkpoint(app::AppState& state,
 Result<void> restore_session_to_base(app::AppState& state, const std::string& session_id);
 
 // Writes the merge of the source checkpoint into the worktree for the user
-// to settle; records nothing.
+// to settle; records nothing. With `only_when_clean` a merge that conflicts
+// is only reported: the worktree is left as it is.
 Result<domain::sessions::PrepareSessionMergeResponse> prepare_session_merge(app::AppState& state,
                                                                            const std::string& session_id,
-                                                                           const std::string& source_checkpoint_id);
+                                                                           const std::string& source_checkpoint_id,
+                                                                           bool only_when_clean = false);
 
 struct MergeCheckpointCall {
   std::string source_checkpoint_id;

@@ -171,6 +171,63 @@ try {
     return `branch: ${log.trim().split("\n").join(" < ")}`;
   });
 
+  await step("a teammate's push that conflicts with the session's new work leaves the worktree and index as they were, and is merged from the Timeline", async () => {
+    const branch = git(bare, "for-each-ref", "--format=%(refname:short)", "refs/heads").split("\n").find((b) => b && b !== "main");
+    const other = path.join(root, "other");
+    await tell("third work");
+    await page.getByRole("button", { name: "Checkpoint" }).click();
+    await page.locator(".ok-line", { hasText: "Checkpoint saved." }).last().waitFor();
+    // The teammate adds a line where the session just added its own.
+    writeFileSync(path.join(other, "notes.txt"), read(path.join(other, "notes.txt")) + "the teammate's line\n");
+    git(other, "add", "notes.txt");
+    git(other, "-c", "user.name=Teammate", "-c", "user.email=mate@example.com", "commit", "-q", "-m", "Teammate's conflicting line");
+    await gitOverHttp(other, "push", "-q", "origin", `HEAD:refs/heads/${branch}`);
+    const teammate = git(other, "rev-parse", "HEAD").trim();
+
+    const worktree = worktrees().find((w) => /third work/.test(read(path.join(w, "notes.txt")) ?? ""));
+    assert.ok(worktree, "the session's worktree");
+    // Unsaved work of the user's, staged and not: the import's try must keep both.
+    writeFileSync(path.join(worktree, "unsaved.txt"), "the user's unsaved file\n");
+    writeFileSync(path.join(worktree, "staged.txt"), "the user's staged file\n");
+    git(worktree, "add", "staged.txt");
+    const index = git(worktree, "rev-parse", "--path-format=absolute", "--git-path", "index").trim();
+    const notesBefore = read(path.join(worktree, "notes.txt"));
+    const indexBefore = readFileSync(index);
+
+    await page.getByRole("button", { name: "Publish" }).click();
+    const offer = page.getByTestId("external-commits");
+    await offer.getByTestId("external-commit").filter({ hasText: "Teammate's conflicting line" }).waitFor({ timeout: 30000 });
+    await offer.getByTestId("import-external-commits").click();
+    await offer.locator(".error-line", { hasText: "Nothing in the worktree was changed" }).waitFor({ timeout: 30000 });
+    assert.match(await offer.innerText(), /conflicts in notes\.txt/);
+    assert.equal(await offer.getByTestId("import-external-commits").count(), 0, "nothing is left to import");
+    await themeShots(page, outDir, "sync-outside", "03-conflicting-import");
+    assert.equal(read(path.join(worktree, "notes.txt")), notesBefore, "the user's file is as it was, without conflict markers");
+    assert.equal(read(path.join(worktree, "unsaved.txt")), "the user's unsaved file\n");
+    assert.ok(readFileSync(index).equals(indexBefore), "the user's index is as it was");
+    assert.notEqual(git(bare, "rev-parse", `refs/heads/${branch}`).trim(), teammate, "the import's own checkpoint is on origin");
+    git(bare, "merge-base", "--is-ancestor", teammate, `refs/heads/${branch}`);
+
+    // The imported commit is in the Timeline, with a Merge the user settles.
+    await page.locator(".session-panes .tabs").getByRole("tab", { name: "Timeline" }).click();
+    const timeline = page.getByTestId("timeline");
+    const imported = timeline.locator("li", { has: page.locator(".cp-title", { hasText: "Teammate's conflicting line" }) }).first();
+    await imported.waitFor({ timeout: 20000 });
+    await imported.getByTestId("merge-checkpoint").click();
+    const panel = page.getByTestId("merge-panel");
+    await panel.getByTestId("merge-settle").waitFor({ timeout: 20000 });
+    assert.match(read(path.join(worktree, "notes.txt")), /<<<<<<< /, "the Timeline's merge writes the conflict for the user to settle");
+    writeFileSync(path.join(worktree, "notes.txt"), notesBefore + "the teammate's line\n");
+    await panel.getByTestId("confirm-merge").click();
+    await panel.waitFor({ state: "detached", timeout: 20000 });
+    await page.getByRole("button", { name: "Publish", exact: true }).click();
+    await page.locator(".ok-line", { hasText: "Published." }).last().waitFor({ timeout: 30000 });
+    const published = git(bare, "show", `refs/heads/${branch}:notes.txt`);
+    assert.match(published, /third work\nthe teammate's line\n$/, `both lines are published: ${published}`);
+    git(bare, "merge-base", "--is-ancestor", teammate, `refs/heads/${branch}`);
+    await gitOverHttp(other, "pull", "-q", "--ff-only", "origin", branch);
+  });
+
   await step("no script error", async () => {
     assert.deepEqual(pageErrors, []);
   });

@@ -13,6 +13,7 @@
 #include "project_commands/project_remote_fixture.hpp"
 #include "session_registry/session_manager.hpp"
 #include "substrate/checkpoint/create_checkpoint.hpp"
+#include "support/file_text.hpp"
 
 namespace quaverlin::project_commands {
 namespace {
@@ -300,14 +301,16 @@ TEST_F(ExternalCommits, ASessionThatMovedOnPublishesTheImportWithoutRewritingThe
 }
 
 // When the teammate and the session changed the same lines, the import still
-// keeps the teammate's commit on origin, and merging it into the session's
-// work names the file instead of saving a merge.
+// keeps the teammate's commit on origin. The merge the external-commits
+// panel tries names the file and leaves the session's worktree and index
+// as they were; the Timeline's merge then writes it for the user to settle.
 TEST_F(ExternalCommits, AConflictingImportNamesTheFileAndKeepsTheTeammatesCommit) {
   std::ofstream(source_.worktree / "feature.txt") << "session\n";
   substrate::checkpoint::CheckpointRequest later{source_.worktree, kSessionId, "session edit"};
   auto saved = substrate::checkpoint::substrate_create_checkpoint(later);
   ASSERT_TRUE(saved) << saved.error().display();
   auto outside = outside_clone();
+  outside.commit_file("other.txt", "teammate's other file\n", "teammate addition");
   const std::string teammate = outside.commit_file("feature.txt", "teammate\n", "teammate edit");
   outside.git({"push", "--quiet", "origin", "feature/x"});
 
@@ -315,10 +318,27 @@ TEST_F(ExternalCommits, AConflictingImportNamesTheFileAndKeepsTheTeammatesCommit
   const std::string tip = result_of(imported.at(1)).find("importedTip")->as_string();
   EXPECT_EQ(remote_tip(), tip);
   EXPECT_NO_THROW(git_out(source_.bare, {"merge-base", "--is-ancestor", teammate, tip}));
-  auto preview = fx_.run(request("prepare_session_merge", R"({"session_id":)" + json_string(kSessionId) +
-                                                              R"(,"source_checkpoint_id":)" + json_string(tip) + "}"))
-                     .as_array();
+
+  // The user's own unsaved and staged work, which the panel's try must keep.
+  std::ofstream(source_.worktree / "feature.txt") << "session, unsaved\n";
+  std::ofstream(source_.worktree / "staged.txt") << "staged\n";
+  testing::run_git(source_.worktree, {"add", "staged.txt"});
+  std::string index_path = testing::run_git(source_.worktree, {"rev-parse", "--path-format=absolute", "--git-path", "index"});
+  index_path.erase(index_path.find_last_not_of('\n') + 1);
+  const std::string index_before = testing::read_file(index_path);
+
+  const std::string merge_params =
+      R"({"session_id":)" + json_string(kSessionId) + R"(,"source_checkpoint_id":)" + json_string(tip);
+  auto tried = fx_.run(request("prepare_session_merge", merge_params + R"(,"only_when_clean":true})")).as_array();
+  EXPECT_EQ(text(*result_of(tried.at(1)).find("conflictPaths")), R"(["feature.txt"])");
+  EXPECT_EQ(testing::read_file(source_.worktree / "feature.txt"), "session, unsaved\n");
+  EXPECT_FALSE(std::filesystem::exists(source_.worktree / "other.txt"));
+  EXPECT_TRUE(testing::read_file(index_path) == index_before) << "the user's index was rewritten";
+
+  auto preview = fx_.run(request("prepare_session_merge", merge_params + "}")).as_array();
   EXPECT_EQ(text(*result_of(preview.at(1)).find("conflictPaths")), R"(["feature.txt"])");
+  EXPECT_NE(testing::read_file(source_.worktree / "feature.txt").find("<<<<<<<"), std::string::npos);
+  EXPECT_EQ(testing::read_file(source_.worktree / "other.txt"), "teammate's other file\n");
   EXPECT_EQ(git_out(source_.bare, {"rev-parse", "refs/quaverlin/sessions/" + source_.sid + "/published"}), tip);
 }
 
