@@ -143,6 +143,9 @@ Result<void> publish_and_record(app::AppState& state, const std::string& session
           published.error().git_code == GIT_EAUTH) {
         return fail(AppError::git(substrate::publish::publish_failure_text(published.error(), context.branch_name)));
       }
+      if (published.error().kind == substrate::publish::PublishError::Kind::unmerged_import) {
+        return fail(AppError::invalid_operation(published.error().message));
+      }
       return fail(AppError::internal("substrate publish failed: " + published.error().message));
     }
     tip = published->line_tip;

@@ -207,6 +207,11 @@ try {
     assert.ok(readFileSync(index).equals(indexBefore), "the user's index is as it was");
     assert.notEqual(git(bare, "rev-parse", `refs/heads/${branch}`).trim(), teammate, "the import's own checkpoint is on origin");
     git(bare, "merge-base", "--is-ancestor", teammate, `refs/heads/${branch}`);
+    // Publishing before the import is merged would drop the teammate's commit from origin: refused.
+    const importedTip = git(bare, "rev-parse", `refs/heads/${branch}`).trim();
+    await page.getByRole("button", { name: "Publish", exact: true }).click();
+    await page.locator(".error-line", { hasText: "merge them into it from the Timeline, then publish again" }).waitFor({ timeout: 30000 });
+    assert.equal(git(bare, "rev-parse", `refs/heads/${branch}`).trim(), importedTip, "origin's branch is as the import left it");
 
     // The imported commit is in the Timeline, with a Merge the user settles.
     await page.locator(".session-panes .tabs").getByRole("tab", { name: "Timeline" }).click();

@@ -301,7 +301,8 @@ TEST_F(ExternalCommits, ASessionThatMovedOnPublishesTheImportWithoutRewritingThe
 }
 
 // When the teammate and the session changed the same lines, the import still
-// keeps the teammate's commit on origin. The merge the external-commits
+// keeps the teammate's commit on origin, and no publish drops it before it
+// is merged into the session's work. The merge the external-commits
 // panel tries names the file and leaves the session's worktree and index
 // as they were; the Timeline's merge then writes it for the user to settle.
 TEST_F(ExternalCommits, AConflictingImportNamesTheFileAndKeepsTheTeammatesCommit) {
@@ -318,6 +319,16 @@ TEST_F(ExternalCommits, AConflictingImportNamesTheFileAndKeepsTheTeammatesCommit
   const std::string tip = result_of(imported.at(1)).find("importedTip")->as_string();
   EXPECT_EQ(remote_tip(), tip);
   EXPECT_NO_THROW(git_out(source_.bare, {"merge-base", "--is-ancestor", teammate, tip}));
+  // Publishing the session's line before the import is merged into it would
+  // drop the teammate's commits from origin's branch: it is refused.
+  auto refused = fx_.run(request("publish_session_branch", R"({"session_id":)" + json_string(kSessionId) +
+                                                               R"(,"target_checkpoint_id":)" + json_string(saved->id) +
+                                                               "}"))
+                     .as_array();
+  EXPECT_EQ(error_of(refused.at(1)),
+            "Invalid operation: The branch 'feature/x' on origin ends with commits imported from outside this session "
+            "that the current work does not hold: merge them into it from the Timeline, then publish again.");
+  EXPECT_EQ(remote_tip(), tip);
 
   // The user's own unsaved and staged work, which the panel's try must keep.
   std::ofstream(source_.worktree / "feature.txt") << "session, unsaved\n";

@@ -35,6 +35,12 @@ PublishError PublishError::runtime_files() {
           "cannot publish this checkpoint because it contains Quaverlin runtime files; save a new checkpoint with "
           "the current app and try again"};
 }
+PublishError PublishError::unmerged_import(std::string_view branch) {
+  return {K::unmerged_import,
+          fmt::format("The branch '{}' on origin ends with commits imported from outside this session that the "
+                      "current work does not hold: merge them into it from the Timeline, then publish again.",
+                      branch)};
+}
 PublishError PublishError::rewrite_race(const std::optional<std::string>& remote, std::string_view line_ref,
                                         std::string_view old_tip) {
   return {K::rewrite_race, fmt::format("base-update line rewrite race on {}: remote tip {} does not match expected old tip {}",

@@ -18,6 +18,7 @@ struct PublishError {
     external_commits,
     runtime_files,
     import_blocked,
+    unmerged_import,
     rewrite_race,
     line_moved,
     git,
@@ -40,6 +41,7 @@ struct PublishError {
   static PublishError external_commits(const std::optional<std::string>& published, std::string_view branch,
                                        std::string_view remote_tip);
   static PublishError runtime_files();
+  static PublishError unmerged_import(std::string_view branch);
   static PublishError rewrite_race(const std::optional<std::string>& remote, std::string_view line_ref,
                                    std::string_view old_tip);
   static PublishError line_moved(std::string_view line_ref, std::string_view current, std::string_view rewritten);

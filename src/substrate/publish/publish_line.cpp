@@ -67,18 +67,41 @@ bool is_checkpoint_of_line(git_repository* repo, const std::string& remote_hex, 
   return has_kind_trailer(environment::git_text(git_commit_message(commit.get())));
 }
 
-}  // namespace
-
-bool has_kind_trailer(std::string_view message) {
+// The value of a checkpoint message's kind line, when it has one.
+std::optional<std::string_view> kind_trailer(std::string_view message) {
+  constexpr std::string_view kKey = "Quaverlin-Kind:";
   while (!message.empty()) {
     const auto nl = message.find('\n');
     const auto line = message.substr(0, nl);
-    if (line.starts_with("Quaverlin-Kind:")) return true;
+    if (line.starts_with(kKey)) {
+      auto value = line.substr(kKey.size());
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) value.remove_suffix(1);
+      return value;
+    }
     if (nl == std::string_view::npos) break;
     message.remove_prefix(nl + 1);
   }
-  return false;
+  return std::nullopt;
 }
+
+// Whether origin's tip of the branch is a checkpoint imported from outside
+// (a teammate's push) that the line does not hold: the import put it on a
+// line of its own, and publishing this line would drop those commits from
+// the branch others have.
+bool drops_imported_commits(git_repository* repo, const std::string& remote_hex, const git_oid& line_tip) {
+  git_oid remote{};
+  if (git_oid_fromstrn(&remote, remote_hex.data(), remote_hex.size()) != 0) return false;
+  if (git_oid_equal(&remote, &line_tip) != 0 || git_graph_descendant_of(repo, &line_tip, &remote) == 1) return false;
+  git_commit* raw = nullptr;
+  if (git_commit_lookup(&raw, repo, &remote) != 0) return false;
+  GitPtr<git_commit> commit(raw);
+  return kind_trailer(environment::git_text(git_commit_message(commit.get()))) == "external";
+}
+
+}  // namespace
+
+bool has_kind_trailer(std::string_view message) { return kind_trailer(message).has_value(); }
 
 PublishResult<std::string> current_line_ref(git_repository* bare, std::string_view sid) {
   git_worktree* raw = nullptr;
@@ -158,6 +181,9 @@ PublishResult<PublishOutcome> publish_session_line(const fs::path& bare_path, st
     if (*remote_tip && (!published || *published != **remote_tip) &&
         !is_checkpoint_of_line(bare, **remote_tip, *git_commit_id(tip.get()))) {
       return publish_fail(PublishError::external_commits(published, branch_name, **remote_tip));
+    }
+    if (*remote_tip && drops_imported_commits(bare, **remote_tip, *git_commit_id(tip.get()))) {
+      return publish_fail(PublishError::unmerged_import(branch_name));
     }
     expected = RemoteRefMap{{branch_ref, remote_tip->value_or("")}};
   }
