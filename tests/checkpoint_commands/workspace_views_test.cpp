@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "checkpoint_commands/checkpoint_fixture.hpp"
+#include "environment/copied_files.hpp"
 #include "substrate/gitattributes.hpp"
 
 namespace quaverlin::checkpoint_commands {
@@ -125,6 +126,10 @@ TEST(WorkspaceViews, AMergeOfAnotherLinesCheckpointIsPreparedThenRecorded) {
   ASSERT_EQ(result_of(restored[0]).find("status")->as_string(), "restored");
   fx.write("c.txt", "on this line\n");
   const std::string tip = save_checkpoint(fx, "this line");
+  // A project file the program copied into the worktree, which no
+  // checkpoint takes, merges included.
+  fx.write("local.conf", "the project's\n");
+  ASSERT_TRUE(environment::record_copied_file(fx.worktree, "local.conf"));
 
   const std::string source = R"("source_checkpoint_id":)" + json_string(other);
   auto merged = fx.steps({
@@ -152,6 +157,8 @@ TEST(WorkspaceViews, AMergeOfAnotherLinesCheckpointIsPreparedThenRecorded) {
   EXPECT_EQ(row.find("merged_from_checkpoint_id")->as_string(), other);
   EXPECT_EQ(row.find("parent_checkpoint_id")->as_string(), tip);
   EXPECT_EQ(merged[5].find("payload")->find("mergedFromCheckpointId")->as_string(), other);
+  EXPECT_EQ(testing::run_git(fx.worktree, {"ls-tree", "--name-only", row.find("id")->as_string()}),
+            "README.md\na.txt\nb.txt\nc.txt\n");
   EXPECT_EQ(fx.fsck_problems(), std::vector<std::string>{});
 }
 
