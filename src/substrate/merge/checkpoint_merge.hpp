@@ -70,7 +70,8 @@ struct MergeCheckpointRequest {
 
 // The id of the merge checkpoint. The line moves only once the commit and
 // its payload are both stored; a refused or failed merge leaves the line,
-// the terminal state and the worktree's .zorv folder as they were. A file
+// the terminal state, the user's index and the worktree's .zorv folder as
+// they were (the worktree's files stay as the user settled them). A file
 // that differs from the current tip and holds conflict-marker lines neither
 // the tip's nor the source's version of it held refuses the merge, naming
 // the files, unless the request keeps the markers.
