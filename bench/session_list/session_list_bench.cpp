@@ -297,27 +297,37 @@ void BM_LargeListPage(benchmark::State& state) {
   }
 }
 
-// The first page each time right after `before` (untimed), the list asked
-// once first so that only what `before` changes is read again.
-void time_first_page_after(benchmark::State& state, void (LargeList::*before)()) {
+// The page at `offset` each time right after `before` (untimed), the list
+// asked once first so that only what `before` changes is read again.
+void time_page_after(benchmark::State& state, void (LargeList::*before)(), std::size_t offset = 0) {
   auto& fx = large_list();
-  if (!listed_a_page(state, fx.list(page_params(0)).second)) return;
+  if (!listed_a_page(state, fx.list(page_params(offset)).second)) return;
   for (auto _ : state) {
     state.PauseTiming();
     (fx.*before)();
     state.ResumeTiming();
-    if (!listed_a_page(state, fx.list(page_params(0)).second)) break;
+    if (!listed_a_page(state, fx.list(page_params(offset)).second)) break;
   }
 }
 
 // The first page as the front end asks for it right after start-up: the
 // registry loaded again from the database and nothing kept from an earlier
 // listing (the file system's caches are warm, as on a restart).
-void BM_LargeListFirstPageAfterStartUp(benchmark::State& state) { time_first_page_after(state, &LargeList::start_again); }
+void BM_LargeListFirstPageAfterStartUp(benchmark::State& state) { time_page_after(state, &LargeList::start_again); }
+
+// The last page as the first deep page asked right after start-up.
+void BM_LargeListLastPageAfterStartUp(benchmark::State& state) {
+  time_page_after(state, &LargeList::start_again, kLargeSessions - 100);
+}
 
 // The first page as the front end reads it again after a new session was
 // created in one of the projects.
-void BM_LargeListFirstPageAfterChange(benchmark::State& state) { time_first_page_after(state, &LargeList::add_session); }
+void BM_LargeListFirstPageAfterChange(benchmark::State& state) { time_page_after(state, &LargeList::add_session); }
+
+// The last page as the front end reads it again after a new session.
+void BM_LargeListLastPageAfterChange(benchmark::State& state) {
+  time_page_after(state, &LargeList::add_session, kLargeSessions - 100);
+}
 
 void BM_LargeListWhole(benchmark::State& state) {
   auto& fx = large_list();
@@ -344,7 +354,9 @@ BENCHMARK(BM_ListSessions)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_ListSessionsPage)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_GitForEachRefAndCatFile)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_LargeListFirstPageAfterStartUp)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_LargeListLastPageAfterStartUp)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_LargeListFirstPageAfterChange)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_LargeListLastPageAfterChange)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_LargeListPage)->Arg(0)->Arg(25'000)->Arg(49'900)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_LargeListWhole)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -360,6 +372,12 @@ int main(int argc, char** argv) {
                  "(goal: each under 50 ms)")
       .ratio("BM_LargeListFirstPageAfterChange", "BM_LargeListPage/0",
              "at 50,000 sessions over the web remote: the first page of 100 right after a new session / asked again")
+      .ratio("BM_LargeListLastPageAfterStartUp", "BM_LargeListPage/0",
+             "at 50,000 sessions over the web remote: the last page of 100 as the first deep page after start-up / "
+             "the first page asked again")
+      .ratio("BM_LargeListLastPageAfterChange", "BM_LargeListPage/0",
+             "at 50,000 sessions over the web remote: the last page of 100 right after a new session / the first "
+             "page asked again")
       .ratio("BM_LargeListPage/49900", "BM_LargeListPage/0",
              "at 50,000 sessions over the web remote: the last page of 100 / the first, each asked again")
       .ratio("BM_LargeListPage/0", "BM_LargeListWhole",

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -109,7 +111,18 @@ class StampedAnswers {
   std::unordered_map<std::string, std::pair<std::vector<files::FileStamp>, std::shared_ptr<const T>>> kept_;
 };
 
-using SessionNames = std::unordered_set<std::string>;
+// A project's live sessions by their short ids, with a serial of their own
+// (no two readings share one): the registry keeps what a listing judged of
+// a project's sessions while their names keep their serial.
+struct SessionNames {
+  std::unordered_set<std::string> sids;
+  std::uint64_t serial = 0;
+};
+
+std::uint64_t next_names_serial() {
+  static std::atomic<std::uint64_t> last{0};
+  return ++last;
+}
 
 StampedAnswers<SessionNames>& kept_session_names() {
   static StampedAnswers<SessionNames> kept;
@@ -126,7 +139,8 @@ std::vector<fs::path> session_names_files(const fs::path& common) {
 std::shared_ptr<const SessionNames> live_session_names(git_repository* repo) {
   auto read = [repo] {
     auto names = std::make_shared<SessionNames>();
-    if (auto sids = substrate::live_session_sids(repo)) names->insert(sids->begin(), sids->end());
+    names->serial = next_names_serial();
+    if (auto sids = substrate::live_session_sids(repo)) names->sids.insert(sids->begin(), sids->end());
     return std::shared_ptr<const SessionNames>(std::move(names));
   };
   const char* common = git_repository_commondir(repo);
@@ -231,40 +245,63 @@ constexpr std::size_t kSingleLookups = 256;
 // The sessions of a page (or of the whole list): whether a session is shown
 // is told by its meta ref (or, for a pull-request review, by its review
 // ref), so only ids are kept here; the records are copied and the metadata
-// read later, however far down the page lies. A project whose names no
-// earlier listing kept is asked session by session while few are asked;
+// read later, however far down the page lies. What the names of a project
+// told is kept by the registry while they stay the same, so a page asked
+// again skips the sessions before it without asking. A project whose names
+// no earlier listing kept is asked session by session while few are asked;
 // past that the walk gives up (none) so that the names are read in full
 // outside the registry's lock, never under it, and the walk taken again.
 std::optional<std::vector<ShownSession>> shown_sessions(const session_registry::SessionManager& manager,
                                                         const SessionPage& page, ListedProjects& projects,
                                                         const std::string& folded_query) {
+  using session_registry::ShownVerdict;
   std::vector<ShownSession> out;
-  std::size_t shown = 0;
   std::size_t lookups = 0;
-  bool stopped = false;
   const std::size_t limit = page.limit.value_or(std::numeric_limits<std::size_t>::max());
-  manager.visit_session_states([&](const db::SessionRecord& entry, std::string_view short_id) {
-    if (out.size() >= limit) return false;
-    auto project = projects.find(entry.project_id);
-    if (project == projects.end()) return true;  // registered since the projects were read
-    auto& live = project->second;
-    if (!session_registry::session_matches_search(entry, short_id, folded_query)) return true;
+  if (limit == 0) return out;
+  // The project a record was judged under, looked up once per run of
+  // records of one project.
+  ListedProject* last = nullptr;
+  const std::string* last_id = nullptr;
+  auto project_of = [&](const db::SessionRecord& entry) -> ListedProject* {
+    if (last_id != nullptr && *last_id == entry.project_id) return last;
+    auto found = projects.find(entry.project_id);
+    last = found == projects.end() ? nullptr : &found->second;
+    last_id = found == projects.end() ? nullptr : &found->first;
+    return last;
+  };
+  session_registry::ShownWalk walk;
+  walk.offset = page.offset;
+  walk.project_key = [&](std::string_view project_id) -> std::uint64_t {
+    auto found = projects.find(std::string(project_id));
+    return found != projects.end() && found->second.sids ? found->second.sids->serial : 0;
+  };
+  walk.judge = [&](const db::SessionRecord& entry, std::string_view short_id) {
+    auto* live = project_of(entry);
+    if (live == nullptr) return ShownVerdict::hidden_once;  // registered since the projects were read
     bool has_meta = false;
-    if (live.sids) {
-      has_meta = live.sids->contains(std::string(short_id));
-    } else if (live.repository) {
-      if (++lookups > kSingleLookups) {
-        stopped = true;
-        return false;
-      }
-      has_meta = session_meta_is_live(live.repository->get(), std::string(short_id));
+    if (live->sids) {
+      has_meta = live->sids->sids.contains(std::string(short_id));
+    } else if (live->repository) {
+      if (++lookups > kSingleLookups) return ShownVerdict::stop;
+      has_meta = session_meta_is_live(live->repository->get(), std::string(short_id));
     }
-    if (!has_meta && !(entry.pr_number && live.path && is_review_only_session(*live.path, entry.id))) return true;
-    if (shown++ < page.offset) return true;
-    out.push_back(ShownSession{entry.id, &live, has_meta});
-    return true;
-  });
-  if (stopped) return std::nullopt;
+    if (has_meta) return ShownVerdict::shown;
+    // A review's ref is asked on every walk: nothing watched tells when it goes.
+    if (!entry.pr_number) return ShownVerdict::hidden;
+    return live->path && is_review_only_session(*live->path, entry.id) ? ShownVerdict::shown_once
+                                                                        : ShownVerdict::hidden_once;
+  };
+  if (!folded_query.empty()) {
+    walk.matches = [&](const db::SessionRecord& entry, std::string_view short_id) {
+      return session_registry::session_matches_search(entry, short_id, folded_query);
+    };
+  }
+  walk.visit = [&](const db::SessionRecord& entry, std::string_view, ShownVerdict verdict) {
+    if (auto* live = project_of(entry)) out.push_back(ShownSession{entry.id, live, verdict == ShownVerdict::shown});
+    return out.size() < limit;
+  };
+  if (!manager.visit_shown_session_states(walk)) return std::nullopt;
   return out;
 }
 
