@@ -22,6 +22,7 @@
 #include <map>
 #include <filesystem>
 #include <memory>
+#include <thread>
 #include <string>
 #include <cstring>
 #include <vector>
@@ -162,6 +163,12 @@ struct LargeList {
   std::unique_ptr<bench_support::RemoteClient> client;
   int next_id = 0;
   int added = 0;
+  std::jthread ahead;
+  double read_ahead_ms = 0;
+
+  ~LargeList() {
+    if (ahead.joinable()) ahead.join();
+  }
 
   LargeList() {
     testing::isolate_git_configuration();
@@ -220,8 +227,25 @@ struct LargeList {
     client = std::make_unique<bench_support::RemoteClient>(remote.server->port(), remote.server->ws_token());
   }
 
-  // What a start of the program knows before its first listing.
+  // What a start of the program knows before its first listing, with its
+  // reading ahead of the list started as start-up starts it.
   void start_again() {
+    start_without_reading_ahead();
+    ahead = std::jthread([this](std::stop_token stop) {
+      const auto from = std::chrono::steady_clock::now();
+      read_listing_answers_ahead(remote.app.state(), stop);
+      read_ahead_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - from).count();
+    });
+  }
+
+  // The same, once the reading ahead is done.
+  void start_again_and_read_ahead() {
+    start_again();
+    ahead.join();
+  }
+
+  void start_without_reading_ahead() {
+    if (ahead.joinable()) ahead.join();
     auto manager =
         std::make_shared<session_registry::SessionManager>(remote.app.env().data_dir(), remote.app.state().shared_db());
     manager->register_agent_connection("agent", "claude");
@@ -315,9 +339,16 @@ void time_page_after(benchmark::State& state, void (LargeList::*before)(), std::
 // listing (the file system's caches are warm, as on a restart).
 void BM_LargeListFirstPageAfterStartUp(benchmark::State& state) { time_page_after(state, &LargeList::start_again); }
 
-// The last page as the first deep page asked right after start-up.
+// The last page as the first deep page asked right after start-up, while
+// start-up's reading ahead still runs, and once it is done (how long it took
+// is printed beside).
 void BM_LargeListLastPageAfterStartUp(benchmark::State& state) {
   time_page_after(state, &LargeList::start_again, kLargeSessions - 100);
+}
+
+void BM_LargeListLastPageAfterReadingAhead(benchmark::State& state) {
+  time_page_after(state, &LargeList::start_again_and_read_ahead, kLargeSessions - 100);
+  state.counters["read_ahead_ms"] = large_list().read_ahead_ms;
 }
 
 // The first page as the front end reads it again after a new session was
@@ -355,6 +386,7 @@ BENCHMARK(BM_ListSessionsPage)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_GitForEachRefAndCatFile)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_LargeListFirstPageAfterStartUp)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_LargeListLastPageAfterStartUp)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LargeListLastPageAfterReadingAhead)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_LargeListFirstPageAfterChange)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_LargeListLastPageAfterChange)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_LargeListPage)->Arg(0)->Arg(25'000)->Arg(49'900)->Unit(benchmark::kMillisecond)->Iterations(10);
@@ -375,6 +407,9 @@ int main(int argc, char** argv) {
       .ratio("BM_LargeListLastPageAfterStartUp", "BM_LargeListPage/0",
              "at 50,000 sessions over the web remote: the last page of 100 as the first deep page after start-up / "
              "the first page asked again")
+      .ratio("BM_LargeListLastPageAfterReadingAhead", "BM_LargeListPage/0",
+             "at 50,000 sessions over the web remote: the last page of 100 as the first deep page once start-up's "
+             "reading ahead is done / the first page asked again")
       .ratio("BM_LargeListLastPageAfterChange", "BM_LargeListPage/0",
              "at 50,000 sessions over the web remote: the last page of 100 right after a new session / the first "
              "page asked again")

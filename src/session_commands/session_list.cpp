@@ -11,6 +11,8 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -136,6 +138,18 @@ std::vector<fs::path> session_names_files(const fs::path& common) {
   return {common / "refs" / "quaverlin" / "sessions", common / "refs" / "quaverlin" / "deleted", common / "packed-refs"};
 }
 
+// One lock per repository whose names are being read, so that a listing
+// that needs them while the start-up's reading ahead is at them waits for
+// that reading instead of doing it again beside it.
+std::shared_ptr<std::mutex> names_reading_lock(const std::string& common) {
+  static std::mutex mutex;
+  static std::unordered_map<std::string, std::shared_ptr<std::mutex>> locks;
+  std::lock_guard lock(mutex);
+  auto& slot = locks[common];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
 std::shared_ptr<const SessionNames> live_session_names(git_repository* repo) {
   auto read = [repo] {
     auto names = std::make_shared<SessionNames>();
@@ -145,6 +159,8 @@ std::shared_ptr<const SessionNames> live_session_names(git_repository* repo) {
   };
   const char* common = git_repository_commondir(repo);
   if (common == nullptr) return read();
+  const auto reading = names_reading_lock(common);
+  std::lock_guard lock(*reading);
   return kept_session_names().of(common, session_names_files(common), read);
 }
 
@@ -211,11 +227,31 @@ struct ShownSession {
 
 using ListedProjects = std::unordered_map<std::string, ListedProject>;
 
-// Every project's names, read in full where no earlier listing kept them.
-void read_session_names(ListedProjects& projects) {
+// How many projects' names are read at once: reading them is mostly
+// opening and reading one small file per session, which several threads
+// (each on its own project's repository) do side by side.
+constexpr std::size_t kNameReaders = 4;
+
+// Every project's names, read in full where no earlier listing kept them,
+// until `stop` fires.
+void read_session_names(ListedProjects& projects, std::stop_token stop = {}) {
+  std::vector<ListedProject*> missing;
   for (auto& [id, project] : projects) {
-    if (!project.sids && project.repository) project.sids = live_session_names(project.repository->get());
+    if (!project.sids && project.repository) missing.push_back(&project);
   }
+  std::atomic<std::size_t> next{0};
+  auto read = [&] {
+    while (!stop.stop_requested()) {
+      const std::size_t i = next++;
+      if (i >= missing.size()) return;
+      missing[i]->sids = live_session_names(missing[i]->repository->get());
+    }
+  };
+  const std::size_t readers = std::min(missing.size(), kNameReaders);
+  if (readers <= 1) return read();
+  std::vector<std::jthread> helpers;
+  for (std::size_t r = 1; r < readers; ++r) helpers.emplace_back(read);
+  read();
 }
 
 // The projects that hold sessions, with the names an earlier listing kept
@@ -448,6 +484,25 @@ std::optional<session_registry::PtyExit> session_pty_exit(const app::AppState& s
   auto status = terminals->exit_status(session_id);
   if (!status) return std::nullopt;
   return session_registry::PtyExit{status->code, status->signal};
+}
+
+void read_listing_answers_ahead(app::AppState& state, std::stop_token stop) {
+  auto sessions = state.sessions();
+  if (!sessions) return;
+  auto& manager = *sessions;
+  auto db = manager.try_database();
+  if (!db || !db->pool) return;
+  auto projects = listed_projects(manager, *db->pool, false);
+  read_session_names(projects, stop);
+  for (auto& [id, project] : projects) {
+    if (stop.stop_requested()) return;
+    if (project.path) (void)project_facts(*project.path, project.repository ? project.repository->get() : nullptr);
+  }
+  if (stop.stop_requested()) return;
+  // One walk past every session judges each one (no git is asked: the names
+  // are in hand) and derives their short ids, so that the first deep page
+  // skips to its place.
+  (void)shown_sessions(manager, SessionPage{std::numeric_limits<std::size_t>::max(), 1}, projects, {});
 }
 
 void forget_kept_listing_answers() {
