@@ -289,7 +289,7 @@ constexpr std::size_t kSingleLookups = 256;
 // outside the registry's lock, never under it, and the walk taken again.
 std::optional<std::vector<ShownSession>> shown_sessions(const session_registry::SessionManager& manager,
                                                         const SessionPage& page, ListedProjects& projects,
-                                                        const std::string& folded_query) {
+                                                        const std::string& folded_query, bool may_give_up = true) {
   using session_registry::ShownVerdict;
   std::vector<ShownSession> out;
   std::size_t lookups = 0;
@@ -308,6 +308,8 @@ std::optional<std::vector<ShownSession>> shown_sessions(const session_registry::
   };
   session_registry::ShownWalk walk;
   walk.offset = page.offset;
+  walk.limit = limit;
+  if (may_give_up) walk.unkept_judgements = kSingleLookups;
   walk.project_key = [&](std::string_view project_id) -> std::uint64_t {
     auto found = projects.find(std::string(project_id));
     return found != projects.end() && found->second.sids ? found->second.sids->serial : 0;
@@ -319,7 +321,7 @@ std::optional<std::vector<ShownSession>> shown_sessions(const session_registry::
     if (live->sids) {
       has_meta = live->sids->sids.contains(std::string(short_id));
     } else if (live->repository) {
-      if (++lookups > kSingleLookups) return ShownVerdict::stop;
+      if (may_give_up && ++lookups > kSingleLookups) return ShownVerdict::stop;
       has_meta = session_meta_is_live(live->repository->get(), std::string(short_id));
     }
     if (has_meta) return ShownVerdict::shown;
@@ -335,7 +337,7 @@ std::optional<std::vector<ShownSession>> shown_sessions(const session_registry::
   }
   walk.visit = [&](const db::SessionRecord& entry, std::string_view, ShownVerdict verdict) {
     if (auto* live = project_of(entry)) out.push_back(ShownSession{entry.id, live, verdict == ShownVerdict::shown});
-    return out.size() < limit;
+    return true;
   };
   if (!manager.visit_shown_session_states(walk)) return std::nullopt;
   return out;
@@ -413,7 +415,7 @@ Result<void> visit_session_responses(app::AppState& state, const SessionPage& pa
   auto walked = shown_sessions(manager, page, projects, folded_query);
   if (!walked) {
     read_session_names(projects);
-    walked = shown_sessions(manager, page, projects, folded_query);
+    walked = shown_sessions(manager, page, projects, folded_query, false);
   }
   const auto shown = std::move(walked).value_or(std::vector<ShownSession>{});
   const auto t1 = Clock::now();
@@ -493,7 +495,12 @@ void read_listing_answers_ahead(app::AppState& state, std::stop_token stop) {
   auto db = manager.try_database();
   if (!db || !db->pool) return;
   auto projects = listed_projects(manager, *db->pool, false);
-  read_session_names(projects, stop);
+  {
+    // The short ids every walk compares (a hash each for most ids) are
+    // worked out while the names are read.
+    std::jthread short_ids([&manager] { manager.visit_session_states([](const auto&, std::string_view) { return true; }); });
+    read_session_names(projects, stop);
+  }
   for (auto& [id, project] : projects) {
     if (stop.stop_requested()) return;
     if (project.path) (void)project_facts(*project.path, project.repository ? project.repository->get() : nullptr);
@@ -502,7 +509,7 @@ void read_listing_answers_ahead(app::AppState& state, std::stop_token stop) {
   // One walk past every session judges each one (no git is asked: the names
   // are in hand) and derives their short ids, so that the first deep page
   // skips to its place.
-  (void)shown_sessions(manager, SessionPage{std::numeric_limits<std::size_t>::max(), 1}, projects, {});
+  (void)shown_sessions(manager, SessionPage{std::numeric_limits<std::size_t>::max(), 1}, projects, {}, false);
 }
 
 void forget_kept_listing_answers() {

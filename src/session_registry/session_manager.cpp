@@ -49,17 +49,21 @@ void SessionManager::place_in_ordered_view(const SessionRecord& record, const Se
     }
     return;
   }
-  const auto project = std::ranges::find(view.project_ids, record.project_id);
   const bool newest = view.records.empty() || view.records.back()->created_at <= record.created_at;
-  if (before != nullptr || project == view.project_ids.end() || !newest) {
-    // Moved in the order, or of a project the view does not hold yet: the
-    // next reader works the view out again.
+  if (before != nullptr || !newest) {
+    // Moved in the order: the next reader works the view out again.
     ordered_.reset();
     return;
   }
+  const auto [project, added] =
+      view.project_places.try_emplace(record.project_id, static_cast<std::uint32_t>(view.project_ids.size()));
+  if (added) {
+    view.project_ids.push_back(record.project_id);
+    view.verdict_keys.push_back(0);
+  }
   view.records.push_back(&record);
   view.short_ids.emplace_back();  // derived when a reader walks that far
-  view.record_projects.push_back(static_cast<std::uint32_t>(project - view.project_ids.begin()));
+  view.record_projects.push_back(project->second);
   view.verdicts.push_back(ShownVerdict::unknown);
 }
 
@@ -87,6 +91,7 @@ namespace {
 struct OrderKey {
   std::array<char, 32> head{};
   const SessionRecord* record = nullptr;
+  std::uint32_t project = 0;
 };
 
 OrderKey order_key(const SessionRecord& record) {
@@ -112,19 +117,19 @@ std::shared_ptr<SessionManager::OrderedView> SessionManager::ordered_view() cons
   auto view = std::make_shared<OrderedView>();
   std::vector<OrderKey> keys;
   keys.reserve(sessions_.size());
-  std::unordered_map<std::string_view, std::uint32_t> projects;
   for (const auto& [id, record] : sessions_) {
     keys.push_back(order_key(record));
-    if (projects.try_emplace(record.project_id, static_cast<std::uint32_t>(view->project_ids.size())).second) {
-      view->project_ids.push_back(record.project_id);
-    }
+    const auto [place, added] =
+        view->project_places.try_emplace(record.project_id, static_cast<std::uint32_t>(view->project_ids.size()));
+    if (added) view->project_ids.push_back(record.project_id);
+    keys.back().project = place->second;
   }
   std::ranges::stable_sort(keys, earlier);
   view->records.reserve(keys.size());
   view->record_projects.reserve(keys.size());
   for (const auto& key : keys) {
     view->records.push_back(key.record);
-    view->record_projects.push_back(projects.find(key.record->project_id)->second);
+    view->record_projects.push_back(key.project);
   }
   view->short_ids.resize(view->records.size());
   view->verdicts.resize(view->records.size(), ShownVerdict::unknown);
@@ -179,8 +184,25 @@ bool SessionManager::visit_shown_session_states(const ShownWalk& walk) const {
     if (i >= view->short_ids_ready.load(std::memory_order_acquire)) derive_short_ids(*view, i + 1);
     return view->short_ids[i];
   };
+  if (walk.unkept_judgements != SIZE_MAX && !walk.matches && walk.limit != SIZE_MAX) {
+    // Every record not judged yet that lies before the page is full must be
+    // judged, however many of them prove hidden.
+    const std::size_t reach = walk.offset > SIZE_MAX - walk.limit ? SIZE_MAX : walk.offset + walk.limit;
+    std::size_t reached = 0;
+    std::size_t must = 0;
+    for (std::size_t i = 0; i < view->verdicts.size() && reached < reach; ++i) {
+      const ShownVerdict verdict = view->verdicts[i];
+      if (verdict == ShownVerdict::unknown) {
+        if (keys[view->record_projects[i]] == 0 && ++must > walk.unkept_judgements) return false;
+        ++reached;
+      } else if (verdict == ShownVerdict::shown) {
+        ++reached;
+      }
+    }
+  }
   std::size_t counted = 0;
-  for (std::size_t i = 0; i < view->records.size(); ++i) {
+  std::size_t visited = 0;
+  for (std::size_t i = 0; i < view->records.size() && visited < walk.limit; ++i) {
     const SessionRecord& record = *view->records[i];
     // A search asks only of the records it matches.
     if (walk.matches && !walk.matches(record, short_id(i))) continue;
@@ -193,6 +215,7 @@ bool SessionManager::visit_shown_session_states(const ShownWalk& walk) const {
     }
     if (verdict != ShownVerdict::shown && verdict != ShownVerdict::shown_once) continue;
     if (counted++ < walk.offset) continue;
+    ++visited;
     if (!walk.visit(record, short_id(i), verdict)) return true;
   }
   return true;
@@ -318,6 +341,10 @@ Result<std::size_t> load_persisted_sessions(SessionManager& manager) {
   if (!db) return fail(db.error());
   auto rows = db::fetch_open_session_rows(*db->pool);
   if (!rows) return fail(rows.error());
+  // The rows come oldest first, so the list's ordered view, worked out now
+  // while it is small, is kept up to date by each put (each one newest)
+  // instead of sorting them all for the first page a user asks for.
+  (void)manager.session_project_ids();
   std::size_t loaded = 0;
   for (const auto& row : *rows) {
     SessionRecord record = session_record_from_row(row);

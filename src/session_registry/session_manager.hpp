@@ -38,12 +38,17 @@ enum class ShownVerdict : std::uint8_t { unknown, shown, hidden, shown_once, hid
 // shown one that `matches` (every shown one without it) on.
 struct ShownWalk {
   std::size_t offset = 0;
+  std::size_t limit = SIZE_MAX;
+  // At most so many records of projects whose verdicts are not kept (key 0)
+  // are judged: a walk that must judge more before its page is full stops
+  // before it judges any (none is counted for a search).
+  std::size_t unkept_judgements = SIZE_MAX;
   // The key under which the verdicts on a project's records hold; 0 keeps
   // none of them.
   std::function<std::uint64_t(std::string_view project_id)> project_key;
   std::function<ShownVerdict(const SessionRecord&, std::string_view short_id)> judge;
   std::function<bool(const SessionRecord&, std::string_view short_id)> matches;
-  // Given the record's verdict; false ends the walk.
+  // Given the record's verdict, until `limit` are visited or it says false.
   std::function<bool(const SessionRecord&, std::string_view short_id, ShownVerdict)> visit;
 };
 
@@ -126,6 +131,7 @@ class SessionManager {
     std::atomic<std::size_t> short_ids_ready{0};
     std::mutex short_ids_mutex;
     std::vector<std::string> project_ids;
+    std::unordered_map<std::string, std::uint32_t> project_places;  // place in `project_ids`
     // One per record: its project's place in `project_ids`, and the verdict
     // of the last walk that kept one (unknown where none did). A project's
     // verdicts were given under `verdict_keys`' key for it; walks take

@@ -220,6 +220,28 @@ TEST(SessionRegistry, TheShownWalkKeepsItsVerdictsThroughEveryChange) {
       }
     }
   }
+  // A project whose verdicts are not kept is judged record by record only
+  // while few are judged: a page that needs more gives up before judging.
+  keys["q"] = 0;
+  auto bounded = [&](std::size_t offset, std::size_t budget) {
+    judged.clear();
+    ShownWalk walk;
+    walk.offset = offset;
+    walk.limit = 1;
+    walk.unkept_judgements = budget;
+    walk.project_key = [&](std::string_view project) { return keys[std::string(project)]; };
+    walk.judge = [&](const SessionRecord& r, std::string_view) {
+      judged.push_back(r.id);
+      return shown[r.project_id].contains(r.id) ? ShownVerdict::shown : ShownVerdict::hidden;
+    };
+    walk.visit = [](const SessionRecord&, std::string_view, ShownVerdict) { return true; };
+    return manager.visit_shown_session_states(walk);
+  };
+  EXPECT_FALSE(bounded(5, 2));
+  EXPECT_TRUE(judged.empty());
+  EXPECT_TRUE(bounded(0, 2));
+  EXPECT_TRUE(bounded(5, 3));
+  EXPECT_EQ(judged, (Ids{"s1", "s3", "s5"}));  // s7 lies past the page
 }
 
 TEST(SessionRegistry, CreationLocksSerialiseOneKeyOnly) {
