@@ -94,6 +94,11 @@ class StampedAnswers {
     kept_.clear();
   }
 
+  void forget(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    kept_.erase(key);
+  }
+
  private:
   static std::vector<files::FileStamp> stamps_of(const std::vector<fs::path>& watched) {
     std::vector<files::FileStamp> stamps;
@@ -377,6 +382,22 @@ std::vector<std::optional<substrate::SessionMeta>> read_meta_batch(const std::ve
   return metas;
 }
 
+// Forgets the kept names of each project where one of shown[0, metas'
+// size) was named live but has no meta ref any more (its folder, holding
+// the session's other refs, stayed as it was); true when any were.
+bool forget_stale_names(const std::vector<ShownSession>& shown,
+                        const std::vector<std::optional<substrate::SessionMeta>>& metas) {
+  bool stale = false;
+  for (std::size_t i = 0; i < metas.size(); ++i) {
+    if (!shown[i].has_meta || metas[i] || !shown[i].project->repository) continue;
+    git_repository* repo = shown[i].project->repository->get();
+    if (session_meta_is_live(repo, session_registry::session_short_id(shown[i].id))) continue;  // unreadable
+    if (const char* common = git_repository_commondir(repo)) kept_session_names().forget(common);
+    stale = true;
+  }
+  return stale;
+}
+
 // Which of shown[from, to) have published, in one look-up rather than one
 // per session (none when it cannot be read).
 std::unordered_set<std::string> published_sessions(const db::Pool& pool, const std::vector<ShownSession>& shown,
@@ -410,20 +431,30 @@ Result<void> visit_session_responses(app::AppState& state, const SessionPage& pa
     return {};
   }
   const fs::path home = paths::quaverlin_home_dir();
-  auto projects = listed_projects(manager, *pool, !page.limit);
   const std::string folded_query = session_registry::search_folded(page.query);
-  auto walked = shown_sessions(manager, page, projects, folded_query);
-  if (!walked) {
-    read_session_names(projects);
-    walked = shown_sessions(manager, page, projects, folded_query, false);
+  ListedProjects projects;
+  std::vector<ShownSession> shown;
+  std::vector<std::optional<substrate::SessionMeta>> first_metas;
+  // A page walked on names that no longer hold is walked once more on names
+  // read again, before anything of it is written: it would otherwise come
+  // short of the whole list's slice.
+  for (int attempt = 0;; ++attempt) {
+    projects = listed_projects(manager, *pool, !page.limit);
+    auto walked = shown_sessions(manager, page, projects, folded_query);
+    if (!walked) {
+      read_session_names(projects);
+      walked = shown_sessions(manager, page, projects, folded_query, false);
+    }
+    shown = std::move(walked).value_or(std::vector<ShownSession>{});
+    first_metas = read_meta_batch(shown, 0, std::min(shown.size(), kMetaBatch));
+    if (attempt > 0 || !page.limit || !forget_stale_names(shown, first_metas)) break;
   }
-  const auto shown = std::move(walked).value_or(std::vector<ShownSession>{});
   const auto t1 = Clock::now();
   begin(shown.size());
   std::size_t emitted = 0;
   for (std::size_t from = 0; from < shown.size(); from += kMetaBatch) {
     const std::size_t to = std::min(shown.size(), from + kMetaBatch);
-    auto metas = read_meta_batch(shown, from, to);
+    auto metas = from == 0 ? std::move(first_metas) : read_meta_batch(shown, from, to);
     const auto published_ids = published_sessions(*pool, shown, from, to);
     for (std::size_t i = from; i < to; ++i) {
       const auto& session = shown[i];
