@@ -165,6 +165,7 @@ struct LargeList {
   int added = 0;
   std::jthread ahead;
   double read_ahead_ms = 0;
+  std::chrono::steady_clock::time_point last_change;
 
   ~LargeList() {
     if (ahead.joinable()) ahead.join();
@@ -280,6 +281,14 @@ struct LargeList {
     if (auto created = session_registry::create_session_record(*manager, record); !created) {
       throw std::runtime_error(created.error().display());
     }
+    last_change = std::chrono::steady_clock::now();
+  }
+
+  // Waits until the last change is older than the second within which what
+  // it changed is read again by every listing (a stamp that young may hide a
+  // later change), so that a page asked again finds what it kept.
+  void let_the_last_change_settle() const {
+    std::this_thread::sleep_until(last_change + std::chrono::milliseconds(1100));
   }
 
   std::pair<std::size_t, std::string> list(const std::string& params) {
@@ -311,9 +320,11 @@ bool listed_a_page(benchmark::State& state, const std::string& head) {
 }
 
 // The same page asked again and again with nothing changed in between (the
-// first asking, untimed, reads what is kept between listings).
+// first asking, untimed, once the last change settled, reads what is kept
+// between listings).
 void BM_LargeListPage(benchmark::State& state) {
   auto& fx = large_list();
+  fx.let_the_last_change_settle();
   const std::string params = page_params(static_cast<std::size_t>(state.range(0)));
   if (!listed_a_page(state, fx.list(params).second)) return;
   for (auto _ : state) {

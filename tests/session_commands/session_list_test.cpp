@@ -163,14 +163,8 @@ TEST(ListSessions, EveryPageIsTheSliceOfTheWholeListThroughEachChange) {
   std::vector<std::string> ids;
   for (int i = 0; i < 4; ++i) ids.push_back(created());
   const auto sid = [&](std::size_t i) { return substrate::short_sid_for(ids[i]); };
-  db::SessionRecord review;
-  review.id = "0e0e0e0e-0000-4000-8000-000000000001";
-  review.project_id = fx.project_id;
-  review.agent_config_id = "cfg-claude";
-  review.agent_type = "claude-code";
-  review.branch_name = "review/7";
+  auto review = fx.registered_record("0e0e0e0e-0000-4000-8000-000000000001", "review/7", "2999-01-01T00:00:00+00:00");
   review.pr_number = 7;
-  review.created_at = "2999-01-01T00:00:00+00:00";
   const struct {
     const char* change;
     std::function<void()> apply;
