@@ -529,7 +529,8 @@ void read_listing_answers_ahead(app::AppState& state, std::stop_token stop) {
   {
     // The short ids every walk compares (a hash each for most ids) are
     // worked out while the names are read.
-    std::jthread short_ids([&manager] { manager.visit_session_states([](const auto&, std::string_view) { return true; }); });
+    std::jthread short_ids(
+        [&manager] { manager.visit_session_states([](const auto&, std::string_view) { return true; }); });
     read_session_names(projects, stop);
   }
   for (auto& [id, project] : projects) {

@@ -187,7 +187,8 @@ TEST(SessionRegistry, TheShownWalkKeepsItsVerdictsThroughEveryChange) {
          show("p", "s6", true);
        },
        {"s0", "s2", "s4", "s6"}},
-      {"a new session the names do not show yet", [&] { manager.put_session(in_q(record("s7", "2026-01-08T00:00:00+00:00"))); },
+      {"a new session the names do not show yet",
+       [&] { manager.put_session(in_q(record("s7", "2026-01-08T00:00:00+00:00"))); },
        {"s7"}},
       {"a removal", [&] { manager.remove_session("s2"); }, {}},
       {"a session hidden by its project's names", [&] { show("q", "s1", false); }, {"s1", "s3", "s5", "s7"}},
