@@ -22,6 +22,7 @@
 #include <map>
 #include <filesystem>
 #include <memory>
+#include <thread>
 #include <string>
 #include <cstring>
 #include <vector>
@@ -162,6 +163,13 @@ struct LargeList {
   std::unique_ptr<bench_support::RemoteClient> client;
   int next_id = 0;
   int added = 0;
+  std::jthread ahead;
+  double read_ahead_ms = 0;
+  std::chrono::steady_clock::time_point last_change;
+
+  ~LargeList() {
+    if (ahead.joinable()) ahead.join();
+  }
 
   LargeList() {
     testing::isolate_git_configuration();
@@ -220,8 +228,25 @@ struct LargeList {
     client = std::make_unique<bench_support::RemoteClient>(remote.server->port(), remote.server->ws_token());
   }
 
-  // What a start of the program knows before its first listing.
+  // What a start of the program knows before its first listing, with its
+  // reading ahead of the list started as start-up starts it.
   void start_again() {
+    start_without_reading_ahead();
+    ahead = std::jthread([this](std::stop_token stop) {
+      const auto from = std::chrono::steady_clock::now();
+      read_listing_answers_ahead(remote.app.state(), stop);
+      read_ahead_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - from).count();
+    });
+  }
+
+  // The same, once the reading ahead is done.
+  void start_again_and_read_ahead() {
+    start_again();
+    ahead.join();
+  }
+
+  void start_without_reading_ahead() {
+    if (ahead.joinable()) ahead.join();
     auto manager =
         std::make_shared<session_registry::SessionManager>(remote.app.env().data_dir(), remote.app.state().shared_db());
     manager->register_agent_connection("agent", "claude");
@@ -256,6 +281,14 @@ struct LargeList {
     if (auto created = session_registry::create_session_record(*manager, record); !created) {
       throw std::runtime_error(created.error().display());
     }
+    last_change = std::chrono::steady_clock::now();
+  }
+
+  // Waits until the last change is older than the second within which what
+  // it changed is read again by every listing (a stamp that young may hide a
+  // later change), so that a page asked again finds what it kept.
+  void let_the_last_change_settle() const {
+    std::this_thread::sleep_until(last_change + std::chrono::milliseconds(1100));
   }
 
   std::pair<std::size_t, std::string> list(const std::string& params) {
@@ -287,9 +320,11 @@ bool listed_a_page(benchmark::State& state, const std::string& head) {
 }
 
 // The same page asked again and again with nothing changed in between (the
-// first asking, untimed, reads what is kept between listings).
+// first asking, untimed, once the last change settled, reads what is kept
+// between listings).
 void BM_LargeListPage(benchmark::State& state) {
   auto& fx = large_list();
+  fx.let_the_last_change_settle();
   const std::string params = page_params(static_cast<std::size_t>(state.range(0)));
   if (!listed_a_page(state, fx.list(params).second)) return;
   for (auto _ : state) {
@@ -297,27 +332,44 @@ void BM_LargeListPage(benchmark::State& state) {
   }
 }
 
-// The first page each time right after `before` (untimed), the list asked
-// once first so that only what `before` changes is read again.
-void time_first_page_after(benchmark::State& state, void (LargeList::*before)()) {
+// The page at `offset` each time right after `before` (untimed), the list
+// asked once first so that only what `before` changes is read again.
+void time_page_after(benchmark::State& state, void (LargeList::*before)(), std::size_t offset = 0) {
   auto& fx = large_list();
-  if (!listed_a_page(state, fx.list(page_params(0)).second)) return;
+  if (!listed_a_page(state, fx.list(page_params(offset)).second)) return;
   for (auto _ : state) {
     state.PauseTiming();
     (fx.*before)();
     state.ResumeTiming();
-    if (!listed_a_page(state, fx.list(page_params(0)).second)) break;
+    if (!listed_a_page(state, fx.list(page_params(offset)).second)) break;
   }
 }
 
 // The first page as the front end asks for it right after start-up: the
 // registry loaded again from the database and nothing kept from an earlier
 // listing (the file system's caches are warm, as on a restart).
-void BM_LargeListFirstPageAfterStartUp(benchmark::State& state) { time_first_page_after(state, &LargeList::start_again); }
+void BM_LargeListFirstPageAfterStartUp(benchmark::State& state) { time_page_after(state, &LargeList::start_again); }
+
+// The last page as the first deep page asked right after start-up, while
+// start-up's reading ahead still runs, and once it is done (how long it took
+// is printed beside).
+void BM_LargeListLastPageAfterStartUp(benchmark::State& state) {
+  time_page_after(state, &LargeList::start_again, kLargeSessions - 100);
+}
+
+void BM_LargeListLastPageAfterReadingAhead(benchmark::State& state) {
+  time_page_after(state, &LargeList::start_again_and_read_ahead, kLargeSessions - 100);
+  state.counters["read_ahead_ms"] = large_list().read_ahead_ms;
+}
 
 // The first page as the front end reads it again after a new session was
 // created in one of the projects.
-void BM_LargeListFirstPageAfterChange(benchmark::State& state) { time_first_page_after(state, &LargeList::add_session); }
+void BM_LargeListFirstPageAfterChange(benchmark::State& state) { time_page_after(state, &LargeList::add_session); }
+
+// The last page as the front end reads it again after a new session.
+void BM_LargeListLastPageAfterChange(benchmark::State& state) {
+  time_page_after(state, &LargeList::add_session, kLargeSessions - 100);
+}
 
 void BM_LargeListWhole(benchmark::State& state) {
   auto& fx = large_list();
@@ -344,7 +396,10 @@ BENCHMARK(BM_ListSessions)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_ListSessionsPage)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_GitForEachRefAndCatFile)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_LargeListFirstPageAfterStartUp)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_LargeListLastPageAfterStartUp)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LargeListLastPageAfterReadingAhead)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_LargeListFirstPageAfterChange)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_LargeListLastPageAfterChange)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_LargeListPage)->Arg(0)->Arg(25'000)->Arg(49'900)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_LargeListWhole)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -360,6 +415,15 @@ int main(int argc, char** argv) {
                  "(goal: each under 50 ms)")
       .ratio("BM_LargeListFirstPageAfterChange", "BM_LargeListPage/0",
              "at 50,000 sessions over the web remote: the first page of 100 right after a new session / asked again")
+      .ratio("BM_LargeListLastPageAfterStartUp", "BM_LargeListPage/0",
+             "at 50,000 sessions over the web remote: the last page of 100 as the first deep page after start-up / "
+             "the first page asked again")
+      .ratio("BM_LargeListLastPageAfterReadingAhead", "BM_LargeListPage/0",
+             "at 50,000 sessions over the web remote: the last page of 100 as the first deep page once start-up's "
+             "reading ahead is done / the first page asked again")
+      .ratio("BM_LargeListLastPageAfterChange", "BM_LargeListPage/0",
+             "at 50,000 sessions over the web remote: the last page of 100 right after a new session / the first "
+             "page asked again")
       .ratio("BM_LargeListPage/49900", "BM_LargeListPage/0",
              "at 50,000 sessions over the web remote: the last page of 100 / the first, each asked again")
       .ratio("BM_LargeListPage/0", "BM_LargeListWhole",

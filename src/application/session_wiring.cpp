@@ -6,6 +6,7 @@
 #include "db/projects.hpp"
 #include "logging/logger.hpp"
 #include "paths/paths.hpp"
+#include "session_commands/session_list.hpp"
 #include "session_registry/deletion_aggregation.hpp"
 #include "session_registry/orphan_cleanup.hpp"
 #include "session_registry/remote_branch_prune.hpp"
@@ -151,6 +152,13 @@ void load_sessions_at_startup(app::AppState& state) {
 
 void add_session_startup(startup::StartupHooks& hooks) {
   hooks.before_servers.push_back(load_sessions_at_startup);
+  // The first pages a user asks for after start-up find the session names
+  // read and every session judged.
+  hooks.startup_passes.push_back(startup::WorkerJob{"session list read ahead", std::chrono::minutes(5),
+                                                    [](app::AppState& state, std::stop_token stop) -> Result<void> {
+                                                      session_commands::read_listing_answers_ahead(state, stop);
+                                                      return {};
+                                                    }});
   // The scan only reports; start-up does not wait for it.
   hooks.startup_passes.push_back(startup::WorkerJob{"start-up quarantine scan", std::chrono::minutes(5), quarantine_scan});
   hooks.startup_passes.push_back(startup::WorkerJob{"orphan session worktree clean-up", std::chrono::minutes(5),

@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -90,6 +94,11 @@ class StampedAnswers {
     kept_.clear();
   }
 
+  void forget(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    kept_.erase(key);
+  }
+
  private:
   static std::vector<files::FileStamp> stamps_of(const std::vector<fs::path>& watched) {
     std::vector<files::FileStamp> stamps;
@@ -109,7 +118,18 @@ class StampedAnswers {
   std::unordered_map<std::string, std::pair<std::vector<files::FileStamp>, std::shared_ptr<const T>>> kept_;
 };
 
-using SessionNames = std::unordered_set<std::string>;
+// A project's live sessions by their short ids, with a serial of their own
+// (no two readings share one): the registry keeps what a listing judged of
+// a project's sessions while their names keep their serial.
+struct SessionNames {
+  std::unordered_set<std::string> sids;
+  std::uint64_t serial = 0;
+};
+
+std::uint64_t next_names_serial() {
+  static std::atomic<std::uint64_t> last{0};
+  return ++last;
+}
 
 StampedAnswers<SessionNames>& kept_session_names() {
   static StampedAnswers<SessionNames> kept;
@@ -123,14 +143,29 @@ std::vector<fs::path> session_names_files(const fs::path& common) {
   return {common / "refs" / "quaverlin" / "sessions", common / "refs" / "quaverlin" / "deleted", common / "packed-refs"};
 }
 
+// One lock per repository whose names are being read, so that a listing
+// that needs them while the start-up's reading ahead is at them waits for
+// that reading instead of doing it again beside it.
+std::shared_ptr<std::mutex> names_reading_lock(const std::string& common) {
+  static std::mutex mutex;
+  static std::unordered_map<std::string, std::shared_ptr<std::mutex>> locks;
+  std::lock_guard lock(mutex);
+  auto& slot = locks[common];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
 std::shared_ptr<const SessionNames> live_session_names(git_repository* repo) {
   auto read = [repo] {
     auto names = std::make_shared<SessionNames>();
-    if (auto sids = substrate::live_session_sids(repo)) names->insert(sids->begin(), sids->end());
+    names->serial = next_names_serial();
+    if (auto sids = substrate::live_session_sids(repo)) names->sids.insert(sids->begin(), sids->end());
     return std::shared_ptr<const SessionNames>(std::move(names));
   };
   const char* common = git_repository_commondir(repo);
   if (common == nullptr) return read();
+  const auto reading = names_reading_lock(common);
+  std::lock_guard lock(*reading);
   return kept_session_names().of(common, session_names_files(common), read);
 }
 
@@ -197,11 +232,31 @@ struct ShownSession {
 
 using ListedProjects = std::unordered_map<std::string, ListedProject>;
 
-// Every project's names, read in full where no earlier listing kept them.
-void read_session_names(ListedProjects& projects) {
+// How many projects' names are read at once: reading them is mostly
+// opening and reading one small file per session, which several threads
+// (each on its own project's repository) do side by side.
+constexpr std::size_t kNameReaders = 4;
+
+// Every project's names, read in full where no earlier listing kept them,
+// until `stop` fires.
+void read_session_names(ListedProjects& projects, std::stop_token stop = {}) {
+  std::vector<ListedProject*> missing;
   for (auto& [id, project] : projects) {
-    if (!project.sids && project.repository) project.sids = live_session_names(project.repository->get());
+    if (!project.sids && project.repository) missing.push_back(&project);
   }
+  std::atomic<std::size_t> next{0};
+  auto read = [&] {
+    while (!stop.stop_requested()) {
+      const std::size_t i = next++;
+      if (i >= missing.size()) return;
+      missing[i]->sids = live_session_names(missing[i]->repository->get());
+    }
+  };
+  const std::size_t readers = std::min(missing.size(), kNameReaders);
+  if (readers <= 1) return read();
+  std::vector<std::jthread> helpers;
+  for (std::size_t r = 1; r < readers; ++r) helpers.emplace_back(read);
+  read();
 }
 
 // The projects that hold sessions, with the names an earlier listing kept
@@ -231,40 +286,65 @@ constexpr std::size_t kSingleLookups = 256;
 // The sessions of a page (or of the whole list): whether a session is shown
 // is told by its meta ref (or, for a pull-request review, by its review
 // ref), so only ids are kept here; the records are copied and the metadata
-// read later, however far down the page lies. A project whose names no
-// earlier listing kept is asked session by session while few are asked;
+// read later, however far down the page lies. What the names of a project
+// told is kept by the registry while they stay the same, so a page asked
+// again skips the sessions before it without asking. A project whose names
+// no earlier listing kept is asked session by session while few are asked;
 // past that the walk gives up (none) so that the names are read in full
 // outside the registry's lock, never under it, and the walk taken again.
 std::optional<std::vector<ShownSession>> shown_sessions(const session_registry::SessionManager& manager,
                                                         const SessionPage& page, ListedProjects& projects,
-                                                        const std::string& folded_query) {
+                                                        const std::string& folded_query, bool may_give_up = true) {
+  using session_registry::ShownVerdict;
   std::vector<ShownSession> out;
-  std::size_t shown = 0;
   std::size_t lookups = 0;
-  bool stopped = false;
   const std::size_t limit = page.limit.value_or(std::numeric_limits<std::size_t>::max());
-  manager.visit_session_states([&](const db::SessionRecord& entry, std::string_view short_id) {
-    if (out.size() >= limit) return false;
-    auto project = projects.find(entry.project_id);
-    if (project == projects.end()) return true;  // registered since the projects were read
-    auto& live = project->second;
-    if (!session_registry::session_matches_search(entry, short_id, folded_query)) return true;
+  if (limit == 0) return out;
+  // The project a record was judged under, looked up once per run of
+  // records of one project.
+  ListedProject* last = nullptr;
+  const std::string* last_id = nullptr;
+  auto project_of = [&](const db::SessionRecord& entry) -> ListedProject* {
+    if (last_id != nullptr && *last_id == entry.project_id) return last;
+    auto found = projects.find(entry.project_id);
+    last = found == projects.end() ? nullptr : &found->second;
+    last_id = found == projects.end() ? nullptr : &found->first;
+    return last;
+  };
+  session_registry::ShownWalk walk;
+  walk.offset = page.offset;
+  walk.limit = limit;
+  if (may_give_up) walk.unkept_judgements = kSingleLookups;
+  walk.project_key = [&](std::string_view project_id) -> std::uint64_t {
+    auto found = projects.find(std::string(project_id));
+    return found != projects.end() && found->second.sids ? found->second.sids->serial : 0;
+  };
+  walk.judge = [&](const db::SessionRecord& entry, std::string_view short_id) {
+    auto* live = project_of(entry);
+    if (live == nullptr) return ShownVerdict::hidden_once;  // registered since the projects were read
     bool has_meta = false;
-    if (live.sids) {
-      has_meta = live.sids->contains(std::string(short_id));
-    } else if (live.repository) {
-      if (++lookups > kSingleLookups) {
-        stopped = true;
-        return false;
-      }
-      has_meta = session_meta_is_live(live.repository->get(), std::string(short_id));
+    if (live->sids) {
+      has_meta = live->sids->sids.contains(std::string(short_id));
+    } else if (live->repository) {
+      if (may_give_up && ++lookups > kSingleLookups) return ShownVerdict::stop;
+      has_meta = session_meta_is_live(live->repository->get(), std::string(short_id));
     }
-    if (!has_meta && !(entry.pr_number && live.path && is_review_only_session(*live.path, entry.id))) return true;
-    if (shown++ < page.offset) return true;
-    out.push_back(ShownSession{entry.id, &live, has_meta});
+    if (has_meta) return ShownVerdict::shown;
+    // A review's ref is asked on every walk: nothing watched tells when it goes.
+    if (!entry.pr_number) return ShownVerdict::hidden;
+    return live->path && is_review_only_session(*live->path, entry.id) ? ShownVerdict::shown_once
+                                                                        : ShownVerdict::hidden_once;
+  };
+  if (!folded_query.empty()) {
+    walk.matches = [&](const db::SessionRecord& entry, std::string_view short_id) {
+      return session_registry::session_matches_search(entry, short_id, folded_query);
+    };
+  }
+  walk.visit = [&](const db::SessionRecord& entry, std::string_view, ShownVerdict verdict) {
+    if (auto* live = project_of(entry)) out.push_back(ShownSession{entry.id, live, verdict == ShownVerdict::shown});
     return true;
-  });
-  if (stopped) return std::nullopt;
+  };
+  if (!manager.visit_shown_session_states(walk)) return std::nullopt;
   return out;
 }
 
@@ -302,6 +382,22 @@ std::vector<std::optional<substrate::SessionMeta>> read_meta_batch(const std::ve
   return metas;
 }
 
+// Forgets the kept names of each project where one of shown[0, metas'
+// size) was named live but has no meta ref any more (its folder, holding
+// the session's other refs, stayed as it was); true when any were.
+bool forget_stale_names(const std::vector<ShownSession>& shown,
+                        const std::vector<std::optional<substrate::SessionMeta>>& metas) {
+  bool stale = false;
+  for (std::size_t i = 0; i < metas.size(); ++i) {
+    if (!shown[i].has_meta || metas[i] || !shown[i].project->repository) continue;
+    git_repository* repo = shown[i].project->repository->get();
+    if (session_meta_is_live(repo, session_registry::session_short_id(shown[i].id))) continue;  // unreadable
+    if (const char* common = git_repository_commondir(repo)) kept_session_names().forget(common);
+    stale = true;
+  }
+  return stale;
+}
+
 // Which of shown[from, to) have published, in one look-up rather than one
 // per session (none when it cannot be read).
 std::unordered_set<std::string> published_sessions(const db::Pool& pool, const std::vector<ShownSession>& shown,
@@ -335,20 +431,30 @@ Result<void> visit_session_responses(app::AppState& state, const SessionPage& pa
     return {};
   }
   const fs::path home = paths::quaverlin_home_dir();
-  auto projects = listed_projects(manager, *pool, !page.limit);
   const std::string folded_query = session_registry::search_folded(page.query);
-  auto walked = shown_sessions(manager, page, projects, folded_query);
-  if (!walked) {
-    read_session_names(projects);
-    walked = shown_sessions(manager, page, projects, folded_query);
+  ListedProjects projects;
+  std::vector<ShownSession> shown;
+  std::vector<std::optional<substrate::SessionMeta>> first_metas;
+  // A page walked on names that no longer hold is walked once more on names
+  // read again, before anything of it is written: it would otherwise come
+  // short of the whole list's slice.
+  for (int attempt = 0;; ++attempt) {
+    projects = listed_projects(manager, *pool, !page.limit);
+    auto walked = shown_sessions(manager, page, projects, folded_query);
+    if (!walked) {
+      read_session_names(projects);
+      walked = shown_sessions(manager, page, projects, folded_query, false);
+    }
+    shown = std::move(walked).value_or(std::vector<ShownSession>{});
+    first_metas = read_meta_batch(shown, 0, std::min(shown.size(), kMetaBatch));
+    if (attempt > 0 || !page.limit || !forget_stale_names(shown, first_metas)) break;
   }
-  const auto shown = std::move(walked).value_or(std::vector<ShownSession>{});
   const auto t1 = Clock::now();
   begin(shown.size());
   std::size_t emitted = 0;
   for (std::size_t from = 0; from < shown.size(); from += kMetaBatch) {
     const std::size_t to = std::min(shown.size(), from + kMetaBatch);
-    auto metas = read_meta_batch(shown, from, to);
+    auto metas = from == 0 ? std::move(first_metas) : read_meta_batch(shown, from, to);
     const auto published_ids = published_sessions(*pool, shown, from, to);
     for (std::size_t i = from; i < to; ++i) {
       const auto& session = shown[i];
@@ -411,6 +517,31 @@ std::optional<session_registry::PtyExit> session_pty_exit(const app::AppState& s
   auto status = terminals->exit_status(session_id);
   if (!status) return std::nullopt;
   return session_registry::PtyExit{status->code, status->signal};
+}
+
+void read_listing_answers_ahead(app::AppState& state, std::stop_token stop) {
+  auto sessions = state.sessions();
+  if (!sessions) return;
+  auto& manager = *sessions;
+  auto db = manager.try_database();
+  if (!db || !db->pool) return;
+  auto projects = listed_projects(manager, *db->pool, false);
+  {
+    // The short ids every walk compares (a hash each for most ids) are
+    // worked out while the names are read.
+    std::jthread short_ids(
+        [&manager] { manager.visit_session_states([](const auto&, std::string_view) { return true; }); });
+    read_session_names(projects, stop);
+  }
+  for (auto& [id, project] : projects) {
+    if (stop.stop_requested()) return;
+    if (project.path) (void)project_facts(*project.path, project.repository ? project.repository->get() : nullptr);
+  }
+  if (stop.stop_requested()) return;
+  // One walk past every session judges each one (no git is asked: the names
+  // are in hand) and derives their short ids, so that the first deep page
+  // skips to its place.
+  (void)shown_sessions(manager, SessionPage{std::numeric_limits<std::size_t>::max(), 1}, projects, {}, false);
 }
 
 void forget_kept_listing_answers() {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,12 @@ Result<std::vector<session_registry::SessionResponse>> list_session_responses(ap
 // The same list as the JSON text of its array, written session by session
 // into one string (no response is kept once written).
 Result<records::JsonText> list_sessions_text(app::AppState& state, const SessionPage& page = {});
+
+// Reads ahead, off any caller's path, what the first listings after start-up
+// would otherwise read while a user waits: every project's session names and
+// facts, and what they tell of each registered session. Ends early once
+// `stop` fires.
+void read_listing_answers_ahead(app::AppState& state, std::stop_token stop = {});
 
 // Drops what listings keep between calls (each project's session names and
 // facts), as a start of the program finds it.

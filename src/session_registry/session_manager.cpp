@@ -6,7 +6,7 @@
 #include <array>
 #include <cstring>
 #include <utility>
-#include <unordered_set>
+#include <unordered_map>
 
 #include <spdlog/spdlog.h>
 
@@ -40,18 +40,31 @@ void SessionManager::place_in_ordered_view(const SessionRecord& record, const Se
   if (!ordered_) return;
   auto& view = *ordered_;
   if (before != nullptr && record.created_at == before->created_at && record.project_id == before->project_id) {
-    return;  // changed in place: its place and its project stay
+    // Changed in place: its place and its project stay; a listing judges it
+    // again where what it judges by may have changed.
+    if (record.pr_number != before->pr_number) {
+      if (auto at = std::ranges::find(view.records, &record); at != view.records.end()) {
+        view.verdicts[static_cast<std::size_t>(at - view.records.begin())] = ShownVerdict::unknown;
+      }
+    }
+    return;
   }
-  const bool known_project = std::ranges::find(view.project_ids, record.project_id) != view.project_ids.end();
   const bool newest = view.records.empty() || view.records.back()->created_at <= record.created_at;
-  if (before != nullptr || !known_project || !newest) {
-    // Moved in the order, or of a project the view does not hold yet: the
-    // next reader works the view out again.
+  if (before != nullptr || !newest) {
+    // Moved in the order: the next reader works the view out again.
     ordered_.reset();
     return;
   }
+  const auto [project, added] =
+      view.project_places.try_emplace(record.project_id, static_cast<std::uint32_t>(view.project_ids.size()));
+  if (added) {
+    view.project_ids.push_back(record.project_id);
+    view.verdict_keys.push_back(0);
+  }
   view.records.push_back(&record);
   view.short_ids.emplace_back();  // derived when a reader walks that far
+  view.record_projects.push_back(project->second);
+  view.verdicts.push_back(ShownVerdict::unknown);
 }
 
 void SessionManager::take_out_of_ordered_view(const SessionRecord& record) {
@@ -62,7 +75,10 @@ void SessionManager::take_out_of_ordered_view(const SessionRecord& record) {
   if (at == view.records.end()) return;
   const auto index = static_cast<std::size_t>(at - view.records.begin());
   view.records.erase(at);
-  view.short_ids.erase(view.short_ids.begin() + static_cast<std::ptrdiff_t>(index));
+  const auto offset = static_cast<std::ptrdiff_t>(index);
+  view.short_ids.erase(view.short_ids.begin() + offset);
+  view.record_projects.erase(view.record_projects.begin() + offset);
+  view.verdicts.erase(view.verdicts.begin() + offset);
   if (const auto ready = view.short_ids_ready.load(); index < ready) view.short_ids_ready.store(ready - 1);
   // A project left without sessions stays listed: its readers find none.
 }
@@ -75,6 +91,7 @@ namespace {
 struct OrderKey {
   std::array<char, 32> head{};
   const SessionRecord* record = nullptr;
+  std::uint32_t project = 0;
 };
 
 OrderKey order_key(const SessionRecord& record) {
@@ -100,15 +117,23 @@ std::shared_ptr<SessionManager::OrderedView> SessionManager::ordered_view() cons
   auto view = std::make_shared<OrderedView>();
   std::vector<OrderKey> keys;
   keys.reserve(sessions_.size());
-  std::unordered_set<std::string_view> projects;
   for (const auto& [id, record] : sessions_) {
     keys.push_back(order_key(record));
-    if (projects.insert(record.project_id).second) view->project_ids.push_back(record.project_id);
+    const auto [place, added] =
+        view->project_places.try_emplace(record.project_id, static_cast<std::uint32_t>(view->project_ids.size()));
+    if (added) view->project_ids.push_back(record.project_id);
+    keys.back().project = place->second;
   }
   std::ranges::stable_sort(keys, earlier);
   view->records.reserve(keys.size());
-  for (const auto& key : keys) view->records.push_back(key.record);
+  view->record_projects.reserve(keys.size());
+  for (const auto& key : keys) {
+    view->records.push_back(key.record);
+    view->record_projects.push_back(key.project);
+  }
   view->short_ids.resize(view->records.size());
+  view->verdicts.resize(view->records.size(), ShownVerdict::unknown);
+  view->verdict_keys.resize(view->project_ids.size(), 0);
   ordered_ = std::move(view);
   return ordered_;
 }
@@ -131,6 +156,69 @@ void SessionManager::visit_session_states(
     if (i >= view->short_ids_ready.load(std::memory_order_acquire)) derive_short_ids(*view, i + 1);
     if (!visit(*view->records[i], view->short_ids[i])) return;
   }
+}
+
+bool SessionManager::visit_shown_session_states(const ShownWalk& walk) const {
+  std::shared_lock lock(sessions_mutex_);
+  const auto view = ordered_view();
+  std::lock_guard judging(view->verdicts_mutex);
+  // A project whose key changed (or that keeps none) has its records judged
+  // again.
+  std::vector<std::uint64_t> keys(view->project_ids.size());
+  std::vector<char> stale(view->project_ids.size(), 0);
+  bool any_stale = false;
+  for (std::size_t p = 0; p < keys.size(); ++p) {
+    keys[p] = walk.project_key(view->project_ids[p]);
+    if (keys[p] == 0 || keys[p] != view->verdict_keys[p]) {
+      stale[p] = 1;
+      any_stale = true;
+    }
+  }
+  if (any_stale) {
+    for (std::size_t i = 0; i < view->verdicts.size(); ++i) {
+      if (stale[view->record_projects[i]] != 0) view->verdicts[i] = ShownVerdict::unknown;
+    }
+  }
+  view->verdict_keys = keys;
+  auto short_id = [&view](std::size_t i) -> std::string_view {
+    if (i >= view->short_ids_ready.load(std::memory_order_acquire)) derive_short_ids(*view, i + 1);
+    return view->short_ids[i];
+  };
+  if (walk.unkept_judgements != SIZE_MAX && !walk.matches && walk.limit != SIZE_MAX) {
+    // Every record not judged yet that lies before the page is full must be
+    // judged, however many of them prove hidden.
+    const std::size_t reach = walk.offset > SIZE_MAX - walk.limit ? SIZE_MAX : walk.offset + walk.limit;
+    std::size_t reached = 0;
+    std::size_t must = 0;
+    for (std::size_t i = 0; i < view->verdicts.size() && reached < reach; ++i) {
+      const ShownVerdict verdict = view->verdicts[i];
+      if (verdict == ShownVerdict::unknown) {
+        if (keys[view->record_projects[i]] == 0 && ++must > walk.unkept_judgements) return false;
+        ++reached;
+      } else if (verdict == ShownVerdict::shown) {
+        ++reached;
+      }
+    }
+  }
+  std::size_t counted = 0;
+  std::size_t visited = 0;
+  for (std::size_t i = 0; i < view->records.size() && visited < walk.limit; ++i) {
+    const SessionRecord& record = *view->records[i];
+    // A search asks only of the records it matches.
+    if (walk.matches && !walk.matches(record, short_id(i))) continue;
+    ShownVerdict verdict = view->verdicts[i];
+    if (verdict == ShownVerdict::unknown) {
+      verdict = walk.judge(record, short_id(i));
+      if (verdict == ShownVerdict::stop) return false;
+      const bool lasting = verdict == ShownVerdict::shown || verdict == ShownVerdict::hidden;
+      if (lasting && keys[view->record_projects[i]] != 0) view->verdicts[i] = verdict;
+    }
+    if (verdict != ShownVerdict::shown && verdict != ShownVerdict::shown_once) continue;
+    if (counted++ < walk.offset) continue;
+    ++visited;
+    if (!walk.visit(record, short_id(i), verdict)) return true;
+  }
+  return true;
 }
 
 std::vector<std::string> SessionManager::session_project_ids() const {
@@ -253,6 +341,10 @@ Result<std::size_t> load_persisted_sessions(SessionManager& manager) {
   if (!db) return fail(db.error());
   auto rows = db::fetch_open_session_rows(*db->pool);
   if (!rows) return fail(rows.error());
+  // The rows come oldest first, so the list's ordered view, worked out now
+  // while it is small, is kept up to date by each put (each one newest)
+  // instead of sorting them all for the first page a user asks for.
+  (void)manager.session_project_ids();
   std::size_t loaded = 0;
   for (const auto& row : *rows) {
     SessionRecord record = session_record_from_row(row);

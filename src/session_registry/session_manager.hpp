@@ -7,6 +7,7 @@
 // work announces through.
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,29 @@ namespace quaverlin::session_registry {
 
 using db::SessionRecord;
 using db::SessionStatus;
+
+// What a listing tells of a record it walks past: shown or hidden for as long
+// as the key it gives for the record's project stays the same; shown or
+// hidden this once (asked again on the next walk); or stop the walk.
+enum class ShownVerdict : std::uint8_t { unknown, shown, hidden, shown_once, hidden_once, stop };
+
+// A walk of the shown records, in the list's order, from the `offset`-th
+// shown one that `matches` (every shown one without it) on.
+struct ShownWalk {
+  std::size_t offset = 0;
+  std::size_t limit = SIZE_MAX;
+  // At most so many records of projects whose verdicts are not kept (key 0)
+  // are judged: a walk that must judge more before its page is full stops
+  // before it judges any (none is counted for a search).
+  std::size_t unkept_judgements = SIZE_MAX;
+  // The key under which the verdicts on a project's records hold; 0 keeps
+  // none of them.
+  std::function<std::uint64_t(std::string_view project_id)> project_key;
+  std::function<ShownVerdict(const SessionRecord&, std::string_view short_id)> judge;
+  std::function<bool(const SessionRecord&, std::string_view short_id)> matches;
+  // Given the record's verdict, until `limit` are visited or it says false.
+  std::function<bool(const SessionRecord&, std::string_view short_id, ShownVerdict)> visit;
+};
 
 class SessionManager {
  public:
@@ -52,6 +76,12 @@ class SessionManager {
   // other. `visit` calls nothing of the registry and waits on nothing slow.
   // `visit` is also given the short id the substrate knows the session by.
   void visit_session_states(const std::function<bool(const SessionRecord&, std::string_view short_id)>& visit) const;
+  // Visits the shown records as `walk` tells them, under the registry's read
+  // lock (`walk`'s functions call nothing of the registry). Verdicts given
+  // under a project's key are kept beside the ordered records, following
+  // every change to them, so that a deep page asked again skips the records
+  // before it without judging them. False when `judge` stopped the walk.
+  bool visit_shown_session_states(const ShownWalk& walk) const;
   // The projects that hold a registered session, each once.
   [[nodiscard]] std::vector<std::string> session_project_ids() const;
   // The records of one project, in the same order.
@@ -101,6 +131,15 @@ class SessionManager {
     std::atomic<std::size_t> short_ids_ready{0};
     std::mutex short_ids_mutex;
     std::vector<std::string> project_ids;
+    std::unordered_map<std::string, std::uint32_t> project_places;  // place in `project_ids`
+    // One per record: its project's place in `project_ids`, and the verdict
+    // of the last walk that kept one (unknown where none did). A project's
+    // verdicts were given under `verdict_keys`' key for it; walks take
+    // `verdicts_mutex` (changes hold the write lock, so no walk runs).
+    std::vector<std::uint32_t> record_projects;
+    std::vector<ShownVerdict> verdicts;
+    std::vector<std::uint64_t> verdict_keys;
+    std::mutex verdicts_mutex;
   };
   [[nodiscard]] std::shared_ptr<OrderedView> ordered_view() const;  // under the read lock
   // Derives the short ids of at least the first `count` records.

@@ -103,14 +103,8 @@ TEST(ListSessions, PagesThroughTheSessionsInTheListsOrder) {
   };
   // A session registered without its metadata in the project's repository
   // is shown nowhere: first in the list's order, it takes no place in a page.
-  db::SessionRecord hidden;
-  hidden.id = "0b0e0c0d-0000-4000-8000-000000000001";
-  hidden.project_id = fx.project_id;
-  hidden.agent_config_id = "cfg-claude";
-  hidden.agent_type = "claude-code";
-  hidden.branch_name = "feature/hidden";
-  hidden.created_at = "2000-01-01T00:00:00+00:00";
-  fx.manager->put_session(hidden);
+  fx.manager->put_session(
+      fx.registered_record("0b0e0c0d-0000-4000-8000-000000000001", "feature/hidden", "2000-01-01T00:00:00+00:00"));
   auto results = fx.run(fx.create_step() + "," + fx.create_step() + "," + fx.create_step() + "," +
                         SessionRemote::request("list_sessions", "{}") + "," +
                         SessionRemote::request("list_sessions", R"({"offset":1,"limit":1})") + "," +

@@ -12,7 +12,13 @@
 #include <map>
 #include <string>
 
+#include <algorithm>
+#include <vector>
+
 #include "db/session_state.hpp"
+#include "session_commands/session_list.hpp"
+#include "substrate/ids.hpp"
+#include "substrate/lifecycle/lifecycle.hpp"
 #include "session_remote_fixture.hpp"
 
 namespace quaverlin::session_commands::testing {
@@ -111,6 +117,97 @@ TEST(ListSessions, ClosesAPublishedSessionWhoseBranchIsGone) {
   const auto& page = result_of(results[2]).as_array();
   ASSERT_EQ(page.size(), 1U);
   EXPECT_EQ(page.at(0).find("closed")->as_bool(), closed[page.at(0).find("id")->as_string()]);
+}
+
+// A page at any offset is the slice of the whole list, through each kind of
+// change a list follows, whether the project's names were kept or not: a new
+// session, one hidden by its tombstone and shown again, one whose refs are
+// pruned, one taken out of the registry, and a pull-request review that shows
+// by its review ref alone until its record loses the pull request.
+TEST(ListSessions, EveryPageIsTheSliceOfTheWholeListThroughEachChange) {
+  SessionRemote fx;
+  auto settle = [&] {
+    const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const char* folder : {"sessions", "deleted", "reviews"}) {
+      const auto path = fx.bare / "refs" / "quaverlin" / folder;
+      fs::create_directories(path);
+      fs::last_write_time(path, hour_ago);
+    }
+  };
+  auto ids_of = [&](const SessionPage& page) {
+    auto listed = list_session_responses(fx.state(), page);
+    EXPECT_TRUE(listed) << (listed ? "" : listed.error().display());
+    std::vector<std::string> ids;
+    if (listed) {
+      for (const auto& response : *listed) ids.push_back(response.id);
+    }
+    return ids;
+  };
+  // The whole list first (it reads every name before its walk) or deep
+  // pages first, so that each runs on what the other kept.
+  auto expect_pages = [&](const std::string& label, std::size_t expected_size, bool whole_first) {
+    std::vector<std::string> whole;
+    if (whole_first) whole = ids_of({});
+    std::vector<std::vector<std::string>> pages;
+    for (std::size_t offset = expected_size + 1; offset-- > 0;) pages.push_back(ids_of({offset, 2}));
+    std::ranges::reverse(pages);
+    if (!whole_first) whole = ids_of({});
+    ASSERT_EQ(whole.size(), expected_size) << label;
+    for (std::size_t offset = 0; offset < pages.size(); ++offset) {
+      const auto from = whole.begin() + static_cast<std::ptrdiff_t>(std::min(offset, whole.size()));
+      const std::vector<std::string> slice(from, from + std::min<std::ptrdiff_t>(2, whole.end() - from));
+      EXPECT_EQ(pages[offset], slice) << label << " at " << offset;
+    }
+  };
+  auto created = [&] { return result_of(fx.run(fx.create_step()).as_array()[1]).find("id")->as_string(); };
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(created());
+  const auto sid = [&](std::size_t i) { return substrate::short_sid_for(ids[i]); };
+  auto review = fx.registered_record("0e0e0e0e-0000-4000-8000-000000000001", "review/7", "2999-01-01T00:00:00+00:00");
+  review.pr_number = 7;
+  const struct {
+    const char* change;
+    std::function<void()> apply;
+    std::size_t shown;
+  } steps[] = {
+      {"nothing changed", [] {}, 4},
+      {"a new session", [&] { ids.push_back(created()); }, 5},
+      {"a session's tombstone",
+       [&] {
+         ASSERT_TRUE(substrate::lifecycle::write_session_tombstone(fx.bare, sid(1), std::nullopt, "elsewhere", false));
+       },
+       4},
+      {"the tombstone gone", [&] { run_git(fx.bare, {"update-ref", "-d", "refs/quaverlin/deleted/" + sid(1)}); }, 5},
+      {"a session's refs pruned, as a fetch prunes them",
+       [&] {
+         const std::string refs = run_git(
+             fx.bare, {"for-each-ref", "--format=delete %(refname)", "refs/quaverlin/sessions/" + sid(2) + "/"});
+         run_git(fx.bare, {"update-ref", "--stdin"}, refs);
+       },
+       4},
+      {"a session taken out of the registry", [&] { fx.manager->remove_session(ids[3]); }, 3},
+      {"a review shown by its ref",
+       [&] {
+         run_git(fx.bare, {"update-ref", "refs/quaverlin/reviews/" + substrate::short_sid_for(review.id) + "/at",
+                           "refs/heads/main"});
+         fx.manager->put_session(review);
+       },
+       4},
+      {"the review's pull request dropped",
+       [&] { fx.manager->update_session(review.id, [](db::SessionRecord& r) { r.pr_number.reset(); }); }, 3},
+  };
+  settle();
+  for (const auto& step : steps) {
+    // Straight from names kept to names kept again: what the old names told
+    // must not outlive them.
+    step.apply();
+    settle();
+    expect_pages(std::string(step.change) + ", names kept", step.shown, true);
+    expect_pages(std::string(step.change) + ", asked again", step.shown, false);
+  }
+  // And with the names too young to be kept, each page reading them again.
+  ids.push_back(created());
+  expect_pages("a new session, names just changed", 4, false);
 }
 
 }  // namespace

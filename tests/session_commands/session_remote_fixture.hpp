@@ -101,6 +101,19 @@ class SessionRemote {
     return R"({"op":"drain_events","conn":"a","until":")" + until + R"("})";
   }
 
+  // A record of this project's, as the registry holds one, put there
+  // without the substrate's refs a creation writes.
+  db::SessionRecord registered_record(std::string id, std::string branch, std::string created_at) const {
+    db::SessionRecord record;
+    record.id = std::move(id);
+    record.project_id = project_id;
+    record.agent_config_id = "cfg-claude";
+    record.agent_type = "claude-code";
+    record.branch_name = std::move(branch);
+    record.created_at = std::move(created_at);
+    return record;
+  }
+
   std::filesystem::path worktree_of(const std::string& session_id) const {
     return home() / "w" / substrate::short_sid_for(session_id);
   }

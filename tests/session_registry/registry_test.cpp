@@ -2,10 +2,14 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 #include <chrono>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "db/sessions.hpp"
 #include "session_fixture.hpp"
@@ -110,6 +114,135 @@ TEST(SessionRegistry, TheOrderedWalkFollowsEveryChange) {
     EXPECT_EQ(walked(), step.expected) << step.change;
   }
   EXPECT_EQ(manager.session_project_ids().size(), 2u);
+}
+
+// What a listing judged of each record is kept between its walks while the
+// key it gives for the record's project stays the same, and follows every
+// change: a page at any offset is the slice of the whole list of shown
+// records, and a walk judges again only the records a change touched.
+TEST(SessionRegistry, TheShownWalkKeepsItsVerdictsThroughEveryChange) {
+  SessionManager manager("/nowhere", nullptr);
+  // What the projects' substrates tell: the shown ids, under a key that
+  // changes with them; and the reviews, asked on every walk.
+  std::map<std::string, std::set<std::string>> shown{{"p", {}}, {"q", {}}};
+  std::map<std::string, std::uint64_t> keys{{"p", 1}, {"q", 1}};
+  std::set<std::string> reviews;
+  std::uint64_t serial = 1;
+  auto show = [&](const std::string& project, const std::string& id, bool on) {
+    if (on) shown[project].insert(id);
+    else shown[project].erase(id);
+    keys[project] = ++serial;
+  };
+  std::vector<std::string> judged;
+  auto walk_from = [&](std::size_t offset, std::size_t limit) {
+    std::vector<std::string> ids;
+    ShownWalk walk;
+    walk.offset = offset;
+    walk.project_key = [&](std::string_view project) { return keys[std::string(project)]; };
+    walk.judge = [&](const SessionRecord& r, std::string_view short_id) {
+      EXPECT_EQ(short_id, session_short_id(r.id));
+      judged.push_back(r.id);
+      if (shown[r.project_id].contains(r.id)) return ShownVerdict::shown;
+      if (!r.pr_number) return ShownVerdict::hidden;
+      return reviews.contains(r.id) ? ShownVerdict::shown_once : ShownVerdict::hidden_once;
+    };
+    walk.visit = [&](const SessionRecord& r, std::string_view, ShownVerdict) {
+      ids.push_back(r.id);
+      return ids.size() < limit;
+    };
+    EXPECT_TRUE(manager.visit_shown_session_states(walk));
+    return ids;
+  };
+  // The whole list as the records and what the substrates tell give it.
+  auto expected_list = [&] {
+    std::vector<std::string> ids;
+    for (const auto& r : manager.list_session_states()) {
+      if (shown[r.project_id].contains(r.id) || (r.pr_number && reviews.contains(r.id))) ids.push_back(r.id);
+    }
+    return ids;
+  };
+  auto in_q = [](SessionRecord r) {
+    r.project_id = "q";
+    return r;
+  };
+  for (int i = 0; i < 6; ++i) {
+    auto r = record(fmt::format("s{}", i), fmt::format("2026-01-0{}T00:00:00+00:00", i + 1));
+    manager.put_session(i % 2 == 0 ? r : in_q(r));
+    if (i != 3) show(r.project_id == "q" || i % 2 == 1 ? "q" : "p", r.id, true);
+  }
+  using Ids = std::vector<std::string>;
+  ASSERT_EQ(walk_from(0, 100), (Ids{"s0", "s1", "s2", "s4", "s5"}));
+  judged.clear();
+  ASSERT_EQ(walk_from(3, 100), (Ids{"s4", "s5"}));
+  EXPECT_TRUE(judged.empty()) << "kept verdicts are judged again";
+
+  const struct {
+    const char* change;
+    std::function<void()> apply;
+    std::set<std::string> judged_again;
+  } steps[] = {
+      {"a new newest session",
+       [&] {
+         manager.put_session(record("s6", "2026-01-07T00:00:00+00:00"));
+         show("p", "s6", true);
+       },
+       {"s0", "s2", "s4", "s6"}},
+      {"a new session the names do not show yet",
+       [&] { manager.put_session(in_q(record("s7", "2026-01-08T00:00:00+00:00"))); },
+       {"s7"}},
+      {"a removal", [&] { manager.remove_session("s2"); }, {}},
+      {"a session hidden by its project's names", [&] { show("q", "s1", false); }, {"s1", "s3", "s5", "s7"}},
+      {"a session shown again", [&] { show("q", "s1", true); }, {"s1", "s3", "s5", "s7"}},
+      {"a rename", [&] { manager.update_session("s4", [](SessionRecord& r) { r.title = "t"; }); }, {}},
+      {"a review given its pull request",
+       [&] {
+         reviews.insert("s3");
+         manager.update_session("s3", [](SessionRecord& r) { r.pr_number = 7; });
+       },
+       {"s3"}},
+      {"a review whose ref is gone", [&] { reviews.erase("s3"); }, {"s3"}},
+      {"an older session", [&] {
+         manager.put_session(record("s-1", "2025-01-01T00:00:00+00:00"));
+         show("p", "s-1", true);
+       },
+       {"s-1", "s0", "s1", "s3", "s4", "s5", "s6", "s7"}},
+  };
+  for (const auto& step : steps) {
+    step.apply();
+    const Ids whole = expected_list();
+    judged.clear();
+    EXPECT_EQ(walk_from(0, whole.size() + 1), whole) << step.change;
+    EXPECT_EQ(std::set<std::string>(judged.begin(), judged.end()), step.judged_again) << step.change;
+    for (std::size_t offset = 0; offset <= whole.size(); ++offset) {
+      for (std::size_t limit = 1; limit <= 3; ++limit) {
+        const auto from = whole.begin() + static_cast<std::ptrdiff_t>(offset);
+        const Ids slice(from, from + static_cast<std::ptrdiff_t>(std::min(limit, whole.size() - offset)));
+        EXPECT_EQ(walk_from(offset, limit), slice) << step.change << " at " << offset << ", " << limit;
+      }
+    }
+  }
+  // A project whose verdicts are not kept is judged record by record only
+  // while few are judged: a page that needs more gives up before judging.
+  keys["q"] = 0;
+  auto bounded = [&](std::size_t offset, std::size_t budget) {
+    judged.clear();
+    ShownWalk walk;
+    walk.offset = offset;
+    walk.limit = 1;
+    walk.unkept_judgements = budget;
+    walk.project_key = [&](std::string_view project) { return keys[std::string(project)]; };
+    walk.judge = [&](const SessionRecord& r, std::string_view) {
+      judged.push_back(r.id);
+      return shown[r.project_id].contains(r.id) ? ShownVerdict::shown : ShownVerdict::hidden;
+    };
+    walk.visit = [](const SessionRecord&, std::string_view, ShownVerdict) { return true; };
+    return manager.visit_shown_session_states(walk);
+  };
+  EXPECT_FALSE(bounded(5, 2));
+  EXPECT_TRUE(judged.empty());
+  EXPECT_TRUE(bounded(0, 2));
+  EXPECT_TRUE(bounded(5, 3));
+  EXPECT_EQ(judged, (Ids{"s1", "s3", "s5"}));  // s7 lies past the page
 }
 
 TEST(SessionRegistry, CreationLocksSerialiseOneKeyOnly) {
