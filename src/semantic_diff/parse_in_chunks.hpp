@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "semantic_diff/line_pairing.hpp"
+#include "semantic_diff/member_leaves.hpp"
 #include "semantic_diff/parse.hpp"
 #include "semantic_diff/syntax_tree.hpp"
 
@@ -34,6 +35,9 @@ struct ChunkParses {
   TreePtr old_parse, new_parse;
   // The top-level nodes of the unchanged stretches of each side, in order.
   std::vector<OutsideChild> old_outside, new_outside;
+  // The unchanged members of classes cut between them, which the trees
+  // take into those classes' bodies as leaves, in order of their classes.
+  std::vector<MemberLeaves> old_members, new_members;
   // Every line's scope on each side, as a parse of the whole text gives it
   // (empty unless asked for).
   std::vector<std::optional<std::string>> old_scopes, new_scopes;

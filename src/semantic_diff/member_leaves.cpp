@@ -1,0 +1,122 @@
+#include "semantic_diff/member_leaves.hpp"
+
+#include <algorithm>
+
+#include "text/utf8.hpp"
+
+namespace quaverlin::semantic_diff {
+namespace {
+
+// The body of the root's child that begins at `start` as a class, or
+// kNoNode.
+SyntaxNodeId class_body(const SyntaxTree& tree, std::uint32_t start) {
+  const auto& children = tree[tree.root()].children;
+  auto at = std::ranges::lower_bound(children, start, {}, [&](SyntaxNodeId id) { return tree[id].range.first; });
+  if (at == children.end() || tree[*at].range.first != start || kind_prefix(tree[*at].kind_text) != "class_definition")
+    return kNoNode;
+  const auto& parts = tree[*at].children;
+  if (parts.empty() || tree[parts.back()].kind_text != "block") return kNoNode;
+  return parts.back();
+}
+
+}  // namespace
+
+bool add_member_leaves(SyntaxTree& tree, std::string_view text, const std::vector<MemberLeaves>& members,
+                       std::size_t max_nodes) {
+  if (members.empty()) return true;
+  std::size_t added = 0;
+  // Per body, the members that go into it.
+  std::vector<std::pair<SyntaxNodeId, const MemberLeaves*>> bodies;
+  for (const auto& m : members) {
+    const SyntaxNodeId body = class_body(tree, m.class_start);
+    if (body == kNoNode) return false;
+    for (const auto& child : m.children) {
+      if (!child.named) return false;
+      // Between the body's own children, never across one.
+      for (SyntaxNodeId id : tree[body].children) {
+        const ByteRange r = tree[id].range;
+        if (r.first < child.range.second && child.range.first < r.second) return false;
+      }
+      if (child.range.first < tree[body].range.first || child.range.second > tree[body].range.second) return false;
+    }
+    added += m.children.size();
+    bodies.emplace_back(body, &m);
+  }
+  if (tree.size() + added > max_nodes) return false;
+  std::ranges::sort(bodies);
+  const std::string_view own(tree.source.get(), text.size());
+
+  // The nodes again in pre-order, the members among their body's children
+  // by where they begin.
+  std::vector<SyntaxNode> nodes;
+  nodes.reserve(tree.size() + added);
+  auto leaf = [&](const OutsideChild& child, SyntaxNodeId parent) {
+    SyntaxNode node;
+    node.kind_text = tree.made_texts.emplace_back(child.kind_text);
+    node.range = child.range;
+    node.subtree_hash = child.text_hash;
+    node.parent = parent;
+    const auto piece = own.substr(child.range.first, child.range.second - child.range.first);
+    node.leaf_text = child.utf8 ? piece : std::string_view(tree.made_texts.emplace_back(text::lossy_utf8(piece)));
+    nodes.push_back(node);
+  };
+  // A node to put out, under its parent's new id.
+  struct Step {
+    SyntaxNodeId old_id;
+    SyntaxNodeId new_parent;
+  };
+  std::vector<Step> stack{{tree.root(), kNoNode}};
+  while (!stack.empty()) {
+    const Step step = stack.back();
+    stack.pop_back();
+    const SyntaxNodeId id = static_cast<SyntaxNodeId>(nodes.size());
+    SyntaxNode node = tree.nodes[step.old_id];
+    node.parent = step.new_parent;
+    nodes.push_back(node);
+    const auto& children = tree[step.old_id].children;
+    auto found = std::ranges::lower_bound(bodies, step.old_id, {}, [](const auto& b) { return b.first; });
+    if (found == bodies.end() || found->first != step.old_id) {
+      for (auto c = children.rbegin(); c != children.rend(); ++c) stack.push_back({*c, id});
+      continue;
+    }
+    // A body: each child is put out at once with its subtree, the members
+    // between them.
+    const auto& leaves = found->second->children;
+    std::size_t next_leaf = 0;
+    auto put_child = [&](SyntaxNodeId c) {
+      std::vector<Step> sub{{c, id}};
+      while (!sub.empty()) {
+        const Step s = sub.back();
+        sub.pop_back();
+        const SyntaxNodeId sid = static_cast<SyntaxNodeId>(nodes.size());
+        SyntaxNode n = tree.nodes[s.old_id];
+        n.parent = s.new_parent;
+        nodes.push_back(n);
+        const auto& below = tree[s.old_id].children;
+        for (auto b = below.rbegin(); b != below.rend(); ++b) sub.push_back({*b, sid});
+      }
+    };
+    for (SyntaxNodeId c : children) {
+      while (next_leaf < leaves.size() && leaves[next_leaf].range.first < tree[c].range.first) leaf(leaves[next_leaf++], id);
+      put_child(c);
+    }
+    while (next_leaf < leaves.size()) leaf(leaves[next_leaf++], id);
+  }
+
+  // Children in id order are each parent's children in source order.
+  const std::size_t n = nodes.size();
+  std::vector<std::uint32_t> count(n, 0);
+  for (std::size_t i = 1; i < n; ++i) ++count[nodes[i].parent];
+  tree.child_store.assign(n > 0 ? n - 1 : 0, 0);
+  std::uint32_t at = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    nodes[i].children = std::span<const SyntaxNodeId>(tree.child_store.data() + at, count[i]);
+    at += count[i];
+    count[i] = at - count[i];
+  }
+  for (std::size_t i = 1; i < n; ++i) tree.child_store[count[nodes[i].parent]++] = static_cast<SyntaxNodeId>(i);
+  tree.nodes = std::move(nodes);
+  return true;
+}
+
+}  // namespace quaverlin::semantic_diff
