@@ -49,6 +49,7 @@ std::optional<ClassBody> body_of(std::string_view text, const std::vector<std::u
     comment_above = comment(text_of_row);
   }
   if (comment_above || body.members.size() < 3) return std::nullopt;
+  body.head_end = row == line + 1 ? line + 1 : body.members[1];
   return body;
 }
 

@@ -20,6 +20,11 @@ struct ClassBody {
   // holds the class's first statement, the last its last member. A body
   // is cut only at the ones between.
   std::vector<std::uint32_t> members;
+  // The end of the lines always parsed with the `class` line: that line
+  // alone where the first statement follows it at once, else up to the
+  // second member (a comment or a blank line between may belong to the
+  // class rather than to its body).
+  std::uint32_t head_end = 0;
 
   // Whether the body may be cut before `row`: a member other than the first.
   [[nodiscard]] bool cuts_before(std::uint32_t row) const;

@@ -37,7 +37,9 @@ bool add_member_leaves(SyntaxTree& tree, std::string_view text, const std::vecto
         const ByteRange r = tree[id].range;
         if (r.first < child.range.second && child.range.first < r.second) return false;
       }
-      if (child.range.first < tree[body].range.first || child.range.second > tree[body].range.second) return false;
+      // Inside its class, after the `class` line.
+      if (child.range.first <= tree[tree[body].parent].range.first || child.range.second > tree[body].range.second)
+        return false;
     }
     added += m.children.size();
     bodies.emplace_back(body, &m);
@@ -115,6 +117,16 @@ bool add_member_leaves(SyntaxTree& tree, std::string_view text, const std::vecto
     count[i] = at - count[i];
   }
   for (std::size_t i = 1; i < n; ++i) tree.child_store[count[nodes[i].parent]++] = static_cast<SyntaxNodeId>(i);
+  // A body begins at its first member, which the parse may have left out.
+  for (auto& node : nodes) {
+    if (node.kind_text != "block" || node.children.empty() || node.parent == kNoNode || nodes[node.parent].parent != 0)
+      continue;
+    const std::uint32_t first = nodes[node.children.front()].range.first;
+    if (first < node.range.first) {
+      node.range.first = first;
+      node.subtree_hash = normalized_text_hash(text, node.range.first, node.range.second);
+    }
+  }
   tree.nodes = std::move(nodes);
   return true;
 }

@@ -163,9 +163,9 @@ std::vector<const ClassBody*> classes_cut(const std::vector<LineStretch>& stretc
 }
 
 // The stretches again, with each class cut between members holding its
-// first and its last member in changed stretches: the parse of the changed
-// stretches then gives the class and its body their whole extent, as the
-// whole parse does, and its unchanged members between are parsed apart.
+// head and its last member in changed stretches: the parse of the changed
+// stretches then gives the class its whole extent, as the whole parse
+// does, and its unchanged members are parsed apart.
 // Nothing when a stretch does not fit (an unchanged one running into a
 // class from outside, or out of it).
 std::optional<std::vector<LineStretch>> settle_classes(const std::vector<LineStretch>& found, const Side& o,
@@ -191,7 +191,7 @@ std::optional<std::vector<LineStretch>> settle_classes(const std::vector<LineStr
     for (std::size_t c = 0; c < o.classes.size(); ++c) {
       const ClassBody& x = o.classes[c];
       if (!cut[c] || x.end_line <= s.old_begin || x.line >= s.old_end) continue;
-      for (std::uint32_t p : {x.line, x.members[1], x.members.back(), x.end_line})
+      for (std::uint32_t p : {x.line, x.head_end, x.members.back(), x.end_line})
         if (p > s.old_begin && p < s.old_end) points.push_back(p);
     }
     std::ranges::sort(points);
@@ -201,7 +201,7 @@ std::optional<std::vector<LineStretch>> settle_classes(const std::vector<LineStr
       if (end == begin) continue;
       const ClassBody* x = o.class_of(begin);
       const bool held = x && cut[static_cast<std::size_t>(o.class_at[begin])] &&
-                        (end <= x->members[1] || begin >= x->members.back());
+                        (end <= x->head_end || begin >= x->members.back());
       push({begin, end, s.new_begin + (begin - s.old_begin), s.new_begin + (end - s.old_begin), held});
       begin = end;
     }
@@ -216,7 +216,7 @@ std::optional<std::vector<LineStretch>> settle_classes(const std::vector<LineStr
       return std::ranges::find(cut, c) != cut.end();
     };
     if (x && x->line != begin) {
-      return is_cut(x) && x->cuts_before(begin) && end <= x->members.back() &&
+      return is_cut(x) && (begin == x->head_end || x->cuts_before(begin)) && end <= x->members.back() &&
              (end == x->members.back() || x->cuts_before(end));
     }
     return !is_cut(x) && !is_cut(side.class_of(end - 1));

@@ -147,6 +147,11 @@ std::vector<Case> cases() {
   out.push_back({"class_at_the_end", "m.py", many_py + many_methods,
                  many_py + py_class(30, [](int i) { return py_method(i, i == 20 ? "return 2" : "return y"); }), true,
                  true});
+  // A blank line below the `class` line: the class's first member is
+  // parsed with it (the line may belong to the class or to its body).
+  out.push_back({"blank_line_below_the_class_line", "m.py", around(py_class(30, [](int i) { return py_method(i); }, "class M:\n")),
+                 around(py_class(30, [](int i) { return py_method(i, i == 7 ? "return 7" : "return y"); }, "class M:\n")),
+                 true, true});
   // A member at another column (inside a condition at the class's level)
   // is no cut: the stretch around it is parsed whole.
   auto conditional = [](const std::string& value) {
