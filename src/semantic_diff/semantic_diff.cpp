@@ -142,21 +142,23 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
         old_parse = std::move(chunks->old_parse);
         PreparedSide side;
         side.parse = std::move(chunks->new_parse);
+        // Classes cut between members get their unchanged ones back; where
+        // one does not fit, the whole texts are parsed below.
+        bool old_joined = false, new_joined = false;
         run_side_by_side(
             [&] {
               old_tree = build_syntax_tree(old_parse.get(), old_text, limits, {},
                                            RootSelection{&regions->old_keep, true, &chunks->old_outside});
+              old_joined = old_tree && add_member_leaves(*old_tree, old_text, chunks->old_members, limits.max_nodes);
             },
             [&] {
               side.tree = build_syntax_tree(side.parse.get(), new_text, limits, {},
                                             RootSelection{&regions->new_keep, true, &chunks->new_outside});
+              new_joined = side.tree && add_member_leaves(*side.tree, new_text, chunks->new_members, limits.max_nodes);
             });
         side.scopes = std::move(chunks->new_scopes);
         if (!old_tree || !side.tree) return std::nullopt;
-        // Classes cut between members get their unchanged ones back; where
-        // one does not fit, the whole texts are parsed below.
-        const bool joined = add_member_leaves(*old_tree, old_text, chunks->old_members, limits.max_nodes) &&
-                            add_member_leaves(*side.tree, new_text, chunks->new_members, limits.max_nodes);
+        const bool joined = old_joined && new_joined;
         if (joined && left_out_text_also_parsed(*old_tree, *side.tree)) leave_out = false;
         if (joined && leave_out) {
           new_side = std::move(side);
