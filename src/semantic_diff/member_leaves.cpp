@@ -62,47 +62,38 @@ bool add_member_leaves(SyntaxTree& tree, std::string_view text, const std::vecto
     node.leaf_text = child.utf8 ? piece : std::string_view(tree.made_texts.emplace_back(text::lossy_utf8(piece)));
     nodes.push_back(node);
   };
-  // A node to put out, under its parent's new id.
+  // A node (or a member) to put out, under its parent's new id.
   struct Step {
     SyntaxNodeId old_id;
     SyntaxNodeId new_parent;
+    const OutsideChild* member = nullptr;
   };
   std::vector<Step> stack{{tree.root(), kNoNode}};
+  std::vector<Step> in_order;
   while (!stack.empty()) {
     const Step step = stack.back();
     stack.pop_back();
-    const SyntaxNodeId id = static_cast<SyntaxNodeId>(nodes.size());
+    if (step.member) {
+      leaf(*step.member, step.new_parent);
+      continue;
+    }
+    const auto id = static_cast<SyntaxNodeId>(nodes.size());
     SyntaxNode node = tree.nodes[step.old_id];
     node.parent = step.new_parent;
     nodes.push_back(node);
-    const auto& children = tree[step.old_id].children;
-    auto found = std::ranges::lower_bound(bodies, step.old_id, {}, [](const auto& b) { return b.first; });
-    if (found == bodies.end() || found->first != step.old_id) {
-      for (auto c = children.rbegin(); c != children.rend(); ++c) stack.push_back({*c, id});
-      continue;
+    // The children in order, and in a body its members between them.
+    in_order.clear();
+    const auto found = std::ranges::lower_bound(bodies, step.old_id, {}, [](const auto& b) { return b.first; });
+    const std::vector<OutsideChild>* members =
+        found != bodies.end() && found->first == step.old_id ? &found->second->children : nullptr;
+    std::size_t next = 0;
+    for (SyntaxNodeId c : tree[step.old_id].children) {
+      for (; members && next < members->size() && (*members)[next].range.first < tree[c].range.first; ++next)
+        in_order.push_back({0, id, &(*members)[next]});
+      in_order.push_back({c, id});
     }
-    // A body: each child is put out at once with its subtree, the members
-    // between them.
-    const auto& leaves = found->second->children;
-    std::size_t next_leaf = 0;
-    auto put_child = [&](SyntaxNodeId c) {
-      std::vector<Step> sub{{c, id}};
-      while (!sub.empty()) {
-        const Step s = sub.back();
-        sub.pop_back();
-        const SyntaxNodeId sid = static_cast<SyntaxNodeId>(nodes.size());
-        SyntaxNode n = tree.nodes[s.old_id];
-        n.parent = s.new_parent;
-        nodes.push_back(n);
-        const auto& below = tree[s.old_id].children;
-        for (auto b = below.rbegin(); b != below.rend(); ++b) sub.push_back({*b, sid});
-      }
-    };
-    for (SyntaxNodeId c : children) {
-      while (next_leaf < leaves.size() && leaves[next_leaf].range.first < tree[c].range.first) leaf(leaves[next_leaf++], id);
-      put_child(c);
-    }
-    while (next_leaf < leaves.size()) leaf(leaves[next_leaf++], id);
+    for (; members && next < members->size(); ++next) in_order.push_back({0, id, &(*members)[next]});
+    stack.insert(stack.end(), in_order.rbegin(), in_order.rend());
   }
 
   // Children in id order are each parent's children in source order.

@@ -11,6 +11,13 @@
 // which the trees take in as leaves. Unchanged code then costs a parse
 // split over threads, and the changed code a parse of its own size.
 //
+// A long Python class is cut between its members too, where a member
+// begins at the body's column on both sides: the changed stretches then
+// hold the class's line, its last member and its changed members, so that
+// their parse gives the class its whole extent; its unchanged members are
+// parsed in the groups after the class's line, and the trees take them
+// into the class's body as leaves.
+//
 // A cut is trusted only where every chunk parses alone without an error
 // and no top-level node of a chunk runs across a cut: a cut inside a
 // construct (a string, a block, a macro carried on with a backslash)
