@@ -125,6 +125,22 @@ std::vector<Case> cases() {
   out.push_back({"member_edited", "m.py", around(many_methods),
                  around(py_class(30, [](int i) { return py_method(i, i == 12 ? "return y + 1" : "return y"); })), true,
                  true});
+  auto crlf = [](std::string text) {
+    std::string out;
+    for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+  };
+  out.push_back({"member_edited_in_crlf_lines", "m.py", crlf(around(many_methods)),
+                 crlf(around(py_class(30, [](int i) { return py_method(i, i == 12 ? "return y + 1" : "return y"); }))),
+                 true, true});
+  auto tabs = [](std::string text) {
+    for (std::size_t at = text.find("    "); at != std::string::npos; at = text.find("    ", at + 1))
+      text.replace(at, 4, "\t");
+    return text;
+  };
+  out.push_back({"member_edited_in_tab_indents", "m.py", tabs(around(many_methods)),
+                 tabs(around(py_class(30, [](int i) { return py_method(i, i == 12 ? "return y + 1" : "return y"); }))),
+                 true, true});
   out.push_back({"member_added", "m.py", around(many_methods),
                  around(py_class(30, [](int i) { return py_method(i) + (i == 14 ? py_method(99) : ""); })), true, true});
   out.push_back({"member_taken_away", "m.py", around(many_methods),
