@@ -70,12 +70,29 @@ std::vector<ClassBody> cuttable_class_bodies(std::string_view text, const std::v
       ++row;
       continue;
     }
-    // The class ends at the next line at the margin outside every string;
-    // one that no top-level stretch may begin at (a comment, a string)
-    // may belong to the class or to what follows it.
+    // The class ends at the next line at the margin outside every string
+    // where a top-level stretch may begin. Comments at the margin belong to
+    // the class where indented code follows them, and stand after it where
+    // code at the margin does; any other line there (a string) may belong
+    // to either.
     std::uint32_t end = row + 1;
-    while (end < count && (columns[end] == kInsideItem || !at_margin(line_at(text, starts, end)))) ++end;
-    if (end == count || (columns[end] == 0 && top_cut(end))) {
+    bool ends = false;
+    for (;;) {
+      while (end < count && (columns[end] == kInsideItem || !at_margin(line_at(text, starts, end)))) ++end;
+      if (end == count || !comment(line_at(text, starts, end))) {
+        ends = end == count || (columns[end] == 0 && top_cut(end));
+        break;
+      }
+      std::uint32_t next = end;
+      while (next < count && (blank(line_at(text, starts, next)) || comment(line_at(text, starts, next)))) ++next;
+      if (next < count && columns[next] == 0 && top_cut(next)) {
+        ends = true;
+        break;
+      }
+      if (next == count || at_margin(line_at(text, starts, next))) break;
+      end = next;
+    }
+    if (ends) {
       if (auto body = body_of(text, starts, columns, row, end)) out.push_back(std::move(*body));
     }
     row = end;

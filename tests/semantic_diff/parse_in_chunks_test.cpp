@@ -168,6 +168,16 @@ std::vector<Case> cases() {
   out.push_back({"blank_line_below_the_class_line", "m.py", around(py_class(30, [](int i) { return py_method(i); }, "class M:\n")),
                  around(py_class(30, [](int i) { return py_method(i, i == 7 ? "return 7" : "return y"); }, "class M:\n")),
                  true, true});
+  // Comments at the margin after a class stand outside it where code at
+  // the margin follows them; one between members is inside.
+  auto with_comments = [&](int edited) {
+    return many_py + py_class(30, [edited](int i) {
+             return py_method(i, i == edited ? "return 0" : "return y") + (i == 20 ? "# between members\n" : "");
+           }) +
+           "# after the class\n\n# and more\n\n" + py_class(20, [](int i) { return py_method(i); }, "class L:") +
+           "# at the end\n" + many_py;
+  };
+  out.push_back({"comments_at_the_margin_around_classes", "m.py", with_comments(-1), with_comments(9), true, true});
   // A member at another column (inside a condition at the class's level)
   // is no cut: the stretch around it is parsed whole.
   auto conditional = [](const std::string& value) {
