@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "semantic_diff/changed_regions.hpp"
+#include "semantic_diff/class_bodies.hpp"
 #include "semantic_diff/languages.hpp"
 #include "semantic_diff/line_scopes.hpp"
 #include "semantic_diff/text_positions.hpp"
@@ -56,17 +57,34 @@ struct Side {
   std::string_view text;
   std::vector<std::uint32_t> starts;  // per line
   // Per line, where the language has a scanner of its strings, comments,
-  // brackets and conditions: whether a top-level item can begin there. A
-  // line at the margin inside a docstring, a block comment or an `#if` is
-  // then no cut, where it would leave a chunk that does not parse and
+  // brackets and conditions: the column at which an item can begin there.
+  // A line at the margin inside a docstring, a block comment or an `#if`
+  // is then no cut, where it would leave a chunk that does not parse and
   // cost a parse of every chunk to find out.
-  std::optional<std::vector<bool>> top_level;
+  std::optional<std::vector<std::uint32_t>> columns;
+  // The classes whose bodies may be cut between members, and per line the
+  // one holding it (or -1).
+  std::vector<ClassBody> classes;
+  std::vector<std::int32_t> class_at;
 
   Side(std::string_view t, std::string_view language)
-      : text(t), starts(line_start_offsets(t)), top_level(top_level_lines(language, t)) {}
-  // Whether a cut may stand before the line, as far as the scanner tells.
+      : text(t), starts(line_start_offsets(t)), columns(item_columns(language, t)) {}
+  // Whether a top-level cut may stand before the line, as far as the
+  // scanner tells.
   [[nodiscard]] bool may_cut_at(std::uint32_t row) const {
-    return !top_level || row >= top_level->size() || (*top_level)[row];
+    return !columns || row >= columns->size() || (*columns)[row] == 0;
+  }
+  // Whether a top-level stretch may begin at the line.
+  [[nodiscard]] bool top_cut(std::uint32_t row, bool hash_comments) const {
+    return opens_construct(line(row), hash_comments) && may_cut_at(row) && (row == 0 || !goes_on(line(row - 1)));
+  }
+  void find_classes(bool hash_comments) {
+    if (!columns) return;
+    classes = cuttable_class_bodies(text, starts, *columns, [&](std::uint32_t row) { return top_cut(row, hash_comments); });
+    class_at = class_of_lines(classes, count());
+  }
+  [[nodiscard]] const ClassBody* class_of(std::uint32_t row) const {
+    return row < class_at.size() && class_at[row] >= 0 ? &classes[class_at[row]] : nullptr;
   }
   [[nodiscard]] std::uint32_t count() const { return static_cast<std::uint32_t>(starts.size()); }
   [[nodiscard]] std::uint32_t byte(std::uint32_t row) const {
@@ -91,18 +109,123 @@ struct Side {
   }
 };
 
+// Per old line, the new line the line diff keeps it as, or -1.
+std::vector<std::int64_t> kept_partners(const std::vector<LinePair>& kept, std::uint32_t old_count) {
+  std::vector<std::int64_t> out(old_count, -1);
+  for (const auto& [a, b] : kept) {
+    if (a < old_count) out[a] = b;
+  }
+  return out;
+}
+
+// The class of the new side that the old one's line is kept as, with its
+// members at the same column; null when there is none.
+const ClassBody* partner_class(const ClassBody& x, const Side& n, const std::vector<std::int64_t>& partners) {
+  const std::int64_t line = partners[x.line];
+  if (line < 0) return nullptr;
+  const ClassBody* y = n.class_of(static_cast<std::uint32_t>(line));
+  return y && y->line == line && y->indent == x.indent ? y : nullptr;
+}
+
 // The stretches between cuts, changed or not; nothing when a kept pair
-// lies outside the texts.
+// lies outside the texts. A cut stands where a top-level item begins on
+// both sides, or where a member of a class begins on both sides, the class
+// being kept as itself.
 std::optional<std::vector<LineStretch>> cut_stretches(const Side& o, const Side& n, const std::vector<LinePair>& kept,
-                                                      bool hash_comments) {
+                                                      const std::vector<std::int64_t>& partners, bool hash_comments) {
+  auto member_cut = [&](std::uint32_t a, std::uint32_t b) {
+    const ClassBody* x = o.class_of(a);
+    const ClassBody* y = n.class_of(b);
+    return x && y && x->cuts_before(a) && y->cuts_before(b) && partner_class(*x, n, partners) == y;
+  };
   auto cut = [&](std::uint32_t a, std::uint32_t b) {
     if (a == 0 && b == 0) return false;
     const std::string_view line = o.line(a);
-    return line == n.line(b) && opens_construct(line, hash_comments) && o.may_cut_at(a) && n.may_cut_at(b) && (a == 0 || !goes_on(o.line(a - 1))) && (b == 0 || !goes_on(n.line(b - 1)));
+    if (line != n.line(b)) return false;
+    return (o.top_cut(a, hash_comments) && n.top_cut(b, hash_comments)) || member_cut(a, b);
   };
   return stretches_between_cuts(
       with_last_empty_line(kept, o.count(), n.count(), o.text.ends_with('\n'), n.text.ends_with('\n')), o.count(),
       n.count(), cut);
+}
+
+// The classes cut between members: per old class, its new one, or null
+// where its body stands in one stretch.
+std::vector<const ClassBody*> classes_cut(const std::vector<LineStretch>& stretches, const Side& o, const Side& n,
+                                          const std::vector<std::int64_t>& partners) {
+  std::vector<const ClassBody*> out(o.classes.size(), nullptr);
+  for (std::size_t i = 1; i < stretches.size(); ++i) {
+    const std::uint32_t row = stretches[i].old_begin;
+    const ClassBody* x = o.class_of(row);
+    if (x && x->line != row) out[static_cast<std::size_t>(o.class_at[row])] = partner_class(*x, n, partners);
+  }
+  return out;
+}
+
+// The stretches again, with each class cut between members holding its
+// head and its last member in changed stretches: the parse of the changed
+// stretches then gives the class its whole extent, as the whole parse
+// does, and its unchanged members are parsed apart.
+// Nothing when a stretch does not fit (an unchanged one running into a
+// class from outside, or out of it).
+std::optional<std::vector<LineStretch>> settle_classes(const std::vector<LineStretch>& found, const Side& o,
+                                                       const Side& n, const std::vector<const ClassBody*>& cut) {
+  std::vector<LineStretch> out;
+  auto push = [&](LineStretch s) {
+    if (s.old_begin == s.old_end && s.new_begin == s.new_end) return;
+    if (!out.empty() && out.back().changed == s.changed) {
+      out.back().old_end = s.old_end;
+      out.back().new_end = s.new_end;
+      return;
+    }
+    out.push_back(s);
+  };
+  std::vector<std::uint32_t> points;
+  for (const auto& s : found) {
+    if (s.changed) {
+      push(s);
+      continue;
+    }
+    // Within an unchanged stretch both sides hold the same lines.
+    points.clear();
+    for (std::size_t c = 0; c < o.classes.size(); ++c) {
+      const ClassBody& x = o.classes[c];
+      if (!cut[c] || x.end_line <= s.old_begin || x.line >= s.old_end) continue;
+      for (std::uint32_t p : {x.line, x.head_end, x.members.back(), x.end_line})
+        if (p > s.old_begin && p < s.old_end) points.push_back(p);
+    }
+    std::ranges::sort(points);
+    points.push_back(s.old_end);
+    std::uint32_t begin = s.old_begin;
+    for (std::uint32_t end : points) {
+      if (end == begin) continue;
+      const ClassBody* x = o.class_of(begin);
+      const bool held = x && cut[static_cast<std::size_t>(o.class_at[begin])] &&
+                        (end <= x->head_end || begin >= x->members.back());
+      push({begin, end, s.new_begin + (begin - s.old_begin), s.new_begin + (end - s.old_begin), held});
+      begin = end;
+    }
+  }
+  // Each unchanged stretch now lies between two top-level cuts, outside
+  // the classes cut, or between two members of one.
+  auto fits = [&](const Side& side, std::uint32_t begin, std::uint32_t end, bool old_side) {
+    const ClassBody* x = side.class_of(begin);
+    auto is_cut = [&](const ClassBody* c) {
+      if (!c) return false;
+      if (old_side) return cut[static_cast<std::size_t>(c - o.classes.data())] != nullptr;
+      return std::ranges::find(cut, c) != cut.end();
+    };
+    if (x && x->line != begin) {
+      return is_cut(x) && (begin == x->head_end || x->cuts_before(begin)) && end <= x->members.back() &&
+             (end == x->members.back() || x->cuts_before(end));
+    }
+    return !is_cut(x) && !is_cut(side.class_of(end - 1));
+  };
+  for (const auto& s : out) {
+    if (s.changed) continue;
+    if (!fits(o, s.old_begin, s.old_end, true) || !fits(n, s.new_begin, s.new_end, false)) return std::nullopt;
+  }
+  return out;
 }
 
 // Long unchanged stretches split at the cuts inside them, about `most`
@@ -141,6 +264,16 @@ struct Chunk {
   bool keep_parse = false;
   bool scoped = true;  // whether its lines' scopes are wanted
 
+  // The classes cut between members whose lines it holds, in order: the
+  // changed stretches' hold each such class from its line to its end; a
+  // group holds the `class` line and some unchanged members.
+  struct Class {
+    std::size_t index = 0;  // among the side's classes
+    std::uint32_t start_byte = 0, end_byte = 0, header_end = 0;
+    std::vector<OutsideChild> members;  // a group's, read from the class's body
+  };
+  std::vector<Class> classes;
+
   TreePtr parse;
   std::vector<std::optional<std::string>> scopes;
   std::vector<OutsideChild> children;
@@ -152,23 +285,58 @@ struct Chunk {
   }
 };
 
-// Whether every child of the root lies inside one of the ranges.
-bool children_inside(const TSTree* parse, const std::vector<TSRange>& ranges) {
-  std::size_t k = 0;
+// Whether every child of the root lies inside one of the ranges, but for
+// the classes cut between members: each stands as one class from its line
+// on, ending inside its lines, with a body, and no other child begins
+// among its lines. Their nodes go to `found`.
+bool children_inside(const TSTree* parse, const Chunk& chunk, std::vector<TSNode>& found) {
+  const auto& ranges = chunk.ranges;
+  const auto& classes = chunk.classes;
+  found.assign(classes.size(), TSNode{});
+  std::size_t k = 0, c = 0;
   bool inside = true;
   for_each_root_child(parse, [&](TSNode child) {
     const std::uint32_t start = ts_node_start_byte(child), end = ts_node_end_byte(child);
+    while (c < classes.size() && classes[c].end_byte <= start) ++c;
+    if (c < classes.size() && classes[c].start_byte <= start) {
+      inside = inside && start == classes[c].start_byte && end <= classes[c].end_byte && !found[c].id &&
+               std::string_view(ts_node_type(child)) == "class_definition";
+      found[c] = child;
+      return;
+    }
     while (k < ranges.size() && ranges[k].end_byte < start) ++k;
     inside = inside && k < ranges.size() && ranges[k].start_byte <= start && end <= ranges[k].end_byte;
   });
+  for (const TSNode& node : found) {
+    const TSNode body = node.id ? ts_node_child_by_field_name(node, "body", 4) : TSNode{};
+    inside = inside && body.id && std::string_view(ts_node_type(body)) == "block";
+  }
   return inside;
+}
+
+// A group's members of each class it holds, from the class's body: each
+// named and inside one of the ranges after the `class` line.
+bool read_members(const TSTree* parse, Chunk& chunk, const std::vector<TSNode>& found) {
+  for (std::size_t c = 0; c < chunk.classes.size(); ++c) {
+    auto& cls = chunk.classes[c];
+    cls.members = children_of(parse, ts_node_child_by_field_name(found[c], "body", 4), chunk.side->text);
+    for (const auto& m : cls.members) {
+      const bool in_range = std::ranges::any_of(chunk.ranges, [&](const TSRange& r) {
+        return r.start_byte <= m.range.first && m.range.second <= r.end_byte;
+      });
+      if (!m.named || m.range.first < cls.header_end || !in_range) return false;
+    }
+  }
+  return true;
 }
 
 void parse_chunk(const TSLanguage* grammar, Chunk& chunk, Deadline deadline, std::atomic<bool>& failed) {
   try {
     auto parser = make_parser(grammar);
     TreePtr parse = parser ? parse_ranges(parser.get(), chunk.side->text, chunk.ranges, deadline, &failed) : nullptr;
-    if (!parse || !children_inside(parse.get(), chunk.ranges) || root_names_scope(parse.get())) {
+    std::vector<TSNode> classes;
+    if (!parse || !children_inside(parse.get(), chunk, classes) || root_names_scope(parse.get()) ||
+        (!chunk.keep_parse && !read_members(parse.get(), chunk, classes))) {
       failed = true;
       return;
     }
@@ -181,6 +349,11 @@ void parse_chunk(const TSLanguage* grammar, Chunk& chunk, Deadline deadline, std
       chunk.parse = std::move(parse);
     } else {
       chunk.children = root_children_of(parse.get(), chunk.side->text);
+      // A class cut between members is no child of its own here: its
+      // members are.
+      std::erase_if(chunk.children, [&](const OutsideChild& child) {
+        return std::ranges::any_of(chunk.classes, [&](const Chunk::Class& c) { return c.start_byte == child.range.first; });
+      });
       parse.reset();  // released here, on this thread
     }
   } catch (...) {
@@ -222,11 +395,21 @@ std::optional<ChunkParses> parse_in_chunks(std::string_view language, std::strin
   const TSLanguage* grammar = parses_in_chunks(language) ? grammar_for_language(language) : nullptr;
   if (!grammar) return std::nullopt;
   const bool hash_comments = language == "python";
-  const Side o(old_text, language), n(new_text, language);
+  Side o(old_text, language), n(new_text, language);
   // A scanner that knows the language but cannot read a side (a string or
   // a bracket left open) leaves no cut to trust there.
-  if (scans_top_level_lines(language) && (!o.top_level || !n.top_level)) return std::nullopt;
-  auto found = cut_stretches(o, n, kept_lines, hash_comments);
+  if (scans_top_level_lines(language) && (!o.columns || !n.columns)) return std::nullopt;
+  // Python's class bodies are indented blocks whose members the scanner
+  // sees; the other languages' stand inside brackets.
+  if (language == "python") {
+    o.find_classes(hash_comments);
+    n.find_classes(hash_comments);
+  }
+  const std::vector<std::int64_t> partners = kept_partners(kept_lines, o.count());
+  auto cut_found = cut_stretches(o, n, kept_lines, partners, hash_comments);
+  if (!cut_found) return std::nullopt;
+  const std::vector<const ClassBody*> cut = classes_cut(*cut_found, o, n, partners);
+  auto found = settle_classes(*cut_found, o, n, cut);
   if (!found) return std::nullopt;
   std::size_t unchanged_bytes = 0;
   bool any_changed = false;
@@ -255,6 +438,18 @@ std::optional<ChunkParses> parse_in_chunks(std::string_view language, std::strin
   std::vector<Chunk> chunks(2);
   chunks[0].side = &o;
   chunks[1].side = &n;
+  auto class_in_chunk = [](const Side& side, std::size_t index) {
+    const ClassBody& x = side.classes[index];
+    return Chunk::Class{index, side.byte(x.line), side.byte(x.end_line), side.byte(x.line + 1), {}};
+  };
+  for (std::size_t c = 0; c < cut.size(); ++c) {
+    if (!cut[c]) continue;
+    chunks[0].classes.push_back(class_in_chunk(o, c));
+    chunks[1].classes.push_back(class_in_chunk(n, static_cast<std::size_t>(cut[c] - n.classes.data())));
+  }
+  // Per stretch, the class whose members it holds (an unchanged stretch
+  // inside a class cut between members), or -1.
+  std::vector<std::int32_t> member_of(stretches.size(), -1);
   std::vector<std::size_t> owner(stretches.size());
   std::size_t in_group = 0;
   for (std::size_t i = 0; i < stretches.size(); ++i) {
@@ -284,6 +479,16 @@ std::optional<ChunkParses> parse_in_chunks(std::string_view language, std::strin
       in_group = 0;
     }
     owner[i] = chunks.size() - 1;
+    // Members are parsed after their `class` line, once per group.
+    const ClassBody* x = o.class_of(s.old_begin);
+    if (x && x->line != s.old_begin) {
+      member_of[i] = o.class_at[s.old_begin];
+      auto& group = chunks.back();
+      if (group.classes.empty() || group.classes.back().index != static_cast<std::size_t>(member_of[i])) {
+        group.classes.push_back(class_in_chunk(o, static_cast<std::size_t>(member_of[i])));
+        add(group, o, x->line, x->line + 1);
+      }
+    }
     add(chunks.back(), o, s.old_begin, s.old_end);
     in_group += size;
   }
@@ -300,6 +505,19 @@ std::optional<ChunkParses> parse_in_chunks(std::string_view language, std::strin
   std::atomic<bool> failed{false};
   parse_all(grammar, chunks, threads, deadline, failed);
   if (failed) return std::nullopt;
+  // A line among a class's members lies inside the class in the whole
+  // parse, which a group's parse of some of them need not reach to: where
+  // no declaration inside holds it, its scope is the class's.
+  for (std::size_t i = 0; scoped && i < stretches.size(); ++i) {
+    if (member_of[i] < 0) continue;
+    Chunk& group = chunks[owner[i]];
+    const auto* name = group.scope_at(o.classes[static_cast<std::size_t>(member_of[i])].line);
+    if (!name) return std::nullopt;
+    for (std::uint32_t r = stretches[i].old_begin; r < stretches[i].old_end; ++r) {
+      if (r >= group.first_row && r < group.end_row && !group.scopes[r - group.first_row])
+        group.scopes[r - group.first_row] = *name;
+    }
+  }
 
   ChunkParses out;
   out.old_parse = std::move(chunks[0].parse);
@@ -343,25 +561,45 @@ std::optional<ChunkParses> parse_in_chunks(std::string_view language, std::strin
       new_before_row = s.changed ? s.new_end : s.old_end;
     }
     if (s.changed) continue;
-    // The stretch's top-level nodes, on the new side where the same text
-    // stands.
+    const std::uint32_t begin_byte = o.byte(s.old_begin), end_byte = o.byte(s.old_end);
+    const std::int64_t byte_shift = static_cast<std::int64_t>(n.byte(s.new_begin)) - begin_byte;
+    const std::int64_t row_shift = static_cast<std::int64_t>(s.new_begin) - s.old_begin;
+    // On the new side, where the same text stands.
+    auto moved = [&](const OutsideChild& child) {
+      OutsideChild out_child = child;
+      out_child.range = {static_cast<std::uint32_t>(child.range.first + byte_shift),
+                         static_cast<std::uint32_t>(child.range.second + byte_shift)};
+      out_child.first_row = static_cast<std::uint32_t>(child.first_row + row_shift);
+      out_child.last_row = static_cast<std::uint32_t>(child.last_row + row_shift);
+      return out_child;
+    };
+    if (member_of[i] >= 0) {
+      // The stretch's members, in its class's body on either side.
+      const auto index = static_cast<std::size_t>(member_of[i]);
+      const ClassBody& y = *cut[index];
+      if (out.old_members.empty() || out.old_members.back().class_start != o.byte(o.classes[index].line)) {
+        out.old_members.push_back({o.byte(o.classes[index].line), {}});
+        out.new_members.push_back({n.byte(y.line), {}});
+      }
+      for (const auto& cls : chunks[owner[i]].classes) {
+        if (cls.index != index) continue;
+        for (const auto& member : cls.members) {
+          if (member.range.first < begin_byte || member.range.first >= end_byte) continue;
+          out.old_members.back().children.push_back(member);
+          out.new_members.back().children.push_back(moved(member));
+        }
+      }
+      continue;
+    }
+    // The stretch's top-level nodes.
     if (owner[i] != child_group) {
       child_group = owner[i];
       next_child = 0;
     }
     const auto& children = chunks[owner[i]].children;
-    const std::uint32_t end_byte = o.byte(s.old_end);
-    const std::int64_t byte_shift = static_cast<std::int64_t>(n.byte(s.new_begin)) - o.byte(s.old_begin);
-    const std::int64_t row_shift = static_cast<std::int64_t>(s.new_begin) - s.old_begin;
     for (; next_child < children.size() && children[next_child].range.first < end_byte; ++next_child) {
-      const OutsideChild& child = children[next_child];
-      out.old_outside.push_back(child);
-      OutsideChild moved = child;
-      moved.range = {static_cast<std::uint32_t>(child.range.first + byte_shift),
-                     static_cast<std::uint32_t>(child.range.second + byte_shift)};
-      moved.first_row = static_cast<std::uint32_t>(child.first_row + row_shift);
-      moved.last_row = static_cast<std::uint32_t>(child.last_row + row_shift);
-      out.new_outside.push_back(std::move(moved));
+      out.old_outside.push_back(children[next_child]);
+      out.new_outside.push_back(moved(children[next_child]));
     }
   }
   return out;

@@ -11,6 +11,13 @@
 // which the trees take in as leaves. Unchanged code then costs a parse
 // split over threads, and the changed code a parse of its own size.
 //
+// A long Python class is cut between its members too, where a member
+// begins at the body's column on both sides: the changed stretches then
+// hold the class's line, its last member and its changed members, so that
+// their parse gives the class its whole extent; its unchanged members are
+// parsed in the groups after the class's line, and the trees take them
+// into the class's body as leaves.
+//
 // A cut is trusted only where every chunk parses alone without an error
 // and no top-level node of a chunk runs across a cut: a cut inside a
 // construct (a string, a block, a macro carried on with a backslash)
@@ -24,6 +31,7 @@
 #include <vector>
 
 #include "semantic_diff/line_pairing.hpp"
+#include "semantic_diff/member_leaves.hpp"
 #include "semantic_diff/parse.hpp"
 #include "semantic_diff/syntax_tree.hpp"
 
@@ -34,6 +42,9 @@ struct ChunkParses {
   TreePtr old_parse, new_parse;
   // The top-level nodes of the unchanged stretches of each side, in order.
   std::vector<OutsideChild> old_outside, new_outside;
+  // The unchanged members of classes cut between them, which the trees
+  // take into those classes' bodies as leaves, in order of their classes.
+  std::vector<MemberLeaves> old_members, new_members;
   // Every line's scope on each side, as a parse of the whole text gives it
   // (empty unless asked for).
   std::vector<std::optional<std::string>> old_scopes, new_scopes;

@@ -13,6 +13,7 @@
 #include "semantic_diff/changed_regions.hpp"
 #include "semantic_diff/edit_script.hpp"
 #include "semantic_diff/languages.hpp"
+#include "semantic_diff/left_out_leaves.hpp"
 #include "semantic_diff/line_classification.hpp"
 #include "semantic_diff/line_scopes.hpp"
 #include "semantic_diff/moves.hpp"
@@ -124,9 +125,12 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
   std::optional<PreparedSide> new_side;
   std::vector<std::optional<std::string>> old_scopes;
   std::future<std::vector<std::optional<std::string>>> old_scopes_found;
+  // Cleared where code left out as a leaf has the text of a node the trees
+  // hold parsed: such trees may pair nodes otherwise than the whole ones.
+  bool leave_out = budget.leave_out_unchanged;
   // A long pair of a language that cuts is parsed in chunks once the line
   // diff tells where the texts differ.
-  if (budget.leave_out_unchanged && old_text.size() + new_text.size() >= budget.chunks_from &&
+  if (leave_out && old_text.size() + new_text.size() >= budget.chunks_from &&
       parses_in_chunks(language)) {
     if (auto chunks = parse_in_chunks(language, old_text, new_text, kept(), deadline, budget.line_scopes)) {
       regions = find_changed_regions(child_rows_with(chunks->old_parse.get(), chunks->old_outside),
@@ -138,19 +142,32 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
         old_parse = std::move(chunks->old_parse);
         PreparedSide side;
         side.parse = std::move(chunks->new_parse);
+        // Classes cut between members get their unchanged ones back; where
+        // one does not fit, the whole texts are parsed below.
+        bool old_joined = false, new_joined = false;
         run_side_by_side(
             [&] {
               old_tree = build_syntax_tree(old_parse.get(), old_text, limits, {},
                                            RootSelection{&regions->old_keep, true, &chunks->old_outside});
+              old_joined = old_tree && add_member_leaves(*old_tree, old_text, chunks->old_members, limits.max_nodes);
             },
             [&] {
               side.tree = build_syntax_tree(side.parse.get(), new_text, limits, {},
                                             RootSelection{&regions->new_keep, true, &chunks->new_outside});
+              new_joined = side.tree && add_member_leaves(*side.tree, new_text, chunks->new_members, limits.max_nodes);
             });
         side.scopes = std::move(chunks->new_scopes);
         if (!old_tree || !side.tree) return std::nullopt;
-        new_side = std::move(side);
-        old_scopes = std::move(chunks->old_scopes);
+        const bool joined = old_joined && new_joined;
+        if (joined && left_out_text_also_parsed(*old_tree, *side.tree)) leave_out = false;
+        if (joined && leave_out) {
+          new_side = std::move(side);
+          old_scopes = std::move(chunks->old_scopes);
+        } else {
+          old_parse.reset();
+          old_tree.reset();
+          regions.reset();
+        }
       }
     }
   }
@@ -197,7 +214,7 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
     // fails too (the same text) or stops now.
     if (!new_parse && race) new_parse = afresh.get();
     if (!new_parse) return std::nullopt;
-    if (budget.leave_out_unchanged && !root_names_scope(old_parse.get()) && !root_names_scope(new_parse.get())) {
+    if (leave_out && !root_names_scope(old_parse.get()) && !root_names_scope(new_parse.get())) {
       regions = find_changed_regions(old_parse.get(), new_parse.get(), kept_lines, old_text, new_text);
     }
     auto build_old = [&] {
@@ -208,13 +225,22 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
       new_side = build_side(std::move(new_parse), new_text, limits, regions ? &regions->new_keep : nullptr, false,
                             budget.line_scopes);
     };
-    if (helper) {
-      run_side_by_side(build_old, build_new);
-    } else {
-      build_old();
-      build_new();
-    }
+    auto build_both = [&] {
+      if (helper) {
+        run_side_by_side(build_old, build_new);
+      } else {
+        build_old();
+        build_new();
+      }
+    };
+    build_both();
     if (!old_tree || !new_side) return std::nullopt;
+    if (regions && left_out_text_also_parsed(*old_tree, *new_side->tree)) {
+      regions.reset();
+      new_parse = std::move(new_side->parse);
+      build_both();
+      if (!old_tree || !new_side) return std::nullopt;
+    }
   }
   const auto& kept_lines = kept();
   auto& new_tree = new_side->tree;

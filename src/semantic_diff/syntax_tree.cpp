@@ -498,9 +498,15 @@ std::optional<SyntaxTree> build_syntax_tree(const TSTree* parse, std::string_vie
 }
 
 std::vector<OutsideChild> root_children_of(const TSTree* parse, std::string_view text) {
+  return children_of(parse, ts_tree_root_node(parse), text);
+}
+
+std::vector<OutsideChild> children_of(const TSTree* parse, TSNode parent, std::string_view text) {
   const auto& symbols = symbol_table(ts_tree_language(parse));
   std::vector<OutsideChild> out;
-  for_each_root_child(parse, [&](TSNode n) {
+  TSTreeCursor cursor = ts_tree_cursor_new(parent);
+  for (bool more = ts_tree_cursor_goto_first_child(&cursor); more; more = ts_tree_cursor_goto_next_sibling(&cursor)) {
+    const TSNode n = ts_tree_cursor_current_node(&cursor);
     OutsideChild child;
     child.range = range_of(n);
     child.first_row = ts_node_start_point(n).row;
@@ -513,7 +519,8 @@ std::vector<OutsideChild> root_children_of(const TSTree* parse, std::string_view
       child.utf8 = text::is_valid_utf8(text.substr(child.range.first, child.range.second - child.range.first));
     }
     out.push_back(std::move(child));
-  });
+  }
+  ts_tree_cursor_delete(&cursor);
   return out;
 }
 

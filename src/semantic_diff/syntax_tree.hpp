@@ -115,6 +115,8 @@ struct OutsideChild {
 // The root's children of `parse` (anonymous ones counted), as outside
 // children of another tree of the same text.
 std::vector<OutsideChild> root_children_of(const TSTree* parse, std::string_view text);
+// The same for the children of any node of the parse.
+std::vector<OutsideChild> children_of(const TSTree* parse, TSNode parent, std::string_view text);
 std::optional<SyntaxTree> build_syntax_tree(const TSTree* parse, std::string_view text,
                                             const TreeBuildLimits& limits = {},
                                             const std::function<void(TSNode)>& visit = {},

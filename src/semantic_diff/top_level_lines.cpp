@@ -185,27 +185,36 @@ struct Scanner {
 
 bool scans_top_level_lines(std::string_view language) { return syntax_of(language).has_value(); }
 
-std::optional<std::vector<bool>> top_level_lines(std::string_view language, std::string_view text) {
+std::optional<std::vector<std::uint32_t>> item_columns(std::string_view language, std::string_view text) {
   const auto syntax = syntax_of(language);
   if (!syntax) return std::nullopt;
   Scanner scanner{*syntax};
-  std::vector<bool> out;
+  std::vector<std::uint32_t> out;
   // Whether the last code line ended an item, and for Python whether it
-  // was a decorator (which belongs to the item below it).
+  // was a decorator (which belongs to the item below it). At the margin a
+  // decorator counts where it stands in the first column; further in, where
+  // it is the line's first word outside every bracket and string.
   bool ended = true;
+  bool ended_within = true;
   std::size_t at = 0;
   while (at < text.size()) {
     auto end = text.find('\n', at);
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(at, end - at);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const bool can_begin = scanner.neutral() && ended && !line.empty() && starts_word(line[0]) &&
-                           !(syntax->python && line[0] == '$') && !continues_item(first_word(line), syntax->python);
-    out.push_back(can_begin);
+    std::size_t column = 0;
+    while (column < line.size() && (line[column] == ' ' || line[column] == '\t')) ++column;
+    const std::string_view code = line.substr(column);
+    const bool neutral = scanner.neutral();
+    const bool can_begin = neutral && ended && (column == 0 || ended_within) && !code.empty() &&
+                           starts_word(code[0]) && !(syntax->python && code[0] == '$') &&
+                           !continues_item(first_word(code), syntax->python);
+    out.push_back(can_begin ? static_cast<std::uint32_t>(column) : neutral ? kNoItem : kInsideItem);
     char last = 0;
     if (scanner.read(line, last)) {
       if (syntax->python) {
         ended = line[0] != '@';
+        ended_within = !(neutral && !code.empty() && code[0] == '@');
       } else {
         ended = last == ';' || last == '}' || (scanner.was_directive && !scanner.directive);
       }
@@ -215,8 +224,16 @@ std::optional<std::vector<bool>> top_level_lines(std::string_view language, std:
   }
   if (!scanner.neutral()) return std::nullopt;
   // The text's start and end stand outside every item.
-  if (!out.empty()) out.front() = true;
-  out.push_back(true);
+  if (!out.empty()) out.front() = 0;
+  out.push_back(0);
+  return out;
+}
+
+std::optional<std::vector<bool>> top_level_lines(std::string_view language, std::string_view text) {
+  auto columns = item_columns(language, text);
+  if (!columns) return std::nullopt;
+  std::vector<bool> out(columns->size());
+  for (std::size_t i = 0; i < columns->size(); ++i) out[i] = (*columns)[i] == 0;
   return out;
 }
 

@@ -6,6 +6,7 @@
 // around its edits.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,17 @@ namespace quaverlin::semantic_diff {
 // the code line before it ended an item. Nothing for a language this does
 // not know, or a text whose brackets, strings or conditions do not close.
 std::optional<std::vector<bool>> top_level_lines(std::string_view language, std::string_view text);
+
+// For each line as above: the column at which an item can begin there (a
+// statement, a declaration or a decorator at that indentation), or
+// kNoItem. Inside Python's blocks this tells where a class body's members
+// begin; the other languages' members stand inside brackets, where no item
+// is told. Column 0 is where top_level_lines answers true.
+// kInsideItem where the line begins inside a string, a comment or brackets,
+// or carries on the line before.
+inline constexpr std::uint32_t kNoItem = 0xFFFFFFFFu;
+inline constexpr std::uint32_t kInsideItem = 0xFFFFFFFEu;
+std::optional<std::vector<std::uint32_t>> item_columns(std::string_view language, std::string_view text);
 
 // Whether the language is one this reads.
 bool scans_top_level_lines(std::string_view language);

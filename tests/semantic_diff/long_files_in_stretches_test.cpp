@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -62,6 +63,106 @@ INSTANTIATE_TEST_SUITE_P(Corpora, RealSourcesInStretches,
                            return std::string(info.param.language) + "_" + std::to_string(info.param.lines) +
                                   "_lines_one_in_" + std::to_string(info.param.every);
                          });
+
+// The Python corpus with its classes' methods edited as a reviewer meets
+// it: methods taken away, copied, decorated, a return of theirs edited.
+// Each diff cuts the classes between members.
+struct Method {
+  std::size_t first, end;  // lines [first, end), no blank line at the end
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// Methods at the first level of top-level classes, without decorators.
+std::vector<Method> methods_of(const std::vector<std::string>& lines) {
+  std::vector<Method> out;
+  bool in_class = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& l = lines[i];
+    if (l.starts_with("class ")) in_class = true;
+    else if (!l.empty() && l[0] != ' ' && l[0] != '\t' && l[0] != '#' && l[0] != ')') in_class = false;
+    if (!in_class || !l.starts_with("    def ") || (i > 0 && lines[i - 1].starts_with("    @"))) continue;
+    std::size_t end = i + 1;
+    while (end < lines.size() && (lines[end].find_first_not_of(" \t") == std::string::npos || lines[end].starts_with("     ")))
+      ++end;
+    while (end > i + 1 && lines[end - 1].find_first_not_of(" \t") == std::string::npos) --end;
+    out.push_back({i, end});
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+struct MethodEdit {
+  const char* name;
+  std::function<std::string(std::vector<std::string>, const std::vector<Method>&)> apply;
+};
+
+void PrintTo(const MethodEdit& e, std::ostream* os) { *os << e.name; }
+
+std::vector<MethodEdit> method_edits() {
+  return {
+      {"one_in_five_taken_away",
+       [](std::vector<std::string> lines, const std::vector<Method>& methods) {
+         for (std::size_t k = methods.size(); k-- > 0;)
+           if (k % 5 == 2) lines.erase(lines.begin() + methods[k].first, lines.begin() + methods[k].end);
+         return joined(lines);
+       }},
+      {"copied_below_itself",
+       [](std::vector<std::string> lines, const std::vector<Method>& methods) {
+         for (std::size_t k = methods.size(); k-- > 0;) {
+           if (k % 25 != 3) continue;
+           std::vector<std::string> copy{""};
+           copy.insert(copy.end(), lines.begin() + methods[k].first, lines.begin() + methods[k].end);
+           lines.insert(lines.begin() + methods[k].end, copy.begin(), copy.end());
+         }
+         return joined(lines);
+       }},
+      {"decorated",
+       [](std::vector<std::string> lines, const std::vector<Method>& methods) {
+         for (std::size_t k = methods.size(); k-- > 0;)
+           if (k % 7 == 3) lines.insert(lines.begin() + methods[k].first, "    @staticmethod");
+         return joined(lines);
+       }},
+      {"a_return_edited",
+       [](std::vector<std::string> lines, const std::vector<Method>& methods) {
+         for (std::size_t k = 0; k < methods.size(); ++k) {
+           if (k % 3 != 1) continue;
+           for (std::size_t j = methods[k].first + 1; j < methods[k].end; ++j) {
+             const auto at = lines[j].find_first_not_of(' ');
+             const char last = lines[j].empty() ? 0 : lines[j].back();
+             if (at == std::string::npos || lines[j].compare(at, 7, "return ") != 0 || last == '\\' || last == ',' ||
+                 last == '(' || last == '[' || last == '{')
+               continue;
+             lines[j] += " or None";
+             break;
+           }
+         }
+         return joined(lines);
+       }},
+  };
+}
+
+class PythonMethodsEdited : public ::testing::TestWithParam<MethodEdit> {};
+
+TEST_P(PythonMethodsEdited, SameAnswerAsTheWholeTrees) {
+  const std::string old_text = bench::real_source_text("python", 6000);
+  if (old_text.empty()) GTEST_SKIP() << "no python sources on this machine";
+  const auto lines = lines_of(old_text);
+  expect_same_as_whole_trees("m.py", old_text, GetParam().apply(lines, methods_of(lines)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Edits, PythonMethodsEdited, ::testing::ValuesIn(method_edits()),
+                         [](const ::testing::TestParamInfo<MethodEdit>& info) { return std::string(info.param.name); });
 
 struct TwoCommits {
   const char* old_commit;

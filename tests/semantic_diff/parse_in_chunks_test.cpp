@@ -35,6 +35,21 @@ std::string c_function(int i) {
   return "int f" + std::to_string(i) + "(int a) {\n  return a * " + std::to_string(i) + ";\n}\n\n";
 }
 
+// A class of `count` methods, each given by `method` (its index), between
+// a docstring and a class attribute, with a nested class among them.
+std::string py_class(int count, const std::function<std::string(int)>& method, const std::string& header = "class K(Base):") {
+  std::string s = header + "\n    \"\"\"A long class.\n\nclass Inside:\n\"\"\"\n\n    limit = 10\n\n";
+  for (int i = 0; i < count; ++i) {
+    s += method(i);
+    if (i == count / 3) s += "    class Nested:\n        def inner(self):\n            return 0\n\n";
+  }
+  return s + "\n";
+}
+
+std::string py_method(int i, const std::string& body = "return y") {
+  return "    def m" + std::to_string(i) + "(self, x):\n        y = x * " + std::to_string(i) + "\n        " + body + "\n\n";
+}
+
 std::optional<ChunkParses> chunks_of(const std::string& path, const std::string& a, const std::string& b) {
   const auto language = language_for_path(path);
   if (!language || !parses_in_chunks(*language)) return std::nullopt;
@@ -47,6 +62,7 @@ struct Case {
   const char* path;
   std::string old_text, new_text;
   bool cut;  // whether the pair is parsed in chunks
+  bool members = false;  // whether a class is cut between its members
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -102,6 +118,94 @@ std::vector<Case> cases() {
   // lines would parse alone.
   out.push_back({"call_on_the_next_line", "m.ts", many_ts + "let v = f1\n(2);\n" + many_ts,
                  many_ts + "let v = f2\n(2);\n" + many_ts, true});
+  // Long classes cut between their members: a member edited, added, taken
+  // away, decorated; members with decorators, in two classes at once.
+  const std::string many_methods = py_class(30, [](int i) { return py_method(i); });
+  auto around = [&](const std::string& cls) { return many_py + cls + many_py; };
+  out.push_back({"member_edited", "m.py", around(many_methods),
+                 around(py_class(30, [](int i) { return py_method(i, i == 12 ? "return y + 1" : "return y"); })), true,
+                 true});
+  auto crlf = [](std::string text) {
+    std::string out;
+    for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+  };
+  out.push_back({"member_edited_in_crlf_lines", "m.py", crlf(around(many_methods)),
+                 crlf(around(py_class(30, [](int i) { return py_method(i, i == 12 ? "return y + 1" : "return y"); }))),
+                 true, true});
+  auto tabs = [](std::string text) {
+    for (std::size_t at = text.find("    "); at != std::string::npos; at = text.find("    ", at + 1))
+      text.replace(at, 4, "\t");
+    return text;
+  };
+  out.push_back({"member_edited_in_tab_indents", "m.py", tabs(around(many_methods)),
+                 tabs(around(py_class(30, [](int i) { return py_method(i, i == 12 ? "return y + 1" : "return y"); }))),
+                 true, true});
+  out.push_back({"member_added", "m.py", around(many_methods),
+                 around(py_class(30, [](int i) { return py_method(i) + (i == 14 ? py_method(99) : ""); })), true, true});
+  out.push_back({"member_taken_away", "m.py", around(many_methods),
+                 around(py_class(30, [](int i) { return i == 17 ? "" : py_method(i); })), true, true});
+  out.push_back({"member_decorated", "m.py", around(many_methods),
+                 around(py_class(30, [](int i) { return (i == 9 ? "    @property\n" : "") + py_method(i); })), true,
+                 true});
+  auto decorated = [](int edited) {
+    return [edited](int i) {
+      return (i % 4 == 0 ? "    @staticmethod\n    @cache(size=" + std::to_string(i) + ")\n" : "") +
+             py_method(i, i == edited ? "return -y" : "return y");
+    };
+  };
+  out.push_back({"decorated_members_in_two_classes", "m.py",
+                 around(py_class(30, decorated(-1)) + py_class(20, decorated(-1), "class L:")),
+                 around(py_class(30, decorated(8)) + py_class(20, decorated(13), "class L:")), true, true});
+  out.push_back({"first_and_last_members_edited", "m.py", around(many_methods),
+                 around(py_class(30, [](int i) { return py_method(i, i == 0 || i == 29 ? "return 0" : "return y"); })),
+                 true, true});
+  out.push_back({"class_at_the_end", "m.py", many_py + many_methods,
+                 many_py + py_class(30, [](int i) { return py_method(i, i == 20 ? "return 2" : "return y"); }), true,
+                 true});
+  // A blank line below the `class` line: the class's first member is
+  // parsed with it (the line may belong to the class or to its body).
+  out.push_back({"blank_line_below_the_class_line", "m.py", around(py_class(30, [](int i) { return py_method(i); }, "class M:\n")),
+                 around(py_class(30, [](int i) { return py_method(i, i == 7 ? "return 7" : "return y"); }, "class M:\n")),
+                 true, true});
+  // Comments at the margin after a class stand outside it where code at
+  // the margin follows them; one between members is inside.
+  auto with_comments = [&](int edited) {
+    return many_py + py_class(30, [edited](int i) {
+             return py_method(i, i == edited ? "return 0" : "return y") + (i == 20 ? "# between members\n" : "");
+           }) +
+           "# after the class\n\n# and more\n\n" + py_class(20, [](int i) { return py_method(i); }, "class L:") +
+           "# at the end\n" + many_py;
+  };
+  out.push_back({"comments_at_the_margin_around_classes", "m.py", with_comments(-1), with_comments(9), true, true});
+  // A member at another column (inside a condition at the class's level)
+  // is no cut: the stretch around it is parsed whole.
+  auto conditional = [](const std::string& value) {
+    return [value](int i) {
+      if (i != 12) return py_method(i);
+      return "    if sys.version_info >= (3, 12):\n        def m12(self, x):\n            return " + value + "\n\n";
+    };
+  };
+  out.push_back({"member_under_a_condition", "m.py", around(py_class(30, conditional("x"))),
+                 around(py_class(30, conditional("-x"))), true, true});
+  // Where a class cannot be cut between members, the top-level route
+  // takes it whole: its header changed, a comment stands above each
+  // member (it may belong to either side).
+  out.push_back({"class_header_changed", "m.py", around(many_methods),
+                 around(py_class(30, [](int i) { return py_method(i, i == 12 ? "return y + 1" : "return y"); },
+                                 "class K(Base, Mixin):")),
+                 true, false});
+  auto commented = [](int edited) {
+    return [edited](int i) { return "    # method " + std::to_string(i) + "\n" + py_method(i, i == edited ? "return 1" : "return y"); };
+  };
+  out.push_back({"comments_above_members", "m.py", around(py_class(30, commented(-1))),
+                 around(py_class(30, commented(12))), true, false});
+  // A function edited whose old text an unchanged one elsewhere still
+  // has: the unchanged one is no leaf of its own, or the edit would show
+  // as the function taken away and another added.
+  const std::string twin = "def h(x):\n    y = x\n    return y\n\n\n";
+  out.push_back({"edited_function_with_an_unchanged_twin", "m.py", many_py + twin + many_py + twin + many_py,
+                 many_py + "def h(x):\n    y = x\n    return -y\n\n\n" + many_py + twin + many_py, true});
   // A syntax error far from the edit: the chunk holding it does not parse.
   out.push_back({"error_elsewhere", "m.py", many_py + "def broken(:\n    pass\n\n" + many_py,
                  many_py + "def broken(:\n    pass\n\n" + repeat(40, [](int i) { return py(i, i == 3 ? "return 3" : "return y"); }),
@@ -116,6 +220,7 @@ TEST_P(InChunks, SameDiffAndScopesAsWholeParses) {
   const auto chunks = chunks_of(c.path, c.old_text, c.new_text);
   EXPECT_EQ(chunks.has_value(), c.cut);
   if (chunks) {
+    EXPECT_EQ(!chunks->old_members.empty(), c.members);
     const auto* grammar = grammar_for_language(*language_for_path(c.path));
     auto whole_old = parse_source(grammar, c.old_text), whole_new = parse_source(grammar, c.new_text);
     ASSERT_TRUE(whole_old && whole_new);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "semantic_diff/top_level_lines.hpp"
 
@@ -48,6 +49,29 @@ TEST(TopLevelLines, OnlyWhereNoStringCommentBracketOrItemIsOpen) {
     for (bool at : *lines) marks += at ? 'x' : '.';
     EXPECT_EQ(marks, expected);
   }
+}
+
+// Inside Python's blocks too: the column where an item begins, none where
+// the line above is a decorator or the line carries on, and "inside" in a
+// string or brackets. Column 0 is where a top-level item begins.
+TEST(ItemColumns, WhereMembersBeginInsideBlocks) {
+  const char* text =
+      "class C:\n"
+      "    @property\n"
+      "    def f(self):\n"
+      "        s = \"\"\"\n"
+      "def inside():\n"
+      "\"\"\"\n"
+      "        return (1,\n"
+      "                2)\n"
+      "    # note\n"
+      "    else_ = 1\n"
+      "    else:\n";
+  const auto columns = item_columns("python", text);
+  ASSERT_TRUE(columns);
+  const std::vector<std::uint32_t> expected = {0, 4, kNoItem, 8, kInsideItem, kInsideItem, 8, kInsideItem,
+                                               kNoItem, 4, kNoItem, 0};
+  EXPECT_EQ(*columns, expected);
 }
 
 }  // namespace

@@ -1,0 +1,26 @@
+#pragma once
+// A class's unchanged members, read from a parse of their own, put into the
+// body of that class in a tree built from a parse that left them out: the
+// tree then holds the class as a parse of the whole text gives it, each
+// such member one leaf of its whole text, as an unchanged top-level item is.
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "semantic_diff/syntax_tree.hpp"
+
+namespace quaverlin::semantic_diff {
+
+struct MemberLeaves {
+  std::uint32_t class_start = 0;  // the byte its class begins at, a child of the root
+  std::vector<OutsideChild> children;  // of the class's body, in order
+};
+
+// False, and the tree as it was, when a class is not a child of the root
+// with a body of its own in the tree, a member overlaps a child there, or
+// the tree would grow past `max_nodes`.
+bool add_member_leaves(SyntaxTree& tree, std::string_view text, const std::vector<MemberLeaves>& members,
+                       std::size_t max_nodes);
+
+}  // namespace quaverlin::semantic_diff
