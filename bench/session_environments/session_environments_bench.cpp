@@ -116,6 +116,10 @@ struct Sessions {
       const auto port = quaverlin::testing::free_port();
       state.sessions()->update_session(id, [&](db::SessionRecord& r) { r.assigned_port = port; });
     }
+    // A project's configuration is saved well before its environments start
+    // and stop: past the second within which what was just written is read
+    // anew each time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   }
   ~Sessions() { system->stop(); }
 
