@@ -200,6 +200,8 @@ void wait_until_ended(app::AppState& state, const std::string& id) {
 // (one after the other, equally warm) and reported as its own run.
 double g_plain_capture_seconds = 0;
 double g_plain_stop_seconds = 0;
+double g_session_start_seconds = 0;
+double g_plain_start_seconds = 0;
 
 // A session's environment whose start-up command prints 200,000 lines:
 // start_session_domain over the web remote until the command has ended and
@@ -255,7 +257,8 @@ void fill_like_a_project(const std::filesystem::path& worktree) {
 
 // stop_session_domain over the web remote of an environment whose command
 // sleeps, to its reply, against SIGTERM to the same shell command started
-// directly and its wait.
+// directly and its wait; and start_session_domain of it until the command
+// sleeps, against the same command spawned until it sleeps.
 void BM_SessionEnvironmentStopOverWebRemote(benchmark::State& bench) {
   const std::string sleeper = "exec sleep 100";
   Sessions s({{"sleeper", sleeper, "startup", false}}, false, 1);
@@ -264,7 +267,9 @@ void BM_SessionEnvironmentStopOverWebRemote(benchmark::State& bench) {
   fill_like_a_project(s.app.env().home_dir() / "w" / ids::short_sid_for(id));
   const auto processes = s.app.state().processes();
   double plain = 0;
+  double plain_start = 0;
   double starting = 0;
+  double started = 0;
   for (auto _ : bench) {
     const auto start_call = Clock::now();
     const auto answer = client.call("start_session_domain", R"({"session_id":")" + id + "\"}");
@@ -274,6 +279,7 @@ void BM_SessionEnvironmentStopOverWebRemote(benchmark::State& bench) {
       break;
     }
     bench_support::wait_until_sleeping(processes->process_group(id, "sleeper"));
+    started += seconds_since(start_call);
     const auto start = Clock::now();
     const auto stopped = client.call("stop_session_domain", R"({"session_id":")" + id + "\"}");
     bench.SetIterationTime(seconds_since(start));
@@ -282,9 +288,14 @@ void BM_SessionEnvironmentStopOverWebRemote(benchmark::State& bench) {
       break;
     }
 
-    plain += bench_support::kill_and_wait_seconds({.program = "sh", .args = {"-c", sleeper}});
+    const auto direct = bench_support::start_and_stop_seconds({.program = "sh", .args = {"-c", sleeper}});
+    plain += direct.stop;
+    plain_start += direct.start;
   }
-  g_plain_stop_seconds = plain / static_cast<double>(bench.iterations());
+  const auto iterations = static_cast<double>(bench.iterations());
+  g_plain_stop_seconds = plain / iterations;
+  g_plain_start_seconds = plain_start / iterations;
+  g_session_start_seconds = started / iterations;
   // The start's reply in a worktree of 1,000 files, for the fixed cost a
   // start adds.
   bench.counters["start_reply_us"] = starting * 1e6 / static_cast<double>(bench.iterations());
@@ -294,10 +305,20 @@ void BM_KillAndWaitOfTheShellCommand(benchmark::State& bench) {
   for (auto _ : bench) bench.SetIterationTime(g_plain_stop_seconds);
 }
 
+void BM_SessionEnvironmentStartOverWebRemote(benchmark::State& bench) {
+  for (auto _ : bench) bench.SetIterationTime(g_session_start_seconds);
+}
+
+void BM_SpawnOfTheShellCommand(benchmark::State& bench) {
+  for (auto _ : bench) bench.SetIterationTime(g_plain_start_seconds);
+}
+
 BENCHMARK(BM_SessionEnvironmentCaptureOverWebRemote)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ShellCommandReadIntoAFile)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SessionEnvironmentStopOverWebRemote)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_KillAndWaitOfTheShellCommand)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SessionEnvironmentStartOverWebRemote)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SpawnOfTheShellCommand)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EightSessionEnvironmentsServingThroughTheProxy)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EightDevServersStartedDirectly)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -320,5 +341,8 @@ int main(int argc, char** argv) {
   reporter.ratio("BM_SessionEnvironmentStopOverWebRemote", "BM_KillAndWaitOfTheShellCommand",
                  "stop_session_domain over the web remote of a sleeping command / SIGTERM and wait of the same "
                  "shell command");
+  reporter.ratio("BM_SessionEnvironmentStartOverWebRemote", "BM_SpawnOfTheShellCommand",
+                 "start_session_domain over the web remote of a sleeping command in a worktree of 1,000 files, until "
+                 "it sleeps / the same shell command spawned until it sleeps");
   return quaverlin::bench::run_benchmarks(argc, argv, reporter);
 }
