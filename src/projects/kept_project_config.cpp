@@ -73,7 +73,7 @@ class KeptConfigs {
   void keep(std::string key, KeptEntry entry) {
     std::lock_guard lock(mutex_);
     entry.order = ++order_;
-    if (!kept_.contains(key) && kept_.size() >= kCapacity) {
+    if (!kept_.contains(key) && kept_.size() >= kKeptProjectConfigs) {
       kept_.erase(std::ranges::min_element(kept_, {}, [](const auto& item) { return item.second->order; }));
     }
     kept_.insert_or_assign(std::move(key), std::make_shared<const KeptEntry>(std::move(entry)));
@@ -85,7 +85,6 @@ class KeptConfigs {
   }
 
  private:
-  static constexpr std::size_t kCapacity = 256;
   std::mutex mutex_;
   std::uint64_t order_ = 0;
   std::unordered_map<std::string, std::shared_ptr<const KeptEntry>> kept_;

@@ -11,6 +11,7 @@
 // and a file that changed within the second before the read is not kept: a
 // change within the same tick of the clock may not show in its stamp.
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 
@@ -20,6 +21,10 @@
 namespace quaverlin::projects {
 
 using KeptProjectConfig = std::shared_ptr<const project_config::ProjectConfig>;
+
+// How many projects' configurations are kept; the one kept longest ago
+// gives way to a new one.
+inline constexpr std::size_t kKeptProjectConfigs = 256;
 
 // What `load_project_config` answers, shared with every caller while it
 // holds (none: the project has no document). The same object is answered

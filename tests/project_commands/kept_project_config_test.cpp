@@ -180,5 +180,21 @@ TEST(KeptProjectConfig, WhatChangedWithinTheLastSecondIsReadAnew) {
   }
 }
 
+TEST(KeptProjectConfig, AFullKeepLetsTheOldestGo) {
+  testing::TempDir root;
+  std::vector<fs::path> folders;
+  for (std::size_t i = 0; i <= kKeptProjectConfigs; ++i) {
+    folders.push_back(root.path() / ("p" + std::to_string(i)));
+    write_text(folders.back() / ".zorv" / "project.yaml", yaml("alpha"));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  std::vector<KeptProjectConfig> first;
+  for (const auto& folder : folders) first.push_back(*read_kept_project_config(folder));
+  // The last one read took the place of the first.
+  EXPECT_EQ(read_kept_project_config(folders.back())->get(), first.back().get());
+  EXPECT_EQ(read_kept_project_config(folders[1])->get(), first[1].get());
+  EXPECT_NE(read_kept_project_config(folders.front())->get(), first.front().get());
+}
+
 }  // namespace
 }  // namespace quaverlin::projects
