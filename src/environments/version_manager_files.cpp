@@ -41,11 +41,14 @@ VersionManagerFiles find_version_manager_files(const fs::path& root) {
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
       if (ec) break;
       const auto& entry = *it;
+      // The kinds the folder's listing tells (no stat per entry where the
+      // file system gives them); links are never followed.
       std::error_code status_ec;
-      const auto status = entry.symlink_status(status_ec);
-      if (status_ec || fs::is_symlink(status)) continue;
+      if (entry.is_symlink(status_ec) || status_ec) continue;
+      const bool folder = entry.is_directory(status_ec);
+      if (status_ec) continue;
       const std::string name = entry.path().filename().string();
-      if (fs::is_directory(status)) {
+      if (folder) {
         if (depth < kMaxDepth && !excluded_folder(name)) stack.emplace_back(entry.path(), depth + 1);
         continue;
       }
