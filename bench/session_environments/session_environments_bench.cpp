@@ -320,7 +320,9 @@ void BM_SessionEnvironmentStopWithMiseInstalled(benchmark::State& bench) {
     std::ofstream(bin / "mise") << "#!/bin/sh\nexit 0\n";
   }
   std::filesystem::permissions(bin / "mise", std::filesystem::perms::owner_all);
-  quaverlin::testing::ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+  const char* programs = std::getenv("PATH");
+  quaverlin::testing::ScopedEnv path("PATH",
+                                     bin.path().string() + ":" + (programs != nullptr ? programs : "/usr/bin:/bin"));
   start_and_stop_in_turn(bench, g_start_stop_with_mise);
 }
 
