@@ -83,17 +83,28 @@ inline void wait_until_sleeping(pid_t pid) {
   }
 }
 
-// Starts `spec` (a sleeping command), waits until it sleeps, and times its
+struct StartAndStop {
+  double start = 0;  // from the spawn until the command sleeps
+  double stop = 0;   // its SIGTERM and wait
+};
+
+// Starts `spec` (a sleeping command) and times it until it sleeps, then its
 // SIGTERM and wait.
-inline double kill_and_wait_seconds(const platform::ProcessSpec& spec) {
+inline StartAndStop start_and_stop_seconds(const platform::ProcessSpec& spec) {
+  StartAndStop times;
+  const auto spawned = Clock::now();
   auto child = platform::ChildProcess::spawn(
       spec, {.in = platform::Stdio::null(), .out = platform::Stdio::pipe(), .err = platform::Stdio::pipe()});
   if (!child) std::abort();
   wait_until_sleeping(child->pid());
+  times.start = seconds_since(spawned);
   const auto start = Clock::now();
   child->signal(SIGTERM);
   if (!child->wait()) std::abort();
-  return seconds_since(start);
+  times.stop = seconds_since(start);
+  return times;
 }
+
+inline double kill_and_wait_seconds(const platform::ProcessSpec& spec) { return start_and_stop_seconds(spec).stop; }
 
 }  // namespace quaverlin::bench_support

@@ -45,6 +45,7 @@
 #include "session_registry/session_manager.hpp"
 #include "support/loopback_ports.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 #include "time/clock.hpp"
 #include "web_remote/server_fixture.hpp"
 
@@ -116,6 +117,10 @@ struct Sessions {
       const auto port = quaverlin::testing::free_port();
       state.sessions()->update_session(id, [&](db::SessionRecord& r) { r.assigned_port = port; });
     }
+    // A project's configuration is saved well before its environments start
+    // and stop: past the second within which what was just written is read
+    // anew each time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   }
   ~Sessions() { system->stop(); }
 
@@ -195,7 +200,7 @@ void wait_until_ended(app::AppState& state, const std::string& id) {
 // The reference's time per iteration, measured in the session side's loop
 // (one after the other, equally warm) and reported as its own run.
 double g_plain_capture_seconds = 0;
-double g_plain_stop_seconds = 0;
+
 
 // A session's environment whose start-up command prints 200,000 lines:
 // start_session_domain over the web remote until the command has ended and
@@ -251,8 +256,18 @@ void fill_like_a_project(const std::filesystem::path& worktree) {
 
 // stop_session_domain over the web remote of an environment whose command
 // sleeps, to its reply, against SIGTERM to the same shell command started
-// directly and its wait.
-void BM_SessionEnvironmentStopOverWebRemote(benchmark::State& bench) {
+// directly and its wait; and start_session_domain of it until the command
+// sleeps, against the same command spawned until it sleeps.
+// The times of one loop of starts and stops, for the runs that report them.
+struct StartStopTimes {
+  double plain_stop = 0;
+  double plain_start = 0;
+  double session_start = 0;
+};
+StartStopTimes g_start_stop;
+StartStopTimes g_start_stop_with_mise;
+
+void start_and_stop_in_turn(benchmark::State& bench, StartStopTimes& times) {
   const std::string sleeper = "exec sleep 100";
   Sessions s({{"sleeper", sleeper, "startup", false}}, false, 1);
   bench_support::RemoteClient client(s.remote.server->port(), s.remote.server->ws_token());
@@ -260,7 +275,9 @@ void BM_SessionEnvironmentStopOverWebRemote(benchmark::State& bench) {
   fill_like_a_project(s.app.env().home_dir() / "w" / ids::short_sid_for(id));
   const auto processes = s.app.state().processes();
   double plain = 0;
+  double plain_start = 0;
   double starting = 0;
+  double started = 0;
   for (auto _ : bench) {
     const auto start_call = Clock::now();
     const auto answer = client.call("start_session_domain", R"({"session_id":")" + id + "\"}");
@@ -270,6 +287,7 @@ void BM_SessionEnvironmentStopOverWebRemote(benchmark::State& bench) {
       break;
     }
     bench_support::wait_until_sleeping(processes->process_group(id, "sleeper"));
+    started += seconds_since(start_call);
     const auto start = Clock::now();
     const auto stopped = client.call("stop_session_domain", R"({"session_id":")" + id + "\"}");
     bench.SetIterationTime(seconds_since(start));
@@ -278,22 +296,60 @@ void BM_SessionEnvironmentStopOverWebRemote(benchmark::State& bench) {
       break;
     }
 
-    plain += bench_support::kill_and_wait_seconds({.program = "sh", .args = {"-c", sleeper}});
+    const auto direct = bench_support::start_and_stop_seconds({.program = "sh", .args = {"-c", sleeper}});
+    plain += direct.stop;
+    plain_start += direct.start;
   }
-  g_plain_stop_seconds = plain / static_cast<double>(bench.iterations());
+  const auto iterations = static_cast<double>(bench.iterations());
+  times.plain_stop = plain / iterations;
+  times.plain_start = plain_start / iterations;
+  times.session_start = started / iterations;
   // The start's reply in a worktree of 1,000 files, for the fixed cost a
   // start adds.
   bench.counters["start_reply_us"] = starting * 1e6 / static_cast<double>(bench.iterations());
 }
 
-void BM_KillAndWaitOfTheShellCommand(benchmark::State& bench) {
-  for (auto _ : bench) bench.SetIterationTime(g_plain_stop_seconds);
+void BM_SessionEnvironmentStopOverWebRemote(benchmark::State& bench) { start_and_stop_in_turn(bench, g_start_stop); }
+
+// The same with mise installed (a stand-in that does nothing, first on
+// PATH), as on many developers' machines: a start then looks through the
+// worktree for the files mise would need trusted.
+void BM_SessionEnvironmentStopWithMiseInstalled(benchmark::State& bench) {
+  quaverlin::testing::TempDir bin;
+  {
+    std::ofstream(bin / "mise") << "#!/bin/sh\nexit 0\n";
+  }
+  std::filesystem::permissions(bin / "mise", std::filesystem::perms::owner_all);
+  const char* programs = std::getenv("PATH");
+  quaverlin::testing::ScopedEnv path("PATH",
+                                     bin.path().string() + ":" + (programs != nullptr ? programs : "/usr/bin:/bin"));
+  start_and_stop_in_turn(bench, g_start_stop_with_mise);
 }
+
+// A time measured in a loop above, reported as its own run.
+void report(benchmark::State& bench, const double& seconds) {
+  for (auto _ : bench) bench.SetIterationTime(seconds);
+}
+
+void BM_KillAndWaitOfTheShellCommand(benchmark::State& bench) { report(bench, g_start_stop.plain_stop); }
+void BM_SessionEnvironmentStartOverWebRemote(benchmark::State& bench) { report(bench, g_start_stop.session_start); }
+void BM_SpawnOfTheShellCommand(benchmark::State& bench) { report(bench, g_start_stop.plain_start); }
+void BM_KillAndWaitBesideMise(benchmark::State& bench) { report(bench, g_start_stop_with_mise.plain_stop); }
+void BM_SessionEnvironmentStartWithMiseInstalled(benchmark::State& bench) {
+  report(bench, g_start_stop_with_mise.session_start);
+}
+void BM_SpawnBesideMise(benchmark::State& bench) { report(bench, g_start_stop_with_mise.plain_start); }
 
 BENCHMARK(BM_SessionEnvironmentCaptureOverWebRemote)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ShellCommandReadIntoAFile)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SessionEnvironmentStopOverWebRemote)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_KillAndWaitOfTheShellCommand)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SessionEnvironmentStartOverWebRemote)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SpawnOfTheShellCommand)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SessionEnvironmentStopWithMiseInstalled)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KillAndWaitBesideMise)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SessionEnvironmentStartWithMiseInstalled)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SpawnBesideMise)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EightSessionEnvironmentsServingThroughTheProxy)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EightDevServersStartedDirectly)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -316,5 +372,13 @@ int main(int argc, char** argv) {
   reporter.ratio("BM_SessionEnvironmentStopOverWebRemote", "BM_KillAndWaitOfTheShellCommand",
                  "stop_session_domain over the web remote of a sleeping command / SIGTERM and wait of the same "
                  "shell command");
+  reporter.ratio("BM_SessionEnvironmentStartOverWebRemote", "BM_SpawnOfTheShellCommand",
+                 "start_session_domain over the web remote of a sleeping command in a worktree of 1,000 files, until "
+                 "it sleeps / the same shell command spawned until it sleeps");
+  reporter.ratio("BM_SessionEnvironmentStopWithMiseInstalled", "BM_KillAndWaitBesideMise",
+                 "stop_session_domain with mise installed / SIGTERM and wait of the same shell command");
+  reporter.ratio("BM_SessionEnvironmentStartWithMiseInstalled", "BM_SpawnBesideMise",
+                 "start_session_domain with mise installed, until its command sleeps / the same shell command "
+                 "spawned until it sleeps");
   return quaverlin::bench::run_benchmarks(argc, argv, reporter);
 }

@@ -28,7 +28,7 @@
 #include "events/payloads/sessions.hpp"
 #include "logging/logger.hpp"
 #include "mcp_server_commands/mcp_server_commands.hpp"
-#include "projects/config_branch.hpp"
+#include "projects/kept_project_config.hpp"
 #include "session_registry/code_consent.hpp"
 #include "session_registry/domain_binding.hpp"
 #include "session_registry/known_session.hpp"
@@ -98,8 +98,9 @@ Result<std::string> start_session_environment(AppState& state, const std::string
   if (!project_id) return fail(project_id.error());
   auto project = db::fetch_project(*db->pool, *project_id);
   if (!project) return fail(project.error());
-  auto config = projects::load_project_config_or_default(project->path);
-  if (!config) return fail(config.error());
+  auto kept = projects::read_kept_project_config_or_default(project->path);
+  if (!kept) return fail(kept.error());
+  const projects::KeptProjectConfig config = std::move(*kept);
 
   auto found_worktree = require_session_workspace_path(state, session_id);
   if (!found_worktree) return fail(found_worktree.error());
@@ -257,8 +258,8 @@ Result<void> stop_session_environment(AppState& state, const std::string& sessio
     // keeps running while another session of the project has its domain on.
     if (project_has_other_active_domain(*sessions, project_id, session_id)) {
       if (auto project = db::fetch_project(*db->pool, project_id)) {
-        if (auto config = projects::load_project_config_or_default(project->path)) {
-          for (const auto& command : config->commands) {
+        if (auto config = projects::read_kept_project_config_or_default(project->path)) {
+          for (const auto& command : (*config)->commands) {
             if (command.type == "startup" && command.shared) keep.insert(command.name);
           }
         }
@@ -342,10 +343,10 @@ Result<std::vector<events::payloads::SharedCommandStatus>> get_shared_commands_s
   if (!db) return fail(db.error());
   auto project = db::fetch_project(*db->pool, project_id);
   if (!project) return fail(AppError::not_found("Project not found: " + project_id));
-  auto config = projects::load_project_config_or_default(project->path);
+  auto config = projects::read_kept_project_config_or_default(project->path);
   if (!config) return fail(config.error());
   std::vector<std::string> shared;
-  for (const auto& command : config->commands) {
+  for (const auto& command : (*config)->commands) {
     if (command.shared) shared.push_back(command.name);
   }
   std::vector<events::payloads::SharedCommandStatus> statuses;

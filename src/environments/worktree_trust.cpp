@@ -23,6 +23,12 @@ Result<void> check_file(const ProjectConsent& consent, const std::string& projec
 }  // namespace
 
 std::vector<DetectedManager> managers_needing_trust(const std::filesystem::path& worktree) {
+  // Only mise and direnv are trusted: where neither is installed, no file of
+  // the worktree needs it, and the walk through every folder is spared.
+  if (!find_version_manager_executable(VersionManager::mise) &&
+      !find_version_manager_executable(VersionManager::direnv)) {
+    return {};
+  }
   std::vector<DetectedManager> to_trust;
   for (auto& manager : detect_version_managers(worktree)) {
     if (manager.requires_trust && manager.has_project_config) to_trust.push_back(std::move(manager));

@@ -5,7 +5,7 @@
 #include "domains/domain_system.hpp"
 #include "db/project_tables.hpp"
 #include "db/projects.hpp"
-#include "projects/config_branch.hpp"
+#include "projects/kept_project_config.hpp"
 #include "session_registry/session_manager.hpp"
 #include "text/unicode_chars.hpp"
 #include "text/utf8.hpp"
@@ -39,8 +39,9 @@ Result<std::map<std::string, std::string>> collect_project_env_values(app::AppSt
   if (!db) return fail(AppError::internal("DB not init"));
   auto project = db::fetch_project(*db->pool, project_id);
   if (!project) return fail(project.error());
-  auto config = projects::load_project_config_or_default(project->path);
-  if (!config) return fail(config.error());
+  auto kept = projects::read_kept_project_config_or_default(project->path);
+  if (!kept) return fail(kept.error());
+  const auto& config = *kept;
   std::vector<std::string> patterns;
   for (const auto& copy : config->copy_patterns) {
     if (copy.pattern.starts_with(".env")) patterns.push_back(copy.pattern);

@@ -1,9 +1,6 @@
 #include "projects/config_branch.hpp"
 
 #include <expected>
-#include <fstream>
-#include <sstream>
-#include <system_error>
 #include <vector>
 
 #include "environment/branch_strategies.hpp"
@@ -13,7 +10,7 @@
 #include "environment/repository.hpp"
 #include "logging/logger.hpp"
 #include "projects/initial_commit.hpp"
-#include "text/utf8.hpp"
+#include "projects/kept_project_config.hpp"
 
 #include <fmt/format.h>
 
@@ -79,25 +76,6 @@ Result<environment::GitPtr<git_tree>> empty_tree(git_repository* repo) {
   return environment::GitPtr<git_tree>(tree);
 }
 
-// The working folder's document as UTF-8 text, at most 4 MiB; the error
-// text otherwise.
-std::expected<std::string, std::string> read_working_document(const std::filesystem::path& file) {
-  constexpr std::uintmax_t kLimit = 4 * 1024 * 1024;
-  std::error_code ec;
-  if (std::filesystem::is_directory(file, ec)) return std::unexpected(std::string("Is a directory"));
-  const auto size = std::filesystem::file_size(file, ec);
-  if (ec) return std::unexpected(ec.message());
-  if (size > kLimit) return std::unexpected(fmt::format("the file is larger than {} bytes", kLimit));
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected(std::generic_category().message(errno));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::unexpected(std::generic_category().message(errno));
-  std::string text = buffer.str();
-  if (!text::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return text;
-}
-
 Result<environment::GitPtr<git_commit>> lookup_commit(git_repository* repo, const git_oid& id) {
   git_commit* raw = nullptr;
   if (int rc = git_commit_lookup(&raw, repo, &id); rc != 0) return fail(environment::git2_error(rc));
@@ -134,26 +112,10 @@ ConfigBranchRead read_config_branch_file(git_repository* repo, bool sync_with_or
 }
 
 Result<std::optional<project_config::ProjectConfig>> load_project_config(const std::filesystem::path& project_path) {
-  const auto working_file = project_path / ".zorv" / "project.yaml";
-  std::error_code ec;
-  // Whatever kind of entry stands there, the working folder's document is the
-  // one read; a failure to read or parse it is reported, never replaced by
-  // the branch's copy.
-  if (std::filesystem::exists(std::filesystem::symlink_status(working_file, ec))) {
-    auto text = read_working_document(working_file);
-    if (!text) return fail(AppError::config("Failed to read project config: " + text.error()));
-    auto decoded = project_config::decode_project_config(*text);
-    if (!decoded) return fail(AppError::config("Failed to parse project config: " + decoded.error().message));
-    return std::optional<project_config::ProjectConfig>(std::move(*decoded));
-  }
-  auto repo = environment::open_repository(project_path);
-  if (!repo) return std::optional<project_config::ProjectConfig>{};
-  auto text = read_config_branch_file(repo->get(), false).bytes;
-  if (!text) return std::optional<project_config::ProjectConfig>{};
-  // A branch copy that does not parse counts as no document.
-  auto decoded = project_config::decode_project_config(*text);
-  if (!decoded) return std::optional<project_config::ProjectConfig>{};
-  return std::optional<project_config::ProjectConfig>(std::move(*decoded));
+  auto kept = read_kept_project_config(project_path);
+  if (!kept) return fail(kept.error());
+  if (!*kept) return std::optional<project_config::ProjectConfig>{};
+  return std::optional<project_config::ProjectConfig>(**kept);
 }
 
 Result<project_config::ProjectConfig> load_project_config_or_default(const std::filesystem::path& project_path) {
@@ -240,6 +202,7 @@ Result<ConfigSaveResult> save_config_to_branch(const std::filesystem::path& repo
     }
     result.committed = true;
   }
+  forget_kept_project_config(repository);
   if (has_origin) {
     Tips now = compare_tips(repo);
     if (now.state == ConfigBranchState::local_ahead || now.state == ConfigBranchState::no_origin_copy) {

@@ -39,7 +39,7 @@ ConfigBranchRead read_config_branch_file(git_repository* repo, bool sync_with_or
 // read, "Failed to read project config: {}", or parsed, "Failed to parse
 // project config: {}", is a config error), else the file on the local
 // configuration branch, else nothing (a branch copy that does not parse
-// counts as none).
+// counts as none). Read through the kept copy (kept_project_config.hpp).
 Result<std::optional<project_config::ProjectConfig>> load_project_config(const std::filesystem::path& project_path);
 // As load_project_config, with the default configuration when there is none.
 Result<project_config::ProjectConfig> load_project_config_or_default(const std::filesystem::path& project_path);

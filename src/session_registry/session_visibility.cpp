@@ -4,7 +4,7 @@
 #include "environment/repository.hpp"
 #include "logging/logger.hpp"
 #include "project_config/project_config.hpp"
-#include "projects/config_branch.hpp"
+#include "projects/kept_project_config.hpp"
 #include "substrate/ids.hpp"
 
 namespace quaverlin::session_registry {
@@ -65,7 +65,7 @@ const substrate::SessionMeta* find_visible_session_meta(const db::SessionRecord&
 
 environment::ProjectGitBranches project_protected_branches(const std::filesystem::path& project_path) {
   std::optional<project_config::ProjectGitConfig> git;
-  if (auto config = projects::load_project_config(project_path); config && *config) git = (*config)->git;
+  if (auto config = projects::read_kept_project_config(project_path); config && *config) git = (*config)->git;
   auto repo = environment::open_repository(project_path);
   return environment::resolve_project_git_branches(repo ? repo->get() : nullptr, git);
 }
@@ -100,22 +100,18 @@ std::string integration_mode_of(const project_config::ProjectConfig& config) {
 }  // namespace
 
 std::string project_integration_mode(const std::filesystem::path& project_path) {
-  auto config = projects::load_project_config_or_default(project_path);
+  auto config = projects::read_kept_project_config_or_default(project_path);
   if (!config) return "pr";
-  return integration_mode_of(*config);
+  return integration_mode_of(**config);
 }
 
 ProjectBranchFacts project_branch_facts(const std::filesystem::path& project_path, git_repository* repo) {
   ProjectBranchFacts facts;
-  auto config = projects::load_project_config(project_path);
+  auto config = projects::read_kept_project_config_or_default(project_path);
   std::optional<project_config::ProjectGitConfig> git;
-  if (config && *config) git = (*config)->git;
+  if (config) git = (*config)->git;
   facts.branches = environment::resolve_project_git_branches(repo, git);
-  if (!config) {
-    facts.integration_mode = "pr";
-  } else {
-    facts.integration_mode = integration_mode_of(*config ? **config : project_config::make_default_project_config());
-  }
+  facts.integration_mode = config ? integration_mode_of(**config) : "pr";
   return facts;
 }
 

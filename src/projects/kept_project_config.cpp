@@ -1,0 +1,228 @@
+#include "projects/kept_project_config.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+#include <git2.h>
+
+#include "environment/git_library.hpp"
+#include "environment/repository.hpp"
+#include "files/file_stamp.hpp"
+#include "projects/config_branch.hpp"
+#include "text/utf8.hpp"
+
+namespace quaverlin::projects {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A path whose stamp tells whether an answer still holds. A folder counts by
+// what it is (its inode), not by its times, which move with every file
+// written in it.
+struct Watched {
+  fs::path path;
+  bool folder = false;
+};
+
+files::FileStamp compared_stamp(const Watched& watched) {
+  files::FileStamp stamp = files::stamp_of(watched.path);
+  if (watched.folder && stamp.exists) return {true, stamp.inode, 0, 0, 0};
+  return stamp;
+}
+
+struct KeptEntry {
+  std::vector<Watched> watched;
+  std::vector<files::FileStamp> stamps;
+  bool from_working_document = false;
+  // The repository (its shared git folder) and the branch's tip the
+  // configuration was read at; none for the working document.
+  std::string common_dir;
+  std::optional<git_oid> tip;
+  KeptProjectConfig config;
+  std::uint64_t order = 0;
+};
+
+bool still_holds(const KeptEntry& entry) {
+  for (std::size_t i = 0; i < entry.watched.size(); ++i) {
+    if (compared_stamp(entry.watched[i]) != entry.stamps[i]) return false;
+  }
+  return true;
+}
+
+class KeptConfigs {
+ public:
+  std::shared_ptr<const KeptEntry> find(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto found = kept_.find(key);
+    if (found == kept_.end()) return nullptr;
+    return found->second;
+  }
+
+  void keep(std::string key, KeptEntry entry) {
+    std::lock_guard lock(mutex_);
+    entry.order = ++order_;
+    if (!kept_.contains(key) && kept_.size() >= kKeptProjectConfigs) {
+      kept_.erase(std::ranges::min_element(kept_, {}, [](const auto& item) { return item.second->order; }));
+    }
+    kept_.insert_or_assign(std::move(key), std::make_shared<const KeptEntry>(std::move(entry)));
+  }
+
+  void forget(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    kept_.erase(key);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::uint64_t order_ = 0;
+  std::unordered_map<std::string, std::shared_ptr<const KeptEntry>> kept_;
+};
+
+KeptConfigs& kept_configs() {
+  static KeptConfigs configs;
+  return configs;
+}
+
+// The stamps of `watched`, taken before what they guard is read (so that a
+// change after them shows at the next look), and whether each is settled:
+// neither its content nor its inode's times moved within the second before
+// `read_from`.
+bool stamp_settled(KeptEntry& entry, std::chrono::system_clock::time_point read_from) {
+  const auto before =
+      std::chrono::duration_cast<std::chrono::nanoseconds>((read_from - std::chrono::seconds(1)).time_since_epoch())
+          .count();
+  bool settled = true;
+  for (const auto& watched : entry.watched) {
+    const files::FileStamp stamp = compared_stamp(watched);
+    if (!watched.folder && stamp.exists && (stamp.mtime_ns >= before || stamp.ctime_ns >= before)) settled = false;
+    entry.stamps.push_back(stamp);
+  }
+  return settled;
+}
+
+// The working folder's document as UTF-8 text, at most 4 MiB; the error
+// text otherwise.
+std::expected<std::string, std::string> read_working_document(const fs::path& file) {
+  constexpr std::uintmax_t kLimit = 4 * 1024 * 1024;
+  std::error_code ec;
+  if (fs::is_directory(file, ec)) return std::unexpected(std::string("Is a directory"));
+  const auto size = fs::file_size(file, ec);
+  if (ec) return std::unexpected(ec.message());
+  if (size > kLimit) return std::unexpected(fmt::format("the file is larger than {} bytes", kLimit));
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::unexpected(std::generic_category().message(errno));
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return std::unexpected(std::generic_category().message(errno));
+  std::string text = buffer.str();
+  if (!text::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return text;
+}
+
+Result<KeptProjectConfig> read_working_config(const std::string& key, const fs::path& file,
+                                              std::chrono::system_clock::time_point read_from) {
+  KeptEntry entry{.watched = {{file}}, .from_working_document = true};
+  const bool settled = stamp_settled(entry, read_from);
+  auto text = read_working_document(file);
+  if (!text) return fail(AppError::config("Failed to read project config: " + text.error()));
+  auto decoded = project_config::decode_project_config(*text);
+  if (!decoded) return fail(AppError::config("Failed to parse project config: " + decoded.error().message));
+  entry.config = std::make_shared<const project_config::ProjectConfig>(std::move(*decoded));
+  KeptProjectConfig config = entry.config;
+  if (settled) kept_configs().keep(key, std::move(entry));
+  return config;
+}
+
+// The configuration branch's tip, and whether it is a reference of its own
+// (a symbolic one follows a file not watched here).
+struct BranchTip {
+  std::optional<git_oid> oid;
+  bool direct = true;
+};
+
+BranchTip branch_tip(git_repository* repo) {
+  git_reference* raw = nullptr;
+  if (git_reference_lookup(&raw, repo, std::string(kConfigRef).c_str()) != 0) return {};
+  environment::GitPtr<git_reference> ref(raw);
+  if (git_reference_type(ref.get()) != GIT_REFERENCE_DIRECT) return {std::nullopt, false};
+  return {*git_reference_target(ref.get()), true};
+}
+
+KeptProjectConfig decoded_at(git_repository* repo, const git_oid& tip) {
+  auto text = environment::read_blob_at_revision(repo, environment::oid_hex(tip), std::string(kConfigFile));
+  if (!text || !*text) return nullptr;
+  // A branch copy that does not parse counts as no document.
+  auto decoded = project_config::decode_project_config(**text);
+  if (!decoded) return nullptr;
+  return std::make_shared<const project_config::ProjectConfig>(std::move(*decoded));
+}
+
+KeptProjectConfig read_branch_config(const std::string& key, const fs::path& project_path,
+                                     const std::shared_ptr<const KeptEntry>& earlier,
+                                     std::chrono::system_clock::time_point read_from) {
+  auto repo = environment::open_repository(project_path);
+  if (!repo) return nullptr;
+  const char* common = git_repository_commondir(repo->get());
+  if (common == nullptr) return nullptr;
+  std::error_code ec;
+  KeptEntry entry{.watched = {{project_path, true},
+                              {project_path / ".git", fs::is_directory(project_path / ".git", ec)},
+                              {fs::path(common) / std::string(kConfigRef)},
+                              {fs::path(common) / "packed-refs"}},
+                  .common_dir = common};
+  const bool settled = stamp_settled(entry, read_from);
+  const BranchTip tip = branch_tip(repo->get());
+  entry.tip = tip.oid;
+  if (earlier && !earlier->from_working_document && earlier->common_dir == entry.common_dir &&
+      earlier->tip.has_value() == tip.oid.has_value() && (!tip.oid || git_oid_equal(&*earlier->tip, &*tip.oid))) {
+    // Only the stamps moved (the branch written again at the same commit,
+    // its refs packed): the document read at that tip still holds.
+    entry.config = earlier->config;
+  } else if (tip.oid) {
+    entry.config = decoded_at(repo->get(), *tip.oid);
+  }
+  KeptProjectConfig config = entry.config;
+  if (settled && tip.direct) kept_configs().keep(key, std::move(entry));
+  return config;
+}
+
+}  // namespace
+
+Result<KeptProjectConfig> read_kept_project_config(const fs::path& project_path) {
+  const auto read_from = std::chrono::system_clock::now();
+  const std::string key = project_path.string();
+  const auto working_file = project_path / ".zorv" / "project.yaml";
+  std::error_code ec;
+  // Whatever kind of entry stands there, the working folder's document is the
+  // one read; a failure to read or parse it is reported, never replaced by
+  // the branch's copy.
+  const bool working = fs::exists(fs::symlink_status(working_file, ec));
+  auto earlier = kept_configs().find(key);
+  if (earlier && earlier->from_working_document == working && still_holds(*earlier)) return earlier->config;
+  if (working) return read_working_config(key, working_file, read_from);
+  return read_branch_config(key, project_path, earlier, read_from);
+}
+
+Result<KeptProjectConfig> read_kept_project_config_or_default(const fs::path& project_path) {
+  auto kept = read_kept_project_config(project_path);
+  if (!kept || *kept) return kept;
+  static const KeptProjectConfig kDefault =
+      std::make_shared<const project_config::ProjectConfig>(project_config::make_default_project_config());
+  return kDefault;
+}
+
+void forget_kept_project_config(const fs::path& project_path) { kept_configs().forget(project_path.string()); }
+
+}  // namespace quaverlin::projects
