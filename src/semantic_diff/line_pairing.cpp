@@ -404,27 +404,39 @@ void agree_with_kept_lines(std::vector<AlignedLinePair>& rows, const std::vector
     if (i >= kept.size()) kept.resize(i + 1, UINT32_MAX);
     kept[i] = j;
   }
-  std::vector<AlignedLinePair> out;
-  out.reserve(rows.size());
-  for (auto& row : rows) {
+  auto is_kept = [&](const AlignedLinePair& row) {
+    const std::uint32_t i = row.old_line->line_num - 1;
+    return i < kept.size() && kept[i] == row.new_line->line_num - 1;
+  };
+  // A paired row of equal lines the line diff did not keep becomes two.
+  auto splits = [&](const AlignedLinePair& row) {
+    return row.old_line && row.new_line && row.old_line->content == row.new_line->content && !is_kept(row) &&
+           !trim_text(row.old_line->content).empty();
+  };
+  // The rows settle where they stand; only when some split are they moved
+  // up, from the last one, to make room.
+  const std::size_t count = rows.size();
+  const auto split_rows = static_cast<std::size_t>(std::ranges::count_if(rows, splits));
+  rows.resize(count + split_rows);
+  for (std::size_t from = count, to = count + split_rows; from-- > 0;) {
+    auto& row = rows[from];
+    if (splits(row)) {
+      AlignedLinePair came{std::nullopt, std::move(row.new_line), "added", {}, row.move_id};
+      AlignedLinePair gone{std::move(row.old_line), std::nullopt, "deleted", {}, row.move_id};
+      rows[--to] = std::move(came);
+      rows[--to] = std::move(gone);
+      continue;
+    }
     if (row.old_line && row.new_line) {
-      const bool equal = row.old_line->content == row.new_line->content;
-      const std::uint32_t i = row.old_line->line_num - 1;
-      const bool is_kept = i < kept.size() && kept[i] == row.new_line->line_num - 1;
-      if (equal && is_kept) {
+      if (row.old_line->content == row.new_line->content) {
         // Lines the line diff keeps are unchanged, whatever changed around
         // them in the tree (a renamed class's closing brace).
-        row.kind = "context";
-        row.inline_changes.clear();
-        row.layout_only = false;
-      } else if (equal && !trim_text(row.old_line->content).empty()) {
-        AlignedLinePair gone{std::move(row.old_line), std::nullopt, "deleted", {}, row.move_id};
-        AlignedLinePair came{std::nullopt, std::move(row.new_line), "added", {}, row.move_id};
-        out.push_back(std::move(gone));
-        out.push_back(std::move(came));
-        continue;
-      }
-      if (!equal) {
+        if (is_kept(row)) {
+          row.kind = "context";
+          row.inline_changes.clear();
+          row.layout_only = false;
+        }
+      } else {
         if (row.kind == "context") row.kind = "modified";
         row.layout_only = differs_in_spacing_only(row.old_line->content, row.new_line->content);
         if (row.layout_only) row.inline_changes.clear();
@@ -432,9 +444,8 @@ void agree_with_kept_lines(std::vector<AlignedLinePair>& rows, const std::vector
     } else if (row.kind == "context") {
       row.kind = row.old_line ? "deleted" : "added";
     }
-    out.push_back(std::move(row));
+    if (--to != from) rows[to] = std::move(row);
   }
-  rows = std::move(out);
 }
 
 }  // namespace quaverlin::semantic_diff

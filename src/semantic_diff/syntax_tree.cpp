@@ -214,7 +214,8 @@ TokenRole token_role(std::string_view text, ByteRange r) {
 std::uint64_t hash_ranges(std::span<const ByteRange> ranges, std::string_view text) {
   SipHash13 h;
   for (auto r : ranges) {
-    for (auto i = r.first; i < r.second && i < text.size(); ++i) h.write(static_cast<unsigned char>(text[i]));
+    const std::size_t end = std::min<std::size_t>(r.second, text.size());
+    if (r.first < end) h.write(text.data() + r.first, end - r.first);
     h.write(0);
   }
   return h.finish();
