@@ -135,29 +135,65 @@ class Pairer {
     }
   }
 
+  // Each side's attribute names at the asked lines' starts. For long texts
+  // the two walks run at once, the second on a copy of its parse (a parse
+  // is read by one thread at a time).
+  using Attributes = std::vector<std::optional<std::string>>;
+  std::pair<Attributes, Attributes> attributes_at(const std::vector<std::uint32_t>& old_asked,
+                                                  const std::vector<std::uint32_t>& new_asked) const {
+    std::pair<Attributes, Attributes> out;
+    auto old_side = [&] { out.first = attribute_names_at_line_starts(o_.parse, o_.text, o_.starts, old_asked); };
+    if (n_.parse && old_asked.size() + new_asked.size() >= kAskedApartFrom) {
+      const TreePtr copy(ts_tree_copy(n_.parse));
+      run_side_by_side(old_side, [&] {
+        out.second = attribute_names_at_line_starts(copy.get(), n_.text, n_.starts, new_asked);
+      });
+    } else {
+      old_side();
+      out.second = attribute_names_at_line_starts(n_.parse, n_.text, n_.starts, new_asked);
+    }
+    return out;
+  }
+
+  // Anchored lines that start inside attributes of one name, where that
+  // name is found at one anchor only, are one line changed.
   void same_attribute_name() {
-    std::map<std::string, std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>> by_name;
+    // Only an anchor between lines the line diff did not keep can pair,
+    // and only under a name no other such anchor has. Those anchors' lines
+    // are asked first: where none could pair, the lines of every other
+    // anchor (which only ever make a name found twice) need no walk.
     std::vector<std::uint32_t> old_asked, new_asked;
+    std::vector<LinePair> open;
+    for (auto [o, n] : anchors_) {
+      if (o >= old_count_ || n >= new_count_ || blank(o_, o) || blank(n_, n)) continue;
+      if (old_stretch_[o] < 0 || new_stretch_[n] < 0 || o >= o_.starts.size() || n >= n_.starts.size()) continue;
+      old_asked.push_back(o);
+      new_asked.push_back(n);
+      open.emplace_back(o, n);
+    }
+    if (open.empty()) return;
+    auto [old_open, new_open] = attributes_at(old_asked, new_asked);
+    std::map<std::string_view, int> found;
+    for (auto [o, n] : open) {
+      const auto& a = old_open[o];
+      const auto& b = new_open[n];
+      if (a && b && *a == *b) ++found[*a];
+    }
+    const bool any_could_pair = std::ranges::any_of(open, [&](LinePair anchor) {
+      const auto& a = old_open[anchor.first];
+      return a && new_open[anchor.second] == a && found[*a] == 1 && !paired_old(anchor.first) &&
+             !paired_new(anchor.second);
+    });
+    if (!any_could_pair) return;
+    old_asked.clear();
+    new_asked.clear();
     for (auto [o, n] : anchors_) {
       if (o >= old_count_ || n >= new_count_ || blank(o_, o) || blank(n_, n)) continue;
       old_asked.push_back(o);
       new_asked.push_back(n);
     }
-    // Each side walks its own parse: for long texts the two walks run at
-    // once, the second on a copy of its parse (a parse is read by one
-    // thread at a time).
-    std::vector<std::optional<std::string>> old_attributes, new_attributes;
-    auto old_side = [&] { old_attributes = attribute_names_at_line_starts(o_.parse, o_.text, o_.starts, old_asked); };
-    auto new_side = [&] { new_attributes = attribute_names_at_line_starts(n_.parse, n_.text, n_.starts, new_asked); };
-    if (n_.parse && old_asked.size() + new_asked.size() >= kAskedApartFrom) {
-      const TreePtr copy(ts_tree_copy(n_.parse));
-      run_side_by_side(old_side, [&] {
-        new_attributes = attribute_names_at_line_starts(copy.get(), n_.text, n_.starts, new_asked);
-      });
-    } else {
-      old_side();
-      new_side();
-    }
+    auto [old_attributes, new_attributes] = attributes_at(old_asked, new_asked);
+    std::map<std::string, std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>> by_name;
     for (auto [o, n] : anchors_) {
       if (o >= old_count_ || n >= new_count_ || o >= old_attributes.size() || n >= new_attributes.size()) continue;
       if (blank(o_, o) || blank(n_, n)) continue;
@@ -368,27 +404,39 @@ void agree_with_kept_lines(std::vector<AlignedLinePair>& rows, const std::vector
     if (i >= kept.size()) kept.resize(i + 1, UINT32_MAX);
     kept[i] = j;
   }
-  std::vector<AlignedLinePair> out;
-  out.reserve(rows.size());
-  for (auto& row : rows) {
+  auto is_kept = [&](const AlignedLinePair& row) {
+    const std::uint32_t i = row.old_line->line_num - 1;
+    return i < kept.size() && kept[i] == row.new_line->line_num - 1;
+  };
+  // A paired row of equal lines the line diff did not keep becomes two.
+  auto splits = [&](const AlignedLinePair& row) {
+    return row.old_line && row.new_line && row.old_line->content == row.new_line->content && !is_kept(row) &&
+           !trim_text(row.old_line->content).empty();
+  };
+  // The rows settle where they stand; only when some split are they moved
+  // up, from the last one, to make room.
+  const std::size_t count = rows.size();
+  const auto split_rows = static_cast<std::size_t>(std::ranges::count_if(rows, splits));
+  rows.resize(count + split_rows);
+  for (std::size_t from = count, to = count + split_rows; from-- > 0;) {
+    auto& row = rows[from];
+    if (splits(row)) {
+      AlignedLinePair came{std::nullopt, std::move(row.new_line), "added", {}, row.move_id};
+      AlignedLinePair gone{std::move(row.old_line), std::nullopt, "deleted", {}, row.move_id};
+      rows[--to] = std::move(came);
+      rows[--to] = std::move(gone);
+      continue;
+    }
     if (row.old_line && row.new_line) {
-      const bool equal = row.old_line->content == row.new_line->content;
-      const std::uint32_t i = row.old_line->line_num - 1;
-      const bool is_kept = i < kept.size() && kept[i] == row.new_line->line_num - 1;
-      if (equal && is_kept) {
+      if (row.old_line->content == row.new_line->content) {
         // Lines the line diff keeps are unchanged, whatever changed around
         // them in the tree (a renamed class's closing brace).
-        row.kind = "context";
-        row.inline_changes.clear();
-        row.layout_only = false;
-      } else if (equal && !trim_text(row.old_line->content).empty()) {
-        AlignedLinePair gone{std::move(row.old_line), std::nullopt, "deleted", {}, row.move_id};
-        AlignedLinePair came{std::nullopt, std::move(row.new_line), "added", {}, row.move_id};
-        out.push_back(std::move(gone));
-        out.push_back(std::move(came));
-        continue;
-      }
-      if (!equal) {
+        if (is_kept(row)) {
+          row.kind = "context";
+          row.inline_changes.clear();
+          row.layout_only = false;
+        }
+      } else {
         if (row.kind == "context") row.kind = "modified";
         row.layout_only = differs_in_spacing_only(row.old_line->content, row.new_line->content);
         if (row.layout_only) row.inline_changes.clear();
@@ -396,9 +444,8 @@ void agree_with_kept_lines(std::vector<AlignedLinePair>& rows, const std::vector
     } else if (row.kind == "context") {
       row.kind = row.old_line ? "deleted" : "added";
     }
-    out.push_back(std::move(row));
+    if (--to != from) rows[to] = std::move(row);
   }
-  rows = std::move(out);
 }
 
 }  // namespace quaverlin::semantic_diff

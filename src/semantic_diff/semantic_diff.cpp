@@ -61,6 +61,37 @@ std::optional<PreparedSide> build_side(TreePtr parse, std::string_view text, con
   return side;
 }
 
+// What a diff made and no longer needs once its answer is out. A parse is
+// released node by node, which takes a good part of what building it took
+// (a tenth of a long file's diff): one thread for all diffs releases them
+// while the answer goes out. Should it fall behind by more than a few
+// diffs, a diff releases its own, so that what waits stays small.
+struct MadeParts {
+  TreePtr old_parse;
+  std::optional<SyntaxTree> old_tree;
+  std::optional<PreparedSide> new_side;
+};
+
+constexpr int kReleasesBehind = 4;
+
+void release_after_the_answer(MadeParts parts) {
+  static std::atomic<int> waiting{0};
+  static TaskThread releaser;
+  if (waiting.fetch_add(1) < kReleasesBehind) {
+    try {
+      releaser.submit([gone = std::move(parts)]() mutable {
+        gone = MadeParts{};
+        waiting.fetch_sub(1);
+      });
+      return;
+    } catch (...) {
+      // No room to hand them over: they go here.
+    }
+  }
+  waiting.fetch_sub(1);
+  parts = MadeParts{};
+}
+
 // Below this many bytes on both sides together a second thread costs more
 // than it saves.
 constexpr std::size_t kParallelSidesFrom = 16 * 1024;
@@ -95,9 +126,7 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
   // mostly costs little (for a grammar that reuses little, the second
   // thread parses the new side from scratch at the same time, and the first
   // tree wins). The second thread then finds the old side's line scopes (a
-  // walk over every node) while this one matches, and at the end releases
-  // what was made here: a parse is released node by node, which takes a
-  // good part of what building it took.
+  // walk over every node) while this one matches.
   // Declared before the thread that reads them, so they outlive it.
   std::atomic<bool> reparsed{false}, parsed_afresh{false};
   std::optional<TaskThread> helper;
@@ -244,19 +273,16 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
   }
   const auto& kept_lines = kept();
   auto& new_tree = new_side->tree;
-  // Whatever way this ends, the new side is released on the other thread.
-  struct ReleaseThere {
-    decltype(run)& hand_over;
-    std::optional<PreparedSide>& side;
-    ~ReleaseThere() {
-      try {
-        if (side) hand_over([gone = std::move(*side)]() mutable { gone = PreparedSide{}; });
-      } catch (...) {
-        // No room to hand it over: it goes here.
-      }
-      side.reset();
+  // Whatever way this ends, both sides' parses and trees are released
+  // after it.
+  struct ReleaseAfter {
+    TreePtr& old_parse;
+    std::optional<SyntaxTree>& old_tree;
+    std::optional<PreparedSide>& new_side;
+    ~ReleaseAfter() {
+      release_after_the_answer(MadeParts{std::move(old_parse), std::move(old_tree), std::move(new_side)});
     }
-  } release_there{run, new_side};
+  } release_after{old_parse, old_tree, new_side};
   auto matched = match_trees(*old_tree, *new_tree, MatcherSettings{1, 0.0, deadline});
   if (!matched) return std::nullopt;
   // The same deadline bounds every later step: each polls it and stops

@@ -214,7 +214,8 @@ TokenRole token_role(std::string_view text, ByteRange r) {
 std::uint64_t hash_ranges(std::span<const ByteRange> ranges, std::string_view text) {
   SipHash13 h;
   for (auto r : ranges) {
-    for (auto i = r.first; i < r.second && i < text.size(); ++i) h.write(static_cast<unsigned char>(text[i]));
+    const std::size_t end = std::min<std::size_t>(r.second, text.size());
+    if (r.first < end) h.write(text.data() + r.first, end - r.first);
     h.write(0);
   }
   return h.finish();
@@ -250,19 +251,24 @@ std::uint64_t sip_hash13(std::string_view bytes) {
 
 std::uint64_t normalized_text_hash(std::string_view text, std::uint32_t start, std::uint32_t end) {
   SipHash13 h;
-  // Each run of white space counts as one space; the runs between go in
-  // whole.
-  for (std::uint32_t i = start; i < end;) {
-    if (is_hash_space(static_cast<unsigned char>(text[i]))) {
-      h.write(' ');
-      while (i < end && is_hash_space(static_cast<unsigned char>(text[i]))) ++i;
-      continue;
+  // Each run of white space counts as one space. The bytes so read gather
+  // in a buffer that goes in whole when full: the runs between spaces are
+  // short, and one write per run costs more than copying them.
+  char buffer[256];
+  std::size_t held = 0;
+  bool after_space = false;
+  for (std::uint32_t i = start; i < end; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool space = is_hash_space(c);
+    if (space && after_space) continue;
+    after_space = space;
+    buffer[held++] = space ? ' ' : static_cast<char>(c);
+    if (held == sizeof buffer) {
+      h.write(buffer, held);
+      held = 0;
     }
-    std::uint32_t j = i;
-    while (j < end && !is_hash_space(static_cast<unsigned char>(text[j]))) ++j;
-    h.write(text.data() + i, j - i);
-    i = j;
   }
+  h.write(buffer, held);
   return h.finish();
 }
 

@@ -6,24 +6,31 @@
 
 namespace quaverlin::semantic_diff {
 
+namespace {
+
+// Calls `at` with the offset of each line feed, in order (found by the
+// library's search, which reads many bytes at a time).
+template <class At>
+void for_each_line_feed(std::string_view text, At&& at) {
+  for (std::size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1)) at(i);
+}
+
+}  // namespace
+
 std::vector<std::uint32_t> line_start_offsets(std::string_view text) {
   std::vector<std::uint32_t> starts;
   starts.push_back(0);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n') starts.push_back(static_cast<std::uint32_t>(i + 1));
-  }
+  for_each_line_feed(text, [&](std::size_t i) { starts.push_back(static_cast<std::uint32_t>(i + 1)); });
   return starts;
 }
 
 std::vector<std::string_view> split_lines_keep_last(std::string_view text) {
   std::vector<std::string_view> lines;
   std::size_t begin = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      lines.push_back(text.substr(begin, i - begin));
-      begin = i + 1;
-    }
-  }
+  for_each_line_feed(text, [&](std::size_t i) {
+    lines.push_back(text.substr(begin, i - begin));
+    begin = i + 1;
+  });
   lines.push_back(text.substr(begin));
   return lines;
 }

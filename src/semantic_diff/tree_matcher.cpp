@@ -46,6 +46,10 @@ class Matcher {
       : a_(a), b_(b), ma_(a), mb_(b), settings_(s) {
     m_.old_to_new.assign(a.size(), kNoNode);
     m_.new_to_old.assign(b.size(), kNoNode);
+    // Containers pair by their kind before a name: found once per node, as
+    // the walk up from every paired node asks for it again and again.
+    kind_b_.resize(b.size());
+    for (std::size_t i = 0; i < b.size(); ++i) kind_b_[i] = kind_prefix(b.nodes[i].kind_text);
   }
 
   std::optional<NodeMatching> run() {
@@ -194,7 +198,7 @@ class Matcher {
         for (auto c = b_[p].parent; c != kNoNode; c = b_[c].parent) {
           // A container pairs with one of its kind whatever its name: a
           // function renamed (and moved) keeps its body, and is one.
-          if (m_.new_matched(c) || kind_prefix(b_[c].kind_text) != kind) continue;
+          if (m_.new_matched(c) || kind_b_[c] != kind) continue;
           if (stamp[c] != round) {
             stamp[c] = round;
             count[c] = 0;
@@ -286,6 +290,7 @@ class Matcher {
   const SyntaxTree& a_;
   const SyntaxTree& b_;
   TreeMetrics ma_, mb_;
+  std::vector<std::string_view> kind_b_;  // per new node, its kind before a name
   const MatcherSettings& settings_;
   NodeMatching m_;
   std::uint64_t ticks_ = 0;

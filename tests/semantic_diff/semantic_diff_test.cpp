@@ -151,6 +151,28 @@ TEST(SyntaxTree, HashesAsSipHashOfTheTextWithOneSpacePerRun) {
   }
 }
 
+// Long texts (a class, a module) too: words of every length between runs
+// of white space of every kind and length, so that a run or a word falls on
+// every offset; the text as it reads, one space per run, is made alongside.
+TEST(SyntaxTree, HashesLongTextsAsTheyReadWithOneSpacePerRun) {
+  const std::string runs[] = {" ", "\t", "\n", "    ", "\r\n        ", "\f", " \t \n\n\n          "};
+  for (std::size_t words : {1u, 40u, 97u, 400u}) {
+    std::string text = "  ", collapsed = " ";
+    for (std::size_t w = 0; w < words; ++w) {
+      const std::string word = std::string(1 + w % 13, static_cast<char>('a' + w % 26)) + (w % 5 == 0 ? "\xc3\xa9" : "");
+      text += word;
+      collapsed += word;
+      text += runs[w % std::size(runs)];
+      collapsed += ' ';
+    }
+    EXPECT_EQ(normalized_text_hash(text, 0, static_cast<std::uint32_t>(text.size())), sip_hash13(collapsed))
+        << words << " words";
+    // Without the leading run: the first byte is no space.
+    EXPECT_EQ(normalized_text_hash(text, 2, static_cast<std::uint32_t>(text.size())), sip_hash13(collapsed.substr(1)))
+        << words << " words";
+  }
+}
+
 TEST(SyntaxTree, NamesDeclarationsAndHashesWhiteSpaceAlike) {
   EXPECT_EQ(normalized_text_hash("", 0, 0), 0xd1fba762150c532cULL);
   std::string a = "a  b", b = "a\t\nb", c = "ab";
