@@ -45,15 +45,6 @@ std::optional<StatSource> open_stat_source(const fs::path& path) {
   return StatSource{GitPtr<git_index>(raw), *written};
 }
 
-// An entry written in the same instant as its index (or later) may have
-// changed after it was read without its times showing it.
-bool racy(const git_index_entry& entry, const struct timespec& written) {
-  if (static_cast<std::int64_t>(entry.mtime.seconds) != static_cast<std::int64_t>(written.tv_sec)) {
-    return static_cast<std::int64_t>(entry.mtime.seconds) > static_cast<std::int64_t>(written.tv_sec);
-  }
-  return static_cast<long>(entry.mtime.nanoseconds) >= written.tv_nsec;
-}
-
 // A name no other reader of the same worktree takes at the same time: the
 // process and a counter of its own.
 fs::path private_index_path(git_repository* repo) {
@@ -173,6 +164,13 @@ HeadIndex::~HeadIndex() {
   fs::remove(fs::path(path_.string() + ".lock"), ec);
 }
 
+bool entry_written_as_racy(const git_index_entry& entry, const struct timespec& written) {
+  if (static_cast<std::int64_t>(entry.mtime.seconds) != static_cast<std::int64_t>(written.tv_sec)) {
+    return static_cast<std::int64_t>(entry.mtime.seconds) > static_cast<std::int64_t>(written.tv_sec);
+  }
+  return static_cast<long>(entry.mtime.nanoseconds) >= written.tv_nsec;
+}
+
 std::optional<struct timespec> index_written_at(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -185,7 +183,7 @@ int take_file_times(git_index* index, git_index* from, const struct timespec& fr
     git_index_entry entry = *git_index_get_byindex(index, i);
     const git_index_entry* known = git_index_get_bypath(from, entry.path, 0);
     if (known == nullptr || known->mode != entry.mode || !git_oid_equal(&known->id, &entry.id)) continue;
-    if (known->file_size == 0 || racy(*known, from_written)) continue;
+    if (known->file_size == 0 || entry_written_as_racy(*known, from_written)) continue;
     // Most entries already hold those times (the index took them from the
     // same checkout); adding each again costs more than comparing.
     if (same_file_times(entry, *known)) continue;
