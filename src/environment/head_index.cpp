@@ -180,12 +180,14 @@ std::optional<struct timespec> index_written_at(const fs::path& path) {
 int take_file_times(git_index* index, git_index* from, const struct timespec& from_written) {
   const std::size_t count = git_index_entrycount(index);
   for (std::size_t i = 0; i < count; ++i) {
-    git_index_entry entry = *git_index_get_byindex(index, i);
+    // The times are set on the entry where it is: adding it again would
+    // drop the index's cache of trees for every folder above it, and git
+    // then reads each tree of HEAD to tell what is staged. Its path, mode
+    // and content stay as they are, so the index's order does too.
+    auto& entry = const_cast<git_index_entry&>(*git_index_get_byindex(index, i));
     const git_index_entry* known = git_index_get_bypath(from, entry.path, 0);
     if (known == nullptr || known->mode != entry.mode || !git_oid_equal(&known->id, &entry.id)) continue;
     if (known->file_size == 0 || entry_written_as_racy(*known, from_written)) continue;
-    // Most entries already hold those times (the index took them from the
-    // same checkout); adding each again costs more than comparing.
     if (same_file_times(entry, *known)) continue;
     entry.ctime = known->ctime;
     entry.mtime = known->mtime;
@@ -194,7 +196,6 @@ int take_file_times(git_index* index, git_index* from, const struct timespec& fr
     entry.uid = known->uid;
     entry.gid = known->gid;
     entry.file_size = known->file_size;
-    if (int rc = git_index_add(index, &entry); rc != 0) return rc;
   }
   return 0;
 }
