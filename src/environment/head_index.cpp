@@ -12,6 +12,7 @@
 #include <git2/sys/repository.h>
 
 #include "environment/repository.hpp"
+#include "files/read_file.hpp"
 
 namespace quaverlin::environment {
 
@@ -56,7 +57,7 @@ fs::path private_index_path(git_repository* repo) {
 // No checkpoint holds `.zorv`, and a checkout leaves it as it is on disk and
 // in the user's index: what the project tracks there is judged against the
 // user's entries, as git judges it.
-int add_user_zorv_entries(git_index* index, const std::vector<StatSource>& sources) {
+int add_user_zorv_entries(git_index* index, const std::vector<StatSource>& sources, bool* added = nullptr) {
   if (sources.empty() || !sources.back().user) return 0;
   git_index* user = sources.back().index.get();
   for (std::size_t i = 0; i < git_index_entrycount(user); ++i) {
@@ -64,6 +65,7 @@ int add_user_zorv_entries(git_index* index, const std::vector<StatSource>& sourc
     const std::string_view path = entry->path;
     if (path != ".zorv" && !path.starts_with(".zorv/")) continue;
     if (int rc = git_index_add(index, entry); rc != 0) return rc;
+    if (added != nullptr) *added = true;
   }
   return 0;
 }
@@ -108,9 +110,117 @@ void write_key(const fs::path& shared, const std::string& key) {
   if (ec) fs::remove(temporary, ec);
 }
 
+std::uint32_t big_endian(std::string_view bytes, std::size_t at) {
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+}
+
+// The tree an index file's cache of trees names for the whole tree, when
+// the cache holds it (index versions 2 and 3, as the library writes them).
+std::optional<git_oid> cached_root_tree(std::string_view bytes) {
+  constexpr std::size_t kHeader = 12;
+  constexpr std::size_t kEntryFixed = 62;  // times, ids, mode, size, object id, flags
+  constexpr std::size_t kChecksum = 20;
+  if (bytes.size() < kHeader + kChecksum || bytes.substr(0, 4) != "DIRC") return std::nullopt;
+  const std::uint32_t version = big_endian(bytes, 4);
+  if (version != 2 && version != 3) return std::nullopt;
+  std::size_t at = kHeader;
+  for (std::uint32_t i = 0, count = big_endian(bytes, 8); i < count; ++i) {
+    if (at + kEntryFixed > bytes.size()) return std::nullopt;
+    const auto* flags = reinterpret_cast<const unsigned char*>(bytes.data() + at + 60);
+    const bool extended = (flags[0] & 0x40) != 0;
+    const std::size_t path_at = at + kEntryFixed + (extended ? 2 : 0);
+    const auto path_end = bytes.find('\0', path_at);
+    if (path_end == std::string_view::npos) return std::nullopt;
+    // Padded with 1 to 8 NULs to a multiple of 8 bytes.
+    at += ((path_end - at) + 8) & ~std::size_t{7};
+  }
+  while (at + 8 <= bytes.size() - kChecksum) {
+    const std::uint32_t size = big_endian(bytes, at + 4);
+    if (bytes.substr(at, 4) != "TREE") {
+      at += 8 + size;
+      continue;
+    }
+    // The top folder's record: its empty name, how many entries it covers
+    // ("-1" when the cache no longer holds it), its subfolders, its id.
+    const std::string_view tree = bytes.substr(at + 8, std::min<std::size_t>(size, bytes.size() - at - 8));
+    const auto newline = tree.find('\n');
+    if (tree.empty() || tree[0] != '\0' || newline == std::string_view::npos || tree[1] == '-') return std::nullopt;
+    if (newline + 1 + GIT_OID_RAWSZ > tree.size()) return std::nullopt;
+    git_oid id{};
+    if (git_oid_fromraw(&id, reinterpret_cast<const unsigned char*>(tree.data() + newline + 1)) != 0) return std::nullopt;
+    return id;
+  }
+  return std::nullopt;
+}
+
+// Entries whose times their index cannot vouch for (written in the same
+// instant as it, or with no size) lose them, where they are, so that git
+// reads those files again.
+// Whether any did.
+bool drop_untrusted_times(git_index* index, const struct timespec& written) {
+  bool dropped = false;
+  for (std::size_t i = 0; i < git_index_entrycount(index); ++i) {
+    auto& entry = const_cast<git_index_entry&>(*git_index_get_byindex(index, i));
+    if (entry.file_size != 0 && !entry_written_as_racy(entry, written)) continue;
+    if (entry.file_size == 0 && entry.mtime.seconds == 0 && entry.mtime.nanoseconds == 0 && entry.ctime.seconds == 0 &&
+        entry.ctime.nanoseconds == 0) {
+      continue;
+    }
+    entry.ctime = {};
+    entry.mtime = {};
+    entry.file_size = 0;
+    dropped = true;
+  }
+  return dropped;
+}
+
+// The capture index as it is on disk, when its cache of trees says it holds
+// HEAD's tree (after a checkpoint or a restore it does): it has every
+// file's times and the cache itself, so that HEAD's trees need not be read
+// to build the index at HEAD, nor by git to compare with it.
+std::optional<HeadIndex> head_index_from_capture(git_repository* repo, const git_oid& tree) {
+  const fs::path capture = capture_index_path(repo);
+  const auto written = index_written_at(capture);
+  if (!written) return std::nullopt;
+  auto bytes = files::read_file(capture);
+  if (!bytes) return std::nullopt;
+  const auto root = cached_root_tree(*bytes);
+  if (!root || !git_oid_equal(&*root, &tree)) return std::nullopt;
+  // A private file no other reader opens: written plainly, never flushed,
+  // and renamed into place once complete.
+  const fs::path path = private_index_path(repo);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+  out.close();
+  auto head = out ? open_index_at(path, true) : std::nullopt;
+  if (!head || head->index() == nullptr) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    return std::nullopt;
+  }
+  std::vector<StatSource> sources;
+  if (auto user = open_stat_source(fs::path(git_text(git_repository_path(repo))) / "index")) {
+    user->user = true;
+    sources.push_back(std::move(*user));
+  }
+  bool changed = drop_untrusted_times(head->index(), *written);
+  if (add_user_zorv_entries(head->index(), sources, &changed) != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  // The copy is the index as it stands unless an entry changed.
+  if (changed && git_index_write(head->index()) != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  return head;
+}
+
 // HEAD's tree as an index in a private file, with the file times the
 // capture index and the user's index know.
 std::optional<HeadIndex> build_head_index(git_repository* repo, git_tree* tree) {
+  if (auto head = head_index_from_capture(repo, *git_tree_id(tree))) return head;
   auto head = open_index_at(private_index_path(repo), true);
   if (!head) return std::nullopt;
   git_index* index = head->index();

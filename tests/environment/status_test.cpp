@@ -44,8 +44,9 @@ TEST_F(StatusTest, AgentConfigurationChangesAreInvisible) {
 }
 
 // The index a status reads in place of the user's takes its file times from
-// the capture index; with its cache of trees intact, git tells what is
-// staged without reading a tree of HEAD.
+// the capture index (here a copy of git's own, which holds HEAD's tree as a
+// checkpoint's capture does); with its cache of trees intact, git tells what
+// is staged without reading a tree of HEAD, and still sees every change.
 TEST_F(StatusTest, TheIndexAtHeadKeepsItsCacheOfTrees) {
   auto builder = make_repo();
   builder.write("src/a/one.c", "one\n").write("src/b/two.c", "two\n");
@@ -61,6 +62,14 @@ TEST_F(StatusTest, TheIndexAtHeadKeepsItsCacheOfTrees) {
   // then how many entries it covers, "-1" once the cache was dropped.
   EXPECT_EQ(bytes.substr(tree + 8, 2), std::string("\0" "3", 2));
   EXPECT_THAT(get_repo_status(repo.get(), std::nullopt).value().files, IsEmpty());
+
+  builder.write("src/a/one.c", "ONE\n").write("src/c/new.c", "new\n");
+  const auto files = get_repo_status(repo.get(), std::nullopt).value().files;
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].path, "src/a/one.c");
+  EXPECT_EQ(files[0].status, "modified");
+  EXPECT_EQ(files[1].path, "src/c/new.c");
+  EXPECT_EQ(files[1].status, "untracked");
 }
 
 TEST_F(StatusTest, ListsOneEntryPerFileWithItsIndexWordFirst) {
