@@ -11,6 +11,7 @@
 
 #include <git2/sys/repository.h>
 
+#include "environment/head_index_file.hpp"
 #include "environment/repository.hpp"
 #include "files/read_file.hpp"
 
@@ -54,6 +55,8 @@ fs::path private_index_path(git_repository* repo) {
          ("quaverlin-head-index-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)));
 }
 
+bool is_zorv_path(std::string_view path) { return path == ".zorv" || path.starts_with(".zorv/"); }
+
 // No checkpoint holds `.zorv`, and a checkout leaves it as it is on disk and
 // in the user's index: what the project tracks there is judged against the
 // user's entries, as git judges it.
@@ -63,7 +66,7 @@ int add_user_zorv_entries(git_index* index, const std::vector<StatSource>& sourc
   for (std::size_t i = 0; i < git_index_entrycount(user); ++i) {
     const git_index_entry* entry = git_index_get_byindex(user, i);
     const std::string_view path = entry->path;
-    if (path != ".zorv" && !path.starts_with(".zorv/")) continue;
+    if (!is_zorv_path(path)) continue;
     if (int rc = git_index_add(index, entry); rc != 0) return rc;
     if (added != nullptr) *added = true;
   }
@@ -110,48 +113,13 @@ void write_key(const fs::path& shared, const std::string& key) {
   if (ec) fs::remove(temporary, ec);
 }
 
-std::uint32_t big_endian(std::string_view bytes, std::size_t at) {
-  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data() + at);
-  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
-}
-
-// The tree an index file's cache of trees names for the whole tree, when
-// the cache holds it (index versions 2 and 3, as the library writes them).
-std::optional<git_oid> cached_root_tree(std::string_view bytes) {
-  constexpr std::size_t kHeader = 12;
-  constexpr std::size_t kEntryFixed = 62;  // times, ids, mode, size, object id, flags
-  constexpr std::size_t kChecksum = 20;
-  if (bytes.size() < kHeader + kChecksum || bytes.substr(0, 4) != "DIRC") return std::nullopt;
-  const std::uint32_t version = big_endian(bytes, 4);
-  if (version != 2 && version != 3) return std::nullopt;
-  std::size_t at = kHeader;
-  for (std::uint32_t i = 0, count = big_endian(bytes, 8); i < count; ++i) {
-    if (at + kEntryFixed > bytes.size()) return std::nullopt;
-    const auto* flags = reinterpret_cast<const unsigned char*>(bytes.data() + at + 60);
-    const bool extended = (flags[0] & 0x40) != 0;
-    const std::size_t path_at = at + kEntryFixed + (extended ? 2 : 0);
-    const auto path_end = bytes.find('\0', path_at);
-    if (path_end == std::string_view::npos) return std::nullopt;
-    // Padded with 1 to 8 NULs to a multiple of 8 bytes.
-    at += ((path_end - at) + 8) & ~std::size_t{7};
-  }
-  while (at + 8 <= bytes.size() - kChecksum) {
-    const std::uint32_t size = big_endian(bytes, at + 4);
-    if (bytes.substr(at, 4) != "TREE") {
-      at += 8 + size;
-      continue;
-    }
-    // The top folder's record: its empty name, how many entries it covers
-    // ("-1" when the cache no longer holds it), its subfolders, its id.
-    const std::string_view tree = bytes.substr(at + 8, std::min<std::size_t>(size, bytes.size() - at - 8));
-    const auto newline = tree.find('\n');
-    if (tree.empty() || tree[0] != '\0' || newline == std::string_view::npos || tree[1] == '-') return std::nullopt;
-    if (newline + 1 + GIT_OID_RAWSZ > tree.size()) return std::nullopt;
-    git_oid id{};
-    if (git_oid_fromraw(&id, reinterpret_cast<const unsigned char*>(tree.data() + newline + 1)) != 0) return std::nullopt;
-    return id;
-  }
-  return std::nullopt;
+// Times an index cannot vouch for: the entry was written in the same instant
+// as the index, or has no size (which the library gives an entry to have it
+// read again); an entry without times has none to distrust.
+bool untrusted_times(const git_index_entry& entry, const struct timespec& written) {
+  const bool timeless = entry.file_size == 0 && entry.mtime.seconds == 0 && entry.mtime.nanoseconds == 0 &&
+                        entry.ctime.seconds == 0 && entry.ctime.nanoseconds == 0;
+  return !timeless && (entry.file_size == 0 || entry_written_as_racy(entry, written));
 }
 
 // Entries whose times their index cannot vouch for (written in the same
@@ -162,11 +130,7 @@ bool drop_untrusted_times(git_index* index, const struct timespec& written) {
   bool dropped = false;
   for (std::size_t i = 0; i < git_index_entrycount(index); ++i) {
     auto& entry = const_cast<git_index_entry&>(*git_index_get_byindex(index, i));
-    if (entry.file_size != 0 && !entry_written_as_racy(entry, written)) continue;
-    if (entry.file_size == 0 && entry.mtime.seconds == 0 && entry.mtime.nanoseconds == 0 && entry.ctime.seconds == 0 &&
-        entry.ctime.nanoseconds == 0) {
-      continue;
-    }
+    if (!untrusted_times(entry, written)) continue;
     entry.ctime = {};
     entry.mtime = {};
     entry.file_size = 0;
@@ -187,12 +151,26 @@ std::optional<HeadIndex> head_index_from_capture(git_repository* repo, const git
   if (!bytes) return std::nullopt;
   const auto root = cached_root_tree(*bytes);
   if (!root || !git_oid_equal(&*root, &tree)) return std::nullopt;
+  // Most often the copy is the index at HEAD as it stands: every entry's
+  // times can be trusted and the user stages nothing in `.zorv`. Then the
+  // library need not read it here, nor write it again.
+  bool as_it_stands = for_each_index_file_entry(*bytes, [&](const IndexFileEntry& entry) {
+    if (untrusted_times(entry.times, *written)) as_it_stands = false;
+  });
+  const fs::path user_index = fs::path(git_text(git_repository_path(repo))) / "index";
+  if (as_it_stands && fs::exists(user_index)) {
+    auto user = files::read_file(user_index);
+    as_it_stands = user && for_each_index_file_entry(*user, [&](const IndexFileEntry& entry) {
+                     if (is_zorv_path(entry.path)) as_it_stands = false;
+                   });
+  }
   // A private file no other reader opens: written plainly, never flushed,
   // and renamed into place once complete.
   const fs::path path = private_index_path(repo);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
   out.close();
+  if (out && as_it_stands) return HeadIndex(path, nullptr, true);
   auto head = out ? open_index_at(path, true) : std::nullopt;
   if (!head || head->index() == nullptr) {
     std::error_code ec;
