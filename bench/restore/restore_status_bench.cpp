@@ -148,25 +148,25 @@ void BM_GitCheckoutBigFile(benchmark::State& state) {
 }
 BENCHMARK(BM_GitCheckoutBigFile)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The Changes pane's status just after a restore (the restore and the
-// checkout untimed): the index at HEAD is built anew for the new HEAD, and
-// git's configuration is listed again, as what the restore wrote is younger
-// than a second.
-void BM_StatusAfterRestore(benchmark::State& state) {
+// Status turns on both sides, each after its own untimed step (`before_ours`
+// and `before_git` take the turn's number); ours must find `changes` files.
+template <typename BeforeOurs, typename BeforeGit>
+void time_statuses(benchmark::State& state, std::size_t changes, double& git_median, BeforeOurs before_ours,
+                   BeforeGit before_git) {
   BigSession& s = session();
   for (auto _ : state) {
     bool expected = true;
     const auto [ours, git] = medians_in_turns(
         [&](int turn) {
-          (void)s.restore(turn % 2 == 1 ? s.first : s.second);
+          before_ours(turn);
           const auto start = Clock::now();
           auto status = workspace::substrate_worktree_status(s.worktree, s.sid);
           const auto took = Clock::now() - start;
-          expected = expected && status && status->change_count == 0;
+          expected = expected && status && status->change_count == changes;
           return seconds(took);
         },
         [&](int turn) {
-          (void)s.git_checkout(turn % 2 == 1 ? s.git_first : s.git_second);
+          before_git(turn);
           const auto start = Clock::now();
           benchmark::DoNotOptimize(run_git(s.reference, {"status", "--porcelain=v2", "-uall"}));
           return seconds(Clock::now() - start);
@@ -176,8 +176,19 @@ void BM_StatusAfterRestore(benchmark::State& state) {
       return;
     }
     state.SetIterationTime(ours);
-    g_git_status_after_restore = git;
+    git_median = git;
   }
+}
+
+// The Changes pane's status just after a restore (the restore and the
+// checkout untimed): the index at HEAD is built anew for the new HEAD, and
+// git's configuration is listed again, as what the restore wrote is younger
+// than a second.
+void BM_StatusAfterRestore(benchmark::State& state) {
+  BigSession& s = session();
+  time_statuses(
+      state, 0, g_git_status_after_restore, [&](int turn) { (void)s.restore(turn % 2 == 1 ? s.first : s.second); },
+      [&](int turn) { (void)s.git_checkout(turn % 2 == 1 ? s.git_first : s.git_second); });
 }
 BENCHMARK(BM_StatusAfterRestore)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -193,28 +204,7 @@ void BM_StatusBigFile(benchmark::State& state) {
   write_file(s.worktree / small_name(1), "int edited;\n");
   write_file(s.reference / small_name(1), "int edited;\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  for (auto _ : state) {
-    bool expected = true;
-    const auto [ours, git] = medians_in_turns(
-        [&](int) {
-          const auto start = Clock::now();
-          auto status = workspace::substrate_worktree_status(s.worktree, s.sid);
-          const auto took = Clock::now() - start;
-          expected = expected && status && status->change_count == 1;
-          return seconds(took);
-        },
-        [&](int) {
-          const auto start = Clock::now();
-          benchmark::DoNotOptimize(run_git(s.reference, {"status", "--porcelain=v2", "-uall"}));
-          return seconds(Clock::now() - start);
-        });
-    if (!expected) {
-      state.SkipWithError("unexpected status");
-      return;
-    }
-    state.SetIterationTime(ours);
-    g_git_status = git;
-  }
+  time_statuses(state, 1, g_git_status, [](int) {}, [](int) {});
 }
 BENCHMARK(BM_StatusBigFile)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
