@@ -5,13 +5,18 @@
 // Both sides take turns in one loop (A B A B, after one untimed turn each,
 // so both are equally warm), and each reports the median of its turns; the
 // restores go back and forth between two checkpoints that differ in 50 small
-// files, the big file staying as it is. Goal: within 1.5x of git for each.
+// files, the big file staying as it is. The status is timed twice: just
+// after each restore, and later, as the Changes pane meets it once the
+// restore is more than a second old (a kept listing of git's configuration
+// is trusted only for files older than that). Goal: within 1.5x of git for
+// each.
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 
@@ -108,6 +113,7 @@ BigSession& session() {
 
 double g_git_restore = 0;
 double g_git_status = 0;
+double g_git_status_after_restore = 0;
 
 // Each side's median of `kTurns` turns; `ours` and `theirs` take one turn
 // each (the first pair untimed) and return the seconds it took.
@@ -142,22 +148,25 @@ void BM_GitCheckoutBigFile(benchmark::State& state) {
 }
 BENCHMARK(BM_GitCheckoutBigFile)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The Changes pane's status with one small file edited on both sides.
-void BM_StatusBigFile(benchmark::State& state) {
+// Status turns on both sides, each after its own untimed step (`before_ours`
+// and `before_git` take the turn's number); ours must find `changes` files.
+template <typename BeforeOurs, typename BeforeGit>
+void time_statuses(benchmark::State& state, std::size_t changes, double& git_median, BeforeOurs before_ours,
+                   BeforeGit before_git) {
   BigSession& s = session();
-  write_file(s.worktree / small_name(1), "int edited;\n");
-  write_file(s.reference / small_name(1), "int edited;\n");
   for (auto _ : state) {
     bool expected = true;
     const auto [ours, git] = medians_in_turns(
-        [&](int) {
+        [&](int turn) {
+          before_ours(turn);
           const auto start = Clock::now();
           auto status = workspace::substrate_worktree_status(s.worktree, s.sid);
           const auto took = Clock::now() - start;
-          expected = expected && status && status->change_count == 1;
+          expected = expected && status && status->change_count == changes;
           return seconds(took);
         },
-        [&](int) {
+        [&](int turn) {
+          before_git(turn);
           const auto start = Clock::now();
           benchmark::DoNotOptimize(run_git(s.reference, {"status", "--porcelain=v2", "-uall"}));
           return seconds(Clock::now() - start);
@@ -167,8 +176,35 @@ void BM_StatusBigFile(benchmark::State& state) {
       return;
     }
     state.SetIterationTime(ours);
-    g_git_status = git;
+    git_median = git;
   }
+}
+
+// The Changes pane's status just after a restore (the restore and the
+// checkout untimed): the index at HEAD is built anew for the new HEAD, and
+// git's configuration is listed again, as what the restore wrote is younger
+// than a second.
+void BM_StatusAfterRestore(benchmark::State& state) {
+  BigSession& s = session();
+  time_statuses(
+      state, 0, g_git_status_after_restore, [&](int turn) { (void)s.restore(turn % 2 == 1 ? s.first : s.second); },
+      [&](int turn) { (void)s.git_checkout(turn % 2 == 1 ? s.git_first : s.git_second); });
+}
+BENCHMARK(BM_StatusAfterRestore)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_GitStatusAfterCheckout(benchmark::State& state) {
+  for (auto _ : state) state.SetIterationTime(g_git_status_after_restore);
+}
+BENCHMARK(BM_GitStatusAfterCheckout)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The Changes pane's status with one small file edited on both sides, as
+// the pane meets it once the restores before are more than a second old.
+void BM_StatusBigFile(benchmark::State& state) {
+  BigSession& s = session();
+  write_file(s.worktree / small_name(1), "int edited;\n");
+  write_file(s.reference / small_name(1), "int edited;\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  time_statuses(state, 1, g_git_status, [](int) {}, [](int) {});
 }
 BENCHMARK(BM_StatusBigFile)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -185,6 +221,9 @@ int main(int argc, char** argv) {
   reporter.ratio("BM_RestoreBigFile", "BM_GitCheckoutBigFile",
                  "restore (library call) / git checkout, medians of 15 turns each, a 50 MB file among 5,000 small "
                  "ones, 50 files differ");
+  reporter.ratio("BM_StatusAfterRestore", "BM_GitStatusAfterCheckout",
+                 "worktree status just after a restore / git status --porcelain=v2 -uall just after git checkout, "
+                 "medians of 15 turns each, a 50 MB file among 5,000");
   reporter.ratio("BM_StatusBigFile", "BM_GitStatusBigFile",
                  "worktree status (library call) / git status --porcelain=v2 -uall, medians of 15 turns each, a 50 MB "
                  "file among 5,000");

@@ -11,7 +11,9 @@
 
 #include <git2/sys/repository.h>
 
+#include "environment/head_index_file.hpp"
 #include "environment/repository.hpp"
+#include "files/read_file.hpp"
 
 namespace quaverlin::environment {
 
@@ -45,15 +47,6 @@ std::optional<StatSource> open_stat_source(const fs::path& path) {
   return StatSource{GitPtr<git_index>(raw), *written};
 }
 
-// An entry written in the same instant as its index (or later) may have
-// changed after it was read without its times showing it.
-bool racy(const git_index_entry& entry, const struct timespec& written) {
-  if (static_cast<std::int64_t>(entry.mtime.seconds) != static_cast<std::int64_t>(written.tv_sec)) {
-    return static_cast<std::int64_t>(entry.mtime.seconds) > static_cast<std::int64_t>(written.tv_sec);
-  }
-  return static_cast<long>(entry.mtime.nanoseconds) >= written.tv_nsec;
-}
-
 // A name no other reader of the same worktree takes at the same time: the
 // process and a counter of its own.
 fs::path private_index_path(git_repository* repo) {
@@ -62,17 +55,20 @@ fs::path private_index_path(git_repository* repo) {
          ("quaverlin-head-index-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)));
 }
 
+bool is_zorv_path(std::string_view path) { return path == ".zorv" || path.starts_with(".zorv/"); }
+
 // No checkpoint holds `.zorv`, and a checkout leaves it as it is on disk and
 // in the user's index: what the project tracks there is judged against the
 // user's entries, as git judges it.
-int add_user_zorv_entries(git_index* index, const std::vector<StatSource>& sources) {
+int add_user_zorv_entries(git_index* index, const std::vector<StatSource>& sources, bool* added = nullptr) {
   if (sources.empty() || !sources.back().user) return 0;
   git_index* user = sources.back().index.get();
   for (std::size_t i = 0; i < git_index_entrycount(user); ++i) {
     const git_index_entry* entry = git_index_get_byindex(user, i);
     const std::string_view path = entry->path;
-    if (path != ".zorv" && !path.starts_with(".zorv/")) continue;
+    if (!is_zorv_path(path)) continue;
     if (int rc = git_index_add(index, entry); rc != 0) return rc;
+    if (added != nullptr) *added = true;
   }
   return 0;
 }
@@ -117,9 +113,92 @@ void write_key(const fs::path& shared, const std::string& key) {
   if (ec) fs::remove(temporary, ec);
 }
 
+// Times an index cannot vouch for: the entry was written in the same instant
+// as the index, or has no size (which the library gives an entry to have it
+// read again); an entry without times has none to distrust.
+bool untrusted_times(const git_index_entry& entry, const struct timespec& written) {
+  const bool timeless = entry.file_size == 0 && entry.mtime.seconds == 0 && entry.mtime.nanoseconds == 0 &&
+                        entry.ctime.seconds == 0 && entry.ctime.nanoseconds == 0;
+  return !timeless && (entry.file_size == 0 || entry_written_as_racy(entry, written));
+}
+
+// Entries whose times their index cannot vouch for (written in the same
+// instant as it, or with no size) lose them, where they are, so that git
+// reads those files again.
+// Whether any did.
+bool drop_untrusted_times(git_index* index, const struct timespec& written) {
+  bool dropped = false;
+  for (std::size_t i = 0; i < git_index_entrycount(index); ++i) {
+    auto& entry = const_cast<git_index_entry&>(*git_index_get_byindex(index, i));
+    if (!untrusted_times(entry, written)) continue;
+    entry.ctime = {};
+    entry.mtime = {};
+    entry.file_size = 0;
+    dropped = true;
+  }
+  return dropped;
+}
+
+// The capture index as it is on disk, when its cache of trees says it holds
+// HEAD's tree (after a checkpoint or a restore it does): it has every
+// file's times and the cache itself, so that HEAD's trees need not be read
+// to build the index at HEAD, nor by git to compare with it.
+std::optional<HeadIndex> head_index_from_capture(git_repository* repo, const git_oid& tree) {
+  const fs::path capture = capture_index_path(repo);
+  const auto written = index_written_at(capture);
+  if (!written) return std::nullopt;
+  auto bytes = files::read_file(capture);
+  if (!bytes) return std::nullopt;
+  const auto root = cached_root_tree(*bytes);
+  if (!root || !git_oid_equal(&*root, &tree)) return std::nullopt;
+  // Most often the copy is the index at HEAD as it stands: every entry's
+  // times can be trusted and the user stages nothing in `.zorv`. Then the
+  // library need not read it here, nor write it again.
+  bool as_it_stands = for_each_index_file_entry(*bytes, [&](const IndexFileEntry& entry) {
+    if (untrusted_times(entry.times, *written)) as_it_stands = false;
+  });
+  const fs::path user_index = fs::path(git_text(git_repository_path(repo))) / "index";
+  if (as_it_stands && fs::exists(user_index)) {
+    auto user = files::read_file(user_index);
+    as_it_stands = user && for_each_index_file_entry(*user, [&](const IndexFileEntry& entry) {
+                     if (is_zorv_path(entry.path)) as_it_stands = false;
+                   });
+  }
+  // A private file no other reader opens: written plainly, never flushed,
+  // and renamed into place once complete.
+  const fs::path path = private_index_path(repo);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+  out.close();
+  if (out && as_it_stands) return HeadIndex(path, nullptr, true);
+  auto head = out ? open_index_at(path, true) : std::nullopt;
+  if (!head || head->index() == nullptr) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    return std::nullopt;
+  }
+  std::vector<StatSource> sources;
+  if (auto user = open_stat_source(fs::path(git_text(git_repository_path(repo))) / "index")) {
+    user->user = true;
+    sources.push_back(std::move(*user));
+  }
+  bool changed = drop_untrusted_times(head->index(), *written);
+  if (add_user_zorv_entries(head->index(), sources, &changed) != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  // The copy is the index as it stands unless an entry changed.
+  if (changed && git_index_write(head->index()) != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  return head;
+}
+
 // HEAD's tree as an index in a private file, with the file times the
 // capture index and the user's index know.
 std::optional<HeadIndex> build_head_index(git_repository* repo, git_tree* tree) {
+  if (auto head = head_index_from_capture(repo, *git_tree_id(tree))) return head;
   auto head = open_index_at(private_index_path(repo), true);
   if (!head) return std::nullopt;
   git_index* index = head->index();
@@ -173,6 +252,13 @@ HeadIndex::~HeadIndex() {
   fs::remove(fs::path(path_.string() + ".lock"), ec);
 }
 
+bool entry_written_as_racy(const git_index_entry& entry, const struct timespec& written) {
+  if (static_cast<std::int64_t>(entry.mtime.seconds) != static_cast<std::int64_t>(written.tv_sec)) {
+    return static_cast<std::int64_t>(entry.mtime.seconds) > static_cast<std::int64_t>(written.tv_sec);
+  }
+  return static_cast<long>(entry.mtime.nanoseconds) >= written.tv_nsec;
+}
+
 std::optional<struct timespec> index_written_at(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -182,12 +268,14 @@ std::optional<struct timespec> index_written_at(const fs::path& path) {
 int take_file_times(git_index* index, git_index* from, const struct timespec& from_written) {
   const std::size_t count = git_index_entrycount(index);
   for (std::size_t i = 0; i < count; ++i) {
-    git_index_entry entry = *git_index_get_byindex(index, i);
+    // The times are set on the entry where it is: adding it again would
+    // drop the index's cache of trees for every folder above it, and git
+    // then reads each tree of HEAD to tell what is staged. Its path, mode
+    // and content stay as they are, so the index's order does too.
+    auto& entry = const_cast<git_index_entry&>(*git_index_get_byindex(index, i));
     const git_index_entry* known = git_index_get_bypath(from, entry.path, 0);
     if (known == nullptr || known->mode != entry.mode || !git_oid_equal(&known->id, &entry.id)) continue;
-    if (known->file_size == 0 || racy(*known, from_written)) continue;
-    // Most entries already hold those times (the index took them from the
-    // same checkout); adding each again costs more than comparing.
+    if (known->file_size == 0 || entry_written_as_racy(*known, from_written)) continue;
     if (same_file_times(entry, *known)) continue;
     entry.ctime = known->ctime;
     entry.mtime = known->mtime;
@@ -196,7 +284,6 @@ int take_file_times(git_index* index, git_index* from, const struct timespec& fr
     entry.uid = known->uid;
     entry.gid = known->gid;
     entry.file_size = known->file_size;
-    if (int rc = git_index_add(index, &entry); rc != 0) return rc;
   }
   return 0;
 }

@@ -67,6 +67,10 @@ std::optional<HeadIndex> head_index(git_repository* repo);
 // it. The library's code on failure.
 int take_file_times(git_index* index, git_index* from, const struct timespec& from_written);
 
+// An entry whose file was written in the same instant as its index (or
+// later) may have changed after it was read without its times showing it.
+bool entry_written_as_racy(const git_index_entry& entry, const struct timespec& written);
+
 // When the index file at `path` was written last; none when it is missing.
 std::optional<struct timespec> index_written_at(const std::filesystem::path& path);
 

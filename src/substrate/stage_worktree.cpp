@@ -16,6 +16,7 @@
 #include "environment/git_library.hpp"
 #include "environment/head_index.hpp"
 #include "environment/copied_files.hpp"
+#include "environment/status_scan.hpp"
 
 namespace quaverlin::substrate {
 
@@ -232,9 +233,10 @@ int add_as_on_disk(git_repository* repo, git_index* index, const std::string& wo
 // The files the program copied into the worktree stay as HEAD has them
 // (absent, mostly), whatever the ignore rules say: they are the project's,
 // never the session's work.
-int leave_out_copied_files(git_repository* repo, git_index* index) {
+int leave_out_copied_files(git_repository* repo, git_index* index, bool& touched) {
   const auto copied = environment::copied_files(repo);
   if (copied.empty()) return 0;
+  touched = true;
   git_object* head = nullptr;
   environment::GitPtr<git_object> tree;
   if (git_revparse_single(&head, repo, "HEAD^{tree}") == 0) tree.reset(head);
@@ -281,6 +283,32 @@ std::vector<std::string> entries_changed_on_disk(git_index* index, const std::st
   return out;
 }
 
+// Files read one after another may hold a combination that never existed
+// together: a process changed one after it was read and another before
+// that one was. Once all are read, each is checked again, and the changed
+// ones read again, until a round finds none changed: every file then held
+// what was read at one moment, the end of the last read.
+std::expected<StagedWorktree, int> settle_reads(const std::string& root, git_repository* repo, git_index* index,
+                                                StagedWorktree& staged, ReadStates& reads) {
+  for (int round = 0; round <= kRounds; ++round) {
+    std::vector<std::string> changed;
+    for (const auto& [path, state] : reads) {
+      struct stat now {};
+      if (::lstat((root + path).c_str(), &now) != 0 || !same_file_state(state, now)) changed.push_back(path);
+    }
+    if (changed.empty()) break;
+    for (const auto& path : changed) {
+      if (round == kRounds) {
+        note_still_changing(staged, path);
+        continue;
+      }
+      if (int rc = add_as_on_disk(repo, index, root, path.c_str(), staged, reads); rc != 0) return std::unexpected(rc);
+    }
+    if (round == kRounds) break;
+  }
+  return std::move(staged);
+}
+
 }  // namespace
 
 std::expected<StagedWorktree, int> stage_worktree(git_repository* repo, git_index* index) {
@@ -319,6 +347,23 @@ std::expected<StagedWorktree, int> stage_worktree(git_repository* repo, git_inde
   git_diff_options options = GIT_DIFF_OPTIONS_INIT;
   options.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_INCLUDE_TYPECHANGE |
                   GIT_DIFF_UPDATE_INDEX;
+  // The library's diff looks only at the paths a quick scan cannot vouch
+  // for (and at nothing when it vouches for all); where the scan cannot
+  // tell, at the whole tree.
+  std::optional<std::vector<std::string>> only;
+  if (const char* index_file = git_index_path(index)) {
+    if (auto written = environment::index_written_at(index_file)) only = environment::paths_to_examine(repo, index, *written);
+  }
+  std::vector<char*> only_paths;
+  if (only) {
+    if (only->empty()) {
+      staged.index_unchanged = timeless.empty();
+      return settle_reads(root, repo, index, staged, reads);
+    }
+    for (auto& path : *only) only_paths.push_back(path.data());
+    options.pathspec = git_strarray{only_paths.data(), only_paths.size()};
+    options.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
+  }
   git_diff* raw = nullptr;
   for (int attempt = 0;; ++attempt) {
     before.clear();
@@ -382,28 +427,7 @@ std::expected<StagedWorktree, int> stage_worktree(git_repository* repo, git_inde
     }
     if (rc != 0) return std::unexpected(rc);
   }
-  // Files read one after another may hold a combination that never existed
-  // together: a process changed one after it was read and another before
-  // that one was. Once all are read, each is checked again, and the changed
-  // ones read again, until a round finds none changed: every file then held
-  // what was read at one moment, the end of the last read.
-  for (int round = 0; round <= kRounds; ++round) {
-    std::vector<std::string> changed;
-    for (const auto& [path, state] : reads) {
-      struct stat now {};
-      if (::lstat((root + path).c_str(), &now) != 0 || !same_file_state(state, now)) changed.push_back(path);
-    }
-    if (changed.empty()) break;
-    for (const auto& path : changed) {
-      if (round == kRounds) {
-        note_still_changing(staged, path);
-        continue;
-      }
-      if (int rc = add_as_on_disk(repo, index, root, path.c_str(), staged, reads); rc != 0) return std::unexpected(rc);
-    }
-    if (round == kRounds) break;
-  }
-  return staged;
+  return settle_reads(root, repo, index, staged, reads);
 }
 
 fs::path capture_index_path(git_repository* repo) { return environment::capture_index_path(repo); }
@@ -477,17 +501,20 @@ std::expected<CapturedWorktree, std::string> capture_worktree_tree(git_repositor
     return std::unexpected("use capture index: " + environment::git2_error_text(rc));
   }
   // Conflict entries of a merge in progress give way to the files on disk.
+  bool touched = first_capture || git_index_has_conflicts(index.get()) != 0;
   git_index_conflict_cleanup(index.get());
   auto staged = stage_worktree(own->get(), index.get());
   if (!staged) return std::unexpected("stage worktree: " + environment::git2_error_text(staged.error()));
-  if (int rc = leave_out_copied_files(own->get(), index.get()); rc != 0) {
+  touched = touched || !staged->index_unchanged;
+  if (int rc = leave_out_copied_files(own->get(), index.get(), touched); rc != 0) {
     return std::unexpected("leave out copied files: " + environment::git2_error_text(rc));
   }
   CapturedWorktree out;
   if (int rc = git_index_write_tree(&out.tree, index.get()); rc != 0) {
     return std::unexpected("write tree: " + environment::git2_error_text(rc));
   }
-  if (int rc = git_index_write(index.get()); rc != 0) {
+  // An index the staging did not change is the file as it is.
+  if (int rc = touched ? git_index_write(index.get()) : 0; rc != 0) {
     return std::unexpected("write capture index: " + environment::git2_error_text(rc));
   }
   out.still_changing = std::move(staged->still_changing);

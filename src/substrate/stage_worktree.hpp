@@ -32,6 +32,8 @@ struct StagedWorktree {
   // link to the commit their HEAD names (mode 160000), without their files.
   // One without a commit yet is left out, as git leaves it.
   std::vector<std::string> nested_repositories;
+  // Every entry was found as it is on disk and none was touched.
+  bool index_unchanged = false;
 };
 
 // The library's code; on failure the index may be partly staged.

@@ -409,6 +409,7 @@ class KeptListing : public GitSafety {
     const auto git = find_real_git();
     if (!git) throw std::runtime_error("git not found");
     executable(dir("bin") / "git", "#!/bin/sh\ncase \" $* \" in *\" config --list \"*) pwd -P >> '" +
+                                       log_.string() + "';; *\" --absolute-git-dir \"*) echo asked >> '" +
                                        log_.string() + "';; esac\nexec '" + git->string() + "' \"$@\"\n");
     env_.env().set("PATH", dir("bin").string() + ":" + std::getenv("PATH"));
   }
@@ -417,6 +418,14 @@ class KeptListing : public GitSafety {
     std::ifstream in(log_);
     std::size_t count = 0;
     for (std::string line; std::getline(in, line);) count += line == fs::canonical(folder).string() ? 1 : 0;
+    return count;
+  }
+
+  // How many times git was asked where the repository is, to keep a listing.
+  std::size_t repository_questions() const {
+    std::ifstream in(log_);
+    std::size_t count = 0;
+    for (std::string line; std::getline(in, line);) count += line == "asked" ? 1 : 0;
     return count;
   }
 
@@ -469,6 +478,20 @@ TEST_F(KeptListing, AListingOfFilesWrittenWithinTheSecondIsNotKept) {
   diff(repo.path(), kIdentity);
   diff(repo.path(), kIdentity);
   EXPECT_EQ(listings_in(repo.path()), 2U);
+}
+
+// A listing that cannot be kept, as HEAD has just moved (a restore, a
+// switch of branch), does not ask git where the repository is either.
+TEST_F(KeptListing, AListingJustAfterHeadMovedAsksNothingMore) {
+  auto repo = make_repo();
+  // The work tree's top and its ".git" settle; HEAD alone is ahead of the
+  // clock, however busy the machine.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  fs::last_write_time(repo.path() / ".git" / "HEAD", fs::file_time_type::clock::now() + std::chrono::hours(1));
+  diff(repo.path(), kIdentity);
+  diff(repo.path(), kIdentity);
+  EXPECT_EQ(listings_in(repo.path()), 2U);
+  EXPECT_EQ(repository_questions(), 0U);
 }
 
 TEST(GitSafeConfig, ReadsGitsListingWithScopesAndKeysWithoutValues) {

@@ -6,6 +6,7 @@
 #include "environment/diff.hpp"
 #include "environment/git_diff_output.hpp"
 #include "environment/git_status_output.hpp"
+#include "environment/head_index.hpp"
 #include "support/scoped_env.hpp"
 #include "git_test.hpp"
 #include "records/record.hpp"
@@ -40,6 +41,35 @@ TEST_F(StatusTest, AgentConfigurationChangesAreInvisible) {
   builder.write(".claude/notes.md", "shown\n");
   repo = open(builder);
   EXPECT_EQ(count_changed_files(repo.get()).value(), 1u);
+}
+
+// The index a status reads in place of the user's takes its file times from
+// the capture index (here a copy of git's own, which holds HEAD's tree as a
+// checkpoint's capture does); with its cache of trees intact, git tells what
+// is staged without reading a tree of HEAD, and still sees every change.
+TEST_F(StatusTest, TheIndexAtHeadKeepsItsCacheOfTrees) {
+  auto builder = make_repo();
+  builder.write("src/a/one.c", "one\n").write("src/b/two.c", "two\n");
+  builder.commit("files");
+  auto repo = open(builder);
+  std::filesystem::copy_file(builder.path() / ".git/index", capture_index_path(repo.get()));
+  const auto head = head_index(repo.get());
+  ASSERT_TRUE(head);
+  const std::string bytes = read_text(head->path());
+  const auto tree = bytes.find("TREE");
+  ASSERT_NE(tree, std::string::npos);
+  // The extension's size, then the top folder's record: its path (empty),
+  // then how many entries it covers, "-1" once the cache was dropped.
+  EXPECT_EQ(bytes.substr(tree + 8, 2), std::string("\0" "3", 2));
+  EXPECT_THAT(get_repo_status(repo.get(), std::nullopt).value().files, IsEmpty());
+
+  builder.write("src/a/one.c", "ONE\n").write("src/c/new.c", "new\n");
+  const auto files = get_repo_status(repo.get(), std::nullopt).value().files;
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].path, "src/a/one.c");
+  EXPECT_EQ(files[0].status, "modified");
+  EXPECT_EQ(files[1].path, "src/c/new.c");
+  EXPECT_EQ(files[1].status, "untracked");
 }
 
 TEST_F(StatusTest, ListsOneEntryPerFileWithItsIndexWordFirst) {
