@@ -36,6 +36,13 @@ namespace {
 // One pass of the reader takes what the program has written, up to this: a
 // burst then travels in a few large pieces rather than thousands of 4 KiB ones.
 constexpr std::size_t kReadBatch = 64 * 1024;
+// A pull that reads this much is taken for a burst: the reading goes back to
+// the reader thread, which reads the next part while the client's thread
+// sends this one.
+constexpr std::size_t kPullBurst = 16 * 1024;
+// The reader thread offers the reading to a client that pulls once the
+// output has been quiet this long: a burst keeps it, typing lets it go.
+constexpr auto kQuietBeforeOffer = std::chrono::microseconds(250);
 constexpr std::size_t kLiveOutputCap = 2 * 1024 * 1024;
 // Input the program has not read yet is kept up to this; a write past it is
 // refused rather than held without bound (or holding its caller).
@@ -259,9 +266,8 @@ struct PtyManager::Terminal {
     std::size_t filled = 0;
     const bool ended = read_batch(pull_chunk, filled);
     if (filled > 0) handle_output(std::string_view(pull_chunk.data(), filled));
-    // A burst goes on in the reader thread, which reads the next batch while
-    // the client's thread sends this one; the end is the reader thread's.
-    if (ended || filled == pull_chunk.size()) {
+    // The end is the reader thread's too.
+    if (ended || filled >= kPullBurst) {
       hand_back_locked();
       return ended ? Pulled::ended : Pulled::handed_back;
     }
@@ -273,6 +279,9 @@ struct PtyManager::Terminal {
     hand_back_locked();
     puller = next_puller++;
     resume_puller = std::move(resume);
+    // The reader thread offers the reading to it once the output is quiet.
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto told = ::write(reader_wake.get(), &one, sizeof one);
     return puller;
   }
 
@@ -284,8 +293,8 @@ struct PtyManager::Terminal {
     hand_back_locked();
   }
 
-  // The reader thread has read all that waited: a client that pulls takes
-  // the reading over.
+  // The output has been quiet for a moment: a client that pulls takes the
+  // reading over.
   void offer_reading() {
     std::function<void()> resume;
     {
@@ -297,9 +306,13 @@ struct PtyManager::Terminal {
     resume();
   }
 
-  bool reader_reads() {
+  struct Reading {
+    bool reader_reads = true;
+    bool client_pulls = false;
+  };
+  Reading reading_state() {
     std::lock_guard lock(read_mutex);
-    return !client_reads;
+    return {!client_reads, puller != 0};
   }
 
   // Also waits for a pull under way to finish.
@@ -319,22 +332,34 @@ struct PtyManager::Terminal {
                        {reader_wake.get(), POLLIN, 0}};
     bool ended = false;
     bool backlog = false;
+    // Whether the reading is offered to a client once the output is quiet.
+    bool offer = false;
+    const auto quiet = std::chrono::duration_cast<std::chrono::nanoseconds>(kQuietBeforeOffer);
+    const timespec quiet_for{0, static_cast<long>(quiet.count())};
     while (!ended) {
       // Only the reader thread gives the reading away, so what it sees here
       // holds until it does.
-      const bool reading = reader_reads();
+      const auto [reading, client_pulls] = reading_state();
+      offer = offer && reading && client_pulls;
       const auto events = static_cast<short>((reading ? POLLIN : 0) | (backlog ? POLLOUT : 0));
       // While a client pulls, its thread watches the output (a hang-up too).
       watch[0].fd = events != 0 ? child.master_fd() : -1;
       watch[0].events = events;
-      const int ready = ::poll(watch, 4, -1);
+      const int ready = ::ppoll(watch, 4, offer ? &quiet_for : nullptr, nullptr);
       if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        offer = false;
+        offer_reading();
+        continue;
+      }
       if (ready < 0 || (watch[1].revents & POLLIN) != 0) break;
       for (int at : {2, 3}) {
         if ((watch[at].revents & POLLIN) == 0) continue;
         std::uint64_t count = 0;
         [[maybe_unused]] auto took = ::read(watch[at].fd, &count, sizeof count);
         if (at == 2) backlog = true;
+        // The reading came back, or a client started to pull.
+        if (at == 3) offer = true;
       }
       if (backlog) backlog = write_backlog();
       if ((watch[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
@@ -346,7 +371,7 @@ struct PtyManager::Terminal {
       std::size_t filled = 0;
       ended = read_batch(chunk, filled);
       if (filled > 0) handle_output(std::string_view(chunk.data(), filled));
-      if (!ended && filled < chunk.size()) offer_reading();
+      offer = true;
     }
     // No pull reads past the end, nor after this thread stopped.
     take_reading_back(true);
