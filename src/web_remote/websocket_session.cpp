@@ -270,8 +270,7 @@ void WebSocketSession<NextLayer>::start_pull(const events::TerminalReader* reade
                                              std::shared_ptr<events::TerminalOutputSource> source) {
   const int descriptor = source->duplicate_output_descriptor();
   if (descriptor < 0) return;
-  auto pull = std::make_shared<TerminalPull>(
-      TerminalPull{std::move(source), reader, 0, net::posix::stream_descriptor(ws_.get_executor(), descriptor)});
+  auto pull = std::make_shared<TerminalPull>(std::move(source), reader, ws_.get_executor(), descriptor);
   pull->token = pull->source->start_pulling(
       [weak = this->weak_from_this(), weak_pull = std::weak_ptr(pull), executor = ws_.get_executor()] {
         net::post(executor, [weak, weak_pull] {

@@ -162,6 +162,15 @@ class WebSocketSession : public RemoteClient, public std::enable_shared_from_thi
   // A terminal whose output this connection reads itself while the terminal
   // lets it (see events::TerminalOutputSource).
   struct TerminalPull {
+    TerminalPull(std::shared_ptr<events::TerminalOutputSource> source_, const events::TerminalReader* reader_,
+                 const boost::asio::any_io_executor& executor, int descriptor)
+        : source(std::move(source_)), reader(reader_), ready(executor, descriptor) {}
+    TerminalPull(const TerminalPull&) = delete;
+    TerminalPull& operator=(const TerminalPull&) = delete;
+    // A connection that goes away however it ends leaves the reading to the
+    // terminal's reader thread.
+    ~TerminalPull() { source->stop_pulling(token); }
+
     std::shared_ptr<events::TerminalOutputSource> source;
     const events::TerminalReader* reader = nullptr;
     std::uint64_t token = 0;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -147,6 +148,31 @@ TEST(TerminalStreamOverWebRemote, OutputThatAlternatesEchoesAndBurstsKeepsItsOrd
   EXPECT_EQ(read.find("repeated")->as_unsigned(), 0U);
   EXPECT_EQ(read.find("sha256")->as_string(), sha256_of(expected));
   EXPECT_EQ(json::to_string(*read.find("exit")), R"({"exitCode":0,"signal":null})");
+}
+
+// A client that read a terminal's echoes itself and then went away leaves
+// the reading to the terminal: what the program writes next still reaches
+// the scroll-back.
+TEST(TerminalStreamOverWebRemote, OutputAfterAClientThatReadItLeftStillReachesTheScrollback) {
+  TerminalRemote f;
+  const std::string key =
+      R"({"op":"request","conn":"a","command":"pty_write","params":{"session_id":"left","data":[107]}})";
+  const std::string steps = "[" + f.open_step() + "," + f.spawn_step("left", "printf R; exec cat") + "," +
+                            R"({"op":"await_text","conn":"a","event":"pty:data:left","text":"R"},)" +
+                            R"({"op":"pause","conn":"a","ms":100},)" + key + "," +
+                            R"({"op":"await_text","conn":"a","event":"pty:data:left","text":"k"},)" +
+                            R"({"op":"close","conn":"a"}])";
+  auto results = f.run_client(steps).as_array();
+  ASSERT_EQ(results.size(), 7U) << json::to_string(json::Value(results));
+  auto terminals = f.app.state().terminals();
+  ASSERT_TRUE(terminals->write("left", "z", false));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string scrollback;
+  while (std::chrono::steady_clock::now() < deadline && !scrollback.ends_with("z")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    scrollback = terminals->get_live_scrollback("left");
+  }
+  EXPECT_EQ(scrollback, "Rkz");
 }
 
 // A client that found a hole asks for what it misses: the part of the
