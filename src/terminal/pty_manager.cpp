@@ -39,10 +39,10 @@ constexpr std::size_t kReadBatch = 64 * 1024;
 // A pull that reads this much is taken for a burst: the reading goes back to
 // the reader thread, which reads the next part while the client's thread
 // sends this one.
-constexpr std::size_t kPullBurst = 16 * 1024;
+constexpr std::size_t kPullBurst = 4 * 1024;
 // The reader thread offers the reading to a client that pulls once the
 // output has been quiet this long: a burst keeps it, typing lets it go.
-constexpr auto kQuietBeforeOffer = std::chrono::microseconds(250);
+constexpr auto kQuietBeforeOffer = std::chrono::milliseconds(1);
 constexpr std::size_t kLiveOutputCap = 2 * 1024 * 1024;
 // Input the program has not read yet is kept up to this; a write past it is
 // refused rather than held without bound (or holding its caller).
