@@ -43,8 +43,7 @@ class TerminalStream;
 // through the same steps either way (recording, stream, web view), in order.
 class TerminalOutputSource {
  public:
-  // ended: the output has ended, and the descriptor is of no more use.
-  enum class Pulled { more_later, handed_back, ended };
+  enum class Pulled { more_later, handed_back };
 
   virtual ~TerminalOutputSource() = default;
   // A descriptor of the caller's own (it closes it) that is readable when

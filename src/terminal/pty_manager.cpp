@@ -269,7 +269,7 @@ struct PtyManager::Terminal {
     // The end is the reader thread's too.
     if (ended || filled >= kPullBurst) {
       hand_back_locked();
-      return ended ? Pulled::ended : Pulled::handed_back;
+      return Pulled::handed_back;
     }
     return Pulled::more_later;
   }

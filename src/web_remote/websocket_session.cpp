@@ -1,5 +1,7 @@
 #include "web_remote/websocket_session.hpp"
 
+#include <unistd.h>
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -268,9 +270,7 @@ void WebSocketSession<NextLayer>::follow_terminals() {
 template <class NextLayer>
 void WebSocketSession<NextLayer>::start_pull(const events::TerminalReader* reader,
                                              std::shared_ptr<events::TerminalOutputSource> source) {
-  const int descriptor = source->duplicate_output_descriptor();
-  if (descriptor < 0) return;
-  auto pull = std::make_shared<TerminalPull>(std::move(source), reader, ws_.get_executor(), descriptor);
+  auto pull = std::make_shared<TerminalPull>(std::move(source), reader, ws_.get_executor());
   pull->token = pull->source->start_pulling(
       [weak = this->weak_from_this(), weak_pull = std::weak_ptr(pull), executor = ws_.get_executor()] {
         net::post(executor, [weak, weak_pull] {
@@ -284,7 +284,17 @@ void WebSocketSession<NextLayer>::start_pull(const events::TerminalReader* reade
 
 template <class NextLayer>
 void WebSocketSession<NextLayer>::pull_terminal(const std::shared_ptr<TerminalPull>& pull) {
-  if (closed_.load() || ended_ || !pull->ready.is_open()) return;
+  if (closed_.load() || ended_) return;
+  if (!pull->ready.is_open()) {
+    const int descriptor = pull->source->duplicate_output_descriptor();
+    beast::error_code failed;
+    if (descriptor < 0 || pull->ready.assign(descriptor, failed)) {
+      if (descriptor >= 0) ::close(descriptor);
+      // The terminal reads its output itself again.
+      pull->source->stop_pulling(pull->token);
+      return;
+    }
+  }
   // Watched before the pull, so that output coming after the pull found
   // nothing more still wakes it (a wait sees only output that comes later).
   if (pull->watch == 0) {
@@ -297,16 +307,12 @@ void WebSocketSession<NextLayer>::pull_terminal(const std::shared_ptr<TerminalPu
                              if (!ec) self->pull_terminal(pull);
                            });
   }
-  const auto pulled = pull->source->pull(pull->token);
-  if (pulled != events::TerminalOutputSource::Pulled::more_later) {
+  if (pull->source->pull(pull->token) != events::TerminalOutputSource::Pulled::more_later) {
+    // Closed until the reading comes back (an ended terminal is not held
+    // open for this client either).
     pull->watch = 0;
     beast::error_code ignored;
-    // An ended terminal is not held open for this client.
-    if (pulled == events::TerminalOutputSource::Pulled::ended) {
-      pull->ready.close(ignored);
-    } else {
-      pull->ready.cancel(ignored);
-    }
+    pull->ready.close(ignored);
   }
   // The echo goes out now, not after the wake the stream posted.
   pump_terminals();

@@ -163,8 +163,8 @@ class WebSocketSession : public RemoteClient, public std::enable_shared_from_thi
   // lets it (see events::TerminalOutputSource).
   struct TerminalPull {
     TerminalPull(std::shared_ptr<events::TerminalOutputSource> source_, const events::TerminalReader* reader_,
-                 const boost::asio::any_io_executor& executor, int descriptor)
-        : source(std::move(source_)), reader(reader_), ready(executor, descriptor) {}
+                 const boost::asio::any_io_executor& executor)
+        : source(std::move(source_)), reader(reader_), ready(executor) {}
     TerminalPull(const TerminalPull&) = delete;
     TerminalPull& operator=(const TerminalPull&) = delete;
     // A connection that goes away however it ends leaves the reading to the
@@ -174,6 +174,8 @@ class WebSocketSession : public RemoteClient, public std::enable_shared_from_thi
     std::shared_ptr<events::TerminalOutputSource> source;
     const events::TerminalReader* reader = nullptr;
     std::uint64_t token = 0;
+    // Open only while this connection reads: an open descriptor wakes the
+    // connection's thread at every piece of output, also with no wait on it.
     boost::asio::posix::stream_descriptor ready;
     std::uint64_t watch = 0;  // the wait that watches `ready` now; 0: none
     std::uint64_t next_watch = 1;
