@@ -55,6 +55,17 @@ std::string sha256_of(const std::filesystem::path& file) {
   return out->stdout_text.substr(0, 64);
 }
 
+// What a client read of a terminal whose program wrote `file` and exited:
+// every byte once, in order, then the end.
+void expect_whole_output(const json::Value& read, const std::filesystem::path& file) {
+  ASSERT_NE(read.find("bytes"), nullptr) << json::to_string(read);
+  EXPECT_EQ(read.find("bytes")->as_unsigned(), std::filesystem::file_size(file));
+  EXPECT_EQ(read.find("holes")->as_unsigned(), 0U);
+  EXPECT_EQ(read.find("repeated")->as_unsigned(), 0U);
+  EXPECT_EQ(read.find("sha256")->as_string(), sha256_of(file));
+  EXPECT_EQ(json::to_string(*read.find("exit")), R"({"exitCode":0,"signal":null})");
+}
+
 struct TerminalRemote : ServerFixture {
   TerminalRemote() {
     app.show_project();
@@ -85,13 +96,7 @@ TEST(TerminalStreamOverWebRemote, ABurstReachesAClientThatReadsEveryByteInOrder)
   auto results = f.run_client(steps).as_array();
   ASSERT_EQ(results.size(), 3U) << json::to_string(json::Value(results));
   EXPECT_EQ(json::to_string(results[1]), R"({"id":1,"result":"spawned"})");
-  const json::Value& read = results[2];
-  ASSERT_NE(read.find("bytes"), nullptr) << json::to_string(read);
-  EXPECT_EQ(read.find("bytes")->as_unsigned(), size);
-  EXPECT_EQ(read.find("holes")->as_unsigned(), 0U);
-  EXPECT_EQ(read.find("repeated")->as_unsigned(), 0U);
-  EXPECT_EQ(read.find("sha256")->as_string(), sha256_of(file));
-  EXPECT_EQ(json::to_string(*read.find("exit")), R"({"exitCode":0,"signal":null})");
+  expect_whole_output(results[2], file);
 }
 
 TEST(TerminalStreamOverWebRemote, AClientThatStopsReadingIsLetGoOfAndRepairsFromTheScrollback) {
@@ -141,13 +146,7 @@ TEST(TerminalStreamOverWebRemote, OutputThatAlternatesEchoesAndBurstsKeepsItsOrd
                             R"({"op":"read_output","conn":"a","terminal":"mixed","timeout_ms":60000}])";
   auto results = f.run_client(steps).as_array();
   ASSERT_EQ(results.size(), 3U) << json::to_string(json::Value(results));
-  const json::Value& read = results[2];
-  ASSERT_NE(read.find("bytes"), nullptr) << json::to_string(read);
-  EXPECT_EQ(read.find("bytes")->as_unsigned(), std::filesystem::file_size(expected));
-  EXPECT_EQ(read.find("holes")->as_unsigned(), 0U);
-  EXPECT_EQ(read.find("repeated")->as_unsigned(), 0U);
-  EXPECT_EQ(read.find("sha256")->as_string(), sha256_of(expected));
-  EXPECT_EQ(json::to_string(*read.find("exit")), R"({"exitCode":0,"signal":null})");
+  expect_whole_output(results[2], expected);
 }
 
 // A client that read a terminal's echoes itself and then went away leaves
