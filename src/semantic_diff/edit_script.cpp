@@ -87,7 +87,13 @@ std::vector<std::uint32_t> child_positions(const SyntaxTree& tree) {
 
 std::vector<EditStep> generate_edit_script(const SyntaxTree& a, const SyntaxTree& b, const NodeMatching& m) {
   std::vector<EditStep> script;
-  for (auto [o, n] : m.pairs) {
+  // Updates and moves in the new text's order, not in the order the matcher
+  // paired the nodes: moves are numbered in this order, and trees that hold
+  // the same code in other shapes (unchanged parts left out as leaves) pair
+  // their nodes in other orders.
+  for (SyntaxNodeId n = 0; n < b.size(); ++n) {
+    const SyntaxNodeId o = m.old_of(n);
+    if (o == kNoNode) continue;
     if (b[n].leaf_text && a[o].leaf_text != b[n].leaf_text) {
       script.push_back({EditStep::Kind::update, o, n, kNoNode, 0, std::string(*b[n].leaf_text)});
     } else if (!b[n].leaf_text && !a[o].leaf_text && !same_tokens(a[o], b[n])) {
@@ -102,8 +108,9 @@ std::vector<EditStep> generate_edit_script(const SyntaxTree& a, const SyntaxTree
       script.push_back({EditStep::Kind::insert, kNoNode, n, b[n].parent, new_pos[n], std::string(b[n].kind_text)});
   }
   const auto kept = kept_order(a, b, m, old_pos);
-  for (auto [o, n] : m.pairs) {
-    if (!a.has_parent(o) || !b.has_parent(n)) continue;
+  for (SyntaxNodeId n = 0; n < b.size(); ++n) {
+    const SyntaxNodeId o = m.old_of(n);
+    if (o == kNoNode || !a.has_parent(o) || !b.has_parent(n)) continue;
     if (kept[n]) continue;
     script.push_back({EditStep::Kind::move, o, n, b[n].parent, new_pos[n], {}});
   }

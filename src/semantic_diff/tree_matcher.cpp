@@ -121,13 +121,22 @@ class Matcher {
       la.erase(la.begin());
       auto h2 = std::move(lb.begin()->second);
       lb.erase(lb.begin());
-      // Group both sides by (hash, kind) and pair inside each group.
+      // Group both sides by (hash, kind) and pair inside each group. The
+      // groups are taken in the order their old nodes were opened, never in
+      // the map's: the pairs are listed in the order they are made, and that
+      // order must not hang on the hash values.
       std::unordered_map<std::uint64_t, std::pair<std::vector<SyntaxNodeId>, std::vector<SyntaxNodeId>>> groups;
-      for (auto x : h1) groups[a_[x].subtree_hash].first.push_back(x);
-      for (auto y : h2) groups[b_[y].subtree_hash].second.push_back(y);
+      std::vector<std::uint64_t> group_order;
+      for (auto x : h1) {
+        auto& xs = groups[a_[x].subtree_hash].first;
+        if (xs.empty()) group_order.push_back(a_[x].subtree_hash);
+        xs.push_back(x);
+      }
+      for (auto y : h2)
+        if (auto g = groups.find(b_[y].subtree_hash); g != groups.end()) g->second.second.push_back(y);
       std::unordered_set<SyntaxNodeId> used_a, used_b;
-      for (auto& [hash, g] : groups) {
-        auto& [xs, ys] = g;
+      for (auto hash : group_order) {
+        auto& [xs, ys] = groups[hash];
         if (xs.empty() || ys.empty()) continue;
         if (xs.size() == 1 && ys.size() == 1) {
           if (isomorphic(xs[0], ys[0])) {

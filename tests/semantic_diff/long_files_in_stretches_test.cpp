@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -131,6 +132,26 @@ std::vector<MethodEdit> method_edits() {
        [](std::vector<std::string> lines, const std::vector<Method>& methods) {
          for (std::size_t k = methods.size(); k-- > 0;)
            if (k % 7 == 3) lines.insert(lines.begin() + methods[k].first, "    @staticmethod");
+         return joined(lines);
+       }},
+      // Identical methods stand in several classes (`__eq__`, `__repr__`),
+      // and each route pairs them in its own order: every move must still
+      // carry the same id.
+      {"swapped_with_the_next",
+       [](std::vector<std::string> lines, const std::vector<Method>& methods) {
+         for (std::size_t k = methods.size() - 1; k-- > 0;) {
+           const auto& a = methods[k];
+           const auto& b = methods[k + 1];
+           if (k % 6 != 1 || b.first < a.end) continue;
+           bool only_blanks_between = true;
+           for (std::size_t j = a.end; j < b.first; ++j)
+             only_blanks_between = only_blanks_between && lines[j].find_first_not_of(" \t") == std::string::npos;
+           if (!only_blanks_between) continue;
+           std::vector<std::string> swapped(lines.begin() + b.first, lines.begin() + b.end);
+           swapped.insert(swapped.end(), lines.begin() + a.end, lines.begin() + b.first);
+           swapped.insert(swapped.end(), lines.begin() + a.first, lines.begin() + a.end);
+           std::ranges::copy(swapped, lines.begin() + a.first);
+         }
          return joined(lines);
        }},
       {"a_return_edited",
