@@ -95,8 +95,10 @@ TEST(ProcessManager, CapturesLinesIntoFileBufferAndEvents) {
   EXPECT_EQ(logs.back().line, "Process 'Dev Server (web)' exited with code 3");
   EXPECT_EQ(logs.back().to_json().find("command_name")->as_string(), "Dev Server (web)");
   for (int i = 0; i < 100; ++i) {
-    std::lock_guard lock(mutex);
-    if (events.size() == 6) break;
+    {
+      std::lock_guard lock(mutex);
+      if (events.size() == 6) break;
+    }
     std::this_thread::sleep_for(10ms);
   }
   std::lock_guard lock(mutex);
@@ -138,8 +140,10 @@ TEST(ProcessManager, LinesReachFileBufferAndEventsAsValidTextCutAtTheLimit) {
     for (const auto& line : manager.get_logs(session)) buffered.push_back(line.line);
     EXPECT_EQ(buffered, c.lines);
     for (int i = 0; i < 100; ++i) {
-      std::lock_guard lock(mutex);
-      if (events.size() >= c.lines.size()) break;
+      {
+        std::lock_guard lock(mutex);
+        if (events.size() >= c.lines.size()) break;
+      }
       std::this_thread::sleep_for(10ms);
     }
     {
