@@ -510,9 +510,7 @@ std::vector<OutsideChild> root_children_of(const TSTree* parse, std::string_view
 std::vector<OutsideChild> children_of(const TSTree* parse, TSNode parent, std::string_view text) {
   const auto& symbols = symbol_table(ts_tree_language(parse));
   std::vector<OutsideChild> out;
-  TSTreeCursor cursor = ts_tree_cursor_new(parent);
-  for (bool more = ts_tree_cursor_goto_first_child(&cursor); more; more = ts_tree_cursor_goto_next_sibling(&cursor)) {
-    const TSNode n = ts_tree_cursor_current_node(&cursor);
+  for_each_child(parent, [&](TSNode n) {
     OutsideChild child;
     child.range = range_of(n);
     child.first_row = ts_node_start_point(n).row;
@@ -525,8 +523,7 @@ std::vector<OutsideChild> children_of(const TSTree* parse, TSNode parent, std::s
       child.utf8 = text::is_valid_utf8(text.substr(child.range.first, child.range.second - child.range.first));
     }
     out.push_back(std::move(child));
-  }
-  ts_tree_cursor_delete(&cursor);
+  });
   return out;
 }
 

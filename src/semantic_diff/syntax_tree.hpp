@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <tree_sitter/api.h>
@@ -169,15 +170,21 @@ void for_each_node_preorder(const TSTree* parse, Visit&& visit) {
   ts_tree_cursor_delete(&cursor);
 }
 
-// Calls `visit` on each child of the root of a parse (anonymous ones
-// counted), in order.
+// Calls `visit` on each child of `parent` (anonymous ones counted), in
+// order.
 template <class Visit>
-void for_each_root_child(const TSTree* parse, Visit&& visit) {
-  TSTreeCursor cursor = ts_tree_cursor_new(ts_tree_root_node(parse));
+void for_each_child(TSNode parent, Visit&& visit) {
+  TSTreeCursor cursor = ts_tree_cursor_new(parent);
   for (bool more = ts_tree_cursor_goto_first_child(&cursor); more; more = ts_tree_cursor_goto_next_sibling(&cursor)) {
     visit(ts_tree_cursor_current_node(&cursor));
   }
   ts_tree_cursor_delete(&cursor);
+}
+
+// The same for the root of a parse.
+template <class Visit>
+void for_each_root_child(const TSTree* parse, Visit&& visit) {
+  for_each_child(ts_tree_root_node(parse), std::forward<Visit>(visit));
 }
 
 // Pre-order list of the named nodes' byte ranges of a parse.
