@@ -154,15 +154,20 @@ std::optional<HeadIndex> head_index_from_capture(git_repository* repo, const git
   // Most often the copy is the index at HEAD as it stands: every entry's
   // times can be trusted and the user stages nothing in `.zorv`. Then the
   // library need not read it here, nor write it again.
+  bool all_trusted = true;
   bool as_it_stands = for_each_index_file_entry(*bytes, [&](const IndexFileEntry& entry) {
-    if (untrusted_times(entry.times, *written)) as_it_stands = false;
-  });
+                        if (untrusted_times(entry.times, *written)) all_trusted = false;
+                      }) &&
+                      all_trusted;
   const fs::path user_index = fs::path(git_text(git_repository_path(repo))) / "index";
   if (as_it_stands && fs::exists(user_index)) {
     auto user = files::read_file(user_index);
-    as_it_stands = user && for_each_index_file_entry(*user, [&](const IndexFileEntry& entry) {
-                     if (is_zorv_path(entry.path)) as_it_stands = false;
-                   });
+    bool no_zorv = true;
+    as_it_stands = user &&
+                   for_each_index_file_entry(*user, [&](const IndexFileEntry& entry) {
+                     if (is_zorv_path(entry.path)) no_zorv = false;
+                   }) &&
+                   no_zorv;
   }
   // A private file no other reader opens: written plainly, never flushed,
   // and renamed into place once complete.
