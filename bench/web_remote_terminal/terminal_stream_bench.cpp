@@ -145,13 +145,7 @@ void BM_WebRemoteClient(benchmark::State& st) {
       if (binary) got += Client::output_bytes(frame);
       else if (frame.find("\"pty:exit:" + id + "\"") != std::string::npos) break;
     }
-    if (got != size) {
-      // Said with the counts, and before the timing is paused: a skipped
-      // benchmark may not pause.
-      const std::string said = "the client received " + std::to_string(got) + " of " + std::to_string(size) + " bytes";
-      st.SkipWithError(said.c_str());
-      break;
-    }
+    if (got != size) st.SkipWithError("the client did not receive every byte");
     st.PauseTiming();
     (void)remote.terminals->kill(id);
     st.ResumeTiming();

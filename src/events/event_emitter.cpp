@@ -98,21 +98,13 @@ struct EventEmitter::WebViewDelivery {
 
   // Terminal output is never dropped: a full queue holds the terminal's
   // reader (and so its program) until the web view has taken a batch.
-  // Whether terminal output of `bytes` payload text is taken without waiting.
-  [[nodiscard]] bool has_room_locked(std::size_t bytes) const {
-    return !sink || stopping ||
-           (queue.size() < capacity && (terminal_bytes == 0 || terminal_bytes + bytes <= kWebViewTerminalBytes));
-  }
-
-  [[nodiscard]] bool has_room(std::size_t bytes) {
-    std::lock_guard lock(mutex);
-    return has_room_locked(bytes);
-  }
-
   void push_waiting(std::shared_ptr<const WebRemoteEvent> entry) {
     const std::size_t bytes = entry->payload.size();
     std::unique_lock lock(mutex);
-    room.wait(lock, [&] { return has_room_locked(bytes); });
+    room.wait(lock, [&] {
+      return !sink || stopping ||
+             (queue.size() < capacity && (terminal_bytes == 0 || terminal_bytes + bytes <= kWebViewTerminalBytes));
+    });
     if (!sink || stopping) return;
     terminal_bytes += bytes;
     queue.push_back(Delivery{std::move(entry), false});
@@ -273,11 +265,6 @@ void EventEmitter::emit_local_json(std::string_view event, std::string payload_j
   }
   web_view_->push(std::make_shared<const WebRemoteEvent>(WebRemoteEvent{std::string(event), std::move(payload_json)}),
                   /*local=*/true);
-}
-
-bool EventEmitter::terminal_output_has_room(std::size_t bytes) const {
-  // The payload carries the bytes in base64, with the name and the offsets.
-  return web_view_->has_room((bytes + 2) / 3 * 4 + 256);
 }
 
 void EventEmitter::emit_terminal_output(TerminalStream& stream, std::string_view bytes) {

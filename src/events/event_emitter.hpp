@@ -73,9 +73,6 @@ class EventEmitter {
   // the stream's run and the offset of the first byte (PtyDataPayload),
   // waiting for room rather than dropped.
   void emit_terminal_output(TerminalStream& stream, std::string_view bytes);
-  // Whether the web view takes `bytes` of terminal output without waiting
-  // (the stream's own room is the stream's to tell).
-  [[nodiscard]] bool terminal_output_has_room(std::size_t bytes) const;
 
  private:
   struct WebViewDelivery;

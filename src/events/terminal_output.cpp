@@ -76,11 +76,10 @@ std::optional<TerminalRead> TerminalReader::take(std::size_t max_bytes) {
 }
 
 TerminalStream::TerminalStream(std::string terminal_id, std::uint64_t run, std::size_t capacity,
-                               std::chrono::milliseconds reader_stall, std::shared_ptr<TerminalOutputSource> source)
+                               std::chrono::milliseconds reader_stall)
     : terminal_id_(std::move(terminal_id)),
       run_(run),
       reader_stall_(reader_stall),
-      source_(std::move(source)),
       capacity_(std::max<std::size_t>(capacity, 16)),
       ring_(capacity_) {}
 
@@ -181,11 +180,6 @@ void TerminalStream::stop_waiting() {
   room_.notify_all();
 }
 
-bool TerminalStream::has_room(std::size_t count) const {
-  std::lock_guard lock(mutex_);
-  return stop_waiting_ || (count <= ring_.size() && room_for_locked(count));
-}
-
 TerminalSnapshot TerminalStream::tail(std::size_t limit) const {
   std::lock_guard lock(mutex_);
   TerminalSnapshot snapshot{run_, head_, {}};
@@ -239,11 +233,9 @@ TerminalOutputHub::Listening::~Listening() {
   state->listeners.erase(id_);
 }
 
-std::shared_ptr<TerminalStream> TerminalOutputHub::open(std::string terminal_id,
-                                                        std::shared_ptr<TerminalOutputSource> source) {
+std::shared_ptr<TerminalStream> TerminalOutputHub::open(std::string terminal_id) {
   std::lock_guard lock(state_->mutex);
-  auto stream = std::make_shared<TerminalStream>(terminal_id, state_->next_run++, TerminalStream::kCapacity,
-                                                 TerminalStream::kReaderStall, std::move(source));
+  auto stream = std::make_shared<TerminalStream>(terminal_id, state_->next_run++);
   state_->streams[std::move(terminal_id)] = stream;
   for (const auto& [id, opened] : state_->listeners) opened(stream);
   return stream;

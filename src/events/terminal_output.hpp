@@ -33,34 +33,6 @@ namespace quaverlin::events {
 
 class TerminalStream;
 
-// The terminal behind a stream, as a client's own thread may read its output.
-// While a client pulls, the terminal's reader thread leaves the output to it,
-// so that a keystroke's echo reaches the client's socket on the thread that
-// watches it, with no hand-over between threads. A pull never waits: output
-// that would make it wait (a burst, a stream, recording or web view without
-// room, the end of the output) hands the reading back to the reader thread,
-// which offers it to the client again once it has caught up. The output goes
-// through the same steps either way (recording, stream, web view), in order.
-class TerminalOutputSource {
- public:
-  enum class Pulled { more_later, handed_back };
-
-  virtual ~TerminalOutputSource() = default;
-  // A descriptor of the caller's own (it closes it) that is readable when
-  // output waits; -1 when there is none.
-  [[nodiscard]] virtual int duplicate_output_descriptor() const = 0;
-  // Makes the caller the one client that pulls (a later one replaces it) and
-  // gives its token. `resume` is called (from the reader thread, with no
-  // lock held) each time the reading is handed to it: it then watches the
-  // descriptor and pulls until a pull hands the reading back.
-  virtual std::uint64_t start_pulling(std::function<void()> resume) = 0;
-  // Harmless for a token that was replaced or already stopped.
-  virtual void stop_pulling(std::uint64_t token) = 0;
-  // Reads what waits and hands it on; handed_back when the reading is not
-  // (or no longer) the caller's.
-  virtual Pulled pull(std::uint64_t token) = 0;
-};
-
 // The newest bytes of a run and where they end.
 struct TerminalSnapshot {
   std::uint64_t run = 0;
@@ -118,16 +90,12 @@ class TerminalStream : public std::enable_shared_from_this<TerminalStream> {
   static constexpr std::size_t kStoppedGrowth = 4;
 
   TerminalStream(std::string terminal_id, std::uint64_t run, std::size_t capacity = kCapacity,
-                 std::chrono::milliseconds reader_stall = kReaderStall,
-                 std::shared_ptr<TerminalOutputSource> source = nullptr);
+                 std::chrono::milliseconds reader_stall = kReaderStall);
   TerminalStream(const TerminalStream&) = delete;
   TerminalStream& operator=(const TerminalStream&) = delete;
 
   [[nodiscard]] const std::string& terminal_id() const { return terminal_id_; }
   [[nodiscard]] std::uint64_t run() const { return run_; }
-  // The terminal's side, for a client that reads the output itself; none
-  // when the stream is fed otherwise.
-  [[nodiscard]] const std::shared_ptr<TerminalOutputSource>& source() const { return source_; }
 
   // Appends the bytes; waits for the readers that keep up (see above).
   // Returns the offset of the first of them.
@@ -136,8 +104,6 @@ class TerminalStream : public std::enable_shared_from_this<TerminalStream> {
   void close(std::string exit_payload_json);
   // From now on append never waits (the terminal is being stopped).
   void stop_waiting();
-  // Whether `count` more bytes would be appended without waiting for a reader.
-  [[nodiscard]] bool has_room(std::size_t count) const;
 
   // The newest bytes, at most `limit`, cut so that they start after a line
   // break, or at the start of a character when no line break is near.
@@ -163,7 +129,6 @@ class TerminalStream : public std::enable_shared_from_this<TerminalStream> {
   const std::string terminal_id_;
   const std::uint64_t run_;
   const std::chrono::milliseconds reader_stall_;
-  const std::shared_ptr<TerminalOutputSource> source_;
   mutable std::mutex mutex_;
   std::condition_variable room_;
   const std::size_t capacity_;
@@ -206,8 +171,7 @@ class TerminalOutputHub {
   TerminalOutputHub();
 
   // A new run under `terminal_id`, replacing the stream of an earlier run.
-  [[nodiscard]] std::shared_ptr<TerminalStream> open(std::string terminal_id,
-                                                     std::shared_ptr<TerminalOutputSource> source = nullptr);
+  [[nodiscard]] std::shared_ptr<TerminalStream> open(std::string terminal_id);
   // Forgets the stream (when it is still the one under its id); readers keep it.
   void forget(const std::shared_ptr<TerminalStream>& stream);
   [[nodiscard]] std::unique_ptr<Listening> listen(Opened opened);

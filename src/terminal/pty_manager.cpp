@@ -36,13 +36,6 @@ namespace {
 // One pass of the reader takes what the program has written, up to this: a
 // burst then travels in a few large pieces rather than thousands of 4 KiB ones.
 constexpr std::size_t kReadBatch = 64 * 1024;
-// A pull that reads this much is taken for a burst: the reading goes back to
-// the reader thread, which reads the next part while the client's thread
-// sends this one.
-constexpr std::size_t kPullBurst = 4 * 1024;
-// The reader thread offers the reading to a client that pulls once the
-// output has been quiet this long: a burst keeps it, typing lets it go.
-constexpr auto kQuietBeforeOffer = std::chrono::milliseconds(1);
 constexpr std::size_t kLiveOutputCap = 2 * 1024 * 1024;
 // Input the program has not read yet is kept up to this; a write past it is
 // refused rather than held without bound (or holding its caller).
@@ -116,19 +109,6 @@ struct PtyManager::Terminal {
   std::mutex branch_mutex;
   std::optional<std::string> current_branch;
   std::shared_ptr<RecordingSender> recording;
-
-  // Who reads the output: the reader thread, or the client that pulls it
-  // (see events::TerminalOutputSource). A pull holds read_mutex while it
-  // reads and hands the output on; the reader thread reads only while the
-  // client does not, and only it gives the reading to the client, so the
-  // output is never read by both at once and keeps its order.
-  std::mutex read_mutex;
-  bool client_reads = false;
-  std::uint64_t puller = 0;  // the token of the client that pulls; 0: none
-  std::uint64_t next_puller = 1;
-  std::function<void()> resume_puller;
-  std::string pull_chunk;
-  platform::UniqueFd reader_wake;  // eventfd: the reading came back to the reader thread
 
   std::atomic<bool> exited{false};
   mutable std::mutex exit_mutex;
@@ -237,144 +217,27 @@ struct PtyManager::Terminal {
     return !input_backlog.empty();
   }
 
-  // Caller holds read_mutex.
-  void hand_back_locked() {
-    if (!client_reads) return;
-    client_reads = false;
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto told = ::write(reader_wake.get(), &one, sizeof one);
-  }
-
-  // Whether a batch of output goes to the recording, the stream and the web
-  // view without waiting. Only the one who reads appends, so the room it
-  // sees can only grow before it uses it.
-  bool room_for_batch() const {
-    if (recording && !recording->has_room(kReadBatch)) return false;
-    if (app != nullptr && !app->terminal_output_has_room(kReadBatch)) return false;
-    return output->has_room(kReadBatch);
-  }
-
-  events::TerminalOutputSource::Pulled pull(std::uint64_t token) {
-    using Pulled = events::TerminalOutputSource::Pulled;
-    std::lock_guard lock(read_mutex);
-    if (token != puller || !client_reads) return Pulled::handed_back;
-    if (!room_for_batch()) {
-      hand_back_locked();
-      return Pulled::handed_back;
-    }
-    if (pull_chunk.empty()) pull_chunk.assign(kReadBatch, '\0');
-    std::size_t filled = 0;
-    const bool ended = read_batch(pull_chunk, filled);
-    if (filled > 0) handle_output(std::string_view(pull_chunk.data(), filled));
-    // The end is the reader thread's too.
-    if (ended || filled >= kPullBurst) {
-      hand_back_locked();
-      return Pulled::handed_back;
-    }
-    return Pulled::more_later;
-  }
-
-  std::uint64_t start_pulling(std::function<void()> resume) {
-    std::lock_guard lock(read_mutex);
-    hand_back_locked();
-    puller = next_puller++;
-    resume_puller = std::move(resume);
-    // The reader thread offers the reading to it once the output is quiet.
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto told = ::write(reader_wake.get(), &one, sizeof one);
-    return puller;
-  }
-
-  void stop_pulling(std::uint64_t token) {
-    std::lock_guard lock(read_mutex);
-    if (token != puller) return;
-    puller = 0;
-    resume_puller = nullptr;
-    hand_back_locked();
-  }
-
-  // The output has been quiet for a moment: a client that pulls takes the
-  // reading over.
-  void offer_reading() {
-    std::function<void()> resume;
-    {
-      std::lock_guard lock(read_mutex);
-      if (puller == 0 || client_reads || !room_for_batch()) return;
-      client_reads = true;
-      resume = resume_puller;
-    }
-    resume();
-  }
-
-  struct Reading {
-    bool reader_reads = true;
-    bool client_pulls = false;
-  };
-  Reading reading_state() {
-    std::lock_guard lock(read_mutex);
-    return {!client_reads, puller != 0};
-  }
-
-  // Also waits for a pull under way to finish.
-  void take_reading_back(bool for_good) {
-    std::lock_guard lock(read_mutex);
-    client_reads = false;
-    if (!for_good) return;
-    puller = 0;
-    resume_puller = nullptr;
-  }
-
   void read_output() {
     std::string chunk(kReadBatch, '\0');
-    pollfd watch[4] = {{child.master_fd(), POLLIN, 0},
-                       {reader_stop.get(), POLLIN, 0},
-                       {input_waiting.get(), POLLIN, 0},
-                       {reader_wake.get(), POLLIN, 0}};
+    pollfd watch[3] = {{child.master_fd(), POLLIN, 0}, {reader_stop.get(), POLLIN, 0}, {input_waiting.get(), POLLIN, 0}};
     bool ended = false;
     bool backlog = false;
-    // Whether the reading is offered to a client once the output is quiet.
-    bool offer = false;
-    const auto quiet = std::chrono::duration_cast<std::chrono::nanoseconds>(kQuietBeforeOffer);
-    const timespec quiet_for{0, static_cast<long>(quiet.count())};
     while (!ended) {
-      // Only the reader thread gives the reading away, so what it sees here
-      // holds until it does.
-      const auto [reading, client_pulls] = reading_state();
-      offer = offer && reading && client_pulls;
-      const auto events = static_cast<short>((reading ? POLLIN : 0) | (backlog ? POLLOUT : 0));
-      // While a client pulls, its thread watches the output (a hang-up too).
-      watch[0].fd = events != 0 ? child.master_fd() : -1;
-      watch[0].events = events;
-      const int ready = ::ppoll(watch, 4, offer ? &quiet_for : nullptr, nullptr);
+      watch[0].events = static_cast<short>(POLLIN | (backlog ? POLLOUT : 0));
+      const int ready = ::poll(watch, 3, -1);
       if (ready < 0 && errno == EINTR) continue;
-      if (ready == 0) {
-        offer = false;
-        offer_reading();
-        continue;
-      }
       if (ready < 0 || (watch[1].revents & POLLIN) != 0) break;
-      for (int at : {2, 3}) {
-        if ((watch[at].revents & POLLIN) == 0) continue;
+      if ((watch[2].revents & POLLIN) != 0) {
         std::uint64_t count = 0;
-        [[maybe_unused]] auto took = ::read(watch[at].fd, &count, sizeof count);
-        if (at == 2) backlog = true;
-        // The reading came back, or a client started to pull.
-        if (at == 3) offer = true;
+        [[maybe_unused]] auto took = ::read(input_waiting.get(), &count, sizeof count);
+        backlog = true;
       }
       if (backlog) backlog = write_backlog();
       if ((watch[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      if (!reading) {
-        // A hang-up seen while waiting to write input: the end is read here.
-        take_reading_back(false);
-        continue;
-      }
       std::size_t filled = 0;
       ended = read_batch(chunk, filled);
       if (filled > 0) handle_output(std::string_view(chunk.data(), filled));
-      offer = true;
     }
-    // No pull reads past the end, nor after this thread stopped.
-    take_reading_back(true);
     // The stream ends here, after its last byte, so that a client reading it
     // learns of the end only once it holds all of the output.
     const auto status = child.wait_exit(kExitStatusWait);
@@ -492,36 +355,6 @@ struct PtyManager::Terminal {
   }
 };
 
-namespace {
-
-// The terminal's side of a web-remote client that reads its output itself.
-class TerminalPuller final : public events::TerminalOutputSource {
- public:
-  explicit TerminalPuller(const std::shared_ptr<PtyManager::Terminal>& terminal) : terminal_(terminal) {}
-
-  int duplicate_output_descriptor() const override {
-    // The terminal, held here, keeps its descriptor open.
-    auto terminal = terminal_.lock();
-    return terminal ? ::fcntl(terminal->child.master_fd(), F_DUPFD_CLOEXEC, 0) : -1;
-  }
-  std::uint64_t start_pulling(std::function<void()> resume) override {
-    auto terminal = terminal_.lock();
-    return terminal ? terminal->start_pulling(std::move(resume)) : 0;
-  }
-  void stop_pulling(std::uint64_t token) override {
-    if (auto terminal = terminal_.lock()) terminal->stop_pulling(token);
-  }
-  Pulled pull(std::uint64_t token) override {
-    auto terminal = terminal_.lock();
-    return terminal ? terminal->pull(token) : Pulled::handed_back;
-  }
-
- private:
-  std::weak_ptr<PtyManager::Terminal> terminal_;
-};
-
-}  // namespace
-
 PtyManager::PtyManager() : hooks_(std::make_shared<const PtyManagerHooks>()) {}
 
 PtyManager::~PtyManager() { shutdown_all(); }
@@ -596,8 +429,7 @@ Result<void> PtyManager::spawn(const PtySpawnRequest& request) {
 
   platform::UniqueFd stop_fd(::eventfd(0, EFD_CLOEXEC));
   platform::UniqueFd input_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  platform::UniqueFd wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!stop_fd || !input_fd || !wake_fd) {
+  if (!stop_fd || !input_fd) {
     return fail(AppError::internal(fmt::format("Failed to clone PTY reader: {}", std::strerror(errno))));
   }
   // Neither reads nor writes of the terminal ever wait: input it cannot take
@@ -610,14 +442,12 @@ Result<void> PtyManager::spawn(const PtySpawnRequest& request) {
   auto terminal = std::make_shared<Terminal>(id, request.agent_type, std::move(*child));
   terminal->reader_stop = std::move(stop_fd);
   terminal->input_waiting = std::move(input_fd);
-  terminal->reader_wake = std::move(wake_fd);
   terminal->worktree_path = request.worktree_path;
   terminal->app = app();
   // Opened before the reader starts, so that a client following the hub
   // gets the run's output from its first byte.
-  terminal->output = terminal->app != nullptr
-                         ? terminal->app->terminal_output().open(id, std::make_shared<TerminalPuller>(terminal))
-                         : std::make_shared<events::TerminalStream>(id, 0);
+  terminal->output = terminal->app != nullptr ? terminal->app->terminal_output().open(id)
+                                              : std::make_shared<events::TerminalStream>(id, 0);
   {
     std::shared_lock lock(app_mutex_);
     terminal->hooks = hooks_;

@@ -2,9 +2,7 @@
 // The terminal manager: every terminal of the application (a session's agent,
 // extra shells, guest agents) keyed by its terminal id. Each terminal has an
 // output reader thread (output to the front end, the live scrollback, the
-// recording and the agent state detector; while a web-remote client pulls
-// the output, see events::TerminalOutputSource, that client's thread reads
-// it instead, through the same steps), a watch thread (exit every 250 ms,
+// recording and the agent state detector), a watch thread (exit every 250 ms,
 // agent state every 500 ms) and, when recorded, a recording writer. The end of
 // a terminal is announced exactly once ("pty:exit:<id>", with how its
 // process ended); an ended terminal stays registered until it is killed, and

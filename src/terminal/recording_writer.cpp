@@ -135,11 +135,6 @@ struct RecordingChannel {
   // False when the writer has ended.
   bool push(Command command) { return push_counting(std::move(command)).has_value(); }
 
-  bool has_room(std::size_t size) {
-    std::lock_guard lock(mutex);
-    return receiver_gone || queued_bytes + size <= kMaxQueuedBytes || queue.empty();
-  }
-
   // The bytes queued ahead of the command, or none when the writer has ended.
   std::optional<std::size_t> push_counting(Command command) {
     const std::size_t size = queued_size(command);
@@ -435,7 +430,6 @@ bool RecordingSender::resize(std::uint16_t cols, std::uint16_t rows) const {
 }
 bool RecordingSender::keyframe(std::string bytes) const { return channel_->push(EventCommand{'k', std::move(bytes)}); }
 bool RecordingSender::stop() const { return channel_->push(StopCommand{}); }
-bool RecordingSender::has_room(std::size_t bytes) const { return channel_->has_room(bytes); }
 
 std::optional<Result<std::filesystem::path>> RecordingSender::capture_for(std::chrono::milliseconds base) const {
   auto reply = std::make_shared<CaptureReply>();

@@ -47,8 +47,6 @@ class RecordingSender {
   bool resize(std::uint16_t cols, std::uint16_t rows) const;
   bool keyframe(std::string bytes) const;
   bool stop() const;
-  // Whether `bytes` of output would be queued without waiting for the disk.
-  [[nodiscard]] bool has_room(std::size_t bytes) const;
   // The tape as it was before rotation, moved whole into a capture file of
   // its own (see live_tape.hpp; the tape then starts afresh), or the
   // failure; none when the writer has ended. The capture waits `base` plus a

@@ -1,7 +1,5 @@
 #include "web_remote/websocket_session.hpp"
 
-#include <unistd.h>
-
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -257,73 +255,13 @@ void WebSocketSession<NextLayer>::follow_terminals() {
         auto reader = stream->attach([weak] {
           if (auto self = weak.lock()) self->wake_terminals();
         });
-        net::post(executor, [weak, reader = std::move(reader), source = stream->source()]() mutable {
+        net::post(executor, [weak, reader = std::move(reader)]() mutable {
           auto self = weak.lock();
           if (!self || self->closed()) return;
-          if (source) self->start_pull(reader.get(), std::move(source));
           self->terminals_.push_back(std::move(reader));
           self->pump_terminals();
         });
       });
-}
-
-template <class NextLayer>
-void WebSocketSession<NextLayer>::start_pull(const events::TerminalReader* reader,
-                                             std::shared_ptr<events::TerminalOutputSource> source) {
-  auto pull = std::make_shared<TerminalPull>(std::move(source), reader, ws_.get_executor());
-  pull->token = pull->source->start_pulling(
-      [weak = this->weak_from_this(), weak_pull = std::weak_ptr(pull), executor = ws_.get_executor()] {
-        net::post(executor, [weak, weak_pull] {
-          auto self = weak.lock();
-          auto pull = weak_pull.lock();
-          if (self && pull) self->pull_terminal(pull);
-        });
-      });
-  pulls_.push_back(std::move(pull));
-}
-
-template <class NextLayer>
-void WebSocketSession<NextLayer>::pull_terminal(const std::shared_ptr<TerminalPull>& pull) {
-  if (closed_.load() || ended_) return;
-  if (!pull->ready.is_open()) {
-    const int descriptor = pull->source->duplicate_output_descriptor();
-    beast::error_code failed;
-    if (descriptor < 0 || pull->ready.assign(descriptor, failed)) {
-      if (descriptor >= 0) ::close(descriptor);
-      // The terminal reads its output itself again.
-      pull->source->stop_pulling(pull->token);
-      return;
-    }
-  }
-  // Watched before the pull, so that output coming after the pull found
-  // nothing more still wakes it (a wait sees only output that comes later).
-  if (pull->watch == 0) {
-    const std::uint64_t watch = pull->watch = pull->next_watch++;
-    pull->ready.async_wait(net::posix::descriptor_base::wait_read,
-                           [self = this->shared_from_this(), pull, watch](beast::error_code ec) {
-                             // A wait given up on (the reading went back) is left alone.
-                             if (pull->watch != watch) return;
-                             pull->watch = 0;
-                             if (!ec) self->pull_terminal(pull);
-                           });
-  }
-  if (pull->source->pull(pull->token) != events::TerminalOutputSource::Pulled::more_later) {
-    // Closed until the reading comes back (an ended terminal is not held
-    // open for this client either).
-    pull->watch = 0;
-    beast::error_code ignored;
-    pull->ready.close(ignored);
-  }
-  // The echo goes out now, not after the wake the stream posted.
-  pump_terminals();
-}
-
-template <class NextLayer>
-void WebSocketSession<NextLayer>::stop_pull(TerminalPull& pull) {
-  pull.source->stop_pulling(pull.token);
-  pull.watch = 0;
-  beast::error_code ignored;
-  pull.ready.close(ignored);
 }
 
 template <class NextLayer>
@@ -353,12 +291,6 @@ void WebSocketSession<NextLayer>::pump_terminals() {
         if (auto frame = event_frame("pty:exit:" + (*it)->terminal_id(), *read->exit_payload)) {
           push(Frame{std::move(*frame), false, false});
         }
-        // The descriptor kept for pulling holds the ended terminal open.
-        std::erase_if(pulls_, [reader = it->get(), this](const std::shared_ptr<TerminalPull>& pull) {
-          if (pull->reader != reader) return false;
-          stop_pull(*pull);
-          return true;
-        });
         it = terminals_.erase(it);
         continue;
       }
@@ -373,8 +305,6 @@ void WebSocketSession<NextLayer>::pump_terminals() {
 template <class NextLayer>
 void WebSocketSession<NextLayer>::release_terminals() {
   terminal_listening_.reset();
-  for (auto& pull : pulls_) stop_pull(*pull);
-  pulls_.clear();
   // Detached, the readers no longer hold any terminal back.
   terminals_.clear();
   std::lock_guard lock(watches_mutex_);

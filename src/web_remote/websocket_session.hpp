@@ -23,11 +23,7 @@
 // program back rather than losing bytes; one that stalls past the stream's
 // limit is let go of and sees a jump in offsets, which it repairs from the
 // scroll-back ("pty_get_scrollback_at_offset"). The terminal's end,
-// "pty:exit:<id>", comes as an event frame after its last byte. While the
-// terminal's output comes in small pieces (typing and its echo), the
-// connection's own thread reads it from the terminal and writes it out at
-// once (see events::TerminalOutputSource); bursts and output that would make
-// it wait go through the terminal's reader thread.
+// "pty:exit:<id>", comes as an event frame after its last byte.
 //
 // Events sent only on request ("recording:event:<id>") reach a client once it
 // sent {"type":"watch","events":[names]} (and until {"type":"unwatch",...}).
@@ -40,7 +36,6 @@
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -159,30 +154,6 @@ class WebSocketSession : public RemoteClient, public std::enable_shared_from_thi
   void wake_terminals();
   void pump_terminals();
   void release_terminals();
-  // A terminal whose output this connection reads itself while the terminal
-  // lets it (see events::TerminalOutputSource).
-  struct TerminalPull {
-    TerminalPull(std::shared_ptr<events::TerminalOutputSource> source_, const events::TerminalReader* reader_,
-                 const boost::asio::any_io_executor& executor)
-        : source(std::move(source_)), reader(reader_), ready(executor) {}
-    TerminalPull(const TerminalPull&) = delete;
-    TerminalPull& operator=(const TerminalPull&) = delete;
-    // A connection that goes away however it ends leaves the reading to the
-    // terminal's reader thread.
-    ~TerminalPull() { source->stop_pulling(token); }
-
-    std::shared_ptr<events::TerminalOutputSource> source;
-    const events::TerminalReader* reader = nullptr;
-    std::uint64_t token = 0;
-    // Open only while this connection reads: an open descriptor wakes the
-    // connection's thread at every piece of output, also with no wait on it.
-    boost::asio::posix::stream_descriptor ready;
-    std::uint64_t watch = 0;  // the wait that watches `ready` now; 0: none
-    std::uint64_t next_watch = 1;
-  };
-  void start_pull(const events::TerminalReader* reader, std::shared_ptr<events::TerminalOutputSource> source);
-  void pull_terminal(const std::shared_ptr<TerminalPull>& pull);
-  void stop_pull(TerminalPull& pull);
   void apply_watch(WatchRequest request);
   [[nodiscard]] bool watching(std::string_view event);
 
@@ -202,7 +173,6 @@ class WebSocketSession : public RemoteClient, public std::enable_shared_from_thi
   bool closing_ = false;
   std::size_t requests_running_ = 0;
   std::vector<std::shared_ptr<events::TerminalReader>> terminals_;
-  std::vector<std::shared_ptr<TerminalPull>> pulls_;
   std::size_t terminal_bytes_waiting_ = 0;
   std::unique_ptr<events::TerminalOutputHub::Listening> terminal_listening_;
   std::atomic<bool> pump_posted_{false};

@@ -1,11 +1,9 @@
 #include "terminal/pty_manager.hpp"
 
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -289,69 +287,6 @@ TEST_F(PtyManagerTest, LiveScrollbackKeepsTheNewestTwoMebibytes) {
   }
   EXPECT_EQ(scrollback.size(), 2u * 1024 * 1024);
   EXPECT_TRUE(scrollback.ends_with("xxxEND"));
-}
-
-// A client that pulls (a web-remote connection's own thread) reads small
-// output itself, while the reader thread leaves it alone; a burst goes back
-// to the reader thread, which offers the reading again once the output is
-// quiet; a client that stops pulling leaves the reading to the reader thread.
-// The scroll-back and the events get every byte once and in order.
-TEST_F(PtyManagerTest, AClientThatPullsReadsEchoesItselfAndGivesBurstsBack) {
-  using Pulled = events::TerminalOutputSource::Pulled;
-  EventLog log(emitter);
-  std::shared_ptr<events::TerminalStream> stream;
-  auto listening = emitter.terminal_output().listen([&](const std::shared_ptr<events::TerminalStream>& opened) {
-    if (opened->terminal_id() == "pulled") stream = opened;
-  });
-  ASSERT_TRUE(manager.spawn(shell("pulled", {"-c", "stty raw -echo; printf R; exec cat"})));
-  ASSERT_TRUE(stream && stream->source());
-  ASSERT_TRUE(log.wait_until([&](auto&) { return output_of(log, "pulled") == "R"; }));
-  const int ready = stream->source()->duplicate_output_descriptor();
-  ASSERT_GE(ready, 0);
-  std::atomic<int> resumed{0};
-  const auto token = stream->source()->start_pulling([&] { ++resumed; });
-  auto wait_resumed = [&](int count) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (resumed.load() < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    return resumed.load() >= count;
-  };
-  auto echo_of = [&](const std::string& key) {
-    const std::uint64_t before = stream->end();
-    if (!manager.write("pulled", key, false)) return std::string("write failed");
-    pollfd watch{ready, POLLIN, 0};
-    if (::poll(&watch, 1, 5000) != 1) return std::string("no echo");
-    std::this_thread::sleep_for(20ms);
-    if (stream->end() != before) return std::string("read by the reader thread");
-    if (stream->source()->pull(token) != Pulled::more_later) return std::string("handed back");
-    return manager.get_live_scrollback("pulled").substr(before);
-  };
-  ASSERT_TRUE(wait_resumed(1)) << "the reading is offered once the output is quiet";
-  EXPECT_EQ(echo_of("k"), "k");
-  EXPECT_EQ(echo_of("ey"), "ey");
-
-  const std::string burst(100 * 1024, 'b');
-  ASSERT_TRUE(manager.write("pulled", burst, false));
-  // Pulled as the output comes, until the pulls take it for a burst.
-  bool handed_back = false;
-  for (int pulls = 0; pulls < 1000 && !handed_back; ++pulls) {
-    pollfd watch{ready, POLLIN, 0};
-    ASSERT_EQ(::poll(&watch, 1, 5000), 1);
-    std::this_thread::sleep_for(20ms);
-    handed_back = stream->source()->pull(token) == Pulled::handed_back;
-  }
-  EXPECT_TRUE(handed_back) << "a burst goes back to the reader thread";
-  const std::string typed = "Rkey" + burst;
-  ASSERT_TRUE(log.wait_until([&](auto&) { return output_of(log, "pulled").size() >= typed.size(); }));
-  ASSERT_TRUE(wait_resumed(2)) << "offered again once the burst is over";
-  EXPECT_EQ(echo_of("z"), "z");
-
-  stream->source()->stop_pulling(token);
-  EXPECT_EQ(stream->source()->pull(token), Pulled::handed_back);
-  ASSERT_TRUE(manager.write("pulled", "q", false));
-  ASSERT_TRUE(log.wait_until([&](auto&) { return output_of(log, "pulled").ends_with("q"); }));
-  EXPECT_EQ(manager.get_live_scrollback("pulled"), typed + "zq");
-  EXPECT_EQ(output_of(log, "pulled"), typed + "zq");
-  ::close(ready);
 }
 
 struct Member {

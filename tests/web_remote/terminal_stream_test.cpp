@@ -2,8 +2,7 @@
 // client that reads byte for byte and in order (UTF-8 split anywhere, escape
 // sequences, invalid bytes, a line of a megabyte), and a client that stops
 // reading is let go of, sees the hole, still gets the end, and finds the
-// scroll-back ending where the stream ends. Output that alternates echoes and
-// bursts keeps its order while its reading passes between threads.
+// scroll-back ending where the stream ends.
 //
 // QUAVERLIN_TERMINAL_BURST_MIB sets the burst's size; the default, 100 MiB,
 // is far beyond every buffer on the way (the stream's ring, the socket, the
@@ -12,7 +11,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -55,17 +53,6 @@ std::string sha256_of(const std::filesystem::path& file) {
   return out->stdout_text.substr(0, 64);
 }
 
-// What a client read of a terminal whose program wrote `file` and exited:
-// every byte once, in order, then the end.
-void expect_whole_output(const json::Value& read, const std::filesystem::path& file) {
-  ASSERT_NE(read.find("bytes"), nullptr) << json::to_string(read);
-  EXPECT_EQ(read.find("bytes")->as_unsigned(), std::filesystem::file_size(file));
-  EXPECT_EQ(read.find("holes")->as_unsigned(), 0U);
-  EXPECT_EQ(read.find("repeated")->as_unsigned(), 0U);
-  EXPECT_EQ(read.find("sha256")->as_string(), sha256_of(file));
-  EXPECT_EQ(json::to_string(*read.find("exit")), R"({"exitCode":0,"signal":null})");
-}
-
 struct TerminalRemote : ServerFixture {
   TerminalRemote() {
     app.show_project();
@@ -96,7 +83,13 @@ TEST(TerminalStreamOverWebRemote, ABurstReachesAClientThatReadsEveryByteInOrder)
   auto results = f.run_client(steps).as_array();
   ASSERT_EQ(results.size(), 3U) << json::to_string(json::Value(results));
   EXPECT_EQ(json::to_string(results[1]), R"({"id":1,"result":"spawned"})");
-  expect_whole_output(results[2], file);
+  const json::Value& read = results[2];
+  ASSERT_NE(read.find("bytes"), nullptr) << json::to_string(read);
+  EXPECT_EQ(read.find("bytes")->as_unsigned(), size);
+  EXPECT_EQ(read.find("holes")->as_unsigned(), 0U);
+  EXPECT_EQ(read.find("repeated")->as_unsigned(), 0U);
+  EXPECT_EQ(read.find("sha256")->as_string(), sha256_of(file));
+  EXPECT_EQ(json::to_string(*read.find("exit")), R"({"exitCode":0,"signal":null})");
 }
 
 TEST(TerminalStreamOverWebRemote, AClientThatStopsReadingIsLetGoOfAndRepairsFromTheScrollback) {
@@ -124,54 +117,6 @@ TEST(TerminalStreamOverWebRemote, AClientThatStopsReadingIsLetGoOfAndRepairsFrom
   EXPECT_GT(snapshot->find("run")->as_unsigned(), 0U);
   // The newest 2 MiB, as base64, cut at a line start.
   EXPECT_LE(snapshot->find("data")->find("chars")->as_unsigned(), 4U * 2 * 1024 * 1024 / 3 + 4);
-}
-
-// Keys and their echoes, each after a pause, between bursts: the reading of
-// the output passes between the client's thread and the terminal's reader
-// thread again and again, and the client still gets every byte once and in
-// order.
-TEST(TerminalStreamOverWebRemote, OutputThatAlternatesEchoesAndBurstsKeepsItsOrder) {
-  TerminalRemote f;
-  const auto chunk = f.app.env().root() / "chunk.bin";
-  write_burst(chunk, 300 * 1024);
-  const std::string script = "for i in $(seq 1 30); do printf 'key %d.' $i; sleep 0.02; printf 'echo %d.' $i; "
-                             "sleep 0.02; cat " + chunk.string() + "; done";
-  const auto expected = f.app.env().root() / "expected.bin";
-  platform::ProcessSpec spec;
-  spec.program = "/bin/sh";
-  spec.args = {"-c", script + " > " + expected.string()};
-  spec.timeout = std::chrono::seconds(60);
-  ASSERT_TRUE(platform::run_process(spec));
-  const std::string steps = "[" + f.open_step() + "," + f.spawn_step("mixed", script) + "," +
-                            R"({"op":"read_output","conn":"a","terminal":"mixed","timeout_ms":60000}])";
-  auto results = f.run_client(steps).as_array();
-  ASSERT_EQ(results.size(), 3U) << json::to_string(json::Value(results));
-  expect_whole_output(results[2], expected);
-}
-
-// A client that read a terminal's echoes itself and then went away leaves
-// the reading to the terminal: what the program writes next still reaches
-// the scroll-back.
-TEST(TerminalStreamOverWebRemote, OutputAfterAClientThatReadItLeftStillReachesTheScrollback) {
-  TerminalRemote f;
-  const std::string key =
-      R"({"op":"request","conn":"a","command":"pty_write","params":{"session_id":"left","data":[107]}})";
-  const std::string steps = "[" + f.open_step() + "," + f.spawn_step("left", "printf R; exec cat") + "," +
-                            R"({"op":"await_text","conn":"a","event":"pty:data:left","text":"R"},)" +
-                            R"({"op":"pause","conn":"a","ms":100},)" + key + "," +
-                            R"({"op":"await_text","conn":"a","event":"pty:data:left","text":"k"},)" +
-                            R"({"op":"close","conn":"a"}])";
-  auto results = f.run_client(steps).as_array();
-  ASSERT_EQ(results.size(), 7U) << json::to_string(json::Value(results));
-  auto terminals = f.app.state().terminals();
-  ASSERT_TRUE(terminals->write("left", "z", false));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  std::string scrollback;
-  while (std::chrono::steady_clock::now() < deadline && !scrollback.ends_with("z")) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    scrollback = terminals->get_live_scrollback("left");
-  }
-  EXPECT_EQ(scrollback, "Rkz");
 }
 
 // A client that found a hole asks for what it misses: the part of the
