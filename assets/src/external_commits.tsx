@@ -56,17 +56,22 @@ async function mergeImported(sessionId: string, imported: ImportResult): Promise
 
 // `failed` is the refusal just shown (the offer is looked up again for each);
 // `retry` runs the refused action again and `retryLabel` names it ("publish").
-export function ExternalCommitsOffer(props: { sessionId: string; failed: string | null; retryLabel: string; retry: () => Promise<void> | void }) {
+// Once the commits are imported the refusal no longer holds: when the retry
+// cannot follow at once, `imported` replaces it with what is left to do (a
+// merge from the Timeline), never an offer to import them again.
+export function ExternalCommitsOffer(props: {
+  sessionId: string;
+  failed: string | null;
+  retryLabel: string;
+  retry: () => Promise<void> | void;
+  imported: (left: string) => void;
+}) {
   const [found, setFound] = useState<ExternalBranchState | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  // The commits are in the session but not yet in its current work: the
-  // way on is the Timeline's merge, not another import.
-  const [awaitingMerge, setAwaitingMerge] = useState(false);
   useEffect(() => {
     setFound(null);
     setError(null);
-    setAwaitingMerge(false);
     if (!props.failed) return;
     let live = true;
     call<ExternalBranchState>("get_session_external_branch_state", { sessionId: props.sessionId })
@@ -80,21 +85,27 @@ export function ExternalCommitsOffer(props: { sessionId: string; failed: string 
   const importAndRetry = async () => {
     setBusy(true);
     setError(null);
+    let imported: ImportResult;
     try {
-      const imported = await call<ImportResult>("import_session_external_commits", { sessionId: props.sessionId });
-      const stopped = await mergeImported(props.sessionId, imported);
-      if (stopped) {
-        setError(stopped);
-        setAwaitingMerge(true);
-        return;
-      }
-      setFound(null);
-      await props.retry();
+      imported = await call<ImportResult>("import_session_external_commits", { sessionId: props.sessionId });
     } catch (e) {
       setError(messageOf(e));
-    } finally {
       setBusy(false);
+      return;
     }
+    let left: string | null;
+    try {
+      left = await mergeImported(props.sessionId, imported);
+    } catch (e) {
+      left = `The commits were imported on a line of their own, but merging them into the current work failed: ${messageOf(e)} Merge them from the Timeline, then ${props.retryLabel} again.`;
+    }
+    setBusy(false);
+    if (left) {
+      props.imported(left);
+      return;
+    }
+    setFound(null);
+    await props.retry();
   };
   const count = found.commitCount || found.commits.length;
   return (
@@ -110,7 +121,7 @@ export function ExternalCommitsOffer(props: { sessionId: string; failed: string 
           </li>
         ))}
       </ul>
-      {awaitingMerge ? null : found.importable ? (
+      {found.importable ? (
         <Button kind="primary" onClick={() => void importAndRetry()} disabled={busy} testid="import-external-commits">
           {busy ? "Importing…" : `Import them into the session and ${props.retryLabel} again`}
         </Button>

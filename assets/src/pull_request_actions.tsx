@@ -184,7 +184,7 @@ function CreatePullRequestDialog(props: { session: Session; prefill: Prefill | n
             <input type="checkbox" checked={draft} onChange={(e) => setDraft(checked(e))} /> Open as a draft
           </label>
           <ErrorLine message={error} />
-          <ExternalCommitsOffer sessionId={s.id} failed={error} retryLabel="open the pull request" retry={openPullRequest} />
+          <ExternalCommitsOffer sessionId={s.id} failed={error} retryLabel="open the pull request" retry={openPullRequest} imported={setError} />
           <div class="row end">
             {busy ? <Spinner /> : null}
             <Button kind="primary" type="submit" disabled={busy || proposing || !title.trim() || !base.trim()} testid="pr-submit">

@@ -345,7 +345,7 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
         </span>
       </header>
       <ErrorLine message={publishError} />
-      <ExternalCommitsOffer sessionId={s.id} failed={publishError} retryLabel="publish" retry={publish} />
+      <ExternalCommitsOffer sessionId={s.id} failed={publishError} retryLabel="publish" retry={publish} imported={setPublishError} />
       {notice ? <div class="ok-line">{notice}</div> : null}
       {deleting ? <DeleteSessionDialog session={s} onClose={() => setDeleting(false)} /> : null}
       <div class="phone-tabs tabs" role="tablist">

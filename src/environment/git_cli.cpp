@@ -8,9 +8,9 @@
 
 #include "environment/git_code_policy.hpp"
 #include "environment/git_config_listing_cache.hpp"
+#include "environment/git_folders.hpp"
 #include "environment/git_safe_config.hpp"
 #include "environments/consent.hpp"
-#include "files/read_file.hpp"
 #include "text/unicode_chars.hpp"
 #include "text/utf8.hpp"
 #include "paths/paths.hpp"
@@ -180,20 +180,6 @@ std::optional<ListingRepository> listing_repository(const platform::ProcessSpec&
   return ListingRepository{start, lines[0], in_work_tree, in_work_tree ? lines[2] : std::string()};
 }
 
-// The HEAD of the git folder a work tree's top leads to through its ".git"
-// (the folder itself, or a file naming it); empty when it cannot be told.
-fs::path head_of_git_folder_at(const fs::path& top) {
-  const fs::path dot_git = top / ".git";
-  std::error_code ec;
-  if (fs::is_directory(dot_git, ec)) return dot_git / "HEAD";
-  auto text = files::read_file(dot_git, 4096);
-  if (!text || !text->starts_with("gitdir: ")) return {};
-  std::string named = text->substr(8);
-  while (!named.empty() && (named.back() == '\n' || named.back() == '\r')) named.pop_back();
-  const fs::path folder(named);
-  return (folder.is_absolute() ? folder : top / folder) / "HEAD";
-}
-
 void apply_safe_config(platform::ProcessSpec& spec, const SafeGitConfig& safe) {
   spec.env.insert_or_assign(
       "GIT_CONFIG_PARAMETERS",
@@ -239,8 +225,8 @@ Result<std::optional<platform::ProcessOutput>> make_safe(platform::ProcessSpec& 
   // top, the index just written in its git folder, HEAD just moved by a
   // restore or a switch of branch), git is not asked where the repository is.
   std::vector<fs::path> settled_places{start, start / ".git"};
-  if (auto head = head_of_git_folder_at(start); !head.empty()) settled_places.push_back(std::move(head));
-  if (!key || !unchanged_since(settled_places, read_from)) return std::optional<platform::ProcessOutput>();
+  if (auto git_dir = work_tree_git_dir(start)) settled_places.push_back(*git_dir / "HEAD");
+  if (!key || !files::unchanged_since(settled_places, read_from)) return std::optional<platform::ProcessOutput>();
   if (auto repository = listing_repository(spec, options, start)) {
     if (auto watched = config_listing_sources(entries, *repository, spec.program, env)) {
       keep_safe_git_config(*key, *watched, read_from, std::move(safe));

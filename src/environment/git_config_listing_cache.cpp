@@ -1,13 +1,6 @@
 #include "environment/git_config_listing_cache.hpp"
 
-#include <algorithm>
-#include <cstdint>
-#include <fstream>
-#include <iterator>
-#include <mutex>
-#include <unordered_map>
-
-#include "files/file_stamp.hpp"
+#include "environment/git_folders.hpp"
 
 namespace quaverlin::environment {
 namespace {
@@ -25,7 +18,7 @@ std::optional<std::string> value_in(const std::vector<std::string>& env, std::st
 
 // The files git reads its system and global configuration from, present or
 // not: one created later must show.
-void standard_places(const fs::path& git_program, const std::vector<std::string>& env, std::vector<WatchedPath>& out) {
+void standard_places(const fs::path& git_program, const std::vector<std::string>& env, std::vector<files::WatchedPath>& out) {
   out.push_back({value_in(env, "GIT_CONFIG_SYSTEM").value_or("/etc/gitconfig")});
   // A git built for another prefix reads the system file under it.
   out.push_back({git_program.parent_path().parent_path() / "etc" / "gitconfig"});
@@ -39,11 +32,6 @@ void standard_places(const fs::path& git_program, const std::vector<std::string>
   }
 }
 
-std::string file_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // The repository's own places that decide which repository git finds and
 // what it reads there: the folder git starts in and its ".git", the git
 // folder's HEAD (which "onbranch:" reads), what makes it a git folder, a
@@ -51,7 +39,7 @@ std::string file_text(const fs::path& file) {
 // files. None when git was started below a work tree's top or inside a git
 // folder, where every folder on the way up could come to hold a repository of
 // its own.
-bool repository_places(const ListingRepository& repository, std::vector<WatchedPath>& out) {
+bool repository_places(const ListingRepository& repository, std::vector<files::WatchedPath>& out) {
   std::error_code ec;
   const fs::path git_dir = fs::canonical(repository.git_dir, ec);
   if (ec) return false;
@@ -65,13 +53,9 @@ bool repository_places(const ListingRepository& repository, std::vector<WatchedP
   out.push_back({git_dir / "HEAD", true});
   out.push_back({git_dir / "config.worktree"});
   out.push_back({git_dir / "commondir"});
-  fs::path common = git_dir;
-  if (fs::exists(git_dir / "commondir", ec)) {
-    std::string named = file_text(git_dir / "commondir");
-    while (!named.empty() && (named.back() == '\n' || named.back() == '\r')) named.pop_back();
-    common = fs::canonical(git_dir / named, ec);
-    if (ec) return false;
-  }
+  const auto shared = git_common_dir(git_dir);
+  if (!shared) return false;
+  const fs::path& common = *shared;
   // git looks further up for a repository when a ".git" folder (or the
   // folder itself) is not one any more; a ".git" file naming a git folder
   // that is not one makes it stop instead.
@@ -104,11 +88,11 @@ std::optional<fs::path> include_target(const GitConfigEntry& entry, const std::o
 
 }  // namespace
 
-std::optional<std::vector<WatchedPath>> config_listing_sources(const std::vector<GitConfigEntry>& entries,
+std::optional<std::vector<files::WatchedPath>> config_listing_sources(const std::vector<GitConfigEntry>& entries,
                                                                const ListingRepository& repository,
                                                                const fs::path& git_program,
                                                                const std::vector<std::string>& env) {
-  std::vector<WatchedPath> out;
+  std::vector<files::WatchedPath> out;
   standard_places(git_program, env, out);
   if (!repository_places(repository, out)) return std::nullopt;
   // Relative origins are taken where git works once it found the
@@ -136,95 +120,25 @@ std::optional<std::vector<WatchedPath>> config_listing_sources(const std::vector
 
 namespace {
 
-// A folder counts by what it is (its inode), not by its times, which move
-// with every file written in it (the index, a ref's lock file).
-files::FileStamp compared_stamp(const fs::path& path, files::FileStamp stamp) {
-  std::error_code ec;
-  if (stamp.exists && fs::is_directory(path, ec)) return {true, stamp.inode, 0, 0, 0};
-  return stamp;
-}
-
-struct KeptAnswer {
-  std::vector<fs::path> paths;
-  std::vector<files::FileStamp> stamps;
-  std::shared_ptr<const SafeGitConfig> safe;
-  std::uint64_t order = 0;
-};
-
-class KeptAnswers {
- public:
-  std::shared_ptr<const SafeGitConfig> kept(const std::string& key) {
-    std::vector<fs::path> paths;
-    std::vector<files::FileStamp> stamps;
-    std::shared_ptr<const SafeGitConfig> safe;
-    {
-      std::lock_guard lock(mutex_);
-      auto found = kept_.find(key);
-      if (found == kept_.end()) return nullptr;
-      paths = found->second.paths;
-      stamps = found->second.stamps;
-      safe = found->second.safe;
-    }
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-      if (compared_stamp(paths[i], files::stamp_of(paths[i])) != stamps[i]) return nullptr;
-    }
-    return safe;
-  }
-
-  void keep(std::string key, KeptAnswer answer) {
-    std::lock_guard lock(mutex_);
-    answer.order = ++order_;
-    if (!kept_.contains(key) && kept_.size() >= kCapacity) {
-      kept_.erase(std::ranges::min_element(kept_, {}, [](const auto& item) { return item.second.order; }));
-    }
-    kept_.insert_or_assign(std::move(key), std::move(answer));
-  }
-
- private:
-  static constexpr std::size_t kCapacity = 256;
-  std::mutex mutex_;
-  std::uint64_t order_ = 0;
-  std::unordered_map<std::string, KeptAnswer> kept_;
-};
+using KeptAnswers = files::StampCache<std::shared_ptr<const SafeGitConfig>>;
 
 KeptAnswers& kept_answers() {
-  static KeptAnswers answers;
+  static KeptAnswers answers(256);
   return answers;
 }
 
 }  // namespace
 
-std::shared_ptr<const SafeGitConfig> kept_safe_git_config(const std::string& key) { return kept_answers().kept(key); }
-
-namespace {
-
-std::int64_t settled_before(std::chrono::system_clock::time_point read_from) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>((read_from - std::chrono::seconds(1)).time_since_epoch())
-      .count();
+std::shared_ptr<const SafeGitConfig> kept_safe_git_config(const std::string& key) {
+  auto kept = kept_answers().find_current(key);
+  return kept ? kept->value : nullptr;
 }
 
-bool settled(const files::FileStamp& stamp, std::int64_t before) {
-  return !stamp.exists || (stamp.mtime_ns < before && stamp.ctime_ns < before);
-}
-
-}  // namespace
-
-bool unchanged_since(const std::vector<fs::path>& paths, std::chrono::system_clock::time_point read_from) {
-  const auto before = settled_before(read_from);
-  return std::ranges::all_of(paths, [before](const fs::path& path) { return settled(files::stamp_of(path), before); });
-}
-
-void keep_safe_git_config(std::string key, const std::vector<WatchedPath>& watched,
+void keep_safe_git_config(std::string key, const std::vector<files::WatchedPath>& watched,
                           std::chrono::system_clock::time_point read_from, std::shared_ptr<const SafeGitConfig> safe) {
-  const auto before = settled_before(read_from);
-  KeptAnswer answer{.safe = std::move(safe)};
-  for (const auto& item : watched) {
-    const files::FileStamp stamp = files::stamp_of(item.path);
-    if ((item.must_exist && !stamp.exists) || !settled(stamp, before)) return;
-    answer.paths.push_back(item.path);
-    answer.stamps.push_back(compared_stamp(item.path, stamp));
+  if (auto stamped = files::settled_stamps(watched, read_from)) {
+    kept_answers().keep(std::move(key), std::move(*stamped), std::move(safe));
   }
-  kept_answers().keep(std::move(key), std::move(answer));
 }
 
 }  // namespace quaverlin::environment

@@ -5,7 +5,7 @@
 // allowed does not pay for a second git process every time. A stale answer
 // would let the repository's own program run, so an answer is kept only under
 // the whole environment and command line the listing ran with, and only with
-// the stamps (files::stamp_of, ctime included: setting a file's time back
+// the stamps (files/stamp_cache.hpp, ctime included: setting a file's time back
 // shows) of every file git read it from, the standard places where one could
 // appear, and the files that say which repository git finds and which of its
 // includes apply (HEAD for "onbranch:").
@@ -19,15 +19,9 @@
 #include <vector>
 
 #include "environment/git_safe_config.hpp"
+#include "files/stamp_cache.hpp"
 
 namespace quaverlin::environment {
-
-struct WatchedPath {
-  std::filesystem::path path;
-  // A file git read: its absence later means it went after the listing, and
-  // the answer is not kept.
-  bool must_exist = false;
-};
 
 // Where a listing's git found the repository, as `git rev-parse
 // --absolute-git-dir --is-inside-work-tree --show-cdup` tells.
@@ -43,7 +37,7 @@ struct ListingRepository {
 // one of them cannot be told (an include given by a relative path on the
 // command line, git started below a work tree's top): such a listing is not
 // kept.
-std::optional<std::vector<WatchedPath>> config_listing_sources(const std::vector<GitConfigEntry>& entries,
+std::optional<std::vector<files::WatchedPath>> config_listing_sources(const std::vector<GitConfigEntry>& entries,
                                                                const ListingRepository& repository,
                                                                const std::filesystem::path& git_program,
                                                                const std::vector<std::string>& env);
@@ -51,15 +45,11 @@ std::optional<std::vector<WatchedPath>> config_listing_sources(const std::vector
 // The settings kept under `key` while every path keeps its stamp, else none.
 std::shared_ptr<const SafeGitConfig> kept_safe_git_config(const std::string& key);
 
-// Whether none of `paths` moved since a second before `read_from`: else an
-// answer read at `read_from` from them is not kept, and need not be worked on.
-bool unchanged_since(const std::vector<std::filesystem::path>& paths, std::chrono::system_clock::time_point read_from);
-
 // Keeps `safe` under `key` with the stamps `watched` have now, unless one of
 // them moved since a second before `read_from` (when the listing started: a
 // change within the same tick of the clock may not show in a stamp) or a
 // file that must exist is gone. The oldest answer gives way when full.
-void keep_safe_git_config(std::string key, const std::vector<WatchedPath>& watched,
+void keep_safe_git_config(std::string key, const std::vector<files::WatchedPath>& watched,
                           std::chrono::system_clock::time_point read_from, std::shared_ptr<const SafeGitConfig> safe);
 
 }  // namespace quaverlin::environment

@@ -114,16 +114,16 @@ void write_key(const fs::path& shared, const std::string& key) {
 }
 
 // Times an index cannot vouch for: the entry was written in the same instant
-// as the index, or has no size (which the library gives an entry to have it
-// read again); an entry without times has none to distrust.
+// as the index, or its size is not its content's (entry_size_known); an
+// entry without times has none to distrust.
 bool untrusted_times(const git_index_entry& entry, const struct timespec& written) {
   const bool timeless = entry.file_size == 0 && entry.mtime.seconds == 0 && entry.mtime.nanoseconds == 0 &&
                         entry.ctime.seconds == 0 && entry.ctime.nanoseconds == 0;
-  return !timeless && (entry.file_size == 0 || entry_written_as_racy(entry, written));
+  return !timeless && (!entry_size_known(entry) || entry_written_as_racy(entry, written));
 }
 
 // Entries whose times their index cannot vouch for (written in the same
-// instant as it, or with no size) lose them, where they are, so that git
+// instant as it, or with a size that is not their content's) lose them, where they are, so that git
 // reads those files again.
 // Whether any did.
 bool drop_untrusted_times(git_index* index, const struct timespec& written) {
@@ -257,6 +257,15 @@ HeadIndex::~HeadIndex() {
   fs::remove(fs::path(path_.string() + ".lock"), ec);
 }
 
+bool entry_size_known(const git_index_entry& entry) {
+  static const git_oid kEmptyBlob = [] {
+    git_oid out{};
+    git_oid_fromstr(&out, "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391");
+    return out;
+  }();
+  return entry.file_size != 0 || git_oid_equal(&entry.id, &kEmptyBlob);
+}
+
 bool entry_written_as_racy(const git_index_entry& entry, const struct timespec& written) {
   if (static_cast<std::int64_t>(entry.mtime.seconds) != static_cast<std::int64_t>(written.tv_sec)) {
     return static_cast<std::int64_t>(entry.mtime.seconds) > static_cast<std::int64_t>(written.tv_sec);
@@ -280,7 +289,7 @@ int take_file_times(git_index* index, git_index* from, const struct timespec& fr
     auto& entry = const_cast<git_index_entry&>(*git_index_get_byindex(index, i));
     const git_index_entry* known = git_index_get_bypath(from, entry.path, 0);
     if (known == nullptr || known->mode != entry.mode || !git_oid_equal(&known->id, &entry.id)) continue;
-    if (known->file_size == 0 || entry_written_as_racy(*known, from_written)) continue;
+    if (!entry_size_known(*known) || entry_written_as_racy(*known, from_written)) continue;
     if (same_file_times(entry, *known)) continue;
     entry.ctime = known->ctime;
     entry.mtime = known->mtime;

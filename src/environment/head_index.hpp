@@ -71,6 +71,12 @@ int take_file_times(git_index* index, git_index* from, const struct timespec& fr
 // later) may have changed after it was read without its times showing it.
 bool entry_written_as_racy(const git_index_entry& entry, const struct timespec& written);
 
+// Whether an entry's size is its content's: git and the library give an
+// entry whose file was written in the same instant as its index a size of 0,
+// so that the file is read again, so a size of 0 is the content's only for
+// the empty blob (whose content cannot change without its size moving).
+bool entry_size_known(const git_index_entry& entry);
+
 // When the index file at `path` was written last; none when it is missing.
 std::optional<struct timespec> index_written_at(const std::filesystem::path& path);
 

@@ -32,6 +32,7 @@ std::optional<std::size_t> walk_entries(std::string_view bytes, const std::funct
       entry.times.ctime = {static_cast<std::int32_t>(big_endian(bytes, at)), big_endian(bytes, at + 4)};
       entry.times.mtime = {static_cast<std::int32_t>(big_endian(bytes, at + 8)), big_endian(bytes, at + 12)};
       entry.times.file_size = big_endian(bytes, at + 36);
+      git_oid_fromraw(&entry.times.id, reinterpret_cast<const unsigned char*>(bytes.data() + at + 40));
       (*visit)(entry);
     }
     // Padded with 1 to 8 NULs to a multiple of 8 bytes.

@@ -15,7 +15,7 @@ namespace quaverlin::environment {
 
 struct IndexFileEntry {
   std::string_view path;
-  git_index_entry times{};  // ctime, mtime and file_size filled in
+  git_index_entry times{};  // ctime, mtime, file_size and id filled in
 };
 
 // Calls `visit` for each entry in order; false when the bytes are not an

@@ -37,25 +37,15 @@ struct FolderResult {
   bool unsure = false;
 };
 
-bool is_empty_blob(const git_oid& id) {
-  static const git_oid empty = [] {
-    git_oid out{};
-    git_oid_fromstr(&out, "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391");
-    return out;
-  }();
-  return git_oid_equal(&id, &empty);
-}
-
 // The entry's content is on disk when the file is the one the entry was
 // taken from: same kind, mode, size, times and inode, written before the
-// index. An entry of size 0 is trusted only for an empty blob (the library
-// gives a racily written entry size 0 to have it read again).
+// index.
 bool holds_entry(const git_index_entry& entry, const struct stat& st, const struct timespec& index_written) {
   const bool link = entry.mode == GIT_FILEMODE_LINK;
   if (link ? !S_ISLNK(st.st_mode) : !S_ISREG(st.st_mode)) return false;
   if (!link && ((st.st_mode & S_IXUSR) != 0) != (entry.mode == GIT_FILEMODE_BLOB_EXECUTABLE)) return false;
   if (static_cast<std::uint32_t>(st.st_size) != entry.file_size) return false;
-  if (entry.file_size == 0 && !is_empty_blob(entry.id)) return false;
+  if (!entry_size_known(entry)) return false;
   if (entry_written_as_racy(entry, index_written)) return false;
   return static_cast<std::int32_t>(st.st_mtim.tv_sec) == entry.mtime.seconds &&
          static_cast<std::uint32_t>(st.st_mtim.tv_nsec) == entry.mtime.nanoseconds &&

@@ -1,24 +1,19 @@
 #include "projects/kept_project_config.hpp"
 
-#include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <expected>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
-#include <unordered_map>
-#include <vector>
 
 #include <fmt/format.h>
 #include <git2.h>
 
 #include "environment/git_library.hpp"
 #include "environment/repository.hpp"
-#include "files/file_stamp.hpp"
+#include "files/stamp_cache.hpp"
 #include "projects/config_branch.hpp"
 #include "text/utf8.hpp"
 
@@ -28,88 +23,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A path whose stamp tells whether an answer still holds. A folder counts by
-// what it is (its inode), not by its times, which move with every file
-// written in it.
-struct Watched {
-  fs::path path;
-  bool folder = false;
-};
-
-files::FileStamp compared_stamp(const Watched& watched) {
-  files::FileStamp stamp = files::stamp_of(watched.path);
-  if (watched.folder && stamp.exists) return {true, stamp.inode, 0, 0, 0};
-  return stamp;
-}
-
-struct KeptEntry {
-  std::vector<Watched> watched;
-  std::vector<files::FileStamp> stamps;
+// What a configuration was read from besides the stamps of its paths.
+struct KeptRead {
   bool from_working_document = false;
   // The repository (its shared git folder) and the branch's tip the
   // configuration was read at; none for the working document.
   std::string common_dir;
   std::optional<git_oid> tip;
   KeptProjectConfig config;
-  std::uint64_t order = 0;
 };
 
-bool still_holds(const KeptEntry& entry) {
-  for (std::size_t i = 0; i < entry.watched.size(); ++i) {
-    if (compared_stamp(entry.watched[i]) != entry.stamps[i]) return false;
-  }
-  return true;
-}
-
-class KeptConfigs {
- public:
-  std::shared_ptr<const KeptEntry> find(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    auto found = kept_.find(key);
-    if (found == kept_.end()) return nullptr;
-    return found->second;
-  }
-
-  void keep(std::string key, KeptEntry entry) {
-    std::lock_guard lock(mutex_);
-    entry.order = ++order_;
-    if (!kept_.contains(key) && kept_.size() >= kKeptProjectConfigs) {
-      kept_.erase(std::ranges::min_element(kept_, {}, [](const auto& item) { return item.second->order; }));
-    }
-    kept_.insert_or_assign(std::move(key), std::make_shared<const KeptEntry>(std::move(entry)));
-  }
-
-  void forget(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    kept_.erase(key);
-  }
-
- private:
-  std::mutex mutex_;
-  std::uint64_t order_ = 0;
-  std::unordered_map<std::string, std::shared_ptr<const KeptEntry>> kept_;
-};
+using KeptConfigs = files::StampCache<KeptRead>;
 
 KeptConfigs& kept_configs() {
-  static KeptConfigs configs;
+  static KeptConfigs configs(kKeptProjectConfigs);
   return configs;
-}
-
-// The stamps of `watched`, taken before what they guard is read (so that a
-// change after them shows at the next look), and whether each is settled:
-// neither its content nor its inode's times moved within the second before
-// `read_from`.
-bool stamp_settled(KeptEntry& entry, std::chrono::system_clock::time_point read_from) {
-  const auto before =
-      std::chrono::duration_cast<std::chrono::nanoseconds>((read_from - std::chrono::seconds(1)).time_since_epoch())
-          .count();
-  bool settled = true;
-  for (const auto& watched : entry.watched) {
-    const files::FileStamp stamp = compared_stamp(watched);
-    if (!watched.folder && stamp.exists && (stamp.mtime_ns >= before || stamp.ctime_ns >= before)) settled = false;
-    entry.stamps.push_back(stamp);
-  }
-  return settled;
 }
 
 // The working folder's document as UTF-8 text, at most 4 MiB; the error
@@ -133,15 +61,17 @@ std::expected<std::string, std::string> read_working_document(const fs::path& fi
 
 Result<KeptProjectConfig> read_working_config(const std::string& key, const fs::path& file,
                                               std::chrono::system_clock::time_point read_from) {
-  KeptEntry entry{.watched = {{file}}, .from_working_document = true};
-  const bool settled = stamp_settled(entry, read_from);
+  // The stamps are taken before what they guard is read, so that a change
+  // after them shows at the next look.
+  auto stamped = files::settled_stamps({{file}}, read_from);
   auto text = read_working_document(file);
   if (!text) return fail(AppError::config("Failed to read project config: " + text.error()));
   auto decoded = project_config::decode_project_config(*text);
   if (!decoded) return fail(AppError::config("Failed to parse project config: " + decoded.error().message));
-  entry.config = std::make_shared<const project_config::ProjectConfig>(std::move(*decoded));
-  KeptProjectConfig config = entry.config;
-  if (settled) kept_configs().keep(key, std::move(entry));
+  KeptRead read{.from_working_document = true,
+                .config = std::make_shared<const project_config::ProjectConfig>(std::move(*decoded))};
+  KeptProjectConfig config = read.config;
+  if (stamped) kept_configs().keep(key, std::move(*stamped), std::move(read));
   return config;
 }
 
@@ -170,31 +100,30 @@ KeptProjectConfig decoded_at(git_repository* repo, const git_oid& tip) {
 }
 
 KeptProjectConfig read_branch_config(const std::string& key, const fs::path& project_path,
-                                     const std::shared_ptr<const KeptEntry>& earlier,
+                                     const std::shared_ptr<const KeptConfigs::Entry>& earlier,
                                      std::chrono::system_clock::time_point read_from) {
   auto repo = environment::open_repository(project_path);
   if (!repo) return nullptr;
   const char* common = git_repository_commondir(repo->get());
   if (common == nullptr) return nullptr;
-  std::error_code ec;
-  KeptEntry entry{.watched = {{project_path, true},
-                              {project_path / ".git", fs::is_directory(project_path / ".git", ec)},
-                              {fs::path(common) / std::string(kConfigRef)},
-                              {fs::path(common) / "packed-refs"}},
-                  .common_dir = common};
-  const bool settled = stamp_settled(entry, read_from);
+  auto stamped = files::settled_stamps({{project_path},
+                                        {project_path / ".git"},
+                                        {fs::path(common) / std::string(kConfigRef)},
+                                        {fs::path(common) / "packed-refs"}},
+                                       read_from);
   const BranchTip tip = branch_tip(repo->get());
-  entry.tip = tip.oid;
-  if (earlier && !earlier->from_working_document && earlier->common_dir == entry.common_dir &&
-      earlier->tip.has_value() == tip.oid.has_value() && (!tip.oid || git_oid_equal(&*earlier->tip, &*tip.oid))) {
+  KeptRead read{.common_dir = common, .tip = tip.oid};
+  const KeptRead* before = earlier ? &earlier->value : nullptr;
+  if (before && !before->from_working_document && before->common_dir == read.common_dir &&
+      before->tip.has_value() == tip.oid.has_value() && (!tip.oid || git_oid_equal(&*before->tip, &*tip.oid))) {
     // Only the stamps moved (the branch written again at the same commit,
     // its refs packed): the document read at that tip still holds.
-    entry.config = earlier->config;
+    read.config = before->config;
   } else if (tip.oid) {
-    entry.config = decoded_at(repo->get(), *tip.oid);
+    read.config = decoded_at(repo->get(), *tip.oid);
   }
-  KeptProjectConfig config = entry.config;
-  if (settled && tip.direct) kept_configs().keep(key, std::move(entry));
+  KeptProjectConfig config = read.config;
+  if (stamped && tip.direct) kept_configs().keep(key, std::move(*stamped), std::move(read));
   return config;
 }
 
@@ -210,7 +139,9 @@ Result<KeptProjectConfig> read_kept_project_config(const fs::path& project_path)
   // the branch's copy.
   const bool working = fs::exists(fs::symlink_status(working_file, ec));
   auto earlier = kept_configs().find(key);
-  if (earlier && earlier->from_working_document == working && still_holds(*earlier)) return earlier->config;
+  if (earlier && earlier->value.from_working_document == working && files::still_stamped(earlier->stamped)) {
+    return earlier->value.config;
+  }
   if (working) return read_working_config(key, working_file, read_from);
   return read_branch_config(key, project_path, earlier, read_from);
 }

@@ -17,6 +17,7 @@
 #include "environment/head_index.hpp"
 #include "environment/copied_files.hpp"
 #include "environment/status_scan.hpp"
+#include "logging/logger.hpp"
 
 namespace quaverlin::substrate {
 
@@ -542,6 +543,32 @@ std::expected<git_oid, int> tree_without_zorv(git_repository* repo, const git_oi
   git_oid out{};
   if (int rc = git_treebuilder_write(&out, builder.get()); rc != 0) return std::unexpected(rc);
   return out;
+}
+
+Result<CheckpointTree> capture_checkpoint_tree(git_repository* repo, std::string_view log_target,
+                                               std::string_view operation) {
+  auto step_failed = [](std::string_view step, std::string_view cause) {
+    return AppError::internal(fmt::format("substrate {} failed: {}", step, cause));
+  };
+  // The capture goes through an index of its own: the user's staging is
+  // never touched.
+  auto captured = capture_worktree_tree(repo);
+  if (!captured) return fail(step_failed("index add_all", captured.error()));
+  for (const auto& path : captured->still_changing) {
+    logging::logger(log_target)->warn("{}: {} was still changing; its last read is kept", operation, path);
+  }
+  if (auto oversized = describe_oversized_blobs(captured->oversized)) {
+    return fail(AppError::invalid_operation(fmt::format(
+        "Cannot save checkpoint because it contains file(s) larger than the 100 MiB Git provider limit: {}",
+        *oversized)));
+  }
+  auto without_zorv = tree_without_zorv(repo, captured->tree);
+  if (!without_zorv) return fail(step_failed("index .zorv removal", environment::git2_error_text(without_zorv.error())));
+  git_tree* raw_tree = nullptr;
+  if (int rc = git_tree_lookup(&raw_tree, repo, &*without_zorv); rc != 0) {
+    return fail(step_failed("find_tree", environment::git2_error_text(rc)));
+  }
+  return CheckpointTree{std::move(*captured), *without_zorv, environment::GitPtr<git_tree>(raw_tree)};
 }
 
 }  // namespace quaverlin::substrate

@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <git2.h>
 
 #include "environment/repository.hpp"
+#include "error/app_error.hpp"
 #include "substrate/guard_hook.hpp"
 
 namespace quaverlin::substrate {
@@ -55,6 +57,18 @@ std::expected<CapturedWorktree, std::string> capture_worktree_tree(git_repositor
 
 // A captured tree without its `.zorv` folder, which checkpoints never hold.
 std::expected<git_oid, int> tree_without_zorv(git_repository* repo, const git_oid& tree_id);
+
+// What a checkpoint holds of its worktree: the worktree captured, and its
+// tree without `.zorv`. A file larger than the hosting limit refuses the
+// checkpoint; files still changing are logged under `log_target` with
+// `operation` and kept as last read.
+struct CheckpointTree {
+  CapturedWorktree captured;
+  git_oid id{};
+  environment::GitPtr<git_tree> tree;
+};
+Result<CheckpointTree> capture_checkpoint_tree(git_repository* repo, std::string_view log_target,
+                                               std::string_view operation);
 
 // The capture index of a worktree repository (which may not exist yet).
 std::filesystem::path capture_index_path(git_repository* repo);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +11,7 @@
 #include "agent_configs/agent_paths.hpp"
 #include "agent_configs/claude_config_folder.hpp"
 #include "agents/agent_command_line.hpp"
+#include "environment/git_folders.hpp"
 #include "environments/process_manager.hpp"
 #include "agents/agent_discovery.hpp"
 #include "logging/logger.hpp"
@@ -120,32 +120,6 @@ bool inside(const fs::path& path, const fs::path& folder) {
   return end == f.end();
 }
 
-// The worktree's git folder: a linked worktree names it in its ".git" file.
-fs::path git_dir_of(const fs::path& worktree) {
-  const fs::path candidate = worktree / ".git";
-  std::error_code ec;
-  if (!fs::is_regular_file(candidate, ec)) return candidate;
-  std::ifstream in(candidate);
-  std::string first;
-  std::getline(in, first);
-  if (!first.starts_with("gitdir: ")) return candidate;
-  std::string path = first.substr(8);
-  while (!path.empty() && (path.back() == ' ' || path.back() == '\r' || path.back() == '\t')) path.pop_back();
-  return path.empty() ? candidate : fs::path(path);
-}
-
-// The repository a linked worktree belongs to (its "commondir"), whose
-// objects and refs git reads.
-std::optional<fs::path> git_common_dir_of(const fs::path& git_dir) {
-  std::ifstream in(git_dir / "commondir");
-  std::string line;
-  if (!in || !std::getline(in, line)) return std::nullopt;
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-  if (line.empty()) return std::nullopt;
-  const fs::path common(line);
-  return (common.is_absolute() ? common : git_dir / common).lexically_normal();
-}
-
 // The outermost node_modules folder that holds `folder` (or is it).
 std::optional<fs::path> enclosing_node_modules(const fs::path& folder) {
   std::optional<fs::path> found;
@@ -227,7 +201,8 @@ std::vector<fs::path> readable_paths(const app::AppState& state, const terminal:
       if (auto modules = enclosing_node_modules(real.parent_path())) paths.push_back(std::move(*modules));
     }
   }
-  if (auto common = git_common_dir_of(git_dir)) paths.push_back(*common);
+  // A linked worktree's objects and refs live in its repository's folder.
+  if (auto common = environment::git_common_dir(git_dir); common && *common != git_dir) paths.push_back(*common);
   paths.push_back(launcher.parent_path());
   // Only what lies in a hidden folder or the sandbox's own empty /tmp needs
   // binding back (a program built or installed under /tmp runs there too).
@@ -388,7 +363,8 @@ Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_v
   sandbox::SandboxLaunch launch;
   launch.worktree = worktree;
   std::error_code ec;
-  const fs::path git_dir = git_dir_of(worktree);
+  // A worktree without a git folder that can be told binds none of its own.
+  const fs::path git_dir = environment::work_tree_git_dir(worktree).value_or(worktree / ".git");
   // The agent's state folders are made first: inside the private home a
   // folder the agent made itself would be lost with the sandbox.
   const auto agent_paths = agent_state_paths(agent_type);

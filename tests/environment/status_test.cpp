@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 
+#include <chrono>
+#include <filesystem>
+
 #include "environment/ahead_behind.hpp"
 #include "environment/diff.hpp"
 #include "environment/git_diff_output.hpp"
@@ -70,6 +73,36 @@ TEST_F(StatusTest, TheIndexAtHeadKeepsItsCacheOfTrees) {
   EXPECT_EQ(files[0].status, "modified");
   EXPECT_EQ(files[1].path, "src/c/new.c");
   EXPECT_EQ(files[1].status, "untracked");
+}
+
+// An empty file's entry has a size of 0 as an entry written in the same
+// instant as its index is given one, but its content cannot change without
+// its size moving: git trusts its times, and so does the index at HEAD.
+TEST_F(StatusTest, TheIndexAtHeadTrustsTheTimesOfAnEmptyFile) {
+  auto builder = make_repo();
+  builder.write("empty.txt", "").write("full.txt", "full\n");
+  // Written well before the index, so that neither entry is racy.
+  for (const char* name : {"empty.txt", "full.txt"}) {
+    const auto file = builder.path() / name;
+    std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) - std::chrono::seconds(10));
+  }
+  builder.commit("files");
+  auto repo = open(builder);
+  std::filesystem::copy_file(builder.path() / ".git/index", capture_index_path(repo.get()));
+  const auto head = head_index(repo.get());
+  ASSERT_TRUE(head);
+  git_index* raw = nullptr;
+  ASSERT_EQ(git_index_open(&raw, head->path().c_str()), 0);
+  GitPtr<git_index> copied(raw);
+  for (const char* name : {"empty.txt", "full.txt"}) {
+    const git_index_entry* entry = git_index_get_bypath(copied.get(), name, 0);
+    ASSERT_NE(entry, nullptr) << name;
+    EXPECT_NE(entry->mtime.seconds, 0) << name << " kept its times";
+  }
+  EXPECT_THAT(get_repo_status(repo.get(), std::nullopt).value().files, IsEmpty());
+  builder.write("empty.txt", "no longer empty\n");
+  EXPECT_THAT(get_repo_status(repo.get(), std::nullopt).value().files,
+              ElementsAre(FileStatus{"empty.txt", "modified", false}));
 }
 
 TEST_F(StatusTest, ListsOneEntryPerFileWithItsIndexWordFirst) {

@@ -7,9 +7,10 @@
 // keeps the calls, lets the test play an agent that prepared a pull request,
 // gives the session's worktree uncommitted files (`dirty`) and puts commits
 // made elsewhere on its branch at origin (`outside`), which the opening
-// refuses until they are imported.
+// refuses until they are imported; with `ownLine` the import puts them on a
+// line of their own, whose merge into the current work conflicts.
 (() => {
-  const fake = { calls: [], dirty: 0, outside: 0 };
+  const fake = { calls: [], dirty: 0, outside: 0, ownLine: false };
   window.__fakePullRequests = fake;
   window.__fakeCoreExtensions = ({ emit, fail, state, project }) => {
     const sessionOf = (id) => state.sessions.find((s) => s.id === id);
@@ -74,7 +75,11 @@
         record("import_session_external_commits", { sessionId });
         const count = fake.outside;
         fake.outside = 0;
-        return { importedCount: count, importedTip: "8170dd7d".padEnd(40, "0"), importedLineRef: null, switchedCurrentLine: true };
+        return { importedCount: count, importedTip: "8170dd7d".padEnd(40, "0"), importedLineRef: null, switchedCurrentLine: !fake.ownLine };
+      },
+      prepare_session_merge: (args) => {
+        record("prepare_session_merge", args);
+        return { sourceCheckpointId: args.sourceCheckpointId, targetCheckpointId: "5e55105e".padEnd(40, "0"), conflictPaths: ["notes.txt"] };
       },
       merge_pull_request: (args) => {
         record("merge_pull_request", args);

@@ -202,5 +202,26 @@ await runDesktopRoute({
       assert.equal((await calls("import_session_external_commits")).length, 1);
       assert.equal((await calls("create_pull_request")).length - before, 2, "refused once, then opened");
     });
+
+    await step("once imported on a line of their own whose merge conflicts, the refusal gives way to what is left", async () => {
+      await page.keyboard.press("Escape");
+      await page.getByRole("dialog", { name: "Open a pull request" }).waitFor({ state: "detached" });
+      await page.getByTestId("project-row").first().click();
+      await page.getByTestId("new-session").click();
+      await page.getByTestId("create-session").click();
+      await page.locator(".session-view").waitFor();
+      await page.evaluate(() => Object.assign(window.__fakePullRequests, { outside: 1, ownLine: true }));
+      const before = (await calls("create_pull_request")).length;
+      await page.getByTestId("open-pr").click();
+      const dialog = page.getByRole("dialog", { name: "Open a pull request" });
+      await page.waitForFunction(() => document.querySelector('[data-testid="pr-title"]')?.value === "Add the login page");
+      await dialog.getByTestId("pr-submit").click();
+      await dialog.getByTestId("external-commits").getByTestId("import-external-commits").click();
+      await dialog.getByText(/merging them into the current work conflicts in notes\.txt/).waitFor();
+      await dialog.getByTestId("external-commits").waitFor({ state: "detached" });
+      assert.doesNotMatch(await dialog.innerText(), /import them/i, "the commits are in the session already");
+      assert.equal((await calls("import_session_external_commits")).length, 2);
+      assert.equal((await calls("create_pull_request")).length - before, 1, "not retried before the merge");
+    });
   },
 });

@@ -92,6 +92,25 @@ class ExternalCommits : public ::testing::Test {
     return out;
   }
 
+  // The id of the session's checkpoint "session edit" of `file` holding
+  // `text`; empty when it could not be saved.
+  std::string saved_checkpoint(const std::string& file, const std::string& text) {
+    std::ofstream(source_.worktree / file) << text;
+    substrate::checkpoint::CheckpointRequest later{source_.worktree, kSessionId, "session edit"};
+    auto saved = substrate::checkpoint::substrate_create_checkpoint(later);
+    EXPECT_TRUE(saved) << saved.error().display();
+    return saved ? saved->id : std::string();
+  }
+
+  // What a publish of `checkpoint` answers, as the error's text.
+  std::string publish_refusal(const std::string& checkpoint) {
+    auto replies = fx_.run(request("publish_session_branch", R"({"session_id":)" + json_string(kSessionId) +
+                                                                 R"(,"target_checkpoint_id":)" +
+                                                                 json_string(checkpoint) + "}"))
+                       .as_array();
+    return error_of(replies.at(1));
+  }
+
   json::Value state_reply() {
     return fx_.run(request("get_session_external_branch_state", session_params())).as_array().at(1);
   }
@@ -101,6 +120,11 @@ class ExternalCommits : public ::testing::Test {
   std::shared_ptr<session_registry::SessionManager> manager_;
   std::string published_;
 };
+
+// The refusal of a publish that would drop imported commits not merged yet.
+constexpr const char* kMergeImportFirst =
+    "Invalid operation: The branch 'feature/x' on origin ends with commits imported from outside this session that "
+    "the current work does not hold: merge them into it from the Timeline, then publish again.";
 
 constexpr const char* kEmptyState =
     R"({"hasExternalCommits":false,"branchName":null,"publishedOid":null,"remoteTip":null,"commitCount":0,)"
@@ -306,10 +330,8 @@ TEST_F(ExternalCommits, ASessionThatMovedOnPublishesTheImportWithoutRewritingThe
 // panel tries names the file and leaves the session's worktree and index
 // as they were; the Timeline's merge then writes it for the user to settle.
 TEST_F(ExternalCommits, AConflictingImportNamesTheFileAndKeepsTheTeammatesCommit) {
-  std::ofstream(source_.worktree / "feature.txt") << "session\n";
-  substrate::checkpoint::CheckpointRequest later{source_.worktree, kSessionId, "session edit"};
-  auto saved = substrate::checkpoint::substrate_create_checkpoint(later);
-  ASSERT_TRUE(saved) << saved.error().display();
+  const std::string saved = saved_checkpoint("feature.txt", "session\n");
+  ASSERT_FALSE(saved.empty());
   auto outside = outside_clone();
   outside.commit_file("other.txt", "teammate's other file\n", "teammate addition");
   const std::string teammate = outside.commit_file("feature.txt", "teammate\n", "teammate edit");
@@ -321,13 +343,7 @@ TEST_F(ExternalCommits, AConflictingImportNamesTheFileAndKeepsTheTeammatesCommit
   EXPECT_NO_THROW(git_out(source_.bare, {"merge-base", "--is-ancestor", teammate, tip}));
   // Publishing the session's line before the import is merged into it would
   // drop the teammate's commits from origin's branch: it is refused.
-  auto refused = fx_.run(request("publish_session_branch", R"({"session_id":)" + json_string(kSessionId) +
-                                                               R"(,"target_checkpoint_id":)" + json_string(saved->id) +
-                                                               "}"))
-                     .as_array();
-  EXPECT_EQ(error_of(refused.at(1)),
-            "Invalid operation: The branch 'feature/x' on origin ends with commits imported from outside this session "
-            "that the current work does not hold: merge them into it from the Timeline, then publish again.");
+  EXPECT_EQ(publish_refusal(saved), kMergeImportFirst);
   EXPECT_EQ(remote_tip(), tip);
 
   // The user's own unsaved and staged work, which the panel's try must keep.
@@ -351,6 +367,32 @@ TEST_F(ExternalCommits, AConflictingImportNamesTheFileAndKeepsTheTeammatesCommit
   EXPECT_NE(testing::read_file(source_.worktree / "feature.txt").find("<<<<<<<"), std::string::npos);
   EXPECT_EQ(testing::read_file(source_.worktree / "other.txt"), "teammate's other file\n");
   EXPECT_EQ(git_out(source_.bare, {"rev-parse", "refs/quaverlin/sessions/" + source_.sid + "/published"}), tip);
+}
+
+// Commits imported onto a line of their own are merged next, whatever the
+// session's records still say: a published ref that did not follow the
+// import (another device's, or one whose move failed) does not ask for them
+// to be imported again, and an import made before imported checkpoints had
+// payloads is given them, so that the Timeline the refusal points to lists
+// the checkpoint to merge.
+TEST_F(ExternalCommits, AnImportOnALineOfItsOwnIsToBeMergedEvenWhereTheSessionsRecordsLag) {
+  const std::string saved = saved_checkpoint("session.txt", "session\n");
+  ASSERT_FALSE(saved.empty());
+  auto outside = outside_clone();
+  outside.commit_file("teammate.txt", "teammate\n", "teammate addition");
+  outside.git({"push", "--quiet", "origin", "feature/x"});
+  auto imported = fx_.run(request("import_session_external_commits", session_params())).as_array();
+  const std::string tip = result_of(imported.at(1)).find("importedTip")->as_string();
+  ASSERT_FALSE(result_of(imported.at(1)).find("switchedCurrentLine")->as_bool());
+
+  const std::string refs = "refs/quaverlin/sessions/" + source_.sid;
+  git_out(source_.bare, {"update-ref", refs + "/published", published_});
+  git_out(source_.bare, {"update-ref", "-d", refs + "/payloads/" + tip});
+  ASSERT_EQ(timeline().find("external " + tip), std::string::npos);
+
+  EXPECT_EQ(publish_refusal(saved), kMergeImportFirst);
+  EXPECT_EQ(remote_tip(), tip);
+  EXPECT_NE(timeline().find("external " + tip + " teammate addition"), std::string::npos) << timeline();
 }
 
 TEST_F(ExternalCommits, DiscardMovesTheBranchBackOnlyWhenItCarriesOutsideCommits) {

@@ -73,26 +73,10 @@ Result<Head> resolve_head(git_repository* repo) {
 Result<SessionCheckpointRow> commit_checkpoint_tree(git_repository* repo, const Head& head,
                                                     const CheckpointRequest& request, std::string_view sid,
                                                     const std::function<Result<void>()>& write_state) {
-  // The capture goes through an index of its own: the user's staging is
-  // never touched.
-  auto captured = capture_worktree_tree(repo);
-  if (!captured) return fail(internal("index add_all", captured.error()));
-  for (const auto& path : captured->still_changing) {
-    logging::logger(kLogTarget)->warn("substrate_create_checkpoint: {} was still changing; its last read is kept", path);
-  }
-  if (auto oversized = describe_oversized_blobs(captured->oversized)) {
-    return fail(AppError::invalid_operation(fmt::format(
-        "Cannot save checkpoint because it contains file(s) larger than the 100 MiB Git provider limit: {}",
-        *oversized)));
-  }
-  auto without_zorv = tree_without_zorv(repo, captured->tree);
-  if (!without_zorv) return fail(internal("index .zorv removal", environment::git2_error_text(without_zorv.error())));
-  const git_oid tree_id = *without_zorv;
-  git_tree* raw_tree = nullptr;
-  if (int rc = git_tree_lookup(&raw_tree, repo, &tree_id); rc != 0) {
-    return fail(internal("find_tree", environment::git2_error_text(rc)));
-  }
-  GitPtr<git_tree> tree(raw_tree);
+  auto captured = capture_checkpoint_tree(repo, kLogTarget, "substrate_create_checkpoint");
+  if (!captured) return fail(captured.error());
+  const git_oid& tree_id = captured->id;
+  const GitPtr<git_tree>& tree = captured->tree;
   if (git_oid_equal(&tree_id, git_commit_tree_id(head.commit.get()))) {
     return fail(AppError::invalid_operation(
         "No changes to capture - the working tree is identical to the previous checkpoint."));
@@ -113,26 +97,12 @@ Result<SessionCheckpointRow> commit_checkpoint_tree(git_repository* repo, const 
     return fail(internal("commit", environment::git2_error_text(rc)));
   }
   const std::string commit_hex = oid_hex(commit);
-  if (auto r = zorv::write_payload_metadata(request.worktree, commit_hex, "checkpoint"); !r) {
-    return fail(internal("payload metadata write", r.error().display()));
-  }
-  if (auto r = zorv::write_payload_commit(repo, zorv::session_state_dir(request.worktree), sid, commit); !r) {
-    return fail(internal("payload ref write", r.error().display()));
-  }
-  // The line moves last, and only from the tip the checkpoint was built on.
-  git_reference* moved = nullptr;
   const std::string reflog = fmt::format("checkpoint: {}", request.title.substr(0, request.title.find('\n')));
-  if (int rc = git_reference_create_matching(&moved, repo, head.line_ref.c_str(), &commit, 1,
-                                             git_commit_id(head.commit.get()), reflog.c_str());
-      rc != 0) {
-    git_reference* payload_ref = nullptr;
-    if (git_reference_lookup(&payload_ref, repo, payload_ref_name(sid, commit_hex).c_str()) == 0) {
-      git_reference_delete(payload_ref);
-      git_reference_free(payload_ref);
-    }
-    return fail(internal("commit", environment::git2_error_text(rc)));
+  if (auto r = attach_checkpoint(repo, request.worktree, sid, commit, "checkpoint",
+                                 {head.line_ref, *git_commit_id(head.commit.get()), reflog});
+      !r) {
+    return fail(r.error());
   }
-  git_reference_free(moved);
   // The user's index is left exactly as it is; it is kept beside the
   // checkpoint when it differs from the checkpoint's tree, so that restoring
   // the checkpoint gives those entries back.
@@ -154,12 +124,36 @@ Result<SessionCheckpointRow> commit_checkpoint_tree(git_repository* repo, const 
   row.hydration_status = "ready";
   if (signature->name != nullptr && *signature->name != '\0') row.created_by_display_name = signature->name;
   row.created_at = time::format_rfc3339(time::from_unix_seconds(signature->when.time));
-  row.still_changing = captured->still_changing;
-  row.nested_repositories = captured->nested_repositories;
+  row.still_changing = captured->captured.still_changing;
+  row.nested_repositories = captured->captured.nested_repositories;
   return row;
 }
 
 }  // namespace
+
+Result<void> attach_checkpoint(git_repository* repo, const fs::path& worktree, std::string_view sid,
+                               const git_oid& commit, std::string_view source, const LineMove& line) {
+  const std::string commit_hex = oid_hex(commit);
+  if (auto r = zorv::write_payload_metadata(worktree, commit_hex, source); !r) {
+    return fail(internal("payload metadata write", r.error().display()));
+  }
+  if (auto r = zorv::write_payload_commit(repo, zorv::session_state_dir(worktree), sid, commit); !r) {
+    return fail(internal("payload ref write", r.error().display()));
+  }
+  // The line moves last, and only from the tip the checkpoint was built on.
+  git_reference* moved = nullptr;
+  if (int rc = git_reference_create_matching(&moved, repo, line.ref.c_str(), &commit, 1, &line.from, line.reflog.c_str());
+      rc != 0) {
+    git_reference* payload_ref = nullptr;
+    if (git_reference_lookup(&payload_ref, repo, payload_ref_name(sid, commit_hex).c_str()) == 0) {
+      git_reference_delete(payload_ref);
+      git_reference_free(payload_ref);
+    }
+    return fail(internal("commit", environment::git2_error_text(rc)));
+  }
+  git_reference_free(moved);
+  return {};
+}
 
 std::vector<fs::path> join_chunk_paths(const fs::path& state_dir, std::vector<std::string> names) {
   std::vector<fs::path> paths;

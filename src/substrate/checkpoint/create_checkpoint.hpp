@@ -8,7 +8,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <git2.h>
 
 #include "error/app_error.hpp"
 #include "substrate/checkpoint/checkpoint_row.hpp"
@@ -27,6 +30,20 @@ struct CheckpointRequest {
 };
 
 Result<SessionCheckpointRow> substrate_create_checkpoint(const CheckpointRequest& request);
+
+// A session line moved to a new checkpoint, only from the tip it was built on.
+struct LineMove {
+  std::string ref;
+  git_oid from{};
+  std::string reflog;
+};
+
+// Gives the new checkpoint `commit` its payload (the worktree's session
+// state, recorded as coming from `source`), then moves the line to it: the
+// line moves last, so a checkpoint is never on a line without its payload,
+// and when the line cannot move the payload ref goes again.
+Result<void> attach_checkpoint(git_repository* repo, const std::filesystem::path& worktree, std::string_view sid,
+                               const git_oid& commit, std::string_view source, const LineMove& line);
 
 // Each chunk file name joined onto the session-state folder, in order.
 [[nodiscard]] std::vector<std::filesystem::path> join_chunk_paths(const std::filesystem::path& state_dir,

@@ -9,6 +9,7 @@
 
 #include "environment/repository.hpp"
 #include "logging/logger.hpp"
+#include "substrate/checkpoint/create_checkpoint.hpp"
 #include "substrate/file_bytes.hpp"
 #include "substrate/gitattributes.hpp"
 #include "substrate/guard_hook.hpp"
@@ -330,25 +331,10 @@ Result<std::string> finalize_substrate_merge(const MergeCheckpointRequest& reque
   // checkpoint is: the user's index is replaced only once the merge is
   // saved, so a refused or failed merge leaves it as they had it, beside the
   // files they are still settling.
-  auto captured = capture_worktree_tree(repo->get());
-  if (!captured) return roll_back(step_error(fmt::format("add_all to index: {}", captured.error())));
-  for (const auto& path : captured->still_changing) {
-    logging::logger(kLogTarget)->warn("substrate merge: {} was still changing; its last read is kept", path);
-  }
-  if (auto oversized = describe_oversized_blobs(captured->oversized)) {
-    return roll_back(AppError::invalid_operation(fmt::format(
-        "Cannot save checkpoint because it contains file(s) larger than the 100 MiB Git provider limit: {}", *oversized)));
-  }
-  auto without_zorv = tree_without_zorv(repo->get(), captured->tree);
-  if (!without_zorv) {
-    return roll_back(step_error(fmt::format("remove .zorv from index: {}", git2_error_text(without_zorv.error()))));
-  }
-  const git_oid tree_id = *without_zorv;
-  git_tree* tree_raw = nullptr;
-  if (int rc = git_tree_lookup(&tree_raw, repo->get(), &tree_id); rc != 0) {
-    return roll_back(step_error(fmt::format("find_tree: {}", git2_error_text(rc))));
-  }
-  GitPtr<git_tree> tree(tree_raw);
+  auto captured = capture_checkpoint_tree(repo->get(), kLogTarget, "substrate merge");
+  if (!captured) return roll_back(captured.error());
+  const git_oid& tree_id = captured->id;
+  const GitPtr<git_tree>& tree = captured->tree;
   git_commit* parent_raw = nullptr;
   if (int rc = git_commit_lookup(&parent_raw, repo->get(), &*tip); rc != 0) {
     return roll_back(step_error(fmt::format("find parent commit: {}", git2_error_text(rc))));
@@ -393,27 +379,14 @@ Result<std::string> finalize_substrate_merge(const MergeCheckpointRequest& reque
     return roll_back(step_error(fmt::format("write merge commit on {}: {}", line_ref, git2_error_text(rc))));
   }
   const std::string commit_hex = oid_hex(commit);
-  if (auto r = zorv::write_payload_metadata(wt, commit_hex, "merge"); !r) {
-    return roll_back(step_error(fmt::format("write payload metadata: {}", r.error().display())));
+  if (auto r = checkpoint::attach_checkpoint(repo->get(), wt, request.sid, commit, "merge",
+                                             {line_ref, *tip, fmt::format("merge checkpoint: {}", title)});
+      !r) {
+    return roll_back(r.error());
   }
-  if (auto r = zorv::write_payload_commit(repo->get(), zorv::session_state_dir(wt), request.sid, commit); !r) {
-    return roll_back(step_error(fmt::format("write payload ref: {}", r.error().display())));
-  }
-  git_reference* moved = nullptr;
-  if (int rc = git_reference_create_matching(&moved, repo->get(), line_ref.c_str(), &commit, 1, &*tip,
-                                             fmt::format("merge checkpoint: {}", title).c_str());
-      rc != 0) {
-    git_reference* payload_ref = nullptr;
-    if (git_reference_lookup(&payload_ref, repo->get(), payload_ref_name(request.sid, commit_hex).c_str()) == 0) {
-      git_reference_delete(payload_ref);
-      git_reference_free(payload_ref);
-    }
-    return roll_back(step_error(fmt::format("write merge commit on {}: {}", line_ref, git2_error_text(rc))));
-  }
-  git_reference_free(moved);
   // The saved merge is what the user's index holds now. The merge stands
   // whatever this write gives: a stale index only shows files as staged.
-  if (int rc = worktree::write_user_index(repo->get(), tree_id, captured->index.get()); rc != 0) {
+  if (int rc = worktree::write_user_index(repo->get(), tree_id, captured->captured.index.get()); rc != 0) {
     logging::logger(kLogTarget)->warn("substrate merge: write index after merge checkpoint {}: {}", commit_hex,
                                       git2_error_text(rc));
   }

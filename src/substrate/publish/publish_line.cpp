@@ -1,15 +1,18 @@
 #include "substrate/publish/publish_line.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "environment/repository.hpp"
 #include "logging/logger.hpp"
 #include "records/record.hpp"
+#include "substrate/checkpoint/checkpoint_message.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/session_lock.hpp"
 #include "substrate/publish/session_push_queue.hpp"
+#include "substrate/zorv/payload_commit.hpp"
 #include "time/clock.hpp"
 
 namespace quaverlin::substrate::publish {
@@ -67,24 +70,6 @@ bool is_checkpoint_of_line(git_repository* repo, const std::string& remote_hex, 
   return has_kind_trailer(environment::git_text(git_commit_message(commit.get())));
 }
 
-// The value of a checkpoint message's kind line, when it has one.
-std::optional<std::string_view> kind_trailer(std::string_view message) {
-  constexpr std::string_view kKey = "Quaverlin-Kind:";
-  while (!message.empty()) {
-    const auto nl = message.find('\n');
-    const auto line = message.substr(0, nl);
-    if (line.starts_with(kKey)) {
-      auto value = line.substr(kKey.size());
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) value.remove_suffix(1);
-      return value;
-    }
-    if (nl == std::string_view::npos) break;
-    message.remove_prefix(nl + 1);
-  }
-  return std::nullopt;
-}
-
 // Whether origin's tip of the branch is a checkpoint imported from outside
 // (a teammate's push) that the line does not hold: the import put it on a
 // line of its own, and publishing this line would drop those commits from
@@ -96,12 +81,55 @@ bool drops_imported_commits(git_repository* repo, const std::string& remote_hex,
   git_commit* raw = nullptr;
   if (git_commit_lookup(&raw, repo, &remote) != 0) return false;
   GitPtr<git_commit> commit(raw);
-  return kind_trailer(environment::git_text(git_commit_message(commit.get()))) == "external";
+  return checkpoint::parse_checkpoint_message(environment::git_text(git_commit_message(commit.get()))).kind == "external";
+}
+
+// Whether one of the session's lines holds `id`: an import puts what it
+// imports on one, so a tip no line holds was never imported here.
+bool held_by_a_line(git_repository* repo, std::string_view sid, const git_oid& id) {
+  bool held = false;
+  each_ref(repo, lines_glob(sid), [&](git_reference* ref) {
+    const git_oid* tip = git_reference_target(ref);
+    if (held || tip == nullptr) return;
+    held = git_oid_equal(tip, &id) != 0 || git_graph_descendant_of(repo, tip, &id) == 1;
+  });
+  return held;
+}
+
+// Imports made before imported checkpoints had payloads left them out of
+// the Timeline, where the merge that lets the session publish again is
+// chosen: each imported checkpoint up to origin's tip that has none gets the
+// payload an import gives now, oldest first (each inherits its parent's),
+// so that the way on the refusal names is there. The next push of the
+// session's refs takes them to origin.
+void give_imports_their_payloads(git_repository* repo, std::string_view sid, const git_oid& remote) {
+  constexpr int kMostImported = 10'000;
+  std::vector<git_oid> missing;
+  git_oid at = remote;
+  for (int step = 0; step < kMostImported && !resolves(repo, payload_ref_name(sid, oid_hex(at))); ++step) {
+    git_commit* raw = nullptr;
+    if (git_commit_lookup(&raw, repo, &at) != 0) break;
+    GitPtr<git_commit> commit(raw);
+    const auto parsed = checkpoint::parse_checkpoint_message(environment::git_text(git_commit_message(commit.get())));
+    if (parsed.kind != "external") break;
+    missing.push_back(at);
+    if (git_commit_parentcount(commit.get()) == 0) break;
+    at = *git_commit_parent_id(commit.get(), 0);
+  }
+  for (auto id = missing.rbegin(); id != missing.rend(); ++id) {
+    if (auto written = zorv::write_inherited_payload_commit(repo, sid, *id, "external"); !written) {
+      logging::logger(kLogTarget)->warn("substrate publish: no payload for imported checkpoint {}: {}", oid_hex(*id),
+                                        written.error().display());
+      return;
+    }
+  }
 }
 
 }  // namespace
 
-bool has_kind_trailer(std::string_view message) { return kind_trailer(message).has_value(); }
+bool has_kind_trailer(std::string_view message) {
+  return checkpoint::parse_checkpoint_message(message).has_kind_trailer;
+}
 
 PublishResult<std::string> current_line_ref(git_repository* bare, std::string_view sid) {
   git_worktree* raw = nullptr;
@@ -178,12 +206,21 @@ PublishResult<PublishOutcome> publish_session_line(const fs::path& bare_path, st
   if (!force) {
     auto remote_tip = list_remote_refs(bare, branch_ref, tokens);
     if (!remote_tip) return publish_fail(remote_tip.error());
-    if (*remote_tip && (!published || *published != **remote_tip) &&
-        !is_checkpoint_of_line(bare, **remote_tip, *git_commit_id(tip.get()))) {
-      return publish_fail(PublishError::external_commits(published, branch_name, **remote_tip));
-    }
-    if (*remote_tip && drops_imported_commits(bare, **remote_tip, *git_commit_id(tip.get()))) {
-      return publish_fail(PublishError::unmerged_import(branch_name));
+    if (*remote_tip) {
+      git_oid remote{};
+      const bool known = git_oid_fromstrn(&remote, (*remote_tip)->data(), (*remote_tip)->size()) == 0;
+      const bool outside = (!published || *published != **remote_tip) &&
+                           !is_checkpoint_of_line(bare, **remote_tip, *git_commit_id(tip.get()));
+      const bool unmerged = known && drops_imported_commits(bare, **remote_tip, *git_commit_id(tip.get()));
+      // Commits imported already (here, or on a device whose record of the
+      // publish has not followed) are merged next, never imported again.
+      if (outside && !(unmerged && held_by_a_line(bare, sid, remote))) {
+        return publish_fail(PublishError::external_commits(published, branch_name, **remote_tip));
+      }
+      if (unmerged) {
+        give_imports_their_payloads(bare, sid, remote);
+        return publish_fail(PublishError::unmerged_import(branch_name));
+      }
     }
     expected = RemoteRefMap{{branch_ref, remote_tip->value_or("")}};
   }

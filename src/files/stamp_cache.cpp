@@ -1,0 +1,55 @@
+#include "files/stamp_cache.hpp"
+
+namespace quaverlin::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::int64_t settled_before(std::chrono::system_clock::time_point read_from) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>((read_from - std::chrono::seconds(1)).time_since_epoch())
+      .count();
+}
+
+bool settled(const FileStamp& stamp, std::int64_t before) {
+  return !stamp.exists || (stamp.mtime_ns < before && stamp.ctime_ns < before);
+}
+
+}  // namespace
+
+FileStamp compared_stamp_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  if (S_ISDIR(st.st_mode)) return {true, st.st_ino, 0, 0, 0};
+  return stamp_of(path);
+}
+
+std::optional<StampedPaths> settled_stamps(const std::vector<WatchedPath>& watched,
+                                           std::chrono::system_clock::time_point read_from) {
+  const auto before = settled_before(read_from);
+  StampedPaths out;
+  out.paths.reserve(watched.size());
+  out.stamps.reserve(watched.size());
+  for (const auto& item : watched) {
+    // A folder's times are not compared, so they need not have settled.
+    const FileStamp stamp = compared_stamp_of(item.path);
+    if ((item.must_exist && !stamp.exists) || !settled(stamp, before)) return std::nullopt;
+    out.paths.push_back(item.path);
+    out.stamps.push_back(stamp);
+  }
+  return out;
+}
+
+bool still_stamped(const StampedPaths& stamped) {
+  for (std::size_t i = 0; i < stamped.paths.size(); ++i) {
+    if (compared_stamp_of(stamped.paths[i]) != stamped.stamps[i]) return false;
+  }
+  return true;
+}
+
+bool unchanged_since(const std::vector<fs::path>& paths, std::chrono::system_clock::time_point read_from) {
+  const auto before = settled_before(read_from);
+  return std::ranges::all_of(paths, [before](const fs::path& path) { return settled(stamp_of(path), before); });
+}
+
+}  // namespace quaverlin::files
