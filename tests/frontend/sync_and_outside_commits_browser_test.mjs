@@ -198,9 +198,11 @@ try {
     const offer = page.getByTestId("external-commits");
     await offer.getByTestId("external-commit").filter({ hasText: "Teammate's conflicting line" }).waitFor({ timeout: 30000 });
     await offer.getByTestId("import-external-commits").click();
-    await offer.locator(".error-line", { hasText: "Nothing in the worktree was changed" }).waitFor({ timeout: 30000 });
-    assert.match(await offer.innerText(), /conflicts in notes\.txt/);
-    assert.equal(await offer.getByTestId("import-external-commits").count(), 0, "nothing is left to import");
+    // The refusal gives way to what is left to do: the merge, not another import.
+    const left = page.locator(".error-line", { hasText: "Nothing in the worktree was changed" });
+    await left.waitFor({ timeout: 30000 });
+    assert.match(await left.innerText(), /conflicts in notes\.txt/);
+    assert.equal(await page.getByTestId("import-external-commits").count(), 0, "nothing is left to import");
     await themeShots(page, outDir, "sync-outside", "03-conflicting-import");
     assert.equal(read(path.join(worktree, "notes.txt")), notesBefore, "the user's file is as it was, without conflict markers");
     assert.equal(read(path.join(worktree, "unsaved.txt")), "the user's unsaved file\n");
