@@ -37,10 +37,6 @@ namespace {
 // burst then travels in a few large pieces rather than thousands of 4 KiB ones.
 constexpr std::size_t kReadBatch = 64 * 1024;
 constexpr std::size_t kLiveOutputCap = 2 * 1024 * 1024;
-// Output up to this (an echo, a prompt) is handed to the clients before the
-// recording's writer thread is woken. A larger piece may wait for a slow
-// client, so it wakes the writer at once and is stamped when it was read.
-constexpr std::size_t kEchoSizedOutput = 4 * 1024;
 // Input the program has not read yet is kept up to this; a write past it is
 // refused rather than held without bound (or holding its caller).
 constexpr std::size_t kInputBacklogCap = 8 * 1024 * 1024;
@@ -271,22 +267,14 @@ struct PtyManager::Terminal {
 
   void handle_output(std::string_view bytes) {
     // The recording first: whatever the scrollback or the front end has seen
-    // is then already queued for the tape, ahead of any later capture. For a
-    // small piece its writer thread is woken only once the clients were
-    // handed the bytes: an echo does not wait for that wake (nor for the
-    // writer thread taking the CPU from the one that sends it on).
-    const bool echo_sized = bytes.size() <= kEchoSizedOutput;
-    if (recording) {
-      recording->output(std::string{bytes},
-                        echo_sized ? RecordingSender::WriterWake::later : RecordingSender::WriterWake::now);
-    }
+    // is then already queued for the tape, ahead of any later capture.
+    if (recording) recording->output(std::string{bytes});
     if (app != nullptr) {
       events::emit_pty_output(*app, *output,
                               std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     } else {
       output->append(bytes);
     }
-    if (recording && echo_sized) recording->wake_writer();
     if (!is_utf8(bytes)) return;
     std::optional<AgentState> changed;
     {

@@ -132,12 +132,11 @@ struct RecordingChannel {
   bool receiver_gone = false;  // the writer has ended; sends fail
   bool finished = false;       // the writer thread has returned
 
-  // False when the writer has ended. Unless `wake`, the writer is left asleep
-  // until the next wake_writer (or the next push that wakes it).
-  bool push(Command command, bool wake = true) { return push_counting(std::move(command), wake).has_value(); }
+  // False when the writer has ended.
+  bool push(Command command) { return push_counting(std::move(command)).has_value(); }
 
   // The bytes queued ahead of the command, or none when the writer has ended.
-  std::optional<std::size_t> push_counting(Command command, bool wake_writer = true) {
+  std::optional<std::size_t> push_counting(Command command) {
     const std::size_t size = queued_size(command);
     std::size_t ahead = 0;
     {
@@ -148,7 +147,7 @@ struct RecordingChannel {
       queued_bytes += size;
       queue.push_back(std::move(command));
     }
-    if (wake_writer) wake.notify_one();
+    wake.notify_one();
     return ahead;
   }
 
@@ -421,10 +420,7 @@ RecordingSender::~RecordingSender() {
   channel_->wake.notify_all();
 }
 
-bool RecordingSender::output(std::string bytes, WriterWake wake) const {
-  return channel_->push(EventCommand{'o', std::move(bytes)}, wake == WriterWake::now);
-}
-void RecordingSender::wake_writer() const { channel_->wake.notify_one(); }
+bool RecordingSender::output(std::string bytes) const { return channel_->push(EventCommand{'o', std::move(bytes)}); }
 bool RecordingSender::input(std::string bytes) const { return channel_->push(EventCommand{'i', std::move(bytes)}); }
 bool RecordingSender::state(std::string state_name) const {
   return channel_->push(EventCommand{'s', std::move(state_name)});

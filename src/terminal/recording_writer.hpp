@@ -40,13 +40,8 @@ class RecordingSender {
   ~RecordingSender();
 
   // Each returns false when the writer has ended (the terminal then runs
-  // without recording). Output queued with WriterWake::later is in the tape's
-  // order at once, but the writer thread is only woken by wake_writer (or by
-  // the next command): the terminal's reader hands the bytes to its clients
-  // first and does not share its moment with the writer thread.
-  enum class WriterWake { now, later };
-  bool output(std::string bytes, WriterWake wake = WriterWake::now) const;
-  void wake_writer() const;
+  // without recording).
+  bool output(std::string bytes) const;
   bool input(std::string bytes) const;
   bool state(std::string state_name) const;
   bool resize(std::uint16_t cols, std::uint16_t rows) const;

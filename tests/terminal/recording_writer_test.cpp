@@ -115,41 +115,6 @@ TEST_F(RecordingWriterTest, ACaptureWaitsInProportionToWhatIsQueuedAheadOfIt) {
   sender->wait_finished(5s);
 }
 
-// The terminal's reader queues an echo for the tape before its clients see
-// it and wakes the writer only after handing it on: the output keeps its
-// place among the other commands, also when it has to wait for room.
-TEST_F(RecordingWriterTest, OutputQueuedBeforeItsWakeKeepsItsPlaceInTheTape) {
-  using Wake = RecordingSender::WriterWake;
-  auto sender = open();
-  ASSERT_TRUE(sender->output("one", Wake::later));
-  ASSERT_TRUE(sender->input("i"));
-  ASSERT_TRUE(sender->output("two", Wake::later));
-  sender->wake_writer();
-  const std::string chunk(128 * 1024, 'x');
-  constexpr int kChunks = 96;  // more than the queue holds: each waits for room behind the last wake
-  for (int i = 0; i < kChunks; ++i) {
-    ASSERT_TRUE(sender->output(chunk, Wake::later));
-    sender->wake_writer();
-  }
-  ASSERT_TRUE(sender->output("end", Wake::later));
-  // No wake: the capture's own command wakes the writer, which takes the
-  // output ahead of it first.
-  auto captured_or_none = sender->capture_for(2s);
-  ASSERT_TRUE(captured_or_none);
-  ASSERT_TRUE(*captured_or_none) << captured_or_none->error().text();
-  const auto lines = lines_of(read_file(**captured_or_none));
-  ASSERT_EQ(lines.size(), 2u + 3u + kChunks + 1u) << "header, chapter and every command";
-  EXPECT_TRUE(lines[2].ends_with(R"("o","b25l"])")) << lines[2];
-  EXPECT_TRUE(lines[3].ends_with(R"("i","aQ=="])")) << lines[3];
-  EXPECT_TRUE(lines[4].ends_with(R"("o","dHdv"])")) << lines[4];
-  for (int i = 0; i < kChunks; ++i) {
-    EXPECT_NE(lines[5 + static_cast<std::size_t>(i)].find(R"("o","eHh4)"), std::string::npos) << i;
-  }
-  EXPECT_TRUE(lines.back().ends_with(R"("o","ZW5k"])")) << lines.back();
-  sender->stop();
-  sender->wait_finished(5s);
-}
-
 TEST_F(RecordingWriterTest, WriterFlushesAndEndsWhenEverySenderIsGone) {
   auto sender = open();
   auto copy = std::make_unique<RecordingSender>(*sender);
