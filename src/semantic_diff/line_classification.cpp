@@ -1,13 +1,19 @@
 #include "semantic_diff/line_classification.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "semantic_diff/line_search.hpp"
 #include "semantic_diff/step_deadline.hpp"
+#include "semantic_diff/task_thread.hpp"
 #include "semantic_diff/text_positions.hpp"
 
 namespace quaverlin::semantic_diff {
 namespace {
+
+// From this many nodes in both trees together, the two sides' lines are
+// classified side by side: below, a second thread costs more than it saves.
+constexpr std::size_t kSidesApartFrom = 8 * 1024;
 
 // Per node of one tree: matched, matched descendants, and whether anything
 // below is an unmatched node without matched descendants.
@@ -316,12 +322,39 @@ SideLines make_side(std::string_view text, const TSTree* parse) {
 AlignedRows classify_matched_nodes(std::string_view old_text, std::string_view new_text, const NodeMatching& m,
                                    const SyntaxTree& old_tree, const SyntaxTree& new_tree, const TSTree* old_parse,
                                    const TSTree* new_parse, const std::vector<LinePair>& kept_lines) {
-  SideNodes on(old_tree, m.old_to_new), nn(new_tree, m.new_to_old);
-  mark_unchanged_nodes(on, new_tree, m.old_to_new);
-  mark_unchanged_nodes(nn, old_tree, m.new_to_old);
-
-  SideLines os = make_side(old_text, old_parse), ns = make_side(new_text, new_parse);
-  const auto old_lines = start_lines(old_tree, os.starts), new_lines = start_lines(new_tree, ns.starts);
+  // Each side's nodes and lines are read and marked apart from the other
+  // side's (which they only read): large trees have them done side by side.
+  auto both_sides = [&, apart = old_tree.size() + new_tree.size() >= kSidesApartFrom](auto old_side, auto new_side) {
+    if (!apart) {
+      old_side();
+      new_side();
+      return;
+    }
+    const auto deadline = current_step_deadline();
+    run_side_by_side(old_side, [&] {
+      std::optional<StepDeadlineScope> scope;
+      if (deadline) scope.emplace(*deadline);
+      new_side();
+    });
+  };
+  std::optional<SideNodes> on_made, nn_made;
+  SideLines os, ns;
+  std::vector<std::uint32_t> old_lines, new_lines;
+  both_sides(
+      [&] {
+        on_made.emplace(old_tree, m.old_to_new);
+        mark_unchanged_nodes(*on_made, new_tree, m.old_to_new);
+        os = make_side(old_text, old_parse);
+        old_lines = start_lines(old_tree, os.starts);
+      },
+      [&] {
+        nn_made.emplace(new_tree, m.new_to_old);
+        mark_unchanged_nodes(*nn_made, old_tree, m.new_to_old);
+        ns = make_side(new_text, new_parse);
+        new_lines = start_lines(new_tree, ns.starts);
+      });
+  SideNodes& on = *on_made;
+  SideNodes& nn = *nn_made;
   std::vector<ByteRange> old_roots, new_roots;
   std::vector<LinePair> anchors;
   for (auto [o, n] : m.pairs) {
@@ -339,9 +372,6 @@ AlignedRows classify_matched_nodes(std::string_view old_text, std::string_view n
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = cov[i] >= 0.4f;
     return out;
   };
-  os.unchanged = flags(os, old_roots);
-  ns.unchanged = flags(ns, new_roots);
-
   auto correct = [](SideLines& s, const SideNodes& nodes) {
     for (std::size_t i = 0; i < s.lines.size(); ++i) {
       if (step_deadline_passed()) return;
@@ -351,23 +381,34 @@ AlignedRows classify_matched_nodes(std::string_view old_text, std::string_view n
       if (nodes.matched_range_contains(cs, ce) && !nodes.unmatched_range_overlaps(cs, ce)) s.unchanged[i] = true;
     }
   };
-  correct(os, on);
-  correct(ns, nn);
-  for (std::size_t i = 0; i < os.lines.size(); ++i) {
-    if (!os.unchanged[i] || trim_text(os.lines[i]).empty()) continue;
-    auto [cs, ce] = content_span(os, i);
-    if (on.unmatched_range_overlaps(cs, ce)) os.unchanged[i] = false;
-  }
-  auto old_changes = changed_ranges(on, old_text, new_tree, new_text, m.old_to_new);
-  auto new_changes = changed_ranges(nn, new_text, old_tree, old_text, m.new_to_old);
-  auto to_old = shared_line_ranges(nn, ns, new_text, old_tree, old_text, m.new_to_old);
-  auto to_new = shared_line_ranges(on, os, old_text, new_tree, new_text, m.old_to_new);
+  // Ranges on the old side, then those its lines share with the new one's
+  // changes (and the other way round).
+  std::vector<ByteRange> old_changes, new_changes, to_old, to_new;
+  both_sides(
+      [&] {
+        os.unchanged = flags(os, old_roots);
+        correct(os, on);
+        for (std::size_t i = 0; i < os.lines.size(); ++i) {
+          if (!os.unchanged[i] || trim_text(os.lines[i]).empty()) continue;
+          auto [cs, ce] = content_span(os, i);
+          if (on.unmatched_range_overlaps(cs, ce)) os.unchanged[i] = false;
+        }
+        old_changes = changed_ranges(on, old_text, new_tree, new_text, m.old_to_new);
+        to_new = shared_line_ranges(on, os, old_text, new_tree, new_text, m.old_to_new);
+      },
+      [&] {
+        ns.unchanged = flags(ns, new_roots);
+        correct(ns, nn);
+        new_changes = changed_ranges(nn, new_text, old_tree, old_text, m.new_to_old);
+        to_old = shared_line_ranges(nn, ns, new_text, old_tree, old_text, m.new_to_old);
+      });
   old_changes.insert(old_changes.end(), to_old.begin(), to_old.end());
   relaid_tokens(old_tree, old_text, new_tree, new_text, m, old_changes, new_changes);
   new_changes.insert(new_changes.end(), to_new.begin(), to_new.end());
   mark_changed_lines(os, old_changes);
   mark_changed_lines(ns, new_changes);
-  return pair_and_align_lines(os, ns, anchors, kept_lines);
+  auto rr = pair_and_align_lines(os, ns, anchors, kept_lines);
+  return rr;
 }
 
 }  // namespace quaverlin::semantic_diff

@@ -8,6 +8,7 @@
 #include "semantic_diff/class_bodies.hpp"
 #include "semantic_diff/languages.hpp"
 #include "semantic_diff/line_scopes.hpp"
+#include "semantic_diff/task_thread.hpp"
 #include "semantic_diff/text_positions.hpp"
 #include "semantic_diff/top_level_lines.hpp"
 
@@ -31,6 +32,9 @@ constexpr std::string_view kCarryOnWords[] = {"and",  "as",         "catch", "el
 // Below this many bytes of unchanged text a group is not worth a thread.
 constexpr std::size_t kBytesPerGroup = 6 * 1024;
 constexpr unsigned kMostThreads = 16;
+// Below this many bytes on both sides together the two sides' lines are
+// scanned one after the other: a thread costs more than it saves.
+constexpr std::size_t kScanApartFrom = 64 * 1024;
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -392,19 +396,37 @@ bool parses_in_chunks(std::string_view language) {
 std::optional<ChunkParses> parse_in_chunks(std::string_view language, std::string_view old_text,
                                            std::string_view new_text, const std::vector<LinePair>& kept_lines,
                                            Deadline deadline, bool scoped) {
+  return parse_in_chunks(language, old_text, new_text, [&]() -> const std::vector<LinePair>& { return kept_lines; },
+                         deadline, scoped);
+}
+
+std::optional<ChunkParses> parse_in_chunks(std::string_view language, std::string_view old_text,
+                                           std::string_view new_text, const KeptLinesSource& kept_source,
+                                           Deadline deadline, bool scoped) {
   const TSLanguage* grammar = parses_in_chunks(language) ? grammar_for_language(language) : nullptr;
   if (!grammar) return std::nullopt;
   const bool hash_comments = language == "python";
-  Side o(old_text, language), n(new_text, language);
+  // Each side's lines are scanned on a thread of its own, while the line
+  // diff may still run: none of it needs the kept lines.
+  std::optional<Side> old_side, new_side;
+  auto scan = [&](std::optional<Side>& side, std::string_view text) {
+    side.emplace(text, language);
+    // Python's class bodies are indented blocks whose members the scanner
+    // sees; the other languages' stand inside brackets.
+    if (language == "python") side->find_classes(hash_comments);
+  };
+  if (old_text.size() + new_text.size() >= kScanApartFrom) {
+    run_side_by_side([&] { scan(old_side, old_text); }, [&] { scan(new_side, new_text); });
+  } else {
+    scan(old_side, old_text);
+    scan(new_side, new_text);
+  }
+  const Side& o = *old_side;
+  const Side& n = *new_side;
   // A scanner that knows the language but cannot read a side (a string or
   // a bracket left open) leaves no cut to trust there.
   if (scans_top_level_lines(language) && (!o.columns || !n.columns)) return std::nullopt;
-  // Python's class bodies are indented blocks whose members the scanner
-  // sees; the other languages' stand inside brackets.
-  if (language == "python") {
-    o.find_classes(hash_comments);
-    n.find_classes(hash_comments);
-  }
+  const std::vector<LinePair>& kept_lines = kept_source();
   const std::vector<std::int64_t> partners = kept_partners(kept_lines, o.count());
   auto cut_found = cut_stretches(o, n, kept_lines, partners, hash_comments);
   if (!cut_found) return std::nullopt;

@@ -25,6 +25,7 @@
 // the margin may carry on what the line before began (a Markdown
 // paragraph, a YAML scalar, HTML's unclosed elements) are not cut at all.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,13 @@ bool parses_in_chunks(std::string_view language);
 // lines' scopes are found only when `scoped`.
 std::optional<ChunkParses> parse_in_chunks(std::string_view language, std::string_view old_text,
                                            std::string_view new_text, const std::vector<LinePair>& kept_lines,
+                                           Deadline deadline, bool scoped = true);
+
+// The same, asking for the kept lines only once both texts' lines are
+// scanned, so that the line diff can still run meanwhile.
+using KeptLinesSource = std::function<const std::vector<LinePair>&()>;
+std::optional<ChunkParses> parse_in_chunks(std::string_view language, std::string_view old_text,
+                                           std::string_view new_text, const KeptLinesSource& kept_lines,
                                            Deadline deadline, bool scoped = true);
 
 }  // namespace quaverlin::semantic_diff

@@ -161,7 +161,8 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
   // diff tells where the texts differ.
   if (leave_out && old_text.size() + new_text.size() >= budget.chunks_from &&
       parses_in_chunks(language)) {
-    if (auto chunks = parse_in_chunks(language, old_text, new_text, kept(), deadline, budget.line_scopes)) {
+    if (auto chunks = parse_in_chunks(language, old_text, new_text, KeptLinesSource(kept), deadline,
+                                      budget.line_scopes)) {
       regions = find_changed_regions(child_rows_with(chunks->old_parse.get(), chunks->old_outside),
                                      child_rows_with(chunks->new_parse.get(), chunks->new_outside), kept(),
                                      old_text, new_text);

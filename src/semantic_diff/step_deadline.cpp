@@ -34,6 +34,8 @@ bool step_deadline_passed_now() {
   return current.passed;
 }
 
+std::optional<Deadline> current_step_deadline() { return current.at; }
+
 bool step_deadline_passed() {
   if (current.passed) return true;
   if ((++current.polls & 255) != 0) return false;

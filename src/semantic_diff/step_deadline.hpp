@@ -5,6 +5,8 @@
 // up early when it has passed, and the entry then discards the partial
 // result and falls back. Without a scope the deadline never passes.
 
+#include <optional>
+
 #include "semantic_diff/parse.hpp"
 
 namespace quaverlin::semantic_diff {
@@ -27,5 +29,8 @@ class StepDeadlineScope {
 bool step_deadline_passed();
 // Reads the clock now; for the checks between steps.
 bool step_deadline_passed_now();
+// The deadline this thread's steps poll, if any: a step that hands part of
+// its work to another thread sets it there with a scope of its own.
+std::optional<Deadline> current_step_deadline();
 
 }  // namespace quaverlin::semantic_diff

@@ -173,6 +173,33 @@ TEST(SyntaxTree, HashesLongTextsAsTheyReadWithOneSpacePerRun) {
   }
 }
 
+// A tree hashes every node as normalized_text_hash hashes the node's own
+// text: runs of white space of every kind inside, around and between
+// nodes, nested nodes that share their bounds, and texts that end in a run.
+TEST(SyntaxTree, HashesEveryNodeAsItsOwnText) {
+  struct Case {
+    std::string language, text;
+  };
+  const Case cases[] = {
+      {"python", "class A:\n    def f(self,  x):\n\t\treturn   x  # changed\n\n\n    y = [1,\n         2]\n"},
+      {"python", "x = 1\r\n\r\nif x:\r\n    print( 'a  b' ,\f x )\r\n   \r\n"},
+      {"python", "def g():\n    '''doc   string\n\n    more'''\n    return {\n  'k' :   [ ]  }\n  \t "},
+      {"rust", "fn main() {\n    let  v =\tvec![1,  2 ];\n\n    // note\n}\n\n\n"},
+      {"typescript", "export  class C {\n  m( a :number ) { return a  +  1 }\n}\n"},
+      {"json", "{ \"a\" :\n\n [ 1 ,\t2 ] }"},
+  };
+  for (const auto& c : cases) {
+    auto parse = parse_source(grammar_for_language(c.language), c.text);
+    ASSERT_TRUE(parse) << c.text;
+    auto tree = build_syntax_tree(parse.get(), c.text);
+    ASSERT_TRUE(tree) << c.text;
+    for (const auto& node : tree->nodes) {
+      EXPECT_EQ(node.subtree_hash, normalized_text_hash(c.text, node.range.first, node.range.second))
+          << c.language << " " << node.kind_text << " [" << node.range.first << ", " << node.range.second << ")";
+    }
+  }
+}
+
 TEST(SyntaxTree, NamesDeclarationsAndHashesWhiteSpaceAlike) {
   EXPECT_EQ(normalized_text_hash("", 0, 0), 0xd1fba762150c532cULL);
   std::string a = "a  b", b = "a\t\nb", c = "ab";
