@@ -1,4 +1,6 @@
 // The web remote against plain Boost.Beast servers, side by side in one run:
+//  - a cheap command's round trip, one at a time as a user's clicks come,
+//    in turns with the same frame through a websocket echo (p50, p99);
 //  - 10,000 cheap commands with 64 in flight over one websocket (p50, p99,
 //    requests/s) against a websocket echo;
 //  - static file requests/s over keep-alive connections against a file server;
@@ -24,6 +26,7 @@
 #include <benchmark/benchmark.h>
 
 #include "app/app_state.hpp"
+#include "bench_support/percentile.hpp"
 #include "bench_support/ratio_reporter.hpp"
 #include "commands/command_row.hpp"
 #include "json/parse.hpp"
@@ -51,6 +54,7 @@ constexpr const char* kUser = "bench";
 constexpr const char* kPassword = "bench-password";
 
 std::map<std::string, double> g_results;
+bool g_wrong_reply = false;
 
 // The application state and its web remote, with one cheap command.
 struct RemoteUnderTest {
@@ -146,6 +150,55 @@ void BM_CommandsWebRemote(benchmark::State& st) {
   g_results["remote_rps"] = st.counters["req_per_s"];
 }
 
+constexpr int kRoundTrips = 4'000;
+
+// One request written and its reply read; the time it took in microseconds.
+double round_trip_us(websocket::stream<tcp::socket>& ws, beast::flat_buffer& buffer, int id) {
+  const auto start = Clock::now();
+  ws.write(net::buffer(R"({"id":)" + std::to_string(id) + R"(,"command":"get_bench_value","params":{"key":"k"}})"));
+  ws.read(buffer);
+  const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  if (reply_id(beast::buffers_to_string(buffer.data())) != static_cast<std::uint64_t>(id)) g_wrong_reply = true;
+  buffer.consume(buffer.size());
+  return us;
+}
+
+// A cheap command's round trip over the web remote, one request at a time,
+// in turns with the same frame sent to the websocket echo, each on its own
+// open connection: both equally warm, under the same load.
+void BM_RoundTripInTurns(benchmark::State& st) {
+  RemoteUnderTest remote;
+  ReferenceServer echo(ReferenceServer::Kind::websocket_echo);
+  for (auto _ : st) {
+    net::io_context io;
+    websocket::stream<tcp::socket> to_remote(io);
+    websocket::stream<tcp::socket> to_echo(io);
+    open_ws(to_remote, remote.server->port());
+    open_ws(to_echo, echo.port());
+    to_remote.write(net::buffer(R"({"type":"auth","token":")" + remote.server->ws_token() + "\"}"));
+    beast::flat_buffer buffer;
+    to_remote.read(buffer);
+    buffer.consume(buffer.size());
+    std::vector<double> ours;
+    std::vector<double> reference;
+    for (int id = 1; id <= kRoundTrips; ++id) {
+      ours.push_back(round_trip_us(to_remote, buffer, id));
+      reference.push_back(round_trip_us(to_echo, buffer, id));
+    }
+    if (g_wrong_reply) st.SkipWithError("a reply came for another request");
+    g_results["trip_p50"] = bench_support::percentile(ours, 0.5);
+    g_results["trip_p99"] = bench_support::percentile(ours, 0.99);
+    g_results["trip_echo_p50"] = bench_support::percentile(reference, 0.5);
+    g_results["trip_echo_p99"] = bench_support::percentile(reference, 0.99);
+    st.counters["p50_us"] = g_results["trip_p50"];
+    st.counters["p99_us"] = g_results["trip_p99"];
+    st.counters["echo_p50_us"] = g_results["trip_echo_p50"];
+    st.counters["echo_p99_us"] = g_results["trip_echo_p99"];
+    to_remote.close(websocket::close_code::normal);
+    to_echo.close(websocket::close_code::normal);
+  }
+}
+
 // kFileConnections keep-alive connections, each asking for its share.
 double file_requests_per_second(std::uint16_t port, bool with_credentials) {
   const std::string authorization = "Basic " + text::encode_base64(std::string(kUser) + ":" + kPassword);
@@ -239,6 +292,7 @@ void BM_EventStream5MBps(benchmark::State& st) {
   }
 }
 
+BENCHMARK(BM_RoundTripInTurns)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommandsEchoReference)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommandsWebRemote)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StaticFileReference)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -253,6 +307,12 @@ int main(int argc, char** argv) {
   // Both pairs are measured inside their runs (latencies, requests per second).
   reporter.then([](const quaverlin::bench::RatioReporter&) {
     auto& r = quaverlin::bench::g_results;
+    if (r.count("trip_p50")) {
+      std::printf("a command's round trip: web remote p50 %.0f us, p99 %.0f us; websocket echo p50 %.0f us, p99 %.0f "
+                  "us; ratio p50 %.2f, p99 %.2f\n",
+                  r["trip_p50"], r["trip_p99"], r["trip_echo_p50"], r["trip_echo_p99"], r["trip_p50"] / r["trip_echo_p50"],
+                  r["trip_p99"] / r["trip_echo_p99"]);
+    }
     if (r.count("echo_p99") && r.count("remote_p99")) {
       std::printf("commands p99: web remote %.0f us, echo %.0f us, ratio %.2f; throughput ratio %.2f\n",
                   r["remote_p99"], r["echo_p99"], r["remote_p99"] / r["echo_p99"], r["echo_rps"] / r["remote_rps"]);

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,16 @@ bool project_has_other_active_domain(const session_registry::SessionManager& ses
     if (other.id != session_id && other.domain_active) return true;
   }
   return false;
+}
+
+// Whether a session other than this one has its domain on, in any project.
+bool another_domain_active(const session_registry::SessionManager& sessions, const std::string& session_id) {
+  bool found = false;
+  sessions.visit_session_states([&](const db::SessionRecord& other, std::string_view) {
+    found = other.id != session_id && other.domain_active;
+    return !found;
+  });
+  return found;
 }
 
 void record_failure_line(AppState& state, environments::ProcessManager& processes, const std::string& session_id,
@@ -251,11 +262,19 @@ Result<void> stop_session_environment(AppState& state, const std::string& sessio
     return {};
   }
   std::string project_id = session->project_id;
-  std::set<std::string> keep;
-  if (auto db = state.db().try_get()) {
+  const auto db = state.db().try_get();
+  bool project_read = false;
+  auto read_project = [&] {
+    if (!db || std::exchange(project_read, true)) return;
     if (auto found = session_project(*db, *session)) project_id = *found;
-    // A shared start-up command serves every session of the project: it
-    // keeps running while another session of the project has its domain on.
+  };
+  std::set<std::string> keep;
+  // A shared start-up command serves every session of the project: it
+  // keeps running while another session of the project has its domain on.
+  // With no other domain on anywhere, nothing is kept, and the project is
+  // read while the commands end.
+  if (db && another_domain_active(*sessions, session_id)) {
+    read_project();
     if (project_has_other_active_domain(*sessions, project_id, session_id)) {
       if (auto project = db::fetch_project(*db->pool, project_id)) {
         if (auto config = projects::read_kept_project_config_or_default(project->path)) {
@@ -266,13 +285,18 @@ Result<void> stop_session_environment(AppState& state, const std::string& sessio
       }
     }
   }
+  std::optional<environments::ProcessManager::Stopping> stopping;
   if (auto processes = state.processes()) {
-    std::vector<std::string> stopping;
+    std::vector<std::string> names;
     for (const auto& name : processes->running_commands(session_id)) {
-      if (!keep.contains(name)) stopping.push_back(name);
+      if (!keep.contains(name)) names.push_back(name);
     }
-    processes->stop_commands(session_id, stopping);
+    stopping.emplace(processes->begin_stop(session_id, names));
   }
+  // While the commands end: their route goes, the domain is stored as off
+  // and told so, and the project's MCP servers learn of it. The answer
+  // waits for both the end and the row. The commands no longer count as
+  // running from the signal on, so what the events tell already holds.
   // Only a session with a whole binding (name and port) can have routed its
   // name: another session may hold the same name and keep its route.
   if (session->subdomain && session->assigned_port) {
@@ -282,11 +306,13 @@ Result<void> stop_session_environment(AppState& state, const std::string& sessio
     }
   }
   if (auto stored = session_registry::set_session_domain_active(*sessions, session_id, false); !stored) return stored;
+  read_project();
   events::emit_event(state.events(), events::names::sessions_updated,
                      events::payloads::SessionDomainActivePayload{session_id, false});
   events::emit_event(state.events(), events::names::environments_shared_commands_changed,
                      events::payloads::SharedCommandsChangedPayload{project_id});
   mcp_server_commands::resync_mcp_servers_after_env_change(state, project_id);
+  if (stopping) stopping->wait();
   log()->info("Stopped domain for session {}", session_id);
   return {};
 }

@@ -491,6 +491,12 @@ void ProcessManager::stop(const std::string& session_id, const std::string& comm
 
 void ProcessManager::stop_commands(const std::string& session_id, const std::vector<std::string>& command_names,
                                    std::chrono::milliseconds grace) {
+  begin_stop(session_id, command_names, grace).wait();
+}
+
+ProcessManager::Stopping ProcessManager::begin_stop(const std::string& session_id,
+                                                    const std::vector<std::string>& command_names,
+                                                    std::chrono::milliseconds grace) {
   std::vector<std::shared_ptr<Process>> stopping;
   {
     std::lock_guard lock(shared_->mutex);
@@ -501,19 +507,24 @@ void ProcessManager::stop_commands(const std::string& session_id, const std::vec
       shared_->processes.erase(it);
     }
   }
-  // Every command gets SIGTERM at once, so the grace runs once for all of
-  // them rather than once per command.
+  // Every group gets SIGTERM before any is looked through for the
+  // descendants that left it, so the grace runs once for all of them rather
+  // than once per command, and the commands end while the looks take place.
   for (const auto& process : stopping) {
     process->stopped = true;
     process->child->signal(SIGTERM);
-    platform::signal_tagged_descendants(process->tag.c_str(), process->pgid, SIGTERM);
   }
   const auto deadline = std::chrono::steady_clock::now() + grace;
-  for (const auto& process : stopping) {
+  for (const auto& process : stopping) platform::signal_tagged_descendants(process->tag.c_str(), process->pgid, SIGTERM);
+  return Stopping(std::move(stopping), deadline);
+}
+
+void ProcessManager::Stopping::wait() {
+  for (const auto& process : processes_) {
     // Woken by the leader's end together with the reader, then a moment's
     // look while the reader finishes, rather than a second wake-up after it.
-    if (const int exit_fd = process->child->exit_fd(); exit_fd >= 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (const int exit_fd = process->child->exit_fd(); exit_fd >= 0 && !process->ended.load(std::memory_order_acquire)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
       pollfd watch{exit_fd, POLLIN, 0};
       if (left.count() > 0 && ::poll(&watch, 1, static_cast<int>(left.count())) > 0) {
         const auto look_until = std::chrono::steady_clock::now() + kEndLook;
@@ -523,11 +534,12 @@ void ProcessManager::stop_commands(const std::string& session_id, const std::vec
       }
     }
     std::unique_lock lock(process->done_mutex);
-    if (!process->done_cv.wait_until(lock, deadline, [&] { return process->done; })) {
+    if (!process->done_cv.wait_until(lock, deadline_, [&] { return process->done; })) {
       process->child->signal(SIGKILL);
       process->done_cv.wait(lock, [&] { return process->done; });
     }
   }
+  processes_.clear();
 }
 
 void ProcessManager::stop_session(const std::string& session_id, std::chrono::milliseconds grace) {

@@ -53,6 +53,9 @@ struct ProcessManagerOptions {
 };
 
 class ProcessManager {
+  struct Process;
+  struct Shared;
+
  public:
   explicit ProcessManager(ProcessManagerOptions options = {});
   ProcessManager(const ProcessManager&) = delete;
@@ -72,6 +75,29 @@ class ProcessManager {
   // all get SIGTERM at once, then SIGKILL whatever is left after one `grace`.
   void stop_commands(const std::string& session_id, const std::vector<std::string>& command_names,
                      std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
+
+  // Commands told to stop: they got SIGTERM and are no longer listed as
+  // running, and their end is waited for (SIGKILL once the grace has run
+  // out) by wait(), or at the latest when this goes. A caller does its own
+  // work in between, while they end.
+  class Stopping {
+   public:
+    Stopping(Stopping&&) noexcept = default;
+    Stopping& operator=(Stopping&&) = delete;
+    ~Stopping() { wait(); }
+    // Returns once every command has ended and its output has been read.
+    void wait();
+
+   private:
+    friend class ProcessManager;
+    Stopping(std::vector<std::shared_ptr<Process>> processes, std::chrono::steady_clock::time_point deadline)
+        : processes_(std::move(processes)), deadline_(deadline) {}
+    std::vector<std::shared_ptr<Process>> processes_;
+    std::chrono::steady_clock::time_point deadline_;
+  };
+  // The first half of stop_commands: SIGTERM to the named commands at once.
+  [[nodiscard]] Stopping begin_stop(const std::string& session_id, const std::vector<std::string>& command_names,
+                                    std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
   void stop_session(const std::string& session_id, std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
   void stop_all(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
 
@@ -87,8 +113,6 @@ class ProcessManager {
   [[nodiscard]] std::uint64_t dropped_events() const;
 
  private:
-  struct Process;
-  struct Shared;
   static void run_process(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Process>& process);
   std::shared_ptr<Shared> shared_;
 };

@@ -2,12 +2,14 @@
 // command table, on the process manager and domain system the application
 // installs.
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -750,6 +752,42 @@ TEST(SessionEnvironmentRows, InitCommandsGetTheToolsTheWorktreePins) {
   }
   EXPECT_EQ(written, "py=3.12.1 path=" + (machine.dir / "pyenv/versions/3.12.1/bin").string() + ":" +
                          (machine.dir / "bin").string() + ":/usr/bin:/bin");
+}
+
+}  // namespace
+}  // namespace quaverlin::application
+
+namespace quaverlin::application {
+namespace {
+
+// The stop's answer comes once the command has ended, its last words (said
+// as it ends) are in its log file, and the session's row says the domain is
+// off: its other work runs while the command ends, never past the answer.
+TEST(SessionEnvironmentRows, AStopAnswersOnceTheCommandHasEndedAndTheDomainIsStoredOff) {
+  Wired f;
+  project_config::ProjectConfig config;
+  config.commands = {
+      {"web", "trap 'sleep 0.3; echo bye; exit 0' TERM; echo up; while :; do sleep 0.05; done", "startup", false}};
+  ASSERT_TRUE(projects::save_config_to_branch(f.app.repo().path(), config, "config", {}).has_value());
+  auto db = *f.app.state().db().get();
+  ASSERT_TRUE(session_registry::allow_project_code_for_created_project(db, f.app.project_id()).has_value());
+  const auto id = add_session(f, "5e55104e-0401", "feat-stop");
+  const auto worktree = f.app.env().home_dir() / "w" / ids::short_sid_for(id);
+  ASSERT_EQ(f.call("start_session_domain", R"({"session_id":")" + id + "\"}"), "\"\"");
+  EXPECT_NE(logs_once_holding(f, id, "\"up\"").find("\"up\""), std::string::npos);
+  const pid_t group = f.app.state().processes()->process_group(id, "web");
+  ASSERT_GT(group, 0);
+
+  EXPECT_EQ(f.call("stop_session_domain", R"({"session_id":")" + id + "\"}"), "null");
+  EXPECT_NE(::kill(group, 0), 0);  // ended and reaped
+  std::ifstream log(worktree / ".zorv" / "logs" / "web.log");
+  const std::string written{std::istreambuf_iterator<char>(log), {}};
+  EXPECT_NE(written.find("] [stdout] bye\n"), std::string::npos) << written;
+  auto row = db.pool->fetch_optional("SELECT domain_active AS v FROM sessions_v2 WHERE id = ?", {id},
+                                     [](db::Row& r) { return r.int64("v"); });
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(**row, 0);
+  EXPECT_EQ(f.call("is_session_domain_active", R"({"session_id":")" + id + "\"}"), "false");
 }
 
 }  // namespace

@@ -217,6 +217,31 @@ TEST(ProcessManager, ALeaderThatExitsTakesItsGroupAlong) {
   EXPECT_TRUE(gone_within(grandchild, 2s));
 }
 
+// A stop begun leaves the caller free while its commands end: they no longer
+// count as running from the signal on, and the stop's end, whether waited for
+// or reached as it goes, comes once the command is gone and its last words
+// (printed as it ends) are in its log.
+TEST(ProcessManager, ABegunStopEndsOnlyOnceItsCommandIsGoneAndItsLastLinesRead) {
+  for (const bool waited : {true, false}) {
+    SCOPED_TRACE(waited ? "waited for" : "let go");
+    quaverlin::testing::TempDir dir;
+    ProcessManager manager;
+    manager.clear_logs("s");
+    ASSERT_TRUE(manager.start(
+        shell("s", "web", "trap 'sleep 0.3; echo bye; exit 0' TERM; echo up; while :; do sleep 0.05; done", dir.path())));
+    for (int i = 0; i < 250 && manager.get_logs("s").empty(); ++i) std::this_thread::sleep_for(20ms);
+    const pid_t leader = manager.process_group("s", "web");
+    ASSERT_GT(leader, 0);
+    {
+      auto stopping = manager.begin_stop("s", {"web", "never-started"});
+      EXPECT_FALSE(manager.is_running("s", "web"));
+      if (waited) stopping.wait();
+    }
+    EXPECT_FALSE(alive(leader));
+    EXPECT_NE(slurp(dir.path() / ".zorv" / "logs" / "web.log").find("] [stdout] bye\n"), std::string::npos);
+  }
+}
+
 // A session's commands are stopped together: one that ignores SIGTERM does
 // not hold back the SIGTERM of the next for its whole grace.
 TEST(ProcessManager, StoppingASessionGivesAllItsCommandsOneGrace) {
