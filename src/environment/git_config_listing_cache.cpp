@@ -196,31 +196,19 @@ KeptAnswers& kept_answers() {
 
 std::shared_ptr<const SafeGitConfig> kept_safe_git_config(const std::string& key) { return kept_answers().kept(key); }
 
-namespace {
-
-std::int64_t settled_before(std::chrono::system_clock::time_point read_from) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>((read_from - std::chrono::seconds(1)).time_since_epoch())
-      .count();
-}
-
-bool settled(const files::FileStamp& stamp, std::int64_t before) {
-  return !stamp.exists || (stamp.mtime_ns < before && stamp.ctime_ns < before);
-}
-
-}  // namespace
-
 bool unchanged_since(const std::vector<fs::path>& paths, std::chrono::system_clock::time_point read_from) {
-  const auto before = settled_before(read_from);
-  return std::ranges::all_of(paths, [before](const fs::path& path) { return settled(files::stamp_of(path), before); });
+  const auto before = files::settled_before(read_from);
+  return std::ranges::all_of(paths,
+                             [before](const fs::path& path) { return files::settled(files::stamp_of(path), before); });
 }
 
 void keep_safe_git_config(std::string key, const std::vector<WatchedPath>& watched,
                           std::chrono::system_clock::time_point read_from, std::shared_ptr<const SafeGitConfig> safe) {
-  const auto before = settled_before(read_from);
+  const auto before = files::settled_before(read_from);
   KeptAnswer answer{.safe = std::move(safe)};
   for (const auto& item : watched) {
     const files::FileStamp stamp = files::stamp_of(item.path);
-    if ((item.must_exist && !stamp.exists) || !settled(stamp, before)) return;
+    if ((item.must_exist && !stamp.exists) || !files::settled(stamp, before)) return;
     answer.paths.push_back(item.path);
     answer.stamps.push_back(compared_stamp(item.path, stamp));
   }
