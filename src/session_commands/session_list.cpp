@@ -294,8 +294,9 @@ StampedAnswers<SessionNames>& kept_session_names() {
 }
 
 // Each project's live sessions, kept while the folders the names live in (a
-// new session's folder, a tombstone) and the packed refs are as they were:
-// listing the names of many loose refs reads a folder per session.
+// new session's folder, a tombstone) and the packed refs are as they were
+// (and each session's meta ref, as the names tell): listing the names of
+// many loose refs looks at a file per session.
 std::vector<fs::path> session_names_files(const fs::path& common) {
   return {common / "refs" / "quaverlin" / "sessions", common / "refs" / "quaverlin" / "deleted", common / "packed-refs"};
 }
@@ -327,7 +328,7 @@ bool packed_refs_hold_sessions(const fs::path& common) {
 
 // A project's live session names as git's listing of its refs tells them:
 // where no session's ref is packed (as they are written), from the loose
-// refs, opening one small file per session and no more.
+// refs, one look at each session's meta ref and no more.
 std::shared_ptr<const SessionNames> read_live_session_names(git_repository* repo, const fs::path& common) {
   auto names = std::make_shared<SessionNames>();
   names->serial = next_names_serial();
@@ -429,9 +430,9 @@ struct ShownSession {
 
 using ListedProjects = std::unordered_map<std::string, ListedProject>;
 
-// How many projects' names are read at once: reading them is mostly
-// opening and reading one small file per session, which several threads
-// (each on its own project's repository) do side by side.
+// How many projects' names are read at once: reading them is mostly one
+// look at a file per session, which several threads (each on its own
+// project's folders) do side by side.
 constexpr std::size_t kNameReaders = 8;
 
 // Every project's names, read in full where no earlier listing kept them,
