@@ -4,24 +4,11 @@ namespace quaverlin::files {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::int64_t settled_before(std::chrono::system_clock::time_point read_from) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>((read_from - std::chrono::seconds(1)).time_since_epoch())
-      .count();
-}
-
-bool settled(const FileStamp& stamp, std::int64_t before) {
-  return !stamp.exists || (stamp.mtime_ns < before && stamp.ctime_ns < before);
-}
-
-}  // namespace
-
 FileStamp compared_stamp_of(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
   if (S_ISDIR(st.st_mode)) return {true, st.st_ino, 0, 0, 0};
-  return stamp_of(path);
+  return stamp_of(st);
 }
 
 std::optional<StampedPaths> settled_stamps(const std::vector<WatchedPath>& watched,

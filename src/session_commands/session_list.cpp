@@ -1,11 +1,17 @@
 #include "session_commands/session_list.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <git2/sys/repository.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -19,16 +25,19 @@
 #include "db/environments.hpp"
 #include "db/projects.hpp"
 #include "files/file_stamp.hpp"
+#include "files/read_file.hpp"
 #include "db/session_state.hpp"
 #include "environment/repository.hpp"
 #include "logging/logger.hpp"
 #include "paths/paths.hpp"
 #include "projects/config_branch.hpp"
 #include "session_commands/session_launch.hpp"
+#include "session_registry/folder_changes.hpp"
 #include "session_registry/session_search.hpp"
 #include "session_registry/session_visibility.hpp"
 #include "session_registry/transactional_state.hpp"
 #include "session_workspace/session_worktree.hpp"
+#include "substrate/ids.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/session_meta.hpp"
 #include "substrate/worktree/materialize.hpp"
@@ -62,30 +71,44 @@ std::optional<std::string> existing_worktree(const fs::path& home, const std::st
   return path.string();
 }
 
+// An answer that depends on more than the files it is kept under: whether
+// what it read besides them is settled enough to keep it, and whether it
+// still holds when asked again at `asked` (watching what it depends on from
+// then on, when `watch`, so that the next asking finds out sooner).
+template <class T>
+concept WatchesMore = requires(const T& answer, std::int64_t before, bool watch,
+                               std::chrono::steady_clock::time_point asked) {
+  { answer.settled(before) } -> std::same_as<bool>;
+  { answer.holds(watch, asked) } -> std::same_as<bool>;
+};
+
 // Answers worked out from a repository, kept between listings while the
 // files they were read from keep their stamps. A stamp younger than a
 // second may hide a change made within the same tick of the clock, so such
-// an answer is not kept.
+// an answer is not kept. When full, the answer asked for longest ago makes
+// room for a new one.
 template <class T>
 class StampedAnswers {
  public:
   // The answer kept under `key` while the files keep their stamps, else none.
   std::shared_ptr<const T> kept(const std::string& key, const std::vector<fs::path>& watched) {
-    return kept_with(key, stamps_of(watched));
+    return kept_with(key, stamps_of(watched), true, std::chrono::steady_clock::now());
   }
 
+  // The answer kept, else the one `read` gives (kept if it may be). One
+  // asked at `asked` holds without a look beyond its stamps when it was
+  // read since.
   template <class Read>
-  std::shared_ptr<const T> of(const std::string& key, const std::vector<fs::path>& watched, Read&& read) {
+  std::shared_ptr<const T> of(const std::string& key, const std::vector<fs::path>& watched, Read&& read,
+                              std::chrono::steady_clock::time_point asked = std::chrono::steady_clock::now()) {
+    const auto read_from = std::chrono::system_clock::now();
     std::vector<files::FileStamp> stamps = stamps_of(watched);
-    if (auto answer = kept_with(key, stamps)) return answer;
+    if (auto answer = kept_with(key, stamps, false, asked)) return answer;
     std::shared_ptr<const T> answer = read();
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const auto settled = std::chrono::duration_cast<std::chrono::nanoseconds>(now - std::chrono::seconds(1)).count();
-    if (std::ranges::all_of(stamps, [settled](const files::FileStamp& s) { return s.mtime_ns < settled; })) {
-      std::lock_guard lock(mutex_);
-      if (kept_.size() >= kCapacity) kept_.clear();
-      kept_.insert_or_assign(key, std::make_pair(std::move(stamps), answer));
-    }
+    const std::int64_t before = files::settled_before(read_from);
+    bool settled = std::ranges::all_of(stamps, [before](const files::FileStamp& s) { return files::settled(s, before); });
+    if constexpr (WatchesMore<T>) settled = settled && answer->settled(before);
+    if (settled) keep(key, std::move(stamps), answer);
     return answer;
   }
 
@@ -100,6 +123,12 @@ class StampedAnswers {
   }
 
  private:
+  struct Kept {
+    std::vector<files::FileStamp> stamps;
+    std::shared_ptr<const T> answer;
+    std::uint64_t asked = 0;
+  };
+
   static std::vector<files::FileStamp> stamps_of(const std::vector<fs::path>& watched) {
     std::vector<files::FileStamp> stamps;
     stamps.reserve(watched.size());
@@ -107,24 +136,152 @@ class StampedAnswers {
     return stamps;
   }
 
-  std::shared_ptr<const T> kept_with(const std::string& key, const std::vector<files::FileStamp>& stamps) {
+  std::shared_ptr<const T> kept_with(const std::string& key, const std::vector<files::FileStamp>& stamps,
+                                     [[maybe_unused]] bool watch,
+                                     [[maybe_unused]] std::chrono::steady_clock::time_point asked) {
+    std::shared_ptr<const T> answer;
+    {
+      std::lock_guard lock(mutex_);
+      auto found = kept_.find(key);
+      if (found == kept_.end() || found->second.stamps != stamps) return nullptr;
+      found->second.asked = ++clock_;
+      answer = found->second.answer;
+    }
+    // What else it depends on is looked at outside the lock: the other
+    // answers are not held up by it.
+    if constexpr (WatchesMore<T>) {
+      if (!answer->holds(watch, asked)) return nullptr;
+    }
+    return answer;
+  }
+
+  void keep(const std::string& key, std::vector<files::FileStamp> stamps, std::shared_ptr<const T> answer) {
     std::lock_guard lock(mutex_);
-    auto found = kept_.find(key);
-    return found != kept_.end() && found->second.first == stamps ? found->second.second : nullptr;
+    if (kept_.size() >= kCapacity && !kept_.contains(key)) {
+      kept_.erase(std::ranges::min_element(kept_, {}, [](const auto& entry) { return entry.second.asked; }));
+    }
+    kept_.insert_or_assign(key, Kept{std::move(stamps), std::move(answer), ++clock_});
   }
 
   static constexpr std::size_t kCapacity = 1024;
   std::mutex mutex_;
-  std::unordered_map<std::string, std::pair<std::vector<files::FileStamp>, std::shared_ptr<const T>>> kept_;
+  std::uint64_t clock_ = 0;
+  std::unordered_map<std::string, Kept> kept_;
 };
+
+// An open folder, closed when it goes.
+class OpenFolder {
+ public:
+  explicit OpenFolder(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~OpenFolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+  [[nodiscard]] int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The stamp of `name` inside the open folder `folder` when it is a loose
+// ref, else none: a file long enough for an object id (a ref is written
+// whole, to a lock file renamed into place, so that a file there is the
+// ref), not one ending in ".lock" (a ref being written).
+std::optional<files::FileStamp> loose_ref_at(int folder, const std::string& name) {
+  constexpr off_t kObjectIdLength = 40;
+  struct stat st {};
+  if (name.ends_with(".lock") || ::fstatat(folder, name.c_str(), &st, 0) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode) || st.st_size < kObjectIdLength) return std::nullopt;
+  return files::stamp_of(st);
+}
+
+// The entries of `path` (a folder of refs) for which `entry + suffix` is a
+// loose ref, and, when `stamps` is given, the stamp of every entry's
+// `entry + suffix` (none where it is no ref).
+std::vector<std::string> loose_refs_in(const fs::path& path, const std::string& suffix,
+                                       std::vector<std::pair<std::string, files::FileStamp>>* stamps) {
+  std::vector<std::string> refs;
+  const OpenFolder folder(path);
+  if (folder.fd() < 0) return refs;
+  const int listing_fd = ::dup(folder.fd());
+  if (listing_fd < 0) return refs;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    ::close(listing_fd);
+    return refs;
+  }
+  while (const dirent* entry = ::readdir(listing)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const auto ref = loose_ref_at(folder.fd(), name + suffix);
+    if (stamps != nullptr) stamps->emplace_back(name, ref.value_or(files::FileStamp{}));
+    if (ref) refs.push_back(std::move(name));
+  }
+  ::closedir(listing);
+  return refs;
+}
 
 // A project's live sessions by their short ids, with a serial of their own
 // (no two readings share one): the registry keeps what a listing judged of
-// a project's sessions while their names keep their serial.
+// a project's sessions while their names keep their serial. Beside the
+// folders the names are kept under, each session's meta ref is stamped (or
+// found missing): one removed or written again in a session folder that
+// stays, holding the session's other refs, changes nothing above that
+// folder. Those stamps are looked at again only after a change in one of
+// the session folders (they are watched from the first time the names are
+// asked again).
 struct SessionNames {
-  std::unordered_set<std::string> sids;
+  // Looked up by the short ids a walk hands over, without a copy of each.
+  struct SidHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view sid) const noexcept { return std::hash<std::string_view>{}(sid); }
+  };
+  std::unordered_set<std::string, SidHash, std::equal_to<>> sids;
   std::uint64_t serial = 0;
+  // When the reading began: what a caller asks for after it began needs no
+  // look at the session folders.
+  std::chrono::steady_clock::time_point read_at;
+  fs::path sessions;
+  // Each session folder's name and its meta ref's stamp.
+  std::vector<std::pair<std::string, files::FileStamp>> folders;
+
+  [[nodiscard]] bool settled(std::int64_t before) const {
+    return std::ranges::all_of(folders, [before](const auto& folder) { return files::settled(folder.second, before); });
+  }
+
+  [[nodiscard]] bool holds(bool watch, std::chrono::steady_clock::time_point asked) const {
+    if (read_at >= asked) return true;
+    std::lock_guard lock(watching_);
+    auto& changes = session_registry::folder_changes();
+    if (unchanged_since_ != 0 && changes.generation(serial) == unchanged_since_) return true;
+    if (!watch) return as_stamped();
+    // Watched before the count is read and the count before the folders
+    // are stamped: a change after the stamps moves the count past the one
+    // kept.
+    std::vector<fs::path> metas;
+    metas.reserve(folders.size());
+    for (const auto& [name, stamp] : folders) metas.push_back(sessions / name / "meta");
+    const bool watchable = changes.watch(metas, serial);
+    const std::uint64_t now = changes.generation(serial);
+    if (!as_stamped()) return false;
+    unchanged_since_ = watchable ? now : 0;
+    return true;
+  }
+
+ private:
+  [[nodiscard]] bool as_stamped() const {
+    const OpenFolder folder(sessions);
+    if (folder.fd() < 0 && !folders.empty()) return false;
+    return std::ranges::all_of(folders, [&folder](const auto& entry) {
+      return loose_ref_at(folder.fd(), entry.first + "/meta").value_or(files::FileStamp{}) == entry.second;
+    });
+  }
+
+  mutable std::mutex watching_;
+  mutable std::uint64_t unchanged_since_ = 0;
 };
+static_assert(WatchesMore<SessionNames>);
 
 std::uint64_t next_names_serial() {
   static std::atomic<std::uint64_t> last{0};
@@ -137,8 +294,9 @@ StampedAnswers<SessionNames>& kept_session_names() {
 }
 
 // Each project's live sessions, kept while the folders the names live in (a
-// new session's folder, a tombstone) and the packed refs are as they were:
-// listing the names of many loose refs reads a folder per session.
+// new session's folder, a tombstone) and the packed refs are as they were
+// (and each session's meta ref, as the names tell): listing the names of
+// many loose refs looks at a file per session.
 std::vector<fs::path> session_names_files(const fs::path& common) {
   return {common / "refs" / "quaverlin" / "sessions", common / "refs" / "quaverlin" / "deleted", common / "packed-refs"};
 }
@@ -155,18 +313,58 @@ std::shared_ptr<std::mutex> names_reading_lock(const std::string& common) {
   return slot;
 }
 
+// Whether the packed refs hold a session's ref or a tombstone (or cannot be
+// told), when the loose refs alone do not tell the names.
+bool packed_refs_hold_sessions(const fs::path& common) {
+  constexpr std::size_t kMaxPackedRefs = std::size_t{256} << 20;
+  const fs::path packed = common / "packed-refs";
+  std::error_code ec;
+  if (!fs::exists(packed, ec) && !ec) return false;
+  auto text = files::read_file(packed, kMaxPackedRefs);
+  if (!text) return true;
+  return text->find(substrate::kSessionsPrefix) != std::string::npos ||
+         text->find(substrate::tombstone_ref_name("")) != std::string::npos;
+}
+
+// A project's live session names as git's listing of its refs tells them:
+// where no session's ref is packed (as they are written), from the loose
+// refs, one look at each session's meta ref and no more.
+std::shared_ptr<const SessionNames> read_live_session_names(git_repository* repo, const fs::path& common) {
+  auto names = std::make_shared<SessionNames>();
+  names->serial = next_names_serial();
+  names->read_at = std::chrono::steady_clock::now();
+  names->sessions = common / "refs" / "quaverlin" / "sessions";
+  std::vector<std::string> loose = loose_refs_in(names->sessions, "/meta", &names->folders);
+  if (packed_refs_hold_sessions(common)) {
+    if (auto sids = substrate::live_session_sids(repo)) names->sids.insert(sids->begin(), sids->end());
+    return names;
+  }
+  const fs::path tombstones = common / "refs" / "quaverlin" / "deleted";
+  std::vector<std::string> buried = loose_refs_in(tombstones, "", nullptr);
+  std::ranges::sort(buried);
+  for (auto& sid : loose) {
+    if (sid.size() == substrate::kShortSidLength && !std::ranges::binary_search(buried, sid)) {
+      names->sids.insert(std::move(sid));
+    }
+  }
+  return names;
+}
+
 std::shared_ptr<const SessionNames> live_session_names(git_repository* repo) {
-  auto read = [repo] {
+  const char* common = git_repository_commondir(repo);
+  if (common == nullptr) {
     auto names = std::make_shared<SessionNames>();
     names->serial = next_names_serial();
     if (auto sids = substrate::live_session_sids(repo)) names->sids.insert(sids->begin(), sids->end());
-    return std::shared_ptr<const SessionNames>(std::move(names));
-  };
-  const char* common = git_repository_commondir(repo);
-  if (common == nullptr) return read();
+    return names;
+  }
+  // Names another caller began reading while this one waited for them
+  // are as new as this one's own reading would be.
+  const auto asked = std::chrono::steady_clock::now();
   const auto reading = names_reading_lock(common);
   std::lock_guard lock(*reading);
-  return kept_session_names().of(common, session_names_files(common), read);
+  return kept_session_names().of(
+      common, session_names_files(common), [repo, common] { return read_live_session_names(repo, common); }, asked);
 }
 
 // The names kept from an earlier listing, while they still hold.
@@ -232,10 +430,10 @@ struct ShownSession {
 
 using ListedProjects = std::unordered_map<std::string, ListedProject>;
 
-// How many projects' names are read at once: reading them is mostly
-// opening and reading one small file per session, which several threads
-// (each on its own project's repository) do side by side.
-constexpr std::size_t kNameReaders = 4;
+// How many projects' names are read at once: reading them is mostly one
+// look at a file per session, which several threads (each on its own
+// project's folders) do side by side.
+constexpr std::size_t kNameReaders = 8;
 
 // Every project's names, read in full where no earlier listing kept them,
 // until `stop` fires.
@@ -324,7 +522,7 @@ std::optional<std::vector<ShownSession>> shown_sessions(const session_registry::
     if (live == nullptr) return ShownVerdict::hidden_once;  // registered since the projects were read
     bool has_meta = false;
     if (live->sids) {
-      has_meta = live->sids->sids.contains(std::string(short_id));
+      has_meta = live->sids->sids.contains(short_id);
     } else if (live->repository) {
       if (may_give_up && ++lookups > kSingleLookups) return ShownVerdict::stop;
       has_meta = session_meta_is_live(live->repository->get(), std::string(short_id));
@@ -542,6 +740,12 @@ void read_listing_answers_ahead(app::AppState& state, std::stop_token stop) {
   // are in hand) and derives their short ids, so that the first deep page
   // skips to its place.
   (void)shown_sessions(manager, SessionPage{std::numeric_limits<std::size_t>::max(), 1}, projects, {}, false);
+  // The session folders are watched from here on, so that the listings
+  // after it find the names holding without a look at every folder.
+  for (auto& [id, project] : projects) {
+    if (stop.stop_requested()) return;
+    if (project.repository) (void)kept_live_session_names(project.repository->get());
+  }
 }
 
 void forget_kept_listing_answers() {

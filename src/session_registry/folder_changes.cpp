@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 
 namespace quaverlin::session_registry {
 
@@ -31,34 +32,62 @@ FolderChanges::~FolderChanges() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool FolderChanges::watch(std::span<const fs::path> files) {
+bool FolderChanges::watch(std::span<const fs::path> files, std::uint64_t group) {
   if (fd_ < 0) return false;
   for (const auto& file : files) {
     if (is_link(file)) return false;
     fs::path folder = file.parent_path();
+    int wd = -1;
     for (;;) {
-      if (::inotify_add_watch(fd_, folder.c_str(), kMask | IN_ONLYDIR) >= 0) break;
+      if ((wd = ::inotify_add_watch(fd_, folder.c_str(), kMask | IN_ONLYDIR)) >= 0) break;
       if (errno != ENOENT || !folder.has_relative_path()) return false;
       folder = folder.parent_path();
+    }
+    if (group != 0) {
+      std::lock_guard lock(mutex_);
+      groups_.insert_or_assign(wd, group);
     }
   }
   return true;
 }
 
-std::uint64_t FolderChanges::generation() {
-  std::lock_guard lock(mutex_);
-  if (fd_ < 0) return generation_++;
+// Counts the events queued so far, each also under the group of its folder.
+void FolderChanges::read_events() {
   alignas(inotify_event) std::array<char, 16 * 1024> buffer;
   for (;;) {
     const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
-    if (got > 0) {
-      ++generation_;
-      continue;
-    }
     if (got < 0 && errno == EINTR) continue;
-    break;
+    if (got <= 0) break;
+    ++generation_;
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
+      inotify_event event{};
+      std::memcpy(&event, buffer.data() + at, sizeof event);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
+      if ((event.mask & IN_Q_OVERFLOW) != 0) {
+        ++dropped_;
+        continue;
+      }
+      if (auto found = groups_.find(event.wd); found != groups_.end()) {
+        ++group_changes_[found->second];
+        if ((event.mask & IN_IGNORED) != 0) groups_.erase(found);
+      }
+    }
   }
+}
+
+std::uint64_t FolderChanges::generation() {
+  std::lock_guard lock(mutex_);
+  if (fd_ < 0) return generation_++;
+  read_events();
   return generation_;
+}
+
+std::uint64_t FolderChanges::generation(std::uint64_t group) {
+  std::lock_guard lock(mutex_);
+  if (fd_ < 0) return generation_++;
+  read_events();
+  auto found = group_changes_.find(group);
+  return 1 + dropped_ + (found == group_changes_.end() ? 0 : found->second);
 }
 
 FolderChanges& folder_changes() {

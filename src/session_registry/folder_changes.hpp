@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 #include <span>
+#include <unordered_map>
 
 namespace quaverlin::session_registry {
 
@@ -23,16 +24,27 @@ class FolderChanges {
   // False when a folder could not be watched or a file is a link (whose
   // target may change elsewhere): then nothing may be concluded from
   // `generation` for these files.
-  [[nodiscard]] bool watch(std::span<const std::filesystem::path> files);
+  // With a `group` (not 0), the folders' changes are also counted apart
+  // under it (a folder is in the group it was watched for last).
+  [[nodiscard]] bool watch(std::span<const std::filesystem::path> files, std::uint64_t group = 0);
 
   // A count that moves on with every change seen in a watched folder (and
   // when the kernel dropped changes); events already queued are counted.
   [[nodiscard]] std::uint64_t generation();
 
+  // The same for the folders of one group (never 0): it moves on with a
+  // change in one of them and whenever the kernel dropped changes.
+  [[nodiscard]] std::uint64_t generation(std::uint64_t group);
+
  private:
+  void read_events();
+
   std::mutex mutex_;
   int fd_ = -1;
   std::uint64_t generation_ = 1;
+  std::uint64_t dropped_ = 0;
+  std::unordered_map<int, std::uint64_t> groups_;
+  std::unordered_map<std::uint64_t, std::uint64_t> group_changes_;
 };
 
 // The program's one watch.

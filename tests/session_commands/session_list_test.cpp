@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 
 #include <algorithm>
 #include <vector>
@@ -26,10 +27,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The files a project's facts are read from, set back in time: a stamp
-// younger than a second is never kept, and the list must have kept the facts
-// for the next change to matter.
+// A stamp is kept once both its times are older than a second, and the
+// list must have kept what it read for the next change to matter: the
+// change times cannot be set back, so the second is waited out.
+void let_stamps_settle() { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); }
+
+// The files a project's facts are read from, set back in time (each change
+// then moves their modification times), once their stamps settled.
 void back_date(const fs::path& bare, std::chrono::seconds ago) {
+  let_stamps_settle();
   const auto then = fs::file_time_type::clock::now() - ago;
   for (const fs::path& path :
        {bare / ".zorv", bare / ".zorv" / "project.yaml", bare / "refs" / "heads" / "quaverlin" / "config",
@@ -122,17 +128,14 @@ TEST(ListSessions, ClosesAPublishedSessionWhoseBranchIsGone) {
 // A page at any offset is the slice of the whole list, through each kind of
 // change a list follows, whether the project's names were kept or not: a new
 // session, one hidden by its tombstone and shown again, one whose refs are
-// pruned, one taken out of the registry, and a pull-request review that shows
-// by its review ref alone until its record loses the pull request.
+// pruned, one taken out of the registry, a pull-request review that shows
+// by its review ref alone until its record loses the pull request, and one
+// whose meta ref alone goes while its folder keeps its other refs.
 TEST(ListSessions, EveryPageIsTheSliceOfTheWholeListThroughEachChange) {
   SessionRemote fx;
   auto settle = [&] {
-    const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
-    for (const char* folder : {"sessions", "deleted", "reviews"}) {
-      const auto path = fx.bare / "refs" / "quaverlin" / folder;
-      fs::create_directories(path);
-      fs::last_write_time(path, hour_ago);
-    }
+    for (const char* folder : {"sessions", "deleted", "reviews"}) fs::create_directories(fx.bare / "refs" / "quaverlin" / folder);
+    let_stamps_settle();
   };
   auto ids_of = [&](const SessionPage& page) {
     auto listed = list_session_responses(fx.state(), page);
@@ -195,6 +198,14 @@ TEST(ListSessions, EveryPageIsTheSliceOfTheWholeListThroughEachChange) {
        4},
       {"the review's pull request dropped",
        [&] { fx.manager->update_session(review.id, [](db::SessionRecord& r) { r.pr_number.reset(); }); }, 3},
+      {"the first session's meta ref deleted, its folder keeping another ref",
+       [&] {
+         const std::string folder = "refs/quaverlin/sessions/" + sid(0) + "/";
+         run_git(fx.bare, {"update-ref", folder + "kept", "refs/heads/main"});
+         run_git(fx.bare, {"update-ref", "-d", folder + "meta"});
+         ASSERT_TRUE(fs::is_directory(fx.bare / folder));
+       },
+       2},
   };
   settle();
   for (const auto& step : steps) {
@@ -207,7 +218,7 @@ TEST(ListSessions, EveryPageIsTheSliceOfTheWholeListThroughEachChange) {
   }
   // And with the names too young to be kept, each page reading them again.
   ids.push_back(created());
-  expect_pages("a new session, names just changed", 4, false);
+  expect_pages("a new session, names just changed", 3, false);
 }
 
 }  // namespace

@@ -1,0 +1,67 @@
+// The folder watch counts the changes of each group of folders apart: a
+// change in one group's folder moves that group's count (and the count of
+// everything), never another group's.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "session_registry/folder_changes.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quaverlin::session_registry {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(FolderChanges, CountsEachGroupsChangesApart) {
+  testing::TempDir dir;
+  const fs::path first = dir.path() / "first";
+  const fs::path second = dir.path() / "second";
+  fs::create_directories(first);
+  fs::create_directories(second);
+  FolderChanges changes;
+  const std::vector<fs::path> first_files{first / "meta"};
+  const std::vector<fs::path> second_files{second / "meta"};
+  ASSERT_TRUE(changes.watch(first_files, 1));
+  ASSERT_TRUE(changes.watch(second_files, 2));
+  const auto all = changes.generation();
+  const auto one = changes.generation(1);
+  const auto two = changes.generation(2);
+  EXPECT_NE(one, 0U);
+  EXPECT_EQ(changes.generation(1), one) << "nothing changed";
+
+  const struct {
+    const char* change;
+    fs::path file;
+    bool first_moves;
+    bool second_moves;
+  } steps[] = {
+      {"a file written in the first folder", first / "meta", true, false},
+      {"a file written in the second folder", second / "meta", false, true},
+  };
+  auto last_all = all;
+  auto last_one = one;
+  auto last_two = two;
+  for (const auto& step : steps) {
+    std::ofstream(step.file) << "x";
+    const auto now_all = changes.generation();
+    const auto now_one = changes.generation(1);
+    const auto now_two = changes.generation(2);
+    EXPECT_NE(now_all, last_all) << step.change;
+    EXPECT_EQ(now_one != last_one, step.first_moves) << step.change;
+    EXPECT_EQ(now_two != last_two, step.second_moves) << step.change;
+    last_all = now_all;
+    last_one = now_one;
+    last_two = now_two;
+  }
+  // A file removed moves its group's count too.
+  fs::remove(first / "meta");
+  EXPECT_NE(changes.generation(1), last_one);
+  EXPECT_EQ(changes.generation(2), last_two);
+}
+
+}  // namespace
+}  // namespace quaverlin::session_registry
