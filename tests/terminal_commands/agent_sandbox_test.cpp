@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app_state.hpp"
+#include "runtime/runtime.hpp"
+#include "sandbox/launch.hpp"
 #include "support/repo_builder.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quaverlin::terminal_commands {
@@ -63,6 +67,30 @@ TEST_F(SandboxGitFolders, ALinkedWorktreeGetsTheFoldersGitUsesResolved) {
     EXPECT_EQ(folders.own, c.own) << c.worktree;
     EXPECT_EQ(folders.shared, c.shared) << c.worktree;
   }
+}
+
+bool has_bind(const std::vector<std::string>& args, std::string_view flag, const fs::path& path) {
+  for (std::size_t i = 0; i + 2 < args.size(); ++i) {
+    if (args[i] == flag && args[i + 1] == path.string() && args[i + 2] == path.string()) return true;
+  }
+  return false;
+}
+
+// The launch itself binds those folders, where the sandbox would hide them.
+TEST_F(SandboxGitFolders, TheSandboxedLaunchBindsThemBack) {
+  if (!sandbox::current_sandbox_capability().available) GTEST_SKIP() << "bubblewrap cannot make namespaces here";
+  quaverlin::testing::ScopedEnv env("QUAVERLIN_SANDBOX_BIN", "/bin/true");
+  runtime::Runtime runtime(runtime::RuntimeOptions{2, 8, {}});
+  app::AppState state(runtime);
+  state.publish_data_dir(dir / "data");
+  terminal::PtyCommand command;
+  command.program = "/bin/sh";
+  command.cwd = dir / "wt";
+  auto wrapped = wrap_in_sandbox(state, "sandbox-git-folders", "", dir / "wt", command);
+  unregister_sandbox_session("sandbox-git-folders");
+  ASSERT_TRUE(wrapped) << wrapped.error().display();
+  EXPECT_TRUE(has_bind(wrapped->args, "--bind", fs::canonical(dir / "repo" / ".git" / "worktrees" / "wt")));
+  EXPECT_TRUE(has_bind(wrapped->args, "--ro-bind-try", fs::canonical(dir / "repo" / ".git")));
 }
 
 }  // namespace
