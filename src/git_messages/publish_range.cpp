@@ -7,14 +7,13 @@
 #include "environment/git_library.hpp"
 #include "environment/repository.hpp"
 #include "logging/logger.hpp"
+#include "substrate/checkpoint/checkpoint_message.hpp"
 #include "text/unicode_chars.hpp"
 
 namespace quaverlin::git_messages {
 namespace {
 
 using environment::GitPtr;
-
-constexpr std::string_view kKindTrailer = "Quaverlin-Kind:";
 
 std::vector<std::string_view> message_lines(std::string_view message) {
   std::vector<std::string_view> lines;
@@ -43,16 +42,9 @@ Result<git_oid> parse_oid(const std::string& text, std::string_view failure_lead
 }  // namespace
 
 std::optional<agents::PublishCheckpoint> publish_checkpoint_from_message(std::string_view message) {
+  auto parsed = substrate::checkpoint::parse_checkpoint_message(message);
+  if (!parsed.has_kind_trailer) return std::nullopt;
   const auto lines = message_lines(message);
-  std::optional<std::string> kind;
-  for (const auto line : lines) {
-    if (!line.starts_with(kKindTrailer)) continue;
-    const auto rest = text::trim_white_space(line.substr(kKindTrailer.size()));
-    if (rest.empty()) continue;
-    kind = std::string(rest);
-    break;
-  }
-  if (!kind) return std::nullopt;
   // The body: after the subject and the blank line that ends it, up to the
   // trailers.
   std::size_t i = 1;
@@ -64,7 +56,7 @@ std::optional<agents::PublishCheckpoint> publish_checkpoint_from_message(std::st
     body.append(lines[i]);
   }
   const auto trimmed = text::trim_white_space(body);
-  agents::PublishCheckpoint out{*kind, std::nullopt};
+  agents::PublishCheckpoint out{std::move(parsed.kind_word), std::nullopt};
   if (!trimmed.empty()) out.body = std::string(trimmed);
   return out;
 }

@@ -22,8 +22,8 @@ Result<std::vector<agents::PublishCheckpoint>> collect_checkpoints_in_publish_ra
     const std::filesystem::path& repository, const std::string& target_checkpoint_id,
     const std::optional<std::string>& last_published_checkpoint_id);
 
-// A checkpoint commit's kind and body as the publish range reads them; none
-// for a message without a non-blank "Quaverlin-Kind:" line.
+// A checkpoint commit's kind word and body as the publish range reads them;
+// none for a message that is no checkpoint's (the checkpoint list's reading).
 [[nodiscard]] std::optional<agents::PublishCheckpoint> publish_checkpoint_from_message(std::string_view message);
 
 }  // namespace quaverlin::git_messages

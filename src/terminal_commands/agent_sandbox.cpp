@@ -164,9 +164,9 @@ bool in_hidden_folder(const fs::path& path, const std::vector<fs::path>& hidden)
 
 // What the sandboxed process reads besides the system: the toolchains, the
 // folders of its search path and of its program, the library sources, the
-// repository of its worktree and the launcher.
+// shared git folder of its worktree and the launcher.
 std::vector<fs::path> readable_paths(const app::AppState& state, const terminal::PtyCommand& command,
-                                     const fs::path& git_dir, const fs::path& launcher,
+                                     const std::optional<fs::path>& shared_git_dir, const fs::path& launcher,
                                      const std::vector<fs::path>& hidden) {
   std::vector<fs::path> paths;
   for (const auto path : kToolchainPaths) paths.push_back(expand_home(path));
@@ -201,8 +201,7 @@ std::vector<fs::path> readable_paths(const app::AppState& state, const terminal:
       if (auto modules = enclosing_node_modules(real.parent_path())) paths.push_back(std::move(*modules));
     }
   }
-  // A linked worktree's objects and refs live in its repository's folder.
-  if (auto common = environment::git_common_dir(git_dir); common && *common != git_dir) paths.push_back(*common);
+  if (shared_git_dir) paths.push_back(*shared_git_dir);
   paths.push_back(launcher.parent_path());
   // Only what lies in a hidden folder or the sandbox's own empty /tmp needs
   // binding back (a program built or installed under /tmp runs there too).
@@ -319,6 +318,16 @@ sandbox::EnvMap agent_own_variables(const std::map<std::string, std::string>& co
 
 }  // namespace
 
+SandboxGitFolders sandbox_git_folders(const fs::path& worktree) {
+  // A worktree without a git folder that can be told binds none of its own.
+  SandboxGitFolders folders{environment::work_tree_git_dir(worktree).value_or(worktree / ".git"), std::nullopt};
+  // A linked worktree's objects and refs live in its repository's folder.
+  if (auto common = environment::git_common_dir(folders.own); common && *common != folders.own) {
+    folders.shared = std::move(*common);
+  }
+  return folders;
+}
+
 std::vector<std::string> sandbox_allowed_hosts(const std::vector<std::string>& configured) {
   std::vector<std::string> hosts = configured;
   for (const auto host : kDefaultHosts) {
@@ -363,20 +372,19 @@ Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_v
   sandbox::SandboxLaunch launch;
   launch.worktree = worktree;
   std::error_code ec;
-  // A worktree without a git folder that can be told binds none of its own.
-  const fs::path git_dir = environment::work_tree_git_dir(worktree).value_or(worktree / ".git");
+  const auto git_folders = sandbox_git_folders(worktree);
   // The agent's state folders are made first: inside the private home a
   // folder the agent made itself would be lost with the sandbox.
   const auto agent_paths = agent_state_paths(agent_type);
   for (const auto& folder : agent_paths.folders) fs::create_directories(folder, ec);
   auto writable = agent_paths.folders;
-  writable.push_back(git_dir);
+  writable.push_back(git_folders.own);
   for (const auto& path : config.sandbox.allowed_paths) writable.push_back(expand_home(path));
   launch.private_home = home_dir();
   launch.hidden = hidden_program_folders(state, config.repositories.clone_directory);
   std::vector<fs::path> hidden = launch.hidden;
   hidden.insert(hidden.end(), {launch.private_home, "/tmp"});
-  launch.readable = readable_paths(state, command, git_dir, *launcher, hidden);
+  launch.readable = readable_paths(state, command, git_folders.shared, *launcher, hidden);
   // Only what exists can be bound into the sandbox.
   for (const auto& path : writable) {
     if (fs::exists(path, ec) && path != worktree) launch.writable.push_back(path);

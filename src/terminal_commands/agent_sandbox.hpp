@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,16 @@ namespace quaverlin::terminal_commands {
 // The hosts a sandboxed agent may reach: the configured ones, then the
 // defaults (model APIs, sign-in, package registries) not yet listed.
 [[nodiscard]] std::vector<std::string> sandbox_allowed_hosts(const std::vector<std::string>& configured);
+
+// The git folders of the worktree a sandboxed agent works in, resolved as git
+// finds them: its own git folder, bound writable (index, HEAD, logs), and for
+// a linked worktree the repository's shared folder (objects, refs), bound
+// readable.
+struct SandboxGitFolders {
+  std::filesystem::path own;
+  std::optional<std::filesystem::path> shared;
+};
+[[nodiscard]] SandboxGitFolders sandbox_git_folders(const std::filesystem::path& worktree);
 
 // The command line that runs `command` confined; fails (and nothing may
 // run) when the sandbox or its network proxy is not available here.

@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "environment/git_cli.hpp"
+#include "environment/git_library.hpp"
+#include "environment/repository.hpp"
 #include "git_messages/publish_range.hpp"
+#include "substrate/checkpoint/checkpoint_message.hpp"
+#include "substrate/publish/publish_line.hpp"
+#include "substrate/worktree/repair.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quaverlin::git_messages {
@@ -78,13 +83,76 @@ TEST_F(PublishRange, IdsThatAreNoObjectIdsAndMissingRepositoriesFail) {
   EXPECT_TRUE(missing.error().text().starts_with("open substrate bare repo: ")) << missing.error().text();
 }
 
-TEST(PublishCheckpointMessage, ATrailerWithNothingAfterItIsNoCheckpoint) {
-  EXPECT_FALSE(publish_checkpoint_from_message("Subject\n\nQuaverlin-Kind:   \n"));
-  EXPECT_FALSE(publish_checkpoint_from_message("Subject\n\n Quaverlin-Kind: manual\n"));
-  auto found = publish_checkpoint_from_message("Subject\r\n\r\nBody\r\nQuaverlin-Kind: merge\r\n");
-  ASSERT_TRUE(found);
-  EXPECT_EQ(found->kind, "merge");
-  EXPECT_EQ(found->body, "Body");
+// A commit on the repository whose tree holds a name written with a
+// backslash, which the repair rewrites only on a checkpoint.
+std::string commit_with_backslash_name(git_repository* repo, const std::string& message) {
+  git_oid blob{};
+  EXPECT_EQ(git_blob_create_from_buffer(&blob, repo, "content", 7), 0);
+  git_treebuilder* tb = nullptr;
+  EXPECT_EQ(git_treebuilder_new(&tb, repo, nullptr), 0);
+  environment::GitPtr<git_treebuilder> builder(tb);
+  EXPECT_EQ(git_treebuilder_insert(nullptr, tb, "src\\a.txt", &blob, GIT_FILEMODE_BLOB), 0);
+  git_oid tree_id{};
+  EXPECT_EQ(git_treebuilder_write(&tree_id, tb), 0);
+  git_tree* tree = nullptr;
+  EXPECT_EQ(git_tree_lookup(&tree, repo, &tree_id), 0);
+  environment::GitPtr<git_tree> owned_tree(tree);
+  git_signature* raw = nullptr;
+  EXPECT_EQ(git_signature_now(&raw, "T", "t@example.com"), 0);
+  environment::GitPtr<git_signature> signature(raw);
+  git_oid commit{};
+  EXPECT_EQ(git_commit_create(&commit, repo, nullptr, raw, raw, nullptr, message.c_str(), tree, 0, nullptr), 0);
+  return environment::oid_hex(commit);
+}
+
+// Whether a commit is a checkpoint, and of which kind, reads the same to the
+// checkpoint list, the publishable-work test, the publish range and the
+// repair of backslash names.
+TEST_F(PublishRange, EveryReaderOfTheKindTrailerAgrees) {
+  struct Case {
+    std::string what;
+    std::string message;
+    bool checkpoint;
+    std::string kind_word;
+  };
+  const std::vector<Case> cases = {
+      {"trailer after the subject", "Subject\n\nQuaverlin-Kind: manual\n", true, "manual"},
+      {"trailer as the only line, the title", "Quaverlin-Kind: manual\n", false, ""},
+      {"leading white space", "Subject\n\n  Quaverlin-Kind: manual\n", false, ""},
+      {"leading tab", "Subject\n\n\tQuaverlin-Kind: wip\n", false, ""},
+      {"blank value", "Subject\n\nQuaverlin-Kind:   \n", true, ""},
+      {"several kind trailers, the last counts", "Subject\n\nQuaverlin-Kind: wip\nQuaverlin-Kind: merge\n", true,
+       "merge"},
+      {"other trailers around it", "Subject\n\nQuaverlin-Merged-From-Checkpoint: x\nQuaverlin-Kind:  external \n"
+                                   "Quaverlin-Imported-From-Oid: y\n", true, "external"},
+      {"carriage returns", "Subject\r\n\r\nBody\r\nQuaverlin-Kind: merge\r\n", true, "merge"},
+      {"key in lower case", "Subject\n\nquaverlin-kind: manual\n", false, ""},
+      {"key without its colon", "Subject\n\nQuaverlin-Kind manual\n", false, ""},
+      {"no trailer", "Initial import\n", false, ""},
+  };
+  auto opened = environment::open_repository(repo());
+  ASSERT_TRUE(opened) << opened.error().text();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto parsed = substrate::checkpoint::parse_checkpoint_message(c.message);
+    EXPECT_EQ(parsed.has_kind_trailer, c.checkpoint);
+    EXPECT_EQ(parsed.kind_word, c.kind_word);
+    EXPECT_EQ(substrate::publish::has_kind_trailer(c.message), c.checkpoint);
+    const auto published = publish_checkpoint_from_message(c.message);
+    EXPECT_EQ(published.has_value(), c.checkpoint);
+    EXPECT_EQ(published ? published->kind : std::string(), c.kind_word);
+
+    const std::string id = commit_with_backslash_name(opened->get(), c.message);
+    git_oid oid{};
+    ASSERT_EQ(git_oid_fromstr(&oid, id.c_str()), 0);
+    substrate::worktree::RewriteMemo memo;
+    auto rewritten = substrate::worktree::rewrite_commit_portable_paths(opened->get(), oid, memo);
+    ASSERT_TRUE(rewritten);
+    EXPECT_EQ(environment::oid_hex(*rewritten) != id, c.checkpoint);
+  }
+  auto body = publish_checkpoint_from_message("Subject\r\n\r\nBody\r\nQuaverlin-Kind: merge\r\n");
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->body, "Body");
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ ParsedCheckpointMessage parse_checkpoint_message(std::string_view message) {
     const std::string_view line = lines[i];
     if (i == 1 && trimmed(line).empty()) continue;
     if (line.size() >= 15 && line.starts_with("Quaverlin-Kind:")) {
-      parsed.kind = kind_of(trimmed(line.substr(15)));
+      parsed.kind_word = std::string(trimmed(line.substr(15)));
+      parsed.kind = kind_of(parsed.kind_word);
       parsed.has_kind_trailer = true;
     } else if (line.size() >= 33 && line.starts_with("Quaverlin-Merged-From-Checkpoint:")) {
       parsed.merged_from_checkpoint_id = std::string(trimmed(line.substr(33)));

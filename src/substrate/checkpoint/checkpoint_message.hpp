@@ -13,10 +13,15 @@ struct ParsedCheckpointMessage {
   std::string description;
   std::string kind = "manual_restore_point";
   bool has_kind_trailer = false;
+  // The last "Quaverlin-Kind:" line's value as written, trimmed ("manual"
+  // where `kind` says "manual_restore_point"); empty without such a line.
+  std::string kind_word;
   std::optional<std::string> merged_from_checkpoint_id;
   std::optional<std::int64_t> dvr_time_ms;
 };
 
+// The one reader of a checkpoint commit's message: every test of whether a
+// commit is a checkpoint and of its kind goes through it.
 ParsedCheckpointMessage parse_checkpoint_message(std::string_view message);
 
 // title "\n\n" [description "\n\n"] "Quaverlin-Kind: manual\n" ["Quaverlin-Dvr-Time-Ms: " ms "\n"]

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "logging/logger.hpp"
+#include "substrate/checkpoint/checkpoint_message.hpp"
 #include "substrate/refs.hpp"
 
 namespace quaverlin::substrate::worktree {
@@ -12,16 +13,10 @@ using environment::oid_hex;
 
 namespace {
 
+// Only the session's own commits are rewritten, never the project's history
+// below the session.
 bool is_substrate_commit(const git_commit* commit) {
-  std::string_view message = environment::git_text(git_commit_message(commit));
-  while (!message.empty()) {
-    const auto nl = message.find('\n');
-    std::string_view line = message.substr(0, nl);
-    message.remove_prefix(nl == std::string_view::npos ? message.size() : nl + 1);
-    const auto first = line.find_first_not_of(" \t");
-    if (first != std::string_view::npos && line.substr(first).starts_with("Quaverlin-Kind:")) return true;
-  }
-  return false;
+  return checkpoint::parse_checkpoint_message(environment::git_text(git_commit_message(commit))).has_kind_trailer;
 }
 
 std::expected<bool, int> tree_has_backslash_names(git_repository* repo, const git_tree* tree) {
