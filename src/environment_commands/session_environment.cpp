@@ -30,6 +30,7 @@
 #include "logging/logger.hpp"
 #include "mcp_server_commands/mcp_server_commands.hpp"
 #include "projects/kept_project_config.hpp"
+#include "runtime/keyed_mutex.hpp"
 #include "session_registry/code_consent.hpp"
 #include "session_registry/domain_binding.hpp"
 #include "session_registry/known_session.hpp"
@@ -48,6 +49,15 @@ using commands::arg;
 using commands::optional_arg;
 
 std::shared_ptr<spdlog::logger> log() { return logging::logger("quaverlin_lib::domain::environments"); }
+
+// A session's environment starts and stops one at a time: a stop tells it is
+// off while its commands still end, so a start asked meanwhile (another
+// client acting on that news) waits for them to be gone before it clears
+// their logs and starts them again on the same port.
+runtime::KeyedMutex<std::string>& environment_locks() {
+  static runtime::KeyedMutex<std::string> locks;
+  return locks;
+}
 
 // The name's address through the proxy, with the port it listens on.
 std::string domain_url(const AppState& state, std::string_view subdomain) {
@@ -99,6 +109,7 @@ void record_failure_line(AppState& state, environments::ProcessManager& processe
 
 Result<std::string> start_session_environment(AppState& state, const std::string& session_id,
                                               const std::optional<std::vector<std::string>>& command_names) {
+  const auto held = environment_locks().lock(session_id);
   auto sessions = registry(state);
   if (!sessions) return fail(sessions.error());
   auto session = (*sessions)->get_session_state(session_id);
@@ -249,6 +260,7 @@ Result<std::string> start_session_environment(AppState& state, const std::string
 }
 
 Result<void> stop_session_environment(AppState& state, const std::string& session_id) {
+  const auto held = environment_locks().lock(session_id);
   auto registered = registry(state);
   if (!registered) return fail(registered.error());
   auto& sessions = *registered;

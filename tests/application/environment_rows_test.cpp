@@ -792,3 +792,51 @@ TEST(SessionEnvironmentRows, AStopAnswersOnceTheCommandHasEndedAndTheDomainIsSto
 
 }  // namespace
 }  // namespace quaverlin::application
+
+namespace quaverlin::application {
+namespace {
+
+// A start asked while a stop still waits for its command to end (the row
+// already says off, as another client hears) waits for that end: the old
+// run is gone once the start answers, and its last words stay out of the
+// new run's log.
+TEST(SessionEnvironmentRows, AStartAskedDuringAStopWaitsForTheStoppedCommandToEnd) {
+  Wired f;
+  project_config::ProjectConfig config;
+  config.commands = {
+      {"web", "trap 'sleep 1; echo bye; exit 0' TERM; echo up; while :; do sleep 0.05; done", "startup", false}};
+  ASSERT_TRUE(projects::save_config_to_branch(f.app.repo().path(), config, "config", {}).has_value());
+  auto db = *f.app.state().db().get();
+  ASSERT_TRUE(session_registry::allow_project_code_for_created_project(db, f.app.project_id()).has_value());
+  const auto id = add_session(f, "5e55104e-0402", "feat-restart");
+  const auto worktree = f.app.env().home_dir() / "w" / ids::short_sid_for(id);
+  const std::string args = R"({"session_id":")" + id + "\"}";
+  ASSERT_EQ(f.call("start_session_domain", args), "\"\"");
+  EXPECT_NE(logs_once_holding(f, id, "\"up\"").find("\"up\""), std::string::npos);
+  const pid_t group = f.app.state().processes()->process_group(id, "web");
+  ASSERT_GT(group, 0);
+  auto stored_active = [&] {
+    auto row = db.pool->fetch_optional("SELECT domain_active AS v FROM sessions_v2 WHERE id = ?", {id},
+                                       [](db::Row& r) { return r.int64("v"); });
+    return row && *row ? **row : -1;
+  };
+  ASSERT_EQ(stored_active(), 1);
+
+  std::string stopped;
+  std::thread stopper([&] { stopped = f.call("stop_session_domain", args); });
+  while (stored_active() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(f.call("start_session_domain", args), "\"\"");
+  EXPECT_NE(::kill(group, 0), 0);  // the stopped run ended (and was reaped) first
+  stopper.join();
+  EXPECT_EQ(stopped, "null");
+  const pid_t again = f.app.state().processes()->process_group(id, "web");
+  EXPECT_GT(again, 0);
+  EXPECT_NE(again, group);
+  std::ifstream log(worktree / ".zorv" / "logs" / "web.log");
+  const std::string written{std::istreambuf_iterator<char>(log), {}};
+  EXPECT_EQ(written.find("bye"), std::string::npos) << written;
+  EXPECT_EQ(f.call("stop_session_domain", args), "null");
+}
+
+}  // namespace
+}  // namespace quaverlin::application
