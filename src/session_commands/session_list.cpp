@@ -334,13 +334,16 @@ std::shared_ptr<const SessionNames> read_live_session_names(git_repository* repo
   names->serial = next_names_serial();
   names->read_at = std::chrono::steady_clock::now();
   names->sessions = common / "refs" / "quaverlin" / "sessions";
+  // Both loose folders are listed before the packed refs are looked at: a
+  // packing writes the packed refs before it prunes the loose ones, so a ref
+  // pruned between the listings is found packed.
   std::vector<std::string> loose = loose_refs_in(names->sessions, "/meta", &names->folders);
+  const fs::path tombstones = common / "refs" / "quaverlin" / "deleted";
+  std::vector<std::string> buried = loose_refs_in(tombstones, "", nullptr);
   if (packed_refs_hold_sessions(common)) {
     if (auto sids = substrate::live_session_sids(repo)) names->sids.insert(sids->begin(), sids->end());
     return names;
   }
-  const fs::path tombstones = common / "refs" / "quaverlin" / "deleted";
-  std::vector<std::string> buried = loose_refs_in(tombstones, "", nullptr);
   std::ranges::sort(buried);
   for (auto& sid : loose) {
     if (sid.size() == substrate::kShortSidLength && !std::ranges::binary_search(buried, sid)) {

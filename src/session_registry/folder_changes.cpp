@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 
@@ -24,9 +26,26 @@ bool is_link(const fs::path& file) {
   return ::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+// The user's inotify watches are shared with every program they run (a dev
+// server's file watcher among them): folders watched for a group take at most
+// a quarter of them. Past that, groups are not watched and their callers
+// look at their files instead.
+std::size_t grouped_watch_budget() {
+  std::size_t most = 8192;  // the kernel's smallest default
+  if (std::FILE* limits = std::fopen("/proc/sys/fs/inotify/max_user_watches", "re")) {
+    unsigned long long read = 0;
+    if (std::fscanf(limits, "%llu", &read) == 1 && read > 0) most = static_cast<std::size_t>(read);
+    std::fclose(limits);
+  }
+  return most / 4;
+}
+
 }  // namespace
 
-FolderChanges::FolderChanges() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+FolderChanges::FolderChanges() : FolderChanges(grouped_watch_budget()) {}
+
+FolderChanges::FolderChanges(std::size_t grouped_budget)
+    : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), grouped_budget_(grouped_budget) {}
 
 FolderChanges::~FolderChanges() {
   if (fd_ >= 0) ::close(fd_);
@@ -34,6 +53,10 @@ FolderChanges::~FolderChanges() {
 
 bool FolderChanges::watch(std::span<const fs::path> files, std::uint64_t group) {
   if (fd_ < 0) return false;
+  if (group != 0) {
+    std::lock_guard lock(mutex_);
+    if (groups_.size() >= grouped_budget_) return false;
+  }
   for (const auto& file : files) {
     if (is_link(file)) return false;
     fs::path folder = file.parent_path();
@@ -44,8 +67,11 @@ bool FolderChanges::watch(std::span<const fs::path> files, std::uint64_t group) 
       folder = folder.parent_path();
     }
     if (group != 0) {
+      // Groups are numbered as they are made: a folder watched for an older
+      // group meanwhile stays with the newer one, whose copy is the one asked.
       std::lock_guard lock(mutex_);
-      groups_.insert_or_assign(wd, group);
+      auto& counted_for = groups_[wd];
+      counted_for = std::max(counted_for, group);
     }
   }
   return true;

@@ -4,6 +4,7 @@
 // a change made before the question (a ref deleted by `git update-ref -d`
 // that has returned) is always seen by it, with no thread in between.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -15,6 +16,8 @@ namespace quaverlin::session_registry {
 class FolderChanges {
  public:
   FolderChanges();
+  // At most `grouped_budget` folders watched for groups.
+  explicit FolderChanges(std::size_t grouped_budget);
   ~FolderChanges();
   FolderChanges(const FolderChanges&) = delete;
   FolderChanges& operator=(const FolderChanges&) = delete;
@@ -25,7 +28,9 @@ class FolderChanges {
   // target may change elsewhere): then nothing may be concluded from
   // `generation` for these files.
   // With a `group` (not 0), the folders' changes are also counted apart
-  // under it (a folder is in the group it was watched for last).
+  // under it (a folder is in the newest group it was watched for). Once
+  // grouped folders hold their share of the user's watches, a grouped watch
+  // is refused.
   [[nodiscard]] bool watch(std::span<const std::filesystem::path> files, std::uint64_t group = 0);
 
   // A count that moves on with every change seen in a watched folder (and
@@ -43,6 +48,7 @@ class FolderChanges {
   int fd_ = -1;
   std::uint64_t generation_ = 1;
   std::uint64_t dropped_ = 0;
+  std::size_t grouped_budget_ = 0;
   std::unordered_map<int, std::uint64_t> groups_;
   std::unordered_map<std::uint64_t, std::uint64_t> group_changes_;
 };

@@ -63,5 +63,33 @@ TEST(FolderChanges, CountsEachGroupsChangesApart) {
   EXPECT_EQ(changes.generation(2), last_two);
 }
 
+// A folder watched for a newer group, then again for an older one (a reader
+// of an earlier copy finishing late), still counts its changes for the newer
+// group, whose copy is the one asked.
+TEST(FolderChanges, AFolderStaysWithTheNewestGroupThatWatchedIt) {
+  testing::TempDir dir;
+  const std::vector<fs::path> files{dir.path() / "meta"};
+  FolderChanges changes;
+  ASSERT_TRUE(changes.watch(files, 2));
+  ASSERT_TRUE(changes.watch(files, 1));
+  const auto newer = changes.generation(2);
+  std::ofstream(files.front()) << "x";
+  EXPECT_NE(changes.generation(2), newer);
+}
+
+// Grouped watches stop at their budget: a group past it is refused (its
+// caller then looks at the files), while ungrouped watches go on.
+TEST(FolderChanges, GroupedWatchesStopAtTheirBudget) {
+  testing::TempDir dir;
+  fs::create_directories(dir.path() / "a");
+  fs::create_directories(dir.path() / "b");
+  const std::vector<fs::path> first{dir.path() / "a" / "meta"};
+  const std::vector<fs::path> second{dir.path() / "b" / "meta"};
+  FolderChanges changes(1);
+  EXPECT_TRUE(changes.watch(first, 1));
+  EXPECT_FALSE(changes.watch(second, 2));
+  EXPECT_TRUE(changes.watch(second));
+}
+
 }  // namespace
 }  // namespace quaverlin::session_registry
