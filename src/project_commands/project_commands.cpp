@@ -198,6 +198,7 @@ Result<void> delete_project(AppState& state, const std::string& id) {
   if (!db) return fail(db.error());
   auto project = db::fetch_project(*db->pool, id);
   if (!project) return fail(project.error());
+  const auto hold = session_commands::hold_project_for_deletion(state, id);
   session_commands::end_project_sessions(state, id, project->path);
   if (auto deleted = db::delete_project_rows(*db, id); !deleted) return fail(deleted.error());
   events::emit_event(state.events(), events::names::projects_deleted, events::payloads::ProjectDeletedPayload{id});
@@ -298,6 +299,9 @@ void register_project_commands(commands::CommandTable& t) {
     return projects::set_project_group(s, project_id, group_id);
   }, arg<std::string>("project_id"), optional_arg<std::string>("group_id")));
   t.add(command("delete_project_with_cleanup", [](AppState& s, std::string project_id, bool delete_files) {
+    // Held until the rows are gone: a session's set-up must not write to the
+    // folder while it is archived or removed.
+    const auto hold = session_commands::hold_project_for_deletion(s, project_id);
     return projects::delete_project_with_cleanup(s, project_id, delete_files, [&s](const db::Project& project) {
       session_commands::end_project_sessions(s, project.id, project.path);
     });

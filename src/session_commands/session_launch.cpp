@@ -7,8 +7,11 @@
 #include "session_commands/issue_trackers.hpp"
 #include "session_commands/launch_attach.hpp"
 #include "session_commands/session_list.hpp"
+#include "session_commands/session_teardown.hpp"
 
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -192,6 +195,25 @@ std::string start_ref_for(const LaunchPlan& plan) {
   return *plan.base_branch;
 }
 
+std::mutex& watch_hook_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::function<void(const std::string&)>& watch_hook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
+void run_before_project_watch(const std::string& session_id) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(watch_hook_mutex());
+    hook = watch_hook();
+  }
+  if (hook) hook(session_id);
+}
+
 // The response of an existing session opened by a launch: its worktree
 // materialised, its post-creation set-up run again.
 SessionResponse get_session_for_launch(app::AppState& state, const SessionRecord& entry);
@@ -202,6 +224,11 @@ Result<std::shared_ptr<SessionManager>> require_sessions(const app::AppState& st
   auto sessions = state.sessions();
   if (!sessions) return fail(AppError::internal("Session manager not initialized"));
   return sessions;
+}
+
+void set_post_create_watch_hook(std::function<void(const std::string& session_id)> hook) {
+  std::lock_guard lock(watch_hook_mutex());
+  watch_hook() = std::move(hook);
 }
 
 void announce_session_created(app::AppState& state, const SessionResponse& response) {
@@ -221,13 +248,22 @@ void after_session_created(app::AppState& state, const SessionRecord& record, co
       log()->info("session {}: skipping post-create setup because database is not initialized", record.id);
       return;
     }
+    // A deletion of the project waits for the watch and the repository
+    // writes below, or has removed the session and the project before them.
+    const auto teardown = project_teardown_lock(*sessions, record.project_id);
+    std::unique_lock live(*teardown);
     auto project = db::fetch_project(*db->pool, record.project_id);
     if (!project) {
       log()->info("session {}: skipping post-create setup because project {} could not be loaded: {}", record.id,
                   record.project_id, project.error().display());
       return;
     }
+    if (!sessions->get_session_state(record.id)) {
+      log()->info("session {}: skipping post-create setup because the session was removed", record.id);
+      return;
+    }
     const fs::path bare = project->path;
+    run_before_project_watch(record.id);
     // The project's copy-pattern files follow this session's worktree too.
     if (auto file_sync = state.file_sync()) file_sync->watch_project_files(record.project_id, project->path);
     const std::string sid = session_registry::session_short_id(record.id);
@@ -245,6 +281,7 @@ void after_session_created(app::AppState& state, const SessionRecord& record, co
         log()->warn("substrate push of session {} failed: {}", record.id, pushed.error().message);
       }
     }
+    live.unlock();
 
     // Shutting down: no new code is started in the worktree.
     if (stop.stop_requested()) return;

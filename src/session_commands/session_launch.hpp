@@ -3,6 +3,9 @@
 // existing branch, and what follows every creation (the substrate mirror and
 // the worktree's preparation).
 
+#include <functional>
+#include <string>
+
 #include "app/app_state.hpp"
 #include "error/app_error.hpp"
 #include "session_commands/session_requests.hpp"
@@ -50,6 +53,11 @@ Result<std::string> resolve_session_environment(app::AppState& state, const std:
 // worktree's init commands and skills under the project's code consent.
 void after_session_created(app::AppState& state, const session_registry::SessionRecord& record,
                            const std::filesystem::path& worktree);
+
+// Called by the background set-up of every new session, with its id, just
+// before it starts watching the project's files; none by default. Tests hold
+// the set-up there to order it against other work.
+void set_post_create_watch_hook(std::function<void(const std::string& session_id)> hook);
 
 // Sends "sessions:created" with the response.
 void announce_session_created(app::AppState& state, const session_registry::SessionResponse& response);

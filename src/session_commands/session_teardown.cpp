@@ -95,4 +95,22 @@ void end_project_sessions(app::AppState& state, const std::string& project_id, c
   if (auto file_sync = state.file_sync()) file_sync->unwatch_project(project_id);
 }
 
+std::shared_ptr<std::mutex> project_teardown_lock(session_registry::SessionManager& manager,
+                                                  std::string_view project_id) {
+  return manager.get_keyed_creation_lock("project teardown " + std::string(project_id));
+}
+
+ProjectDeletionHold hold_project_for_deletion(const app::AppState& state, const std::string& project_id) {
+  auto sessions = state.sessions();
+  if (!sessions) return {};
+  ProjectDeletionHold hold;
+  hold.mutex = project_teardown_lock(*sessions, project_id);
+  hold.lock = std::unique_lock(*hold.mutex, std::try_to_lock);
+  if (!hold.lock.owns_lock()) {
+    log()->info("Project {}: waiting for the set-up of its new sessions to end before deleting it", project_id);
+    hold.lock.lock();
+  }
+  return hold;
+}
+
 }  // namespace quaverlin::session_commands

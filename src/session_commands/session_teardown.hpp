@@ -5,11 +5,15 @@
 // close goes ahead: a refused one ends nothing.
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/app_state.hpp"
 #include "db/sessions.hpp"
+#include "session_registry/session_manager.hpp"
 
 namespace quaverlin::session_commands {
 
@@ -24,5 +28,22 @@ void end_session_activity(app::AppState& state, const std::string& session_id,
 // registry (announced with "sessions:deleted") and loses its worktree, whose
 // registration lives in `bare`, the project's repository.
 void end_project_sessions(app::AppState& state, const std::string& project_id, const std::filesystem::path& bare);
+
+// The project's lock between its deletion and the background set-up of its
+// new sessions. The deletion holds it from before its sessions end until its
+// rows are gone; a set-up holds it while it watches the project's files and
+// writes to the project's repository, having found under it that its session
+// and project are still there. So a set-up either ends before the deletion
+// removes anything, or finds nothing left and does nothing.
+std::shared_ptr<std::mutex> project_teardown_lock(session_registry::SessionManager& manager,
+                                                  std::string_view project_id);
+
+// The deletion's hold on that lock (none without a session registry, when
+// no set-up can run), taken once the set-ups running for the project end.
+struct ProjectDeletionHold {
+  std::shared_ptr<std::mutex> mutex;
+  std::unique_lock<std::mutex> lock;
+};
+ProjectDeletionHold hold_project_for_deletion(const app::AppState& state, const std::string& project_id);
 
 }  // namespace quaverlin::session_commands
