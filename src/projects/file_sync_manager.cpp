@@ -243,6 +243,14 @@ FileSyncManager::FileSyncManager(app::AppState& state) : state_(state) {}
 FileSyncManager::~FileSyncManager() { shutdown(); }
 
 void FileSyncManager::watch_project_files(const std::string& project_id, const std::string& project_folder) {
+  watch(project_id, project_folder, false);
+}
+
+void FileSyncManager::rewatch_project_files(const std::string& project_id, const std::string& project_folder) {
+  watch(project_id, project_folder, true);
+}
+
+void FileSyncManager::watch(const std::string& project_id, const std::string& project_folder, bool only_if_watched) {
   auto log = logging::logger(kLogTarget);
   auto config = load_project_config_or_default(project_folder);
   if (!config) {
@@ -280,9 +288,17 @@ void FileSyncManager::watch_project_files(const std::string& project_id, const s
   auto watcher = std::make_unique<ProjectWatcher>(state_, *this, project_id, std::move(worktrees),
                                                   std::move(patterns), std::move(inotify), std::move(wake));
   std::unique_ptr<ProjectWatcher> previous;
+  bool dropped = false;
   {
     std::lock_guard lock(mutex_);
-    previous = std::exchange(watchers_[project_id], std::move(watcher));
+    // The watcher in place is checked where it is replaced: an unwatch
+    // since the worktrees were looked at wins.
+    dropped = only_if_watched && !watchers_.contains(project_id);
+    previous = dropped ? std::move(watcher) : std::exchange(watchers_[project_id], std::move(watcher));
+  }
+  if (dropped) {
+    log->info("FileSyncManager: project {} was unwatched meanwhile; its new watcher is dropped", project_id);
+    return;
   }
   log->info("FileSyncManager: watching project {} ({} worktrees, {} patterns)", project_id, count, pattern_count);
 }
@@ -358,7 +374,7 @@ void rewatch_project_if_watched(app::AppState& state, const std::string& project
   auto manager = state.file_sync();
   if (!manager || !manager->is_watching(project_id)) return;
   state.runtime().spawn_detached("file sync rewatch", [manager, project_id, project_folder] {
-    manager->watch_project_files(project_id, project_folder);
+    manager->rewatch_project_files(project_id, project_folder);
   });
 }
 

@@ -40,11 +40,19 @@ class FileSyncManager {
   // Starts or replaces the project's watcher; a project without an open
   // session's worktree on this device has none. Never fails (logged).
   void watch_project_files(const std::string& project_id, const std::string& project_folder);
+  // The same for a project watched now, to follow its new configuration: a
+  // project unwatched meanwhile (being deleted) is left unwatched.
+  void rewatch_project_files(const std::string& project_id, const std::string& project_folder);
   void unwatch_project(const std::string& project_id);
   // Stops every watcher.
   void shutdown();
   [[nodiscard]] std::size_t watched_projects() const;
   [[nodiscard]] bool is_watching(const std::string& project_id) const;
+
+ private:
+  void watch(const std::string& project_id, const std::string& project_folder, bool only_if_watched);
+
+ public:
 
   void set_env_file_changed_hook(EnvFileChangedHook hook);
   // Runs the hook and waits for it; false when none is set.

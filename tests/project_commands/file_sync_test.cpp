@@ -93,6 +93,13 @@ TEST(FileSync, ACopyPatternFileSavedInOneWorktreeReachesTheOther) {
   std::ofstream(first.worktree / ".env") << "TOKEN=changed\n";
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(testing::read_file(*second_tree / ".env"), "TOKEN=abc\n") << "no watcher, no copy";
+  // A rewatch that follows a new configuration leaves a project unwatched
+  // meanwhile (being deleted) without a watcher.
+  manager.rewatch_project_files(first.project_id, first.bare.string());
+  EXPECT_EQ(manager.watched_projects(), 0U);
+  manager.watch_project_files(first.project_id, first.bare.string());
+  manager.rewatch_project_files(first.project_id, first.bare.string());
+  EXPECT_EQ(manager.watched_projects(), 1U);
   fx.state().events().detach_web_view();
 }
 
