@@ -50,6 +50,37 @@ std::string py_method(int i, const std::string& body = "return y") {
   return "    def m" + std::to_string(i) + "(self, x):\n        y = x * " + std::to_string(i) + "\n        " + body + "\n\n";
 }
 
+// A statement of the long method below: an assignment, every fifth an
+// `if` with a block of its own, the last a return.
+std::string statement(int k) {
+  const std::string n = std::to_string(k);
+  if (k == 39) return "        return a38\n";
+  if (k % 5 == 0) return "        if x > " + n + ":\n            x -= " + n + "\n";
+  return "        a" + n + " = x + " + n + "\n";
+}
+
+// Up to two statements of the long method replaced by other text.
+struct StatementEdit {
+  int at = -1;
+  std::string text;
+  int second_at = -1;
+  std::string second_text;
+};
+
+// A class whose thirteenth of 30 methods has 40 statements, some edited.
+std::string long_methods(const StatementEdit& edit, const std::string& header = "    def long(self, x):\n") {
+  return py_class(30, [&](int i) {
+    if (i != 12) return py_method(i);
+    std::string s = header;
+    for (int k = 0; k < 40; ++k) {
+      if (k == edit.at) s += edit.text;
+      else if (k == edit.second_at) s += edit.second_text;
+      else s += statement(k);
+    }
+    return s + "\n";
+  });
+}
+
 std::optional<ChunkParses> chunks_of(const std::string& path, const std::string& a, const std::string& b) {
   const auto language = language_for_path(path);
   if (!language || !parses_in_chunks(*language)) return std::nullopt;
@@ -206,6 +237,42 @@ std::vector<Case> cases() {
   const std::string twin = "def h(x):\n    y = x\n    return y\n\n\n";
   out.push_back({"edited_function_with_an_unchanged_twin", "m.py", many_py + twin + many_py + twin + many_py,
                  many_py + "def h(x):\n    y = x\n    return -y\n\n\n" + many_py + twin + many_py, true});
+  // Statements edited inside a long method: added, taken away, moved, in a
+  // nested block, in CRLF lines and tab indents, and where a cut between
+  // statements would not hold (a comment above, a compound statement's
+  // header, a string or a backslash carrying a statement on at the body's
+  // margin, the method's own header).
+  out.push_back({"statement_edited_in_a_long_method", "m.py", around(long_methods(StatementEdit{})),
+                 around(long_methods({20, "        a20 = x + 20  # edited\n"})), true, true});
+  out.push_back({"statement_edited_in_crlf_lines", "m.py", crlf(around(long_methods(StatementEdit{}))),
+                 crlf(around(long_methods({20, "        a20 = x - 20\n"}))), true, true});
+  out.push_back({"statement_edited_in_tab_indents", "m.py", tabs(around(long_methods(StatementEdit{}))),
+                 tabs(around(long_methods({20, "        a20 = x - 20\n"}))), true, true});
+  out.push_back({"statement_added_in_a_long_method", "m.py", around(long_methods(StatementEdit{})),
+                 around(long_methods({20, statement(20) + "        print(a20)\n"})), true, true});
+  out.push_back({"statement_taken_away_in_a_long_method", "m.py", around(long_methods(StatementEdit{})),
+                 around(long_methods({20, ""})), true, true});
+  out.push_back({"statements_moved_in_a_long_method", "m.py", around(long_methods(StatementEdit{})),
+                 around(long_methods({10, "", 30, statement(30) + statement(10)})), true, true});
+  out.push_back({"first_and_last_statements_edited", "m.py", around(long_methods(StatementEdit{})),
+                 around(long_methods({0, "        a0 = -x\n", 39, "        return a39 + 1\n"})), true, true});
+  out.push_back({"statement_edited_in_a_nested_block", "m.py", around(long_methods(StatementEdit{})),
+                 around(long_methods({15, "        if x > 15:\n            x -= 16\n"})), true, true});
+  out.push_back({"compound_statement_header_edited", "m.py", around(long_methods(StatementEdit{})),
+                 around(long_methods({15, "        if x >= 15:\n            x -= 15\n"})), true, true});
+  out.push_back({"comment_above_an_edited_statement", "m.py",
+                 around(long_methods({19, statement(19) + "        # the next one\n"})),
+                 around(long_methods({19, statement(19) + "        # the next one\n", 20, "        a20 = 0\n"})), true,
+                 true});
+  out.push_back({"string_at_the_body_margin", "m.py",
+                 around(long_methods({25, "        s = \"\"\"\n        a26 = x\n        \"\"\"\n"})),
+                 around(long_methods({25, "        s = \"\"\"\n        a26 = x\n        \"\"\"\n", 30, "        a30 = 3\n"})),
+                 true, true});
+  out.push_back({"statement_carried_on_by_a_backslash", "m.py",
+                 around(long_methods({25, "        a25 = x + \\\n        26\n"})),
+                 around(long_methods({25, "        a25 = x + \\\n        26\n", 26, "        a26 = 0\n"})), true, true});
+  out.push_back({"long_method_header_edited", "m.py", around(long_methods(StatementEdit{})),
+                 around(long_methods(StatementEdit{}, "    def long(self, x, y=0):\n")), true, true});
   // A syntax error far from the edit: the chunk holding it does not parse.
   out.push_back({"error_elsewhere", "m.py", many_py + "def broken(:\n    pass\n\n" + many_py,
                  many_py + "def broken(:\n    pass\n\n" + repeat(40, [](int i) { return py(i, i == 3 ? "return 3" : "return y"); }),
