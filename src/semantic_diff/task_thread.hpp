@@ -6,6 +6,7 @@
 // no thread can be had at all, it runs on the caller's thread.
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <exception>
 #include <future>
@@ -18,7 +19,7 @@
 namespace quaverlin::semantic_diff {
 
 // At most this many threads are kept.
-inline constexpr unsigned kMostKeptThreads = 8;
+inline constexpr unsigned kMostKeptThreads = 16;
 
 struct SideJobRunner;
 
@@ -116,6 +117,48 @@ void run_side_by_side(Here&& here, There&& there) {
     if (!job.start()) there();
     // The job is waited for however `here` ends.
     here();
+  }
+  if (guarded.failed) std::rethrow_exception(guarded.failed);
+}
+
+// Runs `work` on `count` threads at once, this one among them, the others
+// kept ones where they are free (on fewer, down to this one alone, where no
+// more can be had), for work that shares itself out, such as taking the next
+// item not yet taken. Returns once every one has ended; the first throw
+// comes out here then.
+template <class Work>
+void run_on_threads(std::size_t count, Work&& work) {
+  struct Guarded {
+    Work& work;
+    std::mutex mutex;
+    std::exception_ptr failed;
+    void note(std::exception_ptr e) {
+      std::lock_guard lock(mutex);
+      if (!failed) failed = std::move(e);
+    }
+    static void run(void* self) {
+      auto& g = *static_cast<Guarded*>(self);
+      try {
+        g.work();
+      } catch (...) {
+        g.note(std::current_exception());
+      }
+    }
+  } guarded{work, {}, nullptr};
+  {
+    // A deque, as a job stays where it was made.
+    std::deque<SideJob> others;
+    for (std::size_t t = 1; t < count; ++t) {
+      try {
+        if (!others.emplace_back(&Guarded::run, &guarded).start()) {
+          others.pop_back();
+          break;
+        }
+      } catch (...) {
+        break;  // no room for one more: fewer do it
+      }
+    }
+    Guarded::run(&guarded);
   }
   if (guarded.failed) std::rethrow_exception(guarded.failed);
 }

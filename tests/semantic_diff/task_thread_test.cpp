@@ -91,6 +91,33 @@ TEST(SideBySide, MoreJobsThanKeptThreadsAllRunAtOnce) {
   EXPECT_LE(kept_thread_count(), kMostKeptThreads);
 }
 
+// Work shared out on several threads at once: every item is taken once,
+// the threads run together (each waits for all to begin), and a throw on
+// any of them comes out once all have ended.
+TEST(OnThreads, SharesWorkOutAndCarriesAThrow) {
+  constexpr std::size_t kThreads = 6;
+  constexpr std::size_t kItems = 1000;
+  for (const bool one_throws : {false, true}) {
+    std::latch all_begun(kThreads);
+    std::atomic<std::size_t> next{0}, begun{0};
+    std::vector<std::atomic<int>> taken(kItems);
+    std::string thrown;
+    try {
+      run_on_threads(kThreads, [&] {
+        const std::size_t me = begun++;
+        all_begun.arrive_and_wait();
+        for (std::size_t i = next++; i < kItems; i = next++) ++taken[i];
+        if (one_throws && me == 0) throw std::runtime_error("thread");
+      });
+    } catch (const std::runtime_error& e) {
+      thrown = e.what();
+    }
+    EXPECT_EQ(begun, kThreads);
+    for (std::size_t i = 0; i < kItems; ++i) EXPECT_EQ(taken[i], 1) << i;
+    EXPECT_EQ(thrown, one_throws ? "thread" : "");
+  }
+}
+
 // A task thread runs its tasks in order on one thread, hands back a throw
 // through the task's result, and runs what is left before it goes.
 TEST(TaskThreadOnKeptThread, RunsInOrderAndCarriesThrows) {
