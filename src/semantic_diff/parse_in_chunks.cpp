@@ -365,26 +365,16 @@ void parse_chunk(const TSLanguage* grammar, Chunk& chunk, Deadline deadline, std
   }
 }
 
-// Runs every chunk on `threads` threads, this one among them (or on fewer,
-// where no more can be had), each taking the next chunk not yet taken.
+// Runs every chunk on `threads` threads, this one among them, kept ones where
+// they are free (or on fewer, where no more can be had), each taking the next
+// chunk not yet taken.
 void parse_all(const TSLanguage* grammar, std::vector<Chunk>& chunks, unsigned threads, Deadline deadline,
                std::atomic<bool>& failed) {
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t i = next++; i < chunks.size() && !failed; i = next++) parse_chunk(grammar, chunks[i], deadline, failed);
   };
-  std::vector<std::thread> others;
-  const std::size_t count = std::min<std::size_t>(threads, chunks.size());
-  others.reserve(count);
-  for (std::size_t t = 1; t < count; ++t) {
-    try {
-      others.emplace_back(work);
-    } catch (...) {
-      break;  // no more threads to be had (or no room for one): fewer do it
-    }
-  }
-  work();
-  for (auto& t : others) t.join();
+  run_on_threads(std::min<std::size_t>(threads, chunks.size()), work);
 }
 
 }  // namespace
