@@ -24,11 +24,20 @@ BlockingPool::~BlockingPool() { stop(std::chrono::hours(24 * 365)); }
 
 void BlockingPool::work_loop(const std::shared_ptr<Shared>& shared) {
   current_pool = shared.get();
+  IdleThread self;
   while (true) {
     Work work;
     {
       std::unique_lock lock(shared->mutex);
-      shared->work_ready.wait(lock, [&] { return shared->stopping || !shared->queue.empty(); });
+      // The queue is looked at under the mutex before this thread goes on the
+      // idle list, and a post takes a thread off that list under the same
+      // mutex: work is never left queued while a listed thread sleeps.
+      while (!shared->stopping && shared->queue.empty()) {
+        self.woken = false;
+        shared->idle.push_back(&self);
+        self.wake.wait(lock, [&] { return self.woken || shared->stopping; });
+        if (!self.woken) std::erase(shared->idle, &self);
+      }
       if (shared->stopping) break;
       work = std::move(shared->queue.front());
       shared->queue.pop_front();
@@ -41,12 +50,20 @@ void BlockingPool::work_loop(const std::shared_ptr<Shared>& shared) {
 }
 
 bool BlockingPool::post(Work work) {
+  IdleThread* chosen = nullptr;
   {
     std::lock_guard lock(shared_->mutex);
     if (shared_->stopping) return false;
     shared_->queue.push_back(std::move(work));
+    if (!shared_->idle.empty()) {
+      chosen = shared_->idle.back();
+      shared_->idle.pop_back();
+      chosen->woken = true;
+    }
+    // Told while the mutex is held: the chosen thread cannot see `woken`,
+    // leave, and end (taking its wake with it) before the call is made.
+    if (chosen != nullptr) chosen->wake.notify_one();
   }
-  shared_->work_ready.notify_one();
   return true;
 }
 
@@ -63,7 +80,7 @@ bool BlockingPool::stop(std::chrono::milliseconds limit) {
     std::unique_lock lock(shared_->mutex);
     shared_->stopping = true;
     dropped.swap(shared_->queue);
-    shared_->work_ready.notify_all();
+    for (IdleThread* thread : shared_->idle) thread->wake.notify_one();
     all_ended = shared_->thread_ended.wait_for(lock, limit, [&] { return shared_->running_threads <= callers; });
   }
   for (auto& thread : threads_) {

@@ -1,6 +1,8 @@
 #pragma once
 // A fixed set of threads taking blocking work (git, files, the database) in
-// the order it was posted. Work of bounded length only: a loop that lives as
+// the order it was posted. New work wakes the thread that went idle last:
+// its processor and caches are the warmest, and the threads idle longest stay
+// asleep. Work of bounded length only: a loop that lives as
 // long as a terminal or a server would hold a thread for good and takes a
 // thread of its own instead (Runtime::spawn_detached_thread).
 
@@ -40,11 +42,19 @@ class BlockingPool {
   [[nodiscard]] std::size_t queued() const;
 
  private:
+  // A thread waiting for work, on its own wake so that one post wakes the
+  // one thread it chose. `woken` is set, under the pool's mutex, by whoever
+  // takes it off the idle list.
+  struct IdleThread {
+    std::condition_variable wake;
+    bool woken = false;
+  };
   struct Shared {
     mutable std::mutex mutex;
-    std::condition_variable work_ready;
     std::condition_variable thread_ended;
     std::deque<Work> queue;
+    // The threads waiting for work, the one that went idle last at the back.
+    std::vector<IdleThread*> idle;
     bool stopping = false;
     std::size_t running_threads = 0;
   };

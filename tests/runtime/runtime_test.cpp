@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -62,6 +63,82 @@ TEST(BlockingPool, RunsAsManyWorksAtOnceAsItHasThreads) {
     });
   }
   EXPECT_TRUE(done.wait_for(5s));
+}
+
+// Work posted in small bursts, each waited for until the pool is idle
+// again, from several threads at once and from inside the work itself: every
+// post lands while threads go to sleep or wake, so a lost wake-up leaves a
+// burst unfinished.
+TEST(BlockingPool, EveryPostIsTakenWhileThreadsSleepAndWake) {
+  struct Case {
+    std::size_t threads;
+    int posters;
+    int bursts;
+  };
+  for (const Case& c : {Case{1, 1, 3000}, Case{2, 3, 1500}, Case{4, 4, 1000}, Case{8, 2, 1000}}) {
+    SCOPED_TRACE(testing::Message() << c.threads << " threads, " << c.posters << " posters");
+    BlockingPool pool(c.threads);
+    std::atomic<long> ran = 0;
+    std::atomic<bool> lost = false;
+    std::vector<std::thread> posters;
+    for (int p = 0; p < c.posters; ++p) {
+      posters.emplace_back([&, p] {
+        for (int burst = 0; burst < c.bursts && !lost; ++burst) {
+          const int size = 1 + (burst + p) % 3;
+          // Shared with the works, which may outlive a burst given up on.
+          auto finished = std::make_shared<std::latch>(size * 2);
+          for (int i = 0; i < size; ++i) {
+            // Each work posts one more from its pool thread.
+            ASSERT_TRUE(pool.post([&ran, &pool, finished] {
+              ++ran;
+              EXPECT_TRUE(pool.post([&ran, finished] {
+                ++ran;
+                finished->count_down();
+              }));
+              finished->count_down();
+            }));
+          }
+          // A burst of at most six tiny works: ten seconds means one was lost.
+          const auto deadline = Clock::now() + 10s;
+          while (!finished->try_wait()) {
+            if (Clock::now() > deadline) {
+              lost = true;
+              return;
+            }
+            std::this_thread::yield();
+          }
+        }
+      });
+    }
+    for (auto& poster : posters) poster.join();
+    ASSERT_FALSE(lost) << "posted work was not taken";
+    long expected = 0;
+    for (int p = 0; p < c.posters; ++p) {
+      for (int burst = 0; burst < c.bursts; ++burst) expected += 2 * (1 + (burst + p) % 3);
+    }
+    EXPECT_EQ(ran.load(), expected);
+  }
+}
+
+// Stopping a pool whose threads all sleep wakes each of them.
+TEST(BlockingPool, StopWakesEveryIdleThread) {
+  for (std::size_t threads : {1u, 3u, 8u}) {
+    BlockingPool pool(threads);
+    std::latch all_ran(static_cast<std::ptrdiff_t>(threads));
+    std::latch release(1);
+    for (std::size_t i = 0; i < threads; ++i) {
+      pool.post([&] {
+        all_ran.count_down();
+        release.wait();
+      });
+    }
+    all_ran.wait();
+    release.count_down();
+    // Let the threads go back to waiting before the stop.
+    while (pool.queued() != 0) std::this_thread::yield();
+    EXPECT_TRUE(pool.stop(10s));
+    EXPECT_FALSE(pool.post([] {}));
+  }
 }
 
 TEST(Runtime, SpawnBlockingGivesTheResultOrTheException) {
