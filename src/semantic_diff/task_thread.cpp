@@ -1,5 +1,7 @@
 #include "semantic_diff/task_thread.hpp"
 
+#include <openssl/crypto.h>
+
 #include <memory>
 #include <semaphore>
 #include <vector>
@@ -27,6 +29,12 @@ class KeptThreads {
     static KeptThreads pool;
     return pool;
   }
+
+  // A job may reach OpenSSL (through the git library, say), which keeps
+  // state per thread. Its own clean-up at exit frees that state only for
+  // threads that have ended, so it is set up before the pool: clean-ups at
+  // exit run in the reverse order, and the kept threads are joined first.
+  KeptThreads() { OPENSSL_init_crypto(0, nullptr); }
 
   ~KeptThreads() {
     std::unique_lock lock(mutex_);
