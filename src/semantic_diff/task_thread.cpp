@@ -34,7 +34,7 @@ class KeptThreads {
   // state per thread. Its own clean-up at exit frees that state only for
   // threads that have ended, so it is set up before the pool: clean-ups at
   // exit run in the reverse order, and the kept threads are joined first.
-  KeptThreads() { OPENSSL_init_crypto(0, nullptr); }
+  KeptThreads() { OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr); }
 
   ~KeptThreads() {
     std::unique_lock lock(mutex_);
