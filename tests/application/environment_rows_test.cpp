@@ -763,15 +763,24 @@ namespace {
 // The stop's answer comes once the command has ended, its last words (said
 // as it ends) are in its log file, and the session's row says the domain is
 // off: its other work runs while the command ends, never past the answer.
-TEST(SessionEnvironmentRows, AStopAnswersOnceTheCommandHasEndedAndTheDomainIsStoredOff) {
-  Wired f;
+// A session whose "web" command, allowed to run, says "bye" `linger` after
+// SIGTERM before it ends.
+std::string session_whose_command_lingers(Wired& f, const std::string& linger, const std::string& id,
+                                          const std::string& branch) {
   project_config::ProjectConfig config;
   config.commands = {
-      {"web", "trap 'sleep 0.3; echo bye; exit 0' TERM; echo up; while :; do sleep 0.05; done", "startup", false}};
-  ASSERT_TRUE(projects::save_config_to_branch(f.app.repo().path(), config, "config", {}).has_value());
+      {"web", "trap 'sleep " + linger + "; echo bye; exit 0' TERM; echo up; while :; do sleep 0.05; done", "startup",
+       false}};
+  EXPECT_TRUE(projects::save_config_to_branch(f.app.repo().path(), config, "config", {}).has_value());
   auto db = *f.app.state().db().get();
-  ASSERT_TRUE(session_registry::allow_project_code_for_created_project(db, f.app.project_id()).has_value());
-  const auto id = add_session(f, "5e55104e-0401", "feat-stop");
+  EXPECT_TRUE(session_registry::allow_project_code_for_created_project(db, f.app.project_id()).has_value());
+  return add_session(f, id, branch);
+}
+
+TEST(SessionEnvironmentRows, AStopAnswersOnceTheCommandHasEndedAndTheDomainIsStoredOff) {
+  Wired f;
+  const auto id = session_whose_command_lingers(f, "0.3", "5e55104e-0401", "feat-stop");
+  auto db = *f.app.state().db().get();
   const auto worktree = f.app.env().home_dir() / "w" / ids::short_sid_for(id);
   ASSERT_EQ(f.call("start_session_domain", R"({"session_id":")" + id + "\"}"), "\"\"");
   EXPECT_NE(logs_once_holding(f, id, "\"up\"").find("\"up\""), std::string::npos);
@@ -802,13 +811,8 @@ namespace {
 // new run's log.
 TEST(SessionEnvironmentRows, AStartAskedDuringAStopWaitsForTheStoppedCommandToEnd) {
   Wired f;
-  project_config::ProjectConfig config;
-  config.commands = {
-      {"web", "trap 'sleep 1; echo bye; exit 0' TERM; echo up; while :; do sleep 0.05; done", "startup", false}};
-  ASSERT_TRUE(projects::save_config_to_branch(f.app.repo().path(), config, "config", {}).has_value());
+  const auto id = session_whose_command_lingers(f, "1", "5e55104e-0402", "feat-restart");
   auto db = *f.app.state().db().get();
-  ASSERT_TRUE(session_registry::allow_project_code_for_created_project(db, f.app.project_id()).has_value());
-  const auto id = add_session(f, "5e55104e-0402", "feat-restart");
   const auto worktree = f.app.env().home_dir() / "w" / ids::short_sid_for(id);
   const std::string args = R"({"session_id":")" + id + "\"}";
   ASSERT_EQ(f.call("start_session_domain", args), "\"\"");
