@@ -1,6 +1,6 @@
 // A session created while its project is deleted: a creation that read the
 // project before the deletion finds it gone once it may write and answers
-// "Project not found" (no branch, worktree or row is made for it); one that
+// "Project not found" (no branch, ref, worktree or row is made for it); one that
 // is already writing is waited for, and its session then ends with the
 // project.
 
@@ -45,6 +45,7 @@ TEST_P(CreationDuringProjectDeletion, MakesNothingForTheDeletedProject) {
     }
   } unhook{shared};
 
+  const std::string refs_before = git_out(fx.bare, {"for-each-ref", "--format=%(refname)"});
   CreateSessionRequest request;
   request.agent_config_id = "cfg-claude";
   request.environment_id = fx.environment_id;
@@ -76,7 +77,9 @@ TEST_P(CreationDuringProjectDeletion, MakesNothingForTheDeletedProject) {
     EXPECT_FALSE(fx.manager->get_session_state((*created)->id)) << "the new session outlived its project";
   } else {
     ASSERT_FALSE(*created) << "a session was created for a deleted project";
-    EXPECT_EQ(created->error(), AppError::not_found("Project not found: " + fx.project_id));
+    // Nor did it write its branch or its refs into the project's repository.
+    EXPECT_EQ(git_out(fx.bare, {"for-each-ref", "--format=%(refname)"}), refs_before);
+    EXPECT_EQ(created->error().display(), AppError::not_found("Project not found: " + fx.project_id).display());
   }
   SessionRemote::eventually([&] { return fx.state().runtime().running_tasks() == 0; });
   EXPECT_TRUE(fx.manager->list_project_session_states(fx.project_id).empty());

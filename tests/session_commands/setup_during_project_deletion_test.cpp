@@ -110,6 +110,20 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.command == std::string_view("delete_project") ? "RowsOnly" : "WithFiles");
     });
 
+// The project's init commands, allowed to run.
+void allow_init_commands(SessionRemote& fx, std::vector<project_config::ProjectConfigCommand> commands) {
+  project_config::ProjectConfig config;
+  config.commands = std::move(commands);
+  auto saved = projects::save_config_to_branch(fx.bare, config, "commands", environment::account_token(std::nullopt));
+  ASSERT_TRUE(saved) << saved.error().display();
+  auto allowed = fx.run(SessionRemote::request("set_project_code_consent", R"({"project_id":)" +
+                                                                             json_string(fx.project_id) +
+                                                                             R"(,"allowed":true})"))
+                     .as_array()
+                     .at(1);
+  ASSERT_TRUE(result_of(allowed).find("granted")->as_bool()) << text(allowed);
+}
+
 // The ways a session ends while its init commands run.
 struct EndCase {
   const char* name;
@@ -120,21 +134,7 @@ struct EndCase {
 
 class InitCommandsAtTheSessionsEnd : public ::testing::TestWithParam<EndCase> {
  protected:
-  // The project's init commands (allowed to run), then the request that ends
-  // the session `session`.
-  static void allow_init_commands(SessionRemote& fx, std::vector<project_config::ProjectConfigCommand> commands) {
-    project_config::ProjectConfig config;
-    config.commands = std::move(commands);
-    auto saved = projects::save_config_to_branch(fx.bare, config, "commands", environment::account_token(std::nullopt));
-    ASSERT_TRUE(saved) << saved.error().display();
-    auto allowed = fx.run(SessionRemote::request("set_project_code_consent", R"({"project_id":)" +
-                                                                               json_string(fx.project_id) +
-                                                                               R"(,"allowed":true})"))
-                       .as_array()
-                       .at(1);
-    ASSERT_TRUE(result_of(allowed).find("granted")->as_bool()) << text(allowed);
-  }
-
+  // The request that ends the session `session`.
   static std::string end_request(const SessionRemote& fx, const std::string& session) {
     std::string params = GetParam().params;
     params.replace(params.find("{}"), 2, json_string(GetParam().takes_session ? session : fx.project_id));
@@ -142,38 +142,52 @@ class InitCommandsAtTheSessionsEnd : public ::testing::TestWithParam<EndCase> {
   }
 };
 
+// A command that says it runs (its pid, written whole) and then stays;
+// with `armed`, only once that file exists.
+std::string staying_command(const fs::path& pid_file, const std::optional<fs::path>& armed = std::nullopt) {
+  const std::string pid = "'" + pid_file.string() + "'";
+  const std::string part = "'" + pid_file.string() + ".part'";
+  const std::string stay = "echo $$ > " + part + " && mv " + part + " " + pid + " && exec sleep 300";
+  if (!armed) return stay;
+  const std::string flag = "'" + armed->string() + "'";
+  return "if [ -e " + flag + " ]; then " + stay + "; fi; touch " + flag;
+}
+
+// The pid the command wrote; a command still running when the test ends is
+// ended there, so that the test ends.
+struct StayingProcess {
+  pid_t pid = 0;
+  bool alive = false;
+
+  explicit StayingProcess(const fs::path& pid_file) { std::ifstream(pid_file) >> pid; }
+  ~StayingProcess() {
+    if (alive) ::kill(pid, SIGKILL);
+  }
+  // Ended and reaped.
+  bool ended() {
+    errno = 0;
+    alive = ::kill(pid, 0) == 0 || errno != ESRCH;
+    return !alive;
+  }
+};
+
 TEST_P(InitCommandsAtTheSessionsEnd, TheRunningCommandEndsBeforeTheAnswerAndNoOtherStarts) {
   SessionRemote fx;
   const fs::path pid_file = fx.root() / "init.pid";
   const fs::path second = fx.root() / "second-ran";
-  // The first command says it runs (its pid, written whole) and then stays.
-  allow_init_commands(fx, {{"stay", "echo $$ > '" + pid_file.string() + ".part' && mv '" + pid_file.string() +
-                                        ".part' '" + pid_file.string() + "' && exec sleep 300",
-                            "init", false},
+  allow_init_commands(fx, {{"stay", staying_command(pid_file), "init", false},
                            {"second", "touch '" + second.string() + "'", "init", false}});
 
   auto created = fx.run(fx.create_step()).as_array().at(1);
   const std::string session = result_of(created).find("id")->as_string();
   ASSERT_TRUE(SessionRemote::eventually([&] { return fs::exists(pid_file); }, std::chrono::seconds(60)))
       << text(created);
-  pid_t pid = 0;
-  std::ifstream(pid_file) >> pid;
-  ASSERT_GT(pid, 0);
-  // A command left running is ended here, so that the test ends.
-  struct EndLeftOver {
-    pid_t pid;
-    bool alive = false;
-    ~EndLeftOver() {
-      if (alive) ::kill(pid, SIGKILL);
-    }
-  } left_over{pid};
+  StayingProcess command(pid_file);
+  ASSERT_GT(command.pid, 0);
 
   auto ended = fx.run(end_request(fx, session)).as_array().at(1);
   EXPECT_NE(ended.find("result"), nullptr) << text(ended);
-  // Ended and reaped before the answer.
-  errno = 0;
-  left_over.alive = ::kill(pid, 0) == 0 || errno != ESRCH;
-  EXPECT_FALSE(left_over.alive) << "the init command outlived its session";
+  EXPECT_TRUE(command.ended()) << "the init command outlived its session";
   EXPECT_TRUE(SessionRemote::eventually([&] { return fx.state().runtime().running_tasks() == 0; }));
   EXPECT_FALSE(fs::exists(second)) << "an init command started after its session ended";
 }
@@ -206,6 +220,30 @@ INSTANTIATE_TEST_SUITE_P(
                               true},
                       EndCase{"SessionClosed", "close_session", R"({"session_id":{}})", true}),
     [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
+
+// The init commands run again on request end with the session as well.
+TEST(RetriedInitCommands, EndWithTheirSession) {
+  SessionRemote fx;
+  const fs::path pid_file = fx.root() / "retry.pid";
+  const fs::path first_run = fx.root() / "first-run-done";
+  allow_init_commands(fx, {{"stay", staying_command(pid_file, first_run), "init", false}});
+
+  auto created = fx.run(fx.create_step()).as_array().at(1);
+  const std::string session = result_of(created).find("id")->as_string();
+  ASSERT_TRUE(SessionRemote::eventually([&] { return fx.state().runtime().running_tasks() == 0; },
+                                        std::chrono::seconds(60)));
+  ASSERT_TRUE(fs::exists(first_run));
+  const std::string id = R"({"session_id":)" + json_string(session) + "}";
+  auto retried = fx.run(SessionRemote::request("retry_init_commands", id)).as_array().at(1);
+  ASSERT_NE(retried.find("result"), nullptr) << text(retried);
+  ASSERT_TRUE(SessionRemote::eventually([&] { return fs::exists(pid_file); }, std::chrono::seconds(60)));
+  StayingProcess command(pid_file);
+  ASSERT_GT(command.pid, 0);
+
+  auto closed = fx.run(SessionRemote::request("close_session", id)).as_array().at(1);
+  EXPECT_NE(closed.find("result"), nullptr) << text(closed);
+  EXPECT_TRUE(command.ended()) << "the retried init command outlived its session";
+}
 
 }  // namespace
 }  // namespace quaverlin::session_commands::testing
