@@ -50,7 +50,10 @@ Result<std::string> resolve_session_environment(app::AppState& state, const std:
 // After a session exists: the project's stored copy-pattern files written
 // into its worktree before this returns; then, detached and not waited for,
 // this device's known marker and the push of its refs to origin, and the
-// worktree's init commands and skills under the project's code consent.
+// worktree's init commands and skills under the project's code consent,
+// which end with the session. A creation calls it still holding the
+// project's creation lock, so that the seeding is done before a deletion of
+// the project removes the worktree.
 void after_session_created(app::AppState& state, const session_registry::SessionRecord& record,
                            const std::filesystem::path& worktree);
 
