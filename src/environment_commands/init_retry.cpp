@@ -44,8 +44,16 @@ Result<void> retry_init_commands(app::AppState& state, const std::string& sessio
 
   state.runtime().spawn_detached(
       "init commands " + session_id,
-      [&state, processes, session_id, project_id, bare = project->path, folder = *worktree](std::stop_token stop) {
-        if (stop.stop_requested()) return;
+      [&state, sessions, processes, session_id, project_id, bare = project->path,
+       folder = *worktree](std::stop_token stop) {
+        // The commands end with the session, and start only while it and its
+        // project are there: a deletion of the project ends its sessions
+        // under the lock taken here.
+        std::unique_lock live(*session_registry::project_teardown_lock(*sessions, project_id));
+        const auto setup = session_registry::begin_session_setup_run(*sessions, session_id);
+        live.unlock();
+        const auto keep_going = [&setup, &stop] { return setup && setup->live() && !stop.stop_requested(); };
+        if (!keep_going()) return;
         auto config = projects::load_project_config_or_default(bare);
         if (!config) {
           log()->warn("Failed to load project config for init commands: {}", config.error().display());
@@ -62,6 +70,7 @@ Result<void> retry_init_commands(app::AppState& state, const std::string& sessio
         run.keep_line = [processes, session_id](const environments::LogLine& line) {
           if (processes) processes->append_log(session_id, line);
         };
+        run.keep_going = keep_going;
         (void)session_registry::run_init_commands(run);
       });
   return {};

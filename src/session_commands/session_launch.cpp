@@ -195,28 +195,45 @@ std::string start_ref_for(const LaunchPlan& plan) {
   return *plan.base_branch;
 }
 
-std::mutex& watch_hook_mutex() {
+std::mutex& launch_hook_mutex() {
   static std::mutex mutex;
   return mutex;
 }
 
-std::function<void(const std::string&)>& watch_hook() {
-  static std::function<void(const std::string&)> hook;
+std::function<void(LaunchPoint, const std::string&)>& launch_hook() {
+  static std::function<void(LaunchPoint, const std::string&)> hook;
   return hook;
 }
 
-void run_before_project_watch(const std::string& session_id) {
-  std::function<void(const std::string&)> hook;
+void run_launch_hook(LaunchPoint point, const std::string& id) {
+  std::function<void(LaunchPoint, const std::string&)> hook;
   {
-    std::lock_guard lock(watch_hook_mutex());
-    hook = watch_hook();
+    std::lock_guard lock(launch_hook_mutex());
+    hook = launch_hook();
   }
-  if (hook) hook(session_id);
+  if (hook) hook(point, id);
+}
+
+// The project's creation lock, for the part of a creation that writes (the
+// branch, the refs, the worktree, the rows). A deletion of the project holds
+// the same lock while it ends the project's sessions and deletes its rows,
+// so a creation that read the project before finds it gone here, and one
+// that got here first is done before the deletion ends its session.
+Result<std::unique_lock<std::mutex>> lock_project_for_creation(SessionManager& manager, const std::string& project_id) {
+  run_launch_hook(LaunchPoint::creation_planned, project_id);
+  std::unique_lock hold(*manager.get_keyed_creation_lock(project_id));
+  if (auto db = manager.try_database()) {
+    if (auto project = db::fetch_project(*db->pool, project_id); !project) return fail(project.error());
+  }
+  run_launch_hook(LaunchPoint::creation_locked, project_id);
+  return hold;
 }
 
 // The response of an existing session opened by a launch: its worktree
-// materialised, its post-creation set-up run again.
-SessionResponse get_session_for_launch(app::AppState& state, const SessionRecord& entry);
+// materialised, its post-creation set-up run again, "sessions:created". Under
+// the project's creation lock, so that it neither writes for nor announces a
+// session whose project a deletion ended meanwhile: that is "not found".
+Result<SessionResponse> get_session_for_launch(app::AppState& state, const SessionRecord& entry);
 
 }  // namespace
 
@@ -226,9 +243,9 @@ Result<std::shared_ptr<SessionManager>> require_sessions(const app::AppState& st
   return sessions;
 }
 
-void set_post_create_watch_hook(std::function<void(const std::string& session_id)> hook) {
-  std::lock_guard lock(watch_hook_mutex());
-  watch_hook() = std::move(hook);
+void set_launch_hook(std::function<void(LaunchPoint point, const std::string& id)> hook) {
+  std::lock_guard lock(launch_hook_mutex());
+  launch_hook() = std::move(hook);
 }
 
 void announce_session_created(app::AppState& state, const SessionResponse& response) {
@@ -250,7 +267,7 @@ void after_session_created(app::AppState& state, const SessionRecord& record, co
     }
     // A deletion of the project waits for the watch and the repository
     // writes below, or has removed the session and the project before them.
-    const auto teardown = project_teardown_lock(*sessions, record.project_id);
+    const auto teardown = session_registry::project_teardown_lock(*sessions, record.project_id);
     std::unique_lock live(*teardown);
     auto project = db::fetch_project(*db->pool, record.project_id);
     if (!project) {
@@ -263,7 +280,7 @@ void after_session_created(app::AppState& state, const SessionRecord& record, co
       return;
     }
     const fs::path bare = project->path;
-    run_before_project_watch(record.id);
+    run_launch_hook(LaunchPoint::setup_watch, record.id);
     // The project's copy-pattern files follow this session's worktree too.
     if (auto file_sync = state.file_sync()) file_sync->watch_project_files(record.project_id, project->path);
     const std::string sid = session_registry::session_short_id(record.id);
@@ -281,10 +298,16 @@ void after_session_created(app::AppState& state, const SessionRecord& record, co
         log()->warn("substrate push of session {} failed: {}", record.id, pushed.error().message);
       }
     }
+    // What runs in the worktree from here ends with the session; found
+    // under the lock, so a deletion of the project ends it too.
+    const auto run = session_registry::begin_session_setup_run(*sessions, record.id);
     live.unlock();
+    if (!run) return;
+    run_launch_hook(LaunchPoint::setup_init, record.id);
 
-    // Shutting down: no new code is started in the worktree.
-    if (stop.stop_requested()) return;
+    // Shutting down or the session ended: no new code is started in the worktree.
+    const auto keep_going = [&run, &stop] { return run->live() && !stop.stop_requested(); };
+    if (!keep_going()) return;
     auto config = projects::load_project_config_or_default(bare);
     if (!config) {
       log()->warn("Failed to load project config for init commands: {}", config.error().display());
@@ -302,6 +325,7 @@ void after_session_created(app::AppState& state, const SessionRecord& record, co
     init.keep_line = [processes = state.processes(), id = record.id](const environments::LogLine& line) {
       if (processes) processes->append_log(id, line);
     };
+    init.keep_going = keep_going;
     (void)session_registry::run_init_commands(init);
     session_registry::SkillsInstallRun skills;
     skills.worktree = worktree;
@@ -309,17 +333,22 @@ void after_session_created(app::AppState& state, const SessionRecord& record, co
     skills.telemetry_enabled = state.settings()->current().skills_telemetry_enabled;
     skills.session_id = record.id;
     skills.app = state.shared_events();
+    skills.keep_going = keep_going;
     (void)session_registry::run_skills_install(skills);
   });
 }
 
 namespace {
 
-SessionResponse get_session_for_launch(app::AppState& state, const SessionRecord& entry) {
-  auto sessions = state.sessions();
+Result<SessionResponse> get_session_for_launch(app::AppState& state, const SessionRecord& entry) {
+  auto sessions = require_sessions(state);
+  if (!sessions) return fail(sessions.error());
+  auto hold = lock_project_for_creation(**sessions, entry.project_id);
+  if (!hold) return fail(hold.error());
+  if (!(*sessions)->get_session_state(entry.id)) return fail(AppError::not_found("Session not found"));
   const fs::path home = paths::quaverlin_home_dir();
   session_registry::SessionResponseInputs inputs;
-  inputs.agent_available = sessions && sessions->agent_connection_available(entry.agent_config_id, entry.agent_type);
+  inputs.agent_available = (*sessions)->agent_connection_available(entry.agent_config_id, entry.agent_type);
   inputs.pty_state = session_pty_state(state, entry.id);
   inputs.pty_exit = session_pty_exit(state, entry.id);
   inputs.worktree_status = "isolated";
@@ -339,6 +368,7 @@ SessionResponse get_session_for_launch(app::AppState& state, const SessionRecord
   }
   auto response = session_registry::build_session_response(entry, nullptr, std::move(inputs), home);
   if (worktree) after_session_created(state, entry, *worktree);
+  announce_session_created(state, response);
   return response;
 }
 
@@ -369,8 +399,8 @@ Result<SessionResponse> create_session(app::AppState& state, const CreateSession
   auto plan = plan_launch(manager, environment_row->project_id, request.branch_strategy, true);
   if (!plan) return fail(plan.error());
 
-  auto lock = manager.get_keyed_creation_lock(plan->project.id);
-  std::unique_lock hold(*lock);
+  auto hold = lock_project_for_creation(manager, plan->project.id);
+  if (!hold) return fail(hold.error());
   const auto reserved = project_session_branch_names(plan->db, plan->project);
   projects::ensure_project_initial_commit(state, plan->project);
   if (auto checked = check_repository(plan->project.path, "Sessions require a git repository."); !checked) {
@@ -384,7 +414,6 @@ Result<SessionResponse> create_session(app::AppState& state, const CreateSession
   auto created = session_registry::create_substrate_backed_session_locked(
       manager, substrate_request(*plan, request.agent_config_id, request.environment_id, branch, request.model,
                                  request.sandboxed.value_or(false)));
-  hold.unlock();
   if (!created) return fail(created.error());
   after_session_created(state, created->record, created->worktree);
   return created->response;
@@ -409,13 +438,13 @@ Result<SessionResponse> create_session_for_branch(app::AppState& state, const Cr
     return **attached;
   }
 
-  auto environment_id = resolve_session_environment(state, request.project_id);
-  if (!environment_id) return fail(environment_id.error());
   auto plan = plan_launch(manager, request.project_id, request.branch_strategy, false);
   if (!plan) return fail(plan.error());
 
-  auto lock = manager.get_keyed_creation_lock(plan->project.id);
-  std::unique_lock hold(*lock);
+  auto hold = lock_project_for_creation(manager, plan->project.id);
+  if (!hold) return fail(hold.error());
+  auto environment_id = resolve_session_environment(state, request.project_id);
+  if (!environment_id) return fail(environment_id.error());
   if (auto valid = session_registry::validate_session_branch_name(plan->project.path, request.branch_name); !valid) {
     return fail(valid.error());
   }
@@ -427,12 +456,10 @@ Result<SessionResponse> create_session_for_branch(app::AppState& state, const Cr
     return std::nullopt;
   };
   if (auto reused = active()) {
-    hold.unlock();
+    hold->unlock();
     log()->info("Reusing existing session {} for branch {} in project {}", reused->id, request.branch_name,
                 request.project_id);
-    auto response = get_session_for_launch(state, *reused);
-    announce_session_created(state, response);
-    return response;
+    return get_session_for_launch(state, *reused);
   }
   if (auto checked = check_repository(plan->project.path, "Branch launches require a git repository."); !checked) {
     return fail(checked.error());
@@ -444,7 +471,6 @@ Result<SessionResponse> create_session_for_branch(app::AppState& state, const Cr
   auto created = session_registry::create_substrate_backed_session_locked(
       manager, substrate_request(*plan, request.agent_config_id, *environment_id, request.branch_name, std::nullopt,
                                  request.sandboxed.value_or(false)));
-  hold.unlock();
   if (!created) return fail(created.error());
   after_session_created(state, created->record, created->worktree);
   return created->response;
@@ -503,9 +529,7 @@ Result<SessionResponse> create_session_for_issue(app::AppState& state, const Cre
   for (const auto& entry : manager.list_project_session_states(request.project_id)) {
     if (entry.issue_id == request.issue_id && entry.agent_config_id == request.agent_config_id &&
         entry.status != db::SessionStatus::closed) {
-      auto response = get_session_for_launch(state, entry);
-      announce_session_created(state, response);
-      return response;
+      return get_session_for_launch(state, entry);
     }
   }
   auto attached = try_attach_existing_substrate_session(state, request.project_id, request.agent_config_id,
@@ -521,12 +545,13 @@ Result<SessionResponse> create_session_for_issue(app::AppState& state, const Cre
   auto detail = (*client)->fetch_issue_detail(request.issue_id);
   if (!detail) return fail(AppError::forge("Failed to get issue detail: " + detail.error().text()));
 
-  auto environment_id = resolve_session_environment(state, request.project_id);
-  if (!environment_id) return fail(environment_id.error());
   auto plan = plan_launch(manager, request.project_id, request.branch_strategy, true);
   if (!plan) return fail(plan.error());
 
-  std::unique_lock hold(*manager.get_keyed_creation_lock(plan->project.id));
+  auto hold = lock_project_for_creation(manager, plan->project.id);
+  if (!hold) return fail(hold.error());
+  auto environment_id = resolve_session_environment(state, request.project_id);
+  if (!environment_id) return fail(environment_id.error());
   const auto reserved = project_session_branch_names(plan->db, plan->project);
   if (auto checked = check_repository(plan->project.path, "Issue launches require a git repository."); !checked) {
     return fail(checked.error());
@@ -543,15 +568,15 @@ Result<SessionResponse> create_session_for_issue(app::AppState& state, const Cre
   substrate.record.issue_title = detail->title;
   substrate.record.issue_tracker_type = (*client)->kind_name();
   auto created = session_registry::create_substrate_backed_session_locked(manager, substrate);
-  hold.unlock();
   if (!created) return fail(created.error());
+  after_session_created(state, created->record, created->worktree);
+  hold->unlock();
 
   std::optional<std::string> status;
   if (auto config = projects::load_project_config_or_default(plan->project.path); config && config->issue_tracker) {
     status = config->issue_tracker->on_session_start_status;
   }
   assign_and_transition_issue(state, *client, request.project_id, request.issue_id, status);
-  after_session_created(state, created->record, created->worktree);
   // A branch that already has a pull request shows it at once.
   associate_session_pull_request(state, created->record.id);
   return created->response;
@@ -562,8 +587,6 @@ Result<SessionResponse> create_session_for_pr(app::AppState& state, const Create
   if (!client) return fail(client.error());
   auto pr = (*client)->get_pull_request_detail(request.pr_number);
   if (!pr) return fail(AppError::forge("Failed to get PR detail: " + pr.error().text()));
-  auto environment_id = resolve_session_environment(state, request.project_id);
-  if (!environment_id) return fail(environment_id.error());
   auto sessions = require_sessions(state);
   if (!sessions) return fail(sessions.error());
   SessionManager& manager = **sessions;
@@ -573,7 +596,10 @@ Result<SessionResponse> create_session_for_pr(app::AppState& state, const Create
       pr->base_branch.empty() ? std::nullopt : std::optional<std::string>(pr->base_branch);
   const fs::path home = paths::quaverlin_home_dir();
 
-  std::unique_lock hold(*manager.get_keyed_creation_lock(plan->project.id));
+  auto hold = lock_project_for_creation(manager, plan->project.id);
+  if (!hold) return fail(hold.error());
+  auto environment_id = resolve_session_environment(state, request.project_id);
+  if (!environment_id) return fail(environment_id.error());
   if (auto valid = session_registry::validate_session_branch_name(plan->project.path, pr->head_branch); !valid) {
     return fail(valid.error());
   }
@@ -637,7 +663,8 @@ Result<SessionResponse> create_session_for_pr(app::AppState& state, const Create
     session = *created;
   }
   if (auto linked = set_pr(session->id); !linked) return fail(linked.error());
-  hold.unlock();
+  // Held on to the answer: the review worktree, its set-up and the
+  // announcement come before a deletion of the project ends the session.
   session = manager.get_session_state(session->id);
   if (!session) return fail(AppError::not_found("Session not found"));
 
@@ -668,12 +695,17 @@ Result<SessionResponse> fork_session_from_recording_time(app::AppState& state, c
                                                          std::int64_t recording_abs_time_ms) {
   auto sessions = require_sessions(state);
   if (!sessions) return fail(sessions.error());
+  std::optional<std::unique_lock<std::mutex>> hold;
+  if (auto source = (*sessions)->get_session_state(session_id)) {
+    auto locked = lock_project_for_creation(**sessions, source->project_id);
+    if (!locked) return fail(locked.error());
+    hold = std::move(*locked);
+  }
   auto forked = session_registry::fork_session_from_recording(**sessions, session_id, recording_abs_time_ms,
                                                               paths::quaverlin_home_dir());
+  hold.reset();
   if (!forked) return fail(forked.error());
-  auto response = get_session_for_launch(state, *forked);
-  announce_session_created(state, response);
-  return response;
+  return get_session_for_launch(state, *forked);
 }
 
 Result<SessionResponse> fork_session_from_checkpoint(app::AppState& state, const std::string& session_id,
@@ -687,8 +719,8 @@ Result<SessionResponse> fork_session_from_checkpoint(app::AppState& state, const
   if (!plan) return fail(plan.error());
   // A fork is a line of work of its own: publishing it must not move the
   // source's branch, so it gets a branch as a new session would.
-  auto lock = manager.get_keyed_creation_lock(plan->project.id);
-  std::unique_lock hold(*lock);
+  auto hold = lock_project_for_creation(manager, plan->project.id);
+  if (!hold) return fail(hold.error());
   const auto reserved = project_session_branch_names(plan->db, plan->project);
   const std::string branch = session_registry::provision_session_branch(
       plan->project.path,
@@ -696,11 +728,9 @@ Result<SessionResponse> fork_session_from_checkpoint(app::AppState& state, const
                                       reserved),
       start_ref_for(*plan), "session", fetch_tokens(state, plan->project.id));
   auto forked = session_registry::fork_session_from_checkpoint(manager, session_id, checkpoint_id, branch);
-  hold.unlock();
+  hold->unlock();
   if (!forked) return fail(forked.error());
-  auto response = get_session_for_launch(state, *forked);
-  announce_session_created(state, response);
-  return response;
+  return get_session_for_launch(state, *forked);
 }
 
 }  // namespace quaverlin::session_commands

@@ -50,14 +50,23 @@ Result<std::string> resolve_session_environment(app::AppState& state, const std:
 // After a session exists: the project's stored copy-pattern files written
 // into its worktree before this returns; then, detached and not waited for,
 // this device's known marker and the push of its refs to origin, and the
-// worktree's init commands and skills under the project's code consent.
+// worktree's init commands and skills under the project's code consent,
+// which end with the session. A creation calls it still holding the
+// project's creation lock, so that the seeding is done before a deletion of
+// the project removes the worktree.
 void after_session_created(app::AppState& state, const session_registry::SessionRecord& record,
                            const std::filesystem::path& worktree);
 
-// Called by the background set-up of every new session, with its id, just
-// before it starts watching the project's files; none by default. Tests hold
-// the set-up there to order it against other work.
-void set_post_create_watch_hook(std::function<void(const std::string& session_id)> hook);
+// Where a creation and a new session's background set-up call the launch
+// hook. Tests hold them there to order them against other work.
+enum class LaunchPoint {
+  creation_planned,  // a creation has read its project, before it takes the project's lock (project id)
+  creation_locked,   // it holds that lock and found the project there, before it writes (project id)
+  setup_watch,       // the set-up, before it watches the project's files (session id)
+  setup_init,        // the set-up, the project's lock let go, before the init commands (session id)
+};
+// None by default.
+void set_launch_hook(std::function<void(LaunchPoint point, const std::string& id)> hook);
 
 // Sends "sessions:created" with the response.
 void announce_session_created(app::AppState& state, const session_registry::SessionResponse& response);

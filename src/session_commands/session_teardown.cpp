@@ -13,6 +13,7 @@
 #include "logging/logger.hpp"
 #include "projects/file_sync_manager.hpp"
 #include "paths/paths.hpp"
+#include "session_registry/post_create.hpp"
 #include "session_registry/session_manager.hpp"
 #include "session_registry/session_visibility.hpp"
 #include "substrate/worktree/materialize.hpp"
@@ -43,6 +44,7 @@ bool name_served_elsewhere(const app::AppState& state, const std::string& sessio
 void end_session_activity(app::AppState& state, const std::string& session_id,
                           const std::optional<db::SessionRecord>& record) {
   if (auto terminals = state.terminals()) (void)terminals->kill_session_terminals(session_id);
+  session_registry::stop_session_setup_runs(session_id);
   // Every command of the session ends, shared ones too: a session that is
   // gone must not keep a server on a port the next session may be given.
   if (auto processes = state.processes()) {
@@ -95,20 +97,21 @@ void end_project_sessions(app::AppState& state, const std::string& project_id, c
   if (auto file_sync = state.file_sync()) file_sync->unwatch_project(project_id);
 }
 
-std::shared_ptr<std::mutex> project_teardown_lock(session_registry::SessionManager& manager,
-                                                  std::string_view project_id) {
-  return manager.get_keyed_creation_lock("project teardown " + std::string(project_id));
-}
-
 ProjectDeletionHold hold_project_for_deletion(const app::AppState& state, const std::string& project_id) {
   auto sessions = state.sessions();
   if (!sessions) return {};
   ProjectDeletionHold hold;
-  hold.mutex = project_teardown_lock(*sessions, project_id);
+  hold.mutex = session_registry::project_teardown_lock(*sessions, project_id);
   hold.lock = std::unique_lock(*hold.mutex, std::try_to_lock);
   if (!hold.lock.owns_lock()) {
     log()->info("Project {}: waiting for the set-up of its new sessions to end before deleting it", project_id);
     hold.lock.lock();
+  }
+  hold.creation_mutex = sessions->get_keyed_creation_lock(project_id);
+  hold.creation = std::unique_lock(*hold.creation_mutex, std::try_to_lock);
+  if (!hold.creation.owns_lock()) {
+    log()->info("Project {}: waiting for the creation of a session to end before deleting it", project_id);
+    hold.creation.lock();
   }
   return hold;
 }

@@ -17,9 +17,11 @@
 
 namespace quaverlin::session_commands {
 
-// Ends the session's terminals (agent, shells, guest agents) and every
-// process of its environment (a forked worker with them), and takes its
-// name off the local domains unless another open session serves that name.
+// Ends the session's terminals (agent, shells, guest agents), every
+// process of its environment (a forked worker with them) and what its
+// background set-up still runs in its worktree (waiting until that has
+// ended), and takes its name off the local domains unless another open
+// session serves that name.
 // `record` is the session as the registry held it (none when it did not).
 void end_session_activity(app::AppState& state, const std::string& session_id,
                           const std::optional<db::SessionRecord>& record);
@@ -29,20 +31,16 @@ void end_session_activity(app::AppState& state, const std::string& session_id,
 // registration lives in `bare`, the project's repository.
 void end_project_sessions(app::AppState& state, const std::string& project_id, const std::filesystem::path& bare);
 
-// The project's lock between its deletion and the background set-up of its
-// new sessions. The deletion holds it from before its sessions end until its
-// rows are gone; a set-up holds it while it watches the project's files and
-// writes to the project's repository, having found under it that its session
-// and project are still there. So a set-up either ends before the deletion
-// removes anything, or finds nothing left and does nothing.
-std::shared_ptr<std::mutex> project_teardown_lock(session_registry::SessionManager& manager,
-                                                  std::string_view project_id);
-
-// The deletion's hold on that lock (none without a session registry, when
-// no set-up can run), taken once the set-ups running for the project end.
+// The deletion's hold on the project's teardown lock (project_teardown_lock)
+// and on its creation lock (none without a session registry, when no set-up
+// or creation can run), taken once the set-ups and the creation running for
+// the project end. A creation that read the project before waits for the
+// deletion and then finds the project gone.
 struct ProjectDeletionHold {
   std::shared_ptr<std::mutex> mutex;
   std::unique_lock<std::mutex> lock;
+  std::shared_ptr<std::mutex> creation_mutex;
+  std::unique_lock<std::mutex> creation;
 };
 ProjectDeletionHold hold_project_for_deletion(const app::AppState& state, const std::string& project_id);
 

@@ -1,6 +1,8 @@
 #include "session_registry/post_create.hpp"
 
+#include <condition_variable>
 #include <system_error>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -46,7 +48,76 @@ environments::LogLine exit_line(std::string_view command_name, std::string line)
   return environments::LogLine{time::now_rfc3339(), "exit", std::string(command_name), std::move(line)};
 }
 
+bool going_on(const std::function<bool()>& keep_going) { return !keep_going || keep_going(); }
+
+// How often a running command's caller is asked whether it may go on: the
+// longest an ended session waits before its command is told to stop.
+constexpr std::chrono::milliseconds kKeepGoingInterval{50};
+
+void ask_while_running(platform::ProcessSpec& spec, const std::function<bool()>& keep_going) {
+  if (!keep_going) return;
+  spec.keep_running = keep_going;
+  spec.watch_interval = kKeepGoingInterval;
+}
+
+// Every set-up run of the application, by session. Process-wide, as the
+// processes the runs start are.
+struct SetupRuns {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::unordered_multimap<std::string, SessionSetupRun*> runs;
+};
+
+SetupRuns& setup_runs() {
+  static SetupRuns runs;
+  return runs;
+}
+
 }  // namespace
+
+std::shared_ptr<std::mutex> project_teardown_lock(SessionManager& manager, std::string_view project_id) {
+  return manager.get_keyed_creation_lock("project teardown " + std::string(project_id));
+}
+
+SessionSetupRun::SessionSetupRun(std::string session_id) : session_id_(std::move(session_id)) {
+  auto& all = setup_runs();
+  std::lock_guard lock(all.mutex);
+  all.runs.emplace(session_id_, this);
+}
+
+SessionSetupRun::~SessionSetupRun() {
+  auto& all = setup_runs();
+  {
+    std::lock_guard lock(all.mutex);
+    auto [first, last] = all.runs.equal_range(session_id_);
+    for (auto it = first; it != last; ++it) {
+      if (it->second == this) {
+        all.runs.erase(it);
+        break;
+      }
+    }
+  }
+  all.ended.notify_all();
+}
+
+std::unique_ptr<SessionSetupRun> begin_session_setup_run(const SessionManager& manager,
+                                                         const std::string& session_id) {
+  // Registered before the session is looked for: an end that removed the
+  // session first is seen here, one that comes later stops this run.
+  auto run = std::make_unique<SessionSetupRun>(session_id);
+  if (!manager.get_session_state(session_id)) return nullptr;
+  return run;
+}
+
+void stop_session_setup_runs(const std::string& session_id) {
+  auto& all = setup_runs();
+  std::unique_lock lock(all.mutex);
+  auto [first, last] = all.runs.equal_range(session_id);
+  if (first == last) return;
+  for (auto it = first; it != last; ++it) it->second->stopped_.store(true);
+  log()->info("Session {}: waiting for its set-up to stop", session_id);
+  all.ended.wait(lock, [&] { return all.runs.count(session_id) == 0; });
+}
 
 std::string exit_status_text(int code) {
   const auto bits = static_cast<std::uint32_t>(code);
@@ -75,6 +146,10 @@ std::vector<environments::LogLine> run_init_commands(const InitCommandsRun& run)
   const auto sh = platform::find_executable("sh");
   for (const auto* command : selected) {
     if (trimmed(command->command).empty()) continue;
+    if (!going_on(run.keep_going)) {
+      log()->info("session {}: init commands stopped before '{}'", run.session_id, command->name);
+      break;
+    }
     log()->info("Running init command '{}': {} (cwd: {})", command->name, command->command, run.worktree.string());
     platform::ProcessSpec spec;
     spec.program = sh ? sh->string() : "sh";
@@ -83,8 +158,13 @@ std::vector<environments::LogLine> run_init_commands(const InitCommandsRun& run)
     spec.env = tools.vars;
     spec.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(run.limit);
     spec.output_limit = 4 * 1024 * 1024;
+    ask_while_running(spec, run.keep_going);
     std::optional<std::string> failure;
     auto out = platform::run_process(spec);
+    if (out && out->stopped) {
+      log()->info("session {}: init command '{}' stopped", run.session_id, command->name);
+      break;
+    }
     if (!out) {
       log()->error("Failed to run init command '{}': {}", command->name, out.error().display());
       failure = out.error().display();
@@ -127,6 +207,7 @@ int run_skills_install(const SkillsInstallRun& run) {
   }
   int started = 0;
   for (const char* step : {"install", "update"}) {
+    if (!going_on(run.keep_going)) return started;
     // The pinned release from its checked local install; nothing is fetched.
     auto process = skills_tool::skills_tool_process({step, "-y"});
     if (!process) {
@@ -139,9 +220,14 @@ int run_skills_install(const SkillsInstallRun& run) {
     if (!run.telemetry_enabled) spec.env["DISABLE_TELEMETRY"] = "1";
     spec.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(run.limit);
     spec.output_limit = 4 * 1024 * 1024;
+    ask_while_running(spec, run.keep_going);
     const std::string list = fmt::format(R"(["skills", "{}", "-y"])", step);
     ++started;
     auto out = platform::run_process(spec);
+    if (out && out->stopped) {
+      log()->info("Skills {} stopped in worktree {}", list, run.worktree.string());
+      return started;
+    }
     if (!out) {
       log()->warn("Failed to run skills {}: {}", list, out.error().display());
     } else if (out->timed_out) {

@@ -4,18 +4,22 @@
 // comes with the repository, so both run only under the project's code
 // consent; without it the session's log says which setting grants it.
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "environments/log_line.hpp"
 #include "events/event_emitter.hpp"
 #include "project_config/project_config.hpp"
 #include "records/record.hpp"
+#include "session_registry/session_manager.hpp"
 
 namespace quaverlin::session_registry {
 
@@ -28,6 +32,10 @@ struct InitCommandsRun {
   // Keeps each failure line in the session's buffer of recent lines.
   std::function<void(const environments::LogLine&)> keep_line;
   std::chrono::seconds limit{300};
+  // Asked before each command and while one runs (none: always yes). No
+  // ends the running command, as running out of time does, and starts no
+  // other; a command ended so is no failure.
+  std::function<bool()> keep_going;
 };
 
 // Runs the configuration's "init" commands one after the other in the
@@ -43,12 +51,52 @@ struct SkillsInstallRun {
   std::string session_id;
   std::shared_ptr<events::EventEmitter> app;
   std::chrono::seconds limit{120};
+  // As for the init commands.
+  std::function<bool()> keep_going;
 };
 
 // The pinned skills tool's "install -y" then "update -y" when the worktree
 // holds "skills-lock.json"; nothing without the tool's checked install.
 // Returns the number of runs started.
 int run_skills_install(const SkillsInstallRun& run);
+
+// The project's lock between its deletion and the background set-up of its
+// new sessions. The deletion holds it from before its sessions end until its
+// rows are gone; a set-up holds it while it watches the project's files and
+// writes to the project's repository, having found under it that its session
+// and project are still there. So a set-up either ends before the deletion
+// removes anything, or finds nothing left and does nothing.
+std::shared_ptr<std::mutex> project_teardown_lock(SessionManager& manager, std::string_view project_id);
+
+// What a session's set-up runs in its worktree once the project's lock is
+// let go (its init commands, its skills install). It starts only while the
+// session is there, and ends with it: the session's end turns `live` false,
+// which ends the command running (its group gets SIGTERM, then SIGKILL) and
+// starts no other, and waits until the run is dropped.
+class SessionSetupRun {
+ public:
+  explicit SessionSetupRun(std::string session_id);
+  ~SessionSetupRun();
+  SessionSetupRun(const SessionSetupRun&) = delete;
+  SessionSetupRun& operator=(const SessionSetupRun&) = delete;
+
+  [[nodiscard]] bool live() const { return !stopped_.load(); }
+  [[nodiscard]] const std::string& session_id() const { return session_id_; }
+
+ private:
+  friend void stop_session_setup_runs(const std::string& session_id);
+  std::string session_id_;
+  std::atomic<bool> stopped_{false};
+};
+
+// A run for the session, or none when the session has left the registry.
+// Called under the project's teardown lock: a deletion of the project ends
+// the project's sessions under that lock, before they leave the registry.
+std::unique_ptr<SessionSetupRun> begin_session_setup_run(const SessionManager& manager,
+                                                         const std::string& session_id);
+
+// Stops the session's set-up runs and waits until each has ended.
+void stop_session_setup_runs(const std::string& session_id);
 
 // "exit code: N", or "0x%08x" for a code with the highest bit set.
 std::string exit_status_text(int code);

@@ -1,0 +1,69 @@
+#pragma once
+// What a held creation or set-up, the deletion that races it and the test
+// tell each other: flags set under one mutex, and a log sink that sets one
+// when a message holding a given text is written.
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <spdlog/sinks/base_sink.h>
+
+namespace quaverlin::session_commands::testing {
+
+struct Meeting {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool deletion_waits = false;
+  bool deletion_answered = false;
+  bool released = false;
+
+  void set(bool Meeting::*flag) {
+    {
+      std::lock_guard lock(mutex);
+      this->*flag = true;
+    }
+    changed.notify_all();
+  }
+
+  [[nodiscard]] bool is(bool Meeting::*flag) {
+    std::lock_guard lock(mutex);
+    return this->*flag;
+  }
+
+  template <class F>
+  bool wait(F done) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(60), [&] { return done(*this); });
+  }
+
+  // Holds the caller until the test lets it go.
+  void hold() {
+    set(&Meeting::held);
+    wait([](const Meeting& m) { return m.released; });
+  }
+};
+
+// Sets `deletion_waits` once a message holding `text` is logged.
+class WaitNoticeSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  WaitNoticeSink(std::shared_ptr<Meeting> meeting, std::string text)
+      : meeting_(std::move(meeting)), text_(std::move(text)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string_view message(msg.payload.data(), msg.payload.size());
+    if (message.find(text_) != std::string_view::npos) meeting_->set(&Meeting::deletion_waits);
+  }
+  void flush_() override {}
+
+ private:
+  std::shared_ptr<Meeting> meeting_;
+  std::string text_;
+};
+
+}  // namespace quaverlin::session_commands::testing
