@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,6 +89,9 @@ struct ProcessManager::Process {
   pid_t pgid = 0;
   // Carried by the command and every descendant, also those that left its group.
   std::string tag;
+  // Readable once a stop has sent the group SIGTERM: the reader then looks
+  // for the descendants that left the group, while the stop does its own work.
+  platform::UniqueFd stop_requested;
   std::unique_ptr<RotatingLog> log;
   std::atomic<bool> stopped{false};
   std::mutex done_mutex;
@@ -331,6 +335,7 @@ Result<void> ProcessManager::start(ManagedCommand command) {
   process->command_name = command.command_name;
   process->pgid = child->pid();
   process->tag = tag;
+  process->stop_requested.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   process->log = std::move(*log_file);
   process->child.emplace(std::move(*child));
   if (auto watched = platform::ExitWatchdog::instance().watch(platform::WatchTarget::process_group, process->pgid); !watched) {
@@ -366,6 +371,8 @@ void ProcessManager::run_process(const std::shared_ptr<Shared>& shared_, const s
   int out_fd = child.stdout_pipe().get();
   int err_fd = child.stderr_pipe().get();
   const int exit_fd = child.exit_fd();
+  const int stop_fd = process->stop_requested.get();
+  bool stop_seen = false;
   LineSplitter out_lines("stdout", shared_->options.max_line_bytes);
   LineSplitter err_lines("stderr", shared_->options.max_line_bytes);
   std::vector<char> buffer(64 * 1024);
@@ -388,7 +395,7 @@ void ProcessManager::run_process(const std::shared_ptr<Shared>& shared_, const s
   };
 
   while (out_fd >= 0 || err_fd >= 0 || !exited) {
-    pollfd fds[3];
+    pollfd fds[4];
     int n = 0;
     int out_index = -1;
     int err_index = -1;
@@ -404,6 +411,11 @@ void ProcessManager::run_process(const std::shared_ptr<Shared>& shared_, const s
     if (!exited && exit_fd >= 0) {
       exit_index = n;
       fds[n++] = {exit_fd, POLLIN, 0};
+    }
+    int stop_index = -1;
+    if (!exited && !stop_seen && stop_fd >= 0) {
+      stop_index = n;
+      fds[n++] = {stop_fd, POLLIN, 0};
     }
     int timeout = -1;
     if (exited) {
@@ -425,6 +437,12 @@ void ProcessManager::run_process(const std::shared_ptr<Shared>& shared_, const s
       child.signal(SIGKILL);
       platform::signal_tagged_descendants(process->tag.c_str(), 0, SIGKILL);
       drain_deadline = std::chrono::steady_clock::now() + drain_after_exit;
+    } else if (stop_index >= 0 && fds[stop_index].revents != 0) {
+      // The stop has sent the group SIGTERM: what left the group gets it
+      // too, found below the leader while it still runs. Once the leader has
+      // ended, the look above sends SIGKILL instead.
+      stop_seen = true;
+      platform::signal_tagged_descendants(process->tag.c_str(), process->pgid, SIGTERM);
     }
     for (auto [index, fd, splitter, batch] : {std::tuple{out_index, &out_fd, &out_lines, &out_batch},
                                               std::tuple{err_index, &err_fd, &err_lines, &err_batch}}) {
@@ -448,8 +466,24 @@ void ProcessManager::run_process(const std::shared_ptr<Shared>& shared_, const s
   // Reached without the leader's exit seen (the wait for it failed): what
   // carries the command's tag ends here instead.
   if (!exited) platform::signal_tagged_descendants(process->tag.c_str(), process->pgid, SIGKILL);
-  auto status = child.wait();
+  // The end as a stop waits for it: the leader has ended, what it left got
+  // its signal and every line is read and written.
+  auto let_go = [&process] {
+    {
+      std::lock_guard lock(process->done_mutex);
+      process->done = true;
+      process->ended.store(true, std::memory_order_release);
+    }
+    process->done_cv.notify_all();
+  };
   const bool stopped = process->stopped.load();
+  // A stopped command's leader, seen ended, is reaped after the stop has been
+  // let go: until then it stays a zombie, its pid reserved, and nothing of
+  // the reaping changes what the stop answers. A command that ended by itself
+  // is told of once it is out of the table.
+  const bool let_go_early = stopped && exited;
+  if (let_go_early) let_go();
+  auto status = child.wait();
   if (status && !status->success() && !stopped) {
     std::string code = status->code ? std::to_string(*status->code) : "signal";
     shared_->buffer_line(process->session_id,
@@ -471,12 +505,7 @@ void ProcessManager::run_process(const std::shared_ptr<Shared>& shared_, const s
       }
     }
   }
-  {
-    std::lock_guard lock(process->done_mutex);
-    process->done = true;
-    process->ended.store(true, std::memory_order_release);
-  }
-  process->done_cv.notify_all();
+  if (!let_go_early) let_go();
   // Told and written once the stop waiting for the end has been let go.
   platform::ExitWatchdog::instance().forget(platform::WatchTarget::process_group, process->pgid);
   log()->info("Process {} for session {} exited: {}", process->command_name, process->session_id,
@@ -515,7 +544,14 @@ ProcessManager::Stopping ProcessManager::begin_stop(const std::string& session_i
     process->child->signal(SIGTERM);
   }
   const auto deadline = std::chrono::steady_clock::now() + grace;
-  for (const auto& process : stopping) platform::signal_tagged_descendants(process->tag.c_str(), process->pgid, SIGTERM);
+  // Each command's reader looks for them, so that the caller goes on with
+  // its own work at once; a reader that cannot be told is looked for here.
+  for (const auto& process : stopping) {
+    const std::uint64_t one = 1;
+    if (!process->stop_requested || ::write(process->stop_requested.get(), &one, sizeof one) != sizeof one) {
+      platform::signal_tagged_descendants(process->tag.c_str(), process->pgid, SIGTERM);
+    }
+  }
   return Stopping(std::move(stopping), deadline);
 }
 

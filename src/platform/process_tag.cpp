@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -114,18 +115,19 @@ bool tagged(pid_t pid, const char* tag, std::size_t tag_length) {
   return found;
 }
 
-// The pids of a "children" file of /proc into `out`: -1 when it is not there
-// (errno set), else 0.
-int read_children_file(const char* path, std::vector<pid_t>& out) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+// The pids of an open "children" file of /proc, read from its start, into
+// `out`: -1 when it cannot be read (errno set), else 0. A read that comes
+// back short has given the whole list (the kernel fills what it is asked for
+// while the list lasts), so a short list costs one read.
+int read_children(int fd, std::vector<pid_t>& out) {
   long value = 0;
   bool digits = false;
   char chunk[4096];
-  for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) != 0;) {
+  for (off_t at = 0;;) {
+    const ssize_t got = ::pread(fd, chunk, sizeof chunk, at);
     if (got < 0) {
       if (errno == EINTR) continue;
-      break;
+      return -1;
     }
     for (ssize_t i = 0; i < got; ++i) {
       const char c = chunk[i];
@@ -138,9 +140,20 @@ int read_children_file(const char* path, std::vector<pid_t>& out) {
         digits = false;
       }
     }
+    if (got < static_cast<ssize_t>(sizeof chunk)) break;
+    at += got;
   }
-  ::close(fd);
   if (digits) out.push_back(static_cast<pid_t>(value));
+  return 0;
+}
+
+// The same for a "children" file named by its path: -1 when it is not there
+// (errno set), else 0 (a list that fails midway is taken as far as it came).
+int read_children_file(const char* path, std::vector<pid_t>& out) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  [[maybe_unused]] const int read = read_children(fd, out);
+  ::close(fd);
   return 0;
 }
 
@@ -160,18 +173,14 @@ bool append_children(pid_t pid, std::vector<pid_t>& out) {
   return listed;
 }
 
-// Whether the thread at `task` ("/proc/<pid>/task/<tid>") still runs: its
-// state is neither zombie nor dead.
-bool main_thread_running(const std::string& task) {
-  const std::string path = task + "/stat";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+// Whether the thread whose open "stat" file is `fd` still runs: its state is
+// neither zombie nor dead.
+bool thread_running(int fd) {
   char text[1024];
   ssize_t got;
   do {
-    got = ::read(fd, text, sizeof text);
+    got = ::pread(fd, text, sizeof text, 0);
   } while (got < 0 && errno == EINTR);
-  ::close(fd);
   if (got <= 0) return false;
   // The state follows the command name, which is in parentheses and may
   // itself hold ") ".
@@ -182,18 +191,48 @@ bool main_thread_running(const std::string& task) {
   return state != 'Z' && state != 'X';
 }
 
+// The "stat" and "children" files of this process's main thread, which every
+// stop reads: opened once and read from their start each time, which costs a
+// fraction of an open, a read and a close. -1 each when it cannot be opened.
+struct MainThreadFiles {
+  int stat = -1;
+  int children = -1;
+};
+
+MainThreadFiles main_thread_files(pid_t self) {
+  static std::mutex mutex;
+  static pid_t owner = 0;
+  static MainThreadFiles files;
+  std::lock_guard lock(mutex);
+  if (owner != self) {
+    // A copy of this process made by fork holds its parent's, which tell of
+    // the parent's thread: it opens its own.
+    for (const int fd : {files.stat, files.children}) {
+      if (fd >= 0) ::close(fd);
+    }
+    const std::string task = "/proc/" + std::to_string(self) + "/task/" + std::to_string(self);
+    files.stat = ::open((task + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    files.children = ::open((task + "/children").c_str(), O_RDONLY | O_CLOEXEC);
+    owner = self;
+  }
+  return files;
+}
+
 // Appends the orphans this process has adopted. The kernel hands an orphan
 // to the first thread of its subreaper that is not ending, which is the main
 // thread while it runs: its list alone then holds them, however many threads
 // this process has. The children this process's other threads started
 // themselves are not orphans and carry no command's tag (the leader's is
-// signalled through its group). Once the main thread is gone, every thread
-// is read. False when the kernel keeps no such lists.
+// signalled through its group). A list read while the main thread ran (it
+// still runs after the read, or the list holds a child) is the whole one;
+// once the main thread is gone, every thread is read. False when the kernel
+// keeps no such lists.
 bool append_adopted(pid_t self, std::vector<pid_t>& out) {
-  const std::string main_thread = "/proc/" + std::to_string(self) + "/task/" + std::to_string(self);
-  if (main_thread_running(main_thread)) {
-    const std::string file = main_thread + "/children";
-    if (read_children_file(file.c_str(), out) == 0) return true;
+  const MainThreadFiles files = main_thread_files(self);
+  if (files.children >= 0 && files.stat >= 0) {
+    const std::size_t before = out.size();
+    if (read_children(files.children, out) == 0 && (out.size() > before || thread_running(files.stat))) return true;
+    out.resize(before);
   }
   return append_children(self, out);
 }

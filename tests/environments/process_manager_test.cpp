@@ -305,6 +305,39 @@ TEST(ProcessManager, ADaemonThatLeftTheGroupEndsWithItsCommand) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
 }
 
+// A stop asks a daemon that left the group to end as it asks the group, with
+// SIGTERM, while the leader still runs: here the leader ends only once the
+// daemon has taken the signal (or, without it, when the grace runs out).
+TEST(ProcessManager, ADaemonThatLeftTheGroupIsAskedToEndWhileItsLeaderRuns) {
+  quaverlin::testing::TempDir dir;
+  ProcessManager manager;
+  const std::string script =
+      "setsid sh -c 'trap \"touch termed; exit 0\" TERM; touch ready; while :; do sleep 0.05; done' & echo $!; "
+      "trap 'while [ ! -e termed ]; do sleep 0.05; done; exit 0' TERM; while :; do sleep 0.05; done";
+  int run = 0;
+  for (const bool adopts : {false, true}) {
+    SCOPED_TRACE(adopts ? "adopting orphans" : "not adopting orphans");
+    if (adopts) {
+      ASSERT_TRUE(platform::make_child_subreaper());
+    } else {
+      ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
+    }
+    fs::remove(dir.path() / "ready");
+    fs::remove(dir.path() / "termed");
+    const std::string session = "s" + std::to_string(++run);
+    manager.clear_logs(session);
+    ASSERT_TRUE(manager.start(shell(session, "web", script, dir.path())));
+    const pid_t daemon = wait_for_pid(manager, session);
+    ASSERT_GT(daemon, 0);
+    for (int i = 0; i < 250 && !fs::exists(dir.path() / "ready"); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(fs::exists(dir.path() / "ready"));
+    manager.stop(session, "web", 1500ms);
+    EXPECT_TRUE(fs::exists(dir.path() / "termed"));
+    EXPECT_TRUE(gone_within(daemon, 2s));
+  }
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
+}
+
 // Run as a separate application by the next test: starts a command whose
 // group holds two processes, prints both pids and waits to be killed.
 TEST(ProcessManagerHelper, RunAsApplication) {
