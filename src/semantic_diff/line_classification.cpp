@@ -324,7 +324,8 @@ AlignedRows classify_matched_nodes(std::string_view old_text, std::string_view n
                                    const TSTree* new_parse, const std::vector<LinePair>& kept_lines) {
   // Each side's nodes and lines are read and marked apart from the other
   // side's (which they only read): large trees have them done side by side.
-  auto both_sides = [&, apart = old_tree.size() + new_tree.size() >= kSidesApartFrom](auto old_side, auto new_side) {
+  const bool apart = old_tree.size() + new_tree.size() >= kSidesApartFrom;
+  auto both_sides = [&](auto old_side, auto new_side) {
     if (!apart) {
       old_side();
       new_side();
@@ -381,34 +382,53 @@ AlignedRows classify_matched_nodes(std::string_view old_text, std::string_view n
       if (nodes.matched_range_contains(cs, ce) && !nodes.unmatched_range_overlaps(cs, ce)) s.unchanged[i] = true;
     }
   };
-  // Ranges on the old side, then those its lines share with the new one's
-  // changes (and the other way round).
-  std::vector<ByteRange> old_changes, new_changes, to_old, to_new;
-  both_sides(
-      [&] {
-        os.unchanged = flags(os, old_roots);
-        correct(os, on);
-        for (std::size_t i = 0; i < os.lines.size(); ++i) {
-          if (!os.unchanged[i] || trim_text(os.lines[i]).empty()) continue;
-          auto [cs, ce] = content_span(os, i);
-          if (on.unmatched_range_overlaps(cs, ce)) os.unchanged[i] = false;
-        }
-        old_changes = changed_ranges(on, old_text, new_tree, new_text, m.old_to_new);
-        to_new = shared_line_ranges(on, os, old_text, new_tree, new_text, m.old_to_new);
-      },
-      [&] {
-        ns.unchanged = flags(ns, new_roots);
-        correct(ns, nn);
-        new_changes = changed_ranges(nn, new_text, old_tree, old_text, m.new_to_old);
-        to_old = shared_line_ranges(nn, ns, new_text, old_tree, old_text, m.new_to_old);
-      });
-  old_changes.insert(old_changes.end(), to_old.begin(), to_old.end());
-  relaid_tokens(old_tree, old_text, new_tree, new_text, m, old_changes, new_changes);
-  new_changes.insert(new_changes.end(), to_new.begin(), to_new.end());
-  mark_changed_lines(os, old_changes);
-  mark_changed_lines(ns, new_changes);
-  auto rr = pair_and_align_lines(os, ns, anchors, kept_lines);
-  return rr;
+  // The lines are paired by their texts and names (which reads neither
+  // side's unchanged flags) while the flags are marked.
+  std::optional<LinePairing> pairing;
+  auto mark_lines = [&] {
+    // Ranges on the old side, then those its lines share with the new one's
+    // changes (and the other way round).
+    std::vector<ByteRange> old_changes, new_changes, to_old, to_new;
+    both_sides(
+        [&] {
+          os.unchanged = flags(os, old_roots);
+          correct(os, on);
+          for (std::size_t i = 0; i < os.lines.size(); ++i) {
+            if (!os.unchanged[i] || trim_text(os.lines[i]).empty()) continue;
+            auto [cs, ce] = content_span(os, i);
+            if (on.unmatched_range_overlaps(cs, ce)) os.unchanged[i] = false;
+          }
+          old_changes = changed_ranges(on, old_text, new_tree, new_text, m.old_to_new);
+          to_new = shared_line_ranges(on, os, old_text, new_tree, new_text, m.old_to_new);
+        },
+        [&] {
+          ns.unchanged = flags(ns, new_roots);
+          correct(ns, nn);
+          new_changes = changed_ranges(nn, new_text, old_tree, old_text, m.new_to_old);
+          to_old = shared_line_ranges(nn, ns, new_text, old_tree, old_text, m.new_to_old);
+        });
+    old_changes.insert(old_changes.end(), to_old.begin(), to_old.end());
+    relaid_tokens(old_tree, old_text, new_tree, new_text, m, old_changes, new_changes);
+    new_changes.insert(new_changes.end(), to_new.begin(), to_new.end());
+    mark_changed_lines(os, old_changes);
+    mark_changed_lines(ns, new_changes);
+  };
+  auto pair_lines = [&] {
+    pairing.emplace(os, ns, anchors, kept_lines);
+    pairing->pair_by_text_and_name();
+  };
+  if (apart) {
+    const auto deadline = current_step_deadline();
+    run_side_by_side(mark_lines, [&] {
+      std::optional<StepDeadlineScope> scope;
+      if (deadline) scope.emplace(*deadline);
+      pair_lines();
+    });
+  } else {
+    mark_lines();
+    pair_lines();
+  }
+  return pairing->align();
 }
 
 }  // namespace quaverlin::semantic_diff

@@ -36,7 +36,9 @@ bool blank(const SideLines& s, std::uint32_t i) { return trim_text(s.lines[i]).e
 // the walk it takes over.
 constexpr std::size_t kAskedApartFrom = 2000;
 
-class Pairer {
+}  // namespace
+
+class LinePairing::Pairer {
  public:
   Pairer(const SideLines& o, const SideLines& n, const std::vector<LinePair>& anchors,
          const std::vector<LinePair>& kept)
@@ -72,10 +74,13 @@ class Pairer {
     anchored_.erase(std::unique(anchored_.begin(), anchored_.end()), anchored_.end());
   }
 
-  AlignedRows run() {
+  void pair_by_text_and_name() {
     same_text();
     same_name();
     same_attribute_name();
+  }
+
+  AlignedRows align() {
     matched_leaf();
     same_unchanged_text();
     auto anchors = in_order_anchors();
@@ -390,12 +395,15 @@ class Pairer {
   AlignedRows out_;
 };
 
-}  // namespace
+LinePairing::LinePairing(const SideLines& old_side, const SideLines& new_side,
+                         const std::vector<LinePair>& leaf_anchors, const std::vector<LinePair>& kept_lines)
+    : pairer_(std::make_unique<Pairer>(old_side, new_side, leaf_anchors, kept_lines)) {}
 
-AlignedRows pair_and_align_lines(const SideLines& old_side, const SideLines& new_side,
-                                 const std::vector<LinePair>& leaf_anchors, const std::vector<LinePair>& kept_lines) {
-  return Pairer(old_side, new_side, leaf_anchors, kept_lines).run();
-}
+LinePairing::~LinePairing() = default;
+
+void LinePairing::pair_by_text_and_name() { pairer_->pair_by_text_and_name(); }
+
+AlignedRows LinePairing::align() { return pairer_->align(); }
 
 void agree_with_kept_lines(std::vector<AlignedLinePair>& rows, const std::vector<LinePair>& kept_lines) {
   // The new line each kept old line is kept with.

@@ -3,6 +3,7 @@
 // into side-by-side rows.
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -28,10 +29,30 @@ struct AlignedRows {
   std::vector<LinePair> reordered;  // by old line
 };
 
-// `kept_lines` are the lines a line diff keeps (ascending on both sides):
-// they are the unchanged rows, and every other pairing falls between them.
-AlignedRows pair_and_align_lines(const SideLines& old_side, const SideLines& new_side,
-                                 const std::vector<LinePair>& leaf_anchors, const std::vector<LinePair>& kept_lines);
+// Pairs the lines and walks them into rows. `kept_lines` are the lines a
+// line diff keeps (ascending on both sides): they are the unchanged rows,
+// and every other pairing falls between them.
+//
+// In two steps, so that the first can run while the caller still marks
+// the lines' `unchanged` flags: `pair_by_text_and_name` reads the lines,
+// their starts and parses and the kept lines only; `align` reads the flags
+// too. The sides and lists are held by reference and must outlive it.
+class LinePairing {
+ public:
+  LinePairing(const SideLines& old_side, const SideLines& new_side, const std::vector<LinePair>& leaf_anchors,
+              const std::vector<LinePair>& kept_lines);
+  ~LinePairing();
+  LinePairing(const LinePairing&) = delete;
+  LinePairing& operator=(const LinePairing&) = delete;
+
+  void pair_by_text_and_name();
+  // Once the step above has run.
+  AlignedRows align();
+
+ private:
+  class Pairer;
+  std::unique_ptr<Pairer> pairer_;
+};
 
 // The rows agree with the line diff: a row is context exactly when it holds
 // one kept line pair. A paired row of equal lines the line diff did not keep

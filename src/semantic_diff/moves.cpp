@@ -330,6 +330,7 @@ std::vector<MoveInfo> attach_moves(const std::vector<MovedBlock>& blocks, const 
                                    std::string_view old_text, std::string_view new_text, const TSTree* old_parse,
                                    const TSTree* new_parse) {
   std::vector<MoveInfo> moves;
+  if (blocks.empty() && reordered.empty()) return moves;
   const RowIndex index(rows);
   std::vector<std::size_t> candidates;
   std::uint32_t id = 0;
@@ -369,6 +370,7 @@ std::vector<MoveInfo> attach_moves(const std::vector<MovedBlock>& blocks, const 
     ++id;
   }
 
+  if (reordered.empty()) return moves;
   auto old_starts = line_start_offsets(old_text), new_starts = line_start_offsets(new_text);
   auto old_lines = split_fallback_lines(old_text);
   for (auto [i, j] : reordered) {

@@ -96,6 +96,10 @@ void release_after_the_answer(MadeParts parts) {
 // than it saves.
 constexpr std::size_t kParallelSidesFrom = 16 * 1024;
 
+// From this many nodes in both trees together, the edit script is found
+// beside the rows: below, a second thread costs more than it saves.
+constexpr std::size_t kScriptBesideRowsFrom = 8 * 1024;
+
 // The rows of the root's children of a parse of some stretches, with
 // those of the other stretches' top-level nodes, in order.
 std::vector<ChildRows> child_rows_with(const TSTree* parse, const std::vector<OutsideChild>& outside) {
@@ -295,20 +299,42 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
   recover_leaves_under_matched_parents(*old_tree, *new_tree, matching);
   if (late()) return std::nullopt;
 
-  auto script = generate_edit_script(*old_tree, *new_tree, matching);
-  if (late()) return std::nullopt;
-  auto blocks = collect_moved_blocks(script, matching, *old_tree, *new_tree, old_text);
-  if (late()) return std::nullopt;
-  blocks =
-      move_blocks_the_line_diff_moves(blocks, matching, *old_tree, *new_tree, old_text, new_text, kept_lines, script);
-  auto edits = translate_edit_script(script, *old_tree, *new_tree, old_text, new_text);
-  if (late()) return std::nullopt;
-  auto aligned = classify_matched_nodes(old_text, new_text, matching, *old_tree, *new_tree, old_parse.get(),
-                                        new_side->parse.get(), kept_lines);
-  if (late()) return std::nullopt;
-  rework_inline_changes(aligned.rows, old_text, new_text, old_parse.get(), new_side->parse.get(), *old_tree,
-                        *new_tree, matching);
-  if (late()) return std::nullopt;
+  // The edit script and its moved blocks read only the trees and the
+  // pairs; the rows read the parses too. For large trees the two are found
+  // side by side.
+  std::vector<MovedBlock> blocks;
+  EditTranslation edits;
+  bool script_late = false;
+  auto script_and_blocks = [&] {
+    auto script = generate_edit_script(*old_tree, *new_tree, matching);
+    if ((script_late = late())) return;
+    blocks = collect_moved_blocks(script, matching, *old_tree, *new_tree, old_text);
+    if ((script_late = late())) return;
+    blocks =
+        move_blocks_the_line_diff_moves(blocks, matching, *old_tree, *new_tree, old_text, new_text, kept_lines, script);
+    edits = translate_edit_script(script, *old_tree, *new_tree, old_text, new_text);
+    script_late = late();
+  };
+  AlignedRows aligned;
+  bool rows_late = false;
+  auto rows = [&] {
+    aligned = classify_matched_nodes(old_text, new_text, matching, *old_tree, *new_tree, old_parse.get(),
+                                     new_side->parse.get(), kept_lines);
+    if ((rows_late = late())) return;
+    rework_inline_changes(aligned.rows, old_text, new_text, old_parse.get(), new_side->parse.get(), *old_tree,
+                          *new_tree, matching);
+    rows_late = late();
+  };
+  if (old_tree->size() + new_tree->size() >= kScriptBesideRowsFrom) {
+    run_side_by_side(rows, [&] {
+      const StepDeadlineScope there(deadline);
+      script_and_blocks();
+    });
+  } else {
+    script_and_blocks();
+    if (!script_late) rows();
+  }
+  if (script_late || rows_late) return std::nullopt;
   agree_with_kept_lines(aligned.rows, kept_lines);
   auto moves = attach_moves(blocks, aligned.reordered, edits.operations, aligned.rows, old_text, new_text,
                             old_parse.get(), new_side->parse.get());

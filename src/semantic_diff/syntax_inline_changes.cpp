@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "semantic_diff/step_deadline.hpp"
+#include "semantic_diff/task_thread.hpp"
 #include "semantic_diff/text_positions.hpp"
 #include "semantic_diff/token_diff.hpp"
 #include "semantic_diff/tree_queries.hpp"
@@ -130,6 +131,10 @@ void add_word_changes(std::vector<AlignedLinePair>& rows, const std::vector<Line
   }
 }
 
+// From this many nodes in both trees together, the lines and tokens are
+// found beside the rows: below, a second thread costs more than it saves.
+constexpr std::size_t kTokensBesideRowsFrom = 8 * 1024;
+
 }  // namespace
 
 void rework_inline_changes(std::vector<AlignedLinePair>& rows, std::string_view old_text, std::string_view new_text,
@@ -137,62 +142,82 @@ void rework_inline_changes(std::vector<AlignedLinePair>& rows, std::string_view 
                            const SyntaxTree& new_tree, const NodeMatching& m) {
   Side os{old_text, old_parse, old_tree, leaves_of(old_tree)};
   Side ns{new_text, new_parse, new_tree, leaves_of(new_tree)};
-  for (auto& row : rows) {
-    if (step_deadline_passed()) return;
-    if (row.kind != "modified" || !row.old_line || !row.new_line) continue;
-    if (row.old_line->content == row.new_line->content) {
-      row.kind = "context";
-      row.inline_changes.clear();
-      continue;
-    }
-    // Indentation alone: the row stays modified, with no token marked.
-    if (trim_text(row.old_line->content) == trim_text(row.new_line->content)) {
-      row.inline_changes.clear();
-      continue;
-    }
-    std::vector<InlineChange> changes;
-    auto ols = row.old_line->byte_offset, nls = row.new_line->byte_offset;
-    side_changes(os, ns, m.old_to_new, true, ols, ols + static_cast<std::uint32_t>(row.old_line->content.size()),
-                 changes);
-    side_changes(ns, os, m.new_to_old, false, nls, nls + static_cast<std::uint32_t>(row.new_line->content.size()),
-                 changes);
-    row.inline_changes = merge_changes(std::move(changes));
-    // No leaf tells, yet the line reads differently beyond white space (a
-    // keyword of new code, a line split or joined): it is not context.
-    if (row.inline_changes.empty() && !same_but_spacing(row.old_line->content, row.new_line->content))
-      row.inline_changes = inline_token_changes(row.old_line->content, row.new_line->content);
-    if (row.inline_changes.empty() && row.old_line->content == row.new_line->content) row.kind = "context";
-  }
-
-  auto old_lines = line_list(rows, true), new_lines = line_list(rows, false);
-  // Operators and keywords that changed inside a paired node: no leaf
-  // shows them, so they are marked on their own.
-  std::vector<ByteRange> old_tokens, new_tokens;
-  // Unpaired nodes around paired ones (new scaffolding): their own
-  // keywords and brackets. Wholly new or removed nodes are whole rows.
-  auto unpaired_tokens = [](const SyntaxTree& t, const std::vector<SyntaxNodeId>& partner_of,
-                            std::vector<ByteRange>& out) {
-    std::vector<bool> holds_paired(t.size(), false);
-    for (auto id = static_cast<SyntaxNodeId>(t.size()); id-- > 1;) {
-      if (partner_of[id] != kNoNode || holds_paired[id]) holds_paired[t[id].parent] = true;
-    }
-    for (SyntaxNodeId id = 0; id < t.size(); ++id) {
-      if (partner_of[id] == kNoNode && holds_paired[id]) out.insert(out.end(), t[id].tokens.begin(), t[id].tokens.end());
+  // The rows' own changes read the parses; the lines' places and the
+  // changed tokens of the trees do not change with them (only kinds and
+  // inline changes do) and are found beside them on large trees.
+  bool late = false;
+  auto row_changes = [&] {
+    for (auto& row : rows) {
+      if (step_deadline_passed()) {
+        late = true;
+        return;
+      }
+      if (row.kind != "modified" || !row.old_line || !row.new_line) continue;
+      if (row.old_line->content == row.new_line->content) {
+        row.kind = "context";
+        row.inline_changes.clear();
+        continue;
+      }
+      // Indentation alone: the row stays modified, with no token marked.
+      if (trim_text(row.old_line->content) == trim_text(row.new_line->content)) {
+        row.inline_changes.clear();
+        continue;
+      }
+      std::vector<InlineChange> changes;
+      auto ols = row.old_line->byte_offset, nls = row.new_line->byte_offset;
+      side_changes(os, ns, m.old_to_new, true, ols, ols + static_cast<std::uint32_t>(row.old_line->content.size()),
+                   changes);
+      side_changes(ns, os, m.new_to_old, false, nls, nls + static_cast<std::uint32_t>(row.new_line->content.size()),
+                   changes);
+      row.inline_changes = merge_changes(std::move(changes));
+      // No leaf tells, yet the line reads differently beyond white space (a
+      // keyword of new code, a line split or joined): it is not context.
+      if (row.inline_changes.empty() && !same_but_spacing(row.old_line->content, row.new_line->content))
+        row.inline_changes = inline_token_changes(row.old_line->content, row.new_line->content);
+      if (row.inline_changes.empty() && row.old_line->content == row.new_line->content) row.kind = "context";
     }
   };
-  unpaired_tokens(old_tree, m.old_to_new, old_tokens);
-  unpaired_tokens(new_tree, m.new_to_old, new_tokens);
-  for (auto [o, n] : m.pairs) {
-    if (old_tree[o].leaf_text || new_tree[n].leaf_text) continue;
-    if (!same_tokens(old_tree[o], new_tree[n])) {
-      if (auto r = changed_token_span(old_tree[o], old_text, new_tree[n], new_text)) old_tokens.push_back(*r);
-      if (auto r = changed_token_span(new_tree[n], new_text, old_tree[o], old_text)) new_tokens.push_back(*r);
+  std::vector<LineEntry> old_lines, new_lines;
+  std::vector<ByteRange> old_tokens, new_tokens;
+  auto lines_and_tokens = [&] {
+    old_lines = line_list(rows, true);
+    new_lines = line_list(rows, false);
+    // Unpaired nodes around paired ones (new scaffolding): their own
+    // keywords and brackets. Wholly new or removed nodes are whole rows.
+    auto unpaired_tokens = [](const SyntaxTree& t, const std::vector<SyntaxNodeId>& partner_of,
+                              std::vector<ByteRange>& out) {
+      std::vector<bool> holds_paired(t.size(), false);
+      for (auto id = static_cast<SyntaxNodeId>(t.size()); id-- > 1;) {
+        if (partner_of[id] != kNoNode || holds_paired[id]) holds_paired[t[id].parent] = true;
+      }
+      for (SyntaxNodeId id = 0; id < t.size(); ++id) {
+        if (partner_of[id] == kNoNode && holds_paired[id])
+          out.insert(out.end(), t[id].tokens.begin(), t[id].tokens.end());
+      }
+    };
+    unpaired_tokens(old_tree, m.old_to_new, old_tokens);
+    unpaired_tokens(new_tree, m.new_to_old, new_tokens);
+    // Operators and keywords that changed inside a paired node: no leaf
+    // shows them, so they are marked on their own.
+    for (auto [o, n] : m.pairs) {
+      if (old_tree[o].leaf_text || new_tree[n].leaf_text) continue;
+      if (!same_tokens(old_tree[o], new_tree[n])) {
+        if (auto r = changed_token_span(old_tree[o], old_text, new_tree[n], new_text)) old_tokens.push_back(*r);
+        if (auto r = changed_token_span(new_tree[n], new_text, old_tree[o], old_text)) new_tokens.push_back(*r);
+      }
+      if (!same_separators(old_tree[o], new_tree[n])) {
+        if (auto r = changed_separator_span(old_tree[o], old_text, new_tree[n], new_text)) old_tokens.push_back(*r);
+        if (auto r = changed_separator_span(new_tree[n], new_text, old_tree[o], old_text)) new_tokens.push_back(*r);
+      }
     }
-    if (!same_separators(old_tree[o], new_tree[n])) {
-      if (auto r = changed_separator_span(old_tree[o], old_text, new_tree[n], new_text)) old_tokens.push_back(*r);
-      if (auto r = changed_separator_span(new_tree[n], new_text, old_tree[o], old_text)) new_tokens.push_back(*r);
-    }
+  };
+  if (old_tree.size() + new_tree.size() >= kTokensBesideRowsFrom) {
+    run_side_by_side(row_changes, lines_and_tokens);
+  } else {
+    row_changes();
+    lines_and_tokens();
   }
+  if (late) return;
   add_word_changes(rows, old_lines, old_text, old_tokens, "old");
   add_word_changes(rows, new_lines, new_text, new_tokens, "new");
   for (const auto& leaf : os.leaves) {

@@ -36,6 +36,12 @@ struct TreeMetrics {
   }
 };
 
+// Whether two kind texts read the same. Most are the grammar's own names,
+// which the nodes of both trees share: the same text at the same place.
+bool same_kind(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.data() == b.data() || a == b);
+}
+
 // How much of a declaration must still be there, by dice similarity, for it
 // to pair with a declaration of another name.
 constexpr double kRenamedSimilarity = 0.5;
@@ -50,6 +56,8 @@ class Matcher {
     // the walk up from every paired node asks for it again and again.
     kind_b_.resize(b.size());
     for (std::size_t i = 0; i < b.size(); ++i) kind_b_[i] = kind_prefix(b.nodes[i].kind_text);
+    used_a_.assign(a.size(), false);
+    used_b_.assign(b.size(), false);
   }
 
   std::optional<NodeMatching> run() {
@@ -66,10 +74,10 @@ class Matcher {
   }
 
   bool isomorphic(SyntaxNodeId x, SyntaxNodeId y) const {
-    if (a_[x].subtree_hash != b_[y].subtree_hash || a_[x].kind_text != b_[y].kind_text) return false;
+    if (a_[x].subtree_hash != b_[y].subtree_hash || !same_kind(a_[x].kind_text, b_[y].kind_text)) return false;
     if (ma_.size[x] != mb_.size[y]) return false;
     for (std::uint32_t k = 1; k < ma_.size[x]; ++k)
-      if (a_[x + k].kind_text != b_[y + k].kind_text) return false;
+      if (!same_kind(a_[x + k].kind_text, b_[y + k].kind_text)) return false;
     return true;
   }
 
@@ -134,15 +142,14 @@ class Matcher {
       }
       for (auto y : h2)
         if (auto g = groups.find(b_[y].subtree_hash); g != groups.end()) g->second.second.push_back(y);
-      std::unordered_set<SyntaxNodeId> used_a, used_b;
       for (auto hash : group_order) {
         auto& [xs, ys] = groups[hash];
         if (xs.empty() || ys.empty()) continue;
         if (xs.size() == 1 && ys.size() == 1) {
           if (isomorphic(xs[0], ys[0])) {
             map_subtrees(xs[0], ys[0]);
-            used_a.insert(xs[0]);
-            used_b.insert(ys[0]);
+            used_a_[xs[0]] = true;
+            used_b_[ys[0]] = true;
           }
           continue;
         }
@@ -153,8 +160,8 @@ class Matcher {
         for (std::size_t i = 0; i < xs.size(); ++i) {
           for (std::size_t j = large ? paired : 0; j < ys.size(); ++j) {
             if (!isomorphic(xs[i], ys[j])) continue;
-            used_a.insert(xs[i]);
-            used_b.insert(ys[j]);
+            used_a_[xs[i]] = true;
+            used_b_[ys[j]] = true;
             ambiguous.emplace_back(xs[i], ys[j]);
             if (large) {
               paired = j + 1;
@@ -163,10 +170,16 @@ class Matcher {
           }
         }
       }
-      for (auto x : h1)
-        if (!used_a.contains(x)) open(la, a_, ma_, x);
-      for (auto y : h2)
-        if (!used_b.contains(y)) open(lb, b_, mb_, y);
+      // The flags are cleared as they are read: the next height starts
+      // with none set.
+      for (auto x : h1) {
+        if (!used_a_[x]) open(la, a_, ma_, x);
+        used_a_[x] = false;
+      }
+      for (auto y : h2) {
+        if (!used_b_[y]) open(lb, b_, mb_, y);
+        used_b_[y] = false;
+      }
     }
     // Ambiguous pairs: those whose parents are most alike first.
     std::vector<std::pair<double, std::size_t>> order;
@@ -191,7 +204,7 @@ class Matcher {
     std::vector<std::uint32_t> count(b_.size(), 0);
     std::vector<std::uint32_t> stamp(b_.size(), 0);
     std::uint32_t round = 0;
-    std::vector<SyntaxNodeId> seen;
+    std::vector<SyntaxNodeId> reached, from_below, seen;
     // Post-order over the old tree: children before parents. Reverse
     // pre-order also visits every child before its parent.
     for (std::size_t i = a_.size(); i-- > 0;) {
@@ -199,23 +212,36 @@ class Matcher {
       if (timed_out()) return false;
       if (m_.old_matched(x) || a_.is_leaf(x)) continue;
       ++round;
-      seen.clear();
-      const auto kind = kind_prefix(a_[x].kind_text);
+      // A new node's count is how many of x's descendants have their
+      // partner below it. Each partner's parent is counted once here, and
+      // the new nodes above are reached once each, in the order the walks
+      // up from the partners first reach them (the reached ones always
+      // hold all their ancestors, so a walk ends at the first one).
+      reached.clear();
       for (std::uint32_t k = x + 1; k < x + ma_.size[x]; ++k) {
         auto p = m_.new_of(k);
         if (p == kNoNode) continue;
-        for (auto c = b_[p].parent; c != kNoNode; c = b_[c].parent) {
-          // A container pairs with one of its kind whatever its name: a
-          // function renamed (and moved) keeps its body, and is one.
-          if (m_.new_matched(c) || kind_b_[c] != kind) continue;
-          if (stamp[c] != round) {
-            stamp[c] = round;
-            count[c] = 0;
-            seen.push_back(c);
-          }
-          ++count[c];
+        const SyntaxNodeId up = b_[p].parent;
+        if (up == kNoNode) continue;
+        for (auto c = up; c != kNoNode && stamp[c] != round; c = b_[c].parent) {
+          stamp[c] = round;
+          count[c] = 0;
+          reached.push_back(c);
         }
+        ++count[up];
       }
+      // Then each count takes in those of the nodes below: ids are
+      // pre-order, so children come after their parents.
+      from_below.assign(reached.begin(), reached.end());
+      std::sort(from_below.begin(), from_below.end(), std::greater<>());
+      for (auto c : from_below)
+        if (b_[c].parent != kNoNode) count[b_[c].parent] += count[c];
+      // A container pairs with one of its kind whatever its name: a
+      // function renamed (and moved) keeps its body, and is one.
+      const auto kind = kind_prefix(a_[x].kind_text);
+      seen.clear();
+      for (auto c : reached)
+        if (!m_.new_matched(c) && same_kind(kind_b_[c], kind)) seen.push_back(c);
       SyntaxNodeId best = kNoNode;
       double best_sim = -1.0;
       for (auto c : seen) {
@@ -224,7 +250,7 @@ class Matcher {
         // A declaration under another name (its kind text carries the name)
         // is the same declaration renamed when most of what it holds is
         // still there.
-        const bool renamed = b_[c].kind_text != a_[x].kind_text;
+        const bool renamed = !same_kind(b_[c].kind_text, a_[x].kind_text);
         if (renamed && sim < kRenamedSimilarity) continue;
         if (sim >= settings_.similarity_threshold && sim > best_sim) {
           best_sim = sim;
@@ -300,6 +326,8 @@ class Matcher {
   const SyntaxTree& b_;
   TreeMetrics ma_, mb_;
   std::vector<std::string_view> kind_b_;  // per new node, its kind before a name
+  // Per node, whether the top-down walk paired it at the height it is at.
+  std::vector<bool> used_a_, used_b_;
   const MatcherSettings& settings_;
   NodeMatching m_;
   std::uint64_t ticks_ = 0;
