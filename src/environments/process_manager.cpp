@@ -466,24 +466,8 @@ void ProcessManager::run_process(const std::shared_ptr<Shared>& shared_, const s
   // Reached without the leader's exit seen (the wait for it failed): what
   // carries the command's tag ends here instead.
   if (!exited) platform::signal_tagged_descendants(process->tag.c_str(), process->pgid, SIGKILL);
-  // The end as a stop waits for it: the leader has ended, what it left got
-  // its signal and every line is read and written.
-  auto let_go = [&process] {
-    {
-      std::lock_guard lock(process->done_mutex);
-      process->done = true;
-      process->ended.store(true, std::memory_order_release);
-    }
-    process->done_cv.notify_all();
-  };
-  const bool stopped = process->stopped.load();
-  // A stopped command's leader, seen ended, is reaped after the stop has been
-  // let go: until then it stays a zombie, its pid reserved, and nothing of
-  // the reaping changes what the stop answers. A command that ended by itself
-  // is told of once it is out of the table.
-  const bool let_go_early = stopped && exited;
-  if (let_go_early) let_go();
   auto status = child.wait();
+  const bool stopped = process->stopped.load();
   if (status && !status->success() && !stopped) {
     std::string code = status->code ? std::to_string(*status->code) : "signal";
     shared_->buffer_line(process->session_id,
@@ -505,7 +489,14 @@ void ProcessManager::run_process(const std::shared_ptr<Shared>& shared_, const s
       }
     }
   }
-  if (!let_go_early) let_go();
+  // The end as a stop waits for it: the leader has ended and is reaped, what
+  // it left got its signal and every line is read and written.
+  {
+    std::lock_guard lock(process->done_mutex);
+    process->done = true;
+    process->ended.store(true, std::memory_order_release);
+  }
+  process->done_cv.notify_all();
   // Told and written once the stop waiting for the end has been let go.
   platform::ExitWatchdog::instance().forget(platform::WatchTarget::process_group, process->pgid);
   log()->info("Process {} for session {} exited: {}", process->command_name, process->session_id,

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cerrno>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -115,10 +117,71 @@ bool tagged(pid_t pid, const char* tag, std::size_t tag_length) {
   return found;
 }
 
+// What a "stat" file of /proc says of its process's end.
+struct EndLook {
+  bool listed = false;   // the file could be read
+  bool ended = false;    // a zombie, or dead
+  bool exiting = false;  // its exit has begun (the kernel's PF_EXITING)
+};
+
+EndLook end_look_in(int fd) {
+  EndLook look;
+  char text[1024];
+  ssize_t got;
+  do {
+    got = ::pread(fd, text, sizeof text, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return look;
+  // The fields follow the command name, which is in parentheses and may
+  // itself hold ") ": state, parent, group, session, terminal, terminal
+  // group, flags.
+  const std::string_view stat(text, static_cast<std::size_t>(got));
+  const auto close = stat.rfind(") ");
+  if (close == std::string_view::npos || close + 2 >= stat.size()) return look;
+  look.listed = true;
+  const char state = stat[close + 2];
+  look.ended = state == 'Z' || state == 'X';
+  std::size_t at = close + 2;
+  for (int field = 0; field < 6; ++field) {
+    at = stat.find(' ', at);
+    if (at == std::string_view::npos) return look;
+    ++at;
+  }
+  unsigned long flags = 0;
+  for (; at < stat.size() && stat[at] >= '0' && stat[at] <= '9'; ++at) {
+    flags = flags * 10 + static_cast<unsigned long>(stat[at] - '0');
+  }
+  constexpr unsigned long kExiting = 0x4;
+  look.exiting = (flags & kExiting) != 0;
+  return look;
+}
+
+EndLook end_look_of(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  const EndLook look = end_look_in(fd);
+  ::close(fd);
+  return look;
+}
+
+// Waits, a scheduler slice at a time and for at most `limit`, until each of
+// `pids` is a zombie or gone, so that what it leaves has been handed on.
+void wait_until_ended(const std::vector<pid_t>& pids, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (const pid_t pid : pids) {
+    for (;;) {
+      const EndLook look = end_look_of(pid);
+      if (!look.listed || look.ended || std::chrono::steady_clock::now() >= end) break;
+      std::this_thread::yield();
+    }
+  }
+}
+
 // The pids of an open "children" file of /proc, read from its start, into
-// `out`: -1 when it cannot be read (errno set), else 0. A read that comes
-// back short has given the whole list (the kernel fills what it is asked for
-// while the list lasts), so a short list costs one read.
+// `out`: -1 when it cannot be read (errno set), else 0. The kernel gives at
+// most a page of the list per read and ends a read before an entry that does
+// not fit whole, so a short read is not the end: only an empty one is.
 int read_children(int fd, std::vector<pid_t>& out) {
   long value = 0;
   bool digits = false;
@@ -140,7 +203,7 @@ int read_children(int fd, std::vector<pid_t>& out) {
         digits = false;
       }
     }
-    if (got < static_cast<ssize_t>(sizeof chunk)) break;
+    if (got == 0) break;
     at += got;
   }
   if (digits) out.push_back(static_cast<pid_t>(value));
@@ -176,19 +239,8 @@ bool append_children(pid_t pid, std::vector<pid_t>& out) {
 // Whether the thread whose open "stat" file is `fd` still runs: its state is
 // neither zombie nor dead.
 bool thread_running(int fd) {
-  char text[1024];
-  ssize_t got;
-  do {
-    got = ::pread(fd, text, sizeof text, 0);
-  } while (got < 0 && errno == EINTR);
-  if (got <= 0) return false;
-  // The state follows the command name, which is in parentheses and may
-  // itself hold ") ".
-  const std::string_view stat(text, static_cast<std::size_t>(got));
-  const auto close = stat.rfind(") ");
-  if (close == std::string_view::npos || close + 2 >= stat.size()) return false;
-  const char state = stat[close + 2];
-  return state != 'Z' && state != 'X';
+  const EndLook look = end_look_in(fd);
+  return look.listed && !look.ended;
 }
 
 // The "stat" and "children" files of this process's main thread, which every
@@ -258,18 +310,29 @@ int signal_tagged_descendants(const char* tag, pid_t leader, int signal) {
   int signalled = 0;
   int signalled_at_last_read = -1;  // none read yet
   for (;;) {
+    // Processes met while their exit runs: they show no environment, and
+    // their children come to this process only once they are zombies.
+    std::vector<pid_t> exiting;
     while (!pending.empty()) {
       const pid_t pid = pending.back();
       pending.pop_back();
-      if (pid <= 1 || !seen.insert(pid).second || !tagged(pid, tag, tag_length)) continue;
+      if (pid <= 1 || !seen.insert(pid).second) continue;
+      if (!tagged(pid, tag, tag_length)) {
+        if (const EndLook look = end_look_of(pid); look.exiting && !look.ended) exiting.push_back(pid);
+        continue;
+      }
       // Its children are taken before it is signalled, while they are still
       // listed under it.
       if (!append_children(pid, pending)) return signalled + signal_tagged_processes(tag, signal);
       if (::kill(pid, signal) == 0) ++signalled;
     }
-    // Orphans come to this process. Each process signalled may leave its
-    // children to it, so the list is read again after a round that signalled
-    // one; a round that signalled none made no orphan.
+    // Orphans come to this process. Each process signalled, or ending, may
+    // leave its children to it, so the list is read again after a round that
+    // signalled or met one; a round that did neither made no orphan.
+    if (!exiting.empty()) {
+      wait_until_ended(exiting, std::chrono::milliseconds(100));
+      signalled_at_last_read = -1;
+    }
     if (signalled == signalled_at_last_read) return signalled;
     signalled_at_last_read = signalled;
     // The children this process started itself carry no command's tag but

@@ -338,6 +338,34 @@ TEST(ProcessManager, ADaemonThatLeftTheGroupIsAskedToEndWhileItsLeaderRuns) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
 }
 
+// More daemons than one page of the kernel's children lists holds (a read
+// of such a list gives at most a page): every one still ends with the stop,
+// asked while its leader runs and again once they have come to the program.
+TEST(ProcessManager, DaemonsBeyondOnePageOfTheChildrenListAllEnd) {
+  quaverlin::testing::TempDir dir;
+  ProcessManager manager;
+  ASSERT_TRUE(platform::make_child_subreaper());
+  const std::string script =
+      "i=0; while [ $i -lt 1200 ]; do setsid sleep 100 & echo $! >> pids; i=$((i+1)); done; touch ready; "
+      "exec sleep 100";
+  manager.clear_logs("many");
+  ASSERT_TRUE(manager.start(shell("many", "web", script, dir.path())));
+  for (int i = 0; i < 1500 && !fs::exists(dir.path() / "ready"); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(dir.path() / "ready"));
+  std::vector<pid_t> daemons;
+  std::ifstream list(dir.path() / "pids");
+  for (pid_t pid = 0; list >> pid;) daemons.push_back(pid);
+  ASSERT_EQ(daemons.size(), 1200U);
+  manager.stop("many", "web", 1500ms);
+  std::size_t left = 0;
+  for (const pid_t daemon : daemons) left += gone_within(daemon, 2s) ? 0 : 1;
+  EXPECT_EQ(left, 0U);
+  for (const pid_t daemon : daemons) {
+    if (alive(daemon)) ::kill(daemon, SIGKILL);
+  }
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
+}
+
 // Run as a separate application by the next test: starts a command whose
 // group holds two processes, prints both pids and waits to be killed.
 TEST(ProcessManagerHelper, RunAsApplication) {
