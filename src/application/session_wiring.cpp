@@ -7,6 +7,7 @@
 #include "logging/logger.hpp"
 #include "paths/paths.hpp"
 #include "session_commands/session_list.hpp"
+#include "session_commands/session_teardown.hpp"
 #include "session_registry/deletion_aggregation.hpp"
 #include "session_registry/orphan_cleanup.hpp"
 #include "session_registry/remote_branch_prune.hpp"
@@ -77,8 +78,9 @@ Result<void> deletion_aggregation_job(app::AppState& state, const startup::Group
   if (!sessions || !context.clone_url || context.clone_url->empty()) return {};
   std::optional<environment::ForgeTokenLookup> credentials;
   if (context.account) credentials = environment::account_token(context.account);
-  (void)session_registry::aggregate_substrate_deletions(*sessions, context.group.folder, context.group.project_ids,
-                                                        credentials, paths::quaverlin_home_dir());
+  (void)session_registry::aggregate_substrate_deletions(
+      *sessions, context.group.folder, context.group.project_ids, credentials, paths::quaverlin_home_dir(),
+      [&state](const db::SessionRecord& record) { session_commands::end_session_activity(state, record.id, record); });
   return {};
 }
 

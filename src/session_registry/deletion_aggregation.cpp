@@ -46,7 +46,8 @@ bool worktree_holds_work(const fs::path& worktree) {
 DeletionAggregationReport aggregate_substrate_deletions(SessionManager& manager, const fs::path& bare,
                                                         const std::vector<std::string>& project_ids,
                                                         const std::optional<environment::ForgeTokenLookup>& credentials,
-                                                        const fs::path& home) {
+                                                        const fs::path& home,
+                                                        const SessionActivityEnd& end_activity) {
   DeletionAggregationReport report;
   if (auto device = db::get_substrate_device_id(manager.db_slot())) {
     for (const auto& record : manager.list_session_states()) {
@@ -112,6 +113,7 @@ DeletionAggregationReport aggregate_substrate_deletions(SessionManager& manager,
       continue;
     }
     if (!*removed) continue;
+    if (end_activity) end_activity(*found);
     // Work that exists only in the worktree is never destroyed by a deletion
     // made elsewhere: the session is only soft-deleted and can be restored.
     const fs::path worktree = substrate::worktree::session_worktree_dir(home, sid);

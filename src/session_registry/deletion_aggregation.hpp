@@ -5,6 +5,7 @@
 // another device deleted for good.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,9 +25,14 @@ struct DeletionAggregationReport {
 // the next session goes on. A session deleted for good elsewhere is
 // soft-deleted here ("sessions:deleted" with reason "permanent_remote"); its
 // worktree and refs go only when the worktree holds no uncommitted work.
+// `end_activity` ends what still runs for such a session (its terminals,
+// commands and set-up) once it is out of the registry and before its worktree
+// goes.
+using SessionActivityEnd = std::function<void(const SessionRecord&)>;
 DeletionAggregationReport aggregate_substrate_deletions(SessionManager& manager, const std::filesystem::path& bare,
                                                         const std::vector<std::string>& project_ids,
                                                         const std::optional<environment::ForgeTokenLookup>& credentials,
-                                                        const std::filesystem::path& home);
+                                                        const std::filesystem::path& home,
+                                                        const SessionActivityEnd& end_activity = {});
 
 }  // namespace quaverlin::session_registry

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fstream>
 
 #include "db/app_settings.hpp"
@@ -247,8 +249,17 @@ TEST_F(TwoDevices, APermanentDeletionElsewhereRemovesACleanSessionAndKeepsUncomm
 
   // The other device's cycle: fetch, then aggregate.
   ASSERT_TRUE(substrate::fetch_substrate_refs(other_->bare, server_->url("project.git"), kNoToken));
-  const auto report = aggregate_substrate_deletions(*other_->manager, other_->bare, {other_->project_id}, kNoToken,
-                                                    other_->home);
+  // What still runs for each session ends once it is out of the registry,
+  // while its worktree is still there.
+  std::vector<std::string> ended;
+  const auto report = aggregate_substrate_deletions(
+      *other_->manager, other_->bare, {other_->project_id}, kNoToken, other_->home, [&](const SessionRecord& record) {
+        EXPECT_FALSE(other_->manager->get_session_state(record.id));
+        EXPECT_TRUE(fs::exists(record.id == clean_id ? clean_worktree : dirty_worktree));
+        ended.push_back(record.id);
+      });
+  std::ranges::sort(ended);
+  EXPECT_EQ(ended, (std::vector<std::string>{clean_id, dirty_id}));
   EXPECT_EQ(report.removed.size(), 2U);
   EXPECT_EQ(report.kept_worktree, std::vector<std::string>{dirty_id});
   EXPECT_FALSE(other_->manager->get_session_state(clean_id));
