@@ -353,21 +353,25 @@ std::shared_ptr<const SessionNames> read_live_session_names(git_repository* repo
   return names;
 }
 
-std::shared_ptr<const SessionNames> live_session_names(git_repository* repo) {
+// A project's live session names, handed to `judge` before another reader
+// of them gets them. Names another caller began reading since `asked` (this
+// one waiting for them) are as new as this one's own reading would be.
+std::shared_ptr<const SessionNames> live_session_names(git_repository* repo, std::chrono::steady_clock::time_point asked,
+                                                       const std::function<void(const SessionNames&)>& judge) {
   const char* common = git_repository_commondir(repo);
   if (common == nullptr) {
     auto names = std::make_shared<SessionNames>();
     names->serial = next_names_serial();
     if (auto sids = substrate::live_session_sids(repo)) names->sids.insert(sids->begin(), sids->end());
+    judge(*names);
     return names;
   }
-  // Names another caller began reading while this one waited for them
-  // are as new as this one's own reading would be.
-  const auto asked = std::chrono::steady_clock::now();
   const auto reading = names_reading_lock(common);
   std::lock_guard lock(*reading);
-  return kept_session_names().of(
+  auto names = kept_session_names().of(
       common, session_names_files(common), [repo, common] { return read_live_session_names(repo, common); }, asked);
+  judge(*names);
+  return names;
 }
 
 // The names kept from an earlier listing, while they still hold.
@@ -438,19 +442,37 @@ using ListedProjects = std::unordered_map<std::string, ListedProject>;
 // project's folders) do side by side.
 constexpr std::size_t kNameReaders = 8;
 
-// Every project's names, read in full where no earlier listing kept them,
-// until `stop` fires.
-void read_session_names(ListedProjects& projects, std::stop_token stop = {}) {
-  std::vector<ListedProject*> missing;
+// What a project's names tell of one of its records: shown or hidden while
+// the names hold; unknown for a pull-request review without a meta ref,
+// whose review ref is asked on every walk (nothing watched tells when it
+// goes).
+session_registry::ShownVerdict verdict_by_names(const SessionNames& names, const db::SessionRecord& entry,
+                                                std::string_view short_id) {
+  if (names.sids.contains(short_id)) return session_registry::ShownVerdict::shown;
+  return entry.pr_number ? session_registry::ShownVerdict::unknown : session_registry::ShownVerdict::hidden;
+}
+
+// Every project's names as they were when the listing was `asked` or later,
+// read in full where no earlier listing kept them, until `stop` fires. Each
+// reader then judges that project's records by them, so that the walk after
+// it finds them judged.
+void read_session_names(const session_registry::SessionManager& manager, ListedProjects& projects,
+                        std::chrono::steady_clock::time_point asked, std::stop_token stop = {}) {
+  std::vector<std::pair<const std::string*, ListedProject*>> missing;
   for (auto& [id, project] : projects) {
-    if (!project.sids && project.repository) missing.push_back(&project);
+    if (!project.sids && project.repository) missing.emplace_back(&id, &project);
   }
   std::atomic<std::size_t> next{0};
   auto read = [&] {
     while (!stop.stop_requested()) {
       const std::size_t i = next++;
       if (i >= missing.size()) return;
-      missing[i]->sids = live_session_names(missing[i]->repository->get());
+      auto& [id, project] = missing[i];
+      project->sids = live_session_names(project->repository->get(), asked, [&](const SessionNames& names) {
+        manager.judge_project_records(*id, names.serial, [&names](const db::SessionRecord& entry, std::string_view sid) {
+          return verdict_by_names(names, entry, sid);
+        });
+      });
     }
   };
   const std::size_t readers = std::min(missing.size(), kNameReaders);
@@ -462,7 +484,8 @@ void read_session_names(ListedProjects& projects, std::stop_token stop = {}) {
 
 // The projects that hold sessions, with the names an earlier listing kept
 // (all of them for the whole list).
-ListedProjects listed_projects(const session_registry::SessionManager& manager, const db::Pool& pool, bool whole) {
+ListedProjects listed_projects(const session_registry::SessionManager& manager, const db::Pool& pool, bool whole,
+                               std::chrono::steady_clock::time_point asked) {
   ListedProjects projects;
   for (const auto& project_id : manager.session_project_ids()) {
     ListedProject live;
@@ -475,7 +498,7 @@ ListedProjects listed_projects(const session_registry::SessionManager& manager, 
     }
     projects.emplace(project_id, std::move(live));
   }
-  if (whole) read_session_names(projects);
+  if (whole) read_session_names(manager, projects, asked);
   return projects;
 }
 
@@ -523,14 +546,14 @@ std::optional<std::vector<ShownSession>> shown_sessions(const session_registry::
   walk.judge = [&](const db::SessionRecord& entry, std::string_view short_id) {
     auto* live = project_of(entry);
     if (live == nullptr) return ShownVerdict::hidden_once;  // registered since the projects were read
-    bool has_meta = false;
     if (live->sids) {
-      has_meta = live->sids->sids.contains(short_id);
+      if (const auto verdict = verdict_by_names(*live->sids, entry, short_id); verdict != ShownVerdict::unknown) {
+        return verdict;
+      }
     } else if (live->repository) {
       if (may_give_up && ++lookups > kSingleLookups) return ShownVerdict::stop;
-      has_meta = session_meta_is_live(live->repository->get(), std::string(short_id));
+      if (session_meta_is_live(live->repository->get(), std::string(short_id))) return ShownVerdict::shown;
     }
-    if (has_meta) return ShownVerdict::shown;
     // A review's ref is asked on every walk: nothing watched tells when it goes.
     if (!entry.pr_number) return ShownVerdict::hidden;
     return live->path && is_review_only_session(*live->path, entry.id) ? ShownVerdict::shown_once
@@ -640,10 +663,12 @@ Result<void> visit_session_responses(app::AppState& state, const SessionPage& pa
   // read again, before anything of it is written: it would otherwise come
   // short of the whole list's slice.
   for (int attempt = 0;; ++attempt) {
-    projects = listed_projects(manager, *pool, !page.limit);
+    // What began to be read since the listing was asked is new enough.
+    const auto asked = attempt == 0 ? t0 : Clock::now();
+    projects = listed_projects(manager, *pool, !page.limit, asked);
     auto walked = shown_sessions(manager, page, projects, folded_query);
     if (!walked) {
-      read_session_names(projects);
+      read_session_names(manager, projects, asked);
       walked = shown_sessions(manager, page, projects, folded_query, false);
     }
     shown = std::move(walked).value_or(std::vector<ShownSession>{});
@@ -726,14 +751,9 @@ void read_listing_answers_ahead(app::AppState& state, std::stop_token stop) {
   auto& manager = *sessions;
   auto db = manager.try_database();
   if (!db || !db->pool) return;
-  auto projects = listed_projects(manager, *db->pool, false);
-  {
-    // The short ids every walk compares (a hash each for most ids) are
-    // worked out while the names are read.
-    std::jthread short_ids(
-        [&manager] { manager.visit_session_states([](const auto&, std::string_view) { return true; }); });
-    read_session_names(projects, stop);
-  }
+  const auto asked = std::chrono::steady_clock::now();
+  auto projects = listed_projects(manager, *db->pool, false, asked);
+  read_session_names(manager, projects, asked, stop);
   for (auto& [id, project] : projects) {
     if (stop.stop_requested()) return;
     if (project.path) (void)project_facts(*project.path, project.repository ? project.repository->get() : nullptr);
