@@ -17,6 +17,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <stop_token>
 #include <thread>
 #include <unordered_map>
@@ -253,20 +254,15 @@ struct SessionNames {
   [[nodiscard]] bool holds(bool watch, std::chrono::steady_clock::time_point asked) const {
     if (read_at >= asked) return true;
     std::lock_guard lock(watching_);
-    auto& changes = session_registry::folder_changes();
-    if (unchanged_since_ != 0 && changes.generation(serial) == unchanged_since_) return true;
-    if (!watch) return as_stamped();
-    // Watched before the count is read and the count before the folders
-    // are stamped: a change after the stamps moves the count past the one
-    // kept.
     std::vector<fs::path> metas;
-    metas.reserve(folders.size());
-    for (const auto& [name, stamp] : folders) metas.push_back(sessions / name / "meta");
-    const bool watchable = changes.watch(metas, serial);
-    const std::uint64_t now = changes.generation(serial);
-    if (!as_stamped()) return false;
-    unchanged_since_ = watchable ? now : 0;
-    return true;
+    return session_registry::holds_unless_changed(
+        session_registry::folder_changes(), serial, unchanged_since_, watch,
+        [&] {
+          metas.reserve(folders.size());
+          for (const auto& [name, stamp] : folders) metas.push_back(sessions / name / "meta");
+          return std::span<const fs::path>(metas);
+        },
+        [this] { return as_stamped(); });
   }
 
  private:

@@ -68,4 +68,23 @@ class FolderChanges {
 // The program's one watch.
 FolderChanges& folder_changes();
 
+// Whether an answer read from files still holds, without a look at them
+// while the watch's count (of `group`; 0 for every folder) has not moved
+// since `unchanged_since`, which the caller keeps beside the answer (0 at
+// first). Else `as_stamped()` tells, and when `watch` the folders of
+// `files()` are watched first and the count read before the look, so that
+// a change after the look moves the count past the one kept.
+template <class Files, class AsStamped>
+bool holds_unless_changed(FolderChanges& changes, std::uint64_t group, std::uint64_t& unchanged_since, bool watch,
+                          Files&& files, AsStamped&& as_stamped) {
+  auto count = [&] { return group == 0 ? changes.generation() : changes.generation(group); };
+  if (unchanged_since != 0 && count() == unchanged_since) return true;
+  if (!watch) return as_stamped();
+  const bool watchable = changes.watch(files(), group);
+  const std::uint64_t now = count();
+  if (!as_stamped()) return false;
+  unchanged_since = watchable ? now : 0;
+  return true;
+}
+
 }  // namespace quaverlin::session_registry
