@@ -14,6 +14,7 @@
 #include <concepts>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include "db/environments.hpp"
 #include "db/projects.hpp"
 #include "files/file_stamp.hpp"
+#include "files/stamp_cache.hpp"
 #include "files/read_file.hpp"
 #include "db/session_state.hpp"
 #include "environment/repository.hpp"
@@ -84,91 +86,55 @@ concept WatchesMore = requires(const T& answer, std::int64_t before, bool watch,
 };
 
 // Answers worked out from a repository, kept between listings while the
-// files they were read from keep their stamps. A stamp younger than a
-// second may hide a change made within the same tick of the clock, so such
-// an answer is not kept. When full, the answer asked for longest ago makes
-// room for a new one.
+// files (and folders, by their times) they were read from keep their stamps
+// (files::StampCache: an answer read while one of them was younger than a
+// second is not kept; when full, the answer asked for longest ago makes
+// room for a new one).
 template <class T>
-class StampedAnswers {
- public:
-  // The answer kept under `key` while the files keep their stamps, else none.
-  std::shared_ptr<const T> kept(const std::string& key, const std::vector<fs::path>& watched) {
-    return kept_with(key, stamps_of(watched), true, std::chrono::steady_clock::now());
-  }
+using KeptAnswers = files::StampCache<std::shared_ptr<const T>>;
 
-  // The answer kept, else the one `read` gives (kept if it may be). One
-  // asked at `asked` holds without a look beyond its stamps when it was
-  // read since.
-  template <class Read>
-  std::shared_ptr<const T> of(const std::string& key, const std::vector<fs::path>& watched, Read&& read,
-                              std::chrono::steady_clock::time_point asked = std::chrono::steady_clock::now()) {
-    const auto read_from = std::chrono::system_clock::now();
-    std::vector<files::FileStamp> stamps = stamps_of(watched);
-    if (auto answer = kept_with(key, stamps, false, asked)) return answer;
-    std::shared_ptr<const T> answer = read();
-    const std::int64_t before = files::settled_before(read_from);
-    bool settled = std::ranges::all_of(stamps, [before](const files::FileStamp& s) { return files::settled(s, before); });
-    if constexpr (WatchesMore<T>) settled = settled && answer->settled(before);
-    if (settled) keep(key, std::move(stamps), answer);
-    return answer;
-  }
+// Each of `paths` watched by its stamp, folders by their times.
+std::vector<files::WatchedPath> watched_by_times(std::initializer_list<fs::path> paths) {
+  std::vector<files::WatchedPath> watched;
+  watched.reserve(paths.size());
+  for (const auto& path : paths) watched.push_back({path, false, true});
+  return watched;
+}
 
-  void clear() {
-    std::lock_guard lock(mutex_);
-    kept_.clear();
-  }
-
-  void forget(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    kept_.erase(key);
-  }
-
- private:
-  struct Kept {
-    std::vector<files::FileStamp> stamps;
-    std::shared_ptr<const T> answer;
-    std::uint64_t asked = 0;
-  };
-
-  static std::vector<files::FileStamp> stamps_of(const std::vector<fs::path>& watched) {
-    std::vector<files::FileStamp> stamps;
-    stamps.reserve(watched.size());
-    for (const auto& path : watched) stamps.push_back(files::stamp_of(path));
-    return stamps;
-  }
-
-  std::shared_ptr<const T> kept_with(const std::string& key, const std::vector<files::FileStamp>& stamps,
-                                     [[maybe_unused]] bool watch,
+// The answer kept under `key` while its files keep their stamps (and what
+// else it depends on holds when asked at `asked`), else none.
+template <class T>
+std::shared_ptr<const T> kept_answer(KeptAnswers<T>& kept, const std::string& key, [[maybe_unused]] bool watch,
                                      [[maybe_unused]] std::chrono::steady_clock::time_point asked) {
-    std::shared_ptr<const T> answer;
-    {
-      std::lock_guard lock(mutex_);
-      auto found = kept_.find(key);
-      if (found == kept_.end() || found->second.stamps != stamps) return nullptr;
-      found->second.asked = ++clock_;
-      answer = found->second.answer;
-    }
-    // What else it depends on is looked at outside the lock: the other
-    // answers are not held up by it.
-    if constexpr (WatchesMore<T>) {
-      if (!answer->holds(watch, asked)) return nullptr;
-    }
-    return answer;
+  auto entry = kept.find_current(key);
+  if (!entry) return nullptr;
+  // What else it depends on is looked at outside the cache's lock: the
+  // other answers are not held up by it.
+  if constexpr (WatchesMore<T>) {
+    if (!entry->value->holds(watch, asked)) return nullptr;
   }
+  return entry->value;
+}
 
-  void keep(const std::string& key, std::vector<files::FileStamp> stamps, std::shared_ptr<const T> answer) {
-    std::lock_guard lock(mutex_);
-    if (kept_.size() >= kCapacity && !kept_.contains(key)) {
-      kept_.erase(std::ranges::min_element(kept_, {}, [](const auto& entry) { return entry.second.asked; }));
-    }
-    kept_.insert_or_assign(key, Kept{std::move(stamps), std::move(answer), ++clock_});
-  }
+// The answer kept, else the one `read` gives (kept if it may be). One
+// asked at `asked` holds without a look beyond its stamps when it was read
+// since.
+template <class T, class Read>
+std::shared_ptr<const T> kept_or_read(KeptAnswers<T>& kept, const std::string& key,
+                                      const std::vector<files::WatchedPath>& watched, Read&& read,
+                                      std::chrono::steady_clock::time_point asked = std::chrono::steady_clock::now()) {
+  const auto read_from = std::chrono::system_clock::now();
+  if (auto answer = kept_answer(kept, key, false, asked)) return answer;
+  std::shared_ptr<const T> answer = read();
+  auto stamped = files::settled_stamps(watched, read_from);
+  bool settled = stamped.has_value();
+  if constexpr (WatchesMore<T>) settled = settled && answer->settled(files::settled_before(read_from));
+  if (settled) kept.keep(key, std::move(*stamped), answer);
+  return answer;
+}
 
-  static constexpr std::size_t kCapacity = 1024;
-  std::mutex mutex_;
-  std::uint64_t clock_ = 0;
-  std::unordered_map<std::string, Kept> kept_;
-};
+// How many projects' answers are kept.
+constexpr std::size_t kKeptProjects = 1024;
 
 // An open folder, closed when it goes.
 class OpenFolder {
@@ -284,8 +250,8 @@ std::uint64_t next_names_serial() {
   return ++last;
 }
 
-StampedAnswers<SessionNames>& kept_session_names() {
-  static StampedAnswers<SessionNames> kept;
+KeptAnswers<SessionNames>& kept_session_names() {
+  static KeptAnswers<SessionNames> kept(kKeptProjects);
   return kept;
 }
 
@@ -293,8 +259,9 @@ StampedAnswers<SessionNames>& kept_session_names() {
 // new session's folder, a tombstone) and the packed refs are as they were
 // (and each session's meta ref, as the names tell): listing the names of
 // many loose refs looks at a file per session.
-std::vector<fs::path> session_names_files(const fs::path& common) {
-  return {common / "refs" / "quaverlin" / "sessions", common / "refs" / "quaverlin" / "deleted", common / "packed-refs"};
+std::vector<files::WatchedPath> session_names_files(const fs::path& common) {
+  return watched_by_times(
+      {common / "refs" / "quaverlin" / "sessions", common / "refs" / "quaverlin" / "deleted", common / "packed-refs"});
 }
 
 // One lock per repository whose names are being read, so that a listing
@@ -364,8 +331,9 @@ std::shared_ptr<const SessionNames> live_session_names(git_repository* repo, std
   }
   const auto reading = names_reading_lock(common);
   std::lock_guard lock(*reading);
-  auto names = kept_session_names().of(
-      common, session_names_files(common), [repo, common] { return read_live_session_names(repo, common); }, asked);
+  auto names = kept_or_read(
+      kept_session_names(), common, session_names_files(common),
+      [repo, common] { return read_live_session_names(repo, common); }, asked);
   judge(*names);
   return names;
 }
@@ -374,7 +342,7 @@ std::shared_ptr<const SessionNames> live_session_names(git_repository* repo, std
 std::shared_ptr<const SessionNames> kept_live_session_names(git_repository* repo) {
   const char* common = git_repository_commondir(repo);
   if (common == nullptr) return nullptr;
-  return kept_session_names().kept(common, session_names_files(common));
+  return kept_answer(kept_session_names(), common, true, std::chrono::steady_clock::now());
 }
 
 // Whether one session's meta ref exists without a tombstone beside it, as
@@ -389,8 +357,8 @@ bool session_meta_is_live(git_repository* repo, const std::string& sid) {
 // production branches and how it integrates.
 using ProjectFacts = session_registry::ProjectBranchFacts;
 
-StampedAnswers<ProjectFacts>& kept_project_facts() {
-  static StampedAnswers<ProjectFacts> kept;
+KeptAnswers<ProjectFacts>& kept_project_facts() {
+  static KeptAnswers<ProjectFacts> kept(kKeptProjects);
   return kept;
 }
 
@@ -406,11 +374,12 @@ std::shared_ptr<const ProjectFacts> project_facts(const std::string& project_pat
   if (common == nullptr) return read();
   const fs::path dir(common);
   const fs::path project(project_path);
-  return kept_project_facts().of(project_path,
-                 {project / ".zorv", project / ".zorv" / "project.yaml", dir / std::string(projects::kConfigRef),
-                  dir / "refs" / "heads", dir / "refs" / "remotes", dir / "refs" / "remotes" / "origin",
-                  dir / "packed-refs"},
-                 read);
+  return kept_or_read(kept_project_facts(), project_path,
+                      watched_by_times({project / ".zorv", project / ".zorv" / "project.yaml",
+                                        dir / std::string(projects::kConfigRef), dir / "refs" / "heads",
+                                        dir / "refs" / "remotes", dir / "refs" / "remotes" / "origin",
+                                        dir / "packed-refs"}),
+                      read);
 }
 
 // A project as a listing reads it: its repository, the sessions its refs
