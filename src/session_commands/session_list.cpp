@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -151,44 +152,6 @@ class OpenFolder {
   int fd_;
 };
 
-// The stamp of `name` inside the open folder `folder` when it is a loose
-// ref, else none: a file long enough for an object id (a ref is written
-// whole, to a lock file renamed into place, so that a file there is the
-// ref), not one ending in ".lock" (a ref being written).
-std::optional<files::FileStamp> loose_ref_at(int folder, const std::string& name) {
-  constexpr off_t kObjectIdLength = 40;
-  struct stat st {};
-  if (name.ends_with(".lock") || ::fstatat(folder, name.c_str(), &st, 0) != 0) return std::nullopt;
-  if (!S_ISREG(st.st_mode) || st.st_size < kObjectIdLength) return std::nullopt;
-  return files::stamp_of(st);
-}
-
-// The entries of `path` (a folder of refs) for which `entry + suffix` is a
-// loose ref, and, when `stamps` is given, the stamp of every entry's
-// `entry + suffix` (none where it is no ref).
-std::vector<std::string> loose_refs_in(const fs::path& path, const std::string& suffix,
-                                       std::vector<std::pair<std::string, files::FileStamp>>* stamps) {
-  std::vector<std::string> refs;
-  const OpenFolder folder(path);
-  if (folder.fd() < 0) return refs;
-  const int listing_fd = ::dup(folder.fd());
-  if (listing_fd < 0) return refs;
-  DIR* listing = ::fdopendir(listing_fd);
-  if (listing == nullptr) {
-    ::close(listing_fd);
-    return refs;
-  }
-  while (const dirent* entry = ::readdir(listing)) {
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    const auto ref = loose_ref_at(folder.fd(), name + suffix);
-    if (stamps != nullptr) stamps->emplace_back(name, ref.value_or(files::FileStamp{}));
-    if (ref) refs.push_back(std::move(name));
-  }
-  ::closedir(listing);
-  return refs;
-}
-
 // A project's live sessions by their short ids, with a serial of their own
 // (no two readings share one): the registry keeps what a listing judged of
 // a project's sessions while their names keep their serial. Beside the
@@ -236,7 +199,7 @@ struct SessionNames {
     const OpenFolder folder(sessions);
     if (folder.fd() < 0 && !folders.empty()) return false;
     return std::ranges::all_of(folders, [&folder](const auto& entry) {
-      return loose_ref_at(folder.fd(), entry.first + "/meta").value_or(files::FileStamp{}) == entry.second;
+      return substrate::loose_ref_at(folder.fd(), entry.first + "/meta").value_or(files::FileStamp{}) == entry.second;
     });
   }
 
@@ -276,42 +239,15 @@ std::shared_ptr<std::mutex> names_reading_lock(const std::string& common) {
   return slot;
 }
 
-// Whether the packed refs hold a session's ref or a tombstone (or cannot be
-// told), when the loose refs alone do not tell the names.
-bool packed_refs_hold_sessions(const fs::path& common) {
-  constexpr std::size_t kMaxPackedRefs = std::size_t{256} << 20;
-  const fs::path packed = common / "packed-refs";
-  std::error_code ec;
-  if (!fs::exists(packed, ec) && !ec) return false;
-  auto text = files::read_file(packed, kMaxPackedRefs);
-  if (!text) return true;
-  return text->find(substrate::kSessionsPrefix) != std::string::npos ||
-         text->find(substrate::tombstone_ref_name("")) != std::string::npos;
-}
-
-// A project's live session names as git's listing of its refs tells them:
-// where no session's ref is packed (as they are written), from the loose
-// refs, one look at each session's meta ref and no more.
-std::shared_ptr<const SessionNames> read_live_session_names(git_repository* repo, const fs::path& common) {
+// A project's live session names as the substrate tells them, one look at
+// each session's meta ref and no more (where none are packed).
+std::shared_ptr<const SessionNames> read_live_session_names(const fs::path& common) {
   auto names = std::make_shared<SessionNames>();
   names->serial = next_names_serial();
   names->read_at = std::chrono::steady_clock::now();
   names->sessions = common / "refs" / "quaverlin" / "sessions";
-  // Both loose folders are listed before the packed refs are looked at: a
-  // packing writes the packed refs before it prunes the loose ones, so a ref
-  // pruned between the listings is found packed.
-  std::vector<std::string> loose = loose_refs_in(names->sessions, "/meta", &names->folders);
-  const fs::path tombstones = common / "refs" / "quaverlin" / "deleted";
-  std::vector<std::string> buried = loose_refs_in(tombstones, "", nullptr);
-  if (packed_refs_hold_sessions(common)) {
-    if (auto sids = substrate::live_session_sids(repo)) names->sids.insert(sids->begin(), sids->end());
-    return names;
-  }
-  std::ranges::sort(buried);
-  for (auto& sid : loose) {
-    if (sid.size() == substrate::kShortSidLength && !std::ranges::binary_search(buried, sid)) {
-      names->sids.insert(std::move(sid));
-    }
+  if (auto sids = substrate::live_session_sids_in(common, &names->folders)) {
+    names->sids.insert(std::make_move_iterator(sids->begin()), std::make_move_iterator(sids->end()));
   }
   return names;
 }
@@ -333,7 +269,7 @@ std::shared_ptr<const SessionNames> live_session_names(git_repository* repo, std
   std::lock_guard lock(*reading);
   auto names = kept_or_read(
       kept_session_names(), common, session_names_files(common),
-      [repo, common] { return read_live_session_names(repo, common); }, asked);
+      [common] { return read_live_session_names(common); }, asked);
   judge(*names);
   return names;
 }
@@ -343,14 +279,6 @@ std::shared_ptr<const SessionNames> kept_live_session_names(git_repository* repo
   const char* common = git_repository_commondir(repo);
   if (common == nullptr) return nullptr;
   return kept_answer(kept_session_names(), common, true, std::chrono::steady_clock::now());
-}
-
-// Whether one session's meta ref exists without a tombstone beside it, as
-// the listing of every name tells it.
-bool session_meta_is_live(git_repository* repo, const std::string& sid) {
-  git_oid oid{};
-  return git_reference_name_to_id(&oid, repo, substrate::meta_ref_name(sid).c_str()) == 0 &&
-         git_reference_name_to_id(&oid, repo, substrate::tombstone_ref_name(sid).c_str()) == GIT_ENOTFOUND;
 }
 
 // What a listing tells of every session of a project: its development and
@@ -517,7 +445,7 @@ std::optional<std::vector<ShownSession>> shown_sessions(const session_registry::
       }
     } else if (live->repository) {
       if (may_give_up && ++lookups > kSingleLookups) return ShownVerdict::stop;
-      if (session_meta_is_live(live->repository->get(), std::string(short_id))) return ShownVerdict::shown;
+      if (substrate::is_live_session(live->repository->get(), std::string(short_id))) return ShownVerdict::shown;
     }
     // A review's ref is asked on every walk: nothing watched tells when it goes.
     if (!entry.pr_number) return ShownVerdict::hidden;
@@ -580,7 +508,7 @@ bool forget_stale_names(const std::vector<ShownSession>& shown,
   for (std::size_t i = 0; i < metas.size(); ++i) {
     if (!shown[i].has_meta || metas[i] || !shown[i].project->repository) continue;
     git_repository* repo = shown[i].project->repository->get();
-    if (session_meta_is_live(repo, session_registry::session_short_id(shown[i].id))) continue;  // unreadable
+    if (substrate::is_live_session(repo, session_registry::session_short_id(shown[i].id))) continue;  // unreadable
     if (const char* common = git_repository_commondir(repo)) kept_session_names().forget(common);
     stale = true;
   }
