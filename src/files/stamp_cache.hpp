@@ -5,7 +5,7 @@
 // within the second before the read is not trusted to show a later change
 // in its stamp (a change within the same tick of the clock may not move
 // it), so such an answer is not kept at all. The cache is bounded: the
-// answer kept longest ago gives way to a new one.
+// answer asked for (or kept) longest ago gives way to a new one.
 
 #include <algorithm>
 #include <chrono>
@@ -29,18 +29,21 @@ struct WatchedPath {
   // A file the answer was read from: its absence when the answer is kept
   // means it went meanwhile, and the answer is not kept.
   bool must_exist = false;
+  // A folder whose entries the answer was read from: compared by its times
+  // too (an entry made or removed in it moves them), not by what it is alone.
+  bool by_times = false;
 };
 
 // The paths an answer was read from and the stamps they had.
 struct StampedPaths {
-  std::vector<std::filesystem::path> paths;
+  std::vector<WatchedPath> paths;
   std::vector<FileStamp> stamps;
 };
 
 // The stamp of `path` as a kept answer compares it: a folder counts by what
 // it is (its inode), not by its times, which move with every file written
-// in it.
-FileStamp compared_stamp_of(const std::filesystem::path& path);
+// in it; unless it is watched `by_times`.
+FileStamp compared_stamp_of(const std::filesystem::path& path, bool by_times = false);
 
 // The stamps `watched` have now; none when one of them moved since a second
 // before `read_from` (when the answer started to be read) or a path that
@@ -62,17 +65,19 @@ class StampCache {
   struct Entry {
     StampedPaths stamped;
     Value value;
-    std::uint64_t order = 0;
   };
 
   explicit StampCache(std::size_t capacity) : capacity_(capacity) {}
 
   // What is kept under `key`, whether or not its paths kept their stamps
-  // (a caller may reuse part of an answer whose stamps alone moved).
+  // (a caller may reuse part of an answer whose stamps alone moved). Asking
+  // for it keeps it longer when the cache is full.
   std::shared_ptr<const Entry> find(const std::string& key) const {
     std::lock_guard lock(mutex_);
     auto found = kept_.find(key);
-    return found == kept_.end() ? nullptr : found->second;
+    if (found == kept_.end()) return nullptr;
+    found->second.order = ++order_;
+    return found->second.entry;
   }
 
   // What is kept under `key` while every path keeps its stamp.
@@ -83,16 +88,21 @@ class StampCache {
 
   void keep(std::string key, StampedPaths stamped, Value value) {
     std::lock_guard lock(mutex_);
-    auto entry = std::make_shared<const Entry>(Entry{std::move(stamped), std::move(value), ++order_});
+    auto entry = std::make_shared<const Entry>(Entry{std::move(stamped), std::move(value)});
     if (!kept_.contains(key) && kept_.size() >= capacity_) {
-      kept_.erase(std::ranges::min_element(kept_, {}, [](const auto& item) { return item.second->order; }));
+      kept_.erase(std::ranges::min_element(kept_, {}, [](const auto& item) { return item.second.order; }));
     }
-    kept_.insert_or_assign(std::move(key), std::move(entry));
+    kept_.insert_or_assign(std::move(key), Slot{std::move(entry), ++order_});
   }
 
   void forget(const std::string& key) {
     std::lock_guard lock(mutex_);
     kept_.erase(key);
+  }
+
+  void clear() {
+    std::lock_guard lock(mutex_);
+    kept_.clear();
   }
 
   std::size_t size() const {
@@ -101,10 +111,14 @@ class StampCache {
   }
 
  private:
+  struct Slot {
+    std::shared_ptr<const Entry> entry;
+    std::uint64_t order = 0;  // when last kept or asked for
+  };
   const std::size_t capacity_;
   mutable std::mutex mutex_;
-  std::uint64_t order_ = 0;
-  std::unordered_map<std::string, std::shared_ptr<const Entry>> kept_;
+  mutable std::uint64_t order_ = 0;
+  mutable std::unordered_map<std::string, Slot> kept_;
 };
 
 }  // namespace quaverlin::files

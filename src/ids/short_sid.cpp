@@ -1,7 +1,9 @@
 #include "ids/short_sid.hpp"
 
 #include <array>
+#include <memory>
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include "ids/random_ids.hpp"
@@ -22,6 +24,25 @@ std::uint64_t read_big_endian(const unsigned char* bytes) {
   std::uint64_t value = 0;
   for (int i = 0; i < 8; ++i) value = (value << 8) | bytes[i];
   return value;
+}
+
+// The SHA-256 digest of `text`. The digest is looked up once and each
+// thread hashes with a context of its own: the one-call SHA256() looks the
+// digest up in the library's shared tables on every call, under a lock that
+// threads deriving many ids side by side (a listing of every session) take
+// in turn.
+std::array<unsigned char, SHA256_DIGEST_LENGTH> sha256(std::string_view text) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  unsigned int length = 0;
+  if (md != nullptr && ctx && EVP_DigestInit_ex2(ctx.get(), md, nullptr) == 1 &&
+      EVP_DigestUpdate(ctx.get(), text.data(), text.size()) == 1 &&
+      EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) == 1) {
+    return digest;
+  }
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
+  return digest;
 }
 
 }  // namespace
@@ -64,9 +85,7 @@ std::string derive_short_sid(std::string_view id) {
       return encode_short_sid(value);
     }
   }
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(id.data()), id.size(), digest.data());
-  return encode_short_sid(read_big_endian(digest.data()));
+  return encode_short_sid(read_big_endian(sha256(id).data()));
 }
 
 std::string short_sid_for(std::string_view session_id) {

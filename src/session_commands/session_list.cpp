@@ -14,9 +14,12 @@
 #include <concepts>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <stop_token>
 #include <thread>
 #include <unordered_map>
@@ -25,6 +28,7 @@
 #include "db/environments.hpp"
 #include "db/projects.hpp"
 #include "files/file_stamp.hpp"
+#include "files/stamp_cache.hpp"
 #include "files/read_file.hpp"
 #include "db/session_state.hpp"
 #include "environment/repository.hpp"
@@ -83,91 +87,55 @@ concept WatchesMore = requires(const T& answer, std::int64_t before, bool watch,
 };
 
 // Answers worked out from a repository, kept between listings while the
-// files they were read from keep their stamps. A stamp younger than a
-// second may hide a change made within the same tick of the clock, so such
-// an answer is not kept. When full, the answer asked for longest ago makes
-// room for a new one.
+// files (and folders, by their times) they were read from keep their stamps
+// (files::StampCache: an answer read while one of them was younger than a
+// second is not kept; when full, the answer asked for longest ago makes
+// room for a new one).
 template <class T>
-class StampedAnswers {
- public:
-  // The answer kept under `key` while the files keep their stamps, else none.
-  std::shared_ptr<const T> kept(const std::string& key, const std::vector<fs::path>& watched) {
-    return kept_with(key, stamps_of(watched), true, std::chrono::steady_clock::now());
-  }
+using KeptAnswers = files::StampCache<std::shared_ptr<const T>>;
 
-  // The answer kept, else the one `read` gives (kept if it may be). One
-  // asked at `asked` holds without a look beyond its stamps when it was
-  // read since.
-  template <class Read>
-  std::shared_ptr<const T> of(const std::string& key, const std::vector<fs::path>& watched, Read&& read,
-                              std::chrono::steady_clock::time_point asked = std::chrono::steady_clock::now()) {
-    const auto read_from = std::chrono::system_clock::now();
-    std::vector<files::FileStamp> stamps = stamps_of(watched);
-    if (auto answer = kept_with(key, stamps, false, asked)) return answer;
-    std::shared_ptr<const T> answer = read();
-    const std::int64_t before = files::settled_before(read_from);
-    bool settled = std::ranges::all_of(stamps, [before](const files::FileStamp& s) { return files::settled(s, before); });
-    if constexpr (WatchesMore<T>) settled = settled && answer->settled(before);
-    if (settled) keep(key, std::move(stamps), answer);
-    return answer;
-  }
+// Each of `paths` watched by its stamp, folders by their times.
+std::vector<files::WatchedPath> watched_by_times(std::initializer_list<fs::path> paths) {
+  std::vector<files::WatchedPath> watched;
+  watched.reserve(paths.size());
+  for (const auto& path : paths) watched.push_back({path, false, true});
+  return watched;
+}
 
-  void clear() {
-    std::lock_guard lock(mutex_);
-    kept_.clear();
-  }
-
-  void forget(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    kept_.erase(key);
-  }
-
- private:
-  struct Kept {
-    std::vector<files::FileStamp> stamps;
-    std::shared_ptr<const T> answer;
-    std::uint64_t asked = 0;
-  };
-
-  static std::vector<files::FileStamp> stamps_of(const std::vector<fs::path>& watched) {
-    std::vector<files::FileStamp> stamps;
-    stamps.reserve(watched.size());
-    for (const auto& path : watched) stamps.push_back(files::stamp_of(path));
-    return stamps;
-  }
-
-  std::shared_ptr<const T> kept_with(const std::string& key, const std::vector<files::FileStamp>& stamps,
-                                     [[maybe_unused]] bool watch,
+// The answer kept under `key` while its files keep their stamps (and what
+// else it depends on holds when asked at `asked`), else none.
+template <class T>
+std::shared_ptr<const T> kept_answer(KeptAnswers<T>& kept, const std::string& key, [[maybe_unused]] bool watch,
                                      [[maybe_unused]] std::chrono::steady_clock::time_point asked) {
-    std::shared_ptr<const T> answer;
-    {
-      std::lock_guard lock(mutex_);
-      auto found = kept_.find(key);
-      if (found == kept_.end() || found->second.stamps != stamps) return nullptr;
-      found->second.asked = ++clock_;
-      answer = found->second.answer;
-    }
-    // What else it depends on is looked at outside the lock: the other
-    // answers are not held up by it.
-    if constexpr (WatchesMore<T>) {
-      if (!answer->holds(watch, asked)) return nullptr;
-    }
-    return answer;
+  auto entry = kept.find_current(key);
+  if (!entry) return nullptr;
+  // What else it depends on is looked at outside the cache's lock: the
+  // other answers are not held up by it.
+  if constexpr (WatchesMore<T>) {
+    if (!entry->value->holds(watch, asked)) return nullptr;
   }
+  return entry->value;
+}
 
-  void keep(const std::string& key, std::vector<files::FileStamp> stamps, std::shared_ptr<const T> answer) {
-    std::lock_guard lock(mutex_);
-    if (kept_.size() >= kCapacity && !kept_.contains(key)) {
-      kept_.erase(std::ranges::min_element(kept_, {}, [](const auto& entry) { return entry.second.asked; }));
-    }
-    kept_.insert_or_assign(key, Kept{std::move(stamps), std::move(answer), ++clock_});
-  }
+// The answer kept, else the one `read` gives (kept if it may be). One
+// asked at `asked` holds without a look beyond its stamps when it was read
+// since.
+template <class T, class Read>
+std::shared_ptr<const T> kept_or_read(KeptAnswers<T>& kept, const std::string& key,
+                                      const std::vector<files::WatchedPath>& watched, Read&& read,
+                                      std::chrono::steady_clock::time_point asked = std::chrono::steady_clock::now()) {
+  const auto read_from = std::chrono::system_clock::now();
+  if (auto answer = kept_answer(kept, key, false, asked)) return answer;
+  std::shared_ptr<const T> answer = read();
+  auto stamped = files::settled_stamps(watched, read_from);
+  bool settled = stamped.has_value();
+  if constexpr (WatchesMore<T>) settled = settled && answer->settled(files::settled_before(read_from));
+  if (settled) kept.keep(key, std::move(*stamped), answer);
+  return answer;
+}
 
-  static constexpr std::size_t kCapacity = 1024;
-  std::mutex mutex_;
-  std::uint64_t clock_ = 0;
-  std::unordered_map<std::string, Kept> kept_;
-};
+// How many projects' answers are kept.
+constexpr std::size_t kKeptProjects = 1024;
 
 // An open folder, closed when it goes.
 class OpenFolder {
@@ -183,44 +151,6 @@ class OpenFolder {
  private:
   int fd_;
 };
-
-// The stamp of `name` inside the open folder `folder` when it is a loose
-// ref, else none: a file long enough for an object id (a ref is written
-// whole, to a lock file renamed into place, so that a file there is the
-// ref), not one ending in ".lock" (a ref being written).
-std::optional<files::FileStamp> loose_ref_at(int folder, const std::string& name) {
-  constexpr off_t kObjectIdLength = 40;
-  struct stat st {};
-  if (name.ends_with(".lock") || ::fstatat(folder, name.c_str(), &st, 0) != 0) return std::nullopt;
-  if (!S_ISREG(st.st_mode) || st.st_size < kObjectIdLength) return std::nullopt;
-  return files::stamp_of(st);
-}
-
-// The entries of `path` (a folder of refs) for which `entry + suffix` is a
-// loose ref, and, when `stamps` is given, the stamp of every entry's
-// `entry + suffix` (none where it is no ref).
-std::vector<std::string> loose_refs_in(const fs::path& path, const std::string& suffix,
-                                       std::vector<std::pair<std::string, files::FileStamp>>* stamps) {
-  std::vector<std::string> refs;
-  const OpenFolder folder(path);
-  if (folder.fd() < 0) return refs;
-  const int listing_fd = ::dup(folder.fd());
-  if (listing_fd < 0) return refs;
-  DIR* listing = ::fdopendir(listing_fd);
-  if (listing == nullptr) {
-    ::close(listing_fd);
-    return refs;
-  }
-  while (const dirent* entry = ::readdir(listing)) {
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    const auto ref = loose_ref_at(folder.fd(), name + suffix);
-    if (stamps != nullptr) stamps->emplace_back(name, ref.value_or(files::FileStamp{}));
-    if (ref) refs.push_back(std::move(name));
-  }
-  ::closedir(listing);
-  return refs;
-}
 
 // A project's live sessions by their short ids, with a serial of their own
 // (no two readings share one): the registry keeps what a listing judged of
@@ -253,20 +183,15 @@ struct SessionNames {
   [[nodiscard]] bool holds(bool watch, std::chrono::steady_clock::time_point asked) const {
     if (read_at >= asked) return true;
     std::lock_guard lock(watching_);
-    auto& changes = session_registry::folder_changes();
-    if (unchanged_since_ != 0 && changes.generation(serial) == unchanged_since_) return true;
-    if (!watch) return as_stamped();
-    // Watched before the count is read and the count before the folders
-    // are stamped: a change after the stamps moves the count past the one
-    // kept.
     std::vector<fs::path> metas;
-    metas.reserve(folders.size());
-    for (const auto& [name, stamp] : folders) metas.push_back(sessions / name / "meta");
-    const bool watchable = changes.watch(metas, serial);
-    const std::uint64_t now = changes.generation(serial);
-    if (!as_stamped()) return false;
-    unchanged_since_ = watchable ? now : 0;
-    return true;
+    return session_registry::holds_unless_changed(
+        session_registry::folder_changes(), serial, unchanged_since_, watch,
+        [&] {
+          metas.reserve(folders.size());
+          for (const auto& [name, stamp] : folders) metas.push_back(sessions / name / "meta");
+          return std::span<const fs::path>(metas);
+        },
+        [this] { return as_stamped(); });
   }
 
  private:
@@ -274,7 +199,7 @@ struct SessionNames {
     const OpenFolder folder(sessions);
     if (folder.fd() < 0 && !folders.empty()) return false;
     return std::ranges::all_of(folders, [&folder](const auto& entry) {
-      return loose_ref_at(folder.fd(), entry.first + "/meta").value_or(files::FileStamp{}) == entry.second;
+      return substrate::loose_ref_at(folder.fd(), entry.first + "/meta").value_or(files::FileStamp{}) == entry.second;
     });
   }
 
@@ -288,8 +213,8 @@ std::uint64_t next_names_serial() {
   return ++last;
 }
 
-StampedAnswers<SessionNames>& kept_session_names() {
-  static StampedAnswers<SessionNames> kept;
+KeptAnswers<SessionNames>& kept_session_names() {
+  static KeptAnswers<SessionNames> kept(kKeptProjects);
   return kept;
 }
 
@@ -297,8 +222,9 @@ StampedAnswers<SessionNames>& kept_session_names() {
 // new session's folder, a tombstone) and the packed refs are as they were
 // (and each session's meta ref, as the names tell): listing the names of
 // many loose refs looks at a file per session.
-std::vector<fs::path> session_names_files(const fs::path& common) {
-  return {common / "refs" / "quaverlin" / "sessions", common / "refs" / "quaverlin" / "deleted", common / "packed-refs"};
+std::vector<files::WatchedPath> session_names_files(const fs::path& common) {
+  return watched_by_times(
+      {common / "refs" / "quaverlin" / "sessions", common / "refs" / "quaverlin" / "deleted", common / "packed-refs"});
 }
 
 // One lock per repository whose names are being read, so that a listing
@@ -313,84 +239,54 @@ std::shared_ptr<std::mutex> names_reading_lock(const std::string& common) {
   return slot;
 }
 
-// Whether the packed refs hold a session's ref or a tombstone (or cannot be
-// told), when the loose refs alone do not tell the names.
-bool packed_refs_hold_sessions(const fs::path& common) {
-  constexpr std::size_t kMaxPackedRefs = std::size_t{256} << 20;
-  const fs::path packed = common / "packed-refs";
-  std::error_code ec;
-  if (!fs::exists(packed, ec) && !ec) return false;
-  auto text = files::read_file(packed, kMaxPackedRefs);
-  if (!text) return true;
-  return text->find(substrate::kSessionsPrefix) != std::string::npos ||
-         text->find(substrate::tombstone_ref_name("")) != std::string::npos;
-}
-
-// A project's live session names as git's listing of its refs tells them:
-// where no session's ref is packed (as they are written), from the loose
-// refs, one look at each session's meta ref and no more.
-std::shared_ptr<const SessionNames> read_live_session_names(git_repository* repo, const fs::path& common) {
+// A project's live session names as the substrate tells them, one look at
+// each session's meta ref and no more (where none are packed).
+std::shared_ptr<const SessionNames> read_live_session_names(const fs::path& common) {
   auto names = std::make_shared<SessionNames>();
   names->serial = next_names_serial();
   names->read_at = std::chrono::steady_clock::now();
   names->sessions = common / "refs" / "quaverlin" / "sessions";
-  // Both loose folders are listed before the packed refs are looked at: a
-  // packing writes the packed refs before it prunes the loose ones, so a ref
-  // pruned between the listings is found packed.
-  std::vector<std::string> loose = loose_refs_in(names->sessions, "/meta", &names->folders);
-  const fs::path tombstones = common / "refs" / "quaverlin" / "deleted";
-  std::vector<std::string> buried = loose_refs_in(tombstones, "", nullptr);
-  if (packed_refs_hold_sessions(common)) {
-    if (auto sids = substrate::live_session_sids(repo)) names->sids.insert(sids->begin(), sids->end());
-    return names;
-  }
-  std::ranges::sort(buried);
-  for (auto& sid : loose) {
-    if (sid.size() == substrate::kShortSidLength && !std::ranges::binary_search(buried, sid)) {
-      names->sids.insert(std::move(sid));
-    }
+  if (auto sids = substrate::live_session_sids_in(common, &names->folders)) {
+    names->sids.insert(std::make_move_iterator(sids->begin()), std::make_move_iterator(sids->end()));
   }
   return names;
 }
 
-std::shared_ptr<const SessionNames> live_session_names(git_repository* repo) {
+// A project's live session names, handed to `judge` before another reader
+// of them gets them. Names another caller began reading since `asked` (this
+// one waiting for them) are as new as this one's own reading would be.
+std::shared_ptr<const SessionNames> live_session_names(git_repository* repo, std::chrono::steady_clock::time_point asked,
+                                                       const std::function<void(const SessionNames&)>& judge) {
   const char* common = git_repository_commondir(repo);
   if (common == nullptr) {
     auto names = std::make_shared<SessionNames>();
     names->serial = next_names_serial();
     if (auto sids = substrate::live_session_sids(repo)) names->sids.insert(sids->begin(), sids->end());
+    judge(*names);
     return names;
   }
-  // Names another caller began reading while this one waited for them
-  // are as new as this one's own reading would be.
-  const auto asked = std::chrono::steady_clock::now();
   const auto reading = names_reading_lock(common);
   std::lock_guard lock(*reading);
-  return kept_session_names().of(
-      common, session_names_files(common), [repo, common] { return read_live_session_names(repo, common); }, asked);
+  auto names = kept_or_read(
+      kept_session_names(), common, session_names_files(common),
+      [common] { return read_live_session_names(common); }, asked);
+  judge(*names);
+  return names;
 }
 
 // The names kept from an earlier listing, while they still hold.
 std::shared_ptr<const SessionNames> kept_live_session_names(git_repository* repo) {
   const char* common = git_repository_commondir(repo);
   if (common == nullptr) return nullptr;
-  return kept_session_names().kept(common, session_names_files(common));
-}
-
-// Whether one session's meta ref exists without a tombstone beside it, as
-// the listing of every name tells it.
-bool session_meta_is_live(git_repository* repo, const std::string& sid) {
-  git_oid oid{};
-  return git_reference_name_to_id(&oid, repo, substrate::meta_ref_name(sid).c_str()) == 0 &&
-         git_reference_name_to_id(&oid, repo, substrate::tombstone_ref_name(sid).c_str()) == GIT_ENOTFOUND;
+  return kept_answer(kept_session_names(), common, true, std::chrono::steady_clock::now());
 }
 
 // What a listing tells of every session of a project: its development and
 // production branches and how it integrates.
 using ProjectFacts = session_registry::ProjectBranchFacts;
 
-StampedAnswers<ProjectFacts>& kept_project_facts() {
-  static StampedAnswers<ProjectFacts> kept;
+KeptAnswers<ProjectFacts>& kept_project_facts() {
+  static KeptAnswers<ProjectFacts> kept(kKeptProjects);
   return kept;
 }
 
@@ -406,11 +302,12 @@ std::shared_ptr<const ProjectFacts> project_facts(const std::string& project_pat
   if (common == nullptr) return read();
   const fs::path dir(common);
   const fs::path project(project_path);
-  return kept_project_facts().of(project_path,
-                 {project / ".zorv", project / ".zorv" / "project.yaml", dir / std::string(projects::kConfigRef),
-                  dir / "refs" / "heads", dir / "refs" / "remotes", dir / "refs" / "remotes" / "origin",
-                  dir / "packed-refs"},
-                 read);
+  return kept_or_read(kept_project_facts(), project_path,
+                      watched_by_times({project / ".zorv", project / ".zorv" / "project.yaml",
+                                        dir / std::string(projects::kConfigRef), dir / "refs" / "heads",
+                                        dir / "refs" / "remotes", dir / "refs" / "remotes" / "origin",
+                                        dir / "packed-refs"}),
+                      read);
 }
 
 // A project as a listing reads it: its repository, the sessions its refs
@@ -438,19 +335,37 @@ using ListedProjects = std::unordered_map<std::string, ListedProject>;
 // project's folders) do side by side.
 constexpr std::size_t kNameReaders = 8;
 
-// Every project's names, read in full where no earlier listing kept them,
-// until `stop` fires.
-void read_session_names(ListedProjects& projects, std::stop_token stop = {}) {
-  std::vector<ListedProject*> missing;
+// What a project's names tell of one of its records: shown or hidden while
+// the names hold; unknown for a pull-request review without a meta ref,
+// whose review ref is asked on every walk (nothing watched tells when it
+// goes).
+session_registry::ShownVerdict verdict_by_names(const SessionNames& names, const db::SessionRecord& entry,
+                                                std::string_view short_id) {
+  if (names.sids.contains(short_id)) return session_registry::ShownVerdict::shown;
+  return entry.pr_number ? session_registry::ShownVerdict::unknown : session_registry::ShownVerdict::hidden;
+}
+
+// Every project's names as they were when the listing was `asked` or later,
+// read in full where no earlier listing kept them, until `stop` fires. Each
+// reader then judges that project's records by them, so that the walk after
+// it finds them judged.
+void read_session_names(const session_registry::SessionManager& manager, ListedProjects& projects,
+                        std::chrono::steady_clock::time_point asked, std::stop_token stop = {}) {
+  std::vector<std::pair<const std::string*, ListedProject*>> missing;
   for (auto& [id, project] : projects) {
-    if (!project.sids && project.repository) missing.push_back(&project);
+    if (!project.sids && project.repository) missing.emplace_back(&id, &project);
   }
   std::atomic<std::size_t> next{0};
   auto read = [&] {
     while (!stop.stop_requested()) {
       const std::size_t i = next++;
       if (i >= missing.size()) return;
-      missing[i]->sids = live_session_names(missing[i]->repository->get());
+      auto& [id, project] = missing[i];
+      project->sids = live_session_names(project->repository->get(), asked, [&](const SessionNames& names) {
+        manager.judge_project_records(*id, names.serial, [&names](const db::SessionRecord& entry, std::string_view sid) {
+          return verdict_by_names(names, entry, sid);
+        });
+      });
     }
   };
   const std::size_t readers = std::min(missing.size(), kNameReaders);
@@ -462,7 +377,8 @@ void read_session_names(ListedProjects& projects, std::stop_token stop = {}) {
 
 // The projects that hold sessions, with the names an earlier listing kept
 // (all of them for the whole list).
-ListedProjects listed_projects(const session_registry::SessionManager& manager, const db::Pool& pool, bool whole) {
+ListedProjects listed_projects(const session_registry::SessionManager& manager, const db::Pool& pool, bool whole,
+                               std::chrono::steady_clock::time_point asked) {
   ListedProjects projects;
   for (const auto& project_id : manager.session_project_ids()) {
     ListedProject live;
@@ -475,7 +391,7 @@ ListedProjects listed_projects(const session_registry::SessionManager& manager, 
     }
     projects.emplace(project_id, std::move(live));
   }
-  if (whole) read_session_names(projects);
+  if (whole) read_session_names(manager, projects, asked);
   return projects;
 }
 
@@ -523,14 +439,14 @@ std::optional<std::vector<ShownSession>> shown_sessions(const session_registry::
   walk.judge = [&](const db::SessionRecord& entry, std::string_view short_id) {
     auto* live = project_of(entry);
     if (live == nullptr) return ShownVerdict::hidden_once;  // registered since the projects were read
-    bool has_meta = false;
     if (live->sids) {
-      has_meta = live->sids->sids.contains(short_id);
+      if (const auto verdict = verdict_by_names(*live->sids, entry, short_id); verdict != ShownVerdict::unknown) {
+        return verdict;
+      }
     } else if (live->repository) {
       if (may_give_up && ++lookups > kSingleLookups) return ShownVerdict::stop;
-      has_meta = session_meta_is_live(live->repository->get(), std::string(short_id));
+      if (substrate::is_live_session(live->repository->get(), std::string(short_id))) return ShownVerdict::shown;
     }
-    if (has_meta) return ShownVerdict::shown;
     // A review's ref is asked on every walk: nothing watched tells when it goes.
     if (!entry.pr_number) return ShownVerdict::hidden;
     return live->path && is_review_only_session(*live->path, entry.id) ? ShownVerdict::shown_once
@@ -592,7 +508,7 @@ bool forget_stale_names(const std::vector<ShownSession>& shown,
   for (std::size_t i = 0; i < metas.size(); ++i) {
     if (!shown[i].has_meta || metas[i] || !shown[i].project->repository) continue;
     git_repository* repo = shown[i].project->repository->get();
-    if (session_meta_is_live(repo, session_registry::session_short_id(shown[i].id))) continue;  // unreadable
+    if (substrate::is_live_session(repo, session_registry::session_short_id(shown[i].id))) continue;  // unreadable
     if (const char* common = git_repository_commondir(repo)) kept_session_names().forget(common);
     stale = true;
   }
@@ -640,10 +556,12 @@ Result<void> visit_session_responses(app::AppState& state, const SessionPage& pa
   // read again, before anything of it is written: it would otherwise come
   // short of the whole list's slice.
   for (int attempt = 0;; ++attempt) {
-    projects = listed_projects(manager, *pool, !page.limit);
+    // What began to be read since the listing was asked is new enough.
+    const auto asked = attempt == 0 ? t0 : Clock::now();
+    projects = listed_projects(manager, *pool, !page.limit, asked);
     auto walked = shown_sessions(manager, page, projects, folded_query);
     if (!walked) {
-      read_session_names(projects);
+      read_session_names(manager, projects, asked);
       walked = shown_sessions(manager, page, projects, folded_query, false);
     }
     shown = std::move(walked).value_or(std::vector<ShownSession>{});
@@ -726,14 +644,9 @@ void read_listing_answers_ahead(app::AppState& state, std::stop_token stop) {
   auto& manager = *sessions;
   auto db = manager.try_database();
   if (!db || !db->pool) return;
-  auto projects = listed_projects(manager, *db->pool, false);
-  {
-    // The short ids every walk compares (a hash each for most ids) are
-    // worked out while the names are read.
-    std::jthread short_ids(
-        [&manager] { manager.visit_session_states([](const auto&, std::string_view) { return true; }); });
-    read_session_names(projects, stop);
-  }
+  const auto asked = std::chrono::steady_clock::now();
+  auto projects = listed_projects(manager, *db->pool, false, asked);
+  read_session_names(manager, projects, asked, stop);
   for (auto& [id, project] : projects) {
     if (stop.stop_requested()) return;
     if (project.path) (void)project_facts(*project.path, project.repository ? project.repository->get() : nullptr);

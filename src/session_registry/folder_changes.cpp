@@ -70,8 +70,13 @@ bool FolderChanges::watch(std::span<const fs::path> files, std::uint64_t group) 
       // Groups are numbered as they are made: a folder watched for an older
       // group meanwhile stays with the newer one, whose copy is the one asked.
       std::lock_guard lock(mutex_);
-      auto& counted_for = groups_[wd];
-      counted_for = std::max(counted_for, group);
+      const auto [counted_for, added] = groups_.try_emplace(wd, group);
+      if (!added) {
+        if (counted_for->second >= group) continue;
+        leave(counted_for->second);
+        counted_for->second = group;
+      }
+      ++group_changes_[group].folders;
     }
   }
   return true;
@@ -94,8 +99,13 @@ void FolderChanges::read_events() {
         continue;
       }
       if (auto found = groups_.find(event.wd); found != groups_.end()) {
-        ++group_changes_[found->second];
-        if ((event.mask & IN_IGNORED) != 0) groups_.erase(found);
+        if (auto counted = group_changes_.find(found->second); counted != group_changes_.end()) {
+          ++counted->second.changes;
+        }
+        if ((event.mask & IN_IGNORED) != 0) {
+          leave(found->second);
+          groups_.erase(found);
+        }
       }
     }
   }
@@ -113,7 +123,21 @@ std::uint64_t FolderChanges::generation(std::uint64_t group) {
   if (fd_ < 0) return generation_++;
   read_events();
   auto found = group_changes_.find(group);
-  return 1 + dropped_ + (found == group_changes_.end() ? 0 : found->second);
+  // A group forgotten may have counted changes before: starting its count
+  // again could give a number it gave before them.
+  if (found == group_changes_.end()) return 0;
+  return 1 + dropped_ + found->second.changes;
+}
+
+std::size_t FolderChanges::watched_groups() {
+  std::lock_guard lock(mutex_);
+  if (fd_ >= 0) read_events();
+  return group_changes_.size();
+}
+
+void FolderChanges::leave(std::uint64_t group) {
+  auto found = group_changes_.find(group);
+  if (found != group_changes_.end() && --found->second.folders == 0) group_changes_.erase(found);
 }
 
 FolderChanges& folder_changes() {

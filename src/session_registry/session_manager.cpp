@@ -144,7 +144,10 @@ void SessionManager::derive_short_ids(OrderedView& view, std::size_t count) {
   std::lock_guard lock(view.short_ids_mutex);
   const std::size_t ready = view.short_ids_ready.load(std::memory_order_relaxed);
   const std::size_t end = std::min(view.records.size(), std::max(count, ready + kBlock));
-  for (std::size_t i = ready; i < end; ++i) view.short_ids[i] = session_short_id(view.records[i]->id);
+  for (std::size_t i = ready; i < end; ++i) {
+    // Those of a project judged apart are derived already.
+    if (view.short_ids[i].empty()) view.short_ids[i] = session_short_id(view.records[i]->id);
+  }
   if (end > ready) view.short_ids_ready.store(end, std::memory_order_release);
 }
 
@@ -219,6 +222,48 @@ bool SessionManager::visit_shown_session_states(const ShownWalk& walk) const {
     if (!walk.visit(record, short_id(i), verdict)) return true;
   }
   return true;
+}
+
+void SessionManager::judge_project_records(
+    std::string_view project_id, std::uint64_t key,
+    const std::function<ShownVerdict(const SessionRecord&, std::string_view short_id)>& judge) const {
+  if (key == 0) return;
+  std::shared_lock lock(sessions_mutex_);
+  const auto view = ordered_view();
+  const auto place = view->project_places.find(std::string(project_id));
+  if (place == view->project_places.end()) return;
+  const std::uint32_t project = place->second;
+  {
+    std::lock_guard judging(view->verdicts_mutex);
+    if (view->verdict_keys[project] == key) return;
+  }
+  // The records of other projects are only stepped over: nothing of theirs
+  // is touched, so the threads judging them do not wait on one another.
+  const std::size_t ready = view->short_ids_ready.load(std::memory_order_acquire);
+  std::vector<std::pair<std::size_t, ShownVerdict>> verdicts;
+  std::vector<std::pair<std::size_t, std::string>> derived;
+  for (std::size_t i = 0; i < view->records.size(); ++i) {
+    if (view->record_projects[i] != project) continue;
+    std::string own;
+    if (i >= ready) own = session_short_id(view->records[i]->id);
+    ShownVerdict verdict = judge(*view->records[i], i < ready ? std::string_view(view->short_ids[i]) : own);
+    // What holds only this once is asked again by the walk.
+    if (verdict != ShownVerdict::shown && verdict != ShownVerdict::hidden) verdict = ShownVerdict::unknown;
+    verdicts.emplace_back(i, verdict);
+    if (!own.empty()) derived.emplace_back(i, std::move(own));
+  }
+  {
+    std::lock_guard judging(view->verdicts_mutex);
+    if (view->verdict_keys[project] != key) {
+      for (const auto& [i, verdict] : verdicts) view->verdicts[i] = verdict;
+      view->verdict_keys[project] = key;
+    }
+  }
+  std::lock_guard deriving(view->short_ids_mutex);
+  const std::size_t now_ready = view->short_ids_ready.load(std::memory_order_relaxed);
+  for (auto& [i, id] : derived) {
+    if (i >= now_ready && view->short_ids[i].empty()) view->short_ids[i] = std::move(id);
+  }
 }
 
 std::vector<std::string> SessionManager::session_project_ids() const {

@@ -82,6 +82,14 @@ class SessionManager {
   // every change to them, so that a deep page asked again skips the records
   // before it without judging them. False when `judge` stopped the walk.
   bool visit_shown_session_states(const ShownWalk& walk) const;
+  // Judges every record of one project on the caller's thread (deriving
+  // there the short ids no reader has needed yet), under the key (not 0) a
+  // walk will give for the project, and keeps the lasting verdicts as a walk
+  // would: several threads, each on its own project, judge what a walk past
+  // every record would otherwise judge one record at a time. `judge` says
+  // unknown for a record the walk is to judge itself.
+  void judge_project_records(std::string_view project_id, std::uint64_t key,
+                             const std::function<ShownVerdict(const SessionRecord&, std::string_view short_id)>& judge) const;
   // The projects that hold a registered session, each once.
   [[nodiscard]] std::vector<std::string> session_project_ids() const;
   // The records of one project, in the same order.

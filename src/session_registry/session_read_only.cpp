@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <span>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -158,15 +159,9 @@ struct SessionAnswer {
       return false;
     }
     if (!watched) return true;
-    auto& changes = folder_changes();
-    if (unchanged_since != 0 && changes.generation() == unchanged_since) return true;
-    // Watched before the count is read and the count before the files are
-    // stamped: a change after the stamps moves the count past the one kept.
-    const bool watchable = changes.watch(watched->first);
-    const auto now = changes.generation();
-    if (stamps_of(watched->first) != watched->second) return false;
-    unchanged_since = watchable ? now : 0;
-    return true;
+    return holds_unless_changed(
+        folder_changes(), 0, unchanged_since, true, [this] { return std::span<const fs::path>(watched->first); },
+        [this] { return stamps_of(watched->first) == watched->second; });
   }
 };
 

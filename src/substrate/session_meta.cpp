@@ -1,13 +1,20 @@
 #include "substrate/session_meta.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "environment/git_library.hpp"
+#include "files/read_file.hpp"
 #include "environment/repository.hpp"
 #include "logging/logger.hpp"
 #include "records/record.hpp"
+#include "substrate/ids.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/session_lock.hpp"
 
@@ -177,41 +184,124 @@ MetaResult<void> update_session_meta_branch_name(const fs::path& bare, std::stri
   return {};
 }
 
+std::optional<files::FileStamp> loose_ref_at(int folder, const std::string& name) {
+  constexpr off_t kObjectIdLength = 40;
+  struct stat st {};
+  if (name.ends_with(".lock") || ::fstatat(folder, name.c_str(), &st, 0) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode) || st.st_size < kObjectIdLength) return std::nullopt;
+  return files::stamp_of(st);
+}
+
+std::vector<std::string> loose_refs_in(const fs::path& path, const std::string& suffix,
+                                       std::vector<std::pair<std::string, files::FileStamp>>* stamps) {
+  std::vector<std::string> refs;
+  const int folder = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return refs;
+  const int listing_fd = ::dup(folder);
+  DIR* listing = listing_fd < 0 ? nullptr : ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    if (listing_fd >= 0) ::close(listing_fd);
+    ::close(folder);
+    return refs;
+  }
+  while (const dirent* entry = ::readdir(listing)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const auto ref = loose_ref_at(folder, name + suffix);
+    if (stamps != nullptr) stamps->emplace_back(name, ref.value_or(files::FileStamp{}));
+    if (ref) refs.push_back(std::move(name));
+  }
+  ::closedir(listing);
+  ::close(folder);
+  return refs;
+}
+
+bool session_ref_exists(git_repository* repo, const std::string& name) {
+  if (const char* common = git_repository_commondir(repo)) {
+    struct stat st {};
+    const fs::path loose = fs::path(common) / name;
+    if (::stat(loose.c_str(), &st) == 0) {
+      const int folder = ::open(loose.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (folder < 0) return false;
+      const bool ref = loose_ref_at(folder, loose.filename().string()).has_value();
+      ::close(folder);
+      return ref;
+    }
+  }
+  // No loose file: the packed refs tell.
+  git_oid oid{};
+  return git_reference_name_to_id(&oid, repo, name.c_str()) == 0;
+}
+
+bool is_live_session(git_repository* repo, std::string_view sid) {
+  return session_ref_exists(repo, meta_ref_name(sid)) && !session_ref_exists(repo, tombstone_ref_name(sid));
+}
+
 namespace {
 
-// The names of the refs `glob` matches, each passed to `take`.
-template <class Take>
-MetaResult<void> each_ref_name(git_repository* repo, std::string_view glob, Take take) {
-  git_reference_iterator* raw = nullptr;
-  if (git_reference_iterator_glob_new(&raw, repo, std::string(glob).c_str()) != 0) {
-    return std::unexpected(malformed("", fmt::format("references_glob({}) failed", glob)));
+// The session and tombstone refs the packed refs hold, by the names of
+// their sessions; none when the packed refs cannot be read.
+std::optional<std::pair<std::vector<std::string>, std::vector<std::string>>> packed_session_refs(const fs::path& common) {
+  constexpr std::size_t kMaxPackedRefs = std::size_t{256} << 20;
+  std::pair<std::vector<std::string>, std::vector<std::string>> found;
+  const fs::path packed = common / "packed-refs";
+  std::error_code ec;
+  if (!fs::exists(packed, ec) && !ec) return found;
+  auto text = files::read_file(packed, kMaxPackedRefs);
+  if (!text) return std::nullopt;
+  const std::string tomb_prefix = tombstone_ref_name("");
+  std::string_view rest(*text);
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty() || line.front() == '#' || line.front() == '^') continue;
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    const std::string_view n = line.substr(space + 1);
+    if (n.size() == 42 && n.starts_with(kSessionsPrefix) && n.ends_with("/meta")) {
+      found.first.emplace_back(n.substr(24, 13));
+    } else if (n.starts_with(tomb_prefix)) {
+      found.second.emplace_back(n.substr(tomb_prefix.size()));
+    }
   }
-  GitPtr<git_reference_iterator> it(raw);
-  const char* name = nullptr;
-  int rc = 0;
-  while ((rc = git_reference_next_name(&name, it.get())) != GIT_ITEROVER) {
-    if (rc == 0) take(std::string_view(name));
-  }
-  return {};
+  return found;
 }
 
 }  // namespace
 
 MetaResult<std::vector<std::string>> live_session_sids(git_repository* repo) {
+  const char* common = git_repository_commondir(repo);
+  if (common == nullptr) return std::unexpected(malformed("", "repository without a common folder"));
+  return live_session_sids_in(common, nullptr);
+}
+
+MetaResult<std::vector<std::string>> live_session_sids_in(const fs::path& root,
+                                                          std::vector<std::pair<std::string, files::FileStamp>>* meta_stamps) {
+  // Both loose folders are listed before the packed refs are read: a
+  // packing writes the packed refs before it prunes the loose ones, so a ref
+  // pruned between the listings is found packed.
   std::vector<std::string> sids;
-  auto listed = each_ref_name(repo, "refs/quaverlin/sessions/*/meta", [&sids](std::string_view n) {
-    if (n.size() == 42 && n.starts_with(kSessionsPrefix) && n.ends_with("/meta")) sids.emplace_back(n.substr(24, 13));
-  });
-  if (!listed) return std::unexpected(listed.error());
+  for (auto& sid : loose_refs_in(root / "refs" / "quaverlin" / "sessions", "/meta", meta_stamps)) {
+    if (sid.size() == kShortSidLength) sids.push_back(std::move(sid));
+  }
+  std::vector<std::string> tombstones = loose_refs_in(root / "refs" / "quaverlin" / "deleted", "", nullptr);
+  auto packed = packed_session_refs(root);
+  if (!packed) return std::unexpected(malformed("", "packed refs unreadable"));
+  // A loose file shadows the packed ref of its name, ref or not.
+  auto loose = [&root](const std::string& name) {
+    struct stat st {};
+    return ::stat((root / name).c_str(), &st) == 0;
+  };
+  for (auto& sid : packed->first) {
+    if (!loose(meta_ref_name(sid))) sids.push_back(std::move(sid));
+  }
+  for (auto& sid : packed->second) {
+    if (!loose(tombstone_ref_name(sid))) tombstones.push_back(std::move(sid));
+  }
   std::sort(sids.begin(), sids.end());
   sids.erase(std::unique(sids.begin(), sids.end()), sids.end());
-  // The tombstones in one listing rather than one look-up per session.
-  const std::string tomb_prefix = tombstone_ref_name("");
-  std::vector<std::string> tombstones;
-  auto buried = each_ref_name(repo, tomb_prefix + "*", [&](std::string_view n) {
-    if (n.starts_with(tomb_prefix)) tombstones.emplace_back(n.substr(tomb_prefix.size()));
-  });
-  if (!buried) return std::unexpected(buried.error());
   std::sort(tombstones.begin(), tombstones.end());
   std::erase_if(sids, [&](const std::string& sid) { return std::binary_search(tombstones.begin(), tombstones.end(), sid); });
   return sids;

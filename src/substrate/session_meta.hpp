@@ -7,8 +7,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "files/file_stamp.hpp"
 #include "records/describe.hpp"
 
 struct git_repository;
@@ -75,9 +78,32 @@ MetaResult<bool> update_session_meta_pull_request(const std::filesystem::path& b
                                                   std::optional<std::string> pr_url);
 MetaResult<void> update_session_meta_branch_name(const std::filesystem::path& bare, std::string_view sid,
                                                  std::string_view branch_name);
-// The short ids of the sessions whose meta ref exists and that no tombstone
-// ends, in order, from the refs' names alone (no meta read).
+// A session is live while its meta ref exists and no tombstone ends it. A
+// loose ref exists when its file is a regular file long enough for an object
+// id and not one being written (".lock"): refs are only ever written whole,
+// to a lock file renamed into place, so no file needs reading (a file that
+// holds no object id counts too; its session's metadata is then unreadable).
+// Every reader of the session names goes by this one rule.
+// The stamp of `name` inside the open folder `folder` when it is such a
+// loose ref, else none.
+std::optional<files::FileStamp> loose_ref_at(int folder, const std::string& name);
+// The entries of `path` (a folder of refs) for which `entry + suffix` is a
+// loose ref, and, when `stamps` is given, the stamp of every entry's
+// `entry + suffix` (none where it is no ref).
+std::vector<std::string> loose_refs_in(const std::filesystem::path& path, const std::string& suffix,
+                                       std::vector<std::pair<std::string, files::FileStamp>>* stamps);
+// Whether the ref `name` exists, loose by the rule above or else packed.
+bool session_ref_exists(git_repository* repo, const std::string& name);
+// Whether one session is live (its refs asked one by one).
+bool is_live_session(git_repository* repo, std::string_view sid);
+// The short ids of the live sessions, in order, from the refs' names alone
+// (no meta read), loose and packed.
 MetaResult<std::vector<std::string>> live_session_sids(git_repository* repo);
+// The same from the refs under `common` (a repository's common folder);
+// with `meta_stamps`, each session folder's name and its loose meta ref's
+// stamp (none where it has none).
+MetaResult<std::vector<std::string>> live_session_sids_in(
+    const std::filesystem::path& common, std::vector<std::pair<std::string, files::FileStamp>>* meta_stamps);
 MetaResult<std::vector<SessionMeta>> walk_session_metas(git_repository* repo, std::string_view label);
 MetaResult<std::vector<SessionMeta>> list_session_metas(const std::filesystem::path& bare);
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.hpp"
 
@@ -72,6 +73,38 @@ TEST(StampCache, TheOldestAnswerGivesWayWhenFull) {
   ASSERT_TRUE(cache.find("a"));
   EXPECT_EQ(cache.find("a")->value, 3);
   EXPECT_TRUE(cache.find("c"));
+}
+
+// A folder whose entries an answer was read from (a folder of refs, one per
+// session) is watched by its times: an entry made in it unsettles it, and
+// one made after the answer was kept shows.
+TEST(StampCache, AFolderWatchedByItsTimesShowsItsEntriesChanging) {
+  TempDir dir;
+  fs::create_directory(dir / "folder");
+  const std::vector<WatchedPath> watched{{dir / "folder", false, true}};
+  EXPECT_FALSE(settled_stamps(watched, system_clock::now())) << "made within the second before the read";
+  auto stamped = settled_stamps(watched, a_second_on());
+  ASSERT_TRUE(stamped);
+  StampCache<int> cache(1);
+  cache.keep("key", std::move(*stamped), 1);
+  ASSERT_TRUE(cache.find_current("key"));
+  write(dir / "folder" / "new", "x");
+  EXPECT_FALSE(cache.find_current("key"));
+}
+
+// What is asked for stays when the cache is full: the answer asked for
+// longest ago gives way.
+TEST(StampCache, TheAnswerAskedForLongestAgoGivesWay) {
+  StampCache<int> cache(2);
+  cache.keep("a", {}, 1);
+  cache.keep("b", {}, 2);
+  ASSERT_TRUE(cache.find("a"));
+  cache.keep("c", {}, 3);
+  EXPECT_TRUE(cache.find("a"));
+  EXPECT_FALSE(cache.find("b"));
+  EXPECT_TRUE(cache.find("c"));
+  cache.clear();
+  EXPECT_EQ(cache.size(), 0U);
 }
 
 }  // namespace

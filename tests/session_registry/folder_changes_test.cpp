@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -89,6 +90,32 @@ TEST(FolderChanges, GroupedWatchesStopAtTheirBudget) {
   EXPECT_TRUE(changes.watch(first, 1));
   EXPECT_FALSE(changes.watch(second, 2));
   EXPECT_TRUE(changes.watch(second));
+}
+
+// Each new reading of a project's names watches its folders under a new
+// group: a group whose folders all went to newer groups, or went away, is
+// forgotten, so that the counts kept stay as many as the groups watched, and
+// its count answers 0 (nothing to conclude), never a number it gave before.
+TEST(FolderChanges, AGroupIsForgottenWithItsLastFolder) {
+  testing::TempDir dir;
+  fs::create_directories(dir.path() / "kept");
+  fs::create_directories(dir.path() / "gone");
+  const std::vector<fs::path> kept{dir.path() / "kept" / "meta"};
+  const std::vector<fs::path> gone{dir.path() / "gone" / "meta"};
+  FolderChanges changes;
+  for (std::uint64_t group = 1; group <= 100; ++group) ASSERT_TRUE(changes.watch(kept, group));
+  EXPECT_EQ(changes.watched_groups(), 1U);
+  EXPECT_EQ(changes.generation(1), 0U);
+  EXPECT_NE(changes.generation(100), 0U);
+
+  ASSERT_TRUE(changes.watch(gone, 101));
+  const auto before = changes.generation(101);
+  EXPECT_NE(before, 0U);
+  EXPECT_EQ(changes.watched_groups(), 2U);
+  fs::remove_all(dir.path() / "gone");
+  EXPECT_EQ(changes.generation(101), 0U);
+  EXPECT_EQ(changes.watched_groups(), 1U);
+  EXPECT_NE(changes.generation(100), 0U);
 }
 
 }  // namespace

@@ -245,6 +245,83 @@ TEST(SessionRegistry, TheShownWalkKeepsItsVerdictsThroughEveryChange) {
   EXPECT_EQ(judged, (Ids{"s1", "s3", "s5"}));  // s7 lies past the page
 }
 
+// Each project's records judged apart, on a thread of its own, under the key
+// a walk then gives for it: the walk judges none of them again (only what
+// holds this once, a review), pages stay slices of the whole list, and a
+// project whose key moved since is judged again by the walk.
+TEST(SessionRegistry, RecordsJudgedApartPerProjectAreKeptForTheWalk) {
+  SessionManager manager("/nowhere", nullptr);
+  std::map<std::string, std::uint64_t> keys{{"p", 3}, {"q", 4}};
+  std::vector<std::string> whole;
+  for (int i = 0; i < 40; ++i) {
+    auto r = record(fmt::format("s{:02}", i), fmt::format("2026-01-01T00:00:{:02}+00:00", i));
+    r.project_id = i % 3 == 0 ? "q" : "p";
+    if (i % 7 == 0) r.pr_number = i;
+    manager.put_session(r);
+    if (i % 5 != 0) whole.push_back(r.id);  // every fifth hidden
+  }
+  auto shown = [](const SessionRecord& r) { return std::stoi(r.id.substr(1)) % 5 != 0; };
+  std::atomic<int> bad_short_ids{0};
+  auto apart = [&](const SessionRecord& r, std::string_view short_id) {
+    if (short_id != session_short_id(r.id)) ++bad_short_ids;
+    if (shown(r)) return ShownVerdict::shown;
+    return r.pr_number ? ShownVerdict::unknown : ShownVerdict::hidden;
+  };
+  {
+    std::jthread p([&] { manager.judge_project_records("p", keys["p"], apart); });
+    std::jthread q([&] { manager.judge_project_records("q", keys["q"], apart); });
+  }
+  EXPECT_EQ(bad_short_ids, 0);
+  std::vector<std::string> judged;
+  auto walk_from = [&](std::size_t offset, std::size_t limit) {
+    std::vector<std::string> ids;
+    ShownWalk walk;
+    walk.offset = offset;
+    walk.limit = limit;
+    walk.project_key = [&](std::string_view project) { return keys[std::string(project)]; };
+    walk.judge = [&](const SessionRecord& r, std::string_view short_id) {
+      EXPECT_EQ(short_id, session_short_id(r.id));
+      judged.push_back(r.id);
+      return shown(r) ? ShownVerdict::shown : r.pr_number ? ShownVerdict::hidden_once : ShownVerdict::hidden;
+    };
+    walk.visit = [&](const SessionRecord& r, std::string_view short_id, ShownVerdict) {
+      EXPECT_EQ(short_id, session_short_id(r.id));
+      ids.push_back(r.id);
+      return true;
+    };
+    EXPECT_TRUE(manager.visit_shown_session_states(walk));
+    return ids;
+  };
+  using Ids = std::vector<std::string>;
+  EXPECT_EQ(walk_from(0, 100), whole);
+  EXPECT_EQ(judged, (Ids{"s00", "s35"})) << "only the hidden reviews are judged again";
+  for (std::size_t offset = 0; offset <= whole.size(); offset += 7) {
+    const auto from = whole.begin() + static_cast<std::ptrdiff_t>(offset);
+    EXPECT_EQ(walk_from(offset, 5), Ids(from, from + static_cast<std::ptrdiff_t>(std::min<std::size_t>(5, whole.size() - offset))))
+        << "at " << offset;
+  }
+  judged.clear();
+  int judged_apart = 0;
+  manager.judge_project_records("p", keys["p"], [&](const SessionRecord& r, std::string_view id) {
+    ++judged_apart;
+    return apart(r, id);
+  });
+  EXPECT_EQ(judged_apart, 0) << "a project already judged under its key";
+  keys["q"] = 5;
+  EXPECT_EQ(walk_from(0, 100), whole);
+  std::set<std::string> q_records;
+  for (const auto& r : manager.list_session_states()) {
+    if (r.project_id == "q") q_records.insert(r.id);
+  }
+  EXPECT_EQ(std::set<std::string>(judged.begin(), judged.end()),
+            [&] {
+              auto again = q_records;
+              again.insert("s35");
+              return again;
+            }())
+      << "a project whose key moved is judged again";
+}
+
 TEST(SessionRegistry, CreationLocksSerialiseOneKeyOnly) {
   SessionManager manager("/nowhere", nullptr);
   auto first = manager.get_keyed_creation_lock("project-1");

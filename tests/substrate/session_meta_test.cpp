@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "environment/repository.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/session_create.hpp"
@@ -128,6 +135,40 @@ TEST_F(SessionMetaRefs, ListingIsOrderedAndSkipsTombstonedAndBrokenSessions) {
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ((*listed)[0].short_sid, "0000000000001");
   EXPECT_EQ((*listed)[1].short_sid, sid_);
+}
+
+// Every reader of the session names goes by one rule of what a live session
+// is: the listing of every name (loose and packed alike) and the look at
+// one session agree, for a meta ref that holds no object id (counted: a
+// file of a ref's length, its metadata then unreadable) and for one too
+// short to hold one (not counted), as for a packed and a tombstoned one.
+TEST_F(SessionMetaRefs, EveryReaderOfTheNamesGoesByOneRule) {
+  auto make = [&](const std::string& id) {
+    SubstrateCreateRequest request;
+    request.session_id = id;
+    request.base_branch = "main";
+    return create_substrate_session(project_.bare, request).value().short_sid;
+  };
+  const std::string damaged = make("0000000000000001");
+  const std::string too_short = make("0000000000000002");
+  const std::string packed = make("0000000000000003");
+  const std::string buried = make("0000000000000004");
+  project_.git({"pack-refs", "--all"});  // every ref packed, none loose
+  for (const auto& [sid, text] : {std::pair{damaged, std::string(41, 'x')}, std::pair{too_short, std::string("x\n")}}) {
+    const auto file = project_.bare / meta_ref_name(sid);
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::trunc) << text;
+  }
+  project_.git({"update-ref", tombstone_ref_name(buried), project_.git({"rev-parse", "main"}).substr(0, 40)});
+  auto repo = environment::open_repository(project_.bare).value();
+  auto listed = live_session_sids(repo.get());
+  ASSERT_TRUE(listed);
+  std::vector<std::string> expected{damaged, packed, sid_};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(*listed, expected);
+  for (const auto& sid : {damaged, too_short, packed, buried, sid_}) {
+    EXPECT_EQ(is_live_session(repo.get(), sid), std::ranges::binary_search(*listed, sid)) << sid;
+  }
 }
 
 }  // namespace
