@@ -175,6 +175,10 @@ Result<std::optional<session_registry::SessionResponse>> try_attach_existing_sub
       std::optional<environment::ForgeTokenLookup> credentials;
       if (auto tokens = commands::project_account(state, project_id)) credentials = std::move(*tokens);
       session_registry::RestorePlaces places{*bare, paths::quaverlin_home_dir(), std::move(credentials)};
+      // Under the project's lock, as restore_session: never a session
+      // brought back for a project a deletion ended meanwhile.
+      auto hold = lock_project_for_creation(**sessions, project_id);
+      if (!hold) return fail(hold.error());
       auto restored = session_registry::restore_deleted_session(**sessions, *deleted, places);
       if (!restored) return fail(restored.error());
       session_registry::announce_session_restored(**sessions, *restored);

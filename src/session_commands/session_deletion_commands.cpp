@@ -1,6 +1,8 @@
 #include "session_commands/session_deletion_commands.hpp"
 
 #include <filesystem>
+#include <mutex>
+#include <optional>
 
 #include "commands/git_commands.hpp"
 #include "db/projects.hpp"
@@ -163,6 +165,15 @@ Result<session_registry::SessionResponse> restore_session(app::AppState& state, 
       places.bare = fs::path(project->path);
       places.credentials = credentials_for(state, **project_id);
     }
+  }
+  // Brought back as a creation makes a session: under the project's lock,
+  // so that a deletion of the project that came first leaves it gone ("Project
+  // not found") and one that comes later waits for it and then ends it.
+  std::optional<std::unique_lock<std::mutex>> hold;
+  if (project_id && *project_id) {
+    auto locked = lock_project_for_creation(manager, **project_id);
+    if (!locked) return fail(locked.error());
+    hold = std::move(*locked);
   }
   auto restored = session_registry::restore_deleted_session(manager, session_id, places);
   if (!restored) return fail(restored.error());

@@ -214,21 +214,6 @@ void run_launch_hook(LaunchPoint point, const std::string& id) {
   if (hook) hook(point, id);
 }
 
-// The project's creation lock, for the part of a creation that writes (the
-// branch, the refs, the worktree, the rows). A deletion of the project holds
-// the same lock while it ends the project's sessions and deletes its rows,
-// so a creation that read the project before finds it gone here, and one
-// that got here first is done before the deletion ends its session.
-Result<std::unique_lock<std::mutex>> lock_project_for_creation(SessionManager& manager, const std::string& project_id) {
-  run_launch_hook(LaunchPoint::creation_planned, project_id);
-  std::unique_lock hold(*manager.get_keyed_creation_lock(project_id));
-  if (auto db = manager.try_database()) {
-    if (auto project = db::fetch_project(*db->pool, project_id); !project) return fail(project.error());
-  }
-  run_launch_hook(LaunchPoint::creation_locked, project_id);
-  return hold;
-}
-
 // The response of an existing session opened by a launch: its worktree
 // materialised, its post-creation set-up run again, "sessions:created". Under
 // the project's creation lock, so that it neither writes for nor announces a
@@ -246,6 +231,16 @@ Result<std::shared_ptr<SessionManager>> require_sessions(const app::AppState& st
 void set_launch_hook(std::function<void(LaunchPoint point, const std::string& id)> hook) {
   std::lock_guard lock(launch_hook_mutex());
   launch_hook() = std::move(hook);
+}
+
+Result<std::unique_lock<std::mutex>> lock_project_for_creation(SessionManager& manager, const std::string& project_id) {
+  run_launch_hook(LaunchPoint::creation_planned, project_id);
+  std::unique_lock hold(*manager.get_keyed_creation_lock(project_id));
+  if (auto db = manager.try_database()) {
+    if (auto project = db::fetch_project(*db->pool, project_id); !project) return fail(project.error());
+  }
+  run_launch_hook(LaunchPoint::creation_locked, project_id);
+  return hold;
 }
 
 void announce_session_created(app::AppState& state, const SessionResponse& response) {

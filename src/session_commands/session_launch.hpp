@@ -4,6 +4,7 @@
 // the worktree's preparation).
 
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "app/app_state.hpp"
@@ -46,6 +47,18 @@ Result<session_registry::SessionResponse> fork_session_from_checkpoint(app::AppS
                                                                      const std::string& session_id,
                                                                      const std::string& checkpoint_id);
 Result<std::string> resolve_session_environment(app::AppState& state, const std::string& project_id);
+
+// The project's creation lock, for the part of a creation that writes (the
+// branch, the refs, the worktree, the rows, the registry), with the project
+// read again under it: not_found "Project not found: <id>" when it is gone.
+// Every path that makes a session of the project live here takes it (a new
+// session, a fork, a restore, a session opened from the substrate). A
+// deletion of the project holds the same lock while it ends the project's
+// sessions and deletes its rows, so a creation that read the project before
+// finds it gone here, and one that got here first is done before the
+// deletion ends its session.
+Result<std::unique_lock<std::mutex>> lock_project_for_creation(session_registry::SessionManager& manager,
+                                                               const std::string& project_id);
 
 // After a session exists: the project's stored copy-pattern files written
 // into its worktree before this returns; then, detached and not waited for,

@@ -253,6 +253,11 @@ Result<session_registry::SessionResponse> open_substrate_session(app::AppState& 
   auto sessions = require_sessions(state);
   if (!sessions) return fail(sessions.error());
   auto& manager = **sessions;
+  // The worktree, the row, the registry entry and the known marker are a
+  // creation's writes: under the project's lock, and only while the project
+  // is still there.
+  auto hold = lock_project_for_creation(manager, request.project_id);
+  if (!hold) return fail(hold.error());
   const fs::path home = paths::quaverlin_home_dir();
   auto respond = [&](const db::SessionRecord& record,
                      const fs::path& worktree) -> Result<session_registry::SessionResponse> {

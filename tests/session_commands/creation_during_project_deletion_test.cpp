@@ -1,18 +1,26 @@
-// A session created while its project is deleted: a creation that read the
-// project before the deletion finds it gone once it may write and answers
-// "Project not found" (no branch, ref, worktree or row is made for it); one that
-// is already writing is waited for, and its session then ends with the
+// A session made while its project is deleted, by any path that makes one (a
+// new session, a restore, an open from the substrate, a branch launch that
+// brings back or opens an existing session): one that read the project
+// before the deletion finds it gone once it may write and answers "Project
+// not found" (no branch, ref, worktree or row is made for it); one that is
+// already writing is waited for, and its session then ends with the
 // project.
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "logging/logger.hpp"
 #include "meeting.hpp"
+#include "other_device.hpp"
+#include "session_commands/session_deletion_commands.hpp"
 #include "session_commands/session_launch.hpp"
+#include "session_commands/substrate_picker.hpp"
 #include "session_remote_fixture.hpp"
 
 namespace quaverlin::session_commands::testing {
@@ -20,21 +28,101 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct CreationCase {
+using Made = Result<session_registry::SessionResponse>;
+using Making = std::function<Made()>;
+
+CreateSessionForBranchRequest branch_launch(const SessionRemote& fx, const std::string& branch) {
+  return CreateSessionForBranchRequest{fx.project_id, branch, "cfg-claude", std::nullopt, std::nullopt};
+}
+
+// A session of the project deleted on this device, its clean-up done.
+std::string deleted_session(SessionRemote& fx, const Made& made) {
+  if (!made) throw std::runtime_error(made.error().display());
+  if (auto deleted = delete_session(fx.state(), made->id, false); !deleted) {
+    throw std::runtime_error(deleted.error().display());
+  }
+  SessionRemote::eventually([&] { return fx.state().runtime().running_tasks() == 0; });
+  return made->id;
+}
+
+// A session of another device on `branch`, already fetched into the
+// project's repository, so that opening it fetches nothing new.
+std::string substrate_session(SessionRemote& fx, const std::string& branch) {
+  OtherDevice other(fx);
+  const std::string sid = other.create("5a6b7c8d-9e0f-4a1b-8c2d-4e5f6a7b8c9d", "claude-code", branch);
+  other.push(sid);
+  if (auto listed = list_substrate_sessions_for_project(fx.state(), fx.project_id); !listed || listed->empty()) {
+    throw std::runtime_error("the other device's session was not fetched");
+  }
+  return sid;
+}
+
+struct Operation {
+  const char* name;
+  // What the operation needs made beforehand, and the operation itself.
+  Making (*prepare)(SessionRemote& fx);
+};
+
+const Operation kOperations[] = {
+    {"Create",
+     [](SessionRemote& fx) -> Making {
+       CreateSessionRequest request;
+       request.agent_config_id = "cfg-claude";
+       request.environment_id = fx.environment_id;
+       return [&fx, request] { return create_session(fx.state(), request); };
+     }},
+    {"Restore",
+     [](SessionRemote& fx) -> Making {
+       CreateSessionRequest request;
+       request.agent_config_id = "cfg-claude";
+       request.environment_id = fx.environment_id;
+       const std::string id = deleted_session(fx, create_session(fx.state(), request));
+       return [&fx, id] { return restore_session(fx.state(), id); };
+     }},
+    {"OpenFromTheSubstrate",
+     [](SessionRemote& fx) -> Making {
+       const std::string sid = substrate_session(fx, "feature/shared");
+       return [&fx, sid] {
+         return open_substrate_session(fx.state(), OpenSubstrateSessionRequest{fx.project_id, sid, "cfg-claude"});
+       };
+     }},
+    {"BranchLaunchRestoringTheDeletedOne",
+     [](SessionRemote& fx) -> Making {
+       deleted_session(fx, create_session_for_branch(fx.state(), branch_launch(fx, "feature/login")));
+       return [&fx] { return create_session_for_branch(fx.state(), branch_launch(fx, "feature/login")); };
+     }},
+    {"BranchLaunchOpeningTheSubstratesOne",
+     [](SessionRemote& fx) -> Making {
+       substrate_session(fx, "feature/shared");
+       return [&fx] { return create_session_for_branch(fx.state(), branch_launch(fx, "feature/shared")); };
+     }},
+};
+
+struct Moment {
   const char* name;
   LaunchPoint held_at;
   bool creation_succeeds;
 };
 
-class CreationDuringProjectDeletion : public ::testing::TestWithParam<CreationCase> {};
+const Moment kMoments[] = {
+    {"ReadTheProjectBefore", LaunchPoint::creation_planned, false},
+    {"WritingAlready", LaunchPoint::creation_locked, true},
+};
+
+void PrintTo(const Operation& operation, std::ostream* out) { *out << operation.name; }
+void PrintTo(const Moment& moment, std::ostream* out) { *out << moment.name; }
+
+class CreationDuringProjectDeletion : public ::testing::TestWithParam<std::tuple<Operation, Moment>> {};
 
 TEST_P(CreationDuringProjectDeletion, MakesNothingForTheDeletedProject) {
+  const auto& [operation, moment] = GetParam();
   SessionRemote fx;
+  const Making make = operation.prepare(fx);
   auto shared = std::make_shared<Meeting>();
   Meeting& meeting = *shared;
   logging::SinkRegistration notices(
       std::make_shared<WaitNoticeSink>(shared, "waiting for the creation of a session to end"), spdlog::level::info);
-  set_launch_hook([shared, point = GetParam().held_at, project = fx.project_id](LaunchPoint at, const std::string& id) {
+  set_launch_hook([shared, point = moment.held_at, project = fx.project_id](LaunchPoint at, const std::string& id) {
     if (at == point && id == project && !shared->is(&Meeting::held)) shared->hold();
   });
   struct Unhook {
@@ -46,11 +134,8 @@ TEST_P(CreationDuringProjectDeletion, MakesNothingForTheDeletedProject) {
   } unhook{shared};
 
   const std::string refs_before = git_out(fx.bare, {"for-each-ref", "--format=%(refname)"});
-  CreateSessionRequest request;
-  request.agent_config_id = "cfg-claude";
-  request.environment_id = fx.environment_id;
-  std::optional<Result<session_registry::SessionResponse>> created;
-  std::thread creation([&] { created = create_session(fx.state(), request); });
+  std::optional<Made> created;
+  std::thread creation([&] { created = make(); });
   ASSERT_TRUE(meeting.wait([](const Meeting& m) { return m.held; }));
 
   json::Value deleted;
@@ -71,12 +156,12 @@ TEST_P(CreationDuringProjectDeletion, MakesNothingForTheDeletedProject) {
   EXPECT_NE(deleted.find("result"), nullptr) << text(deleted);
   ASSERT_TRUE(created.has_value());
 
-  if (GetParam().creation_succeeds) {
-    EXPECT_FALSE(answered_first) << "the deletion answered while a session of the project was being created";
+  if (moment.creation_succeeds) {
+    EXPECT_FALSE(answered_first) << "the deletion answered while a session of the project was being made";
     ASSERT_TRUE(*created) << created->error().display();
-    EXPECT_FALSE(fx.manager->get_session_state((*created)->id)) << "the new session outlived its project";
+    EXPECT_FALSE(fx.manager->get_session_state((*created)->id)) << "the session outlived its project";
   } else {
-    ASSERT_FALSE(*created) << "a session was created for a deleted project";
+    ASSERT_FALSE(*created) << "a session was made for a deleted project";
     // Nor did it write its branch or its refs into the project's repository.
     EXPECT_EQ(git_out(fx.bare, {"for-each-ref", "--format=%(refname)"}), refs_before);
     EXPECT_EQ(created->error().display(), AppError::not_found("Project not found: " + fx.project_id).display());
@@ -98,10 +183,11 @@ TEST_P(CreationDuringProjectDeletion, MakesNothingForTheDeletedProject) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    BothMoments, CreationDuringProjectDeletion,
-    ::testing::Values(CreationCase{"ReadTheProjectBefore", LaunchPoint::creation_planned, false},
-                      CreationCase{"WritingAlready", LaunchPoint::creation_locked, true}),
-    [](const ::testing::TestParamInfo<CreationCase>& info) { return std::string(info.param.name); });
+    EveryPathAtBothMoments, CreationDuringProjectDeletion,
+    ::testing::Combine(::testing::ValuesIn(kOperations), ::testing::ValuesIn(kMoments)),
+    [](const ::testing::TestParamInfo<std::tuple<Operation, Moment>>& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
 
 }  // namespace
 }  // namespace quaverlin::session_commands::testing
