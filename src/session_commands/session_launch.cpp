@@ -312,7 +312,7 @@ void after_session_created(app::AppState& state, const SessionRecord& record, co
     const bool allowed = consent && consent->granted;
     // The worktree's mise and direnv configurations are code of the
     // repository too: trusted only with the same consent.
-    if (allowed) {
+    if (allowed && keep_going()) {
       environments::trust_worktree_version_managers(session_registry::DbProjectConsent(state.shared_db()),
                                                     record.project_id, worktree);
     }

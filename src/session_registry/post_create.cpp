@@ -140,7 +140,12 @@ std::vector<environments::LogLine> run_init_commands(const InitCommandsRun& run)
     return failures;
   }
   // The tools the worktree's version managers pin (node, python...), as its
-  // start-up commands and terminals get them.
+  // start-up commands and terminals get them. Asking them runs code of the
+  // repository too: not once the session has ended.
+  if (!going_on(run.keep_going)) {
+    log()->info("session {}: init commands stopped before they began", run.session_id);
+    return failures;
+  }
   const auto tools = environments::resolve_version_manager_env(environments::shared_version_manager_cache(), run.worktree);
   if (!tools.vars.empty()) log()->info("Injecting {} version manager env vars into init commands", tools.vars.size());
   const auto sh = platform::find_executable("sh");
