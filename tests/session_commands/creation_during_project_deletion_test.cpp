@@ -41,7 +41,9 @@ std::string deleted_session(SessionRemote& fx, const Made& made) {
   if (auto deleted = delete_session(fx.state(), made->id, false); !deleted) {
     throw std::runtime_error(deleted.error().display());
   }
-  SessionRemote::eventually([&] { return fx.state().runtime().running_tasks() == 0; });
+  if (!SessionRemote::eventually([&] { return fx.state().runtime().running_tasks() == 0; })) {
+    throw std::runtime_error("the deleted session's background tasks did not end");
+  }
   return made->id;
 }
 
@@ -136,7 +138,13 @@ TEST_P(CreationDuringProjectDeletion, MakesNothingForTheDeletedProject) {
   const std::string refs_before = git_out(fx.bare, {"for-each-ref", "--format=%(refname)"});
   std::optional<Made> created;
   std::thread creation([&] { created = make(); });
-  ASSERT_TRUE(meeting.wait([](const Meeting& m) { return m.held; }));
+  if (!meeting.wait([](const Meeting& m) { return m.held; })) {
+    // Never held: the creation runs through and is waited for, so the case
+    // fails here rather than ending the whole program.
+    meeting.set(&Meeting::released);
+    creation.join();
+    FAIL() << "the creation never reached the point it is held at";
+  }
 
   json::Value deleted;
   std::thread deletion([&] {
@@ -166,7 +174,7 @@ TEST_P(CreationDuringProjectDeletion, MakesNothingForTheDeletedProject) {
     EXPECT_EQ(git_out(fx.bare, {"for-each-ref", "--format=%(refname)"}), refs_before);
     EXPECT_EQ(created->error().display(), AppError::not_found("Project not found: " + fx.project_id).display());
   }
-  SessionRemote::eventually([&] { return fx.state().runtime().running_tasks() == 0; });
+  ASSERT_TRUE(SessionRemote::eventually([&] { return fx.state().runtime().running_tasks() == 0; }));
   EXPECT_TRUE(fx.manager->list_project_session_states(fx.project_id).empty());
   auto db = fx.state().db().get();
   ASSERT_TRUE(db);
