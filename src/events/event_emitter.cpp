@@ -52,6 +52,10 @@ struct EventEmitter::WebViewDelivery {
   // that a web view that falls behind slows the terminals down instead of
   // holding their output without limit.
   std::size_t terminal_bytes = 0;
+  // Room held for terminal output sent without waiting: queue slots and
+  // payload text, counted as if queued.
+  std::size_t held_slots = 0;
+  std::size_t held_bytes = 0;
   std::uint64_t dropped = 0;
   bool thread_started = false;
   bool thread_sleeping = false;
@@ -75,7 +79,7 @@ struct EventEmitter::WebViewDelivery {
   void push(std::shared_ptr<const WebRemoteEvent> entry, bool local) {
     std::unique_lock lock(mutex);
     if (!sink) return;  // headless, or the shell has not attached yet
-    if (queue.size() >= capacity) {
+    if (queue.size() + held_slots >= capacity) {
       // Only the first drop of a run is logged here; the delivery thread
       // reports the count once the web view catches up.
       if (dropped++ == 0) {
@@ -102,11 +106,52 @@ struct EventEmitter::WebViewDelivery {
     const std::size_t bytes = entry->payload.size();
     std::unique_lock lock(mutex);
     room.wait(lock, [&] {
+      const std::size_t waiting = terminal_bytes + held_bytes;
       return !sink || stopping ||
-             (queue.size() < capacity && (terminal_bytes == 0 || terminal_bytes + bytes <= kWebViewTerminalBytes));
+             (queue.size() + held_slots < capacity && (waiting == 0 || waiting + bytes <= kWebViewTerminalBytes));
     });
     if (!sink || stopping) return;
-    terminal_bytes += bytes;
+    push_terminal_locked(std::move(entry), lock);
+  }
+
+  // Room for one piece of terminal output with `bytes` of payload text;
+  // 0 without a web view.
+  std::optional<std::size_t> hold(std::size_t bytes) {
+    std::lock_guard lock(mutex);
+    if (!sink || stopping) return 0;
+    if (queue.size() + held_slots >= capacity || terminal_bytes + held_bytes + bytes > kWebViewTerminalBytes) {
+      return std::nullopt;
+    }
+    ++held_slots;
+    held_bytes += bytes;
+    return bytes;
+  }
+
+  // A web view attached after the room was looked for takes the piece
+  // anyway: at most one piece past its bound.
+  void push_held(std::shared_ptr<const WebRemoteEvent> entry, std::size_t held) {
+    std::unique_lock lock(mutex);
+    release_locked(held);
+    if (!sink || stopping) return;
+    push_terminal_locked(std::move(entry), lock);
+  }
+
+  void release(std::size_t held) {
+    {
+      std::lock_guard lock(mutex);
+      release_locked(held);
+    }
+    room.notify_all();
+  }
+
+  void release_locked(std::size_t held) {
+    if (held == 0) return;
+    --held_slots;
+    held_bytes -= held;
+  }
+
+  void push_terminal_locked(std::shared_ptr<const WebRemoteEvent> entry, std::unique_lock<std::mutex>& lock) {
+    terminal_bytes += entry->payload.size();
     queue.push_back(Delivery{std::move(entry), false});
     const bool wake = thread_sleeping;
     thread_sleeping = false;
@@ -267,17 +312,46 @@ void EventEmitter::emit_local_json(std::string_view event, std::string payload_j
                   /*local=*/true);
 }
 
+namespace {
+
+// The web view's event for terminal output from `offset` on; none when the
+// name is refused (logged).
+std::shared_ptr<const WebRemoteEvent> terminal_output_event(const std::shared_ptr<spdlog::logger>& log,
+                                                            const TerminalStream& stream, std::uint64_t offset,
+                                                            std::string_view bytes) {
+  std::string name = pty_data_event_name(stream.terminal_id());
+  if (auto checked = check_event_name(name); !checked) {
+    log->warn("emit_event: app.emit({}) failed: {}", name, checked.error().text());
+    return nullptr;
+  }
+  return std::make_shared<const WebRemoteEvent>(WebRemoteEvent{
+      std::move(name), payload_json(payloads::PtyDataPayload{stream.run(), offset, text::encode_base64(bytes)})});
+}
+
+}  // namespace
+
 void EventEmitter::emit_terminal_output(TerminalStream& stream, std::string_view bytes) {
   const std::uint64_t offset = stream.append(bytes);
   // The JSON text is written only for a web view that takes it.
   if (!web_view_->attached()) return;
-  std::string name = pty_data_event_name(stream.terminal_id());
-  if (auto checked = check_event_name(name); !checked) {
-    web_view_->log->warn("emit_event: app.emit({}) failed: {}", name, checked.error().text());
-    return;
+  if (auto event = terminal_output_event(web_view_->log, stream, offset, bytes)) {
+    web_view_->push_waiting(std::move(event));
   }
-  web_view_->push_waiting(std::make_shared<const WebRemoteEvent>(WebRemoteEvent{
-      std::move(name), payload_json(payloads::PtyDataPayload{stream.run(), offset, text::encode_base64(bytes)})}));
 }
+
+std::optional<std::size_t> EventEmitter::hold_terminal_output_room(std::size_t bytes) {
+  // The payload: the bytes in base64, with the run, the offset and the keys.
+  return web_view_->hold(4 * ((bytes + 2) / 3) + 128);
+}
+
+void EventEmitter::emit_held_terminal_output(TerminalStream& stream, std::string_view bytes, std::size_t held) {
+  const std::uint64_t offset = stream.append(bytes);
+  if (!web_view_->attached()) return web_view_->release(held);
+  auto event = terminal_output_event(web_view_->log, stream, offset, bytes);
+  if (!event) return web_view_->release(held);
+  web_view_->push_held(std::move(event), held);
+}
+
+void EventEmitter::release_terminal_output_room(std::size_t held) { web_view_->release(held); }
 
 }  // namespace quaverlin::events

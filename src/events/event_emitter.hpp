@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -73,6 +74,17 @@ class EventEmitter {
   // the stream's run and the offset of the first byte (PtyDataPayload),
   // waiting for room rather than dropped.
   void emit_terminal_output(TerminalStream& stream, std::string_view bytes);
+  // For a caller that must not wait (a web-remote connection's own thread):
+  // holds room in the web view's queue for one piece of terminal output of
+  // at most `bytes` bytes. Nothing when there is no room now; 0 when no web
+  // view is attached (nothing is held).
+  [[nodiscard]] std::optional<std::size_t> hold_terminal_output_room(std::size_t bytes);
+  // emit_terminal_output on the room `held` (as hold_terminal_output_room
+  // gave it, and given back here): waits for nothing. The stream must have
+  // room for the bytes (see TerminalStream::has_room).
+  void emit_held_terminal_output(TerminalStream& stream, std::string_view bytes, std::size_t held);
+  // Gives back room held and not used.
+  void release_terminal_output_room(std::size_t held);
 
  private:
   struct WebViewDelivery;

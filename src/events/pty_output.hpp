@@ -4,6 +4,7 @@
 // terminal's output stream (PtyDataPayload); to web-remote clients, the
 // stream itself (binary frames with offsets, see terminal_output.hpp).
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -16,5 +17,10 @@ namespace quaverlin::events {
 // web view or a web-remote client that keeps up has no room: terminal output
 // is slowed down, never dropped.
 void emit_pty_output(EventEmitter& app, TerminalStream& stream, std::span<const std::uint8_t> bytes);
+// The same without waiting, on room held before: in the stream (see
+// TerminalStream::has_room) and in the web view (`held`, as
+// EventEmitter::hold_terminal_output_room gave it; given back here).
+void emit_held_pty_output(EventEmitter& app, TerminalStream& stream, std::span<const std::uint8_t> bytes,
+                          std::size_t held);
 
 }  // namespace quaverlin::events

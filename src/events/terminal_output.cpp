@@ -76,10 +76,12 @@ std::optional<TerminalRead> TerminalReader::take(std::size_t max_bytes) {
 }
 
 TerminalStream::TerminalStream(std::string terminal_id, std::uint64_t run, std::size_t capacity,
-                               std::chrono::milliseconds reader_stall)
+                               std::chrono::milliseconds reader_stall,
+                               std::shared_ptr<TerminalOutputSource> source)
     : terminal_id_(std::move(terminal_id)),
       run_(run),
       reader_stall_(reader_stall),
+      source_(std::move(source)),
       capacity_(std::max<std::size_t>(capacity, 16)),
       ring_(capacity_) {}
 
@@ -172,6 +174,11 @@ void TerminalStream::close(std::string exit_payload_json) {
   for (const auto& wake : wakes) wake();
 }
 
+bool TerminalStream::has_room(std::size_t count) const {
+  std::lock_guard lock(mutex_);
+  return stop_waiting_ || room_for_locked(count);
+}
+
 void TerminalStream::stop_waiting() {
   {
     std::lock_guard lock(mutex_);
@@ -233,9 +240,11 @@ TerminalOutputHub::Listening::~Listening() {
   state->listeners.erase(id_);
 }
 
-std::shared_ptr<TerminalStream> TerminalOutputHub::open(std::string terminal_id) {
+std::shared_ptr<TerminalStream> TerminalOutputHub::open(std::string terminal_id,
+                                                       std::shared_ptr<TerminalOutputSource> source) {
   std::lock_guard lock(state_->mutex);
-  auto stream = std::make_shared<TerminalStream>(terminal_id, state_->next_run++);
+  auto stream = std::make_shared<TerminalStream>(terminal_id, state_->next_run++, TerminalStream::kCapacity,
+                                                 TerminalStream::kReaderStall, std::move(source));
   state_->streams[std::move(terminal_id)] = stream;
   for (const auto& [id, opened] : state_->listeners) opened(stream);
   return stream;

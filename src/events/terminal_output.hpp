@@ -33,6 +33,34 @@ namespace quaverlin::events {
 
 class TerminalStream;
 
+// The terminal behind a stream, for a web-remote connection that watches the
+// terminal's output itself: an echo then reaches the client's socket on the
+// thread that saw it come, with no hand-over from the terminal's reader
+// thread. The reader thread still looks at the output now and then and
+// reads whatever the connection leaves, so nothing depends on the connection
+// reading at all; the two never read at once, and each read goes through the
+// same steps (recording, stream, web view) in the order it was read.
+class TerminalOutputSource {
+ public:
+  // took: output was read and handed on; nothing: none waited; left: left to
+  // the reader thread (it is reading, a burst, or no room was free); ended:
+  // the output has ended.
+  enum class Read { took, nothing, left, ended };
+
+  virtual ~TerminalOutputSource() = default;
+  // A descriptor of the caller's own (it closes it), readable when output
+  // waits; -1 when there is none.
+  [[nodiscard]] virtual int duplicate_output_descriptor() const = 0;
+  // Never waits: reads a little of what waits when the reader thread is not
+  // reading and room for it is held first in the stream, the recording and
+  // the web view. After left or ended the reader thread reads at once again.
+  virtual Read read_waiting() = 0;
+  // true: the caller watches the output, and the reader thread lets it read
+  // first (looking itself only now and then, so that nothing waits for long
+  // if the caller does not come); false: the reader thread reads at once.
+  virtual void watch(bool watching) = 0;
+};
+
 // The newest bytes of a run and where they end.
 struct TerminalSnapshot {
   std::uint64_t run = 0;
@@ -90,12 +118,16 @@ class TerminalStream : public std::enable_shared_from_this<TerminalStream> {
   static constexpr std::size_t kStoppedGrowth = 4;
 
   TerminalStream(std::string terminal_id, std::uint64_t run, std::size_t capacity = kCapacity,
-                 std::chrono::milliseconds reader_stall = kReaderStall);
+                 std::chrono::milliseconds reader_stall = kReaderStall,
+                 std::shared_ptr<TerminalOutputSource> source = nullptr);
   TerminalStream(const TerminalStream&) = delete;
   TerminalStream& operator=(const TerminalStream&) = delete;
 
   [[nodiscard]] const std::string& terminal_id() const { return terminal_id_; }
   [[nodiscard]] std::uint64_t run() const { return run_; }
+  // The terminal's side, for a connection that reads the output itself; none
+  // when the stream is fed otherwise.
+  [[nodiscard]] const std::shared_ptr<TerminalOutputSource>& source() const { return source_; }
 
   // Appends the bytes; waits for the readers that keep up (see above).
   // Returns the offset of the first of them.
@@ -104,6 +136,10 @@ class TerminalStream : public std::enable_shared_from_this<TerminalStream> {
   void close(std::string exit_payload_json);
   // From now on append never waits (the terminal is being stopped).
   void stop_waiting();
+  // Whether `count` more bytes would be appended without waiting. With one
+  // writer the room it sees only grows until it appends: readers move on,
+  // and a new one starts at the end.
+  [[nodiscard]] bool has_room(std::size_t count) const;
 
   // The newest bytes, at most `limit`, cut so that they start after a line
   // break, or at the start of a character when no line break is near.
@@ -129,6 +165,7 @@ class TerminalStream : public std::enable_shared_from_this<TerminalStream> {
   const std::string terminal_id_;
   const std::uint64_t run_;
   const std::chrono::milliseconds reader_stall_;
+  const std::shared_ptr<TerminalOutputSource> source_;
   mutable std::mutex mutex_;
   std::condition_variable room_;
   const std::size_t capacity_;
@@ -171,7 +208,8 @@ class TerminalOutputHub {
   TerminalOutputHub();
 
   // A new run under `terminal_id`, replacing the stream of an earlier run.
-  [[nodiscard]] std::shared_ptr<TerminalStream> open(std::string terminal_id);
+  [[nodiscard]] std::shared_ptr<TerminalStream> open(std::string terminal_id,
+                                                     std::shared_ptr<TerminalOutputSource> source = nullptr);
   // Forgets the stream (when it is still the one under its id); readers keep it.
   void forget(const std::shared_ptr<TerminalStream>& stream);
   [[nodiscard]] std::unique_ptr<Listening> listen(Opened opened);

@@ -36,6 +36,14 @@ namespace {
 // One pass of the reader takes what the program has written, up to this: a
 // burst then travels in a few large pieces rather than thousands of 4 KiB ones.
 constexpr std::size_t kReadBatch = 64 * 1024;
+// What a web-remote connection reads of the output at a time (an echo, a
+// prompt); output that fills it is a burst, which the reader thread reads.
+constexpr std::size_t kConnectionRead = 4 * 1024;
+// Room for the state changes one piece of output may bring to the recording.
+constexpr std::size_t kStateRoom = 64;
+// While a connection reads the output, the reader thread still looks this
+// often whether output waits that nobody has read.
+constexpr int kConnectionLookMs = 10;
 constexpr std::size_t kLiveOutputCap = 2 * 1024 * 1024;
 // Input the program has not read yet is kept up to this; a write past it is
 // refused rather than held without bound (or holding its caller).
@@ -110,6 +118,24 @@ struct PtyManager::Terminal {
   std::optional<std::string> current_branch;
   std::shared_ptr<RecordingSender> recording;
 
+  // Held while output is read and handed on, by the reader thread or by a
+  // web-remote connection (read_waiting, which only tries it): one read at a
+  // time, each handed on whole before the next, so the output keeps its
+  // order; the stream has one writer.
+  std::mutex read_mutex;
+  bool reading_ended = false;  // guarded by read_mutex: nothing is read after the end
+  std::string connection_chunk;  // guarded by read_mutex
+  // A connection watches the output and reads it first: the reader thread
+  // then does not wait on the output (it would win the race to every echo)
+  // but only looks every kConnectionLookMs, until the connection leaves the
+  // reading to it again (a burst, no room, its end) and wakes it.
+  std::atomic<bool> connection_reads{false};
+  // Set once the terminal is whole (its stream and recording are in place),
+  // just before its reader thread starts: a connection that follows the
+  // stream from its opening may try to read before that.
+  std::atomic<bool> readable_by_connection{false};
+  platform::UniqueFd reader_wake;  // eventfd: the connection left the reading
+
   std::atomic<bool> exited{false};
   mutable std::mutex exit_mutex;
   std::optional<platform::ExitStatus> exit_status;
@@ -157,9 +183,14 @@ struct PtyManager::Terminal {
     if (app != nullptr && hooks && hooks->record_agent_turn) hooks->record_agent_turn(id, after);
   }
 
-  void state_changed(AgentState state) {
+  void state_changed(AgentState state, RecordingRoom* room = nullptr) {
     emit_state(app, id, state);
-    if (recording) recording->state(std::string{agent_state_name(state)});
+    if (!recording) return;
+    if (room != nullptr) {
+      recording->state(std::string{agent_state_name(state)}, *room);
+    } else {
+      recording->state(std::string{agent_state_name(state)});
+    }
   }
 
   // Writes what the terminal takes of `bytes` without waiting; returns how
@@ -219,24 +250,41 @@ struct PtyManager::Terminal {
 
   void read_output() {
     std::string chunk(kReadBatch, '\0');
-    pollfd watch[3] = {{child.master_fd(), POLLIN, 0}, {reader_stop.get(), POLLIN, 0}, {input_waiting.get(), POLLIN, 0}};
+    pollfd watch[4] = {{child.master_fd(), POLLIN, 0},
+                       {reader_stop.get(), POLLIN, 0},
+                       {input_waiting.get(), POLLIN, 0},
+                       {reader_wake.get(), POLLIN, 0}};
     bool ended = false;
     bool backlog = false;
     while (!ended) {
-      watch[0].events = static_cast<short>(POLLIN | (backlog ? POLLOUT : 0));
-      const int ready = ::poll(watch, 3, -1);
+      const bool connection_first = connection_reads.load();
+      const auto events = static_cast<short>((connection_first ? 0 : POLLIN) | (backlog ? POLLOUT : 0));
+      watch[0].fd = events != 0 ? child.master_fd() : -1;
+      watch[0].events = events;
+      const int ready = ::poll(watch, 4, connection_first ? kConnectionLookMs : -1);
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0 || (watch[1].revents & POLLIN) != 0) break;
-      if ((watch[2].revents & POLLIN) != 0) {
+      for (int at : {2, 3}) {
+        if ((watch[at].revents & POLLIN) == 0) continue;
         std::uint64_t count = 0;
-        [[maybe_unused]] auto took = ::read(input_waiting.get(), &count, sizeof count);
-        backlog = true;
+        [[maybe_unused]] auto took = ::read(watch[at].fd, &count, sizeof count);
+        if (at == 2) backlog = true;
       }
       if (backlog) backlog = write_backlog();
-      if ((watch[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      // While the connection reads first, a look now and then: whatever it
+      // has not read by then (it may be starved, or gone) is read here.
+      const bool unread = connection_first && (watch[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0 &&
+                          output_waiting();
+      if ((watch[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0 && !unread) continue;
+      // A connection may have read it meanwhile: the read then finds nothing.
+      std::lock_guard lock(read_mutex);
       std::size_t filled = 0;
       ended = read_batch(chunk, filled);
       if (filled > 0) handle_output(std::string_view(chunk.data(), filled));
+    }
+    {
+      std::lock_guard lock(read_mutex);
+      reading_ended = true;
     }
     // The stream ends here, after its last byte, so that a client reading it
     // learns of the end only once it holds all of the output.
@@ -246,6 +294,19 @@ struct PtyManager::Terminal {
     std::lock_guard lock(threads_mutex);
     reader_done = true;
     threads_wake.notify_all();
+  }
+
+  bool output_waiting() const {
+    pollfd ready{child.master_fd(), POLLIN, 0};
+    return ::poll(&ready, 1, 0) > 0 && (ready.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  }
+
+  // The connection leaves the reading to the reader thread, which reads at
+  // once what waits.
+  void leave_reading_to_reader() {
+    if (!connection_reads.exchange(false)) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto told = ::write(reader_wake.get(), &one, sizeof one);
   }
 
   // Reads once, then again while more is waiting, until `chunk` is full;
@@ -265,15 +326,30 @@ struct PtyManager::Terminal {
     return false;
   }
 
-  void handle_output(std::string_view bytes) {
+  // Room held for output handed on without waiting (see read_waiting).
+  struct HeldRoom {
+    std::optional<RecordingRoom> recording;
+    std::size_t web_view = 0;
+  };
+
+  // Caller holds read_mutex.
+  void handle_output(std::string_view bytes, HeldRoom* held = nullptr) {
     // The recording first: whatever the scrollback or the front end has seen
     // is then already queued for the tape, ahead of any later capture.
-    if (recording) recording->output(std::string{bytes});
-    if (app != nullptr) {
-      events::emit_pty_output(*app, *output,
-                              std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-    } else {
+    if (recording) {
+      if (held != nullptr && held->recording) {
+        recording->output(std::string{bytes}, *held->recording);
+      } else {
+        recording->output(std::string{bytes});
+      }
+    }
+    const std::span output_bytes(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    if (app == nullptr) {
       output->append(bytes);
+    } else if (held != nullptr) {
+      events::emit_held_pty_output(*app, *output, output_bytes, std::exchange(held->web_view, 0));
+    } else {
+      events::emit_pty_output(*app, *output, output_bytes);
     }
     if (!is_utf8(bytes)) return;
     std::optional<AgentState> changed;
@@ -283,7 +359,47 @@ struct PtyManager::Terminal {
       changed = tracker.process_output(bytes);
       if (changed) complete_turn_locked(previous, *changed);
     }
-    if (changed) state_changed(*changed);
+    if (changed) state_changed(*changed, held != nullptr && held->recording ? &*held->recording : nullptr);
+  }
+
+  // A web-remote connection's read (events::TerminalOutputSource): never
+  // waits, neither for the reader thread nor for room.
+  events::TerminalOutputSource::Read read_waiting() {
+    using Read = events::TerminalOutputSource::Read;
+    const Read read = read_waiting_once();
+    if (read == Read::left || read == Read::ended) leave_reading_to_reader();
+    return read;
+  }
+
+  events::TerminalOutputSource::Read read_waiting_once() {
+    using Read = events::TerminalOutputSource::Read;
+    if (!readable_by_connection.load(std::memory_order_acquire)) return Read::left;
+    std::unique_lock lock(read_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return Read::left;
+    if (reading_ended) return Read::ended;
+    // The room is held before anything is read: what is read must go on.
+    // Only the holder of read_mutex appends, so the stream's room holds.
+    if (!output->has_room(kConnectionRead)) return Read::left;
+    HeldRoom held;
+    if (recording) {
+      auto room = recording->hold_room(kConnectionRead + kStateRoom);
+      if (!room) return Read::left;
+      held.recording.emplace(std::move(*room));
+    }
+    if (app != nullptr) {
+      auto web_view = app->hold_terminal_output_room(kConnectionRead);
+      if (!web_view) return Read::left;
+      held.web_view = *web_view;
+    }
+    if (connection_chunk.empty()) connection_chunk.assign(kConnectionRead, '\0');
+    std::size_t filled = 0;
+    const bool ended = read_batch(connection_chunk, filled);
+    if (filled > 0) handle_output(std::string_view(connection_chunk.data(), filled), &held);
+    if (app != nullptr && held.web_view > 0) app->release_terminal_output_room(held.web_view);
+    // The end is the reader thread's to hand on, after the last byte.
+    if (ended) return Read::ended;
+    if (filled == connection_chunk.size()) return Read::left;
+    return filled > 0 ? Read::took : Read::nothing;
   }
 
   void watch() {
@@ -354,6 +470,37 @@ struct PtyManager::Terminal {
     if (app != nullptr) app->terminal_output().forget(output);
   }
 };
+
+namespace {
+
+// The terminal's side of a web-remote connection that reads its output.
+class ConnectionReading final : public events::TerminalOutputSource {
+ public:
+  explicit ConnectionReading(const std::shared_ptr<PtyManager::Terminal>& terminal) : terminal_(terminal) {}
+
+  int duplicate_output_descriptor() const override {
+    auto terminal = terminal_.lock();
+    return terminal ? ::fcntl(terminal->child.master_fd(), F_DUPFD_CLOEXEC, 0) : -1;
+  }
+  Read read_waiting() override {
+    auto terminal = terminal_.lock();
+    return terminal ? terminal->read_waiting() : Read::ended;
+  }
+  void watch(bool watching) override {
+    auto terminal = terminal_.lock();
+    if (!terminal) return;
+    if (watching) {
+      terminal->connection_reads = true;
+    } else {
+      terminal->leave_reading_to_reader();
+    }
+  }
+
+ private:
+  std::weak_ptr<PtyManager::Terminal> terminal_;
+};
+
+}  // namespace
 
 PtyManager::PtyManager() : hooks_(std::make_shared<const PtyManagerHooks>()) {}
 
@@ -429,7 +576,8 @@ Result<void> PtyManager::spawn(const PtySpawnRequest& request) {
 
   platform::UniqueFd stop_fd(::eventfd(0, EFD_CLOEXEC));
   platform::UniqueFd input_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!stop_fd || !input_fd) {
+  platform::UniqueFd wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stop_fd || !input_fd || !wake_fd) {
     return fail(AppError::internal(fmt::format("Failed to clone PTY reader: {}", std::strerror(errno))));
   }
   // Neither reads nor writes of the terminal ever wait: input it cannot take
@@ -442,12 +590,14 @@ Result<void> PtyManager::spawn(const PtySpawnRequest& request) {
   auto terminal = std::make_shared<Terminal>(id, request.agent_type, std::move(*child));
   terminal->reader_stop = std::move(stop_fd);
   terminal->input_waiting = std::move(input_fd);
+  terminal->reader_wake = std::move(wake_fd);
   terminal->worktree_path = request.worktree_path;
   terminal->app = app();
   // Opened before the reader starts, so that a client following the hub
   // gets the run's output from its first byte.
-  terminal->output = terminal->app != nullptr ? terminal->app->terminal_output().open(id)
-                                              : std::make_shared<events::TerminalStream>(id, 0);
+  terminal->output = terminal->app != nullptr
+                         ? terminal->app->terminal_output().open(id, std::make_shared<ConnectionReading>(terminal))
+                         : std::make_shared<events::TerminalStream>(id, 0);
   {
     std::shared_lock lock(app_mutex_);
     terminal->hooks = hooks_;
@@ -480,6 +630,7 @@ Result<void> PtyManager::spawn(const PtySpawnRequest& request) {
     log()->warn("Recording enabled but no data_dir for session {}", id);
   }
 
+  terminal->readable_by_connection.store(true, std::memory_order_release);
   terminal->reader_thread = std::thread([terminal] { terminal->read_output(); });
   terminal->watch_thread = std::thread([terminal] { terminal->watch(); });
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
@@ -128,6 +130,7 @@ struct RecordingChannel {
   std::condition_variable room;
   std::deque<Command> queue;
   std::size_t queued_bytes = 0;
+  std::size_t held_bytes = 0;  // room held for sends that never wait (RecordingRoom)
   std::size_t senders = 0;
   bool receiver_gone = false;  // the writer has ended; sends fail
   bool finished = false;       // the writer thread has returned
@@ -135,13 +138,47 @@ struct RecordingChannel {
   // False when the writer has ended.
   bool push(Command command) { return push_counting(std::move(command)).has_value(); }
 
+  // Without waiting, on room held before (`held`, less what it takes).
+  bool push_held(Command command, std::size_t& held) {
+    const std::size_t size = queued_size(command);
+    {
+      std::lock_guard lock(mutex);
+      if (receiver_gone) return false;
+      const std::size_t used = std::min(size, held);
+      held -= used;
+      held_bytes -= used;
+      queued_bytes += size;
+      queue.push_back(std::move(command));
+    }
+    wake.notify_one();
+    return true;
+  }
+
+  bool hold(std::size_t bytes) {
+    std::lock_guard lock(mutex);
+    if (!receiver_gone && queued_bytes + held_bytes + bytes > kMaxQueuedBytes) return false;
+    held_bytes += bytes;
+    return true;
+  }
+
+  void release(std::size_t bytes) {
+    {
+      std::lock_guard lock(mutex);
+      held_bytes -= bytes;
+    }
+    room.notify_all();
+  }
+
   // The bytes queued ahead of the command, or none when the writer has ended.
   std::optional<std::size_t> push_counting(Command command) {
     const std::size_t size = queued_size(command);
     std::size_t ahead = 0;
     {
       std::unique_lock lock(mutex);
-      room.wait(lock, [&] { return receiver_gone || queued_bytes + size <= kMaxQueuedBytes || queue.empty(); });
+      room.wait(lock, [&] {
+        return receiver_gone || queued_bytes + held_bytes + size <= kMaxQueuedBytes ||
+               (queue.empty() && held_bytes == 0);
+      });
       if (receiver_gone) return std::nullopt;
       ahead = queued_bytes;
       queued_bytes += size;
@@ -418,6 +455,29 @@ RecordingSender::~RecordingSender() {
     --channel_->senders;
   }
   channel_->wake.notify_all();
+}
+
+RecordingRoom::RecordingRoom(std::shared_ptr<RecordingChannel> channel, std::size_t bytes)
+    : channel_(std::move(channel)), bytes_(bytes) {}
+
+RecordingRoom::RecordingRoom(RecordingRoom&& other) noexcept
+    : channel_(std::move(other.channel_)), bytes_(std::exchange(other.bytes_, 0)) {}
+
+RecordingRoom::~RecordingRoom() {
+  if (channel_) channel_->release(bytes_);
+}
+
+std::optional<RecordingRoom> RecordingSender::hold_room(std::size_t bytes) const {
+  if (!channel_->hold(bytes)) return std::nullopt;
+  return RecordingRoom(channel_, bytes);
+}
+
+bool RecordingSender::output(std::string bytes, RecordingRoom& room) const {
+  return channel_->push_held(EventCommand{'o', std::move(bytes)}, room.bytes_);
+}
+
+bool RecordingSender::state(std::string state_name, RecordingRoom& room) const {
+  return channel_->push_held(EventCommand{'s', std::move(state_name)}, room.bytes_);
 }
 
 bool RecordingSender::output(std::string bytes) const { return channel_->push(EventCommand{'o', std::move(bytes)}); }

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,24 @@ class EventEmitter;
 namespace quaverlin::terminal {
 
 struct RecordingChannel;
+
+// Room held in a writer's queue for commands sent without waiting (by a
+// caller that must never block); what is not used is given back when it
+// ends.
+class RecordingRoom {
+ public:
+  RecordingRoom() = default;
+  RecordingRoom(RecordingRoom&& other) noexcept;
+  RecordingRoom& operator=(RecordingRoom&&) = delete;
+  RecordingRoom(const RecordingRoom&) = delete;
+  ~RecordingRoom();
+
+ private:
+  friend class RecordingSender;
+  RecordingRoom(std::shared_ptr<RecordingChannel> channel, std::size_t bytes);
+  std::shared_ptr<RecordingChannel> channel_;
+  std::size_t bytes_ = 0;
+};
 
 // One sender of a writer's queue. The writer ends by itself once every
 // sender is gone (after a final flush), or on Stop.
@@ -46,6 +65,11 @@ class RecordingSender {
   bool state(std::string state_name) const;
   bool resize(std::uint16_t cols, std::uint16_t rows) const;
   bool keyframe(std::string bytes) const;
+  // Room for `bytes` of output and state names, held until the room ends;
+  // none when the queue has no such room now. Sending on it never waits.
+  [[nodiscard]] std::optional<RecordingRoom> hold_room(std::size_t bytes) const;
+  bool output(std::string bytes, RecordingRoom& room) const;
+  bool state(std::string state_name, RecordingRoom& room) const;
   bool stop() const;
   // The tape as it was before rotation, moved whole into a capture file of
   // its own (see live_tape.hpp; the tape then starts afresh), or the

@@ -1,5 +1,7 @@
 #include "web_remote/websocket_session.hpp"
 
+#include <poll.h>
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -255,13 +257,72 @@ void WebSocketSession<NextLayer>::follow_terminals() {
         auto reader = stream->attach([weak] {
           if (auto self = weak.lock()) self->wake_terminals();
         });
-        net::post(executor, [weak, reader = std::move(reader)]() mutable {
+        net::post(executor, [weak, reader = std::move(reader), source = stream->source()]() mutable {
           auto self = weak.lock();
           if (!self || self->closed()) return;
-          self->terminals_.push_back(std::move(reader));
+          self->follow(std::move(reader), std::move(source));
           self->pump_terminals();
         });
       });
+}
+
+template <class NextLayer>
+void WebSocketSession<NextLayer>::follow(std::shared_ptr<events::TerminalReader> reader,
+                                         std::shared_ptr<events::TerminalOutputSource> source) {
+  std::shared_ptr<TerminalWatch> watch;
+  if (const int descriptor = source ? source->duplicate_output_descriptor() : -1; descriptor >= 0) {
+    watch = std::make_shared<TerminalWatch>(std::move(source),
+                                            net::posix::stream_descriptor(ws_.get_executor(), descriptor));
+  }
+  terminals_.push_back(Followed{std::move(reader), watch});
+  if (watch) watch_terminal(watch);
+}
+
+template <class NextLayer>
+void WebSocketSession<NextLayer>::watch_terminal(const std::shared_ptr<TerminalWatch>& watch) {
+  watch->resting = false;
+  if (!watch->descriptor.is_open() || closed_.load() || ended_) return;
+  watch->source->watch(true);
+  // A wait left from before the terminal was left to its reader thread
+  // serves again.
+  if (watch->waiting) return;
+  watch->waiting = true;
+  watch->descriptor.async_wait(net::posix::descriptor_base::wait_read,
+                               [self = this->shared_from_this(), watch](beast::error_code ec) {
+                                 watch->waiting = false;
+                                 if (!ec) self->read_terminal(watch);
+                               });
+  // A wait sees only output that comes after it: what came before is looked
+  // for now.
+  pollfd ready{watch->descriptor.native_handle(), POLLIN, 0};
+  if (::poll(&ready, 1, 0) > 0 && ready.revents != 0) {
+    net::post(ws_.get_executor(), [self = this->shared_from_this(), watch] { self->read_terminal(watch); });
+  }
+}
+
+template <class NextLayer>
+void WebSocketSession<NextLayer>::read_terminal(const std::shared_ptr<TerminalWatch>& watch) {
+  if (closed_.load() || ended_ || !watch->descriptor.is_open()) return;
+  using Read = events::TerminalOutputSource::Read;
+  const Read read = watch->source->read_waiting();
+  // The echo goes out now, not after the wake the stream posted.
+  pump_terminals();
+  if (read == Read::ended) return stop_watching(*watch);
+  // Left to the reader thread: watched again once the client has it all.
+  if (read == Read::left) {
+    watch->resting = true;
+    return;
+  }
+  watch_terminal(watch);
+}
+
+template <class NextLayer>
+void WebSocketSession<NextLayer>::stop_watching(TerminalWatch& watch) {
+  watch.resting = false;
+  if (watch.descriptor.is_open()) watch.source->watch(false);
+  beast::error_code ignored;
+  // The descriptor would hold the terminal open.
+  watch.descriptor.close(ignored);
 }
 
 template <class NextLayer>
@@ -281,30 +342,41 @@ void WebSocketSession<NextLayer>::pump_terminals() {
   while (took && terminal_bytes_waiting_ < kTerminalBytesWaiting) {
     took = false;
     for (auto it = terminals_.begin(); it != terminals_.end() && terminal_bytes_waiting_ < kTerminalBytesWaiting;) {
-      auto read = (*it)->take(kTerminalFrameBytes);
+      const auto& reader = it->reader;
+      auto read = reader->take(kTerminalFrameBytes);
       if (!read) {
         ++it;
         continue;
       }
       took = true;
       if (read->exit_payload) {
-        if (auto frame = event_frame("pty:exit:" + (*it)->terminal_id(), *read->exit_payload)) {
+        if (auto frame = event_frame("pty:exit:" + reader->terminal_id(), *read->exit_payload)) {
           push(Frame{std::move(*frame), false, false});
         }
+        if (it->watch) stop_watching(*it->watch);
         it = terminals_.erase(it);
         continue;
       }
       const std::size_t size = read->bytes.size();
       terminal_bytes_waiting_ += size;
-      push(Frame{terminal_frame((*it)->terminal_id(), (*it)->run(), read->offset, read->bytes), false, false, size});
+      push(Frame{terminal_frame(reader->terminal_id(), reader->run(), read->offset, read->bytes), false, false, size});
       ++it;
     }
+  }
+  if (terminal_bytes_waiting_ > 0) return;
+  // The client has all there was: a terminal left to its reader thread for a
+  // burst is watched here again.
+  for (const auto& followed : terminals_) {
+    if (followed.watch && followed.watch->resting) watch_terminal(followed.watch);
   }
 }
 
 template <class NextLayer>
 void WebSocketSession<NextLayer>::release_terminals() {
   terminal_listening_.reset();
+  for (const auto& followed : terminals_) {
+    if (followed.watch) stop_watching(*followed.watch);
+  }
   // Detached, the readers no longer hold any terminal back.
   terminals_.clear();
   std::lock_guard lock(watches_mutex_);

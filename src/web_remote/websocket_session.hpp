@@ -23,7 +23,12 @@
 // program back rather than losing bytes; one that stalls past the stream's
 // limit is let go of and sees a jump in offsets, which it repairs from the
 // scroll-back ("pty_get_scrollback_at_offset"). The terminal's end,
-// "pty:exit:<id>", comes as an event frame after its last byte.
+// "pty:exit:<id>", comes as an event frame after its last byte. While the
+// client follows a terminal, the connection also watches the terminal's
+// output itself and reads a little of it when that needs no waiting (see
+// events::TerminalOutputSource), so that an echo goes out on the thread that
+// saw it come; a burst is left to the terminal's reader thread, and the
+// connection watches again once it has sent all there was.
 //
 // Events sent only on request ("recording:event:<id>") reach a client once it
 // sent {"type":"watch","events":[names]} (and until {"type":"unwatch",...}).
@@ -36,6 +41,7 @@
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -150,7 +156,34 @@ class WebSocketSession : public RemoteClient, public std::enable_shared_from_thi
   void on_write(boost::beast::error_code ec);
   void resume_reading_if_room();
   void end();
+  // The output of a followed terminal, as the connection watches it.
+  struct TerminalWatch {
+    TerminalWatch(std::shared_ptr<events::TerminalOutputSource> source_,
+                  boost::asio::posix::stream_descriptor descriptor_)
+        : source(std::move(source_)), descriptor(std::move(descriptor_)) {}
+    TerminalWatch(const TerminalWatch&) = delete;
+    TerminalWatch& operator=(const TerminalWatch&) = delete;
+    // A connection that goes without ending (its io context stopped) leaves
+    // the reading to the terminal's reader thread too.
+    ~TerminalWatch() {
+      if (descriptor.is_open()) source->watch(false);
+    }
+
+    std::shared_ptr<events::TerminalOutputSource> source;
+    boost::asio::posix::stream_descriptor descriptor;
+    bool waiting = false;  // a wait is under way
+    bool resting = false;  // left to the reader thread until the client has all there was
+  };
+  struct Followed {
+    std::shared_ptr<events::TerminalReader> reader;
+    std::shared_ptr<TerminalWatch> watch;  // none when the terminal is not read here
+  };
+
   void follow_terminals();
+  void follow(std::shared_ptr<events::TerminalReader> reader, std::shared_ptr<events::TerminalOutputSource> source);
+  void watch_terminal(const std::shared_ptr<TerminalWatch>& watch);
+  void read_terminal(const std::shared_ptr<TerminalWatch>& watch);
+  static void stop_watching(TerminalWatch& watch);
   void wake_terminals();
   void pump_terminals();
   void release_terminals();
@@ -172,7 +205,7 @@ class WebSocketSession : public RemoteClient, public std::enable_shared_from_thi
   bool displaced_ = false;
   bool closing_ = false;
   std::size_t requests_running_ = 0;
-  std::vector<std::shared_ptr<events::TerminalReader>> terminals_;
+  std::vector<Followed> terminals_;
   std::size_t terminal_bytes_waiting_ = 0;
   std::unique_ptr<events::TerminalOutputHub::Listening> terminal_listening_;
   std::atomic<bool> pump_posted_{false};

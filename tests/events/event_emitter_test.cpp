@@ -351,12 +351,20 @@ TEST(PtyOutput, BytesTravelToTheWebViewAsBase64WithTheirOffsetAndToTheStreamAsTh
   EXPECT_EQ(read->bytes, "hi" + std::string(every.begin(), every.end()));
 }
 
+// A web view whose delivery is held, with a small queue, and a terminal's stream.
+struct StalledWebView {
+  explicit StalledWebView(std::size_t queue_capacity) : app(EventBus::kCapacity, queue_capacity) {
+    app.attach_web_view(web_view);
+    web_view->hold();
+  }
+  EventEmitter app;
+  std::shared_ptr<testing::RecordingWebView> web_view = std::make_shared<testing::RecordingWebView>();
+  TerminalStream stream{"s1", 1};
+};
+
 TEST(PtyOutput, AWebViewThatFallsBehindHoldsTheOutputBackInsteadOfLosingIt) {
-  EventEmitter app(EventBus::kCapacity, 4);
-  auto web_view = std::make_shared<testing::RecordingWebView>();
-  app.attach_web_view(web_view);
-  TerminalStream stream("s1", 1);
-  web_view->hold();
+  StalledWebView f(4);
+  auto& [app, web_view, stream] = f;
   constexpr int kChunks = 40;
   std::thread reader([&] {
     for (int i = 0; i < kChunks; ++i) emit_pty_output(app, stream, std::vector<std::uint8_t>{static_cast<std::uint8_t>(i)});
@@ -395,6 +403,42 @@ TEST(PtyOutput, TheOutputWaitingForAStalledWebViewIsBoundedInBytes) {
   auto seen = web_view->wait_for(kChunks);
   ASSERT_EQ(seen.size(), static_cast<std::size_t>(kChunks));
   EXPECT_NE(seen.back().payload.find(R"("offset":)" + std::to_string((kChunks - 1) * mebibyte.size())), std::string::npos);
+}
+
+// A web-remote connection's thread must never wait for the web view: it
+// holds room first (refused at once when there is none), and the room it
+// holds counts as queued, so the reader thread's output cannot take it.
+TEST(PtyOutput, RoomHeldInTheWebViewsQueueIsRefusedAtOnceWhenFullAndTakenWithoutWaiting) {
+  StalledWebView f(2);
+  auto& [app, web_view, stream] = f;
+  emit_pty_output(app, stream, std::vector<std::uint8_t>{'a'});
+  web_view->wait_until_entered(1);
+  const auto held = app.hold_terminal_output_room(1);
+  ASSERT_TRUE(held);
+  EXPECT_GT(*held, 0u);
+  emit_pty_output(app, stream, std::vector<std::uint8_t>{'b'});
+  EXPECT_FALSE(app.hold_terminal_output_room(1)) << "one slot queued and one held fill the queue";
+  // Another terminal's reader thread.
+  TerminalStream other("s2", 2);
+  std::atomic<bool> sent{false};
+  std::thread reader([&] {
+    emit_pty_output(app, other, std::vector<std::uint8_t>{'d'});
+    sent = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(sent) << "the reader thread's output took the held room";
+  emit_held_pty_output(app, stream, std::vector<std::uint8_t>{'c'}, *held);
+  web_view->release();
+  reader.join();
+  auto seen = web_view->wait_for(4);
+  ASSERT_EQ(seen.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const char byte = static_cast<char>('a' + i);
+    EXPECT_EQ(seen[i], (WebRemoteEvent{"pty:data:s1", R"({"run":1,"offset":)" + std::to_string(i) + R"(,"data":")" +
+                                                          text::encode_base64(std::string_view(&byte, 1)) + R"("})"}));
+  }
+  EXPECT_EQ(seen[3], (WebRemoteEvent{"pty:data:s2", R"({"run":2,"offset":0,"data":")" + text::encode_base64("d") + R"("})"}));
+  EXPECT_TRUE(app.hold_terminal_output_room(1)) << "the room was given back";
 }
 
 TEST(WatchedEvents, RecordingEventsReachTheBusOnlyWhileWatched) {

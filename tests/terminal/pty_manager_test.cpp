@@ -1,11 +1,14 @@
 #include "terminal/pty_manager.hpp"
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <cstdio>
 #include <future>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -15,6 +18,7 @@
 #include "platform/child_process.hpp"
 #include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
+#include "terminal/mixed_output.hpp"
 #include "terminal/terminal_test_support.hpp"
 #include "text/base64.hpp"
 
@@ -287,6 +291,77 @@ TEST_F(PtyManagerTest, LiveScrollbackKeepsTheNewestTwoMebibytes) {
   }
   EXPECT_EQ(scrollback.size(), 2u * 1024 * 1024);
   EXPECT_TRUE(scrollback.ends_with("xxxEND"));
+}
+
+// The output of a tape's "o" lines, in order.
+std::string tape_output(const std::string& tape) {
+  std::string out;
+  std::istringstream lines(tape);
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find(R"(,"o",")");
+    if (at == std::string::npos || !line.ends_with("\"]")) continue;
+    const std::size_t from = at + 6;
+    auto bytes = text::decode_base64(std::string_view(line).substr(from, line.size() - 2 - from));
+    if (!bytes) return "undecodable line: " + line;
+    out += *bytes;
+  }
+  return out;
+}
+
+// A web-remote connection's way of reading the output (it watches a
+// descriptor of its own and reads what waits whenever it may) against the
+// reader thread, which reads whatever the connection leaves: the two take
+// turns thousands of times, and every byte reaches the stream and the
+// recording once and in order, before the end.
+TEST_F(PtyManagerTest, OutputReadInTurnsByAConnectionAndTheReaderThreadArrivesOnceAndInOrder) {
+  using Read = events::TerminalOutputSource::Read;
+  std::promise<std::shared_ptr<events::TerminalStream>> opened;
+  auto listening = emitter.terminal_output().listen(
+      [&opened](const std::shared_ptr<events::TerminalStream>& stream) { opened.set_value(stream); });
+  auto stream_future = opened.get_future();
+  ASSERT_TRUE(manager.spawn(shell("turns", {"-c", "stty raw -echo; " + testing::MixedOutput::script()})));
+  const auto stream = stream_future.get();
+  ASSERT_NE(stream->source(), nullptr);
+  auto reader = stream->attach({});
+  const int descriptor = stream->source()->duplicate_output_descriptor();
+  ASSERT_GE(descriptor, 0);
+
+  std::string received;
+  std::optional<std::string> exit_payload;
+  std::map<Read, int> reads;
+  // As the connection does: it reads first until it leaves a burst to the
+  // reader thread, and takes the reading up again once it has it all.
+  bool watching = false;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!exit_payload && std::chrono::steady_clock::now() < deadline) {
+    if (!watching) stream->source()->watch(watching = true);
+    pollfd ready{descriptor, POLLIN, 0};
+    if (::poll(&ready, 1, 2) > 0) {
+      const Read read = stream->source()->read_waiting();
+      ++reads[read];
+      if (read == Read::left) watching = false;
+    }
+    while (auto read = reader->take(1 << 20)) {
+      EXPECT_EQ(read->offset, received.size()) << "a hole or a repeat in the stream";
+      received += read->bytes;
+      if (read->exit_payload) exit_payload = read->exit_payload;
+    }
+  }
+  stream->source()->watch(false);
+  ::close(descriptor);
+  ASSERT_TRUE(exit_payload) << "no end within the time; " << received.size() << " bytes came";
+  const std::string expected = testing::MixedOutput::expected();
+  EXPECT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected) << "the stream's bytes differ from the program's output";
+  EXPECT_GT(reads[Read::took], 0) << "the connection never read";
+  std::printf("connection reads: %d took, %d left to the reader thread, %d found nothing, %d at the end\n",
+              reads[Read::took], reads[Read::left], reads[Read::nothing], reads[Read::ended]);
+
+  ASSERT_TRUE(manager.kill("turns"));
+  const std::string tape = read_file(temp.path() / "recordings" / "turns" / "live.cast");
+  const std::string recorded = tape_output(tape);
+  EXPECT_EQ(recorded.size(), expected.size());
+  EXPECT_TRUE(recorded == expected) << "the recording's output differs from the program's";
 }
 
 struct Member {

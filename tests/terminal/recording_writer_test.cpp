@@ -115,6 +115,39 @@ TEST_F(RecordingWriterTest, ACaptureWaitsInProportionToWhatIsQueuedAheadOfIt) {
   sender->wait_finished(5s);
 }
 
+// Room held for a caller that must not wait is sent on in order with the
+// rest, and what it did not use is given back: later output that needs the
+// whole queue still goes through.
+TEST_F(RecordingWriterTest, HeldRoomIsSentOnInOrderAndWhatIsLeftIsGivenBack) {
+  auto sender = open();
+  ASSERT_TRUE(sender->output("before"));
+  constexpr std::size_t kHeld = 6 * 1024 * 1024;
+  {
+    auto room = sender->hold_room(kHeld);
+    ASSERT_TRUE(room);
+    EXPECT_FALSE(sender->hold_room(3 * 1024 * 1024)) << "held room counts as queued";
+    ASSERT_TRUE(sender->output("held", *room));
+    ASSERT_TRUE(sender->state("idle", *room));
+  }
+  // Held again once the writer has taken the few bytes queued.
+  bool held_again = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+       !held_again && std::chrono::steady_clock::now() < deadline;) {
+    held_again = sender->hold_room(kHeld).has_value();
+    if (!held_again) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(held_again) << "the room was not given back";
+  const std::string chunk(128 * 1024, 'x');
+  for (int i = 0; i < 96; ++i) ASSERT_TRUE(sender->output(chunk));
+  sender->stop();
+  ASSERT_TRUE(sender->wait_finished(10s));
+  const auto lines = lines_of(read_file(tape()));
+  ASSERT_EQ(lines.size(), 2u + 3 + 96) << "header, chapter, the three sends and every chunk";
+  EXPECT_TRUE(lines[2].ends_with(R"("o","YmVmb3Jl"])")) << lines[2];
+  EXPECT_TRUE(lines[3].ends_with(R"("o","aGVsZA=="])")) << lines[3];
+  EXPECT_TRUE(lines[4].ends_with(R"("s","idle"])")) << lines[4];
+}
+
 TEST_F(RecordingWriterTest, WriterFlushesAndEndsWhenEverySenderIsGone) {
   auto sender = open();
   auto copy = std::make_unique<RecordingSender>(*sender);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.hpp"
+#include "terminal/mixed_output.hpp"
 #include "terminal/pty_manager.hpp"
 #include "web_remote/server_fixture.hpp"
 
@@ -86,6 +87,28 @@ TEST(TerminalStreamOverWebRemote, ABurstReachesAClientThatReadsEveryByteInOrder)
   const json::Value& read = results[2];
   ASSERT_NE(read.find("bytes"), nullptr) << json::to_string(read);
   EXPECT_EQ(read.find("bytes")->as_unsigned(), size);
+  EXPECT_EQ(read.find("holes")->as_unsigned(), 0U);
+  EXPECT_EQ(read.find("repeated")->as_unsigned(), 0U);
+  EXPECT_EQ(read.find("sha256")->as_string(), sha256_of(file));
+  EXPECT_EQ(json::to_string(*read.find("exit")), R"({"exitCode":0,"signal":null})");
+}
+
+// The connection reads small pieces of the output itself and leaves bursts
+// to the terminal's reader thread: through thousands of turns the client
+// gets every byte once and in order, then the end.
+TEST(TerminalStreamOverWebRemote, OutputReadInTurnsByTheConnectionAndTheReaderThreadReachesTheClientWhole) {
+  TerminalRemote f;
+  const auto file = f.app.env().root() / "expected.bin";
+  const std::string expected = terminal::testing::MixedOutput::expected();
+  std::ofstream(file, std::ios::binary) << expected;
+  const std::string steps = "[" + f.open_step() + "," +
+                            f.spawn_step("turns", terminal::testing::MixedOutput::script()) + "," +
+                            R"({"op":"read_output","conn":"a","terminal":"turns","timeout_ms":120000}])";
+  auto results = f.run_client(steps).as_array();
+  ASSERT_EQ(results.size(), 3U) << json::to_string(json::Value(results));
+  const json::Value& read = results[2];
+  ASSERT_NE(read.find("bytes"), nullptr) << json::to_string(read);
+  EXPECT_EQ(read.find("bytes")->as_unsigned(), expected.size());
   EXPECT_EQ(read.find("holes")->as_unsigned(), 0U);
   EXPECT_EQ(read.find("repeated")->as_unsigned(), 0U);
   EXPECT_EQ(read.find("sha256")->as_string(), sha256_of(file));
