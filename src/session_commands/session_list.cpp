@@ -126,8 +126,10 @@ std::shared_ptr<const T> kept_or_read(KeptAnswers<T>& kept, const std::string& k
                                       std::chrono::steady_clock::time_point asked = std::chrono::steady_clock::now()) {
   const auto read_from = std::chrono::system_clock::now();
   if (auto answer = kept_answer(kept, key, false, asked)) return answer;
-  std::shared_ptr<const T> answer = read();
+  // The stamps are taken before what they guard is read, so that a change
+  // during the read (a folder gone meanwhile too) shows at the next look.
   auto stamped = files::settled_stamps(watched, read_from);
+  std::shared_ptr<const T> answer = read();
   bool settled = stamped.has_value();
   if constexpr (WatchesMore<T>) settled = settled && answer->settled(files::settled_before(read_from));
   if (settled) kept.keep(key, std::move(*stamped), answer);

@@ -83,6 +83,9 @@ TEST(StampCache, AFolderWatchedByItsTimesShowsItsEntriesChanging) {
   fs::create_directory(dir / "folder");
   const std::vector<WatchedPath> watched{{dir / "folder", false, true}};
   EXPECT_FALSE(settled_stamps(watched, system_clock::now())) << "made within the second before the read";
+  // Its times are set back, so that an entry made in the same clock tick as
+  // the stamp still moves them on a file system with coarse times.
+  fs::last_write_time(dir / "folder", fs::last_write_time(dir / "folder") - std::chrono::seconds(2));
   auto stamped = settled_stamps(watched, a_second_on());
   ASSERT_TRUE(stamped);
   StampCache<int> cache(1);
