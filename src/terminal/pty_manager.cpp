@@ -58,6 +58,24 @@ constexpr auto kExitStatusWait = std::chrono::milliseconds(1000);
 
 std::shared_ptr<spdlog::logger> log() { return logging::logger("quaverlin_lib::pty"); }
 
+// The length of `bytes` without a character its end cuts short: the lead
+// byte of a multi-byte character in the last three bytes whose
+// continuation bytes are not all there. Bytes that are no UTF-8 are left
+// for the validity check.
+std::size_t whole_characters(std::string_view bytes) {
+  const std::size_t size = bytes.size();
+  for (std::size_t back = 1; back <= 3 && back <= size; ++back) {
+    const auto byte = static_cast<unsigned char>(bytes[size - back]);
+    if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    std::size_t length = 1;
+    if ((byte & 0xE0) == 0xC0) length = 2;
+    else if ((byte & 0xF0) == 0xE0) length = 3;
+    else if ((byte & 0xF8) == 0xF0) length = 4;
+    return length > back ? size - back : size;
+  }
+  return size;
+}
+
 // Terminal output is mostly ASCII, which needs no decoding to be valid.
 bool is_utf8(std::string_view bytes) {
   std::size_t i = 0;
@@ -112,6 +130,9 @@ struct PtyManager::Terminal {
   std::shared_ptr<events::TerminalStream> output;
   mutable std::mutex tracker_mutex;
   StateDetector tracker;
+  // The start of a character the last read cut off (at most three bytes),
+  // for the tracker; under read_mutex.
+  std::string tracker_carry;
   mutable std::mutex counters_mutex;
   TurnCounters counters;
   std::mutex branch_mutex;
@@ -351,12 +372,27 @@ struct PtyManager::Terminal {
     } else {
       events::emit_pty_output(*app, *output, output_bytes);
     }
-    if (!is_utf8(bytes)) return;
+    // A character cut between two reads (a read ends where it was asked to,
+    // not where the program's write did) is put back together before the
+    // tracker reads the text.
+    std::string joined;
+    std::string_view text = bytes;
+    if (!tracker_carry.empty()) {
+      joined = std::exchange(tracker_carry, {});
+      joined.append(bytes);
+      text = joined;
+    }
+    const std::size_t whole = whole_characters(text);
+    if (whole < text.size()) {
+      tracker_carry.assign(text.substr(whole));
+      text = text.substr(0, whole);
+    }
+    if (text.empty() || !is_utf8(text)) return;
     std::optional<AgentState> changed;
     {
       std::lock_guard lock(tracker_mutex);
       const AgentState previous = tracker.state();
-      changed = tracker.process_output(bytes);
+      changed = tracker.process_output(text);
       if (changed) complete_turn_locked(previous, *changed);
     }
     if (changed) state_changed(*changed, held != nullptr && held->recording ? &*held->recording : nullptr);

@@ -270,6 +270,22 @@ TEST_F(PtyManagerTest, UnknownIdsAreQuietlyIgnored) {
   EXPECT_FALSE(manager.get_agent_status("nobody"));
 }
 
+// A read can end inside a character (a long redraw of box-drawing
+// characters read in pieces): the state tracker still reads the text on both
+// sides of the cut, so a prompt after it is seen.
+TEST_F(PtyManagerTest, APromptAfterACharacterCutBetweenTwoReadsIsSeen) {
+  // "\342\224\200" is one box-drawing character, written in two halves.
+  auto request = shell("0123456789abcdee",
+                       {"-c", "stty raw -echo; printf '\\342\\224'; sleep 0.3; printf '\\200 continue? [Y/n] '; sleep 5"});
+  ASSERT_TRUE(manager.spawn(request));
+  AgentState state = AgentState::working;
+  for (int i = 0; i < 500 && state != AgentState::permission; ++i) {
+    std::this_thread::sleep_for(10ms);
+    state = manager.get_agent_status("0123456789abcdee").value_or(AgentState::working);
+  }
+  EXPECT_EQ(state, AgentState::permission);
+}
+
 TEST_F(PtyManagerTest, BusyAgentsAreListedForTheExitConfirmation) {
   auto request = shell("0123456789abcdef", {"-c", "sleep 5"});
   request.agent_type = "codex";
@@ -322,7 +338,10 @@ TEST_F(PtyManagerTest, OutputReadInTurnsByAConnectionAndTheReaderThreadArrivesOn
   ASSERT_TRUE(manager.spawn(shell("turns", {"-c", "stty raw -echo; " + testing::MixedOutput::script()})));
   const auto stream = stream_future.get();
   ASSERT_NE(stream->source(), nullptr);
+  // Attached once the program may already have written: the stream is
+  // followed from where the reader joined it (the recording holds it all).
   auto reader = stream->attach({});
+  std::optional<std::uint64_t> joined_at;
   const int descriptor = stream->source()->duplicate_output_descriptor();
   ASSERT_GE(descriptor, 0);
 
@@ -342,7 +361,8 @@ TEST_F(PtyManagerTest, OutputReadInTurnsByAConnectionAndTheReaderThreadArrivesOn
       if (read == Read::left) watching = false;
     }
     while (auto read = reader->take(1 << 20)) {
-      EXPECT_EQ(read->offset, received.size()) << "a hole or a repeat in the stream";
+      if (!joined_at) joined_at = read->offset;
+      EXPECT_EQ(read->offset, *joined_at + received.size()) << "a hole or a repeat in the stream";
       received += read->bytes;
       if (read->exit_payload) exit_payload = read->exit_payload;
     }
@@ -351,8 +371,10 @@ TEST_F(PtyManagerTest, OutputReadInTurnsByAConnectionAndTheReaderThreadArrivesOn
   ::close(descriptor);
   ASSERT_TRUE(exit_payload) << "no end within the time; " << received.size() << " bytes came";
   const std::string expected = testing::MixedOutput::expected();
-  EXPECT_EQ(received.size(), expected.size());
-  EXPECT_TRUE(received == expected) << "the stream's bytes differ from the program's output";
+  ASSERT_TRUE(joined_at);
+  ASSERT_LE(*joined_at, expected.size());
+  EXPECT_EQ(received.size(), expected.size() - *joined_at);
+  EXPECT_TRUE(received == expected.substr(*joined_at)) << "the stream's bytes differ from the program's output";
   EXPECT_GT(reads[Read::took], 0) << "the connection never read";
   std::printf("connection reads: %d took, %d left to the reader thread, %d found nothing, %d at the end\n",
               reads[Read::took], reads[Read::left], reads[Read::nothing], reads[Read::ended]);
