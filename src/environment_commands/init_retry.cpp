@@ -52,7 +52,7 @@ Result<void> retry_init_commands(app::AppState& state, const std::string& sessio
         std::unique_lock live(*session_registry::project_teardown_lock(*sessions, project_id));
         const auto setup = session_registry::begin_session_setup_run(*sessions, session_id);
         live.unlock();
-        const auto keep_going = [&setup, &stop] { return setup && setup->live() && !stop.stop_requested(); };
+        const auto keep_going = [&setup, &stop] { return setup && setup->goes_on(stop); };
         if (!keep_going()) return;
         auto config = projects::load_project_config_or_default(bare);
         if (!config) {

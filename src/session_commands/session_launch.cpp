@@ -301,7 +301,7 @@ void after_session_created(app::AppState& state, const SessionRecord& record, co
     run_launch_hook(LaunchPoint::setup_init, record.id);
 
     // Shutting down or the session ended: no new code is started in the worktree.
-    const auto keep_going = [&run, &stop] { return run->live() && !stop.stop_requested(); };
+    const auto keep_going = [&run, &stop] { return run->goes_on(stop); };
     if (!keep_going()) return;
     auto config = projects::load_project_config_or_default(bare);
     if (!config) {

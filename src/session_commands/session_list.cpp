@@ -261,9 +261,9 @@ std::shared_ptr<const SessionNames> live_session_names(git_repository* repo, std
                                                        const std::function<void(const SessionNames&)>& judge) {
   const char* common = git_repository_commondir(repo);
   if (common == nullptr) {
+    // No common folder to read names from: none.
     auto names = std::make_shared<SessionNames>();
     names->serial = next_names_serial();
-    if (auto sids = substrate::live_session_sids(repo)) names->sids.insert(sids->begin(), sids->end());
     judge(*names);
     return names;
   }

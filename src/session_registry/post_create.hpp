@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,7 +82,9 @@ class SessionSetupRun {
   SessionSetupRun& operator=(const SessionSetupRun&) = delete;
 
   [[nodiscard]] bool live() const { return !stopped_.load(); }
-  [[nodiscard]] const std::string& session_id() const { return session_id_; }
+  // Whether what it runs goes on: its session is there and the program is
+  // not shutting down.
+  [[nodiscard]] bool goes_on(const std::stop_token& stop) const { return live() && !stop.stop_requested(); }
 
  private:
   friend void stop_session_setup_runs(const std::string& session_id);

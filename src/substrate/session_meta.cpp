@@ -184,11 +184,21 @@ MetaResult<void> update_session_meta_branch_name(const fs::path& bare, std::stri
   return {};
 }
 
-std::optional<files::FileStamp> loose_ref_at(int folder, const std::string& name) {
+namespace {
+
+// Whether a file `name` with the status `st` is a loose ref: a regular file
+// long enough to hold an object id, not a lock.
+bool is_loose_ref(const struct stat& st, std::string_view name) {
   constexpr off_t kObjectIdLength = 40;
+  return !name.ends_with(".lock") && S_ISREG(st.st_mode) && st.st_size >= kObjectIdLength;
+}
+
+}  // namespace
+
+std::optional<files::FileStamp> loose_ref_at(int folder, const std::string& name) {
   struct stat st {};
   if (name.ends_with(".lock") || ::fstatat(folder, name.c_str(), &st, 0) != 0) return std::nullopt;
-  if (!S_ISREG(st.st_mode) || st.st_size < kObjectIdLength) return std::nullopt;
+  if (!is_loose_ref(st, name)) return std::nullopt;
   return files::stamp_of(st);
 }
 
@@ -220,13 +230,7 @@ bool session_ref_exists(git_repository* repo, const std::string& name) {
   if (const char* common = git_repository_commondir(repo)) {
     struct stat st {};
     const fs::path loose = fs::path(common) / name;
-    if (::stat(loose.c_str(), &st) == 0) {
-      const int folder = ::open(loose.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (folder < 0) return false;
-      const bool ref = loose_ref_at(folder, loose.filename().string()).has_value();
-      ::close(folder);
-      return ref;
-    }
+    if (::stat(loose.c_str(), &st) == 0) return is_loose_ref(st, loose.filename().native());
   }
   // No loose file: the packed refs tell.
   git_oid oid{};
