@@ -137,6 +137,7 @@ struct EventEmitter::WebViewDelivery {
   }
 
   void release(std::size_t held) {
+    if (held == 0) return;
     {
       std::lock_guard lock(mutex);
       release_locked(held);

@@ -170,11 +170,17 @@ EndLook end_look_of(pid_t pid) {
 void wait_until_ended(const std::vector<pid_t>& pids, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (const pid_t pid : pids) {
+    // Opened once and read again from its start: a reaped process's file
+    // reads nothing, which ends the wait too.
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
     for (;;) {
-      const EndLook look = end_look_of(pid);
+      const EndLook look = end_look_in(fd);
       if (!look.listed || look.ended || std::chrono::steady_clock::now() >= end) break;
       std::this_thread::yield();
     }
+    ::close(fd);
   }
 }
 
@@ -215,7 +221,7 @@ int read_children(int fd, std::vector<pid_t>& out) {
 int read_children_file(const char* path, std::vector<pid_t>& out) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
-  [[maybe_unused]] const int read = read_children(fd, out);
+  (void)read_children(fd, out);
   ::close(fd);
   return 0;
 }
