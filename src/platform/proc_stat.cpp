@@ -35,11 +35,15 @@ bool parse_proc_stat(std::string_view text, ProcStat& out) noexcept {
   const std::size_t close = text.rfind(')');
   if (close == std::string_view::npos || close + 2 >= text.size() || text[close + 1] != ' ') return false;
   ProcStat stat;
+  std::size_t at = 0;
+  std::int64_t pid = 0;
+  if (!next_field(text.substr(0, close), at, pid) || pid <= 0) return false;
+  stat.pid = static_cast<pid_t>(pid);
   stat.state = text[close + 2];
   // After the state: parent, group, session, terminal, terminal group, flags,
   // four fault counts, four times, priority, nice, threads, the unused
   // interval timer, and the start time.
-  std::size_t at = close + 3;
+  at = close + 3;
   constexpr int kFields = 19;
   std::int64_t fields[kFields] = {};
   for (std::int64_t& field : fields) {

@@ -13,6 +13,7 @@
 namespace quaverlin::platform {
 
 struct ProcStat {
+  pid_t pid = 0;
   char state = 0;  // 'Z' for a zombie, 'X' for dead
   pid_t parent = 0;
   pid_t group = 0;

@@ -231,8 +231,14 @@ void signal_child(pid_t pid, bool leads_group, int signal) {
   ::kill(pid, signal);
 }
 
+bool adopts_orphans() {
+  int adopts = 0;
+  return ::prctl(PR_GET_CHILD_SUBREAPER, &adopts) == 0 && adopts != 0;
+}
+
 void claim_orphans(const std::vector<ProcessIdentity>& processes) {
-  if (processes.empty()) return;
+  // Orphans go elsewhere, and no reaper forgets what is claimed.
+  if (processes.empty() || !adopts_orphans()) return;
   ChildRegistry& reg = registry();
   std::lock_guard lock(reg.mutex);
   for (const ProcessIdentity& process : processes) {

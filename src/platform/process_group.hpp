@@ -25,6 +25,10 @@ namespace quaverlin::platform {
 // Called once by the application at start-up; later calls do nothing.
 Result<void> make_child_subreaper();
 
+// Whether this process adopts the orphans among its descendants (it is a
+// child subreaper).
+bool adopts_orphans();
+
 // One started child as its handle and the registry share it. Its pid (and,
 // when it leads one, its group id) stays reserved until the child is reaped,
 // so whoever signals it holds `mutex` and checks `reaped`: the one reaping it
@@ -74,7 +78,8 @@ struct ProcessIdentity {
 // signalled, as ours: a daemon that left the command's group and session is
 // known by nothing else once it has ended. When one ends as this process's
 // child (adopted before or after its end, as its parent ends) the orphan
-// reaper reaps it; one reaped elsewhere is forgotten.
+// reaper reaps it; one reaped elsewhere is forgotten. Nothing is claimed
+// when this process adopts no orphans.
 void claim_orphans(const std::vector<ProcessIdentity>& processes);
 
 // Has the orphan reaper look for ended orphans now rather than at its next

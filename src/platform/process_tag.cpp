@@ -1,7 +1,6 @@
 #include "platform/process_tag.hpp"
 
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -253,11 +252,6 @@ bool append_adopted(pid_t self, std::vector<pid_t>& out) {
     out.resize(before);
   }
   return append_children(self, out);
-}
-
-bool adopts_orphans() {
-  int adopts = 0;
-  return ::prctl(PR_GET_CHILD_SUBREAPER, &adopts) == 0 && adopts != 0;
 }
 
 // The work of signal_tagged_descendants, which see; each process signalled

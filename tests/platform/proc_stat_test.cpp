@@ -42,6 +42,7 @@ TEST(ProcStat, ParsesTheFieldsAfterAnyCommandName) {
     SCOPED_TRACE(c.name);
     ProcStat stat;
     ASSERT_TRUE(parse_proc_stat(c.text, stat));
+    EXPECT_EQ(stat.pid, 4242);
     EXPECT_EQ(stat.state, 'S');
     EXPECT_EQ(stat.parent, 812);
     EXPECT_EQ(stat.group, 900);
@@ -57,6 +58,7 @@ TEST(ProcStat, RejectsWhatIsNotAWholeStatFile) {
   const std::string cases[] = {
       "",
       "4242 sleep S 812 900 900",
+      "(sleep) S 812 900 900 34816 900 4194560 1056 0 0 0 3 1 0 0 20 0 1 0 6190221",
       "4242 (sleep)",
       "4242 (sleep) ",
       "4242 (sleep)S 812 900 900 34816 900 4194560 1056 0 0 0 3 1 0 0 20 0 1 0 6190221",
@@ -102,6 +104,7 @@ TEST(ProcStat, EveryReaderOfARealProcessAgrees) {
   ASSERT_TRUE(read_proc_stat(dir.get(), by_dir));
   ASSERT_TRUE(read_proc_stat_file(file.get(), by_file));
   for (const ProcStat* stat : {&by_pid, &by_dir, &by_file}) {
+    EXPECT_EQ(stat->pid, pid);
     EXPECT_NE(stat->state, 'Z');
     EXPECT_EQ(stat->parent, ::getpid());
     EXPECT_EQ(stat->group, pid);  // it leads a group of its own
