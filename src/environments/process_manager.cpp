@@ -15,6 +15,7 @@
 #include "logging/logger.hpp"
 #include "platform/child_process.hpp"
 #include "platform/exit_watchdog.hpp"
+#include "platform/process_group.hpp"
 #include "platform/process_tag.hpp"
 #include "text/utf8.hpp"
 #include "time/clock.hpp"
@@ -377,6 +378,9 @@ void ProcessManager::run_process(const std::shared_ptr<Shared>& shared_, const s
   LineSplitter err_lines("stderr", shared_->options.max_line_bytes);
   std::vector<char> buffer(64 * 1024);
   bool exited = false;
+  // Processes that left the group and were signalled through the tag: this
+  // program reaps those that end as its children.
+  int left_the_group = 0;
   auto drain_deadline = std::chrono::steady_clock::time_point::max();
 
   LineBatch out_batch;
@@ -435,14 +439,14 @@ void ProcessManager::run_process(const std::shared_ptr<Shared>& shared_, const s
       // told of the end, so they are among the adopted ones and the ended
       // leader's own list, empty by now, is not read.
       child.signal(SIGKILL);
-      platform::signal_tagged_descendants(process->tag.c_str(), 0, SIGKILL);
+      left_the_group += platform::signal_tagged_descendants(process->tag.c_str(), 0, SIGKILL);
       drain_deadline = std::chrono::steady_clock::now() + drain_after_exit;
     } else if (stop_index >= 0 && fds[stop_index].revents != 0) {
       // The stop has sent the group SIGTERM: what left the group gets it
       // too, found below the leader while it still runs. Once the leader has
       // ended, the look above sends SIGKILL instead.
       stop_seen = true;
-      platform::signal_tagged_descendants(process->tag.c_str(), process->pgid, SIGTERM);
+      left_the_group += platform::signal_tagged_descendants(process->tag.c_str(), process->pgid, SIGTERM);
     }
     for (auto [index, fd, splitter, batch] : {std::tuple{out_index, &out_fd, &out_lines, &out_batch},
                                               std::tuple{err_index, &err_fd, &err_lines, &err_batch}}) {
@@ -465,7 +469,7 @@ void ProcessManager::run_process(const std::shared_ptr<Shared>& shared_, const s
   child.signal(SIGKILL);
   // Reached without the leader's exit seen (the wait for it failed): what
   // carries the command's tag ends here instead.
-  if (!exited) platform::signal_tagged_descendants(process->tag.c_str(), process->pgid, SIGKILL);
+  if (!exited) left_the_group += platform::signal_tagged_descendants(process->tag.c_str(), process->pgid, SIGKILL);
   auto status = child.wait();
   const bool stopped = process->stopped.load();
   if (status && !status->success() && !stopped) {
@@ -497,7 +501,9 @@ void ProcessManager::run_process(const std::shared_ptr<Shared>& shared_, const s
     process->ended.store(true, std::memory_order_release);
   }
   process->done_cv.notify_all();
-  // Told and written once the stop waiting for the end has been let go.
+  // Told and written once the stop waiting for the end has been let go. What
+  // left the group has ended by now, as a rule, and waits to be reaped.
+  if (left_the_group > 0) platform::reap_orphans_soon();
   platform::ExitWatchdog::instance().forget(platform::WatchTarget::process_group, process->pgid);
   log()->info("Process {} for session {} exited: {}", process->command_name, process->session_id,
               status ? status->describe() : status.error().display());

@@ -4,44 +4,94 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace quaverlin::platform {
+namespace {
+
+// The next field of `text` from `at` as a number, skipping the spaces before
+// it; false when there is none. Values past 64 bits are cut, not wrapped.
+bool next_field(std::string_view text, std::size_t& at, std::int64_t& value) {
+  while (at < text.size() && text[at] == ' ') ++at;
+  bool negative = false;
+  if (at < text.size() && text[at] == '-') {
+    negative = true;
+    ++at;
+  }
+  const std::size_t first = at;
+  std::uint64_t magnitude = 0;
+  constexpr std::uint64_t kCap = static_cast<std::uint64_t>(INT64_MAX);
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+    const auto digit = static_cast<std::uint64_t>(text[at] - '0');
+    magnitude = magnitude > (kCap - digit) / 10 ? kCap : magnitude * 10 + digit;
+  }
+  if (at == first) return false;
+  value = negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+  return true;
+}
+
+}  // namespace
+
+bool parse_proc_stat(std::string_view text, ProcStat& out) noexcept {
+  const std::size_t close = text.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= text.size() || text[close + 1] != ' ') return false;
+  ProcStat stat;
+  std::size_t at = 0;
+  std::int64_t pid = 0;
+  if (!next_field(text.substr(0, close), at, pid) || pid <= 0) return false;
+  stat.pid = static_cast<pid_t>(pid);
+  stat.state = text[close + 2];
+  // After the state: parent, group, session, terminal, terminal group, flags,
+  // four fault counts, four times, priority, nice, threads, the unused
+  // interval timer, and the start time.
+  at = close + 3;
+  constexpr int kFields = 19;
+  std::int64_t fields[kFields] = {};
+  for (std::int64_t& field : fields) {
+    if (at >= text.size() || text[at] != ' ' || !next_field(text, at, field)) return false;
+  }
+  stat.parent = static_cast<pid_t>(fields[0]);
+  stat.group = static_cast<pid_t>(fields[1]);
+  stat.session = static_cast<pid_t>(fields[2]);
+  stat.flags = static_cast<std::uint64_t>(fields[5]);
+  stat.start_time = static_cast<std::uint64_t>(fields[18]);
+  out = stat;
+  return true;
+}
+
+bool read_proc_stat_file(int stat_fd, ProcStat& out) noexcept {
+  char text[kProcStatReadLimit];
+  ssize_t got;
+  do {
+    got = ::pread(stat_fd, text, sizeof text, 0);
+  } while (got < 0 && errno == EINTR);
+  return got > 0 && parse_proc_stat(std::string_view(text, static_cast<std::size_t>(got)), out);
+}
 
 bool read_proc_stat(int process_dir, ProcStat& out) noexcept {
   const int fd = ::openat(process_dir, "stat", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  char text[1024];
-  ssize_t got;
-  do {
-    got = ::read(fd, text, sizeof text - 1);
-  } while (got < 0 && errno == EINTR);
+  const bool read = read_proc_stat_file(fd, out);
   ::close(fd);
-  if (got <= 0) return false;
-  text[got] = '\0';
-  // The command name in parentheses may hold anything, ')' included: the
-  // fields start after the last one. They are: state ppid pgrp session.
-  const char* p = std::strrchr(text, ')');
-  if (p == nullptr || p[1] != ' ' || p[2] == '\0') return false;
-  out.state = p[2];
-  p += 3;
-  long fields[3] = {0, 0, 0};
-  for (long& field : fields) {
-    while (*p == ' ') ++p;
-    bool negative = false;
-    if (*p == '-') {
-      negative = true;
-      ++p;
-    }
-    if (*p < '0' || *p > '9') return false;
-    long value = 0;
-    while (*p >= '0' && *p <= '9') value = value * 10 + (*p++ - '0');
-    field = negative ? -value : value;
+  return read;
+}
+
+bool read_proc_stat_of(pid_t pid, ProcStat& out) noexcept {
+  if (pid <= 0) return false;
+  // "/proc/" and the digits of the pid, without allocating.
+  char path[32] = "/proc/";
+  char digits[12];
+  int count = 0;
+  for (auto value = static_cast<unsigned long>(pid); value != 0; value /= 10) {
+    digits[count++] = static_cast<char>('0' + value % 10);
   }
-  out.parent = static_cast<pid_t>(fields[0]);
-  out.group = static_cast<pid_t>(fields[1]);
-  out.session = static_cast<pid_t>(fields[2]);
-  return true;
+  std::size_t length = 6;
+  while (count > 0) path[length++] = digits[--count];
+  for (const char c : {'/', 's', 't', 'a', 't', '\0'}) path[length++] = c;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool read = read_proc_stat_file(fd, out);
+  ::close(fd);
+  return read;
 }
 
 }  // namespace quaverlin::platform

@@ -1,21 +1,52 @@
 #pragma once
-// The first fields of a process's /proc stat, read through a handle on its
-// /proc folder, so that what is read belongs to the process the handle
-// names whoever takes its id later. System calls only (no allocation), so a
-// forked child may call it.
+// What a process's /proc "stat" file says of it: one parser for every reader,
+// whether it holds the file's text, an open stat file it reads again (a wait
+// that looks many times), a handle on the process's /proc folder or a pid.
+// System calls only (no allocation), so a forked child may call them.
 
 #include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
 
 namespace quaverlin::platform {
 
 struct ProcStat {
-  char state = 0;  // 'Z' for a zombie
+  pid_t pid = 0;
+  char state = 0;  // 'Z' for a zombie, 'X' for dead
   pid_t parent = 0;
   pid_t group = 0;
   pid_t session = 0;
+  std::uint64_t flags = 0;       // the kernel's per-process flags
+  std::uint64_t start_time = 0;  // clock ticks from boot: with the pid, names one process
+
+  // A zombie, or dead.
+  bool ended() const { return state == 'Z' || state == 'X'; }
+  // Its exit has begun (the kernel's PF_EXITING), whether it is a zombie yet or not.
+  bool exiting() const { return (flags & 0x4) != 0; }
 };
 
-// False when it cannot be read (the process ended).
+// The most of a stat file that is read: its fields up to the start time take
+// far less, whatever the command name holds (the kernel cuts it to 15 bytes).
+inline constexpr std::size_t kProcStatReadLimit = 1024;
+
+// Parses a stat file's text: false when it is not one (cut before the start
+// time included). The command name is in parentheses and may hold anything,
+// ") " included: the fields start after the last ')'.
+bool parse_proc_stat(std::string_view text, ProcStat& out) noexcept;
+
+// Reads the open stat file `stat_fd` from its start (so one descriptor serves
+// many looks) and parses it. False when it cannot be read: the process has
+// been reaped.
+bool read_proc_stat_file(int stat_fd, ProcStat& out) noexcept;
+
+// Reads the stat file through a handle on the process's /proc folder, so that
+// what is read belongs to the process the handle names whoever takes its id
+// later. False when it cannot be read (the process ended).
 bool read_proc_stat(int process_dir, ProcStat& out) noexcept;
+
+// Reads "/proc/<pid>/stat". False when there is no such process.
+bool read_proc_stat_of(pid_t pid, ProcStat& out) noexcept;
 
 }  // namespace quaverlin::platform

@@ -8,19 +8,21 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "platform/proc_stat.hpp"
 
 namespace quaverlin::platform {
 namespace {
@@ -30,6 +32,9 @@ namespace {
 // the oldest are forgotten first.
 constexpr std::size_t kStartedGroupsKept = 4096;
 
+// Processes claimed by stops and not yet reaped or forgotten, at most.
+constexpr std::size_t kClaimedKept = 65536;
+
 struct ChildRegistry {
   std::mutex mutex;
   std::map<pid_t, std::shared_ptr<ChildRecord>> children;
@@ -38,6 +43,9 @@ struct ChildRegistry {
   // Adopted orphans seen in a group or session of ours: still ours to reap
   // once they have moved elsewhere.
   std::set<pid_t> known_orphans;
+  // Processes a stop signalled through a command's tag (claim_orphans): pid
+  // and start time.
+  std::map<pid_t, std::uint64_t> claimed;
 
   void remember_group(pid_t leader) {
     if (!started_groups.insert(leader).second) return;
@@ -71,31 +79,10 @@ std::vector<pid_t> list_own_children() {
   return pids;
 }
 
-struct ProcessStat {
-  char state = 0;
-  pid_t group = 0;
-  pid_t session = 0;
-};
-
-std::optional<ProcessStat> read_process_stat(pid_t pid) {
-  std::ifstream stat_file(fmt::format("/proc/{}/stat", pid));
-  std::string line;
-  if (!std::getline(stat_file, line)) return std::nullopt;
-  // The fields follow the command name, which is in parentheses and may itself
-  // contain ") ": state, parent, group, session.
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(line.substr(close + 1));
-  ProcessStat stat;
-  pid_t parent = 0;
-  if (!(fields >> stat.state >> parent >> stat.group >> stat.session)) return std::nullopt;
-  return stat;
-}
-
 // A process that has ended (a zombie) or is no longer there.
 bool process_gone(pid_t pid) {
-  const auto stat = read_process_stat(pid);
-  return !stat || stat->state == 'Z' || stat->state == 'X';
+  ProcStat stat;
+  return !read_proc_stat_of(pid, stat) || stat.ended();
 }
 
 // Children of this process that the platform layer didn't start: descendants
@@ -112,8 +99,9 @@ std::vector<pid_t> adopted_orphans_locked(const ChildRegistry& reg) {
 // descends from it. Anything else (a browser the desktop toolkit opened, a
 // program that deliberately left for a session of its own) is left alone.
 bool descends_from_our_children(const ChildRegistry& reg, pid_t orphan) {
-  const auto stat = read_process_stat(orphan);
-  return stat && (reg.started_groups.contains(stat->group) || reg.started_groups.contains(stat->session));
+  ProcStat stat;
+  return read_proc_stat_of(orphan, stat) &&
+         (reg.started_groups.contains(stat.group) || reg.started_groups.contains(stat.session));
 }
 
 // Whether `pid`, a child of ours, has ended; leaves it a zombie (WNOWAIT), so
@@ -124,26 +112,70 @@ bool ended_unreaped(pid_t pid) {
   return info.si_pid == pid;
 }
 
+// Whether `pid` is the very process a stop claimed, not one that took its
+// id later.
+bool claimed_locked(const ChildRegistry& reg, pid_t pid) {
+  const auto it = reg.claimed.find(pid);
+  if (it == reg.claimed.end()) return false;
+  ProcStat stat;
+  return read_proc_stat_of(pid, stat) && stat.start_time == it->second;
+}
+
 // Reaps ended orphans that are known to be ours: adopted descendants still in
-// a group or session one of our children started, or seen there before. A
-// child of other code (a toolkit launching a browser, a library running a
-// helper) is never in those, and its exit status is left to that code.
+// a group or session one of our children started, or seen there before, and
+// those a stop claimed. A child of other code (a toolkit launching a browser,
+// a library running a helper) is none of those, and its exit status is left
+// to that code.
+void reap_ended_orphans_locked(ChildRegistry& reg) {
+  std::set<pid_t> still_there;
+  for (pid_t pid : adopted_orphans_locked(reg)) {
+    const bool ours =
+        reg.known_orphans.contains(pid) || claimed_locked(reg, pid) || descends_from_our_children(reg, pid);
+    if (!ours) continue;
+    if (ended_unreaped(pid)) {
+      ::waitpid(pid, nullptr, WNOHANG);
+      reg.claimed.erase(pid);
+    } else {
+      still_there.insert(pid);
+    }
+  }
+  reg.known_orphans = std::move(still_there);
+  // A claimed process that is no longer there under the same identity, and
+  // was not reaped here, was reaped by its parent: forgotten.
+  for (auto it = reg.claimed.begin(); it != reg.claimed.end();) {
+    ProcStat stat;
+    if (reg.known_orphans.contains(it->first) ||
+        (read_proc_stat_of(it->first, stat) && stat.start_time == it->second)) {
+      ++it;
+    } else {
+      it = reg.claimed.erase(it);
+    }
+  }
+}
+
+// What wakes the orphan reaper before its next round.
+struct ReaperWake {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool soon = false;  // under mutex
+};
+
+ReaperWake& reaper_wake() {
+  static auto* instance = new ReaperWake;
+  return *instance;
+}
+
 void reap_orphans_forever() {
+  ReaperWake& wake = reaper_wake();
   while (true) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    {
+      std::unique_lock lock(wake.mutex);
+      wake.wake.wait_for(lock, std::chrono::milliseconds(500), [&] { return wake.soon; });
+      wake.soon = false;
+    }
     ChildRegistry& reg = registry();
     std::lock_guard lock(reg.mutex);
-    std::set<pid_t> still_there;
-    for (pid_t pid : adopted_orphans_locked(reg)) {
-      const bool ours = reg.known_orphans.contains(pid) || descends_from_our_children(reg, pid);
-      if (!ours) continue;
-      if (ended_unreaped(pid)) {
-        ::waitpid(pid, nullptr, WNOHANG);
-      } else {
-        still_there.insert(pid);
-      }
-    }
-    reg.known_orphans = std::move(still_there);
+    reap_ended_orphans_locked(reg);
   }
 }
 
@@ -199,6 +231,31 @@ void signal_child(pid_t pid, bool leads_group, int signal) {
   ::kill(pid, signal);
 }
 
+bool adopts_orphans() {
+  int adopts = 0;
+  return ::prctl(PR_GET_CHILD_SUBREAPER, &adopts) == 0 && adopts != 0;
+}
+
+void claim_orphans(const std::vector<ProcessIdentity>& processes) {
+  // Orphans go elsewhere, and no reaper forgets what is claimed.
+  if (processes.empty() || !adopts_orphans()) return;
+  ChildRegistry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  for (const ProcessIdentity& process : processes) {
+    if (reg.claimed.size() >= kClaimedKept && !reg.claimed.contains(process.pid)) break;
+    reg.claimed[process.pid] = process.start_time;
+  }
+}
+
+void reap_orphans_soon() {
+  ReaperWake& wake = reaper_wake();
+  {
+    std::lock_guard lock(wake.mutex);
+    wake.soon = true;
+  }
+  wake.wake.notify_one();
+}
+
 std::size_t live_child_count() {
   ChildRegistry& reg = registry();
   std::lock_guard lock(reg.mutex);
@@ -236,7 +293,8 @@ TerminateReport terminate_all_children(std::chrono::milliseconds grace) {
     std::lock_guard lock(reg.mutex);
     for (const auto& [pid, record] : reg.children) children.push_back(record);
     for (pid_t orphan : adopted_orphans_locked(reg)) {
-      if (reg.known_orphans.contains(orphan) || descends_from_our_children(reg, orphan)) {
+      if (reg.known_orphans.contains(orphan) || claimed_locked(reg, orphan) ||
+          descends_from_our_children(reg, orphan)) {
         reg.known_orphans.insert(orphan);
         orphans.push_back(orphan);
       }

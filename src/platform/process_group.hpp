@@ -10,9 +10,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "error/app_error.hpp"
 
@@ -22,6 +24,10 @@ namespace quaverlin::platform {
 // reaps orphans adopted that way (the platform layer reaps its own children).
 // Called once by the application at start-up; later calls do nothing.
 Result<void> make_child_subreaper();
+
+// Whether this process adopts the orphans among its descendants (it is a
+// child subreaper).
+bool adopts_orphans();
 
 // One started child as its handle and the registry share it. Its pid (and,
 // when it leads one, its group id) stays reserved until the child is reaped,
@@ -59,6 +65,26 @@ std::size_t live_child_count();
 // Whether `pid` is a child the platform layer started and has not reaped
 // (not an orphan this process adopted).
 bool is_started_child(pid_t pid);
+
+// A process as its pid and its start time (from its stat file), which
+// together name it for good: a pid alone may go to another process once the
+// first is reaped.
+struct ProcessIdentity {
+  pid_t pid = 0;
+  std::uint64_t start_time = 0;
+};
+
+// Marks processes that carry one of our commands' tags, and that a stop has
+// signalled, as ours: a daemon that left the command's group and session is
+// known by nothing else once it has ended. When one ends as this process's
+// child (adopted before or after its end, as its parent ends) the orphan
+// reaper reaps it; one reaped elsewhere is forgotten. Nothing is claimed
+// when this process adopts no orphans.
+void claim_orphans(const std::vector<ProcessIdentity>& processes);
+
+// Has the orphan reaper look for ended orphans now rather than at its next
+// round (which comes within half a second anyway).
+void reap_orphans_soon();
 
 // What a shutdown pass did.
 struct TerminateReport {

@@ -1,7 +1,6 @@
 #include "platform/process_tag.hpp"
 
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -21,7 +20,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/proc_stat.hpp"
 #include "platform/process_group.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace quaverlin::platform {
 namespace {
@@ -108,61 +109,19 @@ bool environ_path(const char* name, char (&out)[64], pid_t& pid) {
   return true;
 }
 
-bool tagged(pid_t pid, const char* tag, std::size_t tag_length) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/environ";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Whether the process whose /proc folder `process_dir` is carries the tag.
+bool tagged(int process_dir, const char* tag, std::size_t tag_length) {
+  const int fd = ::openat(process_dir, "environ", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   const bool found = environment_has_tag(fd, tag, tag_length);
   ::close(fd);
   return found;
 }
 
-// What a "stat" file of /proc says of its process's end.
-struct EndLook {
-  bool listed = false;   // the file could be read
-  bool ended = false;    // a zombie, or dead
-  bool exiting = false;  // its exit has begun (the kernel's PF_EXITING)
-};
-
-EndLook end_look_in(int fd) {
-  EndLook look;
-  char text[1024];
-  ssize_t got;
-  do {
-    got = ::pread(fd, text, sizeof text, 0);
-  } while (got < 0 && errno == EINTR);
-  if (got <= 0) return look;
-  // The fields follow the command name, which is in parentheses and may
-  // itself hold ") ": state, parent, group, session, terminal, terminal
-  // group, flags.
-  const std::string_view stat(text, static_cast<std::size_t>(got));
-  const auto close = stat.rfind(") ");
-  if (close == std::string_view::npos || close + 2 >= stat.size()) return look;
-  look.listed = true;
-  const char state = stat[close + 2];
-  look.ended = state == 'Z' || state == 'X';
-  std::size_t at = close + 2;
-  for (int field = 0; field < 6; ++field) {
-    at = stat.find(' ', at);
-    if (at == std::string_view::npos) return look;
-    ++at;
-  }
-  unsigned long flags = 0;
-  for (; at < stat.size() && stat[at] >= '0' && stat[at] <= '9'; ++at) {
-    flags = flags * 10 + static_cast<unsigned long>(stat[at] - '0');
-  }
-  constexpr unsigned long kExiting = 0x4;
-  look.exiting = (flags & kExiting) != 0;
-  return look;
-}
-
-EndLook end_look_of(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  const EndLook look = end_look_in(fd);
-  ::close(fd);
-  return look;
+// A handle on "/proc/<pid>"; -1 when the process is not there.
+int open_process_dir(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid);
+  return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 // Waits, a scheduler slice at a time and for at most `limit`, until each of
@@ -176,8 +135,8 @@ void wait_until_ended(const std::vector<pid_t>& pids, std::chrono::milliseconds 
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
     for (;;) {
-      const EndLook look = end_look_in(fd);
-      if (!look.listed || look.ended || std::chrono::steady_clock::now() >= end) break;
+      ProcStat stat;
+      if (!read_proc_stat_file(fd, stat) || stat.ended() || std::chrono::steady_clock::now() >= end) break;
       std::this_thread::yield();
     }
     ::close(fd);
@@ -245,8 +204,8 @@ bool append_children(pid_t pid, std::vector<pid_t>& out) {
 // Whether the thread whose open "stat" file is `fd` still runs: its state is
 // neither zombie nor dead.
 bool thread_running(int fd) {
-  const EndLook look = end_look_in(fd);
-  return look.listed && !look.ended;
+  ProcStat stat;
+  return read_proc_stat_file(fd, stat) && !stat.ended();
 }
 
 // The "stat" and "children" files of this process's main thread, which every
@@ -295,18 +254,11 @@ bool append_adopted(pid_t self, std::vector<pid_t>& out) {
   return append_children(self, out);
 }
 
-bool adopts_orphans() {
-  int adopts = 0;
-  return ::prctl(PR_GET_CHILD_SUBREAPER, &adopts) == 0 && adopts != 0;
-}
-
-}  // namespace
-
-int signal_tagged_descendants(const char* tag, pid_t leader, int signal) {
-  const std::size_t tag_length = std::strlen(tag);
-  if (tag_length == 0) return 0;
+// The work of signal_tagged_descendants, which see; each process signalled
+// through the lists is added to `claimed`.
+int signal_tagged_descendants_listed(const char* tag, std::size_t tag_length, pid_t leader, int signal,
+                                     std::vector<ProcessIdentity>& claimed) {
   const pid_t self = ::getpid();
-  if (!adopts_orphans()) return signal_tagged_processes(tag, signal);
   std::unordered_set<pid_t> seen{self};
   std::vector<pid_t> pending;
   // The leader's children first, whether it still lives or not (a leader
@@ -323,14 +275,25 @@ int signal_tagged_descendants(const char* tag, pid_t leader, int signal) {
       const pid_t pid = pending.back();
       pending.pop_back();
       if (pid <= 1 || !seen.insert(pid).second) continue;
-      if (!tagged(pid, tag, tag_length)) {
-        if (const EndLook look = end_look_of(pid); look.exiting && !look.ended) exiting.push_back(pid);
+      // Read and signalled through a handle on its /proc folder: once it
+      // ends, that fails, whoever takes its id next.
+      const UniqueFd process(open_process_dir(pid));
+      if (!process) continue;
+      ProcStat stat;
+      const bool stat_read = read_proc_stat(process.get(), stat);
+      if (!tagged(process.get(), tag, tag_length)) {
+        if (stat_read && stat.exiting() && !stat.ended()) exiting.push_back(pid);
         continue;
       }
       // Its children are taken before it is signalled, while they are still
       // listed under it.
       if (!append_children(pid, pending)) return signalled + signal_tagged_processes(tag, signal);
-      if (::kill(pid, signal) == 0) ++signalled;
+      if (::syscall(SYS_pidfd_send_signal, process.get(), signal, nullptr, 0) == 0) {
+        ++signalled;
+        // Ours to reap should it end as this process's child, whether it is
+        // one already or comes to it once its parent ends.
+        if (stat_read) claimed.push_back({pid, stat.start_time});
+      }
     }
     // Orphans come to this process. Each process signalled, or ending, may
     // leave its children to it, so the list is read again after a round that
@@ -356,6 +319,18 @@ int signal_tagged_descendants(const char* tag, pid_t leader, int signal) {
     }
     if (pending.empty()) return signalled;
   }
+}
+
+}  // namespace
+
+int signal_tagged_descendants(const char* tag, pid_t leader, int signal) {
+  const std::size_t tag_length = std::strlen(tag);
+  if (tag_length == 0) return 0;
+  if (!adopts_orphans()) return signal_tagged_processes(tag, signal);
+  std::vector<ProcessIdentity> claimed;
+  const int signalled = signal_tagged_descendants_listed(tag, tag_length, leader, signal, claimed);
+  claim_orphans(claimed);
+  return signalled;
 }
 
 const std::string& application_process_tag() {

@@ -41,7 +41,10 @@ int signal_tagged_processes(const char* tag, int signal) noexcept;
 // every process of the machine or of every thread of this one. Without the
 // subreaper role, or without the kernel's lists of children, every process
 // is looked at as above. `leader` 0: the leader has ended, and its children
-// are this process's by now.
+// are this process's by now. Each process signalled through the lists is
+// claimed as ours (claim_orphans), so that it is reaped once it ends as this
+// process's child, and is read and signalled through a handle on its /proc
+// folder, so that a pid gone to another process meanwhile is never signalled.
 int signal_tagged_descendants(const char* tag, pid_t leader, int signal);
 
 }  // namespace quaverlin::platform

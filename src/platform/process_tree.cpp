@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/proc_stat.hpp"
+#include "platform/process_group.hpp"
 
 namespace quaverlin::platform {
 namespace {
@@ -69,9 +70,18 @@ std::vector<UniqueFd> take_descendants(pid_t root) {
 
 std::size_t signal_taken(const std::vector<UniqueFd>& processes, int signal) {
   std::size_t signalled = 0;
+  std::vector<ProcessIdentity> claimed;
   for (const auto& process : processes) {
-    if (process && ::syscall(SYS_pidfd_send_signal, process.get(), signal, nullptr, 0) == 0) ++signalled;
+    if (!process) continue;
+    ProcStat stat;
+    const bool known = read_proc_stat(process.get(), stat);
+    if (::syscall(SYS_pidfd_send_signal, process.get(), signal, nullptr, 0) != 0) continue;
+    ++signalled;
+    // Its parent may end with it, and this process adopt it: it is then
+    // this process's to reap.
+    if (known) claimed.push_back({stat.pid, stat.start_time});
   }
+  claim_orphans(claimed);
   return signalled;
 }
 

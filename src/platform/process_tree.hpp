@@ -20,7 +20,9 @@ namespace quaverlin::platform {
 // since.
 [[nodiscard]] std::vector<UniqueFd> take_descendants(pid_t root);
 
-// Sends `signal` through each handle; how many were still there.
+// Sends `signal` through each handle; how many were still there. Each one
+// signalled is claimed as ours (claim_orphans): should it end as this
+// process's child, adopted once its parent ended, it is reaped.
 std::size_t signal_taken(const std::vector<UniqueFd>& processes, int signal);
 
 }  // namespace quaverlin::platform

@@ -142,9 +142,11 @@ struct PtyChild::State {
     process.signal(SIGKILL);
     platform::signal_session(pid, SIGKILL);
     platform::signal_taken(*descendants, SIGKILL);
-    // Twice: a process may fork while the first pass runs.
+    // Twice: a process may fork while the first pass runs. Looked for below
+    // the leader and among this program's orphans, which claims them to be
+    // reaped, when it adopts them; else among every process.
     for (int pass = 0; pass < 2 && !tag.empty(); ++pass) {
-      if (platform::signal_tagged_processes(tag.c_str(), SIGKILL) == 0) break;
+      if (platform::signal_tagged_descendants(tag.c_str(), pid, SIGKILL) == 0) break;
     }
     auto ended = process.wait();
     status = ended ? *ended : platform::ExitStatus{};

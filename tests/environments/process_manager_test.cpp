@@ -5,12 +5,14 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
 
 #include "platform/child_process.hpp"
+#include "platform/proc_stat.hpp"
 #include "platform/process_group.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,11 +29,8 @@ std::string slurp(const fs::path& p) {
 
 // Alive and not a zombie waiting for its parent.
 bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return false;
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+  platform::ProcStat stat;
+  return platform::read_proc_stat_of(pid, stat) && !stat.ended();
 }
 
 bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
@@ -338,32 +337,78 @@ TEST(ProcessManager, ADaemonThatLeftTheGroupIsAskedToEndWhileItsLeaderRuns) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
 }
 
-// More daemons than one page of the kernel's children lists holds (a read
-// of such a list gives at most a page): every one still ends with the stop,
-// asked while its leader runs and again once they have come to the program.
-TEST(ProcessManager, DaemonsBeyondOnePageOfTheChildrenListAllEnd) {
+// Whether `pid` has ended and waits, a zombie, for this program to reap it.
+bool zombie_of_ours(pid_t pid) {
+  platform::ProcStat stat;
+  return platform::read_proc_stat_of(pid, stat) && stat.state == 'Z' && stat.parent == ::getpid();
+}
+
+// How many of `pids` are still zombies of this program once it has had its
+// time to reap them: a deadline far beyond what that takes, reached only when
+// they are never reaped.
+std::size_t zombies_left(const std::vector<pid_t>& pids) {
+  auto count = [&] { return static_cast<std::size_t>(std::count_if(pids.begin(), pids.end(), zombie_of_ours)); };
+  for (auto end = std::chrono::steady_clock::now() + 20s; count() > 0 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  return count();
+}
+
+// Starts `script` as command "web" of `session` in a program that adopts its
+// orphans: it writes the pids of the `count` daemons it starts to "pids",
+// one a line, then touches "ready" and runs until it is stopped. The stop
+// must end every daemon, and leave none of them a zombie of this program.
+void expect_a_stop_ends_and_reaps_daemons(const std::string& session, const std::string& script, std::size_t count) {
   quaverlin::testing::TempDir dir;
   ProcessManager manager;
   ASSERT_TRUE(platform::make_child_subreaper());
-  const std::string script =
-      "i=0; while [ $i -lt 1200 ]; do setsid sleep 100 & echo $! >> pids; i=$((i+1)); done; touch ready; "
-      "exec sleep 100";
-  manager.clear_logs("many");
-  ASSERT_TRUE(manager.start(shell("many", "web", script, dir.path())));
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // an earlier test in this program may have cleared it
+  manager.clear_logs(session);
+  ASSERT_TRUE(manager.start(shell(session, "web", script, dir.path())));
   for (int i = 0; i < 1500 && !fs::exists(dir.path() / "ready"); ++i) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(fs::exists(dir.path() / "ready"));
   std::vector<pid_t> daemons;
   std::ifstream list(dir.path() / "pids");
   for (pid_t pid = 0; list >> pid;) daemons.push_back(pid);
-  ASSERT_EQ(daemons.size(), 1200U);
-  manager.stop("many", "web", 1500ms);
+  ASSERT_EQ(daemons.size(), count);
+  manager.stop(session, "web", 1500ms);
   std::size_t left = 0;
   for (const pid_t daemon : daemons) left += gone_within(daemon, 2s) ? 0 : 1;
   EXPECT_EQ(left, 0U);
+  EXPECT_EQ(zombies_left(daemons), 0U);
   for (const pid_t daemon : daemons) {
     if (alive(daemon)) ::kill(daemon, SIGKILL);
   }
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
+}
+
+// More daemons than one page of the kernel's children lists holds (a read
+// of such a list gives at most a page): every one still ends with the stop,
+// asked while its leader runs and again once they have come to the program.
+TEST(ProcessManager, DaemonsBeyondOnePageOfTheChildrenListAllEnd) {
+  expect_a_stop_ends_and_reaps_daemons(
+      "many",
+      "i=0; while [ $i -lt 1200 ]; do setsid sleep 100 & echo $! >> pids; i=$((i+1)); done; touch ready; "
+      "exec sleep 100",
+      1200);
+}
+
+// Daemons that left their command's group come to this program when their
+// parents end, and a stop kills them there: this program reaps them too, so
+// that none stays a zombie (holding its pid) for as long as the program runs.
+// Whether they end of the stop's first signal while their leader still runs
+// or only of the last once they are this program's, and whether they come to
+// it before the stop (a double fork) or with their leader's end.
+TEST(ProcessManager, DaemonsAStopEndsAreReaped) {
+  expect_a_stop_ends_and_reaps_daemons(
+      "z",
+      "i=0; while [ $i -lt 5 ]; do "
+      "setsid sleep 100 & echo $! >> pids; "
+      "setsid sh -c 'trap \"\" TERM; touch ignoring.$$; exec sleep 100' & echo $! >> pids; "
+      "(setsid sleep 100 & echo $! >> pids); "
+      "i=$((i+1)); done; "
+      "while [ $(ls | grep -c ignoring) -lt 5 ]; do sleep 0.01; done; touch ready; exec sleep 100",
+      15);
 }
 
 // Run as a separate application by the next test: starts a command whose

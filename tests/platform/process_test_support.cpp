@@ -1,30 +1,15 @@
 #include "process_test_support.hpp"
 
 #include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "platform/proc_stat.hpp"
+
 namespace quaverlin::platform::test {
-namespace {
-
-// The fields of /proc/<pid>/stat after the command name: state, ppid, ...
-bool read_stat(pid_t pid, char& state, pid_t& parent) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(file, line)) return false;
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return false;
-  std::istringstream rest(line.substr(close + 2));
-  return static_cast<bool>(rest >> state >> parent);
-}
-
-}  // namespace
 
 bool process_running(pid_t pid) {
-  char state = 0;
-  pid_t parent = 0;
-  if (!read_stat(pid, state, parent)) return false;
-  return state != 'Z' && state != 'X';
+  ProcStat stat;
+  return read_proc_stat_of(pid, stat) && !stat.ended();
 }
 
 bool wait_until_ended(pid_t pid, std::chrono::milliseconds limit) {
@@ -44,10 +29,8 @@ std::string command_of(pid_t pid) {
 }
 
 pid_t parent_of(pid_t pid) {
-  char state = 0;
-  pid_t parent = -1;
-  if (!read_stat(pid, state, parent)) return -1;
-  return parent;
+  ProcStat stat;
+  return read_proc_stat_of(pid, stat) ? stat.parent : -1;
 }
 
 }  // namespace quaverlin::platform::test
