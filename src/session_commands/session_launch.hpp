@@ -77,9 +77,11 @@ enum class LaunchPoint {
   creation_locked,   // it holds that lock and found the project there, before it writes (project id)
   setup_watch,       // the set-up, before it watches the project's files (session id)
   setup_init,        // the set-up, the project's lock let go, before the init commands (session id)
+  refs_fetch,        // a fetch of the substrate refs, the project found live under its lock (project id)
 };
 // None by default.
 void set_launch_hook(std::function<void(LaunchPoint point, const std::string& id)> hook);
+void run_launch_hook(LaunchPoint point, const std::string& id);
 
 // Sends "sessions:created" with the response.
 void announce_session_created(app::AppState& state, const session_registry::SessionResponse& response);
