@@ -247,6 +247,7 @@ Result<std::unique_lock<std::mutex>> lock_project_for_creation(SessionManager& m
 }
 
 void announce_session_created(app::AppState& state, const SessionResponse& response) {
+  run_launch_hook(LaunchPoint::announcing, response.project_id);
   events::emit_event(state.events(), events::names::sessions_created, response);
 }
 

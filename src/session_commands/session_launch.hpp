@@ -78,6 +78,7 @@ enum class LaunchPoint {
   setup_watch,       // the set-up, before it watches the project's files (session id)
   setup_init,        // the set-up, the project's lock let go, before the init commands (session id)
   refs_fetch,        // a fetch of the substrate refs, the project found live under its lock (project id)
+  announcing,        // a launch, before it sends "sessions:created" for the session it opened (project id)
 };
 // None by default.
 void set_launch_hook(std::function<void(LaunchPoint point, const std::string& id)> hook);

@@ -3,8 +3,8 @@
 // brings back, opens or reuses an existing session): one that read the project
 // before the deletion finds it gone once it may write and answers "Project
 // not found" (no branch, ref, worktree or row is made for it); one that is
-// already writing is waited for, and its session then ends with the
-// project.
+// already writing, or announcing the session it opened, is waited for, and
+// its session then ends with the project, announced before its end.
 
 #include <gtest/gtest.h>
 
@@ -92,6 +92,8 @@ const Operation kOperations[] = {
          return open_substrate_session(fx.state(), OpenSubstrateSessionRequest{fx.project_id, sid, "cfg-claude"});
        };
      }},
+    // From here on, launches that open a session which exists already
+    // (kLaunchesOpeningAnExistingOne).
     {"BranchLaunchRestoringTheDeletedOne",
      [](SessionRemote& fx) -> Making {
        deleted_session(fx, create_session_for_branch(fx.state(), branch_launch(fx, "feature/login")));
@@ -149,6 +151,11 @@ const Moment kMoments[] = {
     {"ReadTheProjectBefore", LaunchPoint::creation_planned, false},
     {"WritingAlready", LaunchPoint::creation_locked, true},
 };
+
+// The launches that open a session which exists already announce it
+// themselves: the deletion that comes then waits for the announcement.
+const Moment kAnnouncing = {"AnnouncingIt", LaunchPoint::announcing, true};
+const Operation* const kLaunchesOpeningAnExistingOne = &kOperations[3];
 
 void PrintTo(const Operation& operation, std::ostream* out) { *out << operation.name; }
 void PrintTo(const Moment& moment, std::ostream* out) { *out << moment.name; }
@@ -252,12 +259,17 @@ TEST_P(CreationDuringProjectDeletion, MakesNothingForTheDeletedProject) {
       << "a worktree of the deleted project is left";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryPathAtBothMoments, CreationDuringProjectDeletion,
-    ::testing::Combine(::testing::ValuesIn(kOperations), ::testing::ValuesIn(kMoments)),
-    [](const ::testing::TestParamInfo<std::tuple<Operation, Moment>>& info) {
-      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
-    });
+std::string case_name(const ::testing::TestParamInfo<std::tuple<Operation, Moment>>& info) {
+  return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPathAtBothMoments, CreationDuringProjectDeletion,
+                         ::testing::Combine(::testing::ValuesIn(kOperations), ::testing::ValuesIn(kMoments)),
+                         case_name);
+INSTANTIATE_TEST_SUITE_P(LaunchesOpeningAnExistingOne, CreationDuringProjectDeletion,
+                         ::testing::Combine(::testing::ValuesIn(kLaunchesOpeningAnExistingOne, std::end(kOperations)),
+                                            ::testing::Values(kAnnouncing)),
+                         case_name);
 
 // The substrate refs a picker fetches are written into the project's
 // repository: a deletion that archives and removes the folder waits for a
