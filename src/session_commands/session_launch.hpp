@@ -84,6 +84,7 @@ enum class LaunchPoint {
 };
 // None by default.
 void set_launch_hook(std::function<void(LaunchPoint point, const std::string& id)> hook);
+// What each of those places calls: the hook, when one is set.
 void run_launch_hook(LaunchPoint point, const std::string& id);
 
 // Sends "sessions:created" with the response.
