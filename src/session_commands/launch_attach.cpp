@@ -182,6 +182,7 @@ Result<std::optional<session_registry::SessionResponse>> try_attach_existing_sub
       auto restored = session_registry::restore_deleted_session(**sessions, *deleted, places);
       if (!restored) return fail(restored.error());
       session_registry::announce_session_restored(**sessions, *restored);
+      announce_session_created(state, *restored);
       return Response(std::move(*restored));
     }
   }
@@ -198,8 +199,8 @@ Result<std::optional<session_registry::SessionResponse>> try_attach_existing_sub
     return match.agent_type && *match.agent_type == config->agent_type;
   });
   if (chosen == matches->end()) return Response{};
-  auto opened = open_substrate_session(state, OpenSubstrateSessionRequest{project_id, chosen->short_sid,
-                                                                          agent_config_id});
+  auto opened = open_substrate_session_and_hold(state, OpenSubstrateSessionRequest{project_id, chosen->short_sid,
+                                                                                   agent_config_id});
   if (!opened) {
     log()->warn(
         "try_attach_existing_substrate_session: open failed for short_sid {} on project {}: {}; refusing to create a "
@@ -207,7 +208,9 @@ Result<std::optional<session_registry::SessionResponse>> try_attach_existing_sub
         chosen->short_sid, project_id, opened.error().display());
     return fail(opened.error());
   }
-  return Response(std::move(*opened));
+  // Still under the lock it was opened under.
+  announce_session_created(state, opened->response);
+  return Response(std::move(opened->response));
 }
 
 }  // namespace quaverlin::session_commands

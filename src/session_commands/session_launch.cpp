@@ -205,20 +205,14 @@ std::function<void(LaunchPoint, const std::string&)>& launch_hook() {
   return hook;
 }
 
-void run_launch_hook(LaunchPoint point, const std::string& id) {
-  std::function<void(LaunchPoint, const std::string&)> hook;
-  {
-    std::lock_guard lock(launch_hook_mutex());
-    hook = launch_hook();
-  }
-  if (hook) hook(point, id);
-}
-
 // The response of an existing session opened by a launch: its worktree
 // materialised, its post-creation set-up run again, "sessions:created". Under
 // the project's creation lock, so that it neither writes for nor announces a
-// session whose project a deletion ended meanwhile: that is "not found".
-Result<SessionResponse> get_session_for_launch(app::AppState& state, const SessionRecord& entry);
+// session whose project a deletion ended meanwhile: that is "not found". A
+// caller that holds the lock already (it made or found the session under it)
+// hands it over, so that no deletion comes between.
+Result<SessionResponse> get_session_for_launch(app::AppState& state, const SessionRecord& entry,
+                                               std::optional<std::unique_lock<std::mutex>> held = std::nullopt);
 
 }  // namespace
 
@@ -233,6 +227,15 @@ void set_launch_hook(std::function<void(LaunchPoint point, const std::string& id
   launch_hook() = std::move(hook);
 }
 
+void run_launch_hook(LaunchPoint point, const std::string& id) {
+  std::function<void(LaunchPoint, const std::string&)> hook;
+  {
+    std::lock_guard lock(launch_hook_mutex());
+    hook = launch_hook();
+  }
+  if (hook) hook(point, id);
+}
+
 Result<std::unique_lock<std::mutex>> lock_project_for_creation(SessionManager& manager, const std::string& project_id) {
   run_launch_hook(LaunchPoint::creation_planned, project_id);
   std::unique_lock hold(*manager.get_keyed_creation_lock(project_id));
@@ -244,6 +247,7 @@ Result<std::unique_lock<std::mutex>> lock_project_for_creation(SessionManager& m
 }
 
 void announce_session_created(app::AppState& state, const SessionResponse& response) {
+  run_launch_hook(LaunchPoint::announcing, response.project_id);
   events::emit_event(state.events(), events::names::sessions_created, response);
 }
 
@@ -335,11 +339,15 @@ void after_session_created(app::AppState& state, const SessionRecord& record, co
 
 namespace {
 
-Result<SessionResponse> get_session_for_launch(app::AppState& state, const SessionRecord& entry) {
+Result<SessionResponse> get_session_for_launch(app::AppState& state, const SessionRecord& entry,
+                                               std::optional<std::unique_lock<std::mutex>> held) {
   auto sessions = require_sessions(state);
   if (!sessions) return fail(sessions.error());
-  auto hold = lock_project_for_creation(**sessions, entry.project_id);
-  if (!hold) return fail(hold.error());
+  if (!held) {
+    auto locked = lock_project_for_creation(**sessions, entry.project_id);
+    if (!locked) return fail(locked.error());
+    held = std::move(*locked);
+  }
   if (!(*sessions)->get_session_state(entry.id)) return fail(AppError::not_found("Session not found"));
   const fs::path home = paths::quaverlin_home_dir();
   session_registry::SessionResponseInputs inputs;
@@ -428,10 +436,7 @@ Result<SessionResponse> create_session_for_branch(app::AppState& state, const Cr
   auto attached = try_attach_existing_substrate_session(state, request.project_id, request.agent_config_id,
                                                         std::nullopt, std::nullopt, request.branch_name);
   if (!attached) return fail(attached.error());
-  if (*attached) {
-    announce_session_created(state, **attached);
-    return **attached;
-  }
+  if (*attached) return **attached;
 
   auto plan = plan_launch(manager, request.project_id, request.branch_strategy, false);
   if (!plan) return fail(plan.error());
@@ -451,10 +456,9 @@ Result<SessionResponse> create_session_for_branch(app::AppState& state, const Cr
     return std::nullopt;
   };
   if (auto reused = active()) {
-    hold->unlock();
     log()->info("Reusing existing session {} for branch {} in project {}", reused->id, request.branch_name,
                 request.project_id);
-    return get_session_for_launch(state, *reused);
+    return get_session_for_launch(state, *reused, std::move(*hold));
   }
   if (auto checked = check_repository(plan->project.path, "Branch launches require a git repository."); !checked) {
     return fail(checked.error());
@@ -530,10 +534,7 @@ Result<SessionResponse> create_session_for_issue(app::AppState& state, const Cre
   auto attached = try_attach_existing_substrate_session(state, request.project_id, request.agent_config_id,
                                                         std::nullopt, request.issue_id, std::nullopt);
   if (!attached) return fail(attached.error());
-  if (*attached) {
-    announce_session_created(state, **attached);
-    return **attached;
-  }
+  if (*attached) return **attached;
 
   auto client = connect_issue_tracker(state, request.project_id);
   if (!client) return fail(client.error());
@@ -698,9 +699,8 @@ Result<SessionResponse> fork_session_from_recording_time(app::AppState& state, c
   }
   auto forked = session_registry::fork_session_from_recording(**sessions, session_id, recording_abs_time_ms,
                                                               paths::quaverlin_home_dir());
-  hold.reset();
   if (!forked) return fail(forked.error());
-  return get_session_for_launch(state, *forked);
+  return get_session_for_launch(state, *forked, std::move(hold));
 }
 
 Result<SessionResponse> fork_session_from_checkpoint(app::AppState& state, const std::string& session_id,
@@ -723,9 +723,8 @@ Result<SessionResponse> fork_session_from_checkpoint(app::AppState& state, const
                                       reserved),
       start_ref_for(*plan), "session", fetch_tokens(state, plan->project.id));
   auto forked = session_registry::fork_session_from_checkpoint(manager, session_id, checkpoint_id, branch);
-  hold->unlock();
   if (!forked) return fail(forked.error());
-  return get_session_for_launch(state, *forked);
+  return get_session_for_launch(state, *forked, std::move(*hold));
 }
 
 }  // namespace quaverlin::session_commands

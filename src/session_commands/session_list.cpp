@@ -130,6 +130,7 @@ std::shared_ptr<const T> kept_or_read(KeptAnswers<T>& kept, const std::string& k
   // during the read (a folder gone meanwhile too) shows at the next look.
   auto stamped = files::settled_stamps(watched, read_from);
   std::shared_ptr<const T> answer = read();
+  run_launch_hook(LaunchPoint::listing_read, key);
   bool settled = stamped.has_value();
   if constexpr (WatchesMore<T>) settled = settled && answer->settled(files::settled_before(read_from));
   if (settled) kept.keep(key, std::move(*stamped), answer);

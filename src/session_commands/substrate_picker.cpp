@@ -184,8 +184,8 @@ void mark_opened_session_known(app::AppState& state, const PickerRepo& repo, con
 
 }  // namespace
 
-Result<session_registry::SessionResponse> open_substrate_session(app::AppState& state,
-                                                                 const OpenSubstrateSessionRequest& request) {
+Result<HeldSessionResponse> open_substrate_session_and_hold(app::AppState& state,
+                                                            const OpenSubstrateSessionRequest& request) {
   if (request.agent_config_id.empty()) {
     return fail(AppError::invalid_operation("open_substrate_session: agent_config_id is required."));
   }
@@ -274,7 +274,9 @@ Result<session_registry::SessionResponse> open_substrate_session(app::AppState& 
     if (auto registered = manager.get_session_state(id)) {
       auto worktree = session_workspace::materialize_substrate_worktree_locked(state, bare, sid);
       if (!worktree) return fail(worktree.error());
-      return respond(*registered, *worktree);
+      auto response = respond(*registered, *worktree);
+      if (!response) return fail(response.error());
+      return HeldSessionResponse{std::move(*response), std::move(*hold)};
     }
   }
   {
@@ -324,9 +326,16 @@ Result<session_registry::SessionResponse> open_substrate_session(app::AppState& 
   }
   mark_opened_session_known(state, *repo, sid);
   auto response = respond(record, *worktree);
-  if (!response) return response;
+  if (!response) return fail(response.error());
   after_session_created(state, record, *worktree);
-  return response;
+  return HeldSessionResponse{std::move(*response), std::move(*hold)};
+}
+
+Result<session_registry::SessionResponse> open_substrate_session(app::AppState& state,
+                                                                 const OpenSubstrateSessionRequest& request) {
+  auto held = open_substrate_session_and_hold(state, request);
+  if (!held) return fail(held.error());
+  return std::move(held->response);
 }
 
 Result<std::vector<SubstrateBaseUpdateProgressDto>> list_substrate_base_update_progress(app::AppState& state) {

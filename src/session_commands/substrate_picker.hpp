@@ -4,6 +4,7 @@
 // here.
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -104,5 +105,15 @@ Result<std::vector<SubstrateSessionMatch>> list_substrate_sessions_for_launch_so
 // registry, known marker); a session already here only gets its worktree.
 Result<session_registry::SessionResponse> open_substrate_session(app::AppState& state,
                                                                  const OpenSubstrateSessionRequest& request);
+
+// A session opened as by open_substrate_session, with the project's creation
+// lock it was opened under still held: for a caller that announces the
+// session before a deletion of the project can end it.
+struct HeldSessionResponse {
+  session_registry::SessionResponse response;
+  std::unique_lock<std::mutex> project_lock;
+};
+Result<HeldSessionResponse> open_substrate_session_and_hold(app::AppState& state,
+                                                            const OpenSubstrateSessionRequest& request);
 
 }  // namespace quaverlin::session_commands

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include "commands/git_commands.hpp"
 #include "logging/logger.hpp"
+#include "session_commands/session_launch.hpp"
+#include "session_registry/post_create.hpp"
 #include "substrate/bare_fetch.hpp"
 
 namespace quaverlin::session_commands {
@@ -22,6 +26,23 @@ Result<SubstrateRepo> substrate_repo_for_project(app::AppState& state, const std
 void fetch_substrate_refs_best_effort(app::AppState& state, const SubstrateRepo& repo, std::string_view label) {
   if (!repo.bare) return;
   auto log = logging::logger("quaverlin_lib::domain::substrate_picker");
+  // The fetch writes into the project's repository (its objects, its refs,
+  // its hook, its remote): under the project's teardown lock, and only while
+  // the project is still there, so that it neither meets a deletion that
+  // archives or removes the folder nor brings the folder back after one.
+  std::shared_ptr<std::mutex> teardown;
+  std::unique_lock<std::mutex> live;
+  if (auto sessions = state.sessions()) {
+    teardown = session_registry::project_teardown_lock(*sessions, repo.project.id);
+    live = std::unique_lock(*teardown);
+  }
+  if (auto db = state.db().try_get()) {
+    if (auto project = db::fetch_project(*db->pool, repo.project.id); !project) {
+      log->debug("{}: skipped substrate ref fetch; {}", label, project.error().display());
+      return;
+    }
+  }
+  run_launch_hook(LaunchPoint::refs_fetch, repo.project.id);
   auto tokens = commands::project_account(state, repo.project.id);
   if (!tokens) log->debug("{}: skipped substrate ref fetch; auth lookup failed: {}", label, tokens.error().display());
   const environment::ForgeTokenLookup none = [](std::string_view) {

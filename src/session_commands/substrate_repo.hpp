@@ -26,6 +26,8 @@ Result<SubstrateRepo> substrate_repo_for_project(app::AppState& state, const std
 
 // Fetches the project's substrate refs from origin with its account's
 // credentials; a failure is logged under `label` and the local refs are used.
+// Waits for a deletion of the project, and fetches nothing once the project
+// is gone. The caller holds none of the project's locks.
 void fetch_substrate_refs_best_effort(app::AppState& state, const SubstrateRepo& repo, std::string_view label);
 
 // The newest commit time among refs/quaverlin/sessions/<short id>/ refs, in

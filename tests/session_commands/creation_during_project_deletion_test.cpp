@@ -1,20 +1,24 @@
 // A session made while its project is deleted, by any path that makes one (a
 // new session, a restore, an open from the substrate, a branch launch that
-// brings back or opens an existing session): one that read the project
+// brings back, opens or reuses an existing session): one that read the project
 // before the deletion finds it gone once it may write and answers "Project
 // not found" (no branch, ref, worktree or row is made for it); one that is
-// already writing is waited for, and its session then ends with the
-// project.
+// already writing, or announcing the session it opened, is waited for, and
+// its session then ends with the project, announced before its end.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
+#include <vector>
 
+#include "events/web_view_sink.hpp"
 #include "logging/logger.hpp"
 #include "meeting.hpp"
 #include "other_device.hpp"
@@ -88,6 +92,8 @@ const Operation kOperations[] = {
          return open_substrate_session(fx.state(), OpenSubstrateSessionRequest{fx.project_id, sid, "cfg-claude"});
        };
      }},
+    // From here on, launches that open a session which exists already
+    // (kLaunchesOpeningAnExistingOne).
     {"BranchLaunchRestoringTheDeletedOne",
      [](SessionRemote& fx) -> Making {
        deleted_session(fx, create_session_for_branch(fx.state(), branch_launch(fx, "feature/login")));
@@ -98,6 +104,41 @@ const Operation kOperations[] = {
        substrate_session(fx, "feature/shared");
        return [&fx] { return create_session_for_branch(fx.state(), branch_launch(fx, "feature/shared")); };
      }},
+    // A session of the branch this device holds and the substrate does not
+    // know: the launch opens it again.
+    {"BranchLaunchReusingTheActiveOne",
+     [](SessionRemote& fx) -> Making {
+       fx.manager->put_session(
+           fx.registered_record("0c1d2e3f-4a5b-4c6d-8e7f-8091a2b3c4d5", "feature/login", "2026-01-01T00:00:00+00:00"));
+       return [&fx] { return create_session_for_branch(fx.state(), branch_launch(fx, "feature/login")); };
+     }},
+};
+
+// What the web view was sent, in the order it was sent.
+class SentEvents final : public events::WebViewSink {
+ public:
+  Result<void> deliver(std::string_view event, std::string_view payload_json) override {
+    std::lock_guard lock(mutex_);
+    sent_.emplace_back(std::string(event), std::string(payload_json));
+    return {};
+  }
+  // The events named `name` whose payload carries `id`, by their place.
+  std::vector<std::size_t> places(std::string_view name, const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::size_t> found;
+    for (std::size_t i = 0; i < sent_.size(); ++i) {
+      if (sent_[i].first == name && sent_[i].second.find(json_string(id)) != std::string::npos) found.push_back(i);
+    }
+    return found;
+  }
+  std::size_t count() const {
+    std::lock_guard lock(mutex_);
+    return sent_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> sent_;
 };
 
 struct Moment {
@@ -111,8 +152,22 @@ const Moment kMoments[] = {
     {"WritingAlready", LaunchPoint::creation_locked, true},
 };
 
+// The launches that open a session which exists already announce it
+// themselves: the deletion that comes then waits for the announcement.
+const Moment kAnnouncing = {"AnnouncingIt", LaunchPoint::announcing, true};
+const Operation* const kLaunchesOpeningAnExistingOne = &kOperations[3];
+
 void PrintTo(const Operation& operation, std::ostream* out) { *out << operation.name; }
 void PrintTo(const Moment& moment, std::ostream* out) { *out << moment.name; }
+
+// Takes the launch hook away and lets go what it holds, however the case ends.
+struct Unhook {
+  std::shared_ptr<Meeting> meeting;
+  ~Unhook() {
+    set_launch_hook({});
+    meeting->set(&Meeting::released);
+  }
+};
 
 class CreationDuringProjectDeletion : public ::testing::TestWithParam<std::tuple<Operation, Moment>> {};
 
@@ -124,16 +179,19 @@ TEST_P(CreationDuringProjectDeletion, MakesNothingForTheDeletedProject) {
   Meeting& meeting = *shared;
   logging::SinkRegistration notices(
       std::make_shared<WaitNoticeSink>(shared, "waiting for the creation of a session to end"), spdlog::level::info);
+  auto sent = std::make_shared<SentEvents>();
+  fx.state().events().attach_web_view(sent);
   set_launch_hook([shared, point = moment.held_at, project = fx.project_id](LaunchPoint at, const std::string& id) {
-    if (at == point && id == project && !shared->is(&Meeting::held)) shared->hold();
-  });
-  struct Unhook {
-    std::shared_ptr<Meeting> meeting;
-    ~Unhook() {
-      set_launch_hook({});
-      meeting->set(&Meeting::released);
+    if (id != project) return;
+    if (at == point && !shared->is(&Meeting::held)) {
+      shared->hold();
+    } else if (at == LaunchPoint::creation_planned && shared->is(&Meeting::released)) {
+      // A creation that let go of the project's lock and asks for it again
+      // lets the deletion through there.
+      shared->wait([](const Meeting& m) { return m.deletion_answered; });
     }
-  } unhook{shared};
+  });
+  Unhook unhook{shared};
 
   const std::string refs_before = git_out(fx.bare, {"for-each-ref", "--format=%(refname)"});
   std::optional<Made> created;
@@ -168,6 +226,17 @@ TEST_P(CreationDuringProjectDeletion, MakesNothingForTheDeletedProject) {
     EXPECT_FALSE(answered_first) << "the deletion answered while a session of the project was being made";
     ASSERT_TRUE(*created) << created->error().display();
     EXPECT_FALSE(fx.manager->get_session_state((*created)->id)) << "the session outlived its project";
+    // A client hears of the session (where it is announced) before it hears
+    // of its end.
+    const std::string id = (*created)->id;
+    ASSERT_TRUE(SessionRemote::eventually([&] { return !sent->places("sessions:deleted", id).empty(); }));
+    auto announced = sent->places("sessions:created", id);
+    const auto restored = sent->places("sessions:restored", id);
+    announced.insert(announced.end(), restored.begin(), restored.end());
+    if (!announced.empty()) {
+      EXPECT_LT(*std::ranges::max_element(announced), sent->places("sessions:deleted", id).front())
+          << "the session was announced after its project's deletion ended it";
+    }
   } else {
     ASSERT_FALSE(*created) << "a session was made for a deleted project";
     // Nor did it write its branch or its refs into the project's repository.
@@ -190,12 +259,61 @@ TEST_P(CreationDuringProjectDeletion, MakesNothingForTheDeletedProject) {
       << "a worktree of the deleted project is left";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryPathAtBothMoments, CreationDuringProjectDeletion,
-    ::testing::Combine(::testing::ValuesIn(kOperations), ::testing::ValuesIn(kMoments)),
-    [](const ::testing::TestParamInfo<std::tuple<Operation, Moment>>& info) {
-      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
-    });
+std::string case_name(const ::testing::TestParamInfo<std::tuple<Operation, Moment>>& info) {
+  return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPathAtBothMoments, CreationDuringProjectDeletion,
+                         ::testing::Combine(::testing::ValuesIn(kOperations), ::testing::ValuesIn(kMoments)),
+                         case_name);
+INSTANTIATE_TEST_SUITE_P(LaunchesOpeningAnExistingOne, CreationDuringProjectDeletion,
+                         ::testing::Combine(::testing::ValuesIn(kLaunchesOpeningAnExistingOne, std::end(kOperations)),
+                                            ::testing::Values(kAnnouncing)),
+                         case_name);
+
+// The substrate refs a picker fetches are written into the project's
+// repository: a deletion that archives and removes the folder waits for a
+// fetch under way, and the folder does not come back after it.
+TEST(SubstrateRefsFetchDuringProjectDeletion, TheDeletionWaitsAndTheFolderStaysGone) {
+  SessionRemote fx;
+  auto shared = std::make_shared<Meeting>();
+  Meeting& meeting = *shared;
+  logging::SinkRegistration notices(
+      std::make_shared<WaitNoticeSink>(shared, "waiting for the set-up of its new sessions to end"), spdlog::level::info);
+  set_launch_hook([shared, project = fx.project_id](LaunchPoint at, const std::string& id) {
+    if (at == LaunchPoint::refs_fetch && id == project && !shared->is(&Meeting::held)) shared->hold();
+  });
+  Unhook unhook{shared};
+
+  std::optional<Result<std::vector<SubstrateSessionListItem>>> listed;
+  std::thread listing([&] { listed = list_substrate_sessions_for_project(fx.state(), fx.project_id); });
+  if (!meeting.wait([](const Meeting& m) { return m.held; })) {
+    meeting.set(&Meeting::released);
+    listing.join();
+    FAIL() << "the listing never fetched";
+  }
+  json::Value deleted;
+  std::thread deletion([&] {
+    deleted = fx.run(SessionRemote::request("delete_project_with_cleanup", R"({"project_id":)" +
+                                                                               json_string(fx.project_id) +
+                                                                               R"(,"delete_files":true})"))
+                  .as_array()
+                  .at(1);
+    meeting.set(&Meeting::deletion_answered);
+  });
+  const bool met = meeting.wait([](const Meeting& m) { return m.deletion_waits || m.deletion_answered; });
+  const bool answered_first = meeting.is(&Meeting::deletion_answered);
+  meeting.set(&Meeting::released);
+  deletion.join();
+  listing.join();
+  ASSERT_TRUE(met);
+  EXPECT_FALSE(answered_first) << "the deletion answered while a fetch was writing into the project's repository";
+  EXPECT_NE(deleted.find("result"), nullptr) << text(deleted);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_TRUE(*listed) << listed->error().display();
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(fx.bare, ec)) << "the fetch brought the deleted project's folder back";
+}
 
 }  // namespace
 }  // namespace quaverlin::session_commands::testing

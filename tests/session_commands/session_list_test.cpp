@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "db/session_state.hpp"
+#include "session_commands/session_launch.hpp"
 #include "session_commands/session_list.hpp"
 #include "substrate/ids.hpp"
 #include "substrate/lifecycle/lifecycle.hpp"
@@ -103,6 +105,43 @@ TEST(ListSessions, FollowsTheProjectsConfigurationBetweenCalls) {
     // Asked again with nothing changed, the kept facts answer the same.
     EXPECT_EQ(listed(), step.quarantined_closed) << step.change;
   }
+}
+
+// What a list read stays kept only as long as the files stand as they
+// stood before the read: a folder that goes while the facts are read (here
+// the working folder's document and its folder) counts as a change at the
+// next list, not as the state the facts were read from.
+TEST(ListSessions, AFolderGoneWhileTheFactsAreReadIsAChangeAtTheNextList) {
+  SessionRemote fx;
+  const auto created = result_of(fx.run(fx.create_step()).as_array()[1]);
+  const std::string id = created.find("id")->as_string();
+  const std::string branch = created.find("branch_name")->as_string();
+  ASSERT_TRUE(fx.manager->update_session(id, [](db::SessionRecord& r) { r.pr_number = 7; }));
+  auto listed = [&] {
+    const auto results = fx.run(SessionRemote::request("list_sessions", "{}")).as_array();
+    const auto& sessions = result_of(results[1]).as_array();
+    EXPECT_EQ(sessions.size(), 1U);
+    return sessions.at(0).find("quarantined")->as_bool();
+  };
+  write_working_document(fx.bare, "version: 1\ngit:\n  development_branch: " + branch + "\n");
+  // The new session's set-up writes refs too: done before the files are set back.
+  ASSERT_TRUE(SessionRemote::eventually([&] { return fx.state().runtime().running_tasks() == 0; }));
+  back_date(fx.bare, std::chrono::seconds(300));
+  // Setting the times back moved their change times: those settle too.
+  let_stamps_settle();
+  forget_kept_listing_answers();
+  std::atomic<bool> removed = false;
+  set_launch_hook([&](LaunchPoint at, const std::string& key) {
+    if (at != LaunchPoint::listing_read || fs::path(key) != fx.bare || removed.exchange(true)) return;
+    fs::remove_all(fx.bare / ".zorv");
+  });
+  struct Unhook {
+    ~Unhook() { set_launch_hook({}); }
+  } unhook;
+  // Read while the document named the session's branch the development branch.
+  EXPECT_TRUE(listed());
+  ASSERT_TRUE(removed) << "the list read no facts of the project";
+  EXPECT_FALSE(listed()) << "the list kept facts whose document went while they were read";
 }
 
 // A session without a pull request that has published is closed once its
