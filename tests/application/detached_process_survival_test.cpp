@@ -6,7 +6,7 @@
 
 #include <signal.h>
 
-#include <array>
+#include <filesystem>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -20,7 +20,6 @@
 #include "prepared_program.hpp"
 #include "program_fixture.hpp"
 #include "support/file_text.hpp"
-#include "support/loopback_ports.hpp"
 
 namespace quaverlin::application {
 namespace {
@@ -31,25 +30,36 @@ using testing::gone_within;
 using testing::kSessionId;
 using testing::PreparedProgram;
 
-// A server on the port given as its first argument that appends its pid to
-// the file its second names ("pids" by default) once it listens.
+// A server on a port of the kernel's choosing that appends the port to
+// "<file>.ports", then its pid to the file its argument names ("pids" by
+// default), once it listens. A port drawn by the test and bound only later
+// by the server could be taken meanwhile on a busy machine.
 constexpr std::string_view kServer =
-    "require('net').createServer(() => {}).listen(+process.argv[1], '127.0.0.1', "
-    "() => require('fs').appendFileSync(process.argv[2] || 'pids', process.pid + '\\n'))";
+    "const fs = require('fs'), out = process.argv[1] || 'pids';"
+    "const server = require('net').createServer(() => {}).listen(0, '127.0.0.1', () => {"
+    " fs.appendFileSync(out + '.ports', server.address().port + '\\n');"
+    " fs.appendFileSync(out, process.pid + '\\n'); })";
 
 // The three detached forms, then a fourth that also clears its environment
 // (so it carries no tag) and writes its pid to "bare-pid".
-std::string terminal_script(const std::array<std::uint16_t, 4>& ports) {
+std::string terminal_script() {
   const std::string node_detached =
-      "require(\"child_process\").spawn(process.execPath, [\"-e\", process.env.SERVER, \"" +
-      std::to_string(ports[1]) + "\"], {detached: true, stdio: \"ignore\"}).unref()";
+      "require(\"child_process\").spawn(process.execPath, [\"-e\", process.env.SERVER], "
+      "{detached: true, stdio: \"ignore\"}).unref()";
   return "export SERVER=\"$(cat server.js)\"; "
-         "setsid node -e \"$SERVER\" " + std::to_string(ports[0]) + " & "
+         "setsid node -e \"$SERVER\" & "
          "node -e '" + node_detached + "'; "
-         "nohup setsid node -e \"$SERVER\" " + std::to_string(ports[2]) + " >/dev/null 2>&1 & "
-         "env -i \"$(command -v setsid)\" \"$(command -v node)\" -e \"$SERVER\" " + std::to_string(ports[3]) +
-         " bare-pid & "
+         "nohup setsid node -e \"$SERVER\" >/dev/null 2>&1 & "
+         "env -i \"$(command -v setsid)\" \"$(command -v node)\" -e \"$SERVER\" bare-pid & "
          "exec cat";
+}
+
+// The ports the servers that wrote to `file` listen on.
+std::vector<std::uint16_t> ports_of(const std::filesystem::path& file) {
+  std::istringstream lines(quaverlin::testing::read_file(file.string() + ".ports"));
+  std::vector<std::uint16_t> ports;
+  for (std::uint16_t port = 0; lines >> port;) ports.push_back(port);
+  return ports;
 }
 
 bool port_open(std::uint16_t port) {
@@ -74,10 +84,8 @@ TEST_P(DetachedProcessSurvival, NoDetachedServerOutlivesItsSession) {
   testing::RunningProgram program;
   ASSERT_TRUE(program.wait_for("quaverlin: ready", 60s)) << program.stderr_text();
 
-  const std::array<std::uint16_t, 4> ports{quaverlin::testing::free_port(), quaverlin::testing::free_port(),
-                                           quaverlin::testing::free_port(), quaverlin::testing::free_port()};
   std::string script;
-  json::write_quoted(script, terminal_script(ports));
+  json::write_quoted(script, terminal_script());
   std::string cwd;
   json::write_quoted(cwd, prepared.worktree.string());
   const auto spawned = prepared.call("pty_spawn", std::string(R"({"session_id":")") + kSessionId +
@@ -95,7 +103,12 @@ TEST_P(DetachedProcessSurvival, NoDetachedServerOutlivesItsSession) {
     if (bare == 0) std::this_thread::sleep_for(20ms);
   }
   ASSERT_NE(bare, 0) << program.stderr_text();
+  const auto ports = ports_of(prepared.worktree / "pids");
+  const auto bare_ports = ports_of(prepared.worktree / "bare-pid");
+  ASSERT_EQ(ports.size(), 3U);
+  ASSERT_EQ(bare_ports.size(), 1U);
   for (const auto port : ports) EXPECT_TRUE(port_open(port)) << port;
+  EXPECT_TRUE(port_open(bare_ports[0])) << bare_ports[0];
 
   switch (GetParam().ending) {
     case Ending::session_delete: {
@@ -123,14 +136,14 @@ TEST_P(DetachedProcessSurvival, NoDetachedServerOutlivesItsSession) {
       break;
   }
   for (const pid_t pid : pids) EXPECT_TRUE(gone_within(pid, 10s)) << "server " << pid << " survived";
-  for (std::size_t i = 0; i < 3; ++i) EXPECT_FALSE(port_open(ports[i])) << "port " << ports[i] << " is still held";
+  for (const auto port : ports) EXPECT_FALSE(port_open(port)) << "port " << port << " is still held";
   // The one without a tag is found by its parent, which a killed program
   // cannot do any more: only the program's own ends reach it.
   if (GetParam().ending == Ending::program_sigkill) {
     ::kill(bare, SIGKILL);
   } else {
     EXPECT_TRUE(gone_within(bare, 10s)) << "the server without a tag survived";
-    EXPECT_FALSE(port_open(ports[3])) << "port " << ports[3] << " is still held";
+    EXPECT_FALSE(port_open(bare_ports[0])) << "port " << bare_ports[0] << " is still held";
   }
 }
 
