@@ -649,7 +649,7 @@ std::optional<SyntaxTree> build_syntax_tree(const TSTree* parse, std::string_vie
   // from where the walk before ended.
   std::vector<std::pair<SyntaxNodeId, ByteRange>> tokens, separators;
   std::vector<SyntaxNodeId> shift(walks.size(), 0);
-  tree.nodes.reserve(node_count);
+  tree.nodes.reserve(node_count + selection.more_nodes);
   tree.nodes.push_back(root_node);
   for (std::size_t w = 0; w < walks.size(); ++w) {
     auto& walk = walks[w];

@@ -97,10 +97,14 @@ struct TreeBuildLimits {
 // parse did not read. Each is left out, and the root then spans from its
 // first child to the end of the text, as the root of a whole parse does.
 struct OutsideChild;
+//
+// `more_nodes` is room kept for nodes added after the build (members put
+// into classes' bodies), which then go in without moving the rest.
 struct RootSelection {
   const std::vector<bool>* keep = nullptr;
   bool visit_left_out = true;
   const std::vector<OutsideChild>* outside = nullptr;
+  std::size_t more_nodes = 0;
 };
 
 // A child of the root that a parse of only some stretches of a text does

@@ -7,6 +7,7 @@
 
 #include "json/write.hpp"
 #include "semantic_diff/languages.hpp"
+#include "semantic_diff/member_leaves.hpp"
 #include "semantic_diff/parse.hpp"
 #include "semantic_diff/semantic_diff.hpp"
 #include "semantic_diff/step_deadline.hpp"
@@ -312,6 +313,61 @@ TEST(SyntaxTree, BuiltOnThreadsAsInOneWalk) {
     expect_same_trees(*threaded, *walked);
     EXPECT_EQ(threaded->size(), walked->size());
   }
+}
+
+// A class's unchanged members go into its body between the members the
+// parse holds, whether or not the tree kept room for them; two lists for
+// one body are refused, the tree left as it was.
+TEST(MemberLeaves, GoBetweenTheParsedMembersAndOneListPerBody) {
+  const std::string text =
+      "class A:\n    def a(self):\n        return 1\n\n    def b(self):\n        return 2\n\n"
+      "    def c(self):\n        return 3\n\n    def d(self):\n        return 4\n";
+  const TSLanguage* python = grammar_for_language("python");
+  auto whole = parse_source(python, text);
+  ASSERT_TRUE(whole);
+  const TSNode body = ts_node_child_by_field_name(ts_node_named_child(ts_tree_root_node(whole.get()), 0), "body", 4);
+  const auto members = children_of(whole.get(), body, text);
+  ASSERT_EQ(members.size(), 4u);
+  // The class's line with a, and d: lines 0-3 and 10-12.
+  auto line_start = [&](int row) {
+    std::size_t at = 0;
+    for (int r = 0; r < row; ++r) at = text.find('\n', at) + 1;
+    return static_cast<std::uint32_t>(at);
+  };
+  const std::vector<TSRange> ranges{{{0, 0}, {4, 0}, 0, line_start(4)},
+                                    {{10, 0}, {13, 0}, line_start(10), static_cast<std::uint32_t>(text.size())}};
+  auto parser = make_parser(python);
+  auto part = parse_ranges(parser.get(), text, ranges);
+  ASSERT_TRUE(part);
+  const MemberLeaves b_and_c{0, {members[1], members[2]}};
+  for (std::size_t room : {0u, 2u}) {
+    auto tree = build_syntax_tree(part.get(), text, {}, {}, RootSelection{nullptr, true, nullptr, room});
+    ASSERT_TRUE(tree);
+    ASSERT_TRUE(add_member_leaves(*tree, text, {b_and_c}, 1'000));
+    const SyntaxTree& t = *tree;
+    const SyntaxNodeId cls = t[t.root()].children.front();
+    const SyntaxNodeId block = t[cls].children.back();
+    ASSERT_EQ(t[block].children.size(), 4u) << room;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const SyntaxNodeId m = t[block].children[k];
+      EXPECT_EQ(t[m].range, members[k].range) << k;
+      EXPECT_EQ(t[m].parent, block);
+      EXPECT_EQ(t[m].kind_text, members[k].kind_text) << k;
+      // Pre-order: each member right after the last node of the one before.
+      if (k > 0) {
+        SyntaxNodeId last = t[block].children[k - 1];
+        while (!t.is_leaf(last)) last = t[last].children.back();
+        EXPECT_EQ(m, last + 1) << k;
+      }
+    }
+    EXPECT_TRUE(t.is_leaf(t[block].children[1]) && t.is_leaf(t[block].children[2]));
+    EXPECT_EQ(t[t[block].children[1]].leaf_text, text.substr(members[1].range.first, members[1].range.second - members[1].range.first));
+  }
+  auto tree = build_syntax_tree(part.get(), text);
+  ASSERT_TRUE(tree);
+  const std::size_t size = tree->size();
+  EXPECT_FALSE(add_member_leaves(*tree, text, {MemberLeaves{0, {members[1]}}, MemberLeaves{0, {members[2]}}}, 1'000));
+  EXPECT_EQ(tree->size(), size);
 }
 
 TEST(SyntaxTree, NamesDeclarationsAndHashesWhiteSpaceAlike) {
