@@ -315,7 +315,9 @@ constexpr SyntaxNodeId kWalkHost = 0xFFFFFFFEu;
 // pre-order, each numbered by its place here counted from 1, and the
 // tokens and separators of each, in the order found.
 struct ChildrenWalk {
-  TSNode host{};
+  // Where the host stands below the root, child by child (unnamed ones
+  // counted).
+  std::vector<std::uint32_t> host_path;
   // Whether the host is the root; else the walk whose last node it is.
   bool of_root = true;
   std::size_t host_walk = 0;
@@ -340,6 +342,8 @@ struct ChildrenWalk {
 
 // What every walk of one build reads.
 struct WalkInput {
+  const TSTree* parse;
+  bool on_threads;  // else on the caller's thread alone
   std::string_view text;  // the tree's own copy, which its views point into
   const std::vector<SymbolInfo>& symbols;
   const TreeBuildLimits& limits;
@@ -411,7 +415,12 @@ bool walk_children(const WalkInput& in, ChildrenWalk& walk) {
     return walk.done;
   };
 
-  TSTreeCursor cursor = ts_tree_cursor_new(walk.host);
+  // A parse is read by one thread at a time: on threads, each walk reads a
+  // copy of its own (which shares the parse's nodes).
+  const TreePtr copy(in.on_threads ? ts_tree_copy(in.parse) : nullptr);
+  TSNode host = ts_tree_root_node(copy ? copy.get() : in.parse);
+  for (std::uint32_t child : walk.host_path) host = ts_node_child(host, child);
+  TSTreeCursor cursor = ts_tree_cursor_new(host);
   struct CursorFree {
     TSTreeCursor* c;
     ~CursorFree() { ts_tree_cursor_delete(c); }
@@ -512,14 +521,14 @@ constexpr std::size_t kWalksPerThread = 2;
 // larger than that ends a walk, which makes it alone, and its children are
 // walked after it the same way. `room` holds the room of each of the
 // host's children, `kept` whether it is kept (for the root).
-void plan_walks(TSNode host, bool of_root, std::size_t host_walk, std::size_t host_depth,
-                const std::vector<std::size_t>& room, const std::vector<bool>& kept, std::size_t grain,
-                std::vector<ChildrenWalk>& walks) {
+void plan_walks(TSNode host, const std::vector<std::uint32_t>& host_path, bool of_root, std::size_t host_walk,
+                std::size_t host_depth, const std::vector<std::size_t>& room, const std::vector<bool>& kept,
+                std::size_t grain, std::vector<ChildrenWalk>& walks) {
   std::vector<TSNode> children;
   for_each_child(host, [&](TSNode child) { children.push_back(child); });
   auto open = [&](std::size_t first) {
     auto& walk = walks.emplace_back();
-    walk.host = host;
+    walk.host_path = host_path;
     walk.of_root = of_root;
     walk.host_walk = host_walk;
     walk.host_depth = host_depth;
@@ -536,8 +545,10 @@ void plan_walks(TSNode host, bool of_root, std::size_t host_walk, std::size_t ho
       ++walks[current].room;
       std::vector<std::size_t> child_room;
       for_each_child(child, [&](TSNode grandchild) { child_room.push_back(ts_node_descendant_count(grandchild)); });
-      plan_walks(child, false, current, host_depth + 1, child_room, std::vector<bool>(child_room.size(), true), grain,
-                 walks);
+      std::vector<std::uint32_t> path = host_path;
+      path.push_back(static_cast<std::uint32_t>(c));
+      plan_walks(child, path, false, current, host_depth + 1, child_room, std::vector<bool>(child_room.size(), true),
+                 grain, walks);
     } else {
       walks[current].room += room[c];
       if (walks[current].room < grain) continue;
@@ -603,10 +614,9 @@ std::optional<SyntaxTree> build_syntax_tree(const TSTree* parse, std::string_vie
   const std::size_t threads = visit ? 1 : std::clamp<std::size_t>(total_room / kNodesPerThread, 1, kMostThreads);
   std::vector<ChildrenWalk> walks;
   const std::size_t grain = threads == 1 ? total_room + 1 : total_room / (threads * kWalksPerThread) + 1;
-  plan_walks(root, true, 0, 1, room, kept, grain, walks);
+  plan_walks(root, {}, true, 0, 1, room, kept, grain, walks);
   {
     auto& rest = walks.emplace_back();
-    rest.host = root;
     rest.first_child = rest.end_child = room.size();
     rest.room = outside ? outside->size() : 0;
   }
@@ -621,7 +631,7 @@ std::optional<SyntaxTree> build_syntax_tree(const TSTree* parse, std::string_vie
         outside->begin());
   }
   std::atomic<bool> stop{false};
-  const WalkInput input{own, symbols, limits, visit, selection, outside, root_node.range, stop};
+  const WalkInput input{parse, threads > 1, own, symbols, limits, visit, selection, outside, root_node.range, stop};
   // The root's own hash is found beside the walks: it reads the whole text.
   std::atomic<std::size_t> next_task{0};
   auto work = [&] {
