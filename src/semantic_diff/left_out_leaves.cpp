@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "semantic_diff/task_thread.hpp"
+
 namespace quaverlin::semantic_diff {
 namespace {
 
@@ -22,6 +24,10 @@ void add_left_out(const SyntaxTree& tree, std::vector<std::uint64_t>& out) {
       if (tree.is_leaf(member)) out.push_back(tree[member].subtree_hash);
   }
 }
+
+// From this many nodes in both trees together, each tree's nodes are
+// counted on a thread of its own: below, a thread costs more than it saves.
+constexpr std::size_t kCountBesideFrom = 8 * 1024;
 
 // Per hash of `hashes`, how many inner nodes of the tree (other than its
 // root) have it.
@@ -44,7 +50,12 @@ bool left_out_text_also_parsed(const SyntaxTree& old_tree, const SyntaxTree& new
   std::ranges::sort(hashes);
   const auto [end, last] = std::ranges::unique(hashes);
   hashes.erase(end, last);
-  return inner_nodes_with(old_tree, hashes) != inner_nodes_with(new_tree, hashes);
+  if (old_tree.size() + new_tree.size() < kCountBesideFrom)
+    return inner_nodes_with(old_tree, hashes) != inner_nodes_with(new_tree, hashes);
+  std::vector<std::uint32_t> old_count, new_count;
+  run_side_by_side([&] { old_count = inner_nodes_with(old_tree, hashes); },
+                   [&] { new_count = inner_nodes_with(new_tree, hashes); });
+  return old_count != new_count;
 }
 
 }  // namespace quaverlin::semantic_diff

@@ -46,54 +46,62 @@ bool add_member_leaves(SyntaxTree& tree, std::string_view text, const std::vecto
   }
   if (tree.size() + added > max_nodes) return false;
   std::ranges::sort(bodies);
+  // Two lists for one body would put their members in twice.
+  for (std::size_t b = 1; b < bodies.size(); ++b)
+    if (bodies[b].first == bodies[b - 1].first) return false;
   const std::string_view own(tree.source.get(), text.size());
 
-  // The nodes again in pre-order, the members among their body's children
-  // by where they begin.
-  std::vector<SyntaxNode> nodes;
-  nodes.reserve(tree.size() + added);
-  auto leaf = [&](const OutsideChild& child, SyntaxNodeId parent) {
+  // Where each member goes in pre-order: before the first of its body's
+  // children that begins after it (and after the members before it), else
+  // after the body's last node. The bodies are apart and in order, so these
+  // places come in order too.
+  struct Insert {
+    SyntaxNodeId before;
+    SyntaxNodeId body;
+    const OutsideChild* member;
+  };
+  std::vector<Insert> inserts;
+  inserts.reserve(added);
+  for (const auto& [body, m] : bodies) {
+    SyntaxNodeId last = body;
+    while (!tree.is_leaf(last)) last = tree[last].children.back();
+    const auto& kids = tree[body].children;
+    std::size_t k = 0;
+    for (const auto& member : m->children) {
+      while (k < kids.size() && tree[kids[k]].range.first <= member.range.first) ++k;
+      inserts.push_back({k < kids.size() ? kids[k] : last + 1, body, &member});
+    }
+  }
+
+  // The nodes move up in place, each past the members that go before it,
+  // last first; the members then fill the places left. A node's new id is
+  // its old one plus the members going before it or at it.
+  std::vector<SyntaxNodeId> before;
+  before.reserve(inserts.size());
+  for (const auto& insert : inserts) before.push_back(insert.before);
+  auto new_id = [&](SyntaxNodeId id) {
+    return id + static_cast<SyntaxNodeId>(std::ranges::upper_bound(before, id) - before.begin());
+  };
+  auto& nodes = tree.nodes;
+  const std::size_t old_size = nodes.size();
+  nodes.resize(old_size + inserts.size());
+  std::size_t going_before = inserts.size();
+  for (std::size_t id = old_size; id-- > 0;) {
+    while (going_before > 0 && before[going_before - 1] > id) --going_before;
+    SyntaxNode& node = nodes[id + going_before];
+    node = nodes[id];
+    if (node.parent != kNoNode) node.parent = new_id(node.parent);
+  }
+  for (std::size_t i = 0; i < inserts.size(); ++i) {
+    const OutsideChild& child = *inserts[i].member;
     SyntaxNode node;
     node.kind_text = tree.made_texts.emplace_back(child.kind_text);
     node.range = child.range;
     node.subtree_hash = child.text_hash;
-    node.parent = parent;
+    node.parent = new_id(inserts[i].body);
     const auto piece = own.substr(child.range.first, child.range.second - child.range.first);
     node.leaf_text = child.utf8 ? piece : std::string_view(tree.made_texts.emplace_back(text::lossy_utf8(piece)));
-    nodes.push_back(node);
-  };
-  // A node (or a member) to put out, under its parent's new id.
-  struct Step {
-    SyntaxNodeId old_id;
-    SyntaxNodeId new_parent;
-    const OutsideChild* member = nullptr;
-  };
-  std::vector<Step> stack{{tree.root(), kNoNode}};
-  std::vector<Step> in_order;
-  while (!stack.empty()) {
-    const Step step = stack.back();
-    stack.pop_back();
-    if (step.member) {
-      leaf(*step.member, step.new_parent);
-      continue;
-    }
-    const auto id = static_cast<SyntaxNodeId>(nodes.size());
-    SyntaxNode node = tree.nodes[step.old_id];
-    node.parent = step.new_parent;
-    nodes.push_back(node);
-    // The children in order, and in a body its members between them.
-    in_order.clear();
-    const auto found = std::ranges::lower_bound(bodies, step.old_id, {}, [](const auto& b) { return b.first; });
-    const std::vector<OutsideChild>* members =
-        found != bodies.end() && found->first == step.old_id ? &found->second->children : nullptr;
-    std::size_t next = 0;
-    for (SyntaxNodeId c : tree[step.old_id].children) {
-      for (; members && next < members->size() && (*members)[next].range.first < tree[c].range.first; ++next)
-        in_order.push_back({0, id, &(*members)[next]});
-      in_order.push_back({c, id});
-    }
-    for (; members && next < members->size(); ++next) in_order.push_back({0, id, &(*members)[next]});
-    stack.insert(stack.end(), in_order.rbegin(), in_order.rend());
+    nodes[inserts[i].before + i] = node;
   }
 
   // Children in id order are each parent's children in source order.
@@ -118,7 +126,6 @@ bool add_member_leaves(SyntaxTree& tree, std::string_view text, const std::vecto
       node.subtree_hash = normalized_text_hash(text, node.range.first, node.range.second);
     }
   }
-  tree.nodes = std::move(nodes);
   return true;
 }
 

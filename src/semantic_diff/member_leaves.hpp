@@ -18,8 +18,10 @@ struct MemberLeaves {
 };
 
 // False, and the tree as it was, when a class is not a child of the root
-// with a body of its own in the tree, a member overlaps a child there, or
-// the tree would grow past `max_nodes`.
+// with a body of its own in the tree, two lists name one class, a member
+// overlaps a child there, or the tree would grow past `max_nodes`. The
+// members go in without moving the other nodes elsewhere when the tree
+// was built with room for them (RootSelection::more_nodes).
 bool add_member_leaves(SyntaxTree& tree, std::string_view text, const std::vector<MemberLeaves>& members,
                        std::size_t max_nodes);
 

@@ -179,15 +179,22 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
         // Classes cut between members get their unchanged ones back; where
         // one does not fit, the whole texts are parsed below.
         bool old_joined = false, new_joined = false;
+        auto member_count = [](const std::vector<MemberLeaves>& members) {
+          std::size_t count = 0;
+          for (const auto& m : members) count += m.children.size();
+          return count;
+        };
         run_side_by_side(
             [&] {
               old_tree = build_syntax_tree(old_parse.get(), old_text, limits, {},
-                                           RootSelection{&regions->old_keep, true, &chunks->old_outside});
+                                           RootSelection{&regions->old_keep, true, &chunks->old_outside,
+                                                        member_count(chunks->old_members)});
               old_joined = old_tree && add_member_leaves(*old_tree, old_text, chunks->old_members, limits.max_nodes);
             },
             [&] {
               side.tree = build_syntax_tree(side.parse.get(), new_text, limits, {},
-                                            RootSelection{&regions->new_keep, true, &chunks->new_outside});
+                                            RootSelection{&regions->new_keep, true, &chunks->new_outside,
+                                                        member_count(chunks->new_members)});
               new_joined = side.tree && add_member_leaves(*side.tree, new_text, chunks->new_members, limits.max_nodes);
             });
         side.scopes = std::move(chunks->new_scopes);

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 
+#include "semantic_diff/task_thread.hpp"
 #include "text/utf8.hpp"
 
 namespace quaverlin::semantic_diff {
@@ -302,70 +304,82 @@ void lay_out(std::vector<std::pair<SyntaxNodeId, Item>>& items, std::vector<Synt
 
 }  // namespace
 
-std::optional<SyntaxTree> build_syntax_tree(const TSTree* parse, std::string_view text, const TreeBuildLimits& limits,
-                                            const std::function<void(TSNode)>& visit, const RootSelection& selection) {
-  SyntaxTree tree;
-  tree.source = std::make_unique<char[]>(text.size() + 1);
-  std::copy(text.begin(), text.end(), tree.source.get());
-  const std::string_view own(tree.source.get(), text.size());
-  const auto& symbols = symbol_table(ts_tree_language(parse));
-  auto kind_of = [&](TSNode n) { return kind_name(n, symbols); };
+namespace {
+
+// Stands for the node whose children a walk reads, among the owners of its
+// first level, until the walks' nodes are numbered as one tree.
+constexpr SyntaxNodeId kWalkHost = 0xFFFFFFFEu;
+
+// One walk over a run of the children of one node of the parse (the root,
+// or an inner node a walk before made), and what it makes: their nodes in
+// pre-order, each numbered by its place here counted from 1, and the
+// tokens and separators of each, in the order found.
+struct ChildrenWalk {
+  // Where the host stands below the root, child by child (unnamed ones
+  // counted).
+  std::vector<std::uint32_t> host_path;
+  // Whether the host is the root; else the walk whose last node it is.
+  bool of_root = true;
+  std::size_t host_walk = 0;
+  std::size_t host_depth = 1;  // inner tree nodes from the root to the host
+  std::size_t room = 0;        // the most nodes it makes
+  // The host's children walked, [first_child, end_child); the last is only
+  // made, its children walked later, when `last_made_only`.
+  std::size_t first_child = 0, end_child = 0;
+  bool last_made_only = false;
+  // Of the root's children only: the first outside child the walk may take,
+  // and whether it takes those after all.
+  std::size_t first_outside = 0;
+  bool takes_the_rest = false;
+
+  std::vector<SyntaxNode> nodes;
+  std::vector<std::pair<SyntaxNodeId, ByteRange>> tokens, separators;
+  std::deque<std::string> made_texts;
+  // Nodes that span just what the root does: the root's hash is theirs.
+  std::vector<SyntaxNodeId> root_sized;
+  bool done = false;
+};
+
+// What every walk of one build reads.
+struct WalkInput {
+  const TSTree* parse;
+  bool on_threads;  // else on the caller's thread alone
+  std::string_view text;  // the tree's own copy, which its views point into
+  const std::vector<SymbolInfo>& symbols;
+  const TreeBuildLimits& limits;
+  const std::function<void(TSNode)>& visit;
+  const RootSelection& selection;
+  const std::vector<OutsideChild>* outside;
+  ByteRange root_range;
+  const std::atomic<bool>& stop;
+};
+
+bool walk_children(const WalkInput& in, ChildrenWalk& walk) {
+  const std::string_view text = in.text;
+  const auto& limits = in.limits;
+  const auto& selection = in.selection;
+  const bool of_root = walk.of_root;
+  const std::vector<OutsideChild>* outside = of_root ? in.outside : nullptr;
+  auto& nodes = walk.nodes;
+  nodes.reserve(std::min(walk.room, limits.max_nodes));
   // The leaf's text as it stands when it is UTF-8, else mended.
   auto leaf_text_of = [&](ByteRange r) -> std::string_view {
-    const auto piece = own.substr(r.first, r.second - r.first);
+    const auto piece = text.substr(r.first, r.second - r.first);
     if (text::is_valid_utf8(piece)) return piece;
-    return tree.made_texts.emplace_back(text::lossy_utf8(piece));
+    return walk.made_texts.emplace_back(text::lossy_utf8(piece));
   };
   auto kind_text_of = [&](TSNode n) -> std::string_view {
-    auto named = named_kind_text(n, text, symbols);
-    if (!named) return kind_of(n);
-    return tree.made_texts.emplace_back(std::move(*named));
+    auto named = named_kind_text(n, text, in.symbols);
+    if (!named) return kind_name(n, in.symbols);
+    return walk.made_texts.emplace_back(std::move(*named));
   };
-
-  TSNode root = ts_tree_root_node(parse);
-  // Every node counted, unnamed ones too: enough room that the nodes are
-  // never moved while the tree grows.
-  const std::vector<OutsideChild>* outside =
-      selection.outside && !selection.outside->empty() ? selection.outside : nullptr;
-  std::size_t room = ts_node_descendant_count(root);
-  if (selection.keep) {
-    room = 1;
-    // The flags count the outside children too, as the walk below does.
-    std::size_t index = 0, next_outside = 0;
-    for_each_root_child(parse, [&](TSNode child) {
-      while (outside && next_outside < outside->size() &&
-             (*outside)[next_outside].range.first < ts_node_start_byte(child)) {
-        ++next_outside;
-        ++index;
-      }
-      const bool kept = index < selection.keep->size() && (*selection.keep)[index];
-      room += kept ? ts_node_descendant_count(child) : 1;
-      ++index;
-    });
-  }
-  if (outside) room += outside->size();
-  tree.nodes.reserve(std::min<std::size_t>(room, limits.max_nodes));
-  {
-    SyntaxNode node;
-    node.kind_text = kind_of(root);
-    node.range = range_of(root);
-    if (outside) {
-      // The root of a whole parse: from its first child to the end.
-      std::uint32_t first = outside->front().range.first;
-      if (ts_node_child_count(root) > 0) first = std::min(first, ts_node_start_byte(ts_node_child(root, 0)));
-      node.range = {first, static_cast<std::uint32_t>(text.size())};
-    }
-    node.subtree_hash = normalized_text_hash(text, node.range.first, node.range.second);
-    if (ts_node_child_count(root) == 0 && !outside) node.leaf_text = leaf_text_of(node.range);
-    tree.nodes.push_back(node);
-  }
-  if (visit) visit(root);
-  std::vector<std::pair<SyntaxNodeId, ByteRange>> tokens, separators;
-  std::size_t root_index = 0;  // of the root child the walk is in, outside ones counted
+  // Past the node limit with one more node, counting the root.
+  auto full = [&] { return nodes.size() + 1 >= limits.max_nodes; };
+  std::size_t root_index = walk.first_child + walk.first_outside;  // outside ones counted
   // The outside children that start before `before`, each left out: a
   // leaf of its whole text, or a token of the root. False past the node
   // limit.
-  std::size_t next_outside = 0;
+  std::size_t next_outside = walk.first_outside;
   auto take_outside_before = [&](std::uint32_t before) {
     while (outside && next_outside < outside->size() && (*outside)[next_outside].range.first < before) {
       const OutsideChild& child = (*outside)[next_outside++];
@@ -373,76 +387,67 @@ std::optional<SyntaxTree> build_syntax_tree(const TSTree* parse, std::string_vie
       if (!child.named) {
         switch (token_role(text, child.range)) {
           case TokenRole::token:
-            tokens.emplace_back(0, child.range);
+            walk.tokens.emplace_back(kWalkHost, child.range);
             break;
           case TokenRole::separator:
-            separators.emplace_back(0, child.range);
+            walk.separators.emplace_back(kWalkHost, child.range);
             break;
           case TokenRole::layout:
             break;
         }
         continue;
       }
-      if (tree.nodes.size() >= limits.max_nodes) return false;
+      if (full()) return false;
       SyntaxNode node;
-      node.kind_text = tree.made_texts.emplace_back(child.kind_text);
+      node.kind_text = walk.made_texts.emplace_back(child.kind_text);
       node.range = child.range;
       node.subtree_hash = child.text_hash;
-      node.parent = 0;
-      node.leaf_text = child.utf8 ? own.substr(child.range.first, child.range.second - child.range.first)
+      node.parent = kWalkHost;
+      node.leaf_text = child.utf8 ? text.substr(child.range.first, child.range.second - child.range.first)
                                   : leaf_text_of(node.range);
-      tree.nodes.push_back(node);
+      nodes.push_back(node);
     }
     return true;
   };
   constexpr std::uint32_t kAfterAll = 0xFFFFFFFFu;
-  auto finish = [&] {
-    // Children in id order are each parent's children in source order; a
-    // parent's list starts where the lists of the nodes before it end.
-    const std::size_t n = tree.nodes.size();
-    std::vector<std::uint32_t> count(n, 0);
-    for (std::size_t id = 1; id < n; ++id) ++count[tree.nodes[id].parent];
-    tree.child_store.resize(n > 0 ? n - 1 : 0);
-    std::uint32_t at = 0;
-    for (std::size_t id = 0; id < n; ++id) {
-      tree.nodes[id].children = std::span<const SyntaxNodeId>(tree.child_store.data() + at, count[id]);
-      at += count[id];
-      count[id] = at - count[id];  // where the next child of this node goes
-    }
-    for (std::size_t id = 1; id < n; ++id)
-      tree.child_store[count[tree.nodes[id].parent]++] = static_cast<SyntaxNodeId>(id);
-    lay_out(tokens, tree.nodes, tree.token_store, &SyntaxNode::tokens);
-    lay_out(separators, tree.nodes, tree.separator_store, &SyntaxNode::separators);
-    hash_tokens(tree, text);
+  auto end_walk = [&] {
+    walk.done = !walk.takes_the_rest || take_outside_before(kAfterAll);
+    return walk.done;
   };
 
-  TSTreeCursor cursor = ts_tree_cursor_new(root);
+  // A parse is read by one thread at a time: on threads, each walk reads a
+  // copy of its own (which shares the parse's nodes).
+  const TreePtr copy(in.on_threads ? ts_tree_copy(in.parse) : nullptr);
+  TSNode host = ts_tree_root_node(copy ? copy.get() : in.parse);
+  for (std::uint32_t child : walk.host_path) host = ts_node_child(host, child);
+  TSTreeCursor cursor = ts_tree_cursor_new(host);
   struct CursorFree {
     TSTreeCursor* c;
     ~CursorFree() { ts_tree_cursor_delete(c); }
   } cursor_guard{&cursor};
-  if (!ts_tree_cursor_goto_first_child(&cursor)) {
-    if (!take_outside_before(kAfterAll)) return std::nullopt;
-    finish();
-    return tree;
-  }
+  if (walk.first_child == walk.end_child || !ts_tree_cursor_goto_first_child(&cursor)) return end_walk();
+  for (std::size_t k = 0; k < walk.first_child; ++k) ts_tree_cursor_goto_next_sibling(&cursor);
+  std::size_t child_index = walk.first_child;
   // Per level of the walk, the tree node that owns the nodes there: their
   // parent when it is an inner node of the tree; kNoNode below a leaf or a
   // token, where only `visit` looks.
-  std::vector<SyntaxNodeId> owners{0};
-  ByteRange hashed_range = tree.nodes.front().range;
-  std::uint64_t hashed = tree.nodes.front().subtree_hash;
-  std::size_t depth = 1;  // inner tree nodes among the owners
+  std::vector<SyntaxNodeId> owners{kWalkHost};
+  ByteRange hashed_range = in.root_range;
+  std::uint64_t hashed = 0;
+  std::size_t depth = walk.host_depth;  // inner tree nodes among the owners
   std::size_t visited = 0;
   while (true) {
     TSNode n = ts_tree_cursor_current_node(&cursor);
-    if ((++visited & 4095) == 0 && limits.deadline && std::chrono::steady_clock::now() > *limits.deadline)
-      return std::nullopt;
-    if (owners.size() == 1 && !take_outside_before(ts_node_start_byte(n))) return std::nullopt;
-    const bool left_out = selection.keep && owners.size() == 1 &&
+    if ((++visited & 4095) == 0 &&
+        (in.stop.load(std::memory_order_relaxed) ||
+         (limits.deadline && std::chrono::steady_clock::now() > *limits.deadline)))
+      return false;
+    const bool first_level = owners.size() == 1;
+    if (first_level && !take_outside_before(ts_node_start_byte(n))) return false;
+    const bool left_out = of_root && selection.keep && first_level &&
                           (root_index >= selection.keep->size() || !(*selection.keep)[root_index]);
-    const bool visiting = visit && (!left_out || selection.visit_left_out);
-    if (visiting) visit(n);
+    const bool visiting = in.visit && (!left_out || selection.visit_left_out);
+    if (visiting) in.visit(n);
     const SyntaxNodeId owner = owners.back();
     SyntaxNodeId below = kNoNode;
     bool descend = visiting;
@@ -450,17 +455,17 @@ std::optional<SyntaxTree> build_syntax_tree(const TSTree* parse, std::string_vie
       if (!ts_node_is_named(n)) {
         switch (token_role(text, range_of(n))) {
           case TokenRole::token:
-            tokens.emplace_back(owner, range_of(n));
+            walk.tokens.emplace_back(owner, range_of(n));
             break;
           case TokenRole::separator:
-            separators.emplace_back(owner, range_of(n));
+            walk.separators.emplace_back(owner, range_of(n));
             break;
           case TokenRole::layout:
             break;
         }
       } else {
-        if (tree.nodes.size() >= limits.max_nodes) return std::nullopt;
-        auto id = static_cast<SyntaxNodeId>(tree.nodes.size());
+        if (full()) return false;
+        auto id = static_cast<SyntaxNodeId>(nodes.size() + 1);
         SyntaxNode node;
         node.kind_text = kind_text_of(n);
         node.range = range_of(n);
@@ -470,17 +475,18 @@ std::optional<SyntaxTree> build_syntax_tree(const TSTree* parse, std::string_vie
           hashed_range = node.range;
           hashed = normalized_text_hash(text, node.range.first, node.range.second);
         }
+        if (node.range == in.root_range) walk.root_sized.push_back(id);
         node.subtree_hash = hashed;
         node.parent = owner;
         // A child left out stands as one leaf of its whole text: it keeps
         // its place among its siblings, which is what tells a move.
         const bool inner = !left_out && ts_node_named_child_count(n) > 0;
         if (!inner) node.leaf_text = leaf_text_of(node.range);
-        tree.nodes.push_back(node);
+        nodes.push_back(node);
         if (inner) {
-          if (depth >= limits.max_depth) return std::nullopt;
+          if (depth >= limits.max_depth) return false;
           below = id;
-          descend = true;
+          descend = !(first_level && walk.last_made_only && child_index + 1 == walk.end_child);
         }
       }
     }
@@ -493,14 +499,204 @@ std::optional<SyntaxTree> build_syntax_tree(const TSTree* parse, std::string_vie
       ts_tree_cursor_goto_parent(&cursor);
       if (owners.back() != kNoNode) --depth;
       owners.pop_back();
-      if (owners.empty()) {
-        if (!take_outside_before(kAfterAll)) return std::nullopt;
-        finish();
-        return tree;
+      if (owners.empty()) return end_walk();
+    }
+    if (owners.size() == 1) {
+      ++root_index;
+      if (++child_index == walk.end_child) return end_walk();
+    }
+  }
+}
+
+// From this many nodes of the parse (unnamed ones counted) on, a build
+// without a visit walks on several threads, one more for each as many
+// more nodes: below, a thread costs more than it saves. Each thread takes
+// about two walks, so that one slow walk holds up little.
+constexpr std::size_t kNodesPerThread = 4 * 1024;
+constexpr std::size_t kMostThreads = 6;
+constexpr std::size_t kWalksPerThread = 2;
+
+// The walks that make the nodes below `host` (the root, or the last node
+// of walk `host_walk`) in pre-order, each about `grain` nodes: a child
+// larger than that ends a walk, which makes it alone, and its children are
+// walked after it the same way. `room` holds the room of each of the
+// host's children, `kept` whether it is kept (for the root).
+void plan_walks(TSNode host, const std::vector<std::uint32_t>& host_path, bool of_root, std::size_t host_walk,
+                std::size_t host_depth, const std::vector<std::size_t>& room, const std::vector<bool>& kept,
+                std::size_t grain, std::vector<ChildrenWalk>& walks) {
+  std::vector<TSNode> children;
+  for_each_child(host, [&](TSNode child) { children.push_back(child); });
+  auto open = [&](std::size_t first) {
+    auto& walk = walks.emplace_back();
+    walk.host_path = host_path;
+    walk.of_root = of_root;
+    walk.host_walk = host_walk;
+    walk.host_depth = host_depth;
+    walk.first_child = walk.end_child = first;
+    return walks.size() - 1;
+  };
+  std::size_t current = open(0);
+  for (std::size_t c = 0; c < children.size(); ++c) {
+    const TSNode child = children[c];
+    const bool split = room[c] > grain && kept[c] && ts_node_is_named(child) && ts_node_named_child_count(child) > 0;
+    walks[current].end_child = c + 1;
+    if (split) {
+      walks[current].last_made_only = true;
+      ++walks[current].room;
+      std::vector<std::size_t> child_room;
+      for_each_child(child, [&](TSNode grandchild) { child_room.push_back(ts_node_descendant_count(grandchild)); });
+      std::vector<std::uint32_t> path = host_path;
+      path.push_back(static_cast<std::uint32_t>(c));
+      plan_walks(child, path, false, current, host_depth + 1, child_room, std::vector<bool>(child_room.size(), true),
+                 grain, walks);
+    } else {
+      walks[current].room += room[c];
+      if (walks[current].room < grain) continue;
+    }
+    current = open(c + 1);
+  }
+}
+
+}  // namespace
+
+std::optional<SyntaxTree> build_syntax_tree(const TSTree* parse, std::string_view text, const TreeBuildLimits& limits,
+                                            const std::function<void(TSNode)>& visit, const RootSelection& selection) {
+  SyntaxTree tree;
+  tree.source = std::make_unique<char[]>(text.size() + 1);
+  std::copy(text.begin(), text.end(), tree.source.get());
+  const std::string_view own(tree.source.get(), text.size());
+  const auto& symbols = symbol_table(ts_tree_language(parse));
+
+  TSNode root = ts_tree_root_node(parse);
+  const std::vector<OutsideChild>* outside =
+      selection.outside && !selection.outside->empty() ? selection.outside : nullptr;
+  // Per child of the root: the room its nodes may take (every node
+  // counted, unnamed ones too), whether it is kept, and where it starts.
+  std::vector<std::size_t> room;
+  std::vector<bool> kept;
+  std::vector<std::uint32_t> starts;
+  {
+    std::size_t index = 0, next_outside = 0;
+    for_each_root_child(parse, [&](TSNode child) {
+      // The flags count the outside children too, as the walk does.
+      while (outside && next_outside < outside->size() &&
+             (*outside)[next_outside].range.first < ts_node_start_byte(child)) {
+        ++next_outside;
+        ++index;
+      }
+      kept.push_back(!selection.keep || (index < selection.keep->size() && (*selection.keep)[index]));
+      room.push_back(kept.back() ? ts_node_descendant_count(child) : 1);
+      starts.push_back(ts_node_start_byte(child));
+      ++index;
+    });
+  }
+  SyntaxNode root_node;
+  root_node.kind_text = kind_name(root, symbols);
+  root_node.range = range_of(root);
+  if (outside) {
+    // The root of a whole parse: from its first child to the end.
+    std::uint32_t first = outside->front().range.first;
+    if (!starts.empty()) first = std::min(first, starts.front());
+    root_node.range = {first, static_cast<std::uint32_t>(text.size())};
+  }
+  if (starts.empty() && !outside) {
+    const auto piece = own.substr(root_node.range.first, root_node.range.second - root_node.range.first);
+    root_node.leaf_text =
+        text::is_valid_utf8(piece) ? piece : std::string_view(tree.made_texts.emplace_back(text::lossy_utf8(piece)));
+  }
+  if (visit) visit(root);
+
+  // One walk over every child when a visit has to see the nodes in order,
+  // or the parse is small; then one last walk of the root's children
+  // takes the outside children after all.
+  std::size_t total_room = 0;
+  for (std::size_t r : room) total_room += r;
+  const std::size_t threads = visit ? 1 : std::clamp<std::size_t>(total_room / kNodesPerThread, 1, kMostThreads);
+  std::vector<ChildrenWalk> walks;
+  const std::size_t grain = threads == 1 ? total_room + 1 : total_room / (threads * kWalksPerThread) + 1;
+  plan_walks(root, {}, true, 0, 1, room, kept, grain, walks);
+  {
+    auto& rest = walks.emplace_back();
+    rest.first_child = rest.end_child = room.size();
+    rest.room = outside ? outside->size() : 0;
+  }
+  walks.back().takes_the_rest = true;
+  // Where among the outside children each walk of the root's starts: past
+  // those before the child ahead of its first.
+  for (auto& walk : walks) {
+    if (!walk.of_root || walk.first_child == 0 || !outside) continue;
+    const std::uint32_t after = starts[walk.first_child - 1];
+    walk.first_outside = static_cast<std::size_t>(
+        std::ranges::partition_point(*outside, [&](const OutsideChild& c) { return c.range.first < after; }) -
+        outside->begin());
+  }
+  std::atomic<bool> stop{false};
+  const WalkInput input{parse, threads > 1, own, symbols, limits, visit, selection, outside, root_node.range, stop};
+  // The root's own hash is found beside the walks: it reads the whole text.
+  std::atomic<std::size_t> next_task{0};
+  auto work = [&] {
+    for (std::size_t task = next_task++; task <= walks.size(); task = next_task++) {
+      if (task == walks.size()) {
+        root_node.subtree_hash = normalized_text_hash(text, root_node.range.first, root_node.range.second);
+      } else if (!walk_children(input, walks[task])) {
+        stop = true;
       }
     }
-    if (owners.size() == 1) ++root_index;
+  };
+  if (threads == 1) {
+    work();
+  } else {
+    run_on_threads(threads, work);
   }
+  std::size_t node_count = 1;
+  for (const auto& walk : walks) {
+    if (!walk.done) return std::nullopt;
+    node_count += walk.nodes.size();
+  }
+  if (node_count > limits.max_nodes) return std::nullopt;
+
+  // The walks' nodes one after the other in pre-order, each numbered anew
+  // from where the walk before ended.
+  std::vector<std::pair<SyntaxNodeId, ByteRange>> tokens, separators;
+  std::vector<SyntaxNodeId> shift(walks.size(), 0);
+  tree.nodes.reserve(node_count + selection.more_nodes);
+  tree.nodes.push_back(root_node);
+  for (std::size_t w = 0; w < walks.size(); ++w) {
+    auto& walk = walks[w];
+    shift[w] = static_cast<SyntaxNodeId>(tree.nodes.size() - 1);
+    // A host other than the root is the last node its walk made.
+    const SyntaxNodeId host =
+        walk.of_root ? 0 : shift[walk.host_walk] + static_cast<SyntaxNodeId>(walks[walk.host_walk].nodes.size());
+    auto renumbered = [&](SyntaxNodeId id) { return id == kWalkHost ? host : id + shift[w]; };
+    for (SyntaxNode& node : walk.nodes) {
+      node.parent = renumbered(node.parent);
+      tree.nodes.push_back(node);
+    }
+    for (SyntaxNodeId id : walk.root_sized) tree.nodes[renumbered(id)].subtree_hash = root_node.subtree_hash;
+    for (auto& [owner, r] : walk.tokens) tokens.emplace_back(renumbered(owner), r);
+    for (auto& [owner, r] : walk.separators) separators.emplace_back(renumbered(owner), r);
+    // A deque's texts stay where they are as it moves.
+    if (!walk.made_texts.empty()) tree.walk_texts.push_back(std::move(walk.made_texts));
+  }
+
+  // Children in id order are each parent's children in source order; a
+  // parent's list starts where the lists of the nodes before it end.
+  const std::size_t n = tree.nodes.size();
+  std::vector<std::uint32_t> count(n, 0);
+  for (std::size_t id = 1; id < n; ++id) ++count[tree.nodes[id].parent];
+  tree.child_store.resize(n > 0 ? n - 1 : 0);
+  std::uint32_t at = 0;
+  for (std::size_t id = 0; id < n; ++id) {
+    tree.nodes[id].children = std::span<const SyntaxNodeId>(tree.child_store.data() + at, count[id]);
+    at += count[id];
+    count[id] = at - count[id];  // where the next child of this node goes
+  }
+  for (std::size_t id = 1; id < n; ++id)
+    tree.child_store[count[tree.nodes[id].parent]++] = static_cast<SyntaxNodeId>(id);
+  lay_out(tokens, tree.nodes, tree.token_store, &SyntaxNode::tokens);
+  lay_out(separators, tree.nodes, tree.separator_store, &SyntaxNode::separators);
+  hash_tokens(tree, text);
+  return tree;
 }
 
 std::vector<OutsideChild> root_children_of(const TSTree* parse, std::string_view text) {

@@ -64,12 +64,14 @@ struct SyntaxTree {
 
   // What the views point into: the children, tokens and separators of all
   // nodes, one list after the other; the parsed text; the texts made here
-  // (a kind with its name, a leaf's text mended to UTF-8).
+  // (a kind with its name, a leaf's text mended to UTF-8), those of each
+  // walk over the parse kept apart as it made them.
   std::vector<SyntaxNodeId> child_store;
   std::vector<ByteRange> token_store;
   std::vector<ByteRange> separator_store;
   std::unique_ptr<char[]> source;
   std::deque<std::string> made_texts;
+  std::vector<std::deque<std::string>> walk_texts;
 };
 
 // Limits on building a tree; exceeding one gives no tree (the caller falls
@@ -83,7 +85,8 @@ struct TreeBuildLimits {
 // Builds without recursion; nothing when a limit is exceeded. When given,
 // `visit` sees every node of the parse (anonymous ones and those below the
 // tree's leaves too) in pre-order, so that another reading of the parse
-// shares this one walk.
+// shares this one walk. Without it, a large parse's root children are
+// walked in runs on several threads.
 //
 // With `keep`, only the root's children (anonymous ones counted) whose flag
 // is set bring their subtrees; each other named child is one leaf holding
@@ -94,10 +97,14 @@ struct TreeBuildLimits {
 // parse did not read. Each is left out, and the root then spans from its
 // first child to the end of the text, as the root of a whole parse does.
 struct OutsideChild;
+//
+// `more_nodes` is room kept for nodes added after the build (members put
+// into classes' bodies), which then go in without moving the rest.
 struct RootSelection {
   const std::vector<bool>* keep = nullptr;
   bool visit_left_out = true;
   const std::vector<OutsideChild>* outside = nullptr;
+  std::size_t more_nodes = 0;
 };
 
 // A child of the root that a parse of only some stretches of a text does

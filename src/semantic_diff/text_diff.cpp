@@ -417,45 +417,48 @@ void classic_marks(const std::vector<std::uint32_t>& a, const std::vector<std::u
     if (kb_marks[k]) rb[ib[k]] = 1;
 }
 
+// Per line id, how often it occurs in each side's range and where last:
+// one entry per id of both texts, cleared again for the ids a range held
+// before that range's stretches recurse.
+struct LineCount {
+  std::uint32_t in_a = 0, in_b = 0;
+  std::size_t pos_b = 0;
+};
+
 // git's patience diff over [a0, a1) x [b0, b1): lines that occur once in
 // each side's range anchor it, the equal lines next to each anchor join it,
 // and the stretches between recurse; a stretch with no such line is diffed
 // by Myers as git's default does. Changed lines are marked in ra and rb.
 void patience_marks(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b, std::size_t a0,
                     std::size_t a1, std::size_t b0, std::size_t b1, std::vector<char>& ra, std::vector<char>& rb,
-                    int depth) {
+                    int depth, std::vector<LineCount>& counts) {
   if (a0 == a1 || b0 == b1) {
     for (auto i = a0; i < a1; ++i) ra[i] = 1;
     for (auto j = b0; j < b1; ++j) rb[j] = 1;
     return;
   }
-  struct Count {
-    std::uint32_t in_a = 0, in_b = 0;
-    std::size_t pos_a = 0, pos_b = 0;
-  };
-  std::unordered_map<std::uint32_t, Count> counts;
-  for (auto i = a0; i < a1; ++i) {
-    auto& c = counts[a[i]];
-    ++c.in_a;
-    c.pos_a = i;
-  }
+  for (auto i = a0; i < a1; ++i) ++counts[a[i]].in_a;
   bool any_match = false;
   for (auto j = b0; j < b1; ++j) {
-    auto it = counts.find(b[j]);
-    if (it == counts.end()) continue;
+    auto& c = counts[b[j]];
+    if (c.in_a == 0) continue;
     any_match = true;
-    ++it->second.in_b;
-    it->second.pos_b = j;
+    ++c.in_b;
+    c.pos_b = j;
   }
+  std::vector<std::pair<std::size_t, std::size_t>> uniques;
+  if (any_match) {
+    for (auto i = a0; i < a1; ++i) {
+      const auto& c = counts[a[i]];
+      if (c.in_a == 1 && c.in_b == 1) uniques.emplace_back(i, c.pos_b);
+    }
+  }
+  for (auto i = a0; i < a1; ++i) counts[a[i]] = {};
+  for (auto j = b0; j < b1; ++j) counts[b[j]] = {};
   if (!any_match) {
     for (auto i = a0; i < a1; ++i) ra[i] = 1;
     for (auto j = b0; j < b1; ++j) rb[j] = 1;
     return;
-  }
-  std::vector<std::pair<std::size_t, std::size_t>> uniques;
-  for (auto i = a0; i < a1; ++i) {
-    const auto& c = counts.find(a[i])->second;
-    if (c.in_a == 1 && c.in_b == 1) uniques.emplace_back(i, c.pos_b);
   }
   const auto anchors = patience_anchors(uniques);
   if (anchors.empty() || depth > 64) {
@@ -482,7 +485,7 @@ void patience_marks(const std::vector<std::uint32_t>& a, const std::vector<std::
       ++i;
       ++j;
     }
-    if (next_i > i || next_j > j) patience_marks(a, b, i, next_i, j, next_j, ra, rb, depth + 1);
+    if (next_i > i || next_j > j) patience_marks(a, b, i, next_i, j, next_j, ra, rb, depth + 1, counts);
     if (k == anchors.size()) return;
     while (k + 1 < anchors.size() && anchors[k + 1].first == anchors[k].first + 1 &&
            anchors[k + 1].second == anchors[k].second + 1)
@@ -569,7 +572,11 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> patience_unchanged_lines(st
   const auto a = interner.ids(old_lines);
   const auto b = interner.ids(new_lines);
   std::vector<char> ra(a.size(), 0), rb(b.size(), 0);
-  patience_marks(a, b, 0, a.size(), 0, b.size(), ra, rb, 0);
+  std::uint32_t ids = 0;
+  for (const auto* side : {&a, &b})
+    for (std::uint32_t id : *side) ids = std::max(ids, id + 1);
+  std::vector<LineCount> counts(ids);
+  patience_marks(a, b, 0, a.size(), 0, b.size(), ra, rb, 0, counts);
   std::vector<DiffOp> marked = ops_from_marks(ra, rb);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
   for (const auto& op : compact_changes(marked, a, b)) {

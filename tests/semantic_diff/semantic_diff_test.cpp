@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <functional>
 
 #include "json/write.hpp"
 #include "semantic_diff/languages.hpp"
+#include "semantic_diff/member_leaves.hpp"
 #include "semantic_diff/parse.hpp"
 #include "semantic_diff/semantic_diff.hpp"
 #include "semantic_diff/step_deadline.hpp"
@@ -198,6 +200,174 @@ TEST(SyntaxTree, HashesEveryNodeAsItsOwnText) {
           << c.language << " " << node.kind_text << " [" << node.range.first << ", " << node.range.second << ")";
     }
   }
+}
+
+// A long text of top-level items, one of them a class holding far more
+// nodes than the rest: large enough that a build walks it on several
+// threads, and splits the class to do so.
+std::string long_python_text() {
+  std::string text = "import os\n\n";
+  auto functions = [&](int from) {
+    for (int f = from; f < from + 300; ++f) {
+      text += fmt::format("def f{}(a, b):\n    if a:\n        return [a,  b, {}]\n    return {{'k': b}}\n\n", f, f);
+    }
+  };
+  functions(0);
+  text += "class Big:\n    '''doc\tstring'''\n";
+  for (int m = 0; m < 600; ++m) {
+    text += fmt::format("    def m{}(self, x):\n        if x > {}:\n            for y in x:\n", m, m);
+    text += "                self.v = (y, x)  # note\n        return self.v\n\n";
+  }
+  functions(300);
+  text += "\n@decorated\ndef last():\n    s = 'caf\xc3\xa9 \xff'\n    return s\n";
+  return text;
+}
+
+// Every field of every node, the lists by what they hold.
+void expect_same_trees(const SyntaxTree& a, const SyntaxTree& b) {
+  ASSERT_EQ(a.size(), b.size());
+  auto same = [](auto x, auto y) { return std::ranges::equal(x, y); };
+  for (SyntaxNodeId id = 0; id < a.size(); ++id) {
+    const SyntaxNode& x = a[id];
+    const SyntaxNode& y = b[id];
+    ASSERT_EQ(x.kind_text, y.kind_text) << id;
+    EXPECT_EQ(x.leaf_text, y.leaf_text) << id;
+    EXPECT_EQ(x.subtree_hash, y.subtree_hash) << id;
+    EXPECT_EQ(x.parent, y.parent) << id;
+    EXPECT_EQ(x.range, y.range) << id;
+    EXPECT_TRUE(same(x.children, y.children)) << id;
+    EXPECT_TRUE(same(x.tokens, y.tokens)) << id;
+    EXPECT_TRUE(same(x.separators, y.separators)) << id;
+    EXPECT_EQ(x.token_hash, y.token_hash) << id;
+    EXPECT_EQ(x.separator_hash, y.separator_hash) << id;
+  }
+}
+
+// A tree built on several threads is the tree one walk builds (a visit
+// keeps the walk on one thread): whole, with root children left out,
+// with outside children among its own, and at its limits.
+TEST(SyntaxTree, BuiltOnThreadsAsInOneWalk) {
+  const std::string text = long_python_text();
+  const TSLanguage* python = grammar_for_language("python");
+  auto parse = parse_source(python, text);
+  ASSERT_TRUE(parse);
+  ASSERT_GT(ts_node_descendant_count(ts_tree_root_node(parse.get())), 24u * 1024);
+  const std::function<void(TSNode)> in_order = [](TSNode) {};
+  auto both = [&](const TSTree* p, const TreeBuildLimits& limits, const RootSelection& selection) {
+    return std::pair{build_syntax_tree(p, text, limits, {}, selection),
+                     build_syntax_tree(p, text, limits, in_order, selection)};
+  };
+  {
+    auto [threaded, walked] = both(parse.get(), {}, {});
+    ASSERT_TRUE(threaded && walked);
+    expect_same_trees(*threaded, *walked);
+    for (const auto& node : threaded->nodes) {
+      EXPECT_EQ(node.subtree_hash, normalized_text_hash(text, node.range.first, node.range.second));
+    }
+    // At the node limit it builds; one node fewer, it does not.
+    TreeBuildLimits limits;
+    limits.max_nodes = threaded->size();
+    EXPECT_TRUE(build_syntax_tree(parse.get(), text, limits));
+    limits.max_nodes = threaded->size() - 1;
+    EXPECT_FALSE(build_syntax_tree(parse.get(), text, limits));
+    limits.max_nodes = 1'000'000;
+    limits.max_depth = 4;
+    EXPECT_FALSE(build_syntax_tree(parse.get(), text, limits));
+    EXPECT_FALSE(build_syntax_tree(parse.get(), text, limits, in_order));
+  }
+  {
+    // Every third root child, the class among them, left out.
+    std::vector<bool> keep;
+    for_each_root_child(parse.get(), [&](TSNode child) {
+      keep.push_back(keep.size() % 3 != 0 && std::string_view(ts_node_type(child)) != "class_definition");
+    });
+    auto [threaded, walked] = both(parse.get(), {}, RootSelection{&keep});
+    ASSERT_TRUE(threaded && walked);
+    expect_same_trees(*threaded, *walked);
+  }
+  {
+    // The text parsed in two halves of its root children, each tree
+    // taking the other half's children from outside.
+    // Each child's range runs on to where the next one begins.
+    std::vector<TSRange> all, odd, even;
+    for_each_root_child(parse.get(), [&](TSNode child) {
+      if (!all.empty()) {
+        all.back().end_byte = ts_node_start_byte(child);
+        all.back().end_point = ts_node_start_point(child);
+      }
+      all.push_back({ts_node_start_point(child), {}, ts_node_start_byte(child), 0});
+    });
+    all.back().end_byte = static_cast<std::uint32_t>(text.size());
+    all.back().end_point = ts_node_end_point(ts_tree_root_node(parse.get()));
+    const std::size_t index = all.size();
+    for (std::size_t k = 0; k < index; ++k) (k % 2 ? odd : even).push_back(all[k]);
+    auto parser = make_parser(python);
+    auto odd_parse = parse_ranges(parser.get(), text, odd);
+    auto even_parse = parse_ranges(parser.get(), text, even);
+    ASSERT_TRUE(odd_parse && even_parse);
+    const auto outside = root_children_of(even_parse.get(), text);
+    std::vector<bool> keep(index, true);
+    for (std::size_t k = 0; k < keep.size(); k += 5) keep[k] = false;
+    auto [threaded, walked] = both(odd_parse.get(), {}, RootSelection{&keep, true, &outside});
+    ASSERT_TRUE(threaded && walked);
+    expect_same_trees(*threaded, *walked);
+    EXPECT_EQ(threaded->size(), walked->size());
+  }
+}
+
+// A class's unchanged members go into its body between the members the
+// parse holds, whether or not the tree kept room for them; two lists for
+// one body are refused, the tree left as it was.
+TEST(MemberLeaves, GoBetweenTheParsedMembersAndOneListPerBody) {
+  const std::string text =
+      "class A:\n    def a(self):\n        return 1\n\n    def b(self):\n        return 2\n\n"
+      "    def c(self):\n        return 3\n\n    def d(self):\n        return 4\n";
+  const TSLanguage* python = grammar_for_language("python");
+  auto whole = parse_source(python, text);
+  ASSERT_TRUE(whole);
+  const TSNode body = ts_node_child_by_field_name(ts_node_named_child(ts_tree_root_node(whole.get()), 0), "body", 4);
+  const auto members = children_of(whole.get(), body, text);
+  ASSERT_EQ(members.size(), 4u);
+  // The class's line with a, and d: lines 0-3 and 10-12.
+  auto line_start = [&](int row) {
+    std::size_t at = 0;
+    for (int r = 0; r < row; ++r) at = text.find('\n', at) + 1;
+    return static_cast<std::uint32_t>(at);
+  };
+  const std::vector<TSRange> ranges{{{0, 0}, {4, 0}, 0, line_start(4)},
+                                    {{10, 0}, {13, 0}, line_start(10), static_cast<std::uint32_t>(text.size())}};
+  auto parser = make_parser(python);
+  auto part = parse_ranges(parser.get(), text, ranges);
+  ASSERT_TRUE(part);
+  const MemberLeaves b_and_c{0, {members[1], members[2]}};
+  for (std::size_t room : {0u, 2u}) {
+    auto tree = build_syntax_tree(part.get(), text, {}, {}, RootSelection{nullptr, true, nullptr, room});
+    ASSERT_TRUE(tree);
+    ASSERT_TRUE(add_member_leaves(*tree, text, {b_and_c}, 1'000));
+    const SyntaxTree& t = *tree;
+    const SyntaxNodeId cls = t[t.root()].children.front();
+    const SyntaxNodeId block = t[cls].children.back();
+    ASSERT_EQ(t[block].children.size(), 4u) << room;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const SyntaxNodeId m = t[block].children[k];
+      EXPECT_EQ(t[m].range, members[k].range) << k;
+      EXPECT_EQ(t[m].parent, block);
+      EXPECT_EQ(t[m].kind_text, members[k].kind_text) << k;
+      // Pre-order: each member right after the last node of the one before.
+      if (k > 0) {
+        SyntaxNodeId last = t[block].children[k - 1];
+        while (!t.is_leaf(last)) last = t[last].children.back();
+        EXPECT_EQ(m, last + 1) << k;
+      }
+    }
+    EXPECT_TRUE(t.is_leaf(t[block].children[1]) && t.is_leaf(t[block].children[2]));
+    EXPECT_EQ(t[t[block].children[1]].leaf_text, text.substr(members[1].range.first, members[1].range.second - members[1].range.first));
+  }
+  auto tree = build_syntax_tree(part.get(), text);
+  ASSERT_TRUE(tree);
+  const std::size_t size = tree->size();
+  EXPECT_FALSE(add_member_leaves(*tree, text, {MemberLeaves{0, {members[1]}}, MemberLeaves{0, {members[2]}}}, 1'000));
+  EXPECT_EQ(tree->size(), size);
 }
 
 TEST(SyntaxTree, NamesDeclarationsAndHashesWhiteSpaceAlike) {
