@@ -1,5 +1,7 @@
 #include "web_remote/websocket_session.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 
 #include <boost/asio/dispatch.hpp>
@@ -50,6 +52,11 @@ std::string run_command(ServerShared& shared, const WsRequest& request, std::sto
                      : shared.commands->dispatch_web_remote_text(shared.state, request.command, request.params);
   return write_ws_reply(request.id, std::move(answer));
 }
+
+// Holds the socket's sends back while set, and sends what they left waiting
+// when cleared (Linux's TCP_CORK): the frames of a burst leave in as few
+// segments as they fill, and wake the client once rather than once each.
+using HoldSends = net::detail::socket_option::boolean<IPPROTO_TCP, TCP_CORK>;
 
 std::string_view frame_text(const beast::flat_buffer& frame) {
   return {static_cast<const char*>(frame.data().data()), frame.size()};
@@ -635,6 +642,9 @@ void WebSocketSession<NextLayer>::push(Frame frame) {
 template <class NextLayer>
 void WebSocketSession<NextLayer>::write_next() {
   writing_ = true;
+  // More frames wait behind this one: they go out together once the last of
+  // them is written (see on_write). A single frame goes out at once.
+  if (!holding_sends_ && out_.size() > 1) hold_sends(true);
   ws_.binary(out_.front().terminal_bytes > 0);
   ws_.async_write(net::buffer(out_.front().text),
                   [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_write(ec); });
@@ -654,16 +664,26 @@ void WebSocketSession<NextLayer>::on_write(beast::error_code ec) {
     }
     out_.clear();
     writing_ = false;
+    if (holding_sends_) hold_sends(false);
     return;
   }
   if (out_.empty()) {
     writing_ = false;
+    if (holding_sends_) hold_sends(false);
     if (displaced_) close_after_notice();
   } else {
     write_next();
   }
   pump_terminals();
   resume_reading_if_room();
+}
+
+template <class NextLayer>
+void WebSocketSession<NextLayer>::hold_sends(bool hold) {
+  holding_sends_ = hold;
+  beast::error_code ignored;
+  // Should the socket refuse, each frame simply goes out on its own.
+  beast::get_lowest_layer(ws_).socket().set_option(HoldSends(hold), ignored);
 }
 
 template <class NextLayer>

@@ -154,6 +154,8 @@ class WebSocketSession : public RemoteClient, public std::enable_shared_from_thi
   void push(Frame frame);
   void write_next();
   void on_write(boost::beast::error_code ec);
+  // Holds the socket's sends back while a burst of frames is written, or sends them.
+  void hold_sends(bool hold);
   void resume_reading_if_room();
   void end();
   // The output of a followed terminal, as the connection watches it.
@@ -200,6 +202,7 @@ class WebSocketSession : public RemoteClient, public std::enable_shared_from_thi
   // On the connection's strand.
   std::deque<Frame> out_;
   bool writing_ = false;
+  bool holding_sends_ = false;
   bool reading_paused_ = false;
   bool ended_ = false;
   bool displaced_ = false;
