@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/child_process.hpp"
+#include "platform/proc_stat.hpp"
 #include "platform/process_spec.hpp"
 #include "time/clock.hpp"
 
@@ -66,18 +67,17 @@ inline std::uint64_t capture_into_file(const platform::ProcessSpec& spec, const 
 // Until the process sleeps with its program loaded, as a command a user
 // stops long after its start does.
 inline void wait_until_sleeping(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const std::string comm = "/proc/" + std::to_string(pid) + "/comm";
   for (;;) {
-    std::FILE* file = std::fopen(path.c_str(), "r");
-    if (file == nullptr) std::abort();
-    char text[512] = {};
-    const std::size_t got = std::fread(text, 1, sizeof text - 1, file);
-    std::fclose(file);
-    const std::string_view stat(text, got);
-    const auto close = stat.rfind(") ");
-    if (close != std::string_view::npos && close + 2 < stat.size() && stat[close + 2] == 'S' &&
-        stat.find("(sleep)") != std::string_view::npos) {
-      return;
+    platform::ProcStat stat;
+    if (!platform::read_proc_stat_of(pid, stat)) std::abort();
+    if (stat.state == 'S') {
+      std::FILE* file = std::fopen(comm.c_str(), "r");
+      if (file == nullptr) std::abort();
+      char name[32] = {};
+      const std::size_t got = std::fread(name, 1, sizeof name - 1, file);
+      std::fclose(file);
+      if (std::string_view(name, got) == "sleep\n") return;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }

@@ -44,6 +44,7 @@
 #include "json/value.hpp"
 #include "json/write.hpp"
 #include "platform/child_process.hpp"
+#include "platform/proc_stat.hpp"
 #include "remote_client.hpp"
 #include "support/loopback_ports.hpp"
 #include "support/repo_builder.hpp"
@@ -100,14 +101,10 @@ int count_descendants(pid_t root) {
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_file(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size()) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    fields >> state >> parent;
-    if (state != 'Z') parents.emplace_back(static_cast<pid_t>(std::stol(name)), parent);
+    quaverlin::platform::ProcStat stat;
+    if (quaverlin::platform::read_proc_stat_of(static_cast<pid_t>(std::stol(name)), stat) && stat.state != 'Z') {
+      parents.emplace_back(stat.pid, stat.parent);
+    }
   }
   std::vector<pid_t> found{root};
   for (std::size_t i = 0; i < found.size(); ++i) {

@@ -29,6 +29,17 @@ bool next_field(std::string_view text, std::size_t& at, std::int64_t& value) {
   return true;
 }
 
+// Reads the stat file open as `fd` (a result of open or openat) and closes
+// it, keeping the reader's errno.
+bool read_and_close(int fd, ProcStat& out) {
+  if (fd < 0) return false;
+  const bool read = read_proc_stat_file(fd, out);
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return read;
+}
+
 }  // namespace
 
 bool parse_proc_stat(std::string_view text, ProcStat& out) noexcept {
@@ -64,19 +75,27 @@ bool read_proc_stat_file(int stat_fd, ProcStat& out) noexcept {
   do {
     got = ::pread(stat_fd, text, sizeof text, 0);
   } while (got < 0 && errno == EINTR);
-  return got > 0 && parse_proc_stat(std::string_view(text, static_cast<std::size_t>(got)), out);
+  if (got < 0) return false;
+  if (got == 0) {
+    errno = EIO;
+    return false;
+  }
+  if (!parse_proc_stat(std::string_view(text, static_cast<std::size_t>(got)), out)) {
+    errno = EINVAL;
+    return false;
+  }
+  return true;
 }
 
 bool read_proc_stat(int process_dir, ProcStat& out) noexcept {
-  const int fd = ::openat(process_dir, "stat", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool read = read_proc_stat_file(fd, out);
-  ::close(fd);
-  return read;
+  return read_and_close(::openat(process_dir, "stat", O_RDONLY | O_CLOEXEC), out);
 }
 
 bool read_proc_stat_of(pid_t pid, ProcStat& out) noexcept {
-  if (pid <= 0) return false;
+  if (pid <= 0) {
+    errno = ENOENT;
+    return false;
+  }
   // "/proc/" and the digits of the pid, without allocating.
   char path[32] = "/proc/";
   char digits[12];
@@ -87,11 +106,7 @@ bool read_proc_stat_of(pid_t pid, ProcStat& out) noexcept {
   std::size_t length = 6;
   while (count > 0) path[length++] = digits[--count];
   for (const char c : {'/', 's', 't', 'a', 't', '\0'}) path[length++] = c;
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool read = read_proc_stat_file(fd, out);
-  ::close(fd);
-  return read;
+  return read_and_close(::open(path, O_RDONLY | O_CLOEXEC), out);
 }
 
 }  // namespace quaverlin::platform

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -28,7 +29,8 @@ struct ProcStat {
 };
 
 // The most of a stat file that is read: its fields up to the start time take
-// far less, whatever the command name holds (the kernel cuts it to 15 bytes).
+// far less, whatever the command name holds (the kernel cuts it to 15 bytes
+// for a program, and to 63 for a kernel thread's name).
 inline constexpr std::size_t kProcStatReadLimit = 1024;
 
 // Parses a stat file's text: false when it is not one (cut before the start
@@ -36,17 +38,26 @@ inline constexpr std::size_t kProcStatReadLimit = 1024;
 // ") " included: the fields start after the last ')'.
 bool parse_proc_stat(std::string_view text, ProcStat& out) noexcept;
 
+// The readers below give false when nothing was read, with errno saying why:
+// ESRCH or ENOENT when the process is gone (reaped, or no such pid), which
+// proc_stat_gone() tells; anything else (EMFILE, ENFILE, ENOMEM, EIO for an
+// empty file, EINVAL for a text that is not a stat file) says nothing of the
+// process, which may well still be there.
+
 // Reads the open stat file `stat_fd` from its start (so one descriptor serves
-// many looks) and parses it. False when it cannot be read: the process has
-// been reaped.
+// many looks) and parses it.
 bool read_proc_stat_file(int stat_fd, ProcStat& out) noexcept;
 
 // Reads the stat file through a handle on the process's /proc folder, so that
 // what is read belongs to the process the handle names whoever takes its id
-// later. False when it cannot be read (the process ended).
+// later.
 bool read_proc_stat(int process_dir, ProcStat& out) noexcept;
 
-// Reads "/proc/<pid>/stat". False when there is no such process.
+// Reads "/proc/<pid>/stat".
 bool read_proc_stat_of(pid_t pid, ProcStat& out) noexcept;
+
+// Whether the errno a reader above left on failure says the process is gone,
+// rather than that it could not be read.
+inline bool proc_stat_gone(int error) noexcept { return error == ESRCH || error == ENOENT; }
 
 }  // namespace quaverlin::platform

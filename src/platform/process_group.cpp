@@ -13,8 +13,10 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -64,18 +66,28 @@ ChildRegistry& registry() {
 }
 
 // Current children of this process, from every thread's children list (the
-// kernel lists a child under the thread that created it).
-std::vector<pid_t> list_own_children() {
+// kernel lists a child under the thread that created it); nothing when a list
+// could not be read (no descriptor or memory to spare), which says nothing of
+// which children there are.
+std::optional<std::vector<pid_t>> list_own_children() {
   std::vector<pid_t> pids;
   DIR* tasks = ::opendir("/proc/self/task");
-  if (tasks == nullptr) return pids;
+  if (tasks == nullptr) return std::nullopt;
+  bool complete = true;
   while (const dirent* entry = ::readdir(tasks)) {
     if (entry->d_name[0] == '.') continue;
+    errno = 0;
     std::ifstream list(fmt::format("/proc/self/task/{}/children", entry->d_name));
+    if (!list.is_open()) {
+      // A thread that ended meanwhile had no children to give.
+      if (!proc_stat_gone(errno)) complete = false;
+      continue;
+    }
     pid_t pid = 0;
     while (list >> pid) pids.push_back(pid);
   }
   ::closedir(tasks);
+  if (!complete) return std::nullopt;
   return pids;
 }
 
@@ -86,13 +98,13 @@ bool process_gone(pid_t pid) {
 }
 
 // Children of this process that the platform layer didn't start: descendants
-// adopted as subreaper, or children of other code.
-std::vector<pid_t> adopted_orphans_locked(const ChildRegistry& reg) {
-  std::vector<pid_t> orphans;
-  for (pid_t pid : list_own_children()) {
-    if (!reg.children.contains(pid)) orphans.push_back(pid);
-  }
-  return orphans;
+// adopted as subreaper, or children of other code. Nothing when the children
+// could not be listed.
+std::optional<std::vector<pid_t>> adopted_orphans_locked(const ChildRegistry& reg) {
+  auto children = list_own_children();
+  if (!children) return std::nullopt;
+  std::erase_if(*children, [&](pid_t pid) { return reg.children.contains(pid); });
+  return children;
 }
 
 // An orphan still in a group or session that one of our children started
@@ -121,14 +133,26 @@ bool claimed_locked(const ChildRegistry& reg, pid_t pid) {
   return read_proc_stat_of(pid, stat) && stat.start_time == it->second;
 }
 
+// Whether the process claimed as `pid` and `start_time` is gone for good:
+// reaped, or its pid taken by another process. One whose stat file cannot be
+// read for want of room (descriptors, memory) may well be there still.
+bool claim_gone(pid_t pid, std::uint64_t start_time) {
+  ProcStat stat;
+  if (read_proc_stat_of(pid, stat)) return stat.start_time != start_time;
+  return proc_stat_gone(errno);
+}
+
 // Reaps ended orphans that are known to be ours: adopted descendants still in
 // a group or session one of our children started, or seen there before, and
 // those a stop claimed. A child of other code (a toolkit launching a browser,
 // a library running a helper) is none of those, and its exit status is left
 // to that code.
 void reap_ended_orphans_locked(ChildRegistry& reg) {
+  // Without the list, what is known stays known until a round that has it.
+  const auto orphans = adopted_orphans_locked(reg);
+  if (!orphans) return;
   std::set<pid_t> still_there;
-  for (pid_t pid : adopted_orphans_locked(reg)) {
+  for (pid_t pid : *orphans) {
     const bool ours =
         reg.known_orphans.contains(pid) || claimed_locked(reg, pid) || descends_from_our_children(reg, pid);
     if (!ours) continue;
@@ -141,15 +165,12 @@ void reap_ended_orphans_locked(ChildRegistry& reg) {
   }
   reg.known_orphans = std::move(still_there);
   // A claimed process that is no longer there under the same identity, and
-  // was not reaped here, was reaped by its parent: forgotten.
+  // was not reaped here, was reaped by its parent: forgotten. One whose stat
+  // file could not be read for want of room (descriptors, memory) is kept:
+  // forgotten, it would stay a zombie for as long as this program runs.
   for (auto it = reg.claimed.begin(); it != reg.claimed.end();) {
-    ProcStat stat;
-    if (reg.known_orphans.contains(it->first) ||
-        (read_proc_stat_of(it->first, stat) && stat.start_time == it->second)) {
-      ++it;
-    } else {
-      it = reg.claimed.erase(it);
-    }
+    const bool gone = !reg.known_orphans.contains(it->first) && claim_gone(it->first, it->second);
+    it = gone ? reg.claimed.erase(it) : std::next(it);
   }
 }
 
@@ -173,13 +194,17 @@ void reap_orphans_forever() {
       wake.wake.wait_for(lock, std::chrono::milliseconds(500), [&] { return wake.soon; });
       wake.soon = false;
     }
-    ChildRegistry& reg = registry();
-    std::lock_guard lock(reg.mutex);
-    reap_ended_orphans_locked(reg);
+    reap_ended_orphans();
   }
 }
 
 }  // namespace
+
+void reap_ended_orphans() {
+  ChildRegistry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  reap_ended_orphans_locked(reg);
+}
 
 Result<void> make_child_subreaper() {
   static std::once_flag once;
@@ -278,7 +303,7 @@ TerminateReport terminate_all_children(std::chrono::milliseconds grace) {
   auto signal_orphans = [&](int signal) {
     std::lock_guard lock(reg.mutex);
     // Still our child, so not reaped: its pid cannot have been reused.
-    const auto current = adopted_orphans_locked(reg);
+    const auto current = adopted_orphans_locked(reg).value_or(std::vector<pid_t>{});
     for (pid_t orphan : orphans) {
       if (std::find(current.begin(), current.end(), orphan) != current.end()) ::kill(orphan, signal);
     }
@@ -292,7 +317,7 @@ TerminateReport terminate_all_children(std::chrono::milliseconds grace) {
   {
     std::lock_guard lock(reg.mutex);
     for (const auto& [pid, record] : reg.children) children.push_back(record);
-    for (pid_t orphan : adopted_orphans_locked(reg)) {
+    for (pid_t orphan : adopted_orphans_locked(reg).value_or(std::vector<pid_t>{})) {
       if (reg.known_orphans.contains(orphan) || claimed_locked(reg, orphan) ||
           descends_from_our_children(reg, orphan)) {
         reg.known_orphans.insert(orphan);

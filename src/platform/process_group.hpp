@@ -82,6 +82,10 @@ struct ProcessIdentity {
 // when this process adopts no orphans.
 void claim_orphans(const std::vector<ProcessIdentity>& processes);
 
+// Reaps, on the caller's thread, the ended orphans known to be ours, and
+// forgets the claimed processes that are gone: one round of the orphan reaper.
+void reap_ended_orphans();
+
 // Has the orphan reaper look for ended orphans now rather than at its next
 // round (which comes within half a second anyway).
 void reap_orphans_soon();

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cerrno>
 #include <cstdint>
@@ -14,7 +13,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -22,6 +20,7 @@
 
 #include "platform/proc_stat.hpp"
 #include "platform/process_group.hpp"
+#include "platform/process_tree.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace quaverlin::platform {
@@ -124,25 +123,6 @@ int open_process_dir(pid_t pid) {
   return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-// Waits, a scheduler slice at a time and for at most `limit`, until each of
-// `pids` is a zombie or gone, so that what it leaves has been handed on.
-void wait_until_ended(const std::vector<pid_t>& pids, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (const pid_t pid : pids) {
-    // Opened once and read again from its start: a reaped process's file
-    // reads nothing, which ends the wait too.
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    for (;;) {
-      ProcStat stat;
-      if (!read_proc_stat_file(fd, stat) || stat.ended() || std::chrono::steady_clock::now() >= end) break;
-      std::this_thread::yield();
-    }
-    ::close(fd);
-  }
-}
-
 // The pids of an open "children" file of /proc, read from its start, into
 // `out`: -1 when it cannot be read (errno set), else 0. The kernel gives at
 // most a page of the list per read and ends a read before an entry that does
@@ -175,30 +155,38 @@ int read_children(int fd, std::vector<pid_t>& out) {
   return 0;
 }
 
-// The same for a "children" file named by its path: -1 when it is not there
-// (errno set), else 0 (a list that fails midway is taken as far as it came).
-int read_children_file(const char* path, std::vector<pid_t>& out) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+// The same for the "children" file `name` of the open folder `directory`:
+// -1 when it is not there (errno set), else 0 (a list that fails midway is
+// taken as far as it came).
+int read_children_file(int directory, const char* name, std::vector<pid_t>& out) {
+  const int fd = ::openat(directory, name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   (void)read_children(fd, out);
   ::close(fd);
   return 0;
 }
 
-// Appends the children of every thread of `pid`; false when the kernel keeps
-// no such lists.
-bool append_children(pid_t pid, std::vector<pid_t>& out) {
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  const int directory = ::open(tasks.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory < 0) return errno == ENOENT;  // ended meanwhile
+// Appends the children of every thread of the process whose /proc folder is
+// `process_dir` (read through it, so never those of a process that took its
+// pid since); false when the kernel keeps no such lists.
+bool append_children(int process_dir, std::vector<pid_t>& out) {
+  const int directory = ::openat(process_dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) return proc_stat_gone(errno);  // ended meanwhile
   bool listed = true;
   each_entry(directory, [&](const char* name) {
     if (name[0] < '0' || name[0] > '9') return;
-    const std::string file = tasks + "/" + name + "/children";
-    if (read_children_file(file.c_str(), out) != 0 && errno != ENOENT) listed = false;
+    const std::string file = std::string(name) + "/children";
+    if (read_children_file(directory, file.c_str(), out) != 0 && !proc_stat_gone(errno)) listed = false;
   });
   ::close(directory);
   return listed;
+}
+
+// The same for the process `pid`, when it is still there.
+bool append_children_of(pid_t pid, std::vector<pid_t>& out) {
+  const UniqueFd process(open_process_dir(pid));
+  if (!process) return proc_stat_gone(errno);
+  return append_children(process.get(), out);
 }
 
 // Whether the thread whose open "stat" file is `fd` still runs: its state is
@@ -251,7 +239,7 @@ bool append_adopted(pid_t self, std::vector<pid_t>& out) {
     if (read_children(files.children, out) == 0 && (out.size() > before || thread_running(files.stat))) return true;
     out.resize(before);
   }
-  return append_children(self, out);
+  return append_children_of(self, out);
 }
 
 // The work of signal_tagged_descendants, which see; each process signalled
@@ -264,13 +252,13 @@ int signal_tagged_descendants_listed(const char* tag, std::size_t tag_length, pi
   // The leader's children first, whether it still lives or not (a leader
   // that is ending no longer shows its environment): a child that leaves it
   // meanwhile is then among this process's own children, read after.
-  if (leader > 1 && !append_children(leader, pending)) return signal_tagged_processes(tag, signal);
+  if (leader > 1 && !append_children_of(leader, pending)) return signal_tagged_processes(tag, signal);
   int signalled = 0;
   int signalled_at_last_read = -1;  // none read yet
   for (;;) {
-    // Processes met while their exit runs: they show no environment, and
-    // their children come to this process only once they are zombies.
-    std::vector<pid_t> exiting;
+    // Whether a process met while its exit runs: it shows no environment, and
+    // its children come to this process only once it is a zombie.
+    bool met_exiting = false;
     while (!pending.empty()) {
       const pid_t pid = pending.back();
       pending.pop_back();
@@ -282,13 +270,19 @@ int signal_tagged_descendants_listed(const char* tag, std::size_t tag_length, pi
       ProcStat stat;
       const bool stat_read = read_proc_stat(process.get(), stat);
       if (!tagged(process.get(), tag, tag_length)) {
-        if (stat_read && stat.exiting() && !stat.ended()) exiting.push_back(pid);
+        if (stat_read && stat.exiting() && !stat.ended()) {
+          // Ending, it starts no more children: those it has are read from
+          // it now, and those it handed on already are among this process's
+          // own, read after this round. Nothing is waited for.
+          met_exiting = true;
+          if (!append_children(process.get(), pending)) return signalled + signal_tagged_processes(tag, signal);
+        }
         continue;
       }
       // Its children are taken before it is signalled, while they are still
       // listed under it.
-      if (!append_children(pid, pending)) return signalled + signal_tagged_processes(tag, signal);
-      if (::syscall(SYS_pidfd_send_signal, process.get(), signal, nullptr, 0) == 0) {
+      if (!append_children(process.get(), pending)) return signalled + signal_tagged_processes(tag, signal);
+      if (signal_process_dir(process.get(), signal) == 0) {
         ++signalled;
         // Ours to reap should it end as this process's child, whether it is
         // one already or comes to it once its parent ends.
@@ -298,10 +292,7 @@ int signal_tagged_descendants_listed(const char* tag, std::size_t tag_length, pi
     // Orphans come to this process. Each process signalled, or ending, may
     // leave its children to it, so the list is read again after a round that
     // signalled or met one; a round that did neither made no orphan.
-    if (!exiting.empty()) {
-      wait_until_ended(exiting, std::chrono::milliseconds(100));
-      signalled_at_last_read = -1;
-    }
+    if (met_exiting) signalled_at_last_read = -1;
     if (signalled == signalled_at_last_read) return signalled;
     signalled_at_last_read = signalled;
     // The children this process started itself carry no command's tag but
@@ -330,6 +321,7 @@ int signal_tagged_descendants(const char* tag, pid_t leader, int signal) {
   std::vector<ProcessIdentity> claimed;
   const int signalled = signal_tagged_descendants_listed(tag, tag_length, leader, signal, claimed);
   claim_orphans(claimed);
+  note_signal_fallback();
   return signalled;
 }
 

@@ -2,15 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
 
+#include "logging/logger.hpp"
 #include "platform/proc_stat.hpp"
 #include "platform/process_group.hpp"
 
@@ -25,7 +28,31 @@ bool is_pid(const char* name) {
   return true;
 }
 
+// Set once signal_process_dir has fallen back to kill; said once in the log.
+std::atomic<bool> signal_fell_back{false};
+std::atomic<bool> signal_fallback_noted{false};
+
 }  // namespace
+
+int signal_process_dir(int process_dir, int signal) noexcept {
+  if (::syscall(SYS_pidfd_send_signal, process_dir, signal, nullptr, 0) == 0) return 0;
+  const int refused = errno;
+  // Permission is checked alike for both calls, so a real refusal comes back
+  // from kill too; a filter's EPERM does not.
+  if (refused != ENOSYS && refused != EPERM) return refused;
+  ProcStat stat;
+  if (!read_proc_stat(process_dir, stat)) return errno;
+  if (stat.ended()) return ESRCH;
+  signal_fell_back.store(true, std::memory_order_relaxed);
+  return ::kill(stat.pid, signal) == 0 ? 0 : errno;
+}
+
+void note_signal_fallback() {
+  if (!signal_fell_back.load(std::memory_order_relaxed) || signal_fallback_noted.exchange(true)) return;
+  logging::logger("quaverlin_lib::platform")
+      ->warn("Signalling a process through its /proc handle is refused here (an old kernel or a system call "
+             "filter): processes are signalled by their pid once the handle shows they are still there");
+}
 
 std::vector<UniqueFd> take_descendants(pid_t root) {
   std::vector<UniqueFd> taken;
@@ -75,13 +102,14 @@ std::size_t signal_taken(const std::vector<UniqueFd>& processes, int signal) {
     if (!process) continue;
     ProcStat stat;
     const bool known = read_proc_stat(process.get(), stat);
-    if (::syscall(SYS_pidfd_send_signal, process.get(), signal, nullptr, 0) != 0) continue;
+    if (signal_process_dir(process.get(), signal) != 0) continue;
     ++signalled;
     // Its parent may end with it, and this process adopt it: it is then
     // this process's to reap.
     if (known) claimed.push_back({stat.pid, stat.start_time});
   }
   claim_orphans(claimed);
+  note_signal_fallback();
   return signalled;
 }
 

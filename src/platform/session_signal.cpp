@@ -3,13 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "platform/proc_stat.hpp"
+#include "platform/process_tree.hpp"
 
 namespace quaverlin::platform {
 namespace {
@@ -36,7 +36,7 @@ int signal_session_once(pid_t session, int signal) {
       ProcStat stat;
       // Zombies have ended already; a leader stays one until its parent reaps it.
       if (read_proc_stat(dir, stat) && stat.session == session && stat.state != 'Z' &&
-          ::syscall(SYS_pidfd_send_signal, dir, signal, nullptr, 0) == 0) {
+          signal_process_dir(dir, signal) == 0) {
         ++signalled;
       }
       ::close(dir);

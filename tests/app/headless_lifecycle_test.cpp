@@ -28,6 +28,7 @@
 #include "platform/unique_fd.hpp"
 #include "support/loopback_ports.hpp"
 #include "support/temp_env.hpp"
+#include "platform/proc_stat.hpp"
 
 namespace quaverlin {
 namespace {
@@ -115,11 +116,8 @@ bool process_gone(pid_t pid) {
   while (Clock::now() < deadline) {
     if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
     // A zombie waiting for its new parent has ended too.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    platform::ProcStat stat;
+    if (platform::read_proc_stat_of(pid, stat) && stat.state == 'Z') return true;
     std::this_thread::sleep_for(20ms);
   }
   return false;

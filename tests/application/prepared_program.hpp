@@ -28,6 +28,7 @@
 #include "support/node_client.hpp"
 #include "support/repo_builder.hpp"
 #include "support/temp_env.hpp"
+#include "platform/proc_stat.hpp"
 
 namespace quaverlin::application::testing {
 
@@ -38,11 +39,8 @@ inline constexpr const char* kSessionId = "5e551000-0000-4000-8000-000000000001"
 
 // Running, or stopped, but neither gone nor a zombie waiting for its reaper.
 inline bool alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return false;
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  platform::ProcStat stat;
+  return platform::read_proc_stat_of(pid, stat) && stat.state != 'Z';
 }
 
 inline bool gone_within(pid_t pid, std::chrono::milliseconds limit) {

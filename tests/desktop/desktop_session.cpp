@@ -13,6 +13,7 @@
 
 #include "platform/executables.hpp"
 #include "shell/icon_image.hpp"
+#include "platform/proc_stat.hpp"
 
 namespace quaverlin::shell::test {
 namespace {
@@ -257,14 +258,8 @@ std::vector<pid_t> descendants(pid_t root) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = read_file(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    fields >> state >> parent;
-    parents.emplace_back(std::stoi(name), parent);
+    platform::ProcStat stat;
+    if (platform::read_proc_stat_of(std::stoi(name), stat)) parents.emplace_back(stat.pid, stat.parent);
   }
   std::vector<pid_t> found{root};
   for (std::size_t i = 0; i < found.size(); ++i) {
@@ -277,10 +272,8 @@ std::vector<pid_t> descendants(pid_t root) {
 }
 
 bool process_gone(pid_t pid) {
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty()) return true;
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+  platform::ProcStat stat;
+  return !platform::read_proc_stat_of(pid, stat) || stat.state == 'Z';
 }
 
 }  // namespace quaverlin::shell::test

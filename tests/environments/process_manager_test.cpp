@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "platform/child_process.hpp"
-#include "platform/proc_stat.hpp"
 #include "platform/process_group.hpp"
+#include "platform/process_test_support.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quaverlin::environments {
@@ -27,18 +27,14 @@ std::string slurp(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// Alive and not a zombie waiting for its parent.
-bool alive(pid_t pid) {
-  platform::ProcStat stat;
-  return platform::read_proc_stat_of(pid, stat) && !stat.ended();
-}
+using platform::test::process_running;
 
 bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
   for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (!alive(pid)) return true;
+    if (!process_running(pid)) return true;
     std::this_thread::sleep_for(20ms);
   }
-  return !alive(pid);
+  return !process_running(pid);
 }
 
 ManagedCommand shell(const std::string& session, const std::string& name, const std::string& script, const fs::path& dir) {
@@ -197,7 +193,7 @@ TEST(ProcessManager, StopEndsTheWholeGroupAndMakesNoExitLine) {
   EXPECT_FALSE(manager.start(shell("s", "web", "true", dir.path())).has_value());
   const pid_t grandchild = wait_for_pid(manager, "s");
   ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(alive(grandchild));
+  EXPECT_TRUE(process_running(grandchild));
   manager.stop("s", "web");
   EXPECT_FALSE(manager.is_running("s", "web"));
   EXPECT_TRUE(gone_within(grandchild, 2s));
@@ -236,7 +232,7 @@ TEST(ProcessManager, ABegunStopEndsOnlyOnceItsCommandIsGoneAndItsLastLinesRead) 
       EXPECT_FALSE(manager.is_running("s", "web"));
       if (waited) stopping.wait();
     }
-    EXPECT_FALSE(alive(leader));
+    EXPECT_FALSE(process_running(leader));
     EXPECT_NE(slurp(dir.path() / ".zorv" / "logs" / "web.log").find("] [stdout] bye\n"), std::string::npos);
   }
 }
@@ -294,7 +290,7 @@ TEST(ProcessManager, ADaemonThatLeftTheGroupEndsWithItsCommand) {
         ASSERT_TRUE(manager.start(shell(session, "web", shape.start + leader_end, dir.path())));
         const pid_t daemon = wait_for_pid(manager, session);
         ASSERT_GT(daemon, 0);
-        EXPECT_TRUE(alive(daemon));
+        EXPECT_TRUE(process_running(daemon));
         if (stop) manager.stop(session, "web");
         else wait_until_stopped(manager, session, "web");
         EXPECT_TRUE(gone_within(daemon, 2s));
@@ -337,23 +333,6 @@ TEST(ProcessManager, ADaemonThatLeftTheGroupIsAskedToEndWhileItsLeaderRuns) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
 }
 
-// Whether `pid` has ended and waits, a zombie, for this program to reap it.
-bool zombie_of_ours(pid_t pid) {
-  platform::ProcStat stat;
-  return platform::read_proc_stat_of(pid, stat) && stat.state == 'Z' && stat.parent == ::getpid();
-}
-
-// How many of `pids` are still zombies of this program once it has had its
-// time to reap them: a deadline far beyond what that takes, reached only when
-// they are never reaped.
-std::size_t zombies_left(const std::vector<pid_t>& pids) {
-  auto count = [&] { return static_cast<std::size_t>(std::count_if(pids.begin(), pids.end(), zombie_of_ours)); };
-  for (auto end = std::chrono::steady_clock::now() + 20s; count() > 0 && std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(20ms);
-  }
-  return count();
-}
-
 // Starts `script` as command "web" of `session` in a program that adopts its
 // orphans: it writes the pids of the `count` daemons it starts to "pids",
 // one a line, then touches "ready" and runs until it is stopped. The stop
@@ -361,25 +340,27 @@ std::size_t zombies_left(const std::vector<pid_t>& pids) {
 void expect_a_stop_ends_and_reaps_daemons(const std::string& session, const std::string& script, std::size_t count) {
   quaverlin::testing::TempDir dir;
   ProcessManager manager;
-  ASSERT_TRUE(platform::make_child_subreaper());
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // an earlier test in this program may have cleared it
+  platform::test::AdoptingOrphans adopting;
+  ASSERT_TRUE(adopting.ok());
   manager.clear_logs(session);
   ASSERT_TRUE(manager.start(shell(session, "web", script, dir.path())));
+  // Known before any check can end the test: what the command started so
+  // far is killed on the way out whatever happens.
+  auto read_pids = [&] {
+    adopting.daemons.clear();
+    std::ifstream list(dir.path() / "pids");
+    for (pid_t pid = 0; list >> pid;) adopting.daemons.push_back(pid);
+  };
   for (int i = 0; i < 1500 && !fs::exists(dir.path() / "ready"); ++i) std::this_thread::sleep_for(20ms);
+  read_pids();
   ASSERT_TRUE(fs::exists(dir.path() / "ready"));
-  std::vector<pid_t> daemons;
-  std::ifstream list(dir.path() / "pids");
-  for (pid_t pid = 0; list >> pid;) daemons.push_back(pid);
+  const std::vector<pid_t>& daemons = adopting.daemons;
   ASSERT_EQ(daemons.size(), count);
   manager.stop(session, "web", 1500ms);
   std::size_t left = 0;
   for (const pid_t daemon : daemons) left += gone_within(daemon, 2s) ? 0 : 1;
   EXPECT_EQ(left, 0U);
-  EXPECT_EQ(zombies_left(daemons), 0U);
-  for (const pid_t daemon : daemons) {
-    if (alive(daemon)) ::kill(daemon, SIGKILL);
-  }
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
+  EXPECT_EQ(platform::test::zombies_left(daemons), 0U);
 }
 
 // More daemons than one page of the kernel's children lists holds (a read
@@ -457,8 +438,8 @@ TEST(ProcessManager, NothingSurvivesASigkillOfTheApplication) {
   pids >> grandchild >> leader;
   ASSERT_GT(grandchild, 0) << text;
   ASSERT_GT(leader, 0);
-  EXPECT_TRUE(alive(grandchild));
-  EXPECT_TRUE(alive(leader));
+  EXPECT_TRUE(process_running(grandchild));
+  EXPECT_TRUE(process_running(leader));
   app->signal(SIGKILL);
   ASSERT_TRUE(app->wait().has_value());
   EXPECT_TRUE(gone_within(leader, 3s));

@@ -20,6 +20,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "themes/static_http_server.hpp"
+#include "platform/proc_stat.hpp"
 
 namespace quaverlin::library_sources {
 namespace {
@@ -361,11 +362,8 @@ TEST(ShallowClone, StopsATransferThatGrowsPastTheCapWhileItRuns) {
   std::string pid;
   ASSERT_TRUE(std::getline(pid_in, pid));
   auto running = [&] {
-    std::ifstream stat("/proc/" + pid + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    const auto state = line.substr(line.rfind(')') + 2, 1);
-    return state != "Z" && state != "X";
+    platform::ProcStat stat;
+    return platform::read_proc_stat_of(std::stoi(pid), stat) && !stat.ended();
   };
   for (int i = 0; i < 500 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(running());

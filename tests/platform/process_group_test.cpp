@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "platform/child_process.hpp"
+#include "platform/proc_stat.hpp"
 #include "platform/process.hpp"
 #include "platform/process_group.hpp"
 #include "process_test_support.hpp"
@@ -190,6 +192,63 @@ TEST(ProcessGroupDeathTest, TheApplicationsSignalHandlersNeverRunInAStartingChil
         ::_exit(::read(report[0], &mark, 1) == 1 ? 1 : 0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Every descriptor this program may open is in use while it lives (as when
+// a busy program runs out of them): nothing under /proc can be opened.
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    if (low.rlim_cur > 512) low.rlim_cur = 512;
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::dup(0)) >= 0;) held_.push_back(fd);
+    full_ = errno == EMFILE;
+  }
+  NoFreeDescriptors(const NoFreeDescriptors&) = delete;
+  NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
+  ~NoFreeDescriptors() {
+    for (const int fd : held_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  bool full() const { return full_; }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+  bool full_ = false;
+};
+
+// A process a stop claimed is still reaped once it ends when a round of the
+// orphan reaper could not look at it (no descriptor to spare): it is
+// forgotten only once it is gone, not whenever it cannot be read.
+TEST(ProcessGroup, AClaimedProcessIsReapedAfterARoundThatCouldNotReadIt) {
+  test::AdoptingOrphans adopting;
+  ASSERT_TRUE(adopting.ok());
+  // A child no platform code started, as a daemon that came to the program is.
+  const pid_t daemon = ::fork();
+  if (daemon == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(daemon, 0);
+  adopting.daemons = {daemon};
+  ProcStat stat;
+  ASSERT_TRUE(read_proc_stat_of(daemon, stat));
+  claim_orphans({{daemon, stat.start_time}});
+  {
+    NoFreeDescriptors none;
+    ASSERT_TRUE(none.full());
+    ProcStat unread;
+    EXPECT_FALSE(read_proc_stat_of(daemon, unread));
+    EXPECT_EQ(errno, EMFILE);
+    EXPECT_FALSE(proc_stat_gone(errno));
+    reap_ended_orphans();
+  }
+  ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+  reap_orphans_soon();
+  EXPECT_EQ(test::zombies_left({daemon}), 0U);
 }
 
 }  // namespace

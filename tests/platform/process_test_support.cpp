@@ -1,9 +1,16 @@
 #include "process_test_support.hpp"
 
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
 #include "platform/proc_stat.hpp"
+#include "platform/process_group.hpp"
 
 namespace quaverlin::platform::test {
 
@@ -31,6 +38,41 @@ std::string command_of(pid_t pid) {
 pid_t parent_of(pid_t pid) {
   ProcStat stat;
   return read_proc_stat_of(pid, stat) ? stat.parent : -1;
+}
+
+namespace {
+
+// Ended, and waiting as a zombie for this program to reap it.
+bool zombie_of_ours(pid_t pid) {
+  ProcStat stat;
+  return read_proc_stat_of(pid, stat) && stat.state == 'Z' && stat.parent == ::getpid();
+}
+
+}  // namespace
+
+std::size_t zombies_left(const std::vector<pid_t>& pids) {
+  // One still on its way out is no zombie yet: the count starts once none
+  // runs (or the deadline has passed).
+  auto running = [&] { return std::any_of(pids.begin(), pids.end(), process_running); };
+  auto zombies = [&] { return static_cast<std::size_t>(std::count_if(pids.begin(), pids.end(), zombie_of_ours)); };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((running() || zombies() > 0) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return zombies();
+}
+
+AdoptingOrphans::AdoptingOrphans() {
+  ok_ = make_child_subreaper().has_value() && ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+}
+
+AdoptingOrphans::~AdoptingOrphans() {
+  for (const pid_t daemon : daemons) {
+    if (!process_running(daemon)) continue;
+    ::kill(daemon, SIGKILL);
+    if (parent_of(daemon) == ::getpid()) ::waitpid(daemon, nullptr, 0);
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 }  // namespace quaverlin::platform::test

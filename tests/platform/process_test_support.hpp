@@ -4,7 +4,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
+#include <vector>
 
 namespace quaverlin::platform::test {
 
@@ -19,5 +21,32 @@ pid_t parent_of(pid_t pid);
 
 // The program name the kernel reports for `pid` ("sleep"), or "".
 std::string command_of(pid_t pid);
+
+// How many of `pids` are still zombies of this program once they have ended
+// and it has had its time to reap them (in the background): a deadline far
+// beyond what that takes, reached only when they are never reaped (or never
+// end).
+std::size_t zombies_left(const std::vector<pid_t>& pids);
+
+// While it lives, this program adopts its orphans (as the application does);
+// at its end, whatever way the test leaves, every process in `daemons` still
+// running is killed and the role is given up again, so that a failed check
+// leaves neither behind for the tests after it.
+class AdoptingOrphans {
+ public:
+  // Also takes the role back when an earlier test in this program gave it up
+  // (the platform sets it only once per program). `ok()` tells whether it did.
+  AdoptingOrphans();
+  AdoptingOrphans(const AdoptingOrphans&) = delete;
+  AdoptingOrphans& operator=(const AdoptingOrphans&) = delete;
+  ~AdoptingOrphans();
+
+  bool ok() const { return ok_; }
+  // The processes to kill at the end.
+  std::vector<pid_t> daemons;
+
+ private:
+  bool ok_ = false;
+};
 
 }  // namespace quaverlin::platform::test

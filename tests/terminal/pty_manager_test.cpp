@@ -21,6 +21,7 @@
 #include "terminal/mixed_output.hpp"
 #include "terminal/terminal_test_support.hpp"
 #include "text/base64.hpp"
+#include "platform/proc_stat.hpp"
 
 namespace quaverlin::terminal {
 namespace {
@@ -41,16 +42,9 @@ std::vector<ProcessIds> live_processes() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text;
-    std::getline(stat, text);
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(text.substr(close + 2));
-    char state;
-    pid_t parent, group, session;
-    if (fields >> state >> parent >> group >> session && state != 'Z') {
-      live.push_back({std::stoi(name), group, session});
+    platform::ProcStat stat;
+    if (platform::read_proc_stat_of(std::stoi(name), stat) && stat.state != 'Z') {
+      live.push_back({stat.pid, stat.group, stat.session});
     }
   }
   return live;

@@ -9,8 +9,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <csignal>
 #include <cstdio>
@@ -21,6 +19,7 @@
 #include "app/app_state.hpp"
 #include "logging/logger.hpp"
 #include "paths/paths.hpp"
+#include "platform/proc_stat.hpp"
 #include "platform/process_group.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/settings_state.hpp"
@@ -65,15 +64,11 @@ void end_remaining_children(std::chrono::milliseconds grace) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
       const std::string name = entry.path().filename().string();
       if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream in(entry.path() / "stat");
-      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      const auto close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream fields(stat.substr(close + 2));
-      char state = 0;
-      pid_t parent = 0;
-      fields >> state >> parent;
-      if (parent == self && state != 'Z') found.push_back(static_cast<pid_t>(std::stol(name)));
+      platform::ProcStat stat;
+      if (platform::read_proc_stat_of(static_cast<pid_t>(std::stol(name)), stat) && stat.parent == self &&
+          !stat.ended()) {
+        found.push_back(stat.pid);
+      }
     }
     return found;
   };

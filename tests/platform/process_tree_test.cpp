@@ -1,0 +1,96 @@
+// Signalling a process through a handle on its /proc folder, where the
+// system refuses the call made for that (an old kernel, or a container's
+// system call filter): the process is still signalled, by its pid, while the
+// handle shows it is there, and never once it has gone.
+
+#include "platform/process_tree.hpp"
+
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace quaverlin::platform {
+namespace {
+
+#if defined(__x86_64__)
+constexpr unsigned kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr unsigned kArch = 0;
+#endif
+
+// Makes pidfd_send_signal fail with `refusal` in this process from now on.
+bool refuse_pidfd_signals(int refusal) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_send_signal, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(refusal) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
+}
+
+// Run in a forked copy of the test, which the filter then holds: under it,
+// signals a sleeping child through its /proc folder. Its exit code says
+// what went wrong, 0 for nothing.
+int signal_under_refusal(int refusal) {
+  if (!refuse_pidfd_signals(refusal)) return 10;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  if (child < 0) return 11;
+  // A child left behind would outlive the test.
+  auto failed = [&](int code) {
+    ::kill(child, SIGKILL);
+    return code;
+  };
+  const std::string name = "/proc/" + std::to_string(child);
+  const int dir = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return failed(12);
+  // The filter is in place: the call itself is refused.
+  if (::syscall(SYS_pidfd_send_signal, dir, 0, nullptr, 0) == 0 || errno != refusal) return failed(13);
+  if (signal_process_dir(dir, SIGKILL) != 0) return failed(1);
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return 14;
+  if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) return 2;
+  // Reaped: its pid may go to anyone, and nothing is signalled any more.
+  if (signal_process_dir(dir, SIGKILL) == 0) return 3;
+  return 0;
+}
+
+TEST(ProcessTree, AProcessIsSignalledWhereSignallingThroughItsHandleIsRefused) {
+  if (kArch == 0) GTEST_SKIP() << "no system call filter written for this machine";
+  for (const int refusal : {ENOSYS, EPERM}) {
+    SCOPED_TRACE(refusal == ENOSYS ? "ENOSYS" : "EPERM");
+    const pid_t copy = ::fork();
+    if (copy == 0) ::_exit(signal_under_refusal(refusal));
+    ASSERT_GT(copy, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(copy, &status, 0), copy);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not signalled, 2: not killed, 3: signalled once gone, 1x: set-up";
+  }
+}
+
+}  // namespace
+}  // namespace quaverlin::platform
