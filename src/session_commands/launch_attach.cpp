@@ -108,7 +108,9 @@ Result<std::vector<SubstrateSessionMatch>> find_substrate_sessions_for_launch_so
   auto repo = substrate_repo_for_project(state, project_id);
   if (!repo) return fail(repo.error());
   if (!repo->bare) return std::vector<SubstrateSessionMatch>{};
-  fetch_substrate_refs_best_effort(state, *repo, "substrate launch-source");
+  // Read under the fetch's hold: from a project a deletion has not touched.
+  auto fetched = fetch_substrate_refs_best_effort(state, *repo, "substrate launch-source");
+  if (!fetched) return fail(fetched.error());
   const auto source = launch_source_from_fields(pr_number, issue_id, branch_name);
   if (!source) return std::vector<SubstrateSessionMatch>{};
   auto metas = substrate::list_session_metas(*repo->bare);

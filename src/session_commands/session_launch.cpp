@@ -9,6 +9,7 @@
 #include "session_commands/session_list.hpp"
 #include "session_commands/session_teardown.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "environment/branch_names.hpp"
 #include "environment/branch_strategies.hpp"
 #include "environment/fetch.hpp"
+#include "environment/remote_deadline.hpp"
 #include "environment/repository.hpp"
 #include "environments/process_manager.hpp"
 #include "environments/version_manager_env.hpp"
@@ -195,6 +197,9 @@ std::string start_ref_for(const LaunchPlan& plan) {
   return *plan.base_branch;
 }
 
+// How long the set-up's pushes of a new session's refs may take.
+constexpr std::chrono::seconds kSetupPushDeadline{60};
+
 std::mutex& launch_hook_mutex() {
   static std::mutex mutex;
   return mutex;
@@ -203,6 +208,13 @@ std::mutex& launch_hook_mutex() {
 std::function<void(LaunchPoint, const std::string&)>& launch_hook() {
   static std::function<void(LaunchPoint, const std::string&)> hook;
   return hook;
+}
+
+// Whether a hook is set: read first, so that the calls on every list read
+// and launch take no lock and copy nothing while none is.
+std::atomic<bool>& launch_hook_set() {
+  static std::atomic<bool> set = false;
+  return set;
 }
 
 // The response of an existing session opened by a launch: its worktree
@@ -224,10 +236,12 @@ Result<std::shared_ptr<SessionManager>> require_sessions(const app::AppState& st
 
 void set_launch_hook(std::function<void(LaunchPoint point, const std::string& id)> hook) {
   std::lock_guard lock(launch_hook_mutex());
+  launch_hook_set().store(static_cast<bool>(hook));
   launch_hook() = std::move(hook);
 }
 
 void run_launch_hook(LaunchPoint point, const std::string& id) {
+  if (!launch_hook_set().load()) return;
   std::function<void(LaunchPoint, const std::string&)> hook;
   {
     std::lock_guard lock(launch_hook_mutex());
@@ -284,17 +298,22 @@ void after_session_created(app::AppState& state, const SessionRecord& record, co
     if (auto file_sync = state.file_sync()) file_sync->watch_project_files(record.project_id, project->path);
     const std::string sid = session_registry::session_short_id(record.id);
     auto credentials = credentials_for(state, record.project_id);
-    if (auto device = db::get_substrate_device_id(sessions->db_slot())) {
-      if (auto marked = substrate::lifecycle::mark_session_known(bare, sid, *device); !marked) {
-        log()->warn("substrate per-device known marker write failed for session {}: {}", record.id,
-                    marked.error().message);
-      } else if (credentials) {
-        (void)substrate::lifecycle::push_known_marker(bare, sid, *device, *credentials);
+    {
+      // A remote that stalls fails the pushes at the deadline, so that a
+      // deletion waiting on the lock goes on; shutting down ends them too.
+      environment::RemoteDeadline limit(kSetupPushDeadline, stop);
+      if (auto device = db::get_substrate_device_id(sessions->db_slot())) {
+        if (auto marked = substrate::lifecycle::mark_session_known(bare, sid, *device); !marked) {
+          log()->warn("substrate per-device known marker write failed for session {}: {}", record.id,
+                      marked.error().message);
+        } else if (credentials) {
+          (void)substrate::lifecycle::push_known_marker(bare, sid, *device, *credentials);
+        }
       }
-    }
-    if (credentials) {
-      if (auto pushed = substrate::publish::push_session_refs(bare, sid, *credentials); !pushed) {
-        log()->warn("substrate push of session {} failed: {}", record.id, pushed.error().message);
+      if (credentials) {
+        if (auto pushed = substrate::publish::push_session_refs(bare, sid, *credentials); !pushed) {
+          log()->warn("substrate push of session {} failed: {}", record.id, pushed.error().message);
+        }
       }
     }
     // What runs in the worktree from here ends with the session; found

@@ -74,13 +74,14 @@ void after_session_created(app::AppState& state, const session_registry::Session
 // beside them: the substrate ref fetch, the session list) call the launch
 // hook. Tests hold them there to order them against other work.
 enum class LaunchPoint {
-  creation_planned,  // a creation has read its project, before it takes the project's lock (project id)
-  creation_locked,   // it holds that lock and found the project there, before it writes (project id)
-  setup_watch,       // the set-up, before it watches the project's files (session id)
-  setup_init,        // the set-up, the project's lock let go, before the init commands (session id)
-  refs_fetch,        // a fetch of the substrate refs, the project found live under its lock (project id)
-  announcing,        // a launch, before it sends "sessions:created" for the session it opened (project id)
-  listing_read,      // the session list, an answer it keeps just read, not yet kept (the answer's key)
+  creation_planned,     // a creation has read its project, before it takes the project's lock (project id)
+  creation_locked,      // it holds that lock and found the project there, before it writes (project id)
+  setup_watch,          // the set-up, before it watches the project's files (session id)
+  setup_init,           // the set-up, the project's lock let go, before the init commands (session id)
+  refs_fetch_planned,   // a fetch of the substrate refs, before it takes the project's fetch lock (project id)
+  refs_fetch,           // a fetch of the substrate refs, the project found live under its lock (project id)
+  announcing,           // a launch, before it sends "sessions:created" for the session it opened (project id)
+  listing_read,         // the session list, an answer it keeps just read, not yet kept (the answer's key)
 };
 // None by default.
 void set_launch_hook(std::function<void(LaunchPoint point, const std::string& id)> hook);

@@ -113,6 +113,12 @@ ProjectDeletionHold hold_project_for_deletion(const app::AppState& state, const 
     log()->info("Project {}: waiting for the creation of a session to end before deleting it", project_id);
     hold.creation.lock();
   }
+  hold.refs_mutex = session_registry::project_refs_fetch_lock(*sessions, project_id);
+  hold.refs = std::unique_lock(*hold.refs_mutex, std::try_to_lock);
+  if (!hold.refs.owns_lock()) {
+    log()->info("Project {}: waiting for a fetch of its substrate refs to end before deleting it", project_id);
+    hold.refs.lock();
+  }
   return hold;
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -31,16 +32,19 @@ void end_session_activity(app::AppState& state, const std::string& session_id,
 // registration lives in `bare`, the project's repository.
 void end_project_sessions(app::AppState& state, const std::string& project_id, const std::filesystem::path& bare);
 
-// The deletion's hold on the project's teardown lock (project_teardown_lock)
-// and on its creation lock (none without a session registry, when no set-up
-// or creation can run), taken once the set-ups and the creation running for
-// the project end. A creation that read the project before waits for the
-// deletion and then finds the project gone.
+// The deletion's hold on the project's teardown lock (project_teardown_lock),
+// on its creation lock and on its refs fetch lock (project_refs_fetch_lock)
+// (none without a session registry, when no set-up, creation or fetch can
+// run), taken in this order once the set-ups, the creation and the fetches
+// running for the project end. A creation or a fetch that read the project
+// before waits for the deletion and then finds the project gone.
 struct ProjectDeletionHold {
   std::shared_ptr<std::mutex> mutex;
   std::unique_lock<std::mutex> lock;
   std::shared_ptr<std::mutex> creation_mutex;
   std::unique_lock<std::mutex> creation;
+  std::shared_ptr<std::shared_mutex> refs_mutex;
+  std::unique_lock<std::shared_mutex> refs;
 };
 ProjectDeletionHold hold_project_for_deletion(const app::AppState& state, const std::string& project_id);
 

@@ -79,7 +79,9 @@ Result<std::vector<SubstrateSessionListItem>> list_substrate_sessions_for_projec
   auto repo = substrate_repo_for_project(state, project_id);
   if (!repo) return fail(repo.error());
   if (!repo->bare) return std::vector<SubstrateSessionListItem>{};
-  fetch_substrate_refs_best_effort(state, *repo, "substrate picker");
+  // Read under the fetch's hold: from a project a deletion has not touched.
+  auto fetched = fetch_substrate_refs_best_effort(state, *repo, "substrate picker");
+  if (!fetched) return fail(fetched.error());
   auto metas = substrate::list_session_metas(*repo->bare);
   if (!metas) {
     return fail(AppError::internal("substrate picker: list meta refs in " + repo->bare->string() + ": " +
@@ -195,7 +197,11 @@ Result<HeldSessionResponse> open_substrate_session_and_hold(app::AppState& state
     return fail(AppError::invalid_operation(
         "This project has no remote clone URL, so substrate sessions can't be opened against it."));
   }
-  fetch_substrate_refs_best_effort(state, *repo, "substrate open");
+  // Let go before the creation lock is taken; the open checks the project
+  // again under that lock.
+  if (auto fetched = fetch_substrate_refs_best_effort(state, *repo, "substrate open"); !fetched) {
+    return fail(fetched.error());
+  }
   const fs::path bare = *repo->bare;
   const std::string& sid = request.short_sid;
   // Only a well-formed short id may name refs and the worktree folder.

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "commands/git_commands.hpp"
+#include "environment/remote_deadline.hpp"
 #include "logging/logger.hpp"
 #include "session_commands/session_launch.hpp"
 #include "session_registry/post_create.hpp"
@@ -23,35 +24,41 @@ Result<SubstrateRepo> substrate_repo_for_project(app::AppState& state, const std
   return repo;
 }
 
-void fetch_substrate_refs_best_effort(app::AppState& state, const SubstrateRepo& repo, std::string_view label) {
-  if (!repo.bare) return;
+Result<SubstrateRefsHold> fetch_substrate_refs_best_effort(app::AppState& state, const SubstrateRepo& repo,
+                                                           std::string_view label) {
   auto log = logging::logger("quaverlin_lib::domain::substrate_picker");
   // The fetch writes into the project's repository (its objects, its refs,
-  // its hook, its remote): under the project's teardown lock, and only while
-  // the project is still there, so that it neither meets a deletion that
-  // archives or removes the folder nor brings the folder back after one.
-  std::shared_ptr<std::mutex> teardown;
-  std::unique_lock<std::mutex> live;
+  // its hook, its remote): under the project's fetch lock, shared with other
+  // fetches and held alone by a deletion, and only while the project is
+  // still there, so that it neither meets a deletion that archives or
+  // removes the folder nor brings the folder back after one.
+  run_launch_hook(LaunchPoint::refs_fetch_planned, repo.project.id);
+  SubstrateRefsHold live;
   if (auto sessions = state.sessions()) {
-    teardown = session_registry::project_teardown_lock(*sessions, repo.project.id);
-    live = std::unique_lock(*teardown);
+    live.mutex = session_registry::project_refs_fetch_lock(*sessions, repo.project.id);
+    live.lock = std::shared_lock(*live.mutex);
   }
   if (auto db = state.db().try_get()) {
     if (auto project = db::fetch_project(*db->pool, repo.project.id); !project) {
       log->debug("{}: skipped substrate ref fetch; {}", label, project.error().display());
-      return;
+      if (project.error().code() == error::ErrorCode::not_found) return fail(project.error());
+      return live;
     }
   }
+  if (!repo.bare) return live;
   run_launch_hook(LaunchPoint::refs_fetch, repo.project.id);
   auto tokens = commands::project_account(state, repo.project.id);
   if (!tokens) log->debug("{}: skipped substrate ref fetch; auth lookup failed: {}", label, tokens.error().display());
   const environment::ForgeTokenLookup none = [](std::string_view) {
     return std::optional<environment::GitCredentials>{};
   };
+  // Best effort: a remote that stalls fails the fetch at the deadline.
+  environment::RemoteDeadline limit(kSubstrateRefsFetchDeadline);
   if (auto fetched = substrate::fetch_substrate_refs(*repo.bare, *repo.project.clone_url, tokens ? *tokens : none);
       !fetched) {
     log->debug("{}: substrate ref fetch failed; using local refs: {}", label, fetched.error());
   }
+  return live;
 }
 
 double substrate_session_last_activity(git_repository* bare, const std::string& short_sid) {

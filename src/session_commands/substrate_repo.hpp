@@ -5,8 +5,11 @@
 
 #include <git2.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -25,10 +28,21 @@ struct SubstrateRepo {
 Result<SubstrateRepo> substrate_repo_for_project(app::AppState& state, const std::string& project_id);
 
 // Fetches the project's substrate refs from origin with its account's
-// credentials; a failure is logged under `label` and the local refs are used.
-// Waits for a deletion of the project, and fetches nothing once the project
-// is gone. The caller holds none of the project's locks.
-void fetch_substrate_refs_best_effort(app::AppState& state, const SubstrateRepo& repo, std::string_view label);
+// credentials, within kSubstrateRefsFetchDeadline; a failure (a time-out
+// included) is logged under `label` and the local refs are used. Waits for
+// a deletion of the project, not for other fetches nor for the pushes of its
+// new sessions' set-up. not_found "Project not found: <id>" when the project
+// is gone (nothing is fetched). The hold it hands back keeps a deletion off
+// the project's repository while the caller reads what was fetched; the
+// caller lets go of it before it takes the project's creation lock, and
+// holds none of the project's locks when it calls.
+inline constexpr std::chrono::seconds kSubstrateRefsFetchDeadline{5};
+struct SubstrateRefsHold {
+  std::shared_ptr<std::shared_mutex> mutex;  // none without a session registry
+  std::shared_lock<std::shared_mutex> lock;
+};
+Result<SubstrateRefsHold> fetch_substrate_refs_best_effort(app::AppState& state, const SubstrateRepo& repo,
+                                                           std::string_view label);
 
 // The newest commit time among refs/quaverlin/sessions/<short id>/ refs, in
 // milliseconds; 0 when none of them names a commit.

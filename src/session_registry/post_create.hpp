@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -68,6 +69,13 @@ int run_skills_install(const SkillsInstallRun& run);
 // and project are still there. So a set-up either ends before the deletion
 // removes anything, or finds nothing left and does nothing.
 std::shared_ptr<std::mutex> project_teardown_lock(SessionManager& manager, std::string_view project_id);
+
+// The project's lock between its deletion and the fetches of its substrate
+// refs: fetches share it (they wait neither for each other nor for the
+// set-ups' pushes), the deletion holds it alone from the archive until the
+// rows are gone. So a fetch either ends before the deletion touches the
+// folder, or finds the project gone and writes nothing.
+std::shared_ptr<std::shared_mutex> project_refs_fetch_lock(SessionManager& manager, std::string_view project_id);
 
 // What a session's set-up runs in its worktree once the project's lock is
 // let go (its init commands, its skills install). It starts only while the

@@ -333,6 +333,13 @@ std::shared_ptr<std::mutex> SessionManager::get_keyed_creation_lock(std::string_
   return slot;
 }
 
+std::shared_ptr<std::shared_mutex> SessionManager::get_keyed_shared_lock(std::string_view key) {
+  std::lock_guard lock(locks_mutex_);
+  auto& slot = shared_locks_[std::string(key)];
+  if (!slot) slot = std::make_shared<std::shared_mutex>();
+  return slot;
+}
+
 void SessionManager::register_agent_connection(std::string agent_config_id, std::string agent_type) {
   std::unique_lock lock(agents_mutex_);
   agent_types_.insert_or_assign(std::move(agent_config_id), std::move(agent_type));

@@ -38,6 +38,11 @@ class RecordingWebView : public WebViewSink {
     changed_.wait_for(lock, std::chrono::seconds(10), [&] { return delivered_.size() >= count; });
     return delivered_;
   }
+  // What was delivered so far, in the order it was handed over.
+  [[nodiscard]] std::vector<WebRemoteEvent> delivered() {
+    std::lock_guard lock(mutex_);
+    return delivered_;
+  }
   // Waits until a delivery has begun (and is held, when hold() was called).
   void wait_until_entered(std::size_t count) {
     std::unique_lock lock(mutex_);

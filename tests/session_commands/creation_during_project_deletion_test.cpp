@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "events/web_view_sink.hpp"
+#include "events/event_capture.hpp"
 #include "logging/logger.hpp"
 #include "meeting.hpp"
 #include "other_device.hpp"
@@ -67,6 +67,8 @@ struct Operation {
   const char* name;
   // What the operation needs made beforehand, and the operation itself.
   Making (*prepare)(SessionRemote& fx);
+  // A launch that opens a session which exists already, and announces it.
+  bool opens_existing = false;
 };
 
 const Operation kOperations[] = {
@@ -98,12 +100,14 @@ const Operation kOperations[] = {
      [](SessionRemote& fx) -> Making {
        deleted_session(fx, create_session_for_branch(fx.state(), branch_launch(fx, "feature/login")));
        return [&fx] { return create_session_for_branch(fx.state(), branch_launch(fx, "feature/login")); };
-     }},
+     },
+     true},
     {"BranchLaunchOpeningTheSubstratesOne",
      [](SessionRemote& fx) -> Making {
        substrate_session(fx, "feature/shared");
        return [&fx] { return create_session_for_branch(fx.state(), branch_launch(fx, "feature/shared")); };
-     }},
+     },
+     true},
     // A session of the branch this device holds and the substrate does not
     // know: the launch opens it again.
     {"BranchLaunchReusingTheActiveOne",
@@ -111,35 +115,21 @@ const Operation kOperations[] = {
        fx.manager->put_session(
            fx.registered_record("0c1d2e3f-4a5b-4c6d-8e7f-8091a2b3c4d5", "feature/login", "2026-01-01T00:00:00+00:00"));
        return [&fx] { return create_session_for_branch(fx.state(), branch_launch(fx, "feature/login")); };
-     }},
+     },
+     true},
 };
 
-// What the web view was sent, in the order it was sent.
-class SentEvents final : public events::WebViewSink {
- public:
-  Result<void> deliver(std::string_view event, std::string_view payload_json) override {
-    std::lock_guard lock(mutex_);
-    sent_.emplace_back(std::string(event), std::string(payload_json));
-    return {};
+// The places, among what `view` was sent, of the events named `name` whose
+// payload carries `id`.
+std::vector<std::size_t> places(events::testing::RecordingWebView& view, std::string_view name,
+                                const std::string& id) {
+  const auto sent = view.delivered();
+  std::vector<std::size_t> found;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    if (sent[i].event == name && sent[i].payload.find(json_string(id)) != std::string::npos) found.push_back(i);
   }
-  // The events named `name` whose payload carries `id`, by their place.
-  std::vector<std::size_t> places(std::string_view name, const std::string& id) const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::size_t> found;
-    for (std::size_t i = 0; i < sent_.size(); ++i) {
-      if (sent_[i].first == name && sent_[i].second.find(json_string(id)) != std::string::npos) found.push_back(i);
-    }
-    return found;
-  }
-  std::size_t count() const {
-    std::lock_guard lock(mutex_);
-    return sent_.size();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::pair<std::string, std::string>> sent_;
-};
+  return found;
+}
 
 struct Moment {
   const char* name;
@@ -160,15 +150,6 @@ const Operation* const kLaunchesOpeningAnExistingOne = &kOperations[3];
 void PrintTo(const Operation& operation, std::ostream* out) { *out << operation.name; }
 void PrintTo(const Moment& moment, std::ostream* out) { *out << moment.name; }
 
-// Takes the launch hook away and lets go what it holds, however the case ends.
-struct Unhook {
-  std::shared_ptr<Meeting> meeting;
-  ~Unhook() {
-    set_launch_hook({});
-    meeting->set(&Meeting::released);
-  }
-};
-
 class CreationDuringProjectDeletion : public ::testing::TestWithParam<std::tuple<Operation, Moment>> {};
 
 TEST_P(CreationDuringProjectDeletion, MakesNothingForTheDeletedProject) {
@@ -179,7 +160,7 @@ TEST_P(CreationDuringProjectDeletion, MakesNothingForTheDeletedProject) {
   Meeting& meeting = *shared;
   logging::SinkRegistration notices(
       std::make_shared<WaitNoticeSink>(shared, "waiting for the creation of a session to end"), spdlog::level::info);
-  auto sent = std::make_shared<SentEvents>();
+  auto sent = std::make_shared<events::testing::RecordingWebView>();
   fx.state().events().attach_web_view(sent);
   set_launch_hook([shared, point = moment.held_at, project = fx.project_id](LaunchPoint at, const std::string& id) {
     if (id != project) return;
@@ -229,12 +210,15 @@ TEST_P(CreationDuringProjectDeletion, MakesNothingForTheDeletedProject) {
     // A client hears of the session (where it is announced) before it hears
     // of its end.
     const std::string id = (*created)->id;
-    ASSERT_TRUE(SessionRemote::eventually([&] { return !sent->places("sessions:deleted", id).empty(); }));
-    auto announced = sent->places("sessions:created", id);
-    const auto restored = sent->places("sessions:restored", id);
+    ASSERT_TRUE(SessionRemote::eventually([&] { return !places(*sent, "sessions:deleted", id).empty(); }));
+    auto announced = places(*sent, "sessions:created", id);
+    const auto restored = places(*sent, "sessions:restored", id);
     announced.insert(announced.end(), restored.begin(), restored.end());
+    if (operation.opens_existing) {
+      ASSERT_FALSE(announced.empty()) << "the launch did not announce the session it opened";
+    }
     if (!announced.empty()) {
-      EXPECT_LT(*std::ranges::max_element(announced), sent->places("sessions:deleted", id).front())
+      EXPECT_LT(*std::ranges::max_element(announced), places(*sent, "sessions:deleted", id).front())
           << "the session was announced after its project's deletion ended it";
     }
   } else {
@@ -272,48 +256,150 @@ INSTANTIATE_TEST_SUITE_P(LaunchesOpeningAnExistingOne, CreationDuringProjectDele
                          case_name);
 
 // The substrate refs a picker fetches are written into the project's
-// repository: a deletion that archives and removes the folder waits for a
-// fetch under way, and the folder does not come back after it.
-TEST(SubstrateRefsFetchDuringProjectDeletion, TheDeletionWaitsAndTheFolderStaysGone) {
-  SessionRemote fx;
-  auto shared = std::make_shared<Meeting>();
-  Meeting& meeting = *shared;
-  logging::SinkRegistration notices(
-      std::make_shared<WaitNoticeSink>(shared, "waiting for the set-up of its new sessions to end"), spdlog::level::info);
-  set_launch_hook([shared, project = fx.project_id](LaunchPoint at, const std::string& id) {
-    if (at == LaunchPoint::refs_fetch && id == project && !shared->is(&Meeting::held)) shared->hold();
-  });
-  Unhook unhook{shared};
-
-  std::optional<Result<std::vector<SubstrateSessionListItem>>> listed;
-  std::thread listing([&] { listed = list_substrate_sessions_for_project(fx.state(), fx.project_id); });
-  if (!meeting.wait([](const Meeting& m) { return m.held; })) {
-    meeting.set(&Meeting::released);
-    listing.join();
-    FAIL() << "the listing never fetched";
+// repository, and the picker reads them back: a deletion, whether it removes
+// the project's files or not, waits for a fetch under way and for the read
+// after it (the listing answers what it read before the deletion), the folder
+// does not come back after it, and a fetch that finds the project gone
+// answers "Project not found".
+class SubstrateRefsFetchDuringProjectDeletion : public ::testing::TestWithParam<bool> {
+ protected:
+  SubstrateRefsFetchDuringProjectDeletion() { substrate_session(fx, "feature/shared"); }
+  ~SubstrateRefsFetchDuringProjectDeletion() override {
+    meeting->set(&Meeting::released);
+    if (listing.joinable()) listing.join();
   }
+
+  // Starts a picker's listing, held at `point` of its fetch; whether it got there.
+  bool hold_a_listing_at(LaunchPoint point) {
+    set_launch_hook([shared = meeting, point, project = fx.project_id](LaunchPoint at, const std::string& id) {
+      if (at == point && id == project && !shared->is(&Meeting::held)) shared->hold();
+    });
+    listing = std::thread([this] { listed = list_substrate_sessions_for_project(fx.state(), fx.project_id); });
+    return meeting->wait([](const Meeting& m) { return m.held; });
+  }
+  void let_the_listing_go() {
+    meeting->set(&Meeting::released);
+    listing.join();
+  }
+
+  json::Value delete_project() {
+    return fx
+        .run(SessionRemote::request("delete_project_with_cleanup", R"({"project_id":)" + json_string(fx.project_id) +
+                                                                       R"(,"delete_files":)" +
+                                                                       (GetParam() ? "true" : "false") + "}"))
+        .as_array()
+        .at(1);
+  }
+
+  SessionRemote fx;
+  std::shared_ptr<Meeting> meeting = std::make_shared<Meeting>();
+  Unhook unhook{meeting};
+  std::thread listing;
+  std::optional<Result<std::vector<SubstrateSessionListItem>>> listed;
+};
+
+TEST_P(SubstrateRefsFetchDuringProjectDeletion, TheDeletionWaitsForTheFetchAndItsRead) {
+  logging::SinkRegistration notices(
+      std::make_shared<WaitNoticeSink>(meeting, "waiting for a fetch of its substrate refs to end"),
+      spdlog::level::info);
+  ASSERT_TRUE(hold_a_listing_at(LaunchPoint::refs_fetch)) << "the listing never fetched";
   json::Value deleted;
   std::thread deletion([&] {
-    deleted = fx.run(SessionRemote::request("delete_project_with_cleanup", R"({"project_id":)" +
-                                                                               json_string(fx.project_id) +
-                                                                               R"(,"delete_files":true})"))
-                  .as_array()
-                  .at(1);
-    meeting.set(&Meeting::deletion_answered);
+    deleted = delete_project();
+    meeting->set(&Meeting::deletion_answered);
   });
-  const bool met = meeting.wait([](const Meeting& m) { return m.deletion_waits || m.deletion_answered; });
-  const bool answered_first = meeting.is(&Meeting::deletion_answered);
-  meeting.set(&Meeting::released);
+  const bool met = meeting->wait([](const Meeting& m) { return m.deletion_waits || m.deletion_answered; });
+  const bool answered_first = meeting->is(&Meeting::deletion_answered);
+  let_the_listing_go();
   deletion.join();
-  listing.join();
   ASSERT_TRUE(met);
   EXPECT_FALSE(answered_first) << "the deletion answered while a fetch was writing into the project's repository";
   EXPECT_NE(deleted.find("result"), nullptr) << text(deleted);
   ASSERT_TRUE(listed.has_value());
-  EXPECT_TRUE(*listed) << listed->error().display();
+  ASSERT_TRUE(*listed) << listed->error().display();
+  EXPECT_EQ((*listed)->size(), 1U) << "the listing did not read the fetched session before the deletion";
   std::error_code ec;
-  EXPECT_FALSE(fs::exists(fx.bare, ec)) << "the fetch brought the deleted project's folder back";
+  EXPECT_EQ(fs::exists(fx.bare, ec), !GetParam()) << "the deletion's folder came back, or went when kept";
 }
+
+TEST_P(SubstrateRefsFetchDuringProjectDeletion, AFetchThatFindsTheProjectGoneAnswersNotFound) {
+  // The listing read the project, then the deletion ends before it fetches.
+  ASSERT_TRUE(hold_a_listing_at(LaunchPoint::refs_fetch_planned)) << "the listing never fetched";
+  const json::Value deleted = delete_project();
+  let_the_listing_go();
+  EXPECT_NE(deleted.find("result"), nullptr) << text(deleted);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_FALSE(*listed) << "the listing answered for a deleted project";
+  EXPECT_EQ(listed->error().display(), AppError::not_found("Project not found: " + fx.project_id).display());
+  std::error_code ec;
+  EXPECT_EQ(fs::exists(fx.bare, ec), !GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(KeepingOrRemovingTheFiles, SubstrateRefsFetchDuringProjectDeletion, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "RemovingTheFiles" : "KeepingTheFiles";
+                         });
+
+// A fetch of the substrate refs waits neither for the pushes of a new
+// session's set-up nor for another fetch: a picker's listing answers while
+// either is held.
+struct HeldBeside {
+  const char* name;
+  LaunchPoint point;
+  void (*start)(SessionRemote& fx);
+};
+
+const HeldBeside kHeldBeside[] = {
+    {"ASetupPushing", LaunchPoint::setup_watch,
+     [](SessionRemote& fx) {
+       CreateSessionRequest request;
+       request.agent_config_id = "cfg-claude";
+       request.environment_id = fx.environment_id;
+       if (auto made = create_session(fx.state(), request); !made) throw std::runtime_error(made.error().display());
+     }},
+    {"AnotherFetch", LaunchPoint::refs_fetch,
+     [](SessionRemote& fx) { (void)list_substrate_sessions_for_project(fx.state(), fx.project_id); }},
+};
+
+void PrintTo(const HeldBeside& held, std::ostream* out) { *out << held.name; }
+
+class SubstrateRefsFetchBeside : public ::testing::TestWithParam<HeldBeside> {};
+
+TEST_P(SubstrateRefsFetchBeside, TheListingDoesNotWaitForIt) {
+  const HeldBeside& held = GetParam();
+  SessionRemote fx;
+  auto shared = std::make_shared<Meeting>();
+  Meeting& meeting = *shared;
+  // Only the first call at the point is held: the listing under test passes.
+  set_launch_hook([shared, point = held.point](LaunchPoint at, const std::string&) {
+    if (at == point && !shared->is(&Meeting::held)) shared->hold();
+  });
+  Unhook unhook{shared};
+  std::thread beside([&] { held.start(fx); });
+  if (!meeting.wait([](const Meeting& m) { return m.held; })) {
+    meeting.set(&Meeting::released);
+    beside.join();
+    FAIL() << "nothing reached the point it is held at";
+  }
+  std::optional<Result<std::vector<SubstrateSessionListItem>>> listed;
+  std::thread listing([&] {
+    listed = list_substrate_sessions_for_project(fx.state(), fx.project_id);
+    meeting.set(&Meeting::deletion_answered);
+  });
+  // Stands for "the listing answered"; a listing that waits for the held
+  // work never sets it, and the wait gives up.
+  const bool answered = meeting.wait([](const Meeting& m) { return m.deletion_answered; });
+  meeting.set(&Meeting::released);
+  listing.join();
+  beside.join();
+  EXPECT_TRUE(answered) << "the listing waited for the held work";
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_TRUE(*listed) << listed->error().display();
+  ASSERT_TRUE(SessionRemote::eventually([&] { return fx.state().runtime().running_tasks() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldWork, SubstrateRefsFetchBeside, ::testing::ValuesIn(kHeldBeside),
+                         [](const ::testing::TestParamInfo<HeldBeside>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace quaverlin::session_commands::testing

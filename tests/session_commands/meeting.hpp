@@ -1,7 +1,7 @@
 #pragma once
 // What a held creation or set-up, the deletion that races it and the test
-// tell each other: flags set under one mutex, and a log sink that sets one
-// when a message holding a given text is written.
+// tell each other: flags set under one mutex, a log sink that sets one when
+// a message holding a given text is written, and the launch hook's removal.
 
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +11,8 @@
 #include <string_view>
 
 #include <spdlog/sinks/base_sink.h>
+
+#include "session_commands/session_launch.hpp"
 
 namespace quaverlin::session_commands::testing {
 
@@ -45,6 +47,16 @@ struct Meeting {
   void hold() {
     set(&Meeting::held);
     wait([](const Meeting& m) { return m.released; });
+  }
+};
+
+// Takes the launch hook away and lets go what `meeting` (if any) holds,
+// however the case ends.
+struct Unhook {
+  std::shared_ptr<Meeting> meeting;
+  ~Unhook() {
+    set_launch_hook({});
+    if (meeting) meeting->set(&Meeting::released);
   }
 };
 

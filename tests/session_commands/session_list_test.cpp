@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "db/session_state.hpp"
+#include "meeting.hpp"
 #include "session_commands/session_launch.hpp"
 #include "session_commands/session_list.hpp"
 #include "substrate/ids.hpp"
@@ -135,9 +136,7 @@ TEST(ListSessions, AFolderGoneWhileTheFactsAreReadIsAChangeAtTheNextList) {
     if (at != LaunchPoint::listing_read || fs::path(key) != fx.bare || removed.exchange(true)) return;
     fs::remove_all(fx.bare / ".zorv");
   });
-  struct Unhook {
-    ~Unhook() { set_launch_hook({}); }
-  } unhook;
+  Unhook unhook;
   // Read while the document named the session's branch the development branch.
   EXPECT_TRUE(listed());
   ASSERT_TRUE(removed) << "the list read no facts of the project";
