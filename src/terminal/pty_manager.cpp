@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -153,6 +154,10 @@ struct PtyManager::Terminal {
   // no room, its end) and wakes it.
   std::atomic<bool> connection_reads{false};
   platform::UniqueFd reader_wake;  // eventfd: the connection left the reading
+  // What the reader thread waits on: the output (registered before any
+  // connection watches it, so that output wakes a connection first), then
+  // reader_stop, input_waiting and reader_wake.
+  platform::UniqueFd reader_poll;
   std::atomic<std::uint64_t> reader_wakes{0};  // how often the reader thread woke
 
   std::atomic<bool> exited{false};
@@ -267,14 +272,27 @@ struct PtyManager::Terminal {
     return !input_backlog.empty();
   }
 
+  // Registers what the reader thread waits on; false when that fails.
+  bool watch_reader_fds() {
+    reader_poll = platform::UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+    if (!reader_poll) return false;
+    const int fds[4] = {child.master_fd(), reader_stop.get(), input_waiting.get(), reader_wake.get()};
+    for (std::uint32_t at = 0; at < 4; ++at) {
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.u32 = at;
+      if (::epoll_ctl(reader_poll.get(), EPOLL_CTL_ADD, fds[at], &event) != 0) return false;
+    }
+    return true;
+  }
+
   void read_output() {
     std::string chunk(kReadBatch, '\0');
-    pollfd watch[4] = {{child.master_fd(), POLLIN, 0},
-                       {reader_stop.get(), POLLIN, 0},
-                       {input_waiting.get(), POLLIN, 0},
-                       {reader_wake.get(), POLLIN, 0}};
     bool ended = false;
     bool backlog = false;
+    // What the output is waited for (its entry stays where it was added, so
+    // it is changed in place rather than taken out).
+    std::uint32_t output_events = EPOLLIN;
     // Output came while the connection reads first: when the reader thread
     // looks whether the connection has taken it (none: no output came). Till
     // then the output is not waited on (it stays readable until it is read).
@@ -285,37 +303,55 @@ struct PtyManager::Terminal {
       const bool connection_first = connection_reads.load();
       if (!connection_first) look_at = no_look;
       const bool looking = look_at != no_look;
-      const auto events = static_cast<short>((looking ? 0 : POLLIN) | (backlog ? POLLOUT : 0));
-      watch[0].fd = events != 0 ? child.master_fd() : -1;
-      watch[0].events = events;
+      const std::uint32_t events = (looking ? 0U : std::uint32_t{EPOLLIN}) | (backlog ? std::uint32_t{EPOLLOUT} : 0U);
+      if (events != output_events) {
+        epoll_event event{};
+        event.events = events;
+        event.data.u32 = 0;
+        if (::epoll_ctl(reader_poll.get(), EPOLL_CTL_MOD, child.master_fd(), &event) != 0) break;
+        output_events = events;
+      }
       int timeout = -1;
       if (looking) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(look_at - Clock::now());
         timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
       }
-      const int ready = ::poll(watch, 4, timeout);
+      epoll_event ready[4];
+      const int count = ::epoll_wait(reader_poll.get(), ready, 4, timeout);
       reader_wakes.fetch_add(1, std::memory_order_relaxed);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0 || (watch[1].revents & POLLIN) != 0) break;
-      for (int at : {2, 3}) {
-        if ((watch[at].revents & POLLIN) == 0) continue;
-        std::uint64_t count = 0;
-        [[maybe_unused]] auto took = ::read(watch[at].fd, &count, sizeof count);
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0) break;
+      std::uint32_t output_ready = 0;
+      bool stop = false;
+      for (int i = 0; i < count; ++i) {
+        const std::uint32_t at = ready[i].data.u32;
+        if (at == 0) {
+          output_ready = ready[i].events;
+          continue;
+        }
+        if (at == 1) stop = true;
         if (at == 2) backlog = true;
+        if (at == 2 || at == 3) {
+          std::uint64_t value = 0;
+          [[maybe_unused]] auto took = ::read(at == 2 ? input_waiting.get() : reader_wake.get(), &value, sizeof value);
+        }
       }
+      if (stop) break;
       if (backlog) backlog = write_backlog();
-      const bool came = (watch[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+      const bool came = (output_ready & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0;
       bool unread = false;
       if (connection_reads.load()) {
         // The connection has the output first; whatever it has not taken
-        // by the look (it may be starved, or gone) is read here.
+        // by the look (it may be starved, or gone) is read here. The end
+        // (always reported) is the reader thread's at once.
         if (!looking) {
           if (came) look_at = Clock::now() + kConnectionLook;
           continue;
         }
-        if (Clock::now() < look_at) continue;
+        const bool hung_up = (output_ready & (EPOLLHUP | EPOLLERR)) != 0;
+        if (!hung_up && Clock::now() < look_at) continue;
         look_at = no_look;
-        unread = output_waiting();
+        unread = hung_up || output_waiting();
       } else {
         // Left to the reader thread again: what waits is read at once, also
         // what came while the connection had it first.
@@ -652,6 +688,9 @@ Result<void> PtyManager::spawn(const PtySpawnRequest& request) {
   terminal->reader_stop = std::move(stop_fd);
   terminal->input_waiting = std::move(input_fd);
   terminal->reader_wake = std::move(wake_fd);
+  if (!terminal->watch_reader_fds()) {
+    return fail(AppError::internal(fmt::format("Failed to set up the PTY reader: {}", std::strerror(errno))));
+  }
   terminal->worktree_path = request.worktree_path;
   terminal->app = app();
   {
