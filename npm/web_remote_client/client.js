@@ -29,6 +29,9 @@
 //                                                 repeated count frames whose offset jumped past or
 //                                                 fell behind the bytes taken so far
 //   {"op":"pause","conn":"a","ms":N}              stops reading the socket for N ms
+//   {"op":"pause","conn":"a","until_file":"/path"} stops reading the socket until the file exists
+//                                                 (at most the step's time limit; result then
+//                                                 {"timeout":true})
 //   {"op":"close","conn":"a"}
 // Terminal output comes in binary frames (a four-byte big-endian header
 // length, the JSON header {"event","run","offset"}, the bytes); they are
@@ -251,9 +254,17 @@ async function run(step) {
     case 'pause': {
       const c = connection(step.conn);
       c.ws._socket.pause();
-      await new Promise((r) => setTimeout(r, step.ms));
+      if (step.until_file === undefined) {
+        await new Promise((r) => setTimeout(r, step.ms));
+        c.ws._socket.resume();
+        return { paused: step.ms };
+      }
+      const until = Date.now() + (step.timeout_ms || STEP_TIMEOUT_MS) - 100;
+      while (!fs.existsSync(step.until_file) && Date.now() < until) {
+        await new Promise((r) => setTimeout(r, 10));
+      }
       c.ws._socket.resume();
-      return { paused: step.ms };
+      return fs.existsSync(step.until_file) ? { paused: true } : { timeout: true };
     }
     case 'close':
       connection(step.conn).ws.close();

@@ -48,6 +48,11 @@ bool TerminalReader::has_more() const {
   return attached_ && (position_ < stream_->head_ || (stream_->exit_payload_ && !ended_));
 }
 
+bool TerminalReader::output_ended() const {
+  std::lock_guard lock(stream_->mutex_);
+  return stream_->exit_payload_.has_value();
+}
+
 std::optional<TerminalRead> TerminalReader::take(std::size_t max_bytes) {
   TerminalStream& stream = *stream_;
   std::optional<TerminalRead> read;

@@ -36,10 +36,10 @@ class TerminalStream;
 // The terminal behind a stream, for a web-remote connection that watches the
 // terminal's output itself: an echo then reaches the client's socket on the
 // thread that saw it come, with no hand-over from the terminal's reader
-// thread. The reader thread still looks at the output now and then and
-// reads whatever the connection leaves, so nothing depends on the connection
-// reading at all; the two never read at once, and each read goes through the
-// same steps (recording, stream, web view) in the order it was read.
+// thread. A moment after output came the reader thread reads whatever the
+// connection has not taken, so nothing depends on the connection reading at
+// all; the two never read at once, and each read goes through the same
+// steps (recording, stream, web view) in the order it was read.
 class TerminalOutputSource {
  public:
   // took: output was read and handed on; nothing: none waited; left: left to
@@ -56,8 +56,10 @@ class TerminalOutputSource {
   // the web view. After left or ended the reader thread reads at once again.
   virtual Read read_waiting() = 0;
   // true: the caller watches the output, and the reader thread lets it read
-  // first (looking itself only now and then, so that nothing waits for long
-  // if the caller does not come); false: the reader thread reads at once.
+  // first (reading itself what is still there a moment after it came, so
+  // that nothing waits for long if the caller does not come); false: the
+  // reader thread reads at once. A caller sets it once while it reads first;
+  // after read_waiting gave left or ended it sets it again to read first.
   virtual void watch(bool watching) = 0;
 };
 
@@ -90,6 +92,9 @@ class TerminalReader {
   [[nodiscard]] std::optional<TerminalRead> take(std::size_t max_bytes);
   // Whether take() would give something now.
   [[nodiscard]] bool has_more() const;
+  // Whether the output has ended, whether or not this reader has taken all
+  // of it (and the end) yet.
+  [[nodiscard]] bool output_ended() const;
   void detach();
 
  private:

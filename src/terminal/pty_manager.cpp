@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -41,9 +42,9 @@ constexpr std::size_t kReadBatch = 64 * 1024;
 constexpr std::size_t kConnectionRead = 4 * 1024;
 // Room for the state changes one piece of output may bring to the recording.
 constexpr std::size_t kStateRoom = 64;
-// While a connection reads the output, the reader thread still looks this
-// often whether output waits that nobody has read.
-constexpr int kConnectionLookMs = 10;
+// While a connection reads the output first, output that comes is left to
+// it for this long; the reader thread then reads whatever it has not taken.
+constexpr auto kConnectionLook = std::chrono::milliseconds(10);
 constexpr std::size_t kLiveOutputCap = 2 * 1024 * 1024;
 // Input the program has not read yet is kept up to this; a write past it is
 // refused rather than held without bound (or holding its caller).
@@ -147,15 +148,17 @@ struct PtyManager::Terminal {
   bool reading_ended = false;  // guarded by read_mutex: nothing is read after the end
   std::string connection_chunk;  // guarded by read_mutex
   // A connection watches the output and reads it first: the reader thread
-  // then does not wait on the output (it would win the race to every echo)
-  // but only looks every kConnectionLookMs, until the connection leaves the
-  // reading to it again (a burst, no room, its end) and wakes it.
+  // then does not read output as it comes (it would win the race to every
+  // echo); it gives the connection kConnectionLook to take it and reads what
+  // is left, until the connection leaves the reading to it again (a burst,
+  // no room, its end) and wakes it.
   std::atomic<bool> connection_reads{false};
-  // Set once the terminal is whole (its stream and recording are in place),
-  // just before its reader thread starts: a connection that follows the
-  // stream from its opening may try to read before that.
-  std::atomic<bool> readable_by_connection{false};
   platform::UniqueFd reader_wake;  // eventfd: the connection left the reading
+  // What the reader thread waits on: the output (registered before any
+  // connection watches it, so that output wakes a connection first), then
+  // reader_stop, input_waiting and reader_wake.
+  platform::UniqueFd reader_poll;
+  std::atomic<std::uint64_t> reader_wakes{0};  // how often the reader thread woke
 
   std::atomic<bool> exited{false};
   mutable std::mutex exit_mutex;
@@ -269,34 +272,93 @@ struct PtyManager::Terminal {
     return !input_backlog.empty();
   }
 
+  // Registers what the reader thread waits on; false when that fails.
+  bool watch_reader_fds() {
+    reader_poll = platform::UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+    if (!reader_poll) return false;
+    const int fds[4] = {child.master_fd(), reader_stop.get(), input_waiting.get(), reader_wake.get()};
+    for (std::uint32_t at = 0; at < 4; ++at) {
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.u32 = at;
+      if (::epoll_ctl(reader_poll.get(), EPOLL_CTL_ADD, fds[at], &event) != 0) return false;
+    }
+    return true;
+  }
+
   void read_output() {
     std::string chunk(kReadBatch, '\0');
-    pollfd watch[4] = {{child.master_fd(), POLLIN, 0},
-                       {reader_stop.get(), POLLIN, 0},
-                       {input_waiting.get(), POLLIN, 0},
-                       {reader_wake.get(), POLLIN, 0}};
     bool ended = false;
     bool backlog = false;
+    // What the output is waited for (its entry stays where it was added, so
+    // it is changed in place rather than taken out).
+    std::uint32_t output_events = EPOLLIN;
+    // Output came while the connection reads first: when the reader thread
+    // looks whether the connection has taken it (none: no output came). Till
+    // then the output is not waited on (it stays readable until it is read).
+    using Clock = std::chrono::steady_clock;
+    constexpr Clock::time_point no_look = Clock::time_point::max();
+    Clock::time_point look_at = no_look;
     while (!ended) {
       const bool connection_first = connection_reads.load();
-      const auto events = static_cast<short>((connection_first ? 0 : POLLIN) | (backlog ? POLLOUT : 0));
-      watch[0].fd = events != 0 ? child.master_fd() : -1;
-      watch[0].events = events;
-      const int ready = ::poll(watch, 4, connection_first ? kConnectionLookMs : -1);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0 || (watch[1].revents & POLLIN) != 0) break;
-      for (int at : {2, 3}) {
-        if ((watch[at].revents & POLLIN) == 0) continue;
-        std::uint64_t count = 0;
-        [[maybe_unused]] auto took = ::read(watch[at].fd, &count, sizeof count);
-        if (at == 2) backlog = true;
+      if (!connection_first) look_at = no_look;
+      const bool looking = look_at != no_look;
+      const std::uint32_t events = (looking ? 0U : std::uint32_t{EPOLLIN}) | (backlog ? std::uint32_t{EPOLLOUT} : 0U);
+      if (events != output_events) {
+        epoll_event event{};
+        event.events = events;
+        event.data.u32 = 0;
+        if (::epoll_ctl(reader_poll.get(), EPOLL_CTL_MOD, child.master_fd(), &event) != 0) break;
+        output_events = events;
       }
+      int timeout = -1;
+      if (looking) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(look_at - Clock::now());
+        timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+      }
+      epoll_event ready[4];
+      const int count = ::epoll_wait(reader_poll.get(), ready, 4, timeout);
+      reader_wakes.fetch_add(1, std::memory_order_relaxed);
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0) break;
+      std::uint32_t output_ready = 0;
+      bool stop = false;
+      for (int i = 0; i < count; ++i) {
+        const std::uint32_t at = ready[i].data.u32;
+        if (at == 0) {
+          output_ready = ready[i].events;
+          continue;
+        }
+        if (at == 1) stop = true;
+        if (at == 2) backlog = true;
+        if (at == 2 || at == 3) {
+          std::uint64_t value = 0;
+          [[maybe_unused]] auto took = ::read(at == 2 ? input_waiting.get() : reader_wake.get(), &value, sizeof value);
+        }
+      }
+      if (stop) break;
       if (backlog) backlog = write_backlog();
-      // While the connection reads first, a look now and then: whatever it
-      // has not read by then (it may be starved, or gone) is read here.
-      const bool unread = connection_first && (watch[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0 &&
-                          output_waiting();
-      if ((watch[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0 && !unread) continue;
+      const bool came = (output_ready & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0;
+      bool unread = false;
+      if (connection_reads.load()) {
+        // The connection has the output first; whatever it has not taken
+        // by the look (it may be starved, or gone) is read here. The end
+        // (always reported) is the reader thread's at once.
+        if (!looking) {
+          if (came) look_at = Clock::now() + kConnectionLook;
+          continue;
+        }
+        const bool hung_up = (output_ready & (EPOLLHUP | EPOLLERR)) != 0;
+        if (!hung_up && Clock::now() < look_at) continue;
+        look_at = no_look;
+        unread = hung_up || output_waiting();
+      } else {
+        // Left to the reader thread again: what waits is read at once, also
+        // what came while the connection had it first.
+        unread = came || (connection_first && output_waiting());
+        look_at = no_look;
+      }
+      if (!unread) continue;
       // A connection may have read it meanwhile: the read then finds nothing.
       std::lock_guard lock(read_mutex);
       std::size_t filled = 0;
@@ -409,7 +471,6 @@ struct PtyManager::Terminal {
 
   events::TerminalOutputSource::Read read_waiting_once() {
     using Read = events::TerminalOutputSource::Read;
-    if (!readable_by_connection.load(std::memory_order_acquire)) return Read::left;
     std::unique_lock lock(read_mutex, std::try_to_lock);
     if (!lock.owns_lock()) return Read::left;
     if (reading_ended) return Read::ended;
@@ -627,13 +688,11 @@ Result<void> PtyManager::spawn(const PtySpawnRequest& request) {
   terminal->reader_stop = std::move(stop_fd);
   terminal->input_waiting = std::move(input_fd);
   terminal->reader_wake = std::move(wake_fd);
+  if (!terminal->watch_reader_fds()) {
+    return fail(AppError::internal(fmt::format("Failed to set up the PTY reader: {}", std::strerror(errno))));
+  }
   terminal->worktree_path = request.worktree_path;
   terminal->app = app();
-  // Opened before the reader starts, so that a client following the hub
-  // gets the run's output from its first byte.
-  terminal->output = terminal->app != nullptr
-                         ? terminal->app->terminal_output().open(id, std::make_shared<ConnectionReading>(terminal))
-                         : std::make_shared<events::TerminalStream>(id, 0);
   {
     std::shared_lock lock(app_mutex_);
     terminal->hooks = hooks_;
@@ -666,7 +725,16 @@ Result<void> PtyManager::spawn(const PtySpawnRequest& request) {
     log()->warn("Recording enabled but no data_dir for session {}", id);
   }
 
-  terminal->readable_by_connection.store(true, std::memory_order_release);
+  // Opened once the terminal is whole, before the reader starts, so that a
+  // client following the hub gets the run's output from its first byte. A
+  // connection that follows the stream may try to read at once: it finds
+  // the stream in place once it holds read_mutex.
+  {
+    std::lock_guard lock(terminal->read_mutex);
+    terminal->output = terminal->app != nullptr
+                           ? terminal->app->terminal_output().open(id, std::make_shared<ConnectionReading>(terminal))
+                           : std::make_shared<events::TerminalStream>(id, 0);
+  }
   terminal->reader_thread = std::thread([terminal] { terminal->read_output(); });
   terminal->watch_thread = std::thread([terminal] { terminal->watch(); });
 
@@ -871,6 +939,12 @@ std::optional<TurnCounters> PtyManager::turn_counters(std::string_view terminal_
   if (!terminal) return std::nullopt;
   std::lock_guard lock(terminal->counters_mutex);
   return terminal->counters;
+}
+
+std::optional<std::uint64_t> PtyManager::reader_wakes(std::string_view terminal_id) const {
+  auto terminal = find(terminal_id);
+  if (!terminal) return std::nullopt;
+  return terminal->reader_wakes.load(std::memory_order_relaxed);
 }
 
 bool PtyManager::send_recording_keyframe(std::string_view terminal_id, std::string bytes) {

@@ -130,6 +130,9 @@ class PtyManager {
   // terminal and lives on.
   [[nodiscard]] std::optional<platform::ExitStatus> exit_status(std::string_view terminal_id) const;
   [[nodiscard]] std::optional<TurnCounters> turn_counters(std::string_view terminal_id) const;
+  // How often the terminal's output reader thread has woken so far; none for
+  // an unknown id. An idle terminal's reader sleeps, whoever reads first.
+  [[nodiscard]] std::optional<std::uint64_t> reader_wakes(std::string_view terminal_id) const;
 
   // Hands a screen snapshot to the recording; false when the terminal is not
   // recorded or unknown.

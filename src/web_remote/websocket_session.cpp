@@ -287,9 +287,10 @@ void WebSocketSession<NextLayer>::follow(std::shared_ptr<events::TerminalReader>
 
 template <class NextLayer>
 void WebSocketSession<NextLayer>::watch_terminal(const std::shared_ptr<TerminalWatch>& watch) {
-  watch->resting = false;
   if (!watch->descriptor.is_open() || closed_.load() || ended_) return;
-  watch->source->watch(true);
+  // Once when the following starts, and again after the reading was left to
+  // the reader thread; from echo to echo it stays so.
+  if (!std::exchange(watch->reads_first, true)) watch->source->watch(true);
   // A wait left from before the terminal was left to its reader thread
   // serves again.
   if (watch->waiting) return;
@@ -317,7 +318,7 @@ void WebSocketSession<NextLayer>::read_terminal(const std::shared_ptr<TerminalWa
   if (read == Read::ended) return stop_watching(*watch);
   // Left to the reader thread: watched again once the client has it all.
   if (read == Read::left) {
-    watch->resting = true;
+    watch->reads_first = false;
     return;
   }
   watch_terminal(watch);
@@ -325,7 +326,7 @@ void WebSocketSession<NextLayer>::read_terminal(const std::shared_ptr<TerminalWa
 
 template <class NextLayer>
 void WebSocketSession<NextLayer>::stop_watching(TerminalWatch& watch) {
-  watch.resting = false;
+  watch.reads_first = false;
   if (watch.descriptor.is_open()) watch.source->watch(false);
   beast::error_code ignored;
   // The descriptor would hold the terminal open.
@@ -370,11 +371,21 @@ void WebSocketSession<NextLayer>::pump_terminals() {
       ++it;
     }
   }
+  if (terminal_bytes_waiting_ >= kTerminalBytesWaiting) {
+    // The client is behind. A terminal that has ended has nothing more to
+    // read: its descriptor would hold the terminal open until the client
+    // has caught up with the end, which the stream keeps for it.
+    for (const auto& followed : terminals_) {
+      if (followed.watch && followed.watch->descriptor.is_open() && followed.reader->output_ended()) {
+        stop_watching(*followed.watch);
+      }
+    }
+  }
   if (terminal_bytes_waiting_ > 0) return;
   // The client has all there was: a terminal left to its reader thread for a
   // burst is watched here again.
   for (const auto& followed : terminals_) {
-    if (followed.watch && followed.watch->resting) watch_terminal(followed.watch);
+    if (followed.watch && !followed.watch->reads_first) watch_terminal(followed.watch);
   }
 }
 

@@ -174,7 +174,9 @@ class WebSocketSession : public RemoteClient, public std::enable_shared_from_thi
     std::shared_ptr<events::TerminalOutputSource> source;
     boost::asio::posix::stream_descriptor descriptor;
     bool waiting = false;  // a wait is under way
-    bool resting = false;  // left to the reader thread until the client has all there was
+    // The terminal's reader thread lets this connection read first; not
+    // while it is left to the reader thread until the client has all there was.
+    bool reads_first = false;
   };
   struct Followed {
     std::shared_ptr<events::TerminalReader> reader;

@@ -380,6 +380,60 @@ TEST_F(PtyManagerTest, OutputReadInTurnsByAConnectionAndTheReaderThreadArrivesOn
   EXPECT_TRUE(recorded == expected) << "the recording's output differs from the program's";
 }
 
+// A connection that reads the output first, on a terminal that has nothing
+// to say: its reader thread sleeps (no look now and then) until output
+// comes; output the connection then leaves unread still reaches the stream.
+TEST_F(PtyManagerTest, AnIdleTerminalReadByAConnectionLetsItsReaderSleepAndOutputItLeavesStillArrives) {
+  using Read = events::TerminalOutputSource::Read;
+  std::promise<std::shared_ptr<events::TerminalStream>> opened;
+  auto listening = emitter.terminal_output().listen(
+      [&opened](const std::shared_ptr<events::TerminalStream>& stream) { opened.set_value(stream); });
+  auto stream_future = opened.get_future();
+  ASSERT_TRUE(manager.spawn(shell("idle", {"-c", "stty raw -echo; printf ready; exec cat"})));
+  const auto stream = stream_future.get();
+  ASSERT_NE(stream->source(), nullptr);
+  auto reader = stream->attach({});
+  const int descriptor = stream->source()->duplicate_output_descriptor();
+  ASSERT_GE(descriptor, 0);
+  stream->source()->watch(true);
+  std::string received;
+  auto take = [&] {
+    while (auto read = reader->take(1 << 20)) received += read->bytes;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (received.find("ready") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{descriptor, POLLIN, 0};
+    if (::poll(&ready, 1, 10) > 0 && stream->source()->read_waiting() == Read::left) stream->source()->watch(true);
+    take();
+  }
+  ASSERT_NE(received.find("ready"), std::string::npos) << received;
+
+  // Some whole stretch without a wake of the reader thread, while nothing
+  // comes (a reader that looks now and then never has one).
+  bool slept = false;
+  for (int attempt = 0; attempt < 50 && !slept; ++attempt) {
+    const auto before = manager.reader_wakes("idle");
+    ASSERT_TRUE(before);
+    pollfd ready{descriptor, POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 100), 0) << "output came from the idle terminal";
+    slept = manager.reader_wakes("idle") == before;
+  }
+  EXPECT_TRUE(slept) << "the reader thread of an idle terminal kept waking";
+
+  // The connection stops coming without leaving the reading: the reader
+  // thread reads the echo a moment after it came.
+  const auto before_echo = manager.reader_wakes("idle");
+  ASSERT_TRUE(manager.write("idle", "ping", false));
+  while (received.find("ping") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+    take();
+  }
+  EXPECT_EQ(received, "readyping");
+  EXPECT_GT(manager.reader_wakes("idle"), before_echo);
+  stream->source()->watch(false);
+  ::close(descriptor);
+}
+
 struct Member {
   pid_t pid;
   pid_t group;

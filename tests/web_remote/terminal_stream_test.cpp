@@ -8,9 +8,14 @@
 // is far beyond every buffer on the way (the stream's ring, the socket, the
 // client's queue).
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -140,6 +145,69 @@ TEST(TerminalStreamOverWebRemote, AClientThatStopsReadingIsLetGoOfAndRepairsFrom
   EXPECT_GT(snapshot->find("run")->as_unsigned(), 0U);
   // The newest 2 MiB, as base64, cut at a line start.
   EXPECT_LE(snapshot->find("data")->find("chars")->as_unsigned(), 4U * 2 * 1024 * 1024 / 3 + 4);
+}
+
+// How many descriptors of this process hold the pty numbered `number` by its
+// controlling side.
+int descriptors_of_pty(unsigned number) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).filename() != "ptmx") continue;
+    const int fd = std::stoi(entry.path().filename().string());
+    unsigned at = 0;
+    if (::ioctl(fd, TIOCGPTN, &at) == 0 && at == number) ++count;
+  }
+  return count;
+}
+
+// A client stops reading while its terminal writes more than it can hold
+// and ends: the connection's own descriptor of the terminal is closed at the
+// end, not once the client has caught up, and the client, reading again,
+// still gets what was read for it and the end.
+TEST(TerminalStreamOverWebRemote, AClientThatStallsDoesNotHoldTheEndedTerminalsDescriptorOpen) {
+  TerminalRemote f;
+  const auto file = f.app.env().root() / "burst.bin";
+  write_burst(file, 24 * 1024 * 1024);
+  const auto tty = f.app.env().root() / "tty.txt";
+  const auto resume = f.app.env().root() / "resume";
+  const std::string steps =
+      "[" + f.open_step() + "," + f.spawn_step("stalled", "tty > " + tty.string() + "; cat " + file.string()) + "," +
+      R"({"op":"pause","conn":"a","until_file":)" + json_string(resume.string()) + R"(,"timeout_ms":120000},)" +
+      R"({"op":"read_output","conn":"a","terminal":"stalled","timeout_ms":60000}])";
+  auto client = std::async(std::launch::async, [&] { return f.run_client(steps).as_array(); });
+  struct Resume {
+    const std::filesystem::path& file;
+    ~Resume() { std::ofstream{file}; }
+  } resume_at_the_end{resume};
+
+  const auto terminals = f.app.state().terminals();
+  ASSERT_TRUE(terminals);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!terminals->has_exited("stalled") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(terminals->has_exited("stalled")) << "the terminal did not end";
+  std::string name;
+  std::ifstream(tty) >> name;
+  ASSERT_TRUE(name.starts_with("/dev/pts/")) << name;
+  const auto number = static_cast<unsigned>(std::stoul(name.substr(9)));
+  // The terminal itself keeps its descriptor until it is killed; the
+  // stalled connection's is closed.
+  while (descriptors_of_pty(number) > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(descriptors_of_pty(number), 1) << "the stalled client holds the ended terminal open";
+
+  std::ofstream{resume};
+  auto results = client.get();
+  ASSERT_EQ(results.size(), 4U) << json::to_string(json::Value(results));
+  EXPECT_EQ(json::to_string(results[2]), R"({"paused":true})");
+  const json::Value& read = results[3];
+  ASSERT_NE(read.find("bytes"), nullptr) << json::to_string(read);
+  EXPECT_GT(read.find("bytes")->as_unsigned(), 0U);
+  EXPECT_EQ(read.find("repeated")->as_unsigned(), 0U);
+  EXPECT_EQ(json::to_string(*read.find("exit")), R"({"exitCode":0,"signal":null})") << "the end is never lost";
 }
 
 // A client that found a hole asks for what it misses: the part of the
