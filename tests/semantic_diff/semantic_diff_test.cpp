@@ -315,6 +315,51 @@ TEST(SyntaxTree, BuiltOnThreadsAsInOneWalk) {
   }
 }
 
+// A chain of nested nodes past the depth limit gives no tree on threads as
+// in one walk, however deep the chain: a walk is split only a few levels
+// down, so the build neither recurses nor copies per level of the chain.
+TEST(SyntaxTree, DeepChainsAreRefusedOnThreadsAsInOneWalk) {
+  const TSLanguage* python = grammar_for_language("python");
+  const std::function<void(TSNode)> in_order = [](TSNode) {};
+  struct Case {
+    std::size_t depth, max_depth;
+  };
+  for (const Case c : {Case{100'000, TreeBuildLimits{}.max_depth}, Case{5'000, 1'000}}) {
+    const std::string text = "x = " + std::string(c.depth, '(') + "1" + std::string(c.depth, ')') + "\n";
+    auto parse = parse_source(python, text);
+    ASSERT_TRUE(parse) << c.depth;
+    TreeBuildLimits limits;
+    limits.max_depth = c.max_depth;
+    EXPECT_FALSE(build_syntax_tree(parse.get(), text, limits)) << c.depth;
+    EXPECT_FALSE(build_syntax_tree(parse.get(), text, limits, in_order)) << c.depth;
+    if (c.depth > 10'000) continue;
+    // Under the limit, the chain builds and is the tree one walk builds
+    // (each node hashes its own text: a longer chain costs the square).
+    limits.max_depth = c.depth + 10;
+    auto threaded = build_syntax_tree(parse.get(), text, limits);
+    auto walked = build_syntax_tree(parse.get(), text, limits, in_order);
+    ASSERT_TRUE(threaded && walked) << c.depth;
+    expect_same_trees(*threaded, *walked);
+  }
+}
+
+// A parse with more nodes than the limit is refused on threads as in one
+// walk, whether one walk alone or only all of them together pass it.
+TEST(SyntaxTree, NodeLimitCountsEveryWalk) {
+  const std::string text = long_python_text();
+  auto parse = parse_source(grammar_for_language("python"), text);
+  ASSERT_TRUE(parse);
+  const std::function<void(TSNode)> in_order = [](TSNode) {};
+  auto whole = build_syntax_tree(parse.get(), text);
+  ASSERT_TRUE(whole);
+  for (std::size_t max_nodes : {std::size_t{100}, whole->size() / 4, whole->size() - 1}) {
+    TreeBuildLimits limits;
+    limits.max_nodes = max_nodes;
+    EXPECT_FALSE(build_syntax_tree(parse.get(), text, limits)) << max_nodes;
+    EXPECT_FALSE(build_syntax_tree(parse.get(), text, limits, in_order)) << max_nodes;
+  }
+}
+
 // A class's unchanged members go into its body between the members the
 // parse holds, whether or not the tree kept room for them; two lists for
 // one body are refused, the tree left as it was.
