@@ -315,12 +315,11 @@ constexpr SyntaxNodeId kWalkHost = 0xFFFFFFFEu;
 // pre-order, each numbered by its place here counted from 1, and the
 // tokens and separators of each, in the order found.
 struct ChildrenWalk {
-  // Where the host stands below the root, child by child (unnamed ones
-  // counted).
-  std::vector<std::uint32_t> host_path;
-  // Whether the host is the root; else the walk whose last node it is.
+  // Whether the host is the root; else the walk whose last node it is, and
+  // its place among the children that walk reads (unnamed ones counted).
   bool of_root = true;
   std::size_t host_walk = 0;
+  std::uint32_t host_child = 0;
   std::size_t host_depth = 1;  // inner tree nodes from the root to the host
   std::size_t room = 0;        // the most nodes it makes
   // The host's children walked, [first_child, end_child); the last is only
@@ -342,8 +341,7 @@ struct ChildrenWalk {
 
 // What every walk of one build reads.
 struct WalkInput {
-  const TSTree* parse;
-  bool on_threads;  // else on the caller's thread alone
+  const std::vector<ChildrenWalk>& walks;
   std::string_view text;  // the tree's own copy, which its views point into
   const std::vector<SymbolInfo>& symbols;
   const TreeBuildLimits& limits;
@@ -352,9 +350,24 @@ struct WalkInput {
   const std::vector<OutsideChild>* outside;
   ByteRange root_range;
   const std::atomic<bool>& stop;
+  // Nodes made by all walks, as far as each has told (each tells every so
+  // many nodes): past the node limit, every walk stops.
+  std::atomic<std::size_t>& made;
 };
 
-bool walk_children(const WalkInput& in, ChildrenWalk& walk) {
+// The node of `parse` whose children the walk reads: from the root, one
+// child per walk above it (a few at most).
+TSNode host_of(const TSTree* parse, const std::vector<ChildrenWalk>& walks, const ChildrenWalk& walk) {
+  std::vector<std::uint32_t> path;
+  for (const ChildrenWalk* w = &walk; !w->of_root; w = &walks[w->host_walk]) path.push_back(w->host_child);
+  TSNode host = ts_tree_root_node(parse);
+  for (auto child = path.rbegin(); child != path.rend(); ++child) host = ts_node_child(host, *child);
+  return host;
+}
+
+// Walks the run of children `walk` names in `parse`, which no other thread
+// reads meanwhile.
+bool walk_children(const WalkInput& in, const TSTree* parse, ChildrenWalk& walk) {
   const std::string_view text = in.text;
   const auto& limits = in.limits;
   const auto& selection = in.selection;
@@ -415,12 +428,7 @@ bool walk_children(const WalkInput& in, ChildrenWalk& walk) {
     return walk.done;
   };
 
-  // A parse is read by one thread at a time: on threads, each walk reads a
-  // copy of its own (which shares the parse's nodes).
-  const TreePtr copy(in.on_threads ? ts_tree_copy(in.parse) : nullptr);
-  TSNode host = ts_tree_root_node(copy ? copy.get() : in.parse);
-  for (std::uint32_t child : walk.host_path) host = ts_node_child(host, child);
-  TSTreeCursor cursor = ts_tree_cursor_new(host);
+  TSTreeCursor cursor = ts_tree_cursor_new(host_of(parse, in.walks, walk));
   struct CursorFree {
     TSTreeCursor* c;
     ~CursorFree() { ts_tree_cursor_delete(c); }
@@ -435,13 +443,18 @@ bool walk_children(const WalkInput& in, ChildrenWalk& walk) {
   ByteRange hashed_range = in.root_range;
   std::uint64_t hashed = 0;
   std::size_t depth = walk.host_depth;  // inner tree nodes among the owners
-  std::size_t visited = 0;
+  std::size_t visited = 0, told = 0;
   while (true) {
     TSNode n = ts_tree_cursor_current_node(&cursor);
-    if ((++visited & 4095) == 0 &&
-        (in.stop.load(std::memory_order_relaxed) ||
-         (limits.deadline && std::chrono::steady_clock::now() > *limits.deadline)))
-      return false;
+    if ((++visited & 4095) == 0) {
+      const std::size_t more = nodes.size() - told;
+      told = nodes.size();
+      // The root counted.
+      if (in.made.fetch_add(more, std::memory_order_relaxed) + more + 1 > limits.max_nodes ||
+          in.stop.load(std::memory_order_relaxed) ||
+          (limits.deadline && std::chrono::steady_clock::now() > *limits.deadline))
+        return false;
+    }
     const bool first_level = owners.size() == 1;
     if (first_level && !take_outside_before(ts_node_start_byte(n))) return false;
     const bool left_out = of_root && selection.keep && first_level &&
@@ -515,43 +528,58 @@ bool walk_children(const WalkInput& in, ChildrenWalk& walk) {
 constexpr std::size_t kNodesPerThread = 4 * 1024;
 constexpr std::size_t kMostThreads = 6;
 constexpr std::size_t kWalksPerThread = 2;
+// A walk's children are split into walks of their own this many levels
+// below the root at most, and a build has about this many walks per thread
+// at most: a chain of nested nodes is then split a few times only, and a
+// deep one is walked (and refused past the depth limit) by one walk.
+constexpr std::size_t kMostNesting = 8;
+constexpr std::size_t kMostWalksPerThread = 16;
 
-// The walks that make the nodes below `host` (the root, or the last node
-// of walk `host_walk`) in pre-order, each about `grain` nodes: a child
-// larger than that ends a walk, which makes it alone, and its children are
-// walked after it the same way. `room` holds the room of each of the
+// How a build's walks are cut.
+struct WalkPlan {
+  std::size_t grain;  // about this many nodes per walk
+  std::size_t most_depth;  // no walk is split off at this depth or deeper
+  std::size_t most_walks;
+  std::vector<ChildrenWalk>& walks;
+};
+
+// The walks that make the nodes below `host` (the root, or child
+// `host_child` of the last walk's host, made last by that walk) in
+// pre-order, each about `grain` nodes: a child larger than that ends a
+// walk, which makes it alone, and its children are walked after it the
+// same way, while the plan allows. `room` holds the room of each of the
 // host's children, `kept` whether it is kept (for the root).
-void plan_walks(TSNode host, const std::vector<std::uint32_t>& host_path, bool of_root, std::size_t host_walk,
-                std::size_t host_depth, const std::vector<std::size_t>& room, const std::vector<bool>& kept,
-                std::size_t grain, std::vector<ChildrenWalk>& walks) {
+void plan_walks(TSNode host, bool of_root, std::size_t host_walk, std::uint32_t host_child, std::size_t host_depth,
+                const std::vector<std::size_t>& room, const std::vector<bool>& kept, const WalkPlan& plan) {
+  auto& walks = plan.walks;
   std::vector<TSNode> children;
   for_each_child(host, [&](TSNode child) { children.push_back(child); });
   auto open = [&](std::size_t first) {
     auto& walk = walks.emplace_back();
-    walk.host_path = host_path;
     walk.of_root = of_root;
     walk.host_walk = host_walk;
+    walk.host_child = host_child;
     walk.host_depth = host_depth;
     walk.first_child = walk.end_child = first;
     return walks.size() - 1;
   };
   std::size_t current = open(0);
+  const bool may_split = host_depth <= kMostNesting && host_depth + 1 < plan.most_depth;
   for (std::size_t c = 0; c < children.size(); ++c) {
     const TSNode child = children[c];
-    const bool split = room[c] > grain && kept[c] && ts_node_is_named(child) && ts_node_named_child_count(child) > 0;
+    const bool split = may_split && walks.size() < plan.most_walks && room[c] > plan.grain && kept[c] &&
+                       ts_node_is_named(child) && ts_node_named_child_count(child) > 0;
     walks[current].end_child = c + 1;
     if (split) {
       walks[current].last_made_only = true;
       ++walks[current].room;
       std::vector<std::size_t> child_room;
       for_each_child(child, [&](TSNode grandchild) { child_room.push_back(ts_node_descendant_count(grandchild)); });
-      std::vector<std::uint32_t> path = host_path;
-      path.push_back(static_cast<std::uint32_t>(c));
-      plan_walks(child, path, false, current, host_depth + 1, child_room, std::vector<bool>(child_room.size(), true),
-                 grain, walks);
+      plan_walks(child, false, current, static_cast<std::uint32_t>(c), host_depth + 1, child_room,
+                 std::vector<bool>(child_room.size(), true), plan);
     } else {
       walks[current].room += room[c];
-      if (walks[current].room < grain) continue;
+      if (walks[current].room < plan.grain || walks.size() >= plan.most_walks) continue;
     }
     current = open(c + 1);
   }
@@ -614,7 +642,8 @@ std::optional<SyntaxTree> build_syntax_tree(const TSTree* parse, std::string_vie
   const std::size_t threads = visit ? 1 : std::clamp<std::size_t>(total_room / kNodesPerThread, 1, kMostThreads);
   std::vector<ChildrenWalk> walks;
   const std::size_t grain = threads == 1 ? total_room + 1 : total_room / (threads * kWalksPerThread) + 1;
-  plan_walks(root, {}, true, 0, 1, room, kept, grain, walks);
+  plan_walks(root, true, 0, 0, 1, room, kept,
+             WalkPlan{grain, limits.max_depth, threads == 1 ? 1 : threads * kMostWalksPerThread, walks});
   {
     auto& rest = walks.emplace_back();
     rest.first_child = rest.end_child = room.size();
@@ -631,14 +660,25 @@ std::optional<SyntaxTree> build_syntax_tree(const TSTree* parse, std::string_vie
         outside->begin());
   }
   std::atomic<bool> stop{false};
-  const WalkInput input{parse, threads > 1, own, symbols, limits, visit, selection, outside, root_node.range, stop};
+  std::atomic<std::size_t> made{0};
+  const WalkInput input{walks, own, symbols, limits, visit, selection, outside, root_node.range, stop, made};
+  // A parse is read by one thread at a time: on threads, each thread reads
+  // a copy of its own (which shares the parse's nodes), made here.
+  std::vector<TreePtr> copies;
+  if (threads > 1) {
+    copies.reserve(threads);
+    for (std::size_t t = 0; t < threads; ++t) copies.emplace_back(ts_tree_copy(parse));
+  }
+  std::atomic<std::size_t> next_copy{0};
   // The root's own hash is found beside the walks: it reads the whole text.
   std::atomic<std::size_t> next_task{0};
   auto work = [&] {
+    // `work` runs once per thread, on `threads` threads at most.
+    const TSTree* own_parse = copies.empty() ? parse : copies[next_copy++].get();
     for (std::size_t task = next_task++; task <= walks.size(); task = next_task++) {
       if (task == walks.size()) {
         root_node.subtree_hash = normalized_text_hash(text, root_node.range.first, root_node.range.second);
-      } else if (!walk_children(input, walks[task])) {
+      } else if (!walk_children(input, own_parse, walks[task])) {
         stop = true;
       }
     }
@@ -675,7 +715,8 @@ std::optional<SyntaxTree> build_syntax_tree(const TSTree* parse, std::string_vie
     for (SyntaxNodeId id : walk.root_sized) tree.nodes[renumbered(id)].subtree_hash = root_node.subtree_hash;
     for (auto& [owner, r] : walk.tokens) tokens.emplace_back(renumbered(owner), r);
     for (auto& [owner, r] : walk.separators) separators.emplace_back(renumbered(owner), r);
-    // A deque's texts stay where they are as it moves.
+    // A deque's texts stay where they are as it moves, and the deques
+    // already kept stay where they are as one more comes.
     if (!walk.made_texts.empty()) tree.walk_texts.push_back(std::move(walk.made_texts));
   }
 

@@ -71,7 +71,7 @@ struct SyntaxTree {
   std::vector<ByteRange> separator_store;
   std::unique_ptr<char[]> source;
   std::deque<std::string> made_texts;
-  std::vector<std::deque<std::string>> walk_texts;
+  std::deque<std::deque<std::string>> walk_texts;
 };
 
 // Limits on building a tree; exceeding one gives no tree (the caller falls

@@ -112,13 +112,17 @@ void KeptThreads::serve(Worker& w) {
   }
 }
 
+bool SideJob::start_on_kept() {
+  Worker* w = KeptThreads::shared().take();
+  if (!w) return false;
+  worker_ = w;
+  w->job = this;
+  w->wake.release();
+  return true;
+}
+
 bool SideJob::start() {
-  if (Worker* w = KeptThreads::shared().take()) {
-    worker_ = w;
-    w->job = this;
-    w->wake.release();
-    return true;
-  }
+  if (start_on_kept()) return true;
   try {
     own_.emplace(run_, context_);
     return true;

@@ -37,6 +37,8 @@ class SideJob {
 
   // False where no thread can take it: the caller runs it itself.
   bool start();
+  // The same with a kept thread only: false where every one is busy.
+  bool start_on_kept();
   void wait();
 
   struct Worker;
@@ -122,10 +124,10 @@ void run_side_by_side(Here&& here, There&& there) {
 }
 
 // Runs `work` on `count` threads at once, this one among them, the others
-// kept ones where they are free (on fewer, down to this one alone, where no
-// more can be had), for work that shares itself out, such as taking the next
-// item not yet taken. Returns once every one has ended; the first throw
-// comes out here then.
+// kept ones that are free (on fewer, down to this one alone, where fewer are
+// free: no thread is started for it), for work that shares itself out, such
+// as taking the next item not yet taken. Returns once every one has ended;
+// the first throw comes out here then.
 template <class Work>
 void run_on_threads(std::size_t count, Work&& work) {
   struct Guarded {
@@ -150,7 +152,7 @@ void run_on_threads(std::size_t count, Work&& work) {
     std::deque<SideJob> others;
     for (std::size_t t = 1; t < count; ++t) {
       try {
-        if (!others.emplace_back(&Guarded::run, &guarded).start()) {
+        if (!others.emplace_back(&Guarded::run, &guarded).start_on_kept()) {
           others.pop_back();
           break;
         }

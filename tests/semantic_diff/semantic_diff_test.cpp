@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 
@@ -315,6 +316,51 @@ TEST(SyntaxTree, BuiltOnThreadsAsInOneWalk) {
   }
 }
 
+// A chain of nested nodes past the depth limit gives no tree on threads as
+// in one walk, however deep the chain: a walk is split only a few levels
+// down, so the build neither recurses nor copies per level of the chain.
+TEST(SyntaxTree, DeepChainsAreRefusedOnThreadsAsInOneWalk) {
+  const TSLanguage* python = grammar_for_language("python");
+  const std::function<void(TSNode)> in_order = [](TSNode) {};
+  struct Case {
+    std::size_t depth, max_depth;
+  };
+  for (const Case c : {Case{100'000, TreeBuildLimits{}.max_depth}, Case{5'000, 1'000}}) {
+    const std::string text = "x = " + std::string(c.depth, '(') + "1" + std::string(c.depth, ')') + "\n";
+    auto parse = parse_source(python, text);
+    ASSERT_TRUE(parse) << c.depth;
+    TreeBuildLimits limits;
+    limits.max_depth = c.max_depth;
+    EXPECT_FALSE(build_syntax_tree(parse.get(), text, limits)) << c.depth;
+    EXPECT_FALSE(build_syntax_tree(parse.get(), text, limits, in_order)) << c.depth;
+    if (c.depth > 10'000) continue;
+    // Under the limit, the chain builds and is the tree one walk builds
+    // (each node hashes its own text: a longer chain costs the square).
+    limits.max_depth = c.depth + 10;
+    auto threaded = build_syntax_tree(parse.get(), text, limits);
+    auto walked = build_syntax_tree(parse.get(), text, limits, in_order);
+    ASSERT_TRUE(threaded && walked) << c.depth;
+    expect_same_trees(*threaded, *walked);
+  }
+}
+
+// A parse with more nodes than the limit is refused on threads as in one
+// walk, whether one walk alone or only all of them together pass it.
+TEST(SyntaxTree, NodeLimitCountsEveryWalk) {
+  const std::string text = long_python_text();
+  auto parse = parse_source(grammar_for_language("python"), text);
+  ASSERT_TRUE(parse);
+  const std::function<void(TSNode)> in_order = [](TSNode) {};
+  auto whole = build_syntax_tree(parse.get(), text);
+  ASSERT_TRUE(whole);
+  for (std::size_t max_nodes : {std::size_t{100}, whole->size() / 4, whole->size() - 1}) {
+    TreeBuildLimits limits;
+    limits.max_nodes = max_nodes;
+    EXPECT_FALSE(build_syntax_tree(parse.get(), text, limits)) << max_nodes;
+    EXPECT_FALSE(build_syntax_tree(parse.get(), text, limits, in_order)) << max_nodes;
+  }
+}
+
 // A class's unchanged members go into its body between the members the
 // parse holds, whether or not the tree kept room for them; two lists for
 // one body are refused, the tree left as it was.
@@ -368,6 +414,82 @@ TEST(MemberLeaves, GoBetweenTheParsedMembersAndOneListPerBody) {
   const std::size_t size = tree->size();
   EXPECT_FALSE(add_member_leaves(*tree, text, {MemberLeaves{0, {members[1]}}, MemberLeaves{0, {members[2]}}}, 1'000));
   EXPECT_EQ(tree->size(), size);
+}
+
+// Members of two classes go into both bodies, those of the second past the
+// first's; a member after the last child its body holds lies outside the
+// body as parsed and is refused, the tree left as it was.
+TEST(MemberLeaves, GoIntoEachOfTwoClassesAndNotPastTheBody) {
+  const std::string text =
+      "class A:\n    def a(self):\n        return 1\n\n    def b(self):\n        return 2\n\n"
+      "    def c(self):\n        return 3\n\n"
+      "class B:\n    def e(self):\n        return 5\n\n    def f(self):\n        return 6\n\n"
+      "    def g(self):\n        return 7\n";
+  const TSLanguage* python = grammar_for_language("python");
+  auto whole = parse_source(python, text);
+  ASSERT_TRUE(whole);
+  const TSNode root = ts_tree_root_node(whole.get());
+  std::vector<std::vector<OutsideChild>> members;
+  for (std::uint32_t c = 0; c < 2; ++c)
+    members.push_back(children_of(whole.get(), ts_node_child_by_field_name(ts_node_named_child(root, c), "body", 4), text));
+  ASSERT_EQ(members[0].size(), 3u);
+  ASSERT_EQ(members[1].size(), 3u);
+  auto line_start = [&](std::uint32_t row) {
+    std::size_t at = 0;
+    for (std::uint32_t r = 0; r < row; ++r) at = text.find('\n', at) + 1;
+    return static_cast<std::uint32_t>(at);
+  };
+  auto lines = [&](std::uint32_t first, std::uint32_t end) {
+    return TSRange{{first, 0}, {end, 0}, line_start(first), line_start(end)};
+  };
+  // A's line with a, and c; B's line with e, and g: b and f are left out.
+  auto parser = make_parser(python);
+  auto part = parse_ranges(parser.get(), text, std::vector<TSRange>{lines(0, 4), lines(7, 13), lines(16, 19)});
+  ASSERT_TRUE(part);
+  const std::uint32_t b_start = line_start(10);
+  const std::vector<MemberLeaves> b_and_f{{0, {members[0][1]}}, {b_start, {members[1][1]}}};
+  auto tree = build_syntax_tree(part.get(), text, {}, {}, RootSelection{nullptr, true, nullptr, 2});
+  ASSERT_TRUE(tree);
+  ASSERT_TRUE(add_member_leaves(*tree, text, b_and_f, 1'000));
+  const SyntaxTree& t = *tree;
+  ASSERT_EQ(t[t.root()].children.size(), 2u);
+  for (std::size_t c = 0; c < 2; ++c) {
+    const SyntaxNodeId block = t[t[t.root()].children[c]].children.back();
+    ASSERT_EQ(t[block].children.size(), 3u) << c;
+    for (std::size_t k = 0; k < 3; ++k) {
+      EXPECT_EQ(t[t[block].children[k]].range, members[c][k].range) << c << k;
+      EXPECT_EQ(t[t[block].children[k]].kind_text, members[c][k].kind_text) << c << k;
+    }
+    EXPECT_TRUE(t.is_leaf(t[block].children[1])) << c;
+  }
+  // Still one tree in pre-order: each node after its parent, inside its
+  // range, and after the siblings before it.
+  for (SyntaxNodeId id = 1; id < t.size(); ++id) {
+    const SyntaxNodeId parent = t[id].parent;
+    ASSERT_LT(parent, id);
+    EXPECT_LE(t[parent].range.first, t[id].range.first) << id;
+    EXPECT_GE(t[parent].range.second, t[id].range.second) << id;
+    const auto& siblings = t[parent].children;
+    const auto at = std::ranges::find(siblings, id);
+    ASSERT_NE(at, siblings.end()) << id;
+    if (at != siblings.begin()) {
+      EXPECT_LE(t[*(at - 1)].range.second, t[id].range.first) << id;
+    }
+  }
+
+  // Without g's lines, g comes after the last child of B's body.
+  auto cut = parse_ranges(parser.get(), text, std::vector<TSRange>{lines(0, 4), lines(7, 13)});
+  ASSERT_TRUE(cut);
+  auto short_tree = build_syntax_tree(cut.get(), text);
+  ASSERT_TRUE(short_tree);
+  const std::size_t size = short_tree->size();
+  EXPECT_FALSE(add_member_leaves(*short_tree, text, {{0, {members[0][1]}}, {b_start, {members[1][1], members[1][2]}}},
+                                 1'000));
+  EXPECT_EQ(short_tree->size(), size);
+  // f too lies past e, B's last child here; b alone goes in.
+  EXPECT_FALSE(add_member_leaves(*short_tree, text, b_and_f, 1'000));
+  EXPECT_TRUE(add_member_leaves(*short_tree, text, {b_and_f.front()}, 1'000));
+  EXPECT_EQ(short_tree->size(), size + 1);
 }
 
 TEST(SyntaxTree, NamesDeclarationsAndHashesWhiteSpaceAlike) {

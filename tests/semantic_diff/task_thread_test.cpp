@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <latch>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -116,6 +119,45 @@ TEST(OnThreads, SharesWorkOutAndCarriesAThrow) {
     for (std::size_t i = 0; i < kItems; ++i) EXPECT_EQ(taken[i], 1) << i;
     EXPECT_EQ(thrown, one_throws ? "thread" : "");
   }
+}
+
+// Work shared out while every kept thread is busy runs on the caller's
+// thread alone: no thread is started for it.
+TEST(OnThreads, RunsOnTheCallerWhenNoKeptThreadIsFree) {
+  struct Busy {
+    std::atomic<unsigned> begun{0};
+    std::latch release{1};
+    static void run(void* self) {
+      auto& busy = *static_cast<Busy*>(self);
+      ++busy.begun;
+      busy.begun.notify_all();
+      busy.release.wait();
+    }
+  } busy;
+  {
+    // Every kept thread that is free (or can still be started) taken.
+    std::deque<SideJob> jobs;
+    while (jobs.size() <= kMostKeptThreads) {
+      if (!jobs.emplace_back(&Busy::run, &busy).start_on_kept()) {
+        jobs.pop_back();
+        break;
+      }
+    }
+    EXPECT_LE(jobs.size(), kMostKeptThreads);
+    for (unsigned seen = busy.begun; seen < jobs.size(); seen = busy.begun) busy.begun.wait(seen);
+    std::mutex mutex;
+    std::set<std::thread::id> ran_on;
+    std::atomic<int> runs{0};
+    run_on_threads(6, [&] {
+      ++runs;
+      std::lock_guard lock(mutex);
+      ran_on.insert(std::this_thread::get_id());
+    });
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(ran_on, std::set<std::thread::id>{std::this_thread::get_id()});
+    busy.release.count_down();
+  }
+  EXPECT_LE(kept_thread_count(), kMostKeptThreads);
 }
 
 // A task thread runs its tasks in order on one thread, hands back a throw
