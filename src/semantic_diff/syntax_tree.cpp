@@ -309,6 +309,8 @@ namespace {
 // Stands for the node whose children a walk reads, among the owners of its
 // first level, until the walks' nodes are numbered as one tree.
 constexpr SyntaxNodeId kWalkHost = 0xFFFFFFFEu;
+// How many bytes a walk hashes at most between two looks at its limits.
+constexpr std::size_t kHashedBytesPerLook = std::size_t{1} << 20;
 
 // One walk over a run of the children of one node of the parse (the root,
 // or an inner node a walk before made), and what it makes: their nodes in
@@ -444,9 +446,14 @@ bool walk_children(const WalkInput& in, const TSTree* parse, ChildrenWalk& walk)
   std::uint64_t hashed = 0;
   std::size_t depth = walk.host_depth;  // inner tree nodes among the owners
   std::size_t visited = 0, told = 0;
+  // Bytes hashed since the last look at the limits: a deep chain of nodes
+  // over a long text hashes that text once per level, so the looks also
+  // come by the bytes hashed and not only by the nodes visited.
+  std::size_t hashed_bytes = 0;
   while (true) {
     TSNode n = ts_tree_cursor_current_node(&cursor);
-    if ((++visited & 4095) == 0) {
+    if ((++visited & 4095) == 0 || hashed_bytes > kHashedBytesPerLook) {
+      hashed_bytes = 0;
       const std::size_t more = nodes.size() - told;
       told = nodes.size();
       // The root counted.
@@ -487,6 +494,7 @@ bool walk_children(const WalkInput& in, const TSTree* parse, ChildrenWalk& walk)
         if (node.range != hashed_range) {
           hashed_range = node.range;
           hashed = normalized_text_hash(text, node.range.first, node.range.second);
+          hashed_bytes += node.range.second - node.range.first;
         }
         if (node.range == in.root_range) walk.root_sized.push_back(id);
         node.subtree_hash = hashed;

@@ -37,7 +37,8 @@ class SideJob {
 
   // False where no thread can take it: the caller runs it itself.
   bool start();
-  // The same with a kept thread only: false where every one is busy.
+  // The same with a kept thread only (one is started while fewer than the
+  // bound are kept): false where every one is busy or none can be started.
   bool start_on_kept();
   void wait();
 
@@ -125,7 +126,8 @@ void run_side_by_side(Here&& here, There&& there) {
 
 // Runs `work` on `count` threads at once, this one among them, the others
 // kept ones that are free (on fewer, down to this one alone, where fewer are
-// free: no thread is started for it), for work that shares itself out, such
+// free: only kept threads, started while fewer than the bound are kept), for
+// work that shares itself out, such
 // as taking the next item not yet taken. Returns once every one has ended;
 // the first throw comes out here then.
 template <class Work>

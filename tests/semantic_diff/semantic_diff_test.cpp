@@ -344,6 +344,24 @@ TEST(SyntaxTree, DeepChainsAreRefusedOnThreadsAsInOneWalk) {
   }
 }
 
+// A deep chain of brackets around a long string hashes the string once per
+// level: a build past its deadline stops after hashing a bounded amount, not
+// after the whole chain.
+TEST(SyntaxTree, ADeadlineStopsTheHashingOfADeepChain) {
+  const std::size_t depth = 500;
+  const std::string text =
+      "x = " + std::string(depth, '(') + "'" + std::string(900'000, 'a') + "'" + std::string(depth, ')') + "\n";
+  auto parse = parse_source(grammar_for_language("python"), text);
+  ASSERT_TRUE(parse);
+  TreeBuildLimits limits;
+  limits.max_depth = 10 * depth;
+  limits.deadline = std::chrono::steady_clock::now();
+  std::size_t visits = 0;
+  const std::function<void(TSNode)> count = [&visits](TSNode) { ++visits; };
+  EXPECT_FALSE(build_syntax_tree(parse.get(), text, limits, count));
+  EXPECT_LT(visits, 100U);
+}
+
 // A parse with more nodes than the limit is refused on threads as in one
 // walk, whether one walk alone or only all of them together pass it.
 TEST(SyntaxTree, NodeLimitCountsEveryWalk) {
