@@ -323,6 +323,11 @@ struct PtyManager::Terminal {
       if (count < 0) break;
       std::uint32_t output_ready = 0;
       bool stop = false;
+      // The connection gave the reading back: what waits is read now, even
+      // if the connection has since taken the first read again (it does so
+      // as soon as its client has what it sent), or a burst would go on in
+      // the connection's small reads.
+      bool handed_back = false;
       for (int i = 0; i < count; ++i) {
         const std::uint32_t at = ready[i].data.u32;
         if (at == 0) {
@@ -331,6 +336,7 @@ struct PtyManager::Terminal {
         }
         if (at == 1) stop = true;
         if (at == 2) backlog = true;
+        if (at == 3) handed_back = true;
         if (at == 2 || at == 3) {
           std::uint64_t value = 0;
           [[maybe_unused]] auto took = ::read(at == 2 ? input_waiting.get() : reader_wake.get(), &value, sizeof value);
@@ -340,7 +346,7 @@ struct PtyManager::Terminal {
       if (backlog) backlog = write_backlog();
       const bool came = (output_ready & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0;
       bool unread = false;
-      if (connection_reads.load()) {
+      if (connection_reads.load() && !handed_back) {
         // The connection has the output first; whatever it has not taken
         // by the look (it may be starved, or gone) is read here. The end
         // (always reported) is the reader thread's at once.
@@ -355,7 +361,7 @@ struct PtyManager::Terminal {
       } else {
         // Left to the reader thread again: what waits is read at once, also
         // what came while the connection had it first.
-        unread = came || (connection_first && output_waiting());
+        unread = came || ((connection_first || handed_back) && output_waiting());
         look_at = no_look;
       }
       if (!unread) continue;
@@ -465,7 +471,13 @@ struct PtyManager::Terminal {
   events::TerminalOutputSource::Read read_waiting() {
     using Read = events::TerminalOutputSource::Read;
     const Read read = read_waiting_once();
-    if (read == Read::left || read == Read::ended) leave_reading_to_reader();
+    if (read == Read::left || read == Read::ended) {
+      leave_reading_to_reader();
+    } else if (!connection_reads.load(std::memory_order_relaxed)) {
+      // A connection that still follows reads first again: another one's
+      // end (a reloaded page's old socket) may have left it to the reader.
+      connection_reads.store(true);
+    }
     return read;
   }
 
