@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -52,11 +53,6 @@ std::string run_command(ServerShared& shared, const WsRequest& request, std::sto
                      : shared.commands->dispatch_web_remote_text(shared.state, request.command, request.params);
   return write_ws_reply(request.id, std::move(answer));
 }
-
-// Holds the socket's sends back while set, and sends what they left waiting
-// when cleared (Linux's TCP_CORK): the frames of a burst leave in as few
-// segments as they fill, and wake the client once rather than once each.
-using HoldSends = net::detail::socket_option::boolean<IPPROTO_TCP, TCP_CORK>;
 
 std::string_view frame_text(const beast::flat_buffer& frame) {
   return {static_cast<const char*>(frame.data().data()), frame.size()};
@@ -241,6 +237,19 @@ void WebSocketSession<NextLayer>::admit() {
   id_ = next_websocket_client_id.fetch_add(1);
   slot_->signed_in();
   ws_.read_message_max(kSignedInFrameLimit);
+  // Each message goes out as one frame, in one write: the socket takes it
+  // at once rather than in pieces of a few KiB, and a read that fails the
+  // connection sends its close frame only between our messages, where
+  // on_write lets held sends go.
+  ws_.auto_fragment(false);
+  // Beast answers a close with its own close frame and then waits for the
+  // peer's end (over TLS, its close_notify), all before our next write can
+  // start: held sends would keep that answer here and both sides would wait.
+  ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+    if (kind != websocket::frame_type::close) return;
+    peer_closing_ = true;
+    if (holding_sends_) hold_sends(false);
+  });
   std::shared_ptr<RemoteClient> displaced;
   {
     std::lock_guard lock(shared_->active_client_mutex);
@@ -653,12 +662,20 @@ void WebSocketSession<NextLayer>::push(Frame frame) {
 template <class NextLayer>
 void WebSocketSession<NextLayer>::write_next() {
   writing_ = true;
-  // More frames wait behind this one: they go out together once the last of
-  // them is written (see on_write). A single frame goes out at once.
-  if (!holding_sends_ && out_.size() > 1) hold_sends(true);
+  // More frames wait behind this one: they go out together with the last of
+  // them. A single frame goes out at once, and so does anything once the
+  // connection closes (the closing handshake must not be held).
+  const bool open = ws_.is_open() && !peer_closing_;
+  if (!holding_sends_ && open && out_.size() > 1) hold_sends(true);
+  if (holding_sends_ && !open) hold_sends(false);
   ws_.binary(out_.front().terminal_bytes > 0);
   ws_.async_write(net::buffer(out_.front().text),
                   [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_write(ec); });
+  // The write has handed its bytes to the socket as far as it takes them:
+  // the last frame of a burst leaves now rather than once its completion
+  // comes back through the strand (a tail the socket did not take goes
+  // out as it is written).
+  if (holding_sends_ && out_.size() == 1) hold_sends(false);
 }
 
 template <class NextLayer>
@@ -682,6 +699,15 @@ void WebSocketSession<NextLayer>::on_write(beast::error_code ec) {
     writing_ = false;
     if (holding_sends_) hold_sends(false);
     if (displaced_) close_after_notice();
+  } else if (holding_sends_ || out_.size() > 1) {
+    // The next write would hold the sends. A read that fails the connection
+    // (a frame too large, text that is not UTF-8) may just have been handed
+    // the write lock, and resumes through the strand to send its close frame
+    // and wait for the peer's end; the next frame, posted behind it, then
+    // sees the connection closing and lets that close frame go.
+    net::post(ws_.get_executor(), [self = this->shared_from_this()] {
+      if (!self->out_.empty()) self->write_next();
+    });
   } else {
     write_next();
   }
@@ -692,9 +718,12 @@ void WebSocketSession<NextLayer>::on_write(beast::error_code ec) {
 template <class NextLayer>
 void WebSocketSession<NextLayer>::hold_sends(bool hold) {
   holding_sends_ = hold;
-  beast::error_code ignored;
-  // Should the socket refuse, each frame simply goes out on its own.
-  beast::get_lowest_layer(ws_).socket().set_option(HoldSends(hold), ignored);
+  // Linux's TCP_CORK: while set, the socket holds its sends back; cleared,
+  // it sends what waits, in as few segments as it fills, waking the client
+  // once rather than once for each frame. Should the socket refuse, each
+  // frame simply goes out on its own.
+  const int value = hold ? 1 : 0;
+  ::setsockopt(beast::get_lowest_layer(ws_).socket().native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
 }
 
 template <class NextLayer>

@@ -205,6 +205,7 @@ class WebSocketSession : public RemoteClient, public std::enable_shared_from_thi
   std::deque<Frame> out_;
   bool writing_ = false;
   bool holding_sends_ = false;
+  bool peer_closing_ = false;  // the client's close frame came: nothing more is held
   bool reading_paused_ = false;
   bool ended_ = false;
   bool displaced_ = false;
