@@ -32,6 +32,9 @@ namespace {
 
 constexpr std::string_view kAuthOk = R"({"type":"auth","status":"ok"})";
 constexpr std::string_view kAuthFailed = R"({"type":"auth","status":"failed"})";
+// The largest message sent as one frame, and the pieces of a larger one.
+constexpr std::size_t kWholeFrameMost = 256 * 1024;
+constexpr std::size_t kFragmentBytes = 64 * 1024;
 
 std::atomic<std::uint64_t> next_websocket_client_id{1};
 
@@ -237,11 +240,9 @@ void WebSocketSession<NextLayer>::admit() {
   id_ = next_websocket_client_id.fetch_add(1);
   slot_->signed_in();
   ws_.read_message_max(kSignedInFrameLimit);
-  // Each message goes out as one frame, in one write: the socket takes it
-  // at once rather than in pieces of a few KiB, and a read that fails the
-  // connection sends its close frame only between our messages, where
-  // on_write lets held sends go.
-  ws_.auto_fragment(false);
+  // A large message goes out in pieces of this size (write_next), between
+  // which Beast's own pings, pongs and close frames find their way.
+  ws_.write_buffer_bytes(kFragmentBytes);
   // Beast answers a close with its own close frame and then waits for the
   // peer's end (over TLS, its close_notify), all before our next write can
   // start: held sends would keep that answer here and both sides would wait.
@@ -665,9 +666,17 @@ void WebSocketSession<NextLayer>::write_next() {
   // More frames wait behind this one: they go out together with the last of
   // them. A single frame goes out at once, and so does anything once the
   // connection closes (the closing handshake must not be held).
+  // A message up to kWholeFrameMost goes out as one frame, in one write: the
+  // socket takes it at once rather than in pieces, and a read that fails the
+  // connection sends its close frame only between our messages, where
+  // on_write lets held sends go. A larger one (a whole diff) goes in pieces
+  // so that a ping waits for a piece and not for all of it; its sends are
+  // not held, as a close frame may then come between two pieces.
+  const bool whole = out_.front().text.size() <= kWholeFrameMost;
+  ws_.auto_fragment(!whole);
   const bool open = ws_.is_open() && !peer_closing_;
-  if (!holding_sends_ && open && out_.size() > 1) hold_sends(true);
-  if (holding_sends_ && !open) hold_sends(false);
+  if (!holding_sends_ && open && whole && out_.size() > 1) hold_sends(true);
+  if (holding_sends_ && !(open && whole)) hold_sends(false);
   ws_.binary(out_.front().terminal_bytes > 0);
   ws_.async_write(net::buffer(out_.front().text),
                   [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_write(ec); });
