@@ -133,15 +133,6 @@ bool claimed_locked(const ChildRegistry& reg, pid_t pid) {
   return read_proc_stat_of(pid, stat) && stat.start_time == it->second;
 }
 
-// Whether the process claimed as `pid` and `start_time` is gone for good:
-// reaped, or its pid taken by another process. One whose stat file cannot be
-// read for want of room (descriptors, memory) may well be there still.
-bool claim_gone(pid_t pid, std::uint64_t start_time) {
-  ProcStat stat;
-  if (read_proc_stat_of(pid, stat)) return stat.start_time != start_time;
-  return proc_stat_gone(errno);
-}
-
 // Reaps ended orphans that are known to be ours: adopted descendants still in
 // a group or session one of our children started, or seen there before, and
 // those a stop claimed. A child of other code (a toolkit launching a browser,
@@ -199,6 +190,12 @@ void reap_orphans_forever() {
 }
 
 }  // namespace
+
+bool claim_gone(pid_t pid, std::uint64_t start_time) {
+  ProcStat stat;
+  if (read_proc_stat_of(pid, stat)) return stat.start_time != start_time;
+  return proc_stat_gone(errno);
+}
 
 void reap_ended_orphans() {
   ChildRegistry& reg = registry();
