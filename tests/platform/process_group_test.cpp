@@ -262,5 +262,39 @@ TEST(ProcessGroup, AClaimedProcessIsReapedAfterARoundThatCouldNotReadIt) {
   EXPECT_TRUE(claim_gone(daemon, stat.start_time));
 }
 
+// At shutdown, a daemon a stop claimed still ends when the children of the
+// program cannot be listed (no descriptor to spare).
+TEST(ProcessGroup, AClaimedProcessEndsAtShutdownWhenTheChildrenCannotBeListed) {
+  test::AdoptingOrphans adopting;
+  ASSERT_TRUE(adopting.ok());
+  const pid_t daemon = ::fork();
+  if (daemon == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(daemon, 0);
+  adopting.daemons = {daemon};
+  ProcStat stat;
+  ASSERT_TRUE(read_proc_stat_of(daemon, stat));
+  claim_orphans({{daemon, stat.start_time}});
+  bool ended = false;
+  {
+    NoFreeDescriptors none;
+    ASSERT_TRUE(none.full());
+    terminate_all_children(std::chrono::milliseconds(100));
+    // No reaper round can list the children meanwhile, so none reaps it.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ended && std::chrono::steady_clock::now() < end) {
+      siginfo_t info{};
+      ended = ::waitid(P_PID, static_cast<id_t>(daemon), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+              info.si_pid == daemon;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  EXPECT_TRUE(ended);
+  reap_orphans_soon();
+  EXPECT_EQ(test::zombies_left({daemon}), 0U);
+}
+
 }  // namespace
 }  // namespace quaverlin::platform
