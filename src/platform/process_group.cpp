@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "logging/logger.hpp"
 #include "platform/proc_stat.hpp"
 
 namespace quaverlin::platform {
@@ -73,21 +74,32 @@ std::optional<std::vector<pid_t>> list_own_children() {
   std::vector<pid_t> pids;
   DIR* tasks = ::opendir("/proc/self/task");
   if (tasks == nullptr) return std::nullopt;
-  bool complete = true;
-  while (const dirent* entry = ::readdir(tasks)) {
+  int failure = 0;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(tasks);
+    if (entry == nullptr) {
+      failure = errno;
+      break;
+    }
     if (entry->d_name[0] == '.') continue;
     errno = 0;
     std::ifstream list(fmt::format("/proc/self/task/{}/children", entry->d_name));
     if (!list.is_open()) {
       // A thread that ended meanwhile had no children to give.
-      if (!proc_stat_gone(errno)) complete = false;
+      if (!proc_stat_gone(errno)) failure = errno != 0 ? errno : EIO;
       continue;
     }
     pid_t pid = 0;
     while (list >> pid) pids.push_back(pid);
+    // Only a list read to its end is the whole list.
+    if (list.bad() || !list.eof()) failure = EIO;
   }
   ::closedir(tasks);
-  if (!complete) return std::nullopt;
+  if (failure != 0) {
+    errno = failure;
+    return std::nullopt;
+  }
   return pids;
 }
 
@@ -124,6 +136,13 @@ bool ended_unreaped(pid_t pid) {
   return info.si_pid == pid;
 }
 
+// Whether `pid` is a child of ours not yet reaped (running or ended), so that
+// its id cannot have gone to another process. Needs no descriptor.
+bool unreaped_child(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
 // Whether `pid` is the very process a stop claimed, not one that took its
 // id later.
 bool claimed_locked(const ChildRegistry& reg, pid_t pid) {
@@ -131,15 +150,6 @@ bool claimed_locked(const ChildRegistry& reg, pid_t pid) {
   if (it == reg.claimed.end()) return false;
   ProcStat stat;
   return read_proc_stat_of(pid, stat) && stat.start_time == it->second;
-}
-
-// Whether the process claimed as `pid` and `start_time` is gone for good:
-// reaped, or its pid taken by another process. One whose stat file cannot be
-// read for want of room (descriptors, memory) may well be there still.
-bool claim_gone(pid_t pid, std::uint64_t start_time) {
-  ProcStat stat;
-  if (read_proc_stat_of(pid, stat)) return stat.start_time != start_time;
-  return proc_stat_gone(errno);
 }
 
 // Reaps ended orphans that are known to be ours: adopted descendants still in
@@ -199,6 +209,12 @@ void reap_orphans_forever() {
 }
 
 }  // namespace
+
+bool claim_gone(pid_t pid, std::uint64_t start_time) {
+  ProcStat stat;
+  if (read_proc_stat_of(pid, stat)) return stat.start_time != start_time;
+  return proc_stat_gone(errno);
+}
 
 void reap_ended_orphans() {
   ChildRegistry& reg = registry();
@@ -303,9 +319,8 @@ TerminateReport terminate_all_children(std::chrono::milliseconds grace) {
   auto signal_orphans = [&](int signal) {
     std::lock_guard lock(reg.mutex);
     // Still our child, so not reaped: its pid cannot have been reused.
-    const auto current = adopted_orphans_locked(reg).value_or(std::vector<pid_t>{});
     for (pid_t orphan : orphans) {
-      if (std::find(current.begin(), current.end(), orphan) != current.end()) ::kill(orphan, signal);
+      if (unreaped_child(orphan)) ::kill(orphan, signal);
     }
   };
   auto signal_children = [&](int signal) {
@@ -317,12 +332,27 @@ TerminateReport terminate_all_children(std::chrono::milliseconds grace) {
   {
     std::lock_guard lock(reg.mutex);
     for (const auto& [pid, record] : reg.children) children.push_back(record);
-    for (pid_t orphan : adopted_orphans_locked(reg).value_or(std::vector<pid_t>{})) {
-      if (reg.known_orphans.contains(orphan) || claimed_locked(reg, orphan) ||
-          descends_from_our_children(reg, orphan)) {
-        reg.known_orphans.insert(orphan);
-        orphans.push_back(orphan);
+    const auto adopted = adopted_orphans_locked(reg);
+    const int list_error = errno;
+    if (adopted) {
+      for (pid_t orphan : *adopted) {
+        if (reg.known_orphans.contains(orphan) || claimed_locked(reg, orphan) ||
+            descends_from_our_children(reg, orphan)) {
+          reg.known_orphans.insert(orphan);
+          orphans.push_back(orphan);
+        }
       }
+    } else {
+      // Without the list (no descriptor or memory to spare), the orphans
+      // known or claimed as ours that are still our children still end.
+      std::set<pid_t> ours = reg.known_orphans;
+      for (const auto& [pid, start_time] : reg.claimed) ours.insert(pid);
+      for (pid_t orphan : ours) {
+        if (unreaped_child(orphan) && !reg.children.contains(orphan)) orphans.push_back(orphan);
+      }
+      logging::logger("quaverlin_lib::platform")
+          ->warn("Could not list this program's children at shutdown ({}): ending the {} orphans known as ours",
+                 std::strerror(list_error), orphans.size());
     }
   }
   TerminateReport report;

@@ -82,6 +82,12 @@ struct ProcessIdentity {
 // when this process adopts no orphans.
 void claim_orphans(const std::vector<ProcessIdentity>& processes);
 
+// Whether the process claimed as `pid` and `start_time` is gone for good:
+// reaped, or its pid taken by another process. One whose stat file cannot be
+// read for want of room (descriptors, memory) may well be there still, and
+// its claim is kept.
+bool claim_gone(pid_t pid, std::uint64_t start_time);
+
 // Reaps, on the caller's thread, the ended orphans known to be ours, and
 // forgets the claimed processes that are gone: one round of the orphan reaper.
 void reap_ended_orphans();

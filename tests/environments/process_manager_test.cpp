@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -276,11 +275,8 @@ TEST(ProcessManager, ADaemonThatLeftTheGroupEndsWithItsCommand) {
                           {"double fork", "(setsid sleep 100 & echo $!); "}};
   int run = 0;
   for (const bool adopts : {false, true}) {
-    if (adopts) {
-      ASSERT_TRUE(platform::make_child_subreaper());
-    } else {
-      ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
-    }
+    platform::test::AdoptingOrphans role(adopts);
+    ASSERT_TRUE(role.ok());
     for (const auto& shape : shapes) {
       for (const bool stop : {true, false}) {
         SCOPED_TRACE(std::string(adopts ? "adopting, " : "") + shape.what + (stop ? ", stopped" : ", leader exits"));
@@ -290,6 +286,7 @@ TEST(ProcessManager, ADaemonThatLeftTheGroupEndsWithItsCommand) {
         ASSERT_TRUE(manager.start(shell(session, "web", shape.start + leader_end, dir.path())));
         const pid_t daemon = wait_for_pid(manager, session);
         ASSERT_GT(daemon, 0);
+        role.daemons.push_back(daemon);
         EXPECT_TRUE(process_running(daemon));
         if (stop) manager.stop(session, "web");
         else wait_until_stopped(manager, session, "web");
@@ -297,7 +294,6 @@ TEST(ProcessManager, ADaemonThatLeftTheGroupEndsWithItsCommand) {
       }
     }
   }
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
 }
 
 // A stop asks a daemon that left the group to end as it asks the group, with
@@ -312,11 +308,8 @@ TEST(ProcessManager, ADaemonThatLeftTheGroupIsAskedToEndWhileItsLeaderRuns) {
   int run = 0;
   for (const bool adopts : {false, true}) {
     SCOPED_TRACE(adopts ? "adopting orphans" : "not adopting orphans");
-    if (adopts) {
-      ASSERT_TRUE(platform::make_child_subreaper());
-    } else {
-      ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
-    }
+    platform::test::AdoptingOrphans role(adopts);
+    ASSERT_TRUE(role.ok());
     fs::remove(dir.path() / "ready");
     fs::remove(dir.path() / "termed");
     const std::string session = "s" + std::to_string(++run);
@@ -324,13 +317,13 @@ TEST(ProcessManager, ADaemonThatLeftTheGroupIsAskedToEndWhileItsLeaderRuns) {
     ASSERT_TRUE(manager.start(shell(session, "web", script, dir.path())));
     const pid_t daemon = wait_for_pid(manager, session);
     ASSERT_GT(daemon, 0);
+    role.daemons.push_back(daemon);
     for (int i = 0; i < 250 && !fs::exists(dir.path() / "ready"); ++i) std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(fs::exists(dir.path() / "ready"));
     manager.stop(session, "web", 1500ms);
     EXPECT_TRUE(fs::exists(dir.path() / "termed"));
     EXPECT_TRUE(gone_within(daemon, 2s));
   }
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
 }
 
 // Starts `script` as command "web" of `session` in a program that adopts its

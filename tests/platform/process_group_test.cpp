@@ -203,7 +203,11 @@ class NoFreeDescriptors {
     rlimit low = saved_;
     if (low.rlim_cur > 512) low.rlim_cur = 512;
     ::setrlimit(RLIMIT_NOFILE, &low);
-    for (int fd; (fd = ::dup(0)) >= 0;) held_.push_back(fd);
+    // A descriptor of its own: the standard ones may be closed.
+    const int first = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (first < 0) return;
+    held_.push_back(first);
+    for (int fd; (fd = ::fcntl(first, F_DUPFD_CLOEXEC, 0)) >= 0;) held_.push_back(fd);
     full_ = errno == EMFILE;
   }
   NoFreeDescriptors(const NoFreeDescriptors&) = delete;
@@ -244,9 +248,50 @@ TEST(ProcessGroup, AClaimedProcessIsReapedAfterARoundThatCouldNotReadIt) {
     EXPECT_FALSE(read_proc_stat_of(daemon, unread));
     EXPECT_EQ(errno, EMFILE);
     EXPECT_FALSE(proc_stat_gone(errno));
+    // The claim is kept by the forget decision, and by a round that cannot
+    // even list the children.
+    EXPECT_FALSE(claim_gone(daemon, stat.start_time));
     reap_ended_orphans();
   }
+  EXPECT_FALSE(claim_gone(daemon, stat.start_time));
+  // Another start time under the same pid is another process.
+  EXPECT_TRUE(claim_gone(daemon, stat.start_time + 1));
   ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+  reap_orphans_soon();
+  EXPECT_EQ(test::zombies_left({daemon}), 0U);
+  EXPECT_TRUE(claim_gone(daemon, stat.start_time));
+}
+
+// At shutdown, a daemon a stop claimed still ends when the children of the
+// program cannot be listed (no descriptor to spare).
+TEST(ProcessGroup, AClaimedProcessEndsAtShutdownWhenTheChildrenCannotBeListed) {
+  test::AdoptingOrphans adopting;
+  ASSERT_TRUE(adopting.ok());
+  const pid_t daemon = ::fork();
+  if (daemon == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(daemon, 0);
+  adopting.daemons = {daemon};
+  ProcStat stat;
+  ASSERT_TRUE(read_proc_stat_of(daemon, stat));
+  claim_orphans({{daemon, stat.start_time}});
+  bool ended = false;
+  {
+    NoFreeDescriptors none;
+    ASSERT_TRUE(none.full());
+    terminate_all_children(std::chrono::milliseconds(100));
+    // No reaper round can list the children meanwhile, so none reaps it.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ended && std::chrono::steady_clock::now() < end) {
+      siginfo_t info{};
+      ended = ::waitid(P_PID, static_cast<id_t>(daemon), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+              info.si_pid == daemon;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  EXPECT_TRUE(ended);
   reap_orphans_soon();
   EXPECT_EQ(test::zombies_left({daemon}), 0U);
 }

@@ -62,8 +62,11 @@ std::size_t zombies_left(const std::vector<pid_t>& pids) {
   return zombies();
 }
 
-AdoptingOrphans::AdoptingOrphans() {
-  ok_ = make_child_subreaper().has_value() && ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+AdoptingOrphans::AdoptingOrphans(bool adopt) {
+  if (::prctl(PR_GET_CHILD_SUBREAPER, &saved_) != 0) return;
+  // The platform's reaper runs once the program has asked for the role.
+  if (adopt && !make_child_subreaper()) return;
+  ok_ = ::prctl(PR_SET_CHILD_SUBREAPER, adopt ? 1 : 0) == 0;
 }
 
 AdoptingOrphans::~AdoptingOrphans() {
@@ -72,7 +75,7 @@ AdoptingOrphans::~AdoptingOrphans() {
     ::kill(daemon, SIGKILL);
     if (parent_of(daemon) == ::getpid()) ::waitpid(daemon, nullptr, 0);
   }
-  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ::prctl(PR_SET_CHILD_SUBREAPER, saved_ != 0 ? 1 : 0);
 }
 
 }  // namespace quaverlin::platform::test

@@ -28,15 +28,17 @@ std::string command_of(pid_t pid);
 // end).
 std::size_t zombies_left(const std::vector<pid_t>& pids);
 
-// While it lives, this program adopts its orphans (as the application does);
-// at its end, whatever way the test leaves, every process in `daemons` still
-// running is killed and the role is given up again, so that a failed check
-// leaves neither behind for the tests after it.
+// While it lives, this program adopts its orphans (as the application does)
+// or, given false, lets them go to another; at its end, whatever way the test
+// leaves, every process in `daemons` still running is killed and the role
+// this program had before is restored, so that a failed check leaves neither
+// behind for the tests after it.
 class AdoptingOrphans {
  public:
   // Also takes the role back when an earlier test in this program gave it up
-  // (the platform sets it only once per program). `ok()` tells whether it did.
-  AdoptingOrphans();
+  // (the platform sets it only once per program). `ok()` tells whether the
+  // role is as asked.
+  explicit AdoptingOrphans(bool adopt = true);
   AdoptingOrphans(const AdoptingOrphans&) = delete;
   AdoptingOrphans& operator=(const AdoptingOrphans&) = delete;
   ~AdoptingOrphans();
@@ -46,6 +48,7 @@ class AdoptingOrphans {
   std::vector<pid_t> daemons;
 
  private:
+  int saved_ = 0;
   bool ok_ = false;
 };
 

@@ -17,9 +17,14 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <memory>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "logging/logger.hpp"
 
 namespace quaverlin::platform {
 namespace {
@@ -48,11 +53,14 @@ bool refuse_pidfd_signals(int refusal) {
          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
 }
 
+// The exit code of a copy that could not set a filter up (none here).
+constexpr int kNoFilters = 77;
+
 // Run in a forked copy of the test, which the filter then holds: under it,
 // signals a sleeping child through its /proc folder. Its exit code says
 // what went wrong, 0 for nothing.
 int signal_under_refusal(int refusal) {
-  if (!refuse_pidfd_signals(refusal)) return 10;
+  if (!refuse_pidfd_signals(refusal)) return kNoFilters;
   const pid_t child = ::fork();
   if (child == 0) {
     ::pause();
@@ -78,6 +86,35 @@ int signal_under_refusal(int refusal) {
   return 0;
 }
 
+// Run in a forked copy as root: under a filter refusing the handle call with
+// EPERM, a process of another user (here, the first process) refuses kill
+// too. That is a real refusal, and the log does not blame the system for it.
+int refused_for_real_under_filter() {
+  if (!refuse_pidfd_signals(EPERM)) return kNoFilters;
+  const int dir = ::open("/proc/1", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0 || ::setuid(65534) != 0) return kNoFilters;
+  std::ostringstream out;
+  {
+    logging::SinkRegistration capture(std::make_shared<spdlog::sinks::ostream_sink_st>(out), spdlog::level::warn);
+    if (signal_process_dir(dir, 0) != EPERM) return 4;
+    note_signal_fallback();
+  }
+  return out.str().empty() ? 0 : 5;
+}
+
+TEST(ProcessTree, ARealPermissionRefusalIsNotLoggedAsTheSystemRefusingHandles) {
+  if (kArch == 0) GTEST_SKIP() << "no system call filter written for this machine";
+  if (::getuid() != 0) GTEST_SKIP() << "needs a process of another user that this one cannot signal";
+  const pid_t copy = ::fork();
+  if (copy == 0) ::_exit(refused_for_real_under_filter());
+  ASSERT_GT(copy, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(copy, &status, 0), copy);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kNoFilters) GTEST_SKIP() << "system call filters or another user unavailable here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "4: the refusal not answered, 5: logged as the system refusing handles";
+}
+
 TEST(ProcessTree, AProcessIsSignalledWhereSignallingThroughItsHandleIsRefused) {
   if (kArch == 0) GTEST_SKIP() << "no system call filter written for this machine";
   for (const int refusal : {ENOSYS, EPERM}) {
@@ -88,6 +125,7 @@ TEST(ProcessTree, AProcessIsSignalledWhereSignallingThroughItsHandleIsRefused) {
     int status = 0;
     ASSERT_EQ(::waitpid(copy, &status, 0), copy);
     ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == kNoFilters) GTEST_SKIP() << "system call filters cannot be set here";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not signalled, 2: not killed, 3: signalled once gone, 1x: set-up";
   }
 }
