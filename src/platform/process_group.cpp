@@ -79,7 +79,8 @@ std::optional<std::vector<pid_t>> list_own_children() {
     errno = 0;
     const dirent* entry = ::readdir(tasks);
     if (entry == nullptr) {
-      failure = errno;
+      // The end of the folder (errno 0) keeps a failure met on the way.
+      if (errno != 0) failure = errno;
       break;
     }
     if (entry->d_name[0] == '.') continue;
@@ -346,7 +347,14 @@ TerminateReport terminate_all_children(std::chrono::milliseconds grace) {
       // Without the list (no descriptor or memory to spare), the orphans
       // known or claimed as ours that are still our children still end.
       std::set<pid_t> ours = reg.known_orphans;
-      for (const auto& [pid, start_time] : reg.claimed) ours.insert(pid);
+      for (const auto& [pid, start_time] : reg.claimed) {
+        // A claim whose process can be read must still be that process (its
+        // own parent may have reaped it, and its id gone to a child of ours);
+        // one that cannot be read for want of a descriptor is kept.
+        ProcStat stat;
+        errno = 0;
+        if (read_proc_stat_of(pid, stat) ? stat.start_time == start_time : !proc_stat_gone(errno)) ours.insert(pid);
+      }
       for (pid_t orphan : ours) {
         if (unreaped_child(orphan) && !reg.children.contains(orphan)) orphans.push_back(orphan);
       }
