@@ -203,7 +203,15 @@ TEST_P(HeldSendsAtTheClose, TheServersCloseFrameIsNotHeld) {
   std::optional<bool> held;
   with_client(tls, [&](auto& client) {
     emit_burst();
-    while (!sends_held(client.server_socket())) std::this_thread::yield();
+    // The sends are held once frames wait behind one being written, which
+    // needs the client to take some (a write into a full socket ends only
+    // then) while frames are still queued; how fast they come depends on
+    // the machine, so more follow until it happens.
+    for (std::uint64_t taken = 1; !sends_held(client.server_socket()); ++taken) {
+      beast::flat_buffer frame;
+      client.ws().read(frame);
+      if (taken % (kBurst / 2) == 0) emit_burst();
+    }
     const std::string frame = ending == Ending::close_frame ? client_frame(0x8, std::string("\x03\xe8", 2))
                                                             : client_frame(0x1, std::string("\xff", 1));
     net::write(client.ws().next_layer(), net::buffer(frame));
