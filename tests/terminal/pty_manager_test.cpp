@@ -396,9 +396,17 @@ TEST_F(PtyManagerTest, AnIdleTerminalReadByAConnectionLetsItsReaderSleepAndOutpu
   const int descriptor = stream->source()->duplicate_output_descriptor();
   ASSERT_GE(descriptor, 0);
   stream->source()->watch(true);
+  // The reader joins at the stream's end, and the terminal may have written
+  // before: what came until then is taken from the stream's start, and the
+  // reader's bytes from where that ends.
   std::string received;
+  if (auto before = stream->since(0)) received = before->bytes;
   auto take = [&] {
-    while (auto read = reader->take(1 << 20)) received += read->bytes;
+    while (auto read = reader->take(1 << 20)) {
+      if (read->offset + read->bytes.size() <= received.size()) continue;
+      ASSERT_LE(read->offset, received.size()) << "a hole in the output";
+      received += read->bytes.substr(received.size() - read->offset);
+    }
   };
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (received.find("ready") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
