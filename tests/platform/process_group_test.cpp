@@ -224,23 +224,30 @@ class NoFreeDescriptors {
   bool full_ = false;
 };
 
-// A process a stop claimed is still reaped once it ends when a round of the
-// orphan reaper could not look at it (no descriptor to spare): it is
-// forgotten only once it is gone, not whenever it cannot be read.
-TEST(ProcessGroup, AClaimedProcessIsReapedAfterARoundThatCouldNotReadIt) {
-  test::AdoptingOrphans adopting;
-  ASSERT_TRUE(adopting.ok());
-  // A child no platform code started, as a daemon that came to the program is.
-  const pid_t daemon = ::fork();
+// A child no platform code started, as a daemon that came to the program
+// is, waiting until it is signalled and claimed as a stop claims what it
+// signals; `adopting` ends it if the test does not.
+void start_claimed_daemon(test::AdoptingOrphans& adopting, pid_t& daemon, ProcStat& stat) {
+  daemon = ::fork();
   if (daemon == 0) {
     ::pause();
     ::_exit(0);
   }
   ASSERT_GT(daemon, 0);
   adopting.daemons = {daemon};
-  ProcStat stat;
   ASSERT_TRUE(read_proc_stat_of(daemon, stat));
   claim_orphans({{daemon, stat.start_time}});
+}
+
+// A process a stop claimed is still reaped once it ends when a round of the
+// orphan reaper could not look at it (no descriptor to spare): it is
+// forgotten only once it is gone, not whenever it cannot be read.
+TEST(ProcessGroup, AClaimedProcessIsReapedAfterARoundThatCouldNotReadIt) {
+  test::AdoptingOrphans adopting;
+  ASSERT_TRUE(adopting.ok());
+  pid_t daemon = 0;
+  ProcStat stat;
+  ASSERT_NO_FATAL_FAILURE(start_claimed_daemon(adopting, daemon, stat));
   {
     NoFreeDescriptors none;
     ASSERT_TRUE(none.full());
@@ -273,16 +280,9 @@ TEST(ProcessGroup, AClaimedProcessEndsAtShutdownWhenTheChildrenCannotBeListed) {
 #endif
   test::AdoptingOrphans adopting;
   ASSERT_TRUE(adopting.ok());
-  const pid_t daemon = ::fork();
-  if (daemon == 0) {
-    ::pause();
-    ::_exit(0);
-  }
-  ASSERT_GT(daemon, 0);
-  adopting.daemons = {daemon};
+  pid_t daemon = 0;
   ProcStat stat;
-  ASSERT_TRUE(read_proc_stat_of(daemon, stat));
-  claim_orphans({{daemon, stat.start_time}});
+  ASSERT_NO_FATAL_FAILURE(start_claimed_daemon(adopting, daemon, stat));
   bool ended = false;
   {
     NoFreeDescriptors none;

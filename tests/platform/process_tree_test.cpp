@@ -102,31 +102,35 @@ int refused_for_real_under_filter() {
   return out.str().empty() ? 0 : 5;
 }
 
+// The exit code of `body` run in a forked copy of this process (-1 where
+// the copy did not exit by itself).
+template <class Body>
+int exit_code_in_copy(Body&& body) {
+  const pid_t copy = ::fork();
+  if (copy == 0) ::_exit(body());
+  EXPECT_GT(copy, 0);
+  if (copy <= 0) return -1;
+  int status = 0;
+  EXPECT_EQ(::waitpid(copy, &status, 0), copy);
+  EXPECT_TRUE(WIFEXITED(status));
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 TEST(ProcessTree, ARealPermissionRefusalIsNotLoggedAsTheSystemRefusingHandles) {
   if (kArch == 0) GTEST_SKIP() << "no system call filter written for this machine";
   if (::getuid() != 0) GTEST_SKIP() << "needs a process of another user that this one cannot signal";
-  const pid_t copy = ::fork();
-  if (copy == 0) ::_exit(refused_for_real_under_filter());
-  ASSERT_GT(copy, 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(copy, &status, 0), copy);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == kNoFilters) GTEST_SKIP() << "system call filters or another user unavailable here";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "4: the refusal not answered, 5: logged as the system refusing handles";
+  const int code = exit_code_in_copy([] { return refused_for_real_under_filter(); });
+  if (code == kNoFilters) GTEST_SKIP() << "system call filters or another user unavailable here";
+  EXPECT_EQ(code, 0) << "4: the refusal not answered, 5: logged as the system refusing handles";
 }
 
 TEST(ProcessTree, AProcessIsSignalledWhereSignallingThroughItsHandleIsRefused) {
   if (kArch == 0) GTEST_SKIP() << "no system call filter written for this machine";
   for (const int refusal : {ENOSYS, EPERM}) {
     SCOPED_TRACE(refusal == ENOSYS ? "ENOSYS" : "EPERM");
-    const pid_t copy = ::fork();
-    if (copy == 0) ::_exit(signal_under_refusal(refusal));
-    ASSERT_GT(copy, 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(copy, &status, 0), copy);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == kNoFilters) GTEST_SKIP() << "system call filters cannot be set here";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not signalled, 2: not killed, 3: signalled once gone, 1x: set-up";
+    const int code = exit_code_in_copy([refusal] { return signal_under_refusal(refusal); });
+    if (code == kNoFilters) GTEST_SKIP() << "system call filters cannot be set here";
+    EXPECT_EQ(code, 0) << "1: not signalled, 2: not killed, 3: signalled once gone, 1x: set-up";
   }
 }
 
