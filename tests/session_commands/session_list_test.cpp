@@ -61,19 +61,30 @@ void commit_configuration_branch(const fs::path& bare, const std::string& yaml) 
               std::to_string(yaml.size()) + "\n" + yaml + "\n");
 }
 
-TEST(ListSessions, FollowsTheProjectsConfigurationBetweenCalls) {
-  SessionRemote fx;
+// Creates a session and makes it a pull-request session: its branch.
+std::string create_pull_request_session(SessionRemote& fx) {
   const auto created = result_of(fx.run(fx.create_step()).as_array()[1]);
   const std::string id = created.find("id")->as_string();
-  const std::string branch = created.find("branch_name")->as_string();
+  EXPECT_TRUE(fx.manager->update_session(id, [](db::SessionRecord& r) { r.pr_number = 7; }));
+  return created.find("branch_name")->as_string();
+}
+
+// The one session "list_sessions" answers.
+json::Value only_listed_session(SessionRemote& fx) {
+  const auto results = fx.run(SessionRemote::request("list_sessions", "{}")).as_array();
+  const auto& sessions = result_of(results[1]).as_array();
+  EXPECT_EQ(sessions.size(), 1U);
+  return sessions.at(0);
+}
+
+TEST(ListSessions, FollowsTheProjectsConfigurationBetweenCalls) {
+  SessionRemote fx;
   // A pull-request session whose branch is neither at origin nor local is
   // closed while the project integrates through pull requests.
-  ASSERT_TRUE(fx.manager->update_session(id, [](db::SessionRecord& r) { r.pr_number = 7; }));
+  std::string branch;
+  ASSERT_NO_FATAL_FAILURE(branch = create_pull_request_session(fx));
   auto listed = [&] {
-    const auto results = fx.run(SessionRemote::request("list_sessions", "{}")).as_array();
-    const auto& sessions = result_of(results[1]).as_array();
-    EXPECT_EQ(sessions.size(), 1U);
-    const auto& session = sessions.at(0);
+    const auto session = only_listed_session(fx);
     return std::pair{session.find("quarantined")->as_bool(), session.find("closed")->as_bool()};
   };
   back_date(fx.bare, std::chrono::seconds(300));
@@ -114,16 +125,9 @@ TEST(ListSessions, FollowsTheProjectsConfigurationBetweenCalls) {
 // next list, not as the state the facts were read from.
 TEST(ListSessions, AFolderGoneWhileTheFactsAreReadIsAChangeAtTheNextList) {
   SessionRemote fx;
-  const auto created = result_of(fx.run(fx.create_step()).as_array()[1]);
-  const std::string id = created.find("id")->as_string();
-  const std::string branch = created.find("branch_name")->as_string();
-  ASSERT_TRUE(fx.manager->update_session(id, [](db::SessionRecord& r) { r.pr_number = 7; }));
-  auto listed = [&] {
-    const auto results = fx.run(SessionRemote::request("list_sessions", "{}")).as_array();
-    const auto& sessions = result_of(results[1]).as_array();
-    EXPECT_EQ(sessions.size(), 1U);
-    return sessions.at(0).find("quarantined")->as_bool();
-  };
+  std::string branch;
+  ASSERT_NO_FATAL_FAILURE(branch = create_pull_request_session(fx));
+  auto listed = [&] { return only_listed_session(fx).find("quarantined")->as_bool(); };
   write_working_document(fx.bare, "version: 1\ngit:\n  development_branch: " + branch + "\n");
   // The new session's set-up writes refs too: done before the files are set back.
   ASSERT_TRUE(SessionRemote::eventually([&] { return fx.state().runtime().running_tasks() == 0; }));
