@@ -89,6 +89,17 @@ class PtyManagerTest : public ::testing::Test {
     return request;
   }
 
+  // Spawns `request` and gives the output stream it opened (null where the
+  // spawn failed).
+  std::shared_ptr<events::TerminalStream> spawned_stream(PtySpawnRequest request) {
+    std::promise<std::shared_ptr<events::TerminalStream>> opened;
+    auto listening = emitter.terminal_output().listen(
+        [&opened](const std::shared_ptr<events::TerminalStream>& stream) { opened.set_value(stream); });
+    auto stream_future = opened.get_future();
+    if (!manager.spawn(std::move(request))) return nullptr;
+    return stream_future.get();
+  }
+
   std::string output_of(EventLog& log, const std::string& id) {
     std::string out;
     for (const auto& e : log.named("pty:data:" + id)) out += testing::bytes_of_payload(e.payload);
@@ -325,12 +336,8 @@ std::string tape_output(const std::string& tape) {
 // recording once and in order, before the end.
 TEST_F(PtyManagerTest, OutputReadInTurnsByAConnectionAndTheReaderThreadArrivesOnceAndInOrder) {
   using Read = events::TerminalOutputSource::Read;
-  std::promise<std::shared_ptr<events::TerminalStream>> opened;
-  auto listening = emitter.terminal_output().listen(
-      [&opened](const std::shared_ptr<events::TerminalStream>& stream) { opened.set_value(stream); });
-  auto stream_future = opened.get_future();
-  ASSERT_TRUE(manager.spawn(shell("turns", {"-c", "stty raw -echo; " + testing::MixedOutput::script()})));
-  const auto stream = stream_future.get();
+  const auto stream = spawned_stream(shell("turns", {"-c", "stty raw -echo; " + testing::MixedOutput::script()}));
+  ASSERT_NE(stream, nullptr);
   ASSERT_NE(stream->source(), nullptr);
   // Attached once the program may already have written: the stream is
   // followed from where the reader joined it (the recording holds it all).
@@ -385,12 +392,8 @@ TEST_F(PtyManagerTest, OutputReadInTurnsByAConnectionAndTheReaderThreadArrivesOn
 // comes; output the connection then leaves unread still reaches the stream.
 TEST_F(PtyManagerTest, AnIdleTerminalReadByAConnectionLetsItsReaderSleepAndOutputItLeavesStillArrives) {
   using Read = events::TerminalOutputSource::Read;
-  std::promise<std::shared_ptr<events::TerminalStream>> opened;
-  auto listening = emitter.terminal_output().listen(
-      [&opened](const std::shared_ptr<events::TerminalStream>& stream) { opened.set_value(stream); });
-  auto stream_future = opened.get_future();
-  ASSERT_TRUE(manager.spawn(shell("idle", {"-c", "stty raw -echo; printf ready; exec cat"})));
-  const auto stream = stream_future.get();
+  const auto stream = spawned_stream(shell("idle", {"-c", "stty raw -echo; printf ready; exec cat"}));
+  ASSERT_NE(stream, nullptr);
   ASSERT_NE(stream->source(), nullptr);
   auto reader = stream->attach({});
   const int descriptor = stream->source()->duplicate_output_descriptor();
