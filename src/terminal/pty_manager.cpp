@@ -299,6 +299,8 @@ struct PtyManager::Terminal {
     // A read failed (not at the end): when the output is read again. Till
     // then it is not waited on either.
     Clock::time_point read_again_at = no_look;
+    // The eventfds, in the places ReaderPoll reports them at.
+    const int wakes[4] = {-1, reader_stop.get(), input_waiting.get(), reader_wake.get()};
     while (!ended) {
       const bool connection_first = connection_reads.load();
       if (!connection_first) look_at = no_look;
@@ -329,9 +331,8 @@ struct PtyManager::Terminal {
         }
         // Each wake is read off its eventfd; one that was not written (a
         // wait that could not tell) reads nothing.
-        const int fds[4] = {-1, reader_stop.get(), input_waiting.get(), reader_wake.get()};
         std::uint64_t value = 0;
-        if (::read(fds[at], &value, sizeof value) != sizeof value || value == 0) continue;
+        if (::read(wakes[at], &value, sizeof value) != sizeof value || value == 0) continue;
         if (at == 1) stop = true;
         if (at == 2) backlog = true;
         if (at == 3) handed_back = true;
