@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -26,6 +26,8 @@
 #include "events/terminal_output.hpp"
 #include "logging/logger.hpp"
 #include "platform/unique_fd.hpp"
+#include "terminal/reader_faults.hpp"
+#include "terminal/reader_poll.hpp"
 #include "terminal/recording_writer.hpp"
 #include "terminal/terminal_id.hpp"
 #include "terminal/worktree_branch.hpp"
@@ -52,6 +54,10 @@ constexpr std::size_t kInputBacklogCap = 8 * 1024 * 1024;
 constexpr auto kExitPollPeriod = std::chrono::milliseconds(250);
 constexpr auto kKillGrace = std::chrono::milliseconds(500);
 constexpr auto kReaderDrain = std::chrono::milliseconds(1000);
+// After a read of the output failed for a reason that is not its end (in
+// practice no memory left), it is tried again after this, not at once: a
+// failure that lasts must not spin the reader.
+constexpr auto kReadRetry = std::chrono::milliseconds(100);
 constexpr auto kWriterStopWait = std::chrono::seconds(5);
 // The end of the output usually comes a moment before the child can be
 // waited for: the kernel closes its files before it reports its exit.
@@ -157,13 +163,14 @@ struct PtyManager::Terminal {
   // What the reader thread waits on: the output (registered before any
   // connection watches it, so that output wakes a connection first), then
   // reader_stop, input_waiting and reader_wake.
-  platform::UniqueFd reader_poll;
+  std::unique_ptr<ReaderPoll> reader_poll;
+  std::atomic<bool> read_failure_logged{false};
   std::atomic<std::uint64_t> reader_wakes{0};  // how often the reader thread woke
 
   std::atomic<bool> exited{false};
   mutable std::mutex exit_mutex;
   std::optional<platform::ExitStatus> exit_status;
-  platform::UniqueFd reader_stop;  // eventfd: makes the reader give up
+  platform::UniqueFd reader_stop;  // eventfd (non-blocking): makes the reader give up
   std::mutex threads_mutex;
   std::condition_variable threads_wake;
   bool stop_watch = false;
@@ -272,55 +279,43 @@ struct PtyManager::Terminal {
     return !input_backlog.empty();
   }
 
-  // Registers what the reader thread waits on; false when that fails.
-  bool watch_reader_fds() {
-    reader_poll = platform::UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
-    if (!reader_poll) return false;
+  // Makes what the reader thread waits on. It cannot fail: without epoll
+  // it waits all the same (see ReaderPoll).
+  void watch_reader_fds() {
     const int fds[4] = {child.master_fd(), reader_stop.get(), input_waiting.get(), reader_wake.get()};
-    for (std::uint32_t at = 0; at < 4; ++at) {
-      epoll_event event{};
-      event.events = EPOLLIN;
-      event.data.u32 = at;
-      if (::epoll_ctl(reader_poll.get(), EPOLL_CTL_ADD, fds[at], &event) != 0) return false;
-    }
-    return true;
+    reader_poll = std::make_unique<ReaderPoll>(fds, id);
   }
 
   void read_output() {
     std::string chunk(kReadBatch, '\0');
     bool ended = false;
     bool backlog = false;
-    // What the output is waited for (its entry stays where it was added, so
-    // it is changed in place rather than taken out).
-    std::uint32_t output_events = EPOLLIN;
     // Output came while the connection reads first: when the reader thread
     // looks whether the connection has taken it (none: no output came). Till
     // then the output is not waited on (it stays readable until it is read).
     using Clock = std::chrono::steady_clock;
     constexpr Clock::time_point no_look = Clock::time_point::max();
     Clock::time_point look_at = no_look;
+    // A read failed (not at the end): when the output is read again. Till
+    // then it is not waited on either.
+    Clock::time_point read_again_at = no_look;
+    // The eventfds, in the places ReaderPoll reports them at.
+    const int wakes[4] = {-1, reader_stop.get(), input_waiting.get(), reader_wake.get()};
     while (!ended) {
       const bool connection_first = connection_reads.load();
       if (!connection_first) look_at = no_look;
       const bool looking = look_at != no_look;
-      const std::uint32_t events = (looking ? 0U : std::uint32_t{EPOLLIN}) | (backlog ? std::uint32_t{EPOLLOUT} : 0U);
-      if (events != output_events) {
-        epoll_event event{};
-        event.events = events;
-        event.data.u32 = 0;
-        if (::epoll_ctl(reader_poll.get(), EPOLL_CTL_MOD, child.master_fd(), &event) != 0) break;
-        output_events = events;
-      }
+      const bool read_failed = read_again_at != no_look;
+      reader_poll->watch_output((looking || read_failed ? 0U : std::uint32_t{POLLIN}) |
+                                (backlog ? std::uint32_t{POLLOUT} : 0U));
       int timeout = -1;
-      if (looking) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(look_at - Clock::now());
+      if (looking || read_failed) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::min(look_at, read_again_at) - Clock::now());
         timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
       }
-      epoll_event ready[4];
-      const int count = ::epoll_wait(reader_poll.get(), ready, 4, timeout);
+      std::array<ReaderPoll::Ready, ReaderPoll::kMaxDescriptors> ready;
+      const std::size_t count = reader_poll->wait(ready, timeout);
       reader_wakes.fetch_add(1, std::memory_order_relaxed);
-      if (count < 0 && errno == EINTR) continue;
-      if (count < 0) break;
       std::uint32_t output_ready = 0;
       bool stop = false;
       // The connection gave the reading back: what waits is read now, even
@@ -328,25 +323,31 @@ struct PtyManager::Terminal {
       // as soon as its client has what it sent), or a burst would go on in
       // the connection's small reads.
       bool handed_back = false;
-      for (int i = 0; i < count; ++i) {
-        const std::uint32_t at = ready[i].data.u32;
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t at = ready[i].index;
         if (at == 0) {
           output_ready = ready[i].events;
           continue;
         }
+        // Each wake is read off its eventfd; one that was not written (a
+        // wait that could not tell) reads nothing.
+        std::uint64_t value = 0;
+        if (::read(wakes[at], &value, sizeof value) != sizeof value || value == 0) continue;
         if (at == 1) stop = true;
         if (at == 2) backlog = true;
         if (at == 3) handed_back = true;
-        if (at == 2 || at == 3) {
-          std::uint64_t value = 0;
-          [[maybe_unused]] auto took = ::read(at == 2 ? input_waiting.get() : reader_wake.get(), &value, sizeof value);
-        }
       }
       if (stop) break;
       if (backlog) backlog = write_backlog();
-      const bool came = (output_ready & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0;
+      const bool came = (output_ready & (POLLIN | POLLHUP | POLLERR)) != 0;
       bool unread = false;
-      if (connection_reads.load() && !handed_back) {
+      if (read_failed) {
+        // Whoever reads, the next read waits for the time set.
+        if (Clock::now() < read_again_at) continue;
+        read_again_at = no_look;
+        look_at = no_look;
+        unread = true;
+      } else if (connection_reads.load() && !handed_back) {
         // The connection has the output first; whatever it has not taken
         // by the look (it may be starved, or gone) is read here. The end
         // (always reported) is the reader thread's at once.
@@ -354,7 +355,7 @@ struct PtyManager::Terminal {
           if (came) look_at = Clock::now() + kConnectionLook;
           continue;
         }
-        const bool hung_up = (output_ready & (EPOLLHUP | EPOLLERR)) != 0;
+        const bool hung_up = (output_ready & (POLLHUP | POLLERR)) != 0;
         if (!hung_up && Clock::now() < look_at) continue;
         look_at = no_look;
         unread = hung_up || output_waiting();
@@ -368,8 +369,21 @@ struct PtyManager::Terminal {
       // A connection may have read it meanwhile: the read then finds nothing.
       std::lock_guard lock(read_mutex);
       std::size_t filled = 0;
-      ended = read_batch(chunk, filled);
+      const OutputRead read = read_batch(chunk, filled);
       if (filled > 0) handle_output(std::string_view(chunk.data(), filled));
+      if (read == OutputRead::ended) ended = true;
+      if (read == OutputRead::failed) {
+        // The program may run on and write more: the output is read again
+        // shortly. Only once the program has ended is a failing read taken
+        // as the end, since nothing else would end it.
+        if (exited.load()) {
+          log()->warn("Reading the output of terminal {} still fails after its program ended; its output ends here",
+                      id);
+          ended = true;
+        } else {
+          read_again_at = Clock::now() + kReadRetry;
+        }
+      }
     }
     {
       std::lock_guard lock(read_mutex);
@@ -385,9 +399,13 @@ struct PtyManager::Terminal {
     threads_wake.notify_all();
   }
 
+  // Whether output waits to be read; true also when that cannot be told (a
+  // read, which never waits, finds out).
   bool output_waiting() const {
     pollfd ready{child.master_fd(), POLLIN, 0};
-    return ::poll(&ready, 1, 0) > 0 && (ready.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    const int got = ::poll(&ready, 1, 0);
+    if (got < 0) return errno != EINTR;
+    return got > 0 && (ready.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
   }
 
   // The connection leaves the reading to the reader thread, which reads at
@@ -398,21 +416,43 @@ struct PtyManager::Terminal {
     [[maybe_unused]] auto told = ::write(reader_wake.get(), &one, sizeof one);
   }
 
-  // Reads once, then again while more is waiting, until `chunk` is full;
-  // true at the end of the output (EIO once every holder of the terminal's
-  // other side is gone).
-  bool read_batch(std::string& chunk, std::size_t& filled) const {
+  // How a read of the output went: it may go on (all that waited was read,
+  // or `chunk` is full), the output has ended, or a read failed otherwise.
+  enum class OutputRead { open, ended, failed };
+
+  // Reads once, then again while more is waiting, until `chunk` is full.
+  // The end is EIO once every holder of the terminal's other side is gone
+  // (or nothing read from a hung-up terminal, which never gives more); any
+  // other failure is logged once and leaves the output open, since the
+  // program may well run on.
+  OutputRead read_batch(std::string& chunk, std::size_t& filled) {
     const int fd = child.master_fd();
     while (filled < chunk.size()) {
-      const ssize_t got = ::read(fd, chunk.data() + filled, chunk.size() - filled);
+      const ssize_t got = read_step(fd, chunk.data() + filled, chunk.size() - filled);
       if (got < 0 && errno == EINTR) continue;
-      if (got < 0 && errno == EAGAIN) return false;
-      if (got <= 0) return true;
+      if (got < 0 && errno == EAGAIN) return OutputRead::open;
+      if (got == 0 || (got < 0 && errno == EIO)) return OutputRead::ended;
+      if (got < 0) {
+        if (!read_failure_logged.exchange(true)) {
+          log()->warn("Reading the output of terminal {} failed ({}); it is read again shortly", id,
+                      std::strerror(errno));
+        }
+        return OutputRead::failed;
+      }
       filled += static_cast<std::size_t>(got);
       pollfd more{fd, POLLIN, 0};
-      if (::poll(&more, 1, 0) <= 0 || (more.revents & POLLIN) == 0) return false;
+      if (::poll(&more, 1, 0) <= 0 || (more.revents & POLLIN) == 0) return OutputRead::open;
     }
-    return false;
+    return OutputRead::open;
+  }
+
+  // A read of the output, which the test build may make fail.
+  static ssize_t read_step(int fd, char* into, std::size_t size) {
+    if (auto error = injected_reader_failure(ReaderStep::output_read)) {
+      errno = *error;
+      return -1;
+    }
+    return ::read(fd, into, size);
   }
 
   // Room held for output handed on without waiting (see read_waiting).
@@ -502,11 +542,13 @@ struct PtyManager::Terminal {
     }
     if (connection_chunk.empty()) connection_chunk.assign(kConnectionRead, '\0');
     std::size_t filled = 0;
-    const bool ended = read_batch(connection_chunk, filled);
+    const OutputRead read = read_batch(connection_chunk, filled);
     if (filled > 0) handle_output(std::string_view(connection_chunk.data(), filled), &held);
     if (app != nullptr && held.web_view > 0) app->release_terminal_output_room(held.web_view);
-    // The end is the reader thread's to hand on, after the last byte.
-    if (ended) return Read::ended;
+    // The end is the reader thread's to hand on, after the last byte; so is
+    // a failed read, which it tries again.
+    if (read == OutputRead::ended) return Read::ended;
+    if (read == OutputRead::failed) return Read::left;
     if (filled == connection_chunk.size()) return Read::left;
     return filled > 0 ? Read::took : Read::nothing;
   }
@@ -683,7 +725,7 @@ Result<void> PtyManager::spawn(const PtySpawnRequest& request) {
   auto child = PtyChild::spawn(request.command_line, request.size);
   if (!child) return fail(child.error());
 
-  platform::UniqueFd stop_fd(::eventfd(0, EFD_CLOEXEC));
+  platform::UniqueFd stop_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   platform::UniqueFd input_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   platform::UniqueFd wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!stop_fd || !input_fd || !wake_fd) {
@@ -700,9 +742,7 @@ Result<void> PtyManager::spawn(const PtySpawnRequest& request) {
   terminal->reader_stop = std::move(stop_fd);
   terminal->input_waiting = std::move(input_fd);
   terminal->reader_wake = std::move(wake_fd);
-  if (!terminal->watch_reader_fds()) {
-    return fail(AppError::internal(fmt::format("Failed to set up the PTY reader: {}", std::strerror(errno))));
-  }
+  terminal->watch_reader_fds();
   terminal->worktree_path = request.worktree_path;
   terminal->app = app();
   {

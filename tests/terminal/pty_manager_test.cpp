@@ -14,11 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include "events/event_capture.hpp"
 #include "events/event_emitter.hpp"
 #include "platform/child_process.hpp"
 #include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 #include "terminal/mixed_output.hpp"
+#include "terminal/reader_faults.hpp"
 #include "terminal/terminal_test_support.hpp"
 #include "text/base64.hpp"
 #include "platform/proc_stat.hpp"
@@ -441,6 +443,161 @@ TEST_F(PtyManagerTest, AnIdleTerminalReadByAConnectionLetsItsReaderSleepAndOutpu
   }
   EXPECT_EQ(received, "readyping");
   EXPECT_GT(manager.reader_wakes("idle"), before_echo);
+  stream->source()->watch(false);
+  ::close(descriptor);
+}
+
+// Follows every terminal stream opened from its first byte to its end.
+class StreamFollower {
+ public:
+  explicit StreamFollower(events::EventEmitter& emitter)
+      : state_(std::make_shared<State>()),
+        listening_(emitter.terminal_output().listen([state = state_](const std::shared_ptr<events::TerminalStream>& stream) {
+          std::lock_guard lock(state->mutex);
+          // The stream may wake a reader a moment after it let go of it.
+          state->reader = stream->attach([weak = std::weak_ptr<State>(state)] {
+            if (auto woken = weak.lock()) {
+              std::lock_guard wake_lock(woken->mutex);
+              woken->came.notify_all();
+            }
+          });
+        })) {}
+
+  // Takes what the stream gives until `done()` holds or `timeout` passes.
+  template <class Done>
+  bool wait_until(Done done, std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock lock(state_->mutex);
+    take_locked();
+    while (!done()) {
+      const bool timed_out = state_->came.wait_until(lock, deadline) == std::cv_status::timeout;
+      take_locked();
+      if (timed_out) return done();
+    }
+    return true;
+  }
+
+  std::string bytes;
+  std::optional<std::string> exit_payload;
+
+ private:
+  void take_locked() {
+    while (state_->reader) {
+      auto read = state_->reader->take(1 << 20);
+      if (!read) return;
+      bytes += read->bytes;
+      if (read->exit_payload) exit_payload = read->exit_payload;
+    }
+  }
+
+  struct State {
+    std::mutex mutex;
+    std::condition_variable came;
+    std::shared_ptr<events::TerminalReader> reader;
+  };
+  std::shared_ptr<State> state_;
+  std::unique_ptr<events::TerminalOutputHub::Listening> listening_;
+};
+
+std::size_t warnings_naming(const events::testing::LogCapture& log, const std::string& text) {
+  std::size_t count = 0;
+  for (const auto& line : log.lines_at(spdlog::level::warn)) count += line.message.find(text) != std::string::npos;
+  return count;
+}
+
+class PtyManagerFaultTest : public PtyManagerTest {
+ protected:
+  ~PtyManagerFaultTest() override { clear_reader_failures_for_testing(); }
+};
+
+// The reader thread meeting the failures of a machine out of memory or
+// descriptors, in the steps of its wait and in its reads: the terminal's
+// stream goes on while its program runs (its input, all of its output) and
+// ends with it, and each terminal says so once in the log.
+TEST_F(PtyManagerFaultTest, AReaderThatCannotWaitOrReadAsUsualKeepsTheStreamUntilItsProgramEnds) {
+  struct Case {
+    const char* name;
+    ReaderStep step;
+    int count;
+  };
+  const std::vector<Case> cases = {
+      {"no epoll set ever", ReaderStep::epoll_create, -1},
+      {"a descriptor not added", ReaderStep::epoll_add, 1},
+      // The input the program has not taken yet makes the reader wait for room.
+      {"the output's entry never changed", ReaderStep::epoll_modify, -1},
+      {"the first epoll wait failing", ReaderStep::epoll_wait, 1},
+      {"every epoll wait failing", ReaderStep::epoll_wait, -1},
+      {"the first reads failing", ReaderStep::output_read, 3},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "fault-" + std::to_string(n++);
+    events::testing::LogCapture log;
+    StreamFollower follower(emitter);
+    fail_reader_step_for_testing(c.step, c.count, ENOMEM);
+    auto spawned = manager.spawn(shell(
+        id, {"-c", "stty raw -echo; printf ready; head -c 1048576 > /dev/null; printf ' taken'; exit 5"}));
+    ASSERT_TRUE(spawned) << spawned.error().text();
+    ASSERT_TRUE(follower.wait_until(
+        [&] { return follower.exit_payload || follower.bytes.find("ready") != std::string::npos; }));
+    ASSERT_FALSE(follower.exit_payload) << "the stream ended while its program ran; it had: " << follower.bytes;
+    ASSERT_TRUE(manager.write(id, std::string(1 << 20, 'i'), false));
+    ASSERT_TRUE(follower.wait_until([&] { return follower.exit_payload.has_value(); }, 60s)) << follower.bytes;
+    EXPECT_EQ(follower.bytes, "ready taken");
+    EXPECT_EQ(*follower.exit_payload, R"({"exitCode":5,"signal":null})");
+    clear_reader_failures_for_testing();
+    EXPECT_EQ(warnings_naming(log, "terminal " + id + " "), 1u);
+    ASSERT_TRUE(manager.kill(id));
+  }
+}
+
+// Output that cannot be read at all: the stream stays open while the
+// program runs and ends once it has ended, with how it ended.
+TEST_F(PtyManagerFaultTest, OutputThatCannotBeReadEndsOnlyWithItsProgram) {
+  events::testing::LogCapture log;
+  StreamFollower follower(emitter);
+  fail_reader_step_for_testing(ReaderStep::output_read, -1, ENOMEM);
+  ASSERT_TRUE(manager.spawn(shell("unread", {"-c", "printf unread; read line; exit 7"})));
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (warnings_naming(log, "terminal unread failed") == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(warnings_naming(log, "terminal unread failed"), 1u) << "no read of the output failed";
+  follower.wait_until([] { return false; }, 0ms);
+  ASSERT_FALSE(follower.exit_payload) << "the stream ended while its program ran";
+  ASSERT_TRUE(manager.write("unread", "go\r", true));
+  ASSERT_TRUE(follower.wait_until([&] { return follower.exit_payload.has_value(); }));
+  EXPECT_EQ(*follower.exit_payload, R"({"exitCode":7,"signal":null})");
+  EXPECT_EQ(follower.bytes, "");
+  EXPECT_EQ(warnings_naming(log, "terminal unread failed"), 1u) << "each failed read was logged";
+  EXPECT_EQ(warnings_naming(log, "terminal unread still fails after its program ended"), 1u);
+}
+
+// A failed read by a connection that reads the output first leaves the
+// output to the reader thread rather than ending it for the connection.
+TEST_F(PtyManagerFaultTest, AConnectionsFailedReadLeavesTheOutputToTheReaderThread) {
+  using Read = events::TerminalOutputSource::Read;
+  StreamFollower follower(emitter);
+  const auto stream = spawned_stream(shell("conn", {"-c", "stty raw -echo; printf ready; exec cat"}));
+  ASSERT_NE(stream, nullptr);
+  ASSERT_NE(stream->source(), nullptr);
+  ASSERT_TRUE(follower.wait_until([&] { return follower.bytes == "ready"; })) << follower.bytes;
+  const int descriptor = stream->source()->duplicate_output_descriptor();
+  ASSERT_GE(descriptor, 0);
+  stream->source()->watch(true);
+  // Whoever reads the echo first meets the failure: the connection (which
+  // gives the reading back) or the reader thread (which reads it again).
+  fail_reader_step_for_testing(ReaderStep::output_read, 1, ENOMEM);
+  ASSERT_TRUE(manager.write("conn", "ping", false));
+  pollfd ready{descriptor, POLLIN, 0};
+  if (::poll(&ready, 1, 20000) > 0) {
+    EXPECT_NE(stream->source()->read_waiting(), Read::ended);
+  }
+  EXPECT_TRUE(follower.wait_until([&] { return follower.bytes == "readyping" || follower.exit_payload; }));
+  EXPECT_EQ(follower.bytes, "readyping");
+  EXPECT_FALSE(follower.exit_payload) << "the stream ended while its program ran";
+  EXPECT_NE(stream->source()->read_waiting(), Read::ended);
   stream->source()->watch(false);
   ::close(descriptor);
 }

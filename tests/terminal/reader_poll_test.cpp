@@ -1,0 +1,137 @@
+// The reader's wait when epoll fails: it still reports what is ready, takes
+// epoll up again once it can, and logs the fall-back once.
+
+#include "terminal/reader_poll.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "events/event_capture.hpp"
+#include "platform/unique_fd.hpp"
+#include "terminal/reader_faults.hpp"
+
+namespace quaverlin::terminal {
+namespace {
+
+using namespace std::chrono_literals;
+using Ready = ReaderPoll::Ready;
+
+// Stands in for the terminal (a socket, so that it can also be writable)
+// and one of the reader's eventfds.
+struct Descriptors {
+  Descriptors() {
+    int pair[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+    output.reset(pair[0]);
+    program.reset(pair[1]);
+  }
+  std::vector<int> list() const { return {output.get(), wake.get()}; }
+
+  platform::UniqueFd output;
+  platform::UniqueFd program;
+  platform::UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+};
+
+std::vector<Ready> wait_for(ReaderPoll& poll, int timeout_ms) {
+  std::array<Ready, ReaderPoll::kMaxDescriptors> ready;
+  const std::size_t count = poll.wait(ready, timeout_ms);
+  return {ready.begin(), ready.begin() + static_cast<std::ptrdiff_t>(count)};
+}
+
+std::size_t lines_saying(const events::testing::LogCapture& log, std::string_view text) {
+  std::size_t count = 0;
+  for (const auto& line : log.lines_at(spdlog::level::warn)) count += line.message.find(text) != std::string::npos;
+  return count;
+}
+
+class ReaderPollTest : public ::testing::Test {
+ protected:
+  ~ReaderPollTest() override { clear_reader_failures_for_testing(); }
+};
+
+// Each step of epoll failing a few times: every wait still reports what is
+// ready (and only that), and the waits take epoll up again afterwards.
+TEST_F(ReaderPollTest, EveryReadinessIsReportedWhileEpollFailsAndEpollComesBack) {
+  const std::vector<ReaderStep> steps = {ReaderStep::epoll_create, ReaderStep::epoll_add, ReaderStep::epoll_modify,
+                                         ReaderStep::epoll_wait};
+  for (const ReaderStep step : steps) {
+    SCOPED_TRACE(static_cast<int>(step));
+    events::testing::LogCapture log;
+    Descriptors fds;
+    fail_reader_step_for_testing(step, 3, ENOMEM);
+    ReaderPoll poll(fds.list(), "t1", 1ms);
+
+    EXPECT_TRUE(wait_for(poll, 0).empty());
+    const std::uint64_t one = 1;
+    ASSERT_EQ(::write(fds.wake.get(), &one, sizeof one), 8);
+    auto ready = wait_for(poll, -1);
+    ASSERT_EQ(ready.size(), 1u);
+    EXPECT_EQ(ready[0].index, 1u);
+    EXPECT_EQ(ready[0].events, std::uint32_t{POLLIN});
+    std::uint64_t value = 0;
+    ASSERT_EQ(::read(fds.wake.get(), &value, sizeof value), 8);
+
+    poll.watch_output(POLLOUT);
+    ready = wait_for(poll, -1);
+    ASSERT_EQ(ready.size(), 1u);
+    EXPECT_EQ(ready[0].index, 0u);
+    EXPECT_EQ(ready[0].events, std::uint32_t{POLLOUT});
+    poll.watch_output(POLLIN);
+    EXPECT_TRUE(wait_for(poll, 0).empty()) << "the output was reported though nothing came";
+
+    // Waits go on until epoll is had again (and kept for a few waits).
+    int kept = 0;
+    for (int wait = 0; wait < 400 && kept < 5; ++wait) {
+      EXPECT_TRUE(wait_for(poll, 5).empty());
+      kept = poll.uses_epoll() ? kept + 1 : 0;
+    }
+    EXPECT_EQ(kept, 5) << "epoll was not taken up again";
+    ASSERT_EQ(::write(fds.program.get(), "x", 1), 1);
+    ready = wait_for(poll, -1);
+    ASSERT_EQ(ready.size(), 1u);
+    EXPECT_EQ(ready[0].index, 0u);
+    EXPECT_EQ(ready[0].events, std::uint32_t{POLLIN});
+    EXPECT_EQ(lines_saying(log, "cannot wait with epoll"), 1u) << "the fall-back is logged once";
+    clear_reader_failures_for_testing();
+  }
+}
+
+// A reader with nothing to read takes epoll up again within a long wait.
+TEST_F(ReaderPollTest, AnIdleWaitTakesEpollUpAgain) {
+  Descriptors fds;
+  fail_reader_step_for_testing(ReaderStep::epoll_create, 1, EMFILE);
+  ReaderPoll poll(fds.list(), "t2", 1ms);
+  EXPECT_FALSE(poll.uses_epoll());
+  EXPECT_TRUE(wait_for(poll, 50).empty());
+  EXPECT_TRUE(poll.uses_epoll());
+}
+
+// Without any way to wait every descriptor is reported ready after a pause,
+// so that the reader reads (without waiting) what there is.
+TEST_F(ReaderPollTest, WithoutAnyWayToWaitEveryDescriptorIsReportedReady) {
+  events::testing::LogCapture log;
+  Descriptors fds;
+  fail_reader_step_for_testing(ReaderStep::epoll_create, -1, ENOMEM);
+  fail_reader_step_for_testing(ReaderStep::poll_wait, 2, ENOMEM);
+  ReaderPoll poll(fds.list(), "t3", 1h);
+  for (int wait = 0; wait < 2; ++wait) {
+    const auto ready = wait_for(poll, -1);
+    ASSERT_EQ(ready.size(), 2u);
+    EXPECT_EQ(ready[0].index, 0u);
+    EXPECT_EQ(ready[1].index, 1u);
+  }
+  EXPECT_TRUE(wait_for(poll, 0).empty()) << "poll() works again and reports nothing ready";
+  EXPECT_EQ(lines_saying(log, "cannot wait at all"), 1u);
+  EXPECT_EQ(lines_saying(log, "cannot wait with epoll"), 1u);
+}
+
+}  // namespace
+}  // namespace quaverlin::terminal
