@@ -566,7 +566,7 @@ void ProcessManager::Stopping::wait() {
         // The leader has ended. What is left of its group is killed and the
         // leader reaped here, while the reader looks for what left the group
         // and reads the last output, rather than after that on the reader's
-        // thread: one wait fewer between the end and the answer. The group
+        // thread, so the reap no longer adds to the wait for it. The group
         // goes first, while the unreaped leader still holds its id; the
         // reader then finds the leader reaped and its status kept.
         process->child->signal(SIGKILL);
