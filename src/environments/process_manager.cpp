@@ -470,6 +470,8 @@ void ProcessManager::run_process(const std::shared_ptr<Shared>& shared_, const s
   // Reached without the leader's exit seen (the wait for it failed): what
   // carries the command's tag ends here instead.
   if (!exited) left_the_group += platform::signal_tagged_descendants(process->tag.c_str(), process->pgid, SIGKILL);
+  // A stop waiting for the end may have reaped the leader already; its
+  // status is kept for this wait.
   auto status = child.wait();
   const bool stopped = process->stopped.load();
   if (status && !status->success() && !stopped) {
@@ -559,7 +561,16 @@ void ProcessManager::Stopping::wait() {
     if (const int exit_fd = process->child->exit_fd(); exit_fd >= 0 && !process->ended.load(std::memory_order_acquire)) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
       pollfd watch{exit_fd, POLLIN, 0};
-      if (left.count() > 0 && ::poll(&watch, 1, static_cast<int>(left.count())) > 0) {
+      if (left.count() > 0 && ::poll(&watch, 1, static_cast<int>(left.count())) > 0 &&
+          (watch.revents & (POLLIN | POLLHUP)) != 0) {
+        // The leader has ended. What is left of its group is killed and the
+        // leader reaped here, while the reader looks for what left the group
+        // and reads the last output, rather than after that on the reader's
+        // thread, so the reap no longer adds to the wait for it. The group
+        // goes first, while the unreaped leader still holds its id; the
+        // reader then finds the leader reaped and its status kept.
+        process->child->signal(SIGKILL);
+        [[maybe_unused]] auto reaped = process->child->try_wait();
         const auto look_until = std::chrono::steady_clock::now() + kEndLook;
         while (!process->ended.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < look_until) {
           std::this_thread::yield();  // the reader first, should they share a processor

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -198,6 +199,44 @@ TEST(ProcessManager, StopEndsTheWholeGroupAndMakesNoExitLine) {
   EXPECT_TRUE(gone_within(grandchild, 2s));
   for (const auto& line : manager.get_logs("s")) EXPECT_NE(line.stream, "exit");
   EXPECT_FALSE(announced);
+}
+
+// The leader ends of the stop's SIGTERM while a process of its group ignores
+// it and carries no tag (so only the group's SIGKILL at the leader's end
+// reaches it): that process still ends with the leader, and the stop returns
+// with the leader reaped, not a zombie. Several rounds, as the leader's end
+// is seen by the stop and by the command's reader, whichever comes first.
+TEST(ProcessManager, WhatIgnoredTheStopInTheGroupEndsWithTheLeaderAndTheLeaderIsReaped) {
+  quaverlin::testing::TempDir dir;
+  ProcessManager manager;
+  platform::test::AdoptingOrphans role(false);
+  ASSERT_TRUE(role.ok());
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string session = "s" + std::to_string(round);
+    manager.clear_logs(session);
+    ASSERT_TRUE(manager.start(shell(session, "web",
+                                    "env -u QUAVERLIN_PROCESS_TAG sh -c 'trap \"\" TERM; exec sleep 100' & echo $!; "
+                                    "exec sleep 100",
+                                    dir.path())));
+    const pid_t member = wait_for_pid(manager, session);
+    ASSERT_GT(member, 0);
+    role.daemons.push_back(member);
+    const pid_t leader = manager.process_group(session, "web");
+    ASSERT_GT(leader, 0);
+    // Both sleep, the member with SIGTERM ignored.
+    for (int i = 0; i < 250 && (platform::test::command_of(member) != "sleep" ||
+                                platform::test::command_of(leader) != "sleep");
+         ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(platform::test::command_of(member), "sleep");
+    manager.stop(session, "web");
+    errno = 0;
+    EXPECT_EQ(::kill(leader, 0), -1);
+    EXPECT_EQ(errno, ESRCH) << "the leader is left unreaped";
+    EXPECT_TRUE(gone_within(member, 2s));
+  }
 }
 
 TEST(ProcessManager, ALeaderThatExitsTakesItsGroupAlong) {
