@@ -16,6 +16,7 @@
 #include "app/app_state.hpp"
 #include "db/projects.hpp"
 #include "error/app_error.hpp"
+#include "runtime/writer_preferring_shared_mutex.hpp"
 
 namespace quaverlin::session_commands {
 
@@ -38,8 +39,8 @@ Result<SubstrateRepo> substrate_repo_for_project(app::AppState& state, const std
 // holds none of the project's locks when it calls.
 inline constexpr std::chrono::seconds kSubstrateRefsFetchDeadline{5};
 struct SubstrateRefsHold {
-  std::shared_ptr<std::shared_mutex> mutex;  // none without a session registry
-  std::shared_lock<std::shared_mutex> lock;
+  std::shared_ptr<runtime::WriterPreferringSharedMutex> mutex;  // none without a session registry
+  std::shared_lock<runtime::WriterPreferringSharedMutex> lock;
 };
 Result<SubstrateRefsHold> fetch_substrate_refs_best_effort(app::AppState& state, const SubstrateRepo& repo,
                                                            std::string_view label);
