@@ -32,11 +32,13 @@ Result<SubstrateRepo> substrate_repo_for_project(app::AppState& state, const std
 // credentials, within kSubstrateRefsFetchDeadline; a failure (a time-out
 // included) is logged under `label` and the local refs are used. Waits for
 // a deletion of the project, not for other fetches nor for the pushes of its
-// new sessions' set-up. not_found "Project not found: <id>" when the project
+// new sessions' set-up; a deletion that waits for the fetches under way goes
+// before this one. not_found "Project not found: <id>" when the project
 // is gone (nothing is fetched). The hold it hands back keeps a deletion off
 // the project's repository while the caller reads what was fetched; the
 // caller lets go of it before it takes the project's creation lock, and
-// holds none of the project's locks when it calls.
+// holds none of the project's locks when it calls (this one included: a
+// second hold asked for behind a waiting deletion would wait for itself).
 inline constexpr std::chrono::seconds kSubstrateRefsFetchDeadline{5};
 struct SubstrateRefsHold {
   std::shared_ptr<runtime::WriterPreferringSharedMutex> mutex;  // none without a session registry

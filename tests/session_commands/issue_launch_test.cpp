@@ -58,17 +58,6 @@ class AnyIssueTracker final : public IssueTrackerClient {
   Result<void> update_status(const std::string&, const std::string&) override { return {}; }
 };
 
-// The conversations origin had for fetches since the last count (each asks
-// for the upload-pack service's refs first), forgotten once counted.
-std::size_t fetch_conversations(SessionRemote& fx) {
-  std::size_t count = 0;
-  for (const auto& request : fx.origin->requests()) {
-    if (request.method == "GET" && request.target.ends_with("/info/refs?service=git-upload-pack")) ++count;
-  }
-  fx.origin->clear_requests();
-  return count;
-}
-
 TEST(CreateSessionForIssue, NamesTheBranchLinksAssignsAndReusesTheIssuesSession) {
   SessionRemote fx;
   ConnectorReset reset;
@@ -136,7 +125,7 @@ TEST(CreateSessionForIssue, RecordsThePullRequestOfItsNewSessionWithoutFetchingA
     if (!SessionRemote::eventually([&] { return fx.state().runtime().running_tasks() == 0; })) {
       throw std::runtime_error("the launch's background tasks did not end");
     }
-    return std::pair(made->id, fetch_conversations(fx));
+    return std::pair(made->id, fx.take_fetch_conversations());
   };
   const std::size_t without_pull_request = launch("PROJ-1").second;
 

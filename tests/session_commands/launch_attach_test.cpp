@@ -170,17 +170,6 @@ TEST(LaunchAttach, ABranchLaunchRestoresTheSessionDeletedHereUnderTheBranchsDele
   EXPECT_EQ(fx.manager->list_session_states().size(), 1U);
 }
 
-// The conversations origin had for fetches since the last count (each asks
-// for the upload-pack service's refs first), forgotten once counted.
-std::size_t fetch_conversations(SessionRemote& fx) {
-  std::size_t count = 0;
-  for (const auto& request : fx.origin->requests()) {
-    if (request.method == "GET" && request.target.ends_with("/info/refs?service=git-upload-pack")) ++count;
-  }
-  fx.origin->clear_requests();
-  return count;
-}
-
 struct AttachingLaunch {
   const char* name;
   std::optional<std::string> issue;  // the session's issue, launched for it; else its branch is
@@ -220,11 +209,11 @@ TEST_P(LaunchOpeningASubstrateSession, FetchesTheSubstrateRefsOnce) {
   EXPECT_EQ(opened->id, sid) << "the launch did not open the session origin holds";
   EXPECT_TRUE(fs::is_regular_file(fx.worktree_of(sid) / "README.md"));
   ASSERT_TRUE(SessionRemote::eventually([&] { return fx.state().runtime().running_tasks() == 0; }));
-  const std::size_t by_the_launch = fetch_conversations(fx);
+  const std::size_t by_the_launch = fx.take_fetch_conversations();
 
   auto listed = list_substrate_sessions_for_project(fx.state(), fx.project_id);
   ASSERT_TRUE(listed) << listed.error().display();
-  const std::size_t by_one_listing = fetch_conversations(fx);
+  const std::size_t by_one_listing = fx.take_fetch_conversations();
   ASSERT_GT(by_one_listing, 0U) << "the listing did not fetch from origin";
   EXPECT_EQ(by_the_launch, by_one_listing) << "the launch fetched the substrate refs more than once";
 }
