@@ -1,16 +1,41 @@
 #include "projects/substrate_prefetch.hpp"
 
 #include <exception>
+#include <utility>
 
 #include "logging/logger.hpp"
 #include "substrate/bare_fetch.hpp"
 
 namespace quaverlin::projects {
 
+namespace {
+
+thread_local const SubstrateRefsFetchedScope* innermost_scope = nullptr;
+
+}  // namespace
+
+SubstrateRefsFetchedScope::SubstrateRefsFetchedScope(std::string project_id)
+    : project_id_(std::move(project_id)), outer_(innermost_scope) {
+  innermost_scope = this;
+}
+
+SubstrateRefsFetchedScope::~SubstrateRefsFetchedScope() { innermost_scope = outer_; }
+
+bool SubstrateRefsFetchedScope::covers(std::string_view project_id) {
+  for (const auto* scope = innermost_scope; scope != nullptr; scope = scope->outer_) {
+    if (scope->project_id_ == project_id) return true;
+  }
+  return false;
+}
+
 void prefetch_session_substrate_refs(const db::Project& project, std::string_view label,
                                      const Result<environment::ForgeTokenLookup>& tokens) {
   if (!project.clone_url || project.clone_url->empty() || project.path.empty()) return;
   auto log = logging::logger("quaverlin_lib::domain::session_substrate");
+  if (SubstrateRefsFetchedScope::covers(project.id)) {
+    log->debug("{}: substrate pre-update fetch skipped; this launch fetched the refs already", label);
+    return;
+  }
   if (!tokens) {
     log->warn("{}: substrate pre-update fetch auth lookup failed: {}", label, tokens.error().display());
     return;

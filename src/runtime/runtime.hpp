@@ -8,8 +8,10 @@
 // Long-lived tasks watch the runtime's stop token and end when it fires.
 //
 // Locks: per-key mutual exclusion is KeyedMutex, one-time signals OneShot,
-// queues between threads Channel. A read-write lock is std::shared_mutex; no
-// asynchronous form is needed, because holders never wait on the io threads.
+// queues between threads Channel. A read-write lock is std::shared_mutex, or
+// WriterPreferringSharedMutex where readers that keep overlapping must not
+// hold a writer off; no asynchronous form is needed, because holders never
+// wait on the io threads.
 // Code that takes several locks takes them in one fixed order.
 
 #include <chrono>

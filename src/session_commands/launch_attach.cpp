@@ -201,8 +201,10 @@ Result<std::optional<session_registry::SessionResponse>> try_attach_existing_sub
     return match.agent_type && *match.agent_type == config->agent_type;
   });
   if (chosen == matches->end()) return Response{};
-  auto opened = open_substrate_session_and_hold(state, OpenSubstrateSessionRequest{project_id, chosen->short_sid,
-                                                                                   agent_config_id});
+  // Opened from the refs the listing just fetched: a second fetch would
+  // only ask origin again for what it answered a moment ago.
+  auto opened = open_fetched_substrate_session_and_hold(
+      state, OpenSubstrateSessionRequest{project_id, chosen->short_sid, agent_config_id});
   if (!opened) {
     log()->warn(
         "try_attach_existing_substrate_session: open failed for short_sid {} on project {}: {}; refusing to create a "

@@ -50,7 +50,8 @@ Result<std::vector<SubstrateSessionMatch>> find_substrate_sessions_for_launch_so
 // The existing session that answers a launch: the last one deleted on this
 // device for the source and the agent configuration (restored, "sessions:
 // restored"), else the most recently active substrate session of the
-// configuration's agent type (opened here). The session found is announced
+// configuration's agent type (opened here, from the substrate refs fetched
+// once to find it). The session found is announced
 // with "sessions:created" while the project's creation lock it was made live
 // under is still held, so that a client never sees it created after a
 // deletion of the project removed it. None when there is neither; an error

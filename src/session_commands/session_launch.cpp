@@ -39,6 +39,7 @@
 #include "projects/config_branch.hpp"
 #include "projects/file_sync_manager.hpp"
 #include "projects/initial_commit.hpp"
+#include "projects/substrate_prefetch.hpp"
 #include "runtime/runtime.hpp"
 #include "session_registry/branch_provisioning.hpp"
 #include "session_registry/code_consent.hpp"
@@ -550,6 +551,9 @@ Result<SessionResponse> create_session_for_issue(app::AppState& state, const Cre
       return get_session_for_launch(state, entry);
     }
   }
+  // The look for an existing session fetches the substrate refs; the pull
+  // request recorded for a new session below builds on that fetch.
+  const projects::SubstrateRefsFetchedScope fetched_once(request.project_id);
   auto attached = try_attach_existing_substrate_session(state, request.project_id, request.agent_config_id,
                                                         std::nullopt, request.issue_id, std::nullopt);
   if (!attached) return fail(attached.error());

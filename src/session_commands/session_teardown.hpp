@@ -8,12 +8,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "app/app_state.hpp"
 #include "db/sessions.hpp"
+#include "runtime/writer_preferring_shared_mutex.hpp"
 #include "session_registry/session_manager.hpp"
 
 namespace quaverlin::session_commands {
@@ -43,8 +43,8 @@ struct ProjectDeletionHold {
   std::unique_lock<std::mutex> lock;
   std::shared_ptr<std::mutex> creation_mutex;
   std::unique_lock<std::mutex> creation;
-  std::shared_ptr<std::shared_mutex> refs_mutex;
-  std::unique_lock<std::shared_mutex> refs;
+  std::shared_ptr<runtime::WriterPreferringSharedMutex> refs_mutex;
+  std::unique_lock<runtime::WriterPreferringSharedMutex> refs;
 };
 ProjectDeletionHold hold_project_for_deletion(const app::AppState& state, const std::string& project_id);
 

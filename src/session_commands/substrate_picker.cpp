@@ -184,10 +184,8 @@ void mark_opened_session_known(app::AppState& state, const PickerRepo& repo, con
   });
 }
 
-}  // namespace
-
-Result<HeldSessionResponse> open_substrate_session_and_hold(app::AppState& state,
-                                                            const OpenSubstrateSessionRequest& request) {
+// The project of a session to open, which must have a substrate.
+Result<PickerRepo> repo_to_open_in(app::AppState& state, const OpenSubstrateSessionRequest& request) {
   if (request.agent_config_id.empty()) {
     return fail(AppError::invalid_operation("open_substrate_session: agent_config_id is required."));
   }
@@ -197,12 +195,13 @@ Result<HeldSessionResponse> open_substrate_session_and_hold(app::AppState& state
     return fail(AppError::invalid_operation(
         "This project has no remote clone URL, so substrate sessions can't be opened against it."));
   }
-  // Let go before the creation lock is taken; the open checks the project
-  // again under that lock.
-  if (auto fetched = fetch_substrate_refs_best_effort(state, *repo, "substrate open"); !fetched) {
-    return fail(fetched.error());
-  }
-  const fs::path bare = *repo->bare;
+  return repo;
+}
+
+// The open itself, from the substrate refs the project's repository holds now.
+Result<HeldSessionResponse> open_from_local_refs(app::AppState& state, const PickerRepo& repo,
+                                                 const OpenSubstrateSessionRequest& request) {
+  const fs::path bare = *repo.bare;
   const std::string& sid = request.short_sid;
   // Only a well-formed short id may name refs and the worktree folder.
   if (!substrate::is_short_sid(sid)) {
@@ -330,11 +329,32 @@ Result<HeldSessionResponse> open_substrate_session_and_hold(app::AppState& state
     logging::logger("quaverlin_lib::acp::session::creation")
         ->warn("register_substrate_session: failed to initialize tx state for {}: {}", sid, init.error().display());
   }
-  mark_opened_session_known(state, *repo, sid);
+  mark_opened_session_known(state, repo, sid);
   auto response = respond(record, *worktree);
   if (!response) return fail(response.error());
   after_session_created(state, record, *worktree);
   return HeldSessionResponse{std::move(*response), std::move(*hold)};
+}
+
+}  // namespace
+
+Result<HeldSessionResponse> open_substrate_session_and_hold(app::AppState& state,
+                                                            const OpenSubstrateSessionRequest& request) {
+  auto repo = repo_to_open_in(state, request);
+  if (!repo) return fail(repo.error());
+  // Let go before the creation lock is taken; the open checks the project
+  // again under that lock.
+  if (auto fetched = fetch_substrate_refs_best_effort(state, *repo, "substrate open"); !fetched) {
+    return fail(fetched.error());
+  }
+  return open_from_local_refs(state, *repo, request);
+}
+
+Result<HeldSessionResponse> open_fetched_substrate_session_and_hold(app::AppState& state,
+                                                                    const OpenSubstrateSessionRequest& request) {
+  auto repo = repo_to_open_in(state, request);
+  if (!repo) return fail(repo.error());
+  return open_from_local_refs(state, *repo, request);
 }
 
 Result<session_registry::SessionResponse> open_substrate_session(app::AppState& state,

@@ -115,5 +115,11 @@ struct HeldSessionResponse {
 };
 Result<HeldSessionResponse> open_substrate_session_and_hold(app::AppState& state,
                                                             const OpenSubstrateSessionRequest& request);
+// The same without fetching the substrate refs first: for a caller that has
+// just fetched them (and let go of the fetch's hold) to find the session, so
+// that one launch fetches once. The session is read from the refs the
+// project's repository holds.
+Result<HeldSessionResponse> open_fetched_substrate_session_and_hold(app::AppState& state,
+                                                                    const OpenSubstrateSessionRequest& request);
 
 }  // namespace quaverlin::session_commands

@@ -31,12 +31,18 @@ Result<SubstrateRefsHold> fetch_substrate_refs_best_effort(app::AppState& state,
   // its hook, its remote): under the project's fetch lock, shared with other
   // fetches and held alone by a deletion, and only while the project is
   // still there, so that it neither meets a deletion that archives or
-  // removes the folder nor brings the folder back after one.
+  // removes the folder nor brings the folder back after one. A deletion
+  // that waits already goes first: this fetch then finds the project gone.
   run_launch_hook(LaunchPoint::refs_fetch_planned, repo.project.id);
   SubstrateRefsHold live;
   if (auto sessions = state.sessions()) {
     live.mutex = session_registry::project_refs_fetch_lock(*sessions, repo.project.id);
-    live.lock = std::shared_lock(*live.mutex);
+    live.lock = std::shared_lock(*live.mutex, std::try_to_lock);
+    if (!live.lock.owns_lock()) {
+      log->info("{}: waiting for the deletion of project {} before fetching its substrate refs", label,
+                repo.project.id);
+      live.lock.lock();
+    }
   }
   if (auto db = state.db().try_get()) {
     if (auto project = db::fetch_project(*db->pool, repo.project.id); !project) {

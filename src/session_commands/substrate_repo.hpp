@@ -16,6 +16,7 @@
 #include "app/app_state.hpp"
 #include "db/projects.hpp"
 #include "error/app_error.hpp"
+#include "runtime/writer_preferring_shared_mutex.hpp"
 
 namespace quaverlin::session_commands {
 
@@ -31,15 +32,17 @@ Result<SubstrateRepo> substrate_repo_for_project(app::AppState& state, const std
 // credentials, within kSubstrateRefsFetchDeadline; a failure (a time-out
 // included) is logged under `label` and the local refs are used. Waits for
 // a deletion of the project, not for other fetches nor for the pushes of its
-// new sessions' set-up. not_found "Project not found: <id>" when the project
+// new sessions' set-up; a deletion that waits for the fetches under way goes
+// before this one. not_found "Project not found: <id>" when the project
 // is gone (nothing is fetched). The hold it hands back keeps a deletion off
 // the project's repository while the caller reads what was fetched; the
 // caller lets go of it before it takes the project's creation lock, and
-// holds none of the project's locks when it calls.
+// holds none of the project's locks when it calls (this one included: a
+// second hold asked for behind a waiting deletion would wait for itself).
 inline constexpr std::chrono::seconds kSubstrateRefsFetchDeadline{5};
 struct SubstrateRefsHold {
-  std::shared_ptr<std::shared_mutex> mutex;  // none without a session registry
-  std::shared_lock<std::shared_mutex> lock;
+  std::shared_ptr<runtime::WriterPreferringSharedMutex> mutex;  // none without a session registry
+  std::shared_lock<runtime::WriterPreferringSharedMutex> lock;
 };
 Result<SubstrateRefsHold> fetch_substrate_refs_best_effort(app::AppState& state, const SubstrateRepo& repo,
                                                            std::string_view label);

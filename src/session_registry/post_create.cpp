@@ -79,7 +79,8 @@ std::shared_ptr<std::mutex> project_teardown_lock(SessionManager& manager, std::
   return manager.get_keyed_creation_lock("project teardown " + std::string(project_id));
 }
 
-std::shared_ptr<std::shared_mutex> project_refs_fetch_lock(SessionManager& manager, std::string_view project_id) {
+std::shared_ptr<runtime::WriterPreferringSharedMutex> project_refs_fetch_lock(SessionManager& manager,
+                                                                              std::string_view project_id) {
   return manager.get_keyed_shared_lock("project refs fetch " + std::string(project_id));
 }
 

@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -21,6 +20,7 @@
 #include "events/event_emitter.hpp"
 #include "project_config/project_config.hpp"
 #include "records/record.hpp"
+#include "runtime/writer_preferring_shared_mutex.hpp"
 #include "session_registry/session_manager.hpp"
 
 namespace quaverlin::session_registry {
@@ -74,8 +74,11 @@ std::shared_ptr<std::mutex> project_teardown_lock(SessionManager& manager, std::
 // refs: fetches share it (they wait neither for each other nor for the
 // set-ups' pushes), the deletion holds it alone from the archive until the
 // rows are gone. So a fetch either ends before the deletion touches the
-// folder, or finds the project gone and writes nothing.
-std::shared_ptr<std::shared_mutex> project_refs_fetch_lock(SessionManager& manager, std::string_view project_id);
+// folder, or finds the project gone and writes nothing. A deletion that
+// waits for the fetches under way goes before the fetches that start after
+// it, so that pickers whose fetches overlap cannot hold it off.
+std::shared_ptr<runtime::WriterPreferringSharedMutex> project_refs_fetch_lock(SessionManager& manager,
+                                                                              std::string_view project_id);
 
 // What a session's set-up runs in its worktree once the project's lock is
 // let go (its init commands, its skills install). It starts only while the

@@ -333,10 +333,10 @@ std::shared_ptr<std::mutex> SessionManager::get_keyed_creation_lock(std::string_
   return slot;
 }
 
-std::shared_ptr<std::shared_mutex> SessionManager::get_keyed_shared_lock(std::string_view key) {
+std::shared_ptr<runtime::WriterPreferringSharedMutex> SessionManager::get_keyed_shared_lock(std::string_view key) {
   std::lock_guard lock(locks_mutex_);
   auto& slot = shared_locks_[std::string(key)];
-  if (!slot) slot = std::make_shared<std::shared_mutex>();
+  if (!slot) slot = std::make_shared<runtime::WriterPreferringSharedMutex>();
   return slot;
 }
 

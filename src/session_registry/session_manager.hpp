@@ -23,6 +23,7 @@
 #include "db/sessions.hpp"
 #include "error/app_error.hpp"
 #include "events/event_emitter.hpp"
+#include "runtime/writer_preferring_shared_mutex.hpp"
 
 namespace quaverlin::session_registry {
 
@@ -108,8 +109,9 @@ class SessionManager {
   // The mutex of `key`, created on first use and kept for the process's
   // life. The caller locks it itself, outside the registry's own locks.
   [[nodiscard]] std::shared_ptr<std::mutex> get_keyed_creation_lock(std::string_view key);
-  // The same for a lock that readers share and one writer holds alone.
-  [[nodiscard]] std::shared_ptr<std::shared_mutex> get_keyed_shared_lock(std::string_view key);
+  // The same for a lock that readers share and one writer holds alone; a
+  // writer that waits goes before the readers that come after it.
+  [[nodiscard]] std::shared_ptr<runtime::WriterPreferringSharedMutex> get_keyed_shared_lock(std::string_view key);
 
   // The agent connection registry: agent configuration id to agent type.
   void register_agent_connection(std::string agent_config_id, std::string agent_type);
@@ -166,7 +168,7 @@ class SessionManager {
 
   std::mutex locks_mutex_;
   std::unordered_map<std::string, std::shared_ptr<std::mutex>> creation_locks_;
-  std::unordered_map<std::string, std::shared_ptr<std::shared_mutex>> shared_locks_;
+  std::unordered_map<std::string, std::shared_ptr<runtime::WriterPreferringSharedMutex>> shared_locks_;
 
   mutable std::shared_mutex agents_mutex_;
   std::unordered_map<std::string, std::string> agent_types_;

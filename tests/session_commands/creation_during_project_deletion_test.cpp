@@ -335,6 +335,65 @@ TEST_P(SubstrateRefsFetchDuringProjectDeletion, AFetchThatFindsTheProjectGoneAns
   EXPECT_EQ(fs::exists(fx.bare, ec), !GetParam());
 }
 
+// Origin stalls every fetch until the case lets it answer, however it ends.
+struct StalledOrigin {
+  explicit StalledOrigin(quaverlin::testing::GitHttpServer& origin) : origin(origin) { origin.stall(true); }
+  ~StalledOrigin() { origin.stall(false); }
+  quaverlin::testing::GitHttpServer& origin;
+};
+
+// Pickers whose fetches keep overlapping cannot hold a deletion off: once it
+// waits for the fetch under way (one that origin stalls), a fetch that
+// starts then waits behind it, never asks origin, and finds the project gone.
+TEST_P(SubstrateRefsFetchDuringProjectDeletion, AFetchThatStartsWhileTheDeletionWaitsGoesAfterIt) {
+  logging::SinkRegistration deletion_notices(
+      std::make_shared<WaitNoticeSink>(meeting, "waiting for a fetch of its substrate refs to end"),
+      spdlog::level::info);
+  logging::SinkRegistration fetch_notices(
+      std::make_shared<WaitNoticeSink>(meeting, "waiting for the deletion of project", &Meeting::later_waits),
+      spdlog::level::info);
+  // The first fetch is let through to origin (and stalls there), holding
+  // the project's fetch lock; a second one that gets the lock is seen.
+  set_launch_hook([shared = meeting, project = fx.project_id](LaunchPoint at, const std::string& id) {
+    if (at != LaunchPoint::refs_fetch || id != project) return;
+    shared->set(shared->is(&Meeting::held) ? &Meeting::later_fetched : &Meeting::held);
+  });
+  std::optional<StalledOrigin> stalled(*fx.origin);
+  listing = std::thread([this] { listed = list_substrate_sessions_for_project(fx.state(), fx.project_id); });
+  ASSERT_TRUE(meeting->wait([](const Meeting& m) { return m.held; })) << "the listing never fetched";
+
+  json::Value deleted;
+  std::thread deletion([&] {
+    deleted = delete_project();
+    meeting->set(&Meeting::deletion_answered);
+  });
+  const bool deletion_met = meeting->wait([](const Meeting& m) { return m.deletion_waits || m.deletion_answered; });
+  std::optional<Result<std::vector<SubstrateSessionListItem>>> later;
+  std::thread later_listing([&] {
+    later = list_substrate_sessions_for_project(fx.state(), fx.project_id);
+    meeting->set(&Meeting::later_answered);
+  });
+  const bool later_met =
+      meeting->wait([](const Meeting& m) { return m.later_waits || m.later_fetched || m.later_answered; });
+  const bool went_ahead = meeting->is(&Meeting::later_fetched);
+  stalled.reset();
+  later_listing.join();
+  deletion.join();
+  listing.join();
+
+  ASSERT_TRUE(deletion_met && later_met);
+  EXPECT_FALSE(went_ahead) << "a fetch that started while the deletion waited went ahead of it";
+  EXPECT_FALSE(meeting->is(&Meeting::later_fetched)) << "the later fetch asked origin for a deleted project";
+  EXPECT_NE(deleted.find("result"), nullptr) << text(deleted);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_TRUE(*listed) << listed->error().display();
+  ASSERT_TRUE(later.has_value());
+  ASSERT_FALSE(*later) << "the later listing answered for a deleted project";
+  EXPECT_EQ(later->error().display(), AppError::not_found("Project not found: " + fx.project_id).display());
+  std::error_code ec;
+  EXPECT_EQ(fs::exists(fx.bare, ec), !GetParam()) << "the deletion's folder came back, or went when kept";
+}
+
 INSTANTIATE_TEST_SUITE_P(KeepingOrRemovingTheFiles, SubstrateRefsFetchDuringProjectDeletion, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "RemovingTheFiles" : "KeepingTheFiles";

@@ -9,8 +9,12 @@
 
 #include "environment/credentials.hpp"
 #include "projects/config_branch.hpp"
+#include "session_commands/forges.hpp"
 #include "session_commands/issue_trackers.hpp"
+#include "session_commands/session_launch.hpp"
+#include "session_commands/session_metadata_commands.hpp"
 #include "session_remote_fixture.hpp"
+#include "substrate/session_meta.hpp"
 
 namespace quaverlin::session_commands::testing {
 namespace {
@@ -37,7 +41,21 @@ class FakeTracker final : public IssueTrackerClient {
 };
 
 struct ConnectorReset {
-  ~ConnectorReset() { set_issue_tracker_connector({}); }
+  ~ConnectorReset() {
+    set_issue_tracker_connector({});
+    set_pull_request_association({});
+  }
+};
+
+// Any issue, each titled by its id; nothing is recorded.
+class AnyIssueTracker final : public IssueTrackerClient {
+ public:
+  [[nodiscard]] std::string kind_name() const override { return "jira"; }
+  Result<IssueDetail> fetch_issue_detail(const std::string& issue_id) override {
+    return IssueDetail{issue_id, "https://tracker.test/browse/" + issue_id, "Work on " + issue_id};
+  }
+  Result<void> assign_to_current_user(const std::string&) override { return {}; }
+  Result<void> update_status(const std::string&, const std::string&) override { return {}; }
 };
 
 TEST(CreateSessionForIssue, NamesTheBranchLinksAssignsAndReusesTheIssuesSession) {
@@ -87,6 +105,41 @@ TEST(CreateSessionForIssue, NamesTheBranchLinksAssignsAndReusesTheIssuesSession)
                                        [](db::Row& r) { return r.text("issue_id") + "/" + r.text("issue_tracker_type"); });
   ASSERT_TRUE(link && *link);
   EXPECT_EQ(**link, "PROJ-12/jira");
+}
+
+// The launch fetched the substrate refs to look for the issue's session: the
+// pull request it then records for the session it made builds on that
+// fetch, and origin is asked no more than by a launch with no pull request.
+TEST(CreateSessionForIssue, RecordsThePullRequestOfItsNewSessionWithoutFetchingAgain) {
+  SessionRemote fx;
+  ConnectorReset reset;
+  auto tracker = std::make_shared<AnyIssueTracker>();
+  set_issue_tracker_connector([tracker](app::AppState&, const std::string&) {
+    return Result<std::shared_ptr<IssueTrackerClient>>(tracker);
+  });
+  auto launch = [&](const std::string& issue) {
+    fx.origin->clear_requests();
+    auto made = create_session_for_issue(fx.state(), CreateSessionForIssueRequest{fx.project_id, issue, "cfg-claude",
+                                                                                   std::nullopt, std::nullopt});
+    if (!made) throw std::runtime_error(made.error().display());
+    if (!SessionRemote::eventually([&] { return fx.state().runtime().running_tasks() == 0; })) {
+      throw std::runtime_error("the launch's background tasks did not end");
+    }
+    return std::pair(made->id, fx.take_fetch_conversations());
+  };
+  const std::size_t without_pull_request = launch("PROJ-1").second;
+
+  // The forge has a pull request for every new session's branch.
+  set_pull_request_association([](app::AppState& state, const std::string& session_id) {
+    update_substrate_pr_metadata(state, session_id, 9, std::string("https://forge.test/pr/9"), "pull request found");
+  });
+  const auto [linked, with_pull_request] = launch("PROJ-2");
+  auto meta = substrate::read_session_meta(fx.bare, substrate::short_sid_for(linked));
+  ASSERT_TRUE(meta) << meta.error().message;
+  EXPECT_EQ(meta->pr_number, 9);
+  EXPECT_EQ(meta->pr_url, "https://forge.test/pr/9");
+  EXPECT_GT(without_pull_request, 0U);
+  EXPECT_EQ(with_pull_request, without_pull_request) << "recording the pull request fetched the substrate refs again";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "db/cli_session_ids.hpp"
 #include "environment/credentials.hpp"
 #include "session_commands/launch_attach.hpp"
+#include "session_commands/session_launch.hpp"
 #include "other_device.hpp"
 #include "session_remote_fixture.hpp"
 
@@ -168,6 +169,57 @@ TEST(LaunchAttach, ABranchLaunchRestoresTheSessionDeletedHereUnderTheBranchsDele
   EXPECT_EQ(rows_with_id(fx, id), 1);
   EXPECT_EQ(fx.manager->list_session_states().size(), 1U);
 }
+
+struct AttachingLaunch {
+  const char* name;
+  std::optional<std::string> issue;  // the session's issue, launched for it; else its branch is
+  Result<session_registry::SessionResponse> (*launch)(SessionRemote& fx);
+};
+
+void PrintTo(const AttachingLaunch& launch, std::ostream* out) { *out << launch.name; }
+
+const AttachingLaunch kAttachingLaunches[] = {
+    {"ForTheBranch", std::nullopt,
+     [](SessionRemote& fx) {
+       return create_session_for_branch(
+           fx.state(), CreateSessionForBranchRequest{fx.project_id, "feature/shared", "cfg-claude", {}, {}});
+     }},
+    {"ForTheIssue", std::string("PROJ-7"),
+     [](SessionRemote& fx) {
+       return create_session_for_issue(fx.state(),
+                                       CreateSessionForIssueRequest{fx.project_id, "PROJ-7", "cfg-claude", {}, {}});
+     }},
+};
+
+class LaunchOpeningASubstrateSession : public ::testing::TestWithParam<AttachingLaunch> {};
+
+// The launch finds the session among the refs it fetched and opens it from
+// them: origin is asked once, as much as by one picker's listing.
+TEST_P(LaunchOpeningASubstrateSession, FetchesTheSubstrateRefsOnce) {
+  const AttachingLaunch& launch = GetParam();
+  SessionRemote fx;
+  OtherDevice other(fx);
+  const std::string sid =
+      other.create("6b7c8d9e-0f1a-4b2c-8d3e-5f6a7b8c9d0e", "claude-code", "feature/shared", launch.issue);
+  other.push(sid);
+  fx.origin->clear_requests();
+
+  auto opened = launch.launch(fx);
+  ASSERT_TRUE(opened) << opened.error().display();
+  EXPECT_EQ(opened->id, sid) << "the launch did not open the session origin holds";
+  EXPECT_TRUE(fs::is_regular_file(fx.worktree_of(sid) / "README.md"));
+  ASSERT_TRUE(SessionRemote::eventually([&] { return fx.state().runtime().running_tasks() == 0; }));
+  const std::size_t by_the_launch = fx.take_fetch_conversations();
+
+  auto listed = list_substrate_sessions_for_project(fx.state(), fx.project_id);
+  ASSERT_TRUE(listed) << listed.error().display();
+  const std::size_t by_one_listing = fx.take_fetch_conversations();
+  ASSERT_GT(by_one_listing, 0U) << "the listing did not fetch from origin";
+  EXPECT_EQ(by_the_launch, by_one_listing) << "the launch fetched the substrate refs more than once";
+}
+
+INSTANTIATE_TEST_SUITE_P(Launches, LaunchOpeningASubstrateSession, ::testing::ValuesIn(kAttachingLaunches),
+                         [](const ::testing::TestParamInfo<AttachingLaunch>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace quaverlin::session_commands::testing

@@ -23,6 +23,11 @@ struct Meeting {
   bool deletion_waits = false;
   bool deletion_answered = false;
   bool released = false;
+  // A second reader that comes while the deletion waits: it waits too, it
+  // went ahead and fetched, or it answered.
+  bool later_waits = false;
+  bool later_fetched = false;
+  bool later_answered = false;
 
   void set(bool Meeting::*flag) {
     {
@@ -60,22 +65,24 @@ struct Unhook {
   }
 };
 
-// Sets `deletion_waits` once a message holding `text` is logged.
+// Sets `flag` (`deletion_waits` unless told) once a message holding `text`
+// is logged.
 class WaitNoticeSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  WaitNoticeSink(std::shared_ptr<Meeting> meeting, std::string text)
-      : meeting_(std::move(meeting)), text_(std::move(text)) {}
+  WaitNoticeSink(std::shared_ptr<Meeting> meeting, std::string text, bool Meeting::*flag = &Meeting::deletion_waits)
+      : meeting_(std::move(meeting)), text_(std::move(text)), flag_(flag) {}
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     const std::string_view message(msg.payload.data(), msg.payload.size());
-    if (message.find(text_) != std::string_view::npos) meeting_->set(&Meeting::deletion_waits);
+    if (message.find(text_) != std::string_view::npos) meeting_->set(flag_);
   }
   void flush_() override {}
 
  private:
   std::shared_ptr<Meeting> meeting_;
   std::string text_;
+  bool Meeting::*flag_;
 };
 
 }  // namespace quaverlin::session_commands::testing

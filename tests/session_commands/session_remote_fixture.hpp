@@ -4,6 +4,7 @@
 // 127.0.0.1 ("widget": main with one commit, and a branch feature/login).
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -116,6 +117,17 @@ class SessionRemote {
 
   std::filesystem::path worktree_of(const std::string& session_id) const {
     return home() / "w" / substrate::short_sid_for(session_id);
+  }
+
+  // The conversations origin had for fetches since the last count (each
+  // asks for the upload-pack service's refs first), forgotten once counted.
+  std::size_t take_fetch_conversations() {
+    std::size_t count = 0;
+    for (const auto& request : origin->requests()) {
+      if (request.method == "GET" && request.target.ends_with("/info/refs?service=git-upload-pack")) ++count;
+    }
+    origin->clear_requests();
+    return count;
   }
 
   // Waits up to `limit` for `done`.
