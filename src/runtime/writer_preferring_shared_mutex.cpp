@@ -1,58 +1,40 @@
 #include "runtime/writer_preferring_shared_mutex.hpp"
 
+#include <cerrno>
+#include <system_error>
+
 namespace quaverlin::runtime {
+namespace {
 
-void WriterPreferringSharedMutex::lock() {
-  std::unique_lock guard(mutex_);
-  ++writers_waiting_;
-  writer_may_enter_.wait(guard, [this] { return !writer_ && readers_ == 0; });
-  --writers_waiting_;
-  writer_ = true;
+// As std::shared_mutex does: a lock that cannot be taken (too many readers,
+// a thread asking again for what it holds alone) throws.
+void check(int error, const char* what) {
+  if (error != 0) throw std::system_error(error, std::generic_category(), what);
 }
 
-bool WriterPreferringSharedMutex::try_lock() {
-  std::lock_guard guard(mutex_);
-  if (writer_ || readers_ != 0) return false;
-  writer_ = true;
-  return true;
+}  // namespace
+
+WriterPreferringSharedMutex::WriterPreferringSharedMutex() {
+  pthread_rwlockattr_t attributes;
+  check(pthread_rwlockattr_init(&attributes), "pthread_rwlockattr_init");
+  pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  const int made = pthread_rwlock_init(&lock_, &attributes);
+  pthread_rwlockattr_destroy(&attributes);
+  check(made, "pthread_rwlock_init");
 }
 
-void WriterPreferringSharedMutex::unlock() {
-  bool writers_next = false;
-  {
-    std::lock_guard guard(mutex_);
-    writer_ = false;
-    writers_next = writers_waiting_ != 0;
-  }
-  // The next waiting writer goes first; the readers only when none waits
-  // (a writer that goes wakes them when it lets go in turn).
-  if (writers_next) {
-    writer_may_enter_.notify_one();
-  } else {
-    readers_may_enter_.notify_all();
-  }
-}
+WriterPreferringSharedMutex::~WriterPreferringSharedMutex() { pthread_rwlock_destroy(&lock_); }
 
-void WriterPreferringSharedMutex::lock_shared() {
-  std::unique_lock guard(mutex_);
-  readers_may_enter_.wait(guard, [this] { return !writer_ && writers_waiting_ == 0; });
-  ++readers_;
-}
+void WriterPreferringSharedMutex::lock() { check(pthread_rwlock_wrlock(&lock_), "pthread_rwlock_wrlock"); }
 
-bool WriterPreferringSharedMutex::try_lock_shared() {
-  std::lock_guard guard(mutex_);
-  if (writer_ || writers_waiting_ != 0) return false;
-  ++readers_;
-  return true;
-}
+bool WriterPreferringSharedMutex::try_lock() { return pthread_rwlock_trywrlock(&lock_) == 0; }
 
-void WriterPreferringSharedMutex::unlock_shared() {
-  bool last_out = false;
-  {
-    std::lock_guard guard(mutex_);
-    last_out = --readers_ == 0 && writers_waiting_ != 0;
-  }
-  if (last_out) writer_may_enter_.notify_one();
-}
+void WriterPreferringSharedMutex::unlock() { pthread_rwlock_unlock(&lock_); }
+
+void WriterPreferringSharedMutex::lock_shared() { check(pthread_rwlock_rdlock(&lock_), "pthread_rwlock_rdlock"); }
+
+bool WriterPreferringSharedMutex::try_lock_shared() { return pthread_rwlock_tryrdlock(&lock_) == 0; }
+
+void WriterPreferringSharedMutex::unlock_shared() { pthread_rwlock_unlock(&lock_); }
 
 }  // namespace quaverlin::runtime

@@ -3,24 +3,25 @@
 // come after it. std::shared_mutex leaves that order open (on Linux readers
 // go first), so a stream of overlapping readers can keep a writer out for as
 // long as the stream lasts; here a reader that arrives while a writer waits
-// waits too, and a writer is held up only by the readers already in.
+// waits too, and a writer is held up only by the readers already in. It is
+// glibc's read-write lock in its writer-preferring kind, which gives exactly
+// that order.
 //
 // It meets the standard's SharedMutex requirements: std::unique_lock and
 // std::shared_lock take it as they take std::shared_mutex. Not recursive: a
 // thread that holds it shared and asks again can wait behind a writer that
 // waits for that very thread.
 
-#include <condition_variable>
-#include <cstddef>
-#include <mutex>
+#include <pthread.h>
 
 namespace quaverlin::runtime {
 
 class WriterPreferringSharedMutex {
  public:
-  WriterPreferringSharedMutex() = default;
+  WriterPreferringSharedMutex();
   WriterPreferringSharedMutex(const WriterPreferringSharedMutex&) = delete;
   WriterPreferringSharedMutex& operator=(const WriterPreferringSharedMutex&) = delete;
+  ~WriterPreferringSharedMutex();
 
   void lock();
   bool try_lock();
@@ -32,12 +33,7 @@ class WriterPreferringSharedMutex {
   void unlock_shared();
 
  private:
-  std::mutex mutex_;
-  std::condition_variable readers_may_enter_;
-  std::condition_variable writer_may_enter_;
-  std::size_t readers_ = 0;          // holding it shared
-  std::size_t writers_waiting_ = 0;  // in lock(), not yet holding it
-  bool writer_ = false;              // one holds it alone
+  pthread_rwlock_t lock_;
 };
 
 }  // namespace quaverlin::runtime
