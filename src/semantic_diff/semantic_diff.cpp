@@ -299,14 +299,18 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
       release_after_the_answer(MadeParts{std::move(old_parse), std::move(old_tree), std::move(new_side)});
     }
   } release_after{old_parse, old_tree, new_side};
-  // What the rows read of each side that the pairs do not change is found
-  // beside the matching, for large trees on another thread.
+  // What the rows and their inline changes read of each side that the
+  // pairs do not change is found beside the matching, for large trees on
+  // another thread.
   std::optional<NodeMatching> matched;
   SideLayout old_layout, new_layout;
+  std::vector<TreeLeaf> old_leaves, new_leaves;
   auto match = [&] { matched = match_trees(*old_tree, *new_tree, MatcherSettings{1, 0.0, deadline}); };
   auto lay_out = [&] {
     old_layout = lay_out_side(old_text, old_parse.get(), *old_tree);
     new_layout = lay_out_side(new_text, new_side->parse.get(), *new_tree);
+    old_leaves = tree_leaves(*old_tree);
+    new_leaves = tree_leaves(*new_tree);
   };
   if (old_tree->size() + new_tree->size() >= kLayoutBesideMatchingFrom) {
     run_side_by_side(match, lay_out);
@@ -347,7 +351,7 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
                                      std::move(new_layout), kept_lines);
     if ((rows_late = late())) return;
     rework_inline_changes(aligned.rows, old_text, new_text, old_parse.get(), new_side->parse.get(), *old_tree,
-                          *new_tree, matching);
+                          *new_tree, matching, std::move(old_leaves), std::move(new_leaves));
     rows_late = late();
   };
   if (old_tree->size() + new_tree->size() >= kScriptBesideRowsFrom) {
