@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <string>
 #include <unordered_map>
 #include <tuple>
@@ -108,7 +107,7 @@ class Matcher {
     std::vector<std::vector<SyntaxNodeId>> buckets;
     std::size_t waiting = 0;
     std::uint32_t top = 0;
-    explicit ByHeight(std::uint32_t tallest) : buckets(tallest + 1) {}
+    explicit ByHeight(std::uint32_t tallest) : buckets(tallest + 1), top(tallest) {}
     [[nodiscard]] bool empty() const { return waiting == 0; }
     void add(std::uint32_t height, SyntaxNodeId id) {
       buckets[height].push_back(id);
@@ -130,8 +129,6 @@ class Matcher {
 
   bool top_down() {
     ByHeight la(ma_.height[0]), lb(mb_.height[0]);
-    la.top = ma_.height[0];
-    lb.top = mb_.height[0];
     la.add(ma_.height[0], 0);
     lb.add(mb_.height[0], 0);
     auto open = [](ByHeight& l, const SyntaxTree& t, const TreeMetrics& m, SyntaxNodeId id) {
@@ -398,6 +395,10 @@ NodeMatching correct_matching(const SyntaxTree& a, const SyntaxTree& b, NodeMatc
   // and the ones it unpaired, so their keys are found once and then grow.
   auto new_keys = unmatched_leaf_keys(b, m.new_to_old);
   auto old_keys = unmatched_leaf_keys(a, m.old_to_new);
+  // Partner lists as long as the trees, as the matcher makes them: readers
+  // index them by any node id.
+  if (m.old_to_new.size() < a.size()) m.old_to_new.resize(a.size(), kNoNode);
+  if (m.new_to_old.size() < b.size()) m.new_to_old.resize(b.size(), kNoNode);
   std::vector<bool> remove;
   while (true) {
     if (step_deadline_passed_now()) return m;  // the caller sees the deadline and discards this
