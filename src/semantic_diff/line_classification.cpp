@@ -319,9 +319,16 @@ SideLines make_side(std::string_view text, const TSTree* parse) {
 
 }  // namespace
 
+SideLayout lay_out_side(std::string_view text, const TSTree* parse, const SyntaxTree& tree) {
+  SideLayout out;
+  out.lines = make_side(text, parse);
+  out.node_lines = start_lines(tree, out.lines.starts);
+  return out;
+}
+
 AlignedRows classify_matched_nodes(std::string_view old_text, std::string_view new_text, const NodeMatching& m,
-                                   const SyntaxTree& old_tree, const SyntaxTree& new_tree, const TSTree* old_parse,
-                                   const TSTree* new_parse, const std::vector<LinePair>& kept_lines) {
+                                   const SyntaxTree& old_tree, const SyntaxTree& new_tree, SideLayout old_layout,
+                                   SideLayout new_layout, const std::vector<LinePair>& kept_lines) {
   // Each side's nodes and lines are read and marked apart from the other
   // side's (which they only read): large trees have them done side by side.
   const bool apart = old_tree.size() + new_tree.size() >= kSidesApartFrom;
@@ -339,20 +346,18 @@ AlignedRows classify_matched_nodes(std::string_view old_text, std::string_view n
     });
   };
   std::optional<SideNodes> on_made, nn_made;
-  SideLines os, ns;
-  std::vector<std::uint32_t> old_lines, new_lines;
+  SideLines& os = old_layout.lines;
+  SideLines& ns = new_layout.lines;
+  const std::vector<std::uint32_t>& old_lines = old_layout.node_lines;
+  const std::vector<std::uint32_t>& new_lines = new_layout.node_lines;
   both_sides(
       [&] {
         on_made.emplace(old_tree, m.old_to_new);
         mark_unchanged_nodes(*on_made, new_tree, m.old_to_new);
-        os = make_side(old_text, old_parse);
-        old_lines = start_lines(old_tree, os.starts);
       },
       [&] {
         nn_made.emplace(new_tree, m.new_to_old);
         mark_unchanged_nodes(*nn_made, old_tree, m.new_to_old);
-        ns = make_side(new_text, new_parse);
-        new_lines = start_lines(new_tree, ns.starts);
       });
   SideNodes& on = *on_made;
   SideNodes& nn = *nn_made;

@@ -9,9 +9,19 @@
 
 namespace quaverlin::semantic_diff {
 
+// A side's lines and the line each node of its tree starts on: what the
+// rows read of a side that the node pairs do not change, so that it can be
+// found while the nodes are paired. The lines' `unchanged` flags are left
+// unset.
+struct SideLayout {
+  SideLines lines;
+  std::vector<std::uint32_t> node_lines;
+};
+SideLayout lay_out_side(std::string_view text, const TSTree* parse, const SyntaxTree& tree);
+
 AlignedRows classify_matched_nodes(std::string_view old_text, std::string_view new_text,
                                    const NodeMatching& matching, const SyntaxTree& old_tree,
-                                   const SyntaxTree& new_tree, const TSTree* old_parse, const TSTree* new_parse,
+                                   const SyntaxTree& new_tree, SideLayout old_layout, SideLayout new_layout,
                                    const std::vector<LinePair>& kept_lines);
 
 }  // namespace quaverlin::semantic_diff

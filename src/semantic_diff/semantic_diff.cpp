@@ -100,6 +100,10 @@ constexpr std::size_t kParallelSidesFrom = 16 * 1024;
 // beside the rows: below, a second thread costs more than it saves.
 constexpr std::size_t kScriptBesideRowsFrom = 8 * 1024;
 
+// From this many nodes in both trees together, each side's lines are laid
+// out beside the matching.
+constexpr std::size_t kLayoutBesideMatchingFrom = 8 * 1024;
+
 // The rows of the root's children of a parse of some stretches, with
 // those of the other stretches' top-level nodes, in order.
 std::vector<ChildRows> child_rows_with(const TSTree* parse, const std::vector<OutsideChild>& outside) {
@@ -295,7 +299,25 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
       release_after_the_answer(MadeParts{std::move(old_parse), std::move(old_tree), std::move(new_side)});
     }
   } release_after{old_parse, old_tree, new_side};
-  auto matched = match_trees(*old_tree, *new_tree, MatcherSettings{1, 0.0, deadline});
+  // What the rows and their inline changes read of each side that the
+  // pairs do not change is found beside the matching, for large trees on
+  // another thread.
+  std::optional<NodeMatching> matched;
+  SideLayout old_layout, new_layout;
+  std::vector<TreeLeaf> old_leaves, new_leaves;
+  auto match = [&] { matched = match_trees(*old_tree, *new_tree, MatcherSettings{1, 0.0, deadline}); };
+  auto lay_out = [&] {
+    old_layout = lay_out_side(old_text, old_parse.get(), *old_tree);
+    new_layout = lay_out_side(new_text, new_side->parse.get(), *new_tree);
+    old_leaves = tree_leaves(*old_tree);
+    new_leaves = tree_leaves(*new_tree);
+  };
+  if (old_tree->size() + new_tree->size() >= kLayoutBesideMatchingFrom) {
+    run_side_by_side(match, lay_out);
+  } else {
+    match();
+    lay_out();
+  }
   if (!matched) return std::nullopt;
   // The same deadline bounds every later step: each polls it and stops
   // early, and a late result is thrown away for the fallback.
@@ -325,11 +347,11 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
   AlignedRows aligned;
   bool rows_late = false;
   auto rows = [&] {
-    aligned = classify_matched_nodes(old_text, new_text, matching, *old_tree, *new_tree, old_parse.get(),
-                                     new_side->parse.get(), kept_lines);
+    aligned = classify_matched_nodes(old_text, new_text, matching, *old_tree, *new_tree, std::move(old_layout),
+                                     std::move(new_layout), kept_lines);
     if ((rows_late = late())) return;
     rework_inline_changes(aligned.rows, old_text, new_text, old_parse.get(), new_side->parse.get(), *old_tree,
-                          *new_tree, matching);
+                          *new_tree, matching, std::move(old_leaves), std::move(new_leaves));
     rows_late = late();
   };
   if (old_tree->size() + new_tree->size() >= kScriptBesideRowsFrom) {

@@ -1,6 +1,7 @@
 #include "semantic_diff/syntax_inline_changes.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "semantic_diff/step_deadline.hpp"
 #include "semantic_diff/task_thread.hpp"
@@ -11,17 +12,7 @@
 namespace quaverlin::semantic_diff {
 namespace {
 
-struct Leaf {
-  SyntaxNodeId id;
-  std::uint32_t start, end;
-};
-
-std::vector<Leaf> leaves_of(const SyntaxTree& t) {
-  std::vector<Leaf> out;
-  for (SyntaxNodeId id = 0; id < t.size(); ++id)
-    if (t.is_leaf(id)) out.push_back({id, t[id].range.first, t[id].range.second});
-  return out;
-}
+using Leaf = TreeLeaf;
 
 struct Side {
   std::string_view text;
@@ -137,11 +128,19 @@ constexpr std::size_t kTokensBesideRowsFrom = 8 * 1024;
 
 }  // namespace
 
+std::vector<TreeLeaf> tree_leaves(const SyntaxTree& tree) {
+  std::vector<TreeLeaf> out;
+  for (SyntaxNodeId id = 0; id < tree.size(); ++id)
+    if (tree.is_leaf(id)) out.push_back({id, tree[id].range.first, tree[id].range.second});
+  return out;
+}
+
 void rework_inline_changes(std::vector<AlignedLinePair>& rows, std::string_view old_text, std::string_view new_text,
                            const TSTree* old_parse, const TSTree* new_parse, const SyntaxTree& old_tree,
-                           const SyntaxTree& new_tree, const NodeMatching& m) {
-  Side os{old_text, old_parse, old_tree, leaves_of(old_tree)};
-  Side ns{new_text, new_parse, new_tree, leaves_of(new_tree)};
+                           const SyntaxTree& new_tree, const NodeMatching& m, std::vector<TreeLeaf> old_leaves,
+                           std::vector<TreeLeaf> new_leaves) {
+  Side os{old_text, old_parse, old_tree, std::move(old_leaves)};
+  Side ns{new_text, new_parse, new_tree, std::move(new_leaves)};
   // The rows' own changes read the parses; the lines' places and the
   // changed tokens of the trees do not change with them (only kinds and
   // inline changes do) and are found beside them on large trees.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <string>
 #include <unordered_map>
 #include <tuple>
@@ -100,41 +99,65 @@ class Matcher {
     return 2.0 * common / (dx + dy);
   }
 
+  // Nodes waiting by height, taken tallest first. A node opened gives way
+  // to its children, which are all lower: the tallest height waiting only
+  // ever goes down, so one bucket per height and a mark on the tallest
+  // stand for a max-heap.
+  struct ByHeight {
+    std::vector<std::vector<SyntaxNodeId>> buckets;
+    std::size_t waiting = 0;
+    std::uint32_t top = 0;
+    explicit ByHeight(std::uint32_t tallest) : buckets(tallest + 1), top(tallest) {}
+    [[nodiscard]] bool empty() const { return waiting == 0; }
+    void add(std::uint32_t height, SyntaxNodeId id) {
+      buckets[height].push_back(id);
+      ++waiting;
+    }
+    // The tallest bucket, taken out.
+    std::vector<SyntaxNodeId> take() {
+      while (buckets[top].empty()) --top;
+      auto nodes = std::move(buckets[top]);
+      buckets[top].clear();
+      waiting -= nodes.size();
+      return nodes;
+    }
+    [[nodiscard]] std::uint32_t tallest() {
+      while (buckets[top].empty()) --top;
+      return top;
+    }
+  };
+
   bool top_down() {
-    // Max-heaps by height, as sorted buckets.
-    std::map<std::uint32_t, std::vector<SyntaxNodeId>, std::greater<>> la, lb;
-    la[ma_.height[0]].push_back(0);
-    lb[mb_.height[0]].push_back(0);
-    auto open = [](auto& l, const SyntaxTree& t, const TreeMetrics& m, SyntaxNodeId id) {
-      for (auto c : t[id].children) l[m.height[c]].push_back(c);
+    ByHeight la(ma_.height[0]), lb(mb_.height[0]);
+    la.add(ma_.height[0], 0);
+    lb.add(mb_.height[0], 0);
+    auto open = [](ByHeight& l, const SyntaxTree& t, const TreeMetrics& m, SyntaxNodeId id) {
+      for (auto c : t[id].children) l.add(m.height[c], c);
     };
+    // Kept from one height to the next: only its buckets' room is reused.
+    std::unordered_map<std::uint64_t, std::pair<std::vector<SyntaxNodeId>, std::vector<SyntaxNodeId>>> groups;
+    std::vector<std::uint64_t> group_order;
     std::vector<std::pair<SyntaxNodeId, SyntaxNodeId>> ambiguous;
     while (!la.empty() && !lb.empty()) {
       if (timed_out()) return false;
-      std::uint32_t ha = la.begin()->first, hb = lb.begin()->first;
+      std::uint32_t ha = la.tallest(), hb = lb.tallest();
       if (std::min(ha, hb) < settings_.min_height) break;
       if (ha != hb) {
         if (ha > hb) {
-          auto nodes = std::move(la.begin()->second);
-          la.erase(la.begin());
-          for (auto id : nodes) open(la, a_, ma_, id);
+          for (auto id : la.take()) open(la, a_, ma_, id);
         } else {
-          auto nodes = std::move(lb.begin()->second);
-          lb.erase(lb.begin());
-          for (auto id : nodes) open(lb, b_, mb_, id);
+          for (auto id : lb.take()) open(lb, b_, mb_, id);
         }
         continue;
       }
-      auto h1 = std::move(la.begin()->second);
-      la.erase(la.begin());
-      auto h2 = std::move(lb.begin()->second);
-      lb.erase(lb.begin());
+      auto h1 = la.take();
+      auto h2 = lb.take();
       // Group both sides by (hash, kind) and pair inside each group. The
       // groups are taken in the order their old nodes were opened, never in
       // the map's: the pairs are listed in the order they are made, and that
       // order must not hang on the hash values.
-      std::unordered_map<std::uint64_t, std::pair<std::vector<SyntaxNodeId>, std::vector<SyntaxNodeId>>> groups;
-      std::vector<std::uint64_t> group_order;
+      groups.clear();
+      group_order.clear();
       for (auto x : h1) {
         auto& xs = groups[a_[x].subtree_hash].first;
         if (xs.empty()) group_order.push_back(a_[x].subtree_hash);
@@ -204,7 +227,8 @@ class Matcher {
     std::vector<std::uint32_t> count(b_.size(), 0);
     std::vector<std::uint32_t> stamp(b_.size(), 0);
     std::uint32_t round = 0;
-    std::vector<SyntaxNodeId> reached, from_below, seen;
+    std::vector<SyntaxNodeId> reached, seen;
+    std::vector<std::size_t> walks;  // where each walk up starts in `reached`
     // Post-order over the old tree: children before parents. Reverse
     // pre-order also visits every child before its parent.
     for (std::size_t i = a_.size(); i-- > 0;) {
@@ -218,11 +242,13 @@ class Matcher {
       // up from the partners first reach them (the reached ones always
       // hold all their ancestors, so a walk ends at the first one).
       reached.clear();
+      walks.clear();
       for (std::uint32_t k = x + 1; k < x + ma_.size[x]; ++k) {
         auto p = m_.new_of(k);
         if (p == kNoNode) continue;
         const SyntaxNodeId up = b_[p].parent;
         if (up == kNoNode) continue;
+        if (stamp[up] != round) walks.push_back(reached.size());
         for (auto c = up; c != kNoNode && stamp[c] != round; c = b_[c].parent) {
           stamp[c] = round;
           count[c] = 0;
@@ -230,12 +256,17 @@ class Matcher {
         }
         ++count[up];
       }
-      // Then each count takes in those of the nodes below: ids are
-      // pre-order, so children come after their parents.
-      from_below.assign(reached.begin(), reached.end());
-      std::sort(from_below.begin(), from_below.end(), std::greater<>());
-      for (auto c : from_below)
-        if (b_[c].parent != kNoNode) count[b_[c].parent] += count[c];
+      // Then each count takes in those of the nodes below, each node after
+      // all of its reached descendants: a walk goes up from below, and one
+      // reaches a descendant of an earlier walk's node only later (the
+      // earlier walk went on to the root or to a node reached before it).
+      // So the walks are taken last first, each in its own order.
+      for (std::size_t w = walks.size(), end = reached.size(); w-- > 0; end = walks[w]) {
+        for (std::size_t r = walks[w]; r < end; ++r) {
+          const auto c = reached[r];
+          if (b_[c].parent != kNoNode) count[b_[c].parent] += count[c];
+        }
+      }
       // A container pairs with one of its kind whatever its name: a
       // function renamed (and moved) keeps its body, and is one.
       const auto kind = kind_prefix(a_[x].kind_text);
@@ -360,11 +391,18 @@ std::optional<NodeMatching> match_trees(const SyntaxTree& old_tree, const Syntax
 }
 
 NodeMatching correct_matching(const SyntaxTree& a, const SyntaxTree& b, NodeMatching m) {
+  // A pass only unpairs: the unmatched leaves after it are those before it
+  // and the ones it unpaired, so their keys are found once and then grow.
+  auto new_keys = unmatched_leaf_keys(b, m.new_to_old);
+  auto old_keys = unmatched_leaf_keys(a, m.old_to_new);
+  // Partner lists as long as the trees, as the matcher makes them: readers
+  // index them by any node id.
+  if (m.old_to_new.size() < a.size()) m.old_to_new.resize(a.size(), kNoNode);
+  if (m.new_to_old.size() < b.size()) m.new_to_old.resize(b.size(), kNoNode);
+  std::vector<bool> remove;
   while (true) {
     if (step_deadline_passed_now()) return m;  // the caller sees the deadline and discards this
-    auto new_keys = unmatched_leaf_keys(b, m.new_to_old);
-    auto old_keys = unmatched_leaf_keys(a, m.old_to_new);
-    std::vector<bool> remove(m.pairs.size(), false);
+    remove.assign(m.pairs.size(), false);
     bool any = false;
     for (std::size_t i = 0; i < m.pairs.size(); ++i) {
       auto [o, n] = m.pairs[i];
@@ -400,14 +438,21 @@ NodeMatching correct_matching(const SyntaxTree& a, const SyntaxTree& b, NodeMatc
       any = any || r;
     }
     if (!any) return m;
-    // Partner lists as long as the trees, as the matcher made them: readers
-    // index them by any node id.
-    NodeMatching next;
-    next.old_to_new.assign(a.size(), kNoNode);
-    next.new_to_old.assign(b.size(), kNoNode);
-    for (std::size_t i = 0; i < m.pairs.size(); ++i)
-      if (!remove[i]) next.add(m.pairs[i].first, m.pairs[i].second);
-    m = std::move(next);
+    // Each node is in one pair at most, so the pairs left keep their order
+    // and their partners as they are.
+    std::size_t left = 0;
+    for (std::size_t i = 0; i < m.pairs.size(); ++i) {
+      const auto [o, n] = m.pairs[i];
+      if (!remove[i]) {
+        m.pairs[left++] = m.pairs[i];
+        continue;
+      }
+      m.old_to_new[o] = kNoNode;
+      m.new_to_old[n] = kNoNode;
+      if (a.is_leaf(o) && a[o].leaf_text) old_keys.emplace(a[o].kind_text, *a[o].leaf_text);
+      if (b.is_leaf(n) && b[n].leaf_text) new_keys.emplace(b[n].kind_text, *b[n].leaf_text);
+    }
+    m.pairs.resize(left);
   }
 }
 

@@ -53,6 +53,12 @@ TEST(TreeMatcher, PairsContainersByWhatTheyStillHold) {
        "class A:\n    def p(self):\n        return 1\n    def q(self):\n        return 2\n",
        "class B:\n    def p(self):\n        return 1\n\nclass C:\n    def q(self):\n        return 2\n",
        "class_definition:A", "class_definition:B"},
+      {"methods moved into a class inside another count for the inner one, found through all that holds them",
+       "class A:\n    def p(self):\n        return 1\n    def q(self):\n        return 2\n"
+       "    def r(self):\n        return 3\n",
+       "class B:\n    class Inner:\n        def p(self):\n            return 1\n"
+       "        def q(self):\n            return 2\n\nclass C:\n    def r(self):\n        return 3\n",
+       "class_definition:A", "class_definition:Inner"},
       {"a container stays with its own kind, whatever holds its children",
        "def f(a):\n" + body, "class K:\n" + body, "function_definition:f", nullptr},
   };
