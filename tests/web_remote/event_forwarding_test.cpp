@@ -97,6 +97,35 @@ TEST(WebRemoteEvents, ACommandsEventsComeBeforeItsReplyAndInTheOrderSent) {
   }
 }
 
+TEST(WebRemoteEvents, AnEventSentOnlyOnRequestReachesTheClientOnceItWatchesIt) {
+  ServerFixture fixture;
+  net::io_context io;
+  websocket::stream<net::ip::tcp::socket> ws(io);
+  sign_in(ws, fixture);
+  ws.text(true);
+  auto& events = fixture.app.state().events();
+  const std::string watched = "recording:event:rec-1";
+  // Another client watches it: it reaches the bus, and still not this client.
+  const auto elsewhere = events.watch(watched);
+  events.emit_json(watched, "1");
+  events.emit_json("test:after", "2");
+  EXPECT_EQ(read_text(ws), R"({"event":"test:after","payload":2})");
+
+  ws.write(net::buffer(R"({"type":"watch","events":[")" + watched + R"("]})"));
+  // Answered after the watch was taken up, as frames are read in order.
+  ws.write(net::buffer(std::string("{}")));
+  EXPECT_NE(read_text(ws).find("\"error\""), std::string::npos);
+  events.emit_json(watched, "3");
+  EXPECT_EQ(read_text(ws), R"({"event":"recording:event:rec-1","payload":3})");
+
+  ws.write(net::buffer(R"({"type":"unwatch","events":[")" + watched + R"("]})"));
+  ws.write(net::buffer(std::string("{}")));
+  EXPECT_NE(read_text(ws).find("\"error\""), std::string::npos);
+  events.emit_json(watched, "4");
+  events.emit_json("test:after", "5");
+  EXPECT_EQ(read_text(ws), R"({"event":"test:after","payload":5})");
+}
+
 TEST(WebRemoteEvents, ASlowClientIsToldHowManyEventsItMissed) {
   ServerFixture fixture;
   net::io_context io;
@@ -111,6 +140,7 @@ TEST(WebRemoteEvents, ASlowClientIsToldHowManyEventsItMissed) {
 
   std::uint64_t received = 0;
   std::uint64_t missed = 0;
+  std::uint64_t missed_by_kind = 0;
   std::uint64_t notices = 0;
   while (received + missed < kEvents) {
     beast::error_code ec;
@@ -125,9 +155,11 @@ TEST(WebRemoteEvents, ASlowClientIsToldHowManyEventsItMissed) {
     } else if (name == "web_remote:events_missed") {
       ++notices;
       missed += frame->find("payload")->find("missed")->as_unsigned();
+      missed_by_kind += frame->find("payload")->find("kinds")->find("test:burst")->as_unsigned();
     }
   }
   EXPECT_EQ(received + missed, kEvents);
+  EXPECT_EQ(missed_by_kind, missed);
   EXPECT_GT(notices, 0U);
   EXPECT_GT(received, 0U);
 }
