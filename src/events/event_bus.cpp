@@ -16,8 +16,10 @@ struct Slot {
   std::size_t unread = 0;
 };
 
+using Listeners = std::vector<std::shared_ptr<const EventBus::Listener>>;
+
 struct BusState {
-  explicit BusState(std::size_t capacity) : slots(capacity) {}
+  explicit BusState(std::size_t capacity) : slots(capacity), listeners(std::make_shared<const Listeners>()) {}
 
   std::mutex mutex;
   std::condition_variable arrived;
@@ -26,6 +28,10 @@ struct BusState {
   std::size_t receivers = 0;
   std::size_t held = 0;
   bool closed = false;
+  // Replaced, never changed in place: a send takes the list as it stands and
+  // calls it outside the lock, so that a listener may stop listening (its
+  // connection ending) even from inside its own call.
+  std::shared_ptr<const Listeners> listeners;
 
   [[nodiscard]] std::uint64_t capacity() const { return slots.size(); }
   Slot& slot_of(std::uint64_t sequence) { return slots[sequence % slots.size()]; }
@@ -137,26 +143,55 @@ EventBus::~EventBus() {
 
 std::expected<std::size_t, SendError> EventBus::send(std::shared_ptr<const WebRemoteEvent> entry) {
   std::shared_ptr<const WebRemoteEvent> replaced;  // freed after the lock is dropped
+  std::shared_ptr<const detail::Listeners> listeners;
   std::size_t receivers = 0;
   {
     std::lock_guard lock(state_->mutex);
     receivers = state_->receivers;
-    if (receivers == 0) return std::unexpected(SendError{std::move(entry)});
-    detail::Slot& slot = state_->slot_of(state_->tail);
-    if (slot.entry) --state_->held;
-    replaced = std::exchange(slot.entry, std::move(entry));
-    slot.unread = receivers;
-    ++state_->held;
-    ++state_->tail;
+    listeners = state_->listeners;
+    if (receivers == 0 && listeners->empty()) return std::unexpected(SendError{std::move(entry)});
+    if (receivers > 0) {
+      detail::Slot& slot = state_->slot_of(state_->tail);
+      if (slot.entry) --state_->held;
+      replaced = std::exchange(slot.entry, entry);
+      slot.unread = receivers;
+      ++state_->held;
+      ++state_->tail;
+    }
   }
-  state_->arrived.notify_all();
-  return receivers;
+  if (receivers > 0) state_->arrived.notify_all();
+  for (const auto& listener : *listeners) (*listener)(entry);
+  return receivers + listeners->size();
 }
 
 EventReceiver EventBus::subscribe() {
   std::lock_guard lock(state_->mutex);
   ++state_->receivers;
   return EventReceiver(state_, state_->tail);
+}
+
+std::unique_ptr<EventBus::Listening> EventBus::listen(Listener listener) {
+  auto held = std::make_shared<const Listener>(std::move(listener));
+  std::lock_guard lock(state_->mutex);
+  auto listeners = std::make_shared<detail::Listeners>(*state_->listeners);
+  listeners->push_back(held);
+  state_->listeners = std::move(listeners);
+  return std::make_unique<Listening>(state_, std::move(held));
+}
+
+EventBus::Listening::~Listening() {
+  auto state = state_.lock();
+  if (!state) return;
+  std::shared_ptr<const detail::Listeners> previous;  // freed after the lock is dropped
+  std::lock_guard lock(state->mutex);
+  auto listeners = std::make_shared<detail::Listeners>(*state->listeners);
+  std::erase(*listeners, listener_);
+  previous = std::exchange(state->listeners, std::move(listeners));
+}
+
+std::size_t EventBus::listener_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->listeners->size();
 }
 
 std::size_t EventBus::receiver_count() const {

@@ -1,17 +1,22 @@
 #pragma once
 // The event bus: a bounded broadcast channel that carries every event, as its
-// name and compact JSON text, to the web remote's per-client forwarders.
+// name and compact JSON text, to those who follow the events outside the
+// desktop web view: listeners, called on the sending thread (each web-remote
+// connection), and receivers, which read on threads of their own (a shared
+// session's forwarder).
 //
 // Sending never waits. The bus holds the most recent `capacity` entries; each
 // send takes the place of the entry sent `capacity` sends earlier, whether or
 // not every receiver has read it. A receiver that fell that far behind is told
 // on its next receive how many entries it missed, and then goes on with the
 // oldest entry still held. So memory stays bounded whatever receivers do.
+// Nothing is held for listeners: each takes the entry as it is sent.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -96,22 +101,46 @@ class EventBus {
  public:
   static constexpr std::size_t kCapacity = 1024;
 
+  // Called on the sending thread with each entry sent while it listens. It
+  // must not wait: it is the sender's time. Entries sent one after the other
+  // reach it in that order; entries sent at once from several threads reach
+  // it one at a time, in the order their calls come.
+  using Listener = std::function<void(const std::shared_ptr<const WebRemoteEvent>&)>;
+
+  // Stops the listener: a send under way may still call it once more, but no
+  // send that starts after. Harmless after the bus is gone.
+  class Listening {
+   public:
+    Listening(std::weak_ptr<detail::BusState> state, std::shared_ptr<const Listener> listener)
+        : state_(std::move(state)), listener_(std::move(listener)) {}
+    Listening(const Listening&) = delete;
+    Listening& operator=(const Listening&) = delete;
+    ~Listening();
+
+   private:
+    std::weak_ptr<detail::BusState> state_;
+    std::shared_ptr<const Listener> listener_;
+  };
+
   explicit EventBus(std::size_t capacity = kCapacity);
   EventBus(const EventBus&) = delete;
   EventBus& operator=(const EventBus&) = delete;
   // Closes the bus: receivers read what is still held and then get `closed`.
   ~EventBus();
 
-  // Puts the entry on the bus for every live receiver and gives their number.
-  // With no receiver the entry is not kept and comes back in the error.
+  // Hands the entry to every listener and puts it on the bus for every live
+  // receiver; gives their number, listeners and receivers together. With
+  // neither the entry comes back in the error; with no receiver it is not kept.
   std::expected<std::size_t, SendError> send(std::shared_ptr<const WebRemoteEvent> entry);
   std::expected<std::size_t, SendError> send(WebRemoteEvent entry) {
     return send(std::make_shared<const WebRemoteEvent>(std::move(entry)));
   }
 
   [[nodiscard]] EventReceiver subscribe();
+  [[nodiscard]] std::unique_ptr<Listening> listen(Listener listener);
   // A snapshot: receivers may come and go right after it is read.
   [[nodiscard]] std::size_t receiver_count() const;
+  [[nodiscard]] std::size_t listener_count() const;
   [[nodiscard]] std::size_t capacity() const;
   // Entries currently held, for tests and diagnostics (at most capacity()).
   [[nodiscard]] std::size_t held_count() const;

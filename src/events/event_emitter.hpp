@@ -41,9 +41,10 @@ class EventEmitter {
   // most kStopWait for a delivery in progress.
   ~EventEmitter();
 
-  // The bus that web-remote clients subscribe to. Terminal output is not on
-  // it (web-remote clients follow the terminal streams of the hub), and
-  // "recording:event:" events only while a client watches their name.
+  // The bus that web-remote clients listen to, on the emitting thread (see
+  // EventBus::listen). Terminal output is not on it (web-remote clients
+  // follow the terminal streams of the hub), and "recording:event:" events
+  // only while a client watches their name.
   [[nodiscard]] EventBus& bus() { return bus_; }
   // Every terminal's output stream, for web-remote clients.
   [[nodiscard]] TerminalOutputHub& terminal_output() { return terminal_output_; }

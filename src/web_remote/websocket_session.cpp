@@ -7,9 +7,11 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <stop_token>
@@ -209,6 +211,10 @@ void WebSocketSession<NextLayer>::on_auth_frame() {
     return;
   }
   auth_deadline_.cancel();
+  // Events sent from now on wait in the queue behind the acceptance, which
+  // is written on its own.
+  writing_ = true;
+  listen_for_events();
   ws_.text(true);
   ws_.async_write(net::buffer(kAuthOk), [self = this->shared_from_this()](beast::error_code, std::size_t) { self->admit(); });
 }
@@ -260,7 +266,8 @@ void WebSocketSession<NextLayer>::admit() {
   }
   if (displaced) displaced->displace();
   log()->info("WebSocket client {} connected (previous client displaced if any)", id_);
-  start_forwarder();
+  writing_ = false;
+  if (!out_.empty()) write_next();
   follow_terminals();
   read_next();
 }
@@ -407,6 +414,7 @@ void WebSocketSession<NextLayer>::release_terminals() {
   }
   // Detached, the readers no longer hold any terminal back.
   terminals_.clear();
+  events_listening_.reset();
   std::lock_guard lock(watches_mutex_);
   watches_.clear();
 }
@@ -432,48 +440,76 @@ bool WebSocketSession<NextLayer>::watching(std::string_view event) {
 }
 
 template <class NextLayer>
-void WebSocketSession<NextLayer>::start_forwarder() {
-  auto receiver = shared_->state.events().bus().subscribe();
-  shared_->state.runtime().spawn_detached_thread(
-      "web remote event forwarder",
-      [weak = this->weak_from_this(), receiver = std::move(receiver)](std::stop_token stop) mutable {
-        std::uint64_t missed = 0;
-        std::map<std::string, std::uint64_t> kinds;
-        auto count_missed = [&](std::string kind, std::uint64_t count) {
-          missed += count;
-          kinds[std::move(kind)] += count;
-        };
-        auto tell_missed = [&](WebSocketSession& self) {
-          if (missed == 0 || !self.offer_event(events_missed_notice(missed, kinds))) return missed == 0;
-          missed = 0;
-          kinds.clear();
-          return true;
-        };
-        while (!stop.stop_requested()) {
-          {
-            // Ends with its connection, also when no event comes at all.
-            auto self = weak.lock();
-            if (!self || self->closed()) return;
-            tell_missed(*self);
-          }
-          auto received = receiver.recv_for(std::chrono::milliseconds(200));
-          if (received.kind() == events::Received::Kind::closed) return;
-          if (received.is_lagged()) {
-            count_missed("unknown", received.missed());
-            continue;
-          }
-          if (!received.is_event()) continue;
-          const std::string& name = received.event().event;
-          // The terminal's end comes from its output stream, after its last byte.
-          if (name.starts_with("pty:exit:") || name.starts_with("pty:data:")) continue;
-          auto self = weak.lock();
-          if (!self || self->closed()) return;
-          if (events::EventEmitter::is_watched_only(name) && !self->watching(name)) continue;
-          auto frame = event_frame(name, received.event().payload);
-          if (!frame) continue;
-          if (!tell_missed(*self) || !self->offer_event(std::move(*frame))) count_missed(event_kind(name), 1);
-        }
+void WebSocketSession<NextLayer>::listen_for_events() {
+  events_listening_ = shared_->state.events().bus().listen(
+      [weak = this->weak_from_this()](const std::shared_ptr<const events::WebRemoteEvent>& entry) {
+        if (auto self = weak.lock()) self->take_event(*entry);
       });
+}
+
+template <class NextLayer>
+void WebSocketSession<NextLayer>::take_event(const events::WebRemoteEvent& entry) {
+  const std::string& name = entry.event;
+  // The terminal's end comes from its output stream, after its last byte.
+  if (name.starts_with("pty:exit:") || name.starts_with("pty:data:")) return;
+  if (closed_.load()) return;
+  if (events::EventEmitter::is_watched_only(name) && !watching(name)) return;
+  auto frame = event_frame(name, entry.payload);
+  if (!frame) return;
+  // A command answered on the connection's own thread sends its events from
+  // the strand: they go into the queue at once, ahead of its reply.
+  const auto executor = ws_.get_executor();
+  const auto* strand = executor.template target<net::strand<net::io_context::executor_type>>();
+  const bool on_strand = strand != nullptr && strand->running_in_this_thread();
+  std::string notice;
+  {
+    std::lock_guard lock(intake_mutex_);
+    notice = take_missed_notice_locked();
+    if (events_missed_ > 0 || events_waiting_ >= kOutgoingFrameLimit) {
+      events_missed_ += 1;
+      missed_kinds_[event_kind(name)] += 1;
+      frame.reset();
+    } else {
+      ++events_waiting_;
+    }
+    if (!on_strand) {
+      hand_over_locked(std::move(notice), frame ? std::move(*frame) : std::string());
+      return;
+    }
+  }
+  if (!notice.empty()) push(Frame{std::move(notice), true, false});
+  if (frame) push(Frame{std::move(*frame), true, false});
+}
+
+template <class NextLayer>
+std::string WebSocketSession<NextLayer>::take_missed_notice_locked() {
+  if (events_missed_ == 0 || events_waiting_ >= kOutgoingFrameLimit) return {};
+  ++events_waiting_;
+  std::string notice = events_missed_notice(events_missed_, missed_kinds_);
+  events_missed_ = 0;
+  missed_kinds_.clear();
+  return notice;
+}
+
+template <class NextLayer>
+void WebSocketSession<NextLayer>::hand_over_locked(std::string first, std::string second) {
+  if (first.empty() && second.empty()) return;
+  // Posted under the intake's lock, so that frames reach the strand in the
+  // order they were counted: the notice before any later event.
+  net::post(ws_.get_executor(),
+            [self = this->shared_from_this(), first = std::move(first), second = std::move(second)]() mutable {
+              if (!first.empty()) self->push(Frame{std::move(first), true, false});
+              if (!second.empty()) self->push(Frame{std::move(second), true, false});
+            });
+}
+
+template <class NextLayer>
+void WebSocketSession<NextLayer>::events_left(std::size_t count) {
+  if (count == 0) return;
+  std::lock_guard lock(intake_mutex_);
+  events_waiting_ -= count;
+  // As soon as there is room, the client learns what it missed.
+  if (!closed_.load()) hand_over_locked(take_missed_notice_locked(), {});
 }
 
 template <class NextLayer>
@@ -638,22 +674,9 @@ void WebSocketSession<NextLayer>::queue_frame(std::string frame) {
 }
 
 template <class NextLayer>
-bool WebSocketSession<NextLayer>::offer_event(std::string frame) {
-  if (closed_.load()) return false;
-  if (events_waiting_.fetch_add(1) >= kOutgoingFrameLimit) {
-    events_waiting_.fetch_sub(1);
-    return false;
-  }
-  net::post(ws_.get_executor(), [self = this->shared_from_this(), frame = std::move(frame)]() mutable {
-    self->push(Frame{std::move(frame), true, false});
-  });
-  return true;
-}
-
-template <class NextLayer>
 void WebSocketSession<NextLayer>::push(Frame frame) {
   if (closed_.load()) {
-    if (frame.event) events_waiting_.fetch_sub(1);
+    if (frame.event) events_left(1);
     return;
   }
   out_.push_back(std::move(frame));
@@ -689,21 +712,21 @@ void WebSocketSession<NextLayer>::write_next() {
 
 template <class NextLayer>
 void WebSocketSession<NextLayer>::on_write(beast::error_code ec) {
-  if (out_.front().event) events_waiting_.fetch_sub(1);
+  const bool event = out_.front().event;
   terminal_bytes_waiting_ -= out_.front().terminal_bytes;
   out_.pop_front();
   if (ec) {
     // Nothing more can reach this client; what waits is dropped with it.
     closed_ = true;
     release_terminals();
-    for (const auto& frame : out_) {
-      if (frame.event) events_waiting_.fetch_sub(1);
-    }
+    events_left(static_cast<std::size_t>(event) +
+                static_cast<std::size_t>(std::ranges::count_if(out_, [](const Frame& frame) { return frame.event; })));
     out_.clear();
     writing_ = false;
     if (holding_sends_) hold_sends(false);
     return;
   }
+  if (event) events_left(1);
   if (out_.empty()) {
     writing_ = false;
     if (holding_sends_) hold_sends(false);

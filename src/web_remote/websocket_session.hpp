@@ -9,12 +9,16 @@
 //
 // Requests run concurrently on the blocking pool and are answered in the
 // order they finish. Reading pauses while 256 replies and frames wait, so a
-// client that does not read cannot grow the queue without bound. Event frames
-// are offered without waiting: when 256 of them already wait, the event is
-// counted instead, and the client is sent "web_remote:events_missed" with the
-// count before the next event it does receive (or as soon as there is room),
-// so it knows to refresh; the notice counts the missed events by kind.
-// Nothing is dropped without the client being told.
+// client that does not read cannot grow the queue without bound. Events are
+// handed to the connection on the thread that sends them, without waiting,
+// from the moment its token is accepted (every event sent after the client
+// read the acceptance reaches it): when 256 event frames already wait, the
+// event is counted instead, and the client is sent "web_remote:events_missed"
+// with the count before the next event it does receive (or as soon as there
+// is room), so it knows to refresh; the notice counts the missed events by
+// kind. Nothing is dropped without the client being told. Events come in the
+// order they were sent, and those a command sends before it returns come
+// before its reply.
 //
 // Terminal output does not go through the event bus: each terminal's output
 // stream (events/terminal_output.hpp) is read for the client as its writes
@@ -85,8 +89,7 @@ inline constexpr std::size_t kWatchLimit = 256;
 std::string displacement_notice();
 // {"event":"web_remote:events_missed","payload":{"missed":N}}, with
 // ,"kinds":{kind:N,...} inside the payload when the kinds are known. A kind is
-// the event's name without the terminal id of the names that carry one;
-// "unknown" counts events the client's forwarder fell too far behind to see.
+// the event's name without the terminal id of the names that carry one.
 std::string events_missed_notice(std::uint64_t missed, const std::map<std::string, std::uint64_t>& kinds = {});
 // The kind under which a missed event is counted.
 std::string event_kind(std::string_view event);
@@ -120,10 +123,8 @@ class WebSocketSession : public RemoteClient, public std::enable_shared_from_thi
   // Completes the upgrade of `request` and runs the connection.
   void start(HttpRequest request);
 
-  // From any thread. Replies and notices are always queued; an event only
-  // while fewer than 256 event frames wait (false otherwise, or once closed).
+  // From any thread: replies and notices are always queued.
   void queue_frame(std::string frame);
-  bool offer_event(std::string frame);
   // From any thread: sends the displacement notice, then closes.
   void displace() override;
   [[nodiscard]] bool closed() const { return closed_.load(); }
@@ -143,7 +144,16 @@ class WebSocketSession : public RemoteClient, public std::enable_shared_from_thi
   void drop();
   void close_after_notice();
   void admit();
-  void start_forwarder();
+  // Events, taken on the thread that sends them.
+  void listen_for_events();
+  void take_event(const events::WebRemoteEvent& entry);
+  // Under intake_mutex_: the notice of what was missed, when there is any
+  // and room for it (empty otherwise).
+  std::string take_missed_notice_locked();
+  // Under intake_mutex_: hands `first` (if any) and then `second` to the strand.
+  void hand_over_locked(std::string first, std::string second);
+  // On the strand: `count` event frames have left the queue.
+  void events_left(std::size_t count);
   void read_next();
   void on_read(boost::beast::error_code ec);
   // A request's file: the frame it came in and its bytes there.
@@ -219,7 +229,15 @@ class WebSocketSession : public RemoteClient, public std::enable_shared_from_thi
   std::mutex watches_mutex_;
   std::map<std::string, std::unique_ptr<events::EventEmitter::Watch>, std::less<>> watches_;
 
-  std::atomic<std::size_t> events_waiting_{0};
+  std::unique_ptr<events::EventBus::Listening> events_listening_;  // on the strand
+
+  // Event frames handed over from the sending threads and not yet written,
+  // and the events counted instead since the client was last told.
+  std::mutex intake_mutex_;
+  std::size_t events_waiting_ = 0;
+  std::uint64_t events_missed_ = 0;
+  std::map<std::string, std::uint64_t> missed_kinds_;
+
   std::atomic<bool> closed_{false};
 };
 

@@ -1,7 +1,9 @@
 #include "events/event_bus.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -232,6 +234,91 @@ TEST(EventBus, SendsFromManyThreadsKeepEachThreadsOrder) {
       ++next[t];
     }
     EXPECT_EQ(total, kThreads * kPerThread);
+  }
+}
+
+TEST(EventBusListeners, AListenerTakesEachEntryOnTheSendingThreadAndNothingIsHeldForIt) {
+  EventBus bus;
+  std::vector<std::string> taken;
+  std::thread::id taken_on;
+  auto listening = bus.listen([&](const std::shared_ptr<const WebRemoteEvent>& entry) {
+    taken.push_back(entry->payload);
+    taken_on = std::this_thread::get_id();
+  });
+  EXPECT_EQ(bus.listener_count(), 1u);
+  auto sent = bus.send(numbered(1));
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(*sent, 1u);
+  EXPECT_EQ(taken, std::vector<std::string>{"1"});
+  EXPECT_EQ(taken_on, std::this_thread::get_id());
+  EXPECT_EQ(bus.held_count(), 0u);
+
+  // A receiver beside it counts too, and gets the same entry.
+  auto receiver = bus.subscribe();
+  sent = bus.send(numbered(2));
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(*sent, 2u);
+  EXPECT_EQ(drain(receiver), std::vector<std::string>{"2"});
+
+  listening.reset();
+  EXPECT_EQ(bus.listener_count(), 0u);
+  ASSERT_TRUE(bus.send(numbered(3)));
+  EXPECT_EQ(taken, (std::vector<std::string>{"1", "2"}));
+}
+
+TEST(EventBusListeners, AListenerMayStopListeningFromInsideItsOwnCall) {
+  EventBus bus;
+  std::unique_ptr<EventBus::Listening> listening;
+  int calls = 0;
+  listening = bus.listen([&](const std::shared_ptr<const WebRemoteEvent>&) {
+    ++calls;
+    listening.reset();
+  });
+  ASSERT_TRUE(bus.send(numbered(1)));
+  EXPECT_FALSE(bus.send(numbered(2)));
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(EventBusListeners, ListenersOutliveTheBusHarmlessly) {
+  auto bus = std::make_unique<EventBus>();
+  auto listening = bus->listen([](const std::shared_ptr<const WebRemoteEvent>&) {});
+  bus.reset();
+  listening.reset();
+}
+
+TEST(EventBusListeners, SendsFromManyThreadsKeepEachThreadsOrderAtEveryListener) {
+  constexpr std::size_t kThreads = 8;
+  constexpr std::size_t kPerThread = 2000;
+  EventBus bus;
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::size_t> next = std::vector<std::size_t>(kThreads, 0);
+    std::size_t total = 0;
+    bool in_order = true;
+  };
+  std::array<Seen, 2> seen;
+  std::vector<std::unique_ptr<EventBus::Listening>> listening;
+  for (Seen& listener : seen) {
+    listening.push_back(bus.listen([&listener](const std::shared_ptr<const WebRemoteEvent>& entry) {
+      const auto t = std::stoul(entry->event.substr(7));
+      std::lock_guard lock(listener.mutex);
+      listener.in_order = listener.in_order && entry->payload == std::to_string(listener.next[t]);
+      ++listener.next[t];
+      ++listener.total;
+    }));
+  }
+  std::vector<std::thread> senders;
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&bus, t] {
+      for (std::size_t i = 0; i < kPerThread; ++i) {
+        (void)bus.send(WebRemoteEvent{"thread:" + std::to_string(t), std::to_string(i)});
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  for (Seen& listener : seen) {
+    EXPECT_TRUE(listener.in_order);
+    EXPECT_EQ(listener.total, kThreads * kPerThread);
   }
 }
 
