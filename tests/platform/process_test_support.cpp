@@ -16,7 +16,7 @@ namespace quaverlin::platform::test {
 
 bool process_running(pid_t pid) {
   ProcStat stat;
-  return read_proc_stat_of(pid, stat) && !stat.ended();
+  return read_proc_stat_of(pid, stat) && !stat.process_ended();
 }
 
 bool wait_until_ended(pid_t pid, std::chrono::milliseconds limit) {

@@ -10,7 +10,8 @@
 
 namespace quaverlin::platform::test {
 
-// Running or stopped; false once ended (a zombie counts as ended) or gone.
+// Running or stopped; false once ended (a zombie counts as ended, but not a
+// zombie main thread whose other threads run on) or gone.
 bool process_running(pid_t pid);
 
 // Waits up to `limit` for the process to end.
