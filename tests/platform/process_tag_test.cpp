@@ -18,6 +18,7 @@
 #include "platform/child_process.hpp"
 #include "platform/proc_stat.hpp"
 #include "platform/process_tag.hpp"
+#include "platform/session_signal.hpp"
 #include "process_test_support.hpp"
 
 namespace quaverlin::platform {
@@ -106,10 +107,11 @@ bool main_thread_ended_early(pid_t pid) {
 }
 
 // A tagged process whose main thread ended while its other threads run shows
-// no environment through its own folder: it is still found by the tag, both
-// by the whole-machine look (the exit watchdog's) and by a stop's walk below
-// a command, and signalled.
-TEST(ProcessTag, AProcessWhoseMainThreadEndedIsStillFoundByItsTag) {
+// no environment through its own folder, and a zombie's state: it is still
+// found by the tag, both by the whole-machine look (the exit watchdog's) and
+// by a stop's walk below a command, and by the session it leads (the
+// watchdog's kill of a registered session), and signalled.
+TEST(ProcessTag, AProcessWhoseMainThreadEndedIsStillFoundAndSignalled) {
   const std::string tag = next_process_tag();
   const auto command = main_thread_helper_command();
   ProcessSpec spec{.program = command[0], .args = {command.begin() + 1, command.end()}};
@@ -142,6 +144,33 @@ TEST(ProcessTag, AProcessWhoseMainThreadEndedIsStillFoundByItsTag) {
     adopting.daemons = {helper};
     ASSERT_TRUE(main_thread_ended_early(helper));
     EXPECT_EQ(signal_tagged_descendants(tag.c_str(), leader->pid(), SIGKILL), 1);
+    EXPECT_TRUE(test::wait_until_ended(helper));
+    leader->signal(SIGKILL);
+    EXPECT_TRUE(ended_within(*leader, 5s));
+  }
+  {
+    SCOPED_TRACE("the session it leads");
+    // A shell without job control keeps its background job in its own
+    // group, so setsid makes the session in place (no fork): its id is the
+    // helper's pid.
+    ProcessSpec leader_spec{.program = "sh", .args = {"-c", "setsid \"$@\" & echo $!; wait", "sh"}};
+    leader_spec.args.insert(leader_spec.args.end(), command.begin(), command.end());
+    leader_spec.env = spec.env;
+    auto leader =
+        ChildProcess::spawn(leader_spec, {.in = Stdio::null(), .out = Stdio::pipe(), .err = Stdio::null()});
+    ASSERT_TRUE(leader.has_value()) << leader.error().display();
+    char line[32] = {};
+    ASSERT_GT(::read(leader->stdout_pipe().get(), line, sizeof line - 1), 0);
+    const pid_t helper = std::atoi(line);
+    ASSERT_GT(helper, 1);
+    test::AdoptingOrphans adopting;
+    ASSERT_TRUE(adopting.ok());
+    adopting.daemons = {helper};
+    ASSERT_TRUE(main_thread_ended_early(helper));
+    ProcStat stat;
+    ASSERT_TRUE(read_proc_stat_of(helper, stat));
+    ASSERT_EQ(stat.session, helper);
+    EXPECT_GE(signal_session(helper, SIGKILL), 1U);
     EXPECT_TRUE(test::wait_until_ended(helper));
     leader->signal(SIGKILL);
     EXPECT_TRUE(ended_within(*leader, 5s));
