@@ -64,6 +64,7 @@ bool parse_proc_stat(std::string_view text, ProcStat& out) noexcept {
   stat.group = static_cast<pid_t>(fields[1]);
   stat.session = static_cast<pid_t>(fields[2]);
   stat.flags = static_cast<std::uint64_t>(fields[5]);
+  stat.threads = fields[16];
   stat.start_time = static_cast<std::uint64_t>(fields[18]);
   out = stat;
   return true;

@@ -21,9 +21,14 @@ struct ProcStat {
   pid_t session = 0;
   std::uint64_t flags = 0;       // the kernel's per-process flags
   std::uint64_t start_time = 0;  // clock ticks from boot: with the pid, names one process
+  std::int64_t threads = 0;      // the process's threads not yet released, an ended main thread included
 
-  // A zombie, or dead.
+  // This thread (the main one, for a process's own stat file) is a zombie, or dead.
   bool ended() const { return state == 'Z' || state == 'X'; }
+  // The whole process has ended. A main thread that called pthread_exit
+  // shows as a zombie while the process's other threads run on: the process
+  // is still there, to signal and to wait for.
+  bool process_ended() const { return ended() && threads <= 1; }
   // Its exit has begun (the kernel's PF_EXITING), whether it is a zombie yet or not.
   bool exiting() const { return (flags & 0x4) != 0; }
 };

@@ -1,6 +1,5 @@
 #include "platform/process_group.hpp"
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -12,7 +11,6 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -26,6 +24,7 @@
 
 #include "logging/logger.hpp"
 #include "platform/proc_stat.hpp"
+#include "platform/process_children.hpp"
 
 namespace quaverlin::platform {
 namespace {
@@ -66,57 +65,27 @@ ChildRegistry& registry() {
   return *instance;
 }
 
-// Current children of this process, from every thread's children list (the
-// kernel lists a child under the thread that created it); nothing when a list
-// could not be read (no descriptor or memory to spare), which says nothing of
-// which children there are.
-std::optional<std::vector<pid_t>> list_own_children() {
-  std::vector<pid_t> pids;
-  DIR* tasks = ::opendir("/proc/self/task");
-  if (tasks == nullptr) return std::nullopt;
-  int failure = 0;
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(tasks);
-    if (entry == nullptr) {
-      // The end of the folder (errno 0) keeps a failure met on the way.
-      if (errno != 0) failure = errno;
-      break;
-    }
-    if (entry->d_name[0] == '.') continue;
-    errno = 0;
-    std::ifstream list(fmt::format("/proc/self/task/{}/children", entry->d_name));
-    if (!list.is_open()) {
-      // A thread that ended meanwhile had no children to give.
-      if (!proc_stat_gone(errno)) failure = errno != 0 ? errno : EIO;
-      continue;
-    }
-    pid_t pid = 0;
-    while (list >> pid) pids.push_back(pid);
-    // Only a list read to its end is the whole list.
-    if (list.bad() || !list.eof()) failure = EIO;
-  }
-  ::closedir(tasks);
-  if (failure != 0) {
-    errno = failure;
-    return std::nullopt;
-  }
-  return pids;
-}
-
-// A process that has ended (a zombie) or is no longer there.
-bool process_gone(pid_t pid) {
+// Whether `pid`, a child of this process, has ended (or has been reaped),
+// asked of the kernel's wait: that needs no descriptor, so a shut-down with
+// none to spare still waits its grace rather than take every child for gone,
+// and a child not yet reaped keeps its pid from any other process. A zombie
+// main thread whose other threads run on is not an ended child either (the
+// wait does not report it until they end).
+bool child_ended(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid;
+  if (errno == ECHILD) return true;  // reaped already: no child of ours by that pid
   ProcStat stat;
-  return !read_proc_stat_of(pid, stat) || stat.ended();
+  return !read_proc_stat_of(pid, stat) ? proc_stat_gone(errno) : stat.process_ended();
 }
 
 // Children of this process that the platform layer didn't start: descendants
 // adopted as subreaper, or children of other code. Nothing when the children
 // could not be listed.
 std::optional<std::vector<pid_t>> adopted_orphans_locked(const ChildRegistry& reg) {
-  auto children = list_own_children();
-  if (!children) return std::nullopt;
-  std::erase_if(*children, [&](pid_t pid) { return reg.children.contains(pid); });
+  std::vector<pid_t> children;
+  if (!append_own_children(children)) return std::nullopt;
+  std::erase_if(children, [&](pid_t pid) { return reg.children.contains(pid); });
   return children;
 }
 
@@ -145,12 +114,16 @@ bool unreaped_child(pid_t pid) {
 }
 
 // Whether `pid` is the very process a stop claimed, not one that took its
-// id later.
-bool claimed_locked(const ChildRegistry& reg, pid_t pid) {
+// id later. `unread_is_claimed`: one whose stat file cannot be read for want
+// of room (descriptors, memory) is taken for the claimed one too (at
+// shut-down, where leaving it running is worse than a doubt).
+bool claimed_locked(const ChildRegistry& reg, pid_t pid, bool unread_is_claimed = false) {
   const auto it = reg.claimed.find(pid);
   if (it == reg.claimed.end()) return false;
   ProcStat stat;
-  return read_proc_stat_of(pid, stat) && stat.start_time == it->second;
+  errno = 0;
+  if (read_proc_stat_of(pid, stat)) return stat.start_time == it->second;
+  return unread_is_claimed && !proc_stat_gone(errno);
 }
 
 // Reaps ended orphans that are known to be ours: adopted descendants still in
@@ -337,7 +310,7 @@ TerminateReport terminate_all_children(std::chrono::milliseconds grace) {
     const int list_error = errno;
     if (adopted) {
       for (pid_t orphan : *adopted) {
-        if (reg.known_orphans.contains(orphan) || claimed_locked(reg, orphan) ||
+        if (reg.known_orphans.contains(orphan) || claimed_locked(reg, orphan, true) ||
             descends_from_our_children(reg, orphan)) {
           reg.known_orphans.insert(orphan);
           orphans.push_back(orphan);
@@ -370,13 +343,13 @@ TerminateReport terminate_all_children(std::chrono::milliseconds grace) {
 
   auto child_gone = [](ChildRecord& child) {
     std::lock_guard lock(child.mutex);
-    return child.reaped || process_gone(child.pid);
+    return child.reaped || child_ended(child.pid);
   };
   auto count_running = [&] {
     std::size_t running = 0;
     for (const auto& child : children) running += child_gone(*child) ? 0 : 1;
     std::lock_guard lock(reg.mutex);
-    for (pid_t orphan : orphans) running += process_gone(orphan) ? 0 : 1;
+    for (pid_t orphan : orphans) running += child_ended(orphan) ? 0 : 1;
     return running;
   };
   const auto deadline = std::chrono::steady_clock::now() + grace;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,7 +17,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/directory_entries.hpp"
 #include "platform/proc_stat.hpp"
+#include "platform/process_children.hpp"
 #include "platform/process_group.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/unique_fd.hpp"
@@ -28,45 +29,21 @@ namespace {
 
 constexpr char kEntry[] = "QUAVERLIN_PROCESS_TAG=";
 
-// The kernel's directory record (getdents64).
-struct DirectoryRecord {
-  std::uint64_t inode;
-  std::int64_t offset;
-  unsigned short length;
-  unsigned char type;
-  char name[1];
-};
-
-// Calls `visit(name)` for each entry of the open folder `directory`, through
-// the kernel's records (no allocation).
-template <class Visit>
-void each_entry(int directory, Visit visit) {
-  alignas(DirectoryRecord) char records[8192];
-  for (;;) {
-    const long n = ::syscall(SYS_getdents64, directory, records, sizeof records);
-    if (n <= 0) return;
-    for (long at = 0; at < n;) {
-      const auto* record = reinterpret_cast<const DirectoryRecord*>(records + at);
-      // The name runs past the record's declared one-byte field: read it
-      // through a plain pointer rather than by indexing that field.
-      visit(static_cast<const char*>(records + at + offsetof(DirectoryRecord, name)));
-      at += record->length;
-    }
-  }
-}
-
 // Reads an environment block ("NAME=value\0...") and tells whether one entry
-// sets the tag variable to `tag`, exactly or followed by ':'.
-bool environment_has_tag(int fd, const char* tag, std::size_t tag_length) {
+// sets the tag variable to `tag`, exactly or followed by ':'; `empty` tells
+// whether the block had nothing to read.
+bool environment_has_tag(int fd, const char* tag, std::size_t tag_length, bool& empty) {
   constexpr std::size_t entry_length = sizeof(kEntry) - 1;
   const std::size_t needed = entry_length + tag_length;
   char buffer[4096];
   std::size_t at = 0;      // bytes of the current entry seen
   bool candidate = true;   // the current entry matches so far
+  empty = true;
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
+    empty = false;
     for (ssize_t i = 0; i < n; ++i) {
       const char c = buffer[i];
       if (candidate) {
@@ -89,31 +66,73 @@ bool environment_has_tag(int fd, const char* tag, std::size_t tag_length) {
   }
 }
 
-// "/proc/<pid>/environ" into `out`; false when `name` is not a pid.
-bool environ_path(const char* name, char (&out)[64], pid_t& pid) {
-  long value = 0;
+// The same for the file `name` of the open folder `directory`; `empty` also
+// when it cannot be opened.
+bool file_has_tag(int directory, const char* name, const char* tag, std::size_t tag_length, bool& empty) {
+  empty = true;
+  const int fd = ::openat(directory, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool found = environment_has_tag(fd, tag, tag_length, empty);
+  ::close(fd);
+  return found;
+}
+
+// Whether `name` is all digits (a pid or thread id), as `value`.
+bool parse_id(const char* name, pid_t& value) {
+  long number = 0;
   std::size_t digits = 0;
   for (; name[digits] != '\0'; ++digits) {
     if (name[digits] < '0' || name[digits] > '9' || digits > 9) return false;
-    value = value * 10 + (name[digits] - '0');
+    number = number * 10 + (name[digits] - '0');
   }
   if (digits == 0) return false;
-  pid = static_cast<pid_t>(value);
-  constexpr char prefix[] = "/proc/";
-  constexpr char suffix[] = "/environ";
-  std::size_t length = 0;
-  for (std::size_t i = 0; i + 1 < sizeof prefix; ++i) out[length++] = prefix[i];
-  for (std::size_t i = 0; i < digits; ++i) out[length++] = name[i];
-  for (std::size_t i = 0; i < sizeof suffix; ++i) out[length++] = suffix[i];
+  value = static_cast<pid_t>(number);
   return true;
 }
 
-// Whether the process whose /proc folder `process_dir` is carries the tag.
-bool tagged(int process_dir, const char* tag, std::size_t tag_length) {
-  const int fd = ::openat(process_dir, "environ", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool found = environment_has_tag(fd, tag, tag_length);
-  ::close(fd);
+// "<first><second>" into `out`, cut to fit.
+void join(char (&out)[64], const char* first, const char* second) {
+  std::size_t length = 0;
+  for (const char* part : {first, second}) {
+    for (; *part != '\0' && length + 1 < sizeof out; ++part) out[length++] = *part;
+  }
+  out[length] = '\0';
+}
+
+// A process whose main thread called pthread_exit while its other threads
+// run on shows a zombie main thread, whose environment reads empty; the
+// threads left share the process's memory, and so its environment. Whether
+// one of them, in the open "task" folder `tasks` of process `main`, carries
+// the tag (the first whose environment reads tells for all).
+bool a_thread_has_tag(int tasks, pid_t main, const char* tag, std::size_t tag_length) {
+  bool found = false;
+  bool answered = false;
+  each_entry(tasks, [&](const char* name) {
+    pid_t thread = 0;
+    if (answered || !parse_id(name, thread) || thread == main) return;
+    char file[64];
+    join(file, name, "/environ");
+    bool empty = true;
+    found = file_has_tag(tasks, file, tag, tag_length, empty);
+    answered = !empty;
+  });
+  return found;
+}
+
+// Whether a process whose own environment read empty, as `stat` tells of it,
+// is one whose main thread ended while other threads are left.
+bool main_thread_ended_early(const ProcStat& stat) { return stat.ended() && !stat.process_ended(); }
+
+// Whether the process whose /proc folder `process_dir` is carries the tag;
+// `stat` is what its stat file said, or nullptr when it could not be read.
+bool tagged(int process_dir, const ProcStat* stat, const char* tag, std::size_t tag_length) {
+  bool empty = true;
+  if (file_has_tag(process_dir, "environ", tag, tag_length, empty)) return true;
+  if (!empty || stat == nullptr || !main_thread_ended_early(*stat)) return false;
+  const int tasks = ::openat(process_dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (tasks < 0) return false;
+  const bool found = a_thread_has_tag(tasks, stat->pid, tag, tag_length);
+  ::close(tasks);
   return found;
 }
 
@@ -123,63 +142,11 @@ int open_process_dir(pid_t pid) {
   return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-// The pids of an open "children" file of /proc, read from its start, into
-// `out`: -1 when it cannot be read (errno set), else 0. The kernel gives at
-// most a page of the list per read and ends a read before an entry that does
-// not fit whole, so a short read is not the end: only an empty one is.
-int read_children(int fd, std::vector<pid_t>& out) {
-  long value = 0;
-  bool digits = false;
-  char chunk[4096];
-  for (off_t at = 0;;) {
-    const ssize_t got = ::pread(fd, chunk, sizeof chunk, at);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    for (ssize_t i = 0; i < got; ++i) {
-      const char c = chunk[i];
-      if (c >= '0' && c <= '9') {
-        value = value * 10 + (c - '0');
-        digits = true;
-      } else if (digits) {
-        out.push_back(static_cast<pid_t>(value));
-        value = 0;
-        digits = false;
-      }
-    }
-    if (got == 0) break;
-    at += got;
-  }
-  if (digits) out.push_back(static_cast<pid_t>(value));
-  return 0;
-}
-
-// The same for the "children" file `name` of the open folder `directory`:
-// -1 when it is not there (errno set), else 0 (a list that fails midway is
-// taken as far as it came).
-int read_children_file(int directory, const char* name, std::vector<pid_t>& out) {
-  const int fd = ::openat(directory, name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  (void)read_children(fd, out);
-  ::close(fd);
-  return 0;
-}
-
 // Appends the children of every thread of the process whose /proc folder is
-// `process_dir` (read through it, so never those of a process that took its
-// pid since); false when the kernel keeps no such lists.
+// `process_dir`; false when the lists could not be read (one that ended
+// meanwhile has none left to give).
 bool append_children(int process_dir, std::vector<pid_t>& out) {
-  const int directory = ::openat(process_dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory < 0) return proc_stat_gone(errno);  // ended meanwhile
-  bool listed = true;
-  each_entry(directory, [&](const char* name) {
-    if (name[0] < '0' || name[0] > '9') return;
-    const std::string file = std::string(name) + "/children";
-    if (read_children_file(directory, file.c_str(), out) != 0 && !proc_stat_gone(errno)) listed = false;
-  });
-  ::close(directory);
-  return listed;
+  return append_thread_children(process_dir, out) != ChildrenListed::unreadable;
 }
 
 // The same for the process `pid`, when it is still there.
@@ -187,59 +154,6 @@ bool append_children_of(pid_t pid, std::vector<pid_t>& out) {
   const UniqueFd process(open_process_dir(pid));
   if (!process) return proc_stat_gone(errno);
   return append_children(process.get(), out);
-}
-
-// Whether the thread whose open "stat" file is `fd` still runs: its state is
-// neither zombie nor dead.
-bool thread_running(int fd) {
-  ProcStat stat;
-  return read_proc_stat_file(fd, stat) && !stat.ended();
-}
-
-// The "stat" and "children" files of this process's main thread, which every
-// stop reads: opened once and read from their start each time, which costs a
-// fraction of an open, a read and a close. -1 each when it cannot be opened.
-struct MainThreadFiles {
-  int stat = -1;
-  int children = -1;
-};
-
-MainThreadFiles main_thread_files(pid_t self) {
-  static std::mutex mutex;
-  static pid_t owner = 0;
-  static MainThreadFiles files;
-  std::lock_guard lock(mutex);
-  if (owner != self) {
-    // A copy of this process made by fork holds its parent's, which tell of
-    // the parent's thread: it opens its own.
-    for (const int fd : {files.stat, files.children}) {
-      if (fd >= 0) ::close(fd);
-    }
-    const std::string task = "/proc/" + std::to_string(self) + "/task/" + std::to_string(self);
-    files.stat = ::open((task + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-    files.children = ::open((task + "/children").c_str(), O_RDONLY | O_CLOEXEC);
-    owner = self;
-  }
-  return files;
-}
-
-// Appends the orphans this process has adopted. The kernel hands an orphan
-// to the first thread of its subreaper that is not ending, which is the main
-// thread while it runs: its list alone then holds them, however many threads
-// this process has. The children this process's other threads started
-// themselves are not orphans and carry no command's tag (the leader's is
-// signalled through its group). A list read while the main thread ran (it
-// still runs after the read, or the list holds a child) is the whole one;
-// once the main thread is gone, every thread is read. False when the kernel
-// keeps no such lists.
-bool append_adopted(pid_t self, std::vector<pid_t>& out) {
-  const MainThreadFiles files = main_thread_files(self);
-  if (files.children >= 0 && files.stat >= 0) {
-    const std::size_t before = out.size();
-    if (read_children(files.children, out) == 0 && (out.size() > before || thread_running(files.stat))) return true;
-    out.resize(before);
-  }
-  return append_children_of(self, out);
 }
 
 // The work of signal_tagged_descendants, which see; each process signalled
@@ -269,8 +183,8 @@ int signal_tagged_descendants_listed(const char* tag, std::size_t tag_length, pi
       if (!process) continue;
       ProcStat stat;
       const bool stat_read = read_proc_stat(process.get(), stat);
-      if (!tagged(process.get(), tag, tag_length)) {
-        if (stat_read && stat.exiting() && !stat.ended()) {
+      if (!tagged(process.get(), stat_read ? &stat : nullptr, tag, tag_length)) {
+        if (stat_read && stat.exiting() && !stat.process_ended()) {
           // Ending, it starts no more children: those it has are read from
           // it now, and those it handed on already are among this process's
           // own, read after this round. Nothing is waited for.
@@ -299,7 +213,7 @@ int signal_tagged_descendants_listed(const char* tag, std::size_t tag_length, pi
     // their own (a leader is signalled through its group by its owner), so
     // only the adopted ones are read: most stops read no environment at all.
     std::vector<pid_t> adopted;
-    if (!append_adopted(self, adopted)) return signalled + signal_tagged_processes(tag, signal);
+    if (!append_own_children(adopted)) return signalled + signal_tagged_processes(tag, signal);
     for (const pid_t pid : adopted) {
       if (seen.contains(pid)) continue;
       if (is_started_child(pid)) {
@@ -349,14 +263,24 @@ int signal_tagged_processes(const char* tag, int signal) noexcept {
   const pid_t self = ::getpid();
   int signalled = 0;
   each_entry(directory, [&](const char* name) {
-    char path[64];
     pid_t pid = 0;
-    if (!environ_path(name, path, pid) || pid == self || pid <= 1) return;
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    const bool tagged = environment_has_tag(fd, tag, tag_length);
-    ::close(fd);
-    if (tagged && ::kill(pid, signal) == 0) ++signalled;
+    if (!parse_id(name, pid) || pid == self || pid <= 1) return;
+    char file[64];
+    join(file, name, "/environ");
+    bool empty = true;
+    bool found = file_has_tag(directory, file, tag, tag_length, empty);
+    if (!found && empty) {
+      ProcStat stat;
+      if (read_proc_stat_of(pid, stat) && main_thread_ended_early(stat)) {
+        join(file, name, "/task");
+        const int tasks = ::openat(directory, file, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (tasks >= 0) {
+          found = a_thread_has_tag(tasks, pid, tag, tag_length);
+          ::close(tasks);
+        }
+      }
+    }
+    if (found && ::kill(pid, signal) == 0) ++signalled;
   });
   ::close(directory);
   return signalled;

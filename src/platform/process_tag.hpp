@@ -27,8 +27,10 @@ std::string next_process_tag();
 
 // Sends `signal` to every process but this one whose environment sets
 // QUAVERLIN_PROCESS_TAG to `tag` or to `tag` followed by ":" and more; the
-// number of processes signalled. System calls only, no allocation: safe in a
-// child forked from a threaded program.
+// number of processes signalled. A process whose main thread has ended
+// (pthread_exit) while other threads run on shows its environment only
+// through those threads, and is read there. System calls only, no
+// allocation: safe in a child forked from a threaded program.
 int signal_tagged_processes(const char* tag, int signal) noexcept;
 
 // The same for the processes a command led by `leader` left behind, looked

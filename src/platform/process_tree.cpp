@@ -42,7 +42,7 @@ int signal_process_dir(int process_dir, int signal) noexcept {
   if (refused != ENOSYS && refused != EPERM) return refused;
   ProcStat stat;
   if (!read_proc_stat(process_dir, stat)) return errno;
-  if (stat.ended()) return ESRCH;
+  if (stat.process_ended()) return ESRCH;
   const bool sent = ::kill(stat.pid, signal) == 0;
   const int failed = errno;
   // A refusal kill repeats is a real one (a process of another user), not
@@ -73,7 +73,7 @@ std::vector<UniqueFd> take_descendants(pid_t root) {
       UniqueFd dir(::openat(proc, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (!dir) continue;
       ProcStat stat;
-      if (read_proc_stat(dir.get(), stat) && !stat.ended()) {
+      if (read_proc_stat(dir.get(), stat) && !stat.process_ended()) {
         children.emplace(stat.parent, static_cast<pid_t>(std::atol(entry->d_name)));
       }
     }
@@ -90,7 +90,7 @@ std::vector<UniqueFd> take_descendants(pid_t root) {
       const std::string name = std::to_string(it->second);
       UniqueFd dir(::openat(proc, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       ProcStat stat;
-      if (!dir || !read_proc_stat(dir.get(), stat) || stat.parent != parent || stat.ended()) continue;
+      if (!dir || !read_proc_stat(dir.get(), stat) || stat.parent != parent || stat.process_ended()) continue;
       parents.push_back(it->second);
       taken.push_back(std::move(dir));
     }

@@ -34,8 +34,9 @@ int signal_session_once(pid_t session, int signal) {
       const int dir = ::openat(proc, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (dir < 0) continue;
       ProcStat stat;
-      // Zombies have ended already; a leader stays one until its parent reaps it.
-      if (read_proc_stat(dir, stat) && stat.session == session && stat.state != 'Z' &&
+      // Zombies have ended already; a leader stays one until its parent reaps
+      // it. A zombie main thread whose other threads run on has not.
+      if (read_proc_stat(dir, stat) && stat.session == session && !stat.process_ended() &&
           signal_process_dir(dir, signal) == 0) {
         ++signalled;
       }

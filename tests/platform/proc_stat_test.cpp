@@ -79,7 +79,34 @@ TEST(ProcStat, AZombieAndAnExitingProcessAreTold) {
   ASSERT_TRUE(parse_proc_stat("7 (x) Z 1 7 7 0 -1 4227084 0 0 0 0 0 0 0 0 20 0 1 0 55", stat));
   EXPECT_TRUE(stat.ended());
   EXPECT_TRUE(stat.exiting());
+  EXPECT_TRUE(stat.process_ended());
+  EXPECT_EQ(stat.threads, 1);
   EXPECT_EQ(stat.start_time, 55U);
+}
+
+// A zombie main thread ends its process only once no other thread is left
+// (one that called pthread_exit while the others run on does not).
+TEST(ProcStat, AZombieMainThreadWithThreadsLeftIsNoEndedProcess) {
+  struct Case {
+    const char* text;
+    std::int64_t threads;
+    bool thread_ended;
+    bool process_ended;
+  };
+  const Case cases[] = {
+      {"7 (x) Z 1 7 7 0 -1 4227084 0 0 0 0 0 0 0 0 20 0 3 0 55", 3, true, false},
+      {"7 (x) Z 1 7 7 0 -1 4227084 0 0 0 0 0 0 0 0 20 0 1 0 55", 1, true, true},
+      {"7 (x) X 1 7 7 0 -1 4227084 0 0 0 0 0 0 0 0 20 0 0 0 55", 0, true, true},
+      {"7 (x) S 1 7 7 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 4 0 55", 4, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ProcStat stat;
+    ASSERT_TRUE(parse_proc_stat(c.text, stat));
+    EXPECT_EQ(stat.threads, c.threads);
+    EXPECT_EQ(stat.ended(), c.thread_ended);
+    EXPECT_EQ(stat.process_ended(), c.process_ended);
+  }
 }
 
 // A real process that names itself like the fields that follow, read the

@@ -302,5 +302,70 @@ TEST(ProcessGroup, AClaimedProcessEndsAtShutdownWhenTheChildrenCannotBeListed) {
   EXPECT_EQ(test::zombies_left({daemon}), 0U);
 }
 
+// At shutdown with no descriptor to spare, the orphans still have their
+// grace: one that ignores SIGTERM is killed only once the grace has run out,
+// and one that ends on SIGTERM ends by it, not by a SIGKILL sent at once.
+TEST(ProcessGroup, AShutdownWithNoFreeDescriptorWaitsTheOrphansGrace) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "needs descriptors the sanitizers' runtime takes for itself";
+#endif
+  struct Case {
+    const char* name;
+    bool ignores_term;
+    std::chrono::milliseconds grace;
+    std::size_t killed;
+    int ended_by;
+  };
+  const Case cases[] = {
+      {"ignores SIGTERM", true, 300ms, 1, SIGKILL},
+      {"ends on SIGTERM", false, 20s, 0, SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::AdoptingOrphans adopting;
+    ASSERT_TRUE(adopting.ok());
+    // A daemon that came to the program, claimed by a stop; it says when
+    // its SIGTERM disposition is set.
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t daemon = ::fork();
+    if (daemon == 0) {
+      if (c.ignores_term) ::signal(SIGTERM, SIG_IGN);
+      const char mark = 1;
+      if (::write(ready[1], &mark, 1) != 1) ::_exit(3);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    ASSERT_GT(daemon, 0);
+    adopting.daemons = {daemon};
+    char mark = 0;
+    ASSERT_EQ(::read(ready[0], &mark, 1), 1);
+    ::close(ready[0]);
+    ProcStat stat;
+    ASSERT_TRUE(read_proc_stat_of(daemon, stat));
+    claim_orphans({{daemon, stat.start_time}});
+
+    TerminateReport report;
+    std::chrono::steady_clock::duration took{};
+    {
+      NoFreeDescriptors none;
+      ASSERT_TRUE(none.full());
+      const auto start = std::chrono::steady_clock::now();
+      report = terminate_all_children(c.grace);
+      took = std::chrono::steady_clock::now() - start;
+    }
+    EXPECT_EQ(report.killed, c.killed);
+    if (c.ignores_term) {
+      EXPECT_GE(took, c.grace);
+    }
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(daemon), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(info.si_code, CLD_KILLED);
+    EXPECT_EQ(info.si_status, c.ended_by);
+    reap_orphans_soon();
+    EXPECT_EQ(test::zombies_left({daemon}), 0U);
+  }
+}
+
 }  // namespace
 }  // namespace quaverlin::platform

@@ -3,8 +3,11 @@
 // an untagged process.
 
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -13,7 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/child_process.hpp"
+#include "platform/proc_stat.hpp"
 #include "platform/process_tag.hpp"
+#include "platform/session_signal.hpp"
+#include "process_test_support.hpp"
 
 namespace quaverlin::platform {
 namespace {
@@ -62,6 +68,112 @@ TEST(ProcessTag, SignalsOnlyTheProcessesCarryingTheTag) {
   for (auto* child : {&other_application, &untagged}) {
     child->signal(SIGKILL);
     EXPECT_TRUE(ended_within(*child, 2s));
+  }
+}
+
+constexpr const char* kMainThreadHelperVariable = "QUAVERLIN_TEST_MAIN_THREAD_ENDS";
+
+// Disabled in ordinary runs; run as its own process by the tests below: its
+// main thread ends (as pthread_exit ends it, without unwinding the test
+// runner's frames) while another thread runs on until the process is killed.
+TEST(DISABLED_MainThreadEndsHelper, EndTheMainThreadOnly) {
+  if (std::getenv(kMainThreadHelperVariable) == nullptr) GTEST_SKIP() << "helper process only";
+  std::thread([] {
+    for (;;) ::pause();
+  }).detach();
+  ::syscall(SYS_exit, 0);
+}
+
+// This test program, resolved (/proc/self/exe would name the child once it
+// runs), and the arguments that run only the helper above.
+std::vector<std::string> main_thread_helper_command() {
+  char self[4096];
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) throw std::runtime_error("cannot resolve this test program");
+  return {std::string(self, static_cast<std::size_t>(length)), "--gtest_also_run_disabled_tests",
+          "--gtest_filter=DISABLED_MainThreadEndsHelper.*"};
+}
+
+// Waits until `pid` shows a zombie main thread with another thread left.
+bool main_thread_ended_early(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    ProcStat stat;
+    if (!read_proc_stat_of(pid, stat)) return false;
+    if (stat.ended() && stat.threads > 1) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// A tagged process whose main thread ended while its other threads run shows
+// no environment through its own folder, and a zombie's state: it is still
+// found by the tag, both by the whole-machine look (the exit watchdog's) and
+// by a stop's walk below a command, and by the session it leads (the
+// watchdog's kill of a registered session), and signalled.
+TEST(ProcessTag, AProcessWhoseMainThreadEndedIsStillFoundAndSignalled) {
+  const std::string tag = next_process_tag();
+  const auto command = main_thread_helper_command();
+  ProcessSpec spec{.program = command[0], .args = {command.begin() + 1, command.end()}};
+  spec.env[kProcessTagVariable] = tag;
+  spec.env[kMainThreadHelperVariable] = "1";
+  {
+    SCOPED_TRACE("every process looked at");
+    auto helper = ChildProcess::spawn(spec, {.in = Stdio::null(), .out = Stdio::null(), .err = Stdio::null()});
+    ASSERT_TRUE(helper.has_value()) << helper.error().display();
+    ASSERT_TRUE(main_thread_ended_early(helper->pid()));
+    EXPECT_EQ(signal_tagged_processes(tag.c_str(), SIGKILL), 1);
+    EXPECT_TRUE(ended_within(*helper, 5s));
+    helper->signal(SIGKILL);
+  }
+  {
+    SCOPED_TRACE("a stop's walk below the command's leader");
+    test::AdoptingOrphans adopting;
+    ASSERT_TRUE(adopting.ok());
+    // The leader, a shell, starts the helper and tells its pid.
+    ProcessSpec leader_spec{.program = "sh", .args = {"-c", "\"$@\" & echo $!; wait", "sh"}};
+    leader_spec.args.insert(leader_spec.args.end(), command.begin(), command.end());
+    leader_spec.env = spec.env;
+    auto leader =
+        ChildProcess::spawn(leader_spec, {.in = Stdio::null(), .out = Stdio::pipe(), .err = Stdio::null()});
+    ASSERT_TRUE(leader.has_value()) << leader.error().display();
+    char line[32] = {};
+    ASSERT_GT(::read(leader->stdout_pipe().get(), line, sizeof line - 1), 0);
+    const pid_t helper = std::atoi(line);
+    ASSERT_GT(helper, 1);
+    adopting.daemons = {helper};
+    ASSERT_TRUE(main_thread_ended_early(helper));
+    EXPECT_EQ(signal_tagged_descendants(tag.c_str(), leader->pid(), SIGKILL), 1);
+    EXPECT_TRUE(test::wait_until_ended(helper));
+    leader->signal(SIGKILL);
+    EXPECT_TRUE(ended_within(*leader, 5s));
+  }
+  {
+    SCOPED_TRACE("the session it leads");
+    // A shell without job control keeps its background job in its own
+    // group, so setsid makes the session in place (no fork): its id is the
+    // helper's pid.
+    ProcessSpec leader_spec{.program = "sh", .args = {"-c", "setsid \"$@\" & echo $!; wait", "sh"}};
+    leader_spec.args.insert(leader_spec.args.end(), command.begin(), command.end());
+    leader_spec.env = spec.env;
+    auto leader =
+        ChildProcess::spawn(leader_spec, {.in = Stdio::null(), .out = Stdio::pipe(), .err = Stdio::null()});
+    ASSERT_TRUE(leader.has_value()) << leader.error().display();
+    char line[32] = {};
+    ASSERT_GT(::read(leader->stdout_pipe().get(), line, sizeof line - 1), 0);
+    const pid_t helper = std::atoi(line);
+    ASSERT_GT(helper, 1);
+    test::AdoptingOrphans adopting;
+    ASSERT_TRUE(adopting.ok());
+    adopting.daemons = {helper};
+    ASSERT_TRUE(main_thread_ended_early(helper));
+    ProcStat stat;
+    ASSERT_TRUE(read_proc_stat_of(helper, stat));
+    ASSERT_EQ(stat.session, helper);
+    EXPECT_GE(signal_session(helper, SIGKILL), 1U);
+    EXPECT_TRUE(test::wait_until_ended(helper));
+    leader->signal(SIGKILL);
+    EXPECT_TRUE(ended_within(*leader, 5s));
   }
 }
 

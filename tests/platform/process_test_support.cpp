@@ -1,5 +1,6 @@
 #include "process_test_support.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -11,12 +12,14 @@
 
 #include "platform/proc_stat.hpp"
 #include "platform/process_group.hpp"
+#include "platform/process_tree.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace quaverlin::platform::test {
 
 bool process_running(pid_t pid) {
   ProcStat stat;
-  return read_proc_stat_of(pid, stat) && !stat.ended();
+  return read_proc_stat_of(pid, stat) && !stat.process_ended();
 }
 
 bool wait_until_ended(pid_t pid, std::chrono::milliseconds limit) {
@@ -62,6 +65,43 @@ std::size_t zombies_left(const std::vector<pid_t>& pids) {
   return zombies();
 }
 
+DaemonList& DaemonList::operator=(std::initializer_list<pid_t> pids) {
+  clear();
+  for (const pid_t pid : pids) push_back(pid);
+  return *this;
+}
+
+void DaemonList::push_back(pid_t pid) {
+  pids_.push_back(pid);
+  ProcStat stat;
+  // Never killed when it cannot be read: 0 is no process's start time here.
+  identities_.push_back({pid, read_proc_stat_of(pid, stat) ? stat.start_time : 0});
+}
+
+void DaemonList::push_back(ProcessIdentity process) {
+  pids_.push_back(process.pid);
+  identities_.push_back(process);
+}
+
+void DaemonList::clear() {
+  pids_.clear();
+  identities_.clear();
+}
+
+void DaemonList::kill_running() const {
+  for (const ProcessIdentity& daemon : identities_) {
+    if (daemon.pid <= 1 || daemon.start_time == 0) continue;
+    const UniqueFd process(::open(("/proc/" + std::to_string(daemon.pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ProcStat stat;
+    if (!process || !read_proc_stat(process.get(), stat) || stat.start_time != daemon.start_time ||
+        stat.process_ended()) {
+      continue;
+    }
+    if (signal_process_dir(process.get(), SIGKILL) != 0) continue;
+    if (stat.parent == ::getpid()) ::waitpid(daemon.pid, nullptr, 0);
+  }
+}
+
 AdoptingOrphans::AdoptingOrphans(bool adopt) {
   if (::prctl(PR_GET_CHILD_SUBREAPER, &saved_) != 0) return;
   // The platform's reaper runs once the program has asked for the role.
@@ -70,11 +110,7 @@ AdoptingOrphans::AdoptingOrphans(bool adopt) {
 }
 
 AdoptingOrphans::~AdoptingOrphans() {
-  for (const pid_t daemon : daemons) {
-    if (!process_running(daemon)) continue;
-    ::kill(daemon, SIGKILL);
-    if (parent_of(daemon) == ::getpid()) ::waitpid(daemon, nullptr, 0);
-  }
+  daemons.kill_running();
   ::prctl(PR_SET_CHILD_SUBREAPER, saved_ != 0 ? 1 : 0);
 }
 

@@ -5,12 +5,16 @@
 
 #include <chrono>
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
+#include "platform/process_group.hpp"
+
 namespace quaverlin::platform::test {
 
-// Running or stopped; false once ended (a zombie counts as ended) or gone.
+// Running or stopped; false once ended (a zombie counts as ended, but not a
+// zombie main thread whose other threads run on) or gone.
 bool process_running(pid_t pid);
 
 // Waits up to `limit` for the process to end.
@@ -27,6 +31,34 @@ std::string command_of(pid_t pid);
 // beyond what that takes, reached only when they are never reaped (or never
 // end).
 std::size_t zombies_left(const std::vector<pid_t>& pids);
+
+// Processes to kill at the end of a test, each known by its pid and the
+// start time read when it was listed: one that ended and whose pid went to
+// another process meanwhile is not the one listed, and is left alone.
+class DaemonList {
+ public:
+  DaemonList& operator=(std::initializer_list<pid_t> pids);
+  // Listed as the process `pid` is now (one that cannot be read, being gone
+  // already, is never killed).
+  void push_back(pid_t pid);
+  // Listed as that exact process.
+  void push_back(ProcessIdentity process);
+  void clear();
+
+  operator const std::vector<pid_t>&() const { return pids_; }
+  std::vector<pid_t>::const_iterator begin() const { return pids_.begin(); }
+  std::vector<pid_t>::const_iterator end() const { return pids_.end(); }
+  std::size_t size() const { return pids_.size(); }
+
+  // Kills (and reaps, when they are this program's children) the listed
+  // processes still running as listed, each through a handle on its /proc
+  // folder read and signalled alike.
+  void kill_running() const;
+
+ private:
+  std::vector<pid_t> pids_;
+  std::vector<ProcessIdentity> identities_;
+};
 
 // While it lives, this program adopts its orphans (as the application does)
 // or, given false, lets them go to another; at its end, whatever way the test
@@ -45,7 +77,7 @@ class AdoptingOrphans {
 
   bool ok() const { return ok_; }
   // The processes to kill at the end.
-  std::vector<pid_t> daemons;
+  DaemonList daemons;
 
  private:
   int saved_ = 0;
