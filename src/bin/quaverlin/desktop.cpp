@@ -66,7 +66,7 @@ void end_remaining_children(std::chrono::milliseconds grace) {
       if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
       platform::ProcStat stat;
       if (platform::read_proc_stat_of(static_cast<pid_t>(std::stol(name)), stat) && stat.parent == self &&
-          !stat.ended()) {
+          !stat.process_ended()) {
         found.push_back(stat.pid);
       }
     }
