@@ -142,9 +142,9 @@ TEST(ChildProcess, OneThreadWaitsWhileAnotherTerminates) {
   child.signal(SIGKILL);  // after the reap: does nothing
 }
 
-// What a thread blocked in wait() gets when another thread reaps the child
-// first: the same status, whichever of them collected it.
-TEST(ChildProcess, AWaiterAndAThreadThatReapsFirstGetTheSameStatus) {
+// A thread blocked in wait() while another thread reaps the child as it ends:
+// both get the same status, whichever of them collected it.
+TEST(ChildProcess, AWaiterAndAnotherThreadThatReapsGetTheSameStatus) {
   auto child = spawn_ok(shell("read line; exit 3"), ChildStdio{.in = Stdio::pipe()});
   Result<ExitStatus> waited = fail(AppError::internal("not waited"));
   std::thread waiter([&] { waited = child.wait(); });
