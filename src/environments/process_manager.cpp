@@ -100,6 +100,19 @@ struct ProcessManager::Process {
   bool done = false;
   // `done` for a look without the lock.
   std::atomic<bool> ended{false};
+  // Whether the exit watchdog was told to forget the group.
+  std::atomic<bool> watch_forgotten{false};
+
+  // The watchdog forgets the group, once, whichever thread gets here first.
+  // Called after the group's SIGKILL and before the leader's reap: until the
+  // reap the leader holds the group's id, so the id cannot have gone to
+  // another group (which the watchdog would kill at the application's end,
+  // or whose own watch a late forget would drop).
+  void forget_watch() {
+    if (!watch_forgotten.exchange(true)) {
+      platform::ExitWatchdog::instance().forget(platform::WatchTarget::process_group, pgid);
+    }
+  }
 };
 
 struct ProcessManager::Shared {
@@ -346,8 +359,10 @@ Result<void> ProcessManager::start(ManagedCommand command) {
   {
     std::lock_guard lock(shared_->mutex);
     if (shared_->processes.contains(key)) {
-      [[maybe_unused]] auto ended = process->child->terminate(std::chrono::milliseconds(0));
-      platform::ExitWatchdog::instance().forget(platform::WatchTarget::process_group, process->pgid);
+      // Forgotten before the reap, as at any command's end (forget_watch).
+      process->child->signal(SIGKILL);
+      process->forget_watch();
+      [[maybe_unused]] auto ended = process->child->wait();
       return std::unexpected(AppError::invalid_operation(
           fmt::format("Command '{}' is already running in this session", command.command_name)));
     }
@@ -470,6 +485,7 @@ void ProcessManager::run_process(const std::shared_ptr<Shared>& shared_, const s
   // Reached without the leader's exit seen (the wait for it failed): what
   // carries the command's tag ends here instead.
   if (!exited) left_the_group += platform::signal_tagged_descendants(process->tag.c_str(), process->pgid, SIGKILL);
+  process->forget_watch();
   // A stop waiting for the end may have reaped the leader already; its
   // status is kept for this wait.
   auto status = child.wait();
@@ -506,7 +522,6 @@ void ProcessManager::run_process(const std::shared_ptr<Shared>& shared_, const s
   // Told and written once the stop waiting for the end has been let go. What
   // left the group has ended by now, as a rule, and waits to be reaped.
   if (left_the_group > 0) platform::reap_orphans_soon();
-  platform::ExitWatchdog::instance().forget(platform::WatchTarget::process_group, process->pgid);
   log()->info("Process {} for session {} exited: {}", process->command_name, process->session_id,
               status ? status->describe() : status.error().display());
   if (announce && shared_->options.on_session_exited) shared_->options.on_session_exited(process->session_id);
@@ -570,6 +585,7 @@ void ProcessManager::Stopping::wait() {
         // goes first, while the unreaped leader still holds its id; the
         // reader then finds the leader reaped and its status kept.
         process->child->signal(SIGKILL);
+        process->forget_watch();
         [[maybe_unused]] auto reaped = process->child->try_wait();
         const auto look_until = std::chrono::steady_clock::now() + kEndLook;
         while (!process->ended.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < look_until) {

@@ -565,14 +565,26 @@ bool ChildProcess::has_exited() const {
 }
 
 Result<ExitStatus> ChildProcess::wait() {
+  int exit_fd = -1;
   {
     std::lock_guard lock(state_->record->mutex);
     if (state_->status) return *state_->status;
+    exit_fd = state_->exit_fd.get();
   }
   // Wait for the end without reaping, so that signal() from another thread
-  // never races with the pid being freed; then reap under the lock.
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(state_->pid()), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  // never races with the pid being freed; then reap under the lock. Another
+  // thread may reap the child once the lock is dropped here, and its pid may
+  // then go to a later child of ours: the pidfd names this child alone (and
+  // reads as ended once it is reaped), where a wait on the bare pid would
+  // wait for that later child. The pid only when the kernel gave no pidfd.
+  if (exit_fd >= 0) {
+    pollfd watch{exit_fd, POLLIN, 0};
+    while (::poll(&watch, 1, -1) < 0 && errno == EINTR) {
+    }
+  } else {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(state_->pid()), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
   }
   std::lock_guard lock(state_->record->mutex);
   auto status = state_->reap_locked(true);

@@ -205,37 +205,42 @@ TEST(ProcessManager, StopEndsTheWholeGroupAndMakesNoExitLine) {
 // it and carries no tag (so only the group's SIGKILL at the leader's end
 // reaches it): that process still ends with the leader, and the stop returns
 // with the leader reaped, not a zombie. Several rounds, as the leader's end
-// is seen by the stop and by the command's reader, whichever comes first.
+// is seen by the stop and by the command's reader, whichever comes first; in
+// a program that lets its orphans go and in one that adopts them (as the
+// application does).
 TEST(ProcessManager, WhatIgnoredTheStopInTheGroupEndsWithTheLeaderAndTheLeaderIsReaped) {
   quaverlin::testing::TempDir dir;
   ProcessManager manager;
-  platform::test::AdoptingOrphans role(false);
-  ASSERT_TRUE(role.ok());
-  for (int round = 0; round < 5; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    const std::string session = "s" + std::to_string(round);
-    manager.clear_logs(session);
-    ASSERT_TRUE(manager.start(shell(session, "web",
-                                    "env -u QUAVERLIN_PROCESS_TAG sh -c 'trap \"\" TERM; exec sleep 100' & echo $!; "
-                                    "exec sleep 100",
-                                    dir.path())));
-    const pid_t member = wait_for_pid(manager, session);
-    ASSERT_GT(member, 0);
-    role.daemons.push_back(member);
-    const pid_t leader = manager.process_group(session, "web");
-    ASSERT_GT(leader, 0);
-    // Both sleep, the member with SIGTERM ignored.
-    for (int i = 0; i < 250 && (platform::test::command_of(member) != "sleep" ||
-                                platform::test::command_of(leader) != "sleep");
-         ++i) {
-      std::this_thread::sleep_for(20ms);
+  int run = 0;
+  for (const bool adopts : {false, true}) {
+    platform::test::AdoptingOrphans role(adopts);
+    ASSERT_TRUE(role.ok());
+    for (int round = 0; round < 5; ++round) {
+      SCOPED_TRACE(std::string(adopts ? "adopting, " : "") + "round " + std::to_string(round));
+      const std::string session = "s" + std::to_string(++run);
+      manager.clear_logs(session);
+      ASSERT_TRUE(manager.start(shell(session, "web",
+                                      "env -u QUAVERLIN_PROCESS_TAG sh -c 'trap \"\" TERM; exec sleep 100' & echo $!; "
+                                      "exec sleep 100",
+                                      dir.path())));
+      const pid_t member = wait_for_pid(manager, session);
+      ASSERT_GT(member, 0);
+      role.daemons.push_back(member);
+      const pid_t leader = manager.process_group(session, "web");
+      ASSERT_GT(leader, 0);
+      // Both sleep, the member with SIGTERM ignored.
+      for (int i = 0; i < 250 && (platform::test::command_of(member) != "sleep" ||
+                                  platform::test::command_of(leader) != "sleep");
+           ++i) {
+        std::this_thread::sleep_for(20ms);
+      }
+      ASSERT_EQ(platform::test::command_of(member), "sleep");
+      manager.stop(session, "web");
+      errno = 0;
+      EXPECT_EQ(::kill(leader, 0), -1);
+      EXPECT_EQ(errno, ESRCH) << "the leader is left unreaped";
+      EXPECT_TRUE(gone_within(member, 2s));
     }
-    ASSERT_EQ(platform::test::command_of(member), "sleep");
-    manager.stop(session, "web");
-    errno = 0;
-    EXPECT_EQ(::kill(leader, 0), -1);
-    EXPECT_EQ(errno, ESRCH) << "the leader is left unreaped";
-    EXPECT_TRUE(gone_within(member, 2s));
   }
 }
 

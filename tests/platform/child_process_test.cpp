@@ -1,15 +1,27 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/sched.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
 #include "platform/child_process.hpp"
+#include "platform/process.hpp"
 #include "platform/process_group.hpp"
 #include "process_test_support.hpp"
 
@@ -128,6 +140,150 @@ TEST(ChildProcess, OneThreadWaitsWhileAnotherTerminates) {
   ASSERT_TRUE(waited.has_value());
   EXPECT_EQ(waited->signal, SIGTERM);
   child.signal(SIGKILL);  // after the reap: does nothing
+}
+
+// A thread blocked in wait() while another thread reaps the child as it ends:
+// both get the same status, whichever of them collected it.
+TEST(ChildProcess, AWaiterAndAnotherThreadThatReapsGetTheSameStatus) {
+  auto child = spawn_ok(shell("read line; exit 3"), ChildStdio{.in = Stdio::pipe()});
+  Result<ExitStatus> waited = fail(AppError::internal("not waited"));
+  std::thread waiter([&] { waited = child.wait(); });
+  child.stdin_pipe().reset();
+  pollfd watch{child.exit_fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&watch, 1, -1), 1);
+  const auto reaped = child.try_wait();
+  waiter.join();
+  ASSERT_TRUE(reaped.has_value() && reaped->has_value());
+  ASSERT_TRUE(waited.has_value()) << waited.error().text();
+  EXPECT_EQ((*reaped)->code, 3);
+  EXPECT_EQ(waited->code, 3);
+  EXPECT_EQ(waited->signal, (*reaped)->signal);
+}
+
+// The waiter of the namespace helper below: its wait is held in a signal
+// handler (after its look at the status) until the test lets it go.
+int waiter_in_handler = -1;  // the handler writes here once it runs
+int waiter_hold = -1;        // and reads here until the test lets it go
+void hold_the_waiter(int) {
+  const int saved = errno;
+  char byte = 1;
+  [[maybe_unused]] const auto put = ::write(waiter_in_handler, &byte, 1);
+  while (::read(waiter_hold, &byte, 1) < 0 && errno == EINTR) {
+  }
+  errno = saved;
+}
+
+// Whether the thread whose stat file is open as `stat` sleeps in the kernel
+// (in a system call, such as a wait).
+bool thread_sleeps(int stat) {
+  char text[512];
+  const ssize_t got = ::pread(stat, text, sizeof text - 1, 0);
+  if (got <= 0) return false;
+  const std::string_view view(text, static_cast<std::size_t>(got));
+  const auto close = view.rfind(')');
+  return close != std::string_view::npos && close + 2 < view.size() && view[close + 2] == 'S';
+}
+
+// Run by the next test as the first process of a pid namespace of its own, in
+// which it may give a new child a pid of its choosing. One thread waits for a
+// child; after its look at the status another thread reaps the child, and a
+// later child takes the freed pid. The waiter still gets the first child's
+// status, without waiting for the later child to end.
+TEST(ChildProcessHelper, WaiterOfAReapedChildWhosePidWasTaken) {
+  if (::getenv("QUAVERLIN_CHILD_PROCESS_HELPER") == nullptr) {
+    GTEST_SKIP() << "only run by AWaiterIsNotHeldByALaterChildThatTookThePid";
+  }
+  int in_handler[2];
+  int hold[2];
+  int done[2];
+  int later_go[2];
+  ASSERT_EQ(::pipe2(in_handler, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(later_go, O_CLOEXEC), 0);
+  waiter_in_handler = in_handler[1];
+  waiter_hold = hold[0];
+  struct sigaction action {};
+  action.sa_handler = hold_the_waiter;  // no SA_RESTART: the wait sees EINTR and waits again
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, nullptr), 0);
+
+  auto first = spawn_ok(shell("read line; exit 3"), ChildStdio{.in = Stdio::pipe()});
+  const pid_t pid = first.pid();
+  // The waiter's stat file, opened by the waiter itself: its thread id in
+  // this namespace is not the one /proc knows it by.
+  std::atomic<int> waiter_stat{-1};
+  Result<ExitStatus> waited = fail(AppError::internal("not waited"));
+  std::thread waiter([&] {
+    waiter_stat = ::open("/proc/thread-self/stat", O_RDONLY | O_CLOEXEC);
+    waited = first.wait();
+    char byte = 1;
+    [[maybe_unused]] const auto put = ::write(done[1], &byte, 1);
+  });
+  // Blocked inside wait(): its look at the status is behind it.
+  while (waiter_stat.load() < 0 || !thread_sleeps(waiter_stat.load())) std::this_thread::yield();
+  ASSERT_EQ(::pthread_kill(waiter.native_handle(), SIGUSR1), 0);
+  char byte = 0;
+  ASSERT_EQ(::read(in_handler[0], &byte, 1), 1);
+
+  first.stdin_pipe().reset();
+  pollfd exit_watch{first.exit_fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&exit_watch, 1, -1), 1);
+  const auto reaped = first.try_wait();
+  ASSERT_TRUE(reaped.has_value() && reaped->has_value());
+  EXPECT_EQ((*reaped)->code, 3);
+
+  // A later child of this program, with the pid just freed, that ends only
+  // when told to.
+  clone_args args{};
+  args.exit_signal = SIGCHLD;
+  pid_t wanted = pid;
+  args.set_tid = reinterpret_cast<std::uint64_t>(&wanted);
+  args.set_tid_size = 1;
+  const long later = ::syscall(SYS_clone3, &args, sizeof args);
+  if (later == 0) {
+    // Only system calls in the copy of a program with threads.
+    char go = 0;
+    ::syscall(SYS_read, later_go[0], &go, 1);
+    ::syscall(SYS_exit_group, 0);
+  }
+  ASSERT_EQ(later, pid) << std::strerror(errno);
+
+  ASSERT_EQ(::write(hold[1], &byte, 1), 1);  // the waiter goes on
+  pollfd done_watch{done[0], POLLIN, 0};
+  // Bounded only so that a waiter held by the later child fails the test
+  // rather than hanging it.
+  const bool returned = ::poll(&done_watch, 1, 30000) == 1;
+  EXPECT_TRUE(returned) << "the waiter waits for the later child that took the pid";
+  ASSERT_EQ(::write(later_go[1], &byte, 1), 1);
+  int raw = 0;
+  EXPECT_EQ(::waitpid(pid, &raw, 0), pid);
+  waiter.join();
+  ASSERT_TRUE(waited.has_value()) << waited.error().text();
+  EXPECT_EQ(waited->code, 3);
+  ::signal(SIGUSR1, SIG_DFL);
+  ::close(waiter_stat.load());
+  for (int fd : {in_handler[0], in_handler[1], hold[0], hold[1], done[0], done[1], later_go[0], later_go[1]}) {
+    ::close(fd);
+  }
+}
+
+TEST(ChildProcess, AWaiterIsNotHeldByALaterChildThatTookThePid) {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  // A user namespace of its own makes the helper root there, which lets it
+  // choose pids in the pid namespace it starts.
+  auto run = run_process({.program = "unshare",
+                          .args = {"--user", "--map-root-user", "--pid", "--fork", self.string(),
+                                   "--gtest_filter=ChildProcessHelper.WaiterOfAReapedChildWhosePidWasTaken"},
+                          .env = {{"QUAVERLIN_CHILD_PROCESS_HELPER", "1"}},
+                          .timeout = std::chrono::minutes(2)});
+  ASSERT_TRUE(run.has_value()) << run.error().text();
+  if (run->stdout_text.find("[ RUN      ] ChildProcessHelper") == std::string::npos) {
+    GTEST_SKIP() << "no namespaces of its own here: " << run->stderr_text;
+  }
+  EXPECT_TRUE(run->success()) << run->stdout_text << run->stderr_text;
+  EXPECT_NE(run->stdout_text.find("[       OK ] ChildProcessHelper"), std::string::npos) << run->stdout_text;
 }
 
 TEST(ChildProcess, DroppingTheHandleKillsTheGroup) {
