@@ -142,5 +142,48 @@ TEST(CreateSessionForIssue, RecordsThePullRequestOfItsNewSessionWithoutFetchingA
   EXPECT_EQ(with_pull_request, without_pull_request) << "recording the pull request fetched the substrate refs again";
 }
 
+// The launch's fetch counts only for the session it made: another session
+// the pull request association links (changed on another device after that
+// fetch) is fetched first, so that what the other device pushed survives.
+TEST(CreateSessionForIssue, KeepsWhatAnotherDevicePushedForAnotherSessionItLinks) {
+  SessionRemote fx;
+  ConnectorReset reset;
+  auto tracker = std::make_shared<AnyIssueTracker>();
+  set_issue_tracker_connector([tracker](app::AppState&, const std::string&) {
+    return Result<std::shared_ptr<IssueTrackerClient>>(tracker);
+  });
+  auto created = fx.run(fx.create_step()).as_array();
+  const std::string existing = result_of(created[1]).find("id")->as_string();
+  ASSERT_TRUE(SessionRemote::eventually([&] { return fx.state().runtime().running_tasks() == 0; }));
+  const std::string sid = substrate::short_sid_for(existing);
+  const std::string meta_ref = "refs/quaverlin/sessions/" + sid + "/meta";
+  run_git(fx.bare, {"push", "-q", "origin", meta_ref + ":" + meta_ref});
+  const auto other = fx.root() / "other-device.git";
+  run_git(fx.root(), {"clone", "-q", "--bare", "--", fx.origin->url("widget.git"), other.string()});
+
+  // Called once the launch has fetched and made its session: the other
+  // device renames the existing session first, then the forge's pull
+  // requests are recorded for both.
+  set_pull_request_association([&](app::AppState& state, const std::string& session_id) {
+    run_git(other, {"fetch", "-q", "origin", "+" + meta_ref + ":" + meta_ref});
+    EXPECT_TRUE(substrate::update_session_meta_title(other, sid, "Renamed elsewhere"));
+    run_git(other, {"push", "-q", "origin", meta_ref + ":" + meta_ref});
+    update_substrate_pr_metadata(state, session_id, 9, std::string("https://forge.test/pr/9"), "pull request found");
+    update_substrate_pr_metadata(state, existing, 7, std::string("https://forge.test/pr/7"), "pull request found");
+  });
+  auto made = create_session_for_issue(
+      fx.state(), CreateSessionForIssueRequest{fx.project_id, "PROJ-3", "cfg-claude", std::nullopt, std::nullopt});
+  ASSERT_TRUE(made) << made.error().display();
+  ASSERT_TRUE(SessionRemote::eventually([&] { return fx.state().runtime().running_tasks() == 0; }));
+
+  auto theirs = substrate::read_session_meta(fx.origin_repo(), sid);
+  ASSERT_TRUE(theirs) << theirs.error().message;
+  EXPECT_EQ(theirs->title, "Renamed elsewhere") << "the other device's change was replaced";
+  EXPECT_EQ(theirs->pr_number, 7);
+  auto ours = substrate::read_session_meta(fx.origin_repo(), substrate::short_sid_for(made->id));
+  ASSERT_TRUE(ours) << ours.error().message;
+  EXPECT_EQ(ours->pr_number, 9);
+}
+
 }  // namespace
 }  // namespace quaverlin::session_commands::testing
