@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "environment/credentials.hpp"
+#include "logging/logger.hpp"
 #include "projects/config_branch.hpp"
 #include "session_commands/forges.hpp"
 #include "session_commands/issue_trackers.hpp"
 #include "session_commands/session_launch.hpp"
 #include "session_commands/session_metadata_commands.hpp"
+#include "meeting.hpp"
 #include "session_remote_fixture.hpp"
 #include "substrate/session_meta.hpp"
 
@@ -183,6 +185,55 @@ TEST(CreateSessionForIssue, KeepsWhatAnotherDevicePushedForAnotherSessionItLinks
   auto ours = substrate::read_session_meta(fx.origin_repo(), substrate::short_sid_for(made->id));
   ASSERT_TRUE(ours) << ours.error().message;
   EXPECT_EQ(ours->pr_number, 9);
+}
+
+// Puts origin's repository back however the case ends, and takes the
+// launch hook away.
+struct OriginBack {
+  std::filesystem::path repo;
+  std::filesystem::path away;
+  ~OriginBack() {
+    set_launch_hook({});
+    std::error_code ec;
+    if (std::filesystem::exists(away, ec)) std::filesystem::rename(away, repo, ec);
+  }
+};
+
+// Origin did not answer the launch's fetch (its repository is away until
+// the launch plans its new session): there is no fetch to build on, and
+// recording the new session's pull request fetches first.
+TEST(CreateSessionForIssue, FetchesBeforeRecordingThePullRequestWhenTheLaunchsFetchFailed) {
+  SessionRemote fx;
+  ConnectorReset reset;
+  auto tracker = std::make_shared<AnyIssueTracker>();
+  set_issue_tracker_connector([tracker](app::AppState&, const std::string&) {
+    return Result<std::shared_ptr<IssueTrackerClient>>(tracker);
+  });
+  // `later_fetched` stands here for "a pre-update fetch was skipped".
+  auto meeting = std::make_shared<Meeting>();
+  logging::SinkRegistration skips(
+      std::make_shared<WaitNoticeSink>(meeting, "substrate pre-update fetch skipped", &Meeting::later_fetched),
+      spdlog::level::debug);
+  OriginBack back{fx.origin_repo(), fx.root() / "origin" / "away.git"};
+  set_launch_hook([back = &back, project = fx.project_id](LaunchPoint at, const std::string& id) {
+    if (id != project) return;
+    if (at == LaunchPoint::refs_fetch) std::filesystem::rename(back->repo, back->away);
+    if (at == LaunchPoint::creation_planned && std::filesystem::exists(back->away)) {
+      std::filesystem::rename(back->away, back->repo);
+    }
+  });
+  set_pull_request_association([](app::AppState& state, const std::string& session_id) {
+    update_substrate_pr_metadata(state, session_id, 9, std::string("https://forge.test/pr/9"), "pull request found");
+  });
+  auto made = create_session_for_issue(
+      fx.state(), CreateSessionForIssueRequest{fx.project_id, "PROJ-4", "cfg-claude", std::nullopt, std::nullopt});
+  set_launch_hook({});
+  ASSERT_TRUE(made) << made.error().display();
+  ASSERT_TRUE(SessionRemote::eventually([&] { return fx.state().runtime().running_tasks() == 0; }));
+  EXPECT_FALSE(meeting->is(&Meeting::later_fetched)) << "a fetch origin did not answer counted as fetched";
+  auto meta = substrate::read_session_meta(fx.origin_repo(), substrate::short_sid_for(made->id));
+  ASSERT_TRUE(meta) << meta.error().message;
+  EXPECT_EQ(meta->pr_number, 9);
 }
 
 }  // namespace
