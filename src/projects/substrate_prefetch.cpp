@@ -14,25 +14,25 @@ thread_local const SubstrateRefsFetchedScope* innermost_scope = nullptr;
 
 }  // namespace
 
-SubstrateRefsFetchedScope::SubstrateRefsFetchedScope(std::string project_id)
-    : project_id_(std::move(project_id)), outer_(innermost_scope) {
+SubstrateRefsFetchedScope::SubstrateRefsFetchedScope(std::string session_id)
+    : session_id_(std::move(session_id)), outer_(innermost_scope) {
   innermost_scope = this;
 }
 
 SubstrateRefsFetchedScope::~SubstrateRefsFetchedScope() { innermost_scope = outer_; }
 
-bool SubstrateRefsFetchedScope::covers(std::string_view project_id) {
+bool SubstrateRefsFetchedScope::covers(std::string_view session_id) {
   for (const auto* scope = innermost_scope; scope != nullptr; scope = scope->outer_) {
-    if (scope->project_id_ == project_id) return true;
+    if (scope->session_id_ == session_id) return true;
   }
   return false;
 }
 
-void prefetch_session_substrate_refs(const db::Project& project, std::string_view label,
+void prefetch_session_substrate_refs(const db::Project& project, std::string_view session_id, std::string_view label,
                                      const Result<environment::ForgeTokenLookup>& tokens) {
   if (!project.clone_url || project.clone_url->empty() || project.path.empty()) return;
   auto log = logging::logger("quaverlin_lib::domain::session_substrate");
-  if (SubstrateRefsFetchedScope::covers(project.id)) {
+  if (SubstrateRefsFetchedScope::covers(session_id)) {
     log->debug("{}: substrate pre-update fetch skipped; this launch fetched the refs already", label);
     return;
   }

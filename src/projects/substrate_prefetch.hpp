@@ -13,30 +13,34 @@
 namespace quaverlin::projects {
 
 // Fetches the substrate refs of `project`'s repository from its clone URL
-// with `tokens` (the project's credentials, or the failure to read them).
-// Best effort: nothing happens without a clone URL, and a failure is only
-// logged as a warning headed by `label`. Nothing is fetched either while a
-// SubstrateRefsFetchedScope for the project lives on the calling thread.
-void prefetch_session_substrate_refs(const db::Project& project, std::string_view label,
+// with `tokens` (the project's credentials, or the failure to read them),
+// before the metadata of `session_id` (a session of the project) is
+// rewritten. Best effort: nothing happens without a clone URL, and a
+// failure is only logged as a warning headed by `label`. Nothing is fetched
+// either while a SubstrateRefsFetchedScope for the session lives on the
+// calling thread.
+void prefetch_session_substrate_refs(const db::Project& project, std::string_view session_id, std::string_view label,
                                      const Result<environment::ForgeTokenLookup>& tokens);
 
-// While one lives on a thread, the substrate refs of its project count as
-// fetched there: a launch that fetches them to look for an existing session
-// holds one until it has answered, so that the metadata it then records for
-// the session it made builds on that fetch instead of asking origin again.
-// Scopes nest (one per project).
+// While one lives on a thread, the substrate refs count as fetched there for
+// its one session: a launch whose fetch origin answered holds one for the
+// session it made from there, so that the metadata it records for that
+// session builds on that fetch instead of asking origin again. It is kept to
+// that session: another session of the project may have been changed on
+// another device since, and a rewrite of its metadata must fetch first.
+// Scopes nest (one per session).
 class SubstrateRefsFetchedScope {
  public:
-  explicit SubstrateRefsFetchedScope(std::string project_id);
+  explicit SubstrateRefsFetchedScope(std::string session_id);
   ~SubstrateRefsFetchedScope();
   SubstrateRefsFetchedScope(const SubstrateRefsFetchedScope&) = delete;
   SubstrateRefsFetchedScope& operator=(const SubstrateRefsFetchedScope&) = delete;
 
-  // Whether one for `project_id` lives on this thread.
-  [[nodiscard]] static bool covers(std::string_view project_id);
+  // Whether one for `session_id` lives on this thread.
+  [[nodiscard]] static bool covers(std::string_view session_id);
 
  private:
-  std::string project_id_;
+  std::string session_id_;
   const SubstrateRefsFetchedScope* outer_;
 };
 

@@ -102,17 +102,28 @@ std::optional<std::string> find_launch_source_by_branch(
   return std::nullopt;
 }
 
-Result<std::vector<SubstrateSessionMatch>> find_substrate_sessions_for_launch_source(
-    app::AppState& state, const std::string& project_id, const std::optional<std::int64_t>& pr_number,
-    const std::optional<std::string>& issue_id, const std::optional<std::string>& branch_name) {
+namespace {
+
+// The matches of find_substrate_sessions_for_launch_source, and whether
+// origin answered the fetch they were read after.
+struct FoundMatches {
+  std::vector<SubstrateSessionMatch> matches;
+  bool fetched = false;
+};
+
+Result<FoundMatches> find_matches_for_launch_source(app::AppState& state, const std::string& project_id,
+                                                    const std::optional<std::int64_t>& pr_number,
+                                                    const std::optional<std::string>& issue_id,
+                                                    const std::optional<std::string>& branch_name) {
   auto repo = substrate_repo_for_project(state, project_id);
   if (!repo) return fail(repo.error());
-  if (!repo->bare) return std::vector<SubstrateSessionMatch>{};
+  if (!repo->bare) return FoundMatches{};
   // Read under the fetch's hold: from a project a deletion has not touched.
   auto fetched = fetch_substrate_refs_best_effort(state, *repo, "substrate launch-source");
   if (!fetched) return fail(fetched.error());
+  FoundMatches found_matches{{}, fetched->fetched};
   const auto source = launch_source_from_fields(pr_number, issue_id, branch_name);
-  if (!source) return std::vector<SubstrateSessionMatch>{};
+  if (!source) return found_matches;
   auto metas = substrate::list_session_metas(*repo->bare);
   if (!metas) {
     return fail(AppError::internal("substrate launch-source: list meta refs in " + repo->bare->string() + ": " +
@@ -130,20 +141,29 @@ Result<std::vector<SubstrateSessionMatch>> find_substrate_sessions_for_launch_so
                        SubstrateSessionMatch{meta.short_sid, meta.agent_type, meta.title, meta.branch_name});
   }
   std::ranges::stable_sort(found, [](const auto& a, const auto& b) { return a.first > b.first; });
-  std::vector<SubstrateSessionMatch> kept;
   std::set<std::string> agent_types;
   for (auto& [activity, match] : found) {
     if (match.agent_type && !match.agent_type->empty() && !agent_types.insert(*match.agent_type).second) continue;
-    kept.push_back(std::move(match));
+    found_matches.matches.push_back(std::move(match));
   }
-  return kept;
+  return found_matches;
 }
 
-Result<std::optional<session_registry::SessionResponse>> try_attach_existing_substrate_session(
-    app::AppState& state, const std::string& project_id, const std::string& agent_config_id,
-    const std::optional<std::int64_t>& pr_number, const std::optional<std::string>& issue_id,
-    const std::optional<std::string>& branch_name) {
-  using Response = std::optional<session_registry::SessionResponse>;
+}  // namespace
+
+Result<std::vector<SubstrateSessionMatch>> find_substrate_sessions_for_launch_source(
+    app::AppState& state, const std::string& project_id, const std::optional<std::int64_t>& pr_number,
+    const std::optional<std::string>& issue_id, const std::optional<std::string>& branch_name) {
+  auto found = find_matches_for_launch_source(state, project_id, pr_number, issue_id, branch_name);
+  if (!found) return fail(found.error());
+  return std::move(found->matches);
+}
+
+Result<AttachedLaunch> try_attach_existing_substrate_session(app::AppState& state, const std::string& project_id,
+                                                             const std::string& agent_config_id,
+                                                             const std::optional<std::int64_t>& pr_number,
+                                                             const std::optional<std::string>& issue_id,
+                                                             const std::optional<std::string>& branch_name) {
   std::optional<db::AgentConfig> config;
   {
     auto db = state.db().get();
@@ -185,26 +205,29 @@ Result<std::optional<session_registry::SessionResponse>> try_attach_existing_sub
       if (!restored) return fail(restored.error());
       session_registry::announce_session_restored(**sessions, *restored);
       announce_session_created(state, *restored);
-      return Response(std::move(*restored));
+      return AttachedLaunch{std::move(*restored), false};
     }
   }
 
-  auto matches = find_substrate_sessions_for_launch_source(state, project_id, pr_number, issue_id, branch_name);
-  if (!matches) {
+  auto found = find_matches_for_launch_source(state, project_id, pr_number, issue_id, branch_name);
+  if (!found) {
     log()->debug(
         "try_attach_existing_substrate_session: launch-source list failed for project {}: {}; falling through to "
         "create",
-        project_id, matches.error().display());
-    return Response{};
+        project_id, found.error().display());
+    return AttachedLaunch{};
   }
-  const auto chosen = std::ranges::find_if(*matches, [&](const SubstrateSessionMatch& match) {
+  const auto chosen = std::ranges::find_if(found->matches, [&](const SubstrateSessionMatch& match) {
     return match.agent_type && *match.agent_type == config->agent_type;
   });
-  if (chosen == matches->end()) return Response{};
+  if (chosen == found->matches.end()) return AttachedLaunch{std::nullopt, found->fetched};
   // Opened from the refs the listing just fetched: a second fetch would
-  // only ask origin again for what it answered a moment ago.
-  auto opened = open_fetched_substrate_session_and_hold(
-      state, OpenSubstrateSessionRequest{project_id, chosen->short_sid, agent_config_id});
+  // only ask origin again for what it answered a moment ago. When origin
+  // did not answer the listing, the open asks it once more rather than set
+  // the session up from refs that may be behind.
+  const OpenSubstrateSessionRequest open{project_id, chosen->short_sid, agent_config_id};
+  auto opened = found->fetched ? open_fetched_substrate_session_and_hold(state, open)
+                               : open_substrate_session_and_hold(state, open);
   if (!opened) {
     log()->warn(
         "try_attach_existing_substrate_session: open failed for short_sid {} on project {}: {}; refusing to create a "
@@ -214,7 +237,7 @@ Result<std::optional<session_registry::SessionResponse>> try_attach_existing_sub
   }
   // Still under the lock it was opened under.
   announce_session_created(state, opened->response);
-  return Response(std::move(opened->response));
+  return AttachedLaunch{std::move(opened->response), found->fetched};
 }
 
 }  // namespace quaverlin::session_commands

@@ -51,15 +51,22 @@ Result<std::vector<SubstrateSessionMatch>> find_substrate_sessions_for_launch_so
 // device for the source and the agent configuration (restored, "sessions:
 // restored"), else the most recently active substrate session of the
 // configuration's agent type (opened here, from the substrate refs fetched
-// once to find it). The session found is announced
+// once to find it, or fetched again when origin did not answer that
+// fetch). The session found is announced
 // with "sessions:created" while the project's creation lock it was made live
 // under is still held, so that a client never sees it created after a
 // deletion of the project removed it. None when there is neither; an error
 // when the one found cannot be attached, so that the caller makes no
-// duplicate.
-Result<std::optional<session_registry::SessionResponse>> try_attach_existing_substrate_session(
-    app::AppState& state, const std::string& project_id, const std::string& agent_config_id,
-    const std::optional<std::int64_t>& pr_number, const std::optional<std::string>& issue_id,
-    const std::optional<std::string>& branch_name);
+// duplicate. `substrate_refs_fetched` says whether origin answered the
+// fetch of the substrate refs made to look (false when none was made).
+struct AttachedLaunch {
+  std::optional<session_registry::SessionResponse> session;
+  bool substrate_refs_fetched = false;
+};
+Result<AttachedLaunch> try_attach_existing_substrate_session(app::AppState& state, const std::string& project_id,
+                                                             const std::string& agent_config_id,
+                                                             const std::optional<std::int64_t>& pr_number,
+                                                             const std::optional<std::string>& issue_id,
+                                                             const std::optional<std::string>& branch_name);
 
 }  // namespace quaverlin::session_commands

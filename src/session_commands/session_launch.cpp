@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -456,7 +457,7 @@ Result<SessionResponse> create_session_for_branch(app::AppState& state, const Cr
   auto attached = try_attach_existing_substrate_session(state, request.project_id, request.agent_config_id,
                                                         std::nullopt, std::nullopt, request.branch_name);
   if (!attached) return fail(attached.error());
-  if (*attached) return **attached;
+  if (attached->session) return *attached->session;
 
   auto plan = plan_launch(manager, request.project_id, request.branch_strategy, false);
   if (!plan) return fail(plan.error());
@@ -551,13 +552,10 @@ Result<SessionResponse> create_session_for_issue(app::AppState& state, const Cre
       return get_session_for_launch(state, entry);
     }
   }
-  // The look for an existing session fetches the substrate refs; the pull
-  // request recorded for a new session below builds on that fetch.
-  const projects::SubstrateRefsFetchedScope fetched_once(request.project_id);
   auto attached = try_attach_existing_substrate_session(state, request.project_id, request.agent_config_id,
                                                         std::nullopt, request.issue_id, std::nullopt);
   if (!attached) return fail(attached.error());
-  if (*attached) return **attached;
+  if (attached->session) return *attached->session;
 
   auto client = connect_issue_tracker(state, request.project_id);
   if (!client) return fail(client.error());
@@ -596,7 +594,14 @@ Result<SessionResponse> create_session_for_issue(app::AppState& state, const Cre
     status = config->issue_tracker->on_session_start_status;
   }
   assign_and_transition_issue(state, *client, request.project_id, request.issue_id, status);
-  // A branch that already has a pull request shows it at once.
+  // A branch that already has a pull request shows it at once. The new
+  // session's metadata was made here after the look for an existing
+  // session fetched the substrate refs, so recording its pull request
+  // builds on that fetch when origin answered it. Other sessions the
+  // association links (made on other devices, maybe changed there since)
+  // fetch first as usual.
+  std::optional<projects::SubstrateRefsFetchedScope> fetched_once;
+  if (attached->substrate_refs_fetched) fetched_once.emplace(created->record.id);
   associate_session_pull_request(state, created->record.id);
   return created->response;
 }

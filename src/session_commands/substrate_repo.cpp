@@ -63,6 +63,8 @@ Result<SubstrateRefsHold> fetch_substrate_refs_best_effort(app::AppState& state,
   if (auto fetched = substrate::fetch_substrate_refs(*repo.bare, *repo.project.clone_url, tokens ? *tokens : none);
       !fetched) {
     log->debug("{}: substrate ref fetch failed; using local refs: {}", label, fetched.error());
+  } else {
+    live.fetched = true;
   }
   return live;
 }

@@ -39,10 +39,13 @@ Result<SubstrateRepo> substrate_repo_for_project(app::AppState& state, const std
 // caller lets go of it before it takes the project's creation lock, and
 // holds none of the project's locks when it calls (this one included: a
 // second hold asked for behind a waiting deletion would wait for itself).
+// `fetched` says whether origin answered: only then may the caller treat the
+// local refs as what origin holds now.
 inline constexpr std::chrono::seconds kSubstrateRefsFetchDeadline{5};
 struct SubstrateRefsHold {
   std::shared_ptr<runtime::WriterPreferringSharedMutex> mutex;  // none without a session registry
   std::shared_lock<runtime::WriterPreferringSharedMutex> lock;
+  bool fetched = false;
 };
 Result<SubstrateRefsHold> fetch_substrate_refs_best_effort(app::AppState& state, const SubstrateRepo& repo,
                                                            std::string_view label);

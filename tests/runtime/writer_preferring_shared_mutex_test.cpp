@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
@@ -31,8 +33,8 @@ TEST(WriterPreferringSharedMutex, ReadersShareAndAWriterHoldsItAlone) {
   EXPECT_TRUE(reader.owns_lock());
 }
 
-// A reader holds it, a writer waits: a reader that comes now waits behind
-// the writer, which goes as soon as the first reader lets go.
+// A reader holds it, a writer waits: a reader that comes now is refused and
+// waits behind the writer, which goes as soon as the first reader lets go.
 TEST(WriterPreferringSharedMutex, AWaitingWriterGoesBeforeLaterReaders) {
   WriterPreferringSharedMutex mutex;
   std::shared_lock first(mutex);
@@ -44,16 +46,33 @@ TEST(WriterPreferringSharedMutex, AWaitingWriterGoesBeforeLaterReaders) {
     hold.unlock();
     writer_done.send();
   });
-  // Refused only once the writer waits, whose wait is what this asks about.
-  while (mutex.try_lock_shared()) {
-    mutex.unlock_shared();
-    std::this_thread::yield();
+  // Refused only once the writer waits, whose wait is what this asks about;
+  // a lock that lets readers in beside a waiting writer never refuses.
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  bool refused = false;
+  while (!refused && std::chrono::steady_clock::now() < give_up) {
+    refused = !mutex.try_lock_shared();
+    if (!refused) {
+      mutex.unlock_shared();
+      std::this_thread::yield();
+    }
   }
+  if (!refused) {
+    first.unlock();
+    writer.join();
+    FAIL() << "a reader still got in while a writer waited";
+  }
+  OneShot<bool> later_refused;
   OneShot<bool> later_reader_in;
   std::thread later([&] {
+    const bool got_in = mutex.try_lock_shared();
+    if (got_in) mutex.unlock_shared();
+    later_refused.send(!got_in);
     std::shared_lock hold(mutex);
     later_reader_in.send(writer_in.load());
   });
+  // The later reader has come (and been refused) before the writer can go.
+  EXPECT_EQ(later_refused.wait_for(30s), std::optional<bool>(true)) << "a later reader got in beside a waiting writer";
   EXPECT_FALSE(writer_in.load());
   first.unlock();
   EXPECT_TRUE(writer_done.wait_for(30s));

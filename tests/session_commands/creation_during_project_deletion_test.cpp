@@ -335,16 +335,10 @@ TEST_P(SubstrateRefsFetchDuringProjectDeletion, AFetchThatFindsTheProjectGoneAns
   EXPECT_EQ(fs::exists(fx.bare, ec), !GetParam());
 }
 
-// Origin stalls every fetch until the case lets it answer, however it ends.
-struct StalledOrigin {
-  explicit StalledOrigin(quaverlin::testing::GitHttpServer& origin) : origin(origin) { origin.stall(true); }
-  ~StalledOrigin() { origin.stall(false); }
-  quaverlin::testing::GitHttpServer& origin;
-};
-
 // Pickers whose fetches keep overlapping cannot hold a deletion off: once it
-// waits for the fetch under way (one that origin stalls), a fetch that
-// starts then waits behind it, never asks origin, and finds the project gone.
+// waits for the fetch under way (held inside the project's fetch lock), a
+// fetch that starts then waits behind it, never asks origin, and finds the
+// project gone.
 TEST_P(SubstrateRefsFetchDuringProjectDeletion, AFetchThatStartsWhileTheDeletionWaitsGoesAfterIt) {
   logging::SinkRegistration deletion_notices(
       std::make_shared<WaitNoticeSink>(meeting, "waiting for a fetch of its substrate refs to end"),
@@ -352,13 +346,16 @@ TEST_P(SubstrateRefsFetchDuringProjectDeletion, AFetchThatStartsWhileTheDeletion
   logging::SinkRegistration fetch_notices(
       std::make_shared<WaitNoticeSink>(meeting, "waiting for the deletion of project", &Meeting::later_waits),
       spdlog::level::info);
-  // The first fetch is let through to origin (and stalls there), holding
-  // the project's fetch lock; a second one that gets the lock is seen.
+  // The first fetch is held inside the project's fetch lock, just before it
+  // asks origin; a second one that gets the lock is seen and let through.
   set_launch_hook([shared = meeting, project = fx.project_id](LaunchPoint at, const std::string& id) {
     if (at != LaunchPoint::refs_fetch || id != project) return;
-    shared->set(shared->is(&Meeting::held) ? &Meeting::later_fetched : &Meeting::held);
+    if (shared->is(&Meeting::held)) {
+      shared->set(&Meeting::later_fetched);
+      return;
+    }
+    shared->hold();
   });
-  std::optional<StalledOrigin> stalled(*fx.origin);
   listing = std::thread([this] { listed = list_substrate_sessions_for_project(fx.state(), fx.project_id); });
   ASSERT_TRUE(meeting->wait([](const Meeting& m) { return m.held; })) << "the listing never fetched";
 
@@ -368,6 +365,7 @@ TEST_P(SubstrateRefsFetchDuringProjectDeletion, AFetchThatStartsWhileTheDeletion
     meeting->set(&Meeting::deletion_answered);
   });
   const bool deletion_met = meeting->wait([](const Meeting& m) { return m.deletion_waits || m.deletion_answered; });
+  const bool deletion_waited = meeting->is(&Meeting::deletion_waits) && !meeting->is(&Meeting::deletion_answered);
   std::optional<Result<std::vector<SubstrateSessionListItem>>> later;
   std::thread later_listing([&] {
     later = list_substrate_sessions_for_project(fx.state(), fx.project_id);
@@ -375,14 +373,16 @@ TEST_P(SubstrateRefsFetchDuringProjectDeletion, AFetchThatStartsWhileTheDeletion
   });
   const bool later_met =
       meeting->wait([](const Meeting& m) { return m.later_waits || m.later_fetched || m.later_answered; });
-  const bool went_ahead = meeting->is(&Meeting::later_fetched);
-  stalled.reset();
+  const bool later_waited = meeting->is(&Meeting::later_waits) && !meeting->is(&Meeting::later_fetched) &&
+                            !meeting->is(&Meeting::later_answered);
+  meeting->set(&Meeting::released);
   later_listing.join();
   deletion.join();
   listing.join();
 
   ASSERT_TRUE(deletion_met && later_met);
-  EXPECT_FALSE(went_ahead) << "a fetch that started while the deletion waited went ahead of it";
+  EXPECT_TRUE(deletion_waited) << "the deletion did not wait for the fetch held in its lock";
+  EXPECT_TRUE(later_waited) << "a fetch that started while the deletion waited went ahead of it";
   EXPECT_FALSE(meeting->is(&Meeting::later_fetched)) << "the later fetch asked origin for a deleted project";
   EXPECT_NE(deleted.find("result"), nullptr) << text(deleted);
   ASSERT_TRUE(listed.has_value());

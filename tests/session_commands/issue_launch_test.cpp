@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "environment/credentials.hpp"
+#include "logging/logger.hpp"
 #include "projects/config_branch.hpp"
 #include "session_commands/forges.hpp"
 #include "session_commands/issue_trackers.hpp"
 #include "session_commands/session_launch.hpp"
 #include "session_commands/session_metadata_commands.hpp"
+#include "meeting.hpp"
 #include "session_remote_fixture.hpp"
 #include "substrate/session_meta.hpp"
 
@@ -140,6 +142,98 @@ TEST(CreateSessionForIssue, RecordsThePullRequestOfItsNewSessionWithoutFetchingA
   EXPECT_EQ(meta->pr_url, "https://forge.test/pr/9");
   EXPECT_GT(without_pull_request, 0U);
   EXPECT_EQ(with_pull_request, without_pull_request) << "recording the pull request fetched the substrate refs again";
+}
+
+// The launch's fetch counts only for the session it made: another session
+// the pull request association links (changed on another device after that
+// fetch) is fetched first, so that what the other device pushed survives.
+TEST(CreateSessionForIssue, KeepsWhatAnotherDevicePushedForAnotherSessionItLinks) {
+  SessionRemote fx;
+  ConnectorReset reset;
+  auto tracker = std::make_shared<AnyIssueTracker>();
+  set_issue_tracker_connector([tracker](app::AppState&, const std::string&) {
+    return Result<std::shared_ptr<IssueTrackerClient>>(tracker);
+  });
+  auto created = fx.run(fx.create_step()).as_array();
+  const std::string existing = result_of(created[1]).find("id")->as_string();
+  ASSERT_TRUE(SessionRemote::eventually([&] { return fx.state().runtime().running_tasks() == 0; }));
+  const std::string sid = substrate::short_sid_for(existing);
+  const std::string meta_ref = "refs/quaverlin/sessions/" + sid + "/meta";
+  run_git(fx.bare, {"push", "-q", "origin", meta_ref + ":" + meta_ref});
+  const auto other = fx.root() / "other-device.git";
+  run_git(fx.root(), {"clone", "-q", "--bare", "--", fx.origin->url("widget.git"), other.string()});
+
+  // Called once the launch has fetched and made its session: the other
+  // device renames the existing session first, then the forge's pull
+  // requests are recorded for both.
+  set_pull_request_association([&](app::AppState& state, const std::string& session_id) {
+    run_git(other, {"fetch", "-q", "origin", "+" + meta_ref + ":" + meta_ref});
+    EXPECT_TRUE(substrate::update_session_meta_title(other, sid, "Renamed elsewhere"));
+    run_git(other, {"push", "-q", "origin", meta_ref + ":" + meta_ref});
+    update_substrate_pr_metadata(state, session_id, 9, std::string("https://forge.test/pr/9"), "pull request found");
+    update_substrate_pr_metadata(state, existing, 7, std::string("https://forge.test/pr/7"), "pull request found");
+  });
+  auto made = create_session_for_issue(
+      fx.state(), CreateSessionForIssueRequest{fx.project_id, "PROJ-3", "cfg-claude", std::nullopt, std::nullopt});
+  ASSERT_TRUE(made) << made.error().display();
+  ASSERT_TRUE(SessionRemote::eventually([&] { return fx.state().runtime().running_tasks() == 0; }));
+
+  auto theirs = substrate::read_session_meta(fx.origin_repo(), sid);
+  ASSERT_TRUE(theirs) << theirs.error().message;
+  EXPECT_EQ(theirs->title, "Renamed elsewhere") << "the other device's change was replaced";
+  EXPECT_EQ(theirs->pr_number, 7);
+  auto ours = substrate::read_session_meta(fx.origin_repo(), substrate::short_sid_for(made->id));
+  ASSERT_TRUE(ours) << ours.error().message;
+  EXPECT_EQ(ours->pr_number, 9);
+}
+
+// Puts origin's repository back however the case ends, and takes the
+// launch hook away.
+struct OriginBack {
+  std::filesystem::path repo;
+  std::filesystem::path away;
+  ~OriginBack() {
+    set_launch_hook({});
+    std::error_code ec;
+    if (std::filesystem::exists(away, ec)) std::filesystem::rename(away, repo, ec);
+  }
+};
+
+// Origin did not answer the launch's fetch (its repository is away until
+// the launch plans its new session): there is no fetch to build on, and
+// recording the new session's pull request fetches first.
+TEST(CreateSessionForIssue, FetchesBeforeRecordingThePullRequestWhenTheLaunchsFetchFailed) {
+  SessionRemote fx;
+  ConnectorReset reset;
+  auto tracker = std::make_shared<AnyIssueTracker>();
+  set_issue_tracker_connector([tracker](app::AppState&, const std::string&) {
+    return Result<std::shared_ptr<IssueTrackerClient>>(tracker);
+  });
+  // `later_fetched` stands here for "a pre-update fetch was skipped".
+  auto meeting = std::make_shared<Meeting>();
+  logging::SinkRegistration skips(
+      std::make_shared<WaitNoticeSink>(meeting, "substrate pre-update fetch skipped", &Meeting::later_fetched),
+      spdlog::level::debug);
+  OriginBack back{fx.origin_repo(), fx.root() / "origin" / "away.git"};
+  set_launch_hook([back = &back, project = fx.project_id](LaunchPoint at, const std::string& id) {
+    if (id != project) return;
+    if (at == LaunchPoint::refs_fetch) std::filesystem::rename(back->repo, back->away);
+    if (at == LaunchPoint::creation_planned && std::filesystem::exists(back->away)) {
+      std::filesystem::rename(back->away, back->repo);
+    }
+  });
+  set_pull_request_association([](app::AppState& state, const std::string& session_id) {
+    update_substrate_pr_metadata(state, session_id, 9, std::string("https://forge.test/pr/9"), "pull request found");
+  });
+  auto made = create_session_for_issue(
+      fx.state(), CreateSessionForIssueRequest{fx.project_id, "PROJ-4", "cfg-claude", std::nullopt, std::nullopt});
+  set_launch_hook({});
+  ASSERT_TRUE(made) << made.error().display();
+  ASSERT_TRUE(SessionRemote::eventually([&] { return fx.state().runtime().running_tasks() == 0; }));
+  EXPECT_FALSE(meeting->is(&Meeting::later_fetched)) << "a fetch origin did not answer counted as fetched";
+  auto meta = substrate::read_session_meta(fx.origin_repo(), substrate::short_sid_for(made->id));
+  ASSERT_TRUE(meta) << meta.error().message;
+  EXPECT_EQ(meta->pr_number, 9);
 }
 
 }  // namespace

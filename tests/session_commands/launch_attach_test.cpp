@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+
 #include "db/app_settings.hpp"
 #include "db/cli_session_ids.hpp"
 #include "environment/credentials.hpp"
@@ -12,6 +15,7 @@
 #include "session_commands/session_launch.hpp"
 #include "other_device.hpp"
 #include "session_remote_fixture.hpp"
+#include "substrate/session_meta.hpp"
 
 namespace quaverlin::session_commands::testing {
 namespace {
@@ -216,6 +220,57 @@ TEST_P(LaunchOpeningASubstrateSession, FetchesTheSubstrateRefsOnce) {
   const std::size_t by_one_listing = fx.take_fetch_conversations();
   ASSERT_GT(by_one_listing, 0U) << "the listing did not fetch from origin";
   EXPECT_EQ(by_the_launch, by_one_listing) << "the launch fetched the substrate refs more than once";
+}
+
+// Puts origin's repository back however the case ends, and takes the
+// launch hook away.
+struct OriginBack {
+  fs::path repo;
+  fs::path away;
+  ~OriginBack() {
+    set_launch_hook({});
+    std::error_code ec;
+    if (fs::exists(away, ec)) fs::rename(away, repo, ec);
+  }
+};
+
+// Origin does not answer the listing's fetch: the launch does not set the
+// session up from the refs this device had before, it fetches again to open
+// it, and what the other device changed since shows.
+TEST_P(LaunchOpeningASubstrateSession, FetchesAgainToOpenWhenOriginDidNotAnswerTheListing) {
+  const AttachingLaunch& launch = GetParam();
+  SessionRemote fx;
+  OtherDevice other(fx);
+  const std::string sid =
+      other.create("7c8d9e0f-1a2b-4c3d-8e4f-6a7b8c9d0e1f", "claude-code", "feature/shared", launch.issue);
+  other.push(sid);
+  auto listed = list_substrate_sessions_for_project(fx.state(), fx.project_id);
+  ASSERT_TRUE(listed) << listed.error().display();
+  ASSERT_EQ(listed->size(), 1U);
+  ASSERT_TRUE(substrate::update_session_meta_title(other.bare(), sid, "Renamed elsewhere"));
+  other.push(sid);
+
+  // Origin's repository is away during the first fetch of the launch and
+  // back for any later one.
+  OriginBack back{fx.origin_repo(), fx.root() / "origin" / "away.git"};
+  auto fetches = std::make_shared<std::atomic<int>>(0);
+  set_launch_hook([fetches, back = &back, project = fx.project_id](LaunchPoint at, const std::string& id) {
+    if (at != LaunchPoint::refs_fetch || id != project) return;
+    if (++*fetches == 1) {
+      fs::rename(back->repo, back->away);
+    } else if (fs::exists(back->away)) {
+      fs::rename(back->away, back->repo);
+    }
+  });
+  auto opened = launch.launch(fx);
+  set_launch_hook({});
+  ASSERT_TRUE(opened) << opened.error().display();
+  EXPECT_EQ(opened->id, sid);
+  EXPECT_EQ(opened->title, std::optional<std::string>("Renamed elsewhere"))
+      << "the session was opened from the refs this device had before the failed fetch";
+  EXPECT_EQ(fetches->load(), 2);
+  EXPECT_TRUE(fs::is_regular_file(fx.worktree_of(sid) / "README.md"));
+  ASSERT_TRUE(SessionRemote::eventually([&] { return fx.state().runtime().running_tasks() == 0; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Launches, LaunchOpeningASubstrateSession, ::testing::ValuesIn(kAttachingLaunches),
