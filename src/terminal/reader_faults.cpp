@@ -56,11 +56,11 @@ void clear_reader_failures_for_testing() {
 }
 
 std::optional<int> injected_reader_failure(ReaderStep step) {
+  // Two relaxed loads on the path of every real call: nothing is set there.
   if (injected_on_a_thread.load(std::memory_order_relaxed)) {
     if (auto error = take(injected_here[index_of(step)])) return error;
   }
   Injected& failure = injected[index_of(step)];
-  // One relaxed load on the path of every real call: nothing is set there.
   int left = failure.left.load(std::memory_order_relaxed);
   while (left != 0) {
     if (left < 0 || failure.left.compare_exchange_weak(left, left - 1)) return failure.error.load();
