@@ -542,7 +542,17 @@ TEST_F(PtyManagerFaultTest, AReaderThatCannotWaitOrReadAsUsualKeepsTheStreamUnti
     ASSERT_TRUE(follower.wait_until(
         [&] { return follower.exit_payload || follower.bytes.find("ready") != std::string::npos; }));
     ASSERT_FALSE(follower.exit_payload) << "the stream ended while its program ran; it had: " << follower.bytes;
+    // The program takes none of the input till the reader has met its
+    // failure (which it logs): a program that kept up with the reader's
+    // writes would leave no backlog, and the reader no room to wait for.
+    const pid_t group = *manager.child_pid(id);
+    ASSERT_EQ(::kill(-group, SIGSTOP), 0);
     ASSERT_TRUE(manager.write(id, std::string(1 << 20, 'i'), false));
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (warnings_naming(log, "terminal " + id + " ") == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(::kill(-group, SIGCONT), 0);
     ASSERT_TRUE(follower.wait_until([&] { return follower.exit_payload.has_value(); }, 60s)) << follower.bytes;
     EXPECT_EQ(follower.bytes, "ready taken");
     EXPECT_EQ(*follower.exit_payload, R"({"exitCode":5,"signal":null})");
