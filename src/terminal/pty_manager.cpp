@@ -297,8 +297,13 @@ struct PtyManager::Terminal {
     constexpr Clock::time_point no_look = Clock::time_point::max();
     Clock::time_point look_at = no_look;
     // A read failed (not at the end): when the output is read again. Till
-    // then it is not waited on either.
+    // then it is not waited on at all, not even for a hang-up: a terminal
+    // whose program has closed its side (and runs on) is hung up for good,
+    // and would end every wait at once.
     Clock::time_point read_again_at = no_look;
+    // Reads failing after the program ended: when the reader gives up on
+    // what the terminal may still hold.
+    Clock::time_point give_up_at = no_look;
     // The eventfds, in the places ReaderPoll reports them at.
     const int wakes[4] = {-1, reader_stop.get(), input_waiting.get(), reader_wake.get()};
     while (!ended) {
@@ -306,8 +311,13 @@ struct PtyManager::Terminal {
       if (!connection_first) look_at = no_look;
       const bool looking = look_at != no_look;
       const bool read_failed = read_again_at != no_look;
-      reader_poll->watch_output((looking || read_failed ? 0U : std::uint32_t{POLLIN}) |
-                                (backlog ? std::uint32_t{POLLOUT} : 0U));
+      if (read_failed) {
+        // Room for input is not waited for either (a hung-up terminal has
+        // room all the time): the backlog is written on at the retry.
+        reader_poll->ignore_output();
+      } else {
+        reader_poll->watch_output((looking ? 0U : std::uint32_t{POLLIN}) | (backlog ? std::uint32_t{POLLOUT} : 0U));
+      }
       int timeout = -1;
       if (looking || read_failed) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::min(look_at, read_again_at) - Clock::now());
@@ -374,14 +384,17 @@ struct PtyManager::Terminal {
       if (read == OutputRead::ended) ended = true;
       if (read == OutputRead::failed) {
         // The program may run on and write more: the output is read again
-        // shortly. Only once the program has ended is a failing read taken
-        // as the end, since nothing else would end it.
-        if (exited.load()) {
+        // shortly. Once the program has ended nothing else would end the
+        // output, so failing reads end it, though only after the reader's
+        // drain time: a passing failure must not lose what is still held.
+        const auto now = Clock::now();
+        if (exited.load() && give_up_at == no_look) give_up_at = now + kReaderDrain;
+        if (now >= give_up_at) {
           log()->warn("Reading the output of terminal {} still fails after its program ended; its output ends here",
                       id);
           ended = true;
         } else {
-          read_again_at = Clock::now() + kReadRetry;
+          read_again_at = now + kReadRetry;
         }
       }
     }

@@ -20,7 +20,15 @@ enum class ReaderStep {
 // The next `count` calls of `step`, in any terminal, fail with `error`
 // (an errno value); -1 fails every call, 0 fails none again.
 void fail_reader_step_for_testing(ReaderStep step, int count, int error);
-// Ends every failure set with fail_reader_step_for_testing.
+// As fail_reader_step_for_testing, for the calls the calling thread makes
+// only: a web-remote connection's read runs on the thread that asks for it,
+// and so meets the failure though the reader thread reads the same output.
+void fail_reader_step_on_this_thread_for_testing(ReaderStep step, int count, int error);
+// How many calls of `step` are still to fail (-1: every one), of those set
+// for every thread or, with `this_thread`, of those set for the caller's.
+[[nodiscard]] int reader_failures_left_for_testing(ReaderStep step, bool this_thread = false);
+// Ends every failure set with fail_reader_step_for_testing, and those set
+// for the calling thread.
 void clear_reader_failures_for_testing();
 
 // The errno this call of `step` is to fail with; none for a call that runs.

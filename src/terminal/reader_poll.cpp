@@ -17,6 +17,13 @@ namespace {
 // The reader speaks poll()'s bits to both ways of waiting.
 static_assert(static_cast<std::uint32_t>(EPOLLIN) == POLLIN && static_cast<std::uint32_t>(EPOLLOUT) == POLLOUT &&
               static_cast<std::uint32_t>(EPOLLHUP) == POLLHUP && static_cast<std::uint32_t>(EPOLLERR) == POLLERR);
+// An ignored output stays in the epoll set as a one-shot entry asking for
+// nothing: epoll adds a hang-up and errors to it, reports them once at most
+// and then leaves the entry asleep until it is changed again. Taking the
+// entry out and adding it back instead would put the reader's wait ahead of
+// a connection's among those the terminal wakes, and new output would then
+// wake the reader first.
+static_assert(std::uint32_t{EPOLLONESHOT} == 1U << 30);
 
 std::shared_ptr<spdlog::logger> log() { return logging::logger("quaverlin_lib::pty"); }
 
@@ -58,13 +65,13 @@ ReaderPoll::ReaderPoll(std::span<const int> descriptors, std::string terminal_id
 
 void ReaderPoll::watch_output(std::uint32_t events) { output_events_ = events; }
 
+void ReaderPoll::ignore_output() { output_events_ = kOutputIgnored; }
+
 std::size_t ReaderPoll::wait(std::span<Ready, kMaxDescriptors> ready, int timeout_ms) {
   const Clock::time_point deadline =
       timeout_ms < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
-    if (!epoll_ && Clock::now() >= retry_at_ && open_epoll()) {
-      log()->info("The output reader of terminal {} waits with epoll again", terminal_id_);
-    }
+    if (!epoll_ && Clock::now() >= retry_at_) open_epoll();
     if (epoll_) {
       std::size_t count = 0;
       if (wait_epoll(ready, milliseconds_until(deadline), count)) return count;
@@ -100,11 +107,15 @@ bool ReaderPoll::open_epoll() {
 
 void ReaderPoll::fall_back(const char* step, int error) {
   epoll_.reset();
-  retry_at_ = Clock::now() + epoll_retry_;
+  // Failing again before any wait with epoll worked: what fails lasts, and
+  // each try costs a set and its entries.
+  const auto limit = std::max(kEpollRetryLimit, epoll_retry_);
+  retry_after_ = std::exchange(epoll_failing_, true) ? std::min(retry_after_ * 2, limit) : epoll_retry_;
+  retry_at_ = Clock::now() + retry_after_;
   if (std::exchange(fall_back_logged_, true)) return;
   log()->warn("The output reader of terminal {} cannot wait with epoll ({}: {}); it waits with poll() and tries "
-              "epoll again every {} ms",
-              terminal_id_, step, std::strerror(error), epoll_retry_.count());
+              "epoll again in {} ms, then less often (at most every {} ms) while that fails",
+              terminal_id_, step, std::strerror(error), retry_after_.count(), limit.count());
 }
 
 bool ReaderPoll::wait_epoll(std::span<Ready, kMaxDescriptors> ready, int timeout_ms, std::size_t& count) {
@@ -126,6 +137,12 @@ bool ReaderPoll::wait_epoll(std::span<Ready, kMaxDescriptors> ready, int timeout
     fall_back("epoll_wait", errno);
     return false;
   }
+  // Only a wait that worked shows epoll back: a new set can be made while
+  // its waits still fail.
+  if (n >= 0 && std::exchange(epoll_failing_, false)) {
+    fall_back_logged_ = false;
+    log()->info("The output reader of terminal {} waits with epoll again", terminal_id_);
+  }
   count = 0;
   for (int i = 0; i < n; ++i) ready[count++] = Ready{got[i].data.u32, got[i].events};
   return true;
@@ -133,9 +150,12 @@ bool ReaderPoll::wait_epoll(std::span<Ready, kMaxDescriptors> ready, int timeout
 
 std::size_t ReaderPoll::wait_poll(std::span<Ready, kMaxDescriptors> ready, int timeout_ms) {
   pollfd polled[kMaxDescriptors];
+  const bool output_ignored = output_events_ == kOutputIgnored;
   for (std::size_t at = 0; at < size_; ++at) {
     polled[at] = pollfd{descriptors_[at], static_cast<short>(at == 0 ? output_events_ : POLLIN), 0};
   }
+  // poll() passes over a negative descriptor, hang-up and all.
+  if (output_ignored) polled[0] = pollfd{-1, 0, 0};
   const int n = refuse(ReaderStep::poll_wait) < 0 ? -1 : ::poll(polled, size_, timeout_ms);
   if (n < 0 && errno == EINTR) return 0;
   if (n < 0) {
@@ -147,8 +167,11 @@ std::size_t ReaderPoll::wait_poll(std::span<Ready, kMaxDescriptors> ready, int t
     auto pause = kFailedWaitPause;
     if (timeout_ms >= 0) pause = std::min(pause, std::chrono::milliseconds(timeout_ms));
     std::this_thread::sleep_for(pause);
-    for (std::size_t at = 0; at < size_; ++at) ready[at] = Ready{at, at == 0 ? output_events_ : std::uint32_t{POLLIN}};
-    return size_;
+    std::size_t count = 0;
+    for (std::size_t at = output_ignored ? 1 : 0; at < size_; ++at) {
+      ready[count++] = Ready{at, at == 0 ? output_events_ : std::uint32_t{POLLIN}};
+    }
+    return count;
   }
   std::size_t count = 0;
   for (std::size_t at = 0; at < size_ && n > 0; ++at) {

@@ -9,7 +9,9 @@
 // or the wait fails: in practice no memory or no descriptor left) the
 // reader must still read, or its terminal would look ended while the
 // program runs and its output would be lost. It then waits with poll() and
-// makes a new epoll set now and then; the first fall-back is logged once.
+// makes a new epoll set now and then, less often while that keeps failing.
+// The fall-back is logged once, and epoll's return once a wait with it has
+// worked; a later fall-back is logged again.
 // Should poll() fail as well, every descriptor is reported ready after a
 // short pause: each is non-blocking, so the reader's reads find out.
 
@@ -28,6 +30,8 @@ class ReaderPoll {
  public:
   static constexpr std::size_t kMaxDescriptors = 4;
   static constexpr std::chrono::milliseconds kEpollRetry{1000};
+  // While epoll keeps failing, the time till the next try doubles up to this.
+  static constexpr std::chrono::milliseconds kEpollRetryLimit{60'000};
   // How long a wait pauses when no way of waiting works.
   static constexpr std::chrono::milliseconds kFailedWaitPause{20};
 
@@ -47,6 +51,12 @@ class ReaderPoll {
   // What the output is waited for from the next wait on: POLLIN, POLLOUT,
   // both, or 0 (a hang-up and errors are reported all the same).
   void watch_output(std::uint32_t events);
+  // From the next wait on the output is not waited for at all, not even for
+  // a hang-up, until watch_output: for a reader that reads it again at a
+  // time of its own. (A hung-up terminal is reported whatever is asked, so
+  // every wait would end at once.) At most one wait still reports a hang-up
+  // that is already there.
+  void ignore_output();
 
   // Waits up to `timeout_ms` (-1: without limit) for a descriptor to be
   // ready and fills `ready` with those that are; 0 on a time-out or an
@@ -70,10 +80,16 @@ class ReaderPoll {
   std::size_t size_ = 0;
   std::string terminal_id_;
   std::chrono::milliseconds epoll_retry_;
+  // What the output is waited for; kOutputIgnored (not a poll() bit) after
+  // ignore_output.
+  static constexpr std::uint32_t kOutputIgnored = 1U << 30;
   std::uint32_t output_events_;
   platform::UniqueFd epoll_;
   std::uint32_t epoll_output_events_ = 0;  // what the epoll set waits for on the output
   Clock::time_point retry_at_{};
+  std::chrono::milliseconds retry_after_{};  // the time till the next try of epoll
+  // From a fall-back till a wait with epoll works again.
+  bool epoll_failing_ = false;
   bool fall_back_logged_ = false;
   bool failed_poll_logged_ = false;
 };

@@ -542,7 +542,17 @@ TEST_F(PtyManagerFaultTest, AReaderThatCannotWaitOrReadAsUsualKeepsTheStreamUnti
     ASSERT_TRUE(follower.wait_until(
         [&] { return follower.exit_payload || follower.bytes.find("ready") != std::string::npos; }));
     ASSERT_FALSE(follower.exit_payload) << "the stream ended while its program ran; it had: " << follower.bytes;
+    // The program takes none of the input till the reader has met its
+    // failure (which it logs): a program that kept up with the reader's
+    // writes would leave no backlog, and the reader no room to wait for.
+    const pid_t group = *manager.child_pid(id);
+    ASSERT_EQ(::kill(-group, SIGSTOP), 0);
     ASSERT_TRUE(manager.write(id, std::string(1 << 20, 'i'), false));
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (warnings_naming(log, "terminal " + id + " ") == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(::kill(-group, SIGCONT), 0);
     ASSERT_TRUE(follower.wait_until([&] { return follower.exit_payload.has_value(); }, 60s)) << follower.bytes;
     EXPECT_EQ(follower.bytes, "ready taken");
     EXPECT_EQ(*follower.exit_payload, R"({"exitCode":5,"signal":null})");
@@ -586,20 +596,85 @@ TEST_F(PtyManagerFaultTest, AConnectionsFailedReadLeavesTheOutputToTheReaderThre
   const int descriptor = stream->source()->duplicate_output_descriptor();
   ASSERT_GE(descriptor, 0);
   stream->source()->watch(true);
-  // Whoever reads the echo first meets the failure: the connection (which
-  // gives the reading back) or the reader thread (which reads it again).
-  fail_reader_step_for_testing(ReaderStep::output_read, 1, ENOMEM);
   ASSERT_TRUE(manager.write("conn", "ping", false));
   pollfd ready{descriptor, POLLIN, 0};
-  if (::poll(&ready, 1, 20000) > 0) {
-    EXPECT_NE(stream->source()->read_waiting(), Read::ended);
+  ASSERT_EQ(::poll(&ready, 1, 20000), 1) << "the echo never came";
+  // The failure is this thread's, the connection's: the reader thread's
+  // reads of the same output do not use it up.
+  fail_reader_step_on_this_thread_for_testing(ReaderStep::output_read, 1, ENOMEM);
+  // A read that finds the reader thread reading just then leaves without
+  // reading; the one after it reads.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  Read read = stream->source()->read_waiting();
+  while (read == Read::left && reader_failures_left_for_testing(ReaderStep::output_read, true) != 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    read = stream->source()->read_waiting();
   }
+  ASSERT_EQ(reader_failures_left_for_testing(ReaderStep::output_read, true), 0) << "the connection never read";
+  EXPECT_EQ(read, Read::left) << "the failed read did not leave the output to the reader thread";
   EXPECT_TRUE(follower.wait_until([&] { return follower.bytes == "readyping" || follower.exit_payload; }));
   EXPECT_EQ(follower.bytes, "readyping");
   EXPECT_FALSE(follower.exit_payload) << "the stream ended while its program ran";
   EXPECT_NE(stream->source()->read_waiting(), Read::ended);
   stream->source()->watch(false);
   ::close(descriptor);
+}
+
+// Output that cannot be read from a terminal whose program has closed its
+// side and runs on: the terminal is hung up for good, which epoll and poll()
+// report whatever they are asked. While each failed read waits for its
+// retry, the reader sleeps rather than waking for the hang-up again and
+// again.
+TEST_F(PtyManagerFaultTest, AReaderWaitingToReadAHungUpTerminalAgainSleeps) {
+  for (const bool with_epoll : {true, false}) {
+    SCOPED_TRACE(with_epoll ? "with epoll" : "with poll()");
+    const std::string id = with_epoll ? "hung-epoll" : "hung-poll";
+    events::testing::LogCapture log;
+    if (!with_epoll) fail_reader_step_for_testing(ReaderStep::epoll_create, -1, ENOMEM);
+    fail_reader_step_for_testing(ReaderStep::output_read, -1, ENOMEM);
+    ASSERT_TRUE(manager.spawn(shell(id, {"-c", "exec </dev/null >/dev/null 2>&1; sleep 600"})));
+    const std::string failed = "terminal " + id + " failed";
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (warnings_naming(log, failed) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(warnings_naming(log, failed), 1u) << "no read of the output failed";
+    const std::uint64_t before = *manager.reader_wakes(id);
+    const auto from = std::chrono::steady_clock::now();
+    // Not a wait for anything: the time over which the wakes are counted.
+    std::this_thread::sleep_for(500ms);
+    const std::uint64_t woke = *manager.reader_wakes(id) - before;
+    // The reads are tried again every 100 ms: one wake for each, and one
+    // more for the hang-up that the first finds. Woken by the hang-up, the
+    // reader would wake millions of times.
+    const auto retries = static_cast<std::uint64_t>((std::chrono::steady_clock::now() - from) / 100ms) + 1;
+    EXPECT_LE(woke, 2 * retries + 2) << "over " << retries << " retries";
+    EXPECT_FALSE(manager.has_exited(id));
+    clear_reader_failures_for_testing();
+    ASSERT_TRUE(manager.kill(id));
+  }
+}
+
+// Once the program has ended, a read that fails for a moment loses nothing
+// of what the terminal still holds: the output is read again until the
+// reader's drain time has passed.
+TEST_F(PtyManagerFaultTest, AReadFailingForAMomentAfterTheProgramEndedLosesNoOutput) {
+  events::testing::LogCapture log;
+  StreamFollower follower(emitter);
+  fail_reader_step_for_testing(ReaderStep::output_read, -1, ENOMEM);
+  ASSERT_TRUE(manager.spawn(shell("late", {"-c", "printf kept; exit 3"})));
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!manager.has_exited("late") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(manager.has_exited("late"));
+  // One more read fails, whether or not one has since the end, and then
+  // they work again.
+  fail_reader_step_for_testing(ReaderStep::output_read, 1, ENOMEM);
+  ASSERT_TRUE(follower.wait_until([&] { return follower.exit_payload.has_value(); })) << follower.bytes;
+  EXPECT_EQ(follower.bytes, "kept");
+  EXPECT_EQ(*follower.exit_payload, R"({"exitCode":3,"signal":null})");
+  EXPECT_EQ(warnings_naming(log, "still fails after its program ended"), 0u);
 }
 
 struct Member {

@@ -1,5 +1,6 @@
 // The reader's wait when epoll fails: it still reports what is ready, takes
-// epoll up again once it can, and logs the fall-back once.
+// epoll up again once it can (less often while it keeps failing), and logs
+// the fall-back once.
 
 #include "terminal/reader_poll.hpp"
 
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -46,9 +48,10 @@ std::vector<Ready> wait_for(ReaderPoll& poll, int timeout_ms) {
   return {ready.begin(), ready.begin() + static_cast<std::ptrdiff_t>(count)};
 }
 
-std::size_t lines_saying(const events::testing::LogCapture& log, std::string_view text) {
+std::size_t lines_saying(const events::testing::LogCapture& log, std::string_view text,
+                         spdlog::level::level_enum level = spdlog::level::warn) {
   std::size_t count = 0;
-  for (const auto& line : log.lines_at(spdlog::level::warn)) count += line.message.find(text) != std::string::npos;
+  for (const auto& line : log.lines_at(level)) count += line.message.find(text) != std::string::npos;
   return count;
 }
 
@@ -112,6 +115,78 @@ TEST_F(ReaderPollTest, AnIdleWaitTakesEpollUpAgain) {
   EXPECT_FALSE(poll.uses_epoll());
   EXPECT_TRUE(wait_for(poll, 50).empty());
   EXPECT_TRUE(poll.uses_epoll());
+}
+
+// epoll whose set can be made but whose waits keep failing: it is made again
+// less and less often, and its return is logged only once a wait with it
+// has worked; a fall-back after that is logged again and tried again soon.
+TEST_F(ReaderPollTest, EpollThatKeepsFailingIsTriedLessOftenAndBackOnlyOnceAWaitWorks) {
+  events::testing::LogCapture log;
+  Descriptors fds;
+  // As many as no run uses up: what is left tells how often epoll was tried.
+  constexpr int kFailures = 1'000'000;
+  fail_reader_step_for_testing(ReaderStep::epoll_wait, kFailures, ENOMEM);
+  ReaderPoll poll(fds.list(), "t4", 10ms);
+  const auto from = std::chrono::steady_clock::now();
+  EXPECT_TRUE(wait_for(poll, 1000).empty());
+  const double periods = (std::chrono::steady_clock::now() - from) / 10ms;
+  const int tries = kFailures - reader_failures_left_for_testing(ReaderStep::epoll_wait);
+  // 10, 20, 40 ... ms apart: one try, then one for each doubling that fits
+  // (about 7 in a second). Every 10 ms it would be about 100.
+  EXPECT_LE(tries, static_cast<int>(std::log2(periods + 1)) + 2) << "over " << periods * 10 << " ms";
+  EXPECT_EQ(lines_saying(log, "waits with epoll again", spdlog::level::info), 0u) << "while no epoll wait worked";
+  EXPECT_EQ(lines_saying(log, "cannot wait with epoll"), 1u);
+
+  clear_reader_failures_for_testing();
+  // The next try, up to a second and a bit away.
+  for (int wait = 0; wait < 100 && !poll.uses_epoll(); ++wait) EXPECT_TRUE(wait_for(poll, 50).empty());
+  ASSERT_TRUE(poll.uses_epoll());
+  EXPECT_EQ(lines_saying(log, "waits with epoll again", spdlog::level::info), 1u);
+
+  // Failing anew, epoll is tried again after the first time once more.
+  fail_reader_step_for_testing(ReaderStep::epoll_wait, 1, ENOMEM);
+  EXPECT_TRUE(wait_for(poll, 0).empty());
+  EXPECT_FALSE(poll.uses_epoll());
+  EXPECT_EQ(lines_saying(log, "cannot wait with epoll"), 2u) << "the new fall-back is logged";
+  EXPECT_TRUE(wait_for(poll, 200).empty());
+  EXPECT_TRUE(poll.uses_epoll()) << "the time till the next try began anew";
+  EXPECT_EQ(lines_saying(log, "waits with epoll again", spdlog::level::info), 2u);
+}
+
+// An ignored output is not reported even when it hangs up (which poll() and
+// epoll report whatever is asked), and is reported again once watched.
+TEST_F(ReaderPollTest, AnIgnoredOutputIsNotReportedEvenWhenItHangsUp) {
+  for (const bool with_epoll : {true, false}) {
+    SCOPED_TRACE(with_epoll ? "with epoll" : "with poll()");
+    Descriptors fds;
+    if (!with_epoll) fail_reader_step_for_testing(ReaderStep::epoll_create, -1, ENOMEM);
+    ReaderPoll poll(fds.list(), "t5", 1h);
+    ASSERT_EQ(poll.uses_epoll(), with_epoll);
+    fds.program.reset();  // the other side is gone for good
+    auto ready = wait_for(poll, -1);
+    ASSERT_EQ(ready.size(), 1u);
+    EXPECT_EQ(ready[0].index, 0u);
+    EXPECT_NE(ready[0].events & POLLHUP, 0u);
+
+    poll.ignore_output();
+    // One wait may still report the hang-up that is there as it begins to be ignored.
+    (void)wait_for(poll, 0);
+    for (int wait = 0; wait < 3; ++wait) EXPECT_TRUE(wait_for(poll, 10).empty()) << "wait " << wait;
+    const std::uint64_t one = 1;
+    ASSERT_EQ(::write(fds.wake.get(), &one, sizeof one), 8);
+    ready = wait_for(poll, -1);
+    ASSERT_EQ(ready.size(), 1u);
+    EXPECT_EQ(ready[0].index, 1u);
+    std::uint64_t value = 0;
+    ASSERT_EQ(::read(fds.wake.get(), &value, sizeof value), 8);
+
+    poll.watch_output(POLLIN);
+    ready = wait_for(poll, 0);
+    ASSERT_EQ(ready.size(), 1u);
+    EXPECT_EQ(ready[0].index, 0u);
+    EXPECT_NE(ready[0].events & POLLHUP, 0u);
+    clear_reader_failures_for_testing();
+  }
 }
 
 // Without any way to wait every descriptor is reported ready after a pause,
