@@ -243,36 +243,6 @@ void start_claimed_daemon(test::AdoptingOrphans& adopting, pid_t& daemon, ProcSt
   claim_orphans({{daemon, stat.start_time}});
 }
 
-// A process a stop claimed is still reaped once it ends when a round of the
-// orphan reaper could not look at it (no descriptor to spare): it is
-// forgotten only once it is gone, not whenever it cannot be read.
-TEST(ProcessGroup, AClaimedProcessIsReapedAfterARoundThatCouldNotReadIt) {
-  test::AdoptingOrphans adopting;
-  ASSERT_TRUE(adopting.ok());
-  pid_t daemon = 0;
-  ProcStat stat;
-  ASSERT_NO_FATAL_FAILURE(start_claimed_daemon(adopting, daemon, stat));
-  {
-    NoFreeDescriptors none;
-    ASSERT_TRUE(none.full());
-    ProcStat unread;
-    EXPECT_FALSE(read_proc_stat_of(daemon, unread));
-    EXPECT_EQ(errno, EMFILE);
-    EXPECT_FALSE(proc_stat_gone(errno));
-    // The claim is kept by the forget decision, and by a round that cannot
-    // even list the children.
-    EXPECT_FALSE(claim_gone(daemon, stat.start_time));
-    reap_ended_orphans();
-  }
-  EXPECT_FALSE(claim_gone(daemon, stat.start_time));
-  // Another start time under the same pid is another process.
-  EXPECT_TRUE(claim_gone(daemon, stat.start_time + 1));
-  ASSERT_EQ(::kill(daemon, SIGKILL), 0);
-  reap_orphans_soon();
-  EXPECT_EQ(test::zombies_left({daemon}), 0U);
-  EXPECT_TRUE(claim_gone(daemon, stat.start_time));
-}
-
 // While it lives, this program's own children lists are read as they are
 // when none of the descriptors kept for them could be opened: with no
 // descriptor to spare, they cannot be read, whichever test ran before.
@@ -283,6 +253,47 @@ class KeptChildrenFilesIgnored {
   KeptChildrenFilesIgnored& operator=(const KeptChildrenFilesIgnored&) = delete;
   ~KeptChildrenFilesIgnored() { set_own_children_kept_files_ignored(false); }
 };
+
+// A process a stop claimed is still reaped once it ends when a round of the
+// orphan reaper could not look at it (no descriptor to spare): it is
+// forgotten only once it is gone, not whenever it cannot be read.
+TEST(ProcessGroup, AClaimedProcessIsReapedAfterARoundThatCouldNotReadIt) {
+  test::AdoptingOrphans adopting;
+  ASSERT_TRUE(adopting.ok());
+  pid_t daemon = 0;
+  ProcStat stat;
+  ASSERT_NO_FATAL_FAILURE(start_claimed_daemon(adopting, daemon, stat));
+  // The kept descriptors are opened while there is room for them.
+  std::vector<pid_t> children;
+  ASSERT_TRUE(append_own_children(children));
+  // The claim is kept by the forget decision, by a round that lists the
+  // children (through those descriptors) but cannot read the daemon, and by
+  // one that cannot even list them.
+  for (const bool listed : {true, false}) {
+    SCOPED_TRACE(listed ? "children listed" : "children not listed");
+    {
+      std::optional<KeptChildrenFilesIgnored> ignored;
+      if (!listed) ignored.emplace();
+      NoFreeDescriptors none;
+      ASSERT_TRUE(none.full());
+      children.clear();
+      ASSERT_EQ(append_own_children(children), listed);
+      ProcStat unread;
+      EXPECT_FALSE(read_proc_stat_of(daemon, unread));
+      EXPECT_EQ(errno, EMFILE);
+      EXPECT_FALSE(proc_stat_gone(errno));
+      EXPECT_FALSE(claim_gone(daemon, stat.start_time));
+      reap_ended_orphans();
+    }
+    EXPECT_FALSE(claim_gone(daemon, stat.start_time));
+  }
+  // Another start time under the same pid is another process.
+  EXPECT_TRUE(claim_gone(daemon, stat.start_time + 1));
+  ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+  reap_orphans_soon();
+  EXPECT_EQ(test::zombies_left({daemon}), 0U);
+  EXPECT_TRUE(claim_gone(daemon, stat.start_time));
+}
 
 // Reads the pipe end `fd` until every write end is closed, which a process
 // holding the last one does by ending (whoever reaps it, and whenever): what
