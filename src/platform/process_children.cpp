@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <iterator>
 #include <mutex>
@@ -36,8 +37,13 @@ ChildrenPass read_task_lists(int tasks, std::vector<pid_t>& out) {
     const std::string file = std::string(name) + "/children";
     const int fd = ::openat(tasks, file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      // A thread that ended meanwhile gave its children on.
-      if (!proc_stat_gone(errno)) failure = errno;
+      // A thread that ended meanwhile gave its children on, perhaps to one
+      // read already.
+      if (proc_stat_gone(errno)) {
+        pass.thread_ended = true;
+      } else {
+        failure = errno;
+      }
       return;
     }
     ++pass.threads;
@@ -52,10 +58,12 @@ ChildrenPass read_task_lists(int tasks, std::vector<pid_t>& out) {
 }
 
 // Whether the thread whose open "stat" file is `fd` still runs: its state is
-// neither zombie nor dead.
+// neither zombie nor dead, and its exit has not begun (the kernel hands
+// orphans to the first thread that is not exiting, so an exiting main thread
+// no longer gets them).
 bool thread_running(int fd) {
   ProcStat stat;
-  return read_proc_stat_file(fd, stat) && !stat.ended();
+  return read_proc_stat_file(fd, stat) && !stat.ended() && !stat.exiting();
 }
 
 // The "stat" and "children" files of this process's main thread, which every
@@ -67,6 +75,8 @@ struct MainThreadFiles {
   int stat = -1;
   int children = -1;
 };
+
+std::atomic<bool> kept_files_ignored{false};
 
 MainThreadFiles main_thread_files(pid_t self) {
   static std::mutex mutex;
@@ -135,7 +145,7 @@ ChildrenListed read_children_until_agreed(const ReadChildrenPass& pass, std::vec
     std::vector<pid_t> both;
     std::set_union(seen.begin(), seen.end(), current.begin(), current.end(), std::back_inserter(both));
     seen.swap(both);
-    if (result.threads <= 1 || (round > 0 && current == previous)) break;
+    if ((result.threads <= 1 && !result.thread_ended) || (round > 0 && current == previous)) break;
     previous.swap(current);
   }
   out.insert(out.end(), seen.begin(), seen.end());
@@ -155,7 +165,8 @@ ChildrenListed append_thread_children(int process_dir, std::vector<pid_t>& out) 
 
 bool append_own_children(std::vector<pid_t>& out) {
   const pid_t self = ::getpid();
-  const MainThreadFiles files = main_thread_files(self);
+  const MainThreadFiles files =
+      kept_files_ignored.load(std::memory_order_relaxed) ? MainThreadFiles{} : main_thread_files(self);
   if (files.children >= 0 && files.stat >= 0) {
     const std::size_t before = out.size();
     if (read_children(files.children, out) == 0 && (out.size() > before || thread_running(files.stat))) return true;
@@ -169,6 +180,10 @@ bool append_own_children(std::vector<pid_t>& out) {
   ::close(process);
   errno = error;
   return listed == ChildrenListed::whole;
+}
+
+void set_own_children_kept_files_ignored(bool ignored) {
+  kept_files_ignored.store(ignored, std::memory_order_relaxed);
 }
 
 }  // namespace quaverlin::platform

@@ -28,6 +28,10 @@ int read_children(int fd, std::vector<pid_t>& out);
 struct ChildrenPass {
   ChildrenListed listed = ChildrenListed::whole;
   std::size_t threads = 0;  // the threads whose lists were read
+  // A thread ended while the pass read: its children went to another thread,
+  // perhaps one read already, so the pass cannot be taken as it is even when
+  // it read one list.
+  bool thread_ended = false;
 };
 using ReadChildrenPass = std::function<ChildrenPass(std::vector<pid_t>& out)>;
 
@@ -37,7 +41,7 @@ using ReadChildrenPass = std::function<ChildrenPass(std::vector<pid_t>& out)>;
 // already, so a pass over several threads may miss a child on its way: the
 // lists are read again until two passes in a row give the same children (a
 // child would have to move during both, in the one order that hides it). A
-// pass over a single thread is taken as it is. What a pass that fails after
+// pass over a single thread, none having ended meanwhile, is taken as it is. What a pass that fails after
 // a first whole one tells is dropped only when a list became unreadable: a
 // process that ended meanwhile gave its children on to its subreaper.
 ChildrenListed read_children_until_agreed(const ReadChildrenPass& pass, std::vector<pid_t>& out);
@@ -57,5 +61,11 @@ ChildrenListed append_thread_children(int process_dir, std::vector<pid_t>& out);
 // the main thread is gone every thread is read. False (errno set) when the
 // lists could not be read, which says nothing of which children there are.
 bool append_own_children(std::vector<pid_t>& out);
+
+// For tests: while set, append_own_children leaves the kept descriptors
+// aside and opens what it reads, as it does before they could first be
+// opened, so that a test short of descriptors reaches the callers' path for
+// lists that cannot be read whatever ran before it.
+void set_own_children_kept_files_ignored(bool ignored);
 
 }  // namespace quaverlin::platform

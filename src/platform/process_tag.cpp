@@ -123,17 +123,24 @@ bool a_thread_has_tag(int tasks, pid_t main, const char* tag, std::size_t tag_le
 // is one whose main thread ended while other threads are left.
 bool main_thread_ended_early(const ProcStat& stat) { return stat.ended() && !stat.process_ended(); }
 
+// Whether the process whose /proc folder `process_dir` is, its stat file
+// read as `stat`, has a main thread that ended early and a thread left that
+// carries the tag.
+bool a_live_thread_has_tag(int process_dir, const ProcStat& stat, const char* tag, std::size_t tag_length) {
+  if (!main_thread_ended_early(stat)) return false;
+  const int tasks = ::openat(process_dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (tasks < 0) return false;
+  const bool found = a_thread_has_tag(tasks, stat.pid, tag, tag_length);
+  ::close(tasks);
+  return found;
+}
+
 // Whether the process whose /proc folder `process_dir` is carries the tag;
 // `stat` is what its stat file said, or nullptr when it could not be read.
 bool tagged(int process_dir, const ProcStat* stat, const char* tag, std::size_t tag_length) {
   bool empty = true;
   if (file_has_tag(process_dir, "environ", tag, tag_length, empty)) return true;
-  if (!empty || stat == nullptr || !main_thread_ended_early(*stat)) return false;
-  const int tasks = ::openat(process_dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (tasks < 0) return false;
-  const bool found = a_thread_has_tag(tasks, stat->pid, tag, tag_length);
-  ::close(tasks);
-  return found;
+  return empty && stat != nullptr && a_live_thread_has_tag(process_dir, *stat, tag, tag_length);
 }
 
 // A handle on "/proc/<pid>"; -1 when the process is not there.
@@ -265,22 +272,19 @@ int signal_tagged_processes(const char* tag, int signal) noexcept {
   each_entry(directory, [&](const char* name) {
     pid_t pid = 0;
     if (!parse_id(name, pid) || pid == self || pid <= 1) return;
-    char file[64];
-    join(file, name, "/environ");
+    // Read and signalled through one handle on its folder, so that what was
+    // read and what is signalled are the same process, whoever takes its id
+    // meanwhile.
+    const int process = ::openat(directory, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (process < 0) return;
     bool empty = true;
-    bool found = file_has_tag(directory, file, tag, tag_length, empty);
+    bool found = file_has_tag(process, "environ", tag, tag_length, empty);
     if (!found && empty) {
       ProcStat stat;
-      if (read_proc_stat_of(pid, stat) && main_thread_ended_early(stat)) {
-        join(file, name, "/task");
-        const int tasks = ::openat(directory, file, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (tasks >= 0) {
-          found = a_thread_has_tag(tasks, pid, tag, tag_length);
-          ::close(tasks);
-        }
-      }
+      found = read_proc_stat(process, stat) && a_live_thread_has_tag(process, stat, tag, tag_length);
     }
-    if (found && ::kill(pid, signal) == 0) ++signalled;
+    if (found && signal_process_dir(process, signal) == 0) ++signalled;
+    ::close(process);
   });
   ::close(directory);
   return signalled;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +59,14 @@ TEST(ProcessChildren, ListsAreReadAgainUntilTwoReadsAgree) {
       // (its caller finds it gone).
       {"a child that ends meanwhile", {{kWhole}, {{4, 5}, {4}, {4}}}, ChildrenListed::whole, {4, 5}, 3},
       {"one thread: nothing moves", {{{ChildrenListed::whole, 1}}, {{9}}}, ChildrenListed::whole, {9}, 1},
+      // A second thread ended while the first pass read: its child 7 went to
+      // the main thread, read already, and its own list could not be opened.
+      // The one list read is not the whole: the next pass finds 7.
+      {"one thread left after another ended",
+       {{{ChildrenListed::whole, 1, true}, {ChildrenListed::whole, 1}}, {{}, {7}}},
+       ChildrenListed::whole,
+       {7},
+       2},
       // Lists that never agree stop being read, and every child seen is given.
       {"lists that never settle",
        {{kWhole, kWhole, kWhole, kWhole, kWhole, kWhole, kWhole, kWhole, kWhole},
@@ -101,8 +110,21 @@ TEST(ProcessChildren, EveryThreadsChildrenAreListed) {
   const pid_t from_main = paused_child();
   ASSERT_GT(from_main, 0);
   pid_t from_thread = -1;
-  std::thread([&] { from_thread = paused_child(); }).join();
+  pid_t thread_id = -1;
+  std::thread([&] {
+    thread_id = ::gettid();
+    from_thread = paused_child();
+  }).join();
   ASSERT_GT(from_thread, 0);
+  // The join returns once the thread's function has returned, before the
+  // kernel has ended the thread and handed its child to the main thread. It
+  // does that before the thread's /proc entry goes: wait for that.
+  const std::string thread_entry = "/proc/self/task/" + std::to_string(thread_id);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (::access(thread_entry.c_str(), F_OK) == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the ended thread stays listed";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 
   const UniqueFd self(::open(("/proc/" + std::to_string(::getpid())).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(self);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,7 +20,9 @@
 #include "platform/child_process.hpp"
 #include "platform/proc_stat.hpp"
 #include "platform/process.hpp"
+#include "platform/process_children.hpp"
 #include "platform/process_group.hpp"
+#include "platform/unique_fd.hpp"
 #include "process_test_support.hpp"
 
 namespace quaverlin::platform {
@@ -239,6 +243,17 @@ void start_claimed_daemon(test::AdoptingOrphans& adopting, pid_t& daemon, ProcSt
   claim_orphans({{daemon, stat.start_time}});
 }
 
+// While it lives, this program's own children lists are read as they are
+// when none of the descriptors kept for them could be opened: with no
+// descriptor to spare, they cannot be read, whichever test ran before.
+class KeptChildrenFilesIgnored {
+ public:
+  KeptChildrenFilesIgnored() { set_own_children_kept_files_ignored(true); }
+  KeptChildrenFilesIgnored(const KeptChildrenFilesIgnored&) = delete;
+  KeptChildrenFilesIgnored& operator=(const KeptChildrenFilesIgnored&) = delete;
+  ~KeptChildrenFilesIgnored() { set_own_children_kept_files_ignored(false); }
+};
+
 // A process a stop claimed is still reaped once it ends when a round of the
 // orphan reaper could not look at it (no descriptor to spare): it is
 // forgotten only once it is gone, not whenever it cannot be read.
@@ -248,25 +263,57 @@ TEST(ProcessGroup, AClaimedProcessIsReapedAfterARoundThatCouldNotReadIt) {
   pid_t daemon = 0;
   ProcStat stat;
   ASSERT_NO_FATAL_FAILURE(start_claimed_daemon(adopting, daemon, stat));
-  {
-    NoFreeDescriptors none;
-    ASSERT_TRUE(none.full());
-    ProcStat unread;
-    EXPECT_FALSE(read_proc_stat_of(daemon, unread));
-    EXPECT_EQ(errno, EMFILE);
-    EXPECT_FALSE(proc_stat_gone(errno));
-    // The claim is kept by the forget decision, and by a round that cannot
-    // even list the children.
+  // The kept descriptors are opened while there is room for them.
+  std::vector<pid_t> children;
+  ASSERT_TRUE(append_own_children(children));
+  // The claim is kept by the forget decision, by a round that lists the
+  // children (through those descriptors) but cannot read the daemon, and by
+  // one that cannot even list them.
+  for (const bool listed : {true, false}) {
+    SCOPED_TRACE(listed ? "children listed" : "children not listed");
+    {
+      std::optional<KeptChildrenFilesIgnored> ignored;
+      if (!listed) ignored.emplace();
+      NoFreeDescriptors none;
+      ASSERT_TRUE(none.full());
+      children.clear();
+      ASSERT_EQ(append_own_children(children), listed);
+      ProcStat unread;
+      EXPECT_FALSE(read_proc_stat_of(daemon, unread));
+      EXPECT_EQ(errno, EMFILE);
+      EXPECT_FALSE(proc_stat_gone(errno));
+      EXPECT_FALSE(claim_gone(daemon, stat.start_time));
+      reap_ended_orphans();
+    }
     EXPECT_FALSE(claim_gone(daemon, stat.start_time));
-    reap_ended_orphans();
   }
-  EXPECT_FALSE(claim_gone(daemon, stat.start_time));
   // Another start time under the same pid is another process.
   EXPECT_TRUE(claim_gone(daemon, stat.start_time + 1));
   ASSERT_EQ(::kill(daemon, SIGKILL), 0);
   reap_orphans_soon();
   EXPECT_EQ(test::zombies_left({daemon}), 0U);
   EXPECT_TRUE(claim_gone(daemon, stat.start_time));
+}
+
+// Reads the pipe end `fd` until every write end is closed, which a process
+// holding the last one does by ending (whoever reaps it, and whenever): what
+// was written before is appended to `said`. False when that takes longer
+// than `patience`. Needs no descriptor to spare.
+bool read_until_closed(int fd, std::string& said, std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) return false;
+    char chunk[64];
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return got == 0;
+    said.append(chunk, static_cast<std::size_t>(got));
+  }
 }
 
 // At shutdown, a daemon a stop claimed still ends when the children of the
@@ -280,31 +327,47 @@ TEST(ProcessGroup, AClaimedProcessEndsAtShutdownWhenTheChildrenCannotBeListed) {
 #endif
   test::AdoptingOrphans adopting;
   ASSERT_TRUE(adopting.ok());
+  // The daemon holds the write end: the pipe closes when it ends, which
+  // tells of its end whether or not the orphan reaper reaped it already.
+  int alive[2];
+  ASSERT_EQ(::pipe2(alive, O_CLOEXEC), 0);
+  const UniqueFd end_seen(alive[0]);
+  UniqueFd held(alive[1]);
   pid_t daemon = 0;
   ProcStat stat;
   ASSERT_NO_FATAL_FAILURE(start_claimed_daemon(adopting, daemon, stat));
+  held.reset();
   bool ended = false;
+  std::string said;
   {
+    KeptChildrenFilesIgnored ignored;
     NoFreeDescriptors none;
     ASSERT_TRUE(none.full());
+    std::vector<pid_t> listed;
+    ASSERT_FALSE(append_own_children(listed));
     terminate_all_children(std::chrono::milliseconds(100));
-    // No reaper round can list the children meanwhile, so none reaps it.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!ended && std::chrono::steady_clock::now() < end) {
-      siginfo_t info{};
-      ended = ::waitid(P_PID, static_cast<id_t>(daemon), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-              info.si_pid == daemon;
-      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ended = read_until_closed(end_seen.get(), said, 10s);
   }
   EXPECT_TRUE(ended);
   reap_orphans_soon();
   EXPECT_EQ(test::zombies_left({daemon}), 0U);
 }
 
+// The daemon of the test below: the write end of its pipe, on which it says
+// it ended by SIGTERM.
+int daemon_says = -1;
+
+void say_terminated(int) {
+  const char mark = 'T';
+  [[maybe_unused]] const ssize_t wrote = ::write(daemon_says, &mark, 1);
+  ::_exit(0);
+}
+
 // At shutdown with no descriptor to spare, the orphans still have their
 // grace: one that ignores SIGTERM is killed only once the grace has run out,
 // and one that ends on SIGTERM ends by it, not by a SIGKILL sent at once.
+// Both when the children are listed through the descriptors kept for them
+// and when they cannot be listed at all.
 TEST(ProcessGroup, AShutdownWithNoFreeDescriptorWaitsTheOrphansGrace) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "needs descriptors the sanitizers' runtime takes for itself";
@@ -314,56 +377,73 @@ TEST(ProcessGroup, AShutdownWithNoFreeDescriptorWaitsTheOrphansGrace) {
     bool ignores_term;
     std::chrono::milliseconds grace;
     std::size_t killed;
-    int ended_by;
   };
   const Case cases[] = {
-      {"ignores SIGTERM", true, 300ms, 1, SIGKILL},
-      {"ends on SIGTERM", false, 20s, 0, SIGTERM},
+      {"ignores SIGTERM", true, 300ms, 1},
+      {"ends on SIGTERM", false, 20s, 0},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::AdoptingOrphans adopting;
-    ASSERT_TRUE(adopting.ok());
-    // A daemon that came to the program, claimed by a stop; it says when
-    // its SIGTERM disposition is set.
-    int ready[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    const pid_t daemon = ::fork();
-    if (daemon == 0) {
-      if (c.ignores_term) ::signal(SIGTERM, SIG_IGN);
-      const char mark = 1;
-      if (::write(ready[1], &mark, 1) != 1) ::_exit(3);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    ASSERT_GT(daemon, 0);
-    adopting.daemons = {daemon};
-    char mark = 0;
-    ASSERT_EQ(::read(ready[0], &mark, 1), 1);
-    ::close(ready[0]);
-    ProcStat stat;
-    ASSERT_TRUE(read_proc_stat_of(daemon, stat));
-    claim_orphans({{daemon, stat.start_time}});
+  for (const bool listed : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(listed ? "children listed" : "children not listed");
+      test::AdoptingOrphans adopting;
+      ASSERT_TRUE(adopting.ok());
+      // A daemon that came to the program, claimed by a stop. It says on its
+      // pipe when its SIGTERM disposition is set, and that it ended by
+      // SIGTERM; the pipe closes when it ends, however it does.
+      int pipe_ends[2];
+      ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+      const UniqueFd from_daemon(pipe_ends[0]);
+      UniqueFd to_test(pipe_ends[1]);
+      const pid_t daemon = ::fork();
+      if (daemon == 0) {
+        daemon_says = to_test.get();
+        ::signal(SIGTERM, c.ignores_term ? SIG_IGN : say_terminated);
+        const char mark = 'R';
+        if (::write(daemon_says, &mark, 1) != 1) ::_exit(3);
+        for (;;) ::pause();
+      }
+      to_test.reset();
+      ASSERT_GT(daemon, 0);
+      adopting.daemons = {daemon};
+      char mark = 0;
+      ASSERT_EQ(::read(from_daemon.get(), &mark, 1), 1);
+      ASSERT_EQ(mark, 'R');
+      ProcStat stat;
+      ASSERT_TRUE(read_proc_stat_of(daemon, stat));
+      claim_orphans({{daemon, stat.start_time}});
 
-    TerminateReport report;
-    std::chrono::steady_clock::duration took{};
-    {
-      NoFreeDescriptors none;
-      ASSERT_TRUE(none.full());
-      const auto start = std::chrono::steady_clock::now();
-      report = terminate_all_children(c.grace);
-      took = std::chrono::steady_clock::now() - start;
+      // The kept descriptors are opened while there is room for them.
+      std::vector<pid_t> children;
+      if (listed) {
+        ASSERT_TRUE(append_own_children(children));
+      }
+      TerminateReport report;
+      std::chrono::steady_clock::duration took{};
+      std::string said;
+      bool ended = false;
+      {
+        std::optional<KeptChildrenFilesIgnored> ignored;
+        if (!listed) ignored.emplace();
+        NoFreeDescriptors none;
+        ASSERT_TRUE(none.full());
+        children.clear();
+        ASSERT_EQ(append_own_children(children), listed);
+        const auto start = std::chrono::steady_clock::now();
+        report = terminate_all_children(c.grace);
+        took = std::chrono::steady_clock::now() - start;
+        ended = read_until_closed(from_daemon.get(), said, 10s);
+      }
+      EXPECT_EQ(report.killed, c.killed);
+      if (c.ignores_term) {
+        EXPECT_GE(took, c.grace);
+      }
+      EXPECT_TRUE(ended);
+      // 'T' when SIGTERM ended it; nothing when SIGKILL did.
+      EXPECT_EQ(said, c.ignores_term ? "" : "T");
+      reap_orphans_soon();
+      EXPECT_EQ(test::zombies_left({daemon}), 0U);
     }
-    EXPECT_EQ(report.killed, c.killed);
-    if (c.ignores_term) {
-      EXPECT_GE(took, c.grace);
-    }
-    siginfo_t info{};
-    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(daemon), &info, WEXITED | WNOWAIT), 0);
-    EXPECT_EQ(info.si_code, CLD_KILLED);
-    EXPECT_EQ(info.si_status, c.ended_by);
-    reap_orphans_soon();
-    EXPECT_EQ(test::zombies_left({daemon}), 0U);
   }
 }
 
