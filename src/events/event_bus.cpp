@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "json/parse.hpp"
+
 namespace quaverlin::events {
 
 namespace detail {
@@ -160,6 +162,13 @@ std::expected<std::size_t, SendError> EventBus::send(std::shared_ptr<const WebRe
     }
   }
   if (receivers > 0) state_->arrived.notify_all();
+  // Checked here once for all the listeners, each of which would otherwise
+  // parse the same text on this thread. An entry no listener took counts
+  // only the receivers.
+  if (!listeners->empty() && !json::parse(entry->payload)) {
+    if (receivers == 0) return std::unexpected(SendError{std::move(entry)});
+    return receivers;
+  }
   for (const auto& listener : *listeners) (*listener)(entry);
   return receivers + listeners->size();
 }

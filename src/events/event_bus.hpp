@@ -104,7 +104,8 @@ class EventBus {
   // Called on the sending thread with each entry sent while it listens. It
   // must not wait: it is the sender's time. Entries sent one after the other
   // reach it in that order; entries sent at once from several threads reach
-  // it one at a time, in the order their calls come.
+  // it one at a time, in the order their calls come. It gets only entries
+  // whose payload is JSON, checked once per send for all the listeners.
   using Listener = std::function<void(const std::shared_ptr<const WebRemoteEvent>&)>;
 
   // Stops the listener: a send under way may still call it once more, but no

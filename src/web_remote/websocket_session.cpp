@@ -136,6 +136,10 @@ std::optional<std::pair<std::string_view, std::string_view>> split_request_frame
 
 std::optional<std::string> event_frame(std::string_view event, std::string_view payload_json) {
   if (!json::parse(payload_json)) return std::nullopt;
+  return event_frame_of_json(event, payload_json);
+}
+
+std::string event_frame_of_json(std::string_view event, std::string_view payload_json) {
   std::string out = R"({"event":)";
   json::write_quoted(out, event);
   out.append(R"(,"payload":)").append(payload_json).push_back('}');
@@ -454,31 +458,30 @@ void WebSocketSession<NextLayer>::take_event(const events::WebRemoteEvent& entry
   if (name.starts_with("pty:exit:") || name.starts_with("pty:data:")) return;
   if (closed_.load()) return;
   if (events::EventEmitter::is_watched_only(name) && !watching(name)) return;
-  auto frame = event_frame(name, entry.payload);
-  if (!frame) return;
+  // The bus hands listeners only payloads that are JSON.
+  std::string frame = event_frame_of_json(name, entry.payload);
   // A command answered on the connection's own thread sends its events from
-  // the strand: they go into the queue at once, ahead of its reply.
+  // the strand: they reach the queue at once, ahead of its reply, but behind
+  // whatever other threads handed over before.
   const auto executor = ws_.get_executor();
   const auto* strand = executor.template target<net::strand<net::io_context::executor_type>>();
   const bool on_strand = strand != nullptr && strand->running_in_this_thread();
-  std::string notice;
   {
     std::lock_guard lock(intake_mutex_);
-    notice = take_missed_notice_locked();
+    if (std::string notice = take_missed_notice_locked(); !notice.empty()) intake_.push_back(std::move(notice));
     if (events_missed_ > 0 || events_waiting_ >= kOutgoingFrameLimit) {
       events_missed_ += 1;
       missed_kinds_[event_kind(name)] += 1;
-      frame.reset();
     } else {
       ++events_waiting_;
+      intake_.push_back(std::move(frame));
     }
     if (!on_strand) {
-      hand_over_locked(std::move(notice), frame ? std::move(*frame) : std::string());
+      post_drain_locked();
       return;
     }
   }
-  if (!notice.empty()) push(Frame{std::move(notice), true, false});
-  if (frame) push(Frame{std::move(*frame), true, false});
+  drain_intake();
 }
 
 template <class NextLayer>
@@ -492,24 +495,44 @@ std::string WebSocketSession<NextLayer>::take_missed_notice_locked() {
 }
 
 template <class NextLayer>
-void WebSocketSession<NextLayer>::hand_over_locked(std::string first, std::string second) {
-  if (first.empty() && second.empty()) return;
-  // Posted under the intake's lock, so that frames reach the strand in the
-  // order they were counted: the notice before any later event.
-  net::post(ws_.get_executor(),
-            [self = this->shared_from_this(), first = std::move(first), second = std::move(second)]() mutable {
-              if (!first.empty()) self->push(Frame{std::move(first), true, false});
-              if (!second.empty()) self->push(Frame{std::move(second), true, false});
-            });
+void WebSocketSession<NextLayer>::post_drain_locked() {
+  if (intake_.empty() || drain_posted_) return;
+  drain_posted_ = true;
+  net::post(ws_.get_executor(), [self = this->shared_from_this()] {
+    {
+      std::lock_guard lock(self->intake_mutex_);
+      self->drain_posted_ = false;
+    }
+    self->drain_intake();
+  });
+}
+
+template <class NextLayer>
+void WebSocketSession<NextLayer>::drain_intake() {
+  std::deque<std::string> taken;
+  {
+    std::lock_guard lock(intake_mutex_);
+    if (intake_.empty()) return;
+    taken.swap(intake_);
+  }
+  // Pushed outside the lock: a push to a closed connection gives its frame
+  // back through events_left, which takes the lock. Frames handed over
+  // meanwhile land behind these and are drained after them.
+  for (auto& text : taken) push(Frame{std::move(text), true, false});
 }
 
 template <class NextLayer>
 void WebSocketSession<NextLayer>::events_left(std::size_t count) {
   if (count == 0) return;
-  std::lock_guard lock(intake_mutex_);
-  events_waiting_ -= count;
-  // As soon as there is room, the client learns what it missed.
-  if (!closed_.load()) hand_over_locked(take_missed_notice_locked(), {});
+  {
+    std::lock_guard lock(intake_mutex_);
+    events_waiting_ -= count;
+    // As soon as there is room, the client learns what it missed, behind
+    // every frame handed over before.
+    if (closed_.load()) return;
+    if (std::string notice = take_missed_notice_locked(); !notice.empty()) intake_.push_back(std::move(notice));
+  }
+  drain_intake();
 }
 
 template <class NextLayer>
@@ -675,6 +698,9 @@ void WebSocketSession<NextLayer>::queue_frame(std::string frame) {
 
 template <class NextLayer>
 void WebSocketSession<NextLayer>::push(Frame frame) {
+  // Events handed over before a reply or a notice go out before it.
+  // Terminal output keeps no order with events, and spares itself the lock.
+  if (!frame.event && frame.terminal_bytes == 0) drain_intake();
   if (closed_.load()) {
     if (frame.event) events_left(1);
     return;

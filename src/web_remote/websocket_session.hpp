@@ -112,6 +112,8 @@ std::optional<WatchRequest> read_watch_request(const json::Value& value);
 std::optional<std::pair<std::string_view, std::string_view>> split_request_frame(std::string_view frame);
 // {"event":<name>,"payload":<payload>}, or nothing when the payload is not JSON.
 std::optional<std::string> event_frame(std::string_view event, std::string_view payload_json);
+// The same, for a payload already known to be JSON.
+std::string event_frame_of_json(std::string_view event, std::string_view payload_json);
 
 // Over plain TCP (loopback) or TLS: instantiated for beast::tcp_stream and
 // beast::ssl_stream<beast::tcp_stream>.
@@ -150,8 +152,11 @@ class WebSocketSession : public RemoteClient, public std::enable_shared_from_thi
   // Under intake_mutex_: the notice of what was missed, when there is any
   // and room for it (empty otherwise).
   std::string take_missed_notice_locked();
-  // Under intake_mutex_: hands `first` (if any) and then `second` to the strand.
-  void hand_over_locked(std::string first, std::string second);
+  // Under intake_mutex_, from a thread other than the strand: has the
+  // strand drain the intake, unless a drain is already on its way.
+  void post_drain_locked();
+  // On the strand: moves every frame of the intake into the queue, in order.
+  void drain_intake();
   // On the strand: `count` event frames have left the queue.
   void events_left(std::size_t count);
   void read_next();
@@ -232,8 +237,13 @@ class WebSocketSession : public RemoteClient, public std::enable_shared_from_thi
   std::unique_ptr<events::EventBus::Listening> events_listening_;  // on the strand
 
   // Event frames handed over from the sending threads and not yet written,
-  // and the events counted instead since the client was last told.
+  // and the events counted instead since the client was last told. Every
+  // event frame and notice passes through `intake_` in the order it was
+  // counted, whichever thread sent it, so none overtakes another on its way
+  // to the queue.
   std::mutex intake_mutex_;
+  std::deque<std::string> intake_;
+  bool drain_posted_ = false;
   std::size_t events_waiting_ = 0;
   std::uint64_t events_missed_ = 0;
   std::map<std::string, std::uint64_t> missed_kinds_;

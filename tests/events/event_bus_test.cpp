@@ -266,6 +266,31 @@ TEST(EventBusListeners, AListenerTakesEachEntryOnTheSendingThreadAndNothingIsHel
   EXPECT_EQ(taken, (std::vector<std::string>{"1", "2"}));
 }
 
+TEST(EventBusListeners, ListenersGetOnlyPayloadsThatAreJsonWhileReceiversGetEveryEntry) {
+  EventBus bus;
+  std::vector<std::string> first;
+  std::vector<std::string> second;
+  auto listening_first = bus.listen([&](const std::shared_ptr<const WebRemoteEvent>& entry) {
+    first.push_back(entry->payload);
+  });
+  auto listening_second = bus.listen([&](const std::shared_ptr<const WebRemoteEvent>& entry) {
+    second.push_back(entry->payload);
+  });
+  // Taken by no one: the send says so rather than counting the listeners.
+  EXPECT_FALSE(bus.send(WebRemoteEvent{"test:bad", "{not json"}));
+  ASSERT_TRUE(bus.send(WebRemoteEvent{"test:good", R"({"a":[1,"x"]})"}));
+
+  auto receiver = bus.subscribe();
+  auto sent = bus.send(WebRemoteEvent{"test:bad", "[1,"});
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(*sent, 1u);
+  EXPECT_EQ(drain(receiver), std::vector<std::string>{"[1,"});
+
+  const std::vector<std::string> expected{R"({"a":[1,"x"]})"};
+  EXPECT_EQ(first, expected);
+  EXPECT_EQ(second, expected);
+}
+
 TEST(EventBusListeners, AListenerMayStopListeningFromInsideItsOwnCall) {
   EventBus bus;
   std::unique_ptr<EventBus::Listening> listening;

@@ -11,6 +11,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -97,6 +98,45 @@ TEST(WebRemoteEvents, ACommandsEventsComeBeforeItsReplyAndInTheOrderSent) {
   }
 }
 
+// An event handed over from another thread while the connection's own
+// thread is busy waits for that thread; one the connection's thread then
+// sends itself must still come after it. The row answers on the connection's
+// thread: a helper thread sends "test:first" and ends (its hand-over is then
+// queued for the busy thread), and only then does the row send "test:second".
+std::shared_ptr<const commands::CommandTable> table_with_crossed_senders() {
+  auto table = std::make_shared<commands::CommandTable>();
+  auto crossed = commands::command(
+      "send_crossed",
+      [](app::AppState& state, std::int64_t round) {
+        std::thread other([&] { state.events().emit_json("test:first", std::to_string(round)); });
+        other.join();
+        state.events().emit_json("test:second", std::to_string(round));
+        return round;
+      },
+      commands::arg<std::int64_t>("round"));
+  crossed.answers_at_once = [](const json::Value&) { return true; };
+  table->add(std::move(crossed));
+  return table;
+}
+
+TEST(WebRemoteEvents, AnEventSentOnTheConnectionsThreadComesAfterOneAnotherThreadSentBefore) {
+  ServerFixture fixture(table_with_crossed_senders());
+  net::io_context io;
+  websocket::stream<net::ip::tcp::socket> ws(io);
+  sign_in(ws, fixture);
+  ws.text(true);
+  for (int round = 1; round <= 10; ++round) {
+    const std::string n = std::to_string(round);
+    ws.write(net::buffer(R"({"id":)" + n + R"(,"command":"send_crossed","params":{"round":)" + n + "}}"));
+    std::vector<std::string> frames;
+    for (int i = 0; i < 3; ++i) frames.push_back(read_text(ws));
+    const std::vector<std::string> expected{R"({"event":"test:first","payload":)" + n + "}",
+                                            R"({"event":"test:second","payload":)" + n + "}",
+                                            R"({"id":)" + n + R"(,"result":)" + n + "}"};
+    ASSERT_EQ(frames, expected) << "round " << round;
+  }
+}
+
 TEST(WebRemoteEvents, AnEventSentOnlyOnRequestReachesTheClientOnceItWatchesIt) {
   ServerFixture fixture;
   net::io_context io;
@@ -149,13 +189,23 @@ TEST(WebRemoteEvents, ASlowClientIsToldHowManyEventsItMissed) {
     auto frame = json::parse(beast::buffers_to_string(buffer.data()));
     buffer.consume(buffer.size());
     ASSERT_TRUE(frame);
-    const auto& name = frame->find("event")->as_string();
-    if (name == "test:burst") {
+    const json::Value* name = frame->find("event");
+    ASSERT_NE(name, nullptr);
+    ASSERT_TRUE(name->is_string());
+    if (name->as_string() == "test:burst") {
       ++received;
-    } else if (name == "web_remote:events_missed") {
+    } else if (name->as_string() == "web_remote:events_missed") {
       ++notices;
-      missed += frame->find("payload")->find("missed")->as_unsigned();
-      missed_by_kind += frame->find("payload")->find("kinds")->find("test:burst")->as_unsigned();
+      const json::Value* notice = frame->find("payload");
+      ASSERT_NE(notice, nullptr);
+      const json::Value* count = notice->find("missed");
+      ASSERT_NE(count, nullptr);
+      missed += count->as_unsigned();
+      const json::Value* kinds = notice->find("kinds");
+      ASSERT_NE(kinds, nullptr);
+      const json::Value* burst = kinds->find("test:burst");
+      ASSERT_NE(burst, nullptr);
+      missed_by_kind += burst->as_unsigned();
     }
   }
   EXPECT_EQ(received + missed, kEvents);
