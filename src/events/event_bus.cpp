@@ -166,7 +166,7 @@ std::expected<std::size_t, SendError> EventBus::send(std::shared_ptr<const WebRe
   // parse the same text on this thread. An entry no listener took counts
   // only the receivers.
   if (!listeners->empty() && !json::parse(entry->payload)) {
-    if (receivers == 0) return std::unexpected(SendError{std::move(entry)});
+    if (receivers == 0) return std::unexpected(SendError{std::move(entry), true});
     return receivers;
   }
   for (const auto& listener : *listeners) (*listener)(entry);

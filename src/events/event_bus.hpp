@@ -60,10 +60,12 @@ class Received {
   std::uint64_t missed_;
 };
 
-// A send that found no receiver; the entry is handed back.
+// A send that reached no one; the entry is handed back. `not_json` when its
+// payload is not JSON, which no listener is given (a receiver still is).
 struct SendError {
   std::shared_ptr<const WebRemoteEvent> entry;
-  [[nodiscard]] static constexpr const char* message() { return "channel closed"; }
+  bool not_json = false;
+  [[nodiscard]] const char* message() const { return not_json ? "payload is not JSON" : "channel closed"; }
 };
 
 namespace detail {
@@ -130,8 +132,10 @@ class EventBus {
   ~EventBus();
 
   // Hands the entry to every listener and puts it on the bus for every live
-  // receiver; gives their number, listeners and receivers together. With
-  // neither the entry comes back in the error; with no receiver it is not kept.
+  // receiver; gives their number, listeners and receivers together. A payload
+  // that is not JSON goes to no listener, and only receivers are counted. When
+  // it reached no one the entry comes back in the error; with no receiver it
+  // is not kept.
   std::expected<std::size_t, SendError> send(std::shared_ptr<const WebRemoteEvent> entry);
   std::expected<std::size_t, SendError> send(WebRemoteEvent entry) {
     return send(std::make_shared<const WebRemoteEvent>(std::move(entry)));

@@ -295,12 +295,17 @@ void EventEmitter::emit_json(std::string_view event, std::string payload_json) {
   }
 
   if (is_watched_only(event) && !watched_->contains(event)) return;
-  // A failed send means the bus had no receiver at that moment, so the count
-  // in the message needs no second look at the bus.
+  // A failed send means the bus had no receiver at that moment (or a payload
+  // that is not JSON, which no web-remote client is given), so the message
+  // needs no second look at the bus.
   if (auto sent = bus_.send(std::move(entry)); !sent) {
-    web_view_->log->debug(
-        "emit_event: web_remote broadcast for {} dropped (no live web-remote subscribers, receivers=0): {}", event,
-        SendError::message());
+    if (sent.error().not_json) {
+      web_view_->log->warn("emit_event: web_remote broadcast for {} dropped: {}", event, sent.error().message());
+    } else {
+      web_view_->log->debug(
+          "emit_event: web_remote broadcast for {} dropped (no live web-remote subscribers, receivers=0): {}", event,
+          sent.error().message());
+    }
   }
 }
 

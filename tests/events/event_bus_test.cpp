@@ -42,7 +42,7 @@ TEST(EventBus, SendWithoutReceiverFailsAndHandsTheEntryBack) {
   auto sent = bus.send(WebRemoteEvent{"sessions:updated", "{}"});
   ASSERT_FALSE(sent);
   EXPECT_EQ(*sent.error().entry, (WebRemoteEvent{"sessions:updated", "{}"}));
-  EXPECT_STREQ(SendError::message(), "channel closed");
+  EXPECT_STREQ(sent.error().message(), "channel closed");
   EXPECT_EQ(bus.held_count(), 0u);
 
   // A receiver that came and went leaves the bus without subscribers again.
@@ -276,8 +276,11 @@ TEST(EventBusListeners, ListenersGetOnlyPayloadsThatAreJsonWhileReceiversGetEver
   auto listening_second = bus.listen([&](const std::shared_ptr<const WebRemoteEvent>& entry) {
     second.push_back(entry->payload);
   });
-  // Taken by no one: the send says so rather than counting the listeners.
-  EXPECT_FALSE(bus.send(WebRemoteEvent{"test:bad", "{not json"}));
+  // Taken by no one: the send says so, and why, rather than counting the
+  // listeners.
+  auto refused = bus.send(WebRemoteEvent{"test:bad", "{not json"});
+  ASSERT_FALSE(refused);
+  EXPECT_STREQ(refused.error().message(), "payload is not JSON");
   ASSERT_TRUE(bus.send(WebRemoteEvent{"test:good", R"({"a":[1,"x"]})"}));
 
   auto receiver = bus.subscribe();
