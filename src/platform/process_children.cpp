@@ -47,7 +47,14 @@ ChildrenPass read_task_lists(int tasks, std::vector<pid_t>& out) {
       return;
     }
     ++pass.threads;
-    if (read_children(fd, out) != 0 && !proc_stat_gone(errno)) failure = errno != 0 ? errno : EIO;
+    if (read_children(fd, out) != 0) {
+      // Ended between the open and the read: the same as ended before it.
+      if (proc_stat_gone(errno)) {
+        pass.thread_ended = true;
+      } else {
+        failure = errno != 0 ? errno : EIO;
+      }
+    }
     ::close(fd);
   });
   if (failure != 0) {
@@ -168,8 +175,12 @@ bool append_own_children(std::vector<pid_t>& out) {
   const MainThreadFiles files =
       kept_files_ignored.load(std::memory_order_relaxed) ? MainThreadFiles{} : main_thread_files(self);
   if (files.children >= 0 && files.stat >= 0) {
+    // The main thread's list is the whole only while it runs: once its exit
+    // has begun, whatever it still lists is passing on to other threads, and
+    // orphans no longer come to it. Read after the list, the state tells of
+    // the time the list was read at.
     const std::size_t before = out.size();
-    if (read_children(files.children, out) == 0 && (out.size() > before || thread_running(files.stat))) return true;
+    if (read_children(files.children, out) == 0 && thread_running(files.stat)) return true;
     out.resize(before);
   }
   const std::string folder = "/proc/" + std::to_string(self);

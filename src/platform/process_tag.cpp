@@ -143,6 +143,26 @@ bool tagged(int process_dir, const ProcStat* stat, const char* tag, std::size_t 
   return empty && stat != nullptr && a_live_thread_has_tag(process_dir, *stat, tag, tag_length);
 }
 
+bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE; }
+
+// `tagged` for the process `name` of the open /proc folder `directory`,
+// read through paths: a descriptor fewer than through a handle on its
+// folder, but a process that ends meanwhile may leave its id to another.
+bool tagged_by_path(int directory, const char* name, pid_t pid, const char* tag, std::size_t tag_length) {
+  char file[64];
+  join(file, name, "/environ");
+  bool empty = true;
+  if (file_has_tag(directory, file, tag, tag_length, empty)) return true;
+  ProcStat stat;
+  if (!empty || !read_proc_stat_of(pid, stat) || !main_thread_ended_early(stat)) return false;
+  join(file, name, "/task");
+  const int tasks = ::openat(directory, file, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (tasks < 0) return false;
+  const bool found = a_thread_has_tag(tasks, pid, tag, tag_length);
+  ::close(tasks);
+  return found;
+}
+
 // A handle on "/proc/<pid>"; -1 when the process is not there.
 int open_process_dir(pid_t pid) {
   const std::string path = "/proc/" + std::to_string(pid);
@@ -275,13 +295,29 @@ int signal_tagged_processes(const char* tag, int signal) noexcept {
     // Read and signalled through one handle on its folder, so that what was
     // read and what is signalled are the same process, whoever takes its id
     // meanwhile.
+    // This walk also runs when few descriptors are left, and the handle
+    // takes one more: when it cannot be had, or leaves none for the files,
+    // the process is read and signalled through its paths and id instead.
     const int process = ::openat(directory, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (process < 0) return;
+    if (process < 0) {
+      if (out_of_descriptors(errno) && tagged_by_path(directory, name, pid, tag, tag_length) &&
+          ::kill(pid, signal) == 0) {
+        ++signalled;
+      }
+      return;
+    }
     bool empty = true;
+    errno = 0;
     bool found = file_has_tag(process, "environ", tag, tag_length, empty);
     if (!found && empty) {
       ProcStat stat;
       found = read_proc_stat(process, stat) && a_live_thread_has_tag(process, stat, tag, tag_length);
+    }
+    // A file not opened for want of a descriptor: read again by path.
+    if (!found && out_of_descriptors(errno)) {
+      ::close(process);
+      if (tagged_by_path(directory, name, pid, tag, tag_length) && ::kill(pid, signal) == 0) ++signalled;
+      return;
     }
     if (found && signal_process_dir(process, signal) == 0) ++signalled;
     ::close(process);

@@ -460,8 +460,8 @@ struct PtyManager::Terminal {
   }
 
   // A read of the output, which the test build may make fail.
-  static ssize_t read_step(int fd, char* into, std::size_t size) {
-    if (auto error = injected_reader_failure(ReaderStep::output_read)) {
+  ssize_t read_step(int fd, char* into, std::size_t size) const {
+    if (auto error = injected_output_read_failure(exited.load())) {
       errno = *error;
       return -1;
     }

@@ -24,6 +24,11 @@ void fail_reader_step_for_testing(ReaderStep step, int count, int error);
 // only: a web-remote connection's read runs on the thread that asks for it,
 // and so meets the failure though the reader thread reads the same output.
 void fail_reader_step_on_this_thread_for_testing(ReaderStep step, int count, int error);
+// Every read of a terminal's output fails with `error` until the reader has
+// seen the terminal's program end, and the next `more` reads after that as
+// well; then the reads work again. The reader tells which reads are after
+// the end, so that a test need not race it to set the failures in time.
+void fail_output_reads_past_the_end_for_testing(int more, int error);
 // How many calls of `step` are still to fail (-1: every one), of those set
 // for every thread or, with `this_thread`, of those set for the caller's.
 [[nodiscard]] int reader_failures_left_for_testing(ReaderStep step, bool this_thread = false);
@@ -33,5 +38,8 @@ void clear_reader_failures_for_testing();
 
 // The errno this call of `step` is to fail with; none for a call that runs.
 [[nodiscard]] std::optional<int> injected_reader_failure(ReaderStep step);
+// As injected_reader_failure(ReaderStep::output_read), for a read made
+// before (false) or after (true) the terminal's program was seen to end.
+[[nodiscard]] std::optional<int> injected_output_read_failure(bool program_ended);
 
 }  // namespace quaverlin::terminal

@@ -102,6 +102,8 @@ bool ReaderPoll::open_epoll() {
   }
   epoll_ = std::move(set);
   epoll_output_events_ = output_events_;
+  epoll_opened_at_ = Clock::now();
+  epoll_changed_ = false;
   return true;
 }
 
@@ -128,6 +130,7 @@ bool ReaderPoll::wait_epoll(std::span<Ready, kMaxDescriptors> ready, int timeout
       return false;
     }
     epoll_output_events_ = output_events_;
+    epoll_changed_ = true;
   }
   epoll_event got[kMaxDescriptors];
   const int n = refuse(ReaderStep::epoll_wait) < 0
@@ -138,8 +141,14 @@ bool ReaderPoll::wait_epoll(std::span<Ready, kMaxDescriptors> ready, int timeout
     return false;
   }
   // Only a wait that worked shows epoll back: a new set can be made while
-  // its waits still fail.
-  if (n >= 0 && std::exchange(epoll_failing_, false)) {
+  // its waits still fail. Nor is one wait enough: a later step (changing
+  // the output's entry) may be what fails, and taking each new set for
+  // epoll's return would log every failure anew and never back off. So the
+  // set must also have had every step work (its entry changed) or have
+  // lasted the time the last try waited.
+  if (n >= 0 && epoll_failing_ &&
+      (epoll_changed_ || Clock::now() - epoll_opened_at_ >= retry_after_)) {
+    epoll_failing_ = false;
     fall_back_logged_ = false;
     log()->info("The output reader of terminal {} waits with epoll again", terminal_id_);
   }

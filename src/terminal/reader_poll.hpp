@@ -11,7 +11,8 @@
 // program runs and its output would be lost. It then waits with poll() and
 // makes a new epoll set now and then, less often while that keeps failing.
 // The fall-back is logged once, and epoll's return once a wait with it has
-// worked; a later fall-back is logged again.
+// worked on a set that has either had its output's entry changed or lasted
+// as long as the last try waited; a later fall-back is logged again.
 // Should poll() fail as well, every descriptor is reported ready after a
 // short pause: each is non-blocking, so the reader's reads find out.
 
@@ -88,7 +89,10 @@ class ReaderPoll {
   std::uint32_t epoll_output_events_ = 0;  // what the epoll set waits for on the output
   Clock::time_point retry_at_{};
   std::chrono::milliseconds retry_after_{};  // the time till the next try of epoll
-  // From a fall-back till a wait with epoll works again.
+  Clock::time_point epoll_opened_at_{};
+  bool epoll_changed_ = false;  // the output's entry changed in the set made last
+  // From a fall-back till epoll is back: a wait with it has worked on a set
+  // whose entry changed or that has lasted retry_after_.
   bool epoll_failing_ = false;
   bool fall_back_logged_ = false;
   bool failed_poll_logged_ = false;

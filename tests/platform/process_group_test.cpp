@@ -198,36 +198,6 @@ TEST(ProcessGroupDeathTest, TheApplicationsSignalHandlersNeverRunInAStartingChil
       ::testing::ExitedWithCode(0), "");
 }
 
-// Every descriptor this program may open is in use while it lives (as when
-// a busy program runs out of them): nothing under /proc can be opened.
-class NoFreeDescriptors {
- public:
-  NoFreeDescriptors() {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit low = saved_;
-    if (low.rlim_cur > 512) low.rlim_cur = 512;
-    ::setrlimit(RLIMIT_NOFILE, &low);
-    // A descriptor of its own: the standard ones may be closed.
-    const int first = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (first < 0) return;
-    held_.push_back(first);
-    for (int fd; (fd = ::fcntl(first, F_DUPFD_CLOEXEC, 0)) >= 0;) held_.push_back(fd);
-    full_ = errno == EMFILE;
-  }
-  NoFreeDescriptors(const NoFreeDescriptors&) = delete;
-  NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
-  ~NoFreeDescriptors() {
-    for (const int fd : held_) ::close(fd);
-    ::setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-  bool full() const { return full_; }
-
- private:
-  rlimit saved_{};
-  std::vector<int> held_;
-  bool full_ = false;
-};
-
 // A child no platform code started, as a daemon that came to the program
 // is, waiting until it is signalled and claimed as a stop claims what it
 // signals; `adopting` ends it if the test does not.
@@ -274,7 +244,7 @@ TEST(ProcessGroup, AClaimedProcessIsReapedAfterARoundThatCouldNotReadIt) {
     {
       std::optional<KeptChildrenFilesIgnored> ignored;
       if (!listed) ignored.emplace();
-      NoFreeDescriptors none;
+      test::NoFreeDescriptors none;
       ASSERT_TRUE(none.full());
       children.clear();
       ASSERT_EQ(append_own_children(children), listed);
@@ -341,7 +311,7 @@ TEST(ProcessGroup, AClaimedProcessEndsAtShutdownWhenTheChildrenCannotBeListed) {
   std::string said;
   {
     KeptChildrenFilesIgnored ignored;
-    NoFreeDescriptors none;
+    test::NoFreeDescriptors none;
     ASSERT_TRUE(none.full());
     std::vector<pid_t> listed;
     ASSERT_FALSE(append_own_children(listed));
@@ -425,7 +395,7 @@ TEST(ProcessGroup, AShutdownWithNoFreeDescriptorWaitsTheOrphansGrace) {
       {
         std::optional<KeptChildrenFilesIgnored> ignored;
         if (!listed) ignored.emplace();
-        NoFreeDescriptors none;
+        test::NoFreeDescriptors none;
         ASSERT_TRUE(none.full());
         children.clear();
         ASSERT_EQ(append_own_children(children), listed);

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +105,52 @@ bool main_thread_ended_early(pid_t pid) {
     if (stat.ended() && stat.threads > 1) return true;
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(10ms);
+  }
+}
+
+// The whole-machine look runs when few descriptors are left (the children
+// lists could not be read): it finds and signals a tagged process with two
+// to spare (the /proc folder and one file at a time), and one whose main
+// thread ended with three (its task folder too).
+TEST(ProcessTag, TheWholeMachineLookFindsTaggedProcessesWithFewDescriptorsLeft) {
+  struct Case {
+    const char* name;
+    bool main_thread_ended;
+    int spare;
+  };
+  for (const Case& c : {Case{"a plain process", false, 2}, Case{"its main thread ended", true, 3}}) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = next_process_tag();
+    std::optional<ChildProcess> child;
+    if (c.main_thread_ended) {
+      const auto command = main_thread_helper_command();
+      ProcessSpec spec{.program = command[0], .args = {command.begin() + 1, command.end()}};
+      spec.env[kProcessTagVariable] = tag;
+      spec.env[kMainThreadHelperVariable] = "1";
+      auto helper = ChildProcess::spawn(spec, {.in = Stdio::null(), .out = Stdio::null(), .err = Stdio::null()});
+      ASSERT_TRUE(helper.has_value()) << helper.error().display();
+      child.emplace(std::move(*helper));
+      ASSERT_TRUE(main_thread_ended_early(child->pid()));
+    } else {
+      child.emplace(sleeper(tag));
+      // Signalled through its tag alone, it is signalled once it carries it.
+      const std::string environ_path = "/proc/" + std::to_string(child->pid()) + "/environ";
+      for (int look = 0; look < 500; ++look) {
+        std::ifstream environ(environ_path);
+        const std::string text((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+        if (text.find(tag) != std::string::npos) break;
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    int signalled = 0;
+    {
+      test::NoFreeDescriptors few(c.spare);
+      ASSERT_TRUE(few.full());
+      signalled = signal_tagged_processes(tag.c_str(), SIGKILL);
+    }
+    EXPECT_EQ(signalled, 1);
+    EXPECT_TRUE(ended_within(*child, 5s));
+    child->signal(SIGKILL);
   }
 }
 

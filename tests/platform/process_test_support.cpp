@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <thread>
 
@@ -112,6 +113,28 @@ AdoptingOrphans::AdoptingOrphans(bool adopt) {
 AdoptingOrphans::~AdoptingOrphans() {
   daemons.kill_running();
   ::prctl(PR_SET_CHILD_SUBREAPER, saved_ != 0 ? 1 : 0);
+}
+
+NoFreeDescriptors::NoFreeDescriptors(int spare) {
+  ::getrlimit(RLIMIT_NOFILE, &saved_);
+  rlimit low = saved_;
+  if (low.rlim_cur > 512) low.rlim_cur = 512;
+  ::setrlimit(RLIMIT_NOFILE, &low);
+  // A descriptor of its own: the standard ones may be closed.
+  const int first = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (first < 0) return;
+  held_.push_back(first);
+  for (int fd; (fd = ::fcntl(first, F_DUPFD_CLOEXEC, 0)) >= 0;) held_.push_back(fd);
+  full_ = errno == EMFILE && static_cast<int>(held_.size()) > spare;
+  for (; spare > 0 && held_.size() > 1; --spare) {
+    ::close(held_.back());
+    held_.pop_back();
+  }
+}
+
+NoFreeDescriptors::~NoFreeDescriptors() {
+  for (const int fd : held_) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved_);
 }
 
 }  // namespace quaverlin::platform::test

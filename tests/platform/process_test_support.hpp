@@ -1,6 +1,7 @@
 #pragma once
 // Small observations of processes for the platform tests.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -82,6 +83,24 @@ class AdoptingOrphans {
  private:
   int saved_ = 0;
   bool ok_ = false;
+};
+
+// Every descriptor this program may open is in use while it lives (as when
+// a busy program runs out of them) but for `spare`: with none, nothing under
+// /proc can be opened.
+class NoFreeDescriptors {
+ public:
+  explicit NoFreeDescriptors(int spare = 0);
+  NoFreeDescriptors(const NoFreeDescriptors&) = delete;
+  NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
+  ~NoFreeDescriptors();
+  // Whether all but `spare` are held.
+  bool full() const { return full_; }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+  bool full_ = false;
 };
 
 }  // namespace quaverlin::platform::test

@@ -661,20 +661,15 @@ TEST_F(PtyManagerFaultTest, AReaderWaitingToReadAHungUpTerminalAgainSleeps) {
 TEST_F(PtyManagerFaultTest, AReadFailingForAMomentAfterTheProgramEndedLosesNoOutput) {
   events::testing::LogCapture log;
   StreamFollower follower(emitter);
-  fail_reader_step_for_testing(ReaderStep::output_read, -1, ENOMEM);
+  // Every read fails while the program runs, and the first two after its
+  // end is seen (each waiting for the retry); then they work again.
+  fail_output_reads_past_the_end_for_testing(2, ENOMEM);
   ASSERT_TRUE(manager.spawn(shell("late", {"-c", "printf kept; exit 3"})));
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!manager.has_exited("late") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_TRUE(manager.has_exited("late"));
-  // One more read fails, whether or not one has since the end, and then
-  // they work again.
-  fail_reader_step_for_testing(ReaderStep::output_read, 1, ENOMEM);
   ASSERT_TRUE(follower.wait_until([&] { return follower.exit_payload.has_value(); })) << follower.bytes;
   EXPECT_EQ(follower.bytes, "kept");
   EXPECT_EQ(*follower.exit_payload, R"({"exitCode":3,"signal":null})");
   EXPECT_EQ(warnings_naming(log, "still fails after its program ended"), 0u);
+  EXPECT_EQ(warnings_naming(log, "terminal late failed"), 1u) << "no read failed";
 }
 
 struct Member {

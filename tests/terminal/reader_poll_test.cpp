@@ -138,8 +138,11 @@ TEST_F(ReaderPollTest, EpollThatKeepsFailingIsTriedLessOftenAndBackOnlyOnceAWait
   EXPECT_EQ(lines_saying(log, "cannot wait with epoll"), 1u);
 
   clear_reader_failures_for_testing();
-  // The next try, up to a second and a bit away.
-  for (int wait = 0; wait < 100 && !poll.uses_epoll(); ++wait) EXPECT_TRUE(wait_for(poll, 50).empty());
+  // The next try, up to a second and a bit away; the set it makes counts as
+  // epoll's return once it has lasted as long as that try waited.
+  for (int wait = 0; wait < 200 && lines_saying(log, "waits with epoll again", spdlog::level::info) == 0; ++wait) {
+    EXPECT_TRUE(wait_for(poll, 50).empty());
+  }
   ASSERT_TRUE(poll.uses_epoll());
   EXPECT_EQ(lines_saying(log, "waits with epoll again", spdlog::level::info), 1u);
 
@@ -151,6 +154,40 @@ TEST_F(ReaderPollTest, EpollThatKeepsFailingIsTriedLessOftenAndBackOnlyOnceAWait
   EXPECT_TRUE(wait_for(poll, 200).empty());
   EXPECT_TRUE(poll.uses_epoll()) << "the time till the next try began anew";
   EXPECT_EQ(lines_saying(log, "waits with epoll again", spdlog::level::info), 2u);
+}
+
+// A new epoll set whose waits work but whose output's entry cannot be
+// changed: each such set is a failure still, not epoll's return. The
+// fall-back is logged once and the tries grow further apart, as when the
+// waits fail.
+TEST_F(ReaderPollTest, EpollWhoseEntryCannotBeChangedIsNotBackAndIsTriedLessOften) {
+  events::testing::LogCapture log;
+  Descriptors fds;
+  constexpr int kFailures = 1'000'000;
+  fail_reader_step_for_testing(ReaderStep::epoll_modify, kFailures, ENOMEM);
+  ReaderPoll poll(fds.list(), "t5", 10ms);
+  const auto from = std::chrono::steady_clock::now();
+  // Each wait asks for something else, so each set made is changed at once.
+  for (std::uint32_t events = 0; std::chrono::steady_clock::now() - from < 1s; events ^= POLLIN) {
+    poll.watch_output(events);
+    EXPECT_TRUE(wait_for(poll, 2).empty());
+  }
+  const double periods = (std::chrono::steady_clock::now() - from) / 10ms;
+  const int tries = kFailures - reader_failures_left_for_testing(ReaderStep::epoll_modify);
+  EXPECT_GE(tries, 1);
+  EXPECT_LE(tries, static_cast<int>(std::log2(periods + 1)) + 2) << "over " << periods * 10 << " ms";
+  EXPECT_EQ(lines_saying(log, "cannot wait with epoll"), 1u);
+  EXPECT_EQ(lines_saying(log, "waits with epoll again", spdlog::level::info), 0u);
+
+  // Changed once it can be, the set is epoll back.
+  clear_reader_failures_for_testing();
+  std::uint32_t events = POLLIN;
+  for (int wait = 0; wait < 200 && lines_saying(log, "waits with epoll again", spdlog::level::info) == 0; ++wait) {
+    poll.watch_output(events ^= POLLIN);
+    EXPECT_TRUE(wait_for(poll, 50).empty());
+  }
+  EXPECT_EQ(lines_saying(log, "waits with epoll again", spdlog::level::info), 1u);
+  EXPECT_EQ(lines_saying(log, "cannot wait with epoll"), 1u);
 }
 
 // An ignored output is not reported even when it hangs up (which poll() and
