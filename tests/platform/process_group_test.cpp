@@ -354,6 +354,13 @@ TEST(ProcessGroup, AShutdownWithNoFreeDescriptorWaitsTheOrphansGrace) {
   };
   for (const bool listed : {true, false}) {
     for (const auto& c : cases) {
+#if defined(__SANITIZE_THREAD__)
+      // The daemon is forked from this threaded program without exec; under
+      // the thread sanitizer its SIGTERM handler does not run there (the
+      // sanitizer defers handlers to its runtime, which a fork from several
+      // threads leaves unusable), so it would wait out the grace.
+      if (!c.ignores_term) continue;
+#endif
       SCOPED_TRACE(c.name);
       SCOPED_TRACE(listed ? "children listed" : "children not listed");
       test::AdoptingOrphans adopting;
