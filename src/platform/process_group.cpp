@@ -196,6 +196,12 @@ void reap_ended_orphans() {
   reap_ended_orphans_locked(reg);
 }
 
+void between_orphan_rounds(const std::function<void()>& step) {
+  ChildRegistry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  step();
+}
+
 Result<void> make_child_subreaper() {
   static std::once_flag once;
   static int failure = 0;

@@ -96,6 +96,11 @@ void reap_ended_orphans();
 // round (which comes within half a second anyway).
 void reap_orphans_soon();
 
+// Runs `step` while no round of the orphan reaper is under way, for tests
+// that take every descriptor: a round that opened one before would free it
+// again under their feet. `step` must not start a round itself.
+void between_orphan_rounds(const std::function<void()>& step);
+
 // What a shutdown pass did.
 struct TerminateReport {
   std::size_t signalled = 0;  // children and adopted orphans sent SIGTERM

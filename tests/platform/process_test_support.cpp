@@ -124,8 +124,13 @@ NoFreeDescriptors::NoFreeDescriptors(int spare) {
   const int first = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (first < 0) return;
   held_.push_back(first);
-  for (int fd; (fd = ::fcntl(first, F_DUPFD_CLOEXEC, 0)) >= 0;) held_.push_back(fd);
-  full_ = errno == EMFILE && static_cast<int>(held_.size()) > spare;
+  // Taken while the orphan reaper holds none of its own, which it would
+  // close again once full.
+  between_orphan_rounds([&] {
+    int fd = -1;
+    while ((fd = ::fcntl(first, F_DUPFD_CLOEXEC, 0)) >= 0) held_.push_back(fd);
+    full_ = errno == EMFILE && static_cast<int>(held_.size()) > spare;
+  });
   for (; spare > 0 && held_.size() > 1; --spare) {
     ::close(held_.back());
     held_.pop_back();
