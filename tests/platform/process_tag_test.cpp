@@ -165,6 +165,20 @@ TEST(ProcessTag, AProcessWhoseMainThreadEndedIsStillFoundAndSignalled) {
   ProcessSpec spec{.program = command[0], .args = {command.begin() + 1, command.end()}};
   spec.env[kProcessTagVariable] = tag;
   spec.env[kMainThreadHelperVariable] = "1";
+  // Starts the helper through a shell running `script`, which tells its pid.
+  auto start_behind_shell = [&](const char* script, std::optional<ChildProcess>& leader, pid_t& helper) {
+    ProcessSpec leader_spec{.program = "sh", .args = {"-c", script, "sh"}};
+    leader_spec.args.insert(leader_spec.args.end(), command.begin(), command.end());
+    leader_spec.env = spec.env;
+    auto started =
+        ChildProcess::spawn(leader_spec, {.in = Stdio::null(), .out = Stdio::pipe(), .err = Stdio::null()});
+    ASSERT_TRUE(started.has_value()) << started.error().display();
+    leader.emplace(std::move(*started));
+    char line[32] = {};
+    ASSERT_GT(::read(leader->stdout_pipe().get(), line, sizeof line - 1), 0);
+    helper = std::atoi(line);
+    ASSERT_GT(helper, 1);
+  };
   {
     SCOPED_TRACE("every process looked at");
     auto helper = ChildProcess::spawn(spec, {.in = Stdio::null(), .out = Stdio::null(), .err = Stdio::null()});
@@ -179,16 +193,9 @@ TEST(ProcessTag, AProcessWhoseMainThreadEndedIsStillFoundAndSignalled) {
     test::AdoptingOrphans adopting;
     ASSERT_TRUE(adopting.ok());
     // The leader, a shell, starts the helper and tells its pid.
-    ProcessSpec leader_spec{.program = "sh", .args = {"-c", "\"$@\" & echo $!; wait", "sh"}};
-    leader_spec.args.insert(leader_spec.args.end(), command.begin(), command.end());
-    leader_spec.env = spec.env;
-    auto leader =
-        ChildProcess::spawn(leader_spec, {.in = Stdio::null(), .out = Stdio::pipe(), .err = Stdio::null()});
-    ASSERT_TRUE(leader.has_value()) << leader.error().display();
-    char line[32] = {};
-    ASSERT_GT(::read(leader->stdout_pipe().get(), line, sizeof line - 1), 0);
-    const pid_t helper = std::atoi(line);
-    ASSERT_GT(helper, 1);
+    std::optional<ChildProcess> leader;
+    pid_t helper = 0;
+    ASSERT_NO_FATAL_FAILURE(start_behind_shell("\"$@\" & echo $!; wait", leader, helper));
     adopting.daemons = {helper};
     ASSERT_TRUE(main_thread_ended_early(helper));
     EXPECT_EQ(signal_tagged_descendants(tag.c_str(), leader->pid(), SIGKILL), 1);
@@ -201,16 +208,9 @@ TEST(ProcessTag, AProcessWhoseMainThreadEndedIsStillFoundAndSignalled) {
     // A shell without job control keeps its background job in its own
     // group, so setsid makes the session in place (no fork): its id is the
     // helper's pid.
-    ProcessSpec leader_spec{.program = "sh", .args = {"-c", "setsid \"$@\" & echo $!; wait", "sh"}};
-    leader_spec.args.insert(leader_spec.args.end(), command.begin(), command.end());
-    leader_spec.env = spec.env;
-    auto leader =
-        ChildProcess::spawn(leader_spec, {.in = Stdio::null(), .out = Stdio::pipe(), .err = Stdio::null()});
-    ASSERT_TRUE(leader.has_value()) << leader.error().display();
-    char line[32] = {};
-    ASSERT_GT(::read(leader->stdout_pipe().get(), line, sizeof line - 1), 0);
-    const pid_t helper = std::atoi(line);
-    ASSERT_GT(helper, 1);
+    std::optional<ChildProcess> leader;
+    pid_t helper = 0;
+    ASSERT_NO_FATAL_FAILURE(start_behind_shell("setsid \"$@\" & echo $!; wait", leader, helper));
     test::AdoptingOrphans adopting;
     ASSERT_TRUE(adopting.ok());
     adopting.daemons = {helper};
