@@ -236,10 +236,11 @@ std::shared_ptr<ChildRecord> start_registered_child(const std::function<pid_t()>
   return record;
 }
 
-void forget_child(pid_t pid) {
+void forget_child(const ChildRecord& record) {
   ChildRegistry& reg = registry();
   std::lock_guard lock(reg.mutex);
-  reg.children.erase(pid);
+  const auto it = reg.children.find(record.pid);
+  if (it != reg.children.end() && it->second.get() == &record) reg.children.erase(it);
 }
 
 void signal_child(pid_t pid, bool leads_group, int signal) {

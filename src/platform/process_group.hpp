@@ -52,8 +52,10 @@ struct ChildRecord {
 std::shared_ptr<ChildRecord> start_registered_child(const std::function<pid_t()>& start, bool leads_group);
 
 // Drops a child from the registry; called once the child has been reaped (and
-// record.reaped set), with the record's mutex held.
-void forget_child(pid_t pid);
+// record.reaped set), with the record's mutex held. Its pid is free from the
+// reap on, and a later child may be recorded under it before this call: that
+// child's record stays.
+void forget_child(const ChildRecord& record);
 
 // Sends `signal` to the child's whole group when it leads one, else to the
 // child alone.

@@ -131,6 +131,40 @@ TEST(ProcessGroup, TheOrphanReaperLeavesOtherCodesChildrenAlone) {
   EXPECT_EQ(WEXITSTATUS(raw), 42);
 }
 
+// A reaped child's pid is free at once, and a later child may be recorded
+// under it before the thread that reaped the first drops its record: the
+// later child stays recorded, so that shutdown still ends it and the orphan
+// reaper never takes it for an orphan.
+TEST(ProcessGroup, DroppingAReapedChildKeepsALaterChildGivenItsPid) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const auto first = start_registered_child([&] { return pid; }, false);
+  ASSERT_TRUE(first);
+  {
+    std::lock_guard lock(first->mutex);
+    first->reaped = true;
+  }
+  const auto later = start_registered_child([&] { return pid; }, false);
+  ASSERT_TRUE(later);
+  {
+    std::lock_guard lock(first->mutex);
+    forget_child(*first);
+  }
+  EXPECT_TRUE(is_started_child(pid));
+  {
+    std::lock_guard lock(later->mutex);
+    later->reaped = true;
+    forget_child(*later);
+  }
+  EXPECT_FALSE(is_started_child(pid));
+  ::kill(pid, SIGKILL);
+  EXPECT_EQ(::waitpid(pid, nullptr, 0), pid);
+}
+
 // Shutdown signalling races children ending and being reaped on other threads;
 // each child is signalled under its own lock, so never after it was reaped.
 TEST(ProcessGroup, ShutdownPassesRaceChildrenEndingAndBeingReaped) {
