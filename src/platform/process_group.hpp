@@ -107,6 +107,10 @@ void between_orphan_rounds(const std::function<void()>& step);
 struct TerminateReport {
   std::size_t signalled = 0;  // children and adopted orphans sent SIGTERM
   std::size_t killed = 0;     // of those, still running when the grace ran out
+  // Adopted children left alone because their stat file could not be read
+  // until the end (no descriptor or memory to spare): their pid may have gone
+  // to a process that is not ours.
+  std::size_t left_alone = 0;
 };
 
 // Sends SIGTERM to every recorded group and to every adopted orphan still in
@@ -115,7 +119,10 @@ struct TerminateReport {
 // leader). Processes that left for a session of their own, and children of
 // other code (a browser opened by the desktop toolkit), are left alone. Each
 // child is signalled under its record's lock, and orphans under the lock the
-// reaper takes, so no reaped (and perhaps reused) pid is ever signalled.
+// reaper takes, so no reaped (and perhaps reused) pid is ever signalled. An
+// adopted child whose stat file cannot be read, and that is not known as ours
+// already, is signalled only once a later look during the grace (or at its
+// end) can read it; one never read is left alone, and the log says so once.
 TerminateReport terminate_all_children(std::chrono::milliseconds grace);
 
 }  // namespace quaverlin::platform
