@@ -80,8 +80,11 @@ struct ProcessIdentity {
 // signalled, as ours: a daemon that left the command's group and session is
 // known by nothing else once it has ended. When one ends as this process's
 // child (adopted before or after its end, as its parent ends) the orphan
-// reaper reaps it; one reaped elsewhere is forgotten. Nothing is claimed
-// when this process adopts no orphans.
+// reaper reaps it; one reaped elsewhere is forgotten. One that is this
+// process's child already, as claimed, is known as ours from then on (its
+// pid can go to no other process before it is reaped here), so that a
+// shut-down that cannot read it still ends it. Nothing is claimed when this
+// process adopts no orphans.
 void claim_orphans(const std::vector<ProcessIdentity>& processes);
 
 // Whether the process claimed as `pid` and `start_time` is gone for good:
