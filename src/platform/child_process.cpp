@@ -383,6 +383,18 @@ ExitStatus decode_status(int raw) {
   return ExitStatus{};
 }
 
+// The status of `pid`, a child of this process, when it has ended, leaving
+// it unreaped (its pid stays reserved); nothing while it runs.
+std::optional<ExitStatus> ended_status(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid) {
+    return std::nullopt;
+  }
+  if (info.si_code == CLD_EXITED) return ExitStatus{info.si_status, std::nullopt};
+  if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) return ExitStatus{std::nullopt, info.si_status};
+  return ExitStatus{};
+}
+
 }  // namespace
 
 std::vector<std::string> child_environment(const ProcessSpec& spec) {
@@ -409,26 +421,80 @@ struct ChildProcess::State {
   UniqueFd out;
   UniqueFd err;
   UniqueFd exit_fd;
-  std::optional<ExitStatus> status;  // set once reaped, under record->mutex
+  // Known once the child has ended, under record->mutex: set by the reap
+  // (record->reaped), or by a look that leaves the reaping to the thread
+  // waiting on the bare pid (see pid_waiter).
+  std::optional<ExitStatus> status;
+  // Without a pidfd, a blocked wait can only name the child by its pid, and
+  // a pid freed by a reap on another thread may go to a later child, which
+  // that wait would then wait for. So one thread at a time waits on the bare
+  // pid, and while it does no other thread reaps: they read the status
+  // without collecting it (the zombie keeps the pid ours), or wait for that
+  // thread to leave. Under record->mutex.
+  bool pid_waiter = false;
+  std::condition_variable pid_waiter_left;
 
   [[nodiscard]] pid_t pid() const { return record->pid; }
 
-  // Collects the status if the child has ended. Caller holds record->mutex.
+  // Collects the status if the child has ended; with a thread waiting on
+  // the bare pid, only reads it, never blocking. Caller holds record->mutex.
   Result<std::optional<ExitStatus>> reap_locked(bool block) {
-    if (status) return status;
+    if (record->reaped) return status;
+    if (pid_waiter) {
+      if (!status) status = ended_status(pid());
+      return status;
+    }
     int raw = 0;
     pid_t got;
     do {
       got = ::waitpid(pid(), &raw, block ? 0 : WNOHANG);
     } while (got < 0 && errno == EINTR);
     if (got == 0) return std::optional<ExitStatus>{};
-    if (got < 0) return fail(AppError::io(fmt::format("Failed to wait for process {}: {}", pid(), std::strerror(errno))));
-    status = decode_status(raw);
+    if (got < 0) {
+      // Its status read already, and collected since by code outside the
+      // platform layer (a wait for any child): the pid is no longer ours.
+      if (errno == ECHILD && status) {
+        mark_reaped();
+        return status;
+      }
+      return fail(AppError::io(fmt::format("Failed to wait for process {}: {}", pid(), std::strerror(errno))));
+    }
+    if (!status) status = decode_status(raw);
+    mark_reaped();
+    return status;
+  }
+
+  void mark_reaped() {
     record->reaped = true;
     // exit_fd stays open: a reaped child's descriptor reads as ended, and
     // closing it here could pull it from under a poll on another thread.
-    forget_child(pid());
-    return status;
+    forget_child(*record);
+  }
+
+  // The wait of a child that has no pidfd: only the thread that holds
+  // pid_waiter waits in the kernel, and it reaps the child before letting go.
+  Result<ExitStatus> wait_on_pid(std::unique_lock<std::mutex>& lock) {
+    while (!record->reaped && pid_waiter) pid_waiter_left.wait(lock);
+    if (record->reaped) return *status;
+    pid_waiter = true;
+    lock.unlock();
+    siginfo_t info{};
+    int waited;
+    do {
+      waited = ::waitid(P_PID, static_cast<id_t>(pid()), &info, WEXITED | WNOWAIT);
+    } while (waited != 0 && errno == EINTR);
+    const int error = errno;
+    lock.lock();
+    pid_waiter = false;
+    pid_waiter_left.notify_all();
+    // Ended: a zombie that no other thread could reap meanwhile, collected
+    // at once under the lock.
+    auto reaped = reap_locked(waited == 0);
+    if (!reaped) return fail(reaped.error());
+    if (!*reaped) {
+      return fail(AppError::io(fmt::format("Failed to wait for process {}: {}", pid(), std::strerror(error))));
+    }
+    return **reaped;
   }
 };
 
@@ -536,7 +602,7 @@ ChildProcess::~ChildProcess() {
   if (!state_) return;
   {
     std::lock_guard lock(state_->record->mutex);
-    if (state_->status) return;
+    if (state_->record->reaped) return;
   }
   signal(SIGKILL);
   // Nothing is left to tell from a destructor: a failed wait means the child
@@ -565,28 +631,20 @@ bool ChildProcess::has_exited() const {
 }
 
 Result<ExitStatus> ChildProcess::wait() {
-  int exit_fd = -1;
-  {
-    std::lock_guard lock(state_->record->mutex);
-    if (state_->status) return *state_->status;
-    exit_fd = state_->exit_fd.get();
-  }
+  std::unique_lock lock(state_->record->mutex);
+  if (state_->record->reaped) return *state_->status;
+  const int exit_fd = state_->exit_fd.get();
+  if (exit_fd < 0) return state_->wait_on_pid(lock);
+  lock.unlock();
   // Wait for the end without reaping, so that signal() from another thread
   // never races with the pid being freed; then reap under the lock. Another
   // thread may reap the child once the lock is dropped here, and its pid may
   // then go to a later child of ours: the pidfd names this child alone (and
-  // reads as ended once it is reaped), where a wait on the bare pid would
-  // wait for that later child. The pid only when the kernel gave no pidfd.
-  if (exit_fd >= 0) {
-    pollfd watch{exit_fd, POLLIN, 0};
-    while (::poll(&watch, 1, -1) < 0 && errno == EINTR) {
-    }
-  } else {
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(state_->pid()), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-    }
+  // reads as ended once it is reaped).
+  pollfd watch{exit_fd, POLLIN, 0};
+  while (::poll(&watch, 1, -1) < 0 && errno == EINTR) {
   }
-  std::lock_guard lock(state_->record->mutex);
+  lock.lock();
   auto status = state_->reap_locked(true);
   if (!status) return fail(status.error());
   return **status;

@@ -79,7 +79,10 @@ class ChildProcess {
   // Blocks until the child ends. Safe to call from one thread while another
   // signals or terminates the child.
   Result<ExitStatus> wait();
-  // The status when the child has ended, else nothing; never blocks.
+  // The status when the child has ended, else nothing; never blocks. While
+  // another thread waits for a child that has no exit_fd, the status is read
+  // and the reaping left to that thread: until it has reaped, the pid stays
+  // the child's and cannot go to a later process it would then wait for.
   Result<std::optional<ExitStatus>> try_wait();
   // Waits at most `timeout`.
   Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);

@@ -114,16 +114,40 @@ bool unreaped_child(pid_t pid) {
 }
 
 // Whether `pid` is the very process a stop claimed, not one that took its
-// id later. `unread_is_claimed`: one whose stat file cannot be read for want
-// of room (descriptors, memory) is taken for the claimed one too (at
-// shut-down, where leaving it running is worse than a doubt).
-bool claimed_locked(const ChildRegistry& reg, pid_t pid, bool unread_is_claimed = false) {
+// id later.
+bool claimed_locked(const ChildRegistry& reg, pid_t pid) {
   const auto it = reg.claimed.find(pid);
   if (it == reg.claimed.end()) return false;
   ProcStat stat;
+  return read_proc_stat_of(pid, stat) && stat.start_time == it->second;
+}
+
+// What shut-down knows of an adopted child of this process.
+enum class Kinship {
+  ours,     // seen as ours before, or its stat file says so now
+  other,    // not ours, or gone
+  unknown,  // its stat file cannot be read (no descriptor or memory to spare)
+};
+
+// Whether the adopted child `pid` is ours: known as ours already (it is
+// still our child, so its pid has gone to no other process), claimed by a
+// stop under the start time it has now, or in a group or session one of our
+// children started. Without its stat file none of the last two can be told,
+// and its pid may belong to a process that took it since the claim: that is
+// no reason to signal it. `error` takes the reader's errno then.
+Kinship kinship_locked(const ChildRegistry& reg, pid_t pid, int& error) {
+  if (reg.known_orphans.contains(pid)) return Kinship::ours;
+  ProcStat stat;
   errno = 0;
-  if (read_proc_stat_of(pid, stat)) return stat.start_time == it->second;
-  return unread_is_claimed && !proc_stat_gone(errno);
+  if (!read_proc_stat_of(pid, stat)) {
+    if (proc_stat_gone(errno)) return Kinship::other;
+    error = errno;
+    return Kinship::unknown;
+  }
+  const auto claim = reg.claimed.find(pid);
+  if (claim != reg.claimed.end() && claim->second == stat.start_time) return Kinship::ours;
+  const bool in_our_groups = reg.started_groups.contains(stat.group) || reg.started_groups.contains(stat.session);
+  return in_our_groups ? Kinship::ours : Kinship::other;
 }
 
 // Reaps ended orphans that are known to be ours: adopted descendants still in
@@ -236,10 +260,11 @@ std::shared_ptr<ChildRecord> start_registered_child(const std::function<pid_t()>
   return record;
 }
 
-void forget_child(pid_t pid) {
+void forget_child(const ChildRecord& record) {
   ChildRegistry& reg = registry();
   std::lock_guard lock(reg.mutex);
-  reg.children.erase(pid);
+  const auto it = reg.children.find(record.pid);
+  if (it != reg.children.end() && it->second.get() == &record) reg.children.erase(it);
 }
 
 void signal_child(pid_t pid, bool leads_group, int signal) {
@@ -265,6 +290,12 @@ void claim_orphans(const std::vector<ProcessIdentity>& processes) {
   for (const ProcessIdentity& process : processes) {
     if (reg.claimed.size() >= kClaimedKept && !reg.claimed.contains(process.pid)) break;
     reg.claimed[process.pid] = process.start_time;
+    // One that is our child already, as claimed, stays that process until
+    // this program reaps it: known as ours from now on, even at a shut-down
+    // that has no descriptor to read it with.
+    if (unreaped_child(process.pid) && !reg.children.contains(process.pid) && claimed_locked(reg, process.pid)) {
+      reg.known_orphans.insert(process.pid);
+    }
   }
 }
 
@@ -292,6 +323,10 @@ bool is_started_child(pid_t pid) {
 TerminateReport terminate_all_children(std::chrono::milliseconds grace) {
   std::vector<std::shared_ptr<ChildRecord>> children;
   std::vector<pid_t> orphans;
+  // Adopted children not known to be ours, their stat file unread: looked
+  // at again at each step of the shut-down, and signalled only once known.
+  std::vector<pid_t> undecided;
+  int unread_error = 0;
   ChildRegistry& reg = registry();
   // Orphans are reaped only under the registry's lock, so they are signalled
   // under it; children under their own record's lock (taken without the
@@ -309,34 +344,46 @@ TerminateReport terminate_all_children(std::chrono::milliseconds grace) {
       child->signal_locked(signal);
     }
   };
+  // Sorts one adopted child, under the registry's lock: true once decided.
+  // One that is ours joins the orphans; an undecided one that has ended needs
+  // no signal.
+  auto decide_locked = [&](pid_t pid) {
+    if (!unreaped_child(pid) || reg.children.contains(pid)) return true;
+    const Kinship kinship = kinship_locked(reg, pid, unread_error);
+    if (kinship == Kinship::unknown) return ended_unreaped(pid);
+    if (kinship == Kinship::ours) {
+      reg.known_orphans.insert(pid);
+      orphans.push_back(pid);
+    }
+    return true;
+  };
+  // Signals the undecided that can now be told for ours with `signal`.
+  auto decide_late = [&](int signal) {
+    if (undecided.empty()) return;
+    std::lock_guard lock(reg.mutex);
+    const std::size_t before = orphans.size();
+    std::erase_if(undecided, decide_locked);
+    for (std::size_t i = before; i < orphans.size(); ++i) ::kill(orphans[i], signal);
+  };
   {
     std::lock_guard lock(reg.mutex);
     for (const auto& [pid, record] : reg.children) children.push_back(record);
     const auto adopted = adopted_orphans_locked(reg);
     const int list_error = errno;
+    std::vector<pid_t> candidates;
     if (adopted) {
-      for (pid_t orphan : *adopted) {
-        if (reg.known_orphans.contains(orphan) || claimed_locked(reg, orphan, true) ||
-            descends_from_our_children(reg, orphan)) {
-          reg.known_orphans.insert(orphan);
-          orphans.push_back(orphan);
-        }
-      }
+      candidates = *adopted;
     } else {
       // Without the list (no descriptor or memory to spare), the orphans
       // known or claimed as ours that are still our children still end.
       std::set<pid_t> ours = reg.known_orphans;
-      for (const auto& [pid, start_time] : reg.claimed) {
-        // A claim whose process can be read must still be that process (its
-        // own parent may have reaped it, and its id gone to a child of ours);
-        // one that cannot be read for want of a descriptor is kept.
-        ProcStat stat;
-        errno = 0;
-        if (read_proc_stat_of(pid, stat) ? stat.start_time == start_time : !proc_stat_gone(errno)) ours.insert(pid);
-      }
-      for (pid_t orphan : ours) {
-        if (unreaped_child(orphan) && !reg.children.contains(orphan)) orphans.push_back(orphan);
-      }
+      for (const auto& [pid, start_time] : reg.claimed) ours.insert(pid);
+      candidates.assign(ours.begin(), ours.end());
+    }
+    for (pid_t pid : candidates) {
+      if (!decide_locked(pid)) undecided.push_back(pid);
+    }
+    if (!adopted) {
       logging::logger("quaverlin_lib::platform")
           ->warn("Could not list this program's children at shutdown ({}): ending the {} orphans known as ours",
                  std::strerror(list_error), orphans.size());
@@ -359,13 +406,29 @@ TerminateReport terminate_all_children(std::chrono::milliseconds grace) {
     return running;
   };
   const auto deadline = std::chrono::steady_clock::now() + grace;
-  while (count_running() > 0 && std::chrono::steady_clock::now() < deadline) {
+  while (true) {
+    const std::size_t known = orphans.size();
+    decide_late(SIGTERM);
+    report.signalled += orphans.size() - known;
+    if ((count_running() == 0 && undecided.empty()) || std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   report.killed = count_running();
   // Members of a group can outlive its leader, so every group gets SIGKILL.
   signal_children(SIGKILL);
   signal_orphans(SIGKILL);
+  // Told for ours only now: no grace is left.
+  const std::size_t known = orphans.size();
+  decide_late(SIGKILL);
+  report.signalled += orphans.size() - known;
+  report.killed += orphans.size() - known;
+  report.left_alone = undecided.size();
+  if (!undecided.empty()) {
+    logging::logger("quaverlin_lib::platform")
+        ->warn("Left {} of this program's children running at shutdown: their state could not be read ({}), so "
+               "they are not known to be its own",
+               undecided.size(), std::strerror(unread_error));
+  }
   return report;
 }
 

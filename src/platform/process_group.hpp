@@ -52,8 +52,10 @@ struct ChildRecord {
 std::shared_ptr<ChildRecord> start_registered_child(const std::function<pid_t()>& start, bool leads_group);
 
 // Drops a child from the registry; called once the child has been reaped (and
-// record.reaped set), with the record's mutex held.
-void forget_child(pid_t pid);
+// record.reaped set), with the record's mutex held. Its pid is free from the
+// reap on, and a later child may be recorded under it before this call: that
+// child's record stays.
+void forget_child(const ChildRecord& record);
 
 // Sends `signal` to the child's whole group when it leads one, else to the
 // child alone.
@@ -78,8 +80,11 @@ struct ProcessIdentity {
 // signalled, as ours: a daemon that left the command's group and session is
 // known by nothing else once it has ended. When one ends as this process's
 // child (adopted before or after its end, as its parent ends) the orphan
-// reaper reaps it; one reaped elsewhere is forgotten. Nothing is claimed
-// when this process adopts no orphans.
+// reaper reaps it; one reaped elsewhere is forgotten. One that is this
+// process's child already, as claimed, is known as ours from then on (its
+// pid can go to no other process before it is reaped here), so that a
+// shut-down that cannot read it still ends it. Nothing is claimed when this
+// process adopts no orphans.
 void claim_orphans(const std::vector<ProcessIdentity>& processes);
 
 // Whether the process claimed as `pid` and `start_time` is gone for good:
@@ -105,6 +110,10 @@ void between_orphan_rounds(const std::function<void()>& step);
 struct TerminateReport {
   std::size_t signalled = 0;  // children and adopted orphans sent SIGTERM
   std::size_t killed = 0;     // of those, still running when the grace ran out
+  // Adopted children left alone because their stat file could not be read
+  // until the end (no descriptor or memory to spare): their pid may have gone
+  // to a process that is not ours.
+  std::size_t left_alone = 0;
 };
 
 // Sends SIGTERM to every recorded group and to every adopted orphan still in
@@ -113,7 +122,10 @@ struct TerminateReport {
 // leader). Processes that left for a session of their own, and children of
 // other code (a browser opened by the desktop toolkit), are left alone. Each
 // child is signalled under its record's lock, and orphans under the lock the
-// reaper takes, so no reaped (and perhaps reused) pid is ever signalled.
+// reaper takes, so no reaped (and perhaps reused) pid is ever signalled. An
+// adopted child whose stat file cannot be read, and that is not known as ours
+// already, is signalled only once a later look during the grace (or at its
+// end) can read it; one never read is left alone, and the log says so once.
 TerminateReport terminate_all_children(std::chrono::milliseconds grace);
 
 }  // namespace quaverlin::platform

@@ -13,10 +13,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -184,14 +186,43 @@ bool thread_sleeps(int stat) {
   return close != std::string_view::npos && close + 2 < view.size() && view[close + 2] == 'S';
 }
 
+// A later child of this program with the pid `pid`, in a pid namespace in
+// which this program may choose it, that ends (with code 0) once `go` can be
+// read; -1 with errno set (EEXIST while the pid is still taken).
+pid_t later_child_with_pid(pid_t pid, int go) {
+  clone_args args{};
+  args.exit_signal = SIGCHLD;
+  pid_t wanted = pid;
+  args.set_tid = reinterpret_cast<std::uint64_t>(&wanted);
+  args.set_tid_size = 1;
+  const long later = ::syscall(SYS_clone3, &args, sizeof args);
+  if (later == 0) {
+    // Only system calls in the copy of a program with threads.
+    char byte = 0;
+    ::syscall(SYS_read, go, &byte, 1);
+    ::syscall(SYS_exit_group, 0);
+  }
+  return static_cast<pid_t>(later);
+}
+
+constexpr const char* kHelperVariable = "QUAVERLIN_CHILD_PROCESS_HELPER";
+// Set for the helper to run where the kernel gives no pidfd: the error that
+// pidfd_open fails with.
+constexpr const char* kPidfdRefusalVariable = "QUAVERLIN_CHILD_PROCESS_NO_PIDFD";
+
 // Run by the next test as the first process of a pid namespace of its own, in
 // which it may give a new child a pid of its choosing. One thread waits for a
-// child; after its look at the status another thread reaps the child, and a
-// later child takes the freed pid. The waiter still gets the first child's
-// status, without waiting for the later child to end.
+// child; after its look at the status another thread reaps the child (or,
+// where a waiter can only name the child by its pid, reads its status while
+// the waiter keeps the pid), and a later child takes the freed pid. The
+// waiter still gets the first child's status, without waiting for the later
+// child to end, and the handle never reaches the later child.
 TEST(ChildProcessHelper, WaiterOfAReapedChildWhosePidWasTaken) {
-  if (::getenv("QUAVERLIN_CHILD_PROCESS_HELPER") == nullptr) {
+  if (::getenv(kHelperVariable) == nullptr) {
     GTEST_SKIP() << "only run by AWaiterIsNotHeldByALaterChildThatTookThePid";
+  }
+  if (const char* refusal = ::getenv(kPidfdRefusalVariable)) {
+    ASSERT_TRUE(test::refuse_system_call(SYS_pidfd_open, std::atoi(refusal))) << std::strerror(errno);
   }
   int in_handler[2];
   int hold[2];
@@ -209,6 +240,8 @@ TEST(ChildProcessHelper, WaiterOfAReapedChildWhosePidWasTaken) {
 
   auto first = spawn_ok(shell("read line; exit 3"), ChildStdio{.in = Stdio::pipe()});
   const pid_t pid = first.pid();
+  const bool has_pidfd = first.exit_fd() >= 0;
+  EXPECT_EQ(has_pidfd, ::getenv(kPidfdRefusalVariable) == nullptr);
   // The waiter's stat file, opened by the waiter itself: its thread id in
   // this namespace is not the one /proc knows it by.
   std::atomic<int> waiter_stat{-1};
@@ -226,27 +259,25 @@ TEST(ChildProcessHelper, WaiterOfAReapedChildWhosePidWasTaken) {
   ASSERT_EQ(::read(in_handler[0], &byte, 1), 1);
 
   first.stdin_pipe().reset();
-  pollfd exit_watch{first.exit_fd(), POLLIN, 0};
-  ASSERT_EQ(::poll(&exit_watch, 1, -1), 1);
+  if (has_pidfd) {
+    pollfd exit_watch{first.exit_fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&exit_watch, 1, -1), 1);
+  } else {
+    while (!first.has_exited()) std::this_thread::yield();
+  }
   const auto reaped = first.try_wait();
   ASSERT_TRUE(reaped.has_value() && reaped->has_value());
   EXPECT_EQ((*reaped)->code, 3);
 
   // A later child of this program, with the pid just freed, that ends only
-  // when told to.
-  clone_args args{};
-  args.exit_signal = SIGCHLD;
-  pid_t wanted = pid;
-  args.set_tid = reinterpret_cast<std::uint64_t>(&wanted);
-  args.set_tid_size = 1;
-  const long later = ::syscall(SYS_clone3, &args, sizeof args);
-  if (later == 0) {
-    // Only system calls in the copy of a program with threads.
-    char go = 0;
-    ::syscall(SYS_read, later_go[0], &go, 1);
-    ::syscall(SYS_exit_group, 0);
+  // when told to. Where the waiter waits on the bare pid, the pid stays taken
+  // until that waiter has reaped the child.
+  pid_t later = later_child_with_pid(pid, later_go[0]);
+  if (has_pidfd) {
+    ASSERT_EQ(later, pid) << std::strerror(errno);
+  } else if (later < 0) {
+    EXPECT_EQ(errno, EEXIST) << std::strerror(errno);
   }
-  ASSERT_EQ(later, pid) << std::strerror(errno);
 
   ASSERT_EQ(::write(hold[1], &byte, 1), 1);  // the waiter goes on
   pollfd done_watch{done[0], POLLIN, 0};
@@ -254,9 +285,26 @@ TEST(ChildProcessHelper, WaiterOfAReapedChildWhosePidWasTaken) {
   // rather than hanging it.
   const bool returned = ::poll(&done_watch, 1, 30000) == 1;
   EXPECT_TRUE(returned) << "the waiter waits for the later child that took the pid";
+  if (later < 0) {
+    later = later_child_with_pid(pid, later_go[0]);
+    EXPECT_EQ(later, pid) << "the waiter did not free the pid: " << std::strerror(errno);
+  }
+  if (returned && later == pid) {
+    // The handle is done with the pid: it neither waits for nor signals the
+    // later child.
+    EXPECT_EQ(first.wait()->code, 3);
+    EXPECT_TRUE(first.has_exited());
+    first.signal(SIGKILL);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+    EXPECT_EQ(info.si_pid, 0) << "the later child was signalled through the first one's handle";
+  }
   ASSERT_EQ(::write(later_go[1], &byte, 1), 1);
-  int raw = 0;
-  EXPECT_EQ(::waitpid(pid, &raw, 0), pid);
+  if (later == pid) {
+    int raw = 0;
+    EXPECT_EQ(::waitpid(pid, &raw, 0), pid);
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << "the later child ended by signal " << WTERMSIG(raw);
+  }
   waiter.join();
   ASSERT_TRUE(waited.has_value()) << waited.error().text();
   EXPECT_EQ(waited->code, 3);
@@ -267,23 +315,36 @@ TEST(ChildProcessHelper, WaiterOfAReapedChildWhosePidWasTaken) {
   }
 }
 
+// With a pidfd, and where pidfd_open fails (an old kernel, a full descriptor
+// table) so that the wait can name the child only by its pid.
 TEST(ChildProcess, AWaiterIsNotHeldByALaterChildThatTookThePid) {
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   ASSERT_FALSE(ec) << ec.message();
-  // A user namespace of its own makes the helper root there, which lets it
-  // choose pids in the pid namespace it starts.
-  auto run = run_process({.program = "unshare",
-                          .args = {"--user", "--map-root-user", "--pid", "--fork", self.string(),
-                                   "--gtest_filter=ChildProcessHelper.WaiterOfAReapedChildWhosePidWasTaken"},
-                          .env = {{"QUAVERLIN_CHILD_PROCESS_HELPER", "1"}},
-                          .timeout = std::chrono::minutes(2)});
-  ASSERT_TRUE(run.has_value()) << run.error().text();
-  if (run->stdout_text.find("[ RUN      ] ChildProcessHelper") == std::string::npos) {
-    GTEST_SKIP() << "no namespaces of its own here: " << run->stderr_text;
+  struct Case {
+    const char* name;
+    int pidfd_refusal;  // 0: pidfd_open works
+  };
+  const Case cases[] = {{"pidfd", 0}, {"pidfd_open ENOSYS", ENOSYS}, {"pidfd_open EMFILE", EMFILE}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.pidfd_refusal != 0 && !test::system_call_filters_written()) continue;
+    std::map<std::string, std::string> env{{kHelperVariable, "1"}};
+    if (c.pidfd_refusal != 0) env[kPidfdRefusalVariable] = std::to_string(c.pidfd_refusal);
+    // A user namespace of its own makes the helper root there, which lets it
+    // choose pids in the pid namespace it starts.
+    auto run = run_process({.program = "unshare",
+                            .args = {"--user", "--map-root-user", "--pid", "--fork", self.string(),
+                                     "--gtest_filter=ChildProcessHelper.WaiterOfAReapedChildWhosePidWasTaken"},
+                            .env = env,
+                            .timeout = std::chrono::minutes(2)});
+    ASSERT_TRUE(run.has_value()) << run.error().text();
+    if (run->stdout_text.find("[ RUN      ] ChildProcessHelper") == std::string::npos) {
+      GTEST_SKIP() << "no namespaces of its own here: " << run->stderr_text;
+    }
+    EXPECT_TRUE(run->success()) << run->stdout_text << run->stderr_text;
+    EXPECT_NE(run->stdout_text.find("[       OK ] ChildProcessHelper"), std::string::npos) << run->stdout_text;
   }
-  EXPECT_TRUE(run->success()) << run->stdout_text << run->stderr_text;
-  EXPECT_NE(run->stdout_text.find("[       OK ] ChildProcessHelper"), std::string::npos) << run->stdout_text;
 }
 
 TEST(ChildProcess, DroppingTheHandleKillsTheGroup) {

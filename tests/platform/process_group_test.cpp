@@ -12,11 +12,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "logging/logger.hpp"
 #include "platform/child_process.hpp"
 #include "platform/proc_stat.hpp"
 #include "platform/process.hpp"
@@ -129,6 +135,40 @@ TEST(ProcessGroup, TheOrphanReaperLeavesOtherCodesChildrenAlone) {
   ASSERT_EQ(::waitpid(other, &raw, 0), other) << "the reaper took a status that was not its own";
   EXPECT_TRUE(WIFEXITED(raw));
   EXPECT_EQ(WEXITSTATUS(raw), 42);
+}
+
+// A reaped child's pid is free at once, and a later child may be recorded
+// under it before the thread that reaped the first drops its record: the
+// later child stays recorded, so that shutdown still ends it and the orphan
+// reaper never takes it for an orphan.
+TEST(ProcessGroup, DroppingAReapedChildKeepsALaterChildGivenItsPid) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const auto first = start_registered_child([&] { return pid; }, false);
+  ASSERT_TRUE(first);
+  {
+    std::lock_guard lock(first->mutex);
+    first->reaped = true;
+  }
+  const auto later = start_registered_child([&] { return pid; }, false);
+  ASSERT_TRUE(later);
+  {
+    std::lock_guard lock(first->mutex);
+    forget_child(*first);
+  }
+  EXPECT_TRUE(is_started_child(pid));
+  {
+    std::lock_guard lock(later->mutex);
+    later->reaped = true;
+    forget_child(*later);
+  }
+  EXPECT_FALSE(is_started_child(pid));
+  ::kill(pid, SIGKILL);
+  EXPECT_EQ(::waitpid(pid, nullptr, 0), pid);
 }
 
 // Shutdown signalling races children ending and being reaped on other threads;
@@ -422,6 +462,120 @@ TEST(ProcessGroup, AShutdownWithNoFreeDescriptorWaitsTheOrphansGrace) {
       EXPECT_EQ(test::zombies_left({daemon}), 0U);
     }
   }
+}
+
+// How many times `text` holds `part`.
+std::size_t occurrences(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+constexpr std::string_view kLeftAloneLog = "not known to be its own";
+
+// A child of this program, started as other code starts one (a toolkit
+// opening a browser), that a claim seems to name: the claim was for an
+// earlier process under the same pid. At a shut-down with no descriptor to
+// spare its stat file cannot be read, so nothing tells it from the claimed
+// one: it is left alone, and the log says so once. Both when the children
+// are listed through the descriptors kept for them and when they cannot be
+// listed at all.
+TEST(ProcessGroup, AShutdownLeavesAloneAChildItCannotTellForItsOwn) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "needs descriptors the sanitizers' runtime takes for itself";
+#endif
+  for (const bool listed : {true, false}) {
+    SCOPED_TRACE(listed ? "children listed" : "children not listed");
+    test::AdoptingOrphans adopting;
+    ASSERT_TRUE(adopting.ok());
+    const pid_t other = ::fork();
+    if (other == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    ASSERT_GT(other, 0);
+    adopting.daemons = {other};
+    ProcStat stat;
+    ASSERT_TRUE(read_proc_stat_of(other, stat));
+    std::vector<pid_t> children;
+    if (listed) {
+      ASSERT_TRUE(append_own_children(children));
+    }
+    std::ostringstream log;
+    TerminateReport report;
+    {
+      logging::SinkRegistration capture(std::make_shared<spdlog::sinks::ostream_sink_st>(log), spdlog::level::warn);
+      std::optional<KeptChildrenFilesIgnored> ignored;
+      if (!listed) ignored.emplace();
+      test::NoFreeDescriptors none;
+      ASSERT_TRUE(none.full());
+      children.clear();
+      ASSERT_EQ(append_own_children(children), listed);
+      claim_orphans({{other, stat.start_time + 1}});
+      report = terminate_all_children(50ms);
+    }
+    EXPECT_TRUE(test::process_running(other)) << "signalled though not known to be ours";
+    EXPECT_EQ(report.left_alone, 1U);
+    EXPECT_EQ(occurrences(log.str(), kLeftAloneLog), 1U) << log.str();
+  }
+}
+
+// A child that cannot be read at the start of a shut-down is looked at again
+// during the grace: once descriptors are free again and its stat file shows
+// the process a stop claimed, it is ended like the others.
+TEST(ProcessGroup, AShutdownEndsAClaimedChildOnceItCanBeRead) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "needs descriptors the sanitizers' runtime takes for itself";
+#endif
+  test::AdoptingOrphans adopting;
+  ASSERT_TRUE(adopting.ok());
+  int alive[2];
+  ASSERT_EQ(::pipe2(alive, O_CLOEXEC), 0);
+  const UniqueFd end_seen(alive[0]);
+  UniqueFd held(alive[1]);
+  const pid_t daemon = ::fork();
+  if (daemon == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(daemon, 0);
+  held.reset();
+  adopting.daemons = {daemon};
+  ProcStat stat;
+  ASSERT_TRUE(read_proc_stat_of(daemon, stat));
+  // A child of the platform's own, whose end on SIGTERM (its pipe closing)
+  // says the shut-down has made its first look and sent its first signals.
+  auto first = ChildProcess::spawn(ProcessSpec{.program = "sleep", .args = {"30"}}, ChildStdio{.err = Stdio::null()});
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  std::vector<pid_t> children;
+  ASSERT_TRUE(append_own_children(children));
+  std::optional<test::NoFreeDescriptors> none;
+  none.emplace();
+  ASSERT_TRUE(none->full());
+  // Claimed while it cannot be read: not known as ours yet.
+  claim_orphans({{daemon, stat.start_time}});
+  std::thread freer([&] {
+    char byte = 0;
+    while (::read(first->stdout_pipe().get(), &byte, 1) != 0) {
+    }
+    none.reset();
+  });
+  std::ostringstream log;
+  TerminateReport report;
+  {
+    logging::SinkRegistration capture(std::make_shared<spdlog::sinks::ostream_sink_st>(log), spdlog::level::warn);
+    report = terminate_all_children(20s);
+  }
+  freer.join();
+  std::string said;
+  EXPECT_TRUE(read_until_closed(end_seen.get(), said, 10s)) << "the claimed child was never ended";
+  EXPECT_EQ(report.left_alone, 0U);
+  EXPECT_EQ(report.killed, 0U);
+  EXPECT_GE(report.signalled, 2U);
+  EXPECT_EQ(occurrences(log.str(), kLeftAloneLog), 0U) << log.str();
+  EXPECT_EQ(first->wait()->signal, SIGTERM);
+  reap_orphans_soon();
+  EXPECT_EQ(test::zombies_left({daemon}), 0U);
 }
 
 }  // namespace

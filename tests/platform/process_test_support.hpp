@@ -85,6 +85,15 @@ class AdoptingOrphans {
   bool ok_ = false;
 };
 
+// Whether refuse_system_call has a filter written for this machine.
+bool system_call_filters_written();
+
+// Makes the system call `number` fail with `refusal` from now on, on the
+// calling thread and in the threads and processes it starts later, as an
+// old kernel or a container's system call filter does. False when no filter
+// could be set (none written for this machine, or none allowed here).
+bool refuse_system_call(long number, int refusal);
+
 // Every descriptor this program may open is in use while it lives (as when
 // a busy program runs out of them) but for `spare`: with none, nothing under
 // /proc can be opened.

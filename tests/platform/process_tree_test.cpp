@@ -6,17 +6,12 @@
 #include "platform/process_tree.hpp"
 
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -25,33 +20,13 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "logging/logger.hpp"
+#include "process_test_support.hpp"
 
 namespace quaverlin::platform {
 namespace {
 
-#if defined(__x86_64__)
-constexpr unsigned kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
-#else
-constexpr unsigned kArch = 0;
-#endif
-
 // Makes pidfd_send_signal fail with `refusal` in this process from now on.
-bool refuse_pidfd_signals(int refusal) {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_send_signal, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(refusal) & SECCOMP_RET_DATA)),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
-}
+bool refuse_pidfd_signals(int refusal) { return test::refuse_system_call(SYS_pidfd_send_signal, refusal); }
 
 // The exit code of a copy that could not set a filter up (none here).
 constexpr int kNoFilters = 77;
@@ -117,7 +92,7 @@ int exit_code_in_copy(Body&& body) {
 }
 
 TEST(ProcessTree, ARealPermissionRefusalIsNotLoggedAsTheSystemRefusingHandles) {
-  if (kArch == 0) GTEST_SKIP() << "no system call filter written for this machine";
+  if (!test::system_call_filters_written()) GTEST_SKIP() << "no system call filter written for this machine";
   if (::getuid() != 0) GTEST_SKIP() << "needs a process of another user that this one cannot signal";
   const int code = exit_code_in_copy([] { return refused_for_real_under_filter(); });
   if (code == kNoFilters) GTEST_SKIP() << "system call filters or another user unavailable here";
@@ -125,7 +100,7 @@ TEST(ProcessTree, ARealPermissionRefusalIsNotLoggedAsTheSystemRefusingHandles) {
 }
 
 TEST(ProcessTree, AProcessIsSignalledWhereSignallingThroughItsHandleIsRefused) {
-  if (kArch == 0) GTEST_SKIP() << "no system call filter written for this machine";
+  if (!test::system_call_filters_written()) GTEST_SKIP() << "no system call filter written for this machine";
   for (const int refusal : {ENOSYS, EPERM}) {
     SCOPED_TRACE(refusal == ENOSYS ? "ENOSYS" : "EPERM");
     const int code = exit_code_in_copy([refusal] { return signal_under_refusal(refusal); });
