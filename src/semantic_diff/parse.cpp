@@ -84,6 +84,11 @@ const TSTree* SideParse::at(std::uint32_t byte) const {
   return after == pieces_.begin() ? pieces_.front() : *(after - 1);
 }
 
+std::pair<std::uint32_t, std::uint32_t> SideParse::root_range() const {
+  if (pieces_.empty()) return {0, 0};
+  return {ts_node_start_byte(ts_tree_root_node(pieces_.front())), ts_node_end_byte(ts_tree_root_node(pieces_.back()))};
+}
+
 SideParseCopy copy_side_parse(const SideParse& parse) {
   SideParseCopy out;
   std::vector<const TSTree*> copies;

@@ -7,8 +7,9 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <vector>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <tree_sitter/api.h>
 
@@ -63,6 +64,9 @@ class SideParse {
   // The piece to ask about `byte`: the last whose root starts at or before
   // it (the first where none does); null when there is none.
   [[nodiscard]] const TSTree* at(std::uint32_t byte) const;
+  // Where the root of one parse of all the pieces' stretches stands: from
+  // the first piece's root's start to the last one's end.
+  [[nodiscard]] std::pair<std::uint32_t, std::uint32_t> root_range() const;
 
  private:
   std::vector<const TSTree*> pieces_;

@@ -110,7 +110,9 @@ std::optional<ByteRange> enclosing_declaration_range(const SideParse& parses, st
   const TSTree* parse = parses.at(p);
   if (!parse) return std::nullopt;
   auto chain = nodes_around(parse, p, p);
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+  // Below the root; the root is that of all pieces together, which holds
+  // the places between them too.
+  for (auto it = chain.rbegin(); it != chain.rend() && it + 1 != chain.rend(); ++it) {
     TSNode node = *it;
     std::string_view kind = ts_node_type(node);
     if (ts_node_is_named(node) && is_declaration_kind(kind))
@@ -118,6 +120,12 @@ std::optional<ByteRange> enclosing_declaration_range(const SideParse& parses, st
     if (kind == "call" && is_elixir_definition(node, text))
       return ByteRange{ts_node_start_byte(node), ts_node_end_byte(node)};
   }
+  const auto [first, end] = parses.root_range();
+  const TSNode root = ts_tree_root_node(parse);
+  if (first > p || end < p) return std::nullopt;
+  std::string_view kind = ts_node_type(root);
+  if (ts_node_is_named(root) && is_declaration_kind(kind)) return ByteRange{first, end};
+  if (kind == "call" && is_elixir_definition(root, text)) return ByteRange{first, end};
   return std::nullopt;
 }
 
