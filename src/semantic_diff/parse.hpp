@@ -52,8 +52,8 @@ TreePtr parse_ranges(TSParser* parser, std::string_view text, std::span<const TS
 class SideParse {
  public:
   SideParse() = default;
-  // One parse (none for null); implicit, as one parse is the usual case.
-  SideParse(const TSTree* parse) {  // NOLINT(google-explicit-constructor)
+  // One parse (none for null): the usual case, so implicit.
+  SideParse(const TSTree* parse) {  // NOLINT: implicit by design
     if (parse) pieces_.push_back(parse);
   }
   explicit SideParse(std::vector<const TSTree*> pieces) : pieces_(std::move(pieces)) {}
