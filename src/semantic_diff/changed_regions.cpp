@@ -101,12 +101,19 @@ std::optional<std::vector<LineStretch>> stretches_between_cuts(
   return out;
 }
 
-std::vector<ChildRows> root_child_rows(const TSTree* parse) {
+std::vector<ChildRows> root_child_rows(std::span<const TSTree* const> pieces) {
   std::vector<ChildRows> out;
-  for_each_root_child(parse, [&](TSNode child) {
-    out.push_back({ts_node_start_point(child).row, ts_node_end_point(child).row, ts_node_start_byte(child)});
-  });
+  for (const TSTree* parse : pieces) {
+    for_each_root_child(parse, [&](TSNode child) {
+      out.push_back({ts_node_start_point(child).row, ts_node_end_point(child).row, ts_node_start_byte(child)});
+    });
+  }
   return out;
+}
+
+std::vector<ChildRows> root_child_rows(const TSTree* parse) {
+  const TSTree* const one[] = {parse};
+  return root_child_rows(one);
 }
 
 std::optional<ChangedRegions> find_changed_regions(const TSTree* old_parse, const TSTree* new_parse,

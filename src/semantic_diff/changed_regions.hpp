@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,9 @@ struct ChildRows {
 };
 // Per child of the root (anonymous ones counted), in order.
 std::vector<ChildRows> root_child_rows(const TSTree* parse);
+// The same for the roots of several parses of one text in pieces, one
+// after the other.
+std::vector<ChildRows> root_child_rows(std::span<const TSTree* const> pieces);
 
 // The same from the rows of each root's children.
 std::optional<ChangedRegions> find_changed_regions(const std::vector<ChildRows>& old_children,

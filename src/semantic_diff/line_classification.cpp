@@ -308,7 +308,7 @@ std::vector<std::uint32_t> start_lines(const SyntaxTree& tree, const std::vector
   return out;
 }
 
-SideLines make_side(std::string_view text, const TSTree* parse) {
+SideLines make_side(std::string_view text, const SideParse& parse) {
   SideLines s;
   s.text = text;
   s.parse = parse;
@@ -319,7 +319,7 @@ SideLines make_side(std::string_view text, const TSTree* parse) {
 
 }  // namespace
 
-SideLayout lay_out_side(std::string_view text, const TSTree* parse, const SyntaxTree& tree) {
+SideLayout lay_out_side(std::string_view text, const SideParse& parse, const SyntaxTree& tree) {
   SideLayout out;
   out.lines = make_side(text, parse);
   out.node_lines = start_lines(tree, out.lines.starts);

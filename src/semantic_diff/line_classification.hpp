@@ -17,7 +17,7 @@ struct SideLayout {
   SideLines lines;
   std::vector<std::uint32_t> node_lines;
 };
-SideLayout lay_out_side(std::string_view text, const TSTree* parse, const SyntaxTree& tree);
+SideLayout lay_out_side(std::string_view text, const SideParse& parse, const SyntaxTree& tree);
 
 AlignedRows classify_matched_nodes(std::string_view old_text, std::string_view new_text,
                                    const NodeMatching& matching, const SyntaxTree& old_tree,

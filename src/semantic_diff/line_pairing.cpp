@@ -149,9 +149,9 @@ class LinePairing::Pairer {
     std::pair<Attributes, Attributes> out;
     auto old_side = [&] { out.first = attribute_names_at_line_starts(o_.parse, o_.text, o_.starts, old_asked); };
     if (n_.parse && old_asked.size() + new_asked.size() >= kAskedApartFrom) {
-      const TreePtr copy(ts_tree_copy(n_.parse));
+      const SideParseCopy copy = copy_side_parse(n_.parse);
       run_side_by_side(old_side, [&] {
-        out.second = attribute_names_at_line_starts(copy.get(), n_.text, n_.starts, new_asked);
+        out.second = attribute_names_at_line_starts(copy.parse, n_.text, n_.starts, new_asked);
       });
     } else {
       old_side();

@@ -10,13 +10,14 @@
 
 #include <tree_sitter/api.h>
 
+#include "semantic_diff/parse.hpp"
 #include "semantic_diff/records.hpp"
 
 namespace quaverlin::semantic_diff {
 
 struct SideLines {
   std::string_view text;
-  const TSTree* parse = nullptr;
+  SideParse parse;
   std::vector<std::string_view> lines;   // split at LF, CR kept, last empty piece kept
   std::vector<std::uint32_t> starts;
   std::vector<bool> unchanged;

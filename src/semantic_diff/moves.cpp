@@ -54,7 +54,7 @@ struct LineSpanTracker {
   }
 };
 
-ByteRange scope_at(const TSTree* parse, std::string_view text, const std::vector<std::uint32_t>& starts,
+ByteRange scope_at(const SideParse& parse, std::string_view text, const std::vector<std::uint32_t>& starts,
                    std::uint32_t line) {
   std::uint32_t start = line < starts.size() ? starts[line] : 0;
   return enclosing_declaration_range(parse, start, text).value_or(ByteRange{start, start + 1});
@@ -327,8 +327,8 @@ std::vector<MovedBlock> move_blocks_the_line_diff_moves(const std::vector<MovedB
 
 std::vector<MoveInfo> attach_moves(const std::vector<MovedBlock>& blocks, const std::vector<LinePair>& reordered,
                                    const std::vector<DiffOperation>& operations, std::vector<AlignedLinePair>& rows,
-                                   std::string_view old_text, std::string_view new_text, const TSTree* old_parse,
-                                   const TSTree* new_parse) {
+                                   std::string_view old_text, std::string_view new_text, const SideParse& old_parse,
+                                   const SideParse& new_parse) {
   std::vector<MoveInfo> moves;
   if (blocks.empty() && reordered.empty()) return moves;
   const RowIndex index(rows);

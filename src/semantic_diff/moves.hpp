@@ -41,8 +41,8 @@ std::vector<MovedBlock> move_blocks_the_line_diff_moves(const std::vector<MovedB
 // the reordered declarations.
 std::vector<MoveInfo> attach_moves(const std::vector<MovedBlock>& blocks, const std::vector<LinePair>& reordered,
                                    const std::vector<DiffOperation>& operations, std::vector<AlignedLinePair>& rows,
-                                   std::string_view old_text, std::string_view new_text, const TSTree* old_parse,
-                                   const TSTree* new_parse);
+                                   std::string_view old_text, std::string_view new_text, const SideParse& old_parse,
+                                   const SideParse& new_parse);
 
 // Leaves out the move operations of the moved blocks that gave no move
 // (ids are block positions): no operation says code moved that no row shows

@@ -1,5 +1,6 @@
 #include "semantic_diff/parse.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace quaverlin::semantic_diff {
@@ -73,6 +74,30 @@ TreePtr parse_source(const TSLanguage* grammar, std::string_view text, std::opti
   auto parser = make_parser(grammar);
   if (!parser) return nullptr;
   return parse_with(parser.get(), text, deadline);
+}
+
+const TSTree* SideParse::at(std::uint32_t byte) const {
+  if (pieces_.size() <= 1) return pieces_.empty() ? nullptr : pieces_.front();
+  const auto after = std::ranges::upper_bound(pieces_, byte, {}, [](const TSTree* piece) {
+    return ts_node_start_byte(ts_tree_root_node(piece));
+  });
+  return after == pieces_.begin() ? pieces_.front() : *(after - 1);
+}
+
+std::pair<std::uint32_t, std::uint32_t> SideParse::root_range() const {
+  if (pieces_.empty()) return {0, 0};
+  return {ts_node_start_byte(ts_tree_root_node(pieces_.front())), ts_node_end_byte(ts_tree_root_node(pieces_.back()))};
+}
+
+SideParseCopy copy_side_parse(const SideParse& parse) {
+  SideParseCopy out;
+  std::vector<const TSTree*> copies;
+  for (const TSTree* piece : parse.pieces()) {
+    out.trees.emplace_back(ts_tree_copy(piece));
+    copies.push_back(out.trees.back().get());
+  }
+  out.parse = SideParse(std::move(copies));
+  return out;
 }
 
 }  // namespace quaverlin::semantic_diff

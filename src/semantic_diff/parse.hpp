@@ -8,6 +8,8 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <tree_sitter/api.h>
 
@@ -42,6 +44,41 @@ TreePtr parse_with(TSParser* parser, std::string_view text, std::optional<Deadli
 // the ranges.
 TreePtr parse_ranges(TSParser* parser, std::string_view text, std::span<const TSRange> ranges,
                      std::optional<Deadline> deadline = std::nullopt, const std::atomic<bool>* stop = nullptr);
+
+// A side's parse as what asks it about places in the text takes it: one
+// parse, or pieces of one text (parses of stretches of it, in order and
+// apart, each with the positions of the whole). A place between pieces
+// lies in no node but a root, as it does in one parse of their stretches.
+class SideParse {
+ public:
+  SideParse() = default;
+  // One parse (none for null): the usual case, so implicit.
+  SideParse(const TSTree* parse) {  // NOLINT: implicit by design
+    if (parse) pieces_.push_back(parse);
+  }
+  explicit SideParse(std::vector<const TSTree*> pieces) : pieces_(std::move(pieces)) {}
+
+  [[nodiscard]] bool empty() const { return pieces_.empty(); }
+  explicit operator bool() const { return !empty(); }
+  [[nodiscard]] std::span<const TSTree* const> pieces() const { return pieces_; }
+  // The piece to ask about `byte`: the last whose root starts at or before
+  // it (the first where none does); null when there is none.
+  [[nodiscard]] const TSTree* at(std::uint32_t byte) const;
+  // Where the root of one parse of all the pieces' stretches stands: from
+  // the first piece's root's start to the last one's end.
+  [[nodiscard]] std::pair<std::uint32_t, std::uint32_t> root_range() const;
+
+ private:
+  std::vector<const TSTree*> pieces_;
+};
+
+// Copies of each piece (which share their nodes), for another thread to
+// read: a parse is read by one thread at a time.
+struct SideParseCopy {
+  std::vector<TreePtr> trees;
+  SideParse parse;
+};
+SideParseCopy copy_side_parse(const SideParse& parse);
 
 // make_parser + parse_with.
 TreePtr parse_source(const TSLanguage* grammar, std::string_view text,

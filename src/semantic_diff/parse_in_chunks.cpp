@@ -31,6 +31,11 @@ constexpr std::string_view kCarryOnWords[] = {"and",  "as",         "catch", "el
 
 // Below this many bytes of unchanged text a group is not worth a thread.
 constexpr std::size_t kBytesPerGroup = 6 * 1024;
+// The changed stretches of a side are parsed in pieces of about this many
+// bytes at least, and in this many at most: the two sides' pieces and the
+// groups then share the threads.
+constexpr std::size_t kBytesPerPiece = 16 * 1024;
+constexpr std::size_t kMostPieces = 6;
 constexpr unsigned kMostThreads = 16;
 // Below this many bytes on both sides together the two sides' lines are
 // scanned one after the other: a thread costs more than it saves.
@@ -170,14 +175,20 @@ std::vector<const ClassBody*> classes_cut(const std::vector<LineStretch>& stretc
 // head and its last member in changed stretches: the parse of the changed
 // stretches then gives the class its whole extent, as the whole parse
 // does, and its unchanged members are parsed apart.
+// Changed stretches that meet where a top-level item begins on both sides
+// stay apart, so that the pieces they are parsed in may part there (the
+// classes' lines held with their neighbours would join one class's last
+// member and the next one's head, one class after the other).
 // Nothing when a stretch does not fit (an unchanged one running into a
 // class from outside, or out of it).
 std::optional<std::vector<LineStretch>> settle_classes(const std::vector<LineStretch>& found, const Side& o,
-                                                       const Side& n, const std::vector<const ClassBody*>& cut) {
+                                                       const Side& n, const std::vector<const ClassBody*>& cut,
+                                                       bool hash_comments) {
   std::vector<LineStretch> out;
   auto push = [&](LineStretch s) {
     if (s.old_begin == s.old_end && s.new_begin == s.new_end) return;
-    if (!out.empty() && out.back().changed == s.changed) {
+    const bool apart = s.changed && o.top_cut(s.old_begin, hash_comments) && n.top_cut(s.new_begin, hash_comments);
+    if (!out.empty() && out.back().changed == s.changed && !apart) {
       out.back().old_end = s.old_end;
       out.back().new_end = s.new_end;
       return;
@@ -372,7 +383,10 @@ void parse_all(const TSLanguage* grammar, std::vector<Chunk>& chunks, unsigned t
                std::atomic<bool>& failed) {
   std::atomic<std::size_t> next{0};
   auto work = [&] {
-    for (std::size_t i = next++; i < chunks.size() && !failed; i = next++) parse_chunk(grammar, chunks[i], deadline, failed);
+    for (std::size_t i = next++; i < chunks.size() && !failed; i = next++) {
+      // A piece of a side that holds none of its changed lines.
+      if (!chunks[i].ranges.empty()) parse_chunk(grammar, chunks[i], deadline, failed);
+    }
   };
   run_on_threads(std::min<std::size_t>(threads, chunks.size()), work);
 }
@@ -421,7 +435,7 @@ std::optional<ChunkParses> parse_in_chunks(std::string_view language, std::strin
   auto cut_found = cut_stretches(o, n, kept_lines, partners, hash_comments);
   if (!cut_found) return std::nullopt;
   const std::vector<const ClassBody*> cut = classes_cut(*cut_found, o, n, partners);
-  auto found = settle_classes(*cut_found, o, n, cut);
+  auto found = settle_classes(*cut_found, o, n, cut, hash_comments);
   if (!found) return std::nullopt;
   std::size_t unchanged_bytes = 0;
   bool any_changed = false;
@@ -445,24 +459,87 @@ std::optional<ChunkParses> parse_in_chunks(std::string_view language, std::strin
   const std::size_t grain = group_bytes / 4;
   const std::vector<LineStretch> stretches = split_unchanged(*found, o, grain, hash_comments);
 
-  // Chunks: 0 and 1 the changed stretches of each side, then the groups of
-  // unchanged ones, each about as long.
-  std::vector<Chunk> chunks(2);
-  chunks[0].side = &o;
-  chunks[1].side = &n;
+  // The changed stretches go to pieces, each about as long, the pieces of
+  // the two sides alike. A class cut between members stands in one piece,
+  // from its line to its end. The trees join the pieces under one root
+  // that needs a top-level child outside them, so one piece only where
+  // every unchanged stretch holds members.
+  auto inside_cut_class = [&](const Side& side, std::uint32_t row, bool old_side) {
+    const ClassBody* x = side.class_of(row);
+    if (!x || x->line >= row) return false;
+    if (old_side) return cut[static_cast<std::size_t>(x - o.classes.data())] != nullptr;
+    return std::ranges::find(cut, x) != cut.end();
+  };
+  std::size_t changed_bytes = 0;
+  bool top_level_unchanged = false;
+  auto stretch_bytes = [&](const LineStretch& s) {
+    return std::max(o.byte(s.old_end) - o.byte(s.old_begin), n.byte(s.new_end) - n.byte(s.new_begin));
+  };
+  for (const auto& s : stretches) {
+    if (s.changed) changed_bytes += stretch_bytes(s);
+    else if (!inside_cut_class(o, s.old_begin, true)) top_level_unchanged = true;
+  }
+  const std::size_t pieces =
+      top_level_unchanged ? std::clamp<std::size_t>(changed_bytes / kBytesPerPiece, 1, kMostPieces) : 1;
+  // Runs of changed stretches that one piece must hold (a class cut
+  // between members, from its line to its end) go to pieces in order, the
+  // longest piece as short as it can be: the least bound on a piece's bytes
+  // under which runs packed in order fill no more than `pieces`.
+  std::vector<std::size_t> piece_of(stretches.size(), 0);
+  {
+    std::vector<std::size_t> run_of(stretches.size(), 0);
+    std::vector<std::size_t> run_bytes;
+    for (std::size_t i = 0; i < stretches.size(); ++i) {
+      const auto& s = stretches[i];
+      if (!s.changed) continue;
+      if (run_bytes.empty() || (!inside_cut_class(o, s.old_begin, true) && !inside_cut_class(n, s.new_begin, false)))
+        run_bytes.push_back(0);
+      run_of[i] = run_bytes.size() - 1;
+      run_bytes.back() += stretch_bytes(s);
+    }
+    // Per run, its piece under a bound; the count of pieces is the last
+    // one's plus one.
+    auto pack = [&](std::size_t bound, std::vector<std::size_t>& piece_of_run) {
+      piece_of_run.assign(run_bytes.size(), 0);
+      std::size_t piece = 0, held = 0;
+      for (std::size_t r = 0; r < run_bytes.size(); ++r) {
+        if (held > 0 && held + run_bytes[r] > bound) {
+          ++piece;
+          held = 0;
+        }
+        piece_of_run[r] = piece;
+        held += run_bytes[r];
+      }
+      return piece + 1;
+    };
+    std::size_t low = run_bytes.empty() ? 0 : *std::ranges::max_element(run_bytes), high = changed_bytes;
+    while (low < high) {
+      const std::size_t mid = low + (high - low) / 2;
+      std::vector<std::size_t> unused;
+      if (pack(mid, unused) <= pieces) high = mid;
+      else low = mid + 1;
+    }
+    std::vector<std::size_t> piece_of_run;
+    pack(low, piece_of_run);
+    for (std::size_t i = 0; i < stretches.size(); ++i)
+      if (stretches[i].changed) piece_of[i] = piece_of_run[run_of[i]];
+  }
+  // Chunks: the pieces of the old side, those of the new side, then the
+  // groups of unchanged stretches, each about as long.
+  std::vector<Chunk> chunks(2 * pieces);
+  for (std::size_t p = 0; p < pieces; ++p) {
+    chunks[p].side = &o;
+    chunks[pieces + p].side = &n;
+  }
   auto class_in_chunk = [](const Side& side, std::size_t index) {
     const ClassBody& x = side.classes[index];
     return Chunk::Class{index, side.byte(x.line), side.byte(x.end_line), side.byte(x.line + 1), {}};
   };
-  for (std::size_t c = 0; c < cut.size(); ++c) {
-    if (!cut[c]) continue;
-    chunks[0].classes.push_back(class_in_chunk(o, c));
-    chunks[1].classes.push_back(class_in_chunk(n, static_cast<std::size_t>(cut[c] - n.classes.data())));
-  }
   // Per stretch, the class whose members it holds (an unchanged stretch
   // inside a class cut between members), or -1.
   std::vector<std::int32_t> member_of(stretches.size(), -1);
-  std::vector<std::size_t> owner(stretches.size());
+  // Per stretch, the chunk that parses it on each side.
+  std::vector<std::size_t> owner(stretches.size()), new_owner(stretches.size());
   std::size_t in_group = 0;
   for (std::size_t i = 0; i < stretches.size(); ++i) {
     const auto& s = stretches[i];
@@ -480,17 +557,18 @@ std::optional<ChunkParses> parse_in_chunks(std::string_view language, std::strin
       p.end_row = std::min(end + 1, side.count());
     };
     if (s.changed) {
-      owner[i] = 0;
-      add(chunks[0], o, s.old_begin, s.old_end);
-      add(chunks[1], n, s.new_begin, s.new_end);
+      owner[i] = piece_of[i];
+      new_owner[i] = pieces + piece_of[i];
+      add(chunks[owner[i]], o, s.old_begin, s.old_end);
+      add(chunks[new_owner[i]], n, s.new_begin, s.new_end);
       continue;
     }
     const std::size_t size = o.byte(s.old_end) - o.byte(s.old_begin);
-    if (chunks.size() == 2 || (in_group > 0 && in_group + size > group_bytes + grain / 2)) {
+    if (chunks.size() == 2 * pieces || (in_group > 0 && in_group + size > group_bytes + grain / 2)) {
       chunks.emplace_back().side = &o;
       in_group = 0;
     }
-    owner[i] = chunks.size() - 1;
+    owner[i] = new_owner[i] = chunks.size() - 1;
     // Members are parsed after their `class` line, once per group.
     const ClassBody* x = o.class_of(s.old_begin);
     if (x && x->line != s.old_begin) {
@@ -504,16 +582,32 @@ std::optional<ChunkParses> parse_in_chunks(std::string_view language, std::strin
     add(chunks.back(), o, s.old_begin, s.old_end);
     in_group += size;
   }
-  // A side whose changed stretches hold no line (lines only added, or
-  // only taken away) parses nothing: an empty range.
-  for (std::size_t p = 0; p < 2; ++p) {
-    if (!chunks[p].ranges.empty()) continue;
-    TSRange empty{};
-    chunks[p].ranges.push_back(empty);
+  // Each class cut between members, in the piece that holds its line.
+  auto piece_holding = [&](std::size_t first, std::uint32_t byte) {
+    for (std::size_t p = first; p < first + pieces; ++p) {
+      for (const TSRange& r : chunks[p].ranges)
+        if (r.start_byte <= byte && byte < r.end_byte) return p;
+    }
+    return first;
+  };
+  for (std::size_t c = 0; c < cut.size(); ++c) {
+    if (!cut[c]) continue;
+    auto old_class = class_in_chunk(o, c);
+    auto new_class = class_in_chunk(n, static_cast<std::size_t>(cut[c] - n.classes.data()));
+    chunks[piece_holding(0, old_class.start_byte)].classes.push_back(std::move(old_class));
+    chunks[piece_holding(pieces, new_class.start_byte)].classes.push_back(std::move(new_class));
   }
-  chunks[0].keep_parse = chunks[1].keep_parse = true;
+  // A side whose changed stretches hold no line (lines only added, or
+  // only taken away) parses nothing: an empty range. Its other pieces
+  // without a line are not parsed.
+  for (std::size_t first : {std::size_t{0}, pieces}) {
+    const bool none = std::ranges::all_of(chunks.begin() + static_cast<std::ptrdiff_t>(first),
+                                          chunks.begin() + static_cast<std::ptrdiff_t>(first + pieces),
+                                          [](const Chunk& c) { return c.ranges.empty(); });
+    if (none) chunks[first].ranges.push_back(TSRange{});
+  }
+  for (std::size_t p = 0; p < 2 * pieces; ++p) chunks[p].keep_parse = true;
   for (auto& chunk : chunks) chunk.scoped = scoped;
-
   std::atomic<bool> failed{false};
   parse_all(grammar, chunks, threads, deadline, failed);
   if (failed) return std::nullopt;
@@ -532,8 +626,10 @@ std::optional<ChunkParses> parse_in_chunks(std::string_view language, std::strin
   }
 
   ChunkParses out;
-  out.old_parse = std::move(chunks[0].parse);
-  out.new_parse = std::move(chunks[1].parse);
+  for (std::size_t p = 0; p < 2 * pieces; ++p) {
+    if (!chunks[p].parse) continue;
+    (p < pieces ? out.old_pieces : out.new_pieces).push_back(std::move(chunks[p].parse));
+  }
   if (scoped) {
     out.old_scopes.resize(o.count());
     out.new_scopes.resize(n.count());
@@ -556,7 +652,7 @@ std::optional<ChunkParses> parse_in_chunks(std::string_view language, std::strin
   for (std::size_t i = 0; i < stretches.size(); ++i) {
     const auto& s = stretches[i];
     const Chunk& old_chunk = chunks[owner[i]];
-    const Chunk& new_chunk = s.changed ? chunks[1] : old_chunk;
+    const Chunk& new_chunk = chunks[new_owner[i]];
     for (std::uint32_t r = s.old_begin; scoped && r < s.old_end; ++r) {
       if (const auto* v = take(old_chunk, r, old_before, old_before_row, r == s.old_begin)) out.old_scopes[r] = *v;
     }

@@ -3,9 +3,12 @@
 // diff keeps that open a top-level construct on both sides (at the margin,
 // starting with a name or a mark that cannot carry on the line before) cut
 // both texts into stretches, each either changed or the same text on both
-// sides. The changed stretches of each side are parsed together, as one
-// text with the positions of the whole, and these two parses are what the
-// matcher compares. The unchanged stretches are parsed once, on the old
+// sides. The changed stretches of each side are parsed in a few pieces at
+// once (each some of them, whole, as one text with the positions of the
+// whole): what the matcher compares is built from these pieces, their
+// roots' children one after the other under one root, and what asks the
+// parse about a place asks the piece there.
+// The unchanged stretches are parsed once, on the old
 // side, in groups on other threads, only for the declaration around each
 // of their lines (the same on both sides) and for their top-level nodes,
 // which the trees take in as leaves. Unchanged code then costs a parse
@@ -39,8 +42,8 @@
 namespace quaverlin::semantic_diff {
 
 struct ChunkParses {
-  // Each side's changed stretches alone.
-  TreePtr old_parse, new_parse;
+  // Each side's changed stretches in pieces, in order.
+  std::vector<TreePtr> old_pieces, new_pieces;
   // The top-level nodes of the unchanged stretches of each side, in order.
   std::vector<OutsideChild> old_outside, new_outside;
   // The unchanged members of classes cut between them, which the trees

@@ -68,6 +68,7 @@ std::optional<PreparedSide> build_side(TreePtr parse, std::string_view text, con
 // diffs, a diff releases its own, so that what waits stays small.
 struct MadeParts {
   TreePtr old_parse;
+  std::vector<TreePtr> pieces;
   std::optional<SyntaxTree> old_tree;
   std::optional<PreparedSide> new_side;
 };
@@ -104,10 +105,11 @@ constexpr std::size_t kScriptBesideRowsFrom = 8 * 1024;
 // out beside the matching.
 constexpr std::size_t kLayoutBesideMatchingFrom = 8 * 1024;
 
-// The rows of the root's children of a parse of some stretches, with
-// those of the other stretches' top-level nodes, in order.
-std::vector<ChildRows> child_rows_with(const TSTree* parse, const std::vector<OutsideChild>& outside) {
-  const std::vector<ChildRows> own = root_child_rows(parse);
+// The rows of the roots' children of the pieces of a parse of some
+// stretches, with those of the other stretches' top-level nodes, in order.
+std::vector<ChildRows> child_rows_with(std::span<const TSTree* const> pieces,
+                                       const std::vector<OutsideChild>& outside) {
+  const std::vector<ChildRows> own = root_child_rows(pieces);
   std::vector<ChildRows> out;
   out.reserve(own.size() + outside.size());
   std::size_t k = 0;
@@ -162,6 +164,10 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
   std::optional<PreparedSide> new_side;
   std::vector<std::optional<std::string>> old_scopes;
   std::future<std::vector<std::optional<std::string>>> old_scopes_found;
+  // Parsed in chunks, each side's changed stretches in pieces, which the
+  // rows ask as one parse.
+  std::vector<TreePtr> pieces;
+  SideParse old_view, new_view;
   // Cleared where code left out as a leaf has the text of a node the trees
   // hold parsed: such trees may pair nodes otherwise than the whole ones.
   bool leave_out = budget.leave_out_unchanged;
@@ -171,15 +177,18 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
       parses_in_chunks(language)) {
     if (auto chunks = parse_in_chunks(language, old_text, new_text, KeptLinesSource(kept), deadline,
                                       budget.line_scopes)) {
-      regions = find_changed_regions(child_rows_with(chunks->old_parse.get(), chunks->old_outside),
-                                     child_rows_with(chunks->new_parse.get(), chunks->new_outside), kept(),
-                                     old_text, new_text);
+      auto raw = [](const std::vector<TreePtr>& pieces) {
+        std::vector<const TSTree*> out;
+        for (const auto& piece : pieces) out.push_back(piece.get());
+        return out;
+      };
+      const std::vector<const TSTree*> old_pieces = raw(chunks->old_pieces), new_pieces = raw(chunks->new_pieces);
+      regions = find_changed_regions(child_rows_with(old_pieces, chunks->old_outside),
+                                     child_rows_with(new_pieces, chunks->new_outside), kept(), old_text, new_text);
       // The cuts are free on both sides, so an unchanged stretch is left
       // out; should none be, the whole texts are parsed below.
       if (regions) {
-        old_parse = std::move(chunks->old_parse);
         PreparedSide side;
-        side.parse = std::move(chunks->new_parse);
         // Classes cut between members get their unchanged ones back; where
         // one does not fit, the whole texts are parsed below.
         bool old_joined = false, new_joined = false;
@@ -190,13 +199,13 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
         };
         run_side_by_side(
             [&] {
-              old_tree = build_syntax_tree(old_parse.get(), old_text, limits, {},
+              old_tree = build_syntax_tree(old_pieces, old_text, limits,
                                            RootSelection{&regions->old_keep, true, &chunks->old_outside,
                                                         member_count(chunks->old_members)});
               old_joined = old_tree && add_member_leaves(*old_tree, old_text, chunks->old_members, limits.max_nodes);
             },
             [&] {
-              side.tree = build_syntax_tree(side.parse.get(), new_text, limits, {},
+              side.tree = build_syntax_tree(new_pieces, new_text, limits,
                                             RootSelection{&regions->new_keep, true, &chunks->new_outside,
                                                         member_count(chunks->new_members)});
               new_joined = side.tree && add_member_leaves(*side.tree, new_text, chunks->new_members, limits.max_nodes);
@@ -208,8 +217,11 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
         if (joined && leave_out) {
           new_side = std::move(side);
           old_scopes = std::move(chunks->old_scopes);
+          old_view = SideParse(old_pieces);
+          new_view = SideParse(new_pieces);
+          for (auto* side_pieces : {&chunks->old_pieces, &chunks->new_pieces})
+            for (auto& piece : *side_pieces) pieces.push_back(std::move(piece));
         } else {
-          old_parse.reset();
           old_tree.reset();
           regions.reset();
         }
@@ -217,7 +229,7 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
     }
   }
   std::future<TreePtr> afresh;
-  const bool race = !old_parse && helper && reparse_reuses_little(grammar);
+  const bool race = !old_tree && helper && reparse_reuses_little(grammar);
   if (race) {
     afresh = run([grammar, new_text, deadline, &reparsed, &parsed_afresh] {
       auto parser = make_parser(grammar);
@@ -231,7 +243,7 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
     std::atomic<bool>& flag;
     ~StopAfresh() { flag = true; }
   } stop_afresh{reparsed};
-  if (!old_parse) {
+  if (!old_tree) {
     auto parser = make_parser(grammar);
     if (!parser) return std::nullopt;
     const auto parse_start = std::chrono::steady_clock::now();
@@ -293,12 +305,18 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
   // after it.
   struct ReleaseAfter {
     TreePtr& old_parse;
+    std::vector<TreePtr>& pieces;
     std::optional<SyntaxTree>& old_tree;
     std::optional<PreparedSide>& new_side;
     ~ReleaseAfter() {
-      release_after_the_answer(MadeParts{std::move(old_parse), std::move(old_tree), std::move(new_side)});
+      release_after_the_answer(
+          MadeParts{std::move(old_parse), std::move(pieces), std::move(old_tree), std::move(new_side)});
     }
-  } release_after{old_parse, old_tree, new_side};
+  } release_after{old_parse, pieces, old_tree, new_side};
+  if (old_view.empty()) {
+    old_view = old_parse.get();
+    new_view = new_side->parse.get();
+  }
   // What the rows and their inline changes read of each side that the
   // pairs do not change is found beside the matching, for large trees on
   // another thread.
@@ -307,8 +325,8 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
   std::vector<TreeLeaf> old_leaves, new_leaves;
   auto match = [&] { matched = match_trees(*old_tree, *new_tree, MatcherSettings{1, 0.0, deadline}); };
   auto lay_out = [&] {
-    old_layout = lay_out_side(old_text, old_parse.get(), *old_tree);
-    new_layout = lay_out_side(new_text, new_side->parse.get(), *new_tree);
+    old_layout = lay_out_side(old_text, old_view, *old_tree);
+    new_layout = lay_out_side(new_text, new_view, *new_tree);
     old_leaves = tree_leaves(*old_tree);
     new_leaves = tree_leaves(*new_tree);
   };
@@ -350,7 +368,7 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
     aligned = classify_matched_nodes(old_text, new_text, matching, *old_tree, *new_tree, std::move(old_layout),
                                      std::move(new_layout), kept_lines);
     if ((rows_late = late())) return;
-    rework_inline_changes(aligned.rows, old_text, new_text, old_parse.get(), new_side->parse.get(), *old_tree,
+    rework_inline_changes(aligned.rows, old_text, new_text, old_view, new_view, *old_tree,
                           *new_tree, matching, std::move(old_leaves), std::move(new_leaves));
     rows_late = late();
   };
@@ -366,7 +384,7 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
   if (script_late || rows_late) return std::nullopt;
   agree_with_kept_lines(aligned.rows, kept_lines);
   auto moves = attach_moves(blocks, aligned.reordered, edits.operations, aligned.rows, old_text, new_text,
-                            old_parse.get(), new_side->parse.get());
+                            old_view, new_view);
   drop_moves_without_changed_rows(moves, aligned.rows);
   drop_operations_of_unshown_blocks(edits.operations, blocks, moves);
   if (late()) return std::nullopt;
@@ -377,7 +395,6 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
     old_scopes = old_scopes_found.get();
     if (regions) copy_unchanged_scopes(*regions, old_scopes, new_scopes);
   }
-
   SemanticFileDiff out;
   out.path = std::string(path);
   out.old_content = std::string(old_text);

@@ -16,7 +16,7 @@ using Leaf = TreeLeaf;
 
 struct Side {
   std::string_view text;
-  const TSTree* parse;
+  const SideParse& parse;
   const SyntaxTree& tree;
   std::vector<Leaf> leaves;  // in pre-order, so also by start
 };
@@ -136,7 +136,7 @@ std::vector<TreeLeaf> tree_leaves(const SyntaxTree& tree) {
 }
 
 void rework_inline_changes(std::vector<AlignedLinePair>& rows, std::string_view old_text, std::string_view new_text,
-                           const TSTree* old_parse, const TSTree* new_parse, const SyntaxTree& old_tree,
+                           const SideParse& old_parse, const SideParse& new_parse, const SyntaxTree& old_tree,
                            const SyntaxTree& new_tree, const NodeMatching& m, std::vector<TreeLeaf> old_leaves,
                            std::vector<TreeLeaf> new_leaves) {
   Side os{old_text, old_parse, old_tree, std::move(old_leaves)};

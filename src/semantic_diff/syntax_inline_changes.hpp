@@ -22,7 +22,7 @@ std::vector<TreeLeaf> tree_leaves(const SyntaxTree& tree);
 
 // `old_leaves` and `new_leaves` are the trees' tree_leaves.
 void rework_inline_changes(std::vector<AlignedLinePair>& rows, std::string_view old_text, std::string_view new_text,
-                           const TSTree* old_parse, const TSTree* new_parse, const SyntaxTree& old_tree,
+                           const SideParse& old_parse, const SideParse& new_parse, const SyntaxTree& old_tree,
                            const SyntaxTree& new_tree, const NodeMatching& matching, std::vector<TreeLeaf> old_leaves,
                            std::vector<TreeLeaf> new_leaves);
 

@@ -323,6 +323,10 @@ struct ChildrenWalk {
   std::size_t host_walk = 0;
   std::uint32_t host_child = 0;
   std::size_t host_depth = 1;  // inner tree nodes from the root to the host
+  // The parse it reads, among the pieces, and how many children of the
+  // root the pieces before that one hold.
+  std::size_t piece = 0;
+  std::size_t piece_offset = 0;
   std::size_t room = 0;        // the most nodes it makes
   // The host's children walked, [first_child, end_child); the last is only
   // made, its children walked later, when `last_made_only`.
@@ -390,7 +394,7 @@ bool walk_children(const WalkInput& in, const TSTree* parse, ChildrenWalk& walk)
   };
   // Past the node limit with one more node, counting the root.
   auto full = [&] { return nodes.size() + 1 >= limits.max_nodes; };
-  std::size_t root_index = walk.first_child + walk.first_outside;  // outside ones counted
+  std::size_t root_index = walk.piece_offset + walk.first_child + walk.first_outside;  // outside ones counted
   // The outside children that start before `before`, each left out: a
   // leaf of its whole text, or a token of the root. False past the node
   // limit.
@@ -595,15 +599,18 @@ void plan_walks(TSNode host, bool of_root, std::size_t host_walk, std::uint32_t 
 
 }  // namespace
 
-std::optional<SyntaxTree> build_syntax_tree(const TSTree* parse, std::string_view text, const TreeBuildLimits& limits,
-                                            const std::function<void(TSNode)>& visit, const RootSelection& selection) {
+namespace {
+
+std::optional<SyntaxTree> build_from(std::span<const TSTree* const> pieces, std::string_view text,
+                                     const TreeBuildLimits& limits, const std::function<void(TSNode)>& visit,
+                                     const RootSelection& selection) {
   SyntaxTree tree;
   tree.source = std::make_unique<char[]>(text.size() + 1);
   std::copy(text.begin(), text.end(), tree.source.get());
   const std::string_view own(tree.source.get(), text.size());
-  const auto& symbols = symbol_table(ts_tree_language(parse));
+  const auto& symbols = symbol_table(ts_tree_language(pieces.front()));
 
-  TSNode root = ts_tree_root_node(parse);
+  TSNode root = ts_tree_root_node(pieces.front());
   const std::vector<OutsideChild>* outside =
       selection.outside && !selection.outside->empty() ? selection.outside : nullptr;
   // Per child of the root: the room its nodes may take (every node
@@ -611,8 +618,13 @@ std::optional<SyntaxTree> build_syntax_tree(const TSTree* parse, std::string_vie
   std::vector<std::size_t> room;
   std::vector<bool> kept;
   std::vector<std::uint32_t> starts;
+  // Per piece, where its children begin among the root's (outside ones
+  // not counted).
+  std::vector<std::size_t> piece_first;
   {
     std::size_t index = 0, next_outside = 0;
+    for (const TSTree* parse : pieces) {
+    piece_first.push_back(room.size());
     for_each_root_child(parse, [&](TSNode child) {
       // The flags count the outside children too, as the walk does.
       while (outside && next_outside < outside->size() &&
@@ -625,13 +637,14 @@ std::optional<SyntaxTree> build_syntax_tree(const TSTree* parse, std::string_vie
       starts.push_back(ts_node_start_byte(child));
       ++index;
     });
+    }
   }
   SyntaxNode root_node;
   root_node.kind_text = kind_name(root, symbols);
   root_node.range = range_of(root);
-  if (outside) {
+  if (outside || pieces.size() > 1) {
     // The root of a whole parse: from its first child to the end.
-    std::uint32_t first = outside->front().range.first;
+    std::uint32_t first = outside ? outside->front().range.first : root_node.range.first;
     if (!starts.empty()) first = std::min(first, starts.front());
     root_node.range = {first, static_cast<std::uint32_t>(text.size())};
   }
@@ -650,19 +663,35 @@ std::optional<SyntaxTree> build_syntax_tree(const TSTree* parse, std::string_vie
   const std::size_t threads = visit ? 1 : std::clamp<std::size_t>(total_room / kNodesPerThread, 1, kMostThreads);
   std::vector<ChildrenWalk> walks;
   const std::size_t grain = threads == 1 ? total_room + 1 : total_room / (threads * kWalksPerThread) + 1;
-  plan_walks(root, true, 0, 0, 1, room, kept,
-             WalkPlan{grain, limits.max_depth, threads == 1 ? 1 : threads * kMostWalksPerThread, walks});
+  const WalkPlan plan{grain, limits.max_depth, threads == 1 ? 1 : threads * kMostWalksPerThread, walks};
+  for (std::size_t p = 0; p < pieces.size(); ++p) {
+    const std::size_t first = piece_first[p];
+    const std::size_t end = p + 1 < pieces.size() ? piece_first[p + 1] : room.size();
+    const std::size_t planned = walks.size();
+    plan_walks(ts_tree_root_node(pieces[p]), true, 0, 0, 1,
+               std::vector<std::size_t>(room.begin() + static_cast<std::ptrdiff_t>(first),
+                                        room.begin() + static_cast<std::ptrdiff_t>(end)),
+               std::vector<bool>(kept.begin() + static_cast<std::ptrdiff_t>(first),
+                                 kept.begin() + static_cast<std::ptrdiff_t>(end)),
+               plan);
+    for (std::size_t w = planned; w < walks.size(); ++w) {
+      walks[w].piece = p;
+      walks[w].piece_offset = first;
+    }
+  }
   {
     auto& rest = walks.emplace_back();
-    rest.first_child = rest.end_child = room.size();
+    rest.piece = pieces.size() - 1;
+    rest.piece_offset = piece_first.back();
+    rest.first_child = rest.end_child = room.size() - piece_first.back();
     rest.room = outside ? outside->size() : 0;
   }
   walks.back().takes_the_rest = true;
   // Where among the outside children each walk of the root's starts: past
   // those before the child ahead of its first.
   for (auto& walk : walks) {
-    if (!walk.of_root || walk.first_child == 0 || !outside) continue;
-    const std::uint32_t after = starts[walk.first_child - 1];
+    if (!walk.of_root || walk.piece_offset + walk.first_child == 0 || !outside) continue;
+    const std::uint32_t after = starts[walk.piece_offset + walk.first_child - 1];
     walk.first_outside = static_cast<std::size_t>(
         std::ranges::partition_point(*outside, [&](const OutsideChild& c) { return c.range.first < after; }) -
         outside->begin());
@@ -672,21 +701,25 @@ std::optional<SyntaxTree> build_syntax_tree(const TSTree* parse, std::string_vie
   const WalkInput input{walks, own, symbols, limits, visit, selection, outside, root_node.range, stop, made};
   // A parse is read by one thread at a time: on threads, each thread reads
   // a copy of its own (which shares the parse's nodes), made here.
-  std::vector<TreePtr> copies;
+  std::vector<std::vector<TreePtr>> copies;
   if (threads > 1) {
-    copies.reserve(threads);
-    for (std::size_t t = 0; t < threads; ++t) copies.emplace_back(ts_tree_copy(parse));
+    copies.resize(threads);
+    for (auto& copy : copies)
+      for (const TSTree* parse : pieces) copy.emplace_back(ts_tree_copy(parse));
   }
   std::atomic<std::size_t> next_copy{0};
   // The root's own hash is found beside the walks: it reads the whole text.
   std::atomic<std::size_t> next_task{0};
   auto work = [&] {
     // `work` runs once per thread, on `threads` threads at most.
-    const TSTree* own_parse = copies.empty() ? parse : copies[next_copy++].get();
+    const std::vector<TreePtr>* mine = copies.empty() ? nullptr : &copies[next_copy++];
     for (std::size_t task = next_task++; task <= walks.size(); task = next_task++) {
       if (task == walks.size()) {
         root_node.subtree_hash = normalized_text_hash(text, root_node.range.first, root_node.range.second);
-      } else if (!walk_children(input, own_parse, walks[task])) {
+        continue;
+      }
+      const std::size_t piece = walks[task].piece;
+      if (!walk_children(input, mine ? (*mine)[piece].get() : pieces[piece], walks[task])) {
         stop = true;
       }
     }
@@ -746,6 +779,20 @@ std::optional<SyntaxTree> build_syntax_tree(const TSTree* parse, std::string_vie
   lay_out(separators, tree.nodes, tree.separator_store, &SyntaxNode::separators);
   hash_tokens(tree, text);
   return tree;
+}
+
+}  // namespace
+
+std::optional<SyntaxTree> build_syntax_tree(const TSTree* parse, std::string_view text, const TreeBuildLimits& limits,
+                                            const std::function<void(TSNode)>& visit, const RootSelection& selection) {
+  const TSTree* const one[] = {parse};
+  return build_from(one, text, limits, visit, selection);
+}
+
+std::optional<SyntaxTree> build_syntax_tree(std::span<const TSTree* const> pieces, std::string_view text,
+                                            const TreeBuildLimits& limits, const RootSelection& selection) {
+  if (pieces.empty()) return std::nullopt;
+  return build_from(pieces, text, limits, {}, selection);
 }
 
 std::vector<OutsideChild> root_children_of(const TSTree* parse, std::string_view text) {

@@ -129,6 +129,13 @@ std::optional<SyntaxTree> build_syntax_tree(const TSTree* parse, std::string_vie
                                             const TreeBuildLimits& limits = {},
                                             const std::function<void(TSNode)>& visit = {},
                                             const RootSelection& selection = {});
+// The same from several parses of one text in pieces (ordered stretches of
+// it, apart, each read with the positions of the whole text), as if one
+// parse held their roots' children one after the other under one root: the
+// first piece's root kind, spanning from the first piece's root to the end
+// of the text, as with `outside`, which it needs (no visit either).
+std::optional<SyntaxTree> build_syntax_tree(std::span<const TSTree* const> pieces, std::string_view text,
+                                            const TreeBuildLimits& limits, const RootSelection& selection);
 
 // Whether two nodes' own unnamed tokens read the same.
 inline bool same_tokens(const SyntaxNode& a, const SyntaxNode& b) { return a.token_hash == b.token_hash; }

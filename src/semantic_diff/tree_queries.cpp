@@ -101,14 +101,18 @@ bool is_declaration_kind(std::string_view kind) {
   return false;
 }
 
-std::optional<ByteRange> enclosing_declaration_range(const TSTree* parse, std::uint32_t offset,
+std::optional<ByteRange> enclosing_declaration_range(const SideParse& parses, std::uint32_t offset,
                                                      std::string_view text) {
   std::size_t pos = offset;
   while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\r')) ++pos;
   if (pos > text.size()) pos = text.size();
   auto p = static_cast<std::uint32_t>(pos);
+  const TSTree* parse = parses.at(p);
+  if (!parse) return std::nullopt;
   auto chain = nodes_around(parse, p, p);
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+  // Below the root; the root is that of all pieces together, which holds
+  // the places between them too.
+  for (auto it = chain.rbegin(); it != chain.rend() && it + 1 != chain.rend(); ++it) {
     TSNode node = *it;
     std::string_view kind = ts_node_type(node);
     if (ts_node_is_named(node) && is_declaration_kind(kind))
@@ -116,22 +120,28 @@ std::optional<ByteRange> enclosing_declaration_range(const TSTree* parse, std::u
     if (kind == "call" && is_elixir_definition(node, text))
       return ByteRange{ts_node_start_byte(node), ts_node_end_byte(node)};
   }
+  const auto [first, end] = parses.root_range();
+  const TSNode root = ts_tree_root_node(parse);
+  if (first > p || end < p) return std::nullopt;
+  std::string_view kind = ts_node_type(root);
+  if (ts_node_is_named(root) && is_declaration_kind(kind)) return ByteRange{first, end};
+  if (kind == "call" && is_elixir_definition(root, text)) return ByteRange{first, end};
   return std::nullopt;
 }
 
-bool is_class_attribute_range(const TSTree* parse, std::string_view text, ByteRange range) {
-  if (!language_has_attributes(parse)) return false;
+bool is_class_attribute_range(const SideParse& parses, std::string_view text, ByteRange range) {
+  const TSTree* parse = parses.at(range.first);
+  if (!parse || !language_has_attributes(parse)) return false;
   TSNode attr = enclosing_attribute(nodes_around(parse, range.first, range.second));
   if (ts_node_is_null(attr)) return false;
   auto name = first_named_child_text(attr, text);
   return name && (*name == "class" || *name == "className");
 }
 
-std::vector<std::optional<std::string>> attribute_names_at_line_starts(const TSTree* parse, std::string_view text,
-                                                                       const std::vector<std::uint32_t>& line_starts,
-                                                                       const std::vector<std::uint32_t>& lines) {
-  std::vector<std::optional<std::string>> out(line_starts.size());
-  if (parse == nullptr || !language_has_attributes(parse)) return out;
+namespace {
+
+void attribute_names_in(const TSTree* parse, std::string_view text, const std::vector<std::uint32_t>& line_starts,
+                        const std::vector<std::uint32_t>& lines, std::vector<std::optional<std::string>>& out) {
   // Each asked line's first character, in text order.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> at_line;  // (offset, line)
   std::vector<bool> asked(line_starts.size(), false);
@@ -202,6 +212,18 @@ std::vector<std::optional<std::string>> attribute_names_at_line_starts(const TST
     unread = on_child;
   }
   ts_tree_cursor_delete(&cursor);
+}
+
+}  // namespace
+
+std::vector<std::optional<std::string>> attribute_names_at_line_starts(const SideParse& parse, std::string_view text,
+                                                                       const std::vector<std::uint32_t>& line_starts,
+                                                                       const std::vector<std::uint32_t>& lines) {
+  std::vector<std::optional<std::string>> out(line_starts.size());
+  if (parse.empty() || !language_has_attributes(parse.pieces().front())) return out;
+  // A line's first character lies in a node of one piece at most: each
+  // piece answers the lines it holds, and no other.
+  for (const TSTree* piece : parse.pieces()) attribute_names_in(piece, text, line_starts, lines, out);
   return out;
 }
 

@@ -9,23 +9,24 @@
 
 #include <tree_sitter/api.h>
 
+#include "semantic_diff/parse.hpp"
 #include "semantic_diff/records.hpp"
 
 namespace quaverlin::semantic_diff {
 
 // The innermost declaration-like node around `offset` (after skipping
 // spaces, tabs and carriage returns), or nothing.
-std::optional<ByteRange> enclosing_declaration_range(const TSTree* parse, std::uint32_t offset,
+std::optional<ByteRange> enclosing_declaration_range(const SideParse& parse, std::uint32_t offset,
                                                      std::string_view text);
 
 // Whether the range lies inside an attribute named "class" or "className".
-bool is_class_attribute_range(const TSTree* parse, std::string_view text, ByteRange range);
+bool is_class_attribute_range(const SideParse& parse, std::string_view text, ByteRange range);
 
 // For each of `lines` (indices into `line_starts`, which ascend), the name
 // of the innermost attribute (or JSX attribute) that holds its first
 // character after spaces, if any; the other entries stay empty. Each line
 // walks down from the root along the nodes holding that character only.
-std::vector<std::optional<std::string>> attribute_names_at_line_starts(const TSTree* parse, std::string_view text,
+std::vector<std::optional<std::string>> attribute_names_at_line_starts(const SideParse& parse, std::string_view text,
                                                                        const std::vector<std::uint32_t>& line_starts,
                                                                        const std::vector<std::uint32_t>& lines);
 

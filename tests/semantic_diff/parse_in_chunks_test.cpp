@@ -4,15 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "semantic_diff/changed_regions.hpp"
 #include "semantic_diff/git_agreement.hpp"
 #include "semantic_diff/languages.hpp"
 #include "semantic_diff/parse_in_chunks.hpp"
 #include "semantic_diff/semantic_diff.hpp"
+#include "semantic_diff/syntax_tree.hpp"
 #include "semantic_diff/text_diff.hpp"
+#include "semantic_diff/text_positions.hpp"
+#include "semantic_diff/tree_queries.hpp"
 
 namespace quaverlin::semantic_diff {
 namespace {
@@ -299,6 +304,124 @@ TEST_P(InChunks, SameDiffAndScopesAsWholeParses) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, InChunks, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// Long pairs whose changed stretches are parsed in several pieces: the
+// pieces read as one parse of all their stretches does, to the tree built
+// from them and each place asked about. Python with long classes cut
+// between members (a class stands whole in one piece), TSX with
+// attributes asked at lines' starts.
+struct PiecesCase {
+  const char* name;
+  const char* path;
+  std::string old_text, new_text;
+};
+
+void PrintTo(const PiecesCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<PiecesCase> pieces_cases() {
+  auto py_text = [](int edit_every) {
+    return repeat(60, [&](int k) {
+      return py(1000 + k, k % edit_every == 1 ? "return 1" : "return y") +
+             py_class(60, [&](int i) { return py_method(i, (k + i) % edit_every == 0 ? "return 0" : "return y"); },
+                      "class K" + std::to_string(k) + "(Base):") +
+             "\n\n";
+    });
+  };
+  auto tsx_text = [](bool edited) {
+    return repeat(3000, [&](int i) {
+      const bool changed = edited && i % 3 == 2;
+      return "export function C" + std::to_string(i) + "(p: Props) {\n  return <div className=\"c" +
+             std::to_string(i) + (changed ? " edited" : "") + "\"\n    title=\"t\">{p.x}</div>;\n}\n\n";
+    });
+  };
+  return {{"python_classes_cut_between_members", "m.py", py_text(1000), py_text(3)},
+          {"tsx_attributes", "m.tsx", tsx_text(false), tsx_text(true)}};
+}
+
+// One parse of the stretches every piece of a side holds.
+TreePtr one_parse_of(const std::vector<const TSTree*>& pieces, std::string_view text, const TSLanguage* grammar) {
+  std::vector<TSRange> ranges;
+  for (const TSTree* piece : pieces) {
+    std::uint32_t count = 0;
+    TSRange* own = ts_tree_included_ranges(piece, &count);
+    ranges.insert(ranges.end(), own, own + count);
+    std::free(own);
+  }
+  auto parser = make_parser(grammar);
+  return parse_ranges(parser.get(), text, ranges);
+}
+
+void expect_same_trees(const SyntaxTree& got, const SyntaxTree& expected) {
+  ASSERT_EQ(got.size(), expected.size());
+  for (SyntaxNodeId id = 0; id < got.size(); ++id) {
+    SCOPED_TRACE("node " + std::to_string(id));
+    const auto &a = got[id], &b = expected[id];
+    EXPECT_EQ(a.kind_text, b.kind_text);
+    EXPECT_EQ(a.range, b.range);
+    EXPECT_EQ(a.parent, b.parent);
+    EXPECT_EQ(a.leaf_text, b.leaf_text);
+    EXPECT_EQ(a.subtree_hash, b.subtree_hash);
+    EXPECT_EQ(a.token_hash, b.token_hash);
+    EXPECT_EQ(a.separator_hash, b.separator_hash);
+    EXPECT_EQ(a.children.size(), b.children.size());
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+class InPieces : public ::testing::TestWithParam<PiecesCase> {};
+
+TEST_P(InPieces, ReadAsOneParseOfTheirStretches) {
+  const auto& c = GetParam();
+  const auto chunks = chunks_of(c.path, c.old_text, c.new_text);
+  ASSERT_TRUE(chunks);
+  const auto* grammar = grammar_for_language(*language_for_path(c.path));
+  auto raw = [](const std::vector<TreePtr>& pieces) {
+    std::vector<const TSTree*> out;
+    for (const auto& piece : pieces) out.push_back(piece.get());
+    return out;
+  };
+  struct SideCase {
+    std::vector<const TSTree*> pieces;
+    const std::string& text;
+    const std::vector<OutsideChild>& outside;
+  };
+  for (const SideCase& side : {SideCase{raw(chunks->old_pieces), c.old_text, chunks->old_outside},
+                               SideCase{raw(chunks->new_pieces), c.new_text, chunks->new_outside}}) {
+    ASSERT_GT(side.pieces.size(), 1u);
+    const TreePtr one = one_parse_of(side.pieces, side.text, grammar);
+    ASSERT_TRUE(one);
+    // Every other top-level child of the root left out, as the diff leaves
+    // out those of unchanged stretches.
+    std::vector<bool> keep;
+    const std::size_t children = root_child_rows(one.get()).size() + side.outside.size();
+    for (std::size_t i = 0; i < children; ++i) keep.push_back(i % 2 == 0);
+    for (const RootSelection& selection :
+         {RootSelection{nullptr, true, &side.outside}, RootSelection{&keep, true, &side.outside}}) {
+      auto from_pieces = build_syntax_tree(side.pieces, side.text, {}, selection);
+      auto from_one = build_syntax_tree(one.get(), side.text, {}, {}, selection);
+      ASSERT_TRUE(from_pieces && from_one);
+      expect_same_trees(*from_pieces, *from_one);
+    }
+    const SideParse pieces(side.pieces);
+    const auto starts = line_start_offsets(side.text);
+    std::vector<std::uint32_t> lines(starts.size());
+    for (std::uint32_t i = 0; i < lines.size(); ++i) lines[i] = i;
+    EXPECT_EQ(attribute_names_at_line_starts(pieces, side.text, starts, lines),
+              attribute_names_at_line_starts(one.get(), side.text, starts, lines));
+    for (std::uint32_t offset : starts) {
+      ASSERT_EQ(enclosing_declaration_range(pieces, offset, side.text),
+                enclosing_declaration_range(one.get(), offset, side.text))
+          << "at " << offset;
+      const ByteRange line{offset, offset + 1};
+      ASSERT_EQ(is_class_attribute_range(pieces, side.text, line), is_class_attribute_range(one.get(), side.text, line))
+          << "at " << offset;
+    }
+  }
+  expect_same_as_whole_trees(c.path, c.old_text, c.new_text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InPieces, ::testing::ValuesIn(pieces_cases()),
+                         [](const ::testing::TestParamInfo<PiecesCase>& info) { return std::string(info.param.name); });
 
 // Languages whose lines at the margin may carry on what came before are
 // never cut: a Markdown paragraph's second line is such a line.
