@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "environment/kept_repositories.hpp"
 #include "environment/repository.hpp"
 #include "paths/paths.hpp"
 #include "session_workspace/payload_migration_task.hpp"
@@ -17,7 +18,9 @@ namespace {
 
 // The target of a symbolic HEAD; none for a detached HEAD or no repository.
 std::optional<std::string> symbolic_head(const fs::path& worktree) {
-  auto repo = environment::open_repository(worktree);
+  // Asked before every read of the worktree: the repository opened for the
+  // last one serves (a ref is read afresh each time).
+  auto repo = environment::take_kept_repository(worktree);
   if (!repo) return std::nullopt;
   git_reference* raw = nullptr;
   if (git_reference_lookup(&raw, repo->get(), "HEAD") != 0) return std::nullopt;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "environment/kept_repositories.hpp"
 #include "environment/repository.hpp"
 #include "files/read_regular_file.hpp"
 #include "paths/path_inside.hpp"
@@ -165,9 +166,14 @@ Result<FileSides> read_file_sides(git_repository* repo, git_tree* head, const fs
 
 Result<records::JsonText> compute_workspace_file_diff(const fs::path& root, std::string_view relative,
                                                 const std::optional<std::string>& mode) {
-  auto repo = environment::open_repository(root);
-  if (!repo) return fail(AppError::internal("substrate worktree open failed: " + repo.error().text()));
-  auto sides = read_file_sides(repo->get(), head_tree_of(repo->get()).get(), root, relative);
+  Result<FileSides> sides = [&]() -> Result<FileSides> {
+    // Kept open from the last diff of this worktree: what its packs
+    // unpacked then (a delta's base, most often) is not unpacked again. It
+    // goes back before the diff, for the next reader.
+    auto repo = environment::take_kept_repository(root);
+    if (!repo) return fail(AppError::internal("substrate worktree open failed: " + repo.error().text()));
+    return read_file_sides(repo->get(), head_tree_of(repo->get()).get(), root, relative);
+  }();
   if (!sides) return fail(sides.error());
   return semantic_diff::file_diff_reply(text::lossy_utf8(text::unescape_path_bytes(relative)), sides->old_text(),
                                         sides->new_text(), mode);

@@ -50,5 +50,19 @@ TEST(SemanticDiffReply, CarriesTheRowsAndNotTheWholeTexts) {
   }
 }
 
+// The repository a diff reads through stays open for the next one: that one
+// still reads the base as it is then, here the checkpoint just saved.
+TEST(SemanticDiffReply, ADiffAfterACheckpointReadsTheNewBase) {
+  CheckpointRemote fx([](testing::RepoBuilder& repo) { repo.commit_file("m.py", python_functions(40, 0), "m"); });
+  fx.write("m.py", python_functions(40, 10));
+  EXPECT_EQ(result_of(fx.steps({semantic_diff_of("m.py")})[0]).find("additions")->as_unsigned(), 4u);
+  save_checkpoint(fx, "four changed");
+  fx.write("m.py", python_functions(40, 0));
+  const auto after = fx.steps({semantic_diff_of("m.py")});
+  // Against the checkpoint, the text as it was at first undoes its changes
+  // (against the first base it would be no change at all).
+  EXPECT_EQ(result_of(after[0]).find("additions")->as_unsigned(), 4u) << project_commands::text(after[0]);
+}
+
 }  // namespace
 }  // namespace quaverlin::checkpoint_commands
