@@ -343,6 +343,10 @@ struct ProcessManager::Reading {
   // Processes that left the group and were signalled through the tag: this
   // program reaps those that end as its children.
   int left_the_group = 0;
+  // Set by the end, for the reader thread to tell once it is done: how the
+  // leader ended, and whether every command of the session ended by itself.
+  std::string exit_description;
+  bool announce = false;
   std::chrono::steady_clock::time_point drain_deadline = std::chrono::steady_clock::time_point::max();
 };
 
@@ -438,6 +442,18 @@ void ProcessManager::run_process(const std::shared_ptr<Shared>& shared, const st
   while (read_round(*shared, *process, lock, true)) {
   }
   end_reading(shared, *process, lock);
+  if (lock.owns_lock()) lock.unlock();
+  // What follows the end is done here, whoever ended the reading, so that a
+  // stop that ended it answers without waiting for it.
+  {
+    std::unique_lock done(process->done_mutex);
+    process->done_cv.wait(done, [&] { return process->done; });
+  }
+  // What left the group has ended by now, as a rule, and waits to be reaped.
+  if (reading.left_the_group > 0) platform::reap_orphans_soon();
+  log()->info("Process {} for session {} exited: {}", process->command_name, process->session_id,
+              reading.exit_description);
+  if (reading.announce && shared->options.on_session_exited) shared->options.on_session_exited(process->session_id);
 }
 
 bool ProcessManager::read_round(Shared& shared_state, Process& process, std::unique_lock<std::mutex>& lock,
@@ -555,7 +571,8 @@ void ProcessManager::end_reading(const std::shared_ptr<Shared>& shared_, Process
                                  fmt::format("Process '{}' exited with code {}", process.command_name, code)});
   }
 
-  bool announce = false;
+  r.exit_description = status ? status->describe() : status.error().display();
+  bool& announce = r.announce;
   {
     std::lock_guard guard(shared_->mutex);
     Key key{process.session_id, process.command_name};
@@ -577,12 +594,6 @@ void ProcessManager::end_reading(const std::shared_ptr<Shared>& shared_, Process
     process.ended.store(true, std::memory_order_release);
   }
   process.done_cv.notify_all();
-  // Told and written once the stop waiting for the end has been let go. What
-  // left the group has ended by now, as a rule, and waits to be reaped.
-  if (r.left_the_group > 0) platform::reap_orphans_soon();
-  log()->info("Process {} for session {} exited: {}", process.command_name, process.session_id,
-              status ? status->describe() : status.error().display());
-  if (announce && shared_->options.on_session_exited) shared_->options.on_session_exited(process.session_id);
 }
 
 void ProcessManager::stop(const std::string& session_id, const std::string& command_name,

@@ -122,7 +122,8 @@ class ProcessManager {
   // reading is over.
   static bool read_round(Shared& shared, Process& process, std::unique_lock<std::mutex>& lock, bool wait_unlocked);
   // The end after the reading, by whoever comes to it first: the last
-  // lines, the leader's reap, and the end told to a stop waiting for it.
+  // lines, the leader's reap, and the end told to a stop waiting for it
+  // (the reader thread then logs it and tells of the session's end).
   static void end_reading(const std::shared_ptr<Shared>& shared, Process& process, std::unique_lock<std::mutex>& lock);
   std::shared_ptr<Shared> shared_;
 };
