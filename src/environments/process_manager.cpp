@@ -326,7 +326,9 @@ struct ProcessManager::Reading {
     splitter.start(batch, process.session_id, process.command_name);
   }
 
-  std::mutex mutex;  // all below
+  // All below, until the end is taken up: from then on only the one that
+  // took it up writes them, and the reader thread reads them once it is done.
+  std::mutex mutex;
   int out_fd;
   int err_fd;
   const int exit_fd;
