@@ -28,7 +28,6 @@ using Key = std::pair<std::string, std::string>;
 namespace {
 std::shared_ptr<spdlog::logger> log() { return logging::logger("quaverlin_lib::process"); }
 constexpr auto drain_after_exit = std::chrono::milliseconds(500);
-constexpr auto kEndLook = std::chrono::microseconds(300);
 // Room for "[<timestamp>] [<stream>] " before a line.
 constexpr std::size_t kPrefixRoom = 48;
 }  // namespace
@@ -94,6 +93,7 @@ struct ProcessManager::Process {
   // for the descendants that left the group, while the stop does its own work.
   platform::UniqueFd stop_requested;
   std::unique_ptr<RotatingLog> log;
+  std::unique_ptr<Reading> reading;
   std::atomic<bool> stopped{false};
   std::mutex done_mutex;
   std::condition_variable done_cv;
@@ -300,6 +300,58 @@ class LineSplitter {
   bool ascii_ = false;
 };
 
+// A command's output as it is read, and the end after its leader's exit, in
+// rounds under one lock: the command's reader thread takes them as output
+// comes, waiting for it without the lock; a stop waiting for the end takes
+// over once it has seen the leader end, so that its answer does not wait
+// for the reader thread to be scheduled again on a busy machine.
+struct ProcessManager::Reading {
+  Reading(platform::ChildProcess& child, int stop, std::size_t max_line_bytes)
+      : out_fd(child.stdout_pipe().get()),
+        err_fd(child.stderr_pipe().get()),
+        exit_fd(child.exit_fd()),
+        stop_fd(stop),
+        out_lines("stdout", max_line_bytes),
+        err_lines("stderr", max_line_bytes),
+        buffer(64 * 1024) {}
+
+  // The batch into the file as it stands, then to the buffer and the
+  // events; the batch starts empty again.
+  void deliver(Shared& shared, const Process& process, LineBatch& batch, const LineSplitter& splitter) const {
+    if (batch.size() == 0) return;
+    if (auto written = process.log->write(batch.text); !written) {
+      log()->warn("Failed to write to log file: {}", written.error().text());
+    }
+    shared.buffer_lines(std::move(batch));
+    splitter.start(batch, process.session_id, process.command_name);
+  }
+
+  // All below, until the end is taken up: from then on only the one that
+  // took it up writes them, and the reader thread reads them once it is done.
+  std::mutex mutex;
+  int out_fd;
+  int err_fd;
+  const int exit_fd;
+  const int stop_fd;
+  bool stop_seen = false;
+  bool exited = false;
+  // The end has been taken up (by the reader or by a stop): nothing more is read.
+  bool finished = false;
+  LineSplitter out_lines;
+  LineSplitter err_lines;
+  LineBatch out_batch;
+  LineBatch err_batch;
+  std::vector<char> buffer;
+  // Processes that left the group and were signalled through the tag: this
+  // program reaps those that end as its children.
+  int left_the_group = 0;
+  // Set by the end, for the reader thread to tell once it is done: how the
+  // leader ended, and whether every command of the session ended by itself.
+  std::string exit_description;
+  bool announce = false;
+  std::chrono::steady_clock::time_point drain_deadline = std::chrono::steady_clock::time_point::max();
+};
+
 ProcessManager::ProcessManager(ProcessManagerOptions options) : shared_(std::make_shared<Shared>()) {
   shared_->options = std::move(options);
   if (shared_->options.on_line) shared_->forwarder = std::thread([s = shared_] { s->forward(); });
@@ -352,6 +404,10 @@ Result<void> ProcessManager::start(ManagedCommand command) {
   process->stop_requested.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   process->log = std::move(*log_file);
   process->child.emplace(std::move(*child));
+  process->reading = std::make_unique<Reading>(*process->child, process->stop_requested.get(),
+                                               shared_->options.max_line_bytes);
+  process->reading->out_lines.start(process->reading->out_batch, process->session_id, process->command_name);
+  process->reading->err_lines.start(process->reading->err_batch, process->session_id, process->command_name);
   if (auto watched = platform::ExitWatchdog::instance().watch(platform::WatchTarget::process_group, process->pgid); !watched) {
     log()->warn("Command '{}' is not watched for the application's exit: {}", command.command_name,
                 watched.error().display());
@@ -382,149 +438,164 @@ Result<void> ProcessManager::start(ManagedCommand command) {
   return {};
 }
 
-void ProcessManager::run_process(const std::shared_ptr<Shared>& shared_, const std::shared_ptr<Process>& process) {
-  auto& child = *process->child;
-  int out_fd = child.stdout_pipe().get();
-  int err_fd = child.stderr_pipe().get();
-  const int exit_fd = child.exit_fd();
-  const int stop_fd = process->stop_requested.get();
-  bool stop_seen = false;
-  LineSplitter out_lines("stdout", shared_->options.max_line_bytes);
-  LineSplitter err_lines("stderr", shared_->options.max_line_bytes);
-  std::vector<char> buffer(64 * 1024);
-  bool exited = false;
-  // Processes that left the group and were signalled through the tag: this
-  // program reaps those that end as its children.
-  int left_the_group = 0;
-  auto drain_deadline = std::chrono::steady_clock::time_point::max();
+void ProcessManager::run_process(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Process>& process) {
+  auto& reading = *process->reading;
+  std::unique_lock lock(reading.mutex);
+  while (read_round(*shared, *process, lock, true)) {
+  }
+  end_reading(shared, *process, lock);
+  if (lock.owns_lock()) lock.unlock();
+  // What follows the end is done here, whoever ended the reading, so that a
+  // stop that ended it answers without waiting for it.
+  {
+    std::unique_lock done(process->done_mutex);
+    process->done_cv.wait(done, [&] { return process->done; });
+  }
+  // What left the group has ended by now, as a rule, and waits to be reaped.
+  if (reading.left_the_group > 0) platform::reap_orphans_soon();
+  log()->info("Process {} for session {} exited: {}", process->command_name, process->session_id,
+              reading.exit_description);
+  if (reading.announce && shared->options.on_session_exited) shared->options.on_session_exited(process->session_id);
+}
 
-  LineBatch out_batch;
-  LineBatch err_batch;
-  out_lines.start(out_batch, process->session_id, process->command_name);
-  err_lines.start(err_batch, process->session_id, process->command_name);
-  // The batch into the file as it stands, then to the buffer and the
-  // events; the batch starts empty again.
-  auto deliver = [&](LineBatch& batch, const LineSplitter& splitter) {
-    if (batch.size() == 0) return;
-    if (auto written = process->log->write(batch.text); !written) {
-      log()->warn("Failed to write to log file: {}", written.error().text());
-    }
-    shared_->buffer_lines(std::move(batch));
-    splitter.start(batch, process->session_id, process->command_name);
-  };
-
-  while (out_fd >= 0 || err_fd >= 0 || !exited) {
-    pollfd fds[4];
-    int n = 0;
-    int out_index = -1;
-    int err_index = -1;
-    int exit_index = -1;
-    if (out_fd >= 0) {
+bool ProcessManager::read_round(Shared& shared_state, Process& process, std::unique_lock<std::mutex>& lock,
+                                bool wait_unlocked) {
+  auto& r = *process.reading;
+  auto& child = *process.child;
+  // Whether the loop goes on, and if so what it waits for and how long.
+  pollfd fds[4];
+  int n = 0;
+  int out_index = -1;
+  int err_index = -1;
+  int exit_index = -1;
+  int stop_index = -1;
+  int timeout = -1;
+  auto plan = [&] {
+    if (r.finished || !(r.out_fd >= 0 || r.err_fd >= 0 || !r.exited)) return false;
+    n = 0;
+    out_index = err_index = exit_index = stop_index = -1;
+    if (r.out_fd >= 0) {
       out_index = n;
-      fds[n++] = {out_fd, POLLIN, 0};
+      fds[n++] = {r.out_fd, POLLIN, 0};
     }
-    if (err_fd >= 0) {
+    if (r.err_fd >= 0) {
       err_index = n;
-      fds[n++] = {err_fd, POLLIN, 0};
+      fds[n++] = {r.err_fd, POLLIN, 0};
     }
-    if (!exited && exit_fd >= 0) {
+    if (!r.exited && r.exit_fd >= 0) {
       exit_index = n;
-      fds[n++] = {exit_fd, POLLIN, 0};
+      fds[n++] = {r.exit_fd, POLLIN, 0};
     }
-    int stop_index = -1;
-    if (!exited && !stop_seen && stop_fd >= 0) {
+    if (!r.exited && !r.stop_seen && r.stop_fd >= 0) {
       stop_index = n;
-      fds[n++] = {stop_fd, POLLIN, 0};
+      fds[n++] = {r.stop_fd, POLLIN, 0};
     }
-    int timeout = -1;
-    if (exited) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drain_deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
+    timeout = -1;
+    if (r.exited) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(r.drain_deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
       timeout = static_cast<int>(left.count());
-    } else if (exit_fd < 0) {
+    } else if (r.exit_fd < 0) {
       timeout = 100;  // no exit descriptor: look now and then
     }
-    int ready = ::poll(fds, static_cast<nfds_t>(n), timeout);
-    if (ready < 0 && errno != EINTR) break;
-    if (!exited && (exit_index >= 0 ? (fds[exit_index].revents != 0) : child.has_exited())) {
-      exited = true;
-      // The command's leader has ended: what it left running ends with it,
-      // in its group or out of it (a daemon holding its output open too).
-      // The kernel handed the leader's children to this program before it
-      // told of the end, so they are among the adopted ones and the ended
-      // leader's own list, empty by now, is not read.
-      child.signal(SIGKILL);
-      left_the_group += platform::signal_tagged_descendants(process->tag.c_str(), 0, SIGKILL);
-      drain_deadline = std::chrono::steady_clock::now() + drain_after_exit;
-    } else if (stop_index >= 0 && fds[stop_index].revents != 0) {
-      // The stop has sent the group SIGTERM: what left the group gets it
-      // too, found below the leader while it still runs. Once the leader has
-      // ended, the look above sends SIGKILL instead.
-      stop_seen = true;
-      left_the_group += platform::signal_tagged_descendants(process->tag.c_str(), process->pgid, SIGTERM);
+    return true;
+  };
+  if (!plan()) return false;
+  if (wait_unlocked) {
+    // The wait leaves the state to a stop that takes over the end meanwhile;
+    // what is ready is then looked at again under the lock, at once.
+    lock.unlock();
+    while (::poll(fds, static_cast<nfds_t>(n), timeout) < 0 && errno == EINTR) {
     }
-    for (auto [index, fd, splitter, batch] : {std::tuple{out_index, &out_fd, &out_lines, &out_batch},
-                                              std::tuple{err_index, &err_fd, &err_lines, &err_batch}}) {
-      if (index < 0 || fds[index].revents == 0) continue;
-      ssize_t got = ::read(*fd, buffer.data(), buffer.size());
-      if (got > 0) {
-        splitter->feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)), *batch);
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        splitter->finish(*batch);
-        *fd = -1;
-      }
-      deliver(*batch, *splitter);
-    }
+    lock.lock();
+    if (!plan()) return false;
+    timeout = 0;
   }
-  out_lines.finish(out_batch);
-  deliver(out_batch, out_lines);
-  err_lines.finish(err_batch);
-  deliver(err_batch, err_lines);
+  int ready = ::poll(fds, static_cast<nfds_t>(n), timeout);
+  if (ready < 0 && errno != EINTR) return false;
+  if (!r.exited && (exit_index >= 0 ? (fds[exit_index].revents != 0) : child.has_exited())) {
+    r.exited = true;
+    // The command's leader has ended: what it left running ends with it,
+    // in its group or out of it (a daemon holding its output open too).
+    // The kernel handed the leader's children to this program before it
+    // told of the end, so they are among the adopted ones and the ended
+    // leader's own list, empty by now, is not read.
+    child.signal(SIGKILL);
+    r.left_the_group += platform::signal_tagged_descendants(process.tag.c_str(), 0, SIGKILL);
+    r.drain_deadline = std::chrono::steady_clock::now() + drain_after_exit;
+  } else if (stop_index >= 0 && fds[stop_index].revents != 0) {
+    // The stop has sent the group SIGTERM: what left the group gets it
+    // too, found below the leader while it still runs. Once the leader has
+    // ended, the look above sends SIGKILL instead.
+    r.stop_seen = true;
+    r.left_the_group += platform::signal_tagged_descendants(process.tag.c_str(), process.pgid, SIGTERM);
+  }
+  for (auto [index, fd, splitter, batch] : {std::tuple{out_index, &r.out_fd, &r.out_lines, &r.out_batch},
+                                            std::tuple{err_index, &r.err_fd, &r.err_lines, &r.err_batch}}) {
+    if (index < 0 || fds[index].revents == 0) continue;
+    ssize_t got = ::read(*fd, r.buffer.data(), r.buffer.size());
+    if (got > 0) {
+      splitter->feed(std::string_view(r.buffer.data(), static_cast<std::size_t>(got)), *batch);
+    } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+      splitter->finish(*batch);
+      *fd = -1;
+    }
+    r.deliver(shared_state, process, *batch, *splitter);
+  }
+  return true;
+}
+
+void ProcessManager::end_reading(const std::shared_ptr<Shared>& shared_, Process& process,
+                                 std::unique_lock<std::mutex>& lock) {
+  auto& r = *process.reading;
+  // Whoever gets here first ends the reading; the other one leaves it be.
+  if (std::exchange(r.finished, true)) return;
+  lock.unlock();
+  auto& child = *process.child;
+  r.out_lines.finish(r.out_batch);
+  r.deliver(*shared_, process, r.out_batch, r.out_lines);
+  r.err_lines.finish(r.err_batch);
+  r.deliver(*shared_, process, r.err_batch, r.err_lines);
 
   child.signal(SIGKILL);
   // Reached without the leader's exit seen (the wait for it failed): what
   // carries the command's tag ends here instead.
-  if (!exited) left_the_group += platform::signal_tagged_descendants(process->tag.c_str(), process->pgid, SIGKILL);
-  process->forget_watch();
+  if (!r.exited) r.left_the_group += platform::signal_tagged_descendants(process.tag.c_str(), process.pgid, SIGKILL);
+  process.forget_watch();
   // A stop waiting for the end may have reaped the leader already; its
   // status is kept for this wait.
   auto status = child.wait();
-  const bool stopped = process->stopped.load();
+  const bool stopped = process.stopped.load();
   if (status && !status->success() && !stopped) {
     std::string code = status->code ? std::to_string(*status->code) : "signal";
-    shared_->buffer_line(process->session_id,
-                         LogLine{time::now_rfc3339(), "exit", process->command_name,
-                                 fmt::format("Process '{}' exited with code {}", process->command_name, code)});
+    shared_->buffer_line(process.session_id,
+                         LogLine{time::now_rfc3339(), "exit", process.command_name,
+                                 fmt::format("Process '{}' exited with code {}", process.command_name, code)});
   }
 
-  bool announce = false;
+  r.exit_description = status ? status->describe() : status.error().display();
+  bool& announce = r.announce;
   {
-    std::lock_guard lock(shared_->mutex);
-    Key key{process->session_id, process->command_name};
-    if (auto it = shared_->processes.find(key); it != shared_->processes.end() && it->second == process) {
+    std::lock_guard guard(shared_->mutex);
+    Key key{process.session_id, process.command_name};
+    if (auto it = shared_->processes.find(key); it != shared_->processes.end() && it->second.get() == &process) {
       shared_->processes.erase(it);
     }
     if (!stopped) {
       announce = true;
       for (const auto& [k, p] : shared_->processes) {
-        if (k.first == process->session_id) announce = false;
+        if (k.first == process.session_id) announce = false;
       }
     }
   }
   // The end as a stop waits for it: the leader has ended and is reaped, what
   // it left got its signal and every line is read and written.
   {
-    std::lock_guard lock(process->done_mutex);
-    process->done = true;
-    process->ended.store(true, std::memory_order_release);
+    std::lock_guard guard(process.done_mutex);
+    process.done = true;
+    process.ended.store(true, std::memory_order_release);
   }
-  process->done_cv.notify_all();
-  // Told and written once the stop waiting for the end has been let go. What
-  // left the group has ended by now, as a rule, and waits to be reaped.
-  if (left_the_group > 0) platform::reap_orphans_soon();
-  log()->info("Process {} for session {} exited: {}", process->command_name, process->session_id,
-              status ? status->describe() : status.error().display());
-  if (announce && shared_->options.on_session_exited) shared_->options.on_session_exited(process->session_id);
+  process.done_cv.notify_all();
 }
 
 void ProcessManager::stop(const std::string& session_id, const std::string& command_name,
@@ -566,31 +637,31 @@ ProcessManager::Stopping ProcessManager::begin_stop(const std::string& session_i
       platform::signal_tagged_descendants(process->tag.c_str(), process->pgid, SIGTERM);
     }
   }
-  return Stopping(std::move(stopping), deadline);
+  return Stopping(shared_, std::move(stopping), deadline);
 }
 
 void ProcessManager::Stopping::wait() {
   for (const auto& process : processes_) {
-    // Woken by the leader's end together with the reader, then a moment's
-    // look while the reader finishes, rather than a second wake-up after it.
+    // Woken by the leader's end, the stop takes up what is left of the
+    // reading itself rather than waiting for the reader thread to come to
+    // it: the reader may be woken at the same time, but on a busy machine it
+    // can be scheduled long after.
     if (const int exit_fd = process->child->exit_fd(); exit_fd >= 0 && !process->ended.load(std::memory_order_acquire)) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
       pollfd watch{exit_fd, POLLIN, 0};
       if (left.count() > 0 && ::poll(&watch, 1, static_cast<int>(left.count())) > 0 &&
           (watch.revents & (POLLIN | POLLHUP)) != 0) {
         // The leader has ended. What is left of its group is killed and the
-        // leader reaped here, while the reader looks for what left the group
-        // and reads the last output, rather than after that on the reader's
-        // thread, so the reap no longer adds to the wait for it. The group
-        // goes first, while the unreaped leader still holds its id; the
-        // reader then finds the leader reaped and its status kept.
+        // leader reaped first, while the unreaped leader still holds the
+        // group's id; the reading then finds the leader reaped and its
+        // status kept.
         process->child->signal(SIGKILL);
         process->forget_watch();
         [[maybe_unused]] auto reaped = process->child->try_wait();
-        const auto look_until = std::chrono::steady_clock::now() + kEndLook;
-        while (!process->ended.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < look_until) {
-          std::this_thread::yield();  // the reader first, should they share a processor
+        std::unique_lock lock(process->reading->mutex);
+        while (read_round(*shared_, *process, lock, false)) {
         }
+        end_reading(shared_, *process, lock);
       }
     }
     std::unique_lock lock(process->done_mutex);

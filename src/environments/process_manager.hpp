@@ -55,6 +55,7 @@ struct ProcessManagerOptions {
 class ProcessManager {
   struct Process;
   struct Shared;
+  struct Reading;
 
  public:
   explicit ProcessManager(ProcessManagerOptions options = {});
@@ -90,8 +91,10 @@ class ProcessManager {
 
    private:
     friend class ProcessManager;
-    Stopping(std::vector<std::shared_ptr<Process>> processes, std::chrono::steady_clock::time_point deadline)
-        : processes_(std::move(processes)), deadline_(deadline) {}
+    Stopping(std::shared_ptr<Shared> shared, std::vector<std::shared_ptr<Process>> processes,
+             std::chrono::steady_clock::time_point deadline)
+        : shared_(std::move(shared)), processes_(std::move(processes)), deadline_(deadline) {}
+    std::shared_ptr<Shared> shared_;
     std::vector<std::shared_ptr<Process>> processes_;
     std::chrono::steady_clock::time_point deadline_;
   };
@@ -114,6 +117,14 @@ class ProcessManager {
 
  private:
   static void run_process(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Process>& process);
+  // One round of reading the command's output under `lock` (the reading's),
+  // waiting for it without the lock when `wait_unlocked`; false once the
+  // reading is over.
+  static bool read_round(Shared& shared, Process& process, std::unique_lock<std::mutex>& lock, bool wait_unlocked);
+  // The end after the reading, by whoever comes to it first: the last
+  // lines, the leader's reap, and the end told to a stop waiting for it
+  // (the reader thread then logs it and tells of the session's end).
+  static void end_reading(const std::shared_ptr<Shared>& shared, Process& process, std::unique_lock<std::mutex>& lock);
   std::shared_ptr<Shared> shared_;
 };
 

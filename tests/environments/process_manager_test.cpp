@@ -280,6 +280,47 @@ TEST(ProcessManager, ABegunStopEndsOnlyOnceItsCommandIsGoneAndItsLastLinesRead) 
   }
 }
 
+// The end after a stopped command's exit is taken up by whichever of its
+// reader and the stop waiting for it comes first, while the other may be in
+// the middle of a read: a command that floods its output as it stops has
+// every line in its file once and in order, and in its buffer the last.
+TEST(ProcessManager, AStopTakingUpTheReadingLosesAndRepeatsNoLine) {
+  constexpr int kLines = 5000;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    quaverlin::testing::TempDir dir;
+    ProcessManager manager;
+    manager.clear_logs("s");
+    // Printed by the shell itself, one write a line, for many short reads;
+    // the stop's SIGTERM may come twice (to the group, and to what carries
+    // the command's tag), so the lines are printed once.
+    ASSERT_TRUE(manager.start(shell("s", "web",
+                                    "trap 'trap \"\" TERM; i=0; while [ $i -lt " + std::to_string(kLines) +
+                                        " ]; do i=$((i+1)); echo $i; done; exit 0' TERM; echo up; "
+                                        "while :; do sleep 0.05; done",
+                                    dir.path())));
+    for (int i = 0; i < 250 && manager.get_logs("s").empty(); ++i) std::this_thread::sleep_for(20ms);
+    const pid_t leader = manager.process_group("s", "web");
+    ASSERT_GT(leader, 0);
+    manager.begin_stop("s", {"web"}).wait();
+    EXPECT_FALSE(process_running(leader));
+    std::istringstream log(slurp(dir.path() / ".zorv" / "logs" / "web.log"));
+    int expected = 1;
+    bool in_order = true;
+    for (std::string line; std::getline(log, line);) {
+      const auto at = line.find("] [stdout] ");
+      if (at == std::string::npos || line.ends_with("] [stdout] up")) continue;
+      in_order = in_order && line.substr(at + 11) == std::to_string(expected);
+      ++expected;
+    }
+    EXPECT_TRUE(in_order);
+    EXPECT_EQ(expected - 1, kLines);
+    const auto buffered = manager.get_logs("s");
+    ASSERT_FALSE(buffered.empty());
+    EXPECT_EQ(buffered.back().line, std::to_string(kLines));
+  }
+}
+
 // A session's commands are stopped together: one that ignores SIGTERM does
 // not hold back the SIGTERM of the next for its whole grace.
 TEST(ProcessManager, StoppingASessionGivesAllItsCommandsOneGrace) {
