@@ -19,9 +19,10 @@ std::string create(SessionRemote& fx) { return result_of(fx.run(fx.create_step()
 
 // A new session whose background set-up has written its known marker, pushed
 // it and dropped its outbox entry. The real git walking every ref of the
-// project's repository (as a fetch's connectivity check does) reads a ref
-// deleted under it as a bad object, so a test that runs git over the whole
-// repository waits for those writes to end first.
+// project's repository (as a fetch's connectivity check does) dies on a ref
+// deleted while it walks ("bad object <ref>"), so a test that runs git over
+// the whole repository waits for those writes to end first: the set-up
+// reaches its init commands only after them.
 std::string create_after_setup_pushes(SessionRemote& fx) {
   auto meeting = std::make_shared<Meeting>();
   set_launch_hook([meeting](LaunchPoint at, const std::string&) {
