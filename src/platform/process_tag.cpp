@@ -176,12 +176,6 @@ bool append_children(int process_dir, std::vector<pid_t>& out) {
   return append_thread_children(process_dir, out) != ChildrenListed::unreadable;
 }
 
-// The same for the process `pid`, when it is still there.
-bool append_children_of(pid_t pid, std::vector<pid_t>& out) {
-  const UniqueFd process(open_process_dir(pid));
-  if (!process) return proc_stat_gone(errno);
-  return append_children(process.get(), out);
-}
 
 // The work of signal_tagged_descendants, which see; each process signalled
 // through the lists is added to `claimed`.
@@ -190,10 +184,25 @@ int signal_tagged_descendants_listed(const char* tag, std::size_t tag_length, pi
   const pid_t self = ::getpid();
   std::unordered_set<pid_t> seen{self};
   std::vector<pid_t> pending;
+  // The group the caller has signalled, whose members are only looked
+  // through: a second SIGTERM would reach a handler twice, and many programs
+  // take a second one as the order to quit at once, skipping their clean-up.
+  // Known signalled only while its leader is unreaped: the leader then was
+  // when the caller signalled (a reap cannot be undone), and the kernel
+  // gives no process a pid that still names a group, so the folder is the
+  // leader's own.
+  pid_t signalled_group = 0;
   // The leader's children first, whether it still lives or not (a leader
   // that is ending no longer shows its environment): a child that leaves it
   // meanwhile is then among this process's own children, read after.
-  if (leader > 1 && !append_children_of(leader, pending)) return signal_tagged_processes(tag, signal);
+  if (leader > 1) {
+    const UniqueFd process(open_process_dir(leader));
+    if (!process && !proc_stat_gone(errno)) return signal_tagged_processes_outside(tag, 0, signal);
+    if (process) {
+      signalled_group = leader;
+      if (!append_children(process.get(), pending)) return signal_tagged_processes_outside(tag, leader, signal);
+    }
+  }
   int signalled = 0;
   int signalled_at_last_read = -1;  // none read yet
   for (;;) {
@@ -216,13 +225,22 @@ int signal_tagged_descendants_listed(const char* tag, std::size_t tag_length, pi
           // it now, and those it handed on already are among this process's
           // own, read after this round. Nothing is waited for.
           met_exiting = true;
-          if (!append_children(process.get(), pending)) return signalled + signal_tagged_processes(tag, signal);
+          if (!append_children(process.get(), pending)) {
+            return signalled + signal_tagged_processes_outside(tag, signalled_group, signal);
+          }
         }
         continue;
       }
       // Its children are taken before it is signalled, while they are still
       // listed under it.
-      if (!append_children(process.get(), pending)) return signalled + signal_tagged_processes(tag, signal);
+      if (!append_children(process.get(), pending)) {
+        return signalled + signal_tagged_processes_outside(tag, signalled_group, signal);
+      }
+      if (signalled_group != 0 && stat_read && stat.group == signalled_group) {
+        // Ours all the same, to reap should it end as this process's child.
+        claimed.push_back({pid, stat.start_time});
+        continue;
+      }
       if (signal_process_dir(process.get(), signal) == 0) {
         ++signalled;
         // Ours to reap should it end as this process's child, whether it is
@@ -240,7 +258,7 @@ int signal_tagged_descendants_listed(const char* tag, std::size_t tag_length, pi
     // their own (a leader is signalled through its group by its owner), so
     // only the adopted ones are read: most stops read no environment at all.
     std::vector<pid_t> adopted;
-    if (!append_own_children(adopted)) return signalled + signal_tagged_processes(tag, signal);
+    if (!append_own_children(adopted)) return signalled + signal_tagged_processes_outside(tag, signalled_group, signal);
     for (const pid_t pid : adopted) {
       if (seen.contains(pid)) continue;
       if (is_started_child(pid)) {
@@ -258,7 +276,12 @@ int signal_tagged_descendants_listed(const char* tag, std::size_t tag_length, pi
 int signal_tagged_descendants(const char* tag, pid_t leader, int signal) {
   const std::size_t tag_length = std::strlen(tag);
   if (tag_length == 0) return 0;
-  if (!adopts_orphans()) return signal_tagged_processes(tag, signal);
+  if (!adopts_orphans()) {
+    // The leader's group is left out while the leader is unreaped, as in
+    // the walk below it.
+    const UniqueFd process(leader > 1 ? open_process_dir(leader) : -1);
+    return signal_tagged_processes_outside(tag, process ? leader : 0, signal);
+  }
   std::vector<ProcessIdentity> claimed;
   const int signalled = signal_tagged_descendants_listed(tag, tag_length, leader, signal, claimed);
   claim_orphans(claimed);
@@ -282,7 +305,9 @@ std::string next_process_tag() {
   return fmt::format("{}:{}", application_process_tag(), next.fetch_add(1));
 }
 
-int signal_tagged_processes(const char* tag, int signal) noexcept {
+int signal_tagged_processes(const char* tag, int signal) noexcept { return signal_tagged_processes_outside(tag, 0, signal); }
+
+int signal_tagged_processes_outside(const char* tag, pid_t group, int signal) noexcept {
   const std::size_t tag_length = std::strlen(tag);
   if (tag_length == 0) return 0;
   const int directory = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -299,8 +324,19 @@ int signal_tagged_processes(const char* tag, int signal) noexcept {
     // takes one more: when it cannot be had, or leaves none for the files,
     // the process is read and signalled through its paths and id instead.
     const int process = ::openat(directory, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A member of `group` was signalled with it: left alone. One whose stat
+    // cannot be read is signalled, as a process that may have left it.
+    auto in_group = [&](const ProcStat* stat) {
+      if (group <= 1) return false;
+      ProcStat read;
+      if (stat == nullptr) {
+        if (!read_proc_stat_of(pid, read)) return false;
+        stat = &read;
+      }
+      return stat->group == group;
+    };
     if (process < 0) {
-      if (out_of_descriptors(errno) && tagged_by_path(directory, name, pid, tag, tag_length) &&
+      if (out_of_descriptors(errno) && tagged_by_path(directory, name, pid, tag, tag_length) && !in_group(nullptr) &&
           ::kill(pid, signal) == 0) {
         ++signalled;
       }
@@ -309,17 +345,22 @@ int signal_tagged_processes(const char* tag, int signal) noexcept {
     bool empty = true;
     errno = 0;
     bool found = file_has_tag(process, "environ", tag, tag_length, empty);
+    ProcStat stat;
+    bool stat_read = false;
     if (!found && empty) {
-      ProcStat stat;
-      found = read_proc_stat(process, stat) && a_live_thread_has_tag(process, stat, tag, tag_length);
+      stat_read = read_proc_stat(process, stat);
+      found = stat_read && a_live_thread_has_tag(process, stat, tag, tag_length);
     }
     // A file not opened for want of a descriptor: read again by path.
     if (!found && out_of_descriptors(errno)) {
       ::close(process);
-      if (tagged_by_path(directory, name, pid, tag, tag_length) && ::kill(pid, signal) == 0) ++signalled;
+      if (tagged_by_path(directory, name, pid, tag, tag_length) && !in_group(nullptr) && ::kill(pid, signal) == 0) {
+        ++signalled;
+      }
       return;
     }
-    if (found && signal_process_dir(process, signal) == 0) ++signalled;
+    if (found && group > 1 && !stat_read) stat_read = read_proc_stat(process, stat);
+    if (found && !(stat_read && in_group(&stat)) && signal_process_dir(process, signal) == 0) ++signalled;
     ::close(process);
   });
   ::close(directory);

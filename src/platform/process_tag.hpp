@@ -33,13 +33,20 @@ std::string next_process_tag();
 // allocation: safe in a child forked from a threaded program.
 int signal_tagged_processes(const char* tag, int signal) noexcept;
 
+// The same, leaving out the members of the process group `group` (0: none),
+// which its owner has signalled already.
+int signal_tagged_processes_outside(const char* tag, pid_t group, int signal) noexcept;
+
 // The same for the processes a command led by `leader` left behind, looked
 // for where they can be when this process adopts orphans (a subreaper):
 // below the leader, and among this process's children and below them,
 // following only processes that carry the tag (a process without it starts
 // none that has it). The leader and the other children the platform started
 // are the caller's to signal (through their group): none of them is an
-// orphan. A few reads for a command's handful of processes instead of one of
+// orphan. The caller signals the leader's group first: while the leader is
+// unreaped, a process still in its group is not signalled again (a second
+// SIGTERM reaches a handler twice, and many programs take it as the order
+// to quit at once), only looked through for what left it. A few reads for a command's handful of processes instead of one of
 // every process of the machine or of every thread of this one. Without the
 // subreaper role, or without the kernel's lists of children, every process
 // is looked at as above. `leader` 0: the leader has ended, and its children

@@ -291,9 +291,8 @@ TEST(ProcessManager, AStopTakingUpTheReadingLosesAndRepeatsNoLine) {
     quaverlin::testing::TempDir dir;
     ProcessManager manager;
     manager.clear_logs("s");
-    // Printed by the shell itself, one write a line, for many short reads;
-    // the stop's SIGTERM may come twice (to the group, and to what carries
-    // the command's tag), so the lines are printed once.
+    // Printed by the shell itself, one write a line, for many short reads,
+    // once: the trap is taken away as it runs.
     ASSERT_TRUE(manager.start(shell("s", "web",
                                     "trap 'trap \"\" TERM; i=0; while [ $i -lt " + std::to_string(kLines) +
                                         " ]; do i=$((i+1)); echo $i; done; exit 0' TERM; echo up; "
@@ -315,9 +314,14 @@ TEST(ProcessManager, AStopTakingUpTheReadingLosesAndRepeatsNoLine) {
     }
     EXPECT_TRUE(in_order);
     EXPECT_EQ(expected - 1, kLines);
+    // The last of standard output: the shell's word on its ended sleep
+    // ("Terminated") comes through standard error, read in no set order
+    // with it.
     const auto buffered = manager.get_logs("s");
-    ASSERT_FALSE(buffered.empty());
-    EXPECT_EQ(buffered.back().line, std::to_string(kLines));
+    const auto last_out = std::find_if(buffered.rbegin(), buffered.rend(),
+                                       [](const LogLine& line) { return line.stream == "stdout"; });
+    ASSERT_NE(last_out, buffered.rend());
+    EXPECT_EQ(last_out->line, std::to_string(kLines));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -195,7 +196,8 @@ TEST(ProcessTag, AProcessWhoseMainThreadEndedIsStillFoundAndSignalled) {
     // The leader, a shell, starts the helper and tells its pid.
     std::optional<ChildProcess> leader;
     pid_t helper = 0;
-    ASSERT_NO_FATAL_FAILURE(start_behind_shell("\"$@\" & echo $!; wait", leader, helper));
+    // It leaves the leader's group, which the stop signals itself.
+    ASSERT_NO_FATAL_FAILURE(start_behind_shell("setsid \"$@\" & echo $!; wait", leader, helper));
     adopting.daemons = {helper};
     ASSERT_TRUE(main_thread_ended_early(helper));
     EXPECT_EQ(signal_tagged_descendants(tag.c_str(), leader->pid(), SIGKILL), 1);
@@ -222,6 +224,55 @@ TEST(ProcessTag, AProcessWhoseMainThreadEndedIsStillFoundAndSignalled) {
     EXPECT_TRUE(test::wait_until_ended(helper));
     leader->signal(SIGKILL);
     EXPECT_TRUE(ended_within(*leader, 5s));
+  }
+}
+
+// A stop signals the command's group itself: what looks for the processes
+// that left the group signals only those while the group's leader is
+// unreaped (a second SIGTERM reaches a handler twice), and every tagged one
+// once the leader is reaped, when nothing tells that the group was signalled.
+TEST(ProcessTag, TheWalksLeaveTheSignalledGroupToItsOwnSignal) {
+  struct Case {
+    const char* name;
+    bool adopt;  // the children lists are walked; else every process is looked at
+  };
+  for (const Case& c : {Case{"below the leader", true}, Case{"every process", false}}) {
+    SCOPED_TRACE(c.name);
+    test::AdoptingOrphans adopting(c.adopt);
+    ASSERT_TRUE(adopting.ok());
+    const std::string tag = next_process_tag();
+    // One child stays in the leader's group; the other leaves it (setsid in
+    // place: a background job of a shell without job control leads no group)
+    // and tells its pid once it has. That one waits on the leader's input,
+    // which this test holds open: a process amid an exec shows no
+    // environment for a moment, and would be missed by the walk.
+    ProcessSpec spec{.program = "sh",
+                     .args = {"-c", "exec 3<&0; sleep 100 & echo $!; setsid sh -c 'echo $$; read x <&3' & wait"}};
+    spec.env[kProcessTagVariable] = tag;
+    auto leader = ChildProcess::spawn(spec, {.in = Stdio::pipe(), .out = Stdio::pipe(), .err = Stdio::null()});
+    ASSERT_TRUE(leader.has_value()) << leader.error().display();
+    std::string lines;
+    char buffer[64];
+    while (std::count(lines.begin(), lines.end(), '\n') < 2) {
+      const ssize_t got = ::read(leader->stdout_pipe().get(), buffer, sizeof buffer);
+      ASSERT_GT(got, 0) << "the leader ended before telling both pids";
+      lines.append(buffer, static_cast<std::size_t>(got));
+    }
+    const pid_t in_group = std::atoi(lines.c_str());
+    const pid_t left = std::atoi(lines.c_str() + lines.find('\n') + 1);
+    ASSERT_GT(in_group, 1);
+    ASSERT_GT(left, 1);
+    adopting.daemons = {in_group, left};
+
+    EXPECT_EQ(signal_tagged_descendants(tag.c_str(), leader->pid(), SIGKILL), 1);
+    EXPECT_TRUE(test::wait_until_ended(left));
+    EXPECT_FALSE(test::wait_until_ended(in_group, 100ms)) << "a member of the group was signalled again";
+
+    // The leader reaped, its group's member is signalled like any other.
+    ASSERT_EQ(::kill(leader->pid(), SIGKILL), 0);
+    ASSERT_TRUE(ended_within(*leader, 5s));
+    EXPECT_EQ(signal_tagged_descendants(tag.c_str(), leader->pid(), SIGKILL), 1);
+    EXPECT_TRUE(test::wait_until_ended(in_group));
   }
 }
 
