@@ -683,16 +683,13 @@ void ProcessManager::stop_all(std::chrono::milliseconds grace) {
     std::lock_guard lock(shared_->mutex);
     for (const auto& [key, process] : shared_->processes) sessions[key.first].push_back(key.second);
   }
-  // Every group gets SIGTERM at once, so the grace runs once for all.
-  {
-    std::lock_guard lock(shared_->mutex);
-    for (const auto& [key, process] : shared_->processes) {
-      process->stopped = true;
-      process->child->signal(SIGTERM);
-      platform::signal_tagged_descendants(process->tag.c_str(), process->pgid, SIGTERM);
-    }
-  }
-  for (const auto& [session_id, names] : sessions) stop_commands(session_id, names, grace);
+  // Every command gets SIGTERM, once, before any stop is waited for, so the
+  // grace runs once for all. (A second SIGTERM would run a handler twice,
+  // and many programs take it as the order to quit at once.)
+  std::vector<Stopping> stopping;
+  stopping.reserve(sessions.size());
+  for (const auto& [session_id, names] : sessions) stopping.push_back(begin_stop(session_id, names, grace));
+  for (auto& stop : stopping) stop.wait();
   // Commands that ended by themselves leave threads to collect.
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <fstream>
 #include <future>
@@ -322,6 +323,51 @@ TEST(ProcessManager, AStopTakingUpTheReadingLosesAndRepeatsNoLine) {
                                        [](const LogLine& line) { return line.stream == "stdout"; });
     ASSERT_NE(last_out, buffered.rend());
     EXPECT_EQ(last_out->line, std::to_string(kLines));
+  }
+}
+
+// However a command is stopped, its group gets SIGTERM once: a handler that
+// counts them and stays on until the grace runs out counts one.
+TEST(ProcessManager, EveryStopSendsACommandSIGTERMOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(ProcessManager&)> stop;
+  };
+  constexpr auto grace = 300ms;
+  const Case cases[] = {
+      {"one command", [&](ProcessManager& m) { m.stop("a", "web", grace); }},
+      {"a session", [&](ProcessManager& m) { m.stop_session("a", grace); }},
+      {"every session", [&](ProcessManager& m) { m.stop_all(grace); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quaverlin::testing::TempDir dir;
+    ProcessManager manager;
+    for (const char* session : {"a", "b"}) {
+      manager.clear_logs(session);
+      // Python, whose handler runs for each signal received (a shell's trap
+      // may run once for two that come close together).
+      ASSERT_TRUE(manager.start(shell(
+          session, "web",
+          std::string("exec python3 -c 'import signal, sys, time\n"
+                      "def counted(*_):\n"
+                      "    with open(sys.argv[1], \"a\") as f: f.write(\"t\")\n"
+                      "signal.signal(signal.SIGTERM, counted)\n"
+                      "print(\"up\", flush=True)\n"
+                      "while True: time.sleep(0.05)\n' ") +
+              (dir.path() / (std::string(session) + "-terms")).string(),
+          dir.path())));
+    }
+    for (const char* session : {"a", "b"}) {
+      for (int i = 0; i < 250 && manager.get_logs(session).empty(); ++i) std::this_thread::sleep_for(20ms);
+      ASSERT_FALSE(manager.get_logs(session).empty()) << session << " never started";
+    }
+    c.stop(manager);
+    EXPECT_EQ(slurp(dir.path() / "a-terms"), "t");
+    if (std::string_view(c.name) == "every session") {
+      EXPECT_EQ(slurp(dir.path() / "b-terms"), "t");
+    }
+    manager.stop_all(grace);
   }
 }
 
