@@ -144,6 +144,25 @@ TEST_F(LifecycleScenario, AStaleSoftTombstoneIsDroppedByTheFlush) {
   EXPECT_FALSE(remove_deleted_marker(project_.bare, sid, kDeviceA).value());
 }
 
+// A session restored and deleted again on this device before any flush: the
+// marker written last is what origin and this device keep, not the removal
+// queued before it.
+TEST_F(LifecycleScenario, AMarkerWrittenAfterItsQueuedRemovalOutlivesTheFlush) {
+  const std::string sid = project_.create_session("cccccccc-1111-2222-3333-444444444444");
+  const std::string deleted = fmt::format("refs/quaverlin/users/{}/deleted/{}", kDeviceA, sid);
+  ASSERT_TRUE(mark_session_known(project_.bare, sid, kDeviceA));
+  ASSERT_TRUE(mark_session_deleted_on_device(project_.bare, sid, kDeviceA));
+  ASSERT_EQ(flush_lifecycle_outbox(project_.bare, kNoTokens).value(), 2u);
+  ASSERT_TRUE(remove_deleted_marker(project_.bare, sid, kDeviceA).value());
+  auto again = mark_session_deleted_on_device(project_.bare, sid, kDeviceA);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(flush_lifecycle_outbox(project_.bare, kNoTokens).value(), 1u);
+  const std::string expected = deleted + " " + environment::oid_hex(*again) + "\n";
+  EXPECT_EQ(refs_at(project_.bare, deleted), expected);
+  EXPECT_EQ(refs_at(project_.origin, deleted), expected);
+  EXPECT_EQ(refs_at(project_.bare, "refs/quaverlin/outbox/"), "");
+}
+
 // The set-up's push of a marker and a flush that finds the same marker
 // queued share one queue: the later one pushes after the earlier ended, so
 // origin never sees two updates of the ref at once (it refuses one of them)

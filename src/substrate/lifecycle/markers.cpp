@@ -115,6 +115,9 @@ LifecycleResult<git_oid> write_lifecycle_document(git_repository* repo, const Li
     return std::unexpected(r.error());
   }
   if (auto r = queue_lifecycle_set(repo, document.ref_name, commit); !r) return std::unexpected(r.error());
+  // A removal of the ref still waiting for origin is older than this write:
+  // sent after it, it would take the new document off origin and this device.
+  if (auto r = drop_pending_lifecycle_delete(repo, document.ref_name); !r) return std::unexpected(r.error());
   return commit;
 }
 
