@@ -17,4 +17,16 @@ int create_reference(git_repository* repo, const std::string& name, const git_oi
   return rc;
 }
 
+int delete_reference(git_repository* repo, const std::string& name, const git_oid& expected) {
+  git_reference* ref = nullptr;
+  if (int rc = git_reference_lookup(&ref, repo, name.c_str()); rc != 0) return rc;
+  int rc = GIT_EMODIFIED;
+  const git_oid* held = git_reference_target(ref);
+  // The library's delete checks again, under the reference's lock, that it
+  // still holds what this lookup read.
+  if (held != nullptr && git_oid_equal(held, &expected)) rc = git_reference_delete(ref);
+  git_reference_free(ref);
+  return rc;
+}
+
 }  // namespace quaverlin::environment

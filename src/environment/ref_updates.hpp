@@ -17,4 +17,8 @@ int move_reference(git_repository* repo, const std::string& name, const git_oid&
 // Creates `name` at `target`; fails (GIT_EEXISTS) when it exists meanwhile.
 int create_reference(git_repository* repo, const std::string& name, const git_oid& target, const char* log_message);
 
+// Deletes the direct reference `name` only while it holds `expected`;
+// GIT_EMODIFIED when it moved meanwhile, GIT_ENOTFOUND when it is gone.
+int delete_reference(git_repository* repo, const std::string& name, const git_oid& expected);
+
 }  // namespace quaverlin::environment

@@ -73,6 +73,14 @@ class KeyedMutex {
     return Guard{this, key};
   }
 
+  // Lockers waiting for the key's lock now (its holder not counted).
+  [[nodiscard]] std::size_t waiting(const Key& key) const {
+    std::lock_guard lock(mutex_);
+    auto found = table_.find(key);
+    if (found == table_.end()) return 0;
+    return found->second->users - (found->second->held ? 1 : 0);
+  }
+
   // Keys held or waited for.
   [[nodiscard]] std::size_t size() const {
     std::lock_guard lock(mutex_);

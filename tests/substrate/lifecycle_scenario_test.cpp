@@ -3,9 +3,18 @@
 // and the permanent deletion of all its refs.
 #include "substrate/lifecycle/lifecycle.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "environment/repository.hpp"
 #include "substrate/bare_fetch.hpp"
+#include "substrate/lifecycle/lifecycle_support.hpp"
+#include "substrate/publish/session_push_queue.hpp"
 #include "substrate/publish/publish_line.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/session_meta.hpp"
@@ -18,6 +27,8 @@ namespace {
 using namespace lifecycle;
 using quaverlin::testing::GitHttpServer;
 using quaverlin::testing::GitHttpServerOptions;
+using quaverlin::testing::HttpRequestRecord;
+using RequestHook = std::function<void(const HttpRequestRecord&)>;
 
 const environment::ForgeTokenLookup kNoTokens = environment::account_token(std::nullopt);
 constexpr std::string_view kDeviceA = "aaaaaaaa-0000-4000-8000-000000000001";
@@ -26,7 +37,8 @@ constexpr std::string_view kDeviceB = "bbbbbbbb-0000-4000-8000-000000000002";
 class LifecycleScenario : public ::testing::Test {
  protected:
   LifecycleScenario()
-      : server_(GitHttpServerOptions{project_.temp / "origin"}),
+      : server_(GitHttpServerOptions{.project_root = project_.temp / "origin",
+                                     .before_answer = [this](const HttpRequestRecord& request) { on_request(request); }}),
         url_(server_.url("project.git")),
         device_b_(clone_device(project_.temp / "device-b", url_)) {
     run_git(project_.bare, {"remote", "set-url", "origin", url_});
@@ -34,6 +46,31 @@ class LifecycleScenario : public ::testing::Test {
   std::string origin_refs(const std::string& prefix) {
     return run_git(project_.origin, {"for-each-ref", "--format=%(refname)", prefix});
   }
+  // Every ref with its value: what origin holds, what waits in the outbox.
+  static std::string refs_at(const std::filesystem::path& repo, const std::string& prefix) {
+    return run_git(repo, {"for-each-ref", "--format=%(refname) %(objectname)", prefix});
+  }
+  // Runs `hook` (on the server's thread) for the first pack pushed to origin
+  // from now on.
+  void hold_first_push(RequestHook hook) {
+    std::lock_guard lock(hook_mutex_);
+    hook_ = std::move(hook);
+  }
+  void on_request(const HttpRequestRecord& request) {
+    if (request.method != "POST" || !request.target.ends_with("/git-receive-pack")) return;
+    RequestHook hook;
+    {
+      std::lock_guard lock(hook_mutex_);
+      hook = std::exchange(hook_, nullptr);
+    }
+    if (hook) hook(request);
+  }
+  static std::string known_marker(std::string_view sid) {
+    return fmt::format("refs/quaverlin/users/{}/known/{}", kDeviceA, sid);
+  }
+
+  std::mutex hook_mutex_;
+  RequestHook hook_;
   SubstrateProject project_;
   GitHttpServer server_;
   std::string url_;
@@ -105,6 +142,93 @@ TEST_F(LifecycleScenario, AStaleSoftTombstoneIsDroppedByTheFlush) {
   EXPECT_TRUE(origin_refs("refs/quaverlin/deleted/").empty());
   EXPECT_FALSE(origin_refs("refs/quaverlin/users/").empty());
   EXPECT_FALSE(remove_deleted_marker(project_.bare, sid, kDeviceA).value());
+}
+
+// A session restored and deleted again on this device before any flush: the
+// marker written last is what origin and this device keep, not the removal
+// queued before it.
+TEST_F(LifecycleScenario, AMarkerWrittenAfterItsQueuedRemovalOutlivesTheFlush) {
+  const std::string sid = project_.create_session("cccccccc-1111-2222-3333-444444444444");
+  const std::string deleted = fmt::format("refs/quaverlin/users/{}/deleted/{}", kDeviceA, sid);
+  ASSERT_TRUE(mark_session_known(project_.bare, sid, kDeviceA));
+  ASSERT_TRUE(mark_session_deleted_on_device(project_.bare, sid, kDeviceA));
+  ASSERT_EQ(flush_lifecycle_outbox(project_.bare, kNoTokens).value(), 2u);
+  ASSERT_TRUE(remove_deleted_marker(project_.bare, sid, kDeviceA).value());
+  auto again = mark_session_deleted_on_device(project_.bare, sid, kDeviceA);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(flush_lifecycle_outbox(project_.bare, kNoTokens).value(), 1u);
+  const std::string expected = deleted + " " + environment::oid_hex(*again) + "\n";
+  EXPECT_EQ(refs_at(project_.bare, deleted), expected);
+  EXPECT_EQ(refs_at(project_.origin, deleted), expected);
+  EXPECT_EQ(refs_at(project_.bare, "refs/quaverlin/outbox/"), "");
+}
+
+// The set-up's push of a marker and a flush that finds the same marker
+// queued share one queue: the later one pushes after the earlier ended, so
+// origin never sees two updates of the ref at once (it refuses one of them)
+// and neither reports a failure.
+TEST_F(LifecycleScenario, TwoPushesOfOneMarkerAtOnceBothSucceed) {
+  const std::string sid = project_.create_session("aaaaaaaa-1111-2222-3333-444444444444");
+  ASSERT_TRUE(mark_session_known(project_.bare, sid, kDeviceA));
+  auto repo = environment::open_repository(project_.bare);
+  ASSERT_TRUE(repo);
+  std::mutex flush_mutex;
+  bool flushed = false;
+  std::promise<void> held;
+  // The first push's pack waits at origin until the flush either waits for
+  // its turn or has pushed the marker itself, past this push's look at
+  // origin's refs.
+  hold_first_push([&](const HttpRequestRecord&) {
+    held.set_value();
+    for (;;) {
+      {
+        std::lock_guard lock(flush_mutex);
+        if (flushed) return;
+      }
+      if (publish::lifecycle_push_waiters(repo->get()) > 0) return;
+      std::this_thread::yield();
+    }
+  });
+  LifecycleResult<void> first;
+  std::thread set_up([&] { first = push_known_marker(project_.bare, sid, kDeviceA, kNoTokens); });
+  held.get_future().wait();
+  auto flush = flush_lifecycle_outbox(project_.bare, kNoTokens);
+  {
+    std::lock_guard lock(flush_mutex);
+    flushed = true;
+  }
+  set_up.join();
+  EXPECT_TRUE(first) << first.error().message;
+  ASSERT_TRUE(flush) << flush.error().message;
+  EXPECT_LE(*flush, 1u);
+  EXPECT_EQ(refs_at(project_.origin, known_marker(sid)), refs_at(project_.bare, known_marker(sid)));
+  EXPECT_EQ(refs_at(project_.bare, "refs/quaverlin/outbox/"), "");
+}
+
+// A marker written again while its earlier value is on the way to origin
+// keeps its outbox entry, and the next flush takes the newer value there.
+TEST_F(LifecycleScenario, AMarkerRewrittenDuringItsPushStaysQueuedForTheNextFlush) {
+  const std::string sid = project_.create_session("bbbbbbbb-1111-2222-3333-444444444444");
+  auto first = mark_session_known(project_.bare, sid, kDeviceA);
+  ASSERT_TRUE(first);
+  LifecycleResult<git_oid> second = std::unexpected(TombstoneError{TombstoneError::Kind::git, "not rewritten"});
+  hold_first_push([&](const HttpRequestRecord&) {
+    auto repo = environment::open_repository(project_.bare);
+    if (!repo) return;
+    second = write_lifecycle_document(repo->get(), {known_marker(sid), "marker.json", "{\"rewritten\": true}\n",
+                                                    "marker written again\n", "test: rewrite", "marker",
+                                                    "write marker payload blob", "create marker ref"});
+  });
+  ASSERT_EQ(flush_lifecycle_outbox(project_.bare, kNoTokens).value(), 1u);
+  ASSERT_TRUE(second) << second.error().message;
+  ASSERT_NE(environment::oid_hex(*first), environment::oid_hex(*second));
+  EXPECT_EQ(refs_at(project_.origin, known_marker(sid)), known_marker(sid) + " " + environment::oid_hex(*first) + "\n");
+  EXPECT_EQ(refs_at(project_.bare, "refs/quaverlin/outbox/"),
+            "refs/quaverlin/outbox/lifecycle/set/" + known_marker(sid).substr(5) + " " + environment::oid_hex(*second) + "\n");
+
+  EXPECT_EQ(flush_lifecycle_outbox(project_.bare, kNoTokens).value(), 1u);
+  EXPECT_EQ(refs_at(project_.origin, known_marker(sid)), known_marker(sid) + " " + environment::oid_hex(*second) + "\n");
+  EXPECT_EQ(refs_at(project_.bare, "refs/quaverlin/outbox/"), "");
 }
 
 }  // namespace

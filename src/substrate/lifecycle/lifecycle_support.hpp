@@ -1,6 +1,7 @@
 #pragma once
 // Shared steps of the marker, tombstone and outbox operations.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,24 @@ std::string session_delete_entry_name(std::string_view sid);
 // Pushes refspecs to origin; a failure is the Push kind.
 LifecycleResult<void> push_refspecs(git_repository* repo, const std::vector<std::string>& refspecs,
                                     const Tokens& tokens);
+// A ref's value now; nothing when it is absent.
+LifecycleResult<std::optional<git_oid>> ref_value(git_repository* repo, const std::string& name,
+                                                  std::string_view label);
+// Deletes `name` only while it still holds `expected` (false when it moved,
+// went, or nothing was expected): an outbox entry rewritten after its push
+// started stays for the next flush.
+LifecycleResult<bool> delete_ref_if_unchanged(git_repository* repo, const std::string& name,
+                                              const std::optional<git_oid>& expected, std::string_view label);
+// Pushes `target` as it is now and takes its set entry out of the outbox, in
+// the repository's lifecycle push turn; false when there was nothing to push
+// (with `only_if_queued`, also when no entry waits: another push delivered it).
+LifecycleResult<bool> deliver_lifecycle_set(git_repository* repo, const std::string& target, const Tokens& tokens,
+                                            bool only_if_queued);
+// Deletes `target` on origin and takes its delete entry out of the outbox, in
+// the same turn; `drop_target` also deletes the local ref if it held the same
+// value before the push.
+LifecycleResult<bool> deliver_lifecycle_delete(git_repository* repo, const std::string& target, const Tokens& tokens,
+                                               bool only_if_queued, bool drop_target);
 LifecycleResult<std::size_t> push_session_ref_deletes_in(git_repository* repo, std::string_view sid,
                                                          const Tokens& tokens);
 // A one-document root commit for a lifecycle ref, forced onto it and queued

@@ -4,6 +4,7 @@
 #include "substrate/lifecycle/lifecycle.hpp"
 #include "substrate/lifecycle/lifecycle_support.hpp"
 #include "substrate/publish/origin.hpp"
+#include "substrate/publish/session_push_queue.hpp"
 #include "substrate/refs.hpp"
 #include "time/clock.hpp"
 
@@ -32,11 +33,9 @@ LifecycleResult<git_oid> write_marker(const fs::path& bare, std::string_view sid
 LifecycleResult<void> push_lifecycle_ref(const fs::path& bare, const std::string& ref, const Tokens& tokens) {
   auto repo = open_bare(bare);
   if (!repo) return std::unexpected(repo.error());
-  git_oid id{};
-  if (git_reference_name_to_id(&id, repo->get(), ref.c_str()) != 0) return {};
-  if (auto pushed = push_refspecs(repo->get(), {fmt::format("+{0}:{0}", ref)}, tokens); !pushed) return pushed;
-  auto dropped = drop_pending_lifecycle_set(repo->get(), ref);
-  if (!dropped) return std::unexpected(dropped.error());
+  if (auto delivered = deliver_lifecycle_set(repo->get(), ref, tokens, false); !delivered) {
+    return std::unexpected(delivered.error());
+  }
   return {};
 }
 
@@ -116,6 +115,9 @@ LifecycleResult<git_oid> write_lifecycle_document(git_repository* repo, const Li
     return std::unexpected(r.error());
   }
   if (auto r = queue_lifecycle_set(repo, document.ref_name, commit); !r) return std::unexpected(r.error());
+  // A removal of the ref still waiting for origin is older than this write:
+  // sent after it, it would take the new document off origin and this device.
+  if (auto r = drop_pending_lifecycle_delete(repo, document.ref_name); !r) return std::unexpected(r.error());
   return commit;
 }
 
@@ -151,9 +153,10 @@ LifecycleResult<void> push_deleted_marker_removal(const fs::path& bare, std::str
                                                   const Tokens& tokens) {
   auto repo = open_bare(bare);
   if (!repo) return std::unexpected(repo.error());
-  const std::string ref = marker_ref(device, "deleted", sid);
-  if (auto pushed = push_refspecs(repo->get(), {":" + ref}, tokens); !pushed) return pushed;
-  if (auto r = drop_pending_lifecycle_delete(repo->get(), ref); !r) return std::unexpected(r.error());
+  if (auto delivered = deliver_lifecycle_delete(repo->get(), marker_ref(device, "deleted", sid), tokens, false, false);
+      !delivered) {
+    return std::unexpected(delivered.error());
+  }
   return {};
 }
 
@@ -191,6 +194,7 @@ LifecycleResult<std::size_t> push_session_ref_deletes_in(git_repository* repo, s
 LifecycleResult<std::size_t> push_session_ref_deletes(const fs::path& bare, std::string_view sid, const Tokens& tokens) {
   auto repo = open_bare(bare);
   if (!repo) return std::unexpected(repo.error());
+  const auto turn = publish::wait_for_push_turn(repo->get(), sid);
   return push_session_ref_deletes_in(repo->get(), sid, tokens);
 }
 

@@ -1,8 +1,10 @@
 #include <fmt/format.h>
 
+#include "environment/ref_updates.hpp"
 #include "environment/repository.hpp"
 #include "substrate/lifecycle/lifecycle.hpp"
 #include "substrate/lifecycle/lifecycle_support.hpp"
+#include "substrate/publish/session_push_queue.hpp"
 #include "substrate/refs.hpp"
 
 namespace quaverlin::substrate::lifecycle {
@@ -137,6 +139,72 @@ LifecycleResult<bool> delete_ref_if_present(git_repository* repo, const std::str
   if (rc != 0) return git_error(label, rc);
   GitPtr<git_reference> owned(ref);
   if (int del = git_reference_delete(ref); del != 0) return git_error(label, del);
+  return true;
+}
+
+LifecycleResult<std::optional<git_oid>> ref_value(git_repository* repo, const std::string& name,
+                                                  std::string_view label) {
+  git_oid id{};
+  const int rc = git_reference_name_to_id(&id, repo, name.c_str());
+  if (rc == GIT_ENOTFOUND) return std::optional<git_oid>{};
+  if (rc != 0) return git_error(label, rc);
+  return std::optional<git_oid>(id);
+}
+
+LifecycleResult<bool> delete_ref_if_unchanged(git_repository* repo, const std::string& name,
+                                              const std::optional<git_oid>& expected, std::string_view label) {
+  if (!expected) return false;
+  const int rc = environment::delete_reference(repo, name, *expected);
+  if (rc == GIT_EMODIFIED || rc == GIT_ENOTFOUND) return false;
+  if (rc != 0) return git_error(label, rc);
+  return true;
+}
+
+LifecycleResult<bool> deliver_lifecycle_set(git_repository* repo, const std::string& target, const Tokens& tokens,
+                                            bool only_if_queued) {
+  const auto turn = publish::wait_for_lifecycle_push_turn(repo);
+  const std::string entry = set_entry_name(target);
+  // Read before the push: a rewrite from here on changes the entry, which
+  // then outlives this push.
+  auto queued = ref_value(repo, entry, "inspect lifecycle set outbox");
+  if (!queued) return std::unexpected(queued.error());
+  if (!*queued && only_if_queued) return false;
+  auto current = ref_value(repo, target, "inspect pending lifecycle set target");
+  if (!current) return std::unexpected(current.error());
+  if (!*current) {
+    if (auto d = delete_ref_if_unchanged(repo, entry, *queued, "delete stale lifecycle set outbox"); !d) {
+      return std::unexpected(d.error());
+    }
+    return false;
+  }
+  if (auto pushed = push_refspecs(repo, {fmt::format("+{0}:{0}", target)}, tokens); !pushed) {
+    return std::unexpected(pushed.error());
+  }
+  if (auto d = delete_ref_if_unchanged(repo, entry, *queued, "delete lifecycle set outbox"); !d) {
+    return std::unexpected(d.error());
+  }
+  return true;
+}
+
+LifecycleResult<bool> deliver_lifecycle_delete(git_repository* repo, const std::string& target, const Tokens& tokens,
+                                               bool only_if_queued, bool drop_target) {
+  const auto turn = publish::wait_for_lifecycle_push_turn(repo);
+  const std::string entry = delete_entry_name(target);
+  auto queued = ref_value(repo, entry, "inspect lifecycle delete outbox");
+  if (!queued) return std::unexpected(queued.error());
+  if (!*queued && only_if_queued) return false;
+  auto before = ref_value(repo, target, "inspect pending lifecycle delete target");
+  if (!before) return std::unexpected(before.error());
+  if (auto pushed = push_refspecs(repo, {":" + target}, tokens); !pushed) return std::unexpected(pushed.error());
+  // A ref written again while its deletion was on the way is newer than it.
+  if (drop_target) {
+    if (auto d = delete_ref_if_unchanged(repo, target, *before, "delete lifecycle target after push"); !d) {
+      return std::unexpected(d.error());
+    }
+  }
+  if (auto d = delete_ref_if_unchanged(repo, entry, *queued, "delete lifecycle delete outbox"); !d) {
+    return std::unexpected(d.error());
+  }
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include "records/record.hpp"
 #include "substrate/lifecycle/lifecycle.hpp"
 #include "substrate/lifecycle/lifecycle_support.hpp"
+#include "substrate/publish/session_push_queue.hpp"
 #include "substrate/refs.hpp"
 #include "time/clock.hpp"
 
@@ -103,11 +104,9 @@ bool should_write_soft_tombstone(const fs::path& bare, std::string_view sid) {
 LifecycleResult<void> push_tombstone(const fs::path& bare, std::string_view sid, const Tokens& tokens) {
   auto repo = open_bare(bare);
   if (!repo) return std::unexpected(repo.error());
-  const std::string ref = tombstone_ref_name(sid);
-  git_oid id{};
-  if (git_reference_name_to_id(&id, repo->get(), ref.c_str()) != 0) return {};
-  if (auto pushed = push_refspecs(repo->get(), {fmt::format("+{0}:{0}", ref)}, tokens); !pushed) return pushed;
-  if (auto r = drop_pending_lifecycle_set(repo->get(), ref); !r) return std::unexpected(r.error());
+  if (auto delivered = deliver_lifecycle_set(repo->get(), tombstone_ref_name(sid), tokens, false); !delivered) {
+    return std::unexpected(delivered.error());
+  }
   return {};
 }
 
@@ -123,9 +122,10 @@ LifecycleResult<bool> remove_session_tombstone(const fs::path& bare, std::string
 LifecycleResult<void> push_tombstone_removal(const fs::path& bare, std::string_view sid, const Tokens& tokens) {
   auto repo = open_bare(bare);
   if (!repo) return std::unexpected(repo.error());
-  const std::string ref = tombstone_ref_name(sid);
-  if (auto pushed = push_refspecs(repo->get(), {":" + ref}, tokens); !pushed) return pushed;
-  if (auto r = drop_pending_lifecycle_delete(repo->get(), ref); !r) return std::unexpected(r.error());
+  if (auto delivered = deliver_lifecycle_delete(repo->get(), tombstone_ref_name(sid), tokens, false, false);
+      !delivered) {
+    return std::unexpected(delivered.error());
+  }
   return {};
 }
 
@@ -154,28 +154,17 @@ LifecycleResult<std::size_t> flush_lifecycle_outbox(const fs::path& bare, const 
         continue;
       }
     }
-    git_oid id{};
-    const int rc = git_reference_name_to_id(&id, r, target.c_str());
-    if (rc == GIT_ENOTFOUND) {
-      if (auto d = delete_ref_if_present(r, entry, "delete stale lifecycle set outbox"); !d) return std::unexpected(d.error());
-      continue;
-    }
-    if (rc != 0) return git_error("inspect pending lifecycle set target", rc);
-    if (auto pushed = push_refspecs(r, {fmt::format("+{0}:{0}", target)}, tokens); !pushed) {
-      return std::unexpected(pushed.error());
-    }
-    if (auto d = delete_ref_if_present(r, entry, "delete lifecycle set outbox"); !d) return std::unexpected(d.error());
-    ++count;
+    // An entry another push delivered since the listing is skipped.
+    auto delivered = deliver_lifecycle_set(r, target, tokens, true);
+    if (!delivered) return std::unexpected(delivered.error());
+    if (*delivered) ++count;
   }
   auto deletes = list_outbox_entries(r, "refs/quaverlin/outbox/lifecycle/delete/");
   if (!deletes) return std::unexpected(deletes.error());
-  for (const auto& [entry, target] : *deletes) {
-    if (auto pushed = push_refspecs(r, {":" + target}, tokens); !pushed) return std::unexpected(pushed.error());
-    if (auto d = delete_ref_if_present(r, target, "delete lifecycle target after push"); !d) {
-      return std::unexpected(d.error());
-    }
-    if (auto d = delete_ref_if_present(r, entry, "delete lifecycle delete outbox"); !d) return std::unexpected(d.error());
-    ++count;
+  for (const auto& pending : *deletes) {
+    auto delivered = deliver_lifecycle_delete(r, pending.second, tokens, true, true);
+    if (!delivered) return std::unexpected(delivered.error());
+    if (*delivered) ++count;
   }
   git_reference_iterator* raw = nullptr;
   if (int rc = git_reference_iterator_glob_new(&raw, r, (std::string(kSessionDeletePrefix) + "*").c_str()); rc != 0) {
@@ -194,9 +183,16 @@ LifecycleResult<std::size_t> flush_lifecycle_outbox(const fs::path& bare, const 
     }
   }
   for (const auto& sid : sids) {
+    // Deleting the session's refs on origin is a push of them: it waits for
+    // the session's other pushes.
+    const auto turn = publish::wait_for_push_turn(r, sid);
+    const std::string entry = session_delete_entry_name(sid);
+    auto queued = ref_value(r, entry, "inspect session ref delete outbox");
+    if (!queued) return std::unexpected(queued.error());
+    if (!*queued) continue;
     if (auto pushed = push_session_ref_deletes_in(r, sid, tokens); !pushed) return std::unexpected(pushed.error());
     if (auto deleted = delete_session_refs(bare, sid); !deleted) return std::unexpected(deleted.error());
-    if (auto d = delete_ref_if_present(r, session_delete_entry_name(sid), "delete session ref delete outbox"); !d) {
+    if (auto d = delete_ref_if_unchanged(r, entry, *queued, "delete session ref delete outbox"); !d) {
       return std::unexpected(d.error());
     }
     ++count;

@@ -3,8 +3,13 @@
 // push after a checkpoint, a publish, a base update's rewritten line. Two
 // pushes of the same refs at once make the forge refuse one of them midway
 // (each ref is updated on its own), which could leave a branch moved while
-// the session's record of what it published did not.
+// the session's record of what it published did not. The repository's
+// lifecycle refs (per-device markers, tombstones) have one queue of their own
+// for the same reason: a marker pushed at set-up and by a flush at once gets
+// one of the two refused.
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "environment/git_library.hpp"
@@ -17,5 +22,12 @@ using SessionPushTurn = runtime::KeyedMutex<std::string>::Guard;
 // Waits for the session's earlier pushes (of this process) to end; the turn
 // lasts as long as the returned guard.
 [[nodiscard]] SessionPushTurn wait_for_push_turn(git_repository* repo, std::string_view sid);
+
+// The same for pushes of the repository's lifecycle refs.
+[[nodiscard]] SessionPushTurn wait_for_lifecycle_push_turn(git_repository* repo);
+
+// How many pushes wait for the lifecycle turn now, for a test to know that a
+// push reached the queue.
+[[nodiscard]] std::size_t lifecycle_push_waiters(git_repository* repo);
 
 }  // namespace quaverlin::substrate::publish
