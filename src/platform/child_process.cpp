@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/child_status.hpp"
 #include "platform/executables.hpp"
 #include "platform/process_group.hpp"
 
@@ -377,21 +378,11 @@ std::optional<std::filesystem::path> resolve_program(const ProcessSpec& spec, st
   return absolute;
 }
 
+void (*waited_on_pid_hook)(pid_t) = nullptr;
+
 ExitStatus decode_status(int raw) {
   if (WIFEXITED(raw)) return ExitStatus{WEXITSTATUS(raw), std::nullopt};
   if (WIFSIGNALED(raw)) return ExitStatus{std::nullopt, WTERMSIG(raw)};
-  return ExitStatus{};
-}
-
-// The status of `pid`, a child of this process, when it has ended, leaving
-// it unreaped (its pid stays reserved); nothing while it runs.
-std::optional<ExitStatus> ended_status(pid_t pid) {
-  siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid) {
-    return std::nullopt;
-  }
-  if (info.si_code == CLD_EXITED) return ExitStatus{info.si_status, std::nullopt};
-  if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) return ExitStatus{std::nullopt, info.si_status};
   return ExitStatus{};
 }
 
@@ -441,7 +432,7 @@ struct ChildProcess::State {
   Result<std::optional<ExitStatus>> reap_locked(bool block) {
     if (record->reaped) return status;
     if (pid_waiter) {
-      if (!status) status = ended_status(pid());
+      if (!status) status = ended_child_status(pid());
       return status;
     }
     int raw = 0;
@@ -484,11 +475,15 @@ struct ChildProcess::State {
       waited = ::waitid(P_PID, static_cast<id_t>(pid()), &info, WEXITED | WNOWAIT);
     } while (waited != 0 && errno == EINTR);
     const int error = errno;
+    if (waited_on_pid_hook) waited_on_pid_hook(pid());
     lock.lock();
     pid_waiter = false;
     pid_waiter_left.notify_all();
-    // Ended: a zombie that no other thread could reap meanwhile, collected
-    // at once under the lock.
+    // Ended: a zombie that no other thread of this layer could reap
+    // meanwhile, collected at once under the lock. Code outside it (a wait
+    // for any child) may have collected it since: the status this wait read
+    // is then the one left.
+    if (waited == 0 && !status && info.si_pid == pid()) status = exit_status_of(info);
     auto reaped = reap_locked(waited == 0);
     if (!reaped) return fail(reaped.error());
     if (!*reaped) {
@@ -610,6 +605,8 @@ ChildProcess::~ChildProcess() {
   [[maybe_unused]] const auto ended = wait();
 }
 
+void set_bare_pid_wait_hook(void (*hook)(pid_t pid)) { waited_on_pid_hook = hook; }
+
 pid_t ChildProcess::pid() const { return state_->pid(); }
 bool ChildProcess::leads_group() const { return state_->record->leads_group; }
 UniqueFd& ChildProcess::stdin_pipe() { return state_->in; }
@@ -623,11 +620,7 @@ int ChildProcess::exit_fd() const {
 
 bool ChildProcess::has_exited() const {
   std::lock_guard lock(state_->record->mutex);
-  if (state_->status) return true;
-  siginfo_t info{};
-  // WNOWAIT leaves the child a zombie: its pid stays ours until reaped.
-  if (::waitid(P_PID, static_cast<id_t>(state_->pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
-  return info.si_pid == state_->pid();
+  return state_->status || ended_child_status(state_->pid());
 }
 
 Result<ExitStatus> ChildProcess::wait() {

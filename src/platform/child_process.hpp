@@ -107,4 +107,10 @@ class ChildProcess {
   std::unique_ptr<State> state_;
 };
 
+// For tests: run on the thread of a wait that names its child by pid alone
+// (no pidfd), once the kernel said the child ended and before the wait takes
+// the handle's lock again, as code outside this layer collecting the child
+// there would. Not for use while children are being waited for.
+void set_bare_pid_wait_hook(void (*hook)(pid_t pid));
+
 }  // namespace quaverlin::platform

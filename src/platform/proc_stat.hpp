@@ -65,4 +65,8 @@ bool read_proc_stat_of(pid_t pid, ProcStat& out) noexcept;
 // rather than that it could not be read.
 inline bool proc_stat_gone(int error) noexcept { return error == ESRCH || error == ENOENT; }
 
+// Whether the errno a reader above left on failure says it lacked room
+// (descriptors, memory) that may be free again at a later look.
+inline bool proc_stat_wants_room(int error) noexcept { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
 }  // namespace quaverlin::platform

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "logging/logger.hpp"
+#include "platform/child_status.hpp"
 #include "platform/proc_stat.hpp"
 #include "platform/process_children.hpp"
 
@@ -72,8 +73,8 @@ ChildRegistry& registry() {
 // main thread whose other threads run on is not an ended child either (the
 // wait does not report it until they end).
 bool child_ended(pid_t pid) {
-  siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid;
+  if (ended_child_status(pid)) return true;
+  if (errno == 0) return false;      // still running
   if (errno == ECHILD) return true;  // reaped already: no child of ours by that pid
   ProcStat stat;
   return !read_proc_stat_of(pid, stat) ? proc_stat_gone(errno) : stat.process_ended();
@@ -100,18 +101,11 @@ bool descends_from_our_children(const ChildRegistry& reg, pid_t orphan) {
 
 // Whether `pid`, a child of ours, has ended; leaves it a zombie (WNOWAIT), so
 // the status stays for whoever owns it.
-bool ended_unreaped(pid_t pid) {
-  siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
-  return info.si_pid == pid;
-}
+bool ended_unreaped(pid_t pid) { return ended_child_status(pid).has_value(); }
 
 // Whether `pid` is a child of ours not yet reaped (running or ended), so that
 // its id cannot have gone to another process. Needs no descriptor.
-bool unreaped_child(pid_t pid) {
-  siginfo_t info{};
-  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
-}
+bool unreaped_child(pid_t pid) { return ended_child_status(pid) || errno == 0; }
 
 // Whether `pid` is the very process a stop claimed, not one that took its
 // id later.
@@ -126,7 +120,7 @@ bool claimed_locked(const ChildRegistry& reg, pid_t pid) {
 enum class Kinship {
   ours,     // seen as ours before, or its stat file says so now
   other,    // not ours, or gone
-  unknown,  // its stat file cannot be read (no descriptor or memory to spare)
+  unknown,  // its stat file cannot be read for now (no descriptor or memory to spare)
 };
 
 // Whether the adopted child `pid` is ours: known as ours already (it is
@@ -134,13 +128,16 @@ enum class Kinship {
 // stop under the start time it has now, or in a group or session one of our
 // children started. Without its stat file none of the last two can be told,
 // and its pid may belong to a process that took it since the claim: that is
-// no reason to signal it. `error` takes the reader's errno then.
+// no reason to signal it. Undecided only while the reader lacks room that a
+// later look may have; any other failure (a /proc that hides the process,
+// EIO) will not clear up during a shut-down, and waiting for it would hold
+// the shut-down for its whole grace. `error` takes the reader's errno then.
 Kinship kinship_locked(const ChildRegistry& reg, pid_t pid, int& error) {
   if (reg.known_orphans.contains(pid)) return Kinship::ours;
   ProcStat stat;
   errno = 0;
   if (!read_proc_stat_of(pid, stat)) {
-    if (proc_stat_gone(errno)) return Kinship::other;
+    if (!proc_stat_wants_room(errno)) return Kinship::other;
     error = errno;
     return Kinship::unknown;
   }
@@ -357,13 +354,19 @@ TerminateReport terminate_all_children(std::chrono::milliseconds grace) {
     }
     return true;
   };
-  // Signals the undecided that can now be told for ours with `signal`.
-  auto decide_late = [&](int signal) {
-    if (undecided.empty()) return;
+  // Signals the undecided that can now be told for ours with `signal`: how
+  // many of them were still running (looked at before the signal).
+  auto decide_late = [&](int signal) -> std::size_t {
+    if (undecided.empty()) return 0;
     std::lock_guard lock(reg.mutex);
     const std::size_t before = orphans.size();
     std::erase_if(undecided, decide_locked);
-    for (std::size_t i = before; i < orphans.size(); ++i) ::kill(orphans[i], signal);
+    std::size_t running = 0;
+    for (std::size_t i = before; i < orphans.size(); ++i) {
+      running += ended_unreaped(orphans[i]) ? 0 : 1;
+      ::kill(orphans[i], signal);
+    }
+    return running;
   };
   {
     std::lock_guard lock(reg.mutex);
@@ -418,10 +421,8 @@ TerminateReport terminate_all_children(std::chrono::milliseconds grace) {
   signal_children(SIGKILL);
   signal_orphans(SIGKILL);
   // Told for ours only now: no grace is left.
-  const std::size_t known = orphans.size();
-  decide_late(SIGKILL);
-  report.signalled += orphans.size() - known;
-  report.killed += orphans.size() - known;
+  // Counted as killed only if still running: none of them had a SIGTERM.
+  report.killed += decide_late(SIGKILL);
   report.left_alone = undecided.size();
   if (!undecided.empty()) {
     logging::logger("quaverlin_lib::platform")

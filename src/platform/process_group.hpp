@@ -109,7 +109,9 @@ void between_orphan_rounds(const std::function<void()>& step);
 // What a shutdown pass did.
 struct TerminateReport {
   std::size_t signalled = 0;  // children and adopted orphans sent SIGTERM
-  std::size_t killed = 0;     // of those, still running when the grace ran out
+  // Still running when the grace ran out: of those sent SIGTERM, and those
+  // told for ours only then (sent SIGKILL alone).
+  std::size_t killed = 0;
   // Adopted children left alone because their stat file could not be read
   // until the end (no descriptor or memory to spare): their pid may have gone
   // to a process that is not ours.

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "platform/child_process.hpp"
+#include "platform/child_status.hpp"
 #include "platform/executables.hpp"
 #include "platform/exit_watchdog.hpp"
 #include "platform/process_tag.hpp"
@@ -120,11 +121,7 @@ struct PtyChild::State {
   // The status once the child has ended, leaving it a zombie. Caller holds `mutex`.
   std::optional<platform::ExitStatus> peek_locked() {
     if (status) return status;
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return std::nullopt;
-    if (info.si_pid != pid) return std::nullopt;
-    if (info.si_code == CLD_EXITED) return platform::ExitStatus{info.si_status, std::nullopt};
-    return platform::ExitStatus{std::nullopt, info.si_status};
+    return platform::ended_child_status(pid);
   }
 
   // Kills everything left in the terminal's session, then collects the

@@ -347,6 +347,41 @@ TEST(ChildProcess, AWaiterIsNotHeldByALaterChildThatTookThePid) {
   }
 }
 
+constexpr const char* kCollectedElsewhereVariable = "QUAVERLIN_CHILD_PROCESS_COLLECTED_ELSEWHERE";
+
+// Run by the next test where pidfd_open fails, so that the wait names the
+// child by its pid. Between the kernel's word that the child ended and the
+// reap, code outside the platform layer collects it (a wait for any child):
+// the wait still gives the status it read itself.
+TEST(ChildProcessHelper, WaitOnAPidCollectedElsewhere) {
+  if (::getenv(kCollectedElsewhereVariable) == nullptr) {
+    GTEST_SKIP() << "only run by AWaitOnAPidGivesTheStatusItReadWhenCollectedElsewhere";
+  }
+  ASSERT_TRUE(test::refuse_system_call(SYS_pidfd_open, ENOSYS)) << std::strerror(errno);
+  set_bare_pid_wait_hook([](pid_t pid) { ::waitpid(pid, nullptr, 0); });
+  auto child = spawn_ok(shell("exit 3"));
+  ASSERT_LT(child.exit_fd(), 0);
+  const auto waited = child.wait();
+  set_bare_pid_wait_hook(nullptr);
+  ASSERT_TRUE(waited.has_value()) << waited.error().text();
+  EXPECT_EQ(waited->code, 3);
+  EXPECT_TRUE(child.has_exited());
+}
+
+TEST(ChildProcess, AWaitOnAPidGivesTheStatusItReadWhenCollectedElsewhere) {
+  if (!test::system_call_filters_written()) GTEST_SKIP() << "no system call filter for this machine";
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  auto run = run_process({.program = self.string(),
+                          .args = {"--gtest_filter=ChildProcessHelper.WaitOnAPidCollectedElsewhere"},
+                          .env = {{kCollectedElsewhereVariable, "1"}},
+                          .timeout = std::chrono::minutes(2)});
+  ASSERT_TRUE(run.has_value()) << run.error().text();
+  EXPECT_TRUE(run->success()) << run->stdout_text << run->stderr_text;
+  EXPECT_NE(run->stdout_text.find("[       OK ] ChildProcessHelper"), std::string::npos) << run->stdout_text;
+}
+
 TEST(ChildProcess, DroppingTheHandleKillsTheGroup) {
   pid_t grandchild = 0;
   pid_t pid = 0;

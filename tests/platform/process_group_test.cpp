@@ -5,13 +5,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -554,9 +557,20 @@ TEST(ProcessGroup, AShutdownEndsAClaimedChildOnceItCanBeRead) {
   ASSERT_TRUE(none->full());
   // Claimed while it cannot be read: not known as ours yet.
   claim_orphans({{daemon, stat.start_time}});
+  // Bounded, so that a shut-down that never ends `first` fails here with the
+  // descriptors free again rather than hang.
+  std::atomic<bool> first_ended{false};
   std::thread freer([&] {
+    pollfd watch{first->stdout_pipe().get(), POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     char byte = 0;
-    while (::read(first->stdout_pipe().get(), &byte, 1) != 0) {
+    while (std::chrono::steady_clock::now() < deadline) {
+      const int ready = ::poll(&watch, 1, 100);
+      if (ready > 0 && ::read(watch.fd, &byte, 1) == 0) {
+        first_ended = true;
+        break;
+      }
+      if (ready < 0 && errno != EINTR) break;
     }
     none.reset();
   });
@@ -567,6 +581,7 @@ TEST(ProcessGroup, AShutdownEndsAClaimedChildOnceItCanBeRead) {
     report = terminate_all_children(20s);
   }
   freer.join();
+  ASSERT_TRUE(first_ended) << "the shut-down never ended the platform's own child";
   std::string said;
   EXPECT_TRUE(read_until_closed(end_seen.get(), said, 10s)) << "the claimed child was never ended";
   EXPECT_EQ(report.left_alone, 0U);
@@ -576,6 +591,55 @@ TEST(ProcessGroup, AShutdownEndsAClaimedChildOnceItCanBeRead) {
   EXPECT_EQ(first->wait()->signal, SIGTERM);
   reap_orphans_soon();
   EXPECT_EQ(test::zombies_left({daemon}), 0U);
+}
+
+constexpr const char* kHiddenChildVariable = "QUAVERLIN_TEST_HIDDEN_CHILD";
+
+// Run as its own process by the next test. Every open fails with EPERM, as
+// reading /proc does where it hides other users' processes: that will not
+// clear up during the grace, so the shut-down neither signals the child it
+// cannot tell for ours nor waits its whole grace for it.
+TEST(DISABLED_HiddenChildHelper, ShutDownDoesNotWaitForAChildItCanNeverRead) {
+  if (std::getenv(kHiddenChildVariable) == nullptr) GTEST_SKIP() << "helper process only";
+  // Before any thread starts, so that the orphan reaper cannot read either.
+  ASSERT_TRUE(test::refuse_system_call(SYS_openat, EPERM)) << std::strerror(errno);
+  test::AdoptingOrphans adopting;
+  ASSERT_TRUE(adopting.ok());
+  const pid_t other = ::fork();
+  if (other == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(other, 0);
+  // Claimed under a start time it does not have: known for ours only by
+  // reading it.
+  claim_orphans({{other, 1}});
+  const TerminateReport report = terminate_all_children(10min);
+  siginfo_t info{};
+  EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(other), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+  EXPECT_EQ(info.si_pid, 0) << "signalled though not known to be ours";
+  EXPECT_EQ(report.left_alone, 0U);
+  EXPECT_EQ(report.signalled, 0U);
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+}
+
+TEST(ProcessGroup, AShutdownDoesNotWaitItsGraceForAChildItCanNeverRead) {
+  if (!test::system_call_filters_written()) GTEST_SKIP() << "no system call filter for this machine";
+  char self[4096];
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(length, 0);
+  // Its grace is ten minutes: this bound is reached only if it waits it out.
+  auto run = run_process({.program = std::string(self, static_cast<std::size_t>(length)),
+                          .args = {"--gtest_also_run_disabled_tests",
+                                   "--gtest_filter=DISABLED_HiddenChildHelper.*"},
+                          .env = {{kHiddenChildVariable, "1"}},
+                          .timeout = 2min});
+  ASSERT_TRUE(run.has_value()) << run.error().text();
+  EXPECT_FALSE(run->timed_out) << "the shut-down waited its grace for a child it could never read";
+  EXPECT_TRUE(run->success()) << run->stdout_text << run->stderr_text;
+  EXPECT_NE(run->stdout_text.find("[       OK ] DISABLED_HiddenChildHelper"), std::string::npos) << run->stdout_text;
 }
 
 }  // namespace
