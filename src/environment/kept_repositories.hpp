@@ -5,13 +5,22 @@
 // a view that reads the same worktree again and again (a file's diff, asked
 // for on every change) then unpacks a base once rather than on every read.
 //
-// For reads of objects and refs (both are looked up afresh on every read; a
-// pack added since is found on a miss). Each kept repository serves one
-// caller at a time; where the one kept is in use, another is opened. A kept
-// one is let go of once the folder's ".git" is no longer the entry it was
-// (the worktree made anew, say).
+// For reads of objects and refs only (both are looked up afresh on every
+// read; a pack added since is found on a miss). The next caller inherits the
+// repository as it was given back, so a kept one is never reconfigured (its
+// config, workdir, odb or ident set), never used to write (objects, refs, the
+// index or the worktree) and never used to filter or check out.
+//
+// Each kept repository serves one caller at a time; where the one kept is in
+// use, another is opened. A kept one is let go of, and the path opened anew,
+// once the folder's ".git" is no longer the entry it was (the worktree made
+// anew, a ".git" file pointing elsewhere) or the packs folder of its common
+// folder changed (a pack added or removed: a gc or repack deleted packs it may
+// hold open), and once either can no longer be looked at (the project or
+// worktree deleted).
 
 #include <filesystem>
+#include <string>
 
 #include "environment/git_library.hpp"
 #include "error/app_error.hpp"
@@ -33,19 +42,30 @@ class KeptRepository {
 
   git_repository* get() const { return repo_.get(); }
 
-  // What tells one ".git" entry (or folder, for a bare repository) from another.
-  struct Identity {
+  // What one entry on disk was when it was looked at.
+  struct Stamp {
     unsigned long long device = 0, inode = 0;
     long long changed_ns = 0, modified_ns = 0;
+    friend bool operator==(const Stamp&, const Stamp&) = default;
+  };
+  // What tells the repository a path opens from another: its ".git" entry
+  // (or the folder itself, for a bare repository), the text of that entry
+  // when it is a file (its "gitdir:" line: an inode reused within one clock
+  // tick carries the same stamp), and the packs folder of its common folder.
+  struct Identity {
+    Stamp entry;
+    std::string entry_text;
+    Stamp packs;
     friend bool operator==(const Identity&, const Identity&) = default;
   };
 
  private:
   friend Result<KeptRepository> take_kept_repository(const std::filesystem::path& path);
-  KeptRepository(std::filesystem::path path, Identity identity, Repository repo)
-      : path_(std::move(path)), identity_(identity), repo_(std::move(repo)) {}
+  KeptRepository(std::filesystem::path path, std::filesystem::path packs, Identity identity, Repository repo)
+      : path_(std::move(path)), packs_(std::move(packs)), identity_(std::move(identity)), repo_(std::move(repo)) {}
 
   std::filesystem::path path_;
+  std::filesystem::path packs_;
   Identity identity_;
   Repository repo_;
 };
