@@ -266,11 +266,11 @@ void forget_child(const ChildRecord& record) {
 
 void signal_child(pid_t pid, bool leads_group, int signal) {
   if (pid <= 0) return;
-  if (leads_group) {
-    // The leader may have set up a group of its own already or not yet;
-    // signal the group and the leader both.
-    ::kill(-pid, signal);
-  }
+  // The leader may have set up a group of its own already or not yet. Once
+  // the group has reached it, it is not signalled again: a second SIGTERM
+  // would run its handler twice, and many programs take it as the order to
+  // quit at once.
+  if (leads_group && ::kill(-pid, signal) == 0 && ::getpgid(pid) == pid) return;
   ::kill(pid, signal);
 }
 

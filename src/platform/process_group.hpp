@@ -58,7 +58,7 @@ std::shared_ptr<ChildRecord> start_registered_child(const std::function<pid_t()>
 void forget_child(const ChildRecord& record);
 
 // Sends `signal` to the child's whole group when it leads one, else to the
-// child alone.
+// child alone; the child gets it once either way.
 void signal_child(pid_t pid, bool leads_group, int signal);
 
 // Children recorded and not yet reaped.

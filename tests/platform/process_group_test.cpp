@@ -642,5 +642,47 @@ TEST(ProcessGroup, AShutdownDoesNotWaitItsGraceForAChildItCanNeverRead) {
   EXPECT_NE(run->stdout_text.find("[       OK ] DISABLED_HiddenChildHelper"), std::string::npos) << run->stdout_text;
 }
 
+// A child that leads its group gets a signal once, through the group: a
+// second SIGTERM would run its handler twice. Real-time signals queue one for
+// each sent and are taken lowest first, so a marker of a higher number sent
+// after them comes after every one of them.
+TEST(ProcessGroup, ASignalReachesTheGroupsLeaderOnce) {
+  int told[2];
+  ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+  const UniqueFd read_end(told[0]);
+  UniqueFd write_end(told[1]);
+  const int counted = SIGRTMIN;
+  const int marker = SIGRTMIN + 1;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sigset_t waited;
+    sigemptyset(&waited);
+    sigaddset(&waited, counted);
+    sigaddset(&waited, marker);
+    ::sigprocmask(SIG_BLOCK, &waited, nullptr);
+    ::setpgid(0, 0);
+    unsigned char count = 0;
+    if (::write(told[1], &count, 1) != 1) ::_exit(1);  // ready
+    for (;;) {
+      siginfo_t info;
+      const int got = ::sigwaitinfo(&waited, &info);
+      if (got == marker) break;
+      if (got == counted) ++count;
+    }
+    ::_exit(::write(told[1], &count, 1) == 1 ? 0 : 1);
+  }
+  write_end.reset();
+  unsigned char said = 0;
+  ASSERT_EQ(::read(read_end.get(), &said, 1), 1);
+  signal_child(child, true, counted);
+  ASSERT_EQ(::kill(child, marker), 0);
+  ASSERT_EQ(::read(read_end.get(), &said, 1), 1);
+  EXPECT_EQ(said, 1) << "signals that reached the leader";
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 }  // namespace
 }  // namespace quaverlin::platform
