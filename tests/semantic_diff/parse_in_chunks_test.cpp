@@ -48,10 +48,12 @@ std::string c_split_function(int i, bool negated) {
 }
 
 // 2,000 such functions, every other one negated when `edited`; the one at
-// `broken` (if any) given a header that does not parse.
+// `broken` (if any) given a statement that does not parse, its brackets
+// still balanced so that the text is still cut.
 std::string c_split_functions(bool edited, int broken = -1) {
   return repeat(2000, [&](int i) {
-    return i == broken ? "static int\nbroken(int a\n{\n  return a;\n}\n\n" : c_split_function(i, edited && i % 2 == 1);
+    if (i == broken) return std::string("static int\nbroken(int a)\n{\n  return a +;\n}\n\n");
+    return c_split_function(i, edited && i % 2 == 1);
   });
 }
 
@@ -362,8 +364,9 @@ std::vector<PiecesCase> pieces_cases() {
   auto decorated = [](bool edited) {
     return std::string(edited ? "\n\n\n" : "") + repeat(1500, [&](int i) {
              const std::string n = std::to_string(i);
-             return "# function " + n + "\n@register(\"f" + n + "\", level=" + std::to_string(edited && i % 3 == 0 ? i + 1 : i) +
-                    ")\ndef f" + n + "(x):\n    return x * " + n + "\n\n\n";
+             const std::string level = std::to_string(edited && i % 3 == 0 ? i + 1 : i);
+             return "# function " + n + "\n@register(\"f" + n + "\", level=" + level + ")\ndef f" + n +
+                    "(x):\n    return x * " + n + "\n\n\n";
            });
   };
   return {{"python_classes_cut_between_members", "m.py", py_text(1000), py_text(3)},
