@@ -1,6 +1,7 @@
 #include "semantic_diff/tree_queries.hpp"
 
 #include <algorithm>
+#include <span>
 #include <vector>
 
 #include "semantic_diff/syntax_tree.hpp"
@@ -140,10 +141,12 @@ bool is_class_attribute_range(const SideParse& parses, std::string_view text, By
 
 namespace {
 
-void attribute_names_in(const TSTree* parse, std::string_view text, const std::vector<std::uint32_t>& line_starts,
-                        const std::vector<std::uint32_t>& lines, std::vector<std::optional<std::string>>& out) {
-  // Each asked line's first character, in text order.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> at_line;  // (offset, line)
+using AskedCharacter = std::pair<std::uint32_t, std::uint32_t>;  // (offset, line)
+
+// Each asked line's first character, in text order.
+std::vector<AskedCharacter> asked_characters(std::string_view text, const std::vector<std::uint32_t>& line_starts,
+                                             const std::vector<std::uint32_t>& lines) {
+  std::vector<AskedCharacter> at_line;
   std::vector<bool> asked(line_starts.size(), false);
   for (const std::uint32_t line : lines) {
     if (line >= line_starts.size() || asked[line]) continue;
@@ -154,6 +157,13 @@ void attribute_names_in(const TSTree* parse, std::string_view text, const std::v
     at_line.emplace_back(static_cast<std::uint32_t>(pos), line);
   }
   std::sort(at_line.begin(), at_line.end());
+  return at_line;
+}
+
+// Answers the characters of `at_line` (in text order) that lie in a node
+// of `parse` below its root.
+void attribute_names_in(const TSTree* parse, std::string_view text, std::span<const AskedCharacter> at_line,
+                        std::vector<std::optional<std::string>>& out) {
   auto is_attribute = [](TSNode node) {
     const std::string_view kind = ts_node_type(node);
     return kind == "attribute" || kind == "jsx_attribute";
@@ -221,9 +231,17 @@ std::vector<std::optional<std::string>> attribute_names_at_line_starts(const Sid
                                                                        const std::vector<std::uint32_t>& lines) {
   std::vector<std::optional<std::string>> out(line_starts.size());
   if (parse.empty() || !language_has_attributes(parse.pieces().front())) return out;
-  // A line's first character lies in a node of one piece at most: each
-  // piece answers the lines it holds, and no other.
-  for (const TSTree* piece : parse.pieces()) attribute_names_in(piece, text, line_starts, lines, out);
+  const std::vector<AskedCharacter> at_line = asked_characters(text, line_starts, lines);
+  // A line's first character lies in a node of one piece at most, and a
+  // node lies inside its root: each piece is given only the characters
+  // within its root's span.
+  for (const TSTree* piece : parse.pieces()) {
+    const TSNode root = ts_tree_root_node(piece);
+    const std::uint32_t first = ts_node_start_byte(root), end = ts_node_end_byte(root);
+    const auto from = std::ranges::lower_bound(at_line, first, {}, &AskedCharacter::first);
+    const auto to = std::ranges::lower_bound(from, at_line.end(), end, {}, &AskedCharacter::first);
+    attribute_names_in(piece, text, std::span(from, to), out);
+  }
   return out;
 }
 

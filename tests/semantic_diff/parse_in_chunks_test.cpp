@@ -40,6 +40,23 @@ std::string c_function(int i) {
   return "int f" + std::to_string(i) + "(int a) {\n  return a * " + std::to_string(i) + ";\n}\n\n";
 }
 
+// A function whose return type stands on a line of its own, `negated`
+// or not.
+std::string c_split_function(int i, bool negated) {
+  return "static int\nf" + std::to_string(i) + "(int a)\n{\n  return a * " + (negated ? "-" : "") + std::to_string(i) +
+         ";\n}\n\n";
+}
+
+// 2,000 such functions, every other one negated when `edited`; the one at
+// `broken` (if any) given a statement that does not parse, its brackets
+// still balanced so that the text is still cut.
+std::string c_split_functions(bool edited, int broken = -1) {
+  return repeat(2000, [&](int i) {
+    if (i == broken) return std::string("static int\nbroken(int a)\n{\n  return a +;\n}\n\n");
+    return c_split_function(i, edited && i % 2 == 1);
+  });
+}
+
 // A class of `count` methods, each given by `method` (its index), between
 // a docstring and a class attribute, with a nested class among them.
 std::string py_class(int count, const std::function<std::string(int)>& method, const std::string& header = "class K(Base):") {
@@ -278,6 +295,13 @@ std::vector<Case> cases() {
                  around(long_methods({25, "        a25 = x + \\\n        26\n", 26, "        a26 = 0\n"})), true, true});
   out.push_back({"long_method_header_edited", "m.py", around(long_methods(StatementEdit{})),
                  around(long_methods(StatementEdit{}, "    def long(self, x, y=0):\n")), true, true});
+  // A function that does not parse among tens of kilobytes of changed
+  // text, which would be parsed in several pieces: the piece holding it
+  // fails, and with it the whole chunked parse.
+  out.push_back({"broken_function_among_old_pieces", "m.c", c_split_functions(false, 1001), c_split_functions(true),
+                 false});
+  out.push_back({"broken_function_among_new_pieces", "m.c", c_split_functions(false), c_split_functions(true, 1001),
+                 false});
   // A syntax error far from the edit: the chunk holding it does not parse.
   out.push_back({"error_elsewhere", "m.py", many_py + "def broken(:\n    pass\n\n" + many_py,
                  many_py + "def broken(:\n    pass\n\n" + repeat(40, [](int i) { return py(i, i == 3 ? "return 3" : "return y"); }),
@@ -334,8 +358,21 @@ std::vector<PiecesCase> pieces_cases() {
              std::to_string(i) + (changed ? " edited" : "") + "\"\n    title=\"t\">{p.x}</div>;\n}\n\n";
     });
   };
+  // Decorated functions under comments at the margin, every third
+  // decorator edited; blank lines added at the top leave the new side a
+  // first piece that holds only white space.
+  auto decorated = [](bool edited) {
+    return std::string(edited ? "\n\n\n" : "") + repeat(1500, [&](int i) {
+             const std::string n = std::to_string(i);
+             const std::string level = std::to_string(edited && i % 3 == 0 ? i + 1 : i);
+             return "# function " + n + "\n@register(\"f" + n + "\", level=" + level + ")\ndef f" + n +
+                    "(x):\n    return x * " + n + "\n\n\n";
+           });
+  };
   return {{"python_classes_cut_between_members", "m.py", py_text(1000), py_text(3)},
-          {"tsx_attributes", "m.tsx", tsx_text(false), tsx_text(true)}};
+          {"tsx_attributes", "m.tsx", tsx_text(false), tsx_text(true)},
+          {"python_decorated_functions_under_comments", "m.py", decorated(false), decorated(true)},
+          {"c_return_types_on_their_own_lines", "m.c", c_split_functions(false), c_split_functions(true)}};
 }
 
 // One parse of the stretches every piece of a side holds.
@@ -384,10 +421,16 @@ TEST_P(InPieces, ReadAsOneParseOfTheirStretches) {
     std::vector<const TSTree*> pieces;
     const std::string& text;
     const std::vector<OutsideChild>& outside;
+    const std::vector<std::optional<std::string>>& scopes;
   };
-  for (const SideCase& side : {SideCase{raw(chunks->old_pieces), c.old_text, chunks->old_outside},
-                               SideCase{raw(chunks->new_pieces), c.new_text, chunks->new_outside}}) {
+  for (const SideCase& side :
+       {SideCase{raw(chunks->old_pieces), c.old_text, chunks->old_outside, chunks->old_scopes},
+        SideCase{raw(chunks->new_pieces), c.new_text, chunks->new_outside, chunks->new_scopes}}) {
     ASSERT_GT(side.pieces.size(), 1u);
+    // A piece's first lines may take their scope from the piece before.
+    const TreePtr whole = parse_source(grammar, side.text);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(side.scopes, compute_line_scopes(whole.get(), side.text));
     const TreePtr one = one_parse_of(side.pieces, side.text, grammar);
     ASSERT_TRUE(one);
     // Every other top-level child of the root left out, as the diff leaves
