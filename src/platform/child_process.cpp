@@ -440,7 +440,15 @@ struct ChildProcess::State {
     do {
       got = ::waitpid(pid(), &raw, block ? 0 : WNOHANG);
     } while (got < 0 && errno == EINTR);
-    if (got == 0) return std::optional<ExitStatus>{};
+    if (got == 0) {
+      // Its end read already, and the pid running again: code outside the
+      // platform layer collected it, and the pid went to another child.
+      if (status) {
+        mark_reaped();
+        return status;
+      }
+      return std::optional<ExitStatus>{};
+    }
     if (got < 0) {
       // Its status read already, and collected since by code outside the
       // platform layer (a wait for any child): the pid is no longer ours.
@@ -484,7 +492,9 @@ struct ChildProcess::State {
     // for any child) may have collected it since: the status this wait read
     // is then the one left.
     if (waited == 0 && !status && info.si_pid == pid()) status = exit_status_of(info);
-    auto reaped = reap_locked(waited == 0);
+    // Never blocking: a pid collected meanwhile may be another child's by
+    // now, whose end is not this wait's to wait for.
+    auto reaped = reap_locked(false);
     if (!reaped) return fail(reaped.error());
     if (!*reaped) {
       return fail(AppError::io(fmt::format("Failed to wait for process {}: {}", pid(), std::strerror(error))));

@@ -121,6 +121,7 @@ enum class Kinship {
   ours,     // seen as ours before, or its stat file says so now
   other,    // not ours, or gone
   unknown,  // its stat file cannot be read for now (no descriptor or memory to spare)
+  unreadable,  // its stat file cannot be read, and will not be (a /proc that hides it, EIO)
 };
 
 // Whether the adopted child `pid` is ours: known as ours already (it is
@@ -131,15 +132,16 @@ enum class Kinship {
 // no reason to signal it. Undecided only while the reader lacks room that a
 // later look may have; any other failure (a /proc that hides the process,
 // EIO) will not clear up during a shut-down, and waiting for it would hold
-// the shut-down for its whole grace. `error` takes the reader's errno then.
+// the shut-down for its whole grace. `error` takes the reader's errno when
+// the file cannot be read; a child that is gone is another's.
 Kinship kinship_locked(const ChildRegistry& reg, pid_t pid, int& error) {
   if (reg.known_orphans.contains(pid)) return Kinship::ours;
   ProcStat stat;
   errno = 0;
   if (!read_proc_stat_of(pid, stat)) {
-    if (!proc_stat_wants_room(errno)) return Kinship::other;
+    if (proc_stat_gone(errno)) return Kinship::other;
     error = errno;
-    return Kinship::unknown;
+    return proc_stat_wants_room(error) ? Kinship::unknown : Kinship::unreadable;
   }
   const auto claim = reg.claimed.find(pid);
   if (claim != reg.claimed.end() && claim->second == stat.start_time) return Kinship::ours;
@@ -323,6 +325,8 @@ TerminateReport terminate_all_children(std::chrono::milliseconds grace) {
   // Adopted children not known to be ours, their stat file unread: looked
   // at again at each step of the shut-down, and signalled only once known.
   std::vector<pid_t> undecided;
+  // Adopted children whose state cannot be read at all: left alone, and told of.
+  std::vector<pid_t> unreadable;
   int unread_error = 0;
   ChildRegistry& reg = registry();
   // Orphans are reaped only under the registry's lock, so they are signalled
@@ -348,6 +352,7 @@ TerminateReport terminate_all_children(std::chrono::milliseconds grace) {
     if (!unreaped_child(pid) || reg.children.contains(pid)) return true;
     const Kinship kinship = kinship_locked(reg, pid, unread_error);
     if (kinship == Kinship::unknown) return ended_unreaped(pid);
+    if (kinship == Kinship::unreadable && !ended_unreaped(pid)) unreadable.push_back(pid);
     if (kinship == Kinship::ours) {
       reg.known_orphans.insert(pid);
       orphans.push_back(pid);
@@ -423,12 +428,12 @@ TerminateReport terminate_all_children(std::chrono::milliseconds grace) {
   // Told for ours only now: no grace is left.
   // Counted as killed only if still running: none of them had a SIGTERM.
   report.killed += decide_late(SIGKILL);
-  report.left_alone = undecided.size();
-  if (!undecided.empty()) {
+  report.left_alone = undecided.size() + unreadable.size();
+  if (report.left_alone > 0) {
     logging::logger("quaverlin_lib::platform")
         ->warn("Left {} of this program's children running at shutdown: their state could not be read ({}), so "
                "they are not known to be its own",
-               undecided.size(), std::strerror(unread_error));
+               report.left_alone, std::strerror(unread_error));
   }
   return report;
 }

@@ -113,8 +113,9 @@ struct TerminateReport {
   // told for ours only then (sent SIGKILL alone).
   std::size_t killed = 0;
   // Adopted children left alone because their stat file could not be read
-  // until the end (no descriptor or memory to spare): their pid may have gone
-  // to a process that is not ours.
+  // until the end (no descriptor or memory to spare), or cannot be read at
+  // all (a /proc that hides them): their pid may have gone to a process that
+  // is not ours.
   std::size_t left_alone = 0;
 };
 

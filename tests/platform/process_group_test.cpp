@@ -616,13 +616,15 @@ TEST(DISABLED_HiddenChildHelper, ShutDownDoesNotWaitForAChildItCanNeverRead) {
   // reading it.
   claim_orphans({{other, 1}});
   const TerminateReport report = terminate_all_children(10min);
-  siginfo_t info{};
-  EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(other), &info, WEXITED | WNOHANG | WNOWAIT), 0);
-  EXPECT_EQ(info.si_pid, 0) << "signalled though not known to be ours";
-  EXPECT_EQ(report.left_alone, 0U);
+  // The first deadly signal a process gets is the one it ends by: SIGUSR1
+  // now, unless the shut-down signalled it.
+  ::kill(other, SIGUSR1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGUSR1) << "signalled though not known to be ours";
+  EXPECT_EQ(report.left_alone, 1U);
   EXPECT_EQ(report.signalled, 0U);
-  ::kill(other, SIGKILL);
-  ::waitpid(other, nullptr, 0);
+  EXPECT_EQ(report.killed, 0U);
 }
 
 TEST(ProcessGroup, AShutdownDoesNotWaitItsGraceForAChildItCanNeverRead) {
@@ -656,6 +658,7 @@ TEST(ProcessGroup, ASignalReachesTheGroupsLeaderOnce) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     sigset_t waited;
     sigemptyset(&waited);
     sigaddset(&waited, counted);
