@@ -82,8 +82,14 @@ TEST(CheckpointCommands, SaveListDiffAndRestoreOverTheWebRemote) {
             0U)
       << error_of(restored[0]);
   EXPECT_EQ(text(result_of(restored[1])), R"({"status":"restored","checkpointId":)" + json_string(first_id) + "}");
+  // The session's refs are pushed in the background after each checkpoint
+  // and restore: that push tells of itself whenever it ends.
   std::vector<std::string> names;
-  for (const auto& event : restored[2].as_array()) names.push_back(event.find("event")->as_string());
+  for (const auto& event : restored[2].as_array()) {
+    if (event.find("event")->as_string() != "session:refs_push_status") {
+      names.push_back(event.find("event")->as_string());
+    }
+  }
   EXPECT_EQ(names, (std::vector<std::string>{"session:restore_started", "session:restore_complete",
                                              "session:checkpoint_restored"}));
   EXPECT_EQ(testing::read_file(fx.worktree / "a.txt"), "one\n");
