@@ -6,11 +6,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
+#include "environment/remote_deadline.hpp"
 #include "environment/repository.hpp"
 #include "substrate/bare_fetch.hpp"
 #include "substrate/lifecycle/lifecycle_support.hpp"
@@ -173,20 +177,18 @@ TEST_F(LifecycleScenario, TwoPushesOfOneMarkerAtOnceBothSucceed) {
   auto repo = environment::open_repository(project_.bare);
   ASSERT_TRUE(repo);
   std::mutex flush_mutex;
+  std::condition_variable flush_ended;
   bool flushed = false;
   std::promise<void> held;
   // The first push's pack waits at origin until the flush either waits for
   // its turn or has pushed the marker itself, past this push's look at
-  // origin's refs.
+  // origin's refs. The queue tells no one when a waiter arrives, so it is
+  // looked at every millisecond; the flush's end wakes the hook at once.
   hold_first_push([&](const HttpRequestRecord&) {
     held.set_value();
-    for (;;) {
-      {
-        std::lock_guard lock(flush_mutex);
-        if (flushed) return;
-      }
+    std::unique_lock lock(flush_mutex);
+    while (!flush_ended.wait_for(lock, std::chrono::milliseconds{1}, [&] { return flushed; })) {
       if (publish::lifecycle_push_waiters(repo->get()) > 0) return;
-      std::this_thread::yield();
     }
   });
   LifecycleResult<void> first;
@@ -197,6 +199,7 @@ TEST_F(LifecycleScenario, TwoPushesOfOneMarkerAtOnceBothSucceed) {
     std::lock_guard lock(flush_mutex);
     flushed = true;
   }
+  flush_ended.notify_all();
   set_up.join();
   EXPECT_TRUE(first) << first.error().message;
   ASSERT_TRUE(flush) << flush.error().message;
@@ -228,6 +231,58 @@ TEST_F(LifecycleScenario, AMarkerRewrittenDuringItsPushStaysQueuedForTheNextFlus
 
   EXPECT_EQ(flush_lifecycle_outbox(project_.bare, kNoTokens).value(), 1u);
   EXPECT_EQ(refs_at(project_.origin, known_marker(sid)), known_marker(sid) + " " + environment::oid_hex(*second) + "\n");
+  EXPECT_EQ(refs_at(project_.bare, "refs/quaverlin/outbox/"), "");
+}
+
+// A push that waits for the lifecycle turn behind a flush whose pack origin
+// does not answer ends at its own deadline: it fails, its entry stays queued,
+// and a later flush delivers it.
+TEST_F(LifecycleScenario, APushBehindAStalledFlushFailsAtItsDeadlineAndStaysQueued) {
+  const std::string stalled = project_.create_session("cccccccc-1111-2222-3333-444444444444");
+  const std::string waiting = project_.create_session("dddddddd-1111-2222-3333-444444444444");
+  ASSERT_TRUE(mark_session_known(project_.bare, stalled, kDeviceA));
+  std::promise<void> held;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  hold_first_push([&held, released](const HttpRequestRecord&) {
+    held.set_value();
+    released.wait();
+  });
+  LifecycleResult<std::size_t> flush = 0u;
+  std::thread flusher([&] { flush = flush_lifecycle_outbox(project_.bare, kNoTokens); });
+  held.get_future().wait();
+  ASSERT_TRUE(mark_session_known(project_.bare, waiting, kDeviceA));
+  auto pushed = std::async(std::launch::async, [&] {
+    environment::RemoteDeadline limit(std::chrono::seconds{1});
+    return push_known_marker(project_.bare, waiting, kDeviceA, kNoTokens);
+  });
+  // Far past the deadline: a push still waiting by then waits for the stall.
+  const bool ended = pushed.wait_for(std::chrono::seconds{30}) == std::future_status::ready;
+  // Shutting down ends the wait the same way, long before a distant deadline.
+  std::stop_source shutdown;
+  auto stopped = std::async(std::launch::async, [&] {
+    environment::RemoteDeadline limit(std::chrono::hours{1}, shutdown.get_token());
+    return push_known_marker(project_.bare, waiting, kDeviceA, kNoTokens);
+  });
+  shutdown.request_stop();
+  const bool stop_ended = stopped.wait_for(std::chrono::seconds{30}) == std::future_status::ready;
+  const std::string queued =
+      refs_at(project_.bare, "refs/quaverlin/outbox/lifecycle/set/" + known_marker(waiting).substr(5));
+  release.set_value();
+  flusher.join();
+  ASSERT_TRUE(ended) << "the push waited for the stalled flush past its deadline";
+  const auto second = pushed.get();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, TombstoneError::Kind::push);
+  EXPECT_NE(second.error().message.find("queue busy"), std::string::npos) << second.error().message;
+  ASSERT_TRUE(stop_ended) << "the stopped push waited for the stalled flush";
+  EXPECT_FALSE(stopped.get());
+  EXPECT_NE(queued, "");
+  ASSERT_TRUE(flush) << flush.error().message;
+
+  ASSERT_TRUE(flush_lifecycle_outbox(project_.bare, kNoTokens));
+  EXPECT_EQ(refs_at(project_.origin, known_marker(waiting)), refs_at(project_.bare, known_marker(waiting)));
+  EXPECT_NE(refs_at(project_.origin, known_marker(waiting)), "");
   EXPECT_EQ(refs_at(project_.bare, "refs/quaverlin/outbox/"), "");
 }
 

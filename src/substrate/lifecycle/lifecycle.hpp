@@ -3,6 +3,7 @@
 // knows a session, which deleted it locally), tombstones (a session deleted
 // for the whole repository, softly or permanently), and the local outbox of
 // lifecycle changes that must still reach origin.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -111,6 +112,10 @@ LifecycleResult<bool> remove_session_tombstone(const std::filesystem::path& bare
 LifecycleResult<void> push_tombstone_removal(const std::filesystem::path& bare, std::string_view sid,
                                              const Tokens& tokens);
 LifecycleResult<std::size_t> flush_lifecycle_outbox(const std::filesystem::path& bare, const Tokens& tokens);
+// The limit a flush or a background marker push runs under (a RemoteDeadline
+// of the caller's): each holds the repository's lifecycle push turn across
+// its push, so a remote that stalls must not keep it from others for good.
+inline constexpr std::chrono::seconds kLifecyclePushDeadline{60};
 
 // Restoring a soft-deleted session takes its deletion marks off origin: this
 // device's "deleted" marker, then the session's tombstone, each with its own
