@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -62,6 +63,7 @@ class LifecycleScenario : public ::testing::Test {
   }
   void on_request(const HttpRequestRecord& request) {
     if (request.method != "POST" || !request.target.ends_with("/git-receive-pack")) return;
+    ++packs_;
     RequestHook hook;
     {
       std::lock_guard lock(hook_mutex_);
@@ -75,6 +77,7 @@ class LifecycleScenario : public ::testing::Test {
 
   std::mutex hook_mutex_;
   RequestHook hook_;
+  std::atomic<int> packs_{0};  // pushed to origin
   SubstrateProject project_;
   GitHttpServer server_;
   std::string url_;
@@ -283,6 +286,51 @@ TEST_F(LifecycleScenario, APushBehindAStalledFlushFailsAtItsDeadlineAndStaysQueu
   ASSERT_TRUE(flush_lifecycle_outbox(project_.bare, kNoTokens));
   EXPECT_EQ(refs_at(project_.origin, known_marker(waiting)), refs_at(project_.bare, known_marker(waiting)));
   EXPECT_NE(refs_at(project_.origin, known_marker(waiting)), "");
+  EXPECT_EQ(refs_at(project_.bare, "refs/quaverlin/outbox/"), "");
+}
+
+// A permanent deletion delivering the session's ref deletions and a flush
+// that finds them queued at the same moment: the flush waits for the
+// session's turn, which lasts until the refs are gone here and the entry is
+// taken out, so it finds nothing left to do and pushes nothing again.
+TEST_F(LifecycleScenario, ASessionRefDeletionRunsOnceWhenAFlushMeetsIt) {
+  const std::string sid = project_.create_session("eeeeeeee-5555-2222-3333-444444444444");
+  ASSERT_TRUE(publish::push_session_refs(project_.bare, sid, kNoTokens));
+  ASSERT_FALSE(origin_refs(session_ref_prefix(sid)).empty());
+  ASSERT_TRUE(queue_session_ref_delete(project_.bare, sid));
+  auto repo = environment::open_repository(project_.bare);
+  ASSERT_TRUE(repo);
+  std::mutex flush_mutex;
+  std::condition_variable flush_ended;
+  bool flushed = false;
+  std::promise<void> held;
+  // The deletion's pack waits at origin until the flush waits for the
+  // session's turn (or has ended).
+  hold_first_push([&](const HttpRequestRecord&) {
+    held.set_value();
+    std::unique_lock lock(flush_mutex);
+    while (!flush_ended.wait_for(lock, std::chrono::milliseconds{1}, [&] { return flushed; })) {
+      if (publish::push_waiters(repo->get(), sid) > 0) return;
+    }
+  });
+  const int packs_before = packs_;
+  LifecycleResult<bool> deleted = false;
+  std::thread deleting([&] { deleted = deliver_session_ref_deletes(project_.bare, sid, kNoTokens); });
+  held.get_future().wait();
+  auto flush = flush_lifecycle_outbox(project_.bare, kNoTokens);
+  {
+    std::lock_guard lock(flush_mutex);
+    flushed = true;
+  }
+  flush_ended.notify_all();
+  deleting.join();
+  ASSERT_TRUE(deleted) << deleted.error().message;
+  EXPECT_TRUE(*deleted);
+  ASSERT_TRUE(flush) << flush.error().message;
+  EXPECT_EQ(*flush, 0u);
+  EXPECT_EQ(packs_ - packs_before, 1);
+  EXPECT_TRUE(origin_refs(session_ref_prefix(sid)).empty());
+  EXPECT_TRUE(run_git(project_.bare, {"for-each-ref", session_ref_prefix(sid)}).empty());
   EXPECT_EQ(refs_at(project_.bare, "refs/quaverlin/outbox/"), "");
 }
 

@@ -94,8 +94,11 @@ DeviceSet list_devices_deleted_session(const std::filesystem::path& bare, std::s
 // never left this device (WIP captures, the staging kept beside them and
 // beside checkpoints); the number removed.
 LifecycleResult<std::size_t> delete_session_refs(const std::filesystem::path& bare, std::string_view sid);
-LifecycleResult<std::size_t> push_session_ref_deletes(const std::filesystem::path& bare, std::string_view sid,
-                                                      const Tokens& tokens);
+// Deletes the session's refs on origin, then here, then takes its pending
+// deletion out of the outbox (if still the one read before the push), all in
+// the session's push turn. A failed push leaves the refs and the entry.
+LifecycleResult<bool> deliver_session_ref_deletes(const std::filesystem::path& bare, std::string_view sid,
+                                                  const Tokens& tokens);
 
 // Tombstones.
 LifecycleResult<git_oid> write_session_tombstone(const std::filesystem::path& bare, std::string_view sid,

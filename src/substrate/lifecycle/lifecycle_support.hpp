@@ -40,6 +40,10 @@ LifecycleResult<bool> deliver_lifecycle_delete(git_repository* repo, const std::
                                                bool only_if_queued, bool drop_target);
 LifecycleResult<std::size_t> push_session_ref_deletes_in(git_repository* repo, std::string_view sid,
                                                          const Tokens& tokens);
+// deliver_session_ref_deletes on an open repository; with `only_if_queued`,
+// false and nothing pushed when no deletion waits (another delivery did it).
+LifecycleResult<bool> deliver_session_ref_deletes_in(git_repository* repo, const std::filesystem::path& bare,
+                                                    std::string_view sid, const Tokens& tokens, bool only_if_queued);
 // A one-document root commit for a lifecycle ref, forced onto it and queued
 // in the outbox. `what` names the steps ("marker", "tombstone").
 struct LifecycleDocument {

@@ -183,19 +183,9 @@ LifecycleResult<std::size_t> flush_lifecycle_outbox(const fs::path& bare, const 
     }
   }
   for (const auto& sid : sids) {
-    // Deleting the session's refs on origin is a push of them: it waits for
-    // the session's other pushes.
-    const auto turn = publish::wait_for_push_turn(r, sid);
-    const std::string entry = session_delete_entry_name(sid);
-    auto queued = ref_value(r, entry, "inspect session ref delete outbox");
-    if (!queued) return std::unexpected(queued.error());
-    if (!*queued) continue;
-    if (auto pushed = push_session_ref_deletes_in(r, sid, tokens); !pushed) return std::unexpected(pushed.error());
-    if (auto deleted = delete_session_refs(bare, sid); !deleted) return std::unexpected(deleted.error());
-    if (auto d = delete_ref_if_unchanged(r, entry, *queued, "delete session ref delete outbox"); !d) {
-      return std::unexpected(d.error());
-    }
-    ++count;
+    auto delivered = deliver_session_ref_deletes_in(r, bare, sid, tokens, true);
+    if (!delivered) return std::unexpected(delivered.error());
+    if (*delivered) ++count;
   }
   return count;
 }

@@ -56,4 +56,6 @@ std::optional<SessionPushTurn> wait_for_lifecycle_push_turn(git_repository* repo
 
 std::size_t lifecycle_push_waiters(git_repository* repo) { return turns().waiting(turn_key(repo, kLifecycleRefs)); }
 
+std::size_t push_waiters(git_repository* repo, std::string_view sid) { return turns().waiting(turn_key(repo, sid)); }
+
 }  // namespace quaverlin::substrate::publish

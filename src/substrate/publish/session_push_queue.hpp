@@ -31,8 +31,9 @@ using SessionPushTurn = runtime::KeyedMutex<std::string>::Guard;
 // then; without a deadline it waits as long as it takes.
 [[nodiscard]] std::optional<SessionPushTurn> wait_for_lifecycle_push_turn(git_repository* repo);
 
-// How many pushes wait for the lifecycle turn now, for a test to know that a
-// push reached the queue.
+// How many pushes wait for the lifecycle turn (the session's turn) now, for a
+// test to know that a push reached the queue.
 [[nodiscard]] std::size_t lifecycle_push_waiters(git_repository* repo);
+[[nodiscard]] std::size_t push_waiters(git_repository* repo, std::string_view sid);
 
 }  // namespace quaverlin::substrate::publish
