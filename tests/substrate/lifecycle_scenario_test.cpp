@@ -334,5 +334,47 @@ TEST_F(LifecycleScenario, ASessionRefDeletionRunsOnceWhenAFlushMeetsIt) {
   EXPECT_EQ(refs_at(project_.bare, "refs/quaverlin/outbox/"), "");
 }
 
+// A soft tombstone gone stale (the session restored here) while aggregation
+// still pushes it: the flush decides to drop it only in the lifecycle turn,
+// after that push ended, so this device and origin end up holding the same
+// tombstone instead of origin keeping one this device dropped unseen.
+TEST_F(LifecycleScenario, AStaleSoftTombstoneBeingPushedIsNotDroppedBehindThePush) {
+  const std::string sid = project_.create_session("ffffffff-1111-2222-3333-444444444444");
+  ASSERT_TRUE(mark_session_known(project_.bare, sid, kDeviceA));
+  ASSERT_TRUE(mark_session_deleted_on_device(project_.bare, sid, kDeviceA));
+  ASSERT_EQ(flush_lifecycle_outbox(project_.bare, kNoTokens).value(), 2u);
+  ASSERT_TRUE(write_session_tombstone(project_.bare, sid, std::nullopt, "aggregation: all devices deleted", false));
+  auto repo = environment::open_repository(project_.bare);
+  ASSERT_TRUE(repo);
+  std::mutex flush_mutex;
+  std::condition_variable flush_ended;
+  bool flushed = false;
+  std::promise<void> held;
+  // The tombstone's pack waits at origin until the flush waits for the
+  // lifecycle turn (or has ended).
+  hold_first_push([&](const HttpRequestRecord&) {
+    held.set_value();
+    std::unique_lock lock(flush_mutex);
+    while (!flush_ended.wait_for(lock, std::chrono::milliseconds{1}, [&] { return flushed; })) {
+      if (publish::lifecycle_push_waiters(repo->get()) > 0) return;
+    }
+  });
+  LifecycleResult<void> pushed;
+  std::thread aggregation([&] { pushed = push_tombstone(project_.bare, sid, kNoTokens); });
+  held.get_future().wait();
+  ASSERT_TRUE(remove_deleted_marker(project_.bare, sid, kDeviceA).value());
+  auto flush = flush_lifecycle_outbox(project_.bare, kNoTokens);
+  {
+    std::lock_guard lock(flush_mutex);
+    flushed = true;
+  }
+  flush_ended.notify_all();
+  aggregation.join();
+  ASSERT_TRUE(pushed) << pushed.error().message;
+  ASSERT_TRUE(flush) << flush.error().message;
+  EXPECT_EQ(refs_at(project_.origin, tombstone_ref_name(sid)), refs_at(project_.bare, tombstone_ref_name(sid)));
+  EXPECT_EQ(refs_at(project_.bare, "refs/quaverlin/outbox/"), "");
+}
+
 }  // namespace
 }  // namespace quaverlin::substrate::testing

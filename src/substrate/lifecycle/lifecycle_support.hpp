@@ -23,6 +23,9 @@ LifecycleResult<void> push_refspecs(git_repository* repo, const std::vector<std:
 // A ref's value now; nothing when it is absent.
 LifecycleResult<std::optional<git_oid>> ref_value(git_repository* repo, const std::string& name,
                                                   std::string_view label);
+// No lifecycle push turn was had before the caller's deadline or stop; the
+// entry stays queued for the next flush.
+TombstoneError lifecycle_queue_busy();
 // Deletes `name` only while it still holds `expected` (false when it moved,
 // went, or nothing was expected): an outbox entry rewritten after its push
 // started stays for the next flush.

@@ -21,14 +21,13 @@ std::string tail_of(std::string_view target) {
   return std::string(target.size() >= 5 && target.starts_with("refs/") ? target.substr(5) : target);
 }
 
-// The entry stays queued for the next flush.
+}  // namespace
+
 TombstoneError lifecycle_queue_busy() {
   return TombstoneError{TombstoneError::Kind::push,
                         "lifecycle push queue busy: another push of the lifecycle refs did not end before this "
                         "push's deadline or stop"};
 }
-
-}  // namespace
 
 std::unexpected<TombstoneError> git_error(std::string_view label, int rc) {
   return std::unexpected(

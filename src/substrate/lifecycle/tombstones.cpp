@@ -26,6 +26,32 @@ bool still_deleted_everywhere(const fs::path& bare, std::string_view sid) {
   return std::includes(deleted.begin(), deleted.end(), known.begin(), known.end());
 }
 
+// A soft tombstone still waiting to reach origin whose session some device
+// no longer deletes is dropped here instead of pushed. Decided and done in
+// the lifecycle turn, on the values read in it: an aggregation pushing or
+// rewriting the same tombstone meanwhile keeps what it wrote.
+LifecycleResult<bool> drop_stale_soft_tombstone(git_repository* repo, const fs::path& bare, const std::string& entry,
+                                                const std::string& target) {
+  const auto turn = publish::wait_for_lifecycle_push_turn(repo);
+  if (!turn) return std::unexpected(lifecycle_queue_busy());
+  auto queued = ref_value(repo, entry, "inspect lifecycle set outbox");
+  if (!queued) return std::unexpected(queued.error());
+  if (!*queued) return false;
+  auto current = ref_value(repo, target, "inspect soft tombstone");
+  if (!current) return std::unexpected(current.error());
+  auto payload = read_tombstone_payload(repo, target);
+  if (!payload || payload->permanent || still_deleted_everywhere(bare, target.substr(kDeletedPrefix.size()))) {
+    return false;
+  }
+  if (auto d = delete_ref_if_unchanged(repo, target, *current, "delete stale soft tombstone"); !d) {
+    return std::unexpected(d.error());
+  }
+  if (auto d = delete_ref_if_unchanged(repo, entry, *queued, "delete stale lifecycle set outbox"); !d) {
+    return std::unexpected(d.error());
+  }
+  return true;
+}
+
 }  // namespace
 
 LifecycleResult<git_oid> write_session_tombstone(const fs::path& bare, std::string_view sid,
@@ -145,14 +171,9 @@ LifecycleResult<std::size_t> flush_lifecycle_outbox(const fs::path& bare, const 
   if (!sets) return std::unexpected(sets.error());
   for (const auto& [entry, target] : *sets) {
     if (target.starts_with(kDeletedPrefix)) {
-      auto payload = read_tombstone_payload(r, target);
-      if (payload && !payload->permanent && !still_deleted_everywhere(bare, target.substr(kDeletedPrefix.size()))) {
-        if (auto d = delete_ref_if_present(r, target, "delete stale soft tombstone"); !d) return std::unexpected(d.error());
-        if (auto d = delete_ref_if_present(r, entry, "delete stale lifecycle set outbox"); !d) {
-          return std::unexpected(d.error());
-        }
-        continue;
-      }
+      auto dropped = drop_stale_soft_tombstone(r, bare, entry, target);
+      if (!dropped) return std::unexpected(dropped.error());
+      if (*dropped) continue;
     }
     // An entry another push delivered since the listing is skipped.
     auto delivered = deliver_lifecycle_set(r, target, tokens, true);
