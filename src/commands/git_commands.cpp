@@ -29,6 +29,7 @@
 #include "environment/file_history.hpp"
 #include "environment/merge_tools.hpp"
 #include "environment/merge_tool_files.hpp"
+#include "environment/remote_deadline.hpp"
 #include "environment/repository.hpp"
 #include "environment/semantic_history.hpp"
 #include "forge/oauth_refresh.hpp"
@@ -165,6 +166,7 @@ Result<void> git_fetch(AppState& state, const std::string& path, const OptText& 
       if (auto pushed = substrate::publish::push_session_meta_refs(bare, project.tokens); !pushed) {
         return fail(AppError::internal("substrate session ref push failed: " + pushed.error().message));
       }
+      environment::RemoteDeadline limit(substrate::lifecycle::kLifecyclePushDeadline);
       if (auto flushed = substrate::lifecycle::flush_lifecycle_outbox(bare, project.tokens); !flushed) {
         return fail(AppError::internal("substrate lifecycle push failed: " + flushed.error().message));
       }

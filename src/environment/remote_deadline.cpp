@@ -203,6 +203,8 @@ std::optional<RemoteDeadline::Clock::time_point> RemoteDeadline::current() { ret
 
 bool RemoteDeadline::passed() { return t_deadline && Clock::now() >= *t_deadline; }
 
+bool RemoteDeadline::stop_requested() { return t_stop != nullptr && t_stop->stop_requested(); }
+
 void install_deadline_sockets() {
   static std::once_flag once;
   std::call_once(once, [] {

@@ -29,6 +29,8 @@ class RemoteDeadline {
   [[nodiscard]] static std::optional<Clock::time_point> current();
   // Whether the limit of this thread has passed (false without one).
   [[nodiscard]] static bool passed();
+  // Whether this thread's limit came with a stop token that asks to stop.
+  [[nodiscard]] static bool stop_requested();
 
  private:
   std::optional<Clock::time_point> previous_;

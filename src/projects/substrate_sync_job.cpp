@@ -6,6 +6,7 @@
 #include "environment/branch_sync.hpp"
 #include "environment/default_branches.hpp"
 #include "environment/fetch.hpp"
+#include "environment/remote_deadline.hpp"
 #include "environment/repository.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
@@ -97,6 +98,7 @@ SubstrateSyncResult sync_project_substrate(const std::filesystem::path& folder,
   }
   // The outbox goes out even after a failed meta push; its failure is the
   // one reported.
+  environment::RemoteDeadline limit(substrate::lifecycle::kLifecyclePushDeadline);
   if (auto flushed = substrate::lifecycle::flush_lifecycle_outbox(folder, tokens); flushed) {
     if (*flushed > 0) {
       log()->debug("substrate project sync: lifecycle push ok path={} bare={} refs={}", path, bare, *flushed);

@@ -12,6 +12,7 @@
 #include "db/cli_session_ids.hpp"
 #include "db/projects.hpp"
 #include "db/sessions.hpp"
+#include "environment/remote_deadline.hpp"
 #include "environment/repository.hpp"
 #include "logging/logger.hpp"
 #include "paths/paths.hpp"
@@ -176,6 +177,7 @@ void mark_opened_session_known(app::AppState& state, const PickerRepo& repo, con
   if (!tokens) return;
   state.runtime().spawn_detached("known marker push " + sid, [bare = *repo.bare, sid, device = *device,
                                                                tokens = std::move(*tokens)] {
+    environment::RemoteDeadline limit(substrate::lifecycle::kLifecyclePushDeadline);
     if (auto pushed = substrate::lifecycle::push_known_marker(bare, sid, device, tokens); !pushed) {
       log()->debug("substrate per-device known marker push for opened session {} failed (will retry on next "
                    "sync): {}",

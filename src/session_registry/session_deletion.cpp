@@ -141,16 +141,9 @@ void permanently_delete_substrate_session(const SessionManager& manager, std::st
   if (auto pushed = lifecycle::push_tombstone(bare, sid, *credentials); !pushed) {
     domain_log()->warn("permanent delete: permanent tombstone push for {} failed; local outbox kept for retry", sid);
   }
-  if (auto pushed = lifecycle::push_session_ref_deletes(bare, sid, *credentials); !pushed) {
-    domain_log()->warn("permanent delete: session refs origin push for {} failed; local refs kept for retry", sid);
-    return;
-  }
-  if (auto removed = lifecycle::delete_session_refs(bare, sid); !removed) {
-    domain_log()->warn("permanent delete: local session ref removal for {} failed: {}", sid, removed.error().message);
-  }
-  if (auto cleared = lifecycle::drop_pending_session_ref_delete(bare, sid); !cleared) {
-    domain_log()->warn("permanent delete: clear session ref deletion outbox for {} failed: {}", sid,
-                       cleared.error().message);
+  if (auto delivered = lifecycle::deliver_session_ref_deletes(bare, sid, *credentials); !delivered) {
+    domain_log()->warn("permanent delete: session ref deletion for {} failed; outbox kept for retry: {}", sid,
+                       delivered.error().message);
   }
 }
 

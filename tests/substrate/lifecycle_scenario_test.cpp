@@ -6,11 +6,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
+#include "environment/remote_deadline.hpp"
 #include "environment/repository.hpp"
 #include "substrate/bare_fetch.hpp"
 #include "substrate/lifecycle/lifecycle_support.hpp"
@@ -58,6 +63,7 @@ class LifecycleScenario : public ::testing::Test {
   }
   void on_request(const HttpRequestRecord& request) {
     if (request.method != "POST" || !request.target.ends_with("/git-receive-pack")) return;
+    ++packs_;
     RequestHook hook;
     {
       std::lock_guard lock(hook_mutex_);
@@ -71,6 +77,7 @@ class LifecycleScenario : public ::testing::Test {
 
   std::mutex hook_mutex_;
   RequestHook hook_;
+  std::atomic<int> packs_{0};  // pushed to origin
   SubstrateProject project_;
   GitHttpServer server_;
   std::string url_;
@@ -173,20 +180,18 @@ TEST_F(LifecycleScenario, TwoPushesOfOneMarkerAtOnceBothSucceed) {
   auto repo = environment::open_repository(project_.bare);
   ASSERT_TRUE(repo);
   std::mutex flush_mutex;
+  std::condition_variable flush_ended;
   bool flushed = false;
   std::promise<void> held;
   // The first push's pack waits at origin until the flush either waits for
   // its turn or has pushed the marker itself, past this push's look at
-  // origin's refs.
+  // origin's refs. The queue tells no one when a waiter arrives, so it is
+  // looked at every millisecond; the flush's end wakes the hook at once.
   hold_first_push([&](const HttpRequestRecord&) {
     held.set_value();
-    for (;;) {
-      {
-        std::lock_guard lock(flush_mutex);
-        if (flushed) return;
-      }
+    std::unique_lock lock(flush_mutex);
+    while (!flush_ended.wait_for(lock, std::chrono::milliseconds{1}, [&] { return flushed; })) {
       if (publish::lifecycle_push_waiters(repo->get()) > 0) return;
-      std::this_thread::yield();
     }
   });
   LifecycleResult<void> first;
@@ -197,6 +202,7 @@ TEST_F(LifecycleScenario, TwoPushesOfOneMarkerAtOnceBothSucceed) {
     std::lock_guard lock(flush_mutex);
     flushed = true;
   }
+  flush_ended.notify_all();
   set_up.join();
   EXPECT_TRUE(first) << first.error().message;
   ASSERT_TRUE(flush) << flush.error().message;
@@ -228,6 +234,145 @@ TEST_F(LifecycleScenario, AMarkerRewrittenDuringItsPushStaysQueuedForTheNextFlus
 
   EXPECT_EQ(flush_lifecycle_outbox(project_.bare, kNoTokens).value(), 1u);
   EXPECT_EQ(refs_at(project_.origin, known_marker(sid)), known_marker(sid) + " " + environment::oid_hex(*second) + "\n");
+  EXPECT_EQ(refs_at(project_.bare, "refs/quaverlin/outbox/"), "");
+}
+
+// A push that waits for the lifecycle turn behind a flush whose pack origin
+// does not answer ends at its own deadline: it fails, its entry stays queued,
+// and a later flush delivers it.
+TEST_F(LifecycleScenario, APushBehindAStalledFlushFailsAtItsDeadlineAndStaysQueued) {
+  const std::string stalled = project_.create_session("cccccccc-1111-2222-3333-444444444444");
+  const std::string waiting = project_.create_session("dddddddd-1111-2222-3333-444444444444");
+  ASSERT_TRUE(mark_session_known(project_.bare, stalled, kDeviceA));
+  std::promise<void> held;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  hold_first_push([&held, released](const HttpRequestRecord&) {
+    held.set_value();
+    released.wait();
+  });
+  LifecycleResult<std::size_t> flush = 0u;
+  std::thread flusher([&] { flush = flush_lifecycle_outbox(project_.bare, kNoTokens); });
+  held.get_future().wait();
+  ASSERT_TRUE(mark_session_known(project_.bare, waiting, kDeviceA));
+  auto pushed = std::async(std::launch::async, [&] {
+    environment::RemoteDeadline limit(std::chrono::seconds{1});
+    return push_known_marker(project_.bare, waiting, kDeviceA, kNoTokens);
+  });
+  // Far past the deadline: a push still waiting by then waits for the stall.
+  const bool ended = pushed.wait_for(std::chrono::seconds{30}) == std::future_status::ready;
+  // Shutting down ends the wait the same way, long before a distant deadline.
+  std::stop_source shutdown;
+  auto stopped = std::async(std::launch::async, [&] {
+    environment::RemoteDeadline limit(std::chrono::hours{1}, shutdown.get_token());
+    return push_known_marker(project_.bare, waiting, kDeviceA, kNoTokens);
+  });
+  shutdown.request_stop();
+  const bool stop_ended = stopped.wait_for(std::chrono::seconds{30}) == std::future_status::ready;
+  const std::string queued =
+      refs_at(project_.bare, "refs/quaverlin/outbox/lifecycle/set/" + known_marker(waiting).substr(5));
+  release.set_value();
+  flusher.join();
+  ASSERT_TRUE(ended) << "the push waited for the stalled flush past its deadline";
+  const auto second = pushed.get();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, TombstoneError::Kind::push);
+  EXPECT_NE(second.error().message.find("queue busy"), std::string::npos) << second.error().message;
+  ASSERT_TRUE(stop_ended) << "the stopped push waited for the stalled flush";
+  EXPECT_FALSE(stopped.get());
+  EXPECT_NE(queued, "");
+  ASSERT_TRUE(flush) << flush.error().message;
+
+  ASSERT_TRUE(flush_lifecycle_outbox(project_.bare, kNoTokens));
+  EXPECT_EQ(refs_at(project_.origin, known_marker(waiting)), refs_at(project_.bare, known_marker(waiting)));
+  EXPECT_NE(refs_at(project_.origin, known_marker(waiting)), "");
+  EXPECT_EQ(refs_at(project_.bare, "refs/quaverlin/outbox/"), "");
+}
+
+// A permanent deletion delivering the session's ref deletions and a flush
+// that finds them queued at the same moment: the flush waits for the
+// session's turn, which lasts until the refs are gone here and the entry is
+// taken out, so it finds nothing left to do and pushes nothing again.
+TEST_F(LifecycleScenario, ASessionRefDeletionRunsOnceWhenAFlushMeetsIt) {
+  const std::string sid = project_.create_session("eeeeeeee-5555-2222-3333-444444444444");
+  ASSERT_TRUE(publish::push_session_refs(project_.bare, sid, kNoTokens));
+  ASSERT_FALSE(origin_refs(session_ref_prefix(sid)).empty());
+  ASSERT_TRUE(queue_session_ref_delete(project_.bare, sid));
+  auto repo = environment::open_repository(project_.bare);
+  ASSERT_TRUE(repo);
+  std::mutex flush_mutex;
+  std::condition_variable flush_ended;
+  bool flushed = false;
+  std::promise<void> held;
+  // The deletion's pack waits at origin until the flush waits for the
+  // session's turn (or has ended).
+  hold_first_push([&](const HttpRequestRecord&) {
+    held.set_value();
+    std::unique_lock lock(flush_mutex);
+    while (!flush_ended.wait_for(lock, std::chrono::milliseconds{1}, [&] { return flushed; })) {
+      if (publish::push_waiters(repo->get(), sid) > 0) return;
+    }
+  });
+  const int packs_before = packs_;
+  LifecycleResult<bool> deleted = false;
+  std::thread deleting([&] { deleted = deliver_session_ref_deletes(project_.bare, sid, kNoTokens); });
+  held.get_future().wait();
+  auto flush = flush_lifecycle_outbox(project_.bare, kNoTokens);
+  {
+    std::lock_guard lock(flush_mutex);
+    flushed = true;
+  }
+  flush_ended.notify_all();
+  deleting.join();
+  ASSERT_TRUE(deleted) << deleted.error().message;
+  EXPECT_TRUE(*deleted);
+  ASSERT_TRUE(flush) << flush.error().message;
+  EXPECT_EQ(*flush, 0u);
+  EXPECT_EQ(packs_ - packs_before, 1);
+  EXPECT_TRUE(origin_refs(session_ref_prefix(sid)).empty());
+  EXPECT_TRUE(run_git(project_.bare, {"for-each-ref", session_ref_prefix(sid)}).empty());
+  EXPECT_EQ(refs_at(project_.bare, "refs/quaverlin/outbox/"), "");
+}
+
+// A soft tombstone gone stale (the session restored here) while aggregation
+// still pushes it: the flush decides to drop it only in the lifecycle turn,
+// after that push ended, so this device and origin end up holding the same
+// tombstone instead of origin keeping one this device dropped unseen.
+TEST_F(LifecycleScenario, AStaleSoftTombstoneBeingPushedIsNotDroppedBehindThePush) {
+  const std::string sid = project_.create_session("ffffffff-1111-2222-3333-444444444444");
+  ASSERT_TRUE(mark_session_known(project_.bare, sid, kDeviceA));
+  ASSERT_TRUE(mark_session_deleted_on_device(project_.bare, sid, kDeviceA));
+  ASSERT_EQ(flush_lifecycle_outbox(project_.bare, kNoTokens).value(), 2u);
+  ASSERT_TRUE(write_session_tombstone(project_.bare, sid, std::nullopt, "aggregation: all devices deleted", false));
+  auto repo = environment::open_repository(project_.bare);
+  ASSERT_TRUE(repo);
+  std::mutex flush_mutex;
+  std::condition_variable flush_ended;
+  bool flushed = false;
+  std::promise<void> held;
+  // The tombstone's pack waits at origin until the flush waits for the
+  // lifecycle turn (or has ended).
+  hold_first_push([&](const HttpRequestRecord&) {
+    held.set_value();
+    std::unique_lock lock(flush_mutex);
+    while (!flush_ended.wait_for(lock, std::chrono::milliseconds{1}, [&] { return flushed; })) {
+      if (publish::lifecycle_push_waiters(repo->get()) > 0) return;
+    }
+  });
+  LifecycleResult<void> pushed;
+  std::thread aggregation([&] { pushed = push_tombstone(project_.bare, sid, kNoTokens); });
+  held.get_future().wait();
+  ASSERT_TRUE(remove_deleted_marker(project_.bare, sid, kDeviceA).value());
+  auto flush = flush_lifecycle_outbox(project_.bare, kNoTokens);
+  {
+    std::lock_guard lock(flush_mutex);
+    flushed = true;
+  }
+  flush_ended.notify_all();
+  aggregation.join();
+  ASSERT_TRUE(pushed) << pushed.error().message;
+  ASSERT_TRUE(flush) << flush.error().message;
+  EXPECT_EQ(refs_at(project_.origin, tombstone_ref_name(sid)), refs_at(project_.bare, tombstone_ref_name(sid)));
   EXPECT_EQ(refs_at(project_.bare, "refs/quaverlin/outbox/"), "");
 }
 

@@ -3,6 +3,7 @@
 // knows a session, which deleted it locally), tombstones (a session deleted
 // for the whole repository, softly or permanently), and the local outbox of
 // lifecycle changes that must still reach origin.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -93,8 +94,11 @@ DeviceSet list_devices_deleted_session(const std::filesystem::path& bare, std::s
 // never left this device (WIP captures, the staging kept beside them and
 // beside checkpoints); the number removed.
 LifecycleResult<std::size_t> delete_session_refs(const std::filesystem::path& bare, std::string_view sid);
-LifecycleResult<std::size_t> push_session_ref_deletes(const std::filesystem::path& bare, std::string_view sid,
-                                                      const Tokens& tokens);
+// Deletes the session's refs on origin, then here, then takes its pending
+// deletion out of the outbox (if still the one read before the push), all in
+// the session's push turn. A failed push leaves the refs and the entry.
+LifecycleResult<bool> deliver_session_ref_deletes(const std::filesystem::path& bare, std::string_view sid,
+                                                  const Tokens& tokens);
 
 // Tombstones.
 LifecycleResult<git_oid> write_session_tombstone(const std::filesystem::path& bare, std::string_view sid,
@@ -111,6 +115,10 @@ LifecycleResult<bool> remove_session_tombstone(const std::filesystem::path& bare
 LifecycleResult<void> push_tombstone_removal(const std::filesystem::path& bare, std::string_view sid,
                                              const Tokens& tokens);
 LifecycleResult<std::size_t> flush_lifecycle_outbox(const std::filesystem::path& bare, const Tokens& tokens);
+// The limit a flush or a background marker push runs under (a RemoteDeadline
+// of the caller's): each holds the repository's lifecycle push turn across
+// its push, so a remote that stalls must not keep it from others for good.
+inline constexpr std::chrono::seconds kLifecyclePushDeadline{60};
 
 // Restoring a soft-deleted session takes its deletion marks off origin: this
 // device's "deleted" marker, then the session's tombstone, each with its own

@@ -23,6 +23,9 @@ LifecycleResult<void> push_refspecs(git_repository* repo, const std::vector<std:
 // A ref's value now; nothing when it is absent.
 LifecycleResult<std::optional<git_oid>> ref_value(git_repository* repo, const std::string& name,
                                                   std::string_view label);
+// No lifecycle push turn was had before the caller's deadline or stop; the
+// entry stays queued for the next flush.
+TombstoneError lifecycle_queue_busy();
 // Deletes `name` only while it still holds `expected` (false when it moved,
 // went, or nothing was expected): an outbox entry rewritten after its push
 // started stays for the next flush.
@@ -40,6 +43,10 @@ LifecycleResult<bool> deliver_lifecycle_delete(git_repository* repo, const std::
                                                bool only_if_queued, bool drop_target);
 LifecycleResult<std::size_t> push_session_ref_deletes_in(git_repository* repo, std::string_view sid,
                                                          const Tokens& tokens);
+// deliver_session_ref_deletes on an open repository; with `only_if_queued`,
+// false and nothing pushed when no deletion waits (another delivery did it).
+LifecycleResult<bool> deliver_session_ref_deletes_in(git_repository* repo, const std::filesystem::path& bare,
+                                                    std::string_view sid, const Tokens& tokens, bool only_if_queued);
 // A one-document root commit for a lifecycle ref, forced onto it and queued
 // in the outbox. `what` names the steps ("marker", "tombstone").
 struct LifecycleDocument {

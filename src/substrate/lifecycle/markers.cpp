@@ -176,7 +176,10 @@ LifecycleResult<std::size_t> delete_session_refs(const fs::path& bare, std::stri
     git_reference* ref = nullptr;
     if (git_reference_lookup(&ref, repo->get(), name.c_str()) != 0) continue;
     GitPtr<git_reference> owned(ref);
-    if (int rc = git_reference_delete(ref); rc != 0) return git_error("delete session ref", rc);
+    // Another delivery of the same deletions may have taken it meanwhile.
+    const int rc = git_reference_delete(ref);
+    if (rc == GIT_ENOTFOUND) continue;
+    if (rc != 0) return git_error("delete session ref", rc);
     ++count;
   }
   return count;
@@ -191,11 +194,29 @@ LifecycleResult<std::size_t> push_session_ref_deletes_in(git_repository* repo, s
   return refspecs.size();
 }
 
-LifecycleResult<std::size_t> push_session_ref_deletes(const fs::path& bare, std::string_view sid, const Tokens& tokens) {
+LifecycleResult<bool> deliver_session_ref_deletes_in(git_repository* repo, const fs::path& bare, std::string_view sid,
+                                                    const Tokens& tokens, bool only_if_queued) {
+  // Deleting the session's refs on origin is a push of them: it waits for
+  // the session's other pushes. The local deletion and the entry's removal
+  // stay in the turn, so a second delivery finds the work done instead of
+  // pushing it again and racing this one's local deletion.
+  const auto turn = publish::wait_for_push_turn(repo, sid);
+  const std::string entry = session_delete_entry_name(sid);
+  auto queued = ref_value(repo, entry, "inspect session ref delete outbox");
+  if (!queued) return std::unexpected(queued.error());
+  if (!*queued && only_if_queued) return false;
+  if (auto pushed = push_session_ref_deletes_in(repo, sid, tokens); !pushed) return std::unexpected(pushed.error());
+  if (auto deleted = delete_session_refs(bare, sid); !deleted) return std::unexpected(deleted.error());
+  if (auto d = delete_ref_if_unchanged(repo, entry, *queued, "delete session ref delete outbox"); !d) {
+    return std::unexpected(d.error());
+  }
+  return true;
+}
+
+LifecycleResult<bool> deliver_session_ref_deletes(const fs::path& bare, std::string_view sid, const Tokens& tokens) {
   auto repo = open_bare(bare);
   if (!repo) return std::unexpected(repo.error());
-  const auto turn = publish::wait_for_push_turn(repo->get(), sid);
-  return push_session_ref_deletes_in(repo->get(), sid, tokens);
+  return deliver_session_ref_deletes_in(repo->get(), bare, sid, tokens, false);
 }
 
 }  // namespace quaverlin::substrate::lifecycle

@@ -23,6 +23,12 @@ std::string tail_of(std::string_view target) {
 
 }  // namespace
 
+TombstoneError lifecycle_queue_busy() {
+  return TombstoneError{TombstoneError::Kind::push,
+                        "lifecycle push queue busy: another push of the lifecycle refs did not end before this "
+                        "push's deadline or stop"};
+}
+
 std::unexpected<TombstoneError> git_error(std::string_view label, int rc) {
   return std::unexpected(
       TombstoneError{TombstoneError::Kind::git, fmt::format("git {}: {}", label, environment::git2_error_text(rc))});
@@ -163,6 +169,7 @@ LifecycleResult<bool> delete_ref_if_unchanged(git_repository* repo, const std::s
 LifecycleResult<bool> deliver_lifecycle_set(git_repository* repo, const std::string& target, const Tokens& tokens,
                                             bool only_if_queued) {
   const auto turn = publish::wait_for_lifecycle_push_turn(repo);
+  if (!turn) return std::unexpected(lifecycle_queue_busy());
   const std::string entry = set_entry_name(target);
   // Read before the push: a rewrite from here on changes the entry, which
   // then outlives this push.
@@ -189,6 +196,7 @@ LifecycleResult<bool> deliver_lifecycle_set(git_repository* repo, const std::str
 LifecycleResult<bool> deliver_lifecycle_delete(git_repository* repo, const std::string& target, const Tokens& tokens,
                                                bool only_if_queued, bool drop_target) {
   const auto turn = publish::wait_for_lifecycle_push_turn(repo);
+  if (!turn) return std::unexpected(lifecycle_queue_busy());
   const std::string entry = delete_entry_name(target);
   auto queued = ref_value(repo, entry, "inspect lifecycle delete outbox");
   if (!queued) return std::unexpected(queued.error());

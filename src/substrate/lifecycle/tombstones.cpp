@@ -26,6 +26,32 @@ bool still_deleted_everywhere(const fs::path& bare, std::string_view sid) {
   return std::includes(deleted.begin(), deleted.end(), known.begin(), known.end());
 }
 
+// A soft tombstone still waiting to reach origin whose session some device
+// no longer deletes is dropped here instead of pushed. Decided and done in
+// the lifecycle turn, on the values read in it: an aggregation pushing or
+// rewriting the same tombstone meanwhile keeps what it wrote.
+LifecycleResult<bool> drop_stale_soft_tombstone(git_repository* repo, const fs::path& bare, const std::string& entry,
+                                                const std::string& target) {
+  const auto turn = publish::wait_for_lifecycle_push_turn(repo);
+  if (!turn) return std::unexpected(lifecycle_queue_busy());
+  auto queued = ref_value(repo, entry, "inspect lifecycle set outbox");
+  if (!queued) return std::unexpected(queued.error());
+  if (!*queued) return false;
+  auto current = ref_value(repo, target, "inspect soft tombstone");
+  if (!current) return std::unexpected(current.error());
+  auto payload = read_tombstone_payload(repo, target);
+  if (!payload || payload->permanent || still_deleted_everywhere(bare, target.substr(kDeletedPrefix.size()))) {
+    return false;
+  }
+  if (auto d = delete_ref_if_unchanged(repo, target, *current, "delete stale soft tombstone"); !d) {
+    return std::unexpected(d.error());
+  }
+  if (auto d = delete_ref_if_unchanged(repo, entry, *queued, "delete stale lifecycle set outbox"); !d) {
+    return std::unexpected(d.error());
+  }
+  return true;
+}
+
 }  // namespace
 
 LifecycleResult<git_oid> write_session_tombstone(const fs::path& bare, std::string_view sid,
@@ -145,14 +171,9 @@ LifecycleResult<std::size_t> flush_lifecycle_outbox(const fs::path& bare, const 
   if (!sets) return std::unexpected(sets.error());
   for (const auto& [entry, target] : *sets) {
     if (target.starts_with(kDeletedPrefix)) {
-      auto payload = read_tombstone_payload(r, target);
-      if (payload && !payload->permanent && !still_deleted_everywhere(bare, target.substr(kDeletedPrefix.size()))) {
-        if (auto d = delete_ref_if_present(r, target, "delete stale soft tombstone"); !d) return std::unexpected(d.error());
-        if (auto d = delete_ref_if_present(r, entry, "delete stale lifecycle set outbox"); !d) {
-          return std::unexpected(d.error());
-        }
-        continue;
-      }
+      auto dropped = drop_stale_soft_tombstone(r, bare, entry, target);
+      if (!dropped) return std::unexpected(dropped.error());
+      if (*dropped) continue;
     }
     // An entry another push delivered since the listing is skipped.
     auto delivered = deliver_lifecycle_set(r, target, tokens, true);
@@ -183,19 +204,9 @@ LifecycleResult<std::size_t> flush_lifecycle_outbox(const fs::path& bare, const 
     }
   }
   for (const auto& sid : sids) {
-    // Deleting the session's refs on origin is a push of them: it waits for
-    // the session's other pushes.
-    const auto turn = publish::wait_for_push_turn(r, sid);
-    const std::string entry = session_delete_entry_name(sid);
-    auto queued = ref_value(r, entry, "inspect session ref delete outbox");
-    if (!queued) return std::unexpected(queued.error());
-    if (!*queued) continue;
-    if (auto pushed = push_session_ref_deletes_in(r, sid, tokens); !pushed) return std::unexpected(pushed.error());
-    if (auto deleted = delete_session_refs(bare, sid); !deleted) return std::unexpected(deleted.error());
-    if (auto d = delete_ref_if_unchanged(r, entry, *queued, "delete session ref delete outbox"); !d) {
-      return std::unexpected(d.error());
-    }
-    ++count;
+    auto delivered = deliver_session_ref_deletes_in(r, bare, sid, tokens, true);
+    if (!delivered) return std::unexpected(delivered.error());
+    if (*delivered) ++count;
   }
   return count;
 }

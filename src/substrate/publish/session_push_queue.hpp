@@ -9,6 +9,7 @@
 // one of the two refused.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,11 +24,16 @@ using SessionPushTurn = runtime::KeyedMutex<std::string>::Guard;
 // lasts as long as the returned guard.
 [[nodiscard]] SessionPushTurn wait_for_push_turn(git_repository* repo, std::string_view sid);
 
-// The same for pushes of the repository's lifecycle refs.
-[[nodiscard]] SessionPushTurn wait_for_lifecycle_push_turn(git_repository* repo);
+// The same for pushes of the repository's lifecycle refs, but the wait ends
+// at this thread's RemoteDeadline (and when its stop token asks): the turn is
+// held across a network push, so a remote that stalls another holder's push
+// must not outlast the limit a caller set. Nothing when no turn was had by
+// then; without a deadline it waits as long as it takes.
+[[nodiscard]] std::optional<SessionPushTurn> wait_for_lifecycle_push_turn(git_repository* repo);
 
-// How many pushes wait for the lifecycle turn now, for a test to know that a
-// push reached the queue.
+// How many pushes wait for the lifecycle turn (the session's turn) now, for a
+// test to know that a push reached the queue.
 [[nodiscard]] std::size_t lifecycle_push_waiters(git_repository* repo);
+[[nodiscard]] std::size_t push_waiters(git_repository* repo, std::string_view sid);
 
 }  // namespace quaverlin::substrate::publish
