@@ -61,6 +61,28 @@ class LifecycleScenario : public ::testing::Test {
     std::lock_guard lock(hook_mutex_);
     hook_ = std::move(hook);
   }
+  // Holds the first pack pushed to origin from now on until `waits` tells
+  // that another push waits for its turn, or end_hold() is called. The
+  // queue tells no one when a waiter arrives, so `waits` is asked every
+  // millisecond; end_hold() wakes the hold at once.
+  void hold_first_push_until(std::function<bool()> waits) {
+    hold_first_push([this, waits = std::move(waits)](const HttpRequestRecord&) {
+      held_.set_value();
+      std::unique_lock lock(hold_mutex_);
+      while (!hold_ended_.wait_for(lock, std::chrono::milliseconds{1}, [&] { return hold_over_; })) {
+        if (waits()) return;
+      }
+    });
+  }
+  // Returns once the pack is held.
+  void wait_until_held() { held_.get_future().wait(); }
+  void end_hold() {
+    {
+      std::lock_guard lock(hold_mutex_);
+      hold_over_ = true;
+    }
+    hold_ended_.notify_all();
+  }
   void on_request(const HttpRequestRecord& request) {
     if (request.method != "POST" || !request.target.ends_with("/git-receive-pack")) return;
     ++packs_;
@@ -76,6 +98,10 @@ class LifecycleScenario : public ::testing::Test {
   }
 
   std::mutex hook_mutex_;
+  std::mutex hold_mutex_;
+  std::condition_variable hold_ended_;
+  bool hold_over_ = false;
+  std::promise<void> held_;
   RequestHook hook_;
   std::atomic<int> packs_{0};  // pushed to origin
   SubstrateProject project_;
@@ -179,30 +205,15 @@ TEST_F(LifecycleScenario, TwoPushesOfOneMarkerAtOnceBothSucceed) {
   ASSERT_TRUE(mark_session_known(project_.bare, sid, kDeviceA));
   auto repo = environment::open_repository(project_.bare);
   ASSERT_TRUE(repo);
-  std::mutex flush_mutex;
-  std::condition_variable flush_ended;
-  bool flushed = false;
-  std::promise<void> held;
   // The first push's pack waits at origin until the flush either waits for
   // its turn or has pushed the marker itself, past this push's look at
-  // origin's refs. The queue tells no one when a waiter arrives, so it is
-  // looked at every millisecond; the flush's end wakes the hook at once.
-  hold_first_push([&](const HttpRequestRecord&) {
-    held.set_value();
-    std::unique_lock lock(flush_mutex);
-    while (!flush_ended.wait_for(lock, std::chrono::milliseconds{1}, [&] { return flushed; })) {
-      if (publish::lifecycle_push_waiters(repo->get()) > 0) return;
-    }
-  });
+  // origin's refs.
+  hold_first_push_until([&] { return publish::lifecycle_push_waiters(repo->get()) > 0; });
   LifecycleResult<void> first;
   std::thread set_up([&] { first = push_known_marker(project_.bare, sid, kDeviceA, kNoTokens); });
-  held.get_future().wait();
+  wait_until_held();
   auto flush = flush_lifecycle_outbox(project_.bare, kNoTokens);
-  {
-    std::lock_guard lock(flush_mutex);
-    flushed = true;
-  }
-  flush_ended.notify_all();
+  end_hold();
   set_up.join();
   EXPECT_TRUE(first) << first.error().message;
   ASSERT_TRUE(flush) << flush.error().message;
@@ -300,29 +311,15 @@ TEST_F(LifecycleScenario, ASessionRefDeletionRunsOnceWhenAFlushMeetsIt) {
   ASSERT_TRUE(queue_session_ref_delete(project_.bare, sid));
   auto repo = environment::open_repository(project_.bare);
   ASSERT_TRUE(repo);
-  std::mutex flush_mutex;
-  std::condition_variable flush_ended;
-  bool flushed = false;
-  std::promise<void> held;
   // The deletion's pack waits at origin until the flush waits for the
   // session's turn (or has ended).
-  hold_first_push([&](const HttpRequestRecord&) {
-    held.set_value();
-    std::unique_lock lock(flush_mutex);
-    while (!flush_ended.wait_for(lock, std::chrono::milliseconds{1}, [&] { return flushed; })) {
-      if (publish::push_waiters(repo->get(), sid) > 0) return;
-    }
-  });
+  hold_first_push_until([&] { return publish::push_waiters(repo->get(), sid) > 0; });
   const int packs_before = packs_;
   LifecycleResult<bool> deleted = false;
   std::thread deleting([&] { deleted = deliver_session_ref_deletes(project_.bare, sid, kNoTokens); });
-  held.get_future().wait();
+  wait_until_held();
   auto flush = flush_lifecycle_outbox(project_.bare, kNoTokens);
-  {
-    std::lock_guard lock(flush_mutex);
-    flushed = true;
-  }
-  flush_ended.notify_all();
+  end_hold();
   deleting.join();
   ASSERT_TRUE(deleted) << deleted.error().message;
   EXPECT_TRUE(*deleted);
@@ -346,29 +343,15 @@ TEST_F(LifecycleScenario, AStaleSoftTombstoneBeingPushedIsNotDroppedBehindThePus
   ASSERT_TRUE(write_session_tombstone(project_.bare, sid, std::nullopt, "aggregation: all devices deleted", false));
   auto repo = environment::open_repository(project_.bare);
   ASSERT_TRUE(repo);
-  std::mutex flush_mutex;
-  std::condition_variable flush_ended;
-  bool flushed = false;
-  std::promise<void> held;
   // The tombstone's pack waits at origin until the flush waits for the
   // lifecycle turn (or has ended).
-  hold_first_push([&](const HttpRequestRecord&) {
-    held.set_value();
-    std::unique_lock lock(flush_mutex);
-    while (!flush_ended.wait_for(lock, std::chrono::milliseconds{1}, [&] { return flushed; })) {
-      if (publish::lifecycle_push_waiters(repo->get()) > 0) return;
-    }
-  });
+  hold_first_push_until([&] { return publish::lifecycle_push_waiters(repo->get()) > 0; });
   LifecycleResult<void> pushed;
   std::thread aggregation([&] { pushed = push_tombstone(project_.bare, sid, kNoTokens); });
-  held.get_future().wait();
+  wait_until_held();
   ASSERT_TRUE(remove_deleted_marker(project_.bare, sid, kDeviceA).value());
   auto flush = flush_lifecycle_outbox(project_.bare, kNoTokens);
-  {
-    std::lock_guard lock(flush_mutex);
-    flushed = true;
-  }
-  flush_ended.notify_all();
+  end_hold();
   aggregation.join();
   ASSERT_TRUE(pushed) << pushed.error().message;
   ASSERT_TRUE(flush) << flush.error().message;
