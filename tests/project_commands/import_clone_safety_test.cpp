@@ -2,10 +2,10 @@
 // every clone URL form maps to one repository folder (or is refused before
 // anything is made), and a clone killed mid-transfer never blocks the next.
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <condition_variable>
 #include <csignal>
 #include <map>
@@ -13,10 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app_state.hpp"
+#include "db/startup.hpp"
 #include "files/atomic_write.hpp"
 #include "files/read_file.hpp"
+#include "platform/child_process.hpp"
 #include "project_commands/project_remote_fixture.hpp"
 #include "projects/clone.hpp"
+#include "runtime/runtime.hpp"
 #include "support/recording_http_server.hpp"
 
 namespace quaverlin::project_commands {
@@ -240,24 +244,53 @@ class StalledOrigin {
   testing::RecordingHttpServer server_;
 };
 
+constexpr const char* kCloneUrlVariable = "QUAVERLIN_TEST_STALLED_CLONE_URL";
+constexpr const char* kCloneFolderVariable = "QUAVERLIN_TEST_STALLED_CLONE_FOLDER";
+
+// Disabled in ordinary runs; run as a process of its own by the test below,
+// which kills it mid-transfer: a clone into the caller's clone folder, over
+// the caller's database (both found through the caller's environment). A
+// process of its own rather than a fork of the threaded test program, whose
+// copy could wait forever on a lock another thread held at the fork.
+TEST(DISABLED_StalledCloneHelper, ClonesUntilKilled) {
+  const char* url = std::getenv(kCloneUrlVariable);
+  const char* folder = std::getenv(kCloneFolderVariable);
+  const char* data = std::getenv("QUAVERLIN_DATA_DIR");
+  if (url == nullptr || folder == nullptr || data == nullptr) GTEST_SKIP() << "helper process only";
+  runtime::Runtime runtime(runtime::RuntimeOptions{2, 8, {}});
+  app::AppState state(runtime);
+  auto db = db::initialize_database(data);
+  ASSERT_TRUE(db.has_value()) << db.error().display();
+  state.db().publish(*db);
+  auto config = state.settings()->current();
+  config.repositories.clone_directory = folder;
+  state.publish_settings(config);
+  (void)projects::clone_repository(state, {url, "acme", "widget", std::nullopt});
+  ::_exit(0);
+}
+
 TEST(CloneRepository, AKillMidTransferLeavesNothingThatBlocksOrBreaksTheNextClone) {
   ProjectRemote fx;
   fx.add_origin_repo("acme/widget");
   const std::string tip = git_out(fx.origin_repo("acme/widget"), {"rev-parse", "main"});
   StalledOrigin stalled(fx.origin_repo("acme/widget"));
 
-  // The clone runs in a child process, killed while it waits for the pack.
-  // Only the host differs between the two URLs, so both name one folder.
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    (void)projects::clone_repository(fx.state(), {stalled.url("/acme/widget.git"), "acme", "widget", std::nullopt});
-    ::_exit(0);
-  }
+  // The clone runs in a process of its own, killed while it waits for the
+  // pack. Only the host differs between the two URLs, so both name one folder.
+  char self[4096];
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(length, 0);
+  platform::ProcessSpec helper{
+      .program = std::string(self, static_cast<std::size_t>(length)),
+      .args = {"--gtest_also_run_disabled_tests", "--gtest_filter=DISABLED_StalledCloneHelper.*"}};
+  helper.env[kCloneUrlVariable] = stalled.url("/acme/widget.git");
+  helper.env[kCloneFolderVariable] = fx.state().settings()->current().repositories.clone_directory;
+  auto child = platform::ChildProcess::spawn(helper, {.out = platform::Stdio::null(), .err = platform::Stdio::null()});
+  ASSERT_TRUE(child.has_value()) << child.error().display();
   stalled.wait_for_pack_request();
-  ASSERT_EQ(::kill(child, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  child->signal(SIGKILL);
+  auto ended = child->wait();
+  ASSERT_TRUE(ended.has_value()) << ended.error().display();
   stalled.release();
 
   auto results = fx.run(clone_step(fx.origin->url("acme/widget.git"), "acme", "widget")).as_array();
