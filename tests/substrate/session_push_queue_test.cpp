@@ -59,13 +59,18 @@ struct WaitingPush {
 
 void PrintTo(const WaitingPush& c, std::ostream* out) { *out << c.name; }
 
-class SessionPushTurn : public HeldPushOrigin, public ::testing::WithParamInterface<WaitingPush> {
+class SessionPushes : public HeldPushOrigin {
  protected:
   std::string line_of(const std::string& sid) {
     const std::string head = run_git(project_.worktree(sid), {"symbolic-ref", "HEAD"});
     return head.substr(0, head.find('\n'));
   }
+  static std::string tip_at(const fs::path& repo, const std::string& ref) {
+    return run_git(repo, {"rev-parse", ref}).substr(0, 40);
+  }
 };
+
+class SessionPushTurn : public SessionPushes, public ::testing::WithParamInterface<WaitingPush> {};
 
 // A stalled push of the session's refs holds its turn at origin while the
 // push under test waits for it: the waiting push must end by itself (the
@@ -139,6 +144,48 @@ TEST_P(SessionPushTurn, APushBehindAStalledPushFailsAtItsLimitAndLosesNothing) {
       break;
     }
   }
+}
+
+// A base update's push of the rewritten line waits behind a publish that
+// origin holds: it fails, keeps the archive of the old tip it made, and the
+// retry the update queues for it delivers both.
+TEST_F(SessionPushes, ARewrittenLineBehindAStalledPublishFailsAndItsRetryDeliversIt) {
+  const std::string sid = project_.create_session("12121212-7777-2222-3333-444444444444");
+  ASSERT_FALSE(sid.empty());
+  const std::string line = line_of(sid);
+  project_.save_checkpoint(sid, "one\n");
+  ASSERT_TRUE(publish::push_session_refs(project_.bare, sid, kNoTokens));
+  const std::string old_tip = tip_at(project_.origin, line);
+  project_.save_checkpoint(sid, "rewritten\n");
+  const std::string rewritten_tip = tip_at(project_.bare, line);
+  const auto archive = publish::base_update_archive_ref_name(line, old_tip);
+  ASSERT_TRUE(archive);
+
+  hold_first_push_until(nullptr);
+  publish::PublishResult<publish::PublishOutcome> published =
+      publish::publish_fail(publish::PublishError::no_branch(sid));
+  std::thread staller([&] { published = publish::publish_session_line(project_.bare, sid, kBranch, kNoTokens, true); });
+  wait_until_held();
+  // It asks origin for the line's tip before it waits: room for a slow answer.
+  auto waiting = std::async(std::launch::async, [&] {
+    environment::RemoteDeadline limit(5s);
+    return publish::push_rewritten_line(project_.bare, line, old_tip, rewritten_tip, kNoTokens);
+  });
+  const bool ended = waiting.wait_for(30s) == std::future_status::ready;
+  end_hold();
+  staller.join();
+  ASSERT_TRUE(ended) << "the push waited for the stalled publish past its deadline";
+  ASSERT_TRUE(published) << published.error().message;
+  const Answer answer = answer_of(waiting.get());
+  ASSERT_TRUE(answer.has_value()) << "a push that never had its turn claimed success";
+  EXPECT_NE(answer->find("push queue busy"), std::string::npos) << *answer;
+  EXPECT_EQ(tip_at(project_.origin, line), old_tip);
+  EXPECT_EQ(tip_at(project_.bare, *archive), old_tip);
+
+  auto retried = publish::push_rewritten_line(project_.bare, line, old_tip, rewritten_tip, kNoTokens);
+  ASSERT_TRUE(retried) << retried.error().message;
+  EXPECT_EQ(tip_at(project_.origin, line), rewritten_tip);
+  EXPECT_EQ(tip_at(project_.origin, *archive), old_tip);
 }
 
 Answer push_refs(const fs::path& bare, const std::string& sid) {
