@@ -6,9 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -18,95 +16,28 @@
 #include "environment/remote_deadline.hpp"
 #include "environment/repository.hpp"
 #include "substrate/bare_fetch.hpp"
+#include "substrate/held_push_origin.hpp"
 #include "substrate/lifecycle/lifecycle_support.hpp"
 #include "substrate/publish/session_push_queue.hpp"
 #include "substrate/publish/publish_line.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/session_meta.hpp"
-#include "substrate/substrate_fixture.hpp"
-#include "support/git_http_server.hpp"
 
 namespace quaverlin::substrate::testing {
 namespace {
 
 using namespace lifecycle;
-using quaverlin::testing::GitHttpServer;
-using quaverlin::testing::GitHttpServerOptions;
-using quaverlin::testing::HttpRequestRecord;
-using RequestHook = std::function<void(const HttpRequestRecord&)>;
-
 const environment::ForgeTokenLookup kNoTokens = environment::account_token(std::nullopt);
 constexpr std::string_view kDeviceA = "aaaaaaaa-0000-4000-8000-000000000001";
 constexpr std::string_view kDeviceB = "bbbbbbbb-0000-4000-8000-000000000002";
 
-class LifecycleScenario : public ::testing::Test {
+class LifecycleScenario : public HeldPushOrigin {
  protected:
-  LifecycleScenario()
-      : server_(GitHttpServerOptions{.project_root = project_.temp / "origin",
-                                     .before_answer = [this](const HttpRequestRecord& request) { on_request(request); }}),
-        url_(server_.url("project.git")),
-        device_b_(clone_device(project_.temp / "device-b", url_)) {
-    run_git(project_.bare, {"remote", "set-url", "origin", url_});
-  }
-  std::string origin_refs(const std::string& prefix) {
-    return run_git(project_.origin, {"for-each-ref", "--format=%(refname)", prefix});
-  }
-  // Every ref with its value: what origin holds, what waits in the outbox.
-  static std::string refs_at(const std::filesystem::path& repo, const std::string& prefix) {
-    return run_git(repo, {"for-each-ref", "--format=%(refname) %(objectname)", prefix});
-  }
-  // Runs `hook` (on the server's thread) for the first pack pushed to origin
-  // from now on.
-  void hold_first_push(RequestHook hook) {
-    std::lock_guard lock(hook_mutex_);
-    hook_ = std::move(hook);
-  }
-  // Holds the first pack pushed to origin from now on until `waits` tells
-  // that another push waits for its turn, or end_hold() is called. The
-  // queue tells no one when a waiter arrives, so `waits` is asked every
-  // millisecond; end_hold() wakes the hold at once.
-  void hold_first_push_until(std::function<bool()> waits) {
-    hold_first_push([this, waits = std::move(waits)](const HttpRequestRecord&) {
-      held_.set_value();
-      std::unique_lock lock(hold_mutex_);
-      while (!hold_ended_.wait_for(lock, std::chrono::milliseconds{1}, [&] { return hold_over_; })) {
-        if (waits()) return;
-      }
-    });
-  }
-  // Returns once the pack is held.
-  void wait_until_held() { held_.get_future().wait(); }
-  void end_hold() {
-    {
-      std::lock_guard lock(hold_mutex_);
-      hold_over_ = true;
-    }
-    hold_ended_.notify_all();
-  }
-  void on_request(const HttpRequestRecord& request) {
-    if (request.method != "POST" || !request.target.ends_with("/git-receive-pack")) return;
-    ++packs_;
-    RequestHook hook;
-    {
-      std::lock_guard lock(hook_mutex_);
-      hook = std::exchange(hook_, nullptr);
-    }
-    if (hook) hook(request);
-  }
+  LifecycleScenario() : device_b_(clone_device(project_.temp / "device-b", url_)) {}
   static std::string known_marker(std::string_view sid) {
     return fmt::format("refs/quaverlin/users/{}/known/{}", kDeviceA, sid);
   }
 
-  std::mutex hook_mutex_;
-  std::mutex hold_mutex_;
-  std::condition_variable hold_ended_;
-  bool hold_over_ = false;
-  std::promise<void> held_;
-  RequestHook hook_;
-  std::atomic<int> packs_{0};  // pushed to origin
-  SubstrateProject project_;
-  GitHttpServer server_;
-  std::string url_;
   Device device_b_;
 };
 

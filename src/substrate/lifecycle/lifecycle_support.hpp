@@ -26,6 +26,9 @@ LifecycleResult<std::optional<git_oid>> ref_value(git_repository* repo, const st
 // No lifecycle push turn was had before the caller's deadline or stop; the
 // entry stays queued for the next flush.
 TombstoneError lifecycle_queue_busy();
+// The same for the session's own push turn, which its ref deletions wait
+// for; the refs and the entry stay.
+TombstoneError session_queue_busy(std::string_view sid);
 // Deletes `name` only while it still holds `expected` (false when it moved,
 // went, or nothing was expected): an outbox entry rewritten after its push
 // started stays for the next flush.

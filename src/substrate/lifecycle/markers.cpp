@@ -201,6 +201,7 @@ LifecycleResult<bool> deliver_session_ref_deletes_in(git_repository* repo, const
   // stay in the turn, so a second delivery finds the work done instead of
   // pushing it again and racing this one's local deletion.
   const auto turn = publish::wait_for_push_turn(repo, sid);
+  if (!turn) return std::unexpected(session_queue_busy(sid));
   const std::string entry = session_delete_entry_name(sid);
   auto queued = ref_value(repo, entry, "inspect session ref delete outbox");
   if (!queued) return std::unexpected(queued.error());

@@ -4,6 +4,7 @@
 #include "environment/repository.hpp"
 #include "substrate/lifecycle/lifecycle.hpp"
 #include "substrate/lifecycle/lifecycle_support.hpp"
+#include "substrate/publish/publish_error.hpp"
 #include "substrate/publish/session_push_queue.hpp"
 #include "substrate/refs.hpp"
 
@@ -27,6 +28,10 @@ TombstoneError lifecycle_queue_busy() {
   return TombstoneError{TombstoneError::Kind::push,
                         "lifecycle push queue busy: another push of the lifecycle refs did not end before this "
                         "push's deadline or stop"};
+}
+
+TombstoneError session_queue_busy(std::string_view sid) {
+  return TombstoneError{TombstoneError::Kind::push, publish::PublishError::push_queue_busy(sid).message};
 }
 
 std::unexpected<TombstoneError> git_error(std::string_view label, int rc) {

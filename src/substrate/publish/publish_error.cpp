@@ -74,6 +74,12 @@ PublishError PublishError::session_push_failed(std::size_t failed, std::size_t a
   return {K::session_push_failed,
           fmt::format("session ref push failed for {} of {} session(s); first error: {}", failed, attempted, first)};
 }
+PublishError PublishError::push_queue_busy(std::string_view sid) {
+  return {K::push_queue_busy,
+          fmt::format("session {} push queue busy: another push of its refs did not end before this push's deadline "
+                      "or stop",
+                      sid)};
+}
 
 namespace {
 

@@ -24,6 +24,7 @@ struct PublishError {
     git,
     push_rejected,
     session_push_failed,
+    push_queue_busy,
   };
   Kind kind;
   std::string message;
@@ -50,6 +51,8 @@ struct PublishError {
   static PublishError push_rejected(std::vector<std::pair<std::string, std::string>> refused,
                                     std::string remote_message);
   static PublishError session_push_failed(std::size_t failed, std::size_t attempted, std::string_view first);
+  // No push turn of the session was had before the caller's deadline or stop.
+  static PublishError push_queue_busy(std::string_view sid);
 };
 
 template <class T>

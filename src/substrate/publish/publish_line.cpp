@@ -179,6 +179,7 @@ PublishResult<PublishOutcome> publish_session_line(const fs::path& bare_path, st
   if (!line_ref) return publish_fail(line_ref.error());
   if (is_wip_update_line_ref(*line_ref)) return publish_fail(PublishError::no_current_line(sid));
   const auto turn = wait_for_push_turn(bare, sid);
+  if (!turn) return publish_fail(PublishError::push_queue_busy(sid));
   git_reference* raw_line = nullptr;
   git_object* tip_obj = nullptr;
   int rc = git_reference_lookup(&raw_line, bare, line_ref->c_str());
@@ -302,6 +303,7 @@ PublishResult<std::size_t> push_changed_session_refs(git_repository* repo, std::
                                                      const environment::ForgeTokenLookup& tokens,
                                                      const RemoteRefMap* remote_refs) {
   const auto turn = wait_for_push_turn(repo, sid);
+  if (!turn) return publish_fail(PublishError::push_queue_busy(sid));
   std::vector<std::string> refspecs;
   for (const auto& name : {meta_ref_name(sid), published_ref_name(sid)}) {
     if (resolves(repo, name)) refspecs.push_back(forced(name));
@@ -446,9 +448,13 @@ PublishResult<std::size_t> push_rewritten_line(const fs::path& bare, const std::
     return publish_fail(PublishError::git("create base-update archive ref", rc));
   }
   git_reference_free(ref);
-  const auto turn = wait_for_push_turn(repo->get(), sid_of_session_ref(line_ref));
+  // Without a turn the archive made above stays: the next push of the
+  // session's refs takes the line and its archive to origin.
+  const std::string sid = sid_of_session_ref(line_ref);
+  const auto turn = wait_for_push_turn(repo->get(), sid);
+  if (!turn) return publish_fail(PublishError::push_queue_busy(sid));
   std::vector<std::string> refspecs = {forced(*archive), forced(line_ref)};
-  for (auto& spec : payload_refspecs(repo->get(), sid_of_session_ref(line_ref))) refspecs.push_back(std::move(spec));
+  for (auto& spec : payload_refspecs(repo->get(), sid)) refspecs.push_back(std::move(spec));
   if (auto pushed = push_to_origin(repo->get(), refspecs, tokens); !pushed) return publish_fail(pushed.error());
   return refspecs.size();
 }

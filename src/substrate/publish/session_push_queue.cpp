@@ -30,6 +30,8 @@ constexpr std::string_view kLifecycleRefs = "lifecycle refs";
 // A stop request is seen within this much of the wait.
 constexpr std::chrono::milliseconds kStopCheck{100};
 
+// Both turns wait here: sliced, so that a stop request is seen, and never
+// past the thread's deadline.
 std::optional<SessionPushTurn> wait_until_deadline(const std::string& key) {
   using environment::RemoteDeadline;
   for (;;) {
@@ -46,8 +48,8 @@ std::optional<SessionPushTurn> wait_until_deadline(const std::string& key) {
 
 }  // namespace
 
-SessionPushTurn wait_for_push_turn(git_repository* repo, std::string_view sid) {
-  return turns().lock(turn_key(repo, sid));
+std::optional<SessionPushTurn> wait_for_push_turn(git_repository* repo, std::string_view sid) {
+  return wait_until_deadline(turn_key(repo, sid));
 }
 
 std::optional<SessionPushTurn> wait_for_lifecycle_push_turn(git_repository* repo) {

@@ -21,14 +21,14 @@ namespace quaverlin::substrate::publish {
 using SessionPushTurn = runtime::KeyedMutex<std::string>::Guard;
 
 // Waits for the session's earlier pushes (of this process) to end; the turn
-// lasts as long as the returned guard.
-[[nodiscard]] SessionPushTurn wait_for_push_turn(git_repository* repo, std::string_view sid);
+// lasts as long as the returned guard. The wait ends at this thread's
+// RemoteDeadline (and when its stop token asks): the turn is held across a
+// network push, so a remote that stalls another holder's push must not
+// outlast the limit a caller set. Nothing when no turn was had by then;
+// without a deadline it waits as long as it takes.
+[[nodiscard]] std::optional<SessionPushTurn> wait_for_push_turn(git_repository* repo, std::string_view sid);
 
-// The same for pushes of the repository's lifecycle refs, but the wait ends
-// at this thread's RemoteDeadline (and when its stop token asks): the turn is
-// held across a network push, so a remote that stalls another holder's push
-// must not outlast the limit a caller set. Nothing when no turn was had by
-// then; without a deadline it waits as long as it takes.
+// The same for pushes of the repository's lifecycle refs.
 [[nodiscard]] std::optional<SessionPushTurn> wait_for_lifecycle_push_turn(git_repository* repo);
 
 // How many pushes wait for the lifecycle turn (the session's turn) now, for a

@@ -1,0 +1,95 @@
+#pragma once
+// A project whose origin is served over HTTP on the loopback, where a test
+// can hold the next pack pushed to it: the push stays in the network, its
+// turn in the push queue taken, until the test lets it go. What another push
+// does meanwhile is what these tests look at.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "substrate/substrate_fixture.hpp"
+#include "support/git_http_server.hpp"
+
+namespace quaverlin::substrate::testing {
+
+class HeldPushOrigin : public ::testing::Test {
+ protected:
+  using HttpRequestRecord = quaverlin::testing::HttpRequestRecord;
+  using RequestHook = std::function<void(const HttpRequestRecord&)>;
+
+  HeldPushOrigin()
+      : server_(quaverlin::testing::GitHttpServerOptions{
+            .project_root = project_.temp / "origin",
+            .before_answer = [this](const HttpRequestRecord& request) { on_request(request); }}),
+        url_(server_.url("project.git")) {
+    run_git(project_.bare, {"remote", "set-url", "origin", url_});
+  }
+  std::string origin_refs(const std::string& prefix) {
+    return run_git(project_.origin, {"for-each-ref", "--format=%(refname)", prefix});
+  }
+  // Every ref with its value: what origin holds, what waits in the outbox.
+  static std::string refs_at(const std::filesystem::path& repo, const std::string& prefix) {
+    return run_git(repo, {"for-each-ref", "--format=%(refname) %(objectname)", prefix});
+  }
+  // Runs `hook` (on the server's thread) for the first pack pushed to origin
+  // from now on.
+  void hold_first_push(RequestHook hook) {
+    std::lock_guard lock(hook_mutex_);
+    hook_ = std::move(hook);
+  }
+  // Holds the first pack pushed to origin from now on until `waits` tells
+  // that another push waits for its turn, or end_hold() is called. The
+  // queue tells no one when a waiter arrives, so `waits` is asked every
+  // millisecond; end_hold() wakes the hold at once. Without `waits` only
+  // end_hold() lets the pack go.
+  void hold_first_push_until(std::function<bool()> waits) {
+    hold_first_push([this, waits = std::move(waits)](const HttpRequestRecord&) {
+      held_.set_value();
+      std::unique_lock lock(hold_mutex_);
+      if (!waits) return hold_ended_.wait(lock, [&] { return hold_over_; });
+      while (!hold_ended_.wait_for(lock, std::chrono::milliseconds{1}, [&] { return hold_over_; })) {
+        if (waits()) return;
+      }
+    });
+  }
+  // Returns once the pack is held.
+  void wait_until_held() { held_.get_future().wait(); }
+  void end_hold() {
+    {
+      std::lock_guard lock(hold_mutex_);
+      hold_over_ = true;
+    }
+    hold_ended_.notify_all();
+  }
+  void on_request(const HttpRequestRecord& request) {
+    if (request.method != "POST" || !request.target.ends_with("/git-receive-pack")) return;
+    ++packs_;
+    RequestHook hook;
+    {
+      std::lock_guard lock(hook_mutex_);
+      hook = std::exchange(hook_, nullptr);
+    }
+    if (hook) hook(request);
+  }
+
+  std::mutex hook_mutex_;
+  std::mutex hold_mutex_;
+  std::condition_variable hold_ended_;
+  bool hold_over_ = false;
+  std::promise<void> held_;
+  RequestHook hook_;
+  std::atomic<int> packs_{0};  // pushed to origin
+  SubstrateProject project_;
+  quaverlin::testing::GitHttpServer server_;
+  std::string url_;
+};
+
+}  // namespace quaverlin::substrate::testing
