@@ -219,7 +219,7 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
           old_scopes = std::move(chunks->old_scopes);
           old_view = SideParse(old_pieces);
           new_view = SideParse(new_pieces);
-          for (auto* side_pieces : {&chunks->old_pieces, &chunks->new_pieces})
+          for (auto* side_pieces : {&chunks->old_pieces, &chunks->new_pieces, &chunks->spent})
             for (auto& piece : *side_pieces) pieces.push_back(std::move(piece));
         } else {
           old_tree.reset();
