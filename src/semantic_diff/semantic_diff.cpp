@@ -165,7 +165,8 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
   std::vector<std::optional<std::string>> old_scopes;
   std::future<std::vector<std::optional<std::string>>> old_scopes_found;
   // Parsed in chunks, each side's changed stretches in pieces, which the
-  // rows ask as one parse.
+  // rows ask as one parse, and the unchanged stretches' parses, read
+  // already: all released after the answer.
   std::vector<TreePtr> pieces;
   SideParse old_view, new_view;
   // Cleared where code left out as a leaf has the text of a node the trees
