@@ -30,11 +30,13 @@ constexpr std::string_view kCarryOnWords[] = {"and",  "as",         "catch", "el
                                               "or",   "satisfies", "then",  "where",      "with"};
 
 // Below this many bytes of unchanged text a group is not worth a thread.
-constexpr std::size_t kBytesPerGroup = 6 * 1024;
+constexpr std::size_t kBytesPerGroup = 4 * 1024;
 // The changed stretches of a side are parsed in pieces of about this many
 // bytes at least, and in this many at most: the two sides' pieces and the
-// groups then share the threads.
-constexpr std::size_t kBytesPerPiece = 16 * 1024;
+// groups then share the threads. A kept thread parses a few KB in about a
+// millisecond, so a short pair's pieces are about as long as its groups:
+// one long piece would be the last chunk done.
+constexpr std::size_t kBytesPerPiece = 5 * 1024;
 constexpr std::size_t kMostPieces = 6;
 constexpr unsigned kMostThreads = 16;
 // Below this many bytes on both sides together the two sides' lines are
@@ -369,7 +371,9 @@ void parse_chunk(const TSLanguage* grammar, Chunk& chunk, Deadline deadline, std
       std::erase_if(chunk.children, [&](const OutsideChild& child) {
         return std::ranges::any_of(chunk.classes, [&](const Chunk::Class& c) { return c.start_byte == child.range.first; });
       });
-      parse.reset();  // released here, on this thread
+      // Released once the diff has answered: a release costs a good part
+      // of what the parse did, and the chunk is done sooner without it.
+      chunk.parse = std::move(parse);
     }
   } catch (...) {
     failed = true;
@@ -629,6 +633,9 @@ std::optional<ChunkParses> parse_in_chunks(std::string_view language, std::strin
   for (std::size_t p = 0; p < 2 * pieces; ++p) {
     if (!chunks[p].parse) continue;
     (p < pieces ? out.old_pieces : out.new_pieces).push_back(std::move(chunks[p].parse));
+  }
+  for (std::size_t g = 2 * pieces; g < chunks.size(); ++g) {
+    if (chunks[g].parse) out.spent.push_back(std::move(chunks[g].parse));
   }
   if (scoped) {
     out.old_scopes.resize(o.count());

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <utility>
 #include <functional>
 #include <string>
 #include <vector>
@@ -361,8 +363,8 @@ std::vector<PiecesCase> pieces_cases() {
   // Decorated functions under comments at the margin, every third
   // decorator edited; blank lines added at the top leave the new side a
   // first piece that holds only white space.
-  auto decorated = [](bool edited) {
-    return std::string(edited ? "\n\n\n" : "") + repeat(1500, [&](int i) {
+  auto decorated = [](bool edited, int count = 1500) {
+    return std::string(edited ? "\n\n\n" : "") + repeat(count, [&](int i) {
              const std::string n = std::to_string(i);
              const std::string level = std::to_string(edited && i % 3 == 0 ? i + 1 : i);
              return "# function " + n + "\n@register(\"f" + n + "\", level=" + level + ")\ndef f" + n +
@@ -372,6 +374,9 @@ std::vector<PiecesCase> pieces_cases() {
   return {{"python_classes_cut_between_members", "m.py", py_text(1000), py_text(3)},
           {"tsx_attributes", "m.tsx", tsx_text(false), tsx_text(true)},
           {"python_decorated_functions_under_comments", "m.py", decorated(false), decorated(true)},
+          // About 40 KB a side, a third of it changed: a file of a thousand
+          // lines is parsed in pieces too, none much longer than a group.
+          {"python_short_file", "m.py", decorated(false, 500), decorated(true, 500)},
           {"c_return_types_on_their_own_lines", "m.c", c_split_functions(false), c_split_functions(true)}};
 }
 
@@ -459,6 +464,21 @@ TEST_P(InPieces, ReadAsOneParseOfTheirStretches) {
       ASSERT_EQ(is_class_attribute_range(pieces, side.text, line), is_class_attribute_range(one.get(), side.text, line))
           << "at " << offset;
     }
+  }
+  // The unchanged stretches' parses come back with the pieces, to be
+  // released once the diff has answered: each top-level node of those
+  // stretches is a child of one of their roots.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> spent_children;
+  for (const auto& parse : chunks->spent) {
+    for_each_root_child(parse.get(), [&](TSNode child) {
+      spent_children.emplace_back(ts_node_start_byte(child), ts_node_end_byte(child));
+    });
+  }
+  std::ranges::sort(spent_children);
+  ASSERT_FALSE(chunks->old_outside.empty());
+  for (const auto& child : chunks->old_outside) {
+    EXPECT_TRUE(std::ranges::binary_search(spent_children, std::pair{child.range.first, child.range.second}))
+        << "outside child at " << child.range.first;
   }
   expect_same_as_whole_trees(c.path, c.old_text, c.new_text);
 }
