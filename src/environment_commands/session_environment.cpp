@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "app/app_state.hpp"
+#include "commands/after_answer.hpp"
 #include "commands/command_row.hpp"
 #include "db/environments.hpp"
 #include "db/projects.hpp"
@@ -324,7 +325,12 @@ Result<void> stop_session_environment(AppState& state, const std::string& sessio
   events::emit_event(state.events(), events::names::environments_shared_commands_changed,
                      events::payloads::SharedCommandsChangedPayload{project_id});
   mcp_server_commands::resync_mcp_servers_after_env_change(state, project_id);
-  if (stopping) stopping->wait();
+  if (stopping) {
+    stopping->wait();
+    // The ended commands' records (their files, pipes and buffers) are
+    // freed once the answer is on its way.
+    commands::AfterAnswer::leave([ended = std::move(*stopping)]() mutable { auto gone = std::move(ended); });
+  }
   log()->info("Stopped domain for session {}", session_id);
   return {};
 }

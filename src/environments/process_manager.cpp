@@ -670,7 +670,6 @@ void ProcessManager::Stopping::wait() {
       process->done_cv.wait(lock, [&] { return process->done; });
     }
   }
-  processes_.clear();
 }
 
 void ProcessManager::stop_session(const std::string& session_id, std::chrono::milliseconds grace) {

@@ -87,6 +87,8 @@ class ProcessManager {
     Stopping& operator=(Stopping&&) = delete;
     ~Stopping() { wait(); }
     // Returns once every command has ended and its output has been read.
+    // The commands' records are let go of when this goes, so that a caller
+    // can answer before it pays for freeing them.
     void wait();
 
    private:

@@ -19,6 +19,7 @@
 
 #include "app/app_state.hpp"
 #include "app/startup_gate.hpp"
+#include "commands/after_answer.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "logging/logger.hpp"
@@ -601,6 +602,7 @@ void WebSocketSession<NextLayer>::run_large_frame(std::shared_ptr<beast::flat_bu
   ++requests_running_;
   shared_->state.runtime().spawn_detached("web remote request", [self = this->shared_from_this(), frame,
                                                                   binary](std::stop_token stop) mutable {
+    const commands::AfterAnswer after_reply;
     // `is_reply` is false for the answer to a frame that was no request.
     auto answer_on_strand = [&self](std::optional<std::string> text, bool is_reply) {
       net::post(self->ws_.get_executor(), [self, text = std::move(text), is_reply]() mutable {
@@ -649,6 +651,9 @@ void WebSocketSession<NextLayer>::run_request(WsRequest request, std::shared_ptr
   const bool held = held_until_ready(*shared_, request);
   ++requests_running_;
   auto body = [self = this->shared_from_this(), request = std::move(request), sent](std::stop_token stop) mutable {
+        // What the command leaves for after its answer runs here once the
+        // reply is handed to the connection, while the connection writes it.
+        const commands::AfterAnswer after_reply;
         std::string reply = sent ? run_command(*self->shared_, request, stop, sent->second)
                                  : run_command(*self->shared_, request, stop);
         net::post(self->ws_.get_executor(), [self, reply = std::move(reply)]() mutable {
