@@ -1,6 +1,9 @@
 #include "commands/after_answer.hpp"
 
+#include <exception>
 #include <utility>
+
+#include "logging/logger.hpp"
 
 namespace quaverlin::commands {
 
@@ -14,7 +17,18 @@ AfterAnswer::~AfterAnswer() {
   open_on_thread = outer_;
   // Work left while this runs (a freed record leaving more) goes to the
   // outer one, or runs at once.
-  for (auto& work : left_) work();
+  // One that fails anyway is logged, and the rest still runs: this is a
+  // destructor, and what is left is only ever freeing.
+  for (auto& work : left_) {
+    try {
+      work();
+    } catch (const std::exception& error) {
+      logging::logger("quaverlin_lib::commands::after_answer")
+          ->warn("Work left for after an answer failed: {}", error.what());
+    } catch (...) {
+      logging::logger("quaverlin_lib::commands::after_answer")->warn("Work left for after an answer failed");
+    }
+  }
   left_.clear();
 }
 

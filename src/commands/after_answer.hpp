@@ -8,7 +8,10 @@
 // that thread around the call; what the body leaves then runs when the
 // route closes it, once the answer is on its way. With no AfterAnswer open
 // on the thread, left work runs at once, in the body, as it would have
-// without being left. Left work must not throw.
+// without being left. Left work should not throw; one that does is logged
+// when the route closes the AfterAnswer, and the rest still runs. A route
+// that answers on the thread that read the request (a call that answers at
+// once) opens none, so such a body's left work runs in it.
 
 #include <functional>
 #include <vector>

@@ -19,8 +19,8 @@
 //    "param '<key>': <reading message>" or the body's error text.
 //
 // What a body leaves for after its answer (commands/after_answer.hpp) runs
-// once the web remote has handed the reply to the connection; the UI route
-// runs it in the body.
+// once the web remote has handed the reply to the connection; the UI route,
+// and a call that answers at once, run it in the body.
 //
 // Adding commands: each area keeps its rows in a file of its own and exposes
 // one `register_<area>_commands(CommandTable&)`, one line per command:

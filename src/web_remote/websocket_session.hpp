@@ -9,7 +9,8 @@
 //
 // Requests run concurrently on the blocking pool and are answered in the
 // order they finish; what a command leaves for after its answer runs on its
-// worker once the reply is handed to the connection. Reading pauses while 256 replies and frames wait, so a
+// worker once the reply is handed to the connection (a call answered at once,
+// on the thread that read it, runs it in its body). Reading pauses while 256 replies and frames wait, so a
 // client that does not read cannot grow the queue without bound. Events are
 // handed to the connection on the thread that sends them, without waiting,
 // from the moment its token is accepted (every event sent after the client

@@ -48,6 +48,17 @@ TEST(WebRemoteWebsocket, WorkACommandLeavesRunsOnceItsReplyIsHandedOn) {
     return true;
   }));
   ServerFixture fixture(table);
+  // Should the client give up early, the left work is released before the
+  // server goes, so that it never outlives what its worker still holds.
+  struct ReleaseAtEnd {
+    std::shared_ptr<Release> release;
+    ~ReleaseAtEnd() {
+      std::unique_lock lock(release->mutex);
+      release->released = true;
+      release->changed.notify_all();
+      release->changed.wait_for(lock, std::chrono::seconds(20), [&] { return release->left_work_done; });
+    }
+  } release_at_end{release};
 
   const auto results = fixture.run_signed_in({request_step("answer_then_wait", "{}"), request_step("release", "{}")});
 
