@@ -11,13 +11,15 @@ namespace quaverlin::application {
 startup::GroupJob substrate_sync_job() {
   return startup::GroupJob{
       .name = "substrate project sync",
-      .run = [](app::AppState& state, const startup::GroupContext& group, std::stop_token) -> Result<void> {
+      .run = [](app::AppState& state, const startup::GroupContext& group, std::stop_token stop) -> Result<void> {
         const std::filesystem::path folder(group.group.folder);
         const auto tokens = environment::account_token(group.account);
-        const auto result = projects::sync_project_substrate(folder, tokens, group.account.has_value(), group.clone_url);
+        const auto result =
+            projects::sync_project_substrate(folder, tokens, group.account.has_value(), group.clone_url, stop);
         // Only the substrate part is a project's fetch status; a project
-        // without a clone URL never has one.
-        if (!group.clone_url || group.clone_url->empty()) return {};
+        // without a clone URL never has one. A sync cut short by shutdown
+        // says nothing about origin.
+        if (!group.clone_url || group.clone_url->empty() || stop.stop_requested()) return {};
         projects::record_fetch_status(state, group.group.project_ids, folder, result.error);
         return {};
       }};

@@ -1,6 +1,7 @@
 #include "projects/substrate_sync_job.hpp"
 
 #include <mutex>
+#include <utility>
 
 #include "environment/branch_strategies.hpp"
 #include "environment/branch_sync.hpp"
@@ -66,8 +67,12 @@ void sweep_wip_refs(const std::filesystem::path& bare) {
 
 SubstrateSyncResult sync_project_substrate(const std::filesystem::path& folder,
                                            const environment::ForgeTokenLookup& tokens, bool has_token,
-                                           const std::optional<std::string>& clone_url) {
+                                           const std::optional<std::string>& clone_url, std::stop_token stop) {
   SubstrateSyncResult result;
+  // Every fetch and push below, and each wait for a session's push turn,
+  // ends at this limit or when the worker is stopped: a stalled origin
+  // must not keep the repository pass (and every later sync) waiting.
+  environment::RemoteDeadline limit(kSubstrateSyncDeadline, std::move(stop));
   ensure_zorv_logs_excluded(folder);
   bool opened = false;
   result.remotes_fetched = sync_project_repository(folder, tokens, opened);
@@ -97,8 +102,8 @@ SubstrateSyncResult sync_project_substrate(const std::filesystem::path& folder,
     result.error = "substrate session ref push failed: " + pushed.error().message;
   }
   // The outbox goes out even after a failed meta push; its failure is the
-  // one reported.
-  environment::RemoteDeadline limit(substrate::lifecycle::kLifecyclePushDeadline);
+  // one reported. Its own limit counts only when it ends before the sync's.
+  environment::RemoteDeadline flush_limit(substrate::lifecycle::kLifecyclePushDeadline);
   if (auto flushed = substrate::lifecycle::flush_lifecycle_outbox(folder, tokens); flushed) {
     if (*flushed > 0) {
       log()->debug("substrate project sync: lifecycle push ok path={} bare={} refs={}", path, bare, *flushed);

@@ -3,8 +3,10 @@
 // repository brought up to date with its remotes, the session refs with
 // origin, and the outcome kept per project for the front end.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -24,10 +26,13 @@ struct SubstrateSyncResult {
 // sweeps work-in-progress captures whose base left every session line (also
 // after a failed fetch) and, after a good fetch and with a token, pushes this
 // device's session and lifecycle refs. The project's folder is the bare
-// repository that holds its sessions. Never fails as a whole.
+// repository that holds its sessions. Never fails as a whole. Its network
+// work all ends by `kSubstrateSyncDeadline`, or soon after `stop` asks
+// (shutdown): what it did not deliver waits for the next sync.
+inline constexpr std::chrono::minutes kSubstrateSyncDeadline{5};
 SubstrateSyncResult sync_project_substrate(const std::filesystem::path& folder,
                                            const environment::ForgeTokenLookup& tokens, bool has_token,
-                                           const std::optional<std::string>& clone_url);
+                                           const std::optional<std::string>& clone_url, std::stop_token stop = {});
 
 // Stores `error` as the fetch status of each project (the application
 // state's map, read by `list_project_fetch_status`) and sends

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <set>
+#include <stop_token>
 #include <system_error>
+#include <utility>
 
 #include "commands/git_commands.hpp"
 #include "db/agent_configs.hpp"
@@ -176,8 +178,9 @@ void mark_opened_session_known(app::AppState& state, const PickerRepo& repo, con
   auto tokens = commands::project_account(state, repo.project.id);
   if (!tokens) return;
   state.runtime().spawn_detached("known marker push " + sid, [bare = *repo.bare, sid, device = *device,
-                                                               tokens = std::move(*tokens)] {
-    environment::RemoteDeadline limit(substrate::lifecycle::kLifecyclePushDeadline);
+                                                               tokens = std::move(*tokens)](std::stop_token stop) {
+    // Shutdown ends the push too; the marker waits for the next sync.
+    environment::RemoteDeadline limit(substrate::lifecycle::kLifecyclePushDeadline, std::move(stop));
     if (auto pushed = substrate::lifecycle::push_known_marker(bare, sid, device, tokens); !pushed) {
       log()->debug("substrate per-device known marker push for opened session {} failed (will retry on next "
                    "sync): {}",

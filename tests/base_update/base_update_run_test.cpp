@@ -2,6 +2,7 @@
 // claim between them, a replay that blocks on a conflict and completes with
 // the user's decision, cancel, and the state the front end receives.
 #include <map>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -536,7 +537,13 @@ TEST_F(TwoDevices, TheWorktreeFollowsADropWithoutWritingThroughALink) {
 namespace quaverlin::base_update::testing {
 namespace {
 
-TEST_F(TwoDevices, ARewrittenLineOriginDidNotTakeIsReportedAndRetried) {
+// Whether the session's own push reaches origin, line and archive, before
+// the queued retry does: the retry then finds the line there and is done,
+// not queued again for a line origin has.
+class RewrittenLineRetried : public TwoDevices, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RewrittenLineRetried, ARewrittenLineOriginDidNotTakeIsReportedAndRetried) {
+  const bool session_push_first = GetParam();
   save(*a_, "notes.txt", "notes\n", "add notes");
   const std::string line = substrate::line_ref_name(a_->sid, a_->sid);
   ASSERT_TRUE(substrate::publish::push_session_refs(a_->bare, a_->sid, kNoTokens));
@@ -559,12 +566,20 @@ TEST_F(TwoDevices, ARewrittenLineOriginDidNotTakeIsReportedAndRetried) {
   EXPECT_EQ(retry_pending_line_pushes(a_->state), 1u);
 
   fs::rename(hidden, origin());
-  EXPECT_EQ(retry_pending_line_pushes(a_->state), 0u);
   const std::string tip = git_in(a_->bare, {"rev-parse", line});
+  if (session_push_first) {
+    ASSERT_TRUE(substrate::publish::push_session_refs(a_->bare, a_->sid, kNoTokens));
+    ASSERT_EQ(git_in(origin(), {"rev-parse", line}), tip);
+  }
+  EXPECT_EQ(retry_pending_line_pushes(a_->state), 0u);
   EXPECT_EQ(git_in(origin(), {"rev-parse", line}), tip);
   state = get_session_base_update_state(a_->state, kSessionId);
   EXPECT_EQ(state.activity.back().summary, "The rewritten line is now on origin.");
 }
+
+INSTANTIATE_TEST_SUITE_P(BeforeTheRetry, RewrittenLineRetried, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "TheSessionsPush" : "Nothing");
+});
 
 }  // namespace
 }  // namespace quaverlin::base_update::testing

@@ -52,16 +52,43 @@ class HeldPushOrigin : public ::testing::Test {
   // end_hold() lets the pack go.
   void hold_first_push_until(std::function<bool()> waits) {
     hold_first_push([this, waits = std::move(waits)](const HttpRequestRecord&) {
-      held_.set_value();
       std::unique_lock lock(hold_mutex_);
+      held_ = true;
+      stall_changed_.notify_all();
       if (!waits) return hold_ended_.wait(lock, [&] { return hold_over_; });
       while (!hold_ended_.wait_for(lock, std::chrono::milliseconds{1}, [&] { return hold_over_; })) {
         if (waits()) return;
       }
     });
   }
-  // Returns once the pack is held.
-  void wait_until_held() { held_.get_future().wait(); }
+  // Runs `push` on a thread of its own: the push whose pack origin holds.
+  template <class Push>
+  auto stall(Push push) {
+    return std::async(std::launch::async, [this, push = std::move(push)]() mutable {
+      auto answer = push();
+      {
+        std::lock_guard lock(hold_mutex_);
+        stall_ended_ = true;
+      }
+      stall_changed_.notify_all();
+      return answer;
+    });
+  }
+  // Returns once origin holds the stalled push's pack. A push that ends
+  // first (it failed before it reached origin) fails the test with its own
+  // answer instead of leaving the test waiting for a pack that never comes.
+  template <class Answer>
+  ::testing::AssertionResult wait_until_held(std::future<Answer>& stalled) {
+    std::unique_lock lock(hold_mutex_);
+    if (!stall_changed_.wait_for(lock, std::chrono::seconds{30}, [&] { return held_ || stall_ended_; })) {
+      return ::testing::AssertionFailure() << "the push to stall neither reached origin nor ended within 30 s";
+    }
+    if (held_) return ::testing::AssertionSuccess();
+    lock.unlock();
+    auto answer = stalled.get();
+    if (answer) return ::testing::AssertionFailure() << "the push to stall ended before origin held it, with success";
+    return ::testing::AssertionFailure() << "the push to stall ended before origin held it: " << answer.error().message;
+  }
   void end_hold() {
     {
       std::lock_guard lock(hold_mutex_);
@@ -84,7 +111,9 @@ class HeldPushOrigin : public ::testing::Test {
   std::mutex hold_mutex_;
   std::condition_variable hold_ended_;
   bool hold_over_ = false;
-  std::promise<void> held_;
+  std::condition_variable stall_changed_;  // the pack is held, or the push to stall ended
+  bool held_ = false;
+  bool stall_ended_ = false;
   RequestHook hook_;
   std::atomic<int> packs_{0};  // pushed to origin
   SubstrateProject project_;

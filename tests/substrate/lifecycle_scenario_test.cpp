@@ -140,12 +140,11 @@ TEST_F(LifecycleScenario, TwoPushesOfOneMarkerAtOnceBothSucceed) {
   // its turn or has pushed the marker itself, past this push's look at
   // origin's refs.
   hold_first_push_until([&] { return publish::lifecycle_push_waiters(repo->get()) > 0; });
-  LifecycleResult<void> first;
-  std::thread set_up([&] { first = push_known_marker(project_.bare, sid, kDeviceA, kNoTokens); });
-  wait_until_held();
+  auto set_up = stall([&] { return push_known_marker(project_.bare, sid, kDeviceA, kNoTokens); });
+  ASSERT_TRUE(wait_until_held(set_up));
   auto flush = flush_lifecycle_outbox(project_.bare, kNoTokens);
   end_hold();
-  set_up.join();
+  const auto first = set_up.get();
   EXPECT_TRUE(first) << first.error().message;
   ASSERT_TRUE(flush) << flush.error().message;
   EXPECT_LE(*flush, 1u);
@@ -246,12 +245,11 @@ TEST_F(LifecycleScenario, ASessionRefDeletionRunsOnceWhenAFlushMeetsIt) {
   // session's turn (or has ended).
   hold_first_push_until([&] { return publish::push_waiters(repo->get(), sid) > 0; });
   const int packs_before = packs_;
-  LifecycleResult<bool> deleted = false;
-  std::thread deleting([&] { deleted = deliver_session_ref_deletes(project_.bare, sid, kNoTokens); });
-  wait_until_held();
+  auto deleting = stall([&] { return deliver_session_ref_deletes(project_.bare, sid, kNoTokens); });
+  ASSERT_TRUE(wait_until_held(deleting));
   auto flush = flush_lifecycle_outbox(project_.bare, kNoTokens);
   end_hold();
-  deleting.join();
+  const auto deleted = deleting.get();
   ASSERT_TRUE(deleted) << deleted.error().message;
   EXPECT_TRUE(*deleted);
   ASSERT_TRUE(flush) << flush.error().message;
@@ -277,13 +275,12 @@ TEST_F(LifecycleScenario, AStaleSoftTombstoneBeingPushedIsNotDroppedBehindThePus
   // The tombstone's pack waits at origin until the flush waits for the
   // lifecycle turn (or has ended).
   hold_first_push_until([&] { return publish::lifecycle_push_waiters(repo->get()) > 0; });
-  LifecycleResult<void> pushed;
-  std::thread aggregation([&] { pushed = push_tombstone(project_.bare, sid, kNoTokens); });
-  wait_until_held();
+  auto aggregation = stall([&] { return push_tombstone(project_.bare, sid, kNoTokens); });
+  ASSERT_TRUE(wait_until_held(aggregation));
   ASSERT_TRUE(remove_deleted_marker(project_.bare, sid, kDeviceA).value());
   auto flush = flush_lifecycle_outbox(project_.bare, kNoTokens);
   end_hold();
-  aggregation.join();
+  const auto pushed = aggregation.get();
   ASSERT_TRUE(pushed) << pushed.error().message;
   ASSERT_TRUE(flush) << flush.error().message;
   EXPECT_EQ(refs_at(project_.origin, tombstone_ref_name(sid)), refs_at(project_.bare, tombstone_ref_name(sid)));

@@ -89,9 +89,8 @@ TEST_P(SessionPushTurn, APushBehindAStalledPushFailsAtItsLimitAndLosesNothing) {
   }
 
   hold_first_push_until(nullptr);
-  publish::PublishResult<std::size_t> stalled = 0u;
-  std::thread staller([&] { stalled = publish::push_session_refs(project_.bare, sid, kNoTokens); });
-  wait_until_held();
+  auto staller = stall([&] { return publish::push_session_refs(project_.bare, sid, kNoTokens); });
+  ASSERT_TRUE(wait_until_held(staller));
   // Written after the stalled push took its refs: only a later push sends it.
   project_.save_checkpoint(sid, "three\n");
   std::stop_source stop;
@@ -103,7 +102,7 @@ TEST_P(SessionPushTurn, APushBehindAStalledPushFailsAtItsLimitAndLosesNothing) {
   if (c.stopped) stop.request_stop();
   const bool ended = waiting.wait_for(30s) == std::future_status::ready;
   end_hold();
-  staller.join();
+  const auto stalled = staller.get();
   ASSERT_TRUE(ended) << "the push waited for the stalled one past its caller's limit";
   ASSERT_TRUE(stalled) << stalled.error().message;
   const Answer answer = waiting.get();
@@ -146,10 +145,26 @@ TEST_P(SessionPushTurn, APushBehindAStalledPushFailsAtItsLimitAndLosesNothing) {
   }
 }
 
+// What happens between a rewritten line's failed push and its retry.
+struct BeforeTheRetry {
+  const char* name;
+  // Whether a new checkpoint moves the line on past the rewrite.
+  bool line_moves_on;
+  // Whether the session's own push delivers the line and its archive first.
+  bool session_push_first;
+};
+
+void PrintTo(const BeforeTheRetry& c, std::ostream* out) { *out << c.name; }
+
+class RewrittenLineRetry : public SessionPushes, public ::testing::WithParamInterface<BeforeTheRetry> {};
+
 // A base update's push of the rewritten line waits behind a publish that
 // origin holds: it fails, keeps the archive of the old tip it made, and the
-// retry the update queues for it delivers both.
-TEST_F(SessionPushes, ARewrittenLineBehindAStalledPublishFailsAndItsRetryDeliversIt) {
+// retry the update queues for it delivers both, also once another push of
+// the session took them to origin or the line moved on: a retry that fails
+// then is queued again every time, for a line origin has or will have.
+TEST_P(RewrittenLineRetry, ARewrittenLineBehindAStalledPublishFailsAndItsRetryDeliversIt) {
+  const BeforeTheRetry& c = GetParam();
   const std::string sid = project_.create_session("12121212-7777-2222-3333-444444444444");
   ASSERT_FALSE(sid.empty());
   const std::string line = line_of(sid);
@@ -162,18 +177,16 @@ TEST_F(SessionPushes, ARewrittenLineBehindAStalledPublishFailsAndItsRetryDeliver
   ASSERT_TRUE(archive);
 
   hold_first_push_until(nullptr);
-  publish::PublishResult<publish::PublishOutcome> published =
-      publish::publish_fail(publish::PublishError::no_branch(sid));
-  std::thread staller([&] { published = publish::publish_session_line(project_.bare, sid, kBranch, kNoTokens, true); });
-  wait_until_held();
+  auto staller = stall([&] { return publish::publish_session_line(project_.bare, sid, kBranch, kNoTokens, true); });
+  ASSERT_TRUE(wait_until_held(staller));
   // It asks origin for the line's tip before it waits: room for a slow answer.
   auto waiting = std::async(std::launch::async, [&] {
-    environment::RemoteDeadline limit(5s);
+    environment::RemoteDeadline limit(20s);
     return publish::push_rewritten_line(project_.bare, line, old_tip, rewritten_tip, kNoTokens);
   });
   const bool ended = waiting.wait_for(30s) == std::future_status::ready;
   end_hold();
-  staller.join();
+  const auto published = staller.get();
   ASSERT_TRUE(ended) << "the push waited for the stalled publish past its deadline";
   ASSERT_TRUE(published) << published.error().message;
   const Answer answer = answer_of(waiting.get());
@@ -182,11 +195,28 @@ TEST_F(SessionPushes, ARewrittenLineBehindAStalledPublishFailsAndItsRetryDeliver
   EXPECT_EQ(tip_at(project_.origin, line), old_tip);
   EXPECT_EQ(tip_at(project_.bare, *archive), old_tip);
 
+  if (c.line_moves_on) project_.save_checkpoint(sid, "after the update\n");
+  const std::string tip = tip_at(project_.bare, line);
+  if (c.session_push_first) {
+    ASSERT_TRUE(publish::push_session_refs(project_.bare, sid, kNoTokens));
+    ASSERT_EQ(tip_at(project_.origin, line), tip);
+  }
   auto retried = publish::push_rewritten_line(project_.bare, line, old_tip, rewritten_tip, kNoTokens);
   ASSERT_TRUE(retried) << retried.error().message;
-  EXPECT_EQ(tip_at(project_.origin, line), rewritten_tip);
+  EXPECT_EQ(tip_at(project_.origin, line), tip);
   EXPECT_EQ(tip_at(project_.origin, *archive), old_tip);
+  // Delivered once is delivered: a second retry finds nothing owed.
+  auto again = publish::push_rewritten_line(project_.bare, line, old_tip, rewritten_tip, kNoTokens);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(tip_at(project_.origin, line), tip);
 }
+
+INSTANTIATE_TEST_SUITE_P(BeforeTheRetry, RewrittenLineRetry,
+                         ::testing::Values(BeforeTheRetry{"Nothing", false, false},
+                                           BeforeTheRetry{"TheSessionsPush", false, true},
+                                           BeforeTheRetry{"ANewCheckpoint", true, false},
+                                           BeforeTheRetry{"ANewCheckpointAndTheSessionsPush", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 Answer push_refs(const fs::path& bare, const std::string& sid) {
   return answer_of(publish::push_session_refs(bare, sid, kNoTokens));
@@ -205,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Leaves::refs_to_push, push_refs},
         WaitingPush{"SetUpPushStoppedByShutdown", "bbbbbbbb-7777-2222-3333-444444444444", 1h, true,
                     Leaves::refs_to_push, push_refs},
-        WaitingPush{"SyncOfEverySession", "cccccccc-7777-2222-3333-444444444444", 5s, false,
+        WaitingPush{"SyncOfEverySession", "cccccccc-7777-2222-3333-444444444444", 20s, false,
                     Leaves::refs_for_the_sync,
                     [](const fs::path& bare, const std::string&) {
                       return answer_of(publish::push_session_meta_refs(bare, kNoTokens));

@@ -212,8 +212,15 @@ TEST_F(SyncScenario, ARewrittenLineAndItsClaimReachOrigin) {
   ASSERT_TRUE(pushed) << pushed.error().message;
   EXPECT_EQ(origin_rev(plan.line_refname), tip + "\n");
   EXPECT_EQ(origin_rev(*publish::base_update_archive_ref_name(plan.line_refname, saved.id)), saved.id + "\n");
+  // Pushed again, it finds the line on origin: delivered, nothing more owed.
+  auto again = publish::push_rewritten_line(project_.bare, plan.line_refname, saved.id, tip, kNoTokens);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(origin_rev(plan.line_refname), tip + "\n");
+  // A line origin has at neither tip is someone else's: it is left alone.
+  run_git(project_.origin, {"update-ref", plan.line_refname, plan.new_base});
   auto raced = publish::push_rewritten_line(project_.bare, plan.line_refname, saved.id, tip, kNoTokens);
   ASSERT_FALSE(raced);
+  EXPECT_EQ(origin_rev(plan.line_refname), plan.new_base + "\n");
   EXPECT_EQ(raced.error().kind, publish::PublishError::Kind::rewrite_race);
   EXPECT_TRUE(publish::delete_remote_base_update_claim(project_.bare, sid, kNoTokens).value());
   EXPECT_THROW(origin_rev(claim), std::runtime_error);

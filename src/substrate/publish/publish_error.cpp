@@ -46,10 +46,6 @@ PublishError PublishError::rewrite_race(const std::optional<std::string>& remote
   return {K::rewrite_race, fmt::format("base-update line rewrite race on {}: remote tip {} does not match expected old tip {}",
                                        line_ref, optional_id_text(remote), old_tip)};
 }
-PublishError PublishError::line_moved(std::string_view line_ref, std::string_view current, std::string_view rewritten) {
-  return {K::line_moved, fmt::format("local line {} no longer points at rewritten tip {}: current tip {}", line_ref,
-                                     rewritten, current)};
-}
 PublishError PublishError::git(std::string_view label, int rc) {
   auto error = git_text(label, environment::git2_error_text(rc));
   error.git_code = rc;

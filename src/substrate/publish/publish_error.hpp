@@ -20,7 +20,6 @@ struct PublishError {
     import_blocked,
     unmerged_import,
     rewrite_race,
-    line_moved,
     git,
     push_rejected,
     session_push_failed,
@@ -45,7 +44,6 @@ struct PublishError {
   static PublishError unmerged_import(std::string_view branch);
   static PublishError rewrite_race(const std::optional<std::string>& remote, std::string_view line_ref,
                                    std::string_view old_tip);
-  static PublishError line_moved(std::string_view line_ref, std::string_view current, std::string_view rewritten);
   static PublishError git(std::string_view label, int rc);
   static PublishError git_text(std::string_view label, std::string_view error);
   static PublishError push_rejected(std::vector<std::pair<std::string, std::string>> refused,

@@ -125,6 +125,22 @@ void give_imports_their_payloads(git_repository* repo, std::string_view sid, con
   }
 }
 
+// Whether origin's tip of a rewritten line already holds the rewrite: it is
+// the rewritten tip, or a later tip of the same line this device has too
+// (another push of the session's refs took the line on after the update).
+bool holds_rewrite(git_repository* repo, const std::string& remote_hex, std::string_view rewritten_hex,
+                   const git_oid& local) {
+  if (remote_hex == rewritten_hex) return true;
+  git_oid remote{};
+  git_oid rewritten{};
+  if (git_oid_fromstrn(&remote, remote_hex.data(), remote_hex.size()) != 0 ||
+      git_oid_fromstrn(&rewritten, rewritten_hex.data(), rewritten_hex.size()) != 0) {
+    return false;
+  }
+  if (git_graph_descendant_of(repo, &remote, &rewritten) != 1) return false;
+  return git_oid_equal(&local, &remote) != 0 || git_graph_descendant_of(repo, &local, &remote) == 1;
+}
+
 }  // namespace
 
 bool has_kind_trailer(std::string_view message) {
@@ -428,10 +444,12 @@ PublishResult<std::size_t> push_rewritten_line(const fs::path& bare, const std::
   if (!repo) return publish_fail(repo.error());
   auto local = peel_ref_name(repo->get(), line_ref);
   if (!local) return publish_fail(PublishError::git_text("resolve rewritten line ref", "line ref does not resolve"));
-  if (oid_hex(*local) != rewritten_tip) return publish_fail(PublishError::line_moved(line_ref, oid_hex(*local), rewritten_tip));
   auto remote = list_remote_refs(repo->get(), line_ref, tokens);
   if (!remote) return publish_fail(remote.error());
-  if (!*remote || **remote != old_tip) return publish_fail(PublishError::rewrite_race(*remote, line_ref, old_tip));
+  const bool line_on_origin = *remote && holds_rewrite(repo->get(), **remote, rewritten_tip, *local);
+  if (!line_on_origin && (!*remote || **remote != old_tip)) {
+    return publish_fail(PublishError::rewrite_race(*remote, line_ref, old_tip));
+  }
   auto archive = base_update_archive_ref_name(line_ref, old_tip);
   if (!archive) {
     return publish_fail(PublishError::git_text("parse line ref for base-update archive",
@@ -448,9 +466,16 @@ PublishResult<std::size_t> push_rewritten_line(const fs::path& bare, const std::
     return publish_fail(PublishError::git("create base-update archive ref", rc));
   }
   git_reference_free(ref);
+  const std::string sid = sid_of_session_ref(line_ref);
+  // Another push of the session's refs may have taken the line to origin
+  // already, or the line moved on past the rewrite: either way this push owes
+  // origin only what the session's own push sends (the archive, a newer tip),
+  // and failing here would keep a retry going for a line origin has.
+  if (line_on_origin || oid_hex(*local) != rewritten_tip) {
+    return push_changed_session_refs(repo->get(), sid, tokens, nullptr);
+  }
   // Without a turn the archive made above stays: the next push of the
   // session's refs takes the line and its archive to origin.
-  const std::string sid = sid_of_session_ref(line_ref);
   const auto turn = wait_for_push_turn(repo->get(), sid);
   if (!turn) return publish_fail(PublishError::push_queue_busy(sid));
   std::vector<std::string> refspecs = {forced(*archive), forced(line_ref)};

@@ -54,7 +54,9 @@ PublishResult<std::size_t> push_session_meta_refs(const std::filesystem::path& b
                                                   const environment::ForgeTokenLookup& tokens);
 
 // After a base update rewrote a line: archives the old tip and force-pushes
-// the line, only when origin still has it at the old tip.
+// the line, only when origin still has it at the old tip. Origin already at
+// the rewritten tip, or a line that moved on since, counts as this push's
+// own: the session's refs push sends whatever origin still lacks.
 PublishResult<std::size_t> push_rewritten_line(const std::filesystem::path& bare, const std::string& line_ref,
                                                std::string_view old_tip, std::string_view rewritten_tip,
                                                const environment::ForgeTokenLookup& tokens);
