@@ -89,22 +89,49 @@ std::optional<std::string> session_of_ref(std::string_view name) {
   return std::nullopt;
 }
 
-// The sessions this migration made, by short id, with their legacy ids: the
-// state file's sessions and those the undo log holds a row snapshot of.
-Result<std::map<std::string, std::string>> sessions_made_by_migration(const db::Pool& pool,
-                                                                      const MigrationState& state) {
-  std::map<std::string, std::string> made;
-  for (const auto& [id, entry] : state.sessions) made.try_emplace(ids::derive_short_sid(id), id);
+// A session whose rows the undo log still holds: migrated and not yet put back.
+struct LoggedSession {
+  std::string short_sid;
+  std::string id;
+  std::string project_id;
+};
+
+// The sessions the undo log holds a row snapshot of.
+std::vector<LoggedSession> logged_sessions(const db::Pool& pool) {
+  std::vector<LoggedSession> sessions;
   auto logged = pool.fetch_all("SELECT short_sid, row_data FROM migration_undo WHERE source_table = 'sessions'", {},
                                [](db::Row& r) { return std::make_pair(r.text("short_sid"), r.text("row_data")); });
   // No undo log yet: nothing was migrated on this database.
-  if (!logged) return made;
+  if (!logged) return sessions;
   for (const auto& [short_sid, row] : *logged) {
     auto value = json::parse(row);
     const json::Value* id = value ? value->find("id") : nullptr;
-    if (id != nullptr && id->is_string()) made.try_emplace(short_sid, id->as_string());
+    if (id == nullptr || !id->is_string()) continue;
+    const json::Value* project = value->find("project_id");
+    sessions.push_back(
+        {short_sid, id->as_string(), project != nullptr && project->is_string() ? project->as_string() : ""});
   }
+  return sessions;
+}
+
+// The sessions this migration made, by short id, with their legacy ids: the
+// state file's sessions and those the undo log holds a row snapshot of.
+std::map<std::string, std::string> sessions_made_by_migration(const std::vector<LoggedSession>& logged,
+                                                              const MigrationState& state) {
+  std::map<std::string, std::string> made;
+  for (const auto& [id, entry] : state.sessions) made.try_emplace(ids::derive_short_sid(id), id);
+  for (const auto& session : logged) made.try_emplace(session.short_sid, session.id);
   return made;
+}
+
+// Whether the logged session's project keeps its refs in the bare repository `bare`.
+bool in_repository(const db::Pool& pool, const LoggedSession& session, const std::filesystem::path& home,
+                   const std::filesystem::path& bare) {
+  if (session.project_id.empty()) return false;
+  auto found = resolve_project_bare_repo(pool, session.project_id, home);
+  if (!found) return false;
+  std::error_code ec;
+  return *found == bare || std::filesystem::equivalent(*found, bare, ec);
 }
 
 }  // namespace
@@ -163,8 +190,8 @@ Result<void> run_undo(const db::Pool& pool, MigrationState& state, const Migrate
   // A project-wide or repository-wide undo takes back only the sessions the
   // migration made, and puts back the rows of each, so no session is left
   // split with its refs gone; sessions made since are kept whole.
-  auto made = sessions_made_by_migration(pool, state);
-  if (!made) return fail(made.error());
+  const auto logged = logged_sessions(pool);
+  const auto made = sessions_made_by_migration(logged, state);
   std::set<std::string> kept_sessions;  // by short id
 
   std::uint64_t listed = 0, deleted = 0;
@@ -193,8 +220,8 @@ Result<void> run_undo(const db::Pool& pool, MigrationState& state, const Migrate
         for (auto& name : *matched) {
           if (!target->session_id) {
             const auto sid = session_of_ref(name);
-            const auto it = sid ? made->find(*sid) : made->end();
-            if (it == made->end()) {
+            const auto it = sid ? made.find(*sid) : made.end();
+            if (it == made.end()) {
               if (sid) kept_sessions.insert(*sid);
               continue;
             }
@@ -203,7 +230,16 @@ Result<void> run_undo(const db::Pool& pool, MigrationState& state, const Migrate
           names.insert(std::move(name));
         }
       }
-      if (target->session_id) sessions.insert(*target->session_id);
+      if (target->session_id) {
+        sessions.insert(*target->session_id);
+      } else {
+        // A session whose refs an undo killed midway deleted already has
+        // none left to be found by; its rows are still in the undo log, to
+        // be put back now.
+        for (const auto& session : logged) {
+          if (!sessions.contains(session.id) && in_repository(pool, session, home, folder)) sessions.insert(session.id);
+        }
+      }
     }
     // A session whose worktree could not go is left migrated whole: none of
     // its refs are deleted and its rows stay split.

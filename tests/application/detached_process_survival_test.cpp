@@ -103,6 +103,8 @@ TEST_P(DetachedProcessSurvival, NoDetachedServerOutlivesItsSession) {
     if (bare == 0) std::this_thread::sleep_for(20ms);
   }
   ASSERT_NE(bare, 0) << program.stderr_text();
+  const auto servers = testing::identities_of(pids);
+  const auto bare_server = testing::identity_of(bare);
   const auto ports = ports_of(prepared.worktree / "pids");
   const auto bare_ports = ports_of(prepared.worktree / "bare-pid");
   ASSERT_EQ(ports.size(), 3U);
@@ -135,14 +137,16 @@ TEST_P(DetachedProcessSurvival, NoDetachedServerOutlivesItsSession) {
       ASSERT_TRUE(program.stop(SIGKILL).has_value());
       break;
   }
-  for (const pid_t pid : pids) EXPECT_TRUE(gone_within(pid, 10s)) << "server " << pid << " survived";
+  for (const auto& server : servers) {
+    EXPECT_TRUE(gone_within(server, 10s)) << "server " << server.pid << " survived\n" << program.stderr_text();
+  }
   for (const auto port : ports) EXPECT_FALSE(port_open(port)) << "port " << port << " is still held";
   // The one without a tag is found by its parent, which a killed program
   // cannot do any more: only the program's own ends reach it.
   if (GetParam().ending == Ending::program_sigkill) {
-    ::kill(bare, SIGKILL);
+    if (alive(bare_server)) ::kill(bare, SIGKILL);
   } else {
-    EXPECT_TRUE(gone_within(bare, 10s)) << "the server without a tag survived";
+    EXPECT_TRUE(gone_within(bare_server, 10s)) << "the server without a tag survived";
     EXPECT_FALSE(port_open(bare_ports[0])) << "port " << bare_ports[0] << " is still held";
   }
 }

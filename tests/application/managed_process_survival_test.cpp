@@ -47,7 +47,8 @@ TEST_P(ManagedProcessSurvival, NoManagedProcessOutlivesItsEnd) {
   ASSERT_NE(started[1].find("result"), nullptr) << json::to_string(started[1]);
   const auto pids = prepared.command_pids();
   ASSERT_EQ(pids.size(), 3U) << quaverlin::testing::read_file(prepared.worktree / "pids") << program.stderr_text();
-  for (const pid_t pid : pids) EXPECT_TRUE(alive(pid)) << pid;
+  const auto processes = testing::identities_of(pids);
+  for (const auto& process : processes) EXPECT_TRUE(alive(process)) << process.pid;
 
   switch (GetParam().ending) {
     case Ending::session_stop: {
@@ -66,7 +67,10 @@ TEST_P(ManagedProcessSurvival, NoManagedProcessOutlivesItsEnd) {
       ASSERT_TRUE(program.stop(SIGKILL).has_value());
       break;
   }
-  for (const pid_t pid : pids) EXPECT_TRUE(gone_within(pid, 5s)) << "process " << pid << " survived";
+  // The program's log tells whether the exit watchdog was told of the command.
+  for (const auto& process : processes) {
+    EXPECT_TRUE(gone_within(process, 5s)) << "process " << process.pid << " survived\n" << program.stderr_text();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, ManagedProcessSurvival,

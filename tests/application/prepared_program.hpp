@@ -21,6 +21,7 @@
 #include "ids/short_sid.hpp"
 #include "json/write.hpp"
 #include "platform/process.hpp"
+#include "platform/process_group.hpp"
 #include "projects/config_branch.hpp"
 #include "session_registry/code_consent.hpp"
 #include "support/file_text.hpp"
@@ -37,19 +38,36 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* kSessionId = "5e551000-0000-4000-8000-000000000001";
 
-// Running, or stopped, but neither gone nor a zombie waiting for its reaper.
-inline bool alive(pid_t pid) {
+// A process as the test first saw it: its pid with its start time. A busy
+// suite goes through the pids within seconds, so a pid read again later may
+// name another process; the start time tells them apart. Zero when the pid
+// named no process when it was taken.
+inline platform::ProcessIdentity identity_of(pid_t pid) {
   platform::ProcStat stat;
-  return platform::read_proc_stat_of(pid, stat) && stat.state != 'Z';
+  if (!platform::read_proc_stat_of(pid, stat)) return {pid, 0};
+  return {pid, stat.start_time};
 }
 
-inline bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+inline std::vector<platform::ProcessIdentity> identities_of(const std::vector<pid_t>& pids) {
+  std::vector<platform::ProcessIdentity> identities;
+  for (const pid_t pid : pids) identities.push_back(identity_of(pid));
+  return identities;
+}
+
+// Running, or stopped, but neither gone nor a zombie waiting for its reaper.
+inline bool alive(const platform::ProcessIdentity& process) {
+  platform::ProcStat stat;
+  return process.start_time != 0 && platform::read_proc_stat_of(process.pid, stat) &&
+         stat.start_time == process.start_time && stat.state != 'Z';
+}
+
+inline bool gone_within(const platform::ProcessIdentity& process, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    if (!alive(pid)) return true;
+    if (!alive(process)) return true;
     std::this_thread::sleep_for(20ms);
   }
-  return !alive(pid);
+  return !alive(process);
 }
 
 // A data folder holding one project whose start-up command is allowed to run

@@ -189,6 +189,41 @@ TEST(MigrateCrash, AnUndoKilledAtRandomPointsIsCompletedByTheNext) {
   }
 }
 
+// An undo deletes the refs of every session before it puts their rows back:
+// one killed in between leaves sessions with no ref left to be found by,
+// whose rows the next undo must still put back, as for every session there.
+TEST(MigrateCrash, AnUndoKilledAfterItDeletedASessionsRefsPutsItsRowsBackOnTheNext) {
+  struct Case {
+    const char* name;
+    int sessions_without_refs;
+  };
+  for (const Case& c : {Case{"one session's refs gone", 1}, Case{"every session's refs gone", kSessions}}) {
+    SCOPED_TRACE(c.name);
+    LegacyFixture f;
+    populate(f);
+    const auto rows = sorted_lines(f.dump());
+    const auto refs = f.refs();
+    ASSERT_EQ(f.run({"migrate"}).status, 0);
+    for (int s = 0; s < c.sessions_without_refs; ++s) {
+      // Its lines, checkpoints and meta, its work in progress and whatever else names it.
+      const std::string sid = ids::derive_short_sid(session_id(s));
+      for (const auto& [name, id] : f.refs()) {
+        if (name.starts_with("refs/quaverlin/") && name.find("/" + sid) != std::string::npos) {
+          f.git({"update-ref", "-d", name});
+        }
+      }
+    }
+    const auto rerun = f.run({"undo"});
+    ASSERT_EQ(rerun.status, 0) << rerun.err << rerun.out;
+    EXPECT_EQ(rerun.out.find("== Errors =="), std::string::npos) << rerun.out;
+    EXPECT_TRUE(sorted_lines(f.dump()) == rows) << "the rows differ from before the migration\n" << rerun.out << rerun.err;
+    EXPECT_EQ(f.refs(), refs);
+    for (int s = 0; s < kSessions; ++s) {
+      EXPECT_FALSE(std::filesystem::exists(f.home / "w" / ids::derive_short_sid(session_id(s)))) << s;
+    }
+  }
+}
+
 TEST(MigrateCrash, ARefLockThatAKilledRunLeftIsClearedAndASecondRunIsRefused) {
   LegacyFixture f;
   populate(f);
