@@ -1,7 +1,10 @@
 #include "application/environment_wiring.hpp"
 
+#include <cstdlib>
 #include <memory>
+#include <utility>
 
+#include "application/port_variable.hpp"
 #include "application/session_exit_watch.hpp"
 #include "domains/domain_system.hpp"
 #include "environment_commands/environment_records.hpp"
@@ -29,7 +32,13 @@ void start_local_domain_system(app::AppState& state) {
   auto log = logging::logger("quaverlin_lib");
   const auto data_dir = state.data_dir();
   if (data_dir.empty()) return;
-  auto system = std::make_shared<domains::DomainSystem>(state.runtime().io(), data_dir);
+  // The ports the environment chooses, or the usual ones.
+  domains::DomainPorts ports;
+  ports.dns = port_from_variable("QUAVERLIN_DNS_PORT", ports.dns);
+  if (std::getenv("QUAVERLIN_PROXY_PORT") != nullptr) {
+    ports.proxy = {port_from_variable("QUAVERLIN_PROXY_PORT", ports.proxy.empty() ? 8443 : ports.proxy.front())};
+  }
+  auto system = std::make_shared<domains::DomainSystem>(state.runtime().io(), data_dir, std::move(ports));
   state.publish_domains(system);
   auto started = system->start_if_configured();
   if (!started) {

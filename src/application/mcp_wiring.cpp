@@ -1,28 +1,12 @@
 #include "application/mcp_wiring.hpp"
 
-#include <charconv>
-#include <cstdlib>
-#include <string_view>
-
-#include "logging/logger.hpp"
+#include "application/port_variable.hpp"
 #include "mcp/server.hpp"
 #include "mcp_auth/server_address.hpp"
 
 namespace quaverlin::application {
 
-std::uint16_t mcp_server_port() {
-  const char* configured = std::getenv("QUAVERLIN_MCP_PORT");
-  if (configured == nullptr || *configured == '\0') return mcp::kMcpServerPort;
-  const std::string_view text(configured);
-  std::uint16_t port = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (ec != std::errc() || end != text.data() + text.size()) {
-    logging::logger("quaverlin_lib")
-        ->warn("QUAVERLIN_MCP_PORT '{}' is not a port number; the MCP server uses port {}", text, mcp::kMcpServerPort);
-    return mcp::kMcpServerPort;
-  }
-  return port;
-}
+std::uint16_t mcp_server_port() { return port_from_variable("QUAVERLIN_MCP_PORT", mcp::kMcpServerPort); }
 
 startup::ServerStarter mcp_server_starter() {
   return startup::ServerStarter{

@@ -8,6 +8,8 @@ namespace {
 
 const bool program_environment_set = [] {
   setenv("QUAVERLIN_MCP_PORT", "0", 1);
+  setenv("QUAVERLIN_DNS_PORT", "0", 1);
+  setenv("QUAVERLIN_PROXY_PORT", "0", 1);
   setenv("QUAVERLIN_DISABLE_PORT_REAP", "1", 1);
   return true;
 }();

@@ -84,6 +84,9 @@ struct Sweep {
     // Without a display the domain set-up asks for nothing: it lists the
     // steps for root instead.
     env.set("DISPLAY", std::nullopt);
+    // Its domain system serves on free ports: others run side by side.
+    env.set("QUAVERLIN_DNS_PORT", "0");
+    env.set("QUAVERLIN_PROXY_PORT", "0");
     env.set("WAYLAND_DISPLAY", std::nullopt);
     auto& state = fx.state();
     state.publish_data_dir(fx.remote.app.env().data_dir());

@@ -48,6 +48,8 @@ using web_remote::json_string;
 
 struct Wired {
   Wired() {
+    free_ports.set("QUAVERLIN_DNS_PORT", "0");
+    free_ports.set("QUAVERLIN_PROXY_PORT", "0");
     app.state().publish_data_dir(app.env().data_dir());
     install_application_slots(app.state(), app.env().data_dir());
   }
@@ -73,6 +75,9 @@ struct Wired {
                                                                                 *json::parse(params));
     return answer ? json::to_string(*answer) : "error: " + answer.error();
   }
+  // The domain system the program's wiring starts serves on free ports:
+  // other tests run side by side.
+  quaverlin::testing::ScopedEnv free_ports;
   quaverlin::testing::AppFixture app;
 };
 
@@ -676,6 +681,8 @@ TEST(SessionEnvironmentRows, AStartWhileLocalDomainsAreNotRunningSaysSo) {
   project_config::ProjectConfig config;
   config.web_app = true;
   ASSERT_TRUE(projects::save_config_to_branch(f.app.repo().path(), config, "config", {}).has_value());
+  // Nothing serves here, so the usual proxy port is safe and shows in the URL.
+  f.free_ports.set("QUAVERLIN_PROXY_PORT", std::nullopt);
   start_local_domain_system(f.app.state());  // not set up on this machine: nothing serves
   const auto id = add_session(f, "5e55104e-0301", "feat-off");
   ASSERT_EQ(f.call("allocate_project_domains", R"({"project_id":)" + json_string(f.app.project_id()) + "}"), "null");

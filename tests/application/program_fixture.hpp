@@ -24,7 +24,8 @@ class RunningProgram {
     platform::ProcessSpec spec;
     spec.program = QUAVERLIN_PROGRAM;
     spec.args = {"--headless"};
-    spec.env = {{"QUAVERLIN_LOG", "info"}, {"QUAVERLIN_MCP_PORT", "0"}, {"QUAVERLIN_DISABLE_PORT_REAP", "1"}};
+    spec.env = {{"QUAVERLIN_LOG", "info"}, {"QUAVERLIN_MCP_PORT", "0"}, {"QUAVERLIN_DISABLE_PORT_REAP", "1"},
+                {"QUAVERLIN_DNS_PORT", "0"}, {"QUAVERLIN_PROXY_PORT", "0"}};
     for (auto& [name, value] : env) spec.env[name] = value;
     auto child = platform::ChildProcess::spawn(
         spec, {.in = platform::Stdio::null(), .out = platform::Stdio::null(), .err = platform::Stdio::pipe()});

@@ -101,6 +101,8 @@ std::unique_ptr<DesktopSession> DesktopSession::start(bool window_manager, std::
   session->env_.env().set("NO_AT_BRIDGE", "1");
   // Tests run side by side: each program takes a free port for its MCP server.
   session->env_.env().set("QUAVERLIN_MCP_PORT", "0");
+  session->env_.env().set("QUAVERLIN_DNS_PORT", "0");
+  session->env_.env().set("QUAVERLIN_PROXY_PORT", "0");
 
   session->x_ = XOpenDisplay(session->display_.c_str());
   if (session->x_ == nullptr) return nullptr;

@@ -112,6 +112,8 @@ export async function startProgram(quaverlin, root, env, started = {}) {
       QUAVERLIN_HOME: path.join(root, "home"),
       QUAVERLIN_DATA_DIR: path.join(root, "data"),
       QUAVERLIN_DISABLE_PORT_REAP: "1",
+      QUAVERLIN_DNS_PORT: "0",
+      QUAVERLIN_PROXY_PORT: "0",
       ...env,
     },
     stdio: ["ignore", "pipe", "pipe"],
