@@ -371,9 +371,7 @@ void parse_chunk(const TSLanguage* grammar, Chunk& chunk, Deadline deadline, std
       std::erase_if(chunk.children, [&](const OutsideChild& child) {
         return std::ranges::any_of(chunk.classes, [&](const Chunk::Class& c) { return c.start_byte == child.range.first; });
       });
-      // Released once the diff has answered: a release costs a good part
-      // of what the parse did, and the chunk is done sooner without it.
-      chunk.parse = std::move(parse);
+      parse.reset();  // released here, on this thread
     }
   } catch (...) {
     failed = true;
@@ -633,9 +631,6 @@ std::optional<ChunkParses> parse_in_chunks(std::string_view language, std::strin
   for (std::size_t p = 0; p < 2 * pieces; ++p) {
     if (!chunks[p].parse) continue;
     (p < pieces ? out.old_pieces : out.new_pieces).push_back(std::move(chunks[p].parse));
-  }
-  for (std::size_t g = 2 * pieces; g < chunks.size(); ++g) {
-    if (chunks[g].parse) out.spent.push_back(std::move(chunks[g].parse));
   }
   if (scoped) {
     out.old_scopes.resize(o.count());

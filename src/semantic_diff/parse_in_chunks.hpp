@@ -52,10 +52,6 @@ struct ChunkParses {
   // Every line's scope on each side, as a parse of the whole text gives it
   // (empty unless asked for).
   std::vector<std::optional<std::string>> old_scopes, new_scopes;
-  // The parses of the unchanged stretches, read already: releasing one
-  // takes a good part of what making it took, so the caller lets them go
-  // once it has answered.
-  std::vector<TreePtr> spent;
 };
 
 // Whether texts of the language are cut into chunks.

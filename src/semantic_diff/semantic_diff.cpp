@@ -165,8 +165,7 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
   std::vector<std::optional<std::string>> old_scopes;
   std::future<std::vector<std::optional<std::string>>> old_scopes_found;
   // Parsed in chunks, each side's changed stretches in pieces, which the
-  // rows ask as one parse, and the unchanged stretches' parses, read
-  // already: all released after the answer.
+  // rows ask as one parse.
   std::vector<TreePtr> pieces;
   SideParse old_view, new_view;
   // Cleared where code left out as a leaf has the text of a node the trees
@@ -220,7 +219,7 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
           old_scopes = std::move(chunks->old_scopes);
           old_view = SideParse(old_pieces);
           new_view = SideParse(new_pieces);
-          for (auto* side_pieces : {&chunks->old_pieces, &chunks->new_pieces, &chunks->spent})
+          for (auto* side_pieces : {&chunks->old_pieces, &chunks->new_pieces})
             for (auto& piece : *side_pieces) pieces.push_back(std::move(piece));
         } else {
           old_tree.reset();

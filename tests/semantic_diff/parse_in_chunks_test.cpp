@@ -4,9 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
-#include <utility>
 #include <functional>
 #include <string>
 #include <vector>
@@ -464,21 +462,6 @@ TEST_P(InPieces, ReadAsOneParseOfTheirStretches) {
       ASSERT_EQ(is_class_attribute_range(pieces, side.text, line), is_class_attribute_range(one.get(), side.text, line))
           << "at " << offset;
     }
-  }
-  // The unchanged stretches' parses come back with the pieces, to be
-  // released once the diff has answered: each top-level node of those
-  // stretches is a child of one of their roots.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> spent_children;
-  for (const auto& parse : chunks->spent) {
-    for_each_root_child(parse.get(), [&](TSNode child) {
-      spent_children.emplace_back(ts_node_start_byte(child), ts_node_end_byte(child));
-    });
-  }
-  std::ranges::sort(spent_children);
-  ASSERT_FALSE(chunks->old_outside.empty());
-  for (const auto& child : chunks->old_outside) {
-    EXPECT_TRUE(std::ranges::binary_search(spent_children, std::pair{child.range.first, child.range.second}))
-        << "outside child at " << child.range.first;
   }
   expect_same_as_whole_trees(c.path, c.old_text, c.new_text);
 }
