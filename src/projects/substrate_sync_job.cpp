@@ -53,6 +53,10 @@ bool sync_project_repository(const std::filesystem::path& folder, const environm
   return fetched_all;
 }
 
+// A limit that never comes in practice, for remote work that only a stop
+// should end (the deadline sockets watch the stop only under a limit).
+constexpr std::chrono::hours kUntilStopped{24 * 365};
+
 void sweep_wip_refs(const std::filesystem::path& bare) {
   std::string error;
   const auto swept = substrate::sweep_stale_wip_refs(bare, &error);
@@ -69,15 +73,21 @@ SubstrateSyncResult sync_project_substrate(const std::filesystem::path& folder,
                                            const environment::ForgeTokenLookup& tokens, bool has_token,
                                            const std::optional<std::string>& clone_url, std::stop_token stop) {
   SubstrateSyncResult result;
+  ensure_zorv_logs_excluded(folder);
+  bool opened = false;
+  {
+    // The repository's fetch of all its remotes has no time limit: a large
+    // or slow one cut each cycle would never finish. Only a stop ends it.
+    environment::RemoteDeadline until_stopped(kUntilStopped, stop);
+    result.remotes_fetched = sync_project_repository(folder, tokens, opened);
+  }
+  if (!opened) return result;
+  if (!clone_url || clone_url->empty()) return result;
+
   // Every fetch and push below, and each wait for a session's push turn,
   // ends at this limit or when the worker is stopped: a stalled origin
   // must not keep the repository pass (and every later sync) waiting.
   environment::RemoteDeadline limit(kSubstrateSyncDeadline, std::move(stop));
-  ensure_zorv_logs_excluded(folder);
-  bool opened = false;
-  result.remotes_fetched = sync_project_repository(folder, tokens, opened);
-  if (!opened) return result;
-  if (!clone_url || clone_url->empty()) return result;
 
   const std::string path = folder.string();
   const std::string& bare = path;

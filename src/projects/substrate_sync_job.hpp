@@ -26,9 +26,11 @@ struct SubstrateSyncResult {
 // sweeps work-in-progress captures whose base left every session line (also
 // after a failed fetch) and, after a good fetch and with a token, pushes this
 // device's session and lifecycle refs. The project's folder is the bare
-// repository that holds its sessions. Never fails as a whole. Its network
-// work all ends by `kSubstrateSyncDeadline`, or soon after `stop` asks
-// (shutdown): what it did not deliver waits for the next sync.
+// repository that holds its sessions. Never fails as a whole. The fetch of
+// the repository's remotes takes as long as it needs; the session refs'
+// network work after it ends by `kSubstrateSyncDeadline`. All of it ends
+// soon after `stop` asks (shutdown): what it did not deliver waits for the
+// next sync.
 inline constexpr std::chrono::minutes kSubstrateSyncDeadline{5};
 SubstrateSyncResult sync_project_substrate(const std::filesystem::path& folder,
                                            const environment::ForgeTokenLookup& tokens, bool has_token,

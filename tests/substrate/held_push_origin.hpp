@@ -81,6 +81,10 @@ class HeldPushOrigin : public ::testing::Test {
   ::testing::AssertionResult wait_until_held(std::future<Answer>& stalled) {
     std::unique_lock lock(hold_mutex_);
     if (!stall_changed_.wait_for(lock, std::chrono::seconds{30}, [&] { return held_ || stall_ended_; })) {
+      // A pack that reaches origin later must not be held for good: the
+      // stalled push's future waits for that push when the test unwinds.
+      lock.unlock();
+      end_hold();
       return ::testing::AssertionFailure() << "the push to stall neither reached origin nor ended within 30 s";
     }
     if (held_) return ::testing::AssertionSuccess();

@@ -3,7 +3,11 @@
 // publishing a session's line to its branch.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <stop_token>
+
 #include "environment/credentials.hpp"
+#include "environment/remote_deadline.hpp"
 #include "substrate/bare_fetch.hpp"
 #include "substrate/base_update/base_update.hpp"
 #include "substrate/checkpoint/create_checkpoint.hpp"
@@ -226,6 +230,43 @@ TEST_F(SyncScenario, ARewrittenLineAndItsClaimReachOrigin) {
   EXPECT_THROW(origin_rev(claim), std::runtime_error);
   project_.expect_fsck_clean();
   expect_fsck_clean_at(project_.origin);
+}
+
+// The rewritten line's push fails; the next sync's fetch then finds the
+// local line diverged from origin's, keeps the rewrite on a new line and
+// takes this one back to origin's old tip. Origin's line was never
+// rewritten, so the retry must fail rather than report the rewrite delivered.
+TEST_F(SyncScenario, ARewriteSplitOffByAFetchIsNotReportedDeliveredByItsRetry) {
+  const std::string sid = project_.create_session(std::string(kSessionId));
+  const auto saved = save(project_.worktree(sid), "mine.txt", "mine", "mine");
+  ASSERT_TRUE(publish::push_session_refs(project_.bare, sid, kNoTokens));
+  auto upstream = RepoBuilder::clone(url_, project_.temp / "upstream");
+  upstream.commit_file("upstream.txt", "up", "upstream");
+  upstream.git({"push", "origin", "main"});
+  run_git(project_.bare, {"fetch", "origin"});
+  run_git(project_.bare, {"update-ref", "refs/heads/main", "refs/remotes/origin/main"});
+  auto plan = base_update::plan_base_update_replay(project_.bare, sid, "origin/main").value().value();
+  auto rewritten = base_update::rewrite_line_commit(project_.bare, plan, {plan.new_base, saved.id, 0, {}, 1, "device-a"});
+  ASSERT_TRUE(rewritten);
+  const std::string tip = std::get<base_update::Rewritten>(*rewritten).rewritten_commit;
+  ASSERT_TRUE(base_update::finalize_base_update(project_.bare, project_.worktree(sid), plan, tip));
+  {
+    // Origin out of reach (the caller is stopping): the push fails.
+    std::stop_source stopped;
+    stopped.request_stop();
+    environment::RemoteDeadline limit(std::chrono::seconds{20}, stopped.get_token());
+    ASSERT_FALSE(publish::push_rewritten_line(project_.bare, plan.line_refname, saved.id, tip, kNoTokens));
+  }
+  ASSERT_TRUE(fetch_substrate_refs(project_.bare, url_, kNoTokens));
+  ASSERT_EQ(run_git(project_.bare, {"rev-parse", plan.line_refname}), saved.id + "\n");
+  const std::string head = read_file(project_.bare / "worktrees" / sid / "HEAD");
+  ASSERT_NE(head, "ref: " + plan.line_refname + "\n") << "the fetch did not split the rewrite off";
+
+  auto retried = publish::push_rewritten_line(project_.bare, plan.line_refname, saved.id, tip, kNoTokens);
+  ASSERT_FALSE(retried) << "a rewrite origin never received was reported delivered";
+  EXPECT_EQ(retried.error().kind, publish::PublishError::Kind::rewrite_race);
+  EXPECT_EQ(origin_rev(plan.line_refname), saved.id + "\n");
+  EXPECT_THROW(origin_rev(*publish::base_update_archive_ref_name(plan.line_refname, saved.id)), std::runtime_error);
 }
 
 TEST_F(SyncScenario, PublishRefusesALineTipThatIsNoCheckpoint) {

@@ -46,6 +46,11 @@ PublishError PublishError::rewrite_race(const std::optional<std::string>& remote
   return {K::rewrite_race, fmt::format("base-update line rewrite race on {}: remote tip {} does not match expected old tip {}",
                                        line_ref, optional_id_text(remote), old_tip)};
 }
+PublishError PublishError::rewrite_left_line(std::string_view line_ref, std::string_view rewritten_tip,
+                                             std::string_view local_tip) {
+  return {K::rewrite_race, fmt::format("base-update line rewrite race on {}: local tip {} does not hold the rewritten tip {}",
+                                       line_ref, local_tip, rewritten_tip)};
+}
 PublishError PublishError::git(std::string_view label, int rc) {
   auto error = git_text(label, environment::git2_error_text(rc));
   error.git_code = rc;

@@ -44,6 +44,10 @@ struct PublishError {
   static PublishError unmerged_import(std::string_view branch);
   static PublishError rewrite_race(const std::optional<std::string>& remote, std::string_view line_ref,
                                    std::string_view old_tip);
+  // Also a rewrite race: the local line moved off the rewrite before it
+  // reached origin.
+  static PublishError rewrite_left_line(std::string_view line_ref, std::string_view rewritten_tip,
+                                        std::string_view local_tip);
   static PublishError git(std::string_view label, int rc);
   static PublishError git_text(std::string_view label, std::string_view error);
   static PublishError push_rejected(std::vector<std::pair<std::string, std::string>> refused,

@@ -141,6 +141,14 @@ bool holds_rewrite(git_repository* repo, const std::string& remote_hex, std::str
   return git_oid_equal(&local, &remote) != 0 || git_graph_descendant_of(repo, &local, &remote) == 1;
 }
 
+// Whether `local` is the rewritten tip or a later commit on top of it: a
+// line that only moved on past its rewrite.
+bool builds_on_rewrite(git_repository* repo, const git_oid& local, std::string_view rewritten_hex) {
+  git_oid rewritten{};
+  if (git_oid_fromstrn(&rewritten, rewritten_hex.data(), rewritten_hex.size()) != 0) return false;
+  return git_oid_equal(&local, &rewritten) != 0 || git_graph_descendant_of(repo, &local, &rewritten) == 1;
+}
+
 }  // namespace
 
 bool has_kind_trailer(std::string_view message) {
@@ -450,6 +458,12 @@ PublishResult<std::size_t> push_rewritten_line(const fs::path& bare, const std::
   if (!line_on_origin && (!*remote || **remote != old_tip)) {
     return publish_fail(PublishError::rewrite_race(*remote, line_ref, old_tip));
   }
+  // The local line no longer holds the rewrite (a fetch split it off to a
+  // line of its own and took this one back to origin's tip): origin's line
+  // was never rewritten, so nothing pushed from here delivers it.
+  if (!line_on_origin && !builds_on_rewrite(repo->get(), *local, rewritten_tip)) {
+    return publish_fail(PublishError::rewrite_left_line(line_ref, rewritten_tip, oid_hex(*local)));
+  }
   auto archive = base_update_archive_ref_name(line_ref, old_tip);
   if (!archive) {
     return publish_fail(PublishError::git_text("parse line ref for base-update archive",
@@ -468,7 +482,7 @@ PublishResult<std::size_t> push_rewritten_line(const fs::path& bare, const std::
   git_reference_free(ref);
   const std::string sid = sid_of_session_ref(line_ref);
   // Another push of the session's refs may have taken the line to origin
-  // already, or the line moved on past the rewrite: either way this push owes
+  // already, or the line moved on from the rewrite: either way this push owes
   // origin only what the session's own push sends (the archive, a newer tip),
   // and failing here would keep a retry going for a line origin has.
   if (line_on_origin || oid_hex(*local) != rewritten_tip) {
