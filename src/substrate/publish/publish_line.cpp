@@ -149,6 +149,29 @@ bool builds_on_rewrite(git_repository* repo, const git_oid& local, std::string_v
   return git_oid_equal(&local, &rewritten) != 0 || git_graph_descendant_of(repo, &local, &rewritten) == 1;
 }
 
+// The payload refs of the line's checkpoints that origin's tip does not
+// hold yet: what a push of this line alone needs beside it.
+std::vector<std::string> line_payload_refspecs(git_repository* repo, std::string_view sid, const git_oid& local,
+                                               const std::optional<std::string>& remote_hex) {
+  std::vector<std::string> specs;
+  git_revwalk* raw = nullptr;
+  if (git_revwalk_new(&raw, repo) != 0) return specs;
+  GitPtr<git_revwalk> walk(raw);
+  if (git_revwalk_push(walk.get(), &local) != 0) return specs;
+  git_oid remote{};
+  // A remote tip this device lacks hides nothing: every payload of the line
+  // is offered, and origin keeps those it has.
+  if (remote_hex && git_oid_fromstrn(&remote, remote_hex->data(), remote_hex->size()) == 0) {
+    (void)git_revwalk_hide(walk.get(), &remote);
+  }
+  git_oid id{};
+  while (git_revwalk_next(&id, walk.get()) == 0) {
+    const std::string name = payload_ref_name(sid, oid_hex(id));
+    if (resolves(repo, name)) specs.push_back(forced(name));
+  }
+  return specs;
+}
+
 }  // namespace
 
 bool has_kind_trailer(std::string_view message) {
@@ -450,6 +473,10 @@ PublishResult<std::size_t> push_rewritten_line(const fs::path& bare, const std::
   if (is_wip_update_line_ref(line_ref)) return std::size_t{0};
   auto repo = open_bare(bare);
   if (!repo) return publish_fail(repo.error());
+  const std::string sid = sid_of_session_ref(line_ref);
+  // A session deleted while its retry waited owes origin nothing: pushing
+  // its line now would bring the session back on every other device.
+  if (resolves(repo->get(), tombstone_ref_name(sid))) return std::size_t{0};
   auto local = peel_ref_name(repo->get(), line_ref);
   if (!local) return publish_fail(PublishError::git_text("resolve rewritten line ref", "line ref does not resolve"));
   auto remote = list_remote_refs(repo->get(), line_ref, tokens);
@@ -480,20 +507,29 @@ PublishResult<std::size_t> push_rewritten_line(const fs::path& bare, const std::
     return publish_fail(PublishError::git("create base-update archive ref", rc));
   }
   git_reference_free(ref);
-  const std::string sid = sid_of_session_ref(line_ref);
-  // Another push of the session's refs may have taken the line to origin
-  // already, or the line moved on from the rewrite: either way this push owes
-  // origin only what the session's own push sends (the archive, a newer tip),
-  // and failing here would keep a retry going for a line origin has.
-  if (line_on_origin || oid_hex(*local) != rewritten_tip) {
-    return push_changed_session_refs(repo->get(), sid, tokens, nullptr);
-  }
   // Without a turn the archive made above stays: the next push of the
   // session's refs takes the line and its archive to origin.
   const auto turn = wait_for_push_turn(repo->get(), sid);
   if (!turn) return publish_fail(PublishError::push_queue_busy(sid));
-  std::vector<std::string> refspecs = {forced(*archive), forced(line_ref)};
-  for (auto& spec : payload_refspecs(repo->get(), sid)) refspecs.push_back(std::move(spec));
+  if (resolves(repo->get(), tombstone_ref_name(sid))) return std::size_t{0};
+  // Only this line's refs go: the session's other lines are their own
+  // pushes' business, and one of them refused by origin must not keep this
+  // retry failing for a line origin has.
+  const std::string local_hex = oid_hex(*local);
+  std::vector<std::string> refspecs;
+  if (auto archived = list_remote_refs(repo->get(), *archive, tokens); !archived) {
+    return publish_fail(archived.error());
+  } else if (!*archived || **archived != old_tip) {
+    refspecs.push_back(forced(*archive));
+  }
+  if (!*remote || **remote != local_hex) {
+    // Origin at the old tip is overwritten only because that tip is
+    // archived in the same push; a tip already past the rewrite only
+    // moves forward.
+    refspecs.push_back(line_on_origin ? fmt::format("{0}:{0}", line_ref) : forced(line_ref));
+    for (auto& spec : line_payload_refspecs(repo->get(), sid, *local, *remote)) refspecs.push_back(std::move(spec));
+  }
+  if (refspecs.empty()) return std::size_t{0};
   if (auto pushed = push_to_origin(repo->get(), refspecs, tokens); !pushed) return publish_fail(pushed.error());
   return refspecs.size();
 }

@@ -56,7 +56,9 @@ PublishResult<std::size_t> push_session_meta_refs(const std::filesystem::path& b
 // After a base update rewrote a line: archives the old tip and force-pushes
 // the line, only when origin still has it at the old tip. Origin already at
 // the rewritten tip, or a line that moved on since, counts as this push's
-// own: the session's refs push sends whatever origin still lacks.
+// own: only what origin still lacks of this line goes (its archive, a newer
+// tip, their payloads), never the session's other refs. A deleted session's
+// line is owed nothing: nothing is pushed, and the push counts as done.
 PublishResult<std::size_t> push_rewritten_line(const std::filesystem::path& bare, const std::string& line_ref,
                                                std::string_view old_tip, std::string_view rewritten_tip,
                                                const environment::ForgeTokenLookup& tokens);

@@ -1,0 +1,145 @@
+// The retry of a rewritten line's push owes origin that line alone: the
+// session's other refs are not its business, and a session deleted while
+// the retry waited is owed nothing at all.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "environment/credentials.hpp"
+#include "substrate/lifecycle/lifecycle.hpp"
+#include "substrate/publish/publish_line.hpp"
+#include "substrate/refs.hpp"
+#include "substrate/substrate_fixture.hpp"
+#include "support/git_http_server.hpp"
+
+namespace quaverlin::substrate::testing {
+namespace {
+
+using quaverlin::testing::GitHttpServer;
+using quaverlin::testing::GitHttpServerOptions;
+
+const environment::ForgeTokenLookup kNoTokens = environment::account_token(std::nullopt);
+
+// What happened to the line between its failed push and the retry.
+struct Since {
+  const char* name;
+  // A new checkpoint moved the line on past the rewrite.
+  bool line_moved_on;
+  // Another push took the rewritten tip and its payload to origin, without
+  // the archive.
+  bool origin_holds_rewrite;
+};
+
+void PrintTo(const Since& c, std::ostream* out) { *out << c.name; }
+
+class RewrittenLinePush : public ::testing::TestWithParam<Since> {
+ protected:
+  RewrittenLinePush() : server_(GitHttpServerOptions{project_.temp / "origin"}), url_(server_.url("project.git")) {
+    run_git(project_.bare, {"remote", "set-url", "origin", url_});
+  }
+
+  // A session whose line was pushed at `old_tip_` and then rewritten
+  // locally to `rewritten_tip_`, as a base update whose push failed leaves it.
+  void rewrite_a_pushed_line(const std::string& session_id) {
+    sid_ = project_.create_session(session_id);
+    ASSERT_FALSE(sid_.empty());
+    const std::string head = run_git(project_.worktree(sid_), {"symbolic-ref", "HEAD"});
+    line_ = head.substr(0, head.find('\n'));
+    base_tip_ = project_.save_checkpoint(sid_, "zero\n");
+    ASSERT_TRUE(publish::push_session_refs(project_.bare, sid_, kNoTokens));
+    old_tip_ = project_.save_checkpoint(sid_, "one\n");
+    ASSERT_TRUE(publish::push_session_refs(project_.bare, sid_, kNoTokens));
+    ASSERT_EQ(origin_tip(line_), old_tip_);
+    rewritten_tip_ = project_.save_checkpoint(sid_, "rewritten\n");
+    archive_ = *publish::base_update_archive_ref_name(line_, old_tip_);
+  }
+  void reach(const Since& c) {
+    if (c.origin_holds_rewrite) {
+      const std::string payload = payload_ref_name(sid_, rewritten_tip_);
+      project_.git({"push", "origin", "+" + line_ + ":" + line_, "+" + payload + ":" + payload});
+    }
+    if (c.line_moved_on) project_.save_checkpoint(sid_, "after the update\n");
+  }
+  publish::PublishResult<std::size_t> retry() {
+    return publish::push_rewritten_line(project_.bare, line_, old_tip_, rewritten_tip_, kNoTokens);
+  }
+  std::optional<std::string> origin_tip(const std::string& ref) {
+    const std::string listed = run_git(project_.origin, {"for-each-ref", "--format=%(objectname)", ref});
+    if (listed.empty()) return std::nullopt;
+    return listed.substr(0, 40);
+  }
+  std::string origin_session_refs() {
+    return run_git(project_.origin, {"for-each-ref", "--format=%(refname) %(objectname)", session_ref_prefix(sid_)});
+  }
+
+  SubstrateProject project_;
+  GitHttpServer server_;
+  std::string url_;
+  std::string sid_;
+  std::string line_;
+  std::string base_tip_;
+  std::string old_tip_;
+  std::string rewritten_tip_;
+  std::string archive_;
+};
+
+const auto kEverySince = ::testing::Values(Since{"Nothing", false, false}, Since{"ANewCheckpoint", true, false},
+                                           Since{"OriginHoldsTheRewrite", false, true},
+                                           Since{"OriginHoldsTheRewriteAndANewCheckpoint", true, true});
+const auto kName = [](const auto& info) { return std::string(info.param.name); };
+
+class DeletedSessionRetry : public RewrittenLinePush {};
+
+// Deleted here while the retry waited: pushing its line, meta or payloads
+// now would bring the session back on every other device.
+TEST_P(DeletedSessionRetry, PushesNothingAndIsDone) {
+  rewrite_a_pushed_line("31313131-7777-2222-3333-444444444444");
+  reach(GetParam());
+  const std::string before = origin_session_refs();
+  ASSERT_TRUE(lifecycle::write_session_tombstone(project_.bare, sid_, std::nullopt, "deleted by the user", false));
+
+  auto retried = retry();
+  ASSERT_TRUE(retried) << retried.error().message;
+  EXPECT_EQ(*retried, 0u);
+  EXPECT_EQ(origin_session_refs(), before) << "a deleted session's refs went back to origin";
+}
+
+INSTANTIATE_TEST_SUITE_P(Since, DeletedSessionRetry, kEverySince, kName);
+
+class RetryBesideARefusedLine : public RewrittenLinePush {};
+
+// Another line of the session is behind origin's (another device moved it):
+// origin refuses that line, and the retry neither sends it nor fails for it.
+// It delivers its own line, archive and payloads, and once delivered finds
+// nothing owed.
+TEST_P(RetryBesideARefusedLine, DeliversItsOwnLineAlone) {
+  rewrite_a_pushed_line("32323232-7777-2222-3333-444444444444");
+  const std::string other = lines_prefix(sid_) + "elsewhere";
+  run_git(project_.origin, {"update-ref", other, old_tip_});
+  run_git(project_.bare, {"update-ref", other, base_tip_});
+  ASSERT_FALSE(publish::push_session_refs(project_.bare, sid_, kNoTokens))
+      << "origin took a line behind its own: the case under test is not set up";
+  ASSERT_EQ(origin_tip(line_), old_tip_);
+  reach(GetParam());
+  const std::string tip = run_git(project_.bare, {"rev-parse", line_}).substr(0, 40);
+
+  auto retried = retry();
+  ASSERT_TRUE(retried) << retried.error().message;
+  EXPECT_EQ(origin_tip(line_), tip);
+  EXPECT_EQ(origin_tip(archive_), old_tip_);
+  EXPECT_EQ(origin_tip(other), old_tip_) << "the retry touched another line";
+  const std::string payload = payload_ref_name(sid_, tip);
+  if (!run_git(project_.bare, {"for-each-ref", payload}).empty()) {
+    EXPECT_TRUE(origin_tip(payload).has_value()) << "the line went without its tip's payload";
+  }
+  auto again = retry();
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(*again, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Since, RetryBesideARefusedLine, kEverySince, kName);
+
+}  // namespace
+}  // namespace quaverlin::substrate::testing
