@@ -137,6 +137,11 @@ ExitWatchdog::ExitWatchdog() {
     watchdog_main(read_fd);
   }
   const int fork_error = errno;
+  // Out of the group here too, before anything is watched: until the copy
+  // runs its own setpgid (on a busy machine, a while after the fork), a
+  // signal to the application's group, a SIGKILL of it included, would end
+  // the watchdog with the application, and what it watches would run on.
+  if (pid > 0) ::setpgid(pid, pid);
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ::close(fds[0]);
   if (pid < 0) {
