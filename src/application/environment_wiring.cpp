@@ -12,10 +12,14 @@
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
 #include "logging/logger.hpp"
+#include "platform/exit_watchdog.hpp"
 
 namespace quaverlin::application {
 
 void install_process_manager(app::AppState& state) {
+  // The exit watchdog is forked now, before any command or terminal starts:
+  // forked at the first one, it left that one unwatched until it was there.
+  (void)platform::ExitWatchdog::instance();
   environments::ProcessManagerOptions options;
   options.on_line = [events = state.shared_events()](const std::string& session_id, const environments::LogLine& line) {
     events::emit_event(*events, events::names::session_log, environment_commands::SessionLogPayload{session_id, line});
