@@ -145,10 +145,12 @@ struct PtyChild::State {
     for (int pass = 0; pass < 2 && !tag.empty(); ++pass) {
       if (platform::signal_tagged_descendants(tag.c_str(), pid, SIGKILL) == 0) break;
     }
-    auto ended = process.wait();
-    status = ended ? *ended : platform::ExitStatus{};
+    // Withdrawn from the watchdog before the leader is reaped: once reaped,
+    // its id may name another session, which a crash would then end.
     if (watched) platform::ExitWatchdog::instance().forget(platform::WatchTarget::session, pid);
     watched = false;
+    auto ended = process.wait();
+    status = ended ? *ended : platform::ExitStatus{};
   }
 };
 
