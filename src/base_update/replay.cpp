@@ -59,7 +59,7 @@ void push_rewritten_line(app::AppState& state, const std::string& session_id, co
   auto pushed = substrate::publish::push_rewritten_line(repo_path, plan.line_refname, plan.planned_tip, rewritten_tip,
                                                         *access.tokens);
   if (pushed) {
-    log->debug("substrate base-update: pushed {} rewritten line ref(s)", *pushed);
+    log->debug("substrate base-update: pushed {} rewritten line ref(s)", pushed->refs);
     return;
   }
   log->warn("substrate base-update: rewritten line push failed; peers will keep the stale line until retry: {}",
@@ -377,7 +377,9 @@ std::size_t retry_pending_line_pushes(app::AppState& state) {
     auto pushed = substrate::publish::push_rewritten_line(push.repo_path, push.line_ref, push.original_tip,
                                                           push.rewritten_tip, *access.tokens);
     if (pushed) {
-      note_on_run(state, push.session_id, "done", "The rewritten line is now on origin.");
+      note_on_run(state, push.session_id, "done",
+                  pushed->session_deleted ? "The session was deleted; its rewritten line was not pushed."
+                                          : "The rewritten line is now on origin.");
     } else {
       logging::logger(kLogTarget)->warn("substrate base-update: rewritten line push retry failed: {}",
                                         pushed.error().message);

@@ -74,7 +74,7 @@ class RewrittenLinePush : public ::testing::TestWithParam<Since> {
     }
     if (c.line_moved_on) project_.save_checkpoint(sid_, "after the update\n");
   }
-  publish::PublishResult<std::size_t> retry() {
+  publish::PublishResult<publish::RewrittenLinePushed> retry() {
     return publish::push_rewritten_line(project_.bare, line_, old_tip_, rewritten_tip_, kNoTokens);
   }
   void on_request(const HttpRequestRecord& request) {
@@ -143,7 +143,8 @@ TEST_P(DeletedSessionRetry, PushesNothingAndIsDone) {
 
   auto retried = retry();
   ASSERT_TRUE(retried) << retried.error().message;
-  EXPECT_EQ(*retried, 0u);
+  EXPECT_EQ(retried->refs, 0u);
+  EXPECT_TRUE(retried->session_deleted);
   EXPECT_EQ(origin_session_refs(), before) << "a deleted session's refs went back to origin";
 }
 
@@ -177,7 +178,8 @@ TEST_P(RetryBesideARefusedLine, DeliversItsOwnLineAlone) {
   }
   auto again = retry();
   ASSERT_TRUE(again) << again.error().message;
-  EXPECT_EQ(*again, 0u);
+  EXPECT_EQ(again->refs, 0u);
+  EXPECT_FALSE(again->session_deleted);
 }
 
 INSTANTIATE_TEST_SUITE_P(Since, RetryBesideARefusedLine, kEverySince, kName);
@@ -192,7 +194,7 @@ TEST_F(RewrittenLinePush, RefusesWhenOriginMovesDuringTheWait) {
 
   auto retried = retry();
   ASSERT_FALSE(theirs.empty()) << "the retry listed origin's refs once only: the case under test is not set up";
-  ASSERT_FALSE(retried) << "the retry answered " << *retried;
+  ASSERT_FALSE(retried) << "the retry answered " << retried->refs;
   EXPECT_EQ(retried.error().kind, publish::PublishError::Kind::rewrite_race) << retried.error().message;
   EXPECT_EQ(origin_tip(line_), theirs) << "another device's checkpoint was overwritten";
 }

@@ -497,16 +497,16 @@ std::optional<std::string> listed(const RemoteRefMap& map, const std::string& re
 
 }  // namespace
 
-PublishResult<std::size_t> push_rewritten_line(const fs::path& bare, const std::string& line_ref,
-                                               std::string_view old_tip, std::string_view rewritten_tip,
-                                               const environment::ForgeTokenLookup& tokens) {
-  if (is_wip_update_line_ref(line_ref)) return std::size_t{0};
+PublishResult<RewrittenLinePushed> push_rewritten_line(const fs::path& bare, const std::string& line_ref,
+                                                       std::string_view old_tip, std::string_view rewritten_tip,
+                                                       const environment::ForgeTokenLookup& tokens) {
+  if (is_wip_update_line_ref(line_ref)) return RewrittenLinePushed{};
   auto repo = open_bare(bare);
   if (!repo) return publish_fail(repo.error());
   const std::string sid = sid_of_session_ref(line_ref);
   // A session deleted while its retry waited owes origin nothing: pushing
   // its line now would bring the session back on every other device.
-  if (resolves(repo->get(), tombstone_ref_name(sid))) return std::size_t{0};
+  if (resolves(repo->get(), tombstone_ref_name(sid))) return RewrittenLinePushed{.session_deleted = true};
   // A first look before the turn: a retry that can no longer succeed fails
   // without waiting for it.
   {
@@ -538,7 +538,7 @@ PublishResult<std::size_t> push_rewritten_line(const fs::path& bare, const std::
   // session's refs takes the line and its archive to origin.
   const auto turn = wait_for_push_turn(repo->get(), sid);
   if (!turn) return publish_fail(PublishError::push_queue_busy(sid));
-  if (resolves(repo->get(), tombstone_ref_name(sid))) return std::size_t{0};
+  if (resolves(repo->get(), tombstone_ref_name(sid))) return RewrittenLinePushed{.session_deleted = true};
   // The turn may have taken up to a minute: another device may have pushed
   // onto origin's line, and a checkpoint may have moved the local one. What
   // was seen before the turn decides nothing; the line is read again here.
@@ -566,9 +566,9 @@ PublishResult<std::size_t> push_rewritten_line(const fs::path& bare, const std::
     refspecs.push_back(*line_on_origin ? line_spec : "+" + line_spec);
     for (auto& spec : line_payload_refspecs(repo->get(), sid, *local, remote)) refspecs.push_back(std::move(spec));
   }
-  if (refspecs.empty()) return std::size_t{0};
+  if (refspecs.empty()) return RewrittenLinePushed{};
   if (auto pushed = push_to_origin(repo->get(), refspecs, tokens); !pushed) return publish_fail(pushed.error());
-  return refspecs.size();
+  return RewrittenLinePushed{.refs = refspecs.size()};
 }
 
 PublishResult<bool> push_base_update_claim(const fs::path& bare, std::string_view sid,
