@@ -1,7 +1,9 @@
 // A base update on real repositories: two devices over one origin, the
 // claim between them, a replay that blocks on a conflict and completes with
 // the user's decision, cancel, and the state the front end receives.
+#include <chrono>
 #include <map>
+#include <stop_token>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -574,11 +576,17 @@ TEST_P(RewrittenLineRetried, ARewrittenLineOriginDidNotTakeIsReportedAndRetried)
     ASSERT_TRUE(substrate::publish::push_session_refs(a_->bare, a_->sid, kNoTokens));
     ASSERT_EQ(git_in(origin(), {"rev-parse", line}), tip);
   }
+  // A pass asked to stop tries nothing and keeps the line queued.
+  {
+    std::stop_source stopping;
+    stopping.request_stop();
+    EXPECT_EQ(retry_pending_line_pushes(a_->state, stopping.get_token(), std::chrono::seconds(60)), 1u);
+  }
   const bool deleted = GetParam() == BeforeTheRetry::a_deletion;
   if (deleted) {
     ASSERT_TRUE(substrate::lifecycle::write_session_tombstone(a_->bare, a_->sid, std::nullopt, "deleted", false));
   }
-  EXPECT_EQ(retry_pending_line_pushes(a_->state), 0u);
+  EXPECT_EQ(retry_pending_line_pushes(a_->state, {}, std::chrono::seconds(60)), 0u);
   EXPECT_EQ(git_in(origin(), {"rev-parse", line}), deleted ? pushed_tip : tip);
   state = get_session_base_update_state(a_->state, kSessionId);
   EXPECT_EQ(state.activity.back().summary, deleted ? "The session was deleted; its rewritten line was not pushed."
