@@ -12,7 +12,6 @@
 #include "application/mcp_wiring.hpp"
 #include "base_update/operations.hpp"
 #include "checkpoint_commands/session_ref_pushes.hpp"
-#include "environment/remote_deadline.hpp"
 #include "forge_commands/pull_request_refresh.hpp"
 #include "forge_commands/session_forge_connector.hpp"
 #include "application/session_wiring.hpp"
@@ -81,14 +80,13 @@ startup::StartupHooks application_startup_hooks(bool headless, HeadlessAccessAnn
   hooks.auto_start_web_remote = web_remote::start_web_remote_if_enabled;
   hooks.startup_passes.push_back({"agent configurations", std::chrono::minutes(5), agent_config_commands::run_agent_startup});
   hooks.servers.push_back(mcp_server_starter());
-  // A stalled origin fails the retries at the session push's own bound (and
+  // A stalled origin fails each retry at the session push's own bound (and
   // shutdown at once) instead of holding a session's push turn for good; an
   // entry cut short stays queued for the next pass.
   hooks.worker_jobs.push_back({"rewritten line pushes", std::chrono::minutes(5),
                                [](app::AppState& state, std::stop_token stop) {
-                                 environment::RemoteDeadline limit(
-                                     checkpoint_commands::SessionRefPushes::kDefaultDeadline, std::move(stop));
-                                 (void)base_update::retry_pending_line_pushes(state);
+                                 (void)base_update::retry_pending_line_pushes(
+                                     state, std::move(stop), checkpoint_commands::SessionRefPushes::kDefaultDeadline);
                                  return Result<void>{};
                                }});
   // The pass runs on a task of its own: a slow forge never holds up the loop.

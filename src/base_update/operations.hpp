@@ -3,6 +3,9 @@
 // this device's claim and replay (run), decide a blocked checkpoint
 // (resume), cancel, read the state, keep the claim fresh, and retry pushes
 // of rewritten lines that origin did not take.
+#include <chrono>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,7 +39,11 @@ Result<bool> send_base_update_conflict_prompt_to_agent(app::AppState& state, std
 void spawn_base_update_replay(app::AppState& state, RunHandle run, std::string session_id);
 
 // Pushes again every rewritten line whose push failed (the background
-// worker calls this); answers how many are still waiting.
-std::size_t retry_pending_line_pushes(app::AppState& state);
+// worker calls this); answers how many are still waiting. With a `limit`,
+// each line gets that long of its own against a stalled origin, so the first
+// lines of the queue cannot use up the time of the ones after them. Once
+// `stop` asks, the lines not yet tried stay queued untouched.
+std::size_t retry_pending_line_pushes(app::AppState& state, std::stop_token stop = {},
+                                      std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
 
 }  // namespace quaverlin::base_update

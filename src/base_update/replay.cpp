@@ -8,6 +8,7 @@
 #include "base_update/context.hpp"
 #include "base_update/operations.hpp"
 #include "db/session_state.hpp"
+#include "environment/remote_deadline.hpp"
 #include "logging/logger.hpp"
 #include "substrate/publish/publish_line.hpp"
 #include "session_registry/session_manager.hpp"
@@ -59,7 +60,7 @@ void push_rewritten_line(app::AppState& state, const std::string& session_id, co
   auto pushed = substrate::publish::push_rewritten_line(repo_path, plan.line_refname, plan.planned_tip, rewritten_tip,
                                                         *access.tokens);
   if (pushed) {
-    log->debug("substrate base-update: pushed {} rewritten line ref(s)", *pushed);
+    log->debug("substrate base-update: pushed {} rewritten line ref(s)", pushed->refs);
     return;
   }
   log->warn("substrate base-update: rewritten line push failed; peers will keep the stale line until retry: {}",
@@ -361,7 +362,8 @@ Result<void> resume_session_base_update(app::AppState& state, const ResumePayloa
   return apply_base_update_resolutions(state, payload.session_id, payload.resolutions, payload.keep_conflict_markers);
 }
 
-std::size_t retry_pending_line_pushes(app::AppState& state) {
+std::size_t retry_pending_line_pushes(app::AppState& state, std::stop_token stop,
+                                      std::optional<std::chrono::steady_clock::duration> limit) {
   std::vector<PendingLinePush> work;
   {
     std::lock_guard lock(runs_of(state).pending_mutex);
@@ -370,14 +372,18 @@ std::size_t retry_pending_line_pushes(app::AppState& state) {
   std::vector<PendingLinePush> still;
   for (auto& push : work) {
     const OriginAccess access = origin_access(state, push.session_id);
-    if (!access.tokens) {
+    if (!access.tokens || stop.stop_requested()) {
       still.push_back(std::move(push));
       continue;
     }
+    std::optional<environment::RemoteDeadline> deadline;
+    if (limit) deadline.emplace(*limit, stop);
     auto pushed = substrate::publish::push_rewritten_line(push.repo_path, push.line_ref, push.original_tip,
                                                           push.rewritten_tip, *access.tokens);
     if (pushed) {
-      note_on_run(state, push.session_id, "done", "The rewritten line is now on origin.");
+      note_on_run(state, push.session_id, "done",
+                  pushed->session_deleted ? "The session was deleted; its rewritten line was not pushed."
+                                          : "The rewritten line is now on origin.");
     } else {
       logging::logger(kLogTarget)->warn("substrate base-update: rewritten line push retry failed: {}",
                                         pushed.error().message);

@@ -1,7 +1,9 @@
 // A base update on real repositories: two devices over one origin, the
 // claim between them, a replay that blocks on a conflict and completes with
 // the user's decision, cancel, and the state the front end receives.
+#include <chrono>
 #include <map>
+#include <stop_token>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -537,16 +539,19 @@ TEST_F(TwoDevices, TheWorktreeFollowsADropWithoutWritingThroughALink) {
 namespace quaverlin::base_update::testing {
 namespace {
 
-// Whether the session's own push reaches origin, line and archive, before
-// the queued retry does: the retry then finds the line there and is done,
-// not queued again for a line origin has.
-class RewrittenLineRetried : public TwoDevices, public ::testing::WithParamInterface<bool> {};
+// What happens before the queued retry: the session's own push reaches
+// origin, line and archive (the retry then finds the line there and is done,
+// not queued again for a line origin has), or the session is deleted (the
+// retry pushes nothing, and its note says so).
+enum class BeforeTheRetry { nothing, the_sessions_push, a_deletion };
+
+class RewrittenLineRetried : public TwoDevices, public ::testing::WithParamInterface<BeforeTheRetry> {};
 
 TEST_P(RewrittenLineRetried, ARewrittenLineOriginDidNotTakeIsReportedAndRetried) {
-  const bool session_push_first = GetParam();
   save(*a_, "notes.txt", "notes\n", "add notes");
   const std::string line = substrate::line_ref_name(a_->sid, a_->sid);
   ASSERT_TRUE(substrate::publish::push_session_refs(a_->bare, a_->sid, kNoTokens));
+  const std::string pushed_tip = git_in(origin(), {"rev-parse", line});
   advance_base("upstream readme\n");
   take_base(*a_);
   {
@@ -567,19 +572,38 @@ TEST_P(RewrittenLineRetried, ARewrittenLineOriginDidNotTakeIsReportedAndRetried)
 
   fs::rename(hidden, origin());
   const std::string tip = git_in(a_->bare, {"rev-parse", line});
-  if (session_push_first) {
+  if (GetParam() == BeforeTheRetry::the_sessions_push) {
     ASSERT_TRUE(substrate::publish::push_session_refs(a_->bare, a_->sid, kNoTokens));
     ASSERT_EQ(git_in(origin(), {"rev-parse", line}), tip);
   }
-  EXPECT_EQ(retry_pending_line_pushes(a_->state), 0u);
-  EXPECT_EQ(git_in(origin(), {"rev-parse", line}), tip);
+  // A pass asked to stop tries nothing and keeps the line queued.
+  {
+    std::stop_source stopping;
+    stopping.request_stop();
+    EXPECT_EQ(retry_pending_line_pushes(a_->state, stopping.get_token(), std::chrono::seconds(60)), 1u);
+  }
+  const bool deleted = GetParam() == BeforeTheRetry::a_deletion;
+  if (deleted) {
+    ASSERT_TRUE(substrate::lifecycle::write_session_tombstone(a_->bare, a_->sid, std::nullopt, "deleted", false));
+  }
+  EXPECT_EQ(retry_pending_line_pushes(a_->state, {}, std::chrono::seconds(60)), 0u);
+  EXPECT_EQ(git_in(origin(), {"rev-parse", line}), deleted ? pushed_tip : tip);
   state = get_session_base_update_state(a_->state, kSessionId);
-  EXPECT_EQ(state.activity.back().summary, "The rewritten line is now on origin.");
+  EXPECT_EQ(state.activity.back().summary, deleted ? "The session was deleted; its rewritten line was not pushed."
+                                                   : "The rewritten line is now on origin.");
 }
 
-INSTANTIATE_TEST_SUITE_P(BeforeTheRetry, RewrittenLineRetried, ::testing::Bool(), [](const auto& info) {
-  return std::string(info.param ? "TheSessionsPush" : "Nothing");
-});
+INSTANTIATE_TEST_SUITE_P(BeforeTheRetry, RewrittenLineRetried,
+                         ::testing::Values(BeforeTheRetry::nothing, BeforeTheRetry::the_sessions_push,
+                                           BeforeTheRetry::a_deletion),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case BeforeTheRetry::the_sessions_push: return std::string("TheSessionsPush");
+                             case BeforeTheRetry::a_deletion: return std::string("ADeletion");
+                             case BeforeTheRetry::nothing: break;
+                           }
+                           return std::string("Nothing");
+                         });
 
 }  // namespace
 }  // namespace quaverlin::base_update::testing

@@ -3,9 +3,12 @@
 // the retry waited is owed nothing at all.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include "environment/credentials.hpp"
 #include "substrate/lifecycle/lifecycle.hpp"
@@ -19,6 +22,7 @@ namespace {
 
 using quaverlin::testing::GitHttpServer;
 using quaverlin::testing::GitHttpServerOptions;
+using quaverlin::testing::HttpRequestRecord;
 
 const environment::ForgeTokenLookup kNoTokens = environment::account_token(std::nullopt);
 
@@ -36,12 +40,17 @@ void PrintTo(const Since& c, std::ostream* out) { *out << c.name; }
 
 class RewrittenLinePush : public ::testing::TestWithParam<Since> {
  protected:
-  RewrittenLinePush() : server_(GitHttpServerOptions{project_.temp / "origin"}), url_(server_.url("project.git")) {
+  RewrittenLinePush()
+      : server_(GitHttpServerOptions{.project_root = project_.temp / "origin",
+                                     .before_answer = [this](const HttpRequestRecord& r) { on_request(r); }}),
+        url_(server_.url("project.git")) {
     run_git(project_.bare, {"remote", "set-url", "origin", url_});
   }
 
   // A session whose line was pushed at `old_tip_` and then rewritten
-  // locally to `rewritten_tip_`, as a base update whose push failed leaves it.
+  // locally to `rewritten_tip_`, as a base update whose push failed leaves it:
+  // the rewrite is built on the tip before `old_tip_`, so origin takes it
+  // only as a forced update.
   void rewrite_a_pushed_line(const std::string& session_id) {
     sid_ = project_.create_session(session_id);
     ASSERT_FALSE(sid_.empty());
@@ -52,7 +61,10 @@ class RewrittenLinePush : public ::testing::TestWithParam<Since> {
     old_tip_ = project_.save_checkpoint(sid_, "one\n");
     ASSERT_TRUE(publish::push_session_refs(project_.bare, sid_, kNoTokens));
     ASSERT_EQ(origin_tip(line_), old_tip_);
+    run_git(project_.worktree(sid_), {"reset", "--hard", base_tip_});
     rewritten_tip_ = project_.save_checkpoint(sid_, "rewritten\n");
+    ASSERT_NE(run_git(project_.bare, {"merge-base", old_tip_, rewritten_tip_}).substr(0, 40), old_tip_)
+        << "the rewrite is a fast-forward: a plain push would pass";
     archive_ = *publish::base_update_archive_ref_name(line_, old_tip_);
   }
   void reach(const Since& c) {
@@ -62,8 +74,18 @@ class RewrittenLinePush : public ::testing::TestWithParam<Since> {
     }
     if (c.line_moved_on) project_.save_checkpoint(sid_, "after the update\n");
   }
-  publish::PublishResult<std::size_t> retry() {
+  publish::PublishResult<publish::RewrittenLinePushed> retry() {
     return publish::push_rewritten_line(project_.bare, line_, old_tip_, rewritten_tip_, kNoTokens);
+  }
+  void on_request(const HttpRequestRecord& request) {
+    if (request.target.find("info/refs?service=git-upload-pack") == std::string::npos) return;
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(hook_mutex_);
+      if (!listing_hook_ || --listings_left_ > 0) return;
+      hook = std::exchange(listing_hook_, nullptr);
+    }
+    hook();
   }
   std::optional<std::string> origin_tip(const std::string& ref) {
     const std::string listed = run_git(project_.origin, {"for-each-ref", "--format=%(objectname)", ref});
@@ -74,7 +96,26 @@ class RewrittenLinePush : public ::testing::TestWithParam<Since> {
     return run_git(project_.origin, {"for-each-ref", "--format=%(refname) %(objectname)", session_ref_prefix(sid_)});
   }
 
+  // Runs `hook` (on the server's thread) just before origin answers its
+  // `nth` listing of refs from now on (1 for the first).
+  void on_listing(int nth, std::function<void()> hook) {
+    std::lock_guard lock(hook_mutex_);
+    listings_left_ = nth;
+    listing_hook_ = std::move(hook);
+  }
+  // A checkpoint another device pushes onto origin's line at `old_tip_`.
+  std::string push_onto_origin_line() {
+    const std::string tree = run_git(project_.origin, {"rev-parse", old_tip_ + "^{tree}"}).substr(0, 40);
+    const std::string commit =
+        run_git(project_.origin, {"commit-tree", tree, "-p", old_tip_, "-m", "from another device"}).substr(0, 40);
+    run_git(project_.origin, {"update-ref", line_, commit});
+    return commit;
+  }
+
   SubstrateProject project_;
+  std::mutex hook_mutex_;
+  int listings_left_ = 0;
+  std::function<void()> listing_hook_;
   GitHttpServer server_;
   std::string url_;
   std::string sid_;
@@ -102,7 +143,8 @@ TEST_P(DeletedSessionRetry, PushesNothingAndIsDone) {
 
   auto retried = retry();
   ASSERT_TRUE(retried) << retried.error().message;
-  EXPECT_EQ(*retried, 0u);
+  EXPECT_EQ(retried->refs, 0u);
+  EXPECT_TRUE(retried->session_deleted);
   EXPECT_EQ(origin_session_refs(), before) << "a deleted session's refs went back to origin";
 }
 
@@ -136,10 +178,26 @@ TEST_P(RetryBesideARefusedLine, DeliversItsOwnLineAlone) {
   }
   auto again = retry();
   ASSERT_TRUE(again) << again.error().message;
-  EXPECT_EQ(*again, 0u);
+  EXPECT_EQ(again->refs, 0u);
+  EXPECT_FALSE(again->session_deleted);
 }
 
 INSTANTIATE_TEST_SUITE_P(Since, RetryBesideARefusedLine, kEverySince, kName);
+
+// Another device pushes onto origin's line while the retry waits for its
+// turn (here: after the look before the turn, before the one under it). The
+// line must not be forced over a checkpoint no archive keeps.
+TEST_F(RewrittenLinePush, RefusesWhenOriginMovesDuringTheWait) {
+  rewrite_a_pushed_line("33333333-7777-2222-3333-444444444444");
+  std::string theirs;
+  on_listing(2, [&] { theirs = push_onto_origin_line(); });
+
+  auto retried = retry();
+  ASSERT_FALSE(theirs.empty()) << "the retry listed origin's refs once only: the case under test is not set up";
+  ASSERT_FALSE(retried) << "the retry answered " << retried->refs;
+  EXPECT_EQ(retried.error().kind, publish::PublishError::Kind::rewrite_race) << retried.error().message;
+  EXPECT_EQ(origin_tip(line_), theirs) << "another device's checkpoint was overwritten";
+}
 
 }  // namespace
 }  // namespace quaverlin::substrate::testing

@@ -467,29 +467,56 @@ PublishResult<std::size_t> push_session_meta_refs(const fs::path& bare, const en
   return total;
 }
 
-PublishResult<std::size_t> push_rewritten_line(const fs::path& bare, const std::string& line_ref,
-                                               std::string_view old_tip, std::string_view rewritten_tip,
-                                               const environment::ForgeTokenLookup& tokens) {
-  if (is_wip_update_line_ref(line_ref)) return std::size_t{0};
+namespace {
+
+// Whether origin's line at `remote` still takes the rewrite from the local
+// line at `local`: it holds the rewrite already (answers true: the line only
+// moves forward), or it is at the old tip the archive keeps (answers false:
+// the line is forced over it). Anything else is a failure.
+PublishResult<bool> rewrite_still_owed(git_repository* repo, const std::string& line_ref, std::string_view old_tip,
+                                       std::string_view rewritten_tip, const git_oid& local,
+                                       const std::optional<std::string>& remote) {
+  const bool line_on_origin = remote && holds_rewrite(repo, *remote, rewritten_tip, local);
+  if (!line_on_origin && (!remote || *remote != old_tip)) {
+    return publish_fail(PublishError::rewrite_race(remote, line_ref, old_tip));
+  }
+  // The local line no longer holds the rewrite (a fetch split it off to a
+  // line of its own and took this one back to origin's tip): origin's line
+  // was never rewritten, so nothing pushed from here delivers it.
+  if (!line_on_origin && !builds_on_rewrite(repo, local, rewritten_tip)) {
+    return publish_fail(PublishError::rewrite_left_line(line_ref, rewritten_tip, oid_hex(local)));
+  }
+  return line_on_origin;
+}
+
+std::optional<std::string> listed(const RemoteRefMap& map, const std::string& ref) {
+  auto it = map.find(ref);
+  if (it == map.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
+PublishResult<RewrittenLinePushed> push_rewritten_line(const fs::path& bare, const std::string& line_ref,
+                                                       std::string_view old_tip, std::string_view rewritten_tip,
+                                                       const environment::ForgeTokenLookup& tokens) {
+  if (is_wip_update_line_ref(line_ref)) return RewrittenLinePushed{};
   auto repo = open_bare(bare);
   if (!repo) return publish_fail(repo.error());
   const std::string sid = sid_of_session_ref(line_ref);
   // A session deleted while its retry waited owes origin nothing: pushing
   // its line now would bring the session back on every other device.
-  if (resolves(repo->get(), tombstone_ref_name(sid))) return std::size_t{0};
-  auto local = peel_ref_name(repo->get(), line_ref);
-  if (!local) return publish_fail(PublishError::git_text("resolve rewritten line ref", "line ref does not resolve"));
-  auto remote = list_remote_refs(repo->get(), line_ref, tokens);
-  if (!remote) return publish_fail(remote.error());
-  const bool line_on_origin = *remote && holds_rewrite(repo->get(), **remote, rewritten_tip, *local);
-  if (!line_on_origin && (!*remote || **remote != old_tip)) {
-    return publish_fail(PublishError::rewrite_race(*remote, line_ref, old_tip));
-  }
-  // The local line no longer holds the rewrite (a fetch split it off to a
-  // line of its own and took this one back to origin's tip): origin's line
-  // was never rewritten, so nothing pushed from here delivers it.
-  if (!line_on_origin && !builds_on_rewrite(repo->get(), *local, rewritten_tip)) {
-    return publish_fail(PublishError::rewrite_left_line(line_ref, rewritten_tip, oid_hex(*local)));
+  if (resolves(repo->get(), tombstone_ref_name(sid))) return RewrittenLinePushed{.session_deleted = true};
+  // A first look before the turn: a retry that can no longer succeed fails
+  // without waiting for it.
+  {
+    auto local = peel_ref_name(repo->get(), line_ref);
+    if (!local) return publish_fail(PublishError::git_text("resolve rewritten line ref", "line ref does not resolve"));
+    auto remote = list_remote_refs(repo->get(), line_ref, tokens);
+    if (!remote) return publish_fail(remote.error());
+    if (auto owed = rewrite_still_owed(repo->get(), line_ref, old_tip, rewritten_tip, *local, *remote); !owed) {
+      return publish_fail(owed.error());
+    }
   }
   auto archive = base_update_archive_ref_name(line_ref, old_tip);
   if (!archive) {
@@ -511,27 +538,37 @@ PublishResult<std::size_t> push_rewritten_line(const fs::path& bare, const std::
   // session's refs takes the line and its archive to origin.
   const auto turn = wait_for_push_turn(repo->get(), sid);
   if (!turn) return publish_fail(PublishError::push_queue_busy(sid));
-  if (resolves(repo->get(), tombstone_ref_name(sid))) return std::size_t{0};
+  if (resolves(repo->get(), tombstone_ref_name(sid))) return RewrittenLinePushed{.session_deleted = true};
+  // The turn may have taken up to a minute: another device may have pushed
+  // onto origin's line, and a checkpoint may have moved the local one. What
+  // was seen before the turn decides nothing; the line is read again here.
+  auto local = peel_ref_name(repo->get(), line_ref);
+  if (!local) return publish_fail(PublishError::git_text("resolve rewritten line ref", "line ref does not resolve"));
+  auto map = list_origin_refs(repo->get(), tokens);
+  if (!map) return publish_fail(map.error());
+  const auto remote = listed(*map, line_ref);
+  auto line_on_origin = rewrite_still_owed(repo->get(), line_ref, old_tip, rewritten_tip, *local, remote);
+  if (!line_on_origin) return publish_fail(line_on_origin.error());
   // Only this line's refs go: the session's other lines are their own
   // pushes' business, and one of them refused by origin must not keep this
   // retry failing for a line origin has.
   const std::string local_hex = oid_hex(*local);
   std::vector<std::string> refspecs;
-  if (auto archived = list_remote_refs(repo->get(), *archive, tokens); !archived) {
-    return publish_fail(archived.error());
-  } else if (!*archived || **archived != old_tip) {
+  if (const auto archived = listed(*map, *archive); !archived || *archived != old_tip) {
     refspecs.push_back(forced(*archive));
   }
-  if (!*remote || **remote != local_hex) {
+  if (!remote || *remote != local_hex) {
     // Origin at the old tip is overwritten only because that tip is
     // archived in the same push; a tip already past the rewrite only
-    // moves forward.
-    refspecs.push_back(line_on_origin ? fmt::format("{0}:{0}", line_ref) : forced(line_ref));
-    for (auto& spec : line_payload_refspecs(repo->get(), sid, *local, *remote)) refspecs.push_back(std::move(spec));
+    // moves forward. The line goes at the id read above, the one whose
+    // payloads go with it, whatever lands on it meanwhile.
+    const std::string line_spec = fmt::format("{}:{}", local_hex, line_ref);
+    refspecs.push_back(*line_on_origin ? line_spec : "+" + line_spec);
+    for (auto& spec : line_payload_refspecs(repo->get(), sid, *local, remote)) refspecs.push_back(std::move(spec));
   }
-  if (refspecs.empty()) return std::size_t{0};
+  if (refspecs.empty()) return RewrittenLinePushed{};
   if (auto pushed = push_to_origin(repo->get(), refspecs, tokens); !pushed) return publish_fail(pushed.error());
-  return refspecs.size();
+  return RewrittenLinePushed{.refs = refspecs.size()};
 }
 
 PublishResult<bool> push_base_update_claim(const fs::path& bare, std::string_view sid,

@@ -59,9 +59,15 @@ PublishResult<std::size_t> push_session_meta_refs(const std::filesystem::path& b
 // own: only what origin still lacks of this line goes (its archive, a newer
 // tip, their payloads), never the session's other refs. A deleted session's
 // line is owed nothing: nothing is pushed, and the push counts as done.
-PublishResult<std::size_t> push_rewritten_line(const std::filesystem::path& bare, const std::string& line_ref,
-                                               std::string_view old_tip, std::string_view rewritten_tip,
-                                               const environment::ForgeTokenLookup& tokens);
+struct RewrittenLinePushed {
+  // The refs sent; none when origin already had all of this line's.
+  std::size_t refs = 0;
+  // The session is deleted here: nothing was sent, and nothing is owed.
+  bool session_deleted = false;
+};
+PublishResult<RewrittenLinePushed> push_rewritten_line(const std::filesystem::path& bare, const std::string& line_ref,
+                                                       std::string_view old_tip, std::string_view rewritten_tip,
+                                                       const environment::ForgeTokenLookup& tokens);
 PublishResult<bool> push_base_update_claim(const std::filesystem::path& bare, std::string_view sid,
                                            const environment::ForgeTokenLookup& tokens);
 PublishResult<bool> delete_remote_base_update_claim(const std::filesystem::path& bare, std::string_view sid,
