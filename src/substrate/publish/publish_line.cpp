@@ -137,6 +137,12 @@ bool holds_rewrite(git_repository* repo, const std::string& remote_hex, std::str
       git_oid_fromstrn(&rewritten, rewritten_hex.data(), rewritten_hex.size()) != 0) {
     return false;
   }
+  // A tip this repository lacks (another device's checkpoint) holds
+  // nothing known here; asked of the graph, it would only leave an error.
+  git_odb* odb = nullptr;
+  if (git_repository_odb(&odb, repo) != 0) return false;
+  GitPtr<git_odb> owned(odb);
+  if (git_odb_exists(odb, &remote) != 1) return false;
   if (git_graph_descendant_of(repo, &remote, &rewritten) != 1) return false;
   return git_oid_equal(&local, &remote) != 0 || git_graph_descendant_of(repo, &local, &remote) == 1;
 }
