@@ -54,6 +54,15 @@ class SyncScenario : public ::testing::Test {
   }
 
   std::string origin_rev(const std::string& ref) { return run_git(project_.origin, {"rev-parse", ref}); }
+  // Another clone pushes a commit to origin's main, which this device then
+  // fetches and takes as its own main: a base for a base update.
+  void advance_upstream_main() {
+    auto upstream = RepoBuilder::clone(url_, project_.temp / "upstream");
+    upstream.commit_file("upstream.txt", "up", "upstream");
+    upstream.git({"push", "origin", "main"});
+    run_git(project_.bare, {"fetch", "origin"});
+    run_git(project_.bare, {"update-ref", "refs/heads/main", "refs/remotes/origin/main"});
+  }
 
   SubstrateProject project_;
   GitHttpServer server_;
@@ -201,11 +210,7 @@ TEST_F(SyncScenario, ARewrittenLineAndItsClaimReachOrigin) {
   const std::string claim = session_ref_prefix(sid) + "base-update-claim";
   EXPECT_FALSE(origin_rev(claim).empty());
 
-  auto upstream = RepoBuilder::clone(url_, project_.temp / "upstream");
-  upstream.commit_file("upstream.txt", "up", "upstream");
-  upstream.git({"push", "origin", "main"});
-  run_git(project_.bare, {"fetch", "origin"});
-  run_git(project_.bare, {"update-ref", "refs/heads/main", "refs/remotes/origin/main"});
+  advance_upstream_main();
   auto plan = base_update::plan_base_update_replay(project_.bare, sid, "origin/main").value().value();
   ASSERT_EQ(plan.replay_commits.size(), 1u);
   auto rewritten = base_update::rewrite_line_commit(project_.bare, plan, {plan.new_base, saved.id, 0, {}, 1, "device-a"});
@@ -240,11 +245,7 @@ TEST_F(SyncScenario, ARewriteSplitOffByAFetchIsNotReportedDeliveredByItsRetry) {
   const std::string sid = project_.create_session(std::string(kSessionId));
   const auto saved = save(project_.worktree(sid), "mine.txt", "mine", "mine");
   ASSERT_TRUE(publish::push_session_refs(project_.bare, sid, kNoTokens));
-  auto upstream = RepoBuilder::clone(url_, project_.temp / "upstream");
-  upstream.commit_file("upstream.txt", "up", "upstream");
-  upstream.git({"push", "origin", "main"});
-  run_git(project_.bare, {"fetch", "origin"});
-  run_git(project_.bare, {"update-ref", "refs/heads/main", "refs/remotes/origin/main"});
+  advance_upstream_main();
   auto plan = base_update::plan_base_update_replay(project_.bare, sid, "origin/main").value().value();
   auto rewritten = base_update::rewrite_line_commit(project_.bare, plan, {plan.new_base, saved.id, 0, {}, 1, "device-a"});
   ASSERT_TRUE(rewritten);
