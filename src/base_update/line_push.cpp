@@ -1,5 +1,6 @@
 #include "base_update/line_push.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -37,6 +38,38 @@ void note_on_run(app::AppState& state, const std::string& session_id, std::strin
 bool session_gone(app::AppState& state, const std::string& session_id) {
   auto sessions = state.sessions();
   return sessions && !sessions->get_session_state(session_id);
+}
+
+// The pending pushes are locked: puts back a push a retry pass tried. An
+// update of the same line that ended during the pass and builds on it makes
+// one push with it: origin still has this push's old tip, the one to
+// replace, and this rewrite is no longer the line's.
+void put_back(std::vector<PendingLinePush>& pending, PendingLinePush push) {
+  const auto later = std::find_if(pending.begin(), pending.end(), [&](const PendingLinePush& queued) {
+    return queued.repo_path == push.repo_path && queued.line_ref == push.line_ref &&
+           queued.original_tip == push.rewritten_tip;
+  });
+  if (later == pending.end()) {
+    pending.push_back(std::move(push));
+    return;
+  }
+  later->original_tip = std::move(push.original_tip);
+}
+
+// An earlier update's push of the same line, still queued, that this one
+// builds on directly: this push takes it over, replacing the old tip origin
+// still has instead of failing on it (the earlier rewrite is no longer the
+// line's, so that push never could).
+void take_over_queued_push(app::AppState& state, PendingLinePush& push) {
+  std::lock_guard lock(runs_of(state).pending_mutex);
+  auto& pending = runs_of(state).pending_pushes;
+  const auto earlier = std::find_if(pending.begin(), pending.end(), [&](const PendingLinePush& queued) {
+    return queued.repo_path == push.repo_path && queued.line_ref == push.line_ref &&
+           queued.rewritten_tip == push.original_tip;
+  });
+  if (earlier == pending.end()) return;
+  push.original_tip = earlier->original_tip;
+  pending.erase(earlier);
 }
 
 // Queues the line for the worker's retry, then says so on the run: a retry
@@ -127,6 +160,7 @@ void push_rewritten_line(app::AppState& state, PendingLinePush push, std::stop_t
     note_on_run(state, push.session_id, "done", std::string(kSessionDeletedNote));
     return;
   }
+  take_over_queued_push(state, push);
   const OriginAccess access = origin_access(state, push.session_id);
   if (!access.tokens) {
     logging::logger(kLogTarget)->warn("substrate base-update: rewritten line push skipped; no Git provider token available");
@@ -176,9 +210,8 @@ std::size_t retry_pending_line_pushes(app::AppState& state, std::stop_token stop
   }
   std::lock_guard lock(runs_of(state).pending_mutex);
   auto& pending = runs_of(state).pending_pushes;
-  const std::size_t waiting = still.size() + pending.size();
-  for (auto& push : still) pending.push_back(std::move(push));
-  return waiting;
+  for (auto& push : still) put_back(pending, std::move(push));
+  return pending.size();
 }
 
 }  // namespace quaverlin::base_update

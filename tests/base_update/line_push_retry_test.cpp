@@ -211,6 +211,128 @@ TEST_F(LinePushes, AStalledOriginFailsTheUpdatesPushAtItsLimitAndTheRetryDeliver
   EXPECT_EQ(last_note(), "The rewritten line is now on origin.");
 }
 
+// Another device pushes onto origin's line while the update waits on a
+// conflict: the update's push cannot deliver the line without dropping that
+// checkpoint, so it is not queued for a retry that never can either, and the
+// run says what to do.
+TEST_F(LinePushes, AnUpdateWhoseLineMovedOnOriginMeanwhileIsNotQueued) {
+  share(kSessionId, "README.md", "mine\n");
+  const std::string line = line_of(kSessionId);
+  const std::string old_tip = origin_tip(line).value();
+  advance_base("README.md", "theirs\n");
+  start(kSessionId);
+  ASSERT_TRUE(run_session_base_update(state(), kSessionId));
+  ASSERT_EQ(device().wait_for_phase("blocked"), "blocked");
+  const std::string theirs = push_onto_origin_line(line, old_tip);
+  ASSERT_TRUE(apply_base_update_resolutions(state(), kSessionId, {{"README.md", ResolutionChoice::ours, {}}}));
+  ASSERT_EQ(device().wait_for_phase("completed"), "completed");
+  EXPECT_FALSE(said_it_will_be_retried());
+  bool given_up = false;
+  for (const auto& entry : get_session_base_update_state(state(), kSessionId).activity) {
+    given_up = given_up || (entry.summary.starts_with(kFailedNoteStart) && entry.summary.ends_with(kGivenUpNoteEnd));
+  }
+  EXPECT_TRUE(given_up) << "the run did not say its line was not pushed";
+  EXPECT_EQ(retry_pending_line_pushes(state(), {}, kPushLimit), 0u);
+  EXPECT_EQ(origin_tip(line), theirs);
+}
+
+// A project whose account is not connected while the update ends: the line
+// is not shared, the run says so, and once the account is back the retry
+// delivers it.
+TEST_F(LinePushes, AnUpdateWithoutAnAccountQueuesItsLineAndSaysSo) {
+  share(kSessionId, "notes.txt", "notes\n");
+  const std::string line = line_of(kSessionId);
+  const std::string old_tip = origin_tip(line).value();
+  advance_base("upstream.txt", "from upstream\n");
+  start(kSessionId);
+  set_account(false);
+  ASSERT_TRUE(run_session_base_update(state(), kSessionId));
+  ASSERT_EQ(device().wait_for_phase("completed"), "completed");
+  EXPECT_TRUE(said_it_will_be_retried()) << "the run did not say its line was not shared yet";
+  EXPECT_EQ(origin_tip(line), old_tip);
+
+  set_account(true);
+  EXPECT_EQ(retry_pending_line_pushes(state(), {}, kPushLimit), 0u);
+  EXPECT_EQ(origin_tip(line), git_in(device().bare, {"rev-parse", line}));
+  EXPECT_EQ(last_note(), "The rewritten line is now on origin.");
+}
+
+class SecondUpdate : public LinePushes, public ::testing::WithParamInterface<bool> {};
+
+// A second update of the line while the first one's push still waits: its
+// own push (with origin back by its end) or its retry (with origin still out
+// of reach) replaces the tip origin has from before the first, and the line
+// is delivered.
+TEST_P(SecondUpdate, OfALineStillQueuedTakesItsPlace) {
+  const bool origin_back = GetParam();
+  const Updated first = shared_and_updated_while_origin_is_away();
+  advance_base("notes.txt", "theirs\n");
+  start(kSessionId);
+  const fs::path away = project_.temp / "origin-away";
+  fs::rename(project_.origin, away);
+  const bool ran = static_cast<bool>(run_session_base_update(state(), kSessionId));
+  const std::string phase = device().wait_for_phase("blocked");
+  if (origin_back) fs::rename(away, project_.origin);
+  const bool resumed = ran && phase == "blocked" &&
+                       apply_base_update_resolutions(state(), kSessionId, {{"notes.txt", ResolutionChoice::ours, {}}});
+  const std::string ended = device().wait_for_phase("completed");
+  if (!origin_back) fs::rename(away, project_.origin);
+  ASSERT_TRUE(resumed) << phase;
+  ASSERT_EQ(ended, "completed") << last_note();
+  const std::string tip = git_in(device().bare, {"rev-parse", first.line});
+  ASSERT_NE(tip, first.tip);
+  if (origin_back) {
+    EXPECT_EQ(origin_tip(first.line), tip) << "the second update's own push did not deliver the line";
+  }
+  EXPECT_EQ(retry_pending_line_pushes(state(), {}, kPushLimit), 0u);
+  EXPECT_EQ(origin_tip(first.line), tip);
+  if (!origin_back) {
+    EXPECT_EQ(last_note(), "The rewritten line is now on origin.");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(OriginBack, SecondUpdate, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "OriginBack" : "OriginStillAway");
+});
+
+// The second update ends while a retry pass is pushing the first one's line
+// (origin holds that pack, and with it the session's push turn): the pass
+// puts the first line back after the second one was queued, and still the
+// two make one push that delivers the line.
+TEST_F(LinePushes, ASecondUpdateEndingDuringTheRetryOfTheFirstTakesItsPlace) {
+  const Updated first = shared_and_updated_while_origin_is_away();
+  advance_base("notes.txt", "theirs\n");
+  start(kSessionId);
+  const fs::path away = project_.temp / "origin-away";
+  fs::rename(project_.origin, away);
+  const bool ran = static_cast<bool>(run_session_base_update(state(), kSessionId));
+  const std::string phase = device().wait_for_phase("blocked");
+  fs::rename(away, project_.origin);
+  ASSERT_TRUE(ran);
+  ASSERT_EQ(phase, "blocked");
+
+  hold_first_push_until(nullptr);
+  std::stop_source stopping;
+  auto retrying = stall([&] {
+    return substrate::publish::PublishResult<std::size_t>(
+        retry_pending_line_pushes(state(), stopping.get_token(), kPushLimit));
+  });
+  ASSERT_TRUE(wait_until_held(retrying));
+  // The second update's push fails on a stalled origin, at its limit.
+  server_.stall(true);
+  runs_of(state()).line_push_limit = std::chrono::milliseconds{1000};
+  ASSERT_TRUE(apply_base_update_resolutions(state(), kSessionId, {{"notes.txt", ResolutionChoice::ours, {}}}));
+  ASSERT_EQ(device().wait_for_phase("completed"), "completed");
+  stopping.request_stop();
+  EXPECT_EQ(retrying.get().value(), 1u) << "the two updates of the line wait as two pushes";
+  server_.stall(false);
+
+  EXPECT_EQ(retry_pending_line_pushes(state(), {}, kPushLimit), 0u);
+  const std::string tip = git_in(device().bare, {"rev-parse", first.line});
+  ASSERT_NE(tip, first.tip);
+  EXPECT_EQ(origin_tip(first.line), tip);
+}
+
 // What happens between the failed push at the update and the retry.
 enum class Meanwhile {
   origins_line_moved,    // another device pushed onto origin's old line
