@@ -157,12 +157,30 @@ class LinePushes : public substrate::testing::HeldPushOrigin {
     const auto activity = get_session_base_update_state(state(), session_id).activity;
     return activity.empty() ? std::string() : activity.back().summary;
   }
-  // Whether the run said its line could not be pushed and will be retried.
-  [[nodiscard]] bool said_it_will_be_retried() const {
+  // Whether the run said its line could not be pushed, ending with `end`
+  // (whether it will be retried).
+  [[nodiscard]] bool said_not_pushed(std::string_view end) const {
     for (const auto& entry : get_session_base_update_state(state(), kSessionId).activity) {
-      if (entry.summary.starts_with(kFailedNoteStart) && entry.summary.ends_with(kRetriedNoteEnd)) return true;
+      if (entry.summary.starts_with(kFailedNoteStart) && entry.summary.ends_with(end)) return true;
     }
     return false;
+  }
+  [[nodiscard]] bool said_it_will_be_retried() const { return said_not_pushed(kRetriedNoteEnd); }
+  // A shared session's update stopped on a conflict in README.md; answers
+  // origin's tip of the line.
+  std::string shared_and_blocked_on_a_conflict() {
+    share(kSessionId, "README.md", "mine\n");
+    const std::string old_tip = origin_tip(line_of(kSessionId)).value();
+    advance_base("README.md", "theirs\n");
+    start(kSessionId);
+    if (auto ran = run_session_base_update(state(), kSessionId); !ran) throw std::runtime_error(ran.error().display());
+    if (const std::string phase = device_->wait_for_phase("blocked"); phase != "blocked") {
+      throw std::runtime_error("the update ended " + phase + " instead of stopping");
+    }
+    return old_tip;
+  }
+  Result<void> take_ours() {
+    return apply_base_update_resolutions(state(), kSessionId, {{"README.md", ResolutionChoice::ours, {}}});
   }
   // A checkpoint another device pushes onto origin's line at `tip`.
   std::string push_onto_origin_line(const std::string& line, const std::string& tip) {
@@ -190,17 +208,12 @@ class LinePushes : public substrate::testing::HeldPushOrigin {
 // turn) for as long as origin stalls; the run says the line is not shared
 // yet, and the retry delivers it once origin answers again.
 TEST_F(LinePushes, AStalledOriginFailsTheUpdatesPushAtItsLimitAndTheRetryDeliversIt) {
-  share(kSessionId, "README.md", "mine\n");
+  const std::string old_tip = shared_and_blocked_on_a_conflict();
   const std::string line = line_of(kSessionId);
-  const std::string old_tip = origin_tip(line).value();
-  advance_base("README.md", "theirs\n");
-  start(kSessionId);
-  ASSERT_TRUE(run_session_base_update(state(), kSessionId));
-  ASSERT_EQ(device().wait_for_phase("blocked"), "blocked");
 
   runs_of(state()).line_push_limit = std::chrono::milliseconds{1000};
   server_.stall(true);
-  ASSERT_TRUE(apply_base_update_resolutions(state(), kSessionId, {{"README.md", ResolutionChoice::ours, {}}}));
+  ASSERT_TRUE(take_ours());
   ASSERT_EQ(device().wait_for_phase("completed"), "completed") << "the update's push waited on the stalled origin";
   EXPECT_TRUE(said_it_will_be_retried()) << "the run did not say its line was not shared yet";
   server_.stall(false);
@@ -216,22 +229,13 @@ TEST_F(LinePushes, AStalledOriginFailsTheUpdatesPushAtItsLimitAndTheRetryDeliver
 // checkpoint, so it is not queued for a retry that never can either, and the
 // run says what to do.
 TEST_F(LinePushes, AnUpdateWhoseLineMovedOnOriginMeanwhileIsNotQueued) {
-  share(kSessionId, "README.md", "mine\n");
+  const std::string old_tip = shared_and_blocked_on_a_conflict();
   const std::string line = line_of(kSessionId);
-  const std::string old_tip = origin_tip(line).value();
-  advance_base("README.md", "theirs\n");
-  start(kSessionId);
-  ASSERT_TRUE(run_session_base_update(state(), kSessionId));
-  ASSERT_EQ(device().wait_for_phase("blocked"), "blocked");
   const std::string theirs = push_onto_origin_line(line, old_tip);
-  ASSERT_TRUE(apply_base_update_resolutions(state(), kSessionId, {{"README.md", ResolutionChoice::ours, {}}}));
+  ASSERT_TRUE(take_ours());
   ASSERT_EQ(device().wait_for_phase("completed"), "completed");
   EXPECT_FALSE(said_it_will_be_retried());
-  bool given_up = false;
-  for (const auto& entry : get_session_base_update_state(state(), kSessionId).activity) {
-    given_up = given_up || (entry.summary.starts_with(kFailedNoteStart) && entry.summary.ends_with(kGivenUpNoteEnd));
-  }
-  EXPECT_TRUE(given_up) << "the run did not say its line was not pushed";
+  EXPECT_TRUE(said_not_pushed(kGivenUpNoteEnd)) << "the run did not say its line was not pushed";
   EXPECT_EQ(retry_pending_line_pushes(state(), {}, kPushLimit), 0u);
   EXPECT_EQ(origin_tip(line), theirs);
 }
