@@ -39,7 +39,9 @@ Result<bool> send_base_update_conflict_prompt_to_agent(app::AppState& state, std
 void spawn_base_update_replay(app::AppState& state, RunHandle run, std::string session_id);
 
 // Pushes again every rewritten line whose push failed (the background
-// worker calls this); answers how many are still waiting. With a `limit`,
+// worker calls this); answers how many are still waiting. A line that no
+// push can deliver any more (see line_push_may_succeed_later), or whose
+// session is gone, leaves the queue with a note on its run. With a `limit`,
 // each line gets that long of its own against a stalled origin, so the first
 // lines of the queue cannot use up the time of the ones after them. Once
 // `stop` asks, the lines not yet tried stay queued untouched.

@@ -3,6 +3,8 @@
 // lock discipline around one run: its mutex is held only to read and record
 // fields, and its state events leave in the order of its changes without
 // the run's lock being held while they are sent.
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +15,7 @@
 
 #include "app/app_state.hpp"
 #include "base_update/run_state.hpp"
+#include "substrate/publish/push_limit.hpp"
 
 namespace quaverlin::base_update {
 
@@ -36,6 +39,10 @@ class BaseUpdateRuns {
  public:
   std::mutex pending_mutex;
   std::vector<PendingLinePush> pending_pushes;
+  // How long the push of a rewritten line at the end of an update, and the
+  // release of the update's claim on origin, may wait on origin: the
+  // session's own push bound. A push cut short is queued for the retry.
+  std::atomic<std::chrono::milliseconds> line_push_limit{substrate::publish::kSessionPushLimit};
 
   [[nodiscard]] RunHandle lookup(std::string_view short_sid) const;
   // The run under `short_sid`, made by `make` when there is none; two racing

@@ -6,12 +6,11 @@
 #include <fmt/format.h>
 
 #include "base_update/context.hpp"
+#include "base_update/line_push.hpp"
 #include "base_update/operations.hpp"
 #include "db/session_state.hpp"
 #include "environment/remote_deadline.hpp"
-#include "logging/logger.hpp"
 #include "substrate/publish/publish_line.hpp"
-#include "session_registry/session_manager.hpp"
 #include "substrate/refs.hpp"
 
 namespace quaverlin::base_update {
@@ -21,19 +20,14 @@ namespace bu = substrate::base_update;
 
 namespace {
 
-// Appends an activity line to the session's run and sends its state.
-void note_on_run(app::AppState& state, const std::string& session_id, std::string kind, std::string summary) {
-  auto run = lookup_base_update_run(state, session_id);
-  if (!run) return;
-  std::unique_lock lock(run->mutex);
-  push_activity_entry(run->run, std::move(kind), std::move(summary), std::nullopt);
-  emit_state_and_unlock(state, *run, lock, session_id);
-}
-
+// Deletes the update's claim on origin, within the runs' push limit (and
+// until `stop` asks): a stalled origin must not hold the task that ends the
+// update, nor the cancel that asked for it.
 void release_remote_base_update_claim(app::AppState& state, std::string_view session_id, const fs::path& repo_path,
-                                      const std::string& sid) {
+                                      const std::string& sid, std::stop_token stop = {}) {
   const OriginAccess access = origin_access(state, session_id);
   if (!access.tokens) return;
+  environment::RemoteDeadline limit(runs_of(state).line_push_limit.load(), std::move(stop));
   (void)substrate::publish::delete_remote_base_update_claim(repo_path, sid, *access.tokens);
 }
 
@@ -44,34 +38,6 @@ void cancel_locked(BaseUpdateRun& r) {
   r.agent_active_for.reset();
   push_activity_entry(r, "done", "Update cancelled.", std::nullopt);
   (void)bu::clear_base_update_progress(r.repo_path, r.short_sid);
-}
-
-// Pushes the rewritten line; a failure is queued for the worker and said in
-// the run's activity, so the update never reads as fully shared when it is not.
-void push_rewritten_line(app::AppState& state, const std::string& session_id, const fs::path& repo_path,
-                         const bu::ReplayPlan& plan, const std::string& rewritten_tip) {
-  auto log = logging::logger(kLogTarget);
-  if (!state.sessions() || !state.sessions()->get_session_state(session_id)) return;
-  const OriginAccess access = origin_access(state, session_id);
-  if (!access.tokens) {
-    log->warn("substrate base-update: rewritten line push skipped; no Git provider token available");
-    return;
-  }
-  auto pushed = substrate::publish::push_rewritten_line(repo_path, plan.line_refname, plan.planned_tip, rewritten_tip,
-                                                        *access.tokens);
-  if (pushed) {
-    log->debug("substrate base-update: pushed {} rewritten line ref(s)", pushed->refs);
-    return;
-  }
-  log->warn("substrate base-update: rewritten line push failed; peers will keep the stale line until retry: {}",
-            pushed.error().message);
-  {
-    std::lock_guard lock(runs_of(state).pending_mutex);
-    runs_of(state).pending_pushes.push_back({session_id, repo_path, plan.line_refname, plan.planned_tip, rewritten_tip});
-  }
-  note_on_run(state, session_id, "blocked",
-              fmt::format("The rewritten line could not be pushed to origin ({}); it will be retried.",
-                          pushed.error().message));
 }
 
 // The run is locked: saves its progress, moving the ref only from the
@@ -94,7 +60,7 @@ Result<void> save_progress(BaseUpdateRun& r, const bu::ProgressSnapshot& snapsho
 enum class Pass { next, done };
 
 // One pass of the loop; the run is unlocked on return.
-Result<Pass> replay_pass(app::AppState& state, RunCell& cell, const std::string& session_id) {
+Result<Pass> replay_pass(app::AppState& state, RunCell& cell, const std::string& session_id, std::stop_token stop) {
   std::unique_lock lock(cell.mutex);
   BaseUpdateRun& r = cell.run;
   if (r.cancel_requested) {
@@ -120,7 +86,7 @@ Result<Pass> replay_pass(app::AppState& state, RunCell& cell, const std::string&
     if (auto db = state.db().try_get()) {
       (void)db::write_session_upstream_base_tip(*db, session_id, plan.new_base);
     }
-    push_rewritten_line(state, session_id, repo_path, plan, tip);
+    push_rewritten_line(state, {session_id, repo_path, plan.line_refname, plan.planned_tip, tip}, stop);
     lock.lock();
     r.agent_active_for.reset();
     set_phase_completed(r, plan, duration);
@@ -204,7 +170,8 @@ Result<Pass> replay_pass(app::AppState& state, RunCell& cell, const std::string&
   return Pass::done;
 }
 
-Result<void> run_base_update_replay(app::AppState& state, RunCell& cell, const std::string& session_id) {
+Result<void> run_base_update_replay(app::AppState& state, RunCell& cell, const std::string& session_id,
+                                    const std::stop_token& stop) {
   {
     std::unique_lock lock(cell.mutex);
     BaseUpdateRun& r = cell.run;
@@ -220,16 +187,17 @@ Result<void> run_base_update_replay(app::AppState& state, RunCell& cell, const s
     emit_state_and_unlock(state, cell, lock, session_id);
   }
   while (true) {
-    auto pass = replay_pass(state, cell, session_id);
+    auto pass = replay_pass(state, cell, session_id, stop);
     if (!pass) return fail(pass.error());
     if (*pass == Pass::done) return {};
   }
 }
 
-void base_update_replay_task(app::AppState& state, const RunHandle& run, const std::string& session_id) {
+void base_update_replay_task(app::AppState& state, const RunHandle& run, const std::string& session_id,
+                             const std::stop_token& stop) {
   Result<void> outcome = fail(AppError::internal("base update replay task did not run"));
   try {
-    outcome = run_base_update_replay(state, *run, session_id);
+    outcome = run_base_update_replay(state, *run, session_id, stop);
   } catch (const std::exception& e) {
     outcome = fail(AppError::internal(fmt::format("base update replay task panicked: {}", e.what())));
   }
@@ -252,16 +220,15 @@ void base_update_replay_task(app::AppState& state, const RunHandle& run, const s
   } else {
     lock.unlock();
   }
-  if (ended) release_remote_base_update_claim(state, session_id, repo_path, sid);
+  if (ended) release_remote_base_update_claim(state, session_id, repo_path, sid, stop);
 }
 
 }  // namespace
 
 void spawn_base_update_replay(app::AppState& state, RunHandle run, std::string session_id) {
   state.runtime().spawn_detached("base update replay " + session_id,
-                                 [&state, run = std::move(run), session_id = std::move(session_id)]() {
-                                   base_update_replay_task(state, run, session_id);
-                                 });
+                                 [&state, run = std::move(run), session_id = std::move(session_id)](
+                                     const std::stop_token& stop) { base_update_replay_task(state, run, session_id, stop); });
 }
 
 Result<void> cancel_session_base_update(app::AppState& state, std::string_view session_id) {
@@ -360,41 +327,6 @@ Result<void> apply_base_update_resolutions(app::AppState& state, std::string_vie
 
 Result<void> resume_session_base_update(app::AppState& state, const ResumePayload& payload) {
   return apply_base_update_resolutions(state, payload.session_id, payload.resolutions, payload.keep_conflict_markers);
-}
-
-std::size_t retry_pending_line_pushes(app::AppState& state, std::stop_token stop,
-                                      std::optional<std::chrono::steady_clock::duration> limit) {
-  std::vector<PendingLinePush> work;
-  {
-    std::lock_guard lock(runs_of(state).pending_mutex);
-    work.swap(runs_of(state).pending_pushes);
-  }
-  std::vector<PendingLinePush> still;
-  for (auto& push : work) {
-    const OriginAccess access = origin_access(state, push.session_id);
-    if (!access.tokens || stop.stop_requested()) {
-      still.push_back(std::move(push));
-      continue;
-    }
-    std::optional<environment::RemoteDeadline> deadline;
-    if (limit) deadline.emplace(*limit, stop);
-    auto pushed = substrate::publish::push_rewritten_line(push.repo_path, push.line_ref, push.original_tip,
-                                                          push.rewritten_tip, *access.tokens);
-    if (pushed) {
-      note_on_run(state, push.session_id, "done",
-                  pushed->session_deleted ? "The session was deleted; its rewritten line was not pushed."
-                                          : "The rewritten line is now on origin.");
-    } else {
-      logging::logger(kLogTarget)->warn("substrate base-update: rewritten line push retry failed: {}",
-                                        pushed.error().message);
-      still.push_back(std::move(push));
-    }
-  }
-  std::lock_guard lock(runs_of(state).pending_mutex);
-  auto& pending = runs_of(state).pending_pushes;
-  const std::size_t waiting = still.size() + pending.size();
-  for (auto& push : still) pending.push_back(std::move(push));
-  return waiting;
 }
 
 }  // namespace quaverlin::base_update

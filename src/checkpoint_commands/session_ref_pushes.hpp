@@ -16,12 +16,13 @@
 #include <string_view>
 
 #include "app/app_state.hpp"
+#include "substrate/publish/push_limit.hpp"
 
 namespace quaverlin::checkpoint_commands {
 
 class SessionRefPushes : public std::enable_shared_from_this<SessionRefPushes> {
  public:
-  static constexpr std::chrono::seconds kDefaultDeadline{60};
+  static constexpr std::chrono::seconds kDefaultDeadline = substrate::publish::kSessionPushLimit;
 
   explicit SessionRefPushes(std::chrono::milliseconds deadline = kDefaultDeadline) : deadline_(deadline) {}
 

@@ -131,12 +131,12 @@ class DeviceApp {
   [[nodiscard]] fs::path worktree() const { return home / "w" / sid; }
 
   // Waits until the run's phase is `tag` (or 20 s pass).
-  std::string wait_for_phase(const std::string& tag) {
+  std::string wait_for_phase(const std::string& tag, std::string_view session_id = kSessionId) {
     std::string seen;
     for (int i = 0; i < 400; ++i) {
-      auto dto = get_session_base_update_state(state, kSessionId);
+      auto dto = get_session_base_update_state(state, session_id);
       seen = dto.phase.find("phase")->as_string();
-      auto run = lookup_base_update_run(state, kSessionId);
+      auto run = lookup_base_update_run(state, session_id);
       bool busy = false;
       if (run) {
         std::lock_guard lock(run->mutex);

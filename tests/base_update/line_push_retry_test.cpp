@@ -1,0 +1,492 @@
+// A base update's rewritten line on its way to origin, against an origin
+// served on 127.0.0.1 that a test can stall or make hold a pack: the push at
+// the end of the update waits a bounded time, and the worker's retry keeps
+// what a later push can still deliver, gives up with a note what none can,
+// and gives each queued line a limit of its own.
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "base_update/base_update_fixture.hpp"
+#include "environment/credentials.hpp"
+#include "environment/repository.hpp"
+#include "substrate/held_push_origin.hpp"
+#include "substrate/publish/publish_line.hpp"
+#include "substrate/publish/push_limit.hpp"
+#include "substrate/publish/session_push_queue.hpp"
+#include "substrate/refs.hpp"
+
+namespace quaverlin::base_update::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using quaverlin::testing::RepoBuilder;
+using quaverlin::testing::TempEnv;
+
+const environment::ForgeTokenLookup kNoTokens = environment::account_token(std::nullopt);
+constexpr auto kPushLimit = substrate::publish::kSessionPushLimit;
+constexpr const char* kOtherSessionId = "6e2d4b3c-9f80-4b7c-8d1e-2f3a4b5c6d7e";
+
+constexpr std::string_view kRetriedNoteEnd = "; it will be retried.";
+constexpr std::string_view kGivenUpNoteEnd =
+    " and will not be retried: the line moved on origin or on this device since the update. Update from base again "
+    "to share it.";
+constexpr std::string_view kFailedNoteStart = "The rewritten line could not be pushed to origin (";
+constexpr std::string_view kDeletedNote = "The session was deleted; its rewritten line was not pushed.";
+
+// One session's line after an update whose push origin did not take.
+struct Updated {
+  std::string session_id;
+  std::string line;
+  std::string old_tip;  // origin's, from before the update
+  std::string tip;      // the rewritten one here
+};
+
+class LinePushes : public substrate::testing::HeldPushOrigin {
+ protected:
+  LinePushes() {
+    device_ = std::make_unique<DeviceApp>(env_.root() / "device", url_, env_.home_dir());
+    device_->sid = add_session(kSessionId, "feature/x");
+  }
+  ~LinePushes() override {
+    // Nothing the test left held may keep the server from ending.
+    server_.stall(false);
+    end_hold();
+  }
+
+  [[nodiscard]] DeviceApp& device() const { return *device_; }
+  [[nodiscard]] app::AppState& state() const { return device_->state; }
+
+  std::string add_session(const std::string& session_id, const std::string& branch) {
+    if (session_id != kSessionId) {
+      db::SessionRecord record;
+      record.id = session_id;
+      record.project_id = device_->project_id;
+      record.base_branch = "main";
+      record.branch_name = branch;
+      device_->sessions->put_session(record);
+    }
+    substrate::SubstrateCreateRequest create;
+    create.session_id = session_id;
+    create.branch_name = branch;
+    create.base_branch = "main";
+    create.title = "A session";
+    auto created = substrate::create_substrate_session(device_->bare, create);
+    if (!created) throw std::runtime_error(created.error().message);
+    auto worktree = substrate::worktree::ensure_session_worktree(device_->bare, device_->home, created->short_sid);
+    if (!worktree) throw std::runtime_error(worktree.error().message);
+    sids_[session_id] = created->short_sid;
+    return created->short_sid;
+  }
+  [[nodiscard]] const std::string& sid_of(const std::string& session_id) const { return sids_.at(session_id); }
+  [[nodiscard]] fs::path worktree(const std::string& session_id) const { return device_->home / "w" / sid_of(session_id); }
+  [[nodiscard]] std::string line_of(const std::string& session_id) const {
+    return substrate::line_ref_name(sid_of(session_id), sid_of(session_id));
+  }
+  void save(const std::string& session_id, const std::string& file, const std::string& text) {
+    write_file(worktree(session_id) / file, text);
+    substrate::checkpoint::CheckpointRequest request;
+    request.worktree = worktree(session_id);
+    request.session_id = session_id;
+    request.title = "edit " + file;
+    if (auto row = substrate::checkpoint::substrate_create_checkpoint(request); !row) {
+      throw std::runtime_error(row.error().display());
+    }
+  }
+  // Saves a checkpoint writing `file` and takes the line to origin.
+  void share(const std::string& session_id, const std::string& file, const std::string& text) {
+    save(session_id, file, text);
+    if (auto pushed = substrate::publish::push_session_refs(device_->bare, sid_of(session_id), kNoTokens); !pushed) {
+      throw std::runtime_error(pushed.error().message);
+    }
+  }
+  // Origin's main gets a commit writing `file`; the device takes it in.
+  void advance_base(const std::string& file, const std::string& text) {
+    const fs::path dir = env_.root() / fmt::format("upstream-{}", ++upstream_clones_);
+    auto upstream = RepoBuilder::clone(project_.origin.string(), dir);
+    upstream.write(file, text);
+    upstream.commit("upstream work");
+    upstream.git({"push", "--quiet", "origin", "main"});
+    git_in(device_->bare, {"fetch", "--quiet", "origin"});
+    git_in(device_->bare,
+           {"update-ref", "refs/heads/main", git_in(device_->bare, {"rev-parse", "refs/remotes/origin/main"})});
+  }
+  void start(const std::string& session_id) {
+    if (auto started = start_session_base_update(state(), session_id); !started) {
+      throw std::runtime_error(started.error().display());
+    }
+  }
+  // Runs the started update of `session_id` to its end while origin is out of
+  // reach: its push fails and is queued.
+  Updated update_while_origin_is_away(const std::string& session_id) {
+    Updated out{session_id, line_of(session_id), origin_tip(line_of(session_id)).value_or(""), ""};
+    const fs::path away = project_.temp / "origin-away";
+    fs::rename(project_.origin, away);
+    auto ran = run_session_base_update(state(), session_id);
+    const std::string phase = device_->wait_for_phase("completed", session_id);
+    fs::rename(away, project_.origin);
+    if (!ran) throw std::runtime_error(ran.error().display());
+    if (phase != "completed") throw std::runtime_error("the update ended " + phase);
+    out.tip = git_in(device_->bare, {"rev-parse", out.line});
+    return out;
+  }
+  // A session shared with origin and updated onto a new base while origin
+  // was out of reach.
+  Updated shared_and_updated_while_origin_is_away() {
+    share(kSessionId, "notes.txt", "notes\n");
+    advance_base("upstream.txt", "from upstream\n");
+    start(kSessionId);
+    return update_while_origin_is_away(kSessionId);
+  }
+
+  std::optional<std::string> origin_tip(const std::string& ref) {
+    const std::string listed = git_in(project_.origin, {"for-each-ref", "--format=%(objectname)", ref});
+    if (listed.empty()) return std::nullopt;
+    return listed;
+  }
+  [[nodiscard]] std::string last_note(const std::string& session_id = kSessionId) const {
+    const auto activity = get_session_base_update_state(state(), session_id).activity;
+    return activity.empty() ? std::string() : activity.back().summary;
+  }
+  // Whether the run said its line could not be pushed, ending with `end`
+  // (whether it will be retried).
+  [[nodiscard]] bool said_not_pushed(std::string_view end) const {
+    for (const auto& entry : get_session_base_update_state(state(), kSessionId).activity) {
+      if (entry.summary.starts_with(kFailedNoteStart) && entry.summary.ends_with(end)) return true;
+    }
+    return false;
+  }
+  [[nodiscard]] bool said_it_will_be_retried() const { return said_not_pushed(kRetriedNoteEnd); }
+  // A shared session's update stopped on a conflict in README.md; answers
+  // origin's tip of the line.
+  std::string shared_and_blocked_on_a_conflict() {
+    share(kSessionId, "README.md", "mine\n");
+    const std::string old_tip = origin_tip(line_of(kSessionId)).value();
+    advance_base("README.md", "theirs\n");
+    start(kSessionId);
+    if (auto ran = run_session_base_update(state(), kSessionId); !ran) throw std::runtime_error(ran.error().display());
+    if (const std::string phase = device_->wait_for_phase("blocked"); phase != "blocked") {
+      throw std::runtime_error("the update ended " + phase + " instead of stopping");
+    }
+    return old_tip;
+  }
+  Result<void> take_ours() {
+    return apply_base_update_resolutions(state(), kSessionId, {{"README.md", ResolutionChoice::ours, {}}});
+  }
+  // A checkpoint another device pushes onto origin's line at `tip`.
+  std::string push_onto_origin_line(const std::string& line, const std::string& tip) {
+    const std::string tree = git_in(project_.origin, {"rev-parse", tip + "^{tree}"});
+    const std::string commit = git_in(project_.origin, {"commit-tree", tree, "-p", tip, "-m", "from another device"});
+    git_in(project_.origin, {"update-ref", line, commit});
+    return commit;
+  }
+  void set_account(bool connected) {
+    auto db = state().db().get().value();
+    const db::Param params[] = {db::Param(device_->project_id)};
+    const char* sql = connected ? "UPDATE projects SET forge_token_id = 'token-1' WHERE id = ?1"
+                                : "UPDATE projects SET forge_token_id = NULL WHERE id = ?1";
+    if (!db::execute_write(db, sql, params)) throw std::runtime_error("project account");
+  }
+
+  TempEnv env_;
+  int upstream_clones_ = 0;
+  std::map<std::string, std::string> sids_;  // short ids by session id
+  std::unique_ptr<DeviceApp> device_;
+};
+
+// Origin stalls once the update is done replaying: the push at its end
+// fails at its limit instead of holding the update (and the session's push
+// turn) for as long as origin stalls; the run says the line is not shared
+// yet, and the retry delivers it once origin answers again.
+TEST_F(LinePushes, AStalledOriginFailsTheUpdatesPushAtItsLimitAndTheRetryDeliversIt) {
+  const std::string old_tip = shared_and_blocked_on_a_conflict();
+  const std::string line = line_of(kSessionId);
+
+  runs_of(state()).line_push_limit = std::chrono::milliseconds{1000};
+  server_.stall(true);
+  ASSERT_TRUE(take_ours());
+  ASSERT_EQ(device().wait_for_phase("completed"), "completed") << "the update's push waited on the stalled origin";
+  EXPECT_TRUE(said_it_will_be_retried()) << "the run did not say its line was not shared yet";
+  server_.stall(false);
+  EXPECT_EQ(origin_tip(line), old_tip);
+
+  EXPECT_EQ(retry_pending_line_pushes(state(), {}, kPushLimit), 0u);
+  EXPECT_EQ(origin_tip(line), git_in(device().bare, {"rev-parse", line}));
+  EXPECT_EQ(last_note(), "The rewritten line is now on origin.");
+}
+
+// Another device pushes onto origin's line while the update waits on a
+// conflict: the update's push cannot deliver the line without dropping that
+// checkpoint, so it is not queued for a retry that never can either, and the
+// run says what to do.
+TEST_F(LinePushes, AnUpdateWhoseLineMovedOnOriginMeanwhileIsNotQueued) {
+  const std::string old_tip = shared_and_blocked_on_a_conflict();
+  const std::string line = line_of(kSessionId);
+  const std::string theirs = push_onto_origin_line(line, old_tip);
+  ASSERT_TRUE(take_ours());
+  ASSERT_EQ(device().wait_for_phase("completed"), "completed");
+  EXPECT_FALSE(said_it_will_be_retried());
+  EXPECT_TRUE(said_not_pushed(kGivenUpNoteEnd)) << "the run did not say its line was not pushed";
+  EXPECT_EQ(retry_pending_line_pushes(state(), {}, kPushLimit), 0u);
+  EXPECT_EQ(origin_tip(line), theirs);
+}
+
+// A project whose account is not connected while the update ends: the line
+// is not shared, the run says so, and once the account is back the retry
+// delivers it.
+TEST_F(LinePushes, AnUpdateWithoutAnAccountQueuesItsLineAndSaysSo) {
+  share(kSessionId, "notes.txt", "notes\n");
+  const std::string line = line_of(kSessionId);
+  const std::string old_tip = origin_tip(line).value();
+  advance_base("upstream.txt", "from upstream\n");
+  start(kSessionId);
+  set_account(false);
+  ASSERT_TRUE(run_session_base_update(state(), kSessionId));
+  ASSERT_EQ(device().wait_for_phase("completed"), "completed");
+  EXPECT_TRUE(said_it_will_be_retried()) << "the run did not say its line was not shared yet";
+  EXPECT_EQ(origin_tip(line), old_tip);
+
+  set_account(true);
+  EXPECT_EQ(retry_pending_line_pushes(state(), {}, kPushLimit), 0u);
+  EXPECT_EQ(origin_tip(line), git_in(device().bare, {"rev-parse", line}));
+  EXPECT_EQ(last_note(), "The rewritten line is now on origin.");
+}
+
+class SecondUpdate : public LinePushes, public ::testing::WithParamInterface<bool> {};
+
+// A second update of the line while the first one's push still waits: its
+// own push (with origin back by its end) or its retry (with origin still out
+// of reach) replaces the tip origin has from before the first, and the line
+// is delivered.
+TEST_P(SecondUpdate, OfALineStillQueuedTakesItsPlace) {
+  const bool origin_back = GetParam();
+  const Updated first = shared_and_updated_while_origin_is_away();
+  advance_base("notes.txt", "theirs\n");
+  start(kSessionId);
+  const fs::path away = project_.temp / "origin-away";
+  fs::rename(project_.origin, away);
+  const bool ran = static_cast<bool>(run_session_base_update(state(), kSessionId));
+  const std::string phase = device().wait_for_phase("blocked");
+  if (origin_back) fs::rename(away, project_.origin);
+  const bool resumed = ran && phase == "blocked" &&
+                       apply_base_update_resolutions(state(), kSessionId, {{"notes.txt", ResolutionChoice::ours, {}}});
+  const std::string ended = device().wait_for_phase("completed");
+  if (!origin_back) fs::rename(away, project_.origin);
+  ASSERT_TRUE(resumed) << phase;
+  ASSERT_EQ(ended, "completed") << last_note();
+  const std::string tip = git_in(device().bare, {"rev-parse", first.line});
+  ASSERT_NE(tip, first.tip);
+  if (origin_back) {
+    EXPECT_EQ(origin_tip(first.line), tip) << "the second update's own push did not deliver the line";
+  }
+  EXPECT_EQ(retry_pending_line_pushes(state(), {}, kPushLimit), 0u);
+  EXPECT_EQ(origin_tip(first.line), tip);
+  if (!origin_back) {
+    EXPECT_EQ(last_note(), "The rewritten line is now on origin.");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(OriginBack, SecondUpdate, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "OriginBack" : "OriginStillAway");
+});
+
+// The second update ends while a retry pass is pushing the first one's line
+// (origin holds that pack, and with it the session's push turn): the pass
+// puts the first line back after the second one was queued, and still the
+// two make one push that delivers the line.
+TEST_F(LinePushes, ASecondUpdateEndingDuringTheRetryOfTheFirstTakesItsPlace) {
+  const Updated first = shared_and_updated_while_origin_is_away();
+  advance_base("notes.txt", "theirs\n");
+  start(kSessionId);
+  const fs::path away = project_.temp / "origin-away";
+  fs::rename(project_.origin, away);
+  const bool ran = static_cast<bool>(run_session_base_update(state(), kSessionId));
+  const std::string phase = device().wait_for_phase("blocked");
+  fs::rename(away, project_.origin);
+  ASSERT_TRUE(ran);
+  ASSERT_EQ(phase, "blocked");
+
+  hold_first_push_until(nullptr);
+  std::stop_source stopping;
+  auto retrying = stall([&] {
+    return substrate::publish::PublishResult<std::size_t>(
+        retry_pending_line_pushes(state(), stopping.get_token(), kPushLimit));
+  });
+  ASSERT_TRUE(wait_until_held(retrying));
+  // The second update's push fails on a stalled origin, at its limit.
+  server_.stall(true);
+  runs_of(state()).line_push_limit = std::chrono::milliseconds{1000};
+  ASSERT_TRUE(apply_base_update_resolutions(state(), kSessionId, {{"notes.txt", ResolutionChoice::ours, {}}}));
+  ASSERT_EQ(device().wait_for_phase("completed"), "completed");
+  stopping.request_stop();
+  EXPECT_EQ(retrying.get().value(), 1u) << "the two updates of the line wait as two pushes";
+  server_.stall(false);
+
+  EXPECT_EQ(retry_pending_line_pushes(state(), {}, kPushLimit), 0u);
+  const std::string tip = git_in(device().bare, {"rev-parse", first.line});
+  ASSERT_NE(tip, first.tip);
+  EXPECT_EQ(origin_tip(first.line), tip);
+}
+
+// What happens between the failed push at the update and the retry.
+enum class Meanwhile {
+  origins_line_moved,    // another device pushed onto origin's old line
+  the_line_left_it,      // the line here went back to origin's tip
+  the_line_is_gone,      // the line ref was removed here
+  session_unregistered,  // the session left this device's registry
+  origin_out_of_reach,
+  no_account,
+  turn_held,  // another push of the session holds its turn past the limit
+  origin_stalls,
+};
+
+struct RetryCase {
+  const char* name;
+  Meanwhile meanwhile;
+  // Whether the line leaves the queue, and the note it leaves on the run.
+  bool dropped;
+};
+
+void PrintTo(const RetryCase& c, std::ostream* out) { *out << c.name; }
+
+class QueuedLinePush : public LinePushes, public ::testing::WithParamInterface<RetryCase> {};
+
+// A line that no later push can deliver leaves the queue with a note that
+// says what to do; one that a later push can stays queued, and once what
+// kept it is over, the next retry delivers it.
+TEST_P(QueuedLinePush, LeavesTheQueueOnlyWhenNoLaterPushCanDeliverIt) {
+  const RetryCase& c = GetParam();
+  const Updated updated = shared_and_updated_while_origin_is_away();
+  ASSERT_TRUE(said_it_will_be_retried());
+  const std::string last_before = last_note();
+
+  std::string expected_origin = updated.old_tip;
+  auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kPushLimit);
+  const fs::path away = project_.temp / "origin-away";
+  std::optional<std::future<substrate::publish::PublishResult<substrate::publish::PublishOutcome>>> publishing;
+  switch (c.meanwhile) {
+    case Meanwhile::origins_line_moved: expected_origin = push_onto_origin_line(updated.line, updated.old_tip); break;
+    case Meanwhile::the_line_left_it: git_in(device().bare, {"update-ref", updated.line, updated.old_tip}); break;
+    case Meanwhile::the_line_is_gone: git_in(device().bare, {"update-ref", "-d", updated.line}); break;
+    case Meanwhile::session_unregistered: ASSERT_TRUE(device().sessions->remove_session(kSessionId)); break;
+    case Meanwhile::origin_out_of_reach: fs::rename(project_.origin, away); break;
+    case Meanwhile::no_account: set_account(false); break;
+    case Meanwhile::turn_held:
+      hold_first_push_until(nullptr);
+      publishing.emplace(stall([&] {
+        return substrate::publish::publish_session_line(device().bare, device().sid, "feature/x", kNoTokens, false);
+      }));
+      ASSERT_TRUE(wait_until_held(*publishing));
+      limit = 2s;
+      break;
+    case Meanwhile::origin_stalls:
+      server_.stall(true);
+      limit = 2s;
+      break;
+  }
+
+  EXPECT_EQ(retry_pending_line_pushes(state(), {}, limit), c.dropped ? 0u : 1u);
+  switch (c.meanwhile) {
+    case Meanwhile::origin_out_of_reach: fs::rename(away, project_.origin); break;
+    case Meanwhile::no_account: set_account(true); break;
+    case Meanwhile::turn_held: {
+      end_hold();
+      auto published = publishing->get();
+      ASSERT_TRUE(published) << published.error().message;
+      break;
+    }
+    case Meanwhile::origin_stalls: server_.stall(false); break;
+    default: break;
+  }
+  EXPECT_EQ(origin_tip(updated.line), expected_origin);
+
+  if (c.dropped) {
+    const std::string note = last_note();
+    if (c.meanwhile == Meanwhile::session_unregistered) {
+      EXPECT_EQ(note, kDeletedNote);
+    } else {
+      EXPECT_TRUE(note.starts_with(kFailedNoteStart) && note.ends_with(kGivenUpNoteEnd)) << note;
+    }
+    EXPECT_EQ(retry_pending_line_pushes(state(), {}, kPushLimit), 0u);
+    EXPECT_EQ(origin_tip(updated.line), expected_origin) << "a line given up on was pushed";
+    return;
+  }
+  EXPECT_EQ(last_note(), last_before) << "a line still queued was said to be given up or delivered";
+  EXPECT_EQ(retry_pending_line_pushes(state(), {}, kPushLimit), 0u);
+  EXPECT_EQ(origin_tip(updated.line), updated.tip);
+  EXPECT_EQ(last_note(), "The rewritten line is now on origin.");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Meanwhile, QueuedLinePush,
+    ::testing::Values(RetryCase{"OriginsLineMoved", Meanwhile::origins_line_moved, true},
+                      RetryCase{"TheLineLeftTheUpdate", Meanwhile::the_line_left_it, true},
+                      RetryCase{"TheLineIsGone", Meanwhile::the_line_is_gone, true},
+                      RetryCase{"TheSessionIsUnregistered", Meanwhile::session_unregistered, true},
+                      RetryCase{"OriginOutOfReach", Meanwhile::origin_out_of_reach, false},
+                      RetryCase{"NoAccount", Meanwhile::no_account, false},
+                      RetryCase{"AnotherPushHoldsTheTurn", Meanwhile::turn_held, false},
+                      RetryCase{"OriginStalls", Meanwhile::origin_stalls, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Two lines wait; origin holds the first one's pack past its limit. The
+// second gets a limit of its own and is delivered in the same pass.
+TEST_F(LinePushes, ALineStalledAtOriginLeavesTheNextLineItsOwnTime) {
+  add_session(kOtherSessionId, "feature/y");
+  share(kSessionId, "notes.txt", "notes\n");
+  share(kOtherSessionId, "other.txt", "other\n");
+  advance_base("upstream.txt", "from upstream\n");
+  start(kSessionId);
+  start(kOtherSessionId);
+  const Updated first = update_while_origin_is_away(kSessionId);
+  const Updated second = update_while_origin_is_away(kOtherSessionId);
+
+  // Long enough for the second line's whole push on a busy machine.
+  constexpr auto kLimit = 10s;
+  hold_first_push_until(nullptr);
+  EXPECT_EQ(retry_pending_line_pushes(state(), {}, kLimit), 1u);
+  EXPECT_EQ(origin_tip(second.line), second.tip) << "the stalled first line used up the second one's time";
+  EXPECT_EQ(last_note(kOtherSessionId), "The rewritten line is now on origin.");
+  EXPECT_EQ(origin_tip(first.line), first.old_tip);
+}
+
+// The session is deleted while its retry waits for the session's push turn,
+// after the look before it: the retry pushes nothing and says why.
+TEST_F(LinePushes, ASessionDeletedWhileItsRetryWaitsForTheTurnGetsNothingPushed) {
+  const Updated updated = shared_and_updated_while_origin_is_away();
+  auto repo = environment::open_repository(device().bare);
+  ASSERT_TRUE(repo);
+  std::atomic<bool> deleted{false};
+  // The publish holds the turn until the retry waits for it; the session is
+  // deleted then, and the turn passes on.
+  hold_first_push_until([&] {
+    if (substrate::publish::push_waiters(repo->get(), device().sid) == 0) return false;
+    deleted = static_cast<bool>(substrate::lifecycle::write_session_tombstone(device().bare, device().sid,
+                                                                              std::nullopt, "deleted", false));
+    return true;
+  });
+  auto publishing = stall(
+      [&] { return substrate::publish::publish_session_line(device().bare, device().sid, "feature/x", kNoTokens, false); });
+  ASSERT_TRUE(wait_until_held(publishing));
+  auto retrying = std::async(std::launch::async, [&] { return retry_pending_line_pushes(state(), {}, kPushLimit); });
+  const bool retried = retrying.wait_for(2 * kPushLimit) == std::future_status::ready;
+  end_hold();
+  ASSERT_TRUE(publishing.get());
+  ASSERT_TRUE(retried);
+  ASSERT_TRUE(deleted) << "the retry never waited for the turn: the case under test is not set up";
+  EXPECT_EQ(retrying.get(), 0u);
+  EXPECT_EQ(origin_tip(updated.line), updated.old_tip) << "a deleted session's line reached origin";
+  EXPECT_EQ(last_note(), kDeletedNote);
+}
+
+}  // namespace
+}  // namespace quaverlin::base_update::testing
