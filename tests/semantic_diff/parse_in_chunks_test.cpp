@@ -372,20 +372,33 @@ std::vector<PiecesCase> pieces_cases() {
                     "(x):\n    return x * " + n + "\n\n\n";
            });
   };
+  auto crlf = [](const std::string& text) {
+    std::string out;
+    for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+  };
   // One long class, most of its members edited, among functions: its
   // members go to several pieces.
-  auto long_class = [](int edit_every, const std::string& last) {
-    return repeat(20, [](int k) { return py(2000 + k); }) +
+  auto long_class = [](int edit_every, const std::string& last, const std::string& before = "return y",
+                       const std::string& first = "\"\"\"A class.\"\"\"") {
+    return repeat(20, [&](int k) { return py(2000 + k, k == 19 ? before : "return y"); }) +
            py_class(400, [&](int i) {
              if (i == 399) return "    def last(self):\n        " + last + "\n\n";
              return (i % 7 == 3 ? "    @property\n" : "") + py_method(i, i % edit_every == 1 ? "return -y" : "return y");
-           }) +
+           }, "class Long(Base):\n    " + first) +
            repeat(20, [](int k) { return py(3000 + k); });
   };
   return {{"python_classes_cut_between_members", "m.py", py_text(1000), py_text(3), 1},
           {"python_long_class_in_parts", "m.py", long_class(1000, "return 0"), long_class(2, "return 0"), 1},
           {"python_long_class_in_parts_last_member_edited", "m.py", long_class(1000, "return 0"),
            long_class(2, "return 1"), 1},
+          // The function above the class edited, and the class's first
+          // statement: the class's line stands in one changed stretch with
+          // them.
+          {"python_long_class_in_parts_after_an_edited_function", "m.py", long_class(1000, "return 0"),
+           long_class(2, "return 0", "return -y", "\"\"\"A long class.\"\"\""), 1},
+          {"python_long_class_in_parts_in_crlf_lines", "m.py", crlf(long_class(1000, "return 0")),
+           crlf(long_class(2, "return 0")), 1},
           {"tsx_attributes", "m.tsx", tsx_text(false), tsx_text(true)},
           {"python_decorated_functions_under_comments", "m.py", decorated(false), decorated(true)},
           // About 40 KB a side, a third of it changed: a file of a thousand
