@@ -1,6 +1,7 @@
 #include "semantic_diff/parse.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 
 namespace quaverlin::semantic_diff {
@@ -76,12 +77,34 @@ TreePtr parse_source(const TSLanguage* grammar, std::string_view text, std::opti
   return parse_with(parser.get(), text, deadline);
 }
 
+SideParse::SideParse(std::vector<const TSTree*> pieces) : pieces_(std::move(pieces)) {
+  if (pieces_.size() <= 1) return;
+  for (const TSTree* piece : pieces_) {
+    std::uint32_t count = 0;
+    TSRange* ranges = ts_tree_included_ranges(piece, &count);
+    auto& read = read_.emplace_back();
+    for (std::uint32_t i = 0; i < count; ++i) read.emplace_back(ranges[i].start_byte, ranges[i].end_byte);
+    std::free(ranges);
+  }
+}
+
 const TSTree* SideParse::at(std::uint32_t byte) const {
   if (pieces_.size() <= 1) return pieces_.empty() ? nullptr : pieces_.front();
   const auto after = std::ranges::upper_bound(pieces_, byte, {}, [](const TSTree* piece) {
     return ts_node_start_byte(ts_tree_root_node(piece));
   });
-  return after == pieces_.begin() ? pieces_.front() : *(after - 1);
+  const std::size_t found = after == pieces_.begin() ? 0 : static_cast<std::size_t>(after - pieces_.begin()) - 1;
+  auto reads = [&](std::size_t p) {
+    const auto& read = read_[p];
+    const auto at = std::ranges::upper_bound(read, byte, {}, [](const auto& r) { return r.first; });
+    return at != read.begin() && byte < (at - 1)->second;
+  };
+  if (reads(found)) return pieces_[found];
+  // Pieces apart never read a byte past the root start of a later one:
+  // only a class's pieces, which share its line, come here.
+  for (std::size_t p = found; p-- > 0;)
+    if (reads(p)) return pieces_[p];
+  return pieces_[found];
 }
 
 std::pair<std::uint32_t, std::uint32_t> SideParse::root_range() const {

@@ -49,6 +49,9 @@ TreePtr parse_ranges(TSParser* parser, std::string_view text, std::span<const TS
 // parse, or pieces of one text (parses of stretches of it, in order and
 // apart, each with the positions of the whole). A place between pieces
 // lies in no node but a root, as it does in one parse of their stretches.
+// A long class may stand in several pieces, each holding its line and its
+// last member with a run of the others: a place in one of those others is
+// asked of the piece that holds it.
 class SideParse {
  public:
   SideParse() = default;
@@ -56,13 +59,14 @@ class SideParse {
   SideParse(const TSTree* parse) {  // NOLINT: implicit by design
     if (parse) pieces_.push_back(parse);
   }
-  explicit SideParse(std::vector<const TSTree*> pieces) : pieces_(std::move(pieces)) {}
+  explicit SideParse(std::vector<const TSTree*> pieces);
 
   [[nodiscard]] bool empty() const { return pieces_.empty(); }
   explicit operator bool() const { return !empty(); }
   [[nodiscard]] std::span<const TSTree* const> pieces() const { return pieces_; }
   // The piece to ask about `byte`: the last whose root starts at or before
-  // it (the first where none does); null when there is none.
+  // it (the first where none does), unless that one does not read the byte
+  // and one before it does; null when there is none.
   [[nodiscard]] const TSTree* at(std::uint32_t byte) const;
   // Where the root of one parse of all the pieces' stretches stands: from
   // the first piece's root's start to the last one's end.
@@ -70,6 +74,8 @@ class SideParse {
 
  private:
   std::vector<const TSTree*> pieces_;
+  // Per piece (where there are several), the byte ranges it reads.
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> read_;
 };
 
 // Copies of each piece (which share their nodes), for another thread to

@@ -288,6 +288,9 @@ struct Chunk {
     std::size_t index = 0;  // among the side's classes
     std::uint32_t start_byte = 0, end_byte = 0, header_end = 0;
     std::vector<OutsideChild> members;  // a group's, read from the class's body
+    // Whether the class stands in several pieces: each of its body's
+    // children then lies inside one of the piece's ranges.
+    bool in_parts = false;
   };
   std::vector<Class> classes;
 
@@ -347,13 +350,32 @@ bool read_members(const TSTree* parse, Chunk& chunk, const std::vector<TSNode>& 
   return true;
 }
 
+// Whether each child of the body of each class in parts lies inside one of
+// the piece's ranges after the `class` line: no node runs across a cut.
+bool parts_inside(const Chunk& chunk, const std::vector<TSNode>& found) {
+  for (std::size_t c = 0; c < chunk.classes.size(); ++c) {
+    const auto& cls = chunk.classes[c];
+    if (!cls.in_parts) continue;
+    bool inside = true;
+    for_each_child(ts_node_child_by_field_name(found[c], "body", 4), [&](TSNode child) {
+      const std::uint32_t start = ts_node_start_byte(child), end = ts_node_end_byte(child);
+      inside = inside && start >= cls.header_end && std::ranges::any_of(chunk.ranges, [&](const TSRange& r) {
+                 return r.start_byte <= start && end <= r.end_byte;
+               });
+    });
+    if (!inside) return false;
+  }
+  return true;
+}
+
 void parse_chunk(const TSLanguage* grammar, Chunk& chunk, Deadline deadline, std::atomic<bool>& failed) {
   try {
     auto parser = make_parser(grammar);
     TreePtr parse = parser ? parse_ranges(parser.get(), chunk.side->text, chunk.ranges, deadline, &failed) : nullptr;
     std::vector<TSNode> classes;
     if (!parse || !children_inside(parse.get(), chunk, classes) || root_names_scope(parse.get()) ||
-        (!chunk.keep_parse && !read_members(parse.get(), chunk, classes))) {
+        (!chunk.keep_parse && !read_members(parse.get(), chunk, classes)) ||
+        (chunk.keep_parse && !parts_inside(chunk, classes))) {
       failed = true;
       return;
     }
@@ -483,10 +505,60 @@ std::optional<ChunkParses> parse_in_chunks(std::string_view language, std::strin
   }
   const std::size_t pieces =
       top_level_unchanged ? std::clamp<std::size_t>(changed_bytes / kBytesPerPiece, 1, kMostPieces) : 1;
+  // A class cut between members whose changed ones are long may stand in
+  // several pieces, each holding a run of its members, its line and its
+  // last member: each piece's class then spans the whole class, and the
+  // trees join their bodies into one. Only where its line and its last
+  // member are short beside its changed members, and its last changed
+  // stretch ends at its end on both sides.
+  std::vector<bool> in_parts(o.classes.size(), false);
+  // The class cut between members whose lines a changed stretch holds: the
+  // one it begins in, else the one whose line it runs into.
+  auto class_held = [&](const LineStretch& s) -> const ClassBody* {
+    if (!s.changed || s.old_begin == s.old_end) return nullptr;
+    const ClassBody* x = o.class_of(s.old_begin);
+    if (!x) x = o.class_of(s.old_end - 1);
+    if (!x || (x->line < s.old_begin && !o.class_of(s.old_begin))) return nullptr;
+    return cut[static_cast<std::size_t>(x - o.classes.data())] ? x : nullptr;
+  };
+  const std::vector<ClassParts> parts_found = [&] {
+    std::vector<ClassParts> out(o.classes.size());
+    if (pieces == 1) return out;
+    std::vector<std::size_t> class_bytes(o.classes.size(), 0);
+    std::vector<bool> fits(o.classes.size(), false);
+    for (const auto& s : stretches) {
+      const ClassBody* x = class_held(s);
+      if (!x) continue;
+      const auto c = static_cast<std::size_t>(x - o.classes.data());
+      const ClassBody& y = *cut[c];
+      class_bytes[c] += stretch_bytes(s);
+      if (s.old_begin <= x->line && x->line < s.old_end) fits[c] = s.new_begin <= y.line && y.line < s.new_end;
+      if (s.old_begin <= x->members.back() && x->members.back() < s.old_end)
+        fits[c] = fits[c] && s.old_end == x->end_line && s.new_end == y.end_line && s.new_begin <= y.members.back();
+    }
+    for (std::size_t c = 0; c < o.classes.size(); ++c) {
+      if (!cut[c] || !fits[c]) continue;
+      const ClassBody &x = o.classes[c], &y = *cut[c];
+      const std::size_t held = std::max(o.byte(x.line + 1) - o.byte(x.line), n.byte(y.line + 1) - n.byte(y.line)) +
+                               std::max(o.byte(x.end_line) - o.byte(x.members.back()),
+                                        n.byte(y.end_line) - n.byte(y.members.back()));
+      in_parts[c] = held * 4 <= class_bytes[c];
+      out[c] = {o.byte(x.line), o.byte(x.members.back())};
+    }
+    return out;
+  }();
+  // The class in parts whose members the stretch holds (not its line), or -1.
+  auto part_class = [&](const LineStretch& s) -> std::int64_t {
+    const ClassBody* x = o.class_of(s.old_begin);
+    if (!s.changed || !x) return -1;
+    const auto c = static_cast<std::size_t>(x - o.classes.data());
+    return in_parts[c] && x->line < s.old_begin ? static_cast<std::int64_t>(c) : -1;
+  };
   // Runs of changed stretches that one piece must hold (a class cut
-  // between members, from its line to its end) go to pieces in order, the
-  // longest piece as short as it can be: the least bound on a piece's bytes
-  // under which runs packed in order fill no more than `pieces`.
+  // between members, from its line to its end, unless it stands in parts)
+  // go to pieces in order, the longest piece as short as it can be: the
+  // least bound on a piece's bytes under which runs packed in order fill no
+  // more than `pieces`.
   std::vector<std::size_t> piece_of(stretches.size(), 0);
   {
     std::vector<std::size_t> run_of(stretches.size(), 0);
@@ -494,7 +566,8 @@ std::optional<ChunkParses> parse_in_chunks(std::string_view language, std::strin
     for (std::size_t i = 0; i < stretches.size(); ++i) {
       const auto& s = stretches[i];
       if (!s.changed) continue;
-      if (run_bytes.empty() || (!inside_cut_class(o, s.old_begin, true) && !inside_cut_class(n, s.new_begin, false)))
+      if (run_bytes.empty() || part_class(s) >= 0 ||
+          (!inside_cut_class(o, s.old_begin, true) && !inside_cut_class(n, s.new_begin, false)))
         run_bytes.push_back(0);
       run_of[i] = run_bytes.size() - 1;
       run_bytes.back() += stretch_bytes(s);
@@ -525,6 +598,34 @@ std::optional<ChunkParses> parse_in_chunks(std::string_view language, std::strin
     pack(low, piece_of_run);
     for (std::size_t i = 0; i < stretches.size(); ++i)
       if (stretches[i].changed) piece_of[i] = piece_of_run[run_of[i]];
+  }
+  // Per class in parts, the pieces of its first and last stretches; one
+  // that came out in one piece is not in parts after all. Per stretch of
+  // such a class, whether the next one goes to another piece: the piece
+  // then holds the class's last member too.
+  constexpr std::size_t kNoPiece = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> first_piece(o.classes.size(), kNoPiece), last_piece(o.classes.size(), kNoPiece);
+  for (std::size_t i = 0; i < stretches.size(); ++i) {
+    const ClassBody* x = class_held(stretches[i]);
+    if (!x) continue;
+    const auto c = static_cast<std::size_t>(x - o.classes.data());
+    if (!in_parts[c]) continue;
+    if (first_piece[c] == kNoPiece) first_piece[c] = piece_of[i];
+    last_piece[c] = piece_of[i];
+  }
+  for (std::size_t c = 0; c < o.classes.size(); ++c)
+    if (in_parts[c] && first_piece[c] == last_piece[c]) in_parts[c] = false;
+  std::vector<bool> part_ends(stretches.size(), false);
+  {
+    std::vector<std::size_t> later(o.classes.size(), kNoPiece);
+    for (std::size_t i = stretches.size(); i-- > 0;) {
+      const ClassBody* x = class_held(stretches[i]);
+      if (!x) continue;
+      const auto c = static_cast<std::size_t>(x - o.classes.data());
+      if (!in_parts[c]) continue;
+      part_ends[i] = later[c] != piece_of[i] && piece_of[i] != last_piece[c];
+      later[c] = piece_of[i];
+    }
   }
   // Chunks: the pieces of the old side, those of the new side, then the
   // groups of unchanged stretches, each about as long.
@@ -561,8 +662,27 @@ std::optional<ChunkParses> parse_in_chunks(std::string_view language, std::strin
     if (s.changed) {
       owner[i] = piece_of[i];
       new_owner[i] = pieces + piece_of[i];
+      // A part of a class in parts but its first begins with the class's
+      // line; one but its last ends with the class's last member.
+      const std::int64_t c = part_class(s);
+      const ClassBody* x = c >= 0 ? &o.classes[static_cast<std::size_t>(c)] : nullptr;
+      const ClassBody* y = x ? cut[static_cast<std::size_t>(c)] : nullptr;
+      if (x && piece_of[i] != first_piece[static_cast<std::size_t>(c)] &&
+          (chunks[owner[i]].classes.empty() || chunks[owner[i]].classes.back().index != static_cast<std::size_t>(c))) {
+        add(chunks[owner[i]], o, x->line, x->line + 1);
+        add(chunks[new_owner[i]], n, y->line, y->line + 1);
+        chunks[owner[i]].classes.push_back(class_in_chunk(o, static_cast<std::size_t>(c)));
+        chunks[new_owner[i]].classes.push_back(class_in_chunk(n, static_cast<std::size_t>(y - n.classes.data())));
+        chunks[owner[i]].classes.back().in_parts = chunks[new_owner[i]].classes.back().in_parts = true;
+      }
       add(chunks[owner[i]], o, s.old_begin, s.old_end);
       add(chunks[new_owner[i]], n, s.new_begin, s.new_end);
+      if (part_ends[i]) {
+        const ClassBody& whole = *class_held(s);
+        const ClassBody& partner = *cut[static_cast<std::size_t>(&whole - o.classes.data())];
+        add(chunks[owner[i]], o, whole.members.back(), whole.end_line);
+        add(chunks[new_owner[i]], n, partner.members.back(), partner.end_line);
+      }
       continue;
     }
     const std::size_t size = o.byte(s.old_end) - o.byte(s.old_begin);
@@ -596,6 +716,7 @@ std::optional<ChunkParses> parse_in_chunks(std::string_view language, std::strin
     if (!cut[c]) continue;
     auto old_class = class_in_chunk(o, c);
     auto new_class = class_in_chunk(n, static_cast<std::size_t>(cut[c] - n.classes.data()));
+    old_class.in_parts = new_class.in_parts = in_parts[c];
     chunks[piece_holding(0, old_class.start_byte)].classes.push_back(std::move(old_class));
     chunks[piece_holding(pieces, new_class.start_byte)].classes.push_back(std::move(new_class));
   }
@@ -628,6 +749,12 @@ std::optional<ChunkParses> parse_in_chunks(std::string_view language, std::strin
   }
 
   ChunkParses out;
+  for (std::size_t c = 0; c < o.classes.size(); ++c) {
+    if (!in_parts[c]) continue;
+    const ClassBody& y = *cut[c];
+    out.old_parts.push_back(parts_found[c]);
+    out.new_parts.push_back({n.byte(y.line), n.byte(y.members.back())});
+  }
   for (std::size_t p = 0; p < 2 * pieces; ++p) {
     if (!chunks[p].parse) continue;
     (p < pieces ? out.old_pieces : out.new_pieces).push_back(std::move(chunks[p].parse));

@@ -19,7 +19,9 @@
 // hold the class's line, its last member and its changed members, so that
 // their parse gives the class its whole extent; its unchanged members are
 // parsed in the groups after the class's line, and the trees take them
-// into the class's body as leaves.
+// into the class's body as leaves. Where its changed members are long,
+// they are parsed in several pieces, each with the class's line and its
+// last member, whose classes the trees join into one.
 //
 // A cut is trusted only where every chunk parses alone without an error
 // and no top-level node of a chunk runs across a cut: a cut inside a
@@ -34,6 +36,7 @@
 #include <string_view>
 #include <vector>
 
+#include "semantic_diff/class_parts.hpp"
 #include "semantic_diff/line_pairing.hpp"
 #include "semantic_diff/member_leaves.hpp"
 #include "semantic_diff/parse.hpp"
@@ -49,6 +52,9 @@ struct ChunkParses {
   // The unchanged members of classes cut between them, which the trees
   // take into those classes' bodies as leaves, in order of their classes.
   std::vector<MemberLeaves> old_members, new_members;
+  // The classes that stand in several pieces, which the trees join into
+  // one, in order.
+  std::vector<ClassParts> old_parts, new_parts;
   // Every line's scope on each side, as a parse of the whole text gives it
   // (empty unless asked for).
   std::vector<std::optional<std::string>> old_scopes, new_scopes;

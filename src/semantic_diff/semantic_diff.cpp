@@ -11,6 +11,7 @@
 
 #include "logging/logger.hpp"
 #include "semantic_diff/changed_regions.hpp"
+#include "semantic_diff/class_parts.hpp"
 #include "semantic_diff/edit_script.hpp"
 #include "semantic_diff/languages.hpp"
 #include "semantic_diff/left_out_leaves.hpp"
@@ -189,8 +190,9 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
       // out; should none be, the whole texts are parsed below.
       if (regions) {
         PreparedSide side;
-        // Classes cut between members get their unchanged ones back; where
-        // one does not fit, the whole texts are parsed below.
+        // Classes in several pieces are joined into one, and classes cut
+        // between members get their unchanged ones back; where one does not
+        // fit, the whole texts are parsed below.
         bool old_joined = false, new_joined = false;
         auto member_count = [](const std::vector<MemberLeaves>& members) {
           std::size_t count = 0;
@@ -202,13 +204,15 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
               old_tree = build_syntax_tree(old_pieces, old_text, limits,
                                            RootSelection{&regions->old_keep, true, &chunks->old_outside,
                                                         member_count(chunks->old_members)});
-              old_joined = old_tree && add_member_leaves(*old_tree, old_text, chunks->old_members, limits.max_nodes);
+              old_joined = old_tree && join_class_parts(*old_tree, old_text, chunks->old_parts) &&
+                           add_member_leaves(*old_tree, old_text, chunks->old_members, limits.max_nodes);
             },
             [&] {
               side.tree = build_syntax_tree(new_pieces, new_text, limits,
                                             RootSelection{&regions->new_keep, true, &chunks->new_outside,
                                                         member_count(chunks->new_members)});
-              new_joined = side.tree && add_member_leaves(*side.tree, new_text, chunks->new_members, limits.max_nodes);
+              new_joined = side.tree && join_class_parts(*side.tree, new_text, chunks->new_parts) &&
+                           add_member_leaves(*side.tree, new_text, chunks->new_members, limits.max_nodes);
             });
         side.scopes = std::move(chunks->new_scopes);
         if (!old_tree || !side.tree) return std::nullopt;

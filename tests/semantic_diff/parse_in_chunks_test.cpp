@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "semantic_diff/changed_regions.hpp"
+#include "semantic_diff/class_parts.hpp"
 #include "semantic_diff/git_agreement.hpp"
 #include "semantic_diff/languages.hpp"
 #include "semantic_diff/parse_in_chunks.hpp"
@@ -332,12 +334,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, InChunks, ::testing::ValuesIn(cases()),
 // Long pairs whose changed stretches are parsed in several pieces: the
 // pieces read as one parse of all their stretches does, to the tree built
 // from them and each place asked about. Python with long classes cut
-// between members (a class stands whole in one piece), TSX with
-// attributes asked at lines' starts.
+// between members (a class in one piece, or in several whose trees are
+// joined), TSX with attributes asked at lines' starts.
 struct PiecesCase {
   const char* name;
   const char* path;
   std::string old_text, new_text;
+  std::size_t parts = 0;  // the classes that stand in several pieces, at least
 };
 
 void PrintTo(const PiecesCase& c, std::ostream* os) { *os << c.name; }
@@ -369,7 +372,33 @@ std::vector<PiecesCase> pieces_cases() {
                     "(x):\n    return x * " + n + "\n\n\n";
            });
   };
-  return {{"python_classes_cut_between_members", "m.py", py_text(1000), py_text(3)},
+  auto crlf = [](const std::string& text) {
+    std::string out;
+    for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+  };
+  // One long class, most of its members edited, among functions: its
+  // members go to several pieces.
+  auto long_class = [](int edit_every, const std::string& last, const std::string& before = "return y",
+                       const std::string& first = "\"\"\"A class.\"\"\"") {
+    return repeat(20, [&](int k) { return py(2000 + k, k == 19 ? before : "return y"); }) +
+           py_class(400, [&](int i) {
+             if (i == 399) return "    def last(self):\n        " + last + "\n\n";
+             return (i % 7 == 3 ? "    @property\n" : "") + py_method(i, i % edit_every == 1 ? "return -y" : "return y");
+           }, "class Long(Base):\n    " + first) +
+           repeat(20, [](int k) { return py(3000 + k); });
+  };
+  return {{"python_classes_cut_between_members", "m.py", py_text(1000), py_text(3), 1},
+          {"python_long_class_in_parts", "m.py", long_class(1000, "return 0"), long_class(2, "return 0"), 1},
+          {"python_long_class_in_parts_last_member_edited", "m.py", long_class(1000, "return 0"),
+           long_class(2, "return 1"), 1},
+          // The function above the class edited, and the class's first
+          // statement: the class's line stands in one changed stretch with
+          // them.
+          {"python_long_class_in_parts_after_an_edited_function", "m.py", long_class(1000, "return 0"),
+           long_class(2, "return 0", "return -y", "\"\"\"A long class.\"\"\""), 1},
+          {"python_long_class_in_parts_in_crlf_lines", "m.py", crlf(long_class(1000, "return 0")),
+           crlf(long_class(2, "return 0")), 1},
           {"tsx_attributes", "m.tsx", tsx_text(false), tsx_text(true)},
           {"python_decorated_functions_under_comments", "m.py", decorated(false), decorated(true)},
           // About 40 KB a side, a third of it changed: a file of a thousand
@@ -378,14 +407,27 @@ std::vector<PiecesCase> pieces_cases() {
           {"c_return_types_on_their_own_lines", "m.c", c_split_functions(false), c_split_functions(true)}};
 }
 
-// One parse of the stretches every piece of a side holds.
+// One parse of the stretches every piece of a side holds (those of a
+// class in several pieces once).
 TreePtr one_parse_of(const std::vector<const TSTree*>& pieces, std::string_view text, const TSLanguage* grammar) {
-  std::vector<TSRange> ranges;
+  std::vector<TSRange> all;
   for (const TSTree* piece : pieces) {
     std::uint32_t count = 0;
     TSRange* own = ts_tree_included_ranges(piece, &count);
-    ranges.insert(ranges.end(), own, own + count);
+    all.insert(all.end(), own, own + count);
     std::free(own);
+  }
+  std::ranges::sort(all, {}, [](const TSRange& r) { return r.start_byte; });
+  std::vector<TSRange> ranges;
+  for (const TSRange& r : all) {
+    if (!ranges.empty() && r.start_byte <= ranges.back().end_byte) {
+      if (r.end_byte > ranges.back().end_byte) {
+        ranges.back().end_byte = r.end_byte;
+        ranges.back().end_point = r.end_point;
+      }
+      continue;
+    }
+    ranges.push_back(r);
   }
   auto parser = make_parser(grammar);
   return parse_ranges(parser.get(), text, ranges);
@@ -425,10 +467,13 @@ TEST_P(InPieces, ReadAsOneParseOfTheirStretches) {
     const std::string& text;
     const std::vector<OutsideChild>& outside;
     const std::vector<std::optional<std::string>>& scopes;
+    const std::vector<ClassParts>& parts;
   };
+  EXPECT_GE(chunks->old_parts.size(), c.parts);
+  EXPECT_GE(chunks->new_parts.size(), c.parts);
   for (const SideCase& side :
-       {SideCase{raw(chunks->old_pieces), c.old_text, chunks->old_outside, chunks->old_scopes},
-        SideCase{raw(chunks->new_pieces), c.new_text, chunks->new_outside, chunks->new_scopes}}) {
+       {SideCase{raw(chunks->old_pieces), c.old_text, chunks->old_outside, chunks->old_scopes, chunks->old_parts},
+        SideCase{raw(chunks->new_pieces), c.new_text, chunks->new_outside, chunks->new_scopes, chunks->new_parts}}) {
     ASSERT_GT(side.pieces.size(), 1u);
     // A piece's first lines may take their scope from the piece before.
     const TreePtr whole = parse_source(grammar, side.text);
@@ -437,15 +482,33 @@ TEST_P(InPieces, ReadAsOneParseOfTheirStretches) {
     const TreePtr one = one_parse_of(side.pieces, side.text, grammar);
     ASSERT_TRUE(one);
     // Every other top-level child of the root left out, as the diff leaves
-    // out those of unchanged stretches.
-    std::vector<bool> keep;
-    const std::size_t children = root_child_rows(one.get()).size() + side.outside.size();
-    for (std::size_t i = 0; i < children; ++i) keep.push_back(i % 2 == 0);
-    for (const RootSelection& selection :
-         {RootSelection{nullptr, true, &side.outside}, RootSelection{&keep, true, &side.outside}}) {
-      auto from_pieces = build_syntax_tree(side.pieces, side.text, {}, selection);
-      auto from_one = build_syntax_tree(one.get(), side.text, {}, {}, selection);
+    // out those of unchanged stretches (never a class in several pieces,
+    // which holds changed members). The pieces count a class in several
+    // pieces once per piece.
+    auto child_starts = [&](const std::vector<ChildRows>& own) {
+      std::vector<std::uint32_t> out;
+      for (const auto& child : own) out.push_back(child.start_byte);
+      for (const auto& child : side.outside) out.push_back(child.range.first);
+      std::ranges::sort(out);
+      return out;
+    };
+    const auto one_starts = child_starts(root_child_rows(one.get()));
+    const auto piece_starts = child_starts(root_child_rows(side.pieces));
+    auto kept = [&](std::uint32_t start) {
+      const auto i = std::ranges::lower_bound(one_starts, start) - one_starts.begin();
+      return i % 2 == 0 ||
+             std::ranges::any_of(side.parts, [&](const ClassParts& p) { return p.class_start == start; });
+    };
+    std::vector<bool> keep_one, keep_pieces;
+    for (std::uint32_t start : one_starts) keep_one.push_back(kept(start));
+    for (std::uint32_t start : piece_starts) keep_pieces.push_back(kept(start));
+    for (bool all : {true, false}) {
+      auto from_pieces = build_syntax_tree(side.pieces, side.text, {},
+                                           RootSelection{all ? nullptr : &keep_pieces, true, &side.outside});
+      auto from_one =
+          build_syntax_tree(one.get(), side.text, {}, {}, RootSelection{all ? nullptr : &keep_one, true, &side.outside});
       ASSERT_TRUE(from_pieces && from_one);
+      ASSERT_TRUE(join_class_parts(*from_pieces, side.text, side.parts));
       expect_same_trees(*from_pieces, *from_one);
     }
     const SideParse pieces(side.pieces);
