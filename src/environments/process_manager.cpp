@@ -100,6 +100,8 @@ struct ProcessManager::Process {
   bool done = false;
   // `done` for a look without the lock.
   std::atomic<bool> ended{false};
+  // The reader thread is done with the process (under done_mutex).
+  bool reader_left = false;
   // Whether the exit watchdog was told to forget the group.
   std::atomic<bool> watch_forgotten{false};
 
@@ -456,6 +458,13 @@ void ProcessManager::run_process(const std::shared_ptr<Shared>& shared, const st
   log()->info("Process {} for session {} exited: {}", process->command_name, process->session_id,
               reading.exit_description);
   if (reading.announce && shared->options.on_session_exited) shared->options.on_session_exited(process->session_id);
+  // Nothing of the process is touched here any more: a stop may free its
+  // records.
+  {
+    std::lock_guard done(process->done_mutex);
+    process->reader_left = true;
+  }
+  process->done_cv.notify_all();
 }
 
 bool ProcessManager::read_round(Shared& shared_state, Process& process, std::unique_lock<std::mutex>& lock,
@@ -526,9 +535,16 @@ bool ProcessManager::read_round(Shared& shared_state, Process& process, std::uni
   } else if (stop_index >= 0 && fds[stop_index].revents != 0) {
     // The stop has sent the group SIGTERM: what left the group gets it
     // too, found below the leader while it still runs. Once the leader has
-    // ended, the look above sends SIGKILL instead.
+    // ended, the look above sends SIGKILL instead. The look reads /proc and
+    // takes long, so it runs without the lock: a stop that sees the leader
+    // end meanwhile takes up the end at once instead of waiting for it.
+    // What the poll found ready is looked at again in the next round.
     r.stop_seen = true;
-    r.left_the_group += platform::signal_tagged_descendants(process.tag.c_str(), process.pgid, SIGTERM);
+    lock.unlock();
+    const int left = platform::signal_tagged_descendants(process.tag.c_str(), process.pgid, SIGTERM);
+    lock.lock();
+    r.left_the_group += left;
+    return !r.finished;
   }
   for (auto [index, fd, splitter, batch] : {std::tuple{out_index, &r.out_fd, &r.out_lines, &r.out_batch},
                                             std::tuple{err_index, &r.err_fd, &r.err_lines, &r.err_batch}}) {
@@ -669,6 +685,21 @@ void ProcessManager::Stopping::wait() {
       process->child->signal(SIGKILL);
       process->done_cv.wait(lock, [&] { return process->done; });
     }
+  }
+}
+
+ProcessManager::Stopping::~Stopping() {
+  wait();
+  // The ended commands' files, pipes and process handles are closed here,
+  // not whenever the last holder lets go of them: once the reader thread is
+  // done with each, as it is soon after the end.
+  for (const auto& process : processes_) {
+    std::unique_lock lock(process->done_mutex);
+    process->done_cv.wait(lock, [&] { return process->reader_left; });
+    lock.unlock();
+    process->log.reset();
+    process->child.reset();
+    process->stop_requested.reset();
   }
 }
 

@@ -85,10 +85,12 @@ class ProcessManager {
    public:
     Stopping(Stopping&&) noexcept = default;
     Stopping& operator=(Stopping&&) = delete;
-    ~Stopping() { wait(); }
+    // Waits as wait() does, then closes the commands' log files, pipes and
+    // process handles, once their reader threads are done with them.
+    ~Stopping();
     // Returns once every command has ended and its output has been read.
-    // The commands' records are let go of when this goes, so that a caller
-    // can answer before it pays for freeing them.
+    // The commands' records are freed when this goes, so that a caller can
+    // answer before it pays for freeing them.
     void wait();
 
    private:

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -98,6 +99,12 @@ bool send_message(int fd, Message message) {
 
 }  // namespace
 
+namespace {
+std::atomic<pid_t> started_watchdog{-1};
+}  // namespace
+
+pid_t ExitWatchdog::started_pid() { return started_watchdog.load(std::memory_order_acquire); }
+
 ExitWatchdog& ExitWatchdog::instance() {
   static auto* watchdog = new ExitWatchdog;  // never destroyed: its pipe must stay open until the process ends
   return *watchdog;
@@ -151,6 +158,7 @@ ExitWatchdog::ExitWatchdog() {
   }
   pid_ = pid;
   write_fd_ = fds[1];
+  started_watchdog.store(pid, std::memory_order_release);
 }
 
 Result<void> ExitWatchdog::watch(WatchTarget target, pid_t id) {

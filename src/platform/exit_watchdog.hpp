@@ -36,6 +36,8 @@ class ExitWatchdog {
   void forget(WatchTarget target, pid_t id);
   // The watchdog's pid (for tests), or -1 when it could not be started.
   [[nodiscard]] pid_t pid() const { return pid_; }
+  // The same without starting it: -1 while it has not been started.
+  [[nodiscard]] static pid_t started_pid();
 
  private:
   ExitWatchdog();

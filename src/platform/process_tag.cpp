@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "platform/directory_entries.hpp"
+#include "platform/exit_watchdog.hpp"
 #include "platform/proc_stat.hpp"
 #include "platform/process_children.hpp"
 #include "platform/process_group.hpp"
@@ -255,13 +256,14 @@ int signal_tagged_descendants_listed(const char* tag, std::size_t tag_length, pi
     if (signalled == signalled_at_last_read) return signalled;
     signalled_at_last_read = signalled;
     // The children this process started itself carry no command's tag but
-    // their own (a leader is signalled through its group by its owner), so
-    // only the adopted ones are read: most stops read no environment at all.
+    // their own (a leader is signalled through its group by its owner), and
+    // the exit watchdog none, so only the adopted ones are read: most stops
+    // read no environment at all.
     std::vector<pid_t> adopted;
     if (!append_own_children(adopted)) return signalled + signal_tagged_processes_outside(tag, signalled_group, signal);
     for (const pid_t pid : adopted) {
       if (seen.contains(pid)) continue;
-      if (is_started_child(pid)) {
+      if (pid == ExitWatchdog::started_pid() || is_started_child(pid)) {
         seen.insert(pid);
       } else {
         pending.push_back(pid);

@@ -21,6 +21,7 @@
 #include "application/command_table.hpp"
 #include "application/application_wiring.hpp"
 #include "application/environment_wiring.hpp"
+#include "commands/after_answer.hpp"
 #include "domains/domain_system.hpp"
 #include "environments/process_manager.hpp"
 #include "db/environments.hpp"
@@ -811,6 +812,50 @@ TEST(SessionEnvironmentRows, AStopAnswersOnceTheCommandHasEndedAndTheDomainIsSto
 
 namespace quaverlin::application {
 namespace {
+
+// The descriptors of this program that stand for `targets` (what links in
+// /proc/self/fd name: a file's path or "pipe:[<inode>]").
+std::size_t descriptors_naming(const std::set<std::string>& targets) {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec && targets.contains(target.string())) ++count;
+  }
+  return count;
+}
+
+// The stopped command's records (its log file, the pipes of its output)
+// are freed once the answer is on its way: they stay while the reply is
+// handed over and are closed when the work left for after it has run.
+TEST(SessionEnvironmentRows, AStopClosesTheEndedCommandsLogAndPipesOnceItsAnswerIsOnItsWay) {
+  Wired f;
+  const auto id = session_whose_command_lingers(f, "0", "5e55104e-0403", "feat-fds");
+  const auto log_file = std::filesystem::canonical(f.app.env().home_dir() / "w" / ids::short_sid_for(id)).string() +
+                        "/.zorv/logs/web.log";
+  ASSERT_EQ(f.call("start_session_domain", R"({"session_id":")" + id + "\"}"), "\"\"");
+  EXPECT_NE(logs_once_holding(f, id, "\"up\"").find("\"up\""), std::string::npos);
+  const pid_t group = f.app.state().processes()->process_group(id, "web");
+  ASSERT_GT(group, 0);
+  // The command's output goes into pipes whose other ends this program reads.
+  std::set<std::string> targets{log_file};
+  for (const char* stream : {"1", "2"}) {
+    std::error_code ec;
+    const auto pipe = std::filesystem::read_symlink("/proc/" + std::to_string(group) + "/fd/" + stream, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(pipe.string().starts_with("pipe:")) << pipe;
+    targets.insert(pipe.string());
+  }
+  ASSERT_EQ(descriptors_naming(targets), 3U);  // the log and both read ends
+
+  {
+    const commands::AfterAnswer after_reply;
+    EXPECT_EQ(f.call("stop_session_domain", R"({"session_id":")" + id + "\"}"), "null");
+    EXPECT_NE(::kill(group, 0), 0);  // ended and reaped before the answer
+    EXPECT_EQ(descriptors_naming(targets), 3U);  // freed only after the answer
+  }
+  EXPECT_EQ(descriptors_naming(targets), 0U);
+}
 
 // A start asked while a stop still waits for its command to end (the row
 // already says off, as another client hears) waits for that end: the old
