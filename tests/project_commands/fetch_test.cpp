@@ -108,6 +108,15 @@ TEST_F(GitFetch, SaysWhenTheProjectLastFetchedAndOnlyForItsOwnRepository) {
   EXPECT_TRUE(fetched_at()->starts_with("20")) << *fetched_at();
 }
 
+// A fetch that did not reach origin says so, and the project is not marked
+// as fetched: its base branches and sessions were judged on nothing new.
+TEST_F(GitFetch, AFetchThatMissedOriginFailsAndMarksNothingFetched) {
+  git_out(source_.bare, {"remote", "set-url", "origin", "http://127.0.0.1:1/acme/widget.git"});
+  const std::string answer = fetch_project(source_.project_id);
+  EXPECT_NE(answer.find("Failed to fetch remote 'origin': "), std::string::npos) << answer;
+  EXPECT_FALSE(fx_.state().last_fetched().contains(source_.project_id));
+}
+
 TEST_F(GitFetch, WithAnAccountPushesMetaRefsAndTheLifecycleOutboxAndReportsARefusal) {
   connect_account();
   const std::string meta = "refs/quaverlin/sessions/" + source_.sid + "/meta";
