@@ -142,6 +142,7 @@ int socket_connect(git_stream* stream) {
   int last = 0;
   Wait cut = Wait::ready;
   for (const addrinfo* p = found; p != nullptr; p = p->ai_next) {
+    cut = Wait::ready;
     socket.fd = ::socket(p->ai_family, p->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, p->ai_protocol);
     if (socket.fd < 0) {
       last = errno;
@@ -150,7 +151,9 @@ int socket_connect(git_stream* stream) {
     last = connect_one(socket, *p, cut);
     if (last == 0) break;
     close_socket(socket);
-    if (cut != Wait::ready) break;
+    // An address that stays silent (an unroutable IPv6 one, say) leaves the
+    // next its chance; the total limit or a stop leaves none.
+    if (cut == Wait::deadline) break;
   }
   ::freeaddrinfo(found);
   if (socket.fd < 0) {

@@ -5,8 +5,16 @@
 
 #include <gmock/gmock.h>
 
+#include <cerrno>
 #include <chrono>
+#include <stdexcept>
 #include <stop_token>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "environment/credentials.hpp"
 #include "environment/fetch.hpp"
@@ -65,6 +73,52 @@ TEST_F(RemoteDeadlineTest, ASilentRemoteIsCutAtTheSilenceLimitSaidAsSuch) {
   // Without a remote operation cut under it, a guard tells of no cut.
   const RemoteDeadline later(1s);
   EXPECT_FALSE(later.cut().has_value());
+}
+
+// A listening socket whose queue of connections is full: the kernel drops
+// every further connection attempt unanswered, as a host that is gone.
+class FullListener {
+ public:
+  FullListener() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_, 0) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("listen failed");
+    }
+    port_ = ntohs(address.sin_port);
+    // Connections that fill the queue; no one accepts them. Not waited
+    // for: the ones past the queue's room stay unanswered themselves.
+    for (int i = 0; i < 3; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd < 0) throw std::runtime_error("socket failed");
+      fillers_.push_back(fd);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 && errno != EINPROGRESS) {
+        throw std::runtime_error("connect failed");
+      }
+    }
+  }
+  FullListener(const FullListener&) = delete;
+  FullListener& operator=(const FullListener&) = delete;
+  ~FullListener() {
+    for (int fd : fillers_) ::close(fd);
+    ::close(listener_);
+  }
+  [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/project.git"; }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST_F(RemoteDeadlineTest, ARemoteThatTakesNoConnectionIsCutAtTheSilenceLimit) {
+  FullListener full;
+  const RemoteDeadline limit(30s, {}, 300ms);
+  EXPECT_THAT(list_remote(full.url()), HasSubstr("accepted no connection for 0.3 s"));
 }
 
 TEST_F(RemoteDeadlineTest, TheTotalLimitKeepsItsOwnMessage) {
