@@ -2,6 +2,8 @@
 // project repository.
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <stop_token>
 #include <string>
 
@@ -11,6 +13,7 @@
 #include "application/project_jobs.hpp"
 #include "commands/app_fixture.hpp"
 #include "events/event_bus.hpp"
+#include "support/slow_remote.hpp"
 
 namespace quaverlin::application {
 namespace {
@@ -53,6 +56,24 @@ TEST(ProjectJobs, AFailedSubstrateFetchIsTheProjectsFetchStatusAndIsAnnouncedOnc
 
   // A folder without an origin configuration branch: nothing to sync, no failure.
   EXPECT_TRUE(config_sync_job().run(app.state(), context, std::stop_token{}).has_value());
+}
+
+// A job that waited on a silent origin would hold the repository pass, and
+// so every later sync, for good: asked to stop, it ends.
+TEST(ProjectJobs, TheConfigurationSyncEndsAtAStopWhileOriginSaysNothing) {
+  using namespace std::chrono_literals;
+  quaverlin::testing::AppFixture app;
+  std::stop_source stop;
+  // Outlives the remote: a sync still waiting when the test ends fails as
+  // the remote goes, instead of holding the test.
+  std::future<Result<void>> synced;
+  quaverlin::testing::SilentRemote silent([&] { stop.request_stop(); });
+  app.repo().git({"remote", "add", "origin", silent.url("project.git")});
+  const startup::ProjectGroup group{app.repo_path(), {app.project_id()}};
+  const startup::GroupContext context{.group = group};
+  synced = std::async(std::launch::async, [&] { return config_sync_job().run(app.state(), context, stop.get_token()); });
+  ASSERT_EQ(synced.wait_for(30s), std::future_status::ready) << "the configuration sync went on waiting for origin";
+  EXPECT_TRUE(synced.get().has_value());
 }
 
 }  // namespace
