@@ -1,5 +1,6 @@
 #include "environment/remote_deadline.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,15 @@ thread_local const std::stop_token* t_stop = nullptr;
 thread_local std::uint64_t t_cuts = 0;
 thread_local std::string t_last_cut;
 constexpr int kStopCheckMs = 100;
+// Nanoseconds of the default silence limit a test set; 0 for none.
+std::atomic<long long> g_test_silence_ns{0};
+
+RemoteDeadline::Clock::duration default_silence() {
+  if (const long long ns = g_test_silence_ns.load(); ns > 0) {
+    return std::chrono::duration_cast<RemoteDeadline::Clock::duration>(std::chrono::nanoseconds(ns));
+  }
+  return kRemoteSilenceLimit;
+}
 
 // The library's SSH transport takes the descriptor of its socket straight out
 // of the stream, so the stream keeps the library's own layout: the common
@@ -227,7 +237,7 @@ int socket_new(git_stream** out, const char* host, const char* port) {
 
 }  // namespace
 
-RemoteDeadline::RemoteDeadline(Clock::duration limit, std::stop_token stop, Clock::duration silence)
+RemoteDeadline::RemoteDeadline(Clock::duration limit, std::stop_token stop, std::optional<Clock::duration> chosen)
     : previous_(t_deadline),
       previous_silence_(t_silence),
       stop_(std::move(stop)),
@@ -235,6 +245,7 @@ RemoteDeadline::RemoteDeadline(Clock::duration limit, std::stop_token stop, Cloc
       cuts_at_start_(t_cuts) {
   const auto until = Clock::now() + limit;
   if (!t_deadline || until < *t_deadline) t_deadline = until;
+  const Clock::duration silence = chosen.value_or(default_silence());
   if (!t_silence || silence < *t_silence) t_silence = silence;
   if (stop_.stop_possible()) t_stop = &stop_;
 }
@@ -255,6 +266,10 @@ std::optional<RemoteDeadline::Clock::time_point> RemoteDeadline::current() { ret
 bool RemoteDeadline::passed() { return t_deadline && Clock::now() >= *t_deadline; }
 
 bool RemoteDeadline::stop_requested() { return t_stop != nullptr && t_stop->stop_requested(); }
+
+void set_default_remote_silence_for_testing(std::optional<RemoteDeadline::Clock::duration> silence) {
+  g_test_silence_ns = silence ? std::chrono::duration_cast<std::chrono::nanoseconds>(*silence).count() : 0;
+}
 
 void install_deadline_sockets() {
   static std::once_flag once;

@@ -41,8 +41,9 @@ class RemoteDeadline {
   // Nested guards keep the earlier total limit and the shorter silence. A
   // stop request on `stop` ends the wait like the limit (within a tenth of
   // a second).
+  // Without a `silence`, kRemoteSilenceLimit (or what a test set below).
   explicit RemoteDeadline(Clock::duration limit, std::stop_token stop = {},
-                          Clock::duration silence = kRemoteSilenceLimit);
+                          std::optional<Clock::duration> silence = std::nullopt);
   RemoteDeadline(const RemoteDeadline&) = delete;
   RemoteDeadline& operator=(const RemoteDeadline&) = delete;
   ~RemoteDeadline();
@@ -67,6 +68,11 @@ class RemoteDeadline {
   const std::stop_token* previous_stop_ = nullptr;
   std::uint64_t cuts_at_start_ = 0;
 };
+
+// The silence limit of the guards that name none, for a test that shows an
+// operation runs under a guard without waiting the real limit out; none
+// gives kRemoteSilenceLimit back.
+void set_default_remote_silence_for_testing(std::optional<RemoteDeadline::Clock::duration> silence);
 
 // Registers the sockets above with the git library; once per process.
 void install_deadline_sockets();
