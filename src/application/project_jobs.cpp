@@ -1,5 +1,6 @@
 #include "application/project_jobs.hpp"
 
+#include "environment/remote_deadline.hpp"
 #include "logging/logger.hpp"
 #include "projects/config_sync_job.hpp"
 #include "projects/file_sync_manager.hpp"
@@ -28,7 +29,11 @@ startup::GroupJob substrate_sync_job() {
 startup::GroupJob config_sync_job() {
   return startup::GroupJob{
       .name = "project configuration sync",
-      .run = [](app::AppState& state, const startup::GroupContext& group, std::stop_token) -> Result<void> {
+      .run = [](app::AppState& state, const startup::GroupContext& group, std::stop_token stop) -> Result<void> {
+        // Its fetch and push end at a stop or when origin goes silent: a
+        // job that hangs holds the repository pass, and so every later sync
+        // of every project.
+        const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit, std::move(stop));
         projects::sync_project_config(state, std::filesystem::path(group.group.folder), group.group.project_ids,
                                       environment::account_token(group.account));
         return {};
@@ -38,8 +43,10 @@ startup::GroupJob config_sync_job() {
 startup::GroupJob git_wiki_fetch_job() {
   return startup::GroupJob{
       .name = "git wiki fetch",
-      .run = [](app::AppState&, const startup::GroupContext& group, std::stop_token) -> Result<void> {
+      .run = [](app::AppState&, const startup::GroupContext& group, std::stop_token stop) -> Result<void> {
         if (!group.origin_url) return {};
+        // As for the configuration: a stop or a silent remote ends it.
+        const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit, std::move(stop));
         std::optional<wiki::GitWikiAccount> account;
         if (group.account) account = wiki::GitWikiAccount{group.account->host, group.account->token, group.account->bitbucket_oauth};
         const auto source = wiki::git_wiki_of_origin(*group.origin_url, account);

@@ -136,6 +136,9 @@ bool is_project_repository(git_repository* repo, const std::string& project_repo
 }
 
 Result<void> git_fetch(AppState& state, const std::string& path, const OptText& project_id) {
+  // The user waits on this fetch: no total limit for a large one, but a
+  // remote gone silent ends it with an error instead of a spinner for good.
+  const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit);
   FetchProject project;
   bool fetched_project = false;
   if (project_id) project = fetch_project_of(state, *project_id);

@@ -1,5 +1,9 @@
 #include "environment/fetch.hpp"
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -19,34 +23,42 @@ int run_fetch(git_remote* remote, const git_strarray* refspecs, const ForgeToken
 
 }  // namespace
 
-Result<std::vector<RemoteFetchFailure>> fetch_all_remotes_reporting(git_repository* repo,
-                                                                    const ForgeTokenLookup& tokens) {
+Result<void> fetch_all_remotes(git_repository* repo, const ForgeTokenLookup& tokens) {
   git_strarray names{};
   if (int rc = git_remote_list(&names, repo); rc < 0) return fail(git_step_error("Failed to list remotes", rc));
   auto log = logging::logger(kGitLogTarget);
-  std::vector<RemoteFetchFailure> failures;
+  std::size_t fetched = 0;
+  std::optional<std::string> origin_failed;
+  std::vector<std::string> failures;
+  auto failed = [&](std::string_view name, int rc, std::string_view what) {
+    std::string cause = redact_url_credentials(git2_error_text(rc));
+    log->warn("Failed to {} remote '{}': {}", what, name, cause);
+    if (name == "origin") origin_failed = cause;
+    failures.push_back(fmt::format("'{}': {}", name, cause));
+  };
   for (std::size_t i = 0; i < names.count; ++i) {
     std::string_view name = git_text(names.strings[i]);
     if (!text::is_valid_utf8(name)) continue;
     git_remote* raw = nullptr;
     if (int rc = git_remote_lookup(&raw, repo, names.strings[i]); rc < 0) {
-      failures.push_back({std::string(name), redact_url_credentials(git2_error_text(rc))});
-      log->warn("Failed to find remote '{}': {}", name, failures.back().cause);
+      failed(name, rc, "find");
       continue;
     }
     GitPtr<git_remote> remote(raw);
     if (int rc = run_fetch(remote.get(), nullptr, tokens); rc < 0) {
-      failures.push_back({std::string(name), redact_url_credentials(git2_error_text(rc))});
-      log->warn("Failed to fetch remote '{}': {}", name, failures.back().cause);
+      failed(name, rc, "fetch");
+    } else {
+      ++fetched;
     }
   }
   git_strarray_dispose(&names);
-  return failures;
-}
-
-Result<void> fetch_all_remotes(git_repository* repo, const ForgeTokenLookup& tokens) {
-  auto fetched = fetch_all_remotes_reporting(repo, tokens);
-  if (!fetched) return fail(fetched.error());
+  // Origin is what the base branches and sessions follow: without a fresh
+  // view of it nothing was fetched that counts. The other remotes (a fork's
+  // upstream) are best effort, unless none of them answered either.
+  if (origin_failed) return fail(AppError::git("Failed to fetch remote 'origin': " + *origin_failed));
+  if (fetched == 0 && !failures.empty()) {
+    return fail(AppError::git(fmt::format("Failed to fetch any remote: {}", fmt::join(failures, "; "))));
+  }
   return {};
 }
 

@@ -12,17 +12,11 @@ namespace quaverlin::environment {
 
 // Fetches every configured remote with its own refspecs, each with a fresh
 // credentials answer. A remote that can't be found or fetched is logged and
-// skipped; only "Failed to list remotes: {}" fails the call.
+// the others are still fetched; the call fails with "Failed to list remotes:
+// {}", with "Failed to fetch remote 'origin': {}" when origin was not
+// fetched, and with "Failed to fetch any remote: {}" when there is no origin
+// and no remote was fetched. No remote at all is nothing to fetch.
 Result<void> fetch_all_remotes(git_repository* repo, const ForgeTokenLookup& tokens);
-
-struct RemoteFetchFailure {
-  std::string remote;
-  std::string cause;  // credentials in URLs redacted
-};
-
-// The same, answering the remotes that could not be fetched, in order.
-Result<std::vector<RemoteFetchFailure>> fetch_all_remotes_reporting(git_repository* repo,
-                                                                    const ForgeTokenLookup& tokens);
 
 // Fetches refs/heads/<b> into refs/remotes/origin/<b> for each branch, in one
 // fetch, without forcing unless `forced` (a remote-tracking branch then

@@ -1,5 +1,6 @@
 #include "environment/remote_deadline.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,8 +24,22 @@ namespace quaverlin::environment {
 namespace {
 
 thread_local std::optional<RemoteDeadline::Clock::time_point> t_deadline;
+thread_local std::optional<RemoteDeadline::Clock::duration> t_silence;
 thread_local const std::stop_token* t_stop = nullptr;
+// Cuts of this thread's remote operations by the limits, and what the last
+// one said.
+thread_local std::uint64_t t_cuts = 0;
+thread_local std::string t_last_cut;
 constexpr int kStopCheckMs = 100;
+// Nanoseconds of the default silence limit a test set; 0 for none.
+std::atomic<long long> g_test_silence_ns{0};
+
+RemoteDeadline::Clock::duration default_silence() {
+  if (const long long ns = g_test_silence_ns.load(); ns > 0) {
+    return std::chrono::duration_cast<RemoteDeadline::Clock::duration>(std::chrono::nanoseconds(ns));
+  }
+  return kRemoteSilenceLimit;
+}
 
 // The library's SSH transport takes the descriptor of its socket straight out
 // of the stream, so the stream keeps the library's own layout: the common
@@ -42,37 +57,64 @@ int net_error(std::string text) {
   return -1;
 }
 
-int deadline_error(const DeadlineSocket& socket) {
-  return net_error(fmt::format("the remote {}:{} did not answer before the deadline", socket.host, socket.port));
+int cut_error(std::string text) {
+  ++t_cuts;
+  t_last_cut = text;
+  return net_error(std::move(text));
 }
 
-// Milliseconds to wait in poll: -1 without a limit, 0 once it passed.
-int wait_budget() {
-  if (!t_deadline) return -1;
-  if (t_stop != nullptr && t_stop->stop_requested()) return 0;
-  const auto left = *t_deadline - RemoteDeadline::Clock::now();
-  if (left <= RemoteDeadline::Clock::duration::zero()) return 0;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  if (t_stop != nullptr && t_stop->stop_possible() && ms > kStopCheckMs) return kStopCheckMs;
-  return ms > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(ms);
+// "120 s", "1.5 s".
+std::string seconds_text(RemoteDeadline::Clock::duration d) {
+  return fmt::format("{:g} s", std::chrono::duration<double>(d).count());
 }
 
-// Waits for `events` on the socket: 1 ready, 0 the deadline passed, -1 an
-// error (set).
-int wait_for(const DeadlineSocket& socket, short events) {
+// What a wait for the remote came to.
+enum class Wait { ready, deadline, silence, failed };
+
+// What the remote failed to do in a wait for `events`.
+enum class Waited { connect, read, write };
+
+int wait_error(const DeadlineSocket& socket, Wait why, Waited what) {
+  if (why != Wait::silence || !t_silence) {
+    return cut_error(fmt::format("the remote {}:{} did not answer before the deadline", socket.host, socket.port));
+  }
+  const std::string silence = seconds_text(*t_silence);
+  switch (what) {
+    case Waited::connect:
+      return cut_error(
+          fmt::format("the remote {}:{} accepted no connection for {}", socket.host, socket.port, silence));
+    case Waited::write:
+      return cut_error(fmt::format("the remote {}:{} took nothing for {}", socket.host, socket.port, silence));
+    case Waited::read:
+      break;
+  }
+  return cut_error(fmt::format("the remote {}:{} sent nothing for {}", socket.host, socket.port, silence));
+}
+
+// Waits for `events` on the socket, at most until this thread's deadline,
+// its stop, or the silence limit from now.
+Wait wait_for(const DeadlineSocket& socket, short events) {
+  using Clock = RemoteDeadline::Clock;
+  std::optional<Clock::time_point> quiet_until;
+  if (t_silence) quiet_until = Clock::now() + *t_silence;
   for (;;) {
-    const int budget = wait_budget();
-    if (budget == 0) return 0;
+    if (t_stop != nullptr && t_stop->stop_requested()) return Wait::deadline;
+    const auto now = Clock::now();
+    if (t_deadline && now >= *t_deadline) return Wait::deadline;
+    if (quiet_until && now >= *quiet_until) return Wait::silence;
+    std::optional<Clock::time_point> until = t_deadline;
+    if (quiet_until && (!until || *quiet_until < *until)) until = quiet_until;
+    long long budget = -1;
+    if (until) budget = std::chrono::ceil<std::chrono::milliseconds>(*until - now).count();
+    if (t_stop != nullptr && t_stop->stop_possible() && (budget < 0 || budget > kStopCheckMs)) budget = kStopCheckMs;
+    if (budget > 1'000'000'000) budget = 1'000'000'000;
     pollfd one{socket.fd, events, 0};
-    const int rc = ::poll(&one, 1, budget);
-    if (rc > 0) return 1;
-    if (rc == 0) {
-      if (RemoteDeadline::passed() || (t_stop != nullptr && t_stop->stop_requested())) return 0;
-      continue;
-    }
+    const int rc = ::poll(&one, 1, static_cast<int>(budget));
+    if (rc > 0) return Wait::ready;
+    if (rc == 0) continue;
     if (errno == EINTR) continue;
     net_error(fmt::format("poll on {}:{}: {}", socket.host, socket.port, std::strerror(errno)));
-    return -1;
+    return Wait::failed;
   }
 }
 
@@ -81,13 +123,17 @@ void close_socket(DeadlineSocket& socket) {
   socket.fd = -1;
 }
 
-// Connects the non-blocking socket `fd` to `address` within the deadline.
-int connect_one(DeadlineSocket& socket, const addrinfo& address) {
+// Connects the non-blocking socket `fd` to `address` within the limits; a
+// wait they cut is kept in `cut`.
+int connect_one(DeadlineSocket& socket, const addrinfo& address, Wait& cut) {
   if (::connect(socket.fd, address.ai_addr, address.ai_addrlen) == 0) return 0;
   if (errno != EINPROGRESS && errno != EINTR) return errno;
-  const int ready = wait_for(socket, POLLOUT);
-  if (ready == 0) return ETIMEDOUT;
-  if (ready < 0) return EIO;
+  const Wait ready = wait_for(socket, POLLOUT);
+  if (ready == Wait::deadline || ready == Wait::silence) {
+    cut = ready;
+    return ETIMEDOUT;
+  }
+  if (ready == Wait::failed) return EIO;
   int error = 0;
   socklen_t length = sizeof error;
   if (::getsockopt(socket.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
@@ -104,20 +150,24 @@ int socket_connect(git_stream* stream) {
     return net_error(fmt::format("failed to resolve address for {}: {}", socket.host, ::gai_strerror(rc)));
   }
   int last = 0;
+  Wait cut = Wait::ready;
   for (const addrinfo* p = found; p != nullptr; p = p->ai_next) {
+    cut = Wait::ready;
     socket.fd = ::socket(p->ai_family, p->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, p->ai_protocol);
     if (socket.fd < 0) {
       last = errno;
       continue;
     }
-    last = connect_one(socket, *p);
+    last = connect_one(socket, *p, cut);
     if (last == 0) break;
     close_socket(socket);
-    if (last == ETIMEDOUT) break;
+    // An address that stays silent (an unroutable IPv6 one, say) leaves the
+    // next its chance; the total limit or a stop leaves none.
+    if (cut == Wait::deadline) break;
   }
   ::freeaddrinfo(found);
   if (socket.fd < 0) {
-    if (last == ETIMEDOUT) return deadline_error(socket);
+    if (cut != Wait::ready) return wait_error(socket, cut, Waited::connect);
     return net_error(fmt::format("failed to connect to {}: {}", socket.host, std::strerror(last)));
   }
   // Blocking again for the SSH transport, which works on the descriptor;
@@ -136,9 +186,9 @@ ssize_t socket_read(git_stream* stream, void* data, size_t length) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return net_error(fmt::format("error receiving data from {}: {}", socket.host, std::strerror(errno)));
     }
-    const int ready = wait_for(socket, POLLIN);
-    if (ready == 0) return deadline_error(socket);
-    if (ready < 0) return -1;
+    const Wait ready = wait_for(socket, POLLIN);
+    if (ready == Wait::failed) return -1;
+    if (ready != Wait::ready) return wait_error(socket, ready, Waited::read);
   }
 }
 
@@ -151,9 +201,9 @@ ssize_t socket_write(git_stream* stream, const char* data, size_t length, int) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return net_error(fmt::format("error sending data to {}: {}", socket.host, std::strerror(errno)));
     }
-    const int ready = wait_for(socket, POLLOUT);
-    if (ready == 0) return deadline_error(socket);
-    if (ready < 0) return -1;
+    const Wait ready = wait_for(socket, POLLOUT);
+    if (ready == Wait::failed) return -1;
+    if (ready != Wait::ready) return wait_error(socket, ready, Waited::write);
   }
 }
 
@@ -187,16 +237,28 @@ int socket_new(git_stream** out, const char* host, const char* port) {
 
 }  // namespace
 
-RemoteDeadline::RemoteDeadline(Clock::duration limit, std::stop_token stop)
-    : previous_(t_deadline), stop_(std::move(stop)), previous_stop_(t_stop) {
+RemoteDeadline::RemoteDeadline(Clock::duration limit, std::stop_token stop, std::optional<Clock::duration> chosen)
+    : previous_(t_deadline),
+      previous_silence_(t_silence),
+      stop_(std::move(stop)),
+      previous_stop_(t_stop),
+      cuts_at_start_(t_cuts) {
   const auto until = Clock::now() + limit;
   if (!t_deadline || until < *t_deadline) t_deadline = until;
+  const Clock::duration silence = chosen.value_or(default_silence());
+  if (!t_silence || silence < *t_silence) t_silence = silence;
   if (stop_.stop_possible()) t_stop = &stop_;
 }
 
 RemoteDeadline::~RemoteDeadline() {
   t_deadline = previous_;
+  t_silence = previous_silence_;
   t_stop = previous_stop_;
+}
+
+std::optional<std::string> RemoteDeadline::cut() const {
+  if (t_cuts == cuts_at_start_) return std::nullopt;
+  return t_last_cut;
 }
 
 std::optional<RemoteDeadline::Clock::time_point> RemoteDeadline::current() { return t_deadline; }
@@ -204,6 +266,10 @@ std::optional<RemoteDeadline::Clock::time_point> RemoteDeadline::current() { ret
 bool RemoteDeadline::passed() { return t_deadline && Clock::now() >= *t_deadline; }
 
 bool RemoteDeadline::stop_requested() { return t_stop != nullptr && t_stop->stop_requested(); }
+
+void set_default_remote_silence_for_testing(std::optional<RemoteDeadline::Clock::duration> silence) {
+  g_test_silence_ns = silence ? std::chrono::duration_cast<std::chrono::nanoseconds>(*silence).count() : 0;
+}
 
 void install_deadline_sockets() {
   static std::once_flag once;

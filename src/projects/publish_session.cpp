@@ -3,7 +3,10 @@
 #include <exception>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "db/projects.hpp"
+#include "environment/remote_deadline.hpp"
 #include "environment/repository.hpp"
 #include "db/session_state.hpp"
 #include "db/sessions.hpp"
@@ -130,10 +133,20 @@ Result<void> publish_and_record(app::AppState& state, const std::string& session
                                 bool force, const environment::ForgeTokenLookup& tokens) {
   std::string tip;
   try {
+    // A large branch may take long to go out, so there is no total limit;
+    // an origin that goes silent ends the publish (and frees the session's
+    // push turn for the pushes after it) instead of leaving it hanging.
+    const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit);
     auto published = substrate::publish::publish_session_line(context.bare, context.short_sid, context.branch_name,
                                                               tokens, force);
     if (!published) {
       logging::logger(kPublishLogTarget)->warn("substrate publish failed: {}", published.error().message);
+      // A remote operation the limits cut: origin's silence, said as such.
+      if (auto cut = limits.cut(); cut && published.error().kind == substrate::publish::PublishError::Kind::git) {
+        return fail(AppError::git(fmt::format(
+            "Publishing '{}' stopped: {}. Nothing was recorded as published; publish again.", context.branch_name,
+            *cut)));
+      }
       if (published.error().git_code == GIT_EAUTH && !tokens) {
         return fail(AppError::git("No account is saved for this project's origin: add one in Settings \u2192 "
                                   "Accounts, then publish again."));

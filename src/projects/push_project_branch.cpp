@@ -2,6 +2,7 @@
 
 #include "db/projects.hpp"
 #include "environment/push.hpp"
+#include "environment/remote_deadline.hpp"
 #include "environment/repository.hpp"
 
 namespace quaverlin::projects {
@@ -33,6 +34,10 @@ Result<void> push_project_branch(app::AppState& state, const std::string& projec
   }
   auto repo = environment::open_repository(path);
   if (!repo) return fail(repo.error());
+  // A branch of any size may take long to go out; an origin gone silent
+  // ends the push with an error the user sees instead of a push that never
+  // returns.
+  const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit);
   return environment::push_branch(repo->get(), branch, tokens, environment::PushMode::fast_forward);
 }
 

@@ -53,10 +53,6 @@ bool sync_project_repository(const std::filesystem::path& folder, const environm
   return fetched_all;
 }
 
-// A limit that never comes in practice, for remote work that only a stop
-// should end (the deadline sockets watch the stop only under a limit).
-constexpr std::chrono::hours kUntilStopped{24 * 365};
-
 void sweep_wip_refs(const std::filesystem::path& bare) {
   std::string error;
   const auto swept = substrate::sweep_stale_wip_refs(bare, &error);
@@ -76,9 +72,11 @@ SubstrateSyncResult sync_project_substrate(const std::filesystem::path& folder,
   ensure_zorv_logs_excluded(folder);
   bool opened = false;
   {
-    // The repository's fetch of all its remotes has no time limit: a large
-    // or slow one cut each cycle would never finish. Only a stop ends it.
-    environment::RemoteDeadline until_stopped(kUntilStopped, stop);
+    // The repository's fetch of all its remotes has no total limit: a large
+    // or slow one cut each cycle would never finish. A stop ends it, and so
+    // does a remote that went silent, which would otherwise hold this pass
+    // (and every later sync of every project) for good.
+    environment::RemoteDeadline until_stopped(environment::kNoRemoteTotalLimit, stop);
     result.remotes_fetched = sync_project_repository(folder, tokens, opened);
   }
   if (!opened) return result;

@@ -8,6 +8,7 @@
 #include "environment/branch_sync.hpp"
 #include "environment/fetch.hpp"
 #include "environment/push.hpp"
+#include "environment/remote_deadline.hpp"
 #include "environment/repository.hpp"
 #include "environment/target_merge.hpp"
 #include "forge/pull_request_writes.hpp"
@@ -42,11 +43,7 @@ std::optional<std::string> fetch_after_merge(const std::string& repo_path,
   auto repo = environment::open_repository(repo_path);
   if (!repo) return repo.error().display();
   if (!environment::has_origin_remote(repo->get())) return std::nullopt;
-  auto fetched = environment::fetch_all_remotes_reporting(repo->get(), tokens);
-  if (!fetched) return fetched.error().display();
-  for (const auto& failure : *fetched) {
-    if (failure.remote == "origin") return "Failed to fetch remote 'origin': " + failure.cause;
-  }
+  if (auto fetched = environment::fetch_all_remotes(repo->get(), tokens); !fetched) return fetched.error().text();
   const auto bases = environment::project_base_branch_candidates(session_registry::project_protected_branches(repo_path));
   if (auto synced = environment::sync_local_branches_with_remote(repo->get(), bases); !synced) {
     return synced.error().display();
@@ -159,18 +156,18 @@ Result<MergeOutcome> merge_to_parent(app::AppState& state, const std::string& se
       "refs/quaverlin/sessions/" + session_registry::session_short_id(session->id) + "/published";
 
   MergeOutcome outcome;
+  // The fetch, the base's push and the branch's deletion wait on origin; a
+  // remote gone silent ends them with an error instead of a merge that
+  // never returns.
+  const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit);
   {
     auto opened = environment::open_repository(repo_path);
     if (!opened) return fail(opened.error());
     git_repository* repo = opened->get();
     const bool has_origin = environment::has_origin_remote(repo);
     if (has_origin) {
-      auto fetched = environment::fetch_all_remotes_reporting(repo, *tokens);
-      if (!fetched) return fail(fetched.error());
       // Without a fresh view of origin the checks below would judge old refs.
-      for (const auto& failure : *fetched) {
-        if (failure.remote == "origin") return fail(AppError::git("Failed to fetch remote 'origin': " + failure.cause));
-      }
+      if (auto fetched = environment::fetch_all_remotes(repo, *tokens); !fetched) return fail(fetched.error());
     }
     const auto bases =
         environment::project_base_branch_candidates(session_registry::project_protected_branches(repo_path));

@@ -2,6 +2,8 @@
 // project repository.
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <stop_token>
 #include <string>
 
@@ -11,6 +13,8 @@
 #include "application/project_jobs.hpp"
 #include "commands/app_fixture.hpp"
 #include "events/event_bus.hpp"
+#include "paths/wiki_cache.hpp"
+#include "support/slow_remote.hpp"
 
 namespace quaverlin::application {
 namespace {
@@ -53,6 +57,45 @@ TEST(ProjectJobs, AFailedSubstrateFetchIsTheProjectsFetchStatusAndIsAnnouncedOnc
 
   // A folder without an origin configuration branch: nothing to sync, no failure.
   EXPECT_TRUE(config_sync_job().run(app.state(), context, std::stop_token{}).has_value());
+}
+
+// A job that waited on a silent origin would hold the repository pass, and
+// so every later sync, for good: asked to stop, each job ends.
+TEST(ProjectJobs, TheConfigurationSyncAndTheWikiFetchEndAtAStopWhileOriginSaysNothing) {
+  using namespace std::chrono_literals;
+  const struct {
+    const char* name;
+    startup::GroupJob (*job)();
+    bool wiki;  // the remote is the wiki mirror's, else the project's own
+  } cases[] = {
+      {"configuration sync", config_sync_job, false},
+      {"wiki fetch", git_wiki_fetch_job, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quaverlin::testing::AppFixture app;
+    std::stop_source stop;
+    // Outlives the remote: a job still waiting when the test ends fails as
+    // the remote goes, instead of holding the test.
+    std::future<Result<void>> ran;
+    quaverlin::testing::SilentRemote silent([&] { stop.request_stop(); });
+    const startup::ProjectGroup group{app.repo_path(), {app.project_id()}};
+    startup::GroupContext context{.group = group};
+    if (c.wiki) {
+      context.origin_url = "https://github.com/acme/widget.git";
+      // A wiki an agent has read has its mirror; only that one is fetched.
+      auto mirror = paths::wiki_cache_dir("github.com", "acme", "widget");
+      ASSERT_TRUE(mirror) << mirror.error().display();
+      quaverlin::testing::RepoBuilder::init_bare(*mirror).add_remote("origin", silent.url("acme/widget.wiki.git"));
+    } else {
+      app.repo().git({"remote", "add", "origin", silent.url("project.git")});
+    }
+    const auto job = c.job();
+    ran = std::async(std::launch::async, [&] { return job.run(app.state(), context, stop.get_token()); });
+    ASSERT_EQ(ran.wait_for(30s), std::future_status::ready) << "the job went on waiting for origin";
+    EXPECT_TRUE(ran.get().has_value());
+    EXPECT_TRUE(stop.stop_requested()) << "the job never reached the remote";
+  }
 }
 
 }  // namespace

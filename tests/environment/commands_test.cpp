@@ -162,6 +162,19 @@ TEST_F(PromotionTest, CreatesATargetThatOnlyOriginHasAndRefusesOneThatNobodyHas)
                          "'origin/nowhere' not found: "));
 }
 
+// Without a fresh view of origin the branches would be judged, and merged,
+// against stale tracking refs, and the push would then fail after the merge.
+TEST_F(PromotionTest, AnOriginThatCannotBeFetchedPromotesNothing) {
+  const std::string dev = push_upstream("dev", "feature.txt", "f\n");
+  work_->git({"fetch", "-q", origin_.path().string(), "+refs/heads/*:refs/remotes/origin/*"});
+  work_->git({"branch", "-q", "-f", "dev", "origin/dev"});
+  const std::string main = work_->rev("main");
+  work_->git({"remote", "set-url", "origin", "http://127.0.0.1:1/app.git"});
+  EXPECT_THAT(error_text(promote("dev", "main")), StartsWith("Failed to fetch remote 'origin': "));
+  EXPECT_EQ(work_->rev("main"), main);
+  EXPECT_NE(origin_.rev("main"), dev);
+}
+
 TEST_F(PromotionTest, RefusesBranchesThatDoNotMatchOrigin) {
   work_->git({"branch", "-q", "local-only", "main"});
   EXPECT_EQ(error_text(promote("local-only", "main")), "Branch 'local-only' has no remote counterpart");

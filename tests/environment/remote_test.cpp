@@ -171,6 +171,48 @@ TEST_F(RemoteTest, FetchOfAllRemotesCarriesOnPastAnUnreachableOne) {
   EXPECT_EQ(work.rev("refs/remotes/origin/main"), origin_.rev("main"));
 }
 
+// A fetch that did not reach origin is no fetch: its callers would take
+// stale tracking refs for origin's. The other remotes are best effort.
+TEST_F(RemoteTest, FetchOfAllRemotesFailsWhenOriginOrEveryRemoteFailed) {
+  constexpr const char* kDead = "http://127.0.0.1:1/nothing.git";
+  const struct {
+    const char* name;
+    bool origin;          // the repository has an origin
+    bool origin_answers;  // and it is reachable
+    bool upstream_answers;
+    const char* error_start;  // empty: the fetch succeeds
+  } cases[] = {
+      {"none fails", true, true, true, ""},
+      {"another remote fails", true, true, false, ""},
+      {"origin fails", true, false, true, "Failed to fetch remote 'origin': "},
+      {"every remote fails", true, false, false, "Failed to fetch remote 'origin': "},
+      {"no origin, every remote fails", false, false, false, "Failed to fetch any remote: 'upstream': "},
+      {"no origin, one remote answers", false, false, true, ""},
+  };
+  make_repo("seed").git({"push", "-q", origin_.path().string(), "main"});
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto work = make_repo("work" + std::to_string(n++));
+    if (c.origin) work.add_remote("origin", c.origin_answers ? server_.url("app.git") : kDead);
+    work.add_remote("upstream", c.upstream_answers ? origin_.path().string() : kDead);
+    auto repo = open(work);
+    const auto fetched = fetch_all_remotes(repo.get(), account_token(loopback_account()));
+    if (*c.error_start == '\0') {
+      EXPECT_TRUE(fetched) << fetched.error().display();
+    } else {
+      EXPECT_THAT(error_text(fetched), StartsWith(c.error_start));
+    }
+    // Each remote that answered was fetched, whatever the others did.
+    if (c.origin && c.origin_answers) {
+      EXPECT_EQ(work.rev("refs/remotes/origin/main"), origin_.rev("main"));
+    }
+    if (c.upstream_answers) {
+      EXPECT_EQ(work.rev("refs/remotes/upstream/main"), origin_.rev("main"));
+    }
+  }
+}
+
 TEST_F(RemoteTest, WithoutATokenTheUsersCredentialHelperAnswers) {
   auto work = make_clone_with_origin();
   auto config = dir("helper.gitconfig");

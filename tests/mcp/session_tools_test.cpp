@@ -350,6 +350,20 @@ TEST(PullTool, MergesOriginsBranchIntoTheSessionAndAnnouncesTheFetch) {
   EXPECT_TRUE(error_message(s.call("pull", json::Value(json::Object{}))).starts_with("Invalid parameters: "));
 }
 
+// A pull whose fetch did not reach origin says so, instead of merging the
+// stale copy of origin's branch and calling that a pull.
+TEST(PullTool, AnOriginThatCannotBeFetchedFailsThePull) {
+  RemoteSession s;
+  s.checkpoint("mine.txt", "mine\n", "work");
+  push_to_origin_main(s, "upstream", "theirs.txt", "theirs\n");
+  s.project.git({"remote", "set-url", "origin", "http://127.0.0.1:1/nothing.git"});
+  auto pulled = s.call("pull", s.args({{"branch", json::Value("main")}, {"strategy", json::Value("merge")}}));
+  ASSERT_TRUE(is_error_result(pulled)) << text_of(pulled);
+  EXPECT_TRUE(text_of(pulled).starts_with("Fetch failed: Git error: Failed to fetch remote 'origin': "))
+      << text_of(pulled);
+  EXPECT_FALSE(std::filesystem::exists(s.worktree / "theirs.txt"));
+}
+
 // A session's worktree is on its line, no branch: without `branch` a pull
 // takes the base branch the session started from until the session's own
 // branch is on origin, then that branch.

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "db/forge_tokens.hpp"
+#include "environment/remote_deadline.hpp"
 #include "environment/repository.hpp"
 #include "forge/oauth_refresh.hpp"
 #include "http_fetch/http_fetch.hpp"
@@ -106,6 +110,33 @@ TEST_F(GitFetch, SaysWhenTheProjectLastFetchedAndOnlyForItsOwnRepository) {
   EXPECT_EQ(fetch_project(source_.project_id), R"({"id":1,"result":null})");
   ASSERT_TRUE(fetched_at());
   EXPECT_TRUE(fetched_at()->starts_with("20")) << *fetched_at();
+}
+
+// A fetch that did not reach origin says so, and the project is not marked
+// as fetched: its base branches and sessions were judged on nothing new.
+TEST_F(GitFetch, AFetchThatMissedOriginFailsAndMarksNothingFetched) {
+  git_out(source_.bare, {"remote", "set-url", "origin", "http://127.0.0.1:1/acme/widget.git"});
+  const std::string answer = fetch_project(source_.project_id);
+  EXPECT_NE(answer.find("Failed to fetch remote 'origin': "), std::string::npos) << answer;
+  EXPECT_FALSE(fx_.state().last_fetched().contains(source_.project_id));
+}
+
+// A fetch the user waits on ends with an error that says what happened when
+// origin takes the connection and then says nothing.
+TEST_F(GitFetch, ASilentOriginEndsTheFetchWithAClearError) {
+  using namespace std::chrono_literals;
+  environment::set_default_remote_silence_for_testing(300ms);
+  struct Reset {
+    ~Reset() { environment::set_default_remote_silence_for_testing(std::nullopt); }
+  } reset;
+  fx_.origin->stall(true);
+  auto fetched = std::async(std::launch::async, [&] { return fetch_project(source_.project_id); });
+  const bool ended = fetched.wait_for(30s) == std::future_status::ready;
+  fx_.origin->stall(false);
+  ASSERT_TRUE(ended) << "the fetch went on waiting for a silent origin";
+  const std::string answer = fetched.get();
+  EXPECT_NE(answer.find("sent nothing for 0.3 s"), std::string::npos) << answer;
+  EXPECT_FALSE(fx_.state().last_fetched().contains(source_.project_id));
 }
 
 TEST_F(GitFetch, WithAnAccountPushesMetaRefsAndTheLifecycleOutboxAndReportsARefusal) {

@@ -1,6 +1,7 @@
 // Publishing a session over the web remote: its current checkpoint becomes
 // the branch's tip on origin; a branch moved outside the system is refused.
 
+#include <chrono>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -8,9 +9,13 @@
 #include "db/handle.hpp"
 #include "db/session_state.hpp"
 #include "db/sessions.hpp"
+#include "environment/credentials.hpp"
+#include "environment/remote_deadline.hpp"
 #include "paths/paths.hpp"
 #include "project_commands/project_remote_fixture.hpp"
+#include "projects/publish_session.hpp"
 #include "substrate/checkpoint/create_checkpoint.hpp"
+#include "substrate/refs.hpp"
 #include "substrate/session_create.hpp"
 #include "substrate/worktree/materialize.hpp"
 #include "time/clock.hpp"
@@ -80,6 +85,52 @@ TEST(PublishSession, OfflineIsRefusedAfterTheWorktreeCheckAndChangesNothing) {
   auto row = db::fetch_session_transactional_state(*db->pool, kSessionId);
   ASSERT_TRUE(row);
   EXPECT_FALSE(row->has_value() && (*row)->publish_anchor_oid);
+}
+
+// An origin that accepts the connection and then says nothing ends the
+// publish at the silence limit with an error the user can read; nothing is
+// recorded as published, the session's push turn is free again, and the
+// next publish delivers.
+TEST(PublishSession, AStalledOriginFailsThePublishClearlyAndTheNextOneDelivers) {
+  using namespace std::chrono_literals;
+  ProjectRemote fx;
+  const SourceSession source = make_session(fx);
+  std::ofstream(source.worktree / "work.txt") << "work\n";
+  substrate::checkpoint::CheckpointRequest request{source.worktree, kSessionId, "work"};
+  auto checkpoint = substrate::checkpoint::substrate_create_checkpoint(request);
+  ASSERT_TRUE(checkpoint) << checkpoint.error().display();
+  const auto no_account = environment::account_token(std::nullopt);
+  // Without clobbering the publish lists origin's branch first; with it,
+  // the push is the first thing origin leaves unanswered.
+  for (const bool clobber : {false, true}) {
+    SCOPED_TRACE(clobber ? "push stalls" : "listing stalls");
+    fx.origin->stall(true);
+    const auto started = std::chrono::steady_clock::now();
+    Result<void> stalled;
+    {
+      // The caller's shorter silence holds for the publish's own limits;
+      // the total limit only keeps a publish that ignores silence from
+      // hanging the test.
+      const environment::RemoteDeadline limits(60s, {}, 500ms);
+      stalled = projects::publish_session_branch(fx.state(), kSessionId, checkpoint->id, clobber, no_account);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    fx.origin->stall(false);
+    ASSERT_FALSE(stalled);
+    EXPECT_EQ(stalled.error().code(), error::ErrorCode::git) << stalled.error().display();
+    EXPECT_NE(stalled.error().text().find("sent nothing for 0.5 s"), std::string::npos) << stalled.error().text();
+    EXPECT_NE(stalled.error().text().find("Nothing was recorded as published"), std::string::npos);
+    EXPECT_EQ(git_out(source.bare, {"for-each-ref", substrate::published_ref_name(source.sid)}), "");
+    auto db = fx.state().db().get();
+    ASSERT_TRUE(db);
+    auto row = db::fetch_session_transactional_state(*db->pool, kSessionId);
+    ASSERT_TRUE(row);
+    EXPECT_FALSE(row->has_value() && ((*row)->publish_anchor_oid || (*row)->last_published_checkpoint_id));
+  }
+  auto published = projects::publish_session_branch(fx.state(), kSessionId, checkpoint->id, false, no_account);
+  ASSERT_TRUE(published) << published.error().display();
+  EXPECT_EQ(git_out(fx.origin_repo("widget"), {"rev-parse", "refs/heads/feature/x"}), checkpoint->id);
+  EXPECT_EQ(git_out(source.bare, {"rev-parse", substrate::published_ref_name(source.sid)}), checkpoint->id);
 }
 
 TEST(PublishSession, RecordsThePublishAndKeepsTheStoredCurrentCheckpoint) {

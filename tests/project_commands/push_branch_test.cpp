@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
+#include "environment/credentials.hpp"
+#include "environment/remote_deadline.hpp"
 #include "project_commands/project_remote_fixture.hpp"
+#include "projects/push_project_branch.hpp"
 
 namespace quaverlin::project_commands {
 namespace {
@@ -85,6 +91,30 @@ TEST_F(PushProjectBranch, BadInputIsRefusedBeforeAnyPush) {
   EXPECT_EQ(push(R"({"project_id":)" + json_string(project_id_) + R"(,"branch_name":"main"})"),
             R"({"id":1,"error":"param 'branch': invalid type: null, expected a string"})");
   EXPECT_EQ(git_out(fx_.origin_repo("widget"), {"for-each-ref"}), before);
+}
+
+// An origin that takes the connection and then says nothing ends the push
+// with an error that says so, instead of a push the user waits on for good.
+TEST_F(PushProjectBranch, AnOriginThatGoesSilentEndsThePushWithAClearError) {
+  using namespace std::chrono_literals;
+  const std::string tip = commit_on("topic", "main", "topic work");
+  environment::set_default_remote_silence_for_testing(300ms);
+  struct Reset {
+    ~Reset() { environment::set_default_remote_silence_for_testing(std::nullopt); }
+  } reset;
+  fx_.origin->stall(true);
+  auto pushed = std::async(std::launch::async, [&] {
+    return projects::push_project_branch(fx_.state(), project_id_, "topic", environment::account_token(std::nullopt));
+  });
+  const bool ended = pushed.wait_for(30s) == std::future_status::ready;
+  fx_.origin->stall(false);
+  ASSERT_TRUE(ended) << "the push went on waiting for a silent origin";
+  const auto answer = pushed.get();
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().display().find("sent nothing for 0.3 s"), std::string::npos) << answer.error().display();
+  EXPECT_EQ(git_out(fx_.origin_repo("widget"), {"for-each-ref", "refs/heads/topic"}), "");
+  EXPECT_EQ(push_branch("topic"), R"({"id":1,"result":null})");
+  EXPECT_EQ(git_out(fx_.origin_repo("widget"), {"rev-parse", "refs/heads/topic"}), tip);
 }
 
 }  // namespace

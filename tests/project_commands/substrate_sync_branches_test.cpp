@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "environment/credentials.hpp"
+#include "environment/remote_deadline.hpp"
 #include "project_commands/project_remote_fixture.hpp"
 #include "projects/config_branch.hpp"
 #include "projects/substrate_sync_job.hpp"
@@ -37,6 +40,84 @@ TEST(SubstrateSyncBranches, TheConfiguredDevelopmentBranchFollowsOrigin) {
   EXPECT_EQ(git_out(local, {"rev-parse", "--verify", "--quiet", "refs/quaverlin/base/trunk"}), other.rev("HEAD"))
       << "the configured development branch has its base reference";
   EXPECT_EQ(git_out(local, {"rev-parse", "--verify", "--quiet", "refs/heads/trunk"}), other.rev("HEAD"));
+}
+
+// A cloned project "widget" whose origin has moved on since the clone.
+struct MovedOrigin {
+  ProjectRemote fx;
+  std::filesystem::path local;
+  std::string moved;
+
+  MovedOrigin() {
+    fx.add_origin_repo("widget");
+    auto cloned = fx.run(R"({"op":"request","conn":"a","command":"clone_repository","params":{"clone_url":)" +
+                         web_remote::json_string(fx.origin->url("acme/widget.git")) +
+                         R"(,"owner":"acme","repo_name":"widget"}})")
+                      .as_array();
+    if (cloned.at(1).find("result") == nullptr) throw std::runtime_error(text(cloned.at(1)));
+    local = fx.root() / "repos" / "acme" / "widget";
+    auto other = testing::RepoBuilder::clone(fx.origin->url("acme/widget.git"), fx.root() / "other");
+    other.commit_file("MOVED.md", "moved\n", "Moved on");
+    other.git({"push", "--quiet", "origin", "main"});
+    moved = other.rev("HEAD");
+  }
+  [[nodiscard]] std::string base_ref() const {
+    return git_out(local, {"for-each-ref", "--format=%(objectname)", "refs/quaverlin/base/main"});
+  }
+};
+
+// Only a fetch that reached origin counts: the base branches follow origin,
+// and stale tracking refs taken for a fresh fetch would move them nowhere
+// while the sync reported the project up to date.
+TEST(SubstrateSyncBranches, AFetchThatMissedOriginDoesNotCountAsFetched) {
+  constexpr const char* kDead = "http://127.0.0.1:1/nothing.git";
+  const struct {
+    const char* name;
+    bool origin_answers;
+    bool mirror_answers;
+    bool fetched;
+  } cases[] = {
+      {"none fails", true, true, true},
+      {"another remote fails", true, false, true},
+      {"origin fails", false, true, false},
+      {"every remote fails", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MovedOrigin project;
+    const std::string served = project.fx.origin->url("acme/widget.git");
+    const std::string before = project.base_ref();
+    git_out(project.local, {"remote", "add", "mirror", c.mirror_answers ? served : kDead});
+    if (!c.origin_answers) git_out(project.local, {"remote", "set-url", "origin", kDead});
+    const auto synced = projects::sync_project_substrate(project.local, environment::account_token(std::nullopt),
+                                                         false, std::nullopt);
+    EXPECT_EQ(synced.remotes_fetched, c.fetched);
+    EXPECT_EQ(project.base_ref(), c.fetched ? project.moved : before);
+  }
+}
+
+// The sync's fetch of the project's remotes has no total limit, but an
+// origin that went silent ends it: the pass goes on instead of holding every
+// later sync.
+TEST(SubstrateSyncBranches, ASilentOriginEndsTheFetchAtTheSilenceLimit) {
+  using namespace std::chrono_literals;
+  MovedOrigin project;
+  const std::string before = project.base_ref();
+  project.fx.origin->stall(true);
+  const auto started = std::chrono::steady_clock::now();
+  projects::SubstrateSyncResult synced;
+  {
+    // A caller's shorter silence holds for the sync's own limits too; the
+    // total limit only keeps a sync that ignores silence from hanging here.
+    const environment::RemoteDeadline limits(60s, {}, 500ms);
+    synced = projects::sync_project_substrate(project.local, environment::account_token(std::nullopt), false,
+                                              std::nullopt);
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  project.fx.origin->stall(false);
+  EXPECT_FALSE(synced.remotes_fetched);
+  EXPECT_LT(took, 30s);
+  EXPECT_EQ(project.base_ref(), before);
 }
 
 }  // namespace

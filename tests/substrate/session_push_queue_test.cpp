@@ -72,6 +72,46 @@ class SessionPushes : public HeldPushOrigin {
 
 class SessionPushTurn : public SessionPushes, public ::testing::WithParamInterface<WaitingPush> {};
 
+// A publish whose pack origin takes and never answers ends at its silence
+// limit, with a message that says so, while origin still holds it: its turn
+// goes to the push waiting behind it, which delivers. Nothing is recorded as
+// published.
+TEST_F(SessionPushes, AStalledPublishEndsAtTheSilenceLimitAndThePushBehindItDelivers) {
+  const std::string sid = project_.create_session("34343434-7777-2222-3333-444444444444");
+  ASSERT_FALSE(sid.empty());
+  const std::string line = line_of(sid);
+  project_.save_checkpoint(sid, "one\n");
+  ASSERT_TRUE(publish::push_session_refs(project_.bare, sid, kNoTokens));
+  project_.save_checkpoint(sid, "two\n");
+
+  hold_first_push_until(nullptr);
+  auto staller = stall([&] {
+    const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit, {}, 500ms);
+    return publish::publish_session_line(project_.bare, sid, kBranch, kNoTokens, true);
+  });
+  ASSERT_TRUE(wait_until_held(staller));
+  auto waiting = std::async(std::launch::async, [&] {
+    const environment::RemoteDeadline limit(30s);
+    return publish::push_session_refs(project_.bare, sid, kNoTokens);
+  });
+  const bool stall_ended = staller.wait_for(30s) == std::future_status::ready;
+  const bool waiter_ended = waiting.wait_for(30s) == std::future_status::ready;
+  // What origin holds before it lets the held pack go.
+  const std::string branch_on_origin = refs_at(project_.origin, "refs/heads/" + std::string(kBranch));
+  const std::string line_on_origin = refs_at(project_.origin, line);
+  end_hold();
+  ASSERT_TRUE(stall_ended) << "the publish went on waiting for a silent origin";
+  ASSERT_TRUE(waiter_ended) << "the push behind the stalled publish never had its turn";
+  const Answer stalled = answer_of(staller.get());
+  ASSERT_TRUE(stalled.has_value()) << "a publish origin never answered claimed success";
+  EXPECT_NE(stalled->find("sent nothing for 0.5 s"), std::string::npos) << *stalled;
+  const Answer delivered = answer_of(waiting.get());
+  EXPECT_FALSE(delivered) << *delivered;
+  EXPECT_EQ(branch_on_origin, "");
+  EXPECT_EQ(line_on_origin, refs_at(project_.bare, line));
+  EXPECT_EQ(refs_at(project_.bare, published_ref_name(sid)), "");
+}
+
 // A stalled push of the session's refs holds its turn at origin while the
 // push under test waits for it: the waiting push must end by itself (the
 // 30 s bound is far past every caller's limit here), report the failure, and

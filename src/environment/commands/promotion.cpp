@@ -9,6 +9,7 @@
 #include "environment/default_branches.hpp"
 #include "environment/fetch.hpp"
 #include "environment/push.hpp"
+#include "environment/remote_deadline.hpp"
 #include "environment/repository.hpp"
 #include "environment/target_merge.hpp"
 #include "environment/worktree_merge.hpp"
@@ -35,6 +36,8 @@ Result<PromoteResult> git_promote_branch(const std::string& path, const std::str
   auto opened = open_repository(path);
   if (!opened) return fail(opened.error());
   git_repository* repo = opened->get();
+  // The fetch and the push may take long; a remote gone silent ends them.
+  const RemoteDeadline limits(kNoRemoteTotalLimit);
   if (auto fetched = fetch_all_remotes(repo, tokens); !fetched) return fail(fetched.error());
   fast_forward_local_branches(repo);
   auto bases = project_base_branch_candidates(resolve_project_git_branches(repo, git_config));

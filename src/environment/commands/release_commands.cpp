@@ -1,11 +1,14 @@
 #include "environment/commands/release_commands.hpp"
 
+#include "environment/remote_deadline.hpp"
 #include "environment/tags.hpp"
 
 namespace quaverlin::environment::commands {
 
 Result<void> git_create_tag(const std::string& path, const std::string& tag_name, const std::string& message,
                             const std::optional<std::string>& branch, const ForgeTokenLookup& tokens) {
+  // A remote gone silent ends the tag's push instead of holding the command.
+  const RemoteDeadline limits(kNoRemoteTotalLimit);
   return create_and_push_tag(path, tag_name, message, branch, tokens);
 }
 

@@ -1,0 +1,160 @@
+// The limits of remote work: a remote that accepted the connection and then
+// went silent ends the operation at the silence limit with a message that
+// says so; a remote that answers slowly but steadily is not cut by it; a stop
+// still ends the wait; nested limits keep the shorter silence.
+
+#include <gmock/gmock.h>
+
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+#include <stop_token>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "environment/credentials.hpp"
+#include "environment/fetch.hpp"
+#include "environment/git_library.hpp"
+#include "environment/remote_deadline.hpp"
+#include "git_test.hpp"
+#include "support/git_http_server.hpp"
+#include "support/slow_remote.hpp"
+
+namespace quaverlin::environment::test {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::RepoBuilder;
+using Clock = std::chrono::steady_clock;
+
+// Lists the remote's refs at `url`: one connection, one request.
+std::string list_remote(const std::string& url) {
+  ensure_git_library();
+  git_remote* raw = nullptr;
+  if (int rc = git_remote_create_anonymous(&raw, nullptr, url.c_str()); rc != 0) return git2_error_text(rc);
+  GitPtr<git_remote> remote(raw);
+  if (int rc = git_remote_connect(remote.get(), GIT_DIRECTION_FETCH, nullptr, nullptr, nullptr); rc != 0) {
+    return git2_error_text(rc);
+  }
+  git_remote_disconnect(remote.get());
+  return "listed";
+}
+
+class RemoteDeadlineTest : public GitTest {};
+
+TEST_F(RemoteDeadlineTest, ASilentRemoteIsCutAtTheSilenceLimitSaidAsSuch) {
+  testing::SilentRemote silent;
+  const struct {
+    const char* name;
+    Clock::duration outer_silence;  // of a guard around the operation's own
+    Clock::duration own_silence;
+  } cases[] = {
+      {"its own limit", kRemoteSilenceLimit, 300ms},
+      {"a caller's shorter limit wins over the operation's", 300ms, kRemoteSilenceLimit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The total limit only keeps a missing silence limit from hanging the test.
+    const RemoteDeadline outer(30s, {}, c.outer_silence);
+    const RemoteDeadline own(kNoRemoteTotalLimit, {}, c.own_silence);
+    const auto started = Clock::now();
+    EXPECT_THAT(list_remote(silent.url("project.git")),
+                HasSubstr("the remote 127.0.0.1:" + std::to_string(silent.port()) + " sent nothing for 0.3 s"));
+    EXPECT_LT(Clock::now() - started, 20s);
+    ASSERT_TRUE(own.cut().has_value());
+    EXPECT_THAT(*own.cut(), HasSubstr("sent nothing for 0.3 s"));
+    EXPECT_TRUE(outer.cut().has_value()) << "a caller's guard learns of the cut too";
+  }
+  // Without a remote operation cut under it, a guard tells of no cut.
+  const RemoteDeadline later(1s);
+  EXPECT_FALSE(later.cut().has_value());
+}
+
+// A listening socket whose queue of connections is full: the kernel drops
+// every further connection attempt unanswered, as a host that is gone.
+class FullListener {
+ public:
+  FullListener() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_, 0) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("listen failed");
+    }
+    port_ = ntohs(address.sin_port);
+    // Connections that fill the queue; no one accepts them. Not waited
+    // for: the ones past the queue's room stay unanswered themselves.
+    for (int i = 0; i < 3; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd < 0) throw std::runtime_error("socket failed");
+      fillers_.push_back(fd);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 && errno != EINPROGRESS) {
+        throw std::runtime_error("connect failed");
+      }
+    }
+  }
+  FullListener(const FullListener&) = delete;
+  FullListener& operator=(const FullListener&) = delete;
+  ~FullListener() {
+    for (int fd : fillers_) ::close(fd);
+    ::close(listener_);
+  }
+  [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/project.git"; }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST_F(RemoteDeadlineTest, ARemoteThatTakesNoConnectionIsCutAtTheSilenceLimit) {
+  FullListener full;
+  const RemoteDeadline limit(30s, {}, 300ms);
+  EXPECT_THAT(list_remote(full.url()), HasSubstr("accepted no connection for 0.3 s"));
+}
+
+TEST_F(RemoteDeadlineTest, TheTotalLimitKeepsItsOwnMessage) {
+  testing::SilentRemote silent;
+  const RemoteDeadline limit(300ms, {}, 30s);
+  EXPECT_THAT(list_remote(silent.url("project.git")), HasSubstr("did not answer before the deadline"));
+}
+
+TEST_F(RemoteDeadlineTest, AStopEndsTheWaitOnASilentRemote) {
+  std::stop_source stop;
+  // Asked to stop once the remote holds the request unanswered.
+  testing::SilentRemote silent([&] { stop.request_stop(); });
+  const RemoteDeadline limit(kNoRemoteTotalLimit, stop.get_token());
+  const auto started = Clock::now();
+  EXPECT_THAT(list_remote(silent.url("project.git")), HasSubstr("did not answer before the deadline"));
+  EXPECT_LT(Clock::now() - started, kRemoteSilenceLimit);
+}
+
+TEST_F(RemoteDeadlineTest, ASlowButSteadyRemoteIsNotCut) {
+  auto origin = RepoBuilder::init_bare(dir("served/app.git"));
+  auto work = make_repo("work");
+  work.git({"push", "-q", origin.path().string(), "main"});
+  testing::GitHttpServer server(testing::GitHttpServerOptions{dir("served")});
+  // Two and a half seconds of answer, never more than a tenth of one apart.
+  testing::TrickleProxy slow(server.port(), 25, 100ms);
+  auto clone = make_repo("clone");
+  clone.add_remote("origin", slow.url("app.git"));
+  auto repo = open(clone);
+  const RemoteDeadline limit(kNoRemoteTotalLimit, {}, 1s);
+  const auto started = Clock::now();
+  const auto fetched = fetch_branch_from_origin(repo.get(), "main", account_token(std::nullopt));
+  ASSERT_TRUE(fetched) << fetched.error().display();
+  EXPECT_GT(Clock::now() - started, 2s);
+  EXPECT_EQ(clone.rev("refs/remotes/origin/main"), origin.rev("main"));
+  EXPECT_FALSE(limit.cut().has_value());
+}
+
+}  // namespace
+}  // namespace quaverlin::environment::test

@@ -1,0 +1,73 @@
+#pragma once
+// Remotes on 127.0.0.1 that answer badly, for the limits of remote work:
+// - SilentRemote accepts every connection, reads what the client sends and
+//   never answers (a remote that went away behind a live connection);
+// - TrickleProxy stands in front of a real server and hands its answers on
+//   slowly, a byte at a time at first (a slow but live remote).
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quaverlin::testing {
+
+class SilentRemote {
+ public:
+  // `on_request` runs (on the server's thread) once the first bytes of a
+  // connection arrived: the client now waits for the answer.
+  explicit SilentRemote(std::function<void()> on_request = {});
+  SilentRemote(const SilentRemote&) = delete;
+  SilentRemote& operator=(const SilentRemote&) = delete;
+  ~SilentRemote();
+
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  // "http://127.0.0.1:<port>/<name>".
+  [[nodiscard]] std::string url(std::string_view name) const;
+
+ private:
+  void serve();
+
+  int listener_ = -1;
+  int wake_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::function<void()> on_request_;
+  std::thread thread_;
+};
+
+class TrickleProxy {
+ public:
+  // Relays connections to 127.0.0.1:`target`. Of each connection's answer,
+  // the first `slow_bytes` bytes go one at a time, `gap` apart; the rest as
+  // it comes.
+  TrickleProxy(std::uint16_t target, std::size_t slow_bytes, std::chrono::milliseconds gap);
+  TrickleProxy(const TrickleProxy&) = delete;
+  TrickleProxy& operator=(const TrickleProxy&) = delete;
+  ~TrickleProxy();
+
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] std::string url(std::string_view name) const;
+
+ private:
+  void serve();
+  void relay(int client);
+
+  std::uint16_t target_;
+  std::size_t slow_bytes_;
+  std::chrono::milliseconds gap_;
+  int listener_ = -1;
+  int wake_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::mutex relays_mutex_;
+  std::vector<std::thread> relays_;
+  std::thread thread_;
+};
+
+}  // namespace quaverlin::testing
