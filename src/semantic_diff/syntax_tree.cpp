@@ -6,95 +6,11 @@
 #include <cstring>
 
 #include "semantic_diff/task_thread.hpp"
+#include "semantic_diff/text_hash.hpp"
 #include "text/utf8.hpp"
 
 namespace quaverlin::semantic_diff {
 namespace {
-
-class SipHash13 {
- public:
-  void write(unsigned char byte) {
-    tail_ |= static_cast<std::uint64_t>(byte) << (8 * (length_ & 7));
-    ++length_;
-    if ((length_ & 7) == 0) {
-      compress(tail_);
-      tail_ = 0;
-    }
-  }
-  // The same as writing each byte in turn, eight at a time: a word read
-  // at any offset fills the tail's free bytes and leaves its rest as the
-  // next tail, so a run that does not start on a word's edge (most do not,
-  // after a space) still costs one compression per eight bytes.
-  void write(const char* bytes, std::size_t count) {
-    const unsigned shift = 8 * (length_ & 7);
-    length_ += count;
-    for (; count >= 8; count -= 8, bytes += 8) {
-      const std::uint64_t word = load(bytes, 8);
-      compress(tail_ | (word << shift));
-      tail_ = shift == 0 ? 0 : word >> (64 - shift);
-    }
-    if (count == 0) return;
-    const std::uint64_t word = load(bytes, count);
-    const unsigned filled = shift + 8 * static_cast<unsigned>(count);
-    if (filled < 64) {
-      tail_ |= word << shift;
-    } else {
-      compress(tail_ | (word << shift));
-      tail_ = filled == 64 ? 0 : word >> (64 - shift);
-    }
-  }
-  std::uint64_t finish() {
-    std::uint64_t b = (static_cast<std::uint64_t>(length_) << 56) | tail_;
-    compress(b);
-    v2_ ^= 0xff;
-    for (int i = 0; i < 3; ++i) round();
-    return v0_ ^ v1_ ^ v2_ ^ v3_;
-  }
-
- private:
-  // The bytes as a little-endian word, the missing high ones zero.
-  static std::uint64_t load(const char* bytes, std::size_t count) {
-    std::uint64_t word = 0;
-    for (std::size_t k = 0; k < count; ++k)
-      word |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[k])) << (8 * k);
-    return word;
-  }
-  static std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-  void round() {
-    v0_ += v1_;
-    v1_ = rotl(v1_, 13);
-    v1_ ^= v0_;
-    v0_ = rotl(v0_, 32);
-    v2_ += v3_;
-    v3_ = rotl(v3_, 16);
-    v3_ ^= v2_;
-    v0_ += v3_;
-    v3_ = rotl(v3_, 21);
-    v3_ ^= v0_;
-    v2_ += v1_;
-    v1_ = rotl(v1_, 17);
-    v1_ ^= v2_;
-    v2_ = rotl(v2_, 32);
-  }
-  void compress(std::uint64_t m) {
-    v3_ ^= m;
-    round();
-    v0_ ^= m;
-  }
-  std::uint64_t v0_ = 0x736f6d6570736575ULL;
-  std::uint64_t v1_ = 0x646f72616e646f6dULL;
-  std::uint64_t v2_ = 0x6c7967656e657261ULL;
-  std::uint64_t v3_ = 0x7465646279746573ULL;
-  std::uint64_t tail_ = 0;
-  std::size_t length_ = 0;
-};
-
-constexpr auto kHashSpaces = [] {
-  std::array<bool, 256> table{};
-  for (unsigned char c : {' ', '\t', '\n', '\f', '\r'}) table[c] = true;
-  return table;
-}();
-bool is_hash_space(unsigned char c) { return kHashSpaces[c]; }
 
 TSNode field(TSNode node, const char* name) {
   return ts_node_child_by_field_name(node, name, static_cast<std::uint32_t>(std::strlen(name)));
@@ -245,35 +161,6 @@ void hash_tokens(SyntaxTree& tree, std::string_view text) {
 
 }  // namespace
 
-std::uint64_t sip_hash13(std::string_view bytes) {
-  SipHash13 h;
-  h.write(bytes.data(), bytes.size());
-  return h.finish();
-}
-
-std::uint64_t normalized_text_hash(std::string_view text, std::uint32_t start, std::uint32_t end) {
-  SipHash13 h;
-  // Each run of white space counts as one space. The bytes so read gather
-  // in a buffer that goes in whole when full: the runs between spaces are
-  // short, and one write per run costs more than copying them.
-  char buffer[256];
-  std::size_t held = 0;
-  bool after_space = false;
-  for (std::uint32_t i = start; i < end; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const bool space = is_hash_space(c);
-    if (space && after_space) continue;
-    after_space = space;
-    buffer[held++] = space ? ' ' : static_cast<char>(c);
-    if (held == sizeof buffer) {
-      h.write(buffer, held);
-      held = 0;
-    }
-  }
-  h.write(buffer, held);
-  return h.finish();
-}
-
 std::string range_source_text(std::string_view text, ByteRange range) {
   return text::lossy_utf8(text.substr(range.first, range.second - range.first));
 }
@@ -349,6 +236,7 @@ struct ChildrenWalk {
 struct WalkInput {
   const std::vector<ChildrenWalk>& walks;
   std::string_view text;  // the tree's own copy, which its views point into
+  const NormalizedText& normal;  // the text as the nodes' hashes read it
   const std::vector<SymbolInfo>& symbols;
   const TreeBuildLimits& limits;
   const std::function<void(TSNode)>& visit;
@@ -497,7 +385,7 @@ bool walk_children(const WalkInput& in, const TSTree* parse, ChildrenWalk& walk)
         // call): the parent's hash then serves.
         if (node.range != hashed_range) {
           hashed_range = node.range;
-          hashed = normalized_text_hash(text, node.range.first, node.range.second);
+          hashed = in.normal.hash(node.range.first, node.range.second);
           hashed_bytes += node.range.second - node.range.first;
         }
         if (node.range == in.root_range) walk.root_sized.push_back(id);
@@ -698,7 +586,8 @@ std::optional<SyntaxTree> build_from(std::span<const TSTree* const> pieces, std:
   }
   std::atomic<bool> stop{false};
   std::atomic<std::size_t> made{0};
-  const WalkInput input{walks, own, symbols, limits, visit, selection, outside, root_node.range, stop, made};
+  const NormalizedText normal(own);
+  const WalkInput input{walks, own, normal, symbols, limits, visit, selection, outside, root_node.range, stop, made};
   // A parse is read by one thread at a time: on threads, each thread reads
   // a copy of its own (which shares the parse's nodes), made here.
   std::vector<std::vector<TreePtr>> copies;
@@ -708,14 +597,15 @@ std::optional<SyntaxTree> build_from(std::span<const TSTree* const> pieces, std:
       for (const TSTree* parse : pieces) copy.emplace_back(ts_tree_copy(parse));
   }
   std::atomic<std::size_t> next_copy{0};
-  // The root's own hash is found beside the walks: it reads the whole text.
+  // The root's own hash is found beside the walks: it reads the whole text
+  // (its blocks, made once for every walk).
   std::atomic<std::size_t> next_task{0};
   auto work = [&] {
     // `work` runs once per thread, on `threads` threads at most.
     const std::vector<TreePtr>* mine = copies.empty() ? nullptr : &copies[next_copy++];
     for (std::size_t task = next_task++; task <= walks.size(); task = next_task++) {
       if (task == walks.size()) {
-        root_node.subtree_hash = normalized_text_hash(text, root_node.range.first, root_node.range.second);
+        root_node.subtree_hash = normal.hash(root_node.range.first, root_node.range.second);
         continue;
       }
       const std::size_t piece = walks[task].piece;

@@ -19,6 +19,7 @@
 
 #include "semantic_diff/parse.hpp"
 #include "semantic_diff/records.hpp"
+#include "semantic_diff/text_hash.hpp"
 
 namespace quaverlin::semantic_diff {
 
@@ -156,13 +157,6 @@ std::optional<ByteRange> named_node_range(const SyntaxTree& tree, SyntaxNodeId i
 // The node's bytes with ill-formed UTF-8 replaced by U+FFFD.
 std::string node_source_text(std::string_view text, TSNode node);
 std::string range_source_text(std::string_view text, ByteRange range);
-
-// SipHash-1-3 (keys zero) of the range with each run of ASCII white space
-// (space, tab, LF, FF, CR) replaced by one space.
-std::uint64_t normalized_text_hash(std::string_view text, std::uint32_t start, std::uint32_t end);
-
-// SipHash-1-3 (keys zero) of the bytes as they are.
-std::uint64_t sip_hash13(std::string_view bytes);
 
 // Calls `visit` on every node of a parse, each before its children and its
 // later siblings.
