@@ -33,7 +33,6 @@ namespace quaverlin::base_update::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using quaverlin::testing::RepoBuilder;
 using quaverlin::testing::TempEnv;
 
 const environment::ForgeTokenLookup kNoTokens = environment::account_token(std::nullopt);
@@ -124,11 +123,9 @@ class LinePushes : public substrate::testing::HeldPushOrigin {
   }
   // Origin's main gets a commit writing `file`; the device takes it in.
   void advance_base(const std::string& file, const std::string& text) {
-    const fs::path dir = env_.root() / fmt::format("upstream-{}", ++upstream_clones_);
-    auto upstream = RepoBuilder::clone(project_.origin.string(), dir);
-    upstream.write(file, text);
-    upstream.commit("upstream work");
-    upstream.git({"push", "--quiet", "origin", "main"});
+    substrate::testing::push_onto_main(project_.origin.string(),
+                                       env_.root() / fmt::format("upstream-{}", ++upstream_clones_), {{file, text}},
+                                       "upstream work");
     git_in(device_->bare, {"fetch", "--quiet", "origin"});
     git_in(device_->bare,
            {"update-ref", "refs/heads/main", git_in(device_->bare, {"rev-parse", "refs/remotes/origin/main"})});
@@ -161,11 +158,7 @@ class LinePushes : public substrate::testing::HeldPushOrigin {
     return update_while_origin_is_away(kSessionId);
   }
 
-  std::optional<std::string> origin_tip(const std::string& ref) {
-    const std::string listed = git_in(project_.origin, {"for-each-ref", "--format=%(objectname)", ref});
-    if (listed.empty()) return std::nullopt;
-    return listed;
-  }
+  std::optional<std::string> origin_tip(const std::string& ref) { return substrate::testing::ref_tip(project_.origin, ref); }
   [[nodiscard]] std::string last_note(const std::string& session_id = kSessionId) const {
     const auto activity = get_session_base_update_state(state(), session_id).activity;
     return activity.empty() ? std::string() : activity.back().summary;
@@ -197,10 +190,7 @@ class LinePushes : public substrate::testing::HeldPushOrigin {
   }
   // A checkpoint another device pushes onto origin's line at `tip`.
   std::string push_onto_origin_line(const std::string& line, const std::string& tip) {
-    const std::string tree = git_in(project_.origin, {"rev-parse", tip + "^{tree}"});
-    const std::string commit = git_in(project_.origin, {"commit-tree", tree, "-p", tip, "-m", "from another device"});
-    git_in(project_.origin, {"update-ref", line, commit});
-    return commit;
+    return substrate::testing::commit_onto_ref(project_.origin, line, tip);
   }
   // The project's account: none, the working one, or one whose renewal
   // fails (its token is due and the account service cannot be asked).
