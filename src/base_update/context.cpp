@@ -59,8 +59,11 @@ OriginAccess origin_access(app::AppState& state, std::string_view session_id) {
   if (auto db = state.db().try_get()) {
     if (auto project = db::fetch_project(*db->pool, session->project_id); project && !blank(project->clone_url)) {
       access.clone_url = *project->clone_url;
-      if (project->forge_token_id) {
-        if (auto tokens = commands::project_account(state, session->project_id)) access.tokens = std::move(*tokens);
+      access.account_connected = project->forge_token_id.has_value();
+      if (auto tokens = commands::project_account(state, session->project_id)) {
+        access.tokens = std::move(*tokens);
+      } else {
+        access.account_error = tokens.error().display();
       }
     }
   }

@@ -26,12 +26,16 @@ Result<BaseUpdateContext> resolve_base_update_context(app::AppState& state, std:
 
 AppError base_update_error_to_app_error(const substrate::base_update::BaseUpdateError& error);
 
-// The project's git credentials for talking to origin: none when the
-// session or project is unknown or has no account.
+// How this device reaches the session's origin: the project's account as
+// the session's own push uses it (no credentials when none is connected;
+// origin may take a push without them), or why the account could not be
+// used (`account_error`, say a renewal that failed) and no tokens.
 struct OriginAccess {
   std::optional<environment::ForgeTokenLookup> tokens;
   std::optional<std::string> clone_url;
   std::optional<std::string> project_id;
+  std::optional<std::string> account_error;
+  bool account_connected = false;  // the project names an account
 };
 OriginAccess origin_access(app::AppState& state, std::string_view session_id);
 

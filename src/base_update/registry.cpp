@@ -17,6 +17,12 @@ BaseUpdateRuns& runs_of(app::AppState& state) {
   return *state.publish_base_update_runs(std::make_shared<BaseUpdateRuns>());
 }
 
+std::string line_push_key(const PendingLinePush& push) {
+  std::error_code ec;
+  const std::filesystem::path repo = std::filesystem::weakly_canonical(push.repo_path, ec);
+  return (ec ? push.repo_path : repo).string() + '\n' + push.line_ref;
+}
+
 std::string run_key(std::string_view session_id) { return substrate::short_sid_for(session_id); }
 
 RunHandle lookup_base_update_run(app::AppState& state, std::string_view session_id) {

@@ -15,6 +15,7 @@
 
 #include "app/app_state.hpp"
 #include "base_update/run_state.hpp"
+#include "runtime/keyed_mutex.hpp"
 #include "substrate/publish/push_limit.hpp"
 
 namespace quaverlin::base_update {
@@ -35,10 +36,17 @@ struct PendingLinePush {
   std::string rewritten_tip;
 };
 
+// The key of a line's pushes in `BaseUpdateRuns::line_push_locks`.
+std::string line_push_key(const PendingLinePush& push);
+
 class BaseUpdateRuns {
  public:
   std::mutex pending_mutex;
   std::vector<PendingLinePush> pending_pushes;
+  // One line's pushes one at a time, keyed by line_push_key: the push at an
+  // update and a retry of the same line each settle what they pushed (queued,
+  // handed on or given up) before the other looks at the queue.
+  runtime::KeyedMutex<std::string> line_push_locks;
   // How long the push of a rewritten line at the end of an update, and the
   // release of the update's claim on origin, may wait on origin: the
   // session's own push bound. A push cut short is queued for the retry.

@@ -10,6 +10,9 @@
 #include "base_update/operations.hpp"
 #include "db/session_state.hpp"
 #include "environment/remote_deadline.hpp"
+#include "logging/logger.hpp"
+#include "runtime/runtime.hpp"
+#include "substrate/base_update/base_update.hpp"
 #include "substrate/publish/publish_line.hpp"
 #include "substrate/refs.hpp"
 
@@ -22,13 +25,32 @@ namespace {
 
 // Deletes the update's claim on origin, within the runs' push limit (and
 // until `stop` asks): a stalled origin must not hold the task that ends the
-// update, nor the cancel that asked for it.
+// update, nor the cancel that asked for it. A claim left on origin keeps the
+// other devices out until it goes stale: a cancelled run says so.
 void release_remote_base_update_claim(app::AppState& state, std::string_view session_id, const fs::path& repo_path,
-                                      const std::string& sid, std::stop_token stop = {}) {
+                                      const std::string& sid, std::stop_token stop, bool cancelled) {
   const OriginAccess access = origin_access(state, session_id);
-  if (!access.tokens) return;
-  environment::RemoteDeadline limit(runs_of(state).line_push_limit.load(), std::move(stop));
-  (void)substrate::publish::delete_remote_base_update_claim(repo_path, sid, *access.tokens);
+  if (!access.clone_url) return;
+  std::string why;
+  if (!access.tokens) {
+    why = access.account_error.value_or("no account");
+  } else {
+    environment::RemoteDeadline limit(runs_of(state).line_push_limit.load(), std::move(stop));
+    auto released = substrate::publish::delete_remote_base_update_claim(repo_path, sid, *access.tokens);
+    if (released) return;
+    why = released.error().message;
+  }
+  logging::logger(kLogTarget)->warn("substrate base-update: claim-ref release on origin failed: {}", why);
+  if (!cancelled) return;
+  auto run = lookup_base_update_run(state, session_id);
+  if (!run) return;
+  std::unique_lock lock(run->mutex);
+  push_activity_entry(run->run, "blocked",
+                      fmt::format("The update's claim on origin could not be released ({}); other devices may wait up "
+                                  "to {} minutes before they can update this session from base.",
+                                  why, bu::kClaimStaleAfterMs / 60000),
+                      std::nullopt);
+  emit_state_and_unlock(state, *run, lock, session_id);
 }
 
 // The run is locked: the cancel of a running task.
@@ -209,10 +231,13 @@ void base_update_replay_task(app::AppState& state, const RunHandle& run, const s
     push_activity_entry(r, "blocked", reason, std::nullopt);
     if (!r.superseded) (void)bu::clear_base_update_progress(r.repo_path, r.short_sid);
   }
-  r.task_running = false;
   // A superseded run leaves the claim to the run that took over.
   const bool ended = (r.phase.kind == PhaseKind::completed || r.phase.kind == PhaseKind::cancelled) && !r.superseded;
   if (ended) (void)bu::delete_base_update_claim(r.repo_path, r.short_sid);
+  // The task ends once origin's claim is released too: a run started
+  // meanwhile would have its own claim deleted by that release.
+  if (!ended) r.task_running = false;
+  const bool cancelled = r.phase.kind == PhaseKind::cancelled;
   const fs::path repo_path = r.repo_path;
   const std::string sid = r.short_sid;
   if (!outcome) {
@@ -220,7 +245,10 @@ void base_update_replay_task(app::AppState& state, const RunHandle& run, const s
   } else {
     lock.unlock();
   }
-  if (ended) release_remote_base_update_claim(state, session_id, repo_path, sid, stop);
+  if (!ended) return;
+  release_remote_base_update_claim(state, session_id, repo_path, sid, stop, cancelled);
+  lock.lock();
+  r.task_running = false;
 }
 
 }  // namespace
@@ -251,7 +279,7 @@ Result<void> cancel_session_base_update(app::AppState& state, std::string_view s
   // The state goes out first: the release talks to origin, and nothing of
   // the run (its lock or its event order) is held meanwhile.
   emit_state_and_unlock(state, *run, lock, session_id);
-  if (at_once) release_remote_base_update_claim(state, session_id, repo_path, sid);
+  if (at_once) release_remote_base_update_claim(state, session_id, repo_path, sid, state.runtime().stop_token(), true);
   return {};
 }
 
@@ -303,7 +331,8 @@ Result<void> apply_base_update_resolutions(app::AppState& state, std::string_vie
     (void)bu::clear_base_update_progress(r.repo_path, r.short_sid);
     (void)bu::delete_base_update_claim(r.repo_path, r.short_sid);
     emit_state_and_unlock(state, *run, lock, session_id);
-    release_remote_base_update_claim(state, session_id, repo_path, run_key(session_id));
+    release_remote_base_update_claim(state, session_id, repo_path, run_key(session_id), state.runtime().stop_token(),
+                                     true);
     return {};
   }
   if (!r.remaining.empty() && r.remaining.front() == blocked.checkpoint_id) r.remaining.pop_front();

@@ -7,12 +7,14 @@
 #include "base_update/external_commit_check.hpp"
 #include "base_update/operations.hpp"
 #include "db/app_settings.hpp"
+#include "environment/copied_files.hpp"
 #include "environment/fetch.hpp"
 #include "environment/head_index.hpp"
+#include "environment/remote_deadline.hpp"
 #include "environment/repository.hpp"
 #include "logging/logger.hpp"
+#include "runtime/runtime.hpp"
 #include "substrate/bare_fetch.hpp"
-#include "environment/copied_files.hpp"
 #include "substrate/publish/publish_line.hpp"
 
 namespace quaverlin::base_update {
@@ -64,6 +66,15 @@ std::optional<std::string> fetch_base_branch(app::AppState& state, std::string_v
   logging::logger(kLogTarget)->info("base update: fetching {} first failed, planning from the last fetch: {}", branch,
                                     fetched.error().display());
   return fetched.error().text();
+}
+
+// Pushes this device's claim on the update to origin within the session
+// push's limit, and until the program stops: a stalled origin must not hold
+// the run's start or the claim's renewal.
+substrate::publish::PublishResult<bool> push_claim(app::AppState& state, const fs::path& repo_path, const std::string& sid,
+                                                   const environment::ForgeTokenLookup& tokens) {
+  environment::RemoteDeadline limit(runs_of(state).line_push_limit.load(), state.runtime().stop_token());
+  return substrate::publish::push_base_update_claim(repo_path, sid, tokens);
 }
 
 std::string this_device_id(app::AppState& state) {
@@ -172,7 +183,7 @@ Result<void> run_session_base_update(app::AppState& state, std::string_view sess
         held->claim.device_id.empty() ? "unknown" : held->claim.device_id, bu::kClaimStaleAfterMs / 60000)));
   }
   if (access.tokens) {
-    if (auto pushed = substrate::publish::push_base_update_claim(repo_path, sid, *access.tokens); !pushed) {
+    if (auto pushed = push_claim(state, repo_path, sid, *access.tokens); !pushed) {
       logging::logger(kLogTarget)->warn("substrate base-update: claim-ref push failed (cross-device race window widened): {}",
                                         pushed.error().message);
     }
@@ -217,7 +228,7 @@ Result<void> renew_session_base_update_lease(app::AppState& state, std::string_v
                                                         held->claim.device_id.empty() ? "unknown" : held->claim.device_id)));
   }
   if (access.tokens) {
-    if (auto pushed = substrate::publish::push_base_update_claim(repo_path, sid, *access.tokens); !pushed) {
+    if (auto pushed = push_claim(state, repo_path, sid, *access.tokens); !pushed) {
       logging::logger(kLogTarget)->warn("substrate base-update: claim-ref renewal push failed: {}", pushed.error().message);
     }
   }

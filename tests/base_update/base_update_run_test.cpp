@@ -15,6 +15,7 @@
 #include "records/record.hpp"
 #include "support/git_fsck.hpp"
 #include "substrate/bare_fetch.hpp"
+#include "substrate/substrate_fixture.hpp"
 #include "substrate/publish/publish_line.hpp"
 #include "substrate/refs.hpp"
 #include "time/clock.hpp"
@@ -77,19 +78,13 @@ class TwoDevices : public ::testing::Test {
 
   // Origin's main moves on with a change to README.md; `device` takes it in.
   void advance_base(const std::string& readme) {
-    auto upstream = RepoBuilder::clone(origin().string(), env_.root() / "upstream");
-    upstream.write("README.md", readme);
-    upstream.commit_file("upstream.txt", "from upstream\n", "upstream work");
-    upstream.git({"push", "--quiet", "origin", "main"});
+    push_base({{"README.md", readme}, {"upstream.txt", "from upstream\n"}}, "upstream work");
   }
   // Origin's main gets one commit writing `files`.
   std::string push_base(const std::map<std::string, std::string>& files, const std::string& message) {
-    const fs::path dir = env_.root() / fmt::format("upstream-{}", ++upstream_clones_);
-    auto upstream = RepoBuilder::clone(origin().string(), dir);
-    for (const auto& [path, text] : files) upstream.write(path, text);
-    const std::string commit = upstream.commit(message);
-    upstream.git({"push", "--quiet", "origin", "main"});
-    return commit;
+    return substrate::testing::push_onto_main(origin().string(),
+                                              env_.root() / fmt::format("upstream-{}", ++upstream_clones_), files,
+                                              message);
   }
   // Starts and runs device A's update up to its stop; answers the files it
   // stopped on.

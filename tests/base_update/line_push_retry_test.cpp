@@ -5,12 +5,14 @@
 // and gives each queued line a limit of its own.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -18,7 +20,9 @@
 
 #include "base_update/base_update_fixture.hpp"
 #include "environment/credentials.hpp"
+#include "db/app_settings.hpp"
 #include "environment/repository.hpp"
+#include "forge/oauth_refresh.hpp"
 #include "substrate/held_push_origin.hpp"
 #include "substrate/publish/publish_line.hpp"
 #include "substrate/publish/push_limit.hpp"
@@ -29,7 +33,6 @@ namespace quaverlin::base_update::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using quaverlin::testing::RepoBuilder;
 using quaverlin::testing::TempEnv;
 
 const environment::ForgeTokenLookup kNoTokens = environment::account_token(std::nullopt);
@@ -64,6 +67,15 @@ class LinePushes : public substrate::testing::HeldPushOrigin {
   }
 
   [[nodiscard]] DeviceApp& device() const { return *device_; }
+  // Looks at `ready` every millisecond until it holds, for at most 30 s.
+  static bool wait_until(const std::function<bool()>& ready) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!ready()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
   [[nodiscard]] app::AppState& state() const { return device_->state; }
 
   std::string add_session(const std::string& session_id, const std::string& branch) {
@@ -111,11 +123,9 @@ class LinePushes : public substrate::testing::HeldPushOrigin {
   }
   // Origin's main gets a commit writing `file`; the device takes it in.
   void advance_base(const std::string& file, const std::string& text) {
-    const fs::path dir = env_.root() / fmt::format("upstream-{}", ++upstream_clones_);
-    auto upstream = RepoBuilder::clone(project_.origin.string(), dir);
-    upstream.write(file, text);
-    upstream.commit("upstream work");
-    upstream.git({"push", "--quiet", "origin", "main"});
+    substrate::testing::push_onto_main(project_.origin.string(),
+                                       env_.root() / fmt::format("upstream-{}", ++upstream_clones_), {{file, text}},
+                                       "upstream work");
     git_in(device_->bare, {"fetch", "--quiet", "origin"});
     git_in(device_->bare,
            {"update-ref", "refs/heads/main", git_in(device_->bare, {"rev-parse", "refs/remotes/origin/main"})});
@@ -148,11 +158,7 @@ class LinePushes : public substrate::testing::HeldPushOrigin {
     return update_while_origin_is_away(kSessionId);
   }
 
-  std::optional<std::string> origin_tip(const std::string& ref) {
-    const std::string listed = git_in(project_.origin, {"for-each-ref", "--format=%(objectname)", ref});
-    if (listed.empty()) return std::nullopt;
-    return listed;
-  }
+  std::optional<std::string> origin_tip(const std::string& ref) { return substrate::testing::ref_tip(project_.origin, ref); }
   [[nodiscard]] std::string last_note(const std::string& session_id = kSessionId) const {
     const auto activity = get_session_base_update_state(state(), session_id).activity;
     return activity.empty() ? std::string() : activity.back().summary;
@@ -184,22 +190,43 @@ class LinePushes : public substrate::testing::HeldPushOrigin {
   }
   // A checkpoint another device pushes onto origin's line at `tip`.
   std::string push_onto_origin_line(const std::string& line, const std::string& tip) {
-    const std::string tree = git_in(project_.origin, {"rev-parse", tip + "^{tree}"});
-    const std::string commit = git_in(project_.origin, {"commit-tree", tree, "-p", tip, "-m", "from another device"});
-    git_in(project_.origin, {"update-ref", line, commit});
-    return commit;
+    return substrate::testing::commit_onto_ref(project_.origin, line, tip);
   }
-  void set_account(bool connected) {
+  // The project's account: none, the working one, or one whose renewal
+  // fails (its token is due and the account service cannot be asked).
+  enum class Account { none, working, renewal_fails };
+  void set_account(Account account) {
     auto db = state().db().get().value();
+    if (account == Account::renewal_fails && !renewal_account_) {
+      db::NewForgeToken token{"token-2", "127.0.0.1", "github", "old-token", {}, {}, "refresh-token", {}};
+      if (!db::insert_forge_token(db, token)) throw std::runtime_error("token row");
+      if (!db::execute_write(db, "UPDATE forge_tokens SET updated_at = '2000-01-01T00:00:00Z' WHERE id = 'token-2'",
+                             {})) {
+        throw std::runtime_error("token age");
+      }
+      if (!db::upsert_app_setting(db, forge::kAccountServiceUrlSetting, "http://127.0.0.1:1")) {
+        throw std::runtime_error("account service");
+      }
+      renewal_account_ = true;
+    }
     const db::Param params[] = {db::Param(device_->project_id)};
-    const char* sql = connected ? "UPDATE projects SET forge_token_id = 'token-1' WHERE id = ?1"
-                                : "UPDATE projects SET forge_token_id = NULL WHERE id = ?1";
+    const char* sql = account == Account::working ? "UPDATE projects SET forge_token_id = 'token-1' WHERE id = ?1"
+                      : account == Account::none  ? "UPDATE projects SET forge_token_id = NULL WHERE id = ?1"
+                                                  : "UPDATE projects SET forge_token_id = 'token-2' WHERE id = ?1";
     if (!db::execute_write(db, sql, params)) throw std::runtime_error("project account");
+  }
+  // Origin refuses every push from now on, as a hook of the forge would.
+  void refuse_pushes() {
+    const fs::path hook = project_.origin / "hooks" / "pre-receive";
+    fs::create_directories(hook.parent_path());
+    write_file(hook, "#!/bin/sh\necho 'pushes to session lines are turned off here' >&2\nexit 1\n");
+    fs::permissions(hook, fs::perms::owner_all, fs::perm_options::add);
   }
 
   TempEnv env_;
   int upstream_clones_ = 0;
   std::map<std::string, std::string> sids_;  // short ids by session id
+  bool renewal_account_ = false;
   std::unique_ptr<DeviceApp> device_;
 };
 
@@ -240,25 +267,102 @@ TEST_F(LinePushes, AnUpdateWhoseLineMovedOnOriginMeanwhileIsNotQueued) {
   EXPECT_EQ(origin_tip(line), theirs);
 }
 
-// A project whose account is not connected while the update ends: the line
-// is not shared, the run says so, and once the account is back the retry
-// delivers it.
-TEST_F(LinePushes, AnUpdateWithoutAnAccountQueuesItsLineAndSaysSo) {
+// Origin holds the claim pushed at a run's start: the start waits for it
+// only as long as the session's own push would, and the run goes on.
+TEST_F(LinePushes, AStalledOriginHoldsARunsStartOnlyForThePushLimit) {
+  share(kSessionId, "notes.txt", "notes\n");
+  advance_base("upstream.txt", "from upstream\n");
+  start(kSessionId);
+  runs_of(state()).line_push_limit = std::chrono::milliseconds{1000};
+  hold_first_push_until(nullptr);
+  auto running = std::async(std::launch::async, [&] { return run_session_base_update(state(), kSessionId); });
+  const bool ended = running.wait_for(30s) == std::future_status::ready;
+  end_hold();
+  ASSERT_TRUE(ended) << "the run's start waited on the stalled origin";
+  EXPECT_TRUE(running.get());
+  EXPECT_EQ(device().wait_for_phase("completed"), "completed");
+}
+
+// A cancel whose release of the claim on origin fails says that the other
+// devices may have to wait for the claim to go stale.
+TEST_F(LinePushes, ACancelThatCannotReleaseTheClaimOnOriginSaysOtherDevicesMayWait) {
+  shared_and_blocked_on_a_conflict();
+  const fs::path away = project_.temp / "origin-away";
+  fs::rename(project_.origin, away);
+  const bool cancelled = static_cast<bool>(cancel_session_base_update(state(), kSessionId));
+  fs::rename(away, project_.origin);
+  ASSERT_TRUE(cancelled);
+  EXPECT_TRUE(last_note().starts_with("The update's claim on origin could not be released (") &&
+              last_note().ends_with("other devices may wait up to 10 minutes before they can update this session "
+                                    "from base."))
+      << last_note();
+}
+
+// A project with no account connected: the update's push goes to origin
+// without credentials, as the session's own push does, and origin takes it.
+TEST_F(LinePushes, AnUpdateWithoutAnAccountPushesItsLineAsTheSessionPushDoes) {
+  share(kSessionId, "notes.txt", "notes\n");
+  const std::string line = line_of(kSessionId);
+  advance_base("upstream.txt", "from upstream\n");
+  start(kSessionId);
+  set_account(Account::none);
+  ASSERT_TRUE(run_session_base_update(state(), kSessionId));
+  ASSERT_EQ(device().wait_for_phase("completed"), "completed");
+  EXPECT_FALSE(said_not_pushed("")) << last_note();
+  EXPECT_EQ(origin_tip(line), git_in(device().bare, {"rev-parse", line}));
+  EXPECT_EQ(retry_pending_line_pushes(state(), {}, kPushLimit), 0u);
+}
+
+// A project whose account's renewal fails while the update ends: the line
+// is not shared, the run says why (not that no account is connected), and
+// once the account works again the retry delivers it.
+TEST_F(LinePushes, AnUpdateWhoseAccountCannotBeRenewedQueuesItsLineAndSaysWhy) {
   share(kSessionId, "notes.txt", "notes\n");
   const std::string line = line_of(kSessionId);
   const std::string old_tip = origin_tip(line).value();
   advance_base("upstream.txt", "from upstream\n");
   start(kSessionId);
-  set_account(false);
+  set_account(Account::renewal_fails);
   ASSERT_TRUE(run_session_base_update(state(), kSessionId));
   ASSERT_EQ(device().wait_for_phase("completed"), "completed");
   EXPECT_TRUE(said_it_will_be_retried()) << "the run did not say its line was not shared yet";
+  EXPECT_TRUE(said_not_pushed("")) << last_note();
+  bool said_account = false;
+  for (const auto& entry : get_session_base_update_state(state(), kSessionId).activity) {
+    said_account = said_account || entry.summary.find("account could not be used") != std::string::npos;
+  }
+  EXPECT_TRUE(said_account) << last_note();
   EXPECT_EQ(origin_tip(line), old_tip);
 
-  set_account(true);
+  set_account(Account::working);
   EXPECT_EQ(retry_pending_line_pushes(state(), {}, kPushLimit), 0u);
   EXPECT_EQ(origin_tip(line), git_in(device().bare, {"rev-parse", line}));
   EXPECT_EQ(last_note(), "The rewritten line is now on origin.");
+}
+
+// A line origin never had (its checkpoints were saved but not shared): the
+// update has nothing on origin to replace, and the run says the line goes
+// with the session's next push, which delivers it, instead of asking for
+// another update that would end the same way.
+TEST_F(LinePushes, AnUpdateOfALineOriginLacksLeavesItToTheSessionsNextPush) {
+  save(kSessionId, "notes.txt", "notes\n");
+  const std::string line = line_of(kSessionId);
+  ASSERT_FALSE(origin_tip(line));
+  advance_base("upstream.txt", "from upstream\n");
+  start(kSessionId);
+  ASSERT_TRUE(run_session_base_update(state(), kSessionId));
+  ASSERT_EQ(device().wait_for_phase("completed"), "completed");
+  EXPECT_FALSE(said_not_pushed("")) << "the run asked for what does not help";
+  bool said_next_push = false;
+  for (const auto& entry : get_session_base_update_state(state(), kSessionId).activity) {
+    said_next_push = said_next_push || entry.summary ==
+                                           "The rewritten line is not on origin yet; it goes there with the "
+                                           "session's next push.";
+  }
+  EXPECT_TRUE(said_next_push) << last_note();
+  EXPECT_EQ(retry_pending_line_pushes(state(), {}, kPushLimit), 0u);
+  ASSERT_TRUE(substrate::publish::push_session_refs(device().bare, device().sid, kNoTokens));
+  EXPECT_EQ(origin_tip(line), git_in(device().bare, {"rev-parse", line}));
 }
 
 class SecondUpdate : public LinePushes, public ::testing::WithParamInterface<bool> {};
@@ -337,6 +441,89 @@ TEST_F(LinePushes, ASecondUpdateEndingDuringTheRetryOfTheFirstTakesItsPlace) {
   EXPECT_EQ(origin_tip(first.line), tip);
 }
 
+// The second update ends while a retry pass pushes the first one's line
+// and origin answers: the second update's push waits for the line, and
+// once the retry has settled the first push, the second one is delivered
+// instead of being given up on the tip origin had before.
+TEST_F(LinePushes, ASecondUpdateEndingWhileTheRetryPushesTheFirstIsDelivered) {
+  const Updated first = shared_and_updated_while_origin_is_away();
+  advance_base("notes.txt", "theirs\n");
+  start(kSessionId);
+  const fs::path away = project_.temp / "origin-away";
+  fs::rename(project_.origin, away);
+  const bool ran = static_cast<bool>(run_session_base_update(state(), kSessionId));
+  const std::string phase = device().wait_for_phase("blocked");
+  fs::rename(away, project_.origin);
+  ASSERT_TRUE(ran);
+  ASSERT_EQ(phase, "blocked");
+
+  hold_first_push_until(nullptr);
+  auto retrying = stall([&] {
+    return substrate::publish::PublishResult<std::size_t>(retry_pending_line_pushes(state(), {}, kPushLimit));
+  });
+  ASSERT_TRUE(wait_until_held(retrying));
+  runs_of(state()).line_push_limit = std::chrono::milliseconds{1000};
+  ASSERT_TRUE(apply_base_update_resolutions(state(), kSessionId, {{"notes.txt", ResolutionChoice::ours, {}}}));
+  ASSERT_EQ(device().wait_for_phase("completed"), "completed");
+  end_hold();
+  ASSERT_TRUE(retrying.get());
+  EXPECT_FALSE(said_not_pushed(kGivenUpNoteEnd)) << last_note();
+
+  runs_of(state()).line_push_limit = kPushLimit;
+  EXPECT_EQ(retry_pending_line_pushes(state(), {}, kPushLimit), 0u);
+  const std::string tip = git_in(device().bare, {"rev-parse", first.line});
+  ASSERT_NE(tip, first.tip);
+  EXPECT_EQ(origin_tip(first.line), tip) << "origin keeps a stale tip of the line";
+}
+
+// The second update ends while the retry of the first waits for the
+// session's push turn: the retry then finds the line moved on past its
+// rewrite and hands origin's old tip on to the second update's push, which
+// delivers the line.
+TEST_F(LinePushes, ASecondUpdateEndingWhileTheRetryWaitsForTheTurnIsDelivered) {
+  const Updated first = shared_and_updated_while_origin_is_away();
+  advance_base("notes.txt", "theirs\n");
+  start(kSessionId);
+  const fs::path away = project_.temp / "origin-away";
+  fs::rename(project_.origin, away);
+  const bool ran = static_cast<bool>(run_session_base_update(state(), kSessionId));
+  const std::string phase = device().wait_for_phase("blocked");
+  fs::rename(away, project_.origin);
+  ASSERT_TRUE(ran);
+  ASSERT_EQ(phase, "blocked");
+
+  auto repo = environment::open_repository(device().bare);
+  ASSERT_TRUE(repo);
+  std::optional<substrate::publish::SessionPushTurn> turn =
+      substrate::publish::wait_for_push_turn(repo->get(), device().sid);
+  ASSERT_TRUE(turn);
+  std::atomic<bool> waiting_for_turn{false};
+  auto retrying = std::async(std::launch::async, [&] { return retry_pending_line_pushes(state(), {}, kPushLimit); });
+  // The turn is let go once the retry waits for it (or has ended).
+  ASSERT_TRUE(wait_until([&] {
+    return substrate::publish::push_waiters(repo->get(), device().sid) > 0 ||
+           retrying.wait_for(0s) == std::future_status::ready;
+  }));
+  waiting_for_turn = substrate::publish::push_waiters(repo->get(), device().sid) > 0;
+  runs_of(state()).line_push_limit = std::chrono::milliseconds{1000};
+  const bool resolved =
+      static_cast<bool>(apply_base_update_resolutions(state(), kSessionId, {{"notes.txt", ResolutionChoice::ours, {}}}));
+  const std::string ended = device().wait_for_phase("completed");
+  turn.reset();
+  const std::size_t left = retrying.get();
+  ASSERT_TRUE(waiting_for_turn) << "the retry never waited for the turn: the case under test is not set up";
+  ASSERT_TRUE(resolved);
+  ASSERT_EQ(ended, "completed");
+  EXPECT_EQ(left, 1u) << "the second update's push was not kept";
+  EXPECT_FALSE(said_not_pushed(kGivenUpNoteEnd)) << last_note();
+
+  runs_of(state()).line_push_limit = kPushLimit;
+  EXPECT_EQ(retry_pending_line_pushes(state(), {}, kPushLimit), 0u);
+  const std::string tip = git_in(device().bare, {"rev-parse", first.line});
+  ASSERT_NE(tip, first.tip);
+  EXPECT_EQ(origin_tip(first.line), tip) << "the line is not delivered";
+}
+
 // What happens between the failed push at the update and the retry.
 enum class Meanwhile {
   origins_line_moved,    // another device pushed onto origin's old line
@@ -344,7 +531,8 @@ enum class Meanwhile {
   the_line_is_gone,      // the line ref was removed here
   session_unregistered,  // the session left this device's registry
   origin_out_of_reach,
-  no_account,
+  account_unusable,  // the account's renewal fails
+  origin_refuses,    // a hook of origin's refuses the push
   turn_held,  // another push of the session holds its turn past the limit
   origin_stalls,
 };
@@ -379,7 +567,8 @@ TEST_P(QueuedLinePush, LeavesTheQueueOnlyWhenNoLaterPushCanDeliverIt) {
     case Meanwhile::the_line_is_gone: git_in(device().bare, {"update-ref", "-d", updated.line}); break;
     case Meanwhile::session_unregistered: ASSERT_TRUE(device().sessions->remove_session(kSessionId)); break;
     case Meanwhile::origin_out_of_reach: fs::rename(project_.origin, away); break;
-    case Meanwhile::no_account: set_account(false); break;
+    case Meanwhile::account_unusable: set_account(Account::renewal_fails); break;
+    case Meanwhile::origin_refuses: refuse_pushes(); break;
     case Meanwhile::turn_held:
       hold_first_push_until(nullptr);
       publishing.emplace(stall([&] {
@@ -397,7 +586,7 @@ TEST_P(QueuedLinePush, LeavesTheQueueOnlyWhenNoLaterPushCanDeliverIt) {
   EXPECT_EQ(retry_pending_line_pushes(state(), {}, limit), c.dropped ? 0u : 1u);
   switch (c.meanwhile) {
     case Meanwhile::origin_out_of_reach: fs::rename(away, project_.origin); break;
-    case Meanwhile::no_account: set_account(true); break;
+    case Meanwhile::account_unusable: set_account(Account::working); break;
     case Meanwhile::turn_held: {
       end_hold();
       auto published = publishing->get();
@@ -413,6 +602,11 @@ TEST_P(QueuedLinePush, LeavesTheQueueOnlyWhenNoLaterPushCanDeliverIt) {
     const std::string note = last_note();
     if (c.meanwhile == Meanwhile::session_unregistered) {
       EXPECT_EQ(note, kDeletedNote);
+    } else if (c.meanwhile == Meanwhile::origin_refuses) {
+      EXPECT_TRUE(note.starts_with("The rewritten line could not be pushed to origin and will not be retried: origin "
+                                   "refused it (") &&
+                  note.find("pushes to session lines are turned off here") != std::string::npos)
+          << note;
     } else {
       EXPECT_TRUE(note.starts_with(kFailedNoteStart) && note.ends_with(kGivenUpNoteEnd)) << note;
     }
@@ -433,7 +627,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RetryCase{"TheLineIsGone", Meanwhile::the_line_is_gone, true},
                       RetryCase{"TheSessionIsUnregistered", Meanwhile::session_unregistered, true},
                       RetryCase{"OriginOutOfReach", Meanwhile::origin_out_of_reach, false},
-                      RetryCase{"NoAccount", Meanwhile::no_account, false},
+                      RetryCase{"OriginRefusesIt", Meanwhile::origin_refuses, true},
+                      RetryCase{"TheAccountCannotBeRenewed", Meanwhile::account_unusable, false},
                       RetryCase{"AnotherPushHoldsTheTurn", Meanwhile::turn_held, false},
                       RetryCase{"OriginStalls", Meanwhile::origin_stalls, false}),
     [](const auto& info) { return std::string(info.param.name); });

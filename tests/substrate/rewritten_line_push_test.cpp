@@ -87,11 +87,7 @@ class RewrittenLinePush : public ::testing::TestWithParam<Since> {
     }
     hook();
   }
-  std::optional<std::string> origin_tip(const std::string& ref) {
-    const std::string listed = run_git(project_.origin, {"for-each-ref", "--format=%(objectname)", ref});
-    if (listed.empty()) return std::nullopt;
-    return listed.substr(0, 40);
-  }
+  std::optional<std::string> origin_tip(const std::string& ref) { return ref_tip(project_.origin, ref); }
   std::string origin_session_refs() {
     return run_git(project_.origin, {"for-each-ref", "--format=%(refname) %(objectname)", session_ref_prefix(sid_)});
   }
@@ -104,13 +100,7 @@ class RewrittenLinePush : public ::testing::TestWithParam<Since> {
     listing_hook_ = std::move(hook);
   }
   // A checkpoint another device pushes onto origin's line at `old_tip_`.
-  std::string push_onto_origin_line() {
-    const std::string tree = run_git(project_.origin, {"rev-parse", old_tip_ + "^{tree}"}).substr(0, 40);
-    const std::string commit =
-        run_git(project_.origin, {"commit-tree", tree, "-p", old_tip_, "-m", "from another device"}).substr(0, 40);
-    run_git(project_.origin, {"update-ref", line_, commit});
-    return commit;
-  }
+  std::string push_onto_origin_line() { return commit_onto_ref(project_.origin, line_, old_tip_); }
 
   SubstrateProject project_;
   std::mutex hook_mutex_;

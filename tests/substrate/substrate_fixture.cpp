@@ -119,4 +119,26 @@ std::filesystem::path recording_file(const std::filesystem::path& folder, std::s
   return file;
 }
 
+std::optional<std::string> ref_tip(const std::filesystem::path& repo, const std::string& ref) {
+  const std::string listed = run_git(repo, {"for-each-ref", "--format=%(objectname)", ref});
+  if (listed.size() < 40) return std::nullopt;
+  return listed.substr(0, 40);
+}
+
+std::string commit_onto_ref(const std::filesystem::path& origin, const std::string& ref, const std::string& tip) {
+  const std::string tree = run_git(origin, {"rev-parse", tip + "^{tree}"}).substr(0, 40);
+  const std::string commit = run_git(origin, {"commit-tree", tree, "-p", tip, "-m", "from another device"}).substr(0, 40);
+  run_git(origin, {"update-ref", ref, commit});
+  return commit;
+}
+
+std::string push_onto_main(const std::string& origin, const std::filesystem::path& clone_dir,
+                           const std::map<std::string, std::string>& files, const std::string& message) {
+  auto upstream = RepoBuilder::clone(origin, clone_dir);
+  for (const auto& [path, text] : files) upstream.write(path, text);
+  const std::string commit = upstream.commit(message);
+  upstream.git({"push", "--quiet", "origin", "main"});
+  return commit;
+}
+
 }  // namespace quaverlin::substrate::testing

@@ -3,6 +3,8 @@
 // bare clone in the home folder, and sessions with their worktrees in
 // <home>/w/<sid>; all real git, checked with git itself.
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,6 +62,16 @@ std::filesystem::path recording_file(const std::filesystem::path& folder, std::s
 std::vector<std::string> fsck_problems(const std::filesystem::path& repository);
 void expect_fsck_clean_at(const std::filesystem::path& repository);
 void write_file(const std::filesystem::path& path, std::string_view content);
+
+// What `ref` points at in `repo`, if it is there.
+std::optional<std::string> ref_tip(const std::filesystem::path& repo, const std::string& ref);
+// A checkpoint another device pushes onto `ref` of the bare `origin`, on
+// top of `tip`; answers it.
+std::string commit_onto_ref(const std::filesystem::path& origin, const std::string& ref, const std::string& tip);
+// Origin's main gets one commit writing `files`, made in a clone of
+// `origin` at `clone_dir`; answers it.
+std::string push_onto_main(const std::string& origin, const std::filesystem::path& clone_dir,
+                           const std::map<std::string, std::string>& files, const std::string& message);
 std::string read_file(const std::filesystem::path& path);
 
 }  // namespace quaverlin::substrate::testing

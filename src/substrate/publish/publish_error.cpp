@@ -1,5 +1,7 @@
 #include "substrate/publish/publish_error.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "environment/git_library.hpp"
@@ -43,8 +45,11 @@ PublishError PublishError::unmerged_import(std::string_view branch) {
 }
 PublishError PublishError::rewrite_race(const std::optional<std::string>& remote, std::string_view line_ref,
                                         std::string_view old_tip) {
-  return {K::rewrite_race, fmt::format("base-update line rewrite race on {}: remote tip {} does not match expected old tip {}",
-                                       line_ref, optional_id_text(remote), old_tip)};
+  PublishError error{K::rewrite_race,
+                     fmt::format("base-update line rewrite race on {}: remote tip {} does not match expected old tip {}",
+                                 line_ref, optional_id_text(remote), old_tip)};
+  error.origin_lacks_line = !remote;
+  return error;
 }
 PublishError PublishError::rewrite_left_line(std::string_view line_ref, std::string_view rewritten_tip,
                                              std::string_view local_tip) {
@@ -105,6 +110,20 @@ std::string remote_words(std::string_view said) {
 }
 
 }  // namespace
+
+std::string origin_refusal_text(const PublishError& error) {
+  const std::string words = remote_words(error.remote_message);
+  return words.empty() ? error.message : words;
+}
+
+bool refused_only_as_outdated(const PublishError& error) {
+  if (error.kind != K::push_rejected || error.refused.empty()) return false;
+  return std::all_of(error.refused.begin(), error.refused.end(), [](const auto& refused) {
+    const std::string_view status = refused.second;
+    return status.find("non-fast-forward") != std::string_view::npos ||
+           status.find("fetch first") != std::string_view::npos || status.find("stale info") != std::string_view::npos;
+  });
+}
 
 std::string publish_failure_text(const PublishError& error, std::string_view branch) {
   if (error.kind == K::git && error.git_code == GIT_EAUTH) {

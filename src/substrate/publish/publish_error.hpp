@@ -33,6 +33,8 @@ struct PublishError {
   std::string remote_message;
   // git: the library's error code (GIT_EAUTH for refused credentials).
   int git_code = 0;
+  // rewrite_race: origin has no such line at all (it was never pushed).
+  bool origin_lacks_line = false;
 
   static PublishError open_repo(std::string_view path, std::string_view error);
   static PublishError no_current_line(std::string_view sid);
@@ -66,6 +68,15 @@ inline std::unexpected<PublishError> publish_fail(PublishError e) { return std::
 // refused and the forge's own words for it (the session's internal refs left
 // out), refused credentials as an account to reconnect, else the message.
 std::string publish_failure_text(const PublishError& error, std::string_view branch);
+
+// Why origin refused a push, in the words of its hook or the forge when it
+// sent any, else the refused refs with their statuses.
+std::string origin_refusal_text(const PublishError& error);
+
+// Whether every ref of a push_rejected was refused only because origin moved
+// meanwhile (not a fast-forward, fetch first, stale info): a later push that
+// reads origin afresh may get past it, unlike a hook's or a policy's refusal.
+bool refused_only_as_outdated(const PublishError& error);
 
 // An optional id as the messages write it: None, or Some("<id>").
 std::string optional_id_text(const std::optional<std::string>& id);
