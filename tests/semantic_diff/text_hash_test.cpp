@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +101,31 @@ TEST(NormalizedText, ThreadsSharingOneGetTheSameHashes) {
   }
   for (auto& thread : threads) thread.join();
   for (std::size_t t = 0; t < wrong.size(); ++t) EXPECT_EQ(wrong[t], 0u) << "thread " << t;
+
+  // Threads let go at once on fresh ones, each asking first for a block of
+  // its own and then for the whole text: blocks are asked for by several
+  // threads at the same moment.
+  const auto size = static_cast<std::uint32_t>(text.size());
+  const std::uint32_t blocks = (size + NormalizedText::kBlockBytes - 1) / NormalizedText::kBlockBytes;
+  ASSERT_GE(blocks, 2u);
+  const std::uint64_t whole = normalized_text_hash(text, 0, size);
+  for (int round = 0; round < 50; ++round) {
+    const NormalizedText fresh(text);
+    std::latch start(4);
+    std::vector<int> wrong_round(4, 0);
+    std::vector<std::thread> racers;
+    for (std::uint32_t t = 0; t < 4; ++t) {
+      racers.emplace_back([&, t] {
+        const std::uint32_t from = (t % blocks) * NormalizedText::kBlockBytes + 1;
+        const std::uint32_t to = std::min(size, from + NormalizedText::kBlockBytes / 2);
+        start.arrive_and_wait();
+        if (fresh.hash(from, to) != normalized_text_hash(text, from, to)) ++wrong_round[t];
+        if (fresh.hash(0, size) != whole) ++wrong_round[t];
+      });
+    }
+    for (auto& racer : racers) racer.join();
+    for (std::uint32_t t = 0; t < 4; ++t) EXPECT_EQ(wrong_round[t], 0) << "round " << round << ", thread " << t;
+  }
 }
 
 }  // namespace
