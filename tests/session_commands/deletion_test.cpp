@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <set>
 
 #include <fstream>
 
 #include "db/app_settings.hpp"
+#include "environment/remote_deadline.hpp"
 #include "paths/paths.hpp"
 #include "session_registry/session_creation.hpp"
 #include "session_remote_fixture.hpp"
@@ -119,6 +121,48 @@ TEST(PermanentlyDeleteSession, RefusesALiveSessionBeforeTouchingAnythingThenRemo
   EXPECT_FALSE(has_ref(fx.origin_repo(), "refs/quaverlin/sessions/" + sid));
   EXPECT_FALSE(has_ref(fx.bare, "refs/quaverlin/sessions/" + sid));
   EXPECT_TRUE(SessionRemote::eventually([&] { return !fs::exists(fx.worktree_of(id)); }));
+}
+
+// A permanent deletion that reaches a silent origin (the tombstone, the
+// session's refs, its branch there) still removes the session here and
+// answers, instead of holding the user's request for good; the branch stays
+// on origin.
+TEST(PermanentlyDeleteSession, ASilentOriginEndsTheRemoteWorkAndTheSessionGoesHere) {
+  using namespace std::chrono_literals;
+  SessionRemote fx;
+  const std::string id = created_id(fx);
+  const std::string sid = substrate::short_sid_for(id);
+  const auto record = fx.manager->get_session_state(id);
+  ASSERT_TRUE(record && record->branch_name);
+  const std::string branch = *record->branch_name;
+  git_out(fx.bare, {"push", "--quiet", "origin", "refs/heads/main:refs/heads/" + branch});
+  git_out(fx.bare, {"update-ref", "refs/remotes/origin/" + branch, "refs/heads/main"});
+  auto results = fx.run(SessionRemote::request("delete_session", session_param(id, R"(,"delete_remote_branch":false)")))
+                     .as_array();
+  ASSERT_EQ(text(result_of(results[1])), "null");
+  const auto device = db::get_substrate_device_id(fx.state().db());
+  ASSERT_TRUE(device);
+  ASSERT_TRUE(SessionRemote::eventually(
+      [&] { return has_ref(fx.origin_repo(), "refs/quaverlin/users/" + *device + "/deleted/" + sid); }));
+
+  environment::set_default_remote_silence_for_testing(300ms);
+  struct Reset {
+    ~Reset() { environment::set_default_remote_silence_for_testing(std::nullopt); }
+  } reset;
+  fx.origin->stall(true);
+  auto answered = std::async(std::launch::async, [&] {
+    return text(fx.run(SessionRemote::request("permanently_delete_session",
+                                              session_param(id, R"(,"delete_remote_branch":true)")))
+                    .as_array()
+                    .at(1));
+  });
+  const bool ended = answered.wait_for(30s) == std::future_status::ready;
+  fx.origin->stall(false);
+  ASSERT_TRUE(ended) << "the deletion went on waiting for a silent origin";
+  EXPECT_EQ(answered.get(), R"({"id":1,"result":null})");
+  EXPECT_EQ(row_count(fx, id), 0);
+  EXPECT_FALSE(has_ref(fx.bare, "refs/heads/" + branch));
+  EXPECT_TRUE(has_ref(fx.origin_repo(), "refs/heads/" + branch)) << "origin never took the deletion";
 }
 
 TEST(DeletionSafety, CountsUncommittedWorkInTheSessionsOwnWorktree) {
