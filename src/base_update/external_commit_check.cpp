@@ -7,6 +7,7 @@
 
 #include "commands/git_commands.hpp"
 #include "db/projects.hpp"
+#include "environment/remote_deadline.hpp"
 #include "session_registry/session_manager.hpp"
 #include "substrate/ids.hpp"
 
@@ -65,8 +66,15 @@ Result<std::optional<substrate::publish::ExternalBranchState>> check_session_ext
   auto target = resolve_publish_target(state, session_id);
   if (!target) return fail(target.error());
   try {
+    // It may fetch the branch's outside commits, so no total limit; a silent
+    // origin ends the check with an error that says so.
+    const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit, state.runtime().stop_token());
     auto inspected =
         substrate::publish::inspect_external_commits(target->bare, target->short_sid, target->branch_name, target->tokens);
+    if (!inspected && limits.cut()) {
+      return fail(AppError::git(fmt::format("Checking origin for commits made outside Quaverlin stopped: {}",
+                                            *limits.cut())));
+    }
     if (!inspected) return fail(AppError::internal("external commit check failed: " + inspected.error().message));
     return std::move(*inspected);
   } catch (const std::exception& e) {

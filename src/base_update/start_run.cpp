@@ -61,6 +61,9 @@ std::optional<std::string> fetch_base_branch(app::AppState& state, std::string_v
   if (!repo) return repo.error().text();
   const OriginAccess access = origin_access(state, session_id);
   const auto tokens = access.tokens ? *access.tokens : environment::account_token(std::nullopt);
+  // Origin's base may be far ahead, so no total limit; a silent origin is
+  // cut and the last fetch stands.
+  const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit, state.runtime().stop_token());
   auto fetched = environment::fetch_branches_from_origin(repo->get(), {branch}, tokens, true);
   if (fetched) return std::nullopt;
   logging::logger(kLogTarget)->info("base update: fetching {} first failed, planning from the last fetch: {}", branch,

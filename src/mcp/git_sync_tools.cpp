@@ -15,6 +15,7 @@
 #include "environment/fetch.hpp"
 #include "environment/git_library.hpp"
 #include "environment/head_index.hpp"
+#include "environment/remote_deadline.hpp"
 #include "environment/repository.hpp"
 #include "environment/status.hpp"
 #include "environment/worktree_merge.hpp"
@@ -164,6 +165,8 @@ JsonRpcResponse pull(const ToolCall& call) {
   const auto tokens = project_credentials(call.state, session->project_id);
   auto repo = environment::open_repository(*work_dir);
   if (!repo) return call.failure("Failed to open git repo: " + repo.error().display());
+  // The remotes may bring much: no total limit, only silence ends the fetch.
+  const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit, call.state.runtime().stop_token());
   if (auto fetched = environment::fetch_all_remotes(repo->get(), tokens); !fetched) {
     return call.failure("Fetch failed: " + fetched.error().display());
   }

@@ -2,6 +2,7 @@
 
 #include "db/forge_tokens.hpp"
 #include "environment/remote_callbacks.hpp"
+#include "environment/remote_deadline.hpp"
 #include "environment/repository.hpp"
 #include "migration/repo_paths.hpp"
 
@@ -48,6 +49,9 @@ Result<void> push_specs(git_repository* repo, const std::vector<std::string>& sp
   std::vector<const char*> raw;
   for (const auto& spec : specs) raw.push_back(spec.c_str());
   const git_strarray array{const_cast<char**>(raw.data()), raw.size()};
+  // A migrated session's history may be big: no total limit, but an origin
+  // gone silent fails the step instead of holding the migration for good.
+  const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit);
   if (int rc = git_remote_push(remote->get(), &array, &options); rc != 0) return fail(git_error(failed, rc));
   const auto refused = rejections.all();
   if (refused.empty()) return {};
@@ -117,6 +121,8 @@ Result<bool> origin_has_ref(const std::filesystem::path& bare, const std::string
   const auto tokens = token_lookup(auth);
   environment::RemoteCallbackState state(tokens);
   git_remote_callbacks callbacks = environment::remote_callbacks(state);
+  // Only origin's list of refs comes back: a minute is plenty.
+  const environment::RemoteDeadline limits(std::chrono::seconds(60));
   if (int rc = git_remote_connect(remote->get(), GIT_DIRECTION_FETCH, &callbacks, nullptr, nullptr); rc != 0) {
     return fail(git_error("", rc));
   }
@@ -156,6 +162,8 @@ Result<std::uint64_t> fetch_session_refs_from_origin(const std::filesystem::path
   options.callbacks = environment::remote_callbacks(state);
   const char* specs[] = {spec.c_str()};
   const git_strarray array{const_cast<char**>(specs), 1};
+  // The session's history may be big: no total limit, only silence ends it.
+  const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit);
   if (int rc = git_remote_fetch(remote->get(), &array, &options, nullptr); rc != 0) {
     return fail(git_error("fetch existing substrate refs from origin: ", rc));
   }

@@ -15,6 +15,7 @@
 #include "db/projects.hpp"
 #include "environment/branch_strategies.hpp"
 #include "environment/fetch.hpp"
+#include "environment/remote_deadline.hpp"
 #include "environment/repository.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
@@ -63,6 +64,8 @@ Result<project_config::ProjectConfig> get_project_config(AppState& state, const 
     const bool has_origin = environment::has_origin_remote(repo->get());
     if (has_origin) {
       auto tokens = commands::project_account(state, project_id);
+      // A few small files: a minute is plenty, then the local copy is shown.
+      const environment::RemoteDeadline limits(std::chrono::seconds(60), state.runtime().stop_token());
       if (tokens) (void)environment::fetch_branch_from_origin(repo->get(), std::string(projects::kConfigBranch), *tokens);
     }
     auto read = projects::read_config_branch_file(repo->get(), has_origin);

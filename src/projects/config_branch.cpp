@@ -7,6 +7,7 @@
 #include "environment/fetch.hpp"
 #include "environment/git_library.hpp"
 #include "environment/push.hpp"
+#include "environment/remote_deadline.hpp"
 #include "environment/repository.hpp"
 #include "logging/logger.hpp"
 #include "projects/initial_commit.hpp"
@@ -132,6 +133,9 @@ Result<ConfigSaveResult> save_config_to_branch(const std::filesystem::path& repo
   if (!opened) return fail(opened.error());
   git_repository* repo = opened->get();
   const bool has_origin = environment::has_origin_remote(repo);
+  // The configuration branch is a few small files: a minute for its fetch
+  // and push is plenty.
+  const environment::RemoteDeadline limits(std::chrono::seconds(60));
   if (has_origin) {
     if (auto fetched = environment::fetch_branch_from_origin(repo, std::string(kConfigBranch), tokens); !fetched) {
       log()->debug("Configuration branch not fetched from origin: {}", fetched.error().display());

@@ -7,6 +7,7 @@
 #include "db/forge_tokens.hpp"
 #include "environment/credentials.hpp"
 #include "environment/push.hpp"
+#include "environment/remote_deadline.hpp"
 #include "environment/repository.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
@@ -140,6 +141,8 @@ Result<db::Project> create_new_project(app::AppState& state, const CreateNewProj
   auto opened = environment::open_repository(target);
   if (!opened) return fail(AppError::git("Failed to open repo: " + opened.error().display()));
   const auto tokens = account->push_tokens();
+  // One first commit on a few branches: a minute is plenty.
+  const environment::RemoteDeadline limits(std::chrono::seconds(60), state.runtime().stop_token());
   if (auto pushed = environment::push_branch(opened->get(), "main", tokens, environment::PushMode::fast_forward);
       !pushed) {
     return fail(pushed.error());

@@ -6,6 +6,7 @@
 #include <set>
 #include <string_view>
 
+#include "environment/remote_deadline.hpp"
 #include "environment/repository.hpp"
 #include "environment/status.hpp"
 #include "substrate/publish/origin.hpp"
@@ -35,6 +36,8 @@ OriginRefs list_origin(git_repository* repo, const environment::ForgeTokenLookup
   OriginRefs out;
   out.has_origin = environment::has_origin_remote(repo);
   if (!out.has_origin) return out;
+  // Only origin's list of refs comes back: a minute is plenty.
+  const environment::RemoteDeadline limits(std::chrono::seconds(60));
   auto listed = substrate::publish::list_origin_refs(repo, tokens);
   if (listed) {
     out.refs = std::move(*listed);

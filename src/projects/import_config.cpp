@@ -2,6 +2,7 @@
 
 #include "environment/commits.hpp"
 #include "environment/push.hpp"
+#include "environment/remote_deadline.hpp"
 #include "environment/repository.hpp"
 #include "project_config/git_config.hpp"
 #include "project_config/project_config.hpp"
@@ -46,6 +47,8 @@ Result<void> push_named_branch(const std::filesystem::path& project, const std::
   if (auto valid = environment::check_branch_name(branch); !valid) return fail(valid.error());
   auto repo = environment::open_repository(project);
   if (!repo) return fail(AppError::git("Failed to open repo: " + repo.error().display()));
+  // A branch of any size may go out; a caller's shorter limit still holds.
+  const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit);
   // Branches the user owns are never forced: origin refusing is reported.
   const auto mode = environment::PushMode::fast_forward;
   if (auto head = environment::get_head_info(repo->get()); head && *head == branch) {

@@ -10,6 +10,7 @@
 #include "events/event_names.hpp"
 #include "events/payloads/projects.hpp"
 #include "environment/push.hpp"
+#include "environment/remote_deadline.hpp"
 #include "db/forge_tokens.hpp"
 #include "forge/create_repository.hpp"
 #include "projects/analyze_folder.hpp"
@@ -67,6 +68,9 @@ Result<void> push_import_branches(app::AppState& state, const fs::path& folder, 
     if (!account) return fail(account.error());
     tokens = push_tokens_of(*account);
   }
+  // A folder's whole history goes out here, which may rightly take long;
+  // an origin gone silent ends the import with an error instead.
+  const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit, state.runtime().stop_token());
   std::string head_branch;
   {
     auto repo = environment::open_repository(folder);

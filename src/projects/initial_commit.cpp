@@ -9,6 +9,7 @@
 #include "environment/branch_strategies.hpp"
 #include "environment/git_library.hpp"
 #include "environment/push.hpp"
+#include "environment/remote_deadline.hpp"
 #include "environment/repository.hpp"
 #include "logging/logger.hpp"
 #include "projects/config_branch.hpp"
@@ -213,6 +214,8 @@ void ensure_repo_has_initial_commit(const std::filesystem::path& folder, const e
     }
   }
   if (!environment::has_origin_remote(repo)) return;
+  // One first commit on a few branches: a minute is plenty.
+  const environment::RemoteDeadline limits(std::chrono::seconds(60));
   for (const auto& name : branches) {
     if (auto pushed = environment::push_branch(repo, name, tokens, environment::PushMode::fast_forward); !pushed) {
       log()->warn("ensure_repo_has_initial_commit: failed to push branch {} for {}: {}", name, where,

@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "environment/remote_deadline.hpp"
 #include "logging/logger.hpp"
 #include "substrate/bare_fetch.hpp"
 
@@ -41,6 +42,8 @@ void prefetch_session_substrate_refs(const db::Project& project, std::string_vie
     return;
   }
   try {
+    // The session refs may carry much: no total limit, only silence.
+    const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit);
     if (auto fetched = substrate::fetch_substrate_refs(project.path, *project.clone_url, *tokens); !fetched) {
       log->warn("{}: substrate pre-update fetch failed: {}", label, fetched.error());
     }

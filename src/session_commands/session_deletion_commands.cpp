@@ -70,9 +70,11 @@ Result<void> delete_session(app::AppState& state, const std::string& session_id,
   if (*removed) {
     auto manager = *sessions;
     auto record = **removed;
-    state.runtime().spawn_detached("user delete " + session_id, [&state, manager, record, delete_remote_branch] {
+    state.runtime().spawn_detached("user delete " + session_id, [&state, manager, record,
+                                                                 delete_remote_branch](std::stop_token stop) {
       session_registry::UserDeleteOptions options;
       options.remove_remote_branch = delete_remote_branch;
+      options.stop = std::move(stop);
       options.credentials = credentials_for(state, record.project_id);
       options.home = paths::quaverlin_home_dir();
       session_registry::user_delete_session(*manager, record.id, record, options);

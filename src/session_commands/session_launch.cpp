@@ -633,6 +633,8 @@ Result<SessionResponse> create_session_for_pr(app::AppState& state, const Create
     const environment::ForgeTokenLookup none = [](std::string_view) {
       return std::optional<environment::GitCredentials>{};
     };
+    // A pull request's branch may be big: no total limit, only silence.
+    const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit, state.runtime().stop_token());
     if (auto fetched = environment::fetch_branch_from_origin(repo->get(), pr->head_branch, credentials ? *credentials : none);
         !fetched) {
       log()->warn("Could not fetch branch {} from origin: {}", pr->head_branch, fetched.error().display());

@@ -11,6 +11,7 @@
 #include "environment/fetch.hpp"
 #include "environment/branch_sync.hpp"
 #include "environment/git_library.hpp"
+#include "environment/remote_deadline.hpp"
 #include "environment/repository.hpp"
 #include "environment/status.hpp"
 #include "json/value.hpp"
@@ -374,6 +375,8 @@ Result<void> update_session_base_branch(app::AppState& state, const std::string&
       const environment::ForgeTokenLookup none = [](std::string_view) {
         return std::optional<environment::GitCredentials>{};
       };
+      // The remotes may bring much: no total limit, only silence ends it.
+      const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit, state.runtime().stop_token());
       if (auto fetched = environment::fetch_all_remotes(repo->get(), tokens ? *tokens : none); !fetched) {
         log()->warn("Failed to fetch before base branch switch: {}", fetched.error().display());
       } else {

@@ -6,6 +6,7 @@
 #include "environment/branch_strategies.hpp"
 #include "environment/branch_sync.hpp"
 #include "environment/fetch.hpp"
+#include "environment/remote_deadline.hpp"
 #include "environment/repository.hpp"
 #include "logging/logger.hpp"
 #include "session_registry/session_visibility.hpp"
@@ -25,6 +26,9 @@ void refresh_refs_before_workspace_creation(const std::filesystem::path& repo_pa
   std::string_view extra = fetch_name;
   if (extra.starts_with("origin/")) extra.remove_prefix(7);
   if (!extra.empty() && std::find(fetch.begin(), fetch.end(), extra) == fetch.end()) fetch.emplace_back(extra);
+  // Base branches may be far ahead: no total limit, but a silent origin
+  // leaves the refs as the last fetch saw them.
+  const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit);
   for (const auto& name : fetch) {
     if (auto fetched = environment::fetch_branch_from_origin(repo->get(), name, tokens); !fetched) {
       log()->debug("Skipping fetch of '{}' before {} workspace creation: {}", name, label, fetched.error().display());

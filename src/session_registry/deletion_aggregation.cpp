@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "db/app_settings.hpp"
+#include "environment/remote_deadline.hpp"
 #include "environment/repository.hpp"
 #include "environment/status.hpp"
 #include "events/event_emitter.hpp"
@@ -87,6 +88,8 @@ DeletionAggregationReport aggregate_substrate_deletions(SessionManager& manager,
     log()->info("substrate deletion aggregation: promoted {} to repo-soft-deleted", meta.short_sid);
     report.promoted.push_back(meta.short_sid);
     if (credentials) {
+      // A tombstone is one small ref update: a minute is plenty.
+      const environment::RemoteDeadline limits(std::chrono::seconds(60));
       if (auto pushed = lifecycle::push_tombstone(bare, meta.short_sid, *credentials); !pushed) {
         log()->debug("substrate deletion aggregation: tombstone push for {} failed (will retry next tick): {}",
                      meta.short_sid, pushed.error().message);

@@ -9,6 +9,7 @@
 #include "db/projects.hpp"
 #include "environment/branch_names.hpp"
 #include "environment/push.hpp"
+#include "environment/remote_deadline.hpp"
 #include "environment/repository.hpp"
 #include "environment/status.hpp"
 #include "logging/logger.hpp"
@@ -27,6 +28,11 @@ namespace {
 
 auto log() { return logging::logger("quaverlin_lib::acp::session::deletion"); }
 auto domain_log() { return logging::logger("quaverlin_lib::domain::session_deletion"); }
+
+// A deletion's remote work is a few small ref updates (a marker, a
+// tombstone, a branch delete): a minute is plenty, and a silent origin never
+// holds the deletion for good.
+constexpr std::chrono::seconds kDeletionRemoteLimit{60};
 
 std::optional<db::Project> project_of(const SessionManager& manager, std::string_view project_id) {
   auto db = manager.try_database();
@@ -56,7 +62,8 @@ void delete_origin_branch(const fs::path& project_path, const std::string& branc
   if (deleted) {
     log()->info("Deleted remote branch {}", remote_name);
   } else {
-    log()->warn("Failed to delete remote branch {}{}: {}", remote_name, context, deleted.error().display());
+    log()->warn("Failed to delete remote branch {}{}: {}; the branch stays on origin", remote_name, context,
+                deleted.error().display());
   }
 }
 
@@ -79,6 +86,7 @@ Result<std::optional<SessionRecord>> soft_delete_session(SessionManager& manager
 void user_delete_session(const SessionManager& manager, std::string_view session_id, const SessionRecord& record,
                          const UserDeleteOptions& options) {
   const std::string id(session_id);
+  const environment::RemoteDeadline limits(kDeletionRemoteLimit, options.stop);
   auto project = project_of(manager, record.project_id);
   if (project && !project->path.empty()) {
     const fs::path bare = project->path;
@@ -138,8 +146,10 @@ void permanently_delete_substrate_session(const SessionManager& manager, std::st
                        pending.error().message);
   }
   if (!credentials) return;
+  const environment::RemoteDeadline limits(kDeletionRemoteLimit);
   if (auto pushed = lifecycle::push_tombstone(bare, sid, *credentials); !pushed) {
-    domain_log()->warn("permanent delete: permanent tombstone push for {} failed; local outbox kept for retry", sid);
+    domain_log()->warn("permanent delete: permanent tombstone push for {} failed; local outbox kept for retry: {}", sid,
+                       pushed.error().message);
   }
   if (auto delivered = lifecycle::deliver_session_ref_deletes(bare, sid, *credentials); !delivered) {
     domain_log()->warn("permanent delete: session ref deletion for {} failed; outbox kept for retry: {}", sid,
@@ -191,7 +201,10 @@ Result<void> permanently_delete_session_rows(SessionManager& manager, std::strin
         }
       }
     }
-    if (remote && branch) delete_origin_branch(project_path, *branch, options.credentials, " during permanent delete");
+    if (remote && branch) {
+      const environment::RemoteDeadline limits(kDeletionRemoteLimit);
+      delete_origin_branch(project_path, *branch, options.credentials, " during permanent delete");
+    }
   }
   if (options.recordings) {
     if (const auto count = terminal::delete_session_recordings(*options.recordings, session_id); count != 0) {

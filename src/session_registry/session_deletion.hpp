@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,8 @@ struct UserDeleteOptions {
   // The project's origin credentials; none leaves the marker unpushed.
   std::optional<environment::ForgeTokenLookup> credentials;
   std::filesystem::path home;  // worktrees under <home>/w/<short id>
+  // Ends the remote work (marker push, branch delete) early, at shutdown.
+  std::stop_token stop;
 };
 
 // Best effort, never fails: removes the session's worktree, writes this

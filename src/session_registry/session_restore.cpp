@@ -9,6 +9,7 @@
 #include "db/sessions.hpp"
 #include "environment/branch_names.hpp"
 #include "environment/git_library.hpp"
+#include "environment/remote_deadline.hpp"
 #include "environments/worktree_trust.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
@@ -122,7 +123,11 @@ void clear_substrate_marks(const SessionManager& manager, const std::filesystem:
   if (auto removed = substrate::lifecycle::remove_session_tombstone(bare, sid); !removed) {
     spdlog::debug("Tombstone of {} not removed: {}", sid, removed.error().message);
   }
-  if (credentials) substrate::lifecycle::clear_remote_deletion_markers(*credentials, bare, sid, *device, *credentials);
+  if (!credentials) return;
+  // Two small ref deletes: a minute is plenty; what a silent origin did not
+  // take stays queued in the outbox.
+  const environment::RemoteDeadline limits(std::chrono::seconds(60));
+  substrate::lifecycle::clear_remote_deletion_markers(*credentials, bare, sid, *device, *credentials);
 }
 
 }  // namespace

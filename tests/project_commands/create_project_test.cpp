@@ -2,11 +2,15 @@
 // fake forge (its REST API on loopback), and the forge's clone URL is the git
 // origin over HTTP that the pushes reach.
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <future>
 
 #include <gtest/gtest.h>
 
 #include "db/forge_tokens.hpp"
+#include "environment/remote_deadline.hpp"
 #include "forge/api_base.hpp"
 #include "json/parse.hpp"
 #include "project_commands/project_remote_fixture.hpp"
@@ -31,6 +35,7 @@ struct ForgeProject {
             return CannedReply{422, R"({"message":"Repository creation failed.","errors":[{"message":"name already exists on this account"}]})"};
           }
           fx.add_empty_origin_repo("acme/" + name);
+          if (silent_origin) fx.origin->stall(true);
           return CannedReply{201, R"({"full_name":"acme/)" + name + R"(","name":)" + json_string(name) +
                                       R"(,"clone_url":)" + json_string(fx.origin->url("acme/" + name + ".git")) +
                                       R"(,"private":true,"updated_at":"2026-01-01T00:00:00Z","owner":{"login":"acme"}})"};
@@ -47,6 +52,9 @@ struct ForgeProject {
   }
 
   ProjectRemote fx;
+  // Once set, origin takes the connections of the first pushes and says
+  // nothing back.
+  std::atomic<bool> silent_origin{false};
   testing::RecordingHttpServer forge;
 };
 
@@ -186,6 +194,46 @@ TEST(ImportProject, AFolderWithoutOriginIsPublishedToANewForgeRepositoryFirst) {
   ASSERT_EQ(seen.size(), 1U);
   EXPECT_EQ(json::to_string(json::parse(seen[0].body).value()),
             R"({"name":"published","private":false,"auto_init":false})");
+}
+
+// The first pushes of a new project, and of a folder imported to a new
+// forge repository, end with an error that says origin went silent; no
+// project is registered for a push that never happened.
+TEST(ProjectFirstPushes, AnOriginThatGoesSilentEndsTheCreationWithAClearError) {
+  using namespace std::chrono_literals;
+  environment::set_default_remote_silence_for_testing(300ms);
+  struct Reset {
+    ~Reset() { environment::set_default_remote_silence_for_testing(std::nullopt); }
+  } reset;
+  const auto folder = [](ForgeProject& p) {
+    auto local = testing::RepoBuilder::init(p.fx.root() / "local-only");
+    local.commit_file("src/app.cpp", "int main() {}\n", "work");
+    return local.path().string();
+  };
+  for (const std::string kind : {"create", "import"}) {
+    ForgeProject p;
+    const std::string params =
+        kind == "create"
+            ? R"({"token_id":"acct-1","repo_name":"fresh","is_personal":true,"private":true,"development_branch":"develop"})"
+            : R"({"path":)" + json_string(folder(p)) + R"(,"token_id":"acct-1","repo_name":"fresh","private":false})";
+    const std::string command = kind == "create" ? "create_new_project" : "import_project";
+    p.silent_origin = true;
+    auto answered = std::async(std::launch::async, [&] {
+      return text(p.fx.run(R"({"op":"request","conn":"a","command":")" + command + R"(","params":{"request":)" +
+                           params + "}}")
+                      .as_array()
+                      .at(1));
+    });
+    const bool ended = answered.wait_for(30s) == std::future_status::ready;
+    p.fx.origin->stall(false);
+    ASSERT_TRUE(ended) << kind << ": the first push went on waiting for a silent origin";
+    const std::string answer = answered.get();
+    EXPECT_TRUE(answer.starts_with(R"({"id":1,"error":"Git)")) << kind << ": " << answer;
+    EXPECT_NE(answer.find("sent nothing for 0.3 s"), std::string::npos) << kind << ": " << answer;
+    EXPECT_EQ(git_out(p.fx.origin_repo("acme/fresh"), {"for-each-ref"}), "") << kind;
+    auto listed = p.fx.run(R"({"op":"request","conn":"a","command":"list_projects","params":{}})").as_array();
+    EXPECT_EQ(text(*listed.at(1).find("result")), "[]") << kind;
+  }
 }
 
 }  // namespace

@@ -6,13 +6,16 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <set>
 
 #include <fstream>
 
 #include "db/app_settings.hpp"
+#include "environment/remote_deadline.hpp"
 #include "paths/paths.hpp"
 #include "session_registry/session_creation.hpp"
+#include "session_registry/session_deletion.hpp"
 #include "session_remote_fixture.hpp"
 #include "substrate/lifecycle/lifecycle.hpp"
 
@@ -119,6 +122,82 @@ TEST(PermanentlyDeleteSession, RefusesALiveSessionBeforeTouchingAnythingThenRemo
   EXPECT_FALSE(has_ref(fx.origin_repo(), "refs/quaverlin/sessions/" + sid));
   EXPECT_FALSE(has_ref(fx.bare, "refs/quaverlin/sessions/" + sid));
   EXPECT_TRUE(SessionRemote::eventually([&] { return !fs::exists(fx.worktree_of(id)); }));
+}
+
+// The session's branch on origin, as a publish leaves it; answers its name.
+std::string branch_on_origin(SessionRemote& fx, const std::string& id) {
+  const auto record = fx.manager->get_session_state(id);
+  if (!record || !record->branch_name) throw std::runtime_error("the session has no branch");
+  const std::string branch = *record->branch_name;
+  git_out(fx.bare, {"push", "--quiet", "origin", "refs/heads/main:refs/heads/" + branch});
+  git_out(fx.bare, {"update-ref", "refs/remotes/origin/" + branch, "refs/heads/main"});
+  return branch;
+}
+
+// While it runs, remote work is cut after 0.3 s of silence.
+struct ShortSilence {
+  ShortSilence() { environment::set_default_remote_silence_for_testing(std::chrono::milliseconds(300)); }
+  ~ShortSilence() { environment::set_default_remote_silence_for_testing(std::nullopt); }
+};
+
+// The clean-up after a deletion (its marker push, the branch's delete at
+// origin) ends on a silent origin instead of running for good; the branch
+// stays there.
+TEST(DeleteSession, ASilentOriginEndsTheCleanUpsRemoteWork) {
+  using namespace std::chrono_literals;
+  SessionRemote fx;
+  const std::string id = created_id(fx);
+  const std::string branch = branch_on_origin(fx, id);
+  auto removed = session_registry::soft_delete_session(*fx.manager, id);
+  ASSERT_TRUE(removed && *removed);
+  session_registry::UserDeleteOptions options;
+  options.remove_remote_branch = true;
+  options.credentials = environment::account_token(std::nullopt);
+  options.home = fx.home();
+  const ShortSilence silence;
+  fx.origin->stall(true);
+  auto cleaned = std::async(std::launch::async,
+                            [&] { session_registry::user_delete_session(*fx.manager, id, **removed, options); });
+  const bool ended = cleaned.wait_for(30s) == std::future_status::ready;
+  fx.origin->stall(false);
+  ASSERT_TRUE(ended) << "the clean-up went on waiting for a silent origin";
+  EXPECT_FALSE(fs::exists(fx.worktree_of(id)));
+  EXPECT_TRUE(has_ref(fx.origin_repo(), "refs/heads/" + branch)) << "origin never took the deletion";
+}
+
+// A permanent deletion that reaches a silent origin (the tombstone, the
+// session's refs, its branch there) still removes the session here and
+// answers, instead of holding the user's request for good; the branch stays
+// on origin.
+TEST(PermanentlyDeleteSession, ASilentOriginEndsTheRemoteWorkAndTheSessionGoesHere) {
+  using namespace std::chrono_literals;
+  SessionRemote fx;
+  const std::string id = created_id(fx);
+  const std::string sid = substrate::short_sid_for(id);
+  const std::string branch = branch_on_origin(fx, id);
+  auto results = fx.run(SessionRemote::request("delete_session", session_param(id, R"(,"delete_remote_branch":false)")))
+                     .as_array();
+  ASSERT_EQ(text(result_of(results[1])), "null");
+  const auto device = db::get_substrate_device_id(fx.state().db());
+  ASSERT_TRUE(device);
+  ASSERT_TRUE(SessionRemote::eventually(
+      [&] { return has_ref(fx.origin_repo(), "refs/quaverlin/users/" + *device + "/deleted/" + sid); }));
+
+  const ShortSilence silence;
+  fx.origin->stall(true);
+  auto answered = std::async(std::launch::async, [&] {
+    return text(fx.run(SessionRemote::request("permanently_delete_session",
+                                              session_param(id, R"(,"delete_remote_branch":true)")))
+                    .as_array()
+                    .at(1));
+  });
+  const bool ended = answered.wait_for(30s) == std::future_status::ready;
+  fx.origin->stall(false);
+  ASSERT_TRUE(ended) << "the deletion went on waiting for a silent origin";
+  EXPECT_EQ(answered.get(), R"({"id":1,"result":null})");
+  EXPECT_EQ(row_count(fx, id), 0);
+  EXPECT_FALSE(has_ref(fx.bare, "refs/heads/" + branch));
+  EXPECT_TRUE(has_ref(fx.origin_repo(), "refs/heads/" + branch)) << "origin never took the deletion";
 }
 
 TEST(DeletionSafety, CountsUncommittedWorkInTheSessionsOwnWorktree) {
