@@ -5,6 +5,8 @@
 // 20,000 of them, through the layer and with plain SQLite. Both sides open
 // their connections before the timed loop, so each times the same work. The
 // layer's inserts from 8 threads should stay within 2x of the plain ones.
+// And the one UPDATE a session's domain switch stores, through the layer
+// and with plain SQLite, on one session among those 21,000.
 // Ratios (layer over plain SQLite) print at the end.
 
 #include <benchmark/benchmark.h>
@@ -24,6 +26,7 @@
 #include "db/handle.hpp"
 #include "db/sessions.hpp"
 #include "db/startup.hpp"
+#include "time/clock.hpp"
 
 namespace {
 
@@ -318,6 +321,44 @@ void BM_ListProjectSessionRowsPlainSqlite(benchmark::State& state) {
 }
 BENCHMARK(BM_ListProjectSessionRowsPlainSqlite)->Unit(benchmark::kMillisecond);
 
+// A session's domain switched on and off in turn, so every UPDATE changes
+// the row, on the file of the listings above.
+constexpr std::string_view kSwitchedSession = "big-session-10000";
+constexpr std::string_view kSetDomainActive = "UPDATE sessions_v2 SET domain_active = ?, updated_at = ? WHERE id = ?";
+
+void BM_SetDomainActiveThroughTheLayer(benchmark::State& state) {
+  const auto& db = read_fixture().db();
+  bool active = false;
+  for (auto _ : state) {
+    active = !active;
+    if (!db::set_session_domain_active(db, kSwitchedSession, active)) std::abort();
+  }
+}
+BENCHMARK(BM_SetDomainActiveThroughTheLayer)->Unit(benchmark::kMicrosecond);
+
+// The same statement and the same time stamp, prepared once before timing.
+void BM_SetDomainActivePlainSqlite(benchmark::State& state) {
+  sqlite3* db = open_plain(read_fixture().file());
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, kSetDomainActive.data(), static_cast<int>(kSetDomainActive.size()), &stmt, nullptr) !=
+      SQLITE_OK) {
+    std::abort();
+  }
+  bool active = false;
+  for (auto _ : state) {
+    active = !active;
+    const std::string now = time::now_rfc3339();
+    sqlite3_bind_int(stmt, 1, active ? 1 : 0);
+    sqlite3_bind_text(stmt, 2, now.c_str(), static_cast<int>(now.size()), SQLITE_STATIC);
+    sqlite3_bind_text(stmt, 3, kSwitchedSession.data(), static_cast<int>(kSwitchedSession.size()), SQLITE_STATIC);
+    if (sqlite3_step(stmt) != SQLITE_DONE || sqlite3_changes(db) != 1) std::abort();
+    sqlite3_reset(stmt);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+}
+BENCHMARK(BM_SetDomainActivePlainSqlite)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -325,6 +366,7 @@ int main(int argc, char** argv) {
   reporter.ratio("BM_InsertsThroughTheLayer/1", "BM_InsertsPlainSqliteWal/1")
       .ratio("BM_InsertsThroughTheLayer/8", "BM_InsertsPlainSqliteWal/8")
       .ratio("BM_ListProjectSessionIdsThroughTheLayer", "BM_ListProjectSessionIdsPlainSqlite")
-      .ratio("BM_ListProjectSessionRowsThroughTheLayer", "BM_ListProjectSessionRowsPlainSqlite");
+      .ratio("BM_ListProjectSessionRowsThroughTheLayer", "BM_ListProjectSessionRowsPlainSqlite")
+      .ratio("BM_SetDomainActiveThroughTheLayer", "BM_SetDomainActivePlainSqlite");
   return quaverlin::bench::run_benchmarks(argc, argv, reporter);
 }

@@ -57,6 +57,14 @@ Result<Project> fetch_project(const Pool& pool, std::string_view id) {
   return read_project(**conn, id);
 }
 
+Result<void> check_project_exists(const Pool& pool, std::string_view id) {
+  auto row = pool.fetch_optional("SELECT 1 AS found FROM projects WHERE id = ?", {id},
+                                 [](Row& r) { return r.int64("found"); });
+  if (!row) return fail(row.error());
+  if (!*row) return fail(project_not_found(id));
+  return {};
+}
+
 Result<Project> insert_project_row(const DbHandle& db, const CreateProject& project) {
   const std::string id = ids::new_uuid_v4();
   const std::string now = time::now_rfc3339();

@@ -118,6 +118,8 @@ constexpr auto describe(records::tag<UpdateProject>) {
 Result<std::vector<Project>> fetch_projects(const Pool& pool);
 // The project, or not_found "Project not found: <id>".
 Result<Project> fetch_project(const Pool& pool, std::string_view id);
+// Nothing when the project is stored, else the same not_found as fetch_project.
+Result<void> check_project_exists(const Pool& pool, std::string_view id);
 // Stores a new project (new id, source "local" unless given), gives it its
 // first copy pattern and returns it as read back.
 Result<Project> insert_project_row(const DbHandle& db, const CreateProject& project);

@@ -1,10 +1,6 @@
 #include "domains/domain_system.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
-
-#include "text/utf8.hpp"
 
 #include "logging/logger.hpp"
 
@@ -121,16 +117,9 @@ void DomainSystem::remove_route(const std::string& subdomain) {
 
 void DomainSystem::remove_route_to(const std::string& subdomain, std::uint16_t target_port) {
   std::lock_guard lock(proxy_mutex_);
-  if (proxy_) {
-    const auto routes = proxy_->list_routes();
-    const auto key = text::lowercase_unicode(subdomain);
-    const bool other_holder = std::ranges::any_of(
-        routes, [&](const DomainRouteInfo& r) { return r.subdomain == key && r.target_port != target_port; });
-    if (other_holder) {
-      log()->info("Kept domain route of {}.zorv: it leads to another port than {}", subdomain, target_port);
-      return;
-    }
-    proxy_->remove_route(subdomain);
+  if (proxy_ && !proxy_->remove_route_unless_led_elsewhere(subdomain, target_port)) {
+    log()->info("Kept domain route of {}.zorv: it leads to another port than {}", subdomain, target_port);
+    return;
   }
   dns_.remove_route(subdomain);
   log()->info("Removed domain route: {}.zorv", subdomain);

@@ -28,6 +28,18 @@ void ProxyRoutes::remove(std::string_view subdomain) {
   logging::logger("quaverlin_lib::domain::proxy")->debug("Removed proxy route: {}", subdomain);
 }
 
+bool ProxyRoutes::remove_unless_led_elsewhere(std::string_view subdomain, std::uint16_t target_port) {
+  const std::string key = text::lowercase_unicode(subdomain);
+  {
+    std::unique_lock lock(mutex_);
+    const auto it = routes_.find(key);
+    if (it != routes_.end() && it->second.target_port != target_port) return false;
+    if (it != routes_.end()) routes_.erase(it);
+  }
+  logging::logger("quaverlin_lib::domain::proxy")->debug("Removed proxy route: {}", subdomain);
+  return true;
+}
+
 std::optional<ProxyRoute> ProxyRoutes::find(const std::string& key) const {
   std::shared_lock lock(mutex_);
   if (auto it = routes_.find(key); it != routes_.end()) return it->second;

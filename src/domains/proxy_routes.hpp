@@ -36,6 +36,9 @@ class ProxyRoutes {
  public:
   void add(std::string_view subdomain, std::string target_host, std::uint16_t target_port);
   void remove(std::string_view subdomain);
+  // Removes the name's route unless it leads to another port than
+  // `target_port`: false when such a route stays. No route counts as removed.
+  bool remove_unless_led_elsewhere(std::string_view subdomain, std::uint16_t target_port);
   // A copy of the route of the lower-cased key.
   [[nodiscard]] std::optional<ProxyRoute> find(const std::string& key) const;
   [[nodiscard]] std::vector<DomainRouteInfo> list() const;

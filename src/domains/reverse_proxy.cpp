@@ -603,6 +603,9 @@ void ReverseProxy::add_route(std::string_view subdomain, std::string target_host
   shared_->routes.add(subdomain, std::move(target_host), target_port);
 }
 void ReverseProxy::remove_route(std::string_view subdomain) { shared_->routes.remove(subdomain); }
+bool ReverseProxy::remove_route_unless_led_elsewhere(std::string_view subdomain, std::uint16_t target_port) {
+  return shared_->routes.remove_unless_led_elsewhere(subdomain, target_port);
+}
 std::vector<DomainRouteInfo> ReverseProxy::list_routes() const { return shared_->routes.list(); }
 std::shared_ptr<DynamicCertResolver> ReverseProxy::resolver() const { return shared_->resolver; }
 

@@ -50,6 +50,8 @@ class ReverseProxy {
 
   void add_route(std::string_view subdomain, std::string target_host, std::uint16_t target_port);
   void remove_route(std::string_view subdomain);
+  // As ProxyRoutes::remove_unless_led_elsewhere.
+  bool remove_route_unless_led_elsewhere(std::string_view subdomain, std::uint16_t target_port);
   [[nodiscard]] std::vector<DomainRouteInfo> list_routes() const;
   [[nodiscard]] std::shared_ptr<DynamicCertResolver> resolver() const;
 

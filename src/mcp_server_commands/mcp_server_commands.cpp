@@ -259,17 +259,18 @@ Result<std::vector<std::string>> list_project_env_var_names(AppState& state, std
 Result<void> sync_project_mcp_servers(AppState& state, const std::string& project_id) {
   auto db = state.db().get();
   if (!db) return fail(db.error());
-  auto project = db::fetch_project(*db->pool, project_id);
-  if (!project) return fail(project.error());
   auto rows = db::fetch_mcp_servers(*db->pool, std::string_view(project_id));
   if (!rows) return fail(rows.error());
   // Without servers of its own the project's values reach no agent, and
   // working them out reads its configuration, its env files and every
-  // session.
+  // session: only that the project is still there matters.
   if (rows->empty()) {
+    if (auto known = db::check_project_exists(*db->pool, project_id); !known) return known;
     emit_changed(state, project_id);
     return {};
   }
+  auto project = db::fetch_project(*db->pool, project_id);
+  if (!project) return fail(project.error());
   auto project_env = collect_project_env_values(state, project_id);
   if (!project_env) return fail(project_env.error());
   auto configs = db::fetch_agent_configs(*db->pool);

@@ -87,6 +87,38 @@ TEST(DomainSystem, RemovingARouteForAnotherPortLeavesIt) {
   EXPECT_FALSE(system.dns().routes().find("login.project").has_value());
 }
 
+// Removing one session's route leaves every other name's route, with its
+// port, in the proxy and in the resolver; a name is matched whatever its case.
+TEST(DomainSystem, RemovingARouteLeavesTheOthers) {
+  quaverlin::testing::TempDir dir;
+  quaverlin::testing::IoThread io;
+  DomainSystem system(io.io(), dir.path(), DomainPorts{.dns = 0, .proxy = {0}});
+  struct Case {
+    std::string removed;
+    std::uint16_t port;
+    std::vector<std::pair<std::string, std::uint16_t>> left;
+  };
+  const std::vector<Case> cases{
+      {"blog.project", 20002, {{"login.project", 20003}, {"shop.project", 20001}}},
+      {"Login.Project", 20009, {{"login.project", 20003}, {"shop.project", 20001}}},
+      {"Login.Project", 20003, {{"shop.project", 20001}}},
+      {"gone.project", 20004, {{"shop.project", 20001}}},
+  };
+  system.add_route("shop.project", "127.0.0.1", 20001);
+  system.add_route("blog.project", "127.0.0.1", 20002);
+  system.add_route("login.project", "127.0.0.1", 20003);
+  for (const auto& [removed, port, left] : cases) {
+    SCOPED_TRACE(removed + ":" + std::to_string(port));
+    system.remove_route_to(removed, port);
+    std::vector<std::pair<std::string, std::uint16_t>> routes;
+    for (const auto& route : system.list_routes()) routes.emplace_back(route.subdomain, route.target_port);
+    EXPECT_EQ(routes, left);
+    for (const auto& [name, target] : left) EXPECT_TRUE(system.dns().routes().find(name).has_value()) << name;
+  }
+  EXPECT_FALSE(system.dns().routes().find("blog.project").has_value());
+  EXPECT_FALSE(system.dns().routes().find("login.project").has_value());
+}
+
 TEST(DomainSystem, SessionAddressesNameTheProxyPortUnlessItIsTheStandardOne) {
   EXPECT_EQ(session_domain_url("shop.project", 443), "https://shop.project.zorv");
   EXPECT_EQ(session_domain_url("shop.project", 8443), "https://shop.project.zorv:8443");

@@ -243,6 +243,41 @@ TEST(ProjectMcpServers, ValuesExpandAgainstTheProjectsEnvFilesAndTheServerIsReco
 namespace quaverlin::mcp_server_commands {
 namespace {
 
+// What an environment change tells about a project's MCP servers, with and
+// without servers, and for a project that is not stored.
+TEST(ProjectMcpServers, AnEnvironmentChangeTellsOfTheServersEvenWithoutAnyAndNothingForAnUnknownProject) {
+  AgentFixture fx;
+  add_agents(fx);
+  auto db = fx.state().db().get();
+  const auto bare = db::insert_project_row(*db, db::CreateProject{"bare", (fx.home() / "bare").string()});
+  const auto served = db::insert_project_row(*db, db::CreateProject{"served", (fx.home() / "served").string()});
+  ASSERT_TRUE(bare && served);
+  ASSERT_TRUE(add_custom_mcp_server(fx.state(), "Api", "stdio", "api-server", std::nullopt, std::nullopt, {},
+                                    served->id));
+  struct Case {
+    std::string project_id;
+    bool stored;
+  };
+  for (const auto& [project_id, stored] : {Case{bare->id, true}, Case{served->id, true}, Case{"no-such-project", false}}) {
+    SCOPED_TRACE(project_id);
+    auto events = fx.state().events().bus().subscribe();
+    resync_mcp_servers_after_env_change(fx.state(), project_id);
+    std::vector<std::pair<std::string, std::string>> told;
+    for (auto got = events.try_recv(); got.is_event(); got = events.try_recv()) {
+      told.emplace_back(got.event().event, got.event().payload);
+    }
+    const auto quoted = "\"" + project_id + "\"";
+    std::vector<std::pair<std::string, std::string>> expected{{"project:env_changed", quoted}};
+    if (stored) expected.emplace_back("mcp_servers:changed", R"({"project_id":)" + quoted + "}");
+    EXPECT_EQ(told, expected);
+    const auto resynced = resync_project_mcp_servers(fx.state(), project_id);
+    EXPECT_EQ(resynced.has_value(), stored);
+    if (!stored) {
+      EXPECT_EQ(resynced.error().display(), "Not found: Project not found: no-such-project");
+    }
+  }
+}
+
 TEST(ProjectMcpServers, ALinkInTheRepositoryIsNeverWrittenThrough) {
   AgentFixture fx;
   add_agents(fx);
