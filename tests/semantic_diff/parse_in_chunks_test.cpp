@@ -105,6 +105,20 @@ std::string long_methods(const StatementEdit& edit, const std::string& header = 
   });
 }
 
+// One long class, most of its members edited, among functions: its
+// members go to several pieces. `member_300`, if given, stands in for the
+// 300th method.
+std::string long_class(int edit_every, const std::string& last, const std::string& before = "return y",
+                       const std::string& first = "\"\"\"A class.\"\"\"", const std::string& member_300 = "") {
+  return repeat(20, [&](int k) { return py(2000 + k, k == 19 ? before : "return y"); }) +
+         py_class(400, [&](int i) {
+           if (i == 399) return "    def last(self):\n        " + last + "\n\n";
+           if (i == 300 && !member_300.empty()) return member_300;
+           return (i % 7 == 3 ? "    @property\n" : "") + py_method(i, i % edit_every == 1 ? "return -y" : "return y");
+         }, "class Long(Base):\n    " + first) +
+         repeat(20, [](int k) { return py(3000 + k); });
+}
+
 std::optional<ChunkParses> chunks_of(const std::string& path, const std::string& a, const std::string& b) {
   const auto language = language_for_path(path);
   if (!language || !parses_in_chunks(*language)) return std::nullopt;
@@ -304,6 +318,12 @@ std::vector<Case> cases() {
                  false});
   out.push_back({"broken_function_among_new_pieces", "m.c", c_split_functions(false), c_split_functions(true, 1001),
                  false});
+  // A member line of statements apart by `;` in a class that would be
+  // parsed in several pieces: the body owns those separators, which a join
+  // keeping one piece's body would drop, so the whole texts are parsed.
+  out.push_back({"class_in_parts_with_statements_apart_by_semicolons", "m.py",
+                 long_class(1000, "return 0", "return y", "\"\"\"A class.\"\"\"", "    a300 = 1; b300 = 2\n\n"),
+                 long_class(2, "return 0", "return y", "\"\"\"A class.\"\"\"", "    a300 = 1; b300 = 3\n\n"), false});
   // A syntax error far from the edit: the chunk holding it does not parse.
   out.push_back({"error_elsewhere", "m.py", many_py + "def broken(:\n    pass\n\n" + many_py,
                  many_py + "def broken(:\n    pass\n\n" + repeat(40, [](int i) { return py(i, i == 3 ? "return 3" : "return y"); }),
@@ -376,17 +396,6 @@ std::vector<PiecesCase> pieces_cases() {
     std::string out;
     for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
     return out;
-  };
-  // One long class, most of its members edited, among functions: its
-  // members go to several pieces.
-  auto long_class = [](int edit_every, const std::string& last, const std::string& before = "return y",
-                       const std::string& first = "\"\"\"A class.\"\"\"") {
-    return repeat(20, [&](int k) { return py(2000 + k, k == 19 ? before : "return y"); }) +
-           py_class(400, [&](int i) {
-             if (i == 399) return "    def last(self):\n        " + last + "\n\n";
-             return (i % 7 == 3 ? "    @property\n" : "") + py_method(i, i % edit_every == 1 ? "return -y" : "return y");
-           }, "class Long(Base):\n    " + first) +
-           repeat(20, [](int k) { return py(3000 + k); });
   };
   return {{"python_classes_cut_between_members", "m.py", py_text(1000), py_text(3), 1},
           {"python_long_class_in_parts", "m.py", long_class(1000, "return 0"), long_class(2, "return 0"), 1},
