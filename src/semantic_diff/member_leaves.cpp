@@ -129,4 +129,19 @@ bool add_member_leaves(SyntaxTree& tree, std::string_view text, const std::vecto
   return true;
 }
 
+bool member_leaves_paired(const SyntaxTree& tree, const std::vector<MemberLeaves>& members,
+                          const std::function<bool(SyntaxNodeId)>& paired) {
+  for (const auto& m : members) {
+    const SyntaxNodeId body = class_body(tree, m.class_start);
+    if (body == kNoNode) return false;
+    const auto& kids = tree[body].children;
+    std::size_t k = 0;
+    for (const auto& member : m.children) {
+      while (k < kids.size() && tree[kids[k]].range.first < member.range.first) ++k;
+      if (k == kids.size() || tree[kids[k]].range != member.range || !paired(kids[k])) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace quaverlin::semantic_diff

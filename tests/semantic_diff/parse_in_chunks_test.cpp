@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support/real_sources.hpp"
 #include "semantic_diff/changed_regions.hpp"
 #include "semantic_diff/class_parts.hpp"
 #include "semantic_diff/git_agreement.hpp"
@@ -540,6 +541,39 @@ TEST_P(InPieces, ReadAsOneParseOfTheirStretches) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, InPieces, ::testing::ValuesIn(pieces_cases()),
                          [](const ::testing::TestParamInfo<PiecesCase>& info) { return std::string(info.param.name); });
+
+// A long class with three one-token edits among its unchanged members,
+// which stand in the trees as leaves: where the matching gives the class's
+// body another partner than the whole trees' pairs of their own would
+// need, those leaves would read as removed and added again. The reply is
+// the whole trees' all the same.
+TEST(InChunks, MembersLeftOutReadAsTheWholeTreesDo) {
+  const std::string old_text = bench::real_source_text("python", 9000);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < old_text.size();) {
+    const std::size_t end = std::min(old_text.find('\n', at), old_text.size());
+    lines.push_back(old_text.substr(at, end - at));
+    at = end + 1;
+  }
+  // One-based line numbers, the text each reads, and what it becomes.
+  const struct {
+    std::size_t line;
+    const char *from, *to;
+  } edits[] = {{4067, "(-1)", "(-2)"}, {6356, "== 1", "== 2"}, {6834, "self._sign", "self.q__sign"}};
+  for (const auto& edit : edits) {
+    ASSERT_LT(edit.line, lines.size());
+    std::string& line = lines[edit.line - 1];
+    const std::size_t at = line.find(edit.from);
+    ASSERT_NE(at, std::string::npos) << line;
+    line.replace(at, std::string(edit.from).size(), edit.to);
+  }
+  std::string new_text;
+  for (std::size_t i = 0; i < lines.size(); ++i) new_text += lines[i] + (i + 1 < lines.size() ? "\n" : "");
+  const auto chunks = chunks_of("m.py", old_text, new_text);
+  ASSERT_TRUE(chunks);
+  EXPECT_FALSE(chunks->old_members.empty());
+  expect_same_as_whole_trees("m.py", old_text, new_text);
+}
 
 // Languages whose lines at the margin may carry on what came before are
 // never cut: a Markdown paragraph's second line is such a line.
