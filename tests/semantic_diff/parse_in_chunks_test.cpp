@@ -120,6 +120,27 @@ std::string long_class(int edit_every, const std::string& last, const std::strin
          repeat(20, [](int k) { return py(3000 + k); });
 }
 
+// A class of 60 methods among functions, three of them given one-token
+// edits when `edited`; lines such as `return (-1)**self.s` stand in many
+// of them, so the matching may pair them across members.
+std::string signs_class(bool edited) {
+  auto pick = [&](const char* before, const char* after) { return std::string(edited ? after : before); };
+  std::string s = repeat(30, [](int k) { return "def top" + std::to_string(k) + "(x):\n    return x + " + std::to_string(k) + "\n\n\n"; });
+  s += "class K(object):\n    \"\"\"A class.\"\"\"\n\n";
+  for (int i = 0; i < 60; ++i) {
+    if (i == 20)
+      s += "    def cmp(self, x):\n        if x < 0:\n            return (" + pick("-1", "-2") +
+           ")**self.s\n        elif x > 0:\n            return (-1)**self.s\n        else:\n            return -((-1)**self.s)\n\n";
+    else if (i == 40)
+      s += "    def sign(self):\n        return self.s == " + pick("1", "2") + "\n\n";
+    else if (i == 50)
+      s += "    def neg(self):\n        if self." + pick("s", "q__s") + ":\n            return (-1)**self.s\n        return 0\n\n";
+    else
+      s += "    def m" + std::to_string(i) + "(self, x):\n        y = x * " + std::to_string(i) + "\n        return (-1)**self.s\n\n";
+  }
+  return s + "\n" + repeat(30, [](int k) { return "def bottom" + std::to_string(k) + "(x):\n    return x + " + std::to_string(k) + "\n\n\n"; });
+}
+
 std::optional<ChunkParses> chunks_of(const std::string& path, const std::string& a, const std::string& b) {
   const auto language = language_for_path(path);
   if (!language || !parses_in_chunks(*language)) return std::nullopt;
@@ -325,6 +346,12 @@ std::vector<Case> cases() {
   out.push_back({"class_in_parts_with_statements_apart_by_semicolons", "m.py",
                  long_class(1000, "return 0", "return y", "\"\"\"A class.\"\"\"", "    a300 = 1; b300 = 2\n\n"),
                  long_class(2, "return 0", "return y", "\"\"\"A class.\"\"\"", "    a300 = 1; b300 = 3\n\n"), false});
+  // The unchanged members of a class cut between them stand as leaves,
+  // which pair only below their body's partner; here the matching gives
+  // the old body another partner (a block in an edited method), so the
+  // whole trees, whose members' nodes pair on their own, are diffed.
+  out.push_back({"unchanged_members_whose_body_pairs_elsewhere", "m.py", signs_class(false), signs_class(true), true,
+                 true});
   // A syntax error far from the edit: the chunk holding it does not parse.
   out.push_back({"error_elsewhere", "m.py", many_py + "def broken(:\n    pass\n\n" + many_py,
                  many_py + "def broken(:\n    pass\n\n" + repeat(40, [](int i) { return py(i, i == 3 ? "return 3" : "return y"); }),
