@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "semantic_diff/class_nodes.hpp"
 #include "text/utf8.hpp"
 
 namespace quaverlin::semantic_diff {
@@ -12,11 +13,8 @@ namespace {
 SyntaxNodeId class_body(const SyntaxTree& tree, std::uint32_t start) {
   const auto& children = tree[tree.root()].children;
   auto at = std::ranges::lower_bound(children, start, {}, [&](SyntaxNodeId id) { return tree[id].range.first; });
-  if (at == children.end() || tree[*at].range.first != start || kind_prefix(tree[*at].kind_text) != "class_definition")
-    return kNoNode;
-  const auto& parts = tree[*at].children;
-  if (parts.empty() || tree[parts.back()].kind_text != "block") return kNoNode;
-  return parts.back();
+  if (at == children.end() || tree[*at].range.first != start) return kNoNode;
+  return class_block(tree, *at);
 }
 
 }  // namespace
@@ -63,13 +61,12 @@ bool add_member_leaves(SyntaxTree& tree, std::string_view text, const std::vecto
   std::vector<Insert> inserts;
   inserts.reserve(added);
   for (const auto& [body, m] : bodies) {
-    SyntaxNodeId last = body;
-    while (!tree.is_leaf(last)) last = tree[last].children.back();
+    const SyntaxNodeId end = subtree_end(tree, body);
     const auto& kids = tree[body].children;
     std::size_t k = 0;
     for (const auto& member : m->children) {
       while (k < kids.size() && tree[kids[k]].range.first <= member.range.first) ++k;
-      inserts.push_back({k < kids.size() ? kids[k] : last + 1, body, &member});
+      inserts.push_back({k < kids.size() ? kids[k] : end, body, &member});
     }
   }
 
@@ -104,26 +101,22 @@ bool add_member_leaves(SyntaxTree& tree, std::string_view text, const std::vecto
     nodes[inserts[i].before + i] = node;
   }
 
-  // Children in id order are each parent's children in source order.
-  const std::size_t n = nodes.size();
-  std::vector<std::uint32_t> count(n, 0);
-  for (std::size_t i = 1; i < n; ++i) ++count[nodes[i].parent];
-  tree.child_store.assign(n > 0 ? n - 1 : 0, 0);
-  std::uint32_t at = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    nodes[i].children = std::span<const SyntaxNodeId>(tree.child_store.data() + at, count[i]);
-    at += count[i];
-    count[i] = at - count[i];
-  }
-  for (std::size_t i = 1; i < n; ++i) tree.child_store[count[nodes[i].parent]++] = static_cast<SyntaxNodeId>(i);
+  relink_children(tree);
   // A body begins at its first member, which the parse may have left out.
-  for (auto& node : nodes) {
-    if (node.kind_text != "block" || node.children.empty() || node.parent == kNoNode || nodes[node.parent].parent != 0)
-      continue;
-    const std::uint32_t first = nodes[node.children.front()].range.first;
-    if (first < node.range.first) {
-      node.range.first = first;
-      node.subtree_hash = normalized_text_hash(text, node.range.first, node.range.second);
+  for (const auto& [body, m] : bodies) begin_at_first_member(tree, new_id(body), text);
+  return true;
+}
+
+bool member_leaves_paired(const SyntaxTree& tree, const std::vector<MemberLeaves>& members,
+                          const std::function<bool(SyntaxNodeId)>& paired) {
+  for (const auto& m : members) {
+    const SyntaxNodeId body = class_body(tree, m.class_start);
+    if (body == kNoNode) return false;
+    const auto& kids = tree[body].children;
+    std::size_t k = 0;
+    for (const auto& member : m.children) {
+      while (k < kids.size() && tree[kids[k]].range.first < member.range.first) ++k;
+      if (k == kids.size() || tree[kids[k]].range != member.range || !paired(kids[k])) return false;
     }
   }
   return true;

@@ -5,6 +5,7 @@
 // such member one leaf of its whole text, as an unchanged top-level item is.
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -24,5 +25,13 @@ struct MemberLeaves {
 // was built with room for them (RootSelection::more_nodes).
 bool add_member_leaves(SyntaxTree& tree, std::string_view text, const std::vector<MemberLeaves>& members,
                        std::size_t max_nodes);
+
+// Whether every member `add_member_leaves` put into `tree` is paired, as
+// `paired` tells. Such a leaf pairs only below its body's partner, where
+// one parse of the whole text would hold the member's own nodes, which
+// pair wherever their text is again: should any stay unpaired, the diff of
+// the whole trees may read otherwise.
+bool member_leaves_paired(const SyntaxTree& tree, const std::vector<MemberLeaves>& members,
+                          const std::function<bool(SyntaxNodeId)>& paired);
 
 }  // namespace quaverlin::semantic_diff

@@ -350,8 +350,10 @@ bool read_members(const TSTree* parse, Chunk& chunk, const std::vector<TSNode>& 
   return true;
 }
 
-// Whether each child of the body of each class in parts lies inside one of
-// the piece's ranges after the `class` line: no node runs across a cut.
+// Whether each child of the body of each class in parts is named and lies
+// inside one of the piece's ranges after the `class` line: no node runs
+// across a cut, and the body owns no separator (a `;` between statements of
+// a member line) that the join, keeping one piece's body, would drop.
 bool parts_inside(const Chunk& chunk, const std::vector<TSNode>& found) {
   for (std::size_t c = 0; c < chunk.classes.size(); ++c) {
     const auto& cls = chunk.classes[c];
@@ -359,7 +361,7 @@ bool parts_inside(const Chunk& chunk, const std::vector<TSNode>& found) {
     bool inside = true;
     for_each_child(ts_node_child_by_field_name(found[c], "body", 4), [&](TSNode child) {
       const std::uint32_t start = ts_node_start_byte(child), end = ts_node_end_byte(child);
-      inside = inside && start >= cls.header_end && std::ranges::any_of(chunk.ranges, [&](const TSRange& r) {
+      inside = inside && ts_node_is_named(child) && start >= cls.header_end && std::ranges::any_of(chunk.ranges, [&](const TSRange& r) {
                  return r.start_byte <= start && end <= r.end_byte;
                });
     });

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <limits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include "semantic_diff/left_out_leaves.hpp"
 #include "semantic_diff/line_classification.hpp"
 #include "semantic_diff/line_scopes.hpp"
+#include "semantic_diff/member_leaves.hpp"
 #include "semantic_diff/moves.hpp"
 #include "semantic_diff/parse.hpp"
 #include "semantic_diff/parse_in_chunks.hpp"
@@ -169,6 +171,8 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
   // rows ask as one parse.
   std::vector<TreePtr> pieces;
   SideParse old_view, new_view;
+  // The unchanged members each side's classes hold as leaves.
+  std::vector<MemberLeaves> old_members, new_members;
   // Cleared where code left out as a leaf has the text of a node the trees
   // hold parsed: such trees may pair nodes otherwise than the whole ones.
   bool leave_out = budget.leave_out_unchanged;
@@ -221,6 +225,8 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
         if (joined && leave_out) {
           new_side = std::move(side);
           old_scopes = std::move(chunks->old_scopes);
+          old_members = std::move(chunks->old_members);
+          new_members = std::move(chunks->new_members);
           old_view = SideParse(old_pieces);
           new_view = SideParse(new_pieces);
           for (auto* side_pieces : {&chunks->old_pieces, &chunks->new_pieces})
@@ -349,6 +355,18 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
   if (late()) return std::nullopt;
   recover_leaves_under_matched_parents(*old_tree, *new_tree, matching);
   if (late()) return std::nullopt;
+  // A member left out as a leaf pairs only below its body's partner; one
+  // left unpaired may be paired in the whole trees, whose nodes of it pair
+  // on their own. Those trees are then diffed, in the time left.
+  if (!member_leaves_paired(*old_tree, old_members, [&](SyntaxNodeId id) { return matching.old_matched(id); }) ||
+      !member_leaves_paired(*new_tree, new_members, [&](SyntaxNodeId id) { return matching.new_matched(id); })) {
+    DiffBudget whole = budget;
+    whole.chunks_from = std::numeric_limits<std::size_t>::max();
+    whole.syntax_time =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (whole.syntax_time <= std::chrono::milliseconds::zero()) return std::nullopt;
+    return match_syntax_trees(path, old_text, new_text, language, whole);
+  }
 
   // The edit script and its moved blocks read only the trees and the
   // pairs; the rows read the parses too. For large trees the two are found

@@ -232,9 +232,12 @@ std::vector<std::optional<std::string>> attribute_names_at_line_starts(const Sid
   std::vector<std::optional<std::string>> out(line_starts.size());
   if (parse.empty() || !language_has_attributes(parse.pieces().front())) return out;
   const std::vector<AskedCharacter> at_line = asked_characters(text, line_starts, lines);
-  // A line's first character lies in a node of one piece at most, and a
-  // node lies inside its root: each piece is given only the characters
-  // within its root's span.
+  // A node lies inside its root: each piece is given only the characters
+  // within its root's span. Pieces may share a line (each piece of a class
+  // parsed in several holds its `class` line and last member), but only an
+  // `attribute` node names a line: a piece writes a name only where it
+  // finds one holding the line, never a null over another piece's answer,
+  // and pieces that read the same line find the same attribute there.
   for (const TSTree* piece : parse.pieces()) {
     const TSNode root = ts_tree_root_node(piece);
     const std::uint32_t first = ts_node_start_byte(root), end = ts_node_end_byte(root);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support/real_sources.hpp"
 #include "semantic_diff/changed_regions.hpp"
 #include "semantic_diff/class_parts.hpp"
 #include "semantic_diff/git_agreement.hpp"
@@ -103,6 +104,41 @@ std::string long_methods(const StatementEdit& edit, const std::string& header = 
     }
     return s + "\n";
   });
+}
+
+// One long class, most of its members edited, among functions: its
+// members go to several pieces. `member_300`, if given, stands in for the
+// 300th method.
+std::string long_class(int edit_every, const std::string& last, const std::string& before = "return y",
+                       const std::string& first = "\"\"\"A class.\"\"\"", const std::string& member_300 = "") {
+  return repeat(20, [&](int k) { return py(2000 + k, k == 19 ? before : "return y"); }) +
+         py_class(400, [&](int i) {
+           if (i == 399) return "    def last(self):\n        " + last + "\n\n";
+           if (i == 300 && !member_300.empty()) return member_300;
+           return (i % 7 == 3 ? "    @property\n" : "") + py_method(i, i % edit_every == 1 ? "return -y" : "return y");
+         }, "class Long(Base):\n    " + first) +
+         repeat(20, [](int k) { return py(3000 + k); });
+}
+
+// A class of 60 methods among functions, three of them given one-token
+// edits when `edited`; lines such as `return (-1)**self.s` stand in many
+// of them, so the matching may pair them across members.
+std::string signs_class(bool edited) {
+  auto pick = [&](const char* before, const char* after) { return std::string(edited ? after : before); };
+  std::string s = repeat(30, [](int k) { return "def top" + std::to_string(k) + "(x):\n    return x + " + std::to_string(k) + "\n\n\n"; });
+  s += "class K(object):\n    \"\"\"A class.\"\"\"\n\n";
+  for (int i = 0; i < 60; ++i) {
+    if (i == 20)
+      s += "    def cmp(self, x):\n        if x < 0:\n            return (" + pick("-1", "-2") +
+           ")**self.s\n        elif x > 0:\n            return (-1)**self.s\n        else:\n            return -((-1)**self.s)\n\n";
+    else if (i == 40)
+      s += "    def sign(self):\n        return self.s == " + pick("1", "2") + "\n\n";
+    else if (i == 50)
+      s += "    def neg(self):\n        if self." + pick("s", "q__s") + ":\n            return (-1)**self.s\n        return 0\n\n";
+    else
+      s += "    def m" + std::to_string(i) + "(self, x):\n        y = x * " + std::to_string(i) + "\n        return (-1)**self.s\n\n";
+  }
+  return s + "\n" + repeat(30, [](int k) { return "def bottom" + std::to_string(k) + "(x):\n    return x + " + std::to_string(k) + "\n\n\n"; });
 }
 
 std::optional<ChunkParses> chunks_of(const std::string& path, const std::string& a, const std::string& b) {
@@ -304,6 +340,18 @@ std::vector<Case> cases() {
                  false});
   out.push_back({"broken_function_among_new_pieces", "m.c", c_split_functions(false), c_split_functions(true, 1001),
                  false});
+  // A member line of statements apart by `;` in a class that would be
+  // parsed in several pieces: the body owns those separators, which a join
+  // keeping one piece's body would drop, so the whole texts are parsed.
+  out.push_back({"class_in_parts_with_statements_apart_by_semicolons", "m.py",
+                 long_class(1000, "return 0", "return y", "\"\"\"A class.\"\"\"", "    a300 = 1; b300 = 2\n\n"),
+                 long_class(2, "return 0", "return y", "\"\"\"A class.\"\"\"", "    a300 = 1; b300 = 3\n\n"), false});
+  // The unchanged members of a class cut between them stand as leaves,
+  // which pair only below their body's partner; here the matching gives
+  // the old body another partner (a block in an edited method), so the
+  // whole trees, whose members' nodes pair on their own, are diffed.
+  out.push_back({"unchanged_members_whose_body_pairs_elsewhere", "m.py", signs_class(false), signs_class(true), true,
+                 true});
   // A syntax error far from the edit: the chunk holding it does not parse.
   out.push_back({"error_elsewhere", "m.py", many_py + "def broken(:\n    pass\n\n" + many_py,
                  many_py + "def broken(:\n    pass\n\n" + repeat(40, [](int i) { return py(i, i == 3 ? "return 3" : "return y"); }),
@@ -376,17 +424,6 @@ std::vector<PiecesCase> pieces_cases() {
     std::string out;
     for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
     return out;
-  };
-  // One long class, most of its members edited, among functions: its
-  // members go to several pieces.
-  auto long_class = [](int edit_every, const std::string& last, const std::string& before = "return y",
-                       const std::string& first = "\"\"\"A class.\"\"\"") {
-    return repeat(20, [&](int k) { return py(2000 + k, k == 19 ? before : "return y"); }) +
-           py_class(400, [&](int i) {
-             if (i == 399) return "    def last(self):\n        " + last + "\n\n";
-             return (i % 7 == 3 ? "    @property\n" : "") + py_method(i, i % edit_every == 1 ? "return -y" : "return y");
-           }, "class Long(Base):\n    " + first) +
-           repeat(20, [](int k) { return py(3000 + k); });
   };
   return {{"python_classes_cut_between_members", "m.py", py_text(1000), py_text(3), 1},
           {"python_long_class_in_parts", "m.py", long_class(1000, "return 0"), long_class(2, "return 0"), 1},
@@ -531,6 +568,39 @@ TEST_P(InPieces, ReadAsOneParseOfTheirStretches) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, InPieces, ::testing::ValuesIn(pieces_cases()),
                          [](const ::testing::TestParamInfo<PiecesCase>& info) { return std::string(info.param.name); });
+
+// A long class with three one-token edits among its unchanged members,
+// which stand in the trees as leaves: where the matching gives the class's
+// body another partner than the whole trees' pairs of their own would
+// need, those leaves would read as removed and added again. The reply is
+// the whole trees' all the same.
+TEST(InChunks, MembersLeftOutReadAsTheWholeTreesDo) {
+  const std::string old_text = bench::real_source_text("python", 9000);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < old_text.size();) {
+    const std::size_t end = std::min(old_text.find('\n', at), old_text.size());
+    lines.push_back(old_text.substr(at, end - at));
+    at = end + 1;
+  }
+  // One-based line numbers, the text each reads, and what it becomes.
+  const struct {
+    std::size_t line;
+    const char *from, *to;
+  } edits[] = {{4067, "(-1)", "(-2)"}, {6356, "== 1", "== 2"}, {6834, "self._sign", "self.q__sign"}};
+  for (const auto& edit : edits) {
+    ASSERT_LT(edit.line, lines.size());
+    std::string& line = lines[edit.line - 1];
+    const std::size_t at = line.find(edit.from);
+    ASSERT_NE(at, std::string::npos) << line;
+    line.replace(at, std::string(edit.from).size(), edit.to);
+  }
+  std::string new_text;
+  for (std::size_t i = 0; i < lines.size(); ++i) new_text += lines[i] + (i + 1 < lines.size() ? "\n" : "");
+  const auto chunks = chunks_of("m.py", old_text, new_text);
+  ASSERT_TRUE(chunks);
+  EXPECT_FALSE(chunks->old_members.empty());
+  expect_same_as_whole_trees("m.py", old_text, new_text);
+}
 
 // Languages whose lines at the margin may carry on what came before are
 // never cut: a Markdown paragraph's second line is such a line.
