@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -329,7 +331,9 @@ struct ProcessManager::Reading {
   }
 
   // All below, until the end is taken up: from then on only the one that
-  // took it up writes them, and the reader thread reads them once it is done.
+  // took it up writes them, and the reader thread reads them once it is done;
+  // left_the_group alone may still grow after that, always under the lock,
+  // by the reader's look at the stop's SIGTERM and by the end's own look.
   std::mutex mutex;
   int out_fd;
   int err_fd;
@@ -431,12 +435,34 @@ Result<void> ProcessManager::start(ManagedCommand command) {
     std::lock_guard lock(shared_->threads_mutex);
     ++shared_->live_threads;
   }
-  std::thread([shared = shared_, process] {
-    run_process(shared, process);
-    std::lock_guard lock(shared->threads_mutex);
-    --shared->live_threads;
-    shared->threads_cv.notify_all();
-  }).detach();
+  try {
+    std::thread([shared = shared_, process] {
+      run_process(shared, process);
+      std::lock_guard lock(shared->threads_mutex);
+      --shared->live_threads;
+      shared->threads_cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& error) {
+    // No reader: nothing would ever end the reading, and a stop or the
+    // manager's end would wait for it for ever. The command is undone.
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (auto it = shared_->processes.find(key); it != shared_->processes.end() && it->second == process) {
+        shared_->processes.erase(it);
+      }
+    }
+    {
+      std::lock_guard lock(shared_->threads_mutex);
+      --shared_->live_threads;
+    }
+    shared_->threads_cv.notify_all();
+    process->child->signal(SIGKILL);
+    platform::signal_tagged_descendants(process->tag.c_str(), process->pgid, SIGKILL);
+    process->forget_watch();
+    [[maybe_unused]] auto ended = process->child->wait();
+    return std::unexpected(AppError::io(
+        fmt::format("Failed to start the reader of command '{}': {}", command.command_name, error.what())));
+  }
   return {};
 }
 
@@ -576,7 +602,11 @@ void ProcessManager::end_reading(const std::shared_ptr<Shared>& shared_, Process
   child.signal(SIGKILL);
   // Reached without the leader's exit seen (the wait for it failed): what
   // carries the command's tag ends here instead.
-  if (!r.exited) r.left_the_group += platform::signal_tagged_descendants(process.tag.c_str(), process.pgid, SIGKILL);
+  if (!r.exited) {
+    const int left = platform::signal_tagged_descendants(process.tag.c_str(), process.pgid, SIGKILL);
+    std::lock_guard guard(r.mutex);
+    r.left_the_group += left;
+  }
   process.forget_watch();
   // A stop waiting for the end may have reaped the leader already; its
   // status is kept for this wait.

@@ -47,7 +47,10 @@ ChildrenPass read_task_lists(int tasks, std::vector<pid_t>& out) {
       return;
     }
     ++pass.threads;
-    if (read_children(fd, out) != 0) {
+    bool paged = false;
+    const int read = read_children(fd, out, &paged);
+    pass.paged = pass.paged || paged;
+    if (read != 0) {
       // Ended between the open and the read: the same as ended before it.
       if (proc_stat_gone(errno)) {
         pass.thread_ended = true;
@@ -107,10 +110,11 @@ MainThreadFiles main_thread_files(pid_t self) {
 
 }  // namespace
 
-int read_children(int fd, std::vector<pid_t>& out) {
+int read_children(int fd, std::vector<pid_t>& out, bool* paged) {
   long value = 0;
   bool digits = false;
   char chunk[4096];
+  if (paged) *paged = false;
   for (off_t at = 0;;) {
     const ssize_t got = ::pread(fd, chunk, sizeof chunk, at);
     if (got < 0) {
@@ -129,6 +133,7 @@ int read_children(int fd, std::vector<pid_t>& out) {
       }
     }
     if (got == 0) break;
+    if (at > 0 && paged) *paged = true;
     at += got;
   }
   if (digits) out.push_back(static_cast<pid_t>(value));
@@ -152,7 +157,7 @@ ChildrenListed read_children_until_agreed(const ReadChildrenPass& pass, std::vec
     std::vector<pid_t> both;
     std::set_union(seen.begin(), seen.end(), current.begin(), current.end(), std::back_inserter(both));
     seen.swap(both);
-    if ((result.threads <= 1 && !result.thread_ended) || (round > 0 && current == previous)) break;
+    if ((result.threads <= 1 && !result.thread_ended && !result.paged) || (round > 0 && current == previous)) break;
     previous.swap(current);
   }
   out.insert(out.end(), seen.begin(), seen.end());
@@ -179,9 +184,26 @@ bool append_own_children(std::vector<pid_t>& out) {
     // has begun, whatever it still lists is passing on to other threads, and
     // orphans no longer come to it. Read after the list, the state tells of
     // the time the list was read at.
-    const std::size_t before = out.size();
-    if (read_children(files.children, out) == 0 && thread_running(files.stat)) return true;
-    out.resize(before);
+    // A list longer than one read is read again until two reads agree, as
+    // children reaped meanwhile make it skip others.
+    bool running = true;
+    std::vector<pid_t> listed;
+    const ChildrenListed read = read_children_until_agreed(
+        [&](std::vector<pid_t>& pass_out) {
+          ChildrenPass pass{.threads = 1};
+          if (read_children(files.children, pass_out, &pass.paged) != 0) {
+            pass.listed = ChildrenListed::unreadable;
+          } else if (!thread_running(files.stat)) {
+            running = false;
+            pass.listed = ChildrenListed::unreadable;
+          }
+          return pass;
+        },
+        listed);
+    if (read == ChildrenListed::whole && running) {
+      out.insert(out.end(), listed.begin(), listed.end());
+      return true;
+    }
   }
   const std::string folder = "/proc/" + std::to_string(self);
   const int process = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

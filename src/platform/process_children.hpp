@@ -21,8 +21,13 @@ enum class ChildrenListed {
 // Reads the open "children" file `fd` from its start into `out`: -1 when it
 // cannot be read (errno set), else 0. The kernel gives at most a page of the
 // list per read and ends a read before an entry that does not fit whole, so
-// a short read is not the end: only an empty one is.
-int read_children(int fd, std::vector<pid_t>& out);
+// a short read is not the end: only an empty one is. Each read after the
+// first starts again at the position it got to, counted among the children
+// as they are then: a child that left earlier in the list meanwhile (reaped,
+// or handed on) moves a later one back past that position, and the list
+// skips it. `paged`, when given, tells whether the list took more than one
+// read, and so may have skipped one.
+int read_children(int fd, std::vector<pid_t>& out, bool* paged = nullptr);
 
 // One read of every thread's list of a process.
 struct ChildrenPass {
@@ -32,6 +37,9 @@ struct ChildrenPass {
   // perhaps one read already, so the pass cannot be taken as it is even when
   // it read one list.
   bool thread_ended = false;
+  // A list took more than one read: it may have skipped a child (see
+  // read_children), so the pass cannot be taken as it is either.
+  bool paged = false;
 };
 using ReadChildrenPass = std::function<ChildrenPass(std::vector<pid_t>& out)>;
 
@@ -41,7 +49,8 @@ using ReadChildrenPass = std::function<ChildrenPass(std::vector<pid_t>& out)>;
 // already, so a pass over several threads may miss a child on its way: the
 // lists are read again until two passes in a row give the same children (a
 // child would have to move during both, in the one order that hides it). A
-// pass over a single thread, none having ended meanwhile, is taken as it is. What a pass that fails after
+// pass over a single thread, none having ended meanwhile, whose list came in
+// one read, is taken as it is. What a pass that fails after
 // a first whole one tells is dropped only when a list became unreadable: a
 // process that ended meanwhile gave its children on to its subreaper.
 ChildrenListed read_children_until_agreed(const ReadChildrenPass& pass, std::vector<pid_t>& out);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cerrno>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -170,6 +172,26 @@ int open_process_dir(pid_t pid) {
   return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
+// Whether the running process whose /proc folder is `process_dir` cannot
+// show its environment yet: one caught in the middle of an exec has none to
+// read for a moment (the file cannot be opened or reads empty), and is not
+// taken for untagged on that account.
+bool environment_not_ready(int process_dir) {
+  const int fd = ::openat(process_dir, "environ", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ESRCH;
+  char byte = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(fd, &byte, 1);
+  } while (got < 0 && errno == EINTR);
+  ::close(fd);
+  return got == 0 || (got < 0 && errno == ESRCH);
+}
+
+// How long a walk looks again at running processes whose environment is not
+// ready yet, before it takes them for untagged.
+constexpr std::chrono::milliseconds kEnvironmentWait{1000};
+
 // Appends the children of every thread of the process whose /proc folder is
 // `process_dir`; false when the lists could not be read (one that ended
 // meanwhile has none left to give).
@@ -206,6 +228,9 @@ int signal_tagged_descendants_listed(const char* tag, std::size_t tag_length, pi
   }
   int signalled = 0;
   int signalled_at_last_read = -1;  // none read yet
+  // Running processes met with no environment to read yet, looked at again.
+  std::vector<pid_t> not_ready;
+  std::chrono::steady_clock::time_point not_ready_until{};
   for (;;) {
     // Whether a process met while its exit runs: it shows no environment, and
     // its children come to this process only once it is a zombie.
@@ -221,6 +246,10 @@ int signal_tagged_descendants_listed(const char* tag, std::size_t tag_length, pi
       ProcStat stat;
       const bool stat_read = read_proc_stat(process.get(), stat);
       if (!tagged(process.get(), stat_read ? &stat : nullptr, tag, tag_length)) {
+        if (stat_read && !stat.exiting() && !stat.process_ended() && environment_not_ready(process.get())) {
+          not_ready.push_back(pid);
+          continue;
+        }
         if (stat_read && stat.exiting() && !stat.process_ended()) {
           // Ending, it starts no more children: those it has are read from
           // it now, and those it handed on already are among this process's
@@ -253,6 +282,19 @@ int signal_tagged_descendants_listed(const char* tag, std::size_t tag_length, pi
     // leave its children to it, so the list is read again after a round that
     // signalled or met one; a round that did neither made no orphan.
     if (met_exiting) signalled_at_last_read = -1;
+    if (!not_ready.empty()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (not_ready_until == std::chrono::steady_clock::time_point{}) not_ready_until = now + kEnvironmentWait;
+      if (now < not_ready_until) {
+        // Looked at again in a moment, once their exec is through.
+        for (const pid_t pid : not_ready) seen.erase(pid);
+        pending.swap(not_ready);
+        not_ready.clear();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      not_ready.clear();
+    }
     if (signalled == signalled_at_last_read) return signalled;
     signalled_at_last_read = signalled;
     // The children this process started itself carry no command's tag but

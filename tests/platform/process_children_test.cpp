@@ -59,6 +59,14 @@ TEST(ProcessChildren, ListsAreReadAgainUntilTwoReadsAgree) {
       // (its caller finds it gone).
       {"a child that ends meanwhile", {{kWhole}, {{4, 5}, {4}, {4}}}, ChildrenListed::whole, {4, 5}, 3},
       {"one thread: nothing moves", {{{ChildrenListed::whole, 1}}, {{9}}}, ChildrenListed::whole, {9}, 1},
+      // One thread's list longer than one read: 5 moved back past where the
+      // second read started when a child before it was reaped, and the list
+      // skipped it. Read again until two reads agree.
+      {"one thread whose list takes several reads",
+       {{{ChildrenListed::whole, 1, false, true}}, {{4, 6}, {4, 5, 6}, {4, 5, 6}}},
+       ChildrenListed::whole,
+       {4, 5, 6},
+       3},
       // A second thread ended while the first pass read: its child 7 went to
       // the main thread, read already, and its own list could not be opened.
       // The one list read is not the whole: the next pass finds 7.
