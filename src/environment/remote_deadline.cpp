@@ -30,6 +30,9 @@ thread_local const std::stop_token* t_stop = nullptr;
 // one said.
 thread_local std::uint64_t t_cuts = 0;
 thread_local std::string t_last_cut;
+// A cut of this thread's latest connection that no reader of the library's
+// error has seen yet.
+thread_local std::optional<std::string> t_unread_cut;
 constexpr int kStopCheckMs = 100;
 // Nanoseconds of the default silence limit a test set; 0 for none.
 std::atomic<long long> g_test_silence_ns{0};
@@ -60,6 +63,7 @@ int net_error(std::string text) {
 int cut_error(std::string text) {
   ++t_cuts;
   t_last_cut = text;
+  t_unread_cut = text;
   return net_error(std::move(text));
 }
 
@@ -142,6 +146,8 @@ int connect_one(DeadlineSocket& socket, const addrinfo& address, Wait& cut) {
 
 int socket_connect(git_stream* stream) {
   auto& socket = *reinterpret_cast<DeadlineSocket*>(stream);
+  // A new connection: an earlier one's cut is no longer the cause of what fails next.
+  t_unread_cut.reset();
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -150,20 +156,26 @@ int socket_connect(git_stream* stream) {
     return net_error(fmt::format("failed to resolve address for {}: {}", socket.host, ::gai_strerror(rc)));
   }
   int last = 0;
+  // The first wait the limits cut, kept across the addresses: when none
+  // connects, it is the cause, not the quick failure of a later address.
   Wait cut = Wait::ready;
   for (const addrinfo* p = found; p != nullptr; p = p->ai_next) {
-    cut = Wait::ready;
     socket.fd = ::socket(p->ai_family, p->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, p->ai_protocol);
     if (socket.fd < 0) {
       last = errno;
       continue;
     }
-    last = connect_one(socket, *p, cut);
+    Wait this_cut = Wait::ready;
+    last = connect_one(socket, *p, this_cut);
     if (last == 0) break;
     close_socket(socket);
+    if (cut == Wait::ready) cut = this_cut;
     // An address that stays silent (an unroutable IPv6 one, say) leaves the
     // next its chance; the total limit or a stop leaves none.
-    if (cut == Wait::deadline) break;
+    if (this_cut == Wait::deadline) {
+      cut = Wait::deadline;
+      break;
+    }
   }
   ::freeaddrinfo(found);
   if (socket.fd < 0) {
@@ -269,6 +281,14 @@ bool RemoteDeadline::stop_requested() { return t_stop != nullptr && t_stop->stop
 
 void set_default_remote_silence_for_testing(std::optional<RemoteDeadline::Clock::duration> silence) {
   g_test_silence_ns = silence ? std::chrono::duration_cast<std::chrono::nanoseconds>(*silence).count() : 0;
+}
+
+void restore_cut_over_tls_error() {
+  if (!t_unread_cut) return;
+  std::string cut = std::move(*t_unread_cut);
+  t_unread_cut.reset();
+  const git_error* last = git_error_last();
+  if (last != nullptr && last->klass == GIT_ERROR_SSL) git_error_set_str(GIT_ERROR_NET, cut.c_str());
 }
 
 void install_deadline_sockets() {

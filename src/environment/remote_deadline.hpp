@@ -74,6 +74,14 @@ class RemoteDeadline {
 // gives kRemoteSilenceLimit back.
 void set_default_remote_silence_for_testing(std::optional<RemoteDeadline::Clock::duration> silence);
 
+// Puts the text of a cut back in the library's last error when the TLS layer
+// over these sockets replaced it with one of its own ("SSL error: … Generic
+// error"), so that an HTTPS remote that went silent reads as such, as a plain
+// HTTP one does. Only a cut on this thread's latest connection counts, and
+// only once; any other error is left as it is. The one reader of the
+// library's errors calls it.
+void restore_cut_over_tls_error();
+
 // Registers the sockets above with the git library; once per process.
 void install_deadline_sockets();
 

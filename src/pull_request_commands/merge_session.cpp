@@ -43,6 +43,9 @@ std::optional<std::string> fetch_after_merge(const std::string& repo_path,
   auto repo = environment::open_repository(repo_path);
   if (!repo) return repo.error().display();
   if (!environment::has_origin_remote(repo->get())) return std::nullopt;
+  // The merge already happened at the forge: an origin gone silent leaves a
+  // warning, not a merge command that never returns.
+  const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit);
   if (auto fetched = environment::fetch_all_remotes(repo->get(), tokens); !fetched) return fetched.error().text();
   const auto bases = environment::project_base_branch_candidates(session_registry::project_protected_branches(repo_path));
   if (auto synced = environment::sync_local_branches_with_remote(repo->get(), bases); !synced) {

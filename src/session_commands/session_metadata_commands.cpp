@@ -78,6 +78,9 @@ void update_substrate_meta(app::AppState& state, const std::string& session_id, 
   if (!*changed) return;
   auto tokens = commands::project_account(state, **project_id);
   if (!tokens) return;
+  // The caller (a pull request's merge, a rename) waits on this push: an
+  // origin gone silent ends it with a warning instead of holding the caller.
+  const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit, state.runtime().stop_token());
   if (auto pushed = substrate::publish::push_session_refs(project->path, sid, *tokens); !pushed) {
     log()->warn("{}: push of the session refs of {} failed: {}", label, session_id, pushed.error().message);
   }

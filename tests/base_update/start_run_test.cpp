@@ -40,9 +40,7 @@ class SilentOriginStart : public ::testing::Test {
     a_->sid = created->short_sid;
     auto worktree = substrate::worktree::ensure_session_worktree(a_->bare, a_->home, a_->sid);
     if (!worktree) throw std::runtime_error(worktree.error().message);
-    environment::set_default_remote_silence_for_testing(300ms);
   }
-  ~SilentOriginStart() override { environment::set_default_remote_silence_for_testing(std::nullopt); }
 
   [[nodiscard]] fs::path origin() const { return env_.root() / "origin" / "project.git"; }
 
@@ -55,7 +53,13 @@ class SilentOriginStart : public ::testing::Test {
   }
 
   // The start with origin silent; fails the test when it waits for good.
+  // Only this start runs under the short silence; the test's own healthy
+  // remote work runs under the real limit.
   std::optional<Result<StartBaseUpdateResult>> start_while_silent() {
+    environment::set_default_remote_silence_for_testing(300ms);
+    struct Reset {
+      ~Reset() { environment::set_default_remote_silence_for_testing(std::nullopt); }
+    } reset;
     server_->stall(true);
     auto started = std::async(std::launch::async, [&] { return start_session_base_update(a_->state, kSessionId); });
     const bool ended = started.wait_for(30s) == std::future_status::ready;

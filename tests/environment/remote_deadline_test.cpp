@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,7 +22,9 @@
 #include "environment/git_library.hpp"
 #include "environment/remote_deadline.hpp"
 #include "git_test.hpp"
+#include "platform/host_lookup.hpp"
 #include "support/git_http_server.hpp"
+#include "support/http_test_server.hpp"
 #include "support/slow_remote.hpp"
 
 namespace quaverlin::environment::test {
@@ -32,13 +35,16 @@ using ::testing::HasSubstr;
 using testing::RepoBuilder;
 using Clock = std::chrono::steady_clock;
 
-// Lists the remote's refs at `url`: one connection, one request.
+// Lists the remote's refs at `url`: one connection, one request. Over
+// HTTPS the test server's certificate is taken as it is.
 std::string list_remote(const std::string& url) {
   ensure_git_library();
   git_remote* raw = nullptr;
   if (int rc = git_remote_create_anonymous(&raw, nullptr, url.c_str()); rc != 0) return git2_error_text(rc);
   GitPtr<git_remote> remote(raw);
-  if (int rc = git_remote_connect(remote.get(), GIT_DIRECTION_FETCH, nullptr, nullptr, nullptr); rc != 0) {
+  git_remote_callbacks callbacks = GIT_REMOTE_CALLBACKS_INIT;
+  callbacks.certificate_check = [](git_cert*, int, const char*, void*) { return 0; };
+  if (int rc = git_remote_connect(remote.get(), GIT_DIRECTION_FETCH, &callbacks, nullptr, nullptr); rc != 0) {
     return git2_error_text(rc);
   }
   git_remote_disconnect(remote.get());
@@ -75,30 +81,61 @@ TEST_F(RemoteDeadlineTest, ASilentRemoteIsCutAtTheSilenceLimitSaidAsSuch) {
   EXPECT_FALSE(later.cut().has_value());
 }
 
-// A listening socket whose queue of connections is full: the kernel drops
-// every further connection attempt unanswered, as a host that is gone.
+// Over HTTPS the TLS layer puts an error of its own in place of the cut's;
+// the failure still says the remote went silent, as over plain HTTP.
+TEST_F(RemoteDeadlineTest, ASilentRemoteOverHttpsIsSaidToBeSilent) {
+  // Takes the request over TLS and holds the answer back until it stops.
+  testing::HttpTestServer silent([](const testing::RecordedRequest&) {
+    testing::CannedReply reply;
+    reply.delay = 60s;
+    return reply;
+  });
+  const RemoteDeadline limit(30s, {}, 300ms);
+  const auto text = list_remote(silent.url("/project.git"));
+  EXPECT_THAT(text, HasSubstr("the remote 127.0.0.1:" + std::to_string(silent.port()) + " sent nothing for 0.3 s"));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("SSL error")));
+  ASSERT_TRUE(limit.cut().has_value());
+  // A TLS failure of its own that follows (a server that speaks no TLS) keeps its text.
+  testing::HttpTestServer plain([](const testing::RecordedRequest&) { return testing::CannedReply{}; },
+                                {.tls = false});
+  const std::string https_to_plain = "https://127.0.0.1:" + std::to_string(plain.port()) + "/project.git";
+  EXPECT_THAT(list_remote(https_to_plain), ::testing::Not(HasSubstr("sent nothing")));
+}
+
+// A listening socket on the loopback address of `family` whose queue of
+// connections is full: the kernel drops every further connection attempt
+// unanswered, as a host that is gone.
 class FullListener {
  public:
-  FullListener() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listener_, 0) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  explicit FullListener(int family = AF_INET) {
+    listener_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (family == AF_INET6) {
+      auto& six = reinterpret_cast<sockaddr_in6&>(address);
+      six.sin6_family = AF_INET6;
+      six.sin6_addr = in6addr_loopback;
+      length = sizeof six;
+    } else {
+      auto& four = reinterpret_cast<sockaddr_in&>(address);
+      four.sin_family = AF_INET;
+      four.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      length = sizeof four;
+    }
+    auto* at = reinterpret_cast<sockaddr*>(&address);
+    if (listener_ < 0 || ::bind(listener_, at, length) != 0 || ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, at, &length) != 0) {
       throw std::runtime_error("listen failed");
     }
-    port_ = ntohs(address.sin_port);
+    port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
+                                     : reinterpret_cast<sockaddr_in&>(address).sin_port);
     // Connections that fill the queue; no one accepts them. Not waited
     // for: the ones past the queue's room stay unanswered themselves.
     for (int i = 0; i < 3; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       if (fd < 0) throw std::runtime_error("socket failed");
       fillers_.push_back(fd);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 && errno != EINPROGRESS) {
-        throw std::runtime_error("connect failed");
-      }
+      if (::connect(fd, at, length) != 0 && errno != EINPROGRESS) throw std::runtime_error("connect failed");
     }
   }
   FullListener(const FullListener&) = delete;
@@ -107,6 +144,7 @@ class FullListener {
     for (int fd : fillers_) ::close(fd);
     ::close(listener_);
   }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
   [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/project.git"; }
 
  private:
@@ -119,6 +157,26 @@ TEST_F(RemoteDeadlineTest, ARemoteThatTakesNoConnectionIsCutAtTheSilenceLimit) {
   FullListener full;
   const RemoteDeadline limit(30s, {}, 300ms);
   EXPECT_THAT(list_remote(full.url()), HasSubstr("accepted no connection for 0.3 s"));
+}
+
+// "localhost" gives both loopback addresses. When the first stays silent and
+// the other refuses at once, the silence is what ended the connect.
+TEST_F(RemoteDeadlineTest, ASilentAddressBeforeARefusingOneIsTheCauseReported) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  ASSERT_EQ(platform::lookup_host("localhost", "1", hints, &found), 0);
+  const int first = found->ai_family;
+  const bool two = found->ai_next != nullptr && found->ai_next->ai_family != first;
+  ::freeaddrinfo(found);
+  if (!two) GTEST_SKIP() << "localhost has no second loopback family here";
+  // The first address silent; the same port on the other is closed.
+  FullListener full(first);
+  const RemoteDeadline limit(30s, {}, 300ms);
+  EXPECT_THAT(list_remote("http://localhost:" + std::to_string(full.port()) + "/project.git"),
+              HasSubstr("accepted no connection for 0.3 s"));
+  EXPECT_TRUE(limit.cut().has_value());
 }
 
 TEST_F(RemoteDeadlineTest, TheTotalLimitKeepsItsOwnMessage) {
@@ -142,16 +200,17 @@ TEST_F(RemoteDeadlineTest, ASlowButSteadyRemoteIsNotCut) {
   auto work = make_repo("work");
   work.git({"push", "-q", origin.path().string(), "main"});
   testing::GitHttpServer server(testing::GitHttpServerOptions{dir("served")});
-  // Two and a half seconds of answer, never more than a tenth of one apart.
-  testing::TrickleProxy slow(server.port(), 25, 100ms);
+  // Four seconds of answer, never more than a quarter of one apart: longer
+  // than the silence limit as a whole, far within it between two bytes.
+  testing::TrickleProxy slow(server.port(), 16, 250ms);
   auto clone = make_repo("clone");
   clone.add_remote("origin", slow.url("app.git"));
   auto repo = open(clone);
-  const RemoteDeadline limit(kNoRemoteTotalLimit, {}, 1s);
+  const RemoteDeadline limit(kNoRemoteTotalLimit, {}, 3s);
   const auto started = Clock::now();
   const auto fetched = fetch_branch_from_origin(repo.get(), "main", account_token(std::nullopt));
   ASSERT_TRUE(fetched) << fetched.error().display();
-  EXPECT_GT(Clock::now() - started, 2s);
+  EXPECT_GT(Clock::now() - started, 3s);
   EXPECT_EQ(clone.rev("refs/remotes/origin/main"), origin.rev("main"));
   EXPECT_FALSE(limit.cut().has_value());
 }

@@ -98,20 +98,26 @@ TEST_F(PushProjectBranch, BadInputIsRefusedBeforeAnyPush) {
 TEST_F(PushProjectBranch, AnOriginThatGoesSilentEndsThePushWithAClearError) {
   using namespace std::chrono_literals;
   const std::string tip = commit_on("topic", "main", "topic work");
-  environment::set_default_remote_silence_for_testing(300ms);
-  struct Reset {
-    ~Reset() { environment::set_default_remote_silence_for_testing(std::nullopt); }
-  } reset;
-  fx_.origin->stall(true);
-  auto pushed = std::async(std::launch::async, [&] {
-    return projects::push_project_branch(fx_.state(), project_id_, "topic", environment::account_token(std::nullopt));
-  });
-  const bool ended = pushed.wait_for(30s) == std::future_status::ready;
-  fx_.origin->stall(false);
-  ASSERT_TRUE(ended) << "the push went on waiting for a silent origin";
-  const auto answer = pushed.get();
-  ASSERT_FALSE(answer);
-  EXPECT_NE(answer.error().display().find("sent nothing for 0.3 s"), std::string::npos) << answer.error().display();
+  {
+    // The short silence holds only for the stalled push; the push after it
+    // runs under the real limit, as a user's would.
+    environment::set_default_remote_silence_for_testing(300ms);
+    struct Reset {
+      ~Reset() { environment::set_default_remote_silence_for_testing(std::nullopt); }
+    } reset;
+    fx_.origin->stall(true);
+    auto pushed = std::async(std::launch::async, [&] {
+      return projects::push_project_branch(fx_.state(), project_id_, "topic",
+                                           environment::account_token(std::nullopt));
+    });
+    const bool ended = pushed.wait_for(30s) == std::future_status::ready;
+    fx_.origin->stall(false);
+    ASSERT_TRUE(ended) << "the push went on waiting for a silent origin";
+    const auto answer = pushed.get();
+    ASSERT_FALSE(answer);
+    EXPECT_NE(answer.error().display().find("sent nothing for 0.3 s"), std::string::npos)
+        << answer.error().display();
+  }
   EXPECT_EQ(git_out(fx_.origin_repo("widget"), {"for-each-ref", "refs/heads/topic"}), "");
   EXPECT_EQ(push_branch("topic"), R"({"id":1,"result":null})");
   EXPECT_EQ(git_out(fx_.origin_repo("widget"), {"rev-parse", "refs/heads/topic"}), tip);

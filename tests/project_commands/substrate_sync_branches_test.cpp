@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 
 #include "environment/credentials.hpp"
 #include "environment/remote_deadline.hpp"
@@ -103,20 +104,24 @@ TEST(SubstrateSyncBranches, ASilentOriginEndsTheFetchAtTheSilenceLimit) {
   using namespace std::chrono_literals;
   MovedOrigin project;
   const std::string before = project.base_ref();
-  project.fx.origin->stall(true);
-  const auto started = std::chrono::steady_clock::now();
   projects::SubstrateSyncResult synced;
   {
-    // A caller's shorter silence holds for the sync's own limits too; the
-    // total limit only keeps a sync that ignores silence from hanging here.
-    const environment::RemoteDeadline limits(60s, {}, 500ms);
-    synced = projects::sync_project_substrate(project.local, environment::account_token(std::nullopt), false,
+    // The sync's own limits, with the default silence cut short.
+    environment::set_default_remote_silence_for_testing(500ms);
+    struct Reset {
+      ~Reset() { environment::set_default_remote_silence_for_testing(std::nullopt); }
+    } reset;
+    project.fx.origin->stall(true);
+    auto syncing = std::async(std::launch::async, [&] {
+      return projects::sync_project_substrate(project.local, environment::account_token(std::nullopt), false,
                                               std::nullopt);
+    });
+    const bool ended = syncing.wait_for(30s) == std::future_status::ready;
+    project.fx.origin->stall(false);
+    ASSERT_TRUE(ended) << "the sync went on waiting for a silent origin";
+    synced = syncing.get();
   }
-  const auto took = std::chrono::steady_clock::now() - started;
-  project.fx.origin->stall(false);
   EXPECT_FALSE(synced.remotes_fetched);
-  EXPECT_LT(took, 30s);
   EXPECT_EQ(project.base_ref(), before);
 }
 

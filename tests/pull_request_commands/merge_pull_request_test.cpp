@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <optional>
+
 #include "db/handle.hpp"
+#include "environment/remote_deadline.hpp"
 #include "pull_request_commands/lifecycle_fixture.hpp"
 #include "pull_request_commands/pull_request_lifecycle.hpp"
 
@@ -162,6 +167,35 @@ TEST(MergePullRequest, RefusalsAndAFailedFetch) {
   EXPECT_TRUE(merged->warnings[0].starts_with("The pull request was merged, but fetching the merged base failed: "
                                               "Failed to fetch remote 'origin': "))
       << merged->warnings[0];
+  EXPECT_EQ(stored_state(project), std::optional<std::string>("merged"));
+}
+
+// Merged on the forge while origin takes the fetch after it and says
+// nothing: the merge answers with a warning that says so instead of
+// waiting for good.
+TEST(MergePullRequest, AnOriginSilentAfterTheMergeLeavesAWarning) {
+  using namespace std::chrono_literals;
+  LifecycleProject project;
+  give_pull_request(project);
+  project.site.routes.set("PUT " + kRepo + "/pulls/42/merge", {200, R"({"merged":true})"});
+  std::optional<Result<MergeOutcome>> merged;
+  {
+    environment::set_default_remote_silence_for_testing(300ms);
+    struct Reset {
+      ~Reset() { environment::set_default_remote_silence_for_testing(std::nullopt); }
+    } reset;
+    project.fx.origin->stall(true);
+    auto merging = std::async(std::launch::async, [&] {
+      return merge_pull_request(project.state(), kSessionId, false, true, std::nullopt);
+    });
+    const bool ended = merging.wait_for(30s) == std::future_status::ready;
+    project.fx.origin->stall(false);
+    ASSERT_TRUE(ended) << "the merge went on waiting for a silent origin";
+    merged = merging.get();
+  }
+  ASSERT_TRUE(*merged) << (*merged).error().display();
+  ASSERT_EQ((*merged)->warnings.size(), 1U);
+  EXPECT_NE((*merged)->warnings[0].find("sent nothing for 0.3 s"), std::string::npos) << (*merged)->warnings[0];
   EXPECT_EQ(stored_state(project), std::optional<std::string>("merged"));
 }
 

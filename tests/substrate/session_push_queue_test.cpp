@@ -86,7 +86,7 @@ TEST_F(SessionPushes, AStalledPublishEndsAtTheSilenceLimitAndThePushBehindItDeli
 
   hold_first_push_until(nullptr);
   auto staller = stall([&] {
-    const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit, {}, 500ms);
+    const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit, {}, 3s);
     return publish::publish_session_line(project_.bare, sid, kBranch, kNoTokens, true);
   });
   ASSERT_TRUE(wait_until_held(staller));
@@ -104,7 +104,7 @@ TEST_F(SessionPushes, AStalledPublishEndsAtTheSilenceLimitAndThePushBehindItDeli
   ASSERT_TRUE(waiter_ended) << "the push behind the stalled publish never had its turn";
   const Answer stalled = answer_of(staller.get());
   ASSERT_TRUE(stalled.has_value()) << "a publish origin never answered claimed success";
-  EXPECT_NE(stalled->find("sent nothing for 0.5 s"), std::string::npos) << *stalled;
+  EXPECT_NE(stalled->find("sent nothing for 3 s"), std::string::npos) << *stalled;
   const Answer delivered = answer_of(waiting.get());
   EXPECT_FALSE(delivered) << *delivered;
   EXPECT_EQ(branch_on_origin, "");
