@@ -158,6 +158,23 @@ class LinePushes : public substrate::testing::HeldPushOrigin {
     return update_while_origin_is_away(kSessionId);
   }
 
+  // A shared session updated while origin was out of reach, then updated
+  // again, that second update stopped on a conflict in notes.txt (origin
+  // out of reach during it, back once it stopped): answers the first update.
+  Updated updated_then_stopped_on_a_conflict() {
+    const Updated first = shared_and_updated_while_origin_is_away();
+    advance_base("notes.txt", "theirs\n");
+    start(kSessionId);
+    const fs::path away = project_.temp / "origin-away";
+    fs::rename(project_.origin, away);
+    auto ran = run_session_base_update(state(), kSessionId);
+    const std::string phase = device_->wait_for_phase("blocked");
+    fs::rename(away, project_.origin);
+    if (!ran) throw std::runtime_error(ran.error().display());
+    if (phase != "blocked") throw std::runtime_error("the second update ended " + phase);
+    return first;
+  }
+
   std::optional<std::string> origin_tip(const std::string& ref) { return substrate::testing::ref_tip(project_.origin, ref); }
   [[nodiscard]] std::string last_note(const std::string& session_id = kSessionId) const {
     const auto activity = get_session_base_update_state(state(), session_id).activity;
@@ -408,16 +425,7 @@ INSTANTIATE_TEST_SUITE_P(OriginBack, SecondUpdate, ::testing::Bool(), [](const a
 // puts the first line back after the second one was queued, and still the
 // two make one push that delivers the line.
 TEST_F(LinePushes, ASecondUpdateEndingDuringTheRetryOfTheFirstTakesItsPlace) {
-  const Updated first = shared_and_updated_while_origin_is_away();
-  advance_base("notes.txt", "theirs\n");
-  start(kSessionId);
-  const fs::path away = project_.temp / "origin-away";
-  fs::rename(project_.origin, away);
-  const bool ran = static_cast<bool>(run_session_base_update(state(), kSessionId));
-  const std::string phase = device().wait_for_phase("blocked");
-  fs::rename(away, project_.origin);
-  ASSERT_TRUE(ran);
-  ASSERT_EQ(phase, "blocked");
+  const Updated first = updated_then_stopped_on_a_conflict();
 
   hold_first_push_until(nullptr);
   std::stop_source stopping;
@@ -446,16 +454,7 @@ TEST_F(LinePushes, ASecondUpdateEndingDuringTheRetryOfTheFirstTakesItsPlace) {
 // once the retry has settled the first push, the second one is delivered
 // instead of being given up on the tip origin had before.
 TEST_F(LinePushes, ASecondUpdateEndingWhileTheRetryPushesTheFirstIsDelivered) {
-  const Updated first = shared_and_updated_while_origin_is_away();
-  advance_base("notes.txt", "theirs\n");
-  start(kSessionId);
-  const fs::path away = project_.temp / "origin-away";
-  fs::rename(project_.origin, away);
-  const bool ran = static_cast<bool>(run_session_base_update(state(), kSessionId));
-  const std::string phase = device().wait_for_phase("blocked");
-  fs::rename(away, project_.origin);
-  ASSERT_TRUE(ran);
-  ASSERT_EQ(phase, "blocked");
+  const Updated first = updated_then_stopped_on_a_conflict();
 
   hold_first_push_until(nullptr);
   auto retrying = stall([&] {
@@ -481,16 +480,7 @@ TEST_F(LinePushes, ASecondUpdateEndingWhileTheRetryPushesTheFirstIsDelivered) {
 // rewrite and hands origin's old tip on to the second update's push, which
 // delivers the line.
 TEST_F(LinePushes, ASecondUpdateEndingWhileTheRetryWaitsForTheTurnIsDelivered) {
-  const Updated first = shared_and_updated_while_origin_is_away();
-  advance_base("notes.txt", "theirs\n");
-  start(kSessionId);
-  const fs::path away = project_.temp / "origin-away";
-  fs::rename(project_.origin, away);
-  const bool ran = static_cast<bool>(run_session_base_update(state(), kSessionId));
-  const std::string phase = device().wait_for_phase("blocked");
-  fs::rename(away, project_.origin);
-  ASSERT_TRUE(ran);
-  ASSERT_EQ(phase, "blocked");
+  const Updated first = updated_then_stopped_on_a_conflict();
 
   auto repo = environment::open_repository(device().bare);
   ASSERT_TRUE(repo);
