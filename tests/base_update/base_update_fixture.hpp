@@ -162,4 +162,20 @@ class DeviceApp {
   std::shared_ptr<RecordingSink> sink;
 };
 
+// Creates the session `session_id` on `branch` in `device`'s repository,
+// with its worktree; answers its short id.
+inline std::string create_session_with_worktree(const DeviceApp& device, const std::string& session_id,
+                                                const std::string& branch = "feature/x") {
+  substrate::SubstrateCreateRequest create;
+  create.session_id = session_id;
+  create.branch_name = branch;
+  create.base_branch = "main";
+  create.title = "A session";
+  auto created = substrate::create_substrate_session(device.bare, create);
+  if (!created) throw std::runtime_error(created.error().message);
+  auto worktree = substrate::worktree::ensure_session_worktree(device.bare, device.home, created->short_sid);
+  if (!worktree) throw std::runtime_error(worktree.error().message);
+  return created->short_sid;
+}
+
 }  // namespace quaverlin::base_update::testing

@@ -51,16 +51,7 @@ class TwoDevices : public ::testing::Test {
     url_ = server_->url("project.git");
     // Device A keeps its worktrees in the home folder the application resolves.
     a_ = std::make_unique<DeviceApp>(env_.root() / "device-a", url_, env_.home_dir());
-    substrate::SubstrateCreateRequest create;
-    create.session_id = kSessionId;
-    create.branch_name = "feature/x";
-    create.base_branch = "main";
-    create.title = "A session";
-    auto created = substrate::create_substrate_session(a_->bare, create);
-    if (!created) throw std::runtime_error(created.error().message);
-    a_->sid = created->short_sid;
-    auto worktree = substrate::worktree::ensure_session_worktree(a_->bare, a_->home, a_->sid);
-    if (!worktree) throw std::runtime_error(worktree.error().message);
+    a_->sid = create_session_with_worktree(*a_, kSessionId);
   }
 
   [[nodiscard]] fs::path origin() const { return env_.root() / "origin" / "project.git"; }

@@ -87,17 +87,9 @@ class LinePushes : public substrate::testing::HeldPushOrigin {
       record.branch_name = branch;
       device_->sessions->put_session(record);
     }
-    substrate::SubstrateCreateRequest create;
-    create.session_id = session_id;
-    create.branch_name = branch;
-    create.base_branch = "main";
-    create.title = "A session";
-    auto created = substrate::create_substrate_session(device_->bare, create);
-    if (!created) throw std::runtime_error(created.error().message);
-    auto worktree = substrate::worktree::ensure_session_worktree(device_->bare, device_->home, created->short_sid);
-    if (!worktree) throw std::runtime_error(worktree.error().message);
-    sids_[session_id] = created->short_sid;
-    return created->short_sid;
+    const std::string sid = create_session_with_worktree(*device_, session_id, branch);
+    sids_[session_id] = sid;
+    return sid;
   }
   [[nodiscard]] const std::string& sid_of(const std::string& session_id) const { return sids_.at(session_id); }
   [[nodiscard]] fs::path worktree(const std::string& session_id) const { return device_->home / "w" / sid_of(session_id); }

@@ -30,16 +30,7 @@ class SilentOriginStart : public ::testing::Test {
     run_git(env_.root(), {"clone", "--quiet", "--bare", "--", seed.path().string(), origin().string()});
     server_ = std::make_unique<GitHttpServer>(GitHttpServerOptions{env_.root() / "origin"});
     a_ = std::make_unique<DeviceApp>(env_.root() / "device-a", server_->url("project.git"), env_.home_dir());
-    substrate::SubstrateCreateRequest create;
-    create.session_id = kSessionId;
-    create.branch_name = "feature/x";
-    create.base_branch = "main";
-    create.title = "A session";
-    auto created = substrate::create_substrate_session(a_->bare, create);
-    if (!created) throw std::runtime_error(created.error().message);
-    a_->sid = created->short_sid;
-    auto worktree = substrate::worktree::ensure_session_worktree(a_->bare, a_->home, a_->sid);
-    if (!worktree) throw std::runtime_error(worktree.error().message);
+    a_->sid = create_session_with_worktree(*a_, kSessionId);
   }
 
   [[nodiscard]] fs::path origin() const { return env_.root() / "origin" / "project.git"; }
