@@ -1,15 +1,21 @@
 #include "environment/commands/git_commands.hpp"
 
+#include <chrono>
+#include <future>
+
 #include <gmock/gmock.h>
 
 #include "environment/commands/promotion.hpp"
 #include "git_test.hpp"
 #include "records/record.hpp"
+#include "environment/remote_deadline.hpp"
 #include "support/git_http_server.hpp"
+#include "support/slow_remote.hpp"
 
 namespace quaverlin::environment::test {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -172,6 +178,39 @@ TEST_F(PromotionTest, AnOriginThatCannotBeFetchedPromotesNothing) {
   work_->git({"remote", "set-url", "origin", "http://127.0.0.1:1/app.git"});
   EXPECT_THAT(error_text(promote("dev", "main")), StartsWith("Failed to fetch remote 'origin': "));
   EXPECT_EQ(work_->rev("main"), main);
+  EXPECT_NE(origin_.rev("main"), dev);
+}
+
+// An origin that takes the connection and then says nothing ends the
+// promotion with an error that says so, at the fetch (nothing merged) and at
+// the push (the merge stays local, as for any failed push).
+TEST_F(PromotionTest, AnOriginThatGoesSilentEndsThePromotionWithAClearError) {
+  using namespace std::chrono_literals;
+  const std::string dev = push_upstream("dev", "feature.txt", "f\n");
+  environment::set_default_remote_silence_for_testing(300ms);
+  struct Reset {
+    ~Reset() { environment::set_default_remote_silence_for_testing(std::nullopt); }
+  } reset;
+  const auto promote_within_limits = [&] {
+    auto promoted = std::async(std::launch::async, [&] { return promote("dev", "main"); });
+    const bool ended = promoted.wait_for(30s) == std::future_status::ready;
+    server_.stall(false);
+    EXPECT_TRUE(ended) << "the promotion went on waiting for a silent origin";
+    return error_text(promoted.get());
+  };
+
+  const std::string main = work_->rev("main");
+  server_.stall(true);
+  EXPECT_THAT(promote_within_limits(), AllOf(StartsWith("Failed to fetch remote 'origin': "),
+                                             HasSubstr("sent nothing for 0.3 s")));
+  EXPECT_EQ(work_->rev("main"), main);
+  EXPECT_NE(origin_.rev("main"), dev);
+
+  testing::SilentRemote silent;
+  work_->set_config("remote.origin.pushurl", silent.url("app.git"));
+  EXPECT_THAT(promote_within_limits(), AllOf(StartsWith("Merge succeeded locally but push failed: "),
+                                             HasSubstr("sent nothing for 0.3 s")));
+  EXPECT_EQ(work_->rev("main"), dev);
   EXPECT_NE(origin_.rev("main"), dev);
 }
 

@@ -1,7 +1,12 @@
 #include "environment/commits.hpp"
 
+#include <chrono>
+#include <future>
+
 #include <gmock/gmock.h>
 
+#include "environment/commands/release_commands.hpp"
+#include "environment/remote_deadline.hpp"
 #include "environment/tags.hpp"
 #include "environment/version_files.hpp"
 #include "git_test.hpp"
@@ -162,6 +167,28 @@ TEST_F(TagPushTest, ReportsATagTheRemoteRefuses) {
   testing::reject_pushes(origin_.path());
   EXPECT_EQ(error_text(create_and_push_tag(work_.path().string(), "v5", "m", std::nullopt, tokens())),
             "Failed to push tag: refs/tags/v5: pre-receive hook declined");
+}
+
+// The UI's tag command ends at a silent origin with an error that says so;
+// the tag stays here, and origin has none.
+TEST_F(TagPushTest, AnOriginThatGoesSilentEndsTheTagCommandsPush) {
+  using namespace std::chrono_literals;
+  {
+    environment::set_default_remote_silence_for_testing(300ms);
+    struct Reset {
+      ~Reset() { environment::set_default_remote_silence_for_testing(std::nullopt); }
+    } reset;
+    server_.stall(true);
+    auto tagged = std::async(std::launch::async, [&] {
+      return commands::git_create_tag(work_.path().string(), "v7", "m", std::nullopt, tokens());
+    });
+    const bool ended = tagged.wait_for(30s) == std::future_status::ready;
+    server_.stall(false);
+    ASSERT_TRUE(ended) << "the tag's push went on waiting for a silent origin";
+    EXPECT_THAT(error_text(tagged.get()), ::testing::HasSubstr("sent nothing for 0.3 s"));
+  }
+  EXPECT_EQ(work_.rev("v7^{commit}"), work_.rev("HEAD"));
+  EXPECT_EQ(origin_.git({"tag", "--list", "v7"}), "");
 }
 
 TEST_F(TagPushTest, TagsNeedAConfiguredIdentity) {

@@ -3,6 +3,7 @@
 // moved meanwhile. A base is only ever advanced on origin, never replaced.
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "db/handle.hpp"
+#include "environment/remote_deadline.hpp"
 #include "projects/publish_session.hpp"
 #include "pull_request_commands/lifecycle_fixture.hpp"
 #include "pull_request_commands/pull_request_lifecycle.hpp"
@@ -39,6 +41,8 @@ struct Case {
   // The expected failure's text ("" for success); a prefix when `prefix`.
   std::string error;
   bool prefix = false;
+  // Text the failure must also hold, when not empty.
+  std::string holds;
 };
 
 std::string subject(const std::filesystem::path& repo, const std::string& rev) {
@@ -75,11 +79,23 @@ TEST(MergeToParent, EachWayTheMergeGoes) {
          before_push.armed = true;
        },
        "Git error: The merge was not pushed, and the local 'main' is as it was: ", true},
+      {"origin silent at the push", std::nullopt, std::nullopt,
+       [](LifecycleProject& p, BeforePush& before_push) {
+         using namespace std::chrono_literals;
+         environment::set_default_remote_silence_for_testing(300ms);
+         // The push's pack is read and never answered.
+         before_push.action = [&p] { p.fx.origin->stall(true); };
+         before_push.armed = true;
+       },
+       "Git error: The merge was not pushed, and the local 'main' is as it was: ", true, "sent nothing for 0.3 s"},
       {"squash without a message", true, std::string(" \t "), {},
        "Invalid operation: Enter a commit message before creating the squash merge."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    struct Reset {
+      ~Reset() { environment::set_default_remote_silence_for_testing(std::nullopt); }
+    } reset;
     auto before_push = std::make_shared<BeforePush>();
     LifecycleProject project([before_push](const auto& request) { (*before_push)(request); });
     const std::string main_before = project.origin_rev("refs/heads/main");
@@ -98,6 +114,10 @@ TEST(MergeToParent, EachWayTheMergeGoes) {
       } else {
         EXPECT_EQ(merged.error().display(), c.error);
       }
+      if (!c.holds.empty()) {
+        EXPECT_NE(merged.error().display().find(c.holds), std::string::npos) << merged.error().display();
+      }
+      project.fx.origin->stall(false);
       // Origin keeps what it had, a foreign commit included, and the session's branch.
       EXPECT_EQ(project.origin_rev("refs/heads/feature/x"), branch_meanwhile);
       if (std::string(c.name) == "base moved on origin after the fetch") {
