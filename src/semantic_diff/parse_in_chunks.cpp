@@ -151,9 +151,9 @@ std::optional<std::vector<LineStretch>> cut_stretches(const Side& o, const Side&
   };
   auto cut = [&](std::uint32_t a, std::uint32_t b) {
     if (a == 0 && b == 0) return false;
-    const std::string_view line = o.line(a);
-    if (line != n.line(b)) return false;
-    return (o.top_cut(a, hash_comments) && n.top_cut(b, hash_comments)) || member_cut(a, b);
+    // The cheap tests first: most lines are no cut on either side.
+    if (!(o.top_cut(a, hash_comments) && n.top_cut(b, hash_comments)) && !member_cut(a, b)) return false;
+    return o.line(a) == n.line(b);
   };
   return stretches_between_cuts(
       with_last_empty_line(kept, o.count(), n.count(), o.text.ends_with('\n'), n.text.ends_with('\n')), o.count(),

@@ -45,8 +45,24 @@ bool three_at(std::string_view line, std::size_t i, char quote) {
   return i + 2 < line.size() && line[i] == quote && line[i + 1] == quote && line[i + 2] == quote;
 }
 
+// Per byte, whether it may open or close something the scanner tracks
+// outside strings and comments (a quote, a comment mark, a bracket, a
+// backquote or a slash): a run of other bytes is only code.
+using ByteSet = std::array<bool, 256>;
+
+ByteSet marks_of(const Syntax& syntax) {
+  ByteSet out{};
+  for (unsigned char c : std::string_view("\"'()[]{}")) out[c] = true;
+  if (syntax.python) out['#'] = true;
+  else out['/'] = out['`'] = true;
+  return out;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
 struct Scanner {
   Syntax syntax;
+  ByteSet marks = marks_of(syntax);
   long depth = 0;
   char triple = 0;         // the quote of an open triple-quoted string
   bool in_comment = false;  // inside /* … */
@@ -105,13 +121,16 @@ struct Scanner {
         continue;
       }
       if (triple != 0) {
-        if (c == '\\') {
+        // Only an escape or the quote can matter inside the string.
+        while (i < line.size() && line[i] != '\\' && line[i] != triple) ++i;
+        if (i == line.size()) return code;
+        if (line[i] == '\\') {
           i += 2;
           continue;
         }
-        if (c == triple && three_at(line, i, triple)) {
+        if (three_at(line, i, triple)) {
           triple = 0;
-          mark(c);
+          mark(line[i]);
           i += 3;
           continue;
         }
@@ -126,6 +145,20 @@ struct Scanner {
         if (c == '`') in_template = false;
         mark(c);
         ++i;
+        continue;
+      }
+      if (!marks[static_cast<unsigned char>(c)]) {
+        // A run of plain code: what counts of it is its last byte that is
+        // not blank.
+        std::size_t j = i + 1;
+        while (j < line.size() && !marks[static_cast<unsigned char>(line[j])]) ++j;
+        for (std::size_t k = j; k > i; --k) {
+          if (!is_blank(line[k - 1])) {
+            mark(line[k - 1]);
+            break;
+          }
+        }
+        i = j;
         continue;
       }
       if (syntax.python && c == '#') return code;

@@ -74,5 +74,38 @@ TEST(ItemColumns, WhereMembersBeginInsideBlocks) {
   EXPECT_EQ(*columns, expected);
 }
 
+// A line is read in runs of plain code between the bytes that open or close
+// something: what follows a run reads the run's last byte that is not blank
+// (a division after a name, a continued line), and inside a triple-quoted
+// string only an escape or the closing quotes count.
+TEST(ItemColumns, RunsOfCodeEndWhereTheScannerLooks) {
+  constexpr std::uint32_t N = kNoItem, I = kInsideItem;
+  struct ColumnsCase {
+    const char* name;
+    const char* language;
+    const char* text;
+    std::vector<std::uint32_t> columns;
+  };
+  const ColumnsCase cases[] = {
+      {"python escaped and doubled quotes inside a docstring", "python",
+       "s = \"\"\"a \\\" \"\" b\"\"\"\nc = (\"\"\"\nx = 1\n\"\"\")\ny = [1,\n  2]  # )\nz = 3\n",
+       {0, 0, I, I, 0, I, 0, 0}},
+      {"python tabs before a comment, a quote escaped before the closing ones", "python",
+       "class C:\n    v = f(a,\t\n          b)\t\t# (\n    def g(self):\n        return '''x\\'''' + \"\"\"\n\"\"\"\n"
+       "    w = 1\n",
+       {0, 4, I, 4, 8, I, 4, 0}},
+      {"typescript division after blanks, a regular expression after a bracket", "typescript",
+       "const a = b   \t/ 2;\nlet c = x\n/ 3;\nconst r = (  /[/]x/g);\nlet d = 1;\n", {0, 0, N, 0, 0, 0}},
+      {"c lines carried on before a carriage return", "c",
+       "int a = b \\\r\n  + 1;\r\nint c;\r\n#define M(x) \\\r\n  (x)\r\nint d;\r\n", {0, I, 0, N, I, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto columns = item_columns(c.language, c.text);
+    ASSERT_TRUE(columns);
+    EXPECT_EQ(*columns, c.columns);
+  }
+}
+
 }  // namespace
 }  // namespace quaverlin::semantic_diff
