@@ -72,6 +72,26 @@ TEST(Write, QuotedTextIsAlwaysUtf8) {
   }
 }
 
+// Plain runs are passed over eight bytes at a time: a byte that needs a look
+// of its own is still found at every offset in and around such a word.
+TEST(Write, QuotedFindsEachSpecialByteInLongPlainRuns) {
+  const std::vector<std::pair<std::string, std::string>> specials = {
+      {"\"", "\\\""},       {"\\", "\\\\"},      {"\n", "\\n"},          {std::string(1, '\0'), "\\u0000"},
+      {"\x01", "\\u0001"},  {"\x1f", "\\u001f"},   {" ", " "},              {"\x7f", "\x7f"},
+      {"~", "~"},            {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\xef\xbf\xbd"}, {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const auto& [special, written] : specials) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (std::size_t after : {0, 1, 6, 7, 8, 15}) {
+        const std::string head(before, 'a'), tail(after, 'z');
+        std::string out;
+        write_quoted(out, head + special + tail + special);
+        EXPECT_EQ(out, "\"" + head + written + tail + written + "\"") << before << " " << after;
+      }
+    }
+  }
+}
+
 TEST(Write, NonFiniteNumbersAreWrittenAsNull) {
   Array array{Value(std::numeric_limits<double>::quiet_NaN()), Value(std::numeric_limits<double>::infinity())};
   EXPECT_EQ(to_string(Value(array)), "[null,null]");
