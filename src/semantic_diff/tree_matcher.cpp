@@ -208,19 +208,41 @@ class Matcher {
         used_b_[y] = false;
       }
     }
-    // Ambiguous pairs: those whose parents are most alike first.
-    std::vector<std::pair<double, std::size_t>> order;
+    // Ambiguous pairs: those whose parents are most alike first and, among
+    // parents as alike (often not at all: all they hold is ambiguous too),
+    // the copies that stand nearest where the old one would be in the new
+    // text, by the shift of the last node before it paired on its own. A
+    // line edited in one place keeps its twin there, not the first copy
+    // reached elsewhere; code added or removed above moves both alike.
+    if (ambiguous.empty()) return true;
+    std::vector<std::int64_t> shift(a_.size(), 0);
+    for (std::size_t i = 0, last = 0; i < a_.size(); ++i) {
+      if (const auto p = m_.new_of(static_cast<SyntaxNodeId>(i)); p != kNoNode) {
+        last = i;
+        shift[i] = std::int64_t{b_[p].range.first} - std::int64_t{a_[static_cast<SyntaxNodeId>(i)].range.first};
+      } else {
+        shift[i] = shift[last];
+      }
+    }
+    struct Rank {
+      double similarity;
+      std::uint64_t distance;
+      std::size_t index;
+    };
+    std::vector<Rank> order;
     order.reserve(ambiguous.size());
     for (std::size_t i = 0; i < ambiguous.size(); ++i) {
       if (timed_out()) return false;
       auto [x, y] = ambiguous[i];
       double d = (a_.has_parent(x) && b_.has_parent(y)) ? dice(a_[x].parent, b_[y].parent) : 0.0;
-      order.emplace_back(-d, i);
+      const std::int64_t off = std::int64_t{b_[y].range.first} - std::int64_t{a_[x].range.first} - shift[x];
+      order.push_back({d, static_cast<std::uint64_t>(off < 0 ? -off : off), i});
     }
-    std::stable_sort(order.begin(), order.end(),
-                     [](const auto& l, const auto& r) { return l.first < r.first; });
-    for (auto [neg, i] : order) {
-      auto [x, y] = ambiguous[i];
+    std::stable_sort(order.begin(), order.end(), [](const Rank& l, const Rank& r) {
+      return l.similarity != r.similarity ? l.similarity > r.similarity : l.distance < r.distance;
+    });
+    for (const auto& rank : order) {
+      auto [x, y] = ambiguous[rank.index];
       if (m_.old_matched(x) || m_.new_matched(y)) continue;
       map_subtrees(x, y);
     }
