@@ -45,6 +45,10 @@ bool same_kind(std::string_view a, std::string_view b) {
 // to pair with a declaration of another name.
 constexpr double kRenamedSimilarity = 0.5;
 
+// How alike a container and its candidate must be to pair in the bottom-up
+// pass's first sweep.
+constexpr double kFirstSweepSimilarity = 0.5;
+
 class Matcher {
  public:
   Matcher(const SyntaxTree& a, const SyntaxTree& b, const MatcherSettings& s)
@@ -204,99 +208,157 @@ class Matcher {
         used_b_[y] = false;
       }
     }
-    // Ambiguous pairs: those whose parents are most alike first.
-    std::vector<std::pair<double, std::size_t>> order;
+    // Ambiguous pairs: those whose parents are most alike first and, among
+    // parents as alike (often not at all: all they hold is ambiguous too),
+    // the copies that stand nearest where the old one would be in the new
+    // text, by the shift of the last node before it paired on its own. A
+    // line edited in one place keeps its twin there, not the first copy
+    // reached elsewhere; code added or removed above moves both alike.
+    if (ambiguous.empty()) return true;
+    std::vector<std::int64_t> shift(a_.size(), 0);
+    for (std::size_t i = 0, last = 0; i < a_.size(); ++i) {
+      if (const auto p = m_.new_of(static_cast<SyntaxNodeId>(i)); p != kNoNode) {
+        last = i;
+        shift[i] = std::int64_t{b_[p].range.first} - std::int64_t{a_[static_cast<SyntaxNodeId>(i)].range.first};
+      } else {
+        shift[i] = shift[last];
+      }
+    }
+    struct Rank {
+      double similarity;
+      std::uint64_t distance;
+      std::size_t index;
+    };
+    std::vector<Rank> order;
     order.reserve(ambiguous.size());
     for (std::size_t i = 0; i < ambiguous.size(); ++i) {
       if (timed_out()) return false;
       auto [x, y] = ambiguous[i];
       double d = (a_.has_parent(x) && b_.has_parent(y)) ? dice(a_[x].parent, b_[y].parent) : 0.0;
-      order.emplace_back(-d, i);
+      const std::int64_t off = std::int64_t{b_[y].range.first} - std::int64_t{a_[x].range.first} - shift[x];
+      order.push_back({d, static_cast<std::uint64_t>(off < 0 ? -off : off), i});
     }
-    std::stable_sort(order.begin(), order.end(),
-                     [](const auto& l, const auto& r) { return l.first < r.first; });
-    for (auto [neg, i] : order) {
-      auto [x, y] = ambiguous[i];
+    std::stable_sort(order.begin(), order.end(), [](const Rank& l, const Rank& r) {
+      return l.similarity != r.similarity ? l.similarity > r.similarity : l.distance < r.distance;
+    });
+    for (const auto& rank : order) {
+      auto [x, y] = ambiguous[rank.index];
       if (m_.old_matched(x) || m_.new_matched(y)) continue;
       map_subtrees(x, y);
     }
     return true;
   }
 
+  // Containers pair from the leaves up, in post-order over the old tree, in
+  // two sweeps. The first pairs a container only with a candidate that
+  // holds at least half of what the two hold together; the second takes
+  // the containers left, at the caller's threshold. A container whose few
+  // paired descendants have their partners somewhere in a large container
+  // (a one-line block whose one attribute paired with its twin elsewhere in
+  // the class) would otherwise take that large container first, at a
+  // similarity near nothing, from its true partner above it: the first
+  // sweep lets the true pairs be made, and what they pair below them, before
+  // anything is paired on so little.
   bool bottom_up() {
-    std::vector<std::uint32_t> count(b_.size(), 0);
-    std::vector<std::uint32_t> stamp(b_.size(), 0);
-    std::uint32_t round = 0;
-    std::vector<SyntaxNodeId> reached, seen;
-    std::vector<std::size_t> walks;  // where each walk up starts in `reached`
-    // Post-order over the old tree: children before parents. Reverse
-    // pre-order also visits every child before its parent.
+    count_.assign(b_.size(), 0);
+    stamp_.assign(b_.size(), 0);
+    round_ = 0;
+    const double first_sweep = std::max(kFirstSweepSimilarity, settings_.similarity_threshold);
+    // Per old container, whether the second sweep must see it: it had a
+    // candidate too little alike for the first (deferred), or one of its
+    // descendants paired in the second, so that it shares more (grown).
+    std::vector<bool> deferred(a_.size(), false), grown(a_.size(), false);
+    // Reverse pre-order also visits every child before its parent.
     for (std::size_t i = a_.size(); i-- > 0;) {
       auto x = static_cast<SyntaxNodeId>(i);
       if (timed_out()) return false;
       if (m_.old_matched(x) || a_.is_leaf(x)) continue;
-      ++round;
-      // A new node's count is how many of x's descendants have their
-      // partner below it. Each partner's parent is counted once here, and
-      // the new nodes above are reached once each, in the order the walks
-      // up from the partners first reach them (the reached ones always
-      // hold all their ancestors, so a walk ends at the first one).
-      reached.clear();
-      walks.clear();
-      for (std::uint32_t k = x + 1; k < x + ma_.size[x]; ++k) {
-        auto p = m_.new_of(k);
-        if (p == kNoNode) continue;
-        const SyntaxNodeId up = b_[p].parent;
-        if (up == kNoNode) continue;
-        if (stamp[up] != round) walks.push_back(reached.size());
-        for (auto c = up; c != kNoNode && stamp[c] != round; c = b_[c].parent) {
-          stamp[c] = round;
-          count[c] = 0;
-          reached.push_back(c);
-        }
-        ++count[up];
+      auto best = best_candidate(x);
+      if (best.id == kNoNode) continue;
+      if (best.similarity < first_sweep) {
+        deferred[x] = true;
+        continue;
       }
-      // Then each count takes in those of the nodes below, each node after
-      // all of its reached descendants: a walk goes up from below, and one
-      // reaches a descendant of an earlier walk's node only later (the
-      // earlier walk went on to the root or to a node reached before it).
-      // So the walks are taken last first, each in its own order.
-      for (std::size_t w = walks.size(), end = reached.size(); w-- > 0; end = walks[w]) {
-        for (std::size_t r = walks[w]; r < end; ++r) {
-          const auto c = reached[r];
-          if (b_[c].parent != kNoNode) count[b_[c].parent] += count[c];
+      m_.add(x, best.id);
+      if (!recover(x, best.id)) return false;
+    }
+    for (std::size_t i = a_.size(); i-- > 0;) {
+      auto x = static_cast<SyntaxNodeId>(i);
+      if (timed_out()) return false;
+      if (!m_.old_matched(x) && (deferred[x] || grown[x])) {
+        if (auto best = best_candidate(x);
+            best.id != kNoNode && best.similarity >= settings_.similarity_threshold) {
+          m_.add(x, best.id);
+          if (!recover(x, best.id)) return false;
+          grown[x] = true;
         }
       }
-      // A container pairs with one of its kind whatever its name: a
-      // function renamed (and moved) keeps its body, and is one.
-      const auto kind = kind_prefix(a_[x].kind_text);
-      seen.clear();
-      for (auto c : reached)
-        if (!m_.new_matched(c) && same_kind(kind_b_[c], kind)) seen.push_back(c);
-      SyntaxNodeId best = kNoNode;
-      double best_sim = -1.0;
-      for (auto c : seen) {
-        std::uint32_t dx = ma_.size[x] - 1, dy = mb_.size[c] - 1;
-        double sim = (dx + dy == 0) ? 1.0 : 2.0 * count[c] / (dx + dy);
-        // A declaration under another name (its kind text carries the name)
-        // is the same declaration renamed when most of what it holds is
-        // still there.
-        const bool renamed = !same_kind(b_[c].kind_text, a_[x].kind_text);
-        if (renamed && sim < kRenamedSimilarity) continue;
-        if (sim >= settings_.similarity_threshold && sim > best_sim) {
-          best_sim = sim;
-          best = c;
-        }
-      }
-      if (best == kNoNode) continue;
-      m_.add(x, best);
-      if (!recover(x, best)) return false;
+      if (grown[x] && a_.has_parent(x)) grown[a_[x].parent] = true;
     }
     if (!m_.old_matched(0) && !m_.new_matched(0) && a_[0].kind_text == b_[0].kind_text) {
       m_.add(0, 0);
       if (!recover(0, 0)) return false;
     }
     return true;
+  }
+
+  struct Candidate {
+    SyntaxNodeId id = kNoNode;
+    double similarity = -1.0;
+  };
+
+  // The unmatched new container of x's kind most alike to x, among the
+  // ancestors of its paired descendants' partners; the first reached wins a
+  // tie.
+  Candidate best_candidate(SyntaxNodeId x) {
+    ++round_;
+    // A new node's count is how many of x's descendants have their
+    // partner below it. Each partner's parent is counted once here, and
+    // the new nodes above are reached once each, in the order the walks
+    // up from the partners first reach them (the reached ones always
+    // hold all their ancestors, so a walk ends at the first one).
+    reached_.clear();
+    walks_.clear();
+    for (std::uint32_t k = x + 1; k < x + ma_.size[x]; ++k) {
+      auto p = m_.new_of(k);
+      if (p == kNoNode) continue;
+      const SyntaxNodeId up = b_[p].parent;
+      if (up == kNoNode) continue;
+      if (stamp_[up] != round_) walks_.push_back(reached_.size());
+      for (auto c = up; c != kNoNode && stamp_[c] != round_; c = b_[c].parent) {
+        stamp_[c] = round_;
+        count_[c] = 0;
+        reached_.push_back(c);
+      }
+      ++count_[up];
+    }
+    // Then each count takes in those of the nodes below, each node after
+    // all of its reached descendants: a walk goes up from below, and one
+    // reaches a descendant of an earlier walk's node only later (the
+    // earlier walk went on to the root or to a node reached before it).
+    // So the walks are taken last first, each in its own order.
+    for (std::size_t w = walks_.size(), end = reached_.size(); w-- > 0; end = walks_[w]) {
+      for (std::size_t r = walks_[w]; r < end; ++r) {
+        const auto c = reached_[r];
+        if (b_[c].parent != kNoNode) count_[b_[c].parent] += count_[c];
+      }
+    }
+    // A container pairs with one of its kind whatever its name: a
+    // function renamed (and moved) keeps its body, and is one.
+    const auto kind = kind_prefix(a_[x].kind_text);
+    Candidate best;
+    for (auto c : reached_) {
+      if (m_.new_matched(c) || !same_kind(kind_b_[c], kind)) continue;
+      std::uint32_t dx = ma_.size[x] - 1, dy = mb_.size[c] - 1;
+      double sim = (dx + dy == 0) ? 1.0 : 2.0 * count_[c] / (dx + dy);
+      // A declaration under another name (its kind text carries the name)
+      // is the same declaration renamed when most of what it holds is
+      // still there.
+      const bool renamed = !same_kind(b_[c].kind_text, a_[x].kind_text);
+      if (renamed && sim < kRenamedSimilarity) continue;
+      if (sim > best.similarity) best = {c, sim};
+    }
+    return best;
   }
 
   // Below a newly paired container: pair unmatched children that are
@@ -361,6 +423,11 @@ class Matcher {
   std::vector<bool> used_a_, used_b_;
   const MatcherSettings& settings_;
   NodeMatching m_;
+  // The bottom-up pass's working room, kept from one container to the next.
+  std::vector<std::uint32_t> count_, stamp_;
+  std::uint32_t round_ = 0;
+  std::vector<SyntaxNodeId> reached_;
+  std::vector<std::size_t> walks_;  // where each walk up starts in `reached_`
   std::uint64_t ticks_ = 0;
 };
 

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "semantic_diff/languages.hpp"
 #include "semantic_diff/parse.hpp"
+#include "semantic_diff/semantic_diff.hpp"
 #include "semantic_diff/tree_matcher.hpp"
 
 namespace quaverlin::semantic_diff {
@@ -76,6 +78,74 @@ TEST(TreeMatcher, PairsContainersByWhatTheyStillHold) {
     }
     ASSERT_NE(partner, kNoNode) << c.name;
     EXPECT_EQ((*new_side.tree)[partner].kind_text, c.new_kind) << c.name;
+  }
+}
+
+// Methods of one class whose bodies differ enough that each is a subtree
+// of its own.
+std::string methods(int first, int count) {
+  std::string out;
+  for (int i = first; i < first + count; ++i) {
+    const std::string n = std::to_string(i);
+    out += "    def m" + n + "(self, v):\n        w = v * " + n + "\n        return self.f(w, " + n + ")\n\n";
+  }
+  return out;
+}
+
+// Each edit leaves a few small nodes that stand several times among the
+// changed lines (`self._sign`), whose twins the top-down phase may pair
+// anywhere: a small container around one of them must not take the large
+// container that holds its twin from that container's own old version.
+TEST(TreeMatcher, ContainersKeepTheirTruePartnersAroundSmallEdits) {
+  struct Case {
+    const char* name;
+    std::string old_text, new_text;
+  } cases[] = {
+      {"three one-token edits in a long class",
+       "class Decimal(object):\n    def __neg__(self):\n        if self._is_special:\n            return 0\n"
+       "        elif self._exp:\n            return (-1)**self._sign\n        return 1\n\n" +
+           methods(0, 12) + "    def is_one(self):\n        return self._sign == 1\n\n" + methods(12, 12) +
+           "    def flip(self):\n        if self._sign:\n            return self._sign\n        return 0\n",
+       "class Decimal(object):\n    def __neg__(self):\n        if self._is_special:\n            return 0\n"
+       "        elif self._exp:\n            return (-2)**self._sign\n        return 1\n\n" +
+           methods(0, 12) + "    def is_one(self):\n        return self._sign == 2\n\n" + methods(12, 12) +
+           "    def flip(self):\n        if self.q__sign:\n            return self._sign\n        return 0\n"},
+      {"an attribute whose one twin stands in another method",
+       "class D:\n    def neg(self):\n        if self._exp:\n            return self._sign\n        return 1\n\n" +
+           methods(0, 12) + "    def flip(self):\n        return self._int + self.h(0)\n",
+       "class D:\n    def neg(self):\n        if self._exp:\n            return self.q__sign\n        return 1\n\n" +
+           methods(0, 12) + "    def flip(self):\n        return self._sign + self.h(0)\n"},
+  };
+  for (const auto& c : cases) {
+    const Built old_side = build(c.old_text), new_side = build(c.new_text);
+    ASSERT_TRUE(old_side.tree && new_side.tree) << c.name;
+    const SyntaxTree &a = *old_side.tree, &b = *new_side.tree;
+    const auto matching = match_trees(a, b, MatcherSettings{});
+    ASSERT_TRUE(matching) << c.name;
+    // The body of each class pairs with the body of the class of that name.
+    for (SyntaxNodeId id = 0; id < a.size(); ++id) {
+      if (a[id].kind_text != "block" || !a.has_parent(id) ||
+          kind_prefix(a[a[id].parent].kind_text) != "class_definition")
+        continue;
+      const SyntaxNodeId partner = matching->new_of(id);
+      if (partner == kNoNode || !b.has_parent(partner)) {
+        ADD_FAILURE() << c.name << ": the body of " << a[a[id].parent].kind_text << " has no partner";
+        continue;
+      }
+      EXPECT_EQ(b[b[partner].parent].kind_text, a[a[id].parent].kind_text) << c.name;
+    }
+    // And the reply of the whole trees tells the edits alone: no block
+    // moved, no member removed and added again.
+    DiffBudget whole;
+    whole.syntax_time = std::chrono::hours(1);
+    whole.leave_out_unchanged = false;
+    const auto diff = compute_semantic_diff("m.py", c.old_text, c.new_text, whole);
+    EXPECT_EQ(diff.diff_mode, "semantic") << c.name;
+    EXPECT_TRUE(diff.moves.empty()) << c.name;
+    for (const auto& op : diff.operations) {
+      for (const char* container : {"block", "function_definition", "class_definition"})
+        EXPECT_FALSE(op.description.starts_with(container)) << c.name << ": " << op.kind << " " << op.description;
+    }
   }
 }
 
