@@ -98,6 +98,10 @@ TEST(ItemColumns, RunsOfCodeEndWhereTheScannerLooks) {
        "const a = b   \t/ 2;\nlet c = x\n/ 3;\nconst r = (  /[/]x/g);\nlet d = 1;\n", {0, 0, N, 0, 0, 0}},
       {"c lines carried on before a carriage return", "c",
        "int a = b \\\r\n  + 1;\r\nint c;\r\n#define M(x) \\\r\n  (x)\r\nint d;\r\n", {0, I, 0, N, I, 0, 0}},
+      {"typescript lines inside a template string", "typescript",
+       "const t = `\nlet x = 1;\nfunction f() {}\n`;\nlet y = 2;\n", {0, I, I, I, 0, 0}},
+      {"typescript division after a lone carriage return", "typescript", "let a = b\r/ 2;\nlet c = 1;\n",
+       {0, 0, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
