@@ -401,8 +401,7 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
   }
   SemanticFileDiff out;
   out.path = std::string(path);
-  out.old_content = std::string(old_text);
-  out.new_content = std::string(new_text);
+  carry_contents(out, old_text, new_text);
   out.change_ranges = std::move(edits.change_ranges);
   out.operations = std::move(edits.operations);
   out.aligned_lines = std::move(aligned.rows);
@@ -517,11 +516,6 @@ SemanticFileDiff compute_semantic_diff(std::string_view path, std::string_view o
     auto ext = path_extension(path);
     std::string_view shown = (ext && text::is_valid_utf8(*ext)) ? *ext : std::string_view("(none)");
     result.fallback_reason = fmt::format("unsupported_lang:{}", shown);
-  }
-  if (result.old_content.size() > kContentLimit || result.new_content.size() > kContentLimit) {
-    result.old_content.clear();
-    result.new_content.clear();
-    result.content_truncated = true;
   }
   return result;
 }
