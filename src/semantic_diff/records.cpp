@@ -29,6 +29,17 @@ bool plain_context(const AlignedLinePair& row) {
 
 }  // namespace
 
+void carry_contents(SemanticFileDiff& diff, std::string_view old_text, std::string_view new_text) {
+  if (old_text.size() > kContentLimit || new_text.size() > kContentLimit) {
+    diff.old_content.clear();
+    diff.new_content.clear();
+    diff.content_truncated = true;
+    return;
+  }
+  diff.old_content = std::string(old_text);
+  diff.new_content = std::string(new_text);
+}
+
 SemanticDiffView view_of(SemanticFileDiff&& diff) {
   SemanticDiffView view{std::move(diff.path),          diff.content_truncated,
                         std::move(diff.operations),    {},

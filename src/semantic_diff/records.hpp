@@ -3,9 +3,11 @@
 // on the record codec (keys in the order below). They are only ever written;
 // the text form is the JSON value written out, so both agree.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -179,6 +181,14 @@ constexpr auto describe(records::tag<SemanticDiffView>) {
       records::field("moves", &R::moves), records::field("fallback_reason", &R::fallback_reason).skip_if_none(),
       records::field("fallback_detail", &R::fallback_detail).skip_if_none());
 }
+
+// Texts longer than this travel back without their contents.
+inline constexpr std::size_t kContentLimit = 524'288;
+
+// The two texts as a diff carries them: both, or, where either is longer
+// than the limit, neither (and the diff says so). Past the limit nothing
+// is copied.
+void carry_contents(SemanticFileDiff& diff, std::string_view old_text, std::string_view new_text);
 
 // The view's part of a diff, moved out of it.
 SemanticDiffView view_of(SemanticFileDiff&& diff);

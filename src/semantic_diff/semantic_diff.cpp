@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include <future>
 
 #include "logging/logger.hpp"
+#include "semantic_diff/after_the_answer.hpp"
 #include "semantic_diff/changed_regions.hpp"
 #include "semantic_diff/class_parts.hpp"
 #include "semantic_diff/edit_script.hpp"
@@ -64,37 +66,13 @@ std::optional<PreparedSide> build_side(TreePtr parse, std::string_view text, con
   return side;
 }
 
-// What a diff made and no longer needs once its answer is out. A parse is
-// released node by node, which takes a good part of what building it took
-// (a tenth of a long file's diff): one thread for all diffs releases them
-// while the answer goes out. Should it fall behind by more than a few
-// diffs, a diff releases its own, so that what waits stays small.
+// What a diff made and no longer needs once its answer is out.
 struct MadeParts {
   TreePtr old_parse;
   std::vector<TreePtr> pieces;
   std::optional<SyntaxTree> old_tree;
   std::optional<PreparedSide> new_side;
 };
-
-constexpr int kReleasesBehind = 4;
-
-void release_after_the_answer(MadeParts parts) {
-  static std::atomic<int> waiting{0};
-  static TaskThread releaser;
-  if (waiting.fetch_add(1) < kReleasesBehind) {
-    try {
-      releaser.submit([gone = std::move(parts)]() mutable {
-        gone = MadeParts{};
-        waiting.fetch_sub(1);
-      });
-      return;
-    } catch (...) {
-      // No room to hand them over: they go here.
-    }
-  }
-  waiting.fetch_sub(1);
-  parts = MadeParts{};
-}
 
 // Below this many bytes on both sides together a second thread costs more
 // than it saves.
@@ -319,8 +297,12 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
     std::optional<SyntaxTree>& old_tree;
     std::optional<PreparedSide>& new_side;
     ~ReleaseAfter() {
-      release_after_the_answer(
-          MadeParts{std::move(old_parse), std::move(pieces), std::move(old_tree), std::move(new_side)});
+      MadeParts parts{std::move(old_parse), std::move(pieces), std::move(old_tree), std::move(new_side)};
+      try {
+        release_after_the_answer(std::make_shared<MadeParts>(std::move(parts)));
+      } catch (...) {
+        // No room to hand them over: they go here.
+      }
     }
   } release_after{old_parse, pieces, old_tree, new_side};
   if (old_view.empty()) {
@@ -419,8 +401,7 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
   }
   SemanticFileDiff out;
   out.path = std::string(path);
-  out.old_content = std::string(old_text);
-  out.new_content = std::string(new_text);
+  carry_contents(out, old_text, new_text);
   out.change_ranges = std::move(edits.change_ranges);
   out.operations = std::move(edits.operations);
   out.aligned_lines = std::move(aligned.rows);
@@ -535,11 +516,6 @@ SemanticFileDiff compute_semantic_diff(std::string_view path, std::string_view o
     auto ext = path_extension(path);
     std::string_view shown = (ext && text::is_valid_utf8(*ext)) ? *ext : std::string_view("(none)");
     result.fallback_reason = fmt::format("unsupported_lang:{}", shown);
-  }
-  if (result.old_content.size() > kContentLimit || result.new_content.size() > kContentLimit) {
-    result.old_content.clear();
-    result.new_content.clear();
-    result.content_truncated = true;
   }
   return result;
 }

@@ -39,9 +39,6 @@ struct DiffBudget {
   bool line_scopes = true;
 };
 
-// Texts longer than this travel back without their contents.
-inline constexpr std::size_t kContentLimit = 524'288;
-
 SemanticFileDiff compute_semantic_diff(std::string_view path, std::string_view old_text, std::string_view new_text,
                                        const DiffBudget& budget = {});
 

@@ -597,8 +597,7 @@ SemanticFileDiff build_aligned_lines(std::string_view path, std::string_view old
   constexpr std::size_t kCountsApartFrom = 64 * 1024;
   SemanticFileDiff out;
   out.path = std::string(path);
-  out.old_content = std::string(old_text);
-  out.new_content = std::string(new_text);
+  carry_contents(out, old_text, new_text);
   LineCounts counts;
   auto rows = [&] { out.aligned_lines = fallback_aligned_lines(old_text, new_text); };
   auto count = [&] { counts = count_changed_lines(old_text, new_text); };

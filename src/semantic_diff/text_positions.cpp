@@ -1,6 +1,9 @@
 #include "semantic_diff/text_positions.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 
 #include "text/unicode_chars.hpp"
 
@@ -87,6 +90,19 @@ std::string_view trim_leading(std::string_view text, std::size_t* removed_bytes)
   // on where a byte past ASCII follows it.
   auto ascii_space = [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); };
   std::size_t pos = 0;
+  // Indentation of spaces, eight at a time: the first byte that is no
+  // space is the lowest one the word's test leaves set.
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kSpaces = 0x2020202020202020ULL;
+    for (; pos + 8 <= text.size(); pos += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + pos, 8);
+      if (const std::uint64_t others = word ^ kSpaces; others != 0) {
+        pos += static_cast<std::size_t>(std::countr_zero(others)) / 8;
+        break;
+      }
+    }
+  }
   while (pos < text.size()) {
     const auto byte = static_cast<unsigned char>(text[pos]);
     if (byte < 0x80) {

@@ -33,6 +33,22 @@ TEST(TrimLeading, TakesEveryWhiteSpaceCharacterInAnyMix) {
   }
 }
 
+// Indentation of every length up to a few words, then what ends it: a
+// character, a tab and a non-ASCII space (both still taken), or the end.
+TEST(TrimLeading, EndsLongIndentationWhereItEnds) {
+  const std::pair<std::string_view, std::string_view> ends[] = {
+      {"x = 1", "x = 1"}, {"\tx", "x"}, {"\u3000x", "x"}, {"", ""}, {"\u00e9", "\u00e9"}, {" \t z", "z"},
+  };
+  for (std::size_t spaces = 0; spaces <= 26; ++spaces) {
+    for (const auto& [rest, kept] : ends) {
+      const std::string text = std::string(spaces, ' ') + std::string(rest);
+      std::size_t removed = 0;
+      EXPECT_EQ(trim_leading(text, &removed), kept) << spaces << " spaces before " << rest;
+      EXPECT_EQ(removed, text.size() - kept.size()) << spaces << " spaces before " << rest;
+    }
+  }
+}
+
 // Equal texts get equal ids on both sides, numbered as first seen, however
 // many the table grows to hold.
 TEST(Interner, EqualTextsEqualIdsInTheOrderFirstSeen) {

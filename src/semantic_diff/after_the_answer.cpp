@@ -1,0 +1,34 @@
+#include "semantic_diff/after_the_answer.hpp"
+
+#include <atomic>
+#include <utility>
+
+#include "semantic_diff/task_thread.hpp"
+
+namespace quaverlin::semantic_diff {
+namespace {
+
+// A diff hands over its parses and trees, and then its rows.
+constexpr int kReleasesBehind = 8;
+
+}  // namespace
+
+void release_after_the_answer(std::shared_ptr<void> gone) {
+  static std::atomic<int> waiting{0};
+  static TaskThread releaser;
+  if (waiting.fetch_add(1) < kReleasesBehind) {
+    try {
+      releaser.submit([held = std::move(gone)]() mutable {
+        held.reset();
+        waiting.fetch_sub(1);
+      });
+      return;
+    } catch (...) {
+      // No room to hand it over: it goes here.
+    }
+  }
+  waiting.fetch_sub(1);
+  gone.reset();
+}
+
+}  // namespace quaverlin::semantic_diff
