@@ -52,21 +52,6 @@ void append_utf8(std::string& out, std::uint32_t c) {
   }
 }
 
-// Whether any of 8 bytes is '"', '\\', a control character or (when
-// `with_high` is set) a byte of a multi-byte UTF-8 sequence. May report a
-// byte after a true hit too, which only sends the caller to its byte loop.
-bool has_string_special(const char* p, bool with_high) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  std::uint64_t x = 0;
-  std::memcpy(&x, p, 8);
-  std::uint64_t quote = x ^ (kOnes * '"');
-  std::uint64_t backslash = x ^ (kOnes * '\\');
-  std::uint64_t hits = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((x - kOnes * 0x20) & ~x);
-  if (with_high) hits |= x;
-  return (hits & kHighs) != 0;
-}
-
 // The decimal exponent of the first significant digit of a number's text, to
 // tell an overflow from an underflow when the conversion reports either.
 std::int64_t decimal_magnitude(std::string_view number) {

@@ -1,7 +1,10 @@
 #pragma once
-// Checking UTF-8 byte by byte, for the reader and the writer of JSON text.
+// Checking UTF-8 byte by byte, and finding the bytes of quoted text that need
+// a look of their own, for the reader and the writer of JSON text.
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace quaverlin::json {
@@ -29,6 +32,21 @@ inline std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
     return 4;
   }
   return 0;
+}
+
+// Whether any of 8 bytes is '"', '\\', a control character or (when
+// `with_high` is set) a byte of a multi-byte UTF-8 sequence. May report a
+// byte after a true hit too, which only sends the caller to its byte loop.
+inline bool has_string_special(const char* p, bool with_high) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  std::uint64_t x = 0;
+  std::memcpy(&x, p, 8);
+  std::uint64_t quote = x ^ (kOnes * '"');
+  std::uint64_t backslash = x ^ (kOnes * '\\');
+  std::uint64_t hits = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((x - kOnes * 0x20) & ~x);
+  if (with_high) hits |= x;
+  return (hits & kHighs) != 0;
 }
 
 }  // namespace quaverlin::json

@@ -124,18 +124,6 @@ void write_scalar(std::string& out, const Value& value) {
 
 void write_indent(std::string& out, int level) { out.append(static_cast<std::size_t>(level) * 2, ' '); }
 
-// Whether none of eight bytes needs a look of its own: no control byte,
-// quote, backslash or byte of a multi-byte sequence. Most text is plain, and
-// is passed over a word at a time.
-bool plain_word(const char* bytes) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-  std::uint64_t word;
-  std::memcpy(&word, bytes, 8);
-  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
-  return (below_space | has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\')) | (word & kHigh)) == 0;
-}
-
 }  // namespace
 
 void write_quoted(std::string& out, std::string_view text) {
@@ -143,7 +131,8 @@ void write_quoted(std::string& out, std::string_view text) {
   out += '"';
   std::size_t run_start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (i + 8 <= text.size() && plain_word(text.data() + i)) {
+    // Most text is plain, and is passed over eight bytes at a time.
+    if (i + 8 <= text.size() && !has_string_special(text.data() + i, /*with_high=*/true)) {
       i += 7;
       continue;
     }

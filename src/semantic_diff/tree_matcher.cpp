@@ -45,10 +45,6 @@ bool same_kind(std::string_view a, std::string_view b) {
 // to pair with a declaration of another name.
 constexpr double kRenamedSimilarity = 0.5;
 
-// How alike a container and its candidate must be to pair in the bottom-up
-// pass's first sweep.
-constexpr double kFirstSweepSimilarity = 0.5;
-
 class Matcher {
  public:
   Matcher(const SyntaxTree& a, const SyntaxTree& b, const MatcherSettings& s)
@@ -249,51 +245,25 @@ class Matcher {
     return true;
   }
 
-  // Containers pair from the leaves up, in post-order over the old tree, in
-  // two sweeps. The first pairs a container only with a candidate that
-  // holds at least half of what the two hold together; the second takes
-  // the containers left, at the caller's threshold. A container whose few
-  // paired descendants have their partners somewhere in a large container
-  // (a one-line block whose one attribute paired with its twin elsewhere in
-  // the class) would otherwise take that large container first, at a
-  // similarity near nothing, from its true partner above it: the first
-  // sweep lets the true pairs be made, and what they pair below them, before
-  // anything is paired on so little.
+  // Containers pair from the leaves up, in post-order over the old tree,
+  // each with its most alike candidate at the caller's threshold. One
+  // sweep, so that a container is judged on every pair below it: holding
+  // back the ones with weak candidates would leave their ancestors judged
+  // on part of their descendants, and a neighbour that clears a bar on
+  // that part would take an ancestor's true partner for good.
   bool bottom_up() {
     count_.assign(b_.size(), 0);
     stamp_.assign(b_.size(), 0);
     round_ = 0;
-    const double first_sweep = std::max(kFirstSweepSimilarity, settings_.similarity_threshold);
-    // Per old container, whether the second sweep must see it: it had a
-    // candidate too little alike for the first (deferred), or one of its
-    // descendants paired in the second, so that it shares more (grown).
-    std::vector<bool> deferred(a_.size(), false), grown(a_.size(), false);
     // Reverse pre-order also visits every child before its parent.
     for (std::size_t i = a_.size(); i-- > 0;) {
       auto x = static_cast<SyntaxNodeId>(i);
       if (timed_out()) return false;
       if (m_.old_matched(x) || a_.is_leaf(x)) continue;
-      auto best = best_candidate(x);
-      if (best.id == kNoNode) continue;
-      if (best.similarity < first_sweep) {
-        deferred[x] = true;
-        continue;
-      }
+      const auto best = best_candidate(x);
+      if (best.id == kNoNode || best.similarity < settings_.similarity_threshold) continue;
       m_.add(x, best.id);
       if (!recover(x, best.id)) return false;
-    }
-    for (std::size_t i = a_.size(); i-- > 0;) {
-      auto x = static_cast<SyntaxNodeId>(i);
-      if (timed_out()) return false;
-      if (!m_.old_matched(x) && (deferred[x] || grown[x])) {
-        if (auto best = best_candidate(x);
-            best.id != kNoNode && best.similarity >= settings_.similarity_threshold) {
-          m_.add(x, best.id);
-          if (!recover(x, best.id)) return false;
-          grown[x] = true;
-        }
-      }
-      if (grown[x] && a_.has_parent(x)) grown[a_[x].parent] = true;
     }
     if (!m_.old_matched(0) && !m_.new_matched(0) && a_[0].kind_text == b_[0].kind_text) {
       m_.add(0, 0);

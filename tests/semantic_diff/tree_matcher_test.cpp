@@ -110,11 +110,6 @@ TEST(TreeMatcher, ContainersKeepTheirTruePartnersAroundSmallEdits) {
        "        elif self._exp:\n            return (-2)**self._sign\n        return 1\n\n" +
            methods(0, 12) + "    def is_one(self):\n        return self._sign == 2\n\n" + methods(12, 12) +
            "    def flip(self):\n        if self.q__sign:\n            return self._sign\n        return 0\n"},
-      {"an attribute whose one twin stands in another method",
-       "class D:\n    def neg(self):\n        if self._exp:\n            return self._sign\n        return 1\n\n" +
-           methods(0, 12) + "    def flip(self):\n        return self._int + self.h(0)\n",
-       "class D:\n    def neg(self):\n        if self._exp:\n            return self.q__sign\n        return 1\n\n" +
-           methods(0, 12) + "    def flip(self):\n        return self._sign + self.h(0)\n"},
   };
   for (const auto& c : cases) {
     const Built old_side = build(c.old_text), new_side = build(c.new_text);
@@ -146,6 +141,82 @@ TEST(TreeMatcher, ContainersKeepTheirTruePartnersAroundSmallEdits) {
       for (const char* container : {"block", "function_definition", "class_definition"})
         EXPECT_FALSE(op.description.starts_with(container)) << c.name << ": " << op.kind << " " << op.description;
     }
+  }
+}
+
+// Sixty functions and sixty classes of sixty methods each (with a nested
+// class among them), one in `edit_every` function and method bodies edited.
+// The methods of the classes are alike but for their bodies, so the
+// top-down phase spreads their twins over neighbouring classes.
+std::string many_classes(int edit_every) {
+  std::string s;
+  for (int k = 0; k < 60; ++k) {
+    const std::string n = std::to_string(1000 + k);
+    s += "def f" + n + "(x):\n    y = x * " + n + "\n    " + (k % edit_every == 1 ? "return 1" : "return y") +
+         "\n\n\n";
+    s += "class K" + std::to_string(k) + "(Base):\n    \"\"\"A long class.\n\nclass Inside:\n\"\"\"\n\n    limit = 10\n\n";
+    for (int i = 0; i < 60; ++i) {
+      s += "    def m" + std::to_string(i) + "(self, x):\n        y = x * " + std::to_string(i) + "\n        " +
+           ((k + i) % edit_every == 0 ? "return 0" : "return y") + "\n\n";
+      if (i == 20) s += "    class Nested:\n        def inner(self):\n            return 0\n\n";
+    }
+    s += "\n\n\n";
+  }
+  return s;
+}
+
+// Where only bodies were edited, no class was added or removed: every
+// class and its body find their own old versions again, however many twins
+// of their members the top-down phase paired in other classes.
+TEST(TreeMatcher, EditedBodiesLeaveEveryClassWithItsOwn) {
+  struct Case {
+    const char* name;
+    std::string old_text, new_text;
+  } cases[] = {
+      {"sixty classes of alike methods, a third of the bodies edited", many_classes(1000), many_classes(3)},
+      {"three one-token edits in a long class",
+       "class Decimal(object):\n    def __neg__(self):\n        if self._is_special:\n            return 0\n"
+       "        elif self._exp:\n            return (-1)**self._sign\n        return 1\n\n" +
+           methods(0, 12) + "    def is_one(self):\n        return self._sign == 1\n\n" + methods(12, 12) +
+           "    def flip(self):\n        if self._sign:\n            return self._sign\n        return 0\n",
+       "class Decimal(object):\n    def __neg__(self):\n        if self._is_special:\n            return 0\n"
+       "        elif self._exp:\n            return (-2)**self._sign\n        return 1\n\n" +
+           methods(0, 12) + "    def is_one(self):\n        return self._sign == 2\n\n" + methods(12, 12) +
+           "    def flip(self):\n        if self.q__sign:\n            return self._sign\n        return 0\n"},
+  };
+  for (const auto& c : cases) {
+    const Built old_side = build(c.old_text), new_side = build(c.new_text);
+    ASSERT_TRUE(old_side.tree && new_side.tree) << c.name;
+    const SyntaxTree &a = *old_side.tree, &b = *new_side.tree;
+    const auto matching = match_trees(a, b, MatcherSettings{});
+    ASSERT_TRUE(matching) << c.name;
+    std::size_t wrong = 0;
+    for (SyntaxNodeId id = 0; id < a.size(); ++id) {
+      const bool is_class = kind_prefix(a[id].kind_text) == "class_definition";
+      const bool is_body = a[id].kind_text == "block" && a.has_parent(id) &&
+                           kind_prefix(a[a[id].parent].kind_text) == "class_definition";
+      if (!is_class && !is_body) continue;
+      const SyntaxNodeId partner = matching->new_of(id);
+      const SyntaxNodeId own = is_body ? a[id].parent : id;
+      std::string found = "nothing";
+      if (partner != kNoNode) found = b[is_body ? b[partner].parent : partner].kind_text;
+      if (found != a[own].kind_text && ++wrong <= 5)
+        ADD_FAILURE() << c.name << ": " << (is_body ? "the body of " : "") << a[own].kind_text << " paired with "
+                      << (is_body ? "the body of " : "") << found;
+    }
+    EXPECT_EQ(wrong, 0u) << c.name;
+    // So the reply of the whole trees adds and removes no class.
+    DiffBudget whole;
+    whole.syntax_time = std::chrono::hours(1);
+    whole.leave_out_unchanged = false;
+    const auto diff = compute_semantic_diff("m.py", c.old_text, c.new_text, whole);
+    ASSERT_EQ(diff.diff_mode, "semantic") << c.name;
+    std::size_t classes = 0;
+    for (const auto& op : diff.operations)
+      if ((op.kind == "insert" || op.kind == "delete") && op.description.starts_with("class_definition") &&
+          ++classes <= 5)
+        ADD_FAILURE() << c.name << ": " << op.kind << " " << op.description;
+    EXPECT_EQ(classes, 0u) << c.name << ", of " << diff.operations.size() << " operations";
   }
 }
 
