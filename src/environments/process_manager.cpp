@@ -672,6 +672,7 @@ ProcessManager::Stopping ProcessManager::begin_stop(const std::string& session_i
   // than once per command, and the commands end while the looks take place.
   for (const auto& process : stopping) {
     process->stopped = true;
+    platform::claim_children_of(process->pgid);
     process->child->signal(SIGTERM);
   }
   const auto deadline = std::chrono::steady_clock::now() + grace;

@@ -333,6 +333,23 @@ int signal_tagged_descendants(const char* tag, pid_t leader, int signal) {
   return signalled;
 }
 
+void claim_children_of(pid_t leader) {
+  if (leader <= 1 || !adopts_orphans()) return;
+  const UniqueFd process(open_process_dir(leader));
+  std::vector<pid_t> children;
+  if (!process || !append_children(process.get(), children)) return;
+  std::vector<ProcessIdentity> claimed;
+  claimed.reserve(children.size());
+  for (const pid_t pid : children) {
+    // Still the leader's child as read: not a process that took the pid of
+    // one reaped meanwhile.
+    const UniqueFd child(open_process_dir(pid));
+    ProcStat stat;
+    if (child && read_proc_stat(child.get(), stat) && stat.parent == leader) claimed.push_back({pid, stat.start_time});
+  }
+  claim_orphans(claimed);
+}
+
 const std::string& application_process_tag() {
   static const std::string tag = [] {
     std::uint64_t random = 0;
