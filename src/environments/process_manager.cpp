@@ -104,6 +104,9 @@ struct ProcessManager::Process {
   std::atomic<bool> ended{false};
   // The reader thread is done with the process (under done_mutex).
   bool reader_left = false;
+  // The stop was over before the reader thread left, and left the closing
+  // of the records to it (under done_mutex).
+  bool close_on_leave = false;
   // Whether the exit watchdog was told to forget the group.
   std::atomic<bool> watch_forgotten{false};
 
@@ -112,6 +115,15 @@ struct ProcessManager::Process {
   // reap the leader holds the group's id, so the id cannot have gone to
   // another group (which the watchdog would kill at the application's end,
   // or whose own watch a late forget would drop).
+  // The ended command's log file, pipes, process handle and stop
+  // descriptor, closed by whoever is last done with them of its stop and
+  // its reader thread, never while the reader may still poll them.
+  void close_records() {
+    log.reset();
+    child.reset();
+    stop_requested.reset();
+  }
+
   void forget_watch() {
     if (!watch_forgotten.exchange(true)) {
       platform::ExitWatchdog::instance().forget(platform::WatchTarget::process_group, pgid);
@@ -484,13 +496,15 @@ void ProcessManager::run_process(const std::shared_ptr<Shared>& shared, const st
   log()->info("Process {} for session {} exited: {}", process->command_name, process->session_id,
               reading.exit_description);
   if (reading.announce && shared->options.on_session_exited) shared->options.on_session_exited(process->session_id);
-  // Nothing of the process is touched here any more: a stop may free its
-  // records.
+  // Nothing of the process is read here any more: a stop over by now has
+  // left its records to close here, one still under way closes them itself.
+  bool close_here = false;
   {
     std::lock_guard done(process->done_mutex);
     process->reader_left = true;
+    close_here = process->close_on_leave;
   }
-  process->done_cv.notify_all();
+  if (close_here) process->close_records();
 }
 
 bool ProcessManager::read_round(Shared& shared_state, Process& process, std::unique_lock<std::mutex>& lock,
@@ -721,16 +735,21 @@ void ProcessManager::Stopping::wait() {
 
 ProcessManager::Stopping::~Stopping() {
   wait();
-  // The ended commands' files, pipes and process handles are closed here,
-  // not whenever the last holder lets go of them: once the reader thread is
-  // done with each, as it is soon after the end.
+  // The ended commands' files, pipes and process handles are closed at a
+  // known point, not whenever the last holder lets go of them: here when the
+  // reader thread is done with them, else by the reader as it leaves. The
+  // stop never waits for a reader still busy (with its look for what left
+  // the group, or not yet scheduled again on a busy machine): its caller may
+  // hold the session's lock, or not have answered yet.
   for (const auto& process : processes_) {
-    std::unique_lock lock(process->done_mutex);
-    process->done_cv.wait(lock, [&] { return process->reader_left; });
-    lock.unlock();
-    process->log.reset();
-    process->child.reset();
-    process->stop_requested.reset();
+    {
+      std::lock_guard lock(process->done_mutex);
+      if (!process->reader_left) {
+        process->close_on_leave = true;
+        continue;
+      }
+    }
+    process->close_records();
   }
 }
 
