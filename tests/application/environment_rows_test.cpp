@@ -862,7 +862,7 @@ TEST(SessionEnvironmentRows, AStopClosesTheEndedCommandsLogAndPipesOnceItsAnswer
     }
     ASSERT_EQ(descriptors_naming(targets), 3U);  // the log and both read ends
 
-    quaverlin::testing::HeldLogMessage reader("Process web for session " + id + " exited");
+    quaverlin::testing::HeldLogMessage reader("quaverlin_lib::process", "Process web for session " + id + " exited");
     auto answered = std::async(std::launch::async, [&] {
       std::optional<commands::AfterAnswer> after_reply;
       if (c.after_answer) after_reply.emplace();

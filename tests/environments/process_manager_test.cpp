@@ -569,7 +569,7 @@ TEST(ProcessManager, AStopAnswersWithoutWaitingForItsReaderWhichClosesTheRecords
   ASSERT_EQ(records.size(), 3U);
   ASSERT_EQ(descriptors_naming(records), 3U);  // the log and both read ends
 
-  quaverlin::testing::HeldLogMessage reader("Process web for session busy exited");
+  quaverlin::testing::HeldLogMessage reader("quaverlin_lib::process", "Process web for session busy exited");
   auto stopped = std::async(std::launch::async, [&] { manager.stop("busy", "web", 1500ms); });
   const bool answered = stopped.wait_for(20s) == std::future_status::ready;
   EXPECT_TRUE(answered) << "the stop waited for its reader";

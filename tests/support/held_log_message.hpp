@@ -18,13 +18,24 @@ namespace quaverlin::testing {
 
 class HeldLogMessage {
  public:
-  // Holds every thread that logs a message holding `text`, at info or above,
-  // while this lives and release() has not been called.
-  explicit HeldLogMessage(std::string text)
-      : sink_(std::make_shared<Sink>(std::move(text))), registration_(sink_, spdlog::level::info) {}
+  // Holds every thread that logs a message holding `text` on the logger of
+  // `target`, at info or above, while this lives and release() has not been
+  // called. The sink goes on that logger alone, so that other threads log
+  // on meanwhile: one shared by every logger would be held under a lock they
+  // take too. Made while no other thread logs on that logger, as the sink
+  // joins its list then; once released it stays there, passing everything
+  // by, so that the list never changes under a thread that logs.
+  HeldLogMessage(std::string_view target, std::string text)
+      : logger_(logging::logger(target)), previous_level_(logger_->level()), sink_(std::make_shared<Sink>(std::move(text))) {
+    logger_->sinks().push_back(sink_);
+    if (previous_level_ > spdlog::level::info) logger_->set_level(spdlog::level::info);
+  }
   HeldLogMessage(const HeldLogMessage&) = delete;
   HeldLogMessage& operator=(const HeldLogMessage&) = delete;
-  ~HeldLogMessage() { release(); }
+  ~HeldLogMessage() {
+    release();
+    logger_->set_level(previous_level_);
+  }
 
   // Whether a thread has come to the message (it is held there until release).
   [[nodiscard]] bool reached() const { return sink_->reached(); }
@@ -40,6 +51,7 @@ class HeldLogMessage {
       const std::string_view payload(message.payload.data(), message.payload.size());
       if (payload.find(text_) == std::string_view::npos) return;
       std::unique_lock lock(mutex_);
+      if (released_) return;
       reached_ = true;
       changed_.notify_all();
       changed_.wait(lock, [&] { return released_; });
@@ -66,8 +78,9 @@ class HeldLogMessage {
     bool released_ = false;
   };
 
+  std::shared_ptr<spdlog::logger> logger_;
+  spdlog::level::level_enum previous_level_;
   std::shared_ptr<Sink> sink_;
-  logging::SinkRegistration registration_;
 };
 
 }  // namespace quaverlin::testing
