@@ -333,19 +333,19 @@ int signal_tagged_descendants(const char* tag, pid_t leader, int signal) {
   return signalled;
 }
 
-void claim_children_of(pid_t leader) {
-  if (leader <= 1 || !adopts_orphans()) return;
-  const UniqueFd process(open_process_dir(leader));
-  std::vector<pid_t> children;
-  if (!process || !append_children(process.get(), children)) return;
+void claim_children(pid_t leader, const std::vector<pid_t>& children) {
+  if (children.empty() || !adopts_orphans()) return;
+  const pid_t self = ::getpid();
   std::vector<ProcessIdentity> claimed;
   claimed.reserve(children.size());
   for (const pid_t pid : children) {
-    // Still the leader's child as read: not a process that took the pid of
-    // one reaped meanwhile.
+    // Still that child, under its parent or this process: a zombie keeps
+    // its pid, and a live one is not handed another's.
     const UniqueFd child(open_process_dir(pid));
     ProcStat stat;
-    if (child && read_proc_stat(child.get(), stat) && stat.parent == leader) claimed.push_back({pid, stat.start_time});
+    if (child && read_proc_stat(child.get(), stat) && (stat.parent == leader || stat.parent == self)) {
+      claimed.push_back({pid, stat.start_time});
+    }
   }
   claim_orphans(claimed);
 }
