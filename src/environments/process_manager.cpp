@@ -1,5 +1,6 @@
 #include "environments/process_manager.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -17,6 +18,7 @@
 #include "logging/logger.hpp"
 #include "platform/child_process.hpp"
 #include "platform/exit_watchdog.hpp"
+#include "platform/process_children.hpp"
 #include "platform/process_group.hpp"
 #include "platform/process_tag.hpp"
 #include "text/utf8.hpp"
@@ -94,6 +96,9 @@ struct ProcessManager::Process {
   // Readable once a stop has sent the group SIGTERM: the reader then looks
   // for the descendants that left the group, while the stop does its own work.
   platform::UniqueFd stop_requested;
+  // The leader's main thread's list of children, kept open while this
+  // program adopts orphans (read at a stop, see children_at_stop).
+  platform::UniqueFd leader_children;
   std::unique_ptr<RotatingLog> log;
   std::unique_ptr<Reading> reading;
   std::atomic<bool> stopped{false};
@@ -104,6 +109,12 @@ struct ProcessManager::Process {
   std::atomic<bool> ended{false};
   // The reader thread is done with the process (under done_mutex).
   bool reader_left = false;
+  // The stop was over before the reader thread left, and left the closing
+  // of the records to it (under done_mutex).
+  bool close_on_leave = false;
+  // The leader's children as a stop read them before its SIGTERM, for the
+  // reader thread to claim (under done_mutex).
+  std::vector<pid_t> children_at_stop;
   // Whether the exit watchdog was told to forget the group.
   std::atomic<bool> watch_forgotten{false};
 
@@ -112,6 +123,16 @@ struct ProcessManager::Process {
   // reap the leader holds the group's id, so the id cannot have gone to
   // another group (which the watchdog would kill at the application's end,
   // or whose own watch a late forget would drop).
+  // The ended command's log file, pipes, process handle and stop
+  // descriptor, closed by whoever is last done with them of its stop and
+  // its reader thread, never while the reader may still poll them.
+  void close_records() {
+    log.reset();
+    child.reset();
+    stop_requested.reset();
+    leader_children.reset();
+  }
+
   void forget_watch() {
     if (!watch_forgotten.exchange(true)) {
       platform::ExitWatchdog::instance().forget(platform::WatchTarget::process_group, pgid);
@@ -408,6 +429,12 @@ Result<void> ProcessManager::start(ManagedCommand command) {
   process->pgid = child->pid();
   process->tag = tag;
   process->stop_requested.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (platform::adopts_orphans()) {
+    // Opened while the leader is this program's unreaped child, so that the
+    // list is its own.
+    const std::string children = fmt::format("/proc/{0}/task/{0}/children", process->pgid);
+    process->leader_children.reset(::open(children.c_str(), O_RDONLY | O_CLOEXEC));
+  }
   process->log = std::move(*log_file);
   process->child.emplace(std::move(*child));
   process->reading = std::make_unique<Reading>(*process->child, process->stop_requested.get(),
@@ -475,22 +502,28 @@ void ProcessManager::run_process(const std::shared_ptr<Shared>& shared, const st
   if (lock.owns_lock()) lock.unlock();
   // What follows the end is done here, whoever ended the reading, so that a
   // stop that ended it answers without waiting for it.
+  std::vector<pid_t> children_at_stop;
   {
     std::unique_lock done(process->done_mutex);
     process->done_cv.wait(done, [&] { return process->done; });
+    children_at_stop.swap(process->children_at_stop);
   }
+  // Here, after the answer, rather than on the stop's way to the signal.
+  platform::claim_children(process->pgid, children_at_stop);
   // What left the group has ended by now, as a rule, and waits to be reaped.
-  if (reading.left_the_group > 0) platform::reap_orphans_soon();
+  if (reading.left_the_group > 0 || !children_at_stop.empty()) platform::reap_orphans_soon();
   log()->info("Process {} for session {} exited: {}", process->command_name, process->session_id,
               reading.exit_description);
   if (reading.announce && shared->options.on_session_exited) shared->options.on_session_exited(process->session_id);
-  // Nothing of the process is touched here any more: a stop may free its
-  // records.
+  // Nothing of the process is read here any more: a stop over by now has
+  // left its records to close here, one still under way closes them itself.
+  bool close_here = false;
   {
     std::lock_guard done(process->done_mutex);
     process->reader_left = true;
+    close_here = process->close_on_leave;
   }
-  process->done_cv.notify_all();
+  if (close_here) process->close_records();
 }
 
 bool ProcessManager::read_round(Shared& shared_state, Process& process, std::unique_lock<std::mutex>& lock,
@@ -672,6 +705,16 @@ ProcessManager::Stopping ProcessManager::begin_stop(const std::string& session_i
   // than once per command, and the commands end while the looks take place.
   for (const auto& process : stopping) {
     process->stopped = true;
+    {
+      // One read through the descriptor kept from the start: this is on the
+      // stop's way to the signal.
+      std::vector<pid_t> children;
+      if (process->leader_children && platform::read_children(process->leader_children.get(), children) != 0) {
+        children.clear();
+      }
+      std::lock_guard done(process->done_mutex);
+      process->children_at_stop = std::move(children);
+    }
     process->child->signal(SIGTERM);
   }
   const auto deadline = std::chrono::steady_clock::now() + grace;
@@ -720,16 +763,21 @@ void ProcessManager::Stopping::wait() {
 
 ProcessManager::Stopping::~Stopping() {
   wait();
-  // The ended commands' files, pipes and process handles are closed here,
-  // not whenever the last holder lets go of them: once the reader thread is
-  // done with each, as it is soon after the end.
+  // The ended commands' files, pipes and process handles are closed at a
+  // known point, not whenever the last holder lets go of them: here when the
+  // reader thread is done with them, else by the reader as it leaves. The
+  // stop never waits for a reader still busy (with its look for what left
+  // the group, or not yet scheduled again on a busy machine): its caller may
+  // hold the session's lock, or not have answered yet.
   for (const auto& process : processes_) {
-    std::unique_lock lock(process->done_mutex);
-    process->done_cv.wait(lock, [&] { return process->reader_left; });
-    lock.unlock();
-    process->log.reset();
-    process->child.reset();
-    process->stop_requested.reset();
+    {
+      std::lock_guard lock(process->done_mutex);
+      if (!process->reader_left) {
+        process->close_on_leave = true;
+        continue;
+      }
+    }
+    process->close_records();
   }
 }
 

@@ -86,11 +86,12 @@ class ProcessManager {
     Stopping(Stopping&&) noexcept = default;
     Stopping& operator=(Stopping&&) = delete;
     // Waits as wait() does, then closes the commands' log files, pipes and
-    // process handles, once their reader threads are done with them.
+    // process handles, or has each command's reader thread close them as it
+    // leaves when it is not done with them yet: never waits for a reader.
     ~Stopping();
     // Returns once every command has ended and its output has been read.
-    // The commands' records are freed when this goes, so that a caller can
-    // answer before it pays for freeing them.
+    // The commands' records are closed when this goes (or by their readers
+    // after it), so that a caller can answer before it pays for closing them.
     void wait();
 
    private:

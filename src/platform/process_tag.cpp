@@ -333,6 +333,23 @@ int signal_tagged_descendants(const char* tag, pid_t leader, int signal) {
   return signalled;
 }
 
+void claim_children(pid_t leader, const std::vector<pid_t>& children) {
+  if (children.empty() || !adopts_orphans()) return;
+  const pid_t self = ::getpid();
+  std::vector<ProcessIdentity> claimed;
+  claimed.reserve(children.size());
+  for (const pid_t pid : children) {
+    // Still that child, under its parent or this process: a zombie keeps
+    // its pid, and a live one is not handed another's.
+    const UniqueFd child(open_process_dir(pid));
+    ProcStat stat;
+    if (child && read_proc_stat(child.get(), stat) && (stat.parent == leader || stat.parent == self)) {
+      claimed.push_back({pid, stat.start_time});
+    }
+  }
+  claim_orphans(claimed);
+}
+
 const std::string& application_process_tag() {
   static const std::string tag = [] {
     std::uint64_t random = 0;

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace quaverlin::platform {
 
@@ -55,5 +56,14 @@ int signal_tagged_processes_outside(const char* tag, pid_t group, int signal) no
 // process's child, and is read and signalled through a handle on its /proc
 // folder, so that a pid gone to another process meanwhile is never signalled.
 int signal_tagged_descendants(const char* tag, pid_t leader, int signal);
+
+// Claims as ours (claim_orphans) the processes of `children`, the children
+// of `leader` read (read_children) before its group was signalled, that are still its
+// children or have come to this process. A child caught by the group's
+// signal while it leaves the group (between a setsid and the exec after it)
+// ends in a session of its own: no look can read its tag, and its group
+// names none of ours, so unclaimed it would stay a zombie of this program
+// once its parent ends. Nothing when this process adopts no orphans.
+void claim_children(pid_t leader, const std::vector<pid_t>& children);
 
 }  // namespace quaverlin::platform

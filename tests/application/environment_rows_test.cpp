@@ -9,7 +9,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -36,6 +38,7 @@
 #include "sandbox/launch.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
+#include "support/held_log_message.hpp"
 #include "support/loopback_ports.hpp"
 #include "support/repo_builder.hpp"
 #include "support/scoped_env.hpp"
@@ -825,36 +828,63 @@ std::size_t descriptors_naming(const std::set<std::string>& targets) {
   return count;
 }
 
-// The stopped command's records (its log file, the pipes of its output)
-// are freed once the answer is on its way: they stay while the reply is
-// handed over and are closed when the work left for after it has run.
+// The stopped command's records (its log file, the pipes of its output) are
+// closed once the answer is on its way and the command's reader thread is
+// done with them, and the answer waits for neither: not on the web remote's
+// route, which leaves the closing for after the answer, nor on the UI's,
+// which runs it in the body. The reader is held here as it logs the end (as
+// a busy machine may hold it), so the records stay open until it leaves.
 TEST(SessionEnvironmentRows, AStopClosesTheEndedCommandsLogAndPipesOnceItsAnswerIsOnItsWay) {
   Wired f;
-  const auto id = session_whose_command_lingers(f, "0", "5e55104e-0403", "feat-fds");
-  const auto log_file = std::filesystem::canonical(f.app.env().home_dir() / "w" / ids::short_sid_for(id)).string() +
-                        "/.zorv/logs/web.log";
-  ASSERT_EQ(f.call("start_session_domain", R"({"session_id":")" + id + "\"}"), "\"\"");
-  EXPECT_NE(logs_once_holding(f, id, "\"up\"").find("\"up\""), std::string::npos);
-  const pid_t group = f.app.state().processes()->process_group(id, "web");
-  ASSERT_GT(group, 0);
-  // The command's output goes into pipes whose other ends this program reads.
-  std::set<std::string> targets{log_file};
-  for (const char* stream : {"1", "2"}) {
-    std::error_code ec;
-    const auto pipe = std::filesystem::read_symlink("/proc/" + std::to_string(group) + "/fd/" + stream, ec);
-    ASSERT_FALSE(ec) << ec.message();
-    ASSERT_TRUE(pipe.string().starts_with("pipe:")) << pipe;
-    targets.insert(pipe.string());
-  }
-  ASSERT_EQ(descriptors_naming(targets), 3U);  // the log and both read ends
+  const struct {
+    const char* route;
+    bool after_answer;
+    const char* id;
+    const char* branch;
+  } cases[] = {{"web remote", true, "5e55104e-0403", "feat-fds"}, {"UI", false, "5e55104e-0404", "feat-fds-ui"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    const auto id = session_whose_command_lingers(f, "0", c.id, c.branch);
+    const auto log_file = std::filesystem::canonical(f.app.env().home_dir() / "w" / ids::short_sid_for(id)).string() +
+                          "/.zorv/logs/web.log";
+    ASSERT_EQ(f.call("start_session_domain", R"({"session_id":")" + id + "\"}"), "\"\"");
+    EXPECT_NE(logs_once_holding(f, id, "\"up\"").find("\"up\""), std::string::npos);
+    const pid_t group = f.app.state().processes()->process_group(id, "web");
+    ASSERT_GT(group, 0);
+    // The command's output goes into pipes whose other ends this program reads.
+    std::set<std::string> targets{log_file};
+    for (const char* stream : {"1", "2"}) {
+      std::error_code ec;
+      const auto pipe = std::filesystem::read_symlink("/proc/" + std::to_string(group) + "/fd/" + stream, ec);
+      ASSERT_FALSE(ec) << ec.message();
+      ASSERT_TRUE(pipe.string().starts_with("pipe:")) << pipe;
+      targets.insert(pipe.string());
+    }
+    ASSERT_EQ(descriptors_naming(targets), 3U);  // the log and both read ends
 
-  {
-    const commands::AfterAnswer after_reply;
-    EXPECT_EQ(f.call("stop_session_domain", R"({"session_id":")" + id + "\"}"), "null");
-    EXPECT_NE(::kill(group, 0), 0);  // ended and reaped before the answer
-    EXPECT_EQ(descriptors_naming(targets), 3U);  // freed only after the answer
+    quaverlin::testing::HeldLogMessage reader("quaverlin_lib::process", "Process web for session " + id + " exited");
+    auto answered = std::async(std::launch::async, [&] {
+      std::optional<commands::AfterAnswer> after_reply;
+      if (c.after_answer) after_reply.emplace();
+      auto answer = f.call("stop_session_domain", R"({"session_id":")" + id + "\"}");
+      EXPECT_NE(::kill(group, 0), 0);  // ended and reaped before the answer
+      EXPECT_EQ(descriptors_naming(targets), 3U);  // freed only after the answer
+      return answer;
+    });
+    const bool on_time = answered.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(on_time) << "the stop waited for its reader";
+    if (on_time) {
+      EXPECT_EQ(descriptors_naming(targets), 3U);  // the reader may still use them
+    }
+    reader.release();
+    EXPECT_EQ(answered.get(), "null");
+    std::size_t open = descriptors_naming(targets);
+    for (int i = 0; i < 250 && open != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      open = descriptors_naming(targets);
+    }
+    EXPECT_EQ(open, 0U);  // closed as the reader left
   }
-  EXPECT_EQ(descriptors_naming(targets), 0U);
 }
 
 // A start asked while a stop still waits for its command to end (the row

@@ -10,11 +10,13 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <set>
 #include <thread>
 
 #include "platform/child_process.hpp"
 #include "platform/process_group.hpp"
 #include "platform/process_test_support.hpp"
+#include "support/held_log_message.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quaverlin::environments {
@@ -518,6 +520,64 @@ TEST(ProcessManager, DaemonsAStopEndsAreReaped) {
       "i=$((i+1)); done; "
       "while [ $(ls | grep -c ignoring) -lt 5 ]; do sleep 0.01; done; touch ready; exec sleep 100",
       15);
+}
+
+// The descriptors of this program that stand for `targets` (what links in
+// /proc/self/fd name: a file's path or "pipe:[<inode>]").
+std::size_t descriptors_naming(const std::set<std::string>& targets) {
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = fs::read_symlink(entry.path(), ec);
+    if (!ec && targets.contains(target.string())) ++count;
+  }
+  return count;
+}
+
+// The command's log file and the read ends of its output pipes, as this
+// program's descriptors name them, read while its leader `group` runs.
+std::set<std::string> records_of(const fs::path& log_file, pid_t group) {
+  std::set<std::string> targets{fs::canonical(log_file).string()};
+  for (const char* stream : {"1", "2"}) {
+    std::error_code ec;
+    const auto pipe = fs::read_symlink("/proc/" + std::to_string(group) + "/fd/" + stream, ec);
+    if (!ec) targets.insert(pipe.string());
+  }
+  return targets;
+}
+
+bool closed_within(const std::set<std::string>& records, std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (descriptors_naming(records) == 0) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return descriptors_naming(records) == 0;
+}
+
+// A stop returns once the command has ended, without waiting for the
+// command's reader thread (held here as it logs the end, as a busy machine
+// may hold it); the reader closes the command's log file and pipes itself
+// as it leaves, never before.
+TEST(ProcessManager, AStopAnswersWithoutWaitingForItsReaderWhichClosesTheRecordsAsItLeaves) {
+  quaverlin::testing::TempDir dir;
+  ProcessManager manager;
+  ASSERT_TRUE(manager.start(shell("busy", "web", "echo up; exec sleep 100", dir.path())));
+  for (int i = 0; i < 250 && manager.get_logs("busy").empty(); ++i) std::this_thread::sleep_for(20ms);
+  const pid_t group = manager.process_group("busy", "web");
+  ASSERT_GT(group, 0);
+  const auto records = records_of(dir.path() / ".zorv" / "logs" / "web.log", group);
+  ASSERT_EQ(records.size(), 3U);
+  ASSERT_EQ(descriptors_naming(records), 3U);  // the log and both read ends
+
+  quaverlin::testing::HeldLogMessage reader("quaverlin_lib::process", "Process web for session busy exited");
+  auto stopped = std::async(std::launch::async, [&] { manager.stop("busy", "web", 1500ms); });
+  const bool answered = stopped.wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the stop waited for its reader";
+  EXPECT_NE(::kill(group, 0), 0);  // ended and reaped
+  EXPECT_EQ(descriptors_naming(records), 3U);  // the reader may still use them
+  reader.release();
+  stopped.wait();
+  EXPECT_TRUE(closed_within(records, 5s));
 }
 
 // Run as a separate application by the next test: starts a command whose
