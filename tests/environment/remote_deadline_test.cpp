@@ -102,6 +102,14 @@ TEST_F(RemoteDeadlineTest, ASilentRemoteOverHttpsIsSaidToBeSilent) {
   EXPECT_THAT(list_remote(https_to_plain), ::testing::Not(HasSubstr("sent nothing")));
 }
 
+TEST_F(RemoteDeadlineTest, ASilentSshRemoteIsCutAtTheSilenceLimitSaidAsSuch) {
+  testing::SilentRemote silent;
+  const RemoteDeadline limit(kNoRemoteTotalLimit, {}, 300ms);
+  const auto text = list_remote(silent.ssh_url("project.git"));
+  EXPECT_THAT(text, HasSubstr("the remote 127.0.0.1:" + std::to_string(silent.port()) + " sent nothing for 0.3 s"));
+  ASSERT_TRUE(limit.cut().has_value());
+}
+
 // A listening socket on the loopback address of `family` whose queue of
 // connections is full: the kernel drops every further connection attempt
 // unanswered, as a host that is gone.

@@ -68,6 +68,10 @@ SilentRemote::~SilentRemote() {
 
 std::string SilentRemote::url(std::string_view name) const { return loopback_url(port_, name); }
 
+std::string SilentRemote::ssh_url(std::string_view name) const {
+  return fmt::format("ssh://git@127.0.0.1:{}/{}", port_, name);
+}
+
 void SilentRemote::serve() {
   std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
   std::vector<bool> heard;

@@ -30,6 +30,8 @@ class SilentRemote {
   [[nodiscard]] std::uint16_t port() const { return port_; }
   // "http://127.0.0.1:<port>/<name>".
   [[nodiscard]] std::string url(std::string_view name) const;
+  // "ssh://git@127.0.0.1:<port>/<name>".
+  [[nodiscard]] std::string ssh_url(std::string_view name) const;
 
  private:
   void serve();
