@@ -206,11 +206,14 @@ std::optional<long long> thread_cpu_ns(clockid_t clock) {
 
 class SocketWatch {
  public:
-  // Lives as long as the process; its thread starts with the first socket.
+  // Lives as long as the process; it and its thread start with the first
+  // socket watched.
   static SocketWatch& instance() {
-    static auto* watch = new SocketWatch;
+    static auto* watch = started_ = new SocketWatch;
     return *watch;
   }
+  // The watch, when a socket has started it.
+  static SocketWatch* started() { return started_.load(); }
 
   void add(const DeadlineSocket& socket, Watched watched) {
     const std::lock_guard lock(mutex_);
@@ -301,6 +304,7 @@ class SocketWatch {
     cut(watched.silence, holding ? Waited::write : Waited::read);
   }
 
+  static inline std::atomic<SocketWatch*> started_{nullptr};
   std::mutex mutex_;
   std::condition_variable wake_;
   std::map<const DeadlineSocket*, Watched> watches_;
@@ -342,7 +346,9 @@ void record_watched_cut(const WatchedCut& cut) { record_cut(cut.text, cut.connec
 
 // Brings the cuts of this thread's watched sockets into its records.
 void collect_watched_cuts() {
-  for (const auto& cut : SocketWatch::instance().take_cuts(std::this_thread::get_id())) record_watched_cut(cut);
+  SocketWatch* watch = SocketWatch::started();
+  if (watch == nullptr) return;
+  for (const auto& cut : watch->take_cuts(std::this_thread::get_id())) record_watched_cut(cut);
 }
 
 void close_socket(DeadlineSocket& socket) {
