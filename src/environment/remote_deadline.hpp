@@ -13,9 +13,9 @@
 // Without one, the sockets wait as long as the remote takes, as before.
 //
 // The library's plain sockets are replaced once per process (TLS runs over
-// them; SSH takes their descriptor and works on it itself, so a watch of one
-// thread keeps the same limits there from outside); `ensure_git_library`
-// installs the replacement.
+// them; SSH takes their descriptor and works on it itself, so one thread of
+// the process watches such sockets from outside for the same limits);
+// `ensure_git_library` installs the replacement.
 
 #include <chrono>
 #include <cstdint>
