@@ -57,7 +57,7 @@ void ensure_git_library() {
 }
 
 AppError git2_error(int rc) {
-  restore_cut_over_tls_error();
+  restore_remote_cut_error();
   const git_error* e = git_error_last();
   std::string message = e && e->message ? e->message : fmt::format("unknown error ({})", rc);
   int klass = e ? e->klass : GIT_ERROR_NONE;

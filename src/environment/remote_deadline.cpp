@@ -2,14 +2,24 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <map>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <linux/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,7 +43,10 @@ thread_local std::string t_last_cut;
 // A cut of this thread's latest connection that no reader of the library's
 // error has seen yet.
 thread_local std::optional<std::string> t_unread_cut;
+// Counts this thread's connections; the latest one's number.
+thread_local std::uint64_t t_connections = 0;
 constexpr int kStopCheckMs = 100;
+using namespace std::chrono_literals;
 // Nanoseconds of the default silence limit a test set; 0 for none.
 std::atomic<long long> g_test_silence_ns{0};
 
@@ -47,11 +60,14 @@ RemoteDeadline::Clock::duration default_silence() {
 // The library's SSH transport takes the descriptor of its socket straight out
 // of the stream, so the stream keeps the library's own layout: the common
 // part, the host and port, the descriptor.
+// What follows the descriptor is this program's own.
 struct DeadlineSocket {
   git_stream parent;
   char* host;
   char* port;
   int fd;
+  // Whether the watch below keeps this socket's limits.
+  bool watched;
 };
 static_assert(offsetof(DeadlineSocket, parent) == 0);
 
@@ -60,10 +76,17 @@ int net_error(std::string text) {
   return -1;
 }
 
-int cut_error(std::string text) {
+// Counts a cut of this thread's remote work; `latest` when it ended the
+// thread's latest connection, which a reader of the library's error may then
+// learn of.
+void record_cut(const std::string& text, bool latest = true) {
   ++t_cuts;
   t_last_cut = text;
-  t_unread_cut = text;
+  if (latest) t_unread_cut = text;
+}
+
+int cut_error(std::string text) {
+  record_cut(text);
   return net_error(std::move(text));
 }
 
@@ -78,21 +101,25 @@ enum class Wait { ready, deadline, silence, failed };
 // What the remote failed to do in a wait for `events`.
 enum class Waited { connect, read, write };
 
-int wait_error(const DeadlineSocket& socket, Wait why, Waited what) {
-  if (why != Wait::silence || !t_silence) {
-    return cut_error(fmt::format("the remote {}:{} did not answer before the deadline", socket.host, socket.port));
-  }
-  const std::string silence = seconds_text(*t_silence);
+// What a cut says: the total limit or a stop (`silence` none), or the
+// remote's silence of that length in what it failed to do.
+std::string cut_text(const DeadlineSocket& socket, std::optional<RemoteDeadline::Clock::duration> silence,
+                     Waited what) {
+  if (!silence) return fmt::format("the remote {}:{} did not answer before the deadline", socket.host, socket.port);
+  const std::string quiet = seconds_text(*silence);
   switch (what) {
     case Waited::connect:
-      return cut_error(
-          fmt::format("the remote {}:{} accepted no connection for {}", socket.host, socket.port, silence));
+      return fmt::format("the remote {}:{} accepted no connection for {}", socket.host, socket.port, quiet);
     case Waited::write:
-      return cut_error(fmt::format("the remote {}:{} took nothing for {}", socket.host, socket.port, silence));
+      return fmt::format("the remote {}:{} took nothing for {}", socket.host, socket.port, quiet);
     case Waited::read:
       break;
   }
-  return cut_error(fmt::format("the remote {}:{} sent nothing for {}", socket.host, socket.port, silence));
+  return fmt::format("the remote {}:{} sent nothing for {}", socket.host, socket.port, quiet);
+}
+
+int wait_error(const DeadlineSocket& socket, Wait why, Waited what) {
+  return cut_error(cut_text(socket, why == Wait::silence ? t_silence : std::nullopt, what));
 }
 
 // Waits for `events` on the socket, at most until this thread's deadline,
@@ -122,7 +149,210 @@ Wait wait_for(const DeadlineSocket& socket, short events) {
   }
 }
 
+// The library's SSH transport takes the descriptor once connected and reads
+// and writes it itself, with blocking calls and no limit: the waits above
+// never run for it. One thread watches such sockets from outside and shuts
+// one down when its limits pass (the blocked call then fails, and the
+// library's error gets the cut's text back):
+// - the total limit or a stop of the guard the socket connected under;
+// - its silence limit, once the remote has neither sent a byte (the
+//   kernel's count of bytes received) nor taken one (its count of our
+//   bytes the remote acknowledged, which a window probe's answer does not
+//   move) for that long while the connecting thread waited on it. The
+//   thread waits while it uses no processor time and leaves nothing unread
+//   in the socket: one busy with what it has (a pack it builds or indexes)
+//   keeps its connection, as its own waits above would.
+// A socket is watched from its connect until the library first reads or
+// writes it through this stream (HTTP and TLS do at once, SSH never does)
+// or closes it. It leaves the watch before its descriptor closes, and the
+// watch shuts one down only under the lock that keeps its entry, so a
+// descriptor the kernel has since given to someone else is never touched.
+
+struct Watched {
+  int fd = -1;
+  const DeadlineSocket* socket = nullptr;  // its host and port, for the text
+  std::optional<RemoteDeadline::Clock::time_point> deadline;
+  std::optional<RemoteDeadline::Clock::duration> silence;
+  std::stop_token stop;
+  std::thread::id owner;
+  std::optional<clockid_t> owner_clock;
+  std::uint64_t connection = 0;
+  // What the last look saw.
+  std::uint64_t received = 0;
+  std::uint64_t acked = 0;
+  long long owner_ns = 0;
+  RemoteDeadline::Clock::time_point moved;
+  std::optional<std::string> cut;
+  bool told = false;  // the cut reached its thread's records
+};
+
+struct WatchedCut {
+  std::string text;
+  std::uint64_t connection;
+};
+
+std::optional<tcp_info> tcp_state(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
+  return info;
+}
+
+std::optional<long long> thread_cpu_ns(clockid_t clock) {
+  timespec now{};
+  if (::clock_gettime(clock, &now) != 0) return std::nullopt;
+  return static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+class SocketWatch {
+ public:
+  // Lives as long as the process; it and its thread start with the first
+  // socket watched.
+  static SocketWatch& instance() {
+    static auto* watch = started_ = new SocketWatch;
+    return *watch;
+  }
+  // The watch, when a socket has started it.
+  static SocketWatch* started() { return started_.load(); }
+
+  void add(const DeadlineSocket& socket, Watched watched) {
+    const std::lock_guard lock(mutex_);
+    watches_.insert_or_assign(&socket, std::move(watched));
+    wake_.notify_one();
+  }
+
+  // Takes the socket out of the watch; a cut its thread has not heard of.
+  std::optional<WatchedCut> remove(const DeadlineSocket& socket) {
+    const std::lock_guard lock(mutex_);
+    const auto found = watches_.find(&socket);
+    if (found == watches_.end()) return std::nullopt;
+    std::optional<WatchedCut> cut;
+    if (found->second.cut && !found->second.told) cut = WatchedCut{*found->second.cut, found->second.connection};
+    watches_.erase(found);
+    return cut;
+  }
+
+  // The cuts of `owner`'s sockets it has not heard of, each once.
+  std::vector<WatchedCut> take_cuts(std::thread::id owner) {
+    const std::lock_guard lock(mutex_);
+    std::vector<WatchedCut> cuts;
+    for (auto& [socket, watched] : watches_) {
+      if (watched.owner != owner || !watched.cut || watched.told) continue;
+      watched.told = true;
+      cuts.push_back({*watched.cut, watched.connection});
+    }
+    return cuts;
+  }
+
+ private:
+  SocketWatch() { std::thread([this] { run(); }).detach(); }
+
+  void run() {
+    using Clock = RemoteDeadline::Clock;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      const auto now = Clock::now();
+      std::optional<Clock::time_point> next;
+      for (auto& [socket, watched] : watches_) {
+        if (watched.cut) continue;
+        look_at(watched, now);
+        if (watched.cut) continue;
+        // The stop is asked for within a tenth of a second; a silence is
+        // seen within a quarter of its limit.
+        auto look = now + std::chrono::milliseconds(kStopCheckMs);
+        if (watched.silence) look = std::min(look, now + std::max<Clock::duration>(*watched.silence / 4, 1ms));
+        if (watched.deadline) look = std::min(look, std::max(*watched.deadline, now + 1ms));
+        if (!next || look < *next) next = look;
+      }
+      if (next) {
+        wake_.wait_until(lock, *next);
+      } else {
+        wake_.wait(lock);
+      }
+    }
+  }
+
+  static void look_at(Watched& watched, RemoteDeadline::Clock::time_point now) {
+    const auto cut = [&](std::optional<RemoteDeadline::Clock::duration> silence, Waited what) {
+      ::shutdown(watched.fd, SHUT_RDWR);
+      watched.cut = cut_text(*watched.socket, silence, what);
+    };
+    if (watched.stop.stop_requested() || (watched.deadline && now >= *watched.deadline)) {
+      return cut(std::nullopt, Waited::read);
+    }
+    if (!watched.silence) return;
+    const auto info = tcp_state(watched.fd);
+    if (!info) return;
+    bool moved = info->tcpi_bytes_received != watched.received || info->tcpi_bytes_acked != watched.acked;
+    watched.received = info->tcpi_bytes_received;
+    watched.acked = info->tcpi_bytes_acked;
+    if (watched.owner_clock) {
+      if (const auto ns = thread_cpu_ns(*watched.owner_clock); ns && *ns != watched.owner_ns) {
+        moved = true;
+        watched.owner_ns = *ns;
+      }
+    }
+    int unread = 0;
+    if (::ioctl(watched.fd, SIOCINQ, &unread) == 0 && unread > 0) moved = true;
+    if (moved) {
+      watched.moved = now;
+      return;
+    }
+    if (now - watched.moved < *watched.silence) return;
+    // Bytes of ours the remote has not taken: it stopped taking, not sending.
+    const bool holding = info->tcpi_notsent_bytes > 0 || info->tcpi_unacked > 0;
+    cut(watched.silence, holding ? Waited::write : Waited::read);
+  }
+
+  static inline std::atomic<SocketWatch*> started_{nullptr};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::map<const DeadlineSocket*, Watched> watches_;
+};
+
+// Hands this thread's limits for a socket just connected to the watch.
+void watch_socket(DeadlineSocket& socket) {
+  if (!t_deadline && !t_silence && t_stop == nullptr) return;
+  Watched watched;
+  watched.fd = socket.fd;
+  watched.socket = &socket;
+  watched.deadline = t_deadline;
+  watched.silence = t_silence;
+  if (t_stop != nullptr) watched.stop = *t_stop;
+  watched.owner = std::this_thread::get_id();
+  clockid_t clock{};
+  if (::pthread_getcpuclockid(::pthread_self(), &clock) == 0) {
+    watched.owner_clock = clock;
+    watched.owner_ns = thread_cpu_ns(clock).value_or(0);
+  }
+  watched.connection = t_connections;
+  if (const auto info = tcp_state(socket.fd)) {
+    watched.received = info->tcpi_bytes_received;
+    watched.acked = info->tcpi_bytes_acked;
+  }
+  watched.moved = RemoteDeadline::Clock::now();
+  socket.watched = true;
+  SocketWatch::instance().add(socket, std::move(watched));
+}
+
+// Takes the socket out of the watch; a cut this thread had not heard of.
+std::optional<WatchedCut> unwatch_socket(DeadlineSocket& socket) {
+  if (!socket.watched) return std::nullopt;
+  socket.watched = false;
+  return SocketWatch::instance().remove(socket);
+}
+
+void record_watched_cut(const WatchedCut& cut) { record_cut(cut.text, cut.connection == t_connections); }
+
+// Brings the cuts of this thread's watched sockets into its records.
+void collect_watched_cuts() {
+  SocketWatch* watch = SocketWatch::started();
+  if (watch == nullptr) return;
+  for (const auto& cut : watch->take_cuts(std::this_thread::get_id())) record_watched_cut(cut);
+}
+
 void close_socket(DeadlineSocket& socket) {
+  if (const auto cut = unwatch_socket(socket)) record_watched_cut(*cut);
   if (socket.fd >= 0) ::close(socket.fd);
   socket.fd = -1;
 }
@@ -148,6 +378,7 @@ int socket_connect(git_stream* stream) {
   auto& socket = *reinterpret_cast<DeadlineSocket*>(stream);
   // A new connection: an earlier one's cut is no longer the cause of what fails next.
   t_unread_cut.reset();
+  ++t_connections;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -186,11 +417,13 @@ int socket_connect(git_stream* stream) {
   // the reads and writes below never block past the deadline.
   const int flags = ::fcntl(socket.fd, F_GETFL);
   if (flags >= 0) ::fcntl(socket.fd, F_SETFL, flags & ~O_NONBLOCK);
+  watch_socket(socket);
   return 0;
 }
 
 ssize_t socket_read(git_stream* stream, void* data, size_t length) {
   auto& socket = *reinterpret_cast<DeadlineSocket*>(stream);
+  if (const auto cut = unwatch_socket(socket)) return cut_error(cut->text);
   for (;;) {
     const ssize_t n = ::recv(socket.fd, data, length, MSG_DONTWAIT);
     if (n >= 0) return n;
@@ -206,6 +439,7 @@ ssize_t socket_read(git_stream* stream, void* data, size_t length) {
 
 ssize_t socket_write(git_stream* stream, const char* data, size_t length, int) {
   auto& socket = *reinterpret_cast<DeadlineSocket*>(stream);
+  if (const auto cut = unwatch_socket(socket)) return cut_error(cut->text);
   for (;;) {
     const ssize_t n = ::send(socket.fd, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) return n;
@@ -243,6 +477,7 @@ int socket_new(git_stream** out, const char* host, const char* port) {
   socket->host = ::strdup(host);
   socket->port = ::strdup(port);
   socket->fd = -1;
+  socket->watched = false;
   *out = &socket->parent;
   return 0;
 }
@@ -269,6 +504,7 @@ RemoteDeadline::~RemoteDeadline() {
 }
 
 std::optional<std::string> RemoteDeadline::cut() const {
+  collect_watched_cuts();
   if (t_cuts == cuts_at_start_) return std::nullopt;
   return t_last_cut;
 }
@@ -283,12 +519,15 @@ void set_default_remote_silence_for_testing(std::optional<RemoteDeadline::Clock:
   g_test_silence_ns = silence ? std::chrono::duration_cast<std::chrono::nanoseconds>(*silence).count() : 0;
 }
 
-void restore_cut_over_tls_error() {
+void restore_remote_cut_error() {
+  collect_watched_cuts();
   if (!t_unread_cut) return;
   std::string cut = std::move(*t_unread_cut);
   t_unread_cut.reset();
   const git_error* last = git_error_last();
-  if (last != nullptr && last->klass == GIT_ERROR_SSL) git_error_set_str(GIT_ERROR_NET, cut.c_str());
+  if (last != nullptr && (last->klass == GIT_ERROR_SSL || last->klass == GIT_ERROR_SSH)) {
+    git_error_set_str(GIT_ERROR_NET, cut.c_str());
+  }
 }
 
 void install_deadline_sockets() {

@@ -13,7 +13,9 @@
 // Without one, the sockets wait as long as the remote takes, as before.
 //
 // The library's plain sockets are replaced once per process (TLS runs over
-// them); `ensure_git_library` installs the replacement.
+// them; SSH takes their descriptor and works on it itself, so one thread of
+// the process watches such sockets from outside for the same limits);
+// `ensure_git_library` installs the replacement.
 
 #include <chrono>
 #include <cstdint>
@@ -74,13 +76,13 @@ class RemoteDeadline {
 // gives kRemoteSilenceLimit back.
 void set_default_remote_silence_for_testing(std::optional<RemoteDeadline::Clock::duration> silence);
 
-// Puts the text of a cut back in the library's last error when the TLS layer
-// over these sockets replaced it with one of its own ("SSL error: … Generic
-// error"), so that an HTTPS remote that went silent reads as such, as a plain
-// HTTP one does. Only a cut on this thread's latest connection counts, and
-// only once; any other error is left as it is. The one reader of the
-// library's errors calls it.
-void restore_cut_over_tls_error();
+// Puts the text of a cut back in the library's last error when a layer over
+// these sockets replaced it with one of its own: TLS ("SSL error: … Generic
+// error") or SSH ("failed to start SSH session: …"), so that an HTTPS or SSH
+// remote that went silent reads as such, as a plain HTTP one does. Only a cut
+// on this thread's latest connection counts, and only once; any other error
+// is left as it is. The one reader of the library's errors calls it.
+void restore_remote_cut_error();
 
 // Registers the sockets above with the git library; once per process.
 void install_deadline_sockets();

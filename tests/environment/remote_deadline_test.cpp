@@ -53,6 +53,18 @@ std::string list_remote(const std::string& url) {
 
 class RemoteDeadlineTest : public GitTest {};
 
+// The URLs of one silent remote: over plain HTTP the limits wait in the
+// socket's own reads; over SSH, whose library works on the descriptor
+// itself, the watch cuts it from outside. Both say the same.
+struct Scheme {
+  const char* name;
+  std::string (testing::SilentRemote::*url)(std::string_view) const;
+};
+constexpr Scheme kSchemes[] = {
+    {"http", &testing::SilentRemote::url},
+    {"ssh", &testing::SilentRemote::ssh_url},
+};
+
 TEST_F(RemoteDeadlineTest, ASilentRemoteIsCutAtTheSilenceLimitSaidAsSuch) {
   testing::SilentRemote silent;
   const struct {
@@ -63,18 +75,20 @@ TEST_F(RemoteDeadlineTest, ASilentRemoteIsCutAtTheSilenceLimitSaidAsSuch) {
       {"its own limit", kRemoteSilenceLimit, 300ms},
       {"a caller's shorter limit wins over the operation's", 300ms, kRemoteSilenceLimit},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    // The total limit only keeps a missing silence limit from hanging the test.
-    const RemoteDeadline outer(30s, {}, c.outer_silence);
-    const RemoteDeadline own(kNoRemoteTotalLimit, {}, c.own_silence);
-    const auto started = Clock::now();
-    EXPECT_THAT(list_remote(silent.url("project.git")),
-                HasSubstr("the remote 127.0.0.1:" + std::to_string(silent.port()) + " sent nothing for 0.3 s"));
-    EXPECT_LT(Clock::now() - started, 20s);
-    ASSERT_TRUE(own.cut().has_value());
-    EXPECT_THAT(*own.cut(), HasSubstr("sent nothing for 0.3 s"));
-    EXPECT_TRUE(outer.cut().has_value()) << "a caller's guard learns of the cut too";
+  for (const auto& scheme : kSchemes) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(scheme.name) + ": " + c.name);
+      // The total limit only keeps a missing silence limit from hanging the test.
+      const RemoteDeadline outer(30s, {}, c.outer_silence);
+      const RemoteDeadline own(kNoRemoteTotalLimit, {}, c.own_silence);
+      const auto started = Clock::now();
+      EXPECT_THAT(list_remote((silent.*scheme.url)("project.git")),
+                  HasSubstr("the remote 127.0.0.1:" + std::to_string(silent.port()) + " sent nothing for 0.3 s"));
+      EXPECT_LT(Clock::now() - started, 20s);
+      ASSERT_TRUE(own.cut().has_value());
+      EXPECT_THAT(*own.cut(), HasSubstr("sent nothing for 0.3 s"));
+      EXPECT_TRUE(outer.cut().has_value()) << "a caller's guard learns of the cut too";
+    }
   }
   // Without a remote operation cut under it, a guard tells of no cut.
   const RemoteDeadline later(1s);
@@ -181,18 +195,45 @@ TEST_F(RemoteDeadlineTest, ASilentAddressBeforeARefusingOneIsTheCauseReported) {
 
 TEST_F(RemoteDeadlineTest, TheTotalLimitKeepsItsOwnMessage) {
   testing::SilentRemote silent;
-  const RemoteDeadline limit(300ms, {}, 30s);
-  EXPECT_THAT(list_remote(silent.url("project.git")), HasSubstr("did not answer before the deadline"));
+  for (const auto& scheme : kSchemes) {
+    SCOPED_TRACE(scheme.name);
+    const RemoteDeadline limit(300ms, {}, 30s);
+    EXPECT_THAT(list_remote((silent.*scheme.url)("project.git")),
+                HasSubstr("the remote 127.0.0.1:" + std::to_string(silent.port()) +
+                          " did not answer before the deadline"));
+    EXPECT_TRUE(limit.cut().has_value());
+  }
 }
 
 TEST_F(RemoteDeadlineTest, AStopEndsTheWaitOnASilentRemote) {
-  std::stop_source stop;
-  // Asked to stop once the remote holds the request unanswered.
-  testing::SilentRemote silent([&] { stop.request_stop(); });
-  const RemoteDeadline limit(kNoRemoteTotalLimit, stop.get_token());
-  const auto started = Clock::now();
-  EXPECT_THAT(list_remote(silent.url("project.git")), HasSubstr("did not answer before the deadline"));
-  EXPECT_LT(Clock::now() - started, kRemoteSilenceLimit);
+  for (const auto& scheme : kSchemes) {
+    SCOPED_TRACE(scheme.name);
+    std::stop_source stop;
+    // Asked to stop once the remote holds the request unanswered.
+    testing::SilentRemote silent([&] { stop.request_stop(); });
+    const RemoteDeadline limit(kNoRemoteTotalLimit, stop.get_token());
+    const auto started = Clock::now();
+    EXPECT_THAT(list_remote((silent.*scheme.url)("project.git")), HasSubstr("did not answer before the deadline"));
+    EXPECT_LT(Clock::now() - started, kRemoteSilenceLimit);
+    EXPECT_TRUE(limit.cut().has_value());
+  }
+}
+
+// The SSH greeting is read up to its end of line: a remote that sends it a
+// byte at a time keeps the connection past the silence limit as long as it
+// sends, and is cut once it stops.
+TEST_F(RemoteDeadlineTest, ASlowButLiveSshRemoteIsCutOnlyOnceItStops) {
+  // Ten bytes a tenth of a second apart: three times the silence limit as a
+  // whole, a third of it between two bytes.
+  testing::DribblingRemote slow(10, 100ms);
+  const RemoteDeadline limit(kNoRemoteTotalLimit, {}, 300ms);
+  const auto text = list_remote(slow.ssh_url("project.git"));
+  const auto cut_at = Clock::now();
+  EXPECT_THAT(text, HasSubstr("the remote 127.0.0.1:" + std::to_string(slow.port()) + " sent nothing for 0.3 s"));
+  const auto sent = slow.wait_sent();
+  EXPECT_EQ(sent.bytes, 10U) << "cut while the remote still sent";
+  EXPECT_TRUE(sent.last < cut_at) << "the remote still sent after the cut";
+  EXPECT_TRUE(limit.cut().has_value());
 }
 
 TEST_F(RemoteDeadlineTest, ASlowButSteadyRemoteIsNotCut) {

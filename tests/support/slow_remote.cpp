@@ -68,6 +68,10 @@ SilentRemote::~SilentRemote() {
 
 std::string SilentRemote::url(std::string_view name) const { return loopback_url(port_, name); }
 
+std::string SilentRemote::ssh_url(std::string_view name) const {
+  return fmt::format("ssh://git@127.0.0.1:{}/{}", port_, name);
+}
+
 void SilentRemote::serve() {
   std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
   std::vector<bool> heard;
@@ -102,6 +106,66 @@ void SilentRemote::serve() {
   for (std::size_t i = 2; i < fds.size(); ++i) {
     if (fds[i].fd >= 0) ::close(fds[i].fd);
   }
+}
+
+DribblingRemote::DribblingRemote(std::size_t bytes, std::chrono::milliseconds gap) : bytes_(bytes), gap_(gap) {
+  listener_ = listen_loopback(port_);
+  make_wake_pipe(wake_);
+  thread_ = std::thread([this] { serve(); });
+}
+
+DribblingRemote::~DribblingRemote() {
+  wake_up(wake_);
+  thread_.join();
+  close_all({listener_, wake_[0], wake_[1]});
+}
+
+std::string DribblingRemote::ssh_url(std::string_view name) const {
+  return fmt::format("ssh://git@127.0.0.1:{}/{}", port_, name);
+}
+
+DribblingRemote::Sent DribblingRemote::wait_sent() {
+  std::unique_lock lock(mutex_);
+  sent_changed_.wait(lock, [&] { return done_; });
+  return sent_;
+}
+
+void DribblingRemote::serve() {
+  const auto finish = [&] {
+    const std::lock_guard lock(mutex_);
+    done_ = true;
+    sent_changed_.notify_all();
+  };
+  pollfd first[2] = {{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+  while (::poll(first, 2, -1) < 0 && errno == EINTR) {
+  }
+  if (first[0].revents != 0 || (first[1].revents & POLLIN) == 0) return finish();
+  const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (client < 0) return finish();
+  // The bytes, paced by the remote's own clock; the wake pipe ends it early.
+  for (std::size_t i = 0; i < bytes_; ++i) {
+    if (i > 0) {
+      pollfd wake{wake_[0], POLLIN, 0};
+      if (::poll(&wake, 1, static_cast<int>(gap_.count())) != 0) break;
+    }
+    if (::send(client, "x", 1, MSG_NOSIGNAL) != 1) break;
+    const std::lock_guard lock(mutex_);
+    ++sent_.bytes;
+    sent_.last = std::chrono::steady_clock::now();
+  }
+  finish();
+  // Silent from now on: reads what comes until the client leaves or the end.
+  pollfd fds[2] = {{wake_[0], POLLIN, 0}, {client, POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents != 0) break;
+    char buffer[4096];
+    if (::recv(client, buffer, sizeof buffer, 0) <= 0) break;
+  }
+  ::close(client);
 }
 
 TrickleProxy::TrickleProxy(std::uint16_t target, std::size_t slow_bytes, std::chrono::milliseconds gap)

@@ -2,6 +2,9 @@
 // Remotes on 127.0.0.1 that answer badly, for the limits of remote work:
 // - SilentRemote accepts every connection, reads what the client sends and
 //   never answers (a remote that went away behind a live connection);
+// - DribblingRemote greets its first connection a byte at a time and never
+//   ends the line, then falls silent (an SSH server that stalls mid-greeting
+//   after a while of slow but live sending);
 // - TrickleProxy stands in front of a real server and hands its answers on
 //   slowly, a byte at a time at first (a slow but live remote).
 
@@ -30,6 +33,8 @@ class SilentRemote {
   [[nodiscard]] std::uint16_t port() const { return port_; }
   // "http://127.0.0.1:<port>/<name>".
   [[nodiscard]] std::string url(std::string_view name) const;
+  // "ssh://git@127.0.0.1:<port>/<name>".
+  [[nodiscard]] std::string ssh_url(std::string_view name) const;
 
  private:
   void serve();
@@ -38,6 +43,40 @@ class SilentRemote {
   int wake_[2] = {-1, -1};
   std::uint16_t port_ = 0;
   std::function<void()> on_request_;
+  std::thread thread_;
+};
+
+class DribblingRemote {
+ public:
+  // Sends `bytes` bytes, `gap` apart, then nothing more.
+  DribblingRemote(std::size_t bytes, std::chrono::milliseconds gap);
+  DribblingRemote(const DribblingRemote&) = delete;
+  DribblingRemote& operator=(const DribblingRemote&) = delete;
+  ~DribblingRemote();
+
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  // "ssh://git@127.0.0.1:<port>/<name>".
+  [[nodiscard]] std::string ssh_url(std::string_view name) const;
+
+  struct Sent {
+    std::size_t bytes = 0;
+    std::chrono::steady_clock::time_point last;  // when the last of them went
+  };
+  // Waits until the sending ended (all sent, or the client went away).
+  Sent wait_sent();
+
+ private:
+  void serve();
+
+  std::size_t bytes_;
+  std::chrono::milliseconds gap_;
+  int listener_ = -1;
+  int wake_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::mutex mutex_;
+  std::condition_variable sent_changed_;
+  bool done_ = false;
+  Sent sent_;
   std::thread thread_;
 };
 
