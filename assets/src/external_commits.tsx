@@ -69,19 +69,23 @@ export function ExternalCommitsOffer(props: {
   const [found, setFound] = useState<ExternalBranchState | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // A lookup that failed is said: the refusal above asks for an import that
+  // this offer would otherwise silently leave out.
+  const [lookupError, setLookupError] = useState<string | null>(null);
   useEffect(() => {
     setFound(null);
     setError(null);
+    setLookupError(null);
     if (!props.failed) return;
     let live = true;
     call<ExternalBranchState>("get_session_external_branch_state", { sessionId: props.sessionId })
       .then((st) => live && setFound(st?.hasExternalCommits ? st : null))
-      .catch(() => {});
+      .catch((e) => live && setLookupError(`The commits made outside this session could not be listed: ${messageOf(e)}`));
     return () => {
       live = false;
     };
   }, [props.sessionId, props.failed]);
-  if (!found) return null;
+  if (!found) return lookupError ? <ErrorLine message={lookupError} /> : null;
   const importAndRetry = async () => {
     setBusy(true);
     setError(null);

@@ -10,7 +10,7 @@
 // refuses until they are imported; with `ownLine` the import puts them on a
 // line of their own, whose merge into the current work conflicts.
 (() => {
-  const fake = { calls: [], dirty: 0, outside: 0, ownLine: false };
+  const fake = { calls: [], dirty: 0, outside: 0, ownLine: false, lookupFails: false };
   window.__fakePullRequests = fake;
   window.__fakeCoreExtensions = ({ emit, fail, state, project }) => {
     const sessionOf = (id) => state.sessions.find((s) => s.id === id);
@@ -68,6 +68,9 @@
       },
       get_session_external_branch_state: ({ sessionId }) => {
         record("get_session_external_branch_state", { sessionId });
+        if (fake.lookupFails) {
+          return fail("Git error: Checking origin for commits made outside Quaverlin stopped: the remote github.example:443 sent nothing for 120 s", "git");
+        }
         const commits = Array.from({ length: fake.outside }, (_, i) => ({ oid: `8170dd7d${i}`.padEnd(40, "0"), title: `Fix made on the forge ${i + 1}`, authorName: "Teammate", isMerge: false }));
         return { hasExternalCommits: commits.length > 0, branchName: sessionOf(sessionId)?.branch_name ?? null, commitCount: commits.length, commits, importable: true };
       },

@@ -223,5 +223,23 @@ await runDesktopRoute({
       assert.equal((await calls("import_session_external_commits")).length, 2);
       assert.equal((await calls("create_pull_request")).length - before, 1, "not retried before the merge");
     });
+
+    await step("a refusal whose commits cannot be listed says why, instead of an offer left out", async () => {
+      await page.keyboard.press("Escape");
+      await page.getByRole("dialog", { name: "Open a pull request" }).waitFor({ state: "detached" });
+      await page.getByTestId("project-row").first().click();
+      await page.getByTestId("new-session").click();
+      await page.getByTestId("create-session").click();
+      await page.locator(".session-view").waitFor();
+      await page.evaluate(() => Object.assign(window.__fakePullRequests, { outside: 1, ownLine: false, lookupFails: true }));
+      await page.getByTestId("open-pr").click();
+      const dialog = page.getByRole("dialog", { name: "Open a pull request" });
+      await page.waitForFunction(() => document.querySelector('[data-testid="pr-title"]')?.value === "Add the login page");
+      await dialog.getByTestId("pr-submit").click();
+      await dialog.locator(".error-line", { hasText: "The commits made outside this session could not be listed: " }).waitFor();
+      assert.match(await dialog.innerText(), /sent nothing for 120 s/);
+      assert.equal(await dialog.getByTestId("import-external-commits").count(), 0);
+      await page.evaluate(() => Object.assign(window.__fakePullRequests, { outside: 0, lookupFails: false }));
+    });
   },
 });
