@@ -45,6 +45,11 @@ bool same_kind(std::string_view a, std::string_view b) {
 // to pair with a declaration of another name.
 constexpr double kRenamedSimilarity = 0.5;
 
+// How alike an old container and a new one must be for the new one to be
+// that container's likely partner, which a weak candidate of a container
+// below it leaves alone.
+constexpr double kLikelySimilarity = 0.5;
+
 class Matcher {
  public:
   Matcher(const SyntaxTree& a, const SyntaxTree& b, const MatcherSettings& s)
@@ -260,7 +265,13 @@ class Matcher {
       auto x = static_cast<SyntaxNodeId>(i);
       if (timed_out()) return false;
       if (m_.old_matched(x) || a_.is_leaf(x)) continue;
-      const auto best = best_candidate(x);
+      auto best = best_candidate(x);
+      if (best.id != kNoNode && best.similarity < kLikelySimilarity) {
+        // A weak candidate that an old ancestor of x, still to come, holds
+        // far more of is that ancestor's: x chooses among the others.
+        const auto skip = taken_by_ancestor(x, best);
+        if (skip != kNoNode) best = best_candidate(x, skip);
+      }
       if (best.id == kNoNode || best.similarity < settings_.similarity_threshold) continue;
       m_.add(x, best.id);
       if (!recover(x, best.id)) return false;
@@ -277,10 +288,30 @@ class Matcher {
     double similarity = -1.0;
   };
 
+  // Whether an old ancestor of x of its kind has `weak` as its own most
+  // alike candidate, more alike than to x: then that candidate is returned,
+  // to be left to it. Each ancestor's candidate is found once, on the pairs
+  // made when it is first asked for; pairs only add to it, so one found at
+  // least that alike stays so.
+  SyntaxNodeId taken_by_ancestor(SyntaxNodeId x, const Candidate& weak) {
+    if (likely_.empty()) likely_.assign(a_.size(), Candidate{kNoNode, -2.0});
+    const auto kind = kind_prefix(a_[x].kind_text);
+    for (auto up = a_[x].parent; up != kNoNode; up = a_[up].parent) {
+      if (kind_prefix(a_[up].kind_text) != kind) continue;
+      auto& likely = likely_[up];
+      if (likely.similarity < -1.5) {
+        likely = best_candidate(up);
+        if (likely.similarity < kLikelySimilarity) likely.id = kNoNode;
+      }
+      if (likely.id == weak.id && likely.similarity > weak.similarity) return weak.id;
+    }
+    return kNoNode;
+  }
+
   // The unmatched new container of x's kind most alike to x, among the
-  // ancestors of its paired descendants' partners; the first reached wins a
-  // tie.
-  Candidate best_candidate(SyntaxNodeId x) {
+  // ancestors of its paired descendants' partners, but for `skip`; the
+  // first reached wins a tie.
+  Candidate best_candidate(SyntaxNodeId x, SyntaxNodeId skip = kNoNode) {
     ++round_;
     // A new node's count is how many of x's descendants have their
     // partner below it. Each partner's parent is counted once here, and
@@ -318,7 +349,7 @@ class Matcher {
     const auto kind = kind_prefix(a_[x].kind_text);
     Candidate best;
     for (auto c : reached_) {
-      if (m_.new_matched(c) || !same_kind(kind_b_[c], kind)) continue;
+      if (c == skip || m_.new_matched(c) || !same_kind(kind_b_[c], kind)) continue;
       std::uint32_t dx = ma_.size[x] - 1, dy = mb_.size[c] - 1;
       double sim = (dx + dy == 0) ? 1.0 : 2.0 * count_[c] / (dx + dy);
       // A declaration under another name (its kind text carries the name)
@@ -398,6 +429,9 @@ class Matcher {
   std::uint32_t round_ = 0;
   std::vector<SyntaxNodeId> reached_;
   std::vector<std::size_t> walks_;  // where each walk up starts in `reached_`
+  // Per old container, its most alike candidate once asked for (`kNoNode`
+  // when under kLikelySimilarity; a similarity of -2 while not yet asked).
+  std::vector<Candidate> likely_;
   std::uint64_t ticks_ = 0;
 };
 

@@ -110,6 +110,11 @@ TEST(TreeMatcher, ContainersKeepTheirTruePartnersAroundSmallEdits) {
        "        elif self._exp:\n            return (-2)**self._sign\n        return 1\n\n" +
            methods(0, 12) + "    def is_one(self):\n        return self._sign == 2\n\n" + methods(12, 12) +
            "    def flip(self):\n        if self.q__sign:\n            return self._sign\n        return 0\n"},
+      {"an attribute whose one twin stands in another method",
+       "class D:\n    def neg(self):\n        if self._exp:\n            return self._sign\n        return 1\n\n" +
+           methods(0, 12) + "    def flip(self):\n        return self._int + self.h(0)\n",
+       "class D:\n    def neg(self):\n        if self._exp:\n            return self.q__sign\n        return 1\n\n" +
+           methods(0, 12) + "    def flip(self):\n        return self._sign + self.h(0)\n"},
   };
   for (const auto& c : cases) {
     const Built old_side = build(c.old_text), new_side = build(c.new_text);
