@@ -371,6 +371,9 @@ template <class T>
 json::Value write(const T& value) {
   if constexpr (std::is_same_v<T, std::string>) {
     return json::Value(value);
+  } else if constexpr (std::is_same_v<T, std::string_view>) {
+    // A text the record only points at is written as that text.
+    return json::Value(std::string(value));
   } else if constexpr (std::is_same_v<T, bool>) {
     return json::Value(value);
   } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {

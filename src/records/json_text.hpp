@@ -67,7 +67,7 @@ void write_field_text(std::string& out, bool& first, const R& record, const F& f
 
 template <class T>
 void write_text(std::string& out, const T& value) {
-  if constexpr (std::is_same_v<T, std::string>) {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
     json::write_quoted(out, value);
   } else if constexpr (std::is_same_v<T, bool>) {
     out += value ? "true" : "false";

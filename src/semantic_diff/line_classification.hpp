@@ -19,6 +19,7 @@ struct SideLayout {
 };
 SideLayout lay_out_side(std::string_view text, const SideParse& parse, const SyntaxTree& tree);
 
+// The rows' lines are read from the layouts' texts, which must outlive them.
 AlignedRows classify_matched_nodes(std::string_view old_text, std::string_view new_text,
                                    const NodeMatching& matching, const SyntaxTree& old_tree,
                                    const SyntaxTree& new_tree, SideLayout old_layout, SideLayout new_layout,

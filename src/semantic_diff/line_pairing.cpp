@@ -306,7 +306,7 @@ class LinePairing::Pairer {
   }
 
   AlignedLine line_of(const SideLines& s, std::uint32_t idx) const {
-    return AlignedLine{idx + 1, std::string(s.lines[idx]), idx < s.starts.size() ? s.starts[idx] : 0};
+    return AlignedLine{idx + 1, s.lines[idx], idx < s.starts.size() ? s.starts[idx] : 0};
   }
   void old_only(std::optional<const char*> kind = std::nullopt) {
     // A line without a partner stays context only where its text is still

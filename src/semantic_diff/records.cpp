@@ -29,6 +29,10 @@ bool plain_context(const AlignedLinePair& row) {
 
 }  // namespace
 
+std::shared_ptr<const DiffTexts> hold_texts(std::string_view old_text, std::string_view new_text) {
+  return std::make_shared<const DiffTexts>(DiffTexts{std::string(old_text), std::string(new_text)});
+}
+
 void carry_contents(SemanticFileDiff& diff, std::string_view old_text, std::string_view new_text) {
   if (old_text.size() > kContentLimit || new_text.size() > kContentLimit) {
     diff.old_content.clear();
@@ -46,7 +50,7 @@ SemanticDiffView view_of(SemanticFileDiff&& diff) {
                         {},                            diff.additions,
                         diff.deletions,                std::move(diff.diff_mode),
                         std::move(diff.moves),         std::move(diff.fallback_reason),
-                        std::move(diff.fallback_detail)};
+                        std::move(diff.fallback_detail), diff.texts};
   auto& rows = diff.aligned_lines;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     auto& row = rows[i];
@@ -61,7 +65,7 @@ SemanticDiffView view_of(SemanticFileDiff&& diff) {
       run = &view.context_runs.emplace_back(
           ContextRun{static_cast<std::uint32_t>(i), row.old_line->line_num, row.new_line->line_num, {}});
     }
-    run->lines.push_back(std::move(row.old_line->content));
+    run->lines.push_back(row.old_line->content);
   }
   return view;
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,9 +32,12 @@ constexpr auto describe(records::tag<DiffOperation>) {
                             records::field("old_range", &R::old_range), records::field("new_range", &R::new_range));
 }
 
+// A line of one side. Its text is where it stands in that side's text, which
+// the diff holds (`SemanticFileDiff::texts`): a row lives no longer than the
+// diff or view it came in.
 struct AlignedLine {
   std::uint32_t line_num = 0;  // from 1
-  std::string content;
+  std::string_view content;
   std::uint32_t byte_offset = 0;
 };
 constexpr auto describe(records::tag<AlignedLine>) {
@@ -105,6 +109,14 @@ constexpr auto describe(records::tag<ChangeRange>) {
                             records::field("kind", &R::kind), records::field("linked_range_idx", &R::linked_range_idx));
 }
 
+// The two texts a diff's rows show their lines from, held apart from the
+// diff: moving or copying the diff leaves the lines where they are.
+struct DiffTexts {
+  std::string old_text;
+  std::string new_text;
+};
+std::shared_ptr<const DiffTexts> hold_texts(std::string_view old_text, std::string_view new_text);
+
 struct SemanticFileDiff {
   std::string path;
   std::string old_content;
@@ -122,6 +134,8 @@ struct SemanticFileDiff {
   std::optional<std::string> fallback_reason;
   // Why the syntax path gave up, in words, when it did.
   std::optional<std::string> fallback_detail;
+  // What the rows' lines are read from (not written out).
+  std::shared_ptr<const DiffTexts> texts;
 };
 constexpr auto describe(records::tag<SemanticFileDiff>) {
   using R = SemanticFileDiff;
@@ -144,7 +158,7 @@ struct ContextRun {
   std::uint32_t at = 0;
   std::uint32_t old_start = 0;
   std::uint32_t new_start = 0;
-  std::vector<std::string> lines;
+  std::vector<std::string_view> lines;  // in the view's texts
 };
 constexpr auto describe(records::tag<ContextRun>) {
   using R = ContextRun;
@@ -170,6 +184,8 @@ struct SemanticDiffView {
   std::vector<MoveInfo> moves;
   std::optional<std::string> fallback_reason;
   std::optional<std::string> fallback_detail;
+  // What the rows' and runs' lines are read from (not written out).
+  std::shared_ptr<const DiffTexts> texts;
 };
 constexpr auto describe(records::tag<SemanticDiffView>) {
   using R = SemanticDiffView;

@@ -102,12 +102,25 @@ std::vector<ChildRows> child_rows_with(std::span<const TSTree* const> pieces,
   return out;
 }
 
+std::optional<SemanticFileDiff> match_held_texts(std::string_view path, std::shared_ptr<const DiffTexts> texts,
+                                                 std::string_view language, const DiffBudget& budget);
+
 }  // namespace
 
 std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::string_view old_text,
                                                    std::string_view new_text, std::string_view language,
                                                    const DiffBudget& budget) {
   if (old_text.size() > budget.max_syntax_bytes || new_text.size() > budget.max_syntax_bytes) return std::nullopt;
+  return match_held_texts(path, hold_texts(old_text, new_text), language, budget);
+}
+
+namespace {
+
+// The syntax path on the diff's own copy of the texts, which its rows'
+// lines are read from.
+std::optional<SemanticFileDiff> match_held_texts(std::string_view path, std::shared_ptr<const DiffTexts> texts,
+                                                 std::string_view language, const DiffBudget& budget) {
+  const std::string_view old_text = texts->old_text, new_text = texts->new_text;
   const Deadline deadline = std::chrono::steady_clock::now() + budget.syntax_time;
   const TSLanguage* grammar = grammar_for_language(language);
   if (!grammar) return std::nullopt;
@@ -347,7 +360,7 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
     whole.syntax_time =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (whole.syntax_time <= std::chrono::milliseconds::zero()) return std::nullopt;
-    return match_syntax_trees(path, old_text, new_text, language, whole);
+    return match_held_texts(path, texts, language, whole);
   }
 
   // The edit script and its moved blocks read only the trees and the
@@ -416,8 +429,11 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
   out.old_scopes = std::move(old_scopes);
   out.new_scopes = std::move(new_scopes);
   if (late()) return std::nullopt;
+  out.texts = std::move(texts);
   return out;
 }
+
+}  // namespace
 
 namespace {
 

@@ -61,7 +61,7 @@ std::string format_semantic_diff_summary(const SemanticFileDiff& diff) {
       for (const auto& row : diff.aligned_lines) {
         if (row.move_id != m.move_id) continue;
         edited = edited || row.kind == "modified";
-        auto blank = [](const std::string& s) { return s.find_first_not_of(" \t\r") == std::string::npos; };
+        auto blank = [](std::string_view s) { return s.find_first_not_of(" \t\r") == std::string_view::npos; };
         if (row.old_line && !blank(row.old_line->content)) left.push_back(row.old_line->content);
         if (row.new_line && !blank(row.new_line->content)) joined.push_back(row.new_line->content);
       }

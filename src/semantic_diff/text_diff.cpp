@@ -591,13 +591,16 @@ LineCounts count_changed_lines(std::string_view old_text, std::string_view new_t
   return diff_lines(old_text, new_text).counts;
 }
 
-SemanticFileDiff build_aligned_lines(std::string_view path, std::string_view old_text, std::string_view new_text) {
+SemanticFileDiff build_aligned_lines(std::string_view path, std::string_view old_given, std::string_view new_given) {
   // The counts are a diff of their own: for long texts another thread finds
   // them while this one builds the rows.
   constexpr std::size_t kCountsApartFrom = 64 * 1024;
   SemanticFileDiff out;
   out.path = std::string(path);
-  carry_contents(out, old_text, new_text);
+  carry_contents(out, old_given, new_given);
+  // The rows' lines are read from the diff's own copy of the texts.
+  out.texts = hold_texts(old_given, new_given);
+  const std::string_view old_text = out.texts->old_text, new_text = out.texts->new_text;
   LineCounts counts;
   auto rows = [&] { out.aligned_lines = fallback_aligned_lines(old_text, new_text); };
   auto count = [&] { counts = count_changed_lines(old_text, new_text); };

@@ -36,7 +36,7 @@ void push_merged(std::vector<InlineChange>& out, InlineChange change) {
 
 AlignedLine make_line(const std::vector<std::string_view>& lines, const std::vector<std::uint32_t>& starts,
                       std::size_t index) {
-  return AlignedLine{static_cast<std::uint32_t>(index + 1), std::string(lines[index]),
+  return AlignedLine{static_cast<std::uint32_t>(index + 1), lines[index],
                      index < starts.size() ? starts[index] : 0};
 }
 

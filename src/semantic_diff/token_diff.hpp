@@ -41,7 +41,8 @@ std::pair<std::vector<ByteRange>, std::vector<ByteRange>> class_token_changes(st
                                                                               std::uint32_t new_base);
 
 // The rows of the text fallback: lines aligned on their text without leading
-// white space (patience, then Myers inside replaced stretches).
+// white space (patience, then Myers inside replaced stretches). The rows'
+// lines are read from the two texts, which must outlive them.
 std::vector<AlignedLinePair> fallback_aligned_lines(std::string_view old_text, std::string_view new_text);
 
 // Lines of the text fallback: split at LF, a CR before it dropped, no line

@@ -59,8 +59,8 @@ void expect_agrees_with_git(const SemanticFileDiff& d, const std::string& git_di
       EXPECT_TRUE(row.old_line && row.new_line) << "one-sided context row";
     }
     if (row.kind == "context" && !row.move_id && !blank) {
-      const std::string old_content = row.old_line ? row.old_line->content : "(none)";
-      const std::string new_content = row.new_line ? row.new_line->content : "(none)";
+      const std::string old_content(row.old_line ? row.old_line->content : "(none)");
+      const std::string new_content(row.new_line ? row.new_line->content : "(none)");
       EXPECT_FALSE(old_changed) << "old line " << row.old_line->line_num << " shown unchanged: " << old_content
                                 << " | new: " << new_content;
       EXPECT_FALSE(new_changed) << "new line " << row.new_line->line_num << " shown unchanged: " << new_content

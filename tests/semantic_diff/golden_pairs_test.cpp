@@ -53,7 +53,8 @@ std::string inline_signature(const SemanticFileDiff& d) {
       if (!s.empty()) s += ",";
       // Characters to bytes is safe here: the cases are ASCII.
       s += c.side[0];
-      s += ":" + line->content.substr(c.start, c.end - c.start);
+      s += ':';
+      s += line->content.substr(c.start, c.end - c.start);
     }
   }
   return s;

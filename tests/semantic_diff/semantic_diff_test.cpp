@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "json/write.hpp"
+#include "records/json_text.hpp"
 #include "semantic_diff/languages.hpp"
 #include "semantic_diff/member_leaves.hpp"
 #include "semantic_diff/parse.hpp"
@@ -113,6 +117,48 @@ TEST(ComputeSemanticDiff, EmptiesContentsPastTheLimitButDiffsEverything) {
   std::size_t old_rows = 0;
   for (const auto& r : cut.aligned_lines) old_rows += r.old_line ? 1 : 0;
   EXPECT_EQ(old_rows, lines.size() / 18);
+}
+
+// The rows show their lines from the diff's own copy of the texts: the
+// caller's texts may go, and the diff and its view may be moved (a short
+// text moves with its string, so a line can stand nowhere else).
+TEST(ComputeSemanticDiff, RowsKeepTheirLinesOnceTheCallersTextsAreGone) {
+  std::string long_text;
+  while (long_text.size() <= kContentLimit) long_text += "some line of text\n";
+  struct Case {
+    const char* path;
+    std::string old_text, new_text;
+  };
+  const std::vector<Case> cases{
+      {"short.py", "x = 1\n", "x = 2\n"},
+      {"lib.py", "def f(a):\n    return a + 1\n\ndef g():\n    pass\n",
+       "def g():\n    pass\n\ndef f(a):\n    return a + 2\n"},
+      {"notes.txt", "a\nb\nc\n", "a\nB\nc\nd\n"},
+      {"big.txt", long_text, "b\n" + long_text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string whole_json = to_json_text(compute_semantic_diff(c.path, c.old_text, c.new_text));
+    const std::string view_json = records::json_text(view_of(compute_semantic_diff(c.path, c.old_text, c.new_text)));
+    auto old_text = std::make_unique<std::string>(c.old_text);
+    auto new_text = std::make_unique<std::string>(c.new_text);
+    auto diff = std::make_unique<SemanticFileDiff>(compute_semantic_diff(c.path, *old_text, *new_text));
+    // Overwritten in place first, so that a line still read from them reads
+    // other bytes even where the freed memory is left as it was.
+    std::ranges::fill(*old_text, '#');
+    std::ranges::fill(*new_text, '#');
+    old_text.reset();
+    new_text.reset();
+    SemanticFileDiff moved = std::move(*diff);
+    diff.reset();
+    // Compared whole, not printed: a failure would print megabytes.
+    EXPECT_TRUE(to_json_text(moved) == whole_json) << "the diff's reply changed";
+    auto view = std::make_unique<SemanticDiffView>(view_of(SemanticFileDiff(moved)));
+    moved = SemanticFileDiff{};
+    const SemanticDiffView view_moved = std::move(*view);
+    view.reset();
+    EXPECT_TRUE(records::json_text(view_moved) == view_json) << "the view's reply changed";
+  }
 }
 
 TEST(LineScopes, NameTheInnermostDeclaration) {
@@ -764,7 +810,7 @@ TEST(SemanticDiff, TheViewsRunsAndRowsAreTheWholeRows) {
   };
   auto drawn = [](const AlignedLinePair& row) {
     auto side = [](const std::optional<AlignedLine>& line) {
-      return line ? std::to_string(line->line_num) + ":" + line->content : std::string("-");
+      return line ? std::to_string(line->line_num) + ":" + std::string(line->content) : std::string("-");
     };
     std::string marks;
     for (const auto& c : row.inline_changes) marks += fmt::format("{}-{}{} ", c.start, c.end, c.side);
