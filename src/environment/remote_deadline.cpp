@@ -1,6 +1,8 @@
 #include "environment/remote_deadline.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -36,10 +38,14 @@ namespace {
 thread_local std::optional<RemoteDeadline::Clock::time_point> t_deadline;
 thread_local std::optional<RemoteDeadline::Clock::duration> t_silence;
 thread_local const std::stop_token* t_stop = nullptr;
-// Cuts of this thread's remote operations by the limits, and what the last
-// one said.
-thread_local std::uint64_t t_cuts = 0;
-thread_local std::string t_last_cut;
+// This thread's live guards, outermost first, each with what the latest cut
+// of the remote work it holds said.
+struct GuardCut {
+  std::uint64_t serial;
+  std::optional<std::string> text;
+};
+thread_local std::vector<GuardCut> t_guards;
+thread_local std::uint64_t t_guard_serials = 0;
 // A cut of this thread's latest connection that no reader of the library's
 // error has seen yet.
 thread_local std::optional<std::string> t_unread_cut;
@@ -76,17 +82,23 @@ int net_error(std::string text) {
   return -1;
 }
 
-// Counts a cut of this thread's remote work; `latest` when it ended the
-// thread's latest connection, which a reader of the library's error may then
-// learn of.
-void record_cut(const std::string& text, bool latest = true) {
-  ++t_cuts;
-  t_last_cut = text;
+// The guard this thread's remote work runs under now; 0 for none.
+std::uint64_t current_guard() { return t_guards.empty() ? 0 : t_guards.back().serial; }
+
+// Keeps a cut of this thread's remote work for the guard it came under
+// (`guard`) and the ones around it, which are the live ones made no later.
+// `latest` when it ended the thread's latest connection, which a reader of
+// the library's error may then learn of; an older connection's cut does not
+// replace the text of a later one.
+void record_cut(const std::string& text, std::uint64_t guard, bool latest) {
+  for (auto& held : t_guards) {
+    if (held.serial <= guard && (latest || !held.text)) held.text = text;
+  }
   if (latest) t_unread_cut = text;
 }
 
 int cut_error(std::string text) {
-  record_cut(text);
+  record_cut(text, current_guard(), true);
   return net_error(std::move(text));
 }
 
@@ -159,9 +171,11 @@ Wait wait_for(const DeadlineSocket& socket, short events) {
 //   kernel's count of bytes received) nor taken one (its count of our
 //   bytes the remote acknowledged, which a window probe's answer does not
 //   move) for that long while the connecting thread waited on it. The
-//   thread waits while it uses no processor time and leaves nothing unread
-//   in the socket: one busy with what it has (a pack it builds or indexes)
-//   keeps its connection, as its own waits above would.
+//   thread waits while it uses no processor time, does not wait on the
+//   disk and leaves nothing unread in the socket: one busy with what it has
+//   (a pack it builds or indexes) keeps its connection, as its own waits
+//   above would. On a kernel that does not report the counts, only the
+//   thread and the unread bytes tell.
 // A socket is watched from its connect until the library first reads or
 // writes it through this stream (HTTP and TLS do at once, SSH never does)
 // or closes it. It leaves the watch before its descriptor closes, and the
@@ -176,11 +190,10 @@ struct Watched {
   std::stop_token stop;
   std::thread::id owner;
   std::optional<clockid_t> owner_clock;
+  std::optional<pid_t> owner_tid;
   std::uint64_t connection = 0;
-  // What the last look saw.
-  std::uint64_t received = 0;
-  std::uint64_t acked = 0;
-  long long owner_ns = 0;
+  std::uint64_t guard = 0;  // the guard it connected under
+  RemoteSample last;        // what the last look saw
   RemoteDeadline::Clock::time_point moved;
   std::optional<std::string> cut;
   bool told = false;  // the cut reached its thread's records
@@ -189,19 +202,26 @@ struct Watched {
 struct WatchedCut {
   std::string text;
   std::uint64_t connection;
+  std::uint64_t guard;
 };
-
-std::optional<tcp_info> tcp_state(int fd) {
-  tcp_info info{};
-  socklen_t length = sizeof info;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
-  return info;
-}
 
 std::optional<long long> thread_cpu_ns(clockid_t clock) {
   timespec now{};
   if (::clock_gettime(clock, &now) != 0) return std::nullopt;
   return static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// Whether thread `tid` of this process sleeps on the disk now.
+bool thread_on_disk(pid_t tid) {
+  const std::string path = fmt::format("/proc/self/task/{}/stat", tid);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // The state comes right after the name, which is at most 16 bytes.
+  char line[256];
+  const ssize_t n = ::read(fd, line, sizeof line);
+  ::close(fd);
+  if (n <= 0) return false;
+  return thread_state_of(std::string_view(line, static_cast<std::size_t>(n))) == 'D';
 }
 
 class SocketWatch {
@@ -227,7 +247,9 @@ class SocketWatch {
     const auto found = watches_.find(&socket);
     if (found == watches_.end()) return std::nullopt;
     std::optional<WatchedCut> cut;
-    if (found->second.cut && !found->second.told) cut = WatchedCut{*found->second.cut, found->second.connection};
+    if (found->second.cut && !found->second.told) {
+      cut = WatchedCut{*found->second.cut, found->second.connection, found->second.guard};
+    }
     watches_.erase(found);
     return cut;
   }
@@ -239,7 +261,7 @@ class SocketWatch {
     for (auto& [socket, watched] : watches_) {
       if (watched.owner != owner || !watched.cut || watched.told) continue;
       watched.told = true;
-      cuts.push_back({*watched.cut, watched.connection});
+      cuts.push_back({*watched.cut, watched.connection, watched.guard});
     }
     return cuts;
   }
@@ -281,27 +303,22 @@ class SocketWatch {
       return cut(std::nullopt, Waited::read);
     }
     if (!watched.silence) return;
-    const auto info = tcp_state(watched.fd);
-    if (!info) return;
-    bool moved = info->tcpi_bytes_received != watched.received || info->tcpi_bytes_acked != watched.acked;
-    watched.received = info->tcpi_bytes_received;
-    watched.acked = info->tcpi_bytes_acked;
-    if (watched.owner_clock) {
-      if (const auto ns = thread_cpu_ns(*watched.owner_clock); ns && *ns != watched.owner_ns) {
-        moved = true;
-        watched.owner_ns = *ns;
-      }
+    RemoteSample sample = sample_remote_socket(watched.fd);
+    if (watched.owner_clock) sample.owner_cpu_ns = thread_cpu_ns(*watched.owner_clock);
+    if (watched.owner_tid) sample.owner_on_disk = thread_on_disk(*watched.owner_tid);
+    const RemoteLook look = judge_remote_look(watched.last, sample, now - watched.moved, *watched.silence);
+    watched.last = sample;
+    switch (look) {
+      case RemoteLook::moved:
+        watched.moved = now;
+        return;
+      case RemoteLook::quiet:
+        return;
+      case RemoteLook::took_nothing:
+        return cut(watched.silence, Waited::write);
+      case RemoteLook::sent_nothing:
+        return cut(watched.silence, Waited::read);
     }
-    int unread = 0;
-    if (::ioctl(watched.fd, SIOCINQ, &unread) == 0 && unread > 0) moved = true;
-    if (moved) {
-      watched.moved = now;
-      return;
-    }
-    if (now - watched.moved < *watched.silence) return;
-    // Bytes of ours the remote has not taken: it stopped taking, not sending.
-    const bool holding = info->tcpi_notsent_bytes > 0 || info->tcpi_unacked > 0;
-    cut(watched.silence, holding ? Waited::write : Waited::read);
   }
 
   static inline std::atomic<SocketWatch*> started_{nullptr};
@@ -320,16 +337,15 @@ void watch_socket(DeadlineSocket& socket) {
   watched.silence = t_silence;
   if (t_stop != nullptr) watched.stop = *t_stop;
   watched.owner = std::this_thread::get_id();
+  watched.owner_tid = ::gettid();
+  watched.last = sample_remote_socket(socket.fd);
   clockid_t clock{};
   if (::pthread_getcpuclockid(::pthread_self(), &clock) == 0) {
     watched.owner_clock = clock;
-    watched.owner_ns = thread_cpu_ns(clock).value_or(0);
+    watched.last.owner_cpu_ns = thread_cpu_ns(clock);
   }
   watched.connection = t_connections;
-  if (const auto info = tcp_state(socket.fd)) {
-    watched.received = info->tcpi_bytes_received;
-    watched.acked = info->tcpi_bytes_acked;
-  }
+  watched.guard = current_guard();
   watched.moved = RemoteDeadline::Clock::now();
   socket.watched = true;
   SocketWatch::instance().add(socket, std::move(watched));
@@ -342,7 +358,7 @@ std::optional<WatchedCut> unwatch_socket(DeadlineSocket& socket) {
   return SocketWatch::instance().remove(socket);
 }
 
-void record_watched_cut(const WatchedCut& cut) { record_cut(cut.text, cut.connection == t_connections); }
+void record_watched_cut(const WatchedCut& cut) { record_cut(cut.text, cut.guard, cut.connection == t_connections); }
 
 // Brings the cuts of this thread's watched sockets into its records.
 void collect_watched_cuts() {
@@ -423,7 +439,10 @@ int socket_connect(git_stream* stream) {
 
 ssize_t socket_read(git_stream* stream, void* data, size_t length) {
   auto& socket = *reinterpret_cast<DeadlineSocket*>(stream);
-  if (const auto cut = unwatch_socket(socket)) return cut_error(cut->text);
+  if (const auto cut = unwatch_socket(socket)) {
+    record_watched_cut(*cut);
+    return net_error(cut->text);
+  }
   for (;;) {
     const ssize_t n = ::recv(socket.fd, data, length, MSG_DONTWAIT);
     if (n >= 0) return n;
@@ -439,7 +458,10 @@ ssize_t socket_read(git_stream* stream, void* data, size_t length) {
 
 ssize_t socket_write(git_stream* stream, const char* data, size_t length, int) {
   auto& socket = *reinterpret_cast<DeadlineSocket*>(stream);
-  if (const auto cut = unwatch_socket(socket)) return cut_error(cut->text);
+  if (const auto cut = unwatch_socket(socket)) {
+    record_watched_cut(*cut);
+    return net_error(cut->text);
+  }
   for (;;) {
     const ssize_t n = ::send(socket.fd, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) return n;
@@ -489,7 +511,8 @@ RemoteDeadline::RemoteDeadline(Clock::duration limit, std::stop_token stop, std:
       previous_silence_(t_silence),
       stop_(std::move(stop)),
       previous_stop_(t_stop),
-      cuts_at_start_(t_cuts) {
+      serial_(++t_guard_serials) {
+  t_guards.push_back({serial_, std::nullopt});
   const auto until = Clock::now() + limit;
   if (!t_deadline || until < *t_deadline) t_deadline = until;
   const Clock::duration silence = chosen.value_or(default_silence());
@@ -501,12 +524,64 @@ RemoteDeadline::~RemoteDeadline() {
   t_deadline = previous_;
   t_silence = previous_silence_;
   t_stop = previous_stop_;
+  std::erase_if(t_guards, [&](const GuardCut& held) { return held.serial == serial_; });
 }
 
 std::optional<std::string> RemoteDeadline::cut() const {
   collect_watched_cuts();
-  if (t_cuts == cuts_at_start_) return std::nullopt;
-  return t_last_cut;
+  for (const auto& held : t_guards) {
+    if (held.serial == serial_) return held.text;
+  }
+  return std::nullopt;
+}
+
+RemoteLook judge_remote_look(const RemoteSample& last, const RemoteSample& now,
+                             RemoteDeadline::Clock::duration quiet_for, RemoteDeadline::Clock::duration silence) {
+  const auto changed = [](const auto& before, const auto& after) { return before && after && *before != *after; };
+  if (changed(last.received, now.received) || changed(last.acked, now.acked)) return RemoteLook::moved;
+  // The connecting thread busy with what it has, or our turn to read.
+  if (changed(last.owner_cpu_ns, now.owner_cpu_ns) || now.owner_on_disk || now.unread > 0) return RemoteLook::moved;
+  if (quiet_for < silence) return RemoteLook::quiet;
+  // Bytes of ours the remote has not taken: it stopped taking, not sending.
+  return now.holding ? RemoteLook::took_nothing : RemoteLook::sent_nothing;
+}
+
+RemoteSample sample_remote_socket(int fd, std::size_t report_room) {
+  RemoteSample sample;
+  tcp_info info{};
+  socklen_t length = static_cast<socklen_t>(std::min(report_room, sizeof info));
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0) {
+    // The kernel fills as much of its report as it has; what lies beyond
+    // is unknown, not zero.
+    const auto reported = [&](std::size_t offset, std::size_t size) {
+      return static_cast<std::size_t>(length) >= offset + size;
+    };
+    if (reported(offsetof(tcp_info, tcpi_bytes_received), sizeof info.tcpi_bytes_received)) {
+      sample.received = info.tcpi_bytes_received;
+      sample.acked = info.tcpi_bytes_acked;
+    }
+    if (reported(offsetof(tcp_info, tcpi_unacked), sizeof info.tcpi_unacked)) {
+      sample.holding = info.tcpi_unacked > 0;
+    }
+    if (reported(offsetof(tcp_info, tcpi_notsent_bytes), sizeof info.tcpi_notsent_bytes)) {
+      sample.holding = sample.holding || info.tcpi_notsent_bytes > 0;
+    }
+    if (reported(offsetof(tcp_info, tcpi_last_ack_recv), sizeof info.tcpi_last_ack_recv)) {
+      sample.since_ack_ms = info.tcpi_last_ack_recv;
+    }
+  }
+  int unread = 0;
+  if (::ioctl(fd, SIOCINQ, &unread) == 0) sample.unread = unread;
+  return sample;
+}
+
+std::optional<char> thread_state_of(std::string_view stat_line) {
+  // "<tid> (<name>) <state> ...": the name may hold spaces and parentheses.
+  const auto close = stat_line.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= stat_line.size() || stat_line[close + 1] != ' ') {
+    return std::nullopt;
+  }
+  return stat_line[close + 2];
 }
 
 std::optional<RemoteDeadline::Clock::time_point> RemoteDeadline::current() { return t_deadline; }
@@ -528,6 +603,10 @@ void restore_remote_cut_error() {
   if (last != nullptr && (last->klass == GIT_ERROR_SSL || last->klass == GIT_ERROR_SSH)) {
     git_error_set_str(GIT_ERROR_NET, cut.c_str());
   }
+}
+
+int new_remote_socket_for_testing(git_stream** out, const char* host, const char* port) {
+  return socket_new(out, host, port);
 }
 
 void install_deadline_sockets() {

@@ -16,12 +16,27 @@
 // them; SSH takes their descriptor and works on it itself, so one thread of
 // the process watches such sockets from outside for the same limits);
 // `ensure_git_library` installs the replacement.
+//
+// Over SSH, silence is judged per thread, not per wait: the remote counts as
+// silent while the kernel saw it neither send nor take a byte and the thread
+// that connected used no processor time, is not waiting on the disk, and has
+// nothing unread in the socket. So that thread blocked on a mutex, on a child
+// or on another connection for the silence limit, while this one is idle,
+// counts as waiting on the remote. Waiting on ssh-agent is the same: a key
+// that needs a touch or a confirmation holds the thread on the agent's
+// socket, which no limit bounds. The silence limit then cuts the connection
+// as the remote's silence, and a stop or the total limit shuts the remote's
+// socket down but ends the wait only once the agent answers.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
+
+struct git_stream;
 
 namespace quaverlin::environment {
 
@@ -68,8 +83,51 @@ class RemoteDeadline {
   std::optional<Clock::duration> previous_silence_;
   std::stop_token stop_;
   const std::stop_token* previous_stop_ = nullptr;
-  std::uint64_t cuts_at_start_ = 0;
+  // Orders this thread's guards: a cut belongs to the guard it came under
+  // and to the ones around it.
+  std::uint64_t serial_ = 0;
 };
+
+// What the watch of an SSH socket sees at one look.
+struct RemoteSample {
+  // The kernel's counts of the bytes received from the remote and of ours it
+  // acknowledged; none when its report of the connection is too short to
+  // hold them (an older kernel).
+  std::optional<std::uint64_t> received;
+  std::optional<std::uint64_t> acked;
+  // Bytes of ours not yet sent or not yet acknowledged.
+  bool holding = false;
+  // Milliseconds since the kernel last took an acknowledgement in. An
+  // answer to a window probe refreshes it while the remote takes nothing, so
+  // the rule below does not look at it.
+  std::uint32_t since_ack_ms = 0;
+  // Processor time the connecting thread used so far, and whether it now
+  // waits on the disk.
+  std::optional<long long> owner_cpu_ns;
+  bool owner_on_disk = false;
+  // Bytes of the remote's that lie unread in our queue.
+  int unread = 0;
+};
+
+enum class RemoteLook { moved, quiet, sent_nothing, took_nothing };
+
+// Whether the remote (or our side) moved between two looks, and once it has
+// been `quiet_for` the silence limit without a move, what it failed to do.
+// Moving is: a byte received or acknowledged, processor time used by the
+// connecting thread, that thread waiting on the disk, or bytes unread. A
+// count the kernel does not report is taken as still; the rule then rests
+// on the thread and the unread bytes.
+RemoteLook judge_remote_look(const RemoteSample& last, const RemoteSample& now,
+                             RemoteDeadline::Clock::duration quiet_for, RemoteDeadline::Clock::duration silence);
+
+// The kernel's side of a sample of socket `fd` (counts, bytes held,
+// unread). `report_room` limits how much of the kernel's report is asked
+// for, as an older kernel would give less.
+RemoteSample sample_remote_socket(int fd, std::size_t report_room = SIZE_MAX);
+
+// The state letter of a thread ("R", "S", "D", ...) out of its line in
+// /proc/<pid>/task/<tid>/stat; none when the line is not one.
+std::optional<char> thread_state_of(std::string_view stat_line);
 
 // The silence limit of the guards that name none, for a test that shows an
 // operation runs under a guard without waiting the real limit out; none
@@ -83,6 +141,10 @@ void set_default_remote_silence_for_testing(std::optional<RemoteDeadline::Clock:
 // on this thread's latest connection counts, and only once; any other error
 // is left as it is. The one reader of the library's errors calls it.
 void restore_remote_cut_error();
+
+// A socket of the kind the git library gets, for a test that drives one
+// itself; free it with its `free`.
+int new_remote_socket_for_testing(git_stream** out, const char* host, const char* port);
 
 // Registers the sockets above with the git library; once per process.
 void install_deadline_sockets();

@@ -7,15 +7,22 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <stop_token>
+#include <string_view>
 #include <vector>
 
 #include <arpa/inet.h>
+#include <linux/tcp.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <git2/sys/stream.h>
 
 #include "environment/credentials.hpp"
 #include "environment/fetch.hpp"
@@ -254,6 +261,172 @@ TEST_F(RemoteDeadlineTest, ASlowButSteadyRemoteIsNotCut) {
   EXPECT_GT(Clock::now() - started, 3s);
   EXPECT_EQ(clone.rev("refs/remotes/origin/main"), origin.rev("main"));
   EXPECT_FALSE(limit.cut().has_value());
+}
+
+
+// The watch's judgement of one look at an SSH socket, from samples: what
+// counts as a move (of the remote or of our side), and what a silence that
+// lasted the limit is called.
+TEST(RemoteLookTest, WhatCountsAsAMoveAndWhatASilenceIsCalled) {
+  RemoteSample base;
+  base.received = 100;
+  base.acked = 50;
+  base.since_ack_ms = 900;
+  base.owner_cpu_ns = 1000;
+  const auto with = [&](auto change) {
+    RemoteSample sample = base;
+    change(sample);
+    return sample;
+  };
+  RemoteSample uncounted = base;
+  uncounted.received.reset();
+  uncounted.acked.reset();
+  const struct {
+    const char* name;
+    RemoteSample last;
+    RemoteSample now;
+    RemoteLook expected;
+  } cases[] = {
+      {"the remote took bytes while the thread stayed blocked writing", base,
+       with([](RemoteSample& s) {
+         s.acked = 80;
+         s.holding = true;
+       }),
+       RemoteLook::moved},
+      {"the remote sent bytes the thread has not woken for yet", base, with([](RemoteSample& s) { s.received = 101; }),
+       RemoteLook::moved},
+      {"a window probe was answered: only the last-ack time moved", with([](RemoteSample& s) { s.holding = true; }),
+       with([](RemoteSample& s) {
+         s.holding = true;
+         s.since_ack_ms = 0;
+       }),
+       RemoteLook::took_nothing},
+      {"the connecting thread used processor time", base, with([](RemoteSample& s) { s.owner_cpu_ns = 2000; }),
+       RemoteLook::moved},
+      {"the connecting thread waits on the disk", base, with([](RemoteSample& s) { s.owner_on_disk = true; }),
+       RemoteLook::moved},
+      {"bytes of the remote lie unread", base, with([](RemoteSample& s) { s.unread = 7; }), RemoteLook::moved},
+      {"nothing moved and nothing of ours is held", base, base, RemoteLook::sent_nothing},
+      {"counts the kernel does not report are taken as still", uncounted, uncounted, RemoteLook::sent_nothing},
+      {"without counts the thread still tells", uncounted,
+       [&] {
+         RemoteSample s = uncounted;
+         s.owner_cpu_ns = 2000;
+         return s;
+       }(),
+       RemoteLook::moved},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(judge_remote_look(c.last, c.now, 1s, 1s), c.expected);
+  }
+  EXPECT_EQ(judge_remote_look(base, base, 999ms, 1s), RemoteLook::quiet) << "before the limit a stillness is no cut";
+}
+
+// An older kernel's shorter report of a connection leaves its counts
+// unknown rather than zero, which would read as a remote that never moved.
+TEST(RemoteLookTest, ACountTheKernelLeftOutIsUnknown) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+  const std::size_t counts_end = offsetof(tcp_info, tcpi_bytes_received) + sizeof(tcp_info::tcpi_bytes_received);
+  EXPECT_TRUE(sample_remote_socket(client).received.has_value());
+  EXPECT_TRUE(sample_remote_socket(client, counts_end).received.has_value());
+  const RemoteSample short_report = sample_remote_socket(client, counts_end - 1);
+  EXPECT_FALSE(short_report.received.has_value());
+  EXPECT_FALSE(short_report.acked.has_value());
+  ::close(client);
+  ::close(listener);
+}
+
+TEST(RemoteLookTest, AThreadsStateIsReadPastItsName) {
+  const struct {
+    std::string_view line;
+    std::optional<char> state;
+  } cases[] = {
+      {"1234 (git) S 1 1234", 'S'},
+      {"1234 (a) b) D 1 1234", 'D'},
+      {"1234 (two words) R 1", 'R'},
+      {"1234 (git)", std::nullopt},
+      {"not a stat line", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(thread_state_of(c.line), c.state) << c.line;
+  // This thread runs while it reads its own line.
+  const std::string path = "/proc/self/task/" + std::to_string(::gettid()) + "/stat";
+  std::ifstream stat(path);
+  std::string line;
+  std::getline(stat, line);
+  EXPECT_EQ(thread_state_of(line), 'R') << line;
+}
+
+// The start of the library's socket, as its SSH transport reads the
+// descriptor out of it.
+struct SocketLayout {
+  git_stream parent;
+  char* host;
+  char* port;
+  int fd;
+};
+
+// One of our sockets connected to 127.0.0.1:`port` under this thread's
+// guards and never read or written, as the SSH transport leaves it.
+git_stream* connected_socket(std::uint16_t port) {
+  git_stream* stream = nullptr;
+  const std::string text = std::to_string(port);
+  EXPECT_EQ(new_remote_socket_for_testing(&stream, "127.0.0.1", text.c_str()), 0);
+  EXPECT_EQ(stream->connect(stream), 0);
+  return stream;
+}
+
+// Waits until the watch shut the socket down: the silent remote never sends
+// nor closes, so the end of the stream is the cut.
+void wait_until_cut(git_stream* stream) {
+  char byte = 0;
+  EXPECT_EQ(::recv(reinterpret_cast<const SocketLayout*>(stream)->fd, &byte, 1, 0), 0);
+}
+
+TEST_F(RemoteDeadlineTest, AWatchedCutBelongsToTheGuardsItCameUnder) {
+  ensure_git_library();
+  testing::SilentRemote first;
+  testing::SilentRemote second;
+  const std::string first_at = "127.0.0.1:" + std::to_string(first.port());
+  const std::string second_at = "127.0.0.1:" + std::to_string(second.port());
+  {
+    const RemoteDeadline around(30s);
+    git_stream* left = nullptr;
+    {
+      const RemoteDeadline earlier(30s, {}, 300ms);
+      left = connected_socket(first.port());
+    }
+    wait_until_cut(left);
+    const RemoteDeadline later(30s, {}, 300ms);
+    left->free(left);
+    EXPECT_FALSE(later.cut().has_value()) << "a guard made after the connection was not cut";
+    ASSERT_TRUE(around.cut().has_value()) << "the guard around the connection was";
+    EXPECT_THAT(*around.cut(), HasSubstr(first_at));
+  }
+  {
+    // The latest connection's cut is the one told, whichever is closed last.
+    const RemoteDeadline guard(30s, {}, 300ms);
+    git_stream* older = connected_socket(first.port());
+    git_stream* newer = connected_socket(second.port());
+    wait_until_cut(older);
+    wait_until_cut(newer);
+    newer->free(newer);
+    older->free(older);
+    ASSERT_TRUE(guard.cut().has_value());
+    EXPECT_THAT(*guard.cut(), HasSubstr(second_at + " sent nothing for 0.3 s"));
+  }
 }
 
 }  // namespace
