@@ -522,6 +522,18 @@ TEST(ProcessManager, DaemonsAStopEndsAreReaped) {
       15);
 }
 
+// A child that left the group without the tag (a cleared environment) and
+// that its leader kills as the stop's signal reaches it: no look can read it,
+// and its group names none of ours, yet it is reaped, not left a zombie of
+// this program once its leader has ended.
+TEST(ProcessManager, AnUntaggedChildItsLeaderKillsAtTheStopIsReaped) {
+  expect_a_stop_ends_and_reaps_daemons(
+      "untagged",
+      "env -i setsid sleep 100 & echo $! >> pids; trap 'kill -KILL $!; exit 0' TERM; touch ready; "
+      "while :; do sleep 0.05; done",
+      1);
+}
+
 // The descriptors of this program that stand for `targets` (what links in
 // /proc/self/fd name: a file's path or "pipe:[<inode>]").
 std::size_t descriptors_naming(const std::set<std::string>& targets) {

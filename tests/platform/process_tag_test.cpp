@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 
 #include "platform/child_process.hpp"
 #include "platform/proc_stat.hpp"
+#include "platform/process_group.hpp"
 #include "platform/process_tag.hpp"
 #include "platform/session_signal.hpp"
 #include "process_test_support.hpp"
@@ -274,6 +276,67 @@ TEST(ProcessTag, TheWalksLeaveTheSignalledGroupToItsOwnSignal) {
     EXPECT_EQ(signal_tagged_descendants(tag.c_str(), leader->pid(), SIGKILL), 1);
     EXPECT_TRUE(test::wait_until_ended(in_group));
   }
+}
+
+// Whether the ended child `pid` is still a zombie waiting for its reap.
+bool still_a_zombie(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// A stopped leader's listed children are claimed, and so reaped as this
+// program's, only when they have ended by the claim and started before the
+// list was read: a live one left the group on purpose and is left alone, and
+// one that started later took the pid of a listed child reaped meanwhile.
+TEST(ProcessTag, ClaimingTheChildrenOfAStoppedLeaderTakesOnlyTheListedOnesThatEnded) {
+  struct Case {
+    const char* name;
+    bool ended_at_claim;
+    std::int64_t listed_after_start;  // in clock ticks
+    bool reaped;
+  };
+  for (const Case& c : {Case{"ended, started before the list", true, 0, true},
+                        Case{"ended, started after the list", true, -1, false},
+                        Case{"alive at the claim", false, 0, false}}) {
+    SCOPED_TRACE(c.name);
+    test::AdoptingOrphans adopting;
+    ASSERT_TRUE(adopting.ok());
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    ProcStat stat;
+    ASSERT_TRUE(read_proc_stat_of(child, stat));
+    siginfo_t info{};
+    if (c.ended_at_claim) {
+      ASSERT_EQ(::kill(child, SIGKILL), 0);
+      ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+    }
+    claim_children(::getpid(), {child},
+                   static_cast<std::uint64_t>(static_cast<std::int64_t>(stat.start_time) + c.listed_after_start));
+    if (!c.ended_at_claim) {
+      ASSERT_EQ(::kill(child, SIGKILL), 0);
+      ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+    }
+    reap_ended_orphans();
+    EXPECT_EQ(!still_a_zombie(child), c.reaped);
+    ::waitpid(child, nullptr, 0);
+  }
+}
+
+// The clock the claims compare start times with is the one of a stat file.
+TEST(ProcessTag, TheStartTimeClockReadsAsAStatFileDoes) {
+  const std::uint64_t before = start_time_clock_now();
+  auto child = sleeper(std::nullopt);
+  ProcStat stat;
+  ASSERT_TRUE(read_proc_stat_of(child.pid(), stat));
+  const std::uint64_t after = start_time_clock_now();
+  EXPECT_LE(before, stat.start_time);
+  EXPECT_LE(stat.start_time, after);
+  child.signal(SIGKILL);
+  EXPECT_TRUE(child.wait().has_value());
 }
 
 }  // namespace
