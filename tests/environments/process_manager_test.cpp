@@ -16,6 +16,7 @@
 #include "platform/child_process.hpp"
 #include "platform/process_group.hpp"
 #include "platform/process_test_support.hpp"
+#include "support/descriptors_naming.hpp"
 #include "support/held_log_message.hpp"
 #include "support/temp_dir.hpp"
 
@@ -31,6 +32,7 @@ std::string slurp(const fs::path& p) {
 }
 
 using platform::test::process_running;
+using quaverlin::testing::descriptors_naming;
 
 bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
   for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
@@ -534,18 +536,6 @@ TEST(ProcessManager, AnUntaggedChildItsLeaderKillsAtTheStopIsReaped) {
       1);
 }
 
-// The descriptors of this program that stand for `targets` (what links in
-// /proc/self/fd name: a file's path or "pipe:[<inode>]").
-std::size_t descriptors_naming(const std::set<std::string>& targets) {
-  std::size_t count = 0;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    const auto target = fs::read_symlink(entry.path(), ec);
-    if (!ec && targets.contains(target.string())) ++count;
-  }
-  return count;
-}
-
 // The command's log file and the read ends of its output pipes, as this
 // program's descriptors name them, read while its leader `group` runs.
 std::set<std::string> records_of(const fs::path& log_file, pid_t group) {
@@ -583,6 +573,7 @@ TEST(ProcessManager, AStopAnswersWithoutWaitingForItsReaderWhichClosesTheRecords
 
   quaverlin::testing::HeldLogMessage reader("quaverlin_lib::process", "Process web for session busy exited");
   auto stopped = std::async(std::launch::async, [&] { manager.stop("busy", "web", 1500ms); });
+  const quaverlin::testing::HeldLogMessage::Releasing release_on_the_way_out(reader);
   const bool answered = stopped.wait_for(20s) == std::future_status::ready;
   EXPECT_TRUE(answered) << "the stop waited for its reader";
   EXPECT_NE(::kill(group, 0), 0);  // ended and reaped
