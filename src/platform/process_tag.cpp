@@ -374,7 +374,10 @@ void claim_children(pid_t leader, const std::vector<pid_t>& children, std::uint6
     ProcStat stat;
     if (!child || !read_proc_stat(child.get(), stat) || stat.start_time > listed_at) continue;
     if (stat.parent != leader && stat.parent != self) continue;
-    if (stat.ended() || stat.exiting() || kill_pending(child.get())) claimed.push_back({pid, stat.start_time});
+    // Ended or ending; a main thread that ended alone (pthread_exit) leaves
+    // the process running.
+    const bool ending = stat.process_ended() || (stat.exiting() && !main_thread_ended_early(stat));
+    if (ending || kill_pending(child.get())) claimed.push_back({pid, stat.start_time});
   }
   claim_orphans(claimed);
 }

@@ -286,40 +286,53 @@ bool still_a_zombie(pid_t pid) {
 
 // A stopped leader's listed children are claimed, and so reaped as this
 // program's, only when they have ended by the claim and started before the
-// list was read: a live one left the group on purpose and is left alone, and
-// one that started later took the pid of a listed child reaped meanwhile.
+// list was read: a live one left the group on purpose and is left alone (one
+// whose main thread alone has ended runs on), and one that started later
+// took the pid of a listed child reaped meanwhile.
 TEST(ProcessTag, ClaimingTheChildrenOfAStoppedLeaderTakesOnlyTheListedOnesThatEnded) {
+  enum class AtClaim { ended, alive, main_thread_ended };
   struct Case {
     const char* name;
-    bool ended_at_claim;
+    AtClaim at_claim;
     std::int64_t listed_after_start;  // in clock ticks
     bool reaped;
   };
-  for (const Case& c : {Case{"ended, started before the list", true, 0, true},
-                        Case{"ended, started after the list", true, -1, false},
-                        Case{"alive at the claim", false, 0, false}}) {
+  // Made before any fork: the child only execs.
+  const auto command = main_thread_helper_command();
+  std::vector<char*> argv;
+  for (const auto& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::string variable = std::string(kMainThreadHelperVariable) + "=1";
+  char* envp[] = {variable.data(), nullptr};
+  for (const Case& c : {Case{"ended, started before the list", AtClaim::ended, 0, true},
+                        Case{"ended, started after the list", AtClaim::ended, -1, false},
+                        Case{"alive at the claim", AtClaim::alive, 0, false},
+                        Case{"its main thread alone ended", AtClaim::main_thread_ended, 0, false}}) {
     SCOPED_TRACE(c.name);
     test::AdoptingOrphans adopting;
     ASSERT_TRUE(adopting.ok());
     const pid_t child = ::fork();
     if (child == 0) {
+      if (c.at_claim == AtClaim::main_thread_ended) ::execve(argv[0], argv.data(), envp);
       ::pause();
       ::_exit(0);
     }
     ASSERT_GT(child, 0);
+    adopting.daemons = {child};
+    siginfo_t info{};
+    auto end_it = [&] {
+      ASSERT_EQ(::kill(child, SIGKILL), 0);
+      ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+    };
+    if (c.at_claim == AtClaim::main_thread_ended) {
+      ASSERT_TRUE(main_thread_ended_early(child));
+    }
     ProcStat stat;
     ASSERT_TRUE(read_proc_stat_of(child, stat));
-    siginfo_t info{};
-    if (c.ended_at_claim) {
-      ASSERT_EQ(::kill(child, SIGKILL), 0);
-      ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
-    }
+    if (c.at_claim == AtClaim::ended) end_it();
     claim_children(::getpid(), {child},
                    static_cast<std::uint64_t>(static_cast<std::int64_t>(stat.start_time) + c.listed_after_start));
-    if (!c.ended_at_claim) {
-      ASSERT_EQ(::kill(child, SIGKILL), 0);
-      ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
-    }
+    if (c.at_claim != AtClaim::ended) end_it();
     reap_ended_orphans();
     EXPECT_EQ(!still_a_zombie(child), c.reaped);
     ::waitpid(child, nullptr, 0);
