@@ -112,9 +112,10 @@ struct ProcessManager::Process {
   // The stop was over before the reader thread left, and left the closing
   // of the records to it (under done_mutex).
   bool close_on_leave = false;
-  // The leader's children as a stop read them before its SIGTERM, for the
-  // reader thread to claim (under done_mutex).
+  // The leader's children as a stop read them before its SIGTERM, and when
+  // (start_time_clock_now), for the reader thread to claim (under done_mutex).
   std::vector<pid_t> children_at_stop;
+  std::uint64_t children_listed_at = 0;
   // Whether the exit watchdog was told to forget the group.
   std::atomic<bool> watch_forgotten{false};
 
@@ -503,13 +504,15 @@ void ProcessManager::run_process(const std::shared_ptr<Shared>& shared, const st
   // What follows the end is done here, whoever ended the reading, so that a
   // stop that ended it answers without waiting for it.
   std::vector<pid_t> children_at_stop;
+  std::uint64_t children_listed_at = 0;
   {
     std::unique_lock done(process->done_mutex);
     process->done_cv.wait(done, [&] { return process->done; });
     children_at_stop.swap(process->children_at_stop);
+    children_listed_at = process->children_listed_at;
   }
   // Here, after the answer, rather than on the stop's way to the signal.
-  platform::claim_children(process->pgid, children_at_stop);
+  platform::claim_children(process->pgid, children_at_stop, children_listed_at);
   // What left the group has ended by now, as a rule, and waits to be reaped.
   if (reading.left_the_group > 0 || !children_at_stop.empty()) platform::reap_orphans_soon();
   log()->info("Process {} for session {} exited: {}", process->command_name, process->session_id,
@@ -712,8 +715,11 @@ ProcessManager::Stopping ProcessManager::begin_stop(const std::string& session_i
       if (process->leader_children && platform::read_children(process->leader_children.get(), children) != 0) {
         children.clear();
       }
+      // After the read: a process started later cannot be a listed child.
+      const std::uint64_t listed_at = children.empty() ? 0 : platform::start_time_clock_now();
       std::lock_guard done(process->done_mutex);
       process->children_at_stop = std::move(children);
+      process->children_listed_at = listed_at;
     }
     process->child->signal(SIGTERM);
   }

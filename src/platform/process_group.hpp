@@ -77,7 +77,9 @@ struct ProcessIdentity {
 };
 
 // Marks processes that carry one of our commands' tags, and that a stop has
-// signalled, as ours: a daemon that left the command's group and session is
+// signalled, as ours, and the children of a stopped command's leader that
+// have ended or are ending (claim_children), whose tag can no longer be
+// read; a process that deliberately left and lives on is left alone. A daemon that left the command's group and session is
 // known by nothing else once it has ended. When one ends as this process's
 // child (adopted before or after its end, as its parent ends) the orphan
 // reaper reaps it; one reaped elsewhere is forgotten. One that is this

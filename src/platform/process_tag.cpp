@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -200,6 +202,22 @@ bool append_children(int process_dir, std::vector<pid_t>& out) {
 }
 
 
+// Whether a deadly signal is on its way to the process: the kernel marks
+// each thread of a process a deadly signal was sent to with a pending
+// SIGKILL, before the process has had the time to run its exit.
+bool kill_pending(int process_dir) {
+  const UniqueFd status(::openat(process_dir, "status", O_RDONLY | O_CLOEXEC));
+  if (!status) return false;
+  char text[4096];
+  const ssize_t length = ::pread(status.get(), text, sizeof text - 1, 0);
+  if (length <= 0) return false;
+  text[length] = '\0';
+  const char* line = std::strstr(text, "\nSigPnd:");
+  if (line == nullptr) return false;
+  const unsigned long long pending = std::strtoull(line + std::strlen("\nSigPnd:"), nullptr, 16);
+  return (pending & (1ULL << (SIGKILL - 1))) != 0;
+}
+
 // The work of signal_tagged_descendants, which see; each process signalled
 // through the lists is added to `claimed`.
 int signal_tagged_descendants_listed(const char* tag, std::size_t tag_length, pid_t leader, int signal,
@@ -333,19 +351,33 @@ int signal_tagged_descendants(const char* tag, pid_t leader, int signal) {
   return signalled;
 }
 
-void claim_children(pid_t leader, const std::vector<pid_t>& children) {
+std::uint64_t start_time_clock_now() noexcept {
+  static const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  timespec now{};
+  if (ticks_per_second <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return 0;
+  // As the kernel turns a process's start into ticks: rounded down.
+  const auto nanoseconds =
+      static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000U + static_cast<std::uint64_t>(now.tv_nsec);
+  return nanoseconds / (1'000'000'000U / static_cast<std::uint64_t>(ticks_per_second));
+}
+
+void claim_children(pid_t leader, const std::vector<pid_t>& children, std::uint64_t listed_at) {
   if (children.empty() || !adopts_orphans()) return;
   const pid_t self = ::getpid();
   std::vector<ProcessIdentity> claimed;
   claimed.reserve(children.size());
   for (const pid_t pid : children) {
     // Still that child, under its parent or this process: a zombie keeps
-    // its pid, and a live one is not handed another's.
+    // its pid, and one started after the list was read is another process
+    // that took the pid of a listed child reaped meanwhile.
     const UniqueFd child(open_process_dir(pid));
     ProcStat stat;
-    if (child && read_proc_stat(child.get(), stat) && (stat.parent == leader || stat.parent == self)) {
-      claimed.push_back({pid, stat.start_time});
-    }
+    if (!child || !read_proc_stat(child.get(), stat) || stat.start_time > listed_at) continue;
+    if (stat.parent != leader && stat.parent != self) continue;
+    // Ended or ending; a main thread that ended alone (pthread_exit) leaves
+    // the process running.
+    const bool ending = stat.process_ended() || (stat.exiting() && !main_thread_ended_early(stat));
+    if (ending || kill_pending(child.get())) claimed.push_back({pid, stat.start_time});
   }
   claim_orphans(claimed);
 }

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -57,13 +58,24 @@ int signal_tagged_processes_outside(const char* tag, pid_t group, int signal) no
 // folder, so that a pid gone to another process meanwhile is never signalled.
 int signal_tagged_descendants(const char* tag, pid_t leader, int signal);
 
+// Now, in the clock of a stat file's start time: clock ticks since boot.
+std::uint64_t start_time_clock_now() noexcept;
+
 // Claims as ours (claim_orphans) the processes of `children`, the children
-// of `leader` read (read_children) before its group was signalled, that are still its
-// children or have come to this process. A child caught by the group's
+// of `leader` read (read_children) before its group was signalled, at
+// `listed_at` (start_time_clock_now, taken after the read), that are still
+// its children or have come to this process, and that have ended or are
+// ending (a deadly signal on its way counts). A child caught by the group's
 // signal while it leaves the group (between a setsid and the exec after it)
 // ends in a session of its own: no look can read its tag, and its group
 // names none of ours, so unclaimed it would stay a zombie of this program
-// once its parent ends. Nothing when this process adopts no orphans.
-void claim_children(pid_t leader, const std::vector<pid_t>& children);
+// once its parent ends. A child that lives on after the stop left the group
+// on purpose and is left alone, as the stop left it; one that started after
+// `listed_at` is another process that took a listed child's pid once that
+// was reaped. Not covered: a child forked between the read and the group's
+// signal, and the leader's grandchildren caught the same way (reparented to
+// this process as zombies no look can read) - a snapshot of the whole group
+// would cost the stop too much. Nothing when this process adopts no orphans.
+void claim_children(pid_t leader, const std::vector<pid_t>& children, std::uint64_t listed_at);
 
 }  // namespace quaverlin::platform

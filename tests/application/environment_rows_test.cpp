@@ -38,6 +38,7 @@
 #include "sandbox/launch.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
+#include "support/descriptors_naming.hpp"
 #include "support/held_log_message.hpp"
 #include "support/loopback_ports.hpp"
 #include "support/repo_builder.hpp"
@@ -816,17 +817,7 @@ TEST(SessionEnvironmentRows, AStopAnswersOnceTheCommandHasEndedAndTheDomainIsSto
 namespace quaverlin::application {
 namespace {
 
-// The descriptors of this program that stand for `targets` (what links in
-// /proc/self/fd name: a file's path or "pipe:[<inode>]").
-std::size_t descriptors_naming(const std::set<std::string>& targets) {
-  std::size_t count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    const auto target = std::filesystem::read_symlink(entry.path(), ec);
-    if (!ec && targets.contains(target.string())) ++count;
-  }
-  return count;
-}
+using quaverlin::testing::descriptors_naming;
 
 // The stopped command's records (its log file, the pipes of its output) are
 // closed once the answer is on its way and the command's reader thread is
@@ -871,6 +862,7 @@ TEST(SessionEnvironmentRows, AStopClosesTheEndedCommandsLogAndPipesOnceItsAnswer
       EXPECT_EQ(descriptors_naming(targets), 3U);  // freed only after the answer
       return answer;
     });
+    const quaverlin::testing::HeldLogMessage::Releasing release_on_the_way_out(reader);
     const bool on_time = answered.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     EXPECT_TRUE(on_time) << "the stop waited for its reader";
     if (on_time) {

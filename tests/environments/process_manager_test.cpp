@@ -16,6 +16,7 @@
 #include "platform/child_process.hpp"
 #include "platform/process_group.hpp"
 #include "platform/process_test_support.hpp"
+#include "support/descriptors_naming.hpp"
 #include "support/held_log_message.hpp"
 #include "support/temp_dir.hpp"
 
@@ -31,6 +32,7 @@ std::string slurp(const fs::path& p) {
 }
 
 using platform::test::process_running;
+using quaverlin::testing::descriptors_naming;
 
 bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
   for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
@@ -522,16 +524,16 @@ TEST(ProcessManager, DaemonsAStopEndsAreReaped) {
       15);
 }
 
-// The descriptors of this program that stand for `targets` (what links in
-// /proc/self/fd name: a file's path or "pipe:[<inode>]").
-std::size_t descriptors_naming(const std::set<std::string>& targets) {
-  std::size_t count = 0;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    const auto target = fs::read_symlink(entry.path(), ec);
-    if (!ec && targets.contains(target.string())) ++count;
-  }
-  return count;
+// A child that left the group without the tag (a cleared environment) and
+// that its leader kills as the stop's signal reaches it: no look can read it,
+// and its group names none of ours, yet it is reaped, not left a zombie of
+// this program once its leader has ended.
+TEST(ProcessManager, AnUntaggedChildItsLeaderKillsAtTheStopIsReaped) {
+  expect_a_stop_ends_and_reaps_daemons(
+      "untagged",
+      "env -i setsid sleep 100 & echo $! >> pids; trap 'kill -KILL $!; exit 0' TERM; touch ready; "
+      "while :; do sleep 0.05; done",
+      1);
 }
 
 // The command's log file and the read ends of its output pipes, as this
@@ -571,6 +573,7 @@ TEST(ProcessManager, AStopAnswersWithoutWaitingForItsReaderWhichClosesTheRecords
 
   quaverlin::testing::HeldLogMessage reader("quaverlin_lib::process", "Process web for session busy exited");
   auto stopped = std::async(std::launch::async, [&] { manager.stop("busy", "web", 1500ms); });
+  const quaverlin::testing::HeldLogMessage::Releasing release_on_the_way_out(reader);
   const bool answered = stopped.wait_for(20s) == std::future_status::ready;
   EXPECT_TRUE(answered) << "the stop waited for its reader";
   EXPECT_NE(::kill(group, 0), 0);  // ended and reaped

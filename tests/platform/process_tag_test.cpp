@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 
 #include "platform/child_process.hpp"
 #include "platform/proc_stat.hpp"
+#include "platform/process_group.hpp"
 #include "platform/process_tag.hpp"
 #include "platform/session_signal.hpp"
 #include "process_test_support.hpp"
@@ -274,6 +276,80 @@ TEST(ProcessTag, TheWalksLeaveTheSignalledGroupToItsOwnSignal) {
     EXPECT_EQ(signal_tagged_descendants(tag.c_str(), leader->pid(), SIGKILL), 1);
     EXPECT_TRUE(test::wait_until_ended(in_group));
   }
+}
+
+// Whether the ended child `pid` is still a zombie waiting for its reap.
+bool still_a_zombie(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// A stopped leader's listed children are claimed, and so reaped as this
+// program's, only when they have ended by the claim and started before the
+// list was read: a live one left the group on purpose and is left alone (one
+// whose main thread alone has ended runs on), and one that started later
+// took the pid of a listed child reaped meanwhile.
+TEST(ProcessTag, ClaimingTheChildrenOfAStoppedLeaderTakesOnlyTheListedOnesThatEnded) {
+  enum class AtClaim { ended, alive, main_thread_ended };
+  struct Case {
+    const char* name;
+    AtClaim at_claim;
+    std::int64_t listed_after_start;  // in clock ticks
+    bool reaped;
+  };
+  // Made before any fork: the child only execs.
+  const auto command = main_thread_helper_command();
+  std::vector<char*> argv;
+  for (const auto& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::string variable = std::string(kMainThreadHelperVariable) + "=1";
+  char* envp[] = {variable.data(), nullptr};
+  for (const Case& c : {Case{"ended, started before the list", AtClaim::ended, 0, true},
+                        Case{"ended, started after the list", AtClaim::ended, -1, false},
+                        Case{"alive at the claim", AtClaim::alive, 0, false},
+                        Case{"its main thread alone ended", AtClaim::main_thread_ended, 0, false}}) {
+    SCOPED_TRACE(c.name);
+    test::AdoptingOrphans adopting;
+    ASSERT_TRUE(adopting.ok());
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (c.at_claim == AtClaim::main_thread_ended) ::execve(argv[0], argv.data(), envp);
+      ::pause();
+      ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    adopting.daemons = {child};
+    siginfo_t info{};
+    auto end_it = [&] {
+      ASSERT_EQ(::kill(child, SIGKILL), 0);
+      ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+    };
+    if (c.at_claim == AtClaim::main_thread_ended) {
+      ASSERT_TRUE(main_thread_ended_early(child));
+    }
+    ProcStat stat;
+    ASSERT_TRUE(read_proc_stat_of(child, stat));
+    if (c.at_claim == AtClaim::ended) end_it();
+    claim_children(::getpid(), {child},
+                   static_cast<std::uint64_t>(static_cast<std::int64_t>(stat.start_time) + c.listed_after_start));
+    if (c.at_claim != AtClaim::ended) end_it();
+    reap_ended_orphans();
+    EXPECT_EQ(!still_a_zombie(child), c.reaped);
+    ::waitpid(child, nullptr, 0);
+  }
+}
+
+// The clock the claims compare start times with is the one of a stat file.
+TEST(ProcessTag, TheStartTimeClockReadsAsAStatFileDoes) {
+  const std::uint64_t before = start_time_clock_now();
+  auto child = sleeper(std::nullopt);
+  ProcStat stat;
+  ASSERT_TRUE(read_proc_stat_of(child.pid(), stat));
+  const std::uint64_t after = start_time_clock_now();
+  EXPECT_LE(before, stat.start_time);
+  EXPECT_LE(stat.start_time, after);
+  child.signal(SIGKILL);
+  EXPECT_TRUE(child.wait().has_value());
 }
 
 }  // namespace

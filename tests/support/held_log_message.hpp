@@ -41,6 +41,21 @@ class HeldLogMessage {
   [[nodiscard]] bool reached() const { return sink_->reached(); }
   void release() { sink_->release(); }
 
+  // Releases the held thread as it goes out of scope. Declared after what
+  // waits for that thread (a std::async future, whose end waits for its
+  // work), it goes first, so that a test that ends early (a failed ASSERT)
+  // lets the thread go instead of waiting for it for ever.
+  class Releasing {
+   public:
+    explicit Releasing(HeldLogMessage& held) : held_(held) {}
+    Releasing(const Releasing&) = delete;
+    Releasing& operator=(const Releasing&) = delete;
+    ~Releasing() { held_.release(); }
+
+   private:
+    HeldLogMessage& held_;
+  };
+
  private:
   // No lock around the other messages: a thread logging something else never
   // waits for the held one.
