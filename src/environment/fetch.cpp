@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "environment/fetch_turn.hpp"
 #include "environment/remote_callbacks.hpp"
 #include "text/utf8.hpp"
 #include "logging/logger.hpp"
@@ -18,7 +19,7 @@ int run_fetch(git_remote* remote, const git_strarray* refspecs, const ForgeToken
   RemoteCallbackState state(tokens);
   git_fetch_options opts = GIT_FETCH_OPTIONS_INIT;
   opts.callbacks = remote_callbacks(state);
-  return git_remote_fetch(remote, refspecs, &opts, nullptr);
+  return fetch_in_turn(remote, refspecs, &opts);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "migration/remote.hpp"
 
 #include "db/forge_tokens.hpp"
+#include "environment/fetch_turn.hpp"
 #include "environment/remote_callbacks.hpp"
 #include "environment/remote_deadline.hpp"
 #include "environment/repository.hpp"
@@ -164,7 +165,7 @@ Result<std::uint64_t> fetch_session_refs_from_origin(const std::filesystem::path
   const git_strarray array{const_cast<char**>(specs), 1};
   // The session's history may be big: no total limit, only silence ends it.
   const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit);
-  if (int rc = git_remote_fetch(remote->get(), &array, &options, nullptr); rc != 0) {
+  if (int rc = environment::fetch_in_turn(remote->get(), &array, &options); rc != 0) {
     return fail(git_error("fetch existing substrate refs from origin: ", rc));
   }
   auto names = list_refs_matching(repo->get(), prefix + "*");

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "environment/fetch_turn.hpp"
 #include "environment/remote_callbacks.hpp"
 #include "environment/repository.hpp"
 #include "logging/logger.hpp"
@@ -100,7 +101,7 @@ int fetch(git_remote* remote, const std::vector<std::string>& refspecs, const en
   std::vector<const char*> specs;
   for (const auto& s : refspecs) specs.push_back(s.c_str());
   const git_strarray array{const_cast<char**>(specs.data()), specs.size()};
-  return git_remote_fetch(remote, &array, &options, nullptr);
+  return environment::fetch_in_turn(remote, &array, &options);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "environment/credentials.hpp"
+#include "environment/fetch_turn.hpp"
 #include "environment/git_library.hpp"
 #include "environment/remote_callbacks.hpp"
 #include "forge/api_base.hpp"
@@ -83,7 +84,7 @@ Result<void> fetch_wiki_repo(const fs::path& mirror, const GitWikiSource& source
   char spec[] = "+refs/heads/*:refs/heads/*";
   char* specs[] = {spec};
   git_strarray refspecs{specs, 1};
-  if (int rc = git_remote_fetch(remote.get(), &refspecs, &options, nullptr); rc != 0) {
+  if (int rc = environment::fetch_in_turn(remote.get(), &refspecs, &options); rc != 0) {
     return fail(AppError::git(wiki_transfer_failure(source, "Failed to fetch wiki repo", environment::git2_error_text(rc))));
   }
   return {};

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "environment/fetch_turn.hpp"
 #include "environment/remote_callbacks.hpp"
 #include "environment/repository.hpp"
 #include "substrate/ids.hpp"
@@ -53,7 +54,7 @@ PublishResult<void> fetch_branch(git_repository* repo, std::string_view branch,
   const std::string spec = fmt::format("+refs/heads/{0}:refs/remotes/origin/{0}", branch);
   const char* specs[] = {spec.c_str()};
   const git_strarray array{const_cast<char**>(specs), 1};
-  if (int rc = git_remote_fetch(remote.get(), &array, &options, nullptr); rc != 0) {
+  if (int rc = environment::fetch_in_turn(remote.get(), &array, &options); rc != 0) {
     return publish_fail(PublishError::git("fetch external branch", rc));
   }
   return {};

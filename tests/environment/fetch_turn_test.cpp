@@ -1,0 +1,67 @@
+#include "environment/fetch_turn.hpp"
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "git_test.hpp"
+
+namespace quaverlin::environment::test {
+namespace {
+
+using testing::RepoBuilder;
+
+// The background sync fetches every branch while a user's action fetches
+// one, and origin's branch keeps moving: each fetch updates the same
+// remote-tracking ref. Taking turns, none of them fails on the ref's lock.
+TEST_F(GitTest, FetchesIntoOneRepositoryTakeTurnsOnTheRefsTheyUpdate) {
+  auto seed = make_repo("seed");
+  std::vector<std::string> tips;
+  for (int i = 0; i < 20; ++i) tips.push_back(seed.commit_file("n.txt", std::to_string(i) + "\n", "step"));
+  auto origin = RepoBuilder::init_bare(dir("origin.git"));
+  seed.git({"push", "-q", origin.path().string(), "main", "main:feature"});
+  auto work = RepoBuilder::init_bare(dir("work.git"));
+  work.add_remote("origin", origin.path().string());
+
+  std::atomic<bool> done{false};
+  std::thread mover([&] {
+    auto repo = open(origin);
+    for (std::size_t i = 0; !done; ++i) {
+      git_oid id;
+      git_oid_fromstr(&id, tips[i % tips.size()].c_str());
+      git_reference* ref = nullptr;
+      if (git_reference_create(&ref, repo.get(), "refs/heads/feature", &id, 1, nullptr) == 0) git_reference_free(ref);
+    }
+  });
+  std::atomic<int> failures{0};
+  std::string first_failure;
+  std::atomic<bool> noted{false};
+  auto fetcher = [&](std::string spec) {
+    auto repo = open(work);
+    for (int i = 0; i < 150; ++i) {
+      git_remote* remote = nullptr;
+      ASSERT_EQ(git_remote_lookup(&remote, repo.get(), "origin"), 0);
+      char* specs[] = {spec.data()};
+      const git_strarray array{specs, 1};
+      const git_fetch_options options = GIT_FETCH_OPTIONS_INIT;
+      if (fetch_in_turn(remote, &array, &options) != 0) {
+        ++failures;
+        if (!noted.exchange(true)) first_failure = git_error_last() ? git_error_last()->message : "?";
+      }
+      git_remote_free(remote);
+    }
+  };
+  std::thread all(fetcher, "+refs/heads/*:refs/remotes/origin/*");
+  std::thread one(fetcher, "+refs/heads/feature:refs/remotes/origin/feature");
+  all.join();
+  one.join();
+  done = true;
+  mover.join();
+  EXPECT_EQ(failures.load(), 0) << first_failure;
+}
+
+}  // namespace
+}  // namespace quaverlin::environment::test
