@@ -1,13 +1,18 @@
 #include "environment/fetch_turn.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "environment/remote_deadline.hpp"
 #include "git_test.hpp"
+#include "support/slow_remote.hpp"
 
 namespace quaverlin::environment::test {
 namespace {
@@ -61,6 +66,49 @@ TEST_F(GitTest, FetchesIntoOneRepositoryTakeTurnsOnTheRefsTheyUpdate) {
   done = true;
   mover.join();
   EXPECT_EQ(failures.load(), 0) << first_failure;
+}
+
+// A fetch ahead that hangs (an origin gone silent, under no limit) holds
+// the turn; the fetch behind it still ends at its own stop or deadline.
+TEST_F(GitTest, AFetchWaitingForItsTurnEndsAtItsStopOrDeadline) {
+  using namespace std::chrono_literals;
+  std::promise<void> asked;
+  std::atomic<bool> told{false};
+  auto silent = std::make_unique<testing::SilentRemote>([&] {
+    if (!told.exchange(true)) asked.set_value();
+  });
+  auto work = RepoBuilder::init_bare(dir("work.git"));
+  work.add_remote("origin", silent->url("x.git"));
+  work.add_remote("gone", "http://127.0.0.1:1/x.git");
+  const auto fetch = [&](const char* name) {
+    auto repo = open(work);
+    git_remote* remote = nullptr;
+    if (git_remote_lookup(&remote, repo.get(), name) != 0) return -100;
+    const git_fetch_options options = GIT_FETCH_OPTIONS_INIT;
+    const int rc = fetch_in_turn(remote, nullptr, &options);
+    git_remote_free(remote);
+    return rc;
+  };
+  auto ahead = std::async(std::launch::async, [&] { return fetch("origin"); });
+  ASSERT_EQ(asked.get_future().wait_for(30s), std::future_status::ready);
+
+  std::stop_source stop;
+  stop.request_stop();
+  auto stopped = std::async(std::launch::async, [&] {
+    const RemoteDeadline limits(kNoRemoteTotalLimit, stop.get_token());
+    return fetch("gone");
+  });
+  auto timed = std::async(std::launch::async, [&] {
+    const RemoteDeadline limits(300ms);
+    return fetch("gone");
+  });
+  EXPECT_EQ(stopped.wait_for(20s), std::future_status::ready) << "the stopped fetch waited for the hung one";
+  EXPECT_EQ(timed.wait_for(20s), std::future_status::ready) << "the fetch past its deadline waited for the hung one";
+  EXPECT_NE(stopped.get(), 0);
+  EXPECT_NE(timed.get(), 0);
+  // The hung fetch ends once its remote goes away.
+  silent.reset();
+  EXPECT_NE(ahead.get(), 0);
 }
 
 }  // namespace
