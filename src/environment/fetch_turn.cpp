@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <system_error>
 
 #include "environment/remote_deadline.hpp"
 #include "runtime/keyed_mutex.hpp"
@@ -28,15 +26,12 @@ Turns& turns() {
   return table;
 }
 
-// The repository's common folder with links and ".." resolved, so that two
-// spellings of one repository share a turn.
+// The repository's common folder (libgit2 gives it with links resolved), so
+// that a bare repository and its worktrees share a turn.
 std::string turn_key(git_remote* remote) {
   git_repository* repo = git_remote_owner(remote);
   const char* common = repo != nullptr ? git_repository_commondir(repo) : nullptr;
-  if (common == nullptr) return {};
-  std::error_code ec;
-  auto resolved = std::filesystem::weakly_canonical(common, ec);
-  return ec ? std::string(common) : resolved.lexically_normal().string();
+  return common != nullptr ? std::string(common) : std::string();
 }
 
 std::optional<Turns::Guard> wait_for_turn(const std::string& key) {

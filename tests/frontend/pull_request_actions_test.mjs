@@ -238,6 +238,7 @@ await runDesktopRoute({
       await dialog.getByTestId("pr-submit").click();
       await dialog.locator(".error-line", { hasText: "The commits made outside this session could not be listed: " }).waitFor();
       assert.match(await dialog.innerText(), /sent nothing for 120 s/);
+      await shots("pull-request-outside-commits-unlisted");
       assert.equal(await dialog.getByTestId("import-external-commits").count(), 0);
       await page.evaluate(() => Object.assign(window.__fakePullRequests, { outside: 0, lookupFails: false }));
     });
