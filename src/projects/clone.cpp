@@ -4,9 +4,12 @@
 #include <filesystem>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "db/forge_tokens.hpp"
 #include "environment/credentials.hpp"
 #include "environment/git_library.hpp"
+#include "environment/remote_deadline.hpp"
 #include "environment/repository.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
@@ -98,6 +101,18 @@ Result<db::Project> register_existing(app::AppState& state, const CloneRequest& 
   if (auto same = check_same_clone_url(target, origin, request.clone_url); !same) return fail(same.error());
   ensure_zorv_logs_excluded(target);
   return insert_cloned_row(state, request, target);
+}
+
+// A project may be large, so no total limit; a silent remote or the
+// program's stop ends the clone, and the failure then says so in words.
+Result<void> clone_within_limits(app::AppState& state, const CloneTransfer& transfer) {
+  const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit, state.runtime().stop_token());
+  auto cloned = clone_bare_into_place(transfer);
+  if (!cloned && limits.cut()) {
+    return fail(AppError::user_message(fmt::format(
+        "Clone failed: {}. Check the network connection, then clone again.", *limits.cut())));
+  }
+  return cloned;
 }
 
 }  // namespace
@@ -201,7 +216,7 @@ Result<db::Project> clone_repository(app::AppState& state, const CloneRequest& a
   clone_cancel_requested().store(false);
   CloneTransfer transfer{request.clone_url, target, account->tokens, account->forge_type, &clone_cancel_requested(),
                          [&state](std::uint32_t percent) { emit_progress(state, "downloading", percent); }};
-  auto cloned = clone_bare_into_place(transfer);
+  auto cloned = clone_within_limits(state, transfer);
   if (!cloned) created->remove_empty();
 
   if (clone_cancel_requested().load()) {
@@ -210,6 +225,8 @@ Result<db::Project> clone_repository(app::AppState& state, const CloneRequest& a
     log()->info("Clone cancelled, cleaned up {}", target.string());
     return fail(AppError::internal("Clone cancelled"));
   }
+  // Only a cut by the limits comes back already in words.
+  if (!cloned && cloned.error().code() == error::ErrorCode::user_message) return fail(cloned.error());
   if (!cloned) {
     const std::string error_text = cloned.error().library_text();
     // The library's text may quote the URL, user information included.

@@ -4,14 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <future>
 
 #include "commands/command_table.hpp"
 #include "db/forge_tokens.hpp"
+#include "environment/remote_deadline.hpp"
 #include "json/write.hpp"
 #include "project_commands/project_remote_fixture.hpp"
+#include "projects/clone.hpp"
 #include "projects/url_redaction.hpp"
 #include "support/git_http_server.hpp"
+#include "support/slow_remote.hpp"
 
 namespace quaverlin::project_commands {
 namespace {
@@ -174,6 +179,32 @@ TEST(CloneRepository, AFailedCloneSaysWhyInWordsWithTheNextStepAndLeavesNoFolder
   }
   std::sort(made.begin(), made.end());
   EXPECT_EQ(made, (std::vector<std::string>{"acme", "acme/taken", "acme/taken/notes.txt"}));
+}
+
+// A remote that takes the request and never answers ends the clone at the
+// silence limit, in words, with no folder left behind.
+TEST(CloneRepository, ASilentRemoteEndsTheCloneWithAnErrorThatSaysSo) {
+  using namespace std::chrono_literals;
+  ProjectRemote fx;
+  std::future<Result<db::Project>> cloning;
+  std::string remote;
+  bool ended = false;
+  {
+    testing::SilentRemote silent;
+    remote = "127.0.0.1:" + std::to_string(silent.port());
+    environment::set_default_remote_silence_for_testing(300ms);
+    cloning = std::async(std::launch::async, [&fx, url = silent.url("acme/widget.git")] {
+      return projects::clone_repository(fx.state(), projects::CloneRequest{url, "acme", "widget", std::nullopt});
+    });
+    ended = cloning.wait_for(30s) == std::future_status::ready;
+    environment::set_default_remote_silence_for_testing(std::nullopt);
+  }  // Closing the remote's connections ends a clone that waits on.
+  auto cloned = cloning.get();
+  ASSERT_TRUE(ended) << "the clone went on waiting for a silent remote";
+  ASSERT_FALSE(cloned);
+  EXPECT_EQ(cloned.error().text(), "Clone failed: the remote " + remote +
+                                       " sent nothing for 0.3 s. Check the network connection, then clone again.");
+  EXPECT_FALSE(std::filesystem::exists(fx.root() / "repos" / "acme" / "widget"));
 }
 
 // A repository that asks to sign in is cloned with the account saved for its

@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include <fstream>
+#include <future>
 
 #include "db/app_settings.hpp"
 #include "db/project_tables.hpp"
 #include "db/sessions.hpp"
 #include "environment/credentials.hpp"
+#include "environment/remote_deadline.hpp"
 #include "events/event_emitter.hpp"
 #include "session_fixture.hpp"
 #include "session_registry/deletion_aggregation.hpp"
@@ -275,6 +278,27 @@ TEST_F(TwoDevices, APermanentDeletionElsewhereRemovesACleanSessionAndKeepsUncomm
   const auto again = aggregate_substrate_deletions(*other_->manager, other_->bare, {other_->project_id}, kNoToken,
                                                    other_->home);
   EXPECT_TRUE(again.removed.empty());
+}
+
+// With origin silent, the pass's marker pushes are cut and the pass ends,
+// leaving them to the next.
+TEST_F(TwoDevices, ASilentOriginEndsThePassInsteadOfHoldingIt) {
+  using namespace std::chrono_literals;
+  const std::string first = shared_session("47a6b5c4-0000-4000-8000-000000000000", "feature/first");
+  const std::string second = shared_session("57a6b5c4-0000-4000-8000-000000000000", "feature/second");
+  environment::set_default_remote_silence_for_testing(300ms);
+  server_->stall(true);
+  auto pass = std::async(std::launch::async,
+                         [&] { return aggregate_substrate_deletions(*manager_, bare_, {project_id_}, kNoToken, home_); });
+  const bool ended = pass.wait_for(30s) == std::future_status::ready;
+  server_->stall(false);
+  const auto report = pass.get();
+  environment::set_default_remote_silence_for_testing(std::nullopt);
+  ASSERT_TRUE(ended) << "the pass went on waiting for a silent origin";
+  EXPECT_TRUE(report.promoted.empty());
+  EXPECT_TRUE(report.removed.empty());
+  const auto device = *db::ensure_device_id(db_);
+  for (const auto& sid : {first, second}) EXPECT_TRUE(lifecycle::list_devices_knowing_session(bare_, sid).contains(device));
 }
 
 TEST_F(TwoDevices, ASessionEveryDeviceDeletedGetsASoftTombstone) {
