@@ -1,11 +1,13 @@
 // Starting and running a base update while origin takes the connection and
 // then says nothing: the checks against origin end at the silence limit, with
 // the start planning from the last fetch where it can and saying why where
-// not, and the run weighing its claim against the last fetch.
+// not, the run weighing its claim against the last fetch, and the drop of a
+// checkpoint standing whatever origin does.
 #include <chrono>
 #include <future>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -121,6 +123,21 @@ TEST_F(SilentOriginStart, TheRunWeighsItsClaimAgainstTheLastFetchAndGoesOn) {
   ASSERT_TRUE(ran);
   ASSERT_TRUE(*ran) << ran->error().display();
   EXPECT_EQ(a_->wait_for_phase("completed"), "completed");
+}
+
+TEST_F(SilentOriginStart, ADropStandsAndItsPushIsCut) {
+  write_file(a_->worktree() / "notes.txt", "notes\n");
+  substrate::checkpoint::CheckpointRequest request;
+  request.worktree = a_->worktree();
+  request.session_id = kSessionId;
+  request.title = "add notes";
+  auto made = substrate::checkpoint::substrate_create_checkpoint(request);
+  ASSERT_TRUE(made) << made.error().display();
+  auto dropped = while_silent([&] { return drop_checkpoint_with_cascade(a_->state, kSessionId, made->id); });
+  ASSERT_TRUE(dropped);
+  ASSERT_TRUE(*dropped) << dropped->error().display();
+  EXPECT_EQ((*dropped)->dropped_checkpoint_ids, std::vector<std::string>{made->id});
+  EXPECT_FALSE(fs::exists(a_->worktree() / "notes.txt"));
 }
 
 }  // namespace
