@@ -23,7 +23,8 @@ Result<std::filesystem::path> wiki_mirror(const ToolCall& call, const wiki::GitW
   return wiki::ensure_wiki_clone(git);
 }
 
-Result<std::vector<wiki::WikiSearchResult>> search(const ToolCall& call, const wiki::WikiSource& source, const std::string& query) {
+Result<std::vector<wiki::WikiSearchResult>> search(const ToolCall& call, const wiki::WikiSource& source,
+                                                   const std::string& query) {
   return std::visit(
       forge::Overloaded{[&](const wiki::GitWikiSource& git) -> Result<std::vector<wiki::WikiSearchResult>> {
                    auto mirror = wiki_mirror(call, git);

@@ -48,7 +48,8 @@ Result<ImportExternalCommitsResultDto> import_session_external_commits(app::AppS
     auto imported = publish::import_external_commits(context->bare, context->home, context->short_sid,
                                                      context->branch_name, tokens);
     if (!imported && limits.cut()) {
-      return fail(AppError::git(fmt::format("Importing the commits made outside Quaverlin stopped: {}", *limits.cut())));
+      return fail(
+          AppError::git(fmt::format("Importing the commits made outside Quaverlin stopped: {}", *limits.cut())));
     }
     if (!imported) return fail(AppError::internal("external commit import failed: " + imported.error().message));
     outcome = std::move(*imported);
@@ -84,7 +85,8 @@ Result<bool> discard_session_external_commits(app::AppState& state, const std::s
     auto discarded =
         publish::discard_external_commits(context->bare, context->short_sid, context->branch_name, tokens);
     if (!discarded && limits.cut()) {
-      return fail(AppError::git(fmt::format("Discarding the commits made outside Quaverlin stopped: {}", *limits.cut())));
+      return fail(
+          AppError::git(fmt::format("Discarding the commits made outside Quaverlin stopped: {}", *limits.cut())));
     }
     if (!discarded) return fail(AppError::internal("external commit discard failed: " + discarded.error().message));
     return *discarded;

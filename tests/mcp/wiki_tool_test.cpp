@@ -97,7 +97,9 @@ class GitWikiTool : public ::testing::Test {
   McpFixture f_;
   quaverlin::testing::GitHttpServer wiki_{{.project_root = f_.env_.root() / "served"}};
   quaverlin::testing::RecordingHttpServer api_{
-      [](const quaverlin::testing::RecordedRequest&) { return quaverlin::testing::CannedReply{200, R"({"has_wiki":true})"}; }};
+      [](const quaverlin::testing::RecordedRequest&) {
+        return quaverlin::testing::CannedReply{200, R"({"has_wiki":true})"};
+      }};
 };
 
 TEST_F(GitWikiTool, ASilentForgeEndsTheCloneAndTheFetchWithAnErrorThatSaysSo) {

@@ -288,8 +288,9 @@ TEST_F(TwoDevices, ASilentOriginEndsThePassInsteadOfHoldingIt) {
   const std::string second = shared_session("57a6b5c4-0000-4000-8000-000000000000", "feature/second");
   environment::set_default_remote_silence_for_testing(300ms);
   server_->stall(true);
-  auto pass = std::async(std::launch::async,
-                         [&] { return aggregate_substrate_deletions(*manager_, bare_, {project_id_}, kNoToken, home_); });
+  auto pass = std::async(std::launch::async, [&] {
+    return aggregate_substrate_deletions(*manager_, bare_, {project_id_}, kNoToken, home_);
+  });
   const bool ended = pass.wait_for(30s) == std::future_status::ready;
   server_->stall(false);
   const auto report = pass.get();
@@ -298,7 +299,9 @@ TEST_F(TwoDevices, ASilentOriginEndsThePassInsteadOfHoldingIt) {
   EXPECT_TRUE(report.promoted.empty());
   EXPECT_TRUE(report.removed.empty());
   const auto device = *db::ensure_device_id(db_);
-  for (const auto& sid : {first, second}) EXPECT_TRUE(lifecycle::list_devices_knowing_session(bare_, sid).contains(device));
+  for (const auto& sid : {first, second}) {
+    EXPECT_TRUE(lifecycle::list_devices_knowing_session(bare_, sid).contains(device));
+  }
 }
 
 TEST_F(TwoDevices, ASessionEveryDeviceDeletedGetsASoftTombstone) {
