@@ -43,7 +43,7 @@ Result<ImportExternalCommitsResultDto> import_session_external_commits(app::AppS
   std::optional<publish::ImportOutcome> outcome;
   try {
     // The outside commits may be many, so no total limit; a silent origin
-    // ends the import with an error that says so, before anything changed.
+    // ends the import with an error that says so.
     const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit, state.runtime().stop_token());
     auto imported = publish::import_external_commits(context->bare, context->home, context->short_sid,
                                                      context->branch_name, tokens);
@@ -79,8 +79,7 @@ Result<bool> discard_session_external_commits(app::AppState& state, const std::s
   auto context = resolve_publish_context(state, session_id);
   if (!context) return fail(context.error());
   try {
-    // As for the import: only silence or a stop ends it, and origin's branch
-    // is replaced only once its tip was checked, so a cut leaves it as it was.
+    // As for the import: only a silent origin or a stop ends it.
     const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit, state.runtime().stop_token());
     auto discarded =
         publish::discard_external_commits(context->bare, context->short_sid, context->branch_name, tokens);
