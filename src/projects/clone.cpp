@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -103,16 +106,34 @@ Result<db::Project> register_existing(app::AppState& state, const CloneRequest& 
   return insert_cloned_row(state, request, target);
 }
 
+// A clone's result, and what cut it when the limits or the program's stop
+// ended it.
+struct CloneAttempt {
+  Result<void> cloned;
+  std::optional<std::string> cut;
+  bool stopping = false;
+};
+
 // A project may be large, so no total limit; a silent remote or the
-// program's stop ends the clone, and the failure then says so in words.
-Result<void> clone_within_limits(app::AppState& state, const CloneTransfer& transfer) {
-  const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit, state.runtime().stop_token());
-  auto cloned = clone_bare_into_place(transfer);
-  if (!cloned && limits.cut()) {
-    return fail(AppError::user_message(fmt::format(
-        "Clone failed: {}. Check the network connection, then clone again.", *limits.cut())));
+// program's stop ends the clone.
+CloneAttempt clone_within_limits(app::AppState& state, const CloneTransfer& transfer) {
+  const std::stop_token stop = state.runtime().stop_token();
+  const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit, stop);
+  CloneAttempt attempt{clone_bare_into_place(transfer), std::nullopt, false};
+  if (!attempt.cloned) {
+    attempt.cut = limits.cut();
+    attempt.stopping = attempt.cut.has_value() && stop.stop_requested();
   }
-  return cloned;
+  return attempt;
+}
+
+// The failure of a clone the limits or the stop cut, in words.
+AppError cut_clone_error(const CloneAttempt& attempt) {
+  if (attempt.stopping) {
+    return AppError::user_message("Clone stopped: Quaverlin is closing. Clone again once it has started again.");
+  }
+  return AppError::user_message(
+      fmt::format("Clone failed: {}. Check the network connection, then clone again.", *attempt.cut));
 }
 
 }  // namespace
@@ -216,7 +237,8 @@ Result<db::Project> clone_repository(app::AppState& state, const CloneRequest& a
   clone_cancel_requested().store(false);
   CloneTransfer transfer{request.clone_url, target, account->tokens, account->forge_type, &clone_cancel_requested(),
                          [&state](std::uint32_t percent) { emit_progress(state, "downloading", percent); }};
-  auto cloned = clone_within_limits(state, transfer);
+  const CloneAttempt attempt = clone_within_limits(state, transfer);
+  const Result<void>& cloned = attempt.cloned;
   if (!cloned) created->remove_empty();
 
   if (clone_cancel_requested().load()) {
@@ -225,8 +247,11 @@ Result<db::Project> clone_repository(app::AppState& state, const CloneRequest& a
     log()->info("Clone cancelled, cleaned up {}", target.string());
     return fail(AppError::internal("Clone cancelled"));
   }
-  // Only a cut by the limits comes back already in words.
-  if (!cloned && cloned.error().code() == error::ErrorCode::user_message) return fail(cloned.error());
+  if (!cloned && attempt.cut) {
+    log()->warn("Clone of {} cut{}: {}", url_without_userinfo(request.clone_url),
+                attempt.stopping ? " by the program's stop" : "", *attempt.cut);
+    return fail(cut_clone_error(attempt));
+  }
   if (!cloned) {
     const std::string error_text = cloned.error().library_text();
     // The library's text may quote the URL, user information included.

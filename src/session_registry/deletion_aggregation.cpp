@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <string_view>
 
 #include "db/app_settings.hpp"
@@ -53,16 +54,23 @@ DeletionAggregationReport aggregate_substrate_deletions(SessionManager& manager,
                                                         const SessionActivityEnd& end_activity) {
   DeletionAggregationReport report;
   // Once origin went silent, this pass pushes nothing more: each push would
-  // wait its limit out. The next pass pushes what this one left.
+  // wait its limit out. Every marker and tombstone written here is queued in
+  // the lifecycle outbox until a push of it succeeds, and the project sync's
+  // flush of that outbox delivers what this pass left; a known marker is
+  // also pushed again by the next pass, a tombstone is not.
   bool origin_silent = false;
+  std::size_t skipped = 0;
   const auto push_within_a_minute = [&](const auto& push, std::string_view what, std::string_view sid) {
-    if (origin_silent) return;
+    if (origin_silent) {
+      ++skipped;
+      return;
+    }
     // A marker is one small ref update: a minute is plenty.
     const environment::RemoteDeadline limits(std::chrono::seconds(60));
     if (auto pushed = push(); !pushed) {
       origin_silent = limits.cut().has_value();
-      log()->debug("substrate deletion aggregation: {} push for {} failed (will retry next tick): {}", what, sid,
-                   pushed.error().message);
+      log()->debug("substrate deletion aggregation: {} push for {} failed (left to the lifecycle outbox): {}", what,
+                   sid, pushed.error().message);
     }
   };
   if (auto device = db::get_substrate_device_id(manager.db_slot())) {
@@ -103,6 +111,11 @@ DeletionAggregationReport aggregate_substrate_deletions(SessionManager& manager,
       push_within_a_minute([&] { return lifecycle::push_tombstone(bare, meta.short_sid, *credentials); }, "tombstone",
                            meta.short_sid);
     }
+  }
+  if (skipped > 0) {
+    log()->debug("substrate deletion aggregation: origin went silent; {} later push(es) skipped, left to the "
+                 "lifecycle outbox",
+                 skipped);
   }
 
   for (const auto& sid : lifecycle::list_tombstoned_sessions(bare)) {
