@@ -1,6 +1,7 @@
 #include "application/session_wiring.hpp"
 
 #include <map>
+#include <utility>
 
 #include "commands/git_commands.hpp"
 #include "db/projects.hpp"
@@ -20,6 +21,7 @@
 #include <fmt/format.h>
 #include <system_error>
 #include "environment/credentials.hpp"
+#include "environment/remote_deadline.hpp"
 
 namespace quaverlin::application {
 
@@ -73,11 +75,15 @@ Result<void> orphan_cleanup_pass(app::AppState& state, std::stop_token) {
 
 // Right after the substrate sync of each project group: the deletions other
 // devices made reach this one.
-Result<void> deletion_aggregation_job(app::AppState& state, const startup::GroupContext& context, std::stop_token) {
+Result<void> deletion_aggregation_job(app::AppState& state, const startup::GroupContext& context,
+                                      std::stop_token stop) {
   auto sessions = state.sessions();
   if (!sessions || !context.clone_url || context.clone_url->empty()) return {};
   std::optional<environment::ForgeTokenLookup> credentials;
   if (context.account) credentials = environment::account_token(context.account);
+  // Its pushes end at a stop as well as at their own limits: the job holds
+  // the repository pass of its project group.
+  const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit, std::move(stop));
   (void)session_registry::aggregate_substrate_deletions(
       *sessions, context.group.folder, context.group.project_ids, credentials, paths::quaverlin_home_dir(),
       [&state](const db::SessionRecord& record) { session_commands::end_session_activity(state, record.id, record); });

@@ -10,8 +10,10 @@
 
 #include "base_update/context.hpp"
 #include "base_update/operations.hpp"
+#include "base_update/registry.hpp"
 #include "db/projects.hpp"
 #include "db/session_state.hpp"
+#include "environment/remote_deadline.hpp"
 #include "environment/repository.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
@@ -223,7 +225,22 @@ Result<DropCheckpointResult> drop_checkpoint_with_cascade(app::AppState& state, 
     }
   }
   const OriginAccess access = origin_access(state, session_id);
-  if (access.tokens) (void)substrate::publish::push_session_refs(context->repo_path, context->short_sid, *access.tokens);
+  if (access.tokens) {
+    // Within the session push's limit and until the program stops: a silent
+    // origin must not hold the drop, which stands whatever origin does.
+    const environment::RemoteDeadline limit(runs_of(state).line_push_limit.load(), state.runtime().stop_token());
+    if (auto pushed = substrate::publish::push_session_refs(context->repo_path, context->short_sid, *access.tokens);
+        !pushed) {
+      // Not queued for the line pushes' retry: that retry archives the old
+      // tip and counts an origin line that descends from the new one as
+      // already taken, which a rewound line always is there. Origin keeps
+      // the dropped checkpoints, and a later fetch may bring them back.
+      logging::logger(kLogTarget)
+          ->warn("drop_checkpoint_with_cascade: push of {}'s rewound lines failed; origin still has the dropped "
+                 "checkpoints: {}",
+                 context->short_sid, pushed.error().message);
+    }
+  }
   if (auto db = state.db().try_get()) {
     db::PublishState stored;
     stored.current_checkpoint_id = dropped->new_current_checkpoint_id;

@@ -175,7 +175,14 @@ Result<void> run_session_base_update(app::AppState& state, std::string_view sess
   const std::uint64_t now = now_unix_ms();
   if (access.tokens && access.clone_url) {
     // Claims other devices pushed come in before ours is weighed against them.
-    (void)substrate::fetch_substrate_refs(repo_path, *access.clone_url, *access.tokens);
+    // The refs of every session may be many, so no total limit; a silent
+    // origin is cut, and the claim is weighed against the last fetch.
+    const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit, state.runtime().stop_token());
+    if (auto fetched = substrate::fetch_substrate_refs(repo_path, *access.clone_url, *access.tokens); !fetched) {
+      logging::logger(kLogTarget)->info("base update: fetching the substrate refs before the claim failed, weighing it "
+                                        "against the last fetch: {}",
+                                        fetched.error());
+    }
   }
   auto claim = bu::acquire_base_update_claim(repo_path, sid, device_id, now);
   if (!claim) return fail(base_update_error_to_app_error(claim.error()));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "environment/remote_deadline.hpp"
 #include "forge/overloaded.hpp"
 #include "mcp/tool_params.hpp"
 #include "wiki/confluence.hpp"
@@ -14,10 +15,19 @@
 namespace quaverlin::mcp {
 namespace {
 
-Result<std::vector<wiki::WikiSearchResult>> search(const wiki::WikiSource& source, const std::string& query) {
+// The wiki's mirror, cloned on the first read and brought up to date on
+// each. A wiki may be large, so no total limit: a silent forge or the
+// program's stop ends the clone or fetch with an error that says so.
+Result<std::filesystem::path> wiki_mirror(const ToolCall& call, const wiki::GitWikiSource& git) {
+  const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit, call.state.runtime().stop_token());
+  return wiki::ensure_wiki_clone(git);
+}
+
+Result<std::vector<wiki::WikiSearchResult>> search(const ToolCall& call, const wiki::WikiSource& source,
+                                                   const std::string& query) {
   return std::visit(
       forge::Overloaded{[&](const wiki::GitWikiSource& git) -> Result<std::vector<wiki::WikiSearchResult>> {
-                   auto mirror = wiki::ensure_wiki_clone(git);
+                   auto mirror = wiki_mirror(call, git);
                    if (!mirror) return fail(mirror.error());
                    return wiki::search_git_wiki(*mirror, query,
                                                 [&](std::string_view slug) { return wiki::wiki_page_url(git, slug); });
@@ -28,9 +38,9 @@ Result<std::vector<wiki::WikiSearchResult>> search(const wiki::WikiSource& sourc
       source);
 }
 
-Result<wiki::WikiPage> read(const wiki::WikiSource& source, const std::string& slug) {
+Result<wiki::WikiPage> read(const ToolCall& call, const wiki::WikiSource& source, const std::string& slug) {
   return std::visit(forge::Overloaded{[&](const wiki::GitWikiSource& git) -> Result<wiki::WikiPage> {
-                                 auto mirror = wiki::ensure_wiki_clone(git);
+                                 auto mirror = wiki_mirror(call, git);
                                  if (!mirror) return fail(mirror.error());
                                  auto page = wiki::read_git_wiki_page(*mirror, slug);
                                  if (!page) return fail(page.error());
@@ -69,7 +79,7 @@ JsonRpcResponse wiki_tool(const ToolCall& call) {
   // What a wiki holds is reference text for the agent, written by whoever
   // edits the wiki: it goes out as the tool's text and nothing here acts on it.
   if (params->action == "search") {
-    auto rows = search(*source, params->query);
+    auto rows = search(call, *source, params->query);
     if (!rows) return call.failure(rows.error().display());
     if (rows->empty()) return call.text("No wiki pages found.");
     std::string text = fmt::format("Found {} wiki page(s):\n\n", rows->size());
@@ -78,7 +88,7 @@ JsonRpcResponse wiki_tool(const ToolCall& call) {
     }
     return call.text(std::move(text));
   }
-  auto page = read(*source, params->query);
+  auto page = read(call, *source, params->query);
   if (!page) return call.failure(page.error().display());
   return call.text(fmt::format("# {}\n\nURL: {}\n\n---\n\n{}", page->title, page->url, page->content));
 }

@@ -2,11 +2,17 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "db/forge_tokens.hpp"
 #include "environment/credentials.hpp"
 #include "environment/git_library.hpp"
+#include "environment/remote_deadline.hpp"
 #include "environment/repository.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
@@ -98,6 +104,36 @@ Result<db::Project> register_existing(app::AppState& state, const CloneRequest& 
   if (auto same = check_same_clone_url(target, origin, request.clone_url); !same) return fail(same.error());
   ensure_zorv_logs_excluded(target);
   return insert_cloned_row(state, request, target);
+}
+
+// A clone's result, and what cut it when the limits or the program's stop
+// ended it.
+struct CloneAttempt {
+  Result<void> cloned;
+  std::optional<std::string> cut;
+  bool stopping = false;
+};
+
+// A project may be large, so no total limit; a silent remote or the
+// program's stop ends the clone.
+CloneAttempt clone_within_limits(app::AppState& state, const CloneTransfer& transfer) {
+  const std::stop_token stop = state.runtime().stop_token();
+  const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit, stop);
+  CloneAttempt attempt{clone_bare_into_place(transfer), std::nullopt, false};
+  if (!attempt.cloned) {
+    attempt.cut = limits.cut();
+    attempt.stopping = attempt.cut.has_value() && stop.stop_requested();
+  }
+  return attempt;
+}
+
+// The failure of a clone the limits or the stop cut, in words.
+AppError cut_clone_error(const CloneAttempt& attempt) {
+  if (attempt.stopping) {
+    return AppError::user_message("Clone stopped: Quaverlin is closing. Clone again once it has started again.");
+  }
+  return AppError::user_message(
+      fmt::format("Clone failed: {}. Check the network connection, then clone again.", *attempt.cut));
 }
 
 }  // namespace
@@ -201,7 +237,8 @@ Result<db::Project> clone_repository(app::AppState& state, const CloneRequest& a
   clone_cancel_requested().store(false);
   CloneTransfer transfer{request.clone_url, target, account->tokens, account->forge_type, &clone_cancel_requested(),
                          [&state](std::uint32_t percent) { emit_progress(state, "downloading", percent); }};
-  auto cloned = clone_bare_into_place(transfer);
+  const CloneAttempt attempt = clone_within_limits(state, transfer);
+  const Result<void>& cloned = attempt.cloned;
   if (!cloned) created->remove_empty();
 
   if (clone_cancel_requested().load()) {
@@ -209,6 +246,11 @@ Result<db::Project> clone_repository(app::AppState& state, const CloneRequest& a
     created->remove_empty();
     log()->info("Clone cancelled, cleaned up {}", target.string());
     return fail(AppError::internal("Clone cancelled"));
+  }
+  if (!cloned && attempt.cut) {
+    log()->warn("Clone of {} cut{}: {}", url_without_userinfo(request.clone_url),
+                attempt.stopping ? " by the program's stop" : "", *attempt.cut);
+    return fail(cut_clone_error(attempt));
   }
   if (!cloned) {
     const std::string error_text = cloned.error().library_text();

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "environment/remote_deadline.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
 #include "events/payloads/session.hpp"
@@ -41,8 +42,15 @@ Result<ImportExternalCommitsResultDto> import_session_external_commits(app::AppS
   if (!context) return fail(context.error());
   std::optional<publish::ImportOutcome> outcome;
   try {
+    // The outside commits may be many, so no total limit; a silent origin
+    // ends the import with an error that says so.
+    const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit, state.runtime().stop_token());
     auto imported = publish::import_external_commits(context->bare, context->home, context->short_sid,
                                                      context->branch_name, tokens);
+    if (!imported && limits.cut()) {
+      return fail(
+          AppError::git(fmt::format("Importing the commits made outside Quaverlin stopped: {}", *limits.cut())));
+    }
     if (!imported) return fail(AppError::internal("external commit import failed: " + imported.error().message));
     outcome = std::move(*imported);
   } catch (const std::exception& e) {
@@ -71,8 +79,14 @@ Result<bool> discard_session_external_commits(app::AppState& state, const std::s
   auto context = resolve_publish_context(state, session_id);
   if (!context) return fail(context.error());
   try {
+    // As for the import: only a silent origin or a stop ends it.
+    const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit, state.runtime().stop_token());
     auto discarded =
         publish::discard_external_commits(context->bare, context->short_sid, context->branch_name, tokens);
+    if (!discarded && limits.cut()) {
+      return fail(
+          AppError::git(fmt::format("Discarding the commits made outside Quaverlin stopped: {}", *limits.cut())));
+    }
     if (!discarded) return fail(AppError::internal("external commit discard failed: " + discarded.error().message));
     return *discarded;
   } catch (const std::exception& e) {

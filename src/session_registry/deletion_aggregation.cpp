@@ -1,6 +1,9 @@
 #include "session_registry/deletion_aggregation.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <string_view>
 
 #include "db/app_settings.hpp"
 #include "environment/remote_deadline.hpp"
@@ -50,6 +53,26 @@ DeletionAggregationReport aggregate_substrate_deletions(SessionManager& manager,
                                                         const fs::path& home,
                                                         const SessionActivityEnd& end_activity) {
   DeletionAggregationReport report;
+  // Once origin went silent, this pass pushes nothing more: each push would
+  // wait its limit out. Every marker and tombstone written here is queued in
+  // the lifecycle outbox until a push of it succeeds, and the project sync's
+  // flush of that outbox delivers what this pass left; a known marker is
+  // also pushed again by the next pass, a tombstone is not.
+  bool origin_silent = false;
+  std::size_t skipped = 0;
+  const auto push_within_a_minute = [&](const auto& push, std::string_view what, std::string_view sid) {
+    if (origin_silent) {
+      ++skipped;
+      return;
+    }
+    // A marker is one small ref update: a minute is plenty.
+    const environment::RemoteDeadline limits(std::chrono::seconds(60));
+    if (auto pushed = push(); !pushed) {
+      origin_silent = limits.cut().has_value();
+      log()->debug("substrate deletion aggregation: {} push for {} failed (left to the lifecycle outbox): {}", what,
+                   sid, pushed.error().message);
+    }
+  };
   if (auto device = db::get_substrate_device_id(manager.db_slot())) {
     for (const auto& record : manager.list_session_states()) {
       if (std::ranges::find(project_ids, record.project_id) == project_ids.end()) continue;
@@ -62,11 +85,8 @@ DeletionAggregationReport aggregate_substrate_deletions(SessionManager& manager,
         }
       }
       if (credentials) {
-        if (auto pushed = lifecycle::push_known_marker(bare, sid, *device, *credentials); !pushed) {
-          log()->debug("substrate deletion aggregation: backfill known marker push for {} failed (will retry next "
-                       "tick): {}",
-                       sid, pushed.error().message);
-        }
+        push_within_a_minute([&] { return lifecycle::push_known_marker(bare, sid, *device, *credentials); },
+                             "backfill known marker", sid);
       }
     }
   }
@@ -88,13 +108,14 @@ DeletionAggregationReport aggregate_substrate_deletions(SessionManager& manager,
     log()->info("substrate deletion aggregation: promoted {} to repo-soft-deleted", meta.short_sid);
     report.promoted.push_back(meta.short_sid);
     if (credentials) {
-      // A tombstone is one small ref update: a minute is plenty.
-      const environment::RemoteDeadline limits(std::chrono::seconds(60));
-      if (auto pushed = lifecycle::push_tombstone(bare, meta.short_sid, *credentials); !pushed) {
-        log()->debug("substrate deletion aggregation: tombstone push for {} failed (will retry next tick): {}",
-                     meta.short_sid, pushed.error().message);
-      }
+      push_within_a_minute([&] { return lifecycle::push_tombstone(bare, meta.short_sid, *credentials); }, "tombstone",
+                           meta.short_sid);
     }
+  }
+  if (skipped > 0) {
+    log()->debug("substrate deletion aggregation: origin went silent; {} later push(es) skipped, left to the "
+                 "lifecycle outbox",
+                 skipped);
   }
 
   for (const auto& sid : lifecycle::list_tombstoned_sessions(bare)) {

@@ -1,9 +1,13 @@
-// Starting a base update while origin takes the connection and then says
-// nothing: the checks against origin end at the silence limit, with the
-// start planning from the last fetch where it can and saying why where not.
+// Starting and running a base update while origin takes the connection and
+// then says nothing: the checks against origin end at the silence limit, with
+// the start planning from the last fetch where it can and saying why where
+// not, the run weighing its claim against the last fetch, and the drop of a
+// checkpoint standing whatever origin does.
 #include <chrono>
 #include <future>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -43,24 +47,29 @@ class SilentOriginStart : public ::testing::Test {
     git_in(a_->bare, {"fetch", "--quiet", "origin"});
   }
 
-  // The start with origin silent; fails the test when it waits for good.
-  // Only this start runs under the short silence; the test's own healthy
-  // remote work runs under the real limit.
-  std::optional<Result<StartBaseUpdateResult>> start_while_silent() {
+  // What `step` answers with origin silent; fails the test when it waits
+  // for good. Only `step` runs under the short silence; the test's own
+  // healthy remote work runs under the real limit.
+  template <typename Step>
+  std::optional<std::invoke_result_t<Step>> while_silent(Step step) {
     environment::set_default_remote_silence_for_testing(300ms);
     struct Reset {
       ~Reset() { environment::set_default_remote_silence_for_testing(std::nullopt); }
     } reset;
     server_->stall(true);
-    auto started = std::async(std::launch::async, [&] { return start_session_base_update(a_->state, kSessionId); });
-    const bool ended = started.wait_for(30s) == std::future_status::ready;
+    auto answered = std::async(std::launch::async, step);
+    const bool ended = answered.wait_for(30s) == std::future_status::ready;
     server_->stall(false);
     if (!ended) {
-      ADD_FAILURE() << "the start went on waiting for a silent origin";
-      (void)started.get();
+      ADD_FAILURE() << "it went on waiting for a silent origin";
+      (void)answered.get();
       return std::nullopt;
     }
-    return started.get();
+    return answered.get();
+  }
+
+  std::optional<Result<StartBaseUpdateResult>> start_while_silent() {
+    return while_silent([&] { return start_session_base_update(a_->state, kSessionId); });
   }
 
   TempEnv env_;
@@ -104,6 +113,31 @@ TEST_F(SilentOriginStart, TheCheckForOutsideCommitsEndsWithAGitErrorThatSaysSo) 
   EXPECT_TRUE(started->error().text().starts_with("Checking origin for commits made outside Quaverlin stopped: "))
       << started->error().text();
   EXPECT_NE(started->error().text().find("sent nothing for 0.3 s"), std::string::npos) << started->error().text();
+}
+
+TEST_F(SilentOriginStart, TheRunWeighsItsClaimAgainstTheLastFetchAndGoesOn) {
+  advance_and_fetch_base();
+  auto started = start_session_base_update(a_->state, kSessionId);
+  ASSERT_TRUE(started) << started.error().display();
+  auto ran = while_silent([&] { return run_session_base_update(a_->state, kSessionId); });
+  ASSERT_TRUE(ran);
+  ASSERT_TRUE(*ran) << ran->error().display();
+  EXPECT_EQ(a_->wait_for_phase("completed"), "completed");
+}
+
+TEST_F(SilentOriginStart, ADropStandsAndItsPushIsCut) {
+  write_file(a_->worktree() / "notes.txt", "notes\n");
+  substrate::checkpoint::CheckpointRequest request;
+  request.worktree = a_->worktree();
+  request.session_id = kSessionId;
+  request.title = "add notes";
+  auto made = substrate::checkpoint::substrate_create_checkpoint(request);
+  ASSERT_TRUE(made) << made.error().display();
+  auto dropped = while_silent([&] { return drop_checkpoint_with_cascade(a_->state, kSessionId, made->id); });
+  ASSERT_TRUE(dropped);
+  ASSERT_TRUE(*dropped) << dropped->error().display();
+  EXPECT_EQ((*dropped)->dropped_checkpoint_ids, std::vector<std::string>{made->id});
+  EXPECT_FALSE(fs::exists(a_->worktree() / "notes.txt"));
 }
 
 }  // namespace

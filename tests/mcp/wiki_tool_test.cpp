@@ -1,11 +1,22 @@
 // The wiki tool's answers before any wiki is reached: its argument errors,
 // the source that is refused before a bad action, and a project whose origin
-// is on no known forge.
+// is on no known forge; and a git wiki whose forge falls silent.
 
+#include <chrono>
+#include <future>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "db/forge_tokens.hpp"
+#include "environment/remote_deadline.hpp"
+#include "forge/api_base.hpp"
 #include "mcp/dispatcher.hpp"
 #include "mcp/mcp_fixture.hpp"
+#include "support/git_http_server.hpp"
+#include "support/recording_http_server.hpp"
+#include "support/repo_builder.hpp"
+#include "wiki/git_wiki_mirror.hpp"
 
 namespace quaverlin::mcp::testing {
 namespace {
@@ -35,6 +46,79 @@ TEST(WikiTool, ArgumentsAndSourcesAreCheckedBeforeTheActionAndAnyRequest) {
   ASSERT_TRUE(outside.result) << "a folder of no project is the failed call every tool answers for it";
   EXPECT_NE(outside.result->find("isError"), nullptr);
   EXPECT_TRUE(result_text(outside).starts_with("This directory is not managed by Quaverlin.")) << result_text(outside);
+}
+
+// A GitHub project whose wiki is served over HTTP on 127.0.0.1.
+class GitWikiTool : public ::testing::Test {
+ protected:
+  GitWikiTool() {
+    quaverlin::testing::run_git(f_.project.bare,
+                                {"remote", "set-url", "origin", "https://github.com/acme/widget.git"});
+    auto db = f_.state().db().get().value();
+    EXPECT_TRUE(db::insert_forge_token(db, db::NewForgeToken{"gh", "github.com", "github", "gh-token", std::nullopt,
+                                                             std::nullopt, std::nullopt, std::nullopt}));
+    auto work = quaverlin::testing::RepoBuilder::init(f_.env_.root() / "wiki-work", "master");
+    work.write("Home.md", "Welcome\n");
+    work.commit("home");
+    std::filesystem::create_directories(f_.env_.root() / "served" / "acme");
+    quaverlin::testing::run_git(f_.env_.root(), {"clone", "-q", "--bare", "--", work.path().string(),
+                                                 (f_.env_.root() / "served" / "acme" / "widget.wiki.git").string()});
+    EXPECT_TRUE(wiki::set_wiki_git_origin_for_testing(fmt::format("http://127.0.0.1:{}", wiki_.port())));
+    EXPECT_TRUE(forge::set_api_origin_for_testing(api_.origin()));
+  }
+  ~GitWikiTool() override {
+    wiki::set_wiki_git_origin_for_testing("");
+    forge::set_api_origin_for_testing("");
+  }
+
+  JsonRpcResponse read_home() {
+    return dispatch_tool_call("wiki", wiki_args(f_.worktree(), "read", std::nullopt), json::Value(1), f_.state(),
+                              std::string(kSessionId));
+  }
+
+  // The read with the wiki's forge silent; fails the test when it waits for
+  // good.
+  std::optional<JsonRpcResponse> read_while_silent() {
+    using namespace std::chrono_literals;
+    environment::set_default_remote_silence_for_testing(300ms);
+    wiki_.stall(true);
+    auto answered = std::async(std::launch::async, [&] { return read_home(); });
+    const bool ended = answered.wait_for(30s) == std::future_status::ready;
+    wiki_.stall(false);
+    auto response = answered.get();
+    environment::set_default_remote_silence_for_testing(std::nullopt);
+    if (!ended) {
+      ADD_FAILURE() << "the wiki tool went on waiting for a silent forge";
+      return std::nullopt;
+    }
+    return response;
+  }
+
+  McpFixture f_;
+  quaverlin::testing::GitHttpServer wiki_{{.project_root = f_.env_.root() / "served"}};
+  quaverlin::testing::RecordingHttpServer api_{
+      [](const quaverlin::testing::RecordedRequest&) {
+        return quaverlin::testing::CannedReply{200, R"({"has_wiki":true})"};
+      }};
+};
+
+TEST_F(GitWikiTool, ASilentForgeEndsTheCloneAndTheFetchWithAnErrorThatSaysSo) {
+  auto cloning = read_while_silent();
+  ASSERT_TRUE(cloning && cloning->result);
+  EXPECT_NE(cloning->result->find("isError"), nullptr);
+  EXPECT_TRUE(result_text(*cloning).starts_with("Git error: Failed to clone wiki repo: ")) << result_text(*cloning);
+  EXPECT_NE(result_text(*cloning).find("sent nothing for 0.3 s"), std::string::npos) << result_text(*cloning);
+
+  auto read = read_home();
+  ASSERT_TRUE(read.result);
+  EXPECT_EQ(read.result->find("isError"), nullptr) << result_text(read);
+  EXPECT_NE(result_text(read).find("Welcome"), std::string::npos) << result_text(read);
+
+  auto fetching = read_while_silent();
+  ASSERT_TRUE(fetching && fetching->result);
+  EXPECT_NE(fetching->result->find("isError"), nullptr);
+  EXPECT_TRUE(result_text(*fetching).starts_with("Git error: Failed to fetch wiki repo: ")) << result_text(*fetching);
+  EXPECT_NE(result_text(*fetching).find("sent nothing for 0.3 s"), std::string::npos) << result_text(*fetching);
 }
 
 }  // namespace

@@ -4,14 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 
 #include "commands/command_table.hpp"
 #include "db/forge_tokens.hpp"
+#include "environment/remote_deadline.hpp"
 #include "json/write.hpp"
 #include "project_commands/project_remote_fixture.hpp"
+#include "projects/clone.hpp"
 #include "projects/url_redaction.hpp"
 #include "support/git_http_server.hpp"
+#include "support/slow_remote.hpp"
 
 namespace quaverlin::project_commands {
 namespace {
@@ -136,6 +143,19 @@ TEST(CloneRepository, RefusesNamesThatLeaveTheCloneFolderAndRegistersAnExistingR
   EXPECT_EQ(text(*results[3].find("result")), text(*results[4].find("result")));
 }
 
+// Every file and folder under `root`, relative to it and sorted: none when
+// `root` is not there.
+std::vector<std::string> entries_under(const std::filesystem::path& root) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  if (!std::filesystem::exists(root, ec)) return found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    found.push_back(std::filesystem::relative(entry.path(), root).string());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
 TEST(CloneRepository, AFailedCloneSaysWhyInWordsWithTheNextStepAndLeavesNoFolder) {
   ProjectRemote fx;
   fx.add_origin_repo("widget");
@@ -168,12 +188,44 @@ TEST(CloneRepository, AFailedCloneSaysWhyInWordsWithTheNextStepAndLeavesNoFolder
     for (const char* raw : {"class=", "status code", "Git error", "git2"}) EXPECT_EQ(said.find(raw), std::string::npos) << said;
   }
   // Only the user's own folder is there; a failed clone leaves none behind.
-  std::vector<std::string> made;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(fx.root() / "repos")) {
-    made.push_back(std::filesystem::relative(entry.path(), fx.root() / "repos").string());
+  EXPECT_EQ(entries_under(fx.root() / "repos"), (std::vector<std::string>{"acme", "acme/taken", "acme/taken/notes.txt"}));
+}
+
+// A remote that takes the request and never answers ends the clone at the
+// silence limit, and the program's stop ends it at once; either says what
+// happened, in words, with no folder left behind.
+TEST(CloneRepository, ASilentRemoteOrTheProgramsStopEndsTheCloneWithAnErrorThatSaysSo) {
+  using namespace std::chrono_literals;
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "the program stops" : "the remote stays silent");
+    ProjectRemote fx;
+    std::promise<void> asked;
+    std::once_flag first;
+    std::future<Result<db::Project>> cloning;
+    std::string remote;
+    bool ended = false;
+    {
+      testing::SilentRemote silent([&] { std::call_once(first, [&] { asked.set_value(); }); });
+      remote = "127.0.0.1:" + std::to_string(silent.port());
+      // Stopped, the clone must end long before the real silence limit.
+      if (!stop) environment::set_default_remote_silence_for_testing(300ms);
+      cloning = std::async(std::launch::async, [&fx, url = silent.url("acme/widget.git")] {
+        return projects::clone_repository(fx.state(), projects::CloneRequest{url, "acme", "widget", std::nullopt});
+      });
+      if (stop && asked.get_future().wait_for(30s) == std::future_status::ready) fx.state().runtime().shutdown(5s);
+      ended = cloning.wait_for(30s) == std::future_status::ready;
+      environment::set_default_remote_silence_for_testing(std::nullopt);
+    }  // Closing the remote's connections ends a clone that waits on.
+    auto cloned = cloning.get();
+    ASSERT_TRUE(ended) << "the clone went on waiting for a silent remote";
+    ASSERT_FALSE(cloned);
+    EXPECT_EQ(cloned.error().text(),
+              stop ? "Clone stopped: Quaverlin is closing. Clone again once it has started again."
+                   : "Clone failed: the remote " + remote +
+                         " sent nothing for 0.3 s. Check the network connection, then clone again.");
+    // Neither the owner's folder nor a temporary clone beside the target.
+    EXPECT_EQ(entries_under(fx.root() / "repos"), std::vector<std::string>{});
   }
-  std::sort(made.begin(), made.end());
-  EXPECT_EQ(made, (std::vector<std::string>{"acme", "acme/taken", "acme/taken/notes.txt"}));
 }
 
 // A repository that asks to sign in is cloned with the account saved for its

@@ -3,14 +3,21 @@
 // importing them as checkpoints, and discarding them.
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "checkpoint_commands/checkpoint_commands.hpp"
 #include "db/session_state.hpp"
+#include "environment/credentials.hpp"
+#include "environment/remote_deadline.hpp"
 #include "project_commands/project_remote_fixture.hpp"
+#include "projects/external_commits.hpp"
 #include "session_registry/session_manager.hpp"
 #include "substrate/checkpoint/create_checkpoint.hpp"
 #include "support/file_text.hpp"
@@ -458,6 +465,47 @@ TEST_F(ExternalCommits, TextThatIsNotUtf8NeverReachesTheAnswer) {
   const std::string message = git_out(source_.bare, {"cat-file", "commit", tip});
   EXPECT_NE(message.find("\n\n(no message)\n\nQuaverlin-Kind: external\n"), std::string::npos) << message;
   EXPECT_EQ(remote_tip(), tip);
+}
+
+TEST_F(ExternalCommits, ASilentOriginEndsTheImportAndTheDiscardWithAnErrorThatSaysSo) {
+  using namespace std::chrono_literals;
+  auto outside = outside_clone();
+  const std::string theirs = outside.commit_file("outside.txt", "one\n", "outside one");
+  outside.git({"push", "--quiet", "origin", "feature/x"});
+  const auto tokens = environment::account_token(std::nullopt);
+  struct Case {
+    const char* name;
+    const char* said;
+    std::function<std::string()> run;
+  };
+  const Case cases[] = {
+      {"import", "Importing the commits made outside Quaverlin stopped: ",
+       [&] {
+         auto imported = projects::import_session_external_commits(fx_.state(), kSessionId, tokens);
+         return imported ? std::string("<imported>") : imported.error().display();
+       }},
+      {"discard", "Discarding the commits made outside Quaverlin stopped: ",
+       [&] {
+         auto discarded = projects::discard_session_external_commits(fx_.state(), kSessionId, tokens);
+         return discarded ? std::string("<discarded>") : discarded.error().display();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    environment::set_default_remote_silence_for_testing(300ms);
+    fx_.origin->stall(true);
+    auto ran = std::async(std::launch::async, c.run);
+    const bool ended = ran.wait_for(30s) == std::future_status::ready;
+    fx_.origin->stall(false);
+    const std::string said = ran.get();
+    environment::set_default_remote_silence_for_testing(std::nullopt);
+    ASSERT_TRUE(ended) << "it went on waiting for a silent origin";
+    EXPECT_EQ(said.rfind(std::string("Git error: ") + c.said, 0), 0U) << said;
+    EXPECT_NE(said.find("sent nothing for 0.3 s"), std::string::npos) << said;
+    // Origin's branch is as it was, its outside commits still to import.
+    EXPECT_EQ(remote_tip(), theirs);
+    EXPECT_EQ(text(result_of(state_reply())).find(R"("hasExternalCommits":true)"), 1U) << text(state_reply());
+  }
 }
 
 TEST_F(ExternalCommits, OfflineAnswersWithoutLookingAndUnknownSessionsAreNamed) {

@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include <fstream>
+#include <future>
 
 #include "db/app_settings.hpp"
 #include "db/project_tables.hpp"
 #include "db/sessions.hpp"
 #include "environment/credentials.hpp"
+#include "environment/remote_deadline.hpp"
 #include "events/event_emitter.hpp"
 #include "session_fixture.hpp"
 #include "session_registry/deletion_aggregation.hpp"
@@ -275,6 +278,49 @@ TEST_F(TwoDevices, APermanentDeletionElsewhereRemovesACleanSessionAndKeepsUncomm
   const auto again = aggregate_substrate_deletions(*other_->manager, other_->bare, {other_->project_id}, kNoToken,
                                                    other_->home);
   EXPECT_TRUE(again.removed.empty());
+}
+
+// With origin silent, the pass's first marker push is cut and the pass
+// pushes nothing more, ending after one limit; the markers it wrote wait in
+// the lifecycle outbox and reach origin once it answers again.
+TEST_F(TwoDevices, ASilentOriginEndsThePassAfterItsFirstCutPush) {
+  using namespace std::chrono_literals;
+  // Sessions on origin whose known markers this device has not written yet:
+  // the pass writes both and pushes them.
+  std::vector<std::string> sids;
+  for (const auto& [id, branch] : {std::pair{"47a6b5c4-0000-4000-8000-000000000000", "feature/first"},
+                                   std::pair{"57a6b5c4-0000-4000-8000-000000000000", "feature/second"}}) {
+    auto created = create_substrate_backed_session(*manager_, request_for(id, project_id_, bare_, home_, branch));
+    ASSERT_TRUE(created) << created.error().display();
+    ASSERT_TRUE(substrate::publish::push_session_refs(bare_, created->short_sid, kNoToken));
+    sids.push_back(created->short_sid);
+  }
+  const auto device = *db::ensure_device_id(db_);
+  environment::set_default_remote_silence_for_testing(300ms);
+  server_->stall(true);
+  auto pass = std::async(std::launch::async, [&] {
+    return aggregate_substrate_deletions(*manager_, bare_, {project_id_}, kNoToken, home_);
+  });
+  const bool ended = pass.wait_for(30s) == std::future_status::ready;
+  std::size_t pushes = 0;
+  for (const auto& target : server_->held_requests()) pushes += target.find("git-receive-pack") != std::string::npos;
+  server_->stall(false);
+  const auto report = pass.get();
+  environment::set_default_remote_silence_for_testing(std::nullopt);
+  ASSERT_TRUE(ended) << "the pass went on waiting for a silent origin";
+  EXPECT_EQ(pushes, 1U) << "the pass went on pushing after origin went silent";
+  EXPECT_TRUE(report.promoted.empty());
+  EXPECT_TRUE(report.removed.empty());
+  for (const auto& sid : sids) {
+    EXPECT_TRUE(lifecycle::list_devices_knowing_session(bare_, sid).contains(device));
+    EXPECT_FALSE(lifecycle::list_devices_knowing_session(origin_, sid).contains(device));
+  }
+
+  // The sync's flush of the outbox takes both markers to origin.
+  ASSERT_TRUE(lifecycle::flush_lifecycle_outbox(bare_, kNoToken));
+  for (const auto& sid : sids) {
+    EXPECT_TRUE(lifecycle::list_devices_knowing_session(origin_, sid).contains(device)) << sid;
+  }
 }
 
 TEST_F(TwoDevices, ASessionEveryDeviceDeletedGetsASoftTombstone) {

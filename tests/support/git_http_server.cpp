@@ -94,6 +94,8 @@ struct GitHttpServer::State {
   // While stalled, requests are read and left unanswered.
   bool stalled = false;
   std::condition_variable stall_changed;
+  // The targets of the requests being held by the stall.
+  std::multiset<std::string> held;
   std::vector<HttpRequestRecord> records;
   std::set<int> open_sockets;
   std::vector<std::thread> connections;
@@ -122,7 +124,11 @@ struct GitHttpServer::State {
       Request req = parser.release();
       {
         std::unique_lock lock(mutex);
-        stall_changed.wait(lock, [this] { return !stalled || stopping; });
+        if (stalled) {
+          const auto entry = held.emplace(std::string(req.target()));
+          stall_changed.wait(lock, [this] { return !stalled || stopping; });
+          held.erase(entry);
+        }
         if (stopping) break;
       }
       Response res = handle(req);
@@ -261,6 +267,11 @@ void GitHttpServer::stall(bool stalled) {
   std::lock_guard lock(state_->mutex);
   state_->stalled = stalled;
   state_->stall_changed.notify_all();
+}
+
+std::vector<std::string> GitHttpServer::held_requests() const {
+  std::lock_guard lock(state_->mutex);
+  return {state_->held.begin(), state_->held.end()};
 }
 
 void GitHttpServer::clear_requests() {

@@ -63,6 +63,9 @@ class GitHttpServer {
   // While stalled, every request is read and not answered (a remote that
   // hangs); unstalling answers the held ones.
   void stall(bool stalled);
+  // The targets of the requests read while stalled and not answered yet, in
+  // order of target: what a client sent a hanging remote.
+  [[nodiscard]] std::vector<std::string> held_requests() const;
 
  private:
   struct State;
