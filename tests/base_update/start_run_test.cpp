@@ -39,6 +39,16 @@ class SilentOriginStart : public ::testing::Test {
 
   [[nodiscard]] fs::path origin() const { return env_.root() / "origin" / "project.git"; }
 
+  // A checkpoint of a new notes.txt in device A's worktree.
+  auto checkpoint_notes() {
+    write_file(a_->worktree() / "notes.txt", "notes\n");
+    substrate::checkpoint::CheckpointRequest request;
+    request.worktree = a_->worktree();
+    request.session_id = kSessionId;
+    request.title = "add notes";
+    return substrate::checkpoint::substrate_create_checkpoint(request);
+  }
+
   // Origin's main moves on, and device A's last fetch saw it.
   void advance_and_fetch_base() {
     auto upstream = RepoBuilder::clone(origin().string(), env_.root() / "upstream");
@@ -97,12 +107,7 @@ TEST_F(SilentOriginStart, TheBaseFetchIsCutAndTheLastFetchStands) {
 }
 
 TEST_F(SilentOriginStart, TheCheckForOutsideCommitsEndsWithAGitErrorThatSaysSo) {
-  write_file(a_->worktree() / "notes.txt", "notes\n");
-  substrate::checkpoint::CheckpointRequest request;
-  request.worktree = a_->worktree();
-  request.session_id = kSessionId;
-  request.title = "add notes";
-  ASSERT_TRUE(substrate::checkpoint::substrate_create_checkpoint(request));
+  ASSERT_TRUE(checkpoint_notes());
   ASSERT_TRUE(substrate::publish::publish_session_line(a_->bare, a_->sid, "feature/x",
                                                        environment::account_token(std::nullopt), false));
   advance_and_fetch_base();
@@ -126,12 +131,7 @@ TEST_F(SilentOriginStart, TheRunWeighsItsClaimAgainstTheLastFetchAndGoesOn) {
 }
 
 TEST_F(SilentOriginStart, ADropStandsAndItsPushIsCut) {
-  write_file(a_->worktree() / "notes.txt", "notes\n");
-  substrate::checkpoint::CheckpointRequest request;
-  request.worktree = a_->worktree();
-  request.session_id = kSessionId;
-  request.title = "add notes";
-  auto made = substrate::checkpoint::substrate_create_checkpoint(request);
+  auto made = checkpoint_notes();
   ASSERT_TRUE(made) << made.error().display();
   auto dropped = while_silent([&] { return drop_checkpoint_with_cascade(a_->state, kSessionId, made->id); });
   ASSERT_TRUE(dropped);
