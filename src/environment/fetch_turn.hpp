@@ -1,8 +1,12 @@
 #pragma once
-// Fetches into one repository take turns. Two fetches that update the same
-// remote-tracking ref at once (the background sync beside a user's publish
-// check, say) make libgit2 fail one of them with "failed to lock file ...
+// Writes of one repository's remote-tracking refs take turns: a fetch's,
+// and a push's once origin took it. Two of them updating the same ref at
+// once (the background sync beside a user's publish check, or beside the
+// push that just landed) make libgit2 fail one with "failed to lock file ...
 // for writing", and the user's action fails for no fault of theirs.
+
+#include <cstddef>
+#include <functional>
 
 #include <git2.h>
 
@@ -15,5 +19,23 @@ namespace quaverlin::environment {
 // one ahead of it, as it would without turns. Its result is libgit2's.
 int fetch_in_turn(git_remote* remote, const git_strarray* refspecs, const git_fetch_options* options,
                   const char* reflog_message = nullptr);
+
+// `git_remote_push` of `refspecs` to `remote`: the upload runs outside the
+// turn (it may take long), and only the write of the remote-tracking refs
+// that origin's answer moved waits for the fetches ahead, as a fetch waits.
+// Its result is the upload's, libgit2's code: once origin took the push the
+// push has landed, and a tracking ref left behind (its lock held by a git
+// outside this program, say) is a local copy the next fetch brings up to
+// date, so that is logged and the push still succeeds. What origin refused
+// is told, as before, by the `push_update_reference` callback.
+int push_in_turn(git_remote* remote, const git_strarray* refspecs, const git_push_options* options);
+
+// Runs `write`, a short local write of `repo`'s remote-tracking refs, in the
+// repository's turn (waited for as a fetch waits); `write`'s result.
+int write_tracking_in_turn(git_repository* repo, const std::function<int()>& write);
+
+// How many wait for `repo`'s turn now (its holder not counted), for a test
+// to know that a fetch or push reached it.
+[[nodiscard]] std::size_t tracking_turn_waiters(git_repository* repo);
 
 }  // namespace quaverlin::environment

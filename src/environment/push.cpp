@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "environment/credentials.hpp"
+#include "environment/fetch_turn.hpp"
 #include "environment/remote_callbacks.hpp"
 #include "environment/repository.hpp"
+#include "logging/logger.hpp"
 
 namespace quaverlin::environment {
 namespace {
@@ -26,7 +29,7 @@ int run_push(git_remote* remote, const std::string& refspec, const ForgeTokenLoo
   opts.callbacks = remote_callbacks(state);
   char* specs[1] = {const_cast<char*>(refspec.c_str())};
   git_strarray refspecs{specs, 1};
-  return git_remote_push(remote, &refspecs, &opts);
+  return push_in_turn(remote, &refspecs, &opts);
 }
 
 std::string branch_refspec(const std::string& branch, PushMode mode) {
@@ -34,14 +37,25 @@ std::string branch_refspec(const std::string& branch, PushMode mode) {
 }
 
 // What a successful push leaves behind: origin's tracking reference at the
-// pushed commit and the branch's upstream configuration.
+// pushed commit and the branch's upstream configuration. The reference is
+// written in the repository's fetch turn, as the push's own tracking write
+// is; when it still cannot be written (its lock held by a git outside this
+// program) the push has landed all the same and the next fetch brings the
+// reference up, so that is logged, not failed.
 Result<void> record_tracking(git_repository* repo, const std::string& branch, const git_oid& pushed) {
-  git_reference* ref = nullptr;
-  std::string tracking = "refs/remotes/origin/" + branch;
-  if (int rc = git_reference_create(&ref, repo, tracking.c_str(), &pushed, 1, "push: update tracking"); rc < 0) {
-    return fail(git_step_error("Failed to update tracking ref", rc));
+  const std::string tracking = "refs/remotes/origin/" + branch;
+  const int written = write_tracking_in_turn(repo, [&] {
+    git_reference* ref = nullptr;
+    const int rc = git_reference_create(&ref, repo, tracking.c_str(), &pushed, 1, "push: update tracking");
+    git_reference_free(ref);
+    return rc;
+  });
+  if (written < 0) {
+    logging::logger(kGitLogTarget)
+        ->warn("Pushed '{}', but {} stays where it was until the next fetch: {}", branch, tracking,
+               redact_url_credentials(git2_error_text(written)));
+    git_error_clear();
   }
-  git_reference_free(ref);
   git_config* raw = nullptr;
   if (int rc = git_repository_config(&raw, repo); rc < 0) return fail(git_step_error("Failed to get config", rc));
   GitPtr<git_config> config(raw);

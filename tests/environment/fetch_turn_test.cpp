@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -12,6 +14,7 @@
 
 #include "environment/remote_deadline.hpp"
 #include "git_test.hpp"
+#include "support/git_http_server.hpp"
 #include "support/slow_remote.hpp"
 
 namespace quaverlin::environment::test {
@@ -109,6 +112,105 @@ TEST_F(GitTest, AFetchWaitingForItsTurnEndsAtItsStopOrDeadline) {
   // The hung fetch ends once its remote goes away.
   silent.reset();
   EXPECT_NE(ahead.get(), 0);
+}
+
+// Where a served request stops until the test lets it go on.
+class Gate {
+ public:
+  void stop_here() {
+    std::unique_lock lock(mutex_);
+    reached_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  bool wait_reached(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return reached_; });
+  }
+  void open() {
+    const std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool reached_ = false;
+  bool open_ = false;
+};
+
+// Opens the gate on the way out, so that the held fetch (and the server
+// serving it) end whatever the test found.
+struct OpenOnExit {
+  Gate& gate;
+  ~OpenOnExit() { gate.open(); }
+};
+
+// A fetch listed origin's branches, and while it downloads, a push lands on
+// origin's main. The fetch's tracking write (main as it listed it) goes
+// first, in its turn, and the push's after it: the tracking ref ends at the
+// pushed commit, not at the one the slower fetch saw.
+TEST_F(GitTest, APushLandingBesideAFetchWritesItsTrackingRefAfterTheFetch) {
+  using namespace std::chrono_literals;
+  auto seed = make_repo("seed");
+  auto origin = RepoBuilder::init_bare(dir("served/origin.git"));
+  seed.git({"push", "-q", origin.path().string(), "main"});
+  auto work = RepoBuilder::clone(origin.path().string(), dir("work"));
+  const std::string pushed = work.commit_file("ours.txt", "ours\n", "Ours");
+  // A branch the work tree lacks gives the fetch a pack to download.
+  seed.branch("other");
+  seed.checkout("other");
+  const std::string other = seed.commit_file("theirs.txt", "theirs\n", "Theirs");
+  seed.git({"push", "-q", origin.path().string(), "other"});
+
+  Gate gate;
+  testing::GitHttpServerOptions options{dir("served")};
+  options.before_answer = [&](const testing::HttpRequestRecord& request) {
+    if (request.method == "POST" && request.target.ends_with("/git-upload-pack")) gate.stop_here();
+  };
+  testing::GitHttpServer server(std::move(options));
+  work.git({"remote", "set-url", "origin", server.url("origin.git")});
+
+  const auto run = [&](auto step) {
+    auto repo = open(work);
+    git_remote* remote = nullptr;
+    if (git_remote_lookup(&remote, repo.get(), "origin") != 0) return -100;
+    const int rc = step(remote);
+    git_remote_free(remote);
+    return rc;
+  };
+  auto fetch = std::async(std::launch::async, [&] {
+    return run([](git_remote* remote) {
+      const git_fetch_options fetch_options = GIT_FETCH_OPTIONS_INIT;
+      return fetch_in_turn(remote, nullptr, &fetch_options);
+    });
+  });
+  std::future<int> push;
+  const OpenOnExit open_gate{gate};
+  ASSERT_TRUE(gate.wait_reached(60s)) << "the fetch never asked for its pack";
+
+  push = std::async(std::launch::async, [&] {
+    return run([](git_remote* remote) {
+      char spec[] = "refs/heads/main:refs/heads/main";
+      char* specs[] = {spec};
+      const git_strarray array{specs, 1};
+      const git_push_options push_options = GIT_PUSH_OPTIONS_INIT;
+      return push_in_turn(remote, &array, &push_options);
+    });
+  });
+  // Until the push ended or waits for the fetch's turn.
+  auto repo = open(work);
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (push.wait_for(10ms) != std::future_status::ready && tracking_turn_waiters(repo.get()) == 0 &&
+         std::chrono::steady_clock::now() < until) {
+  }
+  EXPECT_EQ(origin.rev("main"), pushed);
+  gate.open();
+  EXPECT_EQ(fetch.get(), 0);
+  EXPECT_EQ(push.get(), 0);
+  EXPECT_EQ(work.rev("refs/remotes/origin/main"), pushed);
+  EXPECT_EQ(work.rev("refs/remotes/origin/other"), other);
 }
 
 }  // namespace
