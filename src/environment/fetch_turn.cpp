@@ -16,8 +16,8 @@ namespace {
 
 using Turns = runtime::KeyedMutex<std::string>;
 
-// The longest a fetch (or a push's tracking write) waits for the one ahead. Past it, and at the
-// waiter's own stop or deadline, the fetch goes ahead beside the one ahead,
+// The longest a fetch (or a push's tracking write) waits for the one ahead.
+// Past it, and at the waiter's own stop or deadline, it goes ahead beside,
 // as fetches did before they took turns: a fetch ahead that hangs (an
 // origin gone silent under no limit) never holds the ones behind it.
 constexpr std::chrono::milliseconds kLongestTurnWait{30'000};

@@ -28,6 +28,9 @@ int fetch_in_turn(git_remote* remote, const git_strarray* refspecs, const git_fe
 // outside this program, say) is a local copy the next fetch brings up to
 // date, so that is logged and the push still succeeds. What origin refused
 // is told, as before, by the `push_update_reference` callback.
+// A caller may hold its push queue's turn (two pushes of the same refs) while
+// it waits here; no one holds this turn while waiting for a push queue, and
+// the wait is bounded as a fetch's, so the two never wait on each other.
 int push_in_turn(git_remote* remote, const git_strarray* refspecs, const git_push_options* options);
 
 // Runs `write`, a short local write of `repo`'s remote-tracking refs, in the
