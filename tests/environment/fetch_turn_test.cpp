@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -153,6 +154,11 @@ struct OpenOnExit {
 // pushed commit, not at the one the slower fetch saw.
 TEST_F(GitTest, APushLandingBesideAFetchWritesItsTrackingRefAfterTheFetch) {
   using namespace std::chrono_literals;
+  // The push waits for the held fetch however slowly this test sees it.
+  set_longest_turn_wait_for_testing(10min);
+  const struct RestoreTurnWait {
+    ~RestoreTurnWait() { set_longest_turn_wait_for_testing(std::nullopt); }
+  } restore_turn_wait;
   auto seed = make_repo("seed");
   auto origin = RepoBuilder::init_bare(dir("served/origin.git"));
   seed.git({"push", "-q", origin.path().string(), "main"});
@@ -202,15 +208,90 @@ TEST_F(GitTest, APushLandingBesideAFetchWritesItsTrackingRefAfterTheFetch) {
   // Until the push ended or waits for the fetch's turn.
   auto repo = open(work);
   const auto until = std::chrono::steady_clock::now() + 60s;
-  while (push.wait_for(10ms) != std::future_status::ready && tracking_turn_waiters(repo.get()) == 0 &&
-         std::chrono::steady_clock::now() < until) {
+  bool push_ended = false;
+  bool push_waits = false;
+  while (!push_ended && !push_waits && std::chrono::steady_clock::now() < until) {
+    push_ended = push.wait_for(10ms) == std::future_status::ready;
+    push_waits = tracking_turn_waiters(repo.get()) != 0;
   }
+  ASSERT_TRUE(push_ended || push_waits) << "the push neither ended nor reached the fetch's turn";
   EXPECT_EQ(origin.rev("main"), pushed);
   gate.open();
   EXPECT_EQ(fetch.get(), 0);
   EXPECT_EQ(push.get(), 0);
   EXPECT_EQ(work.rev("refs/remotes/origin/main"), pushed);
   EXPECT_EQ(work.rev("refs/remotes/origin/other"), other);
+}
+
+// Only a push whose ref lands under origin's fetch refspecs has a tracking
+// ref to write and waits for the turn; a tag's or this program's own refs'
+// push goes on beside whoever holds it.
+TEST_F(GitTest, OnlyAPushThatMovesATrackingRefWaitsForTheTurn) {
+  using namespace std::chrono_literals;
+  set_longest_turn_wait_for_testing(10min);
+  const struct RestoreTurnWait {
+    ~RestoreTurnWait() { set_longest_turn_wait_for_testing(std::nullopt); }
+  } restore_turn_wait;
+  auto seed = make_repo("seed");
+  auto origin = RepoBuilder::init_bare(dir("origin.git"));
+  seed.git({"push", "-q", origin.path().string(), "main"});
+  auto work = RepoBuilder::clone(origin.path().string(), dir("work"));
+  work.git({"tag", "v1"});
+  work.git({"update-ref", "refs/quaverlin/own", "HEAD"});
+  const std::string pushed = work.commit_file("ours.txt", "ours\n", "Ours");
+
+  const auto push = [&](std::string spec) {
+    auto repo = open(work);
+    git_remote* remote = nullptr;
+    if (git_remote_lookup(&remote, repo.get(), "origin") != 0) return -100;
+    char* specs[] = {spec.data()};
+    const git_strarray array{specs, 1};
+    const git_push_options options = GIT_PUSH_OPTIONS_INIT;
+    const int rc = push_in_turn(remote, &array, &options);
+    git_remote_free(remote);
+    return rc;
+  };
+  std::promise<void> held;
+  std::promise<void> release;
+  std::future<int> branch_push;
+  auto holder = std::async(std::launch::async, [&] {
+    auto repo = open(work);
+    write_tracking_in_turn(repo.get(), [&] {
+      held.set_value();
+      release.get_future().wait();
+    });
+  });
+  struct Release {
+    std::promise<void>& release;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) release.set_value();
+    }
+    ~Release() { now(); }
+  } release_on_exit{release};
+  ASSERT_EQ(held.get_future().wait_for(60s), std::future_status::ready);
+
+  for (const char* spec : {"refs/tags/v1:refs/tags/v1", "refs/quaverlin/own:refs/quaverlin/own"}) {
+    auto beside = std::async(std::launch::async, push, spec);
+    ASSERT_EQ(beside.wait_for(60s), std::future_status::ready) << spec << " waited for the turn";
+    EXPECT_EQ(beside.get(), 0) << spec;
+  }
+  EXPECT_EQ(origin.rev("v1"), work.rev("v1"));
+  EXPECT_EQ(origin.rev("refs/quaverlin/own"), work.rev("refs/quaverlin/own"));
+
+  branch_push = std::async(std::launch::async, push, "refs/heads/main:refs/heads/main");
+  auto repo = open(work);
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  bool ended = false;
+  while (!ended && tracking_turn_waiters(repo.get()) == 0 && std::chrono::steady_clock::now() < until) {
+    ended = branch_push.wait_for(10ms) == std::future_status::ready;
+  }
+  ASSERT_FALSE(ended) << "the branch's push wrote its tracking ref beside the holder";
+  ASSERT_EQ(tracking_turn_waiters(repo.get()), 1U) << "the branch's push never reached the turn";
+  EXPECT_EQ(origin.rev("main"), pushed);
+  release_on_exit.now();
+  EXPECT_EQ(branch_push.get(), 0);
+  EXPECT_EQ(work.rev("refs/remotes/origin/main"), pushed);
 }
 
 }  // namespace
