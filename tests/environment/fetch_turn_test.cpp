@@ -253,7 +253,10 @@ TEST_F(GitTest, OnlyAPushThatMovesATrackingRefWaitsForTheTurn) {
   };
   std::promise<void> held;
   std::promise<void> release;
-  std::future<int> branch_push;
+  // Declared before the release below, so that a push still waiting when a
+  // check fails ends once the holder lets go.
+  std::vector<std::future<int>> pushes;
+  pushes.reserve(3);
   auto holder = std::async(std::launch::async, [&] {
     auto repo = open(work);
     write_tracking_in_turn(repo.get(), [&] {
@@ -272,14 +275,14 @@ TEST_F(GitTest, OnlyAPushThatMovesATrackingRefWaitsForTheTurn) {
   ASSERT_EQ(held.get_future().wait_for(60s), std::future_status::ready);
 
   for (const char* spec : {"refs/tags/v1:refs/tags/v1", "refs/quaverlin/own:refs/quaverlin/own"}) {
-    auto beside = std::async(std::launch::async, push, spec);
+    auto& beside = pushes.emplace_back(std::async(std::launch::async, push, spec));
     ASSERT_EQ(beside.wait_for(60s), std::future_status::ready) << spec << " waited for the turn";
     EXPECT_EQ(beside.get(), 0) << spec;
   }
   EXPECT_EQ(origin.rev("v1"), work.rev("v1"));
   EXPECT_EQ(origin.rev("refs/quaverlin/own"), work.rev("refs/quaverlin/own"));
 
-  branch_push = std::async(std::launch::async, push, "refs/heads/main:refs/heads/main");
+  auto& branch_push = pushes.emplace_back(std::async(std::launch::async, push, "refs/heads/main:refs/heads/main"));
   auto repo = open(work);
   const auto until = std::chrono::steady_clock::now() + 60s;
   bool ended = false;
