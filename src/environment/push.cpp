@@ -1,9 +1,15 @@
 #include "environment/push.hpp"
 
+#include <functional>
+
 #include <fmt/format.h>
 
+#include "environment/credentials.hpp"
+#include "environment/fetch_turn.hpp"
+#include "environment/pushed_tracking.hpp"
 #include "environment/remote_callbacks.hpp"
 #include "environment/repository.hpp"
+#include "logging/logger.hpp"
 
 namespace quaverlin::environment {
 namespace {
@@ -17,31 +23,39 @@ Result<GitPtr<git_remote>> lookup_origin(git_repository* repo) {
 }
 
 // Runs one push of `refspec`; the library's return code, with refusals
-// collected in `rejections` when given.
+// collected in `rejections` when given. `also` runs in the push's tracking
+// turn, as `push_in_turn` runs it.
 int run_push(git_remote* remote, const std::string& refspec, const ForgeTokenLookup& tokens,
-             PushRejections* rejections) {
+             PushRejections* rejections, const std::function<void()>& also = {}) {
   RemoteCallbackState state(tokens);
   state.rejections = rejections;
   git_push_options opts = GIT_PUSH_OPTIONS_INIT;
   opts.callbacks = remote_callbacks(state);
   char* specs[1] = {const_cast<char*>(refspec.c_str())};
   git_strarray refspecs{specs, 1};
-  return git_remote_push(remote, &refspecs, &opts);
+  return push_in_turn(remote, &refspecs, &opts, also);
 }
 
 std::string branch_refspec(const std::string& branch, PushMode mode) {
   return fmt::format("{}refs/heads/{}:refs/heads/{}", mode == PushMode::force ? "+" : "", branch, branch);
 }
 
-// What a successful push leaves behind: origin's tracking reference at the
-// pushed commit and the branch's upstream configuration.
-Result<void> record_tracking(git_repository* repo, const std::string& branch, const git_oid& pushed) {
-  git_reference* ref = nullptr;
-  std::string tracking = "refs/remotes/origin/" + branch;
-  if (int rc = git_reference_create(&ref, repo, tracking.c_str(), &pushed, 1, "push: update tracking"); rc < 0) {
-    return fail(git_step_error("Failed to update tracking ref", rc));
-  }
-  git_reference_free(ref);
+std::string tracking_ref(const std::string& branch) { return "refs/remotes/origin/" + branch; }
+
+// What a branch push leaves in origin's tracking reference: the pushed
+// commit, written in the push's own tracking turn so that no fetch comes
+// between, and only over the value it had before the push (a fetch that
+// moved it since brought a newer tip). Refusals leave it as it was.
+std::function<void()> track_pushed(git_repository* repo, const std::string& branch, const git_oid& pushed,
+                                   const PushRejections& rejections) {
+  return [repo, branch, pushed, before = tracking_tip(repo, tracking_ref(branch)), &rejections] {
+    if (rejections.last()) return;
+    move_tracking_after_push(repo, tracking_ref(branch), before, pushed, "push: update tracking");
+  };
+}
+
+// The branch's upstream configuration after a successful push.
+Result<void> record_upstream(git_repository* repo, const std::string& branch) {
   git_config* raw = nullptr;
   if (int rc = git_repository_config(&raw, repo); rc < 0) return fail(git_step_error("Failed to get config", rc));
   GitPtr<git_config> config(raw);
@@ -68,11 +82,13 @@ Result<void> push_branch(git_repository* repo, const std::string& branch, const 
     return fail(git_step_error("Failed to resolve local branch tip", rc));
   }
   PushRejections rejections;
-  if (int rc = run_push(remote->get(), branch_refspec(branch, mode), tokens, &rejections); rc < 0) {
+  if (int rc = run_push(remote->get(), branch_refspec(branch, mode), tokens, &rejections,
+                        track_pushed(repo, branch, tip, rejections));
+      rc < 0) {
     return fail(git2_error(rc));
   }
   if (auto refused = rejections.last()) return fail(AppError::git("Push rejected by remote: " + *refused));
-  return record_tracking(repo, branch, tip);
+  return record_upstream(repo, branch);
 }
 
 Result<void> push_current_branch(git_repository* repo, const ForgeTokenLookup& tokens, PushMode mode) {
@@ -88,11 +104,13 @@ Result<void> push_current_branch(git_repository* repo, const ForgeTokenLookup& t
   auto remote = lookup_origin(repo);
   if (!remote) return fail(remote.error());
   PushRejections rejections;
-  if (int rc = run_push(remote->get(), branch_refspec(branch, mode), tokens, &rejections); rc < 0) {
+  if (int rc = run_push(remote->get(), branch_refspec(branch, mode), tokens, &rejections,
+                        track_pushed(repo, branch, pushed, rejections));
+      rc < 0) {
     return fail(git_step_error("Failed to push", rc));
   }
   if (auto refused = rejections.last()) return fail(AppError::git("Push rejected by remote: " + *refused));
-  return record_tracking(repo, branch, pushed);
+  return record_upstream(repo, branch);
 }
 
 Result<void> delete_remote_branch(git_repository* repo, const std::string& branch, const ForgeTokenLookup& tokens) {

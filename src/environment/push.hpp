@@ -17,10 +17,13 @@ namespace quaverlin::environment {
 enum class PushMode { fast_forward, force };
 
 // Pushes refs/heads/<branch> to origin; afterwards refs/remotes/origin/<branch>
-// points at the pushed commit and branch.<branch>.remote/merge name origin.
+// points at the pushed commit (or at a newer tip a fetch brought while the
+// push ran) and branch.<branch>.remote/merge name origin.
 // A failure of the push itself is the library's error unchanged; a reference
 // the remote refused is "Push rejected by remote: <ref>: <status>" and leaves
-// the tracking information as it was.
+// the tracking information as it was. A push origin took succeeds even when
+// the tracking reference could not be moved (its lock held by another git):
+// it is a local copy of origin's branch that the next fetch brings up.
 Result<void> push_branch(git_repository* repo, const std::string& branch, const ForgeTokenLookup& tokens,
                          PushMode mode);
 

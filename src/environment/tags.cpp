@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "environment/fetch_turn.hpp"
 #include "environment/remote_callbacks.hpp"
 #include "environment/repository.hpp"
 #include "text/utf8.hpp"
@@ -109,7 +110,7 @@ Result<void> create_and_push_tag(const std::string& repo_path, const std::string
   std::string refspec = fmt::format("refs/tags/{}:refs/tags/{}", tag_name, tag_name);
   char* specs[] = {refspec.data()};
   git_strarray refspecs{specs, 1};
-  if (int rc = git_remote_push(remote.get(), &refspecs, &opts); rc < 0) {
+  if (int rc = push_in_turn(remote.get(), &refspecs, &opts); rc < 0) {
     return fail(git_step_error("Failed to push tag", rc));
   }
   if (auto refused = rejections.last()) return fail(AppError::git("Failed to push tag: " + *refused));

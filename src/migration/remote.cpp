@@ -53,7 +53,7 @@ Result<void> push_specs(git_repository* repo, const std::vector<std::string>& sp
   // A migrated session's history may be big: no total limit, but an origin
   // gone silent fails the step instead of holding the migration for good.
   const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit);
-  if (int rc = git_remote_push(remote->get(), &array, &options); rc != 0) return fail(git_error(failed, rc));
+  if (int rc = environment::push_in_turn(remote->get(), &array, &options); rc != 0) return fail(git_error(failed, rc));
   const auto refused = rejections.all();
   if (refused.empty()) return {};
   std::string list;

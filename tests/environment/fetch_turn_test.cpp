@@ -2,16 +2,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "environment/remote_deadline.hpp"
 #include "git_test.hpp"
+#include "support/git_http_server.hpp"
 #include "support/slow_remote.hpp"
 
 namespace quaverlin::environment::test {
@@ -109,6 +113,188 @@ TEST_F(GitTest, AFetchWaitingForItsTurnEndsAtItsStopOrDeadline) {
   // The hung fetch ends once its remote goes away.
   silent.reset();
   EXPECT_NE(ahead.get(), 0);
+}
+
+// Where a served request stops until the test lets it go on.
+class Gate {
+ public:
+  void stop_here() {
+    std::unique_lock lock(mutex_);
+    reached_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  bool wait_reached(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return reached_; });
+  }
+  void open() {
+    const std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool reached_ = false;
+  bool open_ = false;
+};
+
+// Opens the gate on the way out, so that the held fetch (and the server
+// serving it) end whatever the test found.
+struct OpenOnExit {
+  Gate& gate;
+  ~OpenOnExit() { gate.open(); }
+};
+
+// A fetch listed origin's branches, and while it downloads, a push lands on
+// origin's main. The fetch's tracking write (main as it listed it) goes
+// first, in its turn, and the push's after it: the tracking ref ends at the
+// pushed commit, not at the one the slower fetch saw.
+TEST_F(GitTest, APushLandingBesideAFetchWritesItsTrackingRefAfterTheFetch) {
+  using namespace std::chrono_literals;
+  // The push waits for the held fetch however slowly this test sees it.
+  set_longest_turn_wait_for_testing(10min);
+  const struct RestoreTurnWait {
+    ~RestoreTurnWait() { set_longest_turn_wait_for_testing(std::nullopt); }
+  } restore_turn_wait;
+  auto seed = make_repo("seed");
+  auto origin = RepoBuilder::init_bare(dir("served/origin.git"));
+  seed.git({"push", "-q", origin.path().string(), "main"});
+  auto work = RepoBuilder::clone(origin.path().string(), dir("work"));
+  const std::string pushed = work.commit_file("ours.txt", "ours\n", "Ours");
+  // A branch the work tree lacks gives the fetch a pack to download.
+  seed.branch("other");
+  seed.checkout("other");
+  const std::string other = seed.commit_file("theirs.txt", "theirs\n", "Theirs");
+  seed.git({"push", "-q", origin.path().string(), "other"});
+
+  Gate gate;
+  testing::GitHttpServerOptions options{dir("served")};
+  options.before_answer = [&](const testing::HttpRequestRecord& request) {
+    if (request.method == "POST" && request.target.ends_with("/git-upload-pack")) gate.stop_here();
+  };
+  testing::GitHttpServer server(std::move(options));
+  work.git({"remote", "set-url", "origin", server.url("origin.git")});
+
+  const auto run = [&](auto step) {
+    auto repo = open(work);
+    git_remote* remote = nullptr;
+    if (git_remote_lookup(&remote, repo.get(), "origin") != 0) return -100;
+    const int rc = step(remote);
+    git_remote_free(remote);
+    return rc;
+  };
+  auto fetch = std::async(std::launch::async, [&] {
+    return run([](git_remote* remote) {
+      const git_fetch_options fetch_options = GIT_FETCH_OPTIONS_INIT;
+      return fetch_in_turn(remote, nullptr, &fetch_options);
+    });
+  });
+  std::future<int> push;
+  const OpenOnExit open_gate{gate};
+  ASSERT_TRUE(gate.wait_reached(60s)) << "the fetch never asked for its pack";
+
+  push = std::async(std::launch::async, [&] {
+    return run([](git_remote* remote) {
+      char spec[] = "refs/heads/main:refs/heads/main";
+      char* specs[] = {spec};
+      const git_strarray array{specs, 1};
+      const git_push_options push_options = GIT_PUSH_OPTIONS_INIT;
+      return push_in_turn(remote, &array, &push_options);
+    });
+  });
+  // Until the push ended or waits for the fetch's turn.
+  auto repo = open(work);
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  bool push_ended = false;
+  bool push_waits = false;
+  while (!push_ended && !push_waits && std::chrono::steady_clock::now() < until) {
+    push_ended = push.wait_for(10ms) == std::future_status::ready;
+    push_waits = tracking_turn_waiters(repo.get()) != 0;
+  }
+  ASSERT_TRUE(push_ended || push_waits) << "the push neither ended nor reached the fetch's turn";
+  EXPECT_EQ(origin.rev("main"), pushed);
+  gate.open();
+  EXPECT_EQ(fetch.get(), 0);
+  EXPECT_EQ(push.get(), 0);
+  EXPECT_EQ(work.rev("refs/remotes/origin/main"), pushed);
+  EXPECT_EQ(work.rev("refs/remotes/origin/other"), other);
+}
+
+// Only a push whose ref lands under origin's fetch refspecs has a tracking
+// ref to write and waits for the turn; a tag's or this program's own refs'
+// push goes on beside whoever holds it.
+TEST_F(GitTest, OnlyAPushThatMovesATrackingRefWaitsForTheTurn) {
+  using namespace std::chrono_literals;
+  set_longest_turn_wait_for_testing(10min);
+  const struct RestoreTurnWait {
+    ~RestoreTurnWait() { set_longest_turn_wait_for_testing(std::nullopt); }
+  } restore_turn_wait;
+  auto seed = make_repo("seed");
+  auto origin = RepoBuilder::init_bare(dir("origin.git"));
+  seed.git({"push", "-q", origin.path().string(), "main"});
+  auto work = RepoBuilder::clone(origin.path().string(), dir("work"));
+  work.git({"tag", "v1"});
+  work.git({"update-ref", "refs/quaverlin/own", "HEAD"});
+  const std::string pushed = work.commit_file("ours.txt", "ours\n", "Ours");
+
+  const auto push = [&](std::string spec) {
+    auto repo = open(work);
+    git_remote* remote = nullptr;
+    if (git_remote_lookup(&remote, repo.get(), "origin") != 0) return -100;
+    char* specs[] = {spec.data()};
+    const git_strarray array{specs, 1};
+    const git_push_options options = GIT_PUSH_OPTIONS_INIT;
+    const int rc = push_in_turn(remote, &array, &options);
+    git_remote_free(remote);
+    return rc;
+  };
+  std::promise<void> held;
+  std::promise<void> release;
+  // Declared before the release below, so that a push still waiting when a
+  // check fails ends once the holder lets go.
+  std::vector<std::future<int>> pushes;
+  pushes.reserve(3);
+  auto holder = std::async(std::launch::async, [&] {
+    auto repo = open(work);
+    write_tracking_in_turn(repo.get(), [&] {
+      held.set_value();
+      release.get_future().wait();
+    });
+  });
+  struct Release {
+    std::promise<void>& release;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) release.set_value();
+    }
+    ~Release() { now(); }
+  } release_on_exit{release};
+  ASSERT_EQ(held.get_future().wait_for(60s), std::future_status::ready);
+
+  for (const char* spec : {"refs/tags/v1:refs/tags/v1", "refs/quaverlin/own:refs/quaverlin/own"}) {
+    auto& beside = pushes.emplace_back(std::async(std::launch::async, push, spec));
+    ASSERT_EQ(beside.wait_for(60s), std::future_status::ready) << spec << " waited for the turn";
+    EXPECT_EQ(beside.get(), 0) << spec;
+  }
+  EXPECT_EQ(origin.rev("v1"), work.rev("v1"));
+  EXPECT_EQ(origin.rev("refs/quaverlin/own"), work.rev("refs/quaverlin/own"));
+
+  auto& branch_push = pushes.emplace_back(std::async(std::launch::async, push, "refs/heads/main:refs/heads/main"));
+  auto repo = open(work);
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  bool ended = false;
+  while (!ended && tracking_turn_waiters(repo.get()) == 0 && std::chrono::steady_clock::now() < until) {
+    ended = branch_push.wait_for(10ms) == std::future_status::ready;
+  }
+  ASSERT_FALSE(ended) << "the branch's push wrote its tracking ref beside the holder";
+  ASSERT_EQ(tracking_turn_waiters(repo.get()), 1U) << "the branch's push never reached the turn";
+  EXPECT_EQ(origin.rev("main"), pushed);
+  release_on_exit.now();
+  EXPECT_EQ(branch_push.get(), 0);
+  EXPECT_EQ(work.rev("refs/remotes/origin/main"), pushed);
 }
 
 }  // namespace

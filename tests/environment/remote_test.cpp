@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "environment/credentials.hpp"
@@ -111,6 +112,23 @@ TEST_F(RemoteTest, NeverOverwritesCommitsSomeoneElsePushedUnlessForced) {
 
   ASSERT_TRUE(push_branch(repo.get(), "main", account_token(loopback_account()), PushMode::force));
   EXPECT_EQ(origin_.rev("main"), work.rev("main"));
+}
+
+// A git outside this program holds the tracking ref's lock. Origin took the
+// push, so it has landed: the push succeeds, and the tracking ref waits for
+// the next fetch.
+TEST_F(RemoteTest, APushOriginTookSucceedsWhileItsTrackingRefIsLocked) {
+  auto work = make_clone_with_origin();
+  const std::string before = work.rev("refs/remotes/origin/main");
+  work.commit_file("feature.txt", "f\n", "Feature");
+  std::ofstream(work.path() / ".git/refs/remotes/origin/main.lock") << before << "\n";
+  auto repo = open(work);
+
+  auto pushed = push_branch(repo.get(), "main", account_token(loopback_account()), PushMode::fast_forward);
+  EXPECT_TRUE(pushed) << error_text(pushed);
+  EXPECT_EQ(origin_.rev("main"), work.rev("main"));
+  EXPECT_EQ(work.rev("refs/remotes/origin/main"), before);
+  EXPECT_EQ(work.git({"config", "branch.main.remote"}), "origin\n");
 }
 
 TEST_F(RemoteTest, AWrongTokenIsTriedExactlyOnce) {

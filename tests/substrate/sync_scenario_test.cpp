@@ -146,6 +146,23 @@ TEST_F(SyncScenario, PublishesTheLineAndRefusesToClobberExternalCommits) {
   expect_fsck_clean_at(project_.origin);
 }
 
+// A git outside the program holds the lock of origin's tracking ref for the
+// branch: the publish origin took succeeds, and this device's records of it
+// (published ref, publish log) move all the same.
+TEST_F(SyncScenario, APublishOriginTookSucceedsWhileItsTrackingRefIsLocked) {
+  const std::string sid = project_.create_session(std::string(kSessionId));
+  const auto saved = save(project_.worktree(sid), "feature.txt", "feature", "feature done");
+  fs::create_directories(project_.bare / "refs/remotes/origin/feature");
+  write_file(project_.bare / "refs/remotes/origin/feature/x.lock", "");
+
+  auto published = publish::publish_session_line(project_.bare, sid, "feature/x", kNoTokens, false);
+  ASSERT_TRUE(published) << published.error().message;
+  EXPECT_EQ(origin_rev("refs/heads/feature/x"), saved.id + "\n");
+  EXPECT_EQ(run_git(project_.bare, {"rev-parse", published_ref_name(sid)}), saved.id + "\n");
+  EXPECT_EQ(run_git(project_.bare, {"rev-parse", publish_log_ref_name(sid)}), published->publish_log_commit + "\n");
+  EXPECT_EQ(run_git(project_.bare, {"for-each-ref", "refs/remotes/origin/feature/x"}), "");
+}
+
 TEST_F(SyncScenario, ExternalCommitsAreImportedAsCheckpointsOrDiscarded) {
   const std::string sid = project_.create_session(std::string(kSessionId));
   save(project_.worktree(sid), "feature.txt", "feature", "feature done");

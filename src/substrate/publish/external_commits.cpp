@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "environment/fetch_turn.hpp"
+#include "environment/pushed_tracking.hpp"
 #include "environment/remote_callbacks.hpp"
 #include "environment/repository.hpp"
 #include "substrate/ids.hpp"
@@ -258,6 +259,8 @@ PublishResult<std::optional<ImportOutcome>> import_external_commits(const fs::pa
     payload_refs.push_back(payload_ref_name(sid, oid_hex(id)));
     refspecs.push_back(fmt::format("+{0}:{0}", payload_refs.back()));
   }
+  const std::string tracking_ref = fmt::format("refs/remotes/origin/{}", branch_name);
+  const auto tracking_before = environment::tracking_tip(r, tracking_ref);
   if (auto pushed = push_over_remote_tip(r, state, refspecs, tokens); !pushed) {
     drop_payload_refs();
     return publish_fail(pushed.error());
@@ -276,12 +279,10 @@ PublishResult<std::optional<ImportOutcome>> import_external_commits(const fs::pa
     return publish_fail(PublishError::git("advance published ref after import", rc));
   }
   git_reference_free(ref);
-  if (int rc = git_reference_create(&ref, r, fmt::format("refs/remotes/origin/{}", branch_name).c_str(), &parent, 1,
-                                    "substrate import external commits: tracking");
-      rc != 0) {
-    return publish_fail(PublishError::git("update tracking ref after import", rc));
-  }
-  git_reference_free(ref);
+  environment::write_tracking_in_turn(r, [&] {
+    environment::move_tracking_after_push(r, tracking_ref, tracking_before, parent,
+                                          "substrate import external commits: tracking");
+  });
   if (switched) {
     if (auto wt = environment::open_repository(worktree::session_worktree_dir(worktrees_root, sid))) {
       // Uncommitted work is captured before the forced checkout replaces it.
@@ -315,18 +316,17 @@ PublishResult<bool> discard_external_commits(const fs::path& bare, std::string_v
   const auto published = parse(state.published_oid);
   if (!published) return publish_fail(PublishError::git_text("parse published oid for discard", "not an object id"));
   if (auto moved = expect_remote_tip(repo->get(), state, tokens); !moved) return publish_fail(moved.error());
+  const std::string tracking_ref = fmt::format("refs/remotes/origin/{}", branch_name);
+  const auto tracking_before = environment::tracking_tip(repo->get(), tracking_ref);
   if (auto pushed = push_over_remote_tip(repo->get(), state,
                                          {fmt::format("+{}:refs/heads/{}", state.published_oid, branch_name)}, tokens);
       !pushed) {
     return publish_fail(pushed.error());
   }
-  git_reference* ref = nullptr;
-  if (int rc = git_reference_create(&ref, repo->get(), fmt::format("refs/remotes/origin/{}", branch_name).c_str(),
-                                    &*published, 1, "substrate discard external commits: tracking");
-      rc != 0) {
-    return publish_fail(PublishError::git("update tracking ref after discard", rc));
-  }
-  git_reference_free(ref);
+  environment::write_tracking_in_turn(repo->get(), [&] {
+    environment::move_tracking_after_push(repo->get(), tracking_ref, tracking_before, *published,
+                                          "substrate discard external commits: tracking");
+  });
   return true;
 }
 

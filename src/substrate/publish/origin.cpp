@@ -1,5 +1,6 @@
 #include "substrate/publish/origin.hpp"
 
+#include "environment/fetch_turn.hpp"
 #include "environment/remote_callbacks.hpp"
 #include "substrate/ids.hpp"
 
@@ -106,7 +107,7 @@ PublishResult<std::optional<std::string>> push_refspecs(git_repository* repo, co
   std::vector<const char*> specs;
   for (const auto& s : rewritten) specs.push_back(s.c_str());
   const git_strarray array{const_cast<char**>(specs.data()), specs.size()};
-  if (int rc = git_remote_push(remote.get(), &array, &options); rc != 0) {
+  if (int rc = environment::push_in_turn(remote.get(), &array, &options); rc != 0) {
     if (state.found) return state.found;
     return publish_fail(PublishError::git("remote.push", rc));
   }

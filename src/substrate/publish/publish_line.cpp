@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "environment/fetch_turn.hpp"
+#include "environment/pushed_tracking.hpp"
 #include "environment/repository.hpp"
 #include "logging/logger.hpp"
 #include "records/record.hpp"
@@ -320,6 +322,8 @@ PublishResult<PublishOutcome> publish_session_line(const fs::path& bare_path, st
     logging::logger(kLogTarget)->warn("substrate publish: origin took {} but refused {}", branch_ref, error.message);
     return true;
   };
+  const std::string tracking_ref = fmt::format("refs/remotes/origin/{}", branch_name);
+  const auto tracking_before = environment::tracking_tip(bare, tracking_ref);
   if (expected) {
     auto pushed = push_to_origin_expecting(bare, refspecs, tokens, *expected);
     if (!pushed && !took_branch(pushed.error())) return publish_fail(pushed.error());
@@ -338,8 +342,6 @@ PublishResult<PublishOutcome> publish_session_line(const fs::path& bare_path, st
   } moves[] = {
       {published_ref, git_commit_id(tip.get()), "substrate publish: advance published ref", "update published ref"},
       {log_ref, &log_commit, "substrate publish: log entry", "update publish-log ref"},
-      {fmt::format("refs/remotes/origin/{}", branch_name), git_commit_id(tip.get()), "substrate publish: tracking",
-       "update tracking ref"},
   };
   for (const auto& move : moves) {
     if (std::find(refused.begin(), refused.end(), move.name) != refused.end()) continue;
@@ -349,6 +351,12 @@ PublishResult<PublishOutcome> publish_session_line(const fs::path& bare_path, st
     }
     git_reference_free(ref);
   }
+  // Origin's tracking ref is a local copy: one left behind is logged, and
+  // the next fetch brings it up.
+  environment::write_tracking_in_turn(bare, [&] {
+    environment::move_tracking_after_push(bare, tracking_ref, tracking_before, *git_commit_id(tip.get()),
+                                          "substrate publish: tracking");
+  });
   return PublishOutcome{tip_hex, oid_hex(log_commit), refspecs.size()};
 }
 

@@ -1,0 +1,39 @@
+#include "environment/pushed_tracking.hpp"
+
+#include "environment/credentials.hpp"
+#include "environment/git_library.hpp"
+#include "logging/logger.hpp"
+
+namespace quaverlin::environment {
+
+std::optional<git_oid> tracking_tip(git_repository* repo, const std::string& name) {
+  git_oid id;
+  if (git_reference_name_to_id(&id, repo, name.c_str()) != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  return id;
+}
+
+void move_tracking_after_push(git_repository* repo, const std::string& name, const std::optional<git_oid>& before,
+                              const git_oid& pushed, const char* reflog) {
+  const auto now = tracking_tip(repo, name);
+  if (now && git_oid_equal(&*now, &pushed)) return;
+  const bool untouched = before ? now && git_oid_equal(&*now, &*before) : !now;
+  if (!untouched) return;
+  git_reference* ref = nullptr;
+  const int rc = before ? git_reference_create_matching(&ref, repo, name.c_str(), &pushed, 1, &*before, reflog)
+                        : git_reference_create(&ref, repo, name.c_str(), &pushed, 0, reflog);
+  git_reference_free(ref);
+  // Moved or created meanwhile by a git outside this program: its value stands.
+  if (rc == 0 || rc == GIT_EMODIFIED || rc == GIT_EEXISTS) {
+    git_error_clear();
+    return;
+  }
+  logging::logger(kGitLogTarget)
+      ->warn("Origin took the push, but {} stays where it was until the next fetch: {}", name,
+             redact_url_credentials(git2_error_text(rc)));
+  git_error_clear();
+}
+
+}  // namespace quaverlin::environment

@@ -1,0 +1,26 @@
+#pragma once
+// A remote-tracking ref moved by hand to the commit a push just landed, for
+// pushes whose tracking ref the remote's fetch refspecs do not name, and
+// for callers that keep their own record of what they pushed.
+
+#include <optional>
+#include <string>
+
+#include <git2.h>
+
+namespace quaverlin::environment {
+
+// What `name` holds now (read before the push, to move it after); nullopt
+// when it does not exist.
+[[nodiscard]] std::optional<git_oid> tracking_tip(git_repository* repo, const std::string& name);
+
+// Moves `name` to `pushed` unless something moved it since it held `before`
+// (nullopt: it did not exist): a fetch that came between brought origin's
+// word, which is newer than what this push knew. Runs in the caller's fetch
+// turn. When the ref cannot be written (its lock held by a git outside this
+// program) the push has landed all the same and the next fetch brings the
+// ref up, so that is logged and the git error cleared.
+void move_tracking_after_push(git_repository* repo, const std::string& name, const std::optional<git_oid>& before,
+                              const git_oid& pushed, const char* reflog);
+
+}  // namespace quaverlin::environment
