@@ -86,6 +86,8 @@ bool moves_tracking(git_remote* remote, const git_strarray* refspecs) {
     const char* dst = git_refspec_dst(pushed);
     const std::string remote_ref = dst != nullptr && *dst != '\0' ? dst : git_refspec_src(pushed);
     git_refspec_free(pushed);
+    // ":" pushes the matching branches: any of them may have a tracking ref.
+    if (remote_ref.empty()) return true;
     for (std::size_t j = 0; j < fetch_count; ++j) {
       const git_refspec* fetch = git_remote_get_refspec(remote, j);
       if (fetch != nullptr && git_refspec_direction(fetch) == GIT_DIRECTION_FETCH &&

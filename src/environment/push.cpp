@@ -40,17 +40,15 @@ std::string branch_refspec(const std::string& branch, PushMode mode) {
   return fmt::format("{}refs/heads/{}:refs/heads/{}", mode == PushMode::force ? "+" : "", branch, branch);
 }
 
-std::string tracking_ref(const std::string& branch) { return "refs/remotes/origin/" + branch; }
-
 // What a branch push leaves in origin's tracking reference: the pushed
 // commit, written in the push's own tracking turn so that no fetch comes
 // between, and only over the value it had before the push (a fetch that
 // moved it since brought a newer tip). Refusals leave it as it was.
 std::function<void()> track_pushed(git_repository* repo, const std::string& branch, const git_oid& pushed,
                                    const PushRejections& rejections) {
-  return [repo, branch, pushed, before = tracking_tip(repo, tracking_ref(branch)), &rejections] {
+  return [repo, branch, pushed, before = tracking_tip(repo, origin_tracking_ref(branch)), &rejections] {
     if (rejections.last()) return;
-    move_tracking_after_push(repo, tracking_ref(branch), before, pushed, "push: update tracking");
+    move_tracking_after_push(repo, origin_tracking_ref(branch), before, pushed, "push: update tracking");
   };
 }
 

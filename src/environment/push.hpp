@@ -18,7 +18,8 @@ enum class PushMode { fast_forward, force };
 
 // Pushes refs/heads/<branch> to origin; afterwards refs/remotes/origin/<branch>
 // points at the pushed commit (or at a newer tip a fetch brought while the
-// push ran) and branch.<branch>.remote/merge name origin.
+// push ran, or where it was when its lock was held by another git) and
+// branch.<branch>.remote/merge name origin.
 // A failure of the push itself is the library's error unchanged; a reference
 // the remote refused is "Push rejected by remote: <ref>: <status>" and leaves
 // the tracking information as it was. A push origin took succeeds even when

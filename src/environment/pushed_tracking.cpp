@@ -6,6 +6,8 @@
 
 namespace quaverlin::environment {
 
+std::string origin_tracking_ref(std::string_view branch) { return "refs/remotes/origin/" + std::string(branch); }
+
 std::optional<git_oid> tracking_tip(git_repository* repo, const std::string& name) {
   git_oid id;
   if (git_reference_name_to_id(&id, repo, name.c_str()) != 0) {
@@ -20,10 +22,15 @@ void move_tracking_after_push(git_repository* repo, const std::string& name, con
   const auto now = tracking_tip(repo, name);
   if (now && git_oid_equal(&*now, &pushed)) return;
   const bool untouched = before ? now && git_oid_equal(&*now, &*before) : !now;
-  if (!untouched) return;
+  // A fetch during the upload may have brought origin's tip from before the
+  // push: the pushed commit builds on it and is newer.
+  const bool behind_pushed = !untouched && now && git_graph_descendant_of(repo, &pushed, &*now) == 1;
+  git_error_clear();
+  if (!untouched && !behind_pushed) return;
+  const std::optional<git_oid> expected = untouched ? before : now;
   git_reference* ref = nullptr;
-  const int rc = before ? git_reference_create_matching(&ref, repo, name.c_str(), &pushed, 1, &*before, reflog)
-                        : git_reference_create(&ref, repo, name.c_str(), &pushed, 0, reflog);
+  const int rc = expected ? git_reference_create_matching(&ref, repo, name.c_str(), &pushed, 1, &*expected, reflog)
+                          : git_reference_create(&ref, repo, name.c_str(), &pushed, 0, reflog);
   git_reference_free(ref);
   // Moved or created meanwhile by a git outside this program: its value stands.
   if (rc == 0 || rc == GIT_EMODIFIED || rc == GIT_EEXISTS) {

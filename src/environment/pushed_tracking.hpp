@@ -5,18 +5,24 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <git2.h>
 
 namespace quaverlin::environment {
+
+// Origin's remote-tracking ref of `branch`: "refs/remotes/origin/<branch>".
+[[nodiscard]] std::string origin_tracking_ref(std::string_view branch);
 
 // What `name` holds now (read before the push, to move it after); nullopt
 // when it does not exist.
 [[nodiscard]] std::optional<git_oid> tracking_tip(git_repository* repo, const std::string& name);
 
 // Moves `name` to `pushed` unless something moved it since it held `before`
-// (nullopt: it did not exist): a fetch that came between brought origin's
-// word, which is newer than what this push knew. Runs in the caller's fetch
+// (nullopt: it did not exist) to a commit that `pushed` does not build on: a
+// fetch that came between brought origin's word, which is newer than what
+// this push knew. A fetch that brought origin's tip from before the push
+// (an ancestor of `pushed`) is moved on to `pushed`. Runs in the caller's fetch
 // turn. When the ref cannot be written (its lock held by a git outside this
 // program) the push has landed all the same and the next fetch brings the
 // ref up, so that is logged and the git error cleared.

@@ -19,10 +19,13 @@ git_oid oid(const std::string& hex) {
 }
 
 // What the tracking ref holds after a push moved it by hand, from what it
-// held before the push and what it holds when the push lands.
+// held before the push and what it holds when the push lands. The commits
+// stand in one line: before, origin's tip from before the push, the pushed
+// commit, a tip a fetch brought after it.
 TEST_F(GitTest, APushMovesItsTrackingRefOnlyFromWhatItHeldBefore) {
   auto repo = make_repo();
   const std::string before = repo.rev("HEAD");
+  const std::string older = repo.commit_file("o.txt", "o\n", "Origin's tip before the push");
   const std::string pushed = repo.commit_file("a.txt", "a\n", "Pushed");
   const std::string fetched = repo.commit_file("b.txt", "b\n", "Fetched");
   constexpr const char* kRef = "refs/remotes/origin/main";
@@ -37,6 +40,8 @@ TEST_F(GitTest, APushMovesItsTrackingRefOnlyFromWhatItHeldBefore) {
       {"untouched", true, before, false, pushed},
       {"already moved by the push", true, pushed, false, pushed},
       {"moved by a fetch meanwhile", true, fetched, false, fetched},
+      {"moved by a fetch to origin's tip from before the push", true, older, false, pushed},
+      {"created by a fetch with origin's tip from before the push", false, older, false, pushed},
       {"pruned by a fetch meanwhile", true, std::nullopt, false, std::nullopt},
       {"new", false, std::nullopt, false, pushed},
       {"created by a fetch meanwhile", false, fetched, false, fetched},

@@ -259,7 +259,7 @@ PublishResult<std::optional<ImportOutcome>> import_external_commits(const fs::pa
     payload_refs.push_back(payload_ref_name(sid, oid_hex(id)));
     refspecs.push_back(fmt::format("+{0}:{0}", payload_refs.back()));
   }
-  const std::string tracking_ref = fmt::format("refs/remotes/origin/{}", branch_name);
+  const std::string tracking_ref = environment::origin_tracking_ref(branch_name);
   const auto tracking_before = environment::tracking_tip(r, tracking_ref);
   if (auto pushed = push_over_remote_tip(r, state, refspecs, tokens); !pushed) {
     drop_payload_refs();
@@ -316,7 +316,7 @@ PublishResult<bool> discard_external_commits(const fs::path& bare, std::string_v
   const auto published = parse(state.published_oid);
   if (!published) return publish_fail(PublishError::git_text("parse published oid for discard", "not an object id"));
   if (auto moved = expect_remote_tip(repo->get(), state, tokens); !moved) return publish_fail(moved.error());
-  const std::string tracking_ref = fmt::format("refs/remotes/origin/{}", branch_name);
+  const std::string tracking_ref = environment::origin_tracking_ref(branch_name);
   const auto tracking_before = environment::tracking_tip(repo->get(), tracking_ref);
   if (auto pushed = push_over_remote_tip(repo->get(), state,
                                          {fmt::format("+{}:refs/heads/{}", state.published_oid, branch_name)}, tokens);

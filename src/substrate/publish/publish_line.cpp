@@ -322,7 +322,7 @@ PublishResult<PublishOutcome> publish_session_line(const fs::path& bare_path, st
     logging::logger(kLogTarget)->warn("substrate publish: origin took {} but refused {}", branch_ref, error.message);
     return true;
   };
-  const std::string tracking_ref = fmt::format("refs/remotes/origin/{}", branch_name);
+  const std::string tracking_ref = environment::origin_tracking_ref(branch_name);
   const auto tracking_before = environment::tracking_tip(bare, tracking_ref);
   if (expected) {
     auto pushed = push_to_origin_expecting(bare, refspecs, tokens, *expected);
