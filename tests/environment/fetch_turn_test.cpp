@@ -141,6 +141,15 @@ class Gate {
   bool open_ = false;
 };
 
+// While it lives, a tracking write waits for the turn as long as a test
+// takes (ten minutes), not the program's 30 s.
+struct LongTurnWait {
+  LongTurnWait() { set_longest_turn_wait_for_testing(std::chrono::minutes(10)); }
+  LongTurnWait(const LongTurnWait&) = delete;
+  LongTurnWait& operator=(const LongTurnWait&) = delete;
+  ~LongTurnWait() { set_longest_turn_wait_for_testing(std::nullopt); }
+};
+
 // Opens the gate on the way out, so that the held fetch (and the server
 // serving it) end whatever the test found.
 struct OpenOnExit {
@@ -155,10 +164,7 @@ struct OpenOnExit {
 TEST_F(GitTest, APushLandingBesideAFetchWritesItsTrackingRefAfterTheFetch) {
   using namespace std::chrono_literals;
   // The push waits for the held fetch however slowly this test sees it.
-  set_longest_turn_wait_for_testing(10min);
-  const struct RestoreTurnWait {
-    ~RestoreTurnWait() { set_longest_turn_wait_for_testing(std::nullopt); }
-  } restore_turn_wait;
+  const LongTurnWait long_wait;
   auto seed = make_repo("seed");
   auto origin = RepoBuilder::init_bare(dir("served/origin.git"));
   seed.git({"push", "-q", origin.path().string(), "main"});
@@ -228,10 +234,7 @@ TEST_F(GitTest, APushLandingBesideAFetchWritesItsTrackingRefAfterTheFetch) {
 // push goes on beside whoever holds it.
 TEST_F(GitTest, OnlyAPushThatMovesATrackingRefWaitsForTheTurn) {
   using namespace std::chrono_literals;
-  set_longest_turn_wait_for_testing(10min);
-  const struct RestoreTurnWait {
-    ~RestoreTurnWait() { set_longest_turn_wait_for_testing(std::nullopt); }
-  } restore_turn_wait;
+  const LongTurnWait long_wait;
   auto seed = make_repo("seed");
   auto origin = RepoBuilder::init_bare(dir("origin.git"));
   seed.git({"push", "-q", origin.path().string(), "main"});
