@@ -117,11 +117,8 @@ int push_in_turn(git_remote* remote, const git_strarray* refspecs, const git_pus
   // A push's tracking write reads no options: tags and reflog ("update by
   // push") are as `git_remote_push` leaves them.
   const git_remote_callbacks* callbacks = options != nullptr ? &options->callbacks : nullptr;
-  const auto update_tips = [&] {
-    return git_remote_update_tips(remote, callbacks, 0, GIT_REMOTE_DOWNLOAD_TAGS_UNSPECIFIED, nullptr);
-  };
   const auto write = [&] {
-    const int tips = update_tips();
+    const int tips = git_remote_update_tips(remote, callbacks, 0, GIT_REMOTE_DOWNLOAD_TAGS_UNSPECIFIED, nullptr);
     if (tips != 0) {
       logging::logger(kGitLogTarget)
           ->warn("Origin took the push, but its remote-tracking refs were left as they were until the next fetch: {}",

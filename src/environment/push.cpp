@@ -4,12 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "environment/credentials.hpp"
 #include "environment/fetch_turn.hpp"
 #include "environment/pushed_tracking.hpp"
 #include "environment/remote_callbacks.hpp"
 #include "environment/repository.hpp"
-#include "logging/logger.hpp"
 
 namespace quaverlin::environment {
 namespace {
@@ -46,7 +44,7 @@ std::string branch_refspec(const std::string& branch, PushMode mode) {
 // moved it since brought a newer tip). Refusals leave it as it was.
 std::function<void()> track_pushed(git_repository* repo, const std::string& branch, const git_oid& pushed,
                                    const PushRejections& rejections) {
-  return [repo, branch, pushed, before = tracking_tip(repo, origin_tracking_ref(branch)), &rejections] {
+  return [repo, branch, pushed, before = resolve_ref_oid(repo, origin_tracking_ref(branch)), &rejections] {
     if (rejections.last()) return;
     move_tracking_after_push(repo, origin_tracking_ref(branch), before, pushed, "push: update tracking");
   };

@@ -1,25 +1,18 @@
 #include "environment/pushed_tracking.hpp"
 
 #include "environment/credentials.hpp"
+#include "environment/fetch_turn.hpp"
 #include "environment/git_library.hpp"
+#include "environment/repository.hpp"
 #include "logging/logger.hpp"
 
 namespace quaverlin::environment {
 
 std::string origin_tracking_ref(std::string_view branch) { return "refs/remotes/origin/" + std::string(branch); }
 
-std::optional<git_oid> tracking_tip(git_repository* repo, const std::string& name) {
-  git_oid id;
-  if (git_reference_name_to_id(&id, repo, name.c_str()) != 0) {
-    git_error_clear();
-    return std::nullopt;
-  }
-  return id;
-}
-
 void move_tracking_after_push(git_repository* repo, const std::string& name, const std::optional<git_oid>& before,
                               const git_oid& pushed, const char* reflog) {
-  const auto now = tracking_tip(repo, name);
+  const auto now = resolve_ref_oid(repo, name);
   if (now && git_oid_equal(&*now, &pushed)) return;
   const bool untouched = before ? now && git_oid_equal(&*now, &*before) : !now;
   // A fetch during the upload may have brought origin's tip from before the
@@ -41,6 +34,11 @@ void move_tracking_after_push(git_repository* repo, const std::string& name, con
       ->warn("Origin took the push, but {} stays where it was until the next fetch: {}", name,
              redact_url_credentials(git2_error_text(rc)));
   git_error_clear();
+}
+
+void move_tracking_in_turn(git_repository* repo, const std::string& name, const std::optional<git_oid>& before,
+                           const git_oid& pushed, const char* reflog) {
+  write_tracking_in_turn(repo, [&] { move_tracking_after_push(repo, name, before, pushed, reflog); });
 }
 
 }  // namespace quaverlin::environment

@@ -260,7 +260,7 @@ PublishResult<std::optional<ImportOutcome>> import_external_commits(const fs::pa
     refspecs.push_back(fmt::format("+{0}:{0}", payload_refs.back()));
   }
   const std::string tracking_ref = environment::origin_tracking_ref(branch_name);
-  const auto tracking_before = environment::tracking_tip(r, tracking_ref);
+  const auto tracking_before = environment::resolve_ref_oid(r, tracking_ref);
   if (auto pushed = push_over_remote_tip(r, state, refspecs, tokens); !pushed) {
     drop_payload_refs();
     return publish_fail(pushed.error());
@@ -279,10 +279,8 @@ PublishResult<std::optional<ImportOutcome>> import_external_commits(const fs::pa
     return publish_fail(PublishError::git("advance published ref after import", rc));
   }
   git_reference_free(ref);
-  environment::write_tracking_in_turn(r, [&] {
-    environment::move_tracking_after_push(r, tracking_ref, tracking_before, parent,
-                                          "substrate import external commits: tracking");
-  });
+  environment::move_tracking_in_turn(r, tracking_ref, tracking_before, parent,
+                                     "substrate import external commits: tracking");
   if (switched) {
     if (auto wt = environment::open_repository(worktree::session_worktree_dir(worktrees_root, sid))) {
       // Uncommitted work is captured before the forced checkout replaces it.
@@ -317,16 +315,14 @@ PublishResult<bool> discard_external_commits(const fs::path& bare, std::string_v
   if (!published) return publish_fail(PublishError::git_text("parse published oid for discard", "not an object id"));
   if (auto moved = expect_remote_tip(repo->get(), state, tokens); !moved) return publish_fail(moved.error());
   const std::string tracking_ref = environment::origin_tracking_ref(branch_name);
-  const auto tracking_before = environment::tracking_tip(repo->get(), tracking_ref);
+  const auto tracking_before = environment::resolve_ref_oid(repo->get(), tracking_ref);
   if (auto pushed = push_over_remote_tip(repo->get(), state,
                                          {fmt::format("+{}:refs/heads/{}", state.published_oid, branch_name)}, tokens);
       !pushed) {
     return publish_fail(pushed.error());
   }
-  environment::write_tracking_in_turn(repo->get(), [&] {
-    environment::move_tracking_after_push(repo->get(), tracking_ref, tracking_before, *published,
-                                          "substrate discard external commits: tracking");
-  });
+  environment::move_tracking_in_turn(repo->get(), tracking_ref, tracking_before, *published,
+                                     "substrate discard external commits: tracking");
   return true;
 }
 

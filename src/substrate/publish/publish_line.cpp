@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "environment/fetch_turn.hpp"
 #include "environment/pushed_tracking.hpp"
 #include "environment/repository.hpp"
 #include "logging/logger.hpp"
@@ -323,7 +322,7 @@ PublishResult<PublishOutcome> publish_session_line(const fs::path& bare_path, st
     return true;
   };
   const std::string tracking_ref = environment::origin_tracking_ref(branch_name);
-  const auto tracking_before = environment::tracking_tip(bare, tracking_ref);
+  const auto tracking_before = environment::resolve_ref_oid(bare, tracking_ref);
   if (expected) {
     auto pushed = push_to_origin_expecting(bare, refspecs, tokens, *expected);
     if (!pushed && !took_branch(pushed.error())) return publish_fail(pushed.error());
@@ -353,10 +352,8 @@ PublishResult<PublishOutcome> publish_session_line(const fs::path& bare_path, st
   }
   // Origin's tracking ref is a local copy: one left behind is logged, and
   // the next fetch brings it up.
-  environment::write_tracking_in_turn(bare, [&] {
-    environment::move_tracking_after_push(bare, tracking_ref, tracking_before, *git_commit_id(tip.get()),
-                                          "substrate publish: tracking");
-  });
+  environment::move_tracking_in_turn(bare, tracking_ref, tracking_before, *git_commit_id(tip.get()),
+                                     "substrate publish: tracking");
   return PublishOutcome{tip_hex, oid_hex(log_commit), refspecs.size()};
 }
 
