@@ -96,6 +96,16 @@ Result<void> clone_bare_with_git_cli(const fs::path& target, const std::string& 
       return fail(AppError::io("Failed to create " + target.parent_path().string() + ": " + ec.message()));
     }
   }
+  // Made here, empty, so that what a failed clone leaves is this call's own
+  // to remove, never a folder that came meanwhile (git clones into an empty
+  // folder as into a new one).
+  if (!fs::create_directory(target, ec)) {
+    std::error_code probe;
+    if (!ec || fs::exists(fs::symlink_status(target, probe))) {
+      return fail(AppError::io("The clone target " + target.string() + " already exists"));
+    }
+    return fail(AppError::io("Failed to create " + target.string() + ": " + ec.message()));
+  }
   GitRun run;
   run.args = {"clone", "--bare", "--quiet", "--end-of-options", url, fs::absolute(target).string()};
   // No one can answer a password prompt: the user's credential helpers and
@@ -104,10 +114,10 @@ Result<void> clone_bare_with_git_cli(const fs::path& target, const std::string& 
   run.timeout = kCloneTimeout;
   const RemoteGitLimits limits = limit_remote_git_run(run);
   auto out = run_git(run);
-  if (!out) return fail(out.error());
-  if (out->success()) return {};
-  // git takes back what it made when it fails, but not when it is killed.
+  if (out && out->success()) return {};
+  // git empties the folder when it fails, but not when it is killed.
   fs::remove_all(target, ec);
+  if (!out) return fail(out.error());
   const std::string shown_url = redact_url_credentials(url);
   logging::logger("quaverlin_lib::domain::project_repository")
       ->warn("git clone --bare {} failed: {}", shown_url,
