@@ -188,7 +188,7 @@ std::expected<fs::path, std::string> clone_shallow(const std::vector<std::string
           size_limit);
     }
     if (out.timed_out) {
-      return fmt::format("git clone failed: it did not finish within {} minutes", kCloneTimeLimit.count());
+      return std::string("git clone failed: it did not finish in time");
     }
     return std::nullopt;
   };
