@@ -5,6 +5,7 @@
 
 #include "environment/credentials.hpp"
 #include "environment/git_cli.hpp"
+#include "environment/git_cli_remote.hpp"
 #include "logging/logger.hpp"
 #include "text/utf8.hpp"
 
@@ -14,7 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A transfer that stalls is ended rather than holding the repair forever.
+// A transfer that keeps moving, however slowly, or an ssh remote that went
+// silent (which the silence limit does not reach) ends within this rather
+// than holding the repair forever.
 constexpr auto kCloneTimeout = std::chrono::hours(2);
 constexpr auto kFsckTimeout = std::chrono::hours(1);
 
@@ -93,25 +96,43 @@ Result<void> clone_bare_with_git_cli(const fs::path& target, const std::string& 
       return fail(AppError::io("Failed to create " + target.parent_path().string() + ": " + ec.message()));
     }
   }
+  // Made here, empty, so that what a failed clone leaves is this call's own
+  // to remove, never a folder that came meanwhile (git clones into an empty
+  // folder as into a new one).
+  if (!fs::create_directory(target, ec)) {
+    std::error_code probe;
+    if (!ec || fs::exists(fs::symlink_status(target, probe))) {
+      return fail(AppError::io("The clone target " + target.string() + " already exists"));
+    }
+    return fail(AppError::io("Failed to create " + target.string() + ": " + ec.message()));
+  }
   GitRun run;
   run.args = {"clone", "--bare", "--quiet", "--end-of-options", url, fs::absolute(target).string()};
   // No one can answer a password prompt: the user's credential helpers and
   // SSH agent answer, or the clone fails.
   run.env = {{"GIT_TERMINAL_PROMPT", "0"}};
   run.timeout = kCloneTimeout;
+  const RemoteGitLimits limits = limit_remote_git_run(run);
   auto out = run_git(run);
+  if (out && out->success()) return {};
+  // git empties the folder when it fails, but not when it is killed.
+  fs::remove_all(target, ec);
   if (!out) return fail(out.error());
-  if (out->success()) return {};
   const std::string shown_url = redact_url_credentials(url);
   logging::logger("quaverlin_lib::domain::project_repository")
       ->warn("git clone --bare {} failed: {}", shown_url,
              redact_url_credentials(git_output_text(out->stderr_text)));
-  if (!out->exit_code) {
-    return fail(AppError::io("git clone --bare " + shown_url + " -> " + target.string() + " failed: " +
-                             out->status_text()));
+  const std::string clone = "git clone --bare " + shown_url + " -> " + target.string();
+  switch (remote_git_end(*out)) {
+    case RemoteGitEnd::silent:
+      return fail(AppError::io(clone + " failed: " + remote_silence_text(limits)));
+    case RemoteGitEnd::stopped:
+      return fail(AppError::io(clone + " was stopped: Quaverlin is closing"));
+    case RemoteGitEnd::other:
+      break;
   }
-  return fail(AppError::io("git clone --bare " + shown_url + " -> " + target.string() + " failed with exit " +
-                           std::to_string(exit_code_of(*out))));
+  if (!out->exit_code) return fail(AppError::io(clone + " failed: " + out->status_text()));
+  return fail(AppError::io(clone + " failed with exit " + std::to_string(exit_code_of(*out))));
 }
 
 }  // namespace quaverlin::environment

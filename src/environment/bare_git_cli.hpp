@@ -23,11 +23,15 @@ struct FsckOutcome {
 // the signal number negated.
 Result<FsckOutcome> fsck_bare_repository(const std::filesystem::path& folder);
 
-// `git clone --bare <url> <target>`, creating the target's parent folders.
+// `git clone --bare <url> <target>`, creating the target's parent folders,
+// under the limits of this thread's RemoteDeadline (git_cli_remote.hpp).
 // Never replaces anything: a target that already exists is refused, so the
-// caller decides what becomes of a repository already there. Fails with
-// "git clone --bare <url> -> <target> failed with exit <code>" (the URL
-// without its user information); git's own words are logged.
+// caller decides what becomes of a repository already there; a failed clone
+// leaves no target. Fails with "git clone --bare <url> -> <target> failed
+// with exit <code>" (the URL without its user information), "… failed: the
+// remote sent nothing for 120 s" when the remote went silent, or "… was
+// stopped: Quaverlin is closing" at the guard's stop; git's own words are
+// logged.
 Result<void> clone_bare_with_git_cli(const std::filesystem::path& target, const std::string& url);
 
 }  // namespace quaverlin::environment

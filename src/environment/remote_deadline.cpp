@@ -590,6 +590,8 @@ bool RemoteDeadline::passed() { return t_deadline && Clock::now() >= *t_deadline
 
 bool RemoteDeadline::stop_requested() { return t_stop != nullptr && t_stop->stop_requested(); }
 
+RemoteDeadline::Clock::duration RemoteDeadline::silence() { return t_silence.value_or(default_silence()); }
+
 void set_default_remote_silence_for_testing(std::optional<RemoteDeadline::Clock::duration> silence) {
   g_test_silence_ns = silence ? std::chrono::duration_cast<std::chrono::nanoseconds>(*silence).count() : 0;
 }

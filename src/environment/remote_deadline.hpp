@@ -71,6 +71,11 @@ class RemoteDeadline {
   [[nodiscard]] static bool passed();
   // Whether this thread's limit came with a stop token that asks to stop.
   [[nodiscard]] static bool stop_requested();
+  // The silence limit of this thread's guards, else the one a guard made
+  // now would take (kRemoteSilenceLimit, or what a test set below): for
+  // remote work this program does not run itself (the git command line),
+  // which is told the limit instead.
+  [[nodiscard]] static Clock::duration silence();
 
   // What the latest cut by these limits (total, silence or stop) said, when
   // one ended a remote operation of this thread while this guard lived: the

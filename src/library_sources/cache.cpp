@@ -1,11 +1,14 @@
 #include "library_sources/cache.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "environment/git_cli.hpp"
+#include "environment/git_cli_remote.hpp"
 #include "logging/logger.hpp"
 
 namespace quaverlin::library_sources {
@@ -15,8 +18,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLogTarget = "quaverlin_lib::library_sources::cache";
-// A clone that takes longer is abandoned rather than holding its tool call
-// (and a blocking worker) forever.
+// A clone that takes longer, however it moves, is abandoned rather than
+// holding its tool call (and a blocking worker) forever; so is an ssh remote
+// gone silent, which the silence limit does not reach.
 constexpr std::chrono::minutes kCloneTimeLimit{10};
 // How often a running clone's size is measured against its cap.
 constexpr std::chrono::milliseconds kCloneWatchInterval{250};
@@ -142,31 +146,51 @@ void evict_cache(const fs::path& cache, std::uint64_t budget) {
 
 std::expected<fs::path, std::string> clone_shallow(const std::vector<std::string>& refs, const std::string& url,
                                                    const fs::path& destination, std::uint64_t size_limit) {
+  environment::RemoteGitLimits limits;
   auto clone = [&](const std::optional<std::string>& ref) {
     environment::GitRun run;
     // Links in a library's tree are checked out as plain files: an agent
     // reading the checkout must never be led to files outside it. No prompt
     // for credentials either: a private repository fails at once.
     run.args = {"-c", "core.symlinks=false", "clone", "--depth", "1"};
-    if (ref) {
-      run.args.push_back("--branch");
-      run.args.push_back(*ref);
-    }
-    run.args.insert(run.args.end(), {"--", url, destination.string()});
+    // One argument, so that no ref is read as an option of its own.
+    if (ref) run.args.push_back("--branch=" + *ref);
+    run.args.insert(run.args.end(), {"--end-of-options", url, destination.string()});
     run.env = {{"GIT_TERMINAL_PROMPT", "0"}};
     run.timeout = kCloneTimeLimit;
     // The transfer lands in the destination as it arrives: a repository far
     // larger than a library may be is stopped while it comes, not once it
     // has filled the disk.
-    run.keep_running = [&] { return source_tree_size(destination) <= size_limit; };
-    run.watch_interval = kCloneWatchInterval;
+    auto measure_at = std::chrono::steady_clock::now() + kCloneWatchInterval;
+    run.keep_running = [&] {
+      const auto now = std::chrono::steady_clock::now();
+      if (now < measure_at) return true;
+      measure_at = now + kCloneWatchInterval;
+      return source_tree_size(destination) <= size_limit;
+    };
+    limits = environment::limit_remote_git_run(run);
     return environment::run_git(run);
   };
-  const auto grew_too_large = [&] {
-    remove_quietly(destination);
-    return std::unexpected(fmt::format(
-        "git clone failed: the clone grew past the {} bytes one library may take in the cache and was stopped",
-        size_limit));
+  // The end of an attempt that no other ref could mend: the remote went
+  // silent, the program stops, the clone grew too large or took too long.
+  auto cut = [&](const platform::ProcessOutput& out) -> std::optional<std::string> {
+    switch (environment::remote_git_end(out)) {
+      case environment::RemoteGitEnd::silent:
+        return "git clone failed: " + environment::remote_silence_text(limits);
+      case environment::RemoteGitEnd::stopped:
+        return std::string("git clone was stopped: Quaverlin is closing");
+      case environment::RemoteGitEnd::other:
+        break;
+    }
+    if (out.stopped) {
+      return fmt::format(
+          "git clone failed: the clone grew past the {} bytes one library may take in the cache and was stopped",
+          size_limit);
+    }
+    if (out.timed_out) {
+      return std::string("git clone failed: it did not finish in time");
+    }
+    return std::nullopt;
   };
   auto within_limit = [&]() -> std::expected<fs::path, std::string> {
     if (const auto size = source_tree_size(destination); size > size_limit) {
@@ -178,16 +202,20 @@ std::expected<fs::path, std::string> clone_shallow(const std::vector<std::string
     return destination;
   };
   for (const auto& ref : refs) {
+    // No branch or tag name starts with '-'.
+    if (ref.starts_with('-')) continue;
     auto attempt = clone(ref);
     if (attempt && attempt->success()) return within_limit();
-    if (attempt && attempt->stopped) return grew_too_large();
     remove_quietly(destination);
+    if (!attempt) continue;
+    if (auto ended = cut(*attempt)) return std::unexpected(std::move(*ended));
   }
   auto last = clone(std::nullopt);
+  if (last && last->success()) return within_limit();
+  remove_quietly(destination);
   if (!last) return std::unexpected("Failed to run git: " + last.error().text());
-  if (last->stopped) return grew_too_large();
-  if (!last->success()) return std::unexpected("git clone failed: " + environment::git_output_text(last->stderr_text));
-  return within_limit();
+  if (auto ended = cut(*last)) return std::unexpected(std::move(*ended));
+  return std::unexpected("git clone failed: " + environment::git_output_text(last->stderr_text));
 }
 
 }  // namespace quaverlin::library_sources

@@ -38,9 +38,15 @@ std::uint64_t source_tree_size(const std::filesystem::path& folder);
 void evict_cache(const std::filesystem::path& cache, std::uint64_t budget = kCacheBudgetBytes);
 
 // `git clone --depth 1` of `url` into `destination`, trying each ref
-// candidate as the branch to check out and then the default branch. The
-// error is "Failed to run git: {}" or "git clone failed: {}"; a checkout
-// larger than `size_limit` is removed and fails too.
+// candidate as the branch to check out (one that starts with '-' names
+// none) and then the default branch, under the limits of this thread's
+// RemoteDeadline (environment/git_cli_remote.hpp). The error is "Failed to
+// run git: {}" or "git clone failed: {}" ("… the remote sent nothing for
+// 120 s" when it went silent), or "git clone was stopped: Quaverlin is
+// closing" at the guard's stop; a silent remote, a stop, a clone that grew
+// past `size_limit` or ran out of time ends the attempts at once. A checkout
+// larger than `size_limit` is removed and fails too; a failed clone leaves
+// no destination.
 std::expected<std::filesystem::path, std::string> clone_shallow(const std::vector<std::string>& refs,
                                                                 const std::string& url,
                                                                 const std::filesystem::path& destination,

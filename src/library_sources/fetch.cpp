@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "environment/remote_deadline.hpp"
 #include "library_sources/cache.hpp"
 #include "library_sources/ecosystems.hpp"
 #include "logging/logger.hpp"
@@ -52,7 +53,8 @@ CheckoutLocks& checkout_locks() {
 
 std::expected<LibrarySource, std::string> fetch_library_source(const fs::path& data_dir, const fs::path& project_root,
                                                                std::string_view library, std::string_view version,
-                                                               const RegistryEndpoints& endpoints) {
+                                                               const RegistryEndpoints& endpoints,
+                                                               std::stop_token stop) {
   const fs::path cache = data_dir / "library-sources";
   const fs::path checkout = cache_path(cache, library, version);
   auto log = logging::logger(kLogTarget);
@@ -94,6 +96,9 @@ std::expected<LibrarySource, std::string> fetch_library_source(const fs::path& d
       }
       const std::vector<std::string> refs{fmt::format("v{}", version), std::string(version),
                                           fmt::format("{}@{}", library, version)};
+      // The clone has its own total limit: the guard brings the silence
+      // limit and the stop.
+      const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit, stop);
       auto cloned = clone_shallow(refs, *url, checkout);
       if (!cloned) return std::unexpected(std::move(cloned.error()));
       return LibrarySource{checkout, true};

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -19,10 +20,12 @@ struct LibrarySource {
 
 // The checkout folder below <data>/library-sources, or the error text.
 // Fetches of one library version wait for each other, so a second caller
-// finds the first one's checkout instead of removing it half-made.
+// finds the first one's checkout instead of removing it half-made. The
+// clone ends when its remote went silent or `stop` (the program's) asks.
 std::expected<LibrarySource, std::string> fetch_library_source(const std::filesystem::path& data_dir,
                                                                const std::filesystem::path& project_root,
                                                                std::string_view library, std::string_view version,
-                                                               const RegistryEndpoints& endpoints);
+                                                               const RegistryEndpoints& endpoints,
+                                                               std::stop_token stop);
 
 }  // namespace quaverlin::library_sources

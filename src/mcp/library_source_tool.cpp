@@ -31,7 +31,8 @@ JsonRpcResponse get_library_source(const ToolCall& call) {
   if (data_dir.empty()) return call.error(kInternalError, "Data directory not initialized");
   const auto root = library_project_root(call.state, params->directory);
   auto fetched = library_sources::fetch_library_source(data_dir, root, params->library, params->version,
-                                                       library_sources::RegistryEndpoints::from_environment());
+                                                       library_sources::RegistryEndpoints::from_environment(),
+                                                       call.state.runtime().stop_token());
   if (!fetched) return call.failure("Failed to fetch library source: " + fetched.error());
   if (fetched->fresh) {
     call.state.runtime().spawn_detached("library source cache eviction", [cache = data_dir / "library-sources"] {

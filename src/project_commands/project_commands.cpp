@@ -232,7 +232,7 @@ void register_project_commands(commands::CommandTable& t) {
   t.add(command("create_new_project", [](AppState& s, projects::CreateNewProjectRequest request) {
     return projects::create_new_project(s, request);
   }, arg<projects::CreateNewProjectRequest>("request")));
-  t.add(command("cancel_clone", [](AppState&) { projects::clone_cancel_requested().store(true); }));
+  t.add(command("cancel_clone", [](AppState&) { projects::clone_cancel().request(); }));
   register_import_commands(t);
   t.add(command("list_projects", [](AppState& s) { return list_projects(s); }));
   t.add(command("get_project", [](AppState& s, std::string id) { return get_project(s, id); }, arg<std::string>("id")));

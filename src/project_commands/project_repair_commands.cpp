@@ -33,7 +33,7 @@ Result<projects::SubstrateBareRepairResult> repair_project_substrate_bare(AppSta
     return fail(AppError::internal("Cannot derive substrate bare path from clone URL " +
                                    environment::redact_url_credentials(url)));
   }
-  return projects::repair_substrate_bare(project->path, url, confirm_reclone);
+  return projects::repair_substrate_bare(project->path, url, confirm_reclone, state.runtime().stop_token());
 }
 
 }  // namespace

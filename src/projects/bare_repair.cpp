@@ -9,6 +9,7 @@
 #include "environment/bare_git_cli.hpp"
 #include "environment/credentials.hpp"
 #include "environment/git_cli.hpp"
+#include "environment/remote_deadline.hpp"
 #include "logging/logger.hpp"
 #include "projects/deletion_safety.hpp"
 #include "projects/initial_commit.hpp"
@@ -232,7 +233,15 @@ std::vector<std::string> carry_worktrees(const fs::path& bare, const fs::path& o
   return problems;
 }
 
-Result<void> reclone(const fs::path& bare, const std::string& clone_url, SubstrateBareRepairResult& result) {
+// A whole repository may take long: only a silent remote or the stop ends
+// the clone before its own limit.
+Result<void> clone_within_limits(const fs::path& bare, const std::string& clone_url, std::stop_token stop) {
+  const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit, std::move(stop));
+  return environment::clone_bare_with_git_cli(bare, clone_url);
+}
+
+Result<void> reclone(const fs::path& bare, const std::string& clone_url, std::stop_token stop,
+                     SubstrateBareRepairResult& result) {
   std::error_code ec;
   const bool existed = fs::exists(fs::symlink_status(bare, ec));
   if (existed && fs::exists(fs::symlink_status(bare / ".git", ec))) {
@@ -248,7 +257,7 @@ Result<void> reclone(const fs::path& bare, const std::string& clone_url, Substra
       return fail(AppError::io("Failed to move " + bare.string() + " aside: " + ec.message()));
     }
   }
-  if (auto cloned = environment::clone_bare_with_git_cli(bare, clone_url); !cloned) {
+  if (auto cloned = clone_within_limits(bare, clone_url, std::move(stop)); !cloned) {
     std::error_code cleanup;
     fs::remove_all(bare, cleanup);
     if (existed) {
@@ -293,7 +302,7 @@ Result<void> reclone(const fs::path& bare, const std::string& clone_url, Substra
 }  // namespace
 
 Result<SubstrateBareRepairResult> repair_substrate_bare(const fs::path& bare, const std::string& clone_url,
-                                                        bool confirm_reclone) {
+                                                        bool confirm_reclone, std::stop_token stop) {
   auto fsck = environment::fsck_bare_repository(bare);
   if (!fsck) return fail(AppError::internal("fsck I/O error: " + fsck.error().text()));
   SubstrateBareRepairResult result;
@@ -302,7 +311,7 @@ Result<SubstrateBareRepairResult> repair_substrate_bare(const fs::path& bare, co
   result.fsck_stderr = std::move(fsck->stderr_text);
   if (result.fsck_clean || !confirm_reclone) return result;
   log()->info("Re-cloning the bare repository {} from {}", bare.string(), environment::redact_url_credentials(clone_url));
-  if (auto done = reclone(bare, clone_url, result); !done) {
+  if (auto done = reclone(bare, clone_url, std::move(stop), result); !done) {
     if (done.error().code() == error::ErrorCode::invalid_operation) return fail(done.error());
     return fail(AppError::internal("re-clone failed: " + done.error().text()));
   }

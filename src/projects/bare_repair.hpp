@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -45,8 +46,9 @@ constexpr auto describe(records::tag<SubstrateBareRepairResult>) {
 // lacks (or holds at a commit that does not contain theirs) and its linked
 // worktrees' records are carried over; the old repository is deleted only
 // when everything was, and kept beside the new one otherwise. A folder with a
-// work tree is never replaced.
+// work tree is never replaced. The clone ends when the remote went silent
+// or `stop` asks (the program's stop), and the old repository is put back.
 Result<SubstrateBareRepairResult> repair_substrate_bare(const std::filesystem::path& bare, const std::string& clone_url,
-                                                        bool confirm_reclone);
+                                                        bool confirm_reclone, std::stop_token stop);
 
 }  // namespace quaverlin::projects

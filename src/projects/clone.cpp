@@ -107,22 +107,28 @@ Result<db::Project> register_existing(app::AppState& state, const CloneRequest& 
 }
 
 // A clone's result, and what cut it when the limits or the program's stop
-// ended it.
+// ended it; whether the user cancelled it.
 struct CloneAttempt {
   Result<void> cloned;
   std::optional<std::string> cut;
   bool stopping = false;
+  bool cancelled = false;
 };
 
-// A project may be large, so no total limit; a silent remote or the
-// program's stop ends the clone.
-CloneAttempt clone_within_limits(app::AppState& state, const CloneTransfer& transfer) {
-  const std::stop_token stop = state.runtime().stop_token();
-  const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit, stop);
-  CloneAttempt attempt{clone_bare_into_place(transfer), std::nullopt, false};
+// A project may be large, so no total limit; a silent remote, the
+// program's stop or the user's Cancel (`cancel`) ends the clone, the last
+// two at once, however long the remote has been silent.
+CloneAttempt clone_within_limits(app::AppState& state, const CloneTransfer& transfer, const std::stop_token& cancel) {
+  const std::stop_token program = state.runtime().stop_token();
+  std::stop_source either;
+  const std::stop_callback on_program(program, [&either] { either.request_stop(); });
+  const std::stop_callback on_cancel(cancel, [&either] { either.request_stop(); });
+  const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit, either.get_token());
+  CloneAttempt attempt{clone_bare_into_place(transfer), std::nullopt, false, false};
+  attempt.cancelled = cancel.stop_requested();
   if (!attempt.cloned) {
     attempt.cut = limits.cut();
-    attempt.stopping = attempt.cut.has_value() && stop.stop_requested();
+    attempt.stopping = attempt.cut.has_value() && program.stop_requested();
   }
   return attempt;
 }
@@ -158,9 +164,23 @@ Result<void> check_folder_name(std::string_view what, std::string_view name) {
   return {};
 }
 
-std::atomic<bool>& clone_cancel_requested() {
-  static std::atomic<bool> flag{false};
-  return flag;
+std::stop_token CloneCancel::start() {
+  std::lock_guard held(mutex_);
+  requested_.store(false);
+  // Clones running still hold the token a Cancel already asked.
+  if (stop_.stop_requested()) stop_ = std::stop_source();
+  return stop_.get_token();
+}
+
+void CloneCancel::request() {
+  std::lock_guard held(mutex_);
+  requested_.store(true);
+  stop_.request_stop();
+}
+
+CloneCancel& clone_cancel() {
+  static CloneCancel cancel;
+  return cancel;
 }
 
 fs::path project_repository_root(app::AppState& state) {
@@ -234,14 +254,14 @@ Result<db::Project> clone_repository(app::AppState& state, const CloneRequest& a
     return fail(account.error());
   }
 
-  clone_cancel_requested().store(false);
-  CloneTransfer transfer{request.clone_url, target, account->tokens, account->forge_type, &clone_cancel_requested(),
+  const std::stop_token cancel = clone_cancel().start();
+  CloneTransfer transfer{request.clone_url, target, account->tokens, account->forge_type, &clone_cancel().requested(),
                          [&state](std::uint32_t percent) { emit_progress(state, "downloading", percent); }};
-  const CloneAttempt attempt = clone_within_limits(state, transfer);
+  const CloneAttempt attempt = clone_within_limits(state, transfer, cancel);
   const Result<void>& cloned = attempt.cloned;
   if (!cloned) created->remove_empty();
 
-  if (clone_cancel_requested().load()) {
+  if (attempt.cancelled) {
     if (cloned) fs::remove_all(target, ec);
     created->remove_empty();
     log()->info("Clone cancelled, cleaned up {}", target.string());

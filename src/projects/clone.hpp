@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <stop_token>
+#include <string>
 #include <string_view>
 #include <vector>
-#include <string>
 
 #include "app/app_state.hpp"
 #include "db/projects.hpp"
@@ -26,9 +28,23 @@ struct CloneRequest {
 // each level of a folder under the clone folder is one plain name.
 Result<void> check_folder_name(std::string_view what, std::string_view name);
 
-// The one cancellation request of the application: set by `cancel_clone`,
-// cleared when a transfer starts, read during and after it.
-std::atomic<bool>& clone_cancel_requested();
+// The one cancellation request of the application: `cancel_clone` asks
+// it, and it ends every clone running then at once, one whose remote went
+// silent included. A clone's start clears an earlier request.
+class CloneCancel {
+ public:
+  // For a clone that starts now: the token asks to stop once a Cancel comes.
+  [[nodiscard]] std::stop_token start();
+  void request();
+  // Set by a Cancel, cleared by a start: read at every progress report.
+  [[nodiscard]] const std::atomic<bool>& requested() const { return requested_; }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<bool> requested_{false};
+  std::stop_source stop_;
+};
+CloneCancel& clone_cancel();
 
 // The folder under which every project's bare repository lives.
 std::filesystem::path project_repository_root(app::AppState& state);

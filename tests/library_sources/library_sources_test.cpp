@@ -3,12 +3,16 @@
 // names, its eviction, and the shallow clone from a git origin over HTTP.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <stop_token>
 #include <thread>
 
 #include "environment/git_cli.hpp"
+#include "environment/remote_deadline.hpp"
 #include "http_fetch/http_fetch.hpp"
 #include "library_sources/cache.hpp"
 #include "library_sources/ecosystems.hpp"
@@ -18,6 +22,7 @@
 #include "support/param_names.hpp"
 #include "support/repo_builder.hpp"
 #include "support/scoped_env.hpp"
+#include "support/slow_remote.hpp"
 #include "support/temp_dir.hpp"
 #include "themes/static_http_server.hpp"
 #include "platform/proc_stat.hpp"
@@ -260,7 +265,7 @@ TEST_F(Registries, FetchAsksTheProjectsEcosystemFirstClonesTheTagAndThenServesTh
   server.set("/pypi/pypi/lib/json",
              R"({"info":{"project_urls":{"Source":"https://example.org/o/lib"}}})");  // not on a forge host: passed over
   server.set("/npm/lib", R"({"repository":{"url":"git+)" + origin.server->url("lib.git") + R"("}})");
-  auto fetched = fetch_library_source(data.path(), project.path(), "lib", "1.0.0", endpoints());
+  auto fetched = fetch_library_source(data.path(), project.path(), "lib", "1.0.0", endpoints(), {});
   ASSERT_TRUE(fetched) << fetched.error();
   EXPECT_TRUE(fetched->fresh);
   EXPECT_EQ(fetched->checkout, data.path() / "library-sources" / "lib" / "1.0.0");
@@ -274,7 +279,7 @@ TEST_F(Registries, FetchAsksTheProjectsEcosystemFirstClonesTheTagAndThenServesTh
 
   // The registries are no longer asked.
   const auto before = server.requests().size();
-  auto again = fetch_library_source(data.path(), project.path(), "lib", "1.0.0", endpoints());
+  auto again = fetch_library_source(data.path(), project.path(), "lib", "1.0.0", endpoints(), {});
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->fresh);
   EXPECT_EQ(server.requests().size(), before);
@@ -283,7 +288,7 @@ TEST_F(Registries, FetchAsksTheProjectsEcosystemFirstClonesTheTagAndThenServesTh
 TEST_F(Registries, FetchFailuresNameWhatWentWrong) {
   TempDir data;
   TempDir project;
-  auto none = fetch_library_source(data.path(), project.path(), "ghost", "1.0", endpoints());
+  auto none = fetch_library_source(data.path(), project.path(), "ghost", "1.0", endpoints(), {});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(),
             "Could not find source repository for 'ghost'. The package registry does not contain a repository URL "
@@ -296,10 +301,75 @@ TEST_F(Registries, FetchFailuresNameWhatWentWrong) {
 
   LibraryOrigin origin;
   server.set("/npm/gone", R"({"repository":")" + origin.server->url("gone.git") + R"("})");
-  auto failed = fetch_library_source(data.path(), project.path(), "gone", "1.0", endpoints());
+  auto failed = fetch_library_source(data.path(), project.path(), "gone", "1.0", endpoints(), {});
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("git clone failed: ")) << failed.error();
   EXPECT_FALSE(is_cached(data.path() / "library-sources", "gone", "1.0"));
+}
+
+// A library's remote that goes silent ends the fetch at the silence limit,
+// and the program's stop ends it at once, each in its own words; either way
+// no other ref is tried and nothing is left in the cache.
+TEST_F(Registries, ASilentRemoteOrTheProgramsStopEndsTheFetchWithAnErrorThatSaysSo) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    bool stop;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"the remote stays silent", false, "git clone failed: the remote sent nothing for 1 s"},
+      {"the program stops", true, "git clone was stopped: Quaverlin is closing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir data;
+    TempDir project;
+    std::stop_source stop;
+    std::atomic<int> connections{0};
+    std::future<std::expected<LibrarySource, std::string>> fetching;
+    bool ended = false;
+    {
+      // Stopped, the fetch must end long before the silence limit: the
+      // remote's silence cannot be what ended it.
+      quaverlin::testing::SilentRemote silent([&] {
+        ++connections;
+        if (c.stop) stop.request_stop();
+      });
+      server.set("/npm/lib", R"({"repository":"git+)" + silent.url("lib.git") + R"("})");
+      if (!c.stop) environment::set_default_remote_silence_for_testing(1s);
+      fetching = std::async(std::launch::async, [&] {
+        return fetch_library_source(data.path(), project.path(), "lib", "1.0.0", endpoints(), stop.get_token());
+      });
+      ended = fetching.wait_for(60s) == std::future_status::ready;
+      environment::set_default_remote_silence_for_testing(std::nullopt);
+    }  // Closing the remote's connections ends a clone that waits on.
+    auto fetched = fetching.get();
+    ASSERT_TRUE(ended) << "the clone went on waiting for a silent remote";
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error(), c.said);
+    EXPECT_EQ(connections.load(), 1);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(cache_path(data.path() / "library-sources", "lib", "1.0.0"))));
+  }
+}
+
+TEST(ShallowClone, ASlowButSteadyRemoteIsNotCut) {
+  using namespace std::chrono_literals;
+  LibraryOrigin origin;
+  TempDir data;
+  // Five seconds of an answer's content, a quarter of one between two
+  // bytes: longer than the silence limit as a whole, far within it between
+  // two bytes. (curl, which watches git's transfers, counts the content's
+  // bytes only; a remote sends its headers at once.)
+  quaverlin::testing::TrickleProxy slow(origin.server->port(), 20, 250ms,
+                                             quaverlin::testing::TrickleFrom::http_body);
+  const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit, {}, 3s);
+  const auto started = std::chrono::steady_clock::now();
+  const auto destination = data.path() / "lib" / "1.0.0";
+  auto cloned = clone_shallow({"v1.0.0"}, slow.url("lib.git"), destination);
+  ASSERT_TRUE(cloned) << cloned.error();
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_EQ(quaverlin::testing::run_git(destination, {"show", "HEAD:lib.js"}), "released\n");
 }
 
 TEST(ShallowClone, FallsBackToTheDefaultBranchAndKeepsCheckoutsWithinTheLimit) {

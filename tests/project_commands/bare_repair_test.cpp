@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "commands/command_table.hpp"
 #include "environment/bare_git_cli.hpp"
+#include "environment/remote_deadline.hpp"
 #include "project_commands/project_remote_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -165,6 +169,41 @@ TEST(RepairProjectSubstrateBare, AFailedCloneLeavesTheOldRepositoryInPlace) {
   EXPECT_NE(refused.json.find("Project has no remote clone URL; cannot repair a substrate bare repo without origin."),
             std::string::npos)
       << refused.json;
+}
+
+// A re-clone from a remote that went silent ends at the silence limit, and
+// the program's stop ends it at once; either way the error says which, and
+// the old repository is back in place as it was.
+TEST(RepairProjectSubstrateBare, ASilentRemoteOrTheProgramsStopEndsTheRecloneAndKeepsTheOldRepository) {
+  using namespace std::chrono_literals;
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "the program stops" : "the remote stays silent");
+    RepairFixture r;
+    r.corrupt();
+    const std::string refs_before = git_out(r.bare, {"for-each-ref"});
+    const std::string url = r.fx.origin->url("acme/widget.git");
+    r.fx.origin->stall(true);
+    // Stopped, the re-clone must end long before the real silence limit.
+    if (!stop) environment::set_default_remote_silence_for_testing(1s);
+    auto repairing = std::async(std::launch::async, [&r] { return r.repair(true); });
+    if (stop) {
+      for (int i = 0; i < 3000 && r.fx.origin->held_requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+      r.fx.state().runtime().shutdown(5s);
+    }
+    const bool ended = repairing.wait_for(60s) == std::future_status::ready;
+    environment::set_default_remote_silence_for_testing(std::nullopt);
+    r.fx.origin->stall(false);  // a clone that still waits gets its answers
+    const auto answer = repairing.get();
+    ASSERT_TRUE(ended) << "the re-clone went on waiting for a silent remote";
+    EXPECT_FALSE(answer.ok);
+    EXPECT_NE(answer.json.find("re-clone failed: git clone --bare " + url + " -> " + r.bare.string() +
+                               (stop ? " was stopped: Quaverlin is closing" : " failed: the remote sent nothing for 1 s")),
+              std::string::npos)
+        << answer.json;
+    EXPECT_EQ(git_out(r.bare, {"for-each-ref"}), refs_before);
+    EXPECT_TRUE(fs::exists(r.bare / "objects" / "ab" / std::string(38, 'c')));
+    EXPECT_EQ(r.siblings(), std::vector<fs::path>{"widget"});
+  }
 }
 
 TEST(BareGitCommandLine, CheckAndCloneReportGitsOwnOutcome) {

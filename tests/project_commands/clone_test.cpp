@@ -228,6 +228,32 @@ TEST(CloneRepository, ASilentRemoteOrTheProgramsStopEndsTheCloneWithAnErrorThatS
   }
 }
 
+// A Cancel ends a clone whose remote went silent at once, long before the
+// silence limit, and leaves no folder behind.
+TEST(CloneRepository, ACancelEndsACloneWhoseRemoteIsSilentAtOnce) {
+  using namespace std::chrono_literals;
+  ProjectRemote fx;
+  std::promise<void> asked;
+  std::once_flag first;
+  std::future<Result<db::Project>> cloning;
+  bool ended = false;
+  {
+    testing::SilentRemote silent([&] { std::call_once(first, [&] { asked.set_value(); }); });
+    cloning = std::async(std::launch::async, [&fx, url = silent.url("acme/widget.git")] {
+      return projects::clone_repository(fx.state(), projects::CloneRequest{url, "acme", "widget", std::nullopt});
+    });
+    ASSERT_EQ(asked.get_future().wait_for(30s), std::future_status::ready);
+    auto cancelled = fx.run(R"({"op":"request","conn":"a","command":"cancel_clone","params":{}})").as_array();
+    EXPECT_NE(cancelled.at(1).find("result"), nullptr) << text(cancelled.at(1));
+    ended = cloning.wait_for(30s) == std::future_status::ready;
+  }  // Closing the remote's connections ends a clone that waits on.
+  auto cloned = cloning.get();
+  ASSERT_TRUE(ended) << "the clone went on waiting for a silent remote";
+  ASSERT_FALSE(cloned);
+  EXPECT_EQ(cloned.error().text(), "Clone cancelled");
+  EXPECT_EQ(entries_under(fx.root() / "repos"), std::vector<std::string>{});
+}
+
 // A repository that asks to sign in is cloned with the account saved for its
 // host when the user named none; with several for that host the user is
 // asked to pick one.

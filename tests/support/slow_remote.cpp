@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -168,8 +169,9 @@ void DribblingRemote::serve() {
   ::close(client);
 }
 
-TrickleProxy::TrickleProxy(std::uint16_t target, std::size_t slow_bytes, std::chrono::milliseconds gap)
-    : target_(target), slow_bytes_(slow_bytes), gap_(gap) {
+TrickleProxy::TrickleProxy(std::uint16_t target, std::size_t slow_bytes, std::chrono::milliseconds gap,
+                           TrickleFrom from)
+    : target_(target), slow_bytes_(slow_bytes), gap_(gap), from_(from) {
   listener_ = listen_loopback(port_);
   make_wake_pipe(wake_);
   thread_ = std::thread([this] { serve(); });
@@ -216,6 +218,8 @@ void TrickleProxy::relay(int client) {
     return;
   }
   std::size_t answered = 0;
+  bool in_headers = from_ == TrickleFrom::http_body;
+  std::string headers_end;  // the last bytes of the headers so far
   pollfd fds[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {wake_[0], POLLIN, 0}};
   char buffer[16384];
   while (!stopping_) {
@@ -233,6 +237,17 @@ void TrickleProxy::relay(int client) {
       if (n <= 0) break;
       bool sent = true;
       for (std::size_t at = 0; sent && at < static_cast<std::size_t>(n);) {
+        if (in_headers) {
+          std::size_t through = at;
+          while (in_headers && through < static_cast<std::size_t>(n)) {
+            headers_end.push_back(buffer[through++]);
+            if (headers_end.size() > 4) headers_end.erase(0, headers_end.size() - 4);
+            in_headers = headers_end != "\r\n\r\n";
+          }
+          sent = ::send(client, buffer + at, through - at, MSG_NOSIGNAL) == static_cast<ssize_t>(through - at);
+          at = through;
+          continue;
+        }
         if (answered < slow_bytes_) {
           if (answered > 0) std::this_thread::sleep_for(gap_);  // the remote's own pace
           sent = ::send(client, buffer + at, 1, MSG_NOSIGNAL) == 1;

@@ -80,12 +80,18 @@ class DribblingRemote {
   std::thread thread_;
 };
 
+// Where TrickleProxy's slow bytes start: at the start of the answer, or
+// after the headers of an HTTP answer, which go at once (a remote slow to
+// send its content, as a git server that builds a pack is).
+enum class TrickleFrom { answer, http_body };
+
 class TrickleProxy {
  public:
   // Relays connections to 127.0.0.1:`target`. Of each connection's answer,
-  // the first `slow_bytes` bytes go one at a time, `gap` apart; the rest as
-  // it comes.
-  TrickleProxy(std::uint16_t target, std::size_t slow_bytes, std::chrono::milliseconds gap);
+  // the first `slow_bytes` bytes from `from` go one at a time, `gap` apart;
+  // the rest as it comes.
+  TrickleProxy(std::uint16_t target, std::size_t slow_bytes, std::chrono::milliseconds gap,
+               TrickleFrom from = TrickleFrom::answer);
   TrickleProxy(const TrickleProxy&) = delete;
   TrickleProxy& operator=(const TrickleProxy&) = delete;
   ~TrickleProxy();
@@ -100,6 +106,7 @@ class TrickleProxy {
   std::uint16_t target_;
   std::size_t slow_bytes_;
   std::chrono::milliseconds gap_;
+  TrickleFrom from_;
   int listener_ = -1;
   int wake_[2] = {-1, -1};
   std::uint16_t port_ = 0;
