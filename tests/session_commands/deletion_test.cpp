@@ -17,7 +17,9 @@
 #include "session_registry/session_creation.hpp"
 #include "session_registry/session_deletion.hpp"
 #include "session_remote_fixture.hpp"
+#include "session_commands/session_deletion_commands.hpp"
 #include "substrate/lifecycle/lifecycle.hpp"
+#include "support/stop_while_held.hpp"
 
 namespace quaverlin::session_commands::testing {
 namespace {
@@ -198,6 +200,35 @@ TEST(PermanentlyDeleteSession, ASilentOriginEndsTheRemoteWorkAndTheSessionGoesHe
   EXPECT_EQ(row_count(fx, id), 0);
   EXPECT_FALSE(has_ref(fx.bare, "refs/heads/" + branch));
   EXPECT_TRUE(has_ref(fx.origin_repo(), "refs/heads/" + branch)) << "origin never took the deletion";
+}
+
+// The program's stop while origin holds a permanent deletion's pushes ends
+// them at once, under the real silence limit: the session goes here, and
+// what origin did not take stays queued in the outbox, as after a silence.
+TEST(PermanentlyDeleteSession, TheProgramsStopEndsTheRemoteWorkAndLeavesItQueued) {
+  using namespace std::chrono_literals;
+  SessionRemote fx;
+  const std::string id = created_id(fx);
+  const std::string sid = substrate::short_sid_for(id);
+  const std::string branch = branch_on_origin(fx, id);
+  auto results = fx.run(SessionRemote::request("delete_session", session_param(id, R"(,"delete_remote_branch":false)")))
+                     .as_array();
+  ASSERT_EQ(text(result_of(results[1])), "null");
+  const auto device = db::get_substrate_device_id(fx.state().db());
+  ASSERT_TRUE(device);
+  ASSERT_TRUE(SessionRemote::eventually(
+      [&] { return has_ref(fx.origin_repo(), "refs/quaverlin/users/" + *device + "/deleted/" + sid); }));
+
+  auto stopped = quaverlin::testing::stop_while_origin_holds<Result<void>>(
+      *fx.origin, [&] { return permanently_delete_session(fx.state(), id, true); },
+      [&] { (void)fx.state().runtime().shutdown(5s); });
+  ASSERT_TRUE(stopped.origin_was_asked);
+  EXPECT_TRUE(stopped.ended_in_time) << "the deletion went on waiting for a silent origin after the stop";
+  EXPECT_TRUE(stopped.result) << stopped.result.error().display();
+  EXPECT_EQ(row_count(fx, id), 0);
+  EXPECT_FALSE(substrate::lifecycle::is_session_permanently_deleted(fx.origin_repo(), sid));
+  EXPECT_TRUE(has_ref(fx.bare, "refs/quaverlin/outbox/")) << "the undelivered deletion left the outbox";
+  EXPECT_TRUE(has_ref(fx.origin_repo(), "refs/heads/" + branch));
 }
 
 TEST(DeletionSafety, CountsUncommittedWorkInTheSessionsOwnWorktree) {
