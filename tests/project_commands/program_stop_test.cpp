@@ -43,8 +43,27 @@ std::string add_topic(const SourceSession& source) {
   return id;
 }
 
-TEST(ProgramStop, EndsRemoteWorkTheUserWaitsOnAsClosingAndLeavesNothingHalfDone) {
+// Runs the case's command while origin holds its requests, stops the
+// program once origin holds one, and checks what the command came to.
+void check_stop(const StopCase& c) {
   using namespace std::chrono_literals;
+  SCOPED_TRACE(c.name);
+  ProjectRemote fx;
+  const SourceSession source = make_session(fx);
+  const json::Value params = json::parse(c.params(fx, source)).value();
+  const auto table = project_table();
+  // The real silence limit holds: only the stop ends the work in time.
+  auto stopped = testing::stop_while_origin_holds<commands::RemoteAnswer>(
+      *fx.origin, [&] { return table->dispatch_web_remote(fx.state(), c.command, params); },
+      [&] { (void)fx.state().runtime().shutdown(5s); });
+  ASSERT_TRUE(stopped.origin_was_asked) << "the work never reached origin";
+  EXPECT_TRUE(stopped.ended_in_time) << "the work went on waiting for a silent origin after the stop";
+  ASSERT_FALSE(stopped.result) << json::to_string(*stopped.result);
+  EXPECT_EQ(stopped.result.error(), c.error);
+  c.unchanged(fx, source);
+}
+
+TEST(ProgramStop, EndsRemoteWorkTheUserWaitsOnAsClosingAndLeavesNothingHalfDone) {
   const std::vector<StopCase> cases = {
       {"push of a project branch", "push_project_branch",
        [](ProjectRemote&, const SourceSession& s) {
@@ -93,22 +112,7 @@ TEST(ProgramStop, EndsRemoteWorkTheUserWaitsOnAsClosingAndLeavesNothingHalfDone)
        "Fetching stopped: Quaverlin is closing. Fetch again once it has started again.",
        [](ProjectRemote&, const SourceSession&) {}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ProjectRemote fx;
-    const SourceSession source = make_session(fx);
-    const json::Value params = json::parse(c.params(fx, source)).value();
-    const auto table = project_table();
-    // The real silence limit holds: only the stop ends the work in time.
-    auto stopped = testing::stop_while_origin_holds<commands::RemoteAnswer>(
-        *fx.origin, [&] { return table->dispatch_web_remote(fx.state(), c.command, params); },
-        [&] { (void)fx.state().runtime().shutdown(5s); });
-    ASSERT_TRUE(stopped.origin_was_asked) << "the work never reached origin";
-    EXPECT_TRUE(stopped.ended_in_time) << "the work went on waiting for a silent origin after the stop";
-    ASSERT_FALSE(stopped.result) << json::to_string(*stopped.result);
-    EXPECT_EQ(stopped.result.error(), c.error);
-    c.unchanged(fx, source);
-  }
+  for (const auto& c : cases) check_stop(c);
 }
 
 }  // namespace
