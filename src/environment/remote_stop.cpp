@@ -9,7 +9,8 @@ bool stopped_by(const RemoteDeadline& limits, const std::stop_token& stop) {
 }
 
 AppError closing_error(std::string_view work, std::string_view next) {
-  return AppError::user_message(fmt::format("{} stopped: Quaverlin is closing. {} once it has started again.", work, next));
+  return AppError::user_message(
+      fmt::format("{} stopped: Quaverlin is closing. {} once it has started again.", work, next));
 }
 
 }  // namespace quaverlin::environment

@@ -236,7 +236,8 @@ Result<MergeOutcome> merge_to_parent(app::AppState& state, const std::string& se
         if (base_before && !already_there) put_base_back(repo, base_branch, *base_before);
         if (environment::stopped_by(limits, stop)) {
           return fail(environment::closing_error(
-              work, fmt::format("The merge was not pushed, and the local '{}' is as it was; merge again", base_branch)));
+              work,
+              fmt::format("The merge was not pushed, and the local '{}' is as it was; merge again", base_branch)));
         }
         return fail(AppError::git(fmt::format("The merge was not pushed, and the local '{}' is as it was: {}",
                                               base_branch, pushed.error().display())));

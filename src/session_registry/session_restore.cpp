@@ -112,7 +112,8 @@ SessionRecord record_from_deleted_row(const db::DeletedSessionRow& row, const st
 // Locally first, which queues both deletions in the outbox; then on origin,
 // where a push that goes through takes its queued entry back out.
 void clear_substrate_marks(const SessionManager& manager, const std::filesystem::path& bare, std::string_view sid,
-                           const std::optional<environment::ForgeTokenLookup>& credentials, const std::stop_token& stop) {
+                           const std::optional<environment::ForgeTokenLookup>& credentials,
+                           const std::stop_token& stop) {
   auto db = manager.try_database();
   if (!db) return;
   auto device = db::ensure_device_id(*db);

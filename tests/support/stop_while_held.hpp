@@ -7,16 +7,13 @@
 #include <chrono>
 #include <functional>
 #include <future>
-#include <optional>
-#include <thread>
 
 #include "support/git_http_server.hpp"
 
 namespace quaverlin::testing {
 
-// What `work` returned, and whether it ended within `bound` of the stop
-// (`stop` asks the program to stop). Origin answers the held requests
-// afterwards, so a work the stop did not end still comes back.
+// What the work returned; whether it ended within the bound after the stop;
+// whether origin got a request of it at all (without one, no stop came).
 template <class T>
 struct StoppedWork {
   T result;
@@ -24,8 +21,13 @@ struct StoppedWork {
   bool origin_was_asked = false;
 };
 
+// Runs `work` on a thread of its own while `origin` holds every request;
+// once origin holds one, runs `stop` (which asks the program to stop).
+// Origin answers the held requests afterwards, so a work the stop did not
+// end still comes back.
 template <class T>
-StoppedWork<T> stop_while_origin_holds(GitHttpServer& origin, std::function<T()> work, const std::function<void()>& stop,
+StoppedWork<T> stop_while_origin_holds(GitHttpServer& origin, std::function<T()> work,
+                                       const std::function<void()>& stop,
                                        std::chrono::seconds bound = std::chrono::seconds(30)) {
   using namespace std::chrono_literals;
   origin.stall(true);

@@ -13,7 +13,9 @@ Result<void> git_create_tag(const std::string& path, const std::string& tag_name
   // and so does `stop`.
   const RemoteDeadline limits(kNoRemoteTotalLimit, stop);
   auto created = create_and_push_tag(path, tag_name, message, branch, tokens);
-  if (!created && stopped_by(limits, stop)) return fail(closing_error("Pushing tag '" + tag_name + "'", "The tag is made here; push it"));
+  if (!created && stopped_by(limits, stop)) {
+    return fail(closing_error("Pushing tag '" + tag_name + "'", "The tag is made here; push it"));
+  }
   return created;
 }
 
