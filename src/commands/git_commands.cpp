@@ -30,6 +30,7 @@
 #include "environment/merge_tools.hpp"
 #include "environment/merge_tool_files.hpp"
 #include "environment/remote_deadline.hpp"
+#include "environment/remote_stop.hpp"
 #include "environment/repository.hpp"
 #include "environment/semantic_history.hpp"
 #include "forge/oauth_refresh.hpp"
@@ -137,8 +138,14 @@ bool is_project_repository(git_repository* repo, const std::string& project_repo
 
 Result<void> git_fetch(AppState& state, const std::string& path, const OptText& project_id) {
   // The user waits on this fetch: no total limit for a large one, but a
-  // remote gone silent ends it with an error instead of a spinner for good.
-  const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit);
+  // remote gone silent ends it with an error instead of a spinner for good,
+  // and so does the program's stop.
+  const std::stop_token stop = state.runtime().stop_token();
+  const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit, stop);
+  const auto failed = [&](AppError error) -> Result<void> {
+    if (environment::stopped_by(limits, stop)) return fail(environment::closing_error("Fetching", "Fetch again"));
+    return fail(std::move(error));
+  };
   FetchProject project;
   bool fetched_project = false;
   if (project_id) project = fetch_project_of(state, *project_id);
@@ -153,7 +160,7 @@ Result<void> git_fetch(AppState& state, const std::string& path, const OptText& 
     fetched_project = is_project_repository(repo->get(), project.repository);
     return {};
   });
-  if (!fetched) return fetched;
+  if (!fetched) return failed(fetched.error());
   // The project's repository is up to date with its remotes as of now (a
   // worktree of it shares its refs); another folder tells nothing of it.
   if (project_id && fetched_project) state.note_project_fetched(*project_id);
@@ -163,15 +170,15 @@ Result<void> git_fetch(AppState& state, const std::string& path, const OptText& 
   if (project.clone_url && !project.repository.empty()) {
     const std::filesystem::path bare = project.repository;
     if (auto refs = substrate::fetch_substrate_refs(bare, *project.clone_url, project.tokens); !refs) {
-      return fail(AppError::internal(refs.error()));
+      return failed(AppError::internal(refs.error()));
     }
     if (project.tokens) {
       if (auto pushed = substrate::publish::push_session_meta_refs(bare, project.tokens); !pushed) {
-        return fail(AppError::internal("substrate session ref push failed: " + pushed.error().message));
+        return failed(AppError::internal("substrate session ref push failed: " + pushed.error().message));
       }
       environment::RemoteDeadline limit(substrate::lifecycle::kLifecyclePushDeadline);
       if (auto flushed = substrate::lifecycle::flush_lifecycle_outbox(bare, project.tokens); !flushed) {
-        return fail(AppError::internal("substrate lifecycle push failed: " + flushed.error().message));
+        return failed(AppError::internal("substrate lifecycle push failed: " + flushed.error().message));
       }
     }
   }
@@ -273,7 +280,7 @@ void register_branches_and_releases(CommandTable& t) {
       if (auto config = db::build_project_config_from_db(*db, project_id)) git_config = config->git;
     }
     return in_repository(s, path, [&](const std::string& p) {
-      return env::git_promote_branch(p, source_branch, target_branch, *tokens, git_config);
+      return env::git_promote_branch(p, source_branch, target_branch, *tokens, git_config, s.runtime().stop_token());
     });
   }, arg<std::string>("path"), arg<std::string>("project_id"), arg<std::string>("source_branch"),
      arg<std::string>("target_branch")));
@@ -293,7 +300,7 @@ void register_branches_and_releases(CommandTable& t) {
     auto tokens = project_account(s, project_id);
     if (!tokens) return fail(tokens.error());
     return in_repository(s, path, [&](const std::string& p) {
-      return env::git_create_tag(p, tag_name, message, branch, *tokens);
+      return env::git_create_tag(p, tag_name, message, branch, *tokens, s.runtime().stop_token());
     });
   }, arg<std::string>("path"), arg<std::string>("project_id"), arg<std::string>("tag_name"),
      arg<std::string>("message"), optional_arg<std::string>("branch")));

@@ -107,7 +107,8 @@ Result<void> update_project_config(AppState& state, const std::string& project_i
   auto tokens = commands::project_account(state, project_id);
   if (!tokens) return fail(tokens.error());
   projects::remove_dropped_copy_patterns(state, project_id, project->path, config);
-  auto saved = projects::save_config_to_branch(project->path, config, "Update project config", *tokens);
+  auto saved = projects::save_config_to_branch(project->path, config, "Update project config", *tokens,
+                                              state.runtime().stop_token());
   if (!saved) return fail(saved.error());
   announce_session_quarantine(state, project_id, project->path);
   // The watcher follows the copy patterns just saved.

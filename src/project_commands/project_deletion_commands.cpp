@@ -29,6 +29,7 @@ Result<projects::ProjectDeletionSafety> check_project_deletion_safety(AppState& 
   if (!sessions) return fail(sessions.error());
   projects::DeletionSafetyInput input;
   input.project_folder = project->path;
+  input.stop = state.runtime().stop_token();
   const auto home = paths::quaverlin_home_dir();
   for (const auto& id : *sessions) input.session_worktrees.push_back(home / "w" / ids::short_sid_for(id));
   // Without the account origin is still asked, as anyone may ask it.

@@ -8,6 +8,7 @@
 #include "environment/git_library.hpp"
 #include "environment/push.hpp"
 #include "environment/remote_deadline.hpp"
+#include "environment/remote_stop.hpp"
 #include "environment/repository.hpp"
 #include "logging/logger.hpp"
 #include "projects/initial_commit.hpp"
@@ -128,14 +129,14 @@ Result<project_config::ProjectConfig> load_project_config_or_default(const std::
 
 Result<ConfigSaveResult> save_config_to_branch(const std::filesystem::path& repository,
                                                const project_config::ProjectConfig& config, const std::string& message,
-                                               const environment::ForgeTokenLookup& tokens) {
+                                               const environment::ForgeTokenLookup& tokens, std::stop_token stop) {
   auto opened = environment::open_repository(repository);
   if (!opened) return fail(opened.error());
   git_repository* repo = opened->get();
   const bool has_origin = environment::has_origin_remote(repo);
   // The configuration branch is a few small files: a minute for its fetch
   // and push is plenty.
-  const environment::RemoteDeadline limits(std::chrono::seconds(60));
+  const environment::RemoteDeadline limits(std::chrono::seconds(60), stop);
   if (has_origin) {
     if (auto fetched = environment::fetch_branch_from_origin(repo, std::string(kConfigBranch), tokens); !fetched) {
       log()->debug("Configuration branch not fetched from origin: {}", fetched.error().display());
@@ -215,7 +216,8 @@ Result<ConfigSaveResult> save_config_to_branch(const std::filesystem::path& repo
           pushed) {
         result.pushed = true;
       } else {
-        result.push_error = pushed.error().display();
+        result.push_error = environment::stopped_by(limits, stop) ? "the push stopped: Quaverlin is closing"
+                                                                  : pushed.error().display();
         log()->warn("Configuration branch not pushed: {}", *result.push_error);
       }
     }

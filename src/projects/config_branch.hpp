@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include <git2.h>
@@ -55,8 +56,10 @@ struct ConfigSaveResult {
 // origin, the branch is first fetched: a local branch behind origin's is
 // fast-forwarded, a diverged one is joined by a commit with both tips as
 // parents, so the push that follows is a fast-forward and never forced.
+// `stop` (the program's) ends the fetch and the push early, like a silent
+// origin: the commit stays here for the next save or sync to push.
 Result<ConfigSaveResult> save_config_to_branch(const std::filesystem::path& repository,
                                                const project_config::ProjectConfig& config, const std::string& message,
-                                               const environment::ForgeTokenLookup& tokens);
+                                               const environment::ForgeTokenLookup& tokens, std::stop_token stop = {});
 
 }  // namespace quaverlin::projects

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "environment/remote_deadline.hpp"
+#include "environment/remote_stop.hpp"
 #include "environment/repository.hpp"
 #include "environment/status.hpp"
 #include "substrate/publish/origin.hpp"
@@ -32,15 +33,17 @@ struct OriginRefs {
   std::string failure;
 };
 
-OriginRefs list_origin(git_repository* repo, const environment::ForgeTokenLookup& tokens) {
+OriginRefs list_origin(git_repository* repo, const environment::ForgeTokenLookup& tokens, const std::stop_token& stop) {
   OriginRefs out;
   out.has_origin = environment::has_origin_remote(repo);
   if (!out.has_origin) return out;
   // Only origin's list of refs comes back: a minute is plenty.
-  const environment::RemoteDeadline limits(std::chrono::seconds(60));
+  const environment::RemoteDeadline limits(std::chrono::seconds(60), stop);
   auto listed = substrate::publish::list_origin_refs(repo, tokens);
   if (listed) {
     out.refs = std::move(*listed);
+  } else if (environment::stopped_by(limits, stop)) {
+    out.failure = "Quaverlin is closing";
   } else {
     out.failure = environment::redact_url_credentials(listed.error().message);
   }
@@ -208,7 +211,7 @@ ProjectDeletionSafety check_deletion_safety(const DeletionSafetyInput& input) {
           out.unchecked.push_back("The project folder's changes could not be read: " + count.error().text());
         }
       }
-      const OriginRefs origin = list_origin(repo->get(), input.tokens);
+      const OriginRefs origin = list_origin(repo->get(), input.tokens, input.stop);
       check_branches(repo->get(), origin, out);
       check_substrate_refs(repo->get(), origin, out);
       for (auto& path : linked_worktrees(repo->get())) worktrees.push_back(std::move(path));

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,9 @@ struct DeletionSafetyInput {
   // Origin's credentials; none when the project has no usable account, in
   // which case origin is asked without them.
   environment::ForgeTokenLookup tokens;
+  // The program's: ends the listing of origin early, which leaves origin
+  // unchecked.
+  std::stop_token stop;
 };
 
 // Reads only. A missing project folder holds nothing to lose; a folder that

@@ -11,6 +11,7 @@
 #include "events/payloads/projects.hpp"
 #include "environment/push.hpp"
 #include "environment/remote_deadline.hpp"
+#include "environment/remote_stop.hpp"
 #include "db/forge_tokens.hpp"
 #include "forge/create_repository.hpp"
 #include "projects/analyze_folder.hpp"
@@ -69,27 +70,33 @@ Result<void> push_import_branches(app::AppState& state, const fs::path& folder, 
     tokens = push_tokens_of(*account);
   }
   // A folder's whole history goes out here, which may rightly take long;
-  // an origin gone silent ends the import with an error instead.
-  const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit, state.runtime().stop_token());
+  // an origin gone silent ends the import with an error instead, and so
+  // does the program's stop.
+  const std::stop_token stop = state.runtime().stop_token();
+  const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit, stop);
+  const auto failed = [&](AppError error) -> Result<void> {
+    if (environment::stopped_by(limits, stop)) return fail(environment::closing_error("Importing", "Import again"));
+    return fail(std::move(error));
+  };
   std::string head_branch;
   {
     auto repo = environment::open_repository(folder);
     if (!repo) return fail(AppError::git("Failed to open repo: " + repo.error().display()));
     if (auto pushed = environment::push_current_branch(repo->get(), tokens, environment::PushMode::fast_forward);
         !pushed) {
-      return fail(pushed.error());
+      return failed(pushed.error());
     }
     head_branch = environment::get_head_info(repo->get()).value_or("");
   }
   if (request.development_branch) {
     if (auto pushed = push_named_branch(folder, *request.development_branch, tokens); !pushed) {
-      return fail(pushed.error());
+      return failed(pushed.error());
     }
   }
   if (request.production_branch && *request.production_branch != head_branch &&
       request.production_branch != request.development_branch) {
     if (auto pushed = push_named_branch(folder, *request.production_branch, tokens); !pushed) {
-      return fail(pushed.error());
+      return failed(pushed.error());
     }
   }
   return {};
@@ -217,7 +224,7 @@ Result<void> make_project_repository(app::AppState& state, const ImportSource& s
   }
   if (!source.has_history) {
     stage(state, "initial_commit");
-    ensure_repo_has_initial_commit(target, initial_commit_tokens(state, request));
+    ensure_repo_has_initial_commit(target, initial_commit_tokens(state, request), state.runtime().stop_token());
   }
   if (!source.created_on_forge && !request.push_branches.value_or(false)) return {};
   if (auto pushed = push_import_branches(state, target, request); !pushed) {

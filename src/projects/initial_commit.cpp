@@ -119,7 +119,8 @@ bool adopt_existing_branch(git_repository* repo, const std::string& where) {
 
 }  // namespace
 
-void ensure_repo_has_initial_commit(const std::filesystem::path& folder, const environment::ForgeTokenLookup& tokens) {
+void ensure_repo_has_initial_commit(const std::filesystem::path& folder, const environment::ForgeTokenLookup& tokens,
+                                    std::stop_token stop) {
   std::error_code ec;
   if (!std::filesystem::exists(folder, ec)) return;
   auto opened = environment::open_repository(folder);
@@ -215,7 +216,7 @@ void ensure_repo_has_initial_commit(const std::filesystem::path& folder, const e
   }
   if (!environment::has_origin_remote(repo)) return;
   // One first commit on a few branches: a minute is plenty.
-  const environment::RemoteDeadline limits(std::chrono::seconds(60));
+  const environment::RemoteDeadline limits(std::chrono::seconds(60), std::move(stop));
   for (const auto& name : branches) {
     if (auto pushed = environment::push_branch(repo, name, tokens, environment::PushMode::fast_forward); !pushed) {
       log()->warn("ensure_repo_has_initial_commit: failed to push branch {} for {}: {}", name, where,
@@ -236,7 +237,7 @@ void ensure_project_initial_commit(app::AppState& state, const db::Project& proj
       tokens = push_tokens_of(*account);
     }
   }
-  ensure_repo_has_initial_commit(project.path, tokens);
+  ensure_repo_has_initial_commit(project.path, tokens, state.runtime().stop_token());
 }
 
 }  // namespace quaverlin::projects

@@ -22,8 +22,10 @@ inline constexpr std::string_view kProjectLogTarget = "quaverlin_lib::domain::pr
 // and production branches (from its configuration branch, else "main"),
 // and pushes those branches to origin when there is one.
 // The pushes never replace anything: origin had no such branch or refuses.
-// Best effort: every failure is logged, never returned.
-void ensure_repo_has_initial_commit(const std::filesystem::path& folder, const environment::ForgeTokenLookup& tokens);
+// Best effort: every failure is logged, never returned. `stop` (the
+// program's) ends the pushes early, like a silent origin.
+void ensure_repo_has_initial_commit(const std::filesystem::path& folder, const environment::ForgeTokenLookup& tokens,
+                                    std::stop_token stop = {});
 
 // The same for a registered project, with the credentials of its account
 // (renewed first when it is an OAuth one; the stored token when renewal

@@ -7,6 +7,7 @@
 
 #include "db/projects.hpp"
 #include "environment/remote_deadline.hpp"
+#include "environment/remote_stop.hpp"
 #include "environment/repository.hpp"
 #include "db/session_state.hpp"
 #include "db/sessions.hpp"
@@ -135,12 +136,18 @@ Result<void> publish_and_record(app::AppState& state, const std::string& session
   try {
     // A large branch may take long to go out, so there is no total limit;
     // an origin that goes silent ends the publish (and frees the session's
-    // push turn for the pushes after it) instead of leaving it hanging.
-    const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit);
+    // push turn for the pushes after it) instead of leaving it hanging, and
+    // so does the program's stop.
+    const std::stop_token stop = state.runtime().stop_token();
+    const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit, stop);
     auto published = substrate::publish::publish_session_line(context.bare, context.short_sid, context.branch_name,
                                                               tokens, force);
     if (!published) {
       logging::logger(kPublishLogTarget)->warn("substrate publish failed: {}", published.error().message);
+      if (environment::stopped_by(limits, stop)) {
+        return fail(environment::closing_error(fmt::format("Publishing '{}'", context.branch_name),
+                                               "Nothing was recorded as published; publish again"));
+      }
       // A remote operation the limits cut: origin's silence, said as such.
       if (auto cut = limits.cut(); cut && published.error().kind == substrate::publish::PublishError::Kind::git) {
         return fail(AppError::git(fmt::format(

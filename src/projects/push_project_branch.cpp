@@ -3,6 +3,7 @@
 #include "db/projects.hpp"
 #include "environment/push.hpp"
 #include "environment/remote_deadline.hpp"
+#include "environment/remote_stop.hpp"
 #include "environment/repository.hpp"
 
 namespace quaverlin::projects {
@@ -36,9 +37,14 @@ Result<void> push_project_branch(app::AppState& state, const std::string& projec
   if (!repo) return fail(repo.error());
   // A branch of any size may take long to go out; an origin gone silent
   // ends the push with an error the user sees instead of a push that never
-  // returns.
-  const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit);
-  return environment::push_branch(repo->get(), branch, tokens, environment::PushMode::fast_forward);
+  // returns, and so does the program's stop.
+  const std::stop_token stop = state.runtime().stop_token();
+  const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit, stop);
+  auto pushed = environment::push_branch(repo->get(), branch, tokens, environment::PushMode::fast_forward);
+  if (!pushed && environment::stopped_by(limits, stop)) {
+    return fail(environment::closing_error("Pushing '" + branch + "'", "Push it again"));
+  }
+  return pushed;
 }
 
 }  // namespace quaverlin::projects

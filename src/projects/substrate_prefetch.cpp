@@ -30,7 +30,7 @@ bool SubstrateRefsFetchedScope::covers(std::string_view session_id) {
 }
 
 void prefetch_session_substrate_refs(const db::Project& project, std::string_view session_id, std::string_view label,
-                                     const Result<environment::ForgeTokenLookup>& tokens) {
+                                     const Result<environment::ForgeTokenLookup>& tokens, std::stop_token stop) {
   if (!project.clone_url || project.clone_url->empty() || project.path.empty()) return;
   auto log = logging::logger("quaverlin_lib::domain::session_substrate");
   if (SubstrateRefsFetchedScope::covers(session_id)) {
@@ -42,8 +42,9 @@ void prefetch_session_substrate_refs(const db::Project& project, std::string_vie
     return;
   }
   try {
-    // The session refs may carry much: no total limit, only silence.
-    const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit);
+    // The session refs may carry much: no total limit, only silence or the
+    // program's stop.
+    const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit, std::move(stop));
     if (auto fetched = substrate::fetch_substrate_refs(project.path, *project.clone_url, *tokens); !fetched) {
       log->warn("{}: substrate pre-update fetch failed: {}", label, fetched.error());
     }

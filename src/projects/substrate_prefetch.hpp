@@ -3,6 +3,7 @@
 // other devices pushed to origin is brought in first, so that the rewrite
 // builds on it instead of diverging from it.
 
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -18,9 +19,9 @@ namespace quaverlin::projects {
 // rewritten. Best effort: nothing happens without a clone URL, and a
 // failure is only logged as a warning headed by `label`. Nothing is fetched
 // either while a SubstrateRefsFetchedScope for the session lives on the
-// calling thread.
+// calling thread. `stop` (the program's) ends the fetch early.
 void prefetch_session_substrate_refs(const db::Project& project, std::string_view session_id, std::string_view label,
-                                     const Result<environment::ForgeTokenLookup>& tokens);
+                                     const Result<environment::ForgeTokenLookup>& tokens, std::stop_token stop = {});
 
 // While one lives on a thread, the substrate refs count as fetched there for
 // its one session: a launch whose fetch origin answered holds one for the

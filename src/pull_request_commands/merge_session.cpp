@@ -9,6 +9,7 @@
 #include "environment/fetch.hpp"
 #include "environment/push.hpp"
 #include "environment/remote_deadline.hpp"
+#include "environment/remote_stop.hpp"
 #include "environment/repository.hpp"
 #include "environment/target_merge.hpp"
 #include "forge/pull_request_writes.hpp"
@@ -38,15 +39,19 @@ Result<void> record_merged(app::AppState& state, const std::string& session_id) 
 
 // Fetches the project's repository and brings its base branches in line
 // with origin; the failure's text, if any.
-std::optional<std::string> fetch_after_merge(const std::string& repo_path,
-                                             const environment::ForgeTokenLookup& tokens) {
+std::optional<std::string> fetch_after_merge(const std::string& repo_path, const environment::ForgeTokenLookup& tokens,
+                                             const std::stop_token& stop) {
   auto repo = environment::open_repository(repo_path);
   if (!repo) return repo.error().display();
   if (!environment::has_origin_remote(repo->get())) return std::nullopt;
   // The merge already happened at the forge: an origin gone silent leaves a
-  // warning, not a merge command that never returns.
-  const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit);
-  if (auto fetched = environment::fetch_all_remotes(repo->get(), tokens); !fetched) return fetched.error().text();
+  // warning, not a merge command that never returns; so does the program's
+  // stop.
+  const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit, stop);
+  if (auto fetched = environment::fetch_all_remotes(repo->get(), tokens); !fetched) {
+    if (environment::stopped_by(limits, stop)) return "the fetch stopped: Quaverlin is closing";
+    return fetched.error().text();
+  }
   const auto bases = environment::project_base_branch_candidates(session_registry::project_protected_branches(repo_path));
   if (auto synced = environment::sync_local_branches_with_remote(repo->get(), bases); !synced) {
     return synced.error().display();
@@ -127,7 +132,7 @@ Result<MergeOutcome> merge_pull_request(app::AppState& state, const std::string&
                                tokens.error().display());
     return outcome;
   }
-  if (auto failed = fetch_after_merge(repo_path, *tokens)) {
+  if (auto failed = fetch_after_merge(repo_path, *tokens, state.runtime().stop_token())) {
     log()->warn("merge_pull_request_for_session: post-merge fetch/normalize failed for session {}: {}; chain reconcile "
                 "will run against pre-fetch refs and the publish gate may block subsequent publishes until the next "
                 "successful fetch",
@@ -161,8 +166,10 @@ Result<MergeOutcome> merge_to_parent(app::AppState& state, const std::string& se
   MergeOutcome outcome;
   // The fetch, the base's push and the branch's deletion wait on origin; a
   // remote gone silent ends them with an error instead of a merge that
-  // never returns.
-  const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit);
+  // never returns, and so does the program's stop.
+  const std::stop_token stop = state.runtime().stop_token();
+  const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit, stop);
+  const std::string work = fmt::format("Merging '{}' into '{}'", branch, base_branch);
   {
     auto opened = environment::open_repository(repo_path);
     if (!opened) return fail(opened.error());
@@ -170,7 +177,10 @@ Result<MergeOutcome> merge_to_parent(app::AppState& state, const std::string& se
     const bool has_origin = environment::has_origin_remote(repo);
     if (has_origin) {
       // Without a fresh view of origin the checks below would judge old refs.
-      if (auto fetched = environment::fetch_all_remotes(repo, *tokens); !fetched) return fail(fetched.error());
+      if (auto fetched = environment::fetch_all_remotes(repo, *tokens); !fetched) {
+        if (environment::stopped_by(limits, stop)) return fail(environment::closing_error(work, "Merge again"));
+        return fail(fetched.error());
+      }
     }
     const auto bases =
         environment::project_base_branch_candidates(session_registry::project_protected_branches(repo_path));
@@ -224,6 +234,11 @@ Result<MergeOutcome> merge_to_parent(app::AppState& state, const std::string& se
       if (auto pushed = environment::push_branch(repo, base_branch, *tokens, environment::PushMode::fast_forward);
           !pushed) {
         if (base_before && !already_there) put_base_back(repo, base_branch, *base_before);
+        if (environment::stopped_by(limits, stop)) {
+          return fail(environment::closing_error(
+              work,
+              fmt::format("The merge was not pushed, and the local '{}' is as it was; merge again", base_branch)));
+        }
         return fail(AppError::git(fmt::format("The merge was not pushed, and the local '{}' is as it was: {}",
                                               base_branch, pushed.error().display())));
       }

@@ -196,7 +196,8 @@ Result<AttachedLaunch> try_attach_existing_substrate_session(app::AppState& stat
       if (!sessions) return fail(sessions.error());
       std::optional<environment::ForgeTokenLookup> credentials;
       if (auto tokens = commands::project_account(state, project_id)) credentials = std::move(*tokens);
-      session_registry::RestorePlaces places{*bare, paths::quaverlin_home_dir(), std::move(credentials)};
+      session_registry::RestorePlaces places{*bare, paths::quaverlin_home_dir(), std::move(credentials),
+                                             state.runtime().stop_token()};
       // Under the project's lock, as restore_session: never a session
       // brought back for a project a deletion ended meanwhile.
       auto hold = lock_project_for_creation(**sessions, project_id);

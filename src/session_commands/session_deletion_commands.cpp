@@ -102,10 +102,12 @@ Result<void> permanently_delete_session(app::AppState& state, const std::string&
 
   auto credentials = credentials_for(state, project_id);
   if (auto project = db::fetch_project(*db->pool, project_id); project && !project->path.empty()) {
-    session_registry::permanently_delete_substrate_session(manager, session_id, project->path, credentials);
+    session_registry::permanently_delete_substrate_session(manager, session_id, project->path, credentials,
+                                                           state.runtime().stop_token());
   }
   session_registry::PermanentDeleteOptions options;
   options.remove_remote_branch = delete_remote_branch;
+  options.stop = state.runtime().stop_token();
   options.credentials = credentials;
   options.home = paths::quaverlin_home_dir();
   options.recordings = recordings_folder(state);
@@ -137,6 +139,7 @@ Result<void> safe_delete_quarantined_session(app::AppState& state, const std::st
   user.keep_remote_branch = true;
   user.credentials = credentials_for(state, record->project_id);
   user.home = paths::quaverlin_home_dir();
+  user.stop = state.runtime().stop_token();
   session_registry::user_delete_session(manager, session_id, *record, user);
   session_registry::PermanentDeleteOptions permanent;
   permanent.keep_branch = true;
@@ -160,6 +163,7 @@ Result<session_registry::SessionResponse> restore_session(app::AppState& state, 
   if (!db) return fail(db.error());
   session_registry::RestorePlaces places;
   places.home = paths::quaverlin_home_dir();
+  places.stop = state.runtime().stop_token();
   auto project_id = db->pool->fetch_optional("SELECT project_id FROM sessions_v2 WHERE id = ?", {session_id},
                                              [](db::Row& r) { return r.text("project_id"); });
   if (project_id && *project_id) {

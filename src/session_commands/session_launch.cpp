@@ -434,7 +434,7 @@ Result<SessionResponse> create_session(app::AppState& state, const CreateSession
       plan->project.path,
       environment::render_branch_name(plan->project.path, plan->strategy.key, plan->strategy.branch_prefix, {},
                                       reserved),
-      start_ref_for(*plan), "session", fetch_tokens(state, plan->project.id));
+      start_ref_for(*plan), "session", fetch_tokens(state, plan->project.id), state.runtime().stop_token());
   auto created = session_registry::create_substrate_backed_session_locked(
       manager, substrate_request(*plan, request.agent_config_id, request.environment_id, branch, request.model,
                                  request.sandboxed.value_or(false)));
@@ -487,7 +487,8 @@ Result<SessionResponse> create_session_for_branch(app::AppState& state, const Cr
   // The branch as origin has it now; without origin (or offline) the local
   // branch is the start point.
   (void)session_registry::provision_session_branch(plan->project.path, request.branch_name, start_ref_for(*plan),
-                                                   "branch", fetch_tokens(state, plan->project.id));
+                                                   "branch", fetch_tokens(state, plan->project.id),
+                                                   state.runtime().stop_token());
   auto created = session_registry::create_substrate_backed_session_locked(
       manager, substrate_request(*plan, request.agent_config_id, *environment_id, request.branch_name, std::nullopt,
                                  request.sandboxed.value_or(false)));
@@ -575,7 +576,7 @@ Result<SessionResponse> create_session_for_issue(app::AppState& state, const Cre
   }
   const std::string branch = session_registry::provision_session_branch(
       plan->project.path, issue_branch_name(plan->project.path, plan->strategy, request.issue_id, detail->title, reserved),
-      start_ref_for(*plan), "issue", fetch_tokens(state, plan->project.id));
+      start_ref_for(*plan), "issue", fetch_tokens(state, plan->project.id), state.runtime().stop_token());
   auto substrate = substrate_request(*plan, request.agent_config_id, *environment_id, branch, std::nullopt,
                                      request.sandboxed.value_or(false));
   // The session reads as the issue it works on, not as its branch's last word.
@@ -751,7 +752,7 @@ Result<SessionResponse> fork_session_from_checkpoint(app::AppState& state, const
       plan->project.path,
       environment::render_branch_name(plan->project.path, plan->strategy.key, plan->strategy.branch_prefix, {},
                                       reserved),
-      start_ref_for(*plan), "session", fetch_tokens(state, plan->project.id));
+      start_ref_for(*plan), "session", fetch_tokens(state, plan->project.id), state.runtime().stop_token());
   auto forked = session_registry::fork_session_from_checkpoint(manager, session_id, checkpoint_id, branch);
   if (!forked) return fail(forked.error());
   return get_session_for_launch(state, *forked, std::move(*hold));

@@ -69,7 +69,8 @@ void update_substrate_meta(app::AppState& state, const std::string& session_id, 
   }
   const std::string sid = session_registry::session_short_id(session_id);
   projects::prefetch_session_substrate_refs(*project, session_id, label,
-                                            commands::project_account(state, **project_id));
+                                            commands::project_account(state, **project_id),
+                                            state.runtime().stop_token());
   auto changed = change(std::filesystem::path(project->path), sid);
   if (!changed) {
     log()->warn("{}: failed to update substrate metadata for {}: {}", label, session_id, changed.error().message);

@@ -58,8 +58,9 @@ Result<SubstrateRefsHold> fetch_substrate_refs_best_effort(app::AppState& state,
   const environment::ForgeTokenLookup none = [](std::string_view) {
     return std::optional<environment::GitCredentials>{};
   };
-  // Best effort: a remote that stalls fails the fetch at the deadline.
-  environment::RemoteDeadline limit(kSubstrateRefsFetchDeadline);
+  // Best effort: a remote that stalls fails the fetch at the deadline, and
+  // the program's stop ends it early; the local refs serve either way.
+  environment::RemoteDeadline limit(kSubstrateRefsFetchDeadline, state.runtime().stop_token());
   if (auto fetched = substrate::fetch_substrate_refs(*repo.bare, *repo.project.clone_url, tokens ? *tokens : none);
       !fetched) {
     log->debug("{}: substrate ref fetch failed; using local refs: {}", label, fetched.error());

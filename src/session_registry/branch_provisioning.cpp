@@ -18,7 +18,8 @@ auto log() { return logging::logger("quaverlin_lib::acp::session::provisioning")
 }  // namespace
 
 void refresh_refs_before_workspace_creation(const std::filesystem::path& repo_path, std::string_view fetch_name,
-                                            std::string_view label, const environment::ForgeTokenLookup& tokens) {
+                                            std::string_view label, const environment::ForgeTokenLookup& tokens,
+                                            std::stop_token stop) {
   auto repo = environment::open_repository(repo_path);
   if (!repo) return;
   const auto candidates = environment::project_base_branch_candidates(project_protected_branches(repo_path));
@@ -27,8 +28,8 @@ void refresh_refs_before_workspace_creation(const std::filesystem::path& repo_pa
   if (extra.starts_with("origin/")) extra.remove_prefix(7);
   if (!extra.empty() && std::find(fetch.begin(), fetch.end(), extra) == fetch.end()) fetch.emplace_back(extra);
   // Base branches may be far ahead: no total limit, but a silent origin
-  // leaves the refs as the last fetch saw them.
-  const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit);
+  // (or the program's stop) leaves the refs as the last fetch saw them.
+  const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit, std::move(stop));
   for (const auto& name : fetch) {
     if (auto fetched = environment::fetch_branch_from_origin(repo->get(), name, tokens); !fetched) {
       log()->debug("Skipping fetch of '{}' before {} workspace creation: {}", name, label, fetched.error().display());
@@ -42,13 +43,14 @@ void refresh_refs_before_workspace_creation(const std::filesystem::path& repo_pa
 
 std::string provision_session_branch(const std::filesystem::path& repo_path, const std::string& branch_name,
                                      std::string_view start_ref, std::string_view label,
-                                     const environment::ForgeTokenLookup& tokens) {
+                                     const environment::ForgeTokenLookup& tokens, std::stop_token stop) {
   bool exists = false;
   if (auto repo = environment::open_repository(repo_path)) {
     exists = environment::remote_branch_exists(repo->get(), branch_name) ||
              environment::local_branch_exists(repo->get(), branch_name);
   }
-  refresh_refs_before_workspace_creation(repo_path, exists ? std::string_view(branch_name) : start_ref, label, tokens);
+  refresh_refs_before_workspace_creation(repo_path, exists ? std::string_view(branch_name) : start_ref, label, tokens,
+                                         std::move(stop));
   return branch_name;
 }
 

@@ -5,6 +5,7 @@
 // None of this fails the creation: it goes on with what the repository has.
 
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -14,14 +15,16 @@ namespace quaverlin::session_registry {
 
 // Fetches the project's base branch candidates and `fetch_name` (without a
 // leading "origin/", once) from origin, then normalises the managed base
-// refs. `label` names the occasion in the log only.
+// refs. `label` names the occasion in the log only. `stop` (the program's)
+// ends the fetch early, like a silent origin: the refs stay as they were.
 void refresh_refs_before_workspace_creation(const std::filesystem::path& repo_path, std::string_view fetch_name,
-                                            std::string_view label, const environment::ForgeTokenLookup& tokens);
+                                            std::string_view label, const environment::ForgeTokenLookup& tokens,
+                                            std::stop_token stop = {});
 
 // The same for a new session branch: the branch itself when the repository
 // has it (origin's or local), else `start_ref`. Returns `branch_name`.
 std::string provision_session_branch(const std::filesystem::path& repo_path, const std::string& branch_name,
                                      std::string_view start_ref, std::string_view label,
-                                     const environment::ForgeTokenLookup& tokens);
+                                     const environment::ForgeTokenLookup& tokens, std::stop_token stop = {});
 
 }  // namespace quaverlin::session_registry

@@ -134,7 +134,8 @@ void user_delete_session(const SessionManager& manager, std::string_view session
 
 void permanently_delete_substrate_session(const SessionManager& manager, std::string_view session_id,
                                           const fs::path& bare,
-                                          const std::optional<environment::ForgeTokenLookup>& credentials) {
+                                          const std::optional<environment::ForgeTokenLookup>& credentials,
+                                          std::stop_token stop) {
   const std::string sid = session_short_id(session_id);
   auto device = db::get_substrate_device_id(manager.db_slot());
   if (auto stamped = lifecycle::write_session_tombstone(bare, sid, device, "user: permanent", true); !stamped) {
@@ -146,7 +147,7 @@ void permanently_delete_substrate_session(const SessionManager& manager, std::st
                        pending.error().message);
   }
   if (!credentials) return;
-  const environment::RemoteDeadline limits(kDeletionRemoteLimit);
+  const environment::RemoteDeadline limits(kDeletionRemoteLimit, std::move(stop));
   if (auto pushed = lifecycle::push_tombstone(bare, sid, *credentials); !pushed) {
     domain_log()->warn("permanent delete: permanent tombstone push for {} failed; local outbox kept for retry: {}", sid,
                        pushed.error().message);
@@ -202,7 +203,7 @@ Result<void> permanently_delete_session_rows(SessionManager& manager, std::strin
       }
     }
     if (remote && branch) {
-      const environment::RemoteDeadline limits(kDeletionRemoteLimit);
+      const environment::RemoteDeadline limits(kDeletionRemoteLimit, options.stop);
       delete_origin_branch(project_path, *branch, options.credentials, " during permanent delete");
     }
   }

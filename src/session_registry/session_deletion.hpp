@@ -50,6 +50,8 @@ struct PermanentDeleteOptions {
   std::optional<environment::ForgeTokenLookup> credentials;
   std::filesystem::path home;
   std::optional<std::filesystem::path> recordings;  // <data>/recordings
+  // Ends the remote work (the branch delete at origin) early, at shutdown.
+  std::stop_token stop;
 };
 
 // Only a soft-deleted session: "Deleted session not found: <id>" otherwise,
@@ -62,9 +64,11 @@ Result<void> permanently_delete_session_rows(SessionManager& manager, std::strin
 // The substrate side of a permanent delete: a permanent tombstone, the
 // pending ref deletion, and with credentials both pushed and the local refs
 // removed. Best effort; every failure is logged and kept in the outbox.
+// `stop` (the program's) ends the pushes early, like a silent origin.
 void permanently_delete_substrate_session(const SessionManager& manager, std::string_view session_id,
                                           const std::filesystem::path& bare,
-                                          const std::optional<environment::ForgeTokenLookup>& credentials);
+                                          const std::optional<environment::ForgeTokenLookup>& credentials,
+                                          std::stop_token stop = {});
 
 struct DeletionSafetyCheck {
   bool has_uncommitted_changes = false;

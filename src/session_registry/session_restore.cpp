@@ -112,7 +112,8 @@ SessionRecord record_from_deleted_row(const db::DeletedSessionRow& row, const st
 // Locally first, which queues both deletions in the outbox; then on origin,
 // where a push that goes through takes its queued entry back out.
 void clear_substrate_marks(const SessionManager& manager, const std::filesystem::path& bare, std::string_view sid,
-                           const std::optional<environment::ForgeTokenLookup>& credentials) {
+                           const std::optional<environment::ForgeTokenLookup>& credentials,
+                           const std::stop_token& stop) {
   auto db = manager.try_database();
   if (!db) return;
   auto device = db::ensure_device_id(*db);
@@ -126,7 +127,7 @@ void clear_substrate_marks(const SessionManager& manager, const std::filesystem:
   if (!credentials) return;
   // Two small ref deletes: a minute is plenty; what a silent origin did not
   // take stays queued in the outbox.
-  const environment::RemoteDeadline limits(std::chrono::seconds(60));
+  const environment::RemoteDeadline limits(std::chrono::seconds(60), stop);
   substrate::lifecycle::clear_remote_deletion_markers(*credentials, bare, sid, *device, *credentials);
 }
 
@@ -189,7 +190,7 @@ Result<SessionResponse> restore_deleted_session(SessionManager& manager, std::st
   spdlog::info("Restored session: {}", record.id);
 
   if (places.bare) {
-    clear_substrate_marks(manager, *places.bare, sid, places.credentials);
+    clear_substrate_marks(manager, *places.bare, sid, places.credentials, places.stop);
     // The user delete removed the worktree: the restored session gets it back.
     if (auto worktree = substrate::worktree::ensure_session_worktree(*places.bare, places.home, sid); !worktree) {
       spdlog::warn("session {}: worktree materialization during response build failed: {}", record.id,

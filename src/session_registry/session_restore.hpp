@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 
 #include "environment/credentials.hpp"
@@ -22,6 +23,9 @@ struct RestorePlaces {
   // The project's origin credentials: with them the deletion marks are taken
   // off origin as well (best effort); none leaves origin alone.
   std::optional<environment::ForgeTokenLookup> credentials;
+  // Ends the remote work early, at shutdown; what origin did not take stays
+  // queued in the outbox.
+  std::stop_token stop;
 };
 
 // Every check runs before the row is touched, so a refused restore changes

@@ -15,6 +15,7 @@
 #include "project_commands/project_remote_fixture.hpp"
 #include "support/recording_http_server.hpp"
 #include "support/scoped_env.hpp"
+#include "support/stop_while_held.hpp"
 #include "text/base64.hpp"
 
 namespace quaverlin::project_commands {
@@ -157,6 +158,39 @@ TEST(ImportCompletion, ABranchThatOriginRefusesStopsTheImportWithTheFolderIntact
   for (const auto& listed : results.at(2).find("result")->as_array()) {
     EXPECT_NE(listed.find("name")->as_string(), "shared") << "the refused import registered nothing";
   }
+}
+
+// The program's stop while origin holds the import's push ends the import at
+// once, under the real silence limit, as closing: the folder stays as it was
+// and nothing is registered.
+TEST(ImportCompletion, TheProgramsStopWhileOriginHoldsThePushEndsTheImportAsClosing) {
+  using namespace std::chrono_literals;
+  ImportFixture f;
+  f.fx.add_empty_origin_repo("acme/held");
+  auto repo = testing::RepoBuilder::init(f.fx.root() / "held");
+  repo.commit_file("mine.txt", "local history\n", "local");
+  repo.git({"remote", "add", "--", "origin", f.fx.origin->url("acme/held.git")});
+  const auto params =
+      json::parse(R"({"request":{"path":)" + json_string(repo.path().string()) + R"(,"push_branches":true}})").value();
+  const auto table = project_table();
+  auto stopped = testing::stop_while_origin_holds<commands::RemoteAnswer>(
+      *f.fx.origin, [&] { return table->dispatch_web_remote(f.fx.state(), "import_project", params); },
+      [&] { (void)f.fx.state().runtime().shutdown(5s); });
+  ASSERT_TRUE(stopped.origin_was_asked);
+  EXPECT_TRUE(stopped.ended_in_time) << "the import went on waiting for a silent origin after the stop";
+  ASSERT_FALSE(stopped.result) << text(*stopped.result);
+  EXPECT_EQ(stopped.result.error(), "Importing stopped: Quaverlin is closing. Import again once it has started again.");
+  EXPECT_EQ(git_out(f.fx.origin_repo("acme/held"), {"for-each-ref"}), "");
+  EXPECT_EQ(repo.git({"rev-parse", "--is-bare-repository"}), "false\n");
+  EXPECT_TRUE(std::filesystem::is_regular_file(repo.path() / "mine.txt"));
+  const auto target = f.fx.root() / "repos" / "acme" / "held";
+  EXPECT_FALSE(std::filesystem::exists(target)) << "the stopped import left its copy behind";
+  auto db = f.fx.state().db().get();
+  ASSERT_TRUE(db);
+  auto registered = db->pool->fetch_all("SELECT id FROM projects WHERE path = ?", {target.string()},
+                                        [](db::Row& r) { return r.text("id"); });
+  ASSERT_TRUE(registered);
+  EXPECT_TRUE(registered->empty()) << "the stopped import registered the project";
 }
 
 TEST(ImportCompletion, AnEmptyFolderWithAnOAuthAccountIsRenewedPublishedAndRegistered) {

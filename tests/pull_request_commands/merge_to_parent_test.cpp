@@ -88,6 +88,17 @@ TEST(MergeToParent, EachWayTheMergeGoes) {
          before_push.armed = true;
        },
        "Git error: The merge was not pushed, and the local 'main' is as it was: ", true, "sent nothing for 0.3 s"},
+      // The real silence limit holds: only the stop ends the push in time.
+      {"the program stops while origin holds the push", std::nullopt, std::nullopt,
+       [](LifecycleProject& p, BeforePush& before_push) {
+         before_push.action = [&p] {
+           p.fx.origin->stall(true);
+           (void)p.state().runtime().shutdown(std::chrono::seconds(5));
+         };
+         before_push.armed = true;
+       },
+       "Merging 'feature/x' into 'main' stopped: Quaverlin is closing. The merge was not pushed, and the local 'main' "
+       "is as it was; merge again once it has started again."},
       {"squash without a message", true, std::string(" \t "), {},
        "Invalid operation: Enter a commit message before creating the squash merge."},
   };
@@ -106,7 +117,10 @@ TEST(MergeToParent, EachWayTheMergeGoes) {
     const std::string main_meanwhile = project.origin_rev("refs/heads/main");
     const std::string branch_meanwhile = project.origin_rev("refs/heads/feature/x");
 
+    const auto started = std::chrono::steady_clock::now();
     auto merged = merge_to_parent(project.state(), kSessionId, "main", c.squash, c.message);
+    // No case may wait a silence limit out that it does not set short.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     if (!c.error.empty()) {
       ASSERT_FALSE(merged);
       if (c.prefix) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <set>
 
@@ -17,7 +18,9 @@
 #include "session_registry/session_creation.hpp"
 #include "session_registry/session_deletion.hpp"
 #include "session_remote_fixture.hpp"
+#include "session_commands/session_deletion_commands.hpp"
 #include "substrate/lifecycle/lifecycle.hpp"
+#include "support/stop_while_held.hpp"
 
 namespace quaverlin::session_commands::testing {
 namespace {
@@ -198,6 +201,74 @@ TEST(PermanentlyDeleteSession, ASilentOriginEndsTheRemoteWorkAndTheSessionGoesHe
   EXPECT_EQ(row_count(fx, id), 0);
   EXPECT_FALSE(has_ref(fx.bare, "refs/heads/" + branch));
   EXPECT_TRUE(has_ref(fx.origin_repo(), "refs/heads/" + branch)) << "origin never took the deletion";
+}
+
+// A deleted session's remote work cut by the program's stop.
+struct StopCase {
+  const char* name;
+  // The user's request, once the session is deleted and its marker is on
+  // origin.
+  std::function<Result<void>(SessionRemote&, const std::string& id)> work;
+  // What stands here and on origin after the stop.
+  std::function<void(SessionRemote&, const std::string& id, const std::string& branch)> after;
+};
+
+// The program's stop while origin holds the remote work of a permanent
+// deletion or of a restore ends it at once, under the real silence limit:
+// the request is done here, and what origin did not take stays queued in
+// the outbox, as after a silence.
+TEST(DeletedSession, TheProgramsStopEndsTheRemoteWorkAndLeavesItQueued) {
+  using namespace std::chrono_literals;
+  const std::vector<StopCase> cases = {
+      {"permanent deletion",
+       [](SessionRemote& fx, const std::string& id) { return permanently_delete_session(fx.state(), id, true); },
+       [](SessionRemote& fx, const std::string& id, const std::string& branch) {
+         const std::string sid = substrate::short_sid_for(id);
+         EXPECT_EQ(row_count(fx, id), 0);
+         EXPECT_FALSE(substrate::lifecycle::is_session_permanently_deleted(fx.origin_repo(), sid));
+         EXPECT_TRUE(has_ref(fx.bare, "refs/quaverlin/outbox/")) << "the undelivered deletion left the outbox";
+         EXPECT_TRUE(has_ref(fx.origin_repo(), "refs/heads/" + branch));
+       }},
+      {"restore",
+       [](SessionRemote& fx, const std::string& id) -> Result<void> {
+         auto restored = restore_session(fx.state(), id);
+         if (!restored) return fail(restored.error());
+         return {};
+       },
+       [](SessionRemote& fx, const std::string& id, const std::string&) {
+         const std::string sid = substrate::short_sid_for(id);
+         const auto device = db::get_substrate_device_id(fx.state().db());
+         ASSERT_TRUE(device);
+         const std::string marker = "refs/quaverlin/users/" + *device + "/deleted/" + sid;
+         EXPECT_TRUE(fx.manager->get_session_state(id));
+         EXPECT_FALSE(has_ref(fx.bare, marker));
+         EXPECT_TRUE(has_ref(fx.origin_repo(), marker));
+         EXPECT_TRUE(has_ref(fx.bare, "refs/quaverlin/outbox/lifecycle/delete/"))
+             << "the marker's undelivered removal left the outbox";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionRemote fx;
+    const std::string id = created_id(fx);
+    const std::string sid = substrate::short_sid_for(id);
+    const std::string branch = branch_on_origin(fx, id);
+    auto results =
+        fx.run(SessionRemote::request("delete_session", session_param(id, R"(,"delete_remote_branch":false)")))
+            .as_array();
+    ASSERT_EQ(text(result_of(results[1])), "null");
+    const auto device = db::get_substrate_device_id(fx.state().db());
+    ASSERT_TRUE(device);
+    ASSERT_TRUE(SessionRemote::eventually(
+        [&] { return has_ref(fx.origin_repo(), "refs/quaverlin/users/" + *device + "/deleted/" + sid); }));
+
+    auto stopped = quaverlin::testing::stop_while_origin_holds<Result<void>>(
+        *fx.origin, [&] { return c.work(fx, id); }, [&] { (void)fx.state().runtime().shutdown(5s); });
+    ASSERT_TRUE(stopped.origin_was_asked);
+    EXPECT_TRUE(stopped.ended_in_time) << "the request went on waiting for a silent origin after the stop";
+    EXPECT_TRUE(stopped.result) << stopped.result.error().display();
+    c.after(fx, id, branch);
+  }
 }
 
 TEST(DeletionSafety, CountsUncommittedWorkInTheSessionsOwnWorktree) {

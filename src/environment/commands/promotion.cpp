@@ -10,6 +10,7 @@
 #include "environment/fetch.hpp"
 #include "environment/push.hpp"
 #include "environment/remote_deadline.hpp"
+#include "environment/remote_stop.hpp"
 #include "environment/repository.hpp"
 #include "environment/target_merge.hpp"
 #include "environment/worktree_merge.hpp"
@@ -29,16 +30,22 @@ std::vector<std::string> unique(std::vector<std::string> names) {
 
 Result<PromoteResult> git_promote_branch(const std::string& path, const std::string& source_branch,
                                          const std::string& target_branch, const ForgeTokenLookup& tokens,
-                                         const std::optional<project_config::ProjectGitConfig>& git_config) {
+                                         const std::optional<project_config::ProjectGitConfig>& git_config,
+                                         std::stop_token stop) {
   for (const auto& branch : {source_branch, target_branch}) {
     if (auto checked = check_branch_name(branch); !checked) return fail(checked.error());
   }
   auto opened = open_repository(path);
   if (!opened) return fail(opened.error());
   git_repository* repo = opened->get();
-  // The fetch and the push may take long; a remote gone silent ends them.
-  const RemoteDeadline limits(kNoRemoteTotalLimit);
-  if (auto fetched = fetch_all_remotes(repo, tokens); !fetched) return fail(fetched.error());
+  // The fetch and the push may take long; a remote gone silent ends them,
+  // and so does `stop`.
+  const RemoteDeadline limits(kNoRemoteTotalLimit, stop);
+  const std::string work = fmt::format("Promoting '{}' into '{}'", source_branch, target_branch);
+  if (auto fetched = fetch_all_remotes(repo, tokens); !fetched) {
+    if (stopped_by(limits, stop)) return fail(closing_error(work, "Promote again"));
+    return fail(fetched.error());
+  }
   fast_forward_local_branches(repo);
   auto bases = project_base_branch_candidates(resolve_project_git_branches(repo, git_config));
   if (auto synced = sync_local_branches_with_remote(repo, bases); !synced) return fail(synced.error());
@@ -72,6 +79,10 @@ Result<PromoteResult> git_promote_branch(const std::string& path, const std::str
   }
   if (has_origin_remote(repo)) {
     if (auto pushed = push_branch(repo, target_branch, tokens, PushMode::fast_forward); !pushed) {
+      if (stopped_by(limits, stop)) {
+        return fail(closing_error(work, fmt::format("The merge is in the local '{}' and was not pushed; push it",
+                                                    target_branch)));
+      }
       return fail(AppError::git(fmt::format("Merge succeeded locally but push failed: {}. You may need to push manually.",
                                             pushed.error().display())));
     }

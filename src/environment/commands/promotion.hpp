@@ -4,6 +4,7 @@
 // UI commands whose task holds logic of its own.
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -40,10 +41,11 @@ constexpr auto describe(records::tag<TargetBranch>) {
 // source and target match origin, merges the source into the target without a
 // work tree and pushes the target (never forced). `git_config` is the git
 // section of the project's configuration (none without one); `tokens` the
-// project's account.
+// project's account. `stop` (the program's) ends the remote work early.
 Result<PromoteResult> git_promote_branch(const std::string& path, const std::string& source_branch,
                                          const std::string& target_branch, const ForgeTokenLookup& tokens,
-                                         const std::optional<project_config::ProjectGitConfig>& git_config);
+                                         const std::optional<project_config::ProjectGitConfig>& git_config,
+                                         std::stop_token stop = {});
 
 // origin's branches that share history with the development or production
 // branch, and local-only branches outside "quaverlin/" and "feature/", by name.

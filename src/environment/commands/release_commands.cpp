@@ -1,15 +1,22 @@
 #include "environment/commands/release_commands.hpp"
 
 #include "environment/remote_deadline.hpp"
+#include "environment/remote_stop.hpp"
 #include "environment/tags.hpp"
 
 namespace quaverlin::environment::commands {
 
 Result<void> git_create_tag(const std::string& path, const std::string& tag_name, const std::string& message,
-                            const std::optional<std::string>& branch, const ForgeTokenLookup& tokens) {
-  // A remote gone silent ends the tag's push instead of holding the command.
-  const RemoteDeadline limits(kNoRemoteTotalLimit);
-  return create_and_push_tag(path, tag_name, message, branch, tokens);
+                            const std::optional<std::string>& branch, const ForgeTokenLookup& tokens,
+                            std::stop_token stop) {
+  // A remote gone silent ends the tag's push instead of holding the command,
+  // and so does `stop`.
+  const RemoteDeadline limits(kNoRemoteTotalLimit, stop);
+  auto created = create_and_push_tag(path, tag_name, message, branch, tokens);
+  if (!created && stopped_by(limits, stop)) {
+    return fail(closing_error("Pushing tag '" + tag_name + "'", "The tag is made here; push it"));
+  }
+  return created;
 }
 
 Result<void> git_bump_version(const std::string& path, const std::vector<project_config::VersionFilePath>& files,
