@@ -4,7 +4,9 @@
 // worktree (a process, its start included, as a user runs it). The two take
 // turns in each iteration on the same texts, so both are as warm. The texts
 // are Python's own standard library (its files in name order, cut at the
-// size), one line in forty edited on the new side.
+// size), one line in forty edited on the new side. Beside it, what one
+// parse of each whole side of the same pair costs on one thread, for the
+// share of the command's time its parses can take.
 
 #include <benchmark/benchmark.h>
 
@@ -26,6 +28,8 @@
 #include "bench_support/real_sources.hpp"
 #include "checkpoint_commands/checkpoint_fixture.hpp"
 #include "platform/process.hpp"
+#include "semantic_diff/languages.hpp"
+#include "semantic_diff/parse.hpp"
 
 namespace quaverlin::bench {
 namespace {
@@ -40,6 +44,8 @@ struct Figures {
   std::string mode;
 };
 std::map<int, Figures> g_command;
+// Per size, one parse of each whole side from scratch on one thread.
+std::map<int, double> g_whole_parse;
 
 // One line in forty gets a change of its own (a renamed word at its end).
 std::string edited(const std::string& text) {
@@ -139,12 +145,54 @@ void BM_SemanticDiffCommand(benchmark::State& state) {
 
 BENCHMARK(BM_SemanticDiffCommand)->Arg(1000)->Arg(6000)->Arg(57000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// What the parses alone cost: one parse of each whole side of the same
+// pair, from scratch, one after the other on one thread (what the command
+// parses is split over threads, and in chunks where the texts cut).
+void BM_WholeSidesParse(benchmark::State& state) {
+  const int lines = static_cast<int>(state.range(0));
+  const std::string old_text = real_source_text("python", lines);
+  const std::string new_text = edited(old_text);
+  const TSLanguage* grammar = semantic_diff::grammar_for_language("python");
+  if (!grammar) {
+    state.SkipWithError("no python grammar");
+    return;
+  }
+  double took = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    for (const std::string* text : {&old_text, &new_text}) {
+      auto tree = semantic_diff::parse_source(grammar, *text);
+      if (!tree) {
+        state.SkipWithError("a side does not parse");
+        return;
+      }
+      benchmark::DoNotOptimize(tree.get());
+    }
+    took += std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (old_text.size() + new_text.size())));
+  g_whole_parse[lines] = took / static_cast<double>(state.iterations());
+}
+
+// The sizes the command reads as syntax (the longest goes to the token
+// diff, which parses nothing).
+BENCHMARK(BM_WholeSidesParse)->Arg(1000)->Arg(6000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 void print_command_ratios() {
   for (const auto& [lines, f] : g_command) {
     std::printf("get_workspace_diff semantic over the web remote / git diff --patience, %d lines: %.2fx (%.1f ms vs %.1f ms; %s; goal 2x)\n",
                 lines, f.ours / f.git, f.ours * 1e3, f.git * 1e3, f.mode.c_str());
+  }
+  for (const auto& [lines, parse] : g_whole_parse) {
+    const auto command = g_command.find(lines);
+    if (command == g_command.end()) {
+      std::printf("one parse of each whole side on one thread, %d lines: %.1f ms\n", lines, parse * 1e3);
+      continue;
+    }
+    std::printf("get_workspace_diff semantic / one parse of each whole side on one thread, %d lines: %.2fx (%.1f ms vs %.1f ms)\n",
+                lines, command->second.ours / parse, command->second.ours * 1e3, parse * 1e3);
   }
 }
 
