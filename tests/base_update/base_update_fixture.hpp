@@ -128,8 +128,9 @@ class DeviceApp {
   // stored sessions.
   DeviceApp(Restart, const fs::path& root, fs::path device_home, std::string project, std::string short_sid,
             const std::vector<db::SessionRecord>& records)
-      : home(std::move(device_home)), data(root / "data"), bare(home / "repos" / "project.git"), sid(std::move(short_sid)),
-        project_id(std::move(project)), runtime_(runtime::RuntimeOptions{2, 8, {}}), state(runtime_) {
+      : home(std::move(device_home)), data(root / "data"), bare(home / "repos" / "project.git"),
+        sid(std::move(short_sid)), project_id(std::move(project)), runtime_(runtime::RuntimeOptions{2, 8, {}}),
+        state(runtime_) {
     auto db = db::initialize_database(data);
     if (!db) throw std::runtime_error(db.error().display());
     state.db().publish(*db);

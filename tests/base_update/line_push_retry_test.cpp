@@ -719,8 +719,8 @@ TEST_P(QueuedAcrossARestart, TheRetryAfterTheNextStartDeliversTheLine) {
     updated = updated_then_stopped_on_a_conflict();
     const fs::path away = project_.temp / "origin-away";
     fs::rename(project_.origin, away);
-    const bool resolved =
-        static_cast<bool>(apply_base_update_resolutions(state(), kSessionId, {{"notes.txt", ResolutionChoice::ours, {}}}));
+    const bool resolved = static_cast<bool>(
+        apply_base_update_resolutions(state(), kSessionId, {{"notes.txt", ResolutionChoice::ours, {}}}));
     const std::string ended = device().wait_for_phase("completed");
     fs::rename(away, project_.origin);
     ASSERT_TRUE(resolved);
