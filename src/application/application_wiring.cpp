@@ -10,6 +10,7 @@
 #include "agents/agent_start.hpp"
 #include "application/environment_wiring.hpp"
 #include "application/mcp_wiring.hpp"
+#include "base_update/line_push_store.hpp"
 #include "base_update/operations.hpp"
 #include "checkpoint_commands/session_ref_pushes.hpp"
 #include "forge_commands/pull_request_refresh.hpp"
@@ -97,6 +98,10 @@ startup::StartupHooks application_startup_hooks(bool headless, HeadlessAccessAnn
   add_environment_hooks(hooks);
   add_project_jobs(hooks);
   add_session_startup(hooks);
+  // After the sessions are registered, before any command can start an
+  // update: the pushes origin had not taken when the program last ended go
+  // back into the retry's queue, where an update of the same line finds them.
+  hooks.before_servers.push_back([](app::AppState& state) { (void)base_update::restore_line_pushes(state); });
   // Each project folder's steps, in order: the substrate sync fetches what
   // the deletion aggregation works on; the configuration branch comes last.
   hooks.group_jobs = {substrate_sync_job(), deletion_aggregation_group_job(), config_sync_job(), git_wiki_fetch_job()};

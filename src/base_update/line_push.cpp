@@ -9,6 +9,7 @@
 #include <git2.h>
 
 #include "base_update/context.hpp"
+#include "base_update/line_push_store.hpp"
 #include "base_update/operations.hpp"
 #include "environment/remote_deadline.hpp"
 #include "runtime/keyed_mutex.hpp"
@@ -60,14 +61,17 @@ std::optional<LineGuard> lock_line(app::AppState& state, const PendingLinePush& 
 
 // The pending pushes are locked: a queued push of the same line that builds
 // on `push` directly (its old tip is this rewrite) takes over `push`'s old
-// tip, the one origin still has: answers whether there was one.
-bool hand_on_locked(std::vector<PendingLinePush>& pending, const PendingLinePush& push) {
+// tip, the one origin still has, and `push` is settled: answers whether
+// there was one.
+bool hand_on_locked(app::AppState& state, std::vector<PendingLinePush>& pending, const PendingLinePush& push) {
   const auto later = std::find_if(pending.begin(), pending.end(), [&](const PendingLinePush& queued) {
     return queued.repo_path == push.repo_path && queued.line_ref == push.line_ref &&
            queued.original_tip == push.rewritten_tip;
   });
   if (later == pending.end()) return false;
+  const PendingLinePush before = *later;
   later->original_tip = push.original_tip;
+  replace_line_pushes(state, {&push, &before}, *later);
   return true;
 }
 
@@ -76,7 +80,15 @@ bool hand_on_locked(std::vector<PendingLinePush>& pending, const PendingLinePush
 void put_back(app::AppState& state, PendingLinePush push) {
   std::lock_guard lock(runs_of(state).pending_mutex);
   auto& pending = runs_of(state).pending_pushes;
-  if (!hand_on_locked(pending, push)) pending.push_back(std::move(push));
+  if (hand_on_locked(state, pending, push)) return;
+  store_line_push(state, push);
+  pending.push_back(std::move(push));
+}
+
+// Forgets a settled push (one that was never queued is not kept either).
+void forget(app::AppState& state, const PendingLinePush& push) {
+  std::lock_guard lock(runs_of(state).pending_mutex);
+  forget_line_push(state, push);
 }
 
 // An earlier update's push of the same line, still queued, that this one
@@ -91,8 +103,12 @@ void take_over_queued_push(app::AppState& state, PendingLinePush& push) {
            queued.rewritten_tip == push.original_tip;
   });
   if (earlier == pending.end()) return;
+  // The kept entry becomes this push at once: should the program end before
+  // this push is settled, the next start retries the two as one.
+  const PendingLinePush taken = *earlier;
   push.original_tip = earlier->original_tip;
   pending.erase(earlier);
+  replace_line_pushes(state, {&taken}, push);
 }
 
 // Takes `listed` out of the queue for a retry: nothing when it left it since
@@ -100,11 +116,8 @@ void take_over_queued_push(app::AppState& state, PendingLinePush& push) {
 std::optional<PendingLinePush> take_queued(app::AppState& state, const PendingLinePush& listed) {
   std::lock_guard lock(runs_of(state).pending_mutex);
   auto& pending = runs_of(state).pending_pushes;
-  const auto found = std::find_if(pending.begin(), pending.end(), [&](const PendingLinePush& queued) {
-    return queued.session_id == listed.session_id && queued.repo_path == listed.repo_path &&
-           queued.line_ref == listed.line_ref && queued.original_tip == listed.original_tip &&
-           queued.rewritten_tip == listed.rewritten_tip;
-  });
+  // The push stays kept while it is tried: it leaves the store once settled.
+  const auto found = std::find(pending.begin(), pending.end(), listed);
   if (found == pending.end()) return std::nullopt;
   PendingLinePush push = std::move(*found);
   pending.erase(found);
@@ -117,6 +130,7 @@ void queue_for_retry(app::AppState& state, PendingLinePush push, std::string_vie
   const std::string session_id = push.session_id;
   {
     std::lock_guard lock(runs_of(state).pending_mutex);
+    store_line_push(state, push);
     runs_of(state).pending_pushes.push_back(std::move(push));
   }
   note_on_run(state, session_id, "blocked",
@@ -161,6 +175,7 @@ void settle(app::AppState& state, PendingLinePush push, const PublishResult<Rewr
             Attempt attempt, const OriginAccess& access) {
   auto log = logging::logger(kLogTarget);
   if (pushed) {
+    forget(state, push);
     if (pushed->session_deleted) {
       note_on_run(state, push.session_id, "done", std::string(kSessionDeletedNote));
     } else if (attempt == Attempt::retry) {
@@ -186,12 +201,13 @@ void settle(app::AppState& state, PendingLinePush push, const PublishResult<Rewr
   // it replaces what origin has in this push's stead.
   if (attempt == Attempt::retry) {
     std::lock_guard lock(runs_of(state).pending_mutex);
-    if (hand_on_locked(runs_of(state).pending_pushes, push)) {
+    if (hand_on_locked(state, runs_of(state).pending_pushes, push)) {
       log->info("substrate base-update: rewritten line push handed on to the line's next update: {}", error.message);
       return;
     }
   }
   log->warn("substrate base-update: rewritten line push given up; it can no longer succeed: {}", error.message);
+  forget(state, push);
   note_given_up(state, push, error);
 }
 
@@ -286,6 +302,7 @@ std::size_t retry_pending_line_pushes(app::AppState& state, std::stop_token stop
     std::optional<PendingLinePush> push = take_queued(state, entry);
     if (!push) continue;
     if (session_gone(state, push->session_id)) {
+      forget(state, *push);
       note_on_run(state, push->session_id, "done", std::string(kSessionDeletedNote));
       continue;
     }

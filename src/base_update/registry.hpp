@@ -34,6 +34,8 @@ struct PendingLinePush {
   std::string line_ref;
   std::string original_tip;
   std::string rewritten_tip;
+
+  bool operator==(const PendingLinePush&) const = default;
 };
 
 // The key of a line's pushes in `BaseUpdateRuns::line_push_locks`.

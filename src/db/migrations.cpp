@@ -211,6 +211,21 @@ constexpr std::string_view kCreateProjectCodeConsentFiles =
     FOREIGN KEY (project_id) REFERENCES projects(id) ON DELETE CASCADE
 ))sql";
 
+// The pushes of rewritten lines that origin did not take, each kept from
+// the moment it is queued until it is settled, so that a retry cut off by
+// the program's end is made after the next start. No reference to the
+// session: a session or repository gone by then is dropped when read.
+constexpr std::string_view kCreateBaseUpdateLinePushes =
+    R"sql(CREATE TABLE IF NOT EXISTS base_update_line_pushes (
+    session_id TEXT NOT NULL,
+    repo_path TEXT NOT NULL,
+    line_ref TEXT NOT NULL,
+    original_tip TEXT NOT NULL,
+    rewritten_tip TEXT NOT NULL,
+    queued_at TEXT NOT NULL,
+    PRIMARY KEY (session_id, repo_path, line_ref, original_tip, rewritten_tip)
+))sql";
+
 constexpr std::string_view kLegacySupervisorTables[] = {
     "supervisor_decisions",
     "supervisor_role_artifacts",
@@ -641,6 +656,7 @@ Result<void> run_migrations(const DbHandle& db) {
                            {71, kCreateMigrationUndoIndex},
                            {72, kCreateProjectCodeConsent},
                            {73, kCreateProjectCodeConsentFiles},
+                           {74, kCreateBaseUpdateLinePushes},
                        });
 }
 

@@ -114,17 +114,27 @@ class DeviceApp {
     if (!db::execute_write(*db, "UPDATE projects SET forge_token_id = 'token-1' WHERE id = ?1", params)) {
       throw std::runtime_error("project token");
     }
-    sessions = std::make_shared<session_registry::SessionManager>(data, state.shared_db());
     db::SessionRecord record;
     record.id = kSessionId;
     record.project_id = project_id;
     record.base_branch = "main";
     record.branch_name = "feature/x";
-    sessions->put_session(record);
-    state.publish_sessions(sessions);
-    sink = std::make_shared<RecordingSink>();
-    state.events().attach_web_view(sink);
-    device_id = db::ensure_device_id(*db).value();
+    register_sessions(*db, {record});
+  }
+  struct Restart {};
+  // The device started again over the folders of `before`, which has ended:
+  // its database (migrated again, as every start does), repository and
+  // worktrees, with `records` registered as the start-up load registers the
+  // stored sessions.
+  DeviceApp(Restart, const fs::path& root, fs::path device_home, std::string project, std::string short_sid,
+            const std::vector<db::SessionRecord>& records)
+      : home(std::move(device_home)), data(root / "data"), bare(home / "repos" / "project.git"),
+        sid(std::move(short_sid)), project_id(std::move(project)), runtime_(runtime::RuntimeOptions{2, 8, {}}),
+        state(runtime_) {
+    auto db = db::initialize_database(data);
+    if (!db) throw std::runtime_error(db.error().display());
+    state.db().publish(*db);
+    register_sessions(*db, records);
   }
   ~DeviceApp() { runtime_.shutdown(std::chrono::seconds(5)); }
 
@@ -154,6 +164,15 @@ class DeviceApp {
   std::string device_id;
 
  private:
+  void register_sessions(const db::DbHandle& db, const std::vector<db::SessionRecord>& records) {
+    sessions = std::make_shared<session_registry::SessionManager>(data, state.shared_db());
+    for (const auto& record : records) sessions->put_session(record);
+    state.publish_sessions(sessions);
+    sink = std::make_shared<RecordingSink>();
+    state.events().attach_web_view(sink);
+    device_id = db::ensure_device_id(db).value();
+  }
+
   runtime::Runtime runtime_;
 
  public:

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base_update/base_update_fixture.hpp"
+#include "base_update/line_push_store.hpp"
 #include "environment/credentials.hpp"
 #include "db/app_settings.hpp"
 #include "environment/repository.hpp"
@@ -58,6 +59,7 @@ class LinePushes : public substrate::testing::HeldPushOrigin {
  protected:
   LinePushes() {
     device_ = std::make_unique<DeviceApp>(env_.root() / "device", url_, env_.home_dir());
+    records_[kSessionId] = device_->sessions->get_session_state(kSessionId).value();
     device_->sid = add_session(kSessionId, "feature/x");
   }
   ~LinePushes() override {
@@ -86,6 +88,7 @@ class LinePushes : public substrate::testing::HeldPushOrigin {
       record.base_branch = "main";
       record.branch_name = branch;
       device_->sessions->put_session(record);
+      records_[session_id] = record;
     }
     const std::string sid = create_session_with_worktree(*device_, session_id, branch);
     sids_[session_id] = sid;
@@ -141,6 +144,29 @@ class LinePushes : public substrate::testing::HeldPushOrigin {
     out.tip = git_in(device_->bare, {"rev-parse", out.line});
     return out;
   }
+  // The program on this device ends (`while_down` runs then) and starts
+  // again over the same folders, with the sessions of `registered` in its
+  // registry: answers how many stored pushes the start queued for the retry,
+  // as start-up restores them.
+  std::size_t restart(const std::vector<std::string>& registered = {kSessionId},
+                      const std::function<void()>& while_down = {}) {
+    std::vector<db::SessionRecord> records;
+    for (const auto& id : registered) records.push_back(records_.at(id));
+    fs::path home = device_->home;
+    std::string project = device_->project_id;
+    std::string sid = device_->sid;
+    device_.reset();
+    if (while_down) while_down();
+    device_ = std::make_unique<DeviceApp>(DeviceApp::Restart{}, env_.root() / "device", std::move(home),
+                                          std::move(project), std::move(sid), records);
+    return restore_line_pushes(state());
+  }
+  // Changes every stored push as `set` says (an SQL assignment list).
+  void tamper_with_stored_pushes(const std::string& set) {
+    auto db = state().db().get().value();
+    if (!db::execute_write(db, "UPDATE base_update_line_pushes SET " + set, {})) throw std::runtime_error("tamper");
+  }
+
   // A session shared with origin and updated onto a new base while origin
   // was out of reach.
   Updated shared_and_updated_while_origin_is_away() {
@@ -235,6 +261,7 @@ class LinePushes : public substrate::testing::HeldPushOrigin {
   TempEnv env_;
   int upstream_clones_ = 0;
   std::map<std::string, std::string> sids_;  // short ids by session id
+  std::map<std::string, db::SessionRecord> records_;  // as the registry holds them, by session id
   bool renewal_account_ = false;
   std::unique_ptr<DeviceApp> device_;
 };
@@ -664,6 +691,188 @@ TEST_F(LinePushes, ASessionDeletedWhileItsRetryWaitsForTheTurnGetsNothingPushed)
   EXPECT_EQ(origin_tip(updated.line), updated.old_tip) << "a deleted session's line reached origin";
   EXPECT_EQ(last_note(), kDeletedNote);
 }
+
+// How the push of an update that origin did not take came to be queued.
+enum class Queued {
+  out_of_reach,  // origin could not be reached at the update's end
+  silent,        // origin answered nothing within the push's limit
+  taken_over,    // a second update of the line, origin away again, took over the first one's push
+};
+
+struct RestartCase {
+  const char* name;
+  Queued queued;
+};
+
+void PrintTo(const RestartCase& c, std::ostream* out) { *out << c.name; }
+
+class QueuedAcrossARestart : public LinePushes, public ::testing::WithParamInterface<RestartCase> {};
+
+// The program ends before origin takes the rewritten line, and starts again
+// once origin is back: the retry delivers the line (with its archive of the
+// tip origin had) as it would have without the restart, and once delivered
+// the push is not kept for another start.
+TEST_P(QueuedAcrossARestart, TheRetryAfterTheNextStartDeliversTheLine) {
+  const RestartCase& c = GetParam();
+  Updated updated;
+  if (c.queued == Queued::taken_over) {
+    updated = updated_then_stopped_on_a_conflict();
+    const fs::path away = project_.temp / "origin-away";
+    fs::rename(project_.origin, away);
+    const bool resolved = static_cast<bool>(
+        apply_base_update_resolutions(state(), kSessionId, {{"notes.txt", ResolutionChoice::ours, {}}}));
+    const std::string ended = device().wait_for_phase("completed");
+    fs::rename(away, project_.origin);
+    ASSERT_TRUE(resolved);
+    ASSERT_EQ(ended, "completed") << last_note();
+    updated.tip = git_in(device().bare, {"rev-parse", updated.line});
+  } else if (c.queued == Queued::silent) {
+    // Origin falls silent once the update waits on a conflict, before its
+    // push at the end.
+    updated.session_id = kSessionId;
+    updated.line = line_of(kSessionId);
+    updated.old_tip = shared_and_blocked_on_a_conflict();
+    runs_of(state()).line_push_limit = std::chrono::milliseconds{1000};
+    server_.stall(true);
+    const bool resolved = static_cast<bool>(take_ours());
+    const std::string ended = device().wait_for_phase("completed");
+    server_.stall(false);
+    runs_of(state()).line_push_limit = kPushLimit;
+    ASSERT_TRUE(resolved);
+    ASSERT_EQ(ended, "completed") << last_note();
+    updated.tip = git_in(device().bare, {"rev-parse", updated.line});
+  } else {
+    updated = shared_and_updated_while_origin_is_away();
+  }
+  ASSERT_TRUE(said_it_will_be_retried());
+  ASSERT_EQ(origin_tip(updated.line), updated.old_tip);
+
+  EXPECT_EQ(restart(), 1u) << "the queued push did not outlive the program";
+  EXPECT_EQ(retry_pending_line_pushes(state(), {}, kPushLimit), 0u);
+  EXPECT_EQ(origin_tip(updated.line), updated.tip);
+  const auto archive = substrate::publish::base_update_archive_ref_name(updated.line, updated.old_tip);
+  ASSERT_TRUE(archive);
+  EXPECT_EQ(origin_tip(*archive), updated.old_tip) << "origin's old tip was not archived there";
+  EXPECT_EQ(restart(), 0u) << "a delivered push is retried again after the next start";
+}
+
+INSTANTIATE_TEST_SUITE_P(Queued, QueuedAcrossARestart,
+                         ::testing::Values(RestartCase{"OriginOutOfReach", Queued::out_of_reach},
+                                           RestartCase{"OriginSilent", Queued::silent},
+                                           RestartCase{"TakenOverByTheNextUpdate", Queued::taken_over}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// How a queued push was settled before the program ended.
+enum class Settled {
+  delivered,   // the retry took it to origin
+  given_up,    // another device pushed onto origin's line meanwhile
+  taken_over,   // the next update's push, origin back, delivered the line in its stead
+};
+
+struct SettledCase {
+  const char* name;
+  Settled settled;
+};
+
+void PrintTo(const SettledCase& c, std::ostream* out) { *out << c.name; }
+
+class SettledBeforeARestart : public LinePushes, public ::testing::WithParamInterface<SettledCase> {};
+
+// A push settled before the program ends is not retried after the next
+// start: origin keeps what the settling left there.
+TEST_P(SettledBeforeARestart, IsNotRetriedAfterTheNextStart) {
+  const SettledCase& c = GetParam();
+  const Updated updated = shared_and_updated_while_origin_is_away();
+  std::string expected = updated.tip;
+  switch (c.settled) {
+    case Settled::delivered: ASSERT_EQ(retry_pending_line_pushes(state(), {}, kPushLimit), 0u); break;
+    case Settled::given_up:
+      expected = push_onto_origin_line(updated.line, updated.old_tip);
+      ASSERT_EQ(retry_pending_line_pushes(state(), {}, kPushLimit), 0u);
+      ASSERT_TRUE(said_not_pushed(kGivenUpNoteEnd)) << last_note();
+      break;
+    case Settled::taken_over: {
+      // The second update stops on a conflict while origin is away, and
+      // ends once origin is back.
+      advance_base("notes.txt", "theirs\n");
+      start(kSessionId);
+      const fs::path away = project_.temp / "origin-away";
+      fs::rename(project_.origin, away);
+      const bool ran = static_cast<bool>(run_session_base_update(state(), kSessionId));
+      const std::string phase = device().wait_for_phase("blocked");
+      fs::rename(away, project_.origin);
+      ASSERT_TRUE(ran && phase == "blocked") << phase;
+      ASSERT_TRUE(apply_base_update_resolutions(state(), kSessionId, {{"notes.txt", ResolutionChoice::ours, {}}}));
+      ASSERT_EQ(device().wait_for_phase("completed"), "completed") << last_note();
+      expected = git_in(device().bare, {"rev-parse", updated.line});
+      ASSERT_NE(expected, updated.tip);
+      break;
+    }
+  }
+  ASSERT_EQ(origin_tip(updated.line), expected);
+
+  EXPECT_EQ(restart(), 0u) << "a settled push was queued again at the next start";
+  EXPECT_EQ(retry_pending_line_pushes(state(), {}, kPushLimit), 0u);
+  EXPECT_EQ(origin_tip(updated.line), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settled, SettledBeforeARestart,
+                         ::testing::Values(SettledCase{"Delivered", Settled::delivered},
+                                           SettledCase{"GivenUp", Settled::given_up},
+                                           SettledCase{"TakenOverByTheNextUpdate", Settled::taken_over}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What became of a stored push's session, repository or row while the
+// program was not running.
+enum class Stale {
+  session_deleted,    // the session is no longer registered
+  repository_gone,    // the project's repository is not where it was
+  line_not_sessions,  // the stored line is no line of the session's
+  tip_not_an_oid,     // a stored tip is not a full object id
+};
+
+struct StaleCase {
+  const char* name;
+  Stale stale;
+};
+
+void PrintTo(const StaleCase& c, std::ostream* out) { *out << c.name; }
+
+class StaleStoredPush : public LinePushes, public ::testing::WithParamInterface<StaleCase> {};
+
+// A stored push that the next start cannot retry is dropped from the store,
+// not queued: it is not tried then, nor after a later start when the cause
+// is gone, and nothing reaches origin.
+TEST_P(StaleStoredPush, IsDroppedAtTheNextStart) {
+  const StaleCase& c = GetParam();
+  const Updated updated = shared_and_updated_while_origin_is_away();
+  const fs::path bare = device().bare;
+  const fs::path moved = bare.parent_path() / "moved.git";
+  std::vector<std::string> registered = {kSessionId};
+  std::function<void()> while_down;
+  switch (c.stale) {
+    case Stale::session_deleted: registered.clear(); break;
+    case Stale::repository_gone: while_down = [&] { fs::rename(bare, moved); }; break;
+    case Stale::line_not_sessions: tamper_with_stored_pushes("line_ref = 'refs/heads/main'"); break;
+    case Stale::tip_not_an_oid: tamper_with_stored_pushes("original_tip = 'HEAD~1'"); break;
+  }
+  EXPECT_EQ(restart(registered, while_down), 0u) << "a stored push that cannot be retried was queued";
+  EXPECT_EQ(retry_pending_line_pushes(state(), {}, kPushLimit), 0u);
+  // Whatever kept it from the retry is over by the start after.
+  while_down = [&] {
+    if (fs::exists(moved)) fs::rename(moved, bare);
+  };
+  EXPECT_EQ(restart({kSessionId}, while_down), 0u) << "the stale push was kept in the store";
+  EXPECT_EQ(retry_pending_line_pushes(state(), {}, kPushLimit), 0u);
+  EXPECT_EQ(origin_tip(updated.line), updated.old_tip) << "a stale stored push reached origin";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stale, StaleStoredPush,
+                         ::testing::Values(StaleCase{"SessionDeleted", Stale::session_deleted},
+                                           StaleCase{"RepositoryGone", Stale::repository_gone},
+                                           StaleCase{"LineNotTheSessions", Stale::line_not_sessions},
+                                           StaleCase{"TipNotAnObjectId", Stale::tip_not_an_oid}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quaverlin::base_update::testing

@@ -263,6 +263,11 @@ const std::vector<CatalogueTable>& catalogue_tables() {
         text_nn("approved_at")},
        {{"project_id", "projects", "id", "CASCADE"}},
        {}},
+      {"base_update_line_pushes",
+       {{"session_id", "TEXT", true, "", 1}, {"repo_path", "TEXT", true, "", 2}, {"line_ref", "TEXT", true, "", 3},
+        {"original_tip", "TEXT", true, "", 4}, {"rewritten_tip", "TEXT", true, "", 5}, text_nn("queued_at")},
+       {},
+       {}},
   };
   return tables;
 }
