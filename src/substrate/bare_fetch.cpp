@@ -12,6 +12,7 @@
 #include "substrate/guard_hook.hpp"
 #include "substrate/ids.hpp"
 #include "substrate/lifecycle/lifecycle.hpp"
+#include "substrate/publish/publish_line.hpp"
 #include "substrate/refs.hpp"
 
 namespace quaverlin::substrate {
@@ -50,6 +51,17 @@ int each_direct_ref(git_repository* repo, const std::string& glob, Visit visit) 
 bool descends_from(git_repository* repo, const git_oid& a, const git_oid& b) {
   if (git_oid_equal(&a, &b)) return false;
   return git_graph_descendant_of(repo, &a, &b) == 1;
+}
+
+// Whether the local line is a base update's rewrite of origin's line at
+// `remote`: the update archived that tip before it moved the line on, and its
+// push (or the session's next one) forces origin's line over the archived
+// tip. Until origin takes it, the two only look divergent.
+bool rewrote_remote_tip(git_repository* repo, const std::string& line, const git_oid& remote) {
+  const auto archive = publish::base_update_archive_ref_name(line, environment::oid_hex(remote));
+  if (!archive) return false;
+  git_oid archived{};
+  return git_reference_name_to_id(&archived, repo, archive->c_str()) == 0 && git_oid_equal(&archived, &remote);
 }
 
 enum class Kind { meta, line, other };
@@ -196,6 +208,10 @@ std::expected<void, std::string> reconcile_session_refs(git_repository* repo, co
       continue;
     }
     if (git_oid_equal(&local, &s.remote) || descends_from(repo, local, s.remote)) continue;
+    // Splitting it off would undo the update: the line would go back to the
+    // tip it replaced, the rewrite to a line of its own, and the update's
+    // push would then find nothing to deliver.
+    if (kind == Kind::line && rewrote_remote_tip(repo, s.local, s.remote)) continue;
     const bool fast_forward = descends_from(repo, s.remote, local);
     if (kind == Kind::meta) {
       if (fast_forward) {

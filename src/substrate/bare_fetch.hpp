@@ -2,7 +2,8 @@
 // Bringing the substrate refs other devices pushed to origin into the local
 // bare repository: fetched into a private staging namespace, then merged
 // with the local refs by ancestry. A local line that diverged from origin's
-// survives under a new line id, and a worktree on it follows it.
+// survives under a new line id, and a worktree on it follows it; a line a
+// base update rewrote stays as it is while origin holds the tip it replaced.
 #include <filesystem>
 #include <string>
 

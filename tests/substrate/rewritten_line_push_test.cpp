@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "environment/credentials.hpp"
+#include "substrate/bare_fetch.hpp"
 #include "substrate/lifecycle/lifecycle.hpp"
 #include "substrate/publish/publish_line.hpp"
 #include "substrate/refs.hpp"
@@ -187,6 +188,28 @@ TEST_F(RewrittenLinePush, RefusesWhenOriginMovesDuringTheWait) {
   ASSERT_FALSE(retried) << "the retry answered " << retried->refs;
   EXPECT_EQ(retried.error().kind, publish::PublishError::Kind::rewrite_race) << retried.error().message;
   EXPECT_EQ(origin_tip(line_), theirs) << "another device's checkpoint was overwritten";
+}
+
+// A fetch finds the local line diverged from origin's, with no archive of
+// origin's tip from an update: that is work beside ours, split off to a line
+// of its own while this one goes back to origin's tip, nothing lost. A
+// rewrite's retry of this line then owes nothing it could deliver: it fails
+// rather than report the rewrite delivered.
+TEST_F(RewrittenLinePush, AFetchSplitsALineNoUpdateArchivedAndTheRetryFails) {
+  rewrite_a_pushed_line("35353535-7777-2222-3333-444444444444");
+
+  ASSERT_TRUE(fetch_substrate_refs(project_.bare, url_, kNoTokens));
+  EXPECT_EQ(run_git(project_.bare, {"rev-parse", line_}).substr(0, 40), old_tip_);
+  const std::string head = run_git(project_.worktree(sid_), {"symbolic-ref", "HEAD"});
+  const std::string moved_to = head.substr(0, head.find('\n'));
+  EXPECT_NE(moved_to, line_);
+  EXPECT_EQ(run_git(project_.bare, {"rev-parse", moved_to}).substr(0, 40), rewritten_tip_);
+
+  auto retried = retry();
+  ASSERT_FALSE(retried) << "a rewrite origin never received was reported delivered";
+  EXPECT_EQ(retried.error().kind, publish::PublishError::Kind::rewrite_race);
+  EXPECT_EQ(origin_tip(line_), old_tip_);
+  EXPECT_FALSE(origin_tip(archive_).has_value());
 }
 
 }  // namespace

@@ -254,11 +254,11 @@ TEST_F(SyncScenario, ARewrittenLineAndItsClaimReachOrigin) {
   expect_fsck_clean_at(project_.origin);
 }
 
-// The rewritten line's push fails; the next sync's fetch then finds the
-// local line diverged from origin's, keeps the rewrite on a new line and
-// takes this one back to origin's old tip. Origin's line was never
-// rewritten, so the retry must fail rather than report the rewrite delivered.
-TEST_F(SyncScenario, ARewriteSplitOffByAFetchIsNotReportedDeliveredByItsRetry) {
+// The rewritten line's push fails (origin out of reach); the next sync's
+// fetch then finds origin's line still at the tip the update archived. The
+// local line only looks diverged: the fetch keeps it, and the worktree on it,
+// and the retry delivers the rewrite with its archive.
+TEST_F(SyncScenario, ARewriteAFetchFindsBeforeItsPushIsKeptAndDeliveredByItsRetry) {
   const std::string sid = project_.create_session(std::string(kSessionId));
   const auto saved = save(project_.worktree(sid), "mine.txt", "mine", "mine");
   ASSERT_TRUE(publish::push_session_refs(project_.bare, sid, kNoTokens));
@@ -276,15 +276,15 @@ TEST_F(SyncScenario, ARewriteSplitOffByAFetchIsNotReportedDeliveredByItsRetry) {
     ASSERT_FALSE(publish::push_rewritten_line(project_.bare, plan.line_refname, saved.id, tip, kNoTokens));
   }
   ASSERT_TRUE(fetch_substrate_refs(project_.bare, url_, kNoTokens));
-  ASSERT_EQ(run_git(project_.bare, {"rev-parse", plan.line_refname}), saved.id + "\n");
-  const std::string head = read_file(project_.bare / "worktrees" / sid / "HEAD");
-  ASSERT_NE(head, "ref: " + plan.line_refname + "\n") << "the fetch did not split the rewrite off";
+  EXPECT_EQ(run_git(project_.bare, {"rev-parse", plan.line_refname}), tip + "\n")
+      << "the fetch took the line back to the tip the update replaced";
+  EXPECT_EQ(read_file(project_.bare / "worktrees" / sid / "HEAD"), "ref: " + plan.line_refname + "\n")
+      << "the fetch split the rewrite off to a line of its own";
 
   auto retried = publish::push_rewritten_line(project_.bare, plan.line_refname, saved.id, tip, kNoTokens);
-  ASSERT_FALSE(retried) << "a rewrite origin never received was reported delivered";
-  EXPECT_EQ(retried.error().kind, publish::PublishError::Kind::rewrite_race);
-  EXPECT_EQ(origin_rev(plan.line_refname), saved.id + "\n");
-  EXPECT_THROW(origin_rev(*publish::base_update_archive_ref_name(plan.line_refname, saved.id)), std::runtime_error);
+  ASSERT_TRUE(retried) << retried.error().message;
+  EXPECT_EQ(origin_rev(plan.line_refname), tip + "\n");
+  EXPECT_EQ(origin_rev(*publish::base_update_archive_ref_name(plan.line_refname, saved.id)), saved.id + "\n");
 }
 
 TEST_F(SyncScenario, PublishRefusesALineTipThatIsNoCheckpoint) {
