@@ -94,12 +94,12 @@ TEST(BareCloneLimits, AServerThatBuildsItsPackPastTheSilenceLimitIsNotCut) {
   work.commit_file("a.txt", "a\n", "first");
   testing::run_git(root.path(), {"clone", "--quiet", "--bare", "--", work.path().string(),
                                  (root / "served" / "app.git").string()});
-  testing::StreamingGitRemote server(root / "served", 8s);
-  const RemoteDeadline limits(kNoRemoteTotalLimit, {}, 4s);
+  testing::StreamingGitRemote server(root / "served", 12s);
+  const RemoteDeadline limits(kNoRemoteTotalLimit, {}, 3s);
   const auto started = std::chrono::steady_clock::now();
   auto cloned = clone_bare_with_git_cli(root / "copy.git", server.url("app.git"));
   ASSERT_TRUE(cloned) << cloned.error().display();
-  EXPECT_GT(std::chrono::steady_clock::now() - started, 8s);
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 12s);
   EXPECT_EQ(testing::run_git(root / "copy.git", {"rev-parse", "main"}), work.rev("main") + "\n");
 }
 

@@ -380,13 +380,13 @@ TEST(ShallowClone, AServerThatBuildsItsPackPastTheSilenceLimitIsNotCut) {
   using namespace std::chrono_literals;
   LibraryOrigin origin;
   TempDir data;
-  quaverlin::testing::StreamingGitRemote server(origin.dir.path() / "served", 8s);
-  const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit, {}, 4s);
+  quaverlin::testing::StreamingGitRemote server(origin.dir.path() / "served", 12s);
+  const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit, {}, 3s);
   const auto started = std::chrono::steady_clock::now();
   const auto destination = data.path() / "lib" / "1.0.0";
   auto cloned = clone_shallow({"v1.0.0"}, server.url("lib.git"), destination);
   ASSERT_TRUE(cloned) << cloned.error();
-  EXPECT_GT(std::chrono::steady_clock::now() - started, 8s);
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 12s);
   EXPECT_EQ(quaverlin::testing::run_git(destination, {"show", "HEAD:lib.js"}), "released\n");
 }
 
