@@ -160,9 +160,6 @@ class AppState {
   // holds it, so two tasks never build the same worktree at once.
   [[nodiscard]] runtime::KeyedMutex<std::string>& worktree_locks() { return worktree_locks_; }
 
-  // Cleared when a repository clone starts; `cancel_clone` sets it.
-  [[nodiscard]] std::atomic<bool>& clone_cancelled() { return clone_cancelled_; }
-
   // The signed-in user as the front end reports it; none until it does.
   struct UserIdentity {
     std::string user_id;
@@ -212,7 +209,6 @@ class AppState {
   ServerSlot web_remote_server_;
   std::atomic<bool> network_online_{true};
   std::atomic<bool> quit_requested_{false};
-  std::atomic<bool> clone_cancelled_{false};
   RequestQueue forge_request_queue_{kForgeRequestPermits};
   runtime::KeyedMutex<std::string> worktree_locks_;
 

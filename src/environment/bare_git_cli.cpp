@@ -107,12 +107,13 @@ Result<void> clone_bare_with_git_cli(const fs::path& target, const std::string& 
     return fail(AppError::io("Failed to create " + target.string() + ": " + ec.message()));
   }
   GitRun run;
-  run.args = {"clone", "--bare", "--quiet", "--end-of-options", url, fs::absolute(target).string()};
+  // Progress keeps a server that builds its pack talking (git_cli_remote.hpp).
+  run.args = {"clone", "--bare", "--progress", "--end-of-options", url, fs::absolute(target).string()};
   // No one can answer a password prompt: the user's credential helpers and
   // SSH agent answer, or the clone fails.
   run.env = {{"GIT_TERMINAL_PROMPT", "0"}};
   run.timeout = kCloneTimeout;
-  const RemoteGitLimits limits = limit_remote_git_run(run);
+  const RemoteGitLimits limits = limit_remote_git_run(run, url);
   auto out = run_git(run);
   if (out && out->success()) return {};
   // git empties the folder when it fails, but not when it is killed.
@@ -121,13 +122,14 @@ Result<void> clone_bare_with_git_cli(const fs::path& target, const std::string& 
   const std::string shown_url = redact_url_credentials(url);
   logging::logger("quaverlin_lib::domain::project_repository")
       ->warn("git clone --bare {} failed: {}", shown_url,
-             redact_url_credentials(git_output_text(out->stderr_text)));
+             redact_url_credentials(git_output_text(remote_git_said(out->stderr_text))));
   const std::string clone = "git clone --bare " + shown_url + " -> " + target.string();
-  switch (remote_git_end(*out)) {
+  switch (remote_git_end(*out, limits)) {
     case RemoteGitEnd::silent:
       return fail(AppError::io(clone + " failed: " + remote_silence_text(limits)));
     case RemoteGitEnd::stopped:
       return fail(AppError::io(clone + " was stopped: Quaverlin is closing"));
+    case RemoteGitEnd::timed_out:
     case RemoteGitEnd::other:
       break;
   }

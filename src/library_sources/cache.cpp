@@ -147,12 +147,17 @@ void evict_cache(const fs::path& cache, std::uint64_t budget) {
 std::expected<fs::path, std::string> clone_shallow(const std::vector<std::string>& refs, const std::string& url,
                                                    const fs::path& destination, std::uint64_t size_limit) {
   environment::RemoteGitLimits limits;
+  auto said = [](const platform::ProcessOutput& out) {
+    return environment::git_output_text(environment::remote_git_said(out.stderr_text));
+  };
   auto clone = [&](const std::optional<std::string>& ref) {
     environment::GitRun run;
     // Links in a library's tree are checked out as plain files: an agent
     // reading the checkout must never be led to files outside it. No prompt
     // for credentials either: a private repository fails at once.
-    run.args = {"-c", "core.symlinks=false", "clone", "--depth", "1"};
+    // Progress keeps a server that builds its pack talking
+    // (git_cli_remote.hpp).
+    run.args = {"-c", "core.symlinks=false", "clone", "--progress", "--depth", "1"};
     // One argument, so that no ref is read as an option of its own.
     if (ref) run.args.push_back("--branch=" + *ref);
     run.args.insert(run.args.end(), {"--end-of-options", url, destination.string()});
@@ -168,15 +173,18 @@ std::expected<fs::path, std::string> clone_shallow(const std::vector<std::string
       measure_at = now + kCloneWatchInterval;
       return source_tree_size(destination) <= size_limit;
     };
-    limits = environment::limit_remote_git_run(run);
+    limits = environment::limit_remote_git_run(run, url);
     return environment::run_git(run);
   };
   // The end of an attempt that no other ref could mend: the remote went
-  // silent, the program stops, the clone grew too large or took too long.
+  // silent or never answered, the program stops, the clone grew too large
+  // or took too long.
   auto cut = [&](const platform::ProcessOutput& out) -> std::optional<std::string> {
-    switch (environment::remote_git_end(out)) {
+    switch (environment::remote_git_end(out, limits)) {
       case environment::RemoteGitEnd::silent:
         return "git clone failed: " + environment::remote_silence_text(limits);
+      case environment::RemoteGitEnd::timed_out:
+        return "git clone failed: " + said(out);
       case environment::RemoteGitEnd::stopped:
         return std::string("git clone was stopped: Quaverlin is closing");
       case environment::RemoteGitEnd::other:
@@ -215,7 +223,7 @@ std::expected<fs::path, std::string> clone_shallow(const std::vector<std::string
   remove_quietly(destination);
   if (!last) return std::unexpected("Failed to run git: " + last.error().text());
   if (auto ended = cut(*last)) return std::unexpected(std::move(*ended));
-  return std::unexpected("git clone failed: " + environment::git_output_text(last->stderr_text));
+  return std::unexpected("git clone failed: " + said(*last));
 }
 
 }  // namespace quaverlin::library_sources

@@ -43,8 +43,9 @@ void evict_cache(const std::filesystem::path& cache, std::uint64_t budget = kCac
 // RemoteDeadline (environment/git_cli_remote.hpp). The error is "Failed to
 // run git: {}" or "git clone failed: {}" ("… the remote sent nothing for
 // 120 s" when it went silent), or "git clone was stopped: Quaverlin is
-// closing" at the guard's stop; a silent remote, a stop, a clone that grew
-// past `size_limit` or ran out of time ends the attempts at once. A checkout
+// closing" at the guard's stop; a silent remote, one curl gave up waiting
+// for (to connect, for the TLS handshake), a stop, a clone that grew past
+// `size_limit` or ran out of time ends the attempts at once. A checkout
 // larger than `size_limit` is removed and fails too; a failed clone leaves
 // no destination.
 std::expected<std::filesystem::path, std::string> clone_shallow(const std::vector<std::string>& refs,

@@ -13,6 +13,7 @@
 #include "environment/credentials.hpp"
 #include "environment/git_library.hpp"
 #include "environment/remote_deadline.hpp"
+#include "environment/remote_stop.hpp"
 #include "environment/repository.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
@@ -116,10 +117,13 @@ struct CloneAttempt {
 };
 
 // A project may be large, so no total limit; a silent remote, the
-// program's stop or the user's Cancel (`cancel`) ends the clone, the last
-// two at once, however long the remote has been silent.
-CloneAttempt clone_within_limits(app::AppState& state, const CloneTransfer& transfer, const std::stop_token& cancel) {
+// program's stop or the user's Cancel (the transfer's `cancel`) ends the
+// clone. The last two end one over the network at once, however long the
+// remote has been silent, and one from a folder on this machine at its next
+// progress report.
+CloneAttempt clone_within_limits(app::AppState& state, const CloneTransfer& transfer) {
   const std::stop_token program = state.runtime().stop_token();
+  const std::stop_token& cancel = transfer.cancel;
   std::stop_source either;
   const std::stop_callback on_program(program, [&either] { either.request_stop(); });
   const std::stop_callback on_cancel(cancel, [&either] { either.request_stop(); });
@@ -128,16 +132,14 @@ CloneAttempt clone_within_limits(app::AppState& state, const CloneTransfer& tran
   attempt.cancelled = cancel.stop_requested();
   if (!attempt.cloned) {
     attempt.cut = limits.cut();
-    attempt.stopping = attempt.cut.has_value() && program.stop_requested();
+    attempt.stopping = environment::stopped_by(limits, program);
   }
   return attempt;
 }
 
 // The failure of a clone the limits or the stop cut, in words.
 AppError cut_clone_error(const CloneAttempt& attempt) {
-  if (attempt.stopping) {
-    return AppError::user_message("Clone stopped: Quaverlin is closing. Clone again once it has started again.");
-  }
+  if (attempt.stopping) return environment::closing_error("Clone", "Clone again");
   return AppError::user_message(
       fmt::format("Clone failed: {}. Check the network connection, then clone again.", *attempt.cut));
 }
@@ -166,7 +168,6 @@ Result<void> check_folder_name(std::string_view what, std::string_view name) {
 
 std::stop_token CloneCancel::start() {
   std::lock_guard held(mutex_);
-  requested_.store(false);
   // Clones running still hold the token a Cancel already asked.
   if (stop_.stop_requested()) stop_ = std::stop_source();
   return stop_.get_token();
@@ -174,7 +175,6 @@ std::stop_token CloneCancel::start() {
 
 void CloneCancel::request() {
   std::lock_guard held(mutex_);
-  requested_.store(true);
   stop_.request_stop();
 }
 
@@ -255,9 +255,9 @@ Result<db::Project> clone_repository(app::AppState& state, const CloneRequest& a
   }
 
   const std::stop_token cancel = clone_cancel().start();
-  CloneTransfer transfer{request.clone_url, target, account->tokens, account->forge_type, &clone_cancel().requested(),
+  CloneTransfer transfer{request.clone_url, target, account->tokens, account->forge_type, cancel,
                          [&state](std::uint32_t percent) { emit_progress(state, "downloading", percent); }};
-  const CloneAttempt attempt = clone_within_limits(state, transfer, cancel);
+  const CloneAttempt attempt = clone_within_limits(state, transfer);
   const Result<void>& cloned = attempt.cloned;
   if (!cloned) created->remove_empty();
 
@@ -291,7 +291,7 @@ Result<db::Project> clone_repository(app::AppState& state, const CloneRequest& a
     }
   }
   emit_progress(state, "complete", 100);
-  ensure_repo_has_initial_commit(target, account->tokens);
+  ensure_repo_has_initial_commit(target, account->tokens, state.runtime().stop_token());
   return insert_cloned_row(state, request, target);
 }
 

@@ -2,7 +2,6 @@
 // Cloning a repository into the clone folder as a bare repository and
 // registering it as a project.
 
-#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -29,19 +28,18 @@ struct CloneRequest {
 Result<void> check_folder_name(std::string_view what, std::string_view name);
 
 // The one cancellation request of the application: `cancel_clone` asks
-// it, and it ends every clone running then at once, one whose remote went
-// silent included. A clone's start clears an earlier request.
+// it, and every clone running then stops. One over the network stops at
+// once, a silent remote's included; one from a folder on this machine stops
+// at its next progress report. A clone that starts afterwards is not
+// cancelled by it.
 class CloneCancel {
  public:
   // For a clone that starts now: the token asks to stop once a Cancel comes.
   [[nodiscard]] std::stop_token start();
   void request();
-  // Set by a Cancel, cleared by a start: read at every progress report.
-  [[nodiscard]] const std::atomic<bool>& requested() const { return requested_; }
 
  private:
   std::mutex mutex_;
-  std::atomic<bool> requested_{false};
   std::stop_source stop_;
 };
 CloneCancel& clone_cancel();

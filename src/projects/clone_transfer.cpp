@@ -46,7 +46,7 @@ int on_credentials(git_credential** out, const char* url, const char* username_f
 int on_transfer_progress(const git_indexer_progress* stats, void* payload) {
   auto& callbacks = *static_cast<TransferCallbacks*>(payload);
   const auto& transfer = *callbacks.transfer;
-  if (transfer.cancel != nullptr && transfer.cancel->load()) return -1;
+  if (transfer.cancel.stop_requested()) return -1;
   const auto percent = clone_percent(stats->received_objects, stats->total_objects);
   if (transfer.on_progress && callbacks.reported != percent) {
     callbacks.reported = percent;

@@ -3,11 +3,11 @@
 // as a bare repository, with the connected account's credentials, progress
 // reports and cancellation.
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "environment/credentials.hpp"
@@ -24,8 +24,9 @@ struct CloneTransfer {
   environment::ForgeTokenLookup tokens;
   // The account's forge type, for the log line only.
   std::optional<std::string> forge_type;
-  // Read at every progress report: when set the transfer stops.
-  const std::atomic<bool>* cancel = nullptr;
+  // Asked at every progress report: once it asks to stop, the transfer
+  // stops.
+  std::stop_token cancel;
   // Called with the downloaded share of the objects (0..100) whenever it
   // changed, on the thread that runs the transfer.
   std::function<void(std::uint32_t percent)> on_progress;
@@ -37,7 +38,7 @@ std::uint32_t clone_percent(std::uint64_t received, std::uint64_t total);
 
 // Runs the transfer on the calling thread. On failure the error is the git
 // library's (its text, class and code); a cancelled transfer fails too, and
-// the caller tells the two apart by its cancellation flag. A failed or
+// the caller tells the two apart by asking `cancel`. A failed or
 // cancelled transfer may leave a partial folder at the target.
 Result<void> clone_bare_with_progress(const CloneTransfer& transfer);
 

@@ -17,6 +17,7 @@
 #include "support/git_http_server.hpp"
 #include "support/repo_builder.hpp"
 #include "support/slow_remote.hpp"
+#include "support/streaming_git_remote.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quaverlin::environment {
@@ -81,6 +82,24 @@ TEST(BareCloneLimits, ASlowButSteadyRemoteIsNotCut) {
   auto cloned = clone_bare_with_git_cli(root / "copy.git", slow.url("app.git"));
   ASSERT_TRUE(cloned) << cloned.error().display();
   EXPECT_GT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_EQ(testing::run_git(root / "copy.git", {"rev-parse", "main"}), work.rev("main") + "\n");
+}
+
+// A server with a large repository works on its pack for a while before the
+// first byte of it: a clone that asked for progress hears of that work and
+// is not cut, however long the work takes past the silence limit.
+TEST(BareCloneLimits, AServerThatBuildsItsPackPastTheSilenceLimitIsNotCut) {
+  testing::TempDir root;
+  auto work = testing::RepoBuilder::init(root / "work");
+  work.commit_file("a.txt", "a\n", "first");
+  testing::run_git(root.path(), {"clone", "--quiet", "--bare", "--", work.path().string(),
+                                 (root / "served" / "app.git").string()});
+  testing::StreamingGitRemote server(root / "served", 12s);
+  const RemoteDeadline limits(kNoRemoteTotalLimit, {}, 3s);
+  const auto started = std::chrono::steady_clock::now();
+  auto cloned = clone_bare_with_git_cli(root / "copy.git", server.url("app.git"));
+  ASSERT_TRUE(cloned) << cloned.error().display();
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 12s);
   EXPECT_EQ(testing::run_git(root / "copy.git", {"rev-parse", "main"}), work.rev("main") + "\n");
 }
 

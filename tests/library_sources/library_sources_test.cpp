@@ -23,6 +23,7 @@
 #include "support/repo_builder.hpp"
 #include "support/scoped_env.hpp"
 #include "support/slow_remote.hpp"
+#include "support/streaming_git_remote.hpp"
 #include "support/temp_dir.hpp"
 #include "themes/static_http_server.hpp"
 #include "platform/proc_stat.hpp"
@@ -369,6 +370,23 @@ TEST(ShallowClone, ASlowButSteadyRemoteIsNotCut) {
   auto cloned = clone_shallow({"v1.0.0"}, slow.url("lib.git"), destination);
   ASSERT_TRUE(cloned) << cloned.error();
   EXPECT_GT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_EQ(quaverlin::testing::run_git(destination, {"show", "HEAD:lib.js"}), "released\n");
+}
+
+// A server with a large repository works on its pack for a while before the
+// first byte of it: the clone asks for progress, hears of that work and is
+// not cut, however long the work takes past the silence limit.
+TEST(ShallowClone, AServerThatBuildsItsPackPastTheSilenceLimitIsNotCut) {
+  using namespace std::chrono_literals;
+  LibraryOrigin origin;
+  TempDir data;
+  quaverlin::testing::StreamingGitRemote server(origin.dir.path() / "served", 12s);
+  const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit, {}, 3s);
+  const auto started = std::chrono::steady_clock::now();
+  const auto destination = data.path() / "lib" / "1.0.0";
+  auto cloned = clone_shallow({"v1.0.0"}, server.url("lib.git"), destination);
+  ASSERT_TRUE(cloned) << cloned.error();
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 12s);
   EXPECT_EQ(quaverlin::testing::run_git(destination, {"show", "HEAD:lib.js"}), "released\n");
 }
 

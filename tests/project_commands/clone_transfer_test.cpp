@@ -5,11 +5,12 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
+#include <stop_token>
 #include <fstream>
 #include <filesystem>
 #include <vector>
 
+#include "projects/clone.hpp"
 #include "projects/clone_transfer.hpp"
 #include "support/git_fsck.hpp"
 #include "support/git_http_server.hpp"
@@ -60,7 +61,7 @@ TEST_F(CloneTransferTest, OverHttpReportsRisingProgressAndLeavesASoundBareReposi
   std::vector<std::uint32_t> reports;
   const fs::path target = dir / "clone.git";
   auto cloned = clone_bare_with_progress(
-      CloneTransfer{origin.url("source.git"), target, {}, std::nullopt, nullptr,
+      CloneTransfer{origin.url("source.git"), target, {}, std::nullopt, {},
                     [&](std::uint32_t percent) { reports.push_back(percent); }});
   ASSERT_TRUE(cloned) << cloned.error().display();
   ASSERT_FALSE(reports.empty());
@@ -73,21 +74,43 @@ TEST_F(CloneTransferTest, OverHttpReportsRisingProgressAndLeavesASoundBareReposi
 
 TEST_F(CloneTransferTest, ACancelledTransferStopsAtTheNextProgressReport) {
   testing::GitHttpServer origin(testing::GitHttpServerOptions{.project_root = dir / "origin"});
-  std::atomic<bool> cancel{false};
+  std::stop_source cancel;
   int reports = 0;
   auto cloned = clone_bare_with_progress(CloneTransfer{origin.url("source.git"), dir / "clone.git", {}, std::nullopt,
-                                                       &cancel, [&](std::uint32_t) {
+                                                       cancel.get_token(), [&](std::uint32_t) {
                                                          ++reports;
-                                                         cancel.store(true);
+                                                         cancel.request_stop();
                                                        }});
   EXPECT_FALSE(cloned);
   EXPECT_EQ(reports, 1);
 }
 
+// A Cancel belongs to the clones running when it came: one that starts
+// afterwards runs, and does not take the Cancel back from the earlier one,
+// which still stops at its next progress report.
+TEST_F(CloneTransferTest, ACancelStopsTheClonesRunningThenEvenAfterAnotherCloneStarts) {
+  testing::GitHttpServer origin(testing::GitHttpServerOptions{.project_root = dir / "origin"});
+  const std::stop_token earlier = clone_cancel().start();
+  clone_cancel().request();
+  const std::stop_token later = clone_cancel().start();
+  EXPECT_FALSE(later.stop_requested());
+
+  int earlier_reports = 0;
+  auto stopped = clone_bare_with_progress(CloneTransfer{origin.url("source.git"), dir / "earlier.git", {}, std::nullopt,
+                                                        earlier, [&](std::uint32_t) { ++earlier_reports; }});
+  EXPECT_FALSE(stopped);
+  EXPECT_EQ(earlier_reports, 0);
+
+  auto cloned = clone_bare_with_progress(CloneTransfer{origin.url("source.git"), dir / "later.git", {}, std::nullopt, later,
+                                                       [](std::uint32_t) {}});
+  ASSERT_TRUE(cloned) << cloned.error().display();
+  EXPECT_EQ(git_dir_out(dir / "later.git", {"rev-parse", "main"}), tip);
+}
+
 TEST_F(CloneTransferTest, ARepositoryOnThisMachineIsCopiedWithoutLinksToTheSource) {
   for (const std::string& url : {"file://" + source.string(), source.string()}) {
     const fs::path target = dir / "copies" / "clone.git";
-    auto cloned = clone_bare_with_progress(CloneTransfer{url, target, {}, std::nullopt, nullptr, {}});
+    auto cloned = clone_bare_with_progress(CloneTransfer{url, target, {}, std::nullopt, {}, {}});
     ASSERT_TRUE(cloned) << url << ": " << cloned.error().display();
     EXPECT_EQ(git_dir_out(target, {"rev-parse", "main"}), tip) << url;
     EXPECT_EQ(git_dir_out(target, {"config", "remote.origin.url"}), url);
@@ -107,7 +130,7 @@ TEST_F(CloneTransferTest, ALocalSourceWhoseObjectsAreNotAllItsOwnLeavesACloneOfI
   fs::create_symlink(dir / "elsewhere" / "secret", source / "objects" / "pack" / "planted");
   const fs::path linked_target = dir / "linked.git";
   auto linked = clone_bare_with_progress(
-      CloneTransfer{"file://" + source.string(), linked_target, {}, std::nullopt, nullptr, {}});
+      CloneTransfer{"file://" + source.string(), linked_target, {}, std::nullopt, {}, {}});
   ASSERT_TRUE(linked) << linked.error().display();
   EXPECT_EQ(git_dir_out(linked_target, {"rev-parse", "main"}), tip);
   EXPECT_FALSE(fs::exists(fs::symlink_status(linked_target / "objects" / "pack" / "planted")));
@@ -120,7 +143,7 @@ TEST_F(CloneTransferTest, ALocalSourceWhoseObjectsAreNotAllItsOwnLeavesACloneOfI
   ASSERT_TRUE(fs::exists(borrower / "objects" / "info" / "alternates"));
   const fs::path borrowed_target = dir / "borrowed.git";
   auto borrowed = clone_bare_with_progress(
-      CloneTransfer{"file://" + borrower.string(), borrowed_target, {}, std::nullopt, nullptr, {}});
+      CloneTransfer{"file://" + borrower.string(), borrowed_target, {}, std::nullopt, {}, {}});
   ASSERT_TRUE(borrowed) << borrowed.error().display();
   expect_objects_stand_alone(borrowed_target);
   fs::remove_all(source);
