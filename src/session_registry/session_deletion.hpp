@@ -68,7 +68,7 @@ Result<void> permanently_delete_session_rows(SessionManager& manager, std::strin
 void permanently_delete_substrate_session(const SessionManager& manager, std::string_view session_id,
                                           const std::filesystem::path& bare,
                                           const std::optional<environment::ForgeTokenLookup>& credentials,
-                                          std::stop_token stop = {});
+                                          std::stop_token stop);
 
 struct DeletionSafetyCheck {
   bool has_uncommitted_changes = false;

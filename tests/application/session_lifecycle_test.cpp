@@ -59,7 +59,7 @@ struct Lifecycle : SessionRemote {
                         "echo \"site of $SESSION_URL\" > index.html; "
                         "python3 -m http.server \"$PORT\" --bind 127.0.0.1 & wait",
                         "startup", false}};
-    if (!projects::save_config_to_branch(bare, config, "config", {})) throw std::runtime_error("config not saved");
+    if (!projects::save_config_to_branch(bare, config, "config", {}, {})) throw std::runtime_error("config not saved");
     auto db = state().db().get();
     if (!db || !session_registry::allow_project_code_for_created_project(*db, project_id)) {
       throw std::runtime_error("consent not stored");

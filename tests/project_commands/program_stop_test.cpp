@@ -105,6 +105,15 @@ TEST(ProgramStop, EndsRemoteWorkTheUserWaitsOnAsClosingAndLeavesNothingHalfDone)
          EXPECT_EQ(git_out(s.bare, {"rev-parse", "refs/heads/main"}),
                    git_out(fx.origin_repo("widget"), {"rev-parse", "refs/heads/main"}));
        }},
+      {"tag push", "git_create_tag",
+       [](ProjectRemote&, const SourceSession& s) {
+         return R"({"path":)" + path_of(s) + R"(,"project_id":)" + json_string(s.project_id) +
+                R"(,"tag_name":"v1","message":"First release"})";
+       },
+       "Pushing tag 'v1' stopped: Quaverlin is closing. The tag is made here; push it once it has started again.",
+       [](ProjectRemote& fx, const SourceSession&) {
+         EXPECT_EQ(git_out(fx.origin_repo("widget"), {"for-each-ref", "refs/tags/v1"}), "");
+       }},
       {"fetch", "git_fetch",
        [](ProjectRemote&, const SourceSession& s) {
          return R"({"path":)" + path_of(s) + R"(,"project_id":)" + json_string(s.project_id) + "}";

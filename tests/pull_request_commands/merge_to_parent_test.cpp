@@ -87,7 +87,9 @@ TEST(MergeToParent, EachWayTheMergeGoes) {
          before_push.action = [&p] { p.fx.origin->stall(true); };
          before_push.armed = true;
        },
-       "Git error: The merge was not pushed, and the local 'main' is as it was: ", true, "sent nothing for 0.3 s"},
+       // The pack went out: origin may hold the merge or not.
+       "Git error: The merge may not have reached origin, and the local 'main' is as it was: ", true,
+       "sent nothing for 0.3 s"},
       // The real silence limit holds: only the stop ends the push in time.
       {"the program stops while origin holds the push", std::nullopt, std::nullopt,
        [](LifecycleProject& p, BeforePush& before_push) {
@@ -97,8 +99,8 @@ TEST(MergeToParent, EachWayTheMergeGoes) {
          };
          before_push.armed = true;
        },
-       "Merging 'feature/x' into 'main' stopped: Quaverlin is closing. The merge was not pushed, and the local 'main' "
-       "is as it was; merge again once it has started again."},
+       "Merging 'feature/x' into 'main' stopped: Quaverlin is closing. The local 'main' is as it was, but origin may "
+       "already hold the merge, which a new merge finds; merge again once it has started again."},
       {"squash without a message", true, std::string(" \t "), {},
        "Invalid operation: Enter a commit message before creating the squash merge."},
   };
