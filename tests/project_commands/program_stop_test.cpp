@@ -6,11 +6,14 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "db/forge_tokens.hpp"
+#include "db/handle.hpp"
 #include "db/session_state.hpp"
 #include "json/parse.hpp"
 #include "project_commands/project_remote_fixture.hpp"
@@ -106,7 +109,17 @@ TEST(ProgramStop, EndsRemoteWorkTheUserWaitsOnAsClosingAndLeavesNothingHalfDone)
                    git_out(fx.origin_repo("widget"), {"rev-parse", "refs/heads/main"}));
        }},
       {"tag push", "git_create_tag",
-       [](ProjectRemote&, const SourceSession& s) {
+       [](ProjectRemote& fx, const SourceSession& s) {
+         // The tag's author, and the account its push needs.
+         git_out(s.bare, {"config", "user.name", "Tagger"});
+         git_out(s.bare, {"config", "user.email", "tagger@example.invalid"});
+         auto db = fx.state().db().get().value();
+         const db::NewForgeToken account{"acct-1",     "127.0.0.1",  "github",    "token",
+                                         std::string("Work"), std::nullopt, std::nullopt, std::nullopt};
+         if (!db::insert_forge_token(db, account) ||
+             !db::execute_write(db, "UPDATE projects SET forge_token_id = 'acct-1' WHERE id = ?", {s.project_id})) {
+           throw std::runtime_error("no account for the project");
+         }
          return R"({"path":)" + path_of(s) + R"(,"project_id":)" + json_string(s.project_id) +
                 R"(,"tag_name":"v1","message":"First release"})";
        },
