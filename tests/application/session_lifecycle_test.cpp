@@ -137,7 +137,7 @@ TEST(SessionLifecycle, DeletingOrClosingASessionEndsEverythingItRuns) {
     if (command == "delete_session") {
       ASSERT_EQ(fx.call("permanently_delete_session",
                         R"({"session_id":)" + json_string(first) + R"(,"delete_remote_branch":false})"),
-                "null");
+                R"({"warnings":[]})");
     }
 
     const std::string second = fx.serving_session(port);
