@@ -32,9 +32,12 @@ struct StopCase {
   // The command's parameters (a JSON object's text) for the session made by
   // `make_session`, after `prepare` ran.
   std::function<std::string(ProjectRemote&, const SourceSession&)> params;
+  // The failure's text; "" for work that ends well here without origin.
   std::string error;
   // What must be as it was after the stop.
   std::function<void(ProjectRemote&, const SourceSession&)> unchanged;
+  // Texts the answer of such work holds.
+  std::vector<std::string> holds = {};
 };
 
 std::string path_of(const SourceSession& source) { return json_string(source.bare.string()); }
@@ -61,8 +64,14 @@ void check_stop(const StopCase& c) {
       [&] { (void)fx.state().runtime().shutdown(5s); });
   ASSERT_TRUE(stopped.origin_was_asked) << "the work never reached origin";
   EXPECT_TRUE(stopped.ended_in_time) << "the work went on waiting for a silent origin after the stop";
-  ASSERT_FALSE(stopped.result) << json::to_string(*stopped.result);
-  EXPECT_EQ(stopped.result.error(), c.error);
+  if (c.error.empty()) {
+    ASSERT_TRUE(stopped.result) << stopped.result.error();
+    const std::string answer = json::to_string(*stopped.result);
+    for (const auto& held : c.holds) EXPECT_NE(answer.find(held), std::string::npos) << answer;
+  } else {
+    ASSERT_FALSE(stopped.result) << json::to_string(*stopped.result);
+    EXPECT_EQ(stopped.result.error(), c.error);
+  }
   c.unchanged(fx, source);
 }
 
@@ -133,6 +142,22 @@ TEST(ProgramStop, EndsRemoteWorkTheUserWaitsOnAsClosingAndLeavesNothingHalfDone)
        },
        "Fetching stopped: Quaverlin is closing. Fetch again once it has started again.",
        [](ProjectRemote&, const SourceSession&) {}},
+      // The configuration is saved here; its push waits for the next sync.
+      {"configuration save", "update_project_config",
+       [](ProjectRemote&, const SourceSession& s) {
+         return R"({"project_id":)" + json_string(s.project_id) + R"(,"config":{"copy_patterns":[{"pattern":".env"}]}})";
+       },
+       "",
+       [](ProjectRemote& fx, const SourceSession& s) {
+         EXPECT_NE(git_out(s.bare, {"for-each-ref", "--format=%(objectname)", "refs/heads/quaverlin/config"}),
+                   git_out(fx.origin_repo("widget"),
+                           {"for-each-ref", "--format=%(objectname)", "refs/heads/quaverlin/config"}));
+       }},
+      // What origin holds could not be seen, so the deletion is not safe.
+      {"project deletion safety", "check_project_deletion_safety",
+       [](ProjectRemote&, const SourceSession& s) { return R"({"project_id":)" + json_string(s.project_id) + "}"; },
+       "", [](ProjectRemote&, const SourceSession&) {},
+       {R"("can_safely_delete":false,)", R"("Origin's session refs could not be listed: Quaverlin is closing")"}},
   };
   for (const auto& c : cases) check_stop(c);
 }
