@@ -87,7 +87,7 @@ struct Sessions {
     project_config::ProjectConfig config;
     config.web_app = web_app;
     config.commands = std::move(commands);
-    (void)projects::save_config_to_branch(app.repo().path(), config, "config", {});
+    (void)projects::save_config_to_branch(app.repo().path(), config, "config", {}, {});
     auto db = *state.db().get();
     (void)session_registry::allow_project_code_for_created_project(db, app.project_id());
     auto environment = db::insert_environment_row(db, db::CreateEnvironment{app.project_id(), "dev"});

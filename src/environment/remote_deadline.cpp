@@ -43,6 +43,8 @@ thread_local const std::stop_token* t_stop = nullptr;
 struct GuardCut {
   std::uint64_t serial;
   std::optional<std::string> text;
+  // Whether that cut was the stop's: the total limit's says the same words.
+  bool by_stop = false;
 };
 thread_local std::vector<GuardCut> t_guards;
 thread_local std::uint64_t t_guard_serials = 0;
@@ -90,15 +92,18 @@ std::uint64_t current_guard() { return t_guards.empty() ? 0 : t_guards.back().se
 // `latest` when it ended the thread's latest connection, which a reader of
 // the library's error may then learn of; an older connection's cut does not
 // replace the text of a later one.
-void record_cut(const std::string& text, std::uint64_t guard, bool latest) {
+void record_cut(const std::string& text, bool by_stop, std::uint64_t guard, bool latest) {
   for (auto& held : t_guards) {
-    if (held.serial <= guard && (latest || !held.text)) held.text = text;
+    if (held.serial <= guard && (latest || !held.text)) {
+      held.text = text;
+      held.by_stop = by_stop;
+    }
   }
   if (latest) t_unread_cut = text;
 }
 
-int cut_error(std::string text) {
-  record_cut(text, current_guard(), true);
+int cut_error(std::string text, bool by_stop) {
+  record_cut(text, by_stop, current_guard(), true);
   return net_error(std::move(text));
 }
 
@@ -108,7 +113,7 @@ std::string seconds_text(RemoteDeadline::Clock::duration d) {
 }
 
 // What a wait for the remote came to.
-enum class Wait { ready, deadline, silence, failed };
+enum class Wait { ready, deadline, stop, silence, failed };
 
 // What the remote failed to do in a wait for `events`.
 enum class Waited { connect, read, write };
@@ -131,7 +136,7 @@ std::string cut_text(const DeadlineSocket& socket, std::optional<RemoteDeadline:
 }
 
 int wait_error(const DeadlineSocket& socket, Wait why, Waited what) {
-  return cut_error(cut_text(socket, why == Wait::silence ? t_silence : std::nullopt, what));
+  return cut_error(cut_text(socket, why == Wait::silence ? t_silence : std::nullopt, what), why == Wait::stop);
 }
 
 // Waits for `events` on the socket, at most until this thread's deadline,
@@ -141,7 +146,7 @@ Wait wait_for(const DeadlineSocket& socket, short events) {
   std::optional<Clock::time_point> quiet_until;
   if (t_silence) quiet_until = Clock::now() + *t_silence;
   for (;;) {
-    if (t_stop != nullptr && t_stop->stop_requested()) return Wait::deadline;
+    if (t_stop != nullptr && t_stop->stop_requested()) return Wait::stop;
     const auto now = Clock::now();
     if (t_deadline && now >= *t_deadline) return Wait::deadline;
     if (quiet_until && now >= *quiet_until) return Wait::silence;
@@ -196,11 +201,13 @@ struct Watched {
   RemoteSample last;        // what the last look saw
   RemoteDeadline::Clock::time_point moved;
   std::optional<std::string> cut;
+  bool cut_by_stop = false;
   bool told = false;  // the cut reached its thread's records
 };
 
 struct WatchedCut {
   std::string text;
+  bool by_stop;
   std::uint64_t connection;
   std::uint64_t guard;
 };
@@ -248,7 +255,7 @@ class SocketWatch {
     if (found == watches_.end()) return std::nullopt;
     std::optional<WatchedCut> cut;
     if (found->second.cut && !found->second.told) {
-      cut = WatchedCut{*found->second.cut, found->second.connection, found->second.guard};
+      cut = WatchedCut{*found->second.cut, found->second.cut_by_stop, found->second.connection, found->second.guard};
     }
     watches_.erase(found);
     return cut;
@@ -261,7 +268,7 @@ class SocketWatch {
     for (auto& [socket, watched] : watches_) {
       if (watched.owner != owner || !watched.cut || watched.told) continue;
       watched.told = true;
-      cuts.push_back({*watched.cut, watched.connection, watched.guard});
+      cuts.push_back({*watched.cut, watched.cut_by_stop, watched.connection, watched.guard});
     }
     return cuts;
   }
@@ -295,13 +302,13 @@ class SocketWatch {
   }
 
   static void look_at(Watched& watched, RemoteDeadline::Clock::time_point now) {
-    const auto cut = [&](std::optional<RemoteDeadline::Clock::duration> silence, Waited what) {
+    const auto cut = [&](std::optional<RemoteDeadline::Clock::duration> silence, Waited what, bool by_stop = false) {
       ::shutdown(watched.fd, SHUT_RDWR);
       watched.cut = cut_text(*watched.socket, silence, what);
+      watched.cut_by_stop = by_stop;
     };
-    if (watched.stop.stop_requested() || (watched.deadline && now >= *watched.deadline)) {
-      return cut(std::nullopt, Waited::read);
-    }
+    if (watched.stop.stop_requested()) return cut(std::nullopt, Waited::read, true);
+    if (watched.deadline && now >= *watched.deadline) return cut(std::nullopt, Waited::read);
     if (!watched.silence) return;
     RemoteSample sample = sample_remote_socket(watched.fd);
     if (watched.owner_clock) sample.owner_cpu_ns = thread_cpu_ns(*watched.owner_clock);
@@ -358,7 +365,9 @@ std::optional<WatchedCut> unwatch_socket(DeadlineSocket& socket) {
   return SocketWatch::instance().remove(socket);
 }
 
-void record_watched_cut(const WatchedCut& cut) { record_cut(cut.text, cut.guard, cut.connection == t_connections); }
+void record_watched_cut(const WatchedCut& cut) {
+  record_cut(cut.text, cut.by_stop, cut.guard, cut.connection == t_connections);
+}
 
 // Brings the cuts of this thread's watched sockets into its records.
 void collect_watched_cuts() {
@@ -379,7 +388,7 @@ int connect_one(DeadlineSocket& socket, const addrinfo& address, Wait& cut) {
   if (::connect(socket.fd, address.ai_addr, address.ai_addrlen) == 0) return 0;
   if (errno != EINPROGRESS && errno != EINTR) return errno;
   const Wait ready = wait_for(socket, POLLOUT);
-  if (ready == Wait::deadline || ready == Wait::silence) {
+  if (ready == Wait::deadline || ready == Wait::stop || ready == Wait::silence) {
     cut = ready;
     return ETIMEDOUT;
   }
@@ -419,8 +428,8 @@ int socket_connect(git_stream* stream) {
     if (cut == Wait::ready) cut = this_cut;
     // An address that stays silent (an unroutable IPv6 one, say) leaves the
     // next its chance; the total limit or a stop leaves none.
-    if (this_cut == Wait::deadline) {
-      cut = Wait::deadline;
+    if (this_cut == Wait::deadline || this_cut == Wait::stop) {
+      cut = this_cut;
       break;
     }
   }
@@ -533,6 +542,14 @@ std::optional<std::string> RemoteDeadline::cut() const {
     if (held.serial == serial_) return held.text;
   }
   return std::nullopt;
+}
+
+bool RemoteDeadline::cut_by_stop() const {
+  collect_watched_cuts();
+  for (const auto& held : t_guards) {
+    if (held.serial == serial_) return held.text.has_value() && held.by_stop;
+  }
+  return false;
 }
 
 RemoteLook judge_remote_look(const RemoteSample& last, const RemoteSample& now,

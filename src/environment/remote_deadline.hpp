@@ -82,6 +82,9 @@ class RemoteDeadline {
   // failure was the remote's silence or the caller's limit, not a fault of
   // the operation itself.
   [[nodiscard]] std::optional<std::string> cut() const;
+  // Whether that latest cut was a stop's, not the total limit's (whose
+  // words are the same) nor the remote's silence.
+  [[nodiscard]] bool cut_by_stop() const;
 
  private:
   std::optional<Clock::time_point> previous_;

@@ -10,9 +10,15 @@
 
 namespace quaverlin::environment {
 
-// Whether the remote work `limits` held was cut because `stop` asks to stop:
-// the failure is Quaverlin closing, not the remote or the network.
+// Whether the remote work `limits` held was cut by `stop` itself: the
+// failure is Quaverlin closing, not the remote or the network. A silence or
+// the total limit that cut it before the stop was asked is still the
+// remote's.
 [[nodiscard]] bool stopped_by(const RemoteDeadline& limits, const std::stop_token& stop);
+
+// "Quaverlin is closing": why such work ended, for a message that says it in
+// its own sentence.
+[[nodiscard]] std::string_view closing_reason();
 
 // "<work> stopped: Quaverlin is closing. <next> once it has started again."
 [[nodiscard]] AppError closing_error(std::string_view work, std::string_view next);

@@ -16,6 +16,7 @@
 #include "environment/git_library.hpp"
 #include "environment/head_index.hpp"
 #include "environment/remote_deadline.hpp"
+#include "environment/remote_stop.hpp"
 #include "environment/repository.hpp"
 #include "environment/status.hpp"
 #include "environment/worktree_merge.hpp"
@@ -166,8 +167,12 @@ JsonRpcResponse pull(const ToolCall& call) {
   auto repo = environment::open_repository(*work_dir);
   if (!repo) return call.failure("Failed to open git repo: " + repo.error().display());
   // The remotes may bring much: no total limit, only silence ends the fetch.
-  const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit, call.state.runtime().stop_token());
+  const std::stop_token stop = call.state.runtime().stop_token();
+  const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit, stop);
   if (auto fetched = environment::fetch_all_remotes(repo->get(), tokens); !fetched) {
+    if (environment::stopped_by(limits, stop)) {
+      return call.failure(environment::closing_error("Fetching", "Pull again").display());
+    }
     return call.failure("Fetch failed: " + fetched.error().display());
   }
   if (auto normalized = normalize_managed_base_refs(call.state, session->project_id); !normalized) {

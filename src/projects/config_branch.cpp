@@ -216,8 +216,9 @@ Result<ConfigSaveResult> save_config_to_branch(const std::filesystem::path& repo
           pushed) {
         result.pushed = true;
       } else {
-        result.push_error = environment::stopped_by(limits, stop) ? "the push stopped: Quaverlin is closing"
-                                                                  : pushed.error().display();
+        result.push_error = environment::stopped_by(limits, stop)
+                                ? fmt::format("the push stopped: {}", environment::closing_reason())
+                                : pushed.error().display();
         log()->warn("Configuration branch not pushed: {}", *result.push_error);
       }
     }

@@ -60,6 +60,6 @@ struct ConfigSaveResult {
 // origin: the commit stays here for the next save or sync to push.
 Result<ConfigSaveResult> save_config_to_branch(const std::filesystem::path& repository,
                                                const project_config::ProjectConfig& config, const std::string& message,
-                                               const environment::ForgeTokenLookup& tokens, std::stop_token stop = {});
+                                               const environment::ForgeTokenLookup& tokens, std::stop_token stop);
 
 }  // namespace quaverlin::projects

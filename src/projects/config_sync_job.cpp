@@ -6,6 +6,8 @@
 #include "db/projects.hpp"
 #include "environment/fetch.hpp"
 #include "environment/push.hpp"
+#include "environment/remote_deadline.hpp"
+#include "environment/remote_stop.hpp"
 #include "environment/repository.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
@@ -86,11 +88,20 @@ ConfigSyncOutcome sync_project_config(app::AppState& state, const std::filesyste
       if (!before || !*before) return ConfigSyncOutcome::unavailable;
       [[fallthrough]];
     case ConfigBranchState::local_ahead: {
+      // Under the job's limits and stop; this guard only tells whose cut it was.
+      const environment::RemoteDeadline push_limits(environment::kNoRemoteTotalLimit);
       auto pushed = environment::push_branch(repo->get(), std::string(kConfigBranch), tokens,
                                              environment::PushMode::fast_forward);
       if (pushed) {
         clear_reported(project_ids);
         return ConfigSyncOutcome::pushed;
+      }
+      if (push_limits.cut_by_stop()) {
+        // Says nothing about origin: the commits stay local for the next
+        // cycle, and no failure is reported to a closing program.
+        logging::logger(kProjectLogTarget)
+            ->info("Local config not pushed to remote: the push stopped: {}", environment::closing_reason());
+        return ConfigSyncOutcome::push_refused;
       }
       logging::logger(kProjectLogTarget)->warn("Failed to push local config to remote: {}", pushed.error().display());
       report_failure(state, project_ids, pushed.error().display());

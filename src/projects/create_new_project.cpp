@@ -3,11 +3,14 @@
 #include <filesystem>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "config_records/forge_type.hpp"
 #include "db/forge_tokens.hpp"
 #include "environment/credentials.hpp"
 #include "environment/push.hpp"
 #include "environment/remote_deadline.hpp"
+#include "environment/remote_stop.hpp"
 #include "environment/repository.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
@@ -142,20 +145,30 @@ Result<db::Project> create_new_project(app::AppState& state, const CreateNewProj
   if (!opened) return fail(AppError::git("Failed to open repo: " + opened.error().display()));
   const auto tokens = account->push_tokens();
   // One first commit on a few branches: a minute is plenty.
-  const environment::RemoteDeadline limits(std::chrono::seconds(60), state.runtime().stop_token());
+  const std::stop_token stop = state.runtime().stop_token();
+  const environment::RemoteDeadline limits(std::chrono::seconds(60), stop);
+  const auto push_failed = [&](const AppError& error) {
+    if (environment::stopped_by(limits, stop)) {
+      return environment::closing_error(
+          fmt::format("Pushing the first commit of '{}'", request.repo_name),
+          fmt::format("The repository is on the forge and its copy at {} is not a project yet; clone it",
+                      target.string()));
+    }
+    return error;
+  };
   if (auto pushed = environment::push_branch(opened->get(), "main", tokens, environment::PushMode::fast_forward);
       !pushed) {
-    return fail(pushed.error());
+    return fail(push_failed(pushed.error()));
   }
   if (request.development_branch) {
     if (auto pushed = push_named_branch(target, *request.development_branch, tokens); !pushed) {
-      return fail(pushed.error());
+      return fail(push_failed(pushed.error()));
     }
   }
   if (request.production_branch && *request.production_branch != "main" &&
       request.production_branch != request.development_branch) {
     if (auto pushed = push_named_branch(target, *request.production_branch, tokens); !pushed) {
-      return fail(pushed.error());
+      return fail(push_failed(pushed.error()));
     }
   }
 

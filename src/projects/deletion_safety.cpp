@@ -43,7 +43,7 @@ OriginRefs list_origin(git_repository* repo, const environment::ForgeTokenLookup
   if (listed) {
     out.refs = std::move(*listed);
   } else if (environment::stopped_by(limits, stop)) {
-    out.failure = "Quaverlin is closing";
+    out.failure = environment::closing_reason();
   } else {
     out.failure = environment::redact_url_credentials(listed.error().message);
   }

@@ -21,7 +21,7 @@ namespace quaverlin::projects {
 // either while a SubstrateRefsFetchedScope for the session lives on the
 // calling thread. `stop` (the program's) ends the fetch early.
 void prefetch_session_substrate_refs(const db::Project& project, std::string_view session_id, std::string_view label,
-                                     const Result<environment::ForgeTokenLookup>& tokens, std::stop_token stop = {});
+                                     const Result<environment::ForgeTokenLookup>& tokens, std::stop_token stop);
 
 // While one lives on a thread, the substrate refs count as fetched there for
 // its one session: a launch whose fetch origin answered holds one for the

@@ -49,7 +49,7 @@ std::optional<std::string> fetch_after_merge(const std::string& repo_path, const
   // stop.
   const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit, stop);
   if (auto fetched = environment::fetch_all_remotes(repo->get(), tokens); !fetched) {
-    if (environment::stopped_by(limits, stop)) return "the fetch stopped: Quaverlin is closing";
+    if (environment::stopped_by(limits, stop)) return fmt::format("the fetch stopped: {}", environment::closing_reason());
     return fetched.error().text();
   }
   const auto bases = environment::project_base_branch_candidates(session_registry::project_protected_branches(repo_path));
@@ -230,24 +230,37 @@ Result<MergeOutcome> merge_to_parent(app::AppState& state, const std::string& se
     }
     if (has_origin) {
       // Forward only: a base that moved on origin since the fetch is refused
-      // and keeps what someone else pushed.
+      // and keeps what someone else pushed. A push cut by the limits may have
+      // handed its pack over already, and origin may then hold the merge
+      // (the next merge's fetch finds it there).
+      const environment::RemoteDeadline push_limits(environment::kNoRemoteTotalLimit, stop);
       if (auto pushed = environment::push_branch(repo, base_branch, *tokens, environment::PushMode::fast_forward);
           !pushed) {
         if (base_before && !already_there) put_base_back(repo, base_branch, *base_before);
-        if (environment::stopped_by(limits, stop)) {
+        if (environment::stopped_by(push_limits, stop)) {
           return fail(environment::closing_error(
-              work,
-              fmt::format("The merge was not pushed, and the local '{}' is as it was; merge again", base_branch)));
+              work, fmt::format("The local '{}' is as it was, but origin may already hold the merge, which a new "
+                                "merge finds; merge again",
+                                base_branch)));
+        }
+        if (push_limits.cut()) {
+          return fail(AppError::git(
+              fmt::format("The merge may not have reached origin, and the local '{}' is as it was: {}. Merge again; "
+                          "a merge origin already holds is found then.",
+                          base_branch, pushed.error().display())));
         }
         return fail(AppError::git(fmt::format("The merge was not pushed, and the local '{}' is as it was: {}",
                                               base_branch, pushed.error().display())));
       }
       if (!branch.empty()) {
+        const environment::RemoteDeadline delete_limits(environment::kNoRemoteTotalLimit, stop);
         if (auto deleted = environment::delete_remote_branch(repo, branch, *tokens); !deleted) {
-          log()->warn("merge_to_parent: failed to delete remote branch {} after merge: {}", branch,
-                      deleted.error().display());
-          outcome.warnings.push_back(fmt::format("The session was merged, but its branch '{}' was not deleted on origin: {}",
-                                                 branch, deleted.error().display()));
+          const std::string why = environment::stopped_by(delete_limits, stop)
+                                      ? std::string(environment::closing_reason())
+                                      : deleted.error().display();
+          log()->warn("merge_to_parent: failed to delete remote branch {} after merge: {}", branch, why);
+          outcome.warnings.push_back(
+              fmt::format("The session was merged, but its branch '{}' was not deleted on origin: {}", branch, why));
         }
       }
     }

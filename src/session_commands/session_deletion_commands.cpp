@@ -83,8 +83,9 @@ Result<void> delete_session(app::AppState& state, const std::string& session_id,
   return {};
 }
 
-Result<void> permanently_delete_session(app::AppState& state, const std::string& session_id,
-                                        bool delete_remote_branch) {
+Result<session_registry::PermanentDeleteOutcome> permanently_delete_session(app::AppState& state,
+                                                                            const std::string& session_id,
+                                                                            bool delete_remote_branch) {
   auto sessions = require_sessions(state);
   if (!sessions) return fail(sessions.error());
   SessionManager& manager = **sessions;
@@ -111,11 +112,10 @@ Result<void> permanently_delete_session(app::AppState& state, const std::string&
   options.credentials = credentials;
   options.home = paths::quaverlin_home_dir();
   options.recordings = recordings_folder(state);
-  if (auto done = session_registry::permanently_delete_session_rows(manager, session_id, options); !done) {
-    return fail(done.error());
-  }
+  auto done = session_registry::permanently_delete_session_rows(manager, session_id, options);
+  if (!done) return fail(done.error());
   announce_deleted(state, session_id, project_id);
-  return {};
+  return done;
 }
 
 Result<void> safe_delete_quarantined_session(app::AppState& state, const std::string& session_id) {
@@ -145,7 +145,11 @@ Result<void> safe_delete_quarantined_session(app::AppState& state, const std::st
   permanent.keep_branch = true;
   permanent.home = user.home;
   permanent.recordings = recordings_folder(state);
-  return session_registry::permanently_delete_session_rows(manager, session_id, permanent);
+  // The branch stays where it is (kept), so nothing is left undone to tell.
+  if (auto done = session_registry::permanently_delete_session_rows(manager, session_id, permanent); !done) {
+    return fail(done.error());
+  }
+  return {};
 }
 
 Result<session_registry::DeletionSafetyCheck> check_session_deletion_safety(app::AppState& state,

@@ -16,8 +16,10 @@
 namespace quaverlin::session_commands {
 
 Result<void> delete_session(app::AppState& state, const std::string& session_id, bool delete_remote_branch);
-Result<void> permanently_delete_session(app::AppState& state, const std::string& session_id,
-                                        bool delete_remote_branch);
+// What it left undone comes back as warnings (a branch still on origin).
+Result<session_registry::PermanentDeleteOutcome> permanently_delete_session(app::AppState& state,
+                                                                            const std::string& session_id,
+                                                                            bool delete_remote_branch);
 Result<void> safe_delete_quarantined_session(app::AppState& state, const std::string& session_id);
 Result<session_registry::DeletionSafetyCheck> check_session_deletion_safety(app::AppState& state,
                                                                             const std::string& session_id);

@@ -19,12 +19,12 @@ namespace quaverlin::session_registry {
 // ends the fetch early, like a silent origin: the refs stay as they were.
 void refresh_refs_before_workspace_creation(const std::filesystem::path& repo_path, std::string_view fetch_name,
                                             std::string_view label, const environment::ForgeTokenLookup& tokens,
-                                            std::stop_token stop = {});
+                                            std::stop_token stop);
 
 // The same for a new session branch: the branch itself when the repository
 // has it (origin's or local), else `start_ref`. Returns `branch_name`.
 std::string provision_session_branch(const std::filesystem::path& repo_path, const std::string& branch_name,
                                      std::string_view start_ref, std::string_view label,
-                                     const environment::ForgeTokenLookup& tokens, std::stop_token stop = {});
+                                     const environment::ForgeTokenLookup& tokens, std::stop_token stop);
 
 }  // namespace quaverlin::session_registry

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include <fmt/format.h>
 #include <git2.h>
 
 #include "db/app_settings.hpp"
@@ -10,6 +11,7 @@
 #include "environment/branch_names.hpp"
 #include "environment/push.hpp"
 #include "environment/remote_deadline.hpp"
+#include "environment/remote_stop.hpp"
 #include "environment/repository.hpp"
 #include "environment/status.hpp"
 #include "logging/logger.hpp"
@@ -52,19 +54,22 @@ std::string origin_branch_name(const std::string& branch) {
   return branch;
 }
 
-void delete_origin_branch(const fs::path& project_path, const std::string& branch,
-                          const std::optional<environment::ForgeTokenLookup>& credentials, std::string_view context) {
+// Why origin still holds the branch, when its deletion there failed.
+std::optional<std::string> delete_origin_branch(const fs::path& project_path, const std::string& branch,
+                                                const std::optional<environment::ForgeTokenLookup>& credentials,
+                                                std::string_view context) {
   auto repo = environment::open_repository(project_path);
-  if (!repo) return;
+  if (!repo) return std::nullopt;
   const std::string remote_name = origin_branch_name(branch);
-  if (!environment::remote_branch_exists(repo->get(), remote_name)) return;
+  if (!environment::remote_branch_exists(repo->get(), remote_name)) return std::nullopt;
   auto deleted = environment::delete_remote_branch(repo->get(), remote_name, credentials ? *credentials : no_credentials());
   if (deleted) {
     log()->info("Deleted remote branch {}", remote_name);
-  } else {
-    log()->warn("Failed to delete remote branch {}{}: {}; the branch stays on origin", remote_name, context,
-                deleted.error().display());
+    return std::nullopt;
   }
+  log()->warn("Failed to delete remote branch {}{}: {}; the branch stays on origin", remote_name, context,
+              deleted.error().display());
+  return deleted.error().display();
 }
 
 }  // namespace
@@ -129,7 +134,7 @@ void user_delete_session(const SessionManager& manager, std::string_view session
     log()->warn("Skipping remote branch delete for session {}: '{}' is a protected branch", id, remote_name);
     return;
   }
-  delete_origin_branch(found->path, remote_name, options.credentials, "");
+  (void)delete_origin_branch(found->path, remote_name, options.credentials, "");
 }
 
 void permanently_delete_substrate_session(const SessionManager& manager, std::string_view session_id,
@@ -158,8 +163,9 @@ void permanently_delete_substrate_session(const SessionManager& manager, std::st
   }
 }
 
-Result<void> permanently_delete_session_rows(SessionManager& manager, std::string_view session_id,
-                                             const PermanentDeleteOptions& options) {
+Result<PermanentDeleteOutcome> permanently_delete_session_rows(SessionManager& manager, std::string_view session_id,
+                                                               const PermanentDeleteOptions& options) {
+  PermanentDeleteOutcome outcome;
   const std::string id(session_id);
   auto db = manager.database();
   if (!db) return fail(db.error());
@@ -204,7 +210,13 @@ Result<void> permanently_delete_session_rows(SessionManager& manager, std::strin
     }
     if (remote && branch) {
       const environment::RemoteDeadline limits(kDeletionRemoteLimit, options.stop);
-      delete_origin_branch(project_path, *branch, options.credentials, " during permanent delete");
+      if (auto kept = delete_origin_branch(project_path, *branch, options.credentials, " during permanent delete")) {
+        // Nothing retries it: the user hears that origin still holds it.
+        const std::string why =
+            environment::stopped_by(limits, options.stop) ? std::string(environment::closing_reason()) : *kept;
+        outcome.warnings.push_back(fmt::format("The session was deleted, but its branch '{}' is still on origin: {}",
+                                               origin_branch_name(*branch), why));
+      }
     }
   }
   if (options.recordings) {
@@ -223,7 +235,7 @@ Result<void> permanently_delete_session_rows(SessionManager& manager, std::strin
   }
   manager.remove_session(session_id);
   log()->info("Permanently deleted session: {}", id);
-  return {};
+  return outcome;
 }
 
 Result<SessionRecord> load_session_row_for_deletion(const db::Pool& pool, std::string_view session_id) {

@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/sessions.hpp"
 #include "environment/credentials.hpp"
@@ -54,12 +55,23 @@ struct PermanentDeleteOptions {
   std::stop_token stop;
 };
 
+// What a permanent delete left undone, for the user to hear of: an origin
+// branch it could not delete stays there, and nothing tries again.
+struct PermanentDeleteOutcome {
+  std::vector<std::string> warnings;
+  friend bool operator==(const PermanentDeleteOutcome&, const PermanentDeleteOutcome&) = default;
+};
+constexpr auto describe(records::tag<PermanentDeleteOutcome>) {
+  using R = PermanentDeleteOutcome;
+  return records::record<R>("PermanentDeleteOutcome", records::field("warnings", &R::warnings));
+}
+
 // Only a soft-deleted session: "Deleted session not found: <id>" otherwise,
 // before anything is touched. Removes its worktree, its local branch (unless
 // protected or kept), optionally its origin branch, its recordings, its
 // guest-agent and session rows, and its registry entry.
-Result<void> permanently_delete_session_rows(SessionManager& manager, std::string_view session_id,
-                                             const PermanentDeleteOptions& options);
+Result<PermanentDeleteOutcome> permanently_delete_session_rows(SessionManager& manager, std::string_view session_id,
+                                                               const PermanentDeleteOptions& options);
 
 // The substrate side of a permanent delete: a permanent tombstone, the
 // pending ref deletion, and with credentials both pushed and the local refs
@@ -68,7 +80,7 @@ Result<void> permanently_delete_session_rows(SessionManager& manager, std::strin
 void permanently_delete_substrate_session(const SessionManager& manager, std::string_view session_id,
                                           const std::filesystem::path& bare,
                                           const std::optional<environment::ForgeTokenLookup>& credentials,
-                                          std::stop_token stop = {});
+                                          std::stop_token stop);
 
 struct DeletionSafetyCheck {
   bool has_uncommitted_changes = false;

@@ -110,7 +110,7 @@ TEST(EnvironmentConsent, AChangedEnvrcStopsTheStartUntilAllowedAgain) {
   Wired f;
   project_config::ProjectConfig config;
   config.commands = {{"web", "exec sleep 30", "startup", false}};
-  ASSERT_TRUE(projects::save_config_to_branch(f.app.repo().path(), config, "config", {}).has_value());
+  ASSERT_TRUE(projects::save_config_to_branch(f.app.repo().path(), config, "config", {}, {}).has_value());
   const auto id = f.add_session("70016000-0001");
   const auto envrc = f.worktree(id) / ".envrc";
   write(envrc, "export A=1\n");

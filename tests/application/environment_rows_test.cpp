@@ -375,7 +375,7 @@ TEST(SessionEnvironmentRows, AWebApplicationsCommandsRunAndItsNameIsRoutedUntilS
   config.web_app = true;
   config.commands = {{"web", "echo \"serving on $PORT at $SESSION_URL\"; exec sleep 30", "startup", true},
                      {"setup", "echo once", "init", false}};
-  ASSERT_TRUE(projects::save_config_to_branch(f.app.repo().path(), config, "config", {}).has_value());
+  ASSERT_TRUE(projects::save_config_to_branch(f.app.repo().path(), config, "config", {}, {}).has_value());
   auto db = *f.app.state().db().get();
   f.serve_local_domains();
   const auto id = add_session(f, "5e55104e-0001", "feat-x");
@@ -435,7 +435,7 @@ TEST(SessionEnvironmentRows, RetryRunsTheInitCommandsAgainOnlyWithTheProjectsCon
   config.commands = {{"prepare", "echo ran >> init-ran.txt", "init", false},
                      {"broken", "echo 'no such tool' >&2; exit 3", "init", false},
                      {"web", "sleep 30", "startup", false}};
-  ASSERT_TRUE(projects::save_config_to_branch(f.app.repo().path(), config, "config", {}).has_value());
+  ASSERT_TRUE(projects::save_config_to_branch(f.app.repo().path(), config, "config", {}, {}).has_value());
   auto db = *f.app.state().db().get();
   const auto id = add_session(f, "7e7e7e7e-0002", "feat-retry");
   const auto worktree = f.app.env().home_dir() / "w" / ids::short_sid_for(id);
@@ -512,7 +512,7 @@ TEST(SessionEnvironmentRows, StartUpCommandsGetTheToolsTheWorktreePinsAfterItsCo
   project_config::ProjectConfig config;
   config.web_app = true;
   config.commands = {{"web", "echo \"py=$PYENV_VERSION path=$PATH\"; exec sleep 30", "startup", false}};
-  ASSERT_TRUE(projects::save_config_to_branch(f.app.repo().path(), config, "config", {}).has_value());
+  ASSERT_TRUE(projects::save_config_to_branch(f.app.repo().path(), config, "config", {}, {}).has_value());
   auto db = *f.app.state().db().get();
   const auto id = add_session(f, "70015000-0003", "feat-tools");
   const auto worktree = f.app.env().home_dir() / "w" / ids::short_sid_for(id);
@@ -551,7 +551,7 @@ TEST(SessionEnvironmentRows, TheProjectsMcpServersAreWrittenAgainWhenASessionDom
   project_config::ProjectConfig config;
   config.web_app = true;
   config.commands = {{"web", "exec sleep 30", "startup", false}};
-  ASSERT_TRUE(projects::save_config_to_branch(f.app.repo().path(), config, "config", {}).has_value());
+  ASSERT_TRUE(projects::save_config_to_branch(f.app.repo().path(), config, "config", {}, {}).has_value());
   auto db = *f.app.state().db().get();
   ASSERT_TRUE(session_registry::allow_project_code_for_created_project(db, f.app.project_id()).has_value());
   const auto id = add_session(f, "3c90000a-0004", "feat-mcp");
@@ -654,7 +654,7 @@ TEST(SessionEnvironmentRows, AStartWhosePortAnotherProgramListensOnFailsAndRoute
   project_config::ProjectConfig config;
   config.web_app = true;
   config.commands = {{"web", "exec sleep 30", "startup", false}};
-  ASSERT_TRUE(projects::save_config_to_branch(f.app.repo().path(), config, "config", {}).has_value());
+  ASSERT_TRUE(projects::save_config_to_branch(f.app.repo().path(), config, "config", {}, {}).has_value());
   ASSERT_TRUE(session_registry::allow_project_code_for_created_project(*f.app.state().db().get(), f.app.project_id())
                   .has_value());
   f.serve_local_domains();
@@ -685,7 +685,7 @@ TEST(SessionEnvironmentRows, AStartWhileLocalDomainsAreNotRunningSaysSo) {
   Wired f;
   project_config::ProjectConfig config;
   config.web_app = true;
-  ASSERT_TRUE(projects::save_config_to_branch(f.app.repo().path(), config, "config", {}).has_value());
+  ASSERT_TRUE(projects::save_config_to_branch(f.app.repo().path(), config, "config", {}, {}).has_value());
   // Nothing serves here, so the usual proxy port is safe and shows in the URL.
   f.free_ports.set("QUAVERLIN_PROXY_PORT", std::nullopt);
   start_local_domain_system(f.app.state());  // not set up on this machine: nothing serves
@@ -705,7 +705,7 @@ TEST(SessionEnvironmentRows, BranchesThatEndAlikeGetDistinctNamesAndEachStopRemo
   Wired f;
   project_config::ProjectConfig config;
   config.web_app = true;
-  ASSERT_TRUE(projects::save_config_to_branch(f.app.repo().path(), config, "config", {}).has_value());
+  ASSERT_TRUE(projects::save_config_to_branch(f.app.repo().path(), config, "config", {}, {}).has_value());
   f.serve_local_domains();
   const auto first = add_session(f, "5e55104e-0101", "a/login");
   const auto second = add_session(f, "5e55104e-0102", "b/login");
@@ -748,7 +748,7 @@ TEST(SessionEnvironmentRows, InitCommandsGetTheToolsTheWorktreePins) {
   Wired f;
   project_config::ProjectConfig config;
   config.commands = {{"setup", "echo \"py=$PYENV_VERSION path=$PATH\" > init-env.txt", "init", false}};
-  ASSERT_TRUE(projects::save_config_to_branch(f.app.repo().path(), config, "config", {}).has_value());
+  ASSERT_TRUE(projects::save_config_to_branch(f.app.repo().path(), config, "config", {}, {}).has_value());
   auto db = *f.app.state().db().get();
   ASSERT_TRUE(session_registry::allow_project_code_for_created_project(db, f.app.project_id()).has_value());
   const auto id = add_session(f, "70015000-0004", "feat-init-tools");
@@ -783,7 +783,7 @@ std::string session_whose_command_lingers(Wired& f, const std::string& linger, c
   config.commands = {
       {"web", "trap 'sleep " + linger + "; echo bye; exit 0' TERM; echo up; while :; do sleep 0.05; done", "startup",
        false}};
-  EXPECT_TRUE(projects::save_config_to_branch(f.app.repo().path(), config, "config", {}).has_value());
+  EXPECT_TRUE(projects::save_config_to_branch(f.app.repo().path(), config, "config", {}, {}).has_value());
   auto db = *f.app.state().db().get();
   EXPECT_TRUE(session_registry::allow_project_code_for_created_project(db, f.app.project_id()).has_value());
   return add_session(f, id, branch);

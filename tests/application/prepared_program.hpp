@@ -84,7 +84,7 @@ struct PreparedProgram {
     config.commands = {
         {"worker", "sleep 300 & echo $! > pids; setsid sleep 300 & echo $! >> pids; echo $$ >> pids; wait", "startup",
          false}};
-    auto saved = projects::save_config_to_branch(repo.path(), config, "config", {});
+    auto saved = projects::save_config_to_branch(repo.path(), config, "config", {}, {});
     if (!saved) throw std::runtime_error(saved.error().display());
 
     auto db = db::initialize_database(env.data_dir());

@@ -62,7 +62,7 @@ TEST(SessionDomainEndToEnd, TheSessionsSiteIsServedByNameOverHttpsUntilItsDomain
   config.web_app = true;
   config.commands = {{"web", "echo \"site of $SESSION_URL\" > index.html; exec python3 -m http.server $PORT --bind 127.0.0.1",
                       "startup", false}};
-  ASSERT_TRUE(projects::save_config_to_branch(app.repo().path(), config, "config", {}).has_value());
+  ASSERT_TRUE(projects::save_config_to_branch(app.repo().path(), config, "config", {}, {}).has_value());
   auto db = *state.db().get();
   ASSERT_TRUE(session_registry::allow_project_code_for_created_project(db, app.project_id()).has_value());
   auto environment = db::insert_environment_row(db, db::CreateEnvironment{app.project_id(), "dev"});

@@ -105,7 +105,7 @@ TEST(SessionExitWatch, TheLastCommandToExitTakesTheDomainDown) {
   // Two commands that end by themselves, the second one later.
   config.commands = {{"web", "echo serving; sleep 0.3", "startup", false},
                      {"worker", "echo working; sleep 0.8", "startup", false}};
-  ASSERT_TRUE(projects::save_config_to_branch(f.app.repo().path(), config, "config", {}).has_value());
+  ASSERT_TRUE(projects::save_config_to_branch(f.app.repo().path(), config, "config", {}, {}).has_value());
   auto db = *f.app.state().db().get();
   ASSERT_TRUE(session_registry::allow_project_code_for_created_project(db, f.app.project_id()).has_value());
   const auto id = f.add_session("5e55104e-0002", "feat-exit");

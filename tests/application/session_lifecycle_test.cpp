@@ -59,7 +59,7 @@ struct Lifecycle : SessionRemote {
                         "echo \"site of $SESSION_URL\" > index.html; "
                         "python3 -m http.server \"$PORT\" --bind 127.0.0.1 & wait",
                         "startup", false}};
-    if (!projects::save_config_to_branch(bare, config, "config", {})) throw std::runtime_error("config not saved");
+    if (!projects::save_config_to_branch(bare, config, "config", {}, {})) throw std::runtime_error("config not saved");
     auto db = state().db().get();
     if (!db || !session_registry::allow_project_code_for_created_project(*db, project_id)) {
       throw std::runtime_error("consent not stored");
@@ -137,7 +137,7 @@ TEST(SessionLifecycle, DeletingOrClosingASessionEndsEverythingItRuns) {
     if (command == "delete_session") {
       ASSERT_EQ(fx.call("permanently_delete_session",
                         R"({"session_id":)" + json_string(first) + R"(,"delete_remote_branch":false})"),
-                "null");
+                R"({"warnings":[]})");
     }
 
     const std::string second = fx.serving_session(port);

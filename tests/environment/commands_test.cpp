@@ -117,7 +117,7 @@ class PromotionTest : public GitTest {
 
   Result<cmd::PromoteResult> promote(const std::string& source, const std::string& target) {
     return cmd::git_promote_branch(work_->path().string(), source, target,
-                                   account_token(GitCredentials{"127.0.0.1", "promo-token"}), std::nullopt);
+                                   account_token(GitCredentials{"127.0.0.1", "promo-token"}), std::nullopt, {});
   }
 
   RepoBuilder origin_;
@@ -208,8 +208,9 @@ TEST_F(PromotionTest, AnOriginThatGoesSilentEndsThePromotionWithAClearError) {
 
   testing::SilentRemote silent;
   work_->set_config("remote.origin.pushurl", silent.url("app.git"));
-  EXPECT_THAT(promote_within_limits(), AllOf(StartsWith("Merge succeeded locally but push failed: "),
-                                             HasSubstr("sent nothing for 0.3 s")));
+  EXPECT_THAT(promote_within_limits(),
+              AllOf(StartsWith("Merge succeeded locally, but the push was cut and may not have reached origin: "),
+                    HasSubstr("sent nothing for 0.3 s"), HasSubstr("Push 'main' again")));
   EXPECT_EQ(work_->rev("main"), dev);
   EXPECT_NE(origin_.rev("main"), dev);
 }

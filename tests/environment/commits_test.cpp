@@ -180,7 +180,7 @@ TEST_F(TagPushTest, AnOriginThatGoesSilentEndsTheTagCommandsPush) {
     } reset;
     server_.stall(true);
     auto tagged = std::async(std::launch::async, [&] {
-      return commands::git_create_tag(work_.path().string(), "v7", "m", std::nullopt, tokens());
+      return commands::git_create_tag(work_.path().string(), "v7", "m", std::nullopt, tokens(), {});
     });
     const bool ended = tagged.wait_for(30s) == std::future_status::ready;
     server_.stall(false);

@@ -95,7 +95,7 @@ class SessionForIssue : public ::testing::Test {
     config.issue_tracker->type = "gitlab";
     config.issue_tracker->on_session_start_status = "open";
     ASSERT_TRUE(
-        projects::save_config_to_branch(fx_.bare, config, "tracker", environment::account_token(std::nullopt)));
+        projects::save_config_to_branch(fx_.bare, config, "tracker", environment::account_token(std::nullopt), {}));
   }
   std::string launch() const {
     return SessionRemote::request("create_session_for_issue", R"({"request":{"project_id":)" +
@@ -165,7 +165,7 @@ TEST_F(SessionForIssue, OnTrelloTheCardIsGivenToTheAccountAndMovedToTheChosenLis
   config.issue_tracker->type = "trello";
   config.issue_tracker->trello_board_id = "B";
   config.issue_tracker->on_session_start_status = "l3";
-  ASSERT_TRUE(projects::save_config_to_branch(fx_.bare, config, "tracker", environment::account_token(std::nullopt)));
+  ASSERT_TRUE(projects::save_config_to_branch(fx_.bare, config, "tracker", environment::account_token(std::nullopt), {}));
 
   auto results = fx_.run(SessionRemote::request("create_session_for_issue",
                                                 R"({"request":{"project_id":)" + json_string(fx_.project_id) +

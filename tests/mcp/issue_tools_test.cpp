@@ -75,7 +75,7 @@ class IssueTools : public ::testing::Test {
     config.issue_tracker = project_config::IssueTrackerConfig{};
     config.issue_tracker->type = "gitlab";
     ASSERT_TRUE(
-        projects::save_config_to_branch(f_.project.bare, config, "tracker", environment::account_token(std::nullopt)));
+        projects::save_config_to_branch(f_.project.bare, config, "tracker", environment::account_token(std::nullopt), {}));
     auto db = f_.state().db().get().value();
     ASSERT_TRUE(db::insert_forge_token(db, db::NewForgeToken{"gl", host, "gitlab", "glpat-test", std::nullopt,
                                                              std::nullopt, std::nullopt, std::nullopt}));
@@ -168,7 +168,7 @@ TEST_F(IssueTools, TheOfficialClientDeletesAnAttachmentWhereTheTrackerKeepsThem)
   config.issue_tracker = project_config::IssueTrackerConfig{};
   config.issue_tracker->type = "jira";
   config.issue_tracker->jira_project_key = "PRJ";
-  ASSERT_TRUE(projects::save_config_to_branch(f_.project.bare, config, "jira", environment::account_token(std::nullopt)));
+  ASSERT_TRUE(projects::save_config_to_branch(f_.project.bare, config, "jira", environment::account_token(std::nullopt), {}));
   auto db = f_.state().db().get().value();
   ASSERT_TRUE(db::insert_forge_token(db, db::NewForgeToken{"jira", server_.host(), "jira", "tok", std::nullopt,
                                                            std::string("ann@example.com"), std::nullopt, std::nullopt}));
@@ -232,7 +232,7 @@ TEST_F(IssueTools, ArgumentConnectionAndSessionFailures) {
   }
   // Without a tracker section the connection fails as a failed call, not an error.
   project_config::ProjectConfig bare;
-  ASSERT_TRUE(projects::save_config_to_branch(f_.project.bare, bare, "no tracker", environment::account_token(std::nullopt)));
+  ASSERT_TRUE(projects::save_config_to_branch(f_.project.bare, bare, "no tracker", environment::account_token(std::nullopt), {}));
   auto refused = dispatch("list_issues", here);
   ASSERT_TRUE(refused.result);
   EXPECT_EQ(tool_text(*refused.result),

@@ -58,7 +58,7 @@ TEST(SaveImportConfig, KeepsWhatTheRequestDoesNotNameAndCommitsOnlyChanges) {
   config.git.emplace();
   config.git->production_branch = "main";
   config.commands.push_back({"old", "make old", "startup", false});
-  ASSERT_TRUE(projects::save_config_to_branch(repo.path(), config, "seed", {}));
+  ASSERT_TRUE(projects::save_config_to_branch(repo.path(), config, "seed", {}, {}));
 
   projects::ImportConfigRequest request;
   request.development_branch = "develop";

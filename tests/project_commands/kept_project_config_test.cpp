@@ -74,7 +74,7 @@ struct Change {
 const std::vector<Change>& changes() {
   static const std::vector<Change> kChanges{
       {"a save through save_config_to_branch", [](Project&) {},
-       [](Project& p) { ASSERT_TRUE(save_config_to_branch(p.path(), named("bravo"), "save", {})); }, "alpha",
+       [](Project& p) { ASSERT_TRUE(save_config_to_branch(p.path(), named("bravo"), "save", {}, {})); }, "alpha",
        "bravo"},
       {"another program moving the branch",
        [](Project&) {},

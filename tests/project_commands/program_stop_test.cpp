@@ -6,11 +6,14 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "db/forge_tokens.hpp"
+#include "db/handle.hpp"
 #include "db/session_state.hpp"
 #include "json/parse.hpp"
 #include "project_commands/project_remote_fixture.hpp"
@@ -29,9 +32,12 @@ struct StopCase {
   // The command's parameters (a JSON object's text) for the session made by
   // `make_session`, after `prepare` ran.
   std::function<std::string(ProjectRemote&, const SourceSession&)> params;
+  // The failure's text; "" for work that ends well here without origin.
   std::string error;
   // What must be as it was after the stop.
   std::function<void(ProjectRemote&, const SourceSession&)> unchanged;
+  // Texts the answer of such work holds.
+  std::vector<std::string> holds = {};
 };
 
 std::string path_of(const SourceSession& source) { return json_string(source.bare.string()); }
@@ -58,8 +64,14 @@ void check_stop(const StopCase& c) {
       [&] { (void)fx.state().runtime().shutdown(5s); });
   ASSERT_TRUE(stopped.origin_was_asked) << "the work never reached origin";
   EXPECT_TRUE(stopped.ended_in_time) << "the work went on waiting for a silent origin after the stop";
-  ASSERT_FALSE(stopped.result) << json::to_string(*stopped.result);
-  EXPECT_EQ(stopped.result.error(), c.error);
+  if (c.error.empty()) {
+    ASSERT_TRUE(stopped.result) << stopped.result.error();
+    const std::string answer = json::to_string(*stopped.result);
+    for (const auto& held : c.holds) EXPECT_NE(answer.find(held), std::string::npos) << answer;
+  } else {
+    ASSERT_FALSE(stopped.result) << json::to_string(*stopped.result);
+    EXPECT_EQ(stopped.result.error(), c.error);
+  }
   c.unchanged(fx, source);
 }
 
@@ -105,12 +117,47 @@ TEST(ProgramStop, EndsRemoteWorkTheUserWaitsOnAsClosingAndLeavesNothingHalfDone)
          EXPECT_EQ(git_out(s.bare, {"rev-parse", "refs/heads/main"}),
                    git_out(fx.origin_repo("widget"), {"rev-parse", "refs/heads/main"}));
        }},
+      {"tag push", "git_create_tag",
+       [](ProjectRemote& fx, const SourceSession& s) {
+         // The tag's author, and the account its push needs.
+         git_out(s.bare, {"config", "user.name", "Tagger"});
+         git_out(s.bare, {"config", "user.email", "tagger@example.invalid"});
+         auto db = fx.state().db().get().value();
+         const db::NewForgeToken account{"acct-1",     "127.0.0.1",  "github",    "token",
+                                         std::string("Work"), std::nullopt, std::nullopt, std::nullopt};
+         if (!db::insert_forge_token(db, account) ||
+             !db::execute_write(db, "UPDATE projects SET forge_token_id = 'acct-1' WHERE id = ?", {s.project_id})) {
+           throw std::runtime_error("no account for the project");
+         }
+         return R"({"path":)" + path_of(s) + R"(,"project_id":)" + json_string(s.project_id) +
+                R"(,"tag_name":"v1","message":"First release"})";
+       },
+       "Pushing tag 'v1' stopped: Quaverlin is closing. The tag is made here; push it once it has started again.",
+       [](ProjectRemote& fx, const SourceSession&) {
+         EXPECT_EQ(git_out(fx.origin_repo("widget"), {"for-each-ref", "refs/tags/v1"}), "");
+       }},
       {"fetch", "git_fetch",
        [](ProjectRemote&, const SourceSession& s) {
          return R"({"path":)" + path_of(s) + R"(,"project_id":)" + json_string(s.project_id) + "}";
        },
        "Fetching stopped: Quaverlin is closing. Fetch again once it has started again.",
        [](ProjectRemote&, const SourceSession&) {}},
+      // The configuration is saved here; its push waits for the next sync.
+      {"configuration save", "update_project_config",
+       [](ProjectRemote&, const SourceSession& s) {
+         return R"({"project_id":)" + json_string(s.project_id) + R"(,"config":{"copy_patterns":[{"pattern":".env"}]}})";
+       },
+       "",
+       [](ProjectRemote& fx, const SourceSession& s) {
+         EXPECT_NE(git_out(s.bare, {"for-each-ref", "--format=%(objectname)", "refs/heads/quaverlin/config"}),
+                   git_out(fx.origin_repo("widget"),
+                           {"for-each-ref", "--format=%(objectname)", "refs/heads/quaverlin/config"}));
+       }},
+      // What origin holds could not be seen, so the deletion is not safe.
+      {"project deletion safety", "check_project_deletion_safety",
+       [](ProjectRemote&, const SourceSession& s) { return R"({"project_id":)" + json_string(s.project_id) + "}"; },
+       "", [](ProjectRemote&, const SourceSession&) {},
+       {R"("can_safely_delete":false,)", R"("Origin's session refs could not be listed: Quaverlin is closing")"}},
   };
   for (const auto& c : cases) check_stop(c);
 }

@@ -29,7 +29,7 @@ TEST(SubstrateSyncBranches, TheConfiguredDevelopmentBranchFollowsOrigin) {
   project_config::ProjectConfig config = project_config::make_default_project_config();
   config.git = project_config::ProjectGitConfig{};
   config.git->development_branch = "trunk";
-  ASSERT_TRUE(projects::save_config_to_branch(local, config, "Config", environment::account_token(std::nullopt)));
+  ASSERT_TRUE(projects::save_config_to_branch(local, config, "Config", environment::account_token(std::nullopt), {}));
   auto other = testing::RepoBuilder::clone(fx.origin->url("acme/widget.git"), fx.root() / "other");
   other.git({"checkout", "--quiet", "-b", "trunk"});
   other.commit_file("TRUNK.md", "trunk\n", "On trunk");

@@ -23,12 +23,14 @@ using project_commands::git_out;
 using project_commands::kSessionId;
 using testing::LifecycleProject;
 
-// Runs `action` once, when the first push after `arm()` asks origin for its refs.
+// Runs `action` once, when the first push (or fetch, for `service`
+// "git-upload-pack") after `arm()` asks origin for its refs.
 struct BeforePush {
   std::atomic<bool> armed{false};
+  std::string service = "git-receive-pack";
   std::function<void()> action;
   void operator()(const quaverlin::testing::HttpRequestRecord& request) {
-    if (request.target.find("service=git-receive-pack") != std::string::npos && armed.exchange(false)) action();
+    if (request.target.find("service=" + service) != std::string::npos && armed.exchange(false)) action();
   }
 };
 
@@ -87,7 +89,9 @@ TEST(MergeToParent, EachWayTheMergeGoes) {
          before_push.action = [&p] { p.fx.origin->stall(true); };
          before_push.armed = true;
        },
-       "Git error: The merge was not pushed, and the local 'main' is as it was: ", true, "sent nothing for 0.3 s"},
+       // The pack went out: origin may hold the merge or not.
+       "Git error: The merge may not have reached origin, and the local 'main' is as it was: ", true,
+       "sent nothing for 0.3 s"},
       // The real silence limit holds: only the stop ends the push in time.
       {"the program stops while origin holds the push", std::nullopt, std::nullopt,
        [](LifecycleProject& p, BeforePush& before_push) {
@@ -97,8 +101,22 @@ TEST(MergeToParent, EachWayTheMergeGoes) {
          };
          before_push.armed = true;
        },
-       "Merging 'feature/x' into 'main' stopped: Quaverlin is closing. The merge was not pushed, and the local 'main' "
-       "is as it was; merge again once it has started again."},
+       "Merging 'feature/x' into 'main' stopped: Quaverlin is closing. The local 'main' is as it was, but origin may "
+       "already hold the merge, which a new merge finds; merge again once it has started again."},
+      {"the program stops while origin holds the fetch", std::nullopt, std::nullopt,
+       [](LifecycleProject& p, BeforePush& before_fetch) {
+         // A branch new on origin, so that the fetch asks for a pack.
+         auto outside = p.outside("side");
+         outside.commit_file("side.txt", "side\n", "side work");
+         outside.git({"push", "--quiet", p.origin_repo().string(), "HEAD:refs/heads/side"});
+         before_fetch.service = "git-upload-pack";
+         before_fetch.action = [&p] {
+           p.fx.origin->stall(true);
+           (void)p.state().runtime().shutdown(std::chrono::seconds(5));
+         };
+         before_fetch.armed = true;
+       },
+       "Merging 'feature/x' into 'main' stopped: Quaverlin is closing. Merge again once it has started again."},
       {"squash without a message", true, std::string(" \t "), {},
        "Invalid operation: Enter a commit message before creating the squash merge."},
   };

@@ -117,7 +117,7 @@ TEST(PermanentlyDeleteSession, RefusesALiveSessionBeforeTouchingAnythingThenRemo
   results = fx.run(SessionRemote::request("delete_session", session_param(id, R"(,"delete_remote_branch":false)")) +
                    "," + permanent + "," + SessionRemote::drain("sessions:deleted"))
                 .as_array();
-  EXPECT_EQ(text(result_of(results[2])), "null") << text(results[2]);
+  EXPECT_EQ(text(result_of(results[2])), R"({"warnings":[]})") << text(results[2]);
   EXPECT_EQ(row_count(fx, id), 0);
   EXPECT_FALSE(fx.manager->get_session_state(id));
   // The permanent tombstone reaches origin, the session's refs leave it.
@@ -171,7 +171,7 @@ TEST(DeleteSession, ASilentOriginEndsTheCleanUpsRemoteWork) {
 // A permanent deletion that reaches a silent origin (the tombstone, the
 // session's refs, its branch there) still removes the session here and
 // answers, instead of holding the user's request for good; the branch stays
-// on origin.
+// on origin, and the answer says so.
 TEST(PermanentlyDeleteSession, ASilentOriginEndsTheRemoteWorkAndTheSessionGoesHere) {
   using namespace std::chrono_literals;
   SessionRemote fx;
@@ -197,7 +197,11 @@ TEST(PermanentlyDeleteSession, ASilentOriginEndsTheRemoteWorkAndTheSessionGoesHe
   const bool ended = answered.wait_for(30s) == std::future_status::ready;
   fx.origin->stall(false);
   ASSERT_TRUE(ended) << "the deletion went on waiting for a silent origin";
-  EXPECT_EQ(answered.get(), R"({"id":1,"result":null})");
+  const std::string answer = answered.get();
+  EXPECT_TRUE(answer.starts_with(R"({"id":1,"result":{"warnings":["The session was deleted, but its branch ')" + branch +
+                                 "' is still on origin: "))
+      << answer;
+  EXPECT_NE(answer.find("sent nothing for 0.3 s"), std::string::npos) << answer;
   EXPECT_EQ(row_count(fx, id), 0);
   EXPECT_FALSE(has_ref(fx.bare, "refs/heads/" + branch));
   EXPECT_TRUE(has_ref(fx.origin_repo(), "refs/heads/" + branch)) << "origin never took the deletion";
@@ -208,7 +212,9 @@ struct StopCase {
   const char* name;
   // The user's request, once the session is deleted and its marker is on
   // origin.
-  std::function<Result<void>(SessionRemote&, const std::string& id)> work;
+  std::function<Result<std::vector<std::string>>(SessionRemote&, const std::string& id)> work;
+  // What the request's answer warns of ("<branch>" for the session's branch).
+  std::vector<std::string> warnings;
   // What stands here and on origin after the stop.
   std::function<void(SessionRemote&, const std::string& id, const std::string& branch)> after;
 };
@@ -221,7 +227,12 @@ TEST(DeletedSession, TheProgramsStopEndsTheRemoteWorkAndLeavesItQueued) {
   using namespace std::chrono_literals;
   const std::vector<StopCase> cases = {
       {"permanent deletion",
-       [](SessionRemote& fx, const std::string& id) { return permanently_delete_session(fx.state(), id, true); },
+       [](SessionRemote& fx, const std::string& id) -> Result<std::vector<std::string>> {
+         auto deleted = permanently_delete_session(fx.state(), id, true);
+         if (!deleted) return fail(deleted.error());
+         return deleted->warnings;
+       },
+       {"The session was deleted, but its branch '<branch>' is still on origin: Quaverlin is closing"},
        [](SessionRemote& fx, const std::string& id, const std::string& branch) {
          const std::string sid = substrate::short_sid_for(id);
          EXPECT_EQ(row_count(fx, id), 0);
@@ -230,11 +241,12 @@ TEST(DeletedSession, TheProgramsStopEndsTheRemoteWorkAndLeavesItQueued) {
          EXPECT_TRUE(has_ref(fx.origin_repo(), "refs/heads/" + branch));
        }},
       {"restore",
-       [](SessionRemote& fx, const std::string& id) -> Result<void> {
+       [](SessionRemote& fx, const std::string& id) -> Result<std::vector<std::string>> {
          auto restored = restore_session(fx.state(), id);
          if (!restored) return fail(restored.error());
-         return {};
+         return std::vector<std::string>{};
        },
+       {},
        [](SessionRemote& fx, const std::string& id, const std::string&) {
          const std::string sid = substrate::short_sid_for(id);
          const auto device = db::get_substrate_device_id(fx.state().db());
@@ -262,11 +274,16 @@ TEST(DeletedSession, TheProgramsStopEndsTheRemoteWorkAndLeavesItQueued) {
     ASSERT_TRUE(SessionRemote::eventually(
         [&] { return has_ref(fx.origin_repo(), "refs/quaverlin/users/" + *device + "/deleted/" + sid); }));
 
-    auto stopped = quaverlin::testing::stop_while_origin_holds<Result<void>>(
+    auto stopped = quaverlin::testing::stop_while_origin_holds<Result<std::vector<std::string>>>(
         *fx.origin, [&] { return c.work(fx, id); }, [&] { (void)fx.state().runtime().shutdown(5s); });
     ASSERT_TRUE(stopped.origin_was_asked);
     EXPECT_TRUE(stopped.ended_in_time) << "the request went on waiting for a silent origin after the stop";
-    EXPECT_TRUE(stopped.result) << stopped.result.error().display();
+    ASSERT_TRUE(stopped.result) << stopped.result.error().display();
+    std::vector<std::string> warnings = c.warnings;
+    for (auto& warning : warnings) {
+      if (const auto at = warning.find("<branch>"); at != std::string::npos) warning.replace(at, 8, branch);
+    }
+    EXPECT_EQ(*stopped.result, warnings);
     c.after(fx, id, branch);
   }
 }

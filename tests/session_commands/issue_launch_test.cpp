@@ -78,7 +78,7 @@ TEST(CreateSessionForIssue, NamesTheBranchLinksAssignsAndReusesTheIssuesSession)
   config.issue_tracker = project_config::IssueTrackerConfig{};
   config.issue_tracker->type = "jira";
   config.issue_tracker->on_session_start_status = "In Progress";
-  ASSERT_TRUE(projects::save_config_to_branch(fx.bare, config, "tracker", environment::account_token(std::nullopt)));
+  ASSERT_TRUE(projects::save_config_to_branch(fx.bare, config, "tracker", environment::account_token(std::nullopt), {}));
 
   const std::string missing = SessionRemote::request(
       "create_session_for_issue", R"({"request":{"project_id":)" + json_string(fx.project_id) +

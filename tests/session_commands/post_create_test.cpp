@@ -20,7 +20,7 @@ project_config::ProjectConfig config_with(std::vector<project_config::ProjectCon
 
 void save(SessionRemote& fx, const project_config::ProjectConfig& config) {
   auto saved = projects::save_config_to_branch(fx.bare, config, "commands",
-                                               environment::account_token(std::nullopt));
+                                               environment::account_token(std::nullopt), {});
   ASSERT_TRUE(saved) << saved.error().display();
 }
 

@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
 void allow_init_commands(SessionRemote& fx, std::vector<project_config::ProjectConfigCommand> commands) {
   project_config::ProjectConfig config;
   config.commands = std::move(commands);
-  auto saved = projects::save_config_to_branch(fx.bare, config, "commands", environment::account_token(std::nullopt));
+  auto saved = projects::save_config_to_branch(fx.bare, config, "commands", environment::account_token(std::nullopt), {});
   ASSERT_TRUE(saved) << saved.error().display();
   auto allowed = fx.run(SessionRemote::request("set_project_code_consent", R"({"project_id":)" +
                                                                              json_string(fx.project_id) +

@@ -239,7 +239,7 @@ TEST_F(TwoDevices, APermanentDeletionElsewhereRemovesACleanSessionAndKeepsUncomm
   // This device deletes both for good.
   for (const auto& id : {clean_id, dirty_id}) {
     ASSERT_TRUE(soft_delete_session(*manager_, id));
-    permanently_delete_substrate_session(*manager_, id, bare_, kNoToken);
+    permanently_delete_substrate_session(*manager_, id, bare_, kNoToken, {});
   }
   EXPECT_TRUE(lifecycle::is_session_permanently_deleted(origin_, clean_sid));
   std::string left;

@@ -12,7 +12,8 @@
 
 namespace quaverlin::testing {
 
-// What the work returned; whether it ended within the bound after the stop;
+// What the work returned; whether it ended within the bound after the stop
+// was asked;
 // whether origin got a request of it at all (without one, no stop came).
 template <class T>
 struct StoppedWork {
@@ -40,8 +41,11 @@ StoppedWork<T> stop_while_origin_holds(GitHttpServer& origin, std::function<T()>
     }
     if (running.wait_for(10ms) == std::future_status::ready) break;
   }
+  // The bound runs from the stop's request, not from when `stop` returns: a
+  // shutdown that waits for its tasks must not lend the work its own time.
+  const auto stop_asked = std::chrono::steady_clock::now();
   if (asked) stop();
-  const bool ended = running.wait_for(bound) == std::future_status::ready;
+  const bool ended = running.wait_until(stop_asked + bound) == std::future_status::ready;
   origin.stall(false);
   return {running.get(), ended && asked, asked};
 }

@@ -78,10 +78,20 @@ Result<PromoteResult> git_promote_branch(const std::string& path, const std::str
     merge_type = "fast_forward";
   }
   if (has_origin_remote(repo)) {
+    // A push cut by the limits may have handed its pack over already: origin
+    // may hold the merge or not.
+    const RemoteDeadline push_limits(kNoRemoteTotalLimit, stop);
     if (auto pushed = push_branch(repo, target_branch, tokens, PushMode::fast_forward); !pushed) {
-      if (stopped_by(limits, stop)) {
-        return fail(closing_error(work, fmt::format("The merge is in the local '{}' and was not pushed; push it",
-                                                    target_branch)));
+      if (stopped_by(push_limits, stop)) {
+        return fail(closing_error(
+            work, fmt::format("The merge is in the local '{}' and may not have reached origin; push it",
+                              target_branch)));
+      }
+      if (push_limits.cut()) {
+        return fail(AppError::git(
+            fmt::format("Merge succeeded locally, but the push was cut and may not have reached origin: {}. Push '{}' "
+                        "again to make sure origin has it.",
+                        pushed.error().display(), target_branch)));
       }
       return fail(AppError::git(fmt::format("Merge succeeded locally but push failed: {}. You may need to push manually.",
                                             pushed.error().display())));

@@ -45,7 +45,7 @@ constexpr auto describe(records::tag<TargetBranch>) {
 Result<PromoteResult> git_promote_branch(const std::string& path, const std::string& source_branch,
                                          const std::string& target_branch, const ForgeTokenLookup& tokens,
                                          const std::optional<project_config::ProjectGitConfig>& git_config,
-                                         std::stop_token stop = {});
+                                         std::stop_token stop);
 
 // origin's branches that share history with the development or production
 // branch, and local-only branches outside "quaverlin/" and "feature/", by name.

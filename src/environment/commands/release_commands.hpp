@@ -17,7 +17,7 @@ namespace quaverlin::environment::commands {
 // `stop` (the program's) ends the tag's push early.
 Result<void> git_create_tag(const std::string& path, const std::string& tag_name, const std::string& message,
                             const std::optional<std::string>& branch, const ForgeTokenLookup& tokens,
-                            std::stop_token stop = {});
+                            std::stop_token stop);
 
 Result<void> git_bump_version(const std::string& path, const std::vector<project_config::VersionFilePath>& files,
                               const std::string& old_version, const std::string& new_version,
