@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "platform/child_process.hpp"
+#include "support/loopback_listener.hpp"
 
 namespace quaverlin::testing {
 
@@ -87,18 +88,7 @@ StreamingGitRemote::StreamingGitRemote(std::filesystem::path root, std::chrono::
     std::ofstream(config) << "[uploadpack]\n\tpackObjectsHook = " << hook.string() << "\n";
     env_["GIT_CONFIG_GLOBAL"] = config.string();
   }
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener_ < 0) throw std::runtime_error("socket failed");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 16) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(listener_);
-    throw std::runtime_error("listen on 127.0.0.1 failed");
-  }
-  port_ = ntohs(address.sin_port);
+  listener_ = listen_loopback(port_);
   if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   thread_ = std::thread([this] { serve(); });
 }
