@@ -922,7 +922,8 @@ TEST_P(UnsureStoredPush, IsKeptForTheStartAfter) {
                                     {}));
       ASSERT_TRUE(db::execute_write(db,
                                     "INSERT INTO sessions_v2 (id, project_id, agent_config_id, agent_type, status, "
-                                    "created_at, updated_at) VALUES (?1, ?2, 'agent-1', 'claude', 'ready', 'now', 'now')",
+                                    "created_at, updated_at) "
+                                    "VALUES (?1, ?2, 'agent-1', 'claude', 'ready', 'now', 'now')",
                                     params));
       registered.clear();
       break;
@@ -973,28 +974,43 @@ TEST_F(LinePushes, ATakeOverTheStoreCannotReplaceIsStillKept) {
                                 "CREATE TRIGGER refuse_forgetting BEFORE DELETE ON base_update_line_pushes "
                                 "BEGIN SELECT RAISE(ABORT, 'refused'); END",
                                 {}));
-  // What the store holds as each pack reaches origin.
-  std::mutex seen_mutex;
-  std::vector<std::string> seen;
-  std::function<void(const HttpRequestRecord&)> look = [&](const HttpRequestRecord&) {
-    auto rows = db.pool->fetch_all("SELECT original_tip || ' ' || rewritten_tip AS push FROM base_update_line_pushes",
-                                   {}, [](db::Row& row) { return row.text("push"); });
-    {
-      std::lock_guard lock(seen_mutex);
-      if (rows) seen.insert(seen.end(), rows->begin(), rows->end());
-    }
-    hold_first_push(look);
+  // What the store holds as each pack reaches origin, until the test has
+  // seen the update end.
+  struct Seen {
+    std::mutex mutex;
+    bool looking = true;
+    std::vector<std::string> pushes;
   };
-  hold_first_push(look);
+  const auto seen = std::make_shared<Seen>();
+  const std::function<void()> arm = [this, seen, db, &arm] {
+    hold_first_push([this, seen, db, arm](const HttpRequestRecord&) {
+      std::lock_guard lock(seen->mutex);
+      if (!seen->looking) return;
+      auto rows = db.pool->fetch_all("SELECT original_tip || ' ' || rewritten_tip AS push FROM base_update_line_pushes",
+                                     {}, [](db::Row& row) { return row.text("push"); });
+      if (rows) seen->pushes.insert(seen->pushes.end(), rows->begin(), rows->end());
+      arm();
+    });
+  };
+  // However the test ends, no look re-arms itself after it.
+  struct StopLooking {
+    std::shared_ptr<Seen> seen;
+    ~StopLooking() {
+      std::lock_guard lock(seen->mutex);
+      seen->looking = false;
+    }
+  } const stop_looking{seen};
+  arm();
   advance_base("later.txt", "later\n");
   start(kSessionId);
   ASSERT_TRUE(run_session_base_update(state(), kSessionId));
   ASSERT_EQ(device().wait_for_phase("completed"), "completed") << last_note();
+  std::lock_guard lock(seen->mutex);
+  seen->looking = false;
   hold_first_push(nullptr);
   const std::string tip = git_in(device().bare, {"rev-parse", first.line});
   ASSERT_EQ(origin_tip(first.line), tip);
-  std::lock_guard lock(seen_mutex);
-  EXPECT_NE(std::find(seen.begin(), seen.end(), first.old_tip + " " + tip), seen.end())
+  EXPECT_NE(std::find(seen->pushes.begin(), seen->pushes.end(), first.old_tip + " " + tip), seen->pushes.end())
       << "the push that took over the queued one was not kept while it was tried";
 }
 
