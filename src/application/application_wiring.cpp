@@ -97,6 +97,9 @@ startup::StartupHooks application_startup_hooks(bool headless, HeadlessAccessAnn
                                }});
   add_environment_hooks(hooks);
   add_project_jobs(hooks);
+  // The session load is among these start-up steps, and the restore below
+  // must stay after it: the steps run in the order they are added, and a
+  // stored push whose session is not registered yet is not queued.
   add_session_startup(hooks);
   // After the sessions are registered, before any command can start an
   // update: the pushes origin had not taken when the program last ended go

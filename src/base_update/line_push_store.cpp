@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -115,27 +116,56 @@ void replace_line_pushes(app::AppState& state, std::initializer_list<const Pendi
     }
     return insert(conn, now, at);
   });
-  if (!done) warn_unkept("replace", now, done.error());
+  if (done) return;
+  warn_unkept("replace", now, done.error());
+  // The rows it replaces may stay, but the push that took them over is kept
+  // all the same: a later start retries it, and the stale ones fail their own
+  // checks against origin and the line.
+  if (auto kept = in_transaction(*db, [&](db::Connection& conn) { return insert(conn, now, at); }); !kept) {
+    warn_unkept("keep", now, kept.error());
+  }
 }
 
-std::optional<std::string> why_not_retried(app::AppState& state, const PendingLinePush& push) {
-  if (!session_line(push.session_id, push.line_ref)) return std::string("its line is not one of the session's lines");
-  if (!full_oid(push.original_tip) || !full_oid(push.rewritten_tip)) {
-    return std::string("its tips are not full object ids");
-  }
-  auto sessions = state.sessions();
-  if (!sessions) return std::string("no session registry");
-  auto session = sessions->get_session_state(push.session_id);
-  if (!session) return std::string("the session is gone");
+namespace {
+
+StoredPushCheck retry(fs::path repo_path) { return {StoredPushCheck::Verdict::retry, {}, std::move(repo_path)}; }
+StoredPushCheck keep(std::string why) { return {StoredPushCheck::Verdict::keep, std::move(why), {}}; }
+StoredPushCheck drop(std::string why) { return {StoredPushCheck::Verdict::drop, std::move(why), {}}; }
+
+// A session the registry does not hold: dropped only when the database says
+// it is gone (no row, or one closed or deleted); a row still open means this
+// start did not load it, and a failed read tells nothing.
+StoredPushCheck unregistered_session(const db::DbHandle& db, const std::string& session_id) {
+  auto row = db.pool->fetch_optional(
+      "SELECT (status = 'closed' OR deleted_at IS NOT NULL) AS ended FROM sessions_v2 WHERE id = ?", {session_id},
+      [](db::Row& r) { return r.int64("ended"); });
+  if (!row) return keep("its session could not be looked up: " + row.error().display());
+  if (!*row || **row != 0) return drop("the session is gone");
+  return keep("its session was not loaded at this start");
+}
+
+}  // namespace
+
+StoredPushCheck check_stored_push(app::AppState& state, const PendingLinePush& push) {
+  if (!session_line(push.session_id, push.line_ref)) return drop("its line is not one of the session's lines");
+  if (!full_oid(push.original_tip) || !full_oid(push.rewritten_tip)) return drop("its tips are not full object ids");
   auto db = state.db().try_get();
-  if (!db) return std::string("no database");
+  if (!db) return keep("no database");
+  auto sessions = state.sessions();
+  if (!sessions) return keep("no session registry");
+  auto session = sessions->get_session_state(push.session_id);
+  if (!session) return unregistered_session(*db, push.session_id);
   auto project = db::fetch_project(*db->pool, session->project_id);
-  if (!project) return std::string("the session's project is gone");
+  if (!project) {
+    if (project.error().code() == error::ErrorCode::not_found) return drop("the session's project is gone");
+    return keep("the session's project could not be read: " + project.error().display());
+  }
   const auto stored = resolved_folder(push.repo_path);
-  if (!stored) return std::string("the repository is gone");
+  if (!stored) return keep("the repository is not there now");
   const auto projects = resolved_folder(project->path);
-  if (!projects || *projects != *stored) return std::string("the repository is no longer the session's project's");
-  return std::nullopt;
+  if (!projects) return keep("the project's repository is not there now");
+  if (*projects != *stored) return drop("the repository is no longer the session's project's");
+  return retry(fs::path(project->path));
 }
 
 std::size_t restore_line_pushes(app::AppState& state) {
@@ -153,16 +183,27 @@ std::size_t restore_line_pushes(app::AppState& state) {
     return 0;
   }
   std::size_t queued = 0;
-  for (auto& push : *rows) {
-    if (auto why = why_not_retried(state, push)) {
-      log->info("substrate base-update: stored push of {} (session {}) dropped: {}", push.line_ref, push.session_id,
-                *why);
-      forget_line_push(state, push);
+  for (auto& stored : *rows) {
+    StoredPushCheck check = check_stored_push(state, stored);
+    if (check.verdict == StoredPushCheck::Verdict::drop) {
+      log->info("substrate base-update: stored push of {} (session {}) dropped: {}", stored.line_ref,
+                stored.session_id, check.why);
+      forget_line_push(state, stored);
       continue;
     }
+    if (check.verdict == StoredPushCheck::Verdict::keep) {
+      log->info("substrate base-update: stored push of {} (session {}) kept for a later start: {}", stored.line_ref,
+                stored.session_id, check.why);
+      continue;
+    }
+    // Queued under the project's own path, the one later pushes of the line
+    // carry, so that they find it to take over or hand on to.
+    PendingLinePush push = stored;
+    push.repo_path = std::move(check.repo_path);
     std::lock_guard lock(runs_of(state).pending_mutex);
     auto& pending = runs_of(state).pending_pushes;
     if (std::find(pending.begin(), pending.end(), push) != pending.end()) continue;
+    if (!(push == stored)) replace_line_pushes(state, {&stored}, push);
     pending.push_back(std::move(push));
     ++queued;
   }

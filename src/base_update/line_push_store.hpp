@@ -6,8 +6,8 @@
 // the queue's lock held, in the order of the queue's own changes; a failed
 // write is logged, and the queue in memory goes on as it is.
 #include <cstddef>
+#include <filesystem>
 #include <initializer_list>
-#include <optional>
 #include <string>
 
 #include "app/app_state.hpp"
@@ -24,16 +24,24 @@ void forget_line_push(app::AppState& state, const PendingLinePush& push);
 void replace_line_pushes(app::AppState& state, std::initializer_list<const PendingLinePush*> gone,
                          const PendingLinePush& now);
 
-// Why a stored push cannot be retried: its line is no session line of its
-// session, an id is not a full object id, its session is gone from the
-// registry, or its repository is not the session's project's any more (or
-// not there). Nothing when it can.
-std::optional<std::string> why_not_retried(app::AppState& state, const PendingLinePush& push);
+// What the next start does with a stored push. Dropped: its line is no
+// session line of its session, an id is not a full object id, its session or
+// project is known to be gone, or its repository is another folder than the
+// project's. Kept for a later start without queueing it: what it depends on
+// cannot be told now (the session was not loaded, a read failed, a folder is
+// not there). Retried otherwise, under the project's path.
+struct StoredPushCheck {
+  enum class Verdict { retry, keep, drop };
+  Verdict verdict;
+  std::string why;               // for keep and drop
+  std::filesystem::path repo_path;  // for retry: the project's path, as checked
+};
+StoredPushCheck check_stored_push(app::AppState& state, const PendingLinePush& push);
 
 // Start-up, once the sessions are registered: queues every stored push for
-// the worker's retry, in the order they were queued; one that cannot be
-// retried (why_not_retried) is forgotten with a log line. Answers how many
-// were queued.
+// the worker's retry, in the order they were queued, each as
+// check_stored_push says: one to drop is forgotten, one to keep stays stored
+// for the next start, each with a log line. Answers how many were queued.
 std::size_t restore_line_pushes(app::AppState& state);
 
 }  // namespace quaverlin::base_update

@@ -3,12 +3,14 @@
 // the end of the update waits a bounded time, and the worker's retry keeps
 // what a later push can still deliver, gives up with a note what none can,
 // and gives each queued line a limit of its own.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -24,6 +26,7 @@
 #include "db/app_settings.hpp"
 #include "environment/repository.hpp"
 #include "forge/oauth_refresh.hpp"
+#include "substrate/bare_fetch.hpp"
 #include "substrate/held_push_origin.hpp"
 #include "substrate/publish/publish_line.hpp"
 #include "substrate/publish/push_limit.hpp"
@@ -706,44 +709,48 @@ struct RestartCase {
 
 void PrintTo(const RestartCase& c, std::ostream* out) { *out << c.name; }
 
-class QueuedAcrossARestart : public LinePushes, public ::testing::WithParamInterface<RestartCase> {};
+class QueuedAcrossARestart : public LinePushes, public ::testing::WithParamInterface<RestartCase> {
+ protected:
+  // The update (or two) of the case, its push queued as the case says.
+  Updated queue_as(Queued queued) {
+    Updated updated;
+    if (queued == Queued::taken_over) {
+      updated = updated_then_stopped_on_a_conflict();
+      const fs::path away = project_.temp / "origin-away";
+      fs::rename(project_.origin, away);
+      const bool resolved = static_cast<bool>(
+          apply_base_update_resolutions(state(), kSessionId, {{"notes.txt", ResolutionChoice::ours, {}}}));
+      const std::string ended = device().wait_for_phase("completed");
+      fs::rename(away, project_.origin);
+      if (!resolved || ended != "completed") throw std::runtime_error("the second update ended " + ended);
+      updated.tip = git_in(device().bare, {"rev-parse", updated.line});
+    } else if (queued == Queued::silent) {
+      // Origin falls silent once the update waits on a conflict, before its
+      // push at the end.
+      updated.session_id = kSessionId;
+      updated.line = line_of(kSessionId);
+      updated.old_tip = shared_and_blocked_on_a_conflict();
+      runs_of(state()).line_push_limit = std::chrono::milliseconds{1000};
+      server_.stall(true);
+      const bool resolved = static_cast<bool>(take_ours());
+      const std::string ended = device().wait_for_phase("completed");
+      server_.stall(false);
+      runs_of(state()).line_push_limit = kPushLimit;
+      if (!resolved || ended != "completed") throw std::runtime_error("the update ended " + ended + ": " + last_note());
+      updated.tip = git_in(device().bare, {"rev-parse", updated.line});
+    } else {
+      updated = shared_and_updated_while_origin_is_away();
+    }
+    return updated;
+  }
+};
 
 // The program ends before origin takes the rewritten line, and starts again
 // once origin is back: the retry delivers the line (with its archive of the
 // tip origin had) as it would have without the restart, and once delivered
 // the push is not kept for another start.
 TEST_P(QueuedAcrossARestart, TheRetryAfterTheNextStartDeliversTheLine) {
-  const RestartCase& c = GetParam();
-  Updated updated;
-  if (c.queued == Queued::taken_over) {
-    updated = updated_then_stopped_on_a_conflict();
-    const fs::path away = project_.temp / "origin-away";
-    fs::rename(project_.origin, away);
-    const bool resolved = static_cast<bool>(
-        apply_base_update_resolutions(state(), kSessionId, {{"notes.txt", ResolutionChoice::ours, {}}}));
-    const std::string ended = device().wait_for_phase("completed");
-    fs::rename(away, project_.origin);
-    ASSERT_TRUE(resolved);
-    ASSERT_EQ(ended, "completed") << last_note();
-    updated.tip = git_in(device().bare, {"rev-parse", updated.line});
-  } else if (c.queued == Queued::silent) {
-    // Origin falls silent once the update waits on a conflict, before its
-    // push at the end.
-    updated.session_id = kSessionId;
-    updated.line = line_of(kSessionId);
-    updated.old_tip = shared_and_blocked_on_a_conflict();
-    runs_of(state()).line_push_limit = std::chrono::milliseconds{1000};
-    server_.stall(true);
-    const bool resolved = static_cast<bool>(take_ours());
-    const std::string ended = device().wait_for_phase("completed");
-    server_.stall(false);
-    runs_of(state()).line_push_limit = kPushLimit;
-    ASSERT_TRUE(resolved);
-    ASSERT_EQ(ended, "completed") << last_note();
-    updated.tip = git_in(device().bare, {"rev-parse", updated.line});
-  } else {
-    updated = shared_and_updated_while_origin_is_away();
-  }
+  const Updated updated = queue_as(GetParam().queued);
   ASSERT_TRUE(said_it_will_be_retried());
   ASSERT_EQ(origin_tip(updated.line), updated.old_tip);
 
@@ -754,6 +761,21 @@ TEST_P(QueuedAcrossARestart, TheRetryAfterTheNextStartDeliversTheLine) {
   ASSERT_TRUE(archive);
   EXPECT_EQ(origin_tip(*archive), updated.old_tip) << "origin's old tip was not archived there";
   EXPECT_EQ(restart(), 0u) << "a delivered push is retried again after the next start";
+}
+
+// After a start the worker's repository pass fetches origin before the
+// retry's turn comes: the fetch finds origin still at the tip the update
+// replaced, and the retry after it still delivers the rewritten line.
+TEST_P(QueuedAcrossARestart, AFetchBeforeTheRetryLeavesItTheLine) {
+  const Updated updated = queue_as(GetParam().queued);
+  ASSERT_EQ(origin_tip(updated.line), updated.old_tip);
+
+  ASSERT_EQ(restart(), 1u);
+  ASSERT_TRUE(substrate::fetch_substrate_refs(device().bare, url_, kNoTokens));
+  EXPECT_EQ(git_in(device().bare, {"rev-parse", updated.line}), updated.tip) << "the fetch took the line back";
+  EXPECT_EQ(retry_pending_line_pushes(state(), {}, kPushLimit), 0u);
+  EXPECT_EQ(origin_tip(updated.line), updated.tip) << "the retry after the fetch did not deliver the line";
+  EXPECT_EQ(restart(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Queued, QueuedAcrossARestart,
@@ -822,11 +844,10 @@ INSTANTIATE_TEST_SUITE_P(Settled, SettledBeforeARestart,
                                            SettledCase{"TakenOverByTheNextUpdate", Settled::taken_over}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// What became of a stored push's session, repository or row while the
-// program was not running.
+// What became of a stored push's session or row while the program was not
+// running.
 enum class Stale {
-  session_deleted,    // the session is no longer registered
-  repository_gone,    // the project's repository is not where it was
+  session_deleted,    // the session is no longer registered, nor stored
   line_not_sessions,  // the stored line is no line of the session's
   tip_not_an_oid,     // a stored tip is not a full object id
 };
@@ -841,38 +862,157 @@ void PrintTo(const StaleCase& c, std::ostream* out) { *out << c.name; }
 class StaleStoredPush : public LinePushes, public ::testing::WithParamInterface<StaleCase> {};
 
 // A stored push that the next start cannot retry is dropped from the store,
-// not queued: it is not tried then, nor after a later start when the cause
-// is gone, and nothing reaches origin.
+// not queued: it is not tried then, nor after a later start with the
+// session registered, and nothing reaches origin.
 TEST_P(StaleStoredPush, IsDroppedAtTheNextStart) {
   const StaleCase& c = GetParam();
   const Updated updated = shared_and_updated_while_origin_is_away();
-  const fs::path bare = device().bare;
-  const fs::path moved = bare.parent_path() / "moved.git";
   std::vector<std::string> registered = {kSessionId};
-  std::function<void()> while_down;
   switch (c.stale) {
     case Stale::session_deleted: registered.clear(); break;
-    case Stale::repository_gone: while_down = [&] { fs::rename(bare, moved); }; break;
     case Stale::line_not_sessions: tamper_with_stored_pushes("line_ref = 'refs/heads/main'"); break;
     case Stale::tip_not_an_oid: tamper_with_stored_pushes("original_tip = 'HEAD~1'"); break;
   }
-  EXPECT_EQ(restart(registered, while_down), 0u) << "a stored push that cannot be retried was queued";
+  EXPECT_EQ(restart(registered), 0u) << "a stored push that cannot be retried was queued";
   EXPECT_EQ(retry_pending_line_pushes(state(), {}, kPushLimit), 0u);
-  // Whatever kept it from the retry is over by the start after.
-  while_down = [&] {
-    if (fs::exists(moved)) fs::rename(moved, bare);
-  };
-  EXPECT_EQ(restart({kSessionId}, while_down), 0u) << "the stale push was kept in the store";
+  EXPECT_EQ(restart({kSessionId}), 0u) << "the stale push was kept in the store";
   EXPECT_EQ(retry_pending_line_pushes(state(), {}, kPushLimit), 0u);
   EXPECT_EQ(origin_tip(updated.line), updated.old_tip) << "a stale stored push reached origin";
 }
 
 INSTANTIATE_TEST_SUITE_P(Stale, StaleStoredPush,
                          ::testing::Values(StaleCase{"SessionDeleted", Stale::session_deleted},
-                                           StaleCase{"RepositoryGone", Stale::repository_gone},
                                            StaleCase{"LineNotTheSessions", Stale::line_not_sessions},
                                            StaleCase{"TipNotAnObjectId", Stale::tip_not_an_oid}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// What kept a start from telling whether a stored push can be retried.
+enum class Unsure {
+  session_not_loaded,  // the session is stored, open, but this start did not load it
+  repository_missing,  // the project's repository folder is not there for now
+};
+
+struct UnsureCase {
+  const char* name;
+  Unsure unsure;
+};
+
+void PrintTo(const UnsureCase& c, std::ostream* out) { *out << c.name; }
+
+class UnsureStoredPush : public LinePushes, public ::testing::WithParamInterface<UnsureCase> {};
+
+// A start that cannot tell whether a stored push can be retried neither
+// tries it nor forgets it: the first start after the cause is over queues
+// it, and its retry delivers the line.
+TEST_P(UnsureStoredPush, IsKeptForTheStartAfter) {
+  const UnsureCase& c = GetParam();
+  const Updated updated = shared_and_updated_while_origin_is_away();
+  const fs::path bare = device().bare;
+  const fs::path moved = bare.parent_path() / "moved.git";
+  std::vector<std::string> registered = {kSessionId};
+  std::function<void()> while_down;
+  switch (c.unsure) {
+    case Unsure::session_not_loaded: {
+      auto db = state().db().get().value();
+      const std::string session_id = kSessionId;
+      const db::Param params[] = {db::Param(session_id), db::Param(device().project_id)};
+      ASSERT_TRUE(db::execute_write(db, "INSERT OR IGNORE INTO agent_configs (id, name, agent_type, executable_path, "
+                                        "created_at, updated_at) VALUES ('agent-1', 'agent', 'claude', 'claude', "
+                                        "'now', 'now')",
+                                    {}));
+      ASSERT_TRUE(db::execute_write(db,
+                                    "INSERT INTO sessions_v2 (id, project_id, agent_config_id, agent_type, status, "
+                                    "created_at, updated_at) "
+                                    "VALUES (?1, ?2, 'agent-1', 'claude', 'ready', 'now', 'now')",
+                                    params));
+      registered.clear();
+      break;
+    }
+    case Unsure::repository_missing: while_down = [&] { fs::rename(bare, moved); }; break;
+  }
+  EXPECT_EQ(restart(registered, while_down), 0u) << "a stored push that could not be checked was queued";
+  EXPECT_EQ(retry_pending_line_pushes(state(), {}, kPushLimit), 0u);
+  EXPECT_EQ(origin_tip(updated.line), updated.old_tip);
+  while_down = [&] {
+    if (fs::exists(moved)) fs::rename(moved, bare);
+  };
+  EXPECT_EQ(restart({kSessionId}, while_down), 1u) << "the stored push was forgotten for good";
+  EXPECT_EQ(retry_pending_line_pushes(state(), {}, kPushLimit), 0u);
+  EXPECT_EQ(origin_tip(updated.line), updated.tip);
+}
+
+INSTANTIATE_TEST_SUITE_P(Unsure, UnsureStoredPush,
+                         ::testing::Values(UnsureCase{"SessionNotLoaded", Unsure::session_not_loaded},
+                                           UnsureCase{"RepositoryMissing", Unsure::repository_missing}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A stored push whose repository path reaches the project's folder through
+// a link is queued under the project's own path: the next update of the
+// line, origin away again, takes it over, and the retry delivers the newest
+// rewrite.
+TEST_F(LinePushes, AStoredPushThroughALinkIsTakenOverByTheNextUpdate) {
+  (void)shared_and_updated_while_origin_is_away();
+  const fs::path link = env_.root() / "project-link.git";
+  fs::create_directory_symlink(device().bare, link);
+  tamper_with_stored_pushes("repo_path = '" + link.string() + "'");
+  ASSERT_EQ(restart(), 1u);
+  advance_base("later.txt", "later\n");
+  start(kSessionId);
+  const Updated second = update_while_origin_is_away(kSessionId);
+  EXPECT_EQ(retry_pending_line_pushes(state(), {}, kPushLimit), 0u);
+  EXPECT_EQ(origin_tip(second.line), second.tip) << "the later update did not take over the restored push";
+}
+
+// The store refuses to forget any push; the next update of a queued line,
+// origin back, takes the queued push over: while its push is on its way the
+// store holds the combined push (the old tip origin has, the newest
+// rewrite), so that a program ending then retries that one after its start.
+TEST_F(LinePushes, ATakeOverTheStoreCannotReplaceIsStillKept) {
+  const Updated first = shared_and_updated_while_origin_is_away();
+  auto db = state().db().get().value();
+  ASSERT_TRUE(db::execute_write(db,
+                                "CREATE TRIGGER refuse_forgetting BEFORE DELETE ON base_update_line_pushes "
+                                "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                                {}));
+  // What the store holds as each pack reaches origin, until the test has
+  // seen the update end.
+  struct Seen {
+    std::mutex mutex;
+    bool looking = true;
+    std::vector<std::string> pushes;
+  };
+  const auto seen = std::make_shared<Seen>();
+  const std::function<void()> arm = [this, seen, db, &arm] {
+    hold_first_push([this, seen, db, arm](const HttpRequestRecord&) {
+      std::lock_guard lock(seen->mutex);
+      if (!seen->looking) return;
+      auto rows = db.pool->fetch_all("SELECT original_tip || ' ' || rewritten_tip AS push FROM base_update_line_pushes",
+                                     {}, [](db::Row& row) { return row.text("push"); });
+      if (rows) seen->pushes.insert(seen->pushes.end(), rows->begin(), rows->end());
+      arm();
+    });
+  };
+  // However the test ends, no look re-arms itself after it.
+  struct StopLooking {
+    std::shared_ptr<Seen> seen;
+    ~StopLooking() {
+      std::lock_guard lock(seen->mutex);
+      seen->looking = false;
+    }
+  } const stop_looking{seen};
+  arm();
+  advance_base("later.txt", "later\n");
+  start(kSessionId);
+  ASSERT_TRUE(run_session_base_update(state(), kSessionId));
+  ASSERT_EQ(device().wait_for_phase("completed"), "completed") << last_note();
+  std::lock_guard lock(seen->mutex);
+  seen->looking = false;
+  hold_first_push(nullptr);
+  const std::string tip = git_in(device().bare, {"rev-parse", first.line});
+  ASSERT_EQ(origin_tip(first.line), tip);
+  EXPECT_NE(std::find(seen->pushes.begin(), seen->pushes.end(), first.old_tip + " " + tip), seen->pushes.end())
+      << "the push that took over the queued one was not kept while it was tried";
+}
 
 }  // namespace
 }  // namespace quaverlin::base_update::testing
