@@ -6,6 +6,7 @@
 #include "environment/credentials.hpp"
 #include "environment/git_cli.hpp"
 #include "environment/git_cli_remote.hpp"
+#include "environment/remote_stop.hpp"
 #include "logging/logger.hpp"
 #include "text/utf8.hpp"
 
@@ -128,7 +129,7 @@ Result<void> clone_bare_with_git_cli(const fs::path& target, const std::string& 
     case RemoteGitEnd::silent:
       return fail(AppError::io(clone + " failed: " + remote_silence_text(limits)));
     case RemoteGitEnd::stopped:
-      return fail(AppError::io(clone + " was stopped: Quaverlin is closing"));
+      return fail(AppError::io(clone + " was stopped: " + std::string(closing_reason())));
     case RemoteGitEnd::timed_out:
     case RemoteGitEnd::other:
       break;

@@ -114,13 +114,6 @@ std::string remote_silence_text(const RemoteGitLimits& limits) {
 }
 
 std::string remote_git_said(std::string_view stderr_text) {
-  std::string errors;
-  for (const auto piece : stderr_pieces(stderr_text)) {
-    if (piece.starts_with("fatal:") || piece.starts_with("error:") || piece.starts_with("warning:")) {
-      errors.append(piece).push_back('\n');
-    }
-  }
-  if (!errors.empty()) return errors;
   std::string kept;
   std::string_view rest = stderr_text;
   while (!rest.empty()) {
@@ -129,7 +122,9 @@ std::string remote_git_said(std::string_view stderr_text) {
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
     while (line.ends_with('\r')) line.remove_suffix(1);
     if (const auto last = line.rfind('\r'); last != std::string_view::npos) line.remove_prefix(last + 1);
-    if (!line.empty()) kept.append(line).push_back('\n');
+    // A meter's last state ("Receiving objects: 100% (10/10), done.") says
+    // nothing about a failure.
+    if (!line.empty() && line.find("% (") == std::string_view::npos) kept.append(line).push_back('\n');
   }
   return kept;
 }

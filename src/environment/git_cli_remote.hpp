@@ -58,9 +58,10 @@ RemoteGitEnd remote_git_end(const platform::ProcessOutput& out, const RemoteGitL
 // "the remote sent nothing for 120 s".
 std::string remote_silence_text(const RemoteGitLimits& limits);
 
-// What git said on its standard error without its progress: its error and
-// warning lines when it wrote any, else the last state of each line it
-// kept rewriting.
+// What git said on its standard error without its progress: every line,
+// the remote's explanations and ssh's own words included, but its progress
+// meters (each line it kept rewriting at its last state, and none that is
+// still a meter).
 std::string remote_git_said(std::string_view stderr_text);
 
 }  // namespace quaverlin::environment

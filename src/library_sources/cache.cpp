@@ -9,6 +9,7 @@
 
 #include "environment/git_cli.hpp"
 #include "environment/git_cli_remote.hpp"
+#include "environment/remote_stop.hpp"
 #include "logging/logger.hpp"
 
 namespace quaverlin::library_sources {
@@ -186,7 +187,7 @@ std::expected<fs::path, std::string> clone_shallow(const std::vector<std::string
       case environment::RemoteGitEnd::timed_out:
         return "git clone failed: " + said(out);
       case environment::RemoteGitEnd::stopped:
-        return std::string("git clone was stopped: Quaverlin is closing");
+        return "git clone was stopped: " + std::string(environment::closing_reason());
       case environment::RemoteGitEnd::other:
         break;
     }

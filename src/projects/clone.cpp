@@ -128,11 +128,17 @@ CloneAttempt clone_within_limits(app::AppState& state, const CloneTransfer& tran
   const std::stop_callback on_program(program, [&either] { either.request_stop(); });
   const std::stop_callback on_cancel(cancel, [&either] { either.request_stop(); });
   const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit, either.get_token());
-  CloneAttempt attempt{clone_bare_into_place(transfer), std::nullopt, false, false};
+  // The progress reports ask the same two, so that a clone from a folder
+  // here, which has no socket to end, stops at the program's stop too.
+  CloneTransfer asked = transfer;
+  asked.cancel = either.get_token();
+  CloneAttempt attempt{clone_bare_into_place(asked), std::nullopt, false, false};
   attempt.cancelled = cancel.stop_requested();
   if (!attempt.cloned) {
     attempt.cut = limits.cut();
-    attempt.stopping = environment::stopped_by(limits, program);
+    // With no cut at all, the progress reports ended a clone from a folder
+    // here: at the program's stop that is the stop's doing too.
+    attempt.stopping = environment::stopped_by(limits, program) || (!attempt.cut && program.stop_requested());
   }
   return attempt;
 }
@@ -267,9 +273,9 @@ Result<db::Project> clone_repository(app::AppState& state, const CloneRequest& a
     log()->info("Clone cancelled, cleaned up {}", target.string());
     return fail(AppError::internal("Clone cancelled"));
   }
-  if (!cloned && attempt.cut) {
+  if (!cloned && (attempt.cut || attempt.stopping)) {
     log()->warn("Clone of {} cut{}: {}", url_without_userinfo(request.clone_url),
-                attempt.stopping ? " by the program's stop" : "", *attempt.cut);
+                attempt.stopping ? " by the program's stop" : "", attempt.cut.value_or("stopped"));
     return fail(cut_clone_error(attempt));
   }
   if (!cloned) {

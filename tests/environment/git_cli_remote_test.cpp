@@ -134,10 +134,13 @@ TEST(GitCliRemoteLimits, WhatGitSaidLeavesItsProgressOut) {
   const Case cases[] = {
       {"Cloning into 'a'...\nremote: Counting objects:  50% (1/2)\rremote: Counting objects: 100% (2/2), done.\n"
        "Receiving objects:  10% (1/10)\rerror: RPC failed; curl 18 transfer closed\nfatal: early EOF\n",
-       "error: RPC failed; curl 18 transfer closed\nfatal: early EOF\n"},
+       "Cloning into 'a'...\nerror: RPC failed; curl 18 transfer closed\nfatal: early EOF\n"},
       {"Cloning into 'a'...\nremote: Counting objects:  50% (1/2)\rremote: Counting objects: 100% (2/2), done.\n"
-       "remote: Not allowed\n",
-       "Cloning into 'a'...\nremote: Counting objects: 100% (2/2), done.\nremote: Not allowed\n"},
+       "remote: Not allowed\nfatal: the remote end hung up unexpectedly\n",
+       "Cloning into 'a'...\nremote: Not allowed\nfatal: the remote end hung up unexpectedly\n"},
+      // ssh's own words, and a forge's over ssh, come with no prefix.
+      {"Cloning into 'a'...\nERROR: Repository not found.\nfatal: Could not read from remote repository.\n",
+       "Cloning into 'a'...\nERROR: Repository not found.\nfatal: Could not read from remote repository.\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(remote_git_said(c.stderr_text), c.said) << c.stderr_text;
 }
