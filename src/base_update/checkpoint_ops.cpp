@@ -229,8 +229,23 @@ Result<DropCheckpointResult> drop_checkpoint_with_cascade(app::AppState& state, 
     // Within the session push's limit and until the program stops: a silent
     // origin must not hold the drop, which stands whatever origin does.
     const environment::RemoteDeadline limit(runs_of(state).line_push_limit.load(), state.runtime().stop_token());
-    if (auto pushed = substrate::publish::push_session_refs(context->repo_path, context->short_sid, *access.tokens);
-        !pushed) {
+    // The lines go back on origin first: the session's push sends a line
+    // only forward, and origin holds them at the dropped checkpoints.
+    std::vector<substrate::publish::RewoundLine> rewound;
+    for (std::size_t i = 0; i < dropped->rewound_line_refs.size(); ++i) {
+      rewound.push_back({dropped->rewound_line_refs[i], dropped->rewound_from_tips[i]});
+    }
+    auto lines = substrate::publish::push_rewound_lines(context->repo_path, context->short_sid, rewound,
+                                                        dropped->rewound_to, *access.tokens);
+    if (lines && !lines->empty()) {
+      logging::logger(kLogTarget)
+          ->warn("drop_checkpoint_with_cascade: origin holds {} line(s) of {} past the dropped checkpoints, left "
+                 "as they are: {}",
+                 lines->size(), context->short_sid, fmt::join(*lines, ", "));
+    }
+    auto pushed = lines ? substrate::publish::push_session_refs(context->repo_path, context->short_sid, *access.tokens)
+                        : substrate::publish::PublishResult<std::size_t>(std::unexpected(lines.error()));
+    if (!pushed) {
       // Not queued for the line pushes' retry: that retry archives the old
       // tip and counts an origin line that descends from the new one as
       // already taken, which a rewound line always is there. Origin keeps

@@ -582,6 +582,41 @@ PublishResult<RewrittenLinePushed> push_rewritten_line(const fs::path& bare, con
   return RewrittenLinePushed{.refs = refspecs.size()};
 }
 
+PublishResult<std::vector<std::string>> push_rewound_lines(const fs::path& bare, std::string_view sid,
+                                                           const std::vector<RewoundLine>& lines,
+                                                           std::string_view rewound_to,
+                                                           const environment::ForgeTokenLookup& tokens) {
+  auto repo = open_bare(bare);
+  if (!repo) return publish_fail(repo.error());
+  const auto turn = wait_for_push_turn(repo->get(), sid);
+  if (!turn) return publish_fail(PublishError::push_queue_busy(sid));
+  auto map = list_origin_refs(repo->get(), tokens);
+  if (!map) return publish_fail(map.error());
+  std::vector<std::string> refspecs;
+  RemoteRefMap expected;
+  std::vector<std::string> left;
+  for (const auto& line : lines) {
+    const auto remote = listed(*map, line.ref);
+    if (!remote || *remote == rewound_to) continue;
+    if (*remote != line.from_tip) {
+      left.push_back(line.ref);
+      continue;
+    }
+    // Forced, since the line goes back: the tip it goes back to is on
+    // origin already (it was pushed before what was dropped on it).
+    refspecs.push_back(fmt::format("+{}:{}", rewound_to, line.ref));
+    expected[line.ref] = line.from_tip;
+  }
+  if (refspecs.empty()) return left;
+  auto pushed = push_to_origin_expecting(repo->get(), refspecs, tokens, expected);
+  if (!pushed) return publish_fail(pushed.error());
+  if (*pushed) {
+    // A line moved on origin since the listing: nothing went.
+    for (const auto& [ref, tip] : expected) left.push_back(ref);
+  }
+  return left;
+}
+
 PublishResult<bool> push_base_update_claim(const fs::path& bare, std::string_view sid,
                                            const environment::ForgeTokenLookup& tokens) {
   auto repo = open_bare(bare);
