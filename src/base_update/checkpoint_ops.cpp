@@ -239,8 +239,8 @@ Result<DropCheckpointResult> drop_checkpoint_with_cascade(app::AppState& state, 
                                                         dropped->rewound_to, *access.tokens);
     if (lines && !lines->empty()) {
       logging::logger(kLogTarget)
-          ->warn("drop_checkpoint_with_cascade: origin holds {} line(s) of {} past the dropped checkpoints, left "
-                 "as they are: {}",
+          ->warn("drop_checkpoint_with_cascade: origin holds {} line(s) of {} at checkpoints this device did not "
+                 "drop (another device moved them on), left as they are: {}",
                  lines->size(), context->short_sid, fmt::join(*lines, ", "));
     }
     auto pushed = lines ? substrate::publish::push_session_refs(context->repo_path, context->short_sid, *access.tokens)

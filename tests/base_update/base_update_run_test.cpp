@@ -829,28 +829,32 @@ namespace quaverlin::base_update::testing {
 namespace {
 
 // A drop takes the session's line back on origin too, which holds it at the
-// dropped checkpoints: a push that only goes forward would be refused, and
-// the next fetch would bring them back. A line another device moved on
+// dropped checkpoints (or at the first of them, when the push of the later
+// ones had not caught up): a push that only goes forward would be refused,
+// and the next fetch would bring them back. A line another device moved on
 // since is theirs, and stays as it is.
-TEST_F(TwoDevices, ADropTakesTheLineBackOnOriginOnlyFromTheDroppedTip) {
-  for (const bool moved_on_origin : {false, true}) {
-    SCOPED_TRACE(moved_on_origin ? "origin's line moved on" : "origin at the dropped tip");
-    save(*a_, "zero.txt", moved_on_origin ? "0b\n" : "0\n", "zero");
+TEST_F(TwoDevices, ADropTakesTheLineBackOnOriginOnlyFromTheDroppedTips) {
+  enum class Origin { at_the_dropped_tip, behind_the_dropped_tip, moved_on };
+  for (const Origin at : {Origin::at_the_dropped_tip, Origin::behind_the_dropped_tip, Origin::moved_on}) {
+    const std::string n = std::to_string(static_cast<int>(at));
+    SCOPED_TRACE("case " + n);
+    save(*a_, "zero.txt", "0." + n + "\n", "zero");
     const std::string line = substrate::line_ref_name(a_->sid, a_->sid);
     const std::string kept = git_in(a_->bare, {"rev-parse", line});
-    const std::string c1 = save(*a_, "one.txt", moved_on_origin ? "1b\n" : "1\n", "one");
+    const std::string c1 = save(*a_, "one.txt", "1." + n + "\n", "one");
     ASSERT_TRUE(substrate::publish::push_session_refs(a_->bare, a_->sid, kNoTokens));
-    std::string theirs;
-    if (moved_on_origin) {
-      theirs = git_in(origin(), {"commit-tree", c1 + "^{tree}", "-p", c1, "-m", "theirs"});
-      git_in(origin(), {"update-ref", line, theirs, c1});
+    std::string expected = kept;
+    if (at == Origin::behind_the_dropped_tip) save(*a_, "two.txt", "2." + n + "\n", "two");
+    if (at == Origin::moved_on) {
+      expected = git_in(origin(), {"commit-tree", c1 + "^{tree}", "-p", c1, "-m", "theirs"});
+      git_in(origin(), {"update-ref", line, expected, c1});
     }
 
     auto dropped = drop_checkpoint_with_cascade(a_->state, kSessionId, c1);
     ASSERT_TRUE(dropped) << dropped.error().display();
     ASSERT_EQ(git_in(a_->bare, {"rev-parse", line}), kept);
-    EXPECT_EQ(git_in(origin(), {"rev-parse", line}), moved_on_origin ? theirs : kept)
-        << (moved_on_origin ? "another device's checkpoint was overwritten" : "origin kept the dropped checkpoint");
+    EXPECT_EQ(git_in(origin(), {"rev-parse", line}), expected)
+        << (at == Origin::moved_on ? "another device's checkpoint was overwritten" : "origin kept a dropped checkpoint");
   }
 }
 

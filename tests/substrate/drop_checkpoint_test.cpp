@@ -52,5 +52,27 @@ TEST(DropCheckpoint, DropsAnImportWithoutTheCommitItKeeps) {
   EXPECT_EQ(dropped->new_current_checkpoint_id, one);
 }
 
+// Another line of the session that merged the checkpoint in through a
+// second parent holds it, but not as its own work: that line is left where
+// it is, its own checkpoints kept.
+TEST(DropCheckpoint, LeavesALineThatMergedItThroughASecondParent) {
+  SubstrateProject project;
+  const std::string sid = project.create_session("c3c3c3c3-0000-4000-8000-000000000000");
+  const std::string one = project.save_checkpoint(sid, "one");
+  const std::string two = project.save_checkpoint(sid, "two");
+  auto id = [](const std::string& out) { return out.substr(0, 40); };
+  const std::string own = id(project.git({"commit-tree", one + "^{tree}", "-p", one, "-m", "its own work"}));
+  const std::string merged =
+      id(project.git({"commit-tree", two + "^{tree}", "-p", own, "-p", two, "-m", "merge the other line"}));
+  const std::string other = lines_prefix(sid) + "other";
+  project.git({"update-ref", other, merged});
+
+  auto dropped = checkpoint::drop_commit_with_cascade(project.bare, sid, two, "main");
+  ASSERT_TRUE(dropped) << dropped.error().message;
+  EXPECT_EQ(dropped->rewound_line_refs, std::vector<std::string>{line_ref_name(sid, sid)});
+  EXPECT_EQ(dropped->dropped_checkpoint_ids, std::vector<std::string>{two});
+  EXPECT_EQ(project.git({"rev-parse", other}), merged + "\n") << "a line that only merged it was rewound";
+}
+
 }  // namespace
 }  // namespace quaverlin::substrate::testing

@@ -79,10 +79,10 @@ class RewrittenLinePush : public ::testing::TestWithParam<Since> {
     return publish::push_rewritten_line(project_.bare, line_, old_tip_, rewritten_tip_, kNoTokens);
   }
   void on_request(const HttpRequestRecord& request) {
-    if (request.target.find("info/refs?service=git-upload-pack") == std::string::npos) return;
     std::function<void()> hook;
     {
       std::lock_guard lock(hook_mutex_);
+      if (request.target.find("info/refs?service=" + listing_service_) == std::string::npos) return;
       if (!listing_hook_ || --listings_left_ > 0) return;
       hook = std::exchange(listing_hook_, nullptr);
     }
@@ -95,10 +95,13 @@ class RewrittenLinePush : public ::testing::TestWithParam<Since> {
 
   // Runs `hook` (on the server's thread) just before origin answers its
   // `nth` listing of refs from now on (1 for the first).
-  void on_listing(int nth, std::function<void()> hook) {
+  // The listing of `service`: a fetch's (upload-pack) or a push's own
+  // (receive-pack).
+  void on_listing(int nth, std::function<void()> hook, std::string service = "git-upload-pack") {
     std::lock_guard lock(hook_mutex_);
     listings_left_ = nth;
     listing_hook_ = std::move(hook);
+    listing_service_ = std::move(service);
   }
   // A checkpoint another device pushes onto origin's line at `old_tip_`.
   std::string push_onto_origin_line() { return commit_onto_ref(project_.origin, line_, old_tip_); }
@@ -107,6 +110,7 @@ class RewrittenLinePush : public ::testing::TestWithParam<Since> {
   std::mutex hook_mutex_;
   int listings_left_ = 0;
   std::function<void()> listing_hook_;
+  std::string listing_service_;
   GitHttpServer server_;
   std::string url_;
   std::string sid_;
@@ -185,6 +189,21 @@ TEST_F(RewrittenLinePush, RefusesWhenOriginMovesDuringTheWait) {
 
   auto retried = retry();
   ASSERT_FALSE(theirs.empty()) << "the retry listed origin's refs once only: the case under test is not set up";
+  ASSERT_FALSE(retried) << "the retry answered " << retried->refs;
+  EXPECT_EQ(retried.error().kind, publish::PublishError::Kind::rewrite_race) << retried.error().message;
+  EXPECT_EQ(origin_tip(line_), theirs) << "another device's checkpoint was overwritten";
+}
+
+// Another device pushes onto origin's line after the retry's last look,
+// as its own push connects: the forced push must find origin's line moved
+// and send nothing.
+TEST_F(RewrittenLinePush, RefusesWhenOriginMovesAsThePushConnects) {
+  rewrite_a_pushed_line("36363636-7777-2222-3333-444444444444");
+  std::string theirs;
+  on_listing(1, [&] { theirs = push_onto_origin_line(); }, "git-receive-pack");
+
+  auto retried = retry();
+  ASSERT_FALSE(theirs.empty()) << "the retry never pushed: the case under test is not set up";
   ASSERT_FALSE(retried) << "the retry answered " << retried->refs;
   EXPECT_EQ(retried.error().kind, publish::PublishError::Kind::rewrite_race) << retried.error().message;
   EXPECT_EQ(origin_tip(line_), theirs) << "another device's checkpoint was overwritten";

@@ -68,7 +68,7 @@ std::expected<DropCommitOutcome, DropCommitError> drop_commit_with_cascade(const
   if (int grc = git_reference_iterator_glob_new(&it_raw, r, lines_glob(sid).c_str()); grc != 0) {
     return git_failure("references_glob(lines)", grc);
   }
-  std::vector<std::pair<std::string, git_oid>> affected;
+  std::vector<std::pair<std::string, git_oid>> candidates;
   {
     GitPtr<git_reference_iterator> it(it_raw);
     git_reference* ref = nullptr;
@@ -77,30 +77,39 @@ std::expected<DropCommitOutcome, DropCommitError> drop_commit_with_cascade(const
       const std::string name = git_reference_name(ref);
       const git_oid* tip = git_reference_target(ref);
       if (is_wip_update_line_ref(name) || tip == nullptr) continue;
-      if (same_or_descends(r, *tip, target)) affected.emplace_back(name, *tip);
+      if (same_or_descends(r, *tip, target)) candidates.emplace_back(name, *tip);
     }
+  }
+  // A line holds the commit only along its first parents: one whose merge
+  // checkpoint brought it in through a second parent (another line, a
+  // teammate's commits) keeps its own work and is not rewound.
+  std::vector<std::pair<std::string, git_oid>> affected;
+  std::set<std::string> dropped;
+  for (const auto& [name, tip] : candidates) {
+    git_revwalk* walk_raw = nullptr;
+    if (int wrc = git_revwalk_new(&walk_raw, r); wrc != 0) return git_failure("revwalk for dropped set", wrc);
+    GitPtr<git_revwalk> walk(walk_raw);
+    git_revwalk_simplify_first_parent(walk.get());
+    if (int wrc = git_revwalk_push(walk.get(), &tip); wrc != 0) return git_failure("revwalk push(tip)", wrc);
+    if (int wrc = git_revwalk_hide(walk.get(), &parent); wrc != 0) return git_failure("revwalk hide(new_tip)", wrc);
+    std::vector<std::string> walked;
+    bool holds_target = false;
+    git_oid id{};
+    int wrc = 0;
+    while ((wrc = git_revwalk_next(&id, walk.get())) == 0) {
+      walked.push_back(oid_hex(id));
+      if (git_oid_equal(&id, &target)) holds_target = true;
+    }
+    if (wrc != GIT_ITEROVER) return git_failure("revwalk collect", wrc);
+    if (!holds_target) continue;
+    affected.emplace_back(name, tip);
+    dropped.insert(walked.begin(), walked.end());
   }
   if (affected.empty()) {
     return std::unexpected(DropCommitError{
         K::not_reachable,
         fmt::format("commit {} is not reachable from any line ref under refs/quaverlin/sessions/{}/lines/* - nothing to drop",
                     hex, sid)});
-  }
-  std::set<std::string> dropped;
-  for (const auto& [name, tip] : affected) {
-    git_revwalk* walk_raw = nullptr;
-    if (int wrc = git_revwalk_new(&walk_raw, r); wrc != 0) return git_failure("revwalk for dropped set", wrc);
-    GitPtr<git_revwalk> walk(walk_raw);
-    // The line runs along first parents: what a merge checkpoint brought in
-    // through its second parent (another line, a teammate's commits) is not
-    // dropped with it.
-    git_revwalk_simplify_first_parent(walk.get());
-    if (int wrc = git_revwalk_push(walk.get(), &tip); wrc != 0) return git_failure("revwalk push(tip)", wrc);
-    if (int wrc = git_revwalk_hide(walk.get(), &parent); wrc != 0) return git_failure("revwalk hide(new_tip)", wrc);
-    git_oid id{};
-    int wrc = 0;
-    while ((wrc = git_revwalk_next(&id, walk.get())) == 0) dropped.insert(oid_hex(id));
-    if (wrc != GIT_ITEROVER) return git_failure("revwalk collect", wrc);
   }
   DropCommitOutcome outcome;
   for (const auto& [name, tip] : affected) {

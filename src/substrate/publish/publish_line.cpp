@@ -578,6 +578,18 @@ PublishResult<RewrittenLinePushed> push_rewritten_line(const fs::path& bare, con
     for (auto& spec : line_payload_refspecs(repo->get(), sid, *local, remote)) refspecs.push_back(std::move(spec));
   }
   if (refspecs.empty()) return RewrittenLinePushed{};
+  if (!*line_on_origin && remote) {
+    // Forced only over the old tip as origin still holds it when the push
+    // reaches it: another device's checkpoint pushed onto it since the
+    // listing is never overwritten.
+    auto pushed = push_to_origin_expecting(repo->get(), refspecs, tokens, RemoteRefMap{{line_ref, *remote}});
+    if (!pushed) return publish_fail(pushed.error());
+    if (const auto& holds = *pushed) {
+      return publish_fail(PublishError::rewrite_race(
+          holds->empty() ? std::nullopt : std::optional<std::string>(*holds), line_ref, old_tip));
+    }
+    return RewrittenLinePushed{.refs = refspecs.size()};
+  }
   if (auto pushed = push_to_origin(repo->get(), refspecs, tokens); !pushed) return publish_fail(pushed.error());
   return RewrittenLinePushed{.refs = refspecs.size()};
 }
@@ -595,17 +607,31 @@ PublishResult<std::vector<std::string>> push_rewound_lines(const fs::path& bare,
   std::vector<std::string> refspecs;
   RemoteRefMap expected;
   std::vector<std::string> left;
+  git_oid to{};
+  if (git_oid_fromstrn(&to, rewound_to.data(), rewound_to.size()) != 0) {
+    return publish_fail(PublishError::git_text("push rewound lines", "the rewound tip is not an object id"));
+  }
   for (const auto& line : lines) {
     const auto remote = listed(*map, line.ref);
     if (!remote || *remote == rewound_to) continue;
-    if (*remote != line.from_tip) {
+    // Origin at the tip the line had, or at one of the dropped checkpoints
+    // before it (their push had not caught up): all of it is what the
+    // drop took back.
+    git_oid at{};
+    git_oid from{};
+    const bool dropped_here =
+        *remote == line.from_tip ||
+        (git_oid_fromstrn(&at, remote->data(), remote->size()) == 0 &&
+         git_oid_fromstrn(&from, line.from_tip.data(), line.from_tip.size()) == 0 &&
+         git_graph_descendant_of(repo->get(), &from, &at) == 1 && git_graph_descendant_of(repo->get(), &at, &to) == 1);
+    if (!dropped_here) {
       left.push_back(line.ref);
       continue;
     }
     // Forced, since the line goes back: the tip it goes back to is on
     // origin already (it was pushed before what was dropped on it).
     refspecs.push_back(fmt::format("+{}:{}", rewound_to, line.ref));
-    expected[line.ref] = line.from_tip;
+    expected[line.ref] = *remote;
   }
   if (refspecs.empty()) return left;
   auto pushed = push_to_origin_expecting(repo->get(), refspecs, tokens, expected);
