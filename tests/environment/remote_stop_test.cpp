@@ -14,6 +14,7 @@
 #include "environment/remote_deadline.hpp"
 #include "environment/remote_stop.hpp"
 #include "git_test.hpp"
+#include "list_remote.hpp"
 #include "support/slow_remote.hpp"
 
 namespace quaverlin::environment::test {
@@ -22,19 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-// Connects to `url` to list its refs: one connection, one request.
-std::string connect_remote(const std::string& url) {
-  ensure_git_library();
-  git_remote* raw = nullptr;
-  if (int rc = git_remote_create_anonymous(&raw, nullptr, url.c_str()); rc != 0) return git2_error_text(rc);
-  GitPtr<git_remote> remote(raw);
-  git_remote_callbacks callbacks = GIT_REMOTE_CALLBACKS_INIT;
-  if (int rc = git_remote_connect(remote.get(), GIT_DIRECTION_FETCH, &callbacks, nullptr, nullptr); rc != 0) {
-    return git2_error_text(rc);
-  }
-  git_remote_disconnect(remote.get());
-  return "listed";
-}
 
 class RemoteStopTest : public GitTest {};
 
@@ -70,7 +58,7 @@ TEST_F(RemoteStopTest, OnlyTheStopsOwnCutIsQuaverlinClosing) {
         if (c.stop_while_held) stop.request_stop();
       });
       const RemoteDeadline limits(c.total, stop.get_token(), c.silence);
-      EXPECT_THAT(connect_remote((silent.*scheme.url)("project.git")), HasSubstr(c.cut_says));
+      EXPECT_THAT(list_remote((silent.*scheme.url)("project.git")), HasSubstr(c.cut_says));
       stop.request_stop();
       ASSERT_TRUE(limits.cut().has_value());
       EXPECT_EQ(stopped_by(limits, stop.get_token()), c.closing);
