@@ -148,6 +148,28 @@ bool holds_rewrite(git_repository* repo, const std::string& remote_hex, std::str
   return git_oid_equal(&local, &remote) != 0 || git_graph_descendant_of(repo, &local, &remote) == 1;
 }
 
+// Whether origin's tip of a line a drop rewound from `from_hex` to `to_hex`
+// is what the drop took back: that tip itself, or one of the dropped
+// checkpoints before it (their push had not caught up). A tip this
+// repository lacks (another device's checkpoint) is not.
+bool dropped_here(git_repository* repo, const std::string& remote_hex, const std::string& from_hex,
+                  std::string_view to_hex) {
+  if (remote_hex == from_hex) return true;
+  git_oid remote{};
+  git_oid from{};
+  git_oid to{};
+  if (git_oid_fromstrn(&remote, remote_hex.data(), remote_hex.size()) != 0 ||
+      git_oid_fromstrn(&from, from_hex.data(), from_hex.size()) != 0 ||
+      git_oid_fromstrn(&to, to_hex.data(), to_hex.size()) != 0) {
+    return false;
+  }
+  git_odb* odb = nullptr;
+  if (git_repository_odb(&odb, repo) != 0) return false;
+  GitPtr<git_odb> owned(odb);
+  if (git_odb_exists(odb, &remote) != 1) return false;
+  return git_graph_descendant_of(repo, &from, &remote) == 1 && git_graph_descendant_of(repo, &remote, &to) == 1;
+}
+
 // Whether `local` is the rewritten tip or a later commit on top of it: a
 // line that only moved on past its rewrite.
 bool builds_on_rewrite(git_repository* repo, const git_oid& local, std::string_view rewritten_hex) {
@@ -607,24 +629,10 @@ PublishResult<std::vector<std::string>> push_rewound_lines(const fs::path& bare,
   std::vector<std::string> refspecs;
   RemoteRefMap expected;
   std::vector<std::string> left;
-  git_oid to{};
-  if (git_oid_fromstrn(&to, rewound_to.data(), rewound_to.size()) != 0) {
-    return publish_fail(PublishError::git_text("push rewound lines", "the rewound tip is not an object id"));
-  }
   for (const auto& line : lines) {
     const auto remote = listed(*map, line.ref);
     if (!remote || *remote == rewound_to) continue;
-    // Origin at the tip the line had, or at one of the dropped checkpoints
-    // before it (their push had not caught up): all of it is what the
-    // drop took back.
-    git_oid at{};
-    git_oid from{};
-    const bool dropped_here =
-        *remote == line.from_tip ||
-        (git_oid_fromstrn(&at, remote->data(), remote->size()) == 0 &&
-         git_oid_fromstrn(&from, line.from_tip.data(), line.from_tip.size()) == 0 &&
-         git_graph_descendant_of(repo->get(), &from, &at) == 1 && git_graph_descendant_of(repo->get(), &at, &to) == 1);
-    if (!dropped_here) {
+    if (!dropped_here(repo->get(), *remote, line.from_tip, rewound_to)) {
       left.push_back(line.ref);
       continue;
     }
