@@ -64,6 +64,19 @@ bool rewrote_remote_tip(git_repository* repo, const std::string& line, const git
   return git_reference_name_to_id(&archived, repo, archive->c_str()) == 0 && git_oid_equal(&archived, &remote);
 }
 
+// Whether origin replaced the local line's tip: origin keeps a base update's
+// archive of exactly that tip (another device's update rewrote the line
+// there). The local line holds nothing the rewrite lacks, and following it
+// leaves no copy of the replaced tip to come back as a line of its own.
+bool origin_replaced_tip(git_repository* repo, const std::string& staged_prefix, const std::string& line,
+                         const git_oid& local) {
+  const auto archive = publish::base_update_archive_ref_name(line, environment::oid_hex(local));
+  if (!archive || !archive->starts_with(kSessionsPrefix)) return false;
+  const std::string staged = staged_prefix + archive->substr(kSessionsPrefix.size());
+  git_oid archived{};
+  return git_reference_name_to_id(&archived, repo, staged.c_str()) == 0 && git_oid_equal(&archived, &local);
+}
+
 enum class Kind { meta, line, other };
 
 Kind kind_of(std::string_view local) {
@@ -213,6 +226,17 @@ std::expected<void, std::string> reconcile_session_refs(git_repository* repo, co
     // push would then find nothing to deliver.
     if (kind == Kind::line && rewrote_remote_tip(repo, s.local, s.remote)) continue;
     const bool fast_forward = descends_from(repo, s.remote, local);
+    const std::string sid = kind == Kind::line ? sid_of_session_ref(s.local) : std::string();
+    // A worktree on the line still holds the replaced tip's files: it is
+    // kept on a line of its own, as for any divergence.
+    if (kind == Kind::line && !fast_forward && origin_replaced_tip(repo, staged_prefix, s.local, local) &&
+        !worktree_on_line(repo, sid, s.local)) {
+      if (int rc = set_ref(repo, s.local, s.remote, &local, "substrate fetch: follow origin's rewrite of the line");
+          rc != 0) {
+        return git_failure(rc);
+      }
+      continue;
+    }
     if (kind == Kind::meta) {
       if (fast_forward) {
         if (int rc = set_ref(repo, s.local, s.remote, &local, "substrate fetch: fast-forward meta ref from remote");
@@ -225,7 +249,6 @@ std::expected<void, std::string> reconcile_session_refs(git_repository* repo, co
       }
       continue;
     }
-    const std::string sid = sid_of_session_ref(s.local);
     if (!fast_forward || worktree_on_line(repo, sid, s.local)) {
       auto minted = mint_line_ref(repo, sid, local);
       if (!minted) return std::unexpected(minted.error());

@@ -287,6 +287,43 @@ TEST_F(SyncScenario, ARewriteAFetchFindsBeforeItsPushIsKeptAndDeliveredByItsRetr
   EXPECT_EQ(origin_rev(*publish::base_update_archive_ref_name(plan.line_refname, saved.id)), saved.id + "\n");
 }
 
+// Another device holds the line at the tip this device's base update
+// replaced. Its fetch follows the rewrite; split off instead, the old tip
+// would reach origin again as a line of its own. A worktree on the line
+// still holds the old tip's files, so there it is kept on a line of its own.
+TEST_F(SyncScenario, AnotherDeviceAtTheReplacedTipFollowsTheRewrite) {
+  const std::string sid = project_.create_session(std::string(kSessionId));
+  const auto saved = save(project_.worktree(sid), "mine.txt", "mine", "mine");
+  ASSERT_TRUE(publish::push_session_refs(project_.bare, sid, kNoTokens));
+  const Device device_c = clone_device(project_.temp / "device-c", url_);
+  for (const Device* device : {static_cast<const Device*>(&device_b_), &device_c}) {
+    ASSERT_TRUE(fetch_substrate_refs(device->bare, url_, kNoTokens));
+  }
+  ASSERT_TRUE(worktree::ensure_session_worktree(device_c.bare, device_c.home, sid));
+  advance_upstream_main();
+  auto plan = base_update::plan_base_update_replay(project_.bare, sid, "origin/main").value().value();
+  auto rewritten = base_update::rewrite_line_commit(project_.bare, plan, {plan.new_base, saved.id, 0, {}, 1, "device-a"});
+  ASSERT_TRUE(rewritten);
+  const std::string tip = std::get<base_update::Rewritten>(*rewritten).rewritten_commit;
+  ASSERT_TRUE(base_update::finalize_base_update(project_.bare, project_.worktree(sid), plan, tip));
+  ASSERT_TRUE(publish::push_rewritten_line(project_.bare, plan.line_refname, saved.id, tip, kNoTokens));
+
+  const auto lines_of = [&](const fs::path& bare) {
+    return run_git(bare, {"for-each-ref", "--format=%(refname) %(objectname)", lines_prefix(sid)});
+  };
+  ASSERT_TRUE(fetch_substrate_refs(device_b_.bare, url_, kNoTokens));
+  EXPECT_EQ(lines_of(device_b_.bare), plan.line_refname + " " + tip + "\n");
+  ASSERT_TRUE(publish::push_session_refs(device_b_.bare, sid, kNoTokens));
+  EXPECT_EQ(run_git(project_.origin, {"for-each-ref", "--format=%(objectname)", lines_prefix(sid)}), tip + "\n");
+
+  ASSERT_TRUE(fetch_substrate_refs(device_c.bare, url_, kNoTokens));
+  EXPECT_EQ(run_git(device_c.bare, {"rev-parse", plan.line_refname}), tip + "\n");
+  const std::string head = read_file(device_c.bare / "worktrees" / sid / "HEAD");
+  ASSERT_TRUE(head.starts_with("ref: " + lines_prefix(sid))) << head;
+  EXPECT_NE(head, "ref: " + plan.line_refname + "\n");
+  EXPECT_EQ(run_git(device_c.bare, {"rev-parse", head.substr(5, head.size() - 6)}), saved.id + "\n");
+}
+
 TEST_F(SyncScenario, PublishRefusesALineTipThatIsNoCheckpoint) {
   const std::string sid = project_.create_session(std::string(kSessionId));
   auto refused = publish::publish_session_line(project_.bare, sid, "feature/y", kNoTokens, false);
