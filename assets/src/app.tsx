@@ -6,6 +6,7 @@ import { useEffect, useMemo, useState } from "preact/hooks";
 import { onConnectionState, reconnect, type ConnectionState } from "./client";
 import { AddProjectDialog } from "./add_project";
 import { ReconnectBanner } from "./accounts";
+import { DeletionWarnings } from "./deletion_warnings";
 import { FileSyncKeptNotices } from "./file_sync_notices";
 import { IssueClaimNotices } from "./issues";
 import { Palette, type PaletteAction } from "./palette";
@@ -335,6 +336,7 @@ export function App() {
       </header>
       <IssueClaimNotices />
       <FileSyncKeptNotices />
+      <DeletionWarnings />
       {notice ? (
         <div class="notice" role="status" data-testid="notice">
           {notice}

@@ -11,7 +11,8 @@ import { useEffect, useState } from "preact/hooks";
 import { call, subscribe } from "./client";
 import { messageOf, openSession, refreshSessions, useStore, type Session } from "./store";
 import type { PullRequestInfo } from "./pull_requests";
-import { Button, Dialog, ErrorLine, Field, Spinner } from "./ui";
+import { Button, Dialog, ErrorLine, Field, Spinner, Warnings } from "./ui";
+import { tellDeletionWarnings } from "./deletion_warnings";
 import { ExternalCommitsOffer } from "./external_commits";
 import { FileList, useUnsavedFiles } from "./panes";
 import "./pull_request_actions.css";
@@ -29,18 +30,6 @@ interface Prefill {
 const isOpen = (state: unknown) => typeof state === "string" && /^open(ed)?$/i.test(state);
 const checked = (e: Event) => (e.target as HTMLInputElement).checked;
 const text = (e: Event) => (e.target as HTMLInputElement | HTMLTextAreaElement).value;
-
-function Warnings(props: { warnings: string[] }) {
-  return (
-    <>
-      {props.warnings.map((w) => (
-        <div class="warn-line" role="status" data-testid="merge-warning">
-          ⚠ {w}
-        </div>
-      ))}
-    </>
-  );
-}
 
 // Resolves when the core says the session's refs push ended, or after `ms`.
 function refsPushed(sessionId: string, ms: number): Promise<void> {
@@ -210,7 +199,8 @@ async function closeMergedSession(sessionId: string): Promise<string | null> {
       const n = safety.uncommitted_file_count;
       return `The session was kept open: ${n} ${n === 1 ? "file" : "files"} in its worktree ${n === 1 ? "is" : "are"} not committed, and the merge did not carry them.`;
     }
-    await call("delete_session", { sessionId, deleteRemoteBranch: false });
+    const deleted = await call<{ warnings?: string[] } | null>("delete_session", { sessionId, deleteRemoteBranch: false });
+    tellDeletionWarnings(deleted?.warnings);
     return null;
   } catch (e) {
     return `The session could not be closed: ${messageOf(e)}`;
@@ -288,7 +278,7 @@ function MergeDialog(props: { session: Session; mode: MergeMode; onClose: () => 
               ? `Pull request #${String(s.pr_number)} merged.`
               : `Merged into ${parentBase}${outcome.commit_id ? ` at ${outcome.commit_id.slice(0, 7)}` : ""}.`}
           </div>
-          <Warnings warnings={outcome.warnings ?? []} />
+          <Warnings warnings={outcome.warnings ?? []} testid="merge-warning" />
           <div class="row end">
             <Button kind="primary" onClick={props.onClose}>
               Close

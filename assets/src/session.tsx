@@ -17,6 +17,7 @@ import { ShareButton } from "./sharing";
 import { NewSessionDialog } from "./tree";
 import { onForge, PullRequestSection, SessionPullRequestChip } from "./pull_requests";
 import { SessionPullRequestActions } from "./pull_request_actions";
+import { tellDeletionWarnings } from "./deletion_warnings";
 import { ValueEditor } from "./settings";
 import { type ConfigCommand, type CopyPattern, CommandsForm, CopyPatternsForm, type Tracker, TrackerForm } from "./project_config_forms";
 import { AgentBadge, Button, Dialog, ErrorLine, Spinner, StateDot, stateLabel, Unavailable } from "./ui";
@@ -124,7 +125,8 @@ function DeleteSessionDialog(props: { session: Session; onClose: () => void }) {
     setBusy(true);
     setError(null);
     try {
-      await call("delete_session", { sessionId: props.session.id, deleteRemoteBranch: deleteRemote });
+      const deleted = await call<{ warnings?: string[] } | null>("delete_session", { sessionId: props.session.id, deleteRemoteBranch: deleteRemote });
+      tellDeletionWarnings(deleted?.warnings);
       openSession(null);
       await refreshSessions();
       props.onClose();

@@ -1,4 +1,4 @@
-// Small shared pieces: buttons, dialogs, the state dot, error and empty lines.
+// Small shared pieces: buttons, dialogs, the state dot, error, warning and empty lines.
 import type { ComponentChildren } from "preact";
 import { useLayoutEffect, useRef } from "preact/hooks";
 import type { AgentState } from "./store";
@@ -62,6 +62,19 @@ export function Unavailable(props: { feature: string }) {
     <div class="unavailable">
       <strong>{props.feature}</strong> is not available in this build of the workspace.
     </div>
+  );
+}
+
+// What a request that succeeded left undone, each beside a warning sign.
+export function Warnings(props: { warnings: string[]; testid?: string }) {
+  return (
+    <>
+      {props.warnings.map((w) => (
+        <div class="warn-line" role="status" data-testid={props.testid ?? "warning"}>
+          ⚠ {w}
+        </div>
+      ))}
+    </>
   );
 }
 

@@ -18,6 +18,7 @@
 #include "forge/create_repository.hpp"
 #include "projects/clone.hpp"
 #include "projects/forge_account.hpp"
+#include "projects/url_redaction.hpp"
 #include "text/utf8.hpp"
 
 namespace quaverlin::projects {
@@ -102,6 +103,63 @@ Result<void> write_first_commit(git_repository* repo) {
   return {};
 }
 
+// The same failure, its kind kept, with `note` after its text.
+AppError with_note(const AppError& error, const std::string& note) {
+  using error::ErrorCode;
+  std::string text = error.text() + note;
+  switch (error.code()) {
+    case ErrorCode::database: return AppError::database(std::move(text));
+    case ErrorCode::serialization: return AppError::serialization(std::move(text));
+    case ErrorCode::io: return AppError::io(std::move(text));
+    case ErrorCode::git: return AppError::git(std::move(text));
+    case ErrorCode::git2: return AppError::git2(std::move(text), error.git2_class(), error.git2_code());
+    case ErrorCode::config: return AppError::config(std::move(text));
+    case ErrorCode::not_found: return AppError::not_found(std::move(text));
+    case ErrorCode::invalid_operation: return AppError::invalid_operation(std::move(text));
+    case ErrorCode::user_message: return AppError::user_message(std::move(text));
+    case ErrorCode::environmental: return AppError::environmental(std::move(text));
+    case ErrorCode::forge: return AppError::forge(std::move(text));
+    case ErrorCode::internal: return AppError::internal(std::move(text));
+  }
+  return AppError::internal(std::move(text));
+}
+
+// The repository folder this creation made itself, taken back with the
+// empty folders made on the way to it when the creation stops before the
+// project is registered: it holds only the first commit, and a retry under
+// the same name then finds nothing in its way. Only the folder it made is
+// removed, never what a link in its place leads to.
+class MadeFolder {
+ public:
+  MadeFolder(fs::path folder, CreatedFolders parents) : folder_(std::move(folder)), parents_(std::move(parents)) {
+    std::error_code ec;
+    resolved_ = fs::canonical(folder_, ec);
+  }
+  MadeFolder(const MadeFolder&) = delete;
+  MadeFolder& operator=(const MadeFolder&) = delete;
+  ~MadeFolder() {
+    if (!kept_) take_back();
+  }
+  // The project holds the folder from now on.
+  void keep() { kept_ = true; }
+
+ private:
+  void take_back() const {
+    std::error_code ec;
+    const auto status = fs::symlink_status(folder_, ec);
+    if (!ec && fs::is_directory(status) && !resolved_.empty() && fs::canonical(folder_, ec) == resolved_ && !ec) {
+      // remove_all removes a link inside the folder, not what it leads to.
+      fs::remove_all(resolved_, ec);
+    }
+    parents_.remove_empty();
+  }
+
+  fs::path folder_;
+  fs::path resolved_;
+  CreatedFolders parents_;
+  bool kept_ = false;
+};
+
 }  // namespace
 
 Result<db::Project> create_new_project(app::AppState& state, const CreateNewProjectRequest& request) {
@@ -122,53 +180,66 @@ Result<db::Project> create_new_project(app::AppState& state, const CreateNewProj
   auto created = forge::forge_create_repository(account->access(), repo_request);
   if (!created) return fail(created.error());
 
+  // From here on the forge repository exists and stays: a failure says so,
+  // so that the user clones it or deletes it there.
+  const std::string on_forge = fmt::format(" (the repository {} was created on the forge and stays there)",
+                                           url_without_userinfo(created->clone_url));
+  const auto failed = [&](const AppError& error) { return fail(with_note(error, on_forge)); };
+
   // The same folder a clone of the new repository's URL would use.
   auto mapped = project_repository_folder(state, created->clone_url);
-  if (!mapped) return fail(mapped.error());
+  if (!mapped) return failed(mapped.error());
   const fs::path target = *mapped;
   std::error_code ec;
   if (fs::exists(fs::symlink_status(target, ec))) {
-    return fail(AppError::invalid_operation("Directory already exists: " + target.string()));
+    return failed(AppError::invalid_operation("Directory already exists: " + target.string()));
   }
-  if (fs::create_directories(target, ec); ec) {
-    return fail(AppError::internal("Failed to create directory: " + ec.message()));
+  auto parents = create_parent_folders(target);
+  if (!parents) return failed(parents.error());
+  if (!fs::create_directory(target, ec) || ec) {
+    parents->remove_empty();
+    if (ec) return failed(AppError::internal("Failed to create directory: " + ec.message()));
+    return failed(AppError::invalid_operation("Directory already exists: " + target.string()));
   }
+  MadeFolder made(target, std::move(*parents));
 
   stage(state, "initializing_git");
   auto repo = init_bare(target, created->clone_url);
-  if (!repo) return fail(repo.error());
+  if (!repo) return failed(repo.error());
   stage(state, "initial_commit");
-  if (auto written = write_first_commit(repo->get()); !written) return fail(written.error());
+  if (auto written = write_first_commit(repo->get()); !written) return failed(written.error());
 
   stage(state, "pushing");
   auto opened = environment::open_repository(target);
-  if (!opened) return fail(AppError::git("Failed to open repo: " + opened.error().display()));
+  if (!opened) return failed(AppError::git("Failed to open repo: " + opened.error().display()));
   const auto tokens = account->push_tokens();
   // One first commit on a few branches: a minute is plenty.
   const std::stop_token stop = state.runtime().stop_token();
   const environment::RemoteDeadline limits(std::chrono::seconds(60), stop);
   const auto push_failed = [&](const AppError& error) {
     if (environment::stopped_by(limits, stop)) {
-      return environment::closing_error(
+      // The local copy goes with the failure: the forge's repository is
+      // what is left to clone.
+      return fail(environment::closing_error(
           fmt::format("Pushing the first commit of '{}'", request.repo_name),
-          fmt::format("The repository is on the forge and its copy at {} is not a project yet; clone it",
-                      target.string()));
+          fmt::format("The repository {} stays on the forge, not a project yet; clone it",
+                      url_without_userinfo(created->clone_url))));
     }
-    return error;
+    return failed(error);
   };
   if (auto pushed = environment::push_branch(opened->get(), "main", tokens, environment::PushMode::fast_forward);
       !pushed) {
-    return fail(push_failed(pushed.error()));
+    return push_failed(pushed.error());
   }
   if (request.development_branch) {
     if (auto pushed = push_named_branch(target, *request.development_branch, tokens); !pushed) {
-      return fail(push_failed(pushed.error()));
+      return push_failed(pushed.error());
     }
   }
   if (request.production_branch && *request.production_branch != "main" &&
       request.production_branch != request.development_branch) {
     if (auto pushed = push_named_branch(target, *request.production_branch, tokens); !pushed) {
-      return fail(push_failed(pushed.error()));
+      return push_failed(pushed.error());
     }
   }
 
@@ -176,19 +247,21 @@ Result<db::Project> create_new_project(app::AppState& state, const CreateNewProj
   db::Project project;
   {
     auto db = state.db().get();
-    if (!db) return fail(db.error());
+    if (!db) return failed(db.error());
     db::CreateProject row{request.repo_name,         text::lossy_utf8(target.string()), std::nullopt, std::nullopt,
                           std::string("cloned"), created->clone_url,                   std::nullopt};
     auto inserted = db::insert_project_row(*db, row);
-    if (!inserted) return fail(inserted.error());
+    if (!inserted) return failed(inserted.error());
+    // The project's row names the folder now: it stays with the project.
+    made.keep();
     (void)db::set_project_forge_token(*db, inserted->id, request.token_id);
     auto fetched = db::fetch_project(*db->pool, inserted->id);
-    if (!fetched) return fail(fetched.error());
+    if (!fetched) return failed(fetched.error());
     project = std::move(*fetched);
   }
   ImportConfigRequest config{request.development_branch, request.production_branch, request.startup_commands,
                              request.init_commands};
-  if (auto saved = save_import_config(target, config); !saved) return fail(saved.error());
+  if (auto saved = save_import_config(target, config); !saved) return failed(saved.error());
   events::emit_event(state.events(), events::names::projects_created, project);
   return project;
 }

@@ -5,7 +5,15 @@
 // chosen development and production branches pushed, the project row, and
 // the chosen branches and commands committed as the project's configuration.
 // The front end follows it through "import:progress". It stops at the first
-// failing step and undoes nothing (the forge repository stays).
+// failing step. The forge repository stays (removing it would take rights the
+// account may lack, and it is the user's): every failure after its creation
+// says so, ending in " (the repository <clone URL> was created on the forge
+// and stays there)" (a push the program's stop cut asks to clone it once the
+// program started again), so the user clones it or deletes it there. The bare repository
+// folder, and the empty folders on the way to it, are removed when this call
+// made them and the project was not registered: they hold only the first
+// commit, and a retry under the same name finds no folder in its way. A folder
+// that stood there before is refused ("Directory already exists") and kept.
 
 #include <optional>
 #include <string>

@@ -54,7 +54,8 @@ void unwatch_project_if_unused(app::AppState& state, const std::string& project_
 
 }  // namespace
 
-Result<void> delete_session(app::AppState& state, const std::string& session_id, bool delete_remote_branch) {
+Result<session_registry::DeletionOutcome> delete_session(app::AppState& state, const std::string& session_id,
+                                                         bool delete_remote_branch) {
   std::optional<std::string> project_id;
   if (auto sessions = state.sessions()) {
     if (auto record = sessions->get_session_state(session_id)) project_id = record->project_id;
@@ -67,25 +68,36 @@ Result<void> delete_session(app::AppState& state, const std::string& session_id,
   end_session_activity(state, session_id, *removed);
   announce_deleted(state, session_id, project_id);
   if (project_id) unwatch_project_if_unused(state, *project_id);
-  if (*removed) {
-    auto manager = *sessions;
-    auto record = **removed;
-    state.runtime().spawn_detached("user delete " + session_id, [&state, manager, record,
-                                                                 delete_remote_branch](std::stop_token stop) {
-      session_registry::UserDeleteOptions options;
-      options.remove_remote_branch = delete_remote_branch;
-      options.stop = std::move(stop);
-      options.credentials = credentials_for(state, record.project_id);
-      options.home = paths::quaverlin_home_dir();
-      session_registry::user_delete_session(*manager, record.id, record, options);
-    });
+  if (!*removed) return session_registry::DeletionOutcome{};
+  auto manager = *sessions;
+  const auto options_for = [&state, delete_remote_branch](const db::SessionRecord& record, std::stop_token stop) {
+    session_registry::UserDeleteOptions options;
+    options.remove_remote_branch = delete_remote_branch;
+    options.stop = std::move(stop);
+    options.credentials = credentials_for(state, record.project_id);
+    options.home = paths::quaverlin_home_dir();
+    return options;
+  };
+  if (delete_remote_branch) {
+    // The user asked for the branch to go from origin too: the answer waits
+    // for that (a minute at most, or the program's stop) and tells what kept
+    // the branch there, as nothing tries again.
+    const db::SessionRecord& record = **removed;
+    return session_registry::user_delete_session(*manager, record.id, record,
+                                                 options_for(record, state.runtime().stop_token()));
   }
-  return {};
+  // Only local clean-up and the marker's push are left: they run after the answer.
+  state.runtime().spawn_detached("user delete " + session_id,
+                                 [manager, record = **removed, options_for](std::stop_token stop) {
+                                   (void)session_registry::user_delete_session(*manager, record.id, record,
+                                                                               options_for(record, std::move(stop)));
+                                 });
+  return session_registry::DeletionOutcome{};
 }
 
-Result<session_registry::PermanentDeleteOutcome> permanently_delete_session(app::AppState& state,
-                                                                            const std::string& session_id,
-                                                                            bool delete_remote_branch) {
+Result<session_registry::DeletionOutcome> permanently_delete_session(app::AppState& state,
+                                                                     const std::string& session_id,
+                                                                     bool delete_remote_branch) {
   auto sessions = require_sessions(state);
   if (!sessions) return fail(sessions.error());
   SessionManager& manager = **sessions;
@@ -140,7 +152,8 @@ Result<void> safe_delete_quarantined_session(app::AppState& state, const std::st
   user.credentials = credentials_for(state, record->project_id);
   user.home = paths::quaverlin_home_dir();
   user.stop = state.runtime().stop_token();
-  session_registry::user_delete_session(manager, session_id, *record, user);
+  // The branch stays on origin: there is nothing left undone to tell.
+  (void)session_registry::user_delete_session(manager, session_id, *record, user);
   session_registry::PermanentDeleteOptions permanent;
   permanent.keep_branch = true;
   permanent.home = user.home;

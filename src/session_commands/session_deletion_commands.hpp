@@ -15,11 +15,16 @@
 
 namespace quaverlin::session_commands {
 
-Result<void> delete_session(app::AppState& state, const std::string& session_id, bool delete_remote_branch);
+// Soft-deletes the session and cleans up after it. Without
+// `delete_remote_branch` the clean-up runs after the answer, which holds no
+// warnings; with it the answer waits for the branch's deletion on origin and
+// warns of a branch that stays there (see `user_delete_session`).
+Result<session_registry::DeletionOutcome> delete_session(app::AppState& state, const std::string& session_id,
+                                                         bool delete_remote_branch);
 // What it left undone comes back as warnings (a branch still on origin).
-Result<session_registry::PermanentDeleteOutcome> permanently_delete_session(app::AppState& state,
-                                                                            const std::string& session_id,
-                                                                            bool delete_remote_branch);
+Result<session_registry::DeletionOutcome> permanently_delete_session(app::AppState& state,
+                                                                     const std::string& session_id,
+                                                                     bool delete_remote_branch);
 Result<void> safe_delete_quarantined_session(app::AppState& state, const std::string& session_id);
 Result<session_registry::DeletionSafetyCheck> check_session_deletion_safety(app::AppState& state,
                                                                             const std::string& session_id);

@@ -149,7 +149,8 @@ DeletionAggregationReport aggregate_substrate_deletions(SessionManager& manager,
       UserDeleteOptions options;
       options.keep_remote_branch = true;
       options.home = home;
-      user_delete_session(manager, found->id, **removed, options);
+      // The branch stays on origin: there is nothing left undone to tell.
+      (void)user_delete_session(manager, found->id, **removed, options);
       if (auto cleared = lifecycle::delete_session_refs(bare, sid); !cleared) {
         log()->warn("substrate deletion aggregation: straggler ref cleanup for {} failed: {}", sid,
                     cleared.error().message);

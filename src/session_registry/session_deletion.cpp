@@ -59,7 +59,11 @@ std::optional<std::string> delete_origin_branch(const fs::path& project_path, co
                                                 const std::optional<environment::ForgeTokenLookup>& credentials,
                                                 std::string_view context) {
   auto repo = environment::open_repository(project_path);
-  if (!repo) return std::nullopt;
+  if (!repo) {
+    log()->warn("Failed to delete remote branch {}{}: the project's repository did not open: {}", branch, context,
+                repo.error().display());
+    return "the project's repository did not open: " + repo.error().display();
+  }
   const std::string remote_name = origin_branch_name(branch);
   if (!environment::remote_branch_exists(repo->get(), remote_name)) return std::nullopt;
   auto deleted = environment::delete_remote_branch(repo->get(), remote_name, credentials ? *credentials : no_credentials());
@@ -88,8 +92,9 @@ Result<std::optional<SessionRecord>> soft_delete_session(SessionManager& manager
   return record;
 }
 
-void user_delete_session(const SessionManager& manager, std::string_view session_id, const SessionRecord& record,
-                         const UserDeleteOptions& options) {
+DeletionOutcome user_delete_session(const SessionManager& manager, std::string_view session_id,
+                                    const SessionRecord& record, const UserDeleteOptions& options) {
+  DeletionOutcome outcome;
   const std::string id(session_id);
   const environment::RemoteDeadline limits(kDeletionRemoteLimit, options.stop);
   auto project = project_of(manager, record.project_id);
@@ -118,23 +123,37 @@ void user_delete_session(const SessionManager& manager, std::string_view session
     }
   }
 
-  if (!options.remove_remote_branch || options.keep_remote_branch || !record.branch_name) return;
+  if (!options.remove_remote_branch || options.keep_remote_branch || !record.branch_name) return outcome;
+  // The protected-branch test and the deletion at origin use one name: the
+  // branch's original one.
+  const std::string remote_name = origin_branch_name(*record.branch_name);
+  // The user asked for the branch to go from origin: what keeps it there is
+  // theirs to hear, as nothing tries again.
+  const auto kept = [&](std::string_view why) {
+    outcome.warnings.push_back(fmt::format("The branch '{}' was not deleted on origin: {}", remote_name, why));
+    return outcome;
+  };
   auto db = manager.try_database();
-  if (!db) return;
+  if (!db) {
+    log()->warn("Skipping remote branch delete for session {}: the database is not open", id);
+    return kept("the database is not open");
+  }
   auto found = db::fetch_project(*db->pool, record.project_id);
   if (!found) {
     log()->warn("Skipping remote branch delete for session {}: project lookup failed: {}", id,
                 found.error().display());
-    return;
+    return kept("its project could not be read: " + found.error().display());
   }
-  // The protected-branch test and the deletion at origin use one name: the
-  // branch's original one.
-  const std::string remote_name = origin_branch_name(*record.branch_name);
   if (!validate_session_branch_name(found->path, remote_name)) {
     log()->warn("Skipping remote branch delete for session {}: '{}' is a protected branch", id, remote_name);
-    return;
+    return kept("it is a protected branch of the project");
   }
-  (void)delete_origin_branch(found->path, remote_name, options.credentials, "");
+  auto failed = delete_origin_branch(found->path, remote_name, options.credentials, "");
+  if (!failed) return outcome;
+  if (environment::stopped_by(limits, options.stop)) return kept(environment::closing_reason());
+  // Without the account's credentials the deletion went to origin unsigned.
+  if (!options.credentials) return kept(*failed + " (no credentials for origin were available)");
+  return kept(*failed);
 }
 
 void permanently_delete_substrate_session(const SessionManager& manager, std::string_view session_id,
@@ -163,9 +182,9 @@ void permanently_delete_substrate_session(const SessionManager& manager, std::st
   }
 }
 
-Result<PermanentDeleteOutcome> permanently_delete_session_rows(SessionManager& manager, std::string_view session_id,
-                                                               const PermanentDeleteOptions& options) {
-  PermanentDeleteOutcome outcome;
+Result<DeletionOutcome> permanently_delete_session_rows(SessionManager& manager, std::string_view session_id,
+                                                        const PermanentDeleteOptions& options) {
+  DeletionOutcome outcome;
   const std::string id(session_id);
   auto db = manager.database();
   if (!db) return fail(db.error());

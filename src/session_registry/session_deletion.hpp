@@ -37,13 +37,29 @@ struct UserDeleteOptions {
   std::stop_token stop;
 };
 
+// What a deletion left undone of what the user asked, for the user to hear
+// of: a branch it could not delete on origin stays there, and nothing tries
+// again.
+struct DeletionOutcome {
+  std::vector<std::string> warnings;
+  friend bool operator==(const DeletionOutcome&, const DeletionOutcome&) = default;
+};
+constexpr auto describe(records::tag<DeletionOutcome>) {
+  using R = DeletionOutcome;
+  return records::record<R>("DeletionOutcome", records::field("warnings", &R::warnings));
+}
+
 // Best effort, never fails: removes the session's worktree, writes this
 // device's deleted marker (unless the tombstone is permanent) and pushes it
 // with credentials, and deletes the branch on origin when asked and allowed
 // (never a protected branch; a deleted-name branch is deleted at origin under
-// its original name).
-void user_delete_session(const SessionManager& manager, std::string_view session_id, const SessionRecord& record,
-                         const UserDeleteOptions& options);
+// its original name). A deletion at origin that was asked and did not happen
+// (the branch is protected, the project cannot be read, origin refused or
+// went silent, the program's stop) comes back as a warning that names the
+// branch and the reason: "The branch '<branch>' was not deleted on origin:
+// <reason>". Only the clean-up here is logged and not returned.
+[[nodiscard]] DeletionOutcome user_delete_session(const SessionManager& manager, std::string_view session_id,
+                                    const SessionRecord& record, const UserDeleteOptions& options);
 
 struct PermanentDeleteOptions {
   bool remove_remote_branch = false;
@@ -55,23 +71,13 @@ struct PermanentDeleteOptions {
   std::stop_token stop;
 };
 
-// What a permanent delete left undone, for the user to hear of: an origin
-// branch it could not delete stays there, and nothing tries again.
-struct PermanentDeleteOutcome {
-  std::vector<std::string> warnings;
-  friend bool operator==(const PermanentDeleteOutcome&, const PermanentDeleteOutcome&) = default;
-};
-constexpr auto describe(records::tag<PermanentDeleteOutcome>) {
-  using R = PermanentDeleteOutcome;
-  return records::record<R>("PermanentDeleteOutcome", records::field("warnings", &R::warnings));
-}
-
 // Only a soft-deleted session: "Deleted session not found: <id>" otherwise,
 // before anything is touched. Removes its worktree, its local branch (unless
 // protected or kept), optionally its origin branch, its recordings, its
-// guest-agent and session rows, and its registry entry.
-Result<PermanentDeleteOutcome> permanently_delete_session_rows(SessionManager& manager, std::string_view session_id,
-                                                               const PermanentDeleteOptions& options);
+// guest-agent and session rows, and its registry entry. An origin branch it
+// was asked to delete and could not stays there, told of in the warnings.
+Result<DeletionOutcome> permanently_delete_session_rows(SessionManager& manager, std::string_view session_id,
+                                                        const PermanentDeleteOptions& options);
 
 // The substrate side of a permanent delete: a permanent tombstone, the
 // pending ref deletion, and with credentials both pushed and the local refs

@@ -460,7 +460,7 @@ std::vector<Case> cases() {
       {"switch_session_branch", "{" + s + R"(,"target_branch":"feature/login"})", null},
       {"check_session_deletion_safety", "{" + s + "}", object},
       {"close_session", "{" + s + "}", null},
-      {"delete_session", "{" + s + R"(,"delete_remote_branch":false})", null},
+      {"delete_session", "{" + s + R"(,"delete_remote_branch":false})", object},
       {"restore_session", "{" + s + "}", object},
       // Only a deleted session can go for good; the restored one is refused.
       {"permanently_delete_session", "{" + s + R"(,"delete_remote_branch":false})", refusal},

@@ -131,7 +131,7 @@ TEST(SessionLifecycle, DeletingOrClosingASessionEndsEverythingItRuns) {
     const std::string params = command == "delete_session"
                                    ? R"({"session_id":)" + json_string(first) + R"(,"delete_remote_branch":false})"
                                    : R"({"session_id":)" + json_string(first) + "}";
-    ASSERT_EQ(fx.call(command, params), "null");
+    ASSERT_EQ(fx.call(command, params), command == "delete_session" ? R"({"warnings":[]})" : "null");
     EXPECT_FALSE(fx.runs_anything(first));
     EXPECT_FALSE(fx.routed(name));
     if (command == "delete_session") {

@@ -305,9 +305,16 @@ await runDesktopRoute({
       await dialog.locator(".losses li", { hasText: "uncommitted changes" }).waitFor();
       await dialog.getByTestId("unsaved-files").filter({ hasText: "notes.txt" }).waitFor();
       await page.screenshot({ path: path.join(outDir, "24-delete-session-dark.png") });
+      await dialog.getByText("Also delete the branch on the remote").click();
       await page.getByTestId("confirm-delete-session").click();
       await page.getByTestId("session-row").waitFor({ state: "detached" });
       assert.equal(await page.evaluate(() => window.__fakeCore.sessions.length), 0);
+      // Origin kept the branch: the user hears it once the session's view is gone.
+      const warning = page.getByTestId("deletion-warning");
+      await warning.waitFor();
+      assert.match(await warning.innerText(), /The branch '.+' was not deleted on origin: hook declined/);
+      await page.getByTestId("deletion-warnings").getByRole("button", { name: "Dismiss" }).click();
+      await page.getByTestId("deletion-warnings").waitFor({ state: "detached" });
     });
 
   },

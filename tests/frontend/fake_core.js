@@ -279,17 +279,20 @@
       is_merged: false,
       branch_name: sessionOf(sessionId)?.branch_name ?? null,
       base_branch: "main",
-      has_remote_branch: false,
+      has_remote_branch: Boolean(sessionOf(sessionId)?.branch_name),
       has_open_pr: false,
       pr_number: null,
       other_devices_attached: false,
       is_protected_branch: false,
     }),
-    delete_session: ({ sessionId }) => {
+    // Origin keeps the branch: the deletion here succeeds and says so.
+    delete_session: ({ sessionId, deleteRemoteBranch }) => {
+      const branch = sessionOf(sessionId)?.branch_name;
       state.sessions = state.sessions.filter((s) => s.id !== sessionId);
       state.running.delete(sessionId);
       emit("sessions:deleted", { session_id: sessionId });
-      return null;
+      const kept = deleteRemoteBranch && branch ? [`The branch '${branch}' was not deleted on origin: hook declined`] : [];
+      return { warnings: kept };
     },
     publish_session_branch: () => fail("Publishing needs a remote branch the session may push to", "forge"),
   };

@@ -43,7 +43,7 @@
         state.sessions = state.sessions.filter((s) => s.id !== args.sessionId);
         state.running.delete(args.sessionId);
         emit("sessions:deleted", { session_id: args.sessionId });
-        return null;
+        return { warnings: [] };
       },
       generate_pr_autofill: ({ sessionId }) => {
         record("generate_pr_autofill", { sessionId });

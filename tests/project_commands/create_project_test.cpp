@@ -35,6 +35,7 @@ struct ForgeProject {
             return CannedReply{422, R"({"message":"Repository creation failed.","errors":[{"message":"name already exists on this account"}]})"};
           }
           fx.add_empty_origin_repo("acme/" + name);
+          if (refuse_pushes) refuse_every_push(fx.origin_repo("acme/" + name));
           if (silent_origin) fx.origin->stall(true);
           return CannedReply{201, R"({"full_name":"acme/)" + name + R"(","name":)" + json_string(name) +
                                       R"(,"clone_url":)" + json_string(fx.origin->url("acme/" + name + ".git")) +
@@ -51,10 +52,20 @@ struct ForgeProject {
     return R"({"op":"request","conn":"a","command":"create_new_project","params":{"request":)" + request + "}}";
   }
 
+  // A pre-receive hook that turns every push away.
+  static void refuse_every_push(const std::filesystem::path& repo) {
+    const auto hook = repo / "hooks" / "pre-receive";
+    std::filesystem::create_directories(hook.parent_path());
+    std::ofstream(hook) << "#!/bin/sh\necho 'pushes are closed here' >&2\nexit 1\n";
+    std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+  }
+
   ProjectRemote fx;
   // Once set, origin takes the connections of the first pushes and says
   // nothing back.
   std::atomic<bool> silent_origin{false};
+  // Once set, a repository the forge creates refuses every push.
+  std::atomic<bool> refuse_pushes{false};
   testing::RecordingHttpServer forge;
 };
 
@@ -144,15 +155,59 @@ TEST(CreateNewProject, RefusalsBeforeAnythingIsCreated) {
   EXPECT_TRUE(p.forge.requests().empty()) << "no forge request for a refused call";
   EXPECT_FALSE(std::filesystem::exists(p.fx.root() / "repos" / "acme"));
 
-  // A folder already in the way: the forge repository is made, the folder kept.
-  std::filesystem::create_directories(p.fx.root() / "repos" / "acme" / "taken");
-  std::ofstream(p.fx.root() / "repos" / "acme" / "taken" / "keep.txt") << "mine";
-  auto taken = p.fx.run(p.create(R"({"token_id":"acct-1","repo_name":"taken","is_personal":true,"private":true})"))
-                   .as_array();
-  ASSERT_NE(taken.at(1).find("error"), nullptr);
-  EXPECT_EQ(taken[1].find("error")->as_string(),
-            "Invalid operation: Directory already exists: " + (p.fx.root() / "repos" / "acme" / "taken").string());
-  EXPECT_TRUE(std::filesystem::is_regular_file(p.fx.root() / "repos" / "acme" / "taken" / "keep.txt"));
+  // A folder already in the way, or a link to one: the forge repository is
+  // made, the folder (the link and what it leads to) kept.
+  namespace fs = std::filesystem;
+  const auto owner = p.fx.root() / "repos" / "acme";
+  fs::create_directories(owner / "taken");
+  std::ofstream(owner / "taken" / "keep.txt") << "mine";
+  fs::create_directories(p.fx.root() / "elsewhere");
+  std::ofstream(p.fx.root() / "elsewhere" / "keep.txt") << "mine";
+  fs::create_directory_symlink(p.fx.root() / "elsewhere", owner / "linked");
+  for (const std::string name : {"taken", "linked"}) {
+    auto taken = p.fx.run(p.create(R"({"token_id":"acct-1","repo_name":)" + json_string(name) +
+                                   R"(,"is_personal":true,"private":true})"))
+                     .as_array();
+    ASSERT_NE(taken.at(1).find("error"), nullptr) << name;
+    EXPECT_EQ(taken[1].find("error")->as_string(),
+              "Invalid operation: Directory already exists: " + (owner / name).string() + " (the repository " +
+                  p.fx.origin->url("acme/" + name + ".git") + " was created on the forge and stays there)");
+    EXPECT_TRUE(fs::is_regular_file(owner / name / "keep.txt")) << name;
+  }
+  EXPECT_TRUE(fs::is_symlink(owner / "linked"));
+  EXPECT_TRUE(fs::is_regular_file(p.fx.root() / "elsewhere" / "keep.txt"));
+}
+
+// A first push origin refuses ends the creation: the error says the forge
+// repository stays there, the folders the creation made are gone, and once
+// the user deleted the repository on the forge, the same name is created
+// again without a folder in its way.
+TEST(CreateNewProject, AFirstPushRefusedLeavesNoFolderAndTellsOfTheForgeRepository) {
+  namespace fs = std::filesystem;
+  ForgeProject p;
+  p.refuse_pushes = true;
+  const std::string request = R"({"token_id":"acct-1","repo_name":"fresh","is_personal":true,"private":true})";
+  const auto local = p.fx.root() / "repos" / "acme" / "fresh";
+  auto refused = p.fx.run(p.create(request) + R"(,{"op":"request","conn":"a","command":"list_projects","params":{}})")
+                     .as_array();
+  const auto* error = refused.at(1).find("error");
+  ASSERT_NE(error, nullptr) << text(refused.at(1));
+  EXPECT_NE(error->as_string().find("pre-receive hook declined"), std::string::npos) << error->as_string();
+  EXPECT_TRUE(error->as_string().ends_with(" (the repository " + p.fx.origin->url("acme/fresh.git") +
+                                           " was created on the forge and stays there)"))
+      << error->as_string();
+  EXPECT_EQ(text(*refused.at(2).find("result")), "[]");
+  EXPECT_TRUE(fs::is_directory(p.fx.origin_repo("acme/fresh"))) << "the forge repository stays";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(local))) << "the first commit's folder stayed behind";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(local.parent_path()))) << "the empty owner folder stayed behind";
+
+  fs::remove_all(p.fx.origin_repo("acme/fresh"));
+  p.refuse_pushes = false;
+  auto again = p.fx.run(p.create(request)).as_array();
+  const auto* project = again.at(1).find("result");
+  ASSERT_NE(project, nullptr) << text(again.at(1));
+  EXPECT_EQ(project->find("path")->as_string(), local.string());
+  EXPECT_EQ(git_out(p.fx.origin_repo("acme/fresh"), {"rev-parse", "main"}), git_out(local, {"rev-parse", "main"}));
 }
 
 TEST(ImportProject, AFolderWithoutOriginIsPublishedToANewForgeRepositoryFirst) {

@@ -6,11 +6,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <set>
-
-#include <fstream>
 
 #include "db/app_settings.hpp"
 #include "environment/remote_deadline.hpp"
@@ -20,6 +20,7 @@
 #include "session_remote_fixture.hpp"
 #include "session_commands/session_deletion_commands.hpp"
 #include "substrate/lifecycle/lifecycle.hpp"
+#include "support/git_http_server.hpp"
 #include "support/stop_while_held.hpp"
 
 namespace quaverlin::session_commands::testing {
@@ -58,7 +59,7 @@ TEST(DeleteSession, SoftDeletesCleansUpAndRestores) {
                         SessionRemote::request("list_deleted_sessions",
                                                R"({"project_id":)" + json_string(fx.project_id) + "}"))
                      .as_array();
-  EXPECT_EQ(text(result_of(results[1])), "null");
+  EXPECT_EQ(text(result_of(results[1])), R"({"warnings":[]})");
   EXPECT_EQ(text(results[2].as_array().back()),
             R"({"event":"sessions:deleted","payload":{"session_id":")" + id + R"(","project_id":")" + fx.project_id +
                 R"("}})");
@@ -160,12 +161,115 @@ TEST(DeleteSession, ASilentOriginEndsTheCleanUpsRemoteWork) {
   const ShortSilence silence;
   fx.origin->stall(true);
   auto cleaned = std::async(std::launch::async,
-                            [&] { session_registry::user_delete_session(*fx.manager, id, **removed, options); });
+                            [&] { return session_registry::user_delete_session(*fx.manager, id, **removed, options); });
   const bool ended = cleaned.wait_for(30s) == std::future_status::ready;
   fx.origin->stall(false);
   ASSERT_TRUE(ended) << "the clean-up went on waiting for a silent origin";
   EXPECT_FALSE(fs::exists(fx.worktree_of(id)));
   EXPECT_TRUE(has_ref(fx.origin_repo(), "refs/heads/" + branch)) << "origin never took the deletion";
+  // The branch that stays is told of.
+  const auto outcome = cleaned.get();
+  ASSERT_EQ(outcome.warnings.size(), 1U);
+  EXPECT_TRUE(outcome.warnings[0].starts_with("The branch '" + branch + "' was not deleted on origin: "))
+      << outcome.warnings[0];
+}
+
+// A session anchored on the project's development branch, "main" (an older
+// session, or one whose project changed its development branch); answers its id.
+std::string session_on_main(SessionRemote& fx, const std::string& id) {
+  session_registry::CreateSubstrateSessionRequest request;
+  request.record.session_id = id;
+  request.record.agent_config_id = "cfg-claude";
+  request.record.environment_id = fx.environment_id;
+  request.record.project_id = fx.project_id;
+  request.record.project_name = "widget";
+  request.record.branch_name = "main";
+  request.record.base_branch = "main";
+  request.bare = fx.bare;
+  request.home = fx.home();
+  auto made = session_registry::create_substrate_backed_session(*fx.manager, request);
+  if (!made) throw std::runtime_error(made.error().display());
+  return id;
+}
+
+// Origin turns away every deletion of a branch, as a forge's branch rule does.
+void refuse_branch_deletions(const fs::path& origin) {
+  const auto hook = origin / "hooks" / "update";
+  fs::create_directories(hook.parent_path());
+  std::ofstream(hook) << "#!/bin/sh\n"
+                         "case \"$3\" in *[!0]*) exit 0 ;; esac\n"
+                         "echo 'branches stay here' >&2\n"
+                         "exit 1\n";
+  fs::permissions(hook, fs::perms::owner_all);
+}
+
+// A deletion that asks for the session's branch to go from origin answers
+// once that was tried: a branch origin keeps (it refused, it asked for a
+// sign-in the project has no account for, or the branch is protected here) is
+// named in the answer's warnings, with the reason, and the session is deleted
+// here all the same.
+TEST(DeleteSession, TheAnswerWarnsOfTheBranchOriginKeeps) {
+  struct Case {
+    const char* name;
+    bool on_main;
+    bool refused;
+    // Origin asks for a sign-in the project has no account for.
+    bool signed_in;
+    // The warning's start ("" for none), then a part of the reason.
+    std::string warning;
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {"origin takes the deletion", false, false, false, "", ""},
+      {"origin refuses it", false, true, false, "The branch '<branch>' was not deleted on origin: ",
+       "Failed to delete remote branch '<branch>': refs/heads/<branch>: hook declined"},
+      {"a protected branch", true, false, false, "The branch 'main' was not deleted on origin: ",
+       "it is a protected branch of the project"},
+      {"no credentials for origin", false, false, true, "The branch '<branch>' was not deleted on origin: ",
+       "code=Auth"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionRemote fx;
+    const std::string id = c.on_main ? session_on_main(fx, "5b0c1d2e-0000-4000-8000-00000000000b") : created_id(fx);
+    const std::string branch = c.on_main ? "main" : branch_on_origin(fx, id);
+    const std::string tip = git_out(fx.origin_repo(), {"rev-parse", "refs/heads/" + branch});
+    if (c.refused) refuse_branch_deletions(fx.origin_repo());
+    // The same repositories behind a sign-in.
+    std::unique_ptr<quaverlin::testing::GitHttpServer> guarded;
+    if (c.signed_in) {
+      guarded = std::make_unique<quaverlin::testing::GitHttpServer>(quaverlin::testing::GitHttpServerOptions{
+          fx.root() / "origin", "127.0.0.1", quaverlin::testing::BasicCredentials{"x", "secret"}});
+      git_out(fx.bare, {"remote", "set-url", "origin", guarded->url("acme/widget.git")});
+    }
+    const auto named = [&](std::string text) {
+      for (auto at = text.find("<branch>"); at != std::string::npos; at = text.find("<branch>", at + branch.size())) {
+        text.replace(at, 8, branch);
+      }
+      return text;
+    };
+
+    auto results =
+        fx.run(SessionRemote::request("delete_session", session_param(id, R"(,"delete_remote_branch":true)")))
+            .as_array();
+    const auto* warnings = result_of(results[1]).find("warnings");
+    ASSERT_NE(warnings, nullptr) << text(results[1]);
+    if (c.warning.empty()) {
+      EXPECT_TRUE(warnings->as_array().empty()) << text(*warnings);
+      EXPECT_FALSE(has_ref(fx.origin_repo(), "refs/heads/" + branch)) << "origin kept the branch";
+    } else {
+      ASSERT_EQ(warnings->as_array().size(), 1U) << text(*warnings);
+      const std::string& warning = warnings->as_array()[0].as_string();
+      EXPECT_TRUE(warning.starts_with(named(c.warning))) << warning;
+      EXPECT_NE(warning.find(named(c.reason)), std::string::npos) << warning;
+      EXPECT_EQ(git_out(fx.origin_repo(), {"rev-parse", "refs/heads/" + branch}), tip);
+    }
+    // Deleted here whatever origin did: the row marked, the worktree gone
+    // by the time of the answer.
+    EXPECT_FALSE(fx.manager->get_session_state(id));
+    EXPECT_EQ(row_count(fx, id), 1);
+    EXPECT_FALSE(fs::exists(fx.worktree_of(id)));
+  }
 }
 
 // A permanent deletion that reaches a silent origin (the tombstone, the
@@ -180,7 +284,7 @@ TEST(PermanentlyDeleteSession, ASilentOriginEndsTheRemoteWorkAndTheSessionGoesHe
   const std::string branch = branch_on_origin(fx, id);
   auto results = fx.run(SessionRemote::request("delete_session", session_param(id, R"(,"delete_remote_branch":false)")))
                      .as_array();
-  ASSERT_EQ(text(result_of(results[1])), "null");
+  ASSERT_EQ(text(result_of(results[1])), R"({"warnings":[]})");
   const auto device = db::get_substrate_device_id(fx.state().db());
   ASSERT_TRUE(device);
   ASSERT_TRUE(SessionRemote::eventually(
@@ -268,7 +372,7 @@ TEST(DeletedSession, TheProgramsStopEndsTheRemoteWorkAndLeavesItQueued) {
     auto results =
         fx.run(SessionRemote::request("delete_session", session_param(id, R"(,"delete_remote_branch":false)")))
             .as_array();
-    ASSERT_EQ(text(result_of(results[1])), "null");
+    ASSERT_EQ(text(result_of(results[1])), R"({"warnings":[]})");
     const auto device = db::get_substrate_device_id(fx.state().db());
     ASSERT_TRUE(device);
     ASSERT_TRUE(SessionRemote::eventually(

@@ -154,7 +154,7 @@ TEST(LaunchAttach, ABranchLaunchRestoresTheSessionDeletedHereUnderTheBranchsDele
   auto deleted = fx.run(SessionRemote::request("delete_session", R"({"session_id":)" + json_string(id) +
                                                                      R"(,"delete_remote_branch":false})"))
                      .as_array();
-  ASSERT_EQ(text(result_of(deleted[1])), "null");
+  ASSERT_EQ(text(result_of(deleted[1])), R"({"warnings":[]})");
   // The row as a deletion that set the branch aside leaves it.
   auto db = fx.state().db().get();
   ASSERT_TRUE(db::execute_write(*db, "UPDATE sessions_v2 SET branch_name = ? WHERE id = ?",

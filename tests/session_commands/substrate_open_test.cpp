@@ -95,7 +95,7 @@ TEST(OpenSubstrateSession, RefusesWhatCannotBeOpenedHereWithItsReason) {
                    "," + open_step(fx, claude, "cfg-claude"))
                 .as_array();
   EXPECT_EQ(result_of(results[1]).find("id")->as_string(), claude);
-  EXPECT_EQ(text(result_of(results[2])), "null");
+  EXPECT_EQ(text(result_of(results[2])), R"({"warnings":[]})");
   EXPECT_EQ(error_of(results[3]), "Invalid operation: Session " + claude +
                                       " is deleted on this device. Restore it instead of opening a second copy.");
 }

@@ -88,7 +88,7 @@ TEST(WorktreeTrust, ARestoredSessionsWorktreeIsAllowedOnlyWithTheProjectsConsent
     auto deleted = fx.run(before + SessionRemote::request("delete_session", R"({"session_id":)" + json_string(id) +
                                                                                 R"(,"delete_remote_branch":false})"))
                        .as_array();
-    EXPECT_EQ(text(result_of(deleted.back())), "null");
+    EXPECT_EQ(text(result_of(deleted.back())), R"({"warnings":[]})");
     EXPECT_TRUE(SessionRemote::eventually([&] { return !fs::exists(fx.worktree_of(id)); }));
     // Launching the branch again brings the deleted session back.
     auto relaunched = fx.run(launch).as_array();
