@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "substrate/checkpoint/create_checkpoint.hpp"
+#include "substrate/lifecycle/lifecycle.hpp"
+#include "substrate/publish/publish_line.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/substrate_fixture.hpp"
 
@@ -72,6 +74,24 @@ TEST(DropCheckpoint, LeavesALineThatMergedItThroughASecondParent) {
   EXPECT_EQ(dropped->rewound_line_refs, std::vector<std::string>{line_ref_name(sid, sid)});
   EXPECT_EQ(dropped->dropped_checkpoint_ids, std::vector<std::string>{two});
   EXPECT_EQ(project.git({"rev-parse", other}), merged + "\n") << "a line that only merged it was rewound";
+}
+
+// Each rewound line keeps the tip it was rewound from on this device, beside
+// the session's refs, until origin gives it up; the session's deletion takes
+// it with the rest.
+TEST(DropCheckpoint, KeepsTheDroppedTipUntilTheSessionGoes) {
+  SubstrateProject project;
+  const std::string sid = project.create_session("c4c4c4c4-0000-4000-8000-000000000000");
+  project.save_checkpoint(sid, "one");
+  const std::string two = project.save_checkpoint(sid, "two");
+  const std::string three = project.save_checkpoint(sid, "three");
+  const std::string line = line_ref_name(sid, sid);
+  ASSERT_TRUE(checkpoint::drop_commit_with_cascade(project.bare, sid, two, "main"));
+  const std::string recorded = project.git({"for-each-ref", "--format=%(refname) %(objectname)",
+                                            session_ref_prefix(sid) + "dropped/"});
+  EXPECT_EQ(recorded, *publish::dropped_tip_ref_name(line, three) + " " + three + "\n");
+  ASSERT_TRUE(lifecycle::delete_session_refs(project.bare, sid));
+  EXPECT_EQ(project.git({"for-each-ref", session_ref_prefix(sid)}), "");
 }
 
 }  // namespace
