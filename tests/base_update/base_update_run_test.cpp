@@ -855,6 +855,12 @@ TEST_F(TwoDevices, ADropTakesTheLineBackOnOriginOnlyFromTheDroppedTips) {
     ASSERT_EQ(git_in(a_->bare, {"rev-parse", line}), kept);
     EXPECT_EQ(git_in(origin(), {"rev-parse", line}), expected)
         << (at == Origin::moved_on ? "another device's checkpoint was overwritten" : "origin kept a dropped checkpoint");
+    const std::vector<std::string> warned =
+        at == Origin::moved_on ? std::vector<std::string>{"Another device moved 1 line(s) of this session on from the "
+                                                          "dropped checkpoints; those lines were left as they are on "
+                                                          "origin."}
+                               : std::vector<std::string>{};
+    EXPECT_EQ(dropped->warnings, warned);
   }
 }
 
@@ -888,9 +894,11 @@ TEST_F(TwoDevices, ADropOriginDidNotTakeHoldsUntilTheSessionsNextPush) {
     ASSERT_TRUE(dropped) << dropped.error().display();
     ASSERT_EQ(dropped->warnings.size(), 1u);
     EXPECT_TRUE(dropped->warnings[0].starts_with(
-        "The checkpoints were dropped on this device; origin could not be updated ("))
+        "The checkpoints were dropped on this device only: origin could not be updated ("))
         << dropped->warnings[0];
-    EXPECT_TRUE(dropped->warnings[0].ends_with(") and will be at the next sync.")) << dropped->warnings[0];
+    EXPECT_TRUE(dropped->warnings[0].ends_with(
+        "). The drop is kept here and goes to origin with the session's next push."))
+        << dropped->warnings[0];
     EXPECT_NE(records::to_json(*dropped).find(R"("warnings":["The checkpoints were dropped)"), std::string::npos);
     ASSERT_EQ(git_in(origin(), {"rev-parse", line}), c1);
 
