@@ -25,6 +25,7 @@
 #include "session_registry/transactional_state.hpp"
 #include "substrate/checkpoint/drop_checkpoint.hpp"
 #include "substrate/checkpoint/restore_gate.hpp"
+#include "substrate/publish/publish_error.hpp"
 #include "substrate/publish/publish_line.hpp"
 #include "substrate/refs.hpp"
 #include "paths/paths.hpp"
@@ -224,6 +225,14 @@ Result<DropCheckpointResult> drop_checkpoint_with_cascade(app::AppState& state, 
       }
     }
   }
+  // The lines stand rewound here whatever origin does; what origin did not
+  // take is said beside the drop, and the session's next push delivers it.
+  std::vector<std::string> warnings;
+  const auto not_on_origin = [&](std::string_view reason) {
+    warnings.push_back(fmt::format("The checkpoints were dropped on this device only: origin could not be updated "
+                                   "({}). The drop is kept here and goes to origin with the session's next push.",
+                                   reason));
+  };
   const OriginAccess access = origin_access(state, session_id);
   if (access.tokens) {
     // Within the session push's limit and until the program stops: a silent
@@ -245,16 +254,34 @@ Result<DropCheckpointResult> drop_checkpoint_with_cascade(app::AppState& state, 
     }
     auto pushed = lines ? substrate::publish::push_session_refs(context->repo_path, context->short_sid, *access.tokens)
                         : substrate::publish::PublishResult<std::size_t>(std::unexpected(lines.error()));
-    if (!pushed) {
+    const bool others_moved_on = lines && !lines->empty();
+    if (others_moved_on) {
+      warnings.push_back(fmt::format(
+          "Another device moved {} line(s) of this session on from the dropped checkpoints; those lines were left as "
+          "they are on origin.",
+          lines->size()));
+    }
+    // Those lines only go forward, and origin refuses them as behind (or the
+    // git library does, lacking what origin holds): that refusal is the
+    // warning above, not a drop origin missed.
+    const auto only_behind = [](const substrate::publish::PublishError& error) {
+      return substrate::publish::refused_only_as_outdated(error) ||
+             (error.kind == substrate::publish::PublishError::Kind::git && error.git_code == GIT_ENONFASTFORWARD);
+    };
+    if (!pushed && !(others_moved_on && only_behind(pushed.error()))) {
       // Not queued for the line pushes' retry: that retry archives the old
       // tip and counts an origin line that descends from the new one as
-      // already taken, which a rewound line always is there. Origin keeps
-      // the dropped checkpoints, and a later fetch may bring them back.
+      // already taken, which a rewound line always is there. The dropped
+      // tips recorded here keep a fetch from bringing the checkpoints back
+      // until the session's next push takes the rewind to origin.
       logging::logger(kLogTarget)
           ->warn("drop_checkpoint_with_cascade: push of {}'s rewound lines failed; origin still has the dropped "
                  "checkpoints: {}",
                  context->short_sid, pushed.error().message);
+      not_on_origin(pushed.error().message);
     }
+  } else if (access.clone_url) {
+    not_on_origin(access.account_error.value_or("no account reaches it"));
   }
   if (auto db = state.db().try_get()) {
     db::PublishState stored;
@@ -265,6 +292,7 @@ Result<DropCheckpointResult> drop_checkpoint_with_cascade(app::AppState& state, 
   result.dropped_checkpoint_ids = dropped->dropped_checkpoint_ids;
   std::sort(result.dropped_checkpoint_ids.begin(), result.dropped_checkpoint_ids.end());
   result.new_current_checkpoint_id = dropped->new_current_checkpoint_id;
+  result.warnings = std::move(warnings);
   events::payloads::CheckpointsDroppedPayload payload;
   payload.session_id = std::string(session_id);
   payload.root_checkpoint_id = std::string(checkpoint_id);

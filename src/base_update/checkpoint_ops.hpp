@@ -50,12 +50,15 @@ constexpr auto describe(records::tag<SessionDagMergeStateDto>) {
 struct DropCheckpointResult {
   std::vector<std::string> dropped_checkpoint_ids;
   std::optional<std::string> new_current_checkpoint_id;
+  // What of the drop did not reach origin, in the user's words.
+  std::vector<std::string> warnings;
 };
 constexpr auto describe(records::tag<DropCheckpointResult>) {
   using R = DropCheckpointResult;
   using records::field;
   return records::record<R>("DropCheckpointResult", field("droppedCheckpointIds", &R::dropped_checkpoint_ids),
-                            field("newCurrentCheckpointId", &R::new_current_checkpoint_id));
+                            field("newCurrentCheckpointId", &R::new_current_checkpoint_id),
+                            field("warnings", &R::warnings));
 }
 
 Result<std::optional<SessionDagMergeStateDto>> get_session_dag_merge_state(app::AppState& state,

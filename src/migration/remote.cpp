@@ -6,6 +6,7 @@
 #include "environment/remote_deadline.hpp"
 #include "environment/repository.hpp"
 #include "migration/repo_paths.hpp"
+#include "substrate/refs.hpp"
 
 namespace quaverlin::migration {
 namespace {
@@ -184,6 +185,8 @@ Result<std::uint64_t> push_session_refs_to_origin(git_repository* repo, std::str
                                                   const GitProviderAuth& auth) {
   auto names = list_refs_matching(repo, "refs/quaverlin/sessions/" + std::string(sid) + "/*");
   if (!names) return fail(names.error());
+  // A drop's record of the tip it took a line back from stays on this device.
+  std::erase_if(*names, [](const std::string& name) { return substrate::is_dropped_tip_ref(name); });
   if (names->empty()) return std::uint64_t{0};
   if (auto pushed = push_refs_to_origin(repo, *names, auth); !pushed) return fail(pushed.error());
   return static_cast<std::uint64_t>(names->size());

@@ -114,7 +114,12 @@ void check_substrate_refs(git_repository* repo, const OriginRefs& origin, Projec
       out.unpublished_substrate_refs.push_back(name);
       continue;
     }
-    if (!name.starts_with(substrate::kSessionsPrefix) || substrate::is_wip_update_line_ref(name)) continue;
+    // A drop's record of the tip it took a line back from holds no work the
+    // user keeps: the checkpoints it names were dropped.
+    if (!name.starts_with(substrate::kSessionsPrefix) || substrate::is_wip_update_line_ref(name) ||
+        substrate::is_dropped_tip_ref(name)) {
+      continue;
+    }
     if (!origin.has_origin) {
       out.unpublished_substrate_refs.push_back(name);
       continue;

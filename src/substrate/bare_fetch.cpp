@@ -225,6 +225,7 @@ std::expected<void, std::string> reconcile_session_refs(git_repository* repo, co
     // tip it replaced, the rewrite to a line of its own, and the update's
     // push would then find nothing to deliver.
     if (kind == Kind::line && rewrote_remote_tip(repo, s.local, s.remote)) continue;
+    if (kind == Kind::line && publish::origin_holds_dropped_tip(repo, s.local, local, s.remote)) continue;
     const bool fast_forward = descends_from(repo, s.remote, local);
     const std::string sid = kind == Kind::line ? sid_of_session_ref(s.local) : std::string();
     // A worktree on the line still holds the replaced tip's files: it is

@@ -44,6 +44,15 @@ bool is_wip_update_line_ref(std::string_view ref_name) {
   return ref_name.substr(at + 7).starts_with("wipupdate");
 }
 
+std::string dropped_tips_glob(std::string_view sid) { return session_ref_prefix(sid) + "dropped/*"; }
+
+bool is_dropped_tip_ref(std::string_view ref_name) {
+  if (!ref_name.starts_with(kSessionsPrefix)) return false;
+  const auto rest = ref_name.substr(kSessionsPrefix.size());
+  const auto slash = rest.find('/');
+  return slash != std::string_view::npos && slash != 0 && rest.substr(slash + 1).starts_with("dropped/");
+}
+
 GitPtr<git_signature> substrate_signature() {
   git_signature* sig = nullptr;
   if (git_signature_now(&sig, std::string(kSubstrateSignatureName).c_str(),

@@ -45,6 +45,12 @@ std::string sid_of_session_ref(std::string_view ref_name);
 // A temporary WIP-update line: the text after the first "/lines/" begins
 // with "wipupdate".
 bool is_wip_update_line_ref(std::string_view ref_name);
+// The tips a drop here took the session's lines back from, kept on this
+// device alone until origin gives them up:
+// refs/quaverlin/sessions/<sid>/dropped/<line-id>/<tip>. Origin never holds
+// one, so no listing of the session's shared refs counts them.
+std::string dropped_tips_glob(std::string_view sid);
+bool is_dropped_tip_ref(std::string_view ref_name);
 
 // The substrate's JSON documents are a few hundred bytes; one from another
 // device that is larger than this is refused before it is parsed.

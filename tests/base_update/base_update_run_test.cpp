@@ -855,6 +855,67 @@ TEST_F(TwoDevices, ADropTakesTheLineBackOnOriginOnlyFromTheDroppedTips) {
     ASSERT_EQ(git_in(a_->bare, {"rev-parse", line}), kept);
     EXPECT_EQ(git_in(origin(), {"rev-parse", line}), expected)
         << (at == Origin::moved_on ? "another device's checkpoint was overwritten" : "origin kept a dropped checkpoint");
+    const std::vector<std::string> warned =
+        at == Origin::moved_on ? std::vector<std::string>{"Another device moved 1 line(s) of this session on from the "
+                                                          "dropped checkpoints; those lines were left as they are on "
+                                                          "origin."}
+                               : std::vector<std::string>{};
+    EXPECT_EQ(dropped->warnings, warned);
+  }
+}
+
+}  // namespace
+}  // namespace quaverlin::base_update::testing
+
+namespace quaverlin::base_update::testing {
+namespace {
+
+// A drop made while origin is out of reach stands here and says so; until
+// origin gives the dropped checkpoints up, no fetch brings them back, and
+// the session's next push takes the line back on origin, unless another
+// device moved origin's line on meanwhile: that work is theirs, left as it
+// is, and the line then goes as any other.
+TEST_F(TwoDevices, ADropOriginDidNotTakeHoldsUntilTheSessionsNextPush) {
+  enum class Meanwhile { nothing, another_device_moved_on };
+  for (const Meanwhile meanwhile : {Meanwhile::nothing, Meanwhile::another_device_moved_on}) {
+    const std::string n = std::to_string(static_cast<int>(meanwhile));
+    SCOPED_TRACE("case " + n);
+    save(*a_, "zero.txt", "0." + n + "\n", "zero");
+    const std::string line = substrate::line_ref_name(a_->sid, a_->sid);
+    const std::string kept = git_in(a_->bare, {"rev-parse", line});
+    const std::string c1 = save(*a_, "one.txt", "1." + n + "\n", "one");
+    ASSERT_TRUE(substrate::publish::push_session_refs(a_->bare, a_->sid, kNoTokens));
+    const std::string record = *substrate::publish::dropped_tip_ref_name(line, c1);
+
+    const fs::path hidden = env_.root() / "origin-away";
+    fs::rename(origin(), hidden);
+    auto dropped = drop_checkpoint_with_cascade(a_->state, kSessionId, c1);
+    fs::rename(hidden, origin());
+    ASSERT_TRUE(dropped) << dropped.error().display();
+    ASSERT_EQ(dropped->warnings.size(), 1u);
+    EXPECT_TRUE(dropped->warnings[0].starts_with(
+        "The checkpoints were dropped on this device only: origin could not be updated ("))
+        << dropped->warnings[0];
+    EXPECT_TRUE(dropped->warnings[0].ends_with(
+        "). The drop is kept here and goes to origin with the session's next push."))
+        << dropped->warnings[0];
+    EXPECT_NE(records::to_json(*dropped).find(R"("warnings":["The checkpoints were dropped)"), std::string::npos);
+    ASSERT_EQ(git_in(origin(), {"rev-parse", line}), c1);
+
+    if (meanwhile == Meanwhile::nothing) {
+      ASSERT_TRUE(substrate::fetch_substrate_refs(a_->bare, url_, kNoTokens));
+      EXPECT_EQ(git_in(a_->bare, {"rev-parse", line}), kept) << "a fetch brought the dropped checkpoint back";
+      ASSERT_TRUE(substrate::publish::push_session_refs(a_->bare, a_->sid, kNoTokens));
+      EXPECT_EQ(git_in(origin(), {"rev-parse", line}), kept) << "origin kept the dropped checkpoint";
+    } else {
+      const std::string theirs = git_in(origin(), {"commit-tree", c1 + "^{tree}", "-p", c1, "-m", "theirs"});
+      git_in(origin(), {"update-ref", line, theirs, c1});
+      // Sent as any line: origin refuses to go back, and keeps their work.
+      EXPECT_FALSE(substrate::publish::push_session_refs(a_->bare, a_->sid, kNoTokens));
+      EXPECT_EQ(git_in(origin(), {"rev-parse", line}), theirs) << "another device's checkpoint was overwritten";
+    }
+    EXPECT_EQ(git_in(a_->bare, {"for-each-ref", record}), "") << "origin no longer holds the dropped tip";
+    EXPECT_EQ(git_in(origin(), {"for-each-ref", substrate::session_ref_prefix(a_->sid) + "dropped/"}), "");
   }
 }
 

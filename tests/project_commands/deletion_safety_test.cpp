@@ -46,6 +46,12 @@ TEST(ProjectDeletionSafety, SessionWorkAndUnpublishedSessionRefsMakeDeletionUnsa
   // Once origin holds every session ref, nothing but the worktree matters.
   git_out(session.bare, {"push", "--quiet", "--", fx.origin_repo("widget").string(), "refs/quaverlin/*:refs/quaverlin/*"});
   EXPECT_EQ(text(check(fx, session.project_id)), kSafe);
+  // A drop's record of the tip it took a line back from, which origin never
+  // holds, is no work of the user's.
+  const std::string session_refs = "refs/quaverlin/sessions/" + session.sid + "/";
+  const std::string tip = git_out(session.bare, {"rev-parse", session_refs + "lines/" + session.sid});
+  git_out(session.bare, {"update-ref", session_refs + "dropped/" + session.sid + "/" + tip, tip});
+  EXPECT_EQ(text(check(fx, session.project_id)), kSafe);
 
   // Uncommitted work in the session's worktree counts file by file; the
   // agents' own configuration files do not.

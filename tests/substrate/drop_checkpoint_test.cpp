@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "environment/credentials.hpp"
+#include "environment/repository.hpp"
 #include "substrate/checkpoint/create_checkpoint.hpp"
+#include "substrate/lifecycle/lifecycle.hpp"
+#include "substrate/lifecycle/lifecycle_support.hpp"
+#include "substrate/publish/publish_line.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/substrate_fixture.hpp"
 
@@ -72,6 +79,35 @@ TEST(DropCheckpoint, LeavesALineThatMergedItThroughASecondParent) {
   EXPECT_EQ(dropped->rewound_line_refs, std::vector<std::string>{line_ref_name(sid, sid)});
   EXPECT_EQ(dropped->dropped_checkpoint_ids, std::vector<std::string>{two});
   EXPECT_EQ(project.git({"rev-parse", other}), merged + "\n") << "a line that only merged it was rewound";
+}
+
+// Each rewound line keeps the tip it was rewound from on this device, beside
+// the session's refs, until origin gives it up; deleting the session on
+// origin and here takes it with the rest, and origin, which never held it,
+// is asked to delete only what it has.
+TEST(DropCheckpoint, KeepsTheDroppedTipUntilTheSessionGoes) {
+  SubstrateProject project;
+  const std::string sid = project.create_session("c4c4c4c4-0000-4000-8000-000000000000");
+  project.save_checkpoint(sid, "one");
+  const std::string two = project.save_checkpoint(sid, "two");
+  const std::string three = project.save_checkpoint(sid, "three");
+  const auto tokens = environment::account_token(std::nullopt);
+  ASSERT_TRUE(publish::push_session_refs(project.bare, sid, tokens));
+  const std::string line = line_ref_name(sid, sid);
+  ASSERT_TRUE(checkpoint::drop_commit_with_cascade(project.bare, sid, two, "main"));
+  const std::string recorded = project.git({"for-each-ref", "--format=%(refname) %(objectname)",
+                                            session_ref_prefix(sid) + "dropped/"});
+  EXPECT_EQ(recorded, *publish::dropped_tip_ref_name(line, three) + " " + three + "\n");
+  const std::string on_origin = run_git(project.origin, {"for-each-ref", "--format=%(refname)", session_ref_prefix(sid)});
+  auto repo = environment::open_repository(project.bare);
+  ASSERT_TRUE(repo);
+  auto deletes = lifecycle::push_session_ref_deletes_in(repo->get(), sid, tokens);
+  ASSERT_TRUE(deletes) << deletes.error().message;
+  EXPECT_EQ(*deletes, static_cast<std::size_t>(std::count(on_origin.begin(), on_origin.end(), '\n')))
+      << "origin was asked to delete a ref it never had";
+  ASSERT_TRUE(lifecycle::delete_session_refs(project.bare, sid));
+  EXPECT_EQ(project.git({"for-each-ref", session_ref_prefix(sid)}), "");
+  EXPECT_EQ(run_git(project.origin, {"for-each-ref", session_ref_prefix(sid)}), "");
 }
 
 }  // namespace

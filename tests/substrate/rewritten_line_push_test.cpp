@@ -12,6 +12,7 @@
 
 #include "environment/credentials.hpp"
 #include "substrate/bare_fetch.hpp"
+#include "substrate/checkpoint/drop_checkpoint.hpp"
 #include "substrate/lifecycle/lifecycle.hpp"
 #include "substrate/publish/publish_line.hpp"
 #include "substrate/refs.hpp"
@@ -229,6 +230,65 @@ TEST_F(RewrittenLinePush, AFetchSplitsALineNoUpdateArchivedAndTheRetryFails) {
   EXPECT_EQ(retried.error().kind, publish::PublishError::Kind::rewrite_race);
   EXPECT_EQ(origin_tip(line_), old_tip_);
   EXPECT_FALSE(origin_tip(archive_).has_value());
+}
+
+// The session's own push forces a line over origin's tip only while origin
+// holds the tip it listed: over an archived tip (a base update rewrote the
+// line) or over a dropped one (a drop took the line back while origin was
+// out of reach). Another device's checkpoint pushed onto origin's line as
+// the push connects is kept, and the push answers a failure its retry can
+// get past, keeping what tells it the line is owed.
+TEST_F(RewrittenLinePush, TheSessionsPushForcesALineOnlyOverTheTipItListed) {
+  struct Forced {
+    const char* name;
+    const char* session_id;
+    bool by_a_drop;
+    bool origin_moves;
+  };
+  for (const Forced c : {Forced{"an archived tip", "37373737-7777-2222-3333-444444444444", false, false},
+                         Forced{"an archived tip, origin moved on", "38383838-7777-2222-3333-444444444444", false, true},
+                         Forced{"a dropped tip", "39393939-7777-2222-3333-444444444444", true, false},
+                         Forced{"a dropped tip, origin moved on", "3a3a3a3a-7777-2222-3333-444444444444", true, true}}) {
+    SCOPED_TRACE(c.name);
+    rewrite_a_pushed_line(c.session_id);
+    std::string kept_by;  // the local ref that makes the line owed
+    std::string expected = rewritten_tip_;
+    if (c.by_a_drop) {
+      // Back at the tip origin holds, which is then dropped here alone.
+      project_.git({"update-ref", line_, old_tip_});
+      auto dropped = checkpoint::drop_commit_with_cascade(project_.bare, sid_, old_tip_, "main");
+      ASSERT_TRUE(dropped) << dropped.error().message;
+      ASSERT_EQ(project_.git({"rev-parse", line_}).substr(0, 40), base_tip_);
+      kept_by = *publish::dropped_tip_ref_name(line_, old_tip_);
+      ASSERT_EQ(ref_tip(project_.bare, kept_by), old_tip_);
+      // Until origin gives the dropped tip up, a fetch keeps the line here.
+      ASSERT_TRUE(fetch_substrate_refs(project_.bare, url_, kNoTokens));
+      EXPECT_EQ(project_.git({"rev-parse", line_}).substr(0, 40), base_tip_) << "a fetch brought a dropped checkpoint back";
+      expected = base_tip_;
+    } else {
+      kept_by = archive_;
+      project_.git({"update-ref", archive_, old_tip_});
+    }
+    std::string theirs;
+    if (c.origin_moves) on_listing(1, [&] { theirs = push_onto_origin_line(); }, "git-receive-pack");
+
+    auto pushed = publish::push_session_refs(project_.bare, sid_, kNoTokens);
+    if (!c.origin_moves) {
+      ASSERT_TRUE(pushed) << pushed.error().message;
+      EXPECT_EQ(origin_tip(line_), expected);
+      if (c.by_a_drop) {
+        EXPECT_FALSE(ref_tip(project_.bare, kept_by)) << "origin took the rewind, still recorded";
+      }
+    } else {
+      ASSERT_FALSE(theirs.empty()) << "the push never reached origin: the case under test is not set up";
+      ASSERT_FALSE(pushed) << "a push that sent nothing answered success";
+      EXPECT_TRUE(publish::refused_only_as_outdated(pushed.error())) << pushed.error().message;
+      EXPECT_EQ(origin_tip(line_), theirs) << "another device's checkpoint was overwritten";
+      EXPECT_EQ(ref_tip(project_.bare, kept_by), old_tip_);
+    }
+    // What keeps a dropped tip here never reaches origin.
+    EXPECT_EQ(run_git(project_.origin, {"for-each-ref", session_ref_prefix(sid_) + "dropped/"}), "");
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "environment/repository.hpp"
 #include "substrate/checkpoint/restore_gate.hpp"
+#include "substrate/publish/publish_line.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/session_lock.hpp"
 
@@ -113,6 +114,11 @@ std::expected<DropCommitOutcome, DropCommitError> drop_commit_with_cascade(const
   }
   DropCommitOutcome outcome;
   for (const auto& [name, tip] : affected) {
+    // Kept before the line moves, until origin gives the tip up too: a
+    // fetch before then would otherwise bring the dropped checkpoints back.
+    if (auto recorded = publish::record_dropped_tip(r, name, tip); !recorded) {
+      return std::unexpected(DropCommitError{K::git, recorded.error().message});
+    }
     git_reference* moved = nullptr;
     if (int mrc = git_reference_create_matching(&moved, r, name.c_str(), &parent, 1, &tip,
                                                 "substrate drop_commit_with_cascade");

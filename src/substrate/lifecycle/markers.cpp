@@ -1,3 +1,5 @@
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "records/record.hpp"
@@ -72,14 +74,16 @@ void add_ref_names(git_repository* repo, const std::string& glob, std::vector<st
 std::vector<std::string> session_ref_names(git_repository* repo, std::string_view sid) {
   std::vector<std::string> names;
   add_ref_names(repo, session_ref_prefix(sid) + "*", names);
+  std::erase_if(names, [](const std::string& name) { return is_dropped_tip_ref(name); });
   return names;
 }
 
 // Those and the session's refs that never leave this device: its WIP
-// captures and the user's staging kept beside them and its checkpoints.
+// captures and the user's staging kept beside them and its checkpoints, and
+// the tips of its lines a drop took back before origin did.
 std::vector<std::string> session_and_local_ref_names(git_repository* repo, std::string_view sid) {
   std::vector<std::string> names = session_ref_names(repo, sid);
-  for (const auto& glob : {wip_glob(sid), wip_index_glob(sid), checkpoint_staging_glob(sid)}) {
+  for (const auto& glob : {wip_glob(sid), wip_index_glob(sid), checkpoint_staging_glob(sid), dropped_tips_glob(sid)}) {
     add_ref_names(repo, glob, names);
   }
   return names;

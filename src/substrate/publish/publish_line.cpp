@@ -229,7 +229,12 @@ std::vector<std::string> payload_refspecs(git_repository* repo, std::string_view
   return specs;
 }
 
-std::optional<std::string> base_update_archive_ref_name(std::string_view line_ref, std::string_view old_tip) {
+namespace {
+
+// The name of a ref kept for one line of a session, beside its other refs:
+// refs/quaverlin/sessions/<sid>/<kind>/<line-id>/<tip>; none for a name that
+// is no line of a session.
+std::optional<std::string> line_tip_ref_name(std::string_view line_ref, std::string_view kind, std::string_view tip) {
   if (!line_ref.starts_with(kSessionsPrefix)) return std::nullopt;
   const auto rest = line_ref.substr(kSessionsPrefix.size());
   const auto slash = rest.find('/');
@@ -239,7 +244,67 @@ std::optional<std::string> base_update_archive_ref_name(std::string_view line_re
   if (!tail.starts_with("/lines/")) return std::nullopt;
   const auto line_id = tail.substr(7);
   if (line_id.empty() || line_id.find('/') != std::string_view::npos) return std::nullopt;
-  return fmt::format("{}{}/base-update-archive/{}/{}", kSessionsPrefix, sid, line_id, old_tip);
+  return fmt::format("{}{}/{}/{}/{}", kSessionsPrefix, sid, kind, line_id, tip);
+}
+
+// The dropped tips recorded for the line, by ref name and id.
+std::vector<std::pair<std::string, git_oid>> dropped_tips_of(git_repository* repo, const std::string& line_ref) {
+  std::vector<std::pair<std::string, git_oid>> tips;
+  const auto glob = dropped_tip_ref_name(line_ref, "*");
+  if (!glob) return tips;
+  each_ref(repo, *glob, [&](git_reference* ref) {
+    if (const git_oid* id = git_reference_target(ref)) tips.emplace_back(git_reference_name(ref), *id);
+  });
+  return tips;
+}
+
+}  // namespace
+
+std::optional<std::string> base_update_archive_ref_name(std::string_view line_ref, std::string_view old_tip) {
+  return line_tip_ref_name(line_ref, "base-update-archive", old_tip);
+}
+
+std::optional<std::string> dropped_tip_ref_name(std::string_view line_ref, std::string_view dropped_tip) {
+  return line_tip_ref_name(line_ref, "dropped", dropped_tip);
+}
+
+PublishResult<void> record_dropped_tip(git_repository* repo, const std::string& line_ref, const git_oid& dropped_tip) {
+  const auto name = dropped_tip_ref_name(line_ref, oid_hex(dropped_tip));
+  if (!name) {
+    return publish_fail(PublishError::git_text("record dropped tip",
+                                               "line ref is not under refs/quaverlin/sessions/*/lines/*"));
+  }
+  git_reference* ref = nullptr;
+  if (int rc = git_reference_create(&ref, repo, name->c_str(), &dropped_tip, 1, "substrate drop: origin still holds");
+      rc != 0) {
+    return publish_fail(PublishError::git("record dropped tip", rc));
+  }
+  git_reference_free(ref);
+  return {};
+}
+
+void forget_dropped_tips(git_repository* repo, const std::string& line_ref) {
+  for (const auto& [name, id] : dropped_tips_of(repo, line_ref)) {
+    git_reference* ref = nullptr;
+    if (git_reference_lookup(&ref, repo, name.c_str()) != 0) continue;
+    GitPtr<git_reference> owned(ref);
+    if (int rc = git_reference_delete(ref); rc != 0 && rc != GIT_ENOTFOUND) {
+      logging::logger(kLogTarget)->warn("substrate drop: cannot remove {}: {}", name, environment::git2_error_text(rc));
+    }
+  }
+}
+
+bool origin_holds_dropped_tip(git_repository* repo, const std::string& line_ref, const git_oid& local,
+                              const git_oid& remote) {
+  const auto tips = dropped_tips_of(repo, line_ref);
+  if (tips.empty() || git_oid_equal(&local, &remote) != 0) return false;
+  git_odb* odb = nullptr;
+  if (git_repository_odb(&odb, repo) != 0) return false;
+  GitPtr<git_odb> owned(odb);
+  if (git_odb_exists(odb, &remote) != 1 || git_graph_descendant_of(repo, &local, &remote) == 1) return false;
+  return std::any_of(tips.begin(), tips.end(), [&](const auto& tip) {
+    return git_oid_equal(&tip.second, &remote) != 0 || git_graph_descendant_of(repo, &tip.second, &remote) == 1;
+  });
 }
 
 PublishResult<PublishOutcome> publish_session_line(const fs::path& bare_path, std::string_view sid,
@@ -394,6 +459,12 @@ PublishResult<std::size_t> push_changed_session_refs(git_repository* repo, std::
     if (!is_wip_update_line_ref(name)) lines.push_back(name);
   });
   const std::string prefix = lines_prefix(sid);
+  // A line forced over origin's tip goes only while origin still holds the
+  // tip listed: another device's checkpoint pushed onto it meanwhile is
+  // never overwritten.
+  RemoteRefMap leases;
+  // Lines whose dropped tips origin gives up with this push.
+  std::vector<std::string> taking_rewinds;
   for (const auto& line : lines) {
     const std::string line_id = line.substr(prefix.size());
     std::vector<std::string> archives;
@@ -407,7 +478,8 @@ PublishResult<std::size_t> push_changed_session_refs(git_repository* repo, std::
         archives.push_back(forced(git_reference_name(ref)));
       });
     }
-    if (archives.empty()) {
+    const bool rewound = !dropped_tips_of(repo, line).empty();
+    if (archives.empty() && !rewound) {
       refspecs.push_back(fmt::format("{0}:{0}", line));
       continue;
     }
@@ -416,14 +488,38 @@ PublishResult<std::size_t> push_changed_session_refs(git_repository* repo, std::
     auto remote = list_remote_refs(repo, line, tokens);
     if (!remote) return publish_fail(remote.error());
     const std::string local_hex = oid_hex(*local);
+    if (rewound) {
+      // A drop here took the line back while origin was out of reach: the
+      // line goes over what origin still holds of the dropped checkpoints.
+      // Origin anywhere else (it took the rewind, or another device moved
+      // the line on) holds nothing to take back, and the line goes as any.
+      git_oid remote_id{};
+      if (*remote && git_oid_fromstrn(&remote_id, (*remote)->data(), (*remote)->size()) == 0 &&
+          origin_holds_dropped_tip(repo, line, *local, remote_id)) {
+        refspecs.insert(refspecs.end(), archives.begin(), archives.end());
+        refspecs.push_back(forced(line));
+        leases[line] = **remote;
+        taking_rewinds.push_back(line);
+        continue;
+      }
+      forget_dropped_tips(repo, line);
+      if (archives.empty()) {
+        refspecs.push_back(fmt::format("{0}:{0}", line));
+        continue;
+      }
+    }
     if (*remote && **remote != local_hex &&
         std::find(archived_tips.begin(), archived_tips.end(), **remote) == archived_tips.end()) {
       refspecs.push_back(fmt::format("{0}:{0}", line));
       continue;
     }
     refspecs.insert(refspecs.end(), archives.begin(), archives.end());
-    if (!*remote) refspecs.push_back(fmt::format("{0}:{0}", line));
-    else if (**remote != local_hex) refspecs.push_back(forced(line));
+    if (!*remote) {
+      refspecs.push_back(fmt::format("{0}:{0}", line));
+    } else if (**remote != local_hex) {
+      refspecs.push_back(forced(line));
+      leases[line] = **remote;
+    }
   }
   for (auto& spec : payload_refspecs(repo, sid)) refspecs.push_back(std::move(spec));
   if (refspecs.empty()) return std::size_t{0};
@@ -456,7 +552,21 @@ PublishResult<std::size_t> push_changed_session_refs(git_repository* repo, std::
     refspecs = std::move(kept);
     if (refspecs.empty()) return std::size_t{0};
   }
-  if (auto pushed = push_to_origin(repo, refspecs, tokens); !pushed) return publish_fail(pushed.error());
+  if (leases.empty()) {
+    if (auto pushed = push_to_origin(repo, refspecs, tokens); !pushed) return publish_fail(pushed.error());
+    return refspecs.size();
+  }
+  auto pushed = push_to_origin_expecting(repo, refspecs, tokens, leases);
+  if (!pushed) return publish_fail(pushed.error());
+  if (const auto& holds = *pushed) {
+    // Nothing went: the next push lists origin again and decides afresh.
+    std::vector<std::pair<std::string, std::string>> stale;
+    for (const auto& [ref, tip] : leases) stale.emplace_back(ref, "stale info");
+    return publish_fail(PublishError::push_rejected(
+        std::move(stale), fmt::format("origin's line moved since it was listed (it now holds {})",
+                                      holds->empty() ? std::string("no such ref") : *holds)));
+  }
+  for (const auto& line : taking_rewinds) forget_dropped_tips(repo, line);
   return refspecs.size();
 }
 
@@ -629,10 +739,23 @@ PublishResult<std::vector<std::string>> push_rewound_lines(const fs::path& bare,
   std::vector<std::string> refspecs;
   RemoteRefMap expected;
   std::vector<std::string> left;
+  git_oid to{};
+  if (git_oid_fromstrn(&to, rewound_to.data(), rewound_to.size()) != 0) {
+    return publish_fail(PublishError::git_text("push rewound lines", "the rewound-to tip is not an object id"));
+  }
+  // What origin holds of a line decides its dropped tips here: taken back
+  // below, or held anywhere else, origin gives them up; a line it moved
+  // meanwhile keeps them for the session's next push to decide.
   for (const auto& line : lines) {
     const auto remote = listed(*map, line.ref);
+    git_oid remote_id{};
+    const bool held_dropped =
+        remote && (dropped_here(repo->get(), *remote, line.from_tip, rewound_to) ||
+                   (git_oid_fromstrn(&remote_id, remote->data(), remote->size()) == 0 &&
+                    origin_holds_dropped_tip(repo->get(), line.ref, to, remote_id)));
+    if (!held_dropped) forget_dropped_tips(repo->get(), line.ref);
     if (!remote || *remote == rewound_to) continue;
-    if (!dropped_here(repo->get(), *remote, line.from_tip, rewound_to)) {
+    if (!held_dropped) {
       left.push_back(line.ref);
       continue;
     }
@@ -647,7 +770,9 @@ PublishResult<std::vector<std::string>> push_rewound_lines(const fs::path& bare,
   if (*pushed) {
     // A line moved on origin since the listing: nothing went.
     for (const auto& [ref, tip] : expected) left.push_back(ref);
+    return left;
   }
+  for (const auto& [ref, tip] : expected) forget_dropped_tips(repo->get(), ref);
   return left;
 }
 

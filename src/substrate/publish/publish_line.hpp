@@ -42,6 +42,21 @@ bool has_kind_trailer(std::string_view message);
 PublishResult<std::string> current_line_ref(git_repository* bare, std::string_view sid);
 std::vector<std::string> payload_refspecs(git_repository* repo, std::string_view sid);
 std::optional<std::string> base_update_archive_ref_name(std::string_view line_ref, std::string_view old_tip);
+// A drop's rewind of a line that origin has not taken yet: the tip the line
+// was rewound from, kept on this device only (never pushed, so a dropped
+// checkpoint is not kept on origin by it) until origin holds the line
+// anywhere but there: refs/quaverlin/sessions/<sid>/dropped/<line-id>/<tip>.
+std::optional<std::string> dropped_tip_ref_name(std::string_view line_ref, std::string_view dropped_tip);
+// Records `dropped_tip` for the line; fails only when the ref cannot be written.
+PublishResult<void> record_dropped_tip(git_repository* repo, const std::string& line_ref, const git_oid& dropped_tip);
+// Removes every dropped tip recorded for the line.
+void forget_dropped_tips(git_repository* repo, const std::string& line_ref);
+// Whether origin's tip `remote` of the line is what a drop here took back and
+// origin has not given up yet: a recorded dropped tip of the line, or a
+// checkpoint below one that the local line at `local` does not hold. A tip
+// this repository lacks (another device's checkpoint) is not.
+bool origin_holds_dropped_tip(git_repository* repo, const std::string& line_ref, const git_oid& local,
+                              const git_oid& remote);
 
 PublishResult<PublishOutcome> publish_session_line(const std::filesystem::path& bare, std::string_view sid,
                                                    std::string_view branch_name,
