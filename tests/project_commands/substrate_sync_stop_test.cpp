@@ -54,6 +54,8 @@ TEST_F(SubstrateSyncStop, AStoppedSyncEndsWhileOriginHoldsItsPushAndTheNextSyncD
   ASSERT_TRUE(stopped.error.has_value()) << "a sync cut short claimed success";
   EXPECT_NE(stopped.error->find("session ref push failed"), std::string::npos) << *stopped.error;
 
+  // Origin takes the pack it held in after the sync gave up on it.
+  ASSERT_TRUE(wait_until_origin_took_every_pack());
   const auto next = sync();
   EXPECT_FALSE(next.error.has_value()) << *next.error;
   EXPECT_EQ(tip_at(project_.origin, line), tip_at(project_.bare, line));

@@ -11,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -99,6 +100,26 @@ class HeldPushOrigin : public ::testing::Test {
       hold_over_ = true;
     }
     hold_ended_.notify_all();
+  }
+  // Returns once origin has answered every pack pushed to it: a held pack
+  // let go is still being taken in (its refs locked) after the push that
+  // sent it gave up, and a push meanwhile finds those refs locked.
+  ::testing::AssertionResult wait_until_origin_took_every_pack() {
+    const auto answered = [this] {
+      int packs = 0;
+      for (const auto& request : server_.requests()) {
+        if (request.method == "POST" && request.target.ends_with("/git-receive-pack")) ++packs;
+      }
+      return packs;
+    };
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds{30};
+    while (answered() < packs_) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        return ::testing::AssertionFailure() << "origin took a pack in for more than 30 s";
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    }
+    return ::testing::AssertionSuccess();
   }
   void on_request(const HttpRequestRecord& request) {
     if (request.method != "POST" || !request.target.ends_with("/git-receive-pack")) return;
