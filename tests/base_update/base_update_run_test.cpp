@@ -67,6 +67,23 @@ class TwoDevices : public ::testing::Test {
     return row->id;
   }
 
+  // Device A's line with two checkpoints of case `n`, both on origin: the
+  // line, its tip before the second (`kept`) and the second (`dropped`).
+  struct TwoCheckpoints {
+    std::string line, kept, dropped;
+  };
+  TwoCheckpoints two_checkpoints_on_origin(const std::string& n) {
+    save(*a_, "zero.txt", "0." + n + "\n", "zero");
+    TwoCheckpoints made;
+    made.line = substrate::line_ref_name(a_->sid, a_->sid);
+    made.kept = git_in(a_->bare, {"rev-parse", made.line});
+    made.dropped = save(*a_, "one.txt", "1." + n + "\n", "one");
+    if (!substrate::publish::push_session_refs(a_->bare, a_->sid, kNoTokens)) {
+      throw std::runtime_error("the session's refs did not reach origin");
+    }
+    return made;
+  }
+
   // Origin's main moves on with a change to README.md; `device` takes it in.
   void advance_base(const std::string& readme) {
     push_base({{"README.md", readme}, {"upstream.txt", "from upstream\n"}}, "upstream work");
@@ -838,11 +855,7 @@ TEST_F(TwoDevices, ADropTakesTheLineBackOnOriginOnlyFromTheDroppedTips) {
   for (const Origin at : {Origin::at_the_dropped_tip, Origin::behind_the_dropped_tip, Origin::moved_on}) {
     const std::string n = std::to_string(static_cast<int>(at));
     SCOPED_TRACE("case " + n);
-    save(*a_, "zero.txt", "0." + n + "\n", "zero");
-    const std::string line = substrate::line_ref_name(a_->sid, a_->sid);
-    const std::string kept = git_in(a_->bare, {"rev-parse", line});
-    const std::string c1 = save(*a_, "one.txt", "1." + n + "\n", "one");
-    ASSERT_TRUE(substrate::publish::push_session_refs(a_->bare, a_->sid, kNoTokens));
+    const auto [line, kept, c1] = two_checkpoints_on_origin(n);
     std::string expected = kept;
     if (at == Origin::behind_the_dropped_tip) save(*a_, "two.txt", "2." + n + "\n", "two");
     if (at == Origin::moved_on) {
@@ -880,11 +893,7 @@ TEST_F(TwoDevices, ADropOriginDidNotTakeHoldsUntilTheSessionsNextPush) {
   for (const Meanwhile meanwhile : {Meanwhile::nothing, Meanwhile::another_device_moved_on}) {
     const std::string n = std::to_string(static_cast<int>(meanwhile));
     SCOPED_TRACE("case " + n);
-    save(*a_, "zero.txt", "0." + n + "\n", "zero");
-    const std::string line = substrate::line_ref_name(a_->sid, a_->sid);
-    const std::string kept = git_in(a_->bare, {"rev-parse", line});
-    const std::string c1 = save(*a_, "one.txt", "1." + n + "\n", "one");
-    ASSERT_TRUE(substrate::publish::push_session_refs(a_->bare, a_->sid, kNoTokens));
+    const auto [line, kept, c1] = two_checkpoints_on_origin(n);
     const std::string record = *substrate::publish::dropped_tip_ref_name(line, c1);
 
     const fs::path hidden = env_.root() / "origin-away";

@@ -414,39 +414,25 @@ TEST(DeletionSafety, CountsUncommittedWorkInTheSessionsOwnWorktree) {
 TEST(QuarantinedSession, IsListedAsSuchAndSafeDeletedWithoutTouchingItsBranch) {
   SessionRemote fx;
   const std::string plain = created_id(fx);
-  // A session anchored on the development branch (an older session, or one
-  // whose project changed its development branch).
-  session_registry::CreateSubstrateSessionRequest request;
-  request.record.session_id = "5b0c1d2e-0000-4000-8000-00000000000a";
-  request.record.agent_config_id = "cfg-claude";
-  request.record.environment_id = fx.environment_id;
-  request.record.project_id = fx.project_id;
-  request.record.project_name = "widget";
-  request.record.branch_name = "main";
-  request.record.base_branch = "main";
-  request.bare = fx.bare;
-  request.home = fx.home();
-  auto quarantined = session_registry::create_substrate_backed_session(*fx.manager, request);
-  ASSERT_TRUE(quarantined) << quarantined.error().display();
+  const std::string quarantined = session_on_main(fx, "5b0c1d2e-0000-4000-8000-00000000000a");
   const std::string main_tip = git_out(fx.bare, {"rev-parse", "refs/heads/main"});
 
   auto results = fx.run(SessionRemote::request("list_sessions", "{}") + "," +
                         SessionRemote::request("safe_delete_quarantined_session", session_param(plain)) + "," +
-                        SessionRemote::request("safe_delete_quarantined_session",
-                                               session_param(request.record.session_id)) +
+                        SessionRemote::request("safe_delete_quarantined_session", session_param(quarantined)) +
                         "," + SessionRemote::drain("sessions:deleted") + "," +
                         SessionRemote::request("list_sessions", "{}"))
                      .as_array();
   const auto& listed = result_of(results[1]).as_array();
   ASSERT_EQ(listed.size(), 2U);
   for (const auto& s : listed) {
-    EXPECT_EQ(s.find("quarantined")->as_bool(), s.find("id")->as_string() == request.record.session_id);
+    EXPECT_EQ(s.find("quarantined")->as_bool(), s.find("id")->as_string() == quarantined);
   }
   EXPECT_NE(error_of(results[2]).find("Use delete_session instead"), std::string::npos) << error_of(results[2]);
   EXPECT_EQ(text(result_of(results[3])), "null") << text(results[3]);
   ASSERT_EQ(result_of(results[5]).as_array().size(), 1U);
-  EXPECT_EQ(row_count(fx, request.record.session_id), 0);
-  EXPECT_FALSE(fs::exists(fx.worktree_of(request.record.session_id)));
+  EXPECT_EQ(row_count(fx, quarantined), 0);
+  EXPECT_FALSE(fs::exists(fx.worktree_of(quarantined)));
   EXPECT_EQ(git_out(fx.bare, {"rev-parse", "refs/heads/main"}), main_tip);
   EXPECT_EQ(git_out(fx.origin_repo(), {"rev-parse", "refs/heads/main"}), main_tip);
 }

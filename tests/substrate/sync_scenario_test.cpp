@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <stop_token>
+#include <string>
+#include <utility>
 
 #include "environment/credentials.hpp"
 #include "environment/remote_deadline.hpp"
@@ -62,6 +64,25 @@ class SyncScenario : public ::testing::Test {
     upstream.git({"push", "origin", "main"});
     run_git(project_.bare, {"fetch", "origin"});
     run_git(project_.bare, {"update-ref", "refs/heads/main", "refs/remotes/origin/main"});
+  }
+
+  // This device's base update of the session's one checkpoint `saved` onto
+  // a main another clone moved on, done here and not pushed: its plan and
+  // the line's new tip (empty when a step failed).
+  std::pair<base_update::ReplayPlan, std::string> update_base_here(const std::string& sid, const std::string& saved) {
+    advance_upstream_main();
+    auto plan = base_update::plan_base_update_replay(project_.bare, sid, "origin/main").value().value();
+    EXPECT_EQ(plan.replay_commits.size(), 1u);
+    auto rewritten =
+        base_update::rewrite_line_commit(project_.bare, plan, {plan.new_base, saved, 0, {}, 1, "device-a"});
+    EXPECT_TRUE(rewritten);
+    if (!rewritten) return {plan, ""};
+    std::string tip = std::get<base_update::Rewritten>(*rewritten).rewritten_commit;
+    const bool finalized =
+        base_update::finalize_base_update(project_.bare, project_.worktree(sid), plan, tip).has_value();
+    EXPECT_TRUE(finalized);
+    if (!finalized) tip.clear();
+    return {plan, tip};
   }
 
   SubstrateProject project_;
@@ -227,13 +248,8 @@ TEST_F(SyncScenario, ARewrittenLineAndItsClaimReachOrigin) {
   const std::string claim = session_ref_prefix(sid) + "base-update-claim";
   EXPECT_FALSE(origin_rev(claim).empty());
 
-  advance_upstream_main();
-  auto plan = base_update::plan_base_update_replay(project_.bare, sid, "origin/main").value().value();
-  ASSERT_EQ(plan.replay_commits.size(), 1u);
-  auto rewritten = base_update::rewrite_line_commit(project_.bare, plan, {plan.new_base, saved.id, 0, {}, 1, "device-a"});
-  ASSERT_TRUE(rewritten);
-  const std::string tip = std::get<base_update::Rewritten>(*rewritten).rewritten_commit;
-  ASSERT_TRUE(base_update::finalize_base_update(project_.bare, project_.worktree(sid), plan, tip));
+  const auto [plan, tip] = update_base_here(sid, saved.id);
+  ASSERT_FALSE(tip.empty());
   auto pushed = publish::push_rewritten_line(project_.bare, plan.line_refname, saved.id, tip, kNoTokens);
   ASSERT_TRUE(pushed) << pushed.error().message;
   EXPECT_EQ(origin_rev(plan.line_refname), tip + "\n");
@@ -262,12 +278,8 @@ TEST_F(SyncScenario, ARewriteAFetchFindsBeforeItsPushIsKeptAndDeliveredByItsRetr
   const std::string sid = project_.create_session(std::string(kSessionId));
   const auto saved = save(project_.worktree(sid), "mine.txt", "mine", "mine");
   ASSERT_TRUE(publish::push_session_refs(project_.bare, sid, kNoTokens));
-  advance_upstream_main();
-  auto plan = base_update::plan_base_update_replay(project_.bare, sid, "origin/main").value().value();
-  auto rewritten = base_update::rewrite_line_commit(project_.bare, plan, {plan.new_base, saved.id, 0, {}, 1, "device-a"});
-  ASSERT_TRUE(rewritten);
-  const std::string tip = std::get<base_update::Rewritten>(*rewritten).rewritten_commit;
-  ASSERT_TRUE(base_update::finalize_base_update(project_.bare, project_.worktree(sid), plan, tip));
+  const auto [plan, tip] = update_base_here(sid, saved.id);
+  ASSERT_FALSE(tip.empty());
   {
     // Origin out of reach (the caller is stopping): the push fails.
     std::stop_source stopped;
@@ -300,12 +312,8 @@ TEST_F(SyncScenario, AnotherDeviceAtTheReplacedTipFollowsTheRewrite) {
     ASSERT_TRUE(fetch_substrate_refs(device->bare, url_, kNoTokens));
   }
   ASSERT_TRUE(worktree::ensure_session_worktree(device_c.bare, device_c.home, sid));
-  advance_upstream_main();
-  auto plan = base_update::plan_base_update_replay(project_.bare, sid, "origin/main").value().value();
-  auto rewritten = base_update::rewrite_line_commit(project_.bare, plan, {plan.new_base, saved.id, 0, {}, 1, "device-a"});
-  ASSERT_TRUE(rewritten);
-  const std::string tip = std::get<base_update::Rewritten>(*rewritten).rewritten_commit;
-  ASSERT_TRUE(base_update::finalize_base_update(project_.bare, project_.worktree(sid), plan, tip));
+  const auto [plan, tip] = update_base_here(sid, saved.id);
+  ASSERT_FALSE(tip.empty());
   ASSERT_TRUE(publish::push_rewritten_line(project_.bare, plan.line_refname, saved.id, tip, kNoTokens));
 
   const auto lines_of = [&](const fs::path& bare) {
