@@ -240,12 +240,9 @@ Result<DropCheckpointResult> drop_checkpoint_with_cascade(app::AppState& state, 
     const environment::RemoteDeadline limit(runs_of(state).line_push_limit.load(), state.runtime().stop_token());
     // The lines go back on origin first: the session's push sends a line
     // only forward, and origin holds them at the dropped checkpoints.
-    std::vector<substrate::publish::RewoundLine> rewound;
-    for (std::size_t i = 0; i < dropped->rewound_line_refs.size(); ++i) {
-      rewound.push_back({dropped->rewound_line_refs[i], dropped->rewound_from_tips[i]});
-    }
-    auto lines = substrate::publish::push_rewound_lines(context->repo_path, context->short_sid, rewound,
-                                                        dropped->rewound_to, *access.tokens);
+    auto lines = substrate::publish::push_rewound_lines(context->repo_path, context->short_sid,
+                                                        dropped->rewound_line_refs, dropped->rewound_to,
+                                                        *access.tokens);
     if (lines && !lines->empty()) {
       logging::logger(kLogTarget)
           ->warn("drop_checkpoint_with_cascade: origin holds {} line(s) of {} at checkpoints this device did not "

@@ -127,7 +127,6 @@ std::expected<DropCommitOutcome, DropCommitError> drop_commit_with_cascade(const
     }
     git_reference_free(moved);
     outcome.rewound_line_refs.push_back(name);
-    outcome.rewound_from_tips.push_back(oid_hex(tip));
   }
   outcome.rewound_to = oid_hex(parent);
   outcome.dropped_checkpoint_ids.assign(dropped.begin(), dropped.end());

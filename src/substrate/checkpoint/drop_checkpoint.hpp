@@ -12,8 +12,6 @@ namespace quaverlin::substrate::checkpoint {
 struct DropCommitOutcome {
   std::vector<std::string> dropped_checkpoint_ids;
   std::vector<std::string> rewound_line_refs;
-  // The tip each of them had before, in the same order.
-  std::vector<std::string> rewound_from_tips;
   // Where they all went back to.
   std::string rewound_to;
   std::optional<std::string> new_current_checkpoint_id;

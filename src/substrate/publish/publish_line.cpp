@@ -148,28 +148,6 @@ bool holds_rewrite(git_repository* repo, const std::string& remote_hex, std::str
   return git_oid_equal(&local, &remote) != 0 || git_graph_descendant_of(repo, &local, &remote) == 1;
 }
 
-// Whether origin's tip of a line a drop rewound from `from_hex` to `to_hex`
-// is what the drop took back: that tip itself, or one of the dropped
-// checkpoints before it (their push had not caught up). A tip this
-// repository lacks (another device's checkpoint) is not.
-bool dropped_here(git_repository* repo, const std::string& remote_hex, const std::string& from_hex,
-                  std::string_view to_hex) {
-  if (remote_hex == from_hex) return true;
-  git_oid remote{};
-  git_oid from{};
-  git_oid to{};
-  if (git_oid_fromstrn(&remote, remote_hex.data(), remote_hex.size()) != 0 ||
-      git_oid_fromstrn(&from, from_hex.data(), from_hex.size()) != 0 ||
-      git_oid_fromstrn(&to, to_hex.data(), to_hex.size()) != 0) {
-    return false;
-  }
-  git_odb* odb = nullptr;
-  if (git_repository_odb(&odb, repo) != 0) return false;
-  GitPtr<git_odb> owned(odb);
-  if (git_odb_exists(odb, &remote) != 1) return false;
-  return git_graph_descendant_of(repo, &from, &remote) == 1 && git_graph_descendant_of(repo, &remote, &to) == 1;
-}
-
 // Whether `local` is the rewritten tip or a later commit on top of it: a
 // line that only moved on past its rewrite.
 bool builds_on_rewrite(git_repository* repo, const git_oid& local, std::string_view rewritten_hex) {
@@ -727,7 +705,7 @@ PublishResult<RewrittenLinePushed> push_rewritten_line(const fs::path& bare, con
 }
 
 PublishResult<std::vector<std::string>> push_rewound_lines(const fs::path& bare, std::string_view sid,
-                                                           const std::vector<RewoundLine>& lines,
+                                                           const std::vector<std::string>& lines,
                                                            std::string_view rewound_to,
                                                            const environment::ForgeTokenLookup& tokens) {
   auto repo = open_bare(bare);
@@ -743,26 +721,25 @@ PublishResult<std::vector<std::string>> push_rewound_lines(const fs::path& bare,
   if (git_oid_fromstrn(&to, rewound_to.data(), rewound_to.size()) != 0) {
     return publish_fail(PublishError::git_text("push rewound lines", "the rewound-to tip is not an object id"));
   }
-  // What origin holds of a line decides its dropped tips here: taken back
-  // below, or held anywhere else, origin gives them up; a line it moved
-  // meanwhile keeps them for the session's next push to decide.
+  // What origin holds of a line decides its dropped tips, which the drop
+  // recorded here: taken back below, or held anywhere else, origin gives
+  // them up; a line it moved meanwhile keeps them for the session's next
+  // push to decide.
   for (const auto& line : lines) {
-    const auto remote = listed(*map, line.ref);
+    const auto remote = listed(*map, line);
     git_oid remote_id{};
-    const bool held_dropped =
-        remote && (dropped_here(repo->get(), *remote, line.from_tip, rewound_to) ||
-                   (git_oid_fromstrn(&remote_id, remote->data(), remote->size()) == 0 &&
-                    origin_holds_dropped_tip(repo->get(), line.ref, to, remote_id)));
-    if (!held_dropped) forget_dropped_tips(repo->get(), line.ref);
+    const bool held_dropped = remote && git_oid_fromstrn(&remote_id, remote->data(), remote->size()) == 0 &&
+                              origin_holds_dropped_tip(repo->get(), line, to, remote_id);
+    if (!held_dropped) forget_dropped_tips(repo->get(), line);
     if (!remote || *remote == rewound_to) continue;
     if (!held_dropped) {
-      left.push_back(line.ref);
+      left.push_back(line);
       continue;
     }
     // Forced, since the line goes back: the tip it goes back to is on
     // origin already (it was pushed before what was dropped on it).
-    refspecs.push_back(fmt::format("+{}:{}", rewound_to, line.ref));
-    expected[line.ref] = *remote;
+    refspecs.push_back(fmt::format("+{}:{}", rewound_to, line));
+    expected[line] = *remote;
   }
   if (refspecs.empty()) return left;
   auto pushed = push_to_origin_expecting(repo->get(), refspecs, tokens, expected);

@@ -85,16 +85,13 @@ PublishResult<RewrittenLinePushed> push_rewritten_line(const std::filesystem::pa
                                                        std::string_view old_tip, std::string_view rewritten_tip,
                                                        const environment::ForgeTokenLookup& tokens);
 // After a drop rewound lines of a session to `rewound_to`: each line goes to
-// origin over the tip it was rewound from, and only over that one (origin
-// checks it on the push's own connection). A line origin lacks or already
-// holds at `rewound_to` is owed nothing here; one origin holds anywhere else
-// (another device built on it) is left as it is. Answers the lines left.
-struct RewoundLine {
-  std::string ref;
-  std::string from_tip;
-};
+// origin over what origin holds of the checkpoints the drop took back (the
+// tips it recorded here), and only over that (origin checks it on the
+// push's own connection). A line origin lacks or already holds at
+// `rewound_to` is owed nothing here; one origin holds anywhere else (another
+// device built on it) is left as it is. Answers the lines left.
 PublishResult<std::vector<std::string>> push_rewound_lines(const std::filesystem::path& bare, std::string_view sid,
-                                                           const std::vector<RewoundLine>& lines,
+                                                           const std::vector<std::string>& lines,
                                                            std::string_view rewound_to,
                                                            const environment::ForgeTokenLookup& tokens);
 PublishResult<bool> push_base_update_claim(const std::filesystem::path& bare, std::string_view sid,
