@@ -57,6 +57,12 @@ class AppError {
   [[nodiscard]] const std::string& text() const { return text_; }
   [[nodiscard]] int git2_class() const { return git2_class_; }
   [[nodiscard]] int git2_code() const { return git2_code_; }
+  // The same error, of the same kind and numbers, with another text.
+  [[nodiscard]] AppError with_text(std::string text) const {
+    AppError e = *this;
+    e.text_ = std::move(text);
+    return e;
+  }
 
   // "database", "not_found", ...
   [[nodiscard]] std::string_view code_name() const;

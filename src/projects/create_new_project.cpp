@@ -103,27 +103,6 @@ Result<void> write_first_commit(git_repository* repo) {
   return {};
 }
 
-// The same failure, its kind kept, with `note` after its text.
-AppError with_note(const AppError& error, const std::string& note) {
-  using error::ErrorCode;
-  std::string text = error.text() + note;
-  switch (error.code()) {
-    case ErrorCode::database: return AppError::database(std::move(text));
-    case ErrorCode::serialization: return AppError::serialization(std::move(text));
-    case ErrorCode::io: return AppError::io(std::move(text));
-    case ErrorCode::git: return AppError::git(std::move(text));
-    case ErrorCode::git2: return AppError::git2(std::move(text), error.git2_class(), error.git2_code());
-    case ErrorCode::config: return AppError::config(std::move(text));
-    case ErrorCode::not_found: return AppError::not_found(std::move(text));
-    case ErrorCode::invalid_operation: return AppError::invalid_operation(std::move(text));
-    case ErrorCode::user_message: return AppError::user_message(std::move(text));
-    case ErrorCode::environmental: return AppError::environmental(std::move(text));
-    case ErrorCode::forge: return AppError::forge(std::move(text));
-    case ErrorCode::internal: return AppError::internal(std::move(text));
-  }
-  return AppError::internal(std::move(text));
-}
-
 // The repository folder this creation made itself, taken back with the
 // empty folders made on the way to it when the creation stops before the
 // project is registered: it holds only the first commit, and a retry under
@@ -184,7 +163,7 @@ Result<db::Project> create_new_project(app::AppState& state, const CreateNewProj
   // so that the user clones it or deletes it there.
   const std::string on_forge = fmt::format(" (the repository {} was created on the forge and stays there)",
                                            url_without_userinfo(created->clone_url));
-  const auto failed = [&](const AppError& error) { return fail(with_note(error, on_forge)); };
+  const auto failed = [&](const AppError& error) { return fail(error.with_text(error.text() + on_forge)); };
 
   // The same folder a clone of the new repository's URL would use.
   auto mapped = project_repository_folder(state, created->clone_url);
