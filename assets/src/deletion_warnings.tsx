@@ -24,8 +24,10 @@ export function DeletionWarnings() {
   }, []);
   if (!shown.length) return null;
   return (
-    <div class="banner warn" data-testid="deletion-warnings">
-      <Warnings warnings={shown} testid="deletion-warning" />
+    <div class="banner warn row" data-testid="deletion-warnings">
+      <div class="grow">
+        <Warnings warnings={shown} testid="deletion-warning" />
+      </div>
       <Button kind="ghost" onClick={() => setShown([])}>
         Dismiss
       </Button>

@@ -313,6 +313,7 @@ await runDesktopRoute({
       const warning = page.getByTestId("deletion-warning");
       await warning.waitFor();
       assert.match(await warning.innerText(), /The branch '.+' was not deleted on origin: hook declined/);
+      await shots("28-deletion-warning");
       await page.getByTestId("deletion-warnings").getByRole("button", { name: "Dismiss" }).click();
       await page.getByTestId("deletion-warnings").waitFor({ state: "detached" });
     });
