@@ -194,6 +194,10 @@ std::expected<void, std::string> reconcile_session_refs(git_repository* repo, co
                                  const auto at = name.find(staged_prefix);
                                  std::string local = name;
                                  local.replace(at, staged_prefix.size(), kSessionsPrefix);
+                                 // A drop's records are this device's own: one
+                                 // origin holds (no device pushes them) neither
+                                 // plants nor moves one here.
+                                 if (is_dropped_tip_ref(local)) return;
                                  staged.push_back({std::move(name), std::move(local), id});
                                });
       rc != 0) {

@@ -6,6 +6,7 @@
 
 #include "environment/credentials.hpp"
 #include "environment/repository.hpp"
+#include "substrate/bare_fetch.hpp"
 #include "substrate/checkpoint/create_checkpoint.hpp"
 #include "substrate/lifecycle/lifecycle.hpp"
 #include "substrate/lifecycle/lifecycle_support.hpp"
@@ -108,6 +109,28 @@ TEST(DropCheckpoint, KeepsTheDroppedTipUntilTheSessionGoes) {
   ASSERT_TRUE(lifecycle::delete_session_refs(project.bare, sid));
   EXPECT_EQ(project.git({"for-each-ref", session_ref_prefix(sid)}), "");
   EXPECT_EQ(run_git(project.origin, {"for-each-ref", session_ref_prefix(sid)}), "");
+}
+
+// The records of a drop are this device's own: an origin that holds one
+// (no device pushes them) neither plants one here nor moves this device's.
+TEST(DropCheckpoint, AFetchLeavesTheDropsRecordsAsThisDeviceKeepsThem) {
+  SubstrateProject project;
+  const std::string sid = project.create_session("c5c5c5c5-0000-4000-8000-000000000000");
+  const std::string one = project.save_checkpoint(sid, "one");
+  const std::string two = project.save_checkpoint(sid, "two");
+  const auto tokens = environment::account_token(std::nullopt);
+  ASSERT_TRUE(publish::push_session_refs(project.bare, sid, tokens));
+  const std::string line = line_ref_name(sid, sid);
+  ASSERT_TRUE(checkpoint::drop_commit_with_cascade(project.bare, sid, two, "main"));
+  const std::string records = session_ref_prefix(sid) + "dropped/";
+  const std::string kept = project.git({"for-each-ref", "--format=%(refname) %(objectname)", records});
+  ASSERT_EQ(kept, *publish::dropped_tip_ref_name(line, two) + " " + two + "\n");
+  run_git(project.origin, {"update-ref", *publish::dropped_tip_ref_name(line, one), one});
+  run_git(project.origin, {"update-ref", *publish::dropped_tip_ref_name(line, two), one});
+
+  ASSERT_TRUE(fetch_substrate_refs(project.bare, project.origin.string(), tokens));
+  EXPECT_EQ(project.git({"for-each-ref", "--format=%(refname) %(objectname)", records}), kept);
+  EXPECT_EQ(project.git({"rev-parse", line}), one + "\n") << "the fetch brought the dropped checkpoint back";
 }
 
 }  // namespace
