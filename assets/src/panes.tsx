@@ -505,6 +505,20 @@ function currentHistory(items: Checkpoint[], current: string | null): Set<string
   return seen;
 }
 
+// The checkpoints built on `root`: those whose line of parents reaches it,
+// which a drop of `root` takes away with it.
+function builtOn(items: Checkpoint[], root: string): Checkpoint[] {
+  const byId = new Map(items.map((c) => [c.id, c]));
+  return items.filter((c) => {
+    const seen = new Set<string>();
+    for (let at = c.parent_checkpoint_id; at && !seen.has(at); at = byId.get(at)?.parent_checkpoint_id) {
+      if (at === root) return true;
+      seen.add(at);
+    }
+    return false;
+  });
+}
+
 export function TimelinePane(props: { session: Session }) {
   const id = props.session.id;
   // The checkpoints with the one the worktree is at now: what "current",
@@ -518,13 +532,17 @@ export function TimelinePane(props: { session: Session }) {
       return { items: items ?? [], current: state?.current_checkpoint_id ?? null };
     },
     [id],
-    (event, payload) => (event === "session:checkpoint_created" || event === "session:checkpoint_restored") && aboutSession(id)(event, payload),
+    (event, payload) =>
+      (event === "session:checkpoint_created" || event === "session:checkpoint_restored" || event === "session:checkpoints_dropped") &&
+      aboutSession(id)(event, payload),
   );
   const [title, setTitle] = useState("");
   const [busy, setBusy] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [confirming, setConfirming] = useState<Checkpoint | null>(null);
   const [merging, setMerging] = useState<Checkpoint | null>(null);
+  const [dropping, setDropping] = useState<Checkpoint | null>(null);
+  const [dropNotes, setDropNotes] = useState<string[]>([]);
   const [viewing, setViewing] = useState<string | null>(null);
   const [summary, setSummary] = useState<ChangeSummary | null>(null);
 
@@ -549,6 +567,26 @@ export function TimelinePane(props: { session: Session }) {
       const result = await call<{ status: string }>("restore_session_checkpoint", { sessionId: id, checkpointId: c.id });
       if (result?.status === "base-update-required") setError("This checkpoint sits on an older base: update the session's base first, then restore.");
       setConfirming(null);
+      reload();
+    } catch (err) {
+      setError(messageOf(err));
+    } finally {
+      setBusy(null);
+    }
+  };
+  // The checkpoint and every one built on it leave the session's history;
+  // the worktree follows its line back to the checkpoint before it.
+  const drop = async (c: Checkpoint) => {
+    setBusy(`drop-${c.id}`);
+    setError(null);
+    setDropNotes([]);
+    try {
+      const result = await call<{ droppedCheckpointIds: string[]; warnings?: string[] }>("drop_checkpoint_with_cascade", {
+        sessionId: id,
+        checkpointId: c.id,
+      });
+      setDropNotes(result?.warnings ?? []);
+      setDropping(null);
       reload();
     } catch (err) {
       setError(messageOf(err));
@@ -612,6 +650,11 @@ export function TimelinePane(props: { session: Session }) {
         </Button>
       </form>
       <ErrorLine message={error ?? list.error} />
+      {dropNotes.map((note) => (
+        <p class="warn-line small" role="status" data-testid="drop-note">
+          {note}
+        </p>
+      ))}
       {recordingLine}
       {items.length === 0 && !list.loading ? <p class="muted">No checkpoints yet. A checkpoint saves the worktree and the agent's history so you can come back to it.</p> : null}
       <ol class="timeline" data-testid="timeline">
@@ -644,6 +687,9 @@ export function TimelinePane(props: { session: Session }) {
                 <button class="link" onClick={() => void fork(c)} disabled={busy !== null} data-testid="fork-checkpoint" title="A new session that starts here">
                   {busy === `fork-${c.id}` ? "Forking…" : "Fork"}
                 </button>
+                <button class="link" onClick={() => setDropping(c)} disabled={busy !== null} data-testid="drop-checkpoint" title="Take this checkpoint and the ones built on it out of the history">
+                  Drop
+                </button>
                 {current && !inCurrent.has(c.id) ? (
                   <button class="link" onClick={() => setMerging(c)} disabled={busy !== null} data-testid="merge-checkpoint" title="Bring this checkpoint's work into the current one">
                     Merge
@@ -665,6 +711,16 @@ export function TimelinePane(props: { session: Session }) {
                   </div>
                 </div>
               ) : null}
+              {dropping?.id === c.id ? (
+                <DropConfirmation
+                  sessionId={id}
+                  later={builtOn(items, c.id).length}
+                  busy={busy === `drop-${c.id}`}
+                  disabled={busy !== null}
+                  onCancel={() => setDropping(null)}
+                  onDrop={() => void drop(c)}
+                />
+              ) : null}
               {merging?.id === c.id ? (
                 <MergeCheckpoint
                   sessionId={id}
@@ -682,6 +738,35 @@ export function TimelinePane(props: { session: Session }) {
         ))}
       </ol>
     </section>
+  );
+}
+
+// What a drop takes away, asked before it is done: the checkpoints, and the
+// changes no checkpoint holds, which the worktree's way back overwrites
+// where the dropped checkpoints changed the same files.
+function DropConfirmation(props: {
+  sessionId: string;
+  later: number;
+  busy: boolean;
+  disabled: boolean;
+  onCancel: () => void;
+  onDrop: () => void;
+}) {
+  return (
+    <div class="confirm" role="alertdialog" aria-label="Drop checkpoint">
+      <p>
+        Dropping takes this checkpoint
+        {props.later > 0 ? ` and the ${props.later} checkpoint${props.later === 1 ? "" : "s"} made after it on its line` : ""} out of
+        the session's history, here and on origin, and puts the worktree back as it was before it.
+      </p>
+      <UnsavedFiles sessionId={props.sessionId} lead="Changes no checkpoint holds, lost where the dropped checkpoints changed the same files:" />
+      <div class="row end">
+        <Button onClick={props.onCancel}>Cancel</Button>
+        <Button kind="danger" onClick={props.onDrop} disabled={props.disabled} testid="confirm-drop">
+          {props.busy ? "Dropping…" : "Drop"}
+        </Button>
+      </div>
+    </div>
   );
 }
 

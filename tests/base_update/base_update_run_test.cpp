@@ -516,6 +516,24 @@ TEST_F(TwoDevices, DroppingACheckpointTakesEverythingBuiltOnIt) {
   EXPECT_EQ(records::to_json(*dropped).substr(0, 25), R"({"droppedCheckpointIds":[)");
 }
 
+// The worktree's way back touches only what the dropped checkpoints
+// changed: work no checkpoint holds, in files they left alone, stays as
+// the user left it, and a file they changed goes back.
+TEST_F(TwoDevices, ADropKeepsUnsavedWorkInFilesItDidNotChange) {
+  save(*a_, "kept.txt", "kept\n", "kept");
+  save(*a_, "notes.txt", "notes\n", "notes");
+  const std::string c1 = save(*a_, "one.txt", "1\n", "one");
+  save(*a_, "notes.txt", "notes, then more\n", "more notes");
+  write_file(a_->worktree() / "kept.txt", "kept, edited since\n");
+  write_file(a_->worktree() / "unsaved.txt", "not in any checkpoint\n");
+  auto dropped = drop_checkpoint_with_cascade(a_->state, kSessionId, c1);
+  ASSERT_TRUE(dropped) << dropped.error().display();
+  EXPECT_FALSE(fs::exists(a_->worktree() / "one.txt"));
+  EXPECT_EQ(read_file(a_->worktree() / "notes.txt"), "notes\n") << "a file the dropped checkpoints changed goes back";
+  EXPECT_EQ(read_file(a_->worktree() / "kept.txt"), "kept, edited since\n");
+  EXPECT_EQ(read_file(a_->worktree() / "unsaved.txt"), "not in any checkpoint\n");
+}
+
 // The worktree follows the rewound line through the screened checkout: a
 // folder the agent replaced by a link to somewhere else gets its files
 // back in place, and nothing is written through the link.

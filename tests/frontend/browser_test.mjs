@@ -421,6 +421,8 @@ try {
   });
 
   let sessionOpen = false;
+  // The worktree of the last fork the timeline made, which later steps work in.
+  let forkedWorktree = null;
   await step("create a session with the fake agent and type in its terminal", async () => {
     await page.getByTestId("project-row").first().click();
     await page.getByTestId("new-session").click();
@@ -886,6 +888,40 @@ try {
     assert.ok(!existsSync(path.join(fork, "other.txt")), "and not the current line's");
     const forkBranch = (await page.locator(".session-head .chip[title=Branch]").innerText()).trim();
     assert.notEqual(forkBranch, sourceBranch, "the fork has a branch of its own");
+    forkedWorktree = fork;
+  });
+
+  await step("dropping a checkpoint takes it and the ones built on it out of the timeline and the worktree", async () => {
+    if (!forkedWorktree) return "no fork in this build";
+    const fork = forkedWorktree;
+    const timeline = page.getByTestId("timeline");
+    await page.locator(".session-panes .tabs").getByRole("tab", { name: "Timeline" }).click();
+    const entry = (title) => timeline.locator("li", { has: page.locator(".cp-title", { hasText: new RegExp(`^${title}`) }) }).first();
+    const checkpoint = async (title) => {
+      await page.locator('input[name="checkpoint-title"]').fill(title);
+      await page.getByTestId("create-checkpoint").click();
+      await entry(title).waitFor({ timeout: 20000 });
+    };
+    writeFileSync(path.join(fork, "dropped.txt"), "a wrong turn\n");
+    await checkpoint("Wrong turn");
+    writeFileSync(path.join(fork, "dropped-later.txt"), "built on the wrong turn\n");
+    await checkpoint("Built on it");
+    // Work no checkpoint holds, in a file the drop does not touch: it stays.
+    writeFileSync(path.join(fork, "forked.txt"), "edited, not saved\n");
+    await entry("Wrong turn").getByTestId("drop-checkpoint").click();
+    const confirmation = page.getByRole("alertdialog", { name: "Drop checkpoint" });
+    await confirmation.filter({ hasText: "the 1 checkpoint made after it" }).waitFor();
+    await confirmation.getByTestId("unsaved-files").filter({ hasText: "forked.txt" }).waitFor({ timeout: 10000 });
+    await shots(page, "09k-drop-confirm");
+    await confirmation.getByTestId("confirm-drop").click();
+    await confirmation.waitFor({ state: "detached", timeout: 20000 });
+    await entry("Wrong turn").waitFor({ state: "detached", timeout: 10000 });
+    assert.equal(await entry("Built on it").count(), 0, "the checkpoint built on the dropped one went with it");
+    await entry("Fork work").getByTestId("current-checkpoint").waitFor({ timeout: 10000 });
+    assert.ok(!existsSync(path.join(fork, "dropped.txt")), "the dropped checkpoint's file left the worktree");
+    assert.ok(!existsSync(path.join(fork, "dropped-later.txt")), "and the later one's");
+    assert.equal(readFileSync(path.join(fork, "forked.txt"), "utf8"), "edited, not saved\n", "unsaved work elsewhere stays");
+    assert.equal(await page.locator(".session-panes .error-line").count(), 0, "the drop reported no error");
   });
 
   await step("a start that fails offers another agent; the project's deletion report is in words", async () => {

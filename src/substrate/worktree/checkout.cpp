@@ -437,6 +437,31 @@ void remove_before_rewriting(const fs::path& workdir, const git_tree* known, con
   git_error_clear();
 }
 
+// The files and links of `tree` that nothing stands for on disk under
+// `workdir`: gone, or below a folder that is gone.
+void missing_files(git_tree* tree, const fs::path& workdir, std::vector<std::string>& out) {
+  struct Walk {
+    const fs::path& workdir;
+    std::vector<std::string>& out;
+  } walk{workdir, out};
+  git_tree_walk(
+      tree, GIT_TREEWALK_PRE,
+      [](const char* root, const git_tree_entry* entry, void* payload) -> int {
+        auto& w = *static_cast<Walk*>(payload);
+        const git_filemode_t mode = git_tree_entry_filemode(entry);
+        if (mode == GIT_FILEMODE_COMMIT) return 1;
+        // Below a folder that is gone or stands as another kind of thing,
+        // nothing is there either.
+        if (mode == GIT_FILEMODE_TREE) return 0;
+        const std::string path = std::string(root) + git_tree_entry_name(entry);
+        struct stat st {};
+        if (::lstat((w.workdir / path).c_str(), &st) != 0) w.out.push_back(path);
+        return 0;
+      },
+      &walk);
+  git_error_clear();
+}
+
 // `known`, when given, is the tree a capture has just found on disk: the
 // screens and the checkout then look only at the paths where the target
 // differs, instead of every file of the target.
@@ -447,13 +472,18 @@ int checkout_screened(git_repository* repo, const git_object* target, const git_
   if (int rc = git_object_peel(&peeled, target, GIT_OBJECT_TREE); rc != 0) return rc;
   GitPtr<git_object> tree(peeled);
   std::vector<std::string> only;
-  if (known != nullptr) {
-    differing_paths(repo, reinterpret_cast<git_tree*>(peeled), known, "", only);
+  // Over a tree known to be on disk, or from a baseline the worktree held:
+  // only the paths where the target differs are written. From a baseline,
+  // what the user changed elsewhere since stays as they left it (a forced
+  // checkout of every path would put each changed file back); what is
+  // missing there (taken away, or a link the screens below removed) comes
+  // back.
+  if (const git_tree* from = known != nullptr ? known : baseline; from != nullptr) {
+    differing_paths(repo, reinterpret_cast<git_tree*>(peeled), from, "", only);
     // `.zorv` is left as it is by every checkout.
     std::erase_if(only, [](const std::string& path) { return workspace::is_zorv_path(path); });
     // The disk already holds the target.
-    if (only.empty()) return 0;
-    std::sort(only.begin(), only.end());
+    if (only.empty() && known != nullptr) return 0;
   }
   const char* workdir = git_repository_workdir(repo);
   if (workdir != nullptr) {
@@ -483,6 +513,15 @@ int checkout_screened(git_repository* repo, const git_object* target, const git_
     std::sort(nested.begin(), nested.end());
     nested.erase(std::unique(nested.begin(), nested.end()), nested.end());
   }
+  if (known == nullptr && baseline != nullptr) {
+    if (workdir != nullptr) {
+      missing_files(reinterpret_cast<git_tree*>(peeled), fs::path(workdir), only);
+      std::erase_if(only, [](const std::string& path) { return workspace::is_zorv_path(path); });
+    }
+    if (only.empty()) return 0;
+  }
+  std::sort(only.begin(), only.end());
+  only.erase(std::unique(only.begin(), only.end()), only.end());
   git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
   options.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_RECREATE_MISSING | (remove_untracked ? GIT_CHECKOUT_REMOVE_UNTRACKED : 0);
   // A link that appears where a file is written after the screen (an agent
