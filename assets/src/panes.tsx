@@ -505,15 +505,21 @@ function currentHistory(items: Checkpoint[], current: string | null): Set<string
   return seen;
 }
 
-// The checkpoints built on `root`: those whose line of parents reaches it,
-// which a drop of `root` takes away with it.
+// The checkpoints built on `root`: those whose history (their parents and
+// what was merged into them) holds it, which a drop of `root` takes away
+// with it.
 function builtOn(items: Checkpoint[], root: string): Checkpoint[] {
   const byId = new Map(items.map((c) => [c.id, c]));
   return items.filter((c) => {
     const seen = new Set<string>();
-    for (let at = c.parent_checkpoint_id; at && !seen.has(at); at = byId.get(at)?.parent_checkpoint_id) {
+    const todo = [c.parent_checkpoint_id, c.merged_from_checkpoint_id];
+    while (todo.length) {
+      const at = todo.pop();
+      if (!at || seen.has(at)) continue;
       if (at === root) return true;
       seen.add(at);
+      const p = byId.get(at);
+      todo.push(p?.parent_checkpoint_id, p?.merged_from_checkpoint_id);
     }
     return false;
   });
@@ -629,7 +635,13 @@ export function TimelinePane(props: { session: Session }) {
 
   if (list.unavailable) return <Unavailable feature="The checkpoint timeline" />;
   const recordingLine = <RecordingLine sessionId={id} />;
-  const items = [...(list.data?.items ?? [])].sort((a, b) => (a.created_at < b.created_at ? 1 : -1));
+  // Newest first; of two made in the same second, the one built on the
+  // other first.
+  const loaded = list.data?.items ?? [];
+  const descends = (a: Checkpoint, b: Checkpoint) => builtOn(loaded, b.id).some((c) => c.id === a.id);
+  const items = [...loaded].sort((a, b) =>
+    a.created_at !== b.created_at ? (a.created_at < b.created_at ? 1 : -1) : descends(a, b) ? -1 : descends(b, a) ? 1 : 0,
+  );
   const current = list.data?.current ?? null;
   const inCurrent = currentHistory(items, current);
   return (

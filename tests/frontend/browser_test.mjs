@@ -906,6 +906,12 @@ try {
     await checkpoint("Wrong turn");
     writeFileSync(path.join(fork, "dropped-later.txt"), "built on the wrong turn\n");
     await checkpoint("Built on it");
+    // Newest first, even when both were made in the same second.
+    const titles = (await timeline.locator(".cp-title").allInnerTexts()).map((t) => t.trim());
+    assert.ok(
+      titles.findIndex((t) => t.startsWith("Built on it")) < titles.findIndex((t) => t.startsWith("Wrong turn")),
+      `the later checkpoint is listed first: ${titles}`,
+    );
     // Work no checkpoint holds, in a file the drop does not touch: it stays.
     writeFileSync(path.join(fork, "forked.txt"), "edited, not saved\n");
     await entry("Wrong turn").getByTestId("drop-checkpoint").click();
