@@ -151,24 +151,23 @@ std::optional<HeadIndex> head_index_from_capture(git_repository* repo, const git
   if (!bytes) return std::nullopt;
   const auto root = cached_root_tree(*bytes);
   if (!root || !git_oid_equal(&*root, &tree)) return std::nullopt;
-  // Most often the copy is the index at HEAD as it stands: every entry's
-  // times can be trusted and the user stages nothing in `.zorv`. Then the
-  // library need not read it here, nor write it again.
-  bool all_trusted = true;
-  bool as_it_stands = for_each_index_file_entry(*bytes, [&](const IndexFileEntry& entry) {
-                        if (untrusted_times(entry.times, *written)) all_trusted = false;
-                      }) &&
-                      all_trusted;
+  // Most often the copy is the index at HEAD as it stands, once the times
+  // its entries cannot vouch for are dropped (those of files a restore has
+  // just written, as a rule), and the user stages nothing in `.zorv`. Then
+  // the library need not read it here, nor write it again: the times are
+  // dropped in its bytes.
+  bool no_zorv = true;
   const fs::path user_index = fs::path(git_text(git_repository_path(repo))) / "index";
-  if (as_it_stands && fs::exists(user_index)) {
+  if (fs::exists(user_index)) {
     auto user = files::read_file(user_index);
-    bool no_zorv = true;
-    as_it_stands = user &&
-                   for_each_index_file_entry(*user, [&](const IndexFileEntry& entry) {
-                     if (is_zorv_path(entry.path)) no_zorv = false;
-                   }) &&
-                   no_zorv;
+    no_zorv = user &&
+              for_each_index_file_entry(*user, [&](const IndexFileEntry& entry) {
+                if (is_zorv_path(entry.path)) no_zorv = false;
+              }) &&
+              no_zorv;
   }
+  const bool as_it_stands =
+      no_zorv && drop_entry_times(*bytes, [&](const git_index_entry& entry) { return untrusted_times(entry, *written); });
   // A private file no other reader opens: written plainly, never flushed,
   // and renamed into place once complete.
   const fs::path path = private_index_path(repo);

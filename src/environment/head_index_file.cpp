@@ -1,6 +1,9 @@
 #include "environment/head_index_file.hpp"
 
 #include <algorithm>
+#include <vector>
+
+#include <openssl/evp.h>
 
 namespace quaverlin::environment {
 namespace {
@@ -15,8 +18,9 @@ std::uint32_t big_endian(std::string_view bytes, std::size_t at) {
 }
 
 // Where the extensions start, after every entry; none when the bytes are
-// not understood.
-std::optional<std::size_t> walk_entries(std::string_view bytes, const std::function<void(const IndexFileEntry&)>* visit) {
+// not understood. `visit` is given each entry and where it starts.
+std::optional<std::size_t> walk_entries(std::string_view bytes,
+                                        const std::function<void(const IndexFileEntry&, std::size_t)>* visit) {
   if (bytes.size() < kHeader + kChecksum || bytes.substr(0, 4) != "DIRC") return std::nullopt;
   const std::uint32_t version = big_endian(bytes, 4);
   if (version != 2 && version != 3) return std::nullopt;
@@ -33,7 +37,7 @@ std::optional<std::size_t> walk_entries(std::string_view bytes, const std::funct
       entry.times.mtime = {static_cast<std::int32_t>(big_endian(bytes, at + 8)), big_endian(bytes, at + 12)};
       entry.times.file_size = big_endian(bytes, at + 36);
       git_oid_fromraw(&entry.times.id, reinterpret_cast<const unsigned char*>(bytes.data() + at + 40));
-      (*visit)(entry);
+      (*visit)(entry, at);
     }
     // Padded with 1 to 8 NULs to a multiple of 8 bytes.
     at += ((path_end - at) + 8) & ~std::size_t{7};
@@ -44,7 +48,33 @@ std::optional<std::size_t> walk_entries(std::string_view bytes, const std::funct
 }  // namespace
 
 bool for_each_index_file_entry(std::string_view bytes, const std::function<void(const IndexFileEntry&)>& visit) {
-  return walk_entries(bytes, &visit).has_value();
+  const std::function<void(const IndexFileEntry&, std::size_t)> each = [&](const IndexFileEntry& entry, std::size_t) {
+    visit(entry);
+  };
+  return walk_entries(bytes, &each).has_value();
+}
+
+bool drop_entry_times(std::string& bytes, const std::function<bool(const git_index_entry&)>& drop) {
+  std::vector<std::size_t> picked;
+  const std::function<void(const IndexFileEntry&, std::size_t)> each = [&](const IndexFileEntry& entry,
+                                                                         std::size_t at) {
+    if (drop(entry.times)) picked.push_back(at);
+  };
+  if (!walk_entries(bytes, &each)) return false;
+  if (picked.empty()) return true;
+  unsigned char checksum[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  std::string patched = bytes;
+  // ctime and mtime (seconds and nanoseconds each), then the size.
+  for (const std::size_t at : picked) {
+    std::fill_n(patched.begin() + static_cast<std::ptrdiff_t>(at), 16, '\0');
+    std::fill_n(patched.begin() + static_cast<std::ptrdiff_t>(at + 36), 4, '\0');
+  }
+  const std::size_t body = patched.size() - kChecksum;
+  if (EVP_Digest(patched.data(), body, checksum, &length, EVP_sha1(), nullptr) != 1 || length != kChecksum) return false;
+  std::copy_n(checksum, kChecksum, patched.begin() + static_cast<std::ptrdiff_t>(body));
+  bytes = std::move(patched);
+  return true;
 }
 
 std::optional<git_oid> cached_root_tree(std::string_view bytes) {

@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 
+#include <fstream>
+#include <map>
+
 #include "git_test.hpp"
 
 namespace quaverlin::environment::test {
@@ -43,6 +46,45 @@ TEST_F(IndexFileTest, ReadsTheEntriesAndTheCachedTreeGitWrote) {
   EXPECT_EQ(lines_of(builder.git({"ls-files"})), paths_in(extended));
   EXPECT_FALSE(cached_root_tree(extended));
   EXPECT_FALSE(cached_root_tree("DIRC not an index"));
+}
+
+// Times dropped in the bytes, as the library would drop them: git reads the
+// index (its checksum holds), the picked entry has neither times nor size,
+// and the others keep theirs.
+TEST_F(IndexFileTest, DroppedTimesLeaveAnIndexGitReads) {
+  auto builder = make_repo();
+  builder.write("keep.c", "kept here\n").write("drop.c", "drop\n");
+  builder.commit("files");
+  builder.write("later.c", "later\n");
+  builder.git({"add", "-N", "later.c"});
+  const std::filesystem::path index_path = builder.path() / ".git/index";
+  std::string bytes = read_text(index_path);
+  const std::string before = builder.git({"ls-files", "--debug"});
+  ASSERT_TRUE(drop_entry_times(bytes, [](const git_index_entry& entry) { return entry.file_size == 5; }));
+  {
+    std::ofstream out(index_path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  // Per path, what git tells of its times and size.
+  auto stats = [](const std::string& debug) {
+    std::map<std::string, std::string> out;
+    std::string path;
+    for (const auto& line : lines_of(debug)) {
+      if (!line.starts_with("  ")) {
+        path = line;
+      } else if (line.starts_with("  ctime") || line.starts_with("  mtime") || line.starts_with("  size")) {
+        out[path] += line.substr(0, line.find("\tflags")) + ";";
+      }
+    }
+    return out;
+  };
+  const auto was = stats(before), now = stats(builder.git({"ls-files", "--debug"}));
+  ASSERT_EQ(now.size(), was.size());
+  EXPECT_EQ(now.at("drop.c"), "  ctime: 0:0;  mtime: 0:0;  size: 0;");
+  EXPECT_EQ(now.at("keep.c"), was.at("keep.c"));
+  EXPECT_EQ(now.at("later.c"), was.at("later.c"));
+  std::string not_an_index = "DIRC not an index at all, long enough to be read";
+  EXPECT_FALSE(drop_entry_times(not_an_index, [](const git_index_entry&) { return true; }));
 }
 
 }  // namespace
