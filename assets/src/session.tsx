@@ -18,6 +18,7 @@ import { NewSessionDialog } from "./tree";
 import { onForge, PullRequestSection, SessionPullRequestChip } from "./pull_requests";
 import { SessionPullRequestActions } from "./pull_request_actions";
 import { tellDeletionWarnings } from "./deletion_warnings";
+import { DeletedSessionsDialog } from "./deleted_sessions";
 import { ValueEditor } from "./settings";
 import { type ConfigCommand, type CopyPattern, CommandsForm, CopyPatternsForm, type Tracker, TrackerForm } from "./project_config_forms";
 import { AgentBadge, Button, Dialog, ErrorLine, Spinner, StateDot, stateLabel, Unavailable } from "./ui";
@@ -154,6 +155,9 @@ function DeleteSessionDialog(props: { session: Session; onClose: () => void }) {
           ) : (
             <p>Nothing unsaved: the worktree is clean{report.is_merged ? " and the branch is merged" : ""}. Deleting stops the agent and removes the worktree.</p>
           )
+        ) : null}
+        {report ? (
+          <p class="muted small">Its checkpoints stay, so the project's Deleted sessions can bring it back until it is deleted for good.</p>
         ) : null}
         {report?.has_remote_branch ? (
           <label class="check">
@@ -392,6 +396,7 @@ export function ProjectView(props: { project: Project }) {
   const complete = useStore((s) => s.sessionsComplete);
   const [creating, setCreating] = useState(false);
   const [history, setHistory] = useState(false);
+  const [deleted, setDeleted] = useState(false);
   return (
     <div class="project-view">
       <header class="project-head">
@@ -399,6 +404,9 @@ export function ProjectView(props: { project: Project }) {
         <span class="row">
           <Button onClick={() => setHistory(true)} testid="project-history">
             History
+          </Button>
+          <Button onClick={() => setDeleted(true)} testid="project-deleted-sessions">
+            Deleted sessions
           </Button>
           <Button kind="primary" onClick={() => setCreating(true)} testid="new-session">
             New session
@@ -445,6 +453,7 @@ export function ProjectView(props: { project: Project }) {
       <IssuesSection project={props.project} />
       <ProjectConfig project={props.project} />
       {creating ? <NewSessionDialog project={props.project} onClose={() => setCreating(false)} /> : null}
+      {deleted ? <DeletedSessionsDialog project={props.project} onClose={() => setDeleted(false)} /> : null}
     </div>
   );
 }

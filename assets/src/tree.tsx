@@ -17,6 +17,7 @@ import {
   type Project,
   type Session,
 } from "./store";
+import { DeletedSessionsDialog } from "./deleted_sessions";
 import { matches } from "./keys";
 import { AgentBadge, Button, Dialog, ErrorLine, Field, StateDot, Unavailable } from "./ui";
 
@@ -323,6 +324,7 @@ export function WorkspaceTree(props: { onAddProject: (tab?: "clone" | "import" |
   const kinds = useStore((s) => s.agentKinds);
   const [newSessionFor, setNewSessionFor] = useState<Project | null>(null);
   const [deleting, setDeleting] = useState<Project | null>(null);
+  const [deletedOf, setDeletedOf] = useState<Project | null>(null);
   const [collapsed, setCollapsed] = useState<Record<string, boolean>>({});
   const listRef = useRef<HTMLUListElement>(null);
 
@@ -458,6 +460,19 @@ export function WorkspaceTree(props: { onAddProject: (tab?: "clone" | "import" |
                   </button>
                   <button
                     class="icon-btn small"
+                    title="Deleted sessions"
+                    aria-label={`Deleted sessions of ${p.name}`}
+                    tabIndex={-1}
+                    data-testid="deleted-sessions"
+                    onClick={(e) => {
+                      e.stopPropagation();
+                      setDeletedOf(p);
+                    }}
+                  >
+                    ↺
+                  </button>
+                  <button
+                    class="icon-btn small"
                     title="Delete project"
                     aria-label={`Delete ${p.name}`}
                     tabIndex={-1}
@@ -507,6 +522,7 @@ export function WorkspaceTree(props: { onAddProject: (tab?: "clone" | "import" |
       {sessionsAvailable && !sessionsComplete ? <MoreSessions loading={loadingMore} /> : null}
       {newSessionFor ? <NewSessionDialog project={newSessionFor} onClose={() => setNewSessionFor(null)} /> : null}
       {deleting ? <DeleteProjectDialog project={deleting} onClose={() => setDeleting(null)} /> : null}
+      {deletedOf ? <DeletedSessionsDialog project={deletedOf} onClose={() => setDeletedOf(null)} /> : null}
     </nav>
   );
 }

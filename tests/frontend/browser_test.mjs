@@ -1019,6 +1019,70 @@ try {
     await page.locator(".xterm-rows", { hasText: "fake agent ready" }).waitFor({ timeout: 10000 });
   });
 
+  await step("a deleted session waits among the project's deleted sessions: it comes back from there, or goes for good after a second choice", async () => {
+    if (!sessionsReady) return "no agent configurations in this build";
+    const openTitle = (await page.locator(".session-title").innerText()).trim();
+    // A session of its own: the other steps keep theirs.
+    await page.getByTestId("project-row").first().click();
+    await page.getByTestId("new-session").click();
+    await page.locator('select[name="agent"]').selectOption({ label: "Fake agent (fake-cli)" });
+    await page.getByTestId("create-session").click();
+    await page.locator(".xterm-rows", { hasText: "fake agent ready" }).waitFor({ timeout: 20000 });
+    const title = (await page.locator(".session-title").innerText()).trim();
+    assert.notEqual(title, openTitle, "a new session is open");
+    const treeRow = page.getByTestId("session-row").filter({ hasText: title });
+    const deleteIt = async () => {
+      await page.getByTestId("delete-session").click();
+      await page.getByTestId("delete-session-dialog").getByText("Deleted sessions can bring it back").waitFor({ timeout: 10000 });
+      await page.getByTestId("confirm-delete-session").click();
+      await treeRow.waitFor({ state: "detached", timeout: 20000 });
+    };
+    const list = page.getByTestId("deleted-sessions-dialog");
+    const openList = async () => {
+      await page.getByTestId("project-row").first().hover();
+      await page.getByRole("button", { name: "Deleted sessions of demo" }).click();
+      await list.waitFor();
+    };
+    const listed = list.getByTestId("deleted-session").filter({ hasText: title });
+    await deleteIt();
+
+    await openList();
+    await listed.waitFor({ timeout: 10000 });
+    assert.match(await listed.innerText(), /deleted (just now|.+ ago) · (its branch|no branch)/, "the row says when it went and what is left of it");
+    await shots(page, "09m-deleted-sessions");
+    await listed.getByTestId("restore-session").click();
+    await listed.getByTestId("session-restored").waitFor({ timeout: 20000 });
+    await treeRow.waitFor({ timeout: 10000 });
+    await listed.getByTestId("open-restored-session").click();
+    await list.waitFor({ state: "detached" });
+    await page.locator(".session-title", { hasText: title }).waitFor({ timeout: 10000 });
+    await page.locator(".xterm-rows", { hasText: "fake agent ready" }).waitFor({ timeout: 20000 });
+    assert.equal(await page.locator(".terminal-wrap .error-line").count(), 0, "the restored session's agent starts");
+
+    // Deleted again, then for good, after a second choice; the project's
+    // own view leads there too.
+    await deleteIt();
+    await page.getByTestId("project-row").first().click();
+    await page.getByTestId("project-deleted-sessions").click();
+    await list.waitFor();
+    await listed.getByTestId("delete-for-good").click();
+    await listed.getByRole("alertdialog").filter({ hasText: "it can no longer be restored" }).waitFor();
+    await shots(page, "09n-delete-for-good");
+    await listed.getByTestId("confirm-delete-for-good").click();
+    await listed.waitFor({ state: "detached", timeout: 20000 });
+    assert.equal(await list.locator(".error-line").count(), 0, "the permanent delete reported no error");
+    // The core holds it: a fresh list no longer has it.
+    await page.keyboard.press("Escape");
+    await list.waitFor({ state: "detached" });
+    await openList();
+    await list.getByTestId("no-deleted-sessions").waitFor({ timeout: 10000 });
+    await page.keyboard.press("Escape");
+    await list.waitFor({ state: "detached" });
+    assert.equal(await treeRow.count(), 0, "the session stays gone from the tree");
+    await page.getByTestId("session-row").filter({ hasText: openTitle }).first().click();
+    await page.locator(".xterm-rows", { hasText: "fake agent ready" }).waitFor({ timeout: 10000 });
+  });
+
   await step("on a phone the terminal has a row of the keys it needs", async () => {
     if (!sessionOpen) return "no session in this build";
     await page.setViewportSize({ width: 390, height: 844 });
