@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -218,11 +220,39 @@ bool kill_pending(int process_dir) {
   return (pending & (1ULL << (SIGKILL - 1))) != 0;
 }
 
+// A look that asks processes to end (any signal but SIGKILL) leaves out
+// those started after it began: what a signalled process starts in answer
+// (its handler's clean-up) must get to run, and nothing started later was
+// there to be asked. The kernel counts a start in clock ticks: one started
+// in the tick the look began counts as later only when its parent is among
+// those the look has signalled already. A look that kills leaves nothing out.
+struct PoliteLook {
+  explicit PoliteLook(int signal) noexcept : began(signal == SIGKILL ? 0 : start_time_clock_now()) {}
+  // Whether the process `stat` tells of is left out.
+  [[nodiscard]] bool leaves_out(const ProcStat& stat) const noexcept {
+    if (began == 0 || stat.start_time < began) return false;
+    if (stat.start_time > began) return true;
+    for (std::size_t i = 0; i < asked_count; ++i) {
+      if (asked[i] == stat.parent) return true;
+    }
+    return false;
+  }
+  void signalled(pid_t pid) noexcept {
+    if (began != 0 && asked_count < std::size(asked)) asked[asked_count++] = pid;
+  }
+  std::uint64_t began;
+  // Fixed room, no allocation: the scan of every process also runs in
+  // forked children.
+  pid_t asked[256] = {};
+  std::size_t asked_count = 0;
+};
+
 // The work of signal_tagged_descendants, which see; each process signalled
 // through the lists is added to `claimed`.
 int signal_tagged_descendants_listed(const char* tag, std::size_t tag_length, pid_t leader, int signal,
                                      std::vector<ProcessIdentity>& claimed) {
   const pid_t self = ::getpid();
+  PoliteLook look(signal);
   std::unordered_set<pid_t> seen{self};
   std::vector<pid_t> pending;
   // The group the caller has signalled, whose members are only looked
@@ -289,8 +319,10 @@ int signal_tagged_descendants_listed(const char* tag, std::size_t tag_length, pi
         claimed.push_back({pid, stat.start_time});
         continue;
       }
+      if (stat_read && look.leaves_out(stat)) continue;
       if (signal_process_dir(process.get(), signal) == 0) {
         ++signalled;
+        look.signalled(pid);
         // Ours to reap should it end as this process's child, whether it is
         // one already or comes to it once its parent ends.
         if (stat_read) claimed.push_back({pid, stat.start_time});
@@ -407,6 +439,7 @@ int signal_tagged_processes_outside(const char* tag, pid_t group, int signal) no
   if (directory < 0) return 0;
   const pid_t self = ::getpid();
   int signalled = 0;
+  PoliteLook look(signal);
   each_entry(directory, [&](const char* name) {
     pid_t pid = 0;
     if (!parse_id(name, pid) || pid == self || pid <= 1) return;
@@ -452,8 +485,11 @@ int signal_tagged_processes_outside(const char* tag, pid_t group, int signal) no
       }
       return;
     }
-    if (found && group > 1 && !stat_read) stat_read = read_proc_stat(process, stat);
-    if (found && !(stat_read && in_group(&stat)) && signal_process_dir(process, signal) == 0) ++signalled;
+    if (found && (group > 1 || look.began != 0) && !stat_read) stat_read = read_proc_stat(process, stat);
+    if (found && !(stat_read && (in_group(&stat) || look.leaves_out(stat))) && signal_process_dir(process, signal) == 0) {
+      ++signalled;
+      look.signalled(pid);
+    }
     ::close(process);
   });
   ::close(directory);

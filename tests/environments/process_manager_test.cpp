@@ -441,24 +441,26 @@ TEST(ProcessManager, ADaemonThatLeftTheGroupEndsWithItsCommand) {
 TEST(ProcessManager, ADaemonThatLeftTheGroupIsAskedToEndWhileItsLeaderRuns) {
   quaverlin::testing::TempDir dir;
   ProcessManager manager;
+  // Each side tells it is ready once its handler is set: a stop before the
+  // leader's is set would end it at once, and the daemon with it.
   const std::string script =
-      "setsid sh -c 'trap \"touch termed; exit 0\" TERM; touch ready; while :; do sleep 0.05; done' & echo $!; "
-      "trap 'while [ ! -e termed ]; do sleep 0.05; done; exit 0' TERM; while :; do sleep 0.05; done";
+      "setsid sh -c 'trap \"touch termed; exit 0\" TERM; touch daemon_ready; while :; do sleep 0.05; done' & echo $!; "
+      "trap 'while [ ! -e termed ]; do sleep 0.05; done; exit 0' TERM; touch leader_ready; while :; do sleep 0.05; done";
   int run = 0;
   for (const bool adopts : {false, true}) {
     SCOPED_TRACE(adopts ? "adopting orphans" : "not adopting orphans");
     platform::test::AdoptingOrphans role(adopts);
     ASSERT_TRUE(role.ok());
-    fs::remove(dir.path() / "ready");
-    fs::remove(dir.path() / "termed");
+    for (const char* file : {"daemon_ready", "leader_ready", "termed"}) fs::remove(dir.path() / file);
     const std::string session = "s" + std::to_string(++run);
     manager.clear_logs(session);
     ASSERT_TRUE(manager.start(shell(session, "web", script, dir.path())));
     const pid_t daemon = wait_for_pid(manager, session);
     ASSERT_GT(daemon, 0);
     role.daemons.push_back(daemon);
-    for (int i = 0; i < 250 && !fs::exists(dir.path() / "ready"); ++i) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(fs::exists(dir.path() / "ready"));
+    auto ready = [&] { return fs::exists(dir.path() / "daemon_ready") && fs::exists(dir.path() / "leader_ready"); };
+    for (int i = 0; i < 250 && !ready(); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(ready());
     manager.stop(session, "web", 1500ms);
     EXPECT_TRUE(fs::exists(dir.path() / "termed"));
     EXPECT_TRUE(gone_within(daemon, 2s));

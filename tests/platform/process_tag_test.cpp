@@ -2,6 +2,7 @@
 // below it ("<tag>:<n>"), never a longer tag that merely begins alike, never
 // an untagged process.
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -340,6 +342,53 @@ TEST(ProcessTag, ClaimingTheChildrenOfAStoppedLeaderTakesOnlyTheListedOnesThatEn
 }
 
 // The clock the claims compare start times with is the one of a stat file.
+// Reads `fd` until a line holds `word` (true) or the writers are gone or
+// `limit` passes (false).
+bool read_until(int fd, std::string_view word, std::chrono::milliseconds limit) {
+  std::string seen;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  char buffer[256];
+  for (;;) {
+    if (seen.find(word) != std::string::npos) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd watch{fd, POLLIN, 0};
+    if (::poll(&watch, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got <= 0) return false;
+    seen.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+// A look that asks processes to end leaves alone what a process it asked
+// starts in answer: here the handler of a tagged shell runs its clean-up in
+// a child, which carries the tag too. More processes than one read of the
+// /proc folder lists stand between the two, with long environments: the
+// look is still busy with them when the clean-up starts, and reads the
+// folder again after, where the clean-up's pid (after theirs) stands.
+TEST(ProcessTag, AskingToEndLeavesTheCleanUpAHandlerStartsToRun) {
+  const std::string tag = next_process_tag();
+  ProcessSpec spec{.program = "sh",
+                   .args = {"-c", "trap 'sh -c \"sleep 0.2; echo cleaned\"; exit 0' TERM; sleep 100 >/dev/null & echo ready; wait"}};
+  spec.env[kProcessTagVariable] = tag;
+  auto asked = ChildProcess::spawn(spec, {.in = Stdio::null(), .out = Stdio::pipe(), .err = Stdio::null()});
+  ASSERT_TRUE(asked.has_value()) << asked.error().display();
+  ASSERT_TRUE(read_until(asked->stdout_pipe().get(), "ready", 5s));
+  std::vector<ChildProcess> between;
+  for (int i = 0; i < 320; ++i) {
+    ProcessSpec other{.program = "sleep", .args = {"100"}};
+    other.env["QUAVERLIN_TEST_PADDING"] = std::string(16 * 1024, 'p');
+    auto child = ChildProcess::spawn(other, {.in = Stdio::null(), .out = Stdio::null(), .err = Stdio::null()});
+    ASSERT_TRUE(child.has_value()) << child.error().display();
+    between.push_back(std::move(*child));
+  }
+  EXPECT_GE(signal_tagged_processes_outside(tag.c_str(), 0, SIGTERM), 1);
+  EXPECT_TRUE(read_until(asked->stdout_pipe().get(), "cleaned", 5s)) << "the clean-up was asked to end too";
+  EXPECT_TRUE(ended_within(*asked, 5s));
+  for (auto& child : between) child.signal(SIGKILL);
+  for (auto& child : between) EXPECT_TRUE(child.wait().has_value());
+}
+
 TEST(ProcessTag, TheStartTimeClockReadsAsAStatFileDoes) {
   const std::uint64_t before = start_time_clock_now();
   auto child = sleeper(std::nullopt);
