@@ -6,8 +6,8 @@
 
 #include <fstream>
 
+#include "after_setup_pushes.hpp"
 #include "domains/domain_system.hpp"
-#include "meeting.hpp"
 #include "session_registry/domain_binding.hpp"
 #include "session_remote_fixture.hpp"
 #include "support/io_thread.hpp"
@@ -16,23 +16,6 @@ namespace quaverlin::session_commands::testing {
 namespace {
 
 std::string create(SessionRemote& fx) { return result_of(fx.run(fx.create_step()).as_array()[1]).find("id")->as_string(); }
-
-// A new session whose background set-up has written its known marker, pushed
-// it and dropped its outbox entry. The real git walking every ref of the
-// project's repository (as a fetch's connectivity check does) dies on a ref
-// deleted while it walks ("bad object <ref>"), so a test that runs git over
-// the whole repository waits for those writes to end first: the set-up
-// reaches its init commands only after them.
-std::string create_after_setup_pushes(SessionRemote& fx) {
-  auto meeting = std::make_shared<Meeting>();
-  set_launch_hook([meeting](LaunchPoint at, const std::string&) {
-    if (at == LaunchPoint::setup_init) meeting->set(&Meeting::held);
-  });
-  Unhook unhook;
-  std::string id = create(fx);
-  EXPECT_TRUE(meeting->wait([](const Meeting& m) { return m.held; })) << "the set-up never passed its pushes";
-  return id;
-}
 
 std::string session_param(const std::string& id) { return R"({"session_id":)" + json_string(id); }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 
+#include "after_setup_pushes.hpp"
 #include "db/app_settings.hpp"
 #include "environment/remote_deadline.hpp"
 #include "paths/paths.hpp"
@@ -150,7 +151,8 @@ struct ShortSilence {
 TEST(DeleteSession, ASilentOriginEndsTheCleanUpsRemoteWork) {
   using namespace std::chrono_literals;
   SessionRemote fx;
-  const std::string id = created_id(fx);
+  // The stall is for the clean-up's pushes, not for the set-up's.
+  const std::string id = create_after_setup_pushes(fx);
   const std::string branch = branch_on_origin(fx, id);
   auto removed = session_registry::soft_delete_session(*fx.manager, id);
   ASSERT_TRUE(removed && *removed);
