@@ -76,6 +76,7 @@ const knownEvents = [
   "session:checkpoint_restored",
   "session:workspace_changed",
   "session:base_update_state",
+  "session:metadata_updated",
   "session:log",
   "session:logs_cleared",
   "agent_configs:created",

@@ -19,6 +19,7 @@ import { onForge, PullRequestSection, SessionPullRequestChip } from "./pull_requ
 import { SessionPullRequestActions } from "./pull_request_actions";
 import { tellDeletionWarnings } from "./deletion_warnings";
 import { DeletedSessionsDialog } from "./deleted_sessions";
+import { ChangeBaseDialog } from "./change_base";
 import { ValueEditor } from "./settings";
 import { type ConfigCommand, type CopyPattern, CommandsForm, CopyPatternsForm, type Tracker, TrackerForm } from "./project_config_forms";
 import { AgentBadge, Button, Dialog, ErrorLine, Spinner, StateDot, stateLabel, Unavailable } from "./ui";
@@ -263,6 +264,7 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
   const [publishing, setPublishing] = useState(false);
   const [notice, setNotice] = useState<string | null>(null);
   const [deleting, setDeleting] = useState(false);
+  const [changingBase, setChangingBase] = useState(false);
 
   useEffect(() => {
     setPublishError(null);
@@ -326,7 +328,11 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
         <RenameTitle session={s} />
         <span class="head-facts">
           {s.branch_name ? <span class="chip mono" title="Branch">⎇ {s.branch_name}</span> : null}
-          {s.base_branch ? <span class="chip mono" title="Base">on {s.base_branch}</span> : null}
+          {s.base_branch ? (
+            <button class="chip mono chip-button" title="Base: change it while the session has no commits of its own" onClick={() => setChangingBase(true)} data-testid="change-base">
+              on {s.base_branch}
+            </button>
+          ) : null}
           <span class="chip">
             <AgentBadge type={kind} color={display.color} letter={display.display_letter} /> <span data-testid="session-agent-kind">{kind ?? "agent"}</span>
           </span>
@@ -354,6 +360,7 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
       <ExternalCommitsOffer sessionId={s.id} failed={publishError} retryLabel="publish" retry={publish} imported={setPublishError} />
       {notice ? <div class="ok-line">{notice}</div> : null}
       {deleting ? <DeleteSessionDialog session={s} onClose={() => setDeleting(false)} /> : null}
+      {changingBase ? <ChangeBaseDialog session={s} onClose={() => setChangingBase(false)} /> : null}
       <div class="phone-tabs tabs" role="tablist">
         {(["terminal", "changes", "timeline", "git", "base", "env"] as PhoneTab[]).map((t) => (
           <button role="tab" class={`tab ${phoneTab === t ? "active" : ""}`} aria-selected={phoneTab === t} onClick={() => {

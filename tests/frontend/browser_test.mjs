@@ -423,7 +423,7 @@ try {
   let sessionOpen = false;
   // The worktree of the last fork the timeline made, which later steps work in.
   let forkedWorktree = null;
-  await step("create a session with the fake agent and type in its terminal", async () => {
+  await step("create a session with the fake agent", async () => {
     await page.getByTestId("project-row").first().click();
     await page.getByTestId("new-session").click();
     if (!sessionsReady) {
@@ -455,6 +455,52 @@ try {
     }
     await page.locator(".xterm").waitFor();
     await page.locator(".xterm-rows", { hasText: "fake agent ready" }).waitFor({ timeout: 10000 });
+    sessionOpen = true;
+    return `started from ${route}`;
+  });
+
+  // Picks `name` in the base dialog and changes to it; returns the dialog's error, if any.
+  // A dialog left open by a failed check would take every later click.
+  const changeBase = async (name) => {
+    await page.getByTestId("change-base").click();
+    const dialog = page.getByTestId("change-base-dialog");
+    try {
+      await dialog.locator('select[name="new-base"] option', { hasText: name }).waitFor({ state: "attached", timeout: 10000 });
+      await dialog.locator('select[name="new-base"]').selectOption({ label: name });
+      await page.getByTestId("change-base-submit").click();
+      return await Promise.race([
+        dialog.waitFor({ state: "detached", timeout: 20000 }).then(() => null),
+        dialog.locator(".error-line").waitFor({ timeout: 20000 }).then(() => dialog.locator(".error-line").innerText()),
+      ]);
+    } catch (e) {
+      await page.keyboard.press("Escape");
+      throw e;
+    }
+  };
+
+  await step("a session with no commits of its own moves to another base from its base chip, and back", async () => {
+    if (!sessionOpen) return "no session in this build";
+    const chip = page.getByTestId("change-base");
+    const before = (await chip.innerText()).trim().replace(/^on /, "");
+    const other = before === "main" ? "feature/greeting" : "main";
+    await page.getByTestId("change-base").click();
+    const options = page.getByTestId("change-base-dialog").locator('select[name="new-base"] option');
+    await options.filter({ hasText: other }).waitFor({ state: "attached", timeout: 10000 });
+    const offered = (await options.allInnerTexts()).map((t) => t.trim());
+    await page.keyboard.press("Escape");
+    await page.getByTestId("change-base-dialog").waitFor({ state: "detached" });
+    assert.ok(!offered.includes(before), `the current base is not offered again: ${offered}`);
+    const refused = await changeBase(other);
+    assert.equal(refused, null, `the move is allowed: ${refused}`);
+    await page.locator('[data-testid="change-base"]', { hasText: `on ${other}` }).waitFor({ timeout: 10000 });
+    await shots(page, "07b-base-changed");
+    assert.equal(await changeBase(before), null, "and it moves back");
+    await page.locator('[data-testid="change-base"]', { hasText: `on ${before}` }).waitFor({ timeout: 10000 });
+    return `${before} → ${other} → ${before}`;
+  });
+
+  await step("type in the session's terminal", async () => {
+    if (!sessionOpen) return "no session in this build";
     await page.locator(".xterm").click();
     // Keys go to the terminal only once it has the focus.
     await page.locator(".xterm.focus").waitFor({ timeout: 10000 });
@@ -467,9 +513,19 @@ try {
       const said = await page.locator(".session-view .error-line").allInnerTexts().catch(() => []);
       throw new Error(`the agent never heard the line; the terminal shows ${JSON.stringify(shown)}, errors ${JSON.stringify(said)}: ${e.message}`);
     }
-    sessionOpen = true;
     await shots(page, "07-session");
-    return `started from ${route}`;
+  });
+
+  await step("a session holding the agent's work keeps its base, and the base dialog says why", async () => {
+    if (!sessionOpen) return "no session in this build";
+    const chip = page.getByTestId("change-base");
+    const before = (await chip.innerText()).trim().replace(/^on /, "");
+    // notes.txt, the agent's answer, is in the worktree now.
+    const said = await changeBase(before === "main" ? "feature/greeting" : "main");
+    await page.keyboard.press("Escape");
+    await page.getByTestId("change-base-dialog").waitFor({ state: "detached" });
+    assert.match(said ?? "", /Cannot change base branch (while the session has uncommitted changes|after commits have been made)/);
+    assert.equal((await chip.innerText()).trim(), `on ${before}`);
   });
 
   await step("over the web remote, Share and Join say on their buttons that they belong to the desktop application", async () => {
