@@ -7,7 +7,7 @@
 // Sharing needs the signed-in user's token, which the desktop shell's
 // sign-in hands out (`window.__QUAVERLIN_AUTH__`); without it the dialogs
 // say so and call nothing.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { call, isDesktop, subscribe } from "./client";
 import { isUnavailable, messageOf, type Session } from "./store";
 import { Button, Dialog, ErrorLine, Field, Spinner } from "./ui";
@@ -370,6 +370,10 @@ export function GuestSessionView(props: { joined: JoinedSession; onLeave: () => 
   useEffect(() => {
     guestTerminalModule ??= import("./guest_terminal");
     guestTerminalModule.then(setMod).catch((e) => setError(`The terminal could not be loaded: ${messageOf(e)}`));
+  }, []);
+  // Heard from the moment the view shows, not after the next frame: the host
+  // may end the share or let the guest write right after the join.
+  useLayoutEffect(() => {
     return subscribe((event, payload) => {
       const p = payload as { localId?: string; sessionId?: string; canWrite?: boolean; kicked?: boolean; guests?: SharedGuest[]; message?: string };
       if (event === "sharing:permission_changed" && p?.localId === localId) {
