@@ -2,7 +2,7 @@
 // worktree), a commit's files and each file's diff (unified, side by side or
 // semantic), a file's history and blame, and any two refs compared file by
 // file. Everything is read from the core's history commands.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useState } from "preact/hooks";
 import { call } from "./client";
 import { DiffModeSwitch, type DiffMode, DiffText } from "./panes";
 import { SemanticDiffView, type SemanticFileDiff } from "./semantic_diff";
@@ -249,7 +249,8 @@ function Blame(props: { repo: string; file: string }) {
 
 function FileTab(props: { repo: string; file: string; onFile: (file: string) => void }) {
   const [typed, setTyped] = useState(props.file);
-  useEffect(() => setTyped(props.file), [props.file]);
+  // Before the first paint: a name typed as soon as the tab shows is not wiped by a late copy of the prop.
+  useLayoutEffect(() => setTyped(props.file), [props.file]);
   const [view, setView] = useState<"log" | "blame">("log");
   const log = useAsk(props.file ? () => call<CommitPage>("git_file_log", { path: props.repo, filePath: props.file, offset: 0, limit: PAGE }) : null, [props.repo, props.file]);
   const [open, setOpen] = useState<string | null>(null);
