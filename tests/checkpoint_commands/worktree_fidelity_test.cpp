@@ -273,6 +273,9 @@ TEST(WorktreeFidelity, ACheckpointHoldsFilesAsTheyWereTogether) {
   }
   stop = true;
   writer.join();
+  // A push of the refs that the end of the test cuts short leaves a few bytes
+  // inside the git library behind; the pushes end on their own first.
+  fx.settle_pushes();
 }
 
 TEST(WorktreeFidelity, RestoresLeaveTrackedZorvFilesAsTheyAreAndStatusShowsThem) {
