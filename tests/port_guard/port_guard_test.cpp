@@ -192,10 +192,21 @@ TEST(PortGuard, NeverReapsThisProcessAndDescribesAFreePort) {
   EXPECT_FALSE(reap_port_holder(port, Protocol::tcp));
   EXPECT_FALSE(diagnose_port_conflict(port, Protocol::tcp));
   mine.close();
-  EXPECT_FALSE(find_port_holder(port, Protocol::tcp));
-  EXPECT_EQ(describe_port_conflict("The Quaverlin DNS server", port, Protocol::tcp),
-            "The Quaverlin DNS server could not start because port " + std::to_string(port) +
-                " is already in use by another program. Close whatever is using it, then restart Quaverlin.");
+  // A port let go here may be taken at once by another test's process: the
+  // case is a port nobody held before the description nor after it.
+  for (int attempt = 0;; ++attempt) {
+    tcp::acceptor probe(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+    const auto free_port = attempt == 0 ? port : probe.local_endpoint().port();
+    probe.close();
+    const bool held_before = find_port_holder(free_port, Protocol::tcp).has_value();
+    const std::string said = describe_port_conflict("The Quaverlin DNS server", free_port, Protocol::tcp);
+    if (!held_before && !find_port_holder(free_port, Protocol::tcp)) {
+      EXPECT_EQ(said, "The Quaverlin DNS server could not start because port " + std::to_string(free_port) +
+                          " is already in use by another program. Close whatever is using it, then restart Quaverlin.");
+      break;
+    }
+    ASSERT_LT(attempt, 5) << "every port let go was taken again at once";
+  }
 }
 
 TEST(PortGuard, NamesTheHolderOfAUdpPortOnLoopback) {
