@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 
 #include <fmt/format.h>
@@ -12,6 +13,8 @@
 #include "environment/repository.hpp"
 #include "environment/worktree_entry.hpp"
 #include "environment/worktree_paths.hpp"
+#include "files/read_regular_file.hpp"
+#include "text/conflict_markers.hpp"
 #include "text/utf8.hpp"
 
 namespace quaverlin::environment {
@@ -130,6 +133,23 @@ Result<void> resolve_with(git_repository* repo, const std::string& path, Side si
   return stage_side(repo, path, **conflict, chosen, *written);
 }
 
+// The texts of the first conflict on `path` (by any of its stages): what
+// the merge started from, so marker-like lines they already held are not
+// taken for an unsettled merge. Empty when `path` is not conflicted.
+Result<std::vector<std::optional<std::string>>> conflict_sides(git_repository* repo, const std::string& path) {
+  auto index = open_index(repo);
+  if (!index) return fail(index.error());
+  std::vector<std::optional<std::string>> sides;
+  auto find = [&](const IndexConflict& conflict) {
+    const git_index_entry* stages[] = {conflict.ancestor, conflict.ours, conflict.theirs};
+    if (std::ranges::none_of(stages, [&](const git_index_entry* e) { return e && entry_path(e) == path; })) return true;
+    for (const git_index_entry* stage : stages) sides.push_back(stage ? read_blob(repo, stage->id) : std::nullopt);
+    return false;
+  };
+  if (auto walked = for_each_conflict(index->get(), "Failed to read conflict", find); !walked) return fail(walked.error());
+  return sides;
+}
+
 }  // namespace
 
 Result<void> for_each_conflict(git_index* index, std::string_view read_failure,
@@ -174,7 +194,18 @@ Result<void> resolve_conflict_with_theirs(git_repository* repo, const std::strin
 }
 
 Result<void> accept_conflict_resolution(git_repository* repo, const std::string& path) {
-  if (auto file = resolve_repository_path(repo, path); !file) return fail(file.error());
+  auto file = resolve_repository_path(repo, path);
+  if (!file) return fail(file.error());
+  auto sides = conflict_sides(repo, path);
+  if (!sides) return fail(sides.error());
+  if (!sides->empty() && std::filesystem::is_regular_file(*file)) {
+    auto text = files::read_regular_file(*file, path);
+    if (!text) return fail(AppError::git(text.error().text()));
+    if (text::holds_new_conflict_markers(*text, *sides)) {
+      return fail(AppError::git(fmt::format(
+          "{} still holds conflict markers: settle them in the file, or take one side, then mark it resolved", path)));
+    }
+  }
   return stage_path(repo, path);
 }
 

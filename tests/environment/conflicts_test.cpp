@@ -19,6 +19,7 @@
 namespace quaverlin::environment::test {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -63,8 +64,16 @@ TEST_F(ConflictTest, ResolvesBySideOrAcceptsTheWorkTreeFile) {
   auto repo = open(repo_);
   ASSERT_TRUE(resolve_conflict(repo.get(), "both.txt", "ours"));
   EXPECT_EQ(read_text(repo_.path() / "both.txt"), "our line\n");
+  // A file still holding the merge's markers is not taken as settled.
+  EXPECT_EQ(error_text(resolve_conflict(repo.get(), "src/app/main.c", "accept")),
+            "src/app/main.c still holds conflict markers: settle them in the file, or take one side, then mark it "
+            "resolved");
+  EXPECT_THAT(list_conflicted_files(repo.get()).value(), Contains("src/app/main.c"));
+  repo_.write("src/app/main.c", "our main\n=======\nset by hand\n");
+  EXPECT_FALSE(resolve_conflict(repo.get(), "src/app/main.c", "accept")) << "a marker line typed anew still counts";
+  repo_.write("src/app/main.c", "settled by hand\n");
   ASSERT_TRUE(resolve_conflict(repo.get(), "src/app/main.c", "accept"));
-  EXPECT_THAT(repo_.git({"show", ":src/app/main.c"}), HasSubstr("<<<<<<<"));
+  EXPECT_EQ(repo_.git({"show", ":src/app/main.c"}), "settled by hand\n");
   EXPECT_EQ(error_text(resolve_conflict(repo.get(), "ours-deleted.txt", "ours")),
             "No 'ours' version found for conflict");
   ASSERT_TRUE(resolve_conflict(repo.get(), "ours-deleted.txt", "theirs"));
@@ -175,6 +184,7 @@ TEST_F(ConflictTest, PreparesTheThreeSidesInAPrivateFolderAndCleansItUp) {
   auto clean = prepare_merge_tool_files(repo.get(), "README.md").value();
   EXPECT_EQ(read_text(clean.ours_path), "");
 
+  repo_.write("both.txt", "merged\n").write("src/app/main.c", "merged\n");
   for (const char* path :
        {"both.txt", "src/app/main.c", "ours-deleted.txt", "gone-ours.txt", "gone-theirs.txt", "gone.txt"}) {
     ASSERT_TRUE(resolve_conflict(repo.get(), path, "accept")) << path;
