@@ -4,41 +4,14 @@
 import type { ComponentChildren } from "preact";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { call, isDesktop, subscribe } from "./client";
-import { isUnavailable, messageOf, openSession, refreshSessions, type Session, useStore } from "./store";
+import { messageOf, openSession, refreshSessions, type Session, useStore } from "./store";
 import { LazyRecordingPlayer } from "./lazy_terminal";
 import { SemanticDiffView, type SemanticFileDiff } from "./semantic_diff";
 import { highlight, languageOf } from "./highlight";
 import { Button, Dialog, ErrorLine, Field, RelativeTime, Spinner, Unavailable } from "./ui";
 import { type CommitEntry, HistoryViewer, summaryOf } from "./history";
-
-type Load<T> = { data?: T; error?: string; unavailable?: boolean; loading: boolean };
-
-// Loads `fetch` now and again whenever an event passes `reloadOn`.
-function useLoad<T>(fetch: () => Promise<T>, deps: unknown[], reloadOn: (event: string, payload: any) => boolean): [Load<T>, () => void] {
-  const [state, setState] = useState<Load<T>>({ loading: true });
-  const [tick, setTick] = useState(0);
-  useEffect(() => {
-    let live = true;
-    setState((s) => ({ ...s, loading: true }));
-    fetch()
-      .then((data) => live && setState({ data, loading: false }))
-      .catch((e) => live && setState(isUnavailable(e) ? { unavailable: true, loading: false } : { error: messageOf(e), loading: false }));
-    return () => {
-      live = false;
-    };
-  }, [...deps, tick]);
-  useEffect(
-    () =>
-      subscribe((event, payload) => {
-        if (reloadOn(event, payload)) setTick((t) => t + 1);
-      }),
-    deps,
-  );
-  return [state, () => setTick((t) => t + 1)];
-}
-
-const aboutSession = (id: string) => (event: string, payload: any) =>
-  (payload && (payload.sessionId === id || payload.session_id === id)) || event === `pty:exit:${id}`;
+import { aboutSession, useLoad } from "./use_load";
+import { MergeInProgress } from "./merge_in_progress";
 
 interface ChangeSummary {
   changeCount: number;
@@ -969,6 +942,7 @@ export function GitPane(props: { session: Session }) {
     aboutSession(id),
   );
   const [history, setHistory] = useState(false);
+  const [refresh, setRefresh] = useState(0);
   const [message, setMessage] = useState("");
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -993,9 +967,23 @@ export function GitPane(props: { session: Session }) {
     <section class="pane" aria-label="Git">
       <header class="pane-head">
         <h3>Git</h3>
-        <span class="mono small muted">{props.session.branch_name}</span>
+        <span class="row">
+          <span class="mono small muted">{props.session.branch_name}</span>
+          <button
+            class="icon-btn small"
+            onClick={() => {
+              reload();
+              setRefresh((r) => r + 1);
+            }}
+            title="Refresh"
+            aria-label="Refresh git"
+          >
+            ↻
+          </button>
+        </span>
       </header>
       {!path ? <p class="muted">The session's worktree is not on this device yet.</p> : null}
+      {path ? <MergeInProgress sessionId={id} path={path} branch={props.session.branch_name ?? null} refresh={refresh} onChanged={reload} /> : null}
       <FetchLine projectId={props.session.project_id} />
       <form class="stack" onSubmit={commit}>
         <Field label="Commit message">

@@ -241,6 +241,9 @@ void register_conflicts(CommandTable& t) {
   t.add(command("git_get_conflicts", [](AppState& s, std::string path) {
     return in_repository(s, path, [](const std::string& p) { return env::git_get_conflicts(p); });
   }, arg<std::string>("path")));
+  t.add(command("git_get_merge_state", [](AppState& s, std::string path) {
+    return in_repository(s, path, [](const std::string& p) { return env::git_get_merge_state(p); });
+  }, arg<std::string>("path")));
   t.add(command("git_resolve_conflict", [](AppState& s, std::string path, std::string file_path, std::string strategy) {
     return in_repository(s, path,
                          [&](const std::string& p) { return env::git_resolve_conflict(p, file_path, strategy); });

@@ -55,12 +55,18 @@ TEST_F(GitCommandTest, ResolvesConflictsAndCompletesTheMergeWithTheGivenMessage)
   builder.checkout("main");
   builder.commit_file("README.md", "ours\n", "Ours");
   std::string path = builder.path().string();
+  auto state = [&] { return records::to_json(cmd::git_get_merge_state(path).value()); };
+  EXPECT_EQ(state(), R"({"state":"clean","conflicted_files":[]})");
   EXPECT_EQ(error_text(cmd::git_merge_branch(path, "other")), "CONFLICT: Merge has conflicts that need to be resolved.");
   EXPECT_THAT(cmd::git_get_conflicts(path).value(), ElementsAre("README.md"));
+  EXPECT_EQ(state(), R"({"state":"merge","conflicted_files":["README.md"]})");
   EXPECT_THAT(error_text(cmd::git_resolve_conflict(path, "README.md", "Ours")),
               HasSubstr("Unknown conflict resolution strategy: 'Ours'"));
   ASSERT_TRUE(cmd::git_resolve_conflict(path, "README.md", "ours"));
+  // Settled, not yet committed: still a merge, with nothing left to settle.
+  EXPECT_EQ(state(), R"({"state":"merge","conflicted_files":[]})");
   std::string merged = cmd::git_complete_merge(path, "").value();
+  EXPECT_EQ(state(), R"({"state":"clean","conflicted_files":[]})");
   EXPECT_EQ(builder.git({"log", "-1", "--format=%B", merged}), "\n");
   EXPECT_EQ(error_text(cmd::git_abort_merge(path)), "No merge in progress");
 }

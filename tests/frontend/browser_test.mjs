@@ -986,6 +986,57 @@ try {
     assert.equal(await page.locator(".session-panes .error-line").count(), 0, "the drop reported no error");
   });
 
+  await step("a merge left conflicted in the worktree is settled from the Git pane and committed", async () => {
+    if (!forkedWorktree) return "no fork in this build";
+    const fork = forkedWorktree;
+    // What the agents' pull tool leaves: the incoming commit (made here
+    // without a branch, off the current tip) merged over this branch's own
+    // commit on the same files. The program's git library runs no hooks, so
+    // the worktree's guard against an agent's own git commits is left out here.
+    const tip = git(fork, "rev-parse", "HEAD").trim();
+    const scratch = { ...process.env, GIT_INDEX_FILE: path.join(root, "incoming.index") };
+    const plumb = (...a) => execFileSync("git", a, { cwd: fork, env: scratch, stdio: ["pipe", "pipe", "pipe"] }).toString().trim();
+    plumb("read-tree", tip);
+    for (const [file, text] of [["left.txt", "incoming left\n"], ["right.txt", "incoming right\n"]]) {
+      const blob = execFileSync("git", ["hash-object", "-w", "--stdin"], { cwd: fork, input: text }).toString().trim();
+      plumb("update-index", "--add", "--cacheinfo", `100644,${blob},${file}`);
+    }
+    const incoming = plumb("-c", "user.name=Test", "-c", "user.email=test@example.com", "commit-tree", plumb("write-tree"), "-p", tip, "-m", "Incoming");
+    writeFileSync(path.join(fork, "left.txt"), "our left\n");
+    writeFileSync(path.join(fork, "right.txt"), "our right\n");
+    git(fork, "add", "left.txt", "right.txt");
+    const unguarded = (...a) => git(fork, "-c", `core.hooksPath=${path.join(root, "no-hooks")}`, ...a);
+    unguarded("commit", "-q", "-m", "Our side");
+    assert.throws(() => unguarded("merge", "--no-edit", incoming), (e) => String(e.stdout).includes("CONFLICT"), "the merge stops on its conflicts");
+
+    await page.locator(".session-panes .tabs").getByRole("tab", { name: "Git" }).click();
+    await page.getByRole("button", { name: "Refresh git" }).click();
+    const merge = page.getByTestId("merge-in-progress");
+    await merge.filter({ hasText: "A merge stopped here" }).waitFor({ timeout: 10000 });
+    const row = (file) => merge.getByTestId("conflicted-files").locator("li", { hasText: file });
+    await row("left.txt").waitFor();
+    await row("right.txt").waitFor();
+    assert.ok(await merge.getByTestId("complete-merge").isDisabled(), "no commit while files are conflicted");
+    await shots(page, "09l-merge-conflicts");
+    // A file still holding its markers is not taken as settled.
+    await row("right.txt").getByTestId("mark-resolved").click();
+    await merge.locator(".error-line", { hasText: "right.txt still holds conflict markers" }).waitFor({ timeout: 10000 });
+    await row("left.txt").getByTestId("take-theirs").click();
+    await row("left.txt").waitFor({ state: "detached", timeout: 10000 });
+    assert.equal(readFileSync(path.join(fork, "left.txt"), "utf8"), "incoming left\n");
+    writeFileSync(path.join(fork, "right.txt"), "both rights\n");
+    await row("right.txt").getByTestId("mark-resolved").click();
+    await merge.filter({ hasText: "Every conflict is resolved" }).waitFor({ timeout: 10000 });
+    await merge.getByTestId("merge-message").fill("Take the incoming left");
+    await merge.getByTestId("complete-merge").click();
+    await merge.waitFor({ state: "detached", timeout: 10000 });
+    await page.getByTestId("git-commits").locator("li", { hasText: "Take the incoming left" }).waitFor({ timeout: 10000 });
+    assert.equal(git(fork, "rev-parse", "HEAD^2").trim(), incoming, "the merge commit has the incoming commit as its second parent");
+    assert.equal(git(fork, "show", "HEAD:right.txt"), "both rights\n");
+    assert.equal(git(fork, "ls-files", "--unmerged"), "", "nothing is left conflicted");
+    assert.equal(git(fork, "diff", "--cached", "--name-only"), "", "nor staged");
+  });
+
   await step("a start that fails offers another agent; the project's deletion report is in words", async () => {
     if (!sessionsReady) return "no agent configurations in this build";
     await page.getByTestId("open-settings").click();

@@ -210,6 +210,7 @@
     get_checkpoint_file_diff: ({ filePath }) => ({ path: filePath, diff: diff(), additions: state.notes.length, deletions: 0 }),
     git_commit_log: () => [{ oid: "4b825dc642cb6eb9a060e54bf8d69288fbee4904", summary: "First commit" }],
     git_commit: ({ message }) => (message ? null : fail("empty message")),
+    git_get_merge_state: () => ({ state: "clean", conflicted_files: [] }),
     get_session_base_update_state: () => null,
     get_recording_info: () => ({ exists: true, duration_ms: 2000, file_size: 120 }),
     // The recording began a second before the first checkpoint was saved.

@@ -55,6 +55,10 @@ Result<std::vector<std::string>> git_get_conflicts(const std::string& path) {
   return with_repository(path, [](git_repository* repo) { return list_conflicted_files(repo); });
 }
 
+Result<MergeState> git_get_merge_state(const std::string& path) {
+  return with_repository(path, [](git_repository* repo) { return get_merge_state(repo); });
+}
+
 Result<std::string> git_complete_merge(const std::string& path, const std::string& message) {
   return with_repository(path, [&](git_repository* repo) { return complete_merge(repo, message); });
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "environment/file_info.hpp"
+#include "environment/merge_state.hpp"
 #include "environment/merge_tools.hpp"
 #include "environment/user_identity.hpp"
 #include "error/app_error.hpp"
@@ -26,6 +27,7 @@ Result<void> git_abort_merge(const std::string& path);
 Result<void> git_abort_rebase(const std::string& path);
 Result<std::string> git_merge_branch(const std::string& path, const std::string& branch_name);
 Result<std::vector<std::string>> git_get_conflicts(const std::string& path);
+Result<MergeState> git_get_merge_state(const std::string& path);
 Result<std::string> git_complete_merge(const std::string& path, const std::string& message);
 Result<std::string> git_continue_rebase(const std::string& path);
 // The development branch and the production branch or none; an array of two
