@@ -174,6 +174,20 @@ TEST_F(PromotionTest, CreatesATargetThatOnlyOriginHasAndRefusesOneThatNobodyHas)
                          "'origin/nowhere' not found: "));
 }
 
+// A project's repository keeps branches only for its bases: any other
+// branch of origin is promoted as origin has it, without a branch of it here.
+TEST_F(PromotionTest, PromotesASourceThatOnlyOriginHas) {
+  upstream_->git({"checkout", "-q", "-b", "next", "origin/main"});
+  upstream_->commit_file("next.txt", "n\n", "Next");
+  upstream_->git({"push", "-q", "origin", "next"});
+  const std::string next = upstream_->rev("next");
+  auto result = promote("next", "main");
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(*result, (cmd::PromoteResult{"fast_forward", next}));
+  EXPECT_EQ(origin_.rev("main"), next);
+  EXPECT_EQ(work_->git({"branch", "--list", "next"}), "");
+}
+
 // Without a fresh view of origin the branches would be judged, and merged,
 // against stale tracking refs, and the push would then fail after the merge.
 TEST_F(PromotionTest, AnOriginThatCannotBeFetchedPromotesNothing) {

@@ -66,15 +66,21 @@ Result<PromoteResult> git_promote_branch(const std::string& path, const std::str
                     "branch, or merge there",
                     target_branch, holder->string())));
   }
+  // A source this repository has no branch of (a project's repository
+  // keeps only its base branches) is merged as origin has it; both were
+  // just found to match origin.
+  std::string source_ref = "refs/heads/" + source_branch;
+  if (!local_branch_exists(repo, source_branch) && resolve_ref_oid(repo, "refs/remotes/origin/" + source_branch)) {
+    source_ref = "refs/remotes/origin/" + source_branch;
+  }
   auto before = local_branch_oid(repo, target_branch);
-  auto tip = merge_into_target_branch(repo, "refs/heads/" + source_branch, source_branch, target_branch, false,
-                                      std::nullopt);
+  auto tip = merge_into_target_branch(repo, source_ref, source_branch, target_branch, false, std::nullopt);
   if (!tip) return fail(tip.error());
 
   std::string merge_type = "merge";
   if (before && oid_hex(*before) == *tip) {
     merge_type = "up_to_date";
-  } else if (auto source = local_branch_oid(repo, source_branch); source && oid_hex(*source) == *tip) {
+  } else if (auto source = resolve_ref_oid(repo, source_ref); source && oid_hex(*source) == *tip) {
     merge_type = "fast_forward";
   }
   if (has_origin_remote(repo)) {
