@@ -20,6 +20,7 @@ import { SessionPullRequestActions } from "./pull_request_actions";
 import { tellDeletionWarnings } from "./deletion_warnings";
 import { DeletedSessionsDialog } from "./deleted_sessions";
 import { ChangeBaseDialog } from "./change_base";
+import { PromoteDialog } from "./promote";
 import { ValueEditor } from "./settings";
 import { type ConfigCommand, type CopyPattern, CommandsForm, CopyPatternsForm, type Tracker, TrackerForm } from "./project_config_forms";
 import { AgentBadge, Button, Dialog, ErrorLine, Spinner, StateDot, stateLabel, Unavailable } from "./ui";
@@ -404,6 +405,7 @@ export function ProjectView(props: { project: Project }) {
   const [creating, setCreating] = useState(false);
   const [history, setHistory] = useState(false);
   const [deleted, setDeleted] = useState(false);
+  const [promoting, setPromoting] = useState(false);
   return (
     <div class="project-view">
       <header class="project-head">
@@ -415,6 +417,11 @@ export function ProjectView(props: { project: Project }) {
           <Button onClick={() => setDeleted(true)} testid="project-deleted-sessions">
             Deleted sessions
           </Button>
+          {props.project.clone_url ? (
+            <Button onClick={() => setPromoting(true)} testid="project-promote" title="Merge one of the project's branches into another and push it">
+              Promote…
+            </Button>
+          ) : null}
           <Button kind="primary" onClick={() => setCreating(true)} testid="new-session">
             New session
           </Button>
@@ -461,6 +468,7 @@ export function ProjectView(props: { project: Project }) {
       <ProjectConfig project={props.project} />
       {creating ? <NewSessionDialog project={props.project} onClose={() => setCreating(false)} /> : null}
       {deleted ? <DeletedSessionsDialog project={props.project} onClose={() => setDeleted(false)} /> : null}
+      {promoting ? <PromoteDialog project={props.project} onClose={() => setPromoting(false)} /> : null}
     </div>
   );
 }

@@ -1037,6 +1037,41 @@ try {
     assert.equal(git(fork, "diff", "--cached", "--name-only"), "", "nor staged");
   });
 
+  await step("a project's branch is promoted into another from the project's view, and origin has the result", async () => {
+    if (!sessionsReady) return "no agent configurations in this build";
+    // Origin gains two branches after the project was cloned: the dialog asks it for them.
+    const seed = path.join(root, "seed");
+    const bare = path.join(root, "origin", "team", "demo.git");
+    git(seed, "checkout", "-q", "-b", "next");
+    writeFileSync(path.join(seed, "NEXT.md"), "what comes next\n");
+    git(seed, "add", "NEXT.md");
+    git(seed, "commit", "-q", "-m", "Next");
+    git(seed, "push", "-q", bare, "HEAD:refs/heads/next", "main:refs/heads/release");
+    const next = git(seed, "rev-parse", "HEAD").trim();
+    // This origin takes pushes only while the step runs (git's HTTP backend
+    // refuses them from a client that did not sign in, unless told).
+    git(bare, "config", "http.receivepack", "true");
+    await page.getByTestId("project-row").first().click();
+    await page.getByTestId("project-promote").click();
+    const dialog = page.getByTestId("promote-dialog");
+    try {
+    await dialog.locator('select[name="promote-source"] option', { hasText: /^next$/ }).waitFor({ state: "attached", timeout: 20000 });
+    await dialog.locator('select[name="promote-source"]').selectOption("next");
+    await dialog.locator('select[name="promote-target"]').selectOption("release");
+    await dialog.getByTestId("promote-submit").click();
+    await dialog.locator('[data-testid="promote-done"], .error-line').first().waitFor({ timeout: 20000 });
+    const said = await dialog.locator('[data-testid="promote-done"], .error-line').first().innerText();
+    assert.ok(said.includes("release moved forward to next"), `the dialog says what was done: ${said}`);
+    assert.equal(git(bare, "rev-parse", "refs/heads/release").trim(), next, "origin's release is at next's tip");
+    await shots(page, "09o-promoted");
+    } finally {
+      git(bare, "config", "http.receivepack", "false");
+      // The later steps start from the workspace, not from this dialog.
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "detached" });
+    }
+  });
+
   await step("a start that fails offers another agent; the project's deletion report is in words", async () => {
     if (!sessionsReady) return "no agent configurations in this build";
     await page.getByTestId("open-settings").click();
