@@ -3,7 +3,7 @@
 // left conflicted, each settled by taking one side or as edited by hand,
 // then the merge committed or abandoned. Shown only while one is under way.
 import { useState } from "preact/hooks";
-import { call } from "./client";
+import { call, isDesktop } from "./client";
 import { messageOf } from "./store";
 import { Button, ErrorLine, Field } from "./ui";
 import { aboutSession, useLoad } from "./use_load";
@@ -78,6 +78,12 @@ export function MergeInProgress(props: { sessionId: string; path: string; branch
               <Button onClick={() => run(file, "git_resolve_conflict", { filePath: file, strategy: "theirs" })} disabled={busy !== null} title="Take the incoming version" testid="take-theirs">
                 Theirs
               </Button>
+              {isDesktop() ? (
+                // The merge program writes the file; Mark resolved then stages what it saved.
+                <Button onClick={() => run(file, "git_launch_merge_tool", { filePath: file })} disabled={busy !== null} title="Open the three versions in the merge program of Settings" testid="open-merge-tool">
+                  Merge tool
+                </Button>
+              ) : null}
               <Button onClick={() => run(file, "git_resolve_conflict", { filePath: file, strategy: "accept" })} disabled={busy !== null} title="The file as it is now, once its markers are gone" testid="mark-resolved">
                 Mark resolved
               </Button>

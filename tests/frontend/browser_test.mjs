@@ -1017,6 +1017,7 @@ try {
     await row("left.txt").waitFor();
     await row("right.txt").waitFor();
     assert.ok(await merge.getByTestId("complete-merge").isDisabled(), "no commit while files are conflicted");
+    assert.equal(await merge.getByTestId("open-merge-tool").count(), 0, "a merge program opens on the desktop only");
     await shots(page, "09l-merge-conflicts");
     // A file still holding its markers is not taken as settled.
     await row("right.txt").getByTestId("mark-resolved").click();

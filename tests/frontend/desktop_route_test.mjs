@@ -286,6 +286,24 @@ await runDesktopRoute({
       assert.deepEqual(await page.evaluate(() => window.__fakeCore.keptMarkers), ["util.py"]);
     });
 
+    await step("on the desktop a conflicted file opens in the merge program, and what it saved is marked resolved", async () => {
+      await page.evaluate(() => (window.__fakeCore.merge = { state: "merge", conflicted_files: ["notes.txt"] }));
+      await page.locator(".session-panes .tabs").getByRole("tab", { name: "Git" }).click();
+      await page.getByRole("button", { name: "Refresh git" }).click();
+      const merge = page.getByTestId("merge-in-progress");
+      const row = merge.getByTestId("conflicted-files").locator("li", { hasText: "notes.txt" });
+      await row.getByTestId("open-merge-tool").click();
+      await page.waitForFunction(() => window.__fakeCore.mergeTools.length === 1);
+      assert.deepEqual(await page.evaluate(() => window.__fakeCore.mergeTools[0]), { path: "/work/demo-worktree", filePath: "notes.txt" });
+      await page.evaluate(() => (window.__fakeCore.mergeToolSaved = true));
+      await row.getByTestId("mark-resolved").click();
+      await merge.filter({ hasText: "Every conflict is resolved" }).waitFor();
+      await merge.getByTestId("complete-merge").click();
+      await merge.waitFor({ state: "detached" });
+      assert.deepEqual(await page.evaluate(() => window.__fakeCore.mergeCommits), ["Merge into quaverlin/quiet-river"]);
+      await page.getByTestId("git-commits").locator("li", { hasText: "Merge into quaverlin/quiet-river" }).waitFor();
+    });
+
     await step("the environment pane shows the local address and live command output as text", async () => {
       await page.locator(".session-panes .tabs").getByRole("tab", { name: "Env" }).click();
       const logs = page.getByTestId("session-logs");

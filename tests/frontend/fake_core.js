@@ -36,6 +36,10 @@
     checkpoints: [],
     writes: [],
     opened: [],
+    merge: null,
+    mergeTools: [],
+    mergeToolSaved: false,
+    mergeCommits: [],
     scrollbackAsked: [],
     listAsked: [],
     searchAsked: [],
@@ -208,9 +212,40 @@
     },
     get_checkpoint_diff_summary: () => ({ changeCount: 1, hasPublishableWork: true, changedFiles: [{ path: "notes.txt", status: "added" }] }),
     get_checkpoint_file_diff: ({ filePath }) => ({ path: filePath, diff: diff(), additions: state.notes.length, deletions: 0 }),
-    git_commit_log: () => [{ oid: "4b825dc642cb6eb9a060e54bf8d69288fbee4904", summary: "First commit" }],
+    // The worktree's branch, as the core pages it: the merges committed here on top.
+    git_commit_log: () => {
+      const entry = (message, i) => ({
+        oid: `${i}`.padStart(40, "4"),
+        short_oid: `${i}`.padStart(7, "4"),
+        message,
+        author_name: "Test",
+        author_email: "test@example.com",
+        author_time: 1767000000 + i,
+        parent_oids: [],
+        refs: [],
+      });
+      const commits = [...state.mergeCommits].reverse().concat("First commit").map(entry);
+      return { commits, total_count: commits.length, has_more: false };
+    },
     git_commit: ({ message }) => (message ? null : fail("empty message")),
-    git_get_merge_state: () => ({ state: "clean", conflicted_files: [] }),
+    // A merge the test leaves in the worktree: `state.merge` ({state, conflicted_files}).
+    git_get_merge_state: () => state.merge ?? { state: "clean", conflicted_files: [] },
+    git_launch_merge_tool: (args) => {
+      state.mergeTools.push(args);
+      return null;
+    },
+    git_resolve_conflict: ({ filePath, strategy }) => {
+      if (!state.merge?.conflicted_files.includes(filePath)) return fail("No 'ours' version found for conflict", "git");
+      if (strategy === "accept" && !state.mergeToolSaved) return fail(`${filePath} still holds conflict markers: settle them in the file, or take one side, then mark it resolved`, "git");
+      state.merge.conflicted_files = state.merge.conflicted_files.filter((f) => f !== filePath);
+      return null;
+    },
+    git_complete_merge: ({ message }) => {
+      if (state.merge?.conflicted_files.length) return fail("Cannot complete merge: unresolved conflicts remain.", "git");
+      state.merge = null;
+      state.mergeCommits.push(message);
+      return "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+    },
     get_session_base_update_state: () => null,
     get_recording_info: () => ({ exists: true, duration_ms: 2000, file_size: 120 }),
     // The recording began a second before the first checkpoint was saved.
