@@ -7,7 +7,9 @@ import { call } from "./client";
 import { messageOf, refreshSessions, useStore, type Session } from "./store";
 import { Button, Dialog, ErrorLine, Field, Spinner } from "./ui";
 
-interface TargetBranch {
+// A branch `git_list_target_branches` offers; one only this repository has
+// is local-only.
+export interface TargetBranch {
   name: string;
   is_local_only: boolean;
 }

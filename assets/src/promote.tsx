@@ -5,13 +5,9 @@
 // them; a merge that cannot be made changes nothing.
 import { useEffect, useState } from "preact/hooks";
 import { call } from "./client";
+import type { TargetBranch } from "./change_base";
 import { messageOf, type Project } from "./store";
 import { Button, Dialog, ErrorLine, Field, Spinner } from "./ui";
-
-interface TargetBranch {
-  name: string;
-  is_local_only: boolean;
-}
 
 function outcomeText(outcome: string, source: string, target: string, tip: string): string {
   const at = tip ? ` (now at ${tip.slice(0, 7)})` : "";
