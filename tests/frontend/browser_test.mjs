@@ -1036,6 +1036,13 @@ try {
     assert.equal(git(fork, "show", "HEAD:right.txt"), "both rights\n");
     assert.equal(git(fork, "ls-files", "--unmerged"), "", "nothing is left conflicted");
     assert.equal(git(fork, "diff", "--cached", "--name-only"), "", "nor staged");
+    // The session goes on from the merge: its next checkpoint holds it.
+    await page.locator(".session-panes .tabs").getByRole("tab", { name: "Timeline" }).click();
+    await page.locator('input[name="checkpoint-title"]').fill("After the merge");
+    await page.getByTestId("create-checkpoint").click();
+    await page.getByTestId("timeline").locator(".cp-title", { hasText: "After the merge" }).waitFor({ timeout: 20000 });
+    assert.equal(await page.locator(".session-panes .error-line").count(), 0, "the checkpoint after the merge reported no error");
+    assert.equal(git(fork, "show", "HEAD:left.txt"), "incoming left\n", "and holds the merge's files");
   });
 
   await step("a project's branch is promoted into another from the project's view, and origin has the result", async () => {
