@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -198,7 +199,8 @@ Result<void> accept_conflict_resolution(git_repository* repo, const std::string&
   if (!file) return fail(file.error());
   auto sides = conflict_sides(repo, path);
   if (!sides) return fail(sides.error());
-  if (!sides->empty() && std::filesystem::is_regular_file(*file)) {
+  std::error_code ec;
+  if (!sides->empty() && std::filesystem::is_regular_file(*file, ec)) {
     auto text = files::read_regular_file(*file, path);
     if (!text) return fail(AppError::git(text.error().text()));
     if (text::holds_new_conflict_markers(*text, *sides)) {
