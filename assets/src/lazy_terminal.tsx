@@ -19,9 +19,9 @@ export function useTerminalModule(): [TerminalModule | null, string | null] {
   return [mod, error];
 }
 
-export function LazyRecordingPlayer(props: { sessionId: string }) {
+export function LazyRecordingPlayer(props: { sessionId: string; file?: string }) {
   const [mod, error] = useTerminalModule();
   if (error) return <ErrorLine message={error} />;
   if (!mod) return <div class="spinner" />;
-  return <mod.RecordingPlayer sessionId={props.sessionId} />;
+  return <mod.RecordingPlayer sessionId={props.sessionId} file={props.file} />;
 }

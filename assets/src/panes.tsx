@@ -12,6 +12,7 @@ import { Button, Dialog, ErrorLine, Field, RelativeTime, Spinner, Unavailable } 
 import { type CommitEntry, HistoryViewer, summaryOf } from "./history";
 import { aboutSession, useLoad } from "./use_load";
 import { MergeInProgress } from "./merge_in_progress";
+import { RecordingFiles } from "./recording_files";
 
 interface ChangeSummary {
   changeCount: number;
@@ -847,6 +848,7 @@ function MergeCheckpoint(props: { sessionId: string; checkpoint: Checkpoint; onD
 function RecordingLine(props: { sessionId: string }) {
   const [info, setInfo] = useState<{ exists: boolean; duration_ms: number | null } | null>(null);
   const [open, setOpen] = useState(false);
+  const [file, setFile] = useState<string | null>(null);
   const [tick, setTick] = useState(0);
   useEffect(() => {
     call<{ exists: boolean; duration_ms: number | null }>("get_recording_info", { sessionId: props.sessionId })
@@ -871,8 +873,16 @@ function RecordingLine(props: { sessionId: string }) {
         Play back
       </button>
       {open ? (
-        <Dialog title="Recording" onClose={() => setOpen(false)} wide>
-          <LazyRecordingPlayer sessionId={props.sessionId} />
+        <Dialog
+          title={file ? `Recording file ${file}` : "Recording"}
+          onClose={() => {
+            setOpen(false);
+            setFile(null);
+          }}
+          wide
+        >
+          <LazyRecordingPlayer key={file ?? ""} sessionId={props.sessionId} file={file ?? undefined} />
+          {isDesktop() ? <RecordingFiles sessionId={props.sessionId} playing={file} onPlay={setFile} /> : null}
         </Dialog>
       ) : null}
     </div>

@@ -563,7 +563,10 @@ function resizeOf(data: string): [number, number] {
 }
 
 // Plays a session's recording into a terminal of its own, with a scrubber.
-export function RecordingPlayer(props: { sessionId: string }) {
+// The session's own recording, or the recording file at `file` on the
+// desktop machine (read by the core, which takes only a regular file of a
+// bounded size).
+export function RecordingPlayer(props: { sessionId: string; file?: string }) {
   const host = useRef<HTMLDivElement>(null);
   const termRef = useRef<Terminal | null>(null);
   const [cast, setCast] = useState<ReturnType<typeof parseCast> | null>(null);
@@ -574,7 +577,8 @@ export function RecordingPlayer(props: { sessionId: string }) {
 
   const [checkpoints, setCheckpoints] = useState<{ id: string; title?: string; created_at: string }[]>([]);
   useEffect(() => {
-    call<unknown>("get_recording_data", { sessionId: props.sessionId })
+    const data = props.file ? call<unknown>("import_recording", { filePath: props.file }) : call<unknown>("get_recording_data", { sessionId: props.sessionId });
+    data
       .then((data) => {
         const parsed = parseCast(textOf(data));
         setCast(parsed);
@@ -582,10 +586,12 @@ export function RecordingPlayer(props: { sessionId: string }) {
         setTime(parsed.events.find((e) => e.kind === "o")?.t ?? 0);
       })
       .catch((e) => setError(messageOf(e)));
+    // A file from elsewhere is no recording of this session's checkpoints.
+    if (props.file) return;
     call<{ id: string; title?: string; created_at: string }[]>("list_session_checkpoints", { sessionId: props.sessionId })
       .then((list) => setCheckpoints(list ?? []))
       .catch(() => setCheckpoints([]));
-  }, [props.sessionId]);
+  }, [props.sessionId, props.file]);
 
   useEffect(() => {
     if (!cast || !host.current) return;

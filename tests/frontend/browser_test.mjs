@@ -840,6 +840,7 @@ try {
       el.dispatchEvent(new Event("input", { bubbles: true }));
     });
     await player.locator(".xterm-rows", { hasText: "agent heard: hello agent" }).waitFor({ timeout: 5000 });
+    assert.equal(await dialog.getByTestId("recording-files").count(), 0, "saving or opening a recording file belongs to the desktop");
     await shot(page, "09b-recording-dark");
     await page.keyboard.press("Escape");
   });

@@ -146,6 +146,34 @@ await runDesktopRoute({
       await page.keyboard.press("Escape");
     });
 
+    await step("on the desktop the recording is saved as a file, and a recording file plays in its place", async () => {
+      await page.getByTestId("play-recording").click();
+      const files = page.getByTestId("recording-files");
+      const player = page.getByTestId("recording-player");
+      await player.locator(".xterm-rows", { hasText: "fake agent ready" }).waitFor();
+      await files.locator('input[name="recording-save-to"]').fill("session.cast");
+      await files.getByTestId("export-recording").click();
+      await files.locator(".error-line", { hasText: "not an absolute path: session.cast" }).waitFor();
+      await files.locator('input[name="recording-save-to"]').fill("/home/me/session.cast");
+      await files.getByTestId("export-recording").click();
+      await files.getByRole("status").filter({ hasText: "Saved a copy to /home/me/session.cast." }).waitFor();
+      const sessionId = await page.evaluate(() => window.__fakeCore.sessions[0].id);
+      assert.deepEqual(await page.evaluate(() => window.__fakeCore.exportedRecordings), [{ sessionId, destPath: "/home/me/session.cast" }]);
+
+      await files.locator('input[name="recording-open"]').fill("/home/me/missing.cast");
+      await files.getByTestId("import-recording").click();
+      await page.locator(".dialog .error-line", { hasText: "Failed to read recording file" }).waitFor();
+      await files.locator('input[name="recording-open"]').fill("/home/me/other.cast");
+      await files.getByTestId("import-recording").click();
+      await player.locator(".xterm-rows", { hasText: "recorded on another machine" }).waitFor();
+      assert.equal(await player.getByTestId("recording-checkpoint").count(), 0, "another file carries no checkpoint of this session");
+      await page.locator(".dialog", { hasText: "Recording file /home/me/other.cast" }).waitFor();
+      await files.getByTestId("play-session-recording").click();
+      await player.locator(".xterm-rows", { hasText: "fake agent ready" }).waitFor();
+      await page.screenshot({ path: path.join(outDir, "27b-recording-files-dark.png") });
+      await page.keyboard.press("Escape");
+    });
+
     await step("the checkpoint shortcut of the keybinding settings saves one; control keys in the terminal stay the terminal's", async () => {
       await page.locator(".xterm").click();
       await page.keyboard.press("Control+k");

@@ -37,6 +37,7 @@
     writes: [],
     opened: [],
     merge: null,
+    exportedRecordings: [],
     mergeTools: [],
     mergeToolSaved: false,
     mergeCommits: [],
@@ -253,6 +254,17 @@
       bytes(
         [JSON.stringify({ version: 2, width: 60, height: 8, timestamp: state.checkpoints.length ? Date.parse(state.checkpoints[0].created_at) / 1000 - 1 : undefined }), '[0.1,"o","fake agent ready\\r\\n"]', '[1.0,"o","agent heard: add a greeting\\r\\n"]', '[2.0,"o","done\\r\\n"]'].join("\n"),
       ),
+    // The desktop's disk as far as recordings go: what was exported where,
+    // and one recording file to open.
+    export_recording: ({ sessionId, destPath }) => {
+      if (!destPath.startsWith("/")) return fail(`Failed to export recording: not an absolute path: ${destPath}`, "internal");
+      state.exportedRecordings.push({ sessionId, destPath });
+      return null;
+    },
+    import_recording: ({ filePath }) =>
+      filePath === "/home/me/other.cast"
+        ? bytes([JSON.stringify({ version: 2, width: 60, height: 8 }), '[0.1,"o","recorded on another machine\\r\\n"]'].join("\n"))
+        : fail("Failed to read recording file: No such file or directory", "not_found"),
     get_session_logs: ({ sessionId }) => {
       setTimeout(
         () => emit("session:log", { sessionId, log: { timestamp: now(), stream: "stderr", command_name: "dev", line: "<b>warning</b>: port busy" } }),
