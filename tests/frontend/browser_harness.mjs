@@ -9,7 +9,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import os from "node:os";
 import path from "node:path";
-import { freePort, waitForServer } from "./local_servers.mjs";
+import { startOnFreePort } from "./local_servers.mjs";
 
 export const USER = "tester";
 export const PASSWORD = "correct horse 7";
@@ -100,30 +100,33 @@ export async function tearDownProgramTest({ context, program, origin, root }) {
 // as it runs, so a caller's clean-up can stop it even when the wait fails.
 export async function startProgram(quaverlin, root, env, started = {}) {
   const configHome = path.join(root, "config");
-  const port = await freePort();
   mkdirSync(path.join(configHome, "quaverlin"), { recursive: true });
-  writeFileSync(path.join(configHome, "quaverlin", "config.yaml"), `web_remote:\n  enabled: true\n  port: ${port}\n  username: ${USER}\n  password: "${PASSWORD}"\n`);
-  const child = spawn(quaverlin, ["--headless"], {
-    env: {
-      ...process.env,
-      HOME: path.join(root, "user"),
-      XDG_CONFIG_HOME: configHome,
-      XDG_DATA_HOME: path.join(root, "xdg-data"),
-      QUAVERLIN_HOME: path.join(root, "home"),
-      QUAVERLIN_DATA_DIR: path.join(root, "data"),
-      QUAVERLIN_DISABLE_PORT_REAP: "1",
-      QUAVERLIN_DNS_PORT: "0",
-      QUAVERLIN_PROXY_PORT: "0",
-      ...env,
+  return startOnFreePort(
+    (port) => {
+      writeFileSync(path.join(configHome, "quaverlin", "config.yaml"), `web_remote:\n  enabled: true\n  port: ${port}\n  username: ${USER}\n  password: "${PASSWORD}"\n`);
+      const child = spawn(quaverlin, ["--headless"], {
+        env: {
+          ...process.env,
+          HOME: path.join(root, "user"),
+          XDG_CONFIG_HOME: configHome,
+          XDG_DATA_HOME: path.join(root, "xdg-data"),
+          QUAVERLIN_HOME: path.join(root, "home"),
+          QUAVERLIN_DATA_DIR: path.join(root, "data"),
+          QUAVERLIN_DISABLE_PORT_REAP: "1",
+          QUAVERLIN_DNS_PORT: "0",
+          QUAVERLIN_PROXY_PORT: "0",
+          ...env,
+        },
+        stdio: ["ignore", "pipe", "pipe"],
+      });
+      let output = "";
+      child.stdout.on("data", (d) => (output += d));
+      child.stderr.on("data", (d) => (output += d));
+      return Object.assign(started, { child, log: () => output });
     },
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  let output = "";
-  child.stdout.on("data", (d) => (output += d));
-  child.stderr.on("data", (d) => (output += d));
-  const program = Object.assign(started, { child, port, base: `http://127.0.0.1:${port}/`, log: () => output });
-  program.html = await waitForServer(program.base, 15000, USER, PASSWORD);
-  return program;
+    USER,
+    PASSWORD,
+  );
 }
 
 // Stops the program: SIGTERM, and SIGKILL if it is still running 5 s later.

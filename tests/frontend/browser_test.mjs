@@ -13,7 +13,7 @@ import os from "node:os";
 import path from "node:path";
 import { parseArgs, requireFrom, stopProgram } from "./browser_harness.mjs";
 import { startGitOrigin } from "./git_origin.mjs";
-import { freePort, waitForServer } from "./local_servers.mjs";
+import { startOnFreePort } from "./local_servers.mjs";
 
 const args = parseArgs(["quaverlin", "out", "modules"]);
 const { chromium } = requireFrom(args.modules, "playwright-core");
@@ -108,30 +108,36 @@ async function shots(page, name) {
 
 try {
   const configHome = path.join(root, "config");
-  const port = await freePort();
   mkdirSync(path.join(configHome, "quaverlin"), { recursive: true });
   const configFile = path.join(configHome, "quaverlin", "config.yaml");
-  writeFileSync(configFile, `web_remote:\n  enabled: true\n  port: ${port}\n  username: ${USER}\n  password: "${PASSWORD}"\n`);
   const originRoot = makeOrigin(root);
   origin = await startGitOrigin(originRoot);
   const fakeAgent = makeFakeAgent(root);
 
-  program = spawn(args.quaverlin, ["--headless"], {
-    env: {
-      ...process.env,
-      HOME: path.join(root, "user"),
-      XDG_CONFIG_HOME: configHome,
-      XDG_DATA_HOME: path.join(root, "xdg-data"),
-      QUAVERLIN_HOME: path.join(root, "home"),
-      QUAVERLIN_DATA_DIR: path.join(root, "data"),
-      QUAVERLIN_DISABLE_PORT_REAP: "1",
+  const started = await startOnFreePort(
+    (port) => {
+      writeFileSync(configFile, `web_remote:\n  enabled: true\n  port: ${port}\n  username: ${USER}\n  password: "${PASSWORD}"\n`);
+      program = spawn(args.quaverlin, ["--headless"], {
+        env: {
+          ...process.env,
+          HOME: path.join(root, "user"),
+          XDG_CONFIG_HOME: configHome,
+          XDG_DATA_HOME: path.join(root, "xdg-data"),
+          QUAVERLIN_HOME: path.join(root, "home"),
+          QUAVERLIN_DATA_DIR: path.join(root, "data"),
+          QUAVERLIN_DISABLE_PORT_REAP: "1",
+        },
+        stdio: ["ignore", "pipe", "pipe"],
+      });
+      const mark = programLog.length;
+      program.stdout.on("data", (d) => (programLog += d));
+      program.stderr.on("data", (d) => (programLog += d));
+      return { child: program, log: () => programLog.slice(mark) };
     },
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  program.stdout.on("data", (d) => (programLog += d));
-  program.stderr.on("data", (d) => (programLog += d));
-  const base = `http://127.0.0.1:${port}/`;
-  await waitForServer(base, 15000, USER, PASSWORD);
+    USER,
+    PASSWORD,
+  );
+  const base = started.base;
 
   context = await chromium.launchPersistentContext(path.join(root, "browser-profile"), {
     executablePath: "/usr/bin/chromium",

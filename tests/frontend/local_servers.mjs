@@ -34,11 +34,14 @@ export function makeCertificate(folder, prefix, host) {
 }
 
 // Waits up to `ms` for the web remote at `url` to answer `user` and
-// `password` with 200, and gives the page it answered.
-export async function waitForServer(url, ms, user, password) {
+// `password` with 200, and gives the page it answered. `failed`, when given,
+// is asked between tries and ends the wait with its reason.
+export async function waitForServer(url, ms, user, password, failed = () => null) {
   const deadline = Date.now() + ms;
   const auth = "Basic " + Buffer.from(`${user}:${password}`).toString("base64");
   while (Date.now() < deadline) {
+    const reason = failed();
+    if (reason) throw new Error(reason);
     try {
       const r = await fetch(url, { headers: { authorization: auth } });
       if (r.status === 200) return await r.text();
@@ -48,4 +51,26 @@ export async function waitForServer(url, ms, user, password) {
     await new Promise((r) => setTimeout(r, 50));
   }
   throw new Error(`the web remote did not answer at ${url}`);
+}
+
+// Starts the program with its web remote on a port found free here: `start`
+// (port) spawns it and gives `{ child, log }`. A free port can be taken by
+// another process before the program binds it (outgoing connections draw
+// from the same range), so a start whose bind failed goes again on another
+// port. Gives what `start` gave, with `port`, `base` and the first page.
+export async function startOnFreePort(start, user, password, attempts = 5) {
+  for (let attempt = 1; ; attempt++) {
+    const port = await freePort();
+    const started = await start(port);
+    const base = `http://127.0.0.1:${port}/`;
+    const taken = `Failed to bind web remote server to port ${port}`;
+    try {
+      const html = await waitForServer(base, 15000, user, password, () => (started.log().includes(taken) ? taken : null));
+      return Object.assign(started, { port, base, html });
+    } catch (e) {
+      if (!started.log().includes(taken) || attempt >= attempts) throw e;
+      started.child.kill("SIGKILL");
+      if (started.child.exitCode === null && started.child.signalCode === null) await new Promise((r) => started.child.once("exit", r));
+    }
+  }
 }
