@@ -21,6 +21,7 @@ import { tellDeletionWarnings } from "./deletion_warnings";
 import { DeletedSessionsDialog } from "./deleted_sessions";
 import { ChangeBaseDialog } from "./change_base";
 import { PromoteDialog } from "./promote";
+import { StoredFilesSection } from "./stored_files";
 import { ValueEditor } from "./settings";
 import { type ConfigCommand, type CopyPattern, CommandsForm, CopyPatternsForm, type Tracker, TrackerForm } from "./project_config_forms";
 import { AgentBadge, Button, Dialog, ErrorLine, Spinner, StateDot, stateLabel, Unavailable } from "./ui";
@@ -465,6 +466,7 @@ export function ProjectView(props: { project: Project }) {
       <CodeConsentSection projectId={props.project.id} />
       {onForge(props.project.clone_url) ? <PullRequestSection projectId={props.project.id} /> : null}
       <IssuesSection project={props.project} />
+      <StoredFilesSection project={props.project} />
       <ProjectConfig project={props.project} />
       {creating ? <NewSessionDialog project={props.project} onClose={() => setCreating(false)} /> : null}
       {deleted ? <DeletedSessionsDialog project={props.project} onClose={() => setDeleted(false)} /> : null}

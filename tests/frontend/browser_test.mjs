@@ -1087,6 +1087,25 @@ try {
     }
   });
 
+  await step("a .env written in a session's worktree is stored for the project, listed in its view, and deleted from there", async () => {
+    if (!sessionsReady) return "no agent configurations in this build";
+    const worktrees = path.join(root, "home", "w");
+    const worktree = path.join(worktrees, readdirSync(worktrees)[0]);
+    writeFileSync(path.join(worktree, ".env"), "API_URL=http://127.0.0.1:9\n");
+    await page.getByTestId("project-row").first().click();
+    const stored = page.getByTestId("stored-files");
+    const row = stored.getByTestId("stored-file").filter({ hasText: ".env" });
+    await row.waitFor({ timeout: 20000 });
+    assert.equal(await stored.getByTestId("import-stored-file").count(), 0, "storing a file of the machine belongs to the desktop");
+    await shots(page, "09p-stored-files");
+    await row.getByTestId("delete-stored-file").click();
+    await row.getByRole("alertdialog").filter({ hasText: "every open session" }).waitFor();
+    await row.getByTestId("confirm-delete-stored-file").click();
+    await stored.getByRole("status").filter({ hasText: ".env is no longer stored." }).waitFor({ timeout: 10000 });
+    await row.waitFor({ state: "detached", timeout: 10000 });
+    assert.ok(!existsSync(path.join(worktree, ".env")), "the open session's copy went with it");
+  });
+
   await step("a start that fails offers another agent; the project's deletion report is in words", async () => {
     if (!sessionsReady) return "no agent configurations in this build";
     await page.getByTestId("open-settings").click();

@@ -1,0 +1,172 @@
+// The project's stored files: the copies of its copy-pattern files (.env and
+// the like) the workspace keeps and writes into each new session's worktree,
+// kept in step as they change in a worktree. Listed without their content;
+// one is taken out of the store (and out of the open sessions' worktrees)
+// after a second choice. On the desktop a file of the machine can be stored
+// under a pattern, and a stored copy saved as a file.
+import { useEffect, useState } from "preact/hooks";
+import { call, isDesktop, subscribe } from "./client";
+import { messageOf, type Project } from "./store";
+import { Button, ErrorLine, Field, RelativeTime } from "./ui";
+
+interface StoredFile {
+  pattern: string;
+  size: number;
+  updated_at: string;
+}
+
+function sizeText(bytes: number): string {
+  if (bytes < 1024) return `${bytes} B`;
+  if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KB`;
+  return `${(bytes / 1024 / 1024).toFixed(1)} MB`;
+}
+
+export function StoredFilesSection(props: { project: Project }) {
+  const projectId = props.project.id;
+  const [files, setFiles] = useState<StoredFile[] | null>(null);
+  const [tick, setTick] = useState(0);
+  const [error, setError] = useState<string | null>(null);
+  const [done, setDone] = useState<string | null>(null);
+  const [deleting, setDeleting] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  useEffect(() => {
+    call<StoredFile[]>("list_copy_pattern_file_meta", { projectId })
+      .then((list) => setFiles(list ?? []))
+      .catch((e) => setError(messageOf(e)));
+  }, [projectId, tick]);
+  useEffect(
+    () =>
+      subscribe(
+        (event, payload) => {
+          if (event === "project:files_synced" && payload === projectId) setTick((t) => t + 1);
+        },
+        ["project:files_synced"],
+      ),
+    [projectId],
+  );
+  const act = async (what: () => Promise<unknown>, said: string) => {
+    setBusy(true);
+    setError(null);
+    setDone(null);
+    try {
+      await what();
+      setDone(said);
+      setDeleting(null);
+      setTick((t) => t + 1);
+    } catch (e) {
+      setError(messageOf(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <section class="stored-files-section" aria-label="Stored files" data-testid="stored-files">
+      <h3>Stored files</h3>
+      <p class="muted small">
+        The copies the workspace keeps of the files named under "Files copied into new sessions" in the project's configuration. Each new
+        session's worktree gets them, and a change made in a worktree is stored again.
+      </p>
+      {files && files.length === 0 ? <p class="muted small">Nothing is stored yet.</p> : null}
+      {files && files.length > 0 ? (
+        <ul class="stored-files">
+          {files.map((f) => (
+            <li data-testid="stored-file">
+              <div class="row">
+                <span class="mono grow">{f.pattern}</span>
+                <span class="small muted">
+                  {sizeText(f.size)} · <RelativeTime at={f.updated_at} />
+                </span>
+                {isDesktop() ? <SaveCopy projectId={projectId} pattern={f.pattern} busy={busy} act={act} /> : null}
+                <button class="link small danger-link" onClick={() => setDeleting(f.pattern)} disabled={busy} data-testid="delete-stored-file">
+                  Delete…
+                </button>
+              </div>
+              {deleting === f.pattern ? (
+                <div class="confirm" role="alertdialog" aria-label={`Delete the stored ${f.pattern}`}>
+                  <p>
+                    The stored copy of <span class="mono">{f.pattern}</span> goes, and so does the file at that place in the worktree of every
+                    open session. New sessions no longer get it.
+                  </p>
+                  <div class="row end">
+                    <Button onClick={() => setDeleting(null)}>Keep it</Button>
+                    <Button
+                      kind="danger"
+                      disabled={busy}
+                      onClick={() => act(() => call("delete_copy_pattern_file_cmd", { projectId, pattern: f.pattern }), `${f.pattern} is no longer stored.`)}
+                      testid="confirm-delete-stored-file"
+                    >
+                      Delete
+                    </Button>
+                  </div>
+                </div>
+              ) : null}
+            </li>
+          ))}
+        </ul>
+      ) : null}
+      {isDesktop() ? <StoreFile projectId={projectId} busy={busy} act={act} /> : null}
+      <ErrorLine message={error} />
+      {done ? (
+        <p class="ok small" role="status">
+          {done}
+        </p>
+      ) : null}
+    </section>
+  );
+}
+
+type Act = (what: () => Promise<unknown>, said: string) => Promise<void>;
+
+// A stored copy written to a file of the desktop machine.
+function SaveCopy(props: { projectId: string; pattern: string; busy: boolean; act: Act }) {
+  const [to, setTo] = useState<string | null>(null);
+  if (to === null) {
+    return (
+      <button class="link small" onClick={() => setTo("")} disabled={props.busy} data-testid="export-stored-file">
+        Save as…
+      </button>
+    );
+  }
+  return (
+    <form
+      class="row"
+      onSubmit={(e) => {
+        e.preventDefault();
+        const savePath = to.trim();
+        void props.act(() => call("export_copy_pattern_file", { projectId: props.projectId, pattern: props.pattern, savePath }), `Saved ${props.pattern} to ${savePath}.`).then(() => setTo(null));
+      }}
+    >
+      <input name="stored-file-save-to" value={to} placeholder="/home/me/project.env" aria-label={`Where to save ${props.pattern}`} onInput={(e) => setTo((e.target as HTMLInputElement).value)} />
+      <Button type="submit" disabled={props.busy || !to.trim()} testid="confirm-export-stored-file">
+        Save
+      </Button>
+    </form>
+  );
+}
+
+// A file of the desktop machine stored under a pattern, and written into the
+// open sessions' worktrees.
+function StoreFile(props: { projectId: string; busy: boolean; act: Act }) {
+  const [pattern, setPattern] = useState("");
+  const [from, setFrom] = useState("");
+  return (
+    <form
+      class="row file-row"
+      onSubmit={(e) => {
+        e.preventDefault();
+        const stored = pattern.trim();
+        void props.act(() => call("import_copy_pattern_file", { projectId: props.projectId, pattern: stored, filePath: from.trim() }), `${stored} is stored.`);
+      }}
+    >
+      <Field label="Store as">
+        <input class="mono" name="stored-file-pattern" value={pattern} placeholder=".env" onInput={(e) => setPattern((e.target as HTMLInputElement).value)} />
+      </Field>
+      <Field label="From the file">
+        <input name="stored-file-from" value={from} placeholder="/home/me/project.env" onInput={(e) => setFrom((e.target as HTMLInputElement).value)} />
+      </Field>
+      <Button type="submit" disabled={props.busy || !pattern.trim() || !from.trim()} testid="import-stored-file">
+        Store
+      </Button>
+    </form>
+  );
+}
