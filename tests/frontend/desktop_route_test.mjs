@@ -20,6 +20,26 @@ await runDesktopRoute({
       await page.getByTestId("project-row").filter({ hasText: "demo" }).waitFor();
     });
 
+    await step("on the desktop a project's file is stored from the machine and a stored copy saved as a file", async () => {
+      await page.getByTestId("project-row").first().click();
+      const stored = page.getByTestId("stored-files");
+      await stored.filter({ hasText: "Nothing is stored yet." }).waitFor();
+      await stored.locator('input[name="stored-file-pattern"]').fill(".env");
+      await stored.locator('input[name="stored-file-from"]').fill("/home/me/missing.env");
+      await stored.getByTestId("import-stored-file").click();
+      await stored.locator(".error-line", { hasText: "Failed to read file: No such file or directory" }).waitFor();
+      await stored.locator('input[name="stored-file-from"]').fill("/home/me/project.env");
+      await stored.getByTestId("import-stored-file").click();
+      const row = stored.getByTestId("stored-file").filter({ hasText: ".env" });
+      await row.waitFor();
+      await row.getByTestId("export-stored-file").click();
+      await row.locator('input[name="stored-file-save-to"]').fill("/home/me/copy.env");
+      await row.getByTestId("confirm-export-stored-file").click();
+      await stored.getByRole("status").filter({ hasText: "Saved .env to /home/me/copy.env." }).waitFor();
+      assert.deepEqual(await page.evaluate(() => window.__fakeCore.exportedFiles), [{ pattern: ".env", savePath: "/home/me/copy.env" }]);
+      await page.screenshot({ path: path.join(outDir, "20b-stored-files-dark.png") });
+    });
+
     await step("a new session opens with its agent's terminal", async () => {
       await page.getByTestId("project-row").first().click();
       await page.getByTestId("new-session").click();

@@ -38,6 +38,8 @@
     opened: [],
     merge: null,
     exportedRecordings: [],
+    storedFiles: [],
+    exportedFiles: [],
     mergeTools: [],
     mergeToolSaved: false,
     mergeCommits: [],
@@ -254,6 +256,24 @@
       bytes(
         [JSON.stringify({ version: 2, width: 60, height: 8, timestamp: state.checkpoints.length ? Date.parse(state.checkpoints[0].created_at) / 1000 - 1 : undefined }), '[0.1,"o","fake agent ready\\r\\n"]', '[1.0,"o","agent heard: add a greeting\\r\\n"]', '[2.0,"o","done\\r\\n"]'].join("\n"),
       ),
+    // The project's stored files, and the desktop files they come from and go to.
+    list_copy_pattern_file_meta: () => state.storedFiles.map(({ pattern, size, updated_at }) => ({ pattern, size, updated_at })),
+    import_copy_pattern_file: ({ projectId, pattern, filePath }) => {
+      if (filePath !== "/home/me/project.env") return fail("Failed to read file: No such file or directory", "internal");
+      state.storedFiles = [...state.storedFiles.filter((f) => f.pattern !== pattern), { pattern, size: 12, updated_at: now() }];
+      emit("project:files_synced", projectId);
+      return null;
+    },
+    export_copy_pattern_file: ({ pattern, savePath }) => {
+      if (!state.storedFiles.some((f) => f.pattern === pattern)) return fail(`No content for pattern: ${pattern}`, "not_found");
+      state.exportedFiles.push({ pattern, savePath });
+      return null;
+    },
+    delete_copy_pattern_file_cmd: ({ projectId, pattern }) => {
+      state.storedFiles = state.storedFiles.filter((f) => f.pattern !== pattern);
+      emit("project:files_synced", projectId);
+      return null;
+    },
     // The desktop's disk as far as recordings go: what was exported where,
     // and one recording file to open.
     export_recording: ({ sessionId, destPath }) => {
