@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <chrono>
 #include <fstream>
@@ -72,6 +73,43 @@ bool port_open(std::uint16_t port) {
   return out && out->success();
 }
 
+// Whether a process started in `folder` (or below it) listens on `port`.
+// Once a server has ended, its port is the kernel's to hand out again: on a
+// busy machine another test's server, listening on a port of the kernel's
+// choosing, may get it at once, so an open port alone says nothing of ours.
+// Ours ran in this test's worktree; the others in theirs.
+bool held_from(std::uint16_t port, const std::filesystem::path& folder) {
+  std::vector<std::string> sockets;
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    const auto colon = local.find(':');
+    if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+    if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) sockets.push_back("socket:[" + inode + "]");
+  }
+  if (sockets.empty()) return false;
+  std::error_code ec;
+  for (const auto& process : std::filesystem::directory_iterator("/proc", ec)) {
+    const auto name = process.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    bool holds = false;
+    for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", ec)) {
+      const auto target = std::filesystem::read_symlink(fd.path(), ec);
+      if (!ec && std::ranges::find(sockets, target.string()) != sockets.end()) holds = true;
+    }
+    if (!holds) continue;
+    // The folder may be gone: the link then names it with " (deleted)".
+    const auto cwd = std::filesystem::read_symlink(process.path() / "cwd", ec).string();
+    const auto root = folder.string();
+    if (!ec && (cwd == root || cwd.starts_with(root + "/") || cwd.starts_with(root + " (deleted)"))) return true;
+  }
+  return false;
+}
+
 enum class Ending { session_delete, project_delete, program_stop, program_sigkill };
 
 using EndingCase = testing::NamedEnding<Ending>;
@@ -109,8 +147,14 @@ TEST_P(DetachedProcessSurvival, NoDetachedServerOutlivesItsSession) {
   const auto bare_ports = ports_of(prepared.worktree / "bare-pid");
   ASSERT_EQ(ports.size(), 3U);
   ASSERT_EQ(bare_ports.size(), 1U);
-  for (const auto port : ports) EXPECT_TRUE(port_open(port)) << port;
+  // The worktree as the servers' own working folder names it.
+  const auto worktree = std::filesystem::canonical(prepared.worktree);
+  for (const auto port : ports) {
+    EXPECT_TRUE(port_open(port)) << port;
+    EXPECT_TRUE(held_from(port, worktree)) << port;
+  }
   EXPECT_TRUE(port_open(bare_ports[0])) << bare_ports[0];
+  EXPECT_TRUE(held_from(bare_ports[0], worktree)) << bare_ports[0];
 
   switch (GetParam().ending) {
     case Ending::session_delete: {
@@ -140,14 +184,14 @@ TEST_P(DetachedProcessSurvival, NoDetachedServerOutlivesItsSession) {
   for (const auto& server : servers) {
     EXPECT_TRUE(gone_within(server, 10s)) << "server " << server.pid << " survived\n" << program.stderr_text();
   }
-  for (const auto port : ports) EXPECT_FALSE(port_open(port)) << "port " << port << " is still held";
+  for (const auto port : ports) EXPECT_FALSE(held_from(port, worktree)) << "port " << port << " is still held";
   // The one without a tag is found by its parent, which a killed program
   // cannot do any more: only the program's own ends reach it.
   if (GetParam().ending == Ending::program_sigkill) {
     if (alive(bare_server)) ::kill(bare, SIGKILL);
   } else {
     EXPECT_TRUE(gone_within(bare_server, 10s)) << "the server without a tag survived";
-    EXPECT_FALSE(port_open(bare_ports[0])) << "port " << bare_ports[0] << " is still held";
+    EXPECT_FALSE(held_from(bare_ports[0], worktree)) << "port " << bare_ports[0] << " is still held";
   }
 }
 
