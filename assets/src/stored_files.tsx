@@ -1,18 +1,25 @@
 // The project's stored files: the copies of its copy-pattern files (.env and
 // the like) the workspace keeps and writes into each new session's worktree,
 // kept in step as they change in a worktree. Listed without their content;
-// one is taken out of the store (and out of the open sessions' worktrees)
-// after a second choice. On the desktop a file of the machine can be stored
-// under a pattern, and a stored copy saved as a file.
+// a .env file's variables are edited in place, and one is taken out of the
+// store (and out of the open sessions' worktrees) after a second choice. On
+// the desktop a file of the machine can be stored under a pattern, and a
+// stored copy saved as a file.
 import { useEffect, useState } from "preact/hooks";
 import { call, isDesktop, subscribe } from "./client";
 import { messageOf, type Project } from "./store";
 import { Button, ErrorLine, Field, RelativeTime } from "./ui";
+import { EnvEditor } from "./env_editor";
 
 interface StoredFile {
   pattern: string;
   size: number;
   updated_at: string;
+}
+
+// A file of variables: .env, .env.local and the like, wherever it lies.
+function isEnvFile(pattern: string): boolean {
+  return (pattern.split("/").pop() ?? "").startsWith(".env");
 }
 
 function sizeText(bytes: number): string {
@@ -28,6 +35,7 @@ export function StoredFilesSection(props: { project: Project }) {
   const [error, setError] = useState<string | null>(null);
   const [done, setDone] = useState<string | null>(null);
   const [deleting, setDeleting] = useState<string | null>(null);
+  const [editing, setEditing] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   useEffect(() => {
     call<StoredFile[]>("list_copy_pattern_file_meta", { projectId })
@@ -76,11 +84,30 @@ export function StoredFilesSection(props: { project: Project }) {
                 <span class="small muted">
                   {sizeText(f.size)} · <RelativeTime at={f.updated_at} />
                 </span>
+                {isEnvFile(f.pattern) ? (
+                  <button class="link small" onClick={() => setEditing(editing === f.pattern ? null : f.pattern)} disabled={busy} data-testid="edit-env-file">
+                    Edit…
+                  </button>
+                ) : null}
                 {isDesktop() ? <SaveCopy projectId={projectId} pattern={f.pattern} busy={busy} act={act} /> : null}
                 <button class="link small danger-link" onClick={() => setDeleting(f.pattern)} disabled={busy} data-testid="delete-stored-file">
                   Delete…
                 </button>
               </div>
+              {editing === f.pattern ? (
+                <EnvEditor
+                  projectId={projectId}
+                  pattern={f.pattern}
+                  onDone={(said) => {
+                    setEditing(null);
+                    if (said) {
+                      setError(null);
+                      setDone(said);
+                      setTick((t) => t + 1);
+                    }
+                  }}
+                />
+              ) : null}
               {deleting === f.pattern ? (
                 <div class="confirm" role="alertdialog" aria-label={`Delete the stored ${f.pattern}`}>
                   <p>

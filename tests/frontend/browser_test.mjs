@@ -1097,7 +1097,22 @@ try {
     const row = stored.getByTestId("stored-file").filter({ hasText: ".env" });
     await row.waitFor({ timeout: 20000 });
     assert.equal(await stored.getByTestId("import-stored-file").count(), 0, "storing a file of the machine belongs to the desktop");
+    // Its variables are edited here, and the session's copy follows.
+    await row.getByTestId("edit-env-file").click();
+    const editor = row.getByTestId("env-editor");
+    await editor.locator('input[name="env-key-0"]').waitFor();
+    assert.equal(await editor.locator('input[name="env-key-0"]').inputValue(), "API_URL");
+    assert.equal(await editor.locator('input[name="env-value-0"]').getAttribute("type"), "password", "values show only when asked");
+    await editor.locator('input[name="env-value-0"]').fill("http://127.0.0.1:10");
+    await editor.getByTestId("add-env-entry").click();
+    await editor.locator('input[name="env-key-1"]').fill("DEBUG");
+    await editor.locator('input[name="env-value-1"]').fill("1");
     await shots(page, "09p-stored-files");
+    await editor.getByTestId("save-env-file").click();
+    await stored.getByRole("status").filter({ hasText: "Saved .env" }).waitFor({ timeout: 10000 });
+    const envOf = () => (existsSync(path.join(worktree, ".env")) ? readFileSync(path.join(worktree, ".env"), "utf8") : "");
+    for (const end = Date.now() + 10000; envOf() !== "API_URL=http://127.0.0.1:10\nDEBUG=1\n" && Date.now() < end; ) await page.waitForTimeout(50);
+    assert.equal(envOf(), "API_URL=http://127.0.0.1:10\nDEBUG=1\n", "the session's .env holds the saved variables");
     await row.getByTestId("delete-stored-file").click();
     await row.getByRole("alertdialog").filter({ hasText: "every open session" }).waitFor();
     await row.getByTestId("confirm-delete-stored-file").click();

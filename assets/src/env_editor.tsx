@@ -1,0 +1,73 @@
+// The variables of a stored .env file, edited one per row. Saving stores the
+// file again (its comments and other lines kept, removed variables dropped)
+// and writes it into the open sessions' worktrees. The values are secrets as
+// a rule: they show only when asked for.
+import { useEffect, useState } from "preact/hooks";
+import { call } from "./client";
+import { messageOf } from "./store";
+import { Button, ErrorLine, Spinner } from "./ui";
+
+interface EnvEntry {
+  key: string;
+  value: string;
+}
+
+export function EnvEditor(props: { projectId: string; pattern: string; onDone: (said: string | null) => void }) {
+  const [entries, setEntries] = useState<EnvEntry[] | null>(null);
+  const [shown, setShown] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    call<EnvEntry[]>("read_env_file", { projectId: props.projectId, pattern: props.pattern })
+      .then((list) => setEntries(list ?? []))
+      .catch((e) => setError(messageOf(e)));
+  }, [props.projectId, props.pattern]);
+  const set = (i: number, entry: EnvEntry) => setEntries((all) => all!.map((e, k) => (k === i ? entry : e)));
+  const save = async (e: Event) => {
+    e.preventDefault();
+    setBusy(true);
+    setError(null);
+    try {
+      const kept = entries!.filter((entry) => entry.key.trim() || entry.value);
+      await call("write_env_file", { projectId: props.projectId, pattern: props.pattern, entries: kept.map((entry) => ({ key: entry.key.trim(), value: entry.value })) });
+      props.onDone(`Saved ${props.pattern}; the open sessions have it now.`);
+    } catch (err) {
+      setError(messageOf(err));
+    } finally {
+      setBusy(false);
+    }
+  };
+  if (error && !entries) return <ErrorLine message={error} />;
+  if (!entries) return <Spinner />;
+  return (
+    <form class="stack env-editor" onSubmit={save} data-testid="env-editor">
+      {entries.length === 0 ? <p class="muted small">No variables yet.</p> : null}
+      {entries.map((entry, i) => (
+        <div class="row env-entry" data-testid="env-entry">
+          <input class="mono" name={`env-key-${i}`} value={entry.key} placeholder="NAME" aria-label="Variable name" spellcheck={false} onInput={(e) => set(i, { ...entry, key: (e.target as HTMLInputElement).value })} />
+          {shown ? (
+            <input class="mono grow" name={`env-value-${i}`} autocomplete="off" value={entry.value} aria-label={`Value of ${entry.key || "the variable"}`} spellcheck={false} onInput={(e) => set(i, { ...entry, value: (e.target as HTMLInputElement).value })} />
+          ) : (
+            <input class="mono grow" name={`env-value-${i}`} type="password" autocomplete="off" value={entry.value} aria-label={`Value of ${entry.key || "the variable"}`} onInput={(e) => set(i, { ...entry, value: (e.target as HTMLInputElement).value })} />
+          )}
+          <button type="button" class="link small danger-link" onClick={() => setEntries(entries.filter((_, k) => k !== i))} aria-label={`Remove ${entry.key || "the variable"}`}>
+            Remove
+          </button>
+        </div>
+      ))}
+      <div class="row">
+        <Button onClick={() => setEntries([...entries, { key: "", value: "" }])} testid="add-env-entry">
+          Add a variable
+        </Button>
+        <label class="check grow">
+          <input type="checkbox" checked={shown} onChange={(e) => setShown((e.target as HTMLInputElement).checked)} /> Show the values
+        </label>
+        <Button onClick={() => props.onDone(null)}>Cancel</Button>
+        <Button kind="primary" type="submit" disabled={busy} testid="save-env-file">
+          {busy ? "Saving…" : "Save"}
+        </Button>
+      </div>
+      <ErrorLine message={error} />
+    </form>
+  );
+}
