@@ -7,19 +7,16 @@
 // and check that the view says so instead of failing silently.
 //   node browser_test.mjs --quaverlin <program> --out <folder> --modules <node_modules>
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { parseArgs, requireFrom, stopProgram } from "./browser_harness.mjs";
+import { PASSWORD, USER, parseArgs, requireFrom, startProgram, stopProgram } from "./browser_harness.mjs";
 import { startGitOrigin } from "./git_origin.mjs";
-import { startOnFreePort } from "./local_servers.mjs";
 
 const args = parseArgs(["quaverlin", "out", "modules"]);
 const { chromium } = requireFrom(args.modules, "playwright-core");
 
-const USER = "tester";
-const PASSWORD = "correct horse 7";
 const results = [];
 let currentPage = null;
 let failed = 0;
@@ -78,10 +75,10 @@ function makeFakeAgent(root) {
 const root = mkdtempSync(path.join(os.tmpdir(), "quaverlin-frontend-"));
 const outDir = path.resolve(args.out);
 mkdirSync(outDir, { recursive: true });
-let program;
+// The program, once it runs: its process and its output so far.
+const program = {};
 let context;
 let origin;
-let programLog = "";
 
 async function shot(page, name) {
   await page.waitForTimeout(120);
@@ -107,36 +104,13 @@ async function shots(page, name) {
 }
 
 try {
-  const configHome = path.join(root, "config");
-  mkdirSync(path.join(configHome, "quaverlin"), { recursive: true });
-  const configFile = path.join(configHome, "quaverlin", "config.yaml");
+  // The program's config.yaml, which startProgram writes.
+  const configFile = path.join(root, "config", "quaverlin", "config.yaml");
   const originRoot = makeOrigin(root);
   origin = await startGitOrigin(originRoot);
   const fakeAgent = makeFakeAgent(root);
 
-  const started = await startOnFreePort(
-    (port) => {
-      writeFileSync(configFile, `web_remote:\n  enabled: true\n  port: ${port}\n  username: ${USER}\n  password: "${PASSWORD}"\n`);
-      program = spawn(args.quaverlin, ["--headless"], {
-        env: {
-          ...process.env,
-          HOME: path.join(root, "user"),
-          XDG_CONFIG_HOME: configHome,
-          XDG_DATA_HOME: path.join(root, "xdg-data"),
-          QUAVERLIN_HOME: path.join(root, "home"),
-          QUAVERLIN_DATA_DIR: path.join(root, "data"),
-          QUAVERLIN_DISABLE_PORT_REAP: "1",
-        },
-        stdio: ["ignore", "pipe", "pipe"],
-      });
-      const mark = programLog.length;
-      program.stdout.on("data", (d) => (programLog += d));
-      program.stderr.on("data", (d) => (programLog += d));
-      return { child: program, log: () => programLog.slice(mark) };
-    },
-    USER,
-    PASSWORD,
-  );
+  const started = await startProgram(args.quaverlin, root, {}, program);
   const base = started.base;
 
   context = await chromium.launchPersistentContext(path.join(root, "browser-profile"), {
@@ -1442,10 +1416,10 @@ try {
 } catch (e) {
   failed++;
   console.log(`[FAIL] set-up: ${e?.stack ?? e}`);
-  console.log(programLog.slice(-4000));
+  console.log(program.log?.().slice(-4000) ?? "");
 } finally {
   await context?.close().catch(() => {});
-  await stopProgram(program && { child: program });
+  await stopProgram(program);
   origin?.close();
   rmSync(root, { recursive: true, force: true });
 }
