@@ -68,8 +68,20 @@ export function CommandsForm(props: { commands: ConfigCommand[]; onChange: (c: C
   );
 }
 
-export function CopyPatternsForm(props: { patterns: CopyPattern[]; onChange: (p: CopyPattern[]) => void }) {
+export function CopyPatternsForm(props: { projectId: string; patterns: CopyPattern[]; onChange: (p: CopyPattern[]) => void }) {
   const list = props.patterns;
+  // Files deeper in the open sessions' worktrees that share a pattern's
+  // name (apps/api/.env beside .env): offered as patterns of their own.
+  const [found, setFound] = useState<string[] | null>(null);
+  const [scanError, setScanError] = useState<string | null>(null);
+  useEffect(() => {
+    setFound(null);
+    setScanError(null);
+    call<string[]>("scan_copy_pattern_files", { projectId: props.projectId })
+      .then((paths) => setFound(paths ?? []))
+      .catch((e) => setScanError(messageOf(e)));
+  }, [props.projectId]);
+  const offered = (found ?? []).filter((path) => !list.some((p) => p.pattern === path));
   return (
     <fieldset class="group config-list" data-testid="config-copy-patterns">
       <legend>Files copied into new sessions</legend>
@@ -93,6 +105,20 @@ export function CopyPatternsForm(props: { patterns: CopyPattern[]; onChange: (p:
           Add a pattern
         </Button>
       </div>
+      {offered.length > 0 ? (
+        <div class="stack" data-testid="found-copy-patterns">
+          <p class="muted small">Found in the open sessions' worktrees with the name of a pattern, and not copied yet:</p>
+          {offered.map((path) => (
+            <div class="config-row" data-testid="found-copy-pattern">
+              <span class="mono">{path}</span>
+              <button type="button" class="link small" onClick={() => props.onChange([...list, { pattern: path }])} aria-label={`Copy ${path} into new sessions too`}>
+                Copy it too
+              </button>
+            </div>
+          ))}
+        </div>
+      ) : null}
+      <ErrorLine message={scanError} />
     </fieldset>
   );
 }

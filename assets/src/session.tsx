@@ -535,7 +535,7 @@ function ProjectConfig(props: { project: Project }) {
                 <ValueEditor name={k} path={`project.${k}`} value={v} onChange={(nv) => setConfig({ ...config, [k]: nv })} />
               ))}
             <CommandsForm commands={(config.commands as unknown as ConfigCommand[]) ?? []} onChange={(c) => setConfig({ ...config, commands: c as unknown as Json })} />
-            <CopyPatternsForm patterns={(config.copy_patterns as unknown as CopyPattern[]) ?? []} onChange={(p) => setConfig({ ...config, copy_patterns: p as unknown as Json })} />
+            <CopyPatternsForm projectId={props.project.id} patterns={(config.copy_patterns as unknown as CopyPattern[]) ?? []} onChange={(p) => setConfig({ ...config, copy_patterns: p as unknown as Json })} />
             <TrackerForm
               project={props.project}
               tracker={(config.issue_tracker as unknown as Tracker) ?? null}

@@ -1093,6 +1093,25 @@ try {
     await stored.getByRole("status").filter({ hasText: ".env is no longer stored." }).waitFor({ timeout: 10000 });
     await row.waitFor({ state: "detached", timeout: 10000 });
     assert.ok(!existsSync(path.join(worktree, ".env")), "the open session's copy went with it");
+
+    // A deeper file of a pattern's name is offered as a pattern of its own,
+    // and kept in the project's configuration once saved.
+    mkdirSync(path.join(worktree, "apps", "api"), { recursive: true });
+    writeFileSync(path.join(worktree, "apps", "api", ".env"), "PORT=1\n");
+    const configButton = page.getByRole("button", { name: /Project configuration/ });
+    if ((await configButton.getAttribute("aria-expanded")) !== "true") await configButton.click();
+    const patterns = page.getByTestId("config-copy-patterns");
+    const offered = patterns.getByTestId("found-copy-pattern").filter({ hasText: "apps/api/.env" });
+    await offered.waitFor({ timeout: 10000 });
+    await offered.scrollIntoViewIfNeeded();
+    await shots(page, "09q-found-copy-pattern");
+    await offered.getByRole("button", { name: "Copy apps/api/.env into new sessions too" }).click();
+    await offered.waitFor({ state: "detached" });
+    assert.equal(await patterns.locator('input[name="copy-pattern-1"]').inputValue(), "apps/api/.env");
+    await page.getByRole("button", { name: "Save configuration" }).click();
+    await page.locator(".project-config .ok").waitFor({ timeout: 10000 });
+    const folder = (await page.locator(".facts dd").first().innerText()).trim();
+    assert.match(git(folder, "show", "quaverlin/config:.zorv/project.yaml"), /apps\/api\/\.env/);
   });
 
   await step("a start that fails offers another agent; the project's deletion report is in words", async () => {

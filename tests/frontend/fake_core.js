@@ -257,6 +257,7 @@
         [JSON.stringify({ version: 2, width: 60, height: 8, timestamp: state.checkpoints.length ? Date.parse(state.checkpoints[0].created_at) / 1000 - 1 : undefined }), '[0.1,"o","fake agent ready\\r\\n"]', '[1.0,"o","agent heard: add a greeting\\r\\n"]', '[2.0,"o","done\\r\\n"]'].join("\n"),
       ),
     // The project's stored files, and the desktop files they come from and go to.
+    scan_copy_pattern_files: () => [],
     list_copy_pattern_file_meta: () => state.storedFiles.map(({ pattern, size, updated_at }) => ({ pattern, size, updated_at })),
     import_copy_pattern_file: ({ projectId, pattern, filePath }) => {
       if (filePath !== "/home/me/project.env") return fail("Failed to read file: No such file or directory", "internal");
