@@ -3,6 +3,7 @@
 #include <git2.h>
 
 #include "environment/git_library.hpp"
+#include "environment/repo_refs.hpp"
 #include "environment/repository.hpp"
 #include "substrate/ids.hpp"
 #include "substrate/refs.hpp"
@@ -105,13 +106,13 @@ Result<SessionBranchContext> collect_branch_context(const std::filesystem::path&
   SessionBranchContext context;
   if (auto local = environment::list_local_branches(repo->get())) {
     for (auto& name : *local) {
-      if (name == current || name.starts_with("quaverlin/deleted/")) continue;
+      if (name == current || environment::is_hidden_branch(name)) continue;
       context.local_branches.push_back(std::move(name));
     }
   }
   if (auto remote = environment::list_remote_branches(repo->get())) {
     for (const auto& name : environment::collect_origin_branch_names(std::move(*remote))) {
-      if (name != current) context.remote_branches.push_back(name);
+      if (name != current && !environment::is_hidden_branch(name)) context.remote_branches.push_back(name);
     }
   }
   context.has_remote = environment::has_origin_remote(repo->get());

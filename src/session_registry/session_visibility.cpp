@@ -1,6 +1,7 @@
 #include "session_registry/session_visibility.hpp"
 
 #include "db/session_state.hpp"
+#include "environment/repo_refs.hpp"
 #include "environment/repository.hpp"
 #include "logging/logger.hpp"
 #include "project_config/project_config.hpp"
@@ -75,8 +76,15 @@ bool is_protected_branch(const environment::ProjectGitBranches& branches, std::s
 }
 
 Result<void> validate_session_branch_name(const std::filesystem::path& project_path, std::string_view branch) {
-  const auto branches = project_protected_branches(project_path);
   const std::string name(branch);
+  // The configuration branch and deleted sessions' kept branches: a session
+  // published onto one would overwrite the program's own records.
+  if (environment::is_hidden_branch(branch)) {
+    return fail(AppError::invalid_operation("Cannot use '" + name +
+                                            "' as a session branch — the program keeps its own records on it. "
+                                            "Sessions must use feature branches."));
+  }
+  const auto branches = project_protected_branches(project_path);
   if (branch == branches.development) {
     return fail(AppError::invalid_operation("Cannot use '" + name +
                                             "' as a session branch — it is the development branch. Sessions must "

@@ -17,6 +17,10 @@ TEST(SessionMetadata, RenamesRecordsTheModelAndTheBranchThenCloses) {
   const std::string id = result_of(created[1]).find("id")->as_string();
   const std::string sid = substrate::short_sid_for(id);
   const std::string session = R"({"session_id":)" + json_string(id);
+  // The program's own branches, here and at origin, are neither offered nor taken.
+  run_git(fx.root() / "seed", {"push", "-q", "--", fx.origin_repo().string(), "HEAD:refs/heads/quaverlin/config"});
+  run_git(fx.bare, {"fetch", "-q", "origin", "+refs/heads/quaverlin/config:refs/remotes/origin/quaverlin/config"});
+  run_git(fx.bare, {"branch", "quaverlin/deleted/1700000000/feature/old", "main"});
   auto results =
       fx.run(SessionRemote::request("rename_session", session + R"(,"title":"Login form"})") + "," +
              SessionRemote::drain("sessions:updated") + "," +
@@ -26,7 +30,11 @@ TEST(SessionMetadata, RenamesRecordsTheModelAndTheBranchThenCloses) {
              "," + SessionRemote::request("get_session", session + "}") + "," +
              SessionRemote::request("get_session_branch_context", session + "}") + "," +
              SessionRemote::request("rename_session_branch", session + R"(,"new_branch_name":"bad name"})") + "," +
-             SessionRemote::request("close_session", session + "}") + "," +
+             SessionRemote::request("rename_session_branch", session + R"(,"new_branch_name":"quaverlin/config"})") +
+             "," +
+             SessionRemote::request("switch_session_branch",
+                                    session + R"(,"target_branch":"quaverlin/deleted/1700000000/feature/old"})") +
+             "," + SessionRemote::request("close_session", session + "}") + "," +
              SessionRemote::request("list_sessions", "{}") + "," +
              SessionRemote::request("is_session_closed_cmd", session + "}"))
           .as_array();
@@ -48,9 +56,13 @@ TEST(SessionMetadata, RenamesRecordsTheModelAndTheBranchThenCloses) {
   EXPECT_EQ(text(result_of(results[7])),
             R"({"local_branches":["main"],"remote_branches":["feature/login","main"],"has_remote":true})");
   EXPECT_EQ(error_of(results[8]), "Invalid operation: Branch name cannot contain spaces");
-  EXPECT_EQ(text(result_of(results[9])), "null");
-  EXPECT_TRUE(result_of(results[10]).as_array().empty());
-  EXPECT_FALSE(result_of(results[11]).as_bool());
+  for (int i : {9, 10}) {
+    EXPECT_NE(error_of(results[i]).find("the program keeps its own records on it"), std::string::npos)
+        << error_of(results[i]);
+  }
+  EXPECT_EQ(text(result_of(results[11])), "null");
+  EXPECT_TRUE(result_of(results[12]).as_array().empty());
+  EXPECT_FALSE(result_of(results[13]).as_bool());
   auto db = fx.state().db().get();
   auto status = db->pool->fetch_optional("SELECT status FROM sessions_v2 WHERE id = ?", {id},
                                          [](db::Row& r) { return r.text("status"); });
