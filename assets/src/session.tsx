@@ -19,6 +19,7 @@ import { onForge, PullRequestSection, SessionPullRequestChip } from "./pull_requ
 import { SessionPullRequestActions } from "./pull_request_actions";
 import { tellDeletionWarnings } from "./deletion_warnings";
 import { DeletedSessionsDialog } from "./deleted_sessions";
+import { BranchPickerDialog } from "./branch_picker";
 import { ChangeBaseDialog } from "./change_base";
 import { PromoteDialog } from "./promote";
 import { StoredFilesSection } from "./stored_files";
@@ -267,6 +268,7 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
   const [notice, setNotice] = useState<string | null>(null);
   const [deleting, setDeleting] = useState(false);
   const [changingBase, setChangingBase] = useState(false);
+  const [pickingBranch, setPickingBranch] = useState(false);
 
   useEffect(() => {
     setPublishError(null);
@@ -329,7 +331,11 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
         <StateDot state={state} />
         <RenameTitle session={s} />
         <span class="head-facts">
-          {s.branch_name ? <span class="chip mono" title="Branch">⎇ {s.branch_name}</span> : null}
+          {s.branch_name ? (
+            <button class="chip mono chip-button" title="Branch: rename it, or switch to another" onClick={() => setPickingBranch(true)} data-testid="session-branch">
+              ⎇ {s.branch_name}
+            </button>
+          ) : null}
           {s.base_branch ? (
             <button class="chip mono chip-button" title="Base: change it while the session has no commits of its own" onClick={() => setChangingBase(true)} data-testid="change-base">
               on {s.base_branch}
@@ -363,6 +369,7 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
       {notice ? <div class="ok-line">{notice}</div> : null}
       {deleting ? <DeleteSessionDialog session={s} onClose={() => setDeleting(false)} /> : null}
       {changingBase ? <ChangeBaseDialog session={s} onClose={() => setChangingBase(false)} /> : null}
+      {pickingBranch ? <BranchPickerDialog session={s} onClose={() => setPickingBranch(false)} /> : null}
       <div class="phone-tabs tabs" role="tablist">
         {(["terminal", "changes", "timeline", "git", "base", "env"] as PhoneTab[]).map((t) => (
           <button role="tab" class={`tab ${phoneTab === t ? "active" : ""}`} aria-selected={phoneTab === t} onClick={() => {

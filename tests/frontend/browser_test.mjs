@@ -915,7 +915,7 @@ try {
     await shots(page, "09j-timeline-current");
     const worktrees = path.join(root, "home", "w");
     const before = new Set(readdirSync(worktrees));
-    const sourceBranch = (await page.locator(".session-head .chip[title=Branch]").innerText()).trim();
+    const sourceBranch = (await page.getByTestId("session-branch").innerText()).trim();
     await entry("Fork work").getByTestId("fork-checkpoint").click();
     await page.locator(".session-title", { hasText: "fork of fork of" }).waitFor({ timeout: 20000 });
     const made = readdirSync(worktrees).filter((d) => !before.has(d));
@@ -923,7 +923,7 @@ try {
     const fork = path.join(worktrees, made[0]);
     assert.ok(existsSync(path.join(fork, "forked.txt")), "the fork holds the chosen checkpoint's work");
     assert.ok(!existsSync(path.join(fork, "other.txt")), "and not the current line's");
-    const forkBranch = (await page.locator(".session-head .chip[title=Branch]").innerText()).trim();
+    const forkBranch = (await page.getByTestId("session-branch").innerText()).trim();
     assert.notEqual(forkBranch, sourceBranch, "the fork has a branch of its own");
     forkedWorktree = fork;
   });
@@ -1263,6 +1263,82 @@ try {
     await page.keyboard.press("Escape");
     await list.waitFor({ state: "detached" });
     assert.equal(await treeRow.count(), 0, "the session stays gone from the tree");
+    await page.getByTestId("session-row").filter({ hasText: openTitle }).first().click();
+    await page.locator(".xterm-rows", { hasText: "fake agent ready" }).waitFor({ timeout: 10000 });
+  });
+
+  await step("a session's branch is renamed from its chip without making a git branch, and switched onto one the repository has; a switch over unsaved work is refused in words", async () => {
+    if (!sessionsReady) return "no agent configurations in this build";
+    const openTitle = (await page.locator(".session-title").innerText()).trim();
+    const worktrees = path.join(root, "home", "w");
+    const had = new Set(readdirSync(worktrees));
+    await page.getByTestId("project-row").first().click();
+    const folder = (await page.locator(".facts dd").first().innerText()).trim();
+    await page.getByTestId("new-session").click();
+    await page.locator('select[name="agent"]').selectOption({ label: "Fake agent (fake-cli)" });
+    await page.getByTestId("create-session").click();
+    await page.locator(".xterm-rows", { hasText: "fake agent ready" }).waitFor({ timeout: 20000 });
+    const title = (await page.locator(".session-title").innerText()).trim();
+    const added = readdirSync(worktrees).filter((d) => !had.has(d));
+    assert.equal(added.length, 1, `one new worktree: ${added}`);
+    const worktree = path.join(worktrees, added[0]);
+    const chip = page.getByTestId("session-branch");
+    await chip.waitFor({ timeout: 10000 });
+    const dialog = page.getByTestId("branch-picker");
+    const input = dialog.locator('input[name="branch-name"]');
+    try {
+      // A new name renames the session's branch; git has no such branch yet.
+      await chip.click();
+      await input.fill("topic/renamed-work");
+      await dialog.getByTestId("branch-action").filter({ hasText: "Renames the session's branch to topic/renamed-work." }).waitFor();
+      await dialog.getByTestId("branch-submit").click();
+      const renamed = page.getByTestId("branch-renamed");
+      await Promise.race([dialog.waitFor({ state: "detached", timeout: 20000 }), renamed.waitFor({ timeout: 20000 })]);
+      if (await renamed.isVisible()) {
+        assert.match(await renamed.innerText(), /https:\/\/renamed-work\.demo\.zorv/, "the new local address is said");
+        await renamed.getByRole("button", { name: "Done" }).click();
+      }
+      await page.locator('[data-testid="session-branch"]', { hasText: "topic/renamed-work" }).waitFor({ timeout: 10000 });
+      assert.throws(() => git(folder, "rev-parse", "--verify", "-q", "refs/heads/topic/renamed-work"), "no git branch was made");
+
+      // Origin gains a branch whose README differs: the dialog asks origin for it.
+      const seed = path.join(root, "seed");
+      git(seed, "checkout", "-q", "-B", "topic/other", "main");
+      writeFileSync(path.join(seed, "README.md"), "# Demo, another way\n");
+      git(seed, "commit", "-q", "-am", "Another way");
+      const other = git(seed, "rev-parse", "HEAD").trim();
+      git(seed, "push", "-q", path.join(root, "origin", "team", "demo.git"), "topic/other");
+      const line = git(worktree, "symbolic-ref", "HEAD").trim();
+      writeFileSync(path.join(worktree, "README.md"), "my unsaved edit\n");
+      await chip.click();
+      await dialog.getByTestId("branch-choices").getByRole("button", { name: "topic/other" }).click();
+      assert.equal(await input.inputValue(), "topic/other");
+      await dialog.getByTestId("branch-action").filter({ hasText: "Moves the worktree onto topic/other." }).waitFor();
+      await dialog.getByTestId("branch-submit").click();
+      await dialog.locator(".error-line").waitFor({ timeout: 20000 });
+      assert.match(await dialog.locator(".error-line").innerText(), /uncommitted changes/, "the refusal says why");
+      await shots(page, "09r-branch-switch-refused");
+      assert.equal(readFileSync(path.join(worktree, "README.md"), "utf8"), "my unsaved edit\n", "the unsaved edit stays");
+      assert.equal(git(worktree, "symbolic-ref", "HEAD").trim(), line, "HEAD stays where it was");
+
+      // Without the edit the switch goes through: the worktree is on the branch's commit, on a line of its own.
+      git(worktree, "checkout", "--", "README.md");
+      await dialog.getByTestId("branch-submit").click();
+      await dialog.waitFor({ state: "detached", timeout: 20000 });
+      await page.locator('[data-testid="session-branch"]', { hasText: "topic/other" }).waitFor({ timeout: 10000 });
+      assert.equal(git(worktree, "rev-parse", "HEAD").trim(), other);
+      assert.notEqual(git(worktree, "symbolic-ref", "HEAD").trim(), line, "the earlier line keeps its history");
+      assert.equal(readFileSync(path.join(worktree, "README.md"), "utf8"), "# Demo, another way\n");
+    } finally {
+      if (await dialog.isVisible()) {
+        await page.keyboard.press("Escape");
+        await dialog.waitFor({ state: "detached" });
+      }
+    }
+    // The later steps keep the session they had.
+    await page.getByTestId("delete-session").click();
+    await page.getByTestId("confirm-delete-session").click();
+    await page.getByTestId("session-row").filter({ hasText: title }).waitFor({ state: "detached", timeout: 20000 });
     await page.getByTestId("session-row").filter({ hasText: openTitle }).first().click();
     await page.locator(".xterm-rows", { hasText: "fake agent ready" }).waitFor({ timeout: 10000 });
   });
