@@ -1024,6 +1024,12 @@ std::optional<Result<std::filesystem::path>> PtyManager::capture_recording(std::
   return terminal->recording->capture_for(timeout);
 }
 
+bool PtyManager::flush_recording(std::string_view terminal_id, std::chrono::milliseconds timeout) {
+  auto terminal = find(terminal_id);
+  if (!terminal || !terminal->recording) return false;
+  return terminal->recording->flush_for(timeout);
+}
+
 bool PtyManager::restore_recording_after_failed_capture(std::string_view terminal_id,
                                                         std::filesystem::path captured) {
   auto terminal = find(terminal_id);

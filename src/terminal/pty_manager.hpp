@@ -143,6 +143,10 @@ class PtyManager {
   std::optional<Result<std::filesystem::path>> capture_recording(std::string_view terminal_id,
                                                                  std::chrono::milliseconds timeout);
   bool restore_recording_after_failed_capture(std::string_view terminal_id, std::filesystem::path captured);
+  // Has the terminal's recording written out to its tape everything recorded
+  // so far; false when the terminal is unknown, not recorded, or its writer
+  // did not answer in time.
+  bool flush_recording(std::string_view terminal_id, std::chrono::milliseconds timeout);
 
   struct Terminal;
 

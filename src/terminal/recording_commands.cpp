@@ -56,6 +56,7 @@ Result<std::string> get_recording_data(const RecordingSources& sources, std::str
   if (auto valid = validate_recording_session_id(session_id); !valid) return fail(valid.error());
   auto folder = recordings_dir(sources);
   if (!folder) return fail(folder.error());
+  if (sources.flush_live) sources.flush_live(session_id);
   std::string live = read_all_or_empty(session_recording_path(*folder, session_id));
   if (sources.substrate_recording) {
     auto assembled = sources.substrate_recording(session_id, live);

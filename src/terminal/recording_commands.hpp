@@ -33,6 +33,10 @@ struct RecordingSources {
   // it; none when it holds nothing. Errors are logged and the live tape used.
   std::function<Result<std::optional<std::string>>(std::string_view session_id, const std::string& live_tail)>
       substrate_recording;
+  // Has a running terminal's writer put out what it still holds back, so
+  // that a reading ends at what was recorded until now; none when nothing
+  // is recorded in this process.
+  std::function<void(std::string_view session_id)> flush_live;
 };
 
 // Largest recording file `import_recording` reads.

@@ -58,7 +58,11 @@ struct RestoreCommand {
   std::filesystem::path captured;
   std::shared_ptr<std::promise<void>> reply;
 };
-using Command = std::variant<EventCommand, StopCommand, CaptureCommand, RestoreCommand>;
+// Writes out what the writer holds back for a quiet moment, then answers.
+struct FlushCommand {
+  std::shared_ptr<std::promise<void>> reply;
+};
+using Command = std::variant<EventCommand, StopCommand, CaptureCommand, RestoreCommand, FlushCommand>;
 
 std::string errno_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
 
@@ -264,6 +268,11 @@ class RecordingWriter {
       } else if (auto* restore = std::get_if<RestoreCommand>(&*command)) {
         restore_after_failed_capture(restore->captured);
         restore->reply->set_value();
+      } else if (auto* flush = std::get_if<FlushCommand>(&*command)) {
+        const bool flushed = flush_or_log();
+        dirty_ = false;
+        flush->reply->set_value();
+        if (!flushed) return;
       }
     }
     if (!flush_or_log()) return;
@@ -505,6 +514,14 @@ std::optional<Result<std::filesystem::path>> RecordingSender::capture_for(std::c
   if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return future.get();
   reply->abandoned = true;
   return fail(AppError::io(fmt::format("recording capture timed out after {} ms", timeout.count())));
+}
+
+bool RecordingSender::flush_for(std::chrono::milliseconds base) const {
+  auto reply = std::make_shared<std::promise<void>>();
+  auto future = reply->get_future();
+  const auto ahead = channel_->push_counting(FlushCommand{std::move(reply)});
+  if (!ahead) return false;
+  return future.wait_for(capture_wait(base, *ahead, 0)) == std::future_status::ready;
 }
 
 std::optional<std::future<void>> RecordingSender::restore_after_failed_capture(

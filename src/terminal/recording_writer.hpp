@@ -82,6 +82,11 @@ class RecordingSender {
   // nothing); no future when the writer has ended.
   std::optional<std::future<void>> restore_after_failed_capture(std::filesystem::path captured) const;
 
+  // Writes out what the writer still holds (it otherwise waits for a quiet
+  // moment), waiting `base` plus a time in proportion to the output queued
+  // ahead; false when the writer has ended or took longer.
+  bool flush_for(std::chrono::milliseconds base) const;
+
   // Waits up to `timeout` for the writer thread to end.
   bool wait_finished(std::chrono::milliseconds timeout) const;
 

@@ -56,6 +56,12 @@ terminal::RecordingSources recording_sources(const AppState& state) {
   const auto data_dir = state.data_dir();
   if (!data_dir.empty()) sources.recordings = data_dir / "recordings";
   sources.substrate_recording = checkpointed_recording;
+  if (auto terminals = state.terminals()) {
+    sources.flush_live = [terminals = std::move(terminals)](std::string_view session_id) {
+      // A writer that does not answer in time leaves its last output out.
+      terminals->flush_recording(session_id, std::chrono::seconds(2));
+    };
+  }
   return sources;
 }
 

@@ -57,15 +57,22 @@ TEST_F(RecordingWriterTest, NewTapeThenReopenedTapeGetChapters) {
   EXPECT_TRUE(lines[3].ends_with(R"("c","Chapter 2"])"));
 }
 
-TEST_F(RecordingWriterTest, LinesReachTheFileAfterTwoQuietSecondsOrAtStop) {
+TEST_F(RecordingWriterTest, LinesReachTheFileAfterTwoQuietSecondsAtStopOrWhenAReaderAsks) {
   auto sender = open();
   sender->output("x");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(lines_of(read_file(tape())).size(), 2u);  // still buffered
   std::this_thread::sleep_for(2200ms);
   EXPECT_EQ(lines_of(read_file(tape())).size(), 3u);
+  // A reader of the tape has what is held back written out at once.
+  sender->output("y");
+  ASSERT_TRUE(sender->flush_for(5s));
+  const auto lines = lines_of(read_file(tape()));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_TRUE(lines[3].ends_with(R"("o","eQ=="])")) << lines[3];
   sender->stop();
   sender->wait_finished(5s);
+  EXPECT_FALSE(sender->flush_for(1s)) << "an ended writer answers no flush";
 }
 
 TEST_F(RecordingWriterTest, CaptureRotatesToAFreshHeaderWithTheCurrentSize) {
