@@ -19,9 +19,9 @@ export function useTerminalModule(): [TerminalModule | null, string | null] {
   return [mod, error];
 }
 
-export function LazyRecordingPlayer(props: { sessionId: string; file?: string }) {
+export function LazyRecordingPlayer(props: { sessionId: string; file?: string; onContinueFrom?: (atMs: number) => void; continuing?: boolean }) {
   const [mod, error] = useTerminalModule();
   if (error) return <ErrorLine message={error} />;
   if (!mod) return <div class="spinner" />;
-  return <mod.RecordingPlayer sessionId={props.sessionId} file={props.file} />;
+  return <mod.RecordingPlayer sessionId={props.sessionId} file={props.file} onContinueFrom={props.onContinueFrom} continuing={props.continuing} />;
 }

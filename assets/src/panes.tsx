@@ -850,6 +850,23 @@ function RecordingLine(props: { sessionId: string }) {
   const [open, setOpen] = useState(false);
   const [file, setFile] = useState<string | null>(null);
   const [tick, setTick] = useState(0);
+  const [continuing, setContinuing] = useState(false);
+  const [continueError, setContinueError] = useState<string | null>(null);
+  // A new session that goes on from the work as it stood at a moment of the recording.
+  const continueFrom = async (atMs: number) => {
+    setContinuing(true);
+    setContinueError(null);
+    try {
+      const forked = await call<{ id?: string }>("fork_session_from_recording_time", { sessionId: props.sessionId, recordingAbsTimeMs: atMs });
+      await refreshSessions();
+      setOpen(false);
+      if (forked?.id) openSession(forked.id);
+    } catch (e) {
+      setContinueError(messageOf(e));
+    } finally {
+      setContinuing(false);
+    }
+  };
   useEffect(() => {
     call<{ exists: boolean; duration_ms: number | null }>("get_recording_info", { sessionId: props.sessionId })
       .then(setInfo)
@@ -878,10 +895,18 @@ function RecordingLine(props: { sessionId: string }) {
           onClose={() => {
             setOpen(false);
             setFile(null);
+            setContinueError(null);
           }}
           wide
         >
-          <LazyRecordingPlayer key={file ?? ""} sessionId={props.sessionId} file={file ?? undefined} />
+          <LazyRecordingPlayer
+            key={file ?? ""}
+            sessionId={props.sessionId}
+            file={file ?? undefined}
+            onContinueFrom={(atMs) => void continueFrom(atMs)}
+            continuing={continuing}
+          />
+          <ErrorLine message={continueError} />
           {isDesktop() ? <RecordingFiles sessionId={props.sessionId} playing={file} onPlay={setFile} /> : null}
         </Dialog>
       ) : null}

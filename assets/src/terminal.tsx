@@ -526,7 +526,9 @@ export function parseCast(text: string): { width: number; height: number; events
     // Times are relative in the format; absolute ones (seconds since the epoch) are made relative.
     if (start === null) {
       start = value[0] > 1e9 ? value[0] : 0;
-      if (start > 0 && started === null) started = start;
+      // Times are kept from the first event: it is the start that counts,
+      // not the header's, which has whole seconds only.
+      if (start > 0) started = start;
     }
     events.push({ t: value[0] - start, kind: String(value[1]), data: String(value[2]) });
   });
@@ -566,7 +568,7 @@ function resizeOf(data: string): [number, number] {
 // The session's own recording, or the recording file at `file` on the
 // desktop machine (read by the core, which takes only a regular file of a
 // bounded size).
-export function RecordingPlayer(props: { sessionId: string; file?: string }) {
+export function RecordingPlayer(props: { sessionId: string; file?: string; onContinueFrom?: (atMs: number) => void; continuing?: boolean }) {
   const host = useRef<HTMLDivElement>(null);
   const termRef = useRef<Terminal | null>(null);
   const [cast, setCast] = useState<ReturnType<typeof parseCast> | null>(null);
@@ -646,6 +648,12 @@ export function RecordingPlayer(props: { sessionId: string; file?: string }) {
     return () => clearInterval(timer);
   }, [playing]);
 
+  // A new session can go on from the work as the session's last checkpoint
+  // before the position held it; only the session's own recording knows
+  // when its moments were.
+  const canContinue = props.onContinueFrom !== undefined && !props.file && cast?.started != null;
+  const from = marks.filter((m) => m.t <= time + 1e-6).at(-1);
+
   if (error) return <ErrorLine message={error} />;
   if (!cast) return <div class="spinner" />;
   return (
@@ -665,7 +673,9 @@ export function RecordingPlayer(props: { sessionId: string; file?: string }) {
           aria-label="Position in the recording"
           onInput={(e) => {
             setPlaying(false);
-            setTime(Number((e.target as HTMLInputElement).value));
+            // The slider moves in steps: its last step is the recording's end, not just short of it.
+            const at = Number((e.target as HTMLInputElement).value);
+            setTime(at >= duration - 0.05 ? duration : at);
           }}
         />
         {marks.map((m) => (
@@ -686,6 +696,16 @@ export function RecordingPlayer(props: { sessionId: string; file?: string }) {
           {time.toFixed(1)} / {duration.toFixed(1)} s
         </span>
       </div>
+      {canContinue ? (
+        <div class="row" data-testid="continue-from-recording">
+          <span class="muted small grow">
+            {from ? `A new session from here starts from the checkpoint “${from.title || "untitled"}”.` : "A new session from here starts where this session began, before its first checkpoint."}
+          </span>
+          <Button onClick={() => props.onContinueFrom!(Math.round((cast.started! + time) * 1000))} disabled={props.continuing} testid="continue-from-here">
+            {props.continuing ? "Starting…" : "New session from here"}
+          </Button>
+        </div>
+      ) : null}
     </div>
   );
 }

@@ -1267,6 +1267,7 @@ try {
     await page.locator(".xterm-rows", { hasText: "fake agent ready" }).waitFor({ timeout: 10000 });
   });
 
+  let branchStep = null;
   await step("a session's branch is renamed from its chip without making a git branch, and switched onto one the repository has; a switch over unsaved work is refused in words", async () => {
     if (!sessionsReady) return "no agent configurations in this build";
     const openTitle = (await page.locator(".session-title").innerText()).trim();
@@ -1335,10 +1336,65 @@ try {
         await dialog.waitFor({ state: "detached" });
       }
     }
+    branchStep = { openTitle, title, worktree };
+  });
+
+  await step("a moment of a session's recording starts a new session from the checkpoint before it", async () => {
+    if (!branchStep) return "no session of the branch step";
+    const { openTitle, title, worktree } = branchStep;
+    const deleteOpen = async (name) => {
+      await page.locator(".session-title", { hasText: name }).waitFor({ timeout: 10000 });
+      await page.getByTestId("delete-session").click();
+      await page.getByTestId("confirm-delete-session").click();
+      await page.getByTestId("session-row").filter({ hasText: name }).waitFor({ state: "detached", timeout: 20000 });
+    };
+    writeFileSync(path.join(worktree, "recorded.txt"), "kept in the checkpoint\n");
+    await page.locator(".session-panes .tabs").getByRole("tab", { name: "Timeline" }).click();
+    await page.locator('input[name="checkpoint-title"]').fill("Notes written");
+    await page.getByTestId("create-checkpoint").click();
+    await page.getByTestId("timeline").locator(".cp-title", { hasText: "Notes written" }).waitFor({ timeout: 20000 });
+    const checkpoint = git(worktree, "rev-parse", "HEAD").trim();
+    // The recording goes on past the checkpoint, a second or more later.
+    await page.waitForTimeout(1100);
+    await page.locator(".session-view .xterm").click();
+    await page.locator(".session-view .xterm.focus").waitFor({ timeout: 10000 });
+    await page.keyboard.type("after the notes");
+    await page.keyboard.press("Enter");
+    await page.locator(".session-view .xterm-rows", { hasText: "agent heard: after the notes" }).waitFor({ timeout: 20000 });
+    await page.getByTestId("play-recording").click();
+    const player = page.getByTestId("recording-player");
+    try {
+      await player.locator(".xterm").waitFor({ timeout: 10000 });
+      await player.getByLabel("Position in the recording").evaluate((el) => {
+        el.value = el.max;
+        el.dispatchEvent(new Event("input", { bubbles: true }));
+      });
+      // The player has the terminal's output up to now, though the recording writes it out only when quiet.
+      await player.locator(".xterm-rows", { hasText: "agent heard: after the notes" }).waitFor({ timeout: 10000 });
+      const offer = player.getByTestId("continue-from-recording");
+      await offer.filter({ hasText: "starts from the checkpoint “Notes written”" }).waitFor({ timeout: 10000 });
+      await shots(page, "09s-continue-from-recording");
+      await player.getByTestId("continue-from-here").click();
+      await player.waitFor({ state: "detached", timeout: 20000 });
+    } finally {
+      if (await player.isVisible()) {
+        await page.keyboard.press("Escape");
+        await player.waitFor({ state: "detached" });
+      }
+    }
+    const forkTitle = `fork of ${title}`;
+    await page.locator(".session-title", { hasText: forkTitle }).waitFor({ timeout: 20000 });
+    const worktrees = path.join(root, "home", "w");
+    const forked = readdirSync(worktrees)
+      .map((d) => path.join(worktrees, d))
+      .find((w) => w !== worktree && existsSync(path.join(w, "recorded.txt")));
+    assert.ok(forked, "the new session's worktree holds the checkpoint's work");
+    assert.equal(readFileSync(path.join(forked, "recorded.txt"), "utf8"), "kept in the checkpoint\n");
+    assert.equal(git(forked, "rev-parse", "HEAD").trim(), checkpoint, "it starts at the checkpoint");
     // The later steps keep the session they had.
-    await page.getByTestId("delete-session").click();
-    await page.getByTestId("confirm-delete-session").click();
-    await page.getByTestId("session-row").filter({ hasText: title }).waitFor({ state: "detached", timeout: 20000 });
+    await deleteOpen(forkTitle);
+    await page.getByTestId("session-row").filter({ hasText: title }).first().click();
+    await deleteOpen(title);
     await page.getByTestId("session-row").filter({ hasText: openTitle }).first().click();
     await page.locator(".xterm-rows", { hasText: "fake agent ready" }).waitFor({ timeout: 10000 });
   });
