@@ -28,6 +28,27 @@ const sectionNames: Record<string, string> = {
   conflicts: "Conflicts",
 };
 
+// The settings that name a monospace font; the desktop offers the ones it has.
+const monospaceFontPaths = new Set(["appearance.mono_font", "appearance.terminal_font.font", "appearance.diff_font.font"]);
+
+// The desktop machine's monospace fonts, offered in the font fields; none
+// when they cannot be listed (the fields then take any name).
+function MonospaceFonts() {
+  const [fonts, setFonts] = useState<string[]>([]);
+  useEffect(() => {
+    call<string[]>("list_monospace_fonts")
+      .then((list) => setFonts(list ?? []))
+      .catch(() => setFonts([]));
+  }, []);
+  return (
+    <datalist id="monospace-fonts" data-testid="monospace-fonts">
+      {fonts.map((f) => (
+        <option value={f} />
+      ))}
+    </datalist>
+  );
+}
+
 function labelOf(key: string) {
   return key.replace(/_/g, " ").replace(/^./, (c) => c.toUpperCase());
 }
@@ -63,6 +84,7 @@ export function ValueEditor(props: { name: string; value: Json; onChange: (v: Js
         <input
           name={props.path}
           value={value ?? ""}
+          list={monospaceFontPaths.has(props.path) ? "monospace-fonts" : undefined}
           placeholder={value === null ? "not set" : undefined}
           onInput={(e) => {
             const text = (e.target as HTMLInputElement).value;
@@ -160,6 +182,7 @@ function ConfigSettings(props: { only?: string }) {
   };
   return (
     <div class="settings-config">
+      {readOnly ? null : <MonospaceFonts />}
       <nav class="settings-sections" aria-label="Settings sections">
         {sections.map((k) => (
           <button class={`section-link ${section === k ? "active" : ""}`} onClick={() => setSection(k)} aria-current={section === k}>

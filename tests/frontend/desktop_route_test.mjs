@@ -218,6 +218,9 @@ await runDesktopRoute({
 
     await step("a setting saved over the desktop route reaches the core", async () => {
       await page.getByTestId("open-settings").click();
+      // The font fields offer the desktop's monospace fonts.
+      assert.equal(await page.locator('input[name="appearance.mono_font"]').getAttribute("list"), "monospace-fonts");
+      await page.locator('[data-testid="monospace-fonts"] option[value="DejaVu Sans Mono"]').waitFor({ state: "attached" });
       await page.locator('input[name="appearance.font_size"]').fill("15");
       await page.getByTestId("save-settings").click();
       await page.locator(".settings-form .ok").waitFor();

@@ -23,7 +23,7 @@
   const project = { id: "p1", name: "demo", path: "/work/demo", clone_url: "https://example.com/team/demo.git" };
   const state = {
     config: {
-      appearance: { font: "", font_size: 13, line_height: 1.2 },
+      appearance: { font: "", font_size: 13, line_height: 1.2, mono_font: "" },
       terminal: { scrollback: 10000 },
       notifications: { enabled: true },
       telemetry_enabled: false,
@@ -258,6 +258,7 @@
       ),
     // The project's stored files, and the desktop files they come from and go to.
     scan_copy_pattern_files: () => [],
+    list_monospace_fonts: () => ["DejaVu Sans Mono", "Noto Sans Mono"],
     list_copy_pattern_file_meta: () => state.storedFiles.map(({ pattern, size, updated_at }) => ({ pattern, size, updated_at })),
     import_copy_pattern_file: ({ projectId, pattern, filePath }) => {
       if (filePath !== "/home/me/project.env") return fail("Failed to read file: No such file or directory", "internal");
