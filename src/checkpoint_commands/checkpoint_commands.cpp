@@ -93,7 +93,6 @@ void register_checkpoint_commands(commands::CommandTable& t) {
   t.add(command("load_wm_layout_state", [](AppState& s, std::string id) { return load_wm_layout_state(s, id); },
                 arg<std::string>("session_id")));
   t.add(command("load_latest_wm_layout_state", [](AppState& s) { return load_latest_wm_layout_state(s); }));
-  t.add(command("get_convex_device_id", [](AppState& s) { return get_convex_device_id(s); }));
   t.add(command("list_project_fetch_status", [](AppState& s) { return list_project_fetch_status(s); }));
   t.add(command("get_session_pull_request", [](AppState& s, std::string id) {
     return get_session_pull_request(s, id);

@@ -63,18 +63,6 @@ Result<std::optional<PullRequestInfo>> get_session_pull_request(app::AppState& s
   return std::optional<PullRequestInfo>{std::move(info)};
 }
 
-std::optional<std::string> get_convex_device_id(app::AppState& state) {
-  auto db = state.db().try_get();
-  if (!db) return std::nullopt;
-  auto id = db::ensure_device_id(*db);
-  if (!id) {
-    logging::logger("quaverlin_lib::domain::substrate")
-        ->warn("substrate device id: lookup failed: {}", id.error().display());
-    return std::nullopt;
-  }
-  return std::move(*id);
-}
-
 std::vector<ProjectFetchStatusDto> list_project_fetch_status(app::AppState& state) {
   std::map<std::string, ProjectFetchStatusDto> by_project;
   for (auto& [project, error] : state.fetch_status()) by_project[project] = {project, std::move(error), std::nullopt};

@@ -71,8 +71,6 @@ constexpr auto describe(records::tag<PullRequestInfo>) {
 // are known. No forge is asked.
 Result<std::optional<PullRequestInfo>> get_session_pull_request(app::AppState& state, const std::string& session_id);
 
-// None while the database is not open; a failed lookup is logged.
-std::optional<std::string> get_convex_device_id(app::AppState& state);
 
 struct ProjectFetchStatusDto {
   std::string project_id;

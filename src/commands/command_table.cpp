@@ -2,6 +2,7 @@
 
 #include <array>
 #include <exception>
+#include <stdexcept>
 
 #include "commands/command_row.hpp"
 #include "error/app_error.hpp"
@@ -88,7 +89,14 @@ RemoteText remote_answer(Outcome outcome) {
 
 void CommandTable::add(CommandRow row) {
   std::string name = row.name;
-  rows_.insert_or_assign(std::move(name), std::move(row));
+  if (rows_.contains(name)) throw std::logic_error("command registered twice: " + name);
+  rows_.emplace(std::move(name), std::move(row));
+}
+
+void CommandTable::replace(CommandRow row) {
+  auto it = rows_.find(row.name);
+  if (it == rows_.end()) throw std::logic_error("no command to replace: " + row.name);
+  it->second = std::move(row);
 }
 
 const CommandRow* CommandTable::find(std::string_view name) const {

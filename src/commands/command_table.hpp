@@ -95,8 +95,14 @@ inline constexpr std::string_view kNotAvailableInWebRemote = "Not available in w
 
 class CommandTable {
  public:
-  // Adds a row; a second row of the same name replaces the first.
+  // Adds a row. A second row of a name already in the table is a fault of
+  // the wiring (which body would answer would hang on the order of
+  // registration): it throws std::logic_error, so the program does not start.
   void add(CommandRow row);
+  // Puts `row` in place of the row of its name, which must be there: for the
+  // desktop program's own bodies of rows that a program without a window
+  // answers otherwise. Throws std::logic_error when there is no such row.
+  void replace(CommandRow row);
 
   [[nodiscard]] const CommandRow* find(std::string_view name) const;
   [[nodiscard]] std::vector<std::string> names() const;

@@ -21,7 +21,6 @@
 #include "events/payloads/settings.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
-#include "platform/executables.hpp"
 #include "settings/settings_state.hpp"
 
 namespace quaverlin::commands {
@@ -29,19 +28,6 @@ namespace quaverlin::commands {
 using app::AppState;
 
 namespace {
-
-struct PresetRow {
-  const char* id;
-  const char* name;
-  const char* description;
-  const char* program;
-};
-
-constexpr std::array<PresetRow, 3> kPresets = {{
-    {"claude-code", "Claude Code", "Anthropic's Claude Code agent", "claude"},
-    {"codex", "OpenAI Codex", "OpenAI Codex coding agent", "codex"},
-    {"opencode", "OpenCode", "OpenCode AI coding agent", "opencode"},
-}};
 
 // Any address routed through the default gateway; nothing is sent to it.
 constexpr const char* kRouteProbeAddress = "8.8.8.8";
@@ -63,16 +49,6 @@ class Socket {
 };
 
 }  // namespace
-
-std::vector<AgentPreset> get_available_agents() {
-  std::vector<AgentPreset> out;
-  for (const auto& row : kPresets) {
-    auto found = platform::find_executable(row.program);
-    out.push_back(AgentPreset{row.id, row.name, row.description, found ? found->string() : std::string(row.program),
-                              {}, found.has_value()});
-  }
-  return out;
-}
 
 Result<std::string> get_local_ip() {
   Socket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -166,8 +142,6 @@ void register_settings_commands(CommandTable& t) {
         });
   }, arg<std::string>("project_id"), optional_arg<std::string>("group_name")));
 
-  t.add(command("get_available_agents", [](AppState&) { return get_available_agents(); }));
-  t.add(command("get_network_status", [](AppState& s) { return s.network_online().load(); }));
   t.add(command("list_monospace_fonts", [](AppState&) { return list_monospace_fonts(); }));
   t.add(command("get_local_ip", [](AppState&) { return get_local_ip(); }));
 }

@@ -95,7 +95,7 @@ void wrap_start_web_remote(commands::CommandTable& table, Shell& shell) {
     }
     return answer;
   };
-  table.add(std::move(row));
+  table.replace(std::move(row));
 }
 
 std::string lower_ascii(std::string_view text) {
@@ -125,7 +125,7 @@ void register_desktop_commands(commands::CommandTable& table, Shell& shell) {
   using commands::desktop_command;
   Shell* s = &shell;
 
-  table.add(commands::command("set_tray_style", [s](AppState&, std::string style) -> Result<void> {
+  table.replace(commands::command("set_tray_style", [s](AppState&, std::string style) -> Result<void> {
     const std::uint8_t number = tray_style_from_text(style);
     post_to_main([s, number] {
       std::lock_guard guard(s->tray_mutex);
@@ -134,7 +134,7 @@ void register_desktop_commands(commands::CommandTable& table, Shell& shell) {
     return {};
   }, arg<std::string>("style")));
 
-  table.add(commands::command("set_tray_enabled", [s](AppState& state, bool enabled) -> Result<void> {
+  table.replace(commands::command("set_tray_enabled", [s](AppState& state, bool enabled) -> Result<void> {
     // The tray stays while the web remote runs.
     if (!enabled && state.web_remote_server().running()) return {};
     post_to_main([s, enabled] {
@@ -148,7 +148,7 @@ void register_desktop_commands(commands::CommandTable& table, Shell& shell) {
     return {};
   }, arg<bool>("enabled")));
 
-  table.add(commands::command("update_tray_state", [s](AppState&, std::string state) -> Result<void> {
+  table.replace(commands::command("update_tray_state", [s](AppState&, std::string state) -> Result<void> {
     const std::uint8_t attention = attention_from_text(state);
     post_to_main([s, attention] { apply_tray_attention(*s, attention); });
     return {};

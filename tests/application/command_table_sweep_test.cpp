@@ -157,7 +157,7 @@ std::vector<Case> cases() {
       {"get_network_status", "{}", boolean},
       {"get_local_ip", "{}", string},
       {"list_monospace_fonts", "{}", array},
-      {"get_available_agents", "{}", array},
+      {"get_available_agents", R"({"extra":1})", array},  // any payload is answered
       {"get_gemini_trusted_folders", "{}", object},
       {"check_agent_program", R"({"program":"/bin/sh"})", object},
       {"get_sandbox_status", "{}", object},

@@ -18,6 +18,7 @@
 #include "session_commands/session_commands.hpp"
 #include "checkpoint_commands/checkpoint_commands.hpp"
 #include "checkpoint_commands/session_ref_pushes.hpp"
+#include "convex_commands/convex_commands.hpp"
 #include "db/handle.hpp"
 #include "db/sessions.hpp"
 #include "paths/paths.hpp"
@@ -41,6 +42,7 @@ inline std::shared_ptr<const commands::CommandTable> checkpoint_table() {
   web_remote::register_web_remote_commands(*table);
   project_commands::register_project_commands(*table);
   register_checkpoint_commands(*table);
+  convex_commands::register_convex_commands(*table);
   // The substrate picker sits with the session commands.
   session_commands::register_session_commands(*table);
   terminal_commands::register_terminal_commands(*table);

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <future>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -191,10 +192,22 @@ TEST_F(CommandTableTest, SettingsCommandsStoreAnnounceAndKeepTheWebRemoteSection
   ASSERT_TRUE(preferences);
   EXPECT_EQ(json::to_string(*preferences), R"({"p1":{"selected_status_group":"Active"},"p2":{}})");
 
-  auto agents = remote("get_available_agents", "{\"extra\":1}");
-  ASSERT_TRUE(agents);
-  ASSERT_EQ(agents->as_array().size(), 3U);
-  EXPECT_EQ(agents->as_array()[0].find("id")->as_string(), "claude-code");
+}
+
+// Which of two rows of one name answered would hang on the order the areas
+// are registered in: the table refuses the second, and a replacement must
+// name a row that is there.
+TEST(CommandTableRows, ASecondRowOfANameIsRefusedAndAReplacementNeedsTheRow) {
+  CommandTable table;
+  table.add(command("ping", [](app::AppState&) { return std::string("first"); }));
+  EXPECT_THROW(table.add(command("ping", [](app::AppState&) { return std::string("second"); })), std::logic_error);
+  EXPECT_THROW(table.replace(command("pong", [](app::AppState&) { return std::string("none"); })), std::logic_error);
+  table.replace(command("ping", [](app::AppState&) { return std::string("desktop"); }));
+  EXPECT_EQ(table.size(), 1U);
+  testing::AppFixture app;
+  auto answer = table.invoke(app.state(), "ping", InvokePayload(json::Value(json::Object{})));
+  ASSERT_TRUE(answer && answer->ok);
+  EXPECT_EQ(answer->json, R"("desktop")");
 }
 
 TEST_F(CommandTableTest, DesktopOnlyRowsAreAmongTheRefusedNames) {

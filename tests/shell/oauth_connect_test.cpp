@@ -18,6 +18,7 @@
 #include "shell/shell.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "web_remote/remote_commands.hpp"
 
 namespace quaverlin::shell {
 namespace {
@@ -36,7 +37,9 @@ TEST(OpenOauthConnect, ABrowserThatCannotBeOpenedIsAnsweredWithTheAddressToOpenB
   app::AppState state(runtime);
   Shell shell(state);
   shell.deep_links = std::make_shared<DeepLinkInbox>();
+  // The desktop's rows go over the application's, as in the program.
   commands::CommandTable table;
+  web_remote::register_web_remote_commands(table);
   register_desktop_commands(table, shell);
 
   // The launch runs on the main loop, as in the program; the call waits for it on another thread.
