@@ -34,9 +34,10 @@ records::JsonText file_diff_reply(std::string_view path, std::string_view old_te
     let_go(diff);
     return reply;
   }
-  // The view draws no scopes.
+  // The view draws no scopes, nor the whole texts.
   DiffBudget budget;
   budget.line_scopes = false;
+  budget.contents = false;
   struct Made {
     SemanticFileDiff rest;  // what the view left behind
     SemanticDiffView view;

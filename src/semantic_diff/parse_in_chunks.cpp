@@ -35,9 +35,13 @@ constexpr std::size_t kBytesPerGroup = 4 * 1024;
 // bytes at least, and in this many at most: the two sides' pieces and the
 // groups then share the threads. A kept thread parses a few KB in about a
 // millisecond, so a short pair's pieces are about as long as its groups:
-// one long piece would be the last chunk done.
+// one long piece would be the last chunk done. A long pair whose changes
+// run all through it (a line in forty edited) has most of its bytes in
+// changed stretches: its pieces, as many as there are threads, come out
+// about as long as its groups too, and a thread held up elsewhere holds
+// up one short chunk.
 constexpr std::size_t kBytesPerPiece = 5 * 1024;
-constexpr std::size_t kMostPieces = 6;
+constexpr std::size_t kMostPieces = 16;
 constexpr unsigned kMostThreads = 16;
 // Below this many bytes on both sides together the two sides' lines are
 // scanned one after the other: a thread costs more than it saves.

@@ -414,7 +414,11 @@ std::optional<SemanticFileDiff> match_held_texts(std::string_view path, std::sha
   }
   SemanticFileDiff out;
   out.path = std::string(path);
-  carry_contents(out, old_text, new_text);
+  if (budget.contents) {
+    carry_contents(out, old_text, new_text);
+  } else {
+    out.content_truncated = old_text.size() > kContentLimit || new_text.size() > kContentLimit;
+  }
   out.change_ranges = std::move(edits.change_ranges);
   out.operations = std::move(edits.operations);
   out.aligned_lines = std::move(aligned.rows);

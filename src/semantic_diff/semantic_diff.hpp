@@ -37,6 +37,11 @@ struct DiffBudget {
   // that draws none leaves them out, and with them a walk over every node
   // of both parses. Nothing else of the result changes.
   bool line_scopes = true;
+  // Whether the syntax path's result holds both texts (old_content,
+  // new_content): a view, which draws every line from its rows, leaves
+  // them out, and with them a copy of both. `content_truncated` tells the
+  // same either way.
+  bool contents = true;
 };
 
 SemanticFileDiff compute_semantic_diff(std::string_view path, std::string_view old_text, std::string_view new_text,

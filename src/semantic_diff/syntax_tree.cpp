@@ -424,9 +424,10 @@ bool walk_children(const WalkInput& in, const TSTree* parse, ChildrenWalk& walk)
 // From this many nodes of the parse (unnamed ones counted) on, a build
 // without a visit walks on several threads, one more for each as many
 // more nodes: below, a thread costs more than it saves. Each thread takes
-// about two walks, so that one slow walk holds up little.
+// about two walks, so that one slow walk holds up little. The two sides'
+// trees are built at once, each on at most half the kept threads.
 constexpr std::size_t kNodesPerThread = 4 * 1024;
-constexpr std::size_t kMostThreads = 6;
+constexpr std::size_t kMostThreads = kMostKeptThreads / 2;
 constexpr std::size_t kWalksPerThread = 2;
 // A walk's children are split into walks of their own this many levels
 // below the root at most, and a build has about this many walks per thread

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -30,6 +33,47 @@ AppError traversal() { return AppError::invalid_operation("Path traversal reject
 
 AppError io_error(const fs::path& path, std::string_view what) {
   return AppError::io(fmt::format("{} {}: {}", what, path.string(), std::generic_category().message(errno)));
+}
+
+// The last few blobs read as a file's HEAD side, by repository (its
+// object store) and id. A diff view asks again and again while its file is
+// edited on disk, against the same HEAD: its blob is then not unpacked
+// again, which for a long file costs more than reading the disk's side. An
+// object's bytes never change under its id, so a kept one is the blob
+// itself.
+class HeadBlobs {
+ public:
+  std::shared_ptr<const std::string> find(std::string_view store, const git_oid& id) {
+    std::lock_guard lock(mutex_);
+    for (const auto& blob : kept_)
+      if (blob.store == store && git_oid_equal(&blob.id, &id)) return blob.bytes;
+    return nullptr;
+  }
+  void keep(std::string_view store, const git_oid& id, std::string_view bytes) {
+    if (bytes.size() > kMostBytes) return;
+    Kept blob{std::string(store), id, std::make_shared<const std::string>(bytes)};
+    std::lock_guard lock(mutex_);
+    for (const auto& kept : kept_)
+      if (kept.store == store && git_oid_equal(&kept.id, &id)) return;
+    if (kept_.size() == kMostBlobs) kept_.erase(kept_.begin());
+    kept_.push_back(std::move(blob));
+  }
+
+ private:
+  static constexpr std::size_t kMostBlobs = 8;
+  static constexpr std::size_t kMostBytes = 4 * 1024 * 1024;
+  struct Kept {
+    std::string store;
+    git_oid id;
+    std::shared_ptr<const std::string> bytes;
+  };
+  std::mutex mutex_;
+  std::vector<Kept> kept_;  // oldest first
+};
+
+HeadBlobs& head_blobs() {
+  static HeadBlobs blobs;
+  return blobs;
 }
 
 }  // namespace
@@ -142,11 +186,17 @@ Result<FileSides> read_file_sides(git_repository* repo, git_tree* head, const fs
   git_tree_entry* entry = nullptr;
   if (head && git_tree_entry_bypath(&entry, head, exact.c_str()) == 0) {
     environment::GitPtr<git_tree_entry> owned(entry);
+    const git_oid& id = *git_tree_entry_id(entry);
+    const char* common = git_repository_commondir(repo);
+    const std::string_view store = common != nullptr ? common : "";
     git_blob* blob = nullptr;
-    if (git_blob_lookup(&blob, repo, git_tree_entry_id(entry)) == 0) {
+    if (auto kept = head_blobs().find(store, id)) {
+      sides.head = *kept;
+    } else if (git_blob_lookup(&blob, repo, &id) == 0) {
       environment::GitPtr<git_blob> held(blob);
       sides.head.assign(static_cast<const char*>(git_blob_rawcontent(blob)),
                         static_cast<std::size_t>(git_blob_rawsize(blob)));
+      head_blobs().keep(store, id, sides.head);
     }
   }
   git_error_clear();
