@@ -61,7 +61,8 @@ class HeadBlobs {
 
  private:
   static constexpr std::size_t kMostBlobs = 8;
-  static constexpr std::size_t kMostBytes = 4 * 1024 * 1024;
+  // At most 8 MiB held for good: files of up to a megabyte, the ones read most.
+  static constexpr std::size_t kMostBytes = 1024 * 1024;
   struct Kept {
     std::string store;
     git_oid id;
