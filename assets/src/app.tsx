@@ -7,6 +7,7 @@ import { onConnectionState, reconnect, type ConnectionState } from "./client";
 import { AddProjectDialog } from "./add_project";
 import { ReconnectBanner } from "./accounts";
 import { DeletionWarnings } from "./deletion_warnings";
+import { NetworkStatus } from "./network_status";
 import { FileSyncKeptNotices } from "./file_sync_notices";
 import { IssueClaimNotices } from "./issues";
 import { Palette, type PaletteAction } from "./palette";
@@ -313,6 +314,7 @@ export function App() {
           <kbd class="desktop-only">{shortcutLabel("p", keys)}</kbd>
           <span class="phone-only" aria-hidden="true">⌕</span>
         </button>
+        <NetworkStatus />
         <span class={`conn conn-${connection}`} title="Connection to the workspace">
           <span class="conn-dot" /> {connection === "open"
             ? "Connected"

@@ -216,6 +216,16 @@ await runDesktopRoute({
       await page.locator(".session-view > .error-line", { hasText: "Publishing needs a remote branch" }).waitFor();
     });
 
+    await step("a machine without a network says so in the top bar until the network is back", async () => {
+      const chip = page.getByTestId("network-offline");
+      assert.equal(await chip.count(), 0, "nothing is said while the network is there");
+      await page.evaluate(() => window.__fakeCore.emit("app:network_status", { online: false }));
+      await chip.waitFor();
+      assert.match(await chip.getAttribute("title"), /fetches, pushes and the forges wait/);
+      await page.evaluate(() => window.__fakeCore.emit("app:network_status", { online: true }));
+      await chip.waitFor({ state: "detached" });
+    });
+
     await step("a setting saved over the desktop route reaches the core", async () => {
       await page.getByTestId("open-settings").click();
       // The font fields offer the desktop's monospace fonts.

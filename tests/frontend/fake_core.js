@@ -258,6 +258,7 @@
       ),
     // The project's stored files, and the desktop files they come from and go to.
     scan_copy_pattern_files: () => [],
+    get_network_status: () => true,
     list_monospace_fonts: () => ["DejaVu Sans Mono", "Noto Sans Mono"],
     list_copy_pattern_file_meta: () => state.storedFiles.map(({ pattern, size, updated_at }) => ({ pattern, size, updated_at })),
     import_copy_pattern_file: ({ projectId, pattern, filePath }) => {
@@ -384,6 +385,8 @@
   };
   Object.defineProperty(window, "__QUAVERLIN__", { value: Object.freeze({ invoke, listen }), writable: false });
   window.__fakeCore = state;
+  // Events as the core sends them, for a test to raise.
+  state.emit = emit;
   // Adds `text` to a terminal's output but sends only its second half, as a
   // page that fell behind finds a hole.
   state.skip = (sessionId, text) => {
