@@ -7,9 +7,12 @@
 #   QUAVERLIN_JOBS            parallel build jobs (default: every core)
 #   QUAVERLIN_FUZZ_PARALLEL   how many targets run at once (default: every
 #                             core); the others wait for a free place
-#   QUAVERLIN_FUZZ_BUDGET     seconds the whole run may take, the build
+#   QUAVERLIN_FUZZ_BUDGET     seconds the whole run should take, the build
 #                             included (default: none); the targets share what
 #                             the build leaves, each getting at most [seconds]
+#                             and at least QUAVERLIN_FUZZ_MIN_SECONDS (default
+#                             30): a build slowed by a cold compiler cache
+#                             makes the run longer, never a failure
 # A crash, a leak, a timeout of one input (10 s) or a property that fails stops
 # that target; its input is left in <build>/artifacts/<target>/ and the
 # script fails. Keep such an input as a test case once the fault is fixed.
@@ -55,12 +58,13 @@ done
 # Within a budget, the targets share what the build left of it, in as many
 # rounds as the places allow, less a margin for loading seeds and stopping.
 if [ -n "$budget" ]; then
+  least=${QUAVERLIN_FUZZ_MIN_SECONDS:-30}
   rounds=$(((${#targets[@]} + parallel - 1) / parallel))
   share=$(((budget - (SECONDS - start)) / rounds - 20))
   if ((share < seconds)); then seconds=$share; fi
-  if ((seconds < 5)); then
-    echo "fuzz: the build left too little of the ${budget}s budget to fuzz" >&2
-    exit 1
+  if ((seconds < least)); then
+    echo "fuzz: the build took $((SECONDS - start))s of the ${budget}s budget; each target still fuzzes ${least}s"
+    seconds=$least
   fi
 fi
 
