@@ -5,7 +5,6 @@
 #include "checkpoint_commands/session_services.hpp"
 #include "db/app_settings.hpp"
 #include "events/event_names.hpp"
-#include "logging/logger.hpp"
 #include "records/codec.hpp"
 #include "session_registry/session_manager.hpp"
 #include "session_workspace/session_lookup.hpp"
