@@ -5,13 +5,16 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
-#include <set>
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <set>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "db/project_tables.hpp"
 #include "db/projects.hpp"
@@ -55,6 +58,13 @@ struct WatchedWorktree {
   std::string session_id;
 };
 
+struct CopyDue {
+  Clock::time_point when;
+  std::string relative;
+  std::string session_id;
+  fs::path root;  // the worktree the file changed in
+};
+
 }  // namespace
 
 bool matches_copy_pattern(std::string_view relative, const std::vector<std::string>& patterns) {
@@ -67,9 +77,18 @@ bool matches_copy_pattern(std::string_view relative, const std::vector<std::stri
   return false;
 }
 
+// What a watcher had still to do when it stopped: a watcher that replaces it
+// (another session of the project opened) does it, so that a file saved just
+// before is still stored and copied.
+struct PendingWork {
+  std::map<std::string, Clock::time_point> workspace_due;
+  std::map<std::string, CopyDue> copy_due;
+};
+
 // The inotify watches of one project and the thread that reads them. Work
 // that a change starts waits for its moment in the same thread, so a burst
-// of changes gives one workspace event and one store per file.
+// of changes gives one workspace event and one store per file. The watches
+// are in place from construction; the thread runs from start() to stop().
 class ProjectWatcher {
  public:
   ProjectWatcher(app::AppState& state, const FileSyncManager& owner, std::string project_id,
@@ -83,15 +102,35 @@ class ProjectWatcher {
         inotify_(std::move(inotify)),
         wake_(std::move(wake)) {
     for (std::size_t i = 0; i < worktrees_.size(); ++i) add_tree(worktrees_[i].folder, i);
-    thread_ = std::thread([this] { run(); });
   }
-  ~ProjectWatcher() {
-    const std::uint64_t one = 1;
-    (void)!::write(wake_.get(), &one, sizeof one);
-    if (thread_.joinable()) thread_.join();
-  }
+  ~ProjectWatcher() { (void)stop(); }
   ProjectWatcher(const ProjectWatcher&) = delete;
   ProjectWatcher& operator=(const ProjectWatcher&) = delete;
+
+  // Takes on what a stopped watcher left (a change seen by both keeps the
+  // later moment) and starts reading.
+  void start(PendingWork left) {
+    for (auto& [session, when] : left.workspace_due) {
+      auto& mine = workspace_due_[session];
+      mine = std::max(mine, when);
+    }
+    for (auto& [file, due] : left.copy_due) {
+      const auto [at, added] = copy_due_.try_emplace(file, due);
+      if (!added) at->second.when = std::max(at->second.when, due.when);
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+
+  // Ends the thread once it has read the changes already queued, and gives
+  // back what was still waiting for its moment.
+  PendingWork stop() {
+    if (thread_.joinable()) {
+      const std::uint64_t one = 1;
+      (void)!::write(wake_.get(), &one, sizeof one);
+      thread_.join();
+    }
+    return PendingWork{std::exchange(workspace_due_, {}), std::exchange(copy_due_, {})};
+  }
 
  private:
   struct Watch {
@@ -130,17 +169,27 @@ class ProjectWatcher {
       std::array<pollfd, 2> fds{pollfd{inotify_.get(), POLLIN, 0}, pollfd{wake_.get(), POLLIN, 0}};
       const int ready = ::poll(fds.data(), fds.size(), next_timeout_ms());
       if (ready < 0 && errno != EINTR) break;
-      if (fds[1].revents != 0) break;
-      if (fds[0].revents & POLLIN) {
-        const auto n = ::read(inotify_.get(), buffer.data(), buffer.size());
-        for (ssize_t at = 0; n > 0 && at < n;) {
-          const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
-          handle(*event);
-          at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      if (fds[1].revents != 0) {
+        // Stopping: what is queued joins the work left to the next watcher.
+        while (read_events(buffer)) {
         }
+        break;
       }
+      if (fds[0].revents & POLLIN) read_events(buffer);
       flush_due();
     }
+  }
+
+  // One read of the queued changes (the descriptor does not block); false
+  // once nothing was queued.
+  bool read_events(std::array<char, 64 * 1024>& buffer) {
+    const auto n = ::read(inotify_.get(), buffer.data(), buffer.size());
+    for (ssize_t at = 0; n > 0 && at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
+      handle(*event);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+    return n > 0;
   }
 
   int next_timeout_ms() const {
@@ -192,13 +241,6 @@ class ProjectWatcher {
     }
   }
 
-  struct CopyDue {
-    Clock::time_point when;
-    std::string relative;
-    std::string session_id;
-    fs::path root;  // the worktree the file changed in
-  };
-
   void store_copy(const std::string& full, const CopyDue& due) {
     auto log = logging::logger(kLogTarget);
     if (!is_valid_copy_pattern(due.relative)) return;
@@ -212,6 +254,10 @@ class ProjectWatcher {
     }
     const std::string& bytes = *read;
     const auto last_synced = stored_copy_pattern_content(state_, project_id_, due.relative);
+    // The file holds what the database does: nothing new, most often this
+    // watcher's own copy into the worktree. Copying it on would take back a
+    // save made meanwhile in another worktree.
+    if (last_synced && *last_synced == bytes) return;
     if (auto db = state_.db().try_get()) {
       const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
       if (auto stored = db::upsert_copy_pattern_file(*db, project_id_, due.relative, std::span(data, bytes.size()));
@@ -285,25 +331,32 @@ void FileSyncManager::watch(const std::string& project_id, const std::string& pr
   }
   const std::size_t count = worktrees.size();
   const std::size_t pattern_count = patterns.size();
+  // The new watches are in place before the old watcher stops, and the old
+  // one hands over the changes it had seen: none falls between the two.
   auto watcher = std::make_unique<ProjectWatcher>(state_, *this, project_id, std::move(worktrees),
                                                   std::move(patterns), std::move(inotify), std::move(wake));
+  std::lock_guard replacing(replace_mutex_);
   std::unique_ptr<ProjectWatcher> previous;
-  bool dropped = false;
+  ProjectWatcher* started = nullptr;
   {
     std::lock_guard lock(mutex_);
     // The watcher in place is checked where it is replaced: an unwatch
     // since the worktrees were looked at wins.
-    dropped = only_if_watched && !watchers_.contains(project_id);
-    previous = dropped ? std::move(watcher) : std::exchange(watchers_[project_id], std::move(watcher));
+    if (!only_if_watched || watchers_.contains(project_id)) {
+      started = watcher.get();
+      previous = std::exchange(watchers_[project_id], std::move(watcher));
+    }
   }
-  if (dropped) {
+  if (started == nullptr) {
     log->info("FileSyncManager: project {} was unwatched meanwhile; its new watcher is dropped", project_id);
     return;
   }
+  started->start(previous ? previous->stop() : PendingWork{});
   log->info("FileSyncManager: watching project {} ({} worktrees, {} patterns)", project_id, count, pattern_count);
 }
 
 void FileSyncManager::unwatch_project(const std::string& project_id) {
+  std::lock_guard replacing(replace_mutex_);
   std::unique_ptr<ProjectWatcher> stopped;
   {
     std::lock_guard lock(mutex_);
@@ -317,6 +370,7 @@ void FileSyncManager::unwatch_project(const std::string& project_id) {
 }
 
 void FileSyncManager::shutdown() {
+  std::lock_guard replacing(replace_mutex_);
   std::map<std::string, std::unique_ptr<ProjectWatcher>> stopped;
   {
     std::lock_guard lock(mutex_);

@@ -60,6 +60,10 @@ class FileSyncManager {
 
  private:
   app::AppState& state_;
+  // Held while a watcher is replaced or stopped, so that a new watcher is
+  // started only once the one it replaces has handed over its work. A
+  // watcher's own thread never takes it.
+  std::mutex replace_mutex_;
   mutable std::mutex mutex_;
   EnvFileChangedHook env_file_changed_;
   std::map<std::string, std::unique_ptr<ProjectWatcher>> watchers_;

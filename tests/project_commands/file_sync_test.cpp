@@ -88,11 +88,29 @@ TEST(FileSync, ACopyPatternFileSavedInOneWorktreeReachesTheOther) {
   EXPECT_LE(view->count("session:workspace_changed", workspace), 2U) << "a burst is announced once";
   EXPECT_GE(view->count("project:files_synced", web_remote::json_string(first.project_id)), 1U);
 
+  // A save made just after a copy reached the other worktree: the copy's
+  // own echo there does not take it back.
+  std::ofstream(first.worktree / ".env") << "TOKEN=echo-1\n";
+  ASSERT_TRUE(eventually([&] { return testing::read_file(*second_tree / ".env") == "TOKEN=echo-1\n"; }));
+  std::ofstream(first.worktree / ".env") << "TOKEN=echo-2\n";
+  EXPECT_TRUE(eventually([&] { return testing::read_file(*second_tree / ".env") == "TOKEN=echo-2\n"; }));
+  EXPECT_EQ(testing::read_file(first.worktree / ".env"), "TOKEN=echo-2\n");
+
+  // Another session's opening replaces the watcher while a save waits for
+  // its moment: the new watcher still stores and copies it.
+  for (int i = 0; i < 3; ++i) {
+    const std::string text = "TOKEN=replaced-" + std::to_string(i) + "\n";
+    std::ofstream(first.worktree / ".env") << text;
+    manager.watch_project_files(first.project_id, first.bare.string());
+    EXPECT_TRUE(eventually([&] { return testing::read_file(*second_tree / ".env") == text; }))
+        << "a save made as the watcher was replaced is copied: " << text;
+  }
+
   manager.unwatch_project(first.project_id);
   EXPECT_EQ(manager.watched_projects(), 0U);
   std::ofstream(first.worktree / ".env") << "TOKEN=changed\n";
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(testing::read_file(*second_tree / ".env"), "TOKEN=abc\n") << "no watcher, no copy";
+  EXPECT_EQ(testing::read_file(*second_tree / ".env"), "TOKEN=replaced-2\n") << "no watcher, no copy";
   // A rewatch that follows a new configuration leaves a project unwatched
   // meanwhile (being deleted) without a watcher.
   manager.rewatch_project_files(first.project_id, first.bare.string());
