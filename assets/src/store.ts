@@ -10,7 +10,16 @@ export interface Project {
   name: string;
   path: string;
   clone_url?: string | null;
+  group_id?: string | null;
   [key: string]: unknown;
+}
+
+// A named group of projects in the tree; a project is in one group at most.
+export interface ProjectGroup {
+  id: string;
+  name: string;
+  sort_order: number;
+  created_at: string;
 }
 
 export interface Session {
@@ -36,6 +45,8 @@ export type AgentState = "working" | "waiting" | "idle" | "exited" | "error" | "
 
 export interface State {
   projects: Project[];
+  // In the tree's order: by position, then by name.
+  projectGroups: ProjectGroup[];
   // The sessions known here: the list's pages loaded so far, in the list's
   // order, then those reached by id (opened, or told of by an event) that lie
   // on a page not loaded yet.
@@ -62,6 +73,7 @@ export interface State {
 
 let state: State = {
   projects: [],
+  projectGroups: [],
   sessions: [],
   sessionsComplete: false,
   sessionsLoadingMore: false,
@@ -165,9 +177,13 @@ const displayAnswer = newestOnly();
 export async function refreshProjects() {
   const current = projectsAnswer();
   try {
-    const projects = await call<Project[]>("list_projects");
+    // A build without groups shows the projects ungrouped.
+    const [projects, groups] = await Promise.all([
+      call<Project[]>("list_projects"),
+      call<ProjectGroup[]>("list_project_groups").catch((e) => (isUnavailable(e) ? [] : Promise.reject(e))),
+    ]);
     if (!current()) return;
-    setState({ projects: projects ?? [], loadError: null });
+    setState({ projects: projects ?? [], projectGroups: groups ?? [], loadError: null });
   } catch (e) {
     if (current()) setState({ loadError: messageOf(e) });
   }
@@ -362,7 +378,7 @@ export function startEventFeed() {
       refreshAll();
       return;
     }
-    if (event.startsWith("projects:") || event === "startup:ready") {
+    if (event.startsWith("projects:") || event.startsWith("project_groups:") || event === "startup:ready") {
       void refreshProjects();
       return;
     }

@@ -18,6 +18,7 @@ import {
   type Session,
 } from "./store";
 import { DeletedSessionsDialog } from "./deleted_sessions";
+import { GroupHeader, groupSections, MoveToGroupDialog, NewGroupButton } from "./project_groups";
 import { matches } from "./keys";
 import { AgentBadge, Button, Dialog, ErrorLine, Field, StateDot, Unavailable } from "./ui";
 
@@ -312,6 +313,7 @@ function MoreSessions(props: { loading: boolean }) {
 
 export function WorkspaceTree(props: { onAddProject: (tab?: "clone" | "import" | "create") => void }) {
   const projects = useStore((s) => s.projects);
+  const groups = useStore((s) => s.projectGroups);
   const sessions = useStore((s) => s.sessions);
   const states = useStore((s) => s.agentStates);
   const selectedSession = useStore((s) => s.selectedSession);
@@ -325,6 +327,7 @@ export function WorkspaceTree(props: { onAddProject: (tab?: "clone" | "import" |
   const [newSessionFor, setNewSessionFor] = useState<Project | null>(null);
   const [deleting, setDeleting] = useState<Project | null>(null);
   const [deletedOf, setDeletedOf] = useState<Project | null>(null);
+  const [groupOf, setGroupOf] = useState<Project | null>(null);
   const [collapsed, setCollapsed] = useState<Record<string, boolean>>({});
   const listRef = useRef<HTMLUListElement>(null);
 
@@ -337,11 +340,18 @@ export function WorkspaceTree(props: { onAddProject: (tab?: "clone" | "import" |
     return map;
   }, [sessions]);
 
+  const sections = useMemo(() => groupSections(projects, groups), [projects, groups]);
+  // A group's collapsed state sits beside its projects', under a key of its own.
+  const groupKey = (id: string) => `group:${id}`;
+
   // Rows in screen order, for the keyboard.
   const rows: { kind: "project" | "session"; id: string }[] = [];
-  for (const p of projects) {
-    rows.push({ kind: "project", id: p.id });
-    if (!collapsed[p.id]) for (const s of byProject.get(p.id) ?? []) rows.push({ kind: "session", id: s.id });
+  for (const section of sections) {
+    if (section.group && collapsed[groupKey(section.group.id)]) continue;
+    for (const p of section.projects) {
+      rows.push({ kind: "project", id: p.id });
+      if (!collapsed[p.id]) for (const s of byProject.get(p.id) ?? []) rows.push({ kind: "session", id: s.id });
+    }
   }
 
   const focusRow = (index: number) => {
@@ -378,13 +388,134 @@ export function WorkspaceTree(props: { onAddProject: (tab?: "clone" | "import" |
   };
 
   let index = -1;
+  const projectItem = (p: Project) => {
+    const list = byProject.get(p.id) ?? [];
+    const waiting = list.filter((s) => states[s.id] === "waiting").length;
+    index += 1;
+    const projectIndex = index;
+    return (
+      <li role="treeitem" aria-expanded={!collapsed[p.id]}>
+        <div
+          class={`tree-row project ${selectedProject === p.id && !selectedSession ? "selected" : ""}`}
+          tabIndex={0}
+          data-row
+          data-testid="project-row"
+          onClick={() => setState({ selectedProject: p.id, selectedSession: null, view: "workspace" })}
+          onKeyDown={(e) => onKey(e, projectIndex)}
+        >
+          <button
+            class="twisty"
+            tabIndex={-1}
+            aria-label={collapsed[p.id] ? "Expand" : "Collapse"}
+            onClick={(e) => {
+              e.stopPropagation();
+              setCollapsed((c) => ({ ...c, [p.id]: !c[p.id] }));
+            }}
+          >
+            {collapsed[p.id] ? "▸" : "▾"}
+          </button>
+          <span class="project-name">{p.name}</span>
+          {waiting > 0 ? (
+            <span class="badge" title={`${waiting} waiting for you`}>
+              {waiting}
+            </span>
+          ) : null}
+          <span class="row-actions">
+            <button
+              class="icon-btn small"
+              title="New session (n)"
+              aria-label={`New session in ${p.name}`}
+              tabIndex={-1}
+              onClick={(e) => {
+                e.stopPropagation();
+                setNewSessionFor(p);
+              }}
+            >
+              +
+            </button>
+            <button
+              class="icon-btn small"
+              title="Deleted sessions"
+              aria-label={`Deleted sessions of ${p.name}`}
+              tabIndex={-1}
+              data-testid="deleted-sessions"
+              onClick={(e) => {
+                e.stopPropagation();
+                setDeletedOf(p);
+              }}
+            >
+              ↺
+            </button>
+            <button
+              class="icon-btn small"
+              title="Group"
+              aria-label={`Group of ${p.name}`}
+              tabIndex={-1}
+              data-testid="move-to-group"
+              onClick={(e) => {
+                e.stopPropagation();
+                setGroupOf(p);
+              }}
+            >
+              ▤
+            </button>
+            <button
+              class="icon-btn small"
+              title="Delete project"
+              aria-label={`Delete ${p.name}`}
+              tabIndex={-1}
+              onClick={(e) => {
+                e.stopPropagation();
+                setDeleting(p);
+              }}
+            >
+              ⌫
+            </button>
+          </span>
+        </div>
+        {!collapsed[p.id] ? (
+          <ul role="group">
+            {list.map((s) => {
+              index += 1;
+              const sessionIndex = index;
+              const kind = sessionAgentKind(s, kinds);
+              const agent = display[kind ?? ""] ?? {};
+              return (
+                <li role="treeitem">
+                  <div
+                    class={`tree-row session ${selectedSession === s.id ? "selected" : ""}`}
+                    tabIndex={0}
+                    data-row
+                    data-testid="session-row"
+                    onClick={() => openSession(s.id)}
+                    onKeyDown={(e) => onKey(e, sessionIndex)}
+                  >
+                    <StateDot state={states[s.id] ?? "unknown"} />
+                    <span class="session-text">
+                      <span class="session-name">{sessionLabel(s)}</span>
+                      {s.branch_name ? <span class="session-branch">{s.branch_name}</span> : null}
+                    </span>
+                    <AgentBadge type={kind} color={agent.color} letter={agent.display_letter} />
+                  </div>
+                </li>
+              );
+            })}
+            {sessionsAvailable === false ? <li class="muted small pad">Sessions are not available in this build.</li> : null}
+          </ul>
+        ) : null}
+      </li>
+    );
+  };
   return (
     <nav class="tree" aria-label="Workspace">
       <div class="tree-head">
         <span class="tree-title">Projects</span>
-        <button class="icon-btn" onClick={() => props.onAddProject()} title="Add a project" aria-label="Add a project" data-testid="add-project">
-          +
-        </button>
+        <span class="row">
+          {projects.length ? <NewGroupButton /> : null}
+          <button class="icon-btn" onClick={() => props.onAddProject()} title="Add a project" aria-label="Add a project" data-testid="add-project">
+            +
+          </button>
+        </span>
       </div>
       <ErrorLine message={loadError} />
       {projects.length === 0 ? (
@@ -413,106 +544,21 @@ export function WorkspaceTree(props: { onAddProject: (tab?: "clone" | "import" |
         </div>
       ) : null}
       <ul class="tree-list" ref={listRef} role="tree">
-        {projects.map((p) => {
-          const list = byProject.get(p.id) ?? [];
-          const waiting = list.filter((s) => states[s.id] === "waiting").length;
-          index += 1;
-          const projectIndex = index;
+        {sections.map((section) => {
+          if (!section.group) return section.projects.map(projectItem);
+          const key = groupKey(section.group.id);
           return (
-            <li role="treeitem" aria-expanded={!collapsed[p.id]}>
-              <div
-                class={`tree-row project ${selectedProject === p.id && !selectedSession ? "selected" : ""}`}
-                tabIndex={0}
-                data-row
-                data-testid="project-row"
-                onClick={() => setState({ selectedProject: p.id, selectedSession: null, view: "workspace" })}
-                onKeyDown={(e) => onKey(e, projectIndex)}
-              >
-                <button
-                  class="twisty"
-                  tabIndex={-1}
-                  aria-label={collapsed[p.id] ? "Expand" : "Collapse"}
-                  onClick={(e) => {
-                    e.stopPropagation();
-                    setCollapsed((c) => ({ ...c, [p.id]: !c[p.id] }));
-                  }}
-                >
-                  {collapsed[p.id] ? "▸" : "▾"}
-                </button>
-                <span class="project-name">{p.name}</span>
-                {waiting > 0 ? (
-                  <span class="badge" title={`${waiting} waiting for you`}>
-                    {waiting}
-                  </span>
-                ) : null}
-                <span class="row-actions">
-                  <button
-                    class="icon-btn small"
-                    title="New session (n)"
-                    aria-label={`New session in ${p.name}`}
-                    tabIndex={-1}
-                    onClick={(e) => {
-                      e.stopPropagation();
-                      setNewSessionFor(p);
-                    }}
-                  >
-                    +
-                  </button>
-                  <button
-                    class="icon-btn small"
-                    title="Deleted sessions"
-                    aria-label={`Deleted sessions of ${p.name}`}
-                    tabIndex={-1}
-                    data-testid="deleted-sessions"
-                    onClick={(e) => {
-                      e.stopPropagation();
-                      setDeletedOf(p);
-                    }}
-                  >
-                    ↺
-                  </button>
-                  <button
-                    class="icon-btn small"
-                    title="Delete project"
-                    aria-label={`Delete ${p.name}`}
-                    tabIndex={-1}
-                    onClick={(e) => {
-                      e.stopPropagation();
-                      setDeleting(p);
-                    }}
-                  >
-                    ⌫
-                  </button>
-                </span>
-              </div>
-              {!collapsed[p.id] ? (
+            <li role="treeitem" aria-expanded={!collapsed[key]} class="tree-group" data-testid="project-group">
+              <GroupHeader
+                group={section.group}
+                groups={groups}
+                members={section.projects.length}
+                collapsed={!!collapsed[key]}
+                onToggle={() => setCollapsed((c) => ({ ...c, [key]: !c[key] }))}
+              />
+              {!collapsed[key] ? (
                 <ul role="group">
-                  {list.map((s) => {
-                    index += 1;
-                    const sessionIndex = index;
-                    const kind = sessionAgentKind(s, kinds);
-                    const agent = display[kind ?? ""] ?? {};
-                    return (
-                      <li role="treeitem">
-                        <div
-                          class={`tree-row session ${selectedSession === s.id ? "selected" : ""}`}
-                          tabIndex={0}
-                          data-row
-                          data-testid="session-row"
-                          onClick={() => openSession(s.id)}
-                          onKeyDown={(e) => onKey(e, sessionIndex)}
-                        >
-                          <StateDot state={states[s.id] ?? "unknown"} />
-                          <span class="session-text">
-                            <span class="session-name">{sessionLabel(s)}</span>
-                            {s.branch_name ? <span class="session-branch">{s.branch_name}</span> : null}
-                          </span>
-                          <AgentBadge type={kind} color={agent.color} letter={agent.display_letter} />
-                        </div>
-                      </li>
-                    );
-                  })}
-                  {sessionsAvailable === false ? <li class="muted small pad">Sessions are not available in this build.</li> : null}
+                  {section.projects.length ? section.projects.map(projectItem) : <li class="muted small pad">No projects in this group.</li>}
                 </ul>
               ) : null}
             </li>
@@ -522,6 +568,7 @@ export function WorkspaceTree(props: { onAddProject: (tab?: "clone" | "import" |
       {sessionsAvailable && !sessionsComplete ? <MoreSessions loading={loadingMore} /> : null}
       {newSessionFor ? <NewSessionDialog project={newSessionFor} onClose={() => setNewSessionFor(null)} /> : null}
       {deleting ? <DeleteProjectDialog project={deleting} onClose={() => setDeleting(null)} /> : null}
+      {groupOf ? <MoveToGroupDialog project={groupOf} groups={groups} onClose={() => setGroupOf(null)} /> : null}
       {deletedOf ? <DeletedSessionsDialog project={deletedOf} onClose={() => setDeletedOf(null)} /> : null}
     </nav>
   );

@@ -108,11 +108,16 @@ Result<void> set_project_group(app::AppState& state, const std::string& project_
                                const std::optional<std::string>& group_id) {
   auto db = state.db().get();
   if (!db) return fail(db.error());
-  if (auto set = db::execute_write(*db, "UPDATE projects SET group_id = ?, updated_at = ? WHERE id = ?",
-                                   {group_id, now_text(), project_id});
-      !set) {
-    return fail(set.error());
+  // An unknown group or project is said as such, never answered as done.
+  if (group_id) {
+    auto group = db::fetch_project_group(*db->pool, *group_id);
+    if (!group) return fail(group.error());
+    if (!*group) return fail(group_not_found(*group_id));
   }
+  auto set = db::execute_write(*db, "UPDATE projects SET group_id = ?, updated_at = ? WHERE id = ?",
+                               {group_id, now_text(), project_id});
+  if (!set) return fail(set.error());
+  if (*set == 0) return fail(AppError::not_found("Project not found: " + project_id));
   events::emit_event(state.events(), events::names::projects_group_changed,
                      events::payloads::ProjectGroupChangedPayload{project_id, group_id});
   return {};

@@ -37,7 +37,11 @@ TEST(ProjectGroups, OrderedByPositionThenNameAndUngroupedOnDelete) {
                   await("projects:group_changed") + "," +
                   request("delete_project_group", R"({"id":)" + json_string(work) + "}") + "," +
                   await("project_groups:deleted") + "," +
-                  request("delete_project_group", R"({"id":)" + json_string(work) + "}"))
+                  request("delete_project_group", R"({"id":)" + json_string(work) + "}") + "," +
+                  request("set_project_group", R"({"project_id":)" + json_string(project) + R"(,"group_id":)" +
+                                                   json_string(work) + "}") + "," +
+                  request("set_project_group", R"({"project_id":"nope","group_id":)" + json_string(alpha) + "}") +
+                  "," + request("list_projects"))
                .as_array();
   std::vector<std::string> names;
   for (const auto& group : r.at(2).find("result")->as_array()) names.push_back(group.find("name")->as_string());
@@ -50,6 +54,10 @@ TEST(ProjectGroups, OrderedByPositionThenNameAndUngroupedOnDelete) {
   ASSERT_EQ(deleted.find("projects")->as_array().size(), 1U);
   EXPECT_TRUE(deleted.find("projects")->as_array()[0].find("group_id")->is_null());
   EXPECT_EQ(r.at(8).find("error")->as_string(), "Not found: Project group not found: " + work);
+  // A group or a project that is not there is an error, not a change made.
+  EXPECT_EQ(r.at(9).find("error")->as_string(), "Not found: Project group not found: " + work);
+  EXPECT_EQ(r.at(10).find("error")->as_string(), "Not found: Project not found: nope");
+  for (const auto& listed : r.at(11).find("result")->as_array()) EXPECT_TRUE(listed.find("group_id")->is_null());
 }
 
 }  // namespace
