@@ -22,6 +22,7 @@ import { DeletedSessionsDialog } from "./deleted_sessions";
 import { BranchPickerDialog } from "./branch_picker";
 import { ChangeBaseDialog } from "./change_base";
 import { PromoteDialog } from "./promote";
+import { ReleaseDialog } from "./release";
 import { StoredFilesSection } from "./stored_files";
 import { ValueEditor } from "./settings";
 import { type ConfigCommand, type CopyPattern, CommandsForm, CopyPatternsForm, type Tracker, TrackerForm } from "./project_config_forms";
@@ -414,6 +415,7 @@ export function ProjectView(props: { project: Project }) {
   const [history, setHistory] = useState(false);
   const [deleted, setDeleted] = useState(false);
   const [promoting, setPromoting] = useState(false);
+  const [releasing, setReleasing] = useState(false);
   return (
     <div class="project-view">
       <header class="project-head">
@@ -428,6 +430,11 @@ export function ProjectView(props: { project: Project }) {
           {props.project.clone_url ? (
             <Button onClick={() => setPromoting(true)} testid="project-promote" title="Merge one of the project's branches into another and push it">
               Promote…
+            </Button>
+          ) : null}
+          {props.project.clone_url ? (
+            <Button onClick={() => setReleasing(true)} testid="project-release" title="Give a branch its new version, push it and tag it">
+              Release…
             </Button>
           ) : null}
           <Button kind="primary" onClick={() => setCreating(true)} testid="new-session">
@@ -478,6 +485,7 @@ export function ProjectView(props: { project: Project }) {
       {creating ? <NewSessionDialog project={props.project} onClose={() => setCreating(false)} /> : null}
       {deleted ? <DeletedSessionsDialog project={props.project} onClose={() => setDeleted(false)} /> : null}
       {promoting ? <PromoteDialog project={props.project} onClose={() => setPromoting(false)} /> : null}
+      {releasing ? <ReleaseDialog project={props.project} onClose={() => setReleasing(false)} /> : null}
     </div>
   );
 }

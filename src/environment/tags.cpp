@@ -52,6 +52,24 @@ Result<GitPtr<git_object>> tag_target(git_repository* repo, const std::optional<
   return GitPtr<git_object>(commit);
 }
 
+// Whether the tag `name` stands for the commit `commit`.
+bool tags_commit(git_repository* repo, const std::string& name, const git_oid& commit) {
+  git_object* object = nullptr;
+  if (git_revparse_single(&object, repo, ("refs/tags/" + name).c_str()) < 0) {
+    git_error_clear();
+    return false;
+  }
+  GitPtr<git_object> held(object);
+  git_object* peeled = nullptr;
+  if (git_object_peel(&peeled, object, GIT_OBJECT_COMMIT) < 0) {
+    git_error_clear();
+    return false;
+  }
+  const bool same = git_oid_equal(git_object_id(peeled), &commit) != 0;
+  git_object_free(peeled);
+  return same;
+}
+
 }  // namespace
 
 void for_each_tag(git_repository* repo, const std::function<void(std::string_view, const git_oid&)>& visit) {
@@ -88,20 +106,27 @@ Result<void> create_and_push_tag(const std::string& repo_path, const std::string
   git_oid tag_id;
   if (int rc = git_tag_create(&tag_id, repo.get(), tag_name.c_str(), target->get(), tagger.get(), message.c_str(), 0);
       rc < 0) {
-    return fail(AppError::git(fmt::format("Failed to create tag '{}': {}", tag_name, git2_error_text(rc))));
+    // A tag that a failed push left here, on this same commit, is pushed
+    // again: a release is retried without a new name. Any other tag of the
+    // name stays as it is.
+    if (rc != GIT_EEXISTS || !tags_commit(repo.get(), tag_name, *git_object_id(target->get()))) {
+      return fail(AppError::git(fmt::format("Failed to create tag '{}': {}", tag_name, git2_error_text(rc))));
+    }
+    git_error_clear();
   }
 
   const auto no_account = [] {
     return AppError::git("No saved account is available, so the tag could not be pushed to the remote");
   };
-  if (!tokens) return fail(no_account());
   git_remote* remote_raw = nullptr;
   if (int rc = git_remote_lookup(&remote_raw, repo.get(), "origin"); rc < 0) {
     return fail(git_step_error("Failed to find remote 'origin'", rc));
   }
   GitPtr<git_remote> remote(remote_raw);
+  // Without an account for origin's host the push is still tried, as the
+  // branch pushes are: an origin that asks for none takes the tag.
   auto endpoint = parse_remote_endpoint(git_text(git_remote_url(remote.get())));
-  if (!endpoint || !tokens(endpoint->host)) return fail(no_account());
+  const bool account = tokens && endpoint && tokens(endpoint->host);
   PushRejections rejections;
   RemoteCallbackState state(tokens);
   state.rejections = &rejections;
@@ -111,6 +136,10 @@ Result<void> create_and_push_tag(const std::string& repo_path, const std::string
   char* specs[] = {refspec.data()};
   git_strarray refspecs{specs, 1};
   if (int rc = push_in_turn(remote.get(), &refspecs, &opts); rc < 0) {
+    if (!account) {
+      git_error_clear();
+      return fail(no_account());
+    }
     return fail(git_step_error("Failed to push tag", rc));
   }
   if (auto refused = rejections.last()) return fail(AppError::git("Failed to push tag: " + *refused));

@@ -163,6 +163,19 @@ TEST_F(TagPushTest, KeepsTheTagLocallyWithoutAnAccount) {
             "No saved account is available, so the tag could not be pushed to the remote");
 }
 
+// A tag that stayed here for want of an account goes out on the next try,
+// at the same commit; an origin that asks for no account takes it without.
+TEST_F(TagPushTest, ATagLeftByAFailedPushGoesOutOnTheNextTry) {
+  ASSERT_FALSE(create_and_push_tag(work_.path().string(), "v8", "m", std::nullopt, {}));
+  ASSERT_TRUE(create_and_push_tag(work_.path().string(), "v8", "m", std::nullopt, tokens()));
+  EXPECT_EQ(origin_.rev("v8^{commit}"), work_.rev("HEAD"));
+
+  testing::GitHttpServer open({dir("served"), "127.0.0.1"});
+  work_.git({"remote", "set-url", "origin", open.url("app.git")});
+  ASSERT_TRUE(create_and_push_tag(work_.path().string(), "v9", "m", std::nullopt, {}));
+  EXPECT_EQ(origin_.rev("v9^{commit}"), work_.rev("HEAD"));
+}
+
 TEST_F(TagPushTest, ReportsATagTheRemoteRefuses) {
   testing::reject_pushes(origin_.path());
   EXPECT_EQ(error_text(create_and_push_tag(work_.path().string(), "v5", "m", std::nullopt, tokens())),
