@@ -23,13 +23,12 @@ import { BranchPickerDialog } from "./branch_picker";
 import { ChangeBaseDialog } from "./change_base";
 import { PromoteDialog } from "./promote";
 import { ReleaseDialog } from "./release";
+import { layoutModes, panes, useSessionLayout, type Pane, type PhoneTab } from "./session_layout";
 import { StoredFilesSection } from "./stored_files";
 import { ValueEditor } from "./settings";
 import { type ConfigCommand, type CopyPattern, CommandsForm, CopyPatternsForm, type Tracker, TrackerForm } from "./project_config_forms";
 import { AgentBadge, Button, Dialog, ErrorLine, Spinner, StateDot, stateLabel, Unavailable } from "./ui";
 
-type Pane = "changes" | "timeline" | "git" | "base" | "env";
-type PhoneTab = "terminal" | Pane;
 
 function RenameTitle(props: { session: Session }) {
   const [editing, setEditing] = useState(false);
@@ -261,9 +260,12 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
   const theme = useStore((st) => st.theme);
   const kind = useStore((st) => sessionAgentKind(s, st.agentKinds));
   const display = useStore((st) => st.agentDisplay[kind ?? ""] ?? {});
-  const [pane, setPane] = useState<Pane>("changes");
-  const [panesHidden, setPanesHidden] = useState(false);
-  const [phoneTab, setPhoneTab] = useState<PhoneTab>("terminal");
+  const [layout, changeLayout] = useSessionLayout(s.id);
+  const { pane, tab: phoneTab } = layout;
+  const panesHidden = layout.hidden;
+  const setPane = (p: Pane) => changeLayout({ pane: p });
+  const setPhoneTab = (t: PhoneTab) => changeLayout({ tab: t });
+  const togglePanes = () => changeLayout((l) => ({ hidden: !l.hidden }));
   const [publishError, setPublishError] = useState<string | null>(null);
   const [publishing, setPublishing] = useState(false);
   const [notice, setNotice] = useState<string | null>(null);
@@ -279,7 +281,7 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
   // The window's shortcuts for the open session.
   useEffect(() => {
     const checkpoint = () => void checkpointNow();
-    const toggle = () => setPanesHidden((h) => !h);
+    const toggle = togglePanes;
     window.addEventListener("quaverlin:checkpoint", checkpoint);
     window.addEventListener("quaverlin:toggle-panes", toggle);
     return () => {
@@ -327,7 +329,7 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
     );
 
   return (
-    <div class={`session-view ${panesHidden ? "panes-hidden" : ""}`} data-phone-tab={phoneTab}>
+    <div class={`session-view mode-${layout.mode} ${panesHidden && layout.mode !== "tabs" ? "panes-hidden" : ""}`} data-phone-tab={phoneTab} data-testid="session-view">
       <header class="session-head">
         <StateDot state={state} />
         <RenameTitle session={s} />
@@ -360,9 +362,26 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
           <button class="icon-btn" onClick={() => setDeleting(true)} title="Delete the session" aria-label="Delete the session" data-testid="delete-session">
             ⌫
           </button>
-          <button class="icon-btn desktop-only" onClick={() => setPanesHidden((h) => !h)} title="Show or hide the panes" aria-label="Toggle panes">
-            ◨
-          </button>
+          <span class="layout-modes desktop-only" role="radiogroup" aria-label="Layout">
+            {layoutModes.map((m) => (
+              <button
+                class={`icon-btn ${layout.mode === m.mode ? "active" : ""}`}
+                role="radio"
+                aria-checked={layout.mode === m.mode}
+                title={m.label}
+                aria-label={m.label}
+                data-testid={`layout-${m.mode}`}
+                onClick={() => changeLayout({ mode: m.mode })}
+              >
+                {m.icon}
+              </button>
+            ))}
+          </span>
+          {layout.mode !== "tabs" ? (
+            <button class="icon-btn desktop-only" onClick={togglePanes} title="Show or hide the panes" aria-label="Toggle panes">
+              ◨
+            </button>
+          ) : null}
         </span>
       </header>
       <ErrorLine message={publishError} />
@@ -391,11 +410,8 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
         </div>
         <aside class="session-panes">
           <div class="tabs desktop-only" role="tablist">
-            {(["changes", "timeline", "git", "base", "env"] as Pane[]).map((p) => (
-              <button role="tab" class={`tab ${pane === p ? "active" : ""}`} aria-selected={pane === p} onClick={() => {
-                setPane(p);
-                setPhoneTab(p);
-              }}>
+            {panes.map((p) => (
+              <button role="tab" class={`tab ${pane === p ? "active" : ""}`} aria-selected={pane === p} onClick={() => setPane(p)}>
                 {p[0].toUpperCase() + p.slice(1)}
               </button>
             ))}

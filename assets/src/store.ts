@@ -395,7 +395,8 @@ export function startEventFeed() {
       setState((st) => ({ agentStates: { ...st.agentStates, [id]: "exited" } }));
       return;
     }
-    if (event === "session:log" || event === "session:logs_cleared" || event === "session:base_update_state") return;
+    // A layout saved changes no list.
+    if (event === "session:log" || event === "session:logs_cleared" || event === "session:base_update_state" || event === "sessions:wm_layout_updated") return;
     if (event.startsWith("sessions:") || event.startsWith("session:")) {
       if (event === "sessions:deleted" && payload && typeof payload.session_id === "string") {
         dropSession(payload.session_id);

@@ -1,0 +1,110 @@
+// A session's layout, in a real browser against `quaverlin --headless`: the
+// terminal and the panes side by side, stacked, or one at a time as tabs,
+// with the pane shown, kept by the core for each session (it stands after a
+// reload), and a new session starting as the last one was laid out.
+//   node session_layout_browser_test.mjs --quaverlin <program> --out <folder> --modules <node_modules> --ws <ws module folder>
+import assert from "node:assert/strict";
+import { chmodSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { openBrowser, prepare, setUpProgramTest, startProgram, tearDownProgramTest, themeShots } from "./browser_harness.mjs";
+import { makeOrigin, startGitOrigin } from "./git_origin.mjs";
+
+const { args, chromium, WebSocket, root, outDir, steps } = setUpProgramTest("session-layout");
+const step = steps.step;
+
+const program = {};
+let context;
+let origin;
+try {
+  origin = await startGitOrigin(makeOrigin(root));
+  const agent = path.join(root, "fake-agent");
+  writeFileSync(agent, '#!/bin/sh\necho "fake agent ready"\ncat >/dev/null\n');
+  chmodSync(agent, 0o755);
+  await startProgram(args.quaverlin, root, {}, program);
+  await prepare(WebSocket, program, [
+    ["clone_repository", { clone_url: `http://127.0.0.1:${origin.port}/team/demo.git`, owner: "team", repo_name: "demo" }],
+    ["create_agent_config", { config: { name: "Fake agent", agent_type: "fake-cli", executable_path: agent } }],
+  ]);
+
+  const browser = await openBrowser(chromium, root, { viewport: { width: 1280, height: 800 }, timeout: 15000 });
+  context = browser.context;
+  const { page, pageErrors } = browser;
+  steps.page = page;
+  await page.goto(program.base, { waitUntil: "load" });
+  await page.locator(".conn-open").waitFor();
+
+  const view = page.getByTestId("session-view");
+  const newSession = async () => {
+    await page.getByTestId("project-row").filter({ hasText: "demo" }).click();
+    await page.getByTestId("new-session").click();
+    await page.getByTestId("create-session").click();
+    await page.locator(".xterm-rows", { hasText: "fake agent ready" }).waitFor({ timeout: 30000 });
+    return (await page.locator(".session-title").innerText()).trim();
+  };
+  const open = async (title) => {
+    await page.getByTestId("session-row").filter({ hasText: title }).click();
+    await page.locator(".session-title", { hasText: title }).waitFor();
+  };
+  const mode = async () => (await view.getAttribute("class")).match(/mode-(\w+)/)?.[1];
+  const waitForMode = async (want) => {
+    await page.locator(`[data-testid="session-view"].mode-${want}`).waitFor();
+  };
+  const box = (selector) => view.locator(selector).boundingBox();
+  const paneTab = (name) => view.locator(".session-panes > .tabs").getByRole("tab", { name });
+
+  let first;
+  let second;
+  await step("a session laid out stacked with the Timeline shown opens so again after a reload", async () => {
+    first = await newSession();
+    assert.equal(await mode(), "htile", "side by side to begin with");
+    const [centre, panes] = [await box(".session-centre"), await box(".session-panes")];
+    assert.ok(panes.x >= centre.x + centre.width - 1, "the panes beside the terminal");
+    await view.getByTestId("layout-vtile").click();
+    await paneTab("Timeline").click();
+    await waitForMode("vtile");
+    const [top, below] = [await box(".session-centre"), await box(".session-panes")];
+    assert.ok(below.y >= top.y + top.height - 1, "the panes under the terminal");
+    assert.ok(below.height > 0.3 * (top.height + below.height), `the panes have room of their own: ${below.height} of ${top.height + below.height}`);
+    assert.ok(below.y + below.height <= 801, "and stay in the window");
+    await themeShots(page, outDir, "session-layout", "01-stacked");
+
+    await page.reload({ waitUntil: "load" });
+    await page.locator(".conn-open").waitFor();
+    await open(first);
+    await waitForMode("vtile");
+    assert.equal(await paneTab("Timeline").getAttribute("aria-selected"), "true");
+  });
+
+  await step("a new session starts as the last one was laid out; as tabs it shows the terminal or one pane", async () => {
+    second = await newSession();
+    await waitForMode("vtile");
+    await view.getByTestId("layout-tabs").click();
+    await waitForMode("tabs");
+    const tabs = view.locator(".tabs.phone-tabs");
+    await tabs.getByRole("tab", { name: "Git" }).click();
+    await view.locator(".session-panes").getByRole("region", { name: "Git" }).waitFor();
+    assert.equal(await view.locator(".session-centre").isVisible(), false, "the terminal waits behind its tab");
+    await themeShots(page, outDir, "session-layout", "02-tabs");
+    await tabs.getByRole("tab", { name: "Terminal" }).click();
+    await view.locator(".session-centre").waitFor();
+    assert.equal(await view.locator(".session-panes").isVisible(), false, "the panes wait behind theirs");
+  });
+
+  await step("each session keeps its own layout", async () => {
+    await open(first);
+    await waitForMode("vtile");
+    assert.equal(await paneTab("Timeline").getAttribute("aria-selected"), "true");
+    await open(second);
+    await waitForMode("tabs");
+    await view.locator(".session-centre").waitFor();
+  });
+
+  await step("no script error", async () => {
+    assert.deepEqual(pageErrors, []);
+  });
+} catch (e) {
+  steps.setUpFailed(e, program);
+} finally {
+  await tearDownProgramTest({ context, program, origin, root });
+}
+steps.finish();
