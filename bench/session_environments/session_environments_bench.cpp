@@ -278,6 +278,7 @@ void start_and_stop_in_turn(benchmark::State& bench, StartStopTimes& times) {
   double plain_start = 0;
   double starting = 0;
   double started = 0;
+  double round_trip = 0;
   for (auto _ : bench) {
     const auto start_call = Clock::now();
     const auto answer = client.call("start_session_domain", R"({"session_id":")" + id + "\"}");
@@ -296,6 +297,13 @@ void start_and_stop_in_turn(benchmark::State& bench, StartStopTimes& times) {
       break;
     }
 
+    // A cheap command's round trip on the same connection: the share of a
+    // stop that is the websocket's, which the reference does not pay.
+    {
+      const auto asked = Clock::now();
+      (void)client.call("get_network_status", "{}");
+      round_trip += seconds_since(asked);
+    }
     const auto direct = bench_support::start_and_stop_seconds({.program = "sh", .args = {"-c", sleeper}});
     plain += direct.stop;
     plain_start += direct.start;
@@ -307,6 +315,7 @@ void start_and_stop_in_turn(benchmark::State& bench, StartStopTimes& times) {
   // The start's reply in a worktree of 1,000 files, for the fixed cost a
   // start adds.
   bench.counters["start_reply_us"] = starting * 1e6 / static_cast<double>(bench.iterations());
+  bench.counters["command_round_trip_us"] = round_trip * 1e6 / static_cast<double>(bench.iterations());
 }
 
 void BM_SessionEnvironmentStopOverWebRemote(benchmark::State& bench) { start_and_stop_in_turn(bench, g_start_stop); }
