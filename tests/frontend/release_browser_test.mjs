@@ -3,7 +3,7 @@
 // the branch, the next version proposed, one commit that gives them the new
 // version, the branch and an annotated tag on origin. A teammate's push since
 // the last fetch is released with, not over. A taken tag name is refused
-// before anything is written.
+// before anything is written, and so is a release without origin.
 //   node release_browser_test.mjs --quaverlin <program> --out <folder> --modules <node_modules> --ws <ws module folder>
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
@@ -101,6 +101,17 @@ try {
     assert.equal(git(bare, "show", "main:fix.txt"), "a teammate's fix\n", "the teammate's commit stays under the release");
     assert.equal(onOrigin("v1.3.0^{commit}"), onOrigin("main"));
     assert.equal(onOrigin("v1.2.4^{commit}"), onOrigin("main~2"), "the earlier tag is where it was");
+  });
+
+  await step("without origin, nothing is released: the dialog says why", async () => {
+    await dialog.getByRole("button", { name: "Close" }).click();
+    await dialog.waitFor({ state: "detached" });
+    const tip = onOrigin("main");
+    await origin.close();
+    await page.getByTestId("project-release").click();
+    await dialog.getByTestId("release-blocked").getByText("Origin could not be asked for main, and a release starts from what origin has").waitFor({ timeout: 30000 });
+    assert.ok(await dialog.getByTestId("release-submit").isDisabled());
+    assert.equal(onOrigin("main"), tip);
   });
 
   await step("no script error", async () => {
