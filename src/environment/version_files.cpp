@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "environment/branch_sync.hpp"
 #include "environment/commits.hpp"
 #include "environment/repository.hpp"
 #include "text/utf8.hpp"
@@ -124,6 +125,15 @@ Result<void> bump_version_files(const std::string& repo_path, const std::vector<
   const std::string& branch = *expected_branch;
   if (!local_branch_exists(repo->get(), branch)) {
     return fail(AppError::git(fmt::format("Branch '{}' not found. Aborting version bump.", branch)));
+  }
+  // Moving a branch that a work tree has checked out would leave that tree's
+  // index and files at the old tip: its next commit would take the release
+  // back. Promoting refuses the same.
+  if (auto holder = work_tree_with_branch(repo->get(), branch)) {
+    return fail(AppError::git(fmt::format(
+        "Branch '{}' is checked out in the work tree at {}: switch that work tree to another branch first. Aborting "
+        "version bump.",
+        branch, holder->string())));
   }
   // Every file is read at one tip, and the release commit goes on that tip
   // only: a commit made meanwhile is never undone by stale contents.

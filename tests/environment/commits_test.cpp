@@ -221,6 +221,8 @@ class VersionTest : public GitTest {
     repo_.write("tauri.conf.json", "{\"version\":\"1.2.3\"}");
     repo_.write("version.txt", " 1.2.3 \n");
     repo_.commit("Versions");
+    // The released branch is checked out nowhere, as in a project's repository.
+    repo_.git({"checkout", "-q", "-b", "work"});
   }
   Result<void> bump(const std::vector<std::string>& paths, const std::string& from, const std::string& to,
                     std::optional<std::string> branch = std::string("main")) {
@@ -245,7 +247,7 @@ TEST_F(VersionTest, BumpsEveryFileInOneReleaseCommit) {
   std::string before = repo_.rev("main");
   ASSERT_TRUE(bump({"package.json", "Cargo.toml", "tauri.conf.json", "version.txt"}, "1.2.3", "1.3.0"));
   EXPECT_EQ(repo_.rev("main^"), before);
-  EXPECT_EQ(repo_.git({"log", "-1", "--format=%s"}), "chore: release v1.3.0\n");
+  EXPECT_EQ(repo_.git({"log", "-1", "--format=%s", "main"}), "chore: release v1.3.0\n");
   EXPECT_THAT(repo_.git({"show", "main:package.json"}), ::testing::HasSubstr("\"version\": \"1.3.0\""));
   EXPECT_EQ(repo_.git({"show", "main:tauri.conf.json"}), "{\"version\":\"1.3.0\"}");
   EXPECT_EQ(repo_.git({"show", "main:version.txt"}), "1.3.0\n");
@@ -260,12 +262,25 @@ TEST_F(VersionTest, AFailingFileLeavesTheBranchUntouched) {
   EXPECT_EQ(error_text(bump({"version.txt"}, "1", "2", std::nullopt)), "expected_branch is required for version bump");
   EXPECT_EQ(error_text(bump({"version.txt"}, "1", "2", std::string("nope"))),
             "Branch 'nope' not found. Aborting version bump.");
+  repo_.git({"checkout", "-q", "main"});
   repo_.commit_file("bin.txt", std::string("\xff\xfe", 2), "Binary");
+  repo_.git({"checkout", "-q", "work"});
   before = repo_.rev("main");
   EXPECT_THAT(error_text(bump({"bin.txt"}, "1", "2")), StartsWith("File 'bin.txt' is not valid UTF-8: "));
   EXPECT_EQ(repo_.rev("main"), before);
   EXPECT_TRUE(bump({}, "1", "2"));
   EXPECT_EQ(repo_.rev("main"), before);
+}
+
+// A branch a work tree has checked out is not moved under it: that tree's
+// next commit would take the release back.
+TEST_F(VersionTest, ABranchCheckedOutInAWorkTreeIsNotBumped) {
+  repo_.git({"checkout", "-q", "main"});
+  const std::string before = repo_.rev("main");
+  EXPECT_THAT(error_text(bump({"version.txt"}, "1.2.3", "1.2.4")),
+              StartsWith("Branch 'main' is checked out in the work tree at "));
+  EXPECT_EQ(repo_.rev("main"), before);
+  EXPECT_EQ(repo_.git({"status", "--porcelain"}), "");
 }
 
 }  // namespace
