@@ -170,8 +170,9 @@ class ProjectWatcher {
       const int ready = ::poll(fds.data(), fds.size(), next_timeout_ms());
       if (ready < 0 && errno != EINTR) break;
       if (fds[1].revents != 0) {
-        // Stopping: what is queued joins the work left to the next watcher.
-        while (read_events(buffer)) {
+        // Stopping: what is queued joins the work left to the next watcher
+        // (a bounded number of reads, however busy the worktrees are).
+        for (int reads = 0; reads < 64 && read_events(buffer); ++reads) {
         }
         break;
       }
