@@ -37,25 +37,36 @@ async function moveGroup(groups: ProjectGroup[], id: string, step: -1 | 1) {
   await refreshProjects();
 }
 
-// A new group's name, or a group's new one.
-function GroupNameDialog(props: { group?: ProjectGroup; onClose: () => void }) {
-  const [name, setName] = useState(props.group?.name ?? "");
+// A dialog's one change: the tree is read again and the dialog closes once
+// it is made; a failure stays in the dialog.
+function useChange(onClose: () => void) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const submit = async (e: Event) => {
-    e.preventDefault();
+  const run = async (work: () => Promise<unknown>) => {
     setBusy(true);
     setError(null);
     try {
-      if (props.group) await call("update_project_group", { id: props.group.id, name: name.trim() });
-      else await call("create_project_group", { name: name.trim() });
+      await work();
       await refreshProjects();
-      props.onClose();
+      onClose();
     } catch (err) {
       setError(messageOf(err));
     } finally {
       setBusy(false);
     }
+  };
+  return { busy, error, run };
+}
+
+// A new group's name, or a group's new one.
+function GroupNameDialog(props: { group?: ProjectGroup; onClose: () => void }) {
+  const [name, setName] = useState(props.group?.name ?? "");
+  const { busy, error, run } = useChange(props.onClose);
+  const submit = (e: Event) => {
+    e.preventDefault();
+    void run(() =>
+      props.group ? call("update_project_group", { id: props.group.id, name: name.trim() }) : call("create_project_group", { name: name.trim() }),
+    );
   };
   return (
     <Dialog title={props.group ? `Rename ${props.group.name}` : "New project group"} onClose={props.onClose}>
@@ -76,21 +87,8 @@ function GroupNameDialog(props: { group?: ProjectGroup; onClose: () => void }) {
 }
 
 function DeleteGroupDialog(props: { group: ProjectGroup; members: number; onClose: () => void }) {
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const submit = async () => {
-    setBusy(true);
-    setError(null);
-    try {
-      await call("delete_project_group", { id: props.group.id });
-      await refreshProjects();
-      props.onClose();
-    } catch (err) {
-      setError(messageOf(err));
-    } finally {
-      setBusy(false);
-    }
-  };
+  const { busy, error, run } = useChange(props.onClose);
+  const submit = () => void run(() => call("delete_project_group", { id: props.group.id }));
   return (
     <Dialog title={`Delete the group ${props.group.name}`} onClose={props.onClose}>
       <div class="stack" data-testid="delete-group-dialog">
@@ -182,23 +180,14 @@ export function MoveToGroupDialog(props: { project: Project; groups: ProjectGrou
   const current = props.groups.some((g) => g.id === props.project.group_id) ? (props.project.group_id as string) : "";
   const [choice, setChoice] = useState<string>(current);
   const [newName, setNewName] = useState("");
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const submit = async (e: Event) => {
+  const { busy, error, run } = useChange(props.onClose);
+  const submit = (e: Event) => {
     e.preventDefault();
-    setBusy(true);
-    setError(null);
-    try {
+    void run(async () => {
       let groupId: string | null = choice || null;
       if (choice === "new") groupId = (await call<ProjectGroup>("create_project_group", { name: newName.trim() })).id;
       await call("set_project_group", { projectId: props.project.id, groupId });
-      await refreshProjects();
-      props.onClose();
-    } catch (err) {
-      setError(messageOf(err));
-    } finally {
-      setBusy(false);
-    }
+    });
   };
   const option = (value: string, label: string) => (
     <label class="check">
