@@ -36,6 +36,8 @@ interface Phase {
   durationMs?: number;
   reason?: string;
   blockedCheckpointId?: string;
+  // The checkpoint whose conflicts the session's agent is settling, if any.
+  agentActiveFor?: string | null;
   ownedFiles?: OwnedFile[];
 }
 
@@ -171,6 +173,15 @@ export function BaseUpdatePane(props: { session: Session }) {
           <p>
             A checkpoint could not be replayed by itself: {files.length} file(s) need a decision. Choose for each file, then resume.
           </p>
+          <div class="row wrap" data-testid="agent-resolve">
+            <Button onClick={() => void act("send_base_update_conflict_prompt_to_agent", { sessionId: id })} disabled={busy || !!phase?.agentActiveFor} testid="ask-agent">
+              {phase?.agentActiveFor ? "The agent is resolving…" : "Ask Agent"}
+            </Button>
+            <span class="small muted">
+              The session's agent settles the conflicts in a folder of their own; once no conflict marker is left, the update goes on with its
+              files. What it says shows below.
+            </span>
+          </div>
           <ul class="blocked-files">
             {files.map((f) => (
               <li>
