@@ -56,35 +56,49 @@ function toUpdate(layout: Layout) {
 
 export function useSessionLayout(sessionId: string): [Layout, (change: Partial<Layout> | ((l: Layout) => Partial<Layout>)) => void] {
   const [layout, setLayout] = useState<Layout>(start);
-  // What the core holds for this session (or what it started from), and the
-  // session whose layout has been read: nothing is stored before.
+  // What the core holds for this session (or what it started from), the
+  // session whose layout has been read (nothing is stored before), and
+  // whether the user changed the layout before it was read: that change
+  // stands over what is read.
   const stored = useRef<string | null>(null);
   const readFor = useRef<string | null>(null);
+  const touched = useRef(false);
+  const latest = useRef(layout);
+  latest.current = layout;
+  const save = (next: Layout) => {
+    const text = JSON.stringify(next);
+    if (text === stored.current) return;
+    stored.current = text;
+    // A layout the core cannot keep just stays for this view.
+    void call("save_wm_layout_state", { sessionId, layout: toUpdate(next) }).catch(() => {});
+  };
   useEffect(() => {
     let live = true;
     readFor.current = null;
+    touched.current = false;
     (async () => {
       let row = await call<LayoutRow | null>("load_wm_layout_state", { sessionId }).catch(() => null);
       if (!row?.wm_active_mode) row = await call<LayoutRow | null>("load_latest_wm_layout_state").catch(() => null);
       if (!live) return;
       const read = fromRow(row);
+      readFor.current = sessionId;
+      if (touched.current) {
+        save(latest.current);
+        return;
+      }
       stored.current = JSON.stringify(read);
       setLayout(read);
-      readFor.current = sessionId;
     })();
     return () => {
       live = false;
     };
   }, [sessionId]);
   useEffect(() => {
-    if (readFor.current !== sessionId) return;
-    const text = JSON.stringify(layout);
-    if (text === stored.current) return;
-    stored.current = text;
-    // A layout the core cannot keep just stays for this view.
-    void call("save_wm_layout_state", { sessionId, layout: toUpdate(layout) }).catch(() => {});
+    if (readFor.current === sessionId) save(layout);
   }, [layout, sessionId]);
-  const change = (c: Partial<Layout> | ((l: Layout) => Partial<Layout>)) =>
+  const change = (c: Partial<Layout> | ((l: Layout) => Partial<Layout>)) => {
+    touched.current = true;
     setLayout((l) => ({ ...l, ...(typeof c === "function" ? c(l) : c) }));
+  };
   return [layout, change];
 }
