@@ -171,7 +171,7 @@ export function BaseUpdatePane(props: { session: Session }) {
       {p === "blocked" ? (
         <div class="stack">
           <p>
-            A checkpoint could not be replayed by itself: {files.length} file(s) need a decision. Choose for each file, then resume.
+            A checkpoint could not be replayed by itself: {files.length} file(s) need a decision. Choose for each file, then continue the update.
           </p>
           <div class="row wrap" data-testid="agent-resolve">
             <Button onClick={() => void act("send_base_update_conflict_prompt_to_agent", { sessionId: id })} disabled={busy || !!phase?.agentActiveFor} testid="ask-agent">
@@ -268,7 +268,7 @@ export function BaseUpdatePane(props: { session: Session }) {
                 })
               }
             >
-              Resume
+              Continue update
             </Button>
           </div>
         </div>

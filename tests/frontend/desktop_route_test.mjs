@@ -295,7 +295,7 @@ await runDesktopRoute({
       await page.locator(".blocked-files .sbs-added", { hasText: "add a greeting" }).waitFor();
       await page.locator(".blocked-files .sbs-added", { hasText: "from the base" }).waitFor();
       await shots("25-base-update-blocked");
-      const resume = page.getByRole("button", { name: "Resume" });
+      const resume = page.getByRole("button", { name: "Continue update" });
       assert.equal(await resume.isDisabled(), true, "resuming needs a choice for every file");
       // Without a clean proposal the merge can only be written.
       assert.equal(await chose("util.py", "Use the merge").isDisabled(), true);
@@ -311,7 +311,7 @@ await runDesktopRoute({
 
     await step("the merge editor starts from the proposal and the resume carries the text written", async () => {
       await blockedUpdate();
-      assert.equal(await page.getByRole("button", { name: "Resume" }).isDisabled(), true, "a new stop starts undecided");
+      assert.equal(await page.getByRole("button", { name: "Continue update" }).isDisabled(), true, "a new stop starts undecided");
       await page.getByTestId("edit-merge").first().click();
       const editor = page.getByTestId("merge-editor");
       await editor.locator(".sbs-added", { hasText: "from the base" }).first().waitFor();
@@ -322,7 +322,7 @@ await runDesktopRoute({
       await page.getByTestId("save-merge").click();
       await page.getByText("Your merge of this file will be used.").waitFor();
       await chose("util.py", "Take the base's").check();
-      await page.getByRole("button", { name: "Resume" }).click();
+      await page.getByRole("button", { name: "Continue update" }).click();
       await page.getByText("Up to date:").waitFor();
       assert.deepEqual(await page.evaluate(() => window.__fakeCore.resolutions), [
         { path: "notes.txt", choice: "merged", customMergedText: "add a greeting\nfrom the base\nand mine\n" },
@@ -342,7 +342,7 @@ await runDesktopRoute({
       await editor.getByRole("alert").filter({ hasText: "Use this text with its markers?" }).waitFor();
       await page.getByTestId("save-merge-with-markers").click();
       await chose("notes.txt", "Use the merge").check();
-      await page.getByRole("button", { name: "Resume" }).click();
+      await page.getByRole("button", { name: "Continue update" }).click();
       await page.getByText("Up to date:").waitFor();
       assert.deepEqual(await page.evaluate(() => window.__fakeCore.keptMarkers), ["util.py"]);
     });
