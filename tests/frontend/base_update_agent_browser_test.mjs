@@ -10,7 +10,7 @@ import { execFile } from "node:child_process";
 import { chmodSync, existsSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { promisify } from "node:util";
-import { openBrowser, prepare, setUpProgramTest, startProgram, tearDownProgramTest, themeShots } from "./browser_harness.mjs";
+import { newSessionFromTree, openProgramPage, prepare, setUpProgramTest, startProgram, tearDownProgramTest, themeShots } from "./browser_harness.mjs";
 import { git, makeOrigin, startGitOrigin } from "./git_origin.mjs";
 
 const { args, chromium, WebSocket, root, outDir, steps } = setUpProgramTest("base-update-agent");
@@ -56,16 +56,10 @@ try {
     ["create_agent_config", { config: { name: "Claude", agent_type: "claude-code", executable_path: makeFakeAgent() } }],
   ]);
 
-  const browser = await openBrowser(chromium, root, { viewport: { width: 1280, height: 800 }, timeout: 15000 });
+  const browser = await openProgramPage(chromium, root, program, steps);
   context = browser.context;
   const { page, pageErrors } = browser;
-  steps.page = page;
-  await page.goto(program.base, { waitUntil: "load" });
-  await page.locator(".conn-open").waitFor();
-  await page.getByTestId("project-row").filter({ hasText: "demo" }).click();
-  await page.getByTestId("new-session").click();
-  await page.getByTestId("create-session").click();
-  await page.locator(".xterm-rows", { hasText: "fake agent ready" }).waitFor({ timeout: 30000 });
+  await newSessionFromTree(page, "demo");
   const folder = path.join(root, "home", "w");
   const worktree = existsSync(folder) ? readdirSync(folder).map((n) => path.join(folder, n))[0] : null;
   assert.ok(worktree, "the session's worktree");

@@ -163,6 +163,26 @@ export async function openBrowser(chromium, root, { viewport, timeout }) {
   return { context, page, pageErrors };
 }
 
+// The browser on the program's page, once the page is connected; its page
+// is the one the steps photograph when they fail.
+export async function openProgramPage(chromium, root, program, steps, viewport = { width: 1280, height: 800 }) {
+  const browser = await openBrowser(chromium, root, { viewport, timeout: 15000 });
+  steps.page = browser.page;
+  await browser.page.goto(program.base, { waitUntil: "load" });
+  await browser.page.locator(".conn-open").waitFor();
+  return browser;
+}
+
+// A new session of the project named `project`, made from the tree as a user
+// makes it, once its agent (a stand-in that prints "fake agent ready") has
+// started.
+export async function newSessionFromTree(page, project) {
+  await page.getByTestId("project-row").filter({ hasText: project }).click();
+  await page.getByTestId("new-session").click();
+  await page.getByTestId("create-session").click();
+  await page.locator(".xterm-rows", { hasText: "fake agent ready" }).waitFor({ timeout: 30000 });
+}
+
 // Runs commands over the web remote before the page connects: the set-up a
 // user would make in several dialogs. Each entry is [command, params], where
 // params may be a function of the results so far; gives every result.

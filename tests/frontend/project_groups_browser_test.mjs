@@ -5,7 +5,7 @@
 // between groups, and a group deleted with its project kept, ungrouped.
 //   node project_groups_browser_test.mjs --quaverlin <program> --out <folder> --modules <node_modules> --ws <ws module folder>
 import assert from "node:assert/strict";
-import { openBrowser, prepare, setUpProgramTest, startProgram, tearDownProgramTest, themeShots } from "./browser_harness.mjs";
+import { openProgramPage, prepare, setUpProgramTest, startProgram, tearDownProgramTest, themeShots } from "./browser_harness.mjs";
 import { makeOrigin, startGitOrigin } from "./git_origin.mjs";
 
 const { args, chromium, WebSocket, root, outDir, steps } = setUpProgramTest("project-groups");
@@ -23,12 +23,9 @@ try {
     ["clone_repository", { clone_url: `http://127.0.0.1:${origin.port}/team/tools.git`, owner: "team", repo_name: "tools" }],
   ]);
 
-  const browser = await openBrowser(chromium, root, { viewport: { width: 1280, height: 800 }, timeout: 15000 });
+  const browser = await openProgramPage(chromium, root, program, steps);
   context = browser.context;
   const { page, pageErrors } = browser;
-  steps.page = page;
-  await page.goto(program.base, { waitUntil: "load" });
-  await page.locator(".conn-open").waitFor();
   const tree = page.locator("nav.tree");
   await tree.getByTestId("project-row").filter({ hasText: "tools" }).waitFor();
 

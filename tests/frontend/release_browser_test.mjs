@@ -10,7 +10,7 @@ import { execFile } from "node:child_process";
 import { writeFileSync } from "node:fs";
 import path from "node:path";
 import { promisify } from "node:util";
-import { openBrowser, prepare, setUpProgramTest, startProgram, tearDownProgramTest, themeShots } from "./browser_harness.mjs";
+import { openProgramPage, prepare, setUpProgramTest, startProgram, tearDownProgramTest, themeShots } from "./browser_harness.mjs";
 import { git, makeOrigin, startGitOrigin } from "./git_origin.mjs";
 
 const { args, chromium, WebSocket, root, outDir, steps } = setUpProgramTest("release");
@@ -37,12 +37,9 @@ try {
   git(project.path, "config", "user.name", "Releaser");
   git(project.path, "config", "user.email", "releaser@example.com");
 
-  const browser = await openBrowser(chromium, root, { viewport: { width: 1280, height: 800 }, timeout: 15000 });
+  const browser = await openProgramPage(chromium, root, program, steps);
   context = browser.context;
   const { page, pageErrors } = browser;
-  steps.page = page;
-  await page.goto(program.base, { waitUntil: "load" });
-  await page.locator(".conn-open").waitFor();
   await page.getByTestId("project-row").filter({ hasText: "app" }).click();
   const dialog = page.getByTestId("release-dialog");
   const open = async () => {

@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { chmodSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { openBrowser, prepare, setUpProgramTest, startProgram, tearDownProgramTest, themeShots } from "./browser_harness.mjs";
+import { newSessionFromTree, openProgramPage, prepare, setUpProgramTest, startProgram, tearDownProgramTest, themeShots } from "./browser_harness.mjs";
 import { makeOrigin, startGitOrigin } from "./git_origin.mjs";
 
 const { args, chromium, WebSocket, root, outDir, steps } = setUpProgramTest("session-layout");
@@ -26,19 +26,13 @@ try {
     ["create_agent_config", { config: { name: "Fake agent", agent_type: "fake-cli", executable_path: agent } }],
   ]);
 
-  const browser = await openBrowser(chromium, root, { viewport: { width: 1280, height: 800 }, timeout: 15000 });
+  const browser = await openProgramPage(chromium, root, program, steps);
   context = browser.context;
   const { page, pageErrors } = browser;
-  steps.page = page;
-  await page.goto(program.base, { waitUntil: "load" });
-  await page.locator(".conn-open").waitFor();
 
   const view = page.getByTestId("session-view");
   const newSession = async () => {
-    await page.getByTestId("project-row").filter({ hasText: "demo" }).click();
-    await page.getByTestId("new-session").click();
-    await page.getByTestId("create-session").click();
-    await page.locator(".xterm-rows", { hasText: "fake agent ready" }).waitFor({ timeout: 30000 });
+    await newSessionFromTree(page, "demo");
     return (await page.locator(".session-title").innerText()).trim();
   };
   const open = async (title) => {
