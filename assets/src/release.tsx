@@ -72,19 +72,31 @@ export function ReleaseDialog(props: { project: Project; onClose: () => void }) 
 
   useEffect(() => {
     let live = true;
-    Promise.all([call<TargetBranch[]>("git_list_target_branches", { path }), call<[string, string | null]>("git_detect_branches", { path })])
-      .then(([listed, [development, production]]) => {
-        if (!live) return;
-        const names = (listed ?? []).filter((b) => !b.is_local_only).map((b) => b.name);
-        setBranches(names);
-        setBranch(production && names.includes(production) ? production : names.includes(development) ? development : names[0] ?? "");
-      })
-      .catch((e) => live && setError(messageOf(e)));
+    // Origin first: the fetch brings the project's base branches up to
+    // origin's. Without a network the branches stand as they are, and the
+    // release is refused below.
     call("git_fetch", { path, projectId })
       .then(
         () => live && setFetchFailure(""),
         (e) => live && setFetchFailure(messageOf(e)),
       )
+      .then(() =>
+        Promise.all([
+          call<TargetBranch[]>("git_list_target_branches", { path }),
+          call<[string, string | null]>("git_detect_branches", { path }),
+          call<RefInfo[]>("git_list_refs", { path }),
+        ]),
+      )
+      .then(([listed, [development, production], refs]) => {
+        if (!live) return;
+        // The release commit goes on the project's own branch, which is then
+        // pushed: a branch both the project's repository and origin have.
+        const local = new Set((refs ?? []).filter((r) => r.ref_type === "local_branch").map((r) => r.name));
+        const names = (listed ?? []).filter((b) => !b.is_local_only && local.has(b.name)).map((b) => b.name);
+        setBranches(names);
+        setBranch(production && names.includes(production) ? production : names.includes(development) ? development : names[0] ?? "");
+      })
+      .catch((e) => live && setError(messageOf(e)))
       .finally(() => live && setFetched(true));
     return () => {
       live = false;

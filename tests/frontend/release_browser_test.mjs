@@ -78,10 +78,13 @@ try {
     writeFileSync(path.join(other, "fix.txt"), "a teammate's fix\n");
     git(other, "add", "fix.txt");
     git(other, "-c", "user.name=Teammate", "-c", "user.email=mate@example.com", "commit", "-q", "-m", "Teammate's fix");
-    await gitOverHttp(other, "push", "-q", "origin", "HEAD:refs/heads/main");
+    await gitOverHttp(other, "push", "-q", "origin", "HEAD:refs/heads/main", "HEAD:refs/heads/hotfix");
     const teammate = git(other, "rev-parse", "HEAD").trim();
 
     await open();
+    // A branch only origin has is not the project's to commit on.
+    const offered = await dialog.locator('select[name="release-branch"] option').evaluateAll((o) => o.map((x) => x.value));
+    assert.deepEqual(offered, ["main"]);
     assert.deepEqual(
       (await dialog.getByTestId("release-file").allInnerTexts()).map((f) => f.replace(/\s+/g, " ").trim()),
       ["package.json 1.2.4", "version.txt 1.2.4"],
