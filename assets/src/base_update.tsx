@@ -5,7 +5,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { call, subscribe } from "./client";
 import { SemanticDiffView, type SemanticFileDiff } from "./semantic_diff";
-import { isUnavailable, messageOf, type Session } from "./store";
+import { isUnavailable, messageOf, sessionAgentKind, useStore, type Session } from "./store";
 import { Button, ErrorLine, Progress, Unavailable } from "./ui";
 
 interface OwnedFile {
@@ -55,8 +55,13 @@ const choiceLabels: Record<Choice, string> = {
   merged: "Use the merge",
 };
 
+// The agents the core can hand a conflict to (run headless in a folder of
+// the conflicted files).
+const resolvingAgents = ["claude-code", "codex"];
+
 export function BaseUpdatePane(props: { session: Session }) {
   const id = props.session.id;
+  const kind = useStore((st) => sessionAgentKind(props.session, st.agentKinds));
   const [phase, setPhase] = useState<Phase | null>(null);
   const [activity, setActivity] = useState<Activity[]>([]);
   const [unavailable, setUnavailable] = useState(false);
@@ -173,6 +178,7 @@ export function BaseUpdatePane(props: { session: Session }) {
           <p>
             A checkpoint could not be replayed by itself: {files.length} file(s) need a decision. Choose for each file, then continue the update.
           </p>
+          {resolvingAgents.includes(kind ?? "") ? (
           <div class="row wrap" data-testid="agent-resolve">
             <Button onClick={() => void act("send_base_update_conflict_prompt_to_agent", { sessionId: id })} disabled={busy || !!phase?.agentActiveFor} testid="ask-agent">
               {phase?.agentActiveFor ? "The agent is resolving…" : "Ask Agent"}
@@ -182,6 +188,9 @@ export function BaseUpdatePane(props: { session: Session }) {
               files. What it says shows below.
             </span>
           </div>
+          ) : (
+            <p class="small muted">Claude Code and Codex can settle such conflicts for you; this session's agent cannot.</p>
+          )}
           <ul class="blocked-files">
             {files.map((f) => (
               <li>
