@@ -134,7 +134,9 @@ export function ReleaseDialog(props: { project: Project; onClose: () => void }) 
   const versions = [...new Set(picked.map((f) => f.version))];
   const old = versions.length === 1 ? versions[0] : "";
   const bump = picked.length > 0 && version.trim() !== "" && version.trim() !== old;
-  const taken = tag.trim() !== "" && (state?.tags ?? []).includes(tag.trim());
+  // The tag a failed try left here is pushed again on the retry (the core
+  // refuses it if it marks another commit).
+  const taken = tag.trim() !== "" && tag.trim() !== carry?.tag && (state?.tags ?? []).includes(tag.trim());
   const blocked =
     fetchFailure
       ? `Origin could not be asked for ${branch || "the branch"}, and a release starts from what origin has: ${fetchFailure}`
@@ -259,7 +261,7 @@ export function ReleaseDialog(props: { project: Project; onClose: () => void }) 
         <ErrorLine message={error} />
         <div class="row end">
           <Button onClick={props.onClose}>{finished ? "Close" : "Cancel"}</Button>
-          <Button kind="primary" type="submit" disabled={busy || finished || !state || !!blocked || (!bump && !tag.trim())} testid="release-submit">
+          <Button kind="primary" type="submit" disabled={busy || finished || !state || !!blocked || (!bump && !tag.trim() && !carry)} testid="release-submit">
             {busy ? "Releasing…" : "Release"}
           </Button>
         </div>

@@ -7,7 +7,7 @@
 //   node release_browser_test.mjs --quaverlin <program> --out <folder> --modules <node_modules> --ws <ws module folder>
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { writeFileSync } from "node:fs";
+import { chmodSync, unlinkSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { promisify } from "node:util";
 import { openProgramPage, prepare, setUpProgramTest, startProgram, tearDownProgramTest, themeShots } from "./browser_harness.mjs";
@@ -101,6 +101,28 @@ try {
     assert.equal(git(bare, "show", "main:fix.txt"), "a teammate's fix\n", "the teammate's commit stays under the release");
     assert.equal(onOrigin("v1.3.0^{commit}"), onOrigin("main"));
     assert.equal(onOrigin("v1.2.4^{commit}"), onOrigin("main~2"), "the earlier tag is where it was");
+  });
+
+  await step("a tag origin refused goes out on the retry, and the version is bumped once", async () => {
+    await dialog.getByRole("button", { name: "Close" }).click();
+    await dialog.waitFor({ state: "detached" });
+    const hook = path.join(bare, "hooks", "pre-receive");
+    writeFileSync(hook, '#!/bin/sh\nwhile read old new ref; do case "$ref" in refs/tags/*) echo "tags are closed today" >&2; exit 1;; esac; done\n');
+    chmodSync(hook, 0o755);
+    await open();
+    await dialog.getByTestId("release-submit").click();
+    await dialog.locator(".error-line").waitFor({ timeout: 30000 });
+    assert.match(await dialog.getByTestId("release-done").innerText(), /now hold 1\.3\.1[\s\S]*main is on origin/);
+    assert.equal(git(bare, "tag", "--list", "v1.3.1").trim(), "", "origin has no tag yet");
+
+    unlinkSync(hook);
+    await dialog.getByTestId("release-version").waitFor();
+    assert.equal(await dialog.getByTestId("release-version").inputValue(), "1.3.1", "the retry keeps what was asked");
+    await dialog.getByTestId("release-submit").click();
+    await dialog.getByTestId("release-done").getByText("The tag v1.3.1 marks main's tip").waitFor({ timeout: 30000 });
+    assert.equal(onOrigin("v1.3.1^{commit}"), onOrigin("main"));
+    assert.equal(git(bare, "log", "-1", "--format=%s", "main").trim(), "chore: release v1.3.1");
+    assert.equal(git(bare, "log", "-1", "--format=%s", "main~1").trim(), "chore: release v1.3.0", "one release commit for 1.3.1");
   });
 
   await step("without origin, nothing is released: the dialog says why", async () => {
