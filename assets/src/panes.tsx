@@ -530,9 +530,12 @@ export function TimelinePane(props: { session: Session }) {
     e.preventDefault();
     setBusy("create");
     setError(null);
+    const submitted = title;
     try {
-      await call("create_session_checkpoint", { sessionId: id, title: title.trim() || `Checkpoint ${new Date().toLocaleTimeString()}` });
-      setTitle("");
+      await call("create_session_checkpoint", { sessionId: id, title: submitted.trim() || `Checkpoint ${new Date().toLocaleTimeString()}` });
+      // The list shows the checkpoint on its event, which can come before
+      // this answer: a title typed since for the next one stays.
+      setTitle((now) => (now === submitted ? "" : now));
       reload();
     } catch (err) {
       setError(messageOf(err));

@@ -377,6 +377,20 @@ await runDesktopRoute({
       await page.screenshot({ path: path.join(outDir, "26-environment-dark.png") });
     });
 
+    await step("a title typed once the list shows the last checkpoint, before the core's answer came, stays", async () => {
+      await page.locator(".session-panes .tabs").getByRole("tab", { name: "Timeline" }).click();
+      const title = page.locator('input[name="checkpoint-title"]');
+      const save = page.getByTestId("create-checkpoint");
+      await page.evaluate(() => (window.__fakeCore.checkpointReplyDelay = 800));
+      await title.fill("Typed too early");
+      await save.click();
+      await page.getByTestId("timeline").locator(".cp-title", { hasText: "Typed too early" }).waitFor();
+      await title.fill("The next one");
+      await save.and(page.locator(":enabled")).waitFor();
+      await page.evaluate(() => (window.__fakeCore.checkpointReplyDelay = 0));
+      assert.equal(await title.inputValue(), "The next one");
+    });
+
     await step("deleting a session says what would be lost and needs a second choice", async () => {
       await page.getByTestId("session-row").first().click();
       await page.getByTestId("delete-session").click();

@@ -204,7 +204,8 @@
       emit("session:checkpoint_created", { sessionId, checkpointId: c.id });
       // Its refs go to origin after the answer, as the core's deferred push does.
       setTimeout(() => emit("session:refs_push_status", { sessionId, status: "pushed" }), 50);
-      return c;
+      // A busy core's answer can come well after its event.
+      return state.checkpointReplyDelay ? new Promise((done) => setTimeout(() => done(c), state.checkpointReplyDelay)) : c;
     },
     restore_session_checkpoint: ({ sessionId, checkpointId }) => {
       const c = state.checkpoints.find((x) => x.id === checkpointId);
