@@ -1,5 +1,6 @@
 #include "checkpoint_commands/session_services.hpp"
 
+#include <chrono>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -20,6 +21,7 @@
 #include "session_workspace/session_worktree.hpp"
 #include "substrate/zorv/state_dir.hpp"
 #include "substrate/publish/publish_line.hpp"
+#include "terminal/live_tape.hpp"
 #include "terminal/pty_manager.hpp"
 #include "terminal/recording_format.hpp"
 #include "terminal/terminal_history.hpp"
@@ -177,6 +179,18 @@ void restore_outside_state(app::AppState& state, std::string_view session_id,
     if (auto written = files::write_file_atomic(history, *restored.terminal_history); !written) {
       log->warn("substrate restore: failed to persist terminal history for {}: {}", session_id,
                 written.error().display());
+    }
+  }
+  // A running terminal's writer starts its tape afresh itself: a tape
+  // removed under it would leave it writing into a file nothing reads.
+  if (auto ptys = state.terminals()) {
+    if (auto rotated = ptys->capture_recording(session_id, std::chrono::seconds(2))) {
+      if (*rotated) {
+        terminal::remove_capture_file(**rotated, "substrate restore");
+        return;
+      }
+      log->warn("substrate restore: the running writer could not start the live tape of {} afresh: {}", session_id,
+                rotated->error().text());
     }
   }
   const fs::path tape = terminal::session_recording_path(data / "recordings", session_id);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "checkpoint_commands/checkpoint_fixture.hpp"
+#include "checkpoint_commands/session_services.hpp"
 #include "substrate/zorv/payload_tree.hpp"
 #include "substrate/zorv/state_dir.hpp"
 #include "terminal/pty_manager.hpp"
@@ -106,6 +107,40 @@ TEST(LiveCapture, TheCheckpointTakesTheLiveTapeAndAFailedOneGivesItBack) {
 // A killed terminal's last output goes into the next checkpoint once: its
 // tape is removed when the checkpoint is made, so later checkpoints do not
 // store it again and the recording plays it once.
+// A terminal that is running again when a restore clears the live tape (the
+// page started it anew while the restore went on): its writer starts the
+// tape afresh, and the next checkpoint takes it.
+TEST(LiveCapture, ARestoreClearsARunningTerminalsTapeThroughItsWriter) {
+  CheckpointRemote fx;
+  const auto data = fx.root() / "data";
+  fx.state().publish_data_dir(data);
+  auto ptys = std::make_shared<terminal::PtyManager>();
+  fx.state().publish_terminals(ptys);
+  terminal::PtySpawnRequest spawn;
+  spawn.data_dir = data;
+  spawn.session_id = kSessionId;
+  spawn.command = "sh";
+  spawn.command_line = {"/bin/sh", {"-c", "printf ready; sleep 20"}, fx.worktree, {{"PATH", "/usr/bin:/bin"}}};
+  spawn.agent_type = "shell";
+  ASSERT_TRUE(ptys->spawn(spawn));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (ptys->get_live_scrollback(kSessionId) != "ready" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto tape = terminal::session_recording_path(data / "recordings", kSessionId);
+
+  auto terminal = session_terminal(fx.state());
+  auto services = restore_services(fx.state(), *terminal);
+  services.restore_outside_state(kSessionId, substrate::checkpoint::RestoredTerminalState{fx.worktree});
+  ASSERT_TRUE(std::filesystem::exists(tape)) << "the writer's own tape, started afresh";
+  EXPECT_EQ(testing::read_file(tape).find(kReadyBase64), std::string::npos) << "and cleared of what came before";
+
+  fx.write("a.txt", "after the restore\n");
+  auto saved = fx.steps({CheckpointRemote::request("create_session_checkpoint", R"("title":"after the restore")")});
+  ASSERT_NE(saved[0].find("result"), nullptr) << text(saved[0]);
+  ptys->shutdown_all();
+}
+
 TEST(LiveCapture, AKilledTerminalsTapeIsStoredOnce) {
   CheckpointRemote fx;
   const auto data = fx.root() / "data";

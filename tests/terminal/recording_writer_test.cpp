@@ -104,6 +104,35 @@ TEST_F(RecordingWriterTest, CaptureRotatesToAFreshHeaderWithTheCurrentSize) {
   sender->wait_finished(5s);
 }
 
+// A tape whose name was removed under a running writer (a restore clears
+// the tape) is still captured whole, from the file the writer holds, and a
+// fresh tape takes the name: a checkpoint made then does not fail.
+TEST_F(RecordingWriterTest, ATapeRemovedUnderTheWriterIsStillCapturedWhole) {
+  auto sender = open();
+  sender->output("before");
+  ASSERT_TRUE(sender->flush_for(5s));
+  std::filesystem::remove(tape());
+  sender->output("after");
+  auto captured_or_none = sender->capture_for(2s);
+  ASSERT_TRUE(captured_or_none);
+  auto captured = std::move(*captured_or_none);
+  ASSERT_TRUE(captured) << captured.error().text();
+  const auto taken = lines_of(read_file(*captured));
+  ASSERT_EQ(taken.size(), 4u);
+  EXPECT_TRUE(taken[2].ends_with(R"("o","YmVmb3Jl"])")) << taken[2];
+  EXPECT_TRUE(taken[3].ends_with(R"("o","YWZ0ZXI="])")) << taken[3];
+  std::filesystem::remove(*captured);
+
+  sender->output("later");
+  ASSERT_TRUE(sender->flush_for(5s));
+  const auto fresh = lines_of(read_file(tape()));
+  ASSERT_EQ(fresh.size(), 2u);
+  EXPECT_TRUE(fresh[0].starts_with(R"({"version":2,)"));
+  EXPECT_TRUE(fresh[1].ends_with(R"("o","bGF0ZXI="])")) << fresh[1];
+  sender->stop();
+  sender->wait_finished(5s);
+}
+
 // Under load a capture waits behind a full queue: its wait grows with what
 // is queued ahead of it and with the tape it rewrites, so that even a capture
 // asked to wait for nothing beyond that gets every byte.
