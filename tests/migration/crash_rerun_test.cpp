@@ -128,8 +128,9 @@ TEST(MigrateCrash, ARunKilledAtRandomPointsIsCompletedByTheNext) {
     }
   }
   // An uninterrupted migration of the same rows ends at the same tips.
-  ASSERT_EQ(f.run({"undo", "--resume"}).status, 0);
-  EXPECT_TRUE(tips(f).empty());
+  const auto undone = f.run({"undo", "--resume"});
+  ASSERT_EQ(undone.status, 0) << undone.err << undone.out;
+  EXPECT_TRUE(tips(f).empty()) << "what the undo said: " << undone.out << undone.err;
   // The worktrees that killed runs made went with the undo too.
   for (int s = 0; s < kSessions; ++s) {
     EXPECT_FALSE(std::filesystem::exists(f.home / "w" / ids::derive_short_sid(session_id(s)))) << s;
