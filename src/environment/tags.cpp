@@ -54,20 +54,12 @@ Result<GitPtr<git_object>> tag_target(git_repository* repo, const std::optional<
 
 // Whether the tag `name` stands for the commit `commit`.
 bool tags_commit(git_repository* repo, const std::string& name, const git_oid& commit) {
-  git_object* object = nullptr;
-  if (git_revparse_single(&object, repo, ("refs/tags/" + name).c_str()) < 0) {
+  git_oid id{};
+  if (git_reference_name_to_id(&id, repo, ("refs/tags/" + name).c_str()) < 0) {
     git_error_clear();
     return false;
   }
-  GitPtr<git_object> held(object);
-  git_object* peeled = nullptr;
-  if (git_object_peel(&peeled, object, GIT_OBJECT_COMMIT) < 0) {
-    git_error_clear();
-    return false;
-  }
-  const bool same = git_oid_equal(git_object_id(peeled), &commit) != 0;
-  git_object_free(peeled);
-  return same;
+  return tag_commit_hex(repo, id) == oid_hex(commit);
 }
 
 }  // namespace

@@ -87,6 +87,23 @@ std::optional<std::filesystem::path> take_live_tape(const std::filesystem::path&
   return captured;
 }
 
+Result<void> copy_removed_tape(int fd, const std::filesystem::path& captured) {
+  const int from = ::open(fmt::format("/proc/self/fd/{}", fd).c_str(), O_RDONLY | O_CLOEXEC);
+  if (from < 0) return fail(AppError::io(errno_text(errno)));
+  platform::UniqueFd in{from};
+  const int out = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (out < 0) return fail(AppError::io(errno_text(errno)));
+  platform::UniqueFd file{out};
+  char block[kBlock];
+  for (;;) {
+    const ssize_t n = ::read(in.get(), block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(AppError::io(errno_text(errno)));
+    if (n == 0) return {};
+    if (auto wrote = write_all(file.get(), block, static_cast<std::size_t>(n)); !wrote) return wrote;
+  }
+}
+
 Result<void> put_back_captured_tape(const std::filesystem::path& tape, const std::filesystem::path& captured) {
   const int current = ::open(tape.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (current < 0 && errno != ENOENT) return fail(AppError::io(fmt::format("{}: {}", tape.string(), errno_text(errno))));

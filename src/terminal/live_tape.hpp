@@ -23,6 +23,11 @@ namespace quaverlin::terminal {
 // never taken; an unusable tape is logged).
 [[nodiscard]] std::optional<std::filesystem::path> take_live_tape(const std::filesystem::path& tape);
 
+// Copies the tape a writer holds open as `fd` into a new capture file at
+// `captured`, read through the descriptor: for a tape whose name was removed
+// under its writer.
+Result<void> copy_removed_tape(int fd, const std::filesystem::path& captured);
+
 // Puts `captured` back as the start of `tape`: what the tape holds now
 // follows it without its header line (the captured bytes bring their own);
 // without a tape the capture simply becomes it again. Streams in small

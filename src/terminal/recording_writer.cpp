@@ -79,27 +79,6 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-// Copies what the open file `fd` holds into a new file at `to`, read through
-// the descriptor: the file may no longer have a name of its own.
-Result<void> copy_open_file(int fd, const std::filesystem::path& to) {
-  const int from = ::open(fmt::format("/proc/self/fd/{}", fd).c_str(), O_RDONLY | O_CLOEXEC);
-  if (from < 0) return fail(AppError::io(errno_text(errno)));
-  platform::UniqueFd in{from};
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (out < 0) return fail(AppError::io(errno_text(errno)));
-  platform::UniqueFd file{out};
-  std::string block(64 * 1024, '\0');
-  while (true) {
-    const ssize_t got = ::read(in.get(), block.data(), block.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(AppError::io(errno_text(errno)));
-    if (got == 0) return {};
-    if (auto wrote = write_all(file.get(), std::string_view(block.data(), static_cast<std::size_t>(got))); !wrote) {
-      return wrote;
-    }
-  }
-}
-
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -411,7 +390,7 @@ class RecordingWriter {
       // The tape's name was removed under the writer: what it wrote since the
       // last rotation is still in the file it holds open, and is taken from
       // there. A fresh tape then takes the name again.
-      if (auto copied = copy_open_file(file_.get(), captured); !copied) {
+      if (auto copied = copy_removed_tape(file_.get(), captured); !copied) {
         std::error_code ec;
         std::filesystem::remove(captured, ec);
         return fail(AppError::io(

@@ -33,12 +33,9 @@ std::string recorded_chunks(const std::filesystem::path& worktree) {
   return joined->value_or("");
 }
 
-TEST(LiveCapture, TheCheckpointTakesTheLiveTapeAndAFailedOneGivesItBack) {
-  CheckpointRemote fx;
-  fx.write("a.txt", "first\n");
-  auto first = fx.steps({CheckpointRemote::request("create_session_checkpoint", R"("title":"before the terminal")")});
-  ASSERT_NE(first[0].find("result"), nullptr) << text(first[0]);
-  const auto data = fx.root() / "data";
+// The session's terminal, a shell recorded under `data`, once it has printed
+// "ready"; none when it did not start.
+std::shared_ptr<terminal::PtyManager> start_recorded_shell(CheckpointRemote& fx, const std::filesystem::path& data) {
   fx.state().publish_data_dir(data);
   auto ptys = std::make_shared<terminal::PtyManager>();
   fx.state().publish_terminals(ptys);
@@ -48,11 +45,22 @@ TEST(LiveCapture, TheCheckpointTakesTheLiveTapeAndAFailedOneGivesItBack) {
   spawn.command = "sh";
   spawn.command_line = {"/bin/sh", {"-c", "printf ready; sleep 20"}, fx.worktree, {{"PATH", "/usr/bin:/bin"}}};
   spawn.agent_type = "shell";
-  ASSERT_TRUE(ptys->spawn(spawn));
+  if (!ptys->spawn(spawn)) return nullptr;
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (ptys->get_live_scrollback(kSessionId) != "ready" && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
+  return ptys;
+}
+
+TEST(LiveCapture, TheCheckpointTakesTheLiveTapeAndAFailedOneGivesItBack) {
+  CheckpointRemote fx;
+  fx.write("a.txt", "first\n");
+  auto first = fx.steps({CheckpointRemote::request("create_session_checkpoint", R"("title":"before the terminal")")});
+  ASSERT_NE(first[0].find("result"), nullptr) << text(first[0]);
+  const auto data = fx.root() / "data";
+  auto ptys = start_recorded_shell(fx, data);
+  ASSERT_TRUE(ptys);
   const auto tape = terminal::session_recording_path(data / "recordings", kSessionId);
 
   // Nothing changed in the worktree: no checkpoint, the tape keeps its bytes.
@@ -113,20 +121,8 @@ TEST(LiveCapture, TheCheckpointTakesTheLiveTapeAndAFailedOneGivesItBack) {
 TEST(LiveCapture, ARestoreClearsARunningTerminalsTapeThroughItsWriter) {
   CheckpointRemote fx;
   const auto data = fx.root() / "data";
-  fx.state().publish_data_dir(data);
-  auto ptys = std::make_shared<terminal::PtyManager>();
-  fx.state().publish_terminals(ptys);
-  terminal::PtySpawnRequest spawn;
-  spawn.data_dir = data;
-  spawn.session_id = kSessionId;
-  spawn.command = "sh";
-  spawn.command_line = {"/bin/sh", {"-c", "printf ready; sleep 20"}, fx.worktree, {{"PATH", "/usr/bin:/bin"}}};
-  spawn.agent_type = "shell";
-  ASSERT_TRUE(ptys->spawn(spawn));
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (ptys->get_live_scrollback(kSessionId) != "ready" && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  auto ptys = start_recorded_shell(fx, data);
+  ASSERT_TRUE(ptys);
   const auto tape = terminal::session_recording_path(data / "recordings", kSessionId);
 
   auto terminal = session_terminal(fx.state());
@@ -144,20 +140,8 @@ TEST(LiveCapture, ARestoreClearsARunningTerminalsTapeThroughItsWriter) {
 TEST(LiveCapture, AKilledTerminalsTapeIsStoredOnce) {
   CheckpointRemote fx;
   const auto data = fx.root() / "data";
-  fx.state().publish_data_dir(data);
-  auto ptys = std::make_shared<terminal::PtyManager>();
-  fx.state().publish_terminals(ptys);
-  terminal::PtySpawnRequest spawn;
-  spawn.data_dir = data;
-  spawn.session_id = kSessionId;
-  spawn.command = "sh";
-  spawn.command_line = {"/bin/sh", {"-c", "printf ready; sleep 20"}, fx.worktree, {{"PATH", "/usr/bin:/bin"}}};
-  spawn.agent_type = "shell";
-  ASSERT_TRUE(ptys->spawn(spawn));
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (ptys->get_live_scrollback(kSessionId) != "ready" && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  auto ptys = start_recorded_shell(fx, data);
+  ASSERT_TRUE(ptys);
   ASSERT_TRUE(ptys->kill(kSessionId));
   const auto tape = terminal::session_recording_path(data / "recordings", kSessionId);
   ASSERT_TRUE(std::filesystem::exists(tape));
