@@ -1,6 +1,7 @@
 #include "semantic_diff/line_classification.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 
 #include "semantic_diff/line_search.hpp"
@@ -14,6 +15,10 @@ namespace {
 // From this many nodes in both trees together, the two sides' lines are
 // classified side by side: below, a second thread costs more than it saves.
 constexpr std::size_t kSidesApartFrom = 8 * 1024;
+// A side's lines are tested in blocks of this many, on at most this many
+// threads: one block alone is not worth a thread.
+constexpr std::size_t kLinesPerBlock = 1024;
+constexpr std::size_t kMostLineThreads = 4;
 
 // Per node of one tree: matched, matched descendants, and whether anything
 // below is an unmatched node without matched descendants.
@@ -69,8 +74,9 @@ struct SideNodes {
   // Whether a node selected by `want` inside `root`'s subtree overlaps [cs, ce).
   template <class Want, class Prune>
   bool subtree_overlap(SyntaxNodeId root, std::uint32_t cs, std::uint32_t ce, Want want, Prune may_hold) const {
-    // One stack for every call: a line's checks make many.
-    auto& stack = stack_;
+    // One stack for every call on a thread: a line's checks make many, and
+    // a side's lines are checked on several threads.
+    thread_local std::vector<SyntaxNodeId> stack;
     stack.assign(1, root);
     while (!stack.empty()) {
       auto id = stack.back();
@@ -126,10 +132,35 @@ struct SideNodes {
     }
     return false;
   }
-
- private:
-  mutable std::vector<SyntaxNodeId> stack_;
 };
+
+// The lines below `count` for which `test` holds, in order. A long text's
+// lines are tested on several threads, each taking the next block of them
+// not yet taken, under the caller's deadline; `test` only reads.
+template <class Test>
+std::vector<std::uint32_t> lines_where(std::size_t count, Test test) {
+  const std::size_t blocks = (count + kLinesPerBlock - 1) / kLinesPerBlock;
+  std::vector<std::vector<std::uint32_t>> found(blocks);
+  std::atomic<std::size_t> next{0};
+  const auto deadline = current_step_deadline();
+  auto work = [&] {
+    std::optional<StepDeadlineScope> scope;
+    if (deadline) scope.emplace(*deadline);
+    for (std::size_t b = next++; b < blocks; b = next++) {
+      const auto end = static_cast<std::uint32_t>(std::min(count, (b + 1) * kLinesPerBlock));
+      for (auto i = static_cast<std::uint32_t>(b * kLinesPerBlock); i < end; ++i)
+        if (test(i)) found[b].push_back(i);
+    }
+  };
+  if (blocks < 2) {
+    work();
+  } else {
+    run_on_threads(std::min(blocks, kMostLineThreads), work);
+  }
+  std::vector<std::uint32_t> out;
+  for (const auto& block : found) out.insert(out.end(), block.begin(), block.end());
+  return out;
+}
 
 void mark_unchanged_nodes(SideNodes& side, const SyntaxTree& other, const std::vector<SyntaxNodeId>& partner_of) {
   const auto& t = side.tree;
@@ -378,14 +409,16 @@ AlignedRows classify_matched_nodes(std::string_view old_text, std::string_view n
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = cov[i] >= 0.4f;
     return out;
   };
+  // Changed lines that matched nodes hold whole, with nothing unmatched
+  // in them, are unchanged after all.
   auto correct = [](SideLines& s, const SideNodes& nodes) {
-    for (std::size_t i = 0; i < s.lines.size(); ++i) {
-      if (step_deadline_passed()) return;
-      if (s.unchanged[i] || trim_text(s.lines[i]).empty()) continue;
+    const auto held = lines_where(s.lines.size(), [&](std::uint32_t i) {
+      if (step_deadline_passed() || s.unchanged[i] || trim_text(s.lines[i]).empty()) return false;
       auto [cs, ce] = content_span(s, i);
-      if (nodes.held_by_partly_matched(cs, ce)) continue;
-      if (nodes.matched_range_contains(cs, ce) && !nodes.unmatched_range_overlaps(cs, ce)) s.unchanged[i] = true;
-    }
+      if (nodes.held_by_partly_matched(cs, ce)) return false;
+      return nodes.matched_range_contains(cs, ce) && !nodes.unmatched_range_overlaps(cs, ce);
+    });
+    for (auto i : held) s.unchanged[i] = true;
   };
   // The lines are paired by their texts and names (which reads neither
   // side's unchanged flags) while the flags are marked.
@@ -398,11 +431,12 @@ AlignedRows classify_matched_nodes(std::string_view old_text, std::string_view n
         [&] {
           os.unchanged = flags(os, old_roots);
           correct(os, on);
-          for (std::size_t i = 0; i < os.lines.size(); ++i) {
-            if (!os.unchanged[i] || trim_text(os.lines[i]).empty()) continue;
+          const auto touched = lines_where(os.lines.size(), [&](std::uint32_t i) {
+            if (!os.unchanged[i] || trim_text(os.lines[i]).empty()) return false;
             auto [cs, ce] = content_span(os, i);
-            if (on.unmatched_range_overlaps(cs, ce)) os.unchanged[i] = false;
-          }
+            return on.unmatched_range_overlaps(cs, ce);
+          });
+          for (auto i : touched) os.unchanged[i] = false;
           old_changes = changed_ranges(on, old_text, new_tree, new_text, m.old_to_new);
           to_new = shared_line_ranges(on, os, old_text, new_tree, new_text, m.old_to_new);
         },

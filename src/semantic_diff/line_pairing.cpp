@@ -1,6 +1,8 @@
 #include "semantic_diff/line_pairing.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,6 +37,9 @@ bool blank(const SideLines& s, std::uint32_t i) { return trim_text(s.lines[i]).e
 // Below this many asked lines on both sides a second thread costs more than
 // the walk it takes over.
 constexpr std::size_t kAskedApartFrom = 2000;
+// The pieces of both sides are walked for their lines' attributes on at
+// most this many threads.
+constexpr std::size_t kMostAttributeThreads = 8;
 
 }  // namespace
 
@@ -140,24 +145,26 @@ class LinePairing::Pairer {
     }
   }
 
-  // Each side's attribute names at the asked lines' starts. For long texts
-  // the two walks run at once, the second on a copy of its parse (a parse
-  // is read by one thread at a time).
+  // Each side's attribute names at the asked lines' starts: those found
+  // ahead for every line, else found now into `store`. For long texts the
+  // two walks run at once, the second on a copy of its parse (a parse is
+  // read by one thread at a time).
   using Attributes = std::vector<std::optional<std::string>>;
-  std::pair<Attributes, Attributes> attributes_at(const std::vector<std::uint32_t>& old_asked,
-                                                  const std::vector<std::uint32_t>& new_asked) const {
-    std::pair<Attributes, Attributes> out;
-    auto old_side = [&] { out.first = attribute_names_at_line_starts(o_.parse, o_.text, o_.starts, old_asked); };
+  std::pair<const Attributes&, const Attributes&> attributes_at(const std::vector<std::uint32_t>& old_asked,
+                                                                const std::vector<std::uint32_t>& new_asked,
+                                                                std::pair<Attributes, Attributes>& store) const {
+    if (o_.attributes && n_.attributes) return {*o_.attributes, *n_.attributes};
+    auto old_side = [&] { store.first = attribute_names_at_line_starts(o_.parse, o_.text, o_.starts, old_asked); };
     if (n_.parse && old_asked.size() + new_asked.size() >= kAskedApartFrom) {
       const SideParseCopy copy = copy_side_parse(n_.parse);
       run_side_by_side(old_side, [&] {
-        out.second = attribute_names_at_line_starts(copy.parse, n_.text, n_.starts, new_asked);
+        store.second = attribute_names_at_line_starts(copy.parse, n_.text, n_.starts, new_asked);
       });
     } else {
       old_side();
-      out.second = attribute_names_at_line_starts(n_.parse, n_.text, n_.starts, new_asked);
+      store.second = attribute_names_at_line_starts(n_.parse, n_.text, n_.starts, new_asked);
     }
-    return out;
+    return {store.first, store.second};
   }
 
   // Anchored lines that start inside attributes of one name, where that
@@ -177,7 +184,8 @@ class LinePairing::Pairer {
       open.emplace_back(o, n);
     }
     if (open.empty()) return;
-    auto [old_open, new_open] = attributes_at(old_asked, new_asked);
+    std::pair<Attributes, Attributes> open_store;
+    auto [old_open, new_open] = attributes_at(old_asked, new_asked, open_store);
     std::map<std::string_view, int> found;
     for (auto [o, n] : open) {
       const auto& a = old_open[o];
@@ -197,7 +205,8 @@ class LinePairing::Pairer {
       old_asked.push_back(o);
       new_asked.push_back(n);
     }
-    auto [old_attributes, new_attributes] = attributes_at(old_asked, new_asked);
+    std::pair<Attributes, Attributes> store;
+    auto [old_attributes, new_attributes] = attributes_at(old_asked, new_asked, store);
     std::map<std::string, std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>> by_name;
     for (auto [o, n] : anchors_) {
       if (o >= old_count_ || n >= new_count_ || o >= old_attributes.size() || n >= new_attributes.size()) continue;
@@ -394,6 +403,40 @@ class LinePairing::Pairer {
   std::uint32_t i_ = 0, j_ = 0;
   AlignedRows out_;
 };
+
+void find_line_attributes(SideLines& old_side, SideLines& new_side) {
+  // A line's answer is the same whichever other lines are asked with it.
+  // Each piece of each side is a parse of its own, read by one thread.
+  struct Side {
+    SideLines& lines;
+    std::vector<LineCharacter> characters;
+  };
+  std::array<Side, 2> sides{Side{old_side, {}}, Side{new_side, {}}};
+  struct Piece {
+    std::size_t side;
+    const TSTree* parse;
+    std::vector<std::pair<std::uint32_t, std::string>> names;
+  };
+  std::vector<Piece> pieces;
+  for (std::size_t k = 0; k < sides.size(); ++k) {
+    auto& side = sides[k];
+    std::vector<std::uint32_t> every_line(side.lines.starts.size());
+    for (std::uint32_t i = 0; i < every_line.size(); ++i) every_line[i] = i;
+    side.characters = line_start_characters(side.lines.text, side.lines.starts, every_line);
+    if (side.lines.parse.empty()) continue;
+    for (const TSTree* parse : side.lines.parse.pieces()) pieces.push_back({k, parse, {}});
+  }
+  std::atomic<std::size_t> next{0};
+  run_on_threads(std::min(pieces.size(), kMostAttributeThreads), [&] {
+    for (std::size_t p = next++; p < pieces.size(); p = next++)
+      pieces[p].names = attribute_names_in_piece(pieces[p].parse, sides[pieces[p].side].lines.text,
+                                                 sides[pieces[p].side].characters);
+  });
+  for (auto& side : sides) side.lines.attributes.emplace(side.lines.starts.size());
+  // In the pieces' order, a later one's name over an earlier one's.
+  for (auto& piece : pieces)
+    for (auto& [line, name] : piece.names) (*sides[piece.side].lines.attributes)[line] = std::move(name);
+}
 
 LinePairing::LinePairing(const SideLines& old_side, const SideLines& new_side,
                          const std::vector<LinePair>& leaf_anchors, const std::vector<LinePair>& kept_lines)

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -21,7 +23,16 @@ struct SideLines {
   std::vector<std::string_view> lines;   // split at LF, CR kept, last empty piece kept
   std::vector<std::uint32_t> starts;
   std::vector<bool> unchanged;
+  // Per line, the name of the attribute its first character stands in
+  // (see attribute_names_at_line_starts), when found for every line ahead
+  // of the pairing; else the pairing asks for the lines it needs.
+  std::optional<std::vector<std::optional<std::string>>> attributes;
 };
+
+// Finds both sides' `attributes` for every line, the new side's on a
+// second thread with a copy of its parse. For long texts, where it can
+// run while the trees are matched: the pairing then asks nothing.
+void find_line_attributes(SideLines& old_side, SideLines& new_side);
 
 using LinePair = std::pair<std::uint32_t, std::uint32_t>;  // (old line index, new line index)
 

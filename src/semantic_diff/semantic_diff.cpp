@@ -167,6 +167,10 @@ std::optional<SemanticFileDiff> match_held_texts(std::string_view path, std::sha
   // Cleared where code left out as a leaf has the text of a node the trees
   // hold parsed: such trees may pair nodes otherwise than the whole ones.
   bool leave_out = budget.leave_out_unchanged;
+  // Set where the trees were built from chunks with unchanged code left
+  // out: such trees may pair nodes otherwise than the whole ones where a
+  // left-out text is also parsed elsewhere, and are then given up.
+  bool check_left_out = false;
   // A long pair of a language that cuts is parsed in chunks once the line
   // diff tells where the texts differ.
   if (leave_out && old_text.size() + new_text.size() >= budget.chunks_from &&
@@ -211,9 +215,10 @@ std::optional<SemanticFileDiff> match_held_texts(std::string_view path, std::sha
             });
         side.scopes = std::move(chunks->new_scopes);
         if (!old_tree || !side.tree) return std::nullopt;
-        const bool joined = old_joined && new_joined;
-        if (joined && left_out_text_also_parsed(*old_tree, *side.tree)) leave_out = false;
-        if (joined && leave_out) {
+        // Whether code left out here is also parsed is asked beside the
+        // matching, which is thrown away where it is.
+        if (old_joined && new_joined) {
+          check_left_out = true;
           new_side = std::move(side);
           old_scopes = std::move(chunks->old_scopes);
           old_members = std::move(chunks->old_members);
@@ -335,11 +340,32 @@ std::optional<SemanticFileDiff> match_held_texts(std::string_view path, std::sha
     old_leaves = tree_leaves(*old_tree);
     new_leaves = tree_leaves(*new_tree);
   };
+  bool left_out_also_parsed = false;
+  auto check = [&] { left_out_also_parsed = check_left_out && left_out_text_also_parsed(*old_tree, *new_tree); };
   if (old_tree->size() + new_tree->size() >= kLayoutBesideMatchingFrom) {
-    run_side_by_side(match, lay_out);
+    // Beside the matching, which reads no parse, the lines' attributes are
+    // found too: the pairing of the rows would walk the parses for them.
+    run_side_by_side(match, [&] {
+      run_side_by_side(check, [&] {
+        lay_out();
+        find_line_attributes(old_layout.lines, new_layout.lines);
+      });
+    });
   } else {
-    match();
-    lay_out();
+    check();
+    if (!left_out_also_parsed) {
+      match();
+      lay_out();
+    }
+  }
+  if (left_out_also_parsed) {
+    // The whole texts are parsed instead, in the time left.
+    DiffBudget whole = budget;
+    whole.leave_out_unchanged = false;
+    whole.syntax_time =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (whole.syntax_time <= std::chrono::milliseconds::zero()) return std::nullopt;
+    return match_held_texts(path, texts, language, whole);
   }
   if (!matched) return std::nullopt;
   // The same deadline bounds every later step: each polls it and stops

@@ -141,29 +141,14 @@ bool is_class_attribute_range(const SideParse& parses, std::string_view text, By
 
 namespace {
 
-using AskedCharacter = std::pair<std::uint32_t, std::uint32_t>;  // (offset, line)
-
-// Each asked line's first character, in text order.
-std::vector<AskedCharacter> asked_characters(std::string_view text, const std::vector<std::uint32_t>& line_starts,
-                                             const std::vector<std::uint32_t>& lines) {
-  std::vector<AskedCharacter> at_line;
-  std::vector<bool> asked(line_starts.size(), false);
-  for (const std::uint32_t line : lines) {
-    if (line >= line_starts.size() || asked[line]) continue;
-    asked[line] = true;
-    std::size_t pos = line_starts[line];
-    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\r')) ++pos;
-    if (pos >= text.size() || text[pos] == '\n') continue;
-    at_line.emplace_back(static_cast<std::uint32_t>(pos), line);
-  }
-  std::sort(at_line.begin(), at_line.end());
-  return at_line;
-}
+using AskedCharacter = LineCharacter;  // (offset, line)
 
 // Answers the characters of `at_line` (in text order) that lie in a node
-// of `parse` below its root.
+// of `parse` below its root: `name(line, text)` for each one inside an
+// attribute.
+template <class Name>
 void attribute_names_in(const TSTree* parse, std::string_view text, std::span<const AskedCharacter> at_line,
-                        std::vector<std::optional<std::string>>& out) {
+                        Name&& name_line) {
   auto is_attribute = [](TSNode node) {
     const std::string_view kind = ts_node_type(node);
     return kind == "attribute" || kind == "jsx_attribute";
@@ -176,7 +161,7 @@ void attribute_names_in(const TSTree* parse, std::string_view text, std::span<co
     if (ts_node_is_null(attribute) || ts_node_named_child_count(attribute) == 0) return;
     const TSNode child = ts_node_named_child(attribute, 0);
     const auto name = range_source_text(text, {ts_node_start_byte(child), ts_node_end_byte(child)});
-    for (std::size_t k = first; k < end; ++k) out[at_line[k].second] = name;
+    for (std::size_t k = first; k < end; ++k) name_line(at_line[k].second, name);
   };
   struct Level {
     TSNode attribute;
@@ -231,7 +216,7 @@ std::vector<std::optional<std::string>> attribute_names_at_line_starts(const Sid
                                                                        const std::vector<std::uint32_t>& lines) {
   std::vector<std::optional<std::string>> out(line_starts.size());
   if (parse.empty() || !language_has_attributes(parse.pieces().front())) return out;
-  const std::vector<AskedCharacter> at_line = asked_characters(text, line_starts, lines);
+  const std::vector<AskedCharacter> at_line = line_start_characters(text, line_starts, lines);
   // A node lies inside its root: each piece is given only the characters
   // within its root's span. Pieces may share a line (each piece of a class
   // parsed in several holds its `class` line and last member), but only an
@@ -243,8 +228,38 @@ std::vector<std::optional<std::string>> attribute_names_at_line_starts(const Sid
     const std::uint32_t first = ts_node_start_byte(root), end = ts_node_end_byte(root);
     const auto from = std::ranges::lower_bound(at_line, first, {}, &AskedCharacter::first);
     const auto to = std::ranges::lower_bound(from, at_line.end(), end, {}, &AskedCharacter::first);
-    attribute_names_in(piece, text, std::span(from, to), out);
+    attribute_names_in(piece, text, std::span(from, to),
+                       [&](std::uint32_t line, const std::string& name) { out[line] = name; });
   }
+  return out;
+}
+
+std::vector<LineCharacter> line_start_characters(std::string_view text, const std::vector<std::uint32_t>& line_starts,
+                                                 const std::vector<std::uint32_t>& lines) {
+  std::vector<AskedCharacter> at_line;
+  std::vector<bool> asked(line_starts.size(), false);
+  for (const std::uint32_t line : lines) {
+    if (line >= line_starts.size() || asked[line]) continue;
+    asked[line] = true;
+    std::size_t pos = line_starts[line];
+    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\r')) ++pos;
+    if (pos >= text.size() || text[pos] == '\n') continue;
+    at_line.emplace_back(static_cast<std::uint32_t>(pos), line);
+  }
+  std::sort(at_line.begin(), at_line.end());
+  return at_line;
+}
+
+std::vector<std::pair<std::uint32_t, std::string>> attribute_names_in_piece(const TSTree* piece, std::string_view text,
+                                                                            std::span<const LineCharacter> characters) {
+  std::vector<std::pair<std::uint32_t, std::string>> out;
+  if (!language_has_attributes(piece)) return out;
+  const TSNode root = ts_tree_root_node(piece);
+  const std::uint32_t first = ts_node_start_byte(root), end = ts_node_end_byte(root);
+  const auto from = std::ranges::lower_bound(characters, first, {}, &AskedCharacter::first);
+  const auto to = std::ranges::lower_bound(from, characters.end(), end, {}, &AskedCharacter::first);
+  attribute_names_in(piece, text, std::span(from, to),
+                     [&](std::uint32_t line, const std::string& name) { out.emplace_back(line, name); });
   return out;
 }
 

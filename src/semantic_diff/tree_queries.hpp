@@ -3,6 +3,8 @@
 // a range lies in a markup class attribute, and the attribute a line starts.
 
 #include <optional>
+#include <span>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +31,17 @@ bool is_class_attribute_range(const SideParse& parse, std::string_view text, Byt
 std::vector<std::optional<std::string>> attribute_names_at_line_starts(const SideParse& parse, std::string_view text,
                                                                        const std::vector<std::uint32_t>& line_starts,
                                                                        const std::vector<std::uint32_t>& lines);
+
+// The same in steps, for pieces read on threads of their own: each asked
+// line's first character after spaces, as (offset, line) in text order;
+// then, per piece, the names of the lines whose characters lie within its
+// root, as (line, name). Pieces may share a line: a later
+// piece's name stands over an earlier one's, as above.
+using LineCharacter = std::pair<std::uint32_t, std::uint32_t>;
+std::vector<LineCharacter> line_start_characters(std::string_view text, const std::vector<std::uint32_t>& line_starts,
+                                                 const std::vector<std::uint32_t>& lines);
+std::vector<std::pair<std::uint32_t, std::string>> attribute_names_in_piece(const TSTree* piece, std::string_view text,
+                                                                            std::span<const LineCharacter> characters);
 
 bool is_declaration_kind(std::string_view kind);
 
