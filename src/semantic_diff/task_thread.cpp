@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <chrono>
 #include <memory>
 #include <semaphore>
 #include <vector>
@@ -101,9 +102,31 @@ struct SideJobRunner {
   static void run(SideJob& job) { job.run_(job.context_); }
 };
 
+namespace {
+
+// A diff hands its threads one step after another, a fraction of a
+// millisecond apart: a kept thread that has done its job, and a caller
+// waiting for one, look again for this long before they sleep. A sleeping
+// thread takes longer to wake than most steps take. The look gives the
+// processor to any other thread that can run.
+constexpr auto kLookBeforeSleep = std::chrono::microseconds(500);
+
+void acquire_soon(std::binary_semaphore& semaphore) {
+  const auto until = std::chrono::steady_clock::now() + kLookBeforeSleep;
+  while (!semaphore.try_acquire()) {
+    if (std::chrono::steady_clock::now() >= until) {
+      semaphore.acquire();
+      return;
+    }
+    std::this_thread::yield();
+  }
+}
+
+}  // namespace
+
 void KeptThreads::serve(Worker& w) {
   for (;;) {
-    w.wake.acquire();
+    acquire_soon(w.wake);
     SideJob* job = w.job;
     if (!job) return;
     SideJobRunner::run(*job);
@@ -134,7 +157,7 @@ bool SideJob::start() {
 
 void SideJob::wait() {
   if (worker_) {
-    worker_->finished.acquire();
+    acquire_soon(worker_->finished);
     KeptThreads::shared().give_back(*worker_);
     worker_ = nullptr;
   }
