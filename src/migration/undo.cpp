@@ -19,6 +19,7 @@
 #include "migration/legacy_sql.hpp"
 #include "migration/remote.hpp"
 #include "migration/repo_paths.hpp"
+#include "migration/session_refs.hpp"
 #include "paths/paths.hpp"
 #include "substrate/worktree/materialize.hpp"
 
@@ -283,7 +284,10 @@ Result<void> run_undo(const db::Pool& pool, MigrationState& state, const Migrate
         continue;
       }
       environment::GitPtr<git_reference> ref(raw);
-      if (int rc = git_reference_delete(ref.get()); rc != 0) {
+      int rc = git_reference_delete(ref.get());
+      // A run killed while it wrote the ref left its lock behind.
+      if (rc == GIT_ELOCKED && clear_stale_ref_lock(repo->get(), name)) rc = git_reference_delete(ref.get());
+      if (rc != 0) {
         errors.push_back("delete " + name + ": " + environment::git2_error_text(rc));
       } else {
         ++deleted;

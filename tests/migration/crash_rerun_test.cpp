@@ -251,5 +251,24 @@ TEST(MigrateCrash, ARefLockThatAKilledRunLeftIsClearedAndASecondRunIsRefused) {
   EXPECT_FALSE(std::filesystem::exists(lock));
 }
 
+// An undo killed while it deleted a session's meta ref left that ref's lock:
+// the next undo clears it and deletes the ref.
+TEST(MigrateCrash, ARefLockThatAKilledUndoLeftIsClearedByTheNext) {
+  LegacyFixture f;
+  populate(f);
+  const auto refs = f.refs();
+  ASSERT_EQ(f.run({"migrate"}).status, 0);
+  const auto sid = ids::derive_short_sid(session_id(0));
+  const auto lock = f.bare / "refs" / "quaverlin" / "sessions" / sid / "meta.lock";
+  ASSERT_TRUE(f.refs().contains("refs/quaverlin/sessions/" + sid + "/meta"));
+  std::ofstream(lock) << "0000000000000000000000000000000000000000\n";
+  std::filesystem::last_write_time(lock, std::filesystem::file_time_type::clock::now() - std::chrono::seconds(5));
+  const auto undo = f.run({"undo"});
+  ASSERT_EQ(undo.status, 0) << undo.err << undo.out;
+  EXPECT_EQ(undo.out.find("== Errors =="), std::string::npos) << undo.out;
+  EXPECT_EQ(f.refs(), refs);
+  EXPECT_FALSE(std::filesystem::exists(lock));
+}
+
 }  // namespace
 }  // namespace quaverlin::migration::testing
