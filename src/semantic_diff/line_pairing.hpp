@@ -29,9 +29,9 @@ struct SideLines {
   std::optional<std::vector<std::optional<std::string>>> attributes;
 };
 
-// Finds both sides' `attributes` for every line, the new side's on a
-// second thread with a copy of its parse. For long texts, where it can
-// run while the trees are matched: the pairing then asks nothing.
+// Finds both sides' `attributes` for every line, each piece of each side's
+// parse on a thread of its own. For long texts, where it can run while the
+// trees are matched: the pairing then asks nothing.
 void find_line_attributes(SideLines& old_side, SideLines& new_side);
 
 using LinePair = std::pair<std::uint32_t, std::uint32_t>;  // (old line index, new line index)

@@ -164,12 +164,11 @@ std::optional<SemanticFileDiff> match_held_texts(std::string_view path, std::sha
   SideParse old_view, new_view;
   // The unchanged members each side's classes hold as leaves.
   std::vector<MemberLeaves> old_members, new_members;
-  // Cleared where code left out as a leaf has the text of a node the trees
-  // hold parsed: such trees may pair nodes otherwise than the whole ones.
-  bool leave_out = budget.leave_out_unchanged;
+  const bool leave_out = budget.leave_out_unchanged;
   // Set where the trees were built from chunks with unchanged code left
-  // out: such trees may pair nodes otherwise than the whole ones where a
-  // left-out text is also parsed elsewhere, and are then given up.
+  // out as leaves. Where a left-out text is also a node the trees hold
+  // parsed, such trees may pair nodes otherwise than the whole ones: they
+  // are then given up for the whole texts.
   bool check_left_out = false;
   // A long pair of a language that cuts is parsed in chunks once the line
   // diff tells where the texts differ.
