@@ -357,14 +357,18 @@ std::optional<SemanticFileDiff> match_held_texts(std::string_view path, std::sha
       lay_out();
     }
   }
+  // The same texts diffed again another way, in the time left.
+  auto diff_again = [&](DiffBudget again) -> std::optional<SemanticFileDiff> {
+    again.syntax_time =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (again.syntax_time <= std::chrono::milliseconds::zero()) return std::nullopt;
+    return match_held_texts(path, texts, language, again);
+  };
   if (left_out_also_parsed) {
-    // The whole texts are parsed instead, in the time left.
+    // The whole texts are parsed instead.
     DiffBudget whole = budget;
     whole.leave_out_unchanged = false;
-    whole.syntax_time =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (whole.syntax_time <= std::chrono::milliseconds::zero()) return std::nullopt;
-    return match_held_texts(path, texts, language, whole);
+    return diff_again(whole);
   }
   if (!matched) return std::nullopt;
   // The same deadline bounds every later step: each polls it and stops
@@ -382,10 +386,7 @@ std::optional<SemanticFileDiff> match_held_texts(std::string_view path, std::sha
       !member_leaves_paired(*new_tree, new_members, [&](SyntaxNodeId id) { return matching.new_matched(id); })) {
     DiffBudget whole = budget;
     whole.chunks_from = std::numeric_limits<std::size_t>::max();
-    whole.syntax_time =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (whole.syntax_time <= std::chrono::milliseconds::zero()) return std::nullopt;
-    return match_held_texts(path, texts, language, whole);
+    return diff_again(whole);
   }
 
   // The edit script and its moved blocks read only the trees and the

@@ -141,13 +141,20 @@ bool is_class_attribute_range(const SideParse& parses, std::string_view text, By
 
 namespace {
 
-using AskedCharacter = LineCharacter;  // (offset, line)
+// The characters (in text order) that lie within the piece's root.
+std::span<const LineCharacter> characters_in_root(const TSTree* piece, std::span<const LineCharacter> characters) {
+  const TSNode root = ts_tree_root_node(piece);
+  const std::uint32_t first = ts_node_start_byte(root), end = ts_node_end_byte(root);
+  const auto from = std::ranges::lower_bound(characters, first, {}, &LineCharacter::first);
+  const auto to = std::ranges::lower_bound(from, characters.end(), end, {}, &LineCharacter::first);
+  return {from, to};
+}
 
 // Answers the characters of `at_line` (in text order) that lie in a node
 // of `parse` below its root: `name(line, text)` for each one inside an
 // attribute.
 template <class Name>
-void attribute_names_in(const TSTree* parse, std::string_view text, std::span<const AskedCharacter> at_line,
+void attribute_names_in(const TSTree* parse, std::string_view text, std::span<const LineCharacter> at_line,
                         Name&& name_line) {
   auto is_attribute = [](TSNode node) {
     const std::string_view kind = ts_node_type(node);
@@ -216,7 +223,7 @@ std::vector<std::optional<std::string>> attribute_names_at_line_starts(const Sid
                                                                        const std::vector<std::uint32_t>& lines) {
   std::vector<std::optional<std::string>> out(line_starts.size());
   if (parse.empty() || !language_has_attributes(parse.pieces().front())) return out;
-  const std::vector<AskedCharacter> at_line = line_start_characters(text, line_starts, lines);
+  const std::vector<LineCharacter> at_line = line_start_characters(text, line_starts, lines);
   // A node lies inside its root: each piece is given only the characters
   // within its root's span. Pieces may share a line (each piece of a class
   // parsed in several holds its `class` line and last member), but only an
@@ -224,11 +231,7 @@ std::vector<std::optional<std::string>> attribute_names_at_line_starts(const Sid
   // finds one holding the line, never a null over another piece's answer,
   // and pieces that read the same line find the same attribute there.
   for (const TSTree* piece : parse.pieces()) {
-    const TSNode root = ts_tree_root_node(piece);
-    const std::uint32_t first = ts_node_start_byte(root), end = ts_node_end_byte(root);
-    const auto from = std::ranges::lower_bound(at_line, first, {}, &AskedCharacter::first);
-    const auto to = std::ranges::lower_bound(from, at_line.end(), end, {}, &AskedCharacter::first);
-    attribute_names_in(piece, text, std::span(from, to),
+    attribute_names_in(piece, text, characters_in_root(piece, at_line),
                        [&](std::uint32_t line, const std::string& name) { out[line] = name; });
   }
   return out;
@@ -236,7 +239,7 @@ std::vector<std::optional<std::string>> attribute_names_at_line_starts(const Sid
 
 std::vector<LineCharacter> line_start_characters(std::string_view text, const std::vector<std::uint32_t>& line_starts,
                                                  const std::vector<std::uint32_t>& lines) {
-  std::vector<AskedCharacter> at_line;
+  std::vector<LineCharacter> at_line;
   std::vector<bool> asked(line_starts.size(), false);
   for (const std::uint32_t line : lines) {
     if (line >= line_starts.size() || asked[line]) continue;
@@ -254,11 +257,7 @@ std::vector<std::pair<std::uint32_t, std::string>> attribute_names_in_piece(cons
                                                                             std::span<const LineCharacter> characters) {
   std::vector<std::pair<std::uint32_t, std::string>> out;
   if (!language_has_attributes(piece)) return out;
-  const TSNode root = ts_tree_root_node(piece);
-  const std::uint32_t first = ts_node_start_byte(root), end = ts_node_end_byte(root);
-  const auto from = std::ranges::lower_bound(characters, first, {}, &AskedCharacter::first);
-  const auto to = std::ranges::lower_bound(from, characters.end(), end, {}, &AskedCharacter::first);
-  attribute_names_in(piece, text, std::span(from, to),
+  attribute_names_in(piece, text, characters_in_root(piece, characters),
                      [&](std::uint32_t line, const std::string& name) { out.emplace_back(line, name); });
   return out;
 }
