@@ -104,11 +104,13 @@ export function ExternalCommitsOffer(props: {
       left = `The commits were imported on a line of their own, but merging them into the current work failed: ${messageOf(e)} Merge them from the Timeline, then ${props.retryLabel} again.`;
     }
     setBusy(false);
+    // The offer goes in the same render as what takes its place: no moment
+    // shows both, nor an import of commits already imported.
+    setFound(null);
     if (left) {
       props.imported(left);
       return;
     }
-    setFound(null);
     await props.retry();
   };
   const count = found.commitCount || found.commits.length;
