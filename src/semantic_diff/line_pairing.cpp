@@ -420,10 +420,10 @@ void find_line_attributes(SideLines& old_side, SideLines& new_side) {
   std::vector<Piece> pieces;
   for (std::size_t k = 0; k < sides.size(); ++k) {
     auto& side = sides[k];
+    if (side.lines.parse.empty()) continue;
     std::vector<std::uint32_t> every_line(side.lines.starts.size());
     for (std::uint32_t i = 0; i < every_line.size(); ++i) every_line[i] = i;
     side.characters = line_start_characters(side.lines.text, side.lines.starts, every_line);
-    if (side.lines.parse.empty()) continue;
     for (const TSTree* parse : side.lines.parse.pieces()) pieces.push_back({k, parse, {}});
   }
   std::atomic<std::size_t> next{0};
