@@ -48,9 +48,19 @@ Result<void> set_ref_once(git_repository* repo, const std::string& name, const g
 void hold_run_lock_since(std::filesystem::file_time_type start) { g_run_start = start; }
 void release_run_lock() { g_run_start.reset(); }
 
-bool clear_stale_lock_file(const std::filesystem::path& lock) {
-  if (!g_run_start) return false;
+bool clear_stale_lock_file(const std::filesystem::path& repository, const std::filesystem::path& relative) {
+  if (!g_run_start || relative.empty() || relative.is_absolute()) return false;
+  for (const auto& part : relative) {
+    if (part == "..") return false;
+  }
   std::error_code ec;
+  // The lock's folder must be the repository's own: through a folder that
+  // is a link, the file would be someone else's.
+  auto expected = std::filesystem::canonical(repository, ec);
+  if (ec) return false;
+  if (relative.has_parent_path()) expected /= relative.parent_path();
+  const auto lock = repository / relative;
+  if (std::filesystem::canonical(lock.parent_path(), ec) != expected || ec) return false;
   const auto status = std::filesystem::symlink_status(lock, ec);
   if (ec || !std::filesystem::is_regular_file(status)) return false;
   const auto written = std::filesystem::last_write_time(lock, ec);
@@ -60,7 +70,7 @@ bool clear_stale_lock_file(const std::filesystem::path& lock) {
 
 bool clear_stale_ref_lock(git_repository* repo, const std::string& name) {
   if (!name.starts_with("refs/quaverlin/")) return false;
-  return clear_stale_lock_file(std::filesystem::path(git_repository_path(repo)) / (name + ".lock"));
+  return clear_stale_lock_file(git_repository_path(repo), name + ".lock");
 }
 
 Result<void> set_ref_checked(git_repository* repo, const std::string& name, const git_oid& target,

@@ -32,9 +32,11 @@ std::optional<git_oid> resolve_ref(git_repository* repo, const std::string& name
 // nothing after `release_run_lock`.
 void hold_run_lock_since(std::filesystem::file_time_type start);
 void release_run_lock();
-// Removes the lock file `path` when a run before this one left it (only
-// while the run lock is held); whether it removed one.
-bool clear_stale_lock_file(const std::filesystem::path& path);
+// Removes the lock file `relative` (a path below the repository folder
+// `repository`) when a run before this one left it, only while the run lock
+// is held and only where no folder on the way is a link; whether it removed
+// one.
+bool clear_stale_lock_file(const std::filesystem::path& repository, const std::filesystem::path& relative);
 // The same for the lock of a ref of the repository.
 bool clear_stale_ref_lock(git_repository* repo, const std::string& name);
 

@@ -383,10 +383,11 @@ Result<std::uint64_t> replay_legacy_workspace(const db::Pool& pool, const std::s
   }
   opened->reset();
   // What a run killed while it made the worktree may have left locked.
-  for (const auto& lock : {bare / "worktrees" / sid / "HEAD.lock", bare / "worktrees" / sid / "index.lock",
-                           bare / "refs" / "heads" / "quaverlin-substrate-worktree" / (sid + ".lock"),
-                           bare / "config.lock"}) {
-    clear_stale_lock_file(lock);
+  for (const auto& lock : {std::filesystem::path("worktrees") / sid / "HEAD.lock",
+                           std::filesystem::path("worktrees") / sid / "index.lock",
+                           std::filesystem::path("refs/heads/quaverlin-substrate-worktree") / (sid + ".lock"),
+                           std::filesystem::path("config.lock")}) {
+    clear_stale_lock_file(bare, lock);
   }
   if (auto noted = note_created_worktree(pool, home, sid); !noted) return fail(noted.error());
   auto worktree = substrate::worktree::ensure_session_worktree(bare, home, sid, line);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -268,6 +269,26 @@ TEST(MigrateCrash, ARefLockThatAKilledUndoLeftIsClearedByTheNext) {
   EXPECT_EQ(undo.out.find("== Errors =="), std::string::npos) << undo.out;
   EXPECT_EQ(f.refs(), refs);
   EXPECT_FALSE(std::filesystem::exists(lock));
+}
+
+// A session's ref folder that is a link out of the repository: the lock
+// file found through it is someone else's, and stays as it is.
+TEST(MigrateCrash, ALockReachedThroughALinkedFolderIsLeftAsItIs) {
+  LegacyFixture f;
+  populate(f);
+  ASSERT_EQ(f.run({"migrate"}).status, 0);
+  const auto sid = ids::derive_short_sid(session_id(0));
+  const auto folder = f.bare / "refs" / "quaverlin" / "sessions" / sid;
+  const auto elsewhere = f.data / "elsewhere";
+  std::filesystem::rename(folder, elsewhere);
+  std::filesystem::create_directory_symlink(elsewhere, folder);
+  const auto lock = elsewhere / "meta.lock";
+  std::ofstream(lock) << "someone else's\n";
+  std::filesystem::last_write_time(lock, std::filesystem::file_time_type::clock::now() - std::chrono::seconds(5));
+  f.run({"undo"});
+  ASSERT_TRUE(std::filesystem::exists(lock));
+  std::ifstream in(lock);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "someone else's\n");
 }
 
 }  // namespace
