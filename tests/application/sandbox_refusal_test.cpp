@@ -27,6 +27,7 @@
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "sandbox/launch.hpp"
+#include "support/repo_builder.hpp"
 #include "support/scoped_env.hpp"
 #include "support/unix_line_server.hpp"
 #include "terminal/pty_manager.hpp"
@@ -157,6 +158,8 @@ TEST(SandboxedSession, WithoutSeccompTheStatusSaysSoAndASandboxedStartIsRefused)
       expect(!std::filesystem::exists(marker, ec), "the command ran");
     }
     std::fflush(stderr);
+    // This child runs no exit handler: the git home it made goes here.
+    quaverlin::testing::remove_isolated_git_home();
     std::_Exit(failures == 0 ? 0 : 1);
   };
   EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");

@@ -30,16 +30,30 @@ std::string git_date() { return fmt::format("@{} +0000", next_commit_time.fetch_
 
 }  // namespace
 
+namespace {
+
+// The empty home folder this test program made, once it made one.
+fs::path& isolated_home() {
+  static fs::path home;
+  return home;
+}
+
+}  // namespace
+
+void remove_isolated_git_home() {
+  if (isolated_home().empty()) return;
+  std::error_code ec;
+  fs::remove_all(isolated_home(), ec);
+}
+
 void isolate_git_configuration() {
   static std::once_flag once;
   std::call_once(once, [] {
     std::string pattern = (fs::temp_directory_path() / "quaverlin-git-home-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
-    static const fs::path home = pattern;
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(home, ec);
-    });
+    isolated_home() = pattern;
+    const fs::path& home = isolated_home();
+    std::atexit(remove_isolated_git_home);
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
     ::setenv("GIT_TERMINAL_PROMPT", "0", 1);

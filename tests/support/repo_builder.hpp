@@ -22,6 +22,10 @@ inline constexpr std::string_view kTestAuthorEmail = "author@example.test";
 // builder; safe to call again.
 void isolate_git_configuration();
 
+// Removes that home folder now: for a child process that ends with
+// `_Exit`, which runs no exit handler.
+void remove_isolated_git_home();
+
 // Runs git with `args` in `cwd` and returns its standard output; throws
 // std::runtime_error with git's standard error when it fails.
 std::string run_git(const std::filesystem::path& cwd, const std::vector<std::string>& args,
