@@ -1,6 +1,7 @@
 #include "bench_support/ratio_reporter.hpp"
 
 #include "bench_support/kept_fixture.hpp"
+#include "platform/memory_return.hpp"
 
 #include <fmt/format.h>
 
@@ -98,6 +99,9 @@ void end_kept_fixtures() {
 }
 
 int run_benchmarks(int argc, char** argv, RatioReporter& reporter) {
+  // The allocator set up as the program sets it up, so that what is
+  // measured is what the program does.
+  platform::configure_memory_return();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   const auto ran = benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -60,6 +60,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 // Initialize, run what the command line selects through `reporter`, shut
 // down; the exit code of the program: 1 when a benchmark failed or none ran.
+// The allocator is set up first, as the program sets it up.
 int run_benchmarks(int argc, char** argv, RatioReporter& reporter);
 
 }  // namespace quaverlin::bench
