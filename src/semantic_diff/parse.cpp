@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "semantic_diff/parse_memory.hpp"
+
 namespace quaverlin::semantic_diff {
 namespace {
 
@@ -22,6 +24,7 @@ bool should_stop(TSParseState* state) {
 
 ParserPtr make_parser(const TSLanguage* grammar) {
   if (!grammar) return nullptr;
+  use_parse_memory();
   ParserPtr parser(ts_parser_new());
   if (!ts_parser_set_language(parser.get(), grammar)) return nullptr;
   return parser;
@@ -84,7 +87,7 @@ SideParse::SideParse(std::vector<const TSTree*> pieces) : pieces_(std::move(piec
     TSRange* ranges = ts_tree_included_ranges(piece, &count);
     auto& read = read_.emplace_back();
     for (std::uint32_t i = 0; i < count; ++i) read.emplace_back(ranges[i].start_byte, ranges[i].end_byte);
-    std::free(ranges);
+    free_runtime_block(ranges);
   }
 }
 

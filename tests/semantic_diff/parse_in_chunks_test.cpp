@@ -16,6 +16,7 @@
 #include "semantic_diff/git_agreement.hpp"
 #include "semantic_diff/languages.hpp"
 #include "semantic_diff/parse_in_chunks.hpp"
+#include "semantic_diff/parse_memory.hpp"
 #include "semantic_diff/semantic_diff.hpp"
 #include "semantic_diff/syntax_tree.hpp"
 #include "semantic_diff/text_diff.hpp"
@@ -452,7 +453,7 @@ TreePtr one_parse_of(const std::vector<const TSTree*>& pieces, std::string_view 
     std::uint32_t count = 0;
     TSRange* own = ts_tree_included_ranges(piece, &count);
     all.insert(all.end(), own, own + count);
-    std::free(own);
+    free_runtime_block(own);
   }
   std::ranges::sort(all, {}, [](const TSRange& r) { return r.start_byte; });
   std::vector<TSRange> ranges;
