@@ -75,6 +75,7 @@ struct Carver {
   Carver& operator=(const Carver&) = delete;
   ~Carver() {
     if (slab) release(slab);
+    slab = nullptr;
   }
 
   void* carve(std::size_t size) {
@@ -109,6 +110,7 @@ thread_local Carver t_carver;
 Header* header_of(void* block) { return static_cast<Header*>(block) - 1; }
 
 void* from_heap(std::size_t size) {
+  if (size > SIZE_MAX - sizeof(Header)) out_of_memory(size);
   void* memory = std::malloc(sizeof(Header) + size);
   if (!memory) out_of_memory(size);
   return new (memory) Header{size, nullptr} + 1;
