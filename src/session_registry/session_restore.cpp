@@ -119,10 +119,10 @@ void clear_substrate_marks(const SessionManager& manager, const std::filesystem:
   auto device = db::ensure_device_id(*db);
   if (!device) return;
   if (auto removed = substrate::lifecycle::remove_deleted_marker(bare, sid, *device); !removed) {
-    spdlog::debug("Deleted marker of {} not removed: {}", sid, removed.error().message);
+    spdlog::warn("Deleted marker of {} not removed: {}", sid, removed.error().message);
   }
   if (auto removed = substrate::lifecycle::remove_session_tombstone(bare, sid); !removed) {
-    spdlog::debug("Tombstone of {} not removed: {}", sid, removed.error().message);
+    spdlog::warn("Tombstone of {} not removed: {}", sid, removed.error().message);
   }
   if (!credentials) return;
   // Two small ref deletes: a minute is plenty; what a silent origin did not

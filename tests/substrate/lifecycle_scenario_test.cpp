@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -125,6 +127,47 @@ TEST_F(LifecycleScenario, AMarkerWrittenAfterItsQueuedRemovalOutlivesTheFlush) {
   EXPECT_EQ(refs_at(project_.bare, deleted), expected);
   EXPECT_EQ(refs_at(project_.origin, deleted), expected);
   EXPECT_EQ(refs_at(project_.bare, "refs/quaverlin/outbox/"), "");
+}
+
+// The restore's removal of a deleted marker while another writer holds the
+// lock of the marker's queued set (a delivery taking it out after its
+// push): a lock held for an instant is waited out, and one that stays (left
+// by a crash) still lets the marker go, with the error as the answer; the
+// queued set then pushes nothing.
+TEST_F(LifecycleScenario, AMarkerGoesThoughItsQueuedSetIsLocked) {
+  for (const bool released : {true, false}) {
+    SCOPED_TRACE(released ? "a lock held for an instant" : "a lock that stays");
+    const std::string sid = project_.create_session(released ? "abababab-1111-2222-3333-444444444444"
+                                                             : "cdcdcdcd-1111-2222-3333-444444444444");
+    const std::string deleted = fmt::format("refs/quaverlin/users/{}/deleted/{}", kDeviceA, sid);
+    const std::string set_entry = "refs/quaverlin/outbox/lifecycle/set/" + deleted.substr(5);
+    ASSERT_TRUE(mark_session_deleted_on_device(project_.bare, sid, kDeviceA));
+    ASSERT_NE(refs_at(project_.bare, set_entry), "");
+    const std::filesystem::path lock = project_.bare / (set_entry + ".lock");
+    std::ofstream(lock) << "held\n";
+    std::jthread holder;
+    if (released) {
+      holder = std::jthread([lock] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        std::filesystem::remove(lock);
+      });
+    }
+    auto removed = remove_deleted_marker(project_.bare, sid, kDeviceA);
+    holder = {};
+    EXPECT_EQ(refs_at(project_.bare, deleted), "") << "the marker stayed";
+    if (released) {
+      ASSERT_TRUE(removed) << removed.error().message;
+      EXPECT_TRUE(*removed);
+      EXPECT_EQ(refs_at(project_.bare, set_entry), "");
+    } else {
+      EXPECT_FALSE(removed) << "a set that could not be taken out was answered as done";
+      std::filesystem::remove(lock);
+    }
+    // Whatever stayed queued, origin never gets the marker.
+    ASSERT_TRUE(flush_lifecycle_outbox(project_.bare, kNoTokens));
+    EXPECT_EQ(refs_at(project_.origin, deleted), "");
+    EXPECT_EQ(refs_at(project_.bare, "refs/quaverlin/outbox/"), "");
+  }
 }
 
 // The set-up's push of a marker and a flush that finds the same marker

@@ -29,6 +29,11 @@ TombstoneError lifecycle_queue_busy();
 // The same for the session's own push turn, which its ref deletions wait
 // for; the refs and the entry stay.
 TombstoneError session_queue_busy(std::string_view sid);
+// Removes a lifecycle ref here and queues its removal on origin, taking
+// out any set of it still queued; true when the ref was there. The ref goes
+// even when the queued set cannot be taken out (whose error is then the
+// answer): a set whose ref is gone pushes nothing.
+LifecycleResult<bool> remove_lifecycle_ref(git_repository* repo, const std::string& target, std::string_view label);
 // Deletes `name` only while it still holds `expected` (false when it moved,
 // went, or nothing was expected): an outbox entry rewritten after its push
 // started stays for the next flush.

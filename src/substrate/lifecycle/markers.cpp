@@ -147,10 +147,7 @@ LifecycleResult<void> push_deleted_marker(const fs::path& bare, std::string_view
 LifecycleResult<bool> remove_deleted_marker(const fs::path& bare, std::string_view sid, std::string_view device) {
   auto repo = open_bare(bare);
   if (!repo) return std::unexpected(repo.error());
-  const std::string ref = marker_ref(device, "deleted", sid);
-  if (auto r = queue_lifecycle_delete(repo->get(), ref); !r) return std::unexpected(r.error());
-  if (auto r = drop_pending_lifecycle_set(repo->get(), ref); !r) return std::unexpected(r.error());
-  return delete_ref_if_present(repo->get(), ref, "delete device deleted marker");
+  return remove_lifecycle_ref(repo->get(), marker_ref(device, "deleted", sid), "delete device deleted marker");
 }
 
 LifecycleResult<void> push_deleted_marker_removal(const fs::path& bare, std::string_view sid, std::string_view device,

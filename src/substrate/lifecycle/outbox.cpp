@@ -1,5 +1,8 @@
 #include <fmt/format.h>
 
+#include <chrono>
+#include <thread>
+
 #include "environment/ref_updates.hpp"
 #include "environment/repository.hpp"
 #include "substrate/lifecycle/lifecycle.hpp"
@@ -17,6 +20,10 @@ namespace {
 constexpr std::string_view kSetPrefix = "refs/quaverlin/outbox/lifecycle/set/";
 constexpr std::string_view kDeletePrefix = "refs/quaverlin/outbox/lifecycle/delete/";
 constexpr std::string_view kSessionDeletePrefix = "refs/quaverlin/outbox/session-delete/";
+// How long a ref deletion waits out another writer's lock on the ref: a
+// writer holds it for well under a millisecond.
+constexpr int kRefRaceRetries = 100;
+constexpr auto kRefRaceWait = std::chrono::milliseconds(2);
 
 std::string tail_of(std::string_view target) {
   return std::string(target.size() >= 5 && target.starts_with("refs/") ? target.substr(5) : target);
@@ -144,13 +151,33 @@ LifecycleResult<std::vector<std::pair<std::string, std::string>>> list_outbox_en
 }
 
 LifecycleResult<bool> delete_ref_if_present(git_repository* repo, const std::string& name, std::string_view label) {
-  git_reference* ref = nullptr;
-  const int rc = git_reference_lookup(&ref, repo, name.c_str());
-  if (rc == GIT_ENOTFOUND) return false;
-  if (rc != 0) return git_error(label, rc);
-  GitPtr<git_reference> owned(ref);
-  if (int del = git_reference_delete(ref); del != 0) return git_error(label, del);
-  return true;
+  // Another writer of the repository (a delivery taking the same outbox
+  // entry out after its push) may hold the ref's lock for an instant, move
+  // it or delete it first: the ref is read again and the lock waited out
+  // for a while, and a ref already gone is no ref.
+  for (int attempt = 0;; ++attempt) {
+    git_reference* ref = nullptr;
+    const int rc = git_reference_lookup(&ref, repo, name.c_str());
+    if (rc == GIT_ENOTFOUND) return false;
+    if (rc != 0) return git_error(label, rc);
+    GitPtr<git_reference> owned(ref);
+    const int del = git_reference_delete(ref);
+    if (del == 0) return true;
+    const bool raced = del == GIT_ELOCKED || del == GIT_EMODIFIED || del == GIT_ENOTFOUND;
+    if (!raced || attempt >= kRefRaceRetries) return git_error(label, del);
+    std::this_thread::sleep_for(kRefRaceWait);
+  }
+}
+
+LifecycleResult<bool> remove_lifecycle_ref(git_repository* repo, const std::string& target, std::string_view label) {
+  if (auto r = queue_lifecycle_delete(repo, target); !r) return std::unexpected(r.error());
+  // A set still queued for the ref would push it back to origin. Should it
+  // not go, the ref goes all the same: a queued set whose ref is gone
+  // pushes nothing, and its delivery drops it.
+  auto dropped = drop_pending_lifecycle_set(repo, target);
+  auto removed = delete_ref_if_present(repo, target, label);
+  if (!dropped) return std::unexpected(dropped.error());
+  return removed;
 }
 
 LifecycleResult<std::optional<git_oid>> ref_value(git_repository* repo, const std::string& name,

@@ -139,10 +139,7 @@ LifecycleResult<void> push_tombstone(const fs::path& bare, std::string_view sid,
 LifecycleResult<bool> remove_session_tombstone(const fs::path& bare, std::string_view sid) {
   auto repo = open_bare(bare);
   if (!repo) return std::unexpected(repo.error());
-  const std::string ref = tombstone_ref_name(sid);
-  if (auto r = queue_lifecycle_delete(repo->get(), ref); !r) return std::unexpected(r.error());
-  if (auto r = drop_pending_lifecycle_set(repo->get(), ref); !r) return std::unexpected(r.error());
-  return delete_ref_if_present(repo->get(), ref, "delete tombstone ref");
+  return remove_lifecycle_ref(repo->get(), tombstone_ref_name(sid), "delete tombstone ref");
 }
 
 LifecycleResult<void> push_tombstone_removal(const fs::path& bare, std::string_view sid, const Tokens& tokens) {
