@@ -109,9 +109,14 @@ thread_local Carver t_carver;
 
 Header* header_of(void* block) { return static_cast<Header*>(block) - 1; }
 
-void* from_heap(std::size_t size) {
+// The bytes a block of the process's allocator takes with its header.
+std::size_t with_header(std::size_t size) {
   if (size > SIZE_MAX - sizeof(Header)) out_of_memory(size);
-  void* memory = std::malloc(sizeof(Header) + size);
+  return sizeof(Header) + size;
+}
+
+void* from_heap(std::size_t size) {
+  void* memory = std::malloc(with_header(size));
   if (!memory) out_of_memory(size);
   return new (memory) Header{size, nullptr} + 1;
 }
@@ -134,8 +139,7 @@ void* parse_memory_reallocate(void* block, std::size_t size) {
   if (!block) return parse_memory_allocate(size);
   Header* header = header_of(block);
   if (!header->slab && size > kLargestCarved) {
-    if (size > SIZE_MAX - sizeof(Header)) out_of_memory(size);
-    void* memory = std::realloc(header, sizeof(Header) + size);
+    void* memory = std::realloc(header, with_header(size));
     if (!memory) out_of_memory(size);
     header = static_cast<Header*>(memory);
     header->size = size;

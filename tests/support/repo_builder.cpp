@@ -28,10 +28,6 @@ std::string trim_newline(std::string s) {
 
 std::string git_date() { return fmt::format("@{} +0000", next_commit_time.fetch_add(60)); }
 
-}  // namespace
-
-namespace {
-
 // The empty home folder this test program made, once it made one.
 fs::path& isolated_home() {
   static fs::path home;
