@@ -25,6 +25,7 @@
 #include "session_commands/session_deletion_commands.hpp"
 #include "session_commands/session_launch.hpp"
 #include "session_commands/substrate_picker.hpp"
+#include "session_registry/post_create.hpp"
 #include "session_remote_fixture.hpp"
 
 namespace quaverlin::session_commands::testing {
@@ -366,6 +367,14 @@ TEST_P(SubstrateRefsFetchDuringProjectDeletion, AFetchThatStartsWhileTheDeletion
   });
   const bool deletion_met = meeting->wait([](const Meeting& m) { return m.deletion_waits || m.deletion_answered; });
   const bool deletion_waited = meeting->is(&Meeting::deletion_waits) && !meeting->is(&Meeting::deletion_answered);
+  // The deletion logs its notice just before it queues on the lock: the
+  // later listing starts once no reader gets in beside the one held.
+  const auto refs = session_registry::project_refs_fetch_lock(*fx.state().sessions(), fx.project_id);
+  const bool deletion_queued = SessionRemote::eventually([&] {
+    if (!refs->try_lock_shared()) return true;
+    refs->unlock_shared();
+    return false;
+  });
   std::optional<Result<std::vector<SubstrateSessionListItem>>> later;
   std::thread later_listing([&] {
     later = list_substrate_sessions_for_project(fx.state(), fx.project_id);
@@ -382,6 +391,7 @@ TEST_P(SubstrateRefsFetchDuringProjectDeletion, AFetchThatStartsWhileTheDeletion
 
   ASSERT_TRUE(deletion_met && later_met);
   EXPECT_TRUE(deletion_waited) << "the deletion did not wait for the fetch held in its lock";
+  EXPECT_TRUE(deletion_queued) << "readers still got in beside the held fetch while the deletion waited";
   EXPECT_TRUE(later_waited) << "a fetch that started while the deletion waited went ahead of it";
   EXPECT_FALSE(meeting->is(&Meeting::later_fetched)) << "the later fetch asked origin for a deleted project";
   EXPECT_NE(deleted.find("result"), nullptr) << text(deleted);
