@@ -170,6 +170,32 @@ TEST_F(LifecycleScenario, AMarkerGoesThoughItsQueuedSetIsLocked) {
   }
 }
 
+// A delivery taking its outbox entry out after the push while another
+// writer holds the entry's lock for an instant (a restore dropping the same
+// queued set) waits the lock out: the flush answers as done, and nothing
+// stays queued to be pushed again.
+TEST_F(LifecycleScenario, ADeliveryWaitsOutALockOnItsEntry) {
+  const std::string sid = project_.create_session("efefefef-1111-2222-3333-444444444444");
+  ASSERT_TRUE(mark_session_known(project_.bare, sid, kDeviceA));
+  const std::string set_entry = "refs/quaverlin/outbox/lifecycle/set/" + known_marker(sid).substr(5);
+  ASSERT_NE(refs_at(project_.bare, set_entry), "");
+  const std::filesystem::path lock = project_.bare / (set_entry + ".lock");
+  std::jthread holder;
+  hold_first_push([&](const HttpRequestRecord&) {
+    std::ofstream(lock) << "held\n";
+    holder = std::jthread([lock] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      std::filesystem::remove(lock);
+    });
+  });
+  auto flush = flush_lifecycle_outbox(project_.bare, kNoTokens);
+  holder = {};
+  ASSERT_TRUE(flush) << flush.error().message;
+  EXPECT_EQ(*flush, 1u);
+  EXPECT_EQ(refs_at(project_.bare, "refs/quaverlin/outbox/"), "");
+  EXPECT_EQ(refs_at(project_.origin, known_marker(sid)), refs_at(project_.bare, known_marker(sid)));
+}
+
 // The set-up's push of a marker and a flush that finds the same marker
 // queued share one queue: the later one pushes after the earlier ended, so
 // origin never sees two updates of the ref at once (it refuses one of them)

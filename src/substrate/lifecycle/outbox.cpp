@@ -192,10 +192,15 @@ LifecycleResult<std::optional<git_oid>> ref_value(git_repository* repo, const st
 LifecycleResult<bool> delete_ref_if_unchanged(git_repository* repo, const std::string& name,
                                               const std::optional<git_oid>& expected, std::string_view label) {
   if (!expected) return false;
-  const int rc = environment::delete_reference(repo, name, *expected);
-  if (rc == GIT_EMODIFIED || rc == GIT_ENOTFOUND) return false;
-  if (rc != 0) return git_error(label, rc);
-  return true;
+  // Another writer (a restore taking the same entry out) may hold the ref's
+  // lock for an instant: it is waited out as above.
+  for (int attempt = 0;; ++attempt) {
+    const int rc = environment::delete_reference(repo, name, *expected);
+    if (rc == GIT_EMODIFIED || rc == GIT_ENOTFOUND) return false;
+    if (rc == 0) return true;
+    if (rc != GIT_ELOCKED || attempt >= kRefRaceRetries) return git_error(label, rc);
+    std::this_thread::sleep_for(kRefRaceWait);
+  }
 }
 
 LifecycleResult<bool> deliver_lifecycle_set(git_repository* repo, const std::string& target, const Tokens& tokens,
