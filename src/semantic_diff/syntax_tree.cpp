@@ -177,7 +177,7 @@ namespace {
 // Lays out per-node lists in one store: `items` holds (owner, item) in the
 // order found, which is each owner's own order; the nodes get views.
 template <class Item, class View>
-void lay_out(std::vector<std::pair<SyntaxNodeId, Item>>& items, std::vector<SyntaxNode>& nodes,
+void lay_out(std::vector<std::pair<SyntaxNodeId, Item>>& items, SyntaxNodes& nodes,
              std::vector<Item>& store, View SyntaxNode::*view) {
   std::vector<std::uint32_t> start(nodes.size() + 1, 0);
   for (const auto& [owner, item] : items) ++start[owner + 1];

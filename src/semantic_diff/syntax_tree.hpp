@@ -20,6 +20,7 @@
 #include "semantic_diff/parse.hpp"
 #include "semantic_diff/records.hpp"
 #include "semantic_diff/text_hash.hpp"
+#include "semantic_diff/tree_memory.hpp"
 
 namespace quaverlin::semantic_diff {
 
@@ -49,8 +50,10 @@ struct SyntaxNode {
 
 // Moved, never copied: the nodes' views point into the storage below,
 // which a move hands over as it is.
+using SyntaxNodes = std::vector<SyntaxNode, TreeAllocator<SyntaxNode>>;
+
 struct SyntaxTree {
-  std::vector<SyntaxNode> nodes;  // nodes[0] is the root
+  SyntaxNodes nodes;  // nodes[0] is the root
   SyntaxTree() = default;
   SyntaxTree(SyntaxTree&&) noexcept = default;
   SyntaxTree& operator=(SyntaxTree&&) noexcept = default;
