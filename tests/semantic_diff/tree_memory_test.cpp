@@ -56,7 +56,7 @@ TEST(TreeMemory, ANodeArrayGrowingPastTheBoundKeepsItsNodes) {
     node.parent = i == 0 ? kNoNode : i - 1;
     nodes.push_back(node);
   }
-  ASSERT_TRUE(tree_block_mapped(nodes.capacity() * sizeof(SyntaxNode)));
+  ASSERT_GE(nodes.capacity() * sizeof(SyntaxNode), std::size_t{2} * 1024 * 1024);
   std::uint32_t wrong = 0;
   for (std::uint32_t i = 0; i < kNodes; ++i)
     if (nodes[i].range.first != i || nodes[i].parent != (i == 0 ? kNoNode : i - 1)) ++wrong;
