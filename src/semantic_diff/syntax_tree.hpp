@@ -48,10 +48,11 @@ struct SyntaxNode {
   std::uint64_t separator_hash = 0;
 };
 
-// Moved, never copied: the nodes' views point into the storage below,
-// which a move hands over as it is.
+// A tree's nodes, in memory of their own (see tree_memory.hpp).
 using SyntaxNodes = std::vector<SyntaxNode, TreeAllocator<SyntaxNode>>;
 
+// Moved, never copied: the nodes' views point into the storage below,
+// which a move hands over as it is.
 struct SyntaxTree {
   SyntaxNodes nodes;  // nodes[0] is the root
   SyntaxTree() = default;
