@@ -13,6 +13,21 @@
 #include "semantic_diff/syntax_tree.hpp"
 #include "semantic_diff/tree_memory.hpp"
 
+// Whether a sanitizer maps memory of its own beside the program's (its
+// allocator, its shadow of each mapping), which the count of mappings then
+// holds too.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerMaps = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizerMaps = true;
+#else
+constexpr bool kSanitizerMaps = false;
+#endif
+#else
+constexpr bool kSanitizerMaps = false;
+#endif
+
 namespace quaverlin::semantic_diff {
 namespace {
 
@@ -40,9 +55,8 @@ TEST(TreeMemory, BlocksOfEverySizeHoldTheirBytesAndGoBackWhole) {
     EXPECT_TRUE(same);
     free_tree_block(block, bytes);
   }
-  // The room a mapping was made with to reach a bound went back with it
-  // (where blocks are mapped: a watched build's allocator keeps its own).
-  if (tree_block_mapped(2 * kMiB)) {
+  // The room a mapping was made with to reach a bound went back with it.
+  if (!kSanitizerMaps) {
     EXPECT_EQ(mapping_count(), mappings);
   }
 }
