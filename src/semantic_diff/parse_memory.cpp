@@ -10,15 +10,7 @@
 
 #include <tree_sitter/api.h>
 
-// Whether the address sanitizer watches this build (gcc and clang say so
-// differently).
-#if defined(__SANITIZE_ADDRESS__)
-#define QUAVERLIN_PARSE_MEMORY_WATCHED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUAVERLIN_PARSE_MEMORY_WATCHED 1
-#endif
-#endif
+#include "semantic_diff/memory_watch.hpp"
 
 namespace quaverlin::semantic_diff {
 namespace {
@@ -164,7 +156,7 @@ void parse_memory_free(void* block) {
 }
 
 void use_parse_memory() {
-#if !defined(QUAVERLIN_PARSE_MEMORY_WATCHED)
+#if !defined(QUAVERLIN_MEMORY_WATCHED)
   static std::once_flag once;
   std::call_once(once, [] {
     ts_set_allocator(parse_memory_allocate, parse_memory_allocate_zeroed, parse_memory_reallocate,

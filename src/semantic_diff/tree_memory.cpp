@@ -4,15 +4,7 @@
 
 #include <cstdint>
 
-// Whether the address sanitizer watches this build (gcc and clang say so
-// differently): it then sees every block, from the process's allocator.
-#if defined(__SANITIZE_ADDRESS__)
-#define QUAVERLIN_TREE_MEMORY_WATCHED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUAVERLIN_TREE_MEMORY_WATCHED 1
-#endif
-#endif
+#include "semantic_diff/memory_watch.hpp"
 
 namespace quaverlin::semantic_diff {
 namespace {
@@ -25,7 +17,7 @@ std::size_t mapped_length(std::size_t bytes) { return (bytes + kPage - 1) & ~(kP
 }  // namespace
 
 bool tree_block_mapped(std::size_t bytes) {
-#if defined(QUAVERLIN_TREE_MEMORY_WATCHED)
+#if defined(QUAVERLIN_MEMORY_WATCHED)
   (void)bytes;
   return false;
 #else

@@ -18,12 +18,6 @@
 // holds too.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitizerMaps = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitizerMaps = true;
-#else
-constexpr bool kSanitizerMaps = false;
-#endif
 #else
 constexpr bool kSanitizerMaps = false;
 #endif

@@ -36,7 +36,8 @@ TombstoneError session_queue_busy(std::string_view sid);
 LifecycleResult<bool> remove_lifecycle_ref(git_repository* repo, const std::string& target, std::string_view label);
 // Deletes `name` only while it still holds `expected` (false when it moved,
 // went, or nothing was expected): an outbox entry rewritten after its push
-// started stays for the next flush.
+// started stays for the next flush. Another writer's lock on it is waited
+// out for an instant.
 LifecycleResult<bool> delete_ref_if_unchanged(git_repository* repo, const std::string& name,
                                               const std::optional<git_oid>& expected, std::string_view label);
 // Pushes `target` as it is now and takes its set entry out of the outbox, in

@@ -25,6 +25,14 @@ constexpr std::string_view kSessionDeletePrefix = "refs/quaverlin/outbox/session
 constexpr int kRefRaceRetries = 100;
 constexpr auto kRefRaceWait = std::chrono::milliseconds(2);
 
+// Waits before another attempt at a ref another writer holds; false once
+// the attempts are spent.
+bool waited_for_another_attempt(int attempt) {
+  if (attempt >= kRefRaceRetries) return false;
+  std::this_thread::sleep_for(kRefRaceWait);
+  return true;
+}
+
 std::string tail_of(std::string_view target) {
   return std::string(target.size() >= 5 && target.starts_with("refs/") ? target.substr(5) : target);
 }
@@ -164,8 +172,7 @@ LifecycleResult<bool> delete_ref_if_present(git_repository* repo, const std::str
     const int del = git_reference_delete(ref);
     if (del == 0) return true;
     const bool raced = del == GIT_ELOCKED || del == GIT_EMODIFIED || del == GIT_ENOTFOUND;
-    if (!raced || attempt >= kRefRaceRetries) return git_error(label, del);
-    std::this_thread::sleep_for(kRefRaceWait);
+    if (!raced || !waited_for_another_attempt(attempt)) return git_error(label, del);
   }
 }
 
@@ -198,8 +205,7 @@ LifecycleResult<bool> delete_ref_if_unchanged(git_repository* repo, const std::s
     const int rc = environment::delete_reference(repo, name, *expected);
     if (rc == GIT_EMODIFIED || rc == GIT_ENOTFOUND) return false;
     if (rc == 0) return true;
-    if (rc != GIT_ELOCKED || attempt >= kRefRaceRetries) return git_error(label, rc);
-    std::this_thread::sleep_for(kRefRaceWait);
+    if (rc != GIT_ELOCKED || !waited_for_another_attempt(attempt)) return git_error(label, rc);
   }
 }
 
