@@ -23,7 +23,7 @@ import { BranchPickerDialog } from "./branch_picker";
 import { ChangeBaseDialog } from "./change_base";
 import { PromoteDialog } from "./promote";
 import { ReleaseDialog } from "./release";
-import { layoutModes, panes, useSessionLayout, type Pane, type PhoneTab } from "./session_layout";
+import { choosePane, layoutModes, panes, useSessionLayout, type Pane, type PhoneTab } from "./session_layout";
 import { StoredFilesSection } from "./stored_files";
 import { ValueEditor } from "./settings";
 import { type ConfigCommand, type CopyPattern, CommandsForm, CopyPatternsForm, type Tracker, TrackerForm } from "./project_config_forms";
@@ -263,7 +263,7 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
   const [layout, changeLayout] = useSessionLayout(s.id);
   const { pane, tab: phoneTab } = layout;
   const panesHidden = layout.hidden;
-  const setPane = (p: Pane) => changeLayout({ pane: p });
+  const setPane = (p: Pane) => changeLayout((l) => choosePane(l, "pane", p));
   const setPhoneTab = (t: PhoneTab) => changeLayout({ tab: t });
   const togglePanes = () => changeLayout((l) => ({ hidden: !l.hidden }));
   const [publishError, setPublishError] = useState<string | null>(null);
@@ -314,6 +314,28 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
       setPublishing(false);
     }
   };
+
+  // The row of tabs over a pane: the one pane of most layouts, or either
+  // of the split's two.
+  const paneTabs = (which: "pane" | "second") => (
+    <div
+      class={`tabs desktop-only ${which === "second" ? "second-tabs" : ""}`}
+      role="tablist"
+      aria-label={which === "second" ? "Second pane" : "Pane"}
+      data-testid={which === "second" ? "second-pane-tabs" : "pane-tabs"}
+    >
+      {panes.map((p) => (
+        <button
+          role="tab"
+          class={`tab ${layout[which] === p ? "active" : ""}`}
+          aria-selected={layout[which] === p}
+          onClick={() => changeLayout((l) => choosePane(l, which, p))}
+        >
+          {p[0].toUpperCase() + p.slice(1)}
+        </button>
+      ))}
+    </div>
+  );
 
   const paneView = (p: Pane) =>
     p === "changes" ? (
@@ -409,14 +431,16 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
           )}
         </div>
         <aside class="session-panes">
-          <div class="tabs desktop-only" role="tablist">
-            {panes.map((p) => (
-              <button role="tab" class={`tab ${pane === p ? "active" : ""}`} aria-selected={pane === p} onClick={() => setPane(p)}>
-                {p[0].toUpperCase() + p.slice(1)}
-              </button>
-            ))}
-          </div>
+          {paneTabs("pane")}
           <div class="pane-scroll">{paneView(pane)}</div>
+          {layout.mode === "split" ? (
+            <>
+              {paneTabs("second")}
+              <div class="pane-scroll second-pane" data-testid="second-pane">
+                {paneView(layout.second)}
+              </div>
+            </>
+          ) : null}
         </aside>
       </div>
     </div>

@@ -1,24 +1,30 @@
 // How a session's view is laid out, kept by the core for each session: the
-// terminal and the panes side by side, stacked, or one at a time as tabs;
-// the pane shown, whether the panes are hidden, and the tab shown. A session
-// opens as it was left; one never laid out starts as the last one was.
+// terminal and the panes side by side, stacked, one at a time as tabs, the
+// panes sliding in over the terminal, or the terminal beside two panes at
+// once; the pane shown (and the second one of the split), whether the panes
+// are hidden, and the tab shown. A session opens as it was left; one never
+// laid out starts as the last one was.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { call } from "./client";
 
 export type Pane = "changes" | "timeline" | "git" | "base" | "env";
 export type PhoneTab = "terminal" | Pane;
-export type LayoutMode = "htile" | "vtile" | "tabs";
+export type LayoutMode = "htile" | "vtile" | "tabs" | "slide" | "split";
 
 export const panes: Pane[] = ["changes", "timeline", "git", "base", "env"];
 export const layoutModes: { mode: LayoutMode; label: string; icon: string }[] = [
   { mode: "htile", label: "Layout: the terminal beside the panes", icon: "◧" },
   { mode: "vtile", label: "Layout: the terminal above the panes", icon: "⬒" },
   { mode: "tabs", label: "Layout: one view at a time, as tabs", icon: "▭" },
+  { mode: "slide", label: "Layout: the panes slide in over the terminal", icon: "⇤" },
+  { mode: "split", label: "Layout: the terminal beside two panes at once", icon: "◫" },
 ];
 
 export interface Layout {
   mode: LayoutMode;
   pane: Pane;
+  // The split's lower pane; never the one above it.
+  second: Pane;
   hidden: boolean;
   tab: PhoneTab;
 }
@@ -28,15 +34,28 @@ interface LayoutRow {
   wm_tabs_state?: string | null;
   wm_htile_state?: string | null;
   wm_vtile_state?: string | null;
+  wm_slide_state?: string | null;
+  wm_split_state?: string | null;
 }
 
-const start: Layout = { mode: "htile", pane: "changes", hidden: false, tab: "terminal" };
+const start: Layout = { mode: "htile", pane: "changes", second: "timeline", hidden: false, tab: "terminal" };
+
+const stateOf = (row: LayoutRow, mode: LayoutMode) =>
+  ({ tabs: row.wm_tabs_state, htile: row.wm_htile_state, vtile: row.wm_vtile_state, slide: row.wm_slide_state, split: row.wm_split_state })[mode];
+
+// The split shows two panes: choosing for one of them the pane the other
+// shows swaps the two.
+export function choosePane(layout: Layout, which: "pane" | "second", chosen: Pane): Partial<Layout> {
+  const other = which === "pane" ? "second" : "pane";
+  if (layout[other] === chosen) return { [which]: chosen, [other]: layout[which] };
+  return { [which]: chosen };
+}
 
 // A stored layout as far as it is one of ours; anything else keeps the start.
 function fromRow(row: LayoutRow | null): Layout {
   const mode = layoutModes.find((m) => m.mode === row?.wm_active_mode)?.mode;
   if (!row || !mode) return start;
-  const text = mode === "tabs" ? row.wm_tabs_state : mode === "htile" ? row.wm_htile_state : row.wm_vtile_state;
+  const text = stateOf(row, mode);
   let kept: Record<string, unknown> = {};
   try {
     const parsed = JSON.parse(text ?? "{}");
@@ -46,12 +65,14 @@ function fromRow(row: LayoutRow | null): Layout {
   }
   const pane = panes.find((p) => p === kept.pane) ?? start.pane;
   const tab = kept.tab === "terminal" ? "terminal" : panes.find((p) => p === kept.tab) ?? start.tab;
-  return { mode, pane, hidden: kept.hidden === true, tab };
+  let second = panes.find((p) => p === kept.second) ?? start.second;
+  if (second === pane) second = panes.find((p) => p !== pane) ?? start.second;
+  return { mode, pane, second, hidden: kept.hidden === true, tab };
 }
 
 function toUpdate(layout: Layout) {
-  const state = JSON.stringify({ pane: layout.pane, hidden: layout.hidden, tab: layout.tab });
-  return { active_mode: layout.mode, tabs_state: state, htile_state: state, vtile_state: state, slide_state: null, split_state: null };
+  const state = JSON.stringify({ pane: layout.pane, second: layout.second, hidden: layout.hidden, tab: layout.tab });
+  return { active_mode: layout.mode, tabs_state: state, htile_state: state, vtile_state: state, slide_state: state, split_state: state };
 }
 
 export function useSessionLayout(sessionId: string): [Layout, (change: Partial<Layout> | ((l: Layout) => Partial<Layout>)) => void] {

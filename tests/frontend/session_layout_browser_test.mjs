@@ -1,6 +1,7 @@
 // A session's layout, in a real browser against `quaverlin --headless`: the
-// terminal and the panes side by side, stacked, or one at a time as tabs,
-// with the pane shown, kept by the core for each session (it stands after a
+// terminal and the panes side by side, stacked, one at a time as tabs,
+// sliding in over the terminal, or the terminal beside two panes at once,
+// with the panes shown, kept by the core for each session (it stands after a
 // reload), and a new session starting as the last one was laid out.
 //   node session_layout_browser_test.mjs --quaverlin <program> --out <folder> --modules <node_modules> --ws <ws module folder>
 import assert from "node:assert/strict";
@@ -91,6 +92,51 @@ try {
     await open(second);
     await waitForMode("tabs");
     await view.locator(".session-centre").waitFor();
+  });
+
+  await step("split shows two panes at once, each chosen apart, and stands after a reload", async () => {
+    await open(first);
+    await view.getByTestId("layout-split").click();
+    await waitForMode("split");
+    const top = view.getByTestId("pane-tabs");
+    const lower = view.getByTestId("second-pane-tabs");
+    assert.equal(await top.getByRole("tab", { name: "Timeline" }).getAttribute("aria-selected"), "true", "the pane shown before stays on top");
+    await lower.getByRole("tab", { name: "Git" }).click();
+    await view.getByTestId("second-pane").getByRole("region", { name: "Git" }).waitFor();
+    const [centre, upper, second] = [await box(".session-centre"), await box(".session-panes > .pane-scroll:not(.second-pane)"), await box('[data-testid="second-pane"]')];
+    assert.ok(upper.x >= centre.x + centre.width - 1, "the panes beside the terminal");
+    assert.ok(second.y >= upper.y + upper.height - 1, "the second pane under the first");
+    assert.ok(second.height > 100 && upper.height > 100, `both have room: ${upper.height} and ${second.height}`);
+    await themeShots(page, outDir, "session-layout", "03-split");
+    // The pane the other one shows, chosen on top, changes places with it.
+    await top.getByRole("tab", { name: "Git" }).click();
+    await lower.getByRole("tab", { name: "Timeline", selected: true }).waitFor();
+    assert.equal(await top.getByRole("tab", { name: "Git" }).getAttribute("aria-selected"), "true");
+
+    await page.reload({ waitUntil: "load" });
+    await page.locator(".conn-open").waitFor();
+    await open(first);
+    await waitForMode("split");
+    assert.equal(await view.getByTestId("pane-tabs").getByRole("tab", { name: "Git" }).getAttribute("aria-selected"), "true");
+    assert.equal(await view.getByTestId("second-pane-tabs").getByRole("tab", { name: "Timeline" }).getAttribute("aria-selected"), "true");
+  });
+
+  await step("slide leaves the terminal the whole width and brings the panes in over it and away", async () => {
+    await open(first);
+    await view.getByTestId("layout-slide").click();
+    await waitForMode("slide");
+    const panes = view.locator(".session-panes");
+    await panes.getByRole("region", { name: "Git" }).waitFor();
+    const [body, centre, over] = [await box(".session-body"), await box(".session-centre"), await box(".session-panes")];
+    assert.ok(centre.width >= body.width - 1, `the terminal takes the whole width: ${centre.width} of ${body.width}`);
+    assert.ok(over.x < centre.x + centre.width && over.x + over.width <= body.x + body.width + 1, "the panes lie over its right side");
+    assert.equal(await view.getByTestId("second-pane").count(), 0, "one pane only");
+    await themeShots(page, outDir, "session-layout", "04-slide");
+    await view.getByRole("button", { name: "Toggle panes" }).click();
+    await page.waitForFunction(() => getComputedStyle(document.querySelector(".session-panes")).visibility === "hidden");
+    assert.ok((await box(".session-centre")).width >= body.width - 1, "the terminal keeps its width");
+    await view.getByRole("button", { name: "Toggle panes" }).click();
+    await panes.getByRole("region", { name: "Git" }).waitFor();
   });
 
   await step("no script error", async () => {
