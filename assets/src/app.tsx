@@ -257,7 +257,8 @@ export function App() {
     if (session) {
       list.push({ id: "checkpoint", label: "Save a checkpoint", hint: session.title ?? undefined, shortcut: shortcutLabel(keys.new_checkpoint, keys), run: () => window.dispatchEvent(new CustomEvent("quaverlin:checkpoint")) });
       list.push({ id: "leave-terminal", label: "Leave the terminal", hint: "to the session's head", shortcut: leaveTerminalKey, run: () => document.querySelector<HTMLElement>(".session-title")?.focus() });
-      list.push({ id: "panes", label: "Show or hide the session's panes", shortcut: shortcutLabel(keys.wm_cycle_layout, keys), run: () => window.dispatchEvent(new CustomEvent("quaverlin:toggle-panes")) });
+      list.push({ id: "layout", label: "Switch the session to its next layout", shortcut: shortcutLabel(keys.wm_cycle_layout, keys), run: () => window.dispatchEvent(new CustomEvent("quaverlin:cycle-layout")) });
+      list.push({ id: "panes", label: "Show or hide the session's panes", run: () => window.dispatchEvent(new CustomEvent("quaverlin:toggle-panes")) });
     }
     return list;
   }, [sessions, sessionsComplete, projects, project, session, theme, keys]);
@@ -288,7 +289,16 @@ export function App() {
       else if (hit(keys.new_session)) take(() => getState().selectedProject && setNewSession(true));
       else if (hit(keys.new_checkpoint) && getState().selectedSession && getState().view === "workspace") {
         take(() => window.dispatchEvent(new CustomEvent("quaverlin:checkpoint")));
-      } else if (hit(keys.wm_cycle_layout)) take(() => window.dispatchEvent(new CustomEvent("quaverlin:toggle-panes")));
+      } else if (hit(keys.wm_cycle_layout)) take(() => window.dispatchEvent(new CustomEvent("quaverlin:cycle-layout")));
+      else if (isChord(e, keys.wm_scroll_left, keys) || isChord(e, keys.wm_scroll_right, keys)) {
+        // Only the sliding layout moves between its views: elsewhere the
+        // keys stay the page's.
+        const step = isChord(e, keys.wm_scroll_right, keys) ? 1 : -1;
+        if (!window.dispatchEvent(new CustomEvent("quaverlin:slide", { cancelable: true, detail: step }))) {
+          e.preventDefault();
+          e.stopPropagation();
+        }
+      }
       else if (hit(nextWaitingKey)) take(() => goToWaiting());
       else if (hit(focusTreeKey)) take(() => toTree());
       else if (inTerminal && e.key === leaveTerminalKey && !e.ctrlKey && !e.altKey && !e.metaKey) {

@@ -11,6 +11,8 @@ export interface Keybindings {
   new_session?: string;
   new_checkpoint?: string;
   wm_cycle_layout?: string;
+  wm_scroll_left?: string;
+  wm_scroll_right?: string;
   [key: string]: unknown;
 }
 
@@ -23,6 +25,8 @@ export const defaultKeybindings: Keybindings = {
   new_session: "s",
   new_checkpoint: "k",
   wm_cycle_layout: "\\",
+  wm_scroll_left: "h",
+  wm_scroll_right: "l",
 };
 
 const isMac = /Mac|iPhone|iPad/.test(navigator.platform);

@@ -23,7 +23,7 @@ import { BranchPickerDialog } from "./branch_picker";
 import { ChangeBaseDialog } from "./change_base";
 import { PromoteDialog } from "./promote";
 import { ReleaseDialog } from "./release";
-import { choosePane, layoutModes, panes, useSessionLayout, type Pane, type PhoneTab } from "./session_layout";
+import { choosePane, layoutModes, nextMode, panes, slideBy, useSessionLayout, type Pane, type PhoneTab } from "./session_layout";
 import { StoredFilesSection } from "./stored_files";
 import { ValueEditor } from "./settings";
 import { type ConfigCommand, type CopyPattern, CommandsForm, CopyPatternsForm, type Tracker, TrackerForm } from "./project_config_forms";
@@ -266,6 +266,9 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
   const setPane = (p: Pane) => changeLayout((l) => choosePane(l, "pane", p));
   const setPhoneTab = (t: PhoneTab) => changeLayout({ tab: t });
   const togglePanes = () => changeLayout((l) => ({ hidden: !l.hidden }));
+  // Read by the window's shortcuts, which are set up once per session.
+  const latestMode = useRef(layout.mode);
+  latestMode.current = layout.mode;
   const [publishError, setPublishError] = useState<string | null>(null);
   const [publishing, setPublishing] = useState(false);
   const [notice, setNotice] = useState<string | null>(null);
@@ -282,11 +285,21 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
   useEffect(() => {
     const checkpoint = () => void checkpointNow();
     const toggle = togglePanes;
+    const cycle = () => changeLayout((l) => ({ mode: nextMode(l.mode) }));
+    const slide = (e: Event) => {
+      if (latestMode.current !== "slide") return;
+      e.preventDefault();
+      changeLayout((l) => slideBy(l, (e as CustomEvent<number>).detail));
+    };
     window.addEventListener("quaverlin:checkpoint", checkpoint);
     window.addEventListener("quaverlin:toggle-panes", toggle);
+    window.addEventListener("quaverlin:cycle-layout", cycle);
+    window.addEventListener("quaverlin:slide", slide);
     return () => {
       window.removeEventListener("quaverlin:checkpoint", checkpoint);
       window.removeEventListener("quaverlin:toggle-panes", toggle);
+      window.removeEventListener("quaverlin:cycle-layout", cycle);
+      window.removeEventListener("quaverlin:slide", slide);
     };
   }, [s.id]);
 

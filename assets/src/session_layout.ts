@@ -43,6 +43,23 @@ const start: Layout = { mode: "htile", pane: "changes", second: "timeline", hidd
 const stateOf = (row: LayoutRow, mode: LayoutMode) =>
   ({ tabs: row.wm_tabs_state, htile: row.wm_htile_state, vtile: row.wm_vtile_state, slide: row.wm_slide_state, split: row.wm_split_state })[mode];
 
+// The layout after `mode`, in the order the head shows them, the first
+// after the last.
+export function nextMode(mode: LayoutMode): LayoutMode {
+  const at = layoutModes.findIndex((m) => m.mode === mode);
+  return layoutModes[(at + 1) % layoutModes.length].mode;
+}
+
+// Sliding goes through the terminal alone and then each pane over it, in
+// the panes' order; `step` is +1 (the next) or -1 (the one before), and the
+// ends stay where they are.
+export function slideBy(layout: Layout, step: number): Partial<Layout> {
+  const views: (Pane | null)[] = [null, ...panes];
+  const at = layout.hidden ? 0 : views.indexOf(layout.pane);
+  const next = views[Math.min(Math.max(at + step, 0), views.length - 1)];
+  return next === null ? { hidden: true } : { hidden: false, ...choosePane(layout, "pane", next) };
+}
+
 // The split shows two panes: choosing for one of them the pane the other
 // shows swaps the two.
 export function choosePane(layout: Layout, which: "pane" | "second", chosen: Pane): Partial<Layout> {

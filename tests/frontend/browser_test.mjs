@@ -740,11 +740,12 @@ try {
     await focusTerminal();
     await page.keyboard.press("Control+Shift+K");
     await page.locator(".ok-line", { hasText: "Checkpoint saved." }).waitFor({ timeout: 20000 });
+    // The layout key goes through every layout and back to the first.
     await focusTerminal();
-    await page.keyboard.press("Control+Shift+Backslash");
-    await page.locator(".session-view.panes-hidden").waitFor({ timeout: 3000 });
-    await page.keyboard.press("Control+Shift+Backslash");
-    await page.locator(".session-view.panes-hidden").waitFor({ state: "detached", timeout: 3000 });
+    for (const mode of ["vtile", "tabs", "slide", "split", "htile"]) {
+      await page.keyboard.press("Control+Shift+Backslash");
+      await page.locator(`.session-view.mode-${mode}`).waitFor({ timeout: 3000 });
+    }
     await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: base.replace(/\/$/, "") });
     for (const [chord, text] of [["Control+V", "pasted with ctrl v"], ["Control+Shift+V", "pasted with ctrl shift v"]]) {
       await page.evaluate((t) => navigator.clipboard.writeText(t), text);

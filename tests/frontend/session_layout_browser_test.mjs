@@ -139,6 +139,33 @@ try {
     await panes.getByRole("region", { name: "Git" }).waitFor();
   });
 
+  await step("the sliding keys go from the terminal through the panes and back; the layout key goes to the next layout", async () => {
+    const shown = () => page.evaluate(() => getComputedStyle(document.querySelector(".session-panes")).visibility !== "hidden");
+    const region = (name) => view.locator(".session-panes").getByRole("region", { name });
+    await page.keyboard.press("Control+Shift+L");
+    await region("Base").waitFor();
+    for (const name of ["Git", "Timeline", "Changes"]) {
+      await page.keyboard.press("Control+Shift+H");
+      await region(name).waitFor();
+    }
+    await page.keyboard.press("Control+Shift+H");
+    await page.waitForFunction(() => getComputedStyle(document.querySelector(".session-panes")).visibility === "hidden");
+    await page.keyboard.press("Control+Shift+H");
+    assert.equal(await shown(), false, "the terminal alone is the first view");
+    await page.keyboard.press("Control+Shift+L");
+    await region("Changes").waitFor();
+    assert.equal(await shown(), true);
+    // From the last layout of the head's row to the first.
+    await page.keyboard.press("Control+Shift+Backslash");
+    await waitForMode("split");
+    await page.keyboard.press("Control+Shift+Backslash");
+    await waitForMode("htile");
+    // Elsewhere than the sliding layout the sliding keys change nothing.
+    await page.keyboard.press("Control+Shift+L");
+    await waitForMode("htile");
+    assert.equal(await paneTab("Changes").getAttribute("aria-selected"), "true");
+  });
+
   await step("no script error", async () => {
     assert.deepEqual(pageErrors, []);
   });
