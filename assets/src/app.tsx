@@ -22,6 +22,7 @@ import { WorkspaceTree } from "./tree";
 import { call } from "./client";
 import { startSignIn } from "./auth_session";
 import { focusTreeKey, isChord, leaveTerminalKey, nextWaitingKey, shortcutLabel } from "./keys";
+import { jumpToChange } from "./change_jumps";
 
 function useConnection() {
   const [state, setConn] = useState<ConnectionState>("connecting");
@@ -259,6 +260,8 @@ export function App() {
       list.push({ id: "leave-terminal", label: "Leave the terminal", hint: "to the session's head", shortcut: leaveTerminalKey, run: () => document.querySelector<HTMLElement>(".session-title")?.focus() });
       list.push({ id: "layout", label: "Switch the session to its next layout", shortcut: shortcutLabel(keys.wm_cycle_layout, keys), run: () => window.dispatchEvent(new CustomEvent("quaverlin:cycle-layout")) });
       list.push({ id: "panes", label: "Show or hide the session's panes", run: () => window.dispatchEvent(new CustomEvent("quaverlin:toggle-panes")) });
+      list.push({ id: "next-change", label: "Go to the next change of the diff", shortcut: keys.next_change, run: () => void jumpToChange(1) });
+      list.push({ id: "previous-change", label: "Go to the previous change of the diff", shortcut: keys.prev_change, run: () => void jumpToChange(-1) });
     }
     return list;
   }, [sessions, sessionsComplete, projects, project, session, theme, keys]);
@@ -269,6 +272,11 @@ export function App() {
     [sessionsComplete, projects],
   );
 
+  // Whether a key goes into a field the user types in.
+  const editing = (target: EventTarget | null) => {
+    const el = target as HTMLElement | null;
+    return !!el && (el.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(el.tagName ?? ""));
+  };
   // Window-wide shortcuts, from the keybinding settings where they name one.
   // They are heard before the terminal (capture phase) and kept from it.
   useEffect(() => {
@@ -300,6 +308,11 @@ export function App() {
         }
       }
       else if (hit(nextWaitingKey)) take(() => goToWaiting());
+      else if (!inTerminal && !editing(e.target) && !e.ctrlKey && !e.metaKey && !e.altKey && (e.key === keys.prev_change || e.key === keys.next_change)) {
+        // Pressed alone, outside the terminal and any field: a diff on
+        // screen goes to its next or previous change.
+        if (jumpToChange(e.key === keys.next_change ? 1 : -1)) take(() => {});
+      }
       else if (hit(focusTreeKey)) take(() => toTree());
       else if (inTerminal && e.key === leaveTerminalKey && !e.ctrlKey && !e.altKey && !e.metaKey) {
         // Out of the terminal to the session's head, from where Tab goes on.

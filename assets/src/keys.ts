@@ -4,6 +4,8 @@
 // unless the settings name one.
 export interface Keybindings {
   modifier_key?: string;
+  prev_change?: string;
+  next_change?: string;
   up?: string[] | string;
   down?: string[] | string;
   left?: string[] | string;
@@ -18,6 +20,8 @@ export interface Keybindings {
 
 export const defaultKeybindings: Keybindings = {
   modifier_key: "",
+  prev_change: ",",
+  next_change: ".",
   up: ["ArrowUp", "k"],
   down: ["ArrowDown", "j"],
   left: ["ArrowLeft", "h"],

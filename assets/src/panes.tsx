@@ -128,6 +128,18 @@ export function DiffText(props: { diff: string; path?: string; split?: boolean; 
   const split = useMemo(() => (props.split ? splitRows(rows) : null), [rows, props.split]);
   const lang = useMemo(() => languageOf(props.path ?? ""), [props.path]);
   const count = split ? split.length : rows.length;
+  // The rows where a run of added or removed lines begins, for the keys
+  // that go from change to change.
+  const starts = useMemo(() => {
+    const changed = (i: number) => {
+      if (!split) return rows[i].kind === "add" || rows[i].kind === "del";
+      const r = split[i];
+      return r.kind === "pair" && (r.left?.kind !== "ctx" || r.right?.kind !== "ctx");
+    };
+    const out = new Set<number>();
+    for (let i = 0; i < count; i++) if (changed(i) && (i === 0 || !changed(i - 1))) out.add(i);
+    return out;
+  }, [rows, split]);
   const box = useRef<HTMLPreElement>(null);
   const [lineHeight, setLineHeight] = useState(0);
   const [view, setView] = useState({ top: 0, height: 600 });
@@ -164,8 +176,8 @@ export function DiffText(props: { diff: string; path?: string; split?: boolean; 
     ) : (
       <span class="code">{r.text || " "}</span>
     );
-  const unifiedRow = (r: DiffRow) => (
-    <div class={`diff-line ${r.kind}`}>
+  const unifiedRow = (r: DiffRow, at: number) => (
+    <div class={`diff-line ${r.kind}`} data-change-start={starts.has(at) ? "" : undefined}>
       {number(r.old, "old")}
       {number(r.new, "new")}
       {content(r)}
@@ -180,9 +192,9 @@ export function DiffText(props: { diff: string; path?: string; split?: boolean; 
     ) : (
       <span class="half empty" />
     );
-  const splitRow = (r: SplitRow) =>
+  const splitRow = (r: SplitRow, at: number) =>
     r.kind === "pair" ? (
-      <div class="diff-line split-row">
+      <div class="diff-line split-row" data-change-start={starts.has(at) ? "" : undefined}>
         {half(r.left, "old")}
         {half(r.right, "new")}
       </div>
@@ -190,7 +202,7 @@ export function DiffText(props: { diff: string; path?: string; split?: boolean; 
       <div class={`diff-line ${r.kind}`}>{r.text || " "}</div>
     );
   const draw = (first: number, last: number) =>
-    split ? split.slice(first, last).map(splitRow) : rows.slice(first, last).map(unifiedRow);
+    split ? split.slice(first, last).map((r, i) => splitRow(r, first + i)) : rows.slice(first, last).map((r, i) => unifiedRow(r, first + i));
   const cls = `diff ${split ? "split" : ""}`;
   if (!virtual) {
     return (
@@ -208,6 +220,8 @@ export function DiffText(props: { diff: string; path?: string; split?: boolean; 
       class={`${cls} virtual`}
       data-testid="diff"
       data-lines={count}
+      data-changes={[...starts].join(",")}
+      data-line-height={h}
       ref={box}
       onScroll={(e) => {
         const el = e.currentTarget as HTMLElement;

@@ -191,7 +191,7 @@ export function SemanticDiffView(props: { diff: SemanticFileDiff }) {
       ) : null}
       <table class="sbs">
         <tbody>
-          {rows.slice(0, shown).map((p) => {
+          {rows.slice(0, shown).map((p, i) => {
             const move = p.move_id != null ? moves.get(p.move_id) : undefined;
             const style = move ? { "--move-hue": String(move.hue) } : undefined;
             const layout = p.layout_only === true;
@@ -202,6 +202,7 @@ export function SemanticDiffView(props: { diff: SemanticFileDiff }) {
                 class={`sbs-${p.kind} ${layout ? "sbs-layout" : ""} ${move ? "moved" : ""}`}
                 style={style as any}
                 title={title || undefined}
+                data-change-start={p.kind !== "context" && (i === 0 || rows[i - 1].kind === "context") ? "" : undefined}
               >
                 <td class="num">{p.old_line?.line_num ?? ""}</td>
                 <td class="code old">{p.old_line ? marked(p.old_line.content, p.inline_changes ?? [], "old", lang) : ""}</td>

@@ -5,7 +5,7 @@
 // reload), and a new session starting as the last one was laid out.
 //   node session_layout_browser_test.mjs --quaverlin <program> --out <folder> --modules <node_modules> --ws <ws module folder>
 import assert from "node:assert/strict";
-import { chmodSync, writeFileSync } from "node:fs";
+import { chmodSync, readdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { newSessionFromTree, openProgramPage, prepare, setUpProgramTest, startProgram, tearDownProgramTest, themeShots } from "./browser_harness.mjs";
 import { makeOrigin, startGitOrigin } from "./git_origin.mjs";
@@ -17,7 +17,12 @@ const program = {};
 let context;
 let origin;
 try {
-  origin = await startGitOrigin(makeOrigin(root));
+  // Two long files whose changes lie far apart, for the keys that go from
+  // change to change: one diff drawn whole, one drawn as it scrolls.
+  const numbered = (count) => Array.from({ length: count }, (_, i) => `line ${i + 1}`);
+  origin = await startGitOrigin(
+    makeOrigin(root, undefined, { "README.md": "# Demo\n", "long.txt": numbered(1300).join("\n") + "\n", "huge.txt": numbered(3000).join("\n") + "\n" }),
+  );
   const agent = path.join(root, "fake-agent");
   writeFileSync(agent, '#!/bin/sh\necho "fake agent ready"\ncat >/dev/null\n');
   chmodSync(agent, 0o755);
@@ -164,6 +169,73 @@ try {
     await page.keyboard.press("Control+Shift+L");
     await waitForMode("htile");
     assert.equal(await paneTab("Changes").getAttribute("aria-selected"), "true");
+  });
+
+  await step("the change keys go from change to change of the diff on screen and back", async () => {
+    await open(first);
+    await view.getByTestId("layout-htile").click();
+    await waitForMode("htile");
+    await paneTab("Changes").click();
+    // Written into every session's worktree: asking the core which one is
+    // this session's would take a second client, which takes the page's place.
+    const worktrees = path.join(root, "home", "w");
+    // Blocks of changed lines: [first line, count].
+    const changeBlocks = (file, count, blocks) => {
+      const lines = numbered(count);
+      for (const [start, length] of blocks) for (let i = start; i < start + length; i++) lines[i] = `changed ${i + 1}`;
+      for (const name of readdirSync(worktrees)) writeFileSync(path.join(worktrees, name, file), lines.join("\n") + "\n");
+    };
+    changeBlocks("long.txt", 1300, [[100, 40], [600, 40], [1200, 40]]);
+    changeBlocks("huge.txt", 3000, [[100, 300], [2500, 300]]);
+    await view.getByRole("button", { name: "Refresh changes" }).click();
+    // Where each change start stands below the top of what scrolls it, in pixels.
+    const offsets = (diff) =>
+      diff.evaluate((pre) => {
+        const scroller = pre.classList.contains("virtual") ? pre : pre.closest(".pane-scroll");
+        const top = scroller.getBoundingClientRect().top;
+        return [...pre.querySelectorAll("[data-change-start]")].map((row) => Math.round(row.getBoundingClientRect().top - top));
+      });
+    const atTop = async (diff, text) => {
+      await page.waitForFunction(
+        ([text]) => {
+          const row = [...document.querySelectorAll("[data-change-start]")].find((r) => r.textContent.includes(text));
+          const pre = row?.closest("pre");
+          if (!row || !pre) return false;
+          const scroller = pre.classList.contains("virtual") ? pre : pre.closest(".pane-scroll");
+          return Math.abs(row.getBoundingClientRect().top - scroller.getBoundingClientRect().top) <= 2;
+        },
+        [text],
+        { timeout: 5000 },
+      );
+    };
+
+    const longRow = view.locator(".change-row", { hasText: "long.txt" });
+    await longRow.click();
+    const long = view.getByTestId("diff").filter({ has: page.locator(".diff-line", { hasText: "changed 101" }) });
+    await long.waitFor();
+    assert.equal((await offsets(long)).length, 3, "a start for each block of changes");
+    await view.locator(".file-diff-head .mono", { hasText: "long.txt" }).click();
+    for (const text of ["-line 101", "-line 601", "-line 1201"]) {
+      await page.keyboard.press(".");
+      await atTop(long, text);
+    }
+    await page.keyboard.press(",");
+    await atTop(long, "-line 601");
+    await longRow.click();
+
+    const hugeRow = view.locator(".change-row", { hasText: "huge.txt" });
+    await hugeRow.click();
+    const huge = view.locator("pre.virtual[data-testid='diff']");
+    await huge.waitFor();
+    assert.equal(await huge.getAttribute("data-changes").then((v) => v.split(",").length), 2, "the long diff lists both blocks");
+    await view.locator(".file-diff-head .mono", { hasText: "huge.txt" }).click();
+    await page.keyboard.press(".");
+    await atTop(huge, "-line 101");
+    await page.keyboard.press(".");
+    await atTop(huge, "-line 2501");
+    await page.keyboard.press(",");
+    await atTop(huge, "-line 101");
+    await hugeRow.click();
   });
 
   await step("no script error", async () => {
