@@ -13,6 +13,8 @@ export interface Keybindings {
   new_session?: string;
   new_checkpoint?: string;
   wm_cycle_layout?: string;
+  wm_focus_prev?: string;
+  wm_focus_next?: string;
   wm_scroll_left?: string;
   wm_scroll_right?: string;
   [key: string]: unknown;
@@ -29,6 +31,8 @@ export const defaultKeybindings: Keybindings = {
   new_session: "s",
   new_checkpoint: "k",
   wm_cycle_layout: "\\",
+  wm_focus_prev: "[",
+  wm_focus_next: "]",
   wm_scroll_left: "h",
   wm_scroll_right: "l",
 };

@@ -291,11 +291,32 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
       e.preventDefault();
       changeLayout((l) => slideBy(l, (e as CustomEvent<number>).detail));
     };
+    // The keyboard goes from view to view of the session as they stand on
+    // screen: the terminal, the panes, the split's second pane.
+    const focusWindow = (e: Event) => {
+      const root = document.querySelector<HTMLElement>('[data-testid="session-view"]');
+      if (!root) return;
+      const views = [
+        root.querySelector<HTMLElement>(".session-centre"),
+        root.querySelector<HTMLElement>('[data-testid="pane-tabs"]'),
+        root.querySelector<HTMLElement>('[data-testid="second-pane-tabs"]'),
+      ].filter((v): v is HTMLElement => !!v && v.getClientRects().length > 0 && getComputedStyle(v.closest(".session-panes") ?? v).visibility !== "hidden");
+      if (views.length === 0) return;
+      const at = views.findIndex((v) => v.contains(document.activeElement) || (v.classList.contains("session-centre") && !!document.activeElement?.closest(".session-centre")));
+      const step = (e as CustomEvent<number>).detail;
+      const next = views[at < 0 ? 0 : (at + step + views.length) % views.length];
+      const target = next.classList.contains("session-centre")
+        ? next.querySelector<HTMLElement>(".xterm-helper-textarea") ?? next.querySelector<HTMLElement>("button, [tabindex]")
+        : next.querySelector<HTMLElement>('[aria-selected="true"]');
+      target?.focus();
+    };
+    window.addEventListener("quaverlin:focus-window", focusWindow);
     window.addEventListener("quaverlin:checkpoint", checkpoint);
     window.addEventListener("quaverlin:toggle-panes", toggle);
     window.addEventListener("quaverlin:cycle-layout", cycle);
     window.addEventListener("quaverlin:slide", slide);
     return () => {
+      window.removeEventListener("quaverlin:focus-window", focusWindow);
       window.removeEventListener("quaverlin:checkpoint", checkpoint);
       window.removeEventListener("quaverlin:toggle-panes", toggle);
       window.removeEventListener("quaverlin:cycle-layout", cycle);

@@ -171,6 +171,37 @@ try {
     assert.equal(await paneTab("Changes").getAttribute("aria-selected"), "true");
   });
 
+  await step("the focus keys take the keyboard from the terminal to each pane shown and round again", async () => {
+    await open(first);
+    await view.getByTestId("layout-split").click();
+    await waitForMode("split");
+    await view.locator(".xterm").click();
+    const where = () =>
+      page.evaluate(() => {
+        const el = document.activeElement;
+        if (el?.closest(".xterm")) return "terminal";
+        if (el?.closest('[data-testid="second-pane-tabs"]')) return `second:${el.textContent}`;
+        if (el?.closest('[data-testid="pane-tabs"]')) return `pane:${el.textContent}`;
+        return el?.tagName ?? "none";
+      });
+    const pane = await view.getByTestId("pane-tabs").locator('[aria-selected="true"]').innerText();
+    const second = await view.getByTestId("second-pane-tabs").locator('[aria-selected="true"]').innerText();
+    for (const want of [`pane:${pane}`, `second:${second}`, "terminal"]) {
+      await page.keyboard.press("Control+Shift+BracketRight");
+      assert.equal(await where(), want);
+    }
+    await page.keyboard.press("Control+Shift+BracketLeft");
+    assert.equal(await where(), `second:${second}`);
+    // From the head (the layout's button) the first view is the terminal;
+    // side by side two views take turns.
+    await view.getByTestId("layout-htile").click();
+    await waitForMode("htile");
+    for (const want of ["terminal", `pane:${pane}`, "terminal"]) {
+      await page.keyboard.press("Control+Shift+BracketRight");
+      assert.equal(await where(), want);
+    }
+  });
+
   await step("the change keys go from change to change of the diff on screen and back", async () => {
     await open(first);
     await view.getByTestId("layout-htile").click();
