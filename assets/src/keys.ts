@@ -12,6 +12,7 @@ export interface Keybindings {
   right?: string[] | string;
   new_session?: string;
   new_checkpoint?: string;
+  wm_new_shell?: string;
   wm_cycle_layout?: string;
   wm_focus_prev?: string;
   wm_focus_next?: string;
@@ -30,6 +31,7 @@ export const defaultKeybindings: Keybindings = {
   right: ["ArrowRight", "l"],
   new_session: "s",
   new_checkpoint: "k",
+  wm_new_shell: "`",
   wm_cycle_layout: "\\",
   wm_focus_prev: "[",
   wm_focus_next: "]",

@@ -24,6 +24,7 @@ import { ChangeBaseDialog } from "./change_base";
 import { PromoteDialog } from "./promote";
 import { ReleaseDialog } from "./release";
 import { choosePane, layoutModes, nextMode, panes, slideBy, useSessionLayout, type Pane, type PhoneTab } from "./session_layout";
+import { shellTerminalId } from "./terminal_ids";
 import { StoredFilesSection } from "./stored_files";
 import { ValueEditor } from "./settings";
 import { type ConfigCommand, type CopyPattern, CommandsForm, CopyPatternsForm, type Tracker, TrackerForm } from "./project_config_forms";
@@ -247,7 +248,7 @@ function ReadOnlySession(props: { session: Session; onDelete: () => void }) {
   );
 }
 
-function LazyTerminal(props: { session: Session; theme: string; looks: TerminalLooks }) {
+function LazyTerminal(props: { session: Session; theme: string; looks: TerminalLooks; shell?: boolean }) {
   const [mod, error] = useTerminalModule();
   if (error) return <ErrorLine message={error} />;
   if (!mod) return <div class="terminal-wrap" />;
@@ -269,6 +270,30 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
   // Read by the window's shortcuts, which are set up once per session.
   const latestMode = useRef(layout.mode);
   latestMode.current = layout.mode;
+  // The session's own shell: opened beside the agent, shown in the centre
+  // in its place, ended only when the user says so.
+  const shellShown = layout.shell && layout.centre === "shell";
+  const [shellError, setShellError] = useState<string | null>(null);
+  const focusCentre = () =>
+    requestAnimationFrame(() => document.querySelector<HTMLElement>(".session-centre .centre-terminal:not(.behind) .xterm-helper-textarea")?.focus());
+  const showTerminal = (which: "agent" | "shell") => {
+    changeLayout({ centre: which, ...(which === "shell" ? { shell: true } : {}) });
+    focusCentre();
+  };
+  const latestShell = useRef(shellShown);
+  latestShell.current = shellShown;
+  // Opens the shell, else goes between it and the agent.
+  const toggleShell = () => showTerminal(latestShell.current ? "agent" : "shell");
+  const endShell = async () => {
+    setShellError(null);
+    try {
+      await call("pty_kill", { sessionId: shellTerminalId(s.id) });
+      changeLayout({ shell: false, centre: "agent" });
+      focusCentre();
+    } catch (e) {
+      setShellError(messageOf(e));
+    }
+  };
   const [publishError, setPublishError] = useState<string | null>(null);
   const [publishing, setPublishing] = useState(false);
   const [notice, setNotice] = useState<string | null>(null);
@@ -311,12 +336,15 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
       target?.focus();
     };
     window.addEventListener("quaverlin:focus-window", focusWindow);
+    const shell = () => toggleShell();
+    window.addEventListener("quaverlin:shell", shell);
     window.addEventListener("quaverlin:checkpoint", checkpoint);
     window.addEventListener("quaverlin:toggle-panes", toggle);
     window.addEventListener("quaverlin:cycle-layout", cycle);
     window.addEventListener("quaverlin:slide", slide);
     return () => {
       window.removeEventListener("quaverlin:focus-window", focusWindow);
+      window.removeEventListener("quaverlin:shell", shell);
       window.removeEventListener("quaverlin:checkpoint", checkpoint);
       window.removeEventListener("quaverlin:toggle-panes", toggle);
       window.removeEventListener("quaverlin:cycle-layout", cycle);
@@ -415,6 +443,11 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
           </Button>
           <SessionPullRequestActions session={s} />
           <ShareButton session={s} />
+          {isReadOnlySession(s) ? null : (
+            <button class="icon-btn" onClick={toggleShell} title="A shell in the session's worktree" aria-label="Shell" aria-pressed={shellShown} data-testid="open-shell">
+              ›_
+            </button>
+          )}
           <button class="icon-btn" onClick={() => setDeleting(true)} title="Delete the session" aria-label="Delete the session" data-testid="delete-session">
             ⌫
           </button>
@@ -461,7 +494,30 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
           {isReadOnlySession(s) ? (
             <ReadOnlySession session={s} onDelete={() => setDeleting(true)} />
           ) : (
-            <LazyTerminal session={s} theme={theme} looks={props.looks} />
+            <>
+              {layout.shell ? (
+                <div class="tabs centre-tabs" role="tablist" aria-label="Terminals" data-testid="terminal-tabs">
+                  <button role="tab" class={`tab ${shellShown ? "" : "active"}`} aria-selected={!shellShown} onClick={() => showTerminal("agent")}>
+                    Agent
+                  </button>
+                  <button role="tab" class={`tab ${shellShown ? "active" : ""}`} aria-selected={shellShown} onClick={() => showTerminal("shell")}>
+                    Shell
+                  </button>
+                  <button class="icon-btn small" onClick={() => void endShell()} title="End the shell" aria-label="End the shell" data-testid="end-shell">
+                    ×
+                  </button>
+                </div>
+              ) : null}
+              <ErrorLine message={shellError} />
+              <div class={`centre-terminal ${shellShown ? "behind" : ""}`}>
+                <LazyTerminal session={s} theme={theme} looks={props.looks} />
+              </div>
+              {layout.shell ? (
+                <div class={`centre-terminal ${shellShown ? "" : "behind"}`} data-testid="shell-terminal">
+                  <LazyTerminal session={s} theme={theme} looks={props.looks} shell />
+                </div>
+              ) : null}
+            </>
           )}
         </div>
         <aside class="session-panes">

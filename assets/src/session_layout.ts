@@ -27,6 +27,10 @@ export interface Layout {
   second: Pane;
   hidden: boolean;
   tab: PhoneTab;
+  // Whether the session's own shell is open beside its agent, and which of
+  // the two the centre shows.
+  shell: boolean;
+  centre: "agent" | "shell";
 }
 
 interface LayoutRow {
@@ -38,7 +42,7 @@ interface LayoutRow {
   wm_split_state?: string | null;
 }
 
-const start: Layout = { mode: "htile", pane: "changes", second: "timeline", hidden: false, tab: "terminal" };
+const start: Layout = { mode: "htile", pane: "changes", second: "timeline", hidden: false, tab: "terminal", shell: false, centre: "agent" };
 
 const stateOf = (row: LayoutRow, mode: LayoutMode) =>
   ({ tabs: row.wm_tabs_state, htile: row.wm_htile_state, vtile: row.wm_vtile_state, slide: row.wm_slide_state, split: row.wm_split_state })[mode];
@@ -84,11 +88,12 @@ function fromRow(row: LayoutRow | null): Layout {
   const tab = kept.tab === "terminal" ? "terminal" : panes.find((p) => p === kept.tab) ?? start.tab;
   let second = panes.find((p) => p === kept.second) ?? start.second;
   if (second === pane) second = panes.find((p) => p !== pane) ?? start.second;
-  return { mode, pane, second, hidden: kept.hidden === true, tab };
+  const shell = kept.shell === true;
+  return { mode, pane, second, hidden: kept.hidden === true, tab, shell, centre: shell && kept.centre === "shell" ? "shell" : "agent" };
 }
 
 function toUpdate(layout: Layout) {
-  const state = JSON.stringify({ pane: layout.pane, second: layout.second, hidden: layout.hidden, tab: layout.tab });
+  const state = JSON.stringify({ pane: layout.pane, second: layout.second, hidden: layout.hidden, tab: layout.tab, shell: layout.shell, centre: layout.centre });
   return { active_mode: layout.mode, tabs_state: state, htile_state: state, vtile_state: state, slide_state: state, split_state: state };
 }
 
@@ -116,9 +121,11 @@ export function useSessionLayout(sessionId: string): [Layout, (change: Partial<L
     touched.current = false;
     (async () => {
       let row = await call<LayoutRow | null>("load_wm_layout_state", { sessionId }).catch(() => null);
-      if (!row?.wm_active_mode) row = await call<LayoutRow | null>("load_latest_wm_layout_state").catch(() => null);
+      const own = !!row?.wm_active_mode;
+      if (!own) row = await call<LayoutRow | null>("load_latest_wm_layout_state").catch(() => null);
       if (!live) return;
-      const read = fromRow(row);
+      // Another session's shell is its own: this one starts without.
+      const read = own ? fromRow(row) : { ...fromRow(row), shell: false, centre: "agent" as const };
       readFor.current = sessionId;
       if (touched.current) {
         save(latest.current);

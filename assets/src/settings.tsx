@@ -672,7 +672,7 @@ export function SettingsView() {
             </select>
           </Field>
           <NotificationSetting />
-          <p class="muted small">Keyboard: Ctrl+Shift+P (⌘P on macOS) opens the command palette from anywhere, the terminal too; the other shortcuts take Shift with Control as well, so Control keys stay the terminal's. In the terminal Ctrl+V pastes and F6 leaves it. In the workspace tree the up and down keys of the keybinding settings move, Enter opens, and the new-session key starts a session in the selected project. Outside the terminal and any field, the change keys alone go to a diff's previous and next change; the layout key goes to the session's next layout, the focus keys take the keyboard from the terminal to each pane shown, and in the sliding layout the sliding keys go from the terminal through the panes.</p>
+          <p class="muted small">Keyboard: Ctrl+Shift+P (⌘P on macOS) opens the command palette from anywhere, the terminal too; the other shortcuts take Shift with Control as well, so Control keys stay the terminal's. In the terminal Ctrl+V pastes and F6 leaves it. In the workspace tree the up and down keys of the keybinding settings move, Enter opens, and the new-session key starts a session in the selected project. Outside the terminal and any field, the change keys alone go to a diff's previous and next change; the layout key goes to the session's next layout, the focus keys take the keyboard from the terminal to each pane shown, the shell key opens a shell in the session's worktree (and then goes between it and the agent), and in the sliding layout the sliding keys go from the terminal through the panes.</p>
         </div>
       ) : null}
     </div>

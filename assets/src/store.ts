@@ -392,6 +392,8 @@ export function startEventFeed() {
     }
     if (event.startsWith("pty:exit:")) {
       const id = event.slice("pty:exit:".length);
+      // A session's other terminals (its shell) say nothing of its agent.
+      if (id.includes("::")) return;
       setState((st) => ({ agentStates: { ...st.agentStates, [id]: "exited" } }));
       return;
     }

@@ -16,6 +16,7 @@ import { call, subscribe, type TerminalChunk } from "./client";
 import { isUnavailable, messageOf, setState, type Session } from "./store";
 import { Button, ErrorLine, Unavailable } from "./ui";
 import { followShare } from "./share_terminal";
+import { shellTerminalId } from "./terminal_ids";
 
 interface AgentConfig {
   id: string;
@@ -192,7 +193,9 @@ function markQuitWarningGiven(sessionId: string) {
   }
 }
 
-export function SessionTerminal(props: { session: Session; theme: string; looks: TerminalLooks }) {
+// The agent's terminal, or with `shell` the session's own shell in its
+// worktree (the user's login shell, started when first shown).
+export function SessionTerminal(props: { session: Session; theme: string; looks: TerminalLooks; shell?: boolean }) {
   const host = useRef<HTMLDivElement>(null);
   const termRef = useRef<Terminal | null>(null);
   const fitRef = useRef<FitAddon | null>(null);
@@ -208,7 +211,10 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
   // The agents a failed start could switch to.
   const [agents, setAgents] = useState<AgentConfig[]>([]);
   const [pick, setPick] = useState("");
-  const id = props.session.id;
+  const shell = props.shell === true;
+  const id = shell ? shellTerminalId(props.session.id) : props.session.id;
+  // What the terminal runs, in the words of its notices.
+  const runs = shell ? "shell" : "agent";
 
   useEffect(() => {
     if (!host.current) return;
@@ -229,7 +235,7 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
     // session is held back with a warning, a second one goes through.
     term.attachCustomKeyEventHandler((e) => {
       if (e.ctrlKey && !e.altKey && !e.metaKey && e.code === "KeyV") return false;
-      if (e.type === "keydown" && e.ctrlKey && !e.altKey && !e.metaKey && e.code === "Backslash" && !quitWarningGiven(id)) {
+      if (!shell && e.type === "keydown" && e.ctrlKey && !e.altKey && !e.metaKey && e.code === "Backslash" && !quitWarningGiven(id)) {
         markQuitWarningGiven(id);
         setQuitWarned(true);
         return false;
@@ -272,7 +278,7 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
         if (chunk) follower.receive(chunk);
       } else if (event === `pty:exit:${id}`) {
         setExited(true);
-        term.write("\r\n\x1b[2m[the agent's process ended]\x1b[0m\r\n");
+        term.write(`\r\n\x1b[2m[the ${runs}'s process ended]\x1b[0m\r\n`);
       }
     }, [`pty:data:${id}`, `pty:exit:${id}`]);
 
@@ -312,7 +318,12 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
       if (text && navigator.clipboard && window.isSecureContext) void navigator.clipboard.writeText(text).catch(() => {});
     });
     let lastSize = "";
+    // A terminal out of sight (behind a tab) has no size of its own: the
+    // program keeps the one it has, since a resize makes a shell's line
+    // editor or an agent redraw over what stands above the cursor.
     const sendSize = () => {
+      const shown = host.current?.getClientRects().length ?? 0;
+      if (!shown) return;
       const size = `${term.cols}x${term.rows}`;
       if (size === lastSize) return;
       lastSize = size;
@@ -326,6 +337,8 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
       } catch {
         // Not laid out yet.
       }
+      // Shown again at the size it had, it tells none.
+      sendSize();
     });
     observer.observe(host.current);
 
@@ -344,7 +357,14 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
         if (state === "exited" && !again) {
           // The agent ended while no page watched: say so, and offer to start it again.
           setExited(true);
-          setState((s) => ({ agentStates: { ...s.agentStates, [id]: "exited" } }));
+          if (!shell) setState((s) => ({ agentStates: { ...s.agentStates, [id]: "exited" } }));
+        } else if (shell && (state == null || again)) {
+          if (state != null) await call("pty_kill", { sessionId: id });
+          const command = await call<string>("get_login_shell");
+          const cwd = props.session.working_directory || props.session.worktree_path || "";
+          await call("pty_spawn", { sessionId: id, command, args: [], cwd, cols: term.cols, rows: term.rows });
+          if (disposed) return;
+          lastSize = `${term.cols}x${term.rows}`;
         } else if (state == null || again) {
           // An ended terminal stays registered until it is let go of; a new
           // one under the same id is refused before that.
@@ -417,7 +437,11 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
       <ErrorLine
         message={error}
         next={
-          error && /is read-only/.test(error) ? undefined : <span class="row error-next">
+          error && /is read-only/.test(error) ? undefined : shell ? (
+            <Button kind="ghost" onClick={() => setGeneration((g) => g + 1)}>
+              Try again
+            </Button>
+          ) : <span class="row error-next">
             <Button kind="ghost" onClick={() => setGeneration((g) => g + 1)}>
               Try again
             </Button>
@@ -457,10 +481,10 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
       ) : null}
       {exited ? (
         <div class="terminal-notice">
-          The agent has stopped.{" "}
+          The {runs} has stopped.{" "}
           <Button
             kind="ghost"
-            testid="restart-agent"
+            testid={shell ? "restart-shell" : "restart-agent"}
             onClick={() => {
               restart.current = true;
               setGeneration((g) => g + 1);

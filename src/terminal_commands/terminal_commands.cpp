@@ -8,6 +8,7 @@
 
 #include "app/app_state.hpp"
 #include "commands/command_row.hpp"
+#include "platform/login_shell.hpp"
 #include "session_workspace/session_worktree.hpp"
 #include "substrate/zorv/payload_tree.hpp"
 #include "substrate/zorv/state_dir.hpp"
@@ -113,9 +114,13 @@ Result<std::string> pty_paste_image(AppState&, Bytes data, std::string mime_type
                                    mime_type);
 }
 
+// The shell a session's own terminal runs, beside its agent's.
+Result<std::string> get_login_shell(AppState&) { return platform::login_shell().string(); }
+
 }  // namespace
 
 void register_terminal_commands(commands::CommandTable& table) {
+  table.add(commands::command("get_login_shell", &get_login_shell));
   table.add(commands::command("get_recording_data", &get_recording_data, arg<std::string>("session_id")));
   table.add(commands::command("get_recording_info", &get_recording_info, arg<std::string>("session_id")));
   // Export and import read and write files the desktop user chose; a browser

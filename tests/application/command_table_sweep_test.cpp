@@ -431,6 +431,7 @@ std::vector<Case> cases() {
       {"merge_pull_request", "{" + s + R"(,"delete_branch":null,"squash":true})", refusal},
       {"merge_to_parent", "{" + s + R"(,"base_branch":"main","squash":true,"squash_message":"  "})", refusal},
       // Terminals and recordings.
+      {"get_login_shell", "{}", string},
       {"pty_spawn",
        R"({"session_id":"sweep-pty","command":"/bin/sh","args":["-c","exec cat"],"cwd":${worktree},"cols":80,"rows":24})",
        string},

@@ -5,7 +5,7 @@
 // reload), and a new session starting as the last one was laid out.
 //   node session_layout_browser_test.mjs --quaverlin <program> --out <folder> --modules <node_modules> --ws <ws module folder>
 import assert from "node:assert/strict";
-import { chmodSync, readdirSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, readdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { newSessionFromTree, openProgramPage, prepare, setUpProgramTest, startProgram, tearDownProgramTest, themeShots } from "./browser_harness.mjs";
 import { makeOrigin, startGitOrigin } from "./git_origin.mjs";
@@ -267,6 +267,46 @@ try {
     await page.keyboard.press(",");
     await atTop(huge, "-line 101");
     await hugeRow.click();
+  });
+
+  await step("the session's own shell runs in its worktree beside the agent, stands after a reload, and ends when closed", async () => {
+    await open(first);
+    await view.getByTestId("open-shell").click();
+    const shell = view.getByTestId("shell-terminal");
+    await shell.locator(".xterm").waitFor();
+    await shell.locator(".xterm").click();
+    await page.keyboard.type("echo shell-$((6*7)) $$ $PWD");
+    await page.keyboard.press("Enter");
+    const answer = shell.locator(".xterm-rows", { hasText: /shell-42 \d+ / });
+    await answer.waitFor({ timeout: 10000 });
+    const [, pid, cwd] = (await answer.innerText()).replace(/\s+/g, " ").match(/shell-42 (\d+) (\S+)/);
+    assert.ok(cwd.startsWith(path.join(root, "home", "w") + path.sep), `the shell runs in the session's worktree: ${cwd}`);
+    assert.equal(await view.locator(".centre-terminal").first().isVisible(), false, "the agent waits behind its tab");
+    const tabs = view.getByTestId("terminal-tabs");
+    await tabs.getByRole("tab", { name: "Agent" }).click();
+    await view.locator(".xterm-rows", { hasText: "fake agent ready" }).waitFor();
+    assert.equal(await shell.isVisible(), false);
+
+    await page.reload({ waitUntil: "load" });
+    await page.locator(".conn-open").waitFor();
+    await open(first);
+    await tabs.getByRole("tab", { name: "Shell" }).click();
+    await shell.locator(".xterm-rows", { hasText: "shell-42" }).waitFor({ timeout: 10000 });
+    // (At a phone's width the shell's line editor redraws over the lines
+    // above its prompt, as in any terminal: the shots come after the checks.)
+    await themeShots(page, outDir, "session-layout", "05-shell");
+    // The shell key goes back to the agent, and to the shell again.
+    await page.keyboard.press("Control+Shift+Backquote");
+    await page.waitForFunction(() => !document.querySelector('[data-testid="shell-terminal"]')?.getClientRects().length);
+    await page.keyboard.press("Control+Shift+Backquote");
+    await shell.locator(".xterm-rows").waitFor();
+    assert.equal(await shell.isVisible(), true);
+
+    await view.getByTestId("end-shell").click();
+    await tabs.waitFor({ state: "detached" });
+    const deadline = Date.now() + 10000;
+    while (existsSync(`/proc/${pid}`) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+    assert.equal(existsSync(`/proc/${pid}`), false, `the shell's process ${pid} has ended`);
   });
 
   await step("no script error", async () => {
