@@ -260,6 +260,8 @@ export function App() {
       list.push({ id: "leave-terminal", label: "Leave the terminal", hint: "to the session's head", shortcut: leaveTerminalKey, run: () => document.querySelector<HTMLElement>(".session-title")?.focus() });
       list.push({ id: "layout", label: "Switch the session to its next layout", shortcut: shortcutLabel(keys.wm_cycle_layout, keys), run: () => window.dispatchEvent(new CustomEvent("quaverlin:cycle-layout")) });
       list.push({ id: "panes", label: "Show or hide the session's panes", run: () => window.dispatchEvent(new CustomEvent("quaverlin:toggle-panes")) });
+      list.push({ id: "integrate", label: "Merge or open a pull request, as the session stands", hint: "asks first", shortcut: shortcutLabel(keys.git_integrate, keys), run: () => window.dispatchEvent(new CustomEvent("quaverlin:integrate")) });
+      list.push({ id: "update-base", label: "Update the session from its base", hint: "the Base pane", shortcut: shortcutLabel(keys.git_update, keys), run: () => window.dispatchEvent(new CustomEvent("quaverlin:update-base")) });
       list.push({ id: "shell", label: "Open a shell in the session's worktree", hint: "or go between it and the agent", shortcut: shortcutLabel(keys.wm_new_shell, keys), run: () => window.dispatchEvent(new CustomEvent("quaverlin:shell")) });
       list.push({ id: "focus-next", label: "Move the keyboard to the session's next view", hint: "the terminal, a pane", shortcut: shortcutLabel(keys.wm_focus_next, keys), run: () => window.dispatchEvent(new CustomEvent("quaverlin:focus-window", { detail: 1 })) });
       list.push({ id: "next-change", label: "Go to the next change of the diff", shortcut: keys.next_change, run: () => void jumpToChange(1) });
@@ -302,6 +304,10 @@ export function App() {
       } else if (hit(keys.wm_cycle_layout)) take(() => window.dispatchEvent(new CustomEvent("quaverlin:cycle-layout")));
       else if (hit(keys.wm_new_shell) && getState().selectedSession && getState().view === "workspace") {
         take(() => window.dispatchEvent(new CustomEvent("quaverlin:shell")));
+      } else if (isChord(e, keys.git_integrate, keys) && getState().selectedSession && getState().view === "workspace") {
+        take(() => window.dispatchEvent(new CustomEvent("quaverlin:integrate")));
+      } else if (isChord(e, keys.git_update, keys) && getState().selectedSession && getState().view === "workspace") {
+        take(() => window.dispatchEvent(new CustomEvent("quaverlin:update-base")));
       }
       else if (hit(keys.wm_focus_prev) || hit(keys.wm_focus_next)) {
         const step = hit(keys.wm_focus_next) ? 1 : -1;

@@ -18,6 +18,8 @@ export interface Keybindings {
   wm_focus_next?: string;
   wm_scroll_left?: string;
   wm_scroll_right?: string;
+  git_integrate?: string;
+  git_update?: string;
   [key: string]: unknown;
 }
 
@@ -37,6 +39,8 @@ export const defaultKeybindings: Keybindings = {
   wm_focus_next: "]",
   wm_scroll_left: "h",
   wm_scroll_right: "l",
+  git_integrate: "m",
+  git_update: "u",
 };
 
 const isMac = /Mac|iPhone|iPad/.test(navigator.platform);

@@ -7,7 +7,7 @@
 // "close the session on merge" setting is the default): the session is then
 // deleted here, after the merge, unless its worktree holds uncommitted work,
 // which a merge of the published work does not carry.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { call, subscribe } from "./client";
 import { messageOf, openSession, refreshSessions, useStore, type Session } from "./store";
 import type { PullRequestInfo } from "./pull_requests";
@@ -342,6 +342,22 @@ export function SessionPullRequestActions(props: { session: Session }) {
   const [creating, setCreating] = useState<{ prefill: Prefill | null } | null>(null);
   const [merging, setMerging] = useState<MergeMode | null>(null);
   const hasPr = typeof s.pr_number === "number";
+
+  // The integrate key opens the step the session's state calls for: the
+  // merge of its open pull request, else a pull request for its branch,
+  // else the merge into its parent. Each asks before it acts.
+  const latest = useRef({ hasPr, open: isOpen(s.pr_state), branch: !!s.branch_name });
+  latest.current = { hasPr, open: isOpen(s.pr_state), branch: !!s.branch_name };
+  useEffect(() => {
+    const integrate = () => {
+      const now = latest.current;
+      if (now.hasPr && now.open) setMerging("pull_request");
+      else if (!now.hasPr && now.branch) setCreating({ prefill: null });
+      else setMerging("parent");
+    };
+    window.addEventListener("quaverlin:integrate", integrate);
+    return () => window.removeEventListener("quaverlin:integrate", integrate);
+  }, [s.id]);
 
   // An agent that prepared the pull request opens the dialog with its texts.
   useEffect(

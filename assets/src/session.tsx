@@ -338,6 +338,12 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
     window.addEventListener("quaverlin:focus-window", focusWindow);
     const shell = () => toggleShell();
     window.addEventListener("quaverlin:shell", shell);
+    // The update from the base starts in its pane, which shows what it
+    // brings and asks before it runs.
+    const updateBase = () => {
+      changeLayout((l) => ({ ...choosePane(l, "pane", "base"), hidden: false, tab: "base" }));
+    };
+    window.addEventListener("quaverlin:update-base", updateBase);
     window.addEventListener("quaverlin:checkpoint", checkpoint);
     window.addEventListener("quaverlin:toggle-panes", toggle);
     window.addEventListener("quaverlin:cycle-layout", cycle);
@@ -345,6 +351,7 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
     return () => {
       window.removeEventListener("quaverlin:focus-window", focusWindow);
       window.removeEventListener("quaverlin:shell", shell);
+      window.removeEventListener("quaverlin:update-base", updateBase);
       window.removeEventListener("quaverlin:checkpoint", checkpoint);
       window.removeEventListener("quaverlin:toggle-panes", toggle);
       window.removeEventListener("quaverlin:cycle-layout", cycle);

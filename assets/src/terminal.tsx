@@ -394,7 +394,8 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
         } else {
           sendSize();
         }
-        term.focus();
+        // A dialog opened while the terminal started keeps the keyboard.
+        if (!document.querySelector('[role="dialog"]')) term.focus();
       } catch (e) {
         if (disposed) return;
         if (isUnavailable(e)) setUnavailable(true);

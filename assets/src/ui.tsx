@@ -102,8 +102,12 @@ export function Dialog(props: { title: string; onClose: () => void; children: Co
   // as soon as the dialog shows must not reach what had the focus before.
   useLayoutEffect(() => {
     const previous = document.activeElement as HTMLElement | null;
-    const first = ref.current?.querySelector<HTMLElement>("input, select, textarea, button:not(.dialog-close)");
-    first?.focus();
+    // A dialog whose fields wait for the core (disabled) holds the keyboard
+    // itself: left in the terminal, keys such as Escape would go to its program.
+    const first = ref.current?.querySelector<HTMLElement>(
+      "input:not(:disabled), select:not(:disabled), textarea:not(:disabled), button:not(.dialog-close):not(:disabled)",
+    );
+    (first ?? ref.current)?.focus();
     // Escape closes the dialog wherever the focus went (a button that was
     // disabled while the core worked drops it to the page).
     const onKey = (e: KeyboardEvent) => {
@@ -130,6 +134,7 @@ export function Dialog(props: { title: string; onClose: () => void; children: Co
         role="dialog"
         aria-modal="true"
         aria-label={props.title}
+        tabIndex={-1}
         ref={ref}
       >
         <header class="dialog-head">

@@ -25,6 +25,15 @@ await runDesktopRoute({
     await page.getByTestId("create-session").click();
     await page.locator(".session-view").waitFor();
 
+    await step("the integrate key opens the pull request a session without one calls for, and nothing more", async () => {
+      await page.keyboard.press("Control+Shift+M");
+      const dialog = page.getByRole("dialog", { name: "Open a pull request" });
+      await dialog.waitFor();
+      assert.equal(await page.getByTestId("session-pr").count(), 0, "the dialog asks before it opens one");
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "detached" });
+    });
+
     await step("the dialog proposes a title and a description to edit", async () => {
       await page.getByTestId("open-pr").click();
       const dialog = page.getByRole("dialog", { name: "Open a pull request" });
@@ -93,7 +102,8 @@ await runDesktopRoute({
     });
 
     await step("the pull request merges on the forge, a warning beside the success", async () => {
-      await page.getByTestId("merge-pr").click();
+      // With a pull request open, the integrate key offers its merge.
+      await page.keyboard.press("Control+Shift+M");
       const dialog = page.getByRole("dialog", { name: "Merge pull request #42" });
       await dialog.waitFor();
       await dialog.getByLabel("Delete the branch afterwards").uncheck();

@@ -192,11 +192,15 @@ try {
     }
     await page.keyboard.press("Control+Shift+BracketLeft");
     assert.equal(await where(), `second:${second}`);
+    // The update key shows the Base pane, where the update asks before it runs.
+    await page.keyboard.press("Control+Shift+U");
+    await view.locator(".session-panes > .pane-scroll:not(.second-pane)").getByRole("region", { name: "Base" }).waitFor();
+    assert.equal(await view.getByTestId("pane-tabs").getByRole("tab", { name: "Base" }).getAttribute("aria-selected"), "true");
     // From the head (the layout's button) the first view is the terminal;
     // side by side two views take turns.
     await view.getByTestId("layout-htile").click();
     await waitForMode("htile");
-    for (const want of ["terminal", `pane:${pane}`, "terminal"]) {
+    for (const want of ["terminal", "pane:Base", "terminal"]) {
       await page.keyboard.press("Control+Shift+BracketRight");
       assert.equal(await where(), want);
     }
