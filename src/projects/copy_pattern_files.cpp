@@ -89,6 +89,7 @@ Result<fs::path> keep_overwritten_copy(const fs::path& worktree, std::string_vie
   return folder / fs::path(std::string(pattern));
 }
 
+// Called with the project's stored files held.
 Result<void> store_and_sync(app::AppState& state, const std::string& project_id, const std::string& pattern,
                             std::string_view content) {
   auto db = state.db().get();
@@ -179,6 +180,11 @@ Result<std::vector<std::string>> scan_copy_pattern_files(app::AppState& state, c
   std::sort(found.begin(), found.end());
   found.erase(std::unique(found.begin(), found.end()), found.end());
   return found;
+}
+
+runtime::KeyedMutex<std::string>::Guard hold_stored_files(const std::string& project_id) {
+  static runtime::KeyedMutex<std::string> writers;
+  return writers.lock(project_id);
 }
 
 bool is_valid_copy_pattern(std::string_view pattern) {
@@ -284,6 +290,7 @@ Result<void> import_copy_pattern_file(app::AppState& state, const std::string& p
     return fail(AppError::invalid_operation(
         fmt::format("File too large ({} bytes). Maximum is 50 MB.", bytes->size())));
   }
+  const auto held = hold_stored_files(project_id);
   return store_and_sync(state, project_id, pattern, *bytes);
 }
 
@@ -303,6 +310,7 @@ Result<void> write_env_file(app::AppState& state, const std::string& project_id,
       return fail(AppError::invalid_operation(fmt::format("The value of {} holds a line break", entry.key)));
     }
   }
+  const auto held = hold_stored_files(project_id);
   auto stored = db::fetch_copy_pattern_file(*db->pool, project_id, pattern);
   if (!stored) return fail(stored.error());
   std::string previous;
@@ -392,6 +400,7 @@ void remove_dropped_copy_patterns(app::AppState& state, const std::string& proje
   auto db = state.db().try_get();
   if (!db) return;
   auto log = logging::logger(kSyncLog);
+  const auto held = hold_stored_files(project_id);
   for (const auto& pattern : dropped) {
     if (auto deleted = db::delete_copy_pattern_file(*db, project_id, pattern); !deleted) {
       log->warn("Failed to drop the stored copy-pattern file {}: {}", pattern, deleted.error().text());
@@ -414,6 +423,7 @@ Result<void> delete_copy_pattern_file_cmd(app::AppState& state, const std::strin
   if (!is_valid_copy_pattern(pattern)) return fail(invalid_pattern());
   auto db = state.db().get();
   if (!db) return fail(db.error());
+  const auto held = hold_stored_files(project_id);
   if (auto deleted = db::delete_copy_pattern_file(*db, project_id, pattern); !deleted) return fail(deleted.error());
   for (const auto& session_id : open_session_ids(state, project_id)) {
     std::error_code ec;

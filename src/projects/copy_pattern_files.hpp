@@ -16,6 +16,7 @@
 #include "project_config/project_config.hpp"
 #include "projects/project_env.hpp"
 #include "records/describe.hpp"
+#include "runtime/keyed_mutex.hpp"
 
 namespace quaverlin::projects {
 
@@ -24,6 +25,13 @@ inline constexpr std::uint64_t kCopyPatternImportLimit = 52'428'800;
 // A relative path that stays inside the folder it is joined to: no ".."
 // anywhere, no leading "/" or "\", no drive or network prefix.
 bool is_valid_copy_pattern(std::string_view pattern);
+
+// A project's stored files change one writer at a time: the watcher that
+// stores what a worktree wrote, a save, an import, a deletion. Each holds
+// this while it reads the database and the worktrees and writes them, so
+// that a change a worktree made just before a deletion is not stored again
+// after it.
+[[nodiscard]] runtime::KeyedMutex<std::string>::Guard hold_stored_files(const std::string& project_id);
 
 // Writes `content` to <pattern> in the worktree of every open session of the
 // project but `exclude_session_id`; a file holding the same bytes is not

@@ -245,6 +245,7 @@ class ProjectWatcher {
   void store_copy(const std::string& full, const CopyDue& due) {
     auto log = logging::logger(kLogTarget);
     if (!is_valid_copy_pattern(due.relative)) return;
+    const auto held = hold_stored_files(project_id_);
     // Read without following links: a link an agent planted under a copy
     // pattern's name must not bring a file from outside its worktree into
     // the database and the other worktrees.

@@ -12,6 +12,7 @@
 
 #include "db/project_tables.hpp"
 #include "project_commands/project_remote_fixture.hpp"
+#include "projects/copy_pattern_files.hpp"
 #include "projects/file_sync_manager.hpp"
 #include "support/file_text.hpp"
 
@@ -119,6 +120,29 @@ TEST(FileSync, ACopyPatternFileSavedInOneWorktreeReachesTheOther) {
   manager.rewatch_project_files(first.project_id, first.bare.string());
   EXPECT_EQ(manager.watched_projects(), 1U);
   fx.state().events().detach_web_view();
+}
+
+// A deletion of a stored file holds the project's stored files while it
+// takes the file out of the database and the worktrees. A change the
+// watcher saw in a worktree just before waits for it, and finds the file
+// gone, rather than storing it again behind the deletion's back.
+TEST(FileSync, AWorktreesChangeWaitsForADeletionUnderWay) {
+  ProjectRemote fx;
+  const SourceSession session = make_session(fx);
+  auto db = fx.state().db().get().value();
+  projects::FileSyncManager manager(fx.state());
+  manager.watch_project_files(session.project_id, session.bare.string());
+  {
+    const auto deleting = projects::hold_stored_files(session.project_id);
+    std::ofstream(session.worktree / ".env") << "TOKEN=late\n";
+    // Past the moment the watcher takes the change up.
+    std::this_thread::sleep_for(600ms);
+    std::filesystem::remove(session.worktree / ".env");
+  }
+  std::this_thread::sleep_for(400ms);
+  EXPECT_FALSE(db::fetch_copy_pattern_file(*db.pool, session.project_id, ".env").value())
+      << "the deleted file was stored again";
+  manager.unwatch_project(session.project_id);
 }
 
 TEST(FileSync, PatternsMatchThePathOrTheFileName) {
