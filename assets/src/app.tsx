@@ -295,6 +295,9 @@ export function App() {
         e.stopPropagation();
         run();
       };
+      // Keys that act on the open session.
+      const inSession = () => !!getState().selectedSession && getState().view === "workspace";
+      const sessionEvent = (name: string, detail?: number) => take(() => window.dispatchEvent(new CustomEvent(name, { detail })));
       const hit = (key: string | undefined) => !!key && (isChord(e, key, keys) || (plainMod && e.key.toLowerCase() === key.toLowerCase()));
       if (hit("p")) take(() => setPalette(true));
       else if (hit(",")) take(() => setState({ view: "settings" }));
@@ -302,17 +305,10 @@ export function App() {
       else if (hit(keys.new_checkpoint) && getState().selectedSession && getState().view === "workspace") {
         take(() => window.dispatchEvent(new CustomEvent("quaverlin:checkpoint")));
       } else if (hit(keys.wm_cycle_layout)) take(() => window.dispatchEvent(new CustomEvent("quaverlin:cycle-layout")));
-      else if (hit(keys.wm_new_shell) && getState().selectedSession && getState().view === "workspace") {
-        take(() => window.dispatchEvent(new CustomEvent("quaverlin:shell")));
-      } else if (isChord(e, keys.git_integrate, keys) && getState().selectedSession && getState().view === "workspace") {
-        take(() => window.dispatchEvent(new CustomEvent("quaverlin:integrate")));
-      } else if (isChord(e, keys.git_update, keys) && getState().selectedSession && getState().view === "workspace") {
-        take(() => window.dispatchEvent(new CustomEvent("quaverlin:update-base")));
-      }
-      else if (hit(keys.wm_focus_prev) || hit(keys.wm_focus_next)) {
-        const step = hit(keys.wm_focus_next) ? 1 : -1;
-        take(() => window.dispatchEvent(new CustomEvent("quaverlin:focus-window", { detail: step })));
-      }
+      else if (hit(keys.wm_new_shell) && inSession()) sessionEvent("quaverlin:shell");
+      else if (isChord(e, keys.git_integrate, keys) && inSession()) sessionEvent("quaverlin:integrate");
+      else if (isChord(e, keys.git_update, keys) && inSession()) sessionEvent("quaverlin:update-base");
+      else if (hit(keys.wm_focus_prev) || hit(keys.wm_focus_next)) sessionEvent("quaverlin:focus-window", hit(keys.wm_focus_next) ? 1 : -1);
       else if (isChord(e, keys.wm_scroll_left, keys) || isChord(e, keys.wm_scroll_right, keys)) {
         // Only the sliding layout moves between its views: elsewhere the
         // keys stay the page's.

@@ -263,6 +263,9 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
   const display = useStore((st) => st.agentDisplay[kind ?? ""] ?? {});
   const [layout, changeLayout] = useSessionLayout(s.id);
   const { pane, tab: phoneTab } = layout;
+  // One view at a time (a phone, or the tabs layout): the terminal, or the
+  // pane shown, whichever way it was chosen.
+  const phoneShown: PhoneTab = phoneTab === "terminal" ? "terminal" : pane;
   const panesHidden = layout.hidden;
   const setPane = (p: Pane) => changeLayout((l) => choosePane(l, "pane", p));
   const setPhoneTab = (t: PhoneTab) => changeLayout({ tab: t });
@@ -327,7 +330,7 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
         root.querySelector<HTMLElement>('[data-testid="second-pane-tabs"]'),
       ].filter((v): v is HTMLElement => !!v && v.getClientRects().length > 0 && getComputedStyle(v.closest(".session-panes") ?? v).visibility !== "hidden");
       if (views.length === 0) return;
-      const at = views.findIndex((v) => v.contains(document.activeElement) || (v.classList.contains("session-centre") && !!document.activeElement?.closest(".session-centre")));
+      const at = views.findIndex((v) => v.contains(document.activeElement));
       const step = (e as CustomEvent<number>).detail;
       const next = views[at < 0 ? 0 : (at + step + views.length) % views.length];
       const target = next.classList.contains("session-centre")
@@ -488,7 +491,7 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
       {pickingBranch ? <BranchPickerDialog session={s} onClose={() => setPickingBranch(false)} /> : null}
       <div class="phone-tabs tabs" role="tablist">
         {(["terminal", "changes", "timeline", "git", "base", "env"] as PhoneTab[]).map((t) => (
-          <button role="tab" class={`tab ${phoneTab === t ? "active" : ""}`} aria-selected={phoneTab === t} onClick={() => {
+          <button role="tab" class={`tab ${phoneShown === t ? "active" : ""}`} aria-selected={phoneShown === t} onClick={() => {
               setPhoneTab(t);
               if (t !== "terminal") setPane(t);
             }}>

@@ -4,6 +4,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { call, CommandError, subscribe } from "./client";
 import { defaultKeybindings, type Keybindings } from "./keys";
+import { isAgentTerminal } from "./terminal_ids";
 
 export interface Project {
   id: string;
@@ -393,7 +394,7 @@ export function startEventFeed() {
     if (event.startsWith("pty:exit:")) {
       const id = event.slice("pty:exit:".length);
       // A session's other terminals (its shell) say nothing of its agent.
-      if (id.includes("::")) return;
+      if (!isAgentTerminal(id)) return;
       setState((st) => ({ agentStates: { ...st.agentStates, [id]: "exited" } }));
       return;
     }

@@ -193,6 +193,9 @@ function markQuitWarningGiven(sessionId: string) {
   }
 }
 
+// Where a session's terminals start: its worktree.
+const cwdOf = (session: Session) => session.working_directory || session.worktree_path || "";
+
 // The agent's terminal, or with `shell` the session's own shell in its
 // worktree (the user's login shell, started when first shown).
 export function SessionTerminal(props: { session: Session; theme: string; looks: TerminalLooks; shell?: boolean }) {
@@ -361,8 +364,7 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
         } else if (shell && (state == null || again)) {
           if (state != null) await call("pty_kill", { sessionId: id });
           const command = await call<string>("get_login_shell");
-          const cwd = props.session.working_directory || props.session.worktree_path || "";
-          await call("pty_spawn", { sessionId: id, command, args: [], cwd, cols: term.cols, rows: term.rows });
+          await call("pty_spawn", { sessionId: id, command, args: [], cwd: cwdOf(props.session), cols: term.cols, rows: term.rows });
           if (disposed) return;
           lastSize = `${term.cols}x${term.rows}`;
         } else if (state == null || again) {
@@ -377,7 +379,7 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
           setAgents(others);
           setPick(others[0]?.id ?? "");
           if (!config) throw new Error("The session's agent configuration is gone; pick an agent in Settings → Agents.");
-          const cwd = props.session.working_directory || props.session.worktree_path || "";
+          const cwd = cwdOf(props.session);
           await call("pty_spawn", {
             sessionId: id,
             command: config.executable_path,

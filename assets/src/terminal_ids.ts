@@ -2,3 +2,6 @@
 
 // The session's own shell in its worktree.
 export const shellTerminalId = (sessionId: string) => `${sessionId}::shell:1`;
+
+// Whether a terminal is a session's agent (not its shell or a guest agent).
+export const isAgentTerminal = (terminalId: string) => !terminalId.includes("::");
