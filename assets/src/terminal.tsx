@@ -289,11 +289,16 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
     // commands side by side, so writes sent together could reach the agent
     // reordered (on a busy machine "hello" arrived as "hlelo"). What is typed
     // while a write is on its way is sent with the next, up to a submitted line.
+    // Keys typed before the program has started wait for it: the core
+    // knows no terminal under this id until then and would refuse them.
     const queue: { bytes: number[]; submitted: boolean }[] = [];
+    let started!: () => void;
+    const ready = new Promise<void>((resolve) => (started = resolve));
     let writing = false;
     const flush = async () => {
       if (writing) return;
       writing = true;
+      await ready;
       while (queue.length && !disposed) {
         const bytes: number[] = [];
         let submitted = false;
@@ -402,6 +407,8 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
         if (disposed) return;
         if (isUnavailable(e)) setUnavailable(true);
         else setError(messageOf(e));
+      } finally {
+        started();
       }
     })();
 
