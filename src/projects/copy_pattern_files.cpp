@@ -89,11 +89,19 @@ Result<fs::path> keep_overwritten_copy(const fs::path& worktree, std::string_vie
   return folder / fs::path(std::string(pattern));
 }
 
+// A stored file belongs to a registered project: an unknown id is refused
+// by name rather than stored under nothing or deleted as if it were there.
+Result<void> known_project(const db::DbHandle& db, const std::string& project_id) {
+  if (auto project = db::fetch_project(*db.pool, project_id); !project) return fail(project.error());
+  return {};
+}
+
 // Called with the project's stored files held.
 Result<void> store_and_sync(app::AppState& state, const std::string& project_id, const std::string& pattern,
                             std::string_view content) {
   auto db = state.db().get();
   if (!db) return fail(db.error());
+  if (auto known = known_project(*db, project_id); !known) return known;
   const auto last_synced = stored_copy_pattern_content(state, project_id, pattern);
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(content.data());
   if (auto stored = db::upsert_copy_pattern_file(*db, project_id, pattern, std::span(bytes, content.size())); !stored) {
@@ -423,6 +431,7 @@ Result<void> delete_copy_pattern_file_cmd(app::AppState& state, const std::strin
   if (!is_valid_copy_pattern(pattern)) return fail(invalid_pattern());
   auto db = state.db().get();
   if (!db) return fail(db.error());
+  if (auto known = known_project(*db, project_id); !known) return known;
   const auto held = hold_stored_files(project_id);
   if (auto deleted = db::delete_copy_pattern_file(*db, project_id, pattern); !deleted) return fail(deleted.error());
   for (const auto& session_id : open_session_ids(state, project_id)) {

@@ -65,6 +65,21 @@ TEST(CopyPatternFiles, EnvEditsReachTheWorktreeAndDeletingRemovesThem) {
   EXPECT_FALSE(std::filesystem::exists(session.worktree / "certs" / "ca.pem"));
 }
 
+TEST(CopyPatternFiles, AnUnknownProjectIsRefusedByName) {
+  ProjectRemote fx;
+  const std::string unknown = R"("no-such-project")";
+  auto r = fx.run(
+      R"({"op":"request","conn":"a","command":"delete_copy_pattern_file_cmd","params":{"project_id":)" + unknown +
+      R"(,"pattern":".env"}},)"
+      R"({"op":"request","conn":"a","command":"write_env_file","params":{"project_id":)" + unknown +
+      R"(,"pattern":".env","entries":[{"key":"A","value":"1"}]}})")
+               .as_array();
+  for (const auto& answer : {r.at(1), r.at(2)}) {
+    ASSERT_NE(answer.find("error"), nullptr) << text(answer);
+    EXPECT_EQ(answer.find("error")->as_string(), "Not found: Project not found: no-such-project");
+  }
+}
+
 TEST(CopyPatternFiles, AnEntryThatWouldWriteOtherLinesIsRefusedAndNothingIsStored) {
   ProjectRemote fx;
   const SourceSession session = make_session(fx);
