@@ -5,7 +5,7 @@
 // itself instead (`data-changes`, `data-line-height`).
 
 // The nearest ancestor that scrolls, or the page.
-function scrollerOf(el: HTMLElement): HTMLElement | null {
+export function scrollerOf(el: HTMLElement): HTMLElement | null {
   for (let up = el.parentElement; up; up = up.parentElement) {
     const { overflowY } = getComputedStyle(up);
     if ((overflowY === "auto" || overflowY === "scroll") && up.scrollHeight > up.clientHeight) return up;

@@ -6,10 +6,13 @@ export interface Keybindings {
   modifier_key?: string;
   prev_change?: string;
   next_change?: string;
+  visual_mode?: string;
+  escape?: string;
   up?: string[] | string;
   down?: string[] | string;
   left?: string[] | string;
   right?: string[] | string;
+  yank?: string[] | string;
   new_session?: string;
   new_checkpoint?: string;
   wm_new_shell?: string;
@@ -27,10 +30,13 @@ export const defaultKeybindings: Keybindings = {
   modifier_key: "",
   prev_change: ",",
   next_change: ".",
+  visual_mode: "v",
+  escape: "Escape",
   up: ["ArrowUp", "k"],
   down: ["ArrowDown", "j"],
   left: ["ArrowLeft", "h"],
   right: ["ArrowRight", "l"],
+  yank: [" ", "y"],
   new_session: "s",
   new_checkpoint: "k",
   wm_new_shell: "`",
@@ -42,6 +48,17 @@ export const defaultKeybindings: Keybindings = {
   git_integrate: "m",
   git_update: "u",
 };
+
+// The settings' keys over the defaults: a key left empty (an empty text or
+// an empty list) keeps its default.
+export function keybindingsOf(stored: Record<string, unknown> | null | undefined): Keybindings {
+  const out: Keybindings = { ...defaultKeybindings };
+  for (const [name, value] of Object.entries(stored ?? {})) {
+    const empty = value === "" || (Array.isArray(value) && value.length === 0);
+    if (value != null && !(empty && name in defaultKeybindings)) out[name] = value;
+  }
+  return out;
+}
 
 const isMac = /Mac|iPhone|iPad/.test(navigator.platform);
 

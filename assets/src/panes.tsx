@@ -4,7 +4,10 @@
 import type { ComponentChildren } from "preact";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { call, isDesktop, subscribe } from "./client";
-import { messageOf, openSession, refreshSessions, type Session, useStore } from "./store";
+import { getState, messageOf, openSession, refreshSessions, type Session, useStore } from "./store";
+import { matches } from "./keys";
+import { scrollerOf } from "./change_jumps";
+import { copyText, linesOf, rangeOf } from "./line_selection";
 import { LazyRecordingPlayer } from "./lazy_terminal";
 import { SemanticDiffView, type SemanticFileDiff } from "./semantic_diff";
 import { highlight, languageOf } from "./highlight";
@@ -83,6 +86,7 @@ interface SplitRow {
   left?: DiffRow;
   right?: DiffRow;
   text?: string;
+  line?: DiffRow; // a header's own line
 }
 
 function splitRows(rows: DiffRow[]): SplitRow[] {
@@ -90,7 +94,7 @@ function splitRows(rows: DiffRow[]): SplitRow[] {
   for (let i = 0; i < rows.length; ) {
     const r = rows[i];
     if (r.kind === "hunk" || r.kind === "meta") {
-      out.push({ kind: r.kind, text: r.text });
+      out.push({ kind: r.kind, text: r.text, line: r });
       i++;
     } else if (r.kind === "ctx") {
       out.push({ kind: "pair", left: r, right: r });
@@ -144,6 +148,82 @@ export function DiffText(props: { diff: string; path?: string; split?: boolean; 
   const [lineHeight, setLineHeight] = useState(0);
   const [view, setView] = useState({ top: 0, height: 600 });
   const virtual = count > WHOLE_DIFF_LINES;
+  // The keyboard's line cursor and the fixed end of a selection, as rows
+  // shown; they stay while the diff is fetched again as the agent works.
+  const [cursorAt, setCursor] = useState<number | null>(null);
+  const [anchorAt, setAnchor] = useState<number | null>(null);
+  const [copied, setCopied] = useState<string | null>(null);
+  useEffect(() => {
+    setCursor(null);
+    setAnchor(null);
+  }, [props.split]);
+  const cursor = cursorAt == null || count === 0 ? null : Math.min(cursorAt, count - 1);
+  const anchor = anchorAt == null || count === 0 ? null : Math.min(anchorAt, count - 1);
+  const selected = anchor == null ? null : rangeOf(cursor, anchor);
+  const rowClass = (at: number) =>
+    (cursor === at ? " cursor" : "") + (selected && at >= selected.from && at <= selected.to ? " selected" : "");
+  // The first row whose line shows at the top of what scrolls the diff.
+  const firstInView = () => {
+    const el = box.current;
+    if (!el) return 0;
+    const scroller = virtual ? el : scrollerOf(el);
+    const top = scroller ? scroller.getBoundingClientRect().top : 0;
+    const row = [...el.querySelectorAll<HTMLElement>("[data-row]")].find((r) => r.getBoundingClientRect().bottom > top + 1);
+    return row ? Number(row.dataset.row) : 0;
+  };
+  const reveal = (at: number) => {
+    const el = box.current;
+    if (!el) return;
+    if (virtual) {
+      const h = lineHeight || 20;
+      if (at * h < el.scrollTop) el.scrollTop = at * h;
+      else if ((at + 1) * h > el.scrollTop + el.clientHeight) el.scrollTop = (at + 1) * h - el.clientHeight;
+      el.scrollIntoView({ block: "nearest" });
+    } else el.querySelector<HTMLElement>(`[data-row="${at}"]`)?.scrollIntoView({ block: "nearest" });
+  };
+  const onKey = (e: KeyboardEvent) => {
+    const keys = getState().keys;
+    const take = (run: () => void) => {
+      e.preventDefault();
+      e.stopPropagation();
+      run();
+    };
+    const move = (step: number) => {
+      const at = cursor == null ? firstInView() : Math.max(0, Math.min(count - 1, cursor + step));
+      setCursor(at);
+      reveal(at);
+    };
+    if (count === 0) return;
+    if (matches(e, keys.down, keys)) take(() => move(1));
+    else if (matches(e, keys.up, keys)) take(() => move(-1));
+    else if (matches(e, keys.visual_mode, keys)) {
+      take(() => {
+        const at = cursor ?? firstInView();
+        setCursor(at);
+        setAnchor(anchor == null ? at : null);
+      });
+    } else if (anchor != null && matches(e, keys.escape, keys)) take(() => setAnchor(null));
+    else if (cursor != null && matches(e, keys.yank, keys)) {
+      take(() => {
+        const range = rangeOf(cursor, anchor)!;
+        const lines = range.to - range.from + 1;
+        setAnchor(null);
+        void copyText(linesOf(rows, range, split ?? undefined)).then((done) =>
+          setCopied(done ? `Copied ${lines} line${lines === 1 ? "" : "s"}` : "The browser refused to copy"),
+        );
+      });
+    } else if (matches(e, keys.left, keys)) {
+      // Back to the file's row in the list of changed files.
+      const file = box.current?.closest("li")?.querySelector<HTMLElement>(".change-row");
+      if (file) take(() => file.focus());
+    }
+  };
+  useEffect(() => {
+    if (!copied) return;
+    const timer = setTimeout(() => setCopied(null), 2000);
+    return () => clearTimeout(timer);
+  }, [copied]);
+  const pick = (at: number) => () => setCursor(at);
   useEffect(() => {
     const el = box.current;
     if (!virtual || !el) return;
@@ -177,7 +257,7 @@ export function DiffText(props: { diff: string; path?: string; split?: boolean; 
       <span class="code">{r.text || " "}</span>
     );
   const unifiedRow = (r: DiffRow, at: number) => (
-    <div class={`diff-line ${r.kind}`} data-change-start={starts.has(at) ? "" : undefined}>
+    <div class={`diff-line ${r.kind}${rowClass(at)}`} data-row={at} data-change-start={starts.has(at) ? "" : undefined} onClick={pick(at)}>
       {number(r.old, "old")}
       {number(r.new, "new")}
       {content(r)}
@@ -194,21 +274,38 @@ export function DiffText(props: { diff: string; path?: string; split?: boolean; 
     );
   const splitRow = (r: SplitRow, at: number) =>
     r.kind === "pair" ? (
-      <div class="diff-line split-row" data-change-start={starts.has(at) ? "" : undefined}>
+      <div class={`diff-line split-row${rowClass(at)}`} data-row={at} data-change-start={starts.has(at) ? "" : undefined} onClick={pick(at)}>
         {half(r.left, "old")}
         {half(r.right, "new")}
       </div>
     ) : (
-      <div class={`diff-line ${r.kind}`}>{r.text || " "}</div>
+      <div class={`diff-line ${r.kind}${rowClass(at)}`} data-row={at} onClick={pick(at)}>
+        {r.text || " "}
+      </div>
     );
   const draw = (first: number, last: number) =>
     split ? split.slice(first, last).map((r, i) => splitRow(r, first + i)) : rows.slice(first, last).map((r, i) => unifiedRow(r, first + i));
   const cls = `diff ${split ? "split" : ""}`;
+  // The keys of line selection work in a diff that has the keyboard.
+  const keyed = {
+    tabIndex: 0,
+    onKeyDown: onKey,
+    "data-selecting": anchor != null ? "" : undefined,
+    "aria-label": `Diff${props.path ? ` of ${props.path}` : ""}`,
+  };
+  const note = copied ? (
+    <p class="diff-copied" role="status">
+      {copied}
+    </p>
+  ) : null;
   if (!virtual) {
     return (
-      <pre class={cls} data-testid="diff">
-        {draw(0, count)}
-      </pre>
+      <>
+        <pre class={cls} data-testid="diff" ref={box} {...keyed}>
+          {draw(0, count)}
+        </pre>
+        {note}
+      </>
     );
   }
   // Before the first measure one screenful is drawn, which gives the height.
@@ -216,22 +313,26 @@ export function DiffText(props: { diff: string; path?: string; split?: boolean; 
   const first = Math.max(0, Math.floor(view.top / h) - SPARE_LINES);
   const last = Math.min(count, Math.ceil((view.top + view.height) / h) + SPARE_LINES);
   return (
-    <pre
-      class={`${cls} virtual`}
-      data-testid="diff"
-      data-lines={count}
-      data-changes={[...starts].join(",")}
-      data-line-height={h}
-      ref={box}
-      onScroll={(e) => {
-        const el = e.currentTarget as HTMLElement;
-        setView({ top: el.scrollTop, height: el.clientHeight });
-      }}
-    >
-      <div style={{ height: `${first * h}px` }} aria-hidden="true" />
-      {draw(first, last)}
-      <div style={{ height: `${(count - last) * h}px` }} aria-hidden="true" />
-    </pre>
+    <>
+      <pre
+        class={`${cls} virtual`}
+        data-testid="diff"
+        data-lines={count}
+        data-changes={[...starts].join(",")}
+        data-line-height={h}
+        ref={box}
+        {...keyed}
+        onScroll={(e) => {
+          const el = e.currentTarget as HTMLElement;
+          setView({ top: el.scrollTop, height: el.clientHeight });
+        }}
+      >
+        <div style={{ height: `${first * h}px` }} aria-hidden="true" />
+        {draw(first, last)}
+        <div style={{ height: `${(count - last) * h}px` }} aria-hidden="true" />
+      </pre>
+      {note}
+    </>
   );
 }
 
@@ -279,7 +380,8 @@ function FileDiff(props: { sessionId: string; path: string; exactPath?: string; 
   useEffect(() => {
     if (!full) return;
     const leave = (e: KeyboardEvent) => {
-      if (e.key === "Escape") {
+      // A selection in the diff ends first; the next Escape leaves.
+      if (e.key === "Escape" && !(e.target as Element | null)?.closest?.("[data-selecting]")) {
         e.stopPropagation();
         setFull(false);
       }
@@ -348,6 +450,28 @@ function FileDiff(props: { sessionId: string; path: string; exactPath?: string; 
 function ChangeList(props: { sessionId: string; summary: ChangeSummary; checkpointId?: string; folder?: string | null; allOpen?: boolean }) {
   const [open, setOpen] = useState<string | null>(null);
   const shown = (path: string) => props.allOpen || open === path;
+  // The list of files from the keyboard: up and down go from file to file,
+  // right opens the file's diff and then goes into it, left closes it.
+  const fileKey = (e: KeyboardEvent, key: string) => {
+    const keys = getState().keys;
+    const row = e.currentTarget as HTMLElement;
+    const rows = [...(row.closest("ul.changes")?.querySelectorAll<HTMLElement>(":scope > li > .change-row") ?? [])];
+    const go = (el: HTMLElement | null | undefined) => {
+      if (!el) return;
+      e.preventDefault();
+      el.focus();
+    };
+    if (matches(e, keys.down, keys)) go(rows[rows.indexOf(row) + 1]);
+    else if (matches(e, keys.up, keys)) go(rows[rows.indexOf(row) - 1]);
+    else if (matches(e, keys.right, keys)) {
+      e.preventDefault();
+      if (!shown(key)) setOpen(key);
+      else go(row.parentElement?.querySelector<HTMLElement>('pre[data-testid="diff"]'));
+    } else if (matches(e, keys.left, keys) && open === key) {
+      e.preventDefault();
+      setOpen(null);
+    }
+  };
   if (props.summary.changedFiles.length === 0) return <p class="muted">No changes{props.checkpointId ? " in this checkpoint" : " since the last commit"}.</p>;
   return (
     <ul class="changes">
@@ -356,7 +480,12 @@ function ChangeList(props: { sessionId: string; summary: ChangeSummary; checkpoi
         const key = f.exactPath ?? f.path;
         return (
           <li>
-            <button class={`change-row ${shown(key) ? "open" : ""}`} onClick={() => setOpen(open === key ? null : key)} aria-expanded={shown(key)}>
+            <button
+              class={`change-row ${shown(key) ? "open" : ""}`}
+              onClick={() => setOpen(open === key ? null : key)}
+              onKeyDown={(e) => fileKey(e, key)}
+              aria-expanded={shown(key)}
+            >
               <span class={`status status-${f.status.toLowerCase()}`}>{f.status.slice(0, 1).toUpperCase()}</span>
               <span class="mono path">{f.path}</span>
             </button>

@@ -3,7 +3,7 @@
 // write it except through the actions here.
 import { useEffect, useState } from "preact/hooks";
 import { call, CommandError, subscribe } from "./client";
-import { defaultKeybindings, type Keybindings } from "./keys";
+import { defaultKeybindings, keybindingsOf, type Keybindings } from "./keys";
 import { isAgentTerminal } from "./terminal_ids";
 
 export interface Project {
@@ -289,7 +289,7 @@ export async function refreshAgentDisplay() {
     if (!current()) return;
     setState({
       agentDisplay: (config?.agents as State["agentDisplay"]) ?? {},
-      keys: { ...defaultKeybindings, ...((config?.keybindings as Keybindings) ?? {}) },
+      keys: keybindingsOf(config?.keybindings as Record<string, unknown> | undefined),
     });
   } catch {
     // Colours are a nicety; the letters fall back to the agent type.

@@ -273,6 +273,75 @@ try {
     await hugeRow.click();
   });
 
+  await step("lines chosen in a diff from the keyboard are copied as a piece of the diff, in one column, side by side and scrolled", async () => {
+    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: program.base });
+    const clipboard = () => page.evaluate(() => navigator.clipboard.readText());
+    const copiedNote = (text) => view.locator(".diff-copied", { hasText: text }).waitFor();
+    const longRow = view.locator(".change-row", { hasText: "long.txt" });
+    const hugeRow = view.locator(".change-row", { hasText: "huge.txt" });
+    await longRow.click();
+    const long = view.getByTestId("diff").filter({ has: page.locator(".diff-line", { hasText: "changed 101" }) });
+    await long.locator(".diff-line", { hasText: "-line 101" }).click();
+    await page.keyboard.press("v");
+    await page.keyboard.press("j");
+    await page.keyboard.press("ArrowDown");
+    assert.equal(await long.locator(".diff-line.selected").count(), 3, "the cursor's line and the two below it");
+    await themeShots(page, outDir, "session-layout", "06-line-selection");
+    await page.keyboard.press("y");
+    await copiedNote("Copied 3 lines");
+    assert.equal(await clipboard(), "-line 101\n-line 102\n-line 103\n");
+    assert.equal(await long.locator(".diff-line.selected").count(), 0, "copying ends the selection");
+    // Escape leaves a selection; the space copies the cursor's line alone.
+    await page.keyboard.press("v");
+    await page.keyboard.press("k");
+    await page.keyboard.press("Escape");
+    assert.equal(await long.locator(".diff-line.selected").count(), 0);
+    await page.keyboard.press(" ");
+    await copiedNote("Copied 1 line");
+    assert.equal(await clipboard(), "-line 102\n");
+
+    // Side by side, a row holds a removed and an added line: both are
+    // copied, in the unified diff's order.
+    const longFile = view.locator(".file-diff", { has: page.locator(".file-diff-head .mono", { hasText: "long.txt" }) });
+    await longFile.getByRole("radio", { name: "Side by side" }).click();
+    const split = view.locator("pre.diff.split");
+    await split.locator(".diff-line", { hasText: "changed 101" }).click();
+    await page.keyboard.press("v");
+    await page.keyboard.press("j");
+    await page.keyboard.press("y");
+    await copiedNote("Copied 2 lines");
+    assert.equal(await clipboard(), "-line 101\n-line 102\n+changed 101\n+changed 102\n");
+    await longFile.getByRole("radio", { name: "Unified" }).click();
+
+    // The list of files from the keyboard: up to the other file, right opens
+    // its diff and goes into it, left back to the file.
+    await longRow.focus();
+    await page.keyboard.press("k");
+    assert.equal(await hugeRow.evaluate((el) => el === document.activeElement), true, "up goes to the file above");
+    await page.keyboard.press("l");
+    const huge = view.locator("pre.virtual[data-testid='diff']");
+    await huge.waitFor();
+    await page.keyboard.press("l");
+    assert.equal(await huge.evaluate((el) => el === document.activeElement), true, "right goes into the diff");
+    // A long diff draws only the rows near what it shows: the cursor goes
+    // past them, and the selection still copies every line.
+    await page.keyboard.press("j");
+    await page.keyboard.press("v");
+    for (let i = 0; i < 249; i++) await page.keyboard.press("j");
+    await page.keyboard.press("y");
+    await copiedNote("Copied 250 lines");
+    const lines = (await clipboard()).split("\n");
+    assert.equal(lines.length, 251);
+    assert.equal(lines[0], "--- a/huge.txt");
+    assert.ok(lines.includes("-line 101") && lines.includes("-line 240"), lines.slice(0, 5).join(" | "));
+    assert.ok(await huge.locator(".diff-line.cursor").isVisible(), "the cursor's line is drawn and in view");
+    await page.keyboard.press("h");
+    assert.equal(await hugeRow.evaluate((el) => el === document.activeElement), true, "left goes back to the file");
+    await page.keyboard.press("h");
+    await huge.waitFor({ state: "detached" });
+    await longRow.click();
+  });
+
   await step("the session's own shell runs in its worktree beside the agent, stands after a reload, and ends when closed", async () => {
     await open(first);
     await view.getByTestId("open-shell").click();
