@@ -96,14 +96,15 @@ export async function tearDownProgramTest({ context, program, origin, root }) {
 
 // Starts `quaverlin --headless` with every folder of its own under `root`
 // and its web remote on a free port, and waits for the remote to answer.
-// `env` adds to the environment. The program is in `started.program` as soon
-// as it runs, so a caller's clean-up can stop it even when the wait fails.
-export async function startProgram(quaverlin, root, env, started = {}) {
+// `env` adds to the environment, `settings` to the settings file. The program
+// is in `started.program` as soon as it runs, so a caller's clean-up can stop
+// it even when the wait fails.
+export async function startProgram(quaverlin, root, env, started = {}, settings = "") {
   const configHome = path.join(root, "config");
   mkdirSync(path.join(configHome, "quaverlin"), { recursive: true });
   return startOnFreePort(
     (port) => {
-      writeFileSync(path.join(configHome, "quaverlin", "config.yaml"), `web_remote:\n  enabled: true\n  port: ${port}\n  username: ${USER}\n  password: "${PASSWORD}"\n`);
+      writeFileSync(path.join(configHome, "quaverlin", "config.yaml"), `web_remote:\n  enabled: true\n  port: ${port}\n  username: ${USER}\n  password: "${PASSWORD}"\n${settings}`);
       const child = spawn(quaverlin, ["--headless"], {
         env: {
           ...process.env,

@@ -26,7 +26,8 @@ try {
   const agent = path.join(root, "fake-agent");
   writeFileSync(agent, '#!/bin/sh\necho "fake agent ready"\ncat >/dev/null\n');
   chmodSync(agent, 0o755);
-  await startProgram(args.quaverlin, root, {}, program);
+  // Keys left empty in the settings keep their defaults ("v" and " ", "y").
+  await startProgram(args.quaverlin, root, {}, program, 'keybindings:\n  visual_mode: ""\n  yank: []\n');
   await prepare(WebSocket, program, [
     ["clone_repository", { clone_url: `http://127.0.0.1:${origin.port}/team/demo.git`, owner: "team", repo_name: "demo" }],
     ["create_agent_config", { config: { name: "Fake agent", agent_type: "fake-cli", executable_path: agent } }],
