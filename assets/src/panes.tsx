@@ -6,8 +6,7 @@ import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { call, isDesktop, subscribe } from "./client";
 import { getState, messageOf, openSession, refreshSessions, type Session, useStore } from "./store";
 import { matches } from "./keys";
-import { scrollerOf } from "./change_jumps";
-import { copyText, linesOf, rangeOf } from "./line_selection";
+import { CopiedNote, linesOf, useLineCursor } from "./line_selection";
 import { LazyRecordingPlayer } from "./lazy_terminal";
 import { SemanticDiffView, type SemanticFileDiff } from "./semantic_diff";
 import { highlight, languageOf } from "./highlight";
@@ -148,82 +147,14 @@ export function DiffText(props: { diff: string; path?: string; split?: boolean; 
   const [lineHeight, setLineHeight] = useState(0);
   const [view, setView] = useState({ top: 0, height: 600 });
   const virtual = count > WHOLE_DIFF_LINES;
-  // The keyboard's line cursor and the fixed end of a selection, as rows
-  // shown; they stay while the diff is fetched again as the agent works.
-  const [cursorAt, setCursor] = useState<number | null>(null);
-  const [anchorAt, setAnchor] = useState<number | null>(null);
-  const [copied, setCopied] = useState<string | null>(null);
-  useEffect(() => {
-    setCursor(null);
-    setAnchor(null);
-  }, [props.split]);
-  const cursor = cursorAt == null || count === 0 ? null : Math.min(cursorAt, count - 1);
-  const anchor = anchorAt == null || count === 0 ? null : Math.min(anchorAt, count - 1);
-  const selected = anchor == null ? null : rangeOf(cursor, anchor);
-  const rowClass = (at: number) =>
-    (cursor === at ? " cursor" : "") + (selected && at >= selected.from && at <= selected.to ? " selected" : "");
-  // The first row whose line shows at the top of what scrolls the diff.
-  const firstInView = () => {
-    const el = box.current;
-    if (!el) return 0;
-    const scroller = virtual ? el : scrollerOf(el);
-    const top = scroller ? scroller.getBoundingClientRect().top : 0;
-    const row = [...el.querySelectorAll<HTMLElement>("[data-row]")].find((r) => r.getBoundingClientRect().bottom > top + 1);
-    return row ? Number(row.dataset.row) : 0;
-  };
-  const reveal = (at: number) => {
-    const el = box.current;
-    if (!el) return;
-    if (virtual) {
-      const h = lineHeight || 20;
-      if (at * h < el.scrollTop) el.scrollTop = at * h;
-      else if ((at + 1) * h > el.scrollTop + el.clientHeight) el.scrollTop = (at + 1) * h - el.clientHeight;
-      el.scrollIntoView({ block: "nearest" });
-    } else el.querySelector<HTMLElement>(`[data-row="${at}"]`)?.scrollIntoView({ block: "nearest" });
-  };
-  const onKey = (e: KeyboardEvent) => {
-    const keys = getState().keys;
-    const take = (run: () => void) => {
-      e.preventDefault();
-      e.stopPropagation();
-      run();
-    };
-    const move = (step: number) => {
-      const at = cursor == null ? firstInView() : Math.max(0, Math.min(count - 1, cursor + step));
-      setCursor(at);
-      reveal(at);
-    };
-    if (count === 0) return;
-    if (matches(e, keys.down, keys)) take(() => move(1));
-    else if (matches(e, keys.up, keys)) take(() => move(-1));
-    else if (matches(e, keys.visual_mode, keys)) {
-      take(() => {
-        const at = cursor ?? firstInView();
-        setCursor(at);
-        setAnchor(anchor == null ? at : null);
-      });
-    } else if (anchor != null && matches(e, keys.escape, keys)) take(() => setAnchor(null));
-    else if (cursor != null && matches(e, keys.yank, keys)) {
-      take(() => {
-        const range = rangeOf(cursor, anchor)!;
-        const lines = range.to - range.from + 1;
-        setAnchor(null);
-        void copyText(linesOf(rows, range, split ?? undefined)).then((done) =>
-          setCopied(done ? `Copied ${lines} line${lines === 1 ? "" : "s"}` : "The browser refused to copy"),
-        );
-      });
-    } else if (matches(e, keys.left, keys)) {
-      // Back to the file's row in the list of changed files.
-      const file = box.current?.closest("li")?.querySelector<HTMLElement>(".change-row");
-      if (file) take(() => file.focus());
-    }
-  };
-  useEffect(() => {
-    if (!copied) return;
-    const timer = setTimeout(() => setCopied(null), 2000);
-    return () => clearTimeout(timer);
-  }, [copied]);
-  const pick = (at: number) => () => setCursor(at);
+  const lines = useLineCursor({
+    count,
+    box,
+    rowHeight: virtual ? lineHeight || 20 : undefined,
+    textOf: (range) => linesOf(rows, range, split ?? undefined),
+    reset: props.split,
+  });
+  const { rowClass, pick } = lines;
   useEffect(() => {
     const el = box.current;
     if (!virtual || !el) return;
@@ -289,15 +220,11 @@ export function DiffText(props: { diff: string; path?: string; split?: boolean; 
   // The keys of line selection work in a diff that has the keyboard.
   const keyed = {
     tabIndex: 0,
-    onKeyDown: onKey,
-    "data-selecting": anchor != null ? "" : undefined,
+    onKeyDown: lines.onKeyDown,
+    "data-selecting": lines.selecting ? "" : undefined,
     "aria-label": `Diff${props.path ? ` of ${props.path}` : ""}`,
   };
-  const note = copied ? (
-    <p class="diff-copied" role="status">
-      {copied}
-    </p>
-  ) : null;
+  const note = <CopiedNote text={lines.copied} />;
   if (!virtual) {
     return (
       <>

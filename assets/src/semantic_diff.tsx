@@ -4,8 +4,9 @@
 // lines whose spacing alone changed muted and said so, and the operations
 // (renames, moves) listed above. Text is rendered as text.
 import type { ComponentChildren } from "preact";
-import { useMemo, useState } from "preact/hooks";
+import { useMemo, useRef, useState } from "preact/hooks";
 import { highlight, languageOf } from "./highlight";
+import { alignedLinesOf, CopiedNote, useLineCursor } from "./line_selection";
 
 interface Line {
   line_num: number;
@@ -170,8 +171,26 @@ export function SemanticDiffView(props: { diff: SemanticFileDiff }) {
   const lang = useMemo(() => languageOf(d.path ?? ""), [d.path]);
   const [shown, setShown] = useState(PAGE_ROWS);
   const fallback = fallbackText(d.fallback_reason);
+  const box = useRef<HTMLDivElement>(null);
+  const lines = useLineCursor({
+    count: Math.min(rows.length, shown),
+    box,
+    textOf: (range) =>
+      alignedLinesOf(
+        rows.map((p) => ({ old: p.old_line?.content, new: p.new_line?.content, same: p.kind === "context" })),
+        range,
+      ),
+  });
   return (
-    <div class="semantic" data-testid="semantic-diff">
+    <div
+      class="semantic"
+      data-testid="semantic-diff"
+      ref={box}
+      tabIndex={0}
+      onKeyDown={lines.onKeyDown}
+      data-selecting={lines.selecting ? "" : undefined}
+      aria-label={`Semantic diff${d.path ? ` of ${d.path}` : ""}`}
+    >
       {d.operations?.some((o) => o.kind === "move" || o.kind === "rename") ? (
         <ul class="operations">
           {d.operations
@@ -199,7 +218,9 @@ export function SemanticDiffView(props: { diff: SemanticFileDiff }) {
             const title = [moveText, layout ? LAYOUT_NOTE : undefined].filter(Boolean).join(" · ");
             return (
               <tr
-                class={`sbs-${p.kind} ${layout ? "sbs-layout" : ""} ${move ? "moved" : ""}`}
+                class={`sbs-${p.kind} ${layout ? "sbs-layout" : ""} ${move ? "moved" : ""}${lines.rowClass(i)}`}
+                data-row={i}
+                onClick={lines.pick(i)}
                 style={style as any}
                 title={title || undefined}
                 data-change-start={p.kind !== "context" && (i === 0 || rows[i - 1].kind === "context") ? "" : undefined}
@@ -216,6 +237,7 @@ export function SemanticDiffView(props: { diff: SemanticFileDiff }) {
           })}
         </tbody>
       </table>
+      <CopiedNote text={lines.copied} />
       {rows.length > shown ? (
         <p class="row small">
           <span class="muted">

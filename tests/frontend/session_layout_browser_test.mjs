@@ -312,6 +312,18 @@ try {
     await page.keyboard.press("y");
     await copiedNote("Copied 2 lines");
     assert.equal(await clipboard(), "-line 101\n-line 102\n+changed 101\n+changed 102\n");
+    // In the semantic view the same: the old side's lines, then the new side's.
+    await longFile.getByRole("radio", { name: "Semantic" }).click();
+    const semantic = longFile.getByTestId("semantic-diff");
+    await semantic.locator("tr", { hasText: "changed 101" }).click();
+    await page.keyboard.press("k");
+    await page.keyboard.press("v");
+    await page.keyboard.press("j");
+    await page.keyboard.press("j");
+    assert.equal(await semantic.locator("tr.selected").count(), 3);
+    await page.keyboard.press("y");
+    await copiedNote("Copied 3 lines");
+    assert.equal(await clipboard(), " line 100\n-line 101\n-line 102\n+changed 101\n+changed 102\n");
     await longFile.getByRole("radio", { name: "Unified" }).click();
 
     // The list of files from the keyboard: up to the other file, right opens
