@@ -260,6 +260,7 @@ export function App() {
       list.push({ id: "leave-terminal", label: "Leave the terminal", hint: "to the session's head", shortcut: leaveTerminalKey, run: () => document.querySelector<HTMLElement>(".session-title")?.focus() });
       list.push({ id: "layout", label: "Switch the session to its next layout", shortcut: shortcutLabel(keys.wm_cycle_layout, keys), run: () => window.dispatchEvent(new CustomEvent("quaverlin:cycle-layout")) });
       list.push({ id: "panes", label: "Show or hide the session's panes", run: () => window.dispatchEvent(new CustomEvent("quaverlin:toggle-panes")) });
+      list.push({ id: "swap", label: "Trade the places of the terminal and the panes", hint: "side by side, stacked, split", shortcut: shortcutLabel(keys.wm_swap_master, keys), run: () => window.dispatchEvent(new CustomEvent("quaverlin:swap-master")) });
       list.push({ id: "integrate", label: "Merge or open a pull request, as the session stands", hint: "asks first", shortcut: shortcutLabel(keys.git_integrate, keys), run: () => window.dispatchEvent(new CustomEvent("quaverlin:integrate")) });
       list.push({ id: "update-base", label: "Update the session from its base", hint: "the Base pane", shortcut: shortcutLabel(keys.git_update, keys), run: () => window.dispatchEvent(new CustomEvent("quaverlin:update-base")) });
       list.push({ id: "shell", label: "Open a shell in the session's worktree", hint: "or go between it and the agent", shortcut: shortcutLabel(keys.wm_new_shell, keys), run: () => window.dispatchEvent(new CustomEvent("quaverlin:shell")) });
@@ -306,6 +307,7 @@ export function App() {
         take(() => window.dispatchEvent(new CustomEvent("quaverlin:checkpoint")));
       } else if (hit(keys.wm_cycle_layout)) take(() => window.dispatchEvent(new CustomEvent("quaverlin:cycle-layout")));
       else if (hit(keys.wm_new_shell) && inSession()) sessionEvent("quaverlin:shell");
+      else if (isChord(e, keys.wm_swap_master, keys) && inSession()) sessionEvent("quaverlin:swap-master");
       else if (isChord(e, keys.git_integrate, keys) && inSession()) sessionEvent("quaverlin:integrate");
       else if (isChord(e, keys.git_update, keys) && inSession()) sessionEvent("quaverlin:update-base");
       else if (hit(keys.wm_focus_prev) || hit(keys.wm_focus_next)) sessionEvent("quaverlin:focus-window", hit(keys.wm_focus_next) ? 1 : -1);

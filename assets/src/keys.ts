@@ -19,6 +19,7 @@ export interface Keybindings {
   wm_cycle_layout?: string;
   wm_focus_prev?: string;
   wm_focus_next?: string;
+  wm_swap_master?: string;
   wm_scroll_left?: string;
   wm_scroll_right?: string;
   git_integrate?: string;
@@ -43,6 +44,7 @@ export const defaultKeybindings: Keybindings = {
   wm_cycle_layout: "\\",
   wm_focus_prev: "[",
   wm_focus_next: "]",
+  wm_swap_master: "Enter",
   wm_scroll_left: "h",
   wm_scroll_right: "l",
   git_integrate: "m",

@@ -23,7 +23,7 @@ import { BranchPickerDialog } from "./branch_picker";
 import { ChangeBaseDialog } from "./change_base";
 import { PromoteDialog } from "./promote";
 import { ReleaseDialog } from "./release";
-import { choosePane, layoutModes, nextMode, panes, slideBy, useSessionLayout, type Pane, type PhoneTab } from "./session_layout";
+import { choosePane, layoutModes, nextMode, panes, slideBy, tiling, useSessionLayout, type Pane, type PhoneTab } from "./session_layout";
 import { shellTerminalId } from "./terminal_ids";
 import { StoredFilesSection } from "./stored_files";
 import { ValueEditor } from "./settings";
@@ -314,6 +314,9 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
     const checkpoint = () => void checkpointNow();
     const toggle = togglePanes;
     const cycle = () => changeLayout((l) => ({ mode: nextMode(l.mode) }));
+    // The panes take the terminal's place and the terminal theirs; in the
+    // layouts that show one over the other there is nothing to trade.
+    const swap = () => changeLayout((l) => (tiling(l.mode) ? { swapped: !l.swapped, hidden: false } : {}));
     const slide = (e: Event) => {
       if (latestMode.current !== "slide") return;
       e.preventDefault();
@@ -351,7 +354,9 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
     window.addEventListener("quaverlin:toggle-panes", toggle);
     window.addEventListener("quaverlin:cycle-layout", cycle);
     window.addEventListener("quaverlin:slide", slide);
+    window.addEventListener("quaverlin:swap-master", swap);
     return () => {
+      window.removeEventListener("quaverlin:swap-master", swap);
       window.removeEventListener("quaverlin:focus-window", focusWindow);
       window.removeEventListener("quaverlin:shell", shell);
       window.removeEventListener("quaverlin:update-base", updateBase);
@@ -423,7 +428,11 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
     );
 
   return (
-    <div class={`session-view mode-${layout.mode} ${panesHidden && layout.mode !== "tabs" ? "panes-hidden" : ""}`} data-phone-tab={phoneTab} data-testid="session-view">
+    <div
+      class={`session-view mode-${layout.mode} ${panesHidden && layout.mode !== "tabs" ? "panes-hidden" : ""} ${layout.swapped && tiling(layout.mode) ? "swapped" : ""}`}
+      data-phone-tab={phoneTab}
+      data-testid="session-view"
+    >
       <header class="session-head">
         <StateDot state={state} />
         <RenameTitle session={s} />

@@ -31,6 +31,9 @@ export interface Layout {
   // the two the centre shows.
   shell: boolean;
   centre: "agent" | "shell";
+  // In the tiling layouts, the panes in the terminal's larger place and
+  // the terminal in theirs.
+  swapped: boolean;
 }
 
 interface LayoutRow {
@@ -42,10 +45,14 @@ interface LayoutRow {
   wm_split_state?: string | null;
 }
 
-const start: Layout = { mode: "htile", pane: "changes", second: "timeline", hidden: false, tab: "terminal", shell: false, centre: "agent" };
+const start: Layout = { mode: "htile", pane: "changes", second: "timeline", hidden: false, tab: "terminal", shell: false, centre: "agent", swapped: false };
 
 const stateOf = (row: LayoutRow, mode: LayoutMode) =>
   ({ tabs: row.wm_tabs_state, htile: row.wm_htile_state, vtile: row.wm_vtile_state, slide: row.wm_slide_state, split: row.wm_split_state })[mode];
+
+// The layouts that give the terminal and the panes places of their own,
+// which the swap key trades.
+export const tiling = (mode: LayoutMode) => mode === "htile" || mode === "vtile" || mode === "split";
 
 // The layout after `mode`, in the order the head shows them, the first
 // after the last.
@@ -89,11 +96,28 @@ function fromRow(row: LayoutRow | null): Layout {
   let second = panes.find((p) => p === kept.second) ?? start.second;
   if (second === pane) second = panes.find((p) => p !== pane) ?? start.second;
   const shell = kept.shell === true;
-  return { mode, pane, second, hidden: kept.hidden === true, tab, shell, centre: shell && kept.centre === "shell" ? "shell" : "agent" };
+  return {
+    mode,
+    pane,
+    second,
+    hidden: kept.hidden === true,
+    tab,
+    shell,
+    centre: shell && kept.centre === "shell" ? "shell" : "agent",
+    swapped: kept.swapped === true,
+  };
 }
 
 function toUpdate(layout: Layout) {
-  const state = JSON.stringify({ pane: layout.pane, second: layout.second, hidden: layout.hidden, tab: layout.tab, shell: layout.shell, centre: layout.centre });
+  const state = JSON.stringify({
+    pane: layout.pane,
+    second: layout.second,
+    hidden: layout.hidden,
+    tab: layout.tab,
+    shell: layout.shell,
+    centre: layout.centre,
+    swapped: layout.swapped,
+  });
   return { active_mode: layout.mode, tabs_state: state, htile_state: state, vtile_state: state, slide_state: state, split_state: state };
 }
 

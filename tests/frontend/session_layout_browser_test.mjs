@@ -172,6 +172,37 @@ try {
     assert.equal(await paneTab("Changes").getAttribute("aria-selected"), "true");
   });
 
+  await step("the swap key trades the places of the terminal and the panes, in the tiling layouts only, and it stands after a reload", async () => {
+    const session = page.locator('[data-testid="session-view"]');
+    const places = async () => {
+      const [centre, panes] = [await box(".session-centre"), await box(".session-panes")];
+      return { centre, panes };
+    };
+    await page.keyboard.press("Control+Shift+Enter");
+    await page.locator('[data-testid="session-view"].swapped').waitFor();
+    let { centre, panes } = await places();
+    assert.ok(panes.x + panes.width <= centre.x + 1 && panes.width > centre.width, "the panes on the left in the larger place");
+    await page.reload({ waitUntil: "load" });
+    await page.locator(".conn-open").waitFor();
+    await open(first);
+    await page.locator('[data-testid="session-view"].swapped').waitFor();
+    await view.getByTestId("layout-vtile").click();
+    await waitForMode("vtile");
+    ({ centre, panes } = await places());
+    assert.ok(panes.y + panes.height <= centre.y + 1 && panes.height > centre.height, "stacked, the panes above in the larger place");
+    await themeShots(page, outDir, "session-layout", "07-swapped");
+    await view.getByTestId("layout-tabs").click();
+    await waitForMode("tabs");
+    assert.doesNotMatch(await session.getAttribute("class"), /swapped/, "as tabs there are no places to trade");
+    await view.getByTestId("layout-htile").click();
+    await waitForMode("htile");
+    await view.locator(".xterm").first().click();
+    await page.keyboard.press("Control+Shift+Enter");
+    await page.waitForFunction(() => !document.querySelector('[data-testid="session-view"]').classList.contains("swapped"));
+    ({ centre, panes } = await places());
+    assert.ok(panes.x >= centre.x + centre.width - 1, "back beside the terminal");
+  });
+
   await step("the focus keys take the keyboard from the terminal to each pane shown and round again", async () => {
     await open(first);
     await view.getByTestId("layout-split").click();
