@@ -181,7 +181,7 @@ try {
     await page.keyboard.press("Control+Shift+Enter");
     await page.locator('[data-testid="session-view"].swapped').waitFor();
     let { centre, panes } = await places();
-    assert.ok(panes.x + panes.width <= centre.x + 1 && panes.width > centre.width, "the panes on the left in the larger place");
+    assert.ok(panes.x + panes.width <= centre.x + 1 && panes.width > centre.width, `the panes on the left in the larger place: ${JSON.stringify({ centre, panes })}`);
     await page.reload({ waitUntil: "load" });
     await page.locator(".conn-open").waitFor();
     await open(first);
