@@ -308,29 +308,29 @@ try {
   await step("lines chosen in a diff from the keyboard are copied as a piece of the diff, in one column, side by side and scrolled", async () => {
     await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: program.base });
     const clipboard = () => page.evaluate(() => navigator.clipboard.readText());
-    const copiedNote = (text) => view.locator(".diff-copied", { hasText: text }).waitFor();
+    const press = async (...keys) => {
+      for (const key of keys) await page.keyboard.press(key);
+    };
+    // Copies with `key` and gives what reached the clipboard.
+    const copy = async (key, lines) => {
+      await press(key);
+      await view.locator(".diff-copied", { hasText: `Copied ${lines} line${lines === 1 ? "" : "s"}` }).waitFor();
+      return clipboard();
+    };
     const longRow = view.locator(".change-row", { hasText: "long.txt" });
     const hugeRow = view.locator(".change-row", { hasText: "huge.txt" });
     await longRow.click();
     const long = view.getByTestId("diff").filter({ has: page.locator(".diff-line", { hasText: "changed 101" }) });
     await long.locator(".diff-line", { hasText: "-line 101" }).click();
-    await page.keyboard.press("v");
-    await page.keyboard.press("j");
-    await page.keyboard.press("ArrowDown");
+    await press("v", "j", "ArrowDown");
     assert.equal(await long.locator(".diff-line.selected").count(), 3, "the cursor's line and the two below it");
     await themeShots(page, outDir, "session-layout", "06-line-selection");
-    await page.keyboard.press("y");
-    await copiedNote("Copied 3 lines");
-    assert.equal(await clipboard(), "-line 101\n-line 102\n-line 103\n");
+    assert.equal(await copy("y", 3), "-line 101\n-line 102\n-line 103\n");
     assert.equal(await long.locator(".diff-line.selected").count(), 0, "copying ends the selection");
     // Escape leaves a selection; the space copies the cursor's line alone.
-    await page.keyboard.press("v");
-    await page.keyboard.press("k");
-    await page.keyboard.press("Escape");
+    await press("v", "k", "Escape");
     assert.equal(await long.locator(".diff-line.selected").count(), 0);
-    await page.keyboard.press(" ");
-    await copiedNote("Copied 1 line");
-    assert.equal(await clipboard(), "-line 102\n");
+    assert.equal(await copy(" ", 1), "-line 102\n");
 
     // Side by side, a row holds a removed and an added line: both are
     // copied, in the unified diff's order.
@@ -338,23 +338,15 @@ try {
     await longFile.getByRole("radio", { name: "Side by side" }).click();
     const split = view.locator("pre.diff.split");
     await split.locator(".diff-line", { hasText: "changed 101" }).click();
-    await page.keyboard.press("v");
-    await page.keyboard.press("j");
-    await page.keyboard.press("y");
-    await copiedNote("Copied 2 lines");
-    assert.equal(await clipboard(), "-line 101\n-line 102\n+changed 101\n+changed 102\n");
+    await press("v", "j");
+    assert.equal(await copy("y", 2), "-line 101\n-line 102\n+changed 101\n+changed 102\n");
     // In the semantic view the same: the old side's lines, then the new side's.
     await longFile.getByRole("radio", { name: "Semantic" }).click();
     const semantic = longFile.getByTestId("semantic-diff");
     await semantic.locator("tr", { hasText: "changed 101" }).click();
-    await page.keyboard.press("k");
-    await page.keyboard.press("v");
-    await page.keyboard.press("j");
-    await page.keyboard.press("j");
+    await press("k", "v", "j", "j");
     assert.equal(await semantic.locator("tr.selected").count(), 3);
-    await page.keyboard.press("y");
-    await copiedNote("Copied 3 lines");
-    assert.equal(await clipboard(), " line 100\n-line 101\n-line 102\n+changed 101\n+changed 102\n");
+    assert.equal(await copy("y", 3), " line 100\n-line 101\n-line 102\n+changed 101\n+changed 102\n");
     await longFile.getByRole("radio", { name: "Unified" }).click();
 
     // The list of files from the keyboard: up to the other file, right opens
@@ -369,12 +361,8 @@ try {
     assert.equal(await huge.evaluate((el) => el === document.activeElement), true, "right goes into the diff");
     // A long diff draws only the rows near what it shows: the cursor goes
     // past them, and the selection still copies every line.
-    await page.keyboard.press("j");
-    await page.keyboard.press("v");
-    for (let i = 0; i < 249; i++) await page.keyboard.press("j");
-    await page.keyboard.press("y");
-    await copiedNote("Copied 250 lines");
-    const lines = (await clipboard()).split("\n");
+    await press("j", "v", ...Array(249).fill("j"));
+    const lines = (await copy("y", 250)).split("\n");
     assert.equal(lines.length, 251);
     assert.equal(lines[0], "--- a/huge.txt");
     assert.ok(lines.includes("-line 101") && lines.includes("-line 240"), lines.slice(0, 5).join(" | "));
