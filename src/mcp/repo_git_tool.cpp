@@ -126,15 +126,17 @@ platform::ProcessSpec git_spec(const fs::path& git, const SessionRepository& rep
   return spec;
 }
 
-// The filter drivers the repository's configuration defines, as overrides
-// that switch each program off; none when the configuration cannot be read,
-// and then git must not run. An agent can write that configuration, and git
-// runs a clean filter whenever it hashes a changed file of the worktree.
-std::optional<std::vector<std::string>> filter_overrides(const fs::path& git, const SessionRepository& repo,
+// The filter and merge drivers the repository's configuration defines, as
+// overrides that switch each program off; none when the configuration
+// cannot be read, and then git must not run. An agent can write that
+// configuration: git runs a clean filter whenever it hashes a changed file
+// of the worktree, and a merge driver when it redoes a merge to show it
+// (`log --remerge-diff`).
+std::optional<std::vector<std::string>> driver_overrides(const fs::path& git, const SessionRepository& repo,
                                                         const RepoGitView& view) {
   auto spec = git_spec(git, repo, view);
   spec.args = {"config", "--null", "--name-only", "--get-regexp", "--end-of-options",
-               "^filter\\..*\\.(clean|smudge|process)$"};
+               "^(filter\\..*\\.(clean|smudge|process)|merge\\..*\\.driver)$"};
   spec.timeout = std::chrono::seconds(10);
   spec.output_limit = 1024 * 1024;
   auto out = platform::run_process(spec);
@@ -210,7 +212,7 @@ JsonRpcResponse repo_git(const ToolCall& call) {
 
   auto view = RepoGitView::make(repo->git_dir, repo->common_dir, substrate::short_sid_for(session->session_id));
   if (!view) return call.failure("Failed to run git: the session's view of the repository could not be made");
-  auto overrides = filter_overrides(*git, *repo, *view);
+  auto overrides = driver_overrides(*git, *repo, *view);
   if (!overrides) return call.failure("Failed to run git: the repository's configuration could not be read");
   const auto run_in_view = [&](std::vector<std::string> check) -> std::optional<platform::ProcessOutput> {
     auto spec = git_spec(*git, *repo, *view);

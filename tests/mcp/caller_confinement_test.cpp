@@ -188,6 +188,21 @@ TEST(CallerConfinement, RepoGitRunsNoProgramTheRepositoryConfigurationNames) {
     fs::remove(marker);
     for (const auto& [key, value] : c.config) f.project.git({"config", "--unset", key});
   }
+
+  // A merge shown as git redoes it (--remerge-diff) merges each file that
+  // both sides changed with the driver its attributes name.
+  write_file(f.worktree() / ".gitattributes", "* merge=trap\n");
+  const auto in_worktree = [&](std::vector<std::string> args) { quaverlin::testing::run_git(f.worktree(), args); };
+  in_worktree({"checkout", "-q", "-b", "side"});
+  write_file(f.worktree() / "README.md", "side\n");
+  in_worktree({"commit", "-qam", "side"});
+  in_worktree({"checkout", "-q", "-"});
+  write_file(f.worktree() / "README.md", "ours\n");
+  in_worktree({"commit", "-qam", "ours"});
+  in_worktree({"merge", "-q", "-s", "ours", "side", "-m", "merged"});
+  f.project.git({"config", "merge.trap.driver", trap.string()});
+  auto remerged = call_tool(f, f.token, "repo_git", repo_git_args(f.worktree(), {"log", "--remerge-diff", "-1", "HEAD"}));
+  EXPECT_FALSE(fs::exists(marker)) << "the merge driver ran\n" << remerged.raw;
 }
 
 std::string first_line(std::string text) { return text.substr(0, text.find('\n')); }
