@@ -5,6 +5,7 @@
 #include "environment/repository.hpp"
 #include "forge/oauth_refresh.hpp"
 #include "forge/remote_url.hpp"
+#include "http_fetch/url_parts.hpp"
 #include "projects/config_branch.hpp"
 
 namespace quaverlin::tracker_connection {
@@ -17,7 +18,9 @@ Result<db::ForgeToken> origin_account(const db::DbHandle& db, const db::Project&
   if (project.forge_token_id) {
     auto stored = db::get_forge_token(*db.pool, *project.forge_token_id);
     if (!stored) return fail(std::move(stored.error()));
-    if (*stored) return std::move(**stored);
+    // The recorded account serves only its own host: an origin that names
+    // another host gets that host's own account, or none.
+    if (*stored && http_fetch::same_host((*stored)->hostname, host)) return std::move(**stored);
   }
   auto accounts = db::fetch_forge_tokens_by_hostname(*db.pool, host);
   if (!accounts) return fail(std::move(accounts.error()));

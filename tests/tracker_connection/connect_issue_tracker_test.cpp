@@ -115,6 +115,22 @@ TEST_F(ConnectIssueTracker, AForgeTrackerOnAHostThatSaysNothingOfItsKind) {
   }
 }
 
+// The account recorded with the project serves only its own host: after
+// origin moved elsewhere, its token is never sent there.
+TEST_F(ConnectIssueTracker, TheRecordedAccountGoesOnlyToItsOwnHost) {
+  account("hub", "github.com", "github");
+  ASSERT_TRUE(db::set_project_forge_token(handle, project_id, "hub"));
+  testing::run_git(temp / "repo", {"remote", "set-url", "origin", "https://elsewhere.example/team/app.git"});
+  configure("issue_tracker:\n  type: github\n");
+  auto none = connect();
+  ASSERT_FALSE(none) << std::get<trackers::GitHubIssuesClient>(none->client).token;
+  EXPECT_EQ(none.error().display(), "No account saved for elsewhere.example. Add one in Settings > Accounts.");
+  account("own", "elsewhere.example", "github");
+  auto own = connect();
+  ASSERT_TRUE(own) << own.error().display();
+  EXPECT_EQ(std::get<trackers::GitHubIssuesClient>(own->client).token, "tok-own");
+}
+
 TEST_F(ConnectIssueTracker, RenewalsComeFromTheAccountSide) {
   account("jira", "acme.atlassian.net", "jira", std::nullopt, std::string("refresh"));
   account("taiga", "taiga.example.com", "taiga");
