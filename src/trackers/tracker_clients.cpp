@@ -1,6 +1,7 @@
 #include "trackers/tracker_clients.hpp"
 
 #include "forge/oauth_refresh.hpp"
+#include "http_fetch/url_parts.hpp"
 #include "trackers/tracker_http.hpp"
 #include "text/base64.hpp"
 
@@ -28,16 +29,10 @@ GitHubIssuesClient new_github_issues_client(std::string_view host, std::string_v
 
 GitLabIssuesClient new_gitlab_issues_client(std::string_view host, std::string_view owner, std::string_view repo,
                                             std::string_view token, bool use_board_statuses, bool is_oauth) {
-  std::string path;
-  for (const char c : std::string(owner) + "/" + std::string(repo)) {
-    if (c == '/') {
-      path += "%2F";
-    } else {
-      path.push_back(c);
-    }
-  }
-  return {"https://" + std::string(host) + "/api/v4", std::move(path), std::string(token), use_board_statuses,
-          is_oauth};
+  // The project's path is one segment of the API's addresses: a "#" or a
+  // "?" in a name read from origin must not end the path early.
+  return {"https://" + std::string(host) + "/api/v4", http_fetch::percent_encode(std::string(owner) + "/" + std::string(repo)),
+          std::string(token), use_board_statuses, is_oauth};
 }
 
 TaigaClient new_taiga_client(std::string_view host, std::string_view auth_token, std::string_view project_id) {

@@ -198,6 +198,19 @@ TEST(GitLabIssues, UpdateUsesStateEventAndBoardLabels) {
   EXPECT_EQ(failed.error().text(), "GitLab update issue failed (403 Forbidden): forbidden");
 }
 
+// A project name read from origin is one path segment: a "#" or a "?" in it
+// would otherwise end the path, and the issue's update would edit the
+// project itself.
+TEST(GitLabIssues, TheProjectPathIsOneSegment) {
+  TrackerServer server([](const RecordedRequest& r) {
+    return r.method == "PUT" ? CannedReply{200, gl_issue(9)} : CannedReply{404, "{}"};
+  });
+  auto client = new_gitlab_issues_client(server.host(), "grp", "app#x?y", "glpat", false, false);
+  (void)gitlab_update_issue(client, "9", {std::string("T"), std::nullopt, std::nullopt, {}, {}});
+  ASSERT_FALSE(server.requests().empty());
+  EXPECT_EQ(server.requests().front().target, "/api/v4/projects/grp%2Fapp%23x%3Fy/issues/9");
+}
+
 TEST(GitLabIssues, CommentsAreNotes) {
   FakeGitLab gl(routes({{"POST", std::string(kProject) + "/issues/9%3Fx/notes",
                          {201, R"({"id":31,"body":"ok","author":{"id":5,"username":"ann"},"created_at":"t","system":false})"}}}));
