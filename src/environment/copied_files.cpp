@@ -10,6 +10,8 @@
 
 #include "environment/git_library.hpp"
 #include "environment/repository.hpp"
+#include "files/fresh_file.hpp"
+#include "files/read_regular_file.hpp"
 
 namespace quaverlin::environment {
 
@@ -24,26 +26,34 @@ fs::path list_path(git_repository* repo) {
   return fs::path(std::string(git_text(git_repository_path(repo)))) / std::string(kListName);
 }
 
+// The git folder is within the agent's reach: the list is never read
+// through a link nor without end.
+constexpr std::size_t kListLimit = 16 * 1024 * 1024;
+
 std::set<std::string, std::less<>> read_list(const fs::path& path) {
   std::set<std::string, std::less<>> out;
-  std::ifstream in(path, std::ios::binary);
-  std::string entry;
-  while (std::getline(in, entry, '\0')) {
-    if (!entry.empty()) out.insert(entry);
+  auto text = files::read_regular_file(path, "the list of copied files", kListLimit);
+  if (!text) return out;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    if (end == std::string_view::npos) break;  // a last entry cut short is none
+    if (end > 0) out.emplace(rest.substr(0, end));
+    rest.remove_prefix(end + 1);
   }
   return out;
 }
 
-// Written whole beside the list and renamed over it, so a capture never
-// reads half a list.
+// Written whole beside the list, as a file made anew, and renamed over it,
+// so a capture never reads half a list.
 Result<void> write_list(const fs::path& path, const std::set<std::string, std::less<>>& entries) {
   const fs::path next = path.string() + fmt::format(".{}", ::getpid());
-  {
-    std::ofstream out(next, std::ios::binary | std::ios::trunc);
-    for (const auto& entry : entries) out << entry << '\0';
-    out.close();
-    if (!out) return fail(AppError::io(fmt::format("write {}", next.string())));
+  std::string text;
+  for (const auto& entry : entries) {
+    text += entry;
+    text += '\0';
   }
+  if (auto written = files::write_fresh_file(next, text); !written) return written;
   std::error_code ec;
   fs::rename(next, path, ec);
   if (ec) return fail(AppError::io(fmt::format("rename {}: {}", next.string(), ec.message())));

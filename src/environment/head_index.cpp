@@ -13,7 +13,8 @@
 
 #include "environment/head_index_file.hpp"
 #include "environment/repository.hpp"
-#include "files/read_file.hpp"
+#include "files/fresh_file.hpp"
+#include "files/read_regular_file.hpp"
 
 namespace quaverlin::environment {
 
@@ -96,18 +97,19 @@ std::string head_index_key(const git_oid& tree, const fs::path& user_index) {
 
 fs::path key_path(const fs::path& shared) { return fs::path(shared.string() + ".key"); }
 
+// The git folder is within the agent's reach: what stands at these names is
+// never followed, nor read without end (a link to /dev/zero, a pipe).
+constexpr std::size_t kKeyLimit = 4096;
+constexpr std::size_t kIndexLimit = std::size_t{1} << 30;
+
 std::string read_key(const fs::path& shared) {
-  std::ifstream in(key_path(shared), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  auto key = files::read_regular_file(key_path(shared), "the head index's key", kKeyLimit);
+  return key ? std::move(*key) : std::string();
 }
 
 void write_key(const fs::path& shared, const std::string& key) {
   const fs::path temporary = fs::path(shared.string() + ".key-" + std::to_string(::getpid()));
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << key;
-    if (!out) return;
-  }
+  if (!files::write_fresh_file(temporary, key)) return;
   std::error_code ec;
   fs::rename(temporary, key_path(shared), ec);
   if (ec) fs::remove(temporary, ec);
@@ -147,7 +149,7 @@ std::optional<HeadIndex> head_index_from_capture(git_repository* repo, const git
   const fs::path capture = capture_index_path(repo);
   const auto written = index_written_at(capture);
   if (!written) return std::nullopt;
-  auto bytes = files::read_file(capture);
+  auto bytes = files::read_regular_file(capture, "the capture index", kIndexLimit);
   if (!bytes) return std::nullopt;
   const auto root = cached_root_tree(*bytes);
   if (!root || !git_oid_equal(&*root, &tree)) return std::nullopt;
@@ -159,7 +161,7 @@ std::optional<HeadIndex> head_index_from_capture(git_repository* repo, const git
   bool no_zorv = true;
   const fs::path user_index = fs::path(git_text(git_repository_path(repo))) / "index";
   if (fs::exists(user_index)) {
-    auto user = files::read_file(user_index);
+    auto user = files::read_regular_file(user_index, "the index", kIndexLimit);
     no_zorv = user &&
               for_each_index_file_entry(*user, [&](const IndexFileEntry& entry) {
                 if (is_zorv_path(entry.path)) no_zorv = false;
@@ -168,14 +170,12 @@ std::optional<HeadIndex> head_index_from_capture(git_repository* repo, const git
   }
   const bool as_it_stands =
       no_zorv && drop_entry_times(*bytes, [&](const git_index_entry& entry) { return untrusted_times(entry, *written); });
-  // A private file no other reader opens: written plainly, never flushed,
-  // and renamed into place once complete.
+  // A private file no other reader opens: made anew, never flushed, and
+  // renamed into place once complete.
   const fs::path path = private_index_path(repo);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
-  out.close();
-  if (out && as_it_stands) return HeadIndex(path, nullptr, true);
-  auto head = out ? open_index_at(path, true) : std::nullopt;
+  const bool written_out = files::write_fresh_file(path, *bytes).has_value();
+  if (written_out && as_it_stands) return HeadIndex(path, nullptr, true);
+  auto head = written_out ? open_index_at(path, true) : std::nullopt;
   if (!head || head->index() == nullptr) {
     std::error_code ec;
     fs::remove(path, ec);

@@ -15,6 +15,7 @@
 #include "environment/git_cli.hpp"
 #include "environment/merge_tool_files.hpp"
 #include "environment/repository.hpp"
+#include "files/read_regular_file.hpp"
 #include "text/unicode_chars.hpp"
 #include "text/utf8.hpp"
 
@@ -88,11 +89,10 @@ Result<std::string> complete_merge(git_repository* repo, const std::optional<std
   if (!head) return fail(head.error());
 
   std::filesystem::path merge_head_file = std::filesystem::path(git_repository_path(repo)) / "MERGE_HEAD";
-  std::ifstream in(merge_head_file);
-  if (!in) return fail(AppError::git(fmt::format("Failed to read MERGE_HEAD: {}", std::strerror(errno))));
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string merge_head_text = std::string(text::trim_white_space(text.str()));
+  // Never through a link nor without end: the git folder is within the agent's reach.
+  auto text = files::read_regular_file(merge_head_file, "MERGE_HEAD", 64 * 1024);
+  if (!text) return fail(AppError::git(text.error().text()));
+  std::string merge_head_text = std::string(text::trim_white_space(*text));
   git_oid merge_head_id;
   if (int rc = git_oid_fromstr(&merge_head_id, merge_head_text.c_str()); rc < 0 || merge_head_text.size() != 40) {
     return fail(git_step_error("Failed to parse MERGE_HEAD", rc < 0 ? rc : GIT_ERROR));

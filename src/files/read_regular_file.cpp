@@ -14,6 +14,11 @@
 namespace quaverlin::files {
 
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::string_view name) {
+  return read_regular_file(path, name, std::string().max_size());
+}
+
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::string_view name,
+                                      std::size_t max_bytes) {
   const auto error = [&](std::string_view reason) {
     return AppError::io(fmt::format("Failed to read {}: {}", name, reason));
   };
@@ -33,6 +38,7 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::st
       return fail(error(std::strerror(errno)));
     }
     bytes.append(buffer, static_cast<std::size_t>(n));
+    if (bytes.size() > max_bytes) return fail(AppError::io(fmt::format("{} is larger than {} bytes", name, max_bytes)));
   }
   return bytes;
 }

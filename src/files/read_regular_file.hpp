@@ -15,4 +15,9 @@ namespace quaverlin::files {
 // {reason}", `name` being the file as the caller shows it.
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::string_view name);
 
+// The same for a file that may be at most `max_bytes` long: a longer one
+// fails with "{name} is larger than {max_bytes} bytes", read no further.
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::string_view name,
+                                      std::size_t max_bytes);
+
 }  // namespace quaverlin::files

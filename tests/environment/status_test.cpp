@@ -4,8 +4,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
 
 #include "environment/ahead_behind.hpp"
+#include "environment/copied_files.hpp"
 #include "environment/diff.hpp"
 #include "environment/git_diff_output.hpp"
 #include "environment/git_status_output.hpp"
@@ -73,6 +77,39 @@ TEST_F(StatusTest, TheIndexAtHeadKeepsItsCacheOfTrees) {
   EXPECT_EQ(files[0].status, "modified");
   EXPECT_EQ(files[1].path, "src/c/new.c");
   EXPECT_EQ(files[1].status, "untracked");
+}
+
+// The git folder is within the agent's reach: what the program keeps there
+// (the index at HEAD's key, the list of copied files) is never written
+// through a link planted at the name it writes first, nor read without end.
+TEST_F(StatusTest, TheProgramsFilesInTheGitFolderAreNeverWrittenThroughALink) {
+  auto builder = make_repo();
+  builder.write("a.txt", "a\n");
+  builder.commit("files");
+  auto repo = open(builder);
+  std::filesystem::copy_file(builder.path() / ".git/index", capture_index_path(repo.get()));
+  const auto git_folder = builder.path() / ".git";
+  const auto precious = builder.path().parent_path() / "precious.txt";
+  std::ofstream(precious) << "keep me\n";
+  const std::string pid = std::to_string(::getpid());
+  for (const char* name : {"quaverlin-head-index.key-", "quaverlin-copied-files."}) {
+    std::filesystem::create_symlink(precious, git_folder / (name + pid));
+  }
+  ASSERT_TRUE(head_index(repo.get()));
+  ASSERT_TRUE(record_copied_file(builder.path(), "local.conf"));
+  EXPECT_EQ(read_text(precious), "keep me\n");
+  EXPECT_THAT(copied_files(repo.get()), ElementsAre("local.conf"));
+
+  // Endless or never-ending "files" at the names read are read as none.
+  for (const char* name : {"quaverlin-head-index.key", "quaverlin-copied-files"}) {
+    std::filesystem::remove(git_folder / name);
+    std::filesystem::create_symlink("/dev/zero", git_folder / name);
+  }
+  builder.write("a.txt", "b\n");
+  const auto files = get_repo_status(repo.get(), std::nullopt).value().files;
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].status, "modified");
+  EXPECT_THAT(copied_files(repo.get()), IsEmpty());
 }
 
 // An empty file's entry has a size of 0 as an entry written in the same
