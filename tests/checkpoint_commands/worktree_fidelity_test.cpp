@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 #include "checkpoint_commands/checkpoint_fixture.hpp"
 #include "support/repo_builder.hpp"
 
@@ -468,11 +470,25 @@ TEST(WorktreeFidelity, ANestedRepositoryIsRecordedByItsCommit) {
   ASSERT_NE(result_of(again[0]).find("id"), nullptr) << text(again[0]);
   EXPECT_EQ(result_of(again[0]).find("nested_repositories"), nullptr) << text(again[0]);
 
+  // The repository waits aside during a restore in the worktree's git
+  // folder, which the agent can write: a link planted there under a name
+  // it could guess takes it nowhere, and clears nothing where it points.
+  testing::TempDir outside;
+  fs::create_directories(outside.path() / "0");
+  std::ofstream(outside.path() / "0" / "keep.txt") << "keep\n";
+  std::string git_folder = testing::run_git(fx.worktree, {"rev-parse", "--absolute-git-dir"});
+  git_folder.pop_back();
+  fs::create_symlink(outside.path(), fs::path(git_folder) / "quaverlin-nested");
+
   ASSERT_EQ(restore_to(fx, before), "restored");
   EXPECT_EQ(testing::read_file(tool / "tool.c"), "int main(void) { return 0; }\n");
   ASSERT_EQ(restore_to(fx, with_tool), "restored");
   EXPECT_EQ(testing::run_git(tool, {"rev-parse", "HEAD"}), tool_head + "\n");
   EXPECT_EQ(testing::read_file(fx.worktree / "b.txt"), "bee\n");
+  EXPECT_EQ(testing::read_file(outside.path() / "0" / "keep.txt"), "keep\n");
+  for (const auto& entry : fs::directory_iterator(git_folder)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("quaverlin-nested-")) << "left behind: " << entry.path();
+  }
 }
 
 // The work a restore set aside (its "wip" capture) is one of the session's

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 #include <fcntl.h>
@@ -294,10 +296,13 @@ namespace {
 // and back: the library would remove an untracked one with its files, and a
 // capture holds only the commit each stands on. Where the target now has a
 // file of its own, the repository goes to the session's recovery folder.
+// They wait in a folder made anew in the git folder: the agent can write
+// there, and a link planted at a fixed name would have taken them (and the
+// clearing of their place) anywhere.
 class NestedRepositoriesAside {
  public:
   NestedRepositoriesAside(git_repository* repo, fs::path workdir, std::optional<fs::path>& recovery_folder)
-      : parking_(fs::path(environment::git_text(git_repository_path(repo))) / "quaverlin-nested"),
+      : git_folder_(environment::git_text(git_repository_path(repo))),
         workdir_(std::move(workdir)),
         recovery_folder_(recovery_folder) {}
   NestedRepositoriesAside(const NestedRepositoriesAside&) = delete;
@@ -306,10 +311,16 @@ class NestedRepositoriesAside {
 
   std::expected<void, std::string> move(const std::vector<std::string>& paths) {
     for (const auto& path : paths) {
+      if (parking_.empty()) {
+        std::string pattern = (git_folder_ / "quaverlin-nested-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+          return std::unexpected(fmt::format("cannot make a folder to move nested repositories aside: {}",
+                                             std::strerror(errno)));
+        }
+        parking_ = pattern;
+      }
       const fs::path parked = parking_ / std::to_string(moved_.size());
       std::error_code ec;
-      fs::create_directories(parking_, ec);
-      fs::remove_all(parked, ec);
       fs::rename(workdir_ / path, parked, ec);
       if (ec) {
         return std::unexpected(fmt::format("cannot move the nested repository {} aside: {}", path, ec.message()));
@@ -342,10 +353,16 @@ class NestedRepositoriesAside {
     }
     moved_.clear();
     if (!failures.empty()) return std::unexpected("cannot put nested repositories back: " + failures);
+    if (!parking_.empty()) {
+      std::error_code ec;
+      fs::remove(parking_, ec);  // empty now; what could not go back stays there
+      parking_.clear();
+    }
     return {};
   }
 
  private:
+  fs::path git_folder_;
   fs::path parking_;
   fs::path workdir_;
   std::optional<fs::path>& recovery_folder_;
