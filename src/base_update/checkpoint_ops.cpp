@@ -15,6 +15,7 @@
 #include "db/session_state.hpp"
 #include "environment/remote_deadline.hpp"
 #include "environment/repository.hpp"
+#include "environment/worktree_entry.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
 #include "events/payloads/session.hpp"
@@ -329,15 +330,11 @@ Result<std::optional<semantic_merge::FileMergeDiffsDto>> get_session_base_merge_
   if (!base) return fail(base.error());
   auto theirs = read_blob_at(repo->get(), *tip, file);
   if (!theirs) return fail(theirs.error());
-  std::optional<std::string> ours;
-  {
-    std::ifstream in(worktree / file, std::ios::binary);
-    if (in) {
-      std::stringstream ss;
-      ss << in.rdbuf();
-      ours = ss.str();
-    }
-  }
+  // The worktree's side as git would store it: a link an agent left there
+  // is its target's text, never what it points to; a pipe is nothing.
+  auto entry = environment::read_worktree_entry(worktree, file);
+  if (!entry) return fail(entry.error());
+  std::optional<std::string> ours = std::move(*entry);
   const auto base_text = blob_to_text(*base);
   const auto ours_text = blob_to_text(ours);
   const auto theirs_text = blob_to_text(*theirs);
