@@ -3,6 +3,7 @@
 #include "db/forge_tokens.hpp"
 #include "environment/repository.hpp"
 #include "projects/clone.hpp"
+#include "projects/url_redaction.hpp"
 #include "text/utf8.hpp"
 
 namespace quaverlin::projects {
@@ -36,16 +37,19 @@ Result<FolderAnalysis> analyze_folder(app::AppState& state, const std::filesyste
   auto repo = environment::open_repository(folder);
   if (!repo) return analysis;
   analysis.is_git_repo = true;
-  analysis.remote_url = environment::get_origin_url(repo->get());
+  const auto remote_url = environment::get_origin_url(repo->get());
   const auto origin = folder_origin_url(repo->get(), folder);
   repo->reset();
-  analysis.has_remote = analysis.remote_url.has_value();
+  analysis.has_remote = remote_url.has_value();
+  // Shown to the user, on the web remote too: a token written into the
+  // address ("https://user:token@host/...") stays in the folder.
+  if (remote_url) analysis.remote_url = url_without_userinfo(*remote_url);
   if (origin) {
     if (auto target = project_repository_folder(state, *origin)) {
       analysis.project_folder = text::lossy_utf8(target->string());
     }
   }
-  if (analysis.remote_url) analysis.forge_info = forge::parse_forge_remote_url(*analysis.remote_url);
+  if (remote_url) analysis.forge_info = forge::parse_forge_remote_url(*remote_url);
   if (!analysis.forge_info) return analysis;
   auto db = state.db().get();
   if (!db) return fail(db.error());

@@ -31,11 +31,14 @@ TEST(AnalyzeFolder, TellsRepositoryOriginForgeAndTheAccountForItsHost) {
   auto elsewhere = testing::RepoBuilder::init(fx.root() / "elsewhere");
   elsewhere.git({"remote", "add", "--", "origin", fx.origin->url("acme/elsewhere.git")});
   auto no_origin = testing::RepoBuilder::init(fx.root() / "no-origin");
+  auto with_token = testing::RepoBuilder::init(fx.root() / "with-token");
+  with_token.git({"remote", "add", "--", "origin", "https://ann:ghp_secret@github.com/acme/widget.git"});
 
   auto results = fx.run(analyze(plain.string()) + "," + analyze(on_forge.path().string() + "/") + "," +
-                        analyze(elsewhere.path().string()) + "," + analyze(no_origin.path().string()))
+                        analyze(elsewhere.path().string()) + "," + analyze(no_origin.path().string()) + "," +
+                        analyze(with_token.path().string()))
                      .as_array();
-  ASSERT_EQ(results.size(), 5U);
+  ASSERT_EQ(results.size(), 6U);
   EXPECT_EQ(text(*results[1].find("result")),
             R"({"is_git_repo":false,"has_remote":false,"remote_url":null,"forge_info":null,)"
             R"("matching_token_id":null,"folder_name":"plain","project_folder":null})");
@@ -53,6 +56,10 @@ TEST(AnalyzeFolder, TellsRepositoryOriginForgeAndTheAccountForItsHost) {
   EXPECT_EQ(text(*results[4].find("result")),
             R"({"is_git_repo":true,"has_remote":false,"remote_url":null,"forge_info":null,)"
             R"("matching_token_id":null,"folder_name":"no-origin","project_folder":null})");
+  // A token written into the origin's address is not shown.
+  EXPECT_EQ(text(*results[5].find("result")->find("remote_url")), R"("https://github.com/acme/widget.git")");
+  EXPECT_EQ(text(*results[5].find("result")->find("forge_info")),
+            R"({"forge_type":"github","hostname":"github.com","owner":"acme","repo":"widget"})");
   EXPECT_FALSE(std::filesystem::exists(plain / ".git")) << "nothing is changed";
 }
 
