@@ -56,7 +56,7 @@ Result<fs::path> join_worktree_relative_path(git_repository* repo, const std::st
 Result<std::string> read_worktree_file_base64(git_repository* repo, const std::string& relative) {
   auto path = resolve_repository_path(repo, relative);
   if (!path) return fail(path.error());
-  auto bytes = files::read_regular_file(*path, relative);
+  auto bytes = files::read_regular_file(*path, relative, files::kLargestFileSent);
   if (!bytes) return fail(AppError::git(bytes.error().text()));
   return text::encode_base64(*bytes);
 }

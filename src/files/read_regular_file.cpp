@@ -28,6 +28,8 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::st
   if (::fstat(fd.get(), &info) != 0) return fail(error(std::strerror(errno)));
   if (S_ISDIR(info.st_mode)) return fail(error(std::strerror(EISDIR)));
   if (!S_ISREG(info.st_mode)) return fail(error("not a regular file"));
+  const auto too_large = [&] { return AppError::io(fmt::format("{} is larger than {} bytes", name, max_bytes)); };
+  if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) return fail(too_large());
   std::string bytes;
   char buffer[65536];
   for (;;) {
@@ -38,7 +40,7 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::st
       return fail(error(std::strerror(errno)));
     }
     bytes.append(buffer, static_cast<std::size_t>(n));
-    if (bytes.size() > max_bytes) return fail(AppError::io(fmt::format("{} is larger than {} bytes", name, max_bytes)));
+    if (bytes.size() > max_bytes) return fail(too_large());
   }
   return bytes;
 }

@@ -20,4 +20,8 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::st
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::string_view name,
                                       std::size_t max_bytes);
 
+// The largest file read whole to be sent to a client (a worktree's file an
+// agent may have made as large as the disk allows): 256 MiB.
+inline constexpr std::size_t kLargestFileSent = std::size_t{256} * 1024 * 1024;
+
 }  // namespace quaverlin::files

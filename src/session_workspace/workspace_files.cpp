@@ -155,7 +155,7 @@ Result<std::string> read_workspace_file_content(const fs::path& root, std::strin
   if (!path) return fail(path.error());
   std::error_code ec;
   if (!fs::exists(*path, ec)) return fail(AppError::not_found(fmt::format("File not found: {}", relative)));
-  auto bytes = files::read_regular_file(*path, path->string());
+  auto bytes = files::read_regular_file(*path, path->string(), files::kLargestFileSent);
   if (!bytes) return fail(bytes.error());
   if (binary) return text::encode_base64(*bytes);
   if (!text::is_valid_utf8(*bytes)) {

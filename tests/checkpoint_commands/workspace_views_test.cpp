@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "files/read_regular_file.hpp"
 #include "checkpoint_commands/checkpoint_fixture.hpp"
 #include "environment/copied_files.hpp"
+#include "files/read_regular_file.hpp"
 #include "substrate/gitattributes.hpp"
 
 namespace quaverlin::checkpoint_commands {
@@ -65,6 +67,12 @@ TEST(WorkspaceViews, FilesStatusAndDiffsStayInsideTheWorktree) {
   EXPECT_EQ(error_of(r[9]), "Not found: File not found: missing.txt");
   EXPECT_EQ(text(result_of(r[10])), R"({"path":"README.md","diff":"","additions":0,"deletions":0})");
   EXPECT_NE(error_of(r[11]).find("expected a boolean"), std::string::npos) << error_of(r[11]);
+
+  // A file an agent made as large as the disk allows is refused unread.
+  std::ofstream(fx.worktree / "huge.bin").close();
+  std::filesystem::resize_file(fx.worktree / "huge.bin", files::kLargestFileSent + 1);
+  auto huge = fx.steps({CheckpointRemote::request("get_workspace_file_content", file("huge.bin") + R"(,"binary":true)")});
+  EXPECT_NE(error_of(huge[0]).find("huge.bin is larger than 268435456 bytes"), std::string::npos) << error_of(huge[0]);
 }
 
 std::vector<std::string> changed_paths(const json::Value& summary) {
