@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "files/read_regular_file.hpp"
 #include "checkpoint_commands/checkpoint_fixture.hpp"
 #include "environment/copied_files.hpp"
 #include "files/read_regular_file.hpp"
