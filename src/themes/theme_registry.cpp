@@ -4,6 +4,7 @@
 
 #include "http_fetch/http_fetch.hpp"
 #include "http_fetch/unreachable_service.hpp"
+#include "http_fetch/url_parts.hpp"
 #include "logging/logger.hpp"
 #include "records/record.hpp"
 #include "settings/appearance.hpp"
@@ -27,24 +28,11 @@ http_fetch::FetchOptions json_request() {
 
 }  // namespace
 
-std::string percent_encode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 Result<std::vector<config_records::RegistryThemeResult>> search_registry_themes(
     app::AppState& /*state*/, std::string query, std::optional<std::string> registry_url) {
   const std::string url = fmt::format(
       "{}/api/-/search?query={}&category=Themes&size=50&sortBy=downloadCount&sortOrder=desc", base_url(registry_url),
-      percent_encode(query));
+      http_fetch::percent_encode(query));
   auto response = http_fetch::http_get(url, json_request());
   if (!response) return fail(http_fetch::service_unreachable("the theme registry", url, response.error()));
   if (!response->ok()) return fail(AppError::internal("Registry returned HTTP " + response->status_text()));
@@ -58,7 +46,10 @@ Result<std::vector<config_records::RegistryThemeResult>> search_registry_themes(
 Result<config_records::ExtensionDetail> get_extension_detail(app::AppState& /*state*/, std::string namespace_,
                                                              std::string name,
                                                              std::optional<std::string> registry_url) {
-  const std::string url = fmt::format("{}/api/{}/{}", base_url(registry_url), namespace_, name);
+  // Each name is one segment of the address: "x/../y" or "x?y" reaches
+  // nothing else of the registry.
+  const std::string url = fmt::format("{}/api/{}/{}", base_url(registry_url), http_fetch::path_segment(namespace_),
+                                      http_fetch::path_segment(name));
   auto response = http_fetch::http_get(url, json_request());
   if (!response) return fail(http_fetch::service_unreachable("the theme registry", url, response.error()));
   if (!response->ok()) return fail(AppError::internal("Extension detail returned HTTP " + response->status_text()));

@@ -20,7 +20,4 @@ Result<config_records::ExtensionDetail> get_extension_detail(app::AppState& stat
                                                              std::optional<std::string> registry_url);
 Result<std::string> fetch_extension_readme(app::AppState& state, std::string readme_url);
 
-// Every byte but ASCII letters, digits and "-._~" as %XX.
-std::string percent_encode(std::string_view text);
-
 }  // namespace quaverlin::themes

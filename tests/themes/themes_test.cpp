@@ -70,6 +70,9 @@ TEST(ThemeRegistry, SearchAndDetailReadTheRegistryAtItsConfiguredAddress) {
 
   EXPECT_EQ(get_extension_detail(fx.state(), "a", "b", fx.registry.url()).error().text(),
             "Extension detail returned HTTP 404 Not Found");
+  // Each name is one segment: one that climbs reaches no other extension.
+  EXPECT_EQ(get_extension_detail(fx.state(), "other/../sdras", "owl", fx.registry.url()).error().text(),
+            "Extension detail returned HTTP 404 Not Found");
   EXPECT_EQ(fetch_extension_readme(fx.state(), "http://example.invalid/README").error().text(),
             "Only HTTPS URLs are allowed for registry operations");
 }
