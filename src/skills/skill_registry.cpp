@@ -6,6 +6,7 @@
 
 #include "http_fetch/http_fetch.hpp"
 #include "http_fetch/unreachable_service.hpp"
+#include "http_fetch/url_parts.hpp"
 #include "records/record.hpp"
 #include "text/unicode_chars.hpp"
 #include "text/utf8.hpp"
@@ -86,9 +87,19 @@ Result<std::vector<config_records::SkillSearchResult>> search_skills(app::AppSta
 
 Result<config_records::SkillDetail> get_skill_detail(app::AppState& /*state*/, std::string source,
                                                      std::string skill_id) {
-  const std::string source_url = fmt::format("{}/{}", kGithubWebUrl, source);
-  const std::string file = fmt::format("{}/{}/main/skills/{}/SKILL.md",
-                                       http_fetch::github_raw_origin(), source, skill_id);
+  // A source is a repository, "owner/repo", and each name one segment of
+  // the address: nothing from the registry or a client reaches another
+  // repository's file.
+  const auto slash = source.find('/');
+  if (slash == 0 || slash == std::string::npos || slash + 1 == source.size() ||
+      source.find('/', slash + 1) != std::string::npos) {
+    return fail(AppError::invalid_operation(fmt::format("Invalid skill source {:?}: it must be owner/repo", source)));
+  }
+  const std::string repository = http_fetch::path_segment(std::string_view(source).substr(0, slash)) + "/" +
+                                 http_fetch::path_segment(std::string_view(source).substr(slash + 1));
+  const std::string source_url = fmt::format("{}/{}", kGithubWebUrl, repository);
+  const std::string file = fmt::format("{}/{}/main/skills/{}/SKILL.md", http_fetch::github_raw_origin(), repository,
+                                       http_fetch::path_segment(skill_id));
   auto response = http_fetch::http_get(file);
   if (!response) return fail(http_fetch::service_unreachable("the skills registry", file, response.error()));
   if (!response->ok()) return config_records::SkillDetail{skill_id, "", "", source_url};

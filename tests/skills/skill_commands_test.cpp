@@ -305,6 +305,13 @@ TEST(SkillRegistry, SearchAndDetailAtTheConfiguredAddresses) {
   auto missing = get_skill_detail(fx.state(), "o/r", "gone");
   EXPECT_EQ(missing->name, "gone");
   EXPECT_EQ(missing->content, "");
+  // Names from the registry or a client stay within the source's own skills.
+  server.set("/x/y/main/skills/pdf/SKILL.md", "---\nname: Elsewhere\n---\n");
+  auto climbed = get_skill_detail(fx.state(), "o/r", "../../../x/y/main/skills/pdf");
+  ASSERT_TRUE(climbed);
+  EXPECT_EQ(climbed->content, "");
+  EXPECT_EQ(get_skill_detail(fx.state(), "o/r/../../x/y", "pdf").error().text(),
+            "Invalid skill source \"o/r/../../x/y\": it must be owner/repo");
 }
 
 TEST(SkillRegistry, FrontMatterQuotesAndUnclosedFrontMatter) {
