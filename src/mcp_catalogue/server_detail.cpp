@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "http_fetch/http_fetch.hpp"
+#include "http_fetch/url_parts.hpp"
 #include "mcp_catalogue/awesome_list.hpp"
 #include "mcp_catalogue/install_detection.hpp"
 #include "text/unicode_chars.hpp"
@@ -123,7 +124,8 @@ Result<std::string> fetch_github_readme(std::string_view url) {
   for (std::string_view branch : {"main", "master"}) {
     for (std::string_view file : {"README.md", "readme.md"}) {
       auto response = http_fetch::http_get(
-          fmt::format("{}/{}/{}/{}/{}", http_fetch::github_raw_origin(), repo->first, repo->second, branch, file));
+          fmt::format("{}/{}/{}/{}/{}", http_fetch::github_raw_origin(), http_fetch::path_segment(repo->first),
+                      http_fetch::path_segment(repo->second), branch, file));
       if (!response || !response->ok()) continue;
       if (!text::is_valid_utf8(response->body)) return fail(AppError::internal("README is not UTF-8"));
       return std::move(response->body);

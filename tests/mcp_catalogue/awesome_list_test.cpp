@@ -120,6 +120,9 @@ TEST(ServerDetail, GithubReadmeFoundOnTheFallbackBranchAndCachedAnHour) {
   EXPECT_EQ(local.readme_markdown, "");
   ASSERT_EQ(local.detected_configs.size(), 1U);
   EXPECT_EQ(local.detected_configs[0].label, "bunx command");
+  // The owner and the repository are one segment each: ".." climbs nowhere.
+  raw.set("/src/main/README.md", "not the repository's\n");
+  EXPECT_FALSE(fetch_github_readme("https://github.com/../src"));
   clear_awesome_mcp_detail_cache();
 }
 
