@@ -1,5 +1,7 @@
 #include "desktop_session.hpp"
 
+#include <cstdio>
+
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
@@ -32,6 +34,19 @@ std::string read_line(int fd, std::chrono::milliseconds limit) {
     line += c;
   }
   return line;
+}
+
+// The windows looked at belong to the program under test, which makes and
+// drops them as it goes: one gone between the listing of the tree and the
+// look at its title is an X error, for which Xlib's own handler ends this
+// whole test process. A vanished window is no error here; any other is said
+// and the test's own checks fail on what the call answered.
+int on_x_error(Display* x, XErrorEvent* error) {
+  if (error->error_code == BadWindow || error->error_code == BadDrawable) return 0;
+  char text[256] = {};
+  XGetErrorText(x, error->error_code, text, sizeof text);
+  std::fprintf(stderr, "X error (request %d): %s\n", error->request_code, text);
+  return 0;
 }
 
 std::string window_title(Display* x, Window window) {
@@ -106,6 +121,7 @@ std::unique_ptr<DesktopSession> DesktopSession::start(bool window_manager, std::
 
   session->x_ = XOpenDisplay(session->display_.c_str());
   if (session->x_ == nullptr) return nullptr;
+  XSetErrorHandler(on_x_error);
   if (window_manager && platform::find_executable("openbox")) {
     auto wm = platform::ChildProcess::spawn({.program = "openbox", .args = {"--sm-disable"}},
                                             platform::ChildStdio{platform::Stdio::null(), platform::Stdio::null(),
