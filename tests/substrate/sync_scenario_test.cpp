@@ -4,18 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "environment/credentials.hpp"
 #include "environment/remote_deadline.hpp"
+#include "environment/repository.hpp"
 #include "substrate/bare_fetch.hpp"
 #include "substrate/base_update/base_update.hpp"
 #include "substrate/checkpoint/create_checkpoint.hpp"
 #include "substrate/checkpoint/list_checkpoints.hpp"
 #include "substrate/publish/external_commits.hpp"
 #include "substrate/publish/publish_line.hpp"
+#include "substrate/publish/session_push_queue.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/session_create.hpp"
 #include "substrate/substrate_fixture.hpp"
@@ -203,7 +207,22 @@ TEST_F(SyncScenario, ExternalCommitsAreImportedAsCheckpointsOrDiscarded) {
   EXPECT_EQ(state->commits[0].oid, one);
   EXPECT_EQ(state->commits[1].title, "outside two");
   EXPECT_TRUE(state->importable);
-  auto imported = publish::import_external_commits(project_.bare, project_.home, sid, "feature/ext", kNoTokens);
+  // The import pushes the session's refs in its push turn: after a push of
+  // them under way (a checkpoint's), never beside it.
+  auto bare = environment::open_repository(project_.bare);
+  ASSERT_TRUE(bare);
+  auto held = publish::wait_for_push_turn(bare->get(), sid);
+  ASSERT_TRUE(held);
+  auto importing = std::async(std::launch::async, [&] {
+    return publish::import_external_commits(project_.bare, project_.home, sid, "feature/ext", kNoTokens);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (publish::push_waiters(bare->get(), sid) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(publish::push_waiters(bare->get(), sid), 1u) << "the import waits for the push under way";
+  held.reset();
+  auto imported = importing.get();
   ASSERT_TRUE(imported) << imported.error().message;
   ASSERT_TRUE(*imported);
   EXPECT_EQ((*imported)->imported_count, 2u);

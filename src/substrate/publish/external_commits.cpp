@@ -11,6 +11,7 @@
 #include "substrate/ids.hpp"
 #include "substrate/publish/origin.hpp"
 #include "substrate/publish/publish_line.hpp"
+#include "substrate/publish/session_push_queue.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/session_lock.hpp"
 #include "substrate/worktree/checkout.hpp"
@@ -179,6 +180,10 @@ PublishResult<std::optional<ImportOutcome>> import_external_commits(const fs::pa
   git_repository* r = repo->get();
   auto lock = SessionWriteLock::acquire(environment::git_text(git_repository_commondir(r)), sid);
   if (!lock) return publish_fail(PublishError::git_text("session write lock", lock.error().text()));
+  // The session's refs on origin change in its push turn, as every other
+  // push of them does (a checkpoint's push goes on meanwhile otherwise).
+  const auto turn = wait_for_push_turn(r, sid);
+  if (!turn) return publish_fail(PublishError::push_queue_busy(sid));
   const auto published = parse(state.published_oid);
   if (!published) return publish_fail(PublishError::git_text("parse published oid", "not an object id"));
   if (auto moved = expect_remote_tip(r, state, tokens); !moved) return publish_fail(moved.error());
@@ -311,6 +316,8 @@ PublishResult<bool> discard_external_commits(const fs::path& bare, std::string_v
   const ExternalBranchState& state = **inspected;
   auto repo = open_bare(bare);
   if (!repo) return publish_fail(repo.error());
+  const auto turn = wait_for_push_turn(repo->get(), sid);
+  if (!turn) return publish_fail(PublishError::push_queue_busy(sid));
   const auto published = parse(state.published_oid);
   if (!published) return publish_fail(PublishError::git_text("parse published oid for discard", "not an object id"));
   if (auto moved = expect_remote_tip(repo->get(), state, tokens); !moved) return publish_fail(moved.error());
