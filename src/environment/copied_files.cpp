@@ -82,4 +82,28 @@ Result<void> forget_copied_file(const fs::path& worktree, std::string_view relat
 
 std::set<std::string, std::less<>> copied_files(git_repository* repo) { return read_list(list_path(repo)); }
 
+bool is_copied_file(const fs::path& worktree, std::string_view relative) {
+  auto repo = open_repository(worktree);
+  return repo && copied_files(repo->get()).contains(relative);
+}
+
+bool head_holds_file(const fs::path& worktree, std::string_view relative) {
+  auto repo = open_repository(worktree);
+  if (!repo) return false;
+  git_object* tree = nullptr;
+  if (git_revparse_single(&tree, repo->get(), "HEAD^{tree}") != 0) {
+    git_error_clear();
+    return false;
+  }
+  GitPtr<git_object> owned(tree);
+  git_tree_entry* entry = nullptr;
+  const std::string path(relative);
+  if (git_tree_entry_bypath(&entry, reinterpret_cast<git_tree*>(tree), path.c_str()) != 0) {
+    git_error_clear();
+    return false;
+  }
+  GitPtr<git_tree_entry> held(entry);
+  return git_tree_entry_type(entry) == GIT_OBJECT_BLOB;
+}
+
 }  // namespace quaverlin::environment

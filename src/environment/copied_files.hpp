@@ -21,4 +21,13 @@ Result<void> forget_copied_file(const std::filesystem::path& worktree, std::stri
 // The listed paths of the worktree `repo` opens; none when there is no list.
 std::set<std::string, std::less<>> copied_files(git_repository* repo);
 
+// Whether `relative` is on the worktree's list.
+bool is_copied_file(const std::filesystem::path& worktree, std::string_view relative);
+
+// Whether the commit the worktree stands on holds a file at `relative`: such
+// a file is the project's own, which no stored copy replaces, spreads or
+// removes (a pattern without a folder, ".env", names files of that name in
+// every folder, a tracked "docker/.env" among them).
+bool head_holds_file(const std::filesystem::path& worktree, std::string_view relative);
+
 }  // namespace quaverlin::environment

@@ -75,6 +75,16 @@ void record_placed_file(const fs::path& worktree, std::string_view pattern) {
   }
 }
 
+// Takes a stored file out of a worktree: only the copy the program placed
+// there, never the project's own file of that name (one the worktree's
+// commit holds, or one that stood there before and so was never placed).
+void remove_placed_file(const fs::path& worktree, std::string_view pattern) {
+  if (environment::is_copied_file(worktree, pattern) && !environment::head_holds_file(worktree, pattern)) {
+    (void)remove_worktree_file(worktree, pattern);  // it may not be there
+  }
+  (void)environment::forget_copied_file(worktree, pattern);
+}
+
 // The worktree's changed copy, before the sync overwrites it: kept at the
 // same relative place in a folder of its own in the session's recovery
 // folder; answers where.
@@ -221,6 +231,9 @@ void sync_db_content_to_worktrees(app::AppState& state, const std::string& proje
     const fs::path worktree = worktree_of(session_id);
     std::error_code ec;
     if (!fs::is_directory(worktree, ec)) continue;
+    // A file the worktree's commit holds is the project's own: no copy
+    // takes its place, and it is no copy of the program's.
+    if (environment::head_holds_file(worktree, pattern)) continue;
     // The worktree the content came from holds the project's file now too.
     if (exclude_session_id && session_id == *exclude_session_id) {
       record_placed_file(worktree, pattern);
@@ -420,8 +433,7 @@ void remove_dropped_copy_patterns(app::AppState& state, const std::string& proje
     for (const auto& session_id : *ids) {
       std::error_code ec;
       if (!fs::is_directory(worktree_of(session_id), ec)) continue;
-      (void)remove_worktree_file(worktree_of(session_id), pattern);  // it may not be there
-      (void)environment::forget_copied_file(worktree_of(session_id), pattern);
+      remove_placed_file(worktree_of(session_id), pattern);
     }
   }
 }
@@ -437,8 +449,7 @@ Result<void> delete_copy_pattern_file_cmd(app::AppState& state, const std::strin
   for (const auto& session_id : open_session_ids(state, project_id)) {
     std::error_code ec;
     if (!fs::is_directory(worktree_of(session_id), ec)) continue;
-    (void)remove_worktree_file(worktree_of(session_id), pattern);  // a file that is not there is fine
-    (void)environment::forget_copied_file(worktree_of(session_id), pattern);
+    remove_placed_file(worktree_of(session_id), pattern);
   }
   notify_files_synced(state, project_id, pattern);
   return {};

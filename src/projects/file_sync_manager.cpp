@@ -19,6 +19,7 @@
 #include "db/project_tables.hpp"
 #include "db/projects.hpp"
 #include "db/sessions.hpp"
+#include "environment/copied_files.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
 #include "json/write.hpp"
@@ -245,6 +246,9 @@ class ProjectWatcher {
   void store_copy(const std::string& full, const CopyDue& due) {
     auto log = logging::logger(kLogTarget);
     if (!is_valid_copy_pattern(due.relative)) return;
+    // A file the worktree's commit holds is the project's own, however its
+    // name matches: the agent's edit of it is work, never a copy to store.
+    if (environment::head_holds_file(due.root, due.relative)) return;
     const auto held = hold_stored_files(project_id_);
     // Read without following links: a link an agent planted under a copy
     // pattern's name must not bring a file from outside its worktree into

@@ -11,10 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "db/project_tables.hpp"
+#include "environment/copied_files.hpp"
 #include "project_commands/project_remote_fixture.hpp"
 #include "projects/copy_pattern_files.hpp"
 #include "projects/file_sync_manager.hpp"
 #include "support/file_text.hpp"
+#include "support/repo_builder.hpp"
 
 namespace quaverlin::project_commands {
 namespace {
@@ -120,6 +122,36 @@ TEST(FileSync, ACopyPatternFileSavedInOneWorktreeReachesTheOther) {
   manager.rewatch_project_files(first.project_id, first.bare.string());
   EXPECT_EQ(manager.watched_projects(), 1U);
   fx.state().events().detach_web_view();
+}
+
+// A pattern without a folder (".env") names files of that name in every
+// folder; one the worktree's commit holds is the project's own. Its edits
+// are work, never stored nor spread as a copy, and deleting the stored file
+// of that path leaves it as it is.
+TEST(FileSync, TheProjectsOwnFileOfAPatternsNameIsNoCopy) {
+  ProjectRemote fx;
+  const SourceSession session = make_session(fx);
+  std::filesystem::create_directories(session.worktree / "docker");
+  std::ofstream(session.worktree / "docker" / ".env") << "A=1\n";
+  testing::run_git(session.worktree, {"add", "docker/.env"});
+  testing::run_git(session.worktree, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "docker env"});
+  auto db = fx.state().db().get().value();
+  projects::FileSyncManager manager(fx.state());
+  manager.watch_project_files(session.project_id, session.bare.string());
+  std::ofstream(session.worktree / "docker" / ".env") << "A=2\n";
+  std::this_thread::sleep_for(50ms);
+  std::ofstream(session.worktree / ".env") << "TOKEN=1\n";  // a copy of the user's, stored
+  ASSERT_TRUE(eventually([&] { return db::fetch_copy_pattern_file(*db.pool, session.project_id, ".env").value().has_value(); }));
+  EXPECT_FALSE(db::fetch_copy_pattern_file(*db.pool, session.project_id, "docker/.env").value().has_value());
+  EXPECT_FALSE(environment::is_copied_file(session.worktree, "docker/.env"));
+  EXPECT_TRUE(environment::is_copied_file(session.worktree, ".env"));
+
+  // A stored file of that path neither replaces it nor, deleted, removes it.
+  ASSERT_TRUE(projects::write_env_file(fx.state(), session.project_id, "docker/.env", {{"B", "2"}}));
+  EXPECT_EQ(testing::read_file(session.worktree / "docker" / ".env"), "A=2\n");
+  ASSERT_TRUE(projects::delete_copy_pattern_file_cmd(fx.state(), session.project_id, "docker/.env"));
+  EXPECT_EQ(testing::read_file(session.worktree / "docker" / ".env"), "A=2\n");
+  manager.unwatch_project(session.project_id);
 }
 
 // A deletion of a stored file holds the project's stored files while it
