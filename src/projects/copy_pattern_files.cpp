@@ -209,7 +209,16 @@ bool is_valid_copy_pattern(std::string_view pattern) {
   if (pattern.empty() || pattern.find("..") != std::string_view::npos) return false;
   if (pattern.front() == '/' || pattern.front() == '\\') return false;
   if (pattern.size() >= 2 && pattern[1] == ':') return false;  // a drive prefix
-  return true;
+  // One spelling per path: "config//.env", "config/.env/" or "./.env" would
+  // be written as "config/.env", but listed and left out of checkpoints
+  // under the text given, which names no entry of a tree.
+  for (std::string_view rest = pattern;;) {
+    const auto slash = rest.find('/');
+    const auto part = rest.substr(0, slash);
+    if (part.empty() || part == ".") return false;
+    if (slash == std::string_view::npos) return true;
+    rest.remove_prefix(slash + 1);
+  }
 }
 
 std::optional<std::string> stored_copy_pattern_content(app::AppState& state, const std::string& project_id,

@@ -80,6 +80,21 @@ TEST(CopyPatternFiles, AnUnknownProjectIsRefusedByName) {
   }
 }
 
+// A pattern has one spelling: "config//.env" would be written as
+// "config/.env" but listed, and left out of checkpoints, under the text
+// given, which names no entry of a tree.
+TEST(CopyPatternFiles, APatternIsRefusedUnlessSpelledAsItsPath) {
+  ProjectRemote fx;
+  const SourceSession session = make_session(fx);
+  for (const char* pattern : {"config//.env", "config/.env/", "./.env", "config/./.env", ".", "../.env", "/etc/x"}) {
+    auto written = projects::write_env_file(fx.state(), session.project_id, pattern, {{"A", "1"}});
+    ASSERT_FALSE(written) << pattern;
+    EXPECT_EQ(written.error().display(), "Invalid operation: Invalid pattern") << pattern;
+  }
+  ASSERT_TRUE(projects::write_env_file(fx.state(), session.project_id, "config/.env.local", {{"A", "1"}}));
+  EXPECT_EQ(testing::read_file(session.worktree / "config" / ".env.local"), "A=1\n");
+}
+
 TEST(CopyPatternFiles, AnEntryThatWouldWriteOtherLinesIsRefusedAndNothingIsStored) {
   ProjectRemote fx;
   const SourceSession session = make_session(fx);
