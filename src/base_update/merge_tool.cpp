@@ -113,6 +113,11 @@ Result<std::string> launch_base_update_merge_tool(app::AppState& state, std::str
   spec.program = command.program;
   spec.args = command.args;
   spec.cwd = scratch.path;
+  // The tool ends with the update (cancelled, or its session gone).
+  spec.keep_running = [run] {
+    std::lock_guard lock(run->mutex);
+    return !run->run.cancel_requested;
+  };
   auto ran = platform::run_process(spec);
   if (!ran) {
     return fail(AppError::invalid_operation(fmt::format("Failed to launch merge tool {}: {}", *tool, ran.error().text())));

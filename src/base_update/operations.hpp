@@ -23,6 +23,10 @@ BaseUpdateStateDto get_session_base_update_state(app::AppState& state, std::stri
 Result<StartBaseUpdateResult> start_session_base_update(app::AppState& state, std::string_view session_id);
 Result<void> run_session_base_update(app::AppState& state, std::string_view session_id);
 Result<void> cancel_session_base_update(app::AppState& state, std::string_view session_id);
+// For a session that ends (closed, deleted): its update asks the programs it
+// started, the resolver agent and a merge tool, to end, without a word to
+// origin or the front end about a session that is gone.
+void end_session_base_update_programs(app::AppState& state, std::string_view session_id);
 // `keep_conflict_markers`: the paths whose typed text keeps its markers on
 // purpose (see resolve_file_choices).
 Result<void> apply_base_update_resolutions(app::AppState& state, std::string_view session_id,

@@ -259,6 +259,13 @@ void spawn_base_update_replay(app::AppState& state, RunHandle run, std::string s
                                      const std::stop_token& stop) { base_update_replay_task(state, run, session_id, stop); });
 }
 
+void end_session_base_update_programs(app::AppState& state, std::string_view session_id) {
+  auto run = lookup_base_update_run(state, session_id);
+  if (!run) return;
+  std::lock_guard lock(run->mutex);
+  run->run.cancel_requested = true;
+}
+
 Result<void> cancel_session_base_update(app::AppState& state, std::string_view session_id) {
   auto run = lookup_base_update_run(state, session_id);
   if (!run) return {};

@@ -3,6 +3,7 @@
 #include <set>
 #include <system_error>
 
+#include "base_update/operations.hpp"
 #include "db/projects.hpp"
 #include "domains/domain_system.hpp"
 #include "environments/process_manager.hpp"
@@ -45,6 +46,7 @@ void end_session_activity(app::AppState& state, const std::string& session_id,
                           const std::optional<db::SessionRecord>& record) {
   if (auto terminals = state.terminals()) (void)terminals->kill_session_terminals(session_id);
   session_registry::stop_session_setup_runs(session_id);
+  base_update::end_session_base_update_programs(state, session_id);
   // Every command of the session ends, shared ones too: a session that is
   // gone must not keep a server on a port the next session may be given.
   if (auto processes = state.processes()) {
