@@ -516,14 +516,23 @@ void start_splice_relay(int client_fd, int upstream_fd) {
 
 template <class Stream>
 asio::awaitable<void> handle_client(Stream client, std::shared_ptr<SandboxProxy::Shared> shared, Carrier carrier) {
+  // The handshake's time runs from the connection: a client inside the
+  // sandbox that sends nothing must not hold its socket (and one of the
+  // program's descriptors) for ever.
+  asio::steady_timer timer(client.get_executor());
+  timer.expires_after(handshake_limit);
   std::array<char, 1> first{};
-  auto [pec, peeked] = co_await client.async_receive(asio::buffer(first), asio::socket_base::message_peek, use_tuple);
+  auto peek = co_await (client.async_receive(asio::buffer(first), asio::socket_base::message_peek, use_tuple) ||
+                        timer.async_wait(use_tuple));
+  if (peek.index() == 1) {
+    log()->debug("Sandbox proxy client sent nothing within {} s", handshake_limit.count());
+    co_return;
+  }
+  auto [pec, peeked] = std::get<0>(peek);
   if (pec && pec != asio::error::eof) {
     log()->debug("Sandbox proxy client error: {}", pec.message());
     co_return;
   }
-  asio::steady_timer timer(client.get_executor());
-  timer.expires_after(handshake_limit);
   const bool socks = peeked == 1 && first[0] == 5;
   Handshake result;
   bool timed_out = false;
@@ -574,6 +583,15 @@ asio::awaitable<void> handle_client(Stream client, std::shared_ptr<SandboxProxy:
   start_splice_relay(client_fd, upstream_fd);
 }
 
+// After a failed accept (no descriptor left, as a rule) the loop waits a
+// moment: trying again at once would spin and fill the log.
+template <class Executor>
+asio::awaitable<void> pause_after_accept_error(Executor executor) {
+  asio::steady_timer pause(executor);
+  pause.expires_after(std::chrono::milliseconds(50));
+  (void)co_await pause.async_wait(use_tuple);
+}
+
 template <class Acceptor>
 asio::awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, std::shared_ptr<SandboxProxy::Shared> shared,
                                   std::uint16_t port) {
@@ -585,6 +603,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, std::share
     }
     if (ec) {
       log()->warn("Sandbox proxy accept error: {}", ec.message());
+      co_await pause_after_accept_error(acceptor->get_executor());
       continue;
     }
     asio::co_spawn(acceptor->get_executor(), handle_client(std::move(socket), shared, Carrier{}), asio::detached);
@@ -653,6 +672,7 @@ asio::awaitable<void> carrier_accept_loop(std::shared_ptr<asio::local::stream_pr
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
     if (ec) {
       log()->warn("Sandbox proxy accept error: {}", ec.message());
+      co_await pause_after_accept_error(acceptor->get_executor());
       continue;
     }
     asio::co_spawn(acceptor->get_executor(), serve_carrier(std::make_shared<local_socket>(std::move(socket)), shared),

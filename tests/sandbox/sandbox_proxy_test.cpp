@@ -343,3 +343,25 @@ TEST(Sandbox, ProgramWithoutArgumentsPrintsUsage) {
 
 }  // namespace
 }  // namespace quaverlin::sandbox
+
+namespace quaverlin::sandbox {
+namespace {
+
+// A client inside the sandbox that connects and sends nothing holds one of
+// the program's descriptors: the proxy lets go of it once the handshake's
+// time is up, as it does of one that stops halfway.
+TEST_F(SandboxProxyTest, AClientThatSendsNothingIsLetGo) {
+  asio::io_context client_io;
+  tcp::socket silent(client_io);
+  silent.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  const auto connected = std::chrono::steady_clock::now();
+  char byte = 0;
+  boost::system::error_code ec;
+  const auto got = asio::read(silent, asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(got, 0U);
+  EXPECT_EQ(ec, asio::error::eof) << ec.message();
+  EXPECT_LT(std::chrono::steady_clock::now() - connected, std::chrono::seconds(30));
+}
+
+}  // namespace
+}  // namespace quaverlin::sandbox
