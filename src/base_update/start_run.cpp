@@ -224,8 +224,11 @@ Result<void> renew_session_base_update_lease(app::AppState& state, std::string_v
     std::lock_guard lock(run->mutex);
     repo_path = run->run.repo_path;
     device_id = run->run.device_id;
-    in_progress = run->run.task_running || run->run.phase.kind == PhaseKind::running ||
-                  run->run.phase.kind == PhaseKind::blocked;
+    // A run whose phase has ended is over, though its task still releases
+    // the claim on origin: a renewal then would push the claim again.
+    const PhaseKind phase = run->run.phase.kind;
+    in_progress = phase != PhaseKind::completed && phase != PhaseKind::cancelled &&
+                  (run->run.task_running || phase == PhaseKind::running || phase == PhaseKind::blocked);
   }
   // A finished or cancelled update has released its claim; writing it again
   // would lock the other devices out for ten minutes for nothing.

@@ -759,6 +759,10 @@ PublishResult<bool> push_base_update_claim(const fs::path& bare, std::string_vie
   if (!repo) return publish_fail(repo.error());
   const std::string claim = session_ref_prefix(sid) + "base-update-claim";
   if (!resolves(repo->get(), claim)) return false;
+  // In the session's push turn, as every push of its refs: a renewal and a
+  // release of the claim must not cross on their way to origin.
+  const auto turn = wait_for_push_turn(repo->get(), sid);
+  if (!turn) return publish_fail(PublishError::push_queue_busy(sid));
   if (auto pushed = push_to_origin(repo->get(), {forced(claim)}, tokens); !pushed) return publish_fail(pushed.error());
   return true;
 }
@@ -767,6 +771,8 @@ PublishResult<bool> delete_remote_base_update_claim(const fs::path& bare, std::s
                                                     const environment::ForgeTokenLookup& tokens) {
   auto repo = open_bare(bare);
   if (!repo) return publish_fail(repo.error());
+  const auto turn = wait_for_push_turn(repo->get(), sid);
+  if (!turn) return publish_fail(PublishError::push_queue_busy(sid));
   if (auto pushed = push_to_origin(repo->get(), {":" + session_ref_prefix(sid) + "base-update-claim"}, tokens); !pushed) {
     return publish_fail(pushed.error());
   }
