@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "environment/copied_files.hpp"
 #include "environment/credentials.hpp"
 #include "environment/remote_deadline.hpp"
 #include "environment/repository.hpp"
@@ -200,6 +201,10 @@ TEST_F(SyncScenario, ExternalCommitsAreImportedAsCheckpointsOrDiscarded) {
   const std::string two = outside.commit_file("two.txt", "2", "outside two");
   outside.git({"push", "origin", "feature/ext"});
   write_file(project_.worktree(sid) / "draft.txt", "uncommitted draft");
+  // A file the program copied into the worktree (a stored .env) is no
+  // checkpoint's: the import's checkout leaves it where it is.
+  write_file(project_.worktree(sid) / "local.env", "TOKEN=1\n");
+  ASSERT_TRUE(environment::record_copied_file(project_.worktree(sid), "local.env"));
 
   auto state = publish::inspect_external_commits(project_.bare, sid, "feature/ext", kNoTokens).value();
   ASSERT_TRUE(state);
@@ -229,6 +234,7 @@ TEST_F(SyncScenario, ExternalCommitsAreImportedAsCheckpointsOrDiscarded) {
   EXPECT_TRUE((*imported)->switched_current_line);
   EXPECT_EQ(origin_rev("refs/heads/feature/ext"), (*imported)->imported_tip + "\n");
   EXPECT_EQ(read_file(project_.worktree(sid) / "two.txt"), "2");
+  EXPECT_EQ(read_file(project_.worktree(sid) / "local.env"), "TOKEN=1\n");
   EXPECT_TRUE(run_git(project_.bare, {"cat-file", "commit", (*imported)->imported_tip})
                   .ends_with("outside two\n\nQuaverlin-Kind: external\nQuaverlin-Imported-From-Oid: " + two + "\n"));
   // The uncommitted draft was kept in a capture before the checkout.

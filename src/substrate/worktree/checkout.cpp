@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "environment/copied_files.hpp"
 #include "substrate/file_bytes.hpp"
 #include "substrate/stage_worktree.hpp"
 #include "substrate/tree_names.hpp"
@@ -551,8 +552,30 @@ int checkout_screened(git_repository* repo, const git_object* target, const git_
   char not_zorv[] = "!.zorv";
   char not_zorv_all[] = "!.zorv/**";
   char everything[] = "*";
-  char* paths[] = {not_zorv, not_zorv_all, everything};
-  options.paths = git_strarray{paths, 3};
+  std::vector<char*> paths = {not_zorv, not_zorv_all};
+  // The copies the program placed (a stored .env) are no checkpoint's, and
+  // a checkout that takes away what is untracked leaves them where they
+  // are, unless the target holds a file of that path itself.
+  std::vector<std::string> kept_copies;
+  if (workdir != nullptr && remove_untracked) {
+    for (const auto& path : environment::copied_files(repo)) {
+      git_tree_entry* entry = nullptr;
+      if (git_tree_entry_bypath(&entry, reinterpret_cast<git_tree*>(peeled), path.c_str()) == 0) {
+        git_tree_entry_free(entry);
+        continue;
+      }
+      git_error_clear();
+      std::string negated = "!";
+      for (const char c : path) {
+        if (c == '*' || c == '?' || c == '[' || c == '\\') negated += '\\';  // the name, not a pattern
+        negated += c;
+      }
+      kept_copies.push_back(std::move(negated));
+    }
+  }
+  for (auto& copy : kept_copies) paths.push_back(copy.data());
+  paths.push_back(everything);
+  options.paths = git_strarray{paths.data(), paths.size()};
   std::vector<char*> only_paths;
   if (!only.empty()) {
     for (auto& path : only) only_paths.push_back(path.data());
