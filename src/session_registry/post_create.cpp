@@ -12,6 +12,7 @@
 #include "logging/logger.hpp"
 #include "platform/executables.hpp"
 #include "platform/process.hpp"
+#include "platform/process_tag.hpp"
 #include "session_registry/code_consent.hpp"
 #include "skills_tool/skills_tool.hpp"
 #include "text/utf8.hpp"
@@ -114,14 +115,34 @@ std::unique_ptr<SessionSetupRun> begin_session_setup_run(const SessionManager& m
   return run;
 }
 
+namespace {
+
+// The tag the session's set-up commands and what they leave running carry:
+// an init command that starts a watcher in the background and ends leaves
+// it to this process, and the session's end finds it by the tag.
+std::string setup_process_tag(const std::string& session_id) {
+  return platform::application_process_tag() + ":setup:" + session_id;
+}
+
+}  // namespace
+
 void stop_session_setup_runs(const std::string& session_id) {
   auto& all = setup_runs();
-  std::unique_lock lock(all.mutex);
-  auto [first, last] = all.runs.equal_range(session_id);
-  if (first == last) return;
-  for (auto it = first; it != last; ++it) it->second->stopped_.store(true);
-  log()->info("Session {}: waiting for its set-up to stop", session_id);
-  all.ended.wait(lock, [&] { return all.runs.count(session_id) == 0; });
+  {
+    std::unique_lock lock(all.mutex);
+    auto [first, last] = all.runs.equal_range(session_id);
+    if (first != last) {
+      for (auto it = first; it != last; ++it) it->second->stopped_.store(true);
+      log()->info("Session {}: waiting for its set-up to stop", session_id);
+      all.ended.wait(lock, [&] { return all.runs.count(session_id) == 0; });
+    }
+  }
+  // What the set-up left running, its commands ended (their leaders are
+  // reaped: what is left is this process's by now).
+  const std::string tag = setup_process_tag(session_id);
+  if (const int left = platform::signal_tagged_descendants(tag.c_str(), 0, SIGKILL); left > 0) {
+    log()->info("Session {}: ended {} process(es) its set-up left running", session_id, left);
+  }
 }
 
 std::string exit_status_text(int code) {
@@ -166,6 +187,7 @@ std::vector<environments::LogLine> run_init_commands(const InitCommandsRun& run)
     spec.args = {"-c", command->command};
     spec.cwd = run.worktree;
     spec.env = tools.vars;
+    spec.env[platform::kProcessTagVariable] = setup_process_tag(run.session_id);
     spec.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(run.limit);
     spec.output_limit = 4 * 1024 * 1024;
     ask_while_running(spec, run.keep_going);
@@ -227,6 +249,7 @@ int run_skills_install(const SkillsInstallRun& run) {
     platform::ProcessSpec spec = std::move(*process);
     spec.cwd = run.worktree;
     spec.env["NO_COLOR"] = "1";
+    spec.env[platform::kProcessTagVariable] = setup_process_tag(run.session_id);
     if (!run.telemetry_enabled) spec.env["DISABLE_TELEMETRY"] = "1";
     spec.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(run.limit);
     spec.output_limit = 4 * 1024 * 1024;

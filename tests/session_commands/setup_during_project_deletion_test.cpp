@@ -245,5 +245,29 @@ TEST(RetriedInitCommands, EndWithTheirSession) {
   EXPECT_TRUE(command.ended()) << "the retried init command outlived its session";
 }
 
+// An init command that starts something in the background and ends leaves
+// it running; it ends with the session as well.
+TEST(InitCommandsLeftRunning, EndWithTheirSession) {
+  SessionRemote fx;
+  const fs::path pid_file = fx.root() / "background.pid";
+  const std::string pid = "'" + pid_file.string() + "'";
+  allow_init_commands(fx, {{"watch", "sleep 300 >/dev/null 2>&1 & echo $! > " + pid + ".part && mv " + pid + ".part " + pid,
+                            "init", false}});
+  auto created = fx.run(fx.create_step()).as_array().at(1);
+  const std::string session = result_of(created).find("id")->as_string();
+  ASSERT_TRUE(SessionRemote::eventually([&] { return fs::exists(pid_file); }, std::chrono::seconds(60))) << text(created);
+  ASSERT_TRUE(SessionRemote::eventually([&] { return fx.state().runtime().running_tasks() == 0; },
+                                        std::chrono::seconds(60)));
+  StayingProcess left(pid_file);
+  ASSERT_GT(left.pid, 0);
+  ASSERT_FALSE(left.ended()) << "the background process should run while its session does";
+
+  const std::string id = R"({"session_id":)" + json_string(session) + "}";
+  auto closed = fx.run(SessionRemote::request("close_session", id)).as_array().at(1);
+  EXPECT_NE(closed.find("result"), nullptr) << text(closed);
+  EXPECT_TRUE(SessionRemote::eventually([&] { return left.ended(); }, std::chrono::seconds(10)))
+      << "what an init command left running outlived its session";
+}
+
 }  // namespace
 }  // namespace quaverlin::session_commands::testing
