@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 
 #include "environment/commands/release_commands.hpp"
+#include "environment/copied_files.hpp"
 #include "environment/remote_deadline.hpp"
 #include "environment/tags.hpp"
 #include "environment/version_files.hpp"
@@ -106,6 +107,19 @@ TEST_F(CommitTest, CommitsTheIndexOnHeadEvenOnAnUnbornBranch) {
   std::string second = commit_index_on_head(repo.get(), "Second").value();
   EXPECT_EQ(fresh.rev("main^"), root);
   EXPECT_EQ(fresh.rev("main"), second);
+
+  // What the program placed (a stored .env) and its `.zorv` folder stay out
+  // of the commit though an agent staged them, and stay staged; a copy's
+  // path the commit before holds is the project's own file and goes in.
+  fresh.write(".env", "TOKEN=1\n").write(".zorv/state", "x\n").write("c.txt", "c\n");
+  ASSERT_TRUE(record_copied_file(fresh.path(), ".env"));
+  ASSERT_TRUE(record_copied_file(fresh.path(), "a.txt"));
+  fresh.write("a.txt", "a, edited\n");
+  fresh.git({"add", "-f", ".env", ".zorv/state", "c.txt", "a.txt"});
+  commit_index_on_head(repo.get(), "Third").value();
+  EXPECT_EQ(fresh.git({"ls-tree", "-r", "--name-only", "main"}), "a.txt\nb.txt\nc.txt\n");
+  EXPECT_EQ(fresh.git({"show", "main:a.txt"}), "a, edited\n");
+  EXPECT_EQ(fresh.git({"diff", "--cached", "--name-only", "main"}), ".env\n.zorv/state\n") << "the staging stays";
 }
 
 TEST_F(CommitTest, TagCallbacksLabelCommitsAndListTags) {
