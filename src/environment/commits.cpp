@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "environment/copied_files.hpp"
 #include "environment/ref_updates.hpp"
 #include "environment/repository.hpp"
 
@@ -232,37 +231,9 @@ Result<std::string> commit_index_on_head(git_repository* repo, const std::string
   } else {
     git_error_clear();
   }
-  // What the program placed in the worktree (a stored .env) and its own
-  // `.zorv` folder are no one's work to commit, though an agent staged them
-  // (`git add -A`, `git add -f`): the commit leaves them out, in a reading
-  // of the staging of its own; the user's staging stays as it is. A copy's
-  // path the commit before holds is the project's file and stays.
-  const auto copied = copied_files(repo);
-  git_index* raw_own = nullptr;
-  if (int rc = git_index_open(&raw_own, git_index_path(index->get())); rc < 0) {
-    return fail(git_step_error("Failed to get index", rc));
-  }
-  GitPtr<git_index> own(raw_own);
-  GitPtr<git_tree> parent_tree;
-  if (parent) {
-    git_tree* raw_tree = nullptr;
-    if (git_commit_tree(&raw_tree, parent.get()) == 0) parent_tree.reset(raw_tree);
-  }
-  for (const auto& path : copied) {
-    git_tree_entry* entry = nullptr;
-    if (parent_tree && git_tree_entry_bypath(&entry, parent_tree.get(), path.c_str()) == 0) {
-      git_tree_entry_free(entry);
-      continue;
-    }
-    git_error_clear();
-    (void)git_index_remove_bypath(own.get(), path.c_str());
-  }
-  (void)git_index_remove_directory(own.get(), ".zorv", 0);
-  git_error_clear();
-  git_oid tree_id;
-  if (int rc = git_index_write_tree_to(&tree_id, own.get(), repo); rc < 0) {
-    return fail(git_step_error("Failed to write tree", rc));
-  }
+  auto tree = write_index_tree(repo, index->get());
+  if (!tree) return fail(tree.error());
+  const git_oid tree_id = *git_tree_id(tree->get());
   // Updating "HEAD" moves the branch only if it is still at the parent.
   auto created = create_commit(repo, "HEAD", message, tree_id, parent.get(), "Failed to find tree");
   if (!created) return fail(created.error());

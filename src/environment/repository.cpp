@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "environment/copied_files.hpp"
 #include "text/utf8.hpp"
 
 namespace quaverlin::environment {
@@ -266,6 +267,42 @@ Result<GitPtr<git_index>> open_index(git_repository* repo) {
 Result<GitPtr<git_tree>> write_index_tree(git_repository* repo, git_index* index) {
   git_oid tree_id;
   if (int rc = git_index_write_tree(&tree_id, index); rc < 0) return fail(git_step_error("Failed to write tree", rc));
+  git_tree* staged_raw = nullptr;
+  if (int rc = git_tree_lookup(&staged_raw, repo, &tree_id); rc < 0) return fail(git_step_error("Failed to find tree", rc));
+  GitPtr<git_tree> staged(staged_raw);
+  git_object* head = nullptr;
+  GitPtr<git_object> head_tree;
+  if (git_revparse_single(&head, repo, "HEAD^{tree}") == 0) head_tree.reset(head);
+  git_error_clear();
+  const auto holds = [](git_tree* tree, const std::string& path) {
+    git_tree_entry* entry = nullptr;
+    if (tree == nullptr || git_tree_entry_bypath(&entry, tree, path.c_str()) != 0) {
+      git_error_clear();
+      return false;
+    }
+    git_tree_entry_free(entry);
+    return true;
+  };
+  std::vector<std::string> leave_out;
+  for (const auto& path : copied_files(repo)) {
+    if (holds(staged.get(), path) && !holds(reinterpret_cast<git_tree*>(head_tree.get()), path)) leave_out.push_back(path);
+  }
+  // `.zorv` is the program's on a line that never held it (a session's);
+  // a project that tracks files there keeps them.
+  const bool zorv = git_tree_entry_byname(staged.get(), ".zorv") != nullptr &&
+                    (!head_tree || git_tree_entry_byname(reinterpret_cast<git_tree*>(head_tree.get()), ".zorv") == nullptr);
+  if (leave_out.empty() && !zorv) return staged;
+  // The staged tree read into an index of its own, changed in memory only.
+  git_index* raw_own = nullptr;
+  if (int rc = git_index_new(&raw_own); rc < 0) return fail(git_step_error("Failed to get index", rc));
+  GitPtr<git_index> own(raw_own);
+  if (int rc = git_index_read_tree(own.get(), staged.get()); rc < 0) return fail(git_step_error("Failed to write tree", rc));
+  for (const auto& path : leave_out) (void)git_index_remove_bypath(own.get(), path.c_str());
+  if (zorv) (void)git_index_remove_directory(own.get(), ".zorv", 0);
+  git_error_clear();
+  if (int rc = git_index_write_tree_to(&tree_id, own.get(), repo); rc < 0) {
+    return fail(git_step_error("Failed to write tree", rc));
+  }
   git_tree* tree = nullptr;
   if (int rc = git_tree_lookup(&tree, repo, &tree_id); rc < 0) return fail(git_step_error("Failed to find tree", rc));
   return GitPtr<git_tree>(tree);

@@ -84,6 +84,11 @@ Result<void> for_each_branch(git_repository* repo, git_branch_t kind, std::strin
 // The repository's index. "Failed to get index: {}".
 Result<GitPtr<git_index>> open_index(git_repository* repo);
 // The index written out as a tree. "Failed to write tree: {}", "Failed to find tree: {}".
+// The tree of the user's staging `index`, for a commit of their work on
+// HEAD: what the program placed in the worktree (a stored .env) and its
+// `.zorv` folder are left out, though an agent staged them, unless HEAD
+// holds that path (then it is the project's own). `index` and the staging
+// on disk stay as they are.
 Result<GitPtr<git_tree>> write_index_tree(git_repository* repo, git_index* index);
 // The commit HEAD points at. "Failed to get HEAD commit: {}".
 Result<GitPtr<git_commit>> head_commit(git_repository* repo);

@@ -116,6 +116,7 @@ TEST_F(CommitTest, CommitsTheIndexOnHeadEvenOnAnUnbornBranch) {
   ASSERT_TRUE(record_copied_file(fresh.path(), "a.txt"));
   fresh.write("a.txt", "a, edited\n");
   fresh.git({"add", "-f", ".env", ".zorv/state", "c.txt", "a.txt"});
+  repo = open(fresh);  // as each command opens it: the staging as it is on disk now
   commit_index_on_head(repo.get(), "Third").value();
   EXPECT_EQ(fresh.git({"ls-tree", "-r", "--name-only", "main"}), "a.txt\nb.txt\nc.txt\n");
   EXPECT_EQ(fresh.git({"show", "main:a.txt"}), "a, edited\n");
