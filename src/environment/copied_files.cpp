@@ -82,6 +82,24 @@ Result<void> forget_copied_file(const fs::path& worktree, std::string_view relat
 
 std::set<std::string, std::less<>> copied_files(git_repository* repo) { return read_list(list_path(repo)); }
 
+bool tree_holds(git_tree* tree, const std::string& path) {
+  git_tree_entry* entry = nullptr;
+  if (tree == nullptr || git_tree_entry_bypath(&entry, tree, path.c_str()) != 0) {
+    git_error_clear();
+    return false;
+  }
+  GitPtr<git_tree_entry> held(entry);
+  return true;
+}
+
+std::vector<std::string> copies_the_tree_lacks(git_repository* repo, git_tree* tree) {
+  std::vector<std::string> out;
+  for (const auto& path : copied_files(repo)) {
+    if (!tree_holds(tree, path)) out.push_back(path);
+  }
+  return out;
+}
+
 bool is_copied_file(const fs::path& worktree, std::string_view relative) {
   auto repo = open_repository(worktree);
   return repo && copied_files(repo->get()).contains(relative);

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <git2.h>
 
@@ -20,6 +21,14 @@ Result<void> forget_copied_file(const std::filesystem::path& worktree, std::stri
 
 // The listed paths of the worktree `repo` opens; none when there is no list.
 std::set<std::string, std::less<>> copied_files(git_repository* repo);
+
+// Whether `tree` (none: no tree) holds an entry at `path`.
+bool tree_holds(git_tree* tree, const std::string& path);
+
+// The listed paths that `tree` holds no entry for (all of them without a
+// tree): the copies a commit or a checkout of `tree` must leave out or
+// leave alone. A listed path the tree holds is the project's own file.
+std::vector<std::string> copies_the_tree_lacks(git_repository* repo, git_tree* tree);
 
 // Whether `relative` is on the worktree's list.
 bool is_copied_file(const std::filesystem::path& worktree, std::string_view relative);

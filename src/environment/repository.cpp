@@ -274,19 +274,9 @@ Result<GitPtr<git_tree>> write_index_tree(git_repository* repo, git_index* index
   GitPtr<git_object> head_tree;
   if (git_revparse_single(&head, repo, "HEAD^{tree}") == 0) head_tree.reset(head);
   git_error_clear();
-  const auto holds = [](git_tree* tree, const std::string& path) {
-    git_tree_entry* entry = nullptr;
-    if (tree == nullptr || git_tree_entry_bypath(&entry, tree, path.c_str()) != 0) {
-      git_error_clear();
-      return false;
-    }
-    git_tree_entry_free(entry);
-    return true;
-  };
-  std::vector<std::string> leave_out;
-  for (const auto& path : copied_files(repo)) {
-    if (holds(staged.get(), path) && !holds(reinterpret_cast<git_tree*>(head_tree.get()), path)) leave_out.push_back(path);
-  }
+  // Only the copies staged: nothing else needs the second index below.
+  auto leave_out = copies_the_tree_lacks(repo, reinterpret_cast<git_tree*>(head_tree.get()));
+  std::erase_if(leave_out, [&](const std::string& path) { return !tree_holds(staged.get(), path); });
   // `.zorv` is the program's on a line that never held it (a session's);
   // a project that tracks files there keeps them.
   const bool zorv = git_tree_entry_byname(staged.get(), ".zorv") != nullptr &&

@@ -558,13 +558,7 @@ int checkout_screened(git_repository* repo, const git_object* target, const git_
   // are, unless the target holds a file of that path itself.
   std::vector<std::string> kept_copies;
   if (workdir != nullptr && remove_untracked) {
-    for (const auto& path : environment::copied_files(repo)) {
-      git_tree_entry* entry = nullptr;
-      if (git_tree_entry_bypath(&entry, reinterpret_cast<git_tree*>(peeled), path.c_str()) == 0) {
-        git_tree_entry_free(entry);
-        continue;
-      }
-      git_error_clear();
+    for (const auto& path : environment::copies_the_tree_lacks(repo, reinterpret_cast<git_tree*>(peeled))) {
       std::string negated = "!";
       for (const char c : path) {
         if (c == '*' || c == '?' || c == '[' || c == '\\') negated += '\\';  // the name, not a pattern
