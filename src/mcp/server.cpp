@@ -51,17 +51,25 @@ std::optional<std::string_view> header(const http::request_parser<http::string_b
 struct Shared {
   app::AppState& state;
   mcp_auth::SessionTokenRegistry& tokens;
+  std::shared_ptr<listener::ConnectionLimits> limits;
+  std::chrono::milliseconds sign_in_deadline;
 };
 
 class McpConnection : public std::enable_shared_from_this<McpConnection> {
  public:
-  McpConnection(tcp::socket&& socket, std::shared_ptr<Shared> shared)
-      : stream_(std::move(socket)), grace_(stream_.get_executor()), shared_(std::move(shared)) {
+  McpConnection(tcp::socket&& socket, std::unique_ptr<listener::ConnectionSlot> slot, std::shared_ptr<Shared> shared)
+      : stream_(std::move(socket)), grace_(stream_.get_executor()), slot_(std::move(slot)), shared_(std::move(shared)) {
     beast::error_code ec;
     stream_.socket().set_option(tcp::no_delay(true), ec);
   }
 
   void run() {
+    // Made to give its place to a newer connection before it signed in.
+    slot_->on_evict([weak = weak_from_this(), executor = stream_.get_executor()] {
+      net::post(executor, [weak] {
+        if (auto self = weak.lock()) self->stream_.close();
+      });
+    });
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_head(); });
   }
 
@@ -72,7 +80,11 @@ class McpConnection : public std::enable_shared_from_this<McpConnection> {
     // The length is judged after the head's guards, so that a refused
     // request is refused for what it is rather than for its size.
     parser_->body_limit(boost::none);
-    stream_.expires_after(kIdleRequestTimeout);
+    if (signed_in_) {
+      stream_.expires_after(kIdleRequestTimeout);
+    } else {
+      stream_.expires_after(shared_->sign_in_deadline);
+    }
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
   }
@@ -99,6 +111,10 @@ class McpConnection : public std::enable_shared_from_this<McpConnection> {
       return;
     }
     caller_ = std::move(*caller);
+    if (!signed_in_) {
+      signed_in_ = true;
+      slot_->signed_in();
+    }
     if (auto length = parser_->content_length(); length && *length > kMaxBodyBytes) {
       send(body_read_failure("length limit exceeded"), false);
       return;
@@ -197,6 +213,8 @@ class McpConnection : public std::enable_shared_from_this<McpConnection> {
 
   beast::tcp_stream stream_;
   net::steady_timer grace_;
+  std::unique_ptr<listener::ConnectionSlot> slot_;
+  bool signed_in_ = false;  // a request carried a session's token
   AfterReply after_sent_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -205,11 +223,27 @@ class McpConnection : public std::enable_shared_from_this<McpConnection> {
   bool keep_alive_ = true;
 };
 
+// Limits come before the token: a local process that opens connections and
+// never signs in takes the places of its own oldest, never the agents'.
+void admit_connection(tcp::socket socket, const std::shared_ptr<Shared>& shared) {
+  beast::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  if (ec) return;
+  const auto heard = socket.available(ec) > 0;
+  auto slot = shared->limits->admit(peer.address().to_string(), heard && !ec);
+  if (!slot) {
+    socket.close(ec);
+    return;
+  }
+  std::make_shared<McpConnection>(std::move(socket), std::move(slot), shared)->run();
+}
+
 }  // namespace
 
 Result<std::shared_ptr<McpServer>> McpServer::start(app::AppState& state, McpServerOptions options) {
   auto& tokens = options.tokens != nullptr ? *options.tokens : mcp_auth::session_tokens();
-  auto shared = std::make_shared<Shared>(Shared{state, tokens});
+  auto shared = std::make_shared<Shared>(
+      Shared{state, tokens, std::make_shared<listener::ConnectionLimits>(options.caps), options.sign_in_deadline});
   const tcp::endpoint endpoint(net::ip::address_v4::loopback(), options.port);
   beast::error_code ec;
   auto listener = listener::TcpListener::bind(
@@ -217,7 +251,7 @@ Result<std::shared_ptr<McpServer>> McpServer::start(app::AppState& state, McpSer
       {.logger_name = "quaverlin_lib::mcp::server",
        .closing_line = "MCP HTTP server shutting down",
        .error_prefix = "MCP accept error: "},
-      [shared](tcp::socket socket) { std::make_shared<McpConnection>(std::move(socket), shared)->run(); }, ec);
+      [shared](tcp::socket socket) { admit_connection(std::move(socket), shared); }, ec);
   if (!listener) {
     return fail(AppError::internal(fmt::format("Failed to bind MCP server to port {}: {}", options.port, ec.message())));
   }

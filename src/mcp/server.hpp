@@ -4,12 +4,14 @@
 // reading run on the runtime's io threads, each tool call on the blocking pool.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "app/app_state.hpp"
 #include "error/app_error.hpp"
+#include "listener/connection_limits.hpp"
 #include "listener/tcp_listener.hpp"
 #include "mcp_auth/session_tokens.hpp"
 
@@ -21,6 +23,13 @@ struct McpServerOptions {
   std::uint16_t port = kMcpServerPort;  // 0 picks a free port (tests)
   // The process's registry when empty.
   mcp_auth::SessionTokenRegistry* tokens = nullptr;
+  // Every client is a local process on loopback, so the count per address
+  // is the total: an agent's first request comes at once, and a burst of
+  // agents starting together fits.
+  listener::ConnectionCaps caps{.max_connections = 512, .max_waiting = 64, .max_waiting_per_address = 64};
+  // How long a new connection may take to send its first request with a
+  // session's token; once signed in, it may idle between requests longer.
+  std::chrono::milliseconds sign_in_deadline = std::chrono::seconds(20);
 };
 
 class McpServer final : public app::RunningServer, public std::enable_shared_from_this<McpServer> {

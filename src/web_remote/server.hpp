@@ -21,14 +21,18 @@
 #include "app/app_state.hpp"
 #include "commands/command_table.hpp"
 #include "error/app_error.hpp"
+#include "listener/connection_limits.hpp"
 #include "listener/tcp_listener.hpp"
 #include "web_remote/allowed_hosts.hpp"
-#include "web_remote/connection_limits.hpp"
 #include "web_remote/login_throttle.hpp"
 #include "web_remote/web_assets.hpp"
 #include "web_remote/ws_token.hpp"
 
 namespace quaverlin::web_remote {
+
+using listener::ConnectionCaps;
+using listener::ConnectionLimits;
+using listener::ConnectionSlot;
 
 struct WebRemoteOptions {
   std::uint16_t port = 9800;  // 0 picks a free port (tests)

@@ -35,7 +35,7 @@ inline constexpr const char* kSessionId = "550e8400-e29b-41d4-a716-446655440000"
 
 class McpFixture {
  public:
-  McpFixture() : runtime_(runtime::RuntimeOptions{2, 8, {}}), state_(runtime_) {
+  explicit McpFixture(McpServerOptions options = {}) : runtime_(runtime::RuntimeOptions{2, 8, {}}), state_(runtime_) {
     home_env_.set("QUAVERLIN_HOME", project.home.string());
     auto db = db::initialize_database(env_.data_dir());
     if (!db) throw std::runtime_error(db.error().display());
@@ -46,7 +46,6 @@ class McpFixture {
     project_id = created->id;
     sid = project.create_session(kSessionId);
     insert_session(kSessionId);
-    McpServerOptions options;
     options.port = 0;
     options.tokens = &tokens;
     auto started = McpServer::start(state_, options);

@@ -2,11 +2,17 @@
 // client over streamable HTTP.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
 #include "json/write.hpp"
 #include "mcp/endpoint.hpp"
 #include "mcp/tool_catalogue.hpp"
 #include "mcp/server_status.hpp"
 #include "mcp_fixture.hpp"
+#include "support/idle_connection.hpp"
 
 namespace quaverlin::mcp::testing {
 namespace {
@@ -103,6 +109,44 @@ TEST(McpServer, OfficialClientWithoutATokenIsRefused) {
   EXPECT_NE(out.find("error")->as_string().find("Missing or unknown session token"), std::string::npos) << out.find("error")->as_string();
   auto wrong = f.run_client(R"([{"op":"list"}])", std::string(64, 'f'));
   EXPECT_FALSE(wrong.find("connected")->as_bool());
+}
+
+// A notification over a connection kept open: the head of its answer.
+std::string notify(const quaverlin::testing::IdleConnection& connection, const std::string& token) {
+  const std::string body = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+  const bool sent = connection.send_text("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                                         "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                         std::to_string(body.size()) + "\r\n\r\n" + body);
+  if (!sent) return "not sent";
+  auto head = connection.read_until("\r\n\r\n");
+  return head.substr(0, head.find("\r\n"));
+}
+
+// Any local process (or a web page) can open connections to the port:
+// those that never present a session's token give their places to newer
+// ones and go at their deadline, and the agents' own keep working.
+TEST(McpServer, ConnectionsWithoutATokenNeverLockTheAgentsOut) {
+  using quaverlin::testing::IdleConnection;
+  McpServerOptions options;
+  options.caps = {.max_connections = 16, .max_waiting = 4, .max_waiting_per_address = 4};
+  options.sign_in_deadline = std::chrono::milliseconds(300);
+  McpFixture f(options);
+  const auto port = f.server->port();
+  IdleConnection agent("127.0.0.1", port);
+  ASSERT_TRUE(agent.connected);
+  EXPECT_EQ(notify(agent, f.token), "HTTP/1.1 202 Accepted");
+
+  std::vector<std::unique_ptr<IdleConnection>> silent;
+  for (int i = 0; i < 12; ++i) silent.push_back(std::make_unique<IdleConnection>("127.0.0.1", port));
+  // Each newcomer past the cap took the place of the oldest.
+  EXPECT_TRUE(silent.front()->closed_by_server());
+  auto fresh = split(f.curl({"-d", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", "-H",
+                             "Authorization: Bearer " + f.token}));
+  EXPECT_EQ(fresh.second, "202") << "a new agent connection is served though the silent ones filled the cap";
+  // Those left go at the deadline; the agent's connection outlives it.
+  EXPECT_TRUE(silent.back()->closed_by_server());
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(notify(agent, f.token), "HTTP/1.1 202 Accepted");
 }
 
 // A second copy of the program finds the port held by the first: its

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/open_file_limit.hpp"
+#include "support/idle_connection.hpp"
 #include "web_remote/server_fixture.hpp"
 
 namespace quaverlin::web_remote {
@@ -34,37 +35,7 @@ using tcp = net::ip::tcp;
 
 std::string status_line(const std::string& response) { return response.substr(0, response.find("\r\n")); }
 
-// A TCP connection to the server from `source` (another loopback address
-// stands for another machine), which sends nothing.
-struct IdleConnection {
-  IdleConnection(const std::string& source, std::uint16_t port) : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    // A limit on the wait, so that a server that never closes fails the test instead of hanging it.
-    timeval limit{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    connected = ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
-                ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-  }
-  ~IdleConnection() { ::close(fd); }
-  IdleConnection(const IdleConnection&) = delete;
-  IdleConnection& operator=(const IdleConnection&) = delete;
-
-  // Waits for the server to close the connection (end of stream or reset).
-  [[nodiscard]] bool closed_by_server() const {
-    char byte = 0;
-    const auto n = ::recv(fd, &byte, 1, 0);
-    return n == 0 || (n < 0 && errno == ECONNRESET);
-  }
-
-  int fd;
-  bool connected = false;
-};
+using quaverlin::testing::IdleConnection;
 
 // A websocket client on the calling thread: upgrades, then does what the test says.
 struct RawWebsocket {

@@ -22,7 +22,7 @@
 #include <string>
 #include <unordered_map>
 
-namespace quaverlin::web_remote {
+namespace quaverlin::listener {
 
 struct ConnectionCaps {
   std::size_t max_connections = 512;
@@ -92,4 +92,4 @@ class ConnectionLimits : public std::enable_shared_from_this<ConnectionLimits> {
   std::size_t waiting_ = 0;
 };
 
-}  // namespace quaverlin::web_remote
+}  // namespace quaverlin::listener

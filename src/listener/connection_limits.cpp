@@ -1,6 +1,6 @@
-#include "web_remote/connection_limits.hpp"
+#include "listener/connection_limits.hpp"
 
-namespace quaverlin::web_remote {
+namespace quaverlin::listener {
 
 ConnectionSlot::~ConnectionSlot() { limits_->release(id_); }
 
@@ -116,4 +116,4 @@ void ConnectionLimits::set_evict(std::uint64_t id, std::function<void()> evict) 
   evict();
 }
 
-}  // namespace quaverlin::web_remote
+}  // namespace quaverlin::listener
