@@ -8,8 +8,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <fmt/format.h>
 
 #include "domains/dns_message.hpp"
@@ -148,14 +153,25 @@ asio::awaitable<void> udp_loop(std::shared_ptr<udp::socket> socket, std::shared_
 
 bool quiet_close(const boost::system::error_code& ec) {
   return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::connection_aborted ||
-         ec == asio::error::broken_pipe || ec == asio::error::operation_aborted;
+         ec == asio::error::broken_pipe || ec == asio::error::operation_aborted || ec == boost::beast::error::timeout;
 }
 
-asio::awaitable<void> tcp_connection(tcp::socket socket, std::shared_ptr<DnsRoutes> routes, UnroutedCell unrouted) {
+struct TcpShared {
+  std::shared_ptr<DnsRoutes> routes;
+  UnroutedCell unrouted;
+  std::shared_ptr<listener::ConnectionLimits> limits;
+  std::chrono::milliseconds idle;
+};
+
+asio::awaitable<void> tcp_connection(std::shared_ptr<boost::beast::tcp_stream> connection,
+                                     std::unique_ptr<listener::ConnectionSlot> slot, std::shared_ptr<TcpShared> shared) {
+  auto& stream = *connection;
   std::array<std::uint8_t, 2> prefix{};
   std::vector<std::uint8_t> payload;
   for (;;) {
-    auto [ec, n] = co_await asio::async_read(socket, asio::buffer(prefix), use_tuple);
+    // A query, prefix and all, within the idle time.
+    stream.expires_after(shared->idle);
+    auto [ec, n] = co_await asio::async_read(stream, asio::buffer(prefix), use_tuple);
     if (ec) {
       if (!quiet_close(ec)) log()->warn("DNS TCP read error: {}", ec.message());
       co_return;
@@ -163,12 +179,13 @@ asio::awaitable<void> tcp_connection(tcp::socket socket, std::shared_ptr<DnsRout
     const std::size_t length = static_cast<std::size_t>((prefix[0] << 8) | prefix[1]);
     if (length == 0) continue;
     payload.assign(length, 0);
-    auto [ec2, n2] = co_await asio::async_read(socket, asio::buffer(payload), use_tuple);
+    auto [ec2, n2] = co_await asio::async_read(stream, asio::buffer(payload), use_tuple);
     if (ec2) {
-      log()->warn("DNS TCP payload read error: {}", ec2.message());
+      if (!quiet_close(ec2)) log()->warn("DNS TCP payload read error: {}", ec2.message());
       co_return;
     }
-    auto answer = handle_dns_query(payload, *routes, unrouted->load());
+    slot->heard_from();
+    auto answer = handle_dns_query(payload, *shared->routes, shared->unrouted->load());
     if (!answer) {
       log()->warn("Failed to handle DNS TCP query: {}", answer.error().display());
       co_return;
@@ -180,27 +197,56 @@ asio::awaitable<void> tcp_connection(tcp::socket socket, std::shared_ptr<DnsRout
     std::array<std::uint8_t, 2> out_prefix{static_cast<std::uint8_t>(answer->size() >> 8),
                                            static_cast<std::uint8_t>(answer->size() & 0xFF)};
     std::array<asio::const_buffer, 2> parts{asio::buffer(out_prefix), asio::buffer(*answer)};
-    auto [ec3, n3] = co_await asio::async_write(socket, parts, use_tuple);
+    auto [ec3, n3] = co_await asio::async_write(stream, parts, use_tuple);
     if (ec3) {
-      log()->warn("DNS TCP response write error: {}", ec3.message());
+      if (!quiet_close(ec3)) log()->warn("DNS TCP response write error: {}", ec3.message());
       co_return;
     }
   }
 }
 
-asio::awaitable<void> tcp_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<DnsRoutes> routes,
-                               UnroutedCell unrouted) {
+// Admits an accepted connection (making room when the cap is reached) and
+// serves it, or closes it at once.
+void serve_tcp(tcp::socket socket, const std::shared_ptr<TcpShared>& shared) {
+  boost::system::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  if (ec) return;
+  const auto heard = socket.available(ec) > 0;
+  auto slot = shared->limits->admit(peer.address().to_string(), heard && !ec);
+  if (!slot) {
+    socket.close(ec);
+    return;
+  }
+  // The socket's executor is a strand of its own: the close below and the
+  // connection's steps never run at once.
+  auto stream = std::make_shared<boost::beast::tcp_stream>(std::move(socket));
+  const auto executor = stream->get_executor();
+  // Closing cancels the read the connection waits in, which then ends.
+  slot->on_evict([weak = std::weak_ptr<boost::beast::tcp_stream>(stream), executor] {
+    asio::post(executor, [weak] {
+      if (auto open = weak.lock()) open->socket().close();
+    });
+  });
+  asio::co_spawn(executor, tcp_connection(std::move(stream), std::move(slot), shared), asio::detached);
+}
+
+asio::awaitable<void> tcp_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<TcpShared> shared) {
+  asio::steady_timer pause(acceptor->get_executor());
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
+    auto [ec, socket] =
+        co_await acceptor->async_accept(asio::any_io_executor(asio::make_strand(acceptor->get_executor())), use_tuple);
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) {
       log()->info("DNS TCP server shutting down");
       co_return;
     }
     if (ec) {
+      // Out of descriptors and the like: a short pause rather than a spin.
       log()->warn("DNS TCP accept error: {}", ec.message());
+      pause.expires_after(std::chrono::milliseconds(50));
+      co_await pause.async_wait(use_tuple);
       continue;
     }
-    asio::co_spawn(acceptor->get_executor(), tcp_connection(std::move(socket), routes, unrouted), asio::detached);
+    serve_tcp(std::move(socket), shared);
   }
 }
 
@@ -211,8 +257,9 @@ std::string port_conflict(std::uint16_t port, std::string_view protocol, const b
 
 }  // namespace
 
-DnsServer::DnsServer()
-    : routes_(std::make_shared<DnsRoutes>()),
+DnsServer::DnsServer(DnsTcpLimits limits)
+    : limits_(limits),
+      routes_(std::make_shared<DnsRoutes>()),
       unrouted_(std::make_shared<std::atomic<UnroutedNames>>(UnroutedNames::resolve_to_proxy)) {}
 
 DnsServer::~DnsServer() { stop(); }
@@ -256,7 +303,9 @@ Result<void> DnsServer::start(asio::io_context& io, std::uint16_t port) {
   listeners->acceptor = acceptor;
   listeners_ = listeners;
   asio::co_spawn(io, udp_loop(udp_socket, routes_, unrouted_), asio::detached);
-  asio::co_spawn(io, tcp_loop(acceptor, routes_, unrouted_), asio::detached);
+  auto tcp_shared = std::make_shared<TcpShared>(
+      TcpShared{routes_, unrouted_, std::make_shared<listener::ConnectionLimits>(limits_.caps), limits_.idle});
+  asio::co_spawn(io, tcp_loop(acceptor, std::move(tcp_shared)), asio::detached);
   return {};
 }
 

@@ -5,6 +5,7 @@
 // else; it never forwards or recurses. Listens on 127.0.0.1 over UDP and TCP.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -14,6 +15,7 @@
 
 #include "domains/dns_routes.hpp"
 #include "error/app_error.hpp"
+#include "listener/connection_limits.hpp"
 
 namespace quaverlin::domains {
 
@@ -31,9 +33,18 @@ enum class UnroutedNames { resolve_to_proxy, nxdomain };
 Result<std::vector<std::uint8_t>> handle_dns_query(std::span<const std::uint8_t> query, const DnsRoutes& routes,
                                                    UnroutedNames unrouted = UnroutedNames::resolve_to_proxy);
 
+// What a client may hold of the server over TCP. Resolvers use TCP for the
+// rare answer too long for a datagram, so few connections are ever open: past
+// the cap the oldest makes room (those that never sent a query first), and a
+// connection with no query for the idle time is closed.
+struct DnsTcpLimits {
+  listener::ConnectionCaps caps{.max_connections = 64, .max_waiting = 64, .max_waiting_per_address = 64};
+  std::chrono::milliseconds idle = std::chrono::seconds(10);
+};
+
 class DnsServer {
  public:
-  DnsServer();
+  explicit DnsServer(DnsTcpLimits limits = {});
   DnsServer(const DnsServer&) = delete;
   DnsServer& operator=(const DnsServer&) = delete;
   // Stops the server.
@@ -43,7 +54,7 @@ class DnsServer {
   // same for both) and serves on `io`. Starting a running server does nothing.
   // A port held by another program is an environmental error naming it.
   Result<void> start(boost::asio::io_context& io, std::uint16_t port = default_dns_port);
-  // Closes both listeners; accepted TCP connections end on their own.
+  // Closes both listeners; accepted TCP connections end at their idle time.
   void stop();
   [[nodiscard]] bool running() const;
   // The port bound (0 when not running).
@@ -58,6 +69,7 @@ class DnsServer {
 
  private:
   struct Listeners;
+  DnsTcpLimits limits_;
   std::shared_ptr<DnsRoutes> routes_;
   std::shared_ptr<std::atomic<UnroutedNames>> unrouted_;
   std::shared_ptr<Listeners> listeners_;

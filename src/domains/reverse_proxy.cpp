@@ -6,8 +6,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -35,6 +37,7 @@ struct ReverseProxy::Shared {
   std::shared_ptr<ssl::context> server_tls;  // none: plain HTTP
   std::shared_ptr<ssl::context> upstream_tls = make_upstream_tls();
   std::shared_ptr<DynamicCertResolver> resolver;
+  std::shared_ptr<listener::ConnectionLimits> limits = std::make_shared<listener::ConnectionLimits>(proxy_connection_caps);
 };
 
 struct ReverseProxy::Listener {
@@ -379,10 +382,18 @@ asio::awaitable<void> run_tunnel(Client& client, beast::flat_buffer& client_buff
   if (up || down) log()->debug("WebSocket tunnel closed: {}", (up ? up : down).message());
 }
 
+// What closes a connection that must make room: its socket while it is
+// served (touched on the connection's strand only).
+struct Closer {
+  tcp::socket* socket = nullptr;
+};
+
 struct Context {
   std::shared_ptr<ReverseProxy::Shared> shared;
   tcp::endpoint peer;
   bool is_tls = false;
+  std::shared_ptr<listener::ConnectionSlot> slot;
+  std::shared_ptr<Closer> closer;
 };
 
 // Answers one request; the connection goes on after it unless it returns
@@ -475,6 +486,7 @@ asio::awaitable<Result<void>> serve_http(Stream& stream, const Context& ctx) {
       if (is_clean_end(ec)) co_return Result<void>{};
       co_return std::unexpected(AppError::internal(fmt::format("HTTP error: {}", ec.message())));
     }
+    ctx.slot->heard_from();
     Request req = parser.release();
     auto more = co_await handle_proxy_request(stream, buffer, req, ctx);
     if (!more) co_return std::unexpected(more.error());
@@ -488,14 +500,18 @@ asio::awaitable<void> handle_proxy_connection(tcp::socket socket, Context ctx) {
   Result<void> result;
   if (ctx.shared->server_tls) {
     ssl::stream<tcp::socket> stream(std::move(socket), *ctx.shared->server_tls);
+    ctx.closer->socket = &stream.next_layer();
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
     if (ec) {
       result = std::unexpected(AppError::internal(fmt::format("TLS handshake failed: {}", ec.message())));
     } else {
       result = co_await serve_http(stream, ctx);
     }
+    ctx.closer->socket = nullptr;
   } else {
+    ctx.closer->socket = &socket;
     result = co_await serve_http(socket, ctx);
+    ctx.closer->socket = nullptr;
   }
   if (!result) {
     log()->warn("Connection error from {}:{}: {}", ctx.peer.address().to_string(), ctx.peer.port(),
@@ -504,22 +520,43 @@ asio::awaitable<void> handle_proxy_connection(tcp::socket socket, Context ctx) {
 }
 
 asio::awaitable<void> proxy_accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
-                                        std::shared_ptr<ReverseProxy::Shared> shared) {
+                                        std::shared_ptr<ReverseProxy::Shared> shared,
+                                        std::shared_ptr<listener::ConnectionLimits> limits) {
+  asio::steady_timer pause(acceptor->get_executor());
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
+    // Each connection on a strand of its own, so that closing it to make
+    // room never runs beside its own steps.
+    auto [ec, socket] =
+        co_await acceptor->async_accept(asio::any_io_executor(asio::make_strand(acceptor->get_executor())), use_tuple);
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) {
       log()->info("Reverse proxy shutting down");
       co_return;
     }
     if (ec) {
+      // Out of descriptors and the like: a short pause rather than a spin.
       log()->warn("Accept error: {}", ec.message());
+      pause.expires_after(std::chrono::milliseconds(50));
+      co_await pause.async_wait(use_tuple);
       continue;
     }
     boost::system::error_code peer_ec;
     tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+    if (peer_ec) continue;
+    const auto heard = socket.available(peer_ec) > 0;
+    std::shared_ptr<listener::ConnectionSlot> slot = limits->admit(peer.address().to_string(), heard && !peer_ec);
+    if (!slot) continue;  // closes it
     socket.set_option(tcp::no_delay(true), peer_ec);
-    Context ctx{shared, peer, shared->server_tls != nullptr};
-    asio::co_spawn(acceptor->get_executor(), handle_proxy_connection(std::move(socket), std::move(ctx)), asio::detached);
+    auto closer = std::make_shared<Closer>();
+    const auto executor = socket.get_executor();
+    slot->on_evict([executor, weak = std::weak_ptr<Closer>(closer)] {
+      asio::post(executor, [weak] {
+        auto open = weak.lock();
+        boost::system::error_code ignored;
+        if (open && open->socket != nullptr) open->socket->close(ignored);
+      });
+    });
+    Context ctx{shared, peer, shared->server_tls != nullptr, std::move(slot), std::move(closer)};
+    asio::co_spawn(executor, handle_proxy_connection(std::move(socket), std::move(ctx)), asio::detached);
   }
 }
 
@@ -581,7 +618,7 @@ Result<void> ReverseProxy::start(asio::io_context& io, const std::vector<std::ui
   listener->acceptor = acceptor;
   listener->port = acceptor->local_endpoint().port();
   listener_ = listener;
-  asio::co_spawn(io, proxy_accept_loop(acceptor, shared_), asio::detached);
+  asio::co_spawn(io, proxy_accept_loop(acceptor, shared_, shared_->limits), asio::detached);
   return {};
 }
 
@@ -601,6 +638,9 @@ bool ReverseProxy::is_tls() const { return shared_->server_tls != nullptr; }
 
 void ReverseProxy::add_route(std::string_view subdomain, std::string target_host, std::uint16_t target_port) {
   shared_->routes.add(subdomain, std::move(target_host), target_port);
+}
+void ReverseProxy::set_connection_caps(listener::ConnectionCaps caps) {
+  shared_->limits = std::make_shared<listener::ConnectionLimits>(caps);
 }
 void ReverseProxy::remove_route(std::string_view subdomain) { shared_->routes.remove(subdomain); }
 bool ReverseProxy::remove_route_unless_led_elsewhere(std::string_view subdomain, std::uint16_t target_port) {

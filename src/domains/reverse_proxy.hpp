@@ -15,6 +15,7 @@
 
 #include "domains/proxy_routes.hpp"
 #include "error/app_error.hpp"
+#include "listener/connection_limits.hpp"
 
 namespace quaverlin::domains {
 
@@ -26,6 +27,13 @@ std::vector<std::uint16_t> default_proxy_ports(bool low_ports_granted = false);
 // Buffered bodies are capped: a larger one fails the exchange.
 inline constexpr std::uint64_t proxy_request_body_limit = 64ull << 20;
 inline constexpr std::uint64_t proxy_response_body_limit = 256ull << 20;
+
+// How many connections the proxy holds. Every client is on loopback (a
+// browser, a tool, any local process), so the cap is one for all: past it a
+// newcomer takes the place of the oldest connection that never sent a
+// request, or else of the oldest of all; nobody is turned away.
+inline constexpr listener::ConnectionCaps proxy_connection_caps{
+    .max_connections = 1024, .max_waiting = 1024, .max_waiting_per_address = 1024};
 
 class ReverseProxy {
  public:
@@ -47,6 +55,9 @@ class ReverseProxy {
   [[nodiscard]] bool running() const;
   [[nodiscard]] std::uint16_t port() const;
   [[nodiscard]] bool is_tls() const;
+
+  // For the connections accepted from the next start on.
+  void set_connection_caps(listener::ConnectionCaps caps);
 
   void add_route(std::string_view subdomain, std::string target_host, std::uint16_t target_port);
   void remove_route(std::string_view subdomain);

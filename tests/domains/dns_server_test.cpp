@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <span>
+#include <vector>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
@@ -9,6 +13,7 @@
 
 #include "domains/dns_message.hpp"
 #include "domains/dns_test_client.hpp"
+#include "support/idle_connection.hpp"
 #include "support/io_thread.hpp"
 
 namespace quaverlin::domains {
@@ -175,6 +180,51 @@ TEST(DnsServer, TcpSkipsEmptyFramesAndAnswersInOrder) {
   std::vector<std::uint8_t> body(static_cast<std::size_t>((prefix[0] << 8) | prefix[1]));
   asio::read(socket, asio::buffer(body));
   EXPECT_EQ(parse_dns_message(body).value().id, 9);
+}
+
+// One query over a connection kept open: the id of the answer, or -1.
+int query_over(const quaverlin::testing::IdleConnection& connection, std::uint16_t id) {
+  auto q = make_query("a.zorv", dns_type_a, id);
+  std::string wire{static_cast<char>(q.size() >> 8), static_cast<char>(q.size() & 0xFF)};
+  wire.append(q.begin(), q.end());
+  if (!connection.send_text(wire)) return -1;
+  std::string answer;
+  char chunk[512];
+  while (answer.size() < 2 ||
+         answer.size() < 2 + ((static_cast<std::size_t>(static_cast<unsigned char>(answer[0])) << 8) |
+                              static_cast<unsigned char>(answer[1]))) {
+    const auto n = ::recv(connection.fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return -1;
+    answer.append(chunk, static_cast<std::size_t>(n));
+  }
+  auto parsed = parse_dns_message(std::span(reinterpret_cast<const std::uint8_t*>(answer.data()) + 2, answer.size() - 2));
+  return parsed ? parsed->id : -1;
+}
+
+// Connections over TCP are capped, and past the cap a newcomer takes the
+// place of the oldest that never asked anything; a connection quiet for the
+// idle time is closed. Neither ever turns a resolver away.
+TEST(DnsServer, TcpConnectionsAreCappedAndClosedWhenIdle) {
+  using quaverlin::testing::IdleConnection;
+  quaverlin::testing::IoThread io;
+  DnsServer server(DnsTcpLimits{.caps = {.max_connections = 4, .max_waiting = 4, .max_waiting_per_address = 4},
+                                .idle = std::chrono::seconds(20)});
+  ASSERT_TRUE(server.start(io.io(), 0).has_value());
+  const auto port = server.port();
+  IdleConnection asking("127.0.0.1", port);
+  EXPECT_EQ(query_over(asking, 1), 1);
+  std::vector<std::unique_ptr<IdleConnection>> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(std::make_unique<IdleConnection>("127.0.0.1", port));
+  IdleConnection newcomer("127.0.0.1", port);
+  EXPECT_EQ(query_over(newcomer, 2), 2);
+  EXPECT_TRUE(silent.front()->closed_by_server()) << "the oldest silent connection made room";
+  EXPECT_EQ(query_over(asking, 3), 3) << "the one that asked keeps its place";
+
+  DnsServer quick(DnsTcpLimits{.idle = std::chrono::milliseconds(200)});
+  ASSERT_TRUE(quick.start(io.io(), 0).has_value());
+  IdleConnection idle("127.0.0.1", quick.port());
+  EXPECT_EQ(query_over(idle, 4), 4);
+  EXPECT_TRUE(idle.closed_by_server());
 }
 
 TEST(DnsServer, PortHeldByAnotherProgramIsAnEnvironmentalError) {

@@ -20,6 +20,7 @@
 #include "domains/echo_backend.hpp"
 #include "platform/child_process.hpp"
 #include "platform/process.hpp"
+#include "support/idle_connection.hpp"
 #include "support/io_thread.hpp"
 #include "support/loopback_ports.hpp"
 #include "support/temp_dir.hpp"
@@ -197,6 +198,33 @@ TEST(ReverseProxy, PlainProxyForwardsWithHttpProto) {
   EXPECT_NE(out->stdout_text.find("X-Forwarded-Proto: http\n"), std::string::npos) << out->stdout_text;
   EXPECT_NE(out->stdout_text.find("X-Forwarded-Host: Web.Shop.zorv\n"), std::string::npos);
   EXPECT_NE(out->stdout_text.find("path: /a/b?c=1"), std::string::npos);
+}
+
+// Past the cap a newcomer takes the place of the oldest connection that has
+// sent no request; one serving a browser keeps its place.
+TEST(ReverseProxy, ConnectionsPastTheCapMakeRoomAndNeverTurnAClientAway) {
+  using quaverlin::testing::IdleConnection;
+  quaverlin::testing::IoThread io;
+  testing::EchoBackend backend;
+  auto proxy = ReverseProxy::make_plain();
+  proxy->set_connection_caps({.max_connections = 4, .max_waiting = 4, .max_waiting_per_address = 4});
+  ASSERT_TRUE(proxy->start(io.io(), {0}).has_value());
+  proxy->add_route("web.shop", "127.0.0.1", backend.port());
+  const auto port = proxy->port();
+  const auto get = [](const char* path) {
+    return std::string("GET ") + path + " HTTP/1.1\r\nHost: web.shop.zorv\r\n\r\n";
+  };
+  IdleConnection browser("127.0.0.1", port);
+  ASSERT_TRUE(browser.send_text(get("/first")));
+  EXPECT_NE(browser.read_until("path: /first").find("path: /first"), std::string::npos);
+  std::vector<std::unique_ptr<IdleConnection>> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(std::make_unique<IdleConnection>("127.0.0.1", port));
+  IdleConnection newcomer("127.0.0.1", port);
+  ASSERT_TRUE(newcomer.send_text(get("/new")));
+  EXPECT_NE(newcomer.read_until("path: /new").find("path: /new"), std::string::npos);
+  EXPECT_TRUE(silent.front()->closed_by_server());
+  ASSERT_TRUE(browser.send_text(get("/second")));
+  EXPECT_NE(browser.read_until("path: /second").find("path: /second"), std::string::npos);
 }
 
 }  // namespace
