@@ -158,6 +158,42 @@ TEST(WorktreeFidelity, CheckpointAndRestoreGiveBackEveryEntryExactly) {
   EXPECT_EQ(testing::read_file(wt / "crlf.txt"), "alpha\r\nbeta\r\ngamma\r\n");
 }
 
+// A checkpoint holds a file's bytes as they were on disk, so a restore
+// writes them back as they are: the project's line-ending and keyword
+// attributes, and the user's own line-ending setting, convert nothing.
+TEST(WorktreeFidelity, RestoresWriteBytesBackWithoutConvertingThem) {
+  struct Case {
+    const char* name;
+    const char* attributes;
+    const char* autocrlf;  // the repository's core.autocrlf, or null
+    const char* file;
+    const char* bytes;
+  };
+  const Case cases[] = {
+      {"line endings by attribute", "*.txt text eol=crlf\n", nullptr, "lf.txt", "alpha\nbeta\n"},
+      {"keyword expansion", "* ident\n", nullptr, "id.c", "/* $Id$ */\n"},
+      {"line endings by the user's setting", "", "true", "notes.md", "one\ntwo\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CheckpointRemote fx([&](testing::RepoBuilder& repo) {
+      if (*c.attributes != '\0') repo.write(".gitattributes", c.attributes);
+      repo.write("base.txt", "base\n");
+      repo.commit("attributes");
+    });
+    if (c.autocrlf != nullptr) git(fx, {"config", "core.autocrlf", c.autocrlf});
+    fx.write(c.file, c.bytes);
+    fx.write("other.txt", "other\n");
+    const std::string first = save_checkpoint(fx, "first");
+    fx.write(c.file, "changed\n");
+    fs::remove(fx.worktree / "other.txt");
+    save_checkpoint(fx, "second");
+    ASSERT_EQ(restore_to(fx, first), "restored");
+    EXPECT_EQ(testing::read_file(fx.worktree / c.file), c.bytes);
+    EXPECT_EQ(testing::read_file(fx.worktree / "other.txt"), "other\n") << "a file the restore creates anew";
+  }
+}
+
 // A file a process keeps writing while a checkpoint reads it is read again
 // until it holds still; when it never does, the checkpoint keeps one
 // complete read and its answer names the file. The next checkpoint reads

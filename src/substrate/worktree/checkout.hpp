@@ -34,14 +34,17 @@ std::expected<std::filesystem::path, std::string> safe_worktree_path(const std::
 // library's code, or -1 with `screen_error` set when screening refused.
 int checkout_forced(git_repository* repo, const git_object* target, std::string& screen_error);
 
-// The same; ignored files are in no checkpoint and no WIP, so those the
-// target's paths need (a file where the target has a folder, or the target's
-// own file) are first moved into a fresh recovery folder of the session,
-// which `recovery_folder` then names. Nothing ignored is ever deleted.
-int checkout_forced(git_repository* repo, const git_object* target, std::string& screen_error,
-                    std::optional<std::filesystem::path>& recovery_folder);
+// The same for a checkpoint or a WIP, whose files hold the bytes they had on
+// disk: they are written back as they are, through none of the line-ending
+// or keyword conversions a checkout of a commit applies. Ignored files are
+// in no checkpoint and no WIP, so those the target's paths need (a file
+// where the target has a folder, or the target's own file) are first moved
+// into a fresh recovery folder of the session, which `recovery_folder` then
+// names. Nothing ignored is ever deleted.
+int checkout_captured_forced(git_repository* repo, const git_object* target, std::string& screen_error,
+                             std::optional<std::filesystem::path>& recovery_folder);
 
-// The same through the capture index of a worktree (`capture_repo`'s own
+// As checkout_captured_forced, through the capture index of a worktree (`capture_repo`'s own
 // index) that a capture has just written, `captured` being its tree, what
 // the disk holds: only the paths where the target differs from it are
 // screened and checked out, and the rest of the worktree is not looked at.

@@ -45,7 +45,7 @@ WorktreeResult<void> checkout_target(git_repository* wt, std::string_view sid, c
   std::optional<fs::path> moved_to;
   const int rc = on_disk ? checkout_forced_over_capture(through, reinterpret_cast<const git_object*>(commit), on_disk.get(),
                                                         screen_error, moved_to)
-                         : checkout_forced(through, reinterpret_cast<const git_object*>(commit), screen_error, moved_to);
+                         : checkout_captured_forced(through, reinterpret_cast<const git_object*>(commit), screen_error, moved_to);
   if (recovery_folder != nullptr && moved_to) *recovery_folder = moved_to;
   if (rc != 0) {
     if (rc == -1 && !screen_error.empty()) return worktree_fail(E::git_text(checkout_label, sid, screen_error));

@@ -37,7 +37,7 @@ void roll_worktree_back(git_repository* worktree_repo, const WorktreeRollback& r
   GitPtr<git_object> owned(target);
   std::string screen_error;
   std::optional<fs::path> recovery;
-  if (int rc = checkout_forced(worktree_repo, target, screen_error, recovery); rc != 0) {
+  if (int rc = checkout_captured_forced(worktree_repo, target, screen_error, recovery); rc != 0) {
     logger->error("substrate restore of {}: the worktree could not be put back: {}", sid,
                   screen_error.empty() ? environment::git2_error_text(rc) : screen_error);
   }

@@ -289,7 +289,7 @@ WorktreeResult<std::string> restore_checkpoint_as_uncommitted(const fs::path& ba
   if (git_tree* raw_tree = nullptr; on_disk && git_commit_tree(&raw_tree, parent.get()) == 0) parent_tree.reset(raw_tree);
   auto checkout = [&](const git_object* what, const git_tree* known) {
     return known != nullptr ? checkout_forced_over_capture(through, what, known, screen_error, moved_to)
-                            : checkout_forced(through, what, screen_error, moved_to);
+                            : checkout_captured_forced(through, what, screen_error, moved_to);
   };
   if (int rc2 = checkout(parent_there, on_disk.get()); rc2 != 0) {
     note_recovery();
