@@ -73,6 +73,34 @@ class CheckpointMerge : public ::testing::Test {
   fs::path wt_;
 };
 
+// A link the agent put where the merged checkpoint changed a file is never
+// followed: what it points at is not read into the workspace, and the link
+// stays for the user to decide.
+TEST_F(CheckpointMerge, ALinkInTheWorkspaceIsNeitherFollowedNorReplaced) {
+  const std::string base = save("notes.txt", "1\n2\n3\n", "base");
+  const std::string source = save("notes.txt", "one\n2\n3\n", "source");
+  ASSERT_TRUE(worktree::restore_worktree_to_checkpoint(project_.bare, project_.home, sid_, base));
+  const std::string target = save("other.txt", "x\n", "target");
+  const fs::path secret = project_.home / "outside-secret";
+  write_file(secret, "SECRET\n");
+  fs::remove(wt_ / "notes.txt");
+  fs::create_symlink(secret, wt_ / "notes.txt");
+
+  auto lca = find_merge_base_checkpoint(project_.bare, sid_, target, source);
+  ASSERT_TRUE(lca) << lca.error().message();
+  auto prepared = prepare_substrate_merge(project_.bare, wt_, *lca, source);
+  ASSERT_TRUE(prepared) << prepared.error().display();
+  EXPECT_EQ(prepared->conflict_paths, std::vector<std::string>{"notes.txt"});
+  for (const auto& file : prepared->files) {
+    if (file.merged) {
+      EXPECT_EQ(file.merged->find("SECRET"), std::string::npos) << file.path;
+    }
+  }
+  ASSERT_TRUE(apply_merge_to_worktree(wt_, *prepared));
+  EXPECT_TRUE(fs::is_symlink(wt_ / "notes.txt"));
+  EXPECT_EQ(read_file(secret), "SECRET\n");
+}
+
 TEST_F(CheckpointMerge, MergesAnotherLinesCheckpointAsAMergeCheckpoint) {
   const std::string base = save("a.txt", "1\n2\n3\n", "base");
   const std::string source = save("a.txt", "one\n2\n3\n", "source");

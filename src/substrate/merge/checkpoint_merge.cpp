@@ -225,8 +225,19 @@ Result<PreparedSubstrateMerge> prepare_substrate_merge(const fs::path& bare, con
     auto live = worktree::safe_worktree_path(worktree, path);
     if (!live) return fail(step_error(fmt::format("read live workspace file {}: {}", path, live.error())));
     std::optional<std::string> ours;
+    // What the workspace holds there is looked at, not followed: a link
+    // (anywhere, a key file of the user's for instance) or a pipe is no text
+    // to merge. It stays as it is, and the path is the user's to decide.
+    std::error_code kind_ec;
+    const auto kind = fs::symlink_status(*live, kind_ec);
+    if (fs::exists(kind) && !fs::is_regular_file(kind) && !fs::is_directory(kind)) {
+      const std::string what = fs::is_symlink(kind) ? "a link" : "no regular file";
+      prepared.conflict_paths.push_back(path);
+      prepared.files.push_back({path, "the workspace holds " + what + " here; left as it is", std::nullopt, false, 0});
+      continue;
+    }
     // A file beyond what a checkpoint may hold is not merged in memory.
-    if (std::error_code size_ec; fs::is_regular_file(*live, size_ec) && fs::file_size(*live, size_ec) > kProviderBlobLimit) {
+    if (std::error_code size_ec; fs::is_regular_file(kind) && fs::file_size(*live, size_ec) > kProviderBlobLimit) {
       return fail(step_error(fmt::format("read live workspace file {}: larger than the 100 MiB checkpoint limit",
                                          live->string())));
     }
