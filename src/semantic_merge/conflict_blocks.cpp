@@ -59,6 +59,10 @@ struct Block {
   std::string_view ours, base, theirs;
   std::optional<std::pair<std::size_t, std::size_t>> base_range;
   std::optional<std::pair<std::size_t, std::size_t>> ours_range, theirs_range;
+  // Every section stands in its own version. A line of the file that looks
+  // like a marker ("=======" under a heading) makes the scan cut a block in
+  // the wrong place, and its sections then are no text of their versions.
+  bool sections_found = true;
 };
 
 std::size_t line_end_after(std::string_view text, std::size_t at) {
@@ -489,7 +493,19 @@ SemanticMergeReport resolve_conflict_blocks(std::string_view path, std::optional
       const std::string_view text = b.*section;
       if (text.empty()) continue;
       const auto at = version.find(text, cursor);
-      if (at == std::string_view::npos) continue;
+      if (at == std::string_view::npos) {
+        // The version's last line without its line feed, which the merge
+        // gave it before the next marker.
+        const auto bare = text.substr(0, text.size() - 1);
+        if (text.back() == '\n' && version.size() >= bare.size() && version.ends_with(bare) &&
+            version.size() - bare.size() >= cursor) {
+          b.*range = std::make_pair(version.size() - bare.size(), version.size());
+          cursor = version.size();
+        } else {
+          b.sections_found = false;
+        }
+        continue;
+      }
       b.*range = std::make_pair(at, at + text.size());
       cursor = at + text.size();
     }
@@ -509,7 +525,10 @@ SemanticMergeReport resolve_conflict_blocks(std::string_view path, std::optional
     report.merged_text.append(conflicted.substr(copied, b.start - copied));
     copied = b.end;
     const std::string_view block_text = conflicted.substr(b.start, b.end - b.start);
-    const auto c = classify(b, parse, report.language.value_or(""));
+    const auto c = b.sections_found
+                       ? classify(b, parse, report.language.value_or(""))
+                       : Classified{HunkClass::overlap_modified,
+                                    "the conflict's sections could not be told apart (a line looks like a marker)"};
     MergeHunk hunk;
     hunk.hunk_class = c.hunk_class;
     hunk.description = c.description;

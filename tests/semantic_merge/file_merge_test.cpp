@@ -106,6 +106,28 @@ TEST(ContentMerge, CleanTextMergeCountsAutoAppliedHunksAndConflictsKeepBlocks) {
   EXPECT_EQ(hunk.merged_line_end, 9u);
 }
 
+// A line of the file that looks like a marker ("=======" in a plain-text
+// rule or under a heading) does not move a conflict's cut: the merge is no
+// clean one, and its text is never a mix of the sections.
+TEST(ContentMerge, LinesThatLookLikeMarkersNeverMakeAConflictClean) {
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* base;
+    const char* ours;
+    const char* theirs;
+  };
+  const Case cases[] = {
+      {"a rule in plain text", "notes.txt", "item A\n=======\nitem B\n", "item A\n", "item A\n=======\nitem B2\n"},
+      {"a heading's underline", "README.rst", "Title\n\nInstall\n=======\nrun make\n", "Title\n\nrun make\n",
+       "Title\n\nInstall\n=======\nrun make install\n"},
+  };
+  for (const auto& c : cases) {
+    auto merged = merge_file_three_way(c.path, std::string(c.base), std::string(c.ours), std::string(c.theirs));
+    EXPECT_FALSE(merged.clean) << c.name << ": " << merged.merged_text.value_or("");
+  }
+}
+
 struct BlockCase {
   const char* name;
   const char* ours;
@@ -124,7 +146,9 @@ TEST_P(BlockClasses, ClassifyAndResolve) {
   const std::string conflicted = std::string("head\n<<<<<<< ours\n") + c.ours + "||||||| base\n" + c.base +
                                  "=======\n" + c.theirs + ">>>>>>> theirs\ntail\n";
   const std::string base = std::string("head\n") + c.base + "tail\n";
-  const auto report = resolve_conflict_blocks("f.txt", std::nullopt, base, "", "", conflicted);
+  const std::string ours = std::string("head\n") + c.ours + "tail\n";
+  const std::string theirs = std::string("head\n") + c.theirs + "tail\n";
+  const auto report = resolve_conflict_blocks("f.txt", std::nullopt, base, ours, theirs, conflicted);
   ASSERT_EQ(report.hunks.size(), 1u);
   EXPECT_EQ(report.hunks[0].hunk_class, c.hunk_class);
   EXPECT_EQ(report.hunks[0].description, c.description);
