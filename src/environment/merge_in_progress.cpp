@@ -1,5 +1,6 @@
 #include "environment/merge_in_progress.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "environment/merge_tool_files.hpp"
 #include "environment/repository.hpp"
 #include "files/read_regular_file.hpp"
+#include "text/conflict_markers.hpp"
 #include "text/unicode_chars.hpp"
 #include "text/utf8.hpp"
 
@@ -73,11 +75,58 @@ Result<std::vector<std::string>> merge_paths(git_repository* repo) {
   return std::vector<std::string>(paths.begin(), paths.end());
 }
 
+// The staged files that still hold conflict markers neither side of the
+// merge had: `git add` on a file whose conflict was left as it was clears
+// the index's conflict entries, not the markers.
+Result<std::vector<std::string>> staged_with_markers(git_repository* repo, git_index* index, git_commit* head,
+                                                     git_commit* theirs) {
+  git_tree* raw_head_tree = nullptr;
+  if (int rc = git_commit_tree(&raw_head_tree, head); rc < 0) return fail(git_step_error("Failed to find HEAD tree", rc));
+  GitPtr<git_tree> head_tree(raw_head_tree);
+  git_tree* raw_theirs_tree = nullptr;
+  if (int rc = git_commit_tree(&raw_theirs_tree, theirs); rc < 0) {
+    return fail(git_step_error("Failed to find merge commit", rc));
+  }
+  GitPtr<git_tree> theirs_tree(raw_theirs_tree);
+  git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
+  git_diff* raw_diff = nullptr;
+  if (int rc = git_diff_tree_to_index(&raw_diff, repo, head_tree.get(), index, &opts); rc < 0) {
+    return fail(git_step_error("Failed to compare the index with HEAD", rc));
+  }
+  GitPtr<git_diff> diff(raw_diff);
+  auto blob_in = [repo](git_tree* tree, const char* path) -> std::optional<std::string> {
+    git_tree_entry* entry = nullptr;
+    if (git_tree_entry_bypath(&entry, tree, path) != 0) {
+      git_error_clear();
+      return std::nullopt;
+    }
+    GitPtr<git_tree_entry> owned(entry);
+    if (git_tree_entry_type(entry) != GIT_OBJECT_BLOB) return std::nullopt;
+    return read_blob(repo, *git_tree_entry_id(entry));
+  };
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < git_diff_num_deltas(diff.get()); ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+    const auto mode = delta->new_file.mode;
+    if (delta->status == GIT_DELTA_DELETED || (mode != GIT_FILEMODE_BLOB && mode != GIT_FILEMODE_BLOB_EXECUTABLE)) {
+      continue;
+    }
+    auto staged = read_blob(repo, delta->new_file.id);
+    if (!staged) continue;
+    const std::array<std::optional<std::string>, 2> sides{blob_in(head_tree.get(), delta->new_file.path),
+                                                         blob_in(theirs_tree.get(), delta->new_file.path)};
+    if (text::holds_new_conflict_markers(*staged, sides)) out.emplace_back(delta->new_file.path);
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::string> complete_merge(git_repository* repo, const std::optional<std::string>& message) {
   auto index = open_index(repo);
   if (!index) return fail(index.error());
+  // What git (an agent's `git add`) staged since the index was read.
+  if (int rc = git_index_read(index->get(), 0); rc < 0) return fail(git_step_error("Failed to read the index", rc));
   if (git_index_has_conflicts(index->get())) {
     return fail(AppError::git("Cannot complete merge: unresolved conflicts remain."));
   }
@@ -102,6 +151,16 @@ Result<std::string> complete_merge(git_repository* repo, const std::optional<std
     return fail(git_step_error("Failed to find merge commit", rc));
   }
   GitPtr<git_commit> theirs(theirs_raw);
+  auto marked = staged_with_markers(repo, index->get(), head->get(), theirs.get());
+  if (!marked) return fail(marked.error());
+  if (!marked->empty()) {
+    std::string names;
+    for (const auto& path : *marked) names += (names.empty() ? "" : ", ") + path;
+    return fail(AppError::git(fmt::format(
+        "Cannot complete merge: {} still holds conflict markers. Settle them in the file, or take one side, then "
+        "stage it again.",
+        names)));
+  }
 
   std::string text_message = message ? *message : fmt::format("Merge into {}", get_head_info(repo).value_or(""));
   const git_commit* parents[] = {head->get(), theirs.get()};

@@ -108,6 +108,24 @@ TEST_F(WorktreeMergeTest, AConflictedMergeIsResolvedAndCompleted) {
   EXPECT_EQ(state(), "clean");
 }
 
+// A conflicted file staged as it is, markers and all (an agent's `git add`),
+// has no conflict entry left, only the markers: the merge is not completed
+// until the file is settled.
+TEST_F(WorktreeMergeTest, AFileStagedWithItsMarkersKeepsTheMergeOpen) {
+  make_conflict();
+  auto repo = open(repo_);
+  ASSERT_FALSE(merge_local_branch(repo.get(), "feature"));
+  repo_.git({"add", "README.md"});
+  EXPECT_EQ(error_text(complete_merge(repo.get(), std::string("Done"))),
+            "Cannot complete merge: README.md still holds conflict markers. Settle them in the file, or take one "
+            "side, then stage it again.");
+  EXPECT_EQ(state(), "merge");
+  repo_.write("README.md", "both sides, settled\n");
+  repo_.git({"add", "README.md"});
+  EXPECT_TRUE(complete_merge(repo.get(), std::string("Done")));
+  EXPECT_EQ(state(), "clean");
+}
+
 TEST_F(WorktreeMergeTest, AbortingAMergeResetsButRefusesWithoutOne) {
   auto repo = open(repo_);
   repo_.write("README.md", "precious local edit\n");
