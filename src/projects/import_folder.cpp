@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "environment/bare_repository.hpp"
+#include "projects/url_redaction.hpp"
 #include "environment/git_library.hpp"
 #include "environment/repository.hpp"
 #include "events/event_emitter.hpp"
@@ -283,7 +284,7 @@ Result<db::Project> import_folder(app::AppState& state, const ImportProjectReque
   }
   if (fs::exists(fs::symlink_status(*target, ec))) {
     return fail(AppError::invalid_operation("Folder " + target->string() + " already holds a repository of another "
-                                            "project: delete it, or clone " + source->clone_url + " instead"));
+                                            "project: delete it, or clone " + url_without_userinfo(source->clone_url) + " instead"));
   }
   if (auto made = make_project_repository(state, *source, *target, request); !made) return fail(made.error());
   ensure_zorv_logs_excluded(*target);

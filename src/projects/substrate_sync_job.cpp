@@ -1,9 +1,12 @@
 #include "projects/substrate_sync_job.hpp"
 
+#include "projects/url_redaction.hpp"
+
 #include <mutex>
 #include <utility>
 
 #include "environment/branch_strategies.hpp"
+#include "environment/credentials.hpp"
 #include "environment/branch_sync.hpp"
 #include "environment/default_branches.hpp"
 #include "environment/fetch.hpp"
@@ -89,13 +92,15 @@ SubstrateSyncResult sync_project_substrate(const std::filesystem::path& folder,
 
   const std::string path = folder.string();
   const std::string& bare = path;
-  log()->debug("substrate project sync: fetch start path={} bare={} url={}", path, bare, *clone_url);
+  // The stored URL may carry a token as its user name.
+  const std::string shown_url = url_without_userinfo(*clone_url);
+  log()->debug("substrate project sync: fetch start path={} bare={} url={}", path, bare, shown_url);
   auto fetched = substrate::fetch_substrate_refs(folder, *clone_url, tokens);
   if (fetched) {
     log()->debug("substrate project sync: fetch ok path={} bare={}", path, bare);
   } else {
-    log()->warn("substrate project sync: fetch failed path={} bare={} url={}: {}", path, bare, *clone_url,
-                fetched.error());
+    log()->warn("substrate project sync: fetch failed path={} bare={} url={}: {}", path, bare, shown_url,
+                environment::redact_url_credentials(fetched.error()));
     result.error = fetched.error();
   }
   // Orphaned captures go whether or not origin answered.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "environment/credentials.hpp"
 #include "environment/fetch_turn.hpp"
 #include "environment/remote_callbacks.hpp"
 #include "environment/repository.hpp"
@@ -357,7 +358,7 @@ std::expected<void, std::string> fetch_substrate_refs(const fs::path& bare, cons
     const std::string url(environment::git_text(git_remote_url(raw)));
     if (url != clone_url) {
       logger->debug("substrate bare-fetch: origin url drift ({} vs project's {}); honoring user-set remote and fetching against it",
-                    url, clone_url);
+                    environment::redact_url_credentials(url), environment::redact_url_credentials(clone_url));
     }
     git_remote_free(raw);
   } else if (int rc = git_remote_create(&raw, repo->get(), "origin", clone_url.c_str()); rc != 0) {

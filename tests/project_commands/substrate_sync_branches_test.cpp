@@ -6,9 +6,14 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
+#include <sstream>
+
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "environment/credentials.hpp"
 #include "environment/remote_deadline.hpp"
+#include "logging/logger.hpp"
 #include "project_commands/project_remote_fixture.hpp"
 #include "projects/config_branch.hpp"
 #include "projects/substrate_sync_job.hpp"
@@ -123,6 +128,28 @@ TEST(SubstrateSyncBranches, ASilentOriginEndsTheFetchAtTheSilenceLimit) {
   }
   EXPECT_FALSE(synced.remotes_fetched);
   EXPECT_EQ(project.base_ref(), before);
+}
+
+// A clone URL may carry a token as its user name; when origin cannot be
+// reached, the sync's log lines name the address without it.
+TEST(SubstrateSyncBranches, AFailedFetchNeverLogsTheTokenInTheCloneUrl) {
+  ProjectRemote fx;
+  fx.add_origin_repo("widget");
+  auto cloned = fx.run(R"({"op":"request","conn":"a","command":"clone_repository","params":{"clone_url":)" +
+                       web_remote::json_string(fx.origin->url("acme/widget.git")) +
+                       R"(,"owner":"acme","repo_name":"widget"}})")
+                    .as_array();
+  ASSERT_NE(cloned.at(1).find("result"), nullptr) << text(cloned.at(1));
+  const auto local = fx.root() / "repos" / "acme" / "widget";
+  const std::string token_url = "https://oauth2:glpat-s3cret@127.0.0.1:1/acme/widget.git";
+  git_out(local, {"remote", "set-url", "origin", token_url});
+  auto out = std::make_shared<std::ostringstream>();
+  logging::SinkRegistration capture(std::make_shared<spdlog::sinks::ostream_sink_mt>(*out), spdlog::level::trace);
+  const auto synced = projects::sync_project_substrate(local, environment::account_token(std::nullopt), false,
+                                                       token_url);
+  EXPECT_TRUE(synced.error.has_value()) << out->str();
+  EXPECT_EQ(out->str().find("s3cret"), std::string::npos) << out->str();
+  EXPECT_NE(out->str().find("127.0.0.1:1/acme/widget.git"), std::string::npos) << out->str();
 }
 
 }  // namespace
