@@ -1,5 +1,7 @@
 #include "mcp_server_commands/mcp_server_commands.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -14,6 +16,7 @@
 #include "json/parse.hpp"
 #include "logging/logger.hpp"
 #include "mcp_servers/agent_sync.hpp"
+#include "text/secret_mask.hpp"
 #include "mcp_servers/env_values.hpp"
 #include "mcp_server_commands/project_env.hpp"
 #include "mcp_server_commands/recommendations.hpp"
@@ -67,6 +70,15 @@ void emit_changed(AppState& state, const std::optional<std::string>& project_id)
 }
 
 
+// Values as an answer carries them: a secret one masked, so that no client
+// of the command table (the web remote's among them) ever holds the key.
+std::vector<McpEnvVarValue> shown_values(std::vector<McpEnvVarValue> values) {
+  for (auto& value : values) {
+    if (value.is_secret) value.value = text::mask_secret(value.value);
+  }
+  return values;
+}
+
 }  // namespace
 
 InstalledMcpServer map_installed_mcp_server(db::McpServerRow row, const fs::path& data_dir) {
@@ -86,7 +98,7 @@ InstalledMcpServer map_installed_mcp_server(db::McpServerRow row, const fs::path
                             std::move(row.installed_at)};
   if (row.encrypted_env_vars) {
     if (auto values = mcp_servers::decrypt_env_vars(*row.encrypted_env_vars, data_dir)) {
-      server.env_vars = std::move(*values);
+      server.env_vars = shown_values(std::move(*values));
     }
   }
   return server;
@@ -172,7 +184,7 @@ Result<InstalledMcpServer> add_custom_mcp_server(AppState& state, std::string na
   emit_changed(state, project_id);
   return InstalledMcpServer{id,   spec.registry_name, name, std::nullopt, "0.0.0", transport_type,
                             spec.package_identifier, spec.remote_url, std::nullopt, std::nullopt,
-                            std::move(env_vars), synced, project_id, now};
+                            shown_values(std::move(env_vars)), synced, project_id, now};
 }
 
 Result<void> remove_mcp_server(AppState& state, std::string id) {
@@ -198,6 +210,17 @@ Result<void> update_mcp_server_env_vars(AppState& state, std::string id, std::ve
   auto row = db::fetch_mcp_server(*db->pool, id);
   if (!row) return fail(row.error());
   if (!*row) return fail(not_found(id));
+  // A secret sent back as the answers showed it (masked) keeps its stored value.
+  if ((*row)->encrypted_env_vars) {
+    if (auto stored = mcp_servers::decrypt_env_vars(*(*row)->encrypted_env_vars, state.data_dir())) {
+      for (auto& value : env_vars) {
+        auto same = std::find_if(stored->begin(), stored->end(), [&](const McpEnvVarValue& kept) {
+          return kept.name == value.name && kept.is_secret && value.is_secret;
+        });
+        if (same != stored->end() && value.value == text::mask_secret(same->value)) value.value = same->value;
+      }
+    }
+  }
   auto sealed = sealed_values(state, env_vars);
   if (!sealed) return fail(sealed.error());
   auto stored = db::execute_write(*db, "UPDATE mcp_servers SET encrypted_env_vars = ?, updated_at = ? WHERE id = ?",

@@ -10,6 +10,7 @@
 #include "json/parse.hpp"
 #include "mcp_servers/agent_sync.hpp"
 #include "mcp_servers/env_values.hpp"
+#include "records/record.hpp"
 
 namespace quaverlin::mcp_server_commands {
 namespace {
@@ -70,15 +71,22 @@ TEST(McpServerCommands, ACustomServerWithAnEnvironmentValueReachesAllFourAgentsA
     for (const auto& call : fx.calls(program)) EXPECT_EQ(call.find("s3cret"), std::string::npos) << call;
   }
 
-  // Stored sealed, listed opened.
+  // Stored sealed; answered masked, so no client of the commands (the web
+  // remote's) ever holds the key.
   auto rows = db::fetch_mcp_servers(*fx.state().db().get()->pool);
   ASSERT_EQ(rows->size(), 1U);
   ASSERT_TRUE(rows->front().encrypted_env_vars);
   EXPECT_EQ(rows->front().encrypted_env_vars->find("s3cret"), std::string::npos);
+  EXPECT_EQ(records::to_json(*added).find("s3cret"), std::string::npos);
   auto listed = list_installed_mcp_servers(fx.state(), std::nullopt);
   ASSERT_EQ(listed->size(), 1U);
-  EXPECT_EQ(listed->front().env_vars.at(0).value, "s3cret");
+  EXPECT_EQ(records::to_json(*listed).find("s3cret"), std::string::npos);
+  EXPECT_EQ(listed->front().env_vars.at(0).name, "API_KEY");
   EXPECT_TRUE(listed->front().env_vars.at(0).is_secret);
+  // Sent back as shown, the secret keeps its value; the agents keep theirs.
+  ASSERT_TRUE(update_mcp_server_env_vars(fx.state(), added->id, listed->front().env_vars));
+  EXPECT_EQ(json_of(claude_json).find("mcpServers")->find("quaverlin-custom-my-tools")->find("env")->find("API_KEY")->as_string(),
+            "s3cret");
 
   ASSERT_TRUE(remove_mcp_server(fx.state(), added->id));
   EXPECT_EQ(read_text(claude_json), claude_before);
@@ -88,7 +96,7 @@ TEST(McpServerCommands, ACustomServerWithAnEnvironmentValueReachesAllFourAgentsA
   EXPECT_EQ(gemini_servers.size(), 1U);
   EXPECT_TRUE(gemini_servers.contains("quaverlin"));
   EXPECT_EQ(fx.calls("codex").back(), "mcp\tremove\tquaverlin-custom-my-tools");
-  EXPECT_EQ(fx.calls("codex").size(), codex_calls + 2);
+  EXPECT_EQ(fx.calls("codex").size(), codex_calls + 3);  // added, updated, removed
   EXPECT_TRUE(list_installed_mcp_servers(fx.state(), std::nullopt)->empty());
   EXPECT_EQ(remove_mcp_server(fx.state(), added->id).error().text(), "MCP server '" + added->id + "' not found");
 }
@@ -141,7 +149,8 @@ TEST(McpServerRows, ShownWithOpenedValuesAndEmptyListsWhereTheStoredTextFails) {
     std::vector<std::string> agents;
   };
   const std::vector<Case> cases{
-      {"both stored", sealed, R"(["codex","opencode"])", values, {"codex", "opencode"}},
+      // A secret value is shown masked: no answer carries the key itself.
+      {"both stored", sealed, R"(["codex","opencode"])", {{"TOKEN", "******", true}}, {"codex", "opencode"}},
       {"nothing stored", std::nullopt, std::nullopt, {}, {}},
       {"tampered values", tampered, R"([])", {}, {}},
       {"not JSON", "not base64!", "codex,opencode", {}, {}},
