@@ -213,11 +213,6 @@ platform::ProcessSpec bwrap_spec(const SandboxLaunch& launch) {
     args.insert(args.end(), std::make_move_iterator(covers.begin()), std::make_move_iterator(covers.end()));
   }
   args.insert(args.end(), {"--chdir", launch.worktree.string()});
-  if (!launch.whole_env) {
-    auto env = launch.env;
-    for (auto& [k, v] : sandbox_proxy_env(launch.proxy_port, launch.token)) env[k] = v;
-    for (const auto& [k, v] : env) args.insert(args.end(), {"--setenv", k, v});
-  }
   args.insert(args.end(), {"--", launch.launcher.string(), "relay", "--carrier-fd", std::to_string(sandbox_carrier_fd),
                            "--port", std::to_string(launch.proxy_port)});
   if (launch.report_start) args.insert(args.end(), {"--start-fd", std::to_string(sandbox_start_fd)});
@@ -236,6 +231,12 @@ platform::ProcessSpec bwrap_spec(const SandboxLaunch& launch) {
   if (launch.whole_env) {
     spec.env_clear = true;
     spec.env = *launch.whole_env;
+  } else {
+    // Over the caller's environment, which bubblewrap hands on: the proxy's
+    // address holds the session's token, and a command line is readable by
+    // every local user.
+    spec.env = launch.env;
+    for (auto& [k, v] : sandbox_proxy_env(launch.proxy_port, launch.token)) spec.env[k] = v;
   }
   return spec;
 }

@@ -98,6 +98,26 @@ TEST(SandboxProcessEnv, WithoutAHomeFolderNeitherHomeVariableIsSet) {
   EXPECT_FALSE(env.contains("USERPROFILE"));
 }
 
+// Without a whole environment of its own (the standalone launcher), the
+// proxy settings, which hold the session's token, still go in the
+// environment and never on the command line.
+TEST(SandboxProcessEnv, TheProxyTokenNeverRidesOnTheCommandLine) {
+  SandboxLaunch launch;
+  launch.worktree = "/tmp/work";
+  launch.proxy_socket = "/tmp/proxy.sock";
+  launch.proxy_port = 4321;
+  launch.token = "SECRET-SESSION-TOKEN";
+  launch.launcher = "/usr/bin/quaverlin_sandbox";
+  launch.command = {"/bin/true"};
+  launch.env = {{"LANG", "C.UTF-8"}};
+  const auto spec = bwrap_spec(launch);
+  for (const auto& arg : spec.args) EXPECT_EQ(arg.find("SECRET-SESSION-TOKEN"), std::string::npos) << arg;
+  EXPECT_FALSE(spec.env_clear);
+  ASSERT_TRUE(spec.env.contains("HTTP_PROXY"));
+  EXPECT_NE(spec.env.at("HTTP_PROXY").find("SECRET-SESSION-TOKEN"), std::string::npos);
+  EXPECT_EQ(spec.env.at("LANG"), "C.UTF-8");
+}
+
 // End to end under bubblewrap: a secret-looking variable of the application
 // is not seen by the sandboxed process, the listed ones are, and no value
 // rides on bubblewrap's command line, which every local user can read.
