@@ -67,22 +67,34 @@ fs::path worktree_of(std::string_view session_id) {
 }
 
 // The copy-pattern file at `pattern` of the worktree is the program's: no
-// capture takes it.
-void record_placed_file(const fs::path& worktree, std::string_view pattern) {
+// capture takes it. False when it could not be listed so: the file must
+// then not be written, or the next checkpoint would take it.
+bool record_placed_file(const fs::path& worktree, std::string_view pattern) {
   if (auto listed = environment::record_copied_file(worktree, pattern); !listed) {
-    logging::logger(kSyncLog)->warn("copy-pattern files: could not list {} of {} as copied: {}", pattern,
+    logging::logger(kSyncLog)->warn("copy-pattern files: could not list {} of {} as copied: {}; not written", pattern,
                                     worktree.string(), listed.error().text());
+    return false;
   }
+  return true;
 }
 
 // Takes a stored file out of a worktree: only the copy the program placed
 // there, never the project's own file of that name (one the worktree's
 // commit holds, or one that stood there before and so was never placed).
-void remove_placed_file(const fs::path& worktree, std::string_view pattern) {
+// A copy that stays (its folder read-only, say) stays listed, so that no
+// checkpoint takes it, and the failure is answered.
+Result<void> remove_placed_file(const fs::path& worktree, std::string_view pattern) {
   if (environment::is_copied_file(worktree, pattern) && !environment::head_holds_file(worktree, pattern)) {
-    (void)remove_worktree_file(worktree, pattern);  // it may not be there
+    if (auto removed = remove_worktree_file(worktree, pattern); !removed) {
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(worktree / fs::path(std::string(pattern)), ec))) {
+        return fail(AppError::io(fmt::format("Could not remove {} from the worktree {}: {}", pattern, worktree.string(),
+                                             removed.error().text())));
+      }
+    }
   }
   (void)environment::forget_copied_file(worktree, pattern);
+  return {};
 }
 
 // The worktree's changed copy, before the sync overwrites it: kept at the
@@ -270,7 +282,7 @@ void sync_db_content_to_worktrees(app::AppState& state, const std::string& proje
     }
     // Listed first: a capture between the write and the listing would
     // take the file.
-    record_placed_file(worktree, pattern);
+    if (!record_placed_file(worktree, pattern)) continue;
     if (auto written = write_worktree_file(worktree, pattern, content); !written) {
       log->warn("sync_db_content_to_worktrees: failed to write {}: {}", target.string(), written.error().text());
       continue;
@@ -405,7 +417,7 @@ void seed_worktree_from_db(app::AppState& state, const std::string& project_id, 
     std::error_code ec;
     if (fs::exists(fs::symlink_status(worktree / fs::path(row.pattern), ec))) continue;
     const std::string_view content(reinterpret_cast<const char*>(row.content.data()), row.content.size());
-    record_placed_file(worktree, row.pattern);
+    if (!record_placed_file(worktree, row.pattern)) continue;
     if (auto written = write_worktree_file(worktree, row.pattern, content); !written) {
       log->warn("Failed to seed {} in worktree: {}", row.pattern, written.error().text());
       continue;
@@ -442,7 +454,9 @@ void remove_dropped_copy_patterns(app::AppState& state, const std::string& proje
     for (const auto& session_id : *ids) {
       std::error_code ec;
       if (!fs::is_directory(worktree_of(session_id), ec)) continue;
-      remove_placed_file(worktree_of(session_id), pattern);
+      if (auto removed = remove_placed_file(worktree_of(session_id), pattern); !removed) {
+        log->warn("remove_dropped_copy_patterns: {}", removed.error().text());
+      }
     }
   }
 }
@@ -455,12 +469,14 @@ Result<void> delete_copy_pattern_file_cmd(app::AppState& state, const std::strin
   if (auto known = known_project(*db, project_id); !known) return known;
   const auto held = hold_stored_files(project_id);
   if (auto deleted = db::delete_copy_pattern_file(*db, project_id, pattern); !deleted) return fail(deleted.error());
+  std::optional<AppError> left;
   for (const auto& session_id : open_session_ids(state, project_id)) {
     std::error_code ec;
     if (!fs::is_directory(worktree_of(session_id), ec)) continue;
-    remove_placed_file(worktree_of(session_id), pattern);
+    if (auto removed = remove_placed_file(worktree_of(session_id), pattern); !removed && !left) left = removed.error();
   }
   notify_files_synced(state, project_id, pattern);
+  if (left) return fail(std::move(*left));
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "db/project_tables.hpp"
+#include "environment/copied_files.hpp"
 #include "project_commands/project_remote_fixture.hpp"
 #include "projects/copy_pattern_files.hpp"
 #include "secrets/secrets.hpp"
@@ -63,6 +64,31 @@ TEST(CopyPatternFiles, EnvEditsReachTheWorktreeAndDeletingRemovesThem) {
                      .as_array();
   EXPECT_TRUE(deleted.at(1).find("result")->is_null()) << text(deleted.at(1));
   EXPECT_FALSE(std::filesystem::exists(session.worktree / "certs" / "ca.pem"));
+}
+
+// A copy that cannot be taken out of a worktree (something else stands at
+// its name now) stays on the list of the program's copies, which keeps it
+// out of every checkpoint, and the deletion says so instead of succeeding.
+TEST(CopyPatternFiles, ACopyThatCannotBeRemovedStaysListedAndTheDeletionFails) {
+  ProjectRemote fx;
+  const SourceSession session = make_session(fx);
+  const std::string project = json_string(session.project_id);
+  auto written = fx.run(R"({"op":"request","conn":"a","command":"write_env_file","params":{"project_id":)" + project +
+                        R"(,"pattern":".env","entries":[{"key":"API_KEY","value":"s3cret"}]}})")
+                     .as_array();
+  ASSERT_TRUE(written.at(1).find("result")->is_null()) << text(written.at(1));
+  ASSERT_TRUE(environment::is_copied_file(session.worktree, ".env"));
+  std::filesystem::remove(session.worktree / ".env");
+  std::filesystem::create_directories(session.worktree / ".env");
+  std::ofstream(session.worktree / ".env" / "keep") << "API_KEY=s3cret\n";
+
+  auto deleted = fx.run(R"({"op":"request","conn":"a","command":"delete_copy_pattern_file_cmd","params":{"project_id":)" +
+                        project + R"(,"pattern":".env"}})")
+                     .as_array();
+  ASSERT_NE(deleted.at(1).find("error"), nullptr) << text(deleted.at(1));
+  EXPECT_NE(deleted.at(1).find("error")->as_string().find("Could not remove .env from the worktree"), std::string::npos)
+      << text(deleted.at(1));
+  EXPECT_TRUE(environment::is_copied_file(session.worktree, ".env"));
 }
 
 TEST(CopyPatternFiles, AnUnknownProjectIsRefusedByName) {
