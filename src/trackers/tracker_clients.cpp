@@ -23,7 +23,9 @@ JiraClient new_jira_cloud_client(std::string_view access_token, std::string_view
 
 GitHubIssuesClient new_github_issues_client(std::string_view host, std::string_view owner, std::string_view repo,
                                             std::string_view token) {
-  std::string base = host == kPublicGitHubHost ? tracker_hosts().github_api : "https://" + std::string(host) + "/api/v3";
+  // Host names are compared as the forge compares them: "GitHub.com" is the public host too.
+  std::string base = http_fetch::same_host(host, kPublicGitHubHost) ? tracker_hosts().github_api
+                                                                     : "https://" + std::string(host) + "/api/v3";
   return {std::move(base), std::string(owner), std::string(repo), std::string(token)};
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/scoped_env.hpp"
+#include "trackers/tracker_clients.hpp"
 #include "trackers/tracker_http.hpp"
 
 namespace quaverlin::trackers {
@@ -35,6 +36,15 @@ TEST(TrackerHosts, LinearAndTrelloFollowTheirSettings) {
   testing::ScopedEnv env("QUAVERLIN_LINEAR_API_URL", std::string_view("https://linear.test"));
   EXPECT_EQ(tracker_hosts().linear_api, "https://127.0.0.1:9") << "a test's hosts win";
   set_tracker_hosts_for_testing(TrackerHosts{});
+}
+
+// The public GitHub host, however origin spells it, has its issues at the
+// public API; any other host at its own.
+TEST(TrackerHosts, GitHubIssuesGoToThePublicApiWhateverTheHostsLetterCase) {
+  for (const char* host : {"github.com", "GitHub.com", "GITHUB.COM"}) {
+    EXPECT_EQ(new_github_issues_client(host, "o", "r", "t").base_url, tracker_hosts().github_api) << host;
+  }
+  EXPECT_EQ(new_github_issues_client("git.corp.example", "o", "r", "t").base_url, "https://git.corp.example/api/v3");
 }
 
 }  // namespace
