@@ -12,9 +12,12 @@
 #include "forge/oauth_refresh.hpp"
 #include "logging/logger.hpp"
 #include "projects/config_branch.hpp"
+#include "projects/origin_forge.hpp"
 
 namespace quaverlin::forge_commands {
 namespace {
+
+using projects::forge_type_of;
 
 auto log() { return logging::logger("quaverlin_lib::domain::git_provider"); }
 
@@ -28,40 +31,6 @@ std::string_view forge_word(config_records::ForgeType type) {
       break;
   }
   return "Bitbucket";
-}
-
-std::optional<config_records::ForgeType> forge_type_of(const db::ForgeToken& account) {
-  auto type = config_records::parse_forge_type(account.forge_type);
-  return type ? std::optional(*type) : std::nullopt;
-}
-
-// The forge of a host whose name does not say, from the accounts the user
-// saved: the project's recorded account of that host, else the one forge
-// every forge account of that host is of.
-std::optional<config_records::ForgeType> forge_of_accounts(const std::optional<db::ForgeToken>& recorded,
-                                                           const std::vector<db::ForgeToken>& of_host) {
-  if (recorded) {
-    if (auto type = forge_type_of(*recorded)) return type;
-  }
-  std::optional<config_records::ForgeType> agreed;
-  for (const auto& account : of_host) {
-    const auto type = forge_type_of(account);
-    if (!type) continue;  // a tracker's account of the same host
-    if (agreed && *agreed != *type) return std::nullopt;
-    agreed = type;
-  }
-  return agreed;
-}
-
-// The forge the project's configuration names for its origin, if any.
-std::optional<config_records::ForgeType> configured_forge(const std::filesystem::path& project_path) {
-  auto config = projects::load_project_config(project_path);
-  if (!config) {
-    log()->debug("resolve_forge_client: project configuration unreadable: {}", config.error().display());
-    return std::nullopt;
-  }
-  if (!*config || !(*config)->git) return std::nullopt;
-  return (*config)->git->forge_type;
 }
 
 // The first usable account of the host for the forge, by label (one whose
@@ -108,7 +77,6 @@ Result<ResolvedForge> resolve_forge_client(app::AppState& state, const std::stri
     }
     caches->forget_resolution(project_id);
   }
-  const auto chosen = configured_forge(project->path);
   // A forge reached through a rewrite (a mirror, a proxy) is still the one
   // the configured URL names.
   std::string url = *origin;
@@ -137,9 +105,7 @@ Result<ResolvedForge> resolve_forge_client(app::AppState& state, const std::stri
   if (!of_host) return std::unexpected(of_host.error());
   // The user's own word first, then the host's name, then the accounts the
   // user saved for that host: most company hosts' names say nothing.
-  auto type = chosen;
-  if (!type) type = forge::forge_of_host(*host);
-  if (!type) type = forge_of_accounts(recorded, *of_host);
+  const auto type = projects::origin_forge_type(project->path, *host, recorded, *of_host);
   if (!type) {
     return std::unexpected(AppError::forge(fmt::format(
         "Cannot detect the Git provider from the remote URL: the name {} does not say which forge it is. Add an "

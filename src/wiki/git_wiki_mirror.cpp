@@ -126,8 +126,9 @@ Result<bool> fetch_wiki_mirror_if_present(const GitWikiSource& source) {
 }
 
 std::optional<GitWikiSource> git_wiki_of_origin(std::string_view origin_url,
-                                                const std::optional<GitWikiAccount>& account) {
-  const auto info = forge::parse_forge_remote_url(origin_url);
+                                                const std::optional<GitWikiAccount>& account,
+                                                std::optional<config_records::ForgeType> when_host_says_nothing) {
+  auto info = forge::parse_forge_remote_url(origin_url, when_host_says_nothing);
   if (!info || info->forge_type == config_records::ForgeType::gitlab) return std::nullopt;
   GitWikiSource source{info->hostname, info->owner, info->repo, std::nullopt, false, info->forge_type};
   if (account && forge::same_host(account->host, info->hostname)) {

@@ -9,6 +9,7 @@
 #include "forge/oauth_refresh.hpp"
 #include "forge/remote_url.hpp"
 #include "projects/config_branch.hpp"
+#include "projects/origin_forge.hpp"
 #include "wiki/confluence.hpp"
 #include "wiki/git_wiki_mirror.hpp"
 #include "wiki/taiga_wiki.hpp"
@@ -83,22 +84,36 @@ Result<WikiSource> resolve_wiki_source(const db::DbHandle& db, const std::string
   auto repo = environment::open_repository(project->path);
   if (!repo) return fail(AppError::git(fmt::format("Failed to open repo: {}", repo.error().display())));
   const auto origin = environment::get_origin_url(repo->get());
-  const auto info = origin ? forge::parse_forge_remote_url(*origin) : std::nullopt;
-  if (!info) return fail(AppError::forge("No hosting provider detected for this project."));
+  const auto host = origin ? forge::remote_url_host(*origin) : std::nullopt;
+  if (!host) return fail(AppError::forge("No hosting provider detected for this project."));
   std::optional<db::ForgeToken> account;
   if (project->forge_token_id) {
     auto stored = db::get_forge_token(pool, *project->forge_token_id);
     if (!stored) return fail(stored.error());
     account = std::move(*stored);
   }
+  auto listed = db::fetch_forge_tokens_by_hostname(pool, *host);
+  if (!listed) return fail(listed.error());
+  // As for pull requests: a company forge whose host name says nothing is
+  // known from the project's configuration or the accounts of its host.
+  std::optional<db::ForgeToken> of_origin;
+  if (account && forge::same_host(account->hostname, *host)) of_origin = account;
+  const auto type = projects::origin_forge_type(project->path, *host, of_origin, *listed);
+  auto info = type ? forge::parse_forge_remote_url(*origin, *type) : std::nullopt;
+  if (!info) return fail(AppError::forge("No hosting provider detected for this project."));
+  info->forge_type = *type;
   if (!account) {
-    auto listed = db::fetch_forge_tokens_by_hostname(pool, info->hostname);
-    if (!listed) return fail(listed.error());
-    if (listed->empty()) {
+    for (auto& candidate : *listed) {
+      if (projects::forge_type_of(candidate) == *type) {
+        account = std::move(candidate);
+        break;
+      }
+    }
+    if (!account && !listed->empty()) account = std::move(listed->front());
+    if (!account) {
       return fail(AppError::forge(
           fmt::format("No account saved for {}. Add one in Settings > Accounts.", info->hostname)));
     }
-    account = std::move(listed->front());
   }
   if (info->forge_type == ForgeType::gitlab) {
     GitLabWikiClient client{info->hostname, info->owner, info->repo, std::nullopt, account->refresh_token.has_value()};
@@ -111,7 +126,8 @@ Result<WikiSource> resolve_wiki_source(const db::DbHandle& db, const std::string
   // A token goes only to the host of its own account: an account of another
   // host reads the wiki without one.
   auto out = git_wiki_of_origin(*origin, GitWikiAccount{account->hostname, account->token,
-                                                        account->refresh_token.has_value()});
+                                                        account->refresh_token.has_value()},
+                                info->forge_type);
   if (!out) return fail(AppError::forge("No hosting provider detected for this project."));
   return WikiSource(std::move(*out));
 }

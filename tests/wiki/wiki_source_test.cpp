@@ -28,8 +28,9 @@ class WikiSource : public ::testing::Test {
     EXPECT_TRUE(project) << (project ? "" : project.error().display());
     return project ? project->id : std::string();
   }
-  void account(const std::string& id, const std::string& host, std::optional<std::string> refresh = std::nullopt) {
-    ASSERT_TRUE(db::insert_forge_token(db, {id, host, "github", "tok-" + id, std::string(id), std::nullopt, refresh}));
+  void account(const std::string& id, const std::string& host, std::optional<std::string> refresh = std::nullopt,
+               const std::string& forge = "github") {
+    ASSERT_TRUE(db::insert_forge_token(db, {id, host, forge, "tok-" + id, std::string(id), std::nullopt, refresh}));
   }
 
   quaverlin::testing::TempEnv env;
@@ -65,6 +66,28 @@ TEST_F(WikiSource, TheOriginsHostAccountGivesItsTokenAnAccountOfAnotherHostNone)
   const auto& client = std::get<GitLabWikiClient>(*gitlab);
   EXPECT_EQ(client.token, "tok-gitlab-acct");
   EXPECT_TRUE(client.is_oauth);
+}
+
+// A company forge whose host name says nothing is known, as for pull
+// requests, from the account saved for its host.
+TEST_F(WikiSource, ACompanyForgeIsKnownFromTheAccountOfItsHost) {
+  const auto lab = project_with_origin("lab", "git@code.example.com:acme/lab.git");
+  auto unknown = resolve_wiki_source(db, lab, "git");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), "No hosting provider detected for this project.");
+  account("corp", "code.example.com", std::nullopt, "gitlab");
+  auto gitlab = resolve_wiki_source(db, lab, "git");
+  ASSERT_TRUE(gitlab) << gitlab.error().display();
+  const auto& client = std::get<GitLabWikiClient>(*gitlab);
+  EXPECT_EQ(client.host, "code.example.com");
+  EXPECT_EQ(client.token, "tok-corp");
+
+  const auto hub = project_with_origin("hub", "https://code.example.org/acme/hub.git");
+  account("corp-hub", "code.example.org", std::nullopt, "github");
+  auto github = resolve_wiki_source(db, hub, "git");
+  ASSERT_TRUE(github) << github.error().display();
+  EXPECT_EQ(std::get<GitWikiSource>(*github).host, "code.example.org");
+  EXPECT_EQ(std::get<GitWikiSource>(*github).token, "tok-corp-hub");
 }
 
 TEST_F(WikiSource, SourcesThatAreNoGitWikiAreRefusedInWords) {
