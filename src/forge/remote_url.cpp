@@ -58,6 +58,21 @@ std::optional<std::string> remote_url_host(std::string_view url) {
   return std::string(parts->host);
 }
 
+std::optional<std::string> remote_account_host(std::string_view url) {
+  auto host = remote_url_host(url);
+  if (!host || !url.starts_with("ssh://")) return host;
+  std::string_view name = *host;
+  // Another user than "git" ("forgejo@code.corp"), and the SSH daemon's port.
+  if (const auto at = name.rfind('@'); at != std::string_view::npos) name.remove_prefix(at + 1);
+  if (name.starts_with('[')) {
+    if (const auto close = name.find(']'); close != std::string_view::npos) name = name.substr(0, close + 1);
+  } else if (const auto colon = name.find(':'); colon != std::string_view::npos) {
+    name = name.substr(0, colon);
+  }
+  if (name.empty()) return std::nullopt;
+  return std::string(name);
+}
+
 std::optional<ForgeInfo> parse_forge_remote_url(std::string_view url, std::optional<ForgeType> when_host_says_nothing) {
   const auto parts = split_host_and_path(url);
   if (!parts) return std::nullopt;

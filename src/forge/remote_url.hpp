@@ -34,6 +34,12 @@ constexpr auto describe(records::tag<ForgeInfo>) {
 // The host (port kept) of a remote URL of the forms below, or nothing.
 [[nodiscard]] std::optional<std::string> remote_url_host(std::string_view url);
 
+// The host the user's forge account of a remote is saved for, and the
+// forge's web API answers on: as remote_url_host, but an "ssh://" URL's port
+// is the SSH daemon's and its user name ("forgejo@") no part of the host.
+// An https:// URL's port stays: the API answers there.
+[[nodiscard]] std::optional<std::string> remote_account_host(std::string_view url);
+
 // Accepts "git@host:owner/repo", "ssh://[git@]host/owner/repo" and
 // "http(s)://[user[:password]@]host/owner/repo", each with an optional
 // ".git"; the forge is the one whose name ("github", "gitlab", "bitbucket")

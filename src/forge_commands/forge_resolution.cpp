@@ -83,7 +83,8 @@ Result<ResolvedForge> resolve_forge_client(app::AppState& state, const std::stri
   if (configured && forge::parse_forge_remote_url(*configured, config_records::ForgeType::github)) {
     url = *configured;
   }
-  const auto host = forge::remote_url_host(url);
+  // The host accounts are saved for: an ssh:// URL's port is the SSH daemon's.
+  const auto host = forge::remote_account_host(url);
   if (!host || !forge::parse_forge_remote_url(url, config_records::ForgeType::github)) {
     return std::unexpected(AppError::forge("Cannot detect the Git provider from the remote URL"));
   }
@@ -125,7 +126,7 @@ Result<ResolvedForge> resolve_forge_client(app::AppState& state, const std::stri
     account = first_of_host(std::move(*of_host), *type);
     if (!account) {
       return std::unexpected(AppError::forge(
-          fmt::format("No account saved for {}. Add one in Settings > Accounts.", info.hostname)));
+          fmt::format("No account saved for {}. Add one in Settings > Accounts.", *host)));
     }
     if (auto stored = db::set_project_forge_token(*db, project_id, account->id); !stored) {
       log()->debug("resolve_forge_client: could not record account {} on project {}: {}", account->id, project_id,

@@ -45,13 +45,16 @@ Result<ConnectedTracker> connect_forge_tracker(const db::DbHandle& db, const db:
                                                                             : config_records::ForgeType::gitlab);
   }
   if (!origin) return fail(AppError::forge("Cannot detect the Git provider from the remote URL"));
-  auto account = origin_account(db, project, origin->hostname);
+  // The host accounts are saved for (an ssh:// URL's port is the SSH
+  // daemon's); the client speaks to the account's host as saved.
+  const auto host = forge::remote_account_host(*url);
+  auto account = origin_account(db, project, host.value_or(origin->hostname));
   if (!account) return fail(std::move(account.error()));
   if (kind == IssueTrackerKind::github) {
-    return ConnectedTracker{trackers::new_github_issues_client(origin->hostname, origin->owner, origin->repo, account->token),
+    return ConnectedTracker{trackers::new_github_issues_client(account->hostname, origin->owner, origin->repo, account->token),
                             kind};
   }
-  return ConnectedTracker{trackers::new_gitlab_issues_client(origin->hostname, origin->owner, origin->repo, account->token,
+  return ConnectedTracker{trackers::new_gitlab_issues_client(account->hostname, origin->owner, origin->repo, account->token,
                                                              section.use_board_statuses, account->refresh_token.has_value()),
                           kind};
 }

@@ -130,8 +130,10 @@ std::optional<GitWikiSource> git_wiki_of_origin(std::string_view origin_url,
                                                 std::optional<config_records::ForgeType> when_host_says_nothing) {
   auto info = forge::parse_forge_remote_url(origin_url, when_host_says_nothing);
   if (!info || info->forge_type == config_records::ForgeType::gitlab) return std::nullopt;
-  GitWikiSource source{info->hostname, info->owner, info->repo, std::nullopt, false, info->forge_type};
-  if (account && forge::same_host(account->host, info->hostname)) {
+  // The wiki is cloned over HTTPS: never on an ssh:// URL's SSH port.
+  GitWikiSource source{forge::remote_account_host(origin_url).value_or(info->hostname), info->owner, info->repo,
+                       std::nullopt, false, info->forge_type};
+  if (account && forge::same_host(account->host, source.host)) {
     source.token = account->token;
     source.bitbucket_oauth = info->forge_type == config_records::ForgeType::bitbucket && account->bitbucket_oauth;
   }

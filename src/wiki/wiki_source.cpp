@@ -84,7 +84,8 @@ Result<WikiSource> resolve_wiki_source(const db::DbHandle& db, const std::string
   auto repo = environment::open_repository(project->path);
   if (!repo) return fail(AppError::git(fmt::format("Failed to open repo: {}", repo.error().display())));
   const auto origin = environment::get_origin_url(repo->get());
-  const auto host = origin ? forge::remote_url_host(*origin) : std::nullopt;
+  // The host accounts are saved for: an ssh:// URL's port is the SSH daemon's.
+  const auto host = origin ? forge::remote_account_host(*origin) : std::nullopt;
   if (!host) return fail(AppError::forge("No hosting provider detected for this project."));
   std::optional<db::ForgeToken> account;
   if (project->forge_token_id) {
@@ -112,13 +113,13 @@ Result<WikiSource> resolve_wiki_source(const db::DbHandle& db, const std::string
     if (!account && !listed->empty()) account = std::move(listed->front());
     if (!account) {
       return fail(AppError::forge(
-          fmt::format("No account saved for {}. Add one in Settings > Accounts.", info->hostname)));
+          fmt::format("No account saved for {}. Add one in Settings > Accounts.", *host)));
     }
   }
   if (info->forge_type == ForgeType::gitlab) {
-    GitLabWikiClient client{info->hostname, info->owner, info->repo, std::nullopt, account->refresh_token.has_value()};
+    GitLabWikiClient client{*host, info->owner, info->repo, std::nullopt, account->refresh_token.has_value()};
     // A token goes only to the host of its own account.
-    if (forge::same_host(account->hostname, info->hostname)) {
+    if (forge::same_host(account->hostname, *host)) {
       client.token = account->token;
     }
     return client;

@@ -66,6 +66,22 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"empty", "", std::nullopt}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
+// The host an account is saved for and the web API answers on: an ssh://
+// URL's port is the SSH daemon's (a container's 2222) and its user name no
+// part of the host; an https:// URL's port is the API's own.
+TEST(RemoteAccountHost, LeavesOutTheSshPortAndUserOnly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ssh://git@gitlab.corp.example:2222/team/app.git", "gitlab.corp.example"},
+      {"ssh://forgejo@code.corp:22/team/app.git", "code.corp"},
+      {"ssh://[fd00::1]:2222/team/app.git", "[fd00::1]"},
+      {"git@git.corp.example:team/app.git", "git.corp.example"},
+      {"https://code.internal:8443/team/app.git", "code.internal:8443"},
+      {"https://user:tok@Git.Corp.Example/team/app.git", "Git.Corp.Example"},
+  };
+  for (const auto& [url, host] : cases) EXPECT_EQ(remote_account_host(url), host) << url;
+  EXPECT_EQ(remote_account_host("/srv/git/app.git"), std::nullopt);
+}
+
 TEST(ForgeInfoRecord, WritesTheForgeAsItsName) {
   EXPECT_EQ(records::to_json(ForgeInfo{ForgeType::gitlab, "gitlab.com", "g", "p"}),
             R"({"forge_type":"gitlab","hostname":"gitlab.com","owner":"g","repo":"p"})");

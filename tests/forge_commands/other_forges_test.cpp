@@ -42,9 +42,9 @@ Reads reads_over_remote(ForgeProject& project, int number) {
 
 TEST(OtherForges, GitLabBundle) {
   ForgeProject project;
-  move_origin(project, "ssh://git@" + project.site.host(kGitLabHost) + "/acme/widget.git",
+  // An https:// origin's port is the API's own.
+  move_origin(project, "https://" + project.site.host(kGitLabHost) + "/acme/widget.git",
               project.site.host(kGitLabHost), "gitlab", std::nullopt);
-  // The host keeps its port, so the API is asked on that port too.
   const std::string mr = "/api/v4/projects/acme%2Fwidget/merge_requests/5";
   auto& routes = project.site.routes;
   routes.set("GET " + mr,

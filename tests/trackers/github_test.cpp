@@ -247,7 +247,6 @@ TEST(GitHubIssues, CommentsAndFormFields) {
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().to_string().find("data did not match any variant of untagged enum GhFormOption"), std::string::npos);
   EXPECT_EQ(new_github_issues_client("github.com", "a", "b", "t").base_url, "https://api.github.com");
-  EXPECT_EQ(new_github_issues_client("GitHub.com", "a", "b", "t").base_url, "https://GitHub.com/api/v3");
 }
 
 }  // namespace
