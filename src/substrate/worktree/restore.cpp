@@ -48,8 +48,10 @@ WorktreeResult<void> checkout_target(git_repository* wt, std::string_view sid, c
                          : checkout_captured_forced(through, reinterpret_cast<const git_object*>(commit), screen_error, moved_to);
   if (recovery_folder != nullptr && moved_to) *recovery_folder = moved_to;
   if (rc != 0) {
-    if (rc == -1 && !screen_error.empty()) return worktree_fail(E::git_text(checkout_label, sid, screen_error));
-    return worktree_fail(E::git(checkout_label, sid, rc));
+    if (rc == -1 && !screen_error.empty()) {
+      return worktree_fail(with_rescue_note(E::git_text(checkout_label, sid, screen_error), moved_to));
+    }
+    return worktree_fail(with_rescue_note(E::git(checkout_label, sid, rc), moved_to));
   }
   if (capture) {
     if (int rc2 = keep_capture_index_at(capture->repository.get(), *git_commit_tree_id(commit)); rc2 != 0) {

@@ -293,15 +293,18 @@ WorktreeResult<std::string> restore_checkpoint_as_uncommitted(const fs::path& ba
   };
   if (int rc2 = checkout(parent_there, on_disk.get()); rc2 != 0) {
     note_recovery();
-    return put_back(rc2 == -1 && !screen_error.empty()
-                        ? E::git_text("checkout_tree(parent) (wip restore)", sid, screen_error)
-                        : E::git("checkout_tree(parent) (wip restore)", sid, rc2));
+    return put_back(with_rescue_note(rc2 == -1 && !screen_error.empty()
+                                         ? E::git_text("checkout_tree(parent) (wip restore)", sid, screen_error)
+                                         : E::git("checkout_tree(parent) (wip restore)", sid, rc2),
+                                     moved_to));
   }
   const int wip_checkout = checkout(wip_there, parent_tree.get());
   note_recovery();
   if (int rc2 = wip_checkout; rc2 != 0) {
-    return put_back(rc2 == -1 && !screen_error.empty() ? E::git_text("checkout_tree(wip) (wip restore)", sid, screen_error)
-                                                       : E::git("checkout_tree(wip) (wip restore)", sid, rc2));
+    return put_back(with_rescue_note(rc2 == -1 && !screen_error.empty()
+                                         ? E::git_text("checkout_tree(wip) (wip restore)", sid, screen_error)
+                                         : E::git("checkout_tree(wip) (wip restore)", sid, rc2),
+                                     moved_to));
   }
   // The staging the capture kept, else the parent: what was staged comes back staged.
   const auto staged = kept_user_index(bare_repo->get(), sid, wip_refs);

@@ -42,4 +42,11 @@ SubstrateWorktreeError SubstrateWorktreeError::git_text(std::string_view label, 
   return {K::git, fmt::format("git op {} failed for {}: {}", label, sid, error)};
 }
 
+SubstrateWorktreeError with_rescue_note(SubstrateWorktreeError error, const std::optional<std::filesystem::path>& rescued) {
+  if (rescued) {
+    error.message += fmt::format(". The ignored files that stood in the way were moved to {}", rescued->string());
+  }
+  return error;
+}
+
 }  // namespace quaverlin::substrate::worktree

@@ -4,6 +4,7 @@
 // each with its fixed text.
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,10 @@ struct SubstrateWorktreeError {
   static SubstrateWorktreeError git(std::string_view label, std::string_view sid, int rc);
   static SubstrateWorktreeError git_text(std::string_view label, std::string_view sid, std::string_view error);
 };
+
+// A failed checkout's error that also says where the ignored files it moved
+// out of the way are kept: the worktree is put back without them.
+SubstrateWorktreeError with_rescue_note(SubstrateWorktreeError error, const std::optional<std::filesystem::path>& rescued);
 
 template <class T>
 using WorktreeResult = std::expected<T, SubstrateWorktreeError>;
