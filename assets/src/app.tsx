@@ -19,7 +19,7 @@ import type { TerminalLooks } from "./terminal";
 import { GuestSessionView, JoinDialog, type JoinedSession, useShareLinks } from "./sharing";
 import { NewSessionDialog } from "./tree";
 import { WorkspaceTree } from "./tree";
-import { call } from "./client";
+import { call, subscribe } from "./client";
 import { startSignIn } from "./auth_session";
 import { focusTreeKey, isChord, leaveTerminalKey, nextWaitingKey, shortcutLabel } from "./keys";
 import { jumpToChange } from "./change_jumps";
@@ -227,11 +227,24 @@ export function App() {
   useEffect(() => {
     startEventFeed();
     refreshAll();
+    // A page drawn while the core still starts (its database, its sessions)
+    // loads again once start-up has finished.
+    call("wait_for_startup_ready").then(refreshAll, () => {});
     startSignIn();
   }, []);
   useEffect(() => {
     if (connection === "open") refreshAll();
   }, [connection]);
+  // The desktop's own menu bar.
+  useEffect(
+    () =>
+      subscribe((event) => {
+        if (event === "menu:settings") setState({ view: "settings" });
+        else if (event === "menu:import-folder") setAdding("import");
+        else if (event === "menu:clone-repository") setAdding("clone");
+      }),
+    [],
+  );
 
   const waiting = sessions.filter((s) => states[s.id] === "waiting").length;
   useEffect(() => {

@@ -48,7 +48,6 @@ export type ConnectionState = "connecting" | "open" | "closed" | "displaced" | "
 
 interface DesktopBridge {
   invoke(name: string, args: Record<string, unknown>): Promise<unknown>;
-  listen(event: string, handler: (e: { event: string; payload: unknown }) => void): () => void;
 }
 
 declare global {
@@ -58,34 +57,18 @@ declare global {
   }
 }
 
-// The events the views follow. The desktop bridge delivers an event only to
-// the names listened to, so each is listened to once; per-terminal events are
-// added with `subscribe(handler, names)`.
-const knownEvents = [
-  "projects:created",
-  "projects:updated",
-  "projects:deleted",
-  "clone:progress",
-  "import:progress",
-  "sessions:created",
-  "sessions:updated",
-  "sessions:deleted",
-  "sessions:restored",
-  "session:state_changed",
-  "session:checkpoint_created",
-  "session:checkpoint_restored",
-  "session:workspace_changed",
-  "session:base_update_state",
-  "session:metadata_updated",
-  "session:log",
-  "session:logs_cleared",
-  "agent_configs:created",
-  "agent_configs:updated",
-  "environments:created",
-  "settings:portable_config_updated",
-  "settings:app_setting_changed",
-  "startup:ready",
-];
+// The desktop shell's own view of the page: every event goes to each
+// handler, as the web remote sends every event, so no view misses one it
+// did not think to name.
+interface DesktopView {
+  listen(handler: (event: string, payload: unknown) => void): () => void;
+}
+
+declare global {
+  interface Window {
+    __QUAVERLIN_DESKTOP__?: DesktopView;
+  }
+}
 
 // A failed command: `message` is the core's own text, shown as it is.
 export class CommandError extends Error {
@@ -145,18 +128,12 @@ function requestFrame(header: unknown, file: Uint8Array): Uint8Array {
 }
 
 class DesktopRoute implements Route {
-  private listening = new Set<string>();
-  constructor(private bridge: DesktopBridge) {
-    this.watch(knownEvents);
+  constructor(private bridge: DesktopBridge, view: DesktopView) {
+    view.listen((event, payload) => emit(event, payload));
     setState("open");
   }
-  watch(names: string[]) {
-    for (const name of names) {
-      if (this.listening.has(name)) continue;
-      this.listening.add(name);
-      this.bridge.listen(name, (e) => emit(e?.event ?? name, e?.payload));
-    }
-  }
+  // Every event arrives already.
+  watch() {}
   async call(name: string, args: Record<string, unknown>, file?: Uint8Array) {
     try {
       // The window's bridge carries JSON only.
@@ -317,7 +294,9 @@ let route: Route | undefined;
 
 function theRoute(): Route {
   if (!route) {
-    if (window.__QUAVERLIN__) route = new DesktopRoute(window.__QUAVERLIN__);
+    if (window.__QUAVERLIN__ && window.__QUAVERLIN_DESKTOP__) {
+      route = new DesktopRoute(window.__QUAVERLIN__, window.__QUAVERLIN_DESKTOP__);
+    }
     else if (window.__WS_TOKEN__) route = new WebSocketRoute(window.__WS_TOKEN__);
     else route = new NoRoute();
   }

@@ -71,7 +71,7 @@ export function McpServerSettings() {
   const [busy, setBusy] = useState(false);
   const [form, setForm] = useState({ name: "", transport: "stdio", command: "", args: "", url: "", env: "", project: "" });
   const load = () =>
-    call<McpServer[]>("list_installed_mcp_servers", { project_id: null })
+    call<McpServer[]>("list_installed_mcp_servers", { projectId: null })
       .then((list) => setServers(list ?? []))
       .catch((e) => (isUnavailable(e) ? setUnavailable(true) : setError(messageOf(e))));
   useEffect(() => {
@@ -94,12 +94,12 @@ export function McpServerSettings() {
     try {
       await call("add_custom_mcp_server", {
         name: form.name.trim(),
-        transport_type: form.transport,
+        transportType: form.transport,
         command: form.transport === "stdio" ? form.command.trim() : null,
         args: form.transport === "stdio" && form.args.trim() ? form.args.trim().split(/\s+/) : null,
         url: form.transport === "stdio" ? null : form.url.trim(),
-        env_vars: env,
-        project_id: form.project || null,
+        envVars: env,
+        projectId: form.project || null,
       });
       setForm({ name: "", transport: "stdio", command: "", args: "", url: "", env: "", project: "" });
       await load();
@@ -249,7 +249,7 @@ export function SkillSettings() {
   const load = async () => {
     try {
       setGlobal((await call<Skill[]>("list_global_skills")) ?? []);
-      setLocal(chosen ? (await call<Skill[]>("list_installed_skills", { project_id: chosen })) ?? [] : []);
+      setLocal(chosen ? (await call<Skill[]>("list_installed_skills", { projectId: chosen })) ?? [] : []);
     } catch (e) {
       if (isUnavailable(e)) setUnavailable(true);
       else setError(messageOf(e));
@@ -284,18 +284,18 @@ export function SkillSettings() {
       <h3>This project</h3>
       {local === null ? <Spinner /> : local.length === 0 ? <p class="muted">No skills in this project yet.</p> : null}
       {local && local.length ? (
-        <SkillTable skills={local} busy={busy} onRemove={(name) => void act("remove_skill", { project_id: chosen, skill_name: name, global: false })} />
+        <SkillTable skills={local} busy={busy} onRemove={(name) => void act("remove_skill", { projectId: chosen, skillName: name, global: false })} />
       ) : null}
       <h3>Every project</h3>
       {global === null ? <Spinner /> : global.length === 0 ? <p class="muted">No global skills yet.</p> : null}
       {global && global.length ? (
-        <SkillTable skills={global} busy={busy} onRemove={(name) => void act("remove_skill", { project_id: chosen, skill_name: name, global: true })} />
+        <SkillTable skills={global} busy={busy} onRemove={(name) => void act("remove_skill", { projectId: chosen, skillName: name, global: true })} />
       ) : null}
       <form
         class="stack card"
         onSubmit={(e) => {
           e.preventDefault();
-          void act("install_skill", { project_id: chosen, source: source.source.trim(), skill_name: source.skill.trim(), global: source.global });
+          void act("install_skill", { projectId: chosen, source: source.source.trim(), skillName: source.skill.trim(), global: source.global });
         }}
       >
         <h3>Install a skill</h3>
@@ -377,7 +377,7 @@ export function ThemeSettings() {
     setBusy(true);
     setError(null);
     try {
-      await call("uninstall_theme_extension", { extension_id: id });
+      await call("uninstall_theme_extension", { extensionId: id });
       await load();
     } catch (err) {
       setError(messageOf(err));

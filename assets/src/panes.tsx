@@ -1000,7 +1000,7 @@ function FetchLine(props: { projectId: string }) {
   const [status, reload] = useLoad(
     () => call<ProjectFetchStatus[]>("list_project_fetch_status"),
     [props.projectId],
-    (event, payload) => event === "substrate:project_fetch_status" && payload?.project_id === props.projectId,
+    (event, payload) => event === "substrate:project_fetch_status" && payload?.projectId === props.projectId,
   );
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);

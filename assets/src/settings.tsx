@@ -264,7 +264,7 @@ function IssuePreferenceSettings(props: {
     setSavedFor(null);
     setErrors({ ...errors, [projectId]: null });
     try {
-      await call("set_selected_status_group", { project_id: projectId, group_name: text === "" ? null : text });
+      await call("set_selected_status_group", { projectId, groupName: text === "" ? null : text });
       props.onSaved({ ...props.preferences, [projectId]: { ...props.preferences[projectId], selected_status_group: text === "" ? null : text } });
       setSavedFor(projectId);
     } catch (e) {

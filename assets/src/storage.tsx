@@ -247,7 +247,7 @@ function AccountLinks(props: { accounts: LinkedAccount[]; providers: StorageProv
     setBusy(true);
     setError(null);
     try {
-      await call("set_account_storage_provider", { token_id: account.id, storage_provider_id: providerId || null });
+      await call("set_account_storage_provider", { tokenId: account.id, storageProviderId: providerId || null });
       props.onChanged();
     } catch (err) {
       setError(messageOf(err));

@@ -226,6 +226,17 @@ await runDesktopRoute({
       await chip.waitFor({ state: "detached" });
     });
 
+    await step("the desktop's menu bar opens the settings and the dialog to add a project", async () => {
+      await page.evaluate(() => window.__fakeCore.emit("menu:settings", null));
+      await page.locator('[data-testid="open-settings"].active').waitFor();
+      await page.getByTestId("open-settings").click();
+      await page.evaluate(() => window.__fakeCore.emit("menu:import-folder", null));
+      const dialog = page.getByRole("dialog", { name: "Add a project" });
+      await dialog.getByRole("tab", { selected: true }).filter({ hasText: "Import" }).waitFor();
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "detached" });
+    });
+
     await step("a setting saved over the desktop route reaches the core", async () => {
       await page.getByTestId("open-settings").click();
       // The font fields offer the desktop's monospace fonts.

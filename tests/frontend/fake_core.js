@@ -1,11 +1,15 @@
 // A stand-in for the desktop shell's bridge, put into the page before its
-// scripts: `window.__QUAVERLIN__` with invoke and per-name listen, answering
+// scripts: `window.__QUAVERLIN__` with invoke, and the shell's own view
+// `window.__QUAVERLIN_DESKTOP__` that hands every event to each handler, answering
 // the session commands from memory. It lets the session view (terminal,
 // changes, timeline, git) be driven in the browser through the desktop route
 // while the program's own table does not carry those commands. Errors are
 // thrown as the core's "Error" record ({code, message}).
 (() => {
-  const listeners = new Map();
+  const everything = new Set();
+  const send = (event, payload) => {
+    for (const cb of [...everything]) setTimeout(() => cb(event, payload), 0);
+  };
   const output = new Map();
   // Terminal output goes out as the shell sends it: base64 with the offset
   // of its first byte in the terminal's run.
@@ -16,7 +20,7 @@
       output.set(id, [...before, ...payload]);
       payload = { run: 1, offset: before.length, data: btoa(String.fromCharCode(...payload)) };
     }
-    for (const cb of [...(listeners.get(event) ?? [])]) setTimeout(() => cb({ event, payload }), 0);
+    send(event, payload);
   };
   const bytes = (text) => Array.from(new TextEncoder().encode(text));
   const now = () => new Date().toISOString();
@@ -373,18 +377,22 @@
   const invoke = (cmd, args = {}) => {
     const body = handlers[cmd];
     if (!body) return Promise.reject(`Command ${cmd} not found`);
+    // The desktop's table reads each argument by its camelCase key only: a
+    // snake_case one is never seen there, whatever the web remote accepts.
+    const misspelt = Object.keys(args).find((key) => key.includes("_"));
+    if (misspelt) return Promise.reject({ code: "invalid_args", message: `${cmd}: the desktop reads no key ${misspelt}` });
     try {
       return Promise.resolve(body(args));
     } catch (e) {
       return Promise.reject({ code: "internal", message: String(e) });
     }
   };
-  const listen = (event, callback) => {
-    if (!listeners.has(event)) listeners.set(event, new Set());
-    listeners.get(event).add(callback);
-    return () => listeners.get(event)?.delete(callback);
+  const listenAll = (handler) => {
+    everything.add(handler);
+    return () => everything.delete(handler);
   };
-  Object.defineProperty(window, "__QUAVERLIN__", { value: Object.freeze({ invoke, listen }), writable: false });
+  Object.defineProperty(window, "__QUAVERLIN__", { value: Object.freeze({ invoke }), writable: false });
+  Object.defineProperty(window, "__QUAVERLIN_DESKTOP__", { value: Object.freeze({ invoke, listen: listenAll }), writable: false });
   window.__fakeCore = state;
   // Events as the core sends them, for a test to raise.
   state.emit = emit;
@@ -396,7 +404,7 @@
     output.set(sessionId, [...before, ...bytes]);
     const half = Math.floor(bytes.length / 2);
     const payload = { run: 1, offset: before.length + half, data: btoa(String.fromCharCode(...bytes.slice(half))) };
-    for (const cb of [...(listeners.get(`pty:data:${sessionId}`) ?? [])]) setTimeout(() => cb({ event: `pty:data:${sessionId}`, payload }), 0);
+    send(`pty:data:${sessionId}`, payload);
   };
   // Sends the newest `count` bytes of a terminal again at their own offset,
   // as an event that crossed a scroll-back answer already holding them.
@@ -404,6 +412,6 @@
     const all = output.get(sessionId) ?? [];
     const from = Math.max(0, all.length - count);
     const payload = { run: 1, offset: from, data: btoa(String.fromCharCode(...all.slice(from))) };
-    for (const cb of [...(listeners.get(`pty:data:${sessionId}`) ?? [])]) setTimeout(() => cb({ event: `pty:data:${sessionId}`, payload }), 0);
+    send(`pty:data:${sessionId}`, payload);
   };
 })();

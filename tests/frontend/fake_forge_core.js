@@ -81,5 +81,6 @@
   };
   const listen = () => () => {};
   Object.defineProperty(window, "__QUAVERLIN__", { value: Object.freeze({ invoke, listen }), writable: false });
+  Object.defineProperty(window, "__QUAVERLIN_DESKTOP__", { value: Object.freeze({ invoke, listen }), writable: false });
   window.__forgeCalls = calls;
 })();
