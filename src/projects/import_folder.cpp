@@ -239,11 +239,15 @@ Result<void> make_project_repository(app::AppState& state, const ImportSource& s
 
 Result<db::Project> import_folder(app::AppState& state, const ImportProjectRequest& asked) {
   ImportProjectRequest request = asked;
-  const fs::path folder(request.path);
+  const fs::path typed(request.path);
   std::error_code ec;
-  if (!folder.is_absolute()) return fail(AppError::invalid_operation("The folder must be an absolute path"));
-  if (!fs::is_directory(fs::symlink_status(folder, ec))) {
-    return fail(AppError::invalid_operation("Folder does not exist: " + folder.string()));
+  if (!typed.is_absolute()) return fail(AppError::invalid_operation("The folder must be an absolute path"));
+  // A folder reached through a link (a home at /home/u -> /data/home/u, a
+  // project folder linked from another disk) is judged where it lies: git
+  // names the repository's top by its resolved path.
+  const fs::path folder = fs::canonical(typed, ec);
+  if (ec || !fs::is_directory(folder, ec)) {
+    return fail(AppError::invalid_operation("Folder does not exist: " + typed.string()));
   }
   for (const auto* branch : {&request.development_branch, &request.production_branch}) {
     if (*branch) {
@@ -257,7 +261,9 @@ Result<db::Project> import_folder(app::AppState& state, const ImportProjectReque
   // A folder registered before (an import of an older version) is its own
   // project's repository.
   for (auto& project : *all) {
-    if (project.path == folder.string()) return import_registered(state, *db, std::move(project), request);
+    if (project.path == folder.string() || project.path == typed.string()) {
+      return import_registered(state, *db, std::move(project), request);
+    }
   }
 
   // The clone URL must map to a folder before anything is made.
@@ -290,7 +296,7 @@ Result<db::Project> import_folder(app::AppState& state, const ImportProjectReque
   ensure_zorv_logs_excluded(*target);
 
   stage(state, "registering");
-  const std::string name = request.name && !request.name->empty() ? *request.name : folder_display_name(folder);
+  const std::string name = request.name && !request.name->empty() ? *request.name : folder_display_name(typed);
   db::CreateProject row{name, text::lossy_utf8(target->string()), std::nullopt, std::nullopt,
                         std::string("cloned"), source->clone_url, std::nullopt};
   auto inserted = db::insert_project_row(*db, row);

@@ -154,6 +154,24 @@ TEST(ImportProject, AFolderWithEverythingCommittedGetsABareCopyAndStaysAsItWas) 
       << "the history was pushed";
 }
 
+// A folder reached through a link (a home that is itself a link, a project
+// folder linked from another disk) imports as the folder it is.
+TEST(ImportProject, AFolderReachedThroughALinkIsImported) {
+  ProjectRemote fx;
+  auto repo = testing::RepoBuilder::init(fx.root() / "disk" / "code" / "linked");
+  repo.commit_file("README.md", "hello", "first");
+  fx.add_empty_origin_repo("acme/linked");
+  repo.git({"remote", "add", "--", "origin", fx.origin->url("acme/linked.git")});
+  std::filesystem::create_directory_symlink(fx.root() / "disk", fx.root() / "home-link");
+  const auto through = fx.root() / "home-link" / "code" / "linked";
+  auto results =
+      fx.run(request("import_project", R"({"request":{"path":)" + json_string(through.string()) + "}}")).as_array();
+  const auto* project = results.at(1).find("result");
+  ASSERT_NE(project, nullptr) << text(results.at(1));
+  EXPECT_EQ(project->find("name")->as_string(), "linked");
+  EXPECT_EQ(git_out(project->find("path")->as_string(), {"show", "main:README.md"}), "hello");
+}
+
 TEST(DeleteProject, ArchivesTheFolderBeforeRemovingItAndItsRows) {
   ProjectRemote fx;
   const std::string id = clone_widget(fx);
