@@ -26,6 +26,7 @@
 #include "projects/initial_commit.hpp"
 #include "projects/logs_exclude.hpp"
 #include "projects/url_redaction.hpp"
+#include "settings/repositories.hpp"
 
 namespace quaverlin::projects {
 
@@ -190,7 +191,7 @@ CloneCancel& clone_cancel() {
 }
 
 fs::path project_repository_root(app::AppState& state) {
-  return fs::path(state.settings()->current().repositories.clone_directory);
+  return settings::clone_directory_path(state.settings()->current().repositories.clone_directory);
 }
 
 Result<fs::path> project_repository_folder(app::AppState& state, std::string_view clone_url) {

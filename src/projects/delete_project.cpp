@@ -18,6 +18,7 @@
 #include "projects/deletion_safety.hpp"
 #include "projects/initial_commit.hpp"
 #include "text/utf8.hpp"
+#include "settings/repositories.hpp"
 
 namespace quaverlin::projects {
 
@@ -85,7 +86,8 @@ Result<void> delete_project_with_cleanup(app::AppState& state, const std::string
   if (!db) return fail(db.error());
   auto project = db::fetch_project(*db->pool, project_id);
   if (!project) return fail(project.error());
-  const fs::path clone_directory = state.settings()->current().repositories.clone_directory;
+  const fs::path clone_directory =
+      settings::clone_directory_path(state.settings()->current().repositories.clone_directory);
   const fs::path folder = fs::path(project->path).lexically_normal();
   std::error_code ec;
   if (delete_files && fs::exists(fs::symlink_status(folder, ec))) {

@@ -1,7 +1,9 @@
 #pragma once
 // The `repositories` section: the folder below which new clones are placed.
 
+#include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "records/record.hpp"
 
@@ -11,6 +13,12 @@ namespace quaverlin::settings {
 // "~/.quaverlin/repos" (not expanded) when there is no home folder. It ignores
 // QUAVERLIN_HOME on purpose: the clone folder is the user's, not the system's.
 std::string default_clone_directory();
+
+// The folder a `clone_directory` setting names, as every user of it takes
+// it: "~" and "~/..." in the user's home folder, a relative path below the
+// home folder too (a clone must never land below whatever folder the
+// program happened to start in), an empty one the default.
+std::filesystem::path clone_directory_path(std::string_view setting);
 
 struct RepositoriesConfig {
   std::string clone_directory = default_clone_directory();

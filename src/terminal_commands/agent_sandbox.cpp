@@ -26,6 +26,7 @@
 #include "terminal/terminal_id.hpp"
 #include "text/utf8.hpp"
 #include "time/clock.hpp"
+#include "settings/repositories.hpp"
 
 namespace quaverlin::terminal_commands {
 namespace {
@@ -138,7 +139,7 @@ std::vector<fs::path> hidden_program_folders(const app::AppState& state, const s
   if (const auto data_dir = state.data_dir(); !data_dir.empty()) hidden.push_back(data_dir);
   if (auto data_dir = paths::resolve_data_dir(); data_dir && !data_dir->empty()) hidden.push_back(*data_dir);
   if (auto settings = paths::settings_dir()) hidden.push_back(*settings);
-  if (!clone_directory.empty()) hidden.push_back(expand_home(clone_directory));
+  if (!clone_directory.empty()) hidden.push_back(settings::clone_directory_path(clone_directory));
   std::vector<fs::path> out;
   for (auto& folder : hidden) {
     std::error_code ec;

@@ -293,5 +293,17 @@ TEST(DefaultCloneDirectory, IsUnderTheHomeFolderWhateverQuaverlinHomeSays) {
   EXPECT_EQ(default_clone_directory(), "/home/d\xEF\xBF\xBDv/.quaverlin/repos");
 }
 
+// A clone folder typed as "~/src" or "src" is the one in the home folder,
+// never one below the folder the program started in.
+TEST(DefaultCloneDirectory, ATypedFolderIsTakenInTheHomeFolder) {
+  testing::ScopedEnv env;
+  env.set("HOME", "/home/dev");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"~/src", "/home/dev/src"},       {"~", "/home/dev"},         {"src/clones", "/home/dev/src/clones"},
+      {"/srv/code", "/srv/code"},       {"", "/home/dev/.quaverlin/repos"},
+  };
+  for (const auto& [typed, folder] : cases) EXPECT_EQ(clone_directory_path(typed), folder) << typed;
+}
+
 }  // namespace
 }  // namespace quaverlin::settings
