@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "agents/claude_folders.hpp"
 #include "agents/codex_session.hpp"
 #include "platform/known_folders.hpp"
 #include "text/utf8.hpp"
@@ -28,25 +29,10 @@ std::optional<fs::path> claude_settings_path() {
   return *home / ".claude" / "settings.json";
 }
 
-namespace {
-
-std::optional<fs::path> claude_config_dir_variable() {
-  const char* folder = std::getenv("CLAUDE_CONFIG_DIR");
-  if (folder == nullptr || *folder == '\0' || !text::is_valid_utf8(folder)) return std::nullopt;
-  return fs::path(folder);
-}
-
-}  // namespace
-
-std::optional<fs::path> claude_config_dir() {
-  if (auto folder = claude_config_dir_variable()) return folder;
-  auto home = platform::home_dir();
-  if (!home) return std::nullopt;
-  return *home / ".claude";
-}
+std::optional<fs::path> claude_config_dir() { return agents::claude_config_dir(); }
 
 std::optional<fs::path> claude_user_config_path() {
-  if (auto folder = claude_config_dir_variable()) return *folder / ".claude.json";
+  if (auto folder = agents::claude_config_dir_variable()) return *folder / ".claude.json";
   auto home = platform::home_dir();
   if (!home) return std::nullopt;
   return *home / ".claude.json";

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "agents/claude_folders.hpp"
 #include "files/atomic_write.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
@@ -96,10 +97,15 @@ std::string claude_project_folder_name(std::string_view worktree_path) {
 }
 
 std::optional<fs::path> claude_code_log_path(std::string_view worktree_path, std::string_view cli_session_id) {
-  const auto home = platform::home_dir();
-  if (!home) return std::nullopt;
-  return *home / ".claude" / "projects" / claude_project_folder_name(worktree_path) /
-         (std::string{cli_session_id} + ".jsonl");
+  // The folder Claude Code is told of, and the folder's name as the CLI
+  // sees its working folder: with every link resolved (a home that is
+  // itself a link gives the agent the resolved path).
+  const auto folder = claude_config_dir();
+  if (!folder) return std::nullopt;
+  std::error_code ec;
+  const auto resolved = fs::weakly_canonical(fs::path(std::string(worktree_path)), ec);
+  const std::string named = ec ? std::string(worktree_path) : resolved.string();
+  return *folder / "projects" / claude_project_folder_name(named) / (std::string{cli_session_id} + ".jsonl");
 }
 
 std::optional<std::string> normalize_claude_code_history(std::string_view history, std::string_view cli_session_id,

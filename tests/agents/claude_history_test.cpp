@@ -38,6 +38,7 @@ TEST(ClaudeHistory, NormalisedForTheNewSessionAndFolder) {
 TEST(ClaudeHistory, RestoredUnlessTheLogAlreadyBelongsHere) {
   quaverlin::testing::TempDir temp;
   quaverlin::testing::ScopedEnv env("HOME", temp.path().string());
+  env.set("CLAUDE_CONFIG_DIR", std::nullopt);
   const std::vector<std::string> args{"--resume", "c1"};
   const std::string history = R"({"sessionId":"old","cwd":"/old"})" "\n";
   EXPECT_EQ(prepare_claude_code_history(args, "c1", "/w/tree", history), args);
@@ -52,6 +53,20 @@ TEST(ClaudeHistory, RestoredUnlessTheLogAlreadyBelongsHere) {
   std::ofstream(log) << R"({"sessionId":"c1","cwd":"/elsewhere"})" << "\n";
   prepare_claude_code_history(args, "c1", "/w/tree", "raw\n");
   EXPECT_EQ(read_file(log), "raw\n");
+}
+
+// The log is where the CLI keeps it: in the configuration folder it is told
+// of, under the name of its working folder with every link resolved (the
+// agent runs in the resolved worktree).
+TEST(ClaudeHistory, TheLogIsUnderTheCliConfigFolderForTheResolvedWorktree) {
+  quaverlin::testing::TempDir temp;
+  quaverlin::testing::ScopedEnv env("HOME", temp.path().string());
+  env.set("CLAUDE_CONFIG_DIR", (temp / "cfg").string());
+  EXPECT_EQ(claude_code_log_path("/w/tree", "c1"), temp / "cfg" / "projects" / "-w-tree" / "c1.jsonl");
+  fs::create_directories(temp / "real" / "tree");
+  fs::create_directory_symlink(temp / "real", temp / "link");
+  EXPECT_EQ(claude_code_log_path((temp / "link" / "tree").string(), "c1"),
+            temp / "cfg" / "projects" / claude_project_folder_name((temp / "real" / "tree").string()) / "c1.jsonl");
 }
 
 }  // namespace
