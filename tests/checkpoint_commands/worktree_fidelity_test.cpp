@@ -194,6 +194,25 @@ TEST(WorktreeFidelity, RestoresWriteBytesBackWithoutConvertingThem) {
   }
 }
 
+// A merge stopped in the worktree keeps its conflicts and the commit it
+// would make in git's own files, which no checkpoint holds: a restore is
+// refused until the merge is completed or aborted, and nothing is touched.
+TEST(WorktreeFidelity, ARestoreWaitsForAMergeInProgress) {
+  CheckpointRemote fx(seed_project);
+  fx.write("notes.txt", "first\n");
+  const std::string first = save_checkpoint(fx, "first");
+  fx.write("notes.txt", "merging\n");
+  std::string git_dir_text = git(fx, {"rev-parse", "--absolute-git-dir"});
+  git_dir_text.pop_back();
+  const fs::path git_dir = git_dir_text;
+  std::ofstream(git_dir / "MERGE_HEAD") << git(fx, {"rev-parse", "HEAD"});
+  auto restored = fx.steps({CheckpointRemote::request("restore_session_checkpoint", R"("checkpoint_id":)" + json_string(first))});
+  EXPECT_NE(error_of(restored[0]).find("A merge is in progress in the session's worktree"), std::string::npos)
+      << error_of(restored[0]);
+  EXPECT_EQ(testing::read_file(fx.worktree / "notes.txt"), "merging\n");
+  EXPECT_TRUE(fs::exists(git_dir / "MERGE_HEAD"));
+}
+
 // A file a process keeps writing while a checkpoint reads it is read again
 // until it holds still; when it never does, the checkpoint keeps one
 // complete read and its answer names the file. The next checkpoint reads

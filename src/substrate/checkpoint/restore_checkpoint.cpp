@@ -156,8 +156,46 @@ std::optional<std::string> first_parent_of(const fs::path& bare, std::string_vie
   return oid_hex(*git_commit_parent_id(commit, 0));
 }
 
+// A merge, rebase or cherry-pick stopped in the worktree: its conflicts and
+// the commit it would make are in git's own files, which no checkpoint
+// holds. A restore would drop the conflicts and leave git "merging", so that
+// completing the merge later records one that brings in nothing.
+Result<void> refuse_during_git_operation(const fs::path& worktree) {
+  auto repo = environment::open_repository(worktree);
+  if (!repo) return {};
+  const char* what = nullptr;
+  switch (git_repository_state(repo->get())) {
+    case GIT_REPOSITORY_STATE_NONE:
+      return {};
+    case GIT_REPOSITORY_STATE_MERGE:
+      what = "A merge";
+      break;
+    case GIT_REPOSITORY_STATE_REBASE:
+    case GIT_REPOSITORY_STATE_REBASE_INTERACTIVE:
+    case GIT_REPOSITORY_STATE_REBASE_MERGE:
+    case GIT_REPOSITORY_STATE_APPLY_MAILBOX:
+    case GIT_REPOSITORY_STATE_APPLY_MAILBOX_OR_REBASE:
+      what = "A rebase";
+      break;
+    case GIT_REPOSITORY_STATE_CHERRYPICK:
+    case GIT_REPOSITORY_STATE_CHERRYPICK_SEQUENCE:
+      what = "A cherry-pick";
+      break;
+    case GIT_REPOSITORY_STATE_REVERT:
+    case GIT_REPOSITORY_STATE_REVERT_SEQUENCE:
+      what = "A revert";
+      break;
+    default:
+      what = "A git operation";
+      break;
+  }
+  return fail(AppError::invalid_operation(fmt::format(
+      "{} is in progress in the session's worktree: complete or abort it before restoring a checkpoint.", what)));
+}
+
 Result<RestoreCheckpointResult> run_restore(RestoreServices& services, std::string_view session_id,
                                             const CheckpointRestoreContext& c) {
+  if (auto idle = refuse_during_git_operation(c.worktree_path); !idle) return fail(idle.error());
   if (auto r = capture_terminal_state(services.terminal, session_id, c.worktree_path); !r) return fail(r.error());
   // A worktree without code changes still keeps the terminal state written
   // since the last checkpoint: it becomes a WIP capture of its own.
