@@ -101,6 +101,37 @@ TEST_F(CheckpointMerge, ALinkInTheWorkspaceIsNeitherFollowedNorReplaced) {
   EXPECT_EQ(read_file(secret), "SECRET\n");
 }
 
+// What the merged checkpoint brings keeps its kind and mode: a link comes as
+// a link, an executable with its bits, and a link the workspace shares with
+// the checkpoints is merged as its target, never followed.
+TEST_F(CheckpointMerge, LinksAndExecutablesKeepTheirKindAndMode) {
+  write_file(wt_ / "v1", "one\n");
+  fs::create_symlink("v1", wt_ / "shared");
+  const std::string base = save("a.txt", "1\n", "base");
+  write_file(wt_ / "bin/run.sh", "#!/bin/sh\n");
+  fs::permissions(wt_ / "bin/run.sh", fs::perms(0755));
+  fs::create_symlink("v2", wt_ / "current");
+  fs::remove(wt_ / "shared");
+  fs::create_symlink("v2", wt_ / "shared");
+  const std::string source = save("a.txt", "one\n", "source");
+  ASSERT_TRUE(worktree::restore_worktree_to_checkpoint(project_.bare, project_.home, sid_, base));
+  const std::string target = save("b.txt", "b\n", "target");
+  ASSERT_TRUE(fs::is_symlink(wt_ / "shared"));
+
+  auto lca = find_merge_base_checkpoint(project_.bare, sid_, target, source);
+  ASSERT_TRUE(lca) << lca.error().message();
+  auto prepared = prepare_substrate_merge(project_.bare, wt_, *lca, source);
+  ASSERT_TRUE(prepared) << prepared.error().display();
+  EXPECT_TRUE(prepared->conflict_paths.empty());
+  ASSERT_TRUE(apply_merge_to_worktree(wt_, *prepared));
+  EXPECT_TRUE(fs::is_symlink(wt_ / "current"));
+  EXPECT_EQ(fs::read_symlink(wt_ / "current"), "v2");
+  EXPECT_TRUE(fs::is_symlink(wt_ / "shared"));
+  EXPECT_EQ(fs::read_symlink(wt_ / "shared"), "v2");
+  EXPECT_NE(fs::status(wt_ / "bin/run.sh").permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_EQ(read_file(wt_ / "bin/run.sh"), "#!/bin/sh\n");
+}
+
 TEST_F(CheckpointMerge, MergesAnotherLinesCheckpointAsAMergeCheckpoint) {
   const std::string base = save("a.txt", "1\n2\n3\n", "base");
   const std::string source = save("a.txt", "one\n2\n3\n", "source");

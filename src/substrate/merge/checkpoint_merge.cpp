@@ -1,8 +1,12 @@
 #include "substrate/merge/checkpoint_merge.hpp"
 
 #include <array>
+#include <cerrno>
 #include <limits>
 #include <set>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -66,6 +70,36 @@ Result<std::optional<std::string>> blob_at(git_repository* repo, const git_tree*
   auto blob = zorv::read_blob_at_path(repo, tree, path);
   if (!blob) return fail(step_error(fmt::format("tree.get_path({}): {}", path, blob.error().display())));
   return *blob;
+}
+
+// The mode of `path` in `tree`, or nothing where the tree has no entry there.
+std::optional<std::uint32_t> mode_at(const git_tree* tree, const std::string& path) {
+  git_tree_entry* entry = nullptr;
+  if (git_tree_entry_bypath(&entry, tree, path.c_str()) != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  GitPtr<git_tree_entry> owned(entry);
+  return static_cast<std::uint32_t>(git_tree_entry_filemode(entry));
+}
+
+// Writes a merged entry with the mode the merged checkpoint gave it: a link
+// as a link (its bytes are the target), an executable with its bits.
+std::error_code write_merged_entry(const fs::path& target, const MergedFile& file) {
+  if (file.mode == GIT_FILEMODE_LINK) {
+    if (::symlink(file.merged->c_str(), target.c_str()) != 0) return {errno, std::generic_category()};
+    return {};
+  }
+  if (auto werr = write_file_bytes(target, *file.merged)) return werr;
+  if (file.mode != GIT_FILEMODE_BLOB && file.mode != GIT_FILEMODE_BLOB_EXECUTABLE) return {};
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  // The executable bits follow the read bits, as git sets them.
+  const mode_t read_bits = st.st_mode & (S_IRUSR | S_IRGRP | S_IROTH);
+  mode_t mode = st.st_mode & 07777 & ~(S_IXUSR | S_IXGRP | S_IXOTH);
+  if (file.mode == GIT_FILEMODE_BLOB_EXECUTABLE) mode |= read_bits >> 2;
+  if (::chmod(target.c_str(), mode) != 0) return {errno, std::generic_category()};
+  return {};
 }
 
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
@@ -225,15 +259,21 @@ Result<PreparedSubstrateMerge> prepare_substrate_merge(const fs::path& bare, con
     auto live = worktree::safe_worktree_path(worktree, path);
     if (!live) return fail(step_error(fmt::format("read live workspace file {}: {}", path, live.error())));
     std::optional<std::string> ours;
-    // What the workspace holds there is looked at, not followed: a link
-    // (anywhere, a key file of the user's for instance) or a pipe is no text
-    // to merge. It stays as it is, and the path is the user's to decide.
+    const auto theirs_mode = mode_at(source_tree->get(), path);
+    const auto base_mode = mode_at(base_tree->get(), path);
+    const bool tracked_link = theirs_mode == GIT_FILEMODE_LINK || base_mode == GIT_FILEMODE_LINK;
+    // What the workspace holds there is looked at, not followed: a link is
+    // its target's text, as git records it, and only where the checkpoints
+    // hold a link there; any other link (anywhere, a key file of the
+    // user's for instance) or a pipe is no text to merge. It stays as it
+    // is, and the path is the user's to decide.
     std::error_code kind_ec;
     const auto kind = fs::symlink_status(*live, kind_ec);
-    if (fs::exists(kind) && !fs::is_regular_file(kind) && !fs::is_directory(kind)) {
+    const bool odd = fs::exists(kind) && !fs::is_regular_file(kind) && !fs::is_directory(kind);
+    if (odd && !(fs::is_symlink(kind) && tracked_link)) {
       const std::string what = fs::is_symlink(kind) ? "a link" : "no regular file";
       prepared.conflict_paths.push_back(path);
-      prepared.files.push_back({path, "the workspace holds " + what + " here; left as it is", std::nullopt, false, 0});
+      prepared.files.push_back({path, "the workspace holds " + what + " here; left as it is", std::nullopt, false, 0, {}});
       continue;
     }
     // A file beyond what a checkpoint may hold is not merged in memory.
@@ -241,14 +281,32 @@ Result<PreparedSubstrateMerge> prepare_substrate_merge(const fs::path& bare, con
       return fail(step_error(fmt::format("read live workspace file {}: larger than the 100 MiB checkpoint limit",
                                          live->string())));
     }
-    if (auto bytes = read_file_bytes(*live)) {
+    if (fs::is_symlink(kind)) {
+      std::error_code link_ec;
+      const auto target = fs::read_symlink(*live, link_ec);
+      if (link_ec) return fail(step_error(fmt::format("read live workspace link {}: {}", live->string(), link_ec.message())));
+      ours = target.string();
+    } else if (auto bytes = read_file_bytes(*live)) {
       ours = std::move(*bytes);
     } else if (bytes.error() != std::errc::no_such_file_or_directory && bytes.error() != std::errc::is_a_directory) {
       return fail(step_error(fmt::format("read live workspace file {}: {}", live->string(), bytes.error().message())));
     }
     auto result = merge_file_three_way(path, *base_bytes, ours, *theirs);
+    // A link's bytes are its target: it is merged as a whole, never as text.
+    if (tracked_link && result.merged && result.merged != theirs && result.merged != ours) {
+      result.clean = false;
+      result.merged.reset();
+      result.description = "a link changed on both sides; left as it is";
+    }
     if (!result.clean) prepared.conflict_paths.push_back(path);
-    prepared.files.push_back({path, result.description, std::move(result.merged), result.clean, result.structural_case});
+    MergedFile merged{path, result.description, std::move(result.merged), result.clean, result.structural_case, {}};
+    if (theirs_mode && theirs_mode != base_mode && merged.merged == theirs) merged.mode = theirs_mode;
+    // A link stays a link: written as one, never as a file holding its target.
+    if ((theirs_mode == GIT_FILEMODE_LINK && merged.merged == theirs) ||
+        (fs::is_symlink(kind) && merged.merged && merged.merged == ours)) {
+      merged.mode = GIT_FILEMODE_LINK;
+    }
+    prepared.files.push_back(std::move(merged));
   }
   prepared.lca_checkpoint_id = std::string(base);
   return prepared;
@@ -270,8 +328,8 @@ Result<void> apply_merge_to_worktree(const fs::path& worktree, const PreparedSub
     }
     fs::create_directories(target->parent_path(), ec);
     if (ec) return fail(step_error(fmt::format("create_dir_all {}: {}", target->parent_path().string(), ec.message())));
-    if (fs::is_symlink(fs::symlink_status(*target, ec))) fs::remove(*target, ec);
-    if (auto werr = write_file_bytes(*target, *file.merged)) {
+    if (fs::is_symlink(fs::symlink_status(*target, ec)) || file.mode == GIT_FILEMODE_LINK) fs::remove(*target, ec);
+    if (auto werr = write_merged_entry(*target, file)) {
       return fail(step_error(fmt::format("write {}: {}", target->string(), werr.message())));
     }
   }

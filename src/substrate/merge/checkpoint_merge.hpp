@@ -31,6 +31,9 @@ struct MergedFile {
   std::optional<std::string> merged;
   bool clean = true;
   std::uint8_t structural_case = 0;
+  // The merged checkpoint's mode where it changed the base's (a new file,
+  // an executable bit set or cleared, a link): the workspace's is kept otherwise.
+  std::optional<std::uint32_t> mode;
 };
 
 struct PreparedSubstrateMerge {
