@@ -399,6 +399,17 @@ TEST(WorktreeFidelity, CheckpointsLeaveTheStagingAloneAndAWipRestoreGivesItBack)
   ASSERT_EQ(restore_to(fx, first), "restored");
   EXPECT_EQ(git(fx, {"ls-files", "--stage"}), index_at_first);
   EXPECT_EQ(changes_outside_zorv(fx), "");
+
+  // The same work, taken again with nothing staged: its earlier staging
+  // does not come back with it.
+  ASSERT_EQ(restore_to(fx, capture), "restored");
+  git(fx, {"reset", "-q"});
+  // The project's own `.zorv` entries are put back by every restore.
+  const auto staged_outside_zorv = [&] { return git(fx, {"ls-files", "--stage", "--", ".", ":!.zorv"}); };
+  const std::string unstaged = staged_outside_zorv();
+  ASSERT_EQ(restore_to(fx, first), "restored");
+  ASSERT_EQ(restore_to(fx, capture), "restored");
+  EXPECT_EQ(staged_outside_zorv(), unstaged) << "the user had unstaged it";
 }
 
 // The program's own attribute rules live in the repository's

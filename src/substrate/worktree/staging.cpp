@@ -23,10 +23,15 @@ void keep_user_staging(git_repository* repo, const std::string& ref_name, const 
   if (int rc = git_repository_index(&raw, repo); rc != 0) return warn(rc);
   GitPtr<git_index> index(raw);
   git_index_read(index.get(), 0);
-  if (git_index_has_conflicts(index.get())) return;
+  // Nothing to keep: a staging kept by an earlier capture of the same work
+  // (which is taken again as it was) must not come back with it.
+  auto drop_earlier = [&] {
+    if (git_reference_remove(repo, ref_name.c_str()) != 0) git_error_clear();
+  };
+  if (git_index_has_conflicts(index.get())) return drop_earlier();
   git_oid tree_id{};
   if (int rc = git_index_write_tree(&tree_id, index.get()); rc != 0) return warn(rc);
-  if (git_oid_equal(&tree_id, &same_as)) return;
+  if (git_oid_equal(&tree_id, &same_as)) return drop_earlier();
   git_tree* tree_raw = nullptr;
   if (int rc = git_tree_lookup(&tree_raw, repo, &tree_id); rc != 0) return warn(rc);
   GitPtr<git_tree> tree(tree_raw);
