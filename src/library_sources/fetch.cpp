@@ -74,11 +74,18 @@ std::expected<LibrarySource, std::string> fetch_library_source(const fs::path& d
       }
       std::optional<std::string> url;
       PackageEcosystem via = PackageEcosystem::Npm;
+      endpoints.answered = 0;
       for (auto ecosystem : order) {
         if ((url = lookup_repository(ecosystem, endpoints, library))) {
           via = ecosystem;
           break;
         }
+      }
+      if (!url && endpoints.answered == 0) {
+        return std::unexpected(fmt::format(
+            "Could not find source repository for '{}': no package registry could be reached. Is this machine "
+            "offline?",
+            library));
       }
       if (!url) {
         return std::unexpected(fmt::format(

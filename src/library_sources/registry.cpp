@@ -27,12 +27,14 @@ std::string endpoint(const char* variable, std::string_view fallback) {
 // The JSON document at `url`, or none for every kind of failure. Only https
 // addresses are fetched (loopback http in tests), also where a registry
 // hands out the address of a further page.
-std::optional<json::Value> get_json(const std::string& url, bool compressed = false) {
+std::optional<json::Value> get_json(const RegistryEndpoints& endpoints, const std::string& url,
+                                    bool compressed = false) {
   if (!http_fetch::is_https_url(url)) return std::nullopt;
   http_fetch::FetchOptions options;
   options.max_bytes = kDocumentLimit;
   options.accept_compressed = compressed;
   auto response = http_fetch::http_get(url, options);
+  if (response) ++endpoints.answered;
   if (!response || !response->ok()) return std::nullopt;
   auto document = json::parse(response->body);
   if (!document) return std::nullopt;
@@ -112,7 +114,7 @@ std::optional<std::string> normalize_repo_url(std::string_view input) {
 }
 
 std::optional<std::string> lookup_npm(const RegistryEndpoints& endpoints, std::string_view name) {
-  auto document = get_json(endpoints.npm + "/" + encode_name_segment(name, true));
+  auto document = get_json(endpoints, endpoints.npm + "/" + encode_name_segment(name, true));
   if (!document) return std::nullopt;
   const auto* repository = document->find("repository");
   if (repository == nullptr) return std::nullopt;
@@ -122,7 +124,7 @@ std::optional<std::string> lookup_npm(const RegistryEndpoints& endpoints, std::s
 }
 
 std::optional<std::string> lookup_pypi(const RegistryEndpoints& endpoints, std::string_view name) {
-  auto document = get_json(endpoints.pypi + "/pypi/" + encode_name_segment(name) + "/json");
+  auto document = get_json(endpoints, endpoints.pypi + "/pypi/" + encode_name_segment(name) + "/json");
   if (!document) return std::nullopt;
   const auto* info = document->find("info");
   const auto* urls = info ? info->find("project_urls") : nullptr;
@@ -145,7 +147,7 @@ std::optional<std::string> lookup_maven(const RegistryEndpoints& endpoints, std:
   } else {
     query = fmt::format("a:\"{}\"", name);
   }
-  auto document = get_json(endpoints.maven + "/solrsearch/select?q=" + percent_encode(query) + "&rows=1&wt=json");
+  auto document = get_json(endpoints, endpoints.maven + "/solrsearch/select?q=" + percent_encode(query) + "&rows=1&wt=json");
   if (!document) return std::nullopt;
   const auto* response = document->find("response");
   const auto* docs = response ? response->find("docs") : nullptr;
@@ -170,7 +172,7 @@ std::optional<std::string> lookup_maven(const RegistryEndpoints& endpoints, std:
 
 std::optional<std::string> lookup_nuget(const RegistryEndpoints& endpoints, std::string_view name) {
   const std::string id = text::lowercase_unicode(name);
-  auto index = get_json(endpoints.nuget + "/v3/registration5-gz-semver2/" + encode_name_segment(id) + "/index.json",
+  auto index = get_json(endpoints, endpoints.nuget + "/v3/registration5-gz-semver2/" + encode_name_segment(id) + "/index.json",
                         true);
   if (!index) return std::nullopt;
   const auto* pages = index->find("items");
@@ -181,7 +183,7 @@ std::optional<std::string> lookup_nuget(const RegistryEndpoints& endpoints, std:
   if (leaves == nullptr || !leaves->is_array()) {
     const auto* page_url = string_at(&page, "@id");
     if (page_url == nullptr) return std::nullopt;
-    fetched = get_json(*page_url, true);
+    fetched = get_json(endpoints, *page_url, true);
     leaves = fetched ? fetched->find("items") : nullptr;
     if (leaves == nullptr || !leaves->is_array()) return std::nullopt;
   }
@@ -197,7 +199,7 @@ std::optional<std::string> lookup_nuget(const RegistryEndpoints& endpoints, std:
 }
 
 std::optional<std::string> lookup_rubygems(const RegistryEndpoints& endpoints, std::string_view name) {
-  auto document = get_json(endpoints.rubygems + "/api/v1/gems/" + encode_name_segment(name) + ".json");
+  auto document = get_json(endpoints, endpoints.rubygems + "/api/v1/gems/" + encode_name_segment(name) + ".json");
   if (!document) return std::nullopt;
   if (const auto* source = string_at(&*document, "source_code_uri"); source != nullptr && !source->empty()) {
     return normalize_repo_url(*source);

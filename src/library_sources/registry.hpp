@@ -4,6 +4,7 @@
 // a body that is not JSON or a document without a usable address all give
 // nothing, and the caller asks the next registry.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,10 @@ struct RegistryEndpoints {
   std::string maven;     // QUAVERLIN_MAVEN_SEARCH_URL, https://search.maven.org
   std::string nuget;     // QUAVERLIN_NUGET_URL, https://api.nuget.org
   std::string rubygems;  // QUAVERLIN_RUBYGEMS_URL, https://rubygems.org
+  // How many requests a registry answered at all (whatever the status): none
+  // after every lookup means no registry could be reached, which is no
+  // answer that the library is not listed.
+  mutable std::size_t answered = 0;
 
   static RegistryEndpoints from_environment();
 };

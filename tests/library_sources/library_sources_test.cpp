@@ -306,6 +306,16 @@ TEST_F(Registries, FetchFailuresNameWhatWentWrong) {
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("git clone failed: ")) << failed.error();
   EXPECT_FALSE(is_cached(data.path() / "library-sources", "gone", "1.0"));
+
+  // No registry reachable at all (no network) is not taken for a library
+  // that no registry lists.
+  const std::string nowhere = "http://127.0.0.1:1";
+  const RegistryEndpoints offline{nowhere, nowhere, nowhere, nowhere, nowhere};
+  auto unreachable = fetch_library_source(data.path(), project.path(), "ghost", "1.0", offline, {});
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error(),
+            "Could not find source repository for 'ghost': no package registry could be reached. Is this machine "
+            "offline?");
 }
 
 // A library's remote that goes silent ends the fetch at the silence limit,
