@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <git2/sys/index.h>
+
 #include <fmt/format.h>
 
 #include "environment/conflicts.hpp"
@@ -199,6 +201,34 @@ Result<void> abort_rebase(git_repository* repo) {
 }
 
 Result<std::string> continue_rebase(git_repository* repo) {
+  // A conflicted file staged with its markers (`git add`) leaves no conflict
+  // entry, only the record of the conflict it settled: git would commit the
+  // markers and go on.
+  auto index = open_index(repo);
+  if (!index) return fail(index.error());
+  if (int rc = git_index_read(index->get(), 0); rc < 0) return fail(git_step_error("Failed to read the index", rc));
+  std::string marked;
+  for (std::size_t i = 0; i < git_index_reuc_entrycount(index->get()); ++i) {
+    const git_index_reuc_entry* settled = git_index_reuc_get_byindex(index->get(), i);
+    const git_index_entry* staged = git_index_get_bypath(index->get(), settled->path, 0);
+    if (staged == nullptr || (staged->mode != GIT_FILEMODE_BLOB && staged->mode != GIT_FILEMODE_BLOB_EXECUTABLE)) {
+      continue;
+    }
+    auto text = read_blob(repo, staged->id);
+    if (!text) continue;
+    // Stages 2 and 3: the two sides the conflict was between.
+    std::array<std::optional<std::string>, 2> sides;
+    for (int side = 0; side < 2; ++side) {
+      if (settled->mode[side + 1] != 0) sides[static_cast<std::size_t>(side)] = read_blob(repo, settled->oid[side + 1]);
+    }
+    if (text::holds_new_conflict_markers(*text, sides)) marked += (marked.empty() ? "" : ", ") + std::string(settled->path);
+  }
+  if (!marked.empty()) {
+    return fail(AppError::git(fmt::format(
+        "Cannot continue the rebase: {} still holds conflict markers. Settle them in the file, or take one side, then "
+        "stage it again.",
+        marked)));
+  }
   return run_rebase_step(repo, "--continue", "Rebase continue failed", {{"GIT_EDITOR", "true"}});
 }
 

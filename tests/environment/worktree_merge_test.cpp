@@ -153,6 +153,15 @@ TEST_F(WorktreeMergeTest, RebasesIntoAConflictThenAbortsOrContinues) {
   EXPECT_THAT(error_text(abort_rebase(repo.get())), StartsWith("Abort rebase failed: "));
 
   ASSERT_FALSE(rebase_onto_origin_branch(repo.get(), "main"));
+  // Staged with its markers (an agent's `git add`), the file stops the rebase.
+  repo_.git({"add", "README.md"});
+  EXPECT_EQ(error_text(continue_rebase(repo.get())),
+            "Cannot continue the rebase: README.md still holds conflict markers. Settle them in the file, or take one "
+            "side, then stage it again.");
+  EXPECT_EQ(state(), "rebase");
+  ASSERT_TRUE(abort_rebase(repo.get()));
+  ASSERT_FALSE(rebase_onto_origin_branch(repo.get(), "main"));
+  repo = open(repo_);  // git itself rewrote the index
   // In a rebase "theirs" is the commit being replayed.
   ASSERT_TRUE(resolve_conflict(repo.get(), "README.md", "theirs"));
   auto continued = continue_rebase(repo.get());
