@@ -7,7 +7,6 @@
 #include "forge/oauth_refresh.hpp"
 #include "forge/remote_url.hpp"
 #include "http_fetch/http_fetch.hpp"
-#include "http_fetch/url_parts.hpp"
 #include "storage/s3_signing.hpp"
 
 namespace quaverlin::storage_commands {
@@ -77,13 +76,6 @@ Result<UploadResult> upload_to_gitlab(const db::DbHandle& db, events::EventEmitt
   auto forge_repo = forge::parse_forge_remote_url(*origin);
   if (!forge_repo) forge_repo = forge::parse_remote_url_as(*origin, config_records::ForgeType::gitlab);
   if (!forge_repo) return fail(AppError::forge("Could not detect project from git remote"));
-  // The file goes to the project of origin's name on the account's host:
-  // on another host that name is somebody else's project.
-  if (!http_fetch::same_host(forge_repo->hostname, account.hostname)) {
-    return fail(AppError::forge(fmt::format(
-        "The project's origin is on {}, not on {}, the host of the account chosen for uploads: choose an account of {}.",
-        forge_repo->hostname, account.hostname, forge_repo->hostname)));
-  }
   auto token = forge::get_fresh_forge_token(db, account.id, &events);
   if (!token) return fail(token.error());
   GitLabUploadTarget target{"https://" + account.hostname, account.hostname,

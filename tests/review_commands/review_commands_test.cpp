@@ -278,7 +278,7 @@ TEST(ReviewCommands, TwoCommandsOnOneThreadRunOneAfterTheOther) {
 
 TEST(ReviewCommands, GitLabEditsAndRepliesOverTheWebRemote) {
   ForgeProject project;
-  project.app().repo().git({"remote", "set-url", "origin", "ssh://git@" + project.site.host(kGitLabHost) + "/acme/widget.git"});
+  project.app().repo().git({"remote", "set-url", "origin", "https://" + project.site.host(kGitLabHost) + "/acme/widget.git"});
   db::NewForgeToken account{"acct-gitlab", project.site.host(kGitLabHost), "gitlab", "tok-gl", std::string("work"),
                             std::nullopt, {}, {}};
   ASSERT_TRUE(db::insert_forge_token(project.db(), account));
@@ -325,7 +325,7 @@ TEST(ReviewCommands, TheDesktopRouteReadsCamelCaseArgumentsAndNamesAFaultyRecord
 
 TEST(ReviewCommands, RemarksAreResolvedOnGitLabButStayOpenOnBitbucket) {
   ForgeProject project;
-  project.app().repo().git({"remote", "set-url", "origin", "ssh://git@" + project.site.host(kGitLabHost) + "/acme/widget.git"});
+  project.app().repo().git({"remote", "set-url", "origin", "https://" + project.site.host(kGitLabHost) + "/acme/widget.git"});
   db::NewForgeToken account{"acct-gitlab", project.site.host(kGitLabHost), "gitlab", "tok-gl", std::string("work"),
                             std::nullopt, {}, {}};
   ASSERT_TRUE(db::insert_forge_token(project.db(), account));

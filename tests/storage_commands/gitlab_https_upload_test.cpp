@@ -63,6 +63,15 @@ TEST(GitLabHttpsUpload, BytesAndAFileGoToTheProjectOfTheOriginOnTheAccountsHost)
   // The account is an OAuth one: its token goes as a bearer token.
   EXPECT_EQ(sent[1].headers.at("authorization"), "Bearer oauth-access");
   EXPECT_NE(sent[1].body.find("%PDF-1.7 body"), std::string::npos);
+
+  // A company GitLab whose host name says nothing: the account is GitLab's,
+  // so origin still names the project.
+  ASSERT_EQ(git_remote_set_url(repo.get(), "origin", "git@code.corp.example:acme/widget.git"), 0);
+  auto corp = upload_attachment(fx.state(), fx.project_id(), "corp.png", "image/png", commands::SentBytes::owning("PNG"),
+                                AttachmentContext::pull_request);
+  ASSERT_TRUE(corp) << corp.error().display();
+  ASSERT_EQ(gitlab.requests().size(), 3u);
+  EXPECT_EQ(gitlab.requests()[2].target, "/api/v4/projects/acme%2Fwidget/uploads");
 }
 
 }  // namespace

@@ -82,12 +82,6 @@ TEST(GitLabUpload, TheProjectsRemoteMustNameAGitLabProject) {
   ASSERT_EQ(git_remote_create(&remote, repo.get(), "origin", "/srv/git/widget.git"), 0);
   git_remote_free(remote);
   EXPECT_EQ(upload().error().display(), "Could not detect project from git remote");
-  // The account is GitLab's, so any host's origin names a project; but one on
-  // another host than the account's is somebody else's project there.
-  ASSERT_EQ(git_remote_set_url(repo.get(), "origin", "https://code.corp.example/acme/widget.git"), 0);
-  EXPECT_EQ(upload().error().display(),
-            "The project's origin is on code.corp.example, not on gitlab.example.com, the host of the account chosen "
-            "for uploads: choose an account of code.corp.example.");
   ASSERT_TRUE(db::execute_write(fx.db(), "UPDATE projects SET path = ? WHERE id = ?",
                                 {(fx.env().root() / "not-a-repo").string(), fx.project_id()}));
   EXPECT_EQ(upload().error().display(), "Could not open project git repository");
