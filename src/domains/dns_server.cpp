@@ -208,15 +208,8 @@ asio::awaitable<void> tcp_connection(std::shared_ptr<boost::beast::tcp_stream> c
 // Admits an accepted connection (making room when the cap is reached) and
 // serves it, or closes it at once.
 void serve_tcp(tcp::socket socket, const std::shared_ptr<TcpShared>& shared) {
-  boost::system::error_code ec;
-  const auto peer = socket.remote_endpoint(ec);
-  if (ec) return;
-  const auto heard = socket.available(ec) > 0;
-  auto slot = shared->limits->admit(peer.address().to_string(), heard && !ec);
-  if (!slot) {
-    socket.close(ec);
-    return;
-  }
+  auto slot = listener::admit_accepted(*shared->limits, socket);
+  if (!slot) return;
   // The socket's executor is a strand of its own: the close below and the
   // connection's steps never run at once.
   auto stream = std::make_shared<boost::beast::tcp_stream>(std::move(socket));

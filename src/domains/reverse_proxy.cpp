@@ -539,12 +539,10 @@ asio::awaitable<void> proxy_accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
       co_await pause.async_wait(use_tuple);
       continue;
     }
+    std::shared_ptr<listener::ConnectionSlot> slot = listener::admit_accepted(*limits, socket);
+    if (!slot) continue;
     boost::system::error_code peer_ec;
-    tcp::endpoint peer = socket.remote_endpoint(peer_ec);
-    if (peer_ec) continue;
-    const auto heard = socket.available(peer_ec) > 0;
-    std::shared_ptr<listener::ConnectionSlot> slot = limits->admit(peer.address().to_string(), heard && !peer_ec);
-    if (!slot) continue;  // closes it
+    const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
     socket.set_option(tcp::no_delay(true), peer_ec);
     auto closer = std::make_shared<Closer>();
     const auto executor = socket.get_executor();

@@ -116,4 +116,17 @@ void ConnectionLimits::set_evict(std::uint64_t id, std::function<void()> evict) 
   evict();
 }
 
+std::unique_ptr<ConnectionSlot> admit_accepted(ConnectionLimits& limits, boost::asio::ip::tcp::socket& socket) {
+  boost::system::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  if (ec) {
+    socket.close(ec);
+    return nullptr;
+  }
+  const auto heard = socket.available(ec) > 0;
+  auto slot = limits.admit(peer.address().to_string(), heard && !ec);
+  if (!slot) socket.close(ec);
+  return slot;
+}
+
 }  // namespace quaverlin::listener

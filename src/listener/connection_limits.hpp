@@ -12,6 +12,7 @@
 // request at once). Past the overall cap with nobody waiting, new
 // connections are closed at once, signed-in clients keep theirs.
 
+#include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -91,5 +92,11 @@ class ConnectionLimits : public std::enable_shared_from_this<ConnectionLimits> {
   std::unordered_map<std::string, Waiting> waiting_by_address_;
   std::size_t waiting_ = 0;
 };
+
+// A place for a connection just accepted, by its peer's address, or null
+// with the socket closed (its peer is gone, or every place is held by a
+// signed-in client). A client whose first bytes came before it was accepted
+// counts as heard.
+std::unique_ptr<ConnectionSlot> admit_accepted(ConnectionLimits& limits, boost::asio::ip::tcp::socket& socket);
 
 }  // namespace quaverlin::listener

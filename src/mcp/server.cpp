@@ -226,15 +226,8 @@ class McpConnection : public std::enable_shared_from_this<McpConnection> {
 // Limits come before the token: a local process that opens connections and
 // never signs in takes the places of its own oldest, never the agents'.
 void admit_connection(tcp::socket socket, const std::shared_ptr<Shared>& shared) {
-  beast::error_code ec;
-  const auto peer = socket.remote_endpoint(ec);
-  if (ec) return;
-  const auto heard = socket.available(ec) > 0;
-  auto slot = shared->limits->admit(peer.address().to_string(), heard && !ec);
-  if (!slot) {
-    socket.close(ec);
-    return;
-  }
+  auto slot = listener::admit_accepted(*shared->limits, socket);
+  if (!slot) return;
   std::make_shared<McpConnection>(std::move(socket), std::move(slot), shared)->run();
 }
 

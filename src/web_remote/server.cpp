@@ -252,18 +252,14 @@ class ConnectionStart : public std::enable_shared_from_this<ConnectionStart> {
 
 // Admits an accepted connection or closes it at once.
 void serve_connection(tcp::socket socket, const std::shared_ptr<ServerShared>& shared) {
+  // A client that spoke before it was accepted (a browser, when accepting
+  // lags behind) is no silent one.
+  auto slot = listener::admit_accepted(*shared->limits, socket);
+  if (!slot) return;
   beast::error_code ec;
   const auto peer = socket.remote_endpoint(ec);
   if (ec) return;
   std::string address = peer.address().to_string();
-  // A client that spoke before it was accepted (a browser, when accepting
-  // lags behind) is no silent one.
-  const auto heard = socket.available(ec) > 0;
-  auto slot = shared->limits->admit(address, heard && !ec);
-  if (!slot) {
-    socket.close(ec);
-    return;
-  }
   const bool loopback = peer.address().is_loopback() ||
                         (peer.address().is_v6() && peer.address().to_v6().is_v4_mapped() &&
                          net::ip::make_address_v4(net::ip::v4_mapped, peer.address().to_v6()).is_loopback());

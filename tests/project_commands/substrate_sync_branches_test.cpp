@@ -21,15 +21,20 @@
 namespace quaverlin::project_commands {
 namespace {
 
-TEST(SubstrateSyncBranches, TheConfiguredDevelopmentBranchFollowsOrigin) {
-  ProjectRemote fx;
+// Clones origin's "acme/widget" as a project; its folder.
+std::filesystem::path clone_widget(ProjectRemote& fx) {
   fx.add_origin_repo("widget");
   auto cloned = fx.run(R"({"op":"request","conn":"a","command":"clone_repository","params":{"clone_url":)" +
                        web_remote::json_string(fx.origin->url("acme/widget.git")) +
                        R"(,"owner":"acme","repo_name":"widget"}})")
                     .as_array();
-  ASSERT_NE(cloned.at(1).find("result"), nullptr) << text(cloned.at(1));
-  const auto local = fx.root() / "repos" / "acme" / "widget";
+  if (cloned.at(1).find("result") == nullptr) throw std::runtime_error(text(cloned.at(1)));
+  return fx.root() / "repos" / "acme" / "widget";
+}
+
+TEST(SubstrateSyncBranches, TheConfiguredDevelopmentBranchFollowsOrigin) {
+  ProjectRemote fx;
+  const auto local = clone_widget(fx);
 
   project_config::ProjectConfig config = project_config::make_default_project_config();
   config.git = project_config::ProjectGitConfig{};
@@ -54,14 +59,7 @@ struct MovedOrigin {
   std::filesystem::path local;
   std::string moved;
 
-  MovedOrigin() {
-    fx.add_origin_repo("widget");
-    auto cloned = fx.run(R"({"op":"request","conn":"a","command":"clone_repository","params":{"clone_url":)" +
-                         web_remote::json_string(fx.origin->url("acme/widget.git")) +
-                         R"(,"owner":"acme","repo_name":"widget"}})")
-                      .as_array();
-    if (cloned.at(1).find("result") == nullptr) throw std::runtime_error(text(cloned.at(1)));
-    local = fx.root() / "repos" / "acme" / "widget";
+  MovedOrigin() : local(clone_widget(fx)) {
     auto other = testing::RepoBuilder::clone(fx.origin->url("acme/widget.git"), fx.root() / "other");
     other.commit_file("MOVED.md", "moved\n", "Moved on");
     other.git({"push", "--quiet", "origin", "main"});
@@ -134,13 +132,7 @@ TEST(SubstrateSyncBranches, ASilentOriginEndsTheFetchAtTheSilenceLimit) {
 // reached, the sync's log lines name the address without it.
 TEST(SubstrateSyncBranches, AFailedFetchNeverLogsTheTokenInTheCloneUrl) {
   ProjectRemote fx;
-  fx.add_origin_repo("widget");
-  auto cloned = fx.run(R"({"op":"request","conn":"a","command":"clone_repository","params":{"clone_url":)" +
-                       web_remote::json_string(fx.origin->url("acme/widget.git")) +
-                       R"(,"owner":"acme","repo_name":"widget"}})")
-                    .as_array();
-  ASSERT_NE(cloned.at(1).find("result"), nullptr) << text(cloned.at(1));
-  const auto local = fx.root() / "repos" / "acme" / "widget";
+  const auto local = clone_widget(fx);
   const std::string token_url = "https://oauth2:glpat-s3cret@127.0.0.1:1/acme/widget.git";
   git_out(local, {"remote", "set-url", "origin", token_url});
   auto out = std::make_shared<std::ostringstream>();
