@@ -217,7 +217,8 @@ void serve_tcp(tcp::socket socket, const std::shared_ptr<TcpShared>& shared) {
   // Closing cancels the read the connection waits in, which then ends.
   slot->on_evict([weak = std::weak_ptr<boost::beast::tcp_stream>(stream), executor] {
     asio::post(executor, [weak] {
-      if (auto open = weak.lock()) open->socket().close();
+      boost::system::error_code ignored;
+      if (auto open = weak.lock()) open->socket().close(ignored);
     });
   });
   asio::co_spawn(executor, tcp_connection(std::move(stream), std::move(slot), shared), asio::detached);

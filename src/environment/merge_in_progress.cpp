@@ -77,9 +77,9 @@ Result<std::vector<std::string>> merge_paths(git_repository* repo) {
   return std::vector<std::string>(paths.begin(), paths.end());
 }
 
-// The staged files that still hold conflict markers neither side of the
-// merge had: `git add` on a file whose conflict was left as it was clears
-// the index's conflict entries, not the markers.
+// The staged files that were in conflict and still hold conflict markers
+// neither side of the merge had: `git add` on a file whose conflict was left
+// as it was clears the index's conflict entries, not the markers.
 Result<std::vector<std::string>> staged_with_markers(git_repository* repo, git_index* index, git_commit* head,
                                                      git_commit* theirs) {
   git_tree* raw_head_tree = nullptr;
@@ -96,6 +96,12 @@ Result<std::vector<std::string>> staged_with_markers(git_repository* repo, git_i
     return fail(git_step_error("Failed to compare the index with HEAD", rc));
   }
   GitPtr<git_diff> diff(raw_diff);
+  // Only the files that were in conflict: a file staged beside the merge may
+  // hold marker-like lines of its own (a heading's underline).
+  std::set<std::string, std::less<>> settled;
+  for (std::size_t i = 0; i < git_index_reuc_entrycount(index); ++i) {
+    settled.insert(git_index_reuc_get_byindex(index, i)->path);
+  }
   auto blob_in = [repo](git_tree* tree, const char* path) -> std::optional<std::string> {
     git_tree_entry* entry = nullptr;
     if (git_tree_entry_bypath(&entry, tree, path) != 0) {
@@ -110,7 +116,8 @@ Result<std::vector<std::string>> staged_with_markers(git_repository* repo, git_i
   for (std::size_t i = 0; i < git_diff_num_deltas(diff.get()); ++i) {
     const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
     const auto mode = delta->new_file.mode;
-    if (delta->status == GIT_DELTA_DELETED || (mode != GIT_FILEMODE_BLOB && mode != GIT_FILEMODE_BLOB_EXECUTABLE)) {
+    if (delta->status == GIT_DELTA_DELETED || (mode != GIT_FILEMODE_BLOB && mode != GIT_FILEMODE_BLOB_EXECUTABLE) ||
+        !settled.contains(std::string_view(delta->new_file.path))) {
       continue;
     }
     auto staged = read_blob(repo, delta->new_file.id);

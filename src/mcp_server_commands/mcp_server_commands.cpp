@@ -215,7 +215,7 @@ Result<void> update_mcp_server_env_vars(AppState& state, std::string id, std::ve
     if (auto stored = mcp_servers::decrypt_env_vars(*(*row)->encrypted_env_vars, state.data_dir())) {
       for (auto& value : env_vars) {
         auto same = std::find_if(stored->begin(), stored->end(), [&](const McpEnvVarValue& kept) {
-          return kept.name == value.name && kept.is_secret && value.is_secret;
+          return kept.name == value.name && kept.is_secret;
         });
         if (same != stored->end() && value.value == text::mask_secret(same->value)) value.value = same->value;
       }

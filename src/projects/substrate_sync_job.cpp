@@ -99,9 +99,10 @@ SubstrateSyncResult sync_project_substrate(const std::filesystem::path& folder,
   if (fetched) {
     log()->debug("substrate project sync: fetch ok path={} bare={}", path, bare);
   } else {
-    log()->warn("substrate project sync: fetch failed path={} bare={} url={}: {}", path, bare, shown_url,
-                environment::redact_url_credentials(fetched.error()));
-    result.error = fetched.error();
+    // The library's text may quote the URL, token and all: it is logged,
+    // kept in the state and sent to every client.
+    result.error = environment::redact_url_credentials(fetched.error());
+    log()->warn("substrate project sync: fetch failed path={} bare={} url={}: {}", path, bare, shown_url, *result.error);
   }
   // Orphaned captures go whether or not origin answered.
   sweep_wip_refs(folder);

@@ -494,9 +494,10 @@ SemanticMergeReport resolve_conflict_blocks(std::string_view path, std::optional
       if (text.empty()) continue;
       const auto at = version.find(text, cursor);
       if (at == std::string_view::npos) {
-        // The version's last line without its line feed, which the merge
-        // gave it before the next marker.
-        const auto bare = text.substr(0, text.size() - 1);
+        // The version's last line without its line end, which the merge
+        // gave it before the next marker ("\r\n" in a file of such lines).
+        const std::size_t cut = text.ends_with("\r\n") ? 2 : 1;
+        const auto bare = text.substr(0, text.size() - cut);
         if (text.back() == '\n' && version.size() >= bare.size() && version.ends_with(bare) &&
             version.size() - bare.size() >= cursor) {
           b.*range = std::make_pair(version.size() - bare.size(), version.size());

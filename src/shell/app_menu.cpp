@@ -38,7 +38,8 @@ MenuEffect menu_effect(std::string_view id) {
 
 void handle_menu_event(Shell& shell, std::string_view id) {
   const MenuEffect effect = menu_effect(id);
-  if (effect.event) events::emit_event(shell.state.events(), *effect.event);
+  // The desktop's own menu: its window acts on it, never a web-remote client.
+  if (effect.event) events::emit_local_event(shell.state.events(), *effect.event);
   if (effect.url) g_app_info_launch_default_for_uri(effect.url->c_str(), nullptr, nullptr);
 }
 

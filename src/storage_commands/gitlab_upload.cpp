@@ -3,10 +3,13 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "db/forge_tokens.hpp"
 #include "environment/repository.hpp"
+#include "forge/api_base.hpp"
 #include "forge/oauth_refresh.hpp"
 #include "forge/remote_url.hpp"
 #include "http_fetch/http_fetch.hpp"
+#include "http_fetch/url_parts.hpp"
 #include "storage/s3_signing.hpp"
 
 namespace quaverlin::storage_commands {
@@ -76,6 +79,23 @@ Result<UploadResult> upload_to_gitlab(const db::DbHandle& db, events::EventEmitt
   auto forge_repo = forge::parse_forge_remote_url(*origin);
   if (!forge_repo) forge_repo = forge::parse_remote_url_as(*origin, config_records::ForgeType::gitlab);
   if (!forge_repo) return fail(AppError::forge("Could not detect project from git remote"));
+  // The file goes to the project of origin's name on the account's host. An
+  // origin on a host of its own (a public forge, or one the user saved
+  // accounts for) names a project there, not on the account's host, where
+  // that name may be somebody else's. An SSH host alias names no such host.
+  const auto origin_host = forge::remote_account_host(*origin).value_or(forge_repo->hostname);
+  if (!http_fetch::same_host(origin_host, account.hostname)) {
+    auto of_origin = db::fetch_forge_tokens_by_hostname(*db.pool, origin_host);
+    const bool host_of_its_own = http_fetch::same_host(origin_host, forge::kPublicGitHubHost) ||
+                                 http_fetch::same_host(origin_host, forge::kBitbucketCloudHost) ||
+                                 http_fetch::same_host(origin_host, "gitlab.com") || (of_origin && !of_origin->empty());
+    if (host_of_its_own) {
+      return fail(AppError::forge(fmt::format(
+          "The project's origin is on {}, not on {}, the host of the account chosen for uploads: choose an account of "
+          "{}.",
+          origin_host, account.hostname, origin_host)));
+    }
+  }
   auto token = forge::get_fresh_forge_token(db, account.id, &events);
   if (!token) return fail(token.error());
   GitLabUploadTarget target{"https://" + account.hostname, account.hostname,

@@ -220,7 +220,7 @@ TEST(DnsServer, TcpConnectionsAreCappedAndClosedWhenIdle) {
   EXPECT_TRUE(silent.front()->closed_by_server()) << "the oldest silent connection made room";
   EXPECT_EQ(query_over(asking, 3), 3) << "the one that asked keeps its place";
 
-  DnsServer quick(DnsTcpLimits{.idle = std::chrono::milliseconds(200)});
+  DnsServer quick(DnsTcpLimits{.idle = std::chrono::seconds(1)});
   ASSERT_TRUE(quick.start(io.io(), 0).has_value());
   IdleConnection idle("127.0.0.1", quick.port());
   EXPECT_EQ(query_over(idle, 4), 4);

@@ -127,26 +127,33 @@ std::string notify(const quaverlin::testing::IdleConnection& connection, const s
 // ones and go at their deadline, and the agents' own keep working.
 TEST(McpServer, ConnectionsWithoutATokenNeverLockTheAgentsOut) {
   using quaverlin::testing::IdleConnection;
-  McpServerOptions options;
-  options.caps = {.max_connections = 16, .max_waiting = 4, .max_waiting_per_address = 4};
-  options.sign_in_deadline = std::chrono::milliseconds(300);
-  McpFixture f(options);
-  const auto port = f.server->port();
-  IdleConnection agent("127.0.0.1", port);
+  McpServerOptions capped;
+  capped.caps = {.max_connections = 16, .max_waiting = 4, .max_waiting_per_address = 4};
+  capped.sign_in_deadline = std::chrono::minutes(5);  // only the cap makes room here
+  McpFixture f(capped);
+  IdleConnection agent("127.0.0.1", f.server->port());
   ASSERT_TRUE(agent.connected);
   EXPECT_EQ(notify(agent, f.token), "HTTP/1.1 202 Accepted");
-
   std::vector<std::unique_ptr<IdleConnection>> silent;
-  for (int i = 0; i < 12; ++i) silent.push_back(std::make_unique<IdleConnection>("127.0.0.1", port));
+  for (int i = 0; i < 12; ++i) silent.push_back(std::make_unique<IdleConnection>("127.0.0.1", f.server->port()));
   // Each newcomer past the cap took the place of the oldest.
   EXPECT_TRUE(silent.front()->closed_by_server());
   auto fresh = split(f.curl({"-d", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", "-H",
                              "Authorization: Bearer " + f.token}));
   EXPECT_EQ(fresh.second, "202") << "a new agent connection is served though the silent ones filled the cap";
-  // Those left go at the deadline; the agent's connection outlives it.
-  EXPECT_TRUE(silent.back()->closed_by_server());
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(notify(agent, f.token), "HTTP/1.1 202 Accepted");
+
+  // A connection that never shows a token goes at the deadline; the agent's
+  // own, signed in, outlives it.
+  McpServerOptions timed;
+  timed.sign_in_deadline = std::chrono::seconds(1);
+  McpFixture g(timed);
+  IdleConnection signed_in("127.0.0.1", g.server->port());
+  EXPECT_EQ(notify(signed_in, g.token), "HTTP/1.1 202 Accepted");
+  IdleConnection quiet("127.0.0.1", g.server->port());
+  EXPECT_TRUE(quiet.closed_by_server());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(notify(signed_in, g.token), "HTTP/1.1 202 Accepted");
 }
 
 // A second copy of the program finds the port held by the first: its

@@ -82,6 +82,12 @@ TEST(GitLabUpload, TheProjectsRemoteMustNameAGitLabProject) {
   ASSERT_EQ(git_remote_create(&remote, repo.get(), "origin", "/srv/git/widget.git"), 0);
   git_remote_free(remote);
   EXPECT_EQ(upload().error().display(), "Could not detect project from git remote");
+  // An origin on a public forge names a project there, not on the account's
+  // host; an unknown name (an SSH host alias) is no such host.
+  ASSERT_EQ(git_remote_set_url(repo.get(), "origin", "git@github.com:acme/widget.git"), 0);
+  EXPECT_EQ(upload().error().display(),
+            "The project's origin is on github.com, not on gitlab.example.com, the host of the account chosen for "
+            "uploads: choose an account of github.com.");
   ASSERT_TRUE(db::execute_write(fx.db(), "UPDATE projects SET path = ? WHERE id = ?",
                                 {(fx.env().root() / "not-a-repo").string(), fx.project_id()}));
   EXPECT_EQ(upload().error().display(), "Could not open project git repository");
