@@ -60,12 +60,20 @@ Result<ResolvedForge> resolve_forge_client(app::AppState& state, const std::stri
   }
   if (!origin) return std::unexpected(AppError::forge("No origin remote found"));
   events::EventEmitter* events = renewal_events == RenewalEvents::send ? &state.events() : nullptr;
+  // A forge reached through a rewrite (a mirror, a proxy) is still the one
+  // the configured URL names.
+  std::string url = *origin;
+  if (configured && forge::parse_forge_remote_url(*configured, config_records::ForgeType::github)) {
+    url = *configured;
+  }
+  // The host accounts are saved for: an ssh:// URL's port is the SSH daemon's.
+  const auto host = forge::remote_account_host(url);
   const auto caches = forge_caches(state);
-  if (auto kept = caches->resolution(project_id)) {
+  if (auto kept = host ? caches->resolution(project_id) : std::nullopt) {
     auto account = db::get_forge_token(*db->pool, kept->account_id);
     if (kept->origin == *origin && kept->configured_origin == configured.value_or("") &&
         kept->project_account_id == project->forge_token_id && account && *account &&
-        same_host((*account)->hostname, kept->info.hostname)) {
+        same_host((*account)->hostname, *host)) {
       // A failed renewal is the answer, as it would be after a full
       // resolution: it is not asked for twice.
       auto fresh = forge::get_fresh_forge_token(*db, kept->account_id, events);
@@ -77,14 +85,6 @@ Result<ResolvedForge> resolve_forge_client(app::AppState& state, const std::stri
     }
     caches->forget_resolution(project_id);
   }
-  // A forge reached through a rewrite (a mirror, a proxy) is still the one
-  // the configured URL names.
-  std::string url = *origin;
-  if (configured && forge::parse_forge_remote_url(*configured, config_records::ForgeType::github)) {
-    url = *configured;
-  }
-  // The host accounts are saved for: an ssh:// URL's port is the SSH daemon's.
-  const auto host = forge::remote_account_host(url);
   if (!host || !forge::parse_forge_remote_url(url, config_records::ForgeType::github)) {
     return std::unexpected(AppError::forge("Cannot detect the Git provider from the remote URL"));
   }
