@@ -60,7 +60,22 @@ std::optional<std::string> remote_url_host(std::string_view url) {
 
 std::optional<std::string> remote_account_host(std::string_view url) {
   auto host = remote_url_host(url);
-  if (!host || !url.starts_with("ssh://")) return host;
+  if (!host) {
+    // git's scp form with any user, or none: "deploy@code.corp:team/app",
+    // "code.corp:team/app". A ":" before any "/"; "transport::address" names
+    // a remote helper, not a host.
+    const auto colon = url.find(':');
+    if (colon == std::string_view::npos || url.find("://") != std::string_view::npos ||
+        url.substr(colon + 1).starts_with(':')) {
+      return std::nullopt;
+    }
+    std::string_view name = url.substr(0, colon);
+    if (name.find('/') != std::string_view::npos) return std::nullopt;
+    if (const auto at = name.rfind('@'); at != std::string_view::npos) name.remove_prefix(at + 1);
+    if (name.empty() || name.front() == '-') return std::nullopt;
+    return std::string(name);
+  }
+  if (!url.starts_with("ssh://")) return host;
   std::string_view name = *host;
   // Another user than "git" ("forgejo@code.corp"), and the SSH daemon's port.
   if (const auto at = name.rfind('@'); at != std::string_view::npos) name.remove_prefix(at + 1);

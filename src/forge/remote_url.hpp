@@ -37,7 +37,8 @@ constexpr auto describe(records::tag<ForgeInfo>) {
 // The host the user's forge account of a remote is saved for, and the
 // forge's web API answers on: as remote_url_host, but an "ssh://" URL's port
 // is the SSH daemon's and its user name ("forgejo@") no part of the host.
-// An https:// URL's port stays: the API answers there.
+// An https:// URL's port stays: the API answers there. git's scp form is
+// read with any user ("deploy@code.corp:team/app").
 [[nodiscard]] std::optional<std::string> remote_account_host(std::string_view url);
 
 // Accepts "git@host:owner/repo", "ssh://[git@]host/owner/repo" and

@@ -2,6 +2,7 @@
 
 #include "db/forge_tokens.hpp"
 #include "environment/repository.hpp"
+#include "forge/remote_url.hpp"
 #include "projects/clone.hpp"
 #include "projects/url_redaction.hpp"
 #include "text/utf8.hpp"
@@ -53,7 +54,8 @@ Result<FolderAnalysis> analyze_folder(app::AppState& state, const std::filesyste
   if (!analysis.forge_info) return analysis;
   auto db = state.db().get();
   if (!db) return fail(db.error());
-  auto accounts = db::fetch_forge_tokens_by_hostname(*db->pool, analysis.forge_info->hostname);
+  const auto host = forge::remote_account_host(*remote_url).value_or(analysis.forge_info->hostname);
+  auto accounts = db::fetch_forge_tokens_by_hostname(*db->pool, host);
   if (!accounts) return fail(accounts.error());
   if (!accounts->empty()) analysis.matching_token_id = accounts->front().id;
   return analysis;

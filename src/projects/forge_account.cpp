@@ -1,6 +1,7 @@
 #include "projects/forge_account.hpp"
 
 #include "forge/oauth_refresh.hpp"
+#include "forge/remote_url.hpp"
 #include "logging/logger.hpp"
 #include "projects/clone_url.hpp"
 #include "projects/initial_commit.hpp"
@@ -26,11 +27,13 @@ environment::ForgeTokenLookup push_tokens_of(const std::optional<ForgeAccount>& 
 namespace {
 
 Result<std::vector<db::ForgeToken>> accounts_of_url_host(app::AppState& state, std::string_view clone_url) {
-  const auto parts = parse_clone_url(clone_url);
-  if (!parts || parts->host.empty()) return std::vector<db::ForgeToken>{};
+  // The host accounts are saved for: an ssh:// clone URL's port is the SSH
+  // daemon's, never part of it.
+  const auto host = forge::remote_account_host(clone_url);
+  if (!host || host->empty()) return std::vector<db::ForgeToken>{};
   auto db = state.db().get();
   if (!db) return fail(db.error());
-  return db::fetch_forge_tokens_by_hostname(*db->pool, parts->host);
+  return db::fetch_forge_tokens_by_hostname(*db->pool, *host);
 }
 
 }  // namespace

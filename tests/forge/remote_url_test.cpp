@@ -75,11 +75,15 @@ TEST(RemoteAccountHost, LeavesOutTheSshPortAndUserOnly) {
       {"ssh://forgejo@code.corp:22/team/app.git", "code.corp"},
       {"ssh://[fd00::1]:2222/team/app.git", "[fd00::1]"},
       {"git@git.corp.example:team/app.git", "git.corp.example"},
+      {"deploy@git.corp.example:team/app.git", "git.corp.example"},
+      {"git.corp.example:team/app.git", "git.corp.example"},
       {"https://code.internal:8443/team/app.git", "code.internal:8443"},
       {"https://user:tok@Git.Corp.Example/team/app.git", "Git.Corp.Example"},
   };
   for (const auto& [url, host] : cases) EXPECT_EQ(remote_account_host(url), host) << url;
-  EXPECT_EQ(remote_account_host("/srv/git/app.git"), std::nullopt);
+  for (const auto* none : {"/srv/git/app.git", "./a@b:c", "git://host/app", "@:app", "ext::sh -c x", "-oProxy=x:app"}) {
+    EXPECT_EQ(remote_account_host(none), std::nullopt) << none;
+  }
 }
 
 TEST(ForgeInfoRecord, WritesTheForgeAsItsName) {

@@ -20,7 +20,8 @@ TEST(AnalyzeFolder, TellsRepositoryOriginForgeAndTheAccountForItsHost) {
   ProjectRemote fx;
   const auto db = fx.state().db().get().value();
   for (const auto& [id, host, label] : {std::tuple{"work", "github.com", "Work"}, std::tuple{"home", "github.com", "Home"},
-                                        std::tuple{"lab", "gitlab.com", "Aaa"}}) {
+                                        std::tuple{"lab", "gitlab.com", "Aaa"},
+                                        std::tuple{"corp", "gitlab.corp.example", "Corp"}}) {
     ASSERT_TRUE(db::insert_forge_token(db, {id, host, "github", "t", std::string(label), std::nullopt, std::nullopt,
                                             std::nullopt}));
   }
@@ -34,11 +35,15 @@ TEST(AnalyzeFolder, TellsRepositoryOriginForgeAndTheAccountForItsHost) {
   auto with_token = testing::RepoBuilder::init(fx.root() / "with-token");
   with_token.git({"remote", "add", "--", "origin", "https://ann:ghp_secret@github.com/acme/widget.git"});
 
+  // An ssh:// origin's port is the SSH daemon's: the account is saved for the host alone.
+  auto over_ssh = testing::RepoBuilder::init(fx.root() / "over-ssh");
+  over_ssh.git({"remote", "add", "--", "origin", "ssh://git@gitlab.corp.example:2222/team/app.git"});
+
   auto results = fx.run(analyze(plain.string()) + "," + analyze(on_forge.path().string() + "/") + "," +
                         analyze(elsewhere.path().string()) + "," + analyze(no_origin.path().string()) + "," +
-                        analyze(with_token.path().string()))
+                        analyze(with_token.path().string()) + "," + analyze(over_ssh.path().string()))
                      .as_array();
-  ASSERT_EQ(results.size(), 6U);
+  ASSERT_EQ(results.size(), 7U);
   EXPECT_EQ(text(*results[1].find("result")),
             R"({"is_git_repo":false,"has_remote":false,"remote_url":null,"forge_info":null,)"
             R"("matching_token_id":null,"folder_name":"plain","project_folder":null})");
@@ -60,6 +65,7 @@ TEST(AnalyzeFolder, TellsRepositoryOriginForgeAndTheAccountForItsHost) {
   EXPECT_EQ(text(*results[5].find("result")->find("remote_url")), R"("https://github.com/acme/widget.git")");
   EXPECT_EQ(text(*results[5].find("result")->find("forge_info")),
             R"({"forge_type":"github","hostname":"github.com","owner":"acme","repo":"widget"})");
+  EXPECT_EQ(text(*results[6].find("result")->find("matching_token_id")), R"("corp")");
   EXPECT_FALSE(std::filesystem::exists(plain / ".git")) << "nothing is changed";
 }
 
