@@ -9,6 +9,7 @@
 #include <memory>
 #include <system_error>
 
+#include "agents/claude_folders.hpp"
 #include "db/transaction.hpp"
 #include "files/read_file.hpp"
 #include "ids/short_sid.hpp"
@@ -87,8 +88,7 @@ bool something_at(const fs::path& path) {
 std::optional<fs::path> kind_root(std::string_view kind) {
   std::optional<fs::path> root;
   if (kind == kClaudeLog) {
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && *home != '\0') root = fs::path(home) / ".claude" / "projects";
+    if (auto folder = agents::claude_config_dir()) root = *folder / "projects";
   } else if (kind == kCodexRollout) {
     if (auto home = codex_home_dir()) root = *home / "sessions";
   }

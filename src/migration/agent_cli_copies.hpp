@@ -1,7 +1,7 @@
 #pragma once
 // What the migration makes for a migrated session in the agent CLIs' own
-// folders: the Claude Code conversation log seeded under
-// HOME/.claude/projects, the Codex rollout copy under the Codex home's
+// folders: the Claude Code conversation log seeded under "projects" in
+// Claude Code's configuration folder, the Codex rollout copy under the Codex home's
 // "sessions", and the thread row in Codex's state database. Each is recorded
 // in the undo log before it is made, and only while nothing stands at its
 // place yet; an undo removes what is so recorded while it still is as the

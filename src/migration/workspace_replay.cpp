@@ -11,6 +11,7 @@
 #include <set>
 #include <system_error>
 
+#include "agents/claude_history.hpp"
 #include "environment/git_library.hpp"
 #include "environment/repository.hpp"
 #include "files/read_file.hpp"
@@ -287,17 +288,6 @@ Result<std::uint64_t> replay_workspace_files(const fs::path& source, const fs::p
   return count;
 }
 
-std::optional<fs::path> claude_session_log_path(const fs::path& folder, const std::string& id) {
-  const char* user_home = std::getenv("HOME");
-  if (user_home == nullptr || *user_home == '\0') return std::nullopt;
-  std::string name = folder.string();
-  for (auto& c : name) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!plain) c = '-';
-  }
-  return fs::path(user_home) / ".claude" / "projects" / name / (id + ".jsonl");
-}
-
 namespace {
 
 // The legacy conversation log rewritten under the worktree and new id,
@@ -305,8 +295,10 @@ namespace {
 // migration seeded it is left alone.
 Result<void> seed_claude_log(const db::Pool& pool, const std::string& sid, const fs::path& legacy,
                              const fs::path& worktree, const AgentLog& agent) {
-  const auto source = claude_session_log_path(legacy, *agent.legacy_id);
-  const auto target = claude_session_log_path(worktree, *agent.new_id);
+  // Where Claude Code itself keeps them: in its configuration folder, under
+  // each working folder's resolved path.
+  const auto source = agents::claude_code_log_path(legacy.string(), *agent.legacy_id);
+  const auto target = agents::claude_code_log_path(worktree.string(), *agent.new_id);
   std::error_code missing;
   if (!source || !target || !fs::is_regular_file(fs::symlink_status(*source, missing))) return {};
   auto text = files::read_file(*source, kMaxArtifactBytes);

@@ -38,11 +38,6 @@ Result<std::uint64_t> replay_legacy_workspace(const db::Pool& pool, const std::s
                                               const std::optional<std::string>& current_checkpoint_id,
                                               const AgentLog& agent = {});
 
-// HOME/.claude/projects/<folder, every character but letters, digits, "_"
-// and "-" as "-">/<id>.jsonl; none without a home folder.
-std::optional<std::filesystem::path> claude_session_log_path(const std::filesystem::path& folder,
-                                                             const std::string& id);
-
 // Whether the worktree holds only what the migration put there: each entry
 // as its checkout made it or as the legacy workspace `legacy` has it, and
 // nothing of the checkout missing that the legacy workspace has. False for a

@@ -12,6 +12,7 @@
 #include <functional>
 #include <thread>
 
+#include "agents/claude_history.hpp"
 #include "db/cli_session_ids.hpp"
 #include "db/connection.hpp"
 #include "ids/short_sid.hpp"
@@ -55,7 +56,8 @@ void age(const fs::path& path, int seconds) {
 
 // A Claude Code session with a legacy workspace and conversation log, and
 // a Codex session with a legacy rollout and Codex's state database; the
-// user's home and the Codex home are folders of the test.
+// user's home, Claude Code's configuration folder (moved out of the home,
+// as $CLAUDE_CONFIG_DIR allows) and the Codex home are folders of the test.
 struct AgentInstall {
   LegacyFixture f;
   fs::path user_home = f.home.parent_path() / "user";
@@ -66,6 +68,7 @@ struct AgentInstall {
 
   AgentInstall() {
     env.set("HOME", user_home.string());
+    env.set("CLAUDE_CONFIG_DIR", (f.home.parent_path() / "claude-config").string());
     env.set("CODEX_HOME", codex_home.string());
     f.add_session({.id = kClaude, .title = "Claude work", .branch_name = "claude/x", .current_checkpoint_id = "k1"});
     f.add_checkpoint(kClaude, {.id = "k1", .operations = "[]"});
@@ -73,7 +76,7 @@ struct AgentInstall {
     const auto workspace = f.data / "workspaces" / kClaude;
     fs::create_directories(workspace);
     std::ofstream(workspace / "notes.txt") << "notes\n";
-    legacy_log = *claude_session_log_path(fs::canonical(workspace), "claude-old");
+    legacy_log = *agents::claude_code_log_path(workspace.string(), "claude-old");
     fs::create_directories(legacy_log.parent_path());
     std::ofstream(legacy_log) << R"({"sessionId":"claude-old","cwd":"/legacy"})" << "\n";
     fs::create_directories(f.data / "recordings" / kClaude);
@@ -102,7 +105,7 @@ struct AgentInstall {
   }
 
   fs::path worktree(const char* id) const { return f.home / "w" / sid(id); }
-  fs::path claude_log() const { return *claude_session_log_path(fs::canonical(worktree(kClaude)), claude_id); }
+  fs::path claude_log() const { return *agents::claude_code_log_path(worktree(kClaude).string(), claude_id); }
   std::optional<fs::path> rollout_copy() const {
     for (const auto& entry : fs::recursive_directory_iterator(codex_home / "sessions")) {
       if (rollout_thread_id_from_file_name(entry.path()) == codex_id) return entry.path();
