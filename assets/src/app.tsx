@@ -8,6 +8,7 @@ import { AddProjectDialog } from "./add_project";
 import { ReconnectBanner } from "./accounts";
 import { DeletionWarnings } from "./deletion_warnings";
 import { NetworkStatus } from "./network_status";
+import { AboutDialog, UpdateNotice } from "./app_notices";
 import { FileSyncKeptNotices } from "./file_sync_notices";
 import { IssueClaimNotices } from "./issues";
 import { Palette, type PaletteAction } from "./palette";
@@ -201,6 +202,7 @@ export function App() {
   const [newSession, setNewSession] = useState(false);
   const [treeOpen, setTreeOpen] = useState(false);
   const [notice, setNotice] = useState<string | null>(null);
+  const [about, setAbout] = useState(false);
   useEffect(() => {
     if (!notice) return;
     const t = setTimeout(() => setNotice(null), 3000);
@@ -242,6 +244,7 @@ export function App() {
         if (event === "menu:settings") setState({ view: "settings" });
         else if (event === "menu:import-folder") setAdding("import");
         else if (event === "menu:clone-repository") setAdding("clone");
+        else if (event === "menu:about") setAbout(true);
       }),
     [],
   );
@@ -387,6 +390,7 @@ export function App() {
       </header>
       <IssueClaimNotices />
       <FileSyncKeptNotices />
+      <UpdateNotice />
       <DeletionWarnings />
       {notice ? (
         <div class="notice" role="status" data-testid="notice">
@@ -458,6 +462,7 @@ export function App() {
         </main>
       </div>
       {adding ? <AddProjectDialog initial={adding} onClose={() => setAdding(false)} /> : null}
+      {about ? <AboutDialog onClose={() => setAbout(false)} /> : null}
       {palette ? <Palette actions={actions} search={searchSessions} onClose={() => setPalette(false)} /> : null}
       {joining ? (
         <JoinDialog

@@ -422,5 +422,26 @@ await runDesktopRoute({
       await page.getByTestId("deletion-warnings").waitFor({ state: "detached" });
     });
 
+    // Last: the offer stays on the page until the restart ends it.
+    await step("a newer version is offered, installed, and the program restarts; the menu's About names the version", async () => {
+      await page.evaluate(() => (window.__fakeCore.updateFailure = "the signature was made with another key than the updater's"));
+      await page.evaluate(() => window.__fakeCore.emit("update-available", { version: "0.5.0", body: "Faster diffs." }));
+      const notice = page.getByTestId("update-notice");
+      await notice.filter({ hasText: "Quaverlin 0.5.0 is available." }).waitFor();
+      await shots("29-update-notice");
+      await notice.getByTestId("install-update").click();
+      await notice.locator(".error-line", { hasText: "another key than the updater's" }).waitFor();
+      assert.equal(await page.evaluate(() => window.__fakeCore.restarted ?? false), false, "no restart after a failed installation");
+      await page.evaluate(() => (window.__fakeCore.updateFailure = null));
+      await notice.getByTestId("install-update").click();
+      await page.waitForFunction(() => window.__fakeCore.restarted === true);
+      assert.equal(await page.evaluate(() => window.__fakeCore.updateInstalled), true);
+
+      await page.evaluate(() => window.__fakeCore.emit("menu:about", null));
+      const about = page.getByRole("dialog", { name: "About Quaverlin" });
+      await about.getByTestId("about-version").filter({ hasText: "Version 0.4.1" }).waitFor();
+      await page.keyboard.press("Escape");
+      await about.waitFor({ state: "detached" });
+    });
   },
 });

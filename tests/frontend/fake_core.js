@@ -371,6 +371,13 @@
       return { warnings: kept };
     },
     publish_session_branch: () => fail("Publishing needs a remote branch the session may push to", "forge"),
+    "plugin:app|version": () => "0.4.1",
+    // A test sets `updateFailure` to the updater's message.
+    install_update: () => (state.updateFailure ? Promise.reject(state.updateFailure) : ((state.updateInstalled = true), null)),
+    "plugin:process|restart": () => {
+      state.restarted = true;
+      return null;
+    },
   };
   // Further commands from a test's own stand-in, put into the page before this one.
   Object.assign(handlers, window.__fakeCoreExtensions?.({ emit, fail, state, project }) ?? {});
