@@ -17,6 +17,7 @@
 #include "session_registry/post_create.hpp"
 #include "session_registry/session_manager.hpp"
 #include "session_registry/session_visibility.hpp"
+#include "sharing/sharing_service.hpp"
 #include "substrate/worktree/materialize.hpp"
 #include "terminal/pty_manager.hpp"
 
@@ -45,6 +46,11 @@ bool name_served_elsewhere(const app::AppState& state, const std::string& sessio
 void end_session_activity(app::AppState& state, const std::string& session_id,
                           const std::optional<db::SessionRecord>& record) {
   if (auto terminals = state.terminals()) (void)terminals->kill_session_terminals(session_id);
+  // A share of the session ends with it: its guests are told, and its relay
+  // connection and forwarders stop.
+  if (auto sharing = state.sharing(); sharing && sharing->is_shared(session_id)) {
+    (void)sharing->revoke_share(session_id);
+  }
   session_registry::stop_session_setup_runs(session_id);
   base_update::end_session_base_update_programs(state, session_id);
   // Every command of the session ends, shared ones too: a session that is

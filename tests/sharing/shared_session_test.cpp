@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "json/parse.hpp"
+#include "session_commands/session_teardown.hpp"
 #include "sharing/share_fixture.hpp"
 #include "sharing/share_process.hpp"
 
@@ -441,6 +442,20 @@ TEST(SharedSession, RevokeEndsTheShareAndItsCommands) {
   answer_of(s.guest.invoke("leave_shared_session", R"({"localId":")" + local_id + R"("})"));
   const auto left = s.guest.invoke("leave_shared_session", R"({"localId":")" + local_id + R"("})");
   EXPECT_NE(left.json.find("Not in a shared session"), std::string::npos);
+}
+
+// A session that is deleted, or leaves with its project, takes its share
+// along: its guests read nothing more of it.
+TEST(SharedSession, EndingTheSessionEndsItsShare) {
+  Shared s;
+  s.join(s.guest);
+  ASSERT_TRUE(s.host_lists_guests(1));
+  auto& host = dynamic_cast<ShareEnd&>(s.host);
+  session_commands::end_session_activity(host.app.state(), "s-share", std::nullopt);
+  EXPECT_TRUE(s.guest.view->wait_for([&](const RecordingView::Seen& seen) {
+    return seen.event == "sharing:session_ended";
+  }));
+  EXPECT_FALSE(host.sharing->is_shared("s-share"));
 }
 
 TEST(SharedSession, OverlappingSharesOfOneSessionLeaveOneShare) {
