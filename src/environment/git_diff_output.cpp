@@ -255,10 +255,46 @@ bool attributes_may_apply(git_repository* repo, const fs::path& workdir, const s
   return false;
 }
 
+// git's diff takes a file above core.bigFileThreshold (512 MiB unless the
+// repository sets it) for binary, and so never holds its bytes.
+std::int64_t big_file_threshold(git_repository* repo) {
+  constexpr std::int64_t kGitDefault = 512LL * 1024 * 1024;
+  git_config* raw = nullptr;
+  if (git_repository_config_snapshot(&raw, repo) != 0) {
+    git_error_clear();
+    return kGitDefault;
+  }
+  GitPtr<git_config> config(raw);
+  std::int64_t value = 0;
+  if (git_config_get_int64(&value, config.get(), "core.bigFileThreshold") != 0 || value <= 0) {
+    git_error_clear();
+    return kGitDefault;
+  }
+  return value;
+}
+
+// An untracked file above that size, as git shows it: its blob id, hashed
+// from the file as it streams by, and a binary notice.
+std::optional<WorkingFileDiff> big_untracked_patch(const fs::path& file, const std::string& path, const char* mode) {
+  git_oid id{};
+  if (git_odb_hashfile(&id, file.c_str(), GIT_OBJECT_BLOB) != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  char hex[GIT_OID_HEXSZ + 1] = {};
+  git_oid_tostr(hex, sizeof hex, &id);
+  const std::string text = fmt::format(
+      "diff --git a/{0} b/{0}\nnew file mode {1}\nindex {2}..{3}\nBinary files /dev/null and b/{0} differ\n", path,
+      mode, std::string(GIT_OID_HEXSZ, '0'), hex);
+  auto parsed = parse_git_patch(text);
+  if (!parsed || parsed->size() != 1) return std::nullopt;
+  return std::move(parsed->front());
+}
+
 // An untracked file as the library's workdir diff shows it: wholly added.
 std::optional<WorkingFileDiff> untracked_patch(git_repository* repo, const fs::path& workdir,
                                                const std::string& path, bool check_attributes,
-                                               std::uint32_t context_lines) {
+                                               std::uint32_t context_lines, std::int64_t big_file) {
   if (check_attributes && !bytes_diff_as_they_are(repo, path)) return std::nullopt;
   fs::path file = workdir / path;
   struct stat info {};
@@ -271,6 +307,7 @@ std::optional<WorkingFileDiff> untracked_patch(git_repository* repo, const fs::p
     if (ec) return std::nullopt;
     mode = "120000";
   } else if (S_ISREG(info.st_mode)) {
+    if (info.st_size > big_file) return big_untracked_patch(file, path, info.st_mode & S_IXUSR ? "100755" : "100644");
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::nullopt;
     content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -358,8 +395,9 @@ std::optional<std::vector<WorkingFileDiff>> git_working_tree_diff(git_repository
   if (!paths.empty()) {
     if (converts_line_endings(repo)) return std::nullopt;
     bool check_attributes = attributes_may_apply(repo, workdir, folders);
+    const std::int64_t big_file = big_file_threshold(repo);
     for (const auto& path : paths) {
-      auto patch = untracked_patch(repo, workdir, path, check_attributes, context_lines);
+      auto patch = untracked_patch(repo, workdir, path, check_attributes, context_lines, big_file);
       if (!patch) return std::nullopt;
       untracked.push_back(std::move(*patch));
     }

@@ -334,6 +334,26 @@ TEST_F(StatusTest, DiffShowsStagedUnstagedAndUntrackedChangesAgainstHead) {
   EXPECT_EQ(records::to_json(filtered[0]).substr(0, 19), R"({"path":"README.md")");
 }
 
+// An untracked file above core.bigFileThreshold is binary to git's diff,
+// which never holds its bytes: the diff says so with the file's blob id, as
+// git prints it, however large the file (an agent's data set).
+TEST_F(StatusTest, AnUntrackedFileAboveTheBigFileThresholdIsShownAsGitShowsIt) {
+  auto builder = make_repo();
+  builder.git({"config", "core.bigFileThreshold", "1k"});
+  std::string lines;
+  for (int i = 1; i <= 1000; ++i) lines += std::to_string(i) + "\n";
+  builder.write("data.txt", lines).write("small.txt", "one\n");
+  auto repo = open(builder);
+  auto diffs = get_working_tree_diff(repo.get(), std::nullopt, 3).value();
+  std::map<std::string, WorkingFileDiff> by_path;
+  for (auto& d : diffs) by_path[d.path] = d;
+  const std::string blob = builder.git({"hash-object", "data.txt"}).substr(0, 7);
+  EXPECT_EQ(by_path.at("data.txt").diff, "diff --git a/data.txt b/data.txt\nnew file mode 100644\nindex 0000000.." + blob +
+                                             "\nBinary files /dev/null and b/data.txt differ\n");
+  EXPECT_EQ(by_path.at("data.txt").additions, 0u);
+  EXPECT_EQ(by_path.at("small.txt").additions, 1u);
+}
+
 // The filter names a path, not a pattern: brackets and stars are characters.
 TEST_F(StatusTest, TheDiffFilterIsALiteralPathOrFolder) {
   auto builder = make_repo();
