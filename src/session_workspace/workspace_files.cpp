@@ -205,7 +205,11 @@ Result<FileSides> read_file_sides(git_repository* repo, git_tree* head, const fs
   if (!path) return fail(path.error());
   std::error_code ec;
   if (fs::exists(*path, ec)) {
-    if (auto bytes = files::read_regular_file(*path, path->string())) sides.disk = std::move(*bytes);
+    // As large as a file sent to a client, no more (an agent's data set);
+    // a file that cannot be read is said so, never diffed as emptied.
+    auto bytes = files::read_regular_file(*path, path->string(), files::kLargestFileSent);
+    if (!bytes) return fail(bytes.error());
+    sides.disk = std::move(*bytes);
   }
   if (exact == substrate::kGitattributesPath) {
     // The managed block is the system's: only the project's own lines show.

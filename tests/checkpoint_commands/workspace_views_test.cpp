@@ -70,8 +70,11 @@ TEST(WorkspaceViews, FilesStatusAndDiffsStayInsideTheWorktree) {
   // A file an agent made as large as the disk allows is refused unread.
   std::ofstream(fx.worktree / "huge.bin").close();
   std::filesystem::resize_file(fx.worktree / "huge.bin", files::kLargestFileSent + 1);
-  auto huge = fx.steps({CheckpointRemote::request("get_workspace_file_content", file("huge.bin") + R"(,"binary":true)")});
-  EXPECT_NE(error_of(huge[0]).find("huge.bin is larger than 268435456 bytes"), std::string::npos) << error_of(huge[0]);
+  auto huge = fx.steps({CheckpointRemote::request("get_workspace_file_content", file("huge.bin") + R"(,"binary":true)"),
+                        CheckpointRemote::request("get_workspace_diff", file("huge.bin") + R"(,"mode":"unified")")});
+  for (const auto& answer : huge) {
+    EXPECT_NE(error_of(answer).find("huge.bin is larger than 268435456 bytes"), std::string::npos) << error_of(answer);
+  }
 }
 
 std::vector<std::string> changed_paths(const json::Value& summary) {
