@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include <sys/stat.h>
+
+#include <fmt/format.h>
 
 #include "agent_configs/agent_paths.hpp"
 #include "agent_configs/claude_config_folder.hpp"
@@ -319,12 +322,46 @@ sandbox::EnvMap agent_own_variables(const std::map<std::string, std::string>& co
 
 }  // namespace
 
-SandboxGitFolders sandbox_git_folders(const fs::path& worktree) {
+namespace {
+
+// The agent writes its worktree, ".git" and its own git folder included:
+// what they name is bound only when git's own two-way link holds. A ".git"
+// folder of the worktree's own (no link) with no shared folder, or a linked
+// worktree's folder under "<shared>/worktrees/" whose "gitdir" names this
+// worktree's ".git" back. A ".git" rewritten to name another folder (the
+// home, another repository) would otherwise have it bound writable.
+bool own_git_folders(const fs::path& worktree, const SandboxGitFolders& folders) {
+  std::error_code ec;
+  const fs::path dot_git = worktree / ".git";
+  const auto status = fs::symlink_status(dot_git, ec);
+  if (ec) return false;
+  if (fs::is_directory(status)) return !folders.shared && folders.own == fs::canonical(dot_git, ec) && !ec;
+  if (!fs::is_regular_file(status) || !folders.shared) return false;
+  if (folders.own.parent_path() != *folders.shared / "worktrees") return false;
+  std::ifstream in(folders.own / "gitdir");
+  std::string named;
+  std::getline(in, named);
+  if (named.empty()) return false;
+  const auto back = fs::weakly_canonical(fs::path(named).is_absolute() ? fs::path(named) : folders.own / named, ec);
+  return !ec && back == fs::canonical(dot_git, ec) && !ec;
+}
+
+}  // namespace
+
+Result<SandboxGitFolders> sandbox_git_folders(const fs::path& worktree) {
   // A worktree without a git folder that can be told binds none of its own.
-  SandboxGitFolders folders{environment::work_tree_git_dir(worktree).value_or(worktree / ".git"), std::nullopt};
+  const auto own = environment::work_tree_git_dir(worktree);
+  SandboxGitFolders folders{own.value_or(worktree / ".git"), std::nullopt};
+  if (!own) return folders;
   // A linked worktree's objects and refs live in its repository's folder.
   if (auto common = environment::git_common_dir(folders.own); common && *common != folders.own) {
     folders.shared = std::move(*common);
+  }
+  if (!own_git_folders(worktree, folders)) {
+    return fail(AppError::invalid_operation(fmt::format(
+        "Cannot start the agent sandboxed: the worktree's .git names {}, which is not a git folder of this worktree. "
+        "Restore the session's .git or remove the session's worktree so that it is made again.",
+        folders.own.string())));
   }
   return folders;
 }
@@ -348,6 +385,8 @@ Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_v
   }
   const auto launcher = sandbox_launcher();
   if (!launcher) return fail(AppError::internal("Sandbox not available: the quaverlin_sandbox program is missing"));
+  auto found_git_folders = sandbox_git_folders(worktree);
+  if (!found_git_folders) return fail(found_git_folders.error());
   auto proxy = running_proxy(state);
   if (!proxy) return fail(proxy.error());
 
@@ -373,7 +412,7 @@ Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_v
   sandbox::SandboxLaunch launch;
   launch.worktree = worktree;
   std::error_code ec;
-  const auto git_folders = sandbox_git_folders(worktree);
+  const auto& git_folders = *found_git_folders;
   // The agent's state folders are made first: inside the private home a
   // folder the agent made itself would be lost with the sandbox.
   const auto agent_paths = agent_state_paths(agent_type);

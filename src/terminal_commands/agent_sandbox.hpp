@@ -32,7 +32,9 @@ struct SandboxGitFolders {
   std::filesystem::path own;
   std::optional<std::filesystem::path> shared;
 };
-[[nodiscard]] SandboxGitFolders sandbox_git_folders(const std::filesystem::path& worktree);
+// A ".git" that names any other folder than the worktree's own (the agent
+// rewrote it) is refused.
+[[nodiscard]] Result<SandboxGitFolders> sandbox_git_folders(const std::filesystem::path& worktree);
 
 // The command line that runs `command` confined; fails (and nothing may
 // run) when the sandbox or its network proxy is not available here.

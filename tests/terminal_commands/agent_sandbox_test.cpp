@@ -5,6 +5,7 @@
 #include "terminal_commands/agent_sandbox.hpp"
 
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -64,8 +65,37 @@ TEST_F(SandboxGitFolders, ALinkedWorktreeGetsTheFoldersGitUsesResolved) {
   };
   for (const auto& c : cases) {
     const auto folders = sandbox_git_folders(c.worktree);
-    EXPECT_EQ(folders.own, c.own) << c.worktree;
-    EXPECT_EQ(folders.shared, c.shared) << c.worktree;
+    ASSERT_TRUE(folders) << folders.error().display();
+    EXPECT_EQ(folders->own, c.own) << c.worktree;
+    EXPECT_EQ(folders->shared, c.shared) << c.worktree;
+  }
+}
+
+// The agent writes its worktree and its git folder: a ".git" it rewrote to
+// name another folder (the home, to have it bound writable), or a shared
+// folder it named through its own git folder, is never bound.
+TEST_F(SandboxGitFolders, AGitFolderTheWorktreeDoesNotOwnIsRefused) {
+  fs::create_directories(dir / "home" / ".ssh");
+  auto other = quaverlin::testing::RepoBuilder::init(dir / "other");
+  other.commit_file("x", "x\n", "x");
+  other.git({"worktree", "add", "-q", "-b", "o", (dir / "owt").string()});
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"a .git file naming the home", [&] { std::ofstream(dir / "wt" / ".git", std::ios::trunc) << "gitdir: " << (dir / "home").string() << "\n"; }},
+      {"a .git file naming another worktree's folder",
+       [&] { std::ofstream(dir / "wt" / ".git", std::ios::trunc) << "gitdir: " << (dir / "other" / ".git" / "worktrees" / "owt").string() << "\n"; }},
+      {"a .git link to the home", [&] {
+         fs::remove(dir / "wt" / ".git");
+         fs::create_directory_symlink(dir / "home", dir / "wt" / ".git");
+       }},
+      {"a commondir naming the home's .ssh",
+       [&] { std::ofstream(dir / "repo" / ".git" / "worktrees" / "wt2" / "commondir", std::ios::trunc) << (dir / "home" / ".ssh").string() << "\n"; }},
+  };
+  for (const auto& [name, rewrite] : cases) {
+    rewrite();
+    const fs::path worktree = name.starts_with("a commondir") ? dir / "wt2" : dir / "wt";
+    const auto folders = sandbox_git_folders(worktree);
+    ASSERT_FALSE(folders) << name << ": " << folders->own;
+    EXPECT_NE(folders.error().display().find("is not a git folder of this worktree"), std::string::npos) << name;
   }
 }
 
