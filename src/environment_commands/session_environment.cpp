@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "files/folders_without_links.hpp"
 #include "app/app_state.hpp"
 #include "commands/after_answer.hpp"
 #include "commands/command_row.hpp"
@@ -27,6 +28,7 @@
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
 #include "events/payloads/environments.hpp"
+#include "files/folders_without_links.hpp"
 #include "events/payloads/sessions.hpp"
 #include "logging/logger.hpp"
 #include "mcp_server_commands/mcp_server_commands.hpp"
@@ -162,6 +164,16 @@ Result<std::string> start_session_environment(AppState& state, const std::string
     }
   }
 
+  // The commands' logs folder comes first: nothing is routed for a start
+  // that cannot log. A ".zorv" the repository tracks as a link, or one an
+  // agent planted, would have the logs written wherever it points.
+  const auto logs = worktree / ".zorv" / "logs";
+  if (!commands.empty() && state.processes()) {
+    if (auto made = files::create_folders_without_links(worktree, std::filesystem::path(".zorv") / "logs"); !made) {
+      return fail(AppError::internal("Failed to create logs directory: " + made.error().display()));
+    }
+  }
+
   std::uint16_t port = 0;
   std::optional<std::string> subdomain;
   std::optional<std::string> url;
@@ -210,9 +222,6 @@ Result<std::string> start_session_environment(AppState& state, const std::string
   if (!commands.empty() && processes) {
     processes->clear_logs(session_id);
     events::emit_event(state.events(), events::names::session_logs_cleared, session_id);
-    const auto logs = worktree / ".zorv" / "logs";
-    std::filesystem::create_directories(logs, ec);
-    if (ec) return fail(AppError::internal("Failed to create logs directory: " + ec.message()));
     logging::logger("quaverlin_lib::process")->info("Prepared logs directory: {}", logs.string());
     for (const auto& command : commands) {
       if (command.command.find_first_not_of(" \t\r\n") == std::string::npos) continue;

@@ -411,6 +411,19 @@ TEST(SessionEnvironmentRows, AWebApplicationsCommandsRunAndItsNameIsRoutedUntilS
   EXPECT_TRUE(f.app.state().processes()->running_commands(id).empty());
   EXPECT_EQ(f.call("get_shared_commands_status", R"({"project_id":)" + json_string(f.app.project_id()) + "}"),
             R"([{"command_name":"web","running":false,"running_in_session_id":null,"running_in_session_title":null}])");
+
+  // A ".zorv" left as a link (tracked so, or planted by an agent) gets no
+  // logs written through it: the start says so and runs nothing.
+  const auto worktree = f.app.env().home_dir() / "w" / ids::short_sid_for(id);
+  const auto elsewhere = f.app.env().home_dir() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::remove_all(worktree / ".zorv");
+  std::filesystem::create_directory_symlink(elsewhere, worktree / ".zorv");
+  const auto linked = f.call("start_session_domain", R"({"session_id":")" + id + "\"}");
+  EXPECT_NE(linked.find(".zorv is a symbolic link: nothing is written through it"), std::string::npos) << linked;
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  EXPECT_TRUE(f.app.state().processes()->running_commands(id).empty());
+  EXPECT_EQ(f.call("list_domain_routes"), "[]");
 }
 
 }  // namespace
