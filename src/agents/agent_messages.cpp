@@ -271,11 +271,17 @@ Result<CheckpointTitle> generate_checkpoint_title(std::string_view agent_type, c
   if (!command) {
     return fail(AppError::invalid_operation(fmt::format("agent type {} not supported for title generation", agent_type)));
   }
+  // The prompt carries the diff: the CLI needs nothing of the worktree, and
+  // run there, outside the sandbox, it would take up the repository's own
+  // agent settings (hooks, allowed commands) whether its code is allowed or
+  // not. It runs in an empty folder of its own, as the commit messages do.
+  (void)worktree;
+  auto scratch = ScratchFolder::create();
+  if (!scratch) return fail(scratch.error());
   platform::ProcessSpec spec;
   spec.program = command->program;
   spec.args = command->args;
-  spec.cwd = worktree;
-  spec.env = {{"QUAVERLIN_GIT_SHIM_INVOKED", "1"}};
+  spec.cwd = scratch->path();
   spec.stdin_text = "";
   spec.timeout = std::chrono::seconds(15);
   auto output = platform::run_process(spec);

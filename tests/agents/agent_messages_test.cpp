@@ -107,7 +107,10 @@ TEST(CheckpointTitles, GeneratedByClaudeCodeOnly) {
   quaverlin::testing::TempDir temp;
   quaverlin::testing::ScopedEnv env("PATH", (temp / "bin").string() + ":/usr/bin:/bin");
   write_script(temp / "bin" / "claude",
-               "[ \"$1\" = -p ] && [ \"$3\" = --model ] && [ \"$QUAVERLIN_GIT_SHIM_INVOKED\" = 1 ] || exit 5\n"
+               "[ \"$1\" = -p ] && [ \"$3\" = --model ] || exit 5\n"
+               // Never in the worktree (whose agent settings would apply), nor let through the git guard.
+               "[ \"$(pwd -P)\" != \"$(cd " + temp.path().string() + " && pwd -P)\" ] && [ -z \"$(ls -A)\" ] || exit 6\n"
+               "[ -z \"$QUAVERLIN_GIT_SHIM_INVOKED\" ] || exit 7\n"
                "echo 'TITLE: Add retries'; echo 'DESCRIPTION: Retries flaky fetches.'\n");
   auto title = generate_checkpoint_title("claude-code", temp.path(), "diff", {"x"});
   ASSERT_TRUE(title) << title.error().text();
