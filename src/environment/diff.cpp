@@ -1,6 +1,7 @@
 #include "environment/diff.hpp"
 
 #include <algorithm>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 
@@ -43,10 +44,11 @@ int collect_line(const git_diff_delta* delta, const git_diff_hunk*, const git_di
 Result<std::vector<WorkingFileDiff>> get_working_tree_diff(git_repository* repo,
                                                            const std::optional<std::string>& path_filter,
                                                            std::uint32_t context_lines) {
-  if (auto from_git = git_working_tree_diff(repo, path_filter, context_lines)) {
-    std::erase_if(*from_git, [](const WorkingFileDiff& f) { return is_agent_config_path(f.path); });
-    return std::move(*from_git);
-  }
+  // The agent configuration files are left out while untracked, as the
+  // status leaves them out; once the project tracks them their changes are
+  // the user's to review, like any other (they go into checkpoints and pull
+  // requests).
+  if (auto from_git = git_working_tree_diff(repo, path_filter, context_lines)) return std::move(*from_git);
   git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
   opts.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_SHOW_UNTRACKED_CONTENT;
   opts.context_lines = context_lines;
@@ -93,7 +95,15 @@ Result<std::vector<WorkingFileDiff>> get_working_tree_diff(git_repository* repo,
   if (int rc = git_diff_print(diff.get(), GIT_DIFF_FORMAT_PATCH, collect_line, &collector); rc < 0) {
     return fail(git_step_error("Failed to format diff", rc));
   }
-  std::erase_if(collector.files, [](const WorkingFileDiff& f) { return is_agent_config_path(f.path); });
+  std::set<std::string> hidden;
+  for (std::size_t i = 0, n = git_diff_num_deltas(diff.get()); i < n; ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+    if (delta != nullptr && delta->status == GIT_DELTA_UNTRACKED && delta->new_file.path != nullptr &&
+        is_agent_config_path(delta->new_file.path)) {
+      hidden.insert(delta->new_file.path);
+    }
+  }
+  std::erase_if(collector.files, [&](const WorkingFileDiff& f) { return hidden.contains(f.path); });
   return std::move(collector.files);
 }
 

@@ -274,8 +274,18 @@ TEST_F(StatusTest, ReportsWhatGitReports) {
   const auto with_git = get_repo_status(repo.get(), std::nullopt).value().files;
   EXPECT_THAT(with_git, ElementsAre(FileStatus{".mcp.json", "modified", false},
                                     FileStatus{"caf\xef\xbf\xbd.txt", "untracked", false, "caf%E9.txt"}));
+  // The diff lists what the status lists: the tracked agent file's change
+  // is the user's to review before it goes into a pull request.
+  const auto diff_paths = [&] {
+    std::vector<std::string> paths;
+    const auto files = get_working_tree_diff(repo.get(), std::nullopt, 3).value();
+    for (const auto& file : files) paths.push_back(file.path);
+    return paths;
+  };
+  EXPECT_THAT(diff_paths(), ElementsAre(".mcp.json", "caf\xef\xbf\xbd.txt"));
   testing::ScopedEnv no_git("PATH", dir("empty-path").string());
   EXPECT_EQ(get_repo_status(repo.get(), std::nullopt).value().files, with_git);
+  EXPECT_THAT(diff_paths(), ElementsAre(".mcp.json", "caf\xef\xbf\xbd.txt"));
 }
 
 TEST(PorcelainStatus, ReadsEachKindOfRecord) {
