@@ -28,6 +28,9 @@ namespace quaverlin::forge {
 inline constexpr std::string_view kForgeLogTarget = "quaverlin_lib::forge";
 inline constexpr std::string_view kBitbucketLogTarget = "quaverlin_lib::forge::bitbucket";
 inline constexpr std::size_t kMaxListEntries = 2000;
+// And at most this many pages of it: a forge whose pages hold few entries, or
+// none, each with a fresh "next", ends there.
+inline constexpr std::size_t kMaxListPages = 200;
 
 struct GitHubClient {
   std::string api_base;  // the public API, or "https://<host>/api/v3"
@@ -162,6 +165,11 @@ Result<Paged<Item>> read_pages(std::string_view forge, const ForgeHttp& http, Ht
     }
     if (!next) return out;
     seen.push_back(request.url);
+    if (seen.size() == kMaxListPages) {
+      out.complete = false;
+      detail::log_cut(first_url, out.items.size());
+      return out;
+    }
     if (std::find(seen.begin(), seen.end(), *next) != seen.end() || !detail::may_follow(first_url, *next)) {
       out.complete = false;
       return out;

@@ -188,6 +188,17 @@ TEST(GitHubReads, PagesAreFollowedOnlyOnTheFirstOriginAndUpToTheBound) {
   auto bounded = forge_list_pull_request_files(github_client(site), 5);
   ASSERT_TRUE(bounded) << bounded.error().display();
   EXPECT_EQ(bounded->size(), kMaxListEntries);
+
+  // Nor does one whose pages are empty, each naming a fresh next one.
+  for (int page = 1; page <= static_cast<int>(kMaxListPages) + 5; ++page) {
+    const std::string target = page == 1 ? first + "?per_page=100" : first + "?per_page=100&page=" + std::to_string(page);
+    site.routes.set_exact("GET " + target, {200, "[]", link(own, page + 1)});
+  }
+  const auto asked_before = site.requests().size();
+  auto empty = forge_list_pull_request_files(github_client(site), 5);
+  ASSERT_TRUE(empty) << empty.error().display();
+  EXPECT_TRUE(empty->empty());
+  EXPECT_EQ(site.requests().size() - asked_before, kMaxListPages);
 }
 
 TEST(GitHubReads, ConnectionsAreReusedAndATotalTimeOutEndsASlowAnswer) {
