@@ -85,7 +85,8 @@ JsonRpcResponse list_checks(const ToolCall& call) {
   // pull request's head by its branch when it has no commit).
   if (head.empty() || head == "." || head == "..") return call.failure("Could not determine HEAD commit SHA.");
 
-  auto checks = forge::forge_list_pull_request_checks(client, forge::percent_encode(head));
+  // Raw: the forge layer encodes it where it goes.
+  auto checks = forge::forge_list_pull_request_checks(client, head);
   if (!checks) return call.failure("Failed to fetch checks: " + checks.error().display());
   if (params->name) return check_log_answer(call, client, *checks, *params->name);
   auto report = format_check_statuses(forge_label(client), head, *checks);

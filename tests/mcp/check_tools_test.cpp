@@ -198,5 +198,21 @@ TEST(ListChecks, BitbucketStatusesHaveNoLogButTheirPage) {
   }
 }
 
+// A Bitbucket pull request without a commit names its head by its branch,
+// which goes into the path once encoded, as one segment.
+TEST(ListChecks, ABitbucketHeadNamedByItsBranchIsEncodedOnce) {
+  ReviewFixture f;
+  f.use_bitbucket();
+  const std::string pr = kBitbucketRepo + "/pullrequests/7";
+  f.site.routes.set("GET " + pr, {200, R"({"id":7,"title":"T","state":"OPEN","source":{"branch":{"name":"feature/login"}},)"
+                                       R"("destination":{"branch":{"name":"main"}},"links":{"html":{"href":"https://bb/7"}},)"
+                                       R"("author":{"display_name":"Alice","nickname":"alice"}})"});
+  f.site.routes.set("GET " + kBitbucketRepo + "/commit/feature%2Flogin/statuses",
+                    {200, R"({"values":[{"name":"CI","state":"SUCCESSFUL","url":null,"description":null}]})"});
+  auto listed = f.call("list_checks", f.args());
+  EXPECT_FALSE(is_error_result(listed)) << text_of(listed);
+  EXPECT_NE(text_of(listed).find("**1 check** \u2014 1 passed"), std::string::npos) << text_of(listed);
+}
+
 }  // namespace
 }  // namespace quaverlin::mcp
