@@ -98,7 +98,7 @@ Result<std::vector<ForgeRepo>> list_github(const ForgeRepoListRequest& r) {
   } else if (in_workspace && *r.workspace_is_personal) {
     url = base + "/user/repos?sort=updated" + page_query(r.page) + "&affiliation=owner";
   } else if (in_workspace) {
-    url = base + "/orgs/" + forge::percent_encode(*r.workspace) + "/repos?type=all&sort=updated" + page_query(r.page);
+    url = base + "/orgs/" + forge::path_segment(*r.workspace) + "/repos?type=all&sort=updated" + page_query(r.page);
   } else {
     url = base + "/user/repos?sort=updated" + page_query(r.page) + std::string(kEveryAffiliation);
   }
@@ -127,7 +127,7 @@ Result<std::vector<ForgeRepo>> list_gitlab(const ForgeRepoListRequest& r) {
   if (r.workspace && r.workspace_is_personal && *r.workspace_is_personal) {
     url = base + "/projects?owned=true&" + paging;
   } else if (r.workspace && r.workspace_is_personal) {
-    url = base + "/groups/" + forge::percent_encode(*r.workspace) + "/projects?" + paging;
+    url = base + "/groups/" + forge::path_segment(*r.workspace) + "/projects?" + paging;
   } else {
     url = base + "/projects?membership=true&" + paging;
   }

@@ -50,7 +50,7 @@ Result<std::vector<ForgeWorkspace>> bitbucket_list_workspaces(std::string_view h
     const std::string& slug = entry.workspace.slug;
     if (!seen.insert(slug).second) continue;
     std::string name = entry.workspace.name.value_or(slug);
-    auto detail = forge_json<BitbucketNamed>(ForgeType::bitbucket, base + "/2.0/workspaces/" + forge::percent_encode(slug),
+    auto detail = forge_json<BitbucketNamed>(ForgeType::bitbucket, base + "/2.0/workspaces/" + forge::path_segment(slug),
                                              bitbucket_headers(username, token), token);
     if (detail) {
       name = detail->name.value_or(slug);
@@ -115,7 +115,7 @@ Result<std::vector<ForgeProject>> bitbucket_list_projects(std::string_view host,
   auto base = forge::bitbucket_api_base(host);
   if (!base) return fail(base.error());
   auto response = send_account_request(
-      "GET", *base + "/2.0/workspaces/" + forge::percent_encode(workspace) + "/projects?pagelen=100",
+      "GET", *base + "/2.0/workspaces/" + forge::path_segment(workspace) + "/projects?pagelen=100",
       bitbucket_headers(username, token));
   if (!response) return fail(AppError::forge("Bitbucket API request failed: " + without_secret(response.error().text(), token)));
   if (!response->ok()) {

@@ -52,12 +52,13 @@ Result<CreatedForgeRepo> create_on_github(const ForgeAccountAccess& account, con
   } else if (!request.organization) {
     return fail(AppError::invalid_operation("Organization is required for non-personal repositories"));
   } else {
-    // The organisation goes into the path as it is: a "/" or "?" in it
-    // would change the request, so such a name is refused.
-    if (request.organization->find_first_of("/?#%") != std::string::npos) {
+    // The organisation goes into the path as one segment: a "/", "?" or
+    // ".." in it would change the request, so such a name is refused.
+    if (request.organization->find_first_of("/?#%") != std::string::npos || *request.organization == "." ||
+        *request.organization == "..") {
       return fail(AppError::invalid_operation("Invalid organization name: " + *request.organization));
     }
-    url = base + "/orgs/" + *request.organization + "/repos";
+    url = base + "/orgs/" + path_segment(*request.organization) + "/repos";
   }
   json::Object body;
   body.insert_or_assign("name", json::Value(request.repo_name));

@@ -124,7 +124,7 @@ Result<Renewal> request_renewal(const std::string& origin, const db::ForgeToken&
   body.insert_or_assign("refresh_token", json::Value(*account.refresh_token));
   const http_fetch::FetchOptions options = renewal_request_options();
   // The forge type is one path segment: encoded, it cannot change the path.
-  const std::string url = origin + "/api/oauth/refresh/" + percent_encode(account.forge_type);
+  const std::string url = origin + "/api/oauth/refresh/" + path_segment(account.forge_type);
   auto response = http_fetch::http_send("POST", url, json::to_string(json::Value(std::move(body))), options);
   if (!response) return fail(AppError::forge("OAuth token refresh request failed: " + response.error().text()));
   if (!response->ok()) {

@@ -17,7 +17,7 @@ JiraClient new_jira_client(std::string_view site_host, std::string_view email, s
 
 JiraClient new_jira_cloud_client(std::string_view access_token, std::string_view project_key,
                                  std::string_view cloud_id) {
-  return {forge::atlassian_api_origin() + "/ex/jira/" + std::string(cloud_id), "", std::string(access_token),
+  return {forge::atlassian_api_origin() + "/ex/jira/" + http_fetch::path_segment(cloud_id), "", std::string(access_token),
           std::string(project_key), true};
 }
 

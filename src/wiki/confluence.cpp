@@ -45,7 +45,7 @@ ConfluenceClient new_confluence_client(std::string_view site, std::string_view e
 
 ConfluenceClient new_confluence_cloud_client(std::string_view access_token, std::string_view space_key,
                                              std::string_view cloud_id, std::string_view site) {
-  return ConfluenceClient{forge::atlassian_api_origin() + "/ex/confluence/" + forge::percent_encode(cloud_id),
+  return ConfluenceClient{forge::atlassian_api_origin() + "/ex/confluence/" + forge::path_segment(cloud_id),
                           std::string(forge::normalize_atlassian_site(site)), "", std::string(access_token),
                           std::string(space_key), true};
 }
@@ -101,7 +101,7 @@ Result<std::vector<WikiSearchResult>> search_confluence_pages(const ConfluenceCl
 Result<WikiPage> get_confluence_page(const ConfluenceClient& client, const std::string& page_id) {
   // The id goes into the path as one segment, whatever it holds.
   auto response = confluence_get(
-      client, fmt::format("{}/api/v2/pages/{}?body-format=storage", client.base, forge::percent_encode(page_id)));
+      client, fmt::format("{}/api/v2/pages/{}?body-format=storage", client.base, forge::path_segment(page_id)));
   if (!response) return fail(AppError::forge(fmt::format("Confluence API request failed: {}", response.error().text())));
   if (response->status == 404) return fail(AppError::not_found(fmt::format("Wiki page '{}' not found.", page_id)));
   if (!response->ok()) return fail(AppError::forge(fmt::format("Confluence API returned {}", response->status_text())));

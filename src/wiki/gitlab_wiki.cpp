@@ -63,7 +63,7 @@ Result<std::vector<WikiSearchResult>> search_gitlab_wiki(const GitLabWikiClient&
 }
 
 Result<WikiPage> read_gitlab_wiki_page(const GitLabWikiClient& client, const std::string& slug) {
-  auto response = gitlab_wiki_get(client, gitlab_wiki_api_url(client, "wikis/" + forge::percent_encode(slug)));
+  auto response = gitlab_wiki_get(client, gitlab_wiki_api_url(client, "wikis/" + forge::path_segment(slug)));
   if (!response) return fail(AppError::forge(fmt::format("GitLab API request failed: {}", response.error().text())));
   if (response->status == 404) return fail(AppError::not_found(fmt::format("Wiki page '{}' not found.", slug)));
   if (!response->ok()) return fail(AppError::forge(fmt::format("GitLab API returned {}", response->status_text())));

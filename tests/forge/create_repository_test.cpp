@@ -79,6 +79,8 @@ TEST(CreateForgeRepository, GitHubRefusalsAndBadAnswers) {
        "Organization is required for non-personal repositories"},
       {"organisation with a path", {201, kGitHubRepo},
        {"x", std::nullopt, std::string("acme/../user"), std::nullopt, true, false}, "Invalid organization name: "},
+      {"organisation that climbs", {201, kGitHubRepo},
+       {"x", std::nullopt, std::string(".."), std::nullopt, true, false}, "Invalid organization name: .."},
   };
   for (const auto& c : cases) {
     FakeForge fake([&](const RecordedRequest&) { return c.reply; });

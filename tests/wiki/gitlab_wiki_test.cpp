@@ -61,6 +61,9 @@ TEST_F(GitLabWiki, PagesAreReadBySlugAndFailuresAreTold) {
   EXPECT_EQ(page->title, "Home") << "no title: the slug asked for";
   EXPECT_EQ(page->content, "# Welcome");
   EXPECT_EQ(server.requests().back().target, "/api/v4/projects/acme%2Fplatform%2Fwidget/wikis/Home");
+  // A slug an agent sent stays one segment: ".." never reads the project.
+  ASSERT_TRUE(read_gitlab_wiki_page(client(), ".."));
+  EXPECT_EQ(server.requests().back().target, "/api/v4/projects/acme%2Fplatform%2Fwidget/wikis/%2E%2E");
   struct Case {
     CannedReply answer;
     std::string text;
