@@ -9,6 +9,7 @@
 #include "db/cli_session_ids.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
+#include "substrate/lifecycle/lifecycle.hpp"
 #include "substrate/ids.hpp"
 #include "substrate/session_create.hpp"
 #include "substrate/worktree/materialize.hpp"
@@ -133,9 +134,19 @@ Result<CreatedSubstrateSession> create_substrate_backed_session_locked(SessionMa
   auto created = substrate::create_substrate_session(request.bare, substrate_request);
   if (!created) return fail(AppError::git("Failed to create substrate session: " + created.error().message));
 
+  // A creation that fails takes back the refs it wrote: left there, they
+  // would read as a session of another device, offered to be opened.
+  const auto take_refs_back = [&] {
+    if (auto deleted = substrate::lifecycle::delete_session_refs(request.bare, created->short_sid); !deleted) {
+      spdlog::warn("Could not remove the refs of session {}: {}", wanted.session_id, deleted.error().message);
+    }
+  };
   auto worktree = substrate::worktree::ensure_session_worktree(request.bare, request.home, created->short_sid,
                                                                created->line_id);
-  if (!worktree) return fail(AppError::git("Failed to create session worktree: " + worktree.error().message));
+  if (!worktree) {
+    take_refs_back();
+    return fail(AppError::git("Failed to create session worktree: " + worktree.error().message));
+  }
 
   CreateSessionRecordRequest record_request = wanted;
   record_request.cli_session_id = substrate_request.cli_session_id;
@@ -145,6 +156,7 @@ Result<CreatedSubstrateSession> create_substrate_backed_session_locked(SessionMa
         !removed) {
       spdlog::warn("Could not remove the worktree of session {}: {}", wanted.session_id, removed.error().message);
     }
+    take_refs_back();
     return fail(record.error());
   }
   if (manager.try_database()) {

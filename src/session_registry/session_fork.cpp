@@ -9,6 +9,7 @@
 #include "session_registry/session_visibility.hpp"
 #include "substrate/checkpoint/restore_checkpoint.hpp"
 #include "substrate/fork.hpp"
+#include "substrate/lifecycle/lifecycle.hpp"
 #include "time/clock.hpp"
 
 namespace quaverlin::session_registry {
@@ -53,12 +54,6 @@ Result<SessionRecord> fork_at_commit(SessionManager& manager, const SessionRecor
   record.title = std::move(title);
   record.created_at = time::now_rfc3339();
   record.status = SessionStatus::ready;
-  if (auto inserted = db::insert_session_row(db, record); !inserted) return fail(inserted.error());
-  manager.put_session(record);
-  (void)db::execute_write(db,
-                          "UPDATE sessions_v2 SET forked_from_session_id = ?, forked_from_checkpoint_id = ?, "
-                          "fork_kind = ?, updated_at = ? WHERE id = ?",
-                          {source_session_id, commit, std::string(fork_kind), time::now_rfc3339(), record.id});
 
   substrate::ForkRequest request;
   request.new_session_id = record.id;
@@ -75,7 +70,27 @@ Result<SessionRecord> fork_at_commit(SessionManager& manager, const SessionRecor
   if (!record.cli_session_id.empty()) request.meta.cli_session_id = record.cli_session_id;
   request.meta.source = "fork";
   request.meta.created_at = record.created_at;
-  if (auto refs = substrate::write_fork_refs(bare, request); !refs) return fail(fork_error(refs.error()));
+  // The refs come first, then the row: a fork that fails leaves neither a
+  // session without its line nor refs without a session.
+  const auto take_refs_back = [&] {
+    if (auto deleted = substrate::lifecycle::delete_session_refs(bare, session_short_id(record.id)); !deleted) {
+      logging::logger("quaverlin_lib::acp::session::transactional_state")
+          ->warn("fork: could not remove the refs of the failed fork {}: {}", record.id, deleted.error().message);
+    }
+  };
+  if (auto refs = substrate::write_fork_refs(bare, request); !refs) {
+    take_refs_back();
+    return fail(fork_error(refs.error()));
+  }
+  if (auto inserted = db::insert_session_row(db, record); !inserted) {
+    take_refs_back();
+    return fail(inserted.error());
+  }
+  manager.put_session(record);
+  (void)db::execute_write(db,
+                          "UPDATE sessions_v2 SET forked_from_session_id = ?, forked_from_checkpoint_id = ?, "
+                          "fork_kind = ?, updated_at = ? WHERE id = ?",
+                          {source_session_id, commit, std::string(fork_kind), time::now_rfc3339(), record.id});
 
   std::optional<db::Bytes> scrollback;
   if (auto read = substrate::checkpoint::read_checkpoint_scrollback(bare, source_sid, commit); !read) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "db/sessions.hpp"
 #include "events/event_emitter.hpp"
@@ -8,6 +9,7 @@
 #include "records/record.hpp"
 #include "session_fixture.hpp"
 #include "session_registry/session_creation.hpp"
+#include "session_registry/session_visibility.hpp"
 #include "session_registry/transactional_state.hpp"
 
 namespace quaverlin::session_registry::testing {
@@ -133,6 +135,18 @@ TEST_F(SubstrateSessionCreation, AStoreFailureTakesTheWorktreeAndRecordBack) {
   if (fs::exists(home_ / "w")) {
     EXPECT_TRUE(fs::is_empty(home_ / "w"));
   }
+  // Nor do its refs stay, to be offered as another device's session.
+  EXPECT_EQ(trimmed(run_git(bare_, {"for-each-ref", "refs/quaverlin/sessions/"})), "");
+
+  // A worktree that cannot be made (something stands at its place) takes
+  // the refs back too.
+  auto blocked = request("d0000000-0000-4000-8000-000000000001");
+  fs::create_directories(home_ / "w");
+  std::ofstream(home_ / "w" / session_short_id(blocked.record.session_id)) << "in the way";
+  ASSERT_FALSE(create_substrate_backed_session(*manager_, blocked));
+  EXPECT_EQ(trimmed(run_git(bare_, {"for-each-ref", "refs/quaverlin/sessions/"})), "");
+  EXPECT_EQ(count_rows(blocked.record.session_id), 0);
+
   // The same id can be created once the project exists.
   req.record.project_id = project_id_;
   EXPECT_TRUE(create_substrate_backed_session(*manager_, req));
