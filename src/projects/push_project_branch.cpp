@@ -1,6 +1,7 @@
 #include "projects/push_project_branch.hpp"
 
 #include "db/projects.hpp"
+#include "environment/branch_turn.hpp"
 #include "environment/push.hpp"
 #include "environment/remote_deadline.hpp"
 #include "environment/remote_stop.hpp"
@@ -40,6 +41,8 @@ Result<void> push_project_branch(app::AppState& state, const std::string& projec
   // returns, and so does the program's stop.
   const std::stop_token stop = state.runtime().stop_token();
   const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit, stop);
+  const auto turn = environment::wait_for_branch_turn(repo->get(), branch, stop);
+  if (!turn) return fail(environment::closing_error("Pushing '" + branch + "'", "Push it again"));
   auto pushed = environment::push_branch(repo->get(), branch, tokens, environment::PushMode::fast_forward);
   if (!pushed && environment::stopped_by(limits, stop)) {
     return fail(environment::closing_error("Pushing '" + branch + "'", "Push it again"));

@@ -4,6 +4,7 @@
 
 #include "commands/git_commands.hpp"
 #include "db/projects.hpp"
+#include "environment/branch_turn.hpp"
 #include "environment/branch_strategies.hpp"
 #include "environment/branch_sync.hpp"
 #include "environment/fetch.hpp"
@@ -174,6 +175,10 @@ Result<MergeOutcome> merge_to_parent(app::AppState& state, const std::string& se
     auto opened = environment::open_repository(repo_path);
     if (!opened) return fail(opened.error());
     git_repository* repo = opened->get();
+    // From the fetch to the push (or the base put back): another merge into
+    // this base waits, and then merges onto this one.
+    const auto turn = environment::wait_for_branch_turn(repo, base_branch, stop);
+    if (!turn) return fail(environment::closing_error(work, "Merge again"));
     const bool has_origin = environment::has_origin_remote(repo);
     if (has_origin) {
       // Without a fresh view of origin the checks below would judge old refs.

@@ -7,11 +7,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "db/handle.hpp"
+#include "environment/branch_turn.hpp"
 #include "environment/remote_deadline.hpp"
+#include "environment/repository.hpp"
 #include "projects/publish_session.hpp"
 #include "pull_request_commands/lifecycle_fixture.hpp"
 #include "pull_request_commands/pull_request_lifecycle.hpp"
@@ -257,6 +261,30 @@ TEST(MergeToParent, APushOriginRefusedLeavesBothBasesAndTheRetryAddsOneCommit) {
   EXPECT_EQ(git_out(project.origin_repo(), {"rev-list", "--count", main_before + ".." + result}), "1");
   EXPECT_EQ(git_out(project.origin_repo(), {"rev-parse", result + "^{tree}"}),
             git_out(project.origin_repo(), {"rev-parse", tip + "^{tree}"}));
+}
+
+// A merge into a base waits for the other work that moves that base here
+// and on origin (another session's merge, a promotion, a push of it): it
+// would push that work's merge as its own, or a refused push putting the
+// base back would take it away.
+TEST(MergeToParent, WaitsForTheBasesTurn) {
+  LifecycleProject project;
+  const std::string main_before = project.origin_rev("refs/heads/main");
+  const std::string tip = project.checkpoint("feature.txt", "ours\n");
+  ASSERT_TRUE(projects::publish_session(project.state(), kSessionId, false, {}));
+  auto bare = environment::open_repository(project.source.bare);
+  ASSERT_TRUE(bare);
+  std::optional<environment::BranchTurn> held = environment::wait_for_branch_turn(bare->get(), "main", {});
+  ASSERT_TRUE(held);
+  auto merging = std::async(std::launch::async, [&] {
+    return merge_to_parent(project.state(), kSessionId, "main", std::nullopt, std::nullopt);
+  });
+  EXPECT_EQ(merging.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  EXPECT_EQ(project.origin_rev("refs/heads/main"), main_before);
+  held.reset();
+  auto merged = merging.get();
+  ASSERT_TRUE(merged) << merged.error().display();
+  EXPECT_EQ(project.origin_rev("refs/heads/main"), tip);
 }
 
 TEST(MergeToParent, ASessionThatNeverPublishedHasNothingToMerge) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "environment/branch_turn.hpp"
 #include "environment/branch_strategies.hpp"
 #include "environment/branch_sync.hpp"
 #include "environment/default_branches.hpp"
@@ -42,6 +43,9 @@ Result<PromoteResult> git_promote_branch(const std::string& path, const std::str
   // and so does `stop`.
   const RemoteDeadline limits(kNoRemoteTotalLimit, stop);
   const std::string work = fmt::format("Promoting '{}' into '{}'", source_branch, target_branch);
+  // The target moves here and on origin in one turn with every other merge into it.
+  const auto turn = wait_for_branch_turn(repo, target_branch, stop);
+  if (!turn) return fail(closing_error(work, "Promote again"));
   if (auto fetched = fetch_all_remotes(repo, tokens); !fetched) {
     if (stopped_by(limits, stop)) return fail(closing_error(work, "Promote again"));
     return fail(fetched.error());
