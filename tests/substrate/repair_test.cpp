@@ -1,6 +1,9 @@
 #include "substrate/worktree/repair.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <optional>
 
 #include "environment/repository.hpp"
 #include "substrate/refs.hpp"
@@ -56,6 +59,55 @@ TEST(WorktreeRepair, BackslashNamesBecomeNestedPathsBeforeTheWorktreeIsBuilt) {
   EXPECT_EQ(project.git({"rev-parse", payload_ref_name(sid, tip)}), project.git({"rev-parse", payload_ref_name(sid, old)}));
   auto repo = environment::open_repository(project.bare).value();
   EXPECT_EQ(worktree::repair_session_tree_paths(repo.get(), sid).value(), 0u);
+}
+
+// The checks walk the whole line, which holds as many checkpoints as the
+// session took: run on a thread with a small stack, a line far longer than
+// that stack could hold frames for is walked all the same.
+TEST(WorktreeRepair, ALineOfThousandsOfCheckpointsIsWalkedWithoutRecursion) {
+  SubstrateProject project;
+  const std::string sid = project.create_session("e0e0e0e0-0000-4000-8000-000000000000");
+  auto repo = environment::open_repository(project.bare).value();
+  git_oid tip = *peel_ref_name(repo.get(), line_ref_name(sid, sid));
+  auto signature = substrate_signature();
+  for (int i = 0; i < 6000; ++i) {
+    git_commit* parent = nullptr;
+    ASSERT_EQ(git_commit_lookup(&parent, repo.get(), &tip), 0);
+    GitPtr<git_commit> owned(parent);
+    git_tree* tree = nullptr;
+    ASSERT_EQ(git_commit_tree(&tree, parent), 0);
+    GitPtr<git_tree> owned_tree(tree);
+    const std::string message = "turn " + std::to_string(i) + "\n\nQuaverlin-Kind: auto\n";
+    const git_commit* parents[] = {parent};
+    ASSERT_EQ(git_commit_create(&tip, repo.get(), nullptr, signature.get(), signature.get(), nullptr, message.c_str(),
+                                tree, 1, parents),
+              0);
+  }
+  git_reference* ref = nullptr;
+  ASSERT_EQ(git_reference_create(&ref, repo.get(), line_ref_name(sid, sid).c_str(), &tip, 1, "test"), 0);
+  git_reference_free(ref);
+
+  struct Walk {
+    git_repository* repo;
+    const std::string* sid;
+    std::optional<std::size_t> moved;
+  } walk{repo.get(), &sid, std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 512 * 1024);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* arg) -> void* {
+                  auto* w = static_cast<Walk*>(arg);
+                  if (auto moved = worktree::repair_session_tree_paths(w->repo, *w->sid)) w->moved = *moved;
+                  return nullptr;
+                },
+                &walk),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(walk.moved, std::optional<std::size_t>(0));
 }
 
 }  // namespace

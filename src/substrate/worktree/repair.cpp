@@ -59,24 +59,18 @@ int add_tree_with_portable_paths(git_index* index, git_repository* repo, const g
 
 }  // namespace
 
-std::expected<git_oid, int> rewrite_commit_portable_paths(git_repository* repo, const git_oid& id, RewriteMemo& memo) {
-  const std::string hex = oid_hex(id);
-  if (auto it = memo.find(hex); it != memo.end()) return it->second;
-  git_commit* raw = nullptr;
-  if (int rc = git_commit_lookup(&raw, repo, &id); rc != 0) return std::unexpected(rc);
-  GitPtr<git_commit> commit(raw);
-  if (!is_substrate_commit(raw)) {
-    memo[hex] = id;
-    return id;
-  }
+namespace {
+
+// One substrate commit whose parents are all in `memo` already: its tree
+// with portable names, on the parents as rewritten.
+std::expected<git_oid, int> rewrite_one(git_repository* repo, const git_oid& id, git_commit* raw, RewriteMemo& memo) {
   std::vector<GitPtr<git_commit>> parents;
   bool parent_changed = false;
   for (unsigned i = 0; i < git_commit_parentcount(raw); ++i) {
-    auto rewritten = rewrite_commit_portable_paths(repo, *git_commit_parent_id(raw, i), memo);
-    if (!rewritten) return rewritten;
-    parent_changed = parent_changed || !git_oid_equal(&*rewritten, git_commit_parent_id(raw, i));
+    const git_oid rewritten = memo.at(oid_hex(*git_commit_parent_id(raw, i)));
+    parent_changed = parent_changed || !git_oid_equal(&rewritten, git_commit_parent_id(raw, i));
     git_commit* parent = nullptr;
-    if (int rc = git_commit_lookup(&parent, repo, &*rewritten); rc != 0) return std::unexpected(rc);
+    if (int rc = git_commit_lookup(&parent, repo, &rewritten); rc != 0) return std::unexpected(rc);
     parents.emplace_back(parent);
   }
   git_tree* tree_raw = nullptr;
@@ -92,10 +86,7 @@ std::expected<git_oid, int> rewrite_commit_portable_paths(git_repository* repo, 
     if (int rc = add_tree_with_portable_paths(index, repo, tree_raw, ""); rc != 0) return std::unexpected(rc);
     if (int rc = git_index_write_tree_to(&new_tree, index, repo); rc != 0) return std::unexpected(rc);
   }
-  if (git_oid_equal(&new_tree, git_tree_id(tree_raw)) && !parent_changed) {
-    memo[hex] = id;
-    return id;
-  }
+  if (git_oid_equal(&new_tree, git_tree_id(tree_raw)) && !parent_changed) return id;
   git_tree* written = nullptr;
   if (int rc = git_tree_lookup(&written, repo, &new_tree); rc != 0) return std::unexpected(rc);
   GitPtr<git_tree> owned_written(written);
@@ -107,8 +98,49 @@ std::expected<git_oid, int> rewrite_commit_portable_paths(git_repository* repo, 
       rc != 0) {
     return std::unexpected(rc);
   }
-  memo[hex] = out;
   return out;
+}
+
+}  // namespace
+
+std::expected<git_oid, int> rewrite_commit_portable_paths(git_repository* repo, const git_oid& id, RewriteMemo& memo) {
+  // Parents before children, with a stack of our own: a line holds as many
+  // checkpoints as its session took (thousands), more than a thread's stack
+  // holds frames of a recursion.
+  struct Pending {
+    git_oid id;
+    bool parents_queued = false;
+  };
+  std::vector<Pending> pending{{id}};
+  while (!pending.empty()) {
+    const git_oid at = pending.back().id;
+    const std::string hex = oid_hex(at);
+    if (memo.contains(hex)) {
+      pending.pop_back();
+      continue;
+    }
+    git_commit* raw = nullptr;
+    if (int rc = git_commit_lookup(&raw, repo, &at); rc != 0) return std::unexpected(rc);
+    GitPtr<git_commit> commit(raw);
+    if (!is_substrate_commit(raw)) {
+      memo[hex] = at;
+      pending.pop_back();
+      continue;
+    }
+    if (!pending.back().parents_queued) {
+      pending.back().parents_queued = true;
+      for (unsigned i = 0; i < git_commit_parentcount(raw); ++i) {
+        const git_oid* parent = git_commit_parent_id(raw, i);
+        if (!memo.contains(oid_hex(*parent))) pending.push_back({*parent});
+      }
+      continue;
+    }
+    auto rewritten = rewrite_one(repo, at, raw, memo);
+    if (!rewritten) return rewritten;
+    memo[hex] = *rewritten;
+    pending.pop_back();
+  }
+  return memo.at(oid_hex(id));
 }
 
 WorktreeResult<std::size_t> repair_session_tree_paths(git_repository* bare, std::string_view sid) {
