@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "environment/repository.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/substrate_fixture.hpp"
 #include "substrate/zorv/codec.hpp"
 #include "substrate/zorv/state_dir.hpp"
+#include "support/small_stack.hpp"
 
 namespace quaverlin::substrate::testing {
 namespace {
@@ -130,6 +133,24 @@ TEST(PayloadMigration, PlainPayloadsAreReencodedInPlaceOnce) {
   EXPECT_EQ(oid_hex(*environment::resolve_ref_oid(repo.get(), ref_a)), oid_hex(first));
   EXPECT_TRUE(zorv::has_magic(read_file(local / "0002.cast"), zorv::kRecordingMagic));
   project.expect_fsck_clean();
+}
+
+// A payload line is as long as the session's checkpoints: recompacted on a
+// thread with a small stack, thousands of them are walked all the same, and
+// each commit is re-encoded once.
+TEST(PayloadMigration, ALongPayloadLineIsRecompactedWithoutRecursion) {
+  SubstrateProject project;
+  auto repo = environment::open_repository(project.bare).value();
+  git_oid tip = plain_payload(repo.get(), std::string(kCast), nullptr);
+  for (int i = 0; i < 4000; ++i) tip = plain_payload(repo.get(), std::string(kCast) + std::to_string(i % 7), &tip);
+  std::optional<git_oid> recompacted;
+  zorv::RecompactMemos memos;
+  quaverlin::testing::run_with_small_stack([&] {
+    if (auto done = zorv::recompact_payload_commit(repo.get(), tip, memos)) recompacted = *done;
+  });
+  ASSERT_TRUE(recompacted);
+  EXPECT_FALSE(git_oid_equal(&*recompacted, &tip));
+  EXPECT_EQ(memos.commits.size(), 4001U);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "substrate/worktree/repair.hpp"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <optional>
 
@@ -9,6 +8,7 @@
 #include "substrate/refs.hpp"
 #include "substrate/substrate_fixture.hpp"
 #include "substrate/worktree/materialize.hpp"
+#include "support/small_stack.hpp"
 
 namespace quaverlin::substrate::testing {
 namespace {
@@ -87,27 +87,11 @@ TEST(WorktreeRepair, ALineOfThousandsOfCheckpointsIsWalkedWithoutRecursion) {
   ASSERT_EQ(git_reference_create(&ref, repo.get(), line_ref_name(sid, sid).c_str(), &tip, 1, "test"), 0);
   git_reference_free(ref);
 
-  struct Walk {
-    git_repository* repo;
-    const std::string* sid;
-    std::optional<std::size_t> moved;
-  } walk{repo.get(), &sid, std::nullopt};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 512 * 1024);
-  pthread_t thread;
-  ASSERT_EQ(pthread_create(
-                &thread, &attr,
-                [](void* arg) -> void* {
-                  auto* w = static_cast<Walk*>(arg);
-                  if (auto moved = worktree::repair_session_tree_paths(w->repo, *w->sid)) w->moved = *moved;
-                  return nullptr;
-                },
-                &walk),
-            0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-  EXPECT_EQ(walk.moved, std::optional<std::size_t>(0));
+  std::optional<std::size_t> moved;
+  quaverlin::testing::run_with_small_stack([&] {
+    if (auto repaired = worktree::repair_session_tree_paths(repo.get(), sid)) moved = *repaired;
+  });
+  EXPECT_EQ(moved, std::optional<std::size_t>(0));
 }
 
 }  // namespace

@@ -170,23 +170,19 @@ PayloadResult<git_oid> recompact_payload_tree(git_repository* repo, const git_tr
   return out;
 }
 
-PayloadResult<git_oid> recompact_payload_commit(git_repository* repo, const git_oid& id, RecompactMemos& memos) {
+namespace {
+
+// One payload commit whose parents are all in `memos` already.
+PayloadResult<git_oid> recompact_one(git_repository* repo, const git_oid& id, git_commit* raw, RecompactMemos& memos) {
   const std::string key = oid_hex(id);
-  if (auto known = memos.commits.find(key); known != memos.commits.end()) return known->second;
-  git_commit* raw = nullptr;
-  if (int rc = git_commit_lookup(&raw, repo, &id); rc != 0) {
-    return payload_fail(PayloadError::git("find payload commit for recompaction", rc));
-  }
-  GitPtr<git_commit> commit(raw);
   const unsigned parents = git_commit_parentcount(raw);
   std::vector<git_oid> rewritten;
   bool parents_kept = true;
   for (unsigned i = 0; i < parents; ++i) {
     const git_oid* parent = git_commit_parent_id(raw, i);
-    auto next = recompact_payload_commit(repo, *parent, memos);
-    if (!next) return payload_fail(next.error());
-    parents_kept = parents_kept && git_oid_equal(&*next, parent);
-    rewritten.push_back(*next);
+    const git_oid next = memos.commits.at(oid_hex(*parent));
+    parents_kept = parents_kept && git_oid_equal(&next, parent);
+    rewritten.push_back(next);
   }
   git_tree* tree_raw = nullptr;
   if (int rc = git_commit_tree(&tree_raw, raw); rc != 0) {
@@ -224,6 +220,42 @@ PayloadResult<git_oid> recompact_payload_commit(git_repository* repo, const git_
   }
   memos.commits.emplace(key, out);
   return out;
+}
+
+}  // namespace
+
+PayloadResult<git_oid> recompact_payload_commit(git_repository* repo, const git_oid& id, RecompactMemos& memos) {
+  // Parents before children, with a stack of our own: a payload line is as
+  // long as the session's checkpoints, more than a thread's stack holds
+  // frames of a recursion.
+  struct Pending {
+    git_oid id;
+    bool parents_queued = false;
+  };
+  std::vector<Pending> pending{{id}};
+  while (!pending.empty()) {
+    const git_oid at = pending.back().id;
+    if (memos.commits.contains(oid_hex(at))) {
+      pending.pop_back();
+      continue;
+    }
+    git_commit* raw = nullptr;
+    if (int rc = git_commit_lookup(&raw, repo, &at); rc != 0) {
+      return payload_fail(PayloadError::git("find payload commit for recompaction", rc));
+    }
+    GitPtr<git_commit> commit(raw);
+    if (!pending.back().parents_queued) {
+      pending.back().parents_queued = true;
+      for (unsigned i = 0; i < git_commit_parentcount(raw); ++i) {
+        const git_oid* parent = git_commit_parent_id(raw, i);
+        if (!memos.commits.contains(oid_hex(*parent))) pending.push_back({*parent});
+      }
+      continue;
+    }
+    if (auto done = recompact_one(repo, at, raw, memos); !done) return payload_fail(done.error());
+    pending.pop_back();
+  }
+  return memos.commits.at(oid_hex(id));
 }
 
 PayloadResult<std::size_t> migrate_recording_payloads(const fs::path& bare, const fs::path& worktree,
