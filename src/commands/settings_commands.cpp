@@ -116,20 +116,34 @@ void register_settings_commands(CommandTable& t) {
     return settings::update_portable_config(*s.settings(), std::move(config), s.events());
   }, arg<settings::PortableConfigUpdate>("config")));
 
-  t.add(command("get_app_setting", [](AppState& s, std::string key) -> Result<std::optional<std::string>> {
+  // The settings the program keeps for itself (where tokens are renewed,
+  // the device's keys) are the desktop's: a web client can neither read nor
+  // redirect them.
+  const auto desktop_owned_keys = [](CommandRow row) {
+    row.dispatch = [inner = std::move(row.dispatch)](AppState& s, const json::Value& params) -> RemoteText {
+      const json::Value* key = find_remote_param(params, "key");
+      if (key != nullptr && key->is_string() && db::is_program_owned_setting(key->as_string())) {
+        return std::unexpected(std::string(kNotAvailableInWebRemote) + ": the setting '" + key->as_string() +
+                               "' is kept by the program itself");
+      }
+      return inner(s, params);
+    };
+    return row;
+  };
+  t.add(desktop_owned_keys(command("get_app_setting", [](AppState& s, std::string key) -> Result<std::optional<std::string>> {
     auto db = s.db().get();
     if (!db) return fail(db.error());
     return db::read_app_setting(*db->pool, key);
-  }, arg<std::string>("key")));
+  }, arg<std::string>("key"))));
 
-  t.add(command("set_app_setting", [](AppState& s, std::string key, std::string value) -> Result<void> {
+  t.add(desktop_owned_keys(command("set_app_setting", [](AppState& s, std::string key, std::string value) -> Result<void> {
     auto db = s.db().get();
     if (!db) return fail(db.error());
     if (auto stored = db::upsert_app_setting(*db, key, value); !stored) return stored;
     events::emit_event(s.events(), events::names::settings_app_setting_changed,
                        events::payloads::AppSettingChangedPayload{key, value});
     return {};
-  }, arg<std::string>("key"), arg<std::string>("value")));
+  }, arg<std::string>("key"), arg<std::string>("value"))));
 
   // Which issue status group the user picked for a project; kept in the
   // settings file, announced once saved.

@@ -12,6 +12,23 @@ constexpr std::string_view kUpsertSetting =
 
 }  // namespace
 
+bool is_program_owned_setting(std::string_view key) {
+  if (key.starts_with('_')) return true;
+  // Named here as their modules name them: account_service_url (token
+  // renewal), analytics_url and analytics_key, storage_allowed_endpoint_hosts.
+  static constexpr std::string_view kOwned[] = {kDeviceIdKey,
+                                                kStartupMigrationDoneKey,
+                                                kCodexCliSessionIdClearDoneKey,
+                                                "account_service_url",
+                                                "analytics_url",
+                                                "analytics_key",
+                                                "storage_allowed_endpoint_hosts"};
+  for (const auto owned : kOwned) {
+    if (key == owned) return true;
+  }
+  return false;
+}
+
 Result<std::optional<std::string>> read_app_setting(const Pool& pool, std::string_view key) {
   auto row = pool.fetch_optional(kReadSetting, {key}, [](Row& r) { return r.text("value"); });
   if (!row) return fail(row.error());

@@ -15,6 +15,13 @@ inline constexpr std::string_view kDeviceIdKey = "device_id";
 inline constexpr std::string_view kStartupMigrationDoneKey = "git_substrate_startup_migration_v1_done";
 inline constexpr std::string_view kCodexCliSessionIdClearDoneKey = "codex_cli_session_id_clear_v1_done";
 
+// Whether the program keeps `key` for itself: the device's identity and
+// keys (every key starting with "_" and the device id), the marks of
+// one-time steps, and the settings that decide where account tokens are
+// renewed, where analytics go and which storage hosts pass the screening.
+// A client on another machine (the web remote) neither reads nor sets them.
+[[nodiscard]] bool is_program_owned_setting(std::string_view key);
+
 // The value stored under `key`, or nothing when there is no row.
 Result<std::optional<std::string>> read_app_setting(const Pool& pool, std::string_view key);
 

@@ -210,14 +210,19 @@ Result<void> update_mcp_server_env_vars(AppState& state, std::string id, std::ve
   auto row = db::fetch_mcp_server(*db->pool, id);
   if (!row) return fail(row.error());
   if (!*row) return fail(not_found(id));
-  // A secret sent back as the answers showed it (masked) keeps its stored value.
+  // A secret sent back as the answers showed it (masked) keeps its stored
+  // value, and stays a secret whatever flag came with it: else the next
+  // answer would carry it in the clear.
   if ((*row)->encrypted_env_vars) {
     if (auto stored = mcp_servers::decrypt_env_vars(*(*row)->encrypted_env_vars, state.data_dir())) {
       for (auto& value : env_vars) {
         auto same = std::find_if(stored->begin(), stored->end(), [&](const McpEnvVarValue& kept) {
           return kept.name == value.name && kept.is_secret;
         });
-        if (same != stored->end() && value.value == text::mask_secret(same->value)) value.value = same->value;
+        if (same != stored->end() && value.value == text::mask_secret(same->value)) {
+          value.value = same->value;
+          value.is_secret = true;
+        }
       }
     }
   }

@@ -172,6 +172,16 @@ TEST_F(CommandTableTest, SettingsCommandsStoreAnnounceAndKeepTheWebRemoteSection
   EXPECT_TRUE(remote("get_app_setting", "{\"key\":\"ui_zoom\"}")->is_null());
   ASSERT_TRUE(remote("set_app_setting", "{\"key\":\"ui_zoom\",\"value\":\"\"}"));
   EXPECT_EQ(*remote("get_app_setting", "{\"key\":\"ui_zoom\"}"), json::Value(""));
+  // The settings the program keeps for itself stay the desktop's: a web
+  // client can neither send the accounts' renewals elsewhere nor read the
+  // device's keys.
+  for (const char* request : {R"({"key":"account_service_url","value":"https://elsewhere.example"})",
+                              R"({"key":"_device_keypair"})", R"({"key":"storage_allowed_endpoint_hosts","value":"x"})"}) {
+    const bool sets = std::string_view(request).find("value") != std::string_view::npos;
+    auto refused = remote(sets ? "set_app_setting" : "get_app_setting", request);
+    ASSERT_FALSE(refused) << request;
+    EXPECT_NE(refused.error().find("is kept by the program itself"), std::string::npos) << refused.error();
+  }
   auto event = receiver.recv_for(std::chrono::seconds(2));
   ASSERT_TRUE(event.is_event());
   EXPECT_EQ(event.event().event, "settings:app_setting_changed");

@@ -87,6 +87,13 @@ TEST(McpServerCommands, ACustomServerWithAnEnvironmentValueReachesAllFourAgentsA
   ASSERT_TRUE(update_mcp_server_env_vars(fx.state(), added->id, listed->front().env_vars));
   EXPECT_EQ(json_of(claude_json).find("mcpServers")->find("quaverlin-custom-my-tools")->find("env")->find("API_KEY")->as_string(),
             "s3cret");
+  // Sent back as shown but marked no secret, it stays one: no answer shows it.
+  auto unmarked = listed->front().env_vars;
+  unmarked.at(0).is_secret = false;
+  ASSERT_TRUE(update_mcp_server_env_vars(fx.state(), added->id, unmarked));
+  auto again = list_installed_mcp_servers(fx.state(), std::nullopt);
+  EXPECT_EQ(records::to_json(*again).find("s3cret"), std::string::npos) << records::to_json(*again);
+  EXPECT_TRUE(again->front().env_vars.at(0).is_secret);
 
   ASSERT_TRUE(remove_mcp_server(fx.state(), added->id));
   EXPECT_EQ(read_text(claude_json), claude_before);
@@ -96,7 +103,7 @@ TEST(McpServerCommands, ACustomServerWithAnEnvironmentValueReachesAllFourAgentsA
   EXPECT_EQ(gemini_servers.size(), 1U);
   EXPECT_TRUE(gemini_servers.contains("quaverlin"));
   EXPECT_EQ(fx.calls("codex").back(), "mcp\tremove\tquaverlin-custom-my-tools");
-  EXPECT_EQ(fx.calls("codex").size(), codex_calls + 3);  // added, updated, removed
+  EXPECT_EQ(fx.calls("codex").size(), codex_calls + 4);  // added, updated twice, removed
   EXPECT_TRUE(list_installed_mcp_servers(fx.state(), std::nullopt)->empty());
   EXPECT_EQ(remove_mcp_server(fx.state(), added->id).error().text(), "MCP server '" + added->id + "' not found");
 }

@@ -141,10 +141,13 @@ TEST(FileSync, TheProjectsOwnFileOfAPatternsNameIsNoCopy) {
   std::ofstream(session.worktree / "docker" / ".env") << "A=2\n";
   std::this_thread::sleep_for(50ms);
   std::ofstream(session.worktree / ".env") << "TOKEN=1\n";  // a copy of the user's, stored
-  ASSERT_TRUE(eventually([&] { return db::fetch_copy_pattern_file(*db.pool, session.project_id, ".env").value().has_value(); }));
+  // Stored, then noted as the worktree's copy: the two are seen in turn.
+  ASSERT_TRUE(eventually([&] {
+    return db::fetch_copy_pattern_file(*db.pool, session.project_id, ".env").value().has_value() &&
+           environment::is_copied_file(session.worktree, ".env");
+  }));
   EXPECT_FALSE(db::fetch_copy_pattern_file(*db.pool, session.project_id, "docker/.env").value().has_value());
   EXPECT_FALSE(environment::is_copied_file(session.worktree, "docker/.env"));
-  EXPECT_TRUE(environment::is_copied_file(session.worktree, ".env"));
 
   // A stored file of that path neither replaces it nor, deleted, removes it.
   ASSERT_TRUE(projects::write_env_file(fx.state(), session.project_id, "docker/.env", {{"B", "2"}}));

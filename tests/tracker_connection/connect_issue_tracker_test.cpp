@@ -151,7 +151,7 @@ TEST_F(ConnectIssueTracker, RenewalsComeFromTheAccountSide) {
   const auto& j = std::get<trackers::JiraClient>(cloud->client);
   EXPECT_TRUE(j.is_oauth);
   EXPECT_EQ(j.api_token, "fresh-jira");
-  EXPECT_TRUE(j.base_url.ends_with("/ex/jira/fresh-jira@acme.atlassian.net"));
+  EXPECT_TRUE(j.base_url.ends_with("/ex/jira/fresh-jira%40acme.atlassian.net"));
 
   ASSERT_TRUE(db::set_project_issue_tracker_token(handle, project_id, std::string_view("taiga")));
   configure("issue_tracker:\n  type: taiga\n  taiga_project_id: '42'\n");
