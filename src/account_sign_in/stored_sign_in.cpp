@@ -11,6 +11,7 @@
 #include "json/write.hpp"
 #include "logging/logger.hpp"
 #include "paths/paths.hpp"
+#include "secrets/secrets.hpp"
 #include "text/base64.hpp"
 
 namespace quaverlin::account_sign_in {
@@ -125,11 +126,18 @@ std::optional<std::string> load_client_authorization(const std::filesystem::path
     return std::nullopt;
   }
   if (header->is_null()) return std::nullopt;
-  if (!header->is_string() || !valid_header(header->as_string())) {
+  if (!header->is_string()) {
     log->warn("the sign-in store {} holds no usable header; starting signed out", store.string());
     return std::nullopt;
   }
-  return header->as_string();
+  // Sealed with the key of the store's folder; a header kept in the clear by
+  // an earlier version is taken as it is, and sealed at the next save.
+  auto opened = secrets::unseal(header->as_string(), store.parent_path());
+  if (!opened || !valid_header(*opened)) {
+    log->warn("the sign-in store {} holds no usable header; starting signed out", store.string());
+    return std::nullopt;
+  }
+  return std::move(*opened);
 }
 
 Result<void> save_client_authorization(const std::filesystem::path& store, const std::optional<std::string>& header) {
@@ -139,8 +147,16 @@ Result<void> save_client_authorization(const std::filesystem::path& store, const
   std::error_code error;
   std::filesystem::create_directories(store.parent_path(), error);
   if (error) return fail(AppError::io("Failed to create the sign-in store's folder: " + error.message()));
+  // The header is the account's standing credential: it is kept sealed, as
+  // every stored secret is.
+  std::optional<std::string> sealed;
+  if (header) {
+    auto made = secrets::seal(*header, store.parent_path());
+    if (!made) return fail(AppError::io("Failed to seal the sign-in header: " + made.error().text()));
+    sealed = std::move(*made);
+  }
   json::Object record;
-  record[std::string(kHeaderKey)] = header ? json::Value(*header) : json::Value(nullptr);
+  record[std::string(kHeaderKey)] = sealed ? json::Value(*sealed) : json::Value(nullptr);
   auto written = files::write_file_atomic(store, json::to_string(json::Value(std::move(record))), files::owner_only);
   if (!written) return fail(AppError::io("Failed to write the sign-in store: " + written.error().text()));
   return {};

@@ -107,6 +107,13 @@ TEST(ClerkStore, KeepsTheHeaderAcrossCallsInAnOwnerOnlyFile) {
   ASSERT_EQ(::stat(store.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_FALSE(std::filesystem::exists(store.string() + ".tmp"));
+  // Kept sealed, as every stored secret is: the file never holds it in the clear.
+  std::ifstream kept(store, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(kept)), {});
+  EXPECT_EQ(bytes.find("eyJhbGciOi.client.sig"), std::string::npos) << bytes;
+  // One an earlier version kept in the clear is read as it is.
+  std::ofstream(store, std::ios::binary | std::ios::trunc) << R"({"client_authorization":"plain.kept.sig"})";
+  EXPECT_EQ(run("get_client_authorization_header", "{}", store), R"("plain.kept.sig")");
 
   // A replaced header replaces the old one; null signs out.
   EXPECT_EQ(run("set_client_authorization_header", R"({"header":"second"})", store), "null");
