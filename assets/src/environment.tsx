@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { call, subscribe } from "./client";
 import { isUnavailable, messageOf, type Session } from "./store";
 import { CodeConsentSection } from "./code_consent";
-import { Button, Dialog, ErrorLine, Unavailable } from "./ui";
+import { Button, Dialog, ErrorLine, safeUrl, Unavailable } from "./ui";
 import { DomainSetup, domainsReady, useDomainStatus } from "./domains";
 
 interface LogLine {
@@ -15,17 +15,6 @@ interface LogLine {
 }
 
 const MAX_LINES = 2000;
-
-// Only web addresses become links; anything else stays text.
-function safeUrl(url: unknown): string | null {
-  if (typeof url !== "string") return null;
-  try {
-    const u = new URL(url);
-    return u.protocol === "http:" || u.protocol === "https:" ? u.href : null;
-  } catch {
-    return null;
-  }
-}
 
 // The session's start-up commands (its dev server): started, stopped and
 // restarted here; the address that answers is the local domain once local

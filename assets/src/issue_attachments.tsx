@@ -4,7 +4,7 @@
 import { useRef, useState } from "preact/hooks";
 import { call, callWithFile } from "./client";
 import { messageOf } from "./store";
-import { Button, ErrorLine } from "./ui";
+import { Button, ErrorLine, safeUrl } from "./ui";
 
 export interface IssueAttachment {
   id: string;
@@ -97,9 +97,13 @@ export function IssueAttachments(props: {
         <ul>
           {props.attachments.map((a) => (
             <li data-testid="issue-attachment">
-              <a href={a.url} target="_blank" rel="noreferrer noopener">
-                {a.filename}
-              </a>{" "}
+              {safeUrl(a.url) ? (
+                <a href={safeUrl(a.url)!} target="_blank" rel="noreferrer noopener">
+                  {a.filename}
+                </a>
+              ) : (
+                <span>{a.filename}</span>
+              )}{" "}
               <span class="muted small">{sizeText(a.size)}</span>
               {props.canAttach ? (
                 confirming === a.id ? (

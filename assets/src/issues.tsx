@@ -7,7 +7,7 @@ import { messageOf, openSession, refreshSessions, type Project, type Session } f
 import { CommentFileLink, IssueAttachments, type IssueAttachment } from "./issue_attachments";
 import { IssueForm } from "./issue_form";
 import { IssueStatusSettings } from "./issue_statuses";
-import { Button, ErrorLine, RelativeTime, Spinner } from "./ui";
+import { Button, ErrorLine, RelativeTime, safeUrl, Spinner } from "./ui";
 
 interface IssueInfo {
   id: string;
@@ -397,9 +397,13 @@ function IssueDetailView(props: {
             {detail.state}
             {detail.author ? ` · opened by ${detail.author}` : ""}
             {detail.labels.length ? ` · ${detail.labels.map((l) => l.name).join(", ")}` : ""} ·{" "}
-            <a href={detail.url} target="_blank" rel="noreferrer noopener">
-              on the tracker
-            </a>
+            {safeUrl(detail.url) ? (
+              <a href={safeUrl(detail.url)!} target="_blank" rel="noreferrer noopener">
+                on the tracker
+              </a>
+            ) : (
+              "on the tracker"
+            )}
           </p>
           <div class="issue-body" data-testid="issue-body">
             {detail.description ? detail.description : <span class="muted">No description.</span>}

@@ -8,7 +8,7 @@ import "./pull_requests.css";
 import { call, subscribe } from "./client";
 import { DiffText } from "./panes";
 import { CommentEdit, LineCommentBox, ReviewVerdict, ThreadActions, type LineTarget } from "./review_actions";
-import { Button, Dialog, ErrorLine, RelativeTime, Spinner } from "./ui";
+import { Button, Dialog, ErrorLine, RelativeTime, safeUrl, Spinner } from "./ui";
 
 export interface PullRequestInfo {
   number: number;
@@ -327,8 +327,8 @@ function CheckRow(props: { projectId: string; check: CheckStatus }) {
       <span class="check-name">{c.name}</span>
       <span class="small muted">{c.status}</span>
       {c.description ? <span class="small">{c.description}</span> : null}
-      {c.url ? (
-        <a class="small" href={c.url} target="_blank" rel="noreferrer">
+      {safeUrl(c.url) ? (
+        <a class="small" href={safeUrl(c.url)!} target="_blank" rel="noreferrer">
           Details
         </a>
       ) : null}

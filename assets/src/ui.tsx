@@ -192,3 +192,16 @@ export function Tabs<T extends string>(props: { tabs: [T, string][]; active: T; 
     </div>
   );
 }
+
+// An address that comes from outside (a forge, a tracker, a CI service)
+// becomes a link only when it is a web address; anything else (javascript:,
+// file:, an app's own scheme) stays text.
+export function safeUrl(url: unknown): string | null {
+  if (typeof url !== "string") return null;
+  try {
+    const u = new URL(url);
+    return u.protocol === "http:" || u.protocol === "https:" ? u.href : null;
+  } catch {
+    return null;
+  }
+}

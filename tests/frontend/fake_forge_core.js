@@ -23,6 +23,8 @@
     sha12: [
       { id: "41", name: "build", status: "success", url: "https://ci/41", description: "Built" },
       { id: "42", name: "test", status: "failure", url: "https://ci/42", description: "1 failed" },
+      // A CI service's address that is no web address.
+      { id: "44", name: "lint", status: "success", url: "javascript:alert(1)", description: "Clean" },
     ],
     sha11: [{ id: "43", name: "build", status: "pending", url: null, description: null }],
   };

@@ -80,6 +80,11 @@ await runDesktopRoute({
       const text = await tail.innerText();
       assert.ok(text.startsWith("[... truncated, showing last 200 of 250 lines ...]"), text.slice(0, 80));
       assert.ok(text.trim().endsWith("step 250"));
+      // Only a web address becomes a link.
+      assert.equal(await failing.getByRole("link", { name: "Details" }).getAttribute("href"), "https://ci/42");
+      const lint = page.getByTestId("check-row").filter({ hasText: "lint" });
+      await lint.waitFor();
+      assert.equal(await lint.getByRole("link").count(), 0);
       await shots("pull-request-checks");
       await page.keyboard.press("Escape");
       await page.getByTestId("pr-review").waitFor({ state: "detached" });
