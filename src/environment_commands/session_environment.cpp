@@ -21,6 +21,7 @@
 #include "db/sessions.hpp"
 #include "domains/domain_system.hpp"
 #include "environment_commands/environment_records.hpp"
+#include "environment_commands/environment_turn.hpp"
 #include "environment_commands/workspace_path.hpp"
 #include "environments/process_manager.hpp"
 #include "environments/version_manager_env.hpp"
@@ -53,14 +54,6 @@ using commands::optional_arg;
 
 std::shared_ptr<spdlog::logger> log() { return logging::logger("quaverlin_lib::domain::environments"); }
 
-// A session's environment starts and stops one at a time: a stop tells it is
-// off while its commands still end, so a start asked meanwhile (another
-// client acting on that news) waits for them to be gone before it clears
-// their logs and starts them again on the same port.
-runtime::KeyedMutex<std::string>& environment_locks() {
-  static runtime::KeyedMutex<std::string> locks;
-  return locks;
-}
 
 // The name's address through the proxy, with the port it listens on.
 std::string domain_url(const AppState& state, std::string_view subdomain) {
@@ -112,7 +105,7 @@ void record_failure_line(AppState& state, environments::ProcessManager& processe
 
 Result<std::string> start_session_environment(AppState& state, const std::string& session_id,
                                               const std::optional<std::vector<std::string>>& command_names) {
-  const auto held = environment_locks().lock(session_id);
+  const auto held = wait_for_environment_turn(session_id);
   auto sessions = registry(state);
   if (!sessions) return fail(sessions.error());
   auto session = (*sessions)->get_session_state(session_id);
@@ -270,7 +263,7 @@ Result<std::string> start_session_environment(AppState& state, const std::string
 }
 
 Result<void> stop_session_environment(AppState& state, const std::string& session_id) {
-  const auto held = environment_locks().lock(session_id);
+  const auto held = wait_for_environment_turn(session_id);
   auto registered = registry(state);
   if (!registered) return fail(registered.error());
   auto& sessions = *registered;
@@ -448,6 +441,15 @@ void register_session_environment_commands(commands::CommandTable& table) {
       "allocate_project_domains",
       [](AppState& state, std::string project_id) { return allocate_project_domains(state, project_id); },
       arg<std::string>("project_id")));
+}
+
+// A stop tells the environment is off while its commands still end, so a
+// start asked meanwhile (another client acting on that news) waits for them
+// to be gone before it clears their logs and starts them again on the same
+// port.
+EnvironmentTurn wait_for_environment_turn(std::string_view session_id) {
+  static runtime::KeyedMutex<std::string> turns;
+  return turns.lock(std::string(session_id));
 }
 
 }  // namespace quaverlin::environment_commands

@@ -6,6 +6,7 @@
 #include "base_update/operations.hpp"
 #include "db/projects.hpp"
 #include "domains/domain_system.hpp"
+#include "environment_commands/environment_turn.hpp"
 #include "environments/process_manager.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
@@ -54,7 +55,9 @@ void end_session_activity(app::AppState& state, const std::string& session_id,
   session_registry::stop_session_setup_runs(session_id);
   base_update::end_session_base_update_programs(state, session_id);
   // Every command of the session ends, shared ones too: a session that is
-  // gone must not keep a server on a port the next session may be given.
+  // gone must not keep a server on a port the next session may be given. A
+  // start of its environment in progress is waited for, then ended too.
+  const auto environment_turn = environment_commands::wait_for_environment_turn(session_id);
   if (auto processes = state.processes()) {
     const bool running = !processes->running_commands(session_id).empty();
     processes->stop_session(session_id);
