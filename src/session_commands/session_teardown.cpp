@@ -21,6 +21,7 @@
 #include "sharing/sharing_service.hpp"
 #include "substrate/worktree/materialize.hpp"
 #include "terminal/pty_manager.hpp"
+#include "terminal_commands/pty_commands.hpp"
 
 namespace quaverlin::session_commands {
 
@@ -46,7 +47,7 @@ bool name_served_elsewhere(const app::AppState& state, const std::string& sessio
 
 void end_session_activity(app::AppState& state, const std::string& session_id,
                           const std::optional<db::SessionRecord>& record) {
-  if (auto terminals = state.terminals()) (void)terminals->kill_session_terminals(session_id);
+  terminal_commands::end_session_terminals(state, session_id);
   // A share of the session ends with it: its guests are told, and its relay
   // connection and forwarders stop.
   if (auto sharing = state.sharing(); sharing && sharing->is_shared(session_id)) {

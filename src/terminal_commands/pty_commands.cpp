@@ -185,7 +185,7 @@ Result<std::string> pty_spawn(AppState& state, std::string session_id, std::stri
   agents::PtySpawnArgs spawn{std::move(session_id), std::move(command), std::move(args), std::move(cwd),
                              std::move(env), cols, rows, std::move(agent_type), std::move(worktree_path), sandboxed};
 
-  auto guard = spawn_locks().lock(spawn.session_id);
+  auto guard = wait_for_spawn_turn(spawn.session_id);
   // The agent of a session (the terminal named by the session id itself)
   // gets the session's MCP token; further shells of the session do not, so
   // that they never replace the agent's token.
@@ -254,6 +254,17 @@ Result<ScrollbackAtOffset> pty_get_scrollback_at_offset(AppState& state, std::st
 }
 
 }  // namespace
+
+runtime::KeyedMutex<std::string>::Guard wait_for_spawn_turn(std::string_view terminal_id) {
+  return spawn_locks().lock(std::string(terminal_id));
+}
+
+void end_session_terminals(AppState& state, std::string_view session_id) {
+  const auto turn = wait_for_spawn_turn(session_id);
+  agent_starts().forget(session_id);
+  unregister_sandbox_session(session_id);
+  if (auto terminals = state.terminals()) (void)terminals->kill_session_terminals(std::string(session_id));
+}
 
 Result<std::string> restart_session_agent(AppState& state, std::string_view session_id) {
   auto start = agent_starts().find(session_id);

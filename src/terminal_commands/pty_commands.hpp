@@ -8,6 +8,7 @@
 
 #include "app/app_state.hpp"
 #include "error/app_error.hpp"
+#include "runtime/keyed_mutex.hpp"
 
 namespace quaverlin::commands {
 class CommandTable;
@@ -23,5 +24,15 @@ void register_pty_commands(commands::CommandTable& table);
 // still runs; not_found when no agent of the session was started since the
 // application began, or its terminal was closed on purpose.
 Result<std::string> restart_session_agent(app::AppState& state, std::string_view session_id);
+
+// Ends every terminal of a session that goes (deleted, or leaving with its
+// project). A start of its agent under way is waited for, then ended with
+// the rest: ended beside it, the start would leave an agent running in a
+// session that is gone. The agent's remembered start and its sandbox
+// registration go too.
+void end_session_terminals(app::AppState& state, std::string_view session_id);
+
+// The turn in which a terminal id starts (held by a start under way).
+[[nodiscard]] runtime::KeyedMutex<std::string>::Guard wait_for_spawn_turn(std::string_view terminal_id);
 
 }  // namespace quaverlin::terminal_commands
