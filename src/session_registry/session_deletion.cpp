@@ -92,10 +92,26 @@ Result<std::optional<SessionRecord>> soft_delete_session(SessionManager& manager
   return record;
 }
 
+runtime::KeyedMutex<std::string>::Guard wait_for_deletion_turn(std::string_view session_id) {
+  static runtime::KeyedMutex<std::string> turns;
+  return turns.lock(std::string(session_id));
+}
+
 DeletionOutcome user_delete_session(const SessionManager& manager, std::string_view session_id,
                                     const SessionRecord& record, const UserDeleteOptions& options) {
   DeletionOutcome outcome;
   const std::string id(session_id);
+  const auto turn = wait_for_deletion_turn(session_id);
+  // Restored since it was deleted: its worktree and marks are the restored
+  // session's now.
+  if (auto db = manager.try_database()) {
+    auto restored = db->pool->fetch_optional("SELECT 1 AS restored FROM sessions_v2 WHERE id = ? AND deleted_at IS NULL",
+                                             {id}, [](db::Row& r) { return r.int64("restored"); });
+    if (restored && *restored) {
+      log()->info("session {} was restored before its clean-up ran; nothing is removed", id);
+      return outcome;
+    }
+  }
   const environment::RemoteDeadline limits(kDeletionRemoteLimit, options.stop);
   auto project = project_of(manager, record.project_id);
   if (project && !project->path.empty()) {

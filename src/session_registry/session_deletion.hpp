@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/keyed_mutex.hpp"
 #include "db/sessions.hpp"
 #include "environment/credentials.hpp"
 #include "error/app_error.hpp"
@@ -58,8 +59,15 @@ constexpr auto describe(records::tag<DeletionOutcome>) {
 // went silent, the program's stop) comes back as a warning that names the
 // branch and the reason: "The branch '<branch>' was not deleted on origin:
 // <reason>". Only the clean-up here is logged and not returned.
+// It runs in the session's deletion turn, and does nothing for a session
+// restored meanwhile (a clean-up that runs after the answer can come after
+// the user's restore).
 [[nodiscard]] DeletionOutcome user_delete_session(const SessionManager& manager, std::string_view session_id,
                                     const SessionRecord& record, const UserDeleteOptions& options);
+
+// The turn a session's deletion clean-up and its restore take one after the
+// other: a restore waits for the clean-up under way, then undoes it.
+[[nodiscard]] runtime::KeyedMutex<std::string>::Guard wait_for_deletion_turn(std::string_view session_id);
 
 struct PermanentDeleteOptions {
   bool remove_remote_branch = false;

@@ -1,3 +1,4 @@
+#include "session_registry/session_deletion.hpp"
 #include "session_registry/session_restore.hpp"
 
 #include <git2.h>
@@ -135,6 +136,8 @@ void clear_substrate_marks(const SessionManager& manager, const std::filesystem:
 
 Result<SessionResponse> restore_deleted_session(SessionManager& manager, std::string_view session_id,
                                                 const RestorePlaces& places) {
+  // A clean-up of its deletion under way ends first; the restore undoes it.
+  const auto turn = wait_for_deletion_turn(session_id);
   auto db = manager.database();
   if (!db) return fail(db.error());
   auto row = db::fetch_deleted_session_row(*db->pool, session_id);

@@ -148,6 +148,26 @@ struct ShortSilence {
 // The clean-up after a deletion (its marker push, the branch's delete at
 // origin) ends on a silent origin instead of running for good; the branch
 // stays there.
+// The clean-up runs after the answer: a user who restores at once may come
+// first. The clean-up then finds the session restored and removes nothing.
+TEST(DeleteSession, ACleanUpThatComesAfterTheRestoreRemovesNothing) {
+  SessionRemote fx;
+  const std::string id = created_id(fx);
+  const std::string sid = substrate::short_sid_for(id);
+  auto removed = session_registry::soft_delete_session(*fx.manager, id);
+  ASSERT_TRUE(removed && *removed);
+  auto restored = fx.run(SessionRemote::request("restore_session", session_param(id))).as_array();
+  ASSERT_NE(restored.at(1).find("result"), nullptr) << text(restored.at(1));
+  session_registry::UserDeleteOptions options;
+  options.home = fx.home();
+  const auto outcome = session_registry::user_delete_session(*fx.manager, id, **removed, options);
+  EXPECT_TRUE(outcome.warnings.empty());
+  EXPECT_TRUE(fs::is_regular_file(fx.worktree_of(id) / "README.md"));
+  const auto device = db::get_substrate_device_id(fx.state().db());
+  ASSERT_TRUE(device);
+  EXPECT_FALSE(has_ref(fx.bare, "refs/quaverlin/users/" + *device + "/deleted/" + sid));
+}
+
 TEST(DeleteSession, ASilentOriginEndsTheCleanUpsRemoteWork) {
   using namespace std::chrono_literals;
   SessionRemote fx;
