@@ -21,6 +21,7 @@
 #include "events/payloads/sessions.hpp"
 #include "logging/logger.hpp"
 #include "paths/paths.hpp"
+#include "substrate/session_lock.hpp"
 #include "substrate/worktree/materialize.hpp"
 #include "session_commands/session_launch.hpp"
 #include "session_commands/session_teardown.hpp"
@@ -396,6 +397,12 @@ Result<void> update_session_base_branch(app::AppState& state, const std::string&
     const auto worktree = substrate::worktree::session_worktree_dir(paths::quaverlin_home_dir(),
                                                                     session_registry::session_short_id(session_id));
     if (auto repo = environment::open_repository(worktree)) {
+      // The worktree's HEAD is the session's line: its check and its reset
+      // hold the session's write lock, as every move of its refs does (a
+      // checkpoint taken meanwhile would be dropped from the line).
+      auto lock = substrate::SessionWriteLock::acquire(environment::git_text(git_repository_commondir(repo->get())),
+                                                       session_registry::session_short_id(session_id));
+      if (!lock) return fail(lock.error());
       const std::string current =
           record->base_branch ? *record->base_branch : session_registry::project_protected_branches(project->path).development;
       auto head = environment::get_head_oid(repo->get());

@@ -2,10 +2,15 @@
 // name, closing; each announced with "sessions:updated".
 
 #include <gtest/gtest.h>
+#include <optional>
+#include <future>
 
 #include <fstream>
 
+#include "session_commands/session_metadata_commands.hpp"
 #include "session_remote_fixture.hpp"
+#include "substrate/ids.hpp"
+#include "substrate/session_lock.hpp"
 #include "substrate/session_meta.hpp"
 
 namespace quaverlin::session_commands::testing {
@@ -101,6 +106,19 @@ TEST(SessionBaseBranch, MovesACleanUntouchedWorktreeAndKeepsUncommittedWork) {
   EXPECT_EQ(result_of(results[3]).find("base_branch")->as_string(), "feature/login");
   EXPECT_EQ(git_out(worktree, {"rev-parse", "HEAD"}), login_tip);
   EXPECT_TRUE(std::filesystem::is_regular_file(worktree / "login.txt"));
+
+  // The reset moves the session's line: it waits for a writer of the
+  // session's refs (a checkpoint being taken) to end.
+  std::optional<substrate::SessionWriteLock> writer =
+      substrate::SessionWriteLock::acquire(fx.bare, substrate::short_sid_for(id)).value();
+  auto back = std::async(std::launch::async, [&] {
+    return update_session_base_branch(fx.state(), id, std::string("main"));
+  });
+  EXPECT_EQ(back.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  writer.reset();
+  auto moved = back.get();
+  ASSERT_TRUE(moved) << moved.error().display();
+  EXPECT_FALSE(std::filesystem::exists(worktree / "login.txt"));
 }
 
 }  // namespace
