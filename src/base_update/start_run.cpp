@@ -206,7 +206,12 @@ Result<void> run_session_base_update(app::AppState& state, std::string_view sess
     spawn_base_update_replay(state, run, std::string(session_id));
     return {};
   }
-  (void)bu::delete_base_update_claim(r.repo_path, r.short_sid);
+  // The claim taken for this call goes again only when no update of the
+  // session holds it: a run under way, or one blocked on a conflict, keeps
+  // it (without it another device would start its own update beside).
+  const bool update_holds_claim = r.task_running || r.phase.kind == PhaseKind::running ||
+                                  r.phase.kind == PhaseKind::blocked || r.phase.kind == PhaseKind::pre_start;
+  if (!update_holds_claim) (void)bu::delete_base_update_claim(r.repo_path, r.short_sid);
   if (r.phase.kind == PhaseKind::running || r.phase.kind == PhaseKind::pre_start) {
     return fail(AppError::invalid_operation("An update is already running for this session."));
   }

@@ -274,6 +274,11 @@ TEST_F(TwoDevices, CancelWhileBlockedLeavesTheLineAndWorktreeAtTheOldTip) {
   }
   ASSERT_TRUE(run_session_base_update(a_->state, kSessionId));
   ASSERT_EQ(a_->wait_for_phase("blocked"), "blocked");
+  // A second run asked while blocked (a second click) is refused and leaves
+  // the blocked update its claim: no other device starts one beside it.
+  const std::string claim_ref = substrate::session_ref_prefix(a_->sid) + "base-update-claim";
+  ASSERT_FALSE(run_session_base_update(a_->state, kSessionId));
+  EXPECT_FALSE(git_in(a_->bare, {"for-each-ref", claim_ref}).empty());
   ASSERT_TRUE(cancel_session_base_update(a_->state, kSessionId));
   const auto state = get_session_base_update_state(a_->state, kSessionId);
   EXPECT_EQ(state.phase.find("phase")->as_string(), "cancelled");
