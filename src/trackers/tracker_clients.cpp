@@ -145,7 +145,7 @@ TrackerRequest trello_client_request(const TrelloClient& client, std::string met
                                      std::string_view query) {
   std::string url = tracker_hosts().trello_api + "/1/" + std::string(path) + "?";
   if (!query.empty()) url += std::string(query) + "&";
-  url += "key=" + client.api_key + "&token=" + client.token;
+  url += "key=" + http_fetch::percent_encode(client.api_key) + "&token=" + http_fetch::percent_encode(client.token);
   return {std::move(method), std::move(url), {}, std::nullopt};
 }
 

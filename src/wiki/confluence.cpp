@@ -50,12 +50,20 @@ ConfluenceClient new_confluence_cloud_client(std::string_view access_token, std:
                           std::string(space_key), true};
 }
 
+// The title as Confluence writes it in a page's address: spaces as "+",
+// everything else encoded, so that a title holding "/", "?" or "#" still
+// names this page.
 std::string confluence_page_url(const ConfluenceClient& client, std::string_view page_id, std::string_view title) {
-  std::string plus(title);
-  for (auto& c : plus) {
-    if (c == ' ') c = '+';
+  std::string words;
+  std::size_t start = 0;
+  for (std::size_t space = title.find(' '); ; space = title.find(' ', start)) {
+    words += forge::percent_encode(title.substr(start, space == std::string_view::npos ? space : space - start));
+    if (space == std::string_view::npos) break;
+    words += '+';
+    start = space + 1;
   }
-  return fmt::format("https://{}/wiki/spaces/{}/pages/{}/{}", client.site, client.space_key, page_id, plus);
+  return fmt::format("https://{}/wiki/spaces/{}/pages/{}/{}", client.site, forge::path_segment(client.space_key),
+                     forge::path_segment(page_id), words);
 }
 
 // The backslash is escaped first: otherwise a query ending in one would

@@ -50,13 +50,14 @@ TEST_F(WikiServer, ConfluenceReadsByIdOrTitleAndAnOAuthAccountGoesThroughTheGate
   env.set("QUAVERLIN_ATLASSIAN_API_URL", server.origin());
   const auto client = new_confluence_cloud_client("access", "ENG", "cloud-1", "https://acme.atlassian.net");
   replies = {{200, R"({"results":[{"id":"99"}]})"},
-             {200, R"({"id":"99","title":"Runbook","body":{"storage":{"value":"<h1>Steps</h1><p>Do it</p>"}}})"},
+             {200, R"({"id":"99","title":"Runbook / roll back?","body":{"storage":{"value":"<h1>Steps</h1><p>Do it</p>"}}})"},
              {200, R"({"results":[]})"},
              {404, "{}"}};
   auto page = read_confluence_page(client, "Runbook");
   ASSERT_TRUE(page) << page.error().text();
   EXPECT_EQ(page->content, "# Steps\nDo it");
-  EXPECT_EQ(page->url, "https://acme.atlassian.net/wiki/spaces/ENG/pages/99/Runbook");
+  // A title that holds "/" or "?" still names this page in its address.
+  EXPECT_EQ(page->url, "https://acme.atlassian.net/wiki/spaces/ENG/pages/99/Runbook+%2F+roll+back%3F");
   auto requests = server.requests();
   EXPECT_TRUE(requests.at(0).target.starts_with("/ex/confluence/cloud-1/rest/api/content/search?cql=")) << requests[0].target;
   EXPECT_TRUE(requests.at(0).target.ends_with("&limit=1"));
