@@ -4,6 +4,7 @@
 
 #include "logging/logger.hpp"
 #include "substrate/checkpoint/checkpoint_message.hpp"
+#include "substrate/parents_first.hpp"
 #include "substrate/refs.hpp"
 
 namespace quaverlin::substrate::worktree {
@@ -104,42 +105,20 @@ std::expected<git_oid, int> rewrite_one(git_repository* repo, const git_oid& id,
 }  // namespace
 
 std::expected<git_oid, int> rewrite_commit_portable_paths(git_repository* repo, const git_oid& id, RewriteMemo& memo) {
-  // Parents before children, with a stack of our own: a line holds as many
-  // checkpoints as its session took (thousands), more than a thread's stack
-  // holds frames of a recursion.
-  struct Pending {
-    git_oid id;
-    bool parents_queued = false;
-  };
-  std::vector<Pending> pending{{id}};
-  while (!pending.empty()) {
-    const git_oid at = pending.back().id;
-    const std::string hex = oid_hex(at);
-    if (memo.contains(hex)) {
-      pending.pop_back();
-      continue;
-    }
-    git_commit* raw = nullptr;
-    if (int rc = git_commit_lookup(&raw, repo, &at); rc != 0) return std::unexpected(rc);
-    GitPtr<git_commit> commit(raw);
-    if (!is_substrate_commit(raw)) {
-      memo[hex] = at;
-      pending.pop_back();
-      continue;
-    }
-    if (!pending.back().parents_queued) {
-      pending.back().parents_queued = true;
-      for (unsigned i = 0; i < git_commit_parentcount(raw); ++i) {
-        const git_oid* parent = git_commit_parent_id(raw, i);
-        if (!memo.contains(oid_hex(*parent))) pending.push_back({*parent});
-      }
-      continue;
-    }
-    auto rewritten = rewrite_one(repo, at, raw, memo);
-    if (!rewritten) return rewritten;
-    memo[hex] = *rewritten;
-    pending.pop_back();
-  }
+  // The project's own commits below the session stay as they are.
+  const int rc = visit_parents_first(
+      repo, id, [&](const git_oid& at) { return memo.contains(oid_hex(at)); }, is_substrate_commit,
+      [&](const git_oid& at, git_commit* raw) {
+        if (!is_substrate_commit(raw)) {
+          memo[oid_hex(at)] = at;
+          return 0;
+        }
+        auto rewritten = rewrite_one(repo, at, raw, memo);
+        if (!rewritten) return rewritten.error();
+        memo[oid_hex(at)] = *rewritten;
+        return 0;
+      });
+  if (rc != 0) return std::unexpected(rc);
   return memo.at(oid_hex(id));
 }
 

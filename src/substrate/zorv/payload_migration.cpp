@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "environment/repository.hpp"
+#include "substrate/parents_first.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/zorv/codec.hpp"
 #include "substrate/zorv/payload_tree.hpp"
@@ -225,36 +226,19 @@ PayloadResult<git_oid> recompact_one(git_repository* repo, const git_oid& id, gi
 }  // namespace
 
 PayloadResult<git_oid> recompact_payload_commit(git_repository* repo, const git_oid& id, RecompactMemos& memos) {
-  // Parents before children, with a stack of our own: a payload line is as
-  // long as the session's checkpoints, more than a thread's stack holds
-  // frames of a recursion.
-  struct Pending {
-    git_oid id;
-    bool parents_queued = false;
-  };
-  std::vector<Pending> pending{{id}};
-  while (!pending.empty()) {
-    const git_oid at = pending.back().id;
-    if (memos.commits.contains(oid_hex(at))) {
-      pending.pop_back();
-      continue;
-    }
-    git_commit* raw = nullptr;
-    if (int rc = git_commit_lookup(&raw, repo, &at); rc != 0) {
-      return payload_fail(PayloadError::git("find payload commit for recompaction", rc));
-    }
-    GitPtr<git_commit> commit(raw);
-    if (!pending.back().parents_queued) {
-      pending.back().parents_queued = true;
-      for (unsigned i = 0; i < git_commit_parentcount(raw); ++i) {
-        const git_oid* parent = git_commit_parent_id(raw, i);
-        if (!memos.commits.contains(oid_hex(*parent))) pending.push_back({*parent});
-      }
-      continue;
-    }
-    if (auto done = recompact_one(repo, at, raw, memos); !done) return payload_fail(done.error());
-    pending.pop_back();
-  }
+  std::optional<PayloadError> failed;
+  const int rc = visit_parents_first(
+      repo, id, [&](const git_oid& at) { return memos.commits.contains(oid_hex(at)); },
+      [](const git_commit*) { return true; },
+      [&](const git_oid& at, git_commit* raw) {
+        if (auto done = recompact_one(repo, at, raw, memos); !done) {
+          failed = done.error();
+          return -1;
+        }
+        return 0;
+      });
+  if (failed) return payload_fail(std::move(*failed));
+  if (rc != 0) return payload_fail(PayloadError::git("find payload commit for recompaction", rc));
   return memos.commits.at(oid_hex(id));
 }
 
