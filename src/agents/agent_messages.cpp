@@ -265,8 +265,8 @@ Result<CheckpointTitle> parse_title_output(std::string_view output) {
       "could not parse agent output: no TITLE line in response (got {} chars)", output.size())));
 }
 
-Result<CheckpointTitle> generate_checkpoint_title(std::string_view agent_type, const std::filesystem::path& worktree,
-                                                  std::string_view diff, const std::vector<std::string>& excerpts) {
+Result<CheckpointTitle> generate_checkpoint_title(std::string_view agent_type, std::string_view diff,
+                                                  const std::vector<std::string>& excerpts) {
   const auto command = title_command_for_agent(agent_type, build_title_prompt(diff, excerpts));
   if (!command) {
     return fail(AppError::invalid_operation(fmt::format("agent type {} not supported for title generation", agent_type)));
@@ -275,7 +275,6 @@ Result<CheckpointTitle> generate_checkpoint_title(std::string_view agent_type, c
   // run there, outside the sandbox, it would take up the repository's own
   // agent settings (hooks, allowed commands) whether its code is allowed or
   // not. It runs in an empty folder of its own, as the commit messages do.
-  (void)worktree;
   auto scratch = ScratchFolder::create();
   if (!scratch) return fail(scratch.error());
   platform::ProcessSpec spec;

@@ -77,9 +77,10 @@ struct TitleCommand {
 [[nodiscard]] std::optional<std::string> find_marker_value(std::string_view line, std::string_view marker);
 // The error text is the parse failure's: "could not parse agent output: ...".
 Result<CheckpointTitle> parse_title_output(std::string_view output);
-// Runs the session's agent in its worktree for at most 15 seconds; errors
-// carry the texts of the title generation's failure kinds.
-Result<CheckpointTitle> generate_checkpoint_title(std::string_view agent_type, const std::filesystem::path& worktree,
-                                                  std::string_view diff, const std::vector<std::string>& excerpts);
+// Runs the session's agent CLI for at most 15 seconds, in an empty folder of
+// its own (the prompt carries the diff); errors carry the texts of the title
+// generation's failure kinds.
+Result<CheckpointTitle> generate_checkpoint_title(std::string_view agent_type, std::string_view diff,
+                                                  const std::vector<std::string>& excerpts);
 
 }  // namespace quaverlin::agents

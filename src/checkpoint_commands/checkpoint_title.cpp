@@ -55,7 +55,7 @@ std::optional<agents::CheckpointTitle> generate_checkpoint_title(app::AppState& 
   if (!record) return std::nullopt;
   auto worktree = session_workspace::require_session_worktree(state, session_id);
   if (!worktree) return std::nullopt;
-  auto title = agents::generate_checkpoint_title(record->agent_type, *worktree, uncommitted_diff(*worktree),
+  auto title = agents::generate_checkpoint_title(record->agent_type, uncommitted_diff(*worktree),
                                                  terminal_context(state, session_id));
   if (!title) {
     logging::logger("quaverlin_lib::domain::session_checkpoint")

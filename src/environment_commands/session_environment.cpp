@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "files/folders_without_links.hpp"
 #include "app/app_state.hpp"
 #include "commands/after_answer.hpp"
 #include "commands/command_row.hpp"
@@ -29,8 +28,8 @@
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
 #include "events/payloads/environments.hpp"
-#include "files/folders_without_links.hpp"
 #include "events/payloads/sessions.hpp"
+#include "files/folders_without_links.hpp"
 #include "logging/logger.hpp"
 #include "mcp_server_commands/mcp_server_commands.hpp"
 #include "projects/kept_project_config.hpp"
@@ -53,7 +52,6 @@ using commands::arg;
 using commands::optional_arg;
 
 std::shared_ptr<spdlog::logger> log() { return logging::logger("quaverlin_lib::domain::environments"); }
-
 
 // The name's address through the proxy, with the port it listens on.
 std::string domain_url(const AppState& state, std::string_view subdomain) {

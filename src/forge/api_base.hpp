@@ -13,6 +13,7 @@ namespace quaverlin::forge {
 
 inline constexpr std::string_view kPublicGitHubHost = "github.com";
 inline constexpr std::string_view kBitbucketCloudHost = "bitbucket.org";
+inline constexpr std::string_view kPublicGitLabHost = "gitlab.com";
 
 // One letter-case rule for hosts and one path-segment encoding for every
 // forge and tracker address: the transport's.

@@ -4,9 +4,9 @@
 
 #include "commands/git_commands.hpp"
 #include "db/projects.hpp"
-#include "environment/branch_turn.hpp"
 #include "environment/branch_strategies.hpp"
 #include "environment/branch_sync.hpp"
+#include "environment/branch_turn.hpp"
 #include "environment/fetch.hpp"
 #include "environment/push.hpp"
 #include "environment/remote_deadline.hpp"

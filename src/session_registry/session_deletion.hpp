@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/keyed_mutex.hpp"
 #include "db/sessions.hpp"
 #include "environment/credentials.hpp"
 #include "error/app_error.hpp"
+#include "runtime/keyed_mutex.hpp"
 #include "records/record.hpp"
 #include "session_registry/session_manager.hpp"
 

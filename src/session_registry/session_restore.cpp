@@ -1,4 +1,3 @@
-#include "session_registry/session_deletion.hpp"
 #include "session_registry/session_restore.hpp"
 
 #include <git2.h>
@@ -16,6 +15,7 @@
 #include "events/event_names.hpp"
 #include "session_registry/code_consent.hpp"
 #include "session_registry/session_creation.hpp"
+#include "session_registry/session_deletion.hpp"
 #include "substrate/ids.hpp"
 #include "substrate/lifecycle/lifecycle.hpp"
 #include "substrate/worktree/materialize.hpp"

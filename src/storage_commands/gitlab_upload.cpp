@@ -88,7 +88,7 @@ Result<UploadResult> upload_to_gitlab(const db::DbHandle& db, events::EventEmitt
     auto of_origin = db::fetch_forge_tokens_by_hostname(*db.pool, origin_host);
     const bool host_of_its_own = http_fetch::same_host(origin_host, forge::kPublicGitHubHost) ||
                                  http_fetch::same_host(origin_host, forge::kBitbucketCloudHost) ||
-                                 http_fetch::same_host(origin_host, "gitlab.com") || (of_origin && !of_origin->empty());
+                                 http_fetch::same_host(origin_host, forge::kPublicGitLabHost) || (of_origin && !of_origin->empty());
     if (host_of_its_own) {
       return fail(AppError::forge(fmt::format(
           "The project's origin is on {}, not on {}, the host of the account chosen for uploads: choose an account of "

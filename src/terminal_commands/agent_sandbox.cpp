@@ -320,10 +320,6 @@ sandbox::EnvMap agent_own_variables(const std::map<std::string, std::string>& co
   return extra;
 }
 
-}  // namespace
-
-namespace {
-
 // The agent writes its worktree, ".git" and its own git folder included:
 // what they name is bound only when git's own two-way link holds. A ".git"
 // folder of the worktree's own (no link) with no shared folder, or a linked

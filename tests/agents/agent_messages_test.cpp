@@ -112,10 +112,10 @@ TEST(CheckpointTitles, GeneratedByClaudeCodeOnly) {
                "[ \"$(pwd -P)\" != \"$(cd " + temp.path().string() + " && pwd -P)\" ] && [ -z \"$(ls -A)\" ] || exit 6\n"
                "[ -z \"$QUAVERLIN_GIT_SHIM_INVOKED\" ] || exit 7\n"
                "echo 'TITLE: Add retries'; echo 'DESCRIPTION: Retries flaky fetches.'\n");
-  auto title = generate_checkpoint_title("claude-code", temp.path(), "diff", {"x"});
+  auto title = generate_checkpoint_title("claude-code", "diff", {"x"});
   ASSERT_TRUE(title) << title.error().text();
   EXPECT_EQ(title->title, "Add retries");
-  EXPECT_EQ(generate_checkpoint_title("codex", temp.path(), "diff", {}).error().text(),
+  EXPECT_EQ(generate_checkpoint_title("codex", "diff", {}).error().text(),
             "agent type codex not supported for title generation");
 }
 

@@ -440,6 +440,7 @@ await runDesktopRoute({
       await page.evaluate(() => window.__fakeCore.emit("menu:about", null));
       const about = page.getByRole("dialog", { name: "About Quaverlin" });
       await about.getByTestId("about-version").filter({ hasText: "Version 0.4.1" }).waitFor();
+      await shots("29b-about");
       await page.keyboard.press("Escape");
       await about.waitFor({ state: "detached" });
     });

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "environment/branch_turn.hpp"
 #include "environment/branch_strategies.hpp"
 #include "environment/branch_sync.hpp"
+#include "environment/branch_turn.hpp"
 #include "environment/default_branches.hpp"
 #include "environment/fetch.hpp"
 #include "environment/push.hpp"
