@@ -90,9 +90,11 @@ void end_project_sessions(app::AppState& state, const std::string& project_id, c
   for (const auto& id : ids) {
     std::optional<db::SessionRecord> record;
     if (sessions) record = sessions->get_session_state(id);
+    // Out of the registry first, as every other ending does: a terminal
+    // start waiting for its turn then finds the session gone.
+    if (record) sessions->remove_session(id);
     end_session_activity(state, id, record);
     if (record) {
-      sessions->remove_session(id);
       events::emit_event(state.events(), events::names::sessions_deleted,
                          events::payloads::SessionDeletedPayload{id, project_id});
     }

@@ -73,6 +73,25 @@ std::optional<agents::AgentSessionInfo> session_info(AppState& state, std::strin
                                   code_allowed};
 }
 
+// A terminal starts only in a session that is open. A session that was
+// deleted or closed has left the registry but keeps its row: a start that
+// waited for its turn while the session ended must not start in it. A
+// terminal id that names no stored session (a plain terminal) is let be.
+Result<void> require_open_session(const AppState& state, std::string_view terminal_id) {
+  auto sessions = state.sessions();
+  if (!sessions) return {};
+  const std::string_view id = terminal::base_session_id(terminal_id);
+  if (sessions->get_session_state(id)) return {};
+  auto db = sessions->try_database();
+  if (!db) return {};
+  auto deleted = db->pool->fetch_optional("SELECT deleted_at IS NOT NULL AS deleted FROM sessions_v2 WHERE id = ?",
+                                          {std::string(id)}, [](db::Row& r) { return r.int64("deleted") != 0; });
+  if (!deleted) return fail(deleted.error());
+  if (!*deleted) return {};
+  return fail(AppError::invalid_operation(fmt::format("Session {} was {}: no terminal starts in it", id,
+                                                      **deleted ? "deleted" : "closed")));
+}
+
 // A saved history that cannot be read only means the agent starts afresh.
 std::optional<std::string> saved_agent_history(const std::string& worktree) {
   auto read = substrate::checkpoint::read_agent_history_state(worktree);
@@ -186,6 +205,7 @@ Result<std::string> pty_spawn(AppState& state, std::string session_id, std::stri
                              std::move(env), cols, rows, std::move(agent_type), std::move(worktree_path), sandboxed};
 
   auto guard = wait_for_spawn_turn(spawn.session_id);
+  if (auto open = require_open_session(state, spawn.session_id); !open) return fail(open.error());
   // The agent of a session (the terminal named by the session id itself)
   // gets the session's MCP token; further shells of the session do not, so
   // that they never replace the agent's token.

@@ -23,6 +23,7 @@
 #include "substrate/lifecycle/lifecycle.hpp"
 #include "support/git_http_server.hpp"
 #include "support/stop_while_held.hpp"
+#include "terminal/pty_manager.hpp"
 
 namespace quaverlin::session_commands::testing {
 namespace {
@@ -100,6 +101,33 @@ TEST(DeleteSession, SoftDeletesCleansUpAndRestores) {
   EXPECT_FALSE(has_ref(fx.origin_repo(), tombstone));
   EXPECT_FALSE(has_ref(fx.bare, "refs/quaverlin/outbox/lifecycle/delete/"));
   EXPECT_EQ(error_of(results[4]), "Not found: Deleted session not found: " + id);
+}
+
+// A terminal start that comes once the session is deleted (one that waited
+// for its turn while the deletion ended the session's terminals) starts
+// nothing: neither the agent nor another shell.
+TEST(DeleteSession, NoTerminalStartsInTheSessionOnceItIsDeleted) {
+  SessionRemote fx;
+  auto terminals = std::make_shared<terminal::PtyManager>();
+  fx.state().publish_terminals(terminals);
+  const std::string id = created_id(fx);
+  const auto spawn = [&](const std::string& terminal) {
+    return SessionRemote::request("pty_spawn", R"({"session_id":)" + json_string(terminal) +
+                                                   R"(,"command":"/bin/sleep","args":["30"],"cwd":)" +
+                                                   json_string(fx.bare.string()) + R"(,"cols":80,"rows":24})");
+  };
+  auto results = fx.run(spawn(id + "::shell:1")).as_array();
+  ASSERT_NE(results.at(1).find("result"), nullptr) << text(results.at(1));
+  results = fx.run(SessionRemote::request("delete_session", session_param(id, R"(,"delete_remote_branch":false)")) +
+                   "," + spawn(id) + "," + spawn(id + "::shell:2"))
+                .as_array();
+  ASSERT_NE(results.at(1).find("result"), nullptr) << text(results.at(1));
+  EXPECT_EQ(error_of(results.at(2)), "Invalid operation: Session " + id + " was deleted: no terminal starts in it");
+  EXPECT_EQ(error_of(results.at(3)), "Invalid operation: Session " + id + " was deleted: no terminal starts in it");
+  EXPECT_FALSE(terminals->contains(id));
+  EXPECT_FALSE(terminals->contains(id + "::shell:1"));
+  EXPECT_FALSE(terminals->contains(id + "::shell:2"));
+  terminals->shutdown_all();
 }
 
 TEST(PermanentlyDeleteSession, RefusesALiveSessionBeforeTouchingAnythingThenRemovesADeletedOne) {
