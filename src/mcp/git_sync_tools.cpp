@@ -30,6 +30,7 @@
 #include "session_registry/session_visibility.hpp"
 #include "session_workspace/session_lookup.hpp"
 #include "session_workspace/session_worktree.hpp"
+#include "substrate/session_lock.hpp"
 #include "substrate/workspace/workspace_status.hpp"
 
 namespace quaverlin::mcp {
@@ -189,6 +190,12 @@ JsonRpcResponse pull(const ToolCall& call) {
   const bool rebase = strategy == "rebase";
   // The branch reaches git only as a revision (the rebase passes it after
   // --end-of-options; the merge looks up origin/<branch> as a reference).
+  // The worktree's HEAD is the session's line: the merge or rebase moves it
+  // holding the session's write lock, as a checkpoint does, so that neither
+  // builds on a tip the other is replacing.
+  auto lock = substrate::SessionWriteLock::acquire(environment::git_text(git_repository_commondir(repo->get())),
+                                                   session_registry::session_short_id(session->session_id));
+  if (!lock) return call.failure("Pull failed: " + lock.error().display());
   // Checkpoints leave the user's index behind HEAD, which the merge and the
   // rebase would take for staged changes of the agent's.
   auto integrated = environment::with_index_at_head(repo->get(), [&] {

@@ -4,9 +4,14 @@
 // restore, the merge checkpoint, push and pull.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <optional>
+
 #include "db/session_state.hpp"
 #include "json/parse.hpp"
 #include "remote_session_fixture.hpp"
+#include "substrate/session_lock.hpp"
 #include "support/repo_builder.hpp"
 
 namespace quaverlin::mcp::testing {
@@ -362,6 +367,27 @@ TEST(PullTool, AnOriginThatCannotBeFetchedFailsThePull) {
   EXPECT_TRUE(text_of(pulled).starts_with("Fetch failed: Git error: Failed to fetch remote 'origin': "))
       << text_of(pulled);
   EXPECT_FALSE(std::filesystem::exists(s.worktree / "theirs.txt"));
+}
+
+// The merge moves the session's line: it waits while another writer (a
+// checkpoint) holds the session, instead of merging onto a tip that writer
+// is replacing.
+TEST(PullTool, WaitsForTheSessionsWriteLockBeforeMovingItsLine) {
+  using namespace std::chrono_literals;
+  RemoteSession s;
+  s.checkpoint("mine.txt", "mine\n", "work");
+  push_to_origin_main(s, "upstream", "theirs.txt", "theirs\n");
+  std::optional<substrate::SessionWriteLock> writer = substrate::SessionWriteLock::acquire(s.project.bare, s.sid).value();
+  auto pulling = std::async(std::launch::async, [&] {
+    return s.call("pull", s.args({{"branch", json::Value("main")}, {"strategy", json::Value("merge")}}));
+  });
+  EXPECT_EQ(pulling.wait_for(500ms), std::future_status::timeout) << "the pull moved the line beside its writer";
+  EXPECT_FALSE(std::filesystem::exists(s.worktree / "theirs.txt"));
+  writer.reset();
+  ASSERT_EQ(pulling.wait_for(60s), std::future_status::ready);
+  auto pulled = pulling.get();
+  ASSERT_FALSE(is_error_result(pulled)) << text_of(pulled);
+  EXPECT_EQ(substrate::testing::read_file(s.worktree / "theirs.txt"), "theirs\n");
 }
 
 // A session's worktree is on its line, no branch: without `branch` a pull
