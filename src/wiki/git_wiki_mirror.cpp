@@ -99,14 +99,17 @@ std::string wiki_clone_url(const GitWikiSource& source) {
     origin = test_git_origin;
   }
   if (origin.empty()) origin = "https://" + source.host;
-  if (source.forge == config_records::ForgeType::bitbucket) {
-    return fmt::format("{}/{}/{}.git/wiki", origin, source.owner, source.repo);
-  }
-  return fmt::format("{}/{}/{}.wiki.git", origin, source.owner, source.repo);
+  // The owner and name come from the project's origin URL: each stays one
+  // segment of the address, as in every other request made for them.
+  const std::string owner = forge::path_segment(source.owner);
+  const std::string repo = forge::path_segment(source.repo);
+  if (source.forge == config_records::ForgeType::bitbucket) return fmt::format("{}/{}/{}.git/wiki", origin, owner, repo);
+  return fmt::format("{}/{}/{}.wiki.git", origin, owner, repo);
 }
 
 std::string wiki_page_url(const GitWikiSource& source, std::string_view page) {
-  return fmt::format("https://{}/{}/{}/wiki/{}", source.host, source.owner, source.repo, page);
+  return fmt::format("https://{}/{}/{}/wiki/{}", source.host, forge::path_segment(source.owner),
+                     forge::path_segment(source.repo), page.empty() ? std::string() : forge::path_segment(page));
 }
 
 bool set_wiki_git_origin_for_testing(std::string_view origin) {

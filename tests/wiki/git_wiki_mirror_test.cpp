@@ -147,6 +147,11 @@ TEST(GitWikiUrls, EachForgeHasItsCloneUrl) {
   EXPECT_EQ(wiki_clone_url(github), "https://github.com/acme/widget.wiki.git");
   EXPECT_EQ(wiki_clone_url(bitbucket), "https://bitbucket.org/team/tool.git/wiki");
   EXPECT_EQ(wiki_page_url(bitbucket, "Home"), "https://bitbucket.org/team/tool/wiki/Home");
+  // An origin URL's owner and name stay one segment each: "?" or "#" in
+  // them starts no query or fragment, "/" adds no segment.
+  GitWikiSource odd{"github.com", "ac?me", "wid#get", std::nullopt, false, config_records::ForgeType::github};
+  EXPECT_EQ(wiki_clone_url(odd), "https://github.com/ac%3Fme/wid%23get.wiki.git");
+  EXPECT_EQ(wiki_page_url(odd, "Set up/Linux?"), "https://github.com/ac%3Fme/wid%23get/wiki/Set%20up%2FLinux%3F");
   EXPECT_FALSE(set_wiki_git_origin_for_testing("https://elsewhere.example"));
 }
 
