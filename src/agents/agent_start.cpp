@@ -1,5 +1,6 @@
 #include "agents/agent_start.hpp"
 
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -116,10 +117,18 @@ terminal::PtyManagerHooks agent_pty_hooks(const db::DbSlot* db) {
   };
   // A finished turn is stored in the background: the output reader never
   // waits for the database. The thread holds its own share of the handle.
+  // Where no thread can be started (the machine's task limit is reached),
+  // the reader stores it itself rather than end the program.
   hooks.record_agent_turn = [db](std::string_view terminal_id, const terminal::TurnCounters& counters) {
-    std::thread([handle = open_handle(db), id = std::string{terminal_id}, counters] {
-      persist_continuity_snapshot(handle, id, counters);
-    }).detach();
+    auto handle = open_handle(db);
+    try {
+      std::thread([handle, id = std::string{terminal_id}, counters] {
+        persist_continuity_snapshot(handle, id, counters);
+      }).detach();
+    } catch (const std::system_error& error) {
+      log()->warn("No thread to store the turn of {} ({}): stored while reading", terminal_id, error.what());
+      persist_continuity_snapshot(handle, terminal_id, counters);
+    }
   };
   hooks.repair_codex_config = repair_codex_config;
   return hooks;

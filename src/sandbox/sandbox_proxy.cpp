@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -504,14 +505,32 @@ void splice_direction(int from, int to) {
   ::close(pipe_fds[1]);
 }
 
+// Where no thread can be started (the machine's task limit is reached) the
+// connection is closed, both ends: the client sees it end rather than wait
+// on a relay that never runs, and the program goes on.
 void start_splice_relay(int client_fd, int upstream_fd) {
-  std::thread([client_fd, upstream_fd] {
-    std::thread back([client_fd, upstream_fd] { splice_direction(upstream_fd, client_fd); });
-    splice_direction(client_fd, upstream_fd);
-    back.join();
+  const auto close_both = [client_fd, upstream_fd](const std::system_error& error) {
+    log()->warn("Sandbox proxy: no thread for a relay ({}); the connection is closed", error.what());
     ::close(client_fd);
     ::close(upstream_fd);
-  }).detach();
+  };
+  try {
+    std::thread([client_fd, upstream_fd, close_both] {
+      std::thread back;
+      try {
+        back = std::thread([client_fd, upstream_fd] { splice_direction(upstream_fd, client_fd); });
+      } catch (const std::system_error& error) {
+        close_both(error);
+        return;
+      }
+      splice_direction(client_fd, upstream_fd);
+      back.join();
+      ::close(client_fd);
+      ::close(upstream_fd);
+    }).detach();
+  } catch (const std::system_error& error) {
+    close_both(error);
+  }
 }
 
 template <class Stream>

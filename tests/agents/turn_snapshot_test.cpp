@@ -7,6 +7,7 @@
 #include "db/sessions.hpp"
 #include "db/startup.hpp"
 #include "events/event_emitter.hpp"
+#include "support/no_new_threads.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quaverlin::agents {
@@ -53,6 +54,20 @@ TEST(TurnSnapshots, SubmittedCommandsAreStoredAndReadBackByTheNextTerminal) {
   ASSERT_TRUE(ptys.spawn(request));
   EXPECT_EQ(ptys.turn_counters("s1")->command_seq, 2u);
   ptys.shutdown_all();
+}
+
+// A turn that ends when the machine can start no more threads is stored by
+// the reader itself; the program does not end over it.
+TEST(TurnSnapshotsDeathTest, ATurnEndingWithoutAThreadToSpareIsStoredInPlace) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto hooks = agent_pty_hooks(nullptr);
+  EXPECT_EXIT(
+      {
+        quaverlin::testing::forbid_new_threads();
+        hooks.record_agent_turn("s1", terminal::TurnCounters{});
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <mutex>
 #include <thread>
 
@@ -16,6 +21,7 @@
 #include "support/http_test_server.hpp"
 #include "support/io_thread.hpp"
 #include "support/loopback_ports.hpp"
+#include "support/no_new_threads.hpp"
 #include "support/temp_dir.hpp"
 #include "text/base64.hpp"
 
@@ -252,6 +258,41 @@ std::string socks_connect(const std::string& token, const std::string& name, std
   request += name;
   request += std::string{static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
   return request;
+}
+
+// A tunnel the machine has no thread to spare for (its task limit reached)
+// is closed at both ends: the client sees its connection end, rather than
+// wait on a relay that never runs, and the proxy goes on.
+TEST_F(SandboxProxyTest, ATunnelWithoutAThreadToRelayItIsClosed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string request = "CONNECT 127.0.0.1:" + std::to_string(server.port()) +
+                              " HTTP/1.1\r\nProxy-Authorization: Basic " + text::encode_base64(token + ":x") +
+                              "\r\n\r\n";
+  const auto tunnel = [&] {
+    // One tunnel first, with threads to spare: the proxy's resolver has its
+    // thread from then on.
+    if (!raw_exchange(port, request, 4096).ends_with("hello\n")) std::_Exit(5);
+    quaverlin::testing::forbid_new_threads();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) std::_Exit(2);
+    const timeval patience{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) std::_Exit(2);
+    std::string reply;
+    char chunk[512];
+    for (;;) {
+      const ssize_t got = ::read(fd, chunk, sizeof chunk);
+      if (got == 0) break;
+      if (got < 0) std::_Exit(1);  // still open: nothing ended the connection
+      reply.append(chunk, static_cast<std::size_t>(got));
+    }
+    std::_Exit(reply.starts_with("HTTP/1.1 200") ? 0 : 4);
+  };
+  EXPECT_EXIT(tunnel(), ::testing::ExitedWithCode(0), "");
 }
 
 // An allowed name is resolved once and its address checked before it is
