@@ -183,52 +183,34 @@ Result<DropCheckpointResult> drop_checkpoint_with_cascade(app::AppState& state, 
         "dropping checkpoints.",
         snapshot->blocked_checkpoint_id)));
   }
-  // The tree on disk before the line rewinds, which the worktree's checkout
-  // compares with the new tip (the user's index does not follow the line).
-  std::optional<git_oid> on_disk_id;
-  if (auto wt = environment::open_repository(context->worktree_path)) {
-    on_disk_id = environment::rev_parse_oid(wt->get(), "HEAD^{tree}");
-  }
+  // The worktree follows the rewound line under the drop's lock, its
+  // uncommitted work captured first.
   auto dropped = substrate::checkpoint::drop_commit_with_cascade(context->repo_path, context->short_sid,
-                                                                 environment::oid_hex(parsed), context->base_branch);
+                                                                 environment::oid_hex(parsed), context->base_branch,
+                                                                 context->worktree_path);
   if (!dropped) {
     using K = substrate::checkpoint::DropCommitError::Kind;
     const auto kind = dropped.error().kind;
     if (kind == K::open_repo || kind == K::git) return fail(AppError::internal(dropped.error().message));
     return fail(AppError::invalid_operation(dropped.error().message));
   }
-  // The worktree follows the rewound line; a missing or broken worktree is
-  // passed over, and a failed checkout never undoes the drop.
-  std::error_code ec;
-  if (fs::exists(context->worktree_path, ec)) {
-    if (auto wt = environment::open_repository(context->worktree_path)) {
-      auto log = logging::logger("quaverlin_lib::domain::semantic_merge");
-      git_object* head = nullptr;
-      if (int rc = git_revparse_single(&head, wt->get(), "HEAD^{commit}"); rc != 0) {
-        log->warn("drop_checkpoint_with_cascade: checkout_head failed for {}: {}", context->worktree_path.string(),
-                  environment::git2_error_text(rc));
-      } else {
-        environment::GitPtr<git_object> owned(head);
-        environment::GitPtr<git_tree> on_disk;
-        git_tree* tree = nullptr;
-        if (on_disk_id && git_tree_lookup(&tree, wt->get(), &*on_disk_id) == 0) on_disk.reset(tree);
-        std::string screen_error;
-        std::optional<fs::path> recovery;
-        if (int rc = substrate::worktree::checkout_keeping_untracked(wt->get(), head, on_disk.get(), screen_error,
-                                                                        recovery);
-            rc != 0) {
-          log->warn("drop_checkpoint_with_cascade: checkout_head failed for {}: {}", context->worktree_path.string(),
-                    screen_error.empty() ? environment::git2_error_text(rc) : screen_error);
-        }
-        if (recovery) {
-          log->warn("drop_checkpoint_with_cascade: ignored files in the way were moved to {}", recovery->string());
-        }
-      }
-    }
-  }
   // The lines stand rewound here whatever origin does; what origin did not
   // take is said beside the drop, and the session's next push delivers it.
   std::vector<std::string> warnings;
+  auto log = logging::logger("quaverlin_lib::domain::semantic_merge");
+  if (dropped->wip_id) {
+    log->info("drop_checkpoint_with_cascade: uncommitted work of {} kept in capture {} before the worktree followed",
+              context->short_sid, *dropped->wip_id);
+  }
+  if (dropped->recovery_folder) {
+    log->warn("drop_checkpoint_with_cascade: ignored files in the way were moved to {}",
+              dropped->recovery_folder->string());
+  }
+  if (dropped->worktree_error) {
+    warnings.push_back(fmt::format("The checkpoints were dropped, but the worktree's files could not all follow ({}). "
+                                   "Restore the session's current checkpoint to bring them in line.",
+                                   *dropped->worktree_error));
+  }
   const auto not_on_origin = [&](std::string_view reason) {
     warnings.push_back(fmt::format("The checkpoints were dropped on this device only: origin could not be updated "
                                    "({}). The drop is kept here and goes to origin with the session's next push.",

@@ -539,6 +539,22 @@ TEST_F(TwoDevices, ADropKeepsUnsavedWorkInFilesItDidNotChange) {
   EXPECT_EQ(read_file(a_->worktree() / "unsaved.txt"), "not in any checkpoint\n");
 }
 
+// Unsaved work in a file the dropped checkpoints changed is written over as
+// the file goes back, and kept first in a capture of the worktree, as a
+// restore keeps it.
+TEST_F(TwoDevices, ADropKeepsUnsavedWorkInAFileItChangesInACapture) {
+  save(*a_, "notes.txt", "notes\n", "notes");
+  const std::string c1 = save(*a_, "notes.txt", "notes, then more\n", "more notes");
+  write_file(a_->worktree() / "notes.txt", "unsaved edit\n");
+  auto dropped = drop_checkpoint_with_cascade(a_->state, kSessionId, c1);
+  ASSERT_TRUE(dropped) << dropped.error().display();
+  EXPECT_EQ(read_file(a_->worktree() / "notes.txt"), "notes\n");
+  const std::string captures =
+      git_in(a_->bare, {"for-each-ref", "--format=%(refname)", "refs/quaverlin/wip/" + a_->sid + "/"});
+  ASSERT_FALSE(captures.empty()) << "the unsaved edit went nowhere";
+  EXPECT_EQ(git_in(a_->bare, {"show", captures.substr(0, captures.find('\n')) + ":notes.txt"}), "unsaved edit");
+}
+
 // The worktree follows the rewound line through the screened checkout: a
 // folder the agent replaced by a link to somewhere else gets its files
 // back in place, and nothing is written through the link.

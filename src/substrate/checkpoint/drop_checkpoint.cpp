@@ -1,6 +1,8 @@
 #include "substrate/checkpoint/drop_checkpoint.hpp"
 
+#include <algorithm>
 #include <set>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -9,6 +11,8 @@
 #include "substrate/publish/publish_line.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/session_lock.hpp"
+#include "substrate/worktree/checkout.hpp"
+#include "substrate/worktree/wip.hpp"
 
 namespace quaverlin::substrate::checkpoint {
 
@@ -26,12 +30,46 @@ bool same_or_descends(git_repository* repo, const git_oid& descendant, const git
   return git_oid_equal(&descendant, &ancestor) || git_graph_descendant_of(repo, &descendant, &ancestor) == 1;
 }
 
+// The worktree, when its HEAD names one of the lines the drop rewinds.
+std::optional<environment::Repository> open_following_worktree(
+    const std::filesystem::path& dir, const std::vector<std::pair<std::string, git_oid>>& affected) {
+  auto wt = environment::open_repository(dir);
+  if (!wt) return std::nullopt;
+  git_reference* head = nullptr;
+  if (git_reference_lookup(&head, wt->get(), "HEAD") != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  GitPtr<git_reference> owned(head);
+  const char* target = git_reference_symbolic_target(head);
+  if (target == nullptr) return std::nullopt;
+  const bool rewound = std::ranges::any_of(affected, [&](const auto& line) { return line.first == target; });
+  if (!rewound) return std::nullopt;
+  return std::move(*wt);
+}
+
+// Writes the files where the rewound tip differs from what the worktree
+// held; why that failed, if it did.
+std::optional<std::string> follow_rewind(git_repository* wt, const std::optional<git_oid>& on_disk_id,
+                                         std::optional<std::filesystem::path>& recovery) {
+  git_object* head = nullptr;
+  if (int rc = git_revparse_single(&head, wt, "HEAD^{commit}"); rc != 0) return environment::git2_error_text(rc);
+  GitPtr<git_object> owned(head);
+  GitPtr<git_tree> on_disk;
+  git_tree* tree = nullptr;
+  if (on_disk_id && git_tree_lookup(&tree, wt, &*on_disk_id) == 0) on_disk.reset(tree);
+  std::string screen_error;
+  if (int rc = worktree::checkout_keeping_untracked(wt, head, on_disk.get(), screen_error, recovery); rc != 0) {
+    return screen_error.empty() ? environment::git2_error_text(rc) : screen_error;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-std::expected<DropCommitOutcome, DropCommitError> drop_commit_with_cascade(const std::filesystem::path& bare,
-                                                                           std::string_view sid,
-                                                                           std::string_view target_hex,
-                                                                           std::string_view base_branch) {
+std::expected<DropCommitOutcome, DropCommitError> drop_commit_with_cascade(
+    const std::filesystem::path& bare, std::string_view sid, std::string_view target_hex, std::string_view base_branch,
+    const std::optional<std::filesystem::path>& worktree) {
   auto repo = environment::open_repository(bare);
   if (!repo) {
     return std::unexpected(DropCommitError{K::open_repo, fmt::format("failed to open bare repo {}: {}", bare.string(),
@@ -113,6 +151,24 @@ std::expected<DropCommitOutcome, DropCommitError> drop_commit_with_cascade(const
                     hex, sid)});
   }
   DropCommitOutcome outcome;
+  // The worktree on one of the rewound lines: what it holds beyond its tip
+  // is kept in a capture before any of its files is replaced.
+  std::optional<environment::Repository> follower;
+  std::optional<git_oid> on_disk;
+  if (worktree) {
+    std::error_code ec;
+    if (std::filesystem::exists(*worktree, ec)) follower = open_following_worktree(*worktree, affected);
+  }
+  if (follower) {
+    on_disk = environment::rev_parse_oid(follower->get(), "HEAD^{tree}");
+    auto captured = worktree::capture_wip(follower->get(), sid, std::nullopt, std::nullopt);
+    if (!captured) {
+      return std::unexpected(DropCommitError{
+          K::git, fmt::format("the worktree's uncommitted work could not be kept before the drop: {}",
+                              captured.error().message)});
+    }
+    if (*captured) outcome.wip_id = (*captured)->wip_id;
+  }
   for (const auto& [name, tip] : affected) {
     // Kept before the line moves, until origin gives the tip up too: a
     // fetch before then would otherwise bring the dropped checkpoints back.
@@ -131,6 +187,7 @@ std::expected<DropCommitOutcome, DropCommitError> drop_commit_with_cascade(const
   outcome.rewound_to = oid_hex(parent);
   outcome.dropped_checkpoint_ids.assign(dropped.begin(), dropped.end());
   if (!base || !same_or_descends(r, *base, parent)) outcome.new_current_checkpoint_id = oid_hex(parent);
+  if (follower) outcome.worktree_error = follow_rewind(follower->get(), on_disk, outcome.recovery_folder);
   return outcome;
 }
 
