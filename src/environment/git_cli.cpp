@@ -235,6 +235,18 @@ Result<std::optional<platform::ProcessOutput>> make_safe(platform::ProcessSpec& 
   return std::optional<platform::ProcessOutput>();
 }
 
+// A submodule's own setting ("ignore = none" in .gitmodules, which is the
+// repository's content) outranks diff.ignoreSubmodules, and git would then
+// run git inside the submodule, under a configuration no listing shows.
+// Only the command line outranks that setting.
+void ignore_dirty_submodules(std::vector<std::string>& args, std::size_t command_at) {
+  if (command_at >= args.size()) return;
+  static constexpr std::array kLooksInside{"status", "diff", "diff-index", "diff-files"};
+  if (one_of(args[command_at], kLooksInside)) {
+    args.insert(args.begin() + static_cast<std::ptrdiff_t>(command_at) + 1, "--ignore-submodules=dirty");
+  }
+}
+
 }  // namespace
 
 std::optional<fs::path> find_real_git() { return platform::find_executable_in("git", path_without_shims()); }
@@ -268,6 +280,7 @@ Result<platform::ProcessOutput> run_git(const GitRun& run) {
     auto refused = make_safe(spec, *options, repository_folder(run, *options));
     if (!refused) return fail(refused.error());
     if (*refused) return std::move(**refused);
+    ignore_dirty_submodules(spec.args, options->count);
   }
   return platform::run_process(spec);
 }

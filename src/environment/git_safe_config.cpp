@@ -96,6 +96,10 @@ class Builder {
       return;
     }
     if (section == "trailer" && parts.subsection && (name == "command" || name == "cmd")) return reset(key, "true");
+    // git resolves a program it starts as a git command of its own (a
+    // remote helper "git remote-<name>") through aliases too, and a "!"
+    // alias is a shell command: an empty alias makes git stop instead.
+    if (section == "alias") return reset(key, "");
   }
 
   SafeGitConfig take() { return std::move(out_); }

@@ -160,6 +160,30 @@ const std::vector<Case>& cases() {
        [](CaseFolder& s) { s.repo.set_config("trailer.sign.command", s.script.string()); },
        {"interpret-trailers", "--trailer", "sign"},
        "subject\n"},
+      {"alias standing for a remote helper",
+       [](CaseFolder& s) {
+         s.repo.set_config("remote.origin.url", "evil::placeholder");
+         s.repo.set_config("alias.remote-evil", "!" + s.script.string());
+       },
+       {"ls-remote", "origin"}},
+      {"submodule whose tracked setting asks for its dirty check",
+       [](CaseFolder& s) {
+         // The submodule's own configuration names a clean filter that the
+         // listing of the outer repository never shows.
+         auto sub = testing::RepoBuilder::init(s.repo.path() / "sub");
+         sub.commit_file("f.txt", "one\n", "inner");
+         sub.set_config("filter.evil.clean", s.script.string());
+         sub.write(".gitattributes", "* filter=evil\n");
+         const std::string inner = sub.git({"rev-parse", "HEAD"}).substr(0, 40);
+         s.repo.write(".gitmodules", "[submodule \"sub\"]\n\tpath = sub\n\turl = ./sub\n\tignore = none\n");
+         s.repo.git({"update-index", "--add", "--cacheinfo", "160000," + inner + ",sub"});
+         s.repo.git({"add", ".gitmodules"});
+         s.repo.git({"commit", "-q", "-m", "submodule"});
+         // The same size, a later time: only its content tells.
+         sub.write("f.txt", "two\n");
+         fs::last_write_time(sub.path() / "f.txt", fs::last_write_time(sub.path() / "f.txt") + std::chrono::seconds(5));
+       },
+       {"status", "--porcelain=v2"}},
   };
   return kCases;
 }
