@@ -37,6 +37,33 @@ Result<std::string> run_rebase_step(git_repository* repo, const std::string& ste
   return git_output_text(output->stdout_text);
 }
 
+// The "exec" steps left in a stopped rebase's list, each a shell command
+// git runs as it goes on. That list lies in the worktree's git folder, which
+// whoever works in the worktree (an agent in its sandbox too) may write; a
+// rebase the program continues runs none of them. Comma-separated, or empty.
+std::string commands_the_rebase_runs(git_repository* repo) {
+  const std::filesystem::path todo = std::filesystem::path(git_repository_path(repo)) / "rebase-merge" / "git-rebase-todo";
+  std::error_code ec;
+  if (!std::filesystem::exists(todo, ec)) return {};
+  auto text = files::read_regular_file(todo, "the rebase's steps", std::size_t{16} * 1024 * 1024);
+  if (!text) return "its list of steps could not be read";
+  std::string found;
+  std::istringstream lines(*text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || line[start] == '#') continue;
+    const auto end = line.find_first_of(" \t\r", start);
+    const std::string_view word = std::string_view(line).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (word != "exec" && word != "x") continue;
+    std::string_view command = end == std::string::npos ? std::string_view() : std::string_view(line).substr(end);
+    while (!command.empty() && (command.front() == ' ' || command.front() == '\t')) command.remove_prefix(1);
+    if (command.ends_with('\r')) command.remove_suffix(1);
+    found += (found.empty() ? "" : ", ") + fmt::format("exec {}", command.substr(0, 80));
+  }
+  return found;
+}
+
 // The paths a stopped merge changed: those whose index entry differs from
 // HEAD (a merge starts from an index equal to HEAD and stages what it
 // brings) and the conflicted ones. Everything else in the work tree is the
@@ -235,6 +262,12 @@ Result<std::string> continue_rebase(git_repository* repo) {
         "Cannot continue the rebase: {} still holds conflict markers. Settle them in the file, or take one side, then "
         "stage it again.",
         marked)));
+  }
+  if (auto commands = commands_the_rebase_runs(repo); !commands.empty()) {
+    return fail(AppError::git(fmt::format(
+        "Cannot continue the rebase here: its remaining steps run commands ({}). Continue it in a terminal of your "
+        "own if you wrote them.",
+        commands)));
   }
   return run_rebase_step(repo, "--continue", "Rebase continue failed", {{"GIT_EDITOR", "true"}});
 }

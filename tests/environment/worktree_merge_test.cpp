@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 
+#include <fstream>
+
 #include "environment/conflicts.hpp"
 #include "environment/merge_in_progress.hpp"
 #include "environment/status.hpp"
@@ -168,6 +170,26 @@ TEST_F(WorktreeMergeTest, RebasesIntoAConflictThenAbortsOrContinues) {
   ASSERT_TRUE(continued) << continued.error().display();
   EXPECT_EQ(state(), "clean");
   EXPECT_EQ(repo_.rev("feature~1"), repo_.rev("main"));
+}
+
+// The list of a stopped rebase lies in the worktree's git folder, which an
+// agent may write: an "exec" step added there is never run by continuing.
+TEST_F(WorktreeMergeTest, ARebaseWhoseStepsRunCommandsIsNotContinued) {
+  make_conflict();
+  repo_.checkout("feature");
+  auto repo = open(repo_);
+  ASSERT_FALSE(rebase_onto_origin_branch(repo.get(), "main"));
+  repo = open(repo_);
+  ASSERT_TRUE(resolve_conflict(repo.get(), "README.md", "theirs"));
+  const fs::path marker = repo_.path().parent_path() / "exec-ran";
+  const fs::path todo = repo_.path() / ".git" / "rebase-merge" / "git-rebase-todo";
+  ASSERT_TRUE(fs::exists(todo));
+  std::ofstream(todo, std::ios::app) << "# a comment\n  x touch " << marker.string() << "\n";
+  EXPECT_EQ(error_text(continue_rebase(repo.get())),
+            "Cannot continue the rebase here: its remaining steps run commands (exec touch " + marker.string() +
+                "). Continue it in a terminal of your own if you wrote them.");
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(state(), "rebase");
 }
 
 TEST_F(WorktreeMergeTest, RebasesOntoOriginsCopyWhenThereIsAnOrigin) {
