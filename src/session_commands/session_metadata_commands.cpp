@@ -186,21 +186,6 @@ Result<void> clear_session_pr(app::AppState& state, const std::string& session_i
   return {};
 }
 
-Result<void> persist_session_branch(app::AppState& state, const std::string& session_id,
-                                    const std::string& branch_name) {
-  if (auto known = require_known_session(state, session_id); !known) return known;
-  auto sessions = require_sessions(state);
-  if (!sessions) return fail(sessions.error());
-  (*sessions)->update_session(session_id, [&](db::SessionRecord& r) { r.branch_name = branch_name; });
-  if (auto done = update_row(state, "UPDATE sessions_v2 SET branch_name = ?, updated_at = ? WHERE id = ?",
-                             branch_name, session_id);
-      !done) {
-    return done;
-  }
-  emit_updated(state, events::payloads::SessionBranchPayload{session_id, branch_name});
-  return {};
-}
-
 namespace {
 
 // What renaming and switching share before they change anything: the name is
@@ -261,6 +246,20 @@ void swap_domain_routes(app::AppState& state, const std::string& old_subdomain, 
 }
 
 }  // namespace
+
+// The name the session publishes to: checked as a rename is (a git branch
+// name, none of the project's protected branches, not once published),
+// since a publish force-pushes the session's line to it.
+Result<void> persist_session_branch(app::AppState& state, const std::string& session_id,
+                                    const std::string& branch_name) {
+  if (auto known = require_known_session(state, session_id); !known) return known;
+  auto change = check_branch_change(state, session_id, branch_name, false,
+                                    "Cannot change the branch after the session has been published");
+  if (!change) return fail(change.error());
+  if (auto stored = store_branch_name(state, *change->sessions, session_id, branch_name); !stored) return stored;
+  emit_updated(state, events::payloads::SessionBranchPayload{session_id, branch_name});
+  return {};
+}
 
 Result<BranchRenameResult> rename_session_branch(app::AppState& state, const std::string& session_id,
                                                  const std::string& branch_name) {

@@ -206,14 +206,28 @@ TEST_F(BranchCommands, SwitchRefusesWhatWouldLoseWorkOrCannotBeASessionBranch) {
 TEST_F(BranchCommands, APublishedSessionKeepsItsBranch) {
   const std::string id = create(fx);
   const std::string sid = substrate::short_sid_for(id);
-  run_git(fx.bare, {"update-ref", "refs/quaverlin/sessions/" + sid + "/published", "HEAD"});
   const std::string session = session_param(id);
+  // The branch a publish force-pushes to is checked when it is stored too:
+  // never a protected branch, always a git branch name.
+  auto persisted =
+      fx.run(SessionRemote::request("persist_session_branch", session + R"(,"branch_name":"main"})") + "," +
+             SessionRemote::request("persist_session_branch", session + R"(,"branch_name":"bad name"})") + "," +
+             SessionRemote::request("persist_session_branch", session + R"(,"branch_name":"feature/kept"})"))
+          .as_array();
+  EXPECT_NE(error_of(persisted[1]).find("it is the development branch"), std::string::npos) << error_of(persisted[1]);
+  EXPECT_EQ(error_of(persisted[2]), "Invalid operation: Branch name cannot contain spaces");
+  ASSERT_NE(persisted[3].find("result"), nullptr) << text(persisted[3]);
+  EXPECT_EQ(fx.manager->get_session_state(id)->branch_name.value_or(""), "feature/kept");
+  run_git(fx.bare, {"update-ref", "refs/quaverlin/sessions/" + sid + "/published", "HEAD"});
   auto results =
       fx.run(SessionRemote::request("switch_session_branch", session + R"(,"target_branch":"feature/login"})") + "," +
-             SessionRemote::request("rename_session_branch", session + R"(,"new_branch_name":"feature/other"})"))
+             SessionRemote::request("rename_session_branch", session + R"(,"new_branch_name":"feature/other"})") + "," +
+             SessionRemote::request("persist_session_branch", session + R"(,"branch_name":"feature/other"})"))
           .as_array();
   EXPECT_EQ(error_of(results[1]), "Invalid operation: Cannot change the branch after the session has been published");
   EXPECT_EQ(error_of(results[2]), "Invalid operation: Cannot rename the branch after the session has been published");
+  EXPECT_EQ(error_of(results[3]), "Invalid operation: Cannot change the branch after the session has been published");
+  EXPECT_EQ(fx.manager->get_session_state(id)->branch_name.value_or(""), "feature/kept");
 }
 
 }  // namespace
