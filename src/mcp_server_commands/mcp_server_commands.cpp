@@ -179,7 +179,11 @@ Result<InstalledMcpServer> add_custom_mcp_server(AppState& state, std::string na
     recommendation.url = url;
     // The recommendation is a courtesy to the project's other users; the
     // server is installed whether or not it can be recorded.
-    (void)add_mcp_server_recommendation(**folder, recommendation);
+    if (auto recorded = add_mcp_server_recommendation(**folder, recommendation); !recorded) {
+      logging::logger("quaverlin_lib::mcp_servers")
+          ->warn("The MCP server {} was not recorded in the project's configuration: {}", name,
+                 recorded.error().display());
+    }
   }
   emit_changed(state, project_id);
   return InstalledMcpServer{id,   spec.registry_name, name, std::nullopt, "0.0.0", transport_type,

@@ -5,6 +5,7 @@
 #include "environment/commits.hpp"
 #include "environment/repository.hpp"
 #include "projects/config_branch.hpp"
+#include "projects/kept_project_config.hpp"
 
 namespace quaverlin::mcp_server_commands {
 
@@ -12,6 +13,9 @@ namespace {
 
 Result<void> edit_recommendations(const std::filesystem::path& project_dir,
                                   const std::function<void(std::vector<project_config::McpServerRecommendation>&)>& edit) {
+  // A branch copy that does not parse reads as none: the defaults written
+  // in its place would take the project's whole configuration away.
+  if (auto decodable = projects::require_decodable_branch_config(project_dir); !decodable) return decodable;
   auto config = projects::load_project_config_or_default(project_dir);
   if (!config) return fail(config.error());
   edit(config->mcp_servers);

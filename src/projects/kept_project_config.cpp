@@ -14,7 +14,9 @@
 #include "environment/git_library.hpp"
 #include "environment/repository.hpp"
 #include "files/stamp_cache.hpp"
+#include "logging/logger.hpp"
 #include "projects/config_branch.hpp"
+#include "projects/initial_commit.hpp"
 #include "text/utf8.hpp"
 
 namespace quaverlin::projects {
@@ -90,13 +92,25 @@ BranchTip branch_tip(git_repository* repo) {
   return {*git_reference_target(ref.get()), true};
 }
 
-KeptProjectConfig decoded_at(git_repository* repo, const git_oid& tip) {
+// The branch's document at `tip`: none when it has none; the reason it
+// does not decode otherwise.
+std::expected<KeptProjectConfig, std::string> branch_document_at(git_repository* repo, const git_oid& tip) {
   auto text = environment::read_blob_at_revision(repo, environment::oid_hex(tip), std::string(kConfigFile));
   if (!text || !*text) return nullptr;
-  // A branch copy that does not parse counts as no document.
   auto decoded = project_config::decode_project_config(**text);
-  if (!decoded) return nullptr;
+  if (!decoded) return std::unexpected(decoded.error().message);
   return std::make_shared<const project_config::ProjectConfig>(std::move(*decoded));
+}
+
+KeptProjectConfig decoded_at(git_repository* repo, const git_oid& tip) {
+  auto document = branch_document_at(repo, tip);
+  if (document) return std::move(*document);
+  // A branch copy that does not parse counts as no document for readers
+  // (said once per tip: the answer is kept); writers refuse to replace it.
+  logging::logger(kProjectLogTarget)
+      ->warn("The project configuration on {} at {} does not parse, and is read as none: {}", kConfigBranch,
+             environment::oid_hex(tip), document.error());
+  return nullptr;
 }
 
 KeptProjectConfig read_branch_config(const std::string& key, const fs::path& project_path,
@@ -152,6 +166,18 @@ Result<KeptProjectConfig> read_kept_project_config_or_default(const fs::path& pr
   static const KeptProjectConfig kDefault =
       std::make_shared<const project_config::ProjectConfig>(project_config::make_default_project_config());
   return kDefault;
+}
+
+Result<void> require_decodable_branch_config(const fs::path& project_path) {
+  auto repo = environment::open_repository(project_path);
+  if (!repo) return {};
+  const BranchTip tip = branch_tip(repo->get());
+  if (!tip.oid) return {};
+  auto document = branch_document_at(repo->get(), *tip.oid);
+  if (document) return {};
+  return fail(AppError::config(fmt::format(
+      "The project configuration on the {} branch does not parse ({}); it was left as it is. Fix {} there first.",
+      kConfigBranch, document.error(), kConfigFile)));
 }
 
 void forget_kept_project_config(const fs::path& project_path) { kept_configs().forget(project_path.string()); }

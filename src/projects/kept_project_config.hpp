@@ -34,6 +34,12 @@ Result<KeptProjectConfig> read_kept_project_config(const std::filesystem::path& 
 // The same, with the default configuration when there is none (never none).
 Result<KeptProjectConfig> read_kept_project_config_or_default(const std::filesystem::path& project_path);
 
+// Fails when the configuration branch holds a document that does not decode
+// (a teammate's mistake, a newer version's keys), which every reader takes
+// for no document: nothing the program writes for itself may replace it
+// with the defaults plus its own change.
+Result<void> require_decodable_branch_config(const std::filesystem::path& project_path);
+
 // Lets go of what is kept for the folder, after the program itself wrote its
 // configuration.
 void forget_kept_project_config(const std::filesystem::path& project_path);

@@ -253,6 +253,28 @@ TEST(ProjectMcpServers, ValuesExpandAgainstTheProjectsEnvFilesAndTheServerIsReco
   EXPECT_EQ(json_of(repo.path() / ".mcp.json").find("mcpServers")->as_object().size(), 0U);
 }
 
+// A configuration on the branch that does not parse is read as none; the
+// server is installed all the same, and that configuration is left as it
+// is rather than replaced by the defaults with the server added.
+TEST(ProjectMcpServers, AConfigurationThatDoesNotParseIsNeverReplaced) {
+  AgentFixture fx;
+  auto repo = testing::RepoBuilder::init(fx.home() / "app");
+  repo.commit_file("README.md", "app\n", "first");
+  repo.git({"checkout", "-q", "--orphan", "quaverlin/config"});
+  repo.git({"rm", "-rfq", "."});
+  const std::string broken = "git:\n  development_branch: develop\n  integration_mode: [not, one]\n";
+  const std::string kept = repo.commit_file(".zorv/project.yaml", broken, "a teammate's configuration");
+  repo.git({"checkout", "-q", "main"});
+  auto db = fx.state().db().get();
+  const auto project = db::insert_project_row(*db, db::CreateProject{"app", repo.path().string()});
+  ASSERT_TRUE(project);
+  auto added = add_custom_mcp_server(fx.state(), "Api", "stdio", "api-server", std::nullopt, std::nullopt, {},
+                                     project->id);
+  ASSERT_TRUE(added) << added.error().display();
+  EXPECT_EQ(repo.git({"rev-parse", "quaverlin/config"}).substr(0, 40), kept.substr(0, 40));
+  EXPECT_EQ(repo.git({"show", "quaverlin/config:.zorv/project.yaml"}), broken);
+}
+
 }  // namespace
 }  // namespace quaverlin::mcp_server_commands
 
