@@ -110,7 +110,18 @@ JsonRpcResponse update_issue_tool(const ToolCall& call) {
   if (!params) return params.error();
   auto tracker = project_tracker(call, params->directory);
   if (!tracker) return tracker.error();
-  // Never a state: closing and reopening stay with the program's own handling.
+  // Never a state: closing and reopening stay with the program's own handling,
+  // and the trackers read a status from the fields too.
+  if (params->custom_fields) {
+    for (const std::string_view key : {"status", "state"}) {
+      if (params->custom_fields->contains(std::string(key))) {
+        return call.error(kInvalidParams,
+                          fmt::format("Invalid parameters: `custom_fields` cannot hold `{}`: update_issue never "
+                                      "changes an issue's status",
+                                      key));
+      }
+    }
+  }
   trackers::UpdateIssueInput input;
   input.title = params->title;
   input.description = params->description;

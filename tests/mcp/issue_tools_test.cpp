@@ -206,6 +206,13 @@ TEST_F(IssueTools, ArgumentConnectionAndSessionFailures) {
       {"get_issue_tracker_capabilities", std::nullopt, "Missing directory parameter"},
       {"create_issue", here, "Invalid parameters: missing field `title`"},
       {"update_issue", here, "Invalid parameters: missing field `issue_id`"},
+      // The trackers read a status from the fields: a tool that never changes
+      // one refuses it there too.
+      {"update_issue",
+       json::Value(json::Object{{"directory", f_.worktree().string()},
+                                {"issue_id", "5"},
+                                {"custom_fields", json::Object{{"status", json::Value("31")}}}}),
+       "Invalid parameters: `custom_fields` cannot hold `status`: update_issue never changes an issue's status"},
       {"add_issue_comment", json::Value(json::Object{{"directory", f_.worktree().string()}, {"issue_id", "5"}}),
        "Invalid parameters: missing field `body`"},
       {"delete_issue_attachment", std::nullopt, "Missing parameters"},
