@@ -201,6 +201,13 @@ Result<std::string> pty_spawn(AppState& state, std::string session_id, std::stri
     return wrap_in_sandbox(state, id, agent_type, worktree, std::move(command));
   };
 
+  // A session made sandboxed keeps its agent in the sandbox whatever a start
+  // asks for: the front end's starts name no sandbox of their own.
+  if (terminal::base_session_id(session_id) == session_id) {
+    if (auto sessions = state.sessions()) {
+      if (auto record = sessions->get_session_state(session_id); record && record->sandboxed) sandboxed = true;
+    }
+  }
   agents::PtySpawnArgs spawn{std::move(session_id), std::move(command), std::move(args), std::move(cwd),
                              std::move(env), cols, rows, std::move(agent_type), std::move(worktree_path), sandboxed};
 

@@ -19,6 +19,7 @@
 #include "json/write.hpp"
 #include "mcp/server.hpp"
 #include "sandbox/launch.hpp"
+#include "session_registry/session_manager.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "mcp_auth/session_tokens.hpp"
@@ -238,6 +239,35 @@ TEST(TerminalRows, SandboxedShellIsConfinedToItsWorktreeAndTheProxy) {
   std::filesystem::remove(outside);
   EXPECT_FALSE(std::filesystem::exists(private_tmp));
   ASSERT_TRUE(table.dispatch_web_remote(state, "pty_kill", *json::parse(R"({"session_id":"sandboxed-1"})")));
+}
+
+// The agent of a session made sandboxed starts in the sandbox though its
+// start names none, as the front end's starts do.
+TEST(TerminalRows, TheAgentOfASandboxedSessionStartsSandboxedUnasked) {
+  if (!sandbox::probe_sandbox_capability().available) GTEST_SKIP() << "bubblewrap cannot make namespaces here";
+  quaverlin::testing::ScopedEnv launcher;
+  launcher.set("QUAVERLIN_SANDBOX_BIN", QUAVERLIN_SANDBOX_PROGRAM);
+  WiredRemote f;
+  auto& state = f.app.state();
+  const auto& table = *application::application_command_table();
+  db::SessionRecord record;
+  record.id = "sandboxed-session";
+  record.project_id = "p";
+  record.sandboxed = true;
+  state.sessions()->put_session(record);
+  const std::string script = "case \"$HTTPS_PROXY\" in http://*@127.0.0.1:*) echo proxy-set;; esac; echo done-$((6*7)); exec cat";
+  auto spawned = table.dispatch_web_remote(
+      state, "pty_spawn",
+      *json::parse(R"({"session_id":"sandboxed-session","command":"/bin/sh","args":["-c",)" + json_string(script) +
+                   R"(],"cwd":)" + json_string(f.app.repo_path()) + R"(,"cols":80,"rows":24})"));
+  ASSERT_TRUE(spawned.has_value()) << spawned.error();
+  std::string out;
+  for (int i = 0; i < 500 && out.find("done-42") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    out = state.terminals()->get_live_scrollback("sandboxed-session");
+  }
+  EXPECT_NE(out.find("proxy-set"), std::string::npos) << out;
+  ASSERT_TRUE(table.dispatch_web_remote(state, "pty_kill", *json::parse(R"({"session_id":"sandboxed-session"})")));
 }
 
 // A launcher under /tmp (a clone built there) still runs inside the
