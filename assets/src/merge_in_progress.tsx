@@ -59,6 +59,10 @@ export function MergeInProgress(props: { sessionId: string; path: string; branch
   const left = merge.conflicted_files.length;
   const commitMessage = message ?? `Merge into ${props.branch ?? "this branch"}`;
   const abortCommand = merge.state === "merge" ? "git_abort_merge" : merge.state === "rebase" ? "git_abort_rebase" : null;
+  // In a rebase git's "ours" is the branch replayed onto and "theirs" the
+  // branch's own commit being replayed: the buttons keep their meaning.
+  const ownSide = merge.state === "rebase" ? "theirs" : "ours";
+  const incomingSide = merge.state === "rebase" ? "ours" : "theirs";
   return (
     <div class="confirm neutral stack" role="region" aria-label="Merge in progress" data-testid="merge-in-progress">
       <p>
@@ -72,10 +76,10 @@ export function MergeInProgress(props: { sessionId: string; path: string; branch
           {merge.conflicted_files.map((file) => (
             <li class="row">
               <span class="mono grow">{file}</span>
-              <Button onClick={() => run(file, "git_resolve_conflict", { filePath: file, strategy: "ours" })} disabled={busy !== null} title="Keep this branch's version" testid="take-ours">
+              <Button onClick={() => run(file, "git_resolve_conflict", { filePath: file, strategy: ownSide })} disabled={busy !== null} title="Keep this branch's version" testid="take-ours">
                 Ours
               </Button>
-              <Button onClick={() => run(file, "git_resolve_conflict", { filePath: file, strategy: "theirs" })} disabled={busy !== null} title="Take the incoming version" testid="take-theirs">
+              <Button onClick={() => run(file, "git_resolve_conflict", { filePath: file, strategy: incomingSide })} disabled={busy !== null} title="Take the incoming version" testid="take-theirs">
                 Theirs
               </Button>
               {isDesktop() ? (

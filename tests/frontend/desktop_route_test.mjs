@@ -376,6 +376,27 @@ await runDesktopRoute({
       await page.getByTestId("git-commits").locator("li", { hasText: "Merge into quaverlin/quiet-river" }).waitFor();
     });
 
+    await step("in a rebase, keeping this branch's version takes the commit being replayed", async () => {
+      await page.evaluate(() => {
+        window.__fakeCore.merge = { state: "rebase", conflicted_files: ["mine.txt", "upstream.txt"] };
+        window.__fakeCore.conflictChoices = [];
+      });
+      await page.getByRole("button", { name: "Refresh git" }).click();
+      const merge = page.getByTestId("merge-in-progress");
+      const rows = merge.getByTestId("conflicted-files");
+      await rows.locator("li", { hasText: "mine.txt" }).getByTestId("take-ours").click();
+      await rows.locator("li", { hasText: "upstream.txt" }).getByTestId("take-theirs").click();
+      await merge.filter({ hasText: "Every conflict is resolved" }).waitFor();
+      // git's "theirs" in a rebase is the branch's own commit.
+      assert.deepEqual(await page.evaluate(() => window.__fakeCore.conflictChoices), [
+        { filePath: "mine.txt", strategy: "theirs" },
+        { filePath: "upstream.txt", strategy: "ours" },
+      ]);
+      await page.evaluate(() => (window.__fakeCore.merge = null));
+      await page.getByRole("button", { name: "Refresh git" }).click();
+      await merge.waitFor({ state: "detached" });
+    });
+
     await step("the environment pane shows the local address and live command output as text", async () => {
       await page.locator(".session-panes .tabs").getByRole("tab", { name: "Env" }).click();
       const logs = page.getByTestId("session-logs");

@@ -45,6 +45,8 @@
     storedFiles: [],
     exportedFiles: [],
     mergeTools: [],
+    // Each side taken for a conflicted file: {filePath, strategy}.
+    conflictChoices: [],
     mergeToolSaved: false,
     mergeCommits: [],
     scrollbackAsked: [],
@@ -246,6 +248,7 @@
       if (!state.merge?.conflicted_files.includes(filePath)) return fail("No 'ours' version found for conflict", "git");
       if (strategy === "accept" && !state.mergeToolSaved) return fail(`${filePath} still holds conflict markers: settle them in the file, or take one side, then mark it resolved`, "git");
       state.merge.conflicted_files = state.merge.conflicted_files.filter((f) => f !== filePath);
+      state.conflictChoices.push({ filePath, strategy });
       return null;
     },
     git_complete_merge: ({ message }) => {
