@@ -4,7 +4,7 @@
 // and says when they changed since. From a session, allowing also approves
 // that session's direnv and mise files as they are now.
 import { useEffect, useState } from "preact/hooks";
-import { call } from "./client";
+import { call, subscribe } from "./client";
 import { isUnavailable, messageOf, setState } from "./store";
 import { Button, ErrorLine, Spinner } from "./ui";
 
@@ -37,23 +37,36 @@ export function CodeConsentSection(props: { projectId: string; sessionId?: strin
   const [unavailable, setUnavailable] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  // The commands shown are read again when the project's configuration
+  // changes (a teammate's, synchronised while the panel is open).
+  const [configChanged, setConfigChanged] = useState(0);
+  useEffect(
+    () =>
+      subscribe((event, payload: any) => {
+        if (event === "project:config_updated" && payload?.project_id === props.projectId) setConfigChanged((n) => n + 1);
+      }),
+    [props.projectId],
+  );
   useEffect(() => {
-    setConsent(null);
     setError(null);
     call<CodeConsent>("get_project_code_consent", { projectId: props.projectId })
       .then(setConsent)
       .catch((e) => (isUnavailable(e) ? setUnavailable(true) : setError(messageOf(e))));
-  }, [props.projectId]);
+  }, [props.projectId, configChanged]);
+  useEffect(() => setConsent(null), [props.projectId]);
   if (unavailable) return null;
   const choose = async (allowed: boolean) => {
     setBusy(true);
     setError(null);
     try {
+      // Allowed for what the user was shown: changed since, it is refused and shown anew.
       const args: Record<string, unknown> = { projectId: props.projectId, allowed };
+      if (allowed && consent) args.shownHash = consent.current_hash;
       if (props.sessionId && allowed) args.sessionId = props.sessionId;
       setConsent(await call<CodeConsent>("set_project_code_consent", args));
     } catch (e) {
       setError(messageOf(e));
+      call<CodeConsent>("get_project_code_consent", { projectId: props.projectId }).then(setConsent, () => {});
     } finally {
       setBusy(false);
     }

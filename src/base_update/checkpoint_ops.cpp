@@ -183,8 +183,8 @@ Result<DropCheckpointResult> drop_checkpoint_with_cascade(app::AppState& state, 
         "dropping checkpoints.",
         snapshot->blocked_checkpoint_id)));
   }
-  // The worktree follows the rewound line under the drop's lock, its
-  // uncommitted work captured first.
+  // The worktree follows the rewound line under the drop's lock; unsaved
+  // work the files it writes would lose refuses the drop.
   auto dropped = substrate::checkpoint::drop_commit_with_cascade(context->repo_path, context->short_sid,
                                                                  environment::oid_hex(parsed), context->base_branch,
                                                                  context->worktree_path);
@@ -198,10 +198,6 @@ Result<DropCheckpointResult> drop_checkpoint_with_cascade(app::AppState& state, 
   // take is said beside the drop, and the session's next push delivers it.
   std::vector<std::string> warnings;
   auto log = logging::logger("quaverlin_lib::domain::semantic_merge");
-  if (dropped->wip_id) {
-    log->info("drop_checkpoint_with_cascade: uncommitted work of {} kept in capture {} before the worktree followed",
-              context->short_sid, *dropped->wip_id);
-  }
   if (dropped->recovery_folder) {
     log->warn("drop_checkpoint_with_cascade: ignored files in the way were moved to {}",
               dropped->recovery_folder->string());

@@ -27,13 +27,21 @@ namespace {
 
 Result<session_registry::ProjectCodeConsent> project_code_consent(AppState& state, const std::string& project_id,
                                                                   std::optional<bool> allowed,
-                                                                  std::optional<std::string> session_id = {}) {
+                                                                  std::optional<std::string> session_id = {},
+                                                                  std::optional<std::string> shown_hash = {}) {
   auto db = state.db().get();
   if (!db) return fail(db.error());
   auto project = db::fetch_project(*db->pool, project_id);
   if (!project) return fail(project.error());
   auto config = projects::load_project_config_or_default(project->path);
   if (!config) return fail(config.error());
+  // The consent is given for the commands the user was shown: a
+  // configuration that changed since (a teammate's, synchronised meanwhile)
+  // is shown again first.
+  if (allowed && *allowed && shown_hash && *shown_hash != session_registry::project_code_content_hash(*config)) {
+    return fail(AppError::invalid_operation(
+        "The project's commands changed since they were shown: look at them again before allowing them."));
+  }
   if (allowed) {
     // The mise and direnv files approved are those of the project folder and
     // of the session's worktree the user allowed from.
@@ -156,9 +164,11 @@ void register_session_commands(commands::CommandTable& t) {
     return project_code_consent(s, project_id, std::nullopt);
   }, arg<std::string>("project_id")));
   t.add(command("set_project_code_consent", [](AppState& s, std::string project_id, bool allowed,
-                                                std::optional<std::string> session_id) {
-    return project_code_consent(s, project_id, allowed, session_id);
-  }, arg<std::string>("project_id"), arg<bool>("allowed"), commands::optional_arg<std::string>("session_id")));
+                                                std::optional<std::string> session_id,
+                                                std::optional<std::string> shown_hash) {
+    return project_code_consent(s, project_id, allowed, session_id, shown_hash);
+  }, arg<std::string>("project_id"), arg<bool>("allowed"), commands::optional_arg<std::string>("session_id"),
+     commands::optional_arg<std::string>("shown_hash")));
 }
 
 }  // namespace quaverlin::session_commands

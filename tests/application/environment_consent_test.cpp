@@ -122,6 +122,17 @@ TEST(EnvironmentConsent, AChangedEnvrcStopsTheStartUntilAllowedAgain) {
                 .find("error: "),
             std::string::npos);
 
+  // Allowed for commands the user was shown: a configuration that changed
+  // since is refused, and nothing is granted.
+  const std::string stale = R"({"project_id":)" + json_string(f.app.project_id()) +
+                            R"(,"allowed":true,"shown_hash":"a hash of other commands"})";
+  EXPECT_EQ(f.call("set_project_code_consent", stale),
+            "error: Invalid operation: The project's commands changed since they were shown: look at them again "
+            "before allowing them.");
+  EXPECT_NE(f.call("get_project_code_consent", R"({"project_id":)" + json_string(f.app.project_id()) + "}")
+                .find("\"granted\":false"),
+            std::string::npos);
+
   // Allowed from the session: its ".envrc" is trusted as the start runs.
   ASSERT_NE(f.consent(id).find("\"granted\":true"), std::string::npos);
   ASSERT_EQ(f.call("start_session_domain", start).find("error: "), std::string::npos);

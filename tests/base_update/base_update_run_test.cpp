@@ -539,20 +539,26 @@ TEST_F(TwoDevices, ADropKeepsUnsavedWorkInFilesItDidNotChange) {
   EXPECT_EQ(read_file(a_->worktree() / "unsaved.txt"), "not in any checkpoint\n");
 }
 
-// Unsaved work in a file the dropped checkpoints changed is written over as
-// the file goes back, and kept first in a capture of the worktree, as a
-// restore keeps it.
-TEST_F(TwoDevices, ADropKeepsUnsavedWorkInAFileItChangesInACapture) {
+// Unsaved work in a file the dropped checkpoints changed would be written
+// over as the file goes back: the drop is refused, naming it, and nothing
+// moves; once the work is gone, the drop goes ahead.
+TEST_F(TwoDevices, ADropThatWouldWriteOverUnsavedWorkIsRefused) {
   save(*a_, "notes.txt", "notes\n", "notes");
   const std::string c1 = save(*a_, "notes.txt", "notes, then more\n", "more notes");
+  const std::string line = substrate::line_ref_name(a_->sid, a_->sid);
+  const std::string tip = git_in(a_->bare, {"rev-parse", line});
   write_file(a_->worktree() / "notes.txt", "unsaved edit\n");
+  auto refused = drop_checkpoint_with_cascade(a_->state, kSessionId, c1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), error::ErrorCode::invalid_operation);
+  EXPECT_EQ(refused.error().text(), "Dropping this checkpoint would write over unsaved changes to notes.txt. Discard "
+                                    "them, or copy them elsewhere, then drop it again.");
+  EXPECT_EQ(read_file(a_->worktree() / "notes.txt"), "unsaved edit\n");
+  EXPECT_EQ(git_in(a_->bare, {"rev-parse", line}), tip);
+  write_file(a_->worktree() / "notes.txt", "notes, then more\n");
   auto dropped = drop_checkpoint_with_cascade(a_->state, kSessionId, c1);
   ASSERT_TRUE(dropped) << dropped.error().display();
   EXPECT_EQ(read_file(a_->worktree() / "notes.txt"), "notes\n");
-  const std::string captures =
-      git_in(a_->bare, {"for-each-ref", "--format=%(refname)", "refs/quaverlin/wip/" + a_->sid + "/"});
-  ASSERT_FALSE(captures.empty()) << "the unsaved edit went nowhere";
-  EXPECT_EQ(git_in(a_->bare, {"show", captures.substr(0, captures.find('\n')) + ":notes.txt"}), "unsaved edit");
 }
 
 // The worktree follows the rewound line through the screened checkout: a

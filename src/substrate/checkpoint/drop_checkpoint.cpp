@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "environment/repository.hpp"
 #include "substrate/checkpoint/restore_gate.hpp"
@@ -12,7 +13,6 @@
 #include "substrate/refs.hpp"
 #include "substrate/session_lock.hpp"
 #include "substrate/worktree/checkout.hpp"
-#include "substrate/worktree/wip.hpp"
 
 namespace quaverlin::substrate::checkpoint {
 
@@ -46,6 +46,56 @@ std::optional<environment::Repository> open_following_worktree(
   const bool rewound = std::ranges::any_of(affected, [&](const auto& line) { return line.first == target; });
   if (!rewound) return std::nullopt;
   return std::move(*wt);
+}
+
+// The paths where the worktree holds unsaved work (changed, removed or new
+// beside HEAD) among those that differ between HEAD's tree and `target`'s:
+// the files following the drop would write over.
+std::expected<std::vector<std::string>, DropCommitError> unsaved_work_the_drop_rewrites(
+    git_repository* wt, const std::optional<git_oid>& head_tree_id, const git_oid& target) {
+  const auto failure = [](std::string_view op, int rc) { return git_failure(op, rc); };
+  if (!head_tree_id) return std::vector<std::string>{};
+  git_tree* head_raw = nullptr;
+  if (int rc = git_tree_lookup(&head_raw, wt, &*head_tree_id); rc != 0) return failure("find HEAD tree", rc);
+  GitPtr<git_tree> head_tree(head_raw);
+  git_commit* target_raw = nullptr;
+  if (int rc = git_commit_lookup(&target_raw, wt, &target); rc != 0) return failure("find rewound tip", rc);
+  GitPtr<git_commit> target_commit(target_raw);
+  git_tree* target_tree_raw = nullptr;
+  if (int rc = git_commit_tree(&target_tree_raw, target_commit.get()); rc != 0) return failure("rewound tip tree", rc);
+  GitPtr<git_tree> target_tree(target_tree_raw);
+  git_diff* diff_raw = nullptr;
+  if (int rc = git_diff_tree_to_tree(&diff_raw, wt, head_tree.get(), target_tree.get(), nullptr); rc != 0) {
+    return failure("diff HEAD with rewound tip", rc);
+  }
+  GitPtr<git_diff> diff(diff_raw);
+  std::vector<std::string> rewritten;
+  for (std::size_t i = 0; i < git_diff_num_deltas(diff.get()); ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+    for (const char* path : {delta->old_file.path, delta->new_file.path}) {
+      if (path != nullptr && (rewritten.empty() || rewritten.back() != path)) rewritten.emplace_back(path);
+    }
+  }
+  if (rewritten.empty()) return rewritten;
+  std::vector<char*> paths;
+  for (auto& path : rewritten) paths.push_back(path.data());
+  // Compared with HEAD's tree itself: the index a checkpoint leaves behind
+  // HEAD is no measure of what the user changed.
+  git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+  options.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_DISABLE_PATHSPEC_MATCH;
+  options.pathspec = git_strarray{paths.data(), paths.size()};
+  git_diff* on_disk_raw = nullptr;
+  if (int rc = git_diff_tree_to_workdir(&on_disk_raw, wt, head_tree.get(), &options); rc != 0) {
+    return failure("diff HEAD with the worktree", rc);
+  }
+  GitPtr<git_diff> on_disk(on_disk_raw);
+  std::set<std::string> unsaved;
+  for (std::size_t i = 0; i < git_diff_num_deltas(on_disk.get()); ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(on_disk.get(), i);
+    if (delta->status == GIT_DELTA_UNMODIFIED || delta->status == GIT_DELTA_IGNORED) continue;
+    if (delta->new_file.path != nullptr) unsaved.insert(delta->new_file.path);
+  }
+  return std::vector<std::string>(unsaved.begin(), unsaved.end());
 }
 
 // Writes the files where the rewound tip differs from what the worktree
@@ -161,13 +211,15 @@ std::expected<DropCommitOutcome, DropCommitError> drop_commit_with_cascade(
   }
   if (follower) {
     on_disk = environment::rev_parse_oid(follower->get(), "HEAD^{tree}");
-    auto captured = worktree::capture_wip(follower->get(), sid, std::nullopt, std::nullopt);
-    if (!captured) {
+    auto unsaved = unsaved_work_the_drop_rewrites(follower->get(), on_disk, parent);
+    if (!unsaved) return std::unexpected(unsaved.error());
+    if (!unsaved->empty()) {
       return std::unexpected(DropCommitError{
-          K::git, fmt::format("the worktree's uncommitted work could not be kept before the drop: {}",
-                              captured.error().message)});
+          K::unsaved_work,
+          fmt::format("Dropping this checkpoint would write over unsaved changes to {}. Discard them, or copy them "
+                      "elsewhere, then drop it again.",
+                      fmt::join(*unsaved, ", "))});
     }
-    if (*captured) outcome.wip_id = (*captured)->wip_id;
   }
   for (const auto& [name, tip] : affected) {
     // Kept before the line moves, until origin gives the tip up too: a

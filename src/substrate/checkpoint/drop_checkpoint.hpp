@@ -15,16 +15,14 @@ struct DropCommitOutcome {
   // Where they all went back to.
   std::string rewound_to;
   std::optional<std::string> new_current_checkpoint_id;
-  // Where the worktree was asked to follow: the capture its uncommitted
-  // work went into first, if it had any, and why its files could not all
-  // be written, if they could not (the drop stands all the same).
-  std::optional<std::string> wip_id;
+  // Where the worktree was asked to follow: why its files could not all be
+  // written, if they could not (the drop stands all the same).
   std::optional<std::string> worktree_error;
   std::optional<std::filesystem::path> recovery_folder;
 };
 
 struct DropCommitError {
-  enum class Kind { open_repo, not_reachable, no_parent, on_base_branch, git };
+  enum class Kind { open_repo, not_reachable, no_parent, on_base_branch, unsaved_work, git };
   Kind kind;
   std::string message;
 };
@@ -32,9 +30,9 @@ struct DropCommitError {
 // A line whose tip moves while the drop runs is not rewound: the drop fails
 // with "rewind line ref" and keeps that line's new work.
 // With `worktree`, the session's worktree follows a rewound line it is on,
-// under the same lock: its uncommitted work is captured in a WIP first (the
-// drop fails, moving nothing, when it cannot be), then the files where the
-// new tip differs are written.
+// under the same lock: the files where the new tip differs are written. A
+// drop that would write over unsaved work in one of them is refused first
+// (`unsaved_work`, naming them), moving nothing; unsaved work elsewhere stays.
 std::expected<DropCommitOutcome, DropCommitError> drop_commit_with_cascade(
     const std::filesystem::path& bare, std::string_view sid, std::string_view target_hex, std::string_view base_branch,
     const std::optional<std::filesystem::path>& worktree = std::nullopt);
