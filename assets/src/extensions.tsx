@@ -162,7 +162,7 @@ export function McpServerSettings() {
         <Field label="Transport">
           <select name="mcp-transport" value={form.transport} onChange={set("transport")}>
             <option value="stdio">Program (stdio)</option>
-            <option value="http">HTTP</option>
+            <option value="streamable-http">HTTP</option>
             <option value="sse">Server-sent events</option>
           </select>
         </Field>
@@ -193,7 +193,7 @@ export function McpServerSettings() {
         </Field>
         <ErrorLine message={error} />
         <div class="row end">
-          <Button kind="primary" type="submit" disabled={busy || !form.name.trim()} testid="add-mcp-server">
+          <Button kind="primary" type="submit" disabled={busy || !form.name.trim() || !(form.transport === "stdio" ? form.command : form.url).trim()} testid="add-mcp-server">
             {busy ? "Working…" : "Add server"}
           </Button>
         </div>
@@ -340,7 +340,7 @@ interface InstalledTheme {
 interface RegistryTheme {
   namespace?: string;
   name?: string;
-  displayName?: string | null;
+  display_name?: string | null;
   version?: string;
   description?: string | null;
 }
@@ -410,7 +410,7 @@ export function ThemeSettings() {
       {found && found.length === 0 ? <p class="muted">No themes found.</p> : null}
       {found?.map((t) => (
         <div class="card">
-          <strong>{t.displayName ?? t.name}</strong> <span class="muted small">{t.namespace} · {t.version}</span>
+          <strong>{t.display_name || t.name}</strong> <span class="muted small">{t.namespace} · {t.version}</span>
           {t.description ? <p class="small">{t.description}</p> : null}
         </div>
       ))}

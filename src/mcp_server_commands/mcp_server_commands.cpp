@@ -1,6 +1,7 @@
 #include "mcp_server_commands/mcp_server_commands.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -109,18 +110,23 @@ Result<InstalledMcpServer> add_custom_mcp_server(AppState& state, std::string na
                                                  std::optional<std::vector<std::string>> args,
                                                  std::optional<std::string> url, std::vector<McpEnvVarValue> env_vars,
                                                  std::optional<std::string> project_id) {
-  if (name.empty()) return fail(AppError::internal("Server name is required"));
+  const auto blank = [](const std::optional<std::string>& text) {
+    return !text || text->find_first_not_of(" \t\r\n") == std::string::npos;
+  };
+  if (blank(name)) return fail(AppError::internal("Server name is required"));
+  const std::string slug = mcp_servers::mcp_server_slug(name);
+  if (slug.empty()) return fail(AppError::invalid_operation("The server's name needs a letter or a digit"));
   mcp_servers::McpServerSpec spec;
-  spec.registry_name = "quaverlin-custom/" + mcp_servers::mcp_server_slug(name);
+  spec.registry_name = "quaverlin-custom/" + slug;
   spec.transport_type = transport_type;
   if (transport_type == "stdio") {
-    if (!command) return fail(AppError::internal("Command is required for stdio transport"));
+    if (blank(command)) return fail(AppError::internal("Command is required for stdio transport"));
     std::vector<std::string> line{*command};
     if (args) line.insert(line.end(), args->begin(), args->end());
     spec.package_identifier = fmt::format("{}", fmt::join(line, "\n"));
     spec.package_registry_type = "custom";
   } else if (transport_type == "sse" || transport_type == "streamable-http") {
-    if (!url) return fail(AppError::internal("URL is required for remote transport"));
+    if (blank(url)) return fail(AppError::internal("URL is required for remote transport"));
     spec.remote_url = url;
   } else {
     return fail(AppError::internal("Unsupported transport type: " + transport_type));
@@ -131,6 +137,29 @@ Result<InstalledMcpServer> add_custom_mcp_server(AppState& state, std::string na
   if (!db) return fail(db.error());
   auto folder = project_folder(*db, project_id);
   if (!folder) return fail(folder.error());
+  const auto id_and_title = [](db::Row& r) { return std::pair{r.text("id"), r.text("title")}; };
+  auto existing = project_id ? db->pool->fetch_optional(
+                                   "SELECT id, title FROM mcp_servers WHERE registry_name = ? AND project_id = ?",
+                                   {spec.registry_name, *project_id}, id_and_title)
+                             : db->pool->fetch_optional(
+                                   "SELECT id, title FROM mcp_servers WHERE registry_name = ? AND project_id IS NULL",
+                                   {spec.registry_name}, id_and_title);
+  if (!existing) return fail(existing.error());
+  // The same name again (in any letter case) replaces that server; another
+  // name that comes to the same short name would silently take the other
+  // server's place (and its stored values).
+  const auto folded = [](std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    const auto last = text.find_last_not_of(" \t\r\n");
+    std::string out(first == std::string_view::npos ? std::string_view() : text.substr(first, last - first + 1));
+    std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+  };
+  if (*existing && folded((*existing)->second) != folded(name)) {
+    return fail(AppError::invalid_operation(fmt::format(
+        "The MCP server '{}' already has the short name '{}': pick another name, or remove that server first.",
+        (*existing)->second, slug)));
+  }
   spec.project_dir = *folder;
   std::map<std::string, std::string> project_env;
   if (project_id) {
@@ -145,15 +174,8 @@ Result<InstalledMcpServer> add_custom_mcp_server(AppState& state, std::string na
   const auto synced = mcp_servers::sync_mcp_server_to_agents(*configs, spec);
 
   const std::string id = ids::new_uuid_v4();
-  auto existing = project_id ? db->pool->fetch_optional(
-                                   "SELECT id FROM mcp_servers WHERE registry_name = ? AND project_id = ?",
-                                   {spec.registry_name, *project_id}, [](db::Row& r) { return r.text("id"); })
-                             : db->pool->fetch_optional(
-                                   "SELECT id FROM mcp_servers WHERE registry_name = ? AND project_id IS NULL",
-                                   {spec.registry_name}, [](db::Row& r) { return r.text("id"); });
-  if (!existing) return fail(existing.error());
   if (*existing) {
-    if (auto deleted = db::delete_mcp_server_row(*db, **existing); !deleted) return fail(deleted.error());
+    if (auto deleted = db::delete_mcp_server_row(*db, (*existing)->first); !deleted) return fail(deleted.error());
   }
   const std::string now = time::now_rfc3339();
   const std::string synced_json = string_list_json(synced);

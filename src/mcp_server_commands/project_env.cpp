@@ -6,6 +6,7 @@
 #include "db/project_tables.hpp"
 #include "db/projects.hpp"
 #include "projects/kept_project_config.hpp"
+#include "projects/project_env.hpp"
 #include "session_registry/session_manager.hpp"
 #include "text/unicode_chars.hpp"
 #include "text/utf8.hpp"
@@ -13,22 +14,15 @@
 namespace quaverlin::mcp_server_commands {
 
 std::vector<std::pair<std::string, std::string>> parse_env_file(std::string_view text) {
+  // The values read as the project's env files are read everywhere else
+  // (quotes, escapes, comments); a shell's "export " before a name is
+  // allowed here.
   std::vector<std::pair<std::string, std::string>> entries;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    std::string_view line = text::trim_white_space(text.substr(0, end));
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-    if (line.empty() || line.front() == '#') continue;
-    if (line.starts_with("export ")) line = text::trim_white_space(line.substr(7));
-    const auto equals = line.find('=');
-    if (equals == std::string_view::npos || equals == 0) continue;
-    std::string_view value = text::trim_white_space(line.substr(equals + 1));
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
-      value = value.substr(1, value.size() - 2);
-    } else if (const auto comment = value.find(" #"); comment != std::string_view::npos) {
-      value = text::trim_white_space(value.substr(0, comment));
-    }
-    entries.emplace_back(std::string(text::trim_white_space(line.substr(0, equals))), std::string(value));
+  for (auto& entry : projects::parse_env_file(text)) {
+    std::string_view key = entry.key;
+    if (key.starts_with("export ")) key = text::trim_white_space(key.substr(7));
+    if (key.empty()) continue;
+    entries.emplace_back(std::string(key), std::move(entry.value));
   }
   return entries;
 }

@@ -135,8 +135,25 @@ TEST(McpServerCommands, RefusesIncompleteDefinitions) {
         .text();
   };
   EXPECT_EQ(call("", "stdio", "x", std::nullopt), "Server name is required");
+  EXPECT_EQ(call("   ", "stdio", "x", std::nullopt), "Server name is required");
+  EXPECT_EQ(call("!!!", "stdio", "x", std::nullopt), "The server's name needs a letter or a digit");
   EXPECT_EQ(call("a", "stdio", std::nullopt, std::nullopt), "Command is required for stdio transport");
+  EXPECT_EQ(call("a", "stdio", " ", std::nullopt), "Command is required for stdio transport");
   EXPECT_EQ(call("a", "sse", std::nullopt, std::nullopt), "URL is required for remote transport");
+  EXPECT_EQ(call("a", "streamable-http", std::nullopt, ""), "URL is required for remote transport");
+  // Another name that comes to the same short name does not take the first
+  // server's place; the same name again replaces it.
+  ASSERT_TRUE(add_custom_mcp_server(fx.state(), "Prod DB", "stdio", "db-server", std::nullopt, std::nullopt, {},
+                                    std::nullopt));
+  EXPECT_EQ(call("prod-db", "stdio", "other", std::nullopt),
+            "The MCP server 'Prod DB' already has the short name 'prod-db': pick another name, or remove that server "
+            "first.");
+  ASSERT_TRUE(add_custom_mcp_server(fx.state(), "Prod DB", "stdio", "db-server-2", std::nullopt, std::nullopt, {},
+                                    std::nullopt));
+  auto db = fx.state().db().get();
+  auto titles = db->pool->fetch_all("SELECT title FROM mcp_servers", {}, [](db::Row& r) { return r.text("title"); });
+  ASSERT_TRUE(titles);
+  EXPECT_EQ(*titles, std::vector<std::string>{"Prod DB"});
   EXPECT_EQ(call("a", "ws", std::nullopt, "u"), "Unsupported transport type: ws");
   EXPECT_EQ(add_custom_mcp_server(fx.state(), "a", "stdio", "x", std::nullopt, std::nullopt, {}, "nope").error().code(),
             error::ErrorCode::not_found);
@@ -223,7 +240,8 @@ TEST(ProjectMcpServers, ValuesExpandAgainstTheProjectsEnvFilesAndTheServerIsReco
   auto db = fx.state().db().get();
   const auto project = db::insert_project_row(*db, db::CreateProject{"app", repo.path().string()});
   ASSERT_TRUE(project);
-  const std::string env = "# comment\nexport API_HOST=h1\nAPI_HOST=\"h2\"\nOTHER=o # note\n";
+  const std::string env =
+      "# comment\nexport API_HOST=h1\nAPI_HOST=\"h2\"\nOTHER=o # note\nQUOTED=\"say \\\"hi\\\"\" # c\n";
   ASSERT_TRUE(db::upsert_copy_pattern_file(*db, project->id, ".env",
                                            db::Bytes(env.begin(), env.end())));
   auto added = add_custom_mcp_server(fx.state(), "Api", "stdio", "api-server", std::nullopt, std::nullopt,
@@ -235,12 +253,14 @@ TEST(ProjectMcpServers, ValuesExpandAgainstTheProjectsEnvFilesAndTheServerIsReco
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->find("env")->find("URL")->as_string(), "https://h2/v1");
   EXPECT_EQ(entry->find("env")->find("OTHER")->as_string(), "o");
+  // Read as the project's env files are read everywhere.
+  EXPECT_EQ(entry->find("env")->find("QUOTED")->as_string(), "say \"hi\"");
   auto recommended = list_mcp_recommendations(fx.state(), project->id);
   ASSERT_TRUE(recommended) << recommended.error().display();
   ASSERT_EQ(recommended->size(), 1U);
   EXPECT_EQ(recommended->at(0).registry_name, "quaverlin-custom/api");
   EXPECT_EQ(recommended->at(0).env_mappings.at(0).value, "https://${API_HOST}/v1");
-  EXPECT_EQ(*list_project_env_var_names(fx.state(), project->id), (std::vector<std::string>{"API_HOST", "OTHER"}));
+  EXPECT_EQ(*list_project_env_var_names(fx.state(), project->id), (std::vector<std::string>{"API_HOST", "OTHER", "QUOTED"}));
 
   const std::string changed = "API_HOST=h3\n";
   ASSERT_TRUE(db::upsert_copy_pattern_file(*db, project->id, ".env", db::Bytes(changed.begin(), changed.end())));
