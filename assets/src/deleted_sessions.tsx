@@ -3,6 +3,7 @@
 // for good after a second, explicit choice.
 import { useEffect, useState } from "preact/hooks";
 import { call } from "./client";
+import { tellDeletionWarnings } from "./deletion_warnings";
 import { isUnavailable, messageOf, openSession, refreshSessions, type Project } from "./store";
 import { Button, Dialog, ErrorLine, RelativeTime, Spinner, Unavailable } from "./ui";
 
@@ -61,8 +62,10 @@ function DeletedRow(props: { session: DeletedSession; onGone: (id: string) => vo
     setBusy("delete");
     setError(null);
     try {
-      await call("permanently_delete_session", { sessionId: s.id, deleteRemoteBranch: deleteRemote });
+      const deleted = await call<{ warnings?: string[] } | null>("permanently_delete_session", { sessionId: s.id, deleteRemoteBranch: deleteRemote });
       props.onGone(s.id);
+      // What origin kept (its branch) is told: nothing tries again.
+      tellDeletionWarnings(deleted?.warnings);
     } catch (e) {
       setError(messageOf(e));
     } finally {

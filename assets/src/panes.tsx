@@ -616,9 +616,13 @@ export function TimelinePane(props: { session: Session }) {
   const restore = async (c: Checkpoint) => {
     setBusy(c.id);
     setError(null);
+    setDropNotes([]);
     try {
-      const result = await call<{ status: string }>("restore_session_checkpoint", { sessionId: id, checkpointId: c.id });
+      const result = await call<{ status: string; recoveryFolder?: string }>("restore_session_checkpoint", { sessionId: id, checkpointId: c.id });
       if (result?.status === "base-update-required") setError("This checkpoint sits on an older base: update the session's base first, then restore.");
+      // Ignored files the restored ones replaced are kept there, not lost:
+      // the user is told where.
+      if (result?.recoveryFolder) setDropNotes([`Ignored files in the restored files' way were moved to ${result.recoveryFolder}`]);
       setConfirming(null);
       reload();
     } catch (err) {
@@ -715,7 +719,7 @@ export function TimelinePane(props: { session: Session }) {
         </p>
       ))}
       {recordingLine}
-      {items.length === 0 && !list.loading ? <p class="muted">No checkpoints yet. A checkpoint saves the worktree and the agent's history so you can come back to it.</p> : null}
+      {items.length === 0 && !list.loading && !list.error ? <p class="muted">No checkpoints yet. A checkpoint saves the worktree and the agent's history so you can come back to it.</p> : null}
       <ol class="timeline" data-testid="timeline">
         {items.map((c, i) => (
           <li class={`cp cp-${c.kind} ${c.id === current ? "cp-current" : ""}`} aria-current={c.id === current ? "step" : undefined}>

@@ -139,10 +139,18 @@ await runDesktopRoute({
       // The files the restore replaces are named before the click.
       await page.locator(".confirm").getByTestId("unsaved-files").filter({ hasText: "notes.txt" }).waitFor();
       await shots("21-session-timeline");
+      await page.evaluate(() => {
+        window.__fakeCore.restoreRecoveryFolder = "/home/me/.quaverlin/recovery/s1/restore-1";
+      });
       await page.getByTestId("confirm-restore").click();
       await page.locator(".confirm").waitFor({ state: "detached" });
       const notes = await page.evaluate(() => window.__fakeCore.notes);
       assert.deepEqual(notes, ["add a greeting"]);
+      // Where the ignored files in the way went is told.
+      await page.getByTestId("drop-note").filter({ hasText: "moved to /home/me/.quaverlin/recovery/s1/restore-1" }).waitFor();
+      await page.evaluate(() => {
+        delete window.__fakeCore.restoreRecoveryFolder;
+      });
     });
 
     await step("the recording plays back and scrubs", async () => {

@@ -218,7 +218,8 @@
       if (!c) return fail(`Substrate checkpoint id must be a commit OID; got ${checkpointId}`);
       state.notes = [...c.notes];
       emit("session:checkpoint_restored", { sessionId, checkpointId });
-      return { status: "restored" };
+      // Ignored files in the way go to a recovery folder, which the answer names.
+      return state.restoreRecoveryFolder ? { status: "restored", recoveryFolder: state.restoreRecoveryFolder } : { status: "restored" };
     },
     get_checkpoint_diff_summary: () => ({ changeCount: 1, hasPublishableWork: true, changedFiles: [{ path: "notes.txt", status: "added" }] }),
     get_checkpoint_file_diff: ({ filePath }) => ({ path: filePath, diff: diff(), additions: state.notes.length, deletions: 0 }),
