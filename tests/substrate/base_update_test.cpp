@@ -14,6 +14,7 @@
 #include "substrate/refs.hpp"
 #include "substrate/session_lock.hpp"
 #include "substrate/substrate_fixture.hpp"
+#include "substrate/worktree/checkout.hpp"
 #include "support/lock_waiters.hpp"
 
 namespace quaverlin::substrate::testing {
@@ -324,6 +325,37 @@ TEST_F(BaseUpdate, FinalisationRefusesALineThatMovedMeanwhile) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, BaseUpdateError::Kind::line_ref_moved);
   EXPECT_EQ(project_.git({"rev-parse", line_ref_name(sid_, sid_)}), saved_meanwhile + "\n");
+}
+
+// The last checkout fails (an ignored file the new base tracks cannot be
+// moved aside): the line goes back to the tip the worktree still holds,
+// and the update can run again once the cause is gone.
+TEST_F(BaseUpdate, AFinalCheckoutThatFailsLeavesTheLineWhereTheWorktreeIs) {
+  const std::string c1 = save(".gitignore", "*.log\n", "ignore logs");
+  write_file(wt_ / "run.log", "the user's own log\n");
+  auto upstream = RepoBuilder::clone(project_.origin.string(), project_.temp / "upstream");
+  upstream.write("run.log", "tracked upstream\n");
+  upstream.git({"add", "-f", "run.log"});
+  upstream.git({"commit", "-q", "-m", "track the log"});
+  upstream.git({"push", "-q", "origin", "main"});
+  project_.git({"fetch", "origin"});
+  project_.git({"update-ref", "refs/heads/main", project_.git({"rev-parse", "refs/remotes/origin/main"}).substr(0, 40)});
+  const fs::path recovery = worktree::session_recovery_dir(wt_);
+  fs::create_directories(recovery.parent_path());
+  write_file(recovery, "a file where the recovery folder goes\n");
+
+  auto plan = plan_base_update_replay(project_.bare, sid_, "main").value().value();
+  const std::string rewritten = replay_all(project_.bare, plan);
+  auto failed = finalize_base_update(project_.bare, wt_, plan, rewritten);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message.find("run.log"), std::string::npos) << failed.error().message;
+  EXPECT_EQ(project_.git({"rev-parse", line_ref_name(sid_, sid_)}), c1 + "\n");
+  EXPECT_EQ(read_file(wt_ / "run.log"), "the user's own log\n");
+
+  fs::remove(recovery);
+  ASSERT_TRUE(finalize_base_update(project_.bare, wt_, plan, rewritten));
+  EXPECT_EQ(project_.git({"rev-parse", line_ref_name(sid_, sid_)}), rewritten + "\n");
+  EXPECT_EQ(read_file(wt_ / "run.log"), "tracked upstream\n");
 }
 
 }  // namespace

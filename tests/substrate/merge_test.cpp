@@ -184,6 +184,31 @@ TEST_F(CheckpointMerge, MergesAnotherLinesCheckpointAsAMergeCheckpoint) {
   project_.expect_fsck_clean();
 }
 
+// The merged checkpoint put a file where a folder was, and a folder where a
+// file was: both come across whole, as git merges them.
+TEST_F(CheckpointMerge, AFileTakesAFoldersPlaceAndAFolderAFiles) {
+  write_file(wt_ / "lib/a.txt", "a\n");
+  write_file(wt_ / "lib/deep/b.txt", "b\n");
+  write_file(wt_ / "tool", "tool\n");
+  const std::string base = save("x.txt", "x\n", "base");
+  fs::remove_all(wt_ / "lib");
+  write_file(wt_ / "lib", "lib is a file now\n");
+  fs::remove(wt_ / "tool");
+  write_file(wt_ / "tool/main.sh", "main\n");
+  const std::string source = save("x.txt", "x\n", "source");
+  ASSERT_TRUE(worktree::restore_worktree_to_checkpoint(project_.bare, project_.home, sid_, base));
+  const std::string target = save("other.txt", "o\n", "target");
+
+  auto prepared = prepare_substrate_merge(project_.bare, wt_, base, source);
+  ASSERT_TRUE(prepared) << prepared.error().display();
+  EXPECT_TRUE(prepared->conflict_paths.empty());
+  auto applied = apply_merge_to_worktree(wt_, *prepared);
+  ASSERT_TRUE(applied) << applied.error().display();
+  EXPECT_EQ(read_file(wt_ / "lib"), "lib is a file now\n");
+  EXPECT_EQ(read_file(wt_ / "tool/main.sh"), "main\n");
+  EXPECT_EQ(read_file(wt_ / "other.txt"), "o\n");
+}
+
 TEST_F(CheckpointMerge, ConflictsAreWrittenForTheUserAndARefusedMergeKeepsDotZorv) {
   const std::string base = save("a.txt", "1\n", "base");
   const std::string source = save("a.txt", "source\n", "source");

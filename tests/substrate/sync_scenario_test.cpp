@@ -206,6 +206,7 @@ TEST_F(SyncScenario, ExternalCommitsAreImportedAsCheckpointsOrDiscarded) {
   write_file(project_.worktree(sid) / "local.env", "TOKEN=1\n");
   ASSERT_TRUE(environment::record_copied_file(project_.worktree(sid), "local.env"));
 
+  const std::string tip_of_the_draft = run_git(project_.worktree(sid), {"rev-parse", "HEAD"});
   auto state = publish::inspect_external_commits(project_.bare, sid, "feature/ext", kNoTokens).value();
   ASSERT_TRUE(state);
   ASSERT_EQ(state->commits.size(), 2u);
@@ -240,6 +241,8 @@ TEST_F(SyncScenario, ExternalCommitsAreImportedAsCheckpointsOrDiscarded) {
   // The uncommitted draft was kept in a capture before the checkout.
   const std::string wip = run_git(project_.bare, {"for-each-ref", "--format=%(objectname)", wip_prefix(sid)}).substr(0, 40);
   EXPECT_EQ(run_git(project_.bare, {"show", wip + ":draft.txt"}), "uncommitted draft");
+  // ...made on the tip the draft was written on, before the line moved.
+  EXPECT_EQ(run_git(project_.bare, {"rev-parse", wip + "^"}), tip_of_the_draft);
 
   // A merge pushed from outside cannot be imported, only discarded.
   outside.git({"fetch", "-q", "origin"});

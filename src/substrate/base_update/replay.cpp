@@ -552,7 +552,16 @@ BaseUpdateResult<void> finalize_base_update(const fs::path& bare, const fs::path
   std::optional<fs::path> recovery;
   if (int rc = worktree::checkout_keeping_untracked(wt->get(), rewritten_commit, on_disk, screen_error, recovery);
       rc != 0) {
-    return step_failure("checkout_head after rewrite", screen_error.empty() ? environment::git2_error_text(rc) : screen_error);
+    const std::string why = screen_error.empty() ? environment::git2_error_text(rc) : screen_error;
+    // The worktree still holds the old tip: the line goes back to it (unless
+    // a checkpoint moved it meanwhile), and the update can run again. What
+    // the checkout may have written is in the capture just taken.
+    if (int back = git_reference_create_matching(&ref, repo->get(), plan.line_refname.c_str(), &*tip, 1, &*rewritten,
+                                                 "substrate base update: checkout failed, line back to its tip");
+        back == 0) {
+      git_reference_free(ref);
+    }
+    return step_failure("checkout_head after rewrite", why);
   }
   (void)delete_base_update_progress_ref(repo->get(), sid);
   return {};

@@ -288,7 +288,9 @@ Result<PreparedSubstrateMerge> prepare_substrate_merge(const fs::path& bare, con
       ours = target.string();
     } else if (auto bytes = read_file_bytes(*live)) {
       ours = std::move(*bytes);
-    } else if (bytes.error() != std::errc::no_such_file_or_directory && bytes.error() != std::errc::is_a_directory) {
+    } else if (bytes.error() != std::errc::no_such_file_or_directory && bytes.error() != std::errc::is_a_directory &&
+               bytes.error() != std::errc::not_a_directory) {
+      // (A file where the path's folder would be holds nothing at the path.)
       return fail(step_error(fmt::format("read live workspace file {}: {}", live->string(), bytes.error().message())));
     }
     auto result = merge_file_three_way(path, *base_bytes, ours, *theirs);
@@ -313,19 +315,36 @@ Result<PreparedSubstrateMerge> prepare_substrate_merge(const fs::path& bare, con
 }
 
 Result<void> apply_merge_to_worktree(const fs::path& worktree, const PreparedSubstrateMerge& merge) {
+  // Every path is checked before anything is touched, and the deletions go
+  // first: a file that takes the place of a folder (or a folder that takes
+  // the place of a file) is written once what stood there is gone.
+  std::vector<fs::path> targets;
+  targets.reserve(merge.files.size());
   for (const auto& file : merge.files) {
     auto target = worktree::safe_worktree_path(worktree, file.path);
     if (!target) return fail(step_error(fmt::format("write {}: {}", file.path, target.error())));
+    targets.push_back(std::move(*target));
+  }
+  for (std::size_t i = 0; i < merge.files.size(); ++i) {
+    const auto& file = merge.files[i];
+    // A conflicted deletion keeps the live file for the user to decide.
+    if (file.merged || !file.clean) continue;
     std::error_code ec;
-    if (!file.merged) {
-      // A conflicted deletion keeps the live file for the user to decide.
-      if (!file.clean) continue;
-      fs::remove(*target, ec);
-      if (ec && ec != std::errc::no_such_file_or_directory) {
-        return fail(step_error(fmt::format("remove {}: {}", target->string(), ec.message())));
-      }
-      continue;
+    fs::remove(targets[i], ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return fail(step_error(fmt::format("remove {}: {}", targets[i].string(), ec.message())));
     }
+    // The folders it leaves empty go with it, as git takes them away.
+    for (fs::path folder = targets[i].parent_path(); folder != worktree && folder.native().size() > worktree.native().size();
+         folder = folder.parent_path()) {
+      if (!fs::is_empty(folder, ec) || ec || !fs::remove(folder, ec)) break;
+    }
+  }
+  for (std::size_t i = 0; i < merge.files.size(); ++i) {
+    const auto& file = merge.files[i];
+    if (!file.merged) continue;
+    const fs::path* target = &targets[i];
+    std::error_code ec;
     fs::create_directories(target->parent_path(), ec);
     if (ec) return fail(step_error(fmt::format("create_dir_all {}: {}", target->parent_path().string(), ec.message())));
     if (fs::is_symlink(fs::symlink_status(*target, ec)) || file.mode == GIT_FILEMODE_LINK) fs::remove(*target, ec);

@@ -264,6 +264,21 @@ PublishResult<std::optional<ImportOutcome>> import_external_commits(const fs::pa
     payload_refs.push_back(payload_ref_name(sid, oid_hex(id)));
     refspecs.push_back(fmt::format("+{0}:{0}", payload_refs.back()));
   }
+  // Uncommitted work is captured before anything moves, on the tip it was
+  // made on: a capture that fails leaves the line, the branch and the files
+  // as they were, and none is made after the line has gone elsewhere.
+  std::optional<environment::Repository> switched_worktree;
+  if (switched) {
+    if (auto wt = environment::open_repository(worktree::session_worktree_dir(worktrees_root, sid))) {
+      switched_worktree = std::move(*wt);
+    }
+  }
+  if (switched_worktree) {
+    if (auto captured = worktree::capture_wip(switched_worktree->get(), sid, std::nullopt, std::nullopt); !captured) {
+      drop_payload_refs();
+      return publish_fail(PublishError::git_text("capture worktree before import checkout", captured.error().message));
+    }
+  }
   const std::string tracking_ref = environment::origin_tracking_ref(branch_name);
   const auto tracking_before = environment::resolve_ref_oid(r, tracking_ref);
   if (auto pushed = push_over_remote_tip(r, state, refspecs, tokens); !pushed) {
@@ -287,11 +302,8 @@ PublishResult<std::optional<ImportOutcome>> import_external_commits(const fs::pa
   environment::move_tracking_in_turn(r, tracking_ref, tracking_before, parent,
                                      "substrate import external commits: tracking");
   if (switched) {
-    if (auto wt = environment::open_repository(worktree::session_worktree_dir(worktrees_root, sid))) {
-      // Uncommitted work is captured before the forced checkout replaces it.
-      if (auto captured = worktree::capture_wip(wt->get(), sid, std::nullopt, std::nullopt); !captured) {
-        return publish_fail(PublishError::git_text("capture worktree before import checkout", captured.error().message));
-      }
+    if (switched_worktree) {
+      auto& wt = switched_worktree;
       git_object* target = nullptr;
       if (int rc = git_object_lookup(&target, wt->get(), &parent, GIT_OBJECT_COMMIT); rc != 0) {
         return publish_fail(PublishError::git("checkout imported external commits", rc));
