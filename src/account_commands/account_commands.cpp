@@ -136,13 +136,14 @@ Result<void> update_forge_token(app::AppState& state, std::string id, std::optio
   if (!db) return fail(db.error());
   if (token && token->empty()) token.reset();
   if (username && username->empty()) username.reset();
+  // An account that is gone is said so, not reported as updated.
+  auto found = db::get_forge_token(*db->pool, id);
+  if (!found) return fail(found.error());
+  if (!*found) return fail(AppError::not_found("Account not found"));
   db::ForgeTokenChange change;
   change.label = std::move(label);
   change.username = username;
   if (token) {
-    auto found = db::get_forge_token(*db->pool, id);
-    if (!found) return fail(found.error());
-    if (!*found) return fail(AppError::not_found("Account not found"));
     const db::ForgeToken& account = **found;
     if (is_taiga(account.forge_type)) {
       auto login = forge::login_taiga(account.hostname, username ? *username : account.username.value_or(""), *token);

@@ -1,8 +1,11 @@
 #include "agent_config_commands/guest_agent_commands.hpp"
 
+#include <fmt/format.h>
+
 #include "agents/opencode_session.hpp"
 #include "commands/command_row.hpp"
 #include "db/cli_session_ids.hpp"
+#include "db/handle.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
 #include "events/payloads/agents.hpp"
@@ -31,15 +34,24 @@ Result<db::GuestAgentRow> create_guest_agent(AppState& state, std::string parent
                                              std::string agent_config_id, std::string agent_type) {
   auto db = state.db().get();
   if (!db) return fail(db.error());
+  auto config = db->pool->fetch_optional("SELECT agent_type FROM agent_configs WHERE id = ?", {agent_config_id},
+                                         [](db::Row& r) { return r.text("agent_type"); });
+  if (!config) return fail(config.error());
+  if (!*config) return fail(AppError::not_found("Agent config not found: " + agent_config_id));
   const std::string id = ids::new_uuid_v4();
   const std::string pty_key = parent_session_id + "::guest:" + ids::random_alnum_id(6);
   const std::string cli_session_id = guest_agent_cli_session_id(agent_type, pty_key);
+  // Only beside a session that is there and not deleted, in the same
+  // statement: a deletion that runs meanwhile leaves no guest behind it.
   auto inserted = db::execute_write(
       *db,
       "INSERT INTO guest_agents (id, parent_session_id, agent_config_id, agent_type, pty_key, cli_session_id, "
-      "created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
-      {id, parent_session_id, agent_config_id, agent_type, pty_key, cli_session_id, time::now_rfc3339()});
+      "created_at) SELECT ?, ?, ?, ?, ?, ?, ? WHERE EXISTS (SELECT 1 FROM sessions_v2 WHERE id = ? AND deleted_at IS "
+      "NULL)",
+      {id, parent_session_id, agent_config_id, agent_type, pty_key, cli_session_id, time::now_rfc3339(),
+       parent_session_id});
   if (!inserted) return fail(inserted.error());
+  if (*inserted == 0) return fail(AppError::not_found(fmt::format("Session {} not found", parent_session_id)));
   auto rows = db::fetch_guest_agents(*db->pool, parent_session_id);
   if (!rows) return fail(rows.error());
   for (auto& row : *rows) {

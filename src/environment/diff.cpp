@@ -44,6 +44,11 @@ int collect_line(const git_diff_delta* delta, const git_diff_hunk*, const git_di
 Result<std::vector<WorkingFileDiff>> get_working_tree_diff(git_repository* repo,
                                                            const std::optional<std::string>& path_filter,
                                                            std::uint32_t context_lines) {
+  // No path, or the folder itself, is the whole tree: an empty filter would
+  // match no file at all.
+  if (path_filter && (path_filter->empty() || *path_filter == "." || *path_filter == "./")) {
+    return get_working_tree_diff(repo, std::nullopt, context_lines);
+  }
   // The agent configuration files are left out while untracked, as the
   // status leaves them out; once the project tracks them their changes are
   // the user's to review, like any other (they go into checkpoints and pull

@@ -143,7 +143,7 @@ std::expected<std::unique_ptr<environment::BaseTreeFiles>, JsonRpcResponse> reso
 // Whether `path` is the filter's file or lies in the filter's folder; the
 // filter is a path, never a pattern.
 bool matches_path_filter(std::string_view path, const std::optional<std::string>& filter) {
-  if (!filter) return true;
+  if (!filter || filter->empty() || *filter == ".") return true;
   return path == *filter || (path.starts_with(*filter) && path.substr(filter->size()).starts_with('/'));
 }
 

@@ -57,7 +57,15 @@ void report_failure(app::AppState& state, const std::vector<std::string>& projec
 
 void apply(app::AppState& state, const std::vector<std::string>& project_ids, const std::string& text) {
   auto config = project_config::decode_project_config(text);
-  if (!config) return;
+  if (!config) {
+    // Origin's copy is what every device now reads: a copy that does not
+    // read is told, not taken as if nothing had come.
+    const std::string error =
+        "The configuration from origin does not read (" + config.error().to_string() + "): fix it, then save it again";
+    logging::logger(kProjectLogTarget)->warn("{}", error);
+    report_failure(state, project_ids, error);
+    return;
+  }
   auto db = state.db().try_get();
   if (!db) return;
   for (const auto& id : project_ids) {

@@ -120,13 +120,13 @@ TEST_F(AccountChanges, AnUpdateChangesOnlyWhatItIsGiven) {
   EXPECT_EQ(account("oauth").token, "ghp_by_hand");
   EXPECT_EQ(account("oauth").refresh_token, "gh-refresh");
 
-  // Without a token the account's existence is not looked at.
+  // An account that is gone is said so, with a token or without.
   sent();
-  EXPECT_TRUE(update_forge_token(app_.state(), "nobody", std::nullopt, std::string("x"), std::nullopt));
-  EXPECT_EQ(sent(), std::vector<std::string>{"forge:tokens_changed"});
-  auto missing = update_forge_token(app_.state(), "nobody", std::string("t"), std::nullopt, std::nullopt);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().code(), error::ErrorCode::not_found);
+  for (const auto& token : {std::optional<std::string>(), std::optional<std::string>("t")}) {
+    auto missing = update_forge_token(app_.state(), "nobody", token, std::string("x"), std::nullopt);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code(), error::ErrorCode::not_found);
+  }
   EXPECT_TRUE(sent().empty());
 }
 

@@ -1,5 +1,7 @@
 #include "agent_config_commands/agent_config_commands.hpp"
 
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "agent_config_commands/agent_fixture.hpp"
@@ -324,6 +326,33 @@ namespace {
 
 TEST(GuestAgents, KeysIdsListingAndDeletion) {
   testing::AgentFixture fx;
+  auto db = fx.state().db().get();
+  ASSERT_TRUE(db);
+  auto project = db::insert_project_row(*db, db::CreateProject{"demo", "/tmp/demo", std::nullopt, std::nullopt,
+                                                               std::string("cloned"), std::nullopt, std::nullopt});
+  ASSERT_TRUE(project) << project.error().display();
+  ASSERT_TRUE(db::execute_write(*db,
+                                "INSERT INTO agent_configs (id, name, agent_type, executable_path, created_at, "
+                                "updated_at) VALUES ('cfg', 'Claude', 'claude-code', '/bin/true', 'now', 'now')",
+                                {}));
+  for (const char* sql : {"INSERT INTO sessions_v2 (id, project_id, agent_config_id, agent_type, created_at, "
+                          "updated_at) VALUES ('session-1', ?, 'cfg', 'claude-code', 'now', 'now')",
+                          "INSERT INTO sessions_v2 (id, project_id, agent_config_id, agent_type, created_at, "
+                          "updated_at, deleted_at) VALUES ('gone', ?, 'cfg', 'claude-code', 'now', 'now', 'now')"}) {
+    auto seeded = db::execute_write(*db, sql, {project->id});
+    ASSERT_TRUE(seeded) << seeded.error().display();
+  }
+  // No guest beside a session that is not there (or deleted), nor of an
+  // agent that is not there: nothing would ever take such a row away.
+  for (const auto& [session, config, text] :
+       {std::tuple{"no-such-session", "cfg", "Session no-such-session not found"},
+        std::tuple{"gone", "cfg", "Session gone not found"},
+        std::tuple{"session-1", "no-such-config", "Agent config not found: no-such-config"}}) {
+    auto refused = create_guest_agent(fx.state(), session, config, "claude-code");
+    ASSERT_FALSE(refused) << session;
+    EXPECT_EQ(refused.error().code(), error::ErrorCode::not_found);
+    EXPECT_EQ(refused.error().text(), text);
+  }
   auto claude = create_guest_agent(fx.state(), "session-1", "cfg", "claude-code");
   auto codex = create_guest_agent(fx.state(), "session-1", "cfg", "codex");
   ASSERT_TRUE(claude && codex) << (claude ? codex.error().display() : claude.error().display());

@@ -176,7 +176,7 @@ std::vector<Case> cases() {
       {"save_forge_token", R"({"hostname":"https://github.com/","forge_type":"github","token":"sweep-token"})", null},
       {"list_forge_tokens", "{}", array},
       {"verify_forge_token", R"({"forge_type":"jira","token":"t","username":"me@example.com"})", string},
-      {"update_forge_token", R"({"id":"no-such-account","label":"sweep"})", null},
+      {"update_forge_token", R"({"id":"no-such-account","label":"sweep"})", refusal},
       {"replace_forge_token", R"({"old_id":"no-such-account","new_id":"no-such-account"})", refusal},
       {"check_forge_token_scopes", R"({"token_id":"no-such-account"})", refusal},
       {"list_forge_repos", R"({"token_id":"no-such-account","page":1})", refusal},

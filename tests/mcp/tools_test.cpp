@@ -410,6 +410,14 @@ TEST(WorkspaceDiffTool, PathNarrowsTheListAndPatchesReadAsGitPrintsThem) {
   EXPECT_TRUE(patch.starts_with("diff --git a/docs/new.txt b/docs/new.txt\n")) << patch;
   EXPECT_TRUE(contains(patch, "\n@@ -0,0 +1 @@\n+x\n")) << patch;
 
+  // An empty path, or the folder itself, is the whole tree.
+  for (const char* whole : {"", "."}) {
+    auto all = tool(f, "workspace_diff", with(dir_args(f.worktree()), "path", json::Value(whole)));
+    auto both = json::parse(result_text(all));
+    ASSERT_TRUE(both && both->is_array()) << result_text(all);
+    EXPECT_EQ(both->as_array().size(), 2u) << whole << ": " << result_text(all);
+  }
+
   auto readme = tool(f, "workspace_diff", with(dir_args(f.worktree()), "path", json::Value("README.md")));
   auto one = json::parse(result_text(readme));
   ASSERT_TRUE(one && one->as_array().size() == 1u) << result_text(readme);

@@ -244,6 +244,34 @@ TEST(ProjectConfigSyncJob, TakesOriginsNewerConfigurationAndPushesLocalCommitsWi
   EXPECT_EQ(git_out(fx.origin_repo("widget"), {"rev-parse", "quaverlin/config"}), other.rev("HEAD"));
 }
 
+// A configuration from origin that does not read is reported, once, and
+// nothing of it is taken.
+TEST(ProjectConfigSyncJob, AConfigurationFromOriginThatDoesNotReadIsReported) {
+  ProjectRemote fx;
+  const std::string id = clone_widget(fx);
+  const auto local = fx.root() / "repos" / "acme" / "widget";
+  auto other = testing::RepoBuilder::clone(fx.origin->url("acme/widget.git"), fx.root() / "other");
+  other.git({"checkout", "--quiet", "--orphan", "quaverlin/config"});
+  other.git({"rm", "-r", "--quiet", "--cached", "."});
+  other.commit_file(".zorv/project.yaml", "version: 1\nweb_app: [true\n", "Broken config");
+  other.git({"push", "--quiet", "origin", "quaverlin/config"});
+
+  auto events = fx.state().events().bus().subscribe();
+  const std::vector<std::string> ids{id};
+  EXPECT_EQ(projects::sync_project_config(fx.state(), local, ids, {}), projects::ConfigSyncOutcome::applied);
+  EXPECT_EQ(projects::sync_project_config(fx.state(), local, ids, {}), projects::ConfigSyncOutcome::unchanged);
+  std::vector<std::string> failures;
+  for (auto got = events.try_recv(); got.is_event(); got = events.try_recv()) {
+    EXPECT_NE(got.event().event, "project:config_updated");
+    if (got.event().event == "config:sync_failed") failures.push_back(got.event().payload);
+  }
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_NE(failures[0].find("The configuration from origin does not read"), std::string::npos) << failures[0];
+  auto db = fx.state().db().get();
+  ASSERT_TRUE(db);
+  EXPECT_FALSE(db::fetch_project(*db->pool, id)->web_app);
+}
+
 TEST(SubstrateSyncJob, FetchesFastForwardsAndReportsOnlyChangesOfStatus) {
   ProjectRemote fx;
   const std::string id = clone_widget(fx);
