@@ -71,14 +71,21 @@ export function IssueForm(props: { projectId: string; issue?: EditedIssue; onClo
     const sent: Record<string, unknown> = {};
     const kinds: Record<string, string> = {};
     for (const f of fields ?? []) {
-      if (!filled(values[f.key])) continue;
+      if (!filled(values[f.key])) {
+        // On an edit, a list the user emptied goes as an empty list: left out,
+        // the tracker would keep what it had.
+        if (editing && f.field_type === "multi_select" && filled(f.current_value)) sent[f.key] = [];
+        continue;
+      }
       sent[f.key] = values[f.key];
       if (f.value_type !== "plain") kinds[f.key] = f.value_type;
     }
     const body = {
       projectId: props.projectId,
       title: title.trim(),
-      description: description.trim() || null,
+      // A description the user took away on an edit is sent empty; no
+      // description means "unchanged" to the tracker.
+      description: description.trim() || (editing && props.issue?.description ? "" : null),
       fields: sent,
       fieldValueTypes: Object.keys(kinds).length ? kinds : null,
     };

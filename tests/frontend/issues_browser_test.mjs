@@ -84,6 +84,7 @@ function startTracker(tls) {
         return send(201, note);
       }
       if (one && req.method === "PUT") return send(200, glIssue(Number(one[1])));
+      if (req.method === "GET" && url.pathname === "/api/v4/projects/team%2Fdemo/labels") return send(200, [{ id: 1, name: "bug", color: "#d9534f" }]);
       if (req.method === "POST" && url.pathname === "/api/v4/projects/team%2Fdemo/uploads") {
         return send(201, { alt: "shot", url: "/uploads/abc123/shot.png", markdown: "![shot](/uploads/abc123/shot.png)" });
       }
@@ -204,6 +205,25 @@ try {
     await page.screenshot({ path: path.join(outDir, "issues-04-conflict.png") });
     await page.keyboard.press("Escape");
     await page.locator(".dialog").waitFor({ state: "detached" });
+  });
+
+  await step("an edit that empties the description and the labels takes them away on the tracker", async () => {
+    await page.getByTestId("issue-open").filter({ hasText: "Fix the login page 2" }).click();
+    await page.getByTestId("issue-detail").locator("h3", { hasText: "#2 Fix the login page 2" }).waitFor();
+    await page.getByTestId("issue-edit").click();
+    const labels = page.locator('.dialog select[name="issue-field-labels"]');
+    await labels.waitFor();
+    assert.deepEqual(await labels.evaluate((el) => [...el.selectedOptions].map((o) => o.value)), ["bug"]);
+    await labels.selectOption([]);
+    await page.locator('.dialog textarea[name="issue-description"]').fill("");
+    const puts = () => tracker.seen.filter((r) => r.method === "PUT" && r.url.endsWith("/issues/2"));
+    await page.getByTestId("issue-form-submit").click();
+    await page.locator(".dialog").waitFor({ state: "detached" });
+    const sent = JSON.parse(puts().at(-1).body);
+    assert.equal(sent.description, "", JSON.stringify(sent));
+    assert.equal(sent.labels, "", JSON.stringify(sent));
+    await page.getByTestId("issue-open").filter({ hasText: "Fix the login page 1" }).click();
+    await page.getByTestId("issue-detail").locator("h3", { hasText: "#1 Fix the login page 1" }).waitFor();
   });
 
   await step("a session starts for the issue, which the tracker gives to the account's user", async () => {
