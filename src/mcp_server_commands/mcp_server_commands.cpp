@@ -22,6 +22,7 @@
 #include "mcp_server_commands/project_env.hpp"
 #include "mcp_server_commands/recommendations.hpp"
 #include "projects/config_branch.hpp"
+#include "projects/url_redaction.hpp"
 #include "time/clock.hpp"
 
 namespace quaverlin::mcp_server_commands {
@@ -198,7 +199,9 @@ Result<InstalledMcpServer> add_custom_mcp_server(AppState& state, std::string na
     }
     recommendation.command = command;
     recommendation.args = args;
-    recommendation.url = url;
+    // The recommendation is pushed with the project's configuration: a user
+    // name and password (a token) in the address stay on this device.
+    if (url) recommendation.url = projects::url_without_userinfo(*url);
     // The recommendation is a courtesy to the project's other users; the
     // server is installed whether or not it can be recorded.
     if (auto recorded = add_mcp_server_recommendation(**folder, recommendation); !recorded) {

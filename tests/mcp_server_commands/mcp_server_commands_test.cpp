@@ -273,6 +273,28 @@ TEST(ProjectMcpServers, ValuesExpandAgainstTheProjectsEnvFilesAndTheServerIsReco
   EXPECT_EQ(json_of(repo.path() / ".mcp.json").find("mcpServers")->as_object().size(), 0U);
 }
 
+// The recommendation goes to origin with the configuration: credentials in
+// the server's address are not in it, while this device's server keeps them.
+TEST(ProjectMcpServers, ARecommendationCarriesNoCredentialsOfTheAddress) {
+  AgentFixture fx;
+  add_agents(fx);
+  auto repo = testing::RepoBuilder::init(fx.home() / "app");
+  repo.commit_file("README.md", "app\n", "first");
+  auto db = fx.state().db().get();
+  const auto project = db::insert_project_row(*db, db::CreateProject{"app", repo.path().string()});
+  ASSERT_TRUE(project);
+  auto added = add_custom_mcp_server(fx.state(), "Docs", "streamable-http", std::nullopt, std::nullopt,
+                                     std::string("https://bot:s3cret-token@mcp.example.test/v1"), {}, project->id);
+  ASSERT_TRUE(added) << added.error().display();
+  EXPECT_EQ(added->remote_url, "https://bot:s3cret-token@mcp.example.test/v1");
+  const std::string yaml = repo.git({"show", "quaverlin/config:.zorv/project.yaml"});
+  EXPECT_EQ(yaml.find("s3cret-token"), std::string::npos) << yaml;
+  auto recommended = list_mcp_recommendations(fx.state(), project->id);
+  ASSERT_TRUE(recommended) << recommended.error().display();
+  ASSERT_EQ(recommended->size(), 1U);
+  EXPECT_EQ(recommended->at(0).url, "https://mcp.example.test/v1");
+}
+
 // A configuration on the branch that does not parse is read as none; the
 // server is installed all the same, and that configuration is left as it
 // is rather than replaced by the defaults with the server added.
