@@ -17,6 +17,7 @@
 #include "logging/logger.hpp"
 #include "session_registry/session_visibility.hpp"
 #include "substrate/lifecycle/lifecycle.hpp"
+#include "substrate/publish/session_push_queue.hpp"
 #include "substrate/worktree/materialize.hpp"
 #include "terminal/recording_format.hpp"
 #include "time/clock.hpp"
@@ -55,7 +56,8 @@ std::string origin_branch_name(const std::string& branch) {
 }
 
 // Why origin still holds the branch, when its deletion there failed.
-std::optional<std::string> delete_origin_branch(const fs::path& project_path, const std::string& branch,
+std::optional<std::string> delete_origin_branch(const fs::path& project_path, std::string_view sid,
+                                                const std::string& branch,
                                                 const std::optional<environment::ForgeTokenLookup>& credentials,
                                                 std::string_view context) {
   auto repo = environment::open_repository(project_path);
@@ -63,6 +65,15 @@ std::optional<std::string> delete_origin_branch(const fs::path& project_path, co
     log()->warn("Failed to delete remote branch {}{}: the project's repository did not open: {}", branch, context,
                 repo.error().display());
     return "the project's repository did not open: " + repo.error().display();
+  }
+  // The branch is one of the session's refs: a publish of it under way ends
+  // first, and none starts until the deletion is done (else the publish
+  // would bring the branch back, or lose what it pushed).
+  const auto turn = substrate::publish::wait_for_push_turn(repo->get(), sid);
+  if (!turn) {
+    log()->warn("Failed to delete remote branch {}{}: another push of the session's refs did not end in time", branch,
+                context);
+    return std::string("another push of the session's refs did not end in time");
   }
   const std::string remote_name = origin_branch_name(branch);
   if (!environment::remote_branch_exists(repo->get(), remote_name)) return std::nullopt;
@@ -164,7 +175,7 @@ DeletionOutcome user_delete_session(const SessionManager& manager, std::string_v
     log()->warn("Skipping remote branch delete for session {}: '{}' is a protected branch", id, remote_name);
     return kept("it is a protected branch of the project");
   }
-  auto failed = delete_origin_branch(found->path, remote_name, options.credentials, "");
+  auto failed = delete_origin_branch(found->path, session_short_id(session_id), remote_name, options.credentials, "");
   if (!failed) return outcome;
   if (environment::stopped_by(limits, options.stop)) return kept(environment::closing_reason());
   // Without the account's credentials the deletion went to origin unsigned.
@@ -245,7 +256,7 @@ Result<DeletionOutcome> permanently_delete_session_rows(SessionManager& manager,
     }
     if (remote && branch) {
       const environment::RemoteDeadline limits(kDeletionRemoteLimit, options.stop);
-      if (auto kept = delete_origin_branch(project_path, *branch, options.credentials, " during permanent delete")) {
+      if (auto kept = delete_origin_branch(project_path, sid, *branch, options.credentials, " during permanent delete")) {
         // Nothing retries it: the user hears that origin still holds it.
         const std::string why =
             environment::stopped_by(limits, options.stop) ? std::string(environment::closing_reason()) : *kept;

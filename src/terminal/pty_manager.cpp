@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -900,7 +901,13 @@ Result<void> PtyManager::kill(std::string_view terminal_id) {
 std::size_t PtyManager::kill_session_terminals(std::string_view session_id) {
   std::vector<std::pair<std::string, std::shared_ptr<Terminal>>> ending;
   {
-    std::lock_guard lock(sessions_mutex_);
+    std::unique_lock lock(sessions_mutex_);
+    // A terminal of the session still starting (a shell beside the agent
+    // has a spawn of its own) is waited for: registered after the sweep, it
+    // would run on in an ended session.
+    spawn_ended_.wait(lock, [&] {
+      return std::ranges::none_of(spawning_, [&](const std::string& id) { return base_session_id(id) == session_id; });
+    });
     for (auto it = sessions_.begin(); it != sessions_.end();) {
       if (base_session_id(it->first) == session_id) {
         ending.emplace_back(it->first, std::move(it->second));

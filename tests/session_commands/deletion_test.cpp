@@ -11,16 +11,19 @@
 #include <future>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "after_setup_pushes.hpp"
 #include "db/app_settings.hpp"
 #include "environment/remote_deadline.hpp"
+#include "environment/repository.hpp"
 #include "paths/paths.hpp"
 #include "session_registry/session_creation.hpp"
 #include "session_registry/session_deletion.hpp"
 #include "session_remote_fixture.hpp"
 #include "session_commands/session_deletion_commands.hpp"
 #include "substrate/lifecycle/lifecycle.hpp"
+#include "substrate/publish/session_push_queue.hpp"
 #include "support/git_http_server.hpp"
 #include "support/stop_while_held.hpp"
 #include "terminal/pty_manager.hpp"
@@ -222,6 +225,38 @@ TEST(DeleteSession, ASilentOriginEndsTheCleanUpsRemoteWork) {
   ASSERT_EQ(outcome.warnings.size(), 1U);
   EXPECT_TRUE(outcome.warnings[0].starts_with("The branch '" + branch + "' was not deleted on origin: "))
       << outcome.warnings[0];
+}
+
+// The branch at origin is one of the session's refs: its deletion waits for
+// a push of them under way (a publish), and none runs beside it.
+TEST(DeleteSession, TheBranchAtOriginGoesOnlyAfterAPushOfTheSessionUnderWay) {
+  using namespace std::chrono_literals;
+  SessionRemote fx;
+  const std::string id = create_after_setup_pushes(fx);
+  const std::string branch = branch_on_origin(fx, id);
+  auto removed = session_registry::soft_delete_session(*fx.manager, id);
+  ASSERT_TRUE(removed && *removed);
+  session_registry::UserDeleteOptions options;
+  options.remove_remote_branch = true;
+  options.credentials = environment::account_token(std::nullopt);
+  options.home = fx.home();
+  auto bare = environment::open_repository(fx.bare);
+  ASSERT_TRUE(bare);
+  const std::string sid = substrate::short_sid_for(id);
+  auto held = substrate::publish::wait_for_push_turn(bare->get(), sid);
+  ASSERT_TRUE(held);
+  auto cleaned = std::async(std::launch::async,
+                            [&] { return session_registry::user_delete_session(*fx.manager, id, **removed, options); });
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (substrate::publish::push_waiters(bare->get(), sid) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(substrate::publish::push_waiters(bare->get(), sid), 1u) << "the deletion waits for the push under way";
+  EXPECT_TRUE(has_ref(fx.origin_repo(), "refs/heads/" + branch));
+  held.reset();
+  const auto outcome = cleaned.get();
+  EXPECT_TRUE(outcome.warnings.empty()) << outcome.warnings.front();
+  EXPECT_FALSE(has_ref(fx.origin_repo(), "refs/heads/" + branch));
 }
 
 // A session anchored on the project's development branch, "main" (an older

@@ -269,6 +269,21 @@ TEST_F(PtyManagerTest, OverlappingSpawnsOfOneIdLeaveOneKillableTerminal) {
   EXPECT_TRUE(group_gone_soon(pid));
 }
 
+// A session's end takes its terminals that are still starting too: one that
+// registers after the sweep would run on in an ended session.
+TEST_F(PtyManagerTest, TheEndOfASessionWaitsForItsTerminalsStillStarting) {
+  auto request = shell("S::shell:1", {"-c", "sleep 1; echo started >&3; exec sleep 600"});
+  request.command_line.start_report_fd = 3;
+  auto spawning = std::async(std::launch::async, [&] { return manager.spawn(std::move(request)).has_value(); });
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!manager.running_or_starting("S::shell:1") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  manager.kill_session_terminals("S");
+  EXPECT_TRUE(spawning.get());
+  EXPECT_FALSE(manager.contains("S::shell:1"));
+}
+
 TEST_F(PtyManagerTest, UnknownIdsAreQuietlyIgnored) {
   EXPECT_TRUE(manager.write("nobody", "x", true));
   EXPECT_TRUE(manager.resize("nobody", 10, 10));
