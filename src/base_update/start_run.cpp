@@ -29,7 +29,7 @@ namespace {
 std::optional<std::size_t> changes_outside_zorv(const fs::path& worktree) {
   auto repo = environment::open_repository(worktree);
   if (!repo) return std::nullopt;
-  const auto copied = environment::copied_files(repo->get());
+  const auto copied = environment::copies_head_lacks(repo->get());
   git_status_options options = GIT_STATUS_OPTIONS_INIT;
   options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_EXCLUDE_SUBMODULES;
   auto listed = environment::status_against_head(repo->get(), options);

@@ -1,6 +1,8 @@
 #include "checkpoint_commands/checkpoint_title.hpp"
 
+#include "environment/copied_files.hpp"
 #include "environment/git_cli.hpp"
+#include "environment/repository.hpp"
 #include "logging/logger.hpp"
 #include "session_registry/session_manager.hpp"
 #include "session_workspace/session_worktree.hpp"
@@ -15,12 +17,18 @@ constexpr std::string_view kTruncatedMarker = "\n... (diff truncated for title g
 // The tail of the terminal's output the model sees as context.
 constexpr std::size_t kContextBytes = 4096;
 
-// What the session changed since its last commit, .zorv left out; empty when
-// git cannot tell.
+// What the session changed since its last commit, .zorv and the files the
+// program copied in left out (a staged .env would carry its values to the
+// model); empty when git cannot tell.
 std::string uncommitted_diff(const std::filesystem::path& worktree) {
   environment::GitRun run;
   run.cwd = worktree;
   run.args = {"diff", "HEAD", "--", ".", ":(exclude).zorv", ":(exclude).zorv/**"};
+  if (auto repo = environment::open_repository(worktree)) {
+    for (const auto& copy : environment::copies_head_lacks(repo->get())) {
+      run.args.push_back(":(exclude,literal)" + copy);
+    }
+  }
   auto out = environment::run_git(run);
   if (!out || !out->success()) return {};
   return truncate_diff_for_title(text::lossy_utf8(out->stdout_text));

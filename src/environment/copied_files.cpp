@@ -100,6 +100,19 @@ std::vector<std::string> copies_the_tree_lacks(git_repository* repo, git_tree* t
   return out;
 }
 
+std::set<std::string, std::less<>> copies_head_lacks(git_repository* repo) {
+  auto listed = copied_files(repo);
+  if (listed.empty()) return listed;
+  git_object* tree = nullptr;
+  if (git_revparse_single(&tree, repo, "HEAD^{tree}") != 0) {
+    git_error_clear();
+    return listed;
+  }
+  GitPtr<git_object> owned(tree);
+  std::erase_if(listed, [&](const std::string& path) { return tree_holds(reinterpret_cast<git_tree*>(tree), path); });
+  return listed;
+}
+
 bool is_copied_file(const fs::path& worktree, std::string_view relative) {
   auto repo = open_repository(worktree);
   return repo && copied_files(repo->get()).contains(relative);

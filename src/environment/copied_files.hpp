@@ -30,6 +30,12 @@ bool tree_holds(git_tree* tree, const std::string& path);
 // leave alone. A listed path the tree holds is the project's own file.
 std::vector<std::string> copies_the_tree_lacks(git_repository* repo, git_tree* tree);
 
+// The listed paths the commit `repo` stands on (HEAD) holds no entry for:
+// the copies that status and captures leave out. A listed path HEAD holds
+// (the project tracks it since) is the project's file, and its changes the
+// session's work.
+std::set<std::string, std::less<>> copies_head_lacks(git_repository* repo);
+
 // Whether `relative` is on the worktree's list.
 bool is_copied_file(const std::filesystem::path& worktree, std::string_view relative);
 

@@ -102,7 +102,7 @@ std::string repository_state_name(git_repository* repo) {
 Result<RepoStatus> get_repo_status(git_repository* repo, const std::optional<std::string>& base_branch) {
   auto entries = status_entries(repo);
   if (!entries) return fail(entries.error());
-  const auto copied = copied_files(repo);
+  const auto copied = copies_head_lacks(repo);
   RepoStatus status;
   status.files.reserve(entries->size());
   for (auto& entry : *entries) {
@@ -127,7 +127,7 @@ Result<RepoStatus> get_repo_status(git_repository* repo, const std::optional<std
 Result<std::uint32_t> count_changed_files(git_repository* repo) {
   auto entries = status_entries(repo);
   if (!entries) return fail(entries.error());
-  const auto copied = copied_files(repo);
+  const auto copied = copies_head_lacks(repo);
   std::uint32_t changed = 0;
   for (const auto& entry : *entries) {
     if (!hidden_agent_config(entry) && !copied.contains(entry.first)) ++changed;

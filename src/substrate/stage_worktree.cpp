@@ -231,29 +231,15 @@ int add_as_on_disk(git_repository* repo, git_index* index, const std::string& wo
   return git_index_add(index, &entry);
 }
 
-// The files the program copied into the worktree stay as HEAD has them
-// (absent, mostly), whatever the ignore rules say: they are the project's,
-// never the session's work.
+// The files the program copied into the worktree are left out, whatever
+// the ignore rules say: they are the project's, never the session's work. A
+// listed path HEAD holds (the project tracks it since) is staged as any
+// other file: what the session changed there is its work.
 int leave_out_copied_files(git_repository* repo, git_index* index, bool& touched) {
-  const auto copied = environment::copied_files(repo);
+  const auto copied = environment::copies_head_lacks(repo);
   if (copied.empty()) return 0;
   touched = true;
-  git_object* head = nullptr;
-  environment::GitPtr<git_object> tree;
-  if (git_revparse_single(&head, repo, "HEAD^{tree}") == 0) tree.reset(head);
-  for (const auto& path : copied) {
-    git_tree_entry* raw = nullptr;
-    if (!tree || git_tree_entry_bypath(&raw, reinterpret_cast<git_tree*>(tree.get()), path.c_str()) != 0) {
-      (void)git_index_remove_bypath(index, path.c_str());
-      continue;
-    }
-    environment::GitPtr<git_tree_entry> entry(raw);
-    git_index_entry kept{};
-    kept.path = path.c_str();
-    kept.id = *git_tree_entry_id(entry.get());
-    kept.mode = git_tree_entry_filemode(entry.get());
-    if (int rc = git_index_add(index, &kept); rc != 0) return rc;
-  }
+  for (const auto& path : copied) (void)git_index_remove_bypath(index, path.c_str());
   return 0;
 }
 

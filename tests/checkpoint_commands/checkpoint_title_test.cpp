@@ -10,6 +10,8 @@
 
 #include "checkpoint_commands/checkpoint_fixture.hpp"
 #include "checkpoint_commands/checkpoint_title.hpp"
+#include "environment/copied_files.hpp"
+#include "support/repo_builder.hpp"
 #include "support/scoped_env.hpp"
 
 namespace quaverlin::checkpoint_commands {
@@ -47,6 +49,11 @@ class CheckpointTitleTest : public ::testing::Test {
 
 TEST_F(CheckpointTitleTest, TheAgentsTwoLinesBecomeTheTitleWithTheDiffInThePrompt) {
   fx.write("login.txt", "checks empty passwords\n");
+  // A stored .env the program copied in, staged by the agent: its values
+  // never go to the model (nor on a command line).
+  fx.write(".env", "API_TOKEN=never-in-the-prompt\n");
+  ASSERT_TRUE(environment::record_copied_file(fx.worktree, ".env"));
+  quaverlin::testing::run_git(fx.worktree, {"add", "-f", ".env"});
   fake_claude("Title: Fix login\\nDescription: Handles empty passwords.\\n");
   auto answer = invoke(kSessionId);
   ASSERT_TRUE(answer && answer->ok) << (answer ? answer->json : "no row");
@@ -55,6 +62,7 @@ TEST_F(CheckpointTitleTest, TheAgentsTwoLinesBecomeTheTitleWithTheDiffInThePromp
   EXPECT_TRUE(args.starts_with("-p\n")) << args;
   EXPECT_NE(args.find("--model\nclaude-haiku-4-5"), std::string::npos) << args;
   EXPECT_NE(args.find("Diff to summarize:"), std::string::npos) << args;
+  EXPECT_EQ(args.find("never-in-the-prompt"), std::string::npos) << args;
 }
 
 TEST_F(CheckpointTitleTest, NoneWhenTheAgentFailsOrTheSessionIsUnknown) {

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "environment/copied_files.hpp"
 #include "environment/repository.hpp"
+#include "environment/status.hpp"
 #include "records/record.hpp"
 #include "substrate/checkpoint/create_checkpoint.hpp"
 #include "substrate/checkpoint/list_checkpoints.hpp"
@@ -151,6 +153,32 @@ TEST(SubstrateCheckpoint, RefusesAnUnchangedTreeAndRollsTheTerminalStateBack) {
   const fs::path state = zorv::session_state_dir(wt);
   EXPECT_FALSE(fs::exists(state / "recording" / "0002.cast"));
   EXPECT_FALSE(fs::exists(state / "scrollback"));
+}
+
+// A file the program once copied in, which the project tracks since (a
+// base update brought it), is the project's: a change to it goes into the
+// checkpoint and shows in the status like any other; a copy the commit
+// does not hold stays out.
+TEST(SubstrateCheckpoint, ACopiedPathTheProjectTracksSinceIsTheSessionsWork) {
+  SubstrateProject project;
+  const std::string sid = project.create_session(std::string(kSessionId));
+  const fs::path wt = project.worktree(sid);
+  write_file(wt / ".env", "A=1\n");
+  ASSERT_TRUE(substrate_create_checkpoint(request_for(wt, "tracked env")));
+  ASSERT_TRUE(environment::record_copied_file(wt, ".env"));
+  write_file(wt / "local.conf", "the program's copy\n");
+  ASSERT_TRUE(environment::record_copied_file(wt, "local.conf"));
+  write_file(wt / ".env", "A=2\n");
+  auto repo = environment::open_repository(wt);
+  ASSERT_TRUE(repo);
+  const auto status = environment::get_repo_status(repo->get(), std::nullopt).value().files;
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0].path, ".env");
+  auto saved = substrate_create_checkpoint(request_for(wt, "edited env"));
+  ASSERT_TRUE(saved) << saved.error().display();
+  EXPECT_EQ(project.git({"show", saved->id + ":.env"}), "A=2\n");
+  EXPECT_NE(project.git({"ls-tree", "--name-only", saved->id}).find(".env"), std::string::npos);
+  EXPECT_EQ(project.git({"ls-tree", "--name-only", saved->id}).find("local.conf"), std::string::npos);
 }
 
 TEST(SubstrateRestore, CapturesUncommittedWorkAndStartsANewLine) {

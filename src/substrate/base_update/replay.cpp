@@ -498,7 +498,7 @@ BaseUpdateResult<void> finalize_base_update(const fs::path& bare, const fs::path
   if (!listed) return step_failure("worktree status before final checkout", listed.error());
   const GitPtr<git_status_list> status = std::move(*listed);
   std::size_t changed = 0;
-  const auto copied = environment::copied_files(wt->get());
+  const auto copied = environment::copies_head_lacks(wt->get());
   for (std::size_t i = 0; i < git_status_list_entrycount(status.get()); ++i) {
     const git_status_entry* entry = git_status_byindex(status.get(), i);
     const git_diff_delta* delta = entry->index_to_workdir ? entry->index_to_workdir : entry->head_to_index;
