@@ -227,7 +227,7 @@ Result<std::string> get_head_info(git_repository* repo) {
 }
 
 Result<std::optional<std::string>> read_blob_at_revision(git_repository* repo, const std::string& revision,
-                                                         const std::string& path) {
+                                                         const std::string& path, std::size_t max_bytes) {
   git_object* raw = nullptr;
   if (git_revparse_single(&raw, repo, revision.c_str()) < 0) {
     git_error_clear();
@@ -249,6 +249,20 @@ Result<std::optional<std::string>> read_blob_at_revision(git_repository* repo, c
     return std::nullopt;
   }
   GitPtr<git_tree_entry> entry(entry_raw);
+  if (max_bytes != std::numeric_limits<std::size_t>::max()) {
+    git_odb* odb_raw = nullptr;
+    if (int rc = git_repository_odb(&odb_raw, repo); rc < 0) return fail(git_step_error("Failed to open objects", rc));
+    GitPtr<git_odb> odb(odb_raw);
+    std::size_t size = 0;
+    git_object_t type = GIT_OBJECT_INVALID;
+    if (int rc = git_odb_read_header(&size, &type, odb.get(), git_tree_entry_id(entry.get())); rc < 0) {
+      return fail(git_step_error("Failed to find blob", rc));
+    }
+    if (size > max_bytes) {
+      return fail(AppError::invalid_operation(
+          fmt::format("The file {} at {} is larger than {} bytes", path, revision, max_bytes)));
+    }
+  }
   git_blob* blob_raw = nullptr;
   if (int rc = git_blob_lookup(&blob_raw, repo, git_tree_entry_id(entry.get())); rc < 0) {
     return fail(git_step_error("Failed to find blob", rc));

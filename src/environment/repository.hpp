@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -67,9 +68,12 @@ Result<git_oid> get_head_oid(git_repository* repo);
 // when HEAD is detached.
 Result<std::string> get_head_info(git_repository* repo);
 // The bytes of the file at `path` ('/' separators) in the commit `revision`
-// names; nothing when the revision or the path doesn't resolve.
-Result<std::optional<std::string>> read_blob_at_revision(git_repository* repo, const std::string& revision,
-                                                         const std::string& path);
+// names; nothing when the revision or the path doesn't resolve. A file of
+// more than `max_bytes` is refused before it is read ("The file {} at {} is
+// larger than {} bytes"): a blob that packs small can inflate to gigabytes.
+Result<std::optional<std::string>> read_blob_at_revision(
+    git_repository* repo, const std::string& revision, const std::string& path,
+    std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 // What a branch walk does at an entry the library fails to read.
 enum class UnreadableBranch { stop, skip };
 

@@ -23,7 +23,8 @@ std::optional<std::string> project_config_text(const std::string& project_folder
   if (auto text = files::read_file(file, kConfigLimit)) return *text;
   auto repo = environment::open_repository(project_folder);
   if (!repo) return std::nullopt;
-  auto blob = environment::read_blob_at_revision(repo->get(), "refs/heads/quaverlin/config", ".zorv/project.yaml");
+  auto blob =
+      environment::read_blob_at_revision(repo->get(), "refs/heads/quaverlin/config", ".zorv/project.yaml", kConfigLimit);
   if (!blob || !*blob || (*blob)->size() > kConfigLimit) return std::nullopt;
   return **blob;
 }

@@ -23,7 +23,7 @@ namespace {
 auto log() { return logging::logger(kProjectLogTarget); }
 
 std::optional<std::string> blob_at(git_repository* repo, std::string_view ref) {
-  auto read = environment::read_blob_at_revision(repo, std::string(ref), std::string(kConfigFile));
+  auto read = environment::read_blob_at_revision(repo, std::string(ref), std::string(kConfigFile), kConfigDocumentLimit);
   if (!read) return std::nullopt;
   return std::move(*read);
 }

@@ -2,6 +2,7 @@
 // The project configuration on the configuration branch "quaverlin/config":
 // reading it (with origin's copy when asked) and saving it as one commit.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <stop_token>
@@ -19,6 +20,9 @@ inline constexpr std::string_view kConfigBranch = "quaverlin/config";
 inline constexpr std::string_view kConfigRef = "refs/heads/quaverlin/config";
 inline constexpr std::string_view kOriginConfigRef = "refs/remotes/origin/quaverlin/config";
 inline constexpr std::string_view kConfigFile = ".zorv/project.yaml";
+// The largest configuration document read, from the branch or the folder:
+// the reader of the document refuses a larger one anyway.
+inline constexpr std::size_t kConfigDocumentLimit = 4 * 1024 * 1024;
 
 // How the local configuration branch stands against origin's.
 enum class ConfigBranchState { no_origin_copy, same, local_ahead, local_behind, diverged, local_missing };

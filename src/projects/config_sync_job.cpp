@@ -89,7 +89,8 @@ ConfigSyncOutcome sync_project_config(app::AppState& state, const std::filesyste
   auto repo = environment::open_repository(folder);
   if (!repo || !environment::has_origin_remote(repo->get())) return ConfigSyncOutcome::unavailable;
   (void)environment::fetch_branch_from_origin(repo->get(), std::string(kConfigBranch), tokens);
-  const auto before = environment::read_blob_at_revision(repo->get(), std::string(kConfigRef), std::string(kConfigFile));
+  const auto before = environment::read_blob_at_revision(repo->get(), std::string(kConfigRef), std::string(kConfigFile),
+                                                         kConfigDocumentLimit);
   auto read = read_config_branch_file(repo->get(), true);
   switch (read.state) {
     case ConfigBranchState::no_origin_copy:

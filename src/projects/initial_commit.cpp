@@ -35,7 +35,8 @@ std::optional<project_config::ProjectGitConfig> configured_git_section(const std
                                                                         git_repository* repo) {
   auto config = load_project_config(folder);
   if (config && *config) return (*config)->git;
-  auto fetched = environment::read_blob_at_revision(repo, std::string(kOriginConfigRef), std::string(kConfigFile));
+  auto fetched = environment::read_blob_at_revision(repo, std::string(kOriginConfigRef), std::string(kConfigFile),
+                                                    kConfigDocumentLimit);
   if (!fetched || !*fetched) return std::nullopt;
   auto decoded = project_config::decode_project_config(**fetched);
   return decoded ? decoded->git : std::nullopt;

@@ -95,8 +95,10 @@ BranchTip branch_tip(git_repository* repo) {
 // The branch's document at `tip`: none when it has none; the reason it
 // does not decode otherwise.
 std::expected<KeptProjectConfig, std::string> branch_document_at(git_repository* repo, const git_oid& tip) {
-  auto text = environment::read_blob_at_revision(repo, environment::oid_hex(tip), std::string(kConfigFile));
-  if (!text || !*text) return nullptr;
+  auto text = environment::read_blob_at_revision(repo, environment::oid_hex(tip), std::string(kConfigFile),
+                                                 kConfigDocumentLimit);
+  if (!text) return std::unexpected(text.error().text());
+  if (!*text) return nullptr;
   auto decoded = project_config::decode_project_config(**text);
   if (!decoded) return std::unexpected(decoded.error().message);
   return std::make_shared<const project_config::ProjectConfig>(std::move(*decoded));

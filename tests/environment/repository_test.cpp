@@ -64,6 +64,11 @@ TEST_F(RepositoryTest, ReadsFilesAtRevisionsThroughTagsAndAnswersNothingForWhatI
   EXPECT_EQ(read_blob_at_revision(repo.get(), "no-such-rev", "README.md").value(), std::nullopt);
   EXPECT_EQ(read_blob_at_revision(repo.get(), "HEAD", "missing.txt").value(), std::nullopt);
   EXPECT_THAT(error_text(read_blob_at_revision(repo.get(), "HEAD", "src/app")), StartsWith("Failed to find blob: "));
+  // A limit is looked at before the file is inflated.
+  const std::string main_c = "int main(void);\n";
+  EXPECT_EQ(read_blob_at_revision(repo.get(), "HEAD", "src/app/main.c", main_c.size()).value(), main_c);
+  EXPECT_EQ(error_text(read_blob_at_revision(repo.get(), "HEAD", "src/app/main.c", main_c.size() - 1)),
+            "The file src/app/main.c at HEAD is larger than 15 bytes");
 }
 
 TEST_F(RepositoryTest, RemoteBranchLookupsConsultOriginOnly) {
