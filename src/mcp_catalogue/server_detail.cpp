@@ -1,19 +1,28 @@
 #include "mcp_catalogue/server_detail.hpp"
 
-#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 
+#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
 #include "http_fetch/http_fetch.hpp"
 #include "http_fetch/url_parts.hpp"
 #include "mcp_catalogue/awesome_list.hpp"
 #include "mcp_catalogue/install_detection.hpp"
+#include "platform/host_lookup.hpp"
+#include "sandbox/address_check.hpp"
 #include "text/unicode_chars.hpp"
 #include "text/utf8.hpp"
 
@@ -41,33 +50,104 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-bool private_ipv4(const std::string& host) {
-  in_addr address{};
-  if (inet_pton(AF_INET, host.c_str(), &address) != 1) return false;
-  const std::uint32_t ip = ntohl(address.s_addr);
-  auto in = [&](std::uint32_t net, int bits) { return (ip >> (32 - bits)) == (net >> (32 - bits)); };
-  return in(0x0A000000, 8) || in(0x7F000000, 8) || in(0xA9FE0000, 16) || in(0xAC100000, 12) || in(0xC0A80000, 16);
+namespace ip = boost::asio::ip;
+
+// 10/8, 100.64/10 (carrier-grade NAT), 172.16/12, 192.168/16, fc00::/7 and
+// the old site-local fec0::/10: a page there is on a network of this machine's.
+bool private_network(const ip::address& address) {
+  if (address.is_v6()) {
+    if (auto v4 = sandbox::embedded_v4(address.to_v6())) return private_network(*v4);
+    const auto b = address.to_v6().to_bytes();
+    return (b[0] & 0xfe) == 0xfc || (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0);
+  }
+  const std::uint32_t v4 = address.to_v4().to_uint();
+  auto in = [&](std::uint32_t net, int bits) { return (v4 >> (32 - bits)) == (net >> (32 - bits)); };
+  return in(0x0A000000, 8) || in(0x64400000, 10) || in(0xAC100000, 12) || in(0xC0A80000, 16);
 }
 
-// Removes `<name ...>...</name>` (or the lone opening tag) for each dangerous element.
-std::string without_elements(std::string html) {
-  for (std::string_view name : {"script", "style", "iframe", "object", "embed", "form", "noscript", "link"}) {
-    for (;;) {
-      const std::string lowered = lower(html);
-      const auto open = lowered.find("<" + std::string(name));
-      if (open == std::string::npos) break;
-      const std::string closing = "</" + std::string(name) + ">";
-      const auto close = lowered.find(closing, open);
-      if (close != std::string::npos) {
-        html.erase(open, close + closing.size() - open);
-        continue;
-      }
-      const auto end = html.find('>', open);
-      if (end == std::string::npos) break;
-      html.erase(open, end + 1 - open);
+// Loopback, unspecified, link-local, metadata, multicast and this host's own
+// addresses as the sandbox proxy refuses them, and private networks besides.
+bool refused_address(const ip::address& address, const std::vector<ip::address>& own) {
+  return sandbox::refused_address_kind(address, own) || private_network(address);
+}
+
+// Every address `host` resolves to now, localhost names to loopback as the
+// transport connects them.
+std::vector<ip::address> resolve_host(const std::string& host, const std::string& port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (platform::lookup_host(host.c_str(), port.c_str(), hints, &found) != 0) return {};
+  std::vector<ip::address> out;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      ip::address_v4::bytes_type bytes{};
+      std::memcpy(bytes.data(), &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, bytes.size());
+      out.emplace_back(ip::address_v4(bytes));
+    } else if (a->ai_family == AF_INET6) {
+      ip::address_v6::bytes_type bytes{};
+      std::memcpy(bytes.data(), &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr, bytes.size());
+      out.emplace_back(ip::address_v6(bytes));
     }
   }
-  return html;
+  ::freeaddrinfo(found);
+  return out;
+}
+
+// The host and port curl connects to for `url` (its own reading of the URL,
+// so that no spelling reads one way here and another there).
+std::optional<std::pair<std::string, std::string>> url_host_and_port(std::string_view url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* host = nullptr;
+  char* port = nullptr;
+  std::optional<std::pair<std::string, std::string>> out;
+  if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(parsed.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    out.emplace(host, port);
+  }
+  curl_free(host);
+  curl_free(port);
+  return out;
+}
+
+// Removes `<name ...>...</name>` (or the lone opening tag) for each dangerous
+// element, in one pass: a page of many such elements costs no more than its size.
+std::string without_elements(std::string_view html) {
+  static constexpr std::array<std::string_view, 8> kNames{"script", "style",  "iframe",   "object",
+                                                         "embed",  "form",   "noscript", "link"};
+  const std::string lowered = lower(html);
+  // Where each element's next closing tag is, looked up again only once the
+  // pass is beyond it (none: there is no more).
+  std::array<std::size_t, kNames.size()> closing_at{};
+  std::string out;
+  out.reserve(html.size());
+  std::size_t kept = 0;
+  for (std::size_t open = lowered.find('<'); open != std::string::npos; open = lowered.find('<', open)) {
+    const auto* name = std::ranges::find_if(
+        kNames, [&](std::string_view n) { return std::string_view(lowered).substr(open + 1).starts_with(n); });
+    if (name == kNames.end()) {
+      ++open;
+      continue;
+    }
+    const std::string closing = "</" + std::string(*name) + ">";
+    auto& close = closing_at[static_cast<std::size_t>(name - kNames.begin())];
+    if (close != std::string::npos && close <= open) close = lowered.find(closing, open);
+    std::size_t end = 0;
+    if (close != std::string::npos) {
+      end = close + closing.size();
+    } else {
+      const auto tag_end = lowered.find('>', open);
+      if (tag_end == std::string::npos) break;
+      end = tag_end + 1;
+    }
+    out.append(html.substr(kept, open - kept));
+    kept = open = end;
+  }
+  out.append(html.substr(kept));
+  return out;
 }
 
 std::string decode_entities(std::string_view text) {
@@ -134,27 +214,36 @@ Result<std::string> fetch_github_readme(std::string_view url) {
   return fail(AppError::internal("no README found"));
 }
 
-bool is_url_allowed(std::string_view url) {
-  if (!url.starts_with("https://")) return false;
-  std::string_view authority = url.substr(8);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority;
-  if (host.starts_with('[')) {
-    host = host.substr(1, host.find(']') == std::string_view::npos ? std::string_view::npos : host.find(']') - 1);
-  } else if (const auto colon = host.find(':'); colon != std::string_view::npos) {
-    host = host.substr(0, colon);
+std::optional<std::vector<std::string>> screen_page_url(std::string_view url) {
+  if (!url.starts_with("https://")) return std::nullopt;
+  const auto host_and_port = url_host_and_port(url);
+  if (!host_and_port) return std::nullopt;
+  const auto& [host, port] = *host_and_port;
+  std::string name = lower(host);
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  if (name.empty()) return std::nullopt;
+  const auto own = sandbox::this_host_addresses();
+  boost::system::error_code not_literal;
+  if (const auto literal = ip::make_address(name, not_literal); !not_literal) {
+    if (refused_address(literal, own)) return std::nullopt;
+    return std::vector<std::string>{};
   }
-  const std::string name = lower(host);
-  if (name.empty() || name == "localhost" || name.ends_with(".local") || name.ends_with(".internal")) return false;
-  if (private_ipv4(name)) return false;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, name.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6)) return false;
-  return true;
+  // Names the local network answers for (mDNS, cloud-internal zones).
+  if (name.ends_with('.')) name.pop_back();
+  if (name.ends_with(".local") || name.ends_with(".internal")) return std::nullopt;
+  const auto addresses = resolve_host(host, port);
+  if (addresses.empty()) return std::nullopt;
+  std::string entry = fmt::format("{}:{}:", host, port);
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    if (refused_address(addresses[i], own)) return std::nullopt;
+    const std::string text = addresses[i].to_string();
+    entry += (i == 0 ? "" : ",") + (addresses[i].is_v6() ? "[" + text + "]" : text);
+  }
+  return std::vector<std::string>{std::move(entry)};
 }
 
 std::string html_page_to_markdown(std::string_view html) {
-  const std::string cleaned = without_elements(std::string(html));
+  const std::string cleaned = without_elements(html);
   std::string out;
   std::string link;
   std::size_t pos = 0;
@@ -213,10 +302,11 @@ AwesomeMcpServerDetail get_awesome_mcp_server_detail(app::AppState& /*state*/, s
   std::string readme;
   if (github) {
     readme = fetch_github_readme(repo_url).value_or("");
-  } else if (is_url_allowed(repo_url)) {
+  } else if (auto pinned = screen_page_url(repo_url)) {
     http_fetch::FetchOptions options;
     options.headers = {{"User-Agent", "Quaverlin"}};
     options.follow_redirects = false;  // a redirect could lead past the screening
+    options.resolve = std::move(*pinned);  // and so could another answer of the name service
     auto page = http_fetch::http_get(repo_url, options);
     if (page && page->ok() && text::is_valid_utf8(page->body)) readme = html_page_to_markdown(page->body);
   }

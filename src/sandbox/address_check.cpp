@@ -11,20 +11,6 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
-// The IPv4 address an IPv6 one carries: mapped (::ffff:a.b.c.d), the old
-// compatible form (::a.b.c.d) and the NAT64 prefix (64:ff9b::a.b.c.d).
-std::optional<ip::address_v4> embedded_v4(const ip::address_v6& v6) {
-  const auto b = v6.to_bytes();
-  auto tail = [&] { return ip::address_v4(ip::address_v4::bytes_type{b[12], b[13], b[14], b[15]}); };
-  if (v6.is_v4_mapped()) return tail();
-  const bool zero_head = std::all_of(b.begin(), b.begin() + 12, [](unsigned char c) { return c == 0; });
-  // :: and ::1 are IPv6's own unspecified and loopback addresses.
-  if (zero_head && !v6.is_unspecified() && !v6.is_loopback()) return tail();
-  constexpr unsigned char nat64[12] = {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
-  if (std::equal(b.begin(), b.begin() + 12, nat64)) return tail();
-  return std::nullopt;
-}
-
 std::optional<std::string_view> v4_kind(const ip::address_v4& a) {
   const auto b = a.to_bytes();
   if (a == ip::make_address_v4("169.254.169.254") || a == ip::make_address_v4("100.100.100.200")) {
@@ -56,6 +42,19 @@ ip::address plain(const ip::address& a) {
 }
 
 }  // namespace
+
+std::optional<ip::address_v4> embedded_v4(const ip::address_v6& v6) {
+  const auto b = v6.to_bytes();
+  auto tail = [&] { return ip::address_v4(ip::address_v4::bytes_type{b[12], b[13], b[14], b[15]}); };
+  if (v6.is_v4_mapped()) return tail();
+  const bool zero_head = std::all_of(b.begin(), b.begin() + 12, [](unsigned char c) { return c == 0; });
+  // :: and ::1 are IPv6's own unspecified and loopback addresses.
+  if (zero_head && !v6.is_unspecified() && !v6.is_loopback()) return tail();
+  constexpr unsigned char nat64[12] = {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+  if (std::equal(b.begin(), b.begin() + 12, nat64)) return tail();
+  return std::nullopt;
+}
+
 
 std::optional<std::string_view> refused_address_kind(const ip::address& address, const std::vector<ip::address>& own) {
   const ip::address a = plain(address);

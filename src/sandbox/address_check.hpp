@@ -22,6 +22,11 @@ namespace quaverlin::sandbox {
 std::optional<std::string_view> refused_address_kind(const boost::asio::ip::address& address,
                                                      const std::vector<boost::asio::ip::address>& own);
 
+// The IPv4 address an IPv6 one carries: mapped (::ffff:a.b.c.d), the old
+// compatible form (::a.b.c.d) and the NAT64 prefix (64:ff9b::a.b.c.d); a
+// connection to it ends up there.
+std::optional<boost::asio::ip::address_v4> embedded_v4(const boost::asio::ip::address_v6& v6);
+
 // The addresses of this host's interfaces, read now.
 std::vector<boost::asio::ip::address> this_host_addresses();
 

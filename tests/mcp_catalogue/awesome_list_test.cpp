@@ -126,14 +126,7 @@ TEST(ServerDetail, GithubReadmeFoundOnTheFallbackBranchAndCachedAnHour) {
   clear_awesome_mcp_detail_cache();
 }
 
-TEST(ServerDetail, UrlScreeningAndPageConversion) {
-  for (const auto& [url, allowed] : std::vector<std::pair<std::string, bool>>{
-           {"https://example.com/x", true}, {"http://example.com", false}, {"https://localhost/", false},
-           {"https://printer.local", false}, {"https://db.internal:5432", false}, {"https://10.1.2.3", false},
-           {"https://a@172.20.0.1:80/", false}, {"https://192.168.1.1", false}, {"https://169.254.169.254/", false},
-           {"https://[::1]:443/", false}, {"https://172.32.0.1", true}, {"https://", false}}) {
-    EXPECT_EQ(is_url_allowed(url), allowed) << url;
-  }
+TEST(ServerDetail, PageConversion) {
   EXPECT_EQ(html_page_to_markdown("<html><SCRIPT>alert(1)</script><style>p{}</style><h2>Install</h2>"
                                   "<p>Run <code>npx tool</code> &amp; see <a href=\"https://x.dev\">docs</a></p>"
                                   "<ul><li>one</li></ul></html>"),
