@@ -19,6 +19,7 @@
 #include "logging/logger.hpp"
 #include "forge_commands/session_lookup.hpp"
 #include "session_registry/session_visibility.hpp"
+#include "substrate/publish/session_push_queue.hpp"
 #include "text/unicode_chars.hpp"
 
 namespace quaverlin::pull_request_commands {
@@ -179,6 +180,12 @@ Result<MergeOutcome> merge_to_parent(app::AppState& state, const std::string& se
     // this base waits, and then merges onto this one.
     const auto turn = environment::wait_for_branch_turn(repo, base_branch, stop);
     if (!turn) return fail(environment::closing_error(work, "Merge again"));
+    // The session's branch is checked against what it published, merged and
+    // deleted on origin: no publish of it runs in between, whose checkpoint
+    // the deletion would take away unmerged.
+    const auto session_turn =
+        substrate::publish::wait_for_push_turn(repo, session_registry::session_short_id(session->id));
+    if (!session_turn) return fail(environment::closing_error(work, "Merge again"));
     const bool has_origin = environment::has_origin_remote(repo);
     if (has_origin) {
       // Without a fresh view of origin the checks below would judge old refs.

@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,8 @@
 #include "projects/publish_session.hpp"
 #include "pull_request_commands/lifecycle_fixture.hpp"
 #include "pull_request_commands/pull_request_lifecycle.hpp"
+#include "substrate/publish/session_push_queue.hpp"
+#include "ids/short_sid.hpp"
 
 namespace quaverlin::pull_request_commands {
 namespace {
@@ -280,6 +283,34 @@ TEST(MergeToParent, WaitsForTheBasesTurn) {
     return merge_to_parent(project.state(), kSessionId, "main", std::nullopt, std::nullopt);
   });
   EXPECT_EQ(merging.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  EXPECT_EQ(project.origin_rev("refs/heads/main"), main_before);
+  held.reset();
+  auto merged = merging.get();
+  ASSERT_TRUE(merged) << merged.error().display();
+  EXPECT_EQ(project.origin_rev("refs/heads/main"), tip);
+}
+
+// From the check of origin's branch against what the session published to
+// the branch's deletion, no push of the session's refs (a publish) runs: the
+// deletion would take away a checkpoint the merge does not hold.
+TEST(MergeToParent, WaitsForAPushOfTheSessionsRefsUnderWay) {
+  LifecycleProject project;
+  const std::string main_before = project.origin_rev("refs/heads/main");
+  const std::string tip = project.checkpoint("feature.txt", "ours\n");
+  ASSERT_TRUE(projects::publish_session(project.state(), kSessionId, false, {}));
+  auto bare = environment::open_repository(project.source.bare);
+  ASSERT_TRUE(bare);
+  const std::string sid = ids::short_sid_for(kSessionId);
+  auto held = substrate::publish::wait_for_push_turn(bare->get(), sid);
+  ASSERT_TRUE(held);
+  auto merging = std::async(std::launch::async, [&] {
+    return merge_to_parent(project.state(), kSessionId, "main", std::nullopt, std::nullopt);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (substrate::publish::push_waiters(bare->get(), sid) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(substrate::publish::push_waiters(bare->get(), sid), 1u);
   EXPECT_EQ(project.origin_rev("refs/heads/main"), main_before);
   held.reset();
   auto merged = merging.get();
