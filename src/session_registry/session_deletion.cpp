@@ -71,9 +71,11 @@ std::optional<std::string> delete_origin_branch(const fs::path& project_path, st
   // would bring the branch back, or lose what it pushed).
   const auto turn = substrate::publish::wait_for_push_turn(repo->get(), sid);
   if (!turn) {
-    log()->warn("Failed to delete remote branch {}{}: another push of the session's refs did not end in time", branch,
-                context);
-    return std::string("another push of the session's refs did not end in time");
+    const std::string why = environment::RemoteDeadline::stop_requested()
+                                ? std::string(environment::closing_reason())
+                                : std::string("another push of the session's refs did not end in time");
+    log()->warn("Failed to delete remote branch {}{}: {}", branch, context, why);
+    return why;
   }
   const std::string remote_name = origin_branch_name(branch);
   if (!environment::remote_branch_exists(repo->get(), remote_name)) return std::nullopt;
