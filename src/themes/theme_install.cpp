@@ -105,7 +105,8 @@ bool plain_file_name(std::string_view name) {
 }  // namespace
 
 Result<void> validate_path_component(std::string_view text) {
-  if (text.empty() || text.find("..") != std::string_view::npos ||
+  // "." names the folder itself: removing that theme would remove them all.
+  if (text.empty() || text == "." || text.find("..") != std::string_view::npos ||
       text.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
     return fail(AppError::not_found(fmt::format("Invalid path component: {}", text)));
   }

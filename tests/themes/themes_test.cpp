@@ -99,6 +99,9 @@ TEST(ThemeInstall, ARealVsixInstallsItsThemesAndIncludesAndUninstallsCleanly) {
   EXPECT_EQ(names, (std::set<std::string>{"Night Owl.json", "base.json", "more.json", "Night-Owl--No-Italics--.json"}));
   EXPECT_EQ(fx.events(1).at(0).first, "themes:changed");
 
+  // "." is the themes folder itself, not a theme: nothing is removed.
+  EXPECT_EQ(uninstall_theme_extension(fx.state(), ".").error().text(), "Invalid path component: .");
+  EXPECT_TRUE(std::filesystem::exists(folder / "base.json"));
   ASSERT_TRUE(uninstall_theme_extension(fx.state(), "sdras.owl"));
   EXPECT_FALSE(std::filesystem::exists(folder));
   EXPECT_TRUE(uninstall_theme_extension(fx.state(), "sdras.owl"));  // not installed: still fine
@@ -106,7 +109,7 @@ TEST(ThemeInstall, ARealVsixInstallsItsThemesAndIncludesAndUninstallsCleanly) {
 
 TEST(ThemeInstall, BadIdsUrlsAndPackagesAreRefusedWithoutLeavingAFolder) {
   ThemeFixture fx;
-  for (const std::string id : {"", "a/b", "a\\b", "..", "x..y"}) {
+  for (const std::string id : {"", ".", "a/b", "a\\b", "..", "x..y"}) {
     EXPECT_EQ(install_theme_extension(fx.state(), fx.registry.url("/x"), id, {}).error().text(),
               "Invalid path component: " + id);
   }
