@@ -8,6 +8,7 @@
 #include "base_update/context.hpp"
 #include "base_update/line_push.hpp"
 #include "base_update/operations.hpp"
+#include "base_update/resolver_agent.hpp"
 #include "db/session_state.hpp"
 #include "environment/remote_deadline.hpp"
 #include "logging/logger.hpp"
@@ -260,10 +261,13 @@ void spawn_base_update_replay(app::AppState& state, RunHandle run, std::string s
 }
 
 void end_session_base_update_programs(app::AppState& state, std::string_view session_id) {
-  auto run = lookup_base_update_run(state, session_id);
-  if (!run) return;
-  std::lock_guard lock(run->mutex);
-  run->run.cancel_requested = true;
+  if (auto run = lookup_base_update_run(state, session_id)) {
+    std::lock_guard lock(run->mutex);
+    run->run.cancel_requested = true;
+  }
+  // Not left to the agent's turn, which looks for the cancel only now and
+  // then: the agent and what it started end with the session, now.
+  end_session_resolver_agents(session_id);
 }
 
 Result<void> cancel_session_base_update(app::AppState& state, std::string_view session_id) {

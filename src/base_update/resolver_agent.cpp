@@ -2,19 +2,28 @@
 // scratch folder, the agent run without interaction, its output shown in the
 // activity log, and the cleaned files handed to the resolution step.
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "base_update/context.hpp"
 #include "base_update/operations.hpp"
+#include "base_update/resolver_agent.hpp"
 #include "base_update/resolver_workspace.hpp"
 #include "db/agent_configs.hpp"
+#include "logging/logger.hpp"
 #include "paths/paths.hpp"
 #include "platform/child_process.hpp"
+#include "platform/exit_watchdog.hpp"
+#include "platform/process_tag.hpp"
 #include "semantic_merge/file_merge.hpp"
 #include "session_registry/session_manager.hpp"
 
@@ -26,6 +35,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kPass = std::chrono::milliseconds(500);
+constexpr auto kGrace = std::chrono::milliseconds(500);  // for the agent to end on SIGTERM
 constexpr auto kStable = std::chrono::milliseconds(1500);
 constexpr auto kProgressEvery = std::chrono::seconds(15);
 constexpr std::uint64_t kTimeoutSeconds = 1800;
@@ -85,6 +95,117 @@ void finish_agent_turn(app::AppState& state, RunCell& cell, const std::string& s
   emit_state_and_unlock(state, cell, lock, session_id);
 }
 
+// The tag of everything the session's resolver agents start: one sweep at
+// the session's end finds what any of them left, wherever it moved.
+std::string session_agents_tag(std::string_view session_id) {
+  return platform::application_process_tag() + ":base-update-agent:" + std::string(session_id);
+}
+
+// One agent's own tag, within the session's.
+std::string agent_process_tag(std::string_view session_id) {
+  static std::atomic<std::uint64_t> next{1};
+  return session_agents_tag(session_id) + ":" + std::to_string(next.fetch_add(1));
+}
+
+// Waits until `until` at most for the leader to end, leaving it unreaped:
+// its group's id then stays the agent's for the signals after.
+void wait_unreaped(const platform::ChildProcess& child, Clock::time_point until) {
+  while (!child.has_exited()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return;
+    if (pollfd watch{child.exit_fd(), POLLIN, 0}; watch.fd >= 0) {
+      ::poll(&watch, 1, static_cast<int>(left.count()) + 1);
+    } else {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+    }
+  }
+}
+
+// The agent's process: its group, watched for the application's end, and
+// what carries its tag end together, however the turn ends and whoever ends
+// it (the turn's thread, or the session's end from another one). Only end()
+// reaps the leader, and only after the group is killed: once reaped, its
+// group's id is no longer the agent's to signal.
+class AgentProcess {
+ public:
+  AgentProcess(platform::ChildProcess child, std::string tag, bool watched)
+      : child_(std::move(child)), tag_(std::move(tag)), watched_(watched) {}
+
+  platform::ChildProcess& child() { return child_; }
+
+  // Kills the group and what left it, then reaps the leader; its status.
+  Result<platform::ExitStatus> end() {
+    std::lock_guard lock(mutex_);
+    if (!status_) {
+      const pid_t pid = child_.pid();
+      child_.signal(SIGKILL);
+      // Twice: a process may fork while the first pass runs.
+      for (int pass = 0; pass < 2; ++pass) {
+        if (platform::signal_tagged_descendants(tag_.c_str(), pid, SIGKILL) == 0) break;
+      }
+      // Withdrawn before the reap, while the id still names the agent's group.
+      if (watched_) platform::ExitWatchdog::instance().forget(platform::WatchTarget::process_group, pid);
+      status_ = child_.wait();
+    }
+    return *status_;
+  }
+
+  // SIGTERM to the group, up to `grace` for the leader to end, then end().
+  Result<platform::ExitStatus> stop(std::chrono::milliseconds grace) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!status_) child_.signal(SIGTERM);
+    }
+    wait_unreaped(child_, Clock::now() + grace);
+    return end();
+  }
+
+ private:
+  std::mutex mutex_;
+  platform::ChildProcess child_;
+  std::string tag_;
+  bool watched_;
+  std::optional<Result<platform::ExitStatus>> status_;
+};
+
+// The agents running now, by session, for the session's end.
+struct LiveAgents {
+  std::mutex mutex;
+  std::unordered_multimap<std::string, std::shared_ptr<AgentProcess>> agents;
+};
+
+LiveAgents& live_agents() {
+  static LiveAgents live;
+  return live;
+}
+
+// Keeps `agent` listed under its session while the turn runs.
+class ListedAgent {
+ public:
+  ListedAgent(std::string session_id, std::shared_ptr<AgentProcess> agent)
+      : session_id_(std::move(session_id)), agent_(std::move(agent)) {
+    std::lock_guard lock(live_agents().mutex);
+    live_agents().agents.emplace(session_id_, agent_);
+  }
+  ~ListedAgent() {
+    auto& live = live_agents();
+    std::lock_guard lock(live.mutex);
+    auto [first, last] = live.agents.equal_range(session_id_);
+    for (auto it = first; it != last; ++it) {
+      if (it->second == agent_) {
+        live.agents.erase(it);
+        break;
+      }
+    }
+  }
+  ListedAgent(const ListedAgent&) = delete;
+  ListedAgent& operator=(const ListedAgent&) = delete;
+
+ private:
+  std::string session_id_;
+  std::shared_ptr<AgentProcess> agent_;
+};
+
 struct ResolverJob {
   std::string program;
   ResolverInvocation invocation;
@@ -101,14 +222,30 @@ void run_base_update_resolver_agent(app::AppState& state, const RunHandle& run, 
   spec.cwd = job.scratch.dir();
   spec.env["NO_COLOR"] = "1";
   spec.env["CI"] = "1";
+  // What the agent starts in the background, in its group or out of it,
+  // ends with its turn, its session and the application.
+  spec.own_process_group = true;
+  const std::string tag = agent_process_tag(session_id);
+  spec.env[platform::kProcessTagVariable] = tag;
+  // Started before the child, so that no moment exists in which the
+  // application could die and leave the agent's group running.
+  auto& watchdog = platform::ExitWatchdog::instance();
   platform::ChildStdio stdio;
   stdio.in = platform::Stdio::pipe();
-  auto child = platform::ChildProcess::spawn(spec, stdio);
-  if (!child) {
+  auto spawned = platform::ChildProcess::spawn(spec, stdio);
+  if (!spawned) {
     finish_agent_turn(state, cell, session_id, job.checkpoint,
-                      fmt::format("Couldn't start the resolver agent: {}", child.error().text()), {});
+                      fmt::format("Couldn't start the resolver agent: {}", spawned.error().text()), {});
     return;
   }
+  const auto watched = watchdog.watch(platform::WatchTarget::process_group, spawned->pid());
+  if (!watched) {
+    logging::logger(kLogTarget)->warn("The resolver agent is not watched for the application's exit: {}",
+                                      watched.error().display());
+  }
+  auto agent = std::make_shared<AgentProcess>(std::move(*spawned), tag, watched.has_value());
+  const ListedAgent listed(session_id, agent);
+  platform::ChildProcess* child = &agent->child();
   {
     platform::UniqueFd in = std::move(child->stdin_pipe());
     std::string_view rest = job.invocation.stdin_text;
@@ -153,10 +290,18 @@ void run_base_update_resolver_agent(app::AppState& state, const RunHandle& run, 
       if (!cell.run.cancel_requested) emit_state_and_unlock(state, cell, lock, session_id);
     }
   });
+  // The agent and all it started end first: a leftover holding the output
+  // open would keep the readers from ever reaching its end.
   auto join_readers = [&] {
+    (void)agent->end();
     if (output_monitor.joinable()) output_monitor.join();
     if (error_collector.joinable()) error_collector.join();
   };
+  // Whatever way the turn leaves, before the readers' own joins.
+  struct EndFirst {
+    AgentProcess& agent;
+    ~EndFirst() { (void)agent.end(); }
+  } const end_first{*agent};
   auto cancelled = [&] {
     std::lock_guard lock(cell.mutex);
     return cell.run.cancel_requested;
@@ -169,25 +314,27 @@ void run_base_update_resolver_agent(app::AppState& state, const RunHandle& run, 
   ResolverScan scan;
   while (true) {
     if (cancelled()) {
-      (void)child->terminate(std::chrono::milliseconds(500));
+      (void)agent->stop(kGrace);
       join_readers();
       std::lock_guard lock(cell.mutex);
       cell.run.agent_running = false;
       return;
     }
-    auto status = child->try_wait();
+    // Seen without reaping: the end below kills what the agent left in its
+    // group while the group's id is still its own.
+    const bool ended = child->has_exited();
     scan = collect_agent_resolutions(job.scratch.entries());
     const auto seconds = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count());
-    if (!status) {
-      if (scan.unresolved.empty()) break;
-      finish_agent_turn(state, cell, session_id, job.checkpoint,
-                        fmt::format("Couldn't monitor the resolver agent: {}", status.error().text()), scan.resolved);
-      (void)child->terminate(std::chrono::milliseconds(500));
-      join_readers();
-      return;
-    }
-    if (*status) {
+    if (ended) {
+      auto status = agent->end();
+      if (!status) {
+        if (scan.unresolved.empty()) break;
+        join_readers();
+        finish_agent_turn(state, cell, session_id, job.checkpoint,
+                          fmt::format("Couldn't monitor the resolver agent: {}", status.error().text()), scan.resolved);
+        return;
+      }
       exited = *status;
       if (scan.unresolved.empty()) break;
       join_readers();
@@ -206,14 +353,14 @@ void run_base_update_resolver_agent(app::AppState& state, const RunHandle& run, 
     }
     if (scan.unresolved.empty()) {
       if (stable && stable->first == scan.resolved && Clock::now() - stable->second >= kStable) {
-        (void)child->terminate(std::chrono::milliseconds(500));
+        (void)agent->stop(kGrace);
         break;
       }
       if (!stable || stable->first != scan.resolved) stable.emplace(scan.resolved, Clock::now());
     } else {
       stable.reset();
       if (seconds >= kTimeoutSeconds) {
-        (void)child->terminate(std::chrono::milliseconds(500));
+        (void)agent->stop(kGrace);
         join_readers();
         std::string summary = agent_timeout_message(scan, total, seconds);
         if (const auto e = trim(errors); !e.empty()) summary += " Last agent error: " + e;
@@ -357,6 +504,24 @@ Result<bool> send_base_update_conflict_prompt_to_agent(app::AppState& state, std
         run_base_update_resolver_agent(state, run, session_id, std::move(*job));
       });
   return true;
+}
+
+void end_session_resolver_agents(std::string_view session_id) {
+  std::vector<std::shared_ptr<AgentProcess>> ending;
+  {
+    auto& live = live_agents();
+    std::lock_guard lock(live.mutex);
+    auto [first, last] = live.agents.equal_range(std::string(session_id));
+    for (auto it = first; it != last; ++it) ending.push_back(it->second);
+  }
+  for (const auto& agent : ending) (void)agent->end();
+  // What an agent left running after its turn had ended; their leaders are
+  // reaped, so what is left is this process's by now.
+  const std::string tag = session_agents_tag(session_id);
+  if (const int left = platform::signal_tagged_descendants(tag.c_str(), 0, SIGKILL); left > 0) {
+    logging::logger(kLogTarget)->info("Session {}: ended {} process(es) its resolver agent left running", session_id,
+                                      left);
+  }
 }
 
 }  // namespace quaverlin::base_update

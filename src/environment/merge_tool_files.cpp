@@ -1,15 +1,19 @@
 #include "environment/merge_tool_files.hpp"
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -20,6 +24,7 @@
 #include "environment/repository.hpp"
 #include "environment/worktree_paths.hpp"
 #include "logging/logger.hpp"
+#include "paths/path_inside.hpp"
 #include "platform/child_process.hpp"
 #include "text/utf8.hpp"
 
@@ -86,17 +91,56 @@ Result<void> write_side(const fs::path& file, const std::string& content, std::s
   return {};
 }
 
+// A started tool and the work tree (resolved) whose file it merges.
+struct RunningTool {
+  platform::ChildProcess child;
+  fs::path worktree;
+};
+
 // Started tools stay owned here until they end, so they are reaped and die
-// with the application like every other child.
-void keep_running_tool(platform::ChildProcess child) {
-  static std::mutex mutex;
-  static std::vector<platform::ChildProcess> running;
-  std::lock_guard lock(mutex);
-  std::erase_if(running, [](platform::ChildProcess& c) {
-    auto status = c.try_wait();
+// with the application like every other child, or with their session.
+struct RunningTools {
+  std::mutex mutex;
+  std::vector<RunningTool> tools;
+};
+
+RunningTools& running_tools() {
+  static RunningTools running;
+  return running;
+}
+
+void keep_running_tool(platform::ChildProcess child, fs::path worktree) {
+  auto& running = running_tools();
+  std::lock_guard lock(running.mutex);
+  std::erase_if(running.tools, [](RunningTool& tool) {
+    auto status = tool.child.try_wait();
     return status && status->has_value();
   });
-  running.push_back(std::move(child));
+  running.tools.push_back({std::move(child), std::move(worktree)});
+}
+
+// The resolved form of `path`; empty when it cannot be resolved.
+fs::path resolved_path(const fs::path& path) {
+  std::error_code ec;
+  auto out = fs::weakly_canonical(path, ec);
+  if (ec) return {};
+  return out;
+}
+
+constexpr auto kToolGrace = std::chrono::milliseconds(1000);
+
+// Waits until `until` at most for the tool's leader to end, leaving it
+// unreaped: its group's id then stays the tool's for the signal after.
+void wait_unreaped(const platform::ChildProcess& child, std::chrono::steady_clock::time_point until) {
+  while (!child.has_exited()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    if (pollfd watch{child.exit_fd(), POLLIN, 0}; watch.fd >= 0) {
+      ::poll(&watch, 1, static_cast<int>(left.count()) + 1);
+    } else {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+    }
+  }
 }
 
 }  // namespace
@@ -142,8 +186,37 @@ Result<void> launch_merge_tool_for_file(git_repository* repo, const std::string&
     return fail(
         AppError::git(fmt::format("Failed to launch merge tool '{}': {}", command.program, child.error().text())));
   }
-  keep_running_tool(std::move(*child));
+  const char* workdir = git_repository_workdir(repo);
+  keep_running_tool(std::move(*child), workdir ? resolved_path(workdir) : fs::path());
   return {};
+}
+
+void end_merge_tools_in(const std::filesystem::path& worktree) {
+  const fs::path root = resolved_path(worktree);
+  if (root.empty()) return;
+  std::vector<RunningTool> ending;
+  {
+    auto& running = running_tools();
+    std::lock_guard lock(running.mutex);
+    for (auto it = running.tools.begin(); it != running.tools.end();) {
+      if (!it->worktree.empty() && paths::is_within(it->worktree, root)) {
+        ending.push_back(std::move(*it));
+        it = running.tools.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Every group is asked at once, so the grace runs once for all of them.
+  // Each is killed while its leader is unreaped: what the tool started in
+  // it ends too, even once the leader itself has gone.
+  for (auto& tool : ending) tool.child.signal(SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + kToolGrace;
+  for (auto& tool : ending) {
+    wait_unreaped(tool.child, deadline);
+    tool.child.signal(SIGKILL);
+    [[maybe_unused]] auto ended = tool.child.wait();
+  }
 }
 
 void cleanup_merge_tool_folder(git_repository* repo) {

@@ -3,6 +3,7 @@
 // three sides are written to a private scratch folder and the tool started
 // on them without waiting for it.
 
+#include <filesystem>
 #include <string>
 
 #include "environment/git_library.hpp"
@@ -24,8 +25,13 @@ struct MergeToolFiles {
 Result<MergeToolFiles> prepare_merge_tool_files(git_repository* repo, const std::string& path);
 
 // Prepares the files and starts the tool on them without waiting; the tool
-// lives on after the call (and ends with the application).
+// lives on after the call (and ends with the application, or with the
+// session whose work tree it merges in: see end_merge_tools_in).
 Result<void> launch_merge_tool_for_file(git_repository* repo, const std::string& path, const std::string& tool_id);
+
+// Ends the started tools (their process groups) whose work tree is
+// `worktree` or lies below it, links resolved; for a session that ends.
+void end_merge_tools_in(const std::filesystem::path& worktree);
 
 // Removes the scratch folders prepared for this repository; failures are only
 // logged.

@@ -6,6 +6,7 @@
 #include "base_update/operations.hpp"
 #include "db/projects.hpp"
 #include "domains/domain_system.hpp"
+#include "environment/merge_tool_files.hpp"
 #include "environment_commands/environment_turn.hpp"
 #include "environments/process_manager.hpp"
 #include "events/event_emitter.hpp"
@@ -55,6 +56,9 @@ void end_session_activity(app::AppState& state, const std::string& session_id,
   }
   session_registry::stop_session_setup_runs(session_id);
   base_update::end_session_base_update_programs(state, session_id);
+  // A merge tool opened from the session's merge panel works in its worktree.
+  environment::end_merge_tools_in(substrate::worktree::session_worktree_dir(
+      paths::quaverlin_home_dir(), session_registry::session_short_id(session_id)));
   // Every command of the session ends, shared ones too: a session that is
   // gone must not keep a server on a port the next session may be given. A
   // start of its environment in progress is waited for, then ended too.

@@ -19,10 +19,10 @@
 namespace quaverlin::session_commands {
 
 // Ends the session's terminals (agent, shells, guest agents), every
-// process of its environment (a forked worker with them) and what its
+// process of its environment (a forked worker with them), what its
 // background set-up still runs in its worktree (waiting until that has
-// ended), and takes its name off the local domains unless another open
-// session serves that name.
+// ended) and the merge tools opened on its worktree, and takes its name off
+// the local domains unless another open session serves that name.
 // `record` is the session as the registry held it (none when it did not).
 void end_session_activity(app::AppState& state, const std::string& session_id,
                           const std::optional<db::SessionRecord>& record);

@@ -1,10 +1,15 @@
 // A base update on real repositories: two devices over one origin, the
 // claim between them, a replay that blocks on a conflict and completes with
 // the user's decision, cancel, and the state the front end receives.
+#include <signal.h>
+
+#include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <stop_token>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -105,6 +110,21 @@ class TwoDevices : public ::testing::Test {
       throw std::runtime_error("the update ended " + phase + " instead of stopping");
     }
     return get_session_base_update_state(a_->state, kSessionId).phase.find("ownedFiles")->as_array();
+  }
+  // The session's agent is the script `body`, run as the resolver agent.
+  void use_resolver_agent(const std::string& body) {
+    const fs::path agent = env_.root() / "fake-agent.sh";
+    write_file(agent, "#!/bin/sh\n" + body);
+    fs::permissions(agent, fs::perms::owner_all);
+    auto db = a_->state.db().get().value();
+    const std::string agent_path = agent.string();
+    const db::Param params[] = {db::Param(agent_path)};
+    if (!db::execute_write(db, "INSERT INTO agent_configs (id, name, agent_type, executable_path, created_at, "
+                               "updated_at) VALUES ('resolver', 'Resolver', 'claude-code', ?1, 'now', 'now')",
+                           params)) {
+      throw std::runtime_error("agent row");
+    }
+    a_->sessions->update_session(kSessionId, [](db::SessionRecord& r) { r.agent_config_id = "resolver"; });
   }
   static void take_base(const DeviceApp& device) {
     git_in(device.bare, {"fetch", "--quiet", "origin"});
@@ -390,20 +410,9 @@ TEST_F(TwoDevices, AResolverAgentThatStripsTheMarkersLetsTheUpdateComplete) {
   take_base(*a_);
   // A stand-in for the agent's command line: reads the prompt, finds its
   // scratch folder there and removes every conflict marker line.
-  const fs::path agent = env_.root() / "fake-agent.sh";
-  write_file(agent,
-             "#!/bin/sh\n"
-             "dir=$(sed -n 's/^- Work only in this temporary resolver workspace: //p')\n"
-             "find \"$dir\" -type f -exec sed -i -e '/^<<<<<<<\\|^>>>>>>>\\|^=======\\|^|||||||/d' {} +\n"
-             "echo resolved the files\n");
-  fs::permissions(agent, fs::perms::owner_all);
-  auto db = a_->state.db().get().value();
-  const std::string agent_path = agent.string();
-  const db::Param params[] = {db::Param(agent_path)};
-  ASSERT_TRUE(db::execute_write(db, "INSERT INTO agent_configs (id, name, agent_type, executable_path, created_at, "
-                                    "updated_at) VALUES ('resolver', 'Resolver', 'claude-code', ?1, 'now', 'now')",
-                                params));
-  a_->sessions->update_session(kSessionId, [](db::SessionRecord& r) { r.agent_config_id = "resolver"; });
+  use_resolver_agent("dir=$(sed -n 's/^- Work only in this temporary resolver workspace: //p')\n"
+                     "find \"$dir\" -type f -exec sed -i -e '/^<<<<<<<\\|^>>>>>>>\\|^=======\\|^|||||||/d' {} +\n"
+                     "echo resolved the files\n");
   {
     ASSERT_TRUE(start_session_base_update(a_->state, kSessionId));
   }
@@ -430,6 +439,74 @@ TEST_F(TwoDevices, AResolverAgentThatStripsTheMarkersLetsTheUpdateComplete) {
   // The scratch folder is gone.
   EXPECT_FALSE(fs::exists(a_->home / "tmp" / "base-update-agent"));
 }
+
+// Whether the process `pid` has ended (an unreaped zombie counts).
+bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+bool gone_within(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!process_gone(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// What an agent that gives up leaves running in the background: in its
+// group with the output let go, in its group holding the output open, and
+// in a session of its own.
+struct Leftover {
+  const char* name;
+  const char* command;
+  friend void PrintTo(const Leftover& leftover, std::ostream* out) { *out << leftover.name; }
+};
+
+class ResolverAgentLeftovers : public TwoDevices, public ::testing::WithParamInterface<Leftover> {};
+
+TEST_P(ResolverAgentLeftovers, EndWithTheTurnAndTheSession) {
+  save(*a_, "README.md", "mine\n", "edit readme");
+  advance_base("theirs\n");
+  take_base(*a_);
+  const fs::path pid_file = env_.root() / "leftover.pid";
+  use_resolver_agent(fmt::format("{} &\necho $! > '{}.tmp' && mv '{}.tmp' '{}'\nexit 1\n", GetParam().command,
+                                 pid_file.string(), pid_file.string(), pid_file.string()));
+  replay_until_blocked();
+  auto sent = send_base_update_conflict_prompt_to_agent(a_->state, kSessionId);
+  ASSERT_TRUE(sent) << sent.error().display();
+  ASSERT_TRUE(*sent);
+
+  // The turn comes to its end, whatever the leftover holds open.
+  auto run = lookup_base_update_run(a_->state, kSessionId);
+  ASSERT_TRUE(run);
+  auto agent_running = [&] {
+    std::lock_guard lock(run->mutex);
+    return run->run.agent_running;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (agent_running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(fs::exists(pid_file));
+  const pid_t leftover = static_cast<pid_t>(std::stoi(read_file(pid_file)));
+  EXPECT_FALSE(agent_running()) << "the agent's turn never ended";
+
+  end_session_base_update_programs(a_->state, kSessionId);
+  EXPECT_TRUE(gone_within(leftover, std::chrono::seconds(60))) << "the agent's leftover runs on";
+  if (!process_gone(leftover)) ::kill(leftover, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Background, ResolverAgentLeftovers,
+    ::testing::Values(Leftover{"OutputLetGo", "sleep 600 >/dev/null 2>&1"}, Leftover{"HoldingTheOutput", "sleep 600"},
+                      Leftover{"InASessionOfItsOwn", "setsid sleep 600 >/dev/null 2>&1"}),
+    [](const ::testing::TestParamInfo<Leftover>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quaverlin::base_update::testing

@@ -1,19 +1,33 @@
 // What ends with a session: a start of its environment or of its agent
 // still under way when the session goes is waited for, and what it started
-// is then ended too.
+// is then ended too; a merge tool opened on its worktree ends with it.
 
 #include "session_commands/session_teardown.hpp"
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "app/app_state.hpp"
 #include "commands/app_fixture.hpp"
+#include "environment/merge_tool_files.hpp"
+#include "environment/repository.hpp"
 #include "environment_commands/environment_turn.hpp"
 #include "environments/process_manager.hpp"
+#include "paths/paths.hpp"
+#include "session_registry/session_visibility.hpp"
+#include "substrate/worktree/materialize.hpp"
+#include "support/repo_builder.hpp"
 #include "support/temp_dir.hpp"
 #include "terminal/pty_manager.hpp"
 #include "terminal_commands/pty_commands.hpp"
@@ -71,6 +85,73 @@ TEST(SessionTeardown, AnAgentStartUnderWayIsWaitedForThenEndedToo) {
   ASSERT_EQ(ending.wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(terminals->contains(id));
   terminals->shutdown_all();
+}
+
+// Whether the process `pid` has ended (an unreaped zombie counts).
+bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// Waits for `file`, which a started program writes its pid to.
+pid_t pid_written_to(const std::filesystem::path& file) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!std::filesystem::exists(file) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::ifstream in(file);
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+TEST(SessionTeardown, AMergeToolOpenedOnTheSessionsWorktreeEndsWithIt) {
+  quaverlin::testing::AppFixture app;
+  namespace fs = std::filesystem;
+  // Writes its pid beside the file it merges, then stays open as a tool does.
+  const fs::path tool = app.env().root() / "merge-tool.sh";
+  std::ofstream(tool) << "#!/bin/sh\neval merged=\\${$#}\necho $$ > \"$merged.tmp\" && mv \"$merged.tmp\" "
+                         "\"$merged.pid\"\nexec sleep 600\n";
+  fs::permissions(tool, fs::perms::owner_all);
+  // The worktrees' folder is a link to another disk: the tool's repository
+  // names the real folders.
+  const fs::path home = paths::quaverlin_home_dir();
+  fs::create_directories(app.env().root() / "other-disk");
+  fs::create_symlink(app.env().root() / "other-disk", home / "w");
+  struct Session {
+    std::string id;
+    fs::path worktree;
+  };
+  auto session = [&](const std::string& id) {
+    return Session{id, substrate::worktree::session_worktree_dir(home, session_registry::session_short_id(id))};
+  };
+  // Ids whose short forms (their first 16 digits) differ.
+  const Session ending = session("7e1a0003-0000-4000-8000-000000000000");
+  const Session other = session("7e1a0004-0000-4000-8000-000000000000");
+  std::vector<pid_t> tools;
+  for (const Session* s : {&ending, &other}) {
+    auto repo = quaverlin::testing::RepoBuilder::init(s->worktree);
+    repo.commit_file("both.txt", "text\n", "first");
+    auto opened = environment::open_repository(s->worktree);
+    ASSERT_TRUE(opened) << opened.error().display();
+    auto launched = environment::launch_merge_tool_for_file(opened->get(), "both.txt", tool.string());
+    ASSERT_TRUE(launched) << launched.error().display();
+    tools.push_back(pid_written_to(s->worktree / "both.txt.pid"));
+    ASSERT_GT(tools.back(), 0);
+  }
+
+  end_session_activity(app.state(), ending.id, std::nullopt);
+  EXPECT_TRUE(process_gone(tools[0])) << "the merge tool outlived its session";
+  EXPECT_FALSE(process_gone(tools[1])) << "another session's merge tool was ended";
+  end_session_activity(app.state(), other.id, std::nullopt);
+  EXPECT_TRUE(process_gone(tools[1]));
+  for (const pid_t pid : tools) {
+    if (!process_gone(pid)) ::kill(pid, SIGKILL);
+  }
 }
 
 }  // namespace
