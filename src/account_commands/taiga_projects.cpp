@@ -4,19 +4,11 @@
 #include <limits>
 
 #include "account_commands/outside_requests.hpp"
+#include "forge/taiga_host.hpp"
 #include "json/parse.hpp"
 
 namespace quaverlin::account_commands {
 namespace {
-
-std::string taiga_api_base(const std::string& hostname) {
-  if (hostname.starts_with("http")) {
-    std::string base = hostname;
-    while (base.ends_with('/')) base.pop_back();
-    return base + "/api/v1";
-  }
-  return "https://" + hostname + "/api/v1";
-}
 
 Result<json::Value> taiga_get(const std::string& url, const std::string& token, std::string_view step) {
   auto response = send_account_request("GET", url,
@@ -59,7 +51,7 @@ std::vector<TaigaProject> collect_taiga_projects(const json::Array& items) {
 }
 
 Result<std::vector<TaigaProject>> fetch_taiga_projects(const std::string& hostname, const std::string& token) {
-  const std::string base = taiga_api_base(hostname);
+  const std::string base = forge::taiga_api_root(hostname);
   auto me = taiga_get(base + "/users/me", token, "users/me");
   if (!me) return fail(me.error());
   const auto user_id = signed_integer(me->find("id"));

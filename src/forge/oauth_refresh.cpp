@@ -1,4 +1,5 @@
 #include "forge/oauth_refresh.hpp"
+#include "forge/taiga_host.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -303,10 +304,9 @@ RenewalOutcome renew_oauth(const db::DbHandle& db, const std::string& id) {
   return renewed(std::move(renewal->access_token), true);
 }
 
-// "https://<host>" + path: the host as stored, the way Taiga accounts are
-// entered (a host name, with a port where the server has one).
+// The account's site + path, as every other request to Taiga reaches it.
 std::string taiga_url(std::string_view hostname, std::string_view path) {
-  return "https://" + std::string(hostname) + std::string(path);
+  return taiga_site(hostname) + std::string(path);
 }
 
 Result<TaigaLogin> read_taiga_session(const http_fetch::FetchResponse& response, std::string_view parse_failure,

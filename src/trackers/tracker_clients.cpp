@@ -1,6 +1,7 @@
 #include "trackers/tracker_clients.hpp"
 
 #include "forge/oauth_refresh.hpp"
+#include "forge/taiga_host.hpp"
 #include "http_fetch/url_parts.hpp"
 #include "trackers/tracker_http.hpp"
 #include "text/base64.hpp"
@@ -38,14 +39,7 @@ GitLabIssuesClient new_gitlab_issues_client(std::string_view host, std::string_v
 }
 
 TaigaClient new_taiga_client(std::string_view host, std::string_view auth_token, std::string_view project_id) {
-  std::string base;
-  if (host.starts_with("http")) {
-    while (host.ends_with('/')) host.remove_suffix(1);
-    base = std::string(host) + "/api/v1";
-  } else {
-    base = "https://" + std::string(host) + "/api/v1";
-  }
-  return {std::move(base), std::string(auth_token), std::string(project_id)};
+  return {forge::taiga_api_root(host), std::string(auth_token), std::string(project_id)};
 }
 
 LinearClient new_linear_client(std::string_view api_token, std::string_view team_key) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "forge/api_base.hpp"
+#include "forge/taiga_host.hpp"
 #include "json/parse.hpp"
 #include "text/utf8.hpp"
 #include "wiki/git_wiki_tree.hpp"
@@ -19,13 +20,7 @@ Result<http_fetch::FetchResponse> taiga_get(const TaigaWikiClient& client, const
 
 }  // namespace
 
-std::string taiga_api_root(std::string_view hostname) {
-  if (hostname.starts_with("http")) {
-    while (hostname.ends_with('/')) hostname.remove_suffix(1);
-    return fmt::format("{}/api/v1", hostname);
-  }
-  return fmt::format("https://{}/api/v1", hostname);
-}
+std::string taiga_api_root(std::string_view hostname) { return forge::taiga_api_root(hostname); }
 
 std::string taiga_wiki_page_url(const TaigaWikiClient& client, std::string_view slug) {
   std::string root = client.base_url;
