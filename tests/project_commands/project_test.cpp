@@ -202,15 +202,21 @@ TEST(DeleteProject, ArchivesTheFolderBeforeRemovingItAndItsRows) {
   EXPECT_NE(listing->stdout_text.find("widget/HEAD"), std::string::npos) << listing->stdout_text;
 }
 
+// A teammate's clone that puts `yaml` on origin's configuration branch.
+testing::RepoBuilder push_origin_config(ProjectRemote& fx, const std::string& yaml, const std::string& message) {
+  auto other = testing::RepoBuilder::clone(fx.origin->url("acme/widget.git"), fx.root() / "other");
+  other.git({"checkout", "--quiet", "--orphan", "quaverlin/config"});
+  other.git({"rm", "-r", "--quiet", "--cached", "."});
+  other.commit_file(".zorv/project.yaml", yaml, message);
+  other.git({"push", "--quiet", "origin", "quaverlin/config"});
+  return other;
+}
+
 TEST(ProjectConfigSyncJob, TakesOriginsNewerConfigurationAndPushesLocalCommitsWithoutForce) {
   ProjectRemote fx;
   const std::string id = clone_widget(fx);
   const auto local = fx.root() / "repos" / "acme" / "widget";
-  auto other = testing::RepoBuilder::clone(fx.origin->url("acme/widget.git"), fx.root() / "other");
-  other.git({"checkout", "--quiet", "--orphan", "quaverlin/config"});
-  other.git({"rm", "-r", "--quiet", "--cached", "."});
-  other.commit_file(".zorv/project.yaml", "version: 1\nweb_app: true\n", "Their config");
-  other.git({"push", "--quiet", "origin", "quaverlin/config"});
+  auto other = push_origin_config(fx, "version: 1\nweb_app: true\n", "Their config");
 
   const std::vector<std::string> ids{id};
   EXPECT_EQ(projects::sync_project_config(fx.state(), local, ids, {}), projects::ConfigSyncOutcome::applied);
@@ -250,11 +256,7 @@ TEST(ProjectConfigSyncJob, AConfigurationFromOriginThatDoesNotReadIsReported) {
   ProjectRemote fx;
   const std::string id = clone_widget(fx);
   const auto local = fx.root() / "repos" / "acme" / "widget";
-  auto other = testing::RepoBuilder::clone(fx.origin->url("acme/widget.git"), fx.root() / "other");
-  other.git({"checkout", "--quiet", "--orphan", "quaverlin/config"});
-  other.git({"rm", "-r", "--quiet", "--cached", "."});
-  other.commit_file(".zorv/project.yaml", "version: 1\nweb_app: [true\n", "Broken config");
-  other.git({"push", "--quiet", "origin", "quaverlin/config"});
+  push_origin_config(fx, "version: 1\nweb_app: [true\n", "Broken config");
 
   auto events = fx.state().events().bus().subscribe();
   const std::vector<std::string> ids{id};

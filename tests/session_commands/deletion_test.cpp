@@ -199,6 +199,15 @@ TEST(DeleteSession, ACleanUpThatComesAfterTheRestoreRemovesNothing) {
   EXPECT_FALSE(has_ref(fx.bare, "refs/quaverlin/users/" + *device + "/deleted/" + sid));
 }
 
+// A deletion that takes the session's branch from origin too.
+session_registry::UserDeleteOptions removing_the_branch(SessionRemote& fx) {
+  session_registry::UserDeleteOptions options;
+  options.remove_remote_branch = true;
+  options.credentials = environment::account_token(std::nullopt);
+  options.home = fx.home();
+  return options;
+}
+
 TEST(DeleteSession, ASilentOriginEndsTheCleanUpsRemoteWork) {
   using namespace std::chrono_literals;
   SessionRemote fx;
@@ -207,10 +216,7 @@ TEST(DeleteSession, ASilentOriginEndsTheCleanUpsRemoteWork) {
   const std::string branch = branch_on_origin(fx, id);
   auto removed = session_registry::soft_delete_session(*fx.manager, id);
   ASSERT_TRUE(removed && *removed);
-  session_registry::UserDeleteOptions options;
-  options.remove_remote_branch = true;
-  options.credentials = environment::account_token(std::nullopt);
-  options.home = fx.home();
+  const auto options = removing_the_branch(fx);
   const ShortSilence silence;
   fx.origin->stall(true);
   auto cleaned = std::async(std::launch::async,
@@ -236,10 +242,7 @@ TEST(DeleteSession, TheBranchAtOriginGoesOnlyAfterAPushOfTheSessionUnderWay) {
   const std::string branch = branch_on_origin(fx, id);
   auto removed = session_registry::soft_delete_session(*fx.manager, id);
   ASSERT_TRUE(removed && *removed);
-  session_registry::UserDeleteOptions options;
-  options.remove_remote_branch = true;
-  options.credentials = environment::account_token(std::nullopt);
-  options.home = fx.home();
+  const auto options = removing_the_branch(fx);
   auto bare = environment::open_repository(fx.bare);
   ASSERT_TRUE(bare);
   const std::string sid = substrate::short_sid_for(id);
