@@ -210,12 +210,16 @@ Result<std::string> start_session_environment(AppState& state, const std::string
     }
     tool_env = std::move(resolved.vars);
   }
+  std::size_t runnable = 0;
+  std::size_t started_count = 0;
+  std::optional<AppError> first_failure;
   if (!commands.empty() && processes) {
     processes->clear_logs(session_id);
     events::emit_event(state.events(), events::names::session_logs_cleared, session_id);
     logging::logger("quaverlin_lib::process")->info("Prepared logs directory: {}", logs.string());
     for (const auto& command : commands) {
       if (command.command.find_first_not_of(" \t\r\n") == std::string::npos) continue;
+      ++runnable;
       // A new start replaces the command's running instance.
       processes->stop(session_id, command.name);
       environments::ManagedCommand managed;
@@ -232,11 +236,20 @@ Result<std::string> start_session_environment(AppState& state, const std::string
         log()->error("Failed to start command '{}' for session {}: {}", command.name, session_id,
                      started.error().display());
         record_failure_line(state, *processes, session_id, command.name, started.error().text());
+        if (!first_failure) first_failure = started.error();
         continue;
       }
+      ++started_count;
       log()->info("Started command '{}' for session {}: {}", command.name, session_id, command.command);
     }
-    log()->info("Started {} command(s) for session {} (logs at {})", commands.size(), session_id, logs.string());
+    log()->info("Started {} command(s) for session {} (logs at {})", started_count, session_id, logs.string());
+  }
+  // Nothing runs: no address is handed out and nothing is marked running,
+  // since no end of a command would ever take it back.
+  if (runnable > 0 && started_count == 0 && first_failure) {
+    if (auto system = state.domains(); system && subdomain) system->remove_route_to(*subdomain, port);
+    return fail(AppError::environmental(
+        fmt::format("None of the session's start-up commands started: {}", first_failure->text())));
   }
 
   if (auto stored = session_registry::set_session_domain_active(**sessions, session_id, true); !stored) {
@@ -360,6 +373,10 @@ Result<void> allocate_project_domains(AppState& state, const std::string& projec
   std::vector<events::payloads::SessionDomainAllocatedPayload> allocated;
   for (const auto& session : (*sessions)->list_session_states()) {
     if (session.environment_id.empty()) continue;
+    // Only sessions without a domain get one: a session whose server runs on
+    // its port keeps it (a new port would leave its route and server behind,
+    // and hand the old port to the next session).
+    if (session.subdomain && session.assigned_port) continue;
     auto environment = db::fetch_environment(*db->pool, session.environment_id);
     if (!environment || environment->project_id != project_id) continue;
     // The same name as a new session gets, made unique under the write lock

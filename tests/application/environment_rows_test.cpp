@@ -405,6 +405,10 @@ TEST(SessionEnvironmentRows, AWebApplicationsCommandsRunAndItsNameIsRoutedUntilS
   EXPECT_EQ(f.call("get_shared_commands_status", R"({"project_id":)" + json_string(f.app.project_id()) + "}"),
             R"([{"command_name":"web","running":true,"running_in_session_id":")" + id +
                 R"(","running_in_session_title":null}])");
+  // A session with a domain keeps it when the project's domains are
+  // allocated again: its server runs on that port.
+  ASSERT_EQ(f.call("allocate_project_domains", R"({"project_id":)" + json_string(f.app.project_id()) + "}"), "null");
+  EXPECT_EQ(*f.app.state().sessions()->get_session_state(id)->assigned_port, port);
 
   EXPECT_EQ(f.call("stop_session_domain", R"({"session_id":")" + id + "\"}"), "null");
   EXPECT_EQ(f.call("list_domain_routes"), "[]");
@@ -424,6 +428,19 @@ TEST(SessionEnvironmentRows, AWebApplicationsCommandsRunAndItsNameIsRoutedUntilS
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
   EXPECT_TRUE(f.app.state().processes()->running_commands(id).empty());
   EXPECT_EQ(f.call("list_domain_routes"), "[]");
+
+  // A start where no command could start (its log is a link) hands out no
+  // address and marks nothing running: no end would ever take it back.
+  std::filesystem::remove(worktree / ".zorv");
+  std::filesystem::create_directories(worktree / ".zorv" / "logs");
+  std::filesystem::create_symlink(elsewhere / "web.log", worktree / ".zorv" / "logs" / "web.log");
+  const auto none = f.call("start_session_domain", R"({"session_id":")" + id + "\"}");
+  EXPECT_TRUE(none.starts_with("error: ") && none.find("None of the session's start-up commands started") !=
+                                                 std::string::npos)
+      << none;
+  EXPECT_EQ(f.call("is_session_domain_active", R"({"session_id":")" + id + "\"}"), "false");
+  EXPECT_EQ(f.call("list_domain_routes"), "[]");
+  EXPECT_FALSE(std::filesystem::exists(elsewhere / "web.log"));
 }
 
 }  // namespace
