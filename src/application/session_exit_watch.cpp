@@ -5,6 +5,8 @@
 #include "db/environments.hpp"
 #include "db/sessions.hpp"
 #include "domains/domain_system.hpp"
+#include "environment_commands/environment_turn.hpp"
+#include "environments/process_manager.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
 #include "events/payloads/sessions.hpp"
@@ -20,9 +22,19 @@ void deactivate_exited_session(app::AppState& state, const std::string& session_
   log->info("All processes exited for session {}; deactivating", session_id);
   auto sessions = state.sessions();
   if (!sessions) return;
+  // After a start or stop in progress, and only while nothing of the
+  // session runs: a notice can come from a quick first command of a start
+  // that goes on with the next, or wait behind a start that came since.
+  const auto turn = environment_commands::wait_for_environment_turn(session_id);
+  if (auto processes = state.processes(); processes && !processes->running_commands(session_id).empty()) {
+    log->info("Session {} runs commands again; it stays active", session_id);
+    return;
+  }
 
   if (const auto entry = sessions->get_session_state(session_id); entry && entry->subdomain && entry->assigned_port) {
-    if (auto domains = state.domains()) domains->remove_route(*entry->subdomain);
+    if (auto domains = state.domains()) {
+      domains->remove_route_to(*entry->subdomain, static_cast<std::uint16_t>(*entry->assigned_port));
+    }
   }
 
   auto db = state.db().try_get();

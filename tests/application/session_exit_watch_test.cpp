@@ -148,6 +148,32 @@ TEST(SessionExitWatch, TheLastCommandToExitTakesTheDomainDown) {
   EXPECT_FALSE(f.stored_domain_active(id));
 }
 
+// A notice that comes late (a quick first command of a start that went on
+// with the next, or one that waited behind a new start) finds commands
+// running: the session stays active and keeps its route.
+TEST(SessionExitWatch, ALateNoticeLeavesARunningEnvironmentAsItIs) {
+  WatchedRemote f;
+  project_config::ProjectConfig config;
+  config.web_app = true;
+  config.commands = {{"web", "exec sleep 30", "startup", false}};
+  ASSERT_TRUE(projects::save_config_to_branch(f.app.repo().path(), config, "config", {}, {}).has_value());
+  auto db = *f.app.state().db().get();
+  ASSERT_TRUE(session_registry::allow_project_code_for_created_project(db, f.app.project_id()).has_value());
+  const auto id = f.add_session("5e55104e-0004", "feat-late");
+  const auto table = application::application_command_table();
+  ASSERT_TRUE(table
+                  ->dispatch_web_remote(f.app.state(), "allocate_project_domains",
+                                        *json::parse(R"({"project_id":)" + json_string(f.app.project_id()) + "}"))
+                  .has_value());
+  const auto session = *json::parse(R"({"session_id":)" + json_string(id) + "}");
+  ASSERT_TRUE(table->dispatch_web_remote(f.app.state(), "start_session_domain", session).has_value());
+  ASSERT_FALSE(f.app.state().processes()->running_commands(id).empty());
+  deactivate_exited_session(f.app.state(), id);
+  EXPECT_TRUE(f.app.state().sessions()->get_session_state(id)->domain_active);
+  EXPECT_TRUE(f.stored_domain_active(id));
+  EXPECT_EQ(f.app.state().domains()->list_routes().size(), 1u);
+}
+
 // The steps of one notice, for the cases the commands cannot show: a
 // session the registry does not know, and a session whose environment row
 // was deleted (the event goes out, nothing is resynced).
