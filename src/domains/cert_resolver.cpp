@@ -84,7 +84,13 @@ std::optional<CertifiedKey> DynamicCertResolver::resolve(std::string_view server
   CertifiedKey entry{std::shared_ptr<X509>(leaf->cert.release(), X509_free),
                      std::shared_ptr<EVP_PKEY>(leaf->key.release(), EVP_PKEY_free)};
   std::unique_lock lock(mutex_);
-  cache_.insert_or_assign(*parent, entry);
+  if (cache_.insert_or_assign(*parent, entry).second) {
+    issued_order_.push_back(*parent);
+    while (issued_order_.size() > kMaxCachedCerts) {
+      cache_.erase(issued_order_.front());
+      issued_order_.pop_front();
+    }
+  }
   return entry;
 }
 

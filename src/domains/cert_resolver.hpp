@@ -2,9 +2,11 @@
 // Server certificates for the HTTPS reverse proxy, issued during the TLS
 // handshake for the name the client asks for. One certificate covers every
 // name that differs only in its first label (web.shop.zorv and api.shop.zorv
-// share "*.shop.zorv"); certificates are kept in memory for the resolver's
-// life and never written to disk.
+// share "*.shop.zorv"); certificates are kept in memory, the newest
+// kMaxCachedCerts of them (any page can make the browser ask for new names:
+// the oldest make room), and never written to disk.
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,6 +28,8 @@ struct CertifiedKey {
 
 class DynamicCertResolver {
  public:
+  static constexpr std::size_t kMaxCachedCerts = 256;
+
   DynamicCertResolver(std::shared_ptr<X509> ca_cert, std::shared_ptr<EVP_PKEY> ca_key);
 
   // The parent of a name of the namespace: "web.shop.zorv" gives "shop",
@@ -45,6 +49,7 @@ class DynamicCertResolver {
   std::shared_ptr<EVP_PKEY> ca_key_;
   mutable std::shared_mutex mutex_;
   std::map<std::string, CertifiedKey, std::less<>> cache_;
+  std::deque<std::string> issued_order_;  // oldest first
 };
 
 // The proxy's server TLS context: TLS 1.2 and 1.3, no client certificates,

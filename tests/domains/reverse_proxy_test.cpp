@@ -1,5 +1,6 @@
 #include "domains/reverse_proxy.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -131,6 +132,26 @@ TEST_F(ReverseProxyTest, CertificateIsIssuedPerParentAndChainsToTheCa) {
   EXPECT_EQ(DynamicCertResolver::parent_name("a.b.c.zorv"), "b.c");
   EXPECT_EQ(DynamicCertResolver::parent_name("shop.zorv"), std::nullopt);
   EXPECT_EQ(DynamicCertResolver::parent_name("web.shop.example"), std::nullopt);
+}
+
+// Any page can make the browser ask for new names of the namespace: the
+// certificates kept are bounded, the oldest making room.
+TEST_F(ReverseProxyTest, TheCertificatesKeptAreTheNewestOnes) {
+  auto resolver = proxy->resolver();
+  const auto first = resolver->resolve("a.n0.zorv");
+  ASSERT_TRUE(first);
+  for (std::size_t i = 1; i <= DynamicCertResolver::kMaxCachedCerts; ++i) {
+    ASSERT_TRUE(resolver->resolve(fmt::format("a.n{}.zorv", i)));
+  }
+  EXPECT_EQ(resolver->cached_certs(), DynamicCertResolver::kMaxCachedCerts);
+  const auto newest = resolver->resolve(fmt::format("b.n{}.zorv", DynamicCertResolver::kMaxCachedCerts));
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(newest->cert, resolver->resolve(fmt::format("c.n{}.zorv", DynamicCertResolver::kMaxCachedCerts))->cert);
+  // The oldest went, and comes back as a new certificate.
+  const auto again = resolver->resolve("a.n0.zorv");
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->cert, first->cert);
+  EXPECT_EQ(resolver->cached_certs(), DynamicCertResolver::kMaxCachedCerts);
 }
 
 TEST_F(ReverseProxyTest, UnreachableUpstreamIsABadGateway) {
