@@ -106,10 +106,14 @@ Result<void> update_project_config(AppState& state, const std::string& project_i
   if (!project) return fail(project.error());
   auto tokens = commands::project_account(state, project_id);
   if (!tokens) return fail(tokens.error());
-  projects::remove_dropped_copy_patterns(state, project_id, project->path, config);
+  // The stored files of patterns the new configuration drops go only once
+  // it is saved: a save that fails leaves them listed, and their content
+  // (a .env's secrets) would be gone.
+  const auto dropped = projects::dropped_copy_patterns(project->path, config);
   auto saved = projects::save_config_to_branch(project->path, config, "Update project config", *tokens,
                                               state.runtime().stop_token());
   if (!saved) return fail(saved.error());
+  projects::remove_dropped_copy_patterns(state, project_id, dropped);
   announce_session_quarantine(state, project_id, project->path);
   // The watcher follows the copy patterns just saved.
   projects::rewatch_project_if_watched(state, project_id, project->path);

@@ -426,8 +426,8 @@ void seed_worktree_from_db(app::AppState& state, const std::string& project_id, 
   }
 }
 
-void remove_dropped_copy_patterns(app::AppState& state, const std::string& project_id,
-                                  const fs::path& project_folder, const project_config::ProjectConfig& next) {
+std::set<std::string, std::less<>> dropped_copy_patterns(const fs::path& project_folder,
+                                                         const project_config::ProjectConfig& next) {
   // An unreadable stored configuration counts as the default one.
   auto previous = load_project_config_or_default(project_folder);
   const auto before = previous ? std::move(previous->copy_patterns)
@@ -438,6 +438,11 @@ void remove_dropped_copy_patterns(app::AppState& state, const std::string& proje
   for (const auto& pattern : before) {
     if (!kept.contains(pattern.pattern)) dropped.insert(pattern.pattern);
   }
+  return dropped;
+}
+
+void remove_dropped_copy_patterns(app::AppState& state, const std::string& project_id,
+                                  const std::set<std::string, std::less<>>& dropped) {
   if (dropped.empty()) return;
   auto db = state.db().try_get();
   if (!db) return;

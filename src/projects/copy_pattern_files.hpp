@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,13 +95,16 @@ Result<std::vector<std::string>> scan_copy_pattern_files(app::AppState& state, c
 // Failures are logged, never returned.
 void seed_worktree_from_db(app::AppState& state, const std::string& project_id, const std::filesystem::path& worktree);
 
-// Before a new configuration is saved: every copy pattern the stored
-// configuration lists and `next` no longer does loses its stored file and
-// its copies in the open sessions' worktrees. A pattern that only changes its
-// folder flag is kept. Failures are logged; nothing is returned.
+// The copy patterns the stored configuration lists and `next` no longer
+// does (a pattern that only changes its folder flag is kept); read before
+// `next` is saved.
+std::set<std::string, std::less<>> dropped_copy_patterns(const std::filesystem::path& project_folder,
+                                                         const project_config::ProjectConfig& next);
+// Once the configuration without them is saved: each of `dropped` loses its
+// stored file and its copies in the open sessions' worktrees. Failures are
+// logged; nothing is returned.
 void remove_dropped_copy_patterns(app::AppState& state, const std::string& project_id,
-                                  const std::filesystem::path& project_folder,
-                                  const project_config::ProjectConfig& next);
+                                  const std::set<std::string, std::less<>>& dropped);
 
 // Drops the stored file and removes it from the open sessions' worktrees.
 Result<void> delete_copy_pattern_file_cmd(app::AppState& state, const std::string& project_id,

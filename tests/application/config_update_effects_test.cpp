@@ -42,6 +42,22 @@ struct WiredProject {
 TEST(ConfigUpdateEffects, DroppedPatternsGoQuarantineIsAnnouncedAndALegacyPrefixIsKept) {
   WiredProject w;
   const std::string pid = web_remote::json_string(w.session.project_id);
+  // A save that fails keeps the pattern listed, and so its stored file: the
+  // file goes only with a saved configuration that drops it.
+  const auto lock = w.session.bare / "refs" / "heads" / "quaverlin" / "config.lock";
+  std::filesystem::create_directories(lock.parent_path());
+  std::ofstream(lock) << "held\n";
+  auto failed = w.fx.run(
+      R"({"op":"request","conn":"a","command":"write_env_file","params":{"project_id":)" + pid +
+      R"(,"pattern":".env","entries":[{"key":"A","value":"1"}]}},)"
+      R"({"op":"request","conn":"a","command":"update_project_config","params":{"project_id":)" + pid +
+      R"(,"config":{"version":1,"copy_patterns":[]}}},)"
+      R"({"op":"request","conn":"a","command":"read_env_file","params":{"project_id":)" + pid +
+      R"(,"pattern":".env"}})")
+                    .as_array();
+  ASSERT_NE(failed.at(2).find("error"), nullptr) << text(failed.at(2));
+  EXPECT_NE(text(failed.at(3)).find(R"("key":"A")"), std::string::npos) << text(failed.at(3));
+  std::filesystem::remove(lock);
   const std::string save_params =
       R"({"project_id":)" + pid +
       R"(,"config":{"version":1,"copy_patterns":[{"pattern":"local.json","directory":false}],)"

@@ -123,6 +123,25 @@ TEST_F(CommitTest, CommitsTheIndexOnHeadEvenOnAnUnbornBranch) {
   EXPECT_EQ(fresh.git({"diff", "--cached", "--name-only", "main"}), ".env\n.zorv/state\n") << "the staging stays";
 }
 
+// In a merge, a plain commit would drop the merge's other parent and take
+// the staged conflict markers along: it is refused, and HEAD stays.
+TEST_F(CommitTest, NoPlainCommitInAMergeInProgress) {
+  auto repo_dir = RepoBuilder::init(dir("merging"));
+  repo_dir.commit_file("a.txt", "base\n", "base");
+  repo_dir.git({"checkout", "-q", "-b", "side"});
+  repo_dir.commit_file("a.txt", "side\n", "side");
+  repo_dir.git({"checkout", "-q", "main"});
+  repo_dir.commit_file("a.txt", "main\n", "main");
+  EXPECT_ANY_THROW(repo_dir.git({"merge", "-q", "side"}));
+  repo_dir.git({"add", "a.txt"});
+  const std::string head = repo_dir.rev("main");
+  auto repo = open(repo_dir);
+  auto refused = commit_index_on_head(repo.get(), "Merged");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), error::ErrorCode::invalid_operation);
+  EXPECT_EQ(repo_dir.rev("main"), head);
+}
+
 TEST_F(CommitTest, TagCallbacksLabelCommitsAndListTags) {
   std::string head = repo_.rev("HEAD");
   repo_.tag("light");
