@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "app/app_state.hpp"
 #include "commands/after_answer.hpp"
@@ -130,6 +131,20 @@ Result<std::string> start_session_environment(AppState& state, const std::string
       continue;
     }
     commands.push_back(command);
+  }
+  // A name that is no start-up command of the project (renamed, mistyped)
+  // starts nothing: said so, not answered as started.
+  if (command_names) {
+    std::vector<std::string> unknown;
+    for (const auto& name : *command_names) {
+      if (std::none_of(commands.begin(), commands.end(), [&](const auto& c) { return c.name == name; })) {
+        unknown.push_back(name);
+      }
+    }
+    if (!unknown.empty()) {
+      return fail(AppError::not_found(
+          fmt::format("No start-up command of the project is named {}", fmt::join(unknown, ", "))));
+    }
   }
 
   // The worktree's mise and direnv files, looked for once: the consent's

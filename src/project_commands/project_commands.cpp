@@ -213,10 +213,17 @@ Result<void> delete_project(AppState& state, const std::string& id) {
   return {};
 }
 
-// An unknown project is no error: nothing changes and nothing is announced.
+// An unknown project or account is said so: stored, an account that is not
+// there would fail every issue command of the project afterwards.
 Result<void> set_issue_tracker_token(AppState& state, const std::string& project_id, const OptText& token_id) {
   auto db = state.db().get();
   if (!db) return fail(db.error());
+  if (token_id) {
+    auto found = db::get_forge_token(*db->pool, *token_id);
+    if (!found) return fail(found.error());
+    if (!*found) return fail(AppError::not_found("Account not found: " + *token_id));
+  }
+  if (auto project = db::fetch_project(*db->pool, project_id); !project) return fail(project.error());
   const auto account = token_id ? std::optional<std::string_view>(*token_id) : std::nullopt;
   if (auto set = db::set_project_issue_tracker_token(*db, project_id, account); !set) return fail(set.error());
   if (auto project = db::fetch_project(*db->pool, project_id)) {

@@ -392,6 +392,10 @@ TEST(SessionEnvironmentRows, AWebApplicationsCommandsRunAndItsNameIsRoutedUntilS
   ASSERT_EQ(f.call("allocate_project_domains", R"({"project_id":)" + json_string(f.app.project_id()) + "}"), "null");
   const auto port = *f.app.state().sessions()->get_session_state(id)->assigned_port;
 
+  // A name that is no start-up command starts nothing, and says so.
+  EXPECT_EQ(f.call("start_session_domain", R"({"session_id":")" + id + R"(","command_names":["wbe"]})"),
+            "error: Not found: No start-up command of the project is named wbe");
+  EXPECT_EQ(f.call("is_session_domain_active", R"({"session_id":")" + id + "\"}"), "false");
   EXPECT_EQ(f.call("start_session_domain", R"({"session_id":")" + id + "\"}"), f.site("feat-x.project"));
   EXPECT_EQ(f.call("list_domain_routes"),
             R"([{"subdomain":"feat-x.project","target_host":"127.0.0.1","target_port":)" + std::to_string(port) + "}]");

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/forge_tokens.hpp"
 #include "db/project_tables.hpp"
 #include "project_commands/project_remote_fixture.hpp"
 
@@ -51,6 +52,8 @@ TEST(ProjectRows, UpdatePatchesDeleteTwiceAndTheTrackerAccount) {
                         std::string("https://example.com/acme/app.git"), std::string("org-1")};
   const std::string id = db::insert_project_row(db, row).value().id;
   const std::string pid = json_string(id);
+  ASSERT_TRUE(db::insert_forge_token(db, {"tracker-1", "gitlab.corp.example", "gitlab", "t", std::string("Tracker"),
+                                          std::nullopt, std::nullopt, std::nullopt}));
   auto results =
       fx.run(request("update_project", R"({"id":)" + pid + R"(,"update":{"squash_on_merge_push":false,"name":"App"}})") +
              R"(,{"op":"await_event","conn":"a","event":"projects:updated"},)" +
@@ -59,11 +62,12 @@ TEST(ProjectRows, UpdatePatchesDeleteTwiceAndTheTrackerAccount) {
              request("set_issue_tracker_token", R"({"project_id":)" + pid + R"(,"token_id":"tracker-1"})") +
              R"(,{"op":"await_event","conn":"a","event":"projects:updated"},)" +
              request("set_issue_tracker_token", R"({"project_id":"nobody","token_id":"tracker-1"})") + "," +
+             request("set_issue_tracker_token", R"({"project_id":)" + pid + R"(,"token_id":"nobody"})") + "," +
              request("delete_project", R"({"id":)" + pid + "}") + "," +
              R"({"op":"await_event","conn":"a","event":"projects:deleted"},)" +
              request("delete_project", R"({"id":)" + pid + "}"))
           .as_array();
-  ASSERT_EQ(results.size(), 11U);
+  ASSERT_EQ(results.size(), 12U);
   const auto* updated = results[1].find("result");
   ASSERT_NE(updated, nullptr) << text(results[1]);
   EXPECT_EQ(updated->find("name")->as_string(), "App");
@@ -74,10 +78,12 @@ TEST(ProjectRows, UpdatePatchesDeleteTwiceAndTheTrackerAccount) {
   EXPECT_EQ(results[3].find("result")->find("name")->as_string(), "App") << "an empty patch keeps everything";
   EXPECT_EQ(text(results[5]), R"({"id":3,"result":null})");
   EXPECT_EQ(results[6].find("payload")->find("issue_tracker_token_id")->as_string(), "tracker-1");
-  EXPECT_EQ(text(results[7]), R"({"id":4,"result":null})") << "an unknown project is no error";
-  EXPECT_EQ(text(results[8]), R"({"id":5,"result":null})");
-  EXPECT_EQ(text(*results[9].find("payload")), R"({"id":)" + pid + "}");
-  EXPECT_EQ(text(results[10]), R"({"id":6,"error":"Not found: Project not found: )" + id + R"("})");
+  // An unknown project, or an account that is not there, is said so.
+  EXPECT_EQ(text(results[7]), R"({"id":4,"error":"Not found: Project not found: nobody"})");
+  EXPECT_EQ(text(results[8]), R"({"id":5,"error":"Not found: Account not found: nobody"})");
+  EXPECT_EQ(text(results[9]), R"({"id":6,"result":null})");
+  EXPECT_EQ(text(*results[10].find("payload")), R"({"id":)" + pid + "}");
+  EXPECT_EQ(text(results[11]), R"({"id":7,"error":"Not found: Project not found: )" + id + R"("})");
 }
 
 }  // namespace
