@@ -60,6 +60,19 @@ Result<Repository> open_repository(const std::filesystem::path& path) {
   return Repository(repo);
 }
 
+Result<Repository> open_work_tree_at(const std::filesystem::path& folder) {
+  auto repo = open_repository(folder);
+  if (!repo) return repo;
+  const char* workdir = git_repository_workdir(repo->get());
+  std::error_code ec;
+  // The same folder, whatever links or separators lead to it.
+  if (workdir == nullptr || !std::filesystem::equivalent(folder, workdir, ec) || ec) {
+    return fail(AppError::invalid_operation(fmt::format("The work tree at {} is registered for {}: it is not opened",
+                                                        folder.string(), workdir ? workdir : "no work tree")));
+  }
+  return repo;
+}
+
 GitPtr<git_signature> default_signature() {
   git_signature* sig = nullptr;
   if (git_signature_now(&sig, kFallbackName, kFallbackEmail) < 0) {

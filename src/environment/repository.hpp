@@ -22,6 +22,13 @@ namespace quaverlin::environment {
 // Fails with "Failed to open repository: {}".
 Result<Repository> open_repository(const std::filesystem::path& path);
 
+// A work tree opened at `folder` whose work tree is that folder: a linked
+// work tree's git folder names its work tree in a file, which whoever works
+// in it (an agent) can point at another folder; a repository whose work tree
+// (links resolved) lies elsewhere is refused ("The work tree at {} is
+// registered for {}: it is not opened").
+Result<Repository> open_work_tree_at(const std::filesystem::path& folder);
+
 // "Quaverlin User" with a local-only address, at the current time; the
 // identity of commits in a repository that has none configured.
 GitPtr<git_signature> default_signature();

@@ -181,6 +181,27 @@ TEST(SubstrateCheckpoint, ACopiedPathTheProjectTracksSinceIsTheSessionsWork) {
   EXPECT_EQ(project.git({"ls-tree", "--name-only", saved->id}).find("local.conf"), std::string::npos);
 }
 
+// A session's git folder names its work tree in a file its agent can
+// write: pointed at another session's folder, neither a checkpoint nor a
+// restore of the session reads or writes that folder.
+TEST(SubstrateCheckpoint, AWorkTreeRegisteredElsewhereIsNotOpened) {
+  SubstrateProject project;
+  const std::string a = project.create_session(std::string(kSessionId));
+  const std::string b = project.create_session("660e8400-e29b-41d4-a716-446655440001");
+  write_file(project.worktree(a) / "a.txt", "a");
+  auto first = substrate_create_checkpoint(request_for(project.worktree(a), "one"));
+  ASSERT_TRUE(first) << first.error().display();
+  write_file(project.worktree(b) / "draft.txt", "the other session's draft");
+  write_file(project.bare / "worktrees" / a / "gitdir", (project.worktree(b) / ".git").string() + "\n");
+  write_file(project.worktree(a) / "a.txt", "changed");
+
+  auto refused = substrate_create_checkpoint(request_for(project.worktree(a), "two"));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("is registered for"), std::string::npos) << refused.error().display();
+  EXPECT_FALSE(worktree::restore_worktree_to_checkpoint(project.bare, project.home, a, first->id));
+  EXPECT_EQ(read_file(project.worktree(b) / "draft.txt"), "the other session's draft");
+}
+
 TEST(SubstrateRestore, CapturesUncommittedWorkAndStartsANewLine) {
   SubstrateProject project;
   const std::string sid = project.create_session(std::string(kSessionId));

@@ -171,7 +171,7 @@ Result<std::vector<fs::path>> write_captured_recording(const fs::path& worktree,
 }
 
 Result<SessionCheckpointRow> substrate_create_checkpoint(const CheckpointRequest& request) {
-  auto repo = environment::open_repository(request.worktree);
+  auto repo = environment::open_work_tree_at(request.worktree);
   if (!repo) return fail(internal("worktree open", repo.error().text()));
   const std::string sid = short_sid_for(request.session_id);
   auto lock = SessionWriteLock::acquire(environment::git_text(git_repository_commondir(repo->get())), sid);

@@ -361,7 +361,7 @@ Result<std::string> finalize_substrate_merge(const MergeCheckpointRequest& reque
   const fs::path wt = worktree::session_worktree_dir(request.home, request.sid);
   std::error_code ec;
   if (!fs::exists(wt, ec)) return fail(step_error(fmt::format("worktree {} does not exist", wt.string())));
-  auto repo = environment::open_repository(wt);
+  auto repo = environment::open_work_tree_at(wt);
   if (!repo) return fail(step_error(fmt::format("open worktree repo {}: {}", wt.string(), repo.error().text())));
   auto lock = SessionWriteLock::acquire(environment::git_text(git_repository_commondir(repo->get())), request.sid);
   if (!lock) return fail(lock.error());

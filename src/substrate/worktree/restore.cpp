@@ -124,7 +124,7 @@ WorktreeResult<std::string> restore_worktree_to_checkpoint(const fs::path& bare,
                                                            std::string_view sid, std::string_view target_hex,
                                                            std::optional<fs::path>* recovery_folder) {
   const fs::path dir = session_worktree_dir(root, sid);
-  auto wt = environment::open_repository(dir);
+  auto wt = environment::open_work_tree_at(dir);
   if (!wt) return worktree_fail(E::open_bare_repo(dir, wt.error().text()));
   auto lock = SessionWriteLock::acquire(environment::git_text(git_repository_commondir(wt->get())), sid);
   if (!lock) return worktree_fail(E::git_text("session write lock", sid, lock.error().text()));
@@ -170,7 +170,7 @@ WorktreeResult<void> switch_worktree_line(const fs::path& bare, const fs::path& 
     return worktree_fail(E::git_text("validate line ref for switch", sid, "line ref does not belong to this session"));
   }
   const fs::path dir = session_worktree_dir(root, sid);
-  auto wt = environment::open_repository(dir);
+  auto wt = environment::open_work_tree_at(dir);
   if (!wt) return worktree_fail(E::open_bare_repo(dir, wt.error().text()));
   auto bare_repo = environment::open_repository(bare);
   if (!bare_repo) return worktree_fail(E::open_bare_repo(bare, bare_repo.error().text()));

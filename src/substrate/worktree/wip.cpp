@@ -87,7 +87,7 @@ std::optional<git_oid> kept_user_index(git_repository* repo, std::string_view si
 
 WorktreeResult<environment::Repository> open_worktree_repo(const fs::path& root, std::string_view sid) {
   const fs::path dir = session_worktree_dir(root, sid);
-  auto repo = environment::open_repository(dir);
+  auto repo = environment::open_work_tree_at(dir);
   if (!repo) return worktree_fail(E::open_bare_repo(dir, repo.error().text()));
   return std::move(*repo);
 }
