@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "files/fresh_file.hpp"
 #include "db/projects.hpp"
 #include "db/sessions.hpp"
 #include "events/event_emitter.hpp"
@@ -392,11 +393,13 @@ Result<void> export_copy_pattern_file(app::AppState& state, const std::string& p
   auto stored = db::fetch_copy_pattern_file(*db->pool, project_id, pattern);
   if (!stored) return fail(stored.error());
   if (!*stored) return fail(AppError::not_found("No content for pattern: " + pattern));
-  std::ofstream out(save_path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>((*stored)->content.data()),
-            static_cast<std::streamsize>((*stored)->content.size()));
-  out.close();
-  if (!out) return fail(AppError::internal("Failed to write file: " + std::generic_category().message(errno)));
+  // A new file, readable by the user alone (it holds the project's secrets),
+  // in the user's place: a link standing at that name is replaced, never
+  // written through.
+  const std::string_view bytes(reinterpret_cast<const char*>((*stored)->content.data()), (*stored)->content.size());
+  if (auto written = files::write_fresh_file(save_path, bytes); !written) {
+    return fail(AppError::internal("Failed to write file: " + written.error().text()));
+  }
   return {};
 }
 

@@ -168,6 +168,19 @@ TEST(CopyPatternFiles, TheStoredEnvFileIsSealed) {
   EXPECT_TRUE(secrets::is_sealed(stored));
   EXPECT_EQ(stored.find("hunter2"), std::string::npos) << "the secret is not stored in the clear";
   EXPECT_EQ(testing::read_file(session.worktree / ".env"), plain);
+
+  // Exported where a link stands, the file takes the link's place, for the
+  // user alone: what the link points at is left as it was.
+  const auto elsewhere = fx.root() / "elsewhere.txt";
+  std::ofstream(elsewhere) << "someone else's\n";
+  const auto exported = fx.root() / "exported.env";
+  std::filesystem::create_symlink(elsewhere, exported);
+  ASSERT_TRUE(projects::export_copy_pattern_file(fx.state(), session.project_id, ".env", exported.string()));
+  EXPECT_EQ(testing::read_file(elsewhere), "someone else's\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(exported));
+  EXPECT_EQ(testing::read_file(exported), plain);
+  EXPECT_EQ(std::filesystem::status(exported).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST(CopyPatternFiles, ANewWorktreeIsSeededWithoutReplacingItsOwnFiles) {
