@@ -68,6 +68,13 @@ Result<session_registry::DeletionOutcome> delete_session(app::AppState& state, c
   end_session_activity(state, session_id, *removed);
   announce_deleted(state, session_id, project_id);
   if (project_id) unwatch_project_if_unused(state, *project_id);
+  // A session closed before (out of the registry) is cleaned up from its
+  // row all the same: its worktree, and its branch on origin when asked.
+  if (!*removed) {
+    if (auto db = (*sessions)->try_database()) {
+      if (auto row = session_registry::load_session_row_for_deletion(*db->pool, session_id)) *removed = std::move(*row);
+    }
+  }
   if (!*removed) return session_registry::DeletionOutcome{};
   auto manager = *sessions;
   const auto options_for = [&state, delete_remote_branch](const db::SessionRecord& record, std::stop_token stop) {

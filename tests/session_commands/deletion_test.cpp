@@ -262,6 +262,20 @@ TEST(DeleteSession, TheBranchAtOriginGoesOnlyAfterAPushOfTheSessionUnderWay) {
   EXPECT_FALSE(has_ref(fx.origin_repo(), "refs/heads/" + branch));
 }
 
+// A session closed before its deletion is cleaned up from its row: the
+// branch the user asked to delete goes from origin, the worktree goes.
+TEST(DeleteSession, AClosedSessionIsCleanedUpToo) {
+  SessionRemote fx;
+  const std::string id = create_after_setup_pushes(fx);
+  const std::string branch = branch_on_origin(fx, id);
+  auto results = fx.run(SessionRemote::request("close_session", session_param(id)) + "," +
+                        SessionRemote::request("delete_session", session_param(id, R"(,"delete_remote_branch":true)")))
+                     .as_array();
+  ASSERT_EQ(text(result_of(results[2])), R"({"warnings":[]})") << text(results[2]);
+  EXPECT_FALSE(has_ref(fx.origin_repo(), "refs/heads/" + branch));
+  EXPECT_FALSE(fs::exists(fx.worktree_of(id)));
+}
+
 // A session anchored on the project's development branch, "main" (an older
 // session, or one whose project changed its development branch); answers its id.
 std::string session_on_main(SessionRemote& fx, const std::string& id) {
