@@ -26,14 +26,15 @@ std::string session_title_from_branch(std::string_view branch_name) {
 
 std::string session_subdomain(const std::optional<std::string>& branch_name, std::string_view session_id,
                               std::string_view project_name) {
-  // Each part becomes a DNS label; a branch whose last segment holds no
-  // letter or digit is named by the session instead.
-  std::string label = branch_name ? text::slugify(session_title_from_branch(*branch_name)) : std::string();
-  if (label.empty()) label = text::slugify(session_id.substr(0, 8));
-  std::string subdomain = label + "." + text::slugify(project_name);
-  std::ranges::transform(subdomain, subdomain.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return subdomain;
+  // Each part becomes a DNS label, with room left for the "-N" that makes a
+  // name unique; a branch whose last segment holds no ASCII letter or digit
+  // is named by the session instead, a project without one "project".
+  constexpr std::size_t kLabelRoom = 56;
+  std::string label = branch_name ? text::dns_label(session_title_from_branch(*branch_name), kLabelRoom) : std::string();
+  if (label.empty()) label = text::dns_label(session_id.substr(0, 8), kLabelRoom);
+  std::string project = text::dns_label(project_name, kLabelRoom);
+  if (project.empty()) project = "project";
+  return label + "." + project;
 }
 
 std::string new_cli_session_id(std::string_view agent_type, std::string_view session_id) {

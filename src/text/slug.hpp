@@ -21,4 +21,11 @@ std::string slugify_name(std::string_view text);
 // " Café & Bar " → "caf-bar".
 std::string anchor_slug(std::string_view heading);
 
+// A DNS label made of `text`: letters of other scripts written in ASCII
+// first, then ASCII letters lower-cased and ASCII digits kept, everything
+// else a separator (a resolver and a browser's Host agree only on ASCII),
+// cut to at most `max_bytes` without a "-" at its end; empty when nothing
+// of `text` is kept. "Über Login" → "uber-login".
+std::string dns_label(std::string_view text, std::size_t max_bytes = 63);
+
 }  // namespace quaverlin::text

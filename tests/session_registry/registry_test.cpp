@@ -368,6 +368,12 @@ TEST(SessionRegistry, CliSessionIdsAndSubdomains) {
   EXPECT_EQ(session_subdomain(std::string("feature/"), id, "My App"), "3f2a9c1e.my-app");
   EXPECT_EQ(session_subdomain(std::string("release/v1.2"), id, "My App"), "v1-2.my-app");
   EXPECT_EQ(session_subdomain(std::string("fix/snake_case"), id, "My App"), "snake-case.my-app");
+  // DNS labels: ASCII only (a browser sends the Host in ASCII), at most 63
+  // bytes with room for a "-N", never empty.
+  EXPECT_EQ(session_subdomain(std::string("feature/über-login"), id, "Café"), "uber-login.cafe");
+  EXPECT_EQ(session_subdomain(std::string("feature/Über"), id, "🚀"), "uber.project");
+  const std::string long_leaf(70, 'x');
+  EXPECT_EQ(session_subdomain("fix/" + long_leaf, id, "My App"), std::string(56, 'x') + ".my-app");
   EXPECT_EQ(session_title_from_branch("a/b/c"), "c");
   EXPECT_EQ(session_title_from_branch("plain"), "plain");
 }
