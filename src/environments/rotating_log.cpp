@@ -13,8 +13,10 @@ namespace {
 
 using error::AppError;
 
-Result<int> open_truncated(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+// In the folder held open: a link put in the folder's place since (the
+// worktree is the agent's to write) is not followed.
+Result<int> open_truncated(int dir_fd, const std::string& name, const std::filesystem::path& path) {
+  int fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return std::unexpected(AppError::io(fmt::format("Failed to open log file {}: {}", path.string(), std::strerror(errno))));
   return fd;
 }
@@ -22,22 +24,33 @@ Result<int> open_truncated(const std::filesystem::path& path) {
 }  // namespace
 
 Result<std::unique_ptr<RotatingLog>> RotatingLog::open(const std::filesystem::path& path, std::uint64_t cap) {
-  auto fd = open_truncated(path);
-  if (!fd) return std::unexpected(fd.error());
-  return std::unique_ptr<RotatingLog>(new RotatingLog(path, *fd, cap));
+  const auto folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (dir_fd < 0) {
+    return std::unexpected(
+        AppError::io(fmt::format("Failed to open log file {}: {}", path.string(), std::strerror(errno))));
+  }
+  const std::string name = path.filename().string();
+  auto fd = open_truncated(dir_fd, name, path);
+  if (!fd) {
+    ::close(dir_fd);
+    return std::unexpected(fd.error());
+  }
+  return std::unique_ptr<RotatingLog>(new RotatingLog(path, dir_fd, *fd, cap));
 }
 
 RotatingLog::~RotatingLog() {
   if (fd_ >= 0) ::close(fd_);
+  if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
 Result<void> RotatingLog::rotate() {
-  std::filesystem::path older = path_;
-  older += ".1";
-  if (::rename(path_.c_str(), older.c_str()) != 0 && errno != ENOENT) {
+  const std::string name = path_.filename().string();
+  const std::string older = name + ".1";
+  if (::renameat(dir_fd_, name.c_str(), dir_fd_, older.c_str()) != 0 && errno != ENOENT) {
     return std::unexpected(AppError::io(fmt::format("Failed to rotate log file: {}", std::strerror(errno))));
   }
-  auto fd = open_truncated(path_);
+  auto fd = open_truncated(dir_fd_, name, path_);
   if (!fd) return std::unexpected(fd.error());
   ::close(fd_);
   fd_ = *fd;

@@ -16,7 +16,8 @@ inline constexpr std::uint64_t default_log_file_cap = 8ull << 20;
 
 class RotatingLog {
  public:
-  // Creates or truncates `path`; never follows a symbolic link there.
+  // Creates or truncates `path`; never follows a symbolic link there, nor
+  // at its folder: the folder is held open, and rotations happen in it.
   static Result<std::unique_ptr<RotatingLog>> open(const std::filesystem::path& path,
                                                    std::uint64_t cap = default_log_file_cap);
   RotatingLog(const RotatingLog&) = delete;
@@ -28,11 +29,13 @@ class RotatingLog {
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
  private:
-  RotatingLog(std::filesystem::path path, int fd, std::uint64_t cap) : path_(std::move(path)), fd_(fd), cap_(cap) {}
+  RotatingLog(std::filesystem::path path, int dir_fd, int fd, std::uint64_t cap)
+      : path_(std::move(path)), dir_fd_(dir_fd), fd_(fd), cap_(cap) {}
   Result<void> rotate();
   Result<void> write_all(std::string_view text);
 
   std::filesystem::path path_;
+  int dir_fd_;
   int fd_;
   std::uint64_t cap_;
   std::uint64_t size_ = 0;

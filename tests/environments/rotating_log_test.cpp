@@ -68,5 +68,27 @@ TEST(RotatingLog, NoFilePassesTheCapAndTheNewestLinesStayWhole) {
   }
 }
 
+// The folder of a running command's log is the agent's to change: put a
+// link in its place, and the rotation still happens in the folder the log
+// was opened in, never where the link points.
+TEST(RotatingLog, ARotationStaysInTheFolderTheLogWasOpenedIn) {
+  quaverlin::testing::TempDir dir;
+  const auto logs = dir.path() / "logs";
+  const auto elsewhere = dir.path() / "elsewhere";
+  fs::create_directories(logs);
+  fs::create_directories(elsewhere);
+  std::ofstream(elsewhere / "web.log") << "the user's own file\n";
+  auto log = RotatingLog::open(logs / "web.log", 16);
+  ASSERT_TRUE(log);
+  ASSERT_TRUE((*log)->write("first line\n"));
+  fs::rename(logs, dir.path() / "logs-moved");
+  fs::create_directory_symlink(elsewhere, logs);
+  ASSERT_TRUE((*log)->write("second line\n"));
+  EXPECT_EQ(read_file(elsewhere / "web.log"), "the user's own file\n");
+  EXPECT_FALSE(fs::exists(elsewhere / "web.log.1"));
+  EXPECT_EQ(read_file(dir.path() / "logs-moved" / "web.log"), "second line\n");
+  EXPECT_EQ(read_file(dir.path() / "logs-moved" / "web.log.1"), "first line\n");
+}
+
 }  // namespace
 }  // namespace quaverlin::environments
