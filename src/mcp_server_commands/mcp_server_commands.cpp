@@ -1,7 +1,6 @@
 #include "mcp_server_commands/mcp_server_commands.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -18,6 +17,7 @@
 #include "logging/logger.hpp"
 #include "mcp_servers/agent_sync.hpp"
 #include "text/secret_mask.hpp"
+#include "text/unicode_chars.hpp"
 #include "mcp_servers/env_values.hpp"
 #include "mcp_server_commands/project_env.hpp"
 #include "mcp_server_commands/recommendations.hpp"
@@ -111,8 +111,8 @@ Result<InstalledMcpServer> add_custom_mcp_server(AppState& state, std::string na
                                                  std::optional<std::vector<std::string>> args,
                                                  std::optional<std::string> url, std::vector<McpEnvVarValue> env_vars,
                                                  std::optional<std::string> project_id) {
-  const auto blank = [](const std::optional<std::string>& text) {
-    return !text || text->find_first_not_of(" \t\r\n") == std::string::npos;
+  const auto blank = [](const std::optional<std::string>& value) {
+    return !value || text::trim_white_space(*value).empty();
   };
   if (blank(name)) return fail(AppError::internal("Server name is required"));
   const std::string slug = mcp_servers::mcp_server_slug(name);
@@ -150,10 +150,8 @@ Result<InstalledMcpServer> add_custom_mcp_server(AppState& state, std::string na
   // name that comes to the same short name would silently take the other
   // server's place (and its stored values).
   const auto folded = [](std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    const auto last = text.find_last_not_of(" \t\r\n");
-    std::string out(first == std::string_view::npos ? std::string_view() : text.substr(first, last - first + 1));
-    std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string out(text::trim_white_space(text));
+    std::ranges::transform(out, out.begin(), text::ascii_lower);
     return out;
   };
   if (*existing && folded((*existing)->second) != folded(name)) {

@@ -148,6 +148,7 @@ await runDesktopRoute({
       assert.deepEqual(notes, ["add a greeting"]);
       // Where the ignored files in the way went is told.
       await page.getByTestId("drop-note").filter({ hasText: "moved to /home/me/.quaverlin/recovery/s1/restore-1" }).waitFor();
+      await shots("21a-session-restored");
       await page.evaluate(() => {
         delete window.__fakeCore.restoreRecoveryFolder;
       });
