@@ -673,7 +673,12 @@ function ProjectConfig(props: { project: Project }) {
     try {
       await call("update_project_config", { projectId: props.project.id, config });
       if (account !== storedAccount) await call("set_issue_tracker_token", { projectId: props.project.id, tokenId: account || null });
-      setSaved(JSON.stringify(config));
+      // The save can have joined edits someone else pushed: the form shows
+      // what was written, so that the next save does not take them back.
+      const written = await call<Record<string, Json> | null>("get_project_config", { projectId: props.project.id });
+      const value = written && typeof written === "object" ? written : config;
+      setConfig(value);
+      setSaved(JSON.stringify(value));
       setDone(true);
       void refreshProjects();
     } catch (e) {

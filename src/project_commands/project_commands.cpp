@@ -117,10 +117,12 @@ Result<void> update_project_config(AppState& state, const std::string& project_i
   announce_session_quarantine(state, project_id, project->path);
   // The watcher follows the copy patterns just saved.
   projects::rewatch_project_if_watched(state, project_id, project->path);
+  // Origin's edits joined in can have changed the flag.
+  const bool web_app = saved->joined ? saved->joined->web_app : config.web_app;
   std::optional<db::Project> updated;
-  if (project->web_app != config.web_app) {
+  if (project->web_app != web_app) {
     db::UpdateProject change;
-    change.web_app = config.web_app;
+    change.web_app = web_app;
     auto row = db::update_project_row(*db, project_id, change);
     if (!row) return fail(row.error());
     updated = std::move(*row);

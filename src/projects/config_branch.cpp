@@ -84,6 +84,49 @@ Result<environment::GitPtr<git_commit>> lookup_commit(git_repository* repo, cons
   return environment::GitPtr<git_commit>(raw);
 }
 
+std::optional<std::string> blob_at_commit(git_repository* repo, const git_oid& commit) {
+  char hex[GIT_OID_HEXSZ + 1] = {};
+  git_oid_tostr(hex, sizeof hex, &commit);
+  return blob_at(repo, hex);
+}
+
+// The document a save writes over a branch that diverged from origin's: the
+// edits origin made since the two last met are kept, and where both sides
+// changed the same lines the document being saved wins. Without a common
+// ancestor, or when the joined text would not read, the saved document
+// stands alone (origin's commit stays in the history as a parent).
+std::string joined_document(git_repository* repo, const git_oid& local, const git_oid& remote,
+                            const std::string& ours) {
+  auto theirs = blob_at_commit(repo, remote);
+  if (!theirs || *theirs == ours) return ours;
+  git_oid base_id;
+  if (git_merge_base(&base_id, repo, &local, &remote) != 0) return ours;
+  const std::string base = blob_at_commit(repo, base_id).value_or(std::string());
+  if (base == *theirs) return ours;
+  git_merge_file_input base_in = GIT_MERGE_FILE_INPUT_INIT, ours_in = GIT_MERGE_FILE_INPUT_INIT,
+                       theirs_in = GIT_MERGE_FILE_INPUT_INIT;
+  base_in.ptr = base.data();
+  base_in.size = base.size();
+  ours_in.ptr = ours.data();
+  ours_in.size = ours.size();
+  theirs_in.ptr = theirs->data();
+  theirs_in.size = theirs->size();
+  git_merge_file_options options = GIT_MERGE_FILE_OPTIONS_INIT;
+  options.favor = GIT_MERGE_FILE_FAVOR_OURS;
+  git_merge_file_result merged{};
+  if (int rc = git_merge_file(&merged, &base_in, &ours_in, &theirs_in, &options); rc != 0) {
+    log()->warn("Could not join origin's configuration edits: {}", environment::git2_error_text(rc));
+    return ours;
+  }
+  std::string text(merged.ptr == nullptr ? "" : merged.ptr, merged.len);
+  git_merge_file_result_free(&merged);
+  if (!project_config::decode_project_config(text)) {
+    log()->warn("Origin's configuration edits do not join the saved one; keeping the saved one");
+    return ours;
+  }
+  return text;
+}
+
 }  // namespace
 
 ConfigBranchRead read_config_branch_file(git_repository* repo, bool sync_with_origin) {
@@ -150,8 +193,15 @@ Result<ConfigSaveResult> save_config_to_branch(const std::filesystem::path& repo
   }
   // A legacy git section (a bare branch prefix) is written in its current
   // form: the effective branch strategies, without the prefix.
-  const std::string text = project_config::write_project_config_yaml(environment::upgrade_legacy_git_config(config));
+  std::string text = project_config::write_project_config_yaml(environment::upgrade_legacy_git_config(config));
   ConfigSaveResult result;
+  if (tips.state == ConfigBranchState::diverged) {
+    std::string joined = joined_document(repo, *tips.local, *tips.remote, text);
+    if (joined != text) {
+      if (auto decoded = project_config::decode_project_config(joined)) result.joined = std::move(*decoded);
+      text = std::move(joined);
+    }
+  }
 
   std::vector<environment::GitPtr<git_commit>> parents;
   if (tips.local) {

@@ -53,13 +53,17 @@ struct ConfigSaveResult {
   bool committed = false;  // false: the branch already held this document
   bool pushed = false;
   std::optional<std::string> push_error;  // a push origin refused, reported
+  // Set when origin's edits were joined in: the configuration written, which
+  // is no longer the one given.
+  std::optional<project_config::ProjectConfig> joined;
 };
 
 // Writes `config` as `.zorv/project.yaml` in one commit on the configuration
 // branch (nothing when the branch already holds the same text). With an
 // origin, the branch is first fetched: a local branch behind origin's is
 // fast-forwarded, a diverged one is joined by a commit with both tips as
-// parents, so the push that follows is a fast-forward and never forced.
+// parents that keeps origin's edits to the document (the saved one wins where
+// both changed the same lines), so the push that follows is a fast-forward and never forced.
 // `stop` (the program's) ends the fetch and the push early, like a silent
 // origin: the commit stays here for the next save or sync to push.
 Result<ConfigSaveResult> save_config_to_branch(const std::filesystem::path& repository,

@@ -4,6 +4,7 @@
 
 #include "events/event_bus.hpp"
 #include "platform/process.hpp"
+#include "support/file_text.hpp"
 #include "project_commands/project_remote_fixture.hpp"
 #include "projects/config_sync_job.hpp"
 #include "projects/substrate_sync_job.hpp"
@@ -84,6 +85,50 @@ TEST(ProjectConfigBranch, ADivergedOriginCopyIsJoinedNeverOverwritten) {
   EXPECT_EQ(git_out(local, {"rev-parse", "quaverlin/config"}), tip);
   EXPECT_EQ(git_out(fx.origin_repo("widget"), {"rev-parse", tip + "^1"}), ours);
   EXPECT_EQ(git_out(fx.origin_repo("widget"), {"rev-parse", tip + "^2"}), theirs);
+}
+
+// The save that joins a diverged branch keeps what origin changed in the
+// document; where both sides changed the same line the saved value wins.
+TEST(ProjectConfigBranch, JoiningADivergedBranchKeepsOriginsEditsToTheDocument) {
+  ProjectRemote fx;
+  const std::string id = clone_widget(fx);
+  fx.run(request("update_project_config", R"({"project_id":)" + json_string(id) + R"(,"config":)" + kConfig + "}"));
+  const auto local = fx.root() / "repos" / "acme" / "widget";
+  const std::string saved = git_out(local, {"rev-parse", "quaverlin/config"});
+  git_out(local, {"update-ref", "refs/heads/quaverlin/config",
+                  git_out(local, {"commit-tree", saved + "^{tree}", "-p", saved, "-m", "Local only"})});
+  // Someone else renamed the command and the copied file, and turned the
+  // flag off.
+  auto other = testing::RepoBuilder::clone(fx.origin->url("acme/widget.git"), fx.root() / "other");
+  other.git({"checkout", "--quiet", "quaverlin/config"});
+  std::string document = testing::read_file(other.path() / ".zorv" / "project.yaml");
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"npm run dev", "npm run start"},
+                                 {"web_app: true", "web_app: false"},
+                                 {".env", ".env.local"}}) {
+    const auto at = document.find(from);
+    ASSERT_NE(at, std::string::npos) << document;
+    document.replace(at, from.size(), to);
+  }
+  other.commit_file(".zorv/project.yaml", document, "Their config");
+  other.git({"push", "--quiet", "origin", "quaverlin/config"});
+
+  // Here the flag is turned off too and the copy pattern dropped (the saved
+  // side wins over origin's rename of it); the command is left as it was.
+  const std::string edited =
+      R"({"project_id":)" + json_string(id) +
+      R"(,"config":{"version":1,"web_app":false,"commands":[{"name":"dev","command":"npm run dev","type":"startup"}]}})";
+  auto results = fx.run(request("update_project_config", edited) + "," +
+                        request("get_project_config", R"({"project_id":)" + json_string(id) + "}"))
+                     .as_array();
+  EXPECT_EQ(text(results[1]), R"({"id":1,"result":null})");
+  const auto* config = results[2].find("result");
+  ASSERT_NE(config, nullptr) << text(results[2]);
+  EXPECT_EQ(config->find("commands")->as_array().at(0).find("command")->as_string(), "npm run start");
+  EXPECT_FALSE(config->find("web_app")->as_bool());
+  EXPECT_TRUE(config->find("copy_patterns")->as_array().empty()) << text(results[2]);
+  const std::string tip = git_out(fx.origin_repo("widget"), {"rev-parse", "quaverlin/config"});
+  EXPECT_EQ(git_out(local, {"rev-parse", "quaverlin/config"}), tip);
+  EXPECT_EQ(git_out(fx.origin_repo("widget"), {"rev-parse", tip + "^2"}), other.rev("HEAD"));
 }
 
 // Work that is not committed stays where it is: the project gets a copy of
