@@ -80,12 +80,15 @@ export function IssueForm(props: { projectId: string; issue?: EditedIssue; onClo
       sent[f.key] = values[f.key];
       if (f.value_type !== "plain") kinds[f.key] = f.value_type;
     }
+    const loaded = (props.issue?.description ?? "").trim();
     const body = {
       projectId: props.projectId,
       title: title.trim(),
-      // A description the user took away on an edit is sent empty; no
-      // description means "unchanged" to the tracker.
-      description: description.trim() || (editing && props.issue?.description ? "" : null),
+      // No description means "unchanged" to the tracker: one left as it was
+      // loaded is not sent, since the text shown can be a plain reading of a
+      // richer one (links, images, tables) that sending it back would
+      // flatten. One the user took away on an edit is sent empty.
+      description: editing && description.trim() === loaded ? null : description.trim() || (editing && loaded ? "" : null),
       fields: sent,
       fieldValueTypes: Object.keys(kinds).length ? kinds : null,
     };

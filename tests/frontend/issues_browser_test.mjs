@@ -226,6 +226,20 @@ try {
     await page.getByTestId("issue-detail").locator("h3", { hasText: "#1 Fix the login page 1" }).waitFor();
   });
 
+  await step("an edit of the title alone leaves the tracker's description as it was", async () => {
+    // What the form shows can be a plain reading of a richer description.
+    await page.getByTestId("issue-edit").click();
+    await page.locator('.dialog input[name="issue-title"]').fill("Fix the login page at last");
+    const puts = () => tracker.seen.filter((r) => r.method === "PUT" && r.url.endsWith("/issues/1"));
+    const before = puts().length;
+    await page.getByTestId("issue-form-submit").click();
+    await page.locator(".dialog").waitFor({ state: "detached" });
+    assert.equal(puts().length, before + 1);
+    const sent = JSON.parse(puts().at(-1).body);
+    assert.equal(sent.title, "Fix the login page at last", JSON.stringify(sent));
+    assert.ok(!("description" in sent), JSON.stringify(sent));
+  });
+
   await step("a session starts for the issue, which the tracker gives to the account's user", async () => {
     await page.getByTestId("issue-detail-start").click();
     await page.locator(".session-view").waitFor({ timeout: 30000 });
