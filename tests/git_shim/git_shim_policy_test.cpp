@@ -77,6 +77,13 @@ INSTANTIATE_TEST_SUITE_P(
         PolicyCase{"ConfigFileKey", {"config", "--file", "f", "user.name"}, false, kConfig},
         PolicyCase{"ConfigGetRegexpTwoWords", {"config", "--get-regexp", "a", "b"}, true, ""},
         PolicyCase{"ConfigUnset", {"config", "--get", "--unset", "a"}, false, kConfig},
+        // git reads a long option from any unambiguous beginning of it.
+        PolicyCase{"ConfigUnsetAllAbbreviated", {"config", "--unset-a", "user.name"}, false, kConfig},
+        PolicyCase{"ConfigRemoveSectionAbbreviated", {"config", "--remove-sec", "remote.origin"}, false, kConfig},
+        PolicyCase{"ConfigEditAbbreviated", {"config", "--ed"}, false, kConfig},
+        PolicyCase{"ConfigEditSubcommand", {"config", "edit"}, false, kConfig},
+        PolicyCase{"ConfigUnsetSubcommand", {"config", "unset", "user.name"}, false, kConfig},
+        PolicyCase{"ConfigGetAbbreviated", {"config", "--get-r", "user"}, true, ""},
         PolicyCase{"ReflogShow", {"reflog"}, true, ""},
         PolicyCase{"ReflogExpire", {"reflog", "expire", "--all"}, false, kRefs},
         PolicyCase{"UpdateRef", {"update-ref", "refs/heads/x", "HEAD"}, false, kRefs},

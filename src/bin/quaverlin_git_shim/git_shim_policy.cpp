@@ -146,14 +146,29 @@ bool reflog_is_read_form(std::span<const std::string> rest) {
   return rest.empty() || (rest.front() != "expire" && rest.front() != "delete");
 }
 
+// git takes any unambiguous beginning of a long option for the option:
+// "--unset-a" is "--unset-all", "--ed" is "--edit".
+bool names_config_write_option(std::string_view arg) {
+  static constexpr std::array<std::string_view, 7> kWrites{
+      "--add", "--edit", "--unset", "--unset-all", "--replace-all", "--remove-section", "--rename-section"};
+  if (arg == "-e") return true;
+  const std::string_view name = arg.substr(0, arg.find('='));
+  if (name.size() < 3 || !name.starts_with("--")) return false;
+  return std::any_of(kWrites.begin(), kWrites.end(), [&](std::string_view write) { return write.starts_with(name); });
+}
+
+// Newer gits take these first words as subcommands that write; to an older
+// one they are no key (a key has a section and a dot), so nothing is lost.
+bool names_config_write_subcommand(std::string_view word) {
+  return word == "set" || word == "unset" || word == "edit" || word == "rename-section" || word == "remove-section";
+}
+
 bool config_is_read_form(std::span<const std::string> rest) {
   bool read = false;
   std::size_t words = 0;
   for (const auto& arg : rest) {
-    if (arg == "-e" || arg == "--add" || arg == "--edit" || arg == "--unset" || arg == "--unset-all" ||
-        arg == "--replace-all" || arg == "--remove-section" || arg == "--rename-section") {
-      return false;
-    }
+    if (names_config_write_option(arg)) return false;
+    if (words == 0 && names_config_write_subcommand(arg)) return false;
     if (arg == "-l" || arg == "--get" || arg == "--list" || arg == "--get-all" || arg == "--get-color" ||
         arg == "--get-regexp" || arg == "--get-colorbool") {
       read = true;
