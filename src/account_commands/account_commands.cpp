@@ -42,6 +42,11 @@ void announce_change(app::AppState& state) {
   events::emit_event(state.events(), events::names::forge_tokens_changed);
 }
 
+AppError account_in_use(const std::vector<std::string>& projects) {
+  return AppError::invalid_operation(
+      fmt::format("Cannot remove this account \u2014 it is used by: {}", fmt::join(projects, ", ")));
+}
+
 }  // namespace
 
 Result<void> check_account_host(std::string_view host) {
@@ -164,20 +169,12 @@ Result<void> update_forge_token(app::AppState& state, std::string id, std::optio
 Result<void> delete_forge_token(app::AppState& state, std::string id) {
   auto db = state.db().get();
   if (!db) return fail(db.error());
-  auto as_forge = db::fetch_projects_by_forge_token(*db->pool, id);
-  if (!as_forge) return fail(as_forge.error());
-  auto as_tracker = db::fetch_projects_by_issue_tracker_token(*db->pool, id);
-  if (!as_tracker) return fail(as_tracker.error());
-  std::vector<std::string> users;
-  for (const auto& project : *as_forge) users.push_back(project.name);
-  for (const auto& project : *as_tracker) {
-    if (std::find(users.begin(), users.end(), project.name) == users.end()) users.push_back(project.name);
-  }
-  if (!users.empty()) {
-    return fail(AppError::invalid_operation(
-        fmt::format("Cannot remove this account \u2014 it is used by: {}", fmt::join(users, ", "))));
-  }
-  if (auto deleted = db::delete_forge_token_row(*db, id); !deleted) return fail(deleted.error());
+  auto removal = db::delete_forge_token_row(*db, id);
+  if (!removal) return fail(removal.error());
+  if (!removal->used_by.empty()) return fail(account_in_use(removal->used_by));
+  // Removing an account that is already gone (another window, a second
+  // click) leaves things as asked: nothing to announce.
+  if (!removal->deleted) return {};
   forge::forget_kept_renewal(id);
   announce_change(state);
   return {};
@@ -222,7 +219,10 @@ Result<void> replace_forge_token(app::AppState& state, std::string old_id, std::
       if (auto r = db::set_project_issue_tracker_token(*db, project.id, new_id); !r) return fail(r.error());
       moved.insert(project.id);
     }
-    if (auto r = db::delete_forge_token_row(*db, old_id); !r) return fail(r.error());
+    // A project linked to it since the moves keeps it.
+    auto removal = db::delete_forge_token_row(*db, old_id);
+    if (!removal) return fail(removal.error());
+    if (!removal->used_by.empty()) return fail(account_in_use(removal->used_by));
   }
   forge::forget_kept_renewal(old_id);
   if (auto db = state.db().try_get()) {

@@ -67,13 +67,15 @@ Result<void> delete_guest_agent(AppState& state, std::string id) {
   if (!db) return fail(db.error());
   auto row = db->pool->fetch_optional("SELECT * FROM guest_agents WHERE id = ?", {id}, db::guest_agent_from_row);
   if (!row) return fail(row.error());
+  // A guest agent already gone is left gone, without an event; the event goes
+  // out once, from the delete that took the row.
+  if (!*row) return {};
   auto deleted = db::execute_write(*db, "DELETE FROM guest_agents WHERE id = ?", {id});
   if (!deleted) return fail(deleted.error());
-  if (*row) {
-    events::emit_event(state.events(), events::names::guest_agents_deleted,
-                       events::payloads::GuestAgentDeletedPayload{(*row)->id, (*row)->parent_session_id,
-                                                                  (*row)->pty_key});
-  }
+  if (*deleted == 0) return {};
+  events::emit_event(state.events(), events::names::guest_agents_deleted,
+                     events::payloads::GuestAgentDeletedPayload{(*row)->id, (*row)->parent_session_id,
+                                                                (*row)->pty_key});
   return {};
 }
 

@@ -1,5 +1,8 @@
 #include "db/forge_tokens.hpp"
 
+#include <algorithm>
+
+#include "db/transaction.hpp"
 #include "secrets/secrets.hpp"
 #include "time/clock.hpp"
 
@@ -117,8 +120,27 @@ Result<void> update_forge_token_fields(const DbHandle& db, std::string_view id, 
   return ignore_count(execute_write(db, sql, params));
 }
 
-Result<void> delete_forge_token_row(const DbHandle& db, std::string_view id) {
-  return ignore_count(execute_write(db, "DELETE FROM forge_tokens WHERE id = ?", {id}));
+Result<ForgeTokenRemoval> delete_forge_token_row(const DbHandle& db, std::string_view id) {
+  WriteGuard guard = lock_db_writes(db);
+  auto tx = Transaction::begin(*db.pool);
+  if (!tx) return fail(tx.error());
+  ForgeTokenRemoval removal;
+  for (std::string_view sql : {"SELECT name FROM projects WHERE forge_token_id = ?",
+                               "SELECT name FROM projects WHERE issue_tracker_token_id = ?"}) {
+    auto names = fetch_all(tx->connection(), sql, {id}, [](Row& r) { return r.text("name"); });
+    if (!names) return fail(names.error());
+    for (auto& name : *names) {
+      if (std::find(removal.used_by.begin(), removal.used_by.end(), name) == removal.used_by.end()) {
+        removal.used_by.push_back(std::move(name));
+      }
+    }
+  }
+  if (!removal.used_by.empty()) return removal;
+  auto deleted = tx->connection().execute("DELETE FROM forge_tokens WHERE id = ?", {id});
+  if (!deleted) return fail(deleted.error());
+  if (auto committed = tx->commit(); !committed) return fail(committed.error());
+  removal.deleted = *deleted > 0;
+  return removal;
 }
 
 Result<std::vector<ForgeToken>> fetch_forge_tokens_by_hostname(const Pool& pool, std::string_view hostname) {

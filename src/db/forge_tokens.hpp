@@ -69,7 +69,16 @@ Result<ForgeToken> forge_token_from_row(Row& row, const std::filesystem::path& d
 Result<void> insert_forge_token(const DbHandle& db, const NewForgeToken& account);
 Result<std::optional<ForgeToken>> get_forge_token(const Pool& pool, std::string_view id);
 Result<void> update_forge_token_fields(const DbHandle& db, std::string_view id, const ForgeTokenChange& change);
-Result<void> delete_forge_token_row(const DbHandle& db, std::string_view id);
+// What a delete did: the account went, there was none, or projects still
+// use it as their forge or tracker account (named once each, forge users
+// first) and it stayed.
+struct ForgeTokenRemoval {
+  bool deleted = false;
+  std::vector<std::string> used_by;
+};
+// Checks the projects and deletes in one transaction under the write lock,
+// so that no project can be linked between the check and the delete.
+Result<ForgeTokenRemoval> delete_forge_token_row(const DbHandle& db, std::string_view id);
 // The lists below hold every row: one whose secrets do not open carries its
 // `secret_error` rather than failing the whole list.
 // The accounts of a host (its name in any ASCII letter case); those without a

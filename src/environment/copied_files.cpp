@@ -4,14 +4,13 @@
 #include <sstream>
 #include <system_error>
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "environment/git_library.hpp"
 #include "environment/repository.hpp"
 #include "files/fresh_file.hpp"
 #include "files/read_regular_file.hpp"
+#include "runtime/keyed_mutex.hpp"
 
 namespace quaverlin::environment {
 
@@ -44,10 +43,10 @@ std::set<std::string, std::less<>> read_list(const fs::path& path) {
   return out;
 }
 
-// Written whole beside the list, as a file made anew, and renamed over it,
-// so a capture never reads half a list.
+// Written whole beside the list, as a file made anew under a name no other
+// writer uses, and renamed over it, so a capture never reads half a list.
 Result<void> write_list(const fs::path& path, const std::set<std::string, std::less<>>& entries) {
-  const fs::path next = path.string() + fmt::format(".{}", ::getpid());
+  const fs::path next = files::temporary_name_beside(path);
   std::string text;
   for (const auto& entry : entries) {
     text += entry;
@@ -56,8 +55,20 @@ Result<void> write_list(const fs::path& path, const std::set<std::string, std::l
   if (auto written = files::write_fresh_file(next, text); !written) return written;
   std::error_code ec;
   fs::rename(next, path, ec);
-  if (ec) return fail(AppError::io(fmt::format("rename {}: {}", next.string(), ec.message())));
+  if (ec) {
+    const std::string cause = ec.message();
+    fs::remove(next, ec);
+    return fail(AppError::io(fmt::format("rename {}: {}", next.string(), cause)));
+  }
   return {};
+}
+
+// Changes of one list follow one another: two at once (a session's seeding
+// and a sync into its worktree) would each write back what they read, and
+// the copy whose entry is lost would then be captured as the session's work.
+runtime::KeyedMutex<std::string>& list_writers() {
+  static runtime::KeyedMutex<std::string> writers;
+  return writers;
 }
 
 template <class Change>
@@ -65,6 +76,7 @@ Result<void> change_list(const fs::path& worktree, Change change) {
   auto repo = open_repository(worktree);
   if (!repo) return fail(repo.error());
   const fs::path path = list_path(repo->get());
+  const auto turn = list_writers().lock(path.lexically_normal().string());
   auto entries = read_list(path);
   if (!change(entries)) return {};
   return write_list(path, entries);

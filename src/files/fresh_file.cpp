@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -31,6 +33,11 @@ Result<void> write_fresh_file(const std::filesystem::path& path, std::string_vie
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+std::filesystem::path temporary_name_beside(const std::filesystem::path& path) {
+  static std::atomic<std::uint64_t> next{0};
+  return fmt::format("{}.{}.{}", path.string(), ::getpid(), next.fetch_add(1, std::memory_order_relaxed));
 }
 
 }  // namespace quaverlin::files

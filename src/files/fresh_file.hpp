@@ -17,4 +17,10 @@ namespace quaverlin::files {
 // flushed to disk: for files read back at once or renamed into place.
 Result<void> write_fresh_file(const std::filesystem::path& path, std::string_view bytes);
 
+// A name beside `path` for a file to be written fresh and renamed over it:
+// `path` with the process id and a number of this process's own, so that
+// no two writers, in this process or another, ever share one (writing
+// fresh first removes what stands at the name).
+[[nodiscard]] std::filesystem::path temporary_name_beside(const std::filesystem::path& path);
+
 }  // namespace quaverlin::files

@@ -1,9 +1,13 @@
 #include "projects/project_groups.hpp"
 
 #include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
 
 #include "db/handle.hpp"
 #include "db/projects.hpp"
+#include "db/transaction.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
 #include "events/payloads/projects.hpp"
@@ -37,15 +41,30 @@ Result<db::ProjectGroup> create_project_group(app::AppState& state, const std::s
   auto db = state.db().get();
   if (!db) return fail(db.error());
   const std::string id = ids::new_uuid_v4();
-  auto largest = db->pool->fetch_optional("SELECT COALESCE(MAX(sort_order), -1) AS largest FROM project_groups", {},
-                                          [](db::Row& r) { return r.int64("largest"); });
-  if (!largest) return fail(largest.error());
-  const std::int64_t sort_order = largest->value_or(-1) + 1;
-  if (auto inserted = db::execute_write(
-          *db, "INSERT INTO project_groups (id, name, sort_order, created_at) VALUES (?, ?, ?, ?)",
-          {id, name, sort_order, now_text()});
-      !inserted) {
-    return fail(inserted.error());
+  {
+    // The largest order is read where the row is added, so that two
+    // creations never compute the same next one.
+    db::WriteGuard guard = db::lock_db_writes(*db);
+    auto tx = db::Transaction::begin(*db->pool);
+    if (!tx) return fail(tx.error());
+    auto largest = db::fetch_optional(tx->connection(),
+                                      "SELECT COALESCE(MAX(sort_order), -1) AS largest FROM project_groups", {},
+                                      [](db::Row& r) { return r.int64("largest"); });
+    if (!largest) return fail(largest.error());
+    const std::int64_t last = largest->value_or(-1);
+    // Orders are read as 32-bit numbers: one past that would break every
+    // read of the groups.
+    if (last >= std::numeric_limits<std::int32_t>::max()) {
+      return fail(AppError::invalid_operation(
+          fmt::format("No project group can be added after one whose sort order is {}; give the last group a "
+                      "smaller sort order first",
+                      last)));
+    }
+    auto inserted = tx->connection().execute(
+        "INSERT INTO project_groups (id, name, sort_order, created_at) VALUES (?, ?, ?, ?)",
+        {id, name, last + 1, now_text()});
+    if (!inserted) return fail(inserted.error());
+    if (auto committed = tx->commit(); !committed) return fail(committed.error());
   }
   auto group = read_back(*db, id);
   if (!group) return fail(group.error());

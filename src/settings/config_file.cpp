@@ -48,6 +48,20 @@ void open_stored_password(AppConfig& config, bool& resave) {
   resave = resave || stored->was_plain;
 }
 
+// The record of the file at `path` as it stands, before any migration.
+Result<AppConfig> read_config_file(const std::filesystem::path& path) {
+  auto text = files::read_file(path, records::yaml::kMaxDocumentBytes);
+  if (!text) return fail(AppError::config(fmt::format("Failed to read config file: {}", text.error().text())));
+  if (!text::is_valid_utf8(*text)) {
+    return fail(AppError::config("Failed to read config file: stream did not contain valid UTF-8"));
+  }
+  auto config = decode_app_config(*text);
+  if (!config) {
+    return fail(AppError::config(fmt::format("Failed to parse config file: {}", config.error().to_string())));
+  }
+  return std::move(*config);
+}
+
 }  // namespace
 
 Result<std::filesystem::path> get_config_path() {
@@ -68,15 +82,8 @@ Result<AppConfig> load_app_config() {
   std::error_code ec;
   if (!std::filesystem::exists(*path, ec) || ec) return default_app_config();
 
-  auto text = files::read_file(*path, records::yaml::kMaxDocumentBytes);
-  if (!text) return fail(AppError::config(fmt::format("Failed to read config file: {}", text.error().text())));
-  if (!text::is_valid_utf8(*text)) {
-    return fail(AppError::config("Failed to read config file: stream did not contain valid UTF-8"));
-  }
-  auto config = decode_app_config(*text);
-  if (!config) {
-    return fail(AppError::config(fmt::format("Failed to parse config file: {}", config.error().to_string())));
-  }
+  auto config = read_config_file(*path);
+  if (!config) return fail(config.error());
 
   // One save covers every migration that changed something.
   bool migrated = false;
@@ -85,6 +92,19 @@ Result<AppConfig> load_app_config() {
   migrated = migrate_legacy_code_font(config->appearance) || migrated;
   if (migrated) save_after_migration(*config);
   return std::move(*config);
+}
+
+Result<void> check_config_file_replaceable() {
+  auto path = get_config_path();
+  if (!path) return fail(path.error());
+  std::error_code ec;
+  if (!std::filesystem::exists(*path, ec) || ec) return {};
+  if (auto read = read_config_file(*path); !read) {
+    return fail(AppError::config(fmt::format("Settings file {} does not read; mend it (or remove it) before changing "
+                                             "the settings: {}",
+                                             path->string(), read.error().text())));
+  }
+  return {};
 }
 
 Result<void> save_app_config(const AppConfig& config) {

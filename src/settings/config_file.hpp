@@ -22,6 +22,11 @@ Result<std::filesystem::path> get_themes_dir();
 // caller decides whether to go on with the defaults.
 Result<AppConfig> load_app_config();
 
+// Whether a settings change may replace `config.yaml`: there is none, or the
+// one there reads. A file that does not read is the user's to mend; the
+// program runs on the defaults meanwhile and must not save them over it.
+Result<void> check_config_file_replaceable();
+
 // Replaces `config.yaml` with `config` through `config.yaml.tmp` and a rename,
 // creating the settings folder when needed.
 Result<void> save_app_config(const AppConfig& config);

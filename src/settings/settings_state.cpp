@@ -28,6 +28,7 @@ AppConfig SettingsState::current() const {
 Result<void> SettingsState::change(const std::function<void(AppConfig&)>& change,
                                    const std::function<void()>& announce) {
   std::unique_lock lock(mutex_);
+  if (auto replaceable = check_config_file_replaceable(); !replaceable) return replaceable;
   AppConfig next = config_;
   change(next);
   if (auto saved = save_app_config(next); !saved) return saved;

@@ -26,7 +26,9 @@ class SettingsState {
 
   // Builds the new record with `change` from a copy of the current one,
   // saves it, and on success makes it current and calls `announce` before
-  // the lock is released. A failed save changes nothing and is returned.
+  // the lock is released. A failed save changes nothing and is returned;
+  // so does a settings file that does not read (the program runs on the
+  // defaults until it is mended, and must not save them over it).
   Result<void> change(const std::function<void(AppConfig&)>& change,
                       const std::function<void()>& announce = {});
 

@@ -81,7 +81,7 @@ Result<void> migrate_database(StartupRun& run) {
 
 // A settings file that exists but does not read leaves the application on
 // the defaults; that is said with the file's name, and the file is kept as
-// it is for the user to mend.
+// it is for the user to mend: settings changes are refused until then.
 Result<void> load_settings(StartupRun& run) {
   auto path = settings::get_config_path();
   std::error_code ec;

@@ -120,8 +120,8 @@ TEST_F(Accounts, AccountsOfAHostWithoutLabelFirst) {
   EXPECT_EQ(github->front().id, "t2");
   EXPECT_EQ(github->front().token, "ghp_token_t2");
   EXPECT_EQ(fetch_forge_tokens(pool())->size(), 3u);
-  ASSERT_TRUE(delete_forge_token_row(db_, "t3").has_value());
-  ASSERT_TRUE(delete_forge_token_row(db_, "t3").has_value());
+  EXPECT_TRUE(delete_forge_token_row(db_, "t3").value().deleted);
+  EXPECT_FALSE(delete_forge_token_row(db_, "t3").value().deleted) << "no row, nothing deleted";
   EXPECT_EQ(fetch_forge_tokens(pool())->size(), 2u);
 }
 
@@ -134,6 +134,11 @@ TEST_F(Accounts, ProjectLinks) {
   ASSERT_TRUE(set_project_issue_tracker_token(db_, p->id, "t1").has_value());
   EXPECT_EQ(fetch_projects_by_forge_token(pool(), "t1")->size(), 1u);
   EXPECT_EQ(fetch_projects_by_issue_tracker_token(pool(), "t1")->size(), 1u);
+  auto kept = delete_forge_token_row(db_, "t1");
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_FALSE(kept->deleted);
+  EXPECT_EQ(kept->used_by, std::vector<std::string>{"P"}) << "named once for both links";
+  EXPECT_TRUE(get_forge_token(pool(), "t1")->has_value());
   const std::string before = fetch_project(pool(), p->id)->updated_at;
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
   ASSERT_TRUE(set_project_issue_tracker_token(db_, p->id, std::nullopt).has_value());

@@ -86,6 +86,22 @@ TEST_F(PortableConfigUpdateTest, FailedSaveKeepsTheCurrentSettingsAndSendsNothin
   EXPECT_EQ(state_.current(), stored());
 }
 
+TEST_F(PortableConfigUpdateTest, ASettingsFileThatDoesNotReadIsNeverReplaced) {
+  const auto path = get_config_path().value();
+  std::filesystem::create_directories(path.parent_path());
+  const std::string broken = "appearance: [unclosed\n";
+  std::ofstream(path, std::ios::binary) << broken;
+  ASSERT_FALSE(load_app_config().has_value());
+  auto refused = update_portable_config(state_, argument(R"({"telemetry_enabled":false})"), emitter_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code(), error::ErrorCode::config);
+  EXPECT_TRUE(refused.error().text().starts_with("Settings file " + path.string() + " does not read; mend it"))
+      << refused.error().text();
+  EXPECT_EQ(files::read_file(path).value(), broken);
+  EXPECT_EQ(state_.current(), stored()) << "nothing changed in memory that is not saved";
+  EXPECT_TRUE(events_sent().empty());
+}
+
 TEST_F(PortableConfigUpdateTest, RecordWithoutWebRemoteKeepsTheStoredSection) {
   ASSERT_TRUE(update_portable_config(state_, argument(R"({"telemetry_enabled":false})"), emitter_).has_value());
   EXPECT_EQ(state_.current().web_remote, stored().web_remote);
