@@ -37,6 +37,9 @@ using events::payloads::SharingPresencePayload;
 
 constexpr std::string_view kNotShared = "Session is not shared";
 constexpr auto kRegisterAnswerLimit = std::chrono::seconds(30);
+// How long a command waits for room in a full queue: while the relay is away
+// nothing makes room, and a command held longer holds a pool thread.
+constexpr auto kCommandSendLimit = std::chrono::seconds(2);
 
 // Takes the session out of `starting` whichever way share_session ends.
 struct StartingMark {
@@ -234,8 +237,6 @@ Result<void> SharingService::revoke_share(const std::string& session_id) {
 // with the old one is let in neither by the relay nor by the host.
 Result<void> SharingService::kick_guest(const std::string& session_id, const std::string& guest_id) {
   std::vector<SharedGuestInfo> guests;
-  std::shared_ptr<OutboundQueue> outbound;
-  std::vector<WsMessage> messages;
   std::string invite_code;
   std::string invite_token;
   {
@@ -245,10 +246,10 @@ Result<void> SharingService::kick_guest(const std::string& session_id, const std
     auto& share = it->second;
     share.guests.erase(guest_id);
     guests = presence_list(share);
-    outbound = share.outbound;
     const auto old_invite = share.keys->invite();
     const auto epoch = share.keys->next_epoch();
     const auto invite = share.keys->next_invite();
+    std::vector<WsMessage> messages;
     messages.push_back(WsMessage::text(records::to_json(GuestKickedEvent{"GuestKicked", guest_id})));
     for (const auto& [id, guest] : share.guests) {
       if (auto frame = key_epoch_frame(*share.keys, *old_invite.key, guest, epoch, invite.token)) {
@@ -257,6 +258,11 @@ Result<void> SharingService::kick_guest(const std::string& session_id, const std
     }
     messages.push_back(presence_frame(epoch, guests));
     messages.push_back(register_again_marker());
+    // Queued whatever the relay's state and in the order of the rotations
+    // (hence under the lock): the keys have changed already, and the guests
+    // that stay and the relay must hear of it. A closed queue (the relay
+    // loop has ended) loses them, as it should.
+    (void)share.outbound->push_all_past_bound(std::move(messages));
     invite_code = share.invite_code;
     invite_token = lower_hex(invite.token);
   }
@@ -264,8 +270,6 @@ Result<void> SharingService::kick_guest(const std::string& session_id, const std
   // The new invite is for this window only: the web remote does not share.
   events::emit_local_event(events_, names::sharing_invite_changed,
                            events::payloads::SharingInviteChangedPayload{session_id, invite_code, invite_token});
-  // A closed queue (the relay loop has ended) loses them, as it should.
-  (void)outbound->send_all(std::move(messages));
   return {};
 }
 
@@ -279,8 +283,6 @@ Result<std::vector<SharedGuestInfo>> SharingService::list_shared_guests(const st
 Result<void> SharingService::set_guest_permission(const std::string& session_id, const std::string& guest_id,
                                                   bool can_write) {
   std::vector<SharedGuestInfo> guests;
-  std::shared_ptr<OutboundQueue> outbound;
-  EpochKey key;
   {
     std::unique_lock lock(hosts_->mutex);
     auto it = hosts_->entries.find(session_id);
@@ -289,14 +291,16 @@ Result<void> SharingService::set_guest_permission(const std::string& session_id,
     if (guest == it->second.guests.end()) return fail(AppError::not_found("Guest not found"));
     guest->second.can_write = can_write;
     guests = presence_list(it->second);
-    outbound = it->second.outbound;
-    key = it->second.keys->epoch();
+    const auto key = it->second.keys->epoch();
+    std::vector<WsMessage> messages;
+    messages.push_back(
+        control_frame(key, records::to_json(PermissionChangedEvent{"PermissionChanged", guest_id, can_write})));
+    messages.push_back(presence_frame(key, guests));
+    // The host already holds the guest to the new permission: its guests
+    // hear of it whatever the relay's state.
+    (void)it->second.outbound->push_all_past_bound(std::move(messages));
   }
-  std::vector<WsMessage> messages;
-  messages.push_back(control_frame(key, records::to_json(PermissionChangedEvent{"PermissionChanged", guest_id, can_write})));
-  messages.push_back(presence_frame(key, guests));
   events::emit_event(events_, names::sharing_presence, SharingPresencePayload{session_id, guests});
-  (void)outbound->send_all(std::move(messages));
   return {};
 }
 
@@ -318,7 +322,8 @@ Result<void> SharingService::send_terminal_size(const std::string& session_id, s
     outbound = it->second.outbound;
     key = it->second.keys->epoch();
   }
-  if (!outbound->send(control_frame(key, records::to_json(TerminalSizeEvent{"TerminalSize", cols, rows})))) {
+  if (!outbound->send_for(control_frame(key, records::to_json(TerminalSizeEvent{"TerminalSize", cols, rows})),
+                         kCommandSendLimit)) {
     return fail(AppError::internal("Failed to send terminal size"));
   }
   return {};
@@ -338,7 +343,7 @@ Result<void> SharingService::send_keyframe_to_guest(const std::string& session_i
   Bytes plaintext{payload_type::terminal_replay};
   plaintext.insert(plaintext.end(), keyframe.begin(), keyframe.end());
   const auto frame = seal_directed_frame(*key, guest_id, plaintext);
-  if (!outbound->send(WsMessage::bytes(as_text(frame)))) {
+  if (!outbound->send_for(WsMessage::bytes(as_text(frame)), kCommandSendLimit)) {
     return fail(AppError::internal("Failed to send keyframe to relay"));
   }
   return {};

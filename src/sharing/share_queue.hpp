@@ -2,7 +2,10 @@
 // The outbound queue of a relay connection: bounded (256 websocket messages),
 // any number of senders, one reader, closed by its reader's end. Senders that
 // are the reader themselves (the relay loop's own handlers) append past the
-// bound instead of waiting for room that only they could make.
+// bound instead of waiting for room that only they could make; so do the
+// few small messages that follow a change the host has already made (a kick,
+// a permission), which must not be lost and must not wait on a relay that is
+// away. A user's command that may fail waits for room a short while only.
 
 #include <chrono>
 #include <condition_variable>
@@ -56,25 +59,27 @@ class OutboundQueue {
   // The messages one after the other, nothing between them; waits for room
   // for the first.
   bool send_all(std::vector<WsMessage> messages, const std::stop_token& stop = {}) {
-    {
-      std::stop_callback on_stop(stop, [this] {
-        std::lock_guard inner(mutex_);
-        room_.notify_all();
-      });
-      std::unique_lock lock(mutex_);
-      room_.wait(lock, [&] { return closed_ || queue_.size() < capacity_ || stop.stop_requested(); });
-      if (closed_ || stop.stop_requested()) return false;
-      for (auto& m : messages) queue_.push_back(std::move(m));
-    }
-    wake_->notify();
-    return true;
+    return put(std::move(messages), stop, std::nullopt);
   }
-  // For the reader's own handlers: never waits.
+  // As `send`, but false too once `limit` has passed without room: while the
+  // relay is away nothing makes room, and the caller is a command.
+  bool send_for(WsMessage message, std::chrono::milliseconds limit) {
+    std::vector<WsMessage> messages;
+    messages.push_back(std::move(message));
+    return put(std::move(messages), {}, std::chrono::steady_clock::now() + limit);
+  }
+  // Never waits (see above).
   bool push_past_bound(WsMessage message) {
+    std::vector<WsMessage> messages;
+    messages.push_back(std::move(message));
+    return push_all_past_bound(std::move(messages));
+  }
+  // The messages one after the other, nothing between them; never waits.
+  bool push_all_past_bound(std::vector<WsMessage> messages) {
     {
       std::lock_guard lock(mutex_);
       if (closed_) return false;
-      queue_.push_back(std::move(message));
+      for (auto& m : messages) queue_.push_back(std::move(m));
     }
     wake_->notify();
     return true;
@@ -106,6 +111,27 @@ class OutboundQueue {
   }
 
  private:
+  bool put(std::vector<WsMessage> messages, const std::stop_token& stop,
+           std::optional<std::chrono::steady_clock::time_point> deadline) {
+    {
+      std::stop_callback on_stop(stop, [this] {
+        std::lock_guard inner(mutex_);
+        room_.notify_all();
+      });
+      std::unique_lock lock(mutex_);
+      const auto ready = [&] { return closed_ || queue_.size() < capacity_ || stop.stop_requested(); };
+      if (deadline) {
+        if (!room_.wait_until(lock, *deadline, ready)) return false;
+      } else {
+        room_.wait(lock, ready);
+      }
+      if (closed_ || stop.stop_requested()) return false;
+      for (auto& m : messages) queue_.push_back(std::move(m));
+    }
+    wake_->notify();
+    return true;
+  }
+
   std::shared_ptr<Wakeup> wake_;
   const std::size_t capacity_;
   mutable std::mutex mutex_;

@@ -49,12 +49,16 @@ bool held_until_ready(ServerShared& shared, const WsRequest& request) {
 }
 
 // `sent` holds the bytes of a binary frame after its header, if the request came as one.
-std::string run_command(ServerShared& shared, const WsRequest& request, std::stop_token stop,
-                        std::optional<std::string_view> sent = std::nullopt) {
+// Nothing, and nothing run, once the client is displaced: a request may have
+// waited for start-up or for a worker meanwhile.
+std::optional<std::string> run_command(ServerShared& shared, const WsRequest& request, std::stop_token stop,
+                                       const std::atomic<bool>& displaced,
+                                       std::optional<std::string_view> sent = std::nullopt) {
   if (held_until_ready(shared, request) && !shared.state.startup_gate().wait_for_app_ready(*shared.startup_wait, stop)) {
     return write_ws_response(
         WsResponse::failure(request.id, AppError::internal(std::string(app::kStartupDidNotFinish)).display()));
   }
+  if (displaced.load()) return std::nullopt;
   auto answer = sent ? shared.commands->dispatch_web_remote_text(shared.state, request.command, request.params, *sent)
                      : shared.commands->dispatch_web_remote_text(shared.state, request.command, request.params);
   return write_ws_reply(request.id, std::move(answer));
@@ -591,7 +595,7 @@ void WebSocketSession<NextLayer>::run_small_frame(std::string_view text) {
   // would cost more than the write itself. Only when nothing else of this
   // client runs, so that it never overtakes an earlier request.
   if (!held && requests_running_ == 0 && shared_->commands->answers_at_once(request->command, request->params)) {
-    push(Frame{run_command(*shared_, *request, {}), false, true});
+    if (auto reply = run_command(*shared_, *request, {}, displaced_)) push(Frame{std::move(*reply), false, true});
     return;
   }
   run_request(std::move(*request), nullptr);
@@ -642,7 +646,7 @@ void WebSocketSession<NextLayer>::run_large_frame(std::shared_ptr<beast::flat_bu
       });
       return;
     }
-    answer_on_strand(run_command(*self->shared_, *request, stop, sent), true);
+    answer_on_strand(run_command(*self->shared_, *request, stop, self->displaced_, sent), true);
   });
 }
 
@@ -654,12 +658,12 @@ void WebSocketSession<NextLayer>::run_request(WsRequest request, std::shared_ptr
         // What the command leaves for after its answer runs here once the
         // reply is handed to the connection, while the connection writes it.
         const commands::AfterAnswer after_reply;
-        std::string reply = sent ? run_command(*self->shared_, request, stop, sent->second)
-                                 : run_command(*self->shared_, request, stop);
+        auto reply = sent ? run_command(*self->shared_, request, stop, self->displaced_, sent->second)
+                          : run_command(*self->shared_, request, stop, self->displaced_);
         net::post(self->ws_.get_executor(), [self, reply = std::move(reply)]() mutable {
           --self->requests_running_;
           if (self->ended_) return;
-          self->push(Frame{std::move(reply), false, true});
+          if (reply) self->push(Frame{std::move(*reply), false, true});
           self->resume_reading_if_room();
         });
       };

@@ -225,7 +225,6 @@ class WebSocketSession : public RemoteClient, public std::enable_shared_from_thi
   bool peer_closing_ = false;  // the client's close frame came: nothing more is held
   bool reading_paused_ = false;
   bool ended_ = false;
-  bool displaced_ = false;
   bool closing_ = false;
   std::size_t requests_running_ = 0;
   std::vector<Followed> terminals_;
@@ -251,6 +250,8 @@ class WebSocketSession : public RemoteClient, public std::enable_shared_from_thi
   std::map<std::string, std::uint64_t> missed_kinds_;
 
   std::atomic<bool> closed_{false};
+  // Set on the strand; read too by the workers that run its requests.
+  std::atomic<bool> displaced_{false};
 };
 
 }  // namespace quaverlin::web_remote

@@ -4,6 +4,7 @@
 // end-to-end cases run the host and the guest as two processes.
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "session_commands/session_teardown.hpp"
 #include "sharing/share_fixture.hpp"
 #include "sharing/share_process.hpp"
+#include "sharing/share_queue.hpp"
 
 namespace quaverlin::sharing::testing {
 namespace {
@@ -305,6 +307,49 @@ TEST(SharedSession, AfterTheHostReconnectsAGuestStillInTheRoomReadsNothingUntilT
   ASSERT_TRUE(s.host_lists_guests(1));
   s.host.type(s.session, "echo seen-$((3+4))\n");
   EXPECT_TRUE(s.guest_shows(s.guest, local_id, "seen-7"));
+}
+
+// While the relay is away nothing empties the share's queue. Once it is full,
+// a command that needs room in it fails within its bound instead of holding
+// its worker until the relay is back; a permission or a kick, which the host
+// has applied already, is queued all the same, and the kick's registration
+// under the new invite happens once the relay is back.
+TEST(SharedSession, WhileTheRelayIsAwayAFullQueueFailsTheCommandsThatNeedRoomAndKeepsAKick) {
+  SharingTimings quick;
+  quick.first_retry = 50ms;
+  quick.max_retry = 200ms;
+  Shared s(quick);
+  const std::string guest_id = s.join(s.guest).second;
+  ASSERT_TRUE(s.host_lists_guests(1));
+  auto& sharing = *dynamic_cast<ShareEnd&>(s.host).sharing;
+  s.relay.stop();
+
+  auto outcome = [](const Result<void>& done) { return done ? std::string("ok") : done.error().display(); };
+  auto commands = std::async(std::launch::async, [&] {
+    std::vector<std::string> out;
+    // Each size that finds room takes a place in the queue.
+    for (std::size_t i = 0; i < 8 * OutboundQueue::kCapacity; ++i) {
+      if (auto sent = sharing.send_terminal_size(s.session, 80, 24); !sent) {
+        out.push_back(outcome(sent));
+        break;
+      }
+    }
+    out.push_back(outcome(sharing.send_keyframe_to_guest(s.session, guest_id, "frame")));
+    out.push_back(outcome(sharing.set_guest_permission(s.session, guest_id, true)));
+    out.push_back(outcome(sharing.kick_guest(s.session, guest_id)));
+    return out;
+  });
+  const bool answered = commands.wait_for(60s) == std::future_status::ready;
+  // The end of the share lets go of a command still waiting.
+  if (!answered) (void)sharing.revoke_share(s.session);
+  ASSERT_TRUE(answered) << "a command waits for the relay";
+  EXPECT_EQ(commands.get(), (std::vector<std::string>{"Internal error: Failed to send terminal size",
+                                                      "Internal error: Failed to send keyframe to relay", "ok",
+                                                      "ok"}));
+
+  s.relay.start();
+  for (int i = 0; i < 2000 && s.relay.registrations() < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(s.relay.registrations(), 3u) << "registered again after the outage, then under the kick's invite";
 }
 
 // A relay that reports a guest gone but keeps passing it frames: the host

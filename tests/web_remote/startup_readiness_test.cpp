@@ -3,7 +3,9 @@
 // start-up answer at once, every other one waits for readiness, within a
 // bound, and then answers from what start-up set up.
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app/startup_gate.hpp"
+#include "commands/command_row.hpp"
 #include "db/sessions.hpp"
 #include "session_registry/session_manager.hpp"
 #include "web_remote/server_fixture.hpp"
@@ -103,6 +106,60 @@ TEST(StartupReadiness, StartUpCommandsAnswerAndTheOthersGiveUpAfterTheBound) {
   auto ready = fx.run(EarlyRemote::request("list_sessions")).as_array();
   ASSERT_EQ(ready.size(), 2U);
   EXPECT_EQ(answer(ready[1]), "[]");
+}
+
+// A client displaced while its request waits for start-up runs it neither
+// then nor once start-up is ready, however the request came: as a small
+// text frame, as a large one or as a binary frame with a file (both read on
+// a worker).
+TEST(StartupReadiness, ADisplacedClientsWaitingRequestDoesNotRun) {
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  auto table = std::make_shared<commands::CommandTable>();
+  table->add(commands::command("keep_file", [runs](app::AppState&, const commands::SentBytes& data) {
+    ++*runs;
+    return std::string(data.bytes());
+  }, commands::arg<commands::SentBytes>("data")));
+  const std::string text = R"({"id":1,"command":"keep_file","params":{"data":[118]}})";
+  const std::string header = R"({"id":1,"command":"keep_file","params":{}})";
+  // The client sends the frame as UTF-8 text: each byte of the length stays below 0x80.
+  ASSERT_LT(header.size(), 128U);
+  const struct {
+    const char* name;
+    std::string op;
+    std::string frame;
+  } cases[] = {{"small text", "send", text},
+               {"large text", "send", text + std::string(8 * 1024, ' ')},
+               {"binary", "send_binary", std::string(3, '\0') + static_cast<char>(header.size()) + header + "v"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerFixture remote(table, [](WebRemoteOptions& options) { options.startup_wait = app::kStartupReadyTimeout; });
+    auto& gate = remote.app.state().startup_gate();
+    const auto held = remote.app.env().root() / "held";
+    // The client goes on once its request waits for start-up.
+    std::jthread waiting([&](std::stop_token stop) {
+      while (!stop.stop_requested() && gate.ready_waiters() == 0) std::this_thread::sleep_for(5ms);
+      std::ofstream(held).put('1');
+    });
+    const std::string token = json_string(remote.server->ws_token());
+    auto replies = remote.run_client(
+        "[" R"({"op":"open","conn":"a","token":)" + token + "}," +
+        R"({"op":")" + c.op + R"(","conn":"a","text":)" + json_string(c.frame) + "}," +
+        R"({"op":"pause","conn":"a","until_file":)" + json_string(held.string()) + "}," +
+        R"({"op":"open","conn":"b","token":)" + token + "}," +
+        R"({"op":"await_event","conn":"a","event":"web_remote:disconnected"},)"
+        R"({"op":"await_close","conn":"a"}])").as_array();
+    waiting.request_stop();
+    waiting.join();
+    ASSERT_EQ(replies.size(), 6U);
+    ASSERT_EQ(json::to_string(replies[2]), R"({"paused":true})");
+    ASSERT_EQ(json::to_string(replies[5]), R"({"code":1000})");
+
+    // Once start-up is ready the request ends, and with it the connection.
+    gate.mark_app_ready();
+    for (int i = 0; i < 3000 && remote.server->open_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(remote.server->open_connections(), 0U);
+    EXPECT_EQ(runs->exchange(0), 0);
+  }
 }
 
 }  // namespace
