@@ -2,7 +2,8 @@
 // shell's sign-in plug-in for the account service and the kept client
 // header, loads the service's environment and client, and signs in with a
 // password or with a ticket that a "quaverlin://auth?token=..." link brought
-// (taken at start and whenever "auth:ticket-received" comes). It puts
+// (taken at start and whenever "auth:ticket-received" comes; while signed in
+// a ticket is dropped, never switching the account). It puts
 // `window.__QUAVERLIN_AUTH__ = { token() }` into the page (null while signed
 // out) for the views that act for the account, such as sharing, and tells
 // the core who is signed in.
@@ -205,7 +206,8 @@ export function signInWithPassword(identifier: string, password: string) {
   return attempt((c) => c.signInWithPassword(identifier.trim(), password));
 }
 
-// A ticket waiting in the core (from a sign-in link), used once.
+// A ticket waiting in the core (from a sign-in link), used once, and only
+// while signed out: a link never replaces the account signed in here.
 async function takeTicket() {
   // Left in the core while the client starts: the start takes it at its end.
   if (!client || (current.kind !== "signed-out" && current.kind !== "signed-in")) return;
@@ -215,7 +217,13 @@ async function takeTicket() {
   } catch {
     return;
   }
-  if (ticket) await attempt((c) => c.signInWithTicket(ticket!));
+  if (!ticket) return;
+  if (current.kind === "signed-in") {
+    console.warn("a sign-in link was ignored: an account is signed in already");
+    setSignIn({ ...current, error: "A sign-in link was ignored: sign out first to sign in with another account." });
+    return;
+  }
+  await attempt((c) => c.signInWithTicket(ticket!));
 }
 
 export async function signOut() {

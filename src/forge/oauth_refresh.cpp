@@ -157,6 +157,13 @@ RenewalOutcome reconnect_needed(AppError error, const db::ForgeToken& account) {
           {account.forge_type, account.label, account.id}};
 }
 
+// A renewal that came back from the provider but could not be stored, with
+// when it came: a token without a readable expiry ages from then.
+struct KeptRenewal {
+  db::ForgeTokenChange change;
+  std::string obtained_at;
+};
+
 // The renewals under way, one per account, and the renewals that came back
 // from the provider but could not be stored: the provider may already have
 // spent the old refresh token, so the next renewal stores the kept one
@@ -206,21 +213,21 @@ class RenewalFlights {
     return found == flights_.end() ? 0 : found->second->waiting;
   }
 
-  void keep_unstored(const std::string& id, db::ForgeTokenChange change) {
+  void keep_unstored(const std::string& id, KeptRenewal kept) {
     std::lock_guard lock(mutex_);
-    unstored_.insert_or_assign(id, std::move(change));
+    unstored_.insert_or_assign(id, std::move(kept));
   }
   void forget_unstored(std::string_view id) {
     std::lock_guard lock(mutex_);
     if (const auto found = unstored_.find(id); found != unstored_.end()) unstored_.erase(found);
   }
-  std::optional<db::ForgeTokenChange> take_unstored(std::string_view id) {
+  std::optional<KeptRenewal> take_unstored(std::string_view id) {
     std::lock_guard lock(mutex_);
     const auto found = unstored_.find(id);
     if (found == unstored_.end()) return std::nullopt;
-    db::ForgeTokenChange change = std::move(found->second);
+    KeptRenewal kept = std::move(found->second);
     unstored_.erase(found);
-    return change;
+    return kept;
   }
 
  private:
@@ -250,7 +257,7 @@ class RenewalFlights {
 
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Flight>, std::less<>> flights_;
-  std::map<std::string, db::ForgeTokenChange, std::less<>> unstored_;
+  std::map<std::string, KeptRenewal, std::less<>> unstored_;
 };
 
 RenewalFlights& renewal_flights() {
@@ -267,19 +274,29 @@ Result<db::ForgeToken> read_account(const db::DbHandle& db, std::string_view id)
 
 // Stores a renewal; one that cannot be stored is kept for the next renewal
 // of the account.
-Result<void> store_renewal(const db::DbHandle& db, const std::string& id, const db::ForgeTokenChange& change) {
-  auto stored = db::update_forge_token_fields(db, id, change);
-  if (!stored) renewal_flights().keep_unstored(id, change);
+Result<void> store_renewal(const db::DbHandle& db, const std::string& id, const KeptRenewal& renewal) {
+  auto stored = db::update_forge_token_fields(db, id, renewal.change);
+  if (!stored) renewal_flights().keep_unstored(id, renewal);
   return stored;
+}
+Result<void> store_renewal(const db::DbHandle& db, const std::string& id, const db::ForgeTokenChange& change) {
+  return store_renewal(db, id, KeptRenewal{change, time::now_rfc3339()});
 }
 
 // A renewal the provider gave earlier but that could not be stored, stored
-// now: nothing when there is none.
-std::optional<RenewalOutcome> store_kept_renewal(const db::DbHandle& db, const std::string& id) {
-  auto kept = renewal_flights().take_unstored(id);
+// now, its token handed out while it is fresh. A kept token that has become
+// due itself is put into `account` as stored, with its age, for the caller
+// to renew with its refresh token. Nothing when there is none.
+std::optional<RenewalOutcome> store_kept_renewal(const db::DbHandle& db, db::ForgeToken& account) {
+  auto kept = renewal_flights().take_unstored(account.id);
   if (!kept) return std::nullopt;
-  if (auto stored = store_renewal(db, id, *kept); !stored) return RenewalOutcome{fail(stored.error()), {}, {}};
-  return renewed(*kept->token, true);
+  if (auto stored = store_renewal(db, account.id, *kept); !stored) return RenewalOutcome{fail(stored.error()), {}, {}};
+  const std::string& token = *kept->change.token;
+  if (!token_needs_refresh(token, kept->obtained_at)) return renewed(token, true);
+  account.token = token;
+  if (kept->change.refresh_token) account.refresh_token = kept->change.refresh_token;
+  account.updated_at = kept->obtained_at;
+  return std::nullopt;
 }
 
 // The leader's part of an OAuth renewal: the row is read again, since a
@@ -287,7 +304,7 @@ std::optional<RenewalOutcome> store_kept_renewal(const db::DbHandle& db, const s
 RenewalOutcome renew_oauth(const db::DbHandle& db, const std::string& id) {
   auto account = read_account(db, id);
   if (!account) return {fail(account.error()), {}, {}};
-  if (auto kept = store_kept_renewal(db, id)) return std::move(*kept);
+  if (auto kept = store_kept_renewal(db, *account)) return std::move(*kept);
   if (!account->refresh_token || !token_needs_refresh(account->token, account->updated_at)) {
     return renewed(std::move(account->token), false);
   }
@@ -345,7 +362,7 @@ RenewalOutcome store_taiga_session(const db::DbHandle& db, const db::ForgeToken&
 RenewalOutcome renew_taiga(const db::DbHandle& db, const std::string& id, bool only_when_due) {
   auto account = read_account(db, id);
   if (!account) return {fail(account.error()), {}, {}};
-  if (auto kept = store_kept_renewal(db, id)) return std::move(*kept);
+  if (auto kept = store_kept_renewal(db, *account)) return std::move(*kept);
   if (only_when_due && !token_needs_refresh(account->token, account->updated_at)) {
     return renewed(std::move(account->token), false);
   }

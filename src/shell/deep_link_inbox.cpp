@@ -3,6 +3,7 @@
 #include "app/app_state.hpp"
 #include "db/forge_tokens.hpp"
 #include "events/event_emitter.hpp"
+#include "forge/oauth_refresh.hpp"
 #include "ids/random_ids.hpp"
 #include "json/write.hpp"
 #include "logging/logger.hpp"
@@ -29,20 +30,20 @@ std::mutex& connect_write_mutex() {
   return mutex;
 }
 
-void store_account(app::AppState& state, const std::string& provider, const std::string& hostname,
-                   const DeepLink& link) {
-  auto db = state.db().try_get();
-  if (!db) return;
+Result<void> store_account(app::AppState& state, const std::string& provider, const std::string& hostname,
+                           const DeepLink& link) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
   std::lock_guard guard(connect_write_mutex());
   const auto label = param(link, "label");
+  // An account that cannot be looked up is not added again beside itself.
   auto accounts = db::fetch_forge_tokens_by_hostname(*db->pool, hostname);
+  if (!accounts) return fail(accounts.error());
   const db::ForgeToken* match = nullptr;
-  if (accounts) {
-    for (const auto& account : *accounts) {
-      if (account.forge_type == provider && account.label == label) {
-        match = &account;
-        break;
-      }
+  for (const auto& account : *accounts) {
+    if (account.forge_type == provider && account.label == label) {
+      match = &account;
+      break;
     }
   }
   if (match != nullptr) {
@@ -51,12 +52,12 @@ void store_account(app::AppState& state, const std::string& provider, const std:
     change.label = label;
     change.username = param(link, "username");
     change.refresh_token = param(link, "refresh_token");
-    if (auto updated = db::update_forge_token_fields(*db, match->id, change); updated) {
-      log()->info("connect: updated {} token for {}", provider, hostname);
-    } else {
-      log()->error("connect: failed to update token: {}", updated.error().display());
-    }
-    return;
+    auto updated = db::update_forge_token_fields(*db, match->id, change);
+    if (!updated) return fail(updated.error());
+    // A renewal kept from before holds the tokens this connection replaced.
+    forge::forget_kept_renewal(match->id);
+    log()->info("connect: updated {} token for {}", provider, hostname);
+    return {};
   }
   db::NewForgeToken account;
   account.id = ids::new_uuid_v4();
@@ -66,11 +67,10 @@ void store_account(app::AppState& state, const std::string& provider, const std:
   account.label = label;
   account.username = param(link, "username");
   account.refresh_token = param(link, "refresh_token");
-  if (auto inserted = db::insert_forge_token(*db, account); inserted) {
-    log()->info("connect: stored {} token for {}", provider, hostname);
-  } else {
-    log()->error("connect: failed to store token: {}", inserted.error().display());
-  }
+  auto inserted = db::insert_forge_token(*db, account);
+  if (!inserted) return fail(inserted.error());
+  log()->info("connect: stored {} token for {}", provider, hostname);
+  return {};
 }
 
 void handle_connect(app::AppState& state, DeepLinkInbox& inbox, const DeepLink& link) {
@@ -89,11 +89,19 @@ void handle_connect(app::AppState& state, DeepLinkInbox& inbox, const DeepLink& 
     log()->warn("connect deep link ignored: it answers no account connection started in this program");
     return;
   }
-  store_account(state, provider, hostname, link);
+  auto stored = store_account(state, provider, hostname, link);
   json::Object payload;
   payload["provider"] = json::Value(provider);
   payload["hostname"] = json::Value(hostname);
   payload["label"] = null_or(param(link, "label"));
+  if (!stored) {
+    // Nothing changed: the account keeps its old token, and the page hears
+    // of the failure instead of a connection.
+    log()->error("connect: failed to store {} token for {}: {}", provider, hostname, stored.error().display());
+    payload["error"] = json::Value(stored.error().text());
+    inbox.set_connect_result(json::Value(std::move(payload)));
+    return;
+  }
   json::Value result(std::move(payload));
   inbox.set_connect_result(result);
   state.events().emit_local_json("connect:completed", json::to_string(result));

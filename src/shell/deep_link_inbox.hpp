@@ -33,6 +33,8 @@ class DeepLinkInbox {
 
   void set_auth_ticket(std::string ticket);
   std::optional<std::string> take_auth_ticket();
+  // The answer to the last connect link: its provider, hostname and label,
+  // with "error" when the account could not be stored.
   void set_connect_result(json::Value result);
   std::optional<json::Value> take_connect_result();
 
@@ -47,9 +49,10 @@ class DeepLinkInbox {
   std::optional<json::Value> connect_result_;
 };
 
-// Acts on one link: "auth" keeps the ticket and tells the page, "share" tells
-// the page, "connect" stores or updates the account (when it answers a
-// connection started here) and announces it. Runs on the calling thread.
+// Acts on one link: "auth" keeps the ticket and tells the page, "share" tells the page, "connect" stores
+// or updates the account (when it answers a connection started here) and
+// announces it, or leaves the failure as the connect result. Runs on the
+// calling thread.
 void handle_deep_link(app::AppState& state, DeepLinkInbox& inbox, const DeepLink& link);
 
 // Starts `handle_deep_link` as a task of its own and returns at once.

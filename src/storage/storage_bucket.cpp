@@ -67,6 +67,10 @@ StorageResult<void> pin_addresses(http_fetch::FetchOptions& options, const S3End
   return {};
 }
 
+// An object's key as a URL path: the request to the store and a public
+// address must name the same object.
+std::string object_key_path(std::string_view key) { return s3_uri_encode(key, true); }
+
 }  // namespace
 
 S3BucketClient::S3BucketClient(S3Endpoint endpoint, std::string region, std::string bucket, std::string access_key,
@@ -80,7 +84,7 @@ S3BucketClient::S3BucketClient(S3Endpoint endpoint, std::string region, std::str
 
 std::string S3BucketClient::object_path(std::string_view key) const {
   std::string path = endpoint_.base_path + "/" + s3_uri_encode(bucket_, false);
-  if (!key.empty()) path += "/" + s3_uri_encode(key, true);
+  if (!key.empty()) path += "/" + object_key_path(key);
   return path;
 }
 
@@ -177,7 +181,7 @@ StorageResult<std::string> object_url(const StorageBucket& bucket, std::string_v
   if (bucket.public_url_base) {
     std::string base = *bucket.public_url_base;
     while (base.ends_with('/')) base.pop_back();
-    return base + "/" + full_key;
+    return base + "/" + object_key_path(full_key);
   }
   if (bucket.url_expiry_hours < 1 || bucket.url_expiry_hours > kMaxPresignedSeconds / 3600) {
     return std::unexpected(StorageError{fmt::format("a lifetime of {} hours is outside 1 to {} hours",

@@ -50,12 +50,16 @@ Result<ConnectedTracker> connect_forge_tracker(const db::DbHandle& db, const db:
   const auto host = forge::remote_account_host(*url);
   auto account = origin_account(db, project, host.value_or(origin->hostname));
   if (!account) return fail(std::move(account.error()));
+  // An OAuth account's token is renewed first, as for pull requests; renewals
+  // on the issue road are stored without announcing them.
+  auto fresh = forge::get_fresh_forge_token(db, account->id, nullptr);
+  if (!fresh) return fail(std::move(fresh.error()));
   if (kind == IssueTrackerKind::github) {
-    return ConnectedTracker{trackers::new_github_issues_client(account->hostname, origin->owner, origin->repo, account->token),
+    return ConnectedTracker{trackers::new_github_issues_client(account->hostname, origin->owner, origin->repo, fresh->token),
                             kind};
   }
-  return ConnectedTracker{trackers::new_gitlab_issues_client(account->hostname, origin->owner, origin->repo, account->token,
-                                                             section.use_board_statuses, account->refresh_token.has_value()),
+  return ConnectedTracker{trackers::new_gitlab_issues_client(account->hostname, origin->owner, origin->repo, fresh->token,
+                                                             section.use_board_statuses, fresh->is_oauth),
                           kind};
 }
 

@@ -3,9 +3,10 @@
 // sign-in side played by fake_clerk.js: a wrong password is refused in the
 // service's words, a sign-in survives a reload through the kept header,
 // the share dialog gets the service's token, signing out ends the session,
-// a sign-in link signs in, and a kept header the service no longer knows
-// resets the store and starts signed out. Screenshots of the section
-// signed out and signed in go to the output folder.
+// a sign-in link signs in (while signed out only: signed in, it is dropped),
+// and a kept header the service no longer knows resets the store and starts
+// signed out. Screenshots of the section signed out and signed in go to
+// the output folder.
 //   node sign_in_browser_test.mjs --dist <folder> --out <folder> --modules <node_modules>
 import assert from "node:assert/strict";
 import { createHash, X509Certificate } from "node:crypto";
@@ -196,6 +197,15 @@ await runDesktopRoute({
       await openSignIn();
       await page.getByTestId("signed-in-as").filter({ hasText: "Ada Lovelace" }).waitFor();
       assert.equal(service.state.tickets.size, 0);
+    });
+
+    await step("a sign-in link while signed in is dropped: the account stays", async () => {
+      const ticket = service.ticketFor("user_bea");
+      await page.evaluate((t) => window.__fakeClerk.deepLink(t), ticket);
+      await page.locator(".error-line", { hasText: "A sign-in link was ignored" }).waitFor();
+      assert.equal(await page.evaluate(() => window.__fakeClerk.pending), null, "the ticket was taken from the core");
+      assert.ok(service.state.tickets.has(ticket), "the ticket was not used");
+      await page.getByTestId("signed-in-as").filter({ hasText: "Ada Lovelace" }).waitFor();
     });
 
     await step("a kept header the service does not know resets the store once and starts signed out", async () => {

@@ -3,6 +3,10 @@
 #include "app/app_state.hpp"
 #include "db/forge_tokens.hpp"
 #include "db/startup.hpp"
+#include "forge/oauth_refresh.hpp"
+#include "http_fetch/http_fetch.hpp"
+#include "json/parse.hpp"
+#include "support/recording_http_server.hpp"
 #include "support/temp_env.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/deep_link_inbox.hpp"
@@ -89,6 +93,126 @@ TEST(DeepLinkAccounts, AConnectAnswerStoresTheAccountThenUpdatesIt) {
   EXPECT_EQ((*accounts)[0].username, "me");
   EXPECT_EQ((*accounts)[1].label, "work");
   EXPECT_EQ((*accounts)[1].token, "third");
+}
+
+// A database holding one GitHub account, ready for connect links.
+class ConnectStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_.publish_data_dir(env_.data_dir());
+    auto opened = db::initialize_database(env_.data_dir());
+    ASSERT_TRUE(opened) << opened.error().display();
+    db_ = *opened;
+    state_.db().publish(db_);
+    ASSERT_TRUE(db::insert_forge_token(db_, {"acct", "github.com", "github", "old", std::nullopt, std::nullopt,
+                                             std::string("old-refresh"), std::nullopt}));
+  }
+  void connect(const std::string& query) {
+    handle_deep_link(state_, inbox_,
+                     *parse_deep_link("quaverlin://connect?provider=github&hostname=github.com&" + query +
+                                      "&state=" + inbox_.begin_connect("github")));
+  }
+  void execute(const std::string& sql) {
+    auto conn = db_.pool->acquire();
+    ASSERT_TRUE((*conn)->execute(sql)) << sql;
+  }
+  std::vector<std::string> sent() {
+    std::vector<std::string> out;
+    for (auto got = receiver_.try_recv(); got.is_event(); got = receiver_.try_recv()) out.push_back(got.event().event);
+    return out;
+  }
+
+  testing::TempEnv env_;
+  runtime::Runtime runtime_{runtime::RuntimeOptions{}};
+  app::AppState state_{runtime_};
+  events::EventReceiver receiver_ = state_.events().bus().subscribe();
+  db::DbHandle db_;
+  DeepLinkInbox inbox_;
+};
+
+// A connection that could not be stored is not announced: the page hears of
+// the failure, and the account keeps what it held.
+TEST_F(ConnectStore, AConnectionThatCannotBeStoredLeavesItsErrorAndAnnouncesNothing) {
+  struct Case {
+    std::string name;
+    std::string refusal;  // a trigger that makes the write fail
+    std::string query;
+  };
+  const std::vector<Case> cases{
+      {"the update of the account",
+       "CREATE TRIGGER refuse BEFORE UPDATE ON forge_tokens BEGIN SELECT RAISE(FAIL, 'disk is full'); END", "token=new"},
+      {"a new labelled account",
+       "CREATE TRIGGER refuse BEFORE INSERT ON forge_tokens BEGIN SELECT RAISE(FAIL, 'disk is full'); END",
+       "token=new&label=work"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    execute(c.refusal);
+    connect(c.query);
+    execute("DROP TRIGGER refuse");
+    auto result = inbox_.take_connect_result();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->find("provider")->as_string(), "github");
+    ASSERT_NE(result->find("error"), nullptr);
+    EXPECT_NE(result->find("error")->as_string().find("disk is full"), std::string::npos);
+    EXPECT_EQ(sent(), std::vector<std::string>{});
+    auto accounts = db::fetch_forge_tokens_by_hostname(*db_.pool, "github.com");
+    ASSERT_TRUE(accounts);
+    ASSERT_EQ(accounts->size(), 1U);
+    EXPECT_EQ((*accounts)[0].token, "old");
+  }
+
+  // Without a database nothing can be stored either.
+  runtime::Runtime runtime{runtime::RuntimeOptions{}};
+  app::AppState closed(runtime);
+  auto bus = closed.events().bus().subscribe();
+  handle_deep_link(closed, inbox_,
+                   *parse_deep_link("quaverlin://connect?provider=github&hostname=github.com&token=t&state=" +
+                                    inbox_.begin_connect("github")));
+  auto result = inbox_.take_connect_result();
+  ASSERT_TRUE(result);
+  EXPECT_NE(result->find("error"), nullptr);
+  EXPECT_FALSE(bus.try_recv().is_event());
+
+  connect("token=new");
+  result = inbox_.take_connect_result();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->find("error"), nullptr);
+  EXPECT_EQ(sent(), std::vector<std::string>{"forge:tokens_changed"});
+}
+
+// A renewal kept because it could not be stored holds the tokens from before
+// a reconnect: the reconnect drops it, so the next renewal starts from the
+// reconnected account.
+TEST_F(ConnectStore, AReconnectDropsARenewalKeptFromBefore) {
+  std::mutex mutex;
+  std::string reply = R"({"access_token":"renewed-before","refresh_token":"rotated-before"})";
+  testing::RecordingHttpServer service([&](const testing::RecordedRequest&) {
+    std::lock_guard lock(mutex);
+    return testing::CannedReply{200, reply};
+  });
+  http_fetch::allow_loopback_http_for_testing(true);
+  env_.env().set(forge::kAccountServiceUrlVariable, service.origin());
+  const std::string long_ago = "UPDATE forge_tokens SET updated_at = '2020-01-01T00:00:00+00:00'";
+  execute(long_ago);
+  execute("CREATE TRIGGER refuse BEFORE UPDATE ON forge_tokens BEGIN SELECT RAISE(FAIL, 'disk is full'); END");
+  EXPECT_FALSE(forge::refresh_oauth_token(db_, "acct", nullptr));
+  execute("DROP TRIGGER refuse");
+
+  connect("token=reconnected&refresh_token=reconnected-refresh");
+  execute(long_ago);
+  {
+    std::lock_guard lock(mutex);
+    reply = R"({"access_token":"renewed-after","refresh_token":"rotated-after"})";
+  }
+  auto token = forge::refresh_oauth_token(db_, "acct", nullptr);
+  http_fetch::allow_loopback_http_for_testing(false);
+  ASSERT_TRUE(token) << token.error().display();
+  EXPECT_EQ(*token, "renewed-after");
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 2U);
+  EXPECT_EQ(json::parse(requests[1].body)->find("refresh_token")->as_string(), "reconnected-refresh");
+  EXPECT_EQ(db::get_forge_token(*db_.pool, "acct").value()->refresh_token, "rotated-after");
 }
 
 }  // namespace

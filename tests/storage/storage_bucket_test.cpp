@@ -144,6 +144,11 @@ TEST(ObjectUrl, BuildsPublicAddressesWithoutARequestAndRefusesLongLifetimes) {
   bucket->key_prefix = "team/";
   bucket->public_url_base = "https://cdn.example.com/files//";
   EXPECT_EQ(object_url(*bucket, "p/2026-01/id.png").value(), "https://cdn.example.com/files/team/p/2026-01/id.png");
+  // A public address names the object the upload stored: the key encoded as in the request path.
+  bucket->key_prefix = "our team/";
+  EXPECT_EQ(object_url(*bucket, "café/a#b?c%d.png").value(),
+            "https://cdn.example.com/files/our%20team/caf%C3%A9/a%23b%3Fc%25d.png");
+  bucket->key_prefix = "team/";
   bucket->public_url_base.reset();
   bucket->url_expiry_hours = 168;
   auto signed_url = object_url(*bucket, "p/x.png");

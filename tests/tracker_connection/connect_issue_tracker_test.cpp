@@ -8,7 +8,11 @@
 #include "db/forge_tokens.hpp"
 #include "db/projects.hpp"
 #include "db/startup.hpp"
+#include "forge/oauth_refresh.hpp"
+#include "http_fetch/http_fetch.hpp"
+#include "support/recording_http_server.hpp"
 #include "support/repo_builder.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "tracker_connection/connect_issue_tracker.hpp"
 
@@ -129,6 +133,41 @@ TEST_F(ConnectIssueTracker, TheRecordedAccountGoesOnlyToItsOwnHost) {
   auto own = connect();
   ASSERT_TRUE(own) << own.error().display();
   EXPECT_EQ(std::get<trackers::GitHubIssuesClient>(own->client).token, "tok-own");
+}
+
+// A GitHub or GitLab account connected through OAuth is renewed at the
+// account service (a stand-in on loopback) before its tracker is used.
+TEST_F(ConnectIssueTracker, ADueOAuthTokenOfAForgeTrackerIsRenewedFirst) {
+  testing::RecordingHttpServer service([](const testing::RecordedRequest&) {
+    return testing::CannedReply{200, R"({"access_token":"renewed","refresh_token":"rotated"})"};
+  });
+  http_fetch::allow_loopback_http_for_testing(true);
+  testing::ScopedEnv env(forge::kAccountServiceUrlVariable, service.origin());
+  account("gl", "gitlab.example.com", "gitlab", std::nullopt, std::string("refresh"));
+  account("gh", "github.com", "github", std::nullopt, std::string("refresh"));
+  const auto make_due = [&] {
+    auto conn = handle.pool->acquire();
+    ASSERT_TRUE((*conn)->execute("UPDATE forge_tokens SET updated_at = '2020-01-01T00:00:00+00:00'"));
+  };
+  make_due();
+  configure("issue_tracker:\n  type: gitlab\n");
+  auto gitlab = connect();
+  make_due();
+  testing::run_git(temp / "repo", {"remote", "set-url", "origin", "https://github.com/team/app.git"});
+  configure("issue_tracker:\n  type: github\n");
+  auto github = connect();
+  http_fetch::allow_loopback_http_for_testing(false);
+
+  ASSERT_TRUE(gitlab) << gitlab.error().display();
+  EXPECT_EQ(std::get<trackers::GitLabIssuesClient>(gitlab->client).token, "renewed");
+  EXPECT_TRUE(std::get<trackers::GitLabIssuesClient>(gitlab->client).is_oauth);
+  ASSERT_TRUE(github) << github.error().display();
+  EXPECT_EQ(std::get<trackers::GitHubIssuesClient>(github->client).token, "renewed");
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 2U);
+  EXPECT_EQ(requests[0].target, "/api/oauth/refresh/gitlab");
+  EXPECT_EQ(requests[1].target, "/api/oauth/refresh/github");
+  EXPECT_EQ(db::get_forge_token(*handle.pool, "gl").value()->refresh_token, "rotated");
 }
 
 TEST_F(ConnectIssueTracker, RenewalsComeFromTheAccountSide) {
