@@ -58,7 +58,8 @@ Result<std::optional<std::string>> read_tree_blob(git_repository* repo, const gi
 }
 
 Result<SidesMap> read_blocked_sides(const std::filesystem::path& bare, std::string_view checkpoint,
-                                    std::string_view rewritten_tip, const std::vector<std::string>& paths) {
+                                    std::string_view rewritten_tip,
+                                    const std::vector<substrate::merge::MergedFile>& files) {
   auto repo = environment::open_repository(bare);
   if (!repo) return fail(repo.error());
   auto ours = commit_tree(repo->get(), checkpoint);
@@ -81,20 +82,22 @@ Result<SidesMap> read_blocked_sides(const std::filesystem::path& bare, std::stri
     }
   }
   SidesMap sides;
-  for (const auto& path : paths) {
+  for (const auto& merged : files) {
+    if (merged.clean) continue;
+    const auto& at = merged.read_at;
     FileSides file;
     if (base) {
-      auto b = read_tree_blob(repo->get(), base.get(), path);
+      auto b = read_tree_blob(repo->get(), base.get(), at ? at->base : merged.path);
       if (!b) return fail(b.error());
       file.base = std::move(*b);
     }
-    auto o = read_tree_blob(repo->get(), ours->get(), path);
+    auto o = read_tree_blob(repo->get(), ours->get(), at ? at->ours : merged.path);
     if (!o) return fail(o.error());
     file.ours = std::move(*o);
-    auto t = read_tree_blob(repo->get(), theirs->get(), path);
+    auto t = read_tree_blob(repo->get(), theirs->get(), at ? at->theirs : merged.path);
     if (!t) return fail(t.error());
     file.theirs = std::move(*t);
-    sides.emplace(path, std::move(file));
+    sides.emplace(merged.path, std::move(file));
   }
   return sides;
 }
@@ -104,7 +107,13 @@ std::optional<std::string> text_unless_binary(std::string_view bytes) {
   return text::lossy_utf8(bytes);
 }
 
-std::optional<std::string> clean_merge_proposal(const semantic_merge::FileMergeOutcome& outcome) {
+bool holds_unsettled_markers(std::string_view text, const FileSides& sides) {
+  const std::optional<std::string> versions[] = {sides.base, sides.ours, sides.theirs};
+  return text::holds_new_conflict_markers(text, versions);
+}
+
+std::optional<std::string> clean_merge_proposal(const semantic_merge::FileMergeOutcome& outcome,
+                                                const FileSides& sides) {
   using semantic_merge::ResolutionState;
   if (outcome.clean) return outcome.merged_text;
   if (!outcome.report) return std::nullopt;
@@ -134,7 +143,7 @@ std::optional<std::string> clean_merge_proposal(const semantic_merge::FileMergeO
     next = last + 1;
   }
   for (std::size_t i = next; i <= lines.size(); ++i) out.append(lines[i - 1]);
-  if (text::holds_conflict_markers(out)) return std::nullopt;
+  if (holds_unsettled_markers(out, sides)) return std::nullopt;
   return out;
 }
 
@@ -163,7 +172,7 @@ std::vector<semantic_merge::FileMergeDto> build_owned_file_merges(const std::vec
     dto.binary = (s.base && semantic_merge::looks_binary(*s.base)) || (s.ours && semantic_merge::looks_binary(*s.ours)) ||
                  (s.theirs && semantic_merge::looks_binary(*s.theirs));
     auto outcome = semantic_merge::merge_file_three_way(file.path, s.base, s.ours, s.theirs);
-    if (auto proposal = clean_merge_proposal(outcome); proposal && !dto.binary) {
+    if (auto proposal = clean_merge_proposal(outcome, s); proposal && !dto.binary) {
       dto.merged_text = *proposal;
       proposals[file.path] = std::move(*proposal);
     } else {
@@ -203,6 +212,12 @@ Result<ResolvedFiles> resolve_file_choices(const BlockedState& blocked, const st
   ResolvedFiles out;
   for (const auto& choice : choices) {
     const auto side = blocked.sides.find(choice.path);
+    // Marker lines the file already had (a heading's underline) settle nothing
+    // and block nothing; new ones stay only where the user keeps them.
+    const bool kept = std::ranges::find(keep_conflict_markers, choice.path) != keep_conflict_markers.end();
+    auto settled = [&](std::string_view text) {
+      return kept || !holds_unsettled_markers(text, side != blocked.sides.end() ? side->second : FileSides{});
+    };
     std::optional<std::string> content;
     switch (choice.choice) {
       case ResolutionChoice::ours:
@@ -217,16 +232,13 @@ Result<ResolvedFiles> resolve_file_choices(const BlockedState& blocked, const st
       case ResolutionChoice::merged: {
         // A hand merge that kept markers gives way to a text typed since.
         const auto hand = blocked.hand_merged.find(choice.path);
-        const bool hand_clean = hand != blocked.hand_merged.end() && !text::holds_conflict_markers(hand->second);
+        const bool hand_clean = hand != blocked.hand_merged.end() && settled(hand->second);
         if (hand_clean) {
           content = hand->second;
         } else if (hand != blocked.hand_merged.end() && !choice.custom_merged_text) {
           return fail(refused_markers(choice.path, "the hand merge"));
         } else if (choice.custom_merged_text) {
-          const bool kept = std::ranges::find(keep_conflict_markers, choice.path) != keep_conflict_markers.end();
-          if (!kept && text::holds_conflict_markers(*choice.custom_merged_text)) {
-            return fail(refused_markers(choice.path, "the text written for it"));
-          }
+          if (!settled(*choice.custom_merged_text)) return fail(refused_markers(choice.path, "the text written for it"));
           content = choice.custom_merged_text;
         } else if (auto proposal = blocked.proposals.find(choice.path); proposal != blocked.proposals.end()) {
           content = proposal->second;

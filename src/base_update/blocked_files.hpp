@@ -42,8 +42,9 @@ constexpr auto describe(records::tag<FileResolutionChoice>) {
 struct ResumePayload {
   std::string session_id;
   std::vector<FileResolutionChoice> resolutions;
-  // The paths whose text typed by hand still holds conflict markers, which
-  // the user saw and wants committed as they are.
+  // The paths whose merged text (typed by hand or left by a merge tool)
+  // still holds conflict markers, which the user saw and wants committed as
+  // they are.
   std::vector<std::string> keep_conflict_markers;
 };
 constexpr auto describe(records::tag<ResumePayload>) {
@@ -57,17 +58,27 @@ constexpr auto describe(records::tag<ResumePayload>) {
 // Absent when the path is not in the tree or names a folder.
 Result<std::optional<std::string>> read_tree_blob(git_repository* repo, const git_tree* tree, const std::string& path);
 
-// The three sides of each path: base from the checkpoint's parent, ours from
-// the checkpoint, theirs from the rewritten tip.
+// The three sides of each file the merge left unclean, by its path: base
+// from the checkpoint's parent, ours from the checkpoint, theirs from the
+// rewritten tip, each read where the merge read it (a moved file at its old
+// path on the side that did not move it).
 Result<SidesMap> read_blocked_sides(const std::filesystem::path& bare, std::string_view checkpoint,
-                                    std::string_view rewritten_tip, const std::vector<std::string>& paths);
+                                    std::string_view rewritten_tip,
+                                    const std::vector<substrate::merge::MergedFile>& files);
 
 // Absent for binary bytes; otherwise the text with ill-formed UTF-8 replaced.
 std::optional<std::string> text_unless_binary(std::string_view bytes);
 
+// Whether `text` holds a conflict-marker line none of the file's sides held:
+// a merge not settled yet. A line the file had all along (a heading's
+// underline) is none. Every check of a blocked file's settled text asks this.
+bool holds_unsettled_markers(std::string_view text, const FileSides& sides);
+
 // The merged text with each conflict block replaced by the merge's proposal
-// for it; absent while a block has none (the user has to decide it).
-std::optional<std::string> clean_merge_proposal(const semantic_merge::FileMergeOutcome& outcome);
+// for it; absent while a block has none (the user has to decide it) or the
+// result still holds markers.
+std::optional<std::string> clean_merge_proposal(const semantic_merge::FileMergeOutcome& outcome,
+                                                const FileSides& sides);
 
 // The semantic diff from `base` to `side` as the front end reads it; null
 // when either text is missing.
@@ -85,7 +96,7 @@ std::vector<semantic_merge::FileMergeDto> build_owned_file_merges(const std::vec
 // The content each choice stands for: "merged" takes the text written in
 // the merge tool or by the resolver agent, else the text typed by hand,
 // else the clean proposal. A choice that would commit conflict markers is
-// refused, unless the markers were typed by hand and kept on purpose.
+// refused, unless the user keeps the path's markers on purpose.
 using ResolvedFiles = std::vector<std::pair<std::string, std::optional<std::string>>>;
 Result<ResolvedFiles> resolve_file_choices(const BlockedState& blocked, const std::vector<FileResolutionChoice>& choices,
                                            const std::vector<std::string>& keep_conflict_markers = {});

@@ -154,11 +154,7 @@ Result<Pass> replay_pass(app::AppState& state, RunCell& cell, const std::string&
   }
 
   auto& conflict = std::get<bu::BlockedCommit>(*outcome);
-  std::vector<std::string> unclean;
-  for (const auto& file : conflict.merge.files) {
-    if (!file.clean) unclean.push_back(file.path);
-  }
-  auto sides = read_blocked_sides(repo_path, source, request.rewritten_tip, unclean);
+  auto sides = read_blocked_sides(repo_path, source, request.rewritten_tip, conflict.merge.files);
   if (!sides) return fail(sides.error());
   std::map<std::string, std::string> proposals;
   auto file_merges = build_owned_file_merges(conflict.merge.files, *sides, proposals);

@@ -443,19 +443,19 @@ Result<bool> send_base_update_conflict_prompt_to_agent(app::AppState& state, std
     }
     if (r.blocked->file_merges.empty()) return false;
     for (const auto& path : r.blocked->prepared.conflict_paths) {
-      ResolverSeed seed{path, std::nullopt};
+      ResolverSeed seed{path, std::nullopt, {}};
+      const auto side = r.blocked->sides.find(path);
+      if (side != r.blocked->sides.end()) seed.sides = side->second;
       for (const auto& file : r.blocked->prepared.files) {
         if (file.path == path && file.merged) {
           seed.content = file.merged;
           break;
         }
       }
-      if (!seed.content) {
-        if (auto side = r.blocked->sides.find(path); side != r.blocked->sides.end()) {
-          seed.content = semantic_merge::merge_file_three_way(path, side->second.base, side->second.ours,
-                                                              side->second.theirs)
-                             .merged_text;
-        }
+      if (!seed.content && side != r.blocked->sides.end()) {
+        seed.content =
+            semantic_merge::merge_file_three_way(path, side->second.base, side->second.ours, side->second.theirs)
+                .merged_text;
       }
       seeds.push_back(std::move(seed));
     }

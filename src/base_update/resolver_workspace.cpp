@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base_update/blocked_files.hpp"
 #include "records/record.hpp"
 #include "text/utf8.hpp"
 
@@ -32,11 +33,6 @@ std::string_view case_name(semantic_merge::StructuralCase c) {
     case SC::theirs_added: return "TheirsAdded";
   }
   return "";
-}
-
-bool is_marker_line(std::string_view line) {
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  return line.size() >= 7 && (line.starts_with("<<<<<<<") || line.starts_with(">>>>>>>"));
 }
 
 }  // namespace
@@ -105,7 +101,7 @@ Result<ResolverScratch> prepare_resolver_scratch(const fs::path& home, std::stri
                                                    std::error_code(errno, std::generic_category()).message())));
       }
     }
-    scratch.add_entry({seed.path, target});
+    scratch.add_entry({seed.path, target, seed.sides});
   }
   return Result<ResolverScratch>(std::move(scratch));
 }
@@ -121,17 +117,7 @@ ResolverScan collect_agent_resolutions(const std::vector<ResolverEntry>& entries
     std::stringstream buffer;
     buffer << in.rdbuf();
     std::string bytes = buffer.str();
-    const std::string text = text::lossy_utf8(bytes);
-    bool marker = false;
-    std::size_t start = 0;
-    while (start <= text.size() && !marker) {
-      const auto nl = text.find('\n', start);
-      const std::string_view line = std::string_view(text).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-      marker = is_marker_line(line);
-      if (nl == std::string::npos) break;
-      start = nl + 1;
-    }
-    if (marker) {
+    if (holds_unsettled_markers(text::lossy_utf8(bytes), entry.sides)) {
       scan.unresolved.push_back(entry.path);
     } else {
       scan.resolved.emplace_back(entry.path, std::move(bytes));

@@ -19,11 +19,13 @@ namespace quaverlin::base_update {
 struct ResolverSeed {
   std::string path;
   std::optional<std::string> content;
+  FileSides sides;  // what the file was merged from
 };
 
 struct ResolverEntry {
   std::string path;                 // as the conflict names it
   std::filesystem::path file;       // inside the scratch folder
+  FileSides sides;
 };
 
 // Removes its folders when it goes away (the session folder and the
@@ -55,6 +57,8 @@ struct ResolverScan {
   std::vector<std::pair<std::string, std::string>> resolved;
   std::vector<std::string> unresolved;
 };
+// A file counts as resolved as the update's own check takes it: no marker
+// line its sides did not already hold.
 ResolverScan collect_agent_resolutions(const std::vector<ResolverEntry>& entries);
 
 struct ResolverInvocation {

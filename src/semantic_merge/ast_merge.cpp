@@ -14,6 +14,7 @@
 #include "semantic_merge/side_hunks.hpp"
 #include "semantic_merge/text_merge.hpp"
 #include "semantic_merge/three_way_parse.hpp"
+#include "text/conflict_markers.hpp"
 
 namespace quaverlin::semantic_merge {
 
@@ -253,7 +254,13 @@ SemanticMergeReport synthesize_ast_merge(std::string_view path, std::string_view
   if (merged.clean) return whole_file_conflict_report(path, language, text_fallback, base, ours, theirs, failed_check);
   auto report = resolve_conflict_blocks(path, language, base, ours, theirs, merged.text, parse);
   if (report.clean) {
-    auto check = syntax ? check_merged_text(*language, base, ours, theirs, report.merged_text, parse) : MergedTextCheck{};
+    // A block cut in the wrong place leaves marker lines behind, whatever
+    // the grammar makes of the rest.
+    const std::optional<std::string> versions[] = {std::string(base), std::string(ours), std::string(theirs)};
+    auto check = text::holds_new_conflict_markers(report.merged_text, versions)
+                     ? MergedTextCheck{false, "the merged text still holds conflict markers"}
+                 : syntax ? check_merged_text(*language, base, ours, theirs, report.merged_text, parse)
+                          : MergedTextCheck{};
     if (check.sound) check = keyed_check(report.merged_text);
     if (!check.sound) return whole_file_conflict_report(path, language, text_fallback, base, ours, theirs, check.reason);
   }

@@ -8,6 +8,7 @@
 
 #include "semantic_diff/text_positions.hpp"
 #include "semantic_merge/merge_check.hpp"
+#include "semantic_merge/text_merge.hpp"
 
 namespace quaverlin::semantic_merge {
 
@@ -74,13 +75,13 @@ std::vector<Block> scan_blocks(std::string_view text) {
   std::vector<Block> blocks;
   std::size_t from = 0;
   while (true) {
-    auto open = find_next_conflict_marker(text, from, "<<<<<<<");
+    auto open = find_next_conflict_marker(text, from, kOursMarkerLine);
     if (!open) break;
-    auto bar = find_next_conflict_marker(text, *open, "|||||||");
+    auto bar = find_next_conflict_marker(text, *open, kBaseMarkerLine);
     if (!bar) break;
-    auto sep = find_next_conflict_marker(text, *bar, "=======");
+    auto sep = find_next_conflict_marker(text, *bar, kSeparatorLine);
     if (!sep) break;
-    auto close = find_next_conflict_marker(text, *sep, ">>>>>>>");
+    auto close = find_next_conflict_marker(text, *sep, kTheirsMarkerLine);
     if (!close) break;
     Block b;
     b.start = *open;
@@ -431,7 +432,11 @@ std::string strip_unicode_space(std::string_view text) {
 std::optional<std::size_t> find_next_conflict_marker(std::string_view text, std::size_t from, std::string_view marker) {
   std::size_t pos = from;
   while (pos + marker.size() <= text.size()) {
-    if (text.compare(pos, marker.size(), marker) == 0) return pos;
+    if (text.compare(pos, marker.size(), marker) == 0) {
+      std::string_view rest = text.substr(pos + marker.size());
+      if (rest.starts_with('\r')) rest.remove_prefix(1);
+      if (rest.empty() || rest.starts_with('\n')) return pos;
+    }
     const auto nl = text.find('\n', pos);
     if (nl == std::string_view::npos) break;
     pos = nl + 1;

@@ -13,8 +13,9 @@
 
 namespace quaverlin::semantic_merge {
 
-// Offset of the first line start at or after `from` (that offset itself,
-// then every position after a line feed) where `marker` (7 bytes) begins.
+// Offset of the first line at or after `from` (the line starting there,
+// then every line after a line feed) that is `marker` and nothing more
+// (a carriage return before its line feed aside).
 std::optional<std::size_t> find_next_conflict_marker(std::string_view text, std::size_t from, std::string_view marker);
 
 // The steps whose base node is in `nodes`, and every insert.

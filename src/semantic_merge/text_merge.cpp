@@ -7,17 +7,17 @@
 namespace quaverlin::semantic_merge {
 
 std::string whole_file_conflict_block(std::string_view base, std::string_view ours, std::string_view theirs) {
-  std::string block = "<<<<<<< ours\n";
+  std::string block = std::string(kOursMarkerLine) + "\n";
   auto section = [&block](std::string_view text) {
     block += text;
     if (!text.empty() && text.back() != '\n') block += '\n';
   };
   section(ours);
-  block += "||||||| base\n";
+  block += std::string(kBaseMarkerLine) + "\n";
   section(base);
-  block += "=======\n";
+  block += std::string(kSeparatorLine) + "\n";
   section(theirs);
-  block += ">>>>>>> theirs\n";
+  block += std::string(kTheirsMarkerLine) + "\n";
   return block;
 }
 

@@ -7,6 +7,13 @@
 
 namespace quaverlin::semantic_merge {
 
+// The marker lines this merge writes around a conflict block, without their
+// line end: a line of a file that merely starts like one is no marker.
+inline constexpr std::string_view kOursMarkerLine = "<<<<<<< ours";
+inline constexpr std::string_view kBaseMarkerLine = "||||||| base";
+inline constexpr std::string_view kSeparatorLine = "=======";
+inline constexpr std::string_view kTheirsMarkerLine = ">>>>>>> theirs";
+
 struct TextMergeResult {
   std::string text;
   bool clean = true;

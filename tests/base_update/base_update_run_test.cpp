@@ -3,6 +3,7 @@
 // the user's decision, cancel, and the state the front end receives.
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -16,6 +17,8 @@
 #include <fmt/format.h>
 
 #include "base_update/base_update_fixture.hpp"
+#include "base_update/blocked_files.hpp"
+#include "base_update/resolver_workspace.hpp"
 #include "environment/credentials.hpp"
 #include "records/record.hpp"
 #include "support/git_fsck.hpp"
@@ -918,6 +921,135 @@ TEST_F(TwoDevices, UseTheMergeTakesTheCleanProposalAndNeverCommitsMarkers) {
   EXPECT_EQ(read_file(a_->worktree() / "util.py"), proposal);
 }
 
+
+// A file one side moved and both sides edited blocks at its new place with
+// its three real versions: the side that kept it is read at its old path,
+// and either whole side taken keeps the file (once, at its new place).
+TEST_F(TwoDevices, AMovedFileBlocksWithEverySideAndKeepsTheChosenOne) {
+  std::string lines;
+  for (int i = 1; i <= 20; ++i) lines += fmt::format("line {}\n", i);
+  auto edited = [&](const std::string& line5) {
+    std::string out = lines;
+    const std::string at = "line 5\n";
+    return out.replace(out.find(at), at.size(), line5 + "\n");
+  };
+  const std::string session_text = edited("line 5 as the session has it");
+  const std::string upstream_text = edited("line 5 as upstream has it");
+  struct Case {
+    const char* name;
+    bool session_moves;
+    ResolutionChoice choice;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"upstream moved it, the session's kept", false, ResolutionChoice::ours, session_text},
+      {"the session moved it, the base's taken", true, ResolutionChoice::theirs, upstream_text},
+  };
+  const std::string line = substrate::line_ref_name(a_->sid, a_->sid);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string guide = fmt::format("guide{}.txt", ++n), manual = fmt::format("manual{}.txt", n);
+    // The session starts from a base that holds the guide.
+    push_base({{guide, lines}}, "a guide");
+    take_base(*a_);
+    ASSERT_TRUE(start_session_base_update(a_->state, kSessionId));
+    ASSERT_TRUE(run_session_base_update(a_->state, kSessionId));
+    ASSERT_EQ(a_->wait_for_phase("completed"), "completed");
+
+    if (c.session_moves) fs::remove(a_->worktree() / guide);
+    save(*a_, c.session_moves ? manual : guide, session_text, "edit line 5");
+    auto upstream = RepoBuilder::clone(origin().string(), env_.root() / fmt::format("upstream-{}", ++upstream_clones_));
+    if (!c.session_moves) upstream.git({"mv", guide, manual});
+    upstream.write(c.session_moves ? guide : manual, upstream_text);
+    upstream.commit("edit line 5 upstream");
+    upstream.git({"push", "--quiet", "origin", "main"});
+    take_base(*a_);
+
+    const auto owned = replay_until_blocked();
+    ASSERT_EQ(owned.size(), 1u);
+    EXPECT_EQ(owned[0].find("path")->as_string(), manual);
+    const auto text = [&](const char* side) {
+      const json::Value* value = owned[0].find(side);
+      return value && value->is_string() ? std::optional(value->as_string()) : std::nullopt;
+    };
+    EXPECT_EQ(text("baseText"), lines);
+    EXPECT_EQ(text("oursText"), session_text);
+    EXPECT_EQ(text("theirsText"), upstream_text);
+    ASSERT_TRUE(apply_base_update_resolutions(a_->state, kSessionId, {{manual, c.choice, {}}}));
+    ASSERT_EQ(a_->wait_for_phase("completed"), "completed");
+    const std::string tip = git_in(a_->bare, {"rev-parse", line});
+    ASSERT_EQ(git_in(a_->bare, {"ls-tree", "--name-only", tip, guide, manual}), manual);
+    EXPECT_EQ(git_in(a_->bare, {"show", tip + ":" + manual}) + "\n", c.kept);
+  }
+}
+
+// A line the file had all along that looks like a marker (a heading's
+// underline) keeps no settled merge out: the clean proposal, a hand merge
+// and a typed text are taken, and the resolver agent's files count as
+// resolved by the same check the update applies. New markers stay out
+// unless the user keeps them.
+TEST_F(TwoDevices, AHeadingUnderlineKeepsNoSettledMergeOut) {
+  save(*a_, "README.md", "Intro\n=======\nhello\nsession line\n", "a heading and a line");
+  push_base({{"README.md", "hello\nupstream line\n"}}, "a line");
+  take_base(*a_);
+  const auto owned = replay_until_blocked();
+  ASSERT_EQ(owned.size(), 1u);
+  const std::string proposal = "Intro\n=======\nhello\nsession line\nupstream line\n";
+  EXPECT_EQ(owned[0].find("mergedText")->as_string(), proposal);
+
+  const std::string settled = "Intro\n=======\nhello\nboth lines\n";
+  const std::string marked = "Intro\n=======\nhello\n<<<<<<< ours\nx\n=======\ny\n>>>>>>> theirs\n";
+  const std::string new_base_marker = "Intro\n=======\nhello\n||||||| base\nboth lines\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> hand_merge;  // a merge tool's or the agent's
+    std::optional<std::string> typed;
+    bool kept;
+    std::optional<std::string> taken;  // absent: refused
+  };
+  const Case cases[] = {
+      {"the clean proposal", {}, {}, false, proposal},
+      {"a hand merge", settled, {}, false, settled},
+      {"a typed text", {}, settled, false, settled},
+      {"a hand merge with new markers", marked, {}, false, {}},
+      {"a hand merge with a new base marker", new_base_marker, {}, false, {}},
+      {"a hand merge with new markers kept", marked, {}, true, marked},
+      {"a typed text with new markers", {}, marked, false, {}},
+  };
+  auto run = lookup_base_update_run(a_->state, kSessionId);
+  ASSERT_TRUE(run);
+  BlockedState blocked;
+  {
+    std::lock_guard lock(run->mutex);
+    blocked = *run->run.blocked;
+  }
+  std::vector<ResolverSeed> seeds;
+  for (const auto& c : cases) {
+    if (c.hand_merge) seeds.push_back({c.name, c.hand_merge, blocked.sides.at("README.md")});
+  }
+  auto scratch = prepare_resolver_scratch(a_->home, a_->sid, blocked.checkpoint_id, seeds);
+  ASSERT_TRUE(scratch) << scratch.error().display();
+  const auto scan = collect_agent_resolutions(scratch->entries());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlockedState state = blocked;
+    if (c.hand_merge) state.hand_merged["README.md"] = *c.hand_merge;
+    const std::vector<std::string> keep = c.kept ? std::vector<std::string>{"README.md"} : std::vector<std::string>{};
+    auto resolved = resolve_file_choices(state, {{"README.md", ResolutionChoice::merged, c.typed}}, keep);
+    EXPECT_EQ(resolved ? resolved->at(0).second : std::nullopt, c.taken)
+        << (resolved ? "" : resolved.error().display());
+    if (c.hand_merge && !c.kept) {
+      const bool agent_resolved = std::ranges::any_of(scan.resolved, [&](const auto& r) { return r.first == c.name; });
+      EXPECT_EQ(agent_resolved, c.taken.has_value());
+    }
+  }
+
+  ASSERT_TRUE(apply_base_update_resolutions(a_->state, kSessionId, {{"README.md", ResolutionChoice::merged, {}}}));
+  ASSERT_EQ(a_->wait_for_phase("completed"), "completed");
+  const std::string tip = git_in(a_->bare, {"rev-parse", substrate::line_ref_name(a_->sid, a_->sid)});
+  EXPECT_EQ(git_in(a_->bare, {"show", tip + ":README.md"}) + "\n", proposal);
+}
 
 // Origin's base was force-pushed: the commit it took back leaves the
 // session too, and the replay lands where `git rebase --onto` of the

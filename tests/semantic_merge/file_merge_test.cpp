@@ -121,6 +121,7 @@ TEST(ContentMerge, LinesThatLookLikeMarkersNeverMakeAConflictClean) {
       {"a rule in plain text", "notes.txt", "item A\n=======\nitem B\n", "item A\n", "item A\n=======\nitem B2\n"},
       {"a heading's underline", "README.rst", "Title\n\nInstall\n=======\nrun make\n", "Title\n\nrun make\n",
        "Title\n\nInstall\n=======\nrun make install\n"},
+      {"a line that starts like a block's end", "notes.txt", "A\n", "C\n", "A\n>>>>>>> x\nB\n"},
   };
   for (const auto& c : cases) {
     auto merged = merge_file_three_way(c.path, std::string(c.base), std::string(c.ours), std::string(c.theirs));
@@ -184,22 +185,25 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConflictBlocks, MarkersScanAndBraceNodeKinds) {
-  EXPECT_EQ(find_next_conflict_marker("ab\n<<<<<<< x", 0, "<<<<<<<"), 3u);
-  EXPECT_EQ(find_next_conflict_marker("a<<<<<<<", 0, "<<<<<<<"), std::nullopt);
-  EXPECT_EQ(find_next_conflict_marker("<<<<<<", 0, "<<<<<<<"), std::nullopt);
+  // Only a whole marker line counts, with either line end.
+  EXPECT_EQ(find_next_conflict_marker("ab\n<<<<<<< ours", 0, "<<<<<<< ours"), 3u);
+  EXPECT_EQ(find_next_conflict_marker("<<<<<<< x\r\n<<<<<<< ours\r\n", 0, "<<<<<<< ours"), 11u);
+  EXPECT_EQ(find_next_conflict_marker("<<<<<<< oursx\n", 0, "<<<<<<< ours"), std::nullopt);
+  EXPECT_EQ(find_next_conflict_marker("a<<<<<<< ours", 0, "<<<<<<< ours"), std::nullopt);
+  EXPECT_EQ(find_next_conflict_marker("<<<<<<", 0, "<<<<<<< ours"), std::nullopt);
   // Two blocks with the same base section each get their own occurrence,
   // and the brace scan names the enclosing block.
   const std::string base = "fn a() {\n  x\n}\nfn b() {\n  x\n}\n";
   const std::string conflicted =
-      "fn a() {\n<<<<<<< o\n  1\n||||||| b\n  x\n=======\n  2\n>>>>>>> t\n}\nfn b() {\n<<<<<<< o\n  3\n||||||| b\n  x\n=======\n"
-      "  4\n>>>>>>> t\n}\n";
+      "fn a() {\n<<<<<<< ours\n  1\n||||||| base\n  x\n=======\n  2\n>>>>>>> theirs\n}\nfn b() {\n<<<<<<< ours\n  3\n"
+      "||||||| base\n  x\n=======\n  4\n>>>>>>> theirs\n}\n";
   const auto report = resolve_conflict_blocks("f.unknown", std::nullopt, base, "", "", conflicted);
   ASSERT_EQ(report.hunks.size(), 2u);
   EXPECT_EQ(report.hunks[0].node_kind, "fn a()");
   EXPECT_EQ(report.hunks[1].node_kind, "fn b()");
   EXPECT_EQ(report.merged_text, conflicted);
   // An incomplete block ends the scan.
-  const auto partial = resolve_conflict_blocks("f", std::nullopt, "", "", "", "<<<<<<< o\nx\n=======\n");
+  const auto partial = resolve_conflict_blocks("f", std::nullopt, "", "", "", "<<<<<<< ours\nx\n=======\n");
   EXPECT_TRUE(partial.hunks.empty());
   EXPECT_TRUE(partial.clean);
 }

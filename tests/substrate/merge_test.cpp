@@ -132,6 +132,58 @@ TEST_F(CheckpointMerge, LinksAndExecutablesKeepTheirKindAndMode) {
   EXPECT_EQ(read_file(wt_ / "bin/run.sh"), "#!/bin/sh\n");
 }
 
+// An executable bit the merged checkpoint set or cleared comes along
+// whatever the content merge made of the file; one the workspace changed
+// itself stays.
+TEST_F(CheckpointMerge, AModeChangeComesAlongWithAnyMergedContent) {
+  struct Case {
+    const char* name;
+    bool base_exec;
+    const char* source_text;
+    bool source_exec;
+    const char* live_text;
+    bool live_exec;
+    const char* merged;
+    bool merged_exec;
+  };
+  const Case cases[] = {
+      {"set with an edit, merged with the workspace's", false, "one\n2\n3\n", true, "1\n2\nthree\n", false,
+       "one\n2\nthree\n", true},
+      {"cleared with an edit, merged with the workspace's", true, "one\n2\n3\n", false, "1\n2\nthree\n", true,
+       "one\n2\nthree\n", false},
+      {"set alone, the workspace's content kept", false, "1\n2\n3\n", true, "1\n2\nthree\n", false,
+       "1\n2\nthree\n", true},
+      {"set by the workspace itself", false, "one\n2\n3\n", false, "1\n2\nthree\n", true, "one\n2\nthree\n",
+       true},
+  };
+  const auto exec_of = [](const fs::path& file) {
+    return (fs::status(file).permissions() & fs::perms::owner_exec) != fs::perms::none;
+  };
+  const auto set_exec = [](const fs::path& file, bool exec) { fs::permissions(file, fs::perms(exec ? 0755 : 0644)); };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string file = "tool" + std::to_string(++n) + ".sh";
+    write_file(wt_ / file, "1\n2\n3\n");
+    set_exec(wt_ / file, c.base_exec);
+    const std::string base = save("base.txt", c.name, "base");
+    write_file(wt_ / file, c.source_text);
+    set_exec(wt_ / file, c.source_exec);
+    const std::string source = save("source.txt", c.name, "source");
+    ASSERT_TRUE(worktree::restore_worktree_to_checkpoint(project_.bare, project_.home, sid_, base)) << c.name;
+    ASSERT_EQ(exec_of(wt_ / file), c.base_exec) << c.name;
+    write_file(wt_ / file, c.live_text);
+    set_exec(wt_ / file, c.live_exec);
+    const std::string target = save("target.txt", c.name, "target");
+
+    auto prepared = prepare_substrate_merge(project_.bare, wt_, base, source);
+    ASSERT_TRUE(prepared) << prepared.error().display();
+    EXPECT_TRUE(prepared->conflict_paths.empty()) << c.name;
+    ASSERT_TRUE(apply_merge_to_worktree(wt_, *prepared)) << c.name;
+    EXPECT_EQ(read_file(wt_ / file), c.merged) << c.name;
+    EXPECT_EQ(exec_of(wt_ / file), c.merged_exec) << c.name;
+  }
+}
+
 TEST_F(CheckpointMerge, MergesAnotherLinesCheckpointAsAMergeCheckpoint) {
   const std::string base = save("a.txt", "1\n2\n3\n", "base");
   const std::string source = save("a.txt", "one\n2\n3\n", "source");

@@ -104,19 +104,17 @@ std::optional<TreeEntry> entry_at(const git_tree* tree, const std::string& path)
   return TreeEntry{*git_tree_entry_id(entry), git_tree_entry_filemode(entry)};
 }
 
-// The mode a merged path keeps, as git's merge decides it: the replayed
-// commit's when it changed the mode (or added the path), else the new
-// base's. Every git mode survives: a link stays a link, and a mode change
-// made on the base is not undone by a commit that left the mode alone.
+// The mode a merged path keeps: the replayed commit's change of it over the
+// new base's. Every git mode survives: a link stays a link, and a mode
+// change made on the base is not undone by a commit that left the mode alone.
 git_filemode_t merged_mode(const git_tree* parent, const git_tree* source, const git_tree* base,
                            const std::string& path) {
-  const auto before = entry_at(parent, path);
-  const auto ours = entry_at(source, path);
-  const auto theirs = entry_at(base, path);
-  if (ours && (!before || ours->mode != before->mode)) return ours->mode;
-  if (theirs) return theirs->mode;
-  if (ours) return ours->mode;
-  return GIT_FILEMODE_BLOB;
+  auto mode = [&](const git_tree* tree) -> std::optional<std::uint32_t> {
+    if (auto entry = entry_at(tree, path)) return static_cast<std::uint32_t>(entry->mode);
+    return std::nullopt;
+  };
+  const auto merged = merge::merged_file_mode(mode(parent), mode(base), mode(source));
+  return merged ? static_cast<git_filemode_t>(*merged) : GIT_FILEMODE_BLOB;
 }
 
 // A submodule entry names a commit of another repository: it is taken whole
@@ -367,7 +365,8 @@ BaseUpdateResult<RewriteOutcome> rewrite_line_commit(const fs::path& bare, const
     if (!theirs) return std::unexpected(theirs.error());
     auto result = merge::merge_file_three_way(to, *base, *ours, *theirs);
     if (!result.clean) prepared.conflict_paths.push_back(to);
-    prepared.files.push_back({to, result.description, std::move(result.merged), result.clean, result.structural_case});
+    prepared.files.push_back({to, result.description, std::move(result.merged), result.clean, result.structural_case,
+                              std::nullopt, merge::MergedFile::SidePaths{from, ours_path, theirs_path}});
     prepared.files.push_back({from, "moved to " + to, std::nullopt, true, 0});
     handled.insert(from);
     handled.insert(to);

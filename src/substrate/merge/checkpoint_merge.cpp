@@ -83,6 +83,15 @@ std::optional<std::uint32_t> mode_at(const git_tree* tree, const std::string& pa
   return static_cast<std::uint32_t>(git_tree_entry_filemode(entry));
 }
 
+// The git mode of what the workspace holds at a path (looked at, not
+// followed), or nothing where it holds no file.
+std::optional<std::uint32_t> live_file_mode(const fs::file_status& status) {
+  if (fs::is_symlink(status)) return GIT_FILEMODE_LINK;
+  if (!fs::is_regular_file(status)) return std::nullopt;
+  return (status.permissions() & fs::perms::owner_exec) != fs::perms::none ? GIT_FILEMODE_BLOB_EXECUTABLE
+                                                                            : GIT_FILEMODE_BLOB;
+}
+
 // Writes a merged entry with the mode the merged checkpoint gave it: a link
 // as a link (its bytes are the target), an executable with its bits.
 std::error_code write_merged_entry(const fs::path& target, const MergedFile& file) {
@@ -302,7 +311,15 @@ Result<PreparedSubstrateMerge> prepare_substrate_merge(const fs::path& bare, con
     }
     if (!result.clean) prepared.conflict_paths.push_back(path);
     MergedFile merged{path, result.description, std::move(result.merged), result.clean, result.structural_case, {}};
-    if (theirs_mode && theirs_mode != base_mode && merged.merged == theirs) merged.mode = theirs_mode;
+    if (tracked_link) {
+      // A link's kind goes with its target: only a whole side taken brings it.
+      if (theirs_mode && theirs_mode != base_mode && merged.merged == theirs) merged.mode = theirs_mode;
+    } else if (merged.merged) {
+      // An executable bit set or cleared by the merged checkpoint comes along
+      // with whatever content the merge made.
+      const auto live_mode = live_file_mode(kind);
+      if (const auto mode = merged_file_mode(base_mode, live_mode, theirs_mode); mode != live_mode) merged.mode = mode;
+    }
     // A link stays a link: written as one, never as a file holding its target.
     if ((theirs_mode == GIT_FILEMODE_LINK && merged.merged == theirs) ||
         (fs::is_symlink(kind) && merged.merged && merged.merged == ours)) {

@@ -34,6 +34,13 @@ struct MergedFile {
   // The merged checkpoint's mode where it changed the base's (a new file,
   // an executable bit set or cleared, a link): the workspace's is kept otherwise.
   std::optional<std::uint32_t> mode;
+  // Where each side was read for a file one side moved to `path` (the base
+  // and the side that did not move it hold it at its old path); absent when
+  // every side was read at `path`.
+  struct SidePaths {
+    std::string base, ours, theirs;
+  };
+  std::optional<SidePaths> read_at;
 };
 
 struct PreparedSubstrateMerge {

@@ -4,6 +4,13 @@
 
 namespace quaverlin::substrate::merge {
 
+std::optional<std::uint32_t> merged_file_mode(std::optional<std::uint32_t> base, std::optional<std::uint32_t> other,
+                                              std::optional<std::uint32_t> source) {
+  if (source && source != base && (other == base || other == source)) return source;
+  if (other) return other;
+  return source;
+}
+
 FileMergeResult merge_file_three_way(std::string_view path, const std::optional<std::string>& base,
                                      const std::optional<std::string>& ours,
                                      const std::optional<std::string>& theirs) {

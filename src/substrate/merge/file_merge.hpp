@@ -21,6 +21,14 @@ struct FileMergeResult {
   std::uint8_t structural_case = 0;
 };
 
+// The git mode a merged path takes, as git's merge decides it: the
+// source's where it changed the base's (or added the path) and the other
+// side kept the base's or made the same change; else the other side's, or
+// the source's where only the source holds the path. The merged content has
+// no say: a mode is merged apart from the bytes.
+std::optional<std::uint32_t> merged_file_mode(std::optional<std::uint32_t> base, std::optional<std::uint32_t> other,
+                                              std::optional<std::uint32_t> source);
+
 FileMergeResult merge_file_three_way(std::string_view path, const std::optional<std::string>& base,
                                      const std::optional<std::string>& ours, const std::optional<std::string>& theirs);
 
