@@ -108,7 +108,9 @@ std::string read_key(const fs::path& shared) {
 }
 
 void write_key(const fs::path& shared, const std::string& key) {
-  const fs::path temporary = fs::path(shared.string() + ".key-" + std::to_string(::getpid()));
+  // A name of this write's own: two writers of one key never remove each
+  // other's file before its rename.
+  const fs::path temporary = files::temporary_name_beside(key_path(shared));
   if (!files::write_fresh_file(temporary, key)) return;
   std::error_code ec;
   fs::rename(temporary, key_path(shared), ec);
