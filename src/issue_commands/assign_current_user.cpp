@@ -1,11 +1,14 @@
 #include "issue_commands/assign_current_user.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "records/record.hpp"
 #include "trackers/github_records.hpp"
+#include "trackers/gitlab_records.hpp"
 #include "trackers/linear_graphql.hpp"
 #include "trackers/taiga_operations.hpp"
 #include "trackers/taiga_records.hpp"
@@ -22,6 +25,14 @@ struct GlCurrentUser {
 };
 constexpr auto describe(records::tag<GlCurrentUser>) {
   return records::record<GlCurrentUser>("GlCurrentUser", records::field("id", &GlCurrentUser::id));
+}
+
+// A GitLab issue's assignees: only their ids are used.
+struct GlIssueAssignees {
+  std::optional<std::vector<trackers::GlUser>> assignees;
+};
+constexpr auto describe(records::tag<GlIssueAssignees>) {
+  return records::record<GlIssueAssignees>("GlIssueAssignees", records::field("assignees", &GlIssueAssignees::assignees));
 }
 
 // Jira's answer to "myself": only the account id is used.
@@ -66,15 +77,29 @@ Result<void> assign_github(const trackers::GitHubIssuesClient& client, std::stri
   return trackers::send_tracker_change(request, "GitHub assign request failed", "GitHub assign failed");
 }
 
+// GitLab replaces the issue's whole list of assignees with the one sent: the
+// user joins those already there, and an issue that has them already is
+// left as it is.
 Result<void> assign_gitlab(const trackers::GitLabIssuesClient& client, std::string_view issue_id) {
+  constexpr trackers::AnswerTexts kTexts{"GitLab user request failed", "GitLab Issues API error",
+                                         "Failed to parse GitLab Issues response"};
   auto user = trackers::fetch_tracker_record<GlCurrentUser>(
-      trackers::gitlab_issues_client_get(client, client.base_url + "/user"),
-      {"GitLab user request failed", "GitLab Issues API error", "Failed to parse GitLab Issues response"});
+      trackers::gitlab_issues_client_get(client, client.base_url + "/user"), kTexts);
   if (!user) return fail(std::move(user.error()));
-  auto request = trackers::with_json_body(
-      trackers::gitlab_issues_client_put(
-          client, trackers::gitlab_project_base(client) + "/issues/" + trackers::path_segment(issue_id)),
-      json::Object{{"assignee_ids", json::Array{json::Value(static_cast<long long>(user->id))}}});
+  const std::string issue_url = trackers::gitlab_project_base(client) + "/issues/" + trackers::path_segment(issue_id);
+  auto issue = trackers::fetch_tracker_record<GlIssueAssignees>(
+      trackers::gitlab_issues_client_get(client, issue_url),
+      {"GitLab Issues request failed", kTexts.api_error, kTexts.parse_failed});
+  if (!issue) return fail(std::move(issue.error()));
+  json::Array ids;
+  for (const auto& assignee : issue->assignees.value_or(std::vector<trackers::GlUser>{})) {
+    if (!assignee.id) return fail(AppError::forge("GitLab listed an assignee without an id: " + assignee.username));
+    if (*assignee.id == user->id) return {};
+    ids.emplace_back(static_cast<long long>(*assignee.id));
+  }
+  ids.emplace_back(static_cast<long long>(user->id));
+  auto request = trackers::with_json_body(trackers::gitlab_issues_client_put(client, issue_url),
+                                          json::Object{{"assignee_ids", std::move(ids)}});
   return trackers::send_tracker_change(request, "GitLab assign request failed", "GitLab assign failed");
 }
 

@@ -93,7 +93,7 @@ Result<ConnectedTracker> connect_account_tracker(const db::DbHandle& db, const d
       if (!token) return fail(std::move(token.error()));
       auto cloud = renewals.atlassian_cloud_id(*token, account.hostname);
       if (!cloud) return fail(std::move(cloud.error()));
-      return ConnectedTracker{trackers::new_jira_cloud_client(*token, *key, *cloud), kind};
+      return ConnectedTracker{trackers::new_jira_cloud_client(*token, *key, *cloud, account.hostname), kind};
     }
     case IssueTrackerKind::linear: {
       auto key = required_key(section.linear_team_key, "Linear team key not configured");

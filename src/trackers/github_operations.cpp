@@ -86,8 +86,8 @@ Result<IssueDetail> get_github_issue_detail(const GitHubIssuesClient& client, st
   const std::string url = issue_url(client, issue_id);
   auto issue = fetch_tracker_record<GhIssue>(github_issues_client_get(client, url), texts("GitHub Issues request failed"));
   if (!issue) return fail(std::move(issue.error()));
-  auto comments = fetch_tracker_record<std::vector<GhComment>>(
-      github_issues_client_get(client, url + "/comments?per_page=100"), texts("GitHub Issues comments request failed"));
+  auto comments = fetch_tracker_pages<GhComment>(github_issues_client_get(client, url + "/comments?per_page=100"),
+                                                 texts("GitHub Issues comments request failed"));
   if (!comments) return fail(std::move(comments.error()));
   std::vector<IssueComment> mapped;
   for (auto& c : *comments) mapped.push_back(map_github_issue_comment(std::move(c)));

@@ -1,5 +1,6 @@
 #include "trackers/gitlab_operations.hpp"
 
+#include <algorithm>
 #include <future>
 
 #include "trackers/list_paging.hpp"
@@ -47,11 +48,24 @@ std::pair<std::string_view, std::string_view> sort_params(IssueSort sort) {
   return {"updated_at", "desc"};
 }
 
-// The assignees that read as user ids; the others are dropped.
-json::Array assignee_ids(const std::vector<std::string>& assignees) {
+// The assignees as GitLab's user ids: a decimal text is one already, any
+// other text a username, looked up. GitLab replaces the whole list with the
+// one sent, so a name that maps to no user fails the change instead of being
+// left out (an empty list unassigns everyone).
+Result<json::Array> assignee_ids(const GitLabIssuesClient& client, const std::vector<std::string>& assignees) {
   json::Array out;
   for (const auto& text : assignees) {
-    if (auto id = parse_decimal_integer(text)) out.emplace_back(static_cast<long long>(*id));
+    if (auto id = parse_decimal_integer(text)) {
+      out.emplace_back(static_cast<long long>(*id));
+      continue;
+    }
+    auto users = fetch_tracker_record<std::vector<GlUser>>(
+        gitlab_issues_client_get(client, client.base_url + "/users?username=" + percent_encode(text)),
+        texts("GitLab users request failed"));
+    if (!users) return fail(std::move(users.error()));
+    const auto user = std::find_if(users->begin(), users->end(), [](const GlUser& u) { return u.id.has_value(); });
+    if (user == users->end()) return fail(AppError::invalid_operation("No GitLab user named \"" + text + "\" to assign"));
+    out.emplace_back(static_cast<long long>(*user->id));
   }
   return out;
 }
@@ -90,8 +104,8 @@ Result<IssueDetail> get_gitlab_issue_detail(const GitLabIssuesClient& client, st
   const std::string url = issue_url(client, issue_id);
   auto issue = fetch_tracker_record<GlIssue>(gitlab_issues_client_get(client, url), texts("GitLab Issues request failed"));
   if (!issue) return fail(std::move(issue.error()));
-  auto notes = fetch_tracker_record<std::vector<GlNote>>(
-      gitlab_issues_client_get(client, url + "/notes?per_page=100&sort=asc"), texts("GitLab Issues notes request failed"));
+  auto notes = fetch_tracker_pages<GlNote>(gitlab_issues_client_get(client, url + "/notes?per_page=100&sort=asc"),
+                                           texts("GitLab Issues notes request failed"));
   if (!notes) return fail(std::move(notes.error()));
   std::vector<IssueComment> comments;
   for (auto& note : *notes) {
@@ -160,7 +174,9 @@ Result<CreatedIssue> create_gitlab_issue(const GitLabIssuesClient& client, const
   body.insert_or_assign("title", input.title);
   if (input.description) body.insert_or_assign("description", *input.description);
   if (auto labels = get_create_labels(input); !labels.empty()) body.insert_or_assign("labels", joined(labels));
-  if (auto ids = assignee_ids(get_create_assignees(input)); !ids.empty()) body.insert_or_assign("assignee_ids", ids);
+  auto ids = assignee_ids(client, get_create_assignees(input));
+  if (!ids) return fail(std::move(ids.error()));
+  if (!ids->empty()) body.insert_or_assign("assignee_ids", std::move(*ids));
   if (auto milestone = field_number(input.fields, "milestone")) body.insert_or_assign("milestone_id", *milestone);
   if (auto due = field_text(input.fields, "due_date")) body.insert_or_assign("due_date", *due);
   if (auto weight = field_number(input.fields, "weight")) body.insert_or_assign("weight", *weight);
@@ -202,6 +218,12 @@ void apply_board_status(const GitLabIssuesClient& client, json::Object& body, co
 
 Result<IssueDetail> gitlab_update_issue(const GitLabIssuesClient& client, std::string_view issue_id,
                                         const UpdateIssueInput& input) {
+  std::optional<json::Array> assignees;
+  if (auto named = get_update_assignees(input)) {
+    auto ids = assignee_ids(client, *named);
+    if (!ids) return fail(std::move(ids.error()));
+    assignees = std::move(*ids);
+  }
   json::Object body;
   if (input.title) body.insert_or_assign("title", *input.title);
   if (input.description) body.insert_or_assign("description", *input.description);
@@ -216,7 +238,7 @@ Result<IssueDetail> gitlab_update_issue(const GitLabIssuesClient& client, std::s
   if (auto milestone = field_number(input.fields, "milestone")) body.insert_or_assign("milestone_id", *milestone);
   if (auto due = field_text(input.fields, "due_date")) body.insert_or_assign("due_date", *due);
   if (auto weight = field_number(input.fields, "weight")) body.insert_or_assign("weight", *weight);
-  if (auto assignees = get_update_assignees(input)) body.insert_or_assign("assignee_ids", assignee_ids(*assignees));
+  if (assignees) body.insert_or_assign("assignee_ids", std::move(*assignees));
   auto request = with_json_body(gitlab_issues_client_put(client, issue_url(client, issue_id)), body);
   if (auto sent = send_tracker_change(request, "GitLab update issue request failed", "GitLab update issue failed");
       !sent) {

@@ -45,6 +45,23 @@ std::optional<std::vector<std::string>> get_update_assignees(const UpdateIssueIn
   return update_list(input.fields, "assignees");
 }
 
+Result<std::optional<json::Value>> single_assignee(const FieldValues& fields, std::string_view tracker) {
+  const auto found = fields.find("assignees");
+  if (found == fields.end() || found->second.is_null()) return std::optional<json::Value>{};
+  const json::Value& value = found->second;
+  if (value.is_string()) return std::optional<json::Value>(value);
+  auto texts = string_list(value);
+  if (!texts) {
+    return fail(AppError::invalid_operation(std::string(tracker) + " assignee must be a user id or a list of one"));
+  }
+  if (texts->empty()) return std::optional<json::Value>(json::Value(nullptr));
+  if (texts->size() > 1) {
+    return fail(AppError::invalid_operation(std::string(tracker) + " takes one assignee per issue, not " +
+                                            std::to_string(texts->size())));
+  }
+  return std::optional<json::Value>(json::Value(texts->front()));
+}
+
 std::optional<std::int64_t> parse_decimal_integer(std::string_view text) {
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {

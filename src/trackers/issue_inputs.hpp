@@ -3,6 +3,7 @@
 // form values, the one-line preview of a description, and the tracker kinds.
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
@@ -47,6 +48,12 @@ struct UpdateIssueInput {
 [[nodiscard]] std::optional<std::vector<std::string>> get_update_labels(const UpdateIssueInput& input);
 [[nodiscard]] std::optional<std::vector<std::string>> get_update_assignees(const UpdateIssueInput& input);
 
+// "assignees" for a tracker that takes one assignee per issue: nothing for an
+// absent or null entry (no change), JSON null for an empty list (no one),
+// else the one text, alone or as a list of one. A longer list or any other
+// shape is refused in words naming `tracker`, never sent in part or dropped.
+[[nodiscard]] Result<std::optional<json::Value>> single_assignee(const FieldValues& fields, std::string_view tracker);
+
 // A JSON integer within the signed 64-bit range, or a text holding a decimal
 // integer ("+7", "-2"); nothing for every other value.
 [[nodiscard]] std::optional<std::int64_t> field_number(const FieldValues& fields, std::string_view key);
@@ -65,7 +72,8 @@ struct UpdateIssueInput {
 enum class IssueTrackerKind { github, gitlab, jira, linear, trello, taiga };
 
 // The configured tracker type, in any letter case; "Unknown issue tracker
-// type: <type>" otherwise.
+// type: <type>" otherwise. Every reader of a project's tracker type goes
+// through it.
 [[nodiscard]] std::expected<IssueTrackerKind, std::string> parse_issue_tracker_kind(std::string_view type);
 
 // What the connected tracker lets the user do.

@@ -156,9 +156,13 @@ std::optional<json::Value> simplify_jira_field_value(const json::Value& value) {
   }
 }
 
-std::string jira_browse_url(std::string_view base_url, std::string_view key) {
-  while (base_url.starts_with("https://")) base_url.remove_prefix(8);
-  return "https://" + std::string(base_url) + "/browse/" + std::string(key);
+std::string jira_browse_url(const JiraClient& client, std::string_view key) {
+  std::string_view site = client.site;
+  if (site.empty()) {
+    site = client.base_url;
+    while (site.starts_with("https://")) site.remove_prefix(8);
+  }
+  return "https://" + std::string(site) + "/browse/" + std::string(key);
 }
 
 namespace {
@@ -183,10 +187,10 @@ json::Array names_of(const std::vector<JiraNamed>& items) {
 
 // Fills the members a list entry and a detail share.
 template <class R>
-void fill_common(R& out, const JiraIssue& issue, std::string_view base_url) {
+void fill_common(R& out, const JiraIssue& issue, const JiraClient& client) {
   const auto& f = issue.fields.known;
   out.id = issue.key;
-  out.url = jira_browse_url(base_url, issue.key);
+  out.url = jira_browse_url(client, issue.key);
   out.title = f.summary;
   out.state = f.status ? f.status->name : "Unknown";
   out.is_closed = f.status && f.status->status_category && f.status->status_category->key == "done";
@@ -214,9 +218,9 @@ json::Object jira_metadata(const JiraFields& fields) {
 
 }  // namespace
 
-IssueDetail map_jira_issue(JiraIssue issue, std::string_view base_url) {
+IssueDetail map_jira_issue(JiraIssue issue, const JiraClient& client) {
   IssueDetail out;
-  fill_common(out, issue, base_url);
+  fill_common(out, issue, client);
   auto& f = issue.fields.known;
   out.author = f.creator ? f.creator->display_name.value_or("") : "";
   out.description = adf_to_plain_text(f.description);
@@ -233,9 +237,9 @@ IssueDetail map_jira_issue(JiraIssue issue, std::string_view base_url) {
   return out;
 }
 
-IssueInfo map_jira_issue_info(JiraIssue issue, std::string_view base_url) {
+IssueInfo map_jira_issue_info(JiraIssue issue, const JiraClient& client) {
   IssueInfo out;
-  fill_common(out, issue, base_url);
+  fill_common(out, issue, client);
   const std::string text = adf_to_plain_text(issue.fields.known.description);
   out.body_preview = text.empty() ? std::nullopt : strip_markdown_preview(text);
   out.comment_count = 0;

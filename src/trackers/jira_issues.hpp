@@ -10,6 +10,7 @@
 #include "json/value.hpp"
 #include "trackers/issue_records.hpp"
 #include "trackers/jira_records.hpp"
+#include "trackers/tracker_clients.hpp"
 
 namespace quaverlin::trackers {
 
@@ -33,8 +34,9 @@ namespace quaverlin::trackers {
 // The plain value of a field Jira has no record for; nothing when none.
 [[nodiscard]] std::optional<json::Value> simplify_jira_field_value(const json::Value& value);
 
-[[nodiscard]] IssueDetail map_jira_issue(JiraIssue issue, std::string_view base_url);
-[[nodiscard]] IssueInfo map_jira_issue_info(JiraIssue issue, std::string_view base_url);
-[[nodiscard]] std::string jira_browse_url(std::string_view base_url, std::string_view key);
+[[nodiscard]] IssueDetail map_jira_issue(JiraIssue issue, const JiraClient& client);
+[[nodiscard]] IssueInfo map_jira_issue_info(JiraIssue issue, const JiraClient& client);
+// "https://<site>/browse/<key>", on the API's host for a client without a site.
+[[nodiscard]] std::string jira_browse_url(const JiraClient& client, std::string_view key);
 
 }  // namespace quaverlin::trackers

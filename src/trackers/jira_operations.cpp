@@ -89,7 +89,7 @@ std::string jira_list_jql(std::string_view project_key, std::string_view state_f
 Result<IssueDetail> get_jira_issue_detail(const JiraClient& client, std::string_view issue_id) {
   auto issue = fetch_tracker_record<JiraIssue>(jira_client_get(client, issue_url(client, issue_id)), kDetailTexts);
   if (!issue) return fail(std::move(issue.error()));
-  return map_jira_issue(std::move(*issue), client.base_url);
+  return map_jira_issue(std::move(*issue), client);
 }
 
 Result<std::vector<std::string>> fetch_jira_project_status_names(const JiraClient& client) {
@@ -118,7 +118,7 @@ Result<IssueListPage> jira_list_issues(const JiraClient& client, std::string_vie
   auto names = statuses.get();
   if (!found) return fail(std::move(found.error()));
   IssueListPage page;
-  for (auto& issue : found->issues) page.issues.push_back(map_jira_issue_info(std::move(issue), client.base_url));
+  for (auto& issue : found->issues) page.issues.push_back(map_jira_issue_info(std::move(issue), client));
   page.next_cursor = std::move(found->next_page_token);
   page.supported_sorts = all_sorts();
   page.supported_states = base_state_options();
@@ -137,7 +137,7 @@ Result<CreatedIssue> create_jira_issue(const JiraClient& client, const CreateIss
                                 json::Object{{"fields", std::move(fields)}});
   auto created = fetch_tracker_record<JiraCreatedIssue>(request, kCreateTexts);
   if (!created) return fail(std::move(created.error()));
-  return CreatedIssue{created->key, client.base_url + "/browse/" + created->key};
+  return CreatedIssue{created->key, jira_browse_url(client, created->key)};
 }
 
 namespace {

@@ -216,13 +216,15 @@ Result<IssueListPage> linear_list_issues(const LinearClient& client, std::string
 }
 
 Result<CreatedIssue> create_linear_issue(const LinearClient& client, const CreateIssueInput& input) {
+  auto assignee = single_assignee(input.fields, "Linear");
+  if (!assignee) return fail(std::move(assignee.error()));
   auto team = linear_graphql_request<TeamIdData>(client, kTeamIdQuery, json::Object{{"teamKey", client.team_key}});
   if (!team) return fail(std::move(team.error()));
   MutationInput m;
   m.add("teamId", "String!", team->team.id);
   m.add("title", "String!", input.title);
   if (input.description) m.add("description", "String", *input.description);
-  if (auto assignee = field_text(input.fields, "assignees")) m.add("assigneeId", "String", *assignee);
+  if (*assignee && !(*assignee)->is_null()) m.add("assigneeId", "String", std::move(**assignee));
   if (auto priority = field_number(input.fields, "priority")) m.add("priority", "Int", static_cast<long long>(*priority));
   if (auto estimate = field_float(input.fields, "estimate")) m.add("estimate", "Float", *estimate);
   if (auto due = field_text(input.fields, "due_date")) m.add("dueDate", "TimelessDate", *due);
@@ -276,6 +278,9 @@ Result<std::string> choose_workflow_state(const LinearClient& client, std::strin
 
 Result<IssueDetail> linear_update_issue(const LinearClient& client, std::string_view issue_id,
                                         const UpdateIssueInput& input) {
+  // Checked before anything is sent: Linear takes one assignee per issue.
+  auto assignee = single_assignee(input.fields, "Linear");
+  if (!assignee) return fail(std::move(assignee.error()));
   MutationInput m;
   if (input.title) m.add("title", "String", *input.title);
   if (input.description) m.add("description", "String", *input.description);
@@ -287,7 +292,8 @@ Result<IssueDetail> linear_update_issue(const LinearClient& client, std::string_
     m.add("stateId", "String", *chosen);
   }
   if (auto labels = get_update_labels(input)) m.add("labelIds", "[String!]", strings(*labels));
-  if (auto assignee = field_text(input.fields, "assignees")) m.add("assigneeId", "String", *assignee);
+  // An empty list unassigns: the null travels as the variable's value.
+  if (*assignee) m.add("assigneeId", "String", std::move(**assignee));
   if (auto priority = field_number(input.fields, "priority")) m.add("priority", "Int", static_cast<long long>(*priority));
   if (auto estimate = field_float(input.fields, "estimate")) m.add("estimate", "Float", *estimate);
   if (auto due = field_text(input.fields, "due_date")) m.add("dueDate", "TimelessDate", *due);

@@ -93,10 +93,27 @@ std::optional<std::int64_t> text_integer(const FieldValues& fields, std::string_
 
 void add_integer_texts(json::Object& body, const FieldValues& fields) {
   const std::pair<std::string_view, std::string_view> keys[] = {
-      {"assignees", "assigned_to"}, {"priority", "priority"}, {"severity", "severity"}, {"swimlane", "swimlane"}};
+      {"priority", "priority"}, {"severity", "severity"}, {"swimlane", "swimlane"}};
   for (const auto& [key, member] : keys) {
     if (auto number = text_integer(fields, key)) body.insert_or_assign(std::string(member), static_cast<long long>(*number));
   }
+}
+
+// A story has one assignee, by user id: anything else is refused rather than
+// left out of a change reported as made. An empty list unassigns an existing
+// story.
+Result<void> add_assignee(json::Object& body, const FieldValues& fields, bool creating) {
+  auto assignee = single_assignee(fields, "Taiga");
+  if (!assignee) return fail(std::move(assignee.error()));
+  if (!*assignee) return {};
+  if ((*assignee)->is_null()) {
+    if (!creating) body.insert_or_assign("assigned_to", nullptr);
+    return {};
+  }
+  const auto id = parse_decimal_integer((*assignee)->as_string());
+  if (!id) return fail(AppError::invalid_operation("Taiga assignee is not a user id: " + (*assignee)->as_string()));
+  body.insert_or_assign("assigned_to", static_cast<long long>(*id));
+  return {};
 }
 
 json::Array tags_of(const std::vector<std::string>& labels) {
@@ -154,6 +171,13 @@ Result<std::vector<TaigaProjectStatus>> fetch_taiga_userstory_statuses(const Tai
       texts("Taiga statuses request failed"));
 }
 
+Result<std::vector<TaigaAttachment>> fetch_taiga_story_attachments(const TaigaClient& client, std::int64_t story_id) {
+  return fetch_tracker_record<std::vector<TaigaAttachment>>(
+      taiga_client_get(client, client.base_url + "/userstories/attachments?object_id=" + std::to_string(story_id) +
+                                   "&project=" + percent_encode(client.project_id)),
+      texts("Taiga attachments request failed"));
+}
+
 Result<IssueDetail> get_taiga_issue_detail(const TaigaClient& client, std::string_view ref) {
   auto story = fetch_tracker_record<TaigaUserStory>(taiga_client_get(client, story_query(client, ref)),
                                                     texts("Taiga request failed"));
@@ -168,10 +192,7 @@ Result<IssueDetail> get_taiga_issue_detail(const TaigaClient& client, std::strin
         taiga_client_get(client, client.base_url + "/userstories/custom-attributes-values/" + id),
         texts("Taiga custom attrs request failed"));
   });
-  auto files = fetch_tracker_record<std::vector<TaigaAttachment>>(
-      taiga_client_get(client, client.base_url + "/userstories/attachments?object_id=" + id +
-                                   "&project=" + percent_encode(client.project_id)),
-      texts("Taiga attachments request failed"));
+  auto files = fetch_taiga_story_attachments(client, story->id);
   auto entries = history.get();
   auto attributes = values.get();
   if (!entries) return fail(std::move(entries.error()));
@@ -249,6 +270,7 @@ Result<CreatedIssue> create_taiga_story(const TaigaClient& client, const CreateI
     for (const auto& label : labels) tags.emplace_back(label);
     body.insert_or_assign("tags", std::move(tags));
   }
+  if (auto assigned = add_assignee(body, input.fields, true); !assigned) return fail(std::move(assigned.error()));
   add_integer_texts(body, input.fields);
   if (auto points = points_of(input.fields); !points.empty()) body.insert_or_assign("points", std::move(points));
   auto created = fetch_tracker_record<TaigaCreatedStory>(
@@ -319,6 +341,8 @@ void update_custom_attributes(const TaigaClient& client, std::int64_t story_id, 
 }  // namespace
 
 Result<IssueDetail> taiga_update_story(const TaigaClient& client, std::string_view ref, const UpdateIssueInput& input) {
+  json::Object assignee;
+  if (auto assigned = add_assignee(assignee, input.fields, false); !assigned) return fail(std::move(assigned.error()));
   auto story = resolve_taiga_story_by_ref(client, ref);
   if (!story) return fail(std::move(story.error()));
   json::Object body;
@@ -330,6 +354,7 @@ Result<IssueDetail> taiga_update_story(const TaigaClient& client, std::string_vi
   if (*status) body.insert_or_assign("status", static_cast<long long>(**status));
   if (auto points = points_of(input.fields); !points.empty()) body.insert_or_assign("points", std::move(points));
   if (auto labels = get_update_labels(input)) body.insert_or_assign("tags", tags_of(*labels));
+  for (auto& [key, value] : assignee) body.insert_or_assign(key, std::move(value));
   add_integer_texts(body, input.fields);
   auto request = with_json_body(taiga_client_patch(client, client.base_url + "/userstories/" + std::to_string(story->id)), body);
   if (auto sent = send_tracker_change(request, "Taiga update story request failed", "Taiga update story failed"); !sent) {

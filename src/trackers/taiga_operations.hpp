@@ -35,6 +35,8 @@ struct TaigaStoryRef {
 // The story's internal id and version from its reference number.
 Result<TaigaStoryRef> resolve_taiga_story_by_ref(const TaigaClient& client, std::string_view ref);
 Result<std::vector<TaigaProjectStatus>> fetch_taiga_userstory_statuses(const TaigaClient& client);
+// The files attached to the story of that internal id.
+Result<std::vector<TaigaAttachment>> fetch_taiga_story_attachments(const TaigaClient& client, std::int64_t story_id);
 
 Result<IssueDetail> get_taiga_issue_detail(const TaigaClient& client, std::string_view ref);
 Result<IssueListPage> taiga_list_issues(const TaigaClient& client, std::string_view state_filter, IssueSort sort,

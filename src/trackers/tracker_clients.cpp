@@ -12,14 +12,14 @@ IssueTrackerKind kind_of(const IssueTrackerClient& client) { return static_cast<
 
 JiraClient new_jira_client(std::string_view site_host, std::string_view email, std::string_view api_token,
                            std::string_view project_key) {
-  return {"https://" + std::string(forge::normalize_atlassian_site(site_host)), std::string(email),
-          std::string(api_token), std::string(project_key), false};
+  const std::string site(forge::normalize_atlassian_site(site_host));
+  return {"https://" + site, std::string(email), std::string(api_token), std::string(project_key), false, site};
 }
 
 JiraClient new_jira_cloud_client(std::string_view access_token, std::string_view project_key,
-                                 std::string_view cloud_id) {
+                                 std::string_view cloud_id, std::string_view site_host) {
   return {forge::atlassian_api_origin() + "/ex/jira/" + http_fetch::path_segment(cloud_id), "", std::string(access_token),
-          std::string(project_key), true};
+          std::string(project_key), true, std::string(forge::normalize_atlassian_site(site_host))};
 }
 
 GitHubIssuesClient new_github_issues_client(std::string_view host, std::string_view owner, std::string_view repo,

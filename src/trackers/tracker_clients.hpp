@@ -20,6 +20,9 @@ struct JiraClient {
   std::string api_token;
   std::string project_key;
   bool is_oauth = false;
+  // The site's host ("acme.atlassian.net"), where people open issues: in the
+  // OAuth form the API lies on the gateway instead.
+  std::string site;
 };
 
 struct GitHubIssuesClient {
@@ -65,9 +68,11 @@ using IssueTrackerClient =
 // "/" removed, always reached over https.
 [[nodiscard]] JiraClient new_jira_client(std::string_view site_host, std::string_view email,
                                          std::string_view api_token, std::string_view project_key);
-// Through the Atlassian cloud gateway: "<gateway>/ex/jira/<cloud id>".
+// Through the Atlassian cloud gateway: "<gateway>/ex/jira/<cloud id>", for
+// the site of the account's host (prefixes and trailing "/" removed as
+// above; without one, issue links point at the gateway).
 [[nodiscard]] JiraClient new_jira_cloud_client(std::string_view access_token, std::string_view project_key,
-                                               std::string_view cloud_id);
+                                               std::string_view cloud_id, std::string_view site_host = {});
 // The public API for the public host (compared exactly), else "https://<host>/api/v3".
 [[nodiscard]] GitHubIssuesClient new_github_issues_client(std::string_view host, std::string_view owner,
                                                           std::string_view repo, std::string_view token);

@@ -87,6 +87,18 @@ std::optional<AppError> check_tracker_status(std::string_view prefix, const http
   return tracker_status_error(prefix, response);
 }
 
+std::optional<std::string> next_tracker_page(std::string_view first_url, const http_fetch::FetchResponse& response) {
+  auto next = forge::next_from_link_header(response);
+  if (!next) return std::nullopt;
+  const auto first_origin = http_fetch::url_origin(first_url);
+  if (!first_origin || http_fetch::url_origin(*next) != first_origin) {
+    tracker_log()->warn("A tracker list was cut: its next page lies outside the origin of its first request ({})",
+                        first_origin.value_or("?"));
+    return std::nullopt;
+  }
+  return next;
+}
+
 Result<void> send_tracker_change(const TrackerRequest& request, std::string_view send_failed,
                                  std::string_view status_failed) {
   auto response = send_tracker_request(request, send_failed);

@@ -5,6 +5,7 @@
 // "<parse failed>: <cause>" when a successful answer is not the expected
 // record. Every failure is a `forge` error.
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +88,50 @@ Result<T> fetch_tracker_record(const TrackerRequest& request, const AnswerTexts&
   if (!response) return fail(std::move(response.error()));
   if (auto error = check_tracker_status(texts.api_error, *response)) return fail(std::move(*error));
   return read_tracker_body<T>(*response, texts.parse_failed);
+}
+
+// The URL of the page after `response` (its "Link" header's rel="next"), if
+// that page lies on the origin of `first_url`: the credentials go nowhere else.
+[[nodiscard]] std::optional<std::string> next_tracker_page(std::string_view first_url,
+                                                           const http_fetch::FetchResponse& response);
+
+// How much of one list is read at most: its entries, and the pages they come on.
+struct ListBounds {
+  std::size_t items = 1000;
+  std::size_t pages = 20;
+};
+
+// Every page of a list read as std::vector<T>, from `first` on, each page's
+// next found as above. A list longer than `bounds` is cut there (and the cut
+// logged); the first failing page fails the read.
+template <class T>
+Result<std::vector<T>> fetch_tracker_pages(TrackerRequest first, const AnswerTexts& texts, ListBounds bounds = {}) {
+  std::vector<T> out;
+  const std::string first_url = first.url;
+  std::vector<std::string> seen;
+  TrackerRequest request = std::move(first);
+  for (;;) {
+    auto response = send_tracker_request(request, texts.send_failed);
+    if (!response) return fail(std::move(response.error()));
+    if (auto error = check_tracker_status(texts.api_error, *response)) return fail(std::move(*error));
+    auto page = read_tracker_body<std::vector<T>>(*response, texts.parse_failed);
+    if (!page) return fail(std::move(page.error()));
+    for (auto& item : *page) {
+      if (out.size() == bounds.items) {
+        tracker_log()->warn("A tracker list was cut after {} entries", out.size());
+        return out;
+      }
+      out.push_back(std::move(item));
+    }
+    seen.push_back(std::move(request.url));
+    auto next = next_tracker_page(first_url, *response);
+    if (!next || std::find(seen.begin(), seen.end(), *next) != seen.end()) return out;
+    if (seen.size() == bounds.pages || out.size() == bounds.items) {
+      tracker_log()->warn("A tracker list was cut after {} entries on {} pages", out.size(), seen.size());
+      return out;
+    }
+    request.url = std::move(*next);
+  }
 }
 
 // Sends and checks the status; the body of a successful answer is not read.

@@ -10,6 +10,7 @@
 #include "forge/remote_url.hpp"
 #include "projects/config_branch.hpp"
 #include "projects/origin_forge.hpp"
+#include "trackers/issue_inputs.hpp"
 #include "wiki/confluence.hpp"
 #include "wiki/git_wiki_mirror.hpp"
 #include "wiki/taiga_wiki.hpp"
@@ -30,10 +31,17 @@ Result<db::ForgeToken> tracker_account(const db::DbHandle& db, const db::Project
   return std::move(**stored);
 }
 
+// The tracker type is read as the tracker connection reads it, in any letter case.
+bool configured_tracker_is(const project_config::ProjectConfig& config, trackers::IssueTrackerKind kind) {
+  if (!config.issue_tracker) return false;
+  const auto configured = trackers::parse_issue_tracker_kind(config.issue_tracker->type);
+  return configured && *configured == kind;
+}
+
 Result<WikiSource> confluence_source(const db::DbHandle& db, const db::Project& project) {
   auto config = projects::load_project_config_or_default(project.path);
   if (!config) return fail(config.error());
-  if (!config->issue_tracker || config->issue_tracker->type != "jira") {
+  if (!configured_tracker_is(*config, trackers::IssueTrackerKind::jira)) {
     return fail(AppError::invalid_operation("Confluence requires a Jira issue tracker configuration."));
   }
   const auto& space = config->issue_tracker->confluence_space_key;
@@ -56,7 +64,7 @@ Result<WikiSource> confluence_source(const db::DbHandle& db, const db::Project& 
 Result<WikiSource> taiga_source(const db::DbHandle& db, const db::Project& project) {
   auto config = projects::load_project_config_or_default(project.path);
   if (!config) return fail(config.error());
-  if (!config->issue_tracker || config->issue_tracker->type != "taiga") {
+  if (!configured_tracker_is(*config, trackers::IssueTrackerKind::taiga)) {
     return fail(AppError::invalid_operation("Taiga wiki requires a Taiga issue tracker configuration."));
   }
   const auto& taiga_project = config->issue_tracker->taiga_project_id;

@@ -1,8 +1,8 @@
-// Giving an issue to the owner of the tracker account on Linear, Trello and
-// Taiga, against answers shaped like each tracker's over HTTPS on loopback:
-// the tracker is asked who the account is, then the issue is given to that
-// user; every failure names the tracker and the step, and a lookup that
-// fails changes nothing.
+// Giving an issue to the owner of the tracker account on Linear, Trello,
+// Taiga and GitLab, against answers shaped like each tracker's over HTTPS on
+// loopback: the tracker is asked who the account is, then the issue is given
+// to that user (on GitLab beside its other assignees); every failure names
+// the tracker and the step, and a lookup that fails changes nothing.
 
 #include <gtest/gtest.h>
 
@@ -63,6 +63,17 @@ CannedReply answer(const RecordedRequest& r) {
     if (refuse_assign) return {refuse_assign, R"({"version":"The version doesn't match"})"};
     return {200, "{}"};
   }
+  // GitLab: issue 9 has two other assignees, 10 the account's user already, 11 none.
+  const std::string gitlab_issue = "/api/v4/projects/grp%2Fapp/issues/";
+  if (r.method == "GET" && r.target == "/api/v4/user") return {200, R"({"id":5,"username":"ann"})"};
+  if (r.method == "GET" && r.target == gitlab_issue + "9") {
+    return {200, R"({"iid":9,"assignees":[{"id":3,"username":"cat"},{"id":8,"username":"dan"}]})"};
+  }
+  if (r.method == "GET" && r.target == gitlab_issue + "10") {
+    return {200, R"({"iid":10,"assignees":[{"id":8,"username":"dan"},{"id":5,"username":"ann"}]})"};
+  }
+  if (r.method == "GET" && r.target == gitlab_issue + "11") return {200, R"({"iid":11,"assignees":[]})"};
+  if (r.method == "PUT" && r.target.starts_with(gitlab_issue)) return {200, "{}"};
   return {404, "no such thing"};
 }
 
@@ -98,6 +109,7 @@ class AssignCurrentUser : public ::testing::Test {
   trackers::LinearClient linear_ = trackers::new_linear_client("lin_api_key", "ENG");
   trackers::TrelloClient trello_ = trackers::new_trello_client(kKey, kToken, "B");
   trackers::TaigaClient taiga_ = trackers::new_taiga_client(server_.host(), "tg", "42");
+  trackers::GitLabIssuesClient gitlab_ = trackers::new_gitlab_issues_client(server_.host(), "grp", "app", "glpat", false, false);
 };
 
 TEST_F(AssignCurrentUser, EachTrackerAsksWhoTheAccountIsThenAssigns) {
@@ -117,6 +129,14 @@ TEST_F(AssignCurrentUser, EachTrackerAsksWhoTheAccountIsThenAssigns) {
       {"Taiga", taiga_, "12",
        {"GET /api/v1/users/me ", "GET /api/v1/userstories/by_ref?ref=12&project=42 ",
         R"(PATCH /api/v1/userstories/1012 {"assigned_to":31,"version":6})"}},
+      // GitLab replaces the list with the one sent: the others stay on it.
+      {"GitLab beside others", gitlab_, "9",
+       {"GET /api/v4/user ", "GET /api/v4/projects/grp%2Fapp/issues/9 ",
+        R"(PUT /api/v4/projects/grp%2Fapp/issues/9 {"assignee_ids":[3,8,5]})"}},
+      {"GitLab already assigned", gitlab_, "10", {"GET /api/v4/user ", "GET /api/v4/projects/grp%2Fapp/issues/10 "}},
+      {"GitLab alone", gitlab_, "11",
+       {"GET /api/v4/user ", "GET /api/v4/projects/grp%2Fapp/issues/11 ",
+        R"(PUT /api/v4/projects/grp%2Fapp/issues/11 {"assignee_ids":[5]})"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

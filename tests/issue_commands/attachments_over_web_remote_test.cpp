@@ -1,8 +1,8 @@
 // Attachments and the status catalogue over the web remote, for a project
 // whose tracker is a Jira-shaped server over HTTPS on loopback: a file goes
-// up as the bytes the front end sends, an attachment is deleted by its id,
-// "issues:changed" follows only what the tracker confirmed, and arguments
-// that are no file are refused before the tracker hears of them.
+// up as the bytes the front end sends, an attachment of the issue is deleted
+// by its id, "issues:changed" follows only what the tracker confirmed, and
+// arguments that are no file are refused before the tracker hears of them.
 
 #include <gtest/gtest.h>
 
@@ -33,6 +33,13 @@ CannedReply jira(const RecordedRequest& r) {
   if (r.method == "POST" && r.target == "/rest/api/3/issue/PRJ-7/attachments") {
     return {200, R"([{"id":"900","filename":"notes.txt","content":"https://acme.example/900","mimeType":"text/plain",)"
                  R"("size":3,"created":"2026-01-01T00:00:00.000+0000"}])"};
+  }
+  // Issue PRJ-1 holds attachment 901, which the tracker refuses to delete.
+  if (r.method == "GET" && r.target == "/rest/api/3/issue/PRJ-1?fields=attachment") {
+    return {200, R"({"key":"PRJ-1","fields":{"attachment":[{"id":"901"}]}})"};
+  }
+  if (r.method == "GET" && r.target == "/rest/api/3/issue/PRJ-7?fields=attachment") {
+    return {200, R"({"key":"PRJ-7","fields":{"attachment":[{"id":"900"}]}})"};
   }
   if (r.method == "DELETE" && r.target == "/rest/api/3/attachment/900") return {204, ""};
   if (r.method == "GET" && r.target == "/rest/api/3/project/PRJ/statuses") {
@@ -95,11 +102,11 @@ TEST_F(AttachmentsOverWebRemote, UploadAndDeleteReachTheTrackerAndAreAnnounced) 
   EXPECT_EQ(text(results[5]), R"({"id":4,"result":[{"id":"To Do","label":"To Do"},{"id":"Done","label":"Done"}]})");
 
   const auto sent = server_.requests();
-  ASSERT_EQ(sent.size(), 4U);
+  ASSERT_EQ(sent.size(), 6U);
   EXPECT_EQ(sent[0].headers.at("x-atlassian-token"), "no-check");
   EXPECT_NE(sent[0].body.find("filename=\"notes.txt\"\r\nContent-Type: text/plain\r\n\r\nhi"), std::string::npos);
   EXPECT_NE(sent[0].body.find(std::string("hi\0\r\n", 5)), std::string::npos) << "every byte arrives, a zero too";
-  EXPECT_EQ(sent[2].method + " " + sent[2].target, "DELETE /rest/api/3/attachment/900");
+  EXPECT_EQ(sent[4].method + " " + sent[4].target, "DELETE /rest/api/3/attachment/900");
 }
 
 TEST_F(AttachmentsOverWebRemote, WhatIsNoFileOrNoAttachmentTrackerIsRefused) {

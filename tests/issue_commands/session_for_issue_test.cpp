@@ -144,6 +144,7 @@ TEST_F(SessionForIssue, TheSessionCarriesTheIssueWhichIsAssignedAndMoved) {
       "GET " + issue + " ",
       "GET " + issue + "/notes?per_page=100&sort=asc ",
       "GET /api/v4/user ",
+      "GET " + issue + " ",
       "PUT " + issue + R"( {"assignee_ids":[42]})",
       "PUT " + issue + R"( {"state_event":"reopen"})",
       "GET " + issue + " ",
@@ -263,7 +264,8 @@ TEST_F(SessionForIssue, AssignmentFailuresNameTheTrackerAndTheStep) {
   trackers::GitLabIssuesClient gitlab{"https://" + host_ + "/api/v4", "acme%2Fmissing", "glpat-test", false, false};
   auto refused = assign_issue_to_current_user(gitlab, "12");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "GitLab assign failed (404 Not Found): 404 Not found");
+  EXPECT_EQ(refused.error().text(), "GitLab Issues API error (404 Not Found): 404 Not found")
+      << "the issue's assignees are read before it is given to the user";
   trackers::GitLabIssuesClient nowhere{"https://127.0.0.1:1/api/v4", "acme%2Fwidget", "glpat-test", false, false};
   auto unreachable = assign_issue_to_current_user(nowhere, "12");
   ASSERT_FALSE(unreachable);

@@ -61,6 +61,9 @@ CannedReply gitlab(const RecordedRequest& r) {
                  R"("created_at":"2026-01-04T00:00:00Z","system":false})"};
   }
   // The same server stands for a Jira site when the project's tracker is one.
+  if (r.method == "GET" && r.target == "/rest/api/3/issue/PRJ-7?fields=attachment") {
+    return {200, R"({"key":"PRJ-7","fields":{"attachment":[{"id":"900"},{"id":"a/1"}]}})"};
+  }
   if (r.method == "DELETE" && r.target == "/rest/api/3/attachment/900") return {204, ""};
   return {404, R"({"message":"404 Not found"})"};
 }
@@ -174,16 +177,22 @@ TEST_F(IssueTools, TheOfficialClientDeletesAnAttachmentWhereTheTrackerKeepsThem)
                                                            std::string("ann@example.com"), std::nullopt, std::nullopt}));
   ASSERT_TRUE(db::set_project_issue_tracker_token(db, f_.project_id, std::string_view("jira")));
   const std::string steps = "[" + call("delete_issue_attachment", {{"issue_id", "PRJ-7"}, {"attachment_id", "900"}}) +
-                            "," + call("delete_issue_attachment", {{"issue_id", "PRJ-7"}, {"attachment_id", "a/1"}}) + "]";
+                            "," + call("delete_issue_attachment", {{"issue_id", "PRJ-7"}, {"attachment_id", "a/1"}}) +
+                            "," + call("delete_issue_attachment", {{"issue_id", "PRJ-7"}, {"attachment_id", "901"}}) + "]";
   auto out = f_.run_client(steps, f_.token);
   const auto& results = out.as_object().find("results")->as_array();
-  ASSERT_EQ(results.size(), 2U) << json::to_string(out);
+  ASSERT_EQ(results.size(), 3U) << json::to_string(out);
   EXPECT_EQ(tool_text(results[0]), std::make_pair(std::string("Attachment 900 deleted from issue PRJ-7"), false));
   EXPECT_EQ(results[0].as_object().find("isError"), nullptr) << "a success carries no isError";
   EXPECT_EQ(tool_text(results[1]),
             std::make_pair(std::string(R"(Failed to delete attachment: Jira delete attachment failed (404 Not Found): )"
                                        "404 Not found"),
                            true));
+  EXPECT_EQ(tool_text(results[2]),
+            std::make_pair(std::string("Failed to delete attachment: Not found: Attachment 901 is not attached to issue "
+                                       "PRJ-7"),
+                           true))
+      << "an attachment of another issue is neither deleted nor reported deleted";
   const auto deletes = sent("DELETE");
   ASSERT_EQ(deletes.size(), 2U);
   EXPECT_EQ(deletes[0].target, "/rest/api/3/attachment/900");

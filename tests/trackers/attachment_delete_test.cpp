@@ -1,6 +1,7 @@
 // Attachment deletion on Jira, Trello and Taiga as one DELETE each, the ids
-// kept inside their path segments, the tracker's refusals in words, and the
-// trackers without attachments refused before anything is sent.
+// kept inside their path segments, only of an attachment that the named
+// issue holds, the tracker's refusals in words, and the trackers without
+// attachments refused before anything is sent.
 
 #include <gtest/gtest.h>
 
@@ -17,20 +18,53 @@ using testing::TrackerServer;
 struct Tracker {
   std::string name;
   IssueTrackerClient client;
-  // The target of deleting attachment "a/1?x=&y" of issue "C-1".
+  // One attachment of issue "C-1", the target and authorization of deleting it.
+  std::string attachment;
   std::string target;
+  std::string authorization;
 };
 
 std::vector<Tracker> deleting_trackers(const std::string& host) {
-  return {{"Jira", new_jira_client(host, "e@x", "tok", "PRJ"), "/rest/api/3/attachment/a%2F1%3Fx%3D%26y"},
-          {"Trello", new_trello_client("0a1b2c3d4e5f", "9f8e7d6c5b4a3210", "B"),
-           "/1/cards/C-1/attachments/a%2F1%3Fx%3D%26y?key=0a1b2c3d4e5f&token=9f8e7d6c5b4a3210"},
-          {"Taiga", new_taiga_client(host, "tg", "42"), "/api/v1/userstories/attachments/a%2F1%3Fx%3D%26y"}};
+  return {{"Jira", new_jira_client(host, "e@x", "tok", "PRJ"), "a/1?x=&y", "/rest/api/3/attachment/a%2F1%3Fx%3D%26y",
+           "Basic ZUB4OnRvaw=="},
+          {"Trello", new_trello_client("0a1b2c3d4e5f", "9f8e7d6c5b4a3210", "B"), "a/1?x=&y",
+           "/1/cards/C-1/attachments/a%2F1%3Fx%3D%26y?key=0a1b2c3d4e5f&token=9f8e7d6c5b4a3210", "none"},
+          {"Taiga", new_taiga_client(host, "tg", "42"), "77", "/api/v1/userstories/attachments/77", "Bearer tg"}};
+}
+
+// Issue "C-1" holds Jira's "a/1?x=&y" and "a1" and Taiga's 77 and 78; issue
+// "C-2" holds Jira's "900" and Taiga's 900.
+std::optional<CannedReply> attachments_of_issues(const RecordedRequest& r) {
+  static const std::vector<std::pair<std::string, std::string>> lookups{
+      {"/rest/api/3/issue/C-1?fields=attachment",
+       R"({"key":"C-1","fields":{"attachment":[{"id":"a/1?x=&y","filename":"f"},{"id":"a1"}]}})"},
+      {"/rest/api/3/issue/C-2?fields=attachment", R"({"key":"C-2","fields":{"attachment":[{"id":"900"}]}})"},
+      {"/rest/api/3/issue/C-3?fields=attachment", R"({"key":"C-3","fields":{}})"},
+      {"/api/v1/userstories/by_ref?ref=C-1&project=42",
+       R"({"id":1001,"ref":1,"subject":"s","is_closed":false,"created_date":"c","modified_date":"m"})"},
+      {"/api/v1/userstories/by_ref?ref=C-2&project=42",
+       R"({"id":1002,"ref":2,"subject":"s","is_closed":false,"created_date":"c","modified_date":"m"})"},
+      {"/api/v1/userstories/attachments?object_id=1001&project=42",
+       R"([{"id":77,"name":"f","attached_file":"u"},{"id":78,"name":"g","attached_file":"v"}])"},
+      {"/api/v1/userstories/attachments?object_id=1002&project=42", R"([{"id":900,"name":"f","attached_file":"u"}])"}};
+  if (r.method != "GET") return std::nullopt;
+  for (const auto& [target, body] : lookups) {
+    if (r.target == target) return CannedReply{200, body};
+  }
+  return CannedReply{404, R"({"errorMessages":["no such issue"]})"};
+}
+
+std::vector<RecordedRequest> deletes(const TrackerServer& server) {
+  std::vector<RecordedRequest> out;
+  for (auto& r : server.requests()) {
+    if (r.method == "DELETE") out.push_back(r);
+  }
+  return out;
 }
 
 TEST(AttachmentDelete, OneDeletePerTrackerWithItsOwnAnswerTexts) {
   CannedReply reply{204, ""};
-  TrackerServer server([&reply](const RecordedRequest&) { return reply; });
+  TrackerServer server([&reply](const RecordedRequest& r) { return attachments_of_issues(r).value_or(reply); });
   const testing::ScopedTrackerHosts hosts(server.origin());
   const std::vector<std::pair<CannedReply, std::string>> failures{
       {{404, R"({"errorMessages":["gone"]})"}, " delete attachment failed (404 Not Found): gone"},
@@ -39,32 +73,57 @@ TEST(AttachmentDelete, OneDeletePerTrackerWithItsOwnAnswerTexts) {
   for (const auto& tracker : deleting_trackers(server.host())) {
     SCOPED_TRACE(tracker.name);
     reply = {204, ""};
-    const auto before = server.requests().size();
-    auto deleted = delete_tracker_attachment(tracker.client, "C-1", "a/1?x=&y");
+    const auto before = deletes(server).size();
+    auto deleted = delete_tracker_attachment(tracker.client, "C-1", tracker.attachment);
     ASSERT_TRUE(deleted) << deleted.error().text();
-    const auto seen = server.requests();
+    const auto seen = deletes(server);
     ASSERT_EQ(seen.size(), before + 1);
-    EXPECT_EQ(seen.back().method, "DELETE");
     EXPECT_EQ(seen.back().target, tracker.target);
     EXPECT_TRUE(seen.back().body.empty());
+    const auto authorization = seen.back().headers.find("authorization");
+    EXPECT_EQ(authorization == seen.back().headers.end() ? "none" : authorization->second, tracker.authorization)
+        << "Trello's credentials travel in the query";
+    EXPECT_EQ(seen.back().headers.count("content-type"), 0U);
     for (const auto& [answer, text] : failures) {
       reply = answer;
-      auto failed = delete_tracker_attachment(tracker.client, "C-1", "a1");
+      auto failed = delete_tracker_attachment(tracker.client, "C-1", tracker.attachment);
       ASSERT_FALSE(failed);
       EXPECT_EQ(failed.error().code(), error::ErrorCode::forge);
       EXPECT_EQ(failed.error().text(), tracker.name + text);
     }
   }
-  const auto seen = server.requests();
-  EXPECT_EQ(seen[0].headers.at("authorization"), "Basic ZUB4OnRvaw==");
-  EXPECT_EQ(seen[4].headers.count("authorization"), 0U) << "Trello's credentials travel in the query";
-  EXPECT_EQ(seen[8].headers.at("authorization"), "Bearer tg");
-  EXPECT_EQ(seen[8].headers.count("content-type"), 0U);
+}
 
-  // Jira and Taiga name the attachment alone: the issue plays no part.
-  reply = {204, ""};
-  ASSERT_TRUE(delete_tracker_attachment(deleting_trackers(server.host())[0].client, "ANY-9", "77"));
-  EXPECT_EQ(server.requests().back().target, "/rest/api/3/attachment/77");
+// Jira's and Taiga's attachment ids are unique across the site, so a DELETE
+// by id alone would remove another issue's file: the named issue must hold it.
+TEST(AttachmentDelete, AnAttachmentThatTheIssueDoesNotHoldIsRefusedAndKept) {
+  TrackerServer server([](const RecordedRequest& r) { return attachments_of_issues(r).value_or(CannedReply{204, ""}); });
+  const auto trackers = deleting_trackers(server.host());
+  struct Case {
+    std::size_t tracker;
+    std::string issue;
+    std::string attachment;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {0, "C-1", "900", "Attachment 900 is not attached to issue C-1"},
+           {0, "C-2", "a1", "Attachment a1 is not attached to issue C-2"},
+           {0, "C-3", "a1", "Attachment a1 is not attached to issue C-3"},
+           {0, "C-9", "a1", "Jira API error (404 Not Found): no such issue"},
+           {2, "C-1", "900", "Attachment 900 is not attached to issue C-1"},
+           {2, "C-2", "77", "Attachment 77 is not attached to issue C-2"},
+           {2, "C-1", "a/1?x=&y", "Attachment a/1?x=&y is not attached to issue C-1"},
+           {2, "C-9", "77", "Taiga API error (404 Not Found): no such issue"},
+       }) {
+    SCOPED_TRACE(trackers[c.tracker].name + " " + c.issue + " " + c.attachment);
+    auto refused = delete_tracker_attachment(trackers[c.tracker].client, c.issue, c.attachment);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), c.error);
+  }
+  EXPECT_TRUE(deletes(server).empty()) << "nothing is deleted for a refused attachment";
+  ASSERT_TRUE(delete_tracker_attachment(trackers[0].client, "C-2", "900"));
+  ASSERT_TRUE(delete_tracker_attachment(trackers[2].client, "C-2", "900"));
+  ASSERT_EQ(deletes(server).size(), 2U);
 }
 
 TEST(AttachmentDelete, RefusalsBeforeSendingAndNoSecretInAFailure) {
@@ -83,8 +142,9 @@ TEST(AttachmentDelete, RefusalsBeforeSendingAndNoSecretInAFailure) {
     ASSERT_FALSE(empty) << tracker.name;
     EXPECT_EQ(empty.error().code(), error::ErrorCode::invalid_operation) << tracker.name;
   }
-  EXPECT_FALSE(delete_tracker_attachment(deleting_trackers(server.host())[1].client, "", "a1"))
-      << "a Trello attachment lives under its card";
+  for (const auto& tracker : deleting_trackers(server.host())) {
+    EXPECT_FALSE(delete_tracker_attachment(tracker.client, "", "a1")) << tracker.name << ": an attachment has its issue";
+  }
   EXPECT_TRUE(server.requests().empty()) << "nothing is sent for a refused deletion";
 
   const auto trello = deleting_trackers(server.host())[1].client;
@@ -100,7 +160,8 @@ TEST(AttachmentDelete, RefusalsBeforeSendingAndNoSecretInAFailure) {
   EXPECT_EQ(unreachable.error().text().find("0a1b2c3d4e5f"), std::string::npos);
   auto jira_unreachable = delete_tracker_attachment(new_jira_client("127.0.0.1:1", "e", "t", "P"), "P-1", "a1");
   ASSERT_FALSE(jira_unreachable);
-  EXPECT_TRUE(jira_unreachable.error().text().starts_with("Jira delete attachment request failed: "));
+  EXPECT_TRUE(jira_unreachable.error().text().starts_with("Jira issue request failed: "))
+      << jira_unreachable.error().text();
 }
 
 }  // namespace

@@ -133,7 +133,8 @@ TEST(GitLabIssues, DetailDropsSystemNotes) {
 }
 
 TEST(GitLabIssues, CreationBody) {
-  FakeGitLab gl(routes({{"POST", std::string(kProject) + "/issues", {201, gl_issue(12)}}}));
+  FakeGitLab gl(routes({{"POST", std::string(kProject) + "/issues", {201, gl_issue(12)}},
+                        {"GET", "/api/v4/users?username=abc", {200, R"([{"id":77,"username":"abc"}])"}}}));
   CreateIssueInput input{"New", std::string(""),
                          {{"labels", json::Array{"ui", "api"}}, {"assignees", json::Array{"12", "abc", "-3"}},
                           {"milestone", "7"}, {"due_date", "2026-03-01"}, {"weight", 2.5}, {"issue_type", "incident"}},
@@ -141,8 +142,8 @@ TEST(GitLabIssues, CreationBody) {
   auto created = create_tracker_issue(IssueTrackerClient{gl.client()}, input);
   ASSERT_TRUE(created) << created.error().text();
   EXPECT_EQ(*created, (CreatedIssue{"12", "https://gitlab.example.com/grp/sub/app/-/issues/12"}));
-  EXPECT_EQ(compact(gl.server.requests()[0].body),
-            R"({"title":"New","description":"","labels":"ui,api","assignee_ids":[12,-3],"milestone_id":7,)"
+  EXPECT_EQ(compact(gl.server.requests().back().body),
+            R"({"title":"New","description":"","labels":"ui,api","assignee_ids":[12,77,-3],"milestone_id":7,)"
             R"("due_date":"2026-03-01","issue_type":"incident"})");
 }
 
@@ -172,7 +173,9 @@ TEST(GitLabIssues, UpdateUsesStateEventAndBoardLabels) {
        R"({"add_labels":"Doing"})"},
       {"status without boards", false, false,
        {std::string("T"), std::nullopt, std::nullopt, {{"status", "Doing"}, {"assignees", json::Array{"alice"}}, {"weight", "3"}}, {}},
-       R"({"title":"T","weight":3,"assignee_ids":[]})"},
+       R"({"title":"T","weight":3,"assignee_ids":[41]})"},
+      {"no assignees", false, false, {std::nullopt, std::nullopt, std::nullopt, {{"assignees", json::Array{}}}, {}},
+       R"({"assignee_ids":[]})"},
   };
   const std::string issue = std::string(kProject) + "/issues/9";
   for (const auto& c : cases) {
@@ -181,6 +184,7 @@ TEST(GitLabIssues, UpdateUsesStateEventAndBoardLabels) {
       if (r.target == issue && r.method == "PUT") return CannedReply{200, gl_issue(9)};
       if (r.target == issue) return CannedReply{200, gl_issue(9)};
       if (r.target == issue + "/notes?per_page=100&sort=asc") return CannedReply{200, "[]"};
+      if (r.target == "/api/v4/users?username=alice") return CannedReply{200, R"([{"id":41,"username":"alice"}])"};
       if (c.board_fails) return CannedReply{500, "down"};
       return board_or(r, {404, "{}"});
     });
@@ -196,6 +200,36 @@ TEST(GitLabIssues, UpdateUsesStateEventAndBoardLabels) {
   auto failed = gitlab_update_issue(refused.client(), "9", {});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "GitLab update issue failed (403 Forbidden): forbidden");
+}
+
+// GitLab replaces the whole list of assignees with the one sent: a username
+// that maps to no user fails the change before anything is written, rather
+// than being left out of the list.
+TEST(GitLabIssues, AnAssigneeThatMapsToNoUserFailsTheChange) {
+  FakeGitLab gl(routes({{"GET", "/api/v4/users?username=ann", {200, R"([{"id":5,"username":"ann"}])"}},
+                        {"GET", "/api/v4/users?username=ghost", {200, "[]"}},
+                        {"GET", "/api/v4/users?username=a%20b%26c", {200, R"([{"username":"a b&c"}])"}},
+                        {"GET", "/api/v4/users?username=down", {500, "down"}}}));
+  struct Case {
+    std::vector<std::string> assignees;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"ann", "ghost"}, R"(No GitLab user named "ghost" to assign)"},
+           {{"7", "a b&c"}, R"(No GitLab user named "a b&c" to assign)"},
+           {{"down"}, "GitLab Issues API error (500 Internal Server Error): down"},
+       }) {
+    SCOPED_TRACE(c.error);
+    json::Array names;
+    for (const auto& name : c.assignees) names.emplace_back(name);
+    auto updated = gitlab_update_issue(gl.client(), "9", {std::string("T"), std::nullopt, std::nullopt, {{"assignees", names}}, {}});
+    ASSERT_FALSE(updated);
+    EXPECT_EQ(updated.error().text(), c.error);
+    auto created = create_gitlab_issue(gl.client(), {"New", std::nullopt, {{"assignees", names}}, {}});
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().text(), c.error);
+  }
+  for (const auto& r : gl.server.requests()) EXPECT_EQ(r.method, "GET") << "nothing is written: " << r.target;
 }
 
 // A project name read from origin is one path segment: a "#" or a "?" in it

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "records/record.hpp"
+#include "support/scoped_env.hpp"
 #include "trackers/issue_operations.hpp"
 #include "trackers/jira_issues.hpp"
 #include "trackers/jira_operations.hpp"
@@ -280,6 +281,33 @@ TEST(JiraIssues, CommentsGoAsDocumentsAndIdsStayOneSegment) {
             R"({"body":{"type":"doc","version":1,"content":[{"type":"paragraph","content":[{"type":"text","text":"two\nlines"}]}]}})");
   EXPECT_TRUE(jira_add_comment(jira.client(), "../../myself?x#y", "x"));
   EXPECT_TRUE(jira_add_comment(jira.client(), "..", "x"));
+}
+
+// An account connected through Atlassian sign-in asks the API on the cloud
+// gateway, where no issue opens: its issues' links are on the site itself.
+TEST(JiraIssues, SignedInThroughAtlassianTheIssueLinksAreOnTheSite) {
+  TrackerServer server([](const testing::RecordedRequest& r) {
+    const std::string api = "/ex/jira/cloud-1/rest/api/3";
+    if (r.method == "POST" && r.target == api + "/issue") {
+      return testing::CannedReply{201, R"({"id":"10010","key":"PRJ-8"})"};
+    }
+    if (r.target == api + "/issue/PRJ-7") return testing::CannedReply{200, kIssue};
+    if (r.target.starts_with(api + "/search/jql?")) return testing::CannedReply{200, search_page(1, false)};
+    if (r.target == api + "/project/PRJ/statuses") return testing::CannedReply{200, kStatuses};
+    return testing::CannedReply{404, "no route for " + r.target};
+  });
+  const quaverlin::testing::ScopedEnv gateway("QUAVERLIN_ATLASSIAN_API_URL", server.origin());
+  const IssueTrackerClient cloud = new_jira_cloud_client("oauth", "PRJ", "cloud-1", "https://acme.atlassian.net/");
+  auto detail = fetch_tracker_issue_detail(cloud, "PRJ-7");
+  ASSERT_TRUE(detail) << detail.error().text();
+  auto page = list_tracker_issues(cloud, "open", IssueSort::updated_desc, std::nullopt, false);
+  ASSERT_TRUE(page) << page.error().text();
+  ASSERT_EQ(page->issues.size(), 1U);
+  auto created = create_tracker_issue(cloud, CreateIssueInput{"New", std::nullopt, {}, {}});
+  ASSERT_TRUE(created) << created.error().text();
+  EXPECT_EQ(detail->url, "https://acme.atlassian.net/browse/PRJ-7");
+  EXPECT_EQ(page->issues[0].url, "https://acme.atlassian.net/browse/PRJ-0");
+  EXPECT_EQ(created->url, "https://acme.atlassian.net/browse/PRJ-8");
 }
 
 TEST(JiraIssues, ARedirectIsNotFollowedWithTheCredentials) {

@@ -214,6 +214,63 @@ TEST(LinearIssues, CreationAssemblesTheMutationAndSetsLabelsQuietly) {
   EXPECT_EQ(refused.error().text(), "Linear issue creation failed");
 }
 
+// Linear takes one assignee per issue: a list of one is that one, an empty
+// list unassigns, and anything longer or else is refused before a change is
+// sent, never left out of one reported as made.
+TEST(LinearIssues, TheOneAssigneeOrARefusal) {
+  struct Case {
+    std::string name;
+    json::Value assignees;
+    std::string created;  // the creation's variables
+    std::string updated;  // the update's variables; "" when none is sent
+    std::string error;
+  };
+  const std::string one = R"("assigneeId":"user-1")";
+  const std::vector<Case> cases{
+      {"a text", "user-1", R"({"teamId":"t","title":"T",)" + one + "}", R"({"issueId":"ENG-7",)" + one + "}", ""},
+      {"a list of one", json::Array{"user-1"}, R"({"teamId":"t","title":"T",)" + one + "}",
+       R"({"issueId":"ENG-7",)" + one + "}", ""},
+      {"an empty list", json::Array{}, R"({"teamId":"t","title":"T"})", R"({"issueId":"ENG-7","assigneeId":null})", ""},
+      {"null", nullptr, R"({"teamId":"t","title":"T"})", "", ""},
+      {"two", json::Array{"user-1", "user-2"}, "", "", "Linear takes one assignee per issue, not 2"},
+      {"a number", 5, "", "", "Linear assignee must be a user id or a list of one"},
+      {"a list of a number", json::Array{5}, "", "", "Linear assignee must be a user id or a list of one"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLinear linear([](const json::Value& body) {
+      const std::string q = query_of(body);
+      if (q.find("issueCreate") != std::string::npos) {
+        return CannedReply{200, R"({"data":{"issueCreate":{"success":true,"issue":{"identifier":"ENG-9","url":"u9"}}}})"};
+      }
+      if (q.find("issueUpdate") != std::string::npos) return CannedReply{200, R"({"data":{"issueUpdate":{"success":true}}})"};
+      if (q.find("team(id") != std::string::npos) return CannedReply{200, R"({"data":{"team":{"id":"t"}}})"};
+      return CannedReply{200, R"({"data":{"issue":)" + linear_issue(7) + "}}"};
+    });
+    const FieldValues fields{{"assignees", c.assignees}};
+    auto created = create_linear_issue(linear.client, {"T", std::nullopt, fields, {}});
+    auto updated = linear_update_issue(linear.client, "ENG-7", {std::nullopt, std::nullopt, std::nullopt, fields, {}});
+    std::string create_sent;
+    std::string update_sent;
+    for (const auto& body : linear.bodies()) {
+      if (query_of(body).find("issueCreate") != std::string::npos) create_sent = variables_of(body);
+      if (query_of(body).find("issueUpdate") != std::string::npos) update_sent = variables_of(body);
+    }
+    EXPECT_EQ(create_sent, c.created);
+    EXPECT_EQ(update_sent, c.updated);
+    if (c.error.empty()) {
+      EXPECT_TRUE(created) << created.error().text();
+      EXPECT_TRUE(updated) << updated.error().text();
+    } else {
+      ASSERT_FALSE(created);
+      ASSERT_FALSE(updated);
+      EXPECT_EQ(created.error().text(), c.error);
+      EXPECT_EQ(updated.error().text(), c.error);
+      EXPECT_EQ(updated.error().code(), error::ErrorCode::invalid_operation);
+    }
+  }
+}
+
 TEST(LinearIssues, UpdateMovesToTheCompletedStateOrBack) {
   struct Case {
     std::string name;

@@ -197,6 +197,58 @@ TEST(TaigaStories, UpdateChoosesTheClosingOrOpeningStatus) {
   for (const auto& r : taiga.server.requests()) EXPECT_NE(r.method, "PATCH") << "nothing is changed";
 }
 
+// A story has one assignee, by user id: a list of one is that one, an empty
+// list unassigns, and anything else is refused before a change is sent,
+// never left out of one reported as made.
+TEST(TaigaStories, TheOneAssigneeByIdOrARefusal) {
+  struct Case {
+    std::string name;
+    json::Value assignees;
+    std::string created;  // the creation's body
+    std::string updated;  // the update's body
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"an id", "7", R"({"project":42,"subject":"T","assigned_to":7})", R"({"version":4,"assigned_to":7})", ""},
+      {"a list of one", json::Array{"7"}, R"({"project":42,"subject":"T","assigned_to":7})",
+       R"({"version":4,"assigned_to":7})", ""},
+      {"an empty list", json::Array{}, R"({"project":42,"subject":"T"})", R"({"version":4,"assigned_to":null})", ""},
+      {"null", nullptr, R"({"project":42,"subject":"T"})", R"({"version":4})", ""},
+      {"two", json::Array{"7", "8"}, "", "", "Taiga takes one assignee per issue, not 2"},
+      {"a username", "ann", "", "", "Taiga assignee is not a user id: ann"},
+      {"a list of a username", json::Array{"ann"}, "", "", "Taiga assignee is not a user id: ann"},
+      {"an object", json::Object{}, "", "", "Taiga assignee must be a user id or a list of one"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTaiga taiga([](const RecordedRequest& r) {
+      if (r.method == "POST") return CannedReply{201, R"({"id":1099,"ref":99,"subject":"T"})"};
+      if (r.method == "PATCH") return CannedReply{200, story(12)};
+      return story_routes(r);
+    });
+    const FieldValues fields{{"assignees", c.assignees}};
+    auto created = create_taiga_story(taiga.client(), {"T", std::nullopt, fields, {}});
+    auto updated = taiga_update_story(taiga.client(), "12", {std::nullopt, std::nullopt, std::nullopt, fields, {}});
+    std::string create_sent;
+    std::string update_sent;
+    for (const auto& r : taiga.server.requests()) {
+      if (r.method == "POST") create_sent = compact(r.body);
+      if (r.method == "PATCH") update_sent = compact(r.body);
+    }
+    EXPECT_EQ(create_sent, c.created);
+    EXPECT_EQ(update_sent, c.updated);
+    if (c.error.empty()) {
+      EXPECT_TRUE(created) << created.error().text();
+      EXPECT_TRUE(updated) << updated.error().text();
+    } else {
+      ASSERT_FALSE(created);
+      ASSERT_FALSE(updated);
+      EXPECT_EQ(created.error().text(), c.error);
+      EXPECT_EQ(updated.error().text(), c.error);
+    }
+  }
+}
+
 TEST(TaigaStories, CommentsAreReadBackFromTheHistory) {
   FakeTaiga taiga([](const RecordedRequest& r) {
     if (path_of(r) == "/api/v1/userstories/by_ref") return CannedReply{200, story(12, false, "null")};

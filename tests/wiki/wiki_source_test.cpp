@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "db/forge_tokens.hpp"
 #include "db/startup.hpp"
 #include "db/projects.hpp"
@@ -107,6 +110,35 @@ TEST_F(WikiSource, SourcesThatAreNoGitWikiAreRefusedInWords) {
        }) {
     auto resolved = resolve_wiki_source(db, c.project, c.source);
     ASSERT_FALSE(resolved) << c.source;
+    EXPECT_EQ(resolved.error().text(), c.text);
+  }
+}
+
+// The tracker type is read as the tracker connection reads it, in any
+// letter case: past that check the tracker's account is what is missing.
+TEST_F(WikiSource, TheTrackerTypeIsReadInAnyLetterCase) {
+  const std::string no_account = "No issue tracker account configured. Set one in Project Properties.";
+  struct Case {
+    std::string type;
+    std::string source;
+    std::string text;
+  };
+  int n = 0;
+  for (const auto& c : std::vector<Case>{
+           {"Jira", "confluence", no_account},
+           {"JIRA", "confluence", no_account},
+           {"Taiga", "taiga", no_account},
+           {"Taiga", "confluence", "Confluence requires a Jira issue tracker configuration."},
+           {"Jira", "taiga", "Taiga wiki requires a Taiga issue tracker configuration."},
+       }) {
+    SCOPED_TRACE(c.type + " " + c.source);
+    const std::string name = "tracked" + std::to_string(n++);
+    const auto project = project_with_origin(name, "");
+    std::filesystem::create_directories(env.root() / name / ".zorv");
+    std::ofstream(env.root() / name / ".zorv" / "project.yaml")
+        << "issue_tracker:\n  type: " << c.type << "\n  confluence_space_key: ENG\n  taiga_project_id: \"42\"\n";
+    auto resolved = resolve_wiki_source(db, project, c.source);
+    ASSERT_FALSE(resolved);
     EXPECT_EQ(resolved.error().text(), c.text);
   }
 }
