@@ -22,6 +22,19 @@ namespace {
 
 using config_records::ForgeType;
 
+// A GitLab group by its full path ("team-a/backend"), the one name that is
+// unique across the tree and that creation and listing take as one segment.
+struct GitLabGroupPath {
+  std::string full_path;
+  std::string name;
+  std::optional<std::string> full_name;
+};
+constexpr auto describe(records::tag<GitLabGroupPath>) {
+  using R = GitLabGroupPath;
+  return records::record<R>("GitLabGroupPath", records::field("full_path", &R::full_path),
+                            records::field("name", &R::name), records::field("full_name", &R::full_name));
+}
+
 std::string page_query(std::uint32_t page) { return "&per_page=50&page=" + std::to_string(page); }
 
 constexpr std::string_view kEveryAffiliation = "&affiliation=owner,collaborator,organization_member";
@@ -203,8 +216,11 @@ Result<std::vector<ForgeWorkspace>> forge_list_workspaces(ForgeType forge_type, 
                                      gitlab_headers(token, is_oauth));
   if (!groups) return fail(AppError::forge("GitLab API request failed: " + without_secret(groups.error().text(), token)));
   if (!groups->ok()) return out;
-  if (auto listed = records::from_json<std::vector<GitLabGroup>>(groups->body)) {
-    for (const auto& group : *listed) out.push_back(ForgeWorkspace{group.path, group.name, false});
+  if (auto listed = records::from_json<std::vector<GitLabGroupPath>>(groups->body)) {
+    // Subgroups of one name are told apart by their full names ("Team A / backend").
+    for (const auto& group : *listed) {
+      out.push_back(ForgeWorkspace{group.full_path, group.full_name.value_or(group.name), false});
+    }
   }
   return out;
 }

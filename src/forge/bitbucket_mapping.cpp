@@ -1,6 +1,7 @@
 #include "forge/bitbucket_mapping.hpp"
 
 #include "forge/api_base.hpp"
+#include "forge/pull_requests.hpp"
 
 namespace quaverlin::forge {
 
@@ -12,13 +13,15 @@ std::string bitbucket_pull_request_state(std::string state) {
 }
 
 PullRequestInfo map_bitbucket_pull_request(bitbucket::PullRequest pr) {
+  const bool from_fork = head_in_other_repository(pr.source.repository, pr.destination.repository);
   return {pr.id,
           std::move(pr.links.html.href),
           std::move(pr.title),
           bitbucket_pull_request_state(std::move(pr.state)),
           false,
           std::move(pr.source.branch.name),
-          std::move(pr.destination.branch.name)};
+          std::move(pr.destination.branch.name),
+          from_fork};
 }
 
 ForgeRepo bitbucket_repo_to_forge_repo(BitbucketRepoItem repo) {

@@ -72,13 +72,23 @@ constexpr auto describe(records::tag<Commit>) {
   return records::record<Commit>("BitbucketRefCommit", records::field("hash", &Commit::hash));
 }
 
+struct RepositoryName {
+  std::string full_name;
+};
+constexpr auto describe(records::tag<RepositoryName>) {
+  return records::record<RepositoryName>("BitbucketRefRepository",
+                                         records::field("full_name", &RepositoryName::full_name));
+}
+
 struct Ref {
   BranchName branch;
   std::optional<Commit> commit;
+  // Absent, null (a fork deleted since) or the repository the branch is in.
+  std::optional<std::optional<RepositoryName>> repository;
 };
 constexpr auto describe(records::tag<Ref>) {
   return records::record<Ref>("BitbucketRef", records::field("branch", &Ref::branch),
-                              records::field("commit", &Ref::commit));
+                              records::field("commit", &Ref::commit), records::field("repository", &Ref::repository));
 }
 
 struct PullRequest {
@@ -94,6 +104,14 @@ constexpr auto describe(records::tag<PullRequest>) {
   return records::record<R>("BitbucketPR", records::field("id", &R::id), records::field("title", &R::title),
                             records::field("state", &R::state), records::field("source", &R::source),
                             records::field("destination", &R::destination), records::field("links", &R::links));
+}
+
+// The pull request as a merge left it ("MERGED" once it is).
+struct MergeAnswer {
+  std::optional<std::string> state;
+};
+constexpr auto describe(records::tag<MergeAnswer>) {
+  return records::record<MergeAnswer>("BitbucketMergeAnswer", records::field("state", &MergeAnswer::state));
 }
 
 struct PullRequestDetail {

@@ -5,8 +5,9 @@
 #include <vector>
 
 #include "forge/api_base.hpp"
-#include "forge/error_messages.hpp"
 #include "forge/bitbucket_mapping.hpp"
+#include "forge/error_messages.hpp"
+#include "forge/forge_client.hpp"
 #include "forge/repo_records.hpp"
 #include "http_fetch/http_fetch.hpp"
 #include "json/write.hpp"
@@ -89,26 +90,22 @@ Result<CreatedForgeRepo> create_on_gitlab(const ForgeAccountAccess& account, con
   body.insert_or_assign("visibility", json::Value(request.is_private ? "private" : "public"));
   if (request.description) body.insert_or_assign("description", json::Value(*request.description));
   if (request.organization && !request.is_personal) {
-    auto found = send("GitLab", "GET", base + "/namespaces?search=" + percent_encode(*request.organization),
-                      std::nullopt, auth);
+    // The group is read by its full path, which names one group: a search
+    // matches paths anywhere in the tree ("team-a/backend", "team-b/backend").
+    // A group that cannot be read creates nothing, never a project elsewhere.
+    const std::string& wanted = *request.organization;
+    auto found = send("GitLab", "GET", base + "/namespaces/" + path_segment(wanted), std::nullopt, auth);
     if (!found) return fail(found.error());
-    // A refused search leaves the project in the account's own namespace.
-    if (found->ok()) {
-      const auto namespaces = records::from_json<std::vector<GitLabNs>>(found->body);
-      const GitLabNs* match = nullptr;
-      if (namespaces) {
-        for (const auto& entry : *namespaces) {
-          if (entry.path == *request.organization) {
-            match = &entry;
-            break;
-          }
-        }
-      }
-      if (match == nullptr) {
-        return fail(AppError::forge("GitLab namespace '" + *request.organization + "' not found"));
-      }
-      body.insert_or_assign("namespace_id", json::Value(match->id));
+    if (found->status == 404) return fail(AppError::forge("GitLab namespace '" + wanted + "' not found"));
+    if (!found->ok()) {
+      return fail(AppError::forge("GitLab namespace '" + wanted + "' could not be read: " +
+                                  format_forge_api_error("GitLab", found->status, found->body)));
     }
+    const auto group = records::from_json<GitLabNs>(found->body);
+    if (!group || group->full_path != wanted) {
+      return fail(AppError::forge("GitLab namespace '" + wanted + "' not found"));
+    }
+    body.insert_or_assign("namespace_id", json::Value(group->id));
   }
   auto response = send("GitLab", "POST", base + "/projects", json::to_string(json::Value(std::move(body))), auth);
   if (!response) return fail(response.error());

@@ -15,7 +15,7 @@ namespace quaverlin::forge {
 struct CreateForgeRepoRequest {
   std::string repo_name;
   std::optional<std::string> description;
-  // The GitHub organisation, GitLab group path or Bitbucket workspace.
+  // The GitHub organisation, GitLab group's full path or Bitbucket workspace.
   std::optional<std::string> organization;
   std::optional<std::string> project_key;  // Bitbucket
   bool is_private = true;

@@ -277,15 +277,35 @@ std::optional<std::string> next_from_link_header(const HttpResponse& response) {
   return link_next(*link);
 }
 
+HttpResult send_following_same_origin(const ForgeHttp& http, HttpRequest request, std::size_t hops) {
+  auto answer = http.send(request);
+  for (std::size_t hop = 0; hop < hops && request.method == "GET"; ++hop) {
+    if (!answer || answer->status < 300 || answer->status > 399 || answer->redirect_url.empty()) break;
+    if (!detail::same_origin(request.url, answer->redirect_url)) {
+      logging::logger(kForgeLogTarget)
+          ->warn("A forge redirect outside the origin of its request was not followed ({})",
+                 url_origin(request.url).value_or("?"));
+      break;
+    }
+    request.url = std::move(answer->redirect_url);
+    answer = http.send(request);
+  }
+  return answer;
+}
+
 namespace detail {
 
-bool may_follow(const std::string& first, const std::string& next) {
+bool same_origin(const std::string& first, const std::string& next) {
   const auto first_origin = url_origin(first);
   const auto next_origin = url_origin(next);
-  if (first_origin && next_origin && *first_origin == *next_origin) return true;
+  return first_origin && next_origin && *first_origin == *next_origin;
+}
+
+bool may_follow(const std::string& first, const std::string& next) {
+  if (same_origin(first, next)) return true;
   logging::logger(kForgeLogTarget)
       ->warn("A forge list was cut: its next page lies outside the origin of its first request ({})",
-             first_origin.value_or("?"));
+             url_origin(first).value_or("?"));
   return false;
 }
 

@@ -135,22 +135,33 @@ struct PageReader {
 };
 
 namespace detail {
-// Whether `next` may be requested after `first` (same origin); logs a cut list.
+// Whether `next` lies on the origin of `first`: the one rule by which the
+// account's token goes to an address the forge handed out.
+bool same_origin(const std::string& first, const std::string& next);
+// The same for a list's next page; logs a cut list.
 bool may_follow(const std::string& first, const std::string& next);
 void log_cut(std::string_view what, std::size_t kept);
 }  // namespace detail
 
+// Sends a read (GET) and follows a redirect whose target lies on the
+// request's own origin, with the same headers, at most `hops` times; a
+// redirect elsewhere, or one past the bound, is the answer as it came (and
+// `checked_answer` tells it). Zero hops is a plain send.
+HttpResult send_following_same_origin(const ForgeHttp& http, HttpRequest request, std::size_t hops);
+
 // Reads every page from `first` on. The first failing page fails the read,
-// and the pages read so far are dropped.
+// and the pages read so far are dropped. Each page follows up to
+// `redirect_hops` redirects on its own origin (`send_following_same_origin`).
 template <class Page, class Item>
 Result<Paged<Item>> read_pages(std::string_view forge, const ForgeHttp& http, HttpRequest first,
-                               const PageReader<Page, Item>& reader, std::size_t limit = kMaxListEntries) {
+                               const PageReader<Page, Item>& reader, std::size_t limit = kMaxListEntries,
+                               std::size_t redirect_hops = 0) {
   Paged<Item> out;
   const std::string first_url = first.url;
   std::vector<std::string> seen;
   HttpRequest request = std::move(first);
   for (;;) {
-    auto response = checked_answer(forge, http.send(request));
+    auto response = checked_answer(forge, send_following_same_origin(http, request, redirect_hops));
     if (!response) return std::unexpected(std::move(response.error()));
     auto page = records::from_json<Page>(response->body);
     if (!page) return std::unexpected(AppError::forge(not_json_text(forge, response->body, page.error().to_string())));

@@ -21,6 +21,10 @@ struct PullRequestInfo {
   bool draft = false;
   std::string head_branch;
   std::string base_branch;
+  // The head branch lies in another repository than the base (a fork, or one
+  // deleted since): its name says nothing of the project's own branches.
+  // Written only when set.
+  bool from_fork = false;
   friend bool operator==(const PullRequestInfo&, const PullRequestInfo&) = default;
 };
 constexpr auto describe(records::tag<PullRequestInfo>) {
@@ -28,7 +32,8 @@ constexpr auto describe(records::tag<PullRequestInfo>) {
   return records::record<R>("PullRequestInfo", records::field("number", &R::number), records::field("url", &R::url),
                             records::field("title", &R::title), records::field("state", &R::state),
                             records::field("draft", &R::draft), records::field("head_branch", &R::head_branch),
-                            records::field("base_branch", &R::base_branch));
+                            records::field("base_branch", &R::base_branch),
+                            records::field("from_fork", &R::from_fork).defaulted().skip_if_false());
 }
 
 struct PullRequestReviewer {

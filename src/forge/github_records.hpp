@@ -21,11 +21,21 @@ constexpr auto describe(records::tag<User>) {
                                records::field("avatar_url", &User::avatar_url));
 }
 
+struct Repository {
+  std::string full_name;
+};
+constexpr auto describe(records::tag<Repository>) {
+  return records::record<Repository>("GitHubRepository", records::field("full_name", &Repository::full_name));
+}
+
 struct Branch {
   std::string ref;
+  // Absent, null (a fork deleted since) or the repository the branch is in.
+  std::optional<std::optional<Repository>> repo;
 };
 constexpr auto describe(records::tag<Branch>) {
-  return records::record<Branch>("GitHubBranch", records::field("ref", &Branch::ref));
+  return records::record<Branch>("GitHubBranch", records::field("ref", &Branch::ref),
+                                 records::field("repo", &Branch::repo));
 }
 
 struct BranchDetail {
@@ -96,6 +106,17 @@ constexpr auto describe(records::tag<PullRequestDetail>) {
       records::field("mergeable", &R::mergeable), records::field("labels", &R::labels),
       records::field("requested_reviewers", &R::requested_reviewers), records::field("merged", &R::merged),
       records::field("merged_at", &R::merged_at));
+}
+
+// The answer to a merge: whether it merged, and GitHub's words.
+struct MergeResult {
+  std::optional<bool> merged;
+  std::optional<std::string> message;
+};
+constexpr auto describe(records::tag<MergeResult>) {
+  using R = MergeResult;
+  return records::record<R>("GitHubMergeResult", records::field("merged", &R::merged),
+                            records::field("message", &R::message));
 }
 
 struct Review {

@@ -27,13 +27,30 @@ struct MergeRequest {
   std::optional<bool> draft;
   std::string source_branch;
   std::string target_branch;
+  // The projects of the two branches: another source project is a fork.
+  std::optional<std::int64_t> source_project_id;
+  std::optional<std::int64_t> target_project_id;
 };
 constexpr auto describe(records::tag<MergeRequest>) {
   using R = MergeRequest;
   return records::record<R>("GitLabMR", records::field("iid", &R::iid), records::field("web_url", &R::web_url),
                             records::field("title", &R::title), records::field("state", &R::state),
                             records::field("draft", &R::draft), records::field("source_branch", &R::source_branch),
-                            records::field("target_branch", &R::target_branch));
+                            records::field("target_branch", &R::target_branch),
+                            records::field("source_project_id", &R::source_project_id),
+                            records::field("target_project_id", &R::target_project_id));
+}
+
+// The merge request as a merge left it: "merged" once it is, else GitLab's
+// reason in `merge_error`.
+struct MergeAnswer {
+  std::optional<std::string> state;
+  std::optional<std::string> merge_error;
+};
+constexpr auto describe(records::tag<MergeAnswer>) {
+  using R = MergeAnswer;
+  return records::record<R>("GitLabMergeAnswer", records::field("state", &R::state),
+                            records::field("merge_error", &R::merge_error));
 }
 
 struct MergeRequestDetail {

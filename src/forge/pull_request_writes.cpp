@@ -11,6 +11,7 @@
 #include "forge/pull_requests.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
+#include "records/record.hpp"
 
 namespace quaverlin::forge {
 namespace {
@@ -44,17 +45,50 @@ AppError merge_refusal(std::string_view forge, const HttpResponse& answer) {
   return AppError::forge(extract_bitbucket_error_message(answer.body));
 }
 
-Result<void> merged(std::string_view forge, HttpResult answer) {
+// A merge is done only when the forge's answer says it merged: a success
+// status alone may be a merge still running (Bitbucket's 202) or a merge
+// request GitLab left open.
+Result<void> merged(std::string_view forge, std::int64_t number, HttpResult answer) {
   if (!answer) return std::unexpected(AppError::forge(fmt::format("{} API request failed: {}", forge, answer.error())));
   if (!answer->ok()) return std::unexpected(merge_refusal(forge, *answer));
-  return {};
+  if (forge == "GitHub") {
+    const auto said = records::from_json<github::MergeResult>(answer->body);
+    if (said && said->merged == true) return {};
+    const std::string why = said && said->message ? ": " + *said->message : std::string();
+    return std::unexpected(AppError::forge(fmt::format("GitHub did not merge pull request #{}{}", number, why)));
+  }
+  if (forge == "GitLab") {
+    const auto said = records::from_json<gitlab::MergeAnswer>(answer->body);
+    if (said && said->state == "merged") return {};
+    if (said && said->merge_error && !said->merge_error->empty()) {
+      return std::unexpected(AppError::forge(*said->merge_error));
+    }
+    const std::string state = said && said->state ? fmt::format(" (its state is '{}')", *said->state) : std::string();
+    return std::unexpected(AppError::forge(
+        fmt::format("GitLab has not merged merge request !{}{}; refresh to see the result", number, state)));
+  }
+  // Bitbucket answers a merge it runs in the background with 202 and a task to poll.
+  if (answer->status == 202) {
+    return std::unexpected(AppError::forge(
+        fmt::format("Bitbucket is still merging pull request #{}; refresh to see the result", number)));
+  }
+  const auto said = records::from_json<bitbucket::MergeAnswer>(answer->body);
+  if (said && said->state == "MERGED") return {};
+  const std::string state = said && said->state ? fmt::format(" (its state is '{}')", *said->state) : std::string();
+  return std::unexpected(AppError::forge(
+      fmt::format("Bitbucket has not merged pull request #{}{}; refresh to see the result", number, state)));
 }
 
 // After a GitHub merge: the head branch goes through the refs API. Every
-// failure is a warning; the merge stands.
+// failure is a warning; the merge stands. A fork's branch is not the base
+// repository's: the same name there is someone else's branch, never deleted.
 std::optional<std::string> delete_github_head(const GitHubClient& client, std::int64_t number) {
   auto pr = forge_get_pull_request(client, number);
   if (!pr) return "The pull request was merged, but its branch was not deleted: " + pr.error().text();
+  if (pr->from_fork) {
+    return "The pull request was merged; its branch '" + pr->head_branch +
+           "' lies in another repository and was left there";
+  }
   const auto ref = github_branch_ref_path(pr->head_branch);
   if (!ref) return "The pull request was merged, but its branch '" + pr->head_branch + "' is no branch name to delete";
   auto answer = client.http->send(with_body(client, "DELETE", client.repo_url() + "/git/refs/" + *ref, std::nullopt));
@@ -126,7 +160,7 @@ Result<std::vector<std::string>> forge_merge_pull_request(const ForgeClient& cli
             std::optional<json::Value> body;
             if (choices.squash) body = object({{"merge_method", json::Value(*choices.squash ? "squash" : "merge")}});
             const std::string url = fmt::format("{}/pulls/{}/merge", c.repo_url(), number);
-            if (auto done = merged("GitHub", c.http->send(with_body(c, "PUT", url, std::move(body)))); !done) {
+            if (auto done = merged("GitHub", number, c.http->send(with_body(c, "PUT", url, std::move(body)))); !done) {
               return std::unexpected(std::move(done.error()));
             }
             std::vector<std::string> warnings;
@@ -145,7 +179,7 @@ Result<std::vector<std::string>> forge_merge_pull_request(const ForgeClient& cli
             add("should_remove_source_branch", choices.delete_branch);
             add("squash", choices.squash);
             const std::string url = fmt::format("{}/merge_requests/{}/merge{}", c.project_url(), number, query);
-            if (auto done = merged("GitLab", c.http->send(with_body(c, "PUT", url, std::nullopt))); !done) {
+            if (auto done = merged("GitLab", number, c.http->send(with_body(c, "PUT", url, std::nullopt))); !done) {
               return std::unexpected(std::move(done.error()));
             }
             return std::vector<std::string>{};
@@ -161,7 +195,8 @@ Result<std::vector<std::string>> forge_merge_pull_request(const ForgeClient& cli
               body = json::Value(std::move(members));
             }
             const std::string url = fmt::format("{}/pullrequests/{}/merge", c.repo_url(), number);
-            if (auto done = merged("Bitbucket", c.http->send(with_body(c, "POST", url, std::move(body)))); !done) {
+            auto answer = c.http->send(with_body(c, "POST", url, std::move(body)));
+            if (auto done = merged("Bitbucket", number, std::move(answer)); !done) {
               return std::unexpected(std::move(done.error()));
             }
             return std::vector<std::string>{};

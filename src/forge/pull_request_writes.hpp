@@ -35,9 +35,12 @@ struct MergeChoices {
 };
 
 // Merges pull request `number`. The answer holds the warnings of work after
-// the merge that did not succeed (GitHub's head-branch deletion). A refused
-// merge fails with the forge's own words: GitHub's error messages, GitLab's
-// `format_forge_api_error`, Bitbucket's `error.message`.
+// the merge that did not succeed (GitHub's head-branch deletion, never tried
+// for a fork's branch). A refused merge fails with the forge's own words:
+// GitHub's error messages, GitLab's `format_forge_api_error`, Bitbucket's
+// `error.message`; so does an accepted one whose answer does not say it
+// merged (GitHub's `merged`, GitLab's state or `merge_error`, Bitbucket's
+// state, or its 202 for a merge still running).
 Result<std::vector<std::string>> forge_merge_pull_request(const ForgeClient& client, std::int64_t number,
                                                           const MergeChoices& choices);
 

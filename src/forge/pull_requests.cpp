@@ -50,19 +50,28 @@ std::string github_state(const std::string& state, const std::optional<bool>& me
 }
 
 PullRequestInfo from_github(github::PullRequest&& pr) {
-  return {pr.number,  std::move(pr.html_url),        std::move(pr.title),
-          github_state(pr.state, pr.merged, pr.merged_at), pr.draft.value_or(false), std::move(pr.head.ref),
-          std::move(pr.base.ref)};
+  const bool from_fork = head_in_other_repository(pr.head.repo, pr.base.repo);
+  return {pr.number,
+          std::move(pr.html_url),
+          std::move(pr.title),
+          github_state(pr.state, pr.merged, pr.merged_at),
+          pr.draft.value_or(false),
+          std::move(pr.head.ref),
+          std::move(pr.base.ref),
+          from_fork};
 }
 
 PullRequestInfo from_gitlab(gitlab::MergeRequest&& mr) {
+  const bool from_fork =
+      mr.source_project_id && mr.target_project_id && *mr.source_project_id != *mr.target_project_id;
   return {mr.iid,
           std::move(mr.web_url),
           std::move(mr.title),
           std::move(mr.state),
           mr.draft.value_or(false),
           std::move(mr.source_branch),
-          std::move(mr.target_branch)};
+          std::move(mr.target_branch),
+          from_fork};
 }
 
 // Bitbucket users: their name (nickname, username, display name), avatar and key.
@@ -199,11 +208,15 @@ Result<PullRequestDetail> gitlab_detail(const GitLabClient& client, std::int64_t
   return out;
 }
 
+// Bitbucket answers a pull request's diff and diffstat with a redirect to
+// the repository's own diff of the two commits, on the same API host.
+constexpr std::size_t kBitbucketDiffRedirects = 3;
+
 Result<Paged<bitbucket::DiffStatEntry>> bitbucket_diffstat(const BitbucketClient& client, std::int64_t number) {
   return read_pages<bitbucket::Page<bitbucket::DiffStatEntry>, bitbucket::DiffStatEntry>(
       "Bitbucket", *client.http,
       client.get(fmt::format("{}/pullrequests/{}/diffstat?pagelen=100", client.repo_url(), number)),
-      bitbucket_paged<bitbucket::DiffStatEntry>());
+      bitbucket_paged<bitbucket::DiffStatEntry>(), kMaxListEntries, kBitbucketDiffRedirects);
 }
 
 Result<PullRequestDetail> bitbucket_detail(const BitbucketClient& client, std::int64_t number) {
@@ -303,10 +316,12 @@ Result<std::vector<PullRequestFile>> bitbucket_files(const BitbucketClient& clie
                 [&] {
                   auto request = client.get(fmt::format("{}/pullrequests/{}/diff", client.repo_url(), number));
                   request.headers.emplace_back("Accept", "text/plain");
-                  diff = client.http->send(request);
+                  diff = send_following_same_origin(*client.http, std::move(request), kBitbucketDiffRedirects);
                 }});
-  if (!diff) return std::unexpected(AppError::forge("Bitbucket API request failed: " + diff.error()));
-  const std::string text = diff->ok() ? std::move(diff->body) : std::string();
+  // Without the diff every file would read as one without changes.
+  auto whole = checked_answer("Bitbucket", std::move(diff));
+  if (!whole) return std::unexpected(std::move(whole.error()));
+  const std::string text = std::move(whole->body);
   if (!stats) return std::unexpected(std::move(stats.error()));
   std::unordered_map<std::string, std::string> patches;
   for (auto& [path, patch] : split_unified_diff_by_file(text)) patches.insert_or_assign(std::move(path), std::move(patch));

@@ -41,6 +41,18 @@ enum class PullRequestListState { open, closed, all };
 [[nodiscard]] PullRequestInfo pull_request_info(gitlab::MergeRequest&& mr);
 [[nodiscard]] PullRequestInfo pull_request_info(bitbucket::PullRequest&& pr);
 
+// Whether a pull request's head lies in another repository than its base, by
+// the repositories (records with a `full_name`) the forge named for each: a
+// head repository given as null (a fork deleted since) is another one; one
+// not given at all tells nothing, and the head then counts as the base's own.
+template <class Repository>
+[[nodiscard]] bool head_in_other_repository(const std::optional<std::optional<Repository>>& head,
+                                            const std::optional<std::optional<Repository>>& base) {
+  if (!head || !base) return false;
+  if (!*head || !*base) return true;
+  return (*head)->full_name != (*base)->full_name;
+}
+
 // "all" and "closed" exactly; anything else, or nothing, is open.
 [[nodiscard]] PullRequestListState parse_pull_request_list_state(const std::optional<std::string>& text);
 
@@ -53,6 +65,8 @@ Result<Paged<PullRequestInfo>> forge_list_pull_requests(const ForgeClient& clien
 
 Result<PullRequestDetail> forge_get_pull_request_detail(const ForgeClient& client, std::int64_t number);
 
+// Bitbucket's files are its diffstat with the patches of its whole diff: a
+// failure of either fails the read.
 Result<std::vector<PullRequestFile>> forge_list_pull_request_files(const ForgeClient& client, std::int64_t number);
 
 Result<std::string> forge_get_current_username(const ForgeClient& client);

@@ -42,11 +42,11 @@ constexpr auto describe(records::tag<GitHubRepo>) {
 
 struct GitLabNs {
   std::int64_t id = 0;
-  std::string path;
+  std::string full_path;  // "team-a/backend": a group's path alone is not unique
 };
 constexpr auto describe(records::tag<GitLabNs>) {
   using R = GitLabNs;
-  return records::record<R>("GitLabNs", records::field("id", &R::id), records::field("path", &R::path));
+  return records::record<R>("GitLabNs", records::field("id", &R::id), records::field("full_path", &R::full_path));
 }
 
 struct GitLabNamespace {

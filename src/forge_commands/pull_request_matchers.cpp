@@ -51,6 +51,7 @@ const db::SessionRecord* find_session_for_pull_request(const std::vector<db::Ses
                                                        std::string_view project_id, const forge::PullRequestInfo& pr,
                                                        const std::set<std::int64_t>& open_numbers,
                                                        bool allow_case_insensitive) {
+  if (pr.from_fork) return nullptr;
   return single_candidate(sessions, project_id, pr.head_branch, allow_case_insensitive, [&](const db::SessionRecord& s) {
     return !s.pr_number || *s.pr_number == pr.number || !open_numbers.contains(*s.pr_number);
   });
@@ -60,6 +61,7 @@ const db::SessionRecord* find_session_for_terminal_pull_request(const std::vecto
                                                                 std::string_view project_id,
                                                                 const forge::PullRequestInfo& pr,
                                                                 bool allow_case_insensitive) {
+  if (pr.from_fork) return nullptr;
   return single_candidate(sessions, project_id, pr.head_branch, allow_case_insensitive,
                           [](const db::SessionRecord& s) { return !s.pr_number.has_value(); });
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Which session a listed pull request belongs to: the one live session of
 // the project on its head branch, compared exactly and then, when allowed,
-// without regard to ASCII letter case. Two candidates match none.
+// without regard to ASCII letter case. Two candidates match none, and so does
+// a pull request from a fork: its branch only shares the name.
 
 #include <cstdint>
 #include <map>

@@ -121,7 +121,11 @@ Result<void> associate_pull_requests(app::AppState& state, const std::string& pr
   const auto sessions = manager->list_session_states();
   std::vector<forge::PullRequestInfo> open;
   std::vector<forge::PullRequestInfo> terminal;
-  for (const auto& pr : prs) (is_open(pr.state) ? open : terminal).push_back(pr);
+  // A fork's branch names nothing of the project's: it neither links nor
+  // makes a branch of the project's own ambiguous.
+  for (const auto& pr : prs) {
+    if (!pr.from_fork) (is_open(pr.state) ? open : terminal).push_back(pr);
+  }
   std::map<std::string, int> open_exact;
   std::set<std::int64_t> open_numbers;
   for (const auto& pr : open) {

@@ -143,12 +143,17 @@ TEST_F(TokenChecks, GitHubAndGitLabNamespacesStartWithTheAccountsOwn) {
       << "a failed organisation list is passed over";
 
   routes_.set("/api/v4/user", {200, R"({"username":"me"})"});
+  // Two subgroups of one path are two groups: each goes by its full path.
   routes_.set("/api/v4/groups?min_access_level=10&per_page=100",
-              {200, R"([{"path":"team","name":"The Team"},{"path":"me","name":"Me again"}])"});
+              {200, R"([{"path":"backend","full_path":"team-a/backend","name":"backend","full_name":"Team A / backend"},)"
+                    R"({"path":"backend","full_path":"team-b/backend","name":"backend","full_name":"Team B / backend"},)"
+                    R"({"path":"me","full_path":"me","name":"Me again"}])"});
   auto gitlab = forge_list_workspaces(ForgeType::gitlab, service_.host(), "tok", std::nullopt, true);
   ASSERT_TRUE(gitlab) << gitlab.error().display();
   EXPECT_EQ(records::to_json(*gitlab),
-            R"([{"slug":"me","name":"me","is_personal":true},{"slug":"team","name":"The Team","is_personal":false},)"
+            R"([{"slug":"me","name":"me","is_personal":true},)"
+            R"({"slug":"team-a/backend","name":"Team A / backend","is_personal":false},)"
+            R"({"slug":"team-b/backend","name":"Team B / backend","is_personal":false},)"
             R"({"slug":"me","name":"Me again","is_personal":false}])")
       << "GitLab's entries are not de-duplicated";
   EXPECT_EQ(service_.requests().back().headers.at("authorization"), "Bearer tok");

@@ -93,6 +93,72 @@ TEST(BitbucketReads, FilesTakeTheirPatchesFromTheWholeDiff) {
   }
 }
 
+// Bitbucket answers a pull request's diff and diffstat with a redirect to
+// the repository's diff of its two commits: followed on the API's own
+// origin only, a few hops at most; a diff that cannot be read fails the read.
+TEST(BitbucketReads, TheDiffsFollowTheirRedirectOnTheApiOriginOnly) {
+  ForgeSite site;
+  const std::string api = site.origin(kBitbucketApiHost);
+  const std::string spec = "/acme/widget:9f2c1e0%0D0aa1";
+  site.routes.set("GET " + kRepo + "/pullrequests/12", {200, pull_request()});
+  site.routes.set("GET " + kRepo + "/pullrequests/12/diffstat",
+                  {302, "", {{"Location", api + kRepo + "/diffstat" + spec + "?from_pullrequest_id=12"}}});
+  site.routes.set("GET " + kRepo + "/diffstat" + spec,
+                  {200, R"({"values":[{"status":"modified","lines_added":1,"lines_removed":1,)"
+                        R"("old":{"path":"a.txt"},"new":{"path":"a.txt"}}]})"});
+  // A Location of a path alone is on the request's origin too.
+  site.routes.set("GET " + kRepo + "/pullrequests/12/diff",
+                  {302, "", {{"Location", kRepo + "/diff" + spec + "?from_pullrequest_id=12"}}});
+  site.routes.set("GET " + kRepo + "/diff" + spec,
+                  {200, "diff --git a/a.txt b/a.txt\n--- a/a.txt\n+++ b/a.txt\n@@ -1 +1 @@\n-a\n+b\n", {}, "text/plain"});
+  const auto client = bitbucket_client(std::string("me"));
+  auto files = forge_list_pull_request_files(client, 12);
+  ASSERT_TRUE(files) << files.error().display();
+  EXPECT_EQ(*files, (std::vector<PullRequestFile>{
+                        {"a.txt", "modified", 1, 1, "--- a/a.txt\n+++ b/a.txt\n@@ -1 +1 @@\n-a\n+b", std::nullopt}}));
+  auto detail = forge_get_pull_request_detail(client, 12);
+  ASSERT_TRUE(detail) << detail.error().display();
+  EXPECT_EQ(detail->changed_files, 1);
+  EXPECT_EQ(detail->additions, 1);
+  const auto expected = make_bitbucket_auth_header(std::string("me"), "app-pass");
+  for (const auto& request : site.requests()) {
+    EXPECT_EQ(request.header("authorization"), expected) << request.target;
+    if (request.target.starts_with(kRepo + "/diff/")) {
+      EXPECT_EQ(request.header("accept"), "text/plain");
+    }
+  }
+
+  struct Case {
+    const char* name;
+    ForgeReply diff;
+    std::string error;
+    std::size_t diff_requests;
+  };
+  const std::vector<Case> cases = {
+      {"a redirect to another host",
+       {302, "", {{"Location", site.origin(kOtherGitHubHost) + "/steal"}}},
+       "Bitbucket error: the server redirected the request to " + site.origin(kOtherGitHubHost) +
+           ", which is not followed with the account's token (302)",
+       1},
+      {"a redirect that leads on and on", {302, "", {{"Location", kRepo + "/pullrequests/12/diff"}}},
+       "Bitbucket error: the server redirected the request, which is not followed with the account's token (302)",
+       4},
+      {"a diff that fails", {500, R"({"type":"error","error":{"message":"Something went wrong"}})"},
+       "Bitbucket error: Something went wrong (500)", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    site.routes.set("GET " + kRepo + "/pullrequests/12/diff", c.diff);
+    const auto before = site.requests().size();
+    auto failed = forge_list_pull_request_files(client, 12);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display(), c.error);
+    // The diffstat's two requests beside the diff's, which follows three hops at most.
+    EXPECT_EQ(site.requests().size(), before + 2 + c.diff_requests);
+  }
+  EXPECT_TRUE(site.requests_to(kOtherGitHubHost).empty());
+}
+
 TEST(BitbucketReads, StatusesCommentsAndAForeignNextPage) {
   ForgeSite site;
   site.routes.set("GET " + kRepo + "/commit/9f2c1e0/statuses",

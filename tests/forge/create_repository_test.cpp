@@ -1,8 +1,6 @@
 // Creating a repository on each forge, against a fake forge on loopback that
 // records the requests as the forge would receive them.
 
-#include <atomic>
-
 #include <gtest/gtest.h>
 
 #include "forge/api_base.hpp"
@@ -93,39 +91,62 @@ TEST(CreateForgeRepository, GitHubRefusalsAndBadAnswers) {
   }
 }
 
-TEST(CreateForgeRepository, GitLabLooksTheGroupUpExactlyAndFallsBackOnARefusedSearch) {
-  std::atomic<int> search_status{200};
-  FakeForge fake([&](const RecordedRequest& request) {
-    if (request.method == "GET") return CannedReply{search_status.load(), R"([{"id":7,"path":"Team"},{"id":9,"path":"team"}])"};
-    return CannedReply{201, R"({"path_with_namespace":"team/app","name":"app","http_url_to_repo":"https://gl/team/app.git",)"
-                            R"("default_branch":"trunk","visibility":"public","last_activity_at":"2026-01-01T00:00:00Z",)"
-                            R"("namespace":{"id":9,"path":"team","kind":"group"}})"};
-  });
-  ForgeAccountAccess account{ForgeType::gitlab, "gl.example.com", "tok", std::nullopt, false};
-  CreateForgeRepoRequest request{"app", std::nullopt, std::string("team"), std::nullopt, false, false};
-  auto created = forge_create_repository(account, request);
-  ASSERT_TRUE(created) << created.error().text();
-  EXPECT_EQ(created->full_name, "team/app");
-  EXPECT_EQ(created->default_branch, "trunk");
+// A group is named by its full path: two subgroups "backend" of two teams
+// are two groups, and a group that cannot be read creates nothing anywhere.
+TEST(CreateForgeRepository, GitLabCreatesInTheGroupOfTheFullPathOrNowhere) {
+  constexpr const char* kCreated =
+      R"({"path_with_namespace":"team-b/backend/app","name":"app","http_url_to_repo":"https://gl/team-b/backend/app.git",)"
+      R"("default_branch":"trunk","visibility":"public","last_activity_at":"2026-01-01T00:00:00Z",)"
+      R"("namespace":{"id":9,"path":"backend","kind":"group"}})";
+  struct Case {
+    std::string name;
+    CannedReply lookup;
+    std::string error;  // empty: created in group 9
+  };
+  const std::vector<Case> cases{
+      {"the group of that full path", {200, R"({"id":9,"path":"backend","full_path":"team-b/backend"})"}, ""},
+      {"no such group", {404, R"({"message":"404 Namespace Not Found"})"},
+       "GitLab namespace 'team-b/backend' not found"},
+      {"another group answered", {200, R"({"id":7,"path":"backend","full_path":"team-a/backend"})"},
+       "GitLab namespace 'team-b/backend' not found"},
+      {"a refused lookup", {403, R"({"message":"403 Forbidden"})"},
+       "GitLab namespace 'team-b/backend' could not be read: GitLab error: 403 Forbidden (403)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeForge fake([&](const RecordedRequest& request) {
+      return request.method == "GET" ? c.lookup : CannedReply{201, kCreated};
+    });
+    const ForgeAccountAccess account{ForgeType::gitlab, "gl.example.com", "tok", std::nullopt, true};
+    const CreateForgeRepoRequest request{"app", std::nullopt, std::string("team-b/backend"), std::nullopt, false,
+                                         false};
+    auto created = forge_create_repository(account, request);
+    const auto seen = fake.server.requests();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0].target, "/api/v4/namespaces/team-b%2Fbackend");
+    EXPECT_EQ(seen[0].headers.at("authorization"), "Bearer tok");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(created);
+      EXPECT_EQ(created.error().text(), c.error);
+      EXPECT_EQ(seen.size(), 1U) << "no project created elsewhere";
+      continue;
+    }
+    ASSERT_TRUE(created) << created.error().text();
+    EXPECT_EQ(created->full_name, "team-b/backend/app");
+    EXPECT_EQ(created->default_branch, "trunk");
+    ASSERT_EQ(seen.size(), 2U);
+    EXPECT_EQ(seen[1].target, "/api/v4/projects");
+    EXPECT_EQ(body_text(seen[1]), R"({"name":"app","visibility":"public","namespace_id":9})");
+  }
 
-  request.organization = "Other Group";
-  auto missing = forge_create_repository(account, request);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "GitLab namespace 'Other Group' not found");
-
-  search_status = 403;
-  account.oauth = true;
-  ASSERT_TRUE(forge_create_repository(account, request));
-
+  // The personal namespace asks for no group.
+  FakeForge fake([&](const RecordedRequest&) { return CannedReply{201, kCreated}; });
+  const CreateForgeRepoRequest personal{"app", std::nullopt, std::nullopt, std::nullopt, false, true};
+  ASSERT_TRUE(forge_create_repository({ForgeType::gitlab, "gl.example.com", "tok", std::nullopt, false}, personal));
   const auto seen = fake.server.requests();
-  ASSERT_EQ(seen.size(), 5U);
-  EXPECT_EQ(seen[0].target, "/api/v4/namespaces?search=team");
+  ASSERT_EQ(seen.size(), 1U);
   EXPECT_EQ(seen[0].headers.at("private-token"), "tok");
-  EXPECT_EQ(seen[1].target, "/api/v4/projects");
-  EXPECT_EQ(body_text(seen[1]), R"({"name":"app","visibility":"public","namespace_id":9})");
-  EXPECT_EQ(seen[2].target, "/api/v4/namespaces?search=Other%20Group");
-  EXPECT_EQ(seen[4].headers.at("authorization"), "Bearer tok");
-  EXPECT_EQ(body_text(seen[4]), R"({"name":"app","visibility":"public"})") << "own namespace after a refused search";
+  EXPECT_EQ(body_text(seen[0]), R"({"name":"app","visibility":"public"})");
 }
 
 TEST(CreateForgeRepository, BitbucketSlugWorkspaceProjectKeyAndCredentials) {

@@ -103,8 +103,8 @@ TEST(PullRequestWrites, CreationSendsEachForgesShapeAndReadsItsAnswer) {
 TEST(PullRequestWrites, MergeSendsOnlyTheChoicesGiven) {
   ForgeSite site;
   site.routes.set("PUT /api/v3/repos/acme/widget/pulls/5/merge", {200, R"({"merged":true,"sha":"abc"})"});
-  site.routes.set("PUT /api/v4/projects/acme%2Fwidget/merge_requests/5/merge", {200, R"({"iid":5})"});
-  site.routes.set("POST /2.0/repositories/acme/widget/pullrequests/5/merge", {200, R"({"id":5})"});
+  site.routes.set("PUT /api/v4/projects/acme%2Fwidget/merge_requests/5/merge", {200, R"({"iid":5,"state":"merged"})"});
+  site.routes.set("POST /2.0/repositories/acme/widget/pullrequests/5/merge", {200, R"({"id":5,"state":"MERGED"})"});
   site.routes.set("GET /api/v3/repos/acme/widget/pulls/5",
                   {200, R"({"number":5,"html_url":"u","title":"t","state":"closed","merged":true,)"
                         R"("head":{"ref":"feature/a b","sha":"1"},"base":{"ref":"main","sha":"2"}})"});
@@ -180,6 +180,42 @@ TEST(PullRequestWrites, MergeSendsOnlyTheChoicesGiven) {
     auto refused = forge_merge_pull_request(client_of(site, forge), 5, {true, true});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), text);
+    EXPECT_EQ(site.requests().size(), before + 1);
+  }
+}
+
+// An answer of success that does not say the forge merged is no merge: the
+// caller would record one that did not happen.
+TEST(PullRequestWrites, AMergeIsDoneOnlyWhenTheForgesAnswerSaysSo) {
+  ForgeSite site;
+  struct Case {
+    ForgeType forge;
+    ForgeReply reply;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {ForgeType::github, {200, R"({"merged":false,"message":"Base branch was modified"})"},
+       "GitHub did not merge pull request #5: Base branch was modified"},
+      {ForgeType::github, {200, "{}"}, "GitHub did not merge pull request #5"},
+      {ForgeType::gitlab, {200, R"({"iid":5,"state":"opened","merge_error":"Rebase needed"})"}, "Rebase needed"},
+      {ForgeType::gitlab, {200, R"({"iid":5,"state":"opened","merge_error":null})"},
+       "GitLab has not merged merge request !5 (its state is 'opened'); refresh to see the result"},
+      {ForgeType::bitbucket,
+       {202, "", {{"Location", "https://api.bitbucket.zorv/2.0/repositories/acme/widget/pullrequests/5/merge/task-status/t1"}}},
+       "Bitbucket is still merging pull request #5; refresh to see the result"},
+      {ForgeType::bitbucket, {200, R"({"id":5,"state":"OPEN"})"},
+       "Bitbucket has not merged pull request #5 (its state is 'OPEN'); refresh to see the result"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    site.routes.set("PUT /api/v3/repos/acme/widget/pulls/5/merge", c.reply);
+    site.routes.set("PUT /api/v4/projects/acme%2Fwidget/merge_requests/5/merge", c.reply);
+    site.routes.set("POST /2.0/repositories/acme/widget/pullrequests/5/merge", c.reply);
+    const auto before = site.requests().size();
+    auto merged = forge_merge_pull_request(client_of(site, c.forge), 5, {true, std::nullopt});
+    ASSERT_FALSE(merged);
+    EXPECT_EQ(merged.error().display(), c.error);
+    // Nothing follows a merge that did not happen (GitHub's branch deletion).
     EXPECT_EQ(site.requests().size(), before + 1);
   }
 }

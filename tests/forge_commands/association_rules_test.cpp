@@ -22,6 +22,13 @@ forge::PullRequestInfo pr(std::int64_t number, const std::string& state, const s
   return {number, "https://github.zorv/acme/widget/pull/" + std::to_string(number), "PR", state, false, head, "main"};
 }
 
+// A stranger's pull request from a fork's branch of the same name.
+forge::PullRequestInfo stranger(std::int64_t number, const std::string& state, const std::string& head) {
+  auto out = pr(number, state, head);
+  out.from_fork = true;
+  return out;
+}
+
 struct Case {
   const char* name;
   std::vector<Given> sessions;
@@ -55,6 +62,12 @@ TEST(PullRequestAssociation, TheBranchRules) {
        {{"done", N(7)}, {"gone", {}}}, {pr(8, "merged", "done"), pr(9, "closed", "gone")}, {N(7), N(9)}},
       {"of three terminal pull requests from one branch the first listed links",
        {{"topic", {}}}, {pr(3, "merged", "topic"), pr(2, "closed", "topic"), pr(1, "merged", "topic")}, {N(3)}},
+      {"a fork's pull request from the session's branch name links nothing",
+       {{"topic", {}}, {"done", {}}}, {stranger(1, "open", "topic"), stranger(2, "merged", "done")}, {N(), N()}},
+      {"a fork's pull request leaves the project's own one of the branch unambiguous",
+       {{"topic", {}}}, {stranger(1, "open", "topic"), pr(2, "open", "topic")}, {N(2)}},
+      {"a fork's open pull request does not hide the project's merged one",
+       {{"topic", {}}}, {stranger(1, "open", "topic"), pr(2, "merged", "topic")}, {N(2)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -57,6 +57,12 @@ TEST(PullRequestMatchers, OpenPullRequestsFindTheOneLiveSessionOfTheirBranch) {
               c.session)
         << c.name;
   }
+  // A fork's branch only shares the name: no session is its own.
+  auto from_fork = pull_request(7, "feat");
+  from_fork.from_fork = true;
+  const std::vector<db::SessionRecord> one{session("a", "feat")};
+  EXPECT_EQ(found(find_session_for_pull_request(one, "p1", from_fork, open_numbers, true)), "none");
+  EXPECT_EQ(found(find_session_for_terminal_pull_request(one, "p1", from_fork, true)), "none");
 }
 
 TEST(PullRequestMatchers, MergedOrClosedPullRequestsFindOnlySessionsWithoutOne) {

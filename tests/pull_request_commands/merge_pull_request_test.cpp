@@ -155,6 +155,15 @@ TEST(MergePullRequest, RefusalsAndAFailedFetch) {
   EXPECT_EQ(refused.error().display(), "Pull Request is not mergeable");
   EXPECT_EQ(stored_state(project), std::optional<std::string>("open"));
   EXPECT_TRUE(project.events->payloads("session:pr_updated").empty());
+  // An answer of success that does not say "merged" records nothing either.
+  project.site.routes.set("PUT " + kRepo + "/pulls/42/merge",
+                          {200, R"({"merged":false,"message":"Head branch was modified"})"});
+  auto unmerged = merge_pull_request(project.state(), kSessionId, false, true, std::nullopt);
+  ASSERT_FALSE(unmerged);
+  EXPECT_EQ(unmerged.error().display(), "GitHub did not merge pull request #42: Head branch was modified");
+  EXPECT_EQ(stored_state(project), std::optional<std::string>("open"));
+  EXPECT_EQ(project.sessions->get_session_state(kSessionId)->pr_state, std::optional<std::string>("open"));
+  EXPECT_TRUE(project.events->payloads("session:pr_updated").empty());
 
   // Merged on the forge, but origin cannot be reached afterwards: a warning beside the success.
   project.site.routes.set("PUT " + kRepo + "/pulls/42/merge", {200, R"({"merged":true})"});
