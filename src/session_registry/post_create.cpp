@@ -237,41 +237,42 @@ int run_skills_install(const SkillsInstallRun& run) {
     report(run.app, run.session_id, line);
     return 0;
   }
-  int started = 0;
-  for (const char* step : {"install", "update"}) {
-    if (!going_on(run.keep_going)) return started;
-    // The pinned release from its checked local install; nothing is fetched.
-    auto process = skills_tool::skills_tool_process({step, "-y"});
-    if (!process) {
-      log()->warn("skipping skills install for worktree: {}", process.error().text());
-      return started;
-    }
-    platform::ProcessSpec spec = std::move(*process);
-    spec.cwd = run.worktree;
-    spec.env["NO_COLOR"] = "1";
-    spec.env[platform::kProcessTagVariable] = setup_process_tag(run.session_id);
-    if (!run.telemetry_enabled) spec.env["DISABLE_TELEMETRY"] = "1";
-    spec.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(run.limit);
-    spec.output_limit = 4 * 1024 * 1024;
-    ask_while_running(spec, run.keep_going);
-    const std::string list = fmt::format(R"(["skills", "{}", "-y"])", step);
-    ++started;
-    auto out = platform::run_process(spec);
-    if (out && out->stopped) {
-      log()->info("Skills {} stopped in worktree {}", list, run.worktree.string());
-      return started;
-    }
-    if (!out) {
-      log()->warn("Failed to run skills {}: {}", list, out.error().display());
-    } else if (out->timed_out) {
-      log()->warn("Skills {} timed out after {}s", list, run.limit.count());
-    } else if (out->exit_code == 0) {
-      log()->info("Skills {} completed in worktree {}", list, run.worktree.string());
-    } else {
-      log()->warn("Skills {} failed in worktree: {}", list, trimmed(text::lossy_utf8(out->stderr_text)));
-    }
+  // The skills the lock file names, restored from their sources (the pinned
+  // release's "install" is "add" and wants a source). No "update" after it:
+  // the restore takes each source as it is now, and an update would only
+  // install what nobody asked for into the worktree.
+  if (!going_on(run.keep_going)) return 0;
+  // The pinned release from its checked local install; nothing is fetched.
+  auto process = skills_tool::skills_tool_process({"experimental_install"});
+  if (!process) {
+    log()->warn("skipping skills install for worktree: {}", process.error().text());
+    return 0;
   }
-  return started;
+  platform::ProcessSpec spec = std::move(*process);
+  spec.cwd = run.worktree;
+  spec.env["NO_COLOR"] = "1";
+  spec.env[platform::kProcessTagVariable] = setup_process_tag(run.session_id);
+  if (!run.telemetry_enabled) spec.env["DISABLE_TELEMETRY"] = "1";
+  spec.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(run.limit);
+  spec.output_limit = 4 * 1024 * 1024;
+  ask_while_running(spec, run.keep_going);
+  constexpr std::string_view list = R"(["skills", "experimental_install"])";
+  auto out = platform::run_process(spec);
+  if (out && out->stopped) {
+    log()->info("Skills {} stopped in worktree {}", list, run.worktree.string());
+  } else if (!out) {
+    log()->warn("Failed to run skills {}: {}", list, out.error().display());
+  } else if (out->timed_out) {
+    log()->warn("Skills {} timed out after {}s", list, run.limit.count());
+  } else if (out->exit_code == 0) {
+    log()->info("Skills {} completed in worktree {}", list, run.worktree.string());
+  } else {
+    // The tool prints most of its errors to standard output.
+    const std::string stderr_text = trimmed(text::lossy_utf8(out->stderr_text));
+    log()->warn("Skills {} failed in worktree: {}", list,
+                stderr_text.empty() ? trimmed(text::lossy_utf8(out->stdout_text)) : stderr_text);
+  }
+  return 1;
 }
 
 }  // namespace quaverlin::session_registry

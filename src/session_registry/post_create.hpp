@@ -57,9 +57,9 @@ struct SkillsInstallRun {
   std::function<bool()> keep_going;
 };
 
-// The pinned skills tool's "install -y" then "update -y" when the worktree
-// holds "skills-lock.json"; nothing without the tool's checked install.
-// Returns the number of runs started.
+// The pinned skills tool's install from the lock file ("experimental_install")
+// when the worktree holds "skills-lock.json"; nothing without the tool's
+// checked install. Returns the number of runs started (0 or 1).
 int run_skills_install(const SkillsInstallRun& run);
 
 // The project's lock between its deletion and the background set-up of its

@@ -1,19 +1,33 @@
 #include "skills/skill_commands.hpp"
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "commands/command_row.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
 #include "events/payloads/agents.hpp"
 #include "files/read_file.hpp"
+#include "json/parse.hpp"
+#include "json/value.hpp"
 #include "logging/logger.hpp"
 #include "platform/known_folders.hpp"
 #include "skills/skill_registry.hpp"
 #include "skills/skills_runner.hpp"
 #include "skills_tool/skills_tool.hpp"
+#include "text/unicode_chars.hpp"
 #include "text/utf8.hpp"
 
 namespace quaverlin::skills {
@@ -38,6 +52,104 @@ Result<std::string> run_and_announce(AppState& state, const std::string& project
   return output;
 }
 
+constexpr std::size_t kMaxLockFileBytes = 8 * 1024 * 1024;
+
+// A folder of this call's own under the temporary folder, removed with the object.
+class ScratchFolder {
+ public:
+  static Result<ScratchFolder> make() {
+    std::error_code ec;
+    const fs::path base = fs::temp_directory_path(ec);
+    if (ec) return fail(AppError::io("temporary folder: " + ec.message()));
+    std::string pattern = (base / "quaverlin-skills-check-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      return fail(AppError::io("create temporary folder: " + std::string(std::strerror(errno))));
+    }
+    return ScratchFolder(fs::path(pattern));
+  }
+  ScratchFolder(ScratchFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(ScratchFolder&&) = delete;
+  ~ScratchFolder() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  [[nodiscard]] const fs::path& path() const { return path_; }
+
+ private:
+  explicit ScratchFolder(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+};
+
+// The lock file's text; empty when there is none.
+Result<std::string> read_lock_text(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return std::string();
+  auto text = files::read_file(path.string(), kMaxLockFileBytes);
+  if (!text) return fail(text.error());
+  return std::move(*text);
+}
+
+Result<void> write_lock_text(const fs::path& path, std::string_view text) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (ec || !out) return fail(AppError::io("Failed to write " + path.string()));
+  return {};
+}
+
+// The names whose entries differ between two lock files, in byte order. The
+// tool never updates local skills, and writes their paths anew against the
+// folder it runs in: those are left out.
+std::vector<std::string> changed_skills(std::string_view before, std::string_view after) {
+  const auto skills_of = [](std::string_view text) {
+    auto lock = json::parse(text);
+    const json::Value* skills = lock ? lock->find("skills") : nullptr;
+    return skills != nullptr && skills->is_object() ? skills->as_object() : json::Object{};
+  };
+  const json::Object old_skills = skills_of(before);
+  const json::Object new_skills = skills_of(after);
+  std::set<std::string> names;
+  for (const auto& [name, entry] : old_skills) {
+    const json::Value* type = entry.find("sourceType");
+    if (type != nullptr && *type == json::Value("local")) continue;
+    const json::Value* now = new_skills.find(name);
+    if (now == nullptr || !(*now == entry)) names.insert(name);
+  }
+  for (const auto& [name, entry] : new_skills) {
+    if (!old_skills.contains(name)) names.insert(name);
+  }
+  return {names.begin(), names.end()};
+}
+
+// Where the tool keeps the global skills' lock file.
+fs::path global_lock_path(const fs::path& home, const char* state_home) {
+  if (state_home != nullptr && *state_home != '\0') return fs::path(state_home) / "skills" / ".skill-lock.json";
+  return home / ".agents" / ".skill-lock.json";
+}
+
+// The variables by which the tool finds the user's agents' folders (besides
+// HOME and XDG_CONFIG_HOME).
+constexpr std::array kAgentFolderVariables{"CODEX_HOME",   "CLAUDE_CONFIG_DIR", "VIBE_HOME", "HERMES_HOME",
+                                           "AUTOHAND_HOME", "GROK_HOME",        "SARVAM_HOME", "APPDATA",
+                                           "FLATPAK_XDG_CONFIG_HOME"};
+
+// The user's own git configuration for the tool's clones, which the scratch
+// home would hide (credential helpers, rewritten addresses).
+std::optional<std::string> user_git_config(const fs::path& home) {
+  if (std::getenv("GIT_CONFIG_GLOBAL") != nullptr) return std::nullopt;  // passed on as it is
+  const char* config_home = std::getenv("XDG_CONFIG_HOME");
+  const fs::path xdg = config_home != nullptr && *config_home != '\0' ? fs::path(config_home) : home / ".config";
+  for (const fs::path& file : {home / ".gitconfig", xdg / "git" / "config"}) {
+    std::error_code ec;
+    if (fs::is_regular_file(file, ec)) return file.string();
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<InstalledSkill> read_skill_lock_file(const std::string& path) {
@@ -57,17 +169,75 @@ Result<std::string> install_skill(AppState& state, std::string project_id, std::
 }
 
 Result<std::string> remove_skill(AppState& state, std::string project_id, std::string skill_name, bool global) {
-  return run_and_announce(state, project_id, global, {"skills", "remove", skill_name, "-a", "*", "-y"});
+  // The tool reads "*" and options among the names: one of those would remove
+  // other skills than the one named.
+  if (skill_name.empty() || skill_name == "*" || skill_name.starts_with('-')) {
+    return fail(AppError::invalid_operation(fmt::format("Invalid skill name {:?}", skill_name)));
+  }
+  // The tool takes every agent by default and refuses "-a *".
+  return run_and_announce(state, project_id, global, {"skills", "remove", skill_name, "-y"});
 }
 
 Result<std::string> update_skills(AppState& state, std::string project_id, bool global) {
-  return run_and_announce(state, project_id, global, {"skills", "update", "--all"});
+  // Without a scope the tool picks one itself: the global skills for a
+  // project that has none of its own.
+  std::vector<std::string> args{"skills", "update", "-y"};
+  if (!global) args.emplace_back("--project");
+  return run_and_announce(state, project_id, global, std::move(args));
 }
 
+// The pinned tool's "check" is its "update": it installs what it finds. So it
+// runs on a copy of the lock file in a scratch folder, with a scratch home,
+// and what it changed there is the report; the user's folders stay as they are.
 Result<std::string> check_skill_updates(AppState& state, std::string project_id) {
   auto cwd = resolve_skills_cwd(state, project_id);
   if (!cwd) return fail(cwd.error());
-  return run_skills_cli(state, {"skills", "check"}, *cwd, project_id);
+  if (auto allowed = require_skills_consent(state, project_id, *cwd); !allowed) return fail(allowed.error());
+  const bool global = project_id.empty();
+  const fs::path home = platform::home_dir().value_or(fs::path(home_dir_or_dot()));
+  const fs::path lock =
+      global ? global_lock_path(home, std::getenv("XDG_STATE_HOME")) : fs::path(*cwd) / "skills-lock.json";
+  auto before = read_lock_text(lock);
+  if (!before) return fail(before.error());
+
+  auto scratch = ScratchFolder::make();
+  if (!scratch) return fail(scratch.error());
+  const fs::path scratch_home = scratch->path() / "home";
+  const fs::path scratch_state = scratch->path() / "state";
+  const fs::path run_dir = global ? scratch_home : scratch->path() / "project";
+  const fs::path copy = global ? global_lock_path(scratch_home, scratch_state.c_str()) : run_dir / "skills-lock.json";
+  std::error_code ec;
+  fs::create_directories(scratch_home, ec);
+  fs::create_directories(run_dir, ec);
+  if (ec) return fail(AppError::io("create temporary folder: " + ec.message()));
+  if (!before->empty()) {
+    if (auto written = write_lock_text(copy, *before); !written) return fail(written.error());
+  }
+  SkillsToolEnv env;
+  env.set = {{"HOME", scratch_home.string()},
+             {"XDG_STATE_HOME", scratch_state.string()},
+             {"XDG_CONFIG_HOME", (scratch_home / ".config").string()}};
+  if (auto git_config = user_git_config(home)) env.set["GIT_CONFIG_GLOBAL"] = *git_config;
+  env.remove.assign(kAgentFolderVariables.begin(), kAgentFolderVariables.end());
+  auto output =
+      run_skills_tool(state, {"skills", "update", global ? "--global" : "--project", "-y"}, run_dir.string(), env);
+  if (!output) return fail(output.error());
+  auto after = read_lock_text(copy);
+  if (!after) return fail(after.error());
+
+  const auto changed = changed_skills(*before, *after);
+  std::string report = changed.empty() ? std::string("No skill updates found.\n")
+                                       : fmt::format("{} skill update(s) available:\n", changed.size());
+  for (const auto& name : changed) report += fmt::format("  {}\n", name);
+  // What the tool could not check it tells on lines of their own.
+  std::string_view rest = *output;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const std::string_view line = text::trim_white_space(rest.substr(0, end));
+    if (line.starts_with("\u2717")) report += std::string(line) + "\n";
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+  }
+  return report;
 }
 
 Result<std::vector<InstalledSkill>> list_installed_skills(AppState& state, std::string project_id) {
@@ -79,7 +249,7 @@ Result<std::vector<InstalledSkill>> list_installed_skills(AppState& state, std::
 std::vector<InstalledSkill> list_global_skills(AppState& /*state*/) {
   auto home = platform::home_dir();
   if (!home) return {};
-  return read_skill_lock_file((*home / ".agents" / ".skill-lock.json").string());
+  return read_skill_lock_file(global_lock_path(*home, std::getenv("XDG_STATE_HOME")).string());
 }
 
 Result<SkillsAvailability> check_skills_available(AppState& state, std::optional<std::string> project_id) {

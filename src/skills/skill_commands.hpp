@@ -22,6 +22,9 @@ Result<std::string> install_skill(app::AppState& state, std::string project_id, 
                                   std::string skill_name, bool global);
 Result<std::string> remove_skill(app::AppState& state, std::string project_id, std::string skill_name, bool global);
 Result<std::string> update_skills(app::AppState& state, std::string project_id, bool global);
+// What an update of the project's skills (the global ones for the empty id)
+// would change, found by the tool on a scratch copy of their lock file: the
+// user's skills and lock files stay as they are.
 Result<std::string> check_skill_updates(app::AppState& state, std::string project_id);
 Result<std::vector<InstalledSkill>> list_installed_skills(app::AppState& state, std::string project_id);
 std::vector<InstalledSkill> list_global_skills(app::AppState& state);

@@ -11,6 +11,7 @@
 #include "projects/config_branch.hpp"
 #include "session_registry/code_consent.hpp"
 #include "skills_tool/skills_tool.hpp"
+#include "text/unicode_chars.hpp"
 #include "text/utf8.hpp"
 
 namespace quaverlin::skills {
@@ -74,11 +75,8 @@ std::string strip_terminal_escapes(std::string_view text) {
   return out;
 }
 
-namespace {
-
-// The skills tool then acts on the project's own skill files: it runs only
-// with the project's consent to run its code.
-Result<void> require_project_consent(app::AppState& state, std::string_view project_id, const std::string& cwd) {
+Result<void> require_skills_consent(app::AppState& state, std::string_view project_id, const std::string& cwd) {
+  if (project_id.empty()) return {};
   auto db = state.db().get();
   if (!db) return fail(db.error());
   auto config = projects::load_project_config_or_default(cwd);
@@ -89,13 +87,8 @@ Result<void> require_project_consent(app::AppState& state, std::string_view proj
   return {};
 }
 
-}  // namespace
-
-Result<std::string> run_skills_cli(app::AppState& state, std::vector<std::string> args, const std::string& cwd,
-                                   std::string_view project_id) {
-  if (!project_id.empty()) {
-    if (auto allowed = require_project_consent(state, project_id, cwd); !allowed) return fail(allowed.error());
-  }
+Result<std::string> run_skills_tool(app::AppState& state, std::vector<std::string> args, const std::string& cwd,
+                                    const SkillsToolEnv& env) {
   // The pinned release from its checked local install; nothing is fetched.
   auto process = skills_tool::skills_tool_process(
       std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
@@ -104,15 +97,27 @@ Result<std::string> run_skills_cli(app::AppState& state, std::vector<std::string
   spec.cwd = cwd;
   spec.env["NO_COLOR"] = "1";
   if (!state.settings()->current().skills_telemetry_enabled) spec.env["DISABLE_TELEMETRY"] = "1";
+  for (const auto& [name, value] : env.set) spec.env[name] = value;
+  spec.env_remove.insert(spec.env_remove.end(), env.remove.begin(), env.remove.end());
   spec.output_limit = 16 * 1024 * 1024;
   auto output = platform::run_process(spec);
   if (!output) return fail(AppError::internal("Failed to run npx: " + output.error().text()));
-  const std::string stdout_text = text::lossy_utf8(output->stdout_text);
-  const std::string stderr_text = text::lossy_utf8(output->stderr_text);
-  if (output->exit_code != 0 && !stderr_text.empty()) {
-    return fail(AppError::internal("npx skills failed: " + strip_terminal_escapes(stderr_text)));
+  const std::string stdout_text = strip_terminal_escapes(text::lossy_utf8(output->stdout_text));
+  if (!output->success()) {
+    // The tool prints most of its errors to standard output.
+    const std::string stderr_text = strip_terminal_escapes(text::lossy_utf8(output->stderr_text));
+    std::string_view message = text::trim_white_space(stderr_text);
+    if (message.empty()) message = text::trim_white_space(stdout_text);
+    const std::string status = output->status_text();
+    return fail(AppError::internal("npx skills failed: " + std::string(message.empty() ? status : message)));
   }
-  return strip_terminal_escapes(stdout_text);
+  return stdout_text;
+}
+
+Result<std::string> run_skills_cli(app::AppState& state, std::vector<std::string> args, const std::string& cwd,
+                                   std::string_view project_id) {
+  if (auto allowed = require_skills_consent(state, project_id, cwd); !allowed) return fail(allowed.error());
+  return run_skills_tool(state, std::move(args), cwd, {});
 }
 
 }  // namespace quaverlin::skills

@@ -27,11 +27,25 @@ std::string home_dir_or_dot();
 // Terminal escape sequences (colours, titles) dropped.
 std::string strip_terminal_escapes(std::string_view text);
 
-// Runs `args` (the first is "skills") in `cwd`; the tool's cleaned output, or
-// "npx not found. Install Node.js to manage skills.", the install check's
-// refusal, "Failed to run npx: ...", "npx skills failed: <cleaned standard
-// error>". With a project id, the
-// project's consent must hold first.
+// What a run of the tool gets over its fixed environment.
+struct SkillsToolEnv {
+  EnvMap set;
+  std::vector<std::string> remove;
+};
+
+// For a project id, the project's consent to run its code (a refusal naming
+// the setting that grants it); nothing to check for the empty id.
+Result<void> require_skills_consent(app::AppState& state, std::string_view project_id, const std::string& cwd);
+
+// Runs `args` (the first is "skills") in `cwd`, without the consent check;
+// the tool's cleaned output, or "npx not found. Install Node.js to manage
+// skills.", the install check's refusal, "Failed to run npx: ...", or, for
+// any run that did not exit 0, "npx skills failed: <cleaned standard error,
+// else cleaned standard output, else how it ended>".
+Result<std::string> run_skills_tool(app::AppState& state, std::vector<std::string> args, const std::string& cwd,
+                                    const SkillsToolEnv& env);
+
+// run_skills_tool once the consent holds.
 Result<std::string> run_skills_cli(app::AppState& state, std::vector<std::string> args, const std::string& cwd,
                                    std::string_view project_id = {});
 

@@ -1,6 +1,11 @@
 #include "themes/theme_install.hpp"
 
+#include <stdio.h>
+#include <stdlib.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -102,6 +107,41 @@ bool plain_file_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("\\:\0", 3)) == std::string_view::npos;
 }
 
+// A folder of this install's own beside the installed themes (on the same
+// file system, so that the new copy can be renamed into place), made anew so
+// that nothing planted at its name is written through.
+Result<fs::path> make_work_folder(const fs::path& themes_dir, std::string_view extension_id) {
+  std::error_code ec;
+  fs::create_directories(themes_dir, ec);
+  if (ec) {
+    return fail(AppError::internal(
+        fmt::format("Failed to create themes directory {}: {}", themes_dir.string(), ec.message())));
+  }
+  std::string pattern = (themes_dir / fmt::format(".{}.install-XXXXXX", extension_id)).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return fail(AppError::internal(
+        fmt::format("Failed to create themes directory {}: {}", pattern, std::strerror(errno))));
+  }
+  return fs::path(pattern);
+}
+
+// `fresh` renamed to `folder`, whatever stood there (a link included, which is
+// moved, never followed) moved to `aside` first and put back if the rename fails.
+Result<void> replace_folder(const fs::path& fresh, const fs::path& folder, const fs::path& aside) {
+  const bool had_old = ::rename(folder.c_str(), aside.c_str()) == 0;
+  if (!had_old && errno != ENOENT) {
+    return fail(AppError::internal(
+        fmt::format("Failed to replace theme directory {}: {}", folder.string(), std::strerror(errno))));
+  }
+  if (::rename(fresh.c_str(), folder.c_str()) != 0) {
+    const int error = errno;
+    if (had_old) ::rename(aside.c_str(), folder.c_str());
+    return fail(AppError::internal(
+        fmt::format("Failed to replace theme directory {}: {}", folder.string(), std::strerror(error))));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void> validate_path_component(std::string_view text) {
@@ -188,18 +228,26 @@ Result<std::vector<InstalledThemeInfo>> install_theme_extension(app::AppState& s
   auto themes_dir = settings::get_themes_dir();
   if (!themes_dir) return fail(themes_dir.error());
   const fs::path folder = *themes_dir / extension_id;
+  auto work = make_work_folder(*themes_dir, extension_id);
+  if (!work) return fail(work.error());
+  // Extracted beside the installed copy and put in its place only once whole:
+  // a reinstall that fails leaves the installed theme as it was.
+  const fs::path fresh = *work / "new";
   std::error_code ec;
-  fs::remove_all(folder, ec);
-  fs::create_directories(folder, ec);
+  fs::create_directory(fresh, ec);
+  Result<std::vector<InstalledThemeInfo>> installed;
   if (ec) {
-    return fail(AppError::internal(
-        fmt::format("Failed to create themes directory {}: {}", folder.string(), ec.message())));
+    installed = fail(AppError::internal(
+        fmt::format("Failed to create themes directory {}: {}", fresh.string(), ec.message())));
+  } else {
+    installed = extract_vsix_themes(response->body, fresh, extension_id, themes);
   }
-  auto installed = extract_vsix_themes(response->body, folder, extension_id, themes);
-  if (!installed) {
-    fs::remove_all(folder, ec);
-    return fail(installed.error());
+  if (installed) {
+    if (auto replaced = replace_folder(fresh, folder, *work / "old"); !replaced) installed = fail(replaced.error());
   }
+  fs::remove_all(*work, ec);
+  if (!installed) return fail(installed.error());
+  for (auto& theme : *installed) theme.file_path = (folder / fs::path(theme.file_path).filename()).string();
   events::emit_event(state.events(), events::names::themes_changed);
   return installed;
 }

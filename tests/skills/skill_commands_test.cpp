@@ -13,6 +13,10 @@
 #include "session_registry/post_create.hpp"
 #include "skills/skills_runner.hpp"
 #include "skills_tool/skills_tool.hpp"
+#include "platform/process.hpp"
+#include "support/git_http_server.hpp"
+#include "support/repo_builder.hpp"
+#include "text/unicode_chars.hpp"
 
 namespace quaverlin::skills {
 namespace {
@@ -110,18 +114,121 @@ TEST(SkillCommands, InstallRunsThePinnedToolInTheProjectWithItsEnvironmentAndAnn
                            "skills:changed", R"({"project_id":")" + fx.local_id + R"(","global":false})"}));
 }
 
-TEST(SkillCommands, GlobalUpdateRunsInTheHomeFolderAndAFailureIsReportedWithoutAnEvent) {
+struct ScopedRun {
+  std::string name;
+  bool remove = false;
+  bool global = false;
+  std::string args;  // the tool's, after its script
+};
+
+void PrintTo(const ScopedRun& run, std::ostream* out) { *out << run.name; }
+
+class SkillScopes : public ::testing::TestWithParam<ScopedRun> {};
+
+// Each run names its scope: left to itself the tool picks one (the global
+// skills for a project without any), and it refuses "-a *" on remove.
+TEST_P(SkillScopes, RunInTheScopeAskedFor) {
   SkillsFixture fx;
   fake_node(fx);
-  ASSERT_TRUE(update_skills(fx.state(), "", true));
-  EXPECT_EQ(fx.log(), "cwd=" + fx.home().string() + "\n" + fx.script_arg() +
-                          "arg=update\narg=--all\narg=--global\nNO_COLOR=1\nDISABLE_TELEMETRY=\n");
-  fake_node(fx, "1", "\033[31mboom\033[0m");
-  EXPECT_EQ(remove_skill(fx.state(), "", "x", false).error().text(), "npx skills failed: boom");
-  fake_node(fx, "1", "");
-  EXPECT_TRUE(check_skill_updates(fx.state(), ""));  // nothing on standard error: a success
-  EXPECT_EQ(fx.events(1).size(), 1U);
+  const auto& run = GetParam();
+  const std::string project = run.global ? "" : fx.local_id;
+  auto output = run.remove ? remove_skill(fx.state(), project, "x", run.global)
+                           : update_skills(fx.state(), project, run.global);
+  ASSERT_TRUE(output) << output.error().display();
+  const auto cwd = run.global ? fx.home() : fx.project_dir;
+  EXPECT_EQ(fx.log(), "cwd=" + cwd.string() + "\n" + fx.script_arg() + run.args + "NO_COLOR=1\nDISABLE_TELEMETRY=\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, SkillScopes,
+    ::testing::Values(ScopedRun{"ProjectUpdate", false, false, "arg=update\narg=-y\narg=--project\n"},
+                      ScopedRun{"GlobalUpdate", false, true, "arg=update\narg=-y\narg=--global\n"},
+                      ScopedRun{"ProjectRemove", true, false, "arg=remove\narg=x\narg=-y\n"},
+                      ScopedRun{"GlobalRemove", true, true, "arg=remove\narg=x\narg=-y\narg=--global\n"}),
+    [](const ::testing::TestParamInfo<ScopedRun>& info) { return info.param.name; });
+
+// The tool says most of what went wrong on standard output: any exit but 0
+// is a failure, and nothing is announced.
+TEST(SkillCommands, AnyFailedRunIsReportedWithoutAnEvent) {
+  SkillsFixture fx;
+  for (const auto& [stderr_text, message] : std::vector<std::pair<std::string, std::string>>{
+           {"\033[31mboom\033[0m\n", "npx skills failed: boom"}, {"", "npx skills failed: Installed ok"}}) {
+    fake_node(fx, "1", stderr_text);
+    for (const auto& result : {install_skill(fx.state(), fx.local_id, "o/r", "x", false),
+                               update_skills(fx.state(), "", true), check_skill_updates(fx.state(), "")}) {
+      ASSERT_FALSE(result) << *result;
+      EXPECT_EQ(result.error().text(), message);
+    }
+  }
+  EXPECT_TRUE(fx.events(0).empty());
   EXPECT_EQ(remove_skill(fx.state(), "nope", "x", false).error().text(), "Project not found: nope");
+}
+
+// Names the tool reads as "every skill" or as options are never handed to it.
+TEST(SkillCommands, RemoveRefusesNamesTheToolReadsAsMore) {
+  SkillsFixture fx;
+  fake_node(fx);
+  for (const std::string name : {"*", "--all", "-a", ""}) {
+    auto refused = remove_skill(fx.state(), fx.local_id, name, false);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().text(), fmt::format("Invalid skill name {:?}", name));
+  }
+  EXPECT_FALSE(std::filesystem::exists(fx.bin_dir() / "node.log"));
+}
+
+// A fake of the pinned tool's "check", which is its "update": it rewrites the
+// lock file of its scope for what changed upstream, installs into the folder
+// it runs in and the home folder, and notes a source it could not reach.
+void fake_updating_node(AgentFixture& fx) {
+  const auto file = fx.bin_dir() / "node";
+  write_text(file, R"(#!/bin/sh
+{ printf 'cwd=%s\n' "$PWD"; for a in "$@"; do printf 'arg=%s\n' "$a"; done; printf 'HOME=%s\n' "$HOME"; } >> "$(dirname "$0")/node.log"
+if [ -n "$XDG_STATE_HOME" ]; then global="$XDG_STATE_HOME/skills/.skill-lock.json"; else global="$HOME/.agents/.skill-lock.json"; fi
+case " $* " in
+  *" --global "*) lock=$global ;;
+  *" --project "*) lock=$PWD/skills-lock.json ;;
+  *) if [ -f skills-lock.json ]; then lock=$PWD/skills-lock.json; else lock=$global; fi ;;
+esac
+[ -f "$lock" ] && sed 's/"old"/"new"/g' "$lock" > "$lock.next" && mv "$lock.next" "$lock"
+mkdir -p "$PWD/.agents/skills/foo" "$HOME/.agents/skills/foo"
+printf 'Updating foo\342\200\246\n  \342\234\223 Updated foo\n  \033[2m\342\234\227 Failed to check skills from o/gone\033[0m\n'
+)");
+  std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+}
+
+// The check runs on a scratch copy of the lock file with a scratch home: what
+// the tool changed there is the report, and the user's folders stay as they were.
+TEST(SkillCommands, CheckReportsWhatTheToolWouldUpdateAndChangesNothingOfTheUsers) {
+  for (const bool global : {false, true}) {
+    SCOPED_TRACE(global ? "global" : "project");
+    SkillsFixture fx;
+    fake_updating_node(fx);
+    testing::ScopedEnv state_home("XDG_STATE_HOME", (fx.home() / "state").string());
+    const auto scratch_base = fx.home() / "tmp";
+    std::filesystem::create_directories(scratch_base);
+    testing::ScopedEnv tmp("TMPDIR", scratch_base.string());
+    const auto lock =
+        global ? fx.home() / "state" / "skills" / ".skill-lock.json" : fx.project_dir / "skills-lock.json";
+    const std::string text =
+        R"({"version":3,"skills":{"bar":{"source":"o/r","sourceType":"github","computedHash":"same"},)"
+        R"("foo":{"source":"o/r","sourceType":"github","computedHash":"old"},)"
+        R"("loc":{"source":"./x","sourceType":"local","computedHash":"old"}}})";
+    write_text(lock, text);
+
+    auto report = check_skill_updates(fx.state(), global ? "" : fx.local_id);
+    ASSERT_TRUE(report) << report.error().display();
+    EXPECT_EQ(*report, "1 skill update(s) available:\n  foo\n\u2717 Failed to check skills from o/gone\n");
+    EXPECT_EQ(read_text(lock), text);
+    EXPECT_FALSE(std::filesystem::exists(fx.project_dir / ".agents"));
+    EXPECT_FALSE(std::filesystem::exists(fx.home() / ".agents"));
+    EXPECT_TRUE(std::filesystem::is_empty(scratch_base));
+    const std::string log = fx.log();
+    EXPECT_NE(log.find(fx.script_arg() + "arg=update\narg=" + (global ? "--global" : "--project") + "\narg=-y\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("HOME=" + fx.home().string() + "\n"), std::string::npos) << log;
+    EXPECT_TRUE(fx.events(0).empty());
+  }
 }
 
 TEST(SkillCommands, ACloneAsksForConsentAndChangedProjectCommandsAskAgain) {
@@ -259,15 +366,108 @@ TEST(SessionSkillsInstall, RunsThePinnedToolInTheWorktreeOnlyWithConsentAndALock
   EXPECT_EQ(session_registry::run_skills_install(run), 0);
   EXPECT_FALSE(std::filesystem::exists(fx.bin_dir() / "node.log"));
   run.consent = true;
-  EXPECT_EQ(session_registry::run_skills_install(run), 2);
-  const std::string once = "cwd=" + worktree.string() + "\n" + fx.script_arg();
-  EXPECT_EQ(fx.log(), once + "arg=install\narg=-y\nNO_COLOR=1\nDISABLE_TELEMETRY=1\n" + once +
-                          "arg=update\narg=-y\nNO_COLOR=1\nDISABLE_TELEMETRY=1\n");
+  // The skills the lock file names, from it; nothing more is updated.
+  EXPECT_EQ(session_registry::run_skills_install(run), 1);
+  EXPECT_EQ(fx.log(), "cwd=" + worktree.string() + "\n" + fx.script_arg() +
+                          "arg=experimental_install\nNO_COLOR=1\nDISABLE_TELEMETRY=1\n");
   // A tool that fails the check is not run at all.
   lay_tool(fx.tool_dir, {.version = "1.0.0"});
   std::filesystem::remove(fx.bin_dir() / "node.log");
   EXPECT_EQ(session_registry::run_skills_install(run), 0);
   EXPECT_FALSE(std::filesystem::exists(fx.bin_dir() / "node.log"));
+}
+
+std::string skill_md(std::string_view body) { return fmt::format("---\nname: foo\ndescription: Foo\n---\n{}\n", body); }
+
+// The pinned tool itself against a git remote on the loopback interface,
+// where the machine's Node.js runs the release (it needs 22.20 or later).
+TEST(SkillsWithThePinnedTool, InstallCheckUpdateRestoreAndRemoveEachInTheirOwnScope) {
+  testing::isolate_git_configuration();  // before the fixture's home folder
+  const char* source = std::getenv("QUAVERLIN_TEST_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  const std::string machine_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
+  SkillsFixture fx;
+  testing::ScopedEnv path("PATH", machine_path);
+  testing::ScopedEnv tool("QUAVERLIN_SKILLS_TOOL_DIR", (std::filesystem::path(source) / "npm" / "skills").string());
+  testing::ScopedEnv quiet("DISABLE_TELEMETRY", "1");
+  testing::ScopedEnv state_home("XDG_STATE_HOME", std::nullopt);
+  auto version = skills_tool::skills_tool_process({"--version"});
+  ASSERT_TRUE(version) << version.error().text();
+  auto ran = platform::run_process(*version);
+  if (!ran || !ran->success() || text::trim_white_space(ran->stdout_text) != skills_tool::kVersion) {
+    GTEST_SKIP() << "Node.js on PATH does not run skills@" << skills_tool::kVersion << ": "
+                 << (ran ? ran->stderr_text : ran.error().text());
+  }
+
+  const auto served = fx.home() / "served";
+  auto remote = testing::RepoBuilder::init_bare(served / "owner" / "skills.git");
+  auto work = testing::RepoBuilder::init(fx.home() / "work");
+  work.commit_file("skills/foo/SKILL.md", skill_md("v1"), "v1");
+  work.git({"push", "-q", remote.path().string(), "main"});
+  testing::GitHttpServer server(testing::GitHttpServerOptions{served});
+  const std::string url = server.url("owner/skills.git");
+
+  const auto project_skill = fx.project_dir / ".agents" / "skills" / "foo" / "SKILL.md";
+  const auto global_skill = fx.home() / ".agents" / "skills" / "foo" / "SKILL.md";
+  const auto project_lock = fx.project_dir / "skills-lock.json";
+  const auto global_lock = fx.home() / ".agents" / ".skill-lock.json";
+  ASSERT_TRUE(install_skill(fx.state(), fx.local_id, url, "foo", false));
+  ASSERT_TRUE(install_skill(fx.state(), "", url, "foo", true));
+  EXPECT_EQ(read_text(project_skill), skill_md("v1"));
+  EXPECT_EQ(read_text(global_skill), skill_md("v1"));
+  const std::string project_lock_text = read_text(project_lock);
+  const std::string global_lock_text = read_text(global_lock);
+  work.commit_file("skills/foo/SKILL.md", skill_md("v2"), "v2");
+  work.git({"push", "-q", remote.path().string(), "main"});
+
+  // The check reports the update and installs none.
+  for (const std::string& project : {fx.local_id, std::string()}) {
+    auto report = check_skill_updates(fx.state(), project);
+    ASSERT_TRUE(report) << report.error().display();
+    EXPECT_EQ(*report, "1 skill update(s) available:\n  foo\n");
+  }
+  EXPECT_EQ(read_text(project_lock), project_lock_text);
+  EXPECT_EQ(read_text(global_lock), global_lock_text);
+  EXPECT_EQ(read_text(project_skill), skill_md("v1"));
+
+  // A new worktree gets the skills its lock file names.
+  const auto worktree = fx.home() / "w";
+  write_text(worktree / "skills-lock.json", project_lock_text);
+  session_registry::SkillsInstallRun run;
+  run.worktree = worktree;
+  run.consent = true;
+  run.session_id = "s-1";
+  EXPECT_EQ(session_registry::run_skills_install(run), 1);
+  EXPECT_EQ(read_text(worktree / ".agents" / "skills" / "foo" / "SKILL.md"), skill_md("v2"));
+
+  // A project without skills of its own updates nothing, the global ones least of all.
+  const auto bare_project = fx.home() / "projects" / "bare";
+  std::filesystem::create_directories(bare_project);
+  {
+    auto db = fx.state().db().get();
+    const auto id = db::insert_project_row(*db, db::CreateProject{"bare", bare_project.string()})->id;
+    ASSERT_TRUE(session_registry::allow_project_code_for_created_project(*db, id));
+    ASSERT_TRUE(update_skills(fx.state(), id, false));
+  }
+  EXPECT_EQ(read_text(global_skill), skill_md("v1"));
+  ASSERT_TRUE(update_skills(fx.state(), fx.local_id, false));
+  EXPECT_EQ(read_text(project_skill), skill_md("v2"));
+  EXPECT_EQ(read_text(global_skill), skill_md("v1"));
+  EXPECT_EQ(*check_skill_updates(fx.state(), fx.local_id), "No skill updates found.\n");
+
+  ASSERT_TRUE(remove_skill(fx.state(), fx.local_id, "foo", false));
+  EXPECT_FALSE(std::filesystem::exists(project_skill.parent_path()));
+  EXPECT_EQ(read_text(project_lock).find("\"foo\""), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(global_skill));
+  ASSERT_TRUE(remove_skill(fx.state(), "", "foo", true));
+  EXPECT_FALSE(std::filesystem::exists(global_skill.parent_path()));
+
+  // The tool's own failure, told on its standard output, is a failure here.
+  const std::size_t announced = fx.events(6).size();
+  auto missing = install_skill(fx.state(), fx.local_id, server.url("owner/none.git"), "foo", false);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text().starts_with("npx skills failed: ")) << missing.error().text();
+  EXPECT_EQ(fx.events(0).size(), announced);
 }
 
 }  // namespace

@@ -130,6 +130,50 @@ TEST(ThemeInstall, BadIdsUrlsAndPackagesAreRefusedWithoutLeavingAFolder) {
             "VSIX download returned HTTP 404 Not Found");
 }
 
+// A reinstall replaces the installed copy only once the new one is whole: one
+// that fails leaves it as it was, and one that succeeds replaces a link that
+// stood there without writing through it.
+TEST(ThemeInstall, AReinstallReplacesTheThemeOnlyOnceTheNewOneIsWhole) {
+  ThemeFixture fx;
+  const auto themes = *settings::get_themes_dir();
+  const auto folder = themes / "a.b";
+  const std::vector<config_records::ThemeContribution> contributions{{"L", "dark", "themes/t.json"}};
+  fx.registry.set("/v1.vsix",
+                  build_vsix({{"extension/themes/t.json", "{\"v\":1}"}, {"extension/themes/old.json", "{}"}}));
+  fx.registry.set("/v2.vsix", build_vsix({{"extension/themes/t.json", "{\"v\":2}"}}));
+  fx.registry.set("/bad.vsix", build_vsix({{"extension/package.json", "{}"}}));
+  fx.registry.set("/junk.vsix", "not a zip");
+  ASSERT_TRUE(install_theme_extension(fx.state(), fx.registry.url("/v1.vsix"), "a.b", contributions));
+  const auto listing = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(themes)) {
+      for (const auto& file : std::filesystem::directory_iterator(entry.path())) {
+        names.insert(entry.path().filename().string() + "/" + file.path().filename().string());
+      }
+    }
+    return names;
+  };
+  const auto before = listing();
+  for (const std::string package : {"/bad.vsix", "/junk.vsix"}) {
+    EXPECT_FALSE(install_theme_extension(fx.state(), fx.registry.url(package), "a.b", contributions));
+    EXPECT_EQ(listing(), before) << package;
+  }
+  EXPECT_EQ(read_text(folder / "L.json"), "{\"v\":1}");
+
+  const auto elsewhere = fx.home() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  testing::write_text(elsewhere / "L.json", "mine");
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directory_symlink(elsewhere, folder);
+  auto installed = install_theme_extension(fx.state(), fx.registry.url("/v2.vsix"), "a.b", contributions);
+  ASSERT_TRUE(installed) << installed.error().display();
+  EXPECT_EQ(installed->at(0).file_path, (folder / "L.json").string());
+  EXPECT_FALSE(std::filesystem::is_symlink(folder));
+  EXPECT_EQ(read_text(folder / "L.json"), "{\"v\":2}");
+  EXPECT_EQ(read_text(elsewhere / "L.json"), "mine");
+  EXPECT_EQ(listing(), (std::set<std::string>{"a.b/L.json", "a.b/t.json"}));
+}
+
 TEST(ThemeInstall, AnEntryLargerThanTheCapIsRefused) {
   ThemeFixture fx;
   const std::string big(kMaxThemeEntryBytes + 1, ' ');
