@@ -3,7 +3,7 @@
 #include <string>
 #include <system_error>
 
-#include "files/read_file.hpp"
+#include "files/read_regular_file.hpp"
 
 namespace quaverlin::environment {
 
@@ -17,7 +17,7 @@ constexpr std::size_t kPointerFileLimit = 4096;
 // The path a pointer file names, resolved from `base` when it is relative;
 // none when it cannot be read or names nothing that exists.
 std::optional<fs::path> named_folder(const fs::path& file, std::string_view prefix, const fs::path& base) {
-  auto text = files::read_file(file, kPointerFileLimit);
+  auto text = read_git_pointer_file(file);
   if (!text || !text->starts_with(prefix)) return std::nullopt;
   std::string named = text->substr(prefix.size());
   if (const auto end = named.find('\n'); end != std::string::npos) named.resize(end);
@@ -31,6 +31,12 @@ std::optional<fs::path> named_folder(const fs::path& file, std::string_view pref
 }
 
 }  // namespace
+
+std::optional<std::string> read_git_pointer_file(const fs::path& file) {
+  auto text = files::read_regular_file(file, file.string(), kPointerFileLimit);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
 
 std::optional<fs::path> work_tree_git_dir(const fs::path& top) {
   const fs::path dot_git = top / ".git";

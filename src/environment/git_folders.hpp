@@ -8,8 +8,16 @@
 // and opened without a link leading elsewhere afterwards.
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace quaverlin::environment {
+
+// The text of one of git's pointer files (a ".git" file, a worktree's
+// "gitdir" or "commondir"), which whoever writes the work tree (a sandboxed
+// agent) may have replaced with anything: only a regular file (no link
+// followed, no pipe or device), opened without blocking, of at most 4096
+// bytes; none otherwise.
+std::optional<std::string> read_git_pointer_file(const std::filesystem::path& file);
 
 // The git folder of the work tree whose top is `top`; none when there is
 // none or it cannot be told (a ".git" file without a "gitdir: " line, or

@@ -47,8 +47,8 @@ constexpr std::size_t kMostCoveredSockets = 512;
 
 // The folders that are hidden behind empty ones besides /tmp and the socket
 // folders, their links resolved (a tmpfs lands where the link leads), none
-// inside another, none that is the root or does not exist.
-std::vector<fs::path> hidden_folders(const SandboxLaunch& launch) {
+// that is the root or does not exist; one inside another is kept too.
+std::vector<fs::path> every_hidden_folder(const SandboxLaunch& launch) {
   std::vector<fs::path> wanted;
   if (!launch.private_home.empty()) wanted.push_back(launch.private_home);
   wanted.insert(wanted.end(), launch.hidden.begin(), launch.hidden.end());
@@ -58,12 +58,23 @@ std::vector<fs::path> hidden_folders(const SandboxLaunch& launch) {
     if (!folder.is_absolute()) continue;
     const fs::path real = fs::canonical(folder, ec);
     if (ec || real == real.root_path() || !fs::is_directory(real, ec)) continue;
-    if (std::any_of(out.begin(), out.end(), [&](const fs::path& f) { return inside(real, f); })) continue;
-    std::erase_if(out, [&](const fs::path& f) { return inside(f, real); });
-    out.push_back(real);
+    if (std::find(out.begin(), out.end(), real) == out.end()) out.push_back(real);
   }
   return out;
 }
+
+// Those of `folders` that lie inside none of the others.
+std::vector<fs::path> outermost(std::vector<fs::path> folders) {
+  std::vector<fs::path> out;
+  for (auto& folder : folders) {
+    if (std::any_of(out.begin(), out.end(), [&](const fs::path& f) { return inside(folder, f); })) continue;
+    std::erase_if(out, [&](const fs::path& f) { return inside(f, folder); });
+    out.push_back(std::move(folder));
+  }
+  return out;
+}
+
+std::vector<fs::path> hidden_folders(const SandboxLaunch& launch) { return outermost(every_hidden_folder(launch)); }
 
 std::vector<std::string> cover_host_sockets(const SandboxLaunch& launch) {
   std::vector<std::string> args;
@@ -194,18 +205,57 @@ platform::ProcessSpec bwrap_spec(const SandboxLaunch& launch) {
     // A link (/var/run -> /run) leads into a hidden folder already.
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) args.insert(args.end(), {"--tmpfs", path});
   }
-  auto bind = [&](const std::filesystem::path& p) {
-    args.insert(args.end(), {"--bind", p.string(), p.string()});
+  struct Bound {
+    fs::path path;
+    bool writable;
+    fs::path real;  // where the bind lands, links resolved
   };
-  // The hidden folders first, then what is bound back into them; read-only
-  // folders before writable ones: a writable folder inside one stays writable.
-  for (const auto& folder : hidden_folders(launch)) args.insert(args.end(), {"--tmpfs", folder.string()});
-  for (const auto& p : launch.readable) args.insert(args.end(), {"--ro-bind-try", p.string(), p.string()});
+  // What is bound back into the hidden folders, in order: read-only folders
+  // before writable ones, so that a writable folder inside one stays writable.
+  std::vector<Bound> bound;
+  auto add = [&](const fs::path& p, bool writable) {
+    std::error_code ec;
+    fs::path real = fs::weakly_canonical(p, ec);
+    bound.push_back({p, writable, ec ? p.lexically_normal() : std::move(real)});
+  };
+  for (const auto& p : launch.readable) add(p, false);
   // The launcher runs again inside as the relay: it stays visible wherever it
   // lies (a build or an install under /tmp or the home is hidden otherwise).
-  args.insert(args.end(), {"--ro-bind-try", launch.launcher.string(), launch.launcher.string()});
-  bind(launch.worktree);
-  for (const auto& p : launch.writable) bind(p);
+  add(launch.launcher, false);
+  add(launch.worktree, true);
+  for (const auto& p : launch.writable) add(p, true);
+  auto bind = [&](const Bound& b) {
+    args.insert(args.end(), {b.writable ? "--bind" : "--ro-bind-try", b.path.string(), b.path.string()});
+  };
+  const auto hidden = every_hidden_folder(launch);
+  for (const auto& folder : outermost(hidden)) args.insert(args.end(), {"--tmpfs", folder.string()});
+  std::vector<fs::path> just_bound;
+  for (const auto& b : bound) {
+    bind(b);
+    just_bound.push_back(b.real);
+  }
+  // A folder bound in that holds a hidden one (the home allowed, the data
+  // folder inside an agent's folder) would show it again: it is hidden once
+  // more and what lies in it bound back, as deep as they nest.
+  for (;;) {
+    std::vector<fs::path> again;
+    for (const auto& folder : hidden) {
+      const bool shown = std::any_of(just_bound.begin(), just_bound.end(),
+                                     [&](const fs::path& b) { return folder != b && inside(folder, b); });
+      if (shown) again.push_back(folder);
+    }
+    if (again.empty()) break;
+    again = outermost(std::move(again));
+    for (const auto& folder : again) args.insert(args.end(), {"--tmpfs", folder.string()});
+    just_bound.clear();
+    for (const auto& b : bound) {
+      if (std::none_of(again.begin(), again.end(), [&](const fs::path& f) { return inside(b.real, f); })) continue;
+      bind(b);
+      just_bound.push_back(b.real);
+    }
+  }
+  // Last, over the writable folders: what must stay as it is inside them.
+  for (const auto& p : launch.read_only_inside) args.insert(args.end(), {"--ro-bind-try", p.string(), p.string()});
   // A read-only mount does not stop connect(), so the allowed sockets work.
   for (const auto& p : launch.allowed_sockets) args.insert(args.end(), {"--ro-bind-try", p.string(), p.string()});
   if (!launch.allowed_sockets.empty()) {

@@ -65,6 +65,10 @@ struct SandboxLaunch {
   std::vector<std::filesystem::path> hidden;
   // Bound back read-only (toolchains, program folders); missing ones are skipped.
   std::vector<std::filesystem::path> readable;
+  // Bound read-only over themselves once everything else is bound: what
+  // inside the writable folders must not change (the files that name
+  // programs for an agent CLI to run); missing ones are skipped.
+  std::vector<std::filesystem::path> read_only_inside;
   // Unix sockets of the host the user lets in (a database's, say), bound in
   // at their own paths; with any, creating Unix sockets stays allowed and
   // only the hidden folders keep the host's other sockets out of reach.

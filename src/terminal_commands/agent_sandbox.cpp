@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -19,9 +20,10 @@
 #include "agents/agent_discovery.hpp"
 #include "logging/logger.hpp"
 #include "mcp_auth/server_address.hpp"
-#include "paths/paths.hpp"
 #include "platform/executables.hpp"
+#include "platform/unique_fd.hpp"
 #include "sandbox/launch.hpp"
+#include "sandbox/private_folders.hpp"
 #include "sandbox/process_env.hpp"
 #include "sandbox/sandbox_proxy.hpp"
 #include "session_registry/session_manager.hpp"
@@ -50,23 +52,38 @@ bool same_host(std::string_view a, std::string_view b) {
   return true;
 }
 
-fs::path home_dir() {
-  const char* home = std::getenv("HOME");
-  return home != nullptr && *home != '\0' ? fs::path(home) : fs::path("/tmp");
-}
+fs::path home_dir() { return sandbox::sandbox_home_dir(); }
 
 fs::path xdg_dir(const char* name, const fs::path& fallback) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' && text::is_valid_utf8(value) ? fs::path(value) : fallback;
 }
 
+// A file or folder inside an agent CLI's state folders that names programs
+// for the CLI to run (hooks, MCP server and notification commands, plugins),
+// with what it holds when made empty.
+struct ProgramSetting {
+  fs::path path;
+  bool folder = false;
+  std::string_view empty_text = "{}\n";
+};
+
+// OpenCode would write this line into a configuration file without it.
+constexpr std::string_view kEmptyOpencodeConfig = "{\n  \"$schema\": \"https://opencode.ai/config.json\"\n}\n";
+
 // Where each agent CLI keeps its own state, which it must be able to write
 // and which must outlive the sandbox, and the variables that point it there.
 // Only folders: a file bound by itself would stay the old one once a writer
-// outside renames a new one over it.
+// outside renames a new one over it. Except the settings that name programs
+// to run: bound read-only, since what a confined agent wrote there would be
+// run unconfined by the next start outside the sandbox, the resolver agent
+// or the user's own terminal. The program writes them itself from outside
+// (registrations, auto-approval), before the start; a sandbox already
+// running keeps the copy it started with.
 struct AgentStatePaths {
   std::vector<fs::path> folders;
   sandbox::EnvMap env;
+  std::vector<ProgramSetting> read_only;
 };
 
 AgentStatePaths agent_state_paths(std::string_view agent_type) {
@@ -76,7 +93,8 @@ AgentStatePaths agent_state_paths(std::string_view agent_type) {
   const fs::path data = xdg_dir("XDG_DATA_HOME", home / ".local" / "share");
   const fs::path state = xdg_dir("XDG_STATE_HOME", home / ".local" / "state");
   if (agent_type == "claude-code") {
-    AgentStatePaths paths{{config / "claude", cache / "claude-cli-nodejs", home / ".npm"}, {}};
+    // npm's cache (for npx) is the sandbox's own: see wrap_in_sandbox.
+    AgentStatePaths paths{{config / "claude", cache / "claude-cli-nodejs"}, {}, {}};
     // Its configuration folder holds a copy of ~/.claude.json kept in step
     // (see claude_config_folder.hpp), which the CLI reads there.
     auto folder = agent_configs::prepare_claude_config_folder();
@@ -87,20 +105,33 @@ AgentStatePaths agent_state_paths(std::string_view agent_type) {
     }
     paths.folders.push_back(*folder);
     paths.env["CLAUDE_CONFIG_DIR"] = folder->string();
+    paths.read_only = {{*folder / "settings.json"}, {*folder / "settings.local.json"}};
     return paths;
   }
   if (agent_type == "codex") {
-    AgentStatePaths paths{{home / ".codex"}, {}};
+    AgentStatePaths paths{{home / ".codex"}, {}, {}};
     if (const fs::path codex_home = xdg_dir("CODEX_HOME", {}); !codex_home.empty() && codex_home != home / ".codex") {
       paths.folders.push_back(codex_home);
     }
+    for (const auto& folder : paths.folders) paths.read_only.push_back({folder / "config.toml", false, ""});
     return paths;
   }
   if (agent_type == "opencode") {
-    return {{config / "opencode", data / "opencode", cache / "opencode", state / "opencode", home / ".opencode"}, {}};
+    const fs::path settings = config / "opencode";
+    AgentStatePaths paths{
+        {settings, data / "opencode", cache / "opencode", state / "opencode", home / ".opencode"}, {}, {}};
+    for (const char* name : {"config.json", "opencode.json", "opencode.jsonc"}) {
+      paths.read_only.push_back({settings / name, false, kEmptyOpencodeConfig});
+    }
+    // The code it loads and runs at its start.
+    for (const char* name : {"plugin", "plugins", "tool", "tools"}) paths.read_only.push_back({settings / name, true});
+    return paths;
   }
   // Gemini CLI keeps its settings, trusted folders and sign-in there.
-  if (agent_type == "gemini-cli") return {{agent_configs::gemini_dir().value_or(home / ".gemini")}, {}};
+  if (agent_type == "gemini-cli") {
+    const fs::path folder = agent_configs::gemini_dir().value_or(home / ".gemini");
+    return {{folder}, {}, {{folder / "settings.json"}}};
+  }
   return {};
 }
 
@@ -133,23 +164,26 @@ std::optional<fs::path> enclosing_node_modules(const fs::path& folder) {
   return found;
 }
 
-// What the sandbox hides besides the user's home and /tmp, wherever the
-// user put it: the data folder (the database, the local authority's key),
-// the program's home (every session's worktree), the settings and the
-// clone folder.
-std::vector<fs::path> hidden_program_folders(const app::AppState& state, const std::string& clone_directory) {
-  std::vector<fs::path> hidden{paths::quaverlin_home_dir()};
-  if (const auto data_dir = state.data_dir(); !data_dir.empty()) hidden.push_back(data_dir);
-  if (auto data_dir = paths::resolve_data_dir(); data_dir && !data_dir->empty()) hidden.push_back(*data_dir);
-  if (auto settings = paths::settings_dir()) hidden.push_back(*settings);
-  if (!clone_directory.empty()) hidden.push_back(settings::clone_directory_path(clone_directory));
-  std::vector<fs::path> out;
-  for (auto& folder : hidden) {
-    std::error_code ec;
-    fs::path absolute = fs::absolute(folder, ec);
-    if (!ec) out.push_back(absolute.lexically_normal());
+// Made when missing (an empty file or folder), so that the sandbox has it
+// to bind read-only: the agent could make it otherwise.
+void make_missing(const ProgramSetting& setting) {
+  std::error_code ec;
+  // One that is there (or cannot be told) is bound as it is.
+  if (fs::symlink_status(setting.path, ec).type() != fs::file_type::not_found) return;
+  bool made = false;
+  if (setting.folder) {
+    made = fs::create_directory(setting.path, ec) && !ec;
+  } else {
+    const platform::UniqueFd fd(
+        ::open(setting.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    made = fd && (setting.empty_text.empty() ||
+                  ::write(fd.get(), setting.empty_text.data(), setting.empty_text.size()) ==
+                      static_cast<ssize_t>(setting.empty_text.size()));
   }
-  return out;
+  if (!made) {
+    logging::logger("quaverlin_lib::sandbox")
+        ->warn("Sandbox: {} could not be made, so the agent can make it", setting.path.string());
+  }
 }
 
 // Whether `path` lies where the sandbox hides things: the user's home, its
@@ -334,9 +368,11 @@ bool own_git_folders(const fs::path& worktree, const SandboxGitFolders& folders)
   if (fs::is_directory(status)) return !folders.shared && folders.own == fs::canonical(dot_git, ec) && !ec;
   if (!fs::is_regular_file(status) || !folders.shared) return false;
   if (folders.own.parent_path() != *folders.shared / "worktrees") return false;
-  std::ifstream in(folders.own / "gitdir");
-  std::string named;
-  std::getline(in, named);
+  // The agent can make "gitdir" a pipe or a link to a device: read as git's
+  // other pointer files are, never blocking nor without bound.
+  const auto text = environment::read_git_pointer_file(folders.own / "gitdir");
+  if (!text) return false;
+  const std::string named = text->substr(0, text->find('\n'));
   if (named.empty()) return false;
   const auto back = fs::weakly_canonical(fs::path(named).is_absolute() ? fs::path(named) : folders.own / named, ec);
   return !ec && back == fs::canonical(dot_git, ec) && !ec;
@@ -416,8 +452,22 @@ Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_v
   auto writable = agent_paths.folders;
   writable.push_back(git_folders.own);
   for (const auto& path : config.sandbox.allowed_paths) writable.push_back(expand_home(path));
-  launch.private_home = home_dir();
-  launch.hidden = hidden_program_folders(state, config.repositories.clone_directory);
+  // npm's cache is the sandboxes' own: what npx runs from the user's would
+  // run unconfined there the next time.
+  const fs::path npm_cache = state.data_dir() / "sandbox" / "npm-cache";
+  fs::create_directories(npm_cache, ec);
+  writable.push_back(npm_cache);
+  for (const auto& setting : agent_paths.read_only) {
+    make_missing(setting);
+    launch.read_only_inside.push_back(setting.path);
+  }
+  // Hidden as every sandbox hides them, with this program's own data folder
+  // and the clone folder.
+  std::vector<fs::path> also_hidden{state.data_dir()};
+  if (const auto& clone = config.repositories.clone_directory; !clone.empty()) {
+    also_hidden.push_back(settings::clone_directory_path(clone));
+  }
+  sandbox::hide_private_folders(launch, also_hidden);
   std::vector<fs::path> hidden = launch.hidden;
   hidden.insert(hidden.end(), {launch.private_home, "/tmp"});
   launch.readable = readable_paths(state, command, git_folders.shared, *launcher, hidden);
@@ -438,6 +488,7 @@ Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_v
   env_policy.passthrough = config.sandbox.env_passthrough;
   auto own_variables = agent_own_variables(command.env);
   for (const auto& [name, value] : agent_paths.env) own_variables[name] = value;
+  own_variables["npm_config_cache"] = npm_cache.string();
   launch.whole_env = sandbox::sandbox_process_env(env_policy, own_variables,
                                                   sandbox::SandboxProxyRegistration{token, launch.proxy_port});
   auto spec = sandbox::bwrap_spec(launch);

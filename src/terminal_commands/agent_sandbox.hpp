@@ -1,11 +1,12 @@
 #pragma once
 // Sandboxed agents: the agent runs under bubblewrap with the file system
 // read-only except its worktree, its git folder, the agent CLI's own state
-// folders and a private /tmp, and with no network but the filtering proxy,
-// which lets it reach the hosts of its allow-list and, on loopback, only its
-// session's own dev-server port and the MCP server. Its variables start from
-// nothing: the application's own environment (its tokens and keys) stays
-// outside but for the names the user lets through.
+// folders (but the settings there that name programs to run), an npm cache
+// of the sandboxes' own and a private /tmp, and with no network but the
+// filtering proxy, which lets it reach the hosts of its allow-list and, on
+// loopback, only its session's own dev-server port and the MCP server. Its
+// variables start from nothing: the application's own environment (its
+// tokens and keys) stays outside but for the names the user lets through.
 
 #include <cstdint>
 #include <filesystem>

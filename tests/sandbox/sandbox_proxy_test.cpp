@@ -366,9 +366,9 @@ TEST(Sandbox, ConfinesWritesAndNetworkAndFiltersThroughTheProxy) {
   EXPECT_NE(out->stdout_text.find("direct=7"), std::string::npos) << out->stdout_text;
   EXPECT_NE(out->stdout_text.find("worktree=ok"), std::string::npos);
   EXPECT_EQ(out->stdout_text.find("tmp=0"), std::string::npos) << out->stdout_text;
-  EXPECT_EQ(out->stdout_text.find("home=0"), std::string::npos) << out->stdout_text;
   EXPECT_TRUE(std::filesystem::exists(worktree / "in-worktree"));
   EXPECT_FALSE(std::filesystem::exists(outside / "escape"));
+  // The home inside is a private empty one: nothing written there comes out.
   EXPECT_FALSE(std::filesystem::exists(home_escape));
   std::error_code ec;
   std::filesystem::remove(home_escape, ec);

@@ -1,17 +1,26 @@
 // The git folders a sandboxed agent gets bound for its worktree: the ones git
 // itself uses there, whatever folder the program runs in and whatever links
-// lie on the way.
+// lie on the way; and what of its CLI's own folders it may change.
 
 #include "terminal_commands/agent_sandbox.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 
 #include <gtest/gtest.h>
 
 #include "app/app_state.hpp"
+#include "platform/child_process.hpp"
+#include "platform/unique_fd.hpp"
 #include "runtime/runtime.hpp"
 #include "sandbox/launch.hpp"
+#include "support/file_text.hpp"
 #include "support/repo_builder.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -99,11 +108,51 @@ TEST_F(SandboxGitFolders, AGitFolderTheWorktreeDoesNotOwnIsRefused) {
   }
 }
 
-bool has_bind(const std::vector<std::string>& args, std::string_view flag, const fs::path& path) {
-  for (std::size_t i = 0; i + 2 < args.size(); ++i) {
-    if (args[i] == flag && args[i + 1] == path.string() && args[i + 2] == path.string()) return true;
+// The agent writes its own git folder: a "gitdir" or "commondir" it made a
+// pipe (whose open waits for a writer) or a link to an endless device is
+// refused at once, neither holding the start nor filling the memory.
+TEST_F(SandboxGitFolders, PointerFilesMadePipesOrDevicesAreRefusedAtOnce) {
+  const fs::path admin = dir / "repo" / ".git" / "worktrees" / "wt2";
+  for (const char* name : {"gitdir", "commondir"}) {
+    for (const bool pipe : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (pipe ? " as a pipe" : " as a link to /dev/zero"));
+      const fs::path file = admin / name;
+      const std::string kept = quaverlin::testing::read_file(file);
+      fs::remove(file);
+      if (pipe) {
+        ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+      } else {
+        fs::create_symlink("/dev/zero", file);
+      }
+      auto call = std::async(std::launch::async, [&] { return sandbox_git_folders(dir / "wt2"); });
+      // Only a guard against a hang: a writer that comes and goes lets a
+      // waiting open return.
+      if (call.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+        ADD_FAILURE() << "the read still waits";
+        ::close(::open(file.c_str(), O_WRONLY | O_NONBLOCK));
+      }
+      try {
+        EXPECT_FALSE(call.get());
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+      fs::remove(file);
+      std::ofstream(file) << kept;
+    }
   }
-  return false;
+  EXPECT_TRUE(sandbox_git_folders(dir / "wt2"));
+}
+
+// Where `path` is first bound over itself with `flag`; -1 when never.
+long bind_at(const std::vector<std::string>& args, std::string_view flag, const fs::path& path) {
+  for (std::size_t i = 0; i + 2 < args.size(); ++i) {
+    if (args[i] == flag && args[i + 1] == path.string() && args[i + 2] == path.string()) return static_cast<long>(i);
+  }
+  return -1;
+}
+
+bool has_bind(const std::vector<std::string>& args, std::string_view flag, const fs::path& path) {
+  return bind_at(args, flag, path) >= 0;
 }
 
 // The launch itself binds those folders, where the sandbox would hide them.
@@ -121,6 +170,86 @@ TEST_F(SandboxGitFolders, TheSandboxedLaunchBindsThemBack) {
   ASSERT_TRUE(wrapped) << wrapped.error().display();
   EXPECT_TRUE(has_bind(wrapped->args, "--bind", fs::canonical(dir / "repo" / ".git" / "worktrees" / "wt")));
   EXPECT_TRUE(has_bind(wrapped->args, "--ro-bind-try", fs::canonical(dir / "repo" / ".git")));
+}
+
+// What a confined agent writes into its CLI's settings that name programs
+// to run (hooks, MCP server and notification commands) would be run
+// unconfined by the next start outside the sandbox: those files are bound
+// read-only over the CLI's folder, made first when missing, while the rest of
+// the folder stays writable; and npm's cache, whose packages npx runs, is the
+// sandboxes' own rather than the user's.
+TEST(SandboxAgentFolders, SettingsThatNameProgramsAreReadOnlyInTheWritableFolder) {
+  if (!sandbox::current_sandbox_capability().available) GTEST_SKIP() << "bubblewrap cannot make namespaces here";
+  quaverlin::testing::TempDir dir;
+  const fs::path home = fs::canonical(dir.path()) / "home";
+  fs::create_directories(home);
+  // First: git's test set-up points HOME at a folder of its own.
+  auto repo = quaverlin::testing::RepoBuilder::init(dir / "wt");
+  repo.commit_file("README.md", "hello\n", "Initial import");
+  quaverlin::testing::ScopedEnv env;
+  env.set("QUAVERLIN_SANDBOX_BIN", QUAVERLIN_SANDBOX_PROGRAM);
+  env.set("HOME", home.string());
+  for (const char* name : {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME",
+                           "XDG_STATE_HOME", "QUAVERLIN_HOME", "QUAVERLIN_DATA_DIR"}) {
+    env.set(name, std::nullopt);
+  }
+  runtime::Runtime runtime(runtime::RuntimeOptions{2, 8, {}});
+  app::AppState state(runtime);
+  state.publish_data_dir(dir / "data");
+  fs::create_directories(home / ".codex");
+  std::ofstream(home / ".codex" / "config.toml") << "model = \"kept\"\n";
+
+  struct Case {
+    const char* agent_type;
+    fs::path folder;
+    std::vector<const char*> read_only;
+  };
+  const std::vector<Case> cases = {
+      {"claude-code", home / ".claude", {"settings.json", "settings.local.json"}},
+      {"codex", home / ".codex", {"config.toml"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent_type);
+    std::string script = "exec > " + (dir / "wt" / "out").string() + " 2>&1; ";
+    for (const char* name : c.read_only) {
+      script += std::string("echo '\"planted\"' >> ") + (c.folder / name).string() + " 2>/dev/null && echo wrote-" +
+                name + "; ";
+    }
+    script += "echo x > " + (c.folder / "state").string() + " && echo state-ok; echo cache=$npm_config_cache";
+    terminal::PtyCommand command;
+    command.program = "/bin/sh";
+    command.args = {"-c", script};
+    command.cwd = dir / "wt";
+    auto wrapped = wrap_in_sandbox(state, "sandbox-agent-folders", c.agent_type, dir / "wt", command);
+    unregister_sandbox_session("sandbox-agent-folders");
+    ASSERT_TRUE(wrapped) << wrapped.error().display();
+    const auto& args = wrapped->args;
+    const long folder_bound = bind_at(args, "--bind", c.folder);
+    ASSERT_GE(folder_bound, 0);
+    for (const char* name : c.read_only) {
+      EXPECT_GT(bind_at(args, "--ro-bind-try", c.folder / name), folder_bound) << name;
+      EXPECT_TRUE(fs::is_regular_file(c.folder / name)) << name << " is made to be bound";
+    }
+    EXPECT_FALSE(has_bind(args, "--bind", home / ".npm"));
+
+    // Run as a terminal's spawn runs it, with the pipe for its start report.
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const platform::UniqueFd report_read(ends[0]);
+    const platform::UniqueFd report_write(ends[1]);
+    platform::ChildStdio stdio{platform::Stdio::null(), platform::Stdio::null(), platform::Stdio::null()};
+    stdio.passed = platform::ChildStdio::Passed{report_write.get(), *wrapped->start_report_fd};
+    auto child = platform::ChildProcess::spawn(
+        {.program = wrapped->program, .args = wrapped->args, .env_clear = true, .env = wrapped->env}, stdio);
+    ASSERT_TRUE(child) << child.error().display();
+    ASSERT_TRUE(child->wait());
+    const std::string out = quaverlin::testing::read_file(dir / "wt" / "out");
+    EXPECT_EQ(out.find("wrote-"), std::string::npos) << out;
+    EXPECT_NE(out.find("state-ok"), std::string::npos) << out;
+    EXPECT_TRUE(fs::exists(c.folder / "state"));
+    EXPECT_NE(out.find("cache=" + (dir / "data").string()), std::string::npos) << out;
+  }
+  EXPECT_EQ(quaverlin::testing::read_file(home / ".codex" / "config.toml"), "model = \"kept\"\n");
 }
 
 }  // namespace

@@ -13,12 +13,16 @@
 // bubblewrap. "relay" is what runs inside the sandbox: it relays
 // 127.0.0.1:PORT to the proxy over the inherited connection, prints the
 // proxy's refusal notices and runs the command. The exit status is the
-// command's.
+// command's. "run" confines the command as a sandboxed agent is: the
+// user's home and the program's own folders hidden, its variables built
+// from nothing but the caller's search path and terminal kind.
 
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -29,6 +33,8 @@
 
 #include "platform/child_process.hpp"
 #include "sandbox/launch.hpp"
+#include "sandbox/private_folders.hpp"
+#include "sandbox/process_env.hpp"
 #include "sandbox/relay.hpp"
 #include "sandbox/sandbox_proxy.hpp"
 
@@ -148,6 +154,26 @@ int enter_main(const std::vector<std::string>& args) {
   return 1;
 }
 
+// The caller's search path's folders, as the sandbox's own search path; and
+// the terminal's kind, which an interactive command needs.
+sandbox::EnvMap sandboxed_env(const std::string& token, std::uint16_t port) {
+  sandbox::SandboxEnvPolicy policy;
+  const char* search = std::getenv("PATH");
+  const std::string search_path = search != nullptr ? search : "";
+  for (std::size_t start = 0; start < search_path.size();) {
+    const auto end = std::min(search_path.find(':', start), search_path.size());
+    if (const fs::path folder(search_path.substr(start, end - start)); folder.is_absolute()) {
+      policy.executable_folders.push_back(folder);
+    }
+    start = end + 1;
+  }
+  sandbox::EnvMap own;
+  for (const char* name : {"TERM", "COLORTERM"}) {
+    if (const char* value = std::getenv(name); value != nullptr) own[name] = value;
+  }
+  return sandbox::sandbox_process_env(policy, own, sandbox::SandboxProxyRegistration{token, port});
+}
+
 int run_main(const std::vector<std::string>& args) {
   fs::path worktree;
   sandbox::SandboxLaunch launch;
@@ -201,6 +227,8 @@ int run_main(const std::vector<std::string>& args) {
       launch.proxy_port = *port;
       launch.token = proxy.register_session("sandbox", policy);
       launch.launcher = fs::read_symlink("/proc/self/exe", ec);
+      sandbox::hide_private_folders(launch, {});
+      launch.whole_env = sandboxed_env(launch.token, launch.proxy_port);
       launch.command.assign(args.begin() + static_cast<long>(i) + 1, args.end());
       auto status = run_attached(sandbox::bwrap_spec(launch));
       if (!status) std::fprintf(stderr, "quaverlin_sandbox: %s\n", status.error().text().c_str());

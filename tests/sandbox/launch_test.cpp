@@ -1,0 +1,126 @@
+// What the sandbox hides stays hidden: the user's home and the program's
+// own folders, also where a folder bound in holds them (the home allowed
+// writable, the data folder inside an agent's folder), with what must be
+// seen inside them bound back; and the standalone `run` hides them as a
+// sandboxed agent's start does.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/process.hpp"
+#include "sandbox/launch.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quaverlin::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Where `flag` `path` last comes in `args`; -1 when never.
+long last_at(const std::vector<std::string>& args, std::string_view flag, const fs::path& path) {
+  for (std::size_t i = args.size(); i-- > 1;) {
+    if (args[i - 1] == flag && args[i] == path.string()) return static_cast<long>(i);
+  }
+  return -1;
+}
+
+TEST(SandboxLaunch, AHiddenFolderInsideABoundOneIsHiddenAgainWithWhatIsBoundBackInIt) {
+  quaverlin::testing::TempDir temp;
+  const fs::path top = fs::canonical(temp.path());
+  const fs::path home = top / "h";
+  const fs::path share = home / ".local" / "share";
+  const fs::path data = share / "app";
+  fs::create_directories(data / "library-sources");
+  fs::create_directories(top / "wt");
+  SandboxLaunch launch;
+  launch.worktree = top / "wt";
+  launch.private_home = home;
+  launch.hidden = {data};
+  launch.writable = {share};
+  launch.readable = {data / "library-sources"};
+  launch.launcher = QUAVERLIN_SANDBOX_PROGRAM;
+  launch.command = {"true"};
+  const auto args = bwrap_spec(launch).args;
+  const long bound = last_at(args, "--bind", share);
+  ASSERT_GE(bound, 0);
+  EXPECT_GT(last_at(args, "--tmpfs", data), bound);
+  EXPECT_GT(last_at(args, "--ro-bind-try", data / "library-sources"), last_at(args, "--tmpfs", data));
+  EXPECT_LT(last_at(args, "--tmpfs", home), bound) << "the home holds the folder bound, not the other way";
+}
+
+// A folder outside /tmp (which the sandbox hides whatever it holds) and
+// outside the user's home.
+std::optional<fs::path> outside_folder() {
+  std::random_device random;
+  const fs::path folder =
+      fs::path("/var/tmp") / ("quaverlin-launch-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
+  std::error_code ec;
+  if (!fs::create_directories(folder, ec) || ec) return std::nullopt;
+  return folder;
+}
+
+TEST(SandboxRun, HidesTheHomeAndTheProgramsFoldersEvenInsideAnAllowedFolder) {
+  const auto& capability = current_sandbox_capability();
+  if (!capability.available) GTEST_SKIP() << "sandbox unavailable here: " << capability.reason;
+  const auto base = outside_folder();
+  if (!base) GTEST_SKIP() << "/var/tmp is not writable here";
+  struct Removed {
+    fs::path folder;
+    ~Removed() {
+      std::error_code ec;
+      fs::remove_all(folder, ec);
+    }
+  } removed{*base};
+  const fs::path own = *base / "program" / "w" / "own";
+  fs::create_directories(own);
+  const std::pair<const char*, fs::path> secrets[] = {
+      {"database", *base / "data" / "quaverlin.db"},
+      {"settings", *base / "config" / "quaverlin" / "config.yaml"},
+      {"other-worktree", *base / "program" / "w" / "other" / "notes.txt"},
+      {"home", *base / "home" / "notes.txt"},
+  };
+  std::string script;
+  for (const auto& [name, path] : secrets) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "secret\n";
+    script += "if cat " + path.string() + " >/dev/null 2>&1; then echo seen-" + name + "; else echo hidden-" + name +
+              "; fi; ";
+  }
+  script += "echo x > mine && echo own-ok";
+  const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+      {"nothing allowed", {}},
+      {"the folder holding them all allowed", {"--writable", base->string()}},
+  };
+  for (const auto& [name, options] : cases) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> args{"run", "--worktree", own.string()};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), {"--", "sh", "-c", script});
+    auto out = platform::run_process({.program = QUAVERLIN_SANDBOX_PROGRAM,
+                                      .args = args,
+                                      .env = {{"HOME", (*base / "home").string()},
+                                              {"QUAVERLIN_HOME", (*base / "program").string()},
+                                              {"QUAVERLIN_DATA_DIR", (*base / "data").string()},
+                                              {"XDG_CONFIG_HOME", (*base / "config").string()}},
+                                      .env_remove = {"XDG_DATA_HOME"},
+                                      .timeout = std::chrono::milliseconds(30000)});
+    ASSERT_TRUE(out.has_value());
+    for (const auto& [secret, path] : secrets) {
+      EXPECT_NE(out->stdout_text.find(std::string("hidden-") + secret), std::string::npos)
+          << path << "\n" << out->stdout_text << out->stderr_text;
+    }
+    EXPECT_NE(out->stdout_text.find("own-ok"), std::string::npos) << out->stdout_text << out->stderr_text;
+  }
+}
+
+}  // namespace
+}  // namespace quaverlin::sandbox
