@@ -19,9 +19,9 @@ namespace quaverlin::skills_tool {
 // The release and its tarball's integrity, as npm/skills/package-lock.json
 // pins them; a newer release is taken only by changing both there and here.
 inline constexpr std::string_view kPackage = "skills";
-inline constexpr std::string_view kVersion = "1.7.4";
+inline constexpr std::string_view kVersion = "1.7.1";
 inline constexpr std::string_view kIntegrity =
-    "sha512-lHZJksE8UImNAr+LL6unqq7jERjdFw5EJasm17srycwL7rXHGdCmgu1L1ttLxUO9i3rdH+QQig+px0icHqLmRw==";
+    "sha512-LUHR/+3D3evhwejiMfBStH7ndqJkV9UlwkjH1LpQ8j1g1cJO1yrXs+R+xS0AuV6E7iX0uZt44xEMAPZC+o40nA==";
 // The tool's command inside its package.
 inline constexpr std::string_view kScript = "bin/cli.mjs";
 

@@ -312,7 +312,8 @@ TEST_P(SkillsToolCheck, RefusesAnInstallThatIsNotThePinnedRelease) {
 
 INSTANTIATE_TEST_SUITE_P(
     Installs, SkillsToolCheck,
-    ::testing::Values(RefusedInstall{"OtherRelease", {.version = "1.7.5"}, "not the pinned release skills@1.7.4"},
+    ::testing::Values(RefusedInstall{"OtherRelease", {.version = "0.0.1"},
+                                     fmt::format("not the pinned release skills@{}", skills_tool::kVersion)},
                       RefusedInstall{"OtherTarball", {.integrity = "sha512-tampered"}, "with integrity sha512-tampered"},
                       RefusedInstall{"ManifestDisagrees", {.manifest_version = "9.9.9"}, "package.json does not match"},
                       RefusedInstall{"CommandMissing", {.script = false}, "command"}),
@@ -380,7 +381,7 @@ TEST(SessionSkillsInstall, RunsThePinnedToolInTheWorktreeOnlyWithConsentAndALock
 std::string skill_md(std::string_view body) { return fmt::format("---\nname: foo\ndescription: Foo\n---\n{}\n", body); }
 
 // The pinned tool itself against a git remote on the loopback interface,
-// where the machine's Node.js runs the release (it needs 22.20 or later).
+// run by the machine's Node.js.
 TEST(SkillsWithThePinnedTool, InstallCheckUpdateRestoreAndRemoveEachInTheirOwnScope) {
   testing::isolate_git_configuration();  // before the fixture's home folder
   const char* source = std::getenv("QUAVERLIN_TEST_SOURCE_DIR");
@@ -394,10 +395,11 @@ TEST(SkillsWithThePinnedTool, InstallCheckUpdateRestoreAndRemoveEachInTheirOwnSc
   auto version = skills_tool::skills_tool_process({"--version"});
   ASSERT_TRUE(version) << version.error().text();
   auto ran = platform::run_process(*version);
-  if (!ran || !ran->success() || text::trim_white_space(ran->stdout_text) != skills_tool::kVersion) {
-    GTEST_SKIP() << "Node.js on PATH does not run skills@" << skills_tool::kVersion << ": "
-                 << (ran ? ran->stderr_text : ran.error().text());
-  }
+  // The machine's Node.js must run the pinned release: a release that needs
+  // a newer one fails every skills command for the user.
+  ASSERT_TRUE(ran && ran->success() && text::trim_white_space(ran->stdout_text) == skills_tool::kVersion)
+      << "Node.js on PATH does not run skills@" << skills_tool::kVersion << ": "
+      << (ran ? ran->stderr_text : ran.error().text());
 
   const auto served = fx.home() / "served";
   auto remote = testing::RepoBuilder::init_bare(served / "owner" / "skills.git");
