@@ -44,6 +44,38 @@ CommitFileChange change_of(git_diff* diff, std::size_t index) {
 
 }  // namespace
 
+Result<GitPtr<git_diff>> diff_against_first_parent(git_repository* repo, git_commit* commit) {
+  git_tree* tree_raw = nullptr;
+  if (int rc = git_commit_tree(&tree_raw, commit); rc < 0) return fail(git_step_error("Failed to get tree", rc));
+  GitPtr<git_tree> tree(tree_raw);
+  GitPtr<git_tree> parent_tree;
+  if (git_commit_parentcount(commit) > 0) {
+    git_commit* parent = nullptr;
+    if (int rc = git_commit_parent(&parent, commit, 0); rc < 0) {
+      return fail(git_step_error("Failed to get parent", rc));
+    }
+    GitPtr<git_commit> owned_parent(parent);
+    git_tree* parent_tree_raw = nullptr;
+    if (int rc = git_commit_tree(&parent_tree_raw, parent); rc < 0) {
+      return fail(git_step_error("Failed to get parent tree", rc));
+    }
+    parent_tree.reset(parent_tree_raw);
+  }
+  git_diff* diff_raw = nullptr;
+  if (int rc = git_diff_tree_to_tree(&diff_raw, repo, parent_tree.get(), tree.get(), nullptr); rc < 0) {
+    return fail(git_step_error("Failed to diff", rc));
+  }
+  GitPtr<git_diff> diff(diff_raw);
+  // git show's own pairing: renames at 50% similarity, no copies, the
+  // similarity measured over every byte (whitespace included).
+  git_diff_find_options find = GIT_DIFF_FIND_OPTIONS_INIT;
+  find.flags = GIT_DIFF_FIND_RENAMES | GIT_DIFF_FIND_DONT_IGNORE_WHITESPACE;
+  if (int rc = git_diff_find_similar(diff.get(), &find); rc < 0) {
+    return fail(git_step_error("Failed to find renames", rc));
+  }
+  return diff;
+}
+
 Result<CommitDetail> get_commit_detail(git_repository* repo, const std::string& oid) {
   git_oid id;
   if (int rc = git_oid_fromstrn(&id, oid.c_str(), oid.size()); rc < 0 || oid.size() != GIT_OID_HEXSZ) {
@@ -69,30 +101,11 @@ Result<CommitDetail> get_commit_detail(git_repository* repo, const std::string& 
     detail.parent_oids.push_back(oid_hex(*git_commit_parent_id(commit.get(), i)));
   }
 
-  git_tree* tree_raw = nullptr;
-  if (int rc = git_commit_tree(&tree_raw, commit.get()); rc < 0) return fail(git_step_error("Failed to get tree", rc));
-  GitPtr<git_tree> tree(tree_raw);
-  GitPtr<git_tree> parent_tree;
-  if (git_commit_parentcount(commit.get()) > 0) {
-    git_commit* parent = nullptr;
-    if (int rc = git_commit_parent(&parent, commit.get(), 0); rc < 0) {
-      return fail(git_step_error("Failed to get parent", rc));
-    }
-    GitPtr<git_commit> owned_parent(parent);
-    git_tree* parent_tree_raw = nullptr;
-    if (int rc = git_commit_tree(&parent_tree_raw, parent); rc < 0) {
-      return fail(git_step_error("Failed to get parent tree", rc));
-    }
-    parent_tree.reset(parent_tree_raw);
-  }
-  git_diff* diff_raw = nullptr;
-  if (int rc = git_diff_tree_to_tree(&diff_raw, repo, parent_tree.get(), tree.get(), nullptr); rc < 0) {
-    return fail(git_step_error("Failed to diff", rc));
-  }
-  GitPtr<git_diff> diff(diff_raw);
-  std::size_t count = git_diff_num_deltas(diff.get());
+  auto diff = diff_against_first_parent(repo, commit.get());
+  if (!diff) return fail(diff.error());
+  std::size_t count = git_diff_num_deltas(diff->get());
   detail.files.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) detail.files.push_back(change_of(diff.get(), i));
+  for (std::size_t i = 0; i < count; ++i) detail.files.push_back(change_of(diff->get(), i));
   return detail;
 }
 

@@ -53,9 +53,13 @@ constexpr auto describe(records::tag<CommitDetail>) {
       records::field("parent_oids", &R::parent_oids), records::field("files", &R::files));
 }
 
-// The commit `oid` names (40 hexadecimal characters) and its changes against
-// its first parent (every file added for a root commit), without rename
-// detection. A binary file's change counts no lines.
+// The commit's changes against its first parent (every file added for a root
+// commit), a moved file paired with its old path as git show pairs them.
+Result<GitPtr<git_diff>> diff_against_first_parent(git_repository* repo, git_commit* commit);
+
+// The commit `oid` names (40 hexadecimal characters) and its changes as
+// diff_against_first_parent finds them. A binary file's change counts no
+// lines.
 Result<CommitDetail> get_commit_detail(git_repository* repo, const std::string& oid);
 
 }  // namespace quaverlin::environment

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "environment/commit_detail.hpp"
+#include "environment/diff.hpp"
 #include "text/base64.hpp"
 #include "text/lines.hpp"
 #include "text/utf8.hpp"
@@ -36,38 +38,22 @@ Result<GitPtr<git_tree>> tree_of(git_commit* commit, std::string_view step = "Fa
   return GitPtr<git_tree>(raw);
 }
 
+// The hunks as git prints them: each line with its origin and its newline,
+// a last line without one followed by the notice the library hands over as
+// a line of its own ("\n\\ No newline at end of file\n"); bytes that are not
+// UTF-8 read with each bad sequence replaced. File headers and binary
+// notices are left out.
 int append_patch_line(const git_diff_delta*, const git_diff_hunk*, const git_diff_line* line, void* payload) {
   auto& out = *static_cast<std::string*>(payload);
-  std::string_view content(line->content, line->content_len);
-  char prefix = ' ';
-  switch (line->origin) {
-    case GIT_DIFF_LINE_ADDITION:
-      prefix = '+';
-      break;
-    case GIT_DIFF_LINE_DELETION:
-      prefix = '-';
-      break;
-    case GIT_DIFF_LINE_HUNK_HDR:
-      if (text::is_valid_utf8(content)) out.append(content);
-      return 0;
-    case GIT_DIFF_LINE_FILE_HDR:
-    case GIT_DIFF_LINE_BINARY:
-    case GIT_DIFF_LINE_CONTEXT_EOFNL:
-    case GIT_DIFF_LINE_ADD_EOFNL:
-    case GIT_DIFF_LINE_DEL_EOFNL:
-      return 0;
-    default:
-      break;
-  }
-  out.push_back(prefix);
-  if (text::is_valid_utf8(content)) out.append(content);
+  if (line->origin == GIT_DIFF_LINE_FILE_HDR || line->origin == GIT_DIFF_LINE_BINARY) return 0;
+  if (is_content_origin(line->origin)) out.push_back(line->origin);
+  out.append(text::lossy_utf8(std::string_view(line->content, line->content_len)));
   return 0;
 }
 
-// Diffs two trees limited to one path (taken literally, never as a pattern)
-// and renders the hunks.
-Result<std::string> render_path_diff(git_repository* repo, git_tree* old_tree, git_tree* new_tree,
-                                     const std::string& file_path, std::uint32_t context_lines) {
+// Diffs two trees limited to one path (taken literally, never as a pattern).
+Result<GitPtr<git_diff>> path_diff(git_repository* repo, git_tree* old_tree, git_tree* new_tree,
+                                   const std::string& file_path, std::uint32_t context_lines) {
   git_diff_options opts;
   git_diff_options_init(&opts, GIT_DIFF_OPTIONS_VERSION);
   opts.context_lines = context_lines;
@@ -78,11 +64,42 @@ Result<std::string> render_path_diff(git_repository* repo, git_tree* old_tree, g
   git_diff* raw = nullptr;
   if (int rc = git_diff_tree_to_tree(&raw, repo, old_tree, new_tree, &opts); rc < 0)
     return fail(git_step_error("Failed to diff", rc));
-  GitPtr<git_diff> diff(raw);
+  return GitPtr<git_diff>(raw);
+}
+
+Result<std::string> render_hunks(git_diff* diff) {
   std::string out;
-  if (int rc = git_diff_print(diff.get(), GIT_DIFF_FORMAT_PATCH, &append_patch_line, &out); rc < 0)
+  if (int rc = git_diff_print(diff, GIT_DIFF_FORMAT_PATCH, &append_patch_line, &out); rc < 0)
     return fail(git_step_error("Failed to format diff", rc));
   return out;
+}
+
+Result<std::string> render_path_diff(git_repository* repo, git_tree* old_tree, git_tree* new_tree,
+                                     const std::string& file_path, std::uint32_t context_lines) {
+  auto diff = path_diff(repo, old_tree, new_tree, file_path, context_lines);
+  if (!diff) return fail(diff.error());
+  return render_hunks(diff->get());
+}
+
+// The hunks of the commit's rename to `file_path` against the old path, as
+// the commit's file list pairs them; none when no file moved there.
+Result<std::optional<std::string>> render_rename_to(git_repository* repo, git_commit* commit,
+                                                    const std::string& file_path) {
+  auto diff = diff_against_first_parent(repo, commit);
+  if (!diff) return fail(diff.error());
+  for (std::size_t i = 0, count = git_diff_num_deltas(diff->get()); i < count; ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(diff->get(), i);
+    if (delta->status != GIT_DELTA_RENAMED || file_path != git_text(delta->new_file.path)) continue;
+    git_patch* raw = nullptr;
+    if (int rc = git_patch_from_diff(&raw, diff->get(), i); rc < 0)
+      return fail(git_step_error("Failed to format diff", rc));
+    GitPtr<git_patch> patch(raw);
+    std::string out;
+    if (int rc = git_patch_print(patch.get(), &append_patch_line, &out); rc < 0)
+      return fail(git_step_error("Failed to format diff", rc));
+    return std::optional<std::string>(std::move(out));
+  }
+  return std::optional<std::string>();
 }
 
 Result<GitPtr<git_tree>> tree_of_revision(git_repository* repo, const std::string& revision) {
@@ -219,7 +236,18 @@ Result<std::string> get_commit_file_diff(git_repository* repo, const std::string
     if (!pt) return fail(pt.error());
     parent_tree = std::move(*pt);
   }
-  return render_path_diff(repo, parent_tree.get(), tree->get(), file_path, 3);
+  constexpr std::uint32_t kContext = 3;
+  auto diff = path_diff(repo, parent_tree.get(), tree->get(), file_path, kContext);
+  if (!diff) return fail(diff.error());
+  // A file new at its path may have moved there: only then is the whole
+  // commit diffed, to pair it with its old path.
+  if (parent_tree && git_diff_num_deltas(diff->get()) == 1 &&
+      git_diff_get_delta(diff->get(), 0)->status == GIT_DELTA_ADDED) {
+    auto renamed = render_rename_to(repo, commit->get(), file_path);
+    if (!renamed) return fail(renamed.error());
+    if (*renamed) return std::move(**renamed);
+  }
+  return render_hunks(diff->get());
 }
 
 Result<std::string> diff_file_between_refs(git_repository* repo, const std::string& base, const std::string& head,

@@ -62,11 +62,14 @@ Result<FileContentAtRev> read_file_at_revision(git_repository* repo, const std::
 Result<std::vector<std::string>> list_files_at_commit(git_repository* repo, const std::string& commit_id);
 
 // The hunks of one path between the commit's first parent (none for a root
-// commit) and the commit, 3 lines of context.
+// commit) and the commit, 3 lines of context; a file the commit moved there
+// against its old path, as the commit's file list pairs them. Lines as git
+// prints them, with the end-of-file notices; bytes that are not UTF-8
+// replaced.
 Result<std::string> get_commit_file_diff(git_repository* repo, const std::string& commit_id,
                                          const std::string& file_path);
 
-// The hunks of one path from `base` to `head`.
+// The hunks of one path from `base` to `head`, printed the same way.
 Result<std::string> diff_file_between_refs(git_repository* repo, const std::string& base, const std::string& head,
                                            const std::string& file_path, std::uint32_t context_lines);
 

@@ -7,6 +7,7 @@
 #include "environment/repository.hpp"
 #include "json/write.hpp"
 #include "semantic_diff/file_diff_reply.hpp"
+#include "session_workspace/workspace_files.hpp"
 #include "substrate/gitattributes.hpp"
 #include "text/exact_path.hpp"
 #include "text/utf8.hpp"
@@ -132,7 +133,8 @@ Result<records::JsonText> compute_checkpoint_file_diff(const fs::path& worktree,
   if (!parent) return fail(parent.error());
   auto old_bytes = read_tree_blob_at_path(opened->repo.get(), parent->get(), exact);
   if (!old_bytes) return fail(old_bytes.error());
-  if (old_bytes->find('\0') != std::string::npos || new_bytes->find('\0') != std::string::npos) {
+  if (diff_attribute_unset(opened->repo.get(), file_path) || old_bytes->find('\0') != std::string::npos ||
+      new_bytes->find('\0') != std::string::npos) {
     json::Object binary;
     binary.insert_or_assign("isBinary", json::Value(true));
     binary.insert_or_assign("filePath", json::Value(shown));

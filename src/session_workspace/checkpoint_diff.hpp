@@ -23,7 +23,8 @@ namespace quaverlin::session_workspace {
 Result<substrate::workspace::WorkspaceChangeSummary> compute_checkpoint_diff_summary(
     const std::filesystem::path& worktree, std::string_view checkpoint_id);
 
-// {"isBinary": true, "filePath": ...} when either side holds a NUL byte;
+// {"isBinary": true, "filePath": ...} when either side holds a NUL byte or
+// the file's attributes have git diff it as binary (diff_attribute_unset);
 // else the unified diff (mode exactly "unified", 3 lines of context) or the
 // semantic diff (any other mode, or none) in the shape asked. A side missing
 // from its tree is empty.

@@ -30,19 +30,28 @@ bool looks_binary(std::string_view bytes) { return bytes.substr(0, kSniffLength)
 // the file's own diff gives it when the user opens that file.
 constexpr std::uintmax_t kLargestPatchedFile = 4 * 1024 * 1024;
 
+// A link is its target text, however large what it leads to.
 bool too_large_on_disk(const fs::path& root, std::string_view relative) {
   std::error_code ec;
-  const auto size = fs::file_size(root / text::unescape_path_bytes(relative), ec);
+  const fs::path path = root / text::unescape_path_bytes(relative);
+  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return false;
+  const auto size = fs::file_size(path, ec);
   return !ec && size > kLargestPatchedFile;
 }
 
 // One file's patch, read through `repo` (each thread its own handle).
 void fill_patch(WorkspaceFileChange& change, git_repository* repo, git_tree* head, const fs::path& root) {
   const std::string relative = change.exact_path.value_or(change.path);
+  // What the attributes have git show as binary is read no further.
+  if (diff_attribute_unset(repo, relative)) {
+    change.is_binary = true;
+    change.diff = std::string();
+    return;
+  }
   if (too_large_on_disk(root, relative)) return;
   auto sides = read_file_sides(repo, head, root, relative);
-  // A path the worktree cannot show (a link out of it) is listed without
-  // its patch, as the file's own diff refuses it.
+  // A file that cannot be read is listed without its patch, as the file's
+  // own diff refuses it.
   if (!sides) {
     change.diff = std::string();
     return;

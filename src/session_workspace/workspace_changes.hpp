@@ -20,7 +20,9 @@ namespace quaverlin::session_workspace {
 struct WorkspaceFileChange {
   std::string path;
   std::string status;
-  bool is_binary = false;  // a NUL byte within either side's first 8192 bytes
+  // A NUL byte within either side's first 8192 bytes, or attributes that
+  // have git diff the file as binary ("-diff", "binary").
+  bool is_binary = false;
   std::uint32_t additions = 0;
   std::uint32_t deletions = 0;
   // Unified, as the file's own diff gives it; empty for a binary file; none

@@ -12,6 +12,7 @@
 
 #include "environment/kept_repositories.hpp"
 #include "environment/repository.hpp"
+#include "environment/worktree_entry.hpp"
 #include "files/read_regular_file.hpp"
 #include "paths/path_inside.hpp"
 #include "semantic_diff/file_diff_reply.hpp"
@@ -77,10 +78,9 @@ HeadBlobs& head_blobs() {
   return blobs;
 }
 
-}  // namespace
-
-Result<fs::path> resolve_workspace_file_path(const fs::path& root, std::string_view relative) {
-  const fs::path rel{text::unescape_path_bytes(relative)};
+// The path's bytes, refused when absolute, with "..", or naming the root.
+Result<fs::path> checked_relative(std::string_view relative) {
+  fs::path rel{text::unescape_path_bytes(relative)};
   if (rel.is_absolute() || rel.has_root_directory()) {
     return fail(AppError::invalid_operation("Absolute paths not allowed"));
   }
@@ -89,6 +89,15 @@ Result<fs::path> resolve_workspace_file_path(const fs::path& root, std::string_v
   }
   const fs::path normal = rel.lexically_normal();
   if (normal.empty() || normal == ".") return fail(AppError::invalid_operation("File path is empty"));
+  return rel;
+}
+
+}  // namespace
+
+Result<fs::path> resolve_workspace_file_path(const fs::path& root, std::string_view relative) {
+  auto checked = checked_relative(relative);
+  if (!checked) return fail(checked.error());
+  const fs::path& rel = *checked;
   std::error_code ec;
   fs::path real_root = fs::canonical(root, ec);
   if (ec) real_root = root.lexically_normal();
@@ -115,7 +124,10 @@ std::vector<std::string> collect_workspace_files(const fs::path& root) {
     std::error_code type_ec;
     const bool is_dir = it->is_directory(type_ec) && !it->is_symlink(type_ec);
     if (is_dir) {
-      if (relative == ".git" || rules.ignored(relative, true)) {
+      // A folder holding a .git is another repository's work tree: git
+      // lists none of its files.
+      if (relative == ".git" || rules.ignored(relative, true) ||
+          fs::exists(fs::symlink_status(path / ".git", type_ec))) {
         it.disable_recursion_pending();
       } else {
         rules.enter_folder(relative);
@@ -128,6 +140,28 @@ std::vector<std::string> collect_workspace_files(const fs::path& root) {
     files.push_back(text::escape_path_bytes(bytes));
   }
   std::sort(files.begin(), files.end());
+  // What the index tracks is listed whatever the ignore files say, inside
+  // an ignored folder or another repository's too, as git lists it.
+  const std::size_t walked = files.size();
+  if (auto repo = environment::open_repository(root)) {
+    git_index* index = nullptr;
+    if (git_repository_index(&index, repo->get()) == 0) {
+      environment::GitPtr<git_index> owned(index);
+      for (std::size_t i = 0, count = git_index_entrycount(index); i < count; ++i) {
+        const git_index_entry* entry = git_index_get_byindex(index, i);
+        if (entry == nullptr || entry->mode == GIT_FILEMODE_COMMIT) continue;
+        std::string path = text::escape_path_bytes(entry->path);
+        if (std::binary_search(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(walked), path)) continue;
+        std::error_code type_ec;
+        if (fs::is_regular_file(root / entry->path, type_ec)) files.push_back(std::move(path));
+      }
+    }
+  }
+  git_error_clear();
+  if (files.size() > walked) {
+    std::sort(files.begin(), files.end());
+    files.erase(std::unique(files.begin(), files.end()), files.end());
+  }
   return files;
 }
 
@@ -166,8 +200,16 @@ Result<std::string> read_workspace_file_content(const fs::path& root, std::strin
 
 std::string FileSides::old_text() const { return text::lossy_utf8(head); }
 
-std::string_view FileSides::new_text() const {
-  return text::is_valid_utf8(disk) ? std::string_view(disk) : std::string_view();
+std::string FileSides::new_text() const { return text::lossy_utf8(disk); }
+
+bool diff_attribute_unset(git_repository* repo, std::string_view relative) {
+  const std::string exact = text::unescape_path_bytes(relative);
+  const char* value = nullptr;
+  if (git_attr_get(&value, repo, GIT_ATTR_CHECK_FILE_THEN_INDEX, exact.c_str(), "diff") != 0) {
+    git_error_clear();
+    return false;
+  }
+  return git_attr_value(value) == GIT_ATTR_VALUE_FALSE;
 }
 
 environment::GitPtr<git_tree> head_tree_of(git_repository* repo) {
@@ -201,16 +243,23 @@ Result<FileSides> read_file_sides(git_repository* repo, git_tree* head, const fs
     }
   }
   git_error_clear();
-  auto path = resolve_workspace_file_path(root, relative);
-  if (!path) return fail(path.error());
+  // The disk side as git reads it: a link's own text, never what it leads
+  // to, and nothing where a folder on the way is a link.
+  auto checked = checked_relative(relative);
+  if (!checked) return fail(checked.error());
+  const fs::path path = root / *checked;
+  // As large as a file sent to a client, no more (an agent's data set);
+  // a file that cannot be read is said so, never diffed as emptied.
   std::error_code ec;
-  if (fs::exists(*path, ec)) {
-    // As large as a file sent to a client, no more (an agent's data set);
-    // a file that cannot be read is said so, never diffed as emptied.
-    auto bytes = files::read_regular_file(*path, path->string(), files::kLargestFileSent);
-    if (!bytes) return fail(bytes.error());
-    sides.disk = std::move(*bytes);
+  if (fs::is_regular_file(fs::symlink_status(path, ec))) {
+    const auto size = fs::file_size(path, ec);
+    if (!ec && size > files::kLargestFileSent) {
+      return fail(AppError::io(fmt::format("{} is larger than {} bytes", path.string(), files::kLargestFileSent)));
+    }
   }
+  auto bytes = environment::read_worktree_entry(root, exact);
+  if (!bytes) return fail(bytes.error());
+  if (*bytes) sides.disk = std::move(**bytes);
   if (exact == substrate::kGitattributesPath) {
     // The managed block is the system's: only the project's own lines show.
     sides.head = substrate::without_managed_gitattributes_block(sides.head);

@@ -24,10 +24,11 @@ namespace quaverlin::session_workspace {
 Result<std::filesystem::path> resolve_workspace_file_path(const std::filesystem::path& root, std::string_view relative);
 
 // Every regular file below `root` that its .gitignore and .ignore files (and
-// those of the folders above it) do not exclude; the user's global excludes
-// and info/exclude play no part. Dot files included, the .git folder of a
-// main worktree not descended; "/"-separated, in the exact form, sorted.
-// Never fails.
+// those of the folders above it) do not exclude, and every one its index
+// tracks whatever they say; the user's global excludes and info/exclude play
+// no part. Dot files included; the .git folder of a main worktree and a
+// folder holding a .git of its own (another repository) not descended;
+// "/"-separated, in the exact form, sorted. Never fails.
 std::vector<std::string> collect_workspace_files(const std::filesystem::path& root);
 
 struct WorkspaceFileInfo {
@@ -48,19 +49,25 @@ Result<std::string> read_workspace_file_content(const std::filesystem::path& roo
 // HEAD's tree, null on a branch without commits: where read_file_sides
 // reads the HEAD side of every file it is given.
 environment::GitPtr<git_tree> head_tree_of(git_repository* repo);
-// A file's bytes in `head` (null: none) and on disk, each empty where
-// absent; `.gitattributes` without the managed block.
+// A file's bytes in `head` (null: none) and on disk as git reads them (a
+// link's target text, never followed; nothing where a folder on the way is a
+// link), each empty where absent; `.gitattributes` without the managed block.
 struct FileSides {
   std::string head, disk;
-  // What a diff compares: HEAD's bytes read as UTF-8 (bad bytes replaced),
-  // and the disk's when they are UTF-8 text, else nothing.
+  // What a diff compares: each side's bytes read as UTF-8, bad bytes
+  // replaced, so an edit of a file in another encoding shows as that edit.
   [[nodiscard]] std::string old_text() const;
-  [[nodiscard]] std::string_view new_text() const;
+  [[nodiscard]] std::string new_text() const;
 };
 Result<FileSides> read_file_sides(git_repository* repo, git_tree* head, const std::filesystem::path& root,
                                   std::string_view relative);
-// The file in HEAD against the file on disk (either side empty when absent
-// or not UTF-8): unified for mode exactly "unified", else semantic.
+// Whether the file's attributes ("-diff", or "binary", which holds it) have
+// git diff it as binary, read as git reads them in a work tree
+// (info/attributes, the .gitattributes files on disk or else in the index,
+// the user's and the system's).
+bool diff_attribute_unset(git_repository* repo, std::string_view relative);
+// The file in HEAD against the file on disk (either side empty when absent):
+// unified for mode exactly "unified", else semantic.
 Result<records::JsonText> compute_workspace_file_diff(const std::filesystem::path& root, std::string_view relative,
                                                 const std::optional<std::string>& mode);
 

@@ -190,9 +190,9 @@ TEST_F(HistoryTest, DetailsListChangesAgainstTheFirstParent) {
   repo_.write("logo.png", std::string("\x89PNG\0\0\x01", 7));
   std::string moved = repo_.commit("Move and add a binary");
   auto detail = cmd::git_commit_detail(repo_.path().string(), moved).value();
-  EXPECT_THAT(detail.files, ElementsAre(CommitFileChange{"logo.png", std::nullopt, "added", 0, 0, true},
-                                        CommitFileChange{"src/a.txt", std::nullopt, "deleted", 0, 1, false},
-                                        CommitFileChange{"src/moved.txt", std::nullopt, "added", 1, 0, false}));
+  EXPECT_THAT(detail.files,
+              ElementsAre(CommitFileChange{"logo.png", std::nullopt, "added", 0, 0, true},
+                          CommitFileChange{"src/moved.txt", std::string("src/a.txt"), "renamed", 0, 0, false}));
   EXPECT_EQ(detail.parent_oids, std::vector<std::string>{c3_});
   EXPECT_EQ(detail.committer_email, std::string(testing::kTestAuthorEmail));
   EXPECT_THAT(error_text(cmd::git_commit_detail(repo_.path().string(), "not-hex")), StartsWith("Invalid OID 'not-hex': "));

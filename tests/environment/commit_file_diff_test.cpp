@@ -1,0 +1,81 @@
+// The history viewer's patches against git's own: the hunks of a commit's
+// file and of a file between two revisions, and a moved file paired with its
+// old path in the commit's file list and its patch.
+
+#include <gtest/gtest.h>
+
+#include "environment/commit_detail.hpp"
+#include "environment/file_history.hpp"
+#include "git_test.hpp"
+#include "text/utf8.hpp"
+
+namespace quaverlin::environment::test {
+namespace {
+
+class CommitFileDiffTest : public GitTest {};
+
+// git's patch from the first hunk header on, read as the viewer reads text.
+std::string git_hunks(testing::RepoBuilder& repo, const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"diff", "--no-color", "--no-ext-diff"};
+  all.insert(all.end(), args.begin(), args.end());
+  const std::string patch = repo.git(all);
+  const auto at = patch.find("\n@@ ");
+  return at == std::string::npos ? std::string() : text::lossy_utf8(patch.substr(at + 1));
+}
+
+TEST_F(CommitFileDiffTest, HunksReadAsGitPrintsThem) {
+  struct Case {
+    const char* name;
+    std::string before, after;
+  };
+  const Case cases[] = {
+      {"changed last line, no newline either side", "a\nb", "a\nc"},
+      {"newline taken from the last line", "a\nb\n", "a\nb"},
+      {"newline given to the last line", "a\nb", "a\nb\n"},
+      {"untouched last line without newline", "a\nb", "x\na\nb"},
+      {"line not in UTF-8", "one\ntw\xe9\nthree\n", "one\ntwo\nthree\n"},
+  };
+  auto repo = make_repo();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = repo.commit_file("f.txt", c.before, "before");
+    const auto after = repo.commit_file("f.txt", c.after, "after");
+    auto r = open(repo);
+    auto ours = get_commit_file_diff(r.get(), after, "f.txt");
+    ASSERT_TRUE(ours) << ours.error().display();
+    EXPECT_EQ(*ours, git_hunks(repo, {before, after, "--", "f.txt"}));
+    auto between = diff_file_between_refs(r.get(), before, after, "f.txt", 1);
+    ASSERT_TRUE(between) << between.error().display();
+    EXPECT_EQ(*between, git_hunks(repo, {"-U1", before, after, "--", "f.txt"}));
+  }
+  // The first case spelled out.
+  repo.commit_file("g.txt", "a\nb", "before");
+  const auto after = repo.commit_file("g.txt", "a\nc", "after");
+  auto r = open(repo);
+  EXPECT_EQ(*get_commit_file_diff(r.get(), after, "g.txt"),
+            "@@ -1,2 +1,2 @@\n a\n-b\n\\ No newline at end of file\n+c\n\\ No newline at end of file\n");
+}
+
+TEST_F(CommitFileDiffTest, AMovedFileIsPairedWithItsOldPath) {
+  auto repo = make_repo();
+  const std::string lines = "1\n2\n3\n4\n5\n6\n7\n8\n";
+  repo.commit_file("old/name.txt", lines, "add");
+  repo.remove("old/name.txt");
+  repo.write("new/name.txt", "1\n2\n3\nfour\n5\n6\n7\n8\n");
+  const auto moved = repo.commit("move");
+  auto r = open(repo);
+
+  auto detail = get_commit_detail(r.get(), moved);
+  ASSERT_TRUE(detail) << detail.error().display();
+  ASSERT_EQ(detail->files.size(), 1u);
+  EXPECT_EQ(detail->files[0],
+            (CommitFileChange{"new/name.txt", std::string("old/name.txt"), "renamed", 1, 1, false}));
+
+  auto patch = get_commit_file_diff(r.get(), moved, "new/name.txt");
+  ASSERT_TRUE(patch) << patch.error().display();
+  EXPECT_EQ(*patch, git_hunks(repo, {"-M", moved + "^", moved}));
+  EXPECT_EQ(*patch, "@@ -1,7 +1,7 @@\n 1\n 2\n 3\n-4\n+four\n 5\n 6\n 7\n");
+}
+
+}  // namespace
+}  // namespace quaverlin::environment::test

@@ -1,0 +1,126 @@
+// A worktree's Changes pane, its file diffs, a checkpoint's file diffs and
+// its file list, each checked against git itself on the same worktree.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "json/parse.hpp"
+#include "session_workspace/checkpoint_diff.hpp"
+#include "session_workspace/workspace_changes.hpp"
+#include "session_workspace/workspace_files.hpp"
+#include "support/repo_builder.hpp"
+#include "support/temp_env.hpp"
+
+namespace quaverlin::session_workspace {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WorkspaceGitViews : public ::testing::Test {
+ protected:
+  WorkspaceGitViews() { testing::isolate_git_configuration(); }
+  testing::TempEnv env_;
+};
+
+// git's --numstat as path to "additions deletions" ("- -" for binary).
+std::map<std::string, std::string> numstat(testing::RepoBuilder& repo, std::vector<std::string> args) {
+  args.insert(args.begin(), {"diff", "--numstat", "--no-renames"});
+  std::map<std::string, std::string> out;
+  std::istringstream lines(repo.git(args));
+  for (std::string line; std::getline(lines, line);) {
+    const auto a = line.find('\t'), b = line.find('\t', a + 1);
+    out[line.substr(b + 1)] = line.substr(0, a) + " " + line.substr(a + 1, b - a - 1);
+  }
+  return out;
+}
+
+json::Value parsed(const Result<records::JsonText>& reply) {
+  if (!reply) throw std::runtime_error(reply.error().display());
+  return *json::parse(reply->text);
+}
+
+TEST_F(WorkspaceGitViews, ChangesAndCheckpointDiffsCountWhatGitCounts) {
+  auto repo = testing::RepoBuilder::init(env_.root() / "repo");
+  const fs::path root = repo.path();
+  repo.write("target.txt", "t\n").write("other.txt", "o\n").write("sub/x.txt", "x\n");
+  fs::create_symlink("target.txt", root / "link");
+  fs::create_symlink("target.txt", root / "folder_link");
+  repo.write("latin1.txt", "caf\xe9\nline2\n");
+  repo.write(".gitattributes", "*.lock -diff\n*.bin binary\n");
+  repo.write("deps.lock", "a\n").write("data.bin", "a\n");
+  repo.commit("base");
+
+  // A retargeted link (to a file, to a folder), an edit of a file in
+  // another encoding, and text files the attributes mark binary.
+  fs::remove(root / "link");
+  fs::create_symlink("other.txt", root / "link");
+  fs::remove(root / "folder_link");
+  fs::create_symlink("sub", root / "folder_link");
+  repo.write("latin1.txt", "caf\xe9\nline2 changed\n");
+  repo.write("deps.lock", "b\n").write("data.bin", "b\n");
+  const std::vector<std::string> paths = {"data.bin", "deps.lock", "folder_link", "latin1.txt", "link"};
+
+  substrate::workspace::WorkspaceChangeSummary summary;
+  for (const auto& path : paths) summary.changed_files.push_back({path, "modified", std::nullopt});
+  summary.change_count = paths.size();
+  auto changes = compute_workspace_changes(root, summary);
+  ASSERT_TRUE(changes) << changes.error().display();
+  const auto git_counts = numstat(repo, {"HEAD"});
+  ASSERT_EQ(git_counts.size(), paths.size());
+  std::map<std::string, std::string> diffs;
+  for (const auto& change : changes->changed_files) {
+    SCOPED_TRACE(change.path);
+    EXPECT_EQ(change.is_binary ? "- -" : fmt::format("{} {}", change.additions, change.deletions),
+              git_counts.at(change.path));
+    diffs[change.path] = change.diff.value_or("<none>");
+  }
+  // A link's side is its target text, as git stores it.
+  EXPECT_NE(diffs["link"].find("\n-target.txt"), std::string::npos) << diffs["link"];
+  EXPECT_NE(diffs["link"].find("\n+other.txt"), std::string::npos) << diffs["link"];
+  EXPECT_NE(diffs["folder_link"].find("\n+sub"), std::string::npos) << diffs["folder_link"];
+  for (const char* link : {"link", "folder_link"}) {
+    auto own = parsed(compute_workspace_file_diff(root, link, std::string("unified")));
+    EXPECT_EQ(own.find("diff")->as_string(), diffs[link]);
+    EXPECT_NO_THROW(parsed(compute_workspace_file_diff(root, link, std::nullopt)));
+  }
+
+  // The same files as a checkpoint: binary where git says so.
+  const auto checkpoint = repo.commit("checkpoint");
+  const auto git_committed = numstat(repo, {checkpoint + "^", checkpoint});
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path);
+    auto reply = parsed(compute_checkpoint_file_diff(root, checkpoint, path, std::string("unified")));
+    EXPECT_EQ(reply.find("isBinary") != nullptr, git_committed.at(path) == "- -");
+  }
+}
+
+TEST_F(WorkspaceGitViews, TheFileListIsWhatGitLists) {
+  auto repo = testing::RepoBuilder::init(env_.root() / "repo");
+  const fs::path root = repo.path();
+  repo.write(".gitignore", "ignored/\n*.log\n").write("src/a.c", "int a;\n").commit("base");
+  // Tracked although ignored.
+  repo.write("ignored/kept.txt", "k\n").write("kept.log", "k\n");
+  repo.git({"add", "-f", "--", "ignored/kept.txt", "kept.log"});
+  repo.git({"commit", "-m", "forced"});
+  repo.write("ignored/other.txt", "o\n").write("other.log", "o\n").write("new.txt", "n\n");
+  // Another repository inside the worktree.
+  auto nested = testing::RepoBuilder::init(root / "nested");
+  nested.commit_file("inner.txt", "i\n", "inner");
+
+  std::vector<std::string> git_files;
+  std::istringstream listed(repo.git({"ls-files", "-z", "--cached", "--others", "--exclude-standard"}));
+  for (std::string path; std::getline(listed, path, '\0');) {
+    // git names the other repository's folder ("nested/"): no file to open.
+    if (!path.ends_with('/')) git_files.push_back(path);
+  }
+  std::sort(git_files.begin(), git_files.end());
+  EXPECT_EQ(collect_workspace_files(root), git_files);
+}
+
+}  // namespace
+}  // namespace quaverlin::session_workspace
