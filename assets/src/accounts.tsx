@@ -5,6 +5,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { call, isDesktop, subscribe } from "./client";
 import { messageOf, setState, useStore } from "./store";
+import { ConfirmButton } from "./extensions";
 import { Button, ErrorLine, Field } from "./ui";
 
 export interface AccountInfo {
@@ -186,9 +187,7 @@ function AccountRow(props: { account: AccountInfo; users: string[] }) {
             <Button onClick={() => setReplacing(true)} disabled={busy} testid="replace-account">
               Replace token
             </Button>
-            <Button kind="danger" onClick={() => void remove()} disabled={busy} testid="delete-account">
-              Delete
-            </Button>
+            <ConfirmButton label="Delete" confirm={`Delete ${accountName(a)}`} onConfirm={() => void remove()} disabled={busy} testid="delete-account" />
           </div>
         )}
         <ErrorLine message={error} />

@@ -134,16 +134,20 @@ export function EnvironmentPane(props: { session: Session }) {
       .catch((e) => (isUnavailable(e) ? setUnavailable(true) : setError(messageOf(e))));
     return subscribe(
       (event, payload: any) => {
-        if (payload?.sessionId !== id) return;
-        if (event === "session:log" && payload.log) setLines((l) => [...l, payload.log as LogLine].slice(-MAX_LINES));
-        if (event === "session:logs_cleared") setLines([]);
+        // A cleared log names its session by the bare id; a line in an object.
+        if (event === "session:logs_cleared" && payload === id) setLines([]);
+        if (event === "session:log" && payload?.sessionId === id && payload.log) setLines((l) => [...l, payload.log as LogLine].slice(-MAX_LINES));
       },
       ["session:log", "session:logs_cleared"],
     );
   }, [id]);
   useEffect(() => bottom.current?.scrollIntoView({ block: "end" }), [lines.length]);
   const url = safeUrl(props.session.domain_url) ?? (props.session.assigned_port ? `http://127.0.0.1:${props.session.assigned_port}/` : null);
-  const clear = () => call("clear_session_logs", { sessionId: id }).catch((e) => setError(messageOf(e)));
+  // The core clears without an event: the answer is what empties the pane.
+  const clear = () =>
+    call("clear_session_logs", { sessionId: id })
+      .then(() => setLines([]))
+      .catch((e) => setError(messageOf(e)));
   if (unavailable) return <Unavailable feature="The session's environment" />;
   return (
     <section class="pane" aria-label="Environment">

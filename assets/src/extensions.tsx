@@ -42,7 +42,7 @@ export function parseEnvLines(text: string): EnvVar[] | string {
 }
 
 // A destructive button that asks for a second, explicit click.
-function ConfirmButton(props: { label: string; confirm: string; onConfirm: () => void; disabled?: boolean; testid?: string }) {
+export function ConfirmButton(props: { label: string; confirm: string; onConfirm: () => void; disabled?: boolean; testid?: string }) {
   const [armed, setArmed] = useState(false);
   if (!armed) {
     return (
@@ -71,7 +71,8 @@ export function McpServerSettings() {
   const [busy, setBusy] = useState(false);
   const [form, setForm] = useState({ name: "", transport: "stdio", command: "", args: "", url: "", env: "", project: "" });
   const load = () =>
-    call<McpServer[]>("list_installed_mcp_servers", { projectId: null })
+    // Every scope: a server of one project is listed (and removable) here too.
+    call<McpServer[]>("list_installed_mcp_servers", { allScopes: true })
       .then((list) => setServers(list ?? []))
       .catch((e) => (isUnavailable(e) ? setUnavailable(true) : setError(messageOf(e))));
   useEffect(() => {

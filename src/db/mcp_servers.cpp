@@ -39,6 +39,10 @@ Result<std::vector<McpServerRow>> fetch_mcp_servers(const Pool& pool, std::optio
   return pool.fetch_all("SELECT * FROM mcp_servers WHERE project_id IS NULL ORDER BY title", {}, mcp_server_from_row);
 }
 
+Result<std::vector<McpServerRow>> fetch_all_mcp_servers(const Pool& pool) {
+  return pool.fetch_all("SELECT * FROM mcp_servers ORDER BY project_id IS NOT NULL, title", {}, mcp_server_from_row);
+}
+
 Result<void> delete_mcp_server_row(const DbHandle& db, std::string_view id) {
   auto done = execute_write(db, "DELETE FROM mcp_servers WHERE id = ?", {id});
   if (!done) return fail(done.error());

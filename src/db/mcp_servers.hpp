@@ -40,6 +40,9 @@ Result<std::optional<McpServerRow>> fetch_mcp_server(const Pool& pool, std::stri
 // With a project: that project's entries only; without: the global entries
 // only. By title.
 Result<std::vector<McpServerRow>> fetch_mcp_servers(const Pool& pool, std::optional<std::string_view> project_id = {});
+// Every entry, global and of every project: the global ones first, each
+// part by title.
+Result<std::vector<McpServerRow>> fetch_all_mcp_servers(const Pool& pool);
 Result<void> delete_mcp_server_row(const DbHandle& db, std::string_view id);
 Result<void> set_mcp_server_synced_agents(const DbHandle& db, std::string_view id, std::string_view synced_agents);
 

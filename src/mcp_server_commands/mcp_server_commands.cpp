@@ -281,11 +281,17 @@ Result<void> update_mcp_server_env_vars(AppState& state, std::string id, std::ve
 }
 
 Result<std::vector<InstalledMcpServer>> list_installed_mcp_servers(AppState& state,
-                                                                   std::optional<std::string> project_id) {
+                                                                   std::optional<std::string> project_id,
+                                                                   std::optional<bool> all_scopes) {
+  const bool every = all_scopes.value_or(false);
+  if (every && project_id) {
+    return fail(AppError::invalid_operation("Ask for one project's MCP servers or for those of every scope, not both"));
+  }
   auto db = state.db().get();
   if (!db) return fail(db.error());
-  auto rows = project_id ? db::fetch_mcp_servers(*db->pool, std::string_view(*project_id))
-                         : db::fetch_mcp_servers(*db->pool);
+  auto rows = every        ? db::fetch_all_mcp_servers(*db->pool)
+              : project_id ? db::fetch_mcp_servers(*db->pool, std::string_view(*project_id))
+                           : db::fetch_mcp_servers(*db->pool);
   if (!rows) return fail(rows.error());
   std::vector<InstalledMcpServer> servers;
   for (auto& row : *rows) servers.push_back(map_installed_mcp_server(std::move(row), state.data_dir()));
@@ -372,7 +378,8 @@ void register_mcp_server_commands(commands::CommandTable& table) {
   table.add(command("remove_mcp_server", &remove_mcp_server, arg<std::string>("id")));
   table.add(command("update_mcp_server_env_vars", &update_mcp_server_env_vars, arg<std::string>("id"),
                     arg<std::vector<McpEnvVarValue>>("env_vars")));
-  table.add(command("list_installed_mcp_servers", &list_installed_mcp_servers, optional_arg<std::string>("project_id")));
+  table.add(command("list_installed_mcp_servers", &list_installed_mcp_servers, optional_arg<std::string>("project_id"),
+                    optional_arg<bool>("all_scopes")));
   table.add(command("list_mcp_recommendations", &list_mcp_recommendations, arg<std::string>("project_id")));
   table.add(command("list_project_env_var_names", &list_project_env_var_names, arg<std::string>("project_id")));
   table.add(command("resync_project_mcp_servers", &resync_project_mcp_servers, arg<std::string>("project_id")));

@@ -62,8 +62,11 @@ Result<InstalledMcpServer> add_custom_mcp_server(app::AppState& state, std::stri
                                                  std::optional<std::string> project_id);
 Result<void> remove_mcp_server(app::AppState& state, std::string id);
 Result<void> update_mcp_server_env_vars(app::AppState& state, std::string id, std::vector<McpEnvVarValue> env_vars);
+// A project's servers, or without one the global servers; with `all_scopes`
+// every server, global and of each project (the settings list).
 Result<std::vector<InstalledMcpServer>> list_installed_mcp_servers(app::AppState& state,
-                                                                   std::optional<std::string> project_id);
+                                                                   std::optional<std::string> project_id,
+                                                                   std::optional<bool> all_scopes = std::nullopt);
 
 Result<std::vector<project_config::McpServerRecommendation>> list_mcp_recommendations(app::AppState& state,
                                                                                      std::string project_id);

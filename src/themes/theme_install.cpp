@@ -17,7 +17,10 @@
 #include "events/event_names.hpp"
 #include "http_fetch/http_fetch.hpp"
 #include "logging/logger.hpp"
+#include "records/record.hpp"
+#include "settings/appearance.hpp"
 #include "settings/config_file.hpp"
+#include "settings/settings_state.hpp"
 #include "text/unicode_chars.hpp"
 
 namespace quaverlin::themes {
@@ -142,6 +145,45 @@ Result<void> replace_folder(const fs::path& fresh, const fs::path& folder, const
   return {};
 }
 
+// What the package's own manifest says of the extension.
+struct PackageManifest {
+  std::optional<std::string> display_name;
+  std::optional<std::string> version;
+};
+
+constexpr auto describe(records::tag<PackageManifest>) {
+  using R = PackageManifest;
+  return records::record<R>("PackageManifest", records::field("displayName", &R::display_name),
+                            records::field("version", &R::version));
+}
+
+// The settings entry of an installed extension ("<publisher>.<name>"): its
+// name and version as its manifest gives them, else its name from the id and
+// no version. A display name still to be localised ("%displayName%") is none.
+settings::InstalledThemeExtensionConfig installed_entry(std::string_view package, const std::string& extension_id,
+                                                        const std::vector<InstalledThemeInfo>& themes) {
+  const auto dot = extension_id.find('.');
+  settings::InstalledThemeExtensionConfig entry;
+  entry.extension_id = extension_id;
+  entry.publisher = extension_id.substr(0, dot);
+  entry.name = dot == std::string::npos ? extension_id : extension_id.substr(dot + 1);
+  auto archive = open_archive(package);
+  const zip_int64_t index = archive ? zip_name_locate(archive->zip.get(), "extension/package.json", 0) : -1;
+  auto bytes = index >= 0 ? read_entry(*archive, index, "extension/package.json") : Result<std::string>();
+  if (auto manifest = records::from_json<PackageManifest>(bytes ? *bytes : std::string())) {
+    if (manifest->display_name && !manifest->display_name->empty() && !manifest->display_name->starts_with('%')) {
+      entry.name = *manifest->display_name;
+    }
+    entry.version = manifest->version.value_or("");
+  }
+  for (const auto& theme : themes) entry.themes.push_back({theme.id, theme.label, theme.theme_type, theme.file_path});
+  return entry;
+}
+
+void announce_settings(app::AppState& state) {
+  events::emit_event(state.events(), events::names::settings_portable_config_updated);
+}
+
 }  // namespace
 
 Result<void> validate_path_component(std::string_view text) {
@@ -248,7 +290,17 @@ Result<std::vector<InstalledThemeInfo>> install_theme_extension(app::AppState& s
   fs::remove_all(*work, ec);
   if (!installed) return fail(installed.error());
   for (auto& theme : *installed) theme.file_path = (folder / fs::path(theme.file_path).filename()).string();
+  // Listed in the settings, in the place of an earlier install of the same extension.
+  auto entry = installed_entry(response->body, extension_id, *installed);
+  auto listed = state.settings()->change(
+      [&](settings::AppConfig& config) {
+        auto& list = config.appearance.installed_themes;
+        std::erase_if(list, [&](const auto& kept) { return kept.extension_id == extension_id; });
+        list.push_back(std::move(entry));
+      },
+      [&] { announce_settings(state); });
   events::emit_event(state.events(), events::names::themes_changed);
+  if (!listed) return fail(listed.error());
   return installed;
 }
 
@@ -262,7 +314,23 @@ Result<void> uninstall_theme_extension(app::AppState& state, std::string extensi
   if (ec) {
     return fail(AppError::internal(fmt::format("Failed to remove theme directory {}: {}", folder.string(), ec.message())));
   }
+  // Off the settings' list too, and the window back on the default theme if
+  // it showed one of the extension's; nothing is saved when neither applies.
+  const std::string own_prefix = extension_id + "/";
+  const auto of_extension = [&](const settings::InstalledThemeExtensionConfig& e) { return e.extension_id == extension_id; };
+  const auto current = state.settings()->current();
+  Result<void> unlisted;
+  if (std::ranges::any_of(current.appearance.installed_themes, of_extension) ||
+      current.appearance.theme_id.starts_with(own_prefix)) {
+    unlisted = state.settings()->change(
+        [&](settings::AppConfig& config) {
+          std::erase_if(config.appearance.installed_themes, of_extension);
+          if (config.appearance.theme_id.starts_with(own_prefix)) config.appearance.theme_id = settings::kDefaultThemeId;
+        },
+        [&] { announce_settings(state); });
+  }
   events::emit_event(state.events(), events::names::themes_changed);
+  if (!unlisted) return fail(unlisted.error());
   return {};
 }
 

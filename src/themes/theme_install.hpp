@@ -32,6 +32,10 @@ Result<std::vector<config_records::InstalledThemeInfo>> extract_vsix_themes(
     std::string_view package, const std::filesystem::path& folder, std::string_view extension_id,
     const std::vector<config_records::ThemeContribution>& themes);
 
+// Installed themes are listed in the settings (appearance.installed_themes):
+// an install puts its extension's entry there in place of any earlier one,
+// an uninstall takes it off and puts the window back on the default theme
+// when it showed one of the extension's.
 Result<std::vector<config_records::InstalledThemeInfo>> install_theme_extension(
     app::AppState& state, std::string download_url, std::string extension_id,
     std::vector<config_records::ThemeContribution> themes);

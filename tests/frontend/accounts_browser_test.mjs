@@ -74,6 +74,10 @@ try {
   context = browser.context;
   const { page, pageErrors } = browser;
   steps.page = page;
+  // The commands the page sends to the core, as their frames carry them.
+  const sent = [];
+  page.on("websocket", (ws) => ws.on("framesent", (frame) => sent.push(String(frame.payload))));
+  const deletes = () => sent.filter((text) => text.includes('"command":"delete_forge_token"')).length;
   await page.goto(base, { waitUntil: "load" });
   await page.locator(".conn-open").waitFor({ timeout: 10000 });
 
@@ -137,9 +141,16 @@ try {
     await page.screenshot({ path: path.join(outDir, "accounts-04-replaced.png") });
   });
 
-  await step("deleting the account empties the list", async () => {
-    await page.getByTestId("delete-account").click();
+  await step("deleting the account asks first; once confirmed it empties the list", async () => {
+    const row = page.getByTestId("account-row");
+    await row.getByTestId("delete-account").click();
+    await row.getByTestId("delete-account-confirm").filter({ hasText: `Delete Work (${host})` }).waitFor();
+    assert.equal(deletes(), 0, "one click deletes nothing");
+    await row.getByRole("button", { name: "Keep" }).click();
+    await row.getByTestId("delete-account").click();
+    await row.getByTestId("delete-account-confirm").click();
     await page.getByText("No accounts yet").waitFor();
+    assert.equal(deletes(), 1);
     const verified = forge.seen.filter((r) => r.url === "/api/v3/user");
     assert.ok(verified.every((r) => r.authorization?.startsWith("Bearer ")), "tokens only as bearer tokens, to the forge");
   });
@@ -158,6 +169,7 @@ try {
     assert.ok(!(await page.content()).includes("old-refresh"), "no refresh token in the page");
     await page.screenshot({ path: path.join(outDir, "accounts-05-reconnect.png") });
     await page.getByTestId("delete-account").click();
+    await page.getByTestId("delete-account-confirm").click();
     await page.getByText("No accounts yet").waitFor();
     await banner.waitFor({ state: "detached" });
     assert.ok(forge.seen.some((r) => r.url === "/api/oauth/refresh/github"), "the renewal was asked for");

@@ -375,6 +375,17 @@ try {
     await row.getByTestId("remove-mcp-server").click();
     await row.getByTestId("remove-mcp-server-confirm").click();
     await row.waitFor({ state: "detached" });
+    // A server of one project is listed with that project, and removed from here.
+    await page.locator('input[name="mcp-name"]').fill("demo-tools");
+    await page.locator('input[name="mcp-command"]').fill("/bin/cat");
+    await page.locator('select[name="mcp-project"]').selectOption({ label: "demo" });
+    await page.getByTestId("add-mcp-server").click();
+    const scoped = page.getByTestId("mcp-server-row").filter({ hasText: "demo-tools" });
+    await scoped.waitFor();
+    assert.equal((await scoped.locator("td").nth(4).innerText()).trim(), "demo");
+    await scoped.getByTestId("remove-mcp-server").click();
+    await scoped.getByTestId("remove-mcp-server-confirm").click();
+    await scoped.waitFor({ state: "detached" });
     await page.getByRole("tab", { name: "Skills" }).click();
     await page.locator('[data-testid="skills"]').waitFor();
     await page.getByText("No skills in this project yet.").waitFor();

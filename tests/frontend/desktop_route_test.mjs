@@ -418,6 +418,24 @@ await runDesktopRoute({
       await page.screenshot({ path: path.join(outDir, "26-environment-dark.png") });
     });
 
+    await step("the environment's log empties when the core clears it and when Clear is answered", async () => {
+      const id = await page.evaluate(() => window.__fakeCore.sessions[0].id);
+      const pane = page.getByRole("region", { name: "Environment" });
+      const logs = page.getByTestId("session-logs");
+      const empty = pane.getByText("No command output yet.");
+      // A new start of the commands clears the log: the core names the session by its bare id.
+      await page.evaluate((sessionId) => window.__fakeCore.emit("session:logs_cleared", sessionId), id);
+      await empty.waitFor();
+      assert.equal(await logs.locator(".log").count(), 0);
+      const line = (text) => ({ sessionId: id, log: { timestamp: new Date().toISOString(), stream: "stdout", command_name: "dev", line: text } });
+      await page.evaluate((payload) => window.__fakeCore.emit("session:log", payload), line("ready again"));
+      await logs.locator(".log-stdout", { hasText: "ready again" }).waitFor();
+      // Clear sends no event back; its answer empties the pane.
+      await pane.getByRole("button", { name: "Clear" }).click();
+      await empty.waitFor();
+      assert.equal(await logs.locator(".log").count(), 0);
+    });
+
     await step("a title typed once the list shows the last checkpoint, before the core's answer came, stays", async () => {
       await page.locator(".session-panes .tabs").getByRole("tab", { name: "Timeline" }).click();
       const title = page.locator('input[name="checkpoint-title"]');

@@ -304,10 +304,9 @@
       );
       return [{ timestamp: now(), stream: "stdout", command_name: "dev", line: "listening on 5173" }];
     },
-    clear_session_logs: ({ sessionId }) => {
-      emit("session:logs_cleared", { sessionId });
-      return null;
-    },
+    // As the core: the logs are cleared without an event (a new start of the
+    // environment's commands sends "session:logs_cleared" with the bare id).
+    clear_session_logs: () => null,
     start_session_base_update: () => ({ phase: { phase: "pre-start", totalCheckpoints: state.checkpoints.length, droppedBaseCommits: 1 } }),
     run_session_base_update: ({ sessionId }) => {
       const blocked = {

@@ -273,6 +273,29 @@ TEST(ProjectMcpServers, ValuesExpandAgainstTheProjectsEnvFilesAndTheServerIsReco
   EXPECT_EQ(json_of(repo.path() / ".mcp.json").find("mcpServers")->as_object().size(), 0U);
 }
 
+// The settings list asks for every scope; the other callers still get the
+// global servers without a project, and a project's with one.
+TEST(ProjectMcpServers, EveryScopeListsTheGlobalServersAndThoseOfEachProject) {
+  AgentFixture fx;
+  auto repo = testing::RepoBuilder::init(fx.home() / "app");
+  repo.commit_file("README.md", "app\n", "first");
+  const auto project = db::insert_project_row(*fx.state().db().get(), db::CreateProject{"app", repo.path().string()});
+  ASSERT_TRUE(project);
+  ASSERT_TRUE(add_custom_mcp_server(fx.state(), "Zeta", "stdio", "zeta", std::nullopt, std::nullopt, {}, std::nullopt));
+  ASSERT_TRUE(add_custom_mcp_server(fx.state(), "Alpha", "stdio", "alpha", std::nullopt, std::nullopt, {}, project->id));
+  const auto titles = [&](std::optional<std::string> project_id, std::optional<bool> all_scopes) {
+    auto listed = list_installed_mcp_servers(fx.state(), std::move(project_id), all_scopes);
+    std::vector<std::string> out;
+    for (const auto& server : listed.value()) out.push_back(server.title + (server.project_id ? "@project" : ""));
+    return out;
+  };
+  EXPECT_EQ(titles(std::nullopt, std::nullopt), std::vector<std::string>{"Zeta"});
+  EXPECT_EQ(titles(project->id, std::nullopt), std::vector<std::string>{"Alpha@project"});
+  EXPECT_EQ(titles(std::nullopt, false), std::vector<std::string>{"Zeta"});
+  EXPECT_EQ(titles(std::nullopt, true), (std::vector<std::string>{"Zeta", "Alpha@project"}));
+  EXPECT_FALSE(list_installed_mcp_servers(fx.state(), project->id, true));
+}
+
 // The recommendation goes to origin with the configuration: credentials in
 // the server's address are not in it, while this device's server keeps them.
 TEST(ProjectMcpServers, ARecommendationCarriesNoCredentialsOfTheAddress) {

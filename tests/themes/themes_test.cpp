@@ -1,10 +1,13 @@
 #include <zip.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "agent_config_commands/agent_fixture.hpp"
 #include "http_fetch/http_fetch.hpp"
 #include "settings/config_file.hpp"
+#include "settings/settings_state.hpp"
 #include "themes/static_http_server.hpp"
 #include "themes/theme_install.hpp"
 #include "themes/theme_registry.hpp"
@@ -97,7 +100,8 @@ TEST(ThemeInstall, ARealVsixInstallsItsThemesAndIncludesAndUninstallsCleanly) {
   std::set<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"Night Owl.json", "base.json", "more.json", "Night-Owl--No-Italics--.json"}));
-  EXPECT_EQ(fx.events(1).at(0).first, "themes:changed");
+  const auto events = fx.events(2);
+  EXPECT_TRUE(std::ranges::any_of(events, [](const auto& e) { return e.first == "themes:changed"; }));
 
   // "." is the themes folder itself, not a theme: nothing is removed.
   EXPECT_EQ(uninstall_theme_extension(fx.state(), ".").error().text(), "Invalid path component: .");
@@ -181,6 +185,53 @@ TEST(ThemeInstall, AnEntryLargerThanTheCapIsRefused) {
   auto refused = install_theme_extension(fx.state(), fx.registry.url("/big.vsix"), "a.b", {{"L", "dark", "t.json"}});
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text().find("larger than allowed"), std::string::npos);
+}
+
+// The settings list what is installed (the themes view reads that list):
+// an install puts its extension there once, an uninstall takes it off.
+TEST(ThemeInstall, InstallAndUninstallKeepTheSettingsListOfInstalledThemes) {
+  ThemeFixture fx;
+  const auto ids_of = [](const settings::AppConfig& config) {
+    std::vector<std::string> out;
+    for (const auto& e : config.appearance.installed_themes) out.push_back(e.extension_id);
+    return out;
+  };
+  const auto ids = [&] { return ids_of(fx.state().settings()->current()); };
+  const auto stored_ids = [&] { return ids_of(settings::load_app_config().value()); };
+  const auto folder = *settings::get_themes_dir() / "sdras.owl";
+  testing::write_text(folder / "Old.json", "{}");
+  ASSERT_TRUE(fx.state().settings()->change([](settings::AppConfig& config) {
+    config.appearance.installed_themes = {{"other.ext", "Other", "other", "1", {}},
+                                          {"sdras.owl", "Night Owl", "sdras", "1", {{"sdras.owl/Old", "Old", "dark", "x"}}}};
+    config.appearance.theme_id = "sdras.owl/Old";
+  }));
+
+  ASSERT_TRUE(uninstall_theme_extension(fx.state(), "sdras.owl"));
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_EQ(ids(), std::vector<std::string>{"other.ext"});
+  EXPECT_EQ(stored_ids(), std::vector<std::string>{"other.ext"});
+  EXPECT_EQ(fx.state().settings()->current().appearance.theme_id, settings::kDefaultThemeId);
+
+  fx.registry.set("/owl.vsix", build_vsix({{"extension/package.json", R"({"displayName":"Night Owl","version":"2.0.1"})"},
+                                           {"extension/themes/owl.json", "{}"}}));
+  fx.registry.set("/plain.vsix", build_vsix({{"extension/themes/owl.json", "{}"}}));
+  const std::vector<config_records::ThemeContribution> contributions{{"Owl", "dark", "themes/owl.json"}};
+  const auto install = [&](const std::string& package) {
+    auto installed = install_theme_extension(fx.state(), fx.registry.url(package), "sdras.owl", contributions);
+    ASSERT_TRUE(installed) << installed.error().display();
+  };
+  // Without a manifest the id names it; a reinstall takes the earlier entry's place.
+  install("/plain.vsix");
+  EXPECT_EQ(fx.state().settings()->current().appearance.installed_themes.back().name, "owl");
+  install("/owl.vsix");
+  EXPECT_EQ(ids(), (std::vector<std::string>{"other.ext", "sdras.owl"}));
+  EXPECT_EQ(stored_ids(), (std::vector<std::string>{"other.ext", "sdras.owl"}));
+  const auto entry = fx.state().settings()->current().appearance.installed_themes.back();
+  using Texts = std::vector<std::string>;
+  EXPECT_EQ((Texts{entry.name, entry.publisher, entry.version}), (Texts{"Night Owl", "sdras", "2.0.1"}));
+  ASSERT_EQ(entry.themes.size(), 1U);
+  EXPECT_EQ((Texts{entry.themes[0].id, entry.themes[0].label, entry.themes[0].file_path}),
+            (Texts{"sdras.owl/Owl", "Owl", (folder / "Owl.json").string()}));
 }
 
 TEST(ThemeSlug, KeepsLettersDigitsAndUnderscoreAndHyphenatesTheRest) {
