@@ -1,14 +1,12 @@
 #include "environment/diff.hpp"
 
 #include <algorithm>
-#include <set>
 #include <string_view>
 #include <unordered_map>
 
 #include "environment/git_diff_output.hpp"
 #include "environment/git_status_output.hpp"
 #include "environment/head_index.hpp"
-#include "environment/status.hpp"
 #include "text/utf8.hpp"
 
 namespace quaverlin::environment {
@@ -49,10 +47,6 @@ Result<std::vector<WorkingFileDiff>> get_working_tree_diff(git_repository* repo,
   if (path_filter && (path_filter->empty() || *path_filter == "." || *path_filter == "./")) {
     return get_working_tree_diff(repo, std::nullopt, context_lines);
   }
-  // The agent configuration files are left out while untracked, as the
-  // status leaves them out; once the project tracks them their changes are
-  // the user's to review, like any other (they go into checkpoints and pull
-  // requests).
   if (auto from_git = git_working_tree_diff(repo, path_filter, context_lines)) return std::move(*from_git);
   git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
   opts.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_SHOW_UNTRACKED_CONTENT;
@@ -100,15 +94,6 @@ Result<std::vector<WorkingFileDiff>> get_working_tree_diff(git_repository* repo,
   if (int rc = git_diff_print(diff.get(), GIT_DIFF_FORMAT_PATCH, collect_line, &collector); rc < 0) {
     return fail(git_step_error("Failed to format diff", rc));
   }
-  std::set<std::string> hidden;
-  for (std::size_t i = 0, n = git_diff_num_deltas(diff.get()); i < n; ++i) {
-    const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
-    if (delta != nullptr && delta->status == GIT_DELTA_UNTRACKED && delta->new_file.path != nullptr &&
-        is_agent_config_path(delta->new_file.path)) {
-      hidden.insert(delta->new_file.path);
-    }
-  }
-  std::erase_if(collector.files, [&](const WorkingFileDiff& f) { return hidden.contains(f.path); });
   return std::move(collector.files);
 }
 

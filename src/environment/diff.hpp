@@ -35,9 +35,8 @@ constexpr auto describe(records::tag<WorkingFileDiff>) {
 // notices, end-of-file markers) are printed without it.
 constexpr bool is_content_origin(char origin) { return origin == ' ' || origin == '+' || origin == '-'; }
 
-// Files in order of first appearance, agent configuration paths left out;
-// with `path_filter`, only that file or the files under that folder (the
-// text is a path, never a pattern).
+// Files in order of first appearance; with `path_filter`, only that file or
+// the files under that folder (the text is a path, never a pattern).
 Result<std::vector<WorkingFileDiff>> get_working_tree_diff(git_repository* repo,
                                                            const std::optional<std::string>& path_filter,
                                                            std::uint32_t context_lines);

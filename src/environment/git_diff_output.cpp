@@ -16,7 +16,6 @@
 
 #include "environment/git_cli.hpp"
 #include "environment/head_index.hpp"
-#include "environment/status.hpp"
 #include "text/utf8.hpp"
 
 namespace quaverlin::environment {
@@ -388,8 +387,6 @@ std::optional<std::vector<WorkingFileDiff>> git_working_tree_diff(git_repository
     std::string_view path = rest.substr(0, end);
     rest.remove_prefix(end + 1);
     if (!plain_path(path)) return std::nullopt;
-    // Untracked agent configuration files are no change of the user's.
-    if (is_agent_config_path(path)) continue;
     auto slash = path.rfind('/');
     folders.emplace(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash));
     paths.emplace_back(path);

@@ -45,14 +45,6 @@ Result<std::vector<StatusEntry>> status_entries(git_repository* repo) {
   return library_status_entries(repo);
 }
 
-// The agent configuration files the program writes into a worktree are
-// hidden while untracked; once the project tracks them, their changes are
-// the user's and show like any other. The project's copied files (such as
-// .env) are hidden whatever their state: no capture takes them.
-bool hidden_agent_config(const StatusEntry& entry) {
-  return is_agent_config_path(entry.first) && (entry.second & ~(GIT_STATUS_WT_NEW | GIT_STATUS_IGNORED)) == 0;
-}
-
 // A path that isn't UTF-8 reads with replacement characters where its bytes
 // don't, and keeps its bytes in the exact form: the file is still reported
 // and can still be opened.
@@ -80,11 +72,6 @@ FileStatus classify(const std::string& bytes, unsigned bits) {
 
 }  // namespace
 
-bool is_agent_config_path(std::string_view relative) {
-  return relative == ".claude/settings.local.json" || relative == "opencode.json" || relative == ".mcp.json" ||
-         relative.starts_with(".codex/") || relative.starts_with(".gemini/");
-}
-
 std::string repository_state_name(git_repository* repo) {
   switch (git_repository_state(repo)) {
     case GIT_REPOSITORY_STATE_MERGE: return "merge";
@@ -102,11 +89,15 @@ std::string repository_state_name(git_repository* repo) {
 Result<RepoStatus> get_repo_status(git_repository* repo, const std::optional<std::string>& base_branch) {
   auto entries = status_entries(repo);
   if (!entries) return fail(entries.error());
+  // The files the program copied in (such as .env) are hidden whatever
+  // their state: no capture takes them. Everything else git reports is
+  // shown, agent configuration files an agent wrote among them: a capture
+  // takes those.
   const auto copied = copies_head_lacks(repo);
   RepoStatus status;
   status.files.reserve(entries->size());
   for (auto& entry : *entries) {
-    if (hidden_agent_config(entry) || copied.contains(entry.first)) continue;
+    if (copied.contains(entry.first)) continue;
     status.files.push_back(classify(entry.first, entry.second));
   }
   if (auto head = get_head_info(repo)) status.branch = std::move(*head);
@@ -130,7 +121,7 @@ Result<std::uint32_t> count_changed_files(git_repository* repo) {
   const auto copied = copies_head_lacks(repo);
   std::uint32_t changed = 0;
   for (const auto& entry : *entries) {
-    if (!hidden_agent_config(entry) && !copied.contains(entry.first)) ++changed;
+    if (!copied.contains(entry.first)) ++changed;
   }
   return changed;
 }

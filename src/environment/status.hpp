@@ -53,14 +53,10 @@ constexpr auto describe(records::tag<RepoStatus>) {
                             records::field("repo_state", &R::repo_state));
 }
 
-// The configuration files agent programs keep in a work tree (among them the
-// registration of our tool server); never shown as changes.
-bool is_agent_config_path(std::string_view relative);
-
 // Fails only when the status list itself can't be read: "Failed to get status: {}".
 Result<RepoStatus> get_repo_status(git_repository* repo, const std::optional<std::string>& base_branch);
 
-// Status entries outside the agent configuration paths.
+// The entries get_repo_status lists.
 Result<std::uint32_t> count_changed_files(git_repository* repo);
 
 // Local branches with commits their upstream lacks, and those without one.

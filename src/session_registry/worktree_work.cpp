@@ -13,7 +13,6 @@
 #include "environment/git_library.hpp"
 #include "environment/head_index.hpp"
 #include "environment/repository.hpp"
-#include "environment/status.hpp"
 
 namespace quaverlin::session_registry {
 
@@ -140,7 +139,6 @@ bool worktree_may_hold_work(const fs::path& worktree, const SeededFiles& seeded)
     const git_diff_delta* delta = entry->index_to_workdir != nullptr ? entry->index_to_workdir : entry->head_to_index;
     if (delta == nullptr || delta->new_file.path == nullptr) return true;
     const std::string path = delta->new_file.path;
-    if (environment::is_agent_config_path(path)) continue;
     const unsigned bits = entry->status;
     // Staged content the commit lacks lives only in the index.
     if ((bits & (GIT_STATUS_CONFLICTED | GIT_STATUS_WT_UNREADABLE | staged)) != 0) return true;

@@ -19,9 +19,8 @@ using SeededFiles = std::multimap<std::string, db::Bytes, std::less<>>;
 
 // False only when every file of the worktree that git reports (untracked
 // ones included, ignored ones not) is what its HEAD commit holds at that
-// path, a seeded file with its stored content, one of the agents'
-// configuration files, or missing (the commit still has it); staged content
-// the commit lacks and conflicts are work. True when it cannot be told (a
+// path, a seeded file with its stored content, or missing (the commit
+// still has it); staged content the commit lacks and conflicts are work. True when it cannot be told (a
 // worktree that does not open holds work as soon as it holds anything
 // besides its ".git" link). Files are compared byte for byte, without any
 // filter: a checkout that converted line endings counts as work. Without an

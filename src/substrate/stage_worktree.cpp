@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <map>
+#include <set>
 #include <system_error>
 
 #include <fcntl.h>
@@ -13,9 +15,10 @@
 #include <fmt/ranges.h>
 #include <git2/sys/repository.h>
 
+#include "environment/copied_files.hpp"
+#include "environment/git_cli.hpp"
 #include "environment/git_library.hpp"
 #include "environment/head_index.hpp"
-#include "environment/copied_files.hpp"
 #include "environment/status_scan.hpp"
 #include "logging/logger.hpp"
 
@@ -243,6 +246,47 @@ int leave_out_copied_files(git_repository* repo, git_index* index, bool& touched
   return 0;
 }
 
+// Of the untracked links the library judged ignored, those git does not
+// ignore. The library follows a link to a folder and so lets a folder-only
+// rule ("dir/") cover it; git takes the link for what it is, a file, and
+// reports it untracked. The status is git's, so the capture asks git too;
+// when git cannot answer, the library's judgment stands.
+std::vector<std::string> links_git_keeps(const std::string& workdir, const std::vector<std::string>& links) {
+  if (links.empty()) return {};
+  // "./" keeps a name starting with ':' from reading as pathspec magic,
+  // which check-ignore does not let be switched off.
+  std::string input;
+  for (const auto& link : links) {
+    input += "./";
+    input += link;
+    input += '\0';
+  }
+  auto output = environment::run_git({.cwd = fs::path(workdir),
+                                      .args = {"check-ignore", "--no-index", "--stdin", "-z"},
+                                      .stdin_text = std::move(input),
+                                      .timeout = std::chrono::seconds(60)});
+  // Exit 1: none of them is ignored.
+  if (!output || output->timed_out || output->output_truncated || output->stopped || !output->exit_code ||
+      (*output->exit_code != 0 && *output->exit_code != 1)) {
+    return {};
+  }
+  std::set<std::string_view> ignored;
+  std::string_view rest = output->stdout_text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    std::string_view path = rest.substr(0, end);
+    if (path.starts_with("./")) path.remove_prefix(2);
+    ignored.insert(path);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  std::vector<std::string> kept;
+  for (const auto& link : links) {
+    if (!ignored.contains(link)) kept.push_back(link);
+  }
+  return kept;
+}
+
 // Whether the library's diff failed because a file changed while it was
 // hashed (it was cut short, or vanished).
 bool changed_while_hashed() {
@@ -332,8 +376,10 @@ std::expected<StagedWorktree, int> stage_worktree(git_repository* repo, git_inde
   };
   std::vector<Times> before;
   git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+  // Ignored entries are listed (an ignored folder as one entry, not
+  // walked) for the links among them, which git may not ignore.
   options.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_INCLUDE_TYPECHANGE |
-                  GIT_DIFF_UPDATE_INDEX;
+                  GIT_DIFF_INCLUDE_IGNORED | GIT_DIFF_UPDATE_INDEX;
   // The library's diff looks only at the paths a quick scan cannot vouch
   // for (and at nothing when it vouches for all); where the scan cannot
   // tell, at the whole tree.
@@ -396,10 +442,14 @@ std::expected<StagedWorktree, int> stage_worktree(git_repository* repo, git_inde
     if (int rc = add_as_on_disk(repo, index, root, path.c_str(), staged, reads); rc != 0) return std::unexpected(rc);
   }
   const std::size_t count = git_diff_num_deltas(diff.get());
+  std::vector<std::string> ignored_links;
   for (std::size_t i = 0; i < count; ++i) {
     const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
     int rc = 0;
     switch (delta->status) {
+      case GIT_DELTA_IGNORED:
+        if (delta->new_file.mode == GIT_FILEMODE_LINK) ignored_links.emplace_back(delta->new_file.path);
+        break;
       case GIT_DELTA_DELETED:
         rc = git_index_remove_bypath(index, delta->old_file.path);
         break;
@@ -413,6 +463,9 @@ std::expected<StagedWorktree, int> stage_worktree(git_repository* repo, git_inde
         break;
     }
     if (rc != 0) return std::unexpected(rc);
+  }
+  for (const auto& path : links_git_keeps(root, ignored_links)) {
+    if (int rc = add_as_on_disk(repo, index, root, path.c_str(), staged, reads); rc != 0) return std::unexpected(rc);
   }
   return settle_reads(root, repo, index, staged, reads);
 }

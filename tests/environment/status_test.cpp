@@ -26,28 +26,29 @@ using ::testing::IsEmpty;
 
 using StatusTest = GitTest;
 
-TEST(AgentConfigPath, HidesOnlyTheAgentsOwnFiles) {
-  for (const char* hidden : {".claude/settings.local.json", "opencode.json", ".mcp.json", ".codex/config.toml",
-                             ".gemini/settings.json"}) {
-    EXPECT_TRUE(is_agent_config_path(hidden)) << hidden;
+// The program writes none of the agents' configuration files into a work
+// tree: one there is an agent's or the user's work, which a capture takes,
+// and so the status, the diff and the count show it, with git or without.
+TEST_F(StatusTest, AnAgentConfigurationFileShowsLikeAnyOther) {
+  const char* files[] = {".mcp.json", "opencode.json", ".claude/settings.local.json", ".codex/config.toml",
+                         ".gemini/settings.json"};
+  for (std::size_t i = 0; i < std::size(files); ++i) {
+    const std::string file = files[i];
+    SCOPED_TRACE(file);
+    auto builder = make_repo("repo" + std::to_string(i));
+    builder.write(file, "{}\n");
+    auto repo = open(builder);
+    for (bool with_git : {true, false}) {
+      testing::ScopedEnv no_git;
+      if (!with_git) no_git.set("PATH", dir("empty-path").string());
+      EXPECT_THAT(get_repo_status(repo.get(), std::nullopt).value().files,
+                  ElementsAre(FileStatus{file, "untracked", false}));
+      const auto diff = get_working_tree_diff(repo.get(), std::nullopt, 3).value();
+      ASSERT_EQ(diff.size(), 1u);
+      EXPECT_EQ(diff[0].path, file);
+      EXPECT_EQ(count_changed_files(repo.get()).value(), 1u);
+    }
   }
-  for (const char* shown : {".claude/other.json", "sub/.mcp.json", "OPENCODE.json", ".codex", "x/.gemini/a"}) {
-    EXPECT_FALSE(is_agent_config_path(shown)) << shown;
-  }
-}
-
-TEST_F(StatusTest, AgentConfigurationChangesAreInvisible) {
-  auto builder = make_repo();
-  builder.write(".mcp.json", "{}").write("opencode.json", "{}").write(".claude/settings.local.json", "{}");
-  builder.write(".codex/config.toml", "x=1").write(".gemini/settings.json", "{}");
-  auto repo = open(builder);
-  EXPECT_THAT(get_repo_status(repo.get(), std::nullopt).value().files, IsEmpty());
-  EXPECT_THAT(get_working_tree_diff(repo.get(), std::nullopt, 3).value(), IsEmpty());
-  EXPECT_EQ(count_changed_files(repo.get()).value(), 0u);
-
-  builder.write(".claude/notes.md", "shown\n");
-  repo = open(builder);
-  EXPECT_EQ(count_changed_files(repo.get()).value(), 1u);
 }
 
 // The index a status reads in place of the user's takes its file times from
@@ -263,8 +264,8 @@ TEST_F(StatusTest, ReadsTheSameWithOrWithoutGitAndKeepsRefreshedStatData) {
 }
 
 // Every path git reports is reported: a name that is not UTF-8 (its bad
-// bytes shown as replacement characters, its exact bytes kept), and the agent configuration files
-// once the project tracks them; only untracked ones stay hidden.
+// bytes shown as replacement characters, its exact bytes kept), and the
+// agent configuration files, tracked or not.
 TEST_F(StatusTest, ReportsWhatGitReports) {
   auto builder = make_repo();
   builder.write(".mcp.json", "{}\n").write("opencode.json", "{}\n").commit("Agent files the project keeps");
@@ -272,20 +273,20 @@ TEST_F(StatusTest, ReportsWhatGitReports) {
   builder.write(std::string("caf\xe9.txt"), "latin-1 name\n");
   auto repo = open(builder);
   const auto with_git = get_repo_status(repo.get(), std::nullopt).value().files;
-  EXPECT_THAT(with_git, ElementsAre(FileStatus{".mcp.json", "modified", false},
+  EXPECT_THAT(with_git, ElementsAre(FileStatus{".codex/config.toml", "untracked", false},
+                                    FileStatus{".mcp.json", "modified", false},
                                     FileStatus{"caf\xef\xbf\xbd.txt", "untracked", false, "caf%E9.txt"}));
-  // The diff lists what the status lists: the tracked agent file's change
-  // is the user's to review before it goes into a pull request.
+  // The diff lists what the status lists.
   const auto diff_paths = [&] {
     std::vector<std::string> paths;
     const auto files = get_working_tree_diff(repo.get(), std::nullopt, 3).value();
     for (const auto& file : files) paths.push_back(file.path);
     return paths;
   };
-  EXPECT_THAT(diff_paths(), ElementsAre(".mcp.json", "caf\xef\xbf\xbd.txt"));
+  EXPECT_THAT(diff_paths(), ElementsAre(".codex/config.toml", ".mcp.json", "caf\xef\xbf\xbd.txt"));
   testing::ScopedEnv no_git("PATH", dir("empty-path").string());
   EXPECT_EQ(get_repo_status(repo.get(), std::nullopt).value().files, with_git);
-  EXPECT_THAT(diff_paths(), ElementsAre(".mcp.json", "caf\xef\xbf\xbd.txt"));
+  EXPECT_THAT(diff_paths(), ElementsAre(".codex/config.toml", ".mcp.json", "caf\xef\xbf\xbd.txt"));
 }
 
 TEST(PorcelainStatus, ReadsEachKindOfRecord) {

@@ -53,14 +53,14 @@ TEST(ProjectDeletionSafety, SessionWorkAndUnpublishedSessionRefsMakeDeletionUnsa
   git_out(session.bare, {"update-ref", session_refs + "dropped/" + session.sid + "/" + tip, tip});
   EXPECT_EQ(text(check(fx, session.project_id)), kSafe);
 
-  // Uncommitted work in the session's worktree counts file by file; the
-  // agents' own configuration files do not.
+  // Uncommitted work in the session's worktree counts file by file, an
+  // agent's configuration file as much as any other.
   std::ofstream(session.worktree / "notes.txt") << "mine\n";
   fs::create_directories(session.worktree / "draft");
   std::ofstream(session.worktree / "draft" / "a.txt") << "a\n";
   std::ofstream(session.worktree / ".mcp.json") << "{}\n";
   answer = check(fx, session.project_id);
-  EXPECT_EQ(answer.find("uncommitted_file_count")->as_unsigned(), 2U) << text(answer);
+  EXPECT_EQ(answer.find("uncommitted_file_count")->as_unsigned(), 3U) << text(answer);
   EXPECT_TRUE(answer.find("has_uncommitted_changes")->as_bool());
   EXPECT_FALSE(answer.find("can_safely_delete")->as_bool());
   EXPECT_EQ(text(*answer.find("session_worktrees_with_changes")), "[" + json_string(session.sid) + "]");
@@ -122,7 +122,7 @@ TEST(ProjectDeletionSafety, WhatCannotBeSeenIsUnsafeAndAMissingFolderHoldsNothin
   EXPECT_EQ(text(results.at(1)), R"({"id":1,"error":"Not found: Project not found: no-such-project"})");
 }
 
-TEST(ProjectDeletionSafety, AWorkTreeCountsEveryChangeButIgnoredFilesAndAgentConfiguration) {
+TEST(ProjectDeletionSafety, AWorkTreeCountsEveryChangeButIgnoredFiles) {
   testing::TempDir root;
   struct Case {
     const char* name;
@@ -132,7 +132,7 @@ TEST(ProjectDeletionSafety, AWorkTreeCountsEveryChangeButIgnoredFilesAndAgentCon
   const Case cases[] = {
       {"agent_configuration",
        {".mcp.json", "opencode.json", ".claude/settings.local.json", ".codex/state", ".gemini/settings"},
-       0},
+       5},
       {"untracked_folder", {"new/a", "new/b", "new/c"}, 3},
       {"ignored", {"build.log"}, 0},
       {"modified", {"README.md"}, 1},

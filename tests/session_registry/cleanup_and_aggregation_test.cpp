@@ -138,6 +138,34 @@ TEST_F(OrphanCleanup, AWorktreeCutShortWithOnlyItsCheckoutAndSeededFilesGoes) {
   }
 }
 
+// The program writes no agent configuration file into a worktree: one there
+// is the agent's work, which a checkpoint would take. The deletion check
+// counts it, and the clean-up keeps an orphan worktree holding one.
+TEST_F(OrphanCleanup, AnAgentConfigurationFileIsWork) {
+  auto session = create_substrate_backed_session(*manager_, request_for("c01e2d3c-0000-4000-8000-000000000000",
+                                                                        project_id_, bare_, home_, "feature/d"));
+  ASSERT_TRUE(session) << session.error().display();
+  std::ofstream(session->worktree / "opencode.json") << "{}\n";
+  const auto check = check_session_deletion_safety(*manager_, session->record.id, home_);
+  ASSERT_TRUE(check) << check.error().display();
+  EXPECT_EQ(check->uncommitted_file_count, 1U);
+  EXPECT_TRUE(check->has_uncommitted_changes);
+
+  const std::pair<const char*, const char*> orphans[] = {
+      {"d01e2d3c-0000-4000-8000-000000000000", ".mcp.json"},
+      {"e01e2d3c-0000-4000-8000-000000000000", ".claude/settings.local.json"},
+      {"f01e2d3c-0000-4000-8000-000000000000", ".codex/config.toml"},
+  };
+  for (const auto& [id, file] : orphans) {
+    const fs::path worktree = substrate_only_worktree(bare_, home_, id);
+    fs::create_directories((worktree / file).parent_path());
+    std::ofstream(worktree / file) << "{}\n";
+  }
+  const auto report = orphan_worktree_cleanup(*manager_, home_);
+  EXPECT_EQ(report.removed, 0U);
+  EXPECT_EQ(report.kept_dirty, std::size(orphans));
+}
+
 // A second device: its own database, home, bare clone of the same origin,
 // and registry.
 struct Device {
