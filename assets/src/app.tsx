@@ -230,8 +230,14 @@ export function App() {
     startEventFeed();
     refreshAll();
     // A page drawn while the core still starts (its database, its sessions)
-    // loads again once start-up has finished.
-    call("wait_for_startup_ready").then(refreshAll, () => {});
+    // loads again once start-up has finished, however long that takes: each
+    // wait ends after a while, and one that ran out is waited again.
+    const waitForStartup = (): void => {
+      call("wait_for_startup_ready").then(refreshAll, (e: unknown) => {
+        if (e instanceof Error && e.message.includes("did not finish in time")) waitForStartup();
+      });
+    };
+    waitForStartup();
     startSignIn();
   }, []);
   useEffect(() => {

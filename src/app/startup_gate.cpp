@@ -35,6 +35,21 @@ void StartupGate::end_failed_migration_run() {
   changed_.notify_all();
 }
 
+MigrationRunEnd StartupGate::wait_for_migration_run(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  ++run_waiters_;
+  // A failed run leaves migration_done false: its end is the running flag cleared.
+  const bool ended = changed_.wait(lock, stop, [&] { return migration_done_ || !migration_running_; });
+  --run_waiters_;
+  if (migration_done_) return MigrationRunEnd::done;
+  return ended ? MigrationRunEnd::failed : MigrationRunEnd::stopped;
+}
+
+std::size_t StartupGate::run_waiters() const {
+  std::lock_guard lock(mutex_);
+  return run_waiters_;
+}
+
 void StartupGate::mark_app_ready() {
   {
     std::lock_guard lock(mutex_);

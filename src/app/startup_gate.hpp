@@ -22,6 +22,13 @@ enum class MigrationRunClaim {
   already_running,  // another caller owns it
 };
 
+// How the run another caller owned ended for `wait_for_migration_run`.
+enum class MigrationRunEnd {
+  done,     // migration_done is set
+  failed,   // the run gave the migration back
+  stopped,  // the wait was stopped first
+};
+
 class StartupGate {
  public:
   StartupGate() = default;
@@ -37,6 +44,11 @@ class StartupGate {
   MigrationRunClaim begin_migration_run();
   // A run that failed gives the migration back (migration_done stays false).
   void end_failed_migration_run();
+  // For a caller that found the run owned by another: returns once that run
+  // has ended, done or failed (or `stop` fired first).
+  MigrationRunEnd wait_for_migration_run(std::stop_token stop = {});
+  // How many callers wait for a run to end at this moment.
+  [[nodiscard]] std::size_t run_waiters() const;
 
   // The last step of a successful start-up.
   void mark_app_ready();
@@ -57,6 +69,7 @@ class StartupGate {
   bool migration_running_ = false;
   bool app_ready_ = false;
   std::size_t ready_waiters_ = 0;
+  std::size_t run_waiters_ = 0;
 };
 
 // How long `wait_for_startup_ready` waits for the ready flag.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db/migration_tables.hpp"
+#include "migration/line_tips.hpp"
 #include "json/parse.hpp"
 #include "migration/agent_cli_copies.hpp"
 #include "migration/copied_files.hpp"
@@ -253,7 +254,8 @@ Result<LegacySplitCounts> commit_migrated_session_rows(const db::Pool& pool, con
                                                        const std::string& short_sid,
                                                        const std::optional<std::string>& cli_session_id,
                                                        const std::optional<std::string>& current_checkpoint_id,
-                                                       const std::optional<std::string>& last_published_checkpoint_id) {
+                                                       const std::optional<std::string>& last_published_checkpoint_id,
+                                                       std::string_view line_tips) {
   const std::string now = time::now_rfc3339();
   auto tx = db::Transaction::begin(pool);
   if (!tx) return fail(tx.error());
@@ -302,6 +304,11 @@ Result<LegacySplitCounts> commit_migrated_session_rows(const db::Pool& pool, con
   }
   if (auto done = insert_migration_undo_row(conn, short_sid, "sessions", **snapshot, now); !done) {
     return fail(done.error());
+  }
+  if (!line_tips.empty()) {
+    if (auto done = insert_migration_undo_row(conn, short_sid, kLineTipsUndoTable, line_tips, now); !done) {
+      return fail(done.error());
+    }
   }
   LegacySplitCounts counts;
   std::uint64_t* targets[] = {&counts.checkpoints, &counts.shadow_ops, &counts.base_merge_log, &counts.guest_agents};
@@ -405,6 +412,7 @@ Result<UndoRestoreCounts> restore_legacy_rows_from_undo(const db::Pool& pool, co
   pending.erase(std::string(kCopiedFileUndoTable));
   pending.erase(std::string(kAgentFileUndoTable));
   pending.erase(std::string(kCodexThreadUndoTable));
+  pending.erase(std::string(kLineTipsUndoTable));
   const auto forget = [&]() -> Result<void> {
     if (auto done = conn.execute("DELETE FROM migration_undo WHERE short_sid = ?", {short_sid}); !done) {
       return fail(done.error());

@@ -25,13 +25,15 @@ struct LegacySplitCounts {
   std::uint64_t guest_agents = 0;
 };
 
-// One transaction: the five undo rows, the two v2 rows, the legacy rows
-// deleted. A session already split only gets its optional values refreshed.
+// One transaction: the five undo rows (and the session's line tips, when
+// given), the two v2 rows, the legacy rows deleted. A session already split
+// only gets its optional values refreshed.
 Result<LegacySplitCounts> commit_migrated_session_rows(const db::Pool& pool, const std::string& legacy_session_id,
                                                        const std::string& short_sid,
                                                        const std::optional<std::string>& cli_session_id,
                                                        const std::optional<std::string>& current_checkpoint_id,
-                                                       const std::optional<std::string>& last_published_checkpoint_id);
+                                                       const std::optional<std::string>& last_published_checkpoint_id,
+                                                       std::string_view line_tips = {});
 
 // Rebuilds the legacy `sessions` row from its snapshot on the caller's transaction.
 Result<void> restore_legacy_session_row(db::Connection& conn, std::string_view row_data);

@@ -9,6 +9,7 @@
 #include "migration/chain.hpp"
 #include "migration/codex_history.hpp"
 #include "migration/legacy_sql.hpp"
+#include "migration/line_tips.hpp"
 #include "migration/protected_branch.hpp"
 #include "migration/remote.hpp"
 #include "migration/repo_paths.hpp"
@@ -188,7 +189,10 @@ Result<SessionMigrationResult> convert_local_session(const db::Pool& pool, const
     if (!current) return fail(current.error());
     auto published = published_checkpoint_oid(bare, short_sid);
     if (!published) return fail(published.error());
-    auto counts = commit_migrated_session_rows(pool, session_id, short_sid, meta.cli_session_id, *current, *published);
+    auto tips = read_line_tips(bare, short_sid);
+    if (!tips) return fail(tips.error());
+    auto counts =
+        commit_migrated_session_rows(pool, session_id, short_sid, meta.cli_session_id, *current, *published, *tips);
     if (!counts) return fail(counts.error());
     return finalized + split_text(*counts);
   };
@@ -343,7 +347,11 @@ Result<SessionMigrationResult> convert_local_session(const db::Pool& pool, const
   if (!published) return fail(published.error());
   auto current = current_checkpoint_oid(bare, home, short_sid);
   if (!current) return fail(current.error());
-  auto counts = commit_migrated_session_rows(pool, session_id, short_sid, cli, *current, *published);
+  // The lines as the migration leaves them: the undo keeps a session whose
+  // lines moved since.
+  auto tips = read_line_tips(bare, short_sid);
+  if (!tips) return fail(tips.error());
+  auto counts = commit_migrated_session_rows(pool, session_id, short_sid, cli, *current, *published, *tips);
   if (!counts) {
     return outcome("failed", "substrate refs written but legacy row split failed for " + session_id + ": " +
                                  counts.error().text() + ". Re-run migrate to retry the split.");

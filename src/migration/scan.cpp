@@ -5,6 +5,7 @@
 
 #include "migration/protected_branch.hpp"
 #include "migration/repo_paths.hpp"
+#include "startup_migration/migration_state_file.hpp"
 #include "time/clock.hpp"
 
 namespace quaverlin::migration {
@@ -179,7 +180,13 @@ Result<ScanSummary> scan_sessions(const db::Pool& pool, MigrationState& state, c
     entry.title = session.title;
     entry.branch_name = session.branch_name;
     entry.shape = classification.shape;
+    // The user's acceptance of a skip is the application's mark, no finding
+    // of the scan: it stays.
+    const bool accepted = has(entry.flags, startup_migration::kSkipAcceptedFlag);
     entry.flags = classification.flags;
+    if (accepted && !has(entry.flags, startup_migration::kSkipAcceptedFlag)) {
+      entry.flags.emplace_back(startup_migration::kSkipAcceptedFlag);
+    }
     if (entry.status != "skipped" && entry.status != "migrated") entry.status = "pending";
   }
   state.last_scan_at = time::now_rfc3339();

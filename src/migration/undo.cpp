@@ -17,6 +17,7 @@
 #include "migration/copied_files.hpp"
 #include "migration/created_worktrees.hpp"
 #include "migration/legacy_sql.hpp"
+#include "migration/line_tips.hpp"
 #include "migration/remote.hpp"
 #include "migration/repo_paths.hpp"
 #include "migration/session_refs.hpp"
@@ -246,6 +247,15 @@ Result<void> run_undo(const db::Pool& pool, MigrationState& state, const Migrate
     // its refs are deleted and its rows stay split.
     for (const auto& sid : sessions) {
       const auto short_sid = ids::derive_short_sid(sid);
+      // A checkpoint made since moved a line: the session holds work of the user's.
+      auto moved = line_moved_since_migration(pool, repo->get(), short_sid);
+      if (!moved || *moved) {
+        errors.push_back("session " + sid + ": " +
+                         (moved ? "line " + **moved + " holds changes made since the migration; left alone"
+                                : moved.error().text()));
+        std::erase_if(names, [&](const std::string& name) { return session_of_ref(name) == short_sid; });
+        continue;
+      }
       if (auto check = remove_created_worktree(pool, folder, home, short_sid, legacy_workspace(data_dir, sid), true); !check) {
         errors.push_back("worktree of session " + sid + ": " + check.error().text());
         std::erase_if(names, [&](const std::string& name) { return session_of_ref(name) == short_sid; });

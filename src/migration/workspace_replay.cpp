@@ -26,6 +26,7 @@
 #include "migration/session_refs.hpp"
 #include "migration/wip_refs.hpp"
 #include "paths/path_inside.hpp"
+#include "platform/unique_fd.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/worktree/materialize.hpp"
 #include "terminal/recording_format.hpp"
@@ -61,6 +62,9 @@ Result<std::set<fs::path>> walk(const fs::path& root) {
   return out;
 }
 
+// The one permission a checkout keeps of a file.
+bool executable(mode_t mode) { return (mode & S_IXUSR) != 0; }
+
 struct TipEntry {
   git_oid id;
   git_filemode_t mode;
@@ -76,7 +80,7 @@ std::optional<TipEntry> tip_entry(const git_tree* tip, const fs::path& rel) {
 }
 
 // The worktree's entry is as the checkout left it: absent where the tip has
-// nothing, or a file or link whose content is the tip's blob.
+// nothing, or a file or link whose content (and executable bit) is the tip's.
 bool untouched_since_checkout(const fs::path& path, const std::optional<TipEntry>& tip) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return true;
@@ -87,8 +91,9 @@ bool untouched_since_checkout(const fs::path& path, const std::optional<TipEntry
     bytes = fs::read_symlink(path, ec).string();
     if (ec || tip->mode != GIT_FILEMODE_LINK) return false;
   } else if (S_ISREG(info.st_mode)) {
+    if (tip->mode != (executable(info.st_mode) ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB)) return false;
     auto read = files::read_file(path, kMaxArtifactBytes);
-    if (!read || tip->mode == GIT_FILEMODE_LINK) return false;
+    if (!read) return false;
     bytes = std::move(*read);
   } else {
     return S_ISDIR(info.st_mode) && tip->mode == GIT_FILEMODE_TREE;
@@ -124,22 +129,37 @@ Result<void> remove_entry(const fs::path& path) {
   return {};
 }
 
-Result<void> write_file_no_follow(const fs::path& path, std::string_view bytes) {
-  if (auto removed = remove_entry(path); !removed) return removed;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return fail(io("create " + path.string(), errno));
-  while (!bytes.empty()) {
-    const auto n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int saved = errno;
-      ::close(fd);
-      return fail(io("write " + path.string(), saved));
+// `path` holds `bytes` with `mode`, whole or as it was: written beside it
+// (never through a link), synced and renamed over it, so a run that fails or
+// is killed midway leaves no part of a file under its name.
+Result<void> write_file_no_follow(const fs::path& path, std::string_view bytes, mode_t mode) {
+  fs::path temp = path.parent_path() / ("." + path.filename().string() + ".quaverlin-replay");
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return fail(io("remove " + temp.string(), errno));
+  platform::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return fail(io("create " + temp.string(), errno));
+  const auto written = [&]() -> Result<void> {
+    while (!bytes.empty()) {
+      const auto n = ::write(fd.get(), bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(io("write " + temp.string(), errno));
+      bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (::fchmod(fd.get(), mode & 0777) != 0) return fail(io("chmod " + temp.string(), errno));
+    if (::fsync(fd.get()) != 0) return fail(io("sync " + temp.string(), errno));
+    if (::close(fd.release()) != 0) return fail(io("close " + temp.string(), errno));
+    // A folder in its place does not give way to a rename.
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+      if (auto removed = remove_entry(path); !removed) return removed;
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(io("rename " + temp.string(), errno));
+    return {};
+  }();
+  if (!written) {
+    fd.reset();
+    ::unlink(temp.c_str());
   }
-  ::close(fd);
-  return {};
+  return written;
 }
 
 // Both entries are of one kind with one content: folders, links to the
@@ -154,6 +174,7 @@ bool same_entry(const fs::path& a, const fs::path& b) {
     return fs::read_symlink(a, ec1) == fs::read_symlink(b, ec2) && !ec1 && !ec2;
   }
   if (!S_ISREG(first.st_mode) || !S_ISREG(second.st_mode) || first.st_size != second.st_size) return false;
+  if (executable(first.st_mode) != executable(second.st_mode)) return false;
   auto left = files::read_file(a, kMaxArtifactBytes);
   auto right = files::read_file(b, kMaxArtifactBytes);
   return left && right && *left == *right;
@@ -256,14 +277,15 @@ Result<std::uint64_t> replay_workspace_files(const fs::path& source, const fs::p
     if (present) {
       std::error_code ec;
       const bool same = link ? (S_ISLNK(existing.st_mode) && fs::read_symlink(to, ec).string() == bytes)
-                             : (S_ISREG(existing.st_mode) && files::read_file(to, kMaxArtifactBytes) == bytes);
+                             : (S_ISREG(existing.st_mode) && executable(existing.st_mode) == executable(info.st_mode) &&
+                                files::read_file(to, kMaxArtifactBytes) == bytes);
       if (same) continue;
       if (!untouched_since_checkout(to, tip_entry(tip.get(), rel))) continue;
     }
     if (link) {
       if (auto removed = remove_entry(to); !removed) return fail(removed.error());
       if (::symlink(bytes.c_str(), to.c_str()) != 0) return fail(io("link " + to.string(), errno));
-    } else if (auto written = write_file_no_follow(to, bytes); !written) {
+    } else if (auto written = write_file_no_follow(to, bytes, info.st_mode & 0777); !written) {
       return fail(written.error());
     }
     ++count;

@@ -4,6 +4,8 @@
 // line, the legacy files laid over it, the live recording and terminal
 // history copied to the names of the session's short id.
 //
+// A file is written whole or not at all (beside its place, then renamed
+// into it) with its legacy executable bit; a differing bit is a change.
 // Writes into the worktree never follow a link, and never replace work that
 // is newer than the checkout: a path is written or removed only while the
 // worktree still holds it as the line's tip has it (or not at all), so a

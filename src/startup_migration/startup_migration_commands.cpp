@@ -60,10 +60,15 @@ Result<StartupMigrationResult> run_startup_migration(app::AppState& state, std::
     case app::MigrationRunClaim::already_done:
       return nothing_run;
     case app::MigrationRunClaim::already_running:
-      if (!state.startup_gate().wait_for_startup_migration(stop)) {
-        return fail(AppError::internal("Start-up migration wait was stopped"));
+      switch (state.startup_gate().wait_for_migration_run(stop)) {
+        case app::MigrationRunEnd::done:
+          return nothing_run;
+        case app::MigrationRunEnd::failed:
+          return fail(AppError::internal("The start-up migration failed; see the failures"));
+        case app::MigrationRunEnd::stopped:
+          return fail(AppError::internal("Start-up migration wait was stopped"));
       }
-      return nothing_run;
+      return fail(AppError::internal("Start-up migration wait was stopped"));
     case app::MigrationRunClaim::claimed:
       break;
   }

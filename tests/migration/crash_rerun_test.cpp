@@ -112,7 +112,7 @@ TEST(MigrateCrash, ARunKilledAtRandomPointsIsCompletedByTheNext) {
         "(SELECT COUNT(*) FROM sessions_v2 WHERE id = ?1) AS n",
         {sid}, [](db::Row& r) { return r.int64("n"); });
     ASSERT_TRUE(rows && *rows);
-    EXPECT_EQ(**rows, 61) << "five row snapshots, the worktree's record and one v2 row for session " << s;
+    EXPECT_EQ(**rows, 71) << "five row snapshots, the line tips, the worktree's record and one v2 row for session " << s;
   }
   // Every checkpoint became exactly one commit, with one payload.
   std::size_t payloads = 0;

@@ -184,7 +184,7 @@ TEST(MigrateTool, MigratesChainsAndNativeSessionsIntoRefsCommitsAndSplitRows) {
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM sessions WHERE id = ?", kPure), 0);
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM sessions WHERE id = ?", kProtected), 1);
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM migration_undo WHERE short_sid = ? AND source_table NOT IN "
-                  "('worktree', 'data_file')",
+                  "('worktree', 'data_file', 'line_tips')",
                   sid(kPure)),
             5);
   // The worktree and the recording copy the migration made are on record for the undo.
@@ -493,7 +493,7 @@ TEST(MigrateTool, UndoLeavesAWorktreeThatBecameALinkAndKeepsItsSessionMigrated) 
   auto rows = f.db.pool->fetch_optional("SELECT COUNT(*) AS n FROM migration_undo WHERE short_sid = ?", {sid(kPure)},
                                         [](db::Row& r) { return r.int64("n"); });
   ASSERT_TRUE(rows && *rows);
-  EXPECT_EQ(**rows, 7);  // five row snapshots, the worktree's and the recording copy's records
+  EXPECT_EQ(**rows, 8);  // five row snapshots, the line tips, the worktree's and the recording copy's records
   EXPECT_TRUE(std::filesystem::exists(f.data / "recordings" / sid(kPure) / "live.cast"));
   std::filesystem::remove(worktree);
   const auto again = f.run({"undo", "--resume", "--session=" + std::string(kPure)});

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -149,6 +151,26 @@ echo '{"event":"session_finished","timestamp":"t","payload":{"status":"deferred"
 echo '{"event":"session_finished","timestamp":"t","payload":{"status":"deferred","mirrorOnly":"true"}}')",
                   "Some sessions could not be imported: 1 deferred, 2 failed, 1 not-implemented"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A second caller waits for the run another holds; when that run fails it
+// gets a failure too instead of waiting for a done flag that never comes.
+TEST_F(MigrationGate, ASecondCallerOfARunThatFailsGetsAFailure) {
+  auto& gate = state.startup_gate();
+  ASSERT_EQ(gate.begin_migration_run(), app::MigrationRunClaim::claimed);
+  std::stop_source guard;
+  auto second = std::async(std::launch::async, [&] { return run_startup_migration(state, guard.get_token()); });
+  // Generous bounds, only against a hang.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (gate.run_waiters() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  gate.end_failed_migration_run();
+  const bool returned = second.wait_until(deadline + 60s) == std::future_status::ready;
+  if (!returned) guard.request_stop();
+  ASSERT_TRUE(returned) << "the second caller still waits after the run failed";
+  auto result = second.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text(), "The start-up migration failed; see the failures");
+  EXPECT_FALSE(gate.migration_running());
+}
 
 TEST_F(MigrationGate, FailedSessionsAreListedAcceptedAndPutBackInLine) {
   write_state_file({entry("a-failed", "pure", "failed", R"(, "error": "boom", "flags": ["x", "x"])"),
