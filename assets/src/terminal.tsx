@@ -271,6 +271,8 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
       if (saved?.data) term.write(base64Bytes(saved.data));
       follower.synced({ run: saved?.run ?? 0, offset: saved?.offset ?? 0 });
     };
+    // An ended program takes no more keys: the core refuses them.
+    let ended = false;
     const follower = new OutputFollower(
       (bytes) => term.write(bytes),
       (from) => void loadScrollback(from),
@@ -280,6 +282,7 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
         const chunk = chunkOf(payload);
         if (chunk) follower.receive(chunk);
       } else if (event === `pty:exit:${id}`) {
+        ended = true;
         setExited(true);
         term.write(`\r\n\x1b[2m[the ${runs}'s process ended]\x1b[0m\r\n`);
       }
@@ -316,6 +319,7 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
       writing = false;
     };
     const send = (bytes: number[], submitted: boolean) => {
+      if (ended) return;
       queue.push({ bytes, submitted });
       void flush();
     };

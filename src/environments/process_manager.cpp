@@ -245,7 +245,8 @@ bool is_ascii(std::string_view bytes) {
 }
 
 // Cuts a stream's bytes into lines: at line feeds (one carriage return before
-// it dropped), and every max_line_bytes within a longer line.
+// it dropped), and into pieces of at most max_line_bytes within a longer
+// line, each cut at the start of a character.
 class LineSplitter {
  public:
   LineSplitter(std::string stream, std::size_t max_bytes) : stream_(std::move(stream)), max_(max_bytes) {}
@@ -293,22 +294,36 @@ class LineSplitter {
     for (;;) {
       auto nl = bytes.find('\n', start);
       if (nl == std::string_view::npos) {
-        while (bytes.size() - start >= max_) {
-          emit(bytes.substr(start, max_), out);
-          start += max_;
+        // Only once a byte past the limit is there: it tells whether the
+        // cut splits a character.
+        while (bytes.size() - start > max_) {
+          const std::size_t piece = piece_size(bytes.substr(start));
+          emit(bytes.substr(start, piece), out);
+          start += piece;
         }
         break;
       }
       std::string_view line = bytes.substr(start, nl - start);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       while (line.size() > max_) {
-        emit(line.substr(0, max_), out);
-        line.remove_prefix(max_);
+        const std::size_t piece = piece_size(line);
+        emit(line.substr(0, piece), out);
+        line.remove_prefix(piece);
       }
       emit(line, out);
       start = nl + 1;
     }
     pending_.assign(bytes.substr(start));
+  }
+
+  // How much of `text` (longer than the limit) the next piece takes: up to
+  // the limit, cut back to the start of a character so that none is split.
+  // Bytes that are no UTF-8 may leave no start to go back to: the piece is
+  // then cut at the limit, so that it still moves on.
+  [[nodiscard]] std::size_t piece_size(std::string_view text) const {
+    std::size_t end = max_;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return end == 0 ? max_ : end;
   }
 
   void emit(std::string_view line, LineBatch& out) {

@@ -9,6 +9,7 @@
 #include "commands/command_row.hpp"
 #include "ids/random_ids.hpp"
 #include "shell/main_thread.hpp"
+#include "terminal/pasted_image.hpp"
 #include "text/base64.hpp"
 
 namespace quaverlin::shell {
@@ -53,28 +54,6 @@ Result<std::optional<std::vector<std::uint8_t>>> clipboard_png() {
 }
 
 }  // namespace
-
-Result<std::vector<std::uint8_t>> read_paste_image_bytes(const std::filesystem::path& path,
-                                                         const std::filesystem::path& temp_dir) {
-  std::error_code error;
-  std::filesystem::path temp = std::filesystem::canonical(temp_dir, error);
-  if (error) temp = temp_dir;
-  const auto canonical = std::filesystem::canonical(path, error);
-  if (error) return std::unexpected(AppError::internal("paste image not found: " + error.message()));
-  auto rel = canonical.lexically_relative(temp);
-  if (rel.empty() || rel.begin()->string() == ".." || rel.is_absolute() || canonical == temp) {
-    return std::unexpected(AppError::internal("paste image path is not under the system temp directory"));
-  }
-  const std::string name = canonical.filename().string();
-  if (name.size() < kPasteImagePrefix.size() || !name.starts_with(kPasteImagePrefix)) {
-    return std::unexpected(AppError::internal("paste image filename does not match expected prefix"));
-  }
-  std::ifstream in(canonical, std::ios::binary);
-  if (!in) return std::unexpected(AppError::internal("failed to read paste image: " + std::string(std::strerror(errno))));
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(AppError::internal("failed to read paste image: read error"));
-  return bytes;
-}
 
 Result<std::optional<IconImage>> read_clipboard_image() {
   return on_main_thread<std::optional<IconImage>>([]() -> std::optional<IconImage> {
@@ -124,9 +103,9 @@ void register_clipboard_commands(commands::CommandTable& table) {
   }));
   table.add(commands::desktop_command("pty_read_paste_image_bytes", [](app::AppState&, std::string path)
                                                                       -> Result<std::string> {
-    auto bytes = read_paste_image_bytes(path, std::filesystem::temp_directory_path());
+    auto bytes = terminal::pty_read_paste_image_bytes(path, std::filesystem::temp_directory_path());
     if (!bytes) return std::unexpected(bytes.error());
-    return text::encode_base64(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    return text::encode_base64(*bytes);
   }, arg<std::string>("path")));
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Pasting from the system clipboard into a terminal: the clipboard's image as
 // PNG (or saved as a paste image file in the temporary folder), its text, and
-// reading back a paste image file, which refuses every other file.
+// reading back a paste image file (terminal/pasted_image.hpp), which refuses
+// every other file.
 
 #include <cstdint>
 #include <filesystem>
@@ -16,11 +17,6 @@
 namespace quaverlin::shell {
 
 inline constexpr std::string_view kPasteImagePrefix = "quaverlin-paste-";
-
-// The bytes of a paste image file: canonically inside the temporary folder,
-// named with the prefix.
-Result<std::vector<std::uint8_t>> read_paste_image_bytes(const std::filesystem::path& path,
-                                                         const std::filesystem::path& temp_dir);
 
 // The clipboard (read on the main thread); none when it holds no image / no text.
 Result<std::optional<IconImage>> read_clipboard_image();

@@ -159,6 +159,11 @@ std::string strip_ansi_escapes(std::string_view text) {
         }
         ++i;
       }
+    } else if (kind >= 0x20 && kind <= 0x2F) {
+      // More intermediate bytes, then the final one (a character set choice
+      // such as ESC ( B ends a colour reset).
+      while (i < text.size() && text[i] >= 0x20 && text[i] <= 0x2F) ++i;
+      if (i < text.size() && text[i] >= 0x30 && text[i] <= 0x7E) ++i;
     } else if (static_cast<unsigned char>(kind) >= 0x80) {
       // ESC and one more character; a multi-byte character goes whole.
       while (i < text.size() && is_continuation(static_cast<unsigned char>(text[i]))) ++i;

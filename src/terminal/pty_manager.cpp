@@ -111,6 +111,13 @@ void emit_state(events::EventEmitter* app, std::string_view id, AgentState state
                      events::payloads::SessionStateTextPayload{std::string{id}, std::string{agent_state_name(state)}});
 }
 
+// The terminal's program has ended: input would still be taken by the
+// terminal, counted as a command and show the dead agent working.
+AppError ended_terminal(std::string_view id, std::string_view refused) {
+  return AppError::invalid_operation(
+      fmt::format("The terminal's program has ended (session {}); it takes no {}", id, refused));
+}
+
 void emit_branch(events::EventEmitter* app, std::string_view id, const std::optional<std::string>& branch) {
   if (app == nullptr) return;
   events::emit_event(*app, events::names::session_branch_changed,
@@ -168,7 +175,10 @@ struct PtyManager::Terminal {
   std::atomic<bool> read_failure_logged{false};
   std::atomic<std::uint64_t> reader_wakes{0};  // how often the reader thread woke
 
+  // The child has ended: seen by the watch thread, or at the end of the
+  // output. Its end is announced once (exit_announced), after its output.
   std::atomic<bool> exited{false};
+  std::atomic<bool> exit_announced{false};
   mutable std::mutex exit_mutex;
   std::optional<platform::ExitStatus> exit_status;
   platform::UniqueFd reader_stop;  // eventfd (non-blocking): makes the reader give up
@@ -188,8 +198,8 @@ struct PtyManager::Terminal {
     return payload;
   }
 
-  // The one announcement of the terminal's end, by whoever sets `exited` first.
-  bool claim_exit() { return !exited.exchange(true); }
+  // The one announcement of the terminal's end, by whoever claims it first.
+  bool claim_exit() { return !exit_announced.exchange(true); }
 
   void announce_exit(std::optional<platform::ExitStatus> status) {
     {
@@ -406,6 +416,7 @@ struct PtyManager::Terminal {
     // The stream ends here, after its last byte, so that a client reading it
     // learns of the end only once it holds all of the output.
     const auto status = child.wait_exit(kExitStatusWait);
+    exited = true;
     if (claim_exit()) announce_exit(status);
     output->close(events::payload_json(exit_payload(status)));
     std::lock_guard lock(threads_mutex);
@@ -573,16 +584,41 @@ struct PtyManager::Terminal {
         std::unique_lock lock(threads_mutex);
         if (threads_wake.wait_for(lock, kExitPollPeriod, [this] { return stop_watch; })) return;
       }
-      if (exited.load()) return;
+      if (exit_announced.load()) return;
       if (child.has_exited()) {
-        if (claim_exit()) {
+        if (!exited.exchange(true)) {
           log()->info("Child process exited for session {} (detected by waiter)", id);
-          announce_exit(child.exit_status());
           if (agent_type == "codex" && hooks && hooks->repair_codex_config) hooks->repair_codex_config();
         }
+        announce_exit_after_output();
         return;
       }
       if (tick % 2 == 0) state_tick();
+    }
+  }
+
+  // The web view hears of the end after the program's last output, which
+  // may still wait in the terminal (or in a reader held up by a slow web
+  // view) when the child is seen to have ended. The reader announces the
+  // end once the output ends, as it does when the terminal hangs up with
+  // its program. Something else may hold the terminal open (a job that
+  // ignores the hang-up), and then the output never ends: the end is
+  // announced here once nothing of the output waits to be read while no
+  // read is under way (read_mutex): every read before has been handed on.
+  void announce_exit_after_output() {
+    for (;;) {
+      {
+        std::unique_lock lock(threads_mutex);
+        if (threads_wake.wait_for(lock, kExitPollPeriod, [this] { return stop_watch || reader_done; })) return;
+      }
+      if (exit_announced.load()) return;
+      {
+        std::unique_lock read_lock(read_mutex, std::try_to_lock);
+        // A hang-up counts as waiting: the reader then reads the end itself.
+        if (!read_lock.owns_lock() || output_waiting()) continue;
+      }
+      if (claim_exit()) announce_exit(child.exit_status());
+      return;
     }
   }
 
@@ -826,6 +862,7 @@ Result<void> PtyManager::write(std::string_view terminal_id, std::string_view by
     log()->debug("pty write: no PTY for session {}; dropping input (teardown race)", terminal_id);
     return {};
   }
+  if (terminal->exited.load()) return fail(ended_terminal(terminal_id, "more input"));
   if (auto taken = terminal->take_input(bytes); !taken) return taken;
   if (submitted) {
     TurnCounters snapshot;
@@ -857,6 +894,7 @@ Result<void> PtyManager::resize(std::string_view terminal_id, std::uint16_t cols
     return {};
   }
   Terminal& terminal = *found->second;
+  if (terminal.exited.load()) return fail(ended_terminal(terminal_id, "new size"));
   if (auto resized = terminal.child.resize(PtySize{cols, rows}); !resized) {
     return fail(AppError::internal(fmt::format("PTY resize error: {}", resized.error().text())));
   }
@@ -871,7 +909,7 @@ Result<void> PtyManager::resize(std::string_view terminal_id, std::uint16_t cols
 
 void PtyManager::note_user_typing(std::string_view terminal_id) {
   auto terminal = find(terminal_id);
-  if (!terminal) return;
+  if (!terminal || terminal->exited.load()) return;
   std::optional<AgentState> changed;
   {
     std::lock_guard lock(terminal->tracker_mutex);
@@ -960,6 +998,8 @@ std::vector<std::string> PtyManager::active_agent_lines() const {
   std::vector<std::string> lines;
   std::lock_guard lock(sessions_mutex_);
   for (const auto& [id, terminal] : sessions_) {
+    // An ended agent keeps its last state, but does nothing any more.
+    if (terminal->exited.load()) continue;
     std::lock_guard tracker_lock(terminal->tracker_mutex);
     const AgentState state = terminal->tracker.state();
     if (state == AgentState::working) lines.push_back(id.substr(0, 8) + " (working)");

@@ -5,8 +5,9 @@
 // recording and the agent state detector), a watch thread (exit every 250 ms,
 // agent state every 500 ms) and, when recorded, a recording writer. The end of
 // a terminal is announced exactly once ("pty:exit:<id>", with how its
-// process ended); an ended terminal stays registered until it is killed, and
-// its output is then handed to the session's stored scrollback.
+// process ended), after the last output of its program; an ended terminal
+// stays registered until it is killed, takes no input or size, and its
+// output is then handed to the session's stored scrollback.
 
 #include <cstdint>
 #include <filesystem>
@@ -93,7 +94,8 @@ class PtyManager {
   [[nodiscard]] bool running_or_starting(std::string_view terminal_id) const;
   [[nodiscard]] std::size_t size() const;
 
-  // Input for a terminal that is gone is dropped without an error.
+  // Input for a terminal that is gone is dropped without an error; one whose
+  // program has ended refuses input and sizes (invalid_operation).
   Result<void> write(std::string_view terminal_id, std::string_view bytes, bool submitted);
   Result<void> resize(std::string_view terminal_id, std::uint16_t cols, std::uint16_t rows);
   void note_user_typing(std::string_view terminal_id);
@@ -111,7 +113,8 @@ class PtyManager {
   // Whether the terminal's child has ended (it stays registered until killed).
   [[nodiscard]] bool has_exited(std::string_view terminal_id) const;
   // One line per busy agent for the exit confirmation: the id's first eight
-  // characters and " (working)" or " (waiting for input)".
+  // characters and " (working)" or " (waiting for input)". An agent whose
+  // program has ended is not busy.
   [[nodiscard]] std::vector<std::string> active_agent_lines() const;
   void set_branch(std::string_view terminal_id, std::optional<std::string> branch);
   // The newest 2 MiB of output, from the start of a line; empty for an

@@ -117,6 +117,11 @@ TEST(ProcessManager, LinesReachFileBufferAndEventsAsValidTextCutAtTheLimit) {
       {"longer than the limit", "abcdefghij\\n", {"abcd", "efgh", "ij"}},
       {"not UTF-8", "a\\377b\\n", {"a\xEF\xBF\xBD" "b"}},
       {"UTF-8", "\\303\\251t\\n", {"\xC3\xA9t"}},
+      // Cut before the character the limit falls in, not inside it.
+      {"a character across the limit", "abc\\303\\251d\\n", {"abc", "\xC3\xA9" "d"}},
+      // No character start to go back to: cut at the limit all the same.
+      {"continuation bytes only", "\\200\\200\\200\\200\\200\\n",
+       {"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", "\xEF\xBF\xBD"}},
       {"no line feed at the end", "x\\nlast", {"x", "last"}},
   };
   int run = 0;

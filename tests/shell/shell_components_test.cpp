@@ -13,7 +13,6 @@
 #include "shell/icon_image.hpp"
 #include "shell/invoke_router.hpp"
 #include "shell/launchers.hpp"
-#include "shell/paste_image.hpp"
 #include "shell/scheme_registration.hpp"
 #include "shell/web_view_events.hpp"
 #include "support/temp_dir.hpp"
@@ -242,24 +241,6 @@ TEST(Launchers, StartOnlyKnownOrChosenProgramsWithArgumentVectors) {
   }
   EXPECT_EQ(terminal_launch("alacritty", "/w"), (Launch{"alacritty", {"--working-directory", "/w"}, std::nullopt}));
   EXPECT_EQ(terminal_launch("kitty", "/w"), (Launch{"kitty", {}, "/w"}));
-}
-
-TEST(PasteImage, ReadsOnlyPasteFilesInTheTemporaryFolder) {
-  testing::TempDir temp;
-  std::filesystem::create_directory(temp / "inner");
-  std::ofstream(temp / "quaverlin-paste-1.png") << "png";
-  std::ofstream(temp / "other.png") << "png";
-  auto bytes = read_paste_image_bytes(temp / "quaverlin-paste-1.png", temp.path());
-  ASSERT_TRUE(bytes);
-  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "png");
-  EXPECT_EQ(read_paste_image_bytes(temp / "other.png", temp.path()).error().text(),
-            "paste image filename does not match expected prefix");
-  EXPECT_EQ(read_paste_image_bytes(temp / "inner" / ".." / ".." / "etc", temp.path()).error().text().substr(0, 20),
-            "paste image not foun");
-  EXPECT_EQ(read_paste_image_bytes("/etc/hostname", temp.path()).error().text(),
-            "paste image path is not under the system temp directory");
-  EXPECT_EQ(read_paste_image_bytes(temp / "quaverlin-paste-missing.png", temp.path()).error().text().substr(0, 21),
-            "paste image not found");
 }
 
 }  // namespace

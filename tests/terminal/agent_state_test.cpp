@@ -27,7 +27,13 @@ INSTANTIATE_TEST_SUITE_P(
                       StripCase{"TitleBel", "x\x1b]0;title\x07y", "xy"},
                       StripCase{"TitleEscBackslash", "x\x1b]0;title\x1b\\y", "xy"},
                       StripCase{"UnterminatedTitle", "x\x1b]0;title", "x"},
-                      StripCase{"CharsetSelect", "\x1b(Bok", "Bok"},
+                      // An escape with intermediate bytes goes up to its final byte.
+                      StripCase{"CharsetSelect", "\x1b(Bx", "x"},
+                      StripCase{"CharsetAfterPrompt", "Proceed?\x1b(B\x1b[m", "Proceed?"},
+                      StripCase{"TwoIntermediates", "\x1b$)Ax", "x"},
+                      StripCase{"LineAttribute", "\x1b#6x", "x"},
+                      StripCase{"UnfinishedCharset", "x\x1b(", "x"},
+                      StripCase{"KeypadMode", "\x1b=x", "x"},
                       StripCase{"LoneEscAtEnd", "ok\x1b", "ok"},
                       StripCase{"ControlCharactersKept", "a\rb\x08", "a\rb\x08"}),
     [](const auto& info) { return info.param.name; });
@@ -41,7 +47,9 @@ TEST(StateDetector, QuietAfterOutputIsIdleOrPermission) {
     AgentState expected;
   };
   for (const auto& c : {Case{"building the project\n", AgentState::idle}, Case{"Shall I go on?\n", AgentState::permission},
-                        Case{"1. yes\n2. no\n", AgentState::permission}, Case{"10) only one\n", AgentState::idle}}) {
+                        Case{"1. yes\n2. no\n", AgentState::permission}, Case{"10) only one\n", AgentState::idle},
+                        // The question is the last text, whatever escapes end it.
+                        Case{"Proceed?\x1b(B\x1b[m", AgentState::permission}}) {
     StateDetector detector("codex", t0);
     EXPECT_FALSE(detector.check_idle_timeout(t0 + 10s)) << "no output seen yet";
     detector.process_output(c.output, t0);

@@ -316,6 +316,50 @@ TEST_F(PtyManagerTest, BusyAgentsAreListedForTheExitConfirmation) {
   EXPECT_EQ(manager.active_agent_lines(), std::vector<std::string>{"01234567 (working)"});
 }
 
+// An ended terminal refuses input and sizes before anything counts them:
+// no command is counted, the dead agent does not show as working, the
+// recording gets nothing, and the exit confirmation does not list it.
+TEST_F(PtyManagerTest, AnEndedTerminalTakesNoInputOrSizeAndIsNotBusy) {
+  const std::string id = "0123456789abcdeg";
+  EventLog log(emitter);
+  auto request = shell(id, {"-c", "printf 'continue? [Y/n] '; exit 0"});
+  request.agent_type = "codex";
+  ASSERT_TRUE(manager.spawn(request));
+  ASSERT_TRUE(log.wait_until([&](auto&) { return !log.named("pty:exit:" + id).empty(); }));
+  // The question was the program's last output: the agent waited for an answer.
+  ASSERT_EQ(manager.get_agent_status(id), AgentState::permission);
+  const auto before = *manager.turn_counters(id);
+  for (const bool submitted : {false, true}) {
+    auto refused = manager.write(id, "y\r", submitted);
+    ASSERT_FALSE(refused) << submitted;
+    EXPECT_EQ(refused.error().code(), error::ErrorCode::invalid_operation);
+    EXPECT_NE(refused.error().text().find("has ended"), std::string::npos) << refused.error().text();
+  }
+  auto resized = manager.resize(id, 90, 20);
+  ASSERT_FALSE(resized);
+  EXPECT_EQ(resized.error().code(), error::ErrorCode::invalid_operation);
+  const auto after = *manager.turn_counters(id);
+  EXPECT_EQ(after.command_seq, before.command_seq);
+  EXPECT_EQ(after.pending_turns, before.pending_turns);
+  EXPECT_EQ(manager.get_agent_status(id), AgentState::permission);
+  EXPECT_EQ(reported_agent_state(manager, id), "exited");
+  EXPECT_TRUE(manager.active_agent_lines().empty());
+  ASSERT_TRUE(manager.kill(id));
+  // What was sent is on the bus already: this only reads it.
+  log.wait_until([](auto&) { return false; }, 200ms);
+  // Every state the terminal sent came before its end (the refusals send none).
+  std::size_t exit_at = 0;
+  for (std::size_t i = 0; i < log.all().size(); ++i) {
+    if (log.all()[i].event == "pty:exit:" + id) exit_at = i;
+  }
+  for (std::size_t i = exit_at; i < log.all().size(); ++i) {
+    EXPECT_NE(log.all()[i].event, "session:state_changed") << log.all()[i].payload;
+  }
+  const std::string tape = read_file(temp.path() / "recordings" / id / "live.cast");
+  EXPECT_EQ(tape.find(R"(,"i",)"), std::string::npos) << tape;
+  EXPECT_EQ(tape.find(R"(,"r",)"), std::string::npos) << tape;
+}
+
 TEST_F(PtyManagerTest, LiveScrollbackKeepsTheNewestTwoMebibytes) {
   ASSERT_TRUE(manager.spawn(shell("big", {"-c", "head -c 3145728 /dev/zero | tr '\\0' 'x'; printf END; sleep 60"})));
   // Generous: 3 MiB through a pty takes well over ten seconds under the
@@ -685,6 +729,79 @@ TEST_F(PtyManagerFaultTest, AReadFailingForAMomentAfterTheProgramEndedLosesNoOut
   EXPECT_EQ(*follower.exit_payload, R"({"exitCode":3,"signal":null})");
   EXPECT_EQ(warnings_naming(log, "still fails after its program ended"), 0u);
   EXPECT_EQ(warnings_naming(log, "terminal late failed"), 1u) << "no read failed";
+}
+
+// The bytes of a "pty:data:" event as the web view gets it (base64 in "data").
+std::string web_view_bytes(const std::string& payload) {
+  const std::string key = R"("data":")";
+  const auto from = payload.find(key);
+  if (from == std::string::npos) return "no data in " + payload;
+  const auto start = from + key.size();
+  auto bytes = text::decode_base64(std::string_view(payload).substr(start, payload.find('"', start) - start));
+  return bytes ? *bytes : "undecodable " + payload;
+}
+
+// The web view hears of a terminal's end after all of its program's output:
+// a burst, output still unread when the program is seen to have ended (its
+// reads fail until then), and output of a terminal that a job of the
+// program holds open, whose output never ends.
+TEST_F(PtyManagerFaultTest, TheWebViewHearsOfTheEndAfterTheLastOutput) {
+  auto view = std::make_shared<events::testing::RecordingWebView>();
+  emitter.attach_web_view(view);
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string last;  // what the output ends with
+    bool read_late;
+    bool output_ends;
+  };
+  const std::vector<Case> cases = {
+      {"a burst", "head -c 1048576 /dev/zero | tr '\\0' x; printf END; exit 3", "xxEND", false, true},
+      {"read once the end was seen", "printf kept; exit 3", "kept", true, true},
+      {"held open by a job", "(trap '' HUP; exec sleep 60) & printf held; exit 3", "held", false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "order-" + std::to_string(n++);
+    StreamFollower follower(emitter);
+    EventLog log(emitter);
+    if (c.read_late) fail_output_reads_past_the_end_for_testing(2, ENOMEM);
+    ASSERT_TRUE(manager.spawn(shell(id, {"-c", c.script})));
+    if (c.output_ends) {
+      // The reader hands all of the output on before it ends the stream.
+      ASSERT_TRUE(follower.wait_until([&] { return follower.exit_payload.has_value(); }, 60s)) << follower.bytes.size();
+    } else {
+      ASSERT_TRUE(log.wait_until([&](auto&) { return !log.named("pty:exit:" + id).empty(); }, 20s));
+    }
+    // Whatever was sent to the web view until now reaches it before this.
+    const std::string mark = "test:mark:" + id;
+    events::emit_event(emitter, mark);
+    std::vector<events::WebRemoteEvent> seen;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::ranges::none_of(seen = view->delivered(), [&](const auto& e) { return e.event == mark; }) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    std::string output;
+    bool ended = false;
+    std::size_t after_end = 0;
+    for (const auto& e : seen) {
+      if (e.event == "pty:exit:" + id) ended = true;
+      if (e.event != "pty:data:" + id) continue;
+      if (ended) {
+        ++after_end;
+      } else {
+        output += web_view_bytes(e.payload);
+      }
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(after_end, 0u) << "output came after the end";
+    EXPECT_TRUE(output.ends_with(c.last)) << output.size() << " bytes before the end";
+    clear_reader_failures_for_testing();
+    ASSERT_TRUE(manager.kill(id));
+  }
+  emitter.detach_web_view();
 }
 
 struct Member {
