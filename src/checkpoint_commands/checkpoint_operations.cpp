@@ -47,6 +47,8 @@ std::string session_base_branch(app::AppState& state, const session_workspace::S
   return "main";
 }
 
+}  // namespace
+
 Result<CheckpointRestoreContext> resolve_checkpoint_restore_context(app::AppState& state, const std::string& session_id,
                                                                    const std::string& checkpoint_text,
                                                                    const git_oid& checkpoint) {
@@ -64,6 +66,8 @@ Result<CheckpointRestoreContext> resolve_checkpoint_restore_context(app::AppStat
   context.checkpoint_oid = environment::oid_hex(checkpoint);
   return context;
 }
+
+namespace {
 
 Result<RestoreCheckpointResult> run_restore(app::AppState& state, const std::string& session_id,
                                            const CheckpointRestoreContext& context) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <git2.h>
+
 #include "app/app_state.hpp"
 #include "db/session_state.hpp"
 #include "domain/sessions/checkpoint_merge.hpp"
@@ -31,6 +33,13 @@ Result<std::vector<SessionCheckpointRow>> list_session_checkpoints(app::AppState
 
 // Announces "session:checkpoint_restored" unless the status is
 // "base-update-required".
+// What a restore of `checkpoint` (given as `checkpoint_text`) in the
+// session works with: its bare repository and worktree, and its base branch
+// (the session's own, else its stored row's, else the project's development
+// branch, else "main").
+Result<substrate::checkpoint::CheckpointRestoreContext> resolve_checkpoint_restore_context(
+    app::AppState& state, const std::string& session_id, const std::string& checkpoint_text, const git_oid& checkpoint);
+
 Result<RestoreCheckpointResult> restore_session_checkpoint(app::AppState& state, const std::string& session_id,
                                                            const std::string& checkpoint_id);
 

@@ -8,6 +8,10 @@ void ConnectionSlot::heard_from() { limits_->heard_from(id_); }
 
 void ConnectionSlot::signed_in() { limits_->signed_in(id_); }
 
+void ConnectionSlot::between_requests() { limits_->set_idle(id_, true); }
+
+void ConnectionSlot::serving() { limits_->set_idle(id_, false); }
+
 void ConnectionSlot::on_evict(std::function<void()> evict) { limits_->set_evict(id_, std::move(evict)); }
 
 std::unique_ptr<ConnectionSlot> ConnectionLimits::admit(const std::string& address, bool heard) {
@@ -19,9 +23,13 @@ std::unique_ptr<ConnectionSlot> ConnectionLimits::admit(const std::string& addre
     if (same != waiting_by_address_.end() && same->second.size() >= caps_.max_waiting_per_address) {
       evicted = make_room(same->second);
     } else if (waiting_ >= caps_.max_waiting || entries_.size() >= caps_.max_connections) {
-      if (const auto* fullest = fullest_address()) evicted = make_room(*fullest);
-      // Every place is held by a signed-in client.
-      else if (entries_.size() >= caps_.max_connections) return nullptr;
+      if (const auto* fullest = fullest_address()) {
+        evicted = make_room(*fullest);
+      } else if (entries_.size() >= caps_.max_connections) {
+        // Every place is held by a signed-in client.
+        if (idle_.empty()) return nullptr;
+        evicted = make_room_from_idle();
+      }
     }
     id = next_id_++;
     entries_.emplace(id, Entry{address, true, heard, false, {}});
@@ -45,6 +53,14 @@ std::function<void()> ConnectionLimits::make_room(const Waiting& candidates) {
   auto& entry = entries_.at(id);
   // The entry itself stays until its connection is closed and releases it.
   stop_waiting(id, entry);
+  entry.evicted = true;
+  return std::move(entry.evict);
+}
+
+std::function<void()> ConnectionLimits::make_room_from_idle() {
+  const auto id = *idle_.begin();
+  idle_.erase(idle_.begin());
+  auto& entry = entries_.at(id);
   entry.evicted = true;
   return std::move(entry.evict);
 }
@@ -87,6 +103,7 @@ void ConnectionLimits::release(std::uint64_t id) {
     auto it = entries_.find(id);
     if (it == entries_.end()) return;
     stop_waiting(id, it->second);
+    idle_.erase(id);
     evict = std::move(it->second.evict);  // destroyed outside the lock
     entries_.erase(it);
   }
@@ -95,6 +112,18 @@ void ConnectionLimits::release(std::uint64_t id) {
 void ConnectionLimits::signed_in(std::uint64_t id) {
   std::lock_guard lock(mutex_);
   if (auto it = entries_.find(id); it != entries_.end()) stop_waiting(id, it->second);
+}
+
+void ConnectionLimits::set_idle(std::uint64_t id, bool idle) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(id);
+  // A connection that made room already is on its way out.
+  if (it == entries_.end() || it->second.waiting || it->second.evicted) return;
+  if (idle) {
+    idle_.insert(id);
+  } else {
+    idle_.erase(id);
+  }
 }
 
 void ConnectionLimits::heard_from(std::uint64_t id) {

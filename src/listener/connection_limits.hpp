@@ -9,8 +9,10 @@
 // at the total cap, the oldest of the address holding the most, so that a
 // flood from many addresses takes its places from itself. A connection that
 // has sent nothing yet goes before one that is speaking (a browser sends its
-// request at once). Past the overall cap with nobody waiting, new
-// connections are closed at once, signed-in clients keep theirs.
+// request at once). Past the overall cap with nobody waiting, the oldest
+// signed-in connection that is idle (kept alive between requests, as its
+// owner tells) makes room, so that one client's idle connections never lock
+// the others out; with none idle, new connections are closed at once.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
@@ -45,6 +47,12 @@ class ConnectionSlot {
   void heard_from();
   // The connection presented the credentials: it no longer counts as waiting.
   void signed_in();
+  // A signed-in connection waits for its next request: at the total cap it
+  // may be closed to make room. Until it is told so, a connection keeps its
+  // place.
+  void between_requests();
+  // A request of the signed-in connection is in flight: it keeps its place.
+  void serving();
   // What closes the connection when it must make room (called on any thread).
   void on_evict(std::function<void()> evict);
 
@@ -58,8 +66,8 @@ class ConnectionLimits : public std::enable_shared_from_this<ConnectionLimits> {
   explicit ConnectionLimits(ConnectionCaps caps) : caps_(caps) {}
 
   // A place for a new connection from `address`, or null when it must be
-  // closed at once (every place is held by a signed-in client). `heard`: its
-  // first bytes have arrived already.
+  // closed at once (every place is held by a signed-in client serving a
+  // request). `heard`: its first bytes have arrived already.
   std::unique_ptr<ConnectionSlot> admit(const std::string& address, bool heard = false);
 
   [[nodiscard]] std::size_t open() const;
@@ -78,10 +86,13 @@ class ConnectionLimits : public std::enable_shared_from_this<ConnectionLimits> {
 
   // Takes a waiting connection out of the counts and gives what closes it.
   std::function<void()> make_room(const Waiting& candidates);
+  // The same for the oldest idle signed-in connection.
+  std::function<void()> make_room_from_idle();
   [[nodiscard]] const Waiting* fullest_address() const;
   void stop_waiting(std::uint64_t id, Entry& entry);
   void release(std::uint64_t id);
   void signed_in(std::uint64_t id);
+  void set_idle(std::uint64_t id, bool idle);
   void heard_from(std::uint64_t id);
   void set_evict(std::uint64_t id, std::function<void()> evict);
 
@@ -91,12 +102,13 @@ class ConnectionLimits : public std::enable_shared_from_this<ConnectionLimits> {
   std::map<std::uint64_t, Entry> entries_;
   std::unordered_map<std::string, Waiting> waiting_by_address_;
   std::size_t waiting_ = 0;
+  Waiting idle_;  // signed in, between requests
 };
 
 // A place for a connection just accepted, by its peer's address, or null
 // with the socket closed (its peer is gone, or every place is held by a
-// signed-in client). A client whose first bytes came before it was accepted
-// counts as heard.
+// signed-in client serving a request). A client whose first bytes came
+// before it was accepted counts as heard.
 std::unique_ptr<ConnectionSlot> admit_accepted(ConnectionLimits& limits, boost::asio::ip::tcp::socket& socket);
 
 }  // namespace quaverlin::listener

@@ -10,9 +10,12 @@
 #include "logging/logger.hpp"
 #include "mcp/session_checkpoints.hpp"
 #include "paths/paths.hpp"
+#include "projects/config_branch.hpp"
 #include "session_workspace/session_lookup.hpp"
 #include "session_workspace/session_worktree.hpp"
 #include "substrate/checkpoint/checkpoint_command.hpp"
+#include "substrate/checkpoint/restore_checkpoint.hpp"
+#include "substrate/ids.hpp"
 #include "substrate/merge/checkpoint_merge.hpp"
 #include "terminal/pty_manager.hpp"
 #include "terminal_commands/pty_commands.hpp"
@@ -64,11 +67,33 @@ std::string restored_text(std::string_view checkpoint_id) {
       checkpoint_id);
 }
 
+std::string base_update_required_text(std::string_view checkpoint_id) {
+  return fmt::format(
+      "Update from base is required before checkpoint {} can be restored. Ask the user to run Update from base in "
+      "the app, then call `restore_checkpoint` for the same checkpoint again.",
+      checkpoint_id);
+}
+
+Result<substrate::checkpoint::CheckpointRestoreContext> restore_context(app::AppState& state,
+                                                                        const std::string& session_id,
+                                                                        const std::string& checkpoint) {
+  auto oid = parse_commit_id(checkpoint);
+  if (!oid) return fail(AppError::invalid_operation(oid.error()));
+  return checkpoint_commands::resolve_checkpoint_restore_context(state, session_id, checkpoint, *oid);
+}
+
 // The restore of a session whose agent runs: the restore stops the agent's
 // terminal (and with it the agent's token), so it starts only once the
 // answer has left, and the agent is started again in the restored worktree.
+// What the restore would refuse or stop at before it stops anything is
+// answered first, with the agent left running.
 JsonRpcResponse restore_under_running_agent(const ToolCall& call, const std::string& session_id,
                                             const std::string& checkpoint) {
+  auto context = restore_context(call.state, session_id, checkpoint);
+  if (!context) return call.failure("restore_checkpoint failed: " + context.error().display());
+  auto status = substrate::checkpoint::foresee_restore_status(*context);
+  if (!status) return call.failure("restore_checkpoint failed: " + status.error().display());
+  if (*status == "base-update-required") return call.text(base_update_required_text(checkpoint));
   app::AppState& state = call.state;
   call.after_answer([&state, session_id, checkpoint] {
     auto log = logging::logger(kLogTarget);
@@ -76,6 +101,9 @@ JsonRpcResponse restore_under_running_agent(const ToolCall& call, const std::str
     // agent is started again all the same, whatever state it left.
     if (auto restored = checkpoint_commands::restore_session_checkpoint(state, session_id, checkpoint); !restored) {
       log->warn("MCP: restore_checkpoint of {} to {} failed: {}", session_id, checkpoint, restored.error().display());
+    } else if (restored->status == "base-update-required") {
+      // The base moved between the answer and the restore.
+      log->warn("MCP: restore_checkpoint of {} to {} stopped: update from base is required", session_id, checkpoint);
     }
     if (auto started = terminal_commands::restart_session_agent(state, session_id); !started) {
       log->warn("MCP: restore_checkpoint could not start the agent of {} again: {}", session_id,
@@ -115,12 +143,7 @@ JsonRpcResponse restore_checkpoint(const ToolCall& call) {
   // user's own restore: an agent's restore looks the same to the front end.
   auto restored = checkpoint_commands::restore_session_checkpoint(call.state, session->session_id, *checkpoint);
   if (!restored) return call.failure("restore_checkpoint failed: " + restored.error().display());
-  if (restored->status == "base-update-required") {
-    return call.text(fmt::format(
-        "Update from base is required before checkpoint {} can be restored. Ask the user to run Update from base in "
-        "the app, then call `restore_checkpoint` for the same checkpoint again.",
-        *checkpoint));
-  }
+  if (restored->status == "base-update-required") return call.text(base_update_required_text(*checkpoint));
   return call.text(restored_text(restored->checkpoint_id.value_or(*checkpoint)));
 }
 

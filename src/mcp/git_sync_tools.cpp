@@ -217,14 +217,21 @@ JsonRpcResponse pull(const ToolCall& call) {
   const std::string message = integrated.error().display();
   if (mentions_conflict(message)) {
     std::string section;
+    // A rebase is git's own program: the index it left is on disk, not yet
+    // in this handle.
+    if (auto index = environment::open_index(repo->get())) (void)git_index_read(index->get(), 1);
     if (auto files = environment::list_conflicted_files(repo->get()); files && !files->empty()) {
       section = "\n\nConflicted files:";
       for (std::size_t i = 0; i < files->size(); ++i) section += "\n- " + (*files)[i];
     }
+    // The agent's git refuses merge, rebase and commit, whatever their
+    // arguments: the user finishes or abandons what stopped, in the app.
     return call.failure(fmt::format(
         "Pull produced merge conflicts that need to be resolved.{}\n\nResolve the conflicts, then run `git add` on "
-        "the resolved files and continue. To abort, run `{}`.",
-        section, rebase ? "git rebase --abort" : "git merge --abort"));
+        "the resolved files. Finishing or aborting the {} is up to the user: ask them to use the Git pane of the app, "
+        "which shows the stopped {} with \"{}\" and \"Abort…\".",
+        section, rebase ? "rebase" : "merge", rebase ? "rebase" : "merge",
+        rebase ? "Continue the rebase" : "Commit the merge"));
   }
   log->error("MCP: pull ({}) failed for session {}: {}", strategy, session->session_id, message);
   return call.failure("Pull failed: " + message);

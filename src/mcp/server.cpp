@@ -64,10 +64,11 @@ class McpConnection : public std::enable_shared_from_this<McpConnection> {
   }
 
   void run() {
-    // Made to give its place to a newer connection before it signed in.
+    // Made to give its place to a newer connection: before it signed in, or
+    // signed in and idle between requests.
     slot_->on_evict([weak = weak_from_this(), executor = stream_.get_executor()] {
       net::post(executor, [weak] {
-        if (auto self = weak.lock()) self->stream_.close();
+        if (auto self = weak.lock()) self->give_up_place();
       });
     });
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_head(); });
@@ -82,6 +83,8 @@ class McpConnection : public std::enable_shared_from_this<McpConnection> {
     parser_->body_limit(boost::none);
     if (signed_in_) {
       stream_.expires_after(kIdleRequestTimeout);
+      between_requests_ = true;
+      slot_->between_requests();
     } else {
       stream_.expires_after(shared_->sign_in_deadline);
     }
@@ -90,6 +93,10 @@ class McpConnection : public std::enable_shared_from_this<McpConnection> {
   }
 
   void on_head(beast::error_code ec) {
+    if (between_requests_) {
+      between_requests_ = false;
+      slot_->serving();
+    }
     // The client read the last answer: it closed, or sent its next request.
     run_after_sent();
     if (ec == http::error::end_of_stream) {
@@ -149,7 +156,7 @@ class McpConnection : public std::enable_shared_from_this<McpConnection> {
         static_cast<http::status>(answer.status), parser_ ? parser_->get().version() : 11);
     if (answer.content_type) response->set(http::field::content_type, *answer.content_type);
     response->body() = std::move(answer.body);
-    response->keep_alive(keep_alive);
+    response->keep_alive(keep_alive && !leaving_);
     response->prepare_payload();
     http::async_write(stream_, *response, [self = shared_from_this(), response,
                                            after_sent = std::move(answer.after_sent)](beast::error_code ec,
@@ -165,6 +172,16 @@ class McpConnection : public std::enable_shared_from_this<McpConnection> {
       }
       self->read_head();
     });
+  }
+
+  // A request that came in while its place was being given away is still
+  // answered; the connection closes after it.
+  void give_up_place() {
+    if (signed_in_ && !between_requests_) {
+      leaving_ = true;
+      return;
+    }
+    stream_.close();
   }
 
   // Work left for after an answer (a restore that stops the caller's own
@@ -215,6 +232,8 @@ class McpConnection : public std::enable_shared_from_this<McpConnection> {
   net::steady_timer grace_;
   std::unique_ptr<listener::ConnectionSlot> slot_;
   bool signed_in_ = false;  // a request carried a session's token
+  bool between_requests_ = false;  // signed in, waiting for the next request head
+  bool leaving_ = false;           // gave its place away while serving a request
   AfterReply after_sent_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;

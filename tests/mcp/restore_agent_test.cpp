@@ -51,81 +51,109 @@ bool wait_for(Done done) {
   return true;
 }
 
-TEST(RestoreCheckpointTool, AnAgentRestoringItsOwnSessionIsAnsweredThenStartedAgain) {
+// A session whose agent runs in its terminal under an MCP server. The agent
+// notes each start with its token, and on its first start asks for the
+// restore of a checkpoint, then waits like an agent does.
+class RunningAgent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    terminals->set_app(&state.events());
+    // The application takes a session's token back when its agent ends.
+    terminal::PtyManagerHooks hooks;
+    hooks.terminal_ended = [](std::string_view id) {
+      if (terminal::base_session_id(id) == id) mcp_auth::session_tokens().revoke(id);
+    };
+    terminals->set_hooks(std::move(hooks));
+    state.publish_terminals(terminals);
+    McpServerOptions options;
+    options.port = 0;
+    auto started = McpServer::start(state, options);
+    ASSERT_TRUE(started) << started.error().display();
+    server = *started;
+    fs::create_directories(scratch);
+  }
+  void TearDown() override {
+    terminals->shutdown_all();
+    if (server) server->stop();
+  }
+
+  void start_agent_restoring(const std::string& checkpoint) {
+    json::Object call_args;
+    call_args.insert_or_assign("directory", s.worktree.string());
+    call_args.insert_or_assign("checkpoint_id", checkpoint);
+    json::Object params;
+    params.insert_or_assign("name", "restore_checkpoint");
+    params.insert_or_assign("arguments", std::move(call_args));
+    json::Object request;
+    request.insert_or_assign("jsonrpc", "2.0");
+    request.insert_or_assign("id", 1);
+    request.insert_or_assign("method", "tools/call");
+    request.insert_or_assign("params", std::move(params));
+    std::ofstream(scratch / "request.json") << json::to_string(json::Value(std::move(request)));
+    const fs::path script = scratch / "agent.sh";
+    std::ofstream(script) << fmt::format(
+        "#!/bin/sh\n"
+        "echo \"${}\" >> '{}'\n"
+        "if [ ! -e '{}' ]; then\n"
+        "  curl -s --max-time 60 -o '{}.part' -H \"Authorization: Bearer ${}\" -H 'Content-Type: application/json' "
+        "--data-binary @'{}' 'http://127.0.0.1:{}/mcp'\n"
+        "  mv '{}.part' '{}'\n"
+        "fi\n"
+        "exec sleep 600\n",
+        mcp_auth::kTokenEnvVar, starts.string(), answer.string(), answer.string(), mcp_auth::kTokenEnvVar,
+        (scratch / "request.json").string(), server->port(), answer.string(), answer.string());
+    fs::permissions(script, fs::perms::owner_all);
+
+    commands::CommandTable table;
+    terminal_commands::register_pty_commands(table);
+    json::Object spawn;
+    spawn.insert_or_assign("sessionId", kRemoteSessionId);
+    spawn.insert_or_assign("command", script.string());
+    spawn.insert_or_assign("args", json::Array{});
+    spawn.insert_or_assign("cwd", s.worktree.string());
+    spawn.insert_or_assign("cols", 80);
+    spawn.insert_or_assign("rows", 24);
+    auto spawned = table.invoke(state, "pty_spawn", commands::InvokePayload(json::Value(std::move(spawn))));
+    ASSERT_TRUE(spawned && spawned->ok) << (spawned ? spawned->json : "no command");
+  }
+
+  // The tools/call result the agent received.
+  json::Value result() const {
+    const auto reply = json::parse(read_text(answer));
+    if (!reply || reply->find("result") == nullptr) {
+      ADD_FAILURE() << read_text(answer);
+      return json::Value(json::Object{});
+    }
+    return *reply->find("result");
+  }
+
   RemoteSession s;
-  auto& state = s.state();
-  auto terminals = std::make_shared<terminal::PtyManager>();
-  terminals->set_app(&state.events());
-  // The application takes a session's token back when its agent ends.
-  terminal::PtyManagerHooks hooks;
-  hooks.terminal_ended = [](std::string_view id) {
-    if (terminal::base_session_id(id) == id) mcp_auth::session_tokens().revoke(id);
-  };
-  terminals->set_hooks(std::move(hooks));
-  state.publish_terminals(terminals);
-  McpServerOptions options;
-  options.port = 0;
-  auto server = McpServer::start(state, options);
-  ASSERT_TRUE(server) << server.error().display();
-
-  const auto first = s.checkpoint("a.txt", "first\n", "first");
-  s.checkpoint("a.txt", "second\n", "second");
-
-  // The agent: notes each start with its token, and on its first start asks
-  // for the restore of the first checkpoint, then waits like an agent does.
+  app::AppState& state = s.state();
+  std::shared_ptr<terminal::PtyManager> terminals = std::make_shared<terminal::PtyManager>();
+  std::shared_ptr<McpServer> server;
   const fs::path scratch = s.env_.root() / "agent";
-  fs::create_directories(scratch);
   const fs::path starts = scratch / "starts.txt";
   const fs::path answer = scratch / "answer.json";
-  json::Object call_args;
-  call_args.insert_or_assign("directory", s.worktree.string());
-  call_args.insert_or_assign("checkpoint_id", first);
-  json::Object params;
-  params.insert_or_assign("name", "restore_checkpoint");
-  params.insert_or_assign("arguments", std::move(call_args));
-  json::Object request;
-  request.insert_or_assign("jsonrpc", "2.0");
-  request.insert_or_assign("id", 1);
-  request.insert_or_assign("method", "tools/call");
-  request.insert_or_assign("params", std::move(params));
-  std::ofstream(scratch / "request.json") << json::to_string(json::Value(std::move(request)));
-  const fs::path script = scratch / "agent.sh";
-  std::ofstream(script) << fmt::format(
-      "#!/bin/sh\n"
-      "echo \"${}\" >> '{}'\n"
-      "if [ ! -e '{}' ]; then\n"
-      "  curl -s --max-time 60 -o '{}' -H \"Authorization: Bearer ${}\" -H 'Content-Type: application/json' "
-      "--data-binary @'{}' 'http://127.0.0.1:{}/mcp'\n"
-      "fi\n"
-      "exec sleep 600\n",
-      mcp_auth::kTokenEnvVar, starts.string(), answer.string(), answer.string(), mcp_auth::kTokenEnvVar,
-      (scratch / "request.json").string(), (*server)->port());
-  fs::permissions(script, fs::perms::owner_all);
+};
 
-  commands::CommandTable table;
-  terminal_commands::register_pty_commands(table);
-  json::Object spawn;
-  spawn.insert_or_assign("sessionId", kRemoteSessionId);
-  spawn.insert_or_assign("command", script.string());
-  spawn.insert_or_assign("args", json::Array{});
-  spawn.insert_or_assign("cwd", s.worktree.string());
-  spawn.insert_or_assign("cols", 80);
-  spawn.insert_or_assign("rows", 24);
-  auto spawned = table.invoke(state, "pty_spawn", commands::InvokePayload(json::Value(std::move(spawn))));
-  ASSERT_TRUE(spawned && spawned->ok) << (spawned ? spawned->json : "no command");
+std::string text_of(const json::Value& result) {
+  return result.find("content")->as_array().at(0).find("text")->as_string();
+}
+
+TEST_F(RunningAgent, AnAgentRestoringItsOwnSessionIsAnsweredThenStartedAgain) {
+  const auto first = s.checkpoint("a.txt", "first\n", "first");
+  s.checkpoint("a.txt", "second\n", "second");
+  start_agent_restoring(first);
 
   // Answered first, then stopped, then started again with a new token.
   ASSERT_TRUE(wait_for([&] { return lines_of(starts).size() >= 2 && terminals->contains(kRemoteSessionId); }))
       << "starts: " << read_text(starts) << "\nanswer: " << read_text(answer);
-  const auto reply = json::parse(read_text(answer));
-  ASSERT_TRUE(reply) << read_text(answer);
-  const auto* result = reply->find("result");
-  ASSERT_NE(result, nullptr) << read_text(answer);
-  EXPECT_EQ(result->find("isError"), nullptr) << read_text(answer);
-  const auto text = result->find("content")->as_array().at(0).find("text")->as_string();
-  EXPECT_TRUE(text.starts_with("Restoring session to checkpoint " + first + ". Your terminal is stopped now, and the "
-                               "agent is started again in the restored worktree"))
-      << text;
+  const auto answered = result();
+  EXPECT_EQ(answered.find("isError"), nullptr) << read_text(answer);
+  EXPECT_TRUE(text_of(answered).starts_with("Restoring session to checkpoint " + first +
+                                            ". Your terminal is stopped now, and the agent is started again in the "
+                                            "restored worktree"))
+      << text_of(answered);
   EXPECT_EQ(substrate::testing::read_file(s.worktree / "a.txt"), "first\n");
   const auto tokens = lines_of(starts);
   ASSERT_EQ(tokens.size(), 2u);
@@ -137,10 +165,59 @@ TEST(RestoreCheckpointTool, AnAgentRestoringItsOwnSessionIsAnsweredThenStartedAg
   const auto names = s.recorder->names_until("session:checkpoint_restored");
   EXPECT_NE(std::ranges::find(names, "session:restore_complete"), names.end());
   EXPECT_NE(std::ranges::find(names, "session:checkpoint_restored"), names.end());
-
-  terminals->shutdown_all();
-  (*server)->stop();
 }
+
+// What the restore itself would refuse or stop at is answered before
+// anything is stopped: the agent keeps running, and is never told that it
+// restored.
+struct HeldRestore {
+  const char* name;
+  void (*prepare)(RemoteSession&);
+  bool is_error;
+  const char* answer;  // {} stands for the checkpoint
+};
+
+class RestoreHeldBack : public RunningAgent, public ::testing::WithParamInterface<HeldRestore> {};
+
+TEST_P(RestoreHeldBack, IsAnsweredAndStopsNothing) {
+  const auto first = s.checkpoint("a.txt", "first\n", "first");
+  s.checkpoint("a.txt", "second\n", "second");
+  GetParam().prepare(s);
+  start_agent_restoring(first);
+
+  ASSERT_TRUE(wait_for([&] { return fs::exists(answer); })) << "starts: " << read_text(starts);
+  const auto answered = result();
+  const auto* is_error = answered.find("isError");
+  EXPECT_EQ(is_error != nullptr && is_error->as_bool(), GetParam().is_error) << read_text(answer);
+  EXPECT_EQ(text_of(answered), fmt::format(fmt::runtime(GetParam().answer), first));
+  EXPECT_EQ(lines_of(starts).size(), 1u);
+  EXPECT_TRUE(terminals->running_or_starting(kRemoteSessionId));
+  EXPECT_EQ(substrate::testing::read_file(s.worktree / "a.txt"), "second\n");
+  for (const auto& event : s.recorder->all()) EXPECT_NE(event.name, "session:restore_started");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RunningAgent, RestoreHeldBack,
+    ::testing::Values(
+        HeldRestore{"MergeInProgress",
+                    [](RemoteSession& s) {
+                      const fs::path git_dir = s.git({"rev-parse", "--absolute-git-dir"});
+                      std::ofstream(git_dir / "MERGE_HEAD") << s.git({"rev-parse", "HEAD"}) << "\n";
+                    },
+                    true,
+                    "restore_checkpoint failed: Invalid operation: A merge is in progress in the session's worktree: "
+                    "complete or abort it before restoring a checkpoint."},
+        HeldRestore{"BaseMovedOn",
+                    [](RemoteSession& s) {
+                      quaverlin::testing::run_git(
+                          s.project.bare, {"fast-import", "--quiet"},
+                          "commit refs/heads/main\ncommitter U <u@example.test> 1700000000 +0000\ndata 9\n"
+                          "upstream\nfrom refs/heads/main^0\nM 100644 inline upstream.txt\ndata 9\nupstream\n\n");
+                    },
+                    false,
+                    "Update from base is required before checkpoint {} can be restored. Ask the user to run Update "
+                    "from base in the app, then call `restore_checkpoint` for the same checkpoint again."}),
+    [](const ::testing::TestParamInfo<HeldRestore>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quaverlin::mcp::testing

@@ -156,6 +156,24 @@ TEST(McpServer, ConnectionsWithoutATokenNeverLockTheAgentsOut) {
   EXPECT_EQ(notify(signed_in, g.token), "HTTP/1.1 202 Accepted");
 }
 
+// One agent's kept-alive connections, signed in and idle, fill every place:
+// another agent still gets in, in the place of the oldest idle one.
+TEST(McpServer, IdleSignedInConnectionsGiveTheirPlacesToAnotherAgent) {
+  using quaverlin::testing::IdleConnection;
+  McpServerOptions capped;
+  capped.caps = {.max_connections = 4, .max_waiting = 2, .max_waiting_per_address = 2};
+  McpFixture f(capped);
+  std::vector<std::unique_ptr<IdleConnection>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<IdleConnection>("127.0.0.1", f.server->port()));
+    ASSERT_EQ(notify(*held.back(), f.token), "HTTP/1.1 202 Accepted");
+  }
+  IdleConnection other("127.0.0.1", f.server->port());
+  EXPECT_EQ(notify(other, f.tokens.issue("9b2e4d1a-0000-4000-8000-000000000001")), "HTTP/1.1 202 Accepted");
+  EXPECT_TRUE(held.front()->closed_by_server());
+  EXPECT_EQ(notify(*held.back(), f.token), "HTTP/1.1 202 Accepted");
+}
+
 // A second copy of the program finds the port held by the first: its
 // agents get their tools on a free port, and the status says why.
 TEST(McpServer, APortTakenByAnotherServerLeavesTheAgentsTheirToolsOnAFreeOne) {

@@ -7,9 +7,11 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <sstream>
 
 #include "db/session_state.hpp"
 #include "json/parse.hpp"
+#include "quaverlin_git_shim/git_shim_policy.hpp"
 #include "remote_session_fixture.hpp"
 #include "substrate/session_lock.hpp"
 #include "support/repo_builder.hpp"
@@ -431,16 +433,57 @@ TEST(PullTool, RebaseReplaysTheSessionOnOriginAndAsksForAForcePush) {
   EXPECT_EQ(substrate::testing::read_file(s.worktree / "mine.txt"), "mine\n");
 }
 
-TEST(PullTool, AConflictIsLeftForTheAgentWithTheFilesAndTheAbortCommand) {
-  RemoteSession s;
-  s.checkpoint("README.md", "mine\n", "edit readme");
-  push_to_origin_main(s, "upstream", "README.md", "theirs\n");
-  auto pulled = s.call("pull", s.args({{"branch", json::Value("main")}}));
-  EXPECT_TRUE(is_error_result(pulled));
-  EXPECT_EQ(text_of(pulled),
-            "Pull produced merge conflicts that need to be resolved.\n\nConflicted files:\n- README.md\n\nResolve the "
-            "conflicts, then run `git add` on the resolved files and continue. To abort, run `git merge --abort`.");
-  EXPECT_TRUE(contains(substrate::testing::read_file(s.worktree / "README.md"), "<<<<<<<"));
+// The backquoted git command lines of a text, each as the words after "git".
+std::vector<std::vector<std::string>> git_commands_in(const std::string& text) {
+  std::vector<std::vector<std::string>> commands;
+  for (auto open = text.find('`'); open != std::string::npos; open = text.find('`', open + 1)) {
+    const auto close = text.find('`', open + 1);
+    if (close == std::string::npos) break;
+    std::istringstream words(text.substr(open + 1, close - open - 1));
+    std::vector<std::string> args;
+    for (std::string word; words >> word;) args.push_back(word);
+    if (!args.empty() && args.front() == "git") commands.emplace_back(args.begin() + 1, args.end());
+    open = close;
+  }
+  return commands;
+}
+
+// The agent's git is the shim: the answer names only commands the shim lets
+// through, and leaves the rest to the controls of the app's merge panel.
+TEST(PullTool, AConflictIsLeftToTheAgentWithItsFilesAndOnlyCommandsItsGitRuns) {
+  const char* source = std::getenv("QUAVERLIN_TEST_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  const auto panel = substrate::testing::read_file(fs::path(source) / "assets/src/merge_in_progress.tsx");
+  for (const std::string strategy : {"merge", "rebase"}) {
+    SCOPED_TRACE(strategy);
+    RemoteSession s;
+    s.env_.env().set("GIT_COMMITTER_NAME", "Rebaser");  // git's rebase writes commits as the user
+    s.env_.env().set("GIT_COMMITTER_EMAIL", "rebaser@example.com");
+    s.checkpoint("README.md", "mine\n", "edit readme");
+    push_to_origin_main(s, "upstream", "README.md", "theirs\n");
+    auto pulled = s.call("pull", s.args({{"branch", json::Value("main")}, {"strategy", json::Value(strategy)}}));
+    EXPECT_TRUE(is_error_result(pulled));
+    const auto text = text_of(pulled);
+    EXPECT_TRUE(text.starts_with(
+        "Pull produced merge conflicts that need to be resolved.\n\nConflicted files:\n- README.md\n\n"))
+        << text;
+    const auto commands = git_commands_in(text);
+    EXPECT_FALSE(commands.empty()) << text;
+    for (const auto& args : commands) {
+      EXPECT_TRUE(git_shim::decide_git_command(args).allowed) << "git " << args.front() << " in: " << text;
+    }
+    // The controls it names are the panel's own.
+    std::size_t named = 0;
+    for (auto open = text.find('"'); open != std::string::npos; open = text.find('"', open + 1)) {
+      const auto close = text.find('"', open + 1);
+      if (close == std::string::npos) break;
+      EXPECT_TRUE(contains(panel, text.substr(open + 1, close - open - 1))) << text;
+      ++named;
+      open = close;
+    }
+    EXPECT_EQ(named, 2u) << text;
+    EXPECT_TRUE(contains(substrate::testing::read_file(s.worktree / "README.md"), "<<<<<<<"));
+  }
 }
 
 }  // namespace

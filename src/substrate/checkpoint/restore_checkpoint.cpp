@@ -156,6 +156,30 @@ std::optional<std::string> first_parent_of(const fs::path& bare, std::string_vie
   return oid_hex(*git_commit_parent_id(commit, 0));
 }
 
+// How a WIP capture comes back: from where a base update rewrote it, else
+// as it is when it stands on the base, else only once it has taken the base.
+struct WipRoute {
+  std::optional<std::string> rebased;
+  bool on_base = true;
+};
+
+Result<WipRoute> route_wip(git_repository* repo, const CheckpointRestoreContext& c) {
+  const auto parent = first_parent_of(c.bare_repo_path, c.checkpoint_oid);
+  if (!parent) return fail(internal("find WIP parent for restore", "the capture has no parent"));
+  const auto base_tip = resolve_branch_tip(repo, c.base_branch);
+  auto rebased = find_rebased_checkpoint(repo, c.short_sid, c.checkpoint_oid, true);
+  if (!rebased) return fail(rebased.error());
+  if (*rebased) return WipRoute{*rebased, true};
+  bool on_base = true;
+  if (base_tip && *base_tip != *parent) {
+    git_oid p{}, b{};
+    git_oid_fromstr(&p, parent->c_str());
+    git_oid_fromstr(&b, base_tip->c_str());
+    on_base = git_graph_descendant_of(repo, &p, &b) == 1;
+  }
+  return WipRoute{std::nullopt, on_base};
+}
+
 // A merge, rebase or cherry-pick stopped in the worktree: its conflicts and
 // the commit it would make are in git's own files, which no checkpoint
 // holds. A restore would drop the conflicts and leave git "merging", so that
@@ -216,36 +240,26 @@ Result<RestoreCheckpointResult> run_restore(RestoreServices& services, std::stri
   if (!wips->empty()) {
     auto repo = environment::open_repository(c.bare_repo_path);
     if (!repo) return fail(internal("open bare repo for wip restore gate", repo.error().text()));
-    const auto parent = first_parent_of(c.bare_repo_path, c.checkpoint_oid);
-    if (!parent) return fail(internal("find WIP parent for restore", "the capture has no parent"));
-    const auto base_tip = resolve_branch_tip(repo->get(), c.base_branch);
-    auto rebased = find_rebased_checkpoint(repo->get(), c.short_sid, c.checkpoint_oid, true);
-    if (!rebased) return fail(rebased.error());
-    if (*rebased) {
-      auto lines = find_wip_update_lines_at(repo->get(), c.short_sid, **rebased);
+    auto route = route_wip(repo->get(), c);
+    if (!route) return fail(route.error());
+    if (const auto& rebased = route->rebased) {
+      auto lines = find_wip_update_lines_at(repo->get(), c.short_sid, *rebased);
       if (!lines) return fail(lines.error());
       auto archives = list_wip_update_archive_refs(repo->get(), *lines);
       if (!archives) return fail(archives.error());
       std::vector<std::string> consume = *wips;
       consume.insert(consume.end(), archives->begin(), archives->end());
       consume.insert(consume.end(), lines->begin(), lines->end());
-      auto line = worktree::restore_checkpoint_as_uncommitted(c.bare_repo_path, c.home_dir, c.short_sid, **rebased, consume,
+      auto line = worktree::restore_checkpoint_as_uncommitted(c.bare_repo_path, c.home_dir, c.short_sid, *rebased, consume,
                                                               consume, &recovery);
       if (!line) return fail(internal("substrate rebased wip restore failed", line.error().message));
-      restore_checkpoint_payload(services, session_id, c, **rebased);
-      services.set_current_checkpoint(session_id, first_parent_of(c.bare_repo_path, **rebased));
+      restore_checkpoint_payload(services, session_id, c, *rebased);
+      services.set_current_checkpoint(session_id, first_parent_of(c.bare_repo_path, *rebased));
       logger->info("substrate restore: consumed rebased local WIP for session {}; now on lines/{} with uncommitted WIP contents",
                    session_id, *line);
-      return RestoreCheckpointResult{"restored", **rebased, recovery_text()};
+      return RestoreCheckpointResult{"restored", *rebased, recovery_text()};
     }
-    bool on_base = true;
-    if (base_tip && *base_tip != *parent) {
-      git_oid p{}, b{};
-      git_oid_fromstr(&p, parent->c_str());
-      git_oid_fromstr(&b, base_tip->c_str());
-      on_base = git_graph_descendant_of(repo->get(), &p, &b) == 1;
-    }
-    if (!on_base) {
+    if (!route->on_base) {
       auto line = worktree::create_temporary_wip_update_line(c.bare_repo_path, c.home_dir, c.short_sid, c.checkpoint_oid);
       if (!line) return fail(internal("substrate temporary WIP update line creation failed", line.error().message));
       logger->info("substrate restore: WIP {} requires base update; switched session {} to {}", c.checkpoint_oid,
@@ -328,6 +342,22 @@ Result<std::optional<std::string>> read_agent_history_state(const fs::path& work
   git_oid tip{};
   if (git_reference_name_to_id(&tip, repo->get(), "HEAD") != 0) return std::optional<std::string>{};
   return read_from_checkpoint(worktree, rest.substr(0, slash), oid_hex(tip), StoredItem::agent_history);
+}
+
+Result<std::string> foresee_restore_status(const CheckpointRestoreContext& c) {
+  if (auto idle = refuse_during_git_operation(c.worktree_path); !idle) return fail(idle.error());
+  auto wips = worktree::find_session_wip_ref(c.bare_repo_path, c.short_sid, c.checkpoint_oid);
+  if (!wips) return fail(internal("substrate wip lookup failed", wips.error().message));
+  if (!wips->empty()) {
+    auto repo = environment::open_repository(c.bare_repo_path);
+    if (!repo) return fail(internal("open bare repo for wip restore gate", repo.error().text()));
+    auto route = route_wip(repo->get(), c);
+    if (!route) return fail(route.error());
+    return std::string(route->rebased || route->on_base ? "restored" : "base-update-required");
+  }
+  auto gate = check_restore_gate(c.bare_repo_path, c.short_sid, c.base_branch, c.checkpoint_oid);
+  if (!gate) return fail(gate.error());
+  return std::string(std::holds_alternative<NeedsBaseUpdate>(*gate) ? "base-update-required" : "restored");
 }
 
 Result<RestoreCheckpointResult> substrate_restore_checkpoint(RestoreServices& services, std::string_view session_id,

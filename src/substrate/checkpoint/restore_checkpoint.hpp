@@ -61,6 +61,12 @@ struct RestoreServices {
 Result<RestoreCheckpointResult> substrate_restore_checkpoint(RestoreServices& services, std::string_view session_id,
                                                              const CheckpointRestoreContext& context);
 
+// What the restore of `context` will come to, decided as the restore decides
+// it but reading only, before anything is captured or the terminal stopped:
+// the restore's own refusal (a git operation in progress in the worktree),
+// else the status it will answer ("restored", "base-update-required").
+Result<std::string> foresee_restore_status(const CheckpointRestoreContext& context);
+
 // The checkpoint's scrollback and terminal history: from its payload, else
 // from the legacy .zorv folder of its own tree.
 Result<std::optional<std::string>> read_checkpoint_scrollback(const std::filesystem::path& bare, std::string_view sid,
