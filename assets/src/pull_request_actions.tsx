@@ -191,13 +191,17 @@ type MergeMode = "pull_request" | "parent";
 // Closes the session after its merge; a reason it stays open instead.
 async function closeMergedSession(sessionId: string): Promise<string | null> {
   try {
-    const safety = await call<{ has_uncommitted_changes: boolean; uncommitted_file_count: number }>(
-      "check_session_deletion_safety",
-      { sessionId },
-    );
+    const safety = await call<{
+      has_uncommitted_changes: boolean;
+      uncommitted_file_count: number;
+      has_unpublished_checkpoint?: boolean;
+    }>("check_session_deletion_safety", { sessionId });
     if (safety.has_uncommitted_changes) {
       const n = safety.uncommitted_file_count;
       return `The session was kept open: ${n} ${n === 1 ? "file" : "files"} in its worktree ${n === 1 ? "is" : "are"} not committed, and the merge did not carry them.`;
+    }
+    if (safety.has_unpublished_checkpoint) {
+      return "The session was kept open: its newest checkpoint was not published, and the merge did not carry it.";
     }
     const deleted = await call<{ warnings?: string[] } | null>("delete_session", { sessionId, deleteRemoteBranch: false });
     tellDeletionWarnings(deleted?.warnings);

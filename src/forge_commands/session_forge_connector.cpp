@@ -1,7 +1,11 @@
 #include "forge_commands/session_forge_connector.hpp"
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "forge/pull_requests.hpp"
 #include "forge_commands/forge_resolution.hpp"
@@ -19,8 +23,26 @@ class ProjectForge : public session_commands::ForgeClient {
   Result<session_commands::PullRequestDetail> get_pull_request_detail(std::int64_t number) override {
     auto detail = forge::forge_get_pull_request_detail(client_, number);
     if (!detail) return std::unexpected(detail.error());
-    return session_commands::PullRequestDetail{detail->number, detail->title, detail->url, detail->state,
-                                               detail->head_branch, detail->base_branch};
+    // Only the short read tells where the head lies.
+    auto info = forge::forge_get_pull_request(client_, number);
+    if (!info) return std::unexpected(info.error());
+    session_commands::PullRequestDetail out{detail->number, detail->title, detail->url, detail->state,
+                                            detail->head_branch, detail->base_branch};
+    out.head_sha = detail->head_sha;
+    out.from_fork = info->from_fork;
+    out.head_ref = std::visit(
+        [number](const auto& forge) -> std::optional<std::string> {
+          using Forge = std::decay_t<decltype(forge)>;
+          if constexpr (std::is_same_v<Forge, forge::GitHubClient>) {
+            return "refs/pull/" + std::to_string(number) + "/head";
+          } else if constexpr (std::is_same_v<Forge, forge::GitLabClient>) {
+            return "refs/merge-requests/" + std::to_string(number) + "/head";
+          } else {
+            return std::nullopt;
+          }
+        },
+        client_);
+    return out;
   }
 
  private:

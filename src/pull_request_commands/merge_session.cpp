@@ -19,6 +19,8 @@
 #include "logging/logger.hpp"
 #include "forge_commands/session_lookup.hpp"
 #include "session_registry/session_visibility.hpp"
+#include "substrate/publish/origin.hpp"
+#include "substrate/publish/publish_error.hpp"
 #include "substrate/publish/session_push_queue.hpp"
 #include "text/unicode_chars.hpp"
 
@@ -265,14 +267,26 @@ Result<MergeOutcome> merge_to_parent(app::AppState& state, const std::string& se
                                               base_branch, pushed.error().display())));
       }
       if (!branch.empty()) {
+        // Only while origin holds what was merged: a push to the branch since
+        // the fetch is kept, not deleted unmerged.
         const environment::RemoteDeadline delete_limits(environment::kNoRemoteTotalLimit, stop);
-        if (auto deleted = environment::delete_remote_branch(repo, branch, *tokens); !deleted) {
+        const std::string branch_ref = "refs/heads/" + branch;
+        auto deleted = substrate::publish::push_to_origin_expecting(
+            repo, {":" + branch_ref}, *tokens, {{branch_ref, environment::oid_hex(*published)}});
+        if (!deleted) {
           const std::string why = environment::stopped_by(delete_limits, stop)
                                       ? std::string(environment::closing_reason())
-                                      : deleted.error().display();
+                                      : substrate::publish::publish_failure_text(deleted.error(), branch);
           log()->warn("merge_to_parent: failed to delete remote branch {} after merge: {}", branch, why);
           outcome.warnings.push_back(
               fmt::format("The session was merged, but its branch '{}' was not deleted on origin: {}", branch, why));
+        } else if (*deleted && !(*deleted)->empty()) {
+          log()->warn("merge_to_parent: kept remote branch {}: origin holds {}, not the merged {}", branch, **deleted,
+                      environment::oid_hex(*published));
+          outcome.warnings.push_back(fmt::format(
+              "The session was merged, but its branch '{}' was kept on origin: it holds commit {}, which the merge "
+              "did not take in.",
+              branch, (*deleted)->substr(0, 12)));
         }
       }
     }

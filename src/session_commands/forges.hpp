@@ -22,6 +22,13 @@ struct PullRequestDetail {
   std::string state;  // "open", "merged" or "closed"
   std::string head_branch;
   std::string base_branch;
+  // The head commit the forge named; empty when it named none.
+  std::string head_sha;
+  // The head lies in another repository: its branch is not origin's.
+  bool from_fork = false;
+  // The forge's own ref of the head in the base repository, for a forge
+  // that keeps one.
+  std::optional<std::string> head_ref;
 };
 
 class ForgeClient {

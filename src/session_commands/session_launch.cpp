@@ -25,6 +25,9 @@
 #include "environment/branch_names.hpp"
 #include "environment/branch_strategies.hpp"
 #include "environment/fetch.hpp"
+#include "environment/fetch_turn.hpp"
+#include "environment/git_library.hpp"
+#include "environment/remote_callbacks.hpp"
 #include "environment/remote_deadline.hpp"
 #include "environment/repository.hpp"
 #include "environments/process_manager.hpp"
@@ -189,6 +192,78 @@ environment::ForgeTokenLookup fetch_tokens(app::AppState& state, const std::stri
   auto tokens = credentials_for(state, project_id);
   if (tokens) return std::move(*tokens);
   return [](std::string_view) { return std::optional<environment::GitCredentials>{}; };
+}
+
+// The local ref a fork's pull-request head is fetched into, for the review
+// worktree to take it from.
+std::string fetched_review_head_ref(std::int64_t number) {
+  return "refs/quaverlin/local/review-heads/" + std::to_string(number);
+}
+
+// The pull request's head, fetched from origin when there is one, as the
+// full name of the local ref that holds it: the branch's tracking ref, or
+// for a fork's head the forge's own ref of it fetched into a review ref.
+// Refused unless it is the commit the forge named.
+Result<std::string> fetch_review_head(app::AppState& state, const std::string& project_id, const fs::path& repo_path,
+                                      const PullRequestDetail& pr) {
+  if (pr.from_fork && !pr.head_ref) {
+    return fail(AppError::invalid_operation(fmt::format(
+        "Pull request #{} comes from a fork, and this forge (Bitbucket) keeps no ref of a fork's head in the "
+        "project's repository: it can't be checked out for review here.",
+        pr.number)));
+  }
+  auto repo = environment::open_repository(repo_path);
+  if (!repo) return fail(AppError::invalid_operation("Pull request launches require a git repository."));
+  std::string head_ref;
+  if (environment::has_origin_remote(repo->get())) {
+    const auto tokens = fetch_tokens(state, project_id);
+    // A pull request's branch may be big: no total limit, only silence.
+    const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit, state.runtime().stop_token());
+    if (pr.from_fork) {
+      head_ref = fetched_review_head_ref(pr.number);
+      git_remote* raw = nullptr;
+      if (int rc = git_remote_lookup(&raw, repo->get(), "origin"); rc < 0) {
+        return fail(environment::git_step_error("Failed to find remote 'origin'", rc));
+      }
+      environment::GitPtr<git_remote> remote(raw);
+      std::string spec = "+" + *pr.head_ref + ":" + head_ref;
+      char* specs[] = {spec.data()};
+      const git_strarray refspecs{specs, 1};
+      environment::RemoteCallbackState callbacks(tokens);
+      git_fetch_options options = GIT_FETCH_OPTIONS_INIT;
+      options.callbacks = environment::remote_callbacks(callbacks);
+      if (int rc = environment::fetch_in_turn(remote.get(), &refspecs, &options); rc < 0) {
+        return fail(AppError::git(fmt::format("Could not fetch the head of pull request #{} ({}) from origin: {}",
+                                              pr.number, *pr.head_ref, environment::git2_error_text(rc))));
+      }
+    } else {
+      // Forced: a head rewritten on origin is still the head.
+      if (auto fetched = environment::fetch_branches_from_origin(repo->get(), {pr.head_branch}, tokens, true);
+          !fetched) {
+        return fail(AppError::git(fmt::format("Could not fetch the head of pull request #{} from origin: {}",
+                                              pr.number, fetched.error().text())));
+      }
+      head_ref = "refs/remotes/origin/" + pr.head_branch;
+    }
+  } else if (pr.from_fork) {
+    return fail(AppError::invalid_operation(fmt::format(
+        "Pull request #{} comes from a fork, and the project's repository has no origin to fetch its head from.",
+        pr.number)));
+  } else {
+    head_ref = "refs/heads/" + pr.head_branch;
+  }
+  const auto head = environment::resolve_ref_oid(repo->get(), head_ref);
+  if (!head) {
+    return fail(AppError::invalid_operation(
+        fmt::format("The head of pull request #{} ('{}') is not in the project's repository.", pr.number,
+                    pr.head_branch)));
+  }
+  if (!pr.head_sha.empty() && environment::oid_hex(*head) != pr.head_sha) {
+    return fail(AppError::invalid_operation(fmt::format(
+        "The head of pull request #{} here is {}, not the commit {} the forge names: try again once origin has it.",
+        pr.number, environment::oid_hex(*head).substr(0, 12), pr.head_sha.substr(0, 12))));
+  }
+  return head_ref;
 }
 
 // What a new branch starts from: the base at origin when there is an origin.
@@ -629,18 +704,8 @@ Result<SessionResponse> create_session_for_pr(app::AppState& state, const Create
     return fail(valid.error());
   }
   // The pull request's head as origin has it now.
-  if (auto repo = environment::open_repository(plan->project.path); repo && environment::has_origin_remote(repo->get())) {
-    const auto credentials = credentials_for(state, plan->project.id);
-    const environment::ForgeTokenLookup none = [](std::string_view) {
-      return std::optional<environment::GitCredentials>{};
-    };
-    // A pull request's branch may be big: no total limit, only silence.
-    const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit, state.runtime().stop_token());
-    if (auto fetched = environment::fetch_branch_from_origin(repo->get(), pr->head_branch, credentials ? *credentials : none);
-        !fetched) {
-      log()->warn("Could not fetch branch {} from origin: {}", pr->head_branch, fetched.error().display());
-    }
-  }
+  auto head_ref = fetch_review_head(state, plan->project.id, plan->project.path, *pr);
+  if (!head_ref) return fail(head_ref.error());
   auto set_pr = [&](const std::string& id) -> Result<void> {
     manager.update_session(id, [&](SessionRecord& r) {
       r.pr_url = pr->url;
@@ -670,12 +735,28 @@ Result<SessionResponse> create_session_for_pr(app::AppState& state, const Create
       break;
     }
   }
-  if (!session) {
-    if (!environment::open_repository(plan->project.path)) {
-      return fail(AppError::invalid_operation("Pull request launches require a git repository."));
+  // The worktree comes first: without it there is no review session to
+  // answer, and a new one is not made.
+  const std::string session_id = session ? session->id : ids::new_uuid_v4();
+  auto worktree = substrate::worktree::ensure_review_worktree(
+      plan->project.path, home, session_registry::session_short_id(session_id), *head_ref);
+  if (*head_ref == fetched_review_head_ref(pr->number)) {
+    if (auto repo = environment::open_repository(plan->project.path)) {
+      git_reference* fetched = nullptr;
+      if (git_reference_lookup(&fetched, repo->get(), head_ref->c_str()) == 0) {
+        git_reference_delete(fetched);
+        git_reference_free(fetched);
+      }
     }
+  }
+  if (!worktree) {
+    log()->warn("session {}: review worktree failed: {}", session_id, worktree.error().message);
+    return fail(AppError::git(fmt::format("Could not check out pull request #{} for review: {}", pr->number,
+                                          worktree.error().message)));
+  }
+  if (!session) {
     session_registry::CreateSessionRecordRequest record;
-    record.session_id = ids::new_uuid_v4();
+    record.session_id = session_id;
     record.agent_config_id = request.agent_config_id;
     record.environment_id = *environment_id;
     record.project_id = plan->project.id;
@@ -695,20 +776,13 @@ Result<SessionResponse> create_session_for_pr(app::AppState& state, const Create
   session = manager.get_session_state(session->id);
   if (!session) return fail(AppError::not_found("Session not found"));
 
-  auto worktree = substrate::worktree::ensure_review_worktree(plan->project.path, home,
-                                                              session_registry::session_short_id(session->id),
-                                                              pr->head_branch);
   session_registry::SessionResponseInputs inputs;
   inputs.agent_available = true;
   inputs.worktree_status = "isolated";
-  if (worktree) {
-    inputs.working_directory = worktree->string();
-    environments::trust_worktree_version_managers(session_registry::DbProjectConsent(state.shared_db()),
-                                                  session->project_id, *worktree);
-    after_session_created(state, *session, *worktree);
-  } else {
-    log()->warn("session {}: review worktree failed: {}", session->id, worktree.error().message);
-  }
+  inputs.working_directory = worktree->string();
+  environments::trust_worktree_version_managers(session_registry::DbProjectConsent(state.shared_db()),
+                                                session->project_id, *worktree);
+  after_session_created(state, *session, *worktree);
   if (auto db = state.db().try_get(); db && !session->environment_id.empty()) {
     if (auto row = db::fetch_environment(*db->pool, session->environment_id)) inputs.worktree_path = row->worktree_path;
   }
@@ -722,16 +796,25 @@ Result<SessionResponse> fork_session_from_recording_time(app::AppState& state, c
                                                          std::int64_t recording_abs_time_ms) {
   auto sessions = require_sessions(state);
   if (!sessions) return fail(sessions.error());
-  std::optional<std::unique_lock<std::mutex>> hold;
-  if (auto source = (*sessions)->get_session_state(session_id)) {
-    auto locked = lock_project_for_creation(**sessions, source->project_id);
-    if (!locked) return fail(locked.error());
-    hold = std::move(*locked);
-  }
-  auto forked = session_registry::fork_session_from_recording(**sessions, session_id, recording_abs_time_ms,
-                                                              paths::quaverlin_home_dir());
+  SessionManager& manager = **sessions;
+  auto source = manager.get_session_state(session_id);
+  if (!source) return fail(AppError::not_found("Session " + session_id + " not found"));
+  auto plan = plan_launch(manager, source->project_id, source->branch_strategy_name, false);
+  if (!plan) return fail(plan.error());
+  // Its own branch, as for a fork at a checkpoint: publishing the fork must
+  // not move the source's branch.
+  auto hold = lock_project_for_creation(manager, plan->project.id);
+  if (!hold) return fail(hold.error());
+  const auto reserved = project_session_branch_names(plan->db, plan->project);
+  const std::string branch = session_registry::provision_session_branch(
+      plan->project.path,
+      environment::render_branch_name(plan->project.path, plan->strategy.key, plan->strategy.branch_prefix, {},
+                                      reserved),
+      start_ref_for(*plan), "session", fetch_tokens(state, plan->project.id), state.runtime().stop_token());
+  auto forked = session_registry::fork_session_from_recording(manager, session_id, recording_abs_time_ms,
+                                                              paths::quaverlin_home_dir(), branch);
   if (!forked) return fail(forked.error());
-  return get_session_for_launch(state, *forked, std::move(hold));
+  return get_session_for_launch(state, *forked, std::move(*hold));
 }
 
 Result<SessionResponse> fork_session_from_checkpoint(app::AppState& state, const std::string& session_id,

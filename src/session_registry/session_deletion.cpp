@@ -8,6 +8,7 @@
 
 #include "db/app_settings.hpp"
 #include "db/projects.hpp"
+#include "db/session_state.hpp"
 #include "environment/branch_names.hpp"
 #include "environment/push.hpp"
 #include "environment/remote_deadline.hpp"
@@ -17,7 +18,9 @@
 #include "logging/logger.hpp"
 #include "session_registry/session_visibility.hpp"
 #include "substrate/lifecycle/lifecycle.hpp"
+#include "substrate/line_queries.hpp"
 #include "substrate/publish/session_push_queue.hpp"
+#include "substrate/refs.hpp"
 #include "substrate/worktree/materialize.hpp"
 #include "terminal/recording_format.hpp"
 #include "time/clock.hpp"
@@ -355,6 +358,18 @@ Result<DeletionSafetyCheck> check_session_deletion_safety(const SessionManager& 
     check.has_open_pr = !state || (*state != "merged" && *state != "closed");
   }
   check.is_protected_branch = record->branch_name && is_protected_branch(branches, *record->branch_name);
+  // Where the worktree stands, else the stored record of it.
+  std::optional<std::string> current = substrate::worktree_current_checkpoint(home, session_id);
+  if (!current) {
+    if (auto state = db::fetch_session_transactional_state(*db->pool, session_id); state && *state) {
+      current = (*state)->current_checkpoint_id;
+    }
+  }
+  if (current && repo) {
+    const auto published =
+        environment::resolve_ref_oid(repo->get(), substrate::published_ref_name(session_short_id(session_id)));
+    check.has_unpublished_checkpoint = !published || environment::oid_hex(*published) != *current;
+  }
   return check;
 }
 

@@ -107,6 +107,9 @@ struct DeletionSafetyCheck {
   std::optional<std::int64_t> pr_number;
   bool other_devices_attached = false;
   bool is_protected_branch = false;
+  // The session's current checkpoint is not the commit it last published
+  // (or it never published one): a merge of its branch left that work out.
+  bool has_unpublished_checkpoint = false;
   friend bool operator==(const DeletionSafetyCheck&, const DeletionSafetyCheck&) = default;
 };
 
@@ -119,7 +122,8 @@ constexpr auto describe(records::tag<DeletionSafetyCheck>) {
       field("branch_name", &R::branch_name), field("base_branch", &R::base_branch),
       field("has_remote_branch", &R::has_remote_branch), field("has_open_pr", &R::has_open_pr),
       field("pr_number", &R::pr_number), field("other_devices_attached", &R::other_devices_attached),
-      field("is_protected_branch", &R::is_protected_branch));
+      field("is_protected_branch", &R::is_protected_branch),
+      field("has_unpublished_checkpoint", &R::has_unpublished_checkpoint).defaulted().skip_if_false());
 }
 
 // The deletion-relevant fields of a session from its row, deleted or not.

@@ -108,7 +108,8 @@ Result<SessionRecord> fork_at_commit(SessionManager& manager, const SessionRecor
 
 Result<SessionRecord> fork_session_from_recording(SessionManager& manager, const std::string& source_session_id,
                                                   std::int64_t recording_abs_time_ms,
-                                                  const std::filesystem::path& home) {
+                                                  const std::filesystem::path& home,
+                                                  const std::string& branch_name) {
   auto source = manager.get_session_state(source_session_id);
   if (!source) return fail(AppError::not_found("Session " + source_session_id + " not found"));
   auto db = manager.database();
@@ -130,7 +131,7 @@ Result<SessionRecord> fork_session_from_recording(SessionManager& manager, const
   auto target = substrate::find_fork_target(bare, source_sid, *line, recording_abs_time_ms);
   if (!target) return fail(fork_error(target.error()));
   if (!*target) return fail(AppError::user_message(std::string(kNoCommitAtRecordingPoint)));
-  return fork_at_commit(manager, *source, *db, bare, **target, source->branch_name, "dvr_continue",
+  return fork_at_commit(manager, *source, *db, bare, **target, branch_name, "dvr_continue",
                         source->title && !source->title->empty() ? "fork of " + *source->title : "fork from recording");
 }
 

@@ -15,10 +15,11 @@ namespace quaverlin::session_registry {
 
 // The new session is registered and has its row (with its fork origin and
 // the scrollback of the chosen checkpoint), its line, its payload copy and
-// its metadata in the project's bare repository. `home` holds the worktrees.
+// its metadata in the project's bare repository, on the branch `branch_name`
+// (its own, provisioned by the caller). `home` holds the worktrees.
 Result<SessionRecord> fork_session_from_recording(SessionManager& manager, const std::string& source_session_id,
                                                   std::int64_t recording_abs_time_ms,
-                                                  const std::filesystem::path& home);
+                                                  const std::filesystem::path& home, const std::string& branch_name);
 
 // The same for a checkpoint the user chose, on any line of the source: the
 // new session starts at that checkpoint, on the branch `branch_name` (its

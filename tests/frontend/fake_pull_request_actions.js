@@ -5,12 +5,13 @@
 // warning about the fetch after it) and the merge into the parent branch.
 // The project closes sessions on merge by default. `window.__fakePullRequests`
 // keeps the calls, lets the test play an agent that prepared a pull request,
-// gives the session's worktree uncommitted files (`dirty`) and puts commits
+// gives the session's worktree uncommitted files (`dirty`) or a checkpoint
+// its publish did not carry (`unpublished`) and puts commits
 // made elsewhere on its branch at origin (`outside`), which the opening
 // refuses until they are imported; with `ownLine` the import puts them on a
 // line of their own, whose merge into the current work conflicts.
 (() => {
-  const fake = { calls: [], dirty: 0, outside: 0, ownLine: false, lookupFails: false };
+  const fake = { calls: [], dirty: 0, unpublished: false, outside: 0, ownLine: false, lookupFails: false };
   window.__fakePullRequests = fake;
   window.__fakeCoreExtensions = ({ emit, fail, state, project }) => {
     const sessionOf = (id) => state.sessions.find((s) => s.id === id);
@@ -36,6 +37,7 @@
           pr_number: null,
           other_devices_attached: false,
           is_protected_branch: false,
+          ...(fake.unpublished ? { has_unpublished_checkpoint: true } : {}),
         };
       },
       delete_session: (args) => {

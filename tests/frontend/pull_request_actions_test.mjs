@@ -6,7 +6,8 @@
 // dialog merges the pull request (showing the warning beside the success)
 // or merges into the parent branch with a proposed squash message; the
 // project's close-on-merge setting ticks "Close the session after merging",
-// which keeps a session with uncommitted work open (saying why) and deletes
+// which keeps a session with uncommitted work or a checkpoint the merge did
+// not carry open (saying why) and deletes
 // a clean one after its merge.
 //   node pull_request_actions_test.mjs --dist <folder> --out <folder> --modules <node_modules>
 import assert from "node:assert/strict";
@@ -175,8 +176,28 @@ await runDesktopRoute({
       await page.locator(".session-view").waitFor();
     });
 
+    await step("closing after the merge keeps a session whose newest checkpoint was not published open", async () => {
+      await page.evaluate(() => {
+        window.__fakePullRequests.dirty = 0;
+        window.__fakePullRequests.unpublished = true;
+      });
+      await page.getByTestId("merge-parent").click();
+      const dialog = page.getByRole("dialog", { name: "Merge to parent" });
+      await dialog.waitFor();
+      await page.waitForFunction(() => document.querySelector('[data-testid="squash-message"]')?.value !== "");
+      await dialog.getByTestId("merge-submit").click();
+      await dialog.getByTestId("merge-done").waitFor();
+      assert.match(await dialog.getByTestId("merge-warning").innerText(), /kept open: its newest checkpoint was not published/);
+      assert.equal((await calls("delete_session")).length, 0);
+      await dialog.getByRole("button", { name: "Close" }).last().click();
+      await page.locator(".session-view").waitFor();
+    });
+
     await step("closing after the merge deletes a clean session once merged", async () => {
-      await page.evaluate(() => (window.__fakePullRequests.dirty = 0));
+      await page.evaluate(() => {
+        window.__fakePullRequests.dirty = 0;
+        window.__fakePullRequests.unpublished = false;
+      });
       const merges = (await calls("merge_to_parent")).length;
       await page.getByTestId("merge-parent").click();
       const dialog = page.getByRole("dialog", { name: "Merge to parent" });

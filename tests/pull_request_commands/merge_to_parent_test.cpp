@@ -17,9 +17,12 @@
 #include "environment/branch_turn.hpp"
 #include "environment/remote_deadline.hpp"
 #include "environment/repository.hpp"
+#include "paths/paths.hpp"
 #include "projects/publish_session.hpp"
 #include "pull_request_commands/lifecycle_fixture.hpp"
 #include "pull_request_commands/pull_request_lifecycle.hpp"
+#include "records/record.hpp"
+#include "session_registry/session_deletion.hpp"
 #include "substrate/publish/session_push_queue.hpp"
 #include "ids/short_sid.hpp"
 
@@ -264,6 +267,58 @@ TEST(MergeToParent, APushOriginRefusedLeavesBothBasesAndTheRetryAddsOneCommit) {
   EXPECT_EQ(git_out(project.origin_repo(), {"rev-list", "--count", main_before + ".." + result}), "1");
   EXPECT_EQ(git_out(project.origin_repo(), {"rev-parse", result + "^{tree}"}),
             git_out(project.origin_repo(), {"rev-parse", tip + "^{tree}"}));
+}
+
+// A commit pushed to the session's branch between the base's push and the
+// branch's deletion was not merged: origin keeps the branch with it, and
+// the merge says so.
+TEST(MergeToParent, KeepsTheSessionsBranchWhenOriginMovedItAfterTheFetch) {
+  LifecycleProject project;
+  const std::string tip = project.checkpoint("feature.txt", "ours\n");
+  ASSERT_TRUE(projects::publish_session(project.state(), kSessionId, false, {}));
+  auto outside = project.outside("late");
+  outside.checkout("feature/x");
+  outside.commit_file("late.txt", "late\n", "late work on the session's branch");
+  outside.git({"push", "--quiet", "origin", "HEAD:refs/heads/late"});
+  const std::string late = project.origin_rev("refs/heads/late");
+  // Once main has taken the merge, the late work lands on the session's branch.
+  const auto hook = project.origin_repo() / "hooks" / "post-receive";
+  std::filesystem::create_directories(hook.parent_path());
+  {
+    std::ofstream out(hook);
+    out << "#!/bin/sh\nwhile read old new ref; do\n  [ \"$ref\" = refs/heads/main ] && "
+           "git update-ref refs/heads/feature/x " << late << "\ndone\nexit 0\n";
+  }
+  std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+
+  auto merged = merge_to_parent(project.state(), kSessionId, "main", std::nullopt, std::nullopt);
+  ASSERT_TRUE(merged) << merged.error().display();
+  EXPECT_EQ(project.origin_rev("refs/heads/main"), tip);
+  EXPECT_EQ(project.origin_rev("refs/heads/feature/x"), late);
+  ASSERT_EQ(merged->warnings.size(), 1U);
+  EXPECT_EQ(merged->warnings[0], "The session was merged, but its branch 'feature/x' was kept on origin: it holds "
+                                 "commit " + late.substr(0, 12) + ", which the merge did not take in.");
+}
+
+// A checkpoint made after the publish the merge took is not on the merged
+// branch: the deletion check tells it, so closing the session keeps it.
+TEST(MergeToParent, ACheckpointAfterThePublishIsToldAsUnpublished) {
+  LifecycleProject project;
+  auto unpublished = [&] {
+    auto check = session_registry::check_session_deletion_safety(*project.sessions, kSessionId,
+                                                                 paths::quaverlin_home_dir());
+    if (!check) throw std::runtime_error(check.error().display());
+    EXPECT_EQ(records::to_json(*check).find("has_unpublished_checkpoint") != std::string::npos,
+              check->has_unpublished_checkpoint);
+    return check->has_unpublished_checkpoint;
+  };
+  project.checkpoint("feature.txt", "ours\n");
+  EXPECT_TRUE(unpublished());
+  ASSERT_TRUE(projects::publish_session(project.state(), kSessionId, false, {}));
+  ASSERT_TRUE(merge_to_parent(project.state(), kSessionId, "main", std::nullopt, std::nullopt));
+  EXPECT_FALSE(unpublished());
+  project.checkpoint("feature.txt", "after the merge\n");
+  EXPECT_TRUE(unpublished());
 }
 
 // A merge into a base waits for the other work that moves that base here

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "db/project_tables.hpp"
+#include "projects/publish_session.hpp"
 #include "substrate/checkpoint/create_checkpoint.hpp"
 #include "session_remote_fixture.hpp"
 #include "time/clock.hpp"
@@ -56,7 +57,8 @@ TEST(SessionFork, StartsAtTheCheckpointOfTheMomentAndIsAnnounced) {
   EXPECT_NE(id, source);
   EXPECT_EQ(forked.find("title")->as_string(), "fork of Login");
   const auto source_record = fx.manager->get_session_state(source);
-  EXPECT_EQ(forked.find("branch_name")->as_string(), source_record->branch_name.value_or(""));
+  EXPECT_FALSE(forked.find("branch_name")->as_string().empty());
+  EXPECT_NE(forked.find("branch_name")->as_string(), source_record->branch_name.value_or(""));
   const auto& created = results[2].as_array().back();
   EXPECT_EQ(created.find("payload")->find("id")->as_string(), id);
 
@@ -88,6 +90,40 @@ TEST(SessionFork, StartsAtTheCheckpointOfTheMomentAndIsAnnounced) {
             "No substrate commit exists at or before that recording point; the session may have had no commits "
             "captured yet at that moment.");
   EXPECT_EQ(error_of(results[4]), "Not found: Session nope not found");
+}
+
+// A fork from the recording is a line of its own: publishing it leaves
+// the source's branch on origin where the source published it.
+TEST(SessionFork, FromTheRecordingPublishesOnABranchOfItsOwn) {
+  SessionRemote fx;
+  const std::string source = result_of(fx.run(fx.create_step()).as_array()[1]).find("id")->as_string();
+  const auto worktree = fx.worktree_of(source);
+  auto save = [&](const std::filesystem::path& folder, const std::string& id, const std::string& text,
+                  std::int64_t now_ms) {
+    time::set_now_for_testing(time::from_unix_millis(now_ms));
+    std::ofstream(folder / "a.txt") << text;
+    substrate::checkpoint::CheckpointRequest request{folder, id, text};
+    request.recording_started_at_ms = 1700000000000;
+    request.recording =
+        write_tape(folder.parent_path(), "{\"version\": 2, \"timestamp\": 1700000000}\n[1.0, \"o\", \"x\"]\n");
+    auto row = substrate::checkpoint::substrate_create_checkpoint(request);
+    time::set_now_for_testing(std::nullopt);
+    if (!row) throw std::runtime_error(row.error().display());
+  };
+  save(worktree, source, "first", 1700000010000);
+  save(worktree, source, "second", 1700000020000);
+  ASSERT_TRUE(projects::publish_session(fx.state(), source, false, {}));
+  const std::string source_branch = fx.manager->get_session_state(source)->branch_name.value_or("");
+  const std::string published = git_out(fx.origin_repo(), {"rev-parse", "refs/heads/" + source_branch});
+
+  const std::string id = result_of(fx.run(fork_step(source, 1700000015000)).as_array()[1]).find("id")->as_string();
+  save(fx.worktree_of(id), id, "fork's own", 1700000030000);
+  auto pushed = projects::publish_session(fx.state(), id, false, {});
+  ASSERT_TRUE(pushed) << pushed.error().display();
+  EXPECT_EQ(git_out(fx.origin_repo(), {"rev-parse", "refs/heads/" + source_branch}), published);
+  const std::string fork_branch = fx.manager->get_session_state(id)->branch_name.value_or("");
+  EXPECT_NE(fork_branch, source_branch);
+  EXPECT_EQ(git_out(fx.origin_repo(), {"show", "refs/heads/" + fork_branch + ":a.txt"}), "fork's own");
 }
 
 std::string checkpoint_fork_step(const std::string& id, const std::string& checkpoint) {

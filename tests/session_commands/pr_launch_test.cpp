@@ -2,6 +2,8 @@
 // with a fake forge: the head checked out in a review worktree, the pull
 // request stored, the review session reused, the forge's errors.
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "session_commands/forges.hpp"
@@ -53,6 +55,70 @@ TEST(CreateSessionForPr, ChecksOutTheHeadForReviewAndReusesTheReviewSession) {
   const auto& listed = result_of(results[4]).as_array();
   ASSERT_EQ(listed.size(), 1U);
   EXPECT_TRUE(listed[0].find("is_pr_only")->as_bool());
+}
+
+// The forge's answers by number, as set by each case.
+class TableForge final : public ForgeClient {
+ public:
+  explicit TableForge(std::map<std::int64_t, PullRequestDetail> prs) : prs_(std::move(prs)) {}
+  Result<PullRequestDetail> get_pull_request_detail(std::int64_t number) override { return prs_.at(number); }
+
+ private:
+  std::map<std::int64_t, PullRequestDetail> prs_;
+};
+
+// The head a review checks out is the commit the forge names: a fork's
+// comes from the forge's pull-request ref (not origin's branch of the same
+// name), a branch named "origin/..." is that branch, and a head origin does
+// not hold at that commit, or a fork on a forge without such refs, makes no
+// session at all.
+TEST(CreateSessionForPr, ChecksOutExactlyTheHeadTheForgeNamesOrNothing) {
+  SessionRemote fx;
+  ConnectorReset reset;
+  auto contributor = quaverlin::testing::RepoBuilder::clone(fx.origin_repo().string(), fx.root() / "contributor");
+  contributor.commit_file("fork.txt", "from the fork\n", "fork work");
+  contributor.git({"push", "-q", "origin", "HEAD:refs/pull/7/head"});
+  const std::string fork_head = git_out(fx.origin_repo(), {"rev-parse", "refs/pull/7/head"});
+  contributor.commit_file("odd.txt", "odd\n", "odd branch");
+  contributor.git({"push", "-q", "origin", "HEAD:refs/heads/origin/feature/login"});
+  const std::string odd_head = git_out(fx.origin_repo(), {"rev-parse", "refs/heads/origin/feature/login"});
+  const std::string login_head = git_out(fx.origin_repo(), {"rev-parse", "refs/heads/feature/login"});
+
+  auto pr = [](std::int64_t number, std::string head, std::string sha, bool fork, std::optional<std::string> ref) {
+    PullRequestDetail detail{number, "PR", "https://forge.test/acme/widget/pull/" + std::to_string(number), "open",
+                             std::move(head), "main"};
+    detail.head_sha = std::move(sha);
+    detail.from_fork = fork;
+    detail.head_ref = std::move(ref);
+    return detail;
+  };
+  std::map<std::int64_t, PullRequestDetail> prs{
+      {7, pr(7, "feature/login", fork_head, true, "refs/pull/7/head")},
+      {8, pr(8, "origin/feature/login", odd_head, false, "refs/pull/8/head")},
+      {9, pr(9, "feature/login", std::string(40, 'b'), false, "refs/pull/9/head")},
+      {10, pr(10, "feature/login", login_head, true, std::nullopt)},
+      {11, pr(11, "feature/login", login_head, true, "refs/pull/11/head")},
+  };
+  set_forge_connector([prs](app::AppState&, const std::string&) {
+    return Result<std::shared_ptr<ForgeClient>>(std::make_shared<TableForge>(prs));
+  });
+  auto launch = [&](int number) {
+    return SessionRemote::request("create_session_for_pr", R"({"request":{"project_id":)" + json_string(fx.project_id) +
+                                                               R"(,"pr_number":)" + std::to_string(number) +
+                                                               R"(,"agent_config_id":"cfg-claude"}})");
+  };
+  auto results = fx.run(launch(7) + "," + launch(8) + "," + launch(9) + "," + launch(10) + "," + launch(11)).as_array();
+  for (const auto& [index, head] : std::vector<std::pair<int, std::string>>{{1, fork_head}, {2, odd_head}}) {
+    SCOPED_TRACE(index);
+    const std::string id = result_of(results[index]).find("id")->as_string();
+    EXPECT_EQ(git_out(fx.worktree_of(id), {"rev-parse", "HEAD"}), head);
+  }
+  EXPECT_NE(error_of(results[3]).find("not the commit bbbbbbbbbbbb the forge names"), std::string::npos)
+      << error_of(results[3]);
+  EXPECT_NE(error_of(results[4]).find("comes from a fork, and this forge (Bitbucket) keeps no ref"), std::string::npos)
+      << error_of(results[4]);
+  EXPECT_EQ(error_of(results[5]), "Invalid operation: The head of pull request #11 ('feature/login') is not in the project's repository.");
+  EXPECT_EQ(fx.manager->list_session_states().size(), 2U);
 }
 
 }  // namespace

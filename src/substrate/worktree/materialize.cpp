@@ -377,17 +377,27 @@ WorktreeResult<fs::path> ensure_review_worktree(const fs::path& bare_path, const
   const fs::path path = session_worktree_dir(root, key);
   auto bare = environment::open_repository(bare_path);
   if (!bare) return worktree_fail(E::open_bare_repo(bare_path, bare.error().text()));
-  std::string_view name = branch;
-  if (name.size() > 6 && name.starts_with("origin/")) name.remove_prefix(7);
-  const std::string candidates[] = {fmt::format("refs/remotes/origin/{}", name), fmt::format("refs/heads/{}", name)};
   std::optional<git_oid> head;
-  for (const auto& candidate : candidates) {
-    if ((head = peel_ref_name(bare->get(), candidate))) break;
-  }
-  if (!head) {
-    return worktree_fail({SubstrateWorktreeError::Kind::review_branch,
-                          fmt::format("review worktree {} could not resolve branch {}; tried {}, {}", key, branch,
-                                      candidates[0], candidates[1])});
+  if (branch.starts_with("refs/")) {
+    // A full ref is the head itself: no other ref of a like name stands in
+    // for it (a branch named "origin/x" is not origin's "x").
+    head = peel_ref_name(bare->get(), std::string(branch));
+    if (!head) {
+      return worktree_fail({SubstrateWorktreeError::Kind::review_branch,
+                            fmt::format("review worktree {} could not resolve {}", key, branch)});
+    }
+  } else {
+    std::string_view name = branch;
+    if (name.size() > 6 && name.starts_with("origin/")) name.remove_prefix(7);
+    const std::string candidates[] = {fmt::format("refs/remotes/origin/{}", name), fmt::format("refs/heads/{}", name)};
+    for (const auto& candidate : candidates) {
+      if ((head = peel_ref_name(bare->get(), candidate))) break;
+    }
+    if (!head) {
+      return worktree_fail({SubstrateWorktreeError::Kind::review_branch,
+                            fmt::format("review worktree {} could not resolve branch {}; tried {}, {}", key, branch,
+                                        candidates[0], candidates[1])});
+    }
   }
   const std::string review_ref = fmt::format("refs/quaverlin/reviews/{}/at", key);
   git_reference* ref = nullptr;
