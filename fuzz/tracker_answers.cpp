@@ -26,6 +26,7 @@
 #include "trackers/taiga_records.hpp"
 #include "trackers/trello_operations.hpp"
 #include "trackers/trello_records.hpp"
+#include "trackers/tracker_clients.hpp"
 
 namespace {
 
@@ -33,6 +34,7 @@ using namespace quaverlin;
 using namespace quaverlin::trackers;
 
 constexpr std::string_view kBase = "https://tracker.example.test";
+const JiraClient kJira = new_jira_client("tracker.example.test", "me@example.test", "token", "PRJ");
 
 template <class T>
 std::optional<T> read(const json::Value& value) {
@@ -89,11 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Jira: issues, searches, and the rich text of any document.
   if (auto jira = read<JiraIssue>(value)) {
-    info(map_jira_issue_info(*jira, kBase));
-    issue(map_jira_issue(std::move(*jira), kBase));
+    info(map_jira_issue_info(*jira, kJira));
+    issue(map_jira_issue(std::move(*jira), kJira));
   }
   if (auto search = read<JiraSearchResult>(value)) {
-    for (auto& entry : search->issues) info(map_jira_issue_info(std::move(entry), kBase));
+    for (auto& entry : search->issues) info(map_jira_issue_info(std::move(entry), kJira));
   }
   decode<JiraComment>(value);
   decode<JiraCreatedIssue>(value);
