@@ -792,29 +792,45 @@ Result<SessionResponse> create_session_for_pr(app::AppState& state, const Create
   return response;
 }
 
+namespace {
+
+// A fork is a line of work of its own: publishing it must not move the
+// source's branch, so it gets a branch as a new session would, under the
+// project's creation lock, which the fork keeps until it is launched.
+struct ForkBranch {
+  std::unique_lock<std::mutex> hold;
+  std::string name;
+};
+
+Result<ForkBranch> provision_fork_branch(app::AppState& state, SessionManager& manager, const std::string& session_id) {
+  auto source = manager.get_session_state(session_id);
+  if (!source) return fail(AppError::not_found("Session " + session_id + " not found"));
+  auto plan = plan_launch(manager, source->project_id, source->branch_strategy_name, false);
+  if (!plan) return fail(plan.error());
+  auto hold = lock_project_for_creation(manager, plan->project.id);
+  if (!hold) return fail(hold.error());
+  const auto reserved = project_session_branch_names(plan->db, plan->project);
+  std::string branch = session_registry::provision_session_branch(
+      plan->project.path,
+      environment::render_branch_name(plan->project.path, plan->strategy.key, plan->strategy.branch_prefix, {},
+                                      reserved),
+      start_ref_for(*plan), "session", fetch_tokens(state, plan->project.id), state.runtime().stop_token());
+  return ForkBranch{std::move(*hold), std::move(branch)};
+}
+
+}  // namespace
+
 Result<SessionResponse> fork_session_from_recording_time(app::AppState& state, const std::string& session_id,
                                                          std::int64_t recording_abs_time_ms) {
   auto sessions = require_sessions(state);
   if (!sessions) return fail(sessions.error());
   SessionManager& manager = **sessions;
-  auto source = manager.get_session_state(session_id);
-  if (!source) return fail(AppError::not_found("Session " + session_id + " not found"));
-  auto plan = plan_launch(manager, source->project_id, source->branch_strategy_name, false);
-  if (!plan) return fail(plan.error());
-  // Its own branch, as for a fork at a checkpoint: publishing the fork must
-  // not move the source's branch.
-  auto hold = lock_project_for_creation(manager, plan->project.id);
-  if (!hold) return fail(hold.error());
-  const auto reserved = project_session_branch_names(plan->db, plan->project);
-  const std::string branch = session_registry::provision_session_branch(
-      plan->project.path,
-      environment::render_branch_name(plan->project.path, plan->strategy.key, plan->strategy.branch_prefix, {},
-                                      reserved),
-      start_ref_for(*plan), "session", fetch_tokens(state, plan->project.id), state.runtime().stop_token());
+  auto branch = provision_fork_branch(state, manager, session_id);
+  if (!branch) return fail(branch.error());
   auto forked = session_registry::fork_session_from_recording(manager, session_id, recording_abs_time_ms,
-                                                              paths::quaverlin_home_dir(), branch);
+                                                              paths::quaverlin_home_dir(), branch->name);
   if (!forked) return fail(forked.error());
-  return get_session_for_launch(state, *forked, std::move(*hold));
+  return get_session_for_launch(state, *forked, std::move(branch->hold));
 }
 
 Result<SessionResponse> fork_session_from_checkpoint(app::AppState& state, const std::string& session_id,
@@ -822,23 +838,11 @@ Result<SessionResponse> fork_session_from_checkpoint(app::AppState& state, const
   auto sessions = require_sessions(state);
   if (!sessions) return fail(sessions.error());
   SessionManager& manager = **sessions;
-  auto source = manager.get_session_state(session_id);
-  if (!source) return fail(AppError::not_found("Session " + session_id + " not found"));
-  auto plan = plan_launch(manager, source->project_id, source->branch_strategy_name, false);
-  if (!plan) return fail(plan.error());
-  // A fork is a line of work of its own: publishing it must not move the
-  // source's branch, so it gets a branch as a new session would.
-  auto hold = lock_project_for_creation(manager, plan->project.id);
-  if (!hold) return fail(hold.error());
-  const auto reserved = project_session_branch_names(plan->db, plan->project);
-  const std::string branch = session_registry::provision_session_branch(
-      plan->project.path,
-      environment::render_branch_name(plan->project.path, plan->strategy.key, plan->strategy.branch_prefix, {},
-                                      reserved),
-      start_ref_for(*plan), "session", fetch_tokens(state, plan->project.id), state.runtime().stop_token());
-  auto forked = session_registry::fork_session_from_checkpoint(manager, session_id, checkpoint_id, branch);
+  auto branch = provision_fork_branch(state, manager, session_id);
+  if (!branch) return fail(branch.error());
+  auto forked = session_registry::fork_session_from_checkpoint(manager, session_id, checkpoint_id, branch->name);
   if (!forked) return fail(forked.error());
-  return get_session_for_launch(state, *forked, std::move(*hold));
+  return get_session_for_launch(state, *forked, std::move(branch->hold));
 }
 
 }  // namespace quaverlin::session_commands
