@@ -6,10 +6,9 @@
 
 #include "app/app_state.hpp"
 #include "commands/command_row.hpp"
-#include "session_registry/session_read_only.hpp"
 #include "sharing/sharing_service.hpp"
 #include "terminal/pty_manager.hpp"
-#include "terminal/terminal_id.hpp"
+#include "terminal_commands/pty_commands.hpp"
 #include "terminal_commands/scrollback.hpp"
 
 namespace quaverlin::sharing_commands {
@@ -31,10 +30,7 @@ sharing::SharingHooks hooks_for(AppState& state) {
   hooks.write_input = [&state](std::string_view terminal_id, std::string_view bytes, bool submitted) -> Result<void> {
     auto terminals = state.terminals();
     if (!terminals) return {};
-    if (auto sessions = state.sessions();
-        sessions && session_registry::is_session_read_only(*sessions, terminal::base_session_id(terminal_id))) {
-      return fail(AppError::invalid_operation("This session is read-only: its pull request was merged or closed."));
-    }
+    if (auto open = terminal_commands::refuse_input_to_closed_session(state, terminal_id); !open) return open;
     return terminals->write(terminal_id, bytes, submitted);
   };
   return hooks;

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <utility>
@@ -19,6 +18,7 @@
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
 #include "events/payloads/agents.hpp"
+#include "files/atomic_write.hpp"
 #include "files/read_file.hpp"
 #include "json/parse.hpp"
 #include "json/value.hpp"
@@ -94,11 +94,8 @@ Result<std::string> read_lock_text(const fs::path& path) {
 Result<void> write_lock_text(const fs::path& path, std::string_view text) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (ec || !out) return fail(AppError::io("Failed to write " + path.string()));
-  return {};
+  if (ec) return fail(AppError::io("Failed to write " + path.string() + ": " + ec.message()));
+  return files::write_file_atomic(path, text);
 }
 
 // The names whose entries differ between two lock files, in byte order. The

@@ -237,9 +237,7 @@ Result<std::string> pty_spawn(AppState& state, std::string session_id, std::stri
 Result<void> pty_write(AppState& state, std::string session_id, Bytes data, std::optional<bool> submitted) {
   auto terminals = terminals_of(state);
   if (!terminals) return fail(terminals.error());
-  if (terminal_session_read_only(state, session_id)) {
-    return fail(AppError::invalid_operation("This session is read-only: its pull request was merged or closed."));
-  }
+  if (auto open = refuse_input_to_closed_session(state, session_id); !open) return open;
   return (*terminals)->write(session_id, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
                              submitted.value_or(false));
 }
@@ -329,6 +327,13 @@ void register_pty_commands(commands::CommandTable& table) {
   table.add(commands::command("pty_get_scrollback_at_offset", &pty_get_scrollback_at_offset,
                               arg<std::string>("session_id"), optional_arg<std::uint64_t>("run"),
                               optional_arg<std::uint64_t>("since")));
+}
+
+Result<void> refuse_input_to_closed_session(const AppState& state, std::string_view terminal_id) {
+  if (terminal_session_read_only(state, terminal_id)) {
+    return fail(AppError::invalid_operation("This session is read-only: its pull request was merged or closed."));
+  }
+  return {};
 }
 
 }  // namespace quaverlin::terminal_commands

@@ -32,6 +32,11 @@ Result<std::string> restart_session_agent(app::AppState& state, std::string_view
 // registration go too.
 void end_session_terminals(app::AppState& state, std::string_view session_id);
 
+// Refused with invalid_operation when the session the terminal id names is
+// closed (its pull request merged or closed): no one types into it, the
+// owner or a guest.
+Result<void> refuse_input_to_closed_session(const app::AppState& state, std::string_view terminal_id);
+
 // The turn in which a terminal id starts (held by a start under way).
 [[nodiscard]] runtime::KeyedMutex<std::string>::Guard wait_for_spawn_turn(std::string_view terminal_id);
 

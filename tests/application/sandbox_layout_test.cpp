@@ -5,13 +5,10 @@
 // own worktree stays writable. The folders lie outside /tmp, which the
 // sandbox hides whatever it holds.
 
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 
@@ -23,6 +20,7 @@
 #include "json/parse.hpp"
 #include "paths/paths.hpp"
 #include "sandbox/launch.hpp"
+#include "support/outside_folder.hpp"
 #include "support/scoped_env.hpp"
 #include "terminal/pty_manager.hpp"
 #include "web_remote/server_fixture.hpp"
@@ -42,16 +40,6 @@ struct Layout {
   std::optional<std::string> xdg_config_home;
 };
 
-// A folder outside /tmp and outside the user's home.
-std::optional<fs::path> outside_folder() {
-  std::random_device random;
-  const fs::path folder = fs::path("/var/tmp") / ("quaverlin-layout-" + std::to_string(::getpid()) + "-" +
-                                                  std::to_string(random()));
-  std::error_code ec;
-  if (!fs::create_directories(folder, ec) || ec) return std::nullopt;
-  return folder;
-}
-
 void write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path) << text;
@@ -61,15 +49,9 @@ class SandboxLayout : public ::testing::TestWithParam<Layout> {};
 
 TEST_P(SandboxLayout, TheSandboxHidesTheProgramsFoldersWhereverTheyLie) {
   if (!sandbox::probe_sandbox_capability().available) GTEST_SKIP() << "the sandbox is not available here";
-  const auto base = outside_folder();
+  const quaverlin::testing::OutsideFolder outside("layout");
+  const auto& base = outside.path();
   if (!base) GTEST_SKIP() << "/var/tmp is not writable here";
-  struct Removed {
-    fs::path folder;
-    ~Removed() {
-      std::error_code ec;
-      fs::remove_all(folder, ec);
-    }
-  } removed{*base};
 
   web_remote::ServerFixture f;
   auto& state = f.app.state();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "forge/api_base.hpp"
+#include "forge/forge_client.hpp"
 #include "forge/forge_http.hpp"
 #include "forge/https_forge_server.hpp"
 #include "json/parse.hpp"
@@ -177,6 +178,22 @@ inline std::vector<std::vector<std::string>> graphql_schema_errors(const std::ve
     for (const auto& message : messages.as_array()) list.push_back(message.as_string());
   }
   return out;
+}
+
+// A client of repository acme/widget on the stand-in's host of `type`, each
+// forge with its own token: "tok-1" (GitHub), "tok-2" (GitLab), "tok-3" for
+// user "me" (Bitbucket).
+inline forge::ForgeClient site_client(ForgeSite& site, config_records::ForgeType type) {
+  using config_records::ForgeType;
+  switch (type) {
+    case ForgeType::github:
+      return forge::create_forge_client({type, site.host(kGitHubHost), "acme", "widget"}, "tok-1", std::nullopt, false);
+    case ForgeType::gitlab:
+      return forge::create_forge_client({type, site.host(kGitLabHost), "acme", "widget"}, "tok-2", std::nullopt, false);
+    case ForgeType::bitbucket:
+      break;
+  }
+  return forge::create_forge_client({type, "bitbucket.org", "acme", "widget"}, "tok-3", std::string("me"), false);
 }
 
 }  // namespace quaverlin::testing

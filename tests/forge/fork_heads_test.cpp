@@ -13,20 +13,6 @@ namespace {
 
 using config_records::ForgeType;
 using testing::ForgeSite;
-using testing::kGitHubHost;
-using testing::kGitLabHost;
-
-ForgeClient client_of(ForgeSite& site, ForgeType type) {
-  switch (type) {
-    case ForgeType::github:
-      return create_forge_client({type, site.host(kGitHubHost), "acme", "widget"}, "tok", std::nullopt, false);
-    case ForgeType::gitlab:
-      return create_forge_client({type, site.host(kGitLabHost), "acme", "widget"}, "tok", std::nullopt, false);
-    case ForgeType::bitbucket:
-      break;
-  }
-  return create_forge_client({type, "bitbucket.org", "acme", "widget"}, "tok", std::nullopt, false);
-}
 
 // `head` and `base` are the answer's members for each branch's repository,
 // or empty for none.
@@ -81,7 +67,7 @@ TEST(ForkHeads, EachForgeTellsAForksPullRequestFromTheRepositorysOwn) {
                                                       : "GET /2.0/repositories/acme/widget/pullrequests";
     site.routes.set(list, {200, c.forge == ForgeType::bitbucket ? R"({"values":[)" + c.answer + "]}"
                                                                 : "[" + c.answer + "]"});
-    auto listed = forge_list_pull_requests(client_of(site, c.forge), PullRequestListState::open);
+    auto listed = forge_list_pull_requests(testing::site_client(site, c.forge), PullRequestListState::open);
     ASSERT_TRUE(listed) << listed.error().display();
     ASSERT_EQ(listed->items.size(), 1U);
     EXPECT_EQ(listed->items[0].head_branch, "topic");
@@ -96,7 +82,7 @@ TEST(ForkHeads, AMergedForksBranchIsNeverDeletedFromTheBaseRepository) {
                   {200, github_pr(2, R"(,"repo":{"full_name":"stranger/widget"})",
                                   R"(,"repo":{"full_name":"acme/widget"})")});
   site.routes.set("DELETE /api/v3/repos/acme/widget/git/refs/heads/topic", {204, ""});
-  auto merged = forge_merge_pull_request(client_of(site, ForgeType::github), 2, {true, std::nullopt});
+  auto merged = forge_merge_pull_request(testing::site_client(site, ForgeType::github), 2, {true, std::nullopt});
   ASSERT_TRUE(merged) << merged.error().display();
   EXPECT_EQ(*merged, std::vector<std::string>{
                          "The pull request was merged; its branch 'topic' lies in another repository and was left "

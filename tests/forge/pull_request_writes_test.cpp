@@ -15,20 +15,6 @@ using config_records::ForgeType;
 using testing::ForgeReply;
 using testing::ForgeRequest;
 using testing::ForgeSite;
-using testing::kGitHubHost;
-using testing::kGitLabHost;
-
-ForgeClient client_of(ForgeSite& site, ForgeType type) {
-  switch (type) {
-    case ForgeType::github:
-      return create_forge_client({type, site.host(kGitHubHost), "acme", "widget"}, "tok-1", std::nullopt, false);
-    case ForgeType::gitlab:
-      return create_forge_client({type, site.host(kGitLabHost), "acme", "widget"}, "tok-2", std::nullopt, false);
-    case ForgeType::bitbucket:
-      break;
-  }
-  return create_forge_client({type, "bitbucket.org", "acme", "widget"}, "tok-3", std::string("me"), false);
-}
 
 std::string body_of(const ForgeRequest& request) {
   if (request.body.empty()) return {};
@@ -75,7 +61,7 @@ TEST(PullRequestWrites, CreationSendsEachForgesShapeAndReadsItsAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     const auto before = site.requests().size();
-    auto pr = forge_create_pull_request(client_of(site, c.forge), {"Login", "", "feature/x", "main", true});
+    auto pr = forge_create_pull_request(testing::site_client(site, c.forge), {"Login", "", "feature/x", "main", true});
     ASSERT_TRUE(pr) << pr.error().display();
     EXPECT_EQ(*pr, c.answer);
     const auto requests = site.requests();
@@ -91,11 +77,11 @@ TEST(PullRequestWrites, CreationSendsEachForgesShapeAndReadsItsAnswer) {
   // A refusal is the forge's own words; an answer that is no pull request a parse failure.
   site.routes.set("POST /api/v3/repos/acme/widget/pulls",
                   {422, R"({"message":"Validation Failed","errors":[{"message":"A pull request already exists"}]})"});
-  auto refused = forge_create_pull_request(client_of(site, ForgeType::github), {"T", "", "feature/x", "main", false});
+  auto refused = forge_create_pull_request(testing::site_client(site, ForgeType::github), {"T", "", "feature/x", "main", false});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "GitHub error: Validation Failed: A pull request already exists (422)");
   site.routes.set("POST /api/v4/projects/acme%2Fwidget/merge_requests", {201, R"({"iid":"seven"})"});
-  auto unreadable = forge_create_pull_request(client_of(site, ForgeType::gitlab), {"T", "", "feature/x", "main", false});
+  auto unreadable = forge_create_pull_request(testing::site_client(site, ForgeType::gitlab), {"T", "", "feature/x", "main", false});
   ASSERT_FALSE(unreadable);
   EXPECT_TRUE(unreadable.error().display().starts_with("Failed to parse GitLab response: ")) << unreadable.error().display();
 }
@@ -136,7 +122,7 @@ TEST(PullRequestWrites, MergeSendsOnlyTheChoicesGiven) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target + " " + c.body);
     const auto before = site.requests().size();
-    auto merged = forge_merge_pull_request(client_of(site, c.forge), 5, c.choices);
+    auto merged = forge_merge_pull_request(testing::site_client(site, c.forge), 5, c.choices);
     ASSERT_TRUE(merged) << merged.error().display();
     EXPECT_TRUE(merged->empty());
     const auto requests = site.requests();
@@ -155,11 +141,11 @@ TEST(PullRequestWrites, MergeSendsOnlyTheChoicesGiven) {
 
   // A branch already gone is what was asked; any other refusal is a warning beside the merge.
   site.routes.set("DELETE /api/v3/repos/acme/widget/git/refs/heads/feature/a%20b", {422, R"({"message":"gone"})"});
-  auto gone = forge_merge_pull_request(client_of(site, ForgeType::github), 5, {true, std::nullopt});
+  auto gone = forge_merge_pull_request(testing::site_client(site, ForgeType::github), 5, {true, std::nullopt});
   ASSERT_TRUE(gone);
   EXPECT_TRUE(gone->empty());
   site.routes.set("DELETE /api/v3/repos/acme/widget/git/refs/heads/feature/a%20b", {403, R"({"message":"protected"})"});
-  auto kept = forge_merge_pull_request(client_of(site, ForgeType::github), 5, {true, std::nullopt});
+  auto kept = forge_merge_pull_request(testing::site_client(site, ForgeType::github), 5, {true, std::nullopt});
   ASSERT_TRUE(kept);
   EXPECT_EQ(*kept, std::vector<std::string>{
                        "The pull request was merged, but its branch was not deleted: GitHub error: protected (403)"});
@@ -177,7 +163,7 @@ TEST(PullRequestWrites, MergeSendsOnlyTheChoicesGiven) {
   };
   for (const auto& [forge, text] : refusals) {
     const auto before = site.requests().size();
-    auto refused = forge_merge_pull_request(client_of(site, forge), 5, {true, true});
+    auto refused = forge_merge_pull_request(testing::site_client(site, forge), 5, {true, true});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), text);
     EXPECT_EQ(site.requests().size(), before + 1);
@@ -212,7 +198,7 @@ TEST(PullRequestWrites, AMergeIsDoneOnlyWhenTheForgesAnswerSaysSo) {
     site.routes.set("PUT /api/v4/projects/acme%2Fwidget/merge_requests/5/merge", c.reply);
     site.routes.set("POST /2.0/repositories/acme/widget/pullrequests/5/merge", c.reply);
     const auto before = site.requests().size();
-    auto merged = forge_merge_pull_request(client_of(site, c.forge), 5, {true, std::nullopt});
+    auto merged = forge_merge_pull_request(testing::site_client(site, c.forge), 5, {true, std::nullopt});
     ASSERT_FALSE(merged);
     EXPECT_EQ(merged.error().display(), c.error);
     // Nothing follows a merge that did not happen (GitHub's branch deletion).

@@ -145,6 +145,7 @@ try {
     const row = page.getByTestId("account-row");
     await row.getByTestId("delete-account").click();
     await row.getByTestId("delete-account-confirm").filter({ hasText: `Delete Work (${host})` }).waitFor();
+    await page.screenshot({ path: path.join(outDir, "accounts-04b-delete-armed.png") });
     assert.equal(deletes(), 0, "one click deletes nothing");
     await row.getByRole("button", { name: "Keep" }).click();
     await row.getByTestId("delete-account").click();

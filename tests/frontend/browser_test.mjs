@@ -383,6 +383,7 @@ try {
     const scoped = page.getByTestId("mcp-server-row").filter({ hasText: "demo-tools" });
     await scoped.waitFor();
     assert.equal((await scoped.locator("td").nth(4).innerText()).trim(), "demo");
+    await shots(page, "06c2-settings-mcp-server-of-a-project");
     await scoped.getByTestId("remove-mcp-server").click();
     await scoped.getByTestId("remove-mcp-server-confirm").click();
     await scoped.waitFor({ state: "detached" });

@@ -4,13 +4,10 @@
 // seen inside them bound back; and the standalone `run` hides them as a
 // sandboxed agent's start does.
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -18,6 +15,7 @@
 
 #include "platform/process.hpp"
 #include "sandbox/launch.hpp"
+#include "support/outside_folder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quaverlin::sandbox {
@@ -57,29 +55,12 @@ TEST(SandboxLaunch, AHiddenFolderInsideABoundOneIsHiddenAgainWithWhatIsBoundBack
   EXPECT_LT(last_at(args, "--tmpfs", home), bound) << "the home holds the folder bound, not the other way";
 }
 
-// A folder outside /tmp (which the sandbox hides whatever it holds) and
-// outside the user's home.
-std::optional<fs::path> outside_folder() {
-  std::random_device random;
-  const fs::path folder =
-      fs::path("/var/tmp") / ("quaverlin-launch-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
-  std::error_code ec;
-  if (!fs::create_directories(folder, ec) || ec) return std::nullopt;
-  return folder;
-}
-
 TEST(SandboxRun, HidesTheHomeAndTheProgramsFoldersEvenInsideAnAllowedFolder) {
   const auto& capability = current_sandbox_capability();
   if (!capability.available) GTEST_SKIP() << "sandbox unavailable here: " << capability.reason;
-  const auto base = outside_folder();
+  const quaverlin::testing::OutsideFolder outside("launch");
+  const auto& base = outside.path();
   if (!base) GTEST_SKIP() << "/var/tmp is not writable here";
-  struct Removed {
-    fs::path folder;
-    ~Removed() {
-      std::error_code ec;
-      fs::remove_all(folder, ec);
-    }
-  } removed{*base};
   const fs::path own = *base / "program" / "w" / "own";
   fs::create_directories(own);
   const std::pair<const char*, fs::path> secrets[] = {
