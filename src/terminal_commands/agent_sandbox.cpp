@@ -14,6 +14,7 @@
 
 #include "agent_configs/agent_paths.hpp"
 #include "agent_configs/claude_config_folder.hpp"
+#include "agent_configs/gemini_trusted_folders.hpp"
 #include "agents/agent_command_line.hpp"
 #include "environment/git_folders.hpp"
 #include "environments/process_manager.hpp"
@@ -59,6 +60,13 @@ fs::path xdg_dir(const char* name, const fs::path& fallback) {
   return value != nullptr && *value != '\0' && text::is_valid_utf8(value) ? fs::path(value) : fallback;
 }
 
+bool inside(const fs::path& path, const fs::path& folder) {
+  const auto p = path.lexically_normal();
+  const auto f = folder.lexically_normal();
+  auto [end, _] = std::mismatch(f.begin(), f.end(), p.begin(), p.end());
+  return end == f.end();
+}
+
 // A file or folder inside an agent CLI's state folders that names programs
 // for the CLI to run (hooks, MCP server and notification commands, plugins),
 // with what it holds when made empty.
@@ -66,6 +74,8 @@ struct ProgramSetting {
   fs::path path;
   bool folder = false;
   std::string_view empty_text = "{}\n";
+  // Not made when an empty one would change what the CLI does outside.
+  bool make_missing = true;
 };
 
 // OpenCode would write this line into a configuration file without it.
@@ -106,6 +116,11 @@ AgentStatePaths agent_state_paths(std::string_view agent_type) {
     paths.folders.push_back(*folder);
     paths.env["CLAUDE_CONFIG_DIR"] = folder->string();
     paths.read_only = {{*folder / "settings.json"}, {*folder / "settings.local.json"}};
+    // Plugins bring hooks and MCP servers; commands and skills run the shell
+    // lines they hold, and agents and skills declare hooks of their own.
+    for (const char* name : {"plugins", "commands", "skills", "agents"}) {
+      paths.read_only.push_back({*folder / name, true});
+    }
     return paths;
   }
   if (agent_type == "codex") {
@@ -113,24 +128,55 @@ AgentStatePaths agent_state_paths(std::string_view agent_type) {
     if (const fs::path codex_home = xdg_dir("CODEX_HOME", {}); !codex_home.empty() && codex_home != home / ".codex") {
       paths.folders.push_back(codex_home);
     }
-    for (const auto& folder : paths.folders) paths.read_only.push_back({folder / "config.toml", false, ""});
+    for (const auto& folder : paths.folders) {
+      // Its environment at start (.env), hooks, the rules that let commands
+      // run without asking, and plugins with their MCP servers.
+      for (const char* name : {"config.toml", ".env"}) paths.read_only.push_back({folder / name, false, ""});
+      paths.read_only.push_back({folder / "hooks.json"});
+      for (const char* name : {"rules", "plugins"}) paths.read_only.push_back({folder / name, true});
+    }
     return paths;
   }
   if (agent_type == "opencode") {
     const fs::path settings = config / "opencode";
     AgentStatePaths paths{
         {settings, data / "opencode", cache / "opencode", state / "opencode", home / ".opencode"}, {}, {}};
-    for (const char* name : {"config.json", "opencode.json", "opencode.jsonc"}) {
-      paths.read_only.push_back({settings / name, false, kEmptyOpencodeConfig});
+    paths.read_only.push_back({settings / "config.json", false, kEmptyOpencodeConfig});
+    // ~/.opencode is read as a configuration folder too.
+    for (const fs::path& folder : {settings, home / ".opencode"}) {
+      for (const char* name : {"opencode.json", "opencode.jsonc"}) {
+        paths.read_only.push_back({folder / name, false, kEmptyOpencodeConfig});
+      }
+      // The code it loads and runs at its start; commands run the shell lines
+      // they hold, and agents and modes set their own permissions.
+      for (const char* name :
+           {"plugin", "plugins", "tool", "tools", "command", "commands", "agent", "agents", "mode", "modes"}) {
+        paths.read_only.push_back({folder / name, true});
+      }
     }
-    // The code it loads and runs at its start.
-    for (const char* name : {"plugin", "plugins", "tool", "tools"}) paths.read_only.push_back({settings / name, true});
+    // Its own program, which the user runs outside.
+    paths.read_only.push_back({home / ".opencode" / "bin", true});
     return paths;
   }
   // Gemini CLI keeps its settings, trusted folders and sign-in there.
   if (agent_type == "gemini-cli") {
     const fs::path folder = agent_configs::gemini_dir().value_or(home / ".gemini");
-    return {{folder}, {}, {{folder / "settings.json"}}};
+    AgentStatePaths paths{{folder}, {}, {{folder / "settings.json"}}};
+    // Its environment at start; an empty one would hide ~/.env from it.
+    std::error_code ec;
+    paths.read_only.push_back({folder / ".env", false, "", !fs::exists(home / ".env", ec) && !ec});
+    // Trusting a folder lets the repository's own settings there start
+    // programs; the program enters its worktrees itself, from outside.
+    if (const auto trusted = agent_configs::gemini_trusted_folders_path(); trusted && inside(*trusted, folder)) {
+      paths.read_only.push_back({*trusted});
+    }
+    // Extensions bring MCP servers and hooks, commands and agents run shell
+    // lines and MCP servers, policies let tools run without asking, and bin
+    // holds a server it starts.
+    for (const char* name : {"extensions", "commands", "agents", "policies", "bin"}) {
+      paths.read_only.push_back({folder / name, true});
+    }
+    return paths;
   }
   return {};
 }
@@ -148,13 +194,6 @@ fs::path expand_home(std::string_view path) {
   return path.starts_with("~/") ? home_dir() / path.substr(2) : fs::path(path);
 }
 
-bool inside(const fs::path& path, const fs::path& folder) {
-  const auto p = path.lexically_normal();
-  const auto f = folder.lexically_normal();
-  auto [end, _] = std::mismatch(f.begin(), f.end(), p.begin(), p.end());
-  return end == f.end();
-}
-
 // The outermost node_modules folder that holds `folder` (or is it).
 std::optional<fs::path> enclosing_node_modules(const fs::path& folder) {
   std::optional<fs::path> found;
@@ -167,6 +206,7 @@ std::optional<fs::path> enclosing_node_modules(const fs::path& folder) {
 // Made when missing (an empty file or folder), so that the sandbox has it
 // to bind read-only: the agent could make it otherwise.
 void make_missing(const ProgramSetting& setting) {
+  if (!setting.make_missing) return;
   std::error_code ec;
   // One that is there (or cannot be told) is bound as it is.
   if (fs::symlink_status(setting.path, ec).type() != fs::file_type::not_found) return;

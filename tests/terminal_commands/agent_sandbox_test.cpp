@@ -172,12 +172,12 @@ TEST_F(SandboxGitFolders, TheSandboxedLaunchBindsThemBack) {
   EXPECT_TRUE(has_bind(wrapped->args, "--ro-bind-try", fs::canonical(dir / "repo" / ".git")));
 }
 
-// What a confined agent writes into its CLI's settings that name programs
-// to run (hooks, MCP server and notification commands) would be run
-// unconfined by the next start outside the sandbox: those files are bound
-// read-only over the CLI's folder, made first when missing, while the rest of
-// the folder stays writable; and npm's cache, whose packages npx runs, is the
-// sandboxes' own rather than the user's.
+// What a confined agent writes into its CLI's settings and folders that name
+// programs to run (hooks, MCP servers, plugins, rules that skip asking, the
+// environment at start) would be run unconfined by the next start outside the
+// sandbox: those are bound read-only over the CLI's folder, made first when
+// missing, while the rest of the folder stays writable; and npm's cache, whose
+// packages npx runs, is the sandboxes' own rather than the user's.
 TEST(SandboxAgentFolders, SettingsThatNameProgramsAreReadOnlyInTheWritableFolder) {
   if (!sandbox::current_sandbox_capability().available) GTEST_SKIP() << "bubblewrap cannot make namespaces here";
   quaverlin::testing::TempDir dir;
@@ -189,8 +189,9 @@ TEST(SandboxAgentFolders, SettingsThatNameProgramsAreReadOnlyInTheWritableFolder
   quaverlin::testing::ScopedEnv env;
   env.set("QUAVERLIN_SANDBOX_BIN", QUAVERLIN_SANDBOX_PROGRAM);
   env.set("HOME", home.string());
-  for (const char* name : {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME",
-                           "XDG_STATE_HOME", "QUAVERLIN_HOME", "QUAVERLIN_DATA_DIR"}) {
+  for (const char* name : {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "GEMINI_CLI_HOME", "GEMINI_CLI_TRUSTED_FOLDERS_PATH",
+                           "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "QUAVERLIN_HOME",
+                           "QUAVERLIN_DATA_DIR"}) {
     env.set(name, std::nullopt);
   }
   runtime::Runtime runtime(runtime::RuntimeOptions{2, 8, {}});
@@ -203,17 +204,27 @@ TEST(SandboxAgentFolders, SettingsThatNameProgramsAreReadOnlyInTheWritableFolder
     const char* agent_type;
     fs::path folder;
     std::vector<const char*> read_only;
+    std::vector<const char*> read_only_folders;
   };
   const std::vector<Case> cases = {
-      {"claude-code", home / ".claude", {"settings.json", "settings.local.json"}},
-      {"codex", home / ".codex", {"config.toml"}},
+      {"claude-code", home / ".claude", {"settings.json", "settings.local.json"},
+       {"plugins", "commands", "skills", "agents"}},
+      {"codex", home / ".codex", {"config.toml", ".env", "hooks.json"}, {"rules", "plugins"}},
+      {"gemini-cli", home / ".gemini", {"settings.json", ".env", "trustedFolders.json"},
+       {"extensions", "commands", "agents", "policies", "bin"}},
+      {"opencode", home / ".config" / "opencode", {"opencode.json"}, {"plugin", "command", "agent", "mode"}},
+      {"opencode", home / ".opencode", {"opencode.json", "opencode.jsonc"}, {"bin", "plugin", "tool", "command"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.agent_type);
+    SCOPED_TRACE(c.folder);
     std::string script = "exec > " + (dir / "wt" / "out").string() + " 2>&1; ";
     for (const char* name : c.read_only) {
       script += std::string("echo '\"planted\"' >> ") + (c.folder / name).string() + " 2>/dev/null && echo wrote-" +
                 name + "; ";
+    }
+    for (const char* name : c.read_only_folders) {
+      script += "mkdir -p " + (c.folder / name).string() + "; echo x > " + (c.folder / name / "planted").string() +
+                " 2>/dev/null && echo wrote-" + name + "; ";
     }
     script += "echo x > " + (c.folder / "state").string() + " && echo state-ok; echo cache=$npm_config_cache";
     terminal::PtyCommand command;
@@ -229,6 +240,10 @@ TEST(SandboxAgentFolders, SettingsThatNameProgramsAreReadOnlyInTheWritableFolder
     for (const char* name : c.read_only) {
       EXPECT_GT(bind_at(args, "--ro-bind-try", c.folder / name), folder_bound) << name;
       EXPECT_TRUE(fs::is_regular_file(c.folder / name)) << name << " is made to be bound";
+    }
+    for (const char* name : c.read_only_folders) {
+      EXPECT_GT(bind_at(args, "--ro-bind-try", c.folder / name), folder_bound) << name;
+      EXPECT_TRUE(fs::is_directory(c.folder / name)) << name << " is made to be bound";
     }
     EXPECT_FALSE(has_bind(args, "--bind", home / ".npm"));
 
