@@ -19,6 +19,14 @@ export interface AccountInfo {
   is_oauth: boolean;
 }
 
+// What the core keeps of a connection finished in the browser.
+interface ConnectResult {
+  provider: string;
+  hostname: string;
+  label: string | null;
+  error?: string;
+}
+
 interface Capabilities {
   can_create_repos: boolean | null;
   scopes: string[];
@@ -206,6 +214,47 @@ function ConnectForm() {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [saved, setSaved] = useState<string | null>(null);
+  // A connection made in the browser comes back to the program as a link
+  // after the window is in front again, and its answer waits in the core
+  // until taken: asked for while the browser has it, and once as the form
+  // opens for an answer that came while it was closed.
+  const [inBrowser, setInBrowser] = useState(false);
+  useEffect(() => {
+    if (!isDesktop()) return;
+    let live = true;
+    const take = () =>
+      call<ConnectResult | null>("take_pending_connect_result")
+        .then((r) => {
+          if (!live || !r) return;
+          setInBrowser(false);
+          const name = `${r.label || kindName(r.provider)} (${r.hostname})`;
+          if (r.error) {
+            setSaved(null);
+            setError(`${name} could not be connected: ${r.error}`);
+          } else {
+            setError(null);
+            setSaved(`Connected ${name}.`);
+          }
+        })
+        .catch((e) => {
+          if (!live) return;
+          setInBrowser(false);
+          setError(messageOf(e));
+        });
+    void take();
+    const timer = inBrowser ? setInterval(() => void take(), 1000) : undefined;
+    return () => {
+      live = false;
+      clearInterval(timer);
+    };
+  }, [inBrowser]);
+  const connectInBrowser = () => {
+    setError(null);
+    setSaved(null);
+    call("open_oauth_connect", { forgeType: kind })
+      .then(() => setInBrowser(true))
+      .catch((e) => setError(messageOf(e)));
+  };
   const choose = (id: string) => {
     setKind(id);
     setHost(kinds.find((k) => k.id === id)!.host);
@@ -257,9 +306,14 @@ function ConnectForm() {
       </div>
       <ErrorLine message={error} />
       {saved ? <p class="muted" data-testid="account-saved">{saved}</p> : null}
+      {inBrowser ? (
+        <p class="muted small" role="status" data-testid="connect-waiting">
+          Finish the connection in the browser; its answer shows here.
+        </p>
+      ) : null}
       <div class="row end">
         {isDesktop() && browserKinds.includes(kind) ? (
-          <Button kind="ghost" onClick={() => void call("open_oauth_connect", { forgeType: kind }).catch((e) => setError(messageOf(e)))}>
+          <Button kind="ghost" onClick={connectInBrowser} testid="connect-in-browser">
             Connect in the browser instead
           </Button>
         ) : null}

@@ -143,7 +143,7 @@ export function EnvironmentPane(props: { session: Session }) {
   }, [id]);
   useEffect(() => bottom.current?.scrollIntoView({ block: "end" }), [lines.length]);
   const url = safeUrl(props.session.domain_url) ?? (props.session.assigned_port ? `http://127.0.0.1:${props.session.assigned_port}/` : null);
-  // The core clears without an event: the answer is what empties the pane.
+  // The answer empties the pane at once; other windows follow the clear's event.
   const clear = () =>
     call("clear_session_logs", { sessionId: id })
       .then(() => setLines([]))

@@ -2,7 +2,7 @@
 // (installed ones, a custom server, removal), skills (global and per
 // project) and themes (installed extensions, the registry's search).
 import { useEffect, useState } from "preact/hooks";
-import { call } from "./client";
+import { call, subscribe } from "./client";
 import { isUnavailable, messageOf, useStore } from "./store";
 import { ConsentNext } from "./code_consent";
 import { Button, ErrorLine, Field, Spinner, Unavailable } from "./ui";
@@ -356,8 +356,13 @@ export function ThemeSettings() {
     call<{ appearance?: { installed_themes?: InstalledTheme[] } }>("get_portable_config")
       .then((c) => setInstalled(c?.appearance?.installed_themes ?? []))
       .catch((e) => setError(messageOf(e)));
+  // Themes installed or removed elsewhere (another window, the web remote)
+  // show here too.
   useEffect(() => {
     void load();
+    return subscribe((event) => {
+      if (event === "themes:changed") void load();
+    });
   }, []);
   const search = async (e: Event) => {
     e.preventDefault();

@@ -595,6 +595,24 @@ export function TimelinePane(props: { session: Session }) {
   const [dropNotes, setDropNotes] = useState<string[]>([]);
   const [viewing, setViewing] = useState<string | null>(null);
   const [summary, setSummary] = useState<ChangeSummary | null>(null);
+  // Whether the core began the restore asked here: once it has, its failure
+  // comes as an event, which the session's head shows.
+  const restoreBegan = useRef(false);
+  // A restore asked elsewhere holds the timeline's actions until it ends.
+  useEffect(
+    () =>
+      subscribe((event, payload: any) => {
+        if (payload?.session_id !== id) return;
+        if (event === "session:restore_started") {
+          restoreBegan.current = true;
+          setBusy((b) => b ?? "restore");
+        } else if (event === "session:restore_complete" || event === "session:restore_failed") {
+          setBusy((b) => (b === "restore" ? null : b));
+          reload();
+        }
+      }),
+    [id],
+  );
 
   const create = async (e: Event) => {
     e.preventDefault();
@@ -617,6 +635,7 @@ export function TimelinePane(props: { session: Session }) {
     setBusy(c.id);
     setError(null);
     setDropNotes([]);
+    restoreBegan.current = false;
     try {
       const result = await call<{ status: string; recoveryFolder?: string }>("restore_session_checkpoint", { sessionId: id, checkpointId: c.id });
       if (result?.status === "base-update-required") setError("This checkpoint sits on an older base: update the session's base first, then restore.");
@@ -626,7 +645,7 @@ export function TimelinePane(props: { session: Session }) {
       setConfirming(null);
       reload();
     } catch (err) {
-      setError(messageOf(err));
+      if (!restoreBegan.current) setError(messageOf(err));
     } finally {
       setBusy(null);
     }
@@ -713,6 +732,11 @@ export function TimelinePane(props: { session: Session }) {
         </Button>
       </form>
       <ErrorLine message={error ?? list.error} />
+      {busy === "restore" ? (
+        <p class="muted small" role="status" data-testid="restore-running">
+          Restoring a checkpoint…
+        </p>
+      ) : null}
       {dropNotes.map((note) => (
         <p class="warn-line small" role="status" data-testid="drop-note">
           {note}

@@ -3,7 +3,7 @@
 // (tabs on a phone).
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { IssuesSection } from "./issues";
-import { call } from "./client";
+import { call, subscribe } from "./client";
 import { BaseUpdatePane } from "./base_update";
 import { CodeConsentSection } from "./code_consent";
 import { EnvironmentPane } from "./environment";
@@ -309,6 +309,19 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
     setNotice(null);
   }, [s.id]);
 
+  // A restore may be asked from anywhere (the timeline, the agent's tools,
+  // another window or the web remote): its failure is said here, whichever
+  // pane is open. A newer restore's start or end takes it away.
+  const [restoreError, setRestoreError] = useState<string | null>(null);
+  useEffect(() => {
+    setRestoreError(null);
+    return subscribe((event, payload: any) => {
+      if (payload?.session_id !== s.id) return;
+      if (event === "session:restore_started" || event === "session:restore_complete") setRestoreError(null);
+      else if (event === "session:restore_failed") setRestoreError(`The checkpoint could not be restored: ${payload.error ?? "unknown error"}`);
+    });
+  }, [s.id]);
+
   // The window's shortcuts for the open session.
   useEffect(() => {
     const checkpoint = () => void checkpointNow();
@@ -493,6 +506,7 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
         </span>
       </header>
       <ErrorLine message={publishError} />
+      <ErrorLine message={restoreError} />
       <ExternalCommitsOffer sessionId={s.id} failed={publishError} retryLabel="publish" retry={publish} imported={setPublishError} />
       {notice ? <div class="ok-line">{notice}</div> : null}
       {deleting ? <DeleteSessionDialog session={s} onClose={() => setDeleting(false)} /> : null}

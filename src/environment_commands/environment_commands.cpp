@@ -83,20 +83,21 @@ std::vector<environments::LogLine> get_session_logs(AppState& state, std::string
 
 // An id that names no session and holds no logs is no session whose logs
 // could be cleared: saying so keeps a mistyped id from reading as done.
+// Other windows and web-remote clients hear of the clear and empty theirs.
 Result<void> clear_session_logs(AppState& state, std::string session_id) {
   auto processes = state.processes();
-  if (processes && !processes->get_logs(session_id).empty()) {
-    processes->clear_logs(session_id);
-    return {};
-  }
-  auto sessions = state.sessions();
-  if (!sessions) return fail(AppError::internal("Session manager not initialized"));
-  if (!sessions->get_session_state(session_id)) {
-    auto known = session_registry::is_known_session(*sessions, session_id);
-    if (!known) return fail(known.error());
-    if (!*known) return fail(AppError::not_found("Session not found"));
+  const bool held = processes && !processes->get_logs(session_id).empty();
+  if (!held) {
+    auto sessions = state.sessions();
+    if (!sessions) return fail(AppError::internal("Session manager not initialized"));
+    if (!sessions->get_session_state(session_id)) {
+      auto known = session_registry::is_known_session(*sessions, session_id);
+      if (!known) return fail(known.error());
+      if (!*known) return fail(AppError::not_found("Session not found"));
+    }
   }
   if (processes) processes->clear_logs(session_id);
+  events::emit_event(state.events(), events::names::session_logs_cleared, session_id);
   return {};
 }
 

@@ -162,9 +162,19 @@ TEST(EnvironmentRows, SessionLogsComeFromTheManagedCommands) {
     if (!saw_event) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(saw_event);
+  f.app.state().processes()->stop_all();
+  // Other windows empty their logs on the clear's event; a clear refused
+  // for an unknown id sends none.
+  for (auto got = events.try_recv(); got.is_event(); got = events.try_recv()) {
+  }
+  EXPECT_EQ(f.call("clear_session_logs", R"({"session_id":"nobody"})"), "error: Not found: Session not found");
   EXPECT_EQ(f.call("clear_session_logs", R"({"session_id":"s1"})"), "null");
   EXPECT_EQ(f.call("get_session_logs", R"({"session_id":"s1"})"), "[]");
-  f.app.state().processes()->stop_all();
+  std::vector<std::string> cleared;
+  for (auto got = events.try_recv(); got.is_event(); got = events.try_recv()) {
+    if (got.event().event == "session:logs_cleared") cleared.push_back(got.event().payload);
+  }
+  EXPECT_EQ(cleared, std::vector<std::string>{R"("s1")"});
 }
 
 TEST(EnvironmentRows, DomainSystemRoutesCertificatesAndStatus) {

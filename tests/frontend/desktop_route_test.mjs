@@ -154,6 +154,37 @@ await runDesktopRoute({
       });
     });
 
+    await step("a restore that fails shows in the session's head, once, whoever asked for it", async () => {
+      const id = await page.evaluate(() => window.__fakeCore.sessions[0].id);
+      const raise = (event, payload) => page.evaluate(([e, p]) => window.__fakeCore.emit(e, p), [event, payload]);
+      const failed = page.locator(".session-view > .error-line", { hasText: "The checkpoint could not be restored: Working tree is busy" });
+      const running = page.getByTestId("restore-running");
+      // Asked here: said once, not again by the timeline.
+      await page.evaluate(() => (window.__fakeCore.restoreFailure = "Working tree is busy"));
+      await page.getByTestId("restore-checkpoint").first().click();
+      await page.getByTestId("confirm-restore").click();
+      await failed.waitFor();
+      await page.getByTestId("confirm-restore").and(page.locator(":enabled")).waitFor();
+      assert.equal(await page.locator(".error-line", { hasText: "Working tree is busy" }).count(), 1);
+      await page.evaluate(() => delete window.__fakeCore.restoreFailure);
+      await page.locator(".confirm").getByRole("button", { name: "Cancel" }).click();
+      // Asked elsewhere (the agent's tools, another window): the timeline
+      // waits while it runs, and a newer start takes the old failure away.
+      await raise("session:restore_started", { session_id: id });
+      await running.waitFor();
+      await failed.waitFor({ state: "detached" });
+      assert.equal(await page.getByTestId("restore-checkpoint").first().isDisabled(), true);
+      await raise("session:restore_failed", { session_id: id, error: "Working tree is busy" });
+      await failed.waitFor();
+      await running.waitFor({ state: "detached" });
+      assert.equal(await page.getByTestId("restore-checkpoint").first().isEnabled(), true);
+      await shots("21c-session-restore-failed");
+      await raise("session:restore_started", { session_id: id });
+      await raise("session:restore_complete", { session_id: id });
+      await failed.waitFor({ state: "detached" });
+      await running.waitFor({ state: "detached" });
+    });
+
     await step("the recording plays back and scrubs", async () => {
       await page.getByTestId("play-recording").click();
       const player = page.getByTestId("recording-player");
@@ -256,6 +287,34 @@ await runDesktopRoute({
       await page.locator(".settings-form .ok").waitFor();
       const size = await page.evaluate(() => window.__fakeCore.config.appearance.font_size);
       assert.equal(size, 15);
+    });
+
+    await step("an account connected in the browser that fails says why in the connect form", async () => {
+      await page.locator(".settings-view .tabs").getByRole("tab", { name: "Accounts" }).click();
+      const form = page.getByTestId("connect-account");
+      await form.getByTestId("connect-in-browser").click();
+      await form.getByTestId("connect-waiting").waitFor();
+      assert.equal(await page.evaluate(() => window.__fakeCore.oauthOpened), "github");
+      await page.evaluate(() => {
+        window.__fakeCore.connectResult = { provider: "github", hostname: "github.com", label: null, error: "Database is locked" };
+      });
+      await form.locator(".error-line", { hasText: "GitHub (github.com) could not be connected: Database is locked" }).waitFor();
+      await form.getByTestId("connect-waiting").waitFor({ state: "detached" });
+    });
+
+    await step("the themes list follows themes installed elsewhere", async () => {
+      await page.locator(".settings-view .tabs").getByRole("tab", { name: "Themes" }).click();
+      const themes = page.getByTestId("themes");
+      await themes.getByText("No theme extensions installed.").waitFor();
+      await page.evaluate(() => {
+        window.__fakeCore.config.appearance.installed_themes = [
+          { extension_id: "x.night", name: "Night", publisher: "x", version: "1.0.0", themes: [{ id: "night", label: "Night", theme_type: "dark" }] },
+        ];
+        window.__fakeCore.emit("themes:changed", null);
+      });
+      await themes.getByTestId("theme-row").filter({ hasText: "Night" }).waitFor();
+      await page.evaluate(() => delete window.__fakeCore.config.appearance.installed_themes);
+      await page.locator(".settings-view .tabs").getByRole("tab", { name: "config.yaml" }).click();
     });
 
     await step("a chord goes to the session waiting for the user, another to the tree, from the terminal too", async () => {
@@ -430,7 +489,7 @@ await runDesktopRoute({
       const line = (text) => ({ sessionId: id, log: { timestamp: new Date().toISOString(), stream: "stdout", command_name: "dev", line: text } });
       await page.evaluate((payload) => window.__fakeCore.emit("session:log", payload), line("ready again"));
       await logs.locator(".log-stdout", { hasText: "ready again" }).waitFor();
-      // Clear sends no event back; its answer empties the pane.
+      // Clear empties the pane.
       await pane.getByRole("button", { name: "Clear" }).click();
       await empty.waitFor();
       assert.equal(await logs.locator(".log").count(), 0);

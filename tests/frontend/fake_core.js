@@ -216,6 +216,14 @@
     restore_session_checkpoint: ({ sessionId, checkpointId }) => {
       const c = state.checkpoints.find((x) => x.id === checkpointId);
       if (!c) return fail(`Substrate checkpoint id must be a commit OID; got ${checkpointId}`);
+      // As the core: a restore that fails once begun says so in an event
+      // before its answer.
+      if (state.restoreFailure) {
+        const message = state.restoreFailure;
+        emit("session:restore_started", { session_id: sessionId });
+        emit("session:restore_failed", { session_id: sessionId, error: message });
+        return new Promise((_, no) => setTimeout(() => no({ code: "invalid_operation", message }), 0));
+      }
       state.notes = [...c.notes];
       emit("session:checkpoint_restored", { sessionId, checkpointId });
       // Ignored files in the way go to a recovery folder, which the answer names.
@@ -304,9 +312,24 @@
       );
       return [{ timestamp: now(), stream: "stdout", command_name: "dev", line: "listening on 5173" }];
     },
-    // As the core: the logs are cleared without an event (a new start of the
-    // environment's commands sends "session:logs_cleared" with the bare id).
-    clear_session_logs: () => null,
+    // As the core: a clear (and a new start of the environment's commands)
+    // sends "session:logs_cleared" with the bare id.
+    clear_session_logs: ({ sessionId }) => {
+      emit("session:logs_cleared", sessionId);
+      return null;
+    },
+    list_forge_tokens: () => [],
+    // A connection in the browser: its answer is what a test leaves in
+    // `connectResult`, taken once.
+    open_oauth_connect: ({ forgeType }) => {
+      state.oauthOpened = forgeType;
+      return null;
+    },
+    take_pending_connect_result: () => {
+      const result = state.connectResult ?? null;
+      state.connectResult = null;
+      return result;
+    },
     start_session_base_update: () => ({ phase: { phase: "pre-start", totalCheckpoints: state.checkpoints.length, droppedBaseCommits: 1 } }),
     run_session_base_update: ({ sessionId }) => {
       const blocked = {
