@@ -188,11 +188,11 @@ JsonRpcResponse create_merge_checkpoint(const ToolCall& call) {
   }
 
   // Captures the terminal state, commits and puts the state back on failure;
-  // the agent's merge checkpoint is neither pushed nor announced from here.
+  // the agent's merge checkpoint is not pushed from here, but the timeline
+  // hears of it like any other.
   auto terminal = checkpoint_commands::session_terminal(call.state);
   auto services = checkpoint_commands::checkpoint_services(call.state, *terminal);
   services.push_session_refs = [](std::string_view, std::string_view) {};
-  services.emit_event = [](std::string_view, const json::Value&) {};
   auto resolve = [&](std::string_view) -> Result<substrate::checkpoint::SessionSubstratePaths> {
     return substrate::checkpoint::SessionSubstratePaths{paths::quaverlin_home_dir(), place->short_sid, worktree};
   };

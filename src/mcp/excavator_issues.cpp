@@ -7,6 +7,7 @@
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
 #include "events/payloads/excavator.hpp"
+#include "issue_commands/issues_changed.hpp"
 #include "tracker_connection/connect_issue_tracker.hpp"
 #include "trackers/issue_forms.hpp"
 #include "trackers/issue_operations.hpp"
@@ -111,6 +112,7 @@ Result<std::vector<PromoteBugResult>> excavator_promote_bugs(app::AppState& stat
     trackers::CreateIssueInput input{bug.title, bug_issue_body(bug), defaults, {}};
     auto created = trackers::create_tracker_issue(tracker->client, input);
     if (created) {
+      issue_commands::emit_issues_changed(state, project_id, created->id);
       results.push_back({bug.id, created->url, true, std::nullopt});
     } else {
       results.push_back({bug.id, std::nullopt, false, created.error().text()});

@@ -46,8 +46,8 @@ constexpr auto describe(records::tag<PromoteBugResult>) {
 [[nodiscard]] std::string bug_issue_body(const ExcavatorBug& bug);
 
 // Creates one issue per chosen bug of the session, in the session's order,
-// announcing each with "excavator:promote_progress"; fails only when the
-// tracker cannot be connected.
+// announcing each with "excavator:promote_progress" (and each issue made with
+// "issues:changed"); fails only when the tracker cannot be connected.
 Result<std::vector<PromoteBugResult>> excavator_promote_bugs(app::AppState& state, const std::string& session_id,
                                                              const std::string& project_id,
                                                              const std::vector<std::string>& bug_ids);

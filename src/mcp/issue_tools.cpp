@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "issue_commands/issues_changed.hpp"
 #include "logging/logger.hpp"
 #include "mcp/issue_markdown.hpp"
 #include "mcp/issue_tool_params.hpp"
@@ -26,12 +27,20 @@ std::expected<tracker_connection::ConnectedTracker, JsonRpcResponse> connect(con
   return std::move(*tracker);
 }
 
+// The project of `directory` and its connected tracker; the project id names
+// the changes the tools announce.
+struct ProjectTracker {
+  std::string project_id;
+  tracker_connection::ConnectedTracker connected;
+};
+
 // The project of `directory` connected, or the failed call.
-std::expected<tracker_connection::ConnectedTracker, JsonRpcResponse> project_tracker(const ToolCall& call,
-                                                                                      const std::string& directory) {
+std::expected<ProjectTracker, JsonRpcResponse> project_tracker(const ToolCall& call, const std::string& directory) {
   auto project = call.find_project(directory);
   if (!project) return std::unexpected(unmanaged_directory_error(call, directory));
-  return connect(call, *project);
+  auto tracker = connect(call, *project);
+  if (!tracker) return std::unexpected(std::move(tracker.error()));
+  return ProjectTracker{std::move(*project), std::move(*tracker)};
 }
 
 // The named arguments first, then the custom fields, which win on the same key.
@@ -99,8 +108,9 @@ JsonRpcResponse create_issue_tool(const ToolCall& call) {
   input.description = params->description;
   input.fields =
       field_values(params->labels, params->assignees, params->priority, params->issue_type, params->custom_fields);
-  auto created = trackers::create_tracker_issue(tracker->client, input);
+  auto created = trackers::create_tracker_issue(tracker->connected.client, input);
   if (!created) return call.failure("Failed to create issue: " + created.error().display());
+  issue_commands::emit_issues_changed(call.state, tracker->project_id, created->id);
   issue_log()->info("MCP: create_issue created {} ({})", created->id, created->url);
   return call.text(fmt::format("Issue created: {} ({})", created->id, created->url));
 }
@@ -126,8 +136,9 @@ JsonRpcResponse update_issue_tool(const ToolCall& call) {
   input.title = params->title;
   input.description = params->description;
   input.fields = field_values(params->labels, params->assignees, params->priority, std::nullopt, params->custom_fields);
-  auto updated = trackers::update_tracker_issue(tracker->client, params->issue_id, input);
+  auto updated = trackers::update_tracker_issue(tracker->connected.client, params->issue_id, input);
   if (!updated) return call.failure("Failed to update issue: " + updated.error().display());
+  issue_commands::emit_issues_changed(call.state, tracker->project_id, params->issue_id);
   issue_log()->info("MCP: update_issue updated {} \u2014 state: {}", updated->id, updated->state);
   return call.text(fmt::format("Issue {} updated. State: {}", updated->id, updated->state));
 }
@@ -137,8 +148,9 @@ JsonRpcResponse add_issue_comment_tool(const ToolCall& call) {
   if (!params) return params.error();
   auto tracker = project_tracker(call, params->directory);
   if (!tracker) return tracker.error();
-  auto comment = trackers::add_comment(tracker->client, params->issue_id, params->body);
+  auto comment = trackers::add_comment(tracker->connected.client, params->issue_id, params->body);
   if (!comment) return call.failure("Failed to add comment: " + comment.error().display());
+  issue_commands::emit_issues_changed(call.state, tracker->project_id, params->issue_id);
   issue_log()->info("MCP: add_issue_comment on issue {} by {}", params->issue_id, comment->author);
   return call.text(fmt::format("Comment added to issue {} by {}", params->issue_id, comment->author));
 }
@@ -148,8 +160,10 @@ JsonRpcResponse delete_issue_attachment_tool(const ToolCall& call) {
   if (!params) return params.error();
   auto tracker = project_tracker(call, params->directory);
   if (!tracker) return tracker.error();
-  auto deleted = trackers::delete_tracker_attachment(tracker->client, params->issue_id, params->attachment_id);
+  auto deleted =
+      trackers::delete_tracker_attachment(tracker->connected.client, params->issue_id, params->attachment_id);
   if (!deleted) return call.failure("Failed to delete attachment: " + deleted.error().display());
+  issue_commands::emit_issues_changed(call.state, tracker->project_id, params->issue_id);
   issue_log()->info("MCP: delete_issue_attachment {} on issue {}", params->attachment_id, params->issue_id);
   return call.text(fmt::format("Attachment {} deleted from issue {}", params->attachment_id, params->issue_id));
 }
@@ -159,7 +173,7 @@ JsonRpcResponse list_issues_tool(const ToolCall& call) {
   if (!params) return params.error();
   auto tracker = project_tracker(call, params->directory);
   if (!tracker) return tracker.error();
-  auto page = trackers::list_tracker_issues(tracker->client, params->state.value_or("open"),
+  auto page = trackers::list_tracker_issues(tracker->connected.client, params->state.value_or("open"),
                                             trackers::IssueSort::updated_desc, std::nullopt,
                                             params->assigned_to_me.value_or(false));
   if (!page) return call.failure("Failed to list issues: " + page.error().display());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -12,6 +13,7 @@
 #include "db/forge_tokens.hpp"
 #include "db/projects.hpp"
 #include "environment/credentials.hpp"
+#include "events/event_emitter.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "mcp/dispatcher.hpp"
@@ -101,6 +103,31 @@ class IssueTools : public ::testing::Test {
   McpFixture f_;
 };
 
+// The "issues:changed" payloads the tools send, as web-remote clients get
+// them: on the sending thread, so all are in before the tool answers.
+class IssuesChanged {
+ public:
+  explicit IssuesChanged(events::EventEmitter& events)
+      : listening_(events.bus().listen([this](const std::shared_ptr<const events::WebRemoteEvent>& e) {
+          if (e->event != "issues:changed") return;
+          std::lock_guard lock(mutex_);
+          payloads_.push_back(e->payload);
+        })) {}
+  std::vector<std::string> payloads() {
+    std::lock_guard lock(mutex_);
+    return payloads_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> payloads_;
+  std::unique_ptr<events::EventBus::Listening> listening_;
+};
+
+std::string issues_changed(const std::string& project_id, std::string_view issue_id) {
+  return R"({"projectId":")" + project_id + R"(","issueId":")" + std::string(issue_id) + R"("})";
+}
+
 // The text of one result of the client, and whether it was a failed call.
 std::pair<std::string, bool> tool_text(const json::Value& result) {
   if (!result.is_object()) return {"<not an object>", true};
@@ -118,11 +145,13 @@ TEST_F(IssueTools, TheOfficialClientListsReadsCreatesUpdatesAndComments) {
                             {"custom_fields", json::Object{{"labels", json::Array{json::Value("x")}}}}}) +
       "," + call("update_issue", {{"issue_id", "5"}, {"title", "Renamed"}}) + "," +
       call("add_issue_comment", {{"issue_id", "5"}, {"body", "On it"}}) + "," +
-      call("get_issue_tracker_capabilities", {}) + "]";
+      call("get_issue_tracker_capabilities", {}) + "," +
+      call("create_issue", {{"title", "refused"}}) + "]";
+  IssuesChanged changed(f_.state().events());
   auto out = f_.run_client(steps, f_.token);
   ASSERT_TRUE(out.as_object().find("connected")->as_bool()) << json::to_string(out);
   const auto& results = out.as_object().find("results")->as_array();
-  ASSERT_EQ(results.size(), 6U) << json::to_string(out);
+  ASSERT_EQ(results.size(), 7U) << json::to_string(out);
 
   EXPECT_EQ(tool_text(results[0]),
             std::make_pair(std::string("# Issues (2)\n\n"
@@ -145,9 +174,14 @@ TEST_F(IssueTools, TheOfficialClientListsReadsCreatesUpdatesAndComments) {
             std::make_pair(std::string("Issue tracker capabilities:\n- Create: yes\n- Edit: yes\n"
                                        "- Close/Reopen: yes\n- Comment: yes"),
                            false));
+  EXPECT_TRUE(tool_text(results[6]).second);
+  // The open Issues view reloads after each change, and only after one.
+  EXPECT_EQ(changed.payloads(), (std::vector<std::string>{issues_changed(f_.project_id, "9"),
+                                                          issues_changed(f_.project_id, "5"),
+                                                          issues_changed(f_.project_id, "5")}));
 
   const auto posts = sent("POST");
-  ASSERT_EQ(posts.size(), 2U);
+  ASSERT_EQ(posts.size(), 3U);
   EXPECT_EQ(json::to_string(json::parse(posts[0].body).value()), R"({"title":"New","labels":"x"})")
       << "a custom field wins over the named argument";
   EXPECT_EQ(json::to_string(json::parse(posts[1].body).value()), R"({"body":"On it"})");
@@ -179,6 +213,7 @@ TEST_F(IssueTools, TheOfficialClientDeletesAnAttachmentWhereTheTrackerKeepsThem)
   const std::string steps = "[" + call("delete_issue_attachment", {{"issue_id", "PRJ-7"}, {"attachment_id", "900"}}) +
                             "," + call("delete_issue_attachment", {{"issue_id", "PRJ-7"}, {"attachment_id", "a/1"}}) +
                             "," + call("delete_issue_attachment", {{"issue_id", "PRJ-7"}, {"attachment_id", "901"}}) + "]";
+  IssuesChanged changed(f_.state().events());
   auto out = f_.run_client(steps, f_.token);
   const auto& results = out.as_object().find("results")->as_array();
   ASSERT_EQ(results.size(), 3U) << json::to_string(out);
@@ -193,6 +228,7 @@ TEST_F(IssueTools, TheOfficialClientDeletesAnAttachmentWhereTheTrackerKeepsThem)
                                        "PRJ-7"),
                            true))
       << "an attachment of another issue is neither deleted nor reported deleted";
+  EXPECT_EQ(changed.payloads(), std::vector<std::string>{issues_changed(f_.project_id, "PRJ-7")});
   const auto deletes = sent("DELETE");
   ASSERT_EQ(deletes.size(), 2U);
   EXPECT_EQ(deletes[0].target, "/rest/api/3/attachment/900");
@@ -331,11 +367,14 @@ TEST_F(IssueTools, TheExcavatorKnowsTheOpenBugsAndTurnsFoundOnesIntoIssues) {
             R"([{"bug_id":"b1","issue_url":"https://gitlab.example.com/grp/app/-/issues/9","success":true,"error":null},)"
             R"({"bug_id":"b2","issue_url":null,"success":false,"error":"GitLab Issues API error (400 Bad Request): title is refused"},)"
             R"({"bug_id":"b3","issue_url":"https://gitlab.example.com/grp/app/-/issues/9","success":true,"error":null}])");
-  const auto events = log->wait_for(3);
+  const auto events = log->wait_for(5);
   f_.state().events().detach_web_view();
   const std::string progress = R"(excavator:promote_progress {"session_id":")" + std::string(kSessionId);
-  EXPECT_EQ(events, (std::vector<std::string>{progress + R"(","current":1,"total":3,"bug_id":"b1","success":true})",
+  const std::string created = "issues:changed " + issues_changed(f_.project_id, "9");
+  EXPECT_EQ(events, (std::vector<std::string>{created,
+                                              progress + R"(","current":1,"total":3,"bug_id":"b1","success":true})",
                                               progress + R"(","current":2,"total":3,"bug_id":"b2","success":false})",
+                                              created,
                                               progress + R"(","current":3,"total":3,"bug_id":"b3","success":true})"}));
   const auto posts = sent("POST");
   ASSERT_EQ(posts.size(), 3U);

@@ -164,12 +164,25 @@ TEST(MergeCheckpointTool, SavesTheFoldedWorkspaceWithTheSourceInItsTrailer) {
   const auto tips = make_two_tips(s);
   // The agent folds the sibling's file in with ordinary edits.
   s.write("sibling.py", "def sibling():\n    return 1\n");
+  s.recorder->clear();
   auto merged = s.call("create_merge_checkpoint", s.args({{"source_checkpoint_id", json::Value(tips.sibling)},
                                                           {"title", json::Value("  fold sibling  ")},
                                                           {"description", json::Value("brings sibling.py")}}));
   ASSERT_FALSE(merged.error) << error_message(merged);
   ASSERT_FALSE(is_error_result(merged)) << text_of(merged);
   const auto id = merged.result->find("checkpoint_id")->as_string();
+  // The timeline learns of the new checkpoint as of any other.
+  s.recorder->names_until("session:checkpoint_created");
+  std::vector<SentEvent> created;
+  for (const auto& event : s.recorder->all()) {
+    if (event.name == "session:checkpoint_created") created.push_back(event);
+  }
+  ASSERT_EQ(created.size(), 1U);
+  auto payload = json::parse(created[0].payload);
+  ASSERT_TRUE(payload) << created[0].payload;
+  EXPECT_EQ(payload->find("kind")->as_string(), "merge");
+  EXPECT_EQ(payload->find("checkpointId")->as_string(), id);
+  EXPECT_EQ(payload->find("mergedFromCheckpointId")->as_string(), tips.sibling);
   EXPECT_EQ(text_of(merged), "Merge checkpoint created at " + id + ".\nTitle: fold sibling\nMerged-from: " + tips.sibling);
   EXPECT_EQ(s.git({"rev-parse", "HEAD"}), id);
   EXPECT_EQ(s.git({"rev-list", "--parents", "-n", "1", id}), id + " " + tips.current);
