@@ -4,9 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -61,14 +68,96 @@ Result<void> append_body(int from, int to) {
   }
 }
 
+// Capture files this process made and still answers for: a checkpoint
+// streaming one is under way, so it is no leftover of a killed run.
+struct OwnCaptures {
+  std::mutex mutex;
+  std::unordered_set<std::string> paths;
+};
+
+OwnCaptures& own_captures() {
+  static OwnCaptures captures;
+  return captures;
+}
+
+void forget_own_capture(const std::filesystem::path& captured) {
+  auto& own = own_captures();
+  std::lock_guard lock(own.mutex);
+  own.paths.erase(captured.string());
+}
+
+bool is_own_capture(const std::filesystem::path& captured) {
+  auto& own = own_captures();
+  std::lock_guard lock(own.mutex);
+  return own.paths.contains(captured.string());
+}
+
+// The pid and number in a capture file name; `prefix` is the tape name with ".capture-".
+std::optional<std::pair<std::uint64_t, std::uint64_t>> capture_numbers(std::string_view name,
+                                                                        std::string_view prefix) {
+  if (!name.starts_with(prefix)) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  std::uint64_t pid = 0;
+  std::uint64_t number = 0;
+  const char* end = name.data() + name.size();
+  auto [after_pid, pid_error] = std::from_chars(name.data(), end, pid);
+  if (pid_error != std::errc{} || after_pid == end || *after_pid != '-') return std::nullopt;
+  auto [after_number, number_error] = std::from_chars(after_pid + 1, end, number);
+  if (number_error != std::errc{} || after_number != end || after_pid + 1 == after_number) return std::nullopt;
+  return std::pair{pid, number};
+}
+
 }  // namespace
 
 std::filesystem::path capture_file_for(const std::filesystem::path& tape) {
   static std::atomic<std::uint64_t> counter{0};
-  return tape.string() + fmt::format(".capture-{}-{}", ::getpid(), ++counter);
+  std::string captured = tape.string() + fmt::format(".capture-{}-{}", ::getpid(), ++counter);
+  auto& own = own_captures();
+  std::lock_guard lock(own.mutex);
+  own.paths.insert(captured);
+  return captured;
+}
+
+void put_back_leftover_captures(const std::filesystem::path& tape) {
+  namespace fs = std::filesystem;
+  const std::string prefix = tape.filename().string() + ".capture-";
+  struct Leftover {
+    fs::file_time_type written;
+    std::pair<std::uint64_t, std::uint64_t> numbers;
+    fs::path path;
+  };
+  std::vector<Leftover> leftovers;
+  std::error_code ec;
+  const fs::path folder = tape.has_parent_path() ? tape.parent_path() : fs::path(".");
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto numbers = capture_numbers(it->path().filename().string(), prefix);
+    if (!numbers || is_own_capture(it->path())) continue;
+    std::error_code entry_ec;
+    // A link planted under a capture's name is never taken in.
+    if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec)) continue;
+    const auto written = it->last_write_time(entry_ec);
+    if (entry_ec) continue;
+    leftovers.push_back({written, *numbers, it->path()});
+  }
+  // Oldest first: a capture's last write comes before anything recorded
+  // after it was taken. Each one put back goes in front of the tape, so the
+  // newest goes first.
+  std::ranges::sort(leftovers, [](const Leftover& a, const Leftover& b) {
+    return std::tie(a.written, a.numbers) < std::tie(b.written, b.numbers);
+  });
+  for (auto it = leftovers.rbegin(); it != leftovers.rend(); ++it) {
+    if (auto back = put_back_captured_tape(tape, it->path); !back) {
+      // The older ones stay too: put back later, they keep their order.
+      log()->warn("put_back_leftover_captures: failed to put {} back: {}", it->path.string(), back.error().text());
+      return;
+    }
+    log()->info("put_back_leftover_captures: put {} left by an ended run back into {}", it->path.string(),
+                tape.string());
+  }
 }
 
 std::optional<std::filesystem::path> take_live_tape(const std::filesystem::path& tape) {
+  put_back_leftover_captures(tape);
   struct stat info {};
   if (::lstat(tape.c_str(), &info) != 0) {
     if (errno != ENOENT) log()->warn("take_live_tape: failed to read {}: {}", tape.string(), std::strerror(errno));
@@ -117,10 +206,12 @@ Result<void> put_back_captured_tape(const std::filesystem::path& tape, const std
   if (::rename(captured.c_str(), tape.c_str()) != 0) {
     return fail(AppError::io(fmt::format("{}: {}", tape.string(), errno_text(errno))));
   }
+  forget_own_capture(captured);
   return {};
 }
 
 void remove_capture_file(const std::filesystem::path& captured, std::string_view context) {
+  forget_own_capture(captured);
   if (::unlink(captured.c_str()) != 0 && errno != ENOENT) {
     log()->warn("{}: captured recording was committed, but removing {} failed: {}", context, captured.string(),
                 std::strerror(errno));

@@ -18,9 +18,17 @@ namespace quaverlin::terminal {
 // A fresh name beside `tape` for its captured bytes.
 [[nodiscard]] std::filesystem::path capture_file_for(const std::filesystem::path& tape);
 
-// Moves the tape to a capture file: its path, or none when there is no
-// tape, it is empty or not a regular file (a link planted at its place is
-// never taken; an unusable tape is logged).
+// Puts capture files of `tape` that an ended run left behind (it was killed
+// before its checkpoint stored them) back in front of the tape, oldest
+// first; captures this process still answers for are left alone. Failures
+// are logged and leave the rest for a later try. Only while no writer holds
+// the tape.
+void put_back_leftover_captures(const std::filesystem::path& tape);
+
+// Moves the tape, with any leftover captures put back first, to a capture
+// file: its path, or none when there is no tape, it is empty or not a
+// regular file (a link planted at its place is never taken; an unusable tape
+// is logged).
 [[nodiscard]] std::optional<std::filesystem::path> take_live_tape(const std::filesystem::path& tape);
 
 // Copies the tape a writer holds open as `fd` into a new capture file at

@@ -567,6 +567,9 @@ Result<std::shared_ptr<RecordingSender>> open_session_recording(const OpenRecord
     fs::create_directories(tape.parent_path(), ec);
     if (ec) return fail(AppError::internal(fmt::format("Failed to create recording dir: {}", ec.message())));
   }
+  // What a killed checkpoint had taken but not stored goes back in first,
+  // so that the next checkpoint has it.
+  put_back_leftover_captures(tape);
   RecordingHeader header{fmt::format("Session {}", request.terminal_id), request.agent_type, request.cols,
                          request.rows};
   std::string bytes;

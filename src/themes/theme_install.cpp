@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -110,6 +111,22 @@ bool plain_file_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("\\:\0", 3)) == std::string_view::npos;
 }
 
+constexpr std::string_view kWorkFolderMark = ".install-";
+constexpr std::size_t kWorkFolderSuffix = 6;  // mkdtemp's XXXXXX
+
+// Work folders of installs running in this process: the sweep for folders a
+// killed run left leaves them alone. One mutex covers making, sweeping and
+// dropping them, so that the sweep never sees one not yet listed.
+struct RunningInstalls {
+  std::mutex mutex;
+  std::set<fs::path> work_folders;
+};
+
+RunningInstalls& running_installs() {
+  static RunningInstalls installs;
+  return installs;
+}
+
 // A folder of this install's own beside the installed themes (on the same
 // file system, so that the new copy can be renamed into place), made anew so
 // that nothing planted at its name is written through.
@@ -120,12 +137,67 @@ Result<fs::path> make_work_folder(const fs::path& themes_dir, std::string_view e
     return fail(AppError::internal(
         fmt::format("Failed to create themes directory {}: {}", themes_dir.string(), ec.message())));
   }
-  std::string pattern = (themes_dir / fmt::format(".{}.install-XXXXXX", extension_id)).string();
+  std::string pattern = (themes_dir / fmt::format(".{}{}XXXXXX", extension_id, kWorkFolderMark)).string();
+  auto& running = running_installs();
+  std::lock_guard lock(running.mutex);
   if (::mkdtemp(pattern.data()) == nullptr) {
     return fail(AppError::internal(
         fmt::format("Failed to create themes directory {}: {}", pattern, std::strerror(errno))));
   }
+  running.work_folders.insert(pattern);
   return fs::path(pattern);
+}
+
+void drop_work_folder(const fs::path& work) {
+  auto& running = running_installs();
+  std::lock_guard lock(running.mutex);
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  running.work_folders.erase(work);
+}
+
+// The extension id a work folder was made for, none for any other name.
+std::optional<std::string> work_folder_extension(std::string_view name) {
+  if (!name.starts_with('.') || name.size() < 1 + kWorkFolderMark.size() + kWorkFolderSuffix) return std::nullopt;
+  const std::string_view rest = name.substr(0, name.size() - kWorkFolderSuffix);
+  if (!rest.ends_with(kWorkFolderMark)) return std::nullopt;
+  std::string id(rest.substr(1, rest.size() - 1 - kWorkFolderMark.size()));
+  if (!validate_path_component(id)) return std::nullopt;
+  return id;
+}
+
+// Work folders a killed install left behind. One killed between moving the
+// installed copy aside and moving the new one in holds the installed copy
+// in "old": it goes back, as the settings still describe it (they change
+// only after the swap), and the install never succeeded. Any other left
+// folder holds nothing the installed themes need.
+void recover_interrupted_installs() {
+  auto themes_dir = settings::get_themes_dir();
+  if (!themes_dir) return;
+  auto& running = running_installs();
+  std::lock_guard lock(running.mutex);
+  std::error_code ec;
+  for (fs::directory_iterator it(*themes_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path work = it->path();
+    const auto extension_id = work_folder_extension(work.filename().string());
+    std::error_code entry_ec;
+    if (!extension_id || running.work_folders.contains(work) || it->is_symlink(entry_ec) ||
+        !it->is_directory(entry_ec)) {
+      continue;
+    }
+    const fs::path folder = *themes_dir / *extension_id;
+    const fs::path old = work / "old";
+    if (!fs::exists(fs::symlink_status(folder, entry_ec)) && fs::exists(fs::symlink_status(old, entry_ec))) {
+      if (::rename(old.c_str(), folder.c_str()) != 0) {
+        log()->warn("Failed to put theme directory {} back from {}: {}", folder.string(), old.string(),
+                    std::strerror(errno));
+        continue;
+      }
+      log()->info("Put theme directory {} back after an interrupted install", folder.string());
+    }
+    fs::remove_all(work, entry_ec);
+    if (entry_ec) log()->warn("Failed to remove {}: {}", work.string(), entry_ec.message());
+  }
 }
 
 // `fresh` renamed to `folder`, whatever stood there (a link included, which is
@@ -261,6 +333,7 @@ Result<std::vector<InstalledThemeInfo>> install_theme_extension(app::AppState& s
     return fail(AppError::internal("Only HTTPS URLs are allowed for registry operations"));
   }
   if (auto valid = validate_path_component(extension_id); !valid) return fail(valid.error());
+  recover_interrupted_installs();
   http_fetch::FetchOptions options;
   options.max_bytes = kMaxVsixBytes;
   options.timeout = std::chrono::minutes(5);
@@ -287,7 +360,7 @@ Result<std::vector<InstalledThemeInfo>> install_theme_extension(app::AppState& s
   if (installed) {
     if (auto replaced = replace_folder(fresh, folder, *work / "old"); !replaced) installed = fail(replaced.error());
   }
-  fs::remove_all(*work, ec);
+  drop_work_folder(*work);
   if (!installed) return fail(installed.error());
   for (auto& theme : *installed) theme.file_path = (folder / fs::path(theme.file_path).filename()).string();
   // Listed in the settings, in the place of an earlier install of the same extension.
@@ -306,6 +379,7 @@ Result<std::vector<InstalledThemeInfo>> install_theme_extension(app::AppState& s
 
 Result<void> uninstall_theme_extension(app::AppState& state, std::string extension_id) {
   if (auto valid = validate_path_component(extension_id); !valid) return fail(valid.error());
+  recover_interrupted_installs();
   auto themes_dir = settings::get_themes_dir();
   if (!themes_dir) return fail(themes_dir.error());
   const fs::path folder = *themes_dir / extension_id;

@@ -35,7 +35,8 @@ Result<std::vector<config_records::InstalledThemeInfo>> extract_vsix_themes(
 // Installed themes are listed in the settings (appearance.installed_themes):
 // an install puts its extension's entry there in place of any earlier one,
 // an uninstall takes it off and puts the window back on the default theme
-// when it showed one of the extension's.
+// when it showed one of the extension's. Both first repair what an install
+// killed midway left: a theme it had moved aside goes back in place.
 Result<std::vector<config_records::InstalledThemeInfo>> install_theme_extension(
     app::AppState& state, std::string download_url, std::string extension_id,
     std::vector<config_records::ThemeContribution> themes);

@@ -8,6 +8,7 @@
 
 #include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
+#include "terminal/live_tape.hpp"
 
 namespace quaverlin::terminal {
 namespace {
@@ -207,6 +208,62 @@ TEST_F(RecordingWriterTest, TapesOfLinksAreNotWrittenThrough) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().text().starts_with("Failed to open recording file: ")) << refused.error().text();
   EXPECT_EQ(read_file(temp / "target"), "keep");
+}
+
+// A run killed while a checkpoint streamed its captures leaves them beside
+// the tape. When the tape is next opened (a writer starts) or taken (a
+// checkpoint of a terminal not running), they go back in front of it, oldest
+// first; a capture this process still streams is left alone.
+TEST_F(RecordingWriterTest, CapturesLeftByAKilledRunGoBackInFrontOfTheTape) {
+  enum class Next { kWriterOpens, kTapeIsTaken };
+  for (const Next next : {Next::kWriterOpens, Next::kTapeIsTaken}) {
+    const std::string id = next == Next::kWriterOpens ? "opened" : "taken";
+    SCOPED_TRACE(id);
+    std::vector<std::filesystem::path> captures;
+    {
+      auto sender = open(id);
+      for (const char* text : {"a", "b", "c"}) {
+        sender->output(text);
+        auto captured = sender->capture_for(5s);
+        ASSERT_TRUE(captured && *captured);
+        captures.push_back(**captured);
+      }
+      sender->output("d");
+      sender->stop();
+      ASSERT_TRUE(sender->wait_finished(5s));
+    }
+    // The first two as another run left them: names sorting against their
+    // order, which their last writes tell.
+    const auto now = std::filesystem::file_time_type::clock::now();
+    const std::filesystem::path older = tape(id).string() + ".capture-4000000-1";
+    const std::filesystem::path newer = tape(id).string() + ".capture-3000000-5";
+    std::filesystem::rename(captures[0], older);
+    std::filesystem::rename(captures[1], newer);
+    std::filesystem::last_write_time(older, now - 20s);
+    std::filesystem::last_write_time(newer, now - 10s);
+
+    std::filesystem::path result = tape(id);
+    if (next == Next::kWriterOpens) {
+      auto sender = open(id);
+      sender->stop();
+      ASSERT_TRUE(sender->wait_finished(5s));
+    } else {
+      auto taken = take_live_tape(tape(id));
+      ASSERT_TRUE(taken);
+      result = *taken;
+    }
+    std::vector<std::string> outputs;
+    const auto lines = lines_of(read_file(result));
+    for (const auto& line : lines) {
+      if (line.find(R"(,"o",)") != std::string::npos) outputs.push_back(line.substr(line.rfind(',') + 1));
+    }
+    EXPECT_EQ(outputs, (std::vector<std::string>{R"("YQ=="])", R"("Yg=="])", R"("ZA=="])"}));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines[0].starts_with(R"({"version":2,)"));
+    EXPECT_FALSE(std::filesystem::exists(older));
+    EXPECT_FALSE(std::filesystem::exists(newer));
+    EXPECT_TRUE(std::filesystem::exists(captures[2])) << "a capture of this process was taken in";
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "settings/settings_state.hpp"
 #include "themes/static_http_server.hpp"
 #include "themes/theme_install.hpp"
+#include "themes/theme_json.hpp"
 #include "themes/theme_registry.hpp"
 
 namespace quaverlin::themes {
@@ -176,6 +178,41 @@ TEST(ThemeInstall, AReinstallReplacesTheThemeOnlyOnceTheNewOneIsWhole) {
   EXPECT_EQ(read_text(folder / "L.json"), "{\"v\":2}");
   EXPECT_EQ(read_text(elsewhere / "L.json"), "mine");
   EXPECT_EQ(listing(), (std::set<std::string>{"a.b/L.json", "a.b/t.json"}));
+}
+
+// A run killed during an install leaves its work folder beside the themes;
+// the next install or uninstall puts a theme it had moved aside back.
+TEST(ThemeInstall, AnInstallKilledMidwayIsRepairedByTheNextInstallOrUninstall) {
+  ThemeFixture fx;
+  const auto themes = *settings::get_themes_dir();
+  fx.registry.set("/other.vsix", build_vsix({{"extension/t.json", "{}"}}));
+  const std::vector<std::pair<std::string, std::function<bool()>>> next_steps{
+      {"install",
+       [&] {
+         return !!install_theme_extension(fx.state(), fx.registry.url("/other.vsix"), "x.y", {{"X", "dark", "t.json"}});
+       }},
+      {"uninstall", [&] { return !!uninstall_theme_extension(fx.state(), "x.y"); }}};
+  for (const auto& [name, next_step] : next_steps) {
+    SCOPED_TRACE(name);
+    // Killed between its two renames: the installed copy aside, the new one whole.
+    testing::write_text(themes / ".a.b.install-Kill01" / "old" / "L.json", R"({"v":1})");
+    testing::write_text(themes / ".a.b.install-Kill01" / "new" / "L.json", R"({"v":2})");
+    // Killed with the theme in place (while extracting, or after the swap).
+    testing::write_text(themes / "c.d" / "L.json", "mine");
+    testing::write_text(themes / ".c.d.install-Kill02" / "old" / "L.json", "stale");
+    testing::write_text(themes / ".c.d.install-Kill02" / "new" / "L.json", "partial");
+
+    ASSERT_TRUE(next_step());
+    auto loaded = load_theme_json(fx.state(), "a.b/L");
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    EXPECT_EQ(read_text(themes / "a.b" / "L.json"), R"({"v":1})");
+    EXPECT_EQ(read_text(themes / "c.d" / "L.json"), "mine");
+    for (const auto& entry : std::filesystem::directory_iterator(themes)) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with('.')) << entry.path();
+    }
+    std::filesystem::remove_all(themes / "a.b");
+    std::filesystem::remove_all(themes / "c.d");
+  }
 }
 
 TEST(ThemeInstall, AnEntryLargerThanTheCapIsRefused) {
