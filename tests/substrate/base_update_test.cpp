@@ -15,6 +15,7 @@
 #include "substrate/session_lock.hpp"
 #include "substrate/substrate_fixture.hpp"
 #include "substrate/worktree/checkout.hpp"
+#include "substrate/worktree/restore.hpp"
 #include "support/lock_waiters.hpp"
 
 namespace quaverlin::substrate::testing {
@@ -325,6 +326,48 @@ TEST_F(BaseUpdate, FinalisationRefusesALineThatMovedMeanwhile) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, BaseUpdateError::Kind::line_ref_moved);
   EXPECT_EQ(project_.git({"rev-parse", line_ref_name(sid_, sid_)}), saved_meanwhile + "\n");
+}
+
+// A restore during the update moved the worktree to a new line: the update
+// of the old line does not write its files there.
+TEST_F(BaseUpdate, FinalisationRefusesAWorktreeRestoredMeanwhile) {
+  const std::string first = save("a.txt", "a\n", "a");
+  const std::string second = save("a.txt", "b\n", "b");
+  advance_base("moved\n");
+  auto plan = plan_base_update_replay(project_.bare, sid_, "main").value().value();
+  const std::string rewritten = replay_all(project_.bare, plan);
+  ASSERT_TRUE(worktree::restore_worktree_to_checkpoint(project_.bare, project_.home, sid_, first));
+  auto refused = finalize_base_update(project_.bare, wt_, plan, rewritten);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, BaseUpdateError::Kind::line_ref_moved);
+  EXPECT_EQ(project_.git({"rev-parse", line_ref_name(sid_, sid_)}), second + "\n");
+  EXPECT_EQ(read_file(wt_ / "a.txt"), "a\n");
+  EXPECT_FALSE(fs::exists(wt_ / "upstream.txt"));
+}
+
+// The line moves and the worktree follows under the session's lock: a
+// checkpoint in between would commit the old files onto the new tip.
+TEST_F(BaseUpdate, FinalisationHoldsTheSessionLock) {
+  const std::string tip = save("a.txt", "a\n", "a");
+  advance_base("moved\n");
+  auto plan = plan_base_update_replay(project_.bare, sid_, "main").value().value();
+  const std::string rewritten = replay_all(project_.bare, plan);
+  std::optional<SessionWriteLock> held(SessionWriteLock::acquire(project_.bare, sid_).value());
+  std::atomic<bool> done = false;
+  BaseUpdateResult<void> finished = std::unexpected(BaseUpdateError{BaseUpdateError::Kind::git_step, "not run"});
+  std::thread finishing([&] {
+    finished = finalize_base_update(project_.bare, wt_, plan, rewritten);
+    done = true;
+  });
+  const bool waited = quaverlin::testing::wait_for_lock_waiter(project_.bare / "quaverlin-locks" / (sid_ + ".lock"),
+                                                               [&] { return done.load(); });
+  const std::string while_held = project_.git({"rev-parse", line_ref_name(sid_, sid_)});
+  held.reset();
+  finishing.join();
+  EXPECT_TRUE(waited) << "the line moved without the session's lock";
+  EXPECT_EQ(while_held, tip + "\n");
+  ASSERT_TRUE(finished) << finished.error().message;
+  EXPECT_EQ(read_file(wt_ / "upstream.txt"), "from upstream\n");
 }
 
 // The last checkout fails (an ignored file the new base tracks cannot be

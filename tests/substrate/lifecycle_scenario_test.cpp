@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -23,7 +25,10 @@
 #include "substrate/publish/session_push_queue.hpp"
 #include "substrate/publish/publish_line.hpp"
 #include "substrate/refs.hpp"
+#include "substrate/session_lock.hpp"
 #include "substrate/session_meta.hpp"
+#include "substrate/worktree/materialize.hpp"
+#include "support/lock_waiters.hpp"
 
 namespace quaverlin::substrate::testing {
 namespace {
@@ -301,18 +306,17 @@ TEST_F(LifecycleScenario, APushBehindAStalledFlushFailsAtItsDeadlineAndStaysQueu
 
 // A permanent deletion delivering the session's ref deletions and a flush
 // that finds them queued at the same moment: the flush waits for the
-// session's turn, which lasts until the refs are gone here and the entry is
-// taken out, so it finds nothing left to do and pushes nothing again.
+// session's lock and turn, which last until the refs are gone here and the
+// entry is taken out, so it finds nothing left to do and pushes nothing again.
 TEST_F(LifecycleScenario, ASessionRefDeletionRunsOnceWhenAFlushMeetsIt) {
   const std::string sid = project_.create_session("eeeeeeee-5555-2222-3333-444444444444");
   ASSERT_TRUE(publish::push_session_refs(project_.bare, sid, kNoTokens));
   ASSERT_FALSE(origin_refs(session_ref_prefix(sid)).empty());
   ASSERT_TRUE(queue_session_ref_delete(project_.bare, sid));
-  auto repo = environment::open_repository(project_.bare);
-  ASSERT_TRUE(repo);
   // The deletion's pack waits at origin until the flush waits for the
-  // session's turn (or has ended).
-  hold_first_push_until([&] { return publish::push_waiters(repo->get(), sid) > 0; });
+  // session (its lock comes before its turn), or has ended.
+  const auto lock_file = project_.bare / "quaverlin-locks" / (sid + ".lock");
+  hold_first_push_until([&] { return quaverlin::testing::wait_for_lock_waiter(lock_file, [] { return true; }); });
   const int packs_before = packs_;
   auto deleting = stall([&] { return deliver_session_ref_deletes(project_.bare, sid, kNoTokens); });
   ASSERT_TRUE(wait_until_held(deleting));
@@ -354,6 +358,53 @@ TEST_F(LifecycleScenario, AStaleSoftTombstoneBeingPushedIsNotDroppedBehindThePus
   ASSERT_TRUE(flush) << flush.error().message;
   EXPECT_EQ(refs_at(project_.origin, tombstone_ref_name(sid)), refs_at(project_.bare, tombstone_ref_name(sid)));
   EXPECT_EQ(refs_at(project_.bare, "refs/quaverlin/outbox/"), "");
+}
+
+// Removing a session waits for the writer holding its lock (a checkpoint
+// under way, a restore): the worktree taken from under a checkpoint would
+// be committed as deleted, and a ref written after the listing would stay.
+TEST(SessionRemoval, WaitsForTheWriterOfTheSession) {
+  SubstrateProject project;
+  const auto has_refs = [&](const std::string& sid) {
+    return !run_git(project.bare, {"for-each-ref", session_ref_prefix(sid)}).empty();
+  };
+  struct Case {
+    const char* what;
+    std::function<bool(const std::string&)> remove;
+    std::function<bool(const std::string&)> still_there;
+  };
+  const Case cases[] = {
+      {"the worktree",
+       [&](const std::string& sid) { return worktree::remove_session_worktree(project.bare, project.home, sid).has_value(); },
+       [&](const std::string& sid) { return std::filesystem::exists(project.worktree(sid) / "README.md"); }},
+      {"the refs", [&](const std::string& sid) { return delete_session_refs(project.bare, sid).has_value(); }, has_refs},
+      {"the refs, here and on origin",
+       [&](const std::string& sid) { return deliver_session_ref_deletes(project.bare, sid, kNoTokens).has_value(); },
+       has_refs},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string sid = project.create_session(fmt::format("abababab-1111-4000-8000-00000000000{}", ++n));
+    ASSERT_TRUE(publish::push_session_refs(project.bare, sid, kNoTokens));
+    ASSERT_TRUE(c.still_there(sid));
+    std::optional<SessionWriteLock> held(SessionWriteLock::acquire(project.bare, sid).value());
+    std::atomic<bool> done = false;
+    bool removed = false;
+    std::thread removing([&] {
+      removed = c.remove(sid);
+      done = true;
+    });
+    const bool waited = quaverlin::testing::wait_for_lock_waiter(project.bare / "quaverlin-locks" / (sid + ".lock"),
+                                                                 [&] { return done.load(); });
+    const bool while_held = c.still_there(sid);
+    held.reset();
+    removing.join();
+    EXPECT_TRUE(waited) << "removed without the session's lock";
+    EXPECT_TRUE(while_held);
+    EXPECT_TRUE(removed);
+    EXPECT_FALSE(c.still_there(sid));
+  }
 }
 
 }  // namespace

@@ -3,6 +3,11 @@
 // capture comes back as uncommitted changes.
 #include "substrate/checkpoint/restore_checkpoint.hpp"
 
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "json/write.hpp"
@@ -12,6 +17,7 @@
 #include "substrate/refs.hpp"
 #include "substrate/substrate_fixture.hpp"
 #include "substrate/zorv/state_dir.hpp"
+#include "support/lock_waiters.hpp"
 
 namespace quaverlin::substrate::testing {
 namespace {
@@ -105,6 +111,73 @@ TEST_F(RestoreFlow, BringsAWipCaptureBackAsUncommittedChanges) {
   // The index the capture saw, as a stash applied with its index gives it.
   EXPECT_EQ(run_git(wt_, {"ls-files", "--stage"}), staging);
   project_.expect_fsck_clean();
+}
+
+// Two restores at once (the desktop and the agent, say): the second waits
+// until the first has put back the state that goes with its files, so the
+// session ends with the files and the state of one checkpoint.
+TEST_F(RestoreFlow, ARestoreWaitsUntilTheOneBeforeHasPutItsStateBack) {
+  const std::string first = save("one", "s1");
+  const std::string second = save("two", "s2");
+  write_file(wt_ / "a.txt", "unsaved three");
+  ASSERT_TRUE(restore(first));
+  const std::string wip = project_.git({"for-each-ref", "--format=%(objectname)", wip_prefix(sid_)}).substr(0, 40);
+  ASSERT_EQ(wip.size(), 40u);
+  for (const std::string& earlier : {first, wip}) {
+    SCOPED_TRACE(earlier == first ? "a checkpoint first" : "a WIP capture first");
+    std::mutex mutex;
+    std::optional<std::string> scrollback;
+    std::optional<std::string> current;
+    auto services = [&](FakeTerminal& terminal, std::function<void()> before_state) {
+      return checkpoint::RestoreServices{
+          terminal,
+          [](std::string_view) {},
+          [&, before_state](std::string_view, const checkpoint::RestoredTerminalState& s) {
+            before_state();
+            const std::lock_guard lock(mutex);
+            scrollback = s.scrollback;
+          },
+          [&](std::string_view, const std::optional<std::string>& c) {
+            const std::lock_guard lock(mutex);
+            current = c;
+          },
+          [](std::string_view, std::string_view) {},
+          [](std::string_view, const json::Value&) {}};
+    };
+    auto context = [&](const std::string& target) {
+      return CheckpointRestoreContext{target, "main", project_.home, project_.bare, wt_, sid_, target};
+    };
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    FakeTerminal first_terminal;
+    FakeTerminal second_terminal;
+    auto first_services = services(first_terminal, [&] {
+      entered.set_value();
+      released.wait();
+    });
+    auto second_services = services(second_terminal, [] {});
+    Result<checkpoint::RestoreCheckpointResult> one = fail(AppError::internal("not run"));
+    Result<checkpoint::RestoreCheckpointResult> two = fail(AppError::internal("not run"));
+    std::atomic<bool> two_done = false;
+    std::thread a([&] { one = checkpoint::substrate_restore_checkpoint(first_services, sid_, context(earlier)); });
+    entered.get_future().wait();
+    std::thread b([&] {
+      two = checkpoint::substrate_restore_checkpoint(second_services, sid_, context(second));
+      two_done = true;
+    });
+    const bool waited = quaverlin::testing::wait_for_lock_waiter(project_.bare / "quaverlin-locks" / (sid_ + ".lock"),
+                                                                 [&] { return two_done.load(); });
+    release.set_value();
+    a.join();
+    b.join();
+    EXPECT_TRUE(waited) << "the second restore ran while the first was putting its state back";
+    ASSERT_TRUE(one) << one.error().display();
+    ASSERT_TRUE(two) << two.error().display();
+    EXPECT_EQ(read_file(wt_ / "a.txt"), "two");
+    EXPECT_EQ(current, second);
+    EXPECT_EQ(scrollback, "s2");
+  }
 }
 
 TEST_F(RestoreFlow, GateAsksForABaseUpdateWhenTheLineLacksTheBaseTip) {

@@ -12,6 +12,7 @@
 #include "substrate/gitattributes.hpp"
 #include "substrate/publish/publish_line.hpp"
 #include "substrate/refs.hpp"
+#include "substrate/session_lock.hpp"
 #include "substrate/worktree/checkout.hpp"
 #include "substrate/worktree/wip.hpp"
 #include "substrate/zorv/payload_commit.hpp"
@@ -478,12 +479,25 @@ BaseUpdateResult<void> finalize_base_update(const fs::path& bare, const fs::path
                                             std::string_view rewritten_tip) {
   auto repo = open_bare(bare);
   if (!repo) return std::unexpected(repo.error());
+  const std::string sid = sid_of_session_ref(plan.line_refname);
+  // From the checks to the last checkout: a checkpoint or a restore meanwhile
+  // would see the line moved and the worktree not yet.
+  auto lock = SessionWriteLock::acquire(environment::git_text(git_repository_commondir(repo->get())), sid);
+  if (!lock) return step_failure("session write lock", lock.error().text());
   auto tip = peel_ref_name(repo->get(), plan.line_refname);
   if (!tip) return step_failure("resolve line ref pre-finalize", "line ref does not resolve");
   if (oid_hex(*tip) != plan.planned_tip) {
     return std::unexpected(BaseUpdateError{
         K::line_ref_moved, fmt::format("line ref moved during base update: expected tip {}, found {}; re-run the update",
                                        plan.planned_tip, oid_hex(*tip))});
+  }
+  // A restore during the update put the worktree on another line: the
+  // checkout below would write the rewrite's changes onto that line's files.
+  if (auto head_line = publish::current_line_ref(repo->get(), sid); !head_line || *head_line != plan.line_refname) {
+    return std::unexpected(BaseUpdateError{
+        K::line_ref_moved,
+        fmt::format("the worktree left the updated line during the base update (now on {}); re-run the update",
+                    head_line ? *head_line : std::string("no line"))});
   }
   auto wt = environment::open_repository(worktree_path);
   if (!wt) {
@@ -521,7 +535,6 @@ BaseUpdateResult<void> finalize_base_update(const fs::path& bare, const fs::path
   }
   git_reference_free(ref);
   // Untracked files the rewritten tip may overwrite are kept in a capture first.
-  const std::string sid = sid_of_session_ref(plan.line_refname);
   if (auto captured = worktree::capture_wip(wt->get(), sid, std::nullopt, std::nullopt); !captured) {
     return step_failure("capture worktree before final checkout", captured.error().message);
   }

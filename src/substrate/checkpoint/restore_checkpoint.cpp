@@ -7,6 +7,7 @@
 #include "substrate/checkpoint/checkpoint_command.hpp"
 #include "substrate/checkpoint/create_checkpoint.hpp"
 #include "substrate/checkpoint/restore_gate.hpp"
+#include "substrate/session_lock.hpp"
 #include "substrate/worktree/restore.hpp"
 #include "substrate/worktree/wip.hpp"
 #include "substrate/zorv/payload_tree.hpp"
@@ -231,6 +232,10 @@ Result<RestoreCheckpointResult> run_restore(RestoreServices& services, std::stri
   if (!wips) return fail(internal("substrate wip lookup failed", wips.error().message));
   auto logger = logging::logger(kLogTarget);
   std::optional<fs::path> recovery;
+  // Taken by the worktree's restore and kept until the checkpoint's state
+  // is in place beside its files: a second restore meanwhile would leave
+  // the files of one and the history of the other.
+  std::optional<SessionWriteLock> held;
   auto recovery_text = [&]() -> std::optional<std::string> {
     if (!recovery) return std::nullopt;
     logger->info("substrate restore: ignored files in the way of session {} were moved to {}", session_id,
@@ -251,10 +256,11 @@ Result<RestoreCheckpointResult> run_restore(RestoreServices& services, std::stri
       consume.insert(consume.end(), archives->begin(), archives->end());
       consume.insert(consume.end(), lines->begin(), lines->end());
       auto line = worktree::restore_checkpoint_as_uncommitted(c.bare_repo_path, c.home_dir, c.short_sid, *rebased, consume,
-                                                              consume, &recovery);
+                                                              consume, &recovery, &held);
       if (!line) return fail(internal("substrate rebased wip restore failed", line.error().message));
       restore_checkpoint_payload(services, session_id, c, *rebased);
       services.set_current_checkpoint(session_id, first_parent_of(c.bare_repo_path, *rebased));
+      held.reset();
       logger->info("substrate restore: consumed rebased local WIP for session {}; now on lines/{} with uncommitted WIP contents",
                    session_id, *line);
       return RestoreCheckpointResult{"restored", *rebased, recovery_text()};
@@ -268,13 +274,15 @@ Result<RestoreCheckpointResult> run_restore(RestoreServices& services, std::stri
     }
   }
   auto applied =
-      worktree::restore_wip_as_uncommitted(c.bare_repo_path, c.home_dir, c.short_sid, c.checkpoint_oid, &recovery);
+      worktree::restore_wip_as_uncommitted(c.bare_repo_path, c.home_dir, c.short_sid, c.checkpoint_oid, &recovery,
+                                           &held);
   if (!applied) return fail(internal("substrate wip restore failed", applied.error().message));
   if (*applied) {
     restore_checkpoint_payload(services, session_id, c, c.checkpoint_oid);
     // The capture stays listed, and the timeline marks it as where the
     // worktree now stands.
     services.set_current_checkpoint(session_id, c.checkpoint_oid);
+    held.reset();
     logger->info("substrate restore: consumed local WIP for session {}; now on lines/{} with uncommitted WIP contents",
                  session_id, **applied);
     return RestoreCheckpointResult{"restored", c.checkpoint_oid, recovery_text()};
@@ -288,10 +296,12 @@ Result<RestoreCheckpointResult> run_restore(RestoreServices& services, std::stri
     return RestoreCheckpointResult{"base-update-required", c.checkpoint_id, std::nullopt};
   }
   const std::string target = std::get<Proceed>(*gate).commit;
-  auto line = worktree::restore_worktree_to_checkpoint(c.bare_repo_path, c.home_dir, c.short_sid, target, &recovery);
+  auto line =
+      worktree::restore_worktree_to_checkpoint(c.bare_repo_path, c.home_dir, c.short_sid, target, &recovery, &held);
   if (!line) return fail(internal("substrate restore failed", line.error().message));
   restore_checkpoint_payload(services, session_id, c, target);
   services.set_current_checkpoint(session_id, target);
+  held.reset();
   services.push_session_refs(session_id, "substrate_restore_checkpoint");
   logger->info("substrate restore: session {} now on lines/{} at {}", session_id, *line, c.checkpoint_id);
   return RestoreCheckpointResult{"restored", target, recovery_text()};

@@ -8,6 +8,7 @@
 #include "substrate/publish/origin.hpp"
 #include "substrate/publish/session_push_queue.hpp"
 #include "substrate/refs.hpp"
+#include "substrate/session_lock.hpp"
 #include "time/clock.hpp"
 
 namespace quaverlin::substrate::lifecycle {
@@ -169,13 +170,21 @@ DeviceSet list_devices_deleted_session(const fs::path& bare, std::string_view si
   return devices_with(bare, "deleted", sid);
 }
 
-LifecycleResult<std::size_t> delete_session_refs(const fs::path& bare, std::string_view sid) {
-  auto repo = open_bare(bare);
-  if (!repo) return std::unexpected(repo.error());
+namespace {
+
+LifecycleResult<SessionWriteLock> lock_session(git_repository* repo, std::string_view sid) {
+  auto lock = SessionWriteLock::acquire(environment::git_text(git_repository_commondir(repo)), sid);
+  if (!lock) return std::unexpected(TombstoneError{TombstoneError::Kind::git, "session write lock: " + lock.error().text()});
+  return std::move(*lock);
+}
+
+// The caller holds the session's write lock: a ref a writer adds meanwhile
+// would be missed by the listing and outlive the session.
+LifecycleResult<std::size_t> delete_listed_session_refs(git_repository* repo, std::string_view sid) {
   std::size_t count = 0;
-  for (const auto& name : session_and_local_ref_names(repo->get(), sid)) {
+  for (const auto& name : session_and_local_ref_names(repo, sid)) {
     git_reference* ref = nullptr;
-    if (git_reference_lookup(&ref, repo->get(), name.c_str()) != 0) continue;
+    if (git_reference_lookup(&ref, repo, name.c_str()) != 0) continue;
     GitPtr<git_reference> owned(ref);
     // Another delivery of the same deletions may have taken it meanwhile.
     const int rc = git_reference_delete(ref);
@@ -184,6 +193,16 @@ LifecycleResult<std::size_t> delete_session_refs(const fs::path& bare, std::stri
     ++count;
   }
   return count;
+}
+
+}  // namespace
+
+LifecycleResult<std::size_t> delete_session_refs(const fs::path& bare, std::string_view sid) {
+  auto repo = open_bare(bare);
+  if (!repo) return std::unexpected(repo.error());
+  auto lock = lock_session(repo->get(), sid);
+  if (!lock) return std::unexpected(lock.error());
+  return delete_listed_session_refs(repo->get(), sid);
 }
 
 LifecycleResult<std::size_t> push_session_ref_deletes_in(git_repository* repo, std::string_view sid,
@@ -195,12 +214,15 @@ LifecycleResult<std::size_t> push_session_ref_deletes_in(git_repository* repo, s
   return refspecs.size();
 }
 
-LifecycleResult<bool> deliver_session_ref_deletes_in(git_repository* repo, const fs::path& bare, std::string_view sid,
+LifecycleResult<bool> deliver_session_ref_deletes_in(git_repository* repo, const fs::path& /*bare*/, std::string_view sid,
                                                     const Tokens& tokens, bool only_if_queued) {
   // Deleting the session's refs on origin is a push of them: it waits for
   // the session's other pushes. The local deletion and the entry's removal
   // stay in the turn, so a second delivery finds the work done instead of
-  // pushing it again and racing this one's local deletion.
+  // pushing it again and racing this one's local deletion. The session's
+  // lock comes first, as for a publish, which waits for the turn holding it.
+  auto lock = lock_session(repo, sid);
+  if (!lock) return std::unexpected(lock.error());
   const auto turn = publish::wait_for_push_turn(repo, sid);
   if (!turn) return std::unexpected(session_queue_busy(sid));
   const std::string entry = session_delete_entry_name(sid);
@@ -208,7 +230,7 @@ LifecycleResult<bool> deliver_session_ref_deletes_in(git_repository* repo, const
   if (!queued) return std::unexpected(queued.error());
   if (!*queued && only_if_queued) return false;
   if (auto pushed = push_session_ref_deletes_in(repo, sid, tokens); !pushed) return std::unexpected(pushed.error());
-  if (auto deleted = delete_session_refs(bare, sid); !deleted) return std::unexpected(deleted.error());
+  if (auto deleted = delete_listed_session_refs(repo, sid); !deleted) return std::unexpected(deleted.error());
   if (auto d = delete_ref_if_unchanged(repo, entry, *queued, "delete session ref delete outbox"); !d) {
     return std::unexpected(d.error());
   }

@@ -474,6 +474,15 @@ WorktreeResult<fs::path> ensure_review_worktree(const fs::path& bare_path, const
 }
 
 WorktreeResult<void> remove_session_worktree(const fs::path& bare, const fs::path& root, std::string_view sid) {
+  auto repo = environment::open_repository(bare);
+  // A checkpoint or a restore under way ends first: files removed under it
+  // would be committed as deleted, or written into a folder that is gone.
+  std::optional<SessionWriteLock> lock;
+  if (repo) {
+    auto taken = SessionWriteLock::acquire(environment::git_text(git_repository_commondir(repo->get())), sid);
+    if (!taken) return worktree_fail(E::git_text("session write lock", sid, taken.error().text()));
+    lock.emplace(std::move(*taken));
+  }
   const fs::path path = session_worktree_dir(root, sid);
   std::error_code ec;
   fs::remove_all(path, ec);
@@ -482,7 +491,6 @@ WorktreeResult<void> remove_session_worktree(const fs::path& bare, const fs::pat
   fs::remove_all(admin, ec);
   if (ec) return worktree_fail(E::filesystem("remove_dir_all (worktree admin)", admin, ec.message()));
   if (auto r = remove_stale_temp_worktree_admins(bare, sid); !r) return worktree_fail(r.error());
-  auto repo = environment::open_repository(bare);
   if (!repo) return worktree_fail(E::open_bare_repo(bare, repo.error().text()));
   drop_orphaned_temp_branch(repo->get(), sid);
   return {};

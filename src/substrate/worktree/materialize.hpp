@@ -40,7 +40,8 @@ WorktreeResult<std::size_t> remove_stale_temp_worktree_admins(const std::filesys
                                                              std::string_view name);
 
 // Removes the worktree folder and its registration (and what a stopped
-// creation left of its temporary branch); the refs stay.
+// creation left of its temporary branch), holding the session's write
+// lock; the refs stay.
 WorktreeResult<void> remove_session_worktree(const std::filesystem::path& bare, const std::filesystem::path& root,
                                              std::string_view sid);
 

@@ -122,7 +122,8 @@ WorktreeResult<void> attach_new_line(git_repository* bare, git_repository* wt, s
 
 WorktreeResult<std::string> restore_worktree_to_checkpoint(const fs::path& bare, const fs::path& root,
                                                            std::string_view sid, std::string_view target_hex,
-                                                           std::optional<fs::path>* recovery_folder) {
+                                                           std::optional<fs::path>* recovery_folder,
+                                                           std::optional<SessionWriteLock>* held) {
   const fs::path dir = session_worktree_dir(root, sid);
   auto wt = environment::open_work_tree_at(dir);
   if (!wt) return worktree_fail(E::open_bare_repo(dir, wt.error().text()));
@@ -161,6 +162,7 @@ WorktreeResult<std::string> restore_worktree_to_checkpoint(const fs::path& bare,
     roll_worktree_back(wt->get(), *rollback, sid);
     return worktree_fail(r.error());
   }
+  if (held != nullptr) held->emplace(std::move(*lock));
   return line_id;
 }
 

@@ -14,11 +14,14 @@
 
 namespace quaverlin::substrate::worktree {
 
-// The new line's id.
+// The new line's id. `held`, when given, receives the session's write lock,
+// still held: what the caller restores with the files goes in before
+// another writer sees them.
 WorktreeResult<std::string> restore_worktree_to_checkpoint(const std::filesystem::path& bare,
                                                            const std::filesystem::path& root, std::string_view sid,
                                                            std::string_view target_hex,
-                                                           std::optional<std::filesystem::path>* recovery_folder = nullptr);
+                                                           std::optional<std::filesystem::path>* recovery_folder = nullptr,
+                                                           std::optional<SessionWriteLock>* held = nullptr);
 WorktreeResult<void> switch_worktree_line(const std::filesystem::path& bare, const std::filesystem::path& root,
                                           std::string_view sid, const std::string& line_ref);
 

@@ -209,19 +209,22 @@ WorktreeResult<std::vector<std::string>> find_session_wip_ref(const fs::path& ba
 WorktreeResult<std::optional<std::string>> restore_wip_as_uncommitted(const fs::path& bare, const fs::path& root,
                                                                       std::string_view sid,
                                                                       std::string_view commit_hex,
-                                                                      std::optional<fs::path>* recovery_folder) {
+                                                                      std::optional<fs::path>* recovery_folder,
+                                                                      std::optional<SessionWriteLock>* held) {
   auto refs = find_session_wip_ref(bare, sid, commit_hex);
   if (!refs) return worktree_fail(refs.error());
   if (refs->empty()) return std::optional<std::string>{};
   // The capture stays listed (and can be merged, forked or restored again);
   // only its files come back.
-  auto line = restore_checkpoint_as_uncommitted(bare, root, sid, commit_hex, *refs, {}, recovery_folder);
+  std::optional<SessionWriteLock> lock;
+  auto line = restore_checkpoint_as_uncommitted(bare, root, sid, commit_hex, *refs, {}, recovery_folder, &lock);
   if (!line) return worktree_fail(line.error());
   if (auto wt = open_worktree_repo(root, sid)) {
     if (auto tip = peel_ref_name(wt->get(), line_ref_name(sid, *line))) {
       note_restored_wip(wt->get(), line_ref_name(sid, *line), *tip, commit_hex);
     }
   }
+  if (held != nullptr && lock) held->emplace(std::move(*lock));
   return std::optional<std::string>(std::move(*line));
 }
 
@@ -229,7 +232,8 @@ WorktreeResult<std::string> restore_checkpoint_as_uncommitted(const fs::path& ba
                                                               std::string_view sid, std::string_view commit_hex,
                                                               const std::vector<std::string>& wip_refs,
                                                               const std::vector<std::string>& refs_to_consume,
-                                                              std::optional<fs::path>* recovery_folder) {
+                                                              std::optional<fs::path>* recovery_folder,
+                                                              std::optional<SessionWriteLock>* held) {
   auto wt = open_worktree_repo(root, sid);
   if (!wt) return worktree_fail(wt.error());
   auto lock = lock_session(wt->get(), sid);
@@ -342,6 +346,7 @@ WorktreeResult<std::string> restore_checkpoint_as_uncommitted(const fs::path& ba
                                         environment::git2_error_text(del));
     }
   }
+  if (held != nullptr) held->emplace(std::move(*lock));
   return line_id;
 }
 

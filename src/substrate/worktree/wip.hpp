@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "environment/git_library.hpp"
+#include "substrate/session_lock.hpp"
 #include "substrate/stage_worktree.hpp"
 #include "substrate/worktree/worktree_error.hpp"
 
@@ -41,11 +42,15 @@ WorktreeResult<std::optional<WipCapture>> capture_session_wip(const std::filesys
                                                               bool keep_terminal_state = false);
 WorktreeResult<std::vector<std::string>> find_session_wip_ref(const std::filesystem::path& bare, std::string_view sid,
                                                               std::string_view commit_hex);
+// `held`, when given, receives the session's write lock the restore took,
+// still held, for what the caller puts in place with the files (as with the
+// restores below).
 WorktreeResult<std::optional<std::string>> restore_wip_as_uncommitted(const std::filesystem::path& bare,
                                                                       const std::filesystem::path& root,
                                                                       std::string_view sid,
                                                                       std::string_view commit_hex,
-                                                                      std::optional<std::filesystem::path>* recovery_folder = nullptr);
+                                                                      std::optional<std::filesystem::path>* recovery_folder = nullptr,
+                                                                      std::optional<SessionWriteLock>* held = nullptr);
 // Brings `commit_hex` back as uncommitted changes on a new line at its
 // parent, with the staging kept beside one of `wip_refs`; `refs_to_consume`
 // (and their staging) are deleted once it is in place.
@@ -54,7 +59,8 @@ WorktreeResult<std::string> restore_checkpoint_as_uncommitted(const std::filesys
                                                               std::string_view commit_hex,
                                                               const std::vector<std::string>& wip_refs,
                                                               const std::vector<std::string>& refs_to_consume,
-                                                              std::optional<std::filesystem::path>* recovery_folder = nullptr);
+                                                              std::optional<std::filesystem::path>* recovery_folder = nullptr,
+                                                              std::optional<SessionWriteLock>* held = nullptr);
 
 // The capture a worktree stands on after it was brought back as
 // uncommitted changes, while its line is still at `tip`: noted in the
