@@ -9,6 +9,7 @@ namespace quaverlin::base_update_commands {
 using app::AppState;
 using commands::arg;
 using commands::command;
+using commands::desktop_command;
 using commands::optional_arg;
 using OptText = std::optional<std::string>;
 using Choices = std::vector<base_update::FileResolutionChoice>;
@@ -35,13 +36,15 @@ void register_base_update_commands(commands::CommandTable& t) {
   t.add(command("renew_session_base_update_lease", [](AppState& s, std::string session_id) {
     return base_update::renew_session_base_update_lease(s, session_id);
   }, arg<std::string>("session_id")));
-  t.add(command("launch_session_base_update_merge_tool",
-                [](AppState& s, std::string session_id, std::string file_path, OptText tool) -> Result<void> {
-                  auto text = base_update::launch_base_update_merge_tool(s, session_id, file_path, tool);
-                  if (!text) return fail(text.error());
-                  return {};
-                },
-                arg<std::string>("session_id"), arg<std::string>("file_path"), optional_arg<std::string>("tool_id_override")));
+  // The merge tools open a program on the desktop machine: not for web clients.
+  t.add(desktop_command(
+      "launch_session_base_update_merge_tool",
+      [](AppState& s, std::string session_id, std::string file_path, OptText tool) -> Result<void> {
+        auto text = base_update::launch_base_update_merge_tool(s, session_id, file_path, tool);
+        if (!text) return fail(text.error());
+        return {};
+      },
+      arg<std::string>("session_id"), arg<std::string>("file_path"), optional_arg<std::string>("tool_id_override")));
   t.add(command("get_session_dag_merge_state", [](AppState& s, std::string session_id) {
     return base_update::get_session_dag_merge_state(s, session_id);
   }, arg<std::string>("session_id")));
@@ -56,12 +59,13 @@ void register_base_update_commands(commands::CommandTable& t) {
   t.add(command("drop_checkpoint_with_cascade", [](AppState& s, std::string session_id, std::string checkpoint_id) {
     return base_update::drop_checkpoint_with_cascade(s, session_id, checkpoint_id);
   }, arg<std::string>("session_id"), arg<std::string>("checkpoint_id")));
-  t.add(command("launch_checkpoint_merge_tool",
-                [](AppState& s, std::string session_id, std::string checkpoint_id, std::string file_path, OptText tool) {
-                  return base_update::launch_checkpoint_merge_tool(s, session_id, checkpoint_id, file_path, tool);
-                },
-                arg<std::string>("session_id"), arg<std::string>("checkpoint_id"), arg<std::string>("file_path"),
-                optional_arg<std::string>("tool_id_override")));
+  t.add(desktop_command(
+      "launch_checkpoint_merge_tool",
+      [](AppState& s, std::string session_id, std::string checkpoint_id, std::string file_path, OptText tool) {
+        return base_update::launch_checkpoint_merge_tool(s, session_id, checkpoint_id, file_path, tool);
+      },
+      arg<std::string>("session_id"), arg<std::string>("checkpoint_id"), arg<std::string>("file_path"),
+      optional_arg<std::string>("tool_id_override")));
 }
 
 }  // namespace quaverlin::base_update_commands

@@ -73,7 +73,9 @@ std::string_view kind_of(std::string_view path) {
 
 std::string rewritten(std::string_view kind, const std::string& text, const std::string& old_version,
                       const std::string& new_version) {
-  if (kind == "text") return new_version + "\n";
+  // The whole file is the version: anything else in it is not the version
+  // the caller read, and stays.
+  if (kind == "text") return text::trim_white_space(text) == old_version ? new_version + "\n" : text;
   std::string old_form, new_form;
   if (kind == "toml") {
     old_form = fmt::format("version = \"{}\"", old_version);
@@ -122,6 +124,7 @@ Result<void> bump_version_files(const std::string& repo_path, const std::vector<
   auto repo = open_repository(repo_path);
   if (!repo) return fail(repo.error());
   if (!expected_branch) return fail(AppError::git("expected_branch is required for version bump"));
+  if (files.empty()) return fail(AppError::git("No version files given. Aborting version bump."));
   const std::string& branch = *expected_branch;
   if (!local_branch_exists(repo->get(), branch)) {
     return fail(AppError::git(fmt::format("Branch '{}' not found. Aborting version bump.", branch)));

@@ -124,6 +124,13 @@ Result<InstalledMcpServer> add_custom_mcp_server(AppState& state, std::string na
     if (blank(command)) return fail(AppError::internal("Command is required for stdio transport"));
     std::vector<std::string> line{*command};
     if (args) line.insert(line.end(), args->begin(), args->end());
+    // The stored form puts one piece per line: a line break inside one would
+    // reach the agents as two arguments.
+    for (const auto& piece : line) {
+      if (piece.find_first_of("\r\n") != std::string::npos) {
+        return fail(AppError::invalid_operation("The command and its arguments cannot hold a line break"));
+      }
+    }
     spec.package_identifier = fmt::format("{}", fmt::join(line, "\n"));
     spec.package_registry_type = "custom";
   } else if (transport_type == "sse" || transport_type == "streamable-http") {

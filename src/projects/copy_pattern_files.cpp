@@ -17,12 +17,14 @@
 #include "events/event_names.hpp"
 #include "logging/logger.hpp"
 #include "paths/paths.hpp"
+#include "project_config/zorv_folder.hpp"
 #include "projects/config_branch.hpp"
 #include "projects/file_sync_manager.hpp"
 #include "projects/worktree_files.hpp"
 #include "environment/copied_files.hpp"
 #include "substrate/ids.hpp"
 #include "substrate/worktree/checkout.hpp"
+#include "text/unicode_chars.hpp"
 #include "text/utf8.hpp"
 #include "time/clock.hpp"
 
@@ -218,6 +220,22 @@ runtime::KeyedMutex<std::string>::Guard hold_stored_files(const std::string& pro
   return writers.lock(project_id);
 }
 
+namespace {
+
+// git's link to the repository and the program's own folder: a stored file
+// written there would replace them in every open worktree. Compared without
+// case, as a case-insensitive file system opens them.
+bool is_reserved_folder_name(std::string_view part) {
+  const auto same = [part](std::string_view name) {
+    return part.size() == name.size() && std::equal(part.begin(), part.end(), name.begin(), [](char a, char b) {
+             return text::ascii_lower(a) == b;
+           });
+  };
+  return same(".git") || same(project_config::kZorvFolder);
+}
+
+}  // namespace
+
 bool is_valid_copy_pattern(std::string_view pattern) {
   if (pattern.empty() || pattern.find("..") != std::string_view::npos) return false;
   if (pattern.front() == '/' || pattern.front() == '\\') return false;
@@ -228,7 +246,7 @@ bool is_valid_copy_pattern(std::string_view pattern) {
   for (std::string_view rest = pattern;;) {
     const auto slash = rest.find('/');
     const auto part = rest.substr(0, slash);
-    if (part.empty() || part == ".") return false;
+    if (part.empty() || part == "." || is_reserved_folder_name(part)) return false;
     if (slash == std::string_view::npos) return true;
     rest.remove_prefix(slash + 1);
   }

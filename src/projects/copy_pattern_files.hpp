@@ -24,7 +24,9 @@ namespace quaverlin::projects {
 inline constexpr std::uint64_t kCopyPatternImportLimit = 52'428'800;
 
 // A relative path that stays inside the folder it is joined to: no ".."
-// anywhere, no leading "/" or "\", no drive or network prefix.
+// anywhere, no leading "/" or "\", no drive or network prefix; and no part
+// naming git's folder or this program's (".git", ".zorv", in any case),
+// whose files a copy would overwrite in every worktree.
 bool is_valid_copy_pattern(std::string_view pattern);
 
 // A project's stored files change one writer at a time: the watcher that

@@ -19,6 +19,11 @@ Result<void> refuse(std::string message) { return fail(AppError::invalid_operati
 
 Result<void> validate_branch_name(std::string_view name) {
   if (name.empty()) return refuse("Branch name cannot be empty");
+  // git stops reading a name at a NUL byte: "main" and a NUL would pass every
+  // comparison with "main" here and still be "main" to git.
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) return refuse("Branch name cannot contain control characters");
+  }
   if (name.find(' ') != std::string_view::npos) return refuse("Branch name cannot contain spaces");
   if (name.find("..") != std::string_view::npos) return refuse("Branch name cannot contain '..'");
   if (name.find("//") != std::string_view::npos) return refuse("Branch name cannot contain '//'");

@@ -12,7 +12,7 @@
 
 namespace quaverlin::session_registry {
 
-// Ten fixed rules, the first broken one reported (invalid operation), e.g.
+// Fixed rules, the first broken one reported (invalid operation), e.g.
 // "Branch name cannot contain spaces".
 Result<void> validate_branch_name(std::string_view name);
 

@@ -7,6 +7,7 @@
 #include "project_config/project_config.hpp"
 #include "projects/kept_project_config.hpp"
 #include "substrate/ids.hpp"
+#include "text/utf8.hpp"
 
 namespace quaverlin::session_registry {
 
@@ -77,6 +78,15 @@ bool is_protected_branch(const environment::ProjectGitBranches& branches, std::s
 
 Result<void> validate_session_branch_name(const std::filesystem::path& project_path, std::string_view branch) {
   const std::string name(branch);
+  // A name git cannot hold as a branch may be read by it as another one (a
+  // NUL byte ends it), so no comparison below could be trusted. Empty is a
+  // session without a branch yet: nothing to protect.
+  if (!branch.empty()) {
+    if (auto checked = environment::check_branch_name(branch); !checked) {
+      return fail(AppError::invalid_operation("Cannot use '" + text::lossy_utf8(branch) +
+                                              "' as a session branch — it is not a valid git branch name."));
+    }
+  }
   // The configuration branch and deleted sessions' kept branches: a session
   // published onto one would overwrite the program's own records.
   if (environment::is_hidden_branch(branch)) {

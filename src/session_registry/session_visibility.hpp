@@ -2,7 +2,7 @@
 // How a registered session is presented on this device: visible only while
 // its project's substrate holds its metadata without a tombstone;
 // quarantined when its branch is the project's development or production
-// branch; closed when its published (or pull-request) branch has gone from
+// branch, or a name git cannot hold; closed when its published (or pull-request) branch has gone from
 // origin and from the local branches of a project that integrates through
 // pull requests.
 
@@ -45,7 +45,8 @@ environment::ProjectGitBranches project_protected_branches(const std::filesystem
 bool is_protected_branch(const environment::ProjectGitBranches& branches, std::string_view branch);
 
 // "Cannot use '<b>' as a session branch — it is the development branch. ..."
-// (or production), invalid operation; nothing for any other branch.
+// (or production), or "... — it is not a valid git branch name.", invalid
+// operation; nothing for any other branch (nor for no branch, "").
 Result<void> validate_session_branch_name(const std::filesystem::path& project_path, std::string_view branch);
 
 // "pr" or "merge", from the project configuration ("pr" when unreadable).

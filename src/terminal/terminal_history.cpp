@@ -15,6 +15,7 @@
 #include "events/payloads/terminals.hpp"
 #include "files/atomic_write.hpp"
 #include "platform/unique_fd.hpp"
+#include "terminal/recording_commands.hpp"
 #include "terminal/recording_format.hpp"
 #include "text/utf8.hpp"
 
@@ -94,6 +95,9 @@ std::optional<std::string> merge_recovered_history(std::string_view checkpoint_t
 
 Result<void> pty_append_history(events::EventEmitter* app, const HistorySources& sources, std::string_view session_id,
                                 const std::vector<TerminalLine>& lines) {
+  // Every invalid id maps to one shared file name: one terminal's lines would
+  // show in another's history.
+  if (auto valid = validate_recording_session_id(session_id); !valid) return valid;
   if (lines.empty()) return {};
   if (!sources.data_dir) return fail(AppError::internal("Data directory not initialized"));
   if (auto appended = append_history_lines(terminal_history_path(*sources.data_dir, session_id), lines); !appended) {
@@ -107,7 +111,7 @@ Result<void> pty_append_history(events::EventEmitter* app, const HistorySources&
 }
 
 Result<std::vector<TerminalLine>> pty_get_history(const HistorySources& sources, std::string_view session_id) {
-  if (!sources.data_dir) return std::vector<TerminalLine>{};
+  if (!sources.data_dir || !is_valid_terminal_id(session_id)) return std::vector<TerminalLine>{};
   const auto path = terminal_history_path(*sources.data_dir, session_id);
   if (sources.checkpoint_history) {
     if (auto stored = sources.checkpoint_history(session_id)) {

@@ -57,6 +57,8 @@ TEST_F(CommandTableTest, WebRemoteAnswersUnknownRefusedAndParameterErrorsAsText)
       {"start_web_remote", "null", "Not available in web remote mode"},
       {"open_terminal", "{\"path\":5}", "Not available in web remote mode"},
       {"git_launch_merge_tool", "{}", "Not available in web remote mode"},
+      {"launch_session_base_update_merge_tool", "{}", "Not available in web remote mode"},
+      {"launch_checkpoint_merge_tool", "{}", "Not available in web remote mode"},
       {"git_remote_url", "{}", "param 'path': invalid type: null, expected a string"},
       {"git_remote_url", "[\"x\"]", "param 'path': invalid type: null, expected a string"},
       {"git_remote_url", "{\"path\":7}", "param 'path': invalid type: integer `7`, expected a string"},

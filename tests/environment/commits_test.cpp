@@ -302,7 +302,9 @@ TEST_F(VersionTest, AFailingFileLeavesTheBranchUntouched) {
   before = repo_.rev("main");
   EXPECT_THAT(error_text(bump({"bin.txt"}, "1", "2")), StartsWith("File 'bin.txt' is not valid UTF-8: "));
   EXPECT_EQ(repo_.rev("main"), before);
-  EXPECT_TRUE(bump({}, "1", "2"));
+  EXPECT_EQ(error_text(bump({}, "1", "2")), "No version files given. Aborting version bump.");
+  EXPECT_EQ(error_text(bump({"version.txt"}, "1.0.0", "1.1.0")),
+            "Version '1.0.0' not found in 'version.txt' — file may use unexpected formatting");
   EXPECT_EQ(repo_.rev("main"), before);
 }
 

@@ -1,6 +1,7 @@
 #include "mcp_server_commands/mcp_server_commands.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -141,6 +142,14 @@ TEST(McpServerCommands, RefusesIncompleteDefinitions) {
   EXPECT_EQ(call("a", "stdio", " ", std::nullopt), "Command is required for stdio transport");
   EXPECT_EQ(call("a", "sse", std::nullopt, std::nullopt), "URL is required for remote transport");
   EXPECT_EQ(call("a", "streamable-http", std::nullopt, ""), "URL is required for remote transport");
+  // Stored one piece per line: a line break would split a piece in two.
+  const std::pair<std::string, std::vector<std::string>> broken[] = {
+      {"node", {"--header", "X: a\nb"}}, {"node\rx", {}}, {"node\n", {}}};
+  for (const auto& [command, args] : broken) {
+    auto added = add_custom_mcp_server(fx.state(), "a", "stdio", command, args, std::nullopt, {}, std::nullopt);
+    ASSERT_FALSE(added) << command;
+    EXPECT_EQ(added.error().text(), "The command and its arguments cannot hold a line break") << command;
+  }
   // Another name that comes to the same short name does not take the first
   // server's place; the same name again replaces it.
   ASSERT_TRUE(add_custom_mcp_server(fx.state(), "Prod DB", "stdio", "db-server", std::nullopt, std::nullopt, {},

@@ -121,6 +121,22 @@ TEST(CopyPatternFiles, APatternIsRefusedUnlessSpelledAsItsPath) {
   EXPECT_EQ(testing::read_file(session.worktree / "config" / ".env.local"), "A=1\n");
 }
 
+// A stored file is written into every open worktree: never over its link to
+// the repository or into the program's own folder, in any case.
+TEST(CopyPatternFiles, APatternNamingGitsLinkOrTheProgramsFolderIsRefused) {
+  ProjectRemote fx;
+  const SourceSession session = make_session(fx);
+  const std::string link = testing::read_file(session.worktree / ".git");
+  ASSERT_TRUE(link.starts_with("gitdir: ")) << link;
+  for (const char* pattern : {".git", ".GIT", "sub/.Git/config", ".zorv/project.yaml", ".Zorv"}) {
+    auto written = projects::write_env_file(fx.state(), session.project_id, pattern, {});
+    ASSERT_FALSE(written) << pattern;
+    EXPECT_EQ(written.error().display(), "Invalid operation: Invalid pattern") << pattern;
+  }
+  EXPECT_EQ(testing::read_file(session.worktree / ".git"), link);
+  EXPECT_TRUE(projects::write_env_file(fx.state(), session.project_id, ".github/.env", {{"A", "1"}}));
+}
+
 TEST(CopyPatternFiles, AnEntryThatWouldWriteOtherLinesIsRefusedAndNothingIsStored) {
   ProjectRemote fx;
   const SourceSession session = make_session(fx);

@@ -203,6 +203,30 @@ TEST_F(BranchCommands, SwitchRefusesWhatWouldLoseWorkOrCannotBeASessionBranch) {
   EXPECT_EQ(fx.manager->get_session_state(id)->branch_name.value_or(""), branch_before);
 }
 
+// git reads a name up to a NUL byte: "main" and a NUL is the development
+// branch to it, which a publish would force-push over. Every way of giving a
+// session a branch refuses it.
+TEST_F(BranchCommands, ANameGitReadsAsTheDevelopmentBranchIsRefusedEverywhere) {
+  const std::string id = create(fx);
+  const std::string branch_before = fx.manager->get_session_state(id)->branch_name.value_or("");
+  const std::string session = session_param(id);
+  const std::string disguised = R"("main\u0000")";
+  const std::string requests[] = {
+      SessionRemote::request("rename_session_branch", session + R"(,"new_branch_name":)" + disguised + "}"),
+      SessionRemote::request("persist_session_branch", session + R"(,"branch_name":)" + disguised + "}"),
+      SessionRemote::request("switch_session_branch", session + R"(,"target_branch":)" + disguised + "}"),
+      SessionRemote::request("create_session_for_branch",
+                             R"({"request":{"project_id":)" + json_string(fx.project_id) +
+                                 R"(,"branch_name":)" + disguised + R"(,"agent_config_id":"cfg-claude"}})"),
+  };
+  for (const auto& request : requests) {
+    auto results = fx.run(request).as_array();
+    EXPECT_EQ(results[1].find("result"), nullptr) << request << " answered " << text(results[1]);
+  }
+  EXPECT_EQ(fx.manager->get_session_state(id)->branch_name.value_or(""), branch_before);
+  EXPECT_EQ(fx.manager->list_session_states().size(), 1U);
+}
+
 TEST_F(BranchCommands, APublishedSessionKeepsItsBranch) {
   const std::string id = create(fx);
   const std::string sid = substrate::short_sid_for(id);

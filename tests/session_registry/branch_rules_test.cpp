@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 #include "session_registry/branch_rules.hpp"
 
 namespace quaverlin::session_registry {
 namespace {
 
+using namespace std::string_view_literals;
+
 TEST(SessionBranchNames, TheFirstBrokenRuleIsReported) {
   struct Case {
-    const char* name;
+    std::string_view name;
     const char* message;  // empty: accepted
   };
   const Case cases[] = {
@@ -25,7 +29,9 @@ TEST(SessionBranchNames, TheFirstBrokenRuleIsReported) {
       {"@", "Branch name cannot be '@'"},
       {"feature/login-page", ""},
       {"-Ünïcode.", ""},
-      {"tab\there", ""},
+      {"main\0"sv, "Branch name cannot contain control characters"},
+      {"tab\there", "Branch name cannot contain control characters"},
+      {"a\x7f b", "Branch name cannot contain control characters"},
   };
   for (const auto& c : cases) {
     auto result = validate_branch_name(c.name);

@@ -34,6 +34,21 @@ TEST(TerminalHistory, AppendWritesJsonLinesAndAnnounces) {
             "Data directory not initialized");
 }
 
+// Every invalid id would share one file: none of them has a history.
+TEST(TerminalHistory, AnInvalidIdHasNoHistory) {
+  quaverlin::testing::TempDir temp;
+  HistorySources sources{temp.path(), {}};
+  ASSERT_TRUE(append_history_lines(terminal_history_path(temp.path(), "a b"), {{1, "another terminal's"}}));
+  for (std::string_view id : {"", "a b", "../s1"}) {
+    auto appended = pty_append_history(nullptr, sources, id, {{2, "x"}});
+    ASSERT_FALSE(appended) << id;
+    EXPECT_EQ(appended.error().text(), "Invalid session ID") << id;
+    auto lines = pty_get_history(sources, id);
+    ASSERT_TRUE(lines) << id;
+    EXPECT_TRUE(lines->empty()) << id;
+  }
+}
+
 TEST(TerminalHistory, ReadingSkipsWhatItCannotUse) {
   quaverlin::testing::TempDir temp;
   const auto path = temp / "h.jsonl";
