@@ -12,7 +12,7 @@
 import { FitAddon } from "@xterm/addon-fit";
 import { Terminal } from "@xterm/xterm";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { call, subscribe, type TerminalChunk } from "./client";
+import { call, callWithFile, subscribe, type TerminalChunk } from "./client";
 import { isUnavailable, messageOf, setState, type Session } from "./store";
 import { Button, ErrorLine, Unavailable } from "./ui";
 import { followShare } from "./share_terminal";
@@ -294,7 +294,8 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
     // while a write is on its way is sent with the next, up to a submitted line.
     // Keys typed before the program has started wait for it: the core
     // knows no terminal under this id until then and would refuse them.
-    const queue: { bytes: number[]; submitted: boolean }[] = [];
+    // The bytes travel as the request's binary frame over the web remote.
+    const queue: { bytes: Uint8Array; submitted: boolean }[] = [];
     let started!: () => void;
     const ready = new Promise<void>((resolve) => (started = resolve));
     let writing = false;
@@ -303,28 +304,36 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
       writing = true;
       await ready;
       while (queue.length && !disposed) {
-        const bytes: number[] = [];
+        const parts: Uint8Array[] = [];
+        let size = 0;
         let submitted = false;
         while (queue.length && !submitted) {
           const next = queue.shift()!;
-          bytes.push(...next.bytes);
+          parts.push(next.bytes);
+          size += next.bytes.length;
           submitted = next.submitted;
         }
+        const bytes = new Uint8Array(size);
+        let at = 0;
+        for (const part of parts) {
+          bytes.set(part, at);
+          at += part.length;
+        }
         try {
-          await call("pty_write", { sessionId: id, data: bytes, submitted });
+          await callWithFile("pty_write", { sessionId: id, submitted }, bytes);
         } catch (e) {
           if (!isUnavailable(e) && !disposed) setError(messageOf(e));
         }
       }
       writing = false;
     };
-    const send = (bytes: number[], submitted: boolean) => {
+    const send = (bytes: Uint8Array, submitted: boolean) => {
       if (ended) return;
       queue.push({ bytes, submitted });
       void flush();
     };
-    const inputSub = term.onData((data) => send(Array.from(encoder.encode(data)), data.includes("\r")));
-    const binarySub = term.onBinary((data) => send(Array.from(data, (c) => c.charCodeAt(0) & 0xff), false));
+    const inputSub = term.onData((data) => send(encoder.encode(data), data.includes("\r")));
+    const binarySub = term.onBinary((data) => send(Uint8Array.from(data, (c) => c.charCodeAt(0) & 0xff), false));
     const selectionSub = term.onSelectionChange(() => {
       const text = term.getSelection();
       if (text && navigator.clipboard && window.isSecureContext) void navigator.clipboard.writeText(text).catch(() => {});

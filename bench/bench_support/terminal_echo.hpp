@@ -142,11 +142,17 @@ inline double echo_us(int to, int from) {
 // nothing of the last one still on its way.
 inline double echo_us(RemoteClient& client, int request, const std::string& terminal, char byte = 'x',
                       std::optional<char> marker = std::nullopt) {
+  // As the front end sends a keystroke: its bytes after the request's JSON
+  // header, in one binary frame (a four-byte big-endian header length first).
+  const std::string header = R"({"id":)" + std::to_string(request) +
+                             R"(,"command":"pty_write","params":{"session_id":")" + terminal + "\"}}";
+  std::string frame(4, '\0');
+  for (int i = 0; i < 4; ++i) frame[static_cast<std::size_t>(i)] = static_cast<char>((header.size() >> (24 - 8 * i)) & 0xff);
+  frame += header;
+  frame += byte;
   const auto start = EchoClock::now();
-  client.ws.text(true);
-  client.ws.write(boost::asio::buffer(R"({"id":)" + std::to_string(request) +
-                                      R"(,"command":"pty_write","params":{"session_id":")" + terminal +
-                                      R"(","data":[)" + std::to_string(static_cast<unsigned char>(byte)) + "]}}"));
+  client.ws.binary(true);
+  client.ws.write(boost::asio::buffer(frame));
   const std::string reply = R"({"id":)" + std::to_string(request) + ",";
   std::optional<EchoClock::time_point> echoed;
   bool answered = false;

@@ -165,10 +165,11 @@ RemoteText CommandTable::dispatch_web_remote_text(app::AppState& state, std::str
   return dispatch_row(*this, state, name, params, sent);
 }
 
-bool CommandTable::answers_at_once(std::string_view name, const json::Value& params) const {
+bool CommandTable::answers_at_once(std::string_view name, const json::Value& params,
+                                   std::optional<std::size_t> sent_bytes) const {
   const CommandRow* row = find(name);
   return row != nullptr && row->web_remote && !is_refused_name(name) && row->answers_at_once &&
-         row->answers_at_once(params);
+         (!sent_bytes || row->dispatch_sent_bytes) && row->answers_at_once(params, sent_bytes);
 }
 
 }  // namespace quaverlin::commands

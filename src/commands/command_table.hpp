@@ -82,8 +82,10 @@ struct CommandRow {
   // Set for a call whose body answers at once: it waits for nothing (no
   // disk, no database, no process, no lock held for long), so a route may
   // run it on the thread that read the request instead of handing it to a
-  // worker and back (a keystroke's round trip). Unset: never.
-  std::function<bool(const json::Value& params)> answers_at_once;
+  // worker and back (a keystroke's round trip). Unset: never. `sent_bytes`
+  // is the size of the bytes sent beside the parameters in a binary frame,
+  // if the request came as one.
+  std::function<bool(const json::Value& params, std::optional<std::size_t> sent_bytes)> answers_at_once;
 };
 
 // Names the web remote refuses whether or not their body is built: they act on
@@ -125,7 +127,8 @@ class CommandTable {
                                                     const json::Value& params, std::string_view sent) const;
   // Whether the web-remote call answers at once (see CommandRow); false for
   // a name the web remote does not run.
-  [[nodiscard]] bool answers_at_once(std::string_view name, const json::Value& params) const;
+  [[nodiscard]] bool answers_at_once(std::string_view name, const json::Value& params,
+                                     std::optional<std::size_t> sent_bytes = std::nullopt) const;
 
  private:
   std::map<std::string, CommandRow, std::less<>> rows_;

@@ -234,12 +234,14 @@ Result<std::string> pty_spawn(AppState& state, std::string session_id, std::stri
   return std::string(agents::outcome_name(*outcome));
 }
 
-Result<void> pty_write(AppState& state, std::string session_id, Bytes data, std::optional<bool> submitted) {
+// The bytes come as the request's binary frame over the web remote, or as
+// the argument's array of byte values over the window's bridge.
+Result<void> pty_write(AppState& state, std::string session_id, commands::SentBytes data,
+                       std::optional<bool> submitted) {
   auto terminals = terminals_of(state);
   if (!terminals) return fail(terminals.error());
   if (auto open = refuse_input_to_closed_session(state, session_id); !open) return open;
-  return (*terminals)->write(session_id, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
-                             submitted.value_or(false));
+  return (*terminals)->write(session_id, data.bytes(), submitted.value_or(false));
 }
 
 Result<void> pty_resize(AppState& state, std::string session_id, std::uint16_t cols, std::uint16_t rows) {
@@ -306,16 +308,17 @@ void register_pty_commands(commands::CommandTable& table) {
                               optional_arg<agents::EnvMap>("env"), arg<std::uint16_t>("cols"),
                               arg<std::uint16_t>("rows"), optional_arg<std::string>("agent_type"),
                               optional_arg<std::string>("worktree_path"), optional_arg<bool>("sandboxed")));
-  auto write = commands::command("pty_write", &pty_write, arg<std::string>("session_id"), arg<Bytes>("data"),
-                                 optional_arg<bool>("submitted"));
+  auto write = commands::command("pty_write", &pty_write, arg<std::string>("session_id"),
+                                 arg<commands::SentBytes>("data"), optional_arg<bool>("submitted"));
   // A keystroke: the terminal takes it or keeps it for its program, never
   // waiting. A submitted line also stores the session's counters, and a
   // large paste is read slowly: those go to a worker.
-  write.answers_at_once = [](const json::Value& params) {
+  write.answers_at_once = [](const json::Value& params, std::optional<std::size_t> sent_bytes) {
     const json::Value* data = commands::find_remote_param(params, "data");
     const json::Value* submitted = commands::find_remote_param(params, "submitted");
-    return data != nullptr && data->is_array() && data->as_array().size() <= kKeystrokeBytes &&
-           (submitted == nullptr || !submitted->is_bool() || !submitted->as_bool());
+    const bool keystroke = sent_bytes ? *sent_bytes <= kKeystrokeBytes
+                                      : data != nullptr && data->is_array() && data->as_array().size() <= kKeystrokeBytes;
+    return keystroke && (submitted == nullptr || !submitted->is_bool() || !submitted->as_bool());
   };
   table.add(std::move(write));
   table.add(commands::command("pty_resize", &pty_resize, arg<std::string>("session_id"), arg<std::uint16_t>("cols"),

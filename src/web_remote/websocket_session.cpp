@@ -561,6 +561,8 @@ void WebSocketSession<NextLayer>::on_read(beast::error_code ec) {
   if (!displaced_) {
     if (ws_.got_text() && buffer_.size() <= kParsedOnReadLimit) {
       run_small_frame(frame_text(buffer_));
+    } else if (ws_.got_binary() && buffer_.size() <= kParsedOnReadLimit && ran_small_binary_frame(frame_text(buffer_))) {
+      // A keystroke sent with its bytes: answered on this thread.
     } else {
       // Read where it lies, on a worker: the frame's buffer goes with it.
       auto frame = std::make_shared<beast::flat_buffer>(std::move(buffer_));
@@ -599,6 +601,27 @@ void WebSocketSession<NextLayer>::run_small_frame(std::string_view text) {
     return;
   }
   run_request(std::move(*request), nullptr);
+}
+
+// A small binary frame whose request answers at once (a keystroke with its
+// bytes) runs here, as a small text one does; false leaves the frame to a
+// worker, which reads it whole.
+template <class NextLayer>
+bool WebSocketSession<NextLayer>::ran_small_binary_frame(std::string_view whole) {
+  if (requests_running_ != 0) return false;
+  auto split = split_request_frame(whole);
+  if (!split) return false;
+  auto value = json::parse(split->first);
+  if (!value) return false;
+  auto request = records::from_value<WsRequest>(*value);
+  if (!request || held_until_ready(*shared_, *request) ||
+      !shared_->commands->answers_at_once(request->command, request->params, split->second.size())) {
+    return false;
+  }
+  if (auto reply = run_command(*shared_, *request, {}, displaced_, split->second)) {
+    push(Frame{std::move(*reply), false, true});
+  }
+  return true;
 }
 
 template <class NextLayer>

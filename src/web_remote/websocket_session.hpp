@@ -166,6 +166,7 @@ class WebSocketSession : public RemoteClient, public std::enable_shared_from_thi
   // A request's file: the frame it came in and its bytes there.
   using SentFrame = std::pair<std::shared_ptr<boost::beast::flat_buffer>, std::string_view>;
   void run_small_frame(std::string_view text);
+  bool ran_small_binary_frame(std::string_view whole);
   void run_large_frame(std::shared_ptr<boost::beast::flat_buffer> frame, bool binary);
   void run_request(WsRequest request, std::shared_ptr<SentFrame> sent);
   void push(Frame frame);

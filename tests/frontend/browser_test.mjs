@@ -1503,14 +1503,15 @@ try {
       const server = ws.connectToServer();
       ws.onMessage((message) => {
         const text = String(message);
-        if (text.includes('"command":"pty_write"')) {
+        // Keystrokes come as binary frames: their bytes after a JSON header.
+        if (typeof message !== "string" && text.includes('"command":"pty_write"')) {
           if (heldWrite) {
             clearTimeout(heldWrite.timer);
-            server.send(text);
-            server.send(heldWrite.text);
+            server.send(message);
+            server.send(heldWrite.message);
             heldWrite = null;
           } else {
-            const held = { text, timer: setTimeout(() => heldWrite === held && (server.send(held.text), (heldWrite = null)), 300) };
+            const held = { message, timer: setTimeout(() => heldWrite === held && (server.send(held.message), (heldWrite = null)), 300) };
             heldWrite = held;
           }
           return;

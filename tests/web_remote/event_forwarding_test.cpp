@@ -69,7 +69,7 @@ std::shared_ptr<const commands::CommandTable> table_with_event_senders() {
   };
   table->add(commands::command("send_events", send_events, commands::arg<std::int64_t>("count")));
   auto at_once = commands::command("send_events_at_once", send_events, commands::arg<std::int64_t>("count"));
-  at_once.answers_at_once = [](const json::Value&) { return true; };
+  at_once.answers_at_once = [](const json::Value&, std::optional<std::size_t>) { return true; };
   table->add(std::move(at_once));
   return table;
 }
@@ -114,7 +114,7 @@ std::shared_ptr<const commands::CommandTable> table_with_crossed_senders() {
         return round;
       },
       commands::arg<std::int64_t>("round"));
-  crossed.answers_at_once = [](const json::Value&) { return true; };
+  crossed.answers_at_once = [](const json::Value&, std::optional<std::size_t>) { return true; };
   table->add(std::move(crossed));
   return table;
 }

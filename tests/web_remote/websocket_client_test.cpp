@@ -3,8 +3,11 @@
 // texts, forwarded events, foreign origins, and a second client displacing
 // the first.
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +110,47 @@ TEST(WebRemoteWebsocket, TerminalsStartOnlyInProjectsAndWorktrees) {
   const std::string denied = R"("error":"Git error: Access denied: path is outside repository")";
   for (std::size_t i = 1; i <= 4; ++i) EXPECT_NE(text(results[i]).find(denied), std::string::npos) << text(results[i]);
   EXPECT_EQ(text(results[5]), R"({"id":5,"result":"spawned"})");
+}
+
+// Keystrokes come with their bytes in the request's binary frame, as the
+// front end sends them: a keystroke (answered on the connection's thread) and
+// a paste (on a worker) both reach the terminal, in order, beside a write
+// whose bytes come as a JSON array.
+TEST(WebRemoteWebsocket, KeystrokesSentInBinaryFramesReachTheTerminal) {
+  ServerFixture fixture;
+  fixture.app.show_project();
+  auto terminals = std::make_shared<terminal::PtyManager>();
+  fixture.app.state().publish_terminals(terminals);
+  const std::string repo = fixture.app.repo_path();
+  const auto keystroke = fixture.app.env().root() / "keystroke";
+  const auto paste = fixture.app.env().root() / "paste";
+  std::ofstream(keystroke) << "typed ";
+  std::ofstream(paste) << std::string(3000, 'p') << " pasted\n";
+  auto write_file = [](const std::filesystem::path& file) {
+    return R"({"op":"request_file","conn":"a","command":"pty_write","params":{"session_id":"t1"},"file":)" +
+           json_string(file.string()) + "}";
+  };
+  const std::string steps = "["
+      R"({"op":"open","conn":"a","token":)" + json_string(fixture.server->ws_token()) + "}," +
+      R"({"op":"request","conn":"a","command":"pty_spawn","params":{"session_id":"t1","command":"/bin/sh",)"
+      R"("args":["-c","exec cat"],"cwd":)" + json_string(repo) + R"(,"cols":80,"rows":24}},)" +
+      R"({"op":"request","conn":"a","command":"pty_write","params":{"session_id":"t1","data":[106,115,111,110,10]}},)" +
+      write_file(keystroke) + "," + write_file(paste) + "]";
+  auto results = fixture.run_client(steps).as_array();
+  ASSERT_EQ(results.size(), 5U);
+  EXPECT_EQ(text(results[1]), R"({"id":1,"result":"spawned"})");
+  for (std::size_t i = 2; i <= 4; ++i) EXPECT_EQ(text(results[i]), R"({"id":)" + std::to_string(i) + R"(,"result":null})");
+  // cat gives the lines back whole and in order; the terminal's echo of
+  // what is typed may come between them.
+  const std::string expected = "typed " + std::string(3000, 'p') + " pasted\r\n";
+  std::string live;
+  for (int i = 0; i < 1000 && live.find(expected) == std::string::npos; ++i) {
+    live = terminals->get_live_scrollback("t1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(live.find(expected), std::string::npos) << live.size();
+  EXPECT_LT(live.find("json\r\n"), live.rfind(expected));
+  (void)terminals->kill("t1");
 }
 
 TEST(WebRemoteWebsocket, UpgradesFromAForeignOriginAreRefused) {
