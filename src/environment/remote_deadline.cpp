@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -139,25 +140,42 @@ int wait_error(const DeadlineSocket& socket, Wait why, Waited what) {
   return cut_error(cut_text(socket, why == Wait::silence ? t_silence : std::nullopt, what), why == Wait::stop);
 }
 
+// Where a wait whose silence ends at `quiet_until` stands under this
+// thread's limits: the one that ended it, or how many milliseconds it may
+// go on before it looks again (-1: for ever).
+struct WaitTurn {
+  Wait cut = Wait::ready;
+  long long budget_ms = -1;
+};
+WaitTurn wait_turn(std::optional<RemoteDeadline::Clock::time_point> quiet_until) {
+  using Clock = RemoteDeadline::Clock;
+  if (t_stop != nullptr && t_stop->stop_requested()) return {Wait::stop};
+  const auto now = Clock::now();
+  if (t_deadline && now >= *t_deadline) return {Wait::deadline};
+  if (quiet_until && now >= *quiet_until) return {Wait::silence};
+  std::optional<Clock::time_point> until = t_deadline;
+  if (quiet_until && (!until || *quiet_until < *until)) until = quiet_until;
+  long long budget = -1;
+  if (until) budget = std::chrono::ceil<std::chrono::milliseconds>(*until - now).count();
+  if (t_stop != nullptr && t_stop->stop_possible() && (budget < 0 || budget > kStopCheckMs)) budget = kStopCheckMs;
+  if (budget > 1'000'000'000) budget = 1'000'000'000;
+  return {Wait::ready, budget};
+}
+
+std::optional<RemoteDeadline::Clock::time_point> silence_from_now() {
+  if (!t_silence) return std::nullopt;
+  return RemoteDeadline::Clock::now() + *t_silence;
+}
+
 // Waits for `events` on the socket, at most until this thread's deadline,
 // its stop, or the silence limit from now.
 Wait wait_for(const DeadlineSocket& socket, short events) {
-  using Clock = RemoteDeadline::Clock;
-  std::optional<Clock::time_point> quiet_until;
-  if (t_silence) quiet_until = Clock::now() + *t_silence;
+  const auto quiet_until = silence_from_now();
   for (;;) {
-    if (t_stop != nullptr && t_stop->stop_requested()) return Wait::stop;
-    const auto now = Clock::now();
-    if (t_deadline && now >= *t_deadline) return Wait::deadline;
-    if (quiet_until && now >= *quiet_until) return Wait::silence;
-    std::optional<Clock::time_point> until = t_deadline;
-    if (quiet_until && (!until || *quiet_until < *until)) until = quiet_until;
-    long long budget = -1;
-    if (until) budget = std::chrono::ceil<std::chrono::milliseconds>(*until - now).count();
-    if (t_stop != nullptr && t_stop->stop_possible() && (budget < 0 || budget > kStopCheckMs)) budget = kStopCheckMs;
-    if (budget > 1'000'000'000) budget = 1'000'000'000;
+    const WaitTurn turn = wait_turn(quiet_until);
+    if (turn.cut != Wait::ready) return turn.cut;
     pollfd one{socket.fd, events, 0};
-    const int rc = ::poll(&one, 1, static_cast<int>(budget));
+    const int rc = ::poll(&one, 1, static_cast<int>(turn.budget_ms));
     if (rc > 0) return Wait::ready;
     if (rc == 0) continue;
     if (errno == EINTR) continue;
@@ -399,22 +417,45 @@ int connect_one(DeadlineSocket& socket, const addrinfo& address, Wait& cut) {
   return error;
 }
 
+// Resolves the socket's host and port, waiting under this thread's limits
+// as a connect does: the resolver's own time-out (its server gone) knows
+// none of them. A wait they cut is kept in `cut`; the lookup is then left
+// to end on its own.
+int resolve(const DeadlineSocket& socket, addrinfo** found, Wait& cut) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  if (!t_deadline && !t_silence && t_stop == nullptr) {
+    return platform::lookup_host(socket.host, socket.port, hints, found);
+  }
+  const auto quiet_until = silence_from_now();
+  std::shared_ptr<platform::HostLookup> lookup;
+  for (;;) {
+    const WaitTurn turn = wait_turn(quiet_until);
+    if (turn.cut != Wait::ready) {
+      cut = turn.cut;
+      return EAI_AGAIN;
+    }
+    if (!lookup) lookup = platform::HostLookup::start(socket.host, socket.port, hints);
+    const std::chrono::milliseconds budget(turn.budget_ms < 0 ? 1'000'000'000 : turn.budget_ms);
+    if (lookup->wait_until(RemoteDeadline::Clock::now() + budget)) return lookup->take(found);
+  }
+}
+
 int socket_connect(git_stream* stream) {
   auto& socket = *reinterpret_cast<DeadlineSocket*>(stream);
   // A new connection: an earlier one's cut is no longer the cause of what fails next.
   t_unread_cut.reset();
   ++t_connections;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (int rc = platform::lookup_host(socket.host, socket.port, hints, &found); rc != 0) {
-    return net_error(fmt::format("failed to resolve address for {}: {}", socket.host, ::gai_strerror(rc)));
-  }
-  int last = 0;
   // The first wait the limits cut, kept across the addresses: when none
   // connects, it is the cause, not the quick failure of a later address.
   Wait cut = Wait::ready;
+  addrinfo* found = nullptr;
+  if (int rc = resolve(socket, &found, cut); rc != 0) {
+    if (cut != Wait::ready) return wait_error(socket, cut, Waited::connect);
+    return net_error(fmt::format("failed to resolve address for {}: {}", socket.host, ::gai_strerror(rc)));
+  }
+  int last = 0;
   for (const addrinfo* p = found; p != nullptr; p = p->ai_next) {
     socket.fd = ::socket(p->ai_family, p->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, p->ai_protocol);
     if (socket.fd < 0) {

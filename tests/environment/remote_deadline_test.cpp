@@ -7,8 +7,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <stop_token>
@@ -211,6 +214,94 @@ TEST_F(RemoteDeadlineTest, AStopEndsTheWaitOnASilentRemote) {
     EXPECT_LT(Clock::now() - started, kRemoteSilenceLimit);
     EXPECT_TRUE(limit.cut().has_value());
   }
+}
+
+// A resolver whose DNS server is gone: a lookup of kStalledName hangs until
+// the test lets it go (or, should nothing wait on the limits, it gives up on
+// its own, as a real resolver would).
+constexpr const char* kStalledName = "stalled.invalid";
+struct StalledResolver {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int active = 0;
+  bool released = false;
+  std::function<void()> on_enter;
+
+  static StalledResolver& instance() {
+    static StalledResolver resolver;
+    return resolver;
+  }
+  static int resolve(const char* host, const char* port, const addrinfo& hints, addrinfo** found) {
+    if (std::string_view(host) != kStalledName) return ::getaddrinfo(host, port, &hints, found);
+    auto& self = instance();
+    std::unique_lock lock(self.mutex);
+    ++self.active;
+    if (self.on_enter) self.on_enter();
+    self.changed.wait_for(lock, 10s, [&] { return self.released; });
+    --self.active;
+    self.changed.notify_all();
+    return EAI_AGAIN;
+  }
+  // Lets the stalled lookups go and waits until they have.
+  void release() {
+    std::unique_lock lock(mutex);
+    released = true;
+    on_enter = nullptr;
+    changed.notify_all();
+    changed.wait(lock, [&] { return active == 0; });
+  }
+};
+
+// The name lookup waits under the same limits as the connect: a lookup that
+// hangs ends the operation at the total limit, the silence or a stop, with
+// their words, while the lookup itself still hangs.
+TEST_F(RemoteDeadlineTest, ALookupThatHangsIsCutByTheLimits) {
+  platform::set_host_resolver_for_testing(&StalledResolver::resolve);
+  const std::string url = std::string("http://") + kStalledName + ":1/project.git";
+  const std::string at = std::string(kStalledName) + ":1";
+  struct Case {
+    const char* name;
+    RemoteDeadline::Clock::duration limit;
+    RemoteDeadline::Clock::duration silence;
+    bool stop;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"total limit", 300ms, 30s, false, "the remote " + at + " did not answer before the deadline"},
+      {"silence", 30s, 300ms, false, "the remote " + at + " accepted no connection for 0.3 s"},
+      {"stop", kNoRemoteTotalLimit, 30s, true, "the remote " + at + " did not answer before the deadline"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& resolver = StalledResolver::instance();
+    std::stop_source stop;
+    bool entered = false;
+    {
+      const std::lock_guard lock(resolver.mutex);
+      resolver.released = false;
+      resolver.on_enter = [&] {
+        entered = true;
+        if (c.stop) stop.request_stop();
+      };
+    }
+    const RemoteDeadline limit(c.limit, c.stop ? stop.get_token() : std::stop_token{}, c.silence);
+    const auto started = Clock::now();
+    const std::string said = list_remote(url);
+    const auto took = Clock::now() - started;
+    {
+      const std::lock_guard lock(resolver.mutex);
+      EXPECT_TRUE(entered) << "the lookup reached the resolver";
+      EXPECT_EQ(resolver.active, 1) << "the lookup still hangs";
+    }
+    resolver.release();
+    EXPECT_THAT(said, HasSubstr(c.said));
+    if (!c.stop) {
+      EXPECT_GE(took, std::min(c.limit, c.silence));
+    }
+    EXPECT_TRUE(limit.cut().has_value());
+    EXPECT_EQ(limit.cut_by_stop(), c.stop);
+  }
+  platform::set_host_resolver_for_testing(nullptr);
 }
 
 // The SSH greeting is read up to its end of line: a remote that sends it a
