@@ -284,6 +284,11 @@ struct Chunk {
   std::uint32_t first_row = 0, end_row = 0;
   bool keep_parse = false;
   bool scoped = true;  // whether its lines' scopes are wanted
+  // Where given, a kept parse is walked for its tree right after it is
+  // made, on the same thread.
+  const NormalizedText* normal = nullptr;
+  const TreeBuildLimits* walk_limits = nullptr;
+  WalkedPiece walked;
 
   // The classes cut between members whose lines it holds, in order: the
   // changed stretches' hold each such class from its line to its end; a
@@ -391,6 +396,7 @@ void parse_chunk(const TSLanguage* grammar, Chunk& chunk, Deadline deadline, std
       chunk.scopes = scopes.take();
     }
     if (chunk.keep_parse) {
+      if (chunk.walk_limits) chunk.walked = walk_piece(parse.get(), chunk.side->text, *chunk.normal, *chunk.walk_limits);
       chunk.parse = std::move(parse);
     } else {
       chunk.children = root_children_of(parse.get(), chunk.side->text);
@@ -436,7 +442,7 @@ std::optional<ChunkParses> parse_in_chunks(std::string_view language, std::strin
 
 std::optional<ChunkParses> parse_in_chunks(std::string_view language, std::string_view old_text,
                                            std::string_view new_text, const KeptLinesSource& kept_source,
-                                           Deadline deadline, bool scoped) {
+                                           Deadline deadline, bool scoped, const TreeBuildLimits* walk_limits) {
   const TSLanguage* grammar = parses_in_chunks(language) ? grammar_for_language(language) : nullptr;
   if (!grammar) return std::nullopt;
   const bool hash_comments = language == "python";
@@ -737,6 +743,15 @@ std::optional<ChunkParses> parse_in_chunks(std::string_view language, std::strin
   }
   for (std::size_t p = 0; p < 2 * pieces; ++p) chunks[p].keep_parse = true;
   for (auto& chunk : chunks) chunk.scoped = scoped;
+  std::shared_ptr<const NormalizedText> old_normal, new_normal;
+  if (walk_limits) {
+    old_normal = std::make_shared<const NormalizedText>(o.text);
+    new_normal = std::make_shared<const NormalizedText>(n.text);
+    for (std::size_t p = 0; p < 2 * pieces; ++p) {
+      chunks[p].normal = p < pieces ? old_normal.get() : new_normal.get();
+      chunks[p].walk_limits = walk_limits;
+    }
+  }
   std::atomic<bool> failed{false};
   parse_all(grammar, chunks, threads, deadline, failed);
   if (failed) return std::nullopt;
@@ -764,7 +779,10 @@ std::optional<ChunkParses> parse_in_chunks(std::string_view language, std::strin
   for (std::size_t p = 0; p < 2 * pieces; ++p) {
     if (!chunks[p].parse) continue;
     (p < pieces ? out.old_pieces : out.new_pieces).push_back(std::move(chunks[p].parse));
+    if (walk_limits) (p < pieces ? out.old_walked : out.new_walked).push_back(std::move(chunks[p].walked));
   }
+  out.old_normal = std::move(old_normal);
+  out.new_normal = std::move(new_normal);
   if (scoped) {
     out.old_scopes.resize(o.count());
     out.new_scopes.resize(n.count());

@@ -31,6 +31,7 @@
 // paragraph, a YAML scalar, HTML's unclosed elements) are not cut at all.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,10 @@ struct ChunkParses {
   // Every line's scope on each side, as a parse of the whole text gives it
   // (empty unless asked for).
   std::vector<std::optional<std::string>> old_scopes, new_scopes;
+  // Where asked for, each piece walked as it was parsed (one per piece, in
+  // order), and each side's text as their hashes read it.
+  std::vector<WalkedPiece> old_walked, new_walked;
+  std::shared_ptr<const NormalizedText> old_normal, new_normal;
 };
 
 // Whether texts of the language are cut into chunks.
@@ -73,10 +78,13 @@ std::optional<ChunkParses> parse_in_chunks(std::string_view language, std::strin
                                            Deadline deadline, bool scoped = true);
 
 // The same, asking for the kept lines only once both texts' lines are
-// scanned, so that the line diff can still run meanwhile.
+// scanned, so that the line diff can still run meanwhile. With
+// `walk_limits`, each piece is also walked for its tree on the thread that
+// parsed it, within those limits.
 using KeptLinesSource = std::function<const std::vector<LinePair>&()>;
 std::optional<ChunkParses> parse_in_chunks(std::string_view language, std::string_view old_text,
                                            std::string_view new_text, const KeptLinesSource& kept_lines,
-                                           Deadline deadline, bool scoped = true);
+                                           Deadline deadline, bool scoped = true,
+                                           const TreeBuildLimits* walk_limits = nullptr);
 
 }  // namespace quaverlin::semantic_diff

@@ -70,6 +70,7 @@ std::optional<PreparedSide> build_side(TreePtr parse, std::string_view text, con
 struct MadeParts {
   TreePtr old_parse;
   std::vector<TreePtr> pieces;
+  std::vector<WalkedPiece> walked;
   std::optional<SyntaxTree> old_tree;
   std::optional<PreparedSide> new_side;
 };
@@ -161,6 +162,8 @@ std::optional<SemanticFileDiff> match_held_texts(std::string_view path, std::sha
   // Parsed in chunks, each side's changed stretches in pieces, which the
   // rows ask as one parse.
   std::vector<TreePtr> pieces;
+  // The pieces' walks, which the trees were built from.
+  std::vector<WalkedPiece> walked;
   SideParse old_view, new_view;
   // The unchanged members each side's classes hold as leaves.
   std::vector<MemberLeaves> old_members, new_members;
@@ -175,7 +178,7 @@ std::optional<SemanticFileDiff> match_held_texts(std::string_view path, std::sha
   if (leave_out && old_text.size() + new_text.size() >= budget.chunks_from &&
       parses_in_chunks(language)) {
     if (auto chunks = parse_in_chunks(language, old_text, new_text, KeptLinesSource(kept), deadline,
-                                      budget.line_scopes)) {
+                                      budget.line_scopes, &limits)) {
       auto raw = [](const std::vector<TreePtr>& pieces) {
         std::vector<const TSTree*> out;
         for (const auto& piece : pieces) out.push_back(piece.get());
@@ -201,18 +204,22 @@ std::optional<SemanticFileDiff> match_held_texts(std::string_view path, std::sha
             [&] {
               old_tree = build_syntax_tree(old_pieces, old_text, limits,
                                            RootSelection{&regions->old_keep, true, &chunks->old_outside,
-                                                        member_count(chunks->old_members)});
+                                                        member_count(chunks->old_members)},
+                                           chunks->old_walked, *chunks->old_normal);
               old_joined = old_tree && join_class_parts(*old_tree, old_text, chunks->old_parts) &&
                            add_member_leaves(*old_tree, old_text, chunks->old_members, limits.max_nodes);
             },
             [&] {
               side.tree = build_syntax_tree(new_pieces, new_text, limits,
                                             RootSelection{&regions->new_keep, true, &chunks->new_outside,
-                                                        member_count(chunks->new_members)});
+                                                        member_count(chunks->new_members)},
+                                            chunks->new_walked, *chunks->new_normal);
               new_joined = side.tree && join_class_parts(*side.tree, new_text, chunks->new_parts) &&
                            add_member_leaves(*side.tree, new_text, chunks->new_members, limits.max_nodes);
             });
         side.scopes = std::move(chunks->new_scopes);
+        for (auto* side_walked : {&chunks->old_walked, &chunks->new_walked})
+          for (auto& w : *side_walked) walked.push_back(std::move(w));
         if (!old_tree || !side.tree) return std::nullopt;
         // Whether code left out here is also parsed is asked beside the
         // matching, which is thrown away where it is.
@@ -311,17 +318,19 @@ std::optional<SemanticFileDiff> match_held_texts(std::string_view path, std::sha
   struct ReleaseAfter {
     TreePtr& old_parse;
     std::vector<TreePtr>& pieces;
+    std::vector<WalkedPiece>& walked;
     std::optional<SyntaxTree>& old_tree;
     std::optional<PreparedSide>& new_side;
     ~ReleaseAfter() {
-      MadeParts parts{std::move(old_parse), std::move(pieces), std::move(old_tree), std::move(new_side)};
+      MadeParts parts{std::move(old_parse), std::move(pieces), std::move(walked), std::move(old_tree),
+                      std::move(new_side)};
       try {
         release_after_the_answer(std::make_shared<MadeParts>(std::move(parts)));
       } catch (...) {
         // No room to hand them over: they go here.
       }
     }
-  } release_after{old_parse, pieces, old_tree, new_side};
+  } release_after{old_parse, pieces, walked, old_tree, new_side};
   if (old_view.empty()) {
     old_view = old_parse.get();
     new_view = new_side->parse.get();

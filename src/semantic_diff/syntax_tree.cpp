@@ -486,13 +486,196 @@ void plan_walks(TSNode host, bool of_root, std::size_t host_walk, std::uint32_t 
   }
 }
 
+// Per first-level node of a piece's walk (every child of its root kept),
+// where its nodes end: the next one's place, or the end.
+std::size_t subtree_end(const std::vector<SyntaxNode>& nodes, std::size_t head) {
+  std::size_t end = head + 1;
+  while (end < nodes.size() && nodes[end].parent != kWalkHost) ++end;
+  return end;
+}
+
+}  // namespace
+
+struct WalkedPiece::Walk {
+  ChildrenWalk nodes;
+  std::string_view text;  // what the nodes' leaf texts point into
+};
+
+WalkedPiece::WalkedPiece() = default;
+WalkedPiece::WalkedPiece(WalkedPiece&&) noexcept = default;
+WalkedPiece& WalkedPiece::operator=(WalkedPiece&&) noexcept = default;
+WalkedPiece::~WalkedPiece() = default;
+
+WalkedPiece walk_piece(const TSTree* piece, std::string_view text, const NormalizedText& normal,
+                       const TreeBuildLimits& limits) {
+  WalkedPiece out;
+  try {
+    auto made = std::make_unique<WalkedPiece::Walk>();
+    made->text = text;
+    std::vector<ChildrenWalk> walks(1);
+    ChildrenWalk& walk = walks.front();
+    const TSNode root = ts_tree_root_node(piece);
+    walk.end_child = ts_node_child_count(root);
+    walk.room = ts_node_descendant_count(root);
+    const std::function<void(TSNode)> no_visit;
+    const RootSelection every_child;
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> counted{0};
+    // No node spans this: the root's own range is known once every piece
+    // is in, and a node that spans it hashes its text the same.
+    constexpr ByteRange kNoRange{0xFFFFFFFFu, 0xFFFFFFFFu};
+    const WalkInput input{walks, text, normal, symbol_table(ts_tree_language(piece)), limits, no_visit,
+                          every_child, nullptr, kNoRange, stop, counted};
+    if (!walk_children(input, piece, walk)) return out;
+    made->nodes = std::move(walk);
+    out.walk = std::move(made);
+  } catch (...) {
+    out.walk.reset();
+  }
+  return out;
+}
+
+namespace {
+
+using OwnedRanges = std::vector<std::pair<SyntaxNodeId, ByteRange>>;
+
+// The nodes below the root the build's walks would make, straight into
+// `tree` after its root, from the pieces' own walks: each child the
+// selection leaves out becomes one leaf of its whole text (its nodes and
+// tokens below dropped), and the outside children go in between, as the
+// build's walks take them. The tokens and separators go to the lists given,
+// by owner. The leaf texts point into `own`, the tree's copy of the text.
+// False where a walk does not read as its piece (the pieces are then
+// walked anew).
+bool nodes_from_pieces(std::span<const TSTree* const> pieces, std::span<WalkedPiece> walked, std::string_view own,
+                       const RootSelection& selection, const std::vector<OutsideChild>* outside, SyntaxTree& tree,
+                       OwnedRanges& out_tokens, OwnedRanges& out_separators) {
+  // A deque's texts stay where they are as it moves, and the deques
+  // already kept stay where they are as one more comes.
+  std::deque<std::string>& made_here = tree.walk_texts.emplace_back();
+  auto leaf_text_of = [&](ByteRange r) -> std::string_view {
+    const auto piece = own.substr(r.first, r.second - r.first);
+    if (text::is_valid_utf8(piece)) return piece;
+    return made_here.emplace_back(text::lossy_utf8(piece));
+  };
+  auto& nodes_out = tree.nodes;
+  std::size_t root_index = 0, next_outside = 0;
+  auto take_outside_before = [&](std::uint32_t before) {
+    while (outside && next_outside < outside->size() && (*outside)[next_outside].range.first < before) {
+      const OutsideChild& child = (*outside)[next_outside++];
+      ++root_index;
+      if (!child.named) {
+        switch (token_role(own, child.range)) {
+          case TokenRole::token:
+            out_tokens.emplace_back(0, child.range);
+            break;
+          case TokenRole::separator:
+            out_separators.emplace_back(0, child.range);
+            break;
+          case TokenRole::layout:
+            break;
+        }
+        continue;
+      }
+      SyntaxNode node;
+      node.kind_text = made_here.emplace_back(child.kind_text);
+      node.range = child.range;
+      node.subtree_hash = child.text_hash;
+      node.parent = 0;
+      node.leaf_text = child.utf8 ? own.substr(child.range.first, child.range.second - child.range.first)
+                                  : leaf_text_of(node.range);
+      nodes_out.push_back(node);
+    }
+  };
+  for (std::size_t p = 0; p < pieces.size(); ++p) {
+    WalkedPiece::Walk& raw = *walked[p].walk;
+    if (!raw.nodes.made_texts.empty()) tree.walk_texts.push_back(std::move(raw.nodes.made_texts));
+    const std::string_view from = raw.text;
+    auto rebased = [&](std::string_view view) {
+      if (view.data() < from.data() || view.data() > from.data() + from.size()) return view;
+      return own.substr(static_cast<std::size_t>(view.data() - from.data()), view.size());
+    };
+    const auto& nodes = raw.nodes.nodes;
+    const auto& tokens = raw.nodes.tokens;
+    const auto& separators = raw.nodes.separators;
+    // Per node of the piece's walk (numbered from 1), its id in the tree.
+    std::vector<SyntaxNodeId> renumbered(nodes.size() + 1, kNoNode);
+    std::size_t next_node = 0, next_token = 0, next_separator = 0;
+    bool fits = true;
+    // The tokens of the nodes below a first-level node, up to `end`
+    // (numbered from 1), kept or dropped.
+    auto take_tokens = [&](const OwnedRanges& from_walk, std::size_t& next, OwnedRanges& to, std::size_t end,
+                           bool keep) {
+      for (; next < from_walk.size() && from_walk[next].first != kWalkHost && from_walk[next].first <= end; ++next)
+        if (keep) to.emplace_back(renumbered[from_walk[next].first], from_walk[next].second);
+    };
+    for_each_root_child(pieces[p], [&](TSNode child) {
+      if (!fits) return;
+      take_outside_before(ts_node_start_byte(child));
+      const std::size_t index = root_index++;
+      const ByteRange range = range_of(child);
+      if (!ts_node_is_named(child)) {
+        auto take_root_token = [&](const OwnedRanges& from_walk, std::size_t& next, OwnedRanges& to) {
+          fits = next < from_walk.size() && from_walk[next].first == kWalkHost && from_walk[next].second == range;
+          if (fits) to.emplace_back(0, from_walk[next++].second);
+        };
+        switch (token_role(own, range)) {
+          case TokenRole::token:
+            take_root_token(tokens, next_token, out_tokens);
+            break;
+          case TokenRole::separator:
+            take_root_token(separators, next_separator, out_separators);
+            break;
+          case TokenRole::layout:
+            break;
+        }
+        return;
+      }
+      if (next_node >= nodes.size() || nodes[next_node].parent != kWalkHost || nodes[next_node].range != range) {
+        fits = false;
+        return;
+      }
+      const std::size_t end = subtree_end(nodes, next_node);
+      const bool keep = !selection.keep || (index < selection.keep->size() && (*selection.keep)[index]);
+      if (keep) {
+        for (std::size_t k = next_node; k < end; ++k) {
+          SyntaxNode node = nodes[k];
+          node.parent = node.parent == kWalkHost ? 0 : renumbered[node.parent];
+          if (node.leaf_text) node.leaf_text = rebased(*node.leaf_text);
+          renumbered[k + 1] = static_cast<SyntaxNodeId>(nodes_out.size());
+          nodes_out.push_back(node);
+        }
+      } else {
+        // Left out: one leaf of its whole text.
+        SyntaxNode node = nodes[next_node];
+        node.parent = 0;
+        node.leaf_text = node.leaf_text ? rebased(*node.leaf_text) : leaf_text_of(node.range);
+        nodes_out.push_back(node);
+      }
+      take_tokens(tokens, next_token, out_tokens, end, keep);
+      take_tokens(separators, next_separator, out_separators, end, keep);
+      next_node = end;
+    });
+    if (!fits || next_node != nodes.size() || next_token != tokens.size() || next_separator != separators.size())
+      return false;
+  }
+  take_outside_before(0xFFFFFFFFu);
+  return true;
+}
+
 }  // namespace
 
 namespace {
 
+std::optional<SyntaxTree> tree_of_walks(SyntaxTree tree, const SyntaxNode& root_node, std::vector<ChildrenWalk>& walks,
+                                        const TreeBuildLimits& limits, const RootSelection& selection,
+                                        std::string_view text);
+void finish_tree(SyntaxTree& tree, OwnedRanges& tokens, OwnedRanges& separators, std::string_view text);
+
 std::optional<SyntaxTree> build_from(std::span<const TSTree* const> pieces, std::string_view text,
                                      const TreeBuildLimits& limits, const std::function<void(TSNode)>& visit,
-                                     const RootSelection& selection) {
+                                     const RootSelection& selection, std::span<WalkedPiece> walked = {},
+                                     const NormalizedText* given_normal = nullptr) {
   SyntaxTree tree;
   tree.source = std::make_unique<char[]>(text.size() + 1);
   std::copy(text.begin(), text.end(), tree.source.get());
@@ -549,8 +732,34 @@ std::optional<SyntaxTree> build_from(std::span<const TSTree* const> pieces, std:
   // takes the outside children after all.
   std::size_t total_room = 0;
   for (std::size_t r : room) total_room += r;
-  const std::size_t threads = visit ? 1 : std::clamp<std::size_t>(total_room / kNodesPerThread, 1, kMostThreads);
   std::vector<ChildrenWalk> walks;
+  // Walked already where each piece was parsed: their nodes are laid out
+  // as the walks below would make them, beside the root's hash.
+  if (!visit && !walked.empty() && walked.size() == pieces.size() &&
+      std::ranges::none_of(walked, [](const WalkedPiece& w) { return w.empty(); })) {
+    std::size_t most = 1 + (outside ? outside->size() : 0);
+    for (const auto& w : walked) most += w.walk->nodes.nodes.size();
+    tree.nodes.reserve(std::min(most, limits.max_nodes + 1) + selection.more_nodes);
+    tree.nodes.push_back(root_node);
+    OwnedRanges tokens, separators;
+    bool laid_out = false;
+    std::uint64_t root_hash = 0;
+    run_side_by_side(
+        [&] { laid_out = nodes_from_pieces(pieces, walked, own, selection, outside, tree, tokens, separators); },
+        [&] {
+          root_hash = given_normal ? given_normal->hash(root_node.range.first, root_node.range.second)
+                                   : normalized_text_hash(own, root_node.range.first, root_node.range.second);
+        });
+    if (laid_out) {
+      if (tree.nodes.size() > limits.max_nodes) return std::nullopt;
+      tree.nodes.front().subtree_hash = root_hash;
+      finish_tree(tree, tokens, separators, text);
+      return tree;
+    }
+    tree.nodes.clear();
+    tree.walk_texts.clear();
+  }
+  const std::size_t threads = visit ? 1 : std::clamp<std::size_t>(total_room / kNodesPerThread, 1, kMostThreads);
   const std::size_t grain = threads == 1 ? total_room + 1 : total_room / (threads * kWalksPerThread) + 1;
   const WalkPlan plan{grain, limits.max_depth, threads == 1 ? 1 : threads * kMostWalksPerThread, walks};
   for (std::size_t p = 0; p < pieces.size(); ++p) {
@@ -620,6 +829,14 @@ std::optional<SyntaxTree> build_from(std::span<const TSTree* const> pieces, std:
   } else {
     run_on_threads(threads, work);
   }
+  return tree_of_walks(std::move(tree), root_node, walks, limits, selection, text);
+}
+
+// The tree of the root and what the walks made, one after the other in
+// pre-order.
+std::optional<SyntaxTree> tree_of_walks(SyntaxTree tree, const SyntaxNode& root_node, std::vector<ChildrenWalk>& walks,
+                                        const TreeBuildLimits& limits, const RootSelection& selection,
+                                        std::string_view text) {
   std::size_t node_count = 1;
   for (const auto& walk : walks) {
     if (!walk.done) return std::nullopt;
@@ -652,6 +869,13 @@ std::optional<SyntaxTree> build_from(std::span<const TSTree* const> pieces, std:
     if (!walk.made_texts.empty()) tree.walk_texts.push_back(std::move(walk.made_texts));
   }
 
+  finish_tree(tree, tokens, separators, text);
+  return tree;
+}
+
+// Each node's children, tokens and separators (these by owner, in the
+// order found), and the hashes of the latter.
+void finish_tree(SyntaxTree& tree, OwnedRanges& tokens, OwnedRanges& separators, std::string_view text) {
   // Children in id order are each parent's children in source order; a
   // parent's list starts where the lists of the nodes before it end.
   const std::size_t n = tree.nodes.size();
@@ -669,7 +893,6 @@ std::optional<SyntaxTree> build_from(std::span<const TSTree* const> pieces, std:
   lay_out(tokens, tree.nodes, tree.token_store, &SyntaxNode::tokens);
   lay_out(separators, tree.nodes, tree.separator_store, &SyntaxNode::separators);
   hash_tokens(tree, text);
-  return tree;
 }
 
 }  // namespace
@@ -684,6 +907,13 @@ std::optional<SyntaxTree> build_syntax_tree(std::span<const TSTree* const> piece
                                             const TreeBuildLimits& limits, const RootSelection& selection) {
   if (pieces.empty()) return std::nullopt;
   return build_from(pieces, text, limits, {}, selection);
+}
+
+std::optional<SyntaxTree> build_syntax_tree(std::span<const TSTree* const> pieces, std::string_view text,
+                                            const TreeBuildLimits& limits, const RootSelection& selection,
+                                            std::span<WalkedPiece> walked, const NormalizedText& normal) {
+  if (pieces.empty()) return std::nullopt;
+  return build_from(pieces, text, limits, {}, selection, walked, &normal);
 }
 
 std::vector<OutsideChild> root_children_of(const TSTree* parse, std::string_view text) {

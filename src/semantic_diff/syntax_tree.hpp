@@ -142,6 +142,33 @@ std::optional<SyntaxTree> build_syntax_tree(const TSTree* parse, std::string_vie
 std::optional<SyntaxTree> build_syntax_tree(std::span<const TSTree* const> pieces, std::string_view text,
                                             const TreeBuildLimits& limits, const RootSelection& selection);
 
+// A piece's nodes, walked with every child of its root kept on the thread
+// that parsed it, while the other pieces are still parsed: the build from
+// the pieces then only lays them out as one tree, where it would walk
+// every piece again after the last parse. Empty where the walk gave up (a
+// limit): the build then walks the pieces itself.
+struct WalkedPiece {
+  struct Walk;
+  std::unique_ptr<Walk> walk;
+  WalkedPiece();
+  WalkedPiece(WalkedPiece&&) noexcept;
+  WalkedPiece& operator=(WalkedPiece&&) noexcept;
+  ~WalkedPiece();
+  [[nodiscard]] bool empty() const { return !walk; }
+};
+
+// `text` is the whole text the piece was parsed from, and `normal` reads
+// the same text (it is shared by the pieces of that text).
+WalkedPiece walk_piece(const TSTree* piece, std::string_view text, const NormalizedText& normal,
+                       const TreeBuildLimits& limits);
+
+// The same tree as the build from the pieces above, from their walks (one
+// per piece, in order, each taken), with `normal` for the root's hash.
+// Where one is empty, the pieces are walked here.
+std::optional<SyntaxTree> build_syntax_tree(std::span<const TSTree* const> pieces, std::string_view text,
+                                            const TreeBuildLimits& limits, const RootSelection& selection,
+                                            std::span<WalkedPiece> walked, const NormalizedText& normal);
+
 // Whether two nodes' own unnamed tokens read the same.
 inline bool same_tokens(const SyntaxNode& a, const SyntaxNode& b) { return a.token_hash == b.token_hash; }
 inline bool same_separators(const SyntaxNode& a, const SyntaxNode& b) { return a.separator_hash == b.separator_hash; }

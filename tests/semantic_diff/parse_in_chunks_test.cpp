@@ -548,6 +548,19 @@ TEST_P(InPieces, ReadAsOneParseOfTheirStretches) {
       ASSERT_TRUE(from_pieces && from_one);
       ASSERT_TRUE(join_class_parts(*from_pieces, side.text, side.parts));
       expect_same_trees(*from_pieces, *from_one);
+      // The same from each piece walked on its own, as it was parsed.
+      const NormalizedText normal(side.text);
+      std::vector<WalkedPiece> walked;
+      for (const TSTree* piece : side.pieces) {
+        walked.push_back(walk_piece(piece, side.text, normal, {}));
+        ASSERT_FALSE(walked.back().empty());
+      }
+      auto from_walks = build_syntax_tree(side.pieces, side.text, {},
+                                          RootSelection{all ? nullptr : &keep_pieces, true, &side.outside}, walked,
+                                          normal);
+      ASSERT_TRUE(from_walks);
+      ASSERT_TRUE(join_class_parts(*from_walks, side.text, side.parts));
+      expect_same_trees(*from_walks, *from_one);
     }
     const SideParse pieces(side.pieces);
     const auto starts = line_start_offsets(side.text);
