@@ -401,5 +401,31 @@ TEST_F(BaseUpdate, AFinalCheckoutThatFailsLeavesTheLineWhereTheWorktreeIs) {
   EXPECT_EQ(read_file(wt_ / "run.log"), "tracked upstream\n");
 }
 
+// The rewritten files go in before the line moves. A line that cannot move
+// then (a stale lock on it) puts the files back; a process killed while they
+// are written leaves the line at its old tip, so the disk reads as the
+// update's changes on it, never as the update undone.
+TEST_F(BaseUpdate, TheFinalCheckoutComesBeforeTheLineMoves) {
+  const std::string tip = save("a.txt", "a\n", "a");
+  auto upstream = RepoBuilder::clone(project_.origin.string(), project_.temp / "upstream");
+  upstream.write("README.md", "readme from upstream\n");
+  upstream.commit_file("big.txt", std::string(64 * 1024, 'b'), "a big file");
+  upstream.git({"push", "-q", "origin", "main"});
+  project_.git({"fetch", "origin"});
+  project_.git({"update-ref", "refs/heads/main", project_.git({"rev-parse", "refs/remotes/origin/main"}).substr(0, 40)});
+  auto plan = plan_base_update_replay(project_.bare, sid_, "main").value().value();
+  const std::string rewritten = replay_all(project_.bare, plan);
+  const fs::path lock = project_.bare / (line_ref_name(sid_, sid_) + ".lock");
+  write_file(lock, "");
+  auto refused = finalize_base_update(project_.bare, wt_, plan, rewritten);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(read_file(wt_ / "README.md"), "hello\n");
+  EXPECT_FALSE(fs::exists(wt_ / "big.txt"));
+  fs::remove(lock);
+
+  ASSERT_TRUE(killed_while_writing(wt_ / "big.txt", [&] { (void)finalize_base_update(project_.bare, wt_, plan, rewritten); }));
+  EXPECT_EQ(project_.git({"rev-parse", line_ref_name(sid_, sid_)}), tip + "\n");
+}
+
 }  // namespace
 }  // namespace quaverlin::substrate::testing

@@ -133,5 +133,34 @@ TEST(DropCheckpoint, AFetchLeavesTheDropsRecordsAsThisDeviceKeepsThem) {
   EXPECT_EQ(project.git({"rev-parse", line}), one + "\n") << "the fetch brought the dropped checkpoint back";
 }
 
+// The worktree's files follow before its line is rewound. A line that
+// cannot move then (a stale lock on it) puts the files and the index back;
+// a process killed while they are written leaves the line at the dropped
+// tip, so the disk reads as the drop's changes on it, never as the drop undone.
+TEST(DropCheckpoint, TheWorktreeFollowsBeforeItsLineIsRewound) {
+  SubstrateProject project;
+  const std::string sid = project.create_session("c6c6c6c6-0000-4000-8000-000000000000");
+  const std::filesystem::path wt = project.worktree(sid);
+  write_file(wt / "big.txt", std::string(64 * 1024, 'b'));
+  project.save_checkpoint(sid, "one");
+  std::filesystem::remove(wt / "big.txt");
+  const std::string two = project.save_checkpoint(sid, "two");
+  const std::string line = line_ref_name(sid, sid);
+  const std::string status = run_git(wt, {"status", "--porcelain"});
+  const std::filesystem::path lock = project.bare / (line + ".lock");
+  write_file(lock, "");
+  auto refused = checkpoint::drop_commit_with_cascade(project.bare, sid, two, "main", wt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(read_file(wt / "a.txt"), "two");
+  EXPECT_FALSE(std::filesystem::exists(wt / "big.txt"));
+  EXPECT_EQ(run_git(wt, {"status", "--porcelain"}), status);
+  std::filesystem::remove(lock);
+
+  ASSERT_TRUE(killed_while_writing(wt / "big.txt", [&] {
+    (void)checkpoint::drop_commit_with_cascade(project.bare, sid, two, "main", wt);
+  }));
+  EXPECT_EQ(project.git({"rev-parse", line}), two + "\n");
+}
+
 }  // namespace
 }  // namespace quaverlin::substrate::testing

@@ -7,6 +7,13 @@
 
 #include <cstdlib>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "substrate/checkpoint/create_checkpoint.hpp"
 #include "substrate/session_create.hpp"
 #include "substrate/worktree/materialize.hpp"
@@ -139,6 +146,36 @@ std::string push_onto_main(const std::string& origin, const std::filesystem::pat
   const std::string commit = upstream.commit(message);
   upstream.git({"push", "--quiet", "origin", "main"});
   return commit;
+}
+
+bool killed_while_writing(const fs::path& path, const std::function<void()>& operation) {
+  fs::create_directories(path.parent_path());
+  if (::mkfifo(path.c_str(), 0644) != 0) return false;
+  // Opened for reading first: the writer's open does not wait, its writes do.
+  const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (reader < 0) return false;
+  (void)::fcntl(reader, F_SETPIPE_SZ, 4096);
+  const int capacity = ::fcntl(reader, F_GETPIPE_SZ);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    operation();
+    ::_exit(0);
+  }
+  bool reached = false;
+  int status = 0;
+  while (child > 0) {
+    int queued = 0;
+    if (::ioctl(reader, FIONREAD, &queued) == 0 && queued >= capacity) {
+      reached = true;
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      break;
+    }
+    if (::waitpid(child, &status, WNOHANG) == child) break;
+    ::usleep(1000);
+  }
+  ::close(reader);
+  return reached;
 }
 
 }  // namespace quaverlin::substrate::testing

@@ -3,6 +3,7 @@
 // bare clone in the home folder, and sessions with their worktrees in
 // <home>/w/<sid>; all real git, checked with git itself.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -73,5 +74,10 @@ std::string commit_onto_ref(const std::filesystem::path& origin, const std::stri
 std::string push_onto_main(const std::string& origin, const std::filesystem::path& clone_dir,
                            const std::map<std::string, std::string>& files, const std::string& message);
 std::string read_file(const std::filesystem::path& path);
+
+// Runs `operation` in a child process that is killed while it writes the
+// file `path`: a pipe nobody reads stands there, so a write of more than a
+// page waits until the kill. False when the child ended without getting there.
+bool killed_while_writing(const std::filesystem::path& path, const std::function<void()>& operation);
 
 }  // namespace quaverlin::substrate::testing

@@ -14,6 +14,7 @@
 #include "substrate/refs.hpp"
 #include "substrate/session_lock.hpp"
 #include "substrate/worktree/checkout.hpp"
+#include "substrate/worktree/restore.hpp"
 #include "substrate/worktree/wip.hpp"
 #include "substrate/zorv/payload_commit.hpp"
 #include "substrate/zorv/payload_tree.hpp"
@@ -480,8 +481,8 @@ BaseUpdateResult<void> finalize_base_update(const fs::path& bare, const fs::path
   auto repo = open_bare(bare);
   if (!repo) return std::unexpected(repo.error());
   const std::string sid = sid_of_session_ref(plan.line_refname);
-  // From the checks to the last checkout: a checkpoint or a restore meanwhile
-  // would see the line moved and the worktree not yet.
+  // From the checks to the line's move: a checkpoint or a restore meanwhile
+  // would see the files moved and the line not yet.
   auto lock = SessionWriteLock::acquire(environment::git_text(git_repository_commondir(repo->get())), sid);
   if (!lock) return step_failure("session write lock", lock.error().text());
   auto tip = peel_ref_name(repo->get(), plan.line_refname);
@@ -535,18 +536,12 @@ BaseUpdateResult<void> finalize_base_update(const fs::path& bare, const fs::path
   }
   git_reference_free(ref);
   // Untracked files the rewritten tip may overwrite are kept in a capture first.
-  if (auto captured = worktree::capture_wip(wt->get(), sid, std::nullopt, std::nullopt); !captured) {
-    return step_failure("capture worktree before final checkout", captured.error().message);
-  }
+  auto captured = worktree::capture_wip(wt->get(), sid, std::nullopt, std::nullopt);
+  if (!captured) return step_failure("capture worktree before final checkout", captured.error().message);
+  auto rollback = worktree::worktree_rollback_for(wt->get(), sid, *captured);
+  if (!rollback) return step_failure("capture worktree before final checkout", rollback.error().message);
   auto rewritten = parse(rewritten_tip);
   if (!rewritten) return step_failure("update line ref", GIT_ENOTFOUND);
-  // Moves only from the planned tip: a checkpoint saved meanwhile is kept.
-  if (int rc = git_reference_create_matching(&ref, repo->get(), plan.line_refname.c_str(), &*rewritten, 1, &*tip,
-                                             "substrate base update: advance line to rewritten tip");
-      rc != 0) {
-    return step_failure("update line ref", rc);
-  }
-  git_reference_free(ref);
   // The screened checkout: never through a link, `.zorv` left as it is,
   // ignored files in the way moved to the session's recovery folder.
   git_object* rewritten_commit = nullptr;
@@ -560,21 +555,27 @@ BaseUpdateResult<void> finalize_base_update(const fs::path& bare, const fs::path
   git_tree* on_disk = nullptr;
   if (int rc = git_commit_tree(&on_disk, old_tip); rc != 0) return step_failure("checkout_head after rewrite", rc);
   GitPtr<git_tree> owned_on_disk(on_disk);
+  // The files first, the line after: a process killed in between leaves the
+  // rewrite's changes uncommitted on the old tip, never the old files under
+  // the rewritten tip (which would read as the update undone).
   std::string screen_error;
   std::optional<fs::path> recovery;
   if (int rc = worktree::checkout_keeping_untracked(wt->get(), rewritten_commit, on_disk, screen_error, recovery);
       rc != 0) {
     const std::string why = screen_error.empty() ? environment::git2_error_text(rc) : screen_error;
-    // The worktree still holds the old tip: the line goes back to it (unless
-    // a checkpoint moved it meanwhile), and the update can run again. What
-    // the checkout may have written is in the capture just taken.
-    if (int back = git_reference_create_matching(&ref, repo->get(), plan.line_refname.c_str(), &*tip, 1, &*rewritten,
-                                                 "substrate base update: checkout failed, line back to its tip");
-        back == 0) {
-      git_reference_free(ref);
-    }
+    // The line has not moved: the worktree goes back to its tip, and the
+    // update can run again.
+    worktree::roll_worktree_back(wt->get(), *rollback, sid);
     return step_failure("checkout_head after rewrite", why);
   }
+  // Moves only from the planned tip: a checkpoint saved meanwhile is kept.
+  if (int rc = git_reference_create_matching(&ref, repo->get(), plan.line_refname.c_str(), &*rewritten, 1, &*tip,
+                                             "substrate base update: advance line to rewritten tip");
+      rc != 0) {
+    worktree::roll_worktree_back(wt->get(), *rollback, sid);
+    return step_failure("update line ref", rc);
+  }
+  git_reference_free(ref);
   (void)delete_base_update_progress_ref(repo->get(), sid);
   return {};
 }

@@ -8,11 +8,14 @@
 #include <fmt/ranges.h>
 
 #include "environment/repository.hpp"
+#include "files/atomic_write.hpp"
+#include "logging/logger.hpp"
 #include "substrate/checkpoint/restore_gate.hpp"
 #include "substrate/publish/publish_line.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/session_lock.hpp"
 #include "substrate/worktree/checkout.hpp"
+#include "substrate/worktree/restore_rollback.hpp"
 
 namespace quaverlin::substrate::checkpoint {
 
@@ -30,20 +33,27 @@ bool same_or_descends(git_repository* repo, const git_oid& descendant, const git
   return git_oid_equal(&descendant, &ancestor) || git_graph_descendant_of(repo, &descendant, &ancestor) == 1;
 }
 
-// The worktree, when its HEAD names one of the lines the drop rewinds.
-std::optional<environment::Repository> open_following_worktree(
-    const std::filesystem::path& dir, const std::vector<std::pair<std::string, git_oid>>& affected) {
-  auto wt = environment::open_repository(dir);
-  if (!wt) return std::nullopt;
+// The line the worktree's HEAD names, if it names one.
+std::optional<std::string> head_line(git_repository* wt) {
   git_reference* head = nullptr;
-  if (git_reference_lookup(&head, wt->get(), "HEAD") != 0) {
+  if (git_reference_lookup(&head, wt, "HEAD") != 0) {
     git_error_clear();
     return std::nullopt;
   }
   GitPtr<git_reference> owned(head);
   const char* target = git_reference_symbolic_target(head);
   if (target == nullptr) return std::nullopt;
-  const bool rewound = std::ranges::any_of(affected, [&](const auto& line) { return line.first == target; });
+  return std::string(target);
+}
+
+// The worktree, when its HEAD names one of the lines the drop rewinds.
+std::optional<environment::Repository> open_following_worktree(
+    const std::filesystem::path& dir, const std::vector<std::pair<std::string, git_oid>>& affected) {
+  auto wt = environment::open_repository(dir);
+  if (!wt) return std::nullopt;
+  const auto line = head_line(wt->get());
+  if (!line) return std::nullopt;
+  const bool rewound = std::ranges::any_of(affected, [&](const auto& l) { return l.first == *line; });
   if (!rewound) return std::nullopt;
   return std::move(*wt);
 }
@@ -98,21 +108,43 @@ std::expected<std::vector<std::string>, DropCommitError> unsaved_work_the_drop_r
   return std::vector<std::string>(unsaved.begin(), unsaved.end());
 }
 
-// Writes the files where the rewound tip differs from what the worktree
-// held; why that failed, if it did.
-std::optional<std::string> follow_rewind(git_repository* wt, const std::optional<git_oid>& on_disk_id,
+// Writes the files where `to` differs from what the worktree held
+// (`on_disk`); why that failed, if it did.
+std::optional<std::string> follow_rewind(git_repository* wt, const git_oid& to, const std::optional<git_oid>& on_disk_id,
                                          std::optional<std::filesystem::path>& recovery) {
-  git_object* head = nullptr;
-  if (int rc = git_revparse_single(&head, wt, "HEAD^{commit}"); rc != 0) return environment::git2_error_text(rc);
-  GitPtr<git_object> owned(head);
+  git_object* target = nullptr;
+  if (int rc = git_object_lookup(&target, wt, &to, GIT_OBJECT_COMMIT); rc != 0) return environment::git2_error_text(rc);
+  GitPtr<git_object> owned(target);
   GitPtr<git_tree> on_disk;
   git_tree* tree = nullptr;
   if (on_disk_id && git_tree_lookup(&tree, wt, &*on_disk_id) == 0) on_disk.reset(tree);
   std::string screen_error;
-  if (int rc = worktree::checkout_keeping_untracked(wt, head, on_disk.get(), screen_error, recovery); rc != 0) {
+  if (int rc = worktree::checkout_keeping_untracked(wt, target, on_disk.get(), screen_error, recovery); rc != 0) {
     return screen_error.empty() ? environment::git2_error_text(rc) : screen_error;
   }
   return std::nullopt;
+}
+
+// The worktree's line could not be rewound after its files followed: they
+// go back to its tip, and the index to the bytes it had.
+void follow_back(git_repository* wt, const worktree::WorktreeRollback& before, const git_oid& rewound_tree) {
+  std::optional<std::filesystem::path> recovery;
+  if (auto failed = follow_rewind(wt, before.files, rewound_tree, recovery)) {
+    logging::logger("quaverlin_lib::substrate::checkpoint")
+        ->error("substrate drop: the worktree could not go back to its tip: {}", *failed);
+  }
+  std::error_code ec;
+  if (!before.index_bytes) {
+    std::filesystem::remove(before.index_path, ec);
+  } else if (auto r = files::write_file_atomic(before.index_path, *before.index_bytes); !r) {
+    logging::logger("quaverlin_lib::substrate::checkpoint")
+        ->error("substrate drop: the index could not be put back: {}", r.error().text());
+  }
+  git_index* raw = nullptr;
+  if (git_repository_index(&raw, wt) == 0) {
+    git_index_read(raw, 1);
+    git_index_free(raw);
+  }
 }
 
 }  // namespace
@@ -221,25 +253,48 @@ std::expected<DropCommitOutcome, DropCommitError> drop_commit_with_cascade(
                       fmt::join(*unsaved, ", "))});
     }
   }
-  for (const auto& [name, tip] : affected) {
+  // The files first, the lines after: a process killed in between leaves
+  // the drop's changes uncommitted on the old tip, never the old files under
+  // the rewound line (which would read as the drop undone). The drop stands
+  // even when the files cannot all follow.
+  std::optional<worktree::WorktreeRollback> before;
+  std::optional<git_oid> rewound_tree;
+  if (follower) {
+    const auto head = environment::rev_parse_oid(follower->get(), "HEAD^{commit}");
+    rewound_tree = environment::rev_parse_oid(follower->get(), oid_hex(parent) + "^{tree}");
+    if (head) before = worktree::prepare_worktree_rollback(follower->get(), *head);
+    if (!before || !rewound_tree) {
+      return std::unexpected(DropCommitError{K::git, "git op read the worktree's index failed"});
+    }
+    outcome.worktree_error = follow_rewind(follower->get(), parent, on_disk, outcome.recovery_folder);
+  }
+  // The worktree's own line moves last: a line that cannot move puts the
+  // files back before it does.
+  const auto follower_line = follower ? head_line(follower->get()) : std::nullopt;
+  std::vector<std::pair<std::string, git_oid>> moves = affected;
+  std::stable_partition(moves.begin(), moves.end(), [&](const auto& line) { return line.first != follower_line; });
+  for (const auto& [name, tip] : moves) {
+    const auto failed = [&](DropCommitError error) -> std::unexpected<DropCommitError> {
+      if (before) follow_back(follower->get(), *before, *rewound_tree);
+      return std::unexpected(std::move(error));
+    };
     // Kept before the line moves, until origin gives the tip up too: a
     // fetch before then would otherwise bring the dropped checkpoints back.
     if (auto recorded = publish::record_dropped_tip(r, name, tip); !recorded) {
-      return std::unexpected(DropCommitError{K::git, recorded.error().message});
+      return failed(DropCommitError{K::git, recorded.error().message});
     }
     git_reference* moved = nullptr;
     if (int mrc = git_reference_create_matching(&moved, r, name.c_str(), &parent, 1, &tip,
                                                 "substrate drop_commit_with_cascade");
         mrc != 0) {
-      return git_failure("rewind line ref", mrc);
+      return failed(git_failure("rewind line ref", mrc).error());
     }
     git_reference_free(moved);
-    outcome.rewound_line_refs.push_back(name);
   }
+  for (const auto& line : affected) outcome.rewound_line_refs.push_back(line.first);
   outcome.rewound_to = oid_hex(parent);
   outcome.dropped_checkpoint_ids.assign(dropped.begin(), dropped.end());
   if (!base || !same_or_descends(r, *base, parent)) outcome.new_current_checkpoint_id = oid_hex(parent);
-  if (follower) outcome.worktree_error = follow_rewind(follower->get(), on_disk, outcome.recovery_folder);
   return outcome;
 }
 

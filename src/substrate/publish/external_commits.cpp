@@ -16,6 +16,7 @@
 #include "substrate/session_lock.hpp"
 #include "substrate/worktree/checkout.hpp"
 #include "substrate/worktree/materialize.hpp"
+#include "substrate/worktree/restore.hpp"
 #include "substrate/worktree/wip.hpp"
 #include "substrate/zorv/payload_commit.hpp"
 #include "text/utf8.hpp"
@@ -273,11 +274,19 @@ PublishResult<std::optional<ImportOutcome>> import_external_commits(const fs::pa
       switched_worktree = std::move(*wt);
     }
   }
+  std::optional<worktree::WorktreeRollback> rollback;
   if (switched_worktree) {
-    if (auto captured = worktree::capture_wip(switched_worktree->get(), sid, std::nullopt, std::nullopt); !captured) {
+    auto captured = worktree::capture_wip(switched_worktree->get(), sid, std::nullopt, std::nullopt);
+    if (!captured) {
       drop_payload_refs();
       return publish_fail(PublishError::git_text("capture worktree before import checkout", captured.error().message));
     }
+    auto kept = worktree::worktree_rollback_for(switched_worktree->get(), sid, *captured);
+    if (!kept) {
+      drop_payload_refs();
+      return publish_fail(PublishError::git_text("capture worktree before import checkout", kept.error().message));
+    }
+    rollback = std::move(*kept);
   }
   const std::string tracking_ref = environment::origin_tracking_ref(branch_name);
   const auto tracking_before = environment::resolve_ref_oid(r, tracking_ref);
@@ -285,13 +294,35 @@ PublishResult<std::optional<ImportOutcome>> import_external_commits(const fs::pa
     drop_payload_refs();
     return publish_fail(pushed.error());
   }
+  // The files first, the line after: a process killed in between leaves the
+  // imported changes uncommitted on the published tip, never the old files
+  // under the imported tip (which would read as the teammate's work undone).
+  // A checkout that fails puts the worktree back and moves no local ref.
+  if (switched_worktree) {
+    auto& wt = switched_worktree;
+    git_object* target = nullptr;
+    if (int rc = git_object_lookup(&target, wt->get(), &parent, GIT_OBJECT_COMMIT); rc != 0) {
+      return publish_fail(PublishError::git("checkout imported external commits", rc));
+    }
+    GitPtr<git_object> owned(target);
+    std::string screen_error;
+    if (int rc = worktree::checkout_forced(wt->get(), target, screen_error); rc != 0) {
+      worktree::roll_worktree_back(wt->get(), *rollback, sid);
+      return rc == -1 && !screen_error.empty()
+                 ? publish_fail(PublishError::git_text("checkout imported external commits", screen_error))
+                 : publish_fail(PublishError::git("checkout imported external commits", rc));
+    }
+  }
   // The current line moves only from the published tip it was found at.
   git_reference* ref = nullptr;
   const int line_rc = switched ? git_reference_create_matching(&ref, r, line_ref.c_str(), &parent, 1, &*published,
                                                                "substrate import external commits: advance line")
                                : git_reference_create(&ref, r, line_ref.c_str(), &parent, 0,
                                                       "substrate import external commits: advance line");
-  if (line_rc != 0) return publish_fail(PublishError::git("advance import line ref", line_rc));
+  if (line_rc != 0) {
+    if (switched_worktree) worktree::roll_worktree_back(switched_worktree->get(), *rollback, sid);
+    return publish_fail(PublishError::git("advance import line ref", line_rc));
+  }
   git_reference_free(ref);
   if (int rc = git_reference_create(&ref, r, published_ref_name(sid).c_str(), &parent, 1,
                                     "substrate import external commits: advance published");
@@ -301,22 +332,6 @@ PublishResult<std::optional<ImportOutcome>> import_external_commits(const fs::pa
   git_reference_free(ref);
   environment::move_tracking_in_turn(r, tracking_ref, tracking_before, parent,
                                      "substrate import external commits: tracking");
-  if (switched) {
-    if (switched_worktree) {
-      auto& wt = switched_worktree;
-      git_object* target = nullptr;
-      if (int rc = git_object_lookup(&target, wt->get(), &parent, GIT_OBJECT_COMMIT); rc != 0) {
-        return publish_fail(PublishError::git("checkout imported external commits", rc));
-      }
-      GitPtr<git_object> owned(target);
-      std::string screen_error;
-      if (int rc = worktree::checkout_forced(wt->get(), target, screen_error); rc != 0) {
-        return rc == -1 && !screen_error.empty()
-                   ? publish_fail(PublishError::git_text("checkout imported external commits", screen_error))
-                   : publish_fail(PublishError::git("checkout imported external commits", rc));
-      }
-    }
-  }
   return std::optional<ImportOutcome>(ImportOutcome{tip, line_ref, state.commits.size(), switched});
 }
 
