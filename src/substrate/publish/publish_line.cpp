@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "environment/pushed_tracking.hpp"
+#include "environment/ref_updates.hpp"
 #include "environment/repository.hpp"
 #include "logging/logger.hpp"
 #include "records/record.hpp"
@@ -285,6 +286,128 @@ bool origin_holds_dropped_tip(git_repository* repo, const std::string& line_ref,
   });
 }
 
+namespace {
+
+// What a publish reads of the session, and writes for it, holding the
+// session's write lock: the line's tip it sends, its records as it found
+// them, and the publish-log entry built on that log.
+struct PublishPlan {
+  std::string line_ref;
+  GitPtr<git_commit> tip;
+  std::string tip_hex;
+  std::optional<git_oid> published;
+  std::optional<git_oid> log;
+  git_oid log_commit{};
+};
+
+bool same_target(const std::optional<git_oid>& a, const std::optional<git_oid>& b) {
+  return a.has_value() == b.has_value() && (!a || git_oid_equal(&*a, &*b) != 0);
+}
+
+PublishResult<PublishPlan> plan_publish(git_repository* bare, std::string_view sid, std::string_view branch_name) {
+  auto lock = SessionWriteLock::acquire(environment::git_text(git_repository_commondir(bare)), sid);
+  if (!lock) return publish_fail(PublishError::git_text("session write lock", lock.error().text()));
+  auto line_ref = current_line_ref(bare, sid);
+  if (!line_ref) return publish_fail(line_ref.error());
+  if (is_wip_update_line_ref(*line_ref)) return publish_fail(PublishError::no_current_line(sid));
+  git_reference* raw_line = nullptr;
+  git_object* tip_obj = nullptr;
+  int rc = git_reference_lookup(&raw_line, bare, line_ref->c_str());
+  GitPtr<git_reference> line(raw_line);
+  if (rc == 0) rc = git_reference_peel(&tip_obj, line.get(), GIT_OBJECT_COMMIT);
+  if (rc != 0) return publish_fail(PublishError::git("resolve line ref tip", rc));
+  PublishPlan plan{.line_ref = std::move(*line_ref), .tip = GitPtr<git_commit>(reinterpret_cast<git_commit*>(tip_obj))};
+  plan.tip_hex = oid_hex(*git_commit_id(plan.tip.get()));
+  if (!has_kind_trailer(environment::git_text(git_commit_message(plan.tip.get())))) {
+    return publish_fail(PublishError::no_checkpoint(sid));
+  }
+  git_tree* raw_tree = nullptr;
+  if (int trc = git_commit_tree(&raw_tree, plan.tip.get()); trc != 0) {
+    return publish_fail(PublishError::git("load publish tree", trc));
+  }
+  GitPtr<git_tree> tree(raw_tree);
+  if (git_tree_entry_byname(tree.get(), ".zorv") != nullptr) return publish_fail(PublishError::runtime_files());
+  plan.published = peel_ref_name(bare, published_ref_name(sid));
+  plan.log = peel_ref_name(bare, publish_log_ref_name(sid));
+  GitPtr<git_commit> previous_log;
+  if (plan.log) {
+    git_commit* c = nullptr;
+    if (git_commit_lookup(&c, bare, &*plan.log) == 0) previous_log.reset(c);
+  }
+  const std::string ts = time::now_rfc3339();
+  const PublishLogEntry entry{1, std::string(sid), std::string(branch_name), plan.line_ref, plan.tip_hex, ts};
+  auto signature = repository_signature(bare);
+  if (!signature) return publish_fail(PublishError::git_text("signature (publish-log)", "no signature could be built"));
+  const std::string message = fmt::format("Published {} at {} by {}", plan.tip_hex.substr(0, 8), ts, signature->name);
+  DocumentCommit doc{signature.get(), message, {nullptr, nullptr}, 0};
+  if (previous_log) doc.parents[doc.parent_count++] = previous_log.get();
+  doc.parents[doc.parent_count++] = plan.tip.get();
+  std::string_view step;
+  if (int wrc = write_document_commit(bare, "publish.json", records::to_json_pretty(entry), doc, plan.log_commit, step);
+      wrc != 0) {
+    const std::string label = step == "blob"          ? "write publish.json blob"
+                              : step == "treebuilder" ? "treebuilder (publish-log)"
+                              : step == "insert"      ? "tb.insert (publish.json)"
+                              : step == "write tree"  ? "tb.write (publish-log)"
+                              : step == "find tree"   ? "find_tree (publish-log)"
+                                                      : "commit (publish-log)";
+    return publish_fail(PublishError::git(label, wrc));
+  }
+  return plan;
+}
+
+// Whether the session still is as the plan read it: its records unmoved
+// (no other publish or import came between) and its line still there (the
+// session not deleted meanwhile). Asked in the push turn, which every push
+// of these records holds.
+bool plan_still_holds(git_repository* bare, std::string_view sid, const PublishPlan& plan) {
+  return resolves(bare, plan.line_ref) && same_target(peel_ref_name(bare, published_ref_name(sid)), plan.published) &&
+         same_target(peel_ref_name(bare, publish_log_ref_name(sid)), plan.log);
+}
+
+// Moves a record from what the plan read to what origin took. One something
+// else moved meanwhile is left as it is found: only a ref at what the plan
+// read is known to stand for what this push replaced.
+PublishResult<void> record_pushed(git_repository* bare, const std::string& name, const std::optional<git_oid>& read,
+                                  const git_oid& pushed, const char* reflog, const char* label) {
+  const int rc = read ? environment::move_reference(bare, name, pushed, *read, reflog)
+                      : environment::create_reference(bare, name, pushed, reflog);
+  if (rc == 0) return {};
+  if (rc != GIT_EMODIFIED && rc != GIT_EEXISTS && rc != GIT_ENOTFOUND) return publish_fail(PublishError::git(label, rc));
+  git_error_clear();
+  const auto now = peel_ref_name(bare, name);
+  if (!now || git_oid_equal(&*now, &pushed) == 0) {
+    logging::logger(kLogTarget)->warn("substrate publish: {} moved during the push to {}; left as found", name,
+                                      now ? oid_hex(*now) : std::string("(none)"));
+  }
+  return {};
+}
+
+struct PlannedPush {
+  PublishPlan plan;
+  SessionPushTurn turn;
+};
+
+// The session's lock is held only to read the line and write the log entry:
+// origin may take minutes, and checkpoints wait for that lock. The push
+// turn is never held while the lock is awaited (a deletion's delivery waits
+// for the turn holding the lock), so the records are read again in the
+// turn; another publish that moved them meanwhile makes this one start over
+// on top of them.
+PublishResult<PlannedPush> plan_in_turn(git_repository* bare, std::string_view sid, std::string_view branch_name) {
+  constexpr int kAttempts = 8;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto plan = plan_publish(bare, sid, branch_name);
+    if (!plan) return publish_fail(plan.error());
+    auto turn = wait_for_push_turn(bare, sid);
+    if (!turn) return publish_fail(PublishError::push_queue_busy(sid));
+    if (plan_still_holds(bare, sid, *plan)) return PlannedPush{std::move(*plan), std::move(*turn)};
+  }
+  return publish_fail(PublishError::git_text("publish", "the session's publish records kept moving; publish again"));
+}
+
+}  // namespace
+
 PublishResult<PublishOutcome> publish_session_line(const fs::path& bare_path, std::string_view sid,
                                                    std::string_view branch_name,
                                                    const environment::ForgeTokenLookup& tokens, bool force) {
@@ -292,33 +415,17 @@ PublishResult<PublishOutcome> publish_session_line(const fs::path& bare_path, st
   auto repo = open_bare(bare_path);
   if (!repo) return publish_fail(repo.error());
   git_repository* bare = repo->get();
-  auto lock = SessionWriteLock::acquire(environment::git_text(git_repository_commondir(bare)), sid);
-  if (!lock) return publish_fail(PublishError::git_text("session write lock", lock.error().text()));
-  auto line_ref = current_line_ref(bare, sid);
-  if (!line_ref) return publish_fail(line_ref.error());
-  if (is_wip_update_line_ref(*line_ref)) return publish_fail(PublishError::no_current_line(sid));
-  const auto turn = wait_for_push_turn(bare, sid);
-  if (!turn) return publish_fail(PublishError::push_queue_busy(sid));
-  git_reference* raw_line = nullptr;
-  git_object* tip_obj = nullptr;
-  int rc = git_reference_lookup(&raw_line, bare, line_ref->c_str());
-  GitPtr<git_reference> line(raw_line);
-  if (rc == 0) rc = git_reference_peel(&tip_obj, line.get(), GIT_OBJECT_COMMIT);
-  if (rc != 0) return publish_fail(PublishError::git("resolve line ref tip", rc));
-  GitPtr<git_commit> tip(reinterpret_cast<git_commit*>(tip_obj));
-  const std::string tip_hex = oid_hex(*git_commit_id(tip.get()));
-  if (!has_kind_trailer(environment::git_text(git_commit_message(tip.get())))) {
-    return publish_fail(PublishError::no_checkpoint(sid));
-  }
-  git_tree* raw_tree = nullptr;
-  if (int trc = git_commit_tree(&raw_tree, tip.get()); trc != 0) return publish_fail(PublishError::git("load publish tree", trc));
-  GitPtr<git_tree> tree(raw_tree);
-  if (git_tree_entry_byname(tree.get(), ".zorv") != nullptr) return publish_fail(PublishError::runtime_files());
+  auto planned = plan_in_turn(bare, sid, branch_name);
+  if (!planned) return publish_fail(planned.error());
+  const PublishPlan& plan = planned->plan;
+  std::optional<SessionPushTurn> turn(std::move(planned->turn));
+  const git_oid* tip_id = git_commit_id(plan.tip.get());
+  const std::string& tip_hex = plan.tip_hex;
   const std::string branch_ref = fmt::format("refs/heads/{}", branch_name);
   const std::string published_ref = published_ref_name(sid);
   const std::string log_ref = publish_log_ref_name(sid);
   std::optional<std::string> published;
-  if (auto id = peel_ref_name(bare, published_ref)) published = oid_hex(*id);
+  if (plan.published) published = oid_hex(*plan.published);
   // Without force the branch is replaced only from the tip seen here, on
   // the push's own connection too: a commit pushed to it meanwhile from
   // outside is reported, never overwritten.
@@ -329,49 +436,27 @@ PublishResult<PublishOutcome> publish_session_line(const fs::path& bare_path, st
     if (*remote_tip) {
       git_oid remote{};
       const bool known = git_oid_fromstrn(&remote, (*remote_tip)->data(), (*remote_tip)->size()) == 0;
-      const bool outside = (!published || *published != **remote_tip) &&
-                           !is_checkpoint_of_line(bare, **remote_tip, *git_commit_id(tip.get()));
-      const bool unmerged = known && drops_imported_commits(bare, **remote_tip, *git_commit_id(tip.get()));
+      const bool outside = (!published || *published != **remote_tip) && !is_checkpoint_of_line(bare, **remote_tip, *tip_id);
+      const bool unmerged = known && drops_imported_commits(bare, **remote_tip, *tip_id);
       // Commits imported already (here, or on a device whose record of the
       // publish has not followed) are merged next, never imported again.
       if (outside && !(unmerged && held_by_a_line(bare, sid, remote))) {
         return publish_fail(PublishError::external_commits(published, branch_name, **remote_tip));
       }
       if (unmerged) {
+        // Written under the session's lock, which is not awaited in the turn.
+        turn.reset();
+        auto lock = SessionWriteLock::acquire(environment::git_text(git_repository_commondir(bare)), sid);
+        if (!lock) return publish_fail(PublishError::git_text("session write lock", lock.error().text()));
         give_imports_their_payloads(bare, sid, remote);
         return publish_fail(PublishError::unmerged_import(branch_name));
       }
     }
     expected = RemoteRefMap{{branch_ref, remote_tip->value_or("")}};
   }
-  GitPtr<git_commit> previous_log;
-  if (auto id = peel_ref_name(bare, log_ref)) {
-    git_commit* c = nullptr;
-    if (git_commit_lookup(&c, bare, &*id) == 0) previous_log.reset(c);
-  }
-  const std::string ts = time::now_rfc3339();
-  const PublishLogEntry entry{1, std::string(sid), std::string(branch_name), *line_ref, tip_hex, ts};
-  auto signature = repository_signature(bare);
-  if (!signature) return publish_fail(PublishError::git_text("signature (publish-log)", "no signature could be built"));
-  const std::string message = fmt::format("Published {} at {} by {}", tip_hex.substr(0, 8), ts, signature->name);
-  DocumentCommit doc{signature.get(), message, {nullptr, nullptr}, 0};
-  if (previous_log) doc.parents[doc.parent_count++] = previous_log.get();
-  doc.parents[doc.parent_count++] = tip.get();
-  git_oid log_commit{};
-  std::string_view step;
-  if (int wrc = write_document_commit(bare, "publish.json", records::to_json_pretty(entry), doc, log_commit, step);
-      wrc != 0) {
-    const std::string label = step == "blob"          ? "write publish.json blob"
-                              : step == "treebuilder" ? "treebuilder (publish-log)"
-                              : step == "insert"      ? "tb.insert (publish.json)"
-                              : step == "write tree"  ? "tb.write (publish-log)"
-                              : step == "find tree"   ? "find_tree (publish-log)"
-                                                      : "commit (publish-log)";
-    return publish_fail(PublishError::git(label, wrc));
-  }
   std::vector<std::string> refspecs = {fmt::format("+{}:{}", tip_hex, branch_ref),
                                        fmt::format("+{}:{}", tip_hex, published_ref),
-                                       fmt::format("{}:{}", oid_hex(log_commit), log_ref)};
+                                       fmt::format("{}:{}", oid_hex(plan.log_commit), log_ref)};
   for (auto& spec : payload_refspecs(bare, sid)) refspecs.push_back(std::move(spec));
   // The record follows what origin took: a branch it took is published even
   // when it refused one of the session's own records, which the next push
@@ -398,28 +483,30 @@ PublishResult<PublishOutcome> publish_session_line(const fs::path& bare_path, st
   } else if (auto pushed = push_to_origin(bare, refspecs, tokens); !pushed && !took_branch(pushed.error())) {
     return publish_fail(pushed.error());
   }
+  // Moved before the turn ends: a push of the session's refs waiting behind
+  // this one sends `published` as it finds it here (it would take origin's
+  // back), and a merge in the turn checks the branch against it. What went
+  // is recorded: the tip read, also when the line moved on since.
   const struct {
-    std::string name;
+    const std::string& name;
+    const std::optional<git_oid>& read;
     const git_oid* id;
     const char* reflog;
     const char* label;
   } moves[] = {
-      {published_ref, git_commit_id(tip.get()), "substrate publish: advance published ref", "update published ref"},
-      {log_ref, &log_commit, "substrate publish: log entry", "update publish-log ref"},
+      {published_ref, plan.published, tip_id, "substrate publish: advance published ref", "update published ref"},
+      {log_ref, plan.log, &plan.log_commit, "substrate publish: log entry", "update publish-log ref"},
   };
   for (const auto& move : moves) {
     if (std::find(refused.begin(), refused.end(), move.name) != refused.end()) continue;
-    git_reference* ref = nullptr;
-    if (int mrc = git_reference_create(&ref, bare, move.name.c_str(), move.id, 1, move.reflog); mrc != 0) {
-      return publish_fail(PublishError::git(move.label, mrc));
+    if (auto moved = record_pushed(bare, move.name, move.read, *move.id, move.reflog, move.label); !moved) {
+      return publish_fail(moved.error());
     }
-    git_reference_free(ref);
   }
   // Origin's tracking ref is a local copy: one left behind is logged, and
   // the next fetch brings it up.
-  environment::move_tracking_in_turn(bare, tracking_ref, tracking_before, *git_commit_id(tip.get()),
-                                     "substrate publish: tracking");
-  return PublishOutcome{tip_hex, oid_hex(log_commit), refspecs.size()};
+  environment::move_tracking_in_turn(bare, tracking_ref, tracking_before, *tip_id, "substrate publish: tracking");
+  return PublishOutcome{tip_hex, oid_hex(plan.log_commit), refspecs.size()};
 }
 
 PublishResult<std::size_t> push_changed_session_refs(git_repository* repo, std::string_view sid,
