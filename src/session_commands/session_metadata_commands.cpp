@@ -1,5 +1,6 @@
 #include "session_commands/session_metadata_commands.hpp"
 
+#include "checkpoint_commands/session_ref_pushes.hpp"
 #include "commands/git_commands.hpp"
 #include "db/projects.hpp"
 #include "db/sessions.hpp"
@@ -25,6 +26,7 @@
 #include "substrate/worktree/materialize.hpp"
 #include "session_commands/session_launch.hpp"
 #include "session_commands/session_teardown.hpp"
+#include "session_commands/substrate_repo.hpp"
 #include "session_registry/branch_rules.hpp"
 #include "session_registry/known_session.hpp"
 #include "session_registry/session_creation.hpp"
@@ -32,7 +34,6 @@
 #include "session_registry/domain_binding.hpp"
 #include "session_workspace/session_worktree.hpp"
 #include "domains/domain_system.hpp"
-#include "substrate/publish/publish_line.hpp"
 #include "substrate/session_meta.hpp"
 #include "terminal/pty_manager.hpp"
 #include "time/clock.hpp"
@@ -54,7 +55,8 @@ Result<void> update_row(const app::AppState& state, std::string_view sql, const 
 }
 
 // The session's substrate metadata changed by `change`, and pushed to origin
-// when it did change. Best effort: the row and the registry are the truth here.
+// after the caller has answered when it did change. Best effort: the row and
+// the registry are the truth here.
 template <class Change>
 void update_substrate_meta(app::AppState& state, const std::string& session_id, std::string_view label,
                            Change change) {
@@ -69,23 +71,21 @@ void update_substrate_meta(app::AppState& state, const std::string& session_id, 
     return;
   }
   const std::string sid = session_registry::session_short_id(session_id);
-  projects::prefetch_session_substrate_refs(*project, session_id, label,
-                                            commands::project_account(state, **project_id),
-                                            state.runtime().stop_token());
+  {
+    // The caller (a rename, a pull request's merge) waits on this fetch of
+    // what other devices changed: an origin slow or out of reach costs the
+    // launch's short limit, and the change then builds on the local refs.
+    const environment::RemoteDeadline limit(kSubstrateRefsFetchDeadline, state.runtime().stop_token());
+    projects::prefetch_session_substrate_refs(*project, session_id, label,
+                                              commands::project_account(state, **project_id),
+                                              state.runtime().stop_token());
+  }
   auto changed = change(std::filesystem::path(project->path), sid);
   if (!changed) {
     log()->warn("{}: failed to update substrate metadata for {}: {}", label, session_id, changed.error().message);
     return;
   }
-  if (!*changed) return;
-  auto tokens = commands::project_account(state, **project_id);
-  if (!tokens) return;
-  // The caller (a pull request's merge, a rename) waits on this push: an
-  // origin gone silent ends it with a warning instead of holding the caller.
-  const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit, state.runtime().stop_token());
-  if (auto pushed = substrate::publish::push_session_refs(project->path, sid, *tokens); !pushed) {
-    log()->warn("{}: push of the session refs of {} failed: {}", label, session_id, pushed.error().message);
-  }
+  if (*changed) checkpoint_commands::session_ref_pushes(state)->push_later(state, session_id, label);
 }
 
 // The changes below refuse an unknown id before a row, an event or the

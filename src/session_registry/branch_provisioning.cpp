@@ -27,13 +27,13 @@ void refresh_refs_before_workspace_creation(const std::filesystem::path& repo_pa
   std::string_view extra = fetch_name;
   if (extra.starts_with("origin/")) extra.remove_prefix(7);
   if (!extra.empty() && std::find(fetch.begin(), fetch.end(), extra) == fetch.end()) fetch.emplace_back(extra);
-  // Base branches may be far ahead: no total limit, but a silent origin
-  // (or the program's stop) leaves the refs as the last fetch saw them.
-  const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit, std::move(stop));
-  for (const auto& name : fetch) {
-    if (auto fetched = environment::fetch_branch_from_origin(repo->get(), name, tokens); !fetched) {
-      log()->debug("Skipping fetch of '{}' before {} workspace creation: {}", name, label, fetched.error().display());
-    }
+  // The user waits on this (under the project's creation lock): one
+  // conversation with origin for every name, within a short limit. A cut
+  // (an unreachable origin, the program's stop) leaves the refs as the last
+  // fetch saw them, which serve as well.
+  const environment::RemoteDeadline limits(kProvisioningFetchLimit, std::move(stop));
+  if (auto fetched = environment::fetch_branches_from_origin(repo->get(), fetch, tokens); !fetched) {
+    log()->debug("Skipping fetch before {} workspace creation: {}", label, fetched.error().display());
   }
   if (auto synced = environment::sync_local_branches_with_remote(repo->get(), candidates); !synced) {
     log()->warn("Failed to normalize managed base refs before {} workspace creation: {}", label,

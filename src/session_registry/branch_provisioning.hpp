@@ -4,6 +4,7 @@
 // brought in step, so that a new session never starts from a stale base.
 // None of this fails the creation: it goes on with what the repository has.
 
+#include <chrono>
 #include <filesystem>
 #include <stop_token>
 #include <string>
@@ -13,10 +14,15 @@
 
 namespace quaverlin::session_registry {
 
+// How long the fetch below may take in all: a creation waits on it, and the
+// repository's refs serve when origin is slow or out of reach.
+inline constexpr std::chrono::seconds kProvisioningFetchLimit{10};
+
 // Fetches the project's base branch candidates and `fetch_name` (without a
-// leading "origin/", once) from origin, then normalises the managed base
-// refs. `label` names the occasion in the log only. `stop` (the program's)
-// ends the fetch early, like a silent origin: the refs stay as they were.
+// leading "origin/", once) from origin in one fetch within
+// kProvisioningFetchLimit, then normalises the managed base refs. `label`
+// names the occasion in the log only. `stop` (the program's) ends the fetch
+// early, like a silent origin: the refs stay as they were.
 void refresh_refs_before_workspace_creation(const std::filesystem::path& repo_path, std::string_view fetch_name,
                                             std::string_view label, const environment::ForgeTokenLookup& tokens,
                                             std::stop_token stop);

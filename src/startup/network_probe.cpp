@@ -5,25 +5,45 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <string>
+#include <cstring>
 
 namespace quaverlin::startup {
 
-bool is_network_online(std::string_view ipv4) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+namespace {
+
+// Whether the system has a route to `address` of `family`.
+bool has_route(int family, std::string_view address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.size() >= sizeof text) return false;
+  std::memcpy(text, address.data(), address.size());
+  sockaddr_in v4{};
+  sockaddr_in6 v6{};
+  const sockaddr* remote = nullptr;
+  socklen_t length = 0;
+  if (family == AF_INET) {
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(80);
+    if (::inet_pton(AF_INET, text, &v4.sin_addr) != 1) return false;
+    remote = reinterpret_cast<const sockaddr*>(&v4);
+    length = sizeof v4;
+  } else {
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(80);
+    if (::inet_pton(AF_INET6, text, &v6.sin6_addr) != 1) return false;
+    remote = reinterpret_cast<const sockaddr*>(&v6);
+    length = sizeof v6;
+  }
+  const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_ANY);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(80);
-  const std::string address(ipv4);
-  bool online = ::inet_pton(AF_INET, address.c_str(), &remote.sin_addr) == 1 &&
-                ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 &&
-                ::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0;
+  const bool routed = ::connect(fd, remote, length) == 0;
   ::close(fd);
-  return online;
+  return routed;
+}
+
+}  // namespace
+
+bool is_network_online(std::string_view ipv4, std::string_view ipv6) {
+  return has_route(AF_INET, ipv4) || has_route(AF_INET6, ipv6);
 }
 
 }  // namespace quaverlin::startup

@@ -3,6 +3,8 @@
 // reaches the GitHub-shaped stand-in, and the pull request is stored on the
 // session (registry, database, substrate metadata) and told once, in order.
 
+#include <chrono>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include "pull_request_commands/lifecycle_fixture.hpp"
@@ -66,10 +68,15 @@ TEST(CreatePullRequest, PublishesOpensStoresAndTellsOnce) {
   ASSERT_TRUE(meta) << meta.error().message;
   EXPECT_EQ(meta->pr_number, std::optional<std::int64_t>(42));
   EXPECT_EQ(meta->pr_url, std::optional<std::string>("https://github.zorv/acme/widget/pull/42"));
-  // ... and the record went to origin, for the user's other devices.
-  EXPECT_EQ(project.origin_rev("refs/quaverlin/sessions/" + project.source.sid + "/meta"),
-            project_commands::git_out(project.source.bare, {"rev-parse", "refs/quaverlin/sessions/" +
-                                                                             project.source.sid + "/meta"}));
+  // ... and the record goes to origin, for the user's other devices, through
+  // the session's push queue after the answer.
+  const std::string meta_ref = "refs/quaverlin/sessions/" + project.source.sid + "/meta";
+  const std::string local_meta = project_commands::git_out(project.source.bare, {"rev-parse", meta_ref});
+  std::string pushed;
+  for (int i = 0; i < 1500 && (pushed = project.origin_rev(meta_ref)) != local_meta; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(pushed, local_meta);
 
   EXPECT_EQ(project.events->order({"session:published", "sessions:updated", "session:pr_updated"}, 3),
             (std::vector<std::string>{"session:published", "sessions:updated", "session:pr_updated"}));

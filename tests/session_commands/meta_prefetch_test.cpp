@@ -31,6 +31,11 @@ TEST(SessionMetaPrefetch, ARenameBuildsOnTheMetaAnotherDevicePushed) {
                      .as_array();
   ASSERT_EQ(text(result_of(renamed[1])), "null");
 
+  // The rename's push follows its answer.
+  ASSERT_TRUE(SessionRemote::eventually([&] {
+    auto pushed = substrate::read_session_meta(fx.origin_repo(), sid);
+    return pushed && pushed->title == "Login form";
+  }));
   const std::string ours = git_out(fx.origin_repo(), {"--git-dir", fx.origin_repo().string(), "rev-parse", meta_ref});
   EXPECT_NE(ours, theirs);
   EXPECT_NO_THROW(run_git(fx.origin_repo(), {"--git-dir", fx.origin_repo().string(), "merge-base", "--is-ancestor",
