@@ -109,4 +109,10 @@ std::optional<ForgeInfo> parse_remote_url_as(std::string_view url, ForgeType typ
                    std::string(path.substr(slash + 1))};
 }
 
+std::optional<std::string> forge_origin_url(const std::optional<std::string>& configured,
+                                            const std::optional<std::string>& effective) {
+  if (configured && parse_remote_url_as(*configured, ForgeType::github)) return configured;
+  return effective;
+}
+
 }  // namespace quaverlin::forge

@@ -56,4 +56,12 @@ constexpr auto describe(records::tag<ForgeInfo>) {
 // or from the project's configuration.
 [[nodiscard]] std::optional<ForgeInfo> parse_remote_url_as(std::string_view url, config_records::ForgeType type);
 
+// The origin URL a forge is known by: `configured`, as the remote's
+// configuration writes it, when it has one of the forms above, else
+// `effective`, after "url.<base>.insteadOf" rewriting. A forge reached
+// through a rewrite (a mirror, a proxy) is still the one the configured URL
+// names.
+[[nodiscard]] std::optional<std::string> forge_origin_url(const std::optional<std::string>& configured,
+                                                          const std::optional<std::string>& effective);
+
 }  // namespace quaverlin::forge

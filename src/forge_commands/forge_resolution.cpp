@@ -10,14 +10,13 @@
 #include "forge/api_base.hpp"
 #include "forge_commands/forge_caches.hpp"
 #include "forge/oauth_refresh.hpp"
+#include "forge/origin_account.hpp"
 #include "logging/logger.hpp"
 #include "projects/config_branch.hpp"
 #include "projects/origin_forge.hpp"
 
 namespace quaverlin::forge_commands {
 namespace {
-
-using projects::forge_type_of;
 
 auto log() { return logging::logger("quaverlin_lib::domain::git_provider"); }
 
@@ -31,15 +30,6 @@ std::string_view forge_word(config_records::ForgeType type) {
       break;
   }
   return "Bitbucket";
-}
-
-// The first usable account of the host for the forge, by label (one whose
-// secrets do not open is passed over).
-std::optional<db::ForgeToken> first_of_host(std::vector<db::ForgeToken> accounts, config_records::ForgeType type) {
-  for (auto& account : accounts) {
-    if (!account.secret_error && forge_type_of(account) == type) return std::move(account);
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -60,12 +50,7 @@ Result<ResolvedForge> resolve_forge_client(app::AppState& state, const std::stri
   }
   if (!origin) return std::unexpected(AppError::forge("No origin remote found"));
   events::EventEmitter* events = renewal_events == RenewalEvents::send ? &state.events() : nullptr;
-  // A forge reached through a rewrite (a mirror, a proxy) is still the one
-  // the configured URL names.
-  std::string url = *origin;
-  if (configured && forge::parse_forge_remote_url(*configured, config_records::ForgeType::github)) {
-    url = *configured;
-  }
+  const std::string url = *forge::forge_origin_url(configured, origin);
   // The host accounts are saved for: an ssh:// URL's port is the SSH daemon's.
   const auto host = forge::remote_account_host(url);
   const auto caches = forge_caches(state);
@@ -89,45 +74,26 @@ Result<ResolvedForge> resolve_forge_client(app::AppState& state, const std::stri
     return std::unexpected(AppError::forge("Cannot detect the Git provider from the remote URL"));
   }
 
-  std::optional<db::ForgeToken> recorded;
-  if (project->forge_token_id) {
-    auto stored = db::get_forge_token(*db->pool, *project->forge_token_id);
-    if (!stored) return std::unexpected(stored.error());
-    // The recorded account serves only its own host: after the origin moved
-    // to another host, that host's own account is looked for instead.
-    if (*stored && same_host((*stored)->hostname, *host)) {
-      recorded = std::move(**stored);
-    } else if (*stored) {
-      log()->warn("resolve_forge_client: project={} names an account of {}, not of its origin host {}", project_id,
-                  (*stored)->hostname, *host);
-    }
-  }
-  auto of_host = db::fetch_forge_tokens_by_hostname(*db->pool, *host);
-  if (!of_host) return std::unexpected(of_host.error());
+  auto accounts = forge::origin_accounts(*db->pool, project->forge_token_id, *host);
+  if (!accounts) return std::unexpected(accounts.error());
   // The user's own word first, then the host's name, then the accounts the
   // user saved for that host: most company hosts' names say nothing.
-  const auto type = projects::origin_forge_type(project->path, *host, recorded, *of_host);
+  const auto type = projects::origin_forge_type(project->path, *host, accounts->recorded, accounts->of_host);
   if (!type) {
     return std::unexpected(AppError::forge(fmt::format(
         "Cannot detect the Git provider from the remote URL: the name {} does not say which forge it is. Add an "
         "account for {} in Settings > Accounts, or set git.forge_type in the project's configuration.",
         *host, *host)));
   }
-  auto info = *forge::parse_forge_remote_url(url, *type);
-  info.forge_type = *type;
+  auto info = *forge::parse_remote_url_as(url, *type);
   if (*type == config_records::ForgeType::bitbucket) {
     if (auto cloud = forge::bitbucket_api_base(info.hostname); !cloud) return std::unexpected(cloud.error());
   }
 
-  std::optional<db::ForgeToken> account;
+  auto account = forge::choose_origin_account(std::move(*accounts), *type, *host);
+  if (!account) return std::unexpected(account.error());
   std::optional<std::string> project_account = project->forge_token_id;
-  if (recorded && forge_type_of(*recorded) == *type) account = std::move(recorded);
-  if (!account) {
-    account = first_of_host(std::move(*of_host), *type);
-    if (!account) {
-      return std::unexpected(AppError::forge(
-          fmt::format("No account saved for {}. Add one in Settings > Accounts.", *host)));
-    }
+  if (project_account != account->id) {
     if (auto stored = db::set_project_forge_token(*db, project_id, account->id); !stored) {
       log()->debug("resolve_forge_client: could not record account {} on project {}: {}", account->id, project_id,
                    stored.error().display());

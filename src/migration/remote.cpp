@@ -1,11 +1,18 @@
 #include "migration/remote.hpp"
 
 #include "db/forge_tokens.hpp"
+#include "db/handle.hpp"
+#include "environment/credentials.hpp"
 #include "environment/fetch_turn.hpp"
 #include "environment/remote_callbacks.hpp"
 #include "environment/remote_deadline.hpp"
 #include "environment/repository.hpp"
+#include "forge/oauth_refresh.hpp"
+#include "forge/origin_account.hpp"
+#include "forge/remote_url.hpp"
 #include "migration/repo_paths.hpp"
+#include "projects/forge_account.hpp"
+#include "projects/origin_forge.hpp"
 #include "substrate/refs.hpp"
 
 namespace quaverlin::migration {
@@ -19,11 +26,7 @@ AppError git_error(std::string_view context, int rc) {
 
 environment::ForgeTokenLookup token_lookup(const std::optional<GitProviderAuth>& auth) {
   if (!auth) return {};
-  environment::GitCredentials credentials;
-  credentials.host = auth->host;
-  credentials.token = auth->token;
-  credentials.bitbucket_oauth = auth->forge_type == "bitbucket" && !auth->username;
-  return environment::account_token(std::move(credentials));
+  return environment::account_token(auth->credentials);
 }
 
 Result<environment::Repository> open_bare(const std::filesystem::path& bare) {
@@ -68,34 +71,6 @@ Result<void> push_specs(git_repository* repo, const std::vector<std::string>& sp
 
 }  // namespace
 
-std::optional<std::string> remote_url_host(std::string_view url) {
-  url = trim_text(url);
-  if (url.size() < 4) return std::nullopt;
-  std::string_view host;
-  if (url.starts_with("git@")) {
-    const auto rest = url.substr(4);
-    const auto colon = rest.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = rest.substr(0, colon);
-  } else {
-    std::string_view rest;
-    bool matched = false;
-    for (const std::string_view prefix : {"https://", "http://", "ssh://git@"}) {
-      if (url.starts_with(prefix)) {
-        rest = url.substr(prefix.size());
-        matched = true;
-        break;
-      }
-    }
-    if (!matched) return std::nullopt;
-    const auto slash = rest.find('/');
-    if (slash == std::string_view::npos) return std::nullopt;
-    host = rest.substr(0, slash);
-  }
-  if (const auto at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
-  return std::string(host);
-}
-
 Result<std::optional<GitProviderAuth>> lookup_git_provider_auth(const db::Pool& pool,
                                                                 const std::filesystem::path& bare) {
   auto repo = open_bare(bare);
@@ -104,14 +79,24 @@ Result<std::optional<GitProviderAuth>> lookup_git_provider_auth(const db::Pool& 
   if (!remote) return fail(remote.error());
   const char* url = git_remote_url(remote->get());
   if (url == nullptr) return fail(AppError::git("origin remote has no URL"));
-  const auto host = remote_url_host(url);
+  const auto host = forge::remote_account_host(trim_text(url));
   if (!host) return fail(AppError::git(std::string("cannot extract host from ") + url));
   auto accounts = db::fetch_forge_tokens_by_hostname(pool, *host);
   if (!accounts) return fail(accounts.error());
-  if (accounts->empty()) return std::optional<GitProviderAuth>{};
-  const auto& token = accounts->front();
-  if (token.secret_error) return fail(*token.secret_error);
-  return std::optional<GitProviderAuth>(GitProviderAuth{token.forge_type, token.token, token.username, *host});
+  auto type = forge::forge_of_host(*host);
+  if (!type) type = projects::forge_of_accounts(std::nullopt, *accounts);
+  if (!type) return std::optional<GitProviderAuth>{};
+  auto account = forge::choose_origin_account({std::nullopt, std::move(*accounts)}, *type, *host);
+  if (!account) return std::optional<GitProviderAuth>{};
+  // The migration is a program of its own, the one writer of its pool: a
+  // write lock of its own orders the renewal's writes.
+  const db::DbHandle handle{std::shared_ptr<db::Pool>(std::shared_ptr<db::Pool>(), const_cast<db::Pool*>(&pool)),
+                            std::make_shared<db::WriteLock>(), nullptr};
+  // A renewal that fails (no network) leaves the stored token: what needs
+  // origin then waits for a later run, as when origin cannot be reached.
+  if (auto fresh = forge::get_fresh_forge_token(handle, account->id, nullptr)) account->token = std::move(fresh->token);
+  return std::optional<GitProviderAuth>(
+      GitProviderAuth{account->forge_type, projects::git_credentials_from_forge_token(*account)});
 }
 
 Result<bool> origin_has_ref(const std::filesystem::path& bare, const std::string& ref_name,

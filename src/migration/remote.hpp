@@ -19,17 +19,16 @@ namespace quaverlin::migration {
 
 struct GitProviderAuth {
   std::string forge_type;
-  std::string token;
-  std::optional<std::string> username;
-  std::string host;
+  // What pushes and fetches offer origin's host: the account's host and its
+  // token, renewed first when it is an OAuth token that is due.
+  environment::GitCredentials credentials;
 };
 
-// The host of a remote URL ("git@h:...", "https://h/...", "http://h/...",
-// "ssh://git@h/..."), everything up to its last "@" dropped; nothing for
-// other forms.
-std::optional<std::string> remote_url_host(std::string_view url);
-
-// The stored account whose host is origin's host; nothing when none matches.
+// The stored account of origin's host (as accounts are saved for it: an
+// ssh:// URL's user and port are no part of it) and of its forge (the host's
+// name, else the one forge of its accounts), the first by label whose
+// secrets open; nothing when none matches. Fails when origin's URL names no
+// host.
 Result<std::optional<GitProviderAuth>> lookup_git_provider_auth(const db::Pool& pool,
                                                                 const std::filesystem::path& bare);
 

@@ -72,7 +72,9 @@ Result<UploadResult> upload_to_gitlab(const db::DbHandle& db, events::EventEmitt
                                       const storage::ObjectBody& body) {
   auto repo = environment::open_repository(project.path);
   if (!repo) return fail(AppError::forge("Could not open project git repository"));
-  const auto origin = environment::get_origin_url(repo->get());
+  // As for pull requests: the project the configured URL names, through any rewrite.
+  const auto origin = forge::forge_origin_url(environment::get_configured_origin_url(repo->get()),
+                                              environment::get_origin_url(repo->get()));
   if (!origin) return fail(AppError::forge("No git remote configured for this project"));
   // The account is a GitLab one, so a company GitLab whose host name says
   // nothing of it still has its project read from origin.

@@ -4,8 +4,8 @@
 #include "db/projects.hpp"
 #include "environment/repository.hpp"
 #include "forge/oauth_refresh.hpp"
+#include "forge/origin_account.hpp"
 #include "forge/remote_url.hpp"
-#include "http_fetch/url_parts.hpp"
 #include "projects/config_branch.hpp"
 
 namespace quaverlin::tracker_connection {
@@ -14,41 +14,26 @@ namespace {
 
 using trackers::IssueTrackerKind;
 
-Result<db::ForgeToken> origin_account(const db::DbHandle& db, const db::Project& project, std::string_view host) {
-  if (project.forge_token_id) {
-    auto stored = db::get_forge_token(*db.pool, *project.forge_token_id);
-    if (!stored) return fail(std::move(stored.error()));
-    // The recorded account serves only its own host: an origin that names
-    // another host gets that host's own account, or none.
-    if (*stored && http_fetch::same_host((*stored)->hostname, host)) return std::move(**stored);
-  }
-  auto accounts = db::fetch_forge_tokens_by_hostname(*db.pool, host);
-  if (!accounts) return fail(std::move(accounts.error()));
-  for (auto& account : *accounts) {
-    // An account whose secrets do not open cannot be used; the next one may.
-    if (!account.secret_error) return std::move(account);
-  }
-  return fail(AppError::forge("No account saved for " + std::string(host) + ". Add one in Settings > Accounts."));
-}
-
 Result<ConnectedTracker> connect_forge_tracker(const db::DbHandle& db, const db::Project& project,
                                                const project_config::IssueTrackerConfig& section, IssueTrackerKind kind) {
   auto repo = environment::open_repository(project.path);
   if (!repo) return fail(AppError::git("Failed to open repo: " + repo.error().display()));
-  const auto url = environment::get_origin_url(repo->get());
+  // As for pull requests: the forge the configured URL names, through any rewrite.
+  const auto url = forge::forge_origin_url(environment::get_configured_origin_url(repo->get()),
+                                           environment::get_origin_url(repo->get()));
   if (!url) return fail(AppError::forge("No origin remote found"));
-  // The configuration names the kind, so a company forge whose host name
+  // The configuration names the forge, so a company forge whose host name
   // says nothing of it still has its repository read from origin.
-  auto origin = forge::parse_forge_remote_url(*url);
-  if (!origin) {
-    origin = forge::parse_remote_url_as(*url, kind == IssueTrackerKind::github ? config_records::ForgeType::github
-                                                                            : config_records::ForgeType::gitlab);
-  }
+  const auto type =
+      kind == IssueTrackerKind::github ? config_records::ForgeType::github : config_records::ForgeType::gitlab;
+  const auto origin = forge::parse_remote_url_as(*url, type);
   if (!origin) return fail(AppError::forge("Cannot detect the Git provider from the remote URL"));
   // The host accounts are saved for (an ssh:// URL's port is the SSH
   // daemon's); the client speaks to the account's host as saved.
-  const auto host = forge::remote_account_host(*url);
-  auto account = origin_account(db, project, host.value_or(origin->hostname));
+  const auto host = forge::remote_account_host(*url).value_or(origin->hostname);
+  auto accounts = forge::origin_accounts(*db.pool, project.forge_token_id, host);
+  if (!accounts) return fail(std::move(accounts.error()));
+  auto account = forge::choose_origin_account(std::move(*accounts), type, host);
   if (!account) return fail(std::move(account.error()));
   // An OAuth account's token is renewed first, as for pull requests; renewals
   // on the issue road are stored without announcing them.

@@ -130,8 +130,10 @@ Result<bool> fetch_wiki_mirror_if_present(const GitWikiSource& source) {
 
 std::optional<GitWikiSource> git_wiki_of_origin(std::string_view origin_url,
                                                 const std::optional<GitWikiAccount>& account,
-                                                std::optional<config_records::ForgeType> when_host_says_nothing) {
-  auto info = forge::parse_forge_remote_url(origin_url, when_host_says_nothing);
+                                                std::optional<config_records::ForgeType> type) {
+  // A forge decided otherwise (the project's configuration) is taken over
+  // the host's name, as pull requests take it.
+  auto info = type ? forge::parse_remote_url_as(origin_url, *type) : forge::parse_forge_remote_url(origin_url);
   if (!info || info->forge_type == config_records::ForgeType::gitlab) return std::nullopt;
   // The wiki is cloned over HTTPS: never on an ssh:// URL's SSH port.
   GitWikiSource source{forge::remote_account_host(origin_url).value_or(info->hostname), info->owner, info->repo,
@@ -163,6 +165,12 @@ Result<fs::path> ensure_wiki_clone(const GitWikiSource& source) {
   // Cloned beside the mirror's place and renamed once complete: a failed or
   // interrupted clone never leaves a half mirror that later fetches would use.
   if (auto cloned = projects::clone_bare_into_place(transfer); !cloned) {
+    // Another first read of the same wiki renamed its complete clone into
+    // place first: that mirror serves this read too.
+    if (fs::symlink_status(*mirror, ec).type() == fs::file_type::directory) {
+      if (auto fetched = fetch_wiki_repo(*mirror, source); !fetched) return fail(fetched.error());
+      return *mirror;
+    }
     return fail(AppError::git(wiki_transfer_failure(source, "Failed to clone wiki repo", cloned.error().text())));
   }
   return *mirror;

@@ -38,10 +38,11 @@ Result<bool> fetch_wiki_mirror_if_present(const GitWikiSource& source);
 
 // The git wiki of a project's origin, for GitHub and Bitbucket origins only,
 // with the account's token when the account belongs to the origin's host.
-// `when_host_says_nothing`: the forge of a company host, known otherwise.
+// `type`: the origin's forge as the project's resolution decided it, which
+// the host's name does not overrule; without it the host's name decides.
 [[nodiscard]] std::optional<GitWikiSource> git_wiki_of_origin(
     std::string_view origin_url, const std::optional<GitWikiAccount>& account,
-    std::optional<config_records::ForgeType> when_host_says_nothing = std::nullopt);
+    std::optional<config_records::ForgeType> type = std::nullopt);
 
 // Tests serve wikis from a git server on loopback ("http://127.0.0.1:<port>",
 // nothing else is accepted): clone URLs keep their paths on that origin.

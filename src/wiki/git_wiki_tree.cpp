@@ -1,5 +1,7 @@
 #include "wiki/git_wiki_tree.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "environment/git_library.hpp"
@@ -93,6 +95,45 @@ int visit_entry(const char* /*root*/, const git_tree_entry* entry, void* payload
   return 0;
 }
 
+// The Markdown pages of one file name anywhere in the tree, in pre-order.
+struct NameState {
+  std::string file_name;
+  std::vector<std::pair<std::string, git_oid>> found;  // path, blob
+};
+
+int collect_named(const char* root, const git_tree_entry* entry, void* payload) {
+  auto& state = *static_cast<NameState*>(payload);
+  if (git_tree_entry_type(entry) != GIT_OBJECT_BLOB) return 0;
+  if (environment::git_text(git_tree_entry_name(entry)) != state.file_name) return 0;
+  state.found.emplace_back(std::string(environment::git_text(root)) + state.file_name, *git_tree_entry_id(entry));
+  return 0;
+}
+
+// The blob a slug reads: "<slug>.md", else the file named exactly the slug,
+// else the one page of that name (spaces read as "-") in any folder, as the
+// forge addresses pages and the search names them.
+Result<git_oid> page_blob(git_tree* tree, const std::string& slug) {
+  for (const auto& path : {slug + ".md", slug}) {
+    git_tree_entry* raw = nullptr;
+    if (git_tree_entry_bypath(&raw, tree, path.c_str()) == 0) {
+      GitPtr<git_tree_entry> entry(raw);
+      return *git_tree_entry_id(entry.get());
+    }
+  }
+  const auto not_found = [&] { return fail(AppError::not_found(fmt::format("Wiki page '{}' not found.", slug))); };
+  if (slug.empty() || slug.find('/') != std::string::npos) return not_found();
+  NameState state{slug + ".md", {}};
+  std::replace(state.file_name.begin(), state.file_name.end(), ' ', '-');
+  if (git_tree_walk(tree, GIT_TREEWALK_PRE, collect_named, &state) != 0 || state.found.empty()) return not_found();
+  if (state.found.size() > 1) {
+    std::string paths;
+    for (const auto& [path, id] : state.found) paths += (paths.empty() ? "" : ", ") + path;
+    return fail(AppError::invalid_operation(
+        fmt::format("Wiki page '{}' is ambiguous: {}. Read one of them by its path without \".md\".", slug, paths)));
+  }
+  return state.found.front().second;
+}
+
 }  // namespace
 
 std::string wiki_snippet(std::string_view text, std::string_view lowered_text, std::string_view lowered_query) {
@@ -123,14 +164,10 @@ Result<std::vector<WikiSearchResult>> search_git_wiki(const std::filesystem::pat
 Result<WikiPageText> read_git_wiki_page(const std::filesystem::path& mirror, const std::string& slug) {
   auto tip = open_wiki_tip(mirror);
   if (!tip) return fail(tip.error());
-  git_tree_entry* raw = nullptr;
-  if (git_tree_entry_bypath(&raw, tip->tree.get(), (slug + ".md").c_str()) != 0 &&
-      git_tree_entry_bypath(&raw, tip->tree.get(), slug.c_str()) != 0) {
-    return fail(AppError::not_found(fmt::format("Wiki page '{}' not found.", slug)));
-  }
-  GitPtr<git_tree_entry> entry(raw);
+  auto id = page_blob(tip->tree.get(), slug);
+  if (!id) return fail(id.error());
   git_blob* blob_raw = nullptr;
-  if (int rc = git_blob_lookup(&blob_raw, tip->repo.get(), git_tree_entry_id(entry.get())); rc != 0) {
+  if (int rc = git_blob_lookup(&blob_raw, tip->repo.get(), &*id); rc != 0) {
     return fail(AppError::git(fmt::format("Failed to read blob: {}", environment::git2_error_text(rc))));
   }
   GitPtr<git_blob> blob(blob_raw);

@@ -33,8 +33,12 @@ struct WikiPageText {
 };
 
 // The page "<slug>.md" (the slug may name folders), else the file named
-// exactly the slug; not found: "Wiki page '<slug>' not found.". The title is
-// the slug with "-" as spaces; bytes that are not UTF-8 become U+FFFD.
+// exactly the slug, else the one page "<slug>.md" in any folder, spaces in
+// the slug read as "-" (a search names a page in a folder by its own name; a
+// title names its page). Not found: "Wiki page '<slug>' not found."; pages of
+// that name in several folders: "Wiki page '<slug>' is ambiguous: <paths>.
+// ...". The title is the slug with "-" as spaces; bytes that are not UTF-8
+// become U+FFFD.
 Result<WikiPageText> read_git_wiki_page(const std::filesystem::path& mirror, const std::string& slug);
 
 // The window of text around the query's first match, as the search shows it:

@@ -7,6 +7,7 @@
 #include "environment/repository.hpp"
 #include "forge/api_base.hpp"
 #include "forge/oauth_refresh.hpp"
+#include "forge/origin_account.hpp"
 #include "forge/remote_url.hpp"
 #include "projects/config_branch.hpp"
 #include "projects/origin_forge.hpp"
@@ -89,53 +90,37 @@ Result<WikiSource> resolve_wiki_source(const db::DbHandle& db, const std::string
     return fail(AppError::invalid_operation(
         fmt::format("Unknown wiki source: '{}'. Use 'git', 'confluence', or 'taiga'.", source)));
   }
-  auto repo = environment::open_repository(project->path);
-  if (!repo) return fail(AppError::git(fmt::format("Failed to open repo: {}", repo.error().display())));
-  const auto origin = environment::get_origin_url(repo->get());
+  std::optional<std::string> origin;
+  {
+    auto repo = environment::open_repository(project->path);
+    if (!repo) return fail(AppError::git(fmt::format("Failed to open repo: {}", repo.error().display())));
+    // As for pull requests: the forge the configured URL names, through any rewrite.
+    origin = forge::forge_origin_url(environment::get_configured_origin_url(repo->get()),
+                                     environment::get_origin_url(repo->get()));
+  }
   // The host accounts are saved for: an ssh:// URL's port is the SSH daemon's.
   const auto host = origin ? forge::remote_account_host(*origin) : std::nullopt;
   if (!host) return fail(AppError::forge("No hosting provider detected for this project."));
-  std::optional<db::ForgeToken> account;
-  if (project->forge_token_id) {
-    auto stored = db::get_forge_token(pool, *project->forge_token_id);
-    if (!stored) return fail(stored.error());
-    account = std::move(*stored);
-  }
-  auto listed = db::fetch_forge_tokens_by_hostname(pool, *host);
-  if (!listed) return fail(listed.error());
+  auto accounts = forge::origin_accounts(pool, project->forge_token_id, *host);
+  if (!accounts) return fail(accounts.error());
   // As for pull requests: a company forge whose host name says nothing is
   // known from the project's configuration or the accounts of its host.
-  std::optional<db::ForgeToken> of_origin;
-  if (account && forge::same_host(account->hostname, *host)) of_origin = account;
-  const auto type = projects::origin_forge_type(project->path, *host, of_origin, *listed);
-  auto info = type ? forge::parse_forge_remote_url(*origin, *type) : std::nullopt;
+  const auto type = projects::origin_forge_type(project->path, *host, accounts->recorded, accounts->of_host);
+  auto info = type ? forge::parse_remote_url_as(*origin, *type) : std::nullopt;
   if (!info) return fail(AppError::forge("No hosting provider detected for this project."));
-  info->forge_type = *type;
-  if (!account) {
-    for (auto& candidate : *listed) {
-      if (projects::forge_type_of(candidate) == *type) {
-        account = std::move(candidate);
-        break;
-      }
-    }
-    if (!account && !listed->empty()) account = std::move(listed->front());
-    if (!account) {
-      return fail(AppError::forge(
-          fmt::format("No account saved for {}. Add one in Settings > Accounts.", *host)));
-    }
+  if (info->forge_type == ForgeType::bitbucket) {
+    // A self-hosted Bitbucket has no wiki where the Cloud keeps one.
+    if (auto cloud = forge::bitbucket_api_base(info->hostname); !cloud) return fail(cloud.error());
   }
+  // The account pull requests use, with its token renewed when due.
+  auto account = forge::choose_origin_account(std::move(*accounts), *type, *host);
+  if (!account) return fail(account.error());
+  auto fresh = forge::get_fresh_forge_token(db, account->id, nullptr);
+  if (!fresh) return fail(fresh.error());
   if (info->forge_type == ForgeType::gitlab) {
-    GitLabWikiClient client{*host, info->owner, info->repo, std::nullopt, account->refresh_token.has_value()};
-    // A token goes only to the host of its own account.
-    if (forge::same_host(account->hostname, *host)) {
-      client.token = account->token;
-    }
-    return client;
+    return GitLabWikiClient{*host, info->owner, info->repo, std::move(fresh->token), fresh->is_oauth};
   }
-  // A token goes only to the host of its own account: an account of another
-  // host reads the wiki without one.
-  auto out = git_wiki_of_origin(*origin, GitWikiAccount{account->hostname, account->token,
-                                                        account->refresh_token.has_value()},
+  auto out = git_wiki_of_origin(*origin, GitWikiAccount{fresh->hostname, std::move(fresh->token), fresh->is_oauth},
                                 info->forge_type);
   if (!out) return fail(AppError::forge("No hosting provider detected for this project."));
   return WikiSource(std::move(*out));

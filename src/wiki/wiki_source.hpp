@@ -10,15 +10,17 @@
 
 namespace quaverlin::wiki {
 
-// `source` "git" (or empty) resolves the project's origin: a GitHub or
-// Bitbucket repository gives its git wiki, a GitLab project its project
-// wiki; the account's token goes along only when the account belongs to the
-// origin's host. "confluence" and "taiga" take the project's issue-tracker
-// account and configuration, renewing the account's token when it is due.
+// `source` "git" (or empty) resolves the project's origin as pull requests
+// do (the configured URL through any rewrite, the same forge, the same
+// account with its token renewed when due): a GitHub or Bitbucket Cloud
+// repository gives its git wiki, a GitLab project its project wiki.
+// "confluence" and "taiga" take the project's issue-tracker account and
+// configuration, renewing the account's token when it is due.
 // Fails with the project's
 // "Project not found: ...", "Unknown wiki source: '<s>'. Use 'git',
 // 'confluence', or 'taiga'.", "Failed to open repo: ...", "No hosting
-// provider detected for this project.", "No account saved for <host>. Add one
+// provider detected for this project.", a self-hosted Bitbucket's refusal,
+// "No account saved for <host>. Add one
 // in Settings > Accounts.", the configuration's and the account's refusals
 // ("Confluence requires a Jira issue tracker configuration." and the like)
 // and the renewals' own failures.

@@ -1,11 +1,17 @@
-// Pushing an already migrated session's refs to origin: what goes and what
-// stays on this device.
+// The account the migration offers origin, and pushing an already migrated
+// session's refs there: what goes and what stays on this device.
 #include "migration/remote.hpp"
 
 #include <gtest/gtest.h>
 
+#include "db/forge_tokens.hpp"
+#include "db/startup.hpp"
 #include "environment/repository.hpp"
+#include "forge/oauth_refresh.hpp"
+#include "http_fetch/http_fetch.hpp"
+#include "support/recording_http_server.hpp"
 #include "support/repo_builder.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quaverlin::migration::testing {
@@ -38,6 +44,57 @@ TEST(PushSessionRefsToOrigin, SendsTheSessionsRefsButWhatADropKeepsHere) {
   EXPECT_EQ(*pushed, 2u);
   EXPECT_EQ(run_git(temp / "origin.git", {"for-each-ref", "--format=%(refname)", prefix}),
             prefix + "lines/" + sid + "\n" + prefix + "meta\n");
+}
+
+// The account of origin's host as accounts are saved for it (any SSH user,
+// no SSH port), in the credentials every other push uses, its OAuth token
+// renewed (at a stand-in of the account service) when due.
+TEST(LookupGitProviderAuth, FindsTheAccountOfOriginsHostWithItsTokenFresh) {
+  quaverlin::testing::TempDir temp;
+  auto db = db::initialize_database(temp / "data");
+  ASSERT_TRUE(db) << db.error().display();
+  quaverlin::testing::RecordingHttpServer service([](const quaverlin::testing::RecordedRequest&) {
+    return quaverlin::testing::CannedReply{200, R"({"access_token":"renewed","refresh_token":"rotated"})"};
+  });
+  http_fetch::allow_loopback_http_for_testing(true);
+  quaverlin::testing::ScopedEnv service_url(forge::kAccountServiceUrlVariable, service.origin());
+  for (const db::NewForgeToken& account : std::vector<db::NewForgeToken>{
+           {"forgejo", "code.example", "github", "tok-forgejo", {}, {}, {}, {}},
+           {"deploy", "scp.example", "gitlab", "tok-deploy", {}, {}, {}, {}},
+           {"cloud", "bitbucket.org", "bitbucket", "tok-cloud", {}, std::string("ann"), std::string("r1"), {}},
+           {"due", "due.example", "github", "tok-due", {}, {}, std::string("r2"), {}}}) {
+    ASSERT_TRUE(db::insert_forge_token(*db, account));
+  }
+  {
+    auto conn = db->pool->acquire();
+    ASSERT_TRUE(
+        (*conn)->execute("UPDATE forge_tokens SET updated_at = '2020-01-01T00:00:00+00:00' WHERE id = 'due'"));
+  }
+  struct Case {
+    std::string origin;
+    environment::GitCredentials credentials;
+  };
+  const std::vector<Case> cases{
+      {"ssh://forgejo@code.example:2222/team/app.git", {"code.example", "tok-forgejo", false}},
+      {"deploy@scp.example:team/app", {"scp.example", "tok-deploy", false}},
+      {"https://bitbucket.org/team/app.git", {"bitbucket.org", "tok-cloud", true}},
+      {"https://due.example/team/app.git", {"due.example", "renewed", false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin);
+    const auto bare = temp / ("bare-" + std::to_string(&c - cases.data()) + ".git");
+    RepoBuilder::init_bare(bare);
+    run_git(bare, {"remote", "add", "origin", c.origin});
+    auto auth = lookup_git_provider_auth(*db->pool, bare);
+    if (!auth || !*auth) {
+      ADD_FAILURE() << (auth ? "no account" : auth.error().text());
+      continue;
+    }
+    EXPECT_EQ((*auth)->credentials.host, c.credentials.host);
+    EXPECT_EQ((*auth)->credentials.token, c.credentials.token);
+    EXPECT_EQ((*auth)->credentials.bitbucket_oauth, c.credentials.bitbucket_oauth);
+  }
+  http_fetch::allow_loopback_http_for_testing(false);
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include "db/forge_tokens.hpp"
 #include "ids/short_sid.hpp"
 #include "legacy_fixture.hpp"
-#include "migration/remote.hpp"
 #include "platform/process.hpp"
 #include "startup_migration/migration_tool.hpp"
 #include "support/repo_builder.hpp"
@@ -95,22 +94,6 @@ TEST(StartupGate, TheHeadlessProgramMigratesWithTheForgeOutOfReachAndEndsReady) 
   const std::string state((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(state.find("\"waits-for-network\""), std::string::npos) << state;
   EXPECT_EQ(state.find("\"status\": \"failed\""), std::string::npos) << state;
-}
-
-TEST(RemoteUrlHost, TakesTheHostOfTheFormsTheMigrationReaches) {
-  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"git@github.com:acme/app.git", "github.com"},
-      {"https://user:secret@git.example.com:8443/acme/app.git", "git.example.com:8443"},
-      {"ssh://git@host.test:2222/acme/app", "host.test:2222"},
-      {"  https://github.com/acme/app  ", "github.com"},
-      {"https://github.com", std::nullopt},
-      {"ssh://other@host/acme/app", std::nullopt},
-      {"git://host/acme/app", std::nullopt},
-      {"/srv/git/app.git", std::nullopt},
-      {"https:///acme/app", ""},
-      {"git", std::nullopt},
-  };
-  for (const auto& [url, host] : cases) EXPECT_EQ(remote_url_host(url), host) << url;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "storage_commands/attachment_upload.hpp"
 #include "storage_commands/storage_fixture.hpp"
 #include "support/recording_https_server.hpp"
+#include "support/repo_builder.hpp"
 #include "support/scoped_env.hpp"
 
 namespace quaverlin::storage_commands {
@@ -72,6 +73,17 @@ TEST(GitLabHttpsUpload, BytesAndAFileGoToTheProjectOfTheOriginOnTheAccountsHost)
   ASSERT_TRUE(corp) << corp.error().display();
   ASSERT_EQ(gitlab.requests().size(), 3u);
   EXPECT_EQ(gitlab.requests()[2].target, "/api/v4/projects/acme%2Fwidget/uploads");
+
+  // An origin reached through a url.insteadOf rewrite (a mirror) still names
+  // the project its configured URL names, as for pull requests.
+  ASSERT_EQ(git_remote_set_url(repo.get(), "origin", "https://code.corp.example/acme/widget.git"), 0);
+  quaverlin::testing::run_git(fx.repo_path(), {"config", "url.https://mirror.example/mirrors/widget.git.insteadOf",
+                                               "https://code.corp.example/acme/widget.git"});
+  auto mirrored = upload_attachment(fx.state(), fx.project_id(), "m.png", "image/png",
+                                    commands::SentBytes::owning("PNG"), AttachmentContext::pull_request);
+  ASSERT_TRUE(mirrored) << mirrored.error().display();
+  ASSERT_EQ(gitlab.requests().size(), 4u);
+  EXPECT_EQ(gitlab.requests()[3].target, "/api/v4/projects/acme%2Fwidget/uploads");
 }
 
 }  // namespace

@@ -94,16 +94,19 @@ TEST_F(ConnectIssueTracker, EachKindGetsItsClient) {
 }
 
 // A company forge's host name need not say which forge it is: the kind the
-// configuration names decides, and the repository comes from origin.
+// configuration names decides, the repository comes from origin, and the
+// token is that of an account of that forge.
 TEST_F(ConnectIssueTracker, AForgeTrackerOnAHostThatSaysNothingOfItsKind) {
   struct Case {
     std::string type;
     std::string base_url;
+    std::string token;
   };
-  const std::vector<Case> cases{{"github", "https://code.example.com:8443/api/v3"},
-                                {"gitlab", "https://code.example.com:8443/api/v4"}};
+  const std::vector<Case> cases{{"github", "https://code.example.com:8443/api/v3", "tok-code-hub"},
+                                {"gitlab", "https://code.example.com:8443/api/v4", "tok-code-lab"}};
   testing::run_git(temp / "repo", {"remote", "set-url", "origin", "https://code.example.com:8443/team/app.git"});
-  account("code", "code.example.com:8443", "github");
+  account("code-hub", "code.example.com:8443", "github");
+  account("code-lab", "code.example.com:8443", "gitlab");
   for (const auto& c : cases) {
     configure("issue_tracker:\n  type: " + c.type + "\n");
     auto connected = connect();
@@ -112,11 +115,28 @@ TEST_F(ConnectIssueTracker, AForgeTrackerOnAHostThatSaysNothingOfItsKind) {
       const auto& gh = std::get<trackers::GitHubIssuesClient>(connected->client);
       EXPECT_EQ(gh.base_url, c.base_url);
       EXPECT_EQ(gh.owner + "/" + gh.repo, "team/app");
-      EXPECT_EQ(gh.token, "tok-code");
+      EXPECT_EQ(gh.token, c.token);
     } else {
       EXPECT_EQ(std::get<trackers::GitLabIssuesClient>(connected->client).base_url, c.base_url);
+      EXPECT_EQ(std::get<trackers::GitLabIssuesClient>(connected->client).token, c.token);
     }
   }
+}
+
+// As for pull requests, an origin reached through a url.insteadOf rewrite (a
+// mirror) is still the forge its configured URL names.
+TEST_F(ConnectIssueTracker, ARewrittenOriginIsTheForgeItsConfiguredUrlNames) {
+  testing::run_git(temp / "repo", {"remote", "set-url", "origin", "https://code.example.org/team/app.git"});
+  testing::run_git(temp / "repo",
+                   {"config", "url.https://mirror.example/app.git.insteadOf", "https://code.example.org/team/app.git"});
+  account("corp", "code.example.org", "github");
+  configure("issue_tracker:\n  type: github\n");
+  auto connected = connect();
+  ASSERT_TRUE(connected) << connected.error().display();
+  const auto& gh = std::get<trackers::GitHubIssuesClient>(connected->client);
+  EXPECT_EQ(gh.base_url, "https://code.example.org/api/v3");
+  EXPECT_EQ(gh.owner + "/" + gh.repo, "team/app");
+  EXPECT_EQ(gh.token, "tok-corp");
 }
 
 // The account recorded with the project serves only its own host: after

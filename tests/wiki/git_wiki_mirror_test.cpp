@@ -6,6 +6,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
+#include <thread>
+
 #include "forge/api_base.hpp"
 #include "support/git_http_server.hpp"
 #include "support/recording_http_server.hpp"
@@ -75,6 +79,26 @@ TEST_F(GitWikiMirror, ClonesOnceWithTheTokenThenFetchesWhatTheForgeGained) {
   ASSERT_TRUE(page) << page.error().text();
   EXPECT_EQ(page->content, "Version two\n");
   EXPECT_EQ(wiki_page_url(source(), "Release-Notes"), "https://" + host() + "/acme/widget/wiki/Release-Notes");
+}
+
+// Two first reads of a wiki at once: both clone, the first to finish puts
+// its mirror in place, and the other reads that mirror.
+TEST_F(GitWikiMirror, TwoFirstReadsAtOnceBothSucceed) {
+  git.stall(true);
+  std::array<Result<fs::path>, 2> results{fail(AppError::internal("not run")), fail(AppError::internal("not run"))};
+  std::vector<std::thread> readers;
+  for (auto& result : results) readers.emplace_back([&result, this] { result = ensure_wiki_clone(source()); });
+  // Both have found no mirror once both clones wait on the forge.
+  for (int i = 0; i < 3000 && git.held_requests().size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  git.stall(false);
+  for (auto& reader : readers) reader.join();
+  for (const auto& result : results) {
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(*result, mirror());
+  }
+  EXPECT_TRUE(read_git_wiki_page(mirror(), "Home"));
 }
 
 TEST_F(GitWikiMirror, AWikiSwitchedOffOrAFailedCloneLeavesNoMirror) {

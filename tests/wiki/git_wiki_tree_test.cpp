@@ -103,6 +103,33 @@ TEST(GitWikiTree, PagesAreReadBySlugInFoldersTooAndAMissingOneIsNotFound) {
   EXPECT_EQ(missing.error().display(), "Not found: Wiki page 'Nowhere' not found.");
 }
 
+// The forge addresses a page in a folder by its own name, as the search
+// names it, and a page by its title too.
+TEST(GitWikiTree, APageFoundBySearchIsReadByItsSlugOrTitle) {
+  quaverlin::testing::TempDir dir;
+  const auto mirror = wiki_with(dir, {{"guides/Setup.md", "set up"},
+                                      {"Getting-Started.md", "start"},
+                                      {"a/Twice.md", "one"},
+                                      {"b/Twice.md", "two"}});
+  auto rows = search_git_wiki(mirror, "set up", url_of);
+  ASSERT_TRUE(rows && rows->size() == 1u);
+  struct Case {
+    std::string slug;
+    std::string content;
+  };
+  for (const auto& c : std::vector<Case>{{rows->front().slug, "set up"},
+                                         {"Getting Started", "start"},
+                                         {"b/Twice", "two"}}) {
+    auto page = read_git_wiki_page(mirror, c.slug);
+    ASSERT_TRUE(page) << c.slug << ": " << page.error().text();
+    EXPECT_EQ(page->content, c.content);
+  }
+  auto twice = read_git_wiki_page(mirror, "Twice");
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().text().starts_with("Wiki page 'Twice' is ambiguous: a/Twice.md, b/Twice.md."))
+      << twice.error().text();
+}
+
 TEST(GitWikiTree, ALargePageIsCutAtACharacterAndSaysSo) {
   quaverlin::testing::TempDir dir;
   std::string big(kMaxPageBytes - 1, 'a');

@@ -1,6 +1,6 @@
 // Which wiki backs a project: the git wiki of its origin's repository, with
-// the token of its account only when that account belongs to the origin's
-// host; clear refusals for what is not a git wiki source.
+// the token of the account pull requests use; clear refusals for what is not
+// a git wiki source.
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,11 @@
 #include "db/forge_tokens.hpp"
 #include "db/startup.hpp"
 #include "db/projects.hpp"
+#include "forge/oauth_refresh.hpp"
+#include "http_fetch/http_fetch.hpp"
+#include "support/recording_http_server.hpp"
 #include "support/repo_builder.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_env.hpp"
 #include "wiki/wiki_source.hpp"
 
@@ -40,7 +44,7 @@ class WikiSource : public ::testing::Test {
   db::DbHandle db;
 };
 
-TEST_F(WikiSource, TheOriginsHostAccountGivesItsTokenAnAccountOfAnotherHostNone) {
+TEST_F(WikiSource, TheOriginsHostAccountGivesItsTokenNeverAnotherHosts) {
   const auto project = project_with_origin("widget", "https://github.com/acme/widget.git");
   auto no_account = resolve_wiki_source(db, project, "git");
   ASSERT_FALSE(no_account);
@@ -60,10 +64,11 @@ TEST_F(WikiSource, TheOriginsHostAccountGivesItsTokenAnAccountOfAnotherHostNone)
   ASSERT_TRUE(db::set_project_forge_token(db, project, "elsewhere"));
   auto foreign = resolve_wiki_source(db, project, "git");
   ASSERT_TRUE(foreign) << foreign.error().display();
-  EXPECT_FALSE(std::get<GitWikiSource>(*foreign).token) << "a token never goes to another host than its account's";
+  EXPECT_EQ(std::get<GitWikiSource>(*foreign).token, "tok-a-acct")
+      << "an account of another host gives way to the origin host's own";
 
   const auto lab = project_with_origin("lab", "https://gitlab.com/acme/lab.git");
-  account("gitlab-acct", "gitlab.com", std::string("refresh"));
+  account("gitlab-acct", "gitlab.com", std::string("refresh"), "gitlab");
   auto gitlab = resolve_wiki_source(db, lab, "git");
   ASSERT_TRUE(gitlab) << gitlab.error().display();
   const auto& client = std::get<GitLabWikiClient>(*gitlab);
@@ -91,6 +96,86 @@ TEST_F(WikiSource, ACompanyForgeIsKnownFromTheAccountOfItsHost) {
   ASSERT_TRUE(github) << github.error().display();
   EXPECT_EQ(std::get<GitWikiSource>(*github).host, "code.example.org");
   EXPECT_EQ(std::get<GitWikiSource>(*github).token, "tok-corp-hub");
+}
+
+// The origin's forge, host and account are those pull requests use: the
+// URL as configured through a rewrite, the configured forge over the host's
+// name, an account of that forge only, and no self-hosted Bitbucket.
+TEST_F(WikiSource, TheOriginIsResolvedAsForPullRequests) {
+  struct Account {
+    std::string id;
+    std::string host;
+    std::string forge;
+  };
+  struct Case {
+    std::string name;
+    std::string origin;
+    std::string rewritten_to;  // a url.<base>.insteadOf base for the origin, or ""
+    std::string forge_type;    // git.forge_type, or ""
+    std::vector<Account> accounts;
+    std::string host;  // of the wiki, or "" when it is refused
+    std::string token_or_error;
+  };
+  const std::vector<Case> cases{
+      {"rewritten", "https://code.example.org/acme/hub.git", "https://mirror.example/hub.git", "",
+       {{"hub", "code.example.org", "github"}}, "code.example.org", "tok-hub"},
+      {"configured forge", "https://gitlab-legacy.example/acme/app.git", "", "github",
+       {{"legacy", "gitlab-legacy.example", "github"}}, "gitlab-legacy.example", "tok-legacy"},
+      {"account of another forge", "https://code.example.net/acme/lab.git", "", "gitlab",
+       {{"hub-only", "code.example.net", "github"}}, "",
+       "No account saved for code.example.net. Add one in Settings > Accounts."},
+      {"self-hosted Bitbucket", "https://bitbucket.example.net/team/tool.git", "", "",
+       {{"dc", "bitbucket.example.net", "bitbucket"}}, "",
+       "bitbucket.example.net is a self-hosted Bitbucket (Server or Data Center), which is not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "p-" + std::to_string(&c - cases.data());
+    const auto project = project_with_origin(name, c.origin);
+    if (!c.rewritten_to.empty()) {
+      quaverlin::testing::RepoBuilder::open(env.root() / name)
+          .set_config("url." + c.rewritten_to + ".insteadOf", c.origin);
+    }
+    if (!c.forge_type.empty()) {
+      std::filesystem::create_directories(env.root() / name / ".zorv");
+      std::ofstream(env.root() / name / ".zorv" / "project.yaml") << "git:\n  forge_type: " << c.forge_type << "\n";
+    }
+    for (const auto& a : c.accounts) account(a.id, a.host, std::nullopt, a.forge);
+    auto resolved = resolve_wiki_source(db, project, "git");
+    if (c.host.empty()) {
+      EXPECT_TRUE(!resolved && resolved.error().text().starts_with(c.token_or_error))
+          << (resolved ? "resolved" : resolved.error().text());
+      continue;
+    }
+    if (!resolved || !std::holds_alternative<GitWikiSource>(*resolved)) {
+      ADD_FAILURE() << (resolved ? "not a git wiki" : resolved.error().display());
+      continue;
+    }
+    const auto& git = std::get<GitWikiSource>(*resolved);
+    EXPECT_EQ(git.host, c.host);
+    EXPECT_EQ(git.token, c.token_or_error);
+  }
+}
+
+// An OAuth account's token is renewed at the account service (a stand-in on
+// loopback) before the wiki is read with it, as before a pull request.
+TEST_F(WikiSource, ADueOAuthTokenIsRenewedFirst) {
+  quaverlin::testing::RecordingHttpServer service([](const quaverlin::testing::RecordedRequest&) {
+    return quaverlin::testing::CannedReply{200, R"({"access_token":"renewed","refresh_token":"rotated"})"};
+  });
+  http_fetch::allow_loopback_http_for_testing(true);
+  quaverlin::testing::ScopedEnv service_url(forge::kAccountServiceUrlVariable, service.origin());
+  const auto project = project_with_origin("widget", "https://github.com/acme/widget.git");
+  account("hub", "github.com", std::string("refresh"));
+  {
+    auto conn = db.pool->acquire();
+    ASSERT_TRUE((*conn)->execute("UPDATE forge_tokens SET updated_at = '2020-01-01T00:00:00+00:00'"));
+  }
+  auto resolved = resolve_wiki_source(db, project, "git");
+  http_fetch::allow_loopback_http_for_testing(false);
+  ASSERT_TRUE(resolved) << resolved.error().display();
+  EXPECT_EQ(std::get<GitWikiSource>(*resolved).token, "renewed");
+  EXPECT_EQ(service.requests().size(), 1U);
 }
 
 TEST_F(WikiSource, SourcesThatAreNoGitWikiAreRefusedInWords) {

@@ -1,0 +1,39 @@
+#pragma once
+// The account whose token goes to the forge of a project's origin. Pull
+// requests, issues and the wiki all choose it here, so one project talks to
+// its forge as one user.
+//
+// A token goes only to the host of its own account: the project's recorded
+// account serves when it is of the origin's host and forge, else the first
+// account (by label) saved for that host and forge whose secrets open. An
+// account of another host is never used, whatever the project names.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config_records/forge_type.hpp"
+#include "db/forge_tokens.hpp"
+#include "error/app_error.hpp"
+
+namespace quaverlin::forge {
+
+struct OriginAccounts {
+  // The project's recorded account, when it is of the origin's host.
+  std::optional<db::ForgeToken> recorded;
+  // Every account saved for the origin's host, in the order of the list.
+  std::vector<db::ForgeToken> of_host;
+};
+
+// `recorded_id`: the account the project records, if any. Fails when an
+// account cannot be read (a recorded one whose secrets do not open included).
+Result<OriginAccounts> origin_accounts(const db::Pool& pool, const std::optional<std::string>& recorded_id,
+                                       std::string_view host);
+
+// The account for the forge `type` on `host`; "No account saved for <host>.
+// Add one in Settings > Accounts." when there is none.
+Result<db::ForgeToken> choose_origin_account(OriginAccounts accounts, config_records::ForgeType type,
+                                             std::string_view host);
+
+}  // namespace quaverlin::forge
