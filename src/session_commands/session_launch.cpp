@@ -200,6 +200,15 @@ std::string fetched_review_head_ref(std::int64_t number) {
   return "refs/quaverlin/local/review-heads/" + std::to_string(number);
 }
 
+// The branch a review session of the pull request goes by. A fork's head
+// branch is the fork's, not origin's: under its own name it would read as
+// origin's branch of that name (and be deleted there with the session), or
+// be refused when the fork's branch is called like the project's main one.
+std::string review_branch_name(const PullRequestDetail& pr) {
+  if (!pr.from_fork) return pr.head_branch;
+  return fmt::format("pr-{}/{}", pr.number, pr.head_branch);
+}
+
 // The pull request's head, fetched from origin when there is one, as the
 // full name of the local ref that holds it: the branch's tracking ref, or
 // for a fork's head the forge's own ref of it fetched into a review ref.
@@ -700,7 +709,8 @@ Result<SessionResponse> create_session_for_pr(app::AppState& state, const Create
   if (!hold) return fail(hold.error());
   auto environment_id = resolve_session_environment(state, request.project_id);
   if (!environment_id) return fail(environment_id.error());
-  if (auto valid = session_registry::validate_session_branch_name(plan->project.path, pr->head_branch); !valid) {
+  const std::string branch = review_branch_name(*pr);
+  if (auto valid = session_registry::validate_session_branch_name(plan->project.path, branch); !valid) {
     return fail(valid.error());
   }
   // The pull request's head as origin has it now.
@@ -711,13 +721,13 @@ Result<SessionResponse> create_session_for_pr(app::AppState& state, const Create
       r.pr_url = pr->url;
       r.pr_number = pr->number;
       r.pr_state = pr->state;
-      r.branch_name = pr->head_branch;
+      r.branch_name = branch;
       r.base_branch = base;
     });
     auto done = db::execute_write(plan->db,
                                   "UPDATE sessions_v2 SET pr_url = ?, pr_number = ?, pr_state = ?, branch_name = ?, "
                                   "base_branch = ?, updated_at = ? WHERE id = ?",
-                                  {pr->url, pr->number, pr->state, pr->head_branch, base, time::now_rfc3339(), id});
+                                  {pr->url, pr->number, pr->state, branch, base, time::now_rfc3339(), id});
     if (!done) return fail(done.error());
     return {};
   };
@@ -761,7 +771,7 @@ Result<SessionResponse> create_session_for_pr(app::AppState& state, const Create
     record.environment_id = *environment_id;
     record.project_id = plan->project.id;
     record.project_name = plan->project.name;
-    record.branch_name = pr->head_branch;
+    record.branch_name = branch;
     record.branch_strategy_name = plan->strategy.key;
     record.base_branch = base;
     record.web_app = plan->web_app;

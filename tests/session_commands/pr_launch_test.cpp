@@ -1,8 +1,12 @@
 // Launching a review session for a pull request through the forge interface,
 // with a fake forge: the head checked out in a review worktree, the pull
-// request stored, the review session reused, the forge's errors.
+// request stored, the review session reused, a fork's review branch, the
+// forge's errors.
 
 #include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -119,6 +123,52 @@ TEST(CreateSessionForPr, ChecksOutExactlyTheHeadTheForgeNamesOrNothing) {
       << error_of(results[4]);
   EXPECT_EQ(error_of(results[5]), "Invalid operation: The head of pull request #11 ('feature/login') is not in the project's repository.");
   EXPECT_EQ(fx.manager->list_session_states().size(), 2U);
+}
+
+// A fork's head branch is the fork's: its review session goes by a name of
+// its own, so a fork's "main" can be reviewed, and deleting the session with
+// its remote branch leaves origin's branch of the same name alone.
+TEST(CreateSessionForPr, AForksReviewBranchIsNotOriginsBranchOfThatName) {
+  SessionRemote fx;
+  ConnectorReset reset;
+  auto contributor = quaverlin::testing::RepoBuilder::clone(fx.origin_repo().string(), fx.root() / "contributor");
+  contributor.commit_file("fork.txt", "from the fork\n", "fork work");
+  std::map<std::int64_t, PullRequestDetail> prs;
+  for (const auto& [number, head] : std::vector<std::pair<int, std::string>>{{12, "main"}, {13, "feature/login"}}) {
+    const std::string ref = "refs/pull/" + std::to_string(number) + "/head";
+    contributor.git({"push", "-q", "origin", "HEAD:" + ref});
+    PullRequestDetail detail{number, "PR", "https://forge.test/acme/widget/pull/" + std::to_string(number), "open",
+                             head, "main"};
+    detail.head_sha = git_out(fx.origin_repo(), {"rev-parse", ref});
+    detail.from_fork = true;
+    detail.head_ref = ref;
+    prs.emplace(number, std::move(detail));
+  }
+  set_forge_connector([prs](app::AppState&, const std::string&) {
+    return Result<std::shared_ptr<ForgeClient>>(std::make_shared<TableForge>(prs));
+  });
+  const std::string before = git_out(fx.origin_repo(), {"for-each-ref", "--format=%(refname) %(objectname)", "refs/heads"});
+  for (const auto& [number, expected] :
+       std::vector<std::pair<int, std::string>>{{12, "pr-12/main"}, {13, "pr-13/feature/login"}}) {
+    SCOPED_TRACE(number);
+    auto launched = fx.run(SessionRemote::request(
+                               "create_session_for_pr", R"({"request":{"project_id":)" + json_string(fx.project_id) +
+                                                            R"(,"pr_number":)" + std::to_string(number) +
+                                                            R"(,"agent_config_id":"cfg-claude"}})"))
+                        .as_array();
+    if (launched[1].find("result") == nullptr) {
+      ADD_FAILURE() << error_of(launched[1]);
+      continue;
+    }
+    const auto& session = result_of(launched[1]);
+    EXPECT_EQ(session.find("branch_name")->as_string(), expected);
+    const std::string id = session.find("id")->as_string();
+    auto deleted = fx.run(SessionRemote::request("delete_session", R"({"session_id":)" + json_string(id) +
+                                                                       R"(,"delete_remote_branch":true})"))
+                       .as_array();
+    ASSERT_NE(deleted[1].find("result"), nullptr) << error_of(deleted[1]);
+  }
+  EXPECT_EQ(git_out(fx.origin_repo(), {"for-each-ref", "--format=%(refname) %(objectname)", "refs/heads"}), before);
 }
 
 }  // namespace
