@@ -44,6 +44,55 @@ CommitFileChange change_of(git_diff* diff, std::size_t index) {
 
 }  // namespace
 
+Result<GitPtr<git_diff>> diff_trees_pairing_moves(git_repository* repo, git_tree* old_tree, git_tree* new_tree,
+                                                  std::uint32_t context_lines) {
+  git_diff_options opts;
+  git_diff_options_init(&opts, GIT_DIFF_OPTIONS_VERSION);
+  opts.context_lines = context_lines;
+  git_diff* diff_raw = nullptr;
+  if (int rc = git_diff_tree_to_tree(&diff_raw, repo, old_tree, new_tree, &opts); rc < 0) {
+    return fail(git_step_error("Failed to diff", rc));
+  }
+  GitPtr<git_diff> diff(diff_raw);
+  // git's own pairing: renames at 50% similarity, no copies, the
+  // similarity measured over every byte (whitespace included).
+  git_diff_find_options find = GIT_DIFF_FIND_OPTIONS_INIT;
+  find.flags = GIT_DIFF_FIND_RENAMES | GIT_DIFF_FIND_DONT_IGNORE_WHITESPACE;
+  if (int rc = git_diff_find_similar(diff.get(), &find); rc < 0) {
+    return fail(git_step_error("Failed to find renames", rc));
+  }
+  return diff;
+}
+
+std::optional<std::size_t> delta_moved_to(git_diff* diff, std::string_view new_path) {
+  for (std::size_t i = 0, count = git_diff_num_deltas(diff); i < count; ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(diff, i);
+    if (delta->status == GIT_DELTA_RENAMED && new_path == git_text(delta->new_file.path)) return i;
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<std::string>> moved_from(git_repository* repo, git_tree* old_tree, git_tree* new_tree,
+                                              const std::string& new_path) {
+  // Only a path new in `new_tree` can be a move's end: the whole trees are
+  // diffed for that one alone.
+  auto holds = [&](git_tree* tree) {
+    git_tree_entry* entry = nullptr;
+    if (tree == nullptr || git_tree_entry_bypath(&entry, tree, new_path.c_str()) != 0) {
+      git_error_clear();
+      return false;
+    }
+    git_tree_entry_free(entry);
+    return true;
+  };
+  if (old_tree == nullptr || holds(old_tree) || !holds(new_tree)) return std::optional<std::string>();
+  auto diff = diff_trees_pairing_moves(repo, old_tree, new_tree);
+  if (!diff) return fail(diff.error());
+  auto index = delta_moved_to(diff->get(), new_path);
+  if (!index) return std::optional<std::string>();
+  return std::optional<std::string>(git_text(git_diff_get_delta(diff->get(), *index)->old_file.path));
+}
+
 Result<GitPtr<git_diff>> diff_against_first_parent(git_repository* repo, git_commit* commit) {
   git_tree* tree_raw = nullptr;
   if (int rc = git_commit_tree(&tree_raw, commit); rc < 0) return fail(git_step_error("Failed to get tree", rc));
@@ -61,19 +110,7 @@ Result<GitPtr<git_diff>> diff_against_first_parent(git_repository* repo, git_com
     }
     parent_tree.reset(parent_tree_raw);
   }
-  git_diff* diff_raw = nullptr;
-  if (int rc = git_diff_tree_to_tree(&diff_raw, repo, parent_tree.get(), tree.get(), nullptr); rc < 0) {
-    return fail(git_step_error("Failed to diff", rc));
-  }
-  GitPtr<git_diff> diff(diff_raw);
-  // git show's own pairing: renames at 50% similarity, no copies, the
-  // similarity measured over every byte (whitespace included).
-  git_diff_find_options find = GIT_DIFF_FIND_OPTIONS_INIT;
-  find.flags = GIT_DIFF_FIND_RENAMES | GIT_DIFF_FIND_DONT_IGNORE_WHITESPACE;
-  if (int rc = git_diff_find_similar(diff.get(), &find); rc < 0) {
-    return fail(git_step_error("Failed to find renames", rc));
-  }
-  return diff;
+  return diff_trees_pairing_moves(repo, parent_tree.get(), tree.get());
 }
 
 Result<CommitDetail> get_commit_detail(git_repository* repo, const std::string& oid) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "environment/git_library.hpp"
@@ -52,6 +53,19 @@ constexpr auto describe(records::tag<CommitDetail>) {
       records::field("committer_email", &R::committer_email), records::field("committer_time", &R::committer_time),
       records::field("parent_oids", &R::parent_oids), records::field("files", &R::files));
 }
+
+// The changes from `old_tree` (null: an empty tree) to `new_tree`, a moved
+// file paired with its old path as `git diff -M` pairs them: at 50%
+// similarity, no copies.
+Result<GitPtr<git_diff>> diff_trees_pairing_moves(git_repository* repo, git_tree* old_tree, git_tree* new_tree,
+                                                  std::uint32_t context_lines = 3);
+// The delta of `diff` that moved a file to `new_path`, if one did.
+std::optional<std::size_t> delta_moved_to(git_diff* diff, std::string_view new_path);
+// The path the file at `new_path` moved from between the trees, as
+// diff_trees_pairing_moves pairs them; none when it did not move (it is
+// then at the same path in both, or new, or gone).
+Result<std::optional<std::string>> moved_from(git_repository* repo, git_tree* old_tree, git_tree* new_tree,
+                                              const std::string& new_path);
 
 // The commit's changes against its first parent (every file added for a root
 // commit), a moved file paired with its old path as git show pairs them.

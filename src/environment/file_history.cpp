@@ -74,32 +74,38 @@ Result<std::string> render_hunks(git_diff* diff) {
   return out;
 }
 
-Result<std::string> render_path_diff(git_repository* repo, git_tree* old_tree, git_tree* new_tree,
-                                     const std::string& file_path, std::uint32_t context_lines) {
-  auto diff = path_diff(repo, old_tree, new_tree, file_path, context_lines);
+// The hunks of the move to `file_path` between the trees against the old
+// path, as diff_trees_pairing_moves pairs them; none when no file moved
+// there.
+Result<std::optional<std::string>> render_move_to(git_repository* repo, git_tree* old_tree, git_tree* new_tree,
+                                                  const std::string& file_path, std::uint32_t context_lines) {
+  auto diff = diff_trees_pairing_moves(repo, old_tree, new_tree, context_lines);
   if (!diff) return fail(diff.error());
-  return render_hunks(diff->get());
+  auto index = delta_moved_to(diff->get(), file_path);
+  if (!index) return std::optional<std::string>();
+  git_patch* raw = nullptr;
+  if (int rc = git_patch_from_diff(&raw, diff->get(), *index); rc < 0)
+    return fail(git_step_error("Failed to format diff", rc));
+  GitPtr<git_patch> patch(raw);
+  std::string out;
+  if (int rc = git_patch_print(patch.get(), &append_patch_line, &out); rc < 0)
+    return fail(git_step_error("Failed to format diff", rc));
+  return std::optional<std::string>(std::move(out));
 }
 
-// The hunks of the commit's rename to `file_path` against the old path, as
-// the commit's file list pairs them; none when no file moved there.
-Result<std::optional<std::string>> render_rename_to(git_repository* repo, git_commit* commit,
-                                                    const std::string& file_path) {
-  auto diff = diff_against_first_parent(repo, commit);
+// The path's hunks between the trees; a file new at its path that moved
+// there against its old path. Only then are the whole trees diffed.
+Result<std::string> render_path_or_move(git_repository* repo, git_tree* old_tree, git_tree* new_tree,
+                                        const std::string& file_path, std::uint32_t context_lines) {
+  auto diff = path_diff(repo, old_tree, new_tree, file_path, context_lines);
   if (!diff) return fail(diff.error());
-  for (std::size_t i = 0, count = git_diff_num_deltas(diff->get()); i < count; ++i) {
-    const git_diff_delta* delta = git_diff_get_delta(diff->get(), i);
-    if (delta->status != GIT_DELTA_RENAMED || file_path != git_text(delta->new_file.path)) continue;
-    git_patch* raw = nullptr;
-    if (int rc = git_patch_from_diff(&raw, diff->get(), i); rc < 0)
-      return fail(git_step_error("Failed to format diff", rc));
-    GitPtr<git_patch> patch(raw);
-    std::string out;
-    if (int rc = git_patch_print(patch.get(), &append_patch_line, &out); rc < 0)
-      return fail(git_step_error("Failed to format diff", rc));
-    return std::optional<std::string>(std::move(out));
+  if (old_tree && git_diff_num_deltas(diff->get()) == 1 &&
+      git_diff_get_delta(diff->get(), 0)->status == GIT_DELTA_ADDED) {
+    auto moved = render_move_to(repo, old_tree, new_tree, file_path, context_lines);
+    if (!moved) return fail(moved.error());
+    if (*moved) return std::move(**moved);
   }
-  return std::optional<std::string>();
+  return render_hunks(diff->get());
 }
 
 Result<GitPtr<git_tree>> tree_of_revision(git_repository* repo, const std::string& revision) {
@@ -236,18 +242,7 @@ Result<std::string> get_commit_file_diff(git_repository* repo, const std::string
     if (!pt) return fail(pt.error());
     parent_tree = std::move(*pt);
   }
-  constexpr std::uint32_t kContext = 3;
-  auto diff = path_diff(repo, parent_tree.get(), tree->get(), file_path, kContext);
-  if (!diff) return fail(diff.error());
-  // A file new at its path may have moved there: only then is the whole
-  // commit diffed, to pair it with its old path.
-  if (parent_tree && git_diff_num_deltas(diff->get()) == 1 &&
-      git_diff_get_delta(diff->get(), 0)->status == GIT_DELTA_ADDED) {
-    auto renamed = render_rename_to(repo, commit->get(), file_path);
-    if (!renamed) return fail(renamed.error());
-    if (*renamed) return std::move(**renamed);
-  }
-  return render_hunks(diff->get());
+  return render_path_or_move(repo, parent_tree.get(), tree->get(), file_path, 3);
 }
 
 Result<std::string> diff_file_between_refs(git_repository* repo, const std::string& base, const std::string& head,
@@ -256,7 +251,7 @@ Result<std::string> diff_file_between_refs(git_repository* repo, const std::stri
   if (!base_tree) return fail(base_tree.error());
   auto head_tree = tree_of_revision(repo, head);
   if (!head_tree) return fail(head_tree.error());
-  return render_path_diff(repo, base_tree->get(), head_tree->get(), file_path, context_lines);
+  return render_path_or_move(repo, base_tree->get(), head_tree->get(), file_path, context_lines);
 }
 
 }  // namespace quaverlin::environment

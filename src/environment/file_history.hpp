@@ -69,7 +69,8 @@ Result<std::vector<std::string>> list_files_at_commit(git_repository* repo, cons
 Result<std::string> get_commit_file_diff(git_repository* repo, const std::string& commit_id,
                                          const std::string& file_path);
 
-// The hunks of one path from `base` to `head`, printed the same way.
+// The hunks of one path from `base` to `head`, printed the same way; a file
+// moved there against its old path, as `git diff -M` pairs them.
 Result<std::string> diff_file_between_refs(git_repository* repo, const std::string& base, const std::string& head,
                                            const std::string& file_path, std::uint32_t context_lines);
 

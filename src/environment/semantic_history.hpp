@@ -1,7 +1,8 @@
 #pragma once
 // Semantic diffs of one file for the history viewer: in one commit (against
 // its first parent) and between two revisions. A side where the revision or
-// the file does not exist counts as empty text. Blocking: run on a worker.
+// the file does not exist counts as empty text; a file moved to the path is
+// compared with its old path, as its patch is. Blocking: run on a worker.
 
 #include <string>
 

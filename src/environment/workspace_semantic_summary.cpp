@@ -22,13 +22,15 @@ bool leaves_worktree(const std::string& relative) {
 }
 
 // The file's text as git keeps it, read without following a link (a link's
-// text is its target); empty when it is gone, unreadable or not UTF-8.
+// text is its target); empty when it is gone or unreadable. Bytes that are
+// not UTF-8 are replaced as on the HEAD side, so an edit of a file in
+// another encoding reads as that edit.
 std::string read_text_or_empty(git_repository* repo, const std::string& relative) {
   const char* workdir = git_repository_workdir(repo);
   if (workdir == nullptr) return {};
   auto bytes = read_worktree_entry(workdir, relative);
-  if (!bytes || !*bytes || !text::is_valid_utf8(**bytes)) return {};
-  return std::move(**bytes);
+  if (!bytes || !*bytes) return {};
+  return text::lossy_utf8(**bytes);
 }
 
 }  // namespace

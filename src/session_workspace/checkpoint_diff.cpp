@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "environment/commit_detail.hpp"
 #include "environment/repository.hpp"
 #include "json/write.hpp"
 #include "semantic_diff/file_diff_reply.hpp"
@@ -90,29 +91,39 @@ Result<WorkspaceChangeSummary> compute_checkpoint_diff_summary(const fs::path& w
   if (!opened) return fail(opened.error());
   auto parent = parent_tree(*opened);
   if (!parent) return fail(parent.error());
-  git_diff* raw = nullptr;
-  if (int rc = git_diff_tree_to_tree(&raw, opened->repo.get(), parent->get(), opened->tree.get(), nullptr); rc != 0) {
-    return fail(AppError::internal("substrate diff_tree_to_tree failed: " + last_git_error(rc)));
-  }
-  GitPtr<git_diff> diff(raw);
+  auto diff = environment::diff_trees_pairing_moves(opened->repo.get(), parent->get(), opened->tree.get());
+  if (!diff) return fail(AppError::internal("substrate diff_tree_to_tree failed: " + diff.error().text()));
   WorkspaceChangeSummary summary;
-  const std::size_t count = git_diff_num_deltas(raw);
-  for (std::size_t i = 0; i < count; ++i) {
-    const git_diff_delta* delta = git_diff_get_delta(raw, i);
-    const char* path = delta->new_file.path != nullptr ? delta->new_file.path : delta->old_file.path;
-    const std::string_view bytes = path != nullptr ? std::string_view(path) : std::string_view();
+  auto list = [&](std::string_view bytes, std::string status) {
     std::string text = text::lossy_utf8(bytes);
-    if (substrate::workspace::is_zorv_path(text)) continue;
+    if (substrate::workspace::is_zorv_path(text)) return;
     if (text == substrate::kGitattributesPath) {
       // The managed block alone is the system's change, not the user's.
       auto before = read_tree_blob_at_path(opened->repo.get(), parent->get(), text);
       auto after = read_tree_blob_at_path(opened->repo.get(), opened->tree.get(), text);
-      if (before && after && substrate::only_managed_gitattributes_differ(*before, *after)) continue;
+      if (before && after && substrate::only_managed_gitattributes_differ(*before, *after)) return;
     }
-    std::string status = delta->status == GIT_DELTA_ADDED     ? "added"
-                         : delta->status == GIT_DELTA_DELETED ? "deleted"
-                                                              : "modified";
     summary.changed_files.push_back(ChangedFileEntry{std::move(text), std::move(status), text::exact_path_if_needed(bytes)});
+  };
+  for (std::size_t i = 0, count = git_diff_num_deltas(diff->get()); i < count; ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(diff->get(), i);
+    const std::string_view old_path = environment::git_text(delta->old_file.path);
+    const std::string_view new_path = environment::git_text(delta->new_file.path);
+    if (delta->status == GIT_DELTA_RENAMED) {
+      // A move into or out of the session's own folder is only the user's
+      // file appearing or going.
+      if (substrate::workspace::is_zorv_path(text::lossy_utf8(old_path))) {
+        list(new_path, "added");
+      } else if (substrate::workspace::is_zorv_path(text::lossy_utf8(new_path))) {
+        list(old_path, "deleted");
+      } else {
+        list(new_path, "renamed");
+      }
+      continue;
+    }
+    list(new_path.empty() ? old_path : new_path, delta->status == GIT_DELTA_ADDED     ? "added"
+                                                 : delta->status == GIT_DELTA_DELETED ? "deleted"
+                                                                                      : "modified");
   }
   std::stable_sort(summary.changed_files.begin(), summary.changed_files.end(),
                    [](const ChangedFileEntry& a, const ChangedFileEntry& b) { return a.path < b.path; });
@@ -131,7 +142,10 @@ Result<records::JsonText> compute_checkpoint_file_diff(const fs::path& worktree,
   if (!new_bytes) return fail(new_bytes.error());
   auto parent = parent_tree(*opened);
   if (!parent) return fail(parent.error());
-  auto old_bytes = read_tree_blob_at_path(opened->repo.get(), parent->get(), exact);
+  // A file moved here is compared with its old path, as the list pairs it.
+  auto moved = environment::moved_from(opened->repo.get(), parent->get(), opened->tree.get(), exact);
+  if (!moved) return fail(AppError::internal("substrate diff_tree_to_tree failed: " + moved.error().text()));
+  auto old_bytes = read_tree_blob_at_path(opened->repo.get(), parent->get(), moved->value_or(exact));
   if (!old_bytes) return fail(old_bytes.error());
   if (diff_attribute_unset(opened->repo.get(), file_path) || old_bytes->find('\0') != std::string::npos ||
       new_bytes->find('\0') != std::string::npos) {

@@ -19,7 +19,8 @@ namespace quaverlin::session_workspace {
 
 // not_found "Checkpoint not found: {}" for a text that is no object id or
 // names no commit. The files come sorted by path in byte order, each
-// "added", "deleted" or "modified"; `hasPublishableWork` is always false.
+// "added", "deleted", "modified" or "renamed" (at its new path, paired as
+// `git diff -M` pairs it); `hasPublishableWork` is always false.
 Result<substrate::workspace::WorkspaceChangeSummary> compute_checkpoint_diff_summary(
     const std::filesystem::path& worktree, std::string_view checkpoint_id);
 
@@ -27,7 +28,8 @@ Result<substrate::workspace::WorkspaceChangeSummary> compute_checkpoint_diff_sum
 // the file's attributes have git diff it as binary (diff_attribute_unset);
 // else the unified diff (mode exactly "unified", 3 lines of context) or the
 // semantic diff (any other mode, or none) in the shape asked. A side missing
-// from its tree is empty.
+// from its tree is empty; a file moved to `file_path` is compared with its
+// old path.
 Result<records::JsonText> compute_checkpoint_file_diff(
     const std::filesystem::path& worktree, std::string_view checkpoint_id, std::string_view file_path,
     const std::optional<std::string>& mode, semantic_diff::SemanticReply shape = semantic_diff::SemanticReply::view);

@@ -1,11 +1,12 @@
 // The history viewer's patches against git's own: the hunks of a commit's
 // file and of a file between two revisions, and a moved file paired with its
-// old path in the commit's file list and its patch.
+// old path in the commit's file list, its patches and its semantic diffs.
 
 #include <gtest/gtest.h>
 
 #include "environment/commit_detail.hpp"
 #include "environment/file_history.hpp"
+#include "environment/semantic_history.hpp"
 #include "git_test.hpp"
 #include "text/utf8.hpp"
 
@@ -75,6 +76,47 @@ TEST_F(CommitFileDiffTest, AMovedFileIsPairedWithItsOldPath) {
   ASSERT_TRUE(patch) << patch.error().display();
   EXPECT_EQ(*patch, git_hunks(repo, {"-M", moved + "^", moved}));
   EXPECT_EQ(*patch, "@@ -1,7 +1,7 @@\n 1\n 2\n 3\n-4\n+four\n 5\n 6\n 7\n");
+}
+
+// Between two revisions as in one commit: a move is paired where git pairs
+// it, and each view of the moved file reads its old side from the old path.
+TEST_F(CommitFileDiffTest, AMoveBetweenRevisionsIsPairedInEveryView) {
+  auto repo = make_repo();
+  const std::string old_text = "1\n2\n3\n4\n5\n6\n7\n8\n";
+  repo.write("gone.txt", "a\nb\nc\nd\n");
+  const auto base = repo.commit_file("old/name.txt", old_text, "add");
+  repo.remove("old/name.txt").remove("gone.txt");
+  // Too unlike the file gone for git to pair them.
+  repo.write("new/name.txt", "1\n2\n3\nfour\n5\n6\n7\n8\n").write("unlike.txt", "a\nx\ny\nz\n");
+  repo.commit("move");
+  const auto head = repo.commit_file("later.txt", "x\n", "later");
+  ASSERT_EQ(repo.git({"diff", "-M", "--name-status", base, head}),
+            "D\tgone.txt\nA\tlater.txt\nR073\told/name.txt\tnew/name.txt\nA\tunlike.txt\n");
+  auto r = open(repo);
+
+  struct Case {
+    const char* path;
+    std::vector<std::string> git_paths;  // what git's patch of the file names
+    std::string old_side;
+  };
+  const Case cases[] = {
+      {"new/name.txt", {"old/name.txt", "new/name.txt"}, old_text},
+      {"unlike.txt", {"unlike.txt"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto patch = diff_file_between_refs(r.get(), base, head, c.path, 1);
+    ASSERT_TRUE(patch) << patch.error().display();
+    std::vector<std::string> args = {"-M", "-U1", base, head, "--"};
+    args.insert(args.end(), c.git_paths.begin(), c.git_paths.end());
+    EXPECT_EQ(*patch, git_hunks(repo, args));
+    auto semantic = refs_semantic_diff_task(repo.path().string(), base, c.path, head);
+    ASSERT_TRUE(semantic) << semantic.error().display();
+    EXPECT_EQ(semantic->old_content, c.old_side);
+    auto in_commit = commit_file_semantic_diff_task(repo.path().string(), head + "^", c.path);
+    ASSERT_TRUE(in_commit) << in_commit.error().display();
+    EXPECT_EQ(in_commit->old_content, c.old_side);
+  }
 }
 
 }  // namespace

@@ -143,6 +143,11 @@ TEST_F(WorkspaceDeltaTest, WorkspaceSemanticSummaryJoinsOneReportPerChangedFile)
   EXPECT_THAT(all.text, HasSubstr("\n\n=== b.txt ===\n"));
   auto one = summarize_workspace_semantics({repo.path(), std::string("b.txt")});
   EXPECT_EQ(one.text.find("a.py"), std::string::npos);
+  // A file in another encoding reads as its edit, both sides alike.
+  repo.commit_file("latin1.txt", "caf\xe9\nline2\n", "latin-1");
+  put(repo.path() / "latin1.txt", "caf\xe9\nline2 changed\n");
+  auto latin1 = summarize_workspace_semantics({repo.path(), std::string("latin1.txt")});
+  EXPECT_THAT(latin1.text, HasSubstr("=== latin1.txt ===\nStats: +0 / -0 / ~1 "));
 
   auto broken = summarize_workspace_semantics({dir("not-a-repo"), std::nullopt});
   EXPECT_TRUE(broken.failed);

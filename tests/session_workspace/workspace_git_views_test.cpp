@@ -99,6 +99,39 @@ TEST_F(WorkspaceGitViews, ChangesAndCheckpointDiffsCountWhatGitCounts) {
   }
 }
 
+// A checkpoint that moves files lists them as git pairs them, and the
+// moved file's diff reads its old side from the old path.
+TEST_F(WorkspaceGitViews, ACheckpointListsAMoveAsGitPairsIt) {
+  auto repo = testing::RepoBuilder::init(env_.root() / "repo");
+  const std::string old_text = "1\n2\n3\n4\n5\n6\n7\n8\n";
+  repo.write("old/name.txt", old_text).write("gone.txt", "a\nb\nc\nd\n").write("kept.txt", "k\nl\nm\nn\n");
+  repo.commit("base");
+  repo.remove("old/name.txt").remove("gone.txt").remove("kept.txt");
+  repo.write("new/name.txt", "1\n2\n3\nfour\n5\n6\n7\n8\n").write("unlike.txt", "a\nx\ny\nz\n");
+  // Into the session's own folder: only the user's file going shows.
+  repo.write(".zorv/kept.txt", "k\nl\nm\nn\n");
+  const auto checkpoint = repo.commit("move");
+  ASSERT_EQ(repo.git({"diff", "-M", "--name-status", checkpoint + "^", checkpoint}),
+            "R100\tkept.txt\t.zorv/kept.txt\nD\tgone.txt\nR073\told/name.txt\tnew/name.txt\nA\tunlike.txt\n");
+
+  auto summary = compute_checkpoint_diff_summary(repo.path(), checkpoint);
+  ASSERT_TRUE(summary) << summary.error().display();
+  std::vector<std::string> listed;
+  for (const auto& file : summary->changed_files) listed.push_back(file.status + " " + file.path);
+  EXPECT_EQ(listed, (std::vector<std::string>{"deleted gone.txt", "deleted kept.txt", "renamed new/name.txt",
+                                              "added unlike.txt"}));
+
+  const std::string unified =
+      parsed(compute_checkpoint_file_diff(repo.path(), checkpoint, "new/name.txt", std::string("unified")))
+          .find("diff")
+          ->as_string();
+  EXPECT_NE(unified.find("\n-4\n+four\n"), std::string::npos) << unified;
+  EXPECT_EQ(unified.find("\n+1\n"), std::string::npos) << unified;
+  auto semantic = parsed(compute_checkpoint_file_diff(repo.path(), checkpoint, "new/name.txt", std::string("semantic"),
+                                                      semantic_diff::SemanticReply::whole));
+  EXPECT_EQ(semantic.find("old_content")->as_string(), old_text);
+}
+
 TEST_F(WorkspaceGitViews, TheFileListIsWhatGitLists) {
   auto repo = testing::RepoBuilder::init(env_.root() / "repo");
   const fs::path root = repo.path();
