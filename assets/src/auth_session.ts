@@ -250,7 +250,9 @@ export function retrySignIn() {
   return start();
 }
 
-// The signed-in session's token, or null while signed out.
+// The signed-in session's token, or null while signed out. A service that
+// cannot be reached, or fails, is an error of its own: the user is signed
+// in, and "sign in" would send them to a page that says so.
 async function token(): Promise<string | null> {
   const session = current.kind === "signed-in" ? client?.activeSession() : null;
   if (!client || !session) return null;
@@ -262,8 +264,9 @@ async function token(): Promise<string | null> {
     if (e instanceof AccountServiceError && (e.status === 401 || e.status === 404)) {
       await client.refresh().catch(() => {});
       await settle();
+      return null;
     }
-    return null;
+    throw new Error(`The account service did not give a token for your sign-in: ${messageOf(e)}`);
   }
 }
 

@@ -44,12 +44,10 @@ const NEED_SIGN_IN_TO_JOIN = "Sign in to join a shared session: joining goes thr
 const SHARE_DESKTOP_ONLY = "Sessions are shared from the desktop application, not over the web remote.";
 const JOIN_DESKTOP_ONLY = "Shared sessions are joined from the desktop application, not over the web remote.";
 
+// Null while signed out; a failure of the account service is thrown, for
+// the dialog to show.
 async function signInToken(): Promise<string | null> {
-  try {
-    return (await window.__QUAVERLIN_AUTH__?.token()) ?? null;
-  } catch {
-    return null;
-  }
+  return (await window.__QUAVERLIN_AUTH__?.token()) ?? null;
 }
 
 export function shareLink(invite: Invite): string {

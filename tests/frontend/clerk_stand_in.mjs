@@ -30,6 +30,8 @@ export async function startClerkStandIn({ folder, users, host = "127.0.0.1" }) {
     requests: [],
     tokens: [],
     tokenLifetime: 60,
+    // Set: token requests fail as an overloaded service's do.
+    tokensFail: false,
   };
   let serial = 0;
   const id = (prefix) => `${prefix}_${(++serial).toString(36)}${randomBytes(4).toString("hex")}`;
@@ -125,6 +127,7 @@ export async function startClerkStandIn({ folder, users, host = "127.0.0.1" }) {
       const found = client.sessions.find((s) => s.id === session[1] && s.status === "active");
       if (!found) return failure(404, "resource_not_found", "Session not found.", "No session with this id on this client.");
       if (session[2] === "tokens") {
+        if (state.tokensFail) return failure(503, "service_unavailable", "Service unavailable", "Try again later.");
         const token = jwt(found);
         state.tokens.push(token);
         return { status: 200, body: { object: "token", jwt: token } };

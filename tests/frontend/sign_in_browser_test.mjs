@@ -155,6 +155,20 @@ await runDesktopRoute({
       service.state.tokenLifetime = 60;
     });
 
+    await step("a token the service fails to give is shown as its failure, not as a need to sign in", async () => {
+      service.state.tokensFail = true;
+      try {
+        await startSharing();
+        await page.locator(".error-line", { hasText: "The account service did not give a token" }).waitFor();
+        assert.equal(await page.locator(".error-line", { hasText: "Sign in to share sessions" }).count(), 0);
+      } finally {
+        service.state.tokensFail = false;
+      }
+      await page.keyboard.press("Escape");
+      await openSignIn();
+      await page.getByTestId("signed-in-as").waitFor();
+    });
+
     await step("signing out ends the session at the service and clears the kept header; sharing then leads to the sign-in", async () => {
       const header = await kept();
       await page.getByTestId("sign-out").click();
