@@ -3,6 +3,7 @@
 #include <map>
 #include <utility>
 
+#include "checkpoint_commands/session_services.hpp"
 #include "commands/git_commands.hpp"
 #include "db/projects.hpp"
 #include "logging/logger.hpp"
@@ -156,6 +157,9 @@ void load_sessions_at_startup(app::AppState& state) {
     return;
   }
   log()->info("Loaded {} sessions from database", *loaded);
+  // Before any agent starts: an agent resuming the history of a restore cut
+  // short would remember work its files no longer hold.
+  checkpoint_commands::finish_interrupted_restores(state);
 }
 
 void add_session_startup(startup::StartupHooks& hooks) {

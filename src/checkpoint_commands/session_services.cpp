@@ -257,4 +257,29 @@ substrate::checkpoint::RestoreServices restore_services(app::AppState& state,
   return services;
 }
 
+void finish_interrupted_restores(app::AppState& state) {
+  auto sessions = state.sessions();
+  if (!sessions) return;
+  auto log = logging::logger(kLogTarget);
+  std::unique_ptr<substrate::checkpoint::SessionTerminal> terminal;
+  for (const auto& record : sessions->list_session_states()) {
+    const fs::path worktree = session_workspace::session_worktree_folder(record.id);
+    if (!substrate::checkpoint::restore_pending(worktree)) continue;
+    auto place = session_workspace::find_session_project(state, record.id, "its restore can't be finished");
+    if (!place) {
+      log->warn("substrate restore: the interrupted restore of {} can't be finished: {}", record.id,
+                place.error().display());
+      continue;
+    }
+    if (!terminal) terminal = session_terminal(state);
+    auto services = restore_services(state, *terminal);
+    if (auto finished = substrate::checkpoint::finish_interrupted_restore(services, record.id, place->bare, worktree,
+                                                                          place->short_sid);
+        !finished) {
+      log->warn("substrate restore: failed to finish the interrupted restore of {}: {}", record.id,
+                finished.error().display());
+    }
+  }
+}
+
 }  // namespace quaverlin::checkpoint_commands

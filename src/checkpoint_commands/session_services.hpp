@@ -32,4 +32,10 @@ substrate::checkpoint::CheckpointCommandServices checkpoint_services(app::AppSta
 substrate::checkpoint::RestoreServices restore_services(app::AppState& state,
                                                         substrate::checkpoint::SessionTerminal& terminal);
 
+// Finishes in every session of the registry a restore that a kill cut short
+// after it moved the worktree (see finish_interrupted_restore), with the
+// services of a restore; to run before any agent of theirs starts. Each
+// failure is only logged.
+void finish_interrupted_restores(app::AppState& state);
+
 }  // namespace quaverlin::checkpoint_commands

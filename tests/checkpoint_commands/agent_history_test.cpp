@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "agents/claude_history.hpp"
+#include "application/session_wiring.hpp"
 #include "checkpoint_commands/checkpoint_fixture.hpp"
+#include "checkpoint_commands/checkpoint_operations.hpp"
+#include "checkpoint_commands/session_services.hpp"
+#include "db/session_state.hpp"
 #include "platform/known_folders.hpp"
 #include "substrate/checkpoint/restore_checkpoint.hpp"
 #include "substrate/zorv/state_dir.hpp"
@@ -133,6 +137,56 @@ TEST(AgentHistory, AnAgentWithoutHistoryLeavesTheSavedOneAndASessionOutsideTheRe
   sessions->remove_session(kSessionId);
   auto unknown = fx.steps({CheckpointRemote::request("create_session_checkpoint", R"("title":"x")")});
   ASSERT_NE(unknown[0].find("error"), nullptr) << text(unknown[0]);
+}
+
+// The application is killed (a throw stands in) after a restore moved the
+// files and before it reset the agent's own history and the scrollback: the
+// next start, loading the sessions, finishes it before any agent starts.
+TEST(AgentHistory, ARestoreCutShortIsFinishedWhenTheSessionsAreLoadedAgain) {
+  testing::isolate_git_configuration();
+  CheckpointRemote fx;
+  auto db = fx.state().db().get().value();
+  ASSERT_TRUE(db::execute_write(db, "UPDATE sessions_v2 SET agent_type = 'claude-code', cli_session_id = ? WHERE id = ?",
+                                {std::string(kCliSession), std::string(kSessionId)}));
+  auto sessions = fx.state().sessions();
+  sessions->remove_session(kSessionId);
+  application::load_sessions_at_startup(fx.state());
+  ASSERT_EQ(sessions->get_session_state(kSessionId)->agent_type, "claude-code");
+
+  ClaudeProjectFolder claude(fx.worktree);
+  const std::string first_history = std::string(R"({"sessionId":")") + kCliSession + R"(","text":"hi"})" + "\n";
+  const std::string second_history = first_history + R"({"text":"later"})" + "\n";
+  claude.write(first_history);
+  fx.write("a.txt", "one\n");
+  const std::string first = save_checkpoint(fx, "first");
+  claude.write(second_history);
+  fx.write("a.txt", "two\n");
+  save_checkpoint(fx, "second");
+  const db::Bytes later{'s', 'e', 'c', 'o', 'n', 'd'};
+  ASSERT_TRUE(db::save_session_scrollback(db, kSessionId, later));
+
+  git_oid oid{};
+  ASSERT_EQ(git_oid_fromstr(&oid, first.c_str()), 0);
+  auto context = resolve_checkpoint_restore_context(fx.state(), kSessionId, first, oid).value();
+  auto terminal = session_terminal(fx.state());
+  auto killed = restore_services(fx.state(), *terminal);
+  killed.restore_outside_state = [](std::string_view, const substrate::checkpoint::RestoredTerminalState&) {
+    throw std::runtime_error("killed");
+  };
+  EXPECT_THROW((void)substrate::checkpoint::substrate_restore_checkpoint(killed, kSessionId, context),
+               std::runtime_error);
+  EXPECT_EQ(testing::read_file(fx.worktree / "a.txt"), "one\n");
+  EXPECT_EQ(testing::read_file(claude.log), second_history);
+  EXPECT_EQ(db::fetch_session_scrollback(*db.pool, kSessionId).value(), later);
+
+  sessions->remove_session(kSessionId);
+  application::load_sessions_at_startup(fx.state());
+  EXPECT_FALSE(fs::exists(claude.log));
+  EXPECT_EQ(substrate::checkpoint::read_agent_history_state(fx.worktree).value(), first_history);
+  // The checkpoint's scrollback: none, no terminal ran when it was made.
+  EXPECT_EQ(db::fetch_session_scrollback(*db.pool, kSessionId).value(), std::nullopt);
+  EXPECT_EQ(db::fetch_session_transactional_state(*db.pool, kSessionId).value()->current_checkpoint_id, first);
+  EXPECT_FALSE(substrate::checkpoint::restore_pending(fx.worktree));
 }
 
 }  // namespace

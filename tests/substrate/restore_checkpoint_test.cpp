@@ -180,6 +180,62 @@ TEST_F(RestoreFlow, ARestoreWaitsUntilTheOneBeforeHasPutItsStateBack) {
   }
 }
 
+// A kill after the worktree moved (a throw stands in for it) leaves the
+// restore owed; the next finish puts the checkpoint's state back once. A
+// worktree that moved on since is not given an older state.
+TEST_F(RestoreFlow, ARestoreCutShortAfterTheWorktreeMovedIsFinishedLater) {
+  const std::string first = save("one", "s1");
+  save("two", "s2");
+  write_file(wt_ / "a.txt", "unsaved three");
+  terminal_.screen = "live screen";
+  ASSERT_TRUE(restore(first));
+  EXPECT_FALSE(checkpoint::restore_pending(wt_));
+  const std::string wip = project_.git({"for-each-ref", "--format=%(objectname)", wip_prefix(sid_)}).substr(0, 40);
+  ASSERT_EQ(wip.size(), 40u);
+  struct Case {
+    std::string target;
+    std::string scrollback;
+    std::string text;
+  };
+  for (const Case& c : {Case{first, "s1", "one"}, Case{wip, "live screen", "unsaved three"}}) {
+    SCOPED_TRACE(c.target == first ? "a checkpoint" : "a WIP capture");
+    restored_.clear();
+    current_.reset();
+    checkpoint::RestoreServices killed{
+        terminal_, [](std::string_view) {},
+        [](std::string_view, const checkpoint::RestoredTerminalState&) { throw std::runtime_error("killed"); },
+        [this](std::string_view, const std::optional<std::string>& c) { current_ = c; },
+        [](std::string_view, std::string_view) {}, [](std::string_view, const json::Value&) {}};
+    CheckpointRestoreContext context{c.target, "main", project_.home, project_.bare, wt_, sid_, c.target};
+    EXPECT_THROW((void)checkpoint::substrate_restore_checkpoint(killed, sid_, context), std::runtime_error);
+    EXPECT_EQ(read_file(wt_ / "a.txt"), c.text);
+    EXPECT_FALSE(current_);
+    ASSERT_TRUE(checkpoint::restore_pending(wt_));
+
+    checkpoint::RestoreServices services{
+        terminal_, [](std::string_view) {},
+        [this](std::string_view, const checkpoint::RestoredTerminalState& s) { restored_.push_back(s); },
+        [this](std::string_view, const std::optional<std::string>& c) { current_ = c; },
+        [](std::string_view, std::string_view) {}, [](std::string_view, const json::Value&) {}};
+    auto finished = checkpoint::finish_interrupted_restore(services, sid_, project_.bare, wt_, sid_);
+    ASSERT_TRUE(finished) << finished.error().display();
+    EXPECT_TRUE(*finished);
+    ASSERT_EQ(restored_.size(), 1u);
+    EXPECT_TRUE(restored_[0].hydrated);
+    EXPECT_EQ(restored_[0].scrollback, c.scrollback);
+    EXPECT_EQ(current_, c.target);
+    EXPECT_FALSE(checkpoint::restore_pending(wt_));
+    EXPECT_FALSE(checkpoint::finish_interrupted_restore(services, sid_, project_.bare, wt_, sid_).value());
+    EXPECT_EQ(restored_.size(), 1u);
+
+    EXPECT_THROW((void)checkpoint::substrate_restore_checkpoint(killed, sid_, context), std::runtime_error);
+    save("moved on", "s4");
+    EXPECT_FALSE(checkpoint::finish_interrupted_restore(services, sid_, project_.bare, wt_, sid_).value());
+    EXPECT_EQ(restored_.size(), 1u);
+    EXPECT_FALSE(checkpoint::restore_pending(wt_));
+  }
+}
+
 TEST_F(RestoreFlow, GateAsksForABaseUpdateWhenTheLineLacksTheBaseTip) {
   const std::string first = save("one", "s1");
   // The base branch moves on; the session's lines do not have its tip.

@@ -1,8 +1,13 @@
 #include "substrate/checkpoint/restore_checkpoint.hpp"
 
+#include <mutex>
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "environment/repository.hpp"
+#include "files/atomic_write.hpp"
+#include "files/read_file.hpp"
 #include "logging/logger.hpp"
 #include "substrate/checkpoint/checkpoint_command.hpp"
 #include "substrate/checkpoint/create_checkpoint.hpp"
@@ -144,6 +149,92 @@ void restore_checkpoint_payload(RestoreServices& services, std::string_view sess
   services.restore_outside_state(session_id, state);
 }
 
+// What a restore still owes once its worktree has moved: the payload for
+// the session-state folder and the checkpoint to mark current. `from` is the
+// line HEAD named before the move and `tip` where the restore's new line
+// starts. One line each; an empty `current` is none.
+struct PendingRestore {
+  std::string payload;
+  std::optional<std::string> current;
+  std::string from;
+  std::string tip;
+};
+
+std::string pending_text(const PendingRestore& p) {
+  return fmt::format("{}\n{}\n{}\n{}\n", p.payload, p.current.value_or(""), p.from, p.tip);
+}
+
+std::optional<PendingRestore> parse_pending(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    lines.emplace_back(text.substr(0, end));
+    text.remove_prefix(end + 1);
+  }
+  if (lines.size() != 4 || lines[0].empty() || lines[3].empty()) return std::nullopt;
+  PendingRestore p{lines[0], std::nullopt, lines[2], lines[3]};
+  if (!lines[1].empty()) p.current = lines[1];
+  return p;
+}
+
+// Beside the session-state folder, not in it: the payload replaces that
+// folder whole before the rest is done.
+fs::path pending_restore_file(const fs::path& worktree) {
+  const fs::path state = zorv::session_state_dir(worktree);
+  return state.parent_path() / (state.filename().string() + ".restore-pending");
+}
+
+// A mark is written before its restore takes the session's lock: a restore
+// clears only its own mark, never one a second restore wrote meanwhile.
+std::mutex& pending_restore_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+struct HeadPlace {
+  std::string line;  // the ref HEAD names; empty when detached
+  std::string tip;
+};
+
+HeadPlace head_of(const fs::path& worktree) {
+  HeadPlace place;
+  auto repo = environment::open_repository(worktree);
+  if (!repo) return place;
+  git_reference* head = nullptr;
+  if (git_reference_lookup(&head, repo->get(), "HEAD") == 0) {
+    GitPtr<git_reference> owned(head);
+    if (git_reference_type(head) == GIT_REFERENCE_SYMBOLIC) place.line = git_reference_symbolic_target(head);
+  }
+  if (git_oid tip{}; git_reference_name_to_id(&tip, repo->get(), "HEAD") == 0) place.tip = oid_hex(tip);
+  return place;
+}
+
+// Written durably just before the worktree moves. Never fails the restore:
+// without it only a kill in the next steps is left unfinished.
+std::string mark_restore_pending(std::string_view session_id, const fs::path& worktree, std::string payload,
+                                 std::optional<std::string> current, std::string tip) {
+  const std::string text =
+      pending_text(PendingRestore{std::move(payload), std::move(current), head_of(worktree).line, std::move(tip)});
+  const fs::path file = pending_restore_file(worktree);
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  const std::lock_guard lock(pending_restore_mutex());
+  if (auto written = files::write_file_atomic(file, text); !written) {
+    logging::logger(kLogTarget)->warn("substrate restore: failed to mark the restore of {} pending: {}", session_id,
+                                      written.error().display());
+  }
+  return text;
+}
+
+void clear_restore_pending(const fs::path& worktree, std::string_view mine) {
+  const fs::path file = pending_restore_file(worktree);
+  const std::lock_guard lock(pending_restore_mutex());
+  if (auto text = files::read_file(file); !text || *text != mine) return;
+  std::error_code ec;
+  fs::remove(file, ec);
+}
+
 std::optional<std::string> first_parent_of(const fs::path& bare, std::string_view commit_hex) {
   auto repo = environment::open_repository(bare);
   if (!repo) return std::nullopt;
@@ -255,11 +346,17 @@ Result<RestoreCheckpointResult> run_restore(RestoreServices& services, std::stri
       std::vector<std::string> consume = *wips;
       consume.insert(consume.end(), archives->begin(), archives->end());
       consume.insert(consume.end(), lines->begin(), lines->end());
+      const auto parent = first_parent_of(c.bare_repo_path, *rebased);
+      const auto pending = mark_restore_pending(session_id, c.worktree_path, *rebased, parent, parent.value_or(""));
       auto line = worktree::restore_checkpoint_as_uncommitted(c.bare_repo_path, c.home_dir, c.short_sid, *rebased, consume,
                                                               consume, &recovery, &held);
-      if (!line) return fail(internal("substrate rebased wip restore failed", line.error().message));
+      if (!line) {
+        clear_restore_pending(c.worktree_path, pending);
+        return fail(internal("substrate rebased wip restore failed", line.error().message));
+      }
       restore_checkpoint_payload(services, session_id, c, *rebased);
-      services.set_current_checkpoint(session_id, first_parent_of(c.bare_repo_path, *rebased));
+      services.set_current_checkpoint(session_id, parent);
+      clear_restore_pending(c.worktree_path, pending);
       held.reset();
       logger->info("substrate restore: consumed rebased local WIP for session {}; now on lines/{} with uncommitted WIP contents",
                    session_id, *line);
@@ -273,15 +370,22 @@ Result<RestoreCheckpointResult> run_restore(RestoreServices& services, std::stri
       return RestoreCheckpointResult{"base-update-required", c.checkpoint_oid, std::nullopt};
     }
   }
+  std::optional<std::string> pending;
+  if (!wips->empty()) {
+    pending = mark_restore_pending(session_id, c.worktree_path, c.checkpoint_oid, c.checkpoint_oid,
+                                   first_parent_of(c.bare_repo_path, c.checkpoint_oid).value_or(""));
+  }
   auto applied =
       worktree::restore_wip_as_uncommitted(c.bare_repo_path, c.home_dir, c.short_sid, c.checkpoint_oid, &recovery,
                                            &held);
+  if (pending && (!applied || !*applied)) clear_restore_pending(c.worktree_path, *pending);
   if (!applied) return fail(internal("substrate wip restore failed", applied.error().message));
   if (*applied) {
     restore_checkpoint_payload(services, session_id, c, c.checkpoint_oid);
     // The capture stays listed, and the timeline marks it as where the
     // worktree now stands.
     services.set_current_checkpoint(session_id, c.checkpoint_oid);
+    if (pending) clear_restore_pending(c.worktree_path, *pending);
     held.reset();
     logger->info("substrate restore: consumed local WIP for session {}; now on lines/{} with uncommitted WIP contents",
                  session_id, **applied);
@@ -296,11 +400,16 @@ Result<RestoreCheckpointResult> run_restore(RestoreServices& services, std::stri
     return RestoreCheckpointResult{"base-update-required", c.checkpoint_id, std::nullopt};
   }
   const std::string target = std::get<Proceed>(*gate).commit;
+  const auto marked = mark_restore_pending(session_id, c.worktree_path, target, target, target);
   auto line =
       worktree::restore_worktree_to_checkpoint(c.bare_repo_path, c.home_dir, c.short_sid, target, &recovery, &held);
-  if (!line) return fail(internal("substrate restore failed", line.error().message));
+  if (!line) {
+    clear_restore_pending(c.worktree_path, marked);
+    return fail(internal("substrate restore failed", line.error().message));
+  }
   restore_checkpoint_payload(services, session_id, c, target);
   services.set_current_checkpoint(session_id, target);
+  clear_restore_pending(c.worktree_path, marked);
   held.reset();
   services.push_session_refs(session_id, "substrate_restore_checkpoint");
   logger->info("substrate restore: session {} now on lines/{} at {}", session_id, *line, c.checkpoint_id);
@@ -352,6 +461,43 @@ Result<std::optional<std::string>> read_agent_history_state(const fs::path& work
   git_oid tip{};
   if (git_reference_name_to_id(&tip, repo->get(), "HEAD") != 0) return std::optional<std::string>{};
   return read_from_checkpoint(worktree, rest.substr(0, slash), oid_hex(tip), StoredItem::agent_history);
+}
+
+bool restore_pending(const fs::path& worktree) {
+  std::error_code ec;
+  return fs::exists(pending_restore_file(worktree), ec);
+}
+
+Result<bool> finish_interrupted_restore(RestoreServices& services, std::string_view session_id, const fs::path& bare,
+                                        const fs::path& worktree, std::string_view short_sid) {
+  if (!restore_pending(worktree)) return false;
+  auto lock = SessionWriteLock::acquire(bare, short_sid);
+  if (!lock) return fail(lock.error());
+  auto text = files::read_file(pending_restore_file(worktree));
+  if (!text) {
+    // A restore that ended meanwhile took its mark away.
+    if (!restore_pending(worktree)) return false;
+    return fail(text.error());
+  }
+  const auto pending = parse_pending(*text);
+  const HeadPlace head = head_of(worktree);
+  const bool moved = pending && head.line != pending->from && head.tip == pending->tip;
+  auto logger = logging::logger(kLogTarget);
+  if (moved) {
+    CheckpointRestoreContext context;
+    context.bare_repo_path = bare;
+    context.worktree_path = worktree;
+    context.short_sid = std::string(short_sid);
+    restore_checkpoint_payload(services, session_id, context, pending->payload);
+    services.set_current_checkpoint(session_id, pending->current);
+    logger->info("substrate restore: finished the interrupted restore of session {} to {}", session_id,
+                 pending->payload);
+  } else {
+    logger->info("substrate restore: dropped the mark of a restore of session {} whose worktree did not move",
+                 session_id);
+  }
+  clear_restore_pending(worktree, *text);
+  return moved;
 }
 
 Result<std::string> foresee_restore_status(const CheckpointRestoreContext& c) {

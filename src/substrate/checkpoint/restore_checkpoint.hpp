@@ -61,6 +61,18 @@ struct RestoreServices {
 Result<RestoreCheckpointResult> substrate_restore_checkpoint(RestoreServices& services, std::string_view session_id,
                                                              const CheckpointRestoreContext& context);
 
+// A restore moves the worktree first and puts the checkpoint's terminal
+// state beside it after; from just before the move until both are done a
+// mark beside the session-state folder says what is still owed, so that a
+// restore a kill cut short in between is finished before the agent starts
+// again. `restore_pending` only looks for the mark. The finish takes the
+// session's write lock and answers whether it put a checkpoint's state back;
+// a mark whose worktree never moved, or moved on since, is dropped.
+bool restore_pending(const std::filesystem::path& worktree);
+Result<bool> finish_interrupted_restore(RestoreServices& services, std::string_view session_id,
+                                        const std::filesystem::path& bare, const std::filesystem::path& worktree,
+                                        std::string_view short_sid);
+
 // What the restore of `context` will come to, decided as the restore decides
 // it but reading only, before anything is captured or the terminal stopped:
 // the restore's own refusal (a git operation in progress in the worktree),
