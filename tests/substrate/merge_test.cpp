@@ -281,6 +281,45 @@ TEST_F(CheckpointMerge, ConflictsAreWrittenForTheUserAndARefusedMergeKeepsDotZor
   EXPECT_EQ(run_git(wt_, {"rev-parse", "HEAD"}), target + "\n");
 }
 
+// A nested repository the merged checkpoint added is a link to a commit of
+// another repository, never a file to read: the merge takes the workspace's
+// repository where it stands on that commit, and leaves one standing
+// elsewhere to the user, naming both commits.
+TEST_F(CheckpointMerge, ANestedRepositoryComesAcrossAsItsCommit) {
+  const std::string base = save("a.txt", "a\n", "base");
+  const std::string target = save("b.txt", "b\n", "target");
+  ASSERT_TRUE(worktree::restore_worktree_to_checkpoint(project_.bare, project_.home, sid_, base));
+  auto nested = RepoBuilder::init(wt_ / "vendor/x");
+  const std::string first = nested.commit_file("lib.c", "lib\n", "lib");
+  const std::string source = save("c.txt", "c\n", "source");
+  ASSERT_EQ(project_.git({"rev-parse", source + ":vendor/x"}), first + "\n");
+  ASSERT_TRUE(worktree::restore_worktree_to_checkpoint(project_.bare, project_.home, sid_, target));
+  ASSERT_TRUE(fs::exists(wt_ / "vendor/x/lib.c"));
+
+  const std::string second = nested.commit_file("lib.c", "lib 2\n", "lib 2");
+  auto moved = prepare_substrate_merge(project_.bare, wt_, base, source);
+  ASSERT_TRUE(moved) << moved.error().display();
+  EXPECT_EQ(moved->conflict_paths, std::vector<std::string>{"vendor/x"});
+  const auto entry = std::find_if(moved->files.begin(), moved->files.end(),
+                                  [](const MergedFile& file) { return file.path == "vendor/x"; });
+  ASSERT_NE(entry, moved->files.end());
+  EXPECT_NE(entry->description.find(first), std::string::npos) << entry->description;
+  EXPECT_NE(entry->description.find(second), std::string::npos) << entry->description;
+  ASSERT_TRUE(apply_merge_to_worktree(wt_, *moved));
+  EXPECT_EQ(read_file(wt_ / "vendor/x/lib.c"), "lib 2\n");
+
+  nested.git({"reset", "--hard", first});
+  auto prepared = prepare_substrate_merge(project_.bare, wt_, base, source);
+  ASSERT_TRUE(prepared) << prepared.error().display();
+  EXPECT_TRUE(prepared->conflict_paths.empty());
+  ASSERT_TRUE(apply_merge_to_worktree(wt_, *prepared));
+  MergeCheckpointRequest request{project_.home, sid_, target, source, DotZorvPolicy::ours, "merge", {}, {}, {}, {}, {}};
+  auto merged = finalize_substrate_merge(request);
+  ASSERT_TRUE(merged) << merged.error().display();
+  EXPECT_EQ(project_.git({"rev-parse", *merged + ":vendor/x"}), first + "\n");
+  EXPECT_EQ(project_.git({"rev-parse", *merged + ":c.txt"}), project_.git({"rev-parse", source + ":c.txt"}));
+}
+
 TEST_F(CheckpointMerge, NamesFromTreesCannotEscapeTheWorktree) {
   PreparedSubstrateMerge hostile;
   hostile.files.push_back({"../outside.txt", "x", std::string("x"), true, 9});

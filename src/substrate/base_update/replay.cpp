@@ -122,10 +122,7 @@ git_filemode_t merged_mode(const git_tree* parent, const git_tree* source, const
 // A submodule entry names a commit of another repository: it is taken whole
 // from the side that changed it, never read as a file.
 bool is_submodule_path(const git_tree* parent, const git_tree* source, const git_tree* base, const std::string& path) {
-  for (const git_tree* tree : {parent, source, base}) {
-    if (auto entry = entry_at(tree, path); entry && entry->mode == GIT_FILEMODE_COMMIT) return true;
-  }
-  return false;
+  return merge::holds_gitlink({parent, source, base}, path);
 }
 
 BaseUpdateResult<std::string> write_rewritten_commit(git_repository* repo, std::string_view sid,

@@ -66,7 +66,11 @@ Result<GitPtr<git_tree>> tree_of(git_repository* repo, std::string_view hex, std
   return GitPtr<git_tree>(tree);
 }
 
+// The bytes of the file at `path`, or nothing where the tree holds no file
+// there; a nested repository's entry is none (its commit is not in this
+// project's object store).
 Result<std::optional<std::string>> blob_at(git_repository* repo, const git_tree* tree, const std::string& path) {
+  if (holds_gitlink({tree}, path)) return std::optional<std::string>{};
   auto blob = zorv::read_blob_at_path(repo, tree, path);
   if (!blob) return fail(step_error(fmt::format("tree.get_path({}): {}", path, blob.error().display())));
   return *blob;
@@ -109,6 +113,60 @@ std::error_code write_merged_entry(const fs::path& target, const MergedFile& fil
   if (file.mode == GIT_FILEMODE_BLOB_EXECUTABLE) mode |= read_bits >> 2;
   if (::chmod(target.c_str(), mode) != 0) return {errno, std::generic_category()};
   return {};
+}
+
+// The commit the HEAD of the repository at `folder` stands on, or nothing
+// where no repository with a commit is there.
+std::optional<git_oid> nested_repository_head(const fs::path& folder) {
+  auto nested = environment::open_repository(folder);
+  if (!nested) return std::nullopt;
+  git_oid head{};
+  if (git_reference_name_to_id(&head, nested->get(), "HEAD") != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  return head;
+}
+
+// A nested repository's entry is merged whole, by the commit it names. The
+// merged checkpoint's comes across when the workspace's repository stands on
+// that commit already (or, where the checkpoint holds none, when nothing is
+// there); any other difference is the user's to settle: the merge has no
+// files of the other repository to write, and a repository the workspace
+// holds is never taken away. Nothing when there is nothing to do.
+std::optional<MergedFile> merge_nested_repository(const fs::path& live, const std::string& path,
+                                                  const git_tree* source) {
+  std::optional<git_oid> theirs;
+  bool source_holds = false;
+  if (git_tree_entry* raw = nullptr; git_tree_entry_bypath(&raw, source, path.c_str()) == 0) {
+    GitPtr<git_tree_entry> entry(raw);
+    source_holds = true;
+    if (git_tree_entry_filemode(entry.get()) == GIT_FILEMODE_COMMIT) theirs = *git_tree_entry_id(entry.get());
+  } else {
+    git_error_clear();
+  }
+  const auto ours = nested_repository_head(live);
+  std::error_code ec;
+  const bool live_holds = fs::exists(fs::symlink_status(live, ec));
+  if (theirs && ours && git_oid_equal(&*theirs, &*ours)) return std::nullopt;
+  if (!source_holds && !live_holds) return std::nullopt;
+  std::string description;
+  if (theirs && ours) {
+    description = fmt::format("the merged checkpoint records this nested repository at commit {}, the workspace's stands "
+                              "at commit {}; left as it is",
+                              oid_hex(*theirs), oid_hex(*ours));
+  } else if (theirs) {
+    description = fmt::format("the merged checkpoint records a nested repository here at commit {}, which the "
+                              "workspace does not hold; left as it is",
+                              oid_hex(*theirs));
+  } else if (ours) {
+    description = fmt::format("the merged checkpoint no longer records the nested repository here (the workspace's "
+                              "stands at commit {}); left as it is",
+                              oid_hex(*ours));
+  } else {
+    description = "the merged checkpoint replaced a nested repository here; left as it is";
+  }
+  return MergedFile{path, std::move(description), std::nullopt, false, 0, {}};
 }
 
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
@@ -260,6 +318,15 @@ Result<PreparedSubstrateMerge> prepare_substrate_merge(const fs::path& bare, con
   PreparedSubstrateMerge prepared;
   for (const auto& path : paths) {
     if (path == ".zorv" || path.starts_with(".zorv/")) continue;
+    if (holds_gitlink({base_tree->get(), source_tree->get()}, path)) {
+      auto live = worktree::safe_worktree_path(worktree, path);
+      if (!live) return fail(step_error(fmt::format("read live workspace file {}: {}", path, live.error())));
+      if (auto unsettled = merge_nested_repository(*live, path, source_tree->get())) {
+        prepared.conflict_paths.push_back(path);
+        prepared.files.push_back(std::move(*unsettled));
+      }
+      continue;
+    }
     auto base_bytes = blob_at(repo->get(), base_tree->get(), path);
     if (!base_bytes) return fail(base_bytes.error());
     auto theirs = blob_at(repo->get(), source_tree->get(), path);

@@ -1,5 +1,6 @@
 #include "substrate/merge/file_merge.hpp"
 
+#include "environment/git_library.hpp"
 #include "semantic_merge/file_merge.hpp"
 
 namespace quaverlin::substrate::merge {
@@ -9,6 +10,16 @@ std::optional<std::uint32_t> merged_file_mode(std::optional<std::uint32_t> base,
   if (source && source != base && (other == base || other == source)) return source;
   if (other) return other;
   return source;
+}
+
+bool holds_gitlink(std::initializer_list<const git_tree*> trees, const std::string& path) {
+  for (const git_tree* tree : trees) {
+    git_tree_entry* raw = nullptr;
+    if (tree == nullptr || git_tree_entry_bypath(&raw, tree, path.c_str()) != 0) continue;
+    environment::GitPtr<git_tree_entry> entry(raw);
+    if (git_tree_entry_filemode(entry.get()) == GIT_FILEMODE_COMMIT) return true;
+  }
+  return false;
 }
 
 FileMergeResult merge_file_three_way(std::string_view path, const std::optional<std::string>& base,

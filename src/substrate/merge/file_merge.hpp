@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <initializer_list>
 #include <string_view>
+
+struct git_tree;
 
 namespace quaverlin::substrate::merge {
 
@@ -28,6 +31,11 @@ struct FileMergeResult {
 // no say: a mode is merged apart from the bytes.
 std::optional<std::uint32_t> merged_file_mode(std::optional<std::uint32_t> base, std::optional<std::uint32_t> other,
                                               std::optional<std::uint32_t> source);
+
+// Whether any of `trees` (a null one holds nothing) records a nested
+// repository at `path` (mode 160000): that entry names a commit of another
+// repository, so the path is merged as a whole entry, never read as a file.
+bool holds_gitlink(std::initializer_list<const git_tree*> trees, const std::string& path);
 
 FileMergeResult merge_file_three_way(std::string_view path, const std::optional<std::string>& base,
                                      const std::optional<std::string>& ours, const std::optional<std::string>& theirs);
