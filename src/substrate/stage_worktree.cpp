@@ -169,9 +169,32 @@ int write_blob_if_missing(git_repository* repo, const std::string& bytes, git_oi
   return git_odb_write(&id, odb.get(), bytes.data(), bytes.size(), GIT_OBJECT_BLOB);
 }
 
+// Whether the repository takes a file's executable bit from the disk
+// (core.fileMode, true unless set otherwise).
+bool trusts_executable_bit(git_repository* repo) {
+  git_config* raw = nullptr;
+  if (git_repository_config_snapshot(&raw, repo) != 0) {
+    git_error_clear();
+    return true;
+  }
+  environment::GitPtr<git_config> config(raw);
+  int trusted = 1;
+  if (git_config_get_bool(&trusted, config.get(), "core.filemode") != 0) git_error_clear();
+  return trusted != 0;
+}
+
+// The mode a regular file is recorded with. Where the executable bit is not
+// trusted, git keeps the mode of the file's entry, and a new file is 100644.
+git_filemode_t regular_file_mode(git_index* index, const char* path, const struct stat& st, bool executable_bit) {
+  if (executable_bit) return (st.st_mode & S_IXUSR) != 0 ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
+  const git_index_entry* existing = git_index_get_bypath(index, path, 0);
+  if (existing != nullptr && existing->mode == GIT_FILEMODE_BLOB_EXECUTABLE) return GIT_FILEMODE_BLOB_EXECUTABLE;
+  return GIT_FILEMODE_BLOB;
+}
+
 // Adds the file at `path` with its bytes as they are on disk.
 int add_as_on_disk(git_repository* repo, git_index* index, const std::string& workdir, const char* path,
-                   StagedWorktree& staged, ReadStates& reads) {
+                   StagedWorktree& staged, ReadStates& reads, bool executable_bit) {
   reads.erase(path);
   // The library names an untracked nested repository as a folder ("dir/").
   if (std::string_view name = path; name.ends_with('/')) {
@@ -212,9 +235,8 @@ int add_as_on_disk(git_repository* repo, git_index* index, const std::string& wo
   git_index_entry entry{};
   if (int rc = write_blob_if_missing(repo, read.bytes, entry.id); rc != 0) return rc;
   entry.path = path;
-  entry.mode = S_ISLNK(read.before.st_mode)          ? GIT_FILEMODE_LINK
-               : (read.before.st_mode & S_IXUSR) != 0 ? GIT_FILEMODE_BLOB_EXECUTABLE
-                                                      : GIT_FILEMODE_BLOB;
+  entry.mode = S_ISLNK(read.before.st_mode) ? GIT_FILEMODE_LINK
+                                            : regular_file_mode(index, path, read.before, executable_bit);
   entry.file_size = static_cast<std::uint32_t>(read.bytes.size());
   const bool oversized = read.bytes.size() > kProviderBlobLimit;
   if (oversized) staged.oversized.push_back({path, read.bytes.size()});
@@ -320,7 +342,7 @@ std::vector<std::string> entries_changed_on_disk(git_index* index, const std::st
 // ones read again, until a round finds none changed: every file then held
 // what was read at one moment, the end of the last read.
 std::expected<StagedWorktree, int> settle_reads(const std::string& root, git_repository* repo, git_index* index,
-                                                StagedWorktree& staged, ReadStates& reads) {
+                                                StagedWorktree& staged, ReadStates& reads, bool executable_bit) {
   for (int round = 0; round <= kRounds; ++round) {
     std::vector<std::string> changed;
     for (const auto& [path, state] : reads) {
@@ -333,7 +355,9 @@ std::expected<StagedWorktree, int> settle_reads(const std::string& root, git_rep
         note_still_changing(staged, path);
         continue;
       }
-      if (int rc = add_as_on_disk(repo, index, root, path.c_str(), staged, reads); rc != 0) return std::unexpected(rc);
+      if (int rc = add_as_on_disk(repo, index, root, path.c_str(), staged, reads, executable_bit); rc != 0) {
+        return std::unexpected(rc);
+      }
     }
     if (round == kRounds) break;
   }
@@ -350,6 +374,7 @@ std::expected<StagedWorktree, int> stage_worktree(git_repository* repo, git_inde
   }
   StagedWorktree staged;
   const std::string root = workdir;
+  const bool executable_bit = trusts_executable_bit(repo);
   // The library's diff judges a file's content through the repository's
   // filters, so a change of line endings alone reads as no change, and the
   // diff only refreshes the entry's file times. Those entries are found by
@@ -367,7 +392,9 @@ std::expected<StagedWorktree, int> stage_worktree(git_repository* repo, git_inde
     }
   }
   for (const auto& path : timeless) {
-    if (int rc = add_as_on_disk(repo, index, root, path.c_str(), staged, reads); rc != 0) return std::unexpected(rc);
+    if (int rc = add_as_on_disk(repo, index, root, path.c_str(), staged, reads, executable_bit); rc != 0) {
+      return std::unexpected(rc);
+    }
   }
   struct Times {
     git_index_time mtime;
@@ -391,7 +418,7 @@ std::expected<StagedWorktree, int> stage_worktree(git_repository* repo, git_inde
   if (only) {
     if (only->empty()) {
       staged.index_unchanged = timeless.empty();
-      return settle_reads(root, repo, index, staged, reads);
+      return settle_reads(root, repo, index, staged, reads, executable_bit);
     }
     for (auto& path : *only) only_paths.push_back(path.data());
     options.pathspec = git_strarray{only_paths.data(), only_paths.size()};
@@ -418,7 +445,7 @@ std::expected<StagedWorktree, int> stage_worktree(git_repository* repo, git_inde
       return std::unexpected(rc);
     }
     for (const auto& path : changed) {
-      if (int read_rc = add_as_on_disk(repo, index, root, path.c_str(), staged, reads); read_rc != 0) {
+      if (int read_rc = add_as_on_disk(repo, index, root, path.c_str(), staged, reads, executable_bit); read_rc != 0) {
         return std::unexpected(read_rc);
       }
     }
@@ -439,7 +466,9 @@ std::expected<StagedWorktree, int> stage_worktree(git_repository* repo, git_inde
     }
   }
   for (const auto& path : refreshed) {
-    if (int rc = add_as_on_disk(repo, index, root, path.c_str(), staged, reads); rc != 0) return std::unexpected(rc);
+    if (int rc = add_as_on_disk(repo, index, root, path.c_str(), staged, reads, executable_bit); rc != 0) {
+      return std::unexpected(rc);
+    }
   }
   const std::size_t count = git_diff_num_deltas(diff.get());
   std::vector<std::string> ignored_links;
@@ -457,7 +486,7 @@ std::expected<StagedWorktree, int> stage_worktree(git_repository* repo, git_inde
       case GIT_DELTA_MODIFIED:
       case GIT_DELTA_UNTRACKED:
       case GIT_DELTA_TYPECHANGE:
-        rc = add_as_on_disk(repo, index, root, delta->new_file.path, staged, reads);
+        rc = add_as_on_disk(repo, index, root, delta->new_file.path, staged, reads, executable_bit);
         break;
       default:
         break;
@@ -465,9 +494,11 @@ std::expected<StagedWorktree, int> stage_worktree(git_repository* repo, git_inde
     if (rc != 0) return std::unexpected(rc);
   }
   for (const auto& path : links_git_keeps(root, ignored_links)) {
-    if (int rc = add_as_on_disk(repo, index, root, path.c_str(), staged, reads); rc != 0) return std::unexpected(rc);
+    if (int rc = add_as_on_disk(repo, index, root, path.c_str(), staged, reads, executable_bit); rc != 0) {
+      return std::unexpected(rc);
+    }
   }
-  return settle_reads(root, repo, index, staged, reads);
+  return settle_reads(root, repo, index, staged, reads, executable_bit);
 }
 
 fs::path capture_index_path(git_repository* repo) { return environment::capture_index_path(repo); }

@@ -13,6 +13,31 @@ namespace quaverlin::substrate::worktree {
 
 using environment::GitPtr;
 
+namespace {
+
+// The tree of the user's index as git writes it: an entry marked
+// intent-to-add has no content staged yet and stays out (the library would
+// write it as an empty file, which a restore would then stage).
+int staging_tree(git_oid& out, git_repository* repo, git_index* index) {
+  const std::size_t count = git_index_entrycount(index);
+  std::size_t intended = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if ((git_index_get_byindex(index, i)->flags_extended & GIT_INDEX_ENTRY_INTENT_TO_ADD) != 0) ++intended;
+  }
+  if (intended == 0) return git_index_write_tree(&out, index);
+  git_index* raw = nullptr;
+  if (int rc = git_index_new(&raw); rc != 0) return rc;
+  GitPtr<git_index> staged(raw);
+  for (std::size_t i = 0; i < count; ++i) {
+    const git_index_entry* entry = git_index_get_byindex(index, i);
+    if ((entry->flags_extended & GIT_INDEX_ENTRY_INTENT_TO_ADD) != 0) continue;
+    if (int rc = git_index_add(staged.get(), entry); rc != 0) return rc;
+  }
+  return git_index_write_tree_to(&out, staged.get(), repo);
+}
+
+}  // namespace
+
 void keep_user_staging(git_repository* repo, const std::string& ref_name, const git_commit* parent,
                        const git_oid& same_as) {
   auto warn = [&](int rc) {
@@ -30,7 +55,7 @@ void keep_user_staging(git_repository* repo, const std::string& ref_name, const 
   };
   if (git_index_has_conflicts(index.get())) return drop_earlier();
   git_oid tree_id{};
-  if (int rc = git_index_write_tree(&tree_id, index.get()); rc != 0) return warn(rc);
+  if (int rc = staging_tree(tree_id, repo, index.get()); rc != 0) return warn(rc);
   if (git_oid_equal(&tree_id, &same_as)) return drop_earlier();
   git_tree* tree_raw = nullptr;
   if (int rc = git_tree_lookup(&tree_raw, repo, &tree_id); rc != 0) return warn(rc);
