@@ -984,6 +984,43 @@ TEST_F(TwoDevices, AMovedFileBlocksWithEverySideAndKeepsTheChosenOne) {
   }
 }
 
+// A repository nested in the worktree (its own commit recorded on the line,
+// its own unsaved work on disk) is left as it is by every step of an update
+// that stops: the stop, a cancel, the decisions and the final checkout; the
+// rewritten line records the nested repository's commit as the line did.
+TEST_F(TwoDevices, ANestedRepositoryStaysAsItIsThroughAnUpdateThatStops) {
+  const fs::path nested = a_->worktree() / "vendor" / "x";
+  const std::string nested_head = RepoBuilder::init(nested).commit_file("lib.txt", "lib\n", "lib");
+  save(*a_, "README.md", "mine\n", "edit readme beside a nested repository");
+  const std::string line = substrate::line_ref_name(a_->sid, a_->sid);
+  ASSERT_EQ(git_in(a_->bare, {"ls-tree", line, "vendor/x"}), "160000 commit " + nested_head + "\tvendor/x");
+  write_file(nested / "lib.txt", "lib, unsaved\n");
+  write_file(nested / "scratch.txt", "scratch\n");
+  const auto nested_as_it_was = [&] {
+    EXPECT_EQ(read_file(nested / "lib.txt"), "lib, unsaved\n");
+    EXPECT_EQ(read_file(nested / "scratch.txt"), "scratch\n");
+    EXPECT_EQ(run_git(nested, {"rev-parse", "HEAD"}), nested_head + "\n");
+  };
+  advance_base("theirs\n");
+  take_base(*a_);
+
+  auto owned = replay_until_blocked();
+  ASSERT_EQ(owned.size(), 1u);
+  EXPECT_EQ(owned[0].find("path")->as_string(), "README.md");
+  nested_as_it_was();
+  ASSERT_TRUE(cancel_session_base_update(a_->state, kSessionId));
+  nested_as_it_was();
+
+  owned = replay_until_blocked();
+  ASSERT_EQ(owned.size(), 1u);
+  ASSERT_TRUE(apply_base_update_resolutions(a_->state, kSessionId, {{"README.md", ResolutionChoice::ours, {}}}));
+  ASSERT_EQ(a_->wait_for_phase("completed"), "completed");
+  nested_as_it_was();
+  EXPECT_EQ(git_in(a_->bare, {"ls-tree", line, "vendor/x"}), "160000 commit " + nested_head + "\tvendor/x");
+  EXPECT_EQ(git_in(a_->bare, {"show", line + ":README.md"}), "mine");
+  EXPECT_EQ(git_in(a_->bare, {"show", line + ":upstream.txt"}), "from upstream");
+}
+
 // A line the file had all along that looks like a marker (a heading's
 // underline) keeps no settled merge out: the clean proposal, a hand merge
 // and a typed text are taken, and the resolver agent's files count as
