@@ -10,6 +10,7 @@ import { DeletionWarnings } from "./deletion_warnings";
 import { NetworkStatus } from "./network_status";
 import { AboutDialog, UpdateNotice } from "./app_notices";
 import { FileSyncKeptNotices } from "./file_sync_notices";
+import { ConfigSyncNotices } from "./config_sync_notices";
 import { IssueClaimNotices } from "./issues";
 import { Palette, type PaletteAction } from "./palette";
 import { ProjectView, SessionView } from "./session";
@@ -373,6 +374,7 @@ export function App() {
           <span class="phone-only" aria-hidden="true">⌕</span>
         </button>
         <NetworkStatus />
+        <ConfigSyncNotices />
         <span class={`conn conn-${connection}`} title="Connection to the workspace">
           <span class="conn-dot" /> {connection === "open"
             ? "Connected"

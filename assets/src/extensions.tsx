@@ -75,8 +75,13 @@ export function McpServerSettings() {
     call<McpServer[]>("list_installed_mcp_servers", { allScopes: true })
       .then((list) => setServers(list ?? []))
       .catch((e) => (isUnavailable(e) ? setUnavailable(true) : setError(messageOf(e))));
+  // Servers added or removed elsewhere (an agent, another window, the web
+  // remote) show here too.
   useEffect(() => {
     void load();
+    return subscribe((event) => {
+      if (event === "mcp_servers:changed") void load();
+    });
   }, []);
   if (unavailable) return <Unavailable feature="MCP servers" />;
   const set = (k: keyof typeof form) => (e: Event) => {
@@ -256,8 +261,12 @@ export function SkillSettings() {
       else setError(messageOf(e));
     }
   };
+  // Skills installed or removed elsewhere show here too.
   useEffect(() => {
     void load();
+    return subscribe((event) => {
+      if (event === "skills:changed") void load();
+    });
   }, [chosen]);
   if (unavailable) return <Unavailable feature="Skills" />;
   const act = async (command: string, params: Record<string, unknown>) => {

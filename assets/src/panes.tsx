@@ -569,6 +569,33 @@ function builtOn(items: Checkpoint[], root: string): Checkpoint[] {
   });
 }
 
+// A checkpoint the session's agent proposed (title and description): it
+// waits, per session, in the timeline's composer until the user saves or
+// dismisses it, whichever pane was open when it came.
+export interface CheckpointProposal {
+  title: string;
+  description: string;
+}
+const proposals = new Map<string, CheckpointProposal>();
+const proposalWatchers = new Set<() => void>();
+function setProposal(sessionId: string, proposal: CheckpointProposal | null) {
+  if (proposal) proposals.set(sessionId, proposal);
+  else proposals.delete(sessionId);
+  for (const watch of [...proposalWatchers]) watch();
+}
+export const proposeCheckpoint = (sessionId: string, proposal: CheckpointProposal) => setProposal(sessionId, proposal);
+function useProposal(sessionId: string): CheckpointProposal | null {
+  const [, changed] = useState(0);
+  useEffect(() => {
+    const watch = () => changed((n) => n + 1);
+    proposalWatchers.add(watch);
+    return () => {
+      proposalWatchers.delete(watch);
+    };
+  }, []);
+  return proposals.get(sessionId) ?? null;
+}
+
 export function TimelinePane(props: { session: Session }) {
   const id = props.session.id;
   // The checkpoints with the one the worktree is at now: what "current",
@@ -583,10 +610,19 @@ export function TimelinePane(props: { session: Session }) {
     },
     [id],
     (event, payload) =>
-      (event === "session:checkpoint_created" || event === "session:checkpoint_restored" || event === "session:checkpoints_dropped") &&
-      aboutSession(id)(event, payload),
+      ((event === "session:checkpoint_created" || event === "session:checkpoint_restored" || event === "session:checkpoints_dropped") &&
+        aboutSession(id)(event, payload)) ||
+      // A finished base update rewrote every checkpoint onto the new base.
+      (event === "session:base_update_state" && payload?.sessionId === id && payload.phase?.phase === "completed"),
   );
   const [title, setTitle] = useState("");
+  const [description, setDescription] = useState("");
+  const proposal = useProposal(id);
+  useEffect(() => {
+    if (!proposal) return;
+    setTitle(proposal.title);
+    setDescription(proposal.description);
+  }, [proposal]);
   const [busy, setBusy] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [confirming, setConfirming] = useState<Checkpoint | null>(null);
@@ -619,11 +655,21 @@ export function TimelinePane(props: { session: Session }) {
     setBusy("create");
     setError(null);
     const submitted = title;
+    const proposed = proposal;
     try {
-      await call("create_session_checkpoint", { sessionId: id, title: submitted.trim() || `Checkpoint ${new Date().toLocaleTimeString()}` });
+      await call("create_session_checkpoint", {
+        sessionId: id,
+        title: submitted.trim() || `Checkpoint ${new Date().toLocaleTimeString()}`,
+        ...(proposed && description.trim() ? { description: description.trim() } : {}),
+      });
       // The list shows the checkpoint on its event, which can come before
       // this answer: a title typed since for the next one stays.
       setTitle((now) => (now === submitted ? "" : now));
+      if (proposed) {
+        setDescription("");
+        // A newer proposal that came meanwhile still waits.
+        if (proposals.get(id) === proposed) setProposal(id, null);
+      }
       reload();
     } catch (err) {
       setError(messageOf(err));
@@ -714,23 +760,57 @@ export function TimelinePane(props: { session: Session }) {
   );
   const current = list.data?.current ?? null;
   const inCurrent = currentHistory(items, current);
+  const titleInput = (
+    <input
+      class="grow"
+      name="checkpoint-title"
+      placeholder="Checkpoint title"
+      value={title}
+      onInput={(e) => setTitle((e.target as HTMLInputElement).value)}
+    />
+  );
+  const saveButton = (
+    <Button kind="primary" type="submit" disabled={busy !== null} testid="create-checkpoint">
+      {busy === "create" ? "Saving…" : "Checkpoint"}
+    </Button>
+  );
   return (
     <section class="pane" aria-label="Timeline">
       <header class="pane-head">
         <h3>Timeline</h3>
       </header>
-      <form class="row" onSubmit={create}>
-        <input
-          class="grow"
-          name="checkpoint-title"
-          placeholder="Checkpoint title"
-          value={title}
-          onInput={(e) => setTitle((e.target as HTMLInputElement).value)}
-        />
-        <Button kind="primary" type="submit" disabled={busy !== null} testid="create-checkpoint">
-          {busy === "create" ? "Saving…" : "Checkpoint"}
-        </Button>
-      </form>
+      {proposal ? (
+        <form class="stack card" onSubmit={create} aria-label="Checkpoint proposed by the agent" data-testid="checkpoint-proposal">
+          <p class="muted small">The session's agent proposes this checkpoint. Nothing is saved until you click Checkpoint.</p>
+          {titleInput}
+          <textarea
+            name="checkpoint-description"
+            aria-label="Description"
+            rows={4}
+            value={description}
+            onInput={(e) => setDescription((e.target as HTMLTextAreaElement).value)}
+          />
+          <div class="row end">
+            <Button
+              onClick={() => {
+                setTitle("");
+                setDescription("");
+                setProposal(id, null);
+              }}
+              disabled={busy === "create"}
+              testid="dismiss-checkpoint-proposal"
+            >
+              Dismiss
+            </Button>
+            {saveButton}
+          </div>
+        </form>
+      ) : (
+        <form class="row" onSubmit={create}>
+          {titleInput}
+          {saveButton}
+        </form>
+      )}
       <ErrorLine message={error ?? list.error} />
       {busy === "restore" ? (
         <p class="muted small" role="status" data-testid="restore-running">

@@ -363,15 +363,18 @@ export function SessionPullRequestActions(props: { session: Session }) {
     return () => window.removeEventListener("quaverlin:integrate", integrate);
   }, [s.id]);
 
-  // An agent that prepared the pull request opens the dialog with its texts.
+  // An agent that prepared the pull request opens the dialog with its texts;
+  // one that prepared a merge (a project that merges without pull requests)
+  // opens the merge into the parent, which still asks before it merges.
   useEffect(
     () =>
       subscribe((event, payload) => {
-        if (event !== "mcp:prepare_pr") return;
+        if (event !== "mcp:prepare_pr" && event !== "mcp:prepare_merge") return;
         const p = payload as { session_id?: string; title?: string; description?: string; draft?: boolean } | null;
         if (p?.session_id !== s.id) return;
-        setCreating({ prefill: { title: p.title ?? "", description: p.description ?? "", draft: !!p.draft } });
-      }, ["mcp:prepare_pr"]),
+        if (event === "mcp:prepare_merge") setMerging("parent");
+        else setCreating({ prefill: { title: p.title ?? "", description: p.description ?? "", draft: !!p.draft } });
+      }, ["mcp:prepare_pr", "mcp:prepare_merge"]),
     [s.id],
   );
 

@@ -9,7 +9,7 @@ import { CodeConsentSection } from "./code_consent";
 import { EnvironmentPane } from "./environment";
 import { ExternalCommitsOffer } from "./external_commits";
 import { useTerminalModule } from "./lazy_terminal";
-import { ChangesPane, GitPane, TimelinePane, UnsavedFiles } from "./panes";
+import { ChangesPane, GitPane, proposeCheckpoint, TimelinePane, UnsavedFiles } from "./panes";
 import { HistoryViewer } from "./history";
 import { isUnavailable, loadMoreSessions, messageOf, openSession, refreshProjects, refreshSessions, sessionAgentKind, useStore, type Project, type Session } from "./store";
 import type { TerminalLooks } from "./terminal";
@@ -321,6 +321,21 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
       else if (event === "session:restore_failed") setRestoreError(`The checkpoint could not be restored: ${payload.error ?? "unknown error"}`);
     });
   }, [s.id]);
+
+  // A checkpoint the agent proposed waits in the timeline's composer for the
+  // user's word: the timeline is brought into view.
+  useEffect(
+    () =>
+      subscribe(
+        (event, payload: any) => {
+          if (event !== "mcp:prepare_checkpoint" || payload?.session_id !== s.id) return;
+          proposeCheckpoint(s.id, { title: String(payload.title ?? ""), description: String(payload.description ?? "") });
+          changeLayout((l) => ({ ...choosePane(l, "pane", "timeline"), hidden: false, tab: "timeline" }));
+        },
+        ["mcp:prepare_checkpoint"],
+      ),
+    [s.id],
+  );
 
   // The window's shortcuts for the open session.
   useEffect(() => {

@@ -266,6 +266,19 @@ await runDesktopRoute({
       await chip.waitFor({ state: "detached" });
     });
 
+    await step("a project's configuration that did not reach origin is told wherever the user is", async () => {
+      await page.evaluate(() =>
+        window.__fakeCore.emit("config:sync_failed", { project_id: "p1", project_name: "demo", error: "origin refused the push: protected branch", reverted: false }),
+      );
+      const chip = page.getByTestId("config-sync-chip");
+      await chip.filter({ hasText: "The configuration of demo is not synced" }).click();
+      const notice = page.getByTestId("config-sync-failure");
+      await notice.filter({ hasText: "saved here but not in step with origin: origin refused the push: protected branch" }).waitFor();
+      await shots("29a-config-sync-failed");
+      await notice.getByRole("button", { name: "Dismiss" }).click();
+      await chip.waitFor({ state: "detached" });
+    });
+
     await step("the desktop's menu bar opens the settings and the dialog to add a project", async () => {
       await page.evaluate(() => window.__fakeCore.emit("menu:settings", null));
       await page.locator('[data-testid="open-settings"].active').waitFor();
@@ -314,6 +327,27 @@ await runDesktopRoute({
       });
       await themes.getByTestId("theme-row").filter({ hasText: "Night" }).waitFor();
       await page.evaluate(() => delete window.__fakeCore.config.appearance.installed_themes);
+      await page.locator(".settings-view .tabs").getByRole("tab", { name: "config.yaml" }).click();
+    });
+
+    await step("the MCP servers and skills lists follow changes made elsewhere", async () => {
+      const tab = (name) => page.locator(".settings-view .tabs").getByRole("tab", { name }).click();
+      await tab("MCP servers");
+      const servers = page.getByTestId("mcp-servers");
+      await servers.getByText("No MCP servers yet.").waitFor();
+      await page.evaluate(() => {
+        window.__fakeCore.mcpServers = [{ id: "m1", title: "docs", transportType: "stdio", packageIdentifier: "docs-server", envVars: [], syncedAgents: [], projectId: null, installedAt: "" }];
+        window.__fakeCore.emit("mcp_servers:changed", { project_id: null });
+      });
+      await servers.getByTestId("mcp-server-row").filter({ hasText: "docs" }).waitFor();
+      await tab("Skills");
+      const skills = page.getByTestId("skills");
+      await skills.getByText("No global skills yet.").waitFor();
+      await page.evaluate(() => {
+        window.__fakeCore.globalSkills = [{ name: "review", source: "team/skills", sourceUrl: "", installedAt: "" }];
+        window.__fakeCore.emit("skills:changed", { project_id: "p1", global: true });
+      });
+      await skills.getByTestId("skill-row").filter({ hasText: "review" }).waitFor();
       await page.locator(".settings-view .tabs").getByRole("tab", { name: "config.yaml" }).click();
     });
 
@@ -509,6 +543,51 @@ await runDesktopRoute({
       assert.equal(await title.inputValue(), "The next one");
     });
 
+    await step("a checkpoint the agent prepares waits in the timeline's composer until the user saves or dismisses it", async () => {
+      const id = await page.evaluate(() => window.__fakeCore.sessions[0].id);
+      const before = await page.evaluate(() => window.__fakeCore.checkpoints.length);
+      const prepare = (title) =>
+        page.evaluate(([sessionId, t]) => window.__fakeCore.emit("mcp:prepare_checkpoint", { session_id: sessionId, title: t, description: "Greets by name.\nTests pass." }), [id, title]);
+      // Another pane is open when it comes: the timeline is brought into view.
+      await page.locator(".session-panes .tabs").getByRole("tab", { name: "Changes" }).click();
+      await prepare("Greeting by name");
+      const proposal = page.getByTestId("checkpoint-proposal");
+      await proposal.waitFor();
+      assert.equal(await proposal.locator('input[name="checkpoint-title"]').inputValue(), "Greeting by name");
+      assert.equal(await proposal.locator('textarea[name="checkpoint-description"]').inputValue(), "Greets by name.\nTests pass.");
+      await shots("21d-checkpoint-proposal");
+      await proposal.getByTestId("dismiss-checkpoint-proposal").click();
+      await proposal.waitFor({ state: "detached" });
+      assert.equal(await page.locator('input[name="checkpoint-title"]').inputValue(), "");
+      await prepare("Greeting by name");
+      await proposal.locator('input[name="checkpoint-title"]').fill("Greeting by name, edited");
+      assert.equal(await page.evaluate(() => window.__fakeCore.checkpoints.length), before, "nothing is saved before the user's click");
+      await proposal.getByTestId("create-checkpoint").click();
+      await page.getByTestId("timeline").locator(".cp-title", { hasText: "Greeting by name, edited" }).waitFor();
+      await proposal.waitFor({ state: "detached" });
+      const saved = await page.evaluate(() => window.__fakeCore.checkpoints.map(({ title, description }) => ({ title, description })));
+      assert.deepEqual(saved.slice(before), [{ title: "Greeting by name, edited", description: "Greets by name.\nTests pass." }]);
+    });
+
+    await step("a finished base update's rewritten checkpoints show in the open timeline", async () => {
+      const id = await page.evaluate(() => window.__fakeCore.sessions[0].id);
+      await page.evaluate((sessionId) => {
+        const core = window.__fakeCore;
+        core.checkpoints = [...core.checkpoints, { ...core.checkpoints[0], id: "w".padEnd(40, "1"), kind: "wip", title: "Set aside by the update" }];
+        core.emit("session:base_update_state", { sessionId, phase: { phase: "completed", completed: 1, durationMs: 10 }, activity: [] });
+      }, id);
+      await page.getByTestId("timeline").locator(".cp-title", { hasText: "Set aside by the update" }).waitFor({ timeout: 5000 });
+    });
+
+    await step("a merge the agent prepares opens the merge dialog, which asks before it merges", async () => {
+      const id = await page.evaluate(() => window.__fakeCore.sessions[0].id);
+      await page.evaluate((sessionId) => window.__fakeCore.emit("mcp:prepare_merge", { session_id: sessionId }), id);
+      const dialog = page.getByRole("dialog", { name: "Merge to parent" });
+      await dialog.getByTestId("merge-submit").waitFor();
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "detached" });
+    });
+
     await step("deleting a session says what would be lost and needs a second choice", async () => {
       await page.getByTestId("session-row").first().click();
       await page.getByTestId("delete-session").click();
@@ -550,6 +629,27 @@ await runDesktopRoute({
       await shots("29b-about");
       await page.keyboard.press("Escape");
       await about.waitFor({ state: "detached" });
+    });
+
+    await step("a .env save that did not reach a session's worktree says which, instead of that every session has it", async () => {
+      await page.getByTestId("project-row").first().click();
+      const stored = page.getByTestId("stored-files");
+      await stored.getByTestId("stored-file").filter({ hasText: ".env" }).getByTestId("edit-env-file").click();
+      const editor = stored.getByTestId("env-editor");
+      await editor.getByTestId("add-env-entry").click();
+      await editor.locator('input[name="env-key-0"]').fill("API_KEY");
+      await editor.locator('input[name="env-value-0"]').fill("s3cret");
+      const skipped = ".env was not written to the worktree /home/me/.quaverlin/w/ab12 of session s1: .env is a symbolic link";
+      await page.evaluate((warning) => (window.__fakeCore.envFileWarnings = [warning]), skipped);
+      await editor.getByTestId("save-env-file").click();
+      await editor.getByTestId("env-sync-warning").filter({ hasText: skipped }).waitFor();
+      assert.equal(await stored.getByText("the open sessions have it now").count(), 0);
+      await shots("29c-env-save-warning");
+      // Saved again once every worktree takes it: the editor closes and says so.
+      await page.evaluate(() => (window.__fakeCore.envFileWarnings = []));
+      await editor.getByTestId("save-env-file").click();
+      await stored.getByRole("status").filter({ hasText: "Saved .env; the open sessions have it now." }).waitFor();
+      await editor.waitFor({ state: "detached" });
     });
   },
 });

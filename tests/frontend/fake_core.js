@@ -52,6 +52,8 @@
     scrollbackAsked: [],
     listAsked: [],
     searchAsked: [],
+    mcpServers: [],
+    globalSkills: [],
   };
   const fail = (message, code = "invalid_operation") => Promise.reject({ code, message });
   const sessionOf = (id) => state.sessions.find((s) => s.id === id);
@@ -196,12 +198,13 @@
             ],
           },
     list_session_checkpoints: () => state.checkpoints,
-    create_session_checkpoint: ({ sessionId, title }) => {
+    create_session_checkpoint: ({ sessionId, title, description }) => {
       const c = {
         id: `c${state.checkpoints.length + 1}`.padEnd(40, "0"),
         session_id: sessionId,
         kind: "manual_restore_point",
         title,
+        description,
         status: "complete",
         created_at: now(),
         notes: [...state.notes],
@@ -267,6 +270,11 @@
       return "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
     },
     get_session_base_update_state: () => null,
+    generate_squash_message: () => ({ message: "Add a greeting", generated: true }),
+    // The extension lists as a test leaves them.
+    list_installed_mcp_servers: () => state.mcpServers,
+    list_global_skills: () => state.globalSkills,
+    list_installed_skills: () => [],
     get_recording_info: () => ({ exists: true, duration_ms: 2000, file_size: 120 }),
     // The recording began a second before the first checkpoint was saved.
     get_recording_data: () =>
@@ -293,6 +301,12 @@
       state.storedFiles = state.storedFiles.filter((f) => f.pattern !== pattern);
       emit("project:files_synced", projectId);
       return null;
+    },
+    // A save answers, as the core, a warning for each worktree it did not reach: those a test leaves in `envFileWarnings`.
+    read_env_file: () => [],
+    write_env_file: ({ projectId }) => {
+      emit("project:files_synced", projectId);
+      return { warnings: state.envFileWarnings ?? [] };
     },
     // The desktop's disk as far as recordings go: what was exported where,
     // and one recording file to open.
