@@ -1,11 +1,12 @@
 // The variables of a stored .env file, edited one per row. Saving stores the
 // file again (its comments and other lines kept, removed variables dropped)
 // and writes it into the open sessions' worktrees. The values are secrets as
-// a rule: they show only when asked for.
+// a rule: they show only when asked for. A save that did not reach every
+// open session's worktree keeps the editor open and says which.
 import { useEffect, useState } from "preact/hooks";
 import { call } from "./client";
 import { messageOf } from "./store";
-import { Button, ErrorLine, Spinner } from "./ui";
+import { Button, ErrorLine, Spinner, Warnings } from "./ui";
 
 interface EnvEntry {
   key: string;
@@ -17,6 +18,7 @@ export function EnvEditor(props: { projectId: string; pattern: string; onDone: (
   const [shown, setShown] = useState(false);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const [unsent, setUnsent] = useState<string[]>([]);
   useEffect(() => {
     call<EnvEntry[]>("read_env_file", { projectId: props.projectId, pattern: props.pattern })
       .then((list) => setEntries(list ?? []))
@@ -27,10 +29,13 @@ export function EnvEditor(props: { projectId: string; pattern: string; onDone: (
     e.preventDefault();
     setBusy(true);
     setError(null);
+    setUnsent([]);
     try {
       const kept = entries!.filter((entry) => entry.key.trim() || entry.value);
-      await call("write_env_file", { projectId: props.projectId, pattern: props.pattern, entries: kept.map((entry) => ({ key: entry.key.trim(), value: entry.value })) });
-      props.onDone(`Saved ${props.pattern}; the open sessions have it now.`);
+      const saved = await call<{ warnings?: string[] } | null>("write_env_file", { projectId: props.projectId, pattern: props.pattern, entries: kept.map((entry) => ({ key: entry.key.trim(), value: entry.value })) });
+      const warnings = saved?.warnings ?? [];
+      if (warnings.length > 0) setUnsent(warnings);
+      else props.onDone(`Saved ${props.pattern}; the open sessions have it now.`);
     } catch (err) {
       setError(messageOf(err));
     } finally {
@@ -62,11 +67,13 @@ export function EnvEditor(props: { projectId: string; pattern: string; onDone: (
         <label class="check grow">
           <input type="checkbox" checked={shown} onChange={(e) => setShown((e.target as HTMLInputElement).checked)} /> Show the values
         </label>
-        <Button onClick={() => props.onDone(null)}>Cancel</Button>
+        <Button onClick={() => props.onDone(null)}>{unsent.length > 0 ? "Close" : "Cancel"}</Button>
         <Button kind="primary" type="submit" disabled={busy} testid="save-env-file">
           {busy ? "Saving…" : "Save"}
         </Button>
       </div>
+      {unsent.length > 0 ? <p class="small">Saved {props.pattern}, but not every open session has it:</p> : null}
+      <Warnings warnings={unsent} testid="env-sync-warning" />
       <ErrorLine message={error} />
     </form>
   );

@@ -231,7 +231,17 @@ Result<void> remove_mcp_server(AppState& state, std::string id) {
   if (!folder) return fail(folder.error());
   auto configs = db::fetch_agent_configs(*db->pool);
   if (!configs) return fail(configs.error());
-  mcp_servers::remove_mcp_server_from_agents(*configs, (*row)->registry_name, *folder);
+  // An agent that still runs the server (with its secrets) keeps the row, so
+  // that the removal can be asked again once the agent is fixed.
+  if (const auto left = mcp_servers::remove_mcp_server_from_agents(*configs, (*row)->registry_name, *folder);
+      !left.empty()) {
+    std::vector<std::string> agents;
+    for (const auto& failure : left) agents.push_back(fmt::format("{} ({})", failure.agent_type, failure.reason));
+    return fail(AppError::environmental(
+        fmt::format("The MCP server {} is still configured for {}; it stays installed, so that its removal can be "
+                    "tried again",
+                    (*row)->title, fmt::join(agents, ", "))));
+  }
   if (auto deleted = db::delete_mcp_server_row(*db, id); !deleted) return fail(deleted.error());
   if (*folder) (void)remove_mcp_server_recommendation(**folder, (*row)->registry_name);
   emit_changed(state, (*row)->project_id);

@@ -60,6 +60,8 @@ Result<InstalledMcpServer> add_custom_mcp_server(app::AppState& state, std::stri
                                                  std::optional<std::vector<std::string>> args,
                                                  std::optional<std::string> url, std::vector<McpEnvVarValue> env_vars,
                                                  std::optional<std::string> project_id);
+// Takes the server out of every agent, then drops it. While an agent may
+// still run it, the removal fails naming those agents and the server stays.
 Result<void> remove_mcp_server(app::AppState& state, std::string id);
 Result<void> update_mcp_server_env_vars(app::AppState& state, std::string id, std::vector<McpEnvVarValue> env_vars);
 // A project's servers, or without one the global servers; with `all_scopes`

@@ -144,6 +144,18 @@ Result<void> run_cli(const std::string& program, const std::vector<std::string>&
   return {};
 }
 
+// Codex refuses to remove a server it does not have as it refuses one it
+// cannot take out: a refusal is a failure only while `mcp get` still finds
+// the server.
+Result<void> remove_codex_entry(const std::string& program, const std::string& name) {
+  auto removed = agent_configs::run_agent_cli(program, {"mcp", "remove", name});
+  if (!removed) return fail(removed.error());
+  if (removed->success()) return {};
+  if (auto found = agent_configs::run_agent_cli(program, {"mcp", "get", name}); found && !found->success()) return {};
+  return fail(AppError::environmental(
+      fmt::format("`{} mcp remove {}` failed: {}", program, name, agent_configs::cli_error_text(*removed))));
+}
+
 Result<void> write_codex(const db::AgentConfig& agent, const std::string& name, const McpServerSpec& server) {
   if (server.transport_type != "stdio") {
     return run_cli(agent.executable_path, {"mcp", "add", name, "--url", *server.remote_url});
@@ -195,18 +207,24 @@ std::vector<std::string> sync_mcp_server_to_agents(const std::vector<db::AgentCo
   return synced;
 }
 
-void remove_mcp_server_from_agents(const std::vector<db::AgentConfig>& configs, std::string_view registry_name,
-                                   const std::optional<fs::path>& project_dir) {
+std::vector<AgentRemovalFailure> remove_mcp_server_from_agents(const std::vector<db::AgentConfig>& configs,
+                                                               std::string_view registry_name,
+                                                               const std::optional<fs::path>& project_dir) {
   const std::string name = mcp_server_slug(registry_name);
+  std::vector<AgentRemovalFailure> failed;
   std::set<std::string, std::less<>> seen;
   for (const auto& agent : configs) {
     if (!seen.insert(agent.agent_type).second) continue;
     Result<void> done;
-    if (agent.agent_type == "codex") done = run_cli(agent.executable_path, {"mcp", "remove", name});
+    if (agent.agent_type == "codex") done = remove_codex_entry(agent.executable_path, name);
     else if (known_agent(agent.agent_type)) done = remove_json_entry(agent.agent_type, name, project_dir);
     else log()->debug("No MCP removal for agent type: {}", agent.agent_type);
-    if (!done) log()->warn("Failed to remove MCP server {} from {}: {}", name, agent.agent_type, done.error().display());
+    if (!done) {
+      log()->warn("Failed to remove MCP server {} from {}: {}", name, agent.agent_type, done.error().display());
+      failed.push_back({agent.agent_type, done.error().text()});
+    }
   }
+  return failed;
 }
 
 }  // namespace quaverlin::mcp_servers

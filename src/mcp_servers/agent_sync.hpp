@@ -1,7 +1,8 @@
 #pragma once
 // Writing an installed MCP server into every configured agent CLI, and taking
 // it out again. Each agent type is written once (its first configuration
-// wins) and each on its own: a failure is logged and the next agent goes on.
+// wins) and each on its own: a failure is logged (a removal's also answered)
+// and the next agent goes on.
 //
 //   claude-code  "mcpServers" of ~/.claude.json (user scope) or of the
 //                project's .mcp.json (project scope)
@@ -47,7 +48,14 @@ struct McpServerSpec {
 // The agent types the server was written for, in processing order.
 std::vector<std::string> sync_mcp_server_to_agents(const std::vector<db::AgentConfig>& configs,
                                                    const McpServerSpec& server);
-void remove_mcp_server_from_agents(const std::vector<db::AgentConfig>& configs, std::string_view registry_name,
-                                   const std::optional<std::filesystem::path>& project_dir);
+struct AgentRemovalFailure {
+  std::string agent_type;
+  std::string reason;
+};
+// Takes the server out of each agent type; answers those that still have it
+// (or may: a file that could not be read or written, a CLI that refused).
+std::vector<AgentRemovalFailure> remove_mcp_server_from_agents(const std::vector<db::AgentConfig>& configs,
+                                                               std::string_view registry_name,
+                                                               const std::optional<std::filesystem::path>& project_dir);
 
 }  // namespace quaverlin::mcp_servers

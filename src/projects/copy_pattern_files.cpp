@@ -70,15 +70,15 @@ fs::path worktree_of(std::string_view session_id) {
 }
 
 // The copy-pattern file at `pattern` of the worktree is the program's: no
-// capture takes it. False when it could not be listed so: the file must
+// capture takes it. Fails when it could not be listed so: the file must
 // then not be written, or the next checkpoint would take it.
-bool record_placed_file(const fs::path& worktree, std::string_view pattern) {
+Result<void> record_placed_file(const fs::path& worktree, std::string_view pattern) {
   if (auto listed = environment::record_copied_file(worktree, pattern); !listed) {
     logging::logger(kSyncLog)->warn("copy-pattern files: could not list {} of {} as copied: {}; not written", pattern,
                                     worktree.string(), listed.error().text());
-    return false;
+    return fail(AppError::io(fmt::format("it could not be listed as a copied file: {}", listed.error().text())));
   }
-  return true;
+  return {};
 }
 
 // Takes a stored file out of a worktree: only the copy the program placed
@@ -122,19 +122,19 @@ Result<void> known_project(const db::DbHandle& db, const std::string& project_id
 }
 
 // Called with the project's stored files held.
-Result<void> store_and_sync(app::AppState& state, const std::string& project_id, const std::string& pattern,
-                            std::string_view content) {
+Result<CopyPatternSyncOutcome> store_and_sync(app::AppState& state, const std::string& project_id,
+                                              const std::string& pattern, std::string_view content) {
   auto db = state.db().get();
   if (!db) return fail(db.error());
-  if (auto known = known_project(*db, project_id); !known) return known;
+  if (auto known = known_project(*db, project_id); !known) return fail(known.error());
   const auto last_synced = stored_copy_pattern_content(state, project_id, pattern);
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(content.data());
   if (auto stored = db::upsert_copy_pattern_file(*db, project_id, pattern, std::span(bytes, content.size())); !stored) {
     return fail(stored.error());
   }
-  sync_db_content_to_worktrees(state, project_id, pattern, content, std::nullopt, last_synced);
+  CopyPatternSyncOutcome outcome{sync_db_content_to_worktrees(state, project_id, pattern, content, std::nullopt, last_synced)};
   notify_files_synced(state, project_id, pattern);
-  return {};
+  return outcome;
 }
 
 // The plain folder names of a .gitignore ("node_modules", "/dist/"); lines
@@ -262,13 +262,19 @@ std::optional<std::string> stored_copy_pattern_content(app::AppState& state, con
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-void sync_db_content_to_worktrees(app::AppState& state, const std::string& project_id, std::string_view pattern,
-                                  std::string_view content, const std::optional<std::string>& exclude_session_id,
-                                  const std::optional<std::string>& last_synced) {
-  if (!is_valid_copy_pattern(pattern)) return;
+std::vector<std::string> sync_db_content_to_worktrees(app::AppState& state, const std::string& project_id,
+                                                      std::string_view pattern, std::string_view content,
+                                                      const std::optional<std::string>& exclude_session_id,
+                                                      const std::optional<std::string>& last_synced) {
+  std::vector<std::string> warnings;
+  if (!is_valid_copy_pattern(pattern)) return warnings;
   auto log = logging::logger(kSyncLog);
   for (const auto& session_id : open_session_ids(state, project_id)) {
     const fs::path worktree = worktree_of(session_id);
+    const auto not_written = [&](std::string_view why) {
+      warnings.push_back(fmt::format("{} was not written to the worktree {} of session {}: {}", pattern,
+                                     worktree.string(), session_id, why));
+    };
     std::error_code ec;
     if (!fs::is_directory(worktree, ec)) continue;
     // A file the worktree's commit holds is the project's own: no copy
@@ -276,7 +282,7 @@ void sync_db_content_to_worktrees(app::AppState& state, const std::string& proje
     if (environment::head_holds_file(worktree, pattern)) continue;
     // The worktree the content came from holds the project's file now too.
     if (exclude_session_id && session_id == *exclude_session_id) {
-      record_placed_file(worktree, pattern);
+      (void)record_placed_file(worktree, pattern);
       continue;
     }
     const fs::path target = worktree / fs::path(std::string(pattern));
@@ -292,6 +298,7 @@ void sync_db_content_to_worktrees(app::AppState& state, const std::string& proje
       if (!kept) {
         log->warn("sync_db_content_to_worktrees: failed to keep {} of worktree {}: {}; not overwritten", pattern,
                   session_id, kept.error().text());
+        not_written(fmt::format("its changed copy could not be kept aside: {}", kept.error().text()));
         continue;
       }
       log->info("sync_db_content_to_worktrees: kept the changed {} of worktree {} as {}", pattern, session_id,
@@ -301,13 +308,18 @@ void sync_db_content_to_worktrees(app::AppState& state, const std::string& proje
     }
     // Listed first: a capture between the write and the listing would
     // take the file.
-    if (!record_placed_file(worktree, pattern)) continue;
+    if (auto listed = record_placed_file(worktree, pattern); !listed) {
+      not_written(listed.error().text());
+      continue;
+    }
     if (auto written = write_worktree_file(worktree, pattern, content); !written) {
       log->warn("sync_db_content_to_worktrees: failed to write {}: {}", target.string(), written.error().text());
+      not_written(written.error().text());
       continue;
     }
     log->info("sync_db_content_to_worktrees: synced {} to worktree {}", pattern, session_id);
   }
+  return warnings;
 }
 
 void notify_files_synced(app::AppState& state, const std::string& project_id, std::string_view pattern) {
@@ -327,8 +339,8 @@ void notify_files_synced(app::AppState& state, const std::string& project_id, st
   events::emit_event(state.events(), events::names::project_env_changed, project_id);
 }
 
-Result<void> import_copy_pattern_file(app::AppState& state, const std::string& project_id, const std::string& pattern,
-                                      const std::string& file_path) {
+Result<CopyPatternSyncOutcome> import_copy_pattern_file(app::AppState& state, const std::string& project_id,
+                                                        const std::string& pattern, const std::string& file_path) {
   if (auto db = state.db().get(); !db) return fail(db.error());
   if (!is_valid_copy_pattern(pattern)) return fail(invalid_pattern());
   std::error_code ec;
@@ -355,8 +367,8 @@ Result<void> import_copy_pattern_file(app::AppState& state, const std::string& p
   return store_and_sync(state, project_id, pattern, *bytes);
 }
 
-Result<void> write_env_file(app::AppState& state, const std::string& project_id, const std::string& pattern,
-                            const std::vector<EnvEntry>& entries) {
+Result<CopyPatternSyncOutcome> write_env_file(app::AppState& state, const std::string& project_id,
+                                              const std::string& pattern, const std::vector<EnvEntry>& entries) {
   auto db = state.db().get();
   if (!db) return fail(db.error());
   if (!is_valid_copy_pattern(pattern)) return fail(invalid_pattern());

@@ -43,11 +43,24 @@ bool is_valid_copy_pattern(std::string_view pattern);
 // there since, so it is first kept in the session's recovery folder
 // (copied-file-<ms>/<pattern>) and "project:file_sync_kept" tells the user
 // where. Every worktree's file at the pattern, the one it came from
-// included, is listed as the program's, so no capture takes it. Failures
-// are logged, never returned.
-void sync_db_content_to_worktrees(app::AppState& state, const std::string& project_id, std::string_view pattern,
-                                  std::string_view content, const std::optional<std::string>& exclude_session_id,
-                                  const std::optional<std::string>& last_synced);
+// included, is listed as the program's, so no capture takes it. Answers a
+// warning naming each session and worktree the content did not reach (its
+// changed copy could not be kept aside, it could not be listed, the write
+// was refused: a link stands there, say).
+std::vector<std::string> sync_db_content_to_worktrees(app::AppState& state, const std::string& project_id,
+                                                      std::string_view pattern, std::string_view content,
+                                                      const std::optional<std::string>& exclude_session_id,
+                                                      const std::optional<std::string>& last_synced);
+
+// The answer of a save or an import: stored, and what did not reach the
+// open sessions' worktrees, for the user to hear of.
+struct CopyPatternSyncOutcome {
+  std::vector<std::string> warnings;
+};
+constexpr auto describe(records::tag<CopyPatternSyncOutcome>) {
+  using R = CopyPatternSyncOutcome;
+  return records::record<R>("CopyPatternSyncOutcome", records::field("warnings", &R::warnings));
+}
 
 // The content the database holds for a pattern, when it holds one.
 std::optional<std::string> stored_copy_pattern_content(app::AppState& state, const std::string& project_id,
@@ -77,10 +90,10 @@ void notify_files_synced(app::AppState& state, const std::string& project_id, st
 void notify_files_synced(app::AppState& state, const std::string& project_id, std::string_view pattern,
                          const FileSyncManager* manager);
 
-Result<void> import_copy_pattern_file(app::AppState& state, const std::string& project_id, const std::string& pattern,
-                                      const std::string& file_path);
-Result<void> write_env_file(app::AppState& state, const std::string& project_id, const std::string& pattern,
-                            const std::vector<EnvEntry>& entries);
+Result<CopyPatternSyncOutcome> import_copy_pattern_file(app::AppState& state, const std::string& project_id,
+                                                        const std::string& pattern, const std::string& file_path);
+Result<CopyPatternSyncOutcome> write_env_file(app::AppState& state, const std::string& project_id,
+                                              const std::string& pattern, const std::vector<EnvEntry>& entries);
 Result<std::vector<EnvEntry>> read_env_file(app::AppState& state, const std::string& project_id,
                                             const std::string& pattern);
 Result<std::vector<db::CopyPatternFileMeta>> list_copy_pattern_file_meta(app::AppState& state,

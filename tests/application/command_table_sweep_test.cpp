@@ -197,7 +197,7 @@ std::vector<Case> cases() {
       {"scan_copy_pattern_files", "{" + p + "}", array},
       {"list_copy_pattern_file_meta", "{" + p + "}", array},
       {"read_env_file", "{" + p + R"(,"pattern":".env"})", array},
-      {"write_env_file", "{" + p + R"(,"pattern":".env","entries":[{"key":"A","value":"1"}]})", null},
+      {"write_env_file", "{" + p + R"(,"pattern":".env","entries":[{"key":"A","value":"1"}]})", object},
       {"delete_copy_pattern_file_cmd", "{" + p + R"(,"pattern":".env","name":".env"})", null},
       {"list_project_groups", "{}", array},
       {"create_project_group", R"({"name":"sweep"})", object, "group"},

@@ -70,7 +70,7 @@ TEST(ConfigUpdateEffects, DroppedPatternsGoQuarantineIsAnnouncedAndALegacyPrefix
       R"({"op":"request","conn":"a","command":"list_copy_pattern_file_meta","params":{"project_id":)" + pid + "}}," +
       R"({"op":"request","conn":"a","command":"get_project_config","params":{"project_id":)" + pid + "}}")
                .as_array();
-  ASSERT_TRUE(r.at(1).find("result")->is_null()) << text(r.at(1));
+  ASSERT_EQ(text(*r.at(1).find("result")), R"({"warnings":[]})");
   ASSERT_TRUE(r.at(2).find("result")->is_null()) << text(r.at(2));
   EXPECT_EQ(text(*r.at(3).find("payload")),
             R"({"session_id":)" + web_remote::json_string(project_commands::kSessionId) + R"(,"quarantined":true})");

@@ -72,7 +72,7 @@ TEST(EnvFileMcpResync, AChangedEnvFileRewritesTheProjectsMcpServers) {
                     R"(,"pattern":".env","entries":[{"key":"API_HOST","value":"h1"}]}},)"
                     R"({"op":"await_event","conn":"a","event":"project:env_changed"})")
                .as_array();
-  ASSERT_TRUE(r.at(1).find("result")->is_null()) << project_commands::text(r.at(1));
+  ASSERT_EQ(project_commands::text(*r.at(1).find("result")), R"({"warnings":[]})");
   EXPECT_EQ(registered_url(project), "https://h1/v1");
 
   // Edited in a session's worktree: the watcher stores it and the

@@ -1,6 +1,7 @@
 #include "mcp_server_commands/mcp_server_commands.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -107,6 +108,48 @@ TEST(McpServerCommands, ACustomServerWithAnEnvironmentValueReachesAllFourAgentsA
   EXPECT_EQ(fx.calls("codex").size(), codex_calls + 4);  // added, updated twice, removed
   EXPECT_TRUE(list_installed_mcp_servers(fx.state(), std::nullopt)->empty());
   EXPECT_EQ(remove_mcp_server(fx.state(), added->id).error().text(), "MCP server '" + added->id + "' not found");
+}
+
+// An agent that still has the server (its secrets with it) fails the
+// removal by name and keeps the server listed, for the removal to be tried
+// again once the agent is fixed. A Codex that never had it refuses its
+// removal too, and that is no failure.
+TEST(McpServerCommands, ARemovalAnAgentRefusedKeepsTheServerAndNamesTheAgent) {
+  struct Case {
+    const char* name;
+    const char* failing_agent;  // none: the removal succeeds
+    std::function<void(AgentFixture&)> change;
+  };
+  const auto codex = [](const char* on_get) {
+    return [on_get](AgentFixture& fx) {
+      write_text(fx.bin_dir() / "codex",
+                 std::string("#!/bin/sh\n[ \"$2\" = get ] && exit ") + on_get + "\necho 'refused' >&2; exit 1\n");
+    };
+  };
+  const Case cases[] = {
+      {"codex refuses `mcp remove` and still lists the server", "codex", codex("0")},
+      {"Gemini's settings do not parse", "gemini-cli",
+       [](AgentFixture& fx) { write_text(fx.home() / ".gemini" / "settings.json", "{ not json"); }},
+      {"codex refuses `mcp remove` of a server it does not have", nullptr, codex("1")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentFixture fx;
+    add_agents(fx);
+    auto added = add_custom_mcp_server(fx.state(), "Vault", "stdio", "vault-mcp", std::nullopt, std::nullopt,
+                                       {{"TOKEN", "s3cret", true}}, std::nullopt);
+    ASSERT_TRUE(added) << added.error().display();
+    c.change(fx);
+    auto removed = remove_mcp_server(fx.state(), added->id);
+    EXPECT_EQ(list_installed_mcp_servers(fx.state(), std::nullopt)->size(), c.failing_agent ? 1U : 0U);
+    if (!c.failing_agent) {
+      EXPECT_TRUE(removed) << removed.error().display();
+      continue;
+    }
+    ASSERT_FALSE(removed);
+    EXPECT_NE(removed.error().text().find(std::string("still configured for ") + c.failing_agent), std::string::npos)
+        << removed.error().text();
+  }
 }
 
 TEST(McpServerCommands, RemoteServersAndReplacedValues) {

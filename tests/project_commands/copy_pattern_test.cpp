@@ -36,7 +36,7 @@ TEST(CopyPatternFiles, EnvEditsReachTheWorktreeAndDeletingRemovesThem) {
       R"({"op":"request","conn":"a","command":"import_copy_pattern_file","params":{"project_id":)" + project +
       R"(,"pattern":"x","file_path":"/etc/hostname"}})")
                .as_array();
-  EXPECT_TRUE(r.at(1).find("result")->is_null()) << text(r.at(1));
+  EXPECT_EQ(text(*r.at(1).find("result")), R"({"warnings":[]})");
   EXPECT_EQ(text(*r.at(2).find("payload")), project);
   EXPECT_EQ(text(*r.at(3).find("result")), R"([{"key":"API_KEY","value":"s3cret value"},{"key":"PORT","value":"8080"}])");
   const auto& meta = r.at(4).find("result")->as_array();
@@ -76,7 +76,7 @@ TEST(CopyPatternFiles, ACopyThatCannotBeRemovedStaysListedAndTheDeletionFails) {
   auto written = fx.run(R"({"op":"request","conn":"a","command":"write_env_file","params":{"project_id":)" + project +
                         R"(,"pattern":".env","entries":[{"key":"API_KEY","value":"s3cret"}]}})")
                      .as_array();
-  ASSERT_TRUE(written.at(1).find("result")->is_null()) << text(written.at(1));
+  ASSERT_EQ(text(*written.at(1).find("result")), R"({"warnings":[]})");
   ASSERT_TRUE(environment::is_copied_file(session.worktree, ".env"));
   std::filesystem::remove(session.worktree / ".env");
   std::filesystem::create_directories(session.worktree / ".env");
@@ -152,7 +152,7 @@ TEST(CopyPatternFiles, AnEntryThatWouldWriteOtherLinesIsRefusedAndNothingIsStore
                   R"({"op":"request","conn":"a","command":"read_env_file","params":{"project_id":)" + project +
                   R"(,"pattern":".env"}})")
                .as_array();
-  EXPECT_TRUE(r.at(1).find("result")->is_null()) << text(r.at(1));
+  EXPECT_EQ(text(*r.at(1).find("result")), R"({"warnings":[]})");
   EXPECT_EQ(r.at(2).find("error")->as_string(), "Invalid operation: The value of A holds a line break");
   for (int i = 3; i <= 5; ++i) {
     ASSERT_NE(r.at(i).find("error"), nullptr) << text(r.at(i));
@@ -172,7 +172,7 @@ TEST(CopyPatternFiles, TheStoredEnvFileIsSealed) {
                   R"({"op":"request","conn":"a","command":"list_copy_pattern_file_meta","params":{"project_id":)" +
                   project + "}}")
                .as_array();
-  ASSERT_TRUE(r.at(1).find("result")->is_null()) << text(r.at(1));
+  ASSERT_EQ(text(*r.at(1).find("result")), R"({"warnings":[]})");
   const std::string plain = "PASSWORD=hunter2-correct-horse\n";
   EXPECT_EQ(r.at(2).find("result")->as_array().at(0).find("size")->as_unsigned(), plain.size())
       << "the size is the file's own";
@@ -233,7 +233,7 @@ TEST(CopyPatternFiles, TheSyncNeverWritesThroughALinkInTheWorktree) {
   auto r = fx.run(R"({"op":"request","conn":"a","command":"write_env_file","params":{"project_id":)" +
                   json_string(session.project_id) + R"(,"pattern":"config/.env","entries":[{"key":"A","value":"1"}]}})")
                .as_array();
-  EXPECT_TRUE(r.at(1).find("result")->is_null()) << text(r.at(1));
+  EXPECT_EQ(r.at(1).find("result")->find("warnings")->as_array().size(), 1U) << text(r.at(1));
   EXPECT_FALSE(std::filesystem::exists(outside / ".env"));
 }
 

@@ -90,15 +90,23 @@ TEST(CopyPatternLinks, AWatchedLinkNeverCarriesAFileFromOutsideTheWorktree) {
   manager.shutdown();
 
   // A link planted where the stored file is to be written is not written
-  // through: the sync reports it and the target outside stays as it was.
+  // through: the save answers which session's worktree did not get it, and
+  // the target outside stays as it was.
   std::filesystem::remove(second / ".env");
   std::filesystem::create_symlink(secret, second / ".env");
   auto r = fx.run(R"({"op":"request","conn":"a","command":"write_env_file","params":{"project_id":)" +
                   web_remote::json_string(first.project_id) +
                   R"(,"pattern":".env","entries":[{"key":"TOKEN","value":"new"}]}})")
                .as_array();
-  EXPECT_TRUE(r.at(1).find("result")->is_null()) << text(r.at(1));
+  const auto* warnings = r.at(1).find("result")->find("warnings");
+  ASSERT_NE(warnings, nullptr) << text(r.at(1));
+  ASSERT_EQ(warnings->as_array().size(), 1U) << text(r.at(1));
+  const std::string warning = warnings->as_array()[0].as_string();
+  EXPECT_TRUE(warning.starts_with(".env was not written to the worktree " + second.string() +
+                                  " of session 8b0c1d2e-3f40-4a5b-9c6d-7e8f90a1b2c3: "))
+      << warning;
   EXPECT_EQ(testing::read_file(secret), "PRIVATE KEY\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(second / ".env"));
   EXPECT_EQ(testing::read_file(first.worktree / ".env"), "TOKEN=new\n");
 
   // A hard link is a second name of the outside file: not written either.
@@ -108,7 +116,7 @@ TEST(CopyPatternLinks, AWatchedLinkNeverCarriesAFileFromOutsideTheWorktree) {
                       web_remote::json_string(first.project_id) +
                       R"(,"pattern":".env","entries":[{"key":"TOKEN","value":"newer"}]}})")
                    .as_array();
-  EXPECT_TRUE(again.at(1).find("result")->is_null()) << text(again.at(1));
+  EXPECT_EQ(again.at(1).find("result")->find("warnings")->as_array().size(), 1U) << text(again.at(1));
   EXPECT_EQ(testing::read_file(secret), "PRIVATE KEY\n");
 }
 
@@ -130,7 +138,7 @@ TEST(CopyPatternSync, AWorktreeCopyChangedSinceTheLastSyncIsKeptAsideAndTheUserI
   std::ofstream(second / ".env", std::ios::trunc) << "TOKEN=mine\n";
 
   auto replies = write_env("two");
-  EXPECT_TRUE(replies.at(1).find("result")->is_null()) << text(replies.at(1));
+  EXPECT_EQ(text(*replies.at(1).find("result")), R"({"warnings":[]})");
   EXPECT_EQ(testing::read_file(first.worktree / ".env"), "TOKEN=two\n");
   EXPECT_EQ(testing::read_file(second / ".env"), "TOKEN=two\n");
   // Kept in the session's recovery folder, outside the worktree.
@@ -161,7 +169,7 @@ TEST(CopyPatternSync, NoSessionCapturesOrPublishesTheCopiedFilesOrTheirKeptCopie
                       web_remote::json_string(first.project_id) +
                       R"(,"pattern":".env","entries":[{"key":"API_TOKEN","value":")" + value + R"("}]}})")
                    .as_array();
-      ASSERT_TRUE(r.at(1).find("result")->is_null()) << text(r.at(1));
+      ASSERT_EQ(text(*r.at(1).find("result")), R"({"warnings":[]})");
     };
     write_env("only-for-session-one");
     ASSERT_EQ(testing::read_file(second / ".env"), "API_TOKEN=only-for-session-one\n");
