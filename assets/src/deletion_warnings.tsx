@@ -1,7 +1,7 @@
-// What a session deletion left undone of what the user asked (its branch
-// still on origin, and why), shown wherever the user is: the deleted
-// session's view closes with the deletion. Nothing tries it again, so the
-// lines stay until the user dismisses them.
+// What a session deletion, or a merge that closed its session, left undone
+// of what the user asked (a branch still on origin, and why), shown wherever
+// the user is: the deleted session's view closes with the deletion. Nothing
+// tries it again, so the lines stay until the user dismisses them.
 import { useEffect, useState } from "preact/hooks";
 import { Button, Warnings } from "./ui";
 

@@ -481,26 +481,30 @@ interface Checkpoint {
 }
 
 // The files of the worktree that no checkpoint holds (the workspace's own
-// .zorv left out); null while they are read.
-export function useUnsavedFiles(sessionId: string): { path: string; status: string }[] | null {
+// .zorv left out); null while they are read or when they could not be, with
+// the core's error then.
+export function useUnsavedFiles(sessionId: string): { files: { path: string; status: string }[] | null; error: string | null; reload: () => void } {
   const [files, setFiles] = useState<{ path: string; status: string }[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [tick, setTick] = useState(0);
   useEffect(() => {
     let live = true;
     setFiles(null);
+    setError(null);
     call<ChangeSummary>("get_workspace_status", { sessionId })
       .then((st) => live && setFiles((st?.changedFiles ?? []).filter((f) => f.path !== ".zorv" && !f.path.startsWith(".zorv/"))))
-      .catch(() => live && setFiles([]));
+      .catch((e) => live && setError(messageOf(e)));
     return () => {
       live = false;
     };
-  }, [sessionId]);
-  return files;
+  }, [sessionId, tick]);
+  return { files, error, reload: () => setTick((t) => t + 1) };
 }
 
 // Those files, named where an action would replace or lose them; nothing
 // while they are read or when there are none.
 export function UnsavedFiles(props: { sessionId: string; lead: string }) {
-  const files = useUnsavedFiles(props.sessionId);
+  const { files } = useUnsavedFiles(props.sessionId);
   if (!files || files.length === 0) return null;
   return (
     <div class="small" data-testid="unsaved-files">

@@ -60,10 +60,11 @@ function CreatePullRequestDialog(props: { session: Session; prefill: Prefill | n
   const [error, setError] = useState<string | null>(null);
   const [created, setCreated] = useState<PullRequestInfo | null>(null);
   // What the worktree holds that no checkpoint has yet: a pull request
-  // publishes a checkpoint, so these are saved in one first.
+  // publishes a checkpoint, so these are saved in one first. Until they are
+  // known nothing opens, or the pull request could lack them.
   const read = useUnsavedFiles(s.id);
   const [savedFirst, setSavedFirst] = useState(0);
-  const unsaved = savedFirst ? [] : read;
+  const unsaved = savedFirst ? [] : read.files;
   const [stage, setStage] = useState<string | null>(null);
 
   // The proposal fills only what the user has not typed yet.
@@ -84,10 +85,11 @@ function CreatePullRequestDialog(props: { session: Session; prefill: Prefill | n
   }, [s.id]);
 
   const openPullRequest = async () => {
+    if (unsaved === null) return;
     setBusy(true);
     setError(null);
     try {
-      if (unsaved && unsaved.length > 0) {
+      if (unsaved.length > 0) {
         setStage("Saving a checkpoint of the unsaved work…");
         // A saved checkpoint's refs go to origin right after it; the publish
         // pushes some of the same refs, which origin refuses while the other
@@ -160,6 +162,14 @@ function CreatePullRequestDialog(props: { session: Session; prefill: Prefill | n
               <FileList files={unsaved} class="mono small" />
             </div>
           ) : null}
+          <ErrorLine
+            message={read.error && !savedFirst ? `The worktree's unsaved files could not be read: ${read.error}` : null}
+            next={
+              <Button kind="ghost" onClick={read.reload}>
+                Read it again
+              </Button>
+            }
+          />
           <Field label="Title">
             <input value={title} onInput={(e) => setTitle(text(e))} data-testid="pr-title" />
           </Field>
@@ -176,7 +186,7 @@ function CreatePullRequestDialog(props: { session: Session; prefill: Prefill | n
           <ExternalCommitsOffer sessionId={s.id} failed={error} retryLabel="open the pull request" retry={openPullRequest} imported={setError} />
           <div class="row end">
             {busy ? <Spinner /> : null}
-            <Button kind="primary" type="submit" disabled={busy || proposing || !title.trim() || !base.trim()} testid="pr-submit">
+            <Button kind="primary" type="submit" disabled={busy || proposing || unsaved === null || !title.trim() || !base.trim()} testid="pr-submit">
               {busy ? stage ?? "Publishing and opening…" : unsaved && unsaved.length > 0 ? "Save a checkpoint and open" : "Open pull request"}
             </Button>
           </div>
@@ -258,6 +268,9 @@ function MergeDialog(props: { session: Session; mode: MergeMode; onClose: () => 
             });
       const kept = closeSession ? await closeMergedSession(s.id) : null;
       if (closeSession && kept === null) {
+        // The session's view goes with it: what the merge left undone is
+        // shown where the user lands.
+        tellDeletionWarnings(result.warnings);
         openSession(null);
         void refreshSessions();
         props.onClose();

@@ -9,9 +9,11 @@
 // its publish did not carry (`unpublished`) and puts commits
 // made elsewhere on its branch at origin (`outside`), which the opening
 // refuses until they are imported; with `ownLine` the import puts them on a
-// line of their own, whose merge into the current work conflicts.
+// line of their own, whose merge into the current work conflicts. With
+// `statusFails` the worktree's status cannot be read; `mergeWarnings` are
+// what the merge into the parent says it left undone.
 (() => {
-  const fake = { calls: [], dirty: 0, unpublished: false, outside: 0, ownLine: false, lookupFails: false };
+  const fake = { calls: [], dirty: 0, unpublished: false, outside: 0, ownLine: false, lookupFails: false, statusFails: false, mergeWarnings: [] };
   window.__fakePullRequests = fake;
   window.__fakeCoreExtensions = ({ emit, fail, state, project }) => {
     const sessionOf = (id) => state.sessions.find((s) => s.id === id);
@@ -47,6 +49,15 @@
         emit("sessions:deleted", { session_id: args.sessionId });
         return { warnings: [] };
       },
+      // As fake_core.js's, unless it is made to fail.
+      get_workspace_status: () =>
+        fake.statusFails
+          ? fail("Git error: Reading the worktree's status failed: index.lock exists", "git")
+          : {
+              changeCount: state.notes.length ? 1 : 0,
+              hasPublishableWork: state.notes.length > 0,
+              changedFiles: state.notes.length ? [{ path: "notes.txt", status: "added" }] : [],
+            },
       generate_pr_autofill: ({ sessionId }) => {
         record("generate_pr_autofill", { sessionId });
         return { title: "Add the login page", description: "## Changes\n\n- Add the login page\n\n---\n1 file changed, 3 insertions(+), 0 deletions(-)\n" };
@@ -95,7 +106,7 @@
       },
       merge_to_parent: (args) => {
         record("merge_to_parent", args);
-        return { commit_id: "c0ffee1234567890c0ffee1234567890c0ffee12", warnings: [] };
+        return { commit_id: "c0ffee1234567890c0ffee1234567890c0ffee12", warnings: fake.mergeWarnings };
       },
     };
   };

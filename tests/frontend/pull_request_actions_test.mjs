@@ -8,7 +8,8 @@
 // project's close-on-merge setting ticks "Close the session after merging",
 // which keeps a session with uncommitted work or a checkpoint the merge did
 // not carry open (saying why) and deletes
-// a clean one after its merge.
+// a clean one after its merge, what the merge left undone kept in view; the
+// dialog opens nothing until the worktree's unsaved files are known.
 //   node pull_request_actions_test.mjs --dist <folder> --out <folder> --modules <node_modules>
 import assert from "node:assert/strict";
 import { runDesktopRoute } from "./desktop_harness.mjs";
@@ -193,11 +194,13 @@ await runDesktopRoute({
       await page.locator(".session-view").waitFor();
     });
 
-    await step("closing after the merge deletes a clean session once merged", async () => {
-      await page.evaluate(() => {
+    await step("closing after the merge deletes a clean session once merged, and what the merge left undone stays in view", async () => {
+      const undone = "The session was merged, but its branch 'quaverlin/quiet-river' was kept on origin: it holds commit 8170dd7d0000, which the merge did not take in.";
+      await page.evaluate((w) => {
         window.__fakePullRequests.dirty = 0;
         window.__fakePullRequests.unpublished = false;
-      });
+        window.__fakePullRequests.mergeWarnings = [w];
+      }, undone);
       const merges = (await calls("merge_to_parent")).length;
       await page.getByTestId("merge-parent").click();
       const dialog = page.getByRole("dialog", { name: "Merge to parent" });
@@ -211,6 +214,9 @@ await runDesktopRoute({
       assert.equal(deleted[0].deleteRemoteBranch, false, "the merge chose what happens to the branch");
       assert.equal(deleted[0].sessionId, (await calls("merge_to_parent")).at(-1).sessionId);
       assert.equal(await page.getByRole("dialog", { name: "Merge to parent" }).count(), 0);
+      await page.getByTestId("deletion-warning").filter({ hasText: undone }).waitFor();
+      await page.getByTestId("deletion-warnings").getByRole("button", { name: "Dismiss" }).click();
+      await page.evaluate(() => (window.__fakePullRequests.mergeWarnings = []));
     });
 
     await step("commits made elsewhere on the branch are offered for import, after which the pull request opens", async () => {
@@ -272,6 +278,31 @@ await runDesktopRoute({
       await shots("pull-request-outside-commits-unlisted");
       assert.equal(await dialog.getByTestId("import-external-commits").count(), 0);
       await page.evaluate(() => Object.assign(window.__fakePullRequests, { outside: 0, lookupFails: false }));
+    });
+
+    await step("an agent's pull request waits for the worktree's status, whose failure is shown, before it opens", async () => {
+      await page.keyboard.press("Escape");
+      await page.getByRole("dialog", { name: "Open a pull request" }).waitFor({ state: "detached" });
+      await page.getByTestId("project-row").first().click();
+      await page.getByTestId("new-session").click();
+      await page.getByTestId("create-session").click();
+      await page.locator(".session-view").waitFor();
+      // The worktree still holds the unsaved work typed above.
+      await page.evaluate(() => (window.__fakePullRequests.statusFails = true));
+      const opened = (await calls("create_pull_request")).length;
+      const checkpoints = () => page.evaluate(() => window.__fakeCore.checkpoints.length);
+      const before = await checkpoints();
+      await page.evaluate(() => window.__fakePullRequests.prepare(window.__fakeCore.sessions.at(-1).id));
+      const dialog = page.getByRole("dialog", { name: "Open a pull request" });
+      await dialog.getByRole("alert").filter({ hasText: "index.lock exists" }).waitFor();
+      assert.equal(await dialog.getByTestId("pr-submit").isDisabled(), true, "nothing opens before the unsaved work is known");
+      await page.evaluate(() => (window.__fakePullRequests.statusFails = false));
+      await dialog.getByRole("button", { name: "Read it again" }).click();
+      await dialog.getByTestId("pr-unsaved").filter({ hasText: "notes.txt" }).waitFor();
+      await dialog.getByTestId("pr-submit").click();
+      await dialog.getByTestId("pr-saved-first").waitFor();
+      assert.equal(await checkpoints(), before + 1);
+      assert.equal((await calls("create_pull_request")).length, opened + 1);
     });
   },
 });
