@@ -2,7 +2,7 @@
 // timeline, and git. Each pane loads from the core and reloads on the events
 // that change what it shows.
 import type { ComponentChildren } from "preact";
-import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { call, isDesktop, subscribe } from "./client";
 import { getState, messageOf, openSession, refreshSessions, type Session, useStore } from "./store";
 import { matches } from "./keys";
@@ -622,7 +622,9 @@ export function TimelinePane(props: { session: Session }) {
   const [title, setTitle] = useState("");
   const [description, setDescription] = useState("");
   const proposal = useProposal(id);
-  useEffect(() => {
+  // Filled in before the composer is drawn: a title the user starts typing
+  // as soon as it shows is never overwritten by the proposal after.
+  useLayoutEffect(() => {
     if (!proposal) return;
     setTitle(proposal.title);
     setDescription(proposal.description);
