@@ -32,9 +32,9 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
-// "." or an empty name would be the parent folder itself.
+// "." or an empty name would be the parent folder itself, ".." the one above.
 std::string single_folder_name(std::string name) {
-  if (name.empty() || name == ".") return "_";
+  if (name.empty() || name == "." || name == "..") return "_";
   return name;
 }
 
@@ -47,11 +47,12 @@ void remove_quietly(const fs::path& folder) {
 
 std::string library_segment(std::string_view library) {
   std::string name(library);
+  // Before the other mappings: a NUL removed later could join two dots.
+  std::erase(name, '\0');
   if (name.starts_with('@')) name.erase(0, 1);
   replace_all(name, "/", "__");
   replace_all(name, "\\", "__");
   replace_all(name, "..", "_");
-  std::erase(name, '\0');
   return single_folder_name(std::move(name));
 }
 

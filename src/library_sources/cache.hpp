@@ -17,8 +17,8 @@ inline constexpr std::uint64_t kCacheBudgetBytes = 2'147'483'648ULL;
 // again rather than evicting everything else.
 inline constexpr std::uint64_t kCheckoutLimitBytes = kCacheBudgetBytes / 2;
 
-// The library's folder name: a leading "@" dropped, "/" and "\" as "__",
-// ".." as "_", NUL removed; never a name that leaves the cache.
+// The library's folder name: NUL removed, then a leading "@" dropped, "/" and "\" as "__",
+// ".." as "_"; never a name that leaves the cache.
 std::string library_segment(std::string_view library);
 // The version's folder name: NUL, "/" and "\" as "_", ".." as "_"; never a
 // name that leaves its library folder.

@@ -5,6 +5,7 @@
 #include "base_update/fold_in_preview.hpp"
 #include "db/session_state.hpp"
 #include "json/write.hpp"
+#include "mcp/output_cap.hpp"
 #include "mcp/session_checkpoints.hpp"
 #include "records/json_text.hpp"
 #include "session_workspace/checkpoint_diff.hpp"
@@ -31,9 +32,10 @@ JsonRpcResponse describe_checkpoint(const ToolCall& call, const std::string& ses
   if (!own) return call.failure(std::string(prefix) + own.error().display());
   if (!*own) return call.failure(std::string(prefix) + checkpoint_not_found_text(checkpoint_id));
   if (path) {
-    // An agent reads the whole record: both texts, their scopes and ranges.
+    // An agent reads the whole record: both texts, their scopes and ranges;
+    // so a side past the reply cap is answered with its size alone.
     auto diff = session_workspace::compute_checkpoint_file_diff(*worktree, checkpoint_id, *path, std::string("semantic"),
-                                                                semantic_diff::SemanticReply::whole);
+                                                                semantic_diff::SemanticReply::whole, kToolOutputCap);
     if (!diff) return call.failure(std::string(prefix) + diff.error().display());
     return call.text(json::to_pretty_string(records::write(*diff)));
   }

@@ -19,10 +19,11 @@ void ExcavatorRegistry::clear_run(std::string_view session_id) {
   if (auto it = runs_.find(session_id); it != runs_.end()) runs_.erase(it);
 }
 
-std::optional<std::size_t> ExcavatorRegistry::record_bug(std::string_view session_id, ExcavatorBug bug) {
+std::expected<std::size_t, BugRefusal> ExcavatorRegistry::record_bug(std::string_view session_id, ExcavatorBug bug) {
   std::lock_guard lock(mutex_);
   auto it = runs_.find(session_id);
-  if (it == runs_.end()) return std::nullopt;
+  if (it == runs_.end()) return std::unexpected(BugRefusal::no_run);
+  if (it->second.bugs.size() >= kExcavatorBugLimit) return std::unexpected(BugRefusal::run_full);
   it->second.bugs.push_back(std::move(bug));
   return it->second.bugs.size();
 }

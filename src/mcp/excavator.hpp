@@ -3,7 +3,9 @@
 // reported, the known issues it started with and whether it is still active.
 // Kept in memory only; each operation holds the lock for one map access.
 
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -62,13 +64,24 @@ struct ExcavatorStatus {
   bool active = false;
 };
 
+// What one run keeps: agents report until the run is full, and every field
+// an agent writes is cut to its length, so the list stays a bounded reply.
+inline constexpr std::size_t kExcavatorBugLimit = 100;
+inline constexpr std::size_t kExcavatorTitleLimit = 256;
+inline constexpr std::size_t kExcavatorFileLimit = 1024;
+inline constexpr std::size_t kExcavatorSeverityLimit = 32;
+inline constexpr std::size_t kExcavatorDescriptionLimit = 4096;
+
+enum class BugRefusal { no_run, run_full };
+
 class ExcavatorRegistry {
  public:
   void start_run(std::string_view session_id, std::vector<KnownIssue> known_issues);
   void stop_run(std::string_view session_id);
   void clear_run(std::string_view session_id);
-  // The new number of bugs; none (the bug dropped) when the session has no run.
-  std::optional<std::size_t> record_bug(std::string_view session_id, ExcavatorBug bug);
+  // The new number of bugs; the bug dropped when the session has no run or
+  // its run holds kExcavatorBugLimit bugs already.
+  std::expected<std::size_t, BugRefusal> record_bug(std::string_view session_id, ExcavatorBug bug);
   [[nodiscard]] std::optional<ExcavatorStatus> status(std::string_view session_id) const;
   [[nodiscard]] std::vector<ExcavatorBug> bugs(std::string_view session_id) const;
   [[nodiscard]] std::vector<KnownIssue> known_issues(std::string_view session_id) const;

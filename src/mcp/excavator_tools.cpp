@@ -2,11 +2,14 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "events/event_names.hpp"
 #include "ids/random_ids.hpp"
 #include "json/write.hpp"
 #include "logging/logger.hpp"
 #include "mcp/excavator.hpp"
+#include "mcp/output_cap.hpp"
 #include "mcp/tool_params.hpp"
 #include "time/clock.hpp"
 
@@ -17,6 +20,15 @@ namespace {
 std::int64_t now_millis() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time::now().time_since_epoch()).count();
   return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+}
+
+// `text` within `limit` bytes, cut at a character boundary with a note
+// that says so.
+std::string bounded_field(std::string text, std::size_t limit) {
+  constexpr std::string_view kCutNote = " [cut]";
+  if (text.size() <= limit) return text;
+  std::string cut(utf8_prefix(text, limit - kCutNote.size()));
+  return cut + std::string(kCutNote);
 }
 
 }  // namespace
@@ -37,16 +49,20 @@ JsonRpcResponse excavator_add(const ToolCall& call) {
   auto session = call.resolve_session(params->directory);
   if (!session) return unmanaged_directory_error(call, params->directory);
   ExcavatorBug bug{ids::new_uuid_v4(),
-                   params->title,
-                   params->description,
-                   params->file,
+                   bounded_field(std::move(params->title), kExcavatorTitleLimit),
+                   bounded_field(std::move(params->description), kExcavatorDescriptionLimit),
+                   bounded_field(std::move(params->file), kExcavatorFileLimit),
                    params->start_line,
                    params->end_line,
-                   params->severity,
+                   bounded_field(std::move(params->severity), kExcavatorSeverityLimit),
                    static_cast<std::uint8_t>(std::min<int>(params->confidence, 100)),
                    "",
                    now_millis()};
   auto count = excavator_registry().record_bug(session->session_id, bug);
+  if (!count && count.error() == BugRefusal::run_full) {
+    return call.failure(fmt::format("This excavator run already holds {} bugs, its limit; no more are recorded.",
+                                    kExcavatorBugLimit));
+  }
   if (!count) return call.failure("No active excavator session found for this directory");
   call.state.events().emit_json(events::names::excavator_bug_found,
                                 payload_json(ExcavatorBugFoundPayload{session->session_id, bug}));

@@ -7,6 +7,7 @@
 #include "environment/git_cli.hpp"
 #include "environment/repository.hpp"
 #include "mcp/repo_git_check.hpp"
+#include "mcp/output_cap.hpp"
 #include "mcp/repo_git_view.hpp"
 #include "substrate/ids.hpp"
 #include "platform/process.hpp"
@@ -17,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kStdoutCap = 262144;
+constexpr std::size_t kStdoutCap = kToolOutputCap;
 
 // Invalid UTF-8 sequences become U+FFFD.
 std::string lossy_utf8(std::string_view bytes) {

@@ -18,6 +18,7 @@
 #include "environment/workspace_delta.hpp"
 #include "environment/workspace_semantic_summary.hpp"
 #include "json/write.hpp"
+#include "mcp/output_cap.hpp"
 #include "records/record.hpp"
 #include "session_registry/session_visibility.hpp"
 
@@ -172,6 +173,43 @@ JsonRpcResponse timeline_managed_diff(const ToolCall& call, const CallerSession&
   return call.text(fmt::format("{}", fmt::join(lines, "\n")));
 }
 
+constexpr std::string_view kDiffTruncatedNote = "\n\n[truncated \xE2\x80\x94 pass `path` for one file]";
+
+// The files' patches as the reply's JSON with at most `budget` patch bytes:
+// the patch that reaches it is cut at a character boundary, later files are
+// left out.
+std::string diff_reply_within(const std::vector<environment::WorkingFileDiff>& files, std::size_t budget) {
+  std::vector<environment::WorkingFileDiff> kept;
+  for (const auto& file : files) {
+    if (budget == 0) break;
+    auto patch = utf8_prefix(file.diff, budget);
+    if (patch.empty() && !file.diff.empty()) break;
+    budget -= patch.size();
+    kept.push_back({file.path, std::string(patch), file.additions, file.deletions});
+  }
+  return json::to_pretty_string(records::to_value(kept));
+}
+
+// The whole list when it fits the tool output cap, else as much of it as
+// fits beside a note.
+std::string bounded_diff_reply(const std::vector<environment::WorkingFileDiff>& files) {
+  std::size_t patch_bytes = 0;
+  for (const auto& file : files) patch_bytes += file.diff.size();
+  if (patch_bytes <= kToolOutputCap) {
+    auto whole = json::to_pretty_string(records::to_value(files));
+    if (whole.size() <= kToolOutputCap) return whole;
+  }
+  // Escapes and the fields around each patch take room too: every patch
+  // byte dropped shortens the JSON by at least one byte.
+  const std::size_t cap = kToolOutputCap - kDiffTruncatedNote.size();
+  std::size_t budget = cap;
+  for (;;) {
+    auto text = diff_reply_within(files, budget);
+    if (text.size() <= cap || budget == 0) return text + std::string(kDiffTruncatedNote);
+    budget -= std::min(budget, text.size() - cap);
+  }
+}
+
 }  // namespace
 
 JsonRpcResponse workspace_diff(const ToolCall& call) {
@@ -189,7 +227,7 @@ JsonRpcResponse workspace_diff(const ToolCall& call) {
   if (!work_tree_is(repo->get(), session->directory)) return call.no_session();
   auto diff = environment::get_working_tree_diff(repo->get(), path, 3);
   if (!diff) return call.failure("Failed to get diff: " + diff.error().display());
-  return call.text(json::to_pretty_string(records::to_value(*diff)));
+  return call.text(bounded_diff_reply(*diff));
 }
 
 JsonRpcResponse workspace_semantic_summary(const ToolCall& call) {

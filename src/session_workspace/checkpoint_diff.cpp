@@ -83,6 +83,31 @@ Result<std::string> read_tree_blob_at_path(git_repository* repo, git_tree* tree,
   return std::string(static_cast<const char*>(git_blob_rawcontent(raw)), static_cast<std::size_t>(git_blob_rawsize(raw)));
 }
 
+// The size of the blob at `path` in `tree`, read from the object's header
+// alone; 0 for no tree, no entry or no blob.
+Result<std::uint64_t> blob_size_at_path(git_repository* repo, git_tree* tree, std::string_view path) {
+  if (tree == nullptr) return std::uint64_t{0};
+  git_tree_entry* entry = nullptr;
+  const std::string p(path);
+  if (int rc = git_tree_entry_bypath(&entry, tree, p.c_str()); rc != 0) {
+    if (rc == GIT_ENOTFOUND) return std::uint64_t{0};
+    return fail(AppError::internal(fmt::format("substrate tree.get_path({}) failed: {}", path, last_git_error(rc))));
+  }
+  GitPtr<git_tree_entry> owned(entry);
+  if (git_tree_entry_type(entry) != GIT_OBJECT_BLOB) return std::uint64_t{0};
+  git_odb* raw_odb = nullptr;
+  if (int rc = git_repository_odb(&raw_odb, repo); rc != 0) {
+    return fail(AppError::internal("substrate repository odb failed: " + last_git_error(rc)));
+  }
+  GitPtr<git_odb> odb(raw_odb);
+  std::size_t size = 0;
+  git_object_t type{};
+  if (int rc = git_odb_read_header(&size, &type, odb.get(), git_tree_entry_id(entry)); rc != 0) {
+    return fail(AppError::internal(fmt::format("substrate odb.read_header({}) failed: {}", path, last_git_error(rc))));
+  }
+  return std::uint64_t{size};
+}
+
 }  // namespace
 
 Result<WorkspaceChangeSummary> compute_checkpoint_diff_summary(const fs::path& worktree,
@@ -133,19 +158,37 @@ Result<WorkspaceChangeSummary> compute_checkpoint_diff_summary(const fs::path& w
 
 Result<records::JsonText> compute_checkpoint_file_diff(const fs::path& worktree, std::string_view checkpoint_id,
                                                        std::string_view file_path, const std::optional<std::string>& mode,
-                                                       semantic_diff::SemanticReply shape) {
+                                                       semantic_diff::SemanticReply shape,
+                                                       std::optional<std::uint64_t> size_limit) {
   auto opened = open_checkpoint(worktree, checkpoint_id);
   if (!opened) return fail(opened.error());
   const std::string exact = text::unescape_path_bytes(file_path);
   const std::string shown = text::lossy_utf8(exact);
-  auto new_bytes = read_tree_blob_at_path(opened->repo.get(), opened->tree.get(), exact);
-  if (!new_bytes) return fail(new_bytes.error());
   auto parent = parent_tree(*opened);
   if (!parent) return fail(parent.error());
   // A file moved here is compared with its old path, as the list pairs it.
   auto moved = environment::moved_from(opened->repo.get(), parent->get(), opened->tree.get(), exact);
   if (!moved) return fail(AppError::internal("substrate diff_tree_to_tree failed: " + moved.error().text()));
-  auto old_bytes = read_tree_blob_at_path(opened->repo.get(), parent->get(), moved->value_or(exact));
+  const std::string old_path = moved->value_or(exact);
+  if (size_limit) {
+    // Measured before either side is read: a huge file is never loaded.
+    auto old_size = blob_size_at_path(opened->repo.get(), parent->get(), old_path);
+    if (!old_size) return fail(old_size.error());
+    auto new_size = blob_size_at_path(opened->repo.get(), opened->tree.get(), exact);
+    if (!new_size) return fail(new_size.error());
+    if (*old_size > *size_limit || *new_size > *size_limit) {
+      json::Object too_large;
+      too_large.insert_or_assign("isTooLarge", json::Value(true));
+      too_large.insert_or_assign("filePath", json::Value(shown));
+      too_large.insert_or_assign("oldSize", json::Value(*old_size));
+      too_large.insert_or_assign("newSize", json::Value(*new_size));
+      too_large.insert_or_assign("sizeLimit", json::Value(*size_limit));
+      return records::JsonText{json::to_string(json::Value(std::move(too_large)))};
+    }
+  }
+  auto new_bytes = read_tree_blob_at_path(opened->repo.get(), opened->tree.get(), exact);
+  if (!new_bytes) return fail(new_bytes.error());
+  auto old_bytes = read_tree_blob_at_path(opened->repo.get(), parent->get(), old_path);
   if (!old_bytes) return fail(old_bytes.error());
   if (diff_attribute_unset(opened->repo.get(), file_path) || old_bytes->find('\0') != std::string::npos ||
       new_bytes->find('\0') != std::string::npos) {

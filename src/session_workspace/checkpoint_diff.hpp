@@ -4,6 +4,7 @@
 // worktree's files are never looked at). The session's own .zorv folder is
 // left out of the list.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,9 +30,12 @@ Result<substrate::workspace::WorkspaceChangeSummary> compute_checkpoint_diff_sum
 // else the unified diff (mode exactly "unified", 3 lines of context) or the
 // semantic diff (any other mode, or none) in the shape asked. A side missing
 // from its tree is empty; a file moved to `file_path` is compared with its
-// old path.
+// old path. With `size_limit`, a side larger than that many bytes is never
+// read: the answer is {"isTooLarge": true, "filePath", "oldSize", "newSize",
+// "sizeLimit"}.
 Result<records::JsonText> compute_checkpoint_file_diff(
     const std::filesystem::path& worktree, std::string_view checkpoint_id, std::string_view file_path,
-    const std::optional<std::string>& mode, semantic_diff::SemanticReply shape = semantic_diff::SemanticReply::view);
+    const std::optional<std::string>& mode, semantic_diff::SemanticReply shape = semantic_diff::SemanticReply::view,
+    std::optional<std::uint64_t> size_limit = std::nullopt);
 
 }  // namespace quaverlin::session_workspace

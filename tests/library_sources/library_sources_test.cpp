@@ -114,6 +114,17 @@ TEST(CacheFolders, NamesStayOneFolderBelowTheCache) {
   EXPECT_EQ(library_segment("@"), "_");
 }
 
+TEST(CacheFolders, NoNameMapsToTheParentOrBelowIt) {
+  using namespace std::string_literals;
+  const std::vector<std::string> names = {".\0."s, "@.\0."s, "\0"s, "..", ".", "a/b", ".\0./x"s, "\0.\0.\0"s};
+  for (const auto& name : names) {
+    for (const auto& segment : {library_segment(name), version_segment(name)}) {
+      EXPECT_TRUE(segment != "" && segment != "." && segment != "..") << segment;
+      EXPECT_EQ(segment.find_first_of("/\\\0"s), std::string::npos) << segment;
+    }
+  }
+}
+
 TEST(CacheFolders, OnlyAFolderWithEntriesIsCached) {
   TempDir dir;
   EXPECT_FALSE(is_cached(dir.path(), "lib", "1.0"));

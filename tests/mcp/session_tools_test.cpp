@@ -11,6 +11,7 @@
 
 #include "db/session_state.hpp"
 #include "json/parse.hpp"
+#include "mcp/output_cap.hpp"
 #include "quaverlin_git_shim/git_shim_policy.hpp"
 #include "remote_session_fixture.hpp"
 #include "substrate/session_lock.hpp"
@@ -60,6 +61,24 @@ TEST(CheckpointDiffTools, ListTheFilesOfACheckpointWithTheirStatus) {
   EXPECT_EQ(diff->find("path")->as_string(), "a.txt");
   EXPECT_EQ(diff->find("new_content")->as_string(), "changed\n");
   EXPECT_TRUE(contains(text_of(file), "\n  \"path\": "));  // pretty-printed, two spaces
+}
+
+// A side past the reply cap is never read: the answer gives the sizes.
+TEST(CheckpointDiffTools, AFileTooLargeForAWholeDiffIsAnsweredWithItsSizes) {
+  RemoteSession s;
+  s.checkpoint("setup.txt", "setup\n", "setup");
+  s.checkpoint("big.txt", "small\n", "small");
+  std::string big;
+  while (big.size() <= 2 * kToolOutputCap) big += "a line of text\n";
+  const auto grown = s.checkpoint("big.txt", big, "grown");
+  const auto reply = text_of(s.call("checkpoint_diff", s.args({{"checkpoint_id", json::Value(grown)},
+                                                               {"path", json::Value("big.txt")}})));
+  auto record = json::parse(reply);
+  ASSERT_TRUE(record) << reply.substr(0, 200);
+  ASSERT_TRUE(record->find("isTooLarge") && record->find("isTooLarge")->as_bool()) << reply.substr(0, 200);
+  EXPECT_EQ(record->find("newSize")->as_unsigned(), big.size());
+  EXPECT_EQ(record->find("oldSize")->as_unsigned(), 6u);
+  EXPECT_LT(reply.size(), 1024u);
 }
 
 TEST(CheckpointDiffTools, RefusalsAndFailures) {

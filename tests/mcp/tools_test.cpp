@@ -15,11 +15,13 @@
 #include "mcp/dispatcher.hpp"
 #include "mcp/excavator.hpp"
 #include "mcp/excavator_tools.hpp"
+#include "mcp/output_cap.hpp"
 #include "mcp/repo_git_tool.hpp"
 #include "mcp/timeline_tools.hpp"
 #include "mcp/workspace_tools.hpp"
 #include "mcp_fixture.hpp"
 #include "substrate/checkpoint/create_checkpoint.hpp"
+#include "text/utf8.hpp"
 
 namespace quaverlin::mcp::testing {
 namespace {
@@ -342,6 +344,42 @@ TEST(ExcavatorTools, RunsCollectBugsUntilCleared) {
   EXPECT_EQ(result_text(excavator_list(f.call(dir_args(dir)))), R"({"active": false, "bugs": [], "known_issues": []})");
 }
 
+// A run keeps a bounded number of bugs with bounded fields, however much
+// its agents send.
+TEST(ExcavatorTools, ARunKeepsBoundedBugs) {
+  McpFixture f;
+  excavator_registry().start_run(kSessionId, {});
+  std::string long_text;
+  while (long_text.size() < 2 * kExcavatorDescriptionLimit) long_text += "\xC3\xA9";
+  json::Object report;
+  report.insert_or_assign("directory", f.worktree().string());
+  for (const char* field : {"title", "description", "file", "severity"}) report.insert_or_assign(field, long_text);
+  report.insert_or_assign("start_line", 1);
+  report.insert_or_assign("confidence", 50);
+  for (std::size_t i = 0; i < kExcavatorBugLimit; ++i) {
+    ASSERT_FALSE(is_error_result(excavator_add(f.call(report)))) << i;
+  }
+  auto refused = excavator_add(f.call(report));
+  EXPECT_TRUE(is_error_result(refused));
+  EXPECT_NE(result_text(refused).find(std::to_string(kExcavatorBugLimit)), std::string::npos) << result_text(refused);
+
+  const auto listed = json::parse(result_text(excavator_list(f.call(dir_args(f.worktree())))));
+  excavator_registry().clear_run(kSessionId);
+  ASSERT_TRUE(listed);
+  const auto& bugs = listed->find("bugs")->as_array();
+  EXPECT_EQ(bugs.size(), kExcavatorBugLimit);
+  const std::pair<const char*, std::size_t> limits[] = {{"title", kExcavatorTitleLimit},
+                                                        {"description", kExcavatorDescriptionLimit},
+                                                        {"file", kExcavatorFileLimit},
+                                                        {"severity", kExcavatorSeverityLimit}};
+  for (const auto& [field, limit] : limits) {
+    const auto& text = bugs.back().find(field)->as_string();
+    EXPECT_LE(text.size(), limit) << field;
+    EXPECT_TRUE(text.ends_with(" [cut]")) << field;
+    EXPECT_TRUE(text::is_valid_utf8(text)) << field;
+  }
+}
+
 TEST(GitWorkflowTools, PreparationFollowsTheProjectsIntegrationMode) {
   McpFixture f;
   const auto dir = f.worktree().string();
@@ -392,6 +430,20 @@ bool contains(const std::string& text, std::string_view part) { return text.find
 JsonRpcResponse tool(McpFixture& f, std::string_view name, json::Value arguments,
                      std::string caller = std::string(kSessionId)) {
   return dispatch_tool_call(name, std::move(arguments), json::Value(1), f.state(), std::move(caller));
+}
+
+// A patch far beyond the reply cap is cut, never inside a character, and
+// the reply says how to narrow it.
+TEST(WorkspaceDiffTool, AHugePatchIsCutToTheReplyCap) {
+  McpFixture f;
+  std::string big;
+  while (big.size() < 4 * kToolOutputCap) big += "\xC3\xA9t\xC3\xA9 \"quoted\"\n";
+  write_file(f.worktree() / "big.txt", big);
+  const auto text = result_text(tool(f, "workspace_diff", dir_args(f.worktree())));
+  EXPECT_LE(text.size(), kToolOutputCap);
+  EXPECT_TRUE(text.ends_with("\n\n[truncated \xE2\x80\x94 pass `path` for one file]")) << text.substr(0, 200);
+  EXPECT_TRUE(text::is_valid_utf8(text));
+  EXPECT_TRUE(contains(text, "\"path\": \"big.txt\"")) << text.substr(0, 200);
 }
 
 // The patch reads as `git diff` prints it, and `path` narrows the list to a
