@@ -6,7 +6,8 @@
 // are Python's own standard library (its files in name order, cut at the
 // size), one line in forty edited on the new side. Beside it, what one
 // parse of each whole side of the same pair costs on one thread, for the
-// share of the command's time its parses can take.
+// share of the command's time its parses can take, and the reply alone as a
+// library call in this process (the one to profile).
 
 #include <benchmark/benchmark.h>
 
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -28,6 +30,7 @@
 #include "bench_support/real_sources.hpp"
 #include "checkpoint_commands/checkpoint_fixture.hpp"
 #include "platform/process.hpp"
+#include "semantic_diff/file_diff_reply.hpp"
 #include "semantic_diff/languages.hpp"
 #include "semantic_diff/parse.hpp"
 
@@ -144,6 +147,21 @@ void BM_SemanticDiffCommand(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SemanticDiffCommand)->Arg(1000)->Arg(6000)->Arg(57000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The reply alone, a library call on the same pair: what the command
+// spends beyond it is reading the sides and sending.
+void BM_SemanticDiffReply(benchmark::State& state) {
+  const int lines = static_cast<int>(state.range(0));
+  const std::string old_text = real_source_text("python", lines);
+  const std::string new_text = edited(old_text);
+  const std::optional<std::string> mode = "semantic";
+  for (auto _ : state) {
+    auto reply = semantic_diff::file_diff_reply(file_name(lines), old_text, new_text, mode);
+    benchmark::DoNotOptimize(reply);
+  }
+}
+
+BENCHMARK(BM_SemanticDiffReply)->Arg(6000)->Unit(benchmark::kMillisecond);
 
 // What the parses alone cost: one parse of each whole side of the same
 // pair, from scratch, one after the other on one thread (what the command

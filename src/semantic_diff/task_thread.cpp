@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 
-#include <chrono>
 #include <memory>
 #include <semaphore>
 #include <vector>
@@ -102,31 +101,13 @@ struct SideJobRunner {
   static void run(SideJob& job) { job.run_(job.context_); }
 };
 
-namespace {
-
-// A diff hands its threads one step after another, a fraction of a
-// millisecond apart: a kept thread that has done its job, and a caller
-// waiting for one, look again for this long before they sleep. A sleeping
-// thread takes longer to wake than most steps take. The look gives the
-// processor to any other thread that can run.
-constexpr auto kLookBeforeSleep = std::chrono::microseconds(500);
-
-void acquire_soon(std::binary_semaphore& semaphore) {
-  const auto until = std::chrono::steady_clock::now() + kLookBeforeSleep;
-  while (!semaphore.try_acquire()) {
-    if (std::chrono::steady_clock::now() >= until) {
-      semaphore.acquire();
-      return;
-    }
-    std::this_thread::yield();
-  }
-}
-
-}  // namespace
-
+// A kept thread waiting for its next job, and a caller waiting for a job to
+// end, sleep at once (the semaphore looks a few times first): looking on
+// for long, giving the processor up between looks, took cores from the
+// workers of a busy machine, this diff's own among them.
 void KeptThreads::serve(Worker& w) {
   for (;;) {
-    acquire_soon(w.wake);
+    w.wake.acquire();
     SideJob* job = w.job;
     if (!job) return;
     SideJobRunner::run(*job);
@@ -157,7 +138,7 @@ bool SideJob::start() {
 
 void SideJob::wait() {
   if (worker_) {
-    acquire_soon(worker_->finished);
+    worker_->finished.acquire();
     KeptThreads::shared().give_back(*worker_);
     worker_ = nullptr;
   }
