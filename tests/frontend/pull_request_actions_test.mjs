@@ -19,6 +19,15 @@ await runDesktopRoute({
   scripts: ["fake_pull_request_actions.js", "fake_core.js"],
   body: async ({ page, step, shots }) => {
     const calls = (name) => page.evaluate((n) => window.__fakePullRequests.calls.filter((c) => c.name === n), name);
+    // The open pull-request dialog closed, and a new session of the first project open.
+    const freshSession = async () => {
+      await page.keyboard.press("Escape");
+      await page.getByRole("dialog", { name: "Open a pull request" }).waitFor({ state: "detached" });
+      await page.getByTestId("project-row").first().click();
+      await page.getByTestId("new-session").click();
+      await page.getByTestId("create-session").click();
+      await page.locator(".session-view").waitFor();
+    };
 
     await page.goto("http://quaverlin.test/", { waitUntil: "load" });
     await page.locator(".conn-open").waitFor();
@@ -241,12 +250,7 @@ await runDesktopRoute({
     });
 
     await step("once imported on a line of their own whose merge conflicts, the refusal gives way to what is left", async () => {
-      await page.keyboard.press("Escape");
-      await page.getByRole("dialog", { name: "Open a pull request" }).waitFor({ state: "detached" });
-      await page.getByTestId("project-row").first().click();
-      await page.getByTestId("new-session").click();
-      await page.getByTestId("create-session").click();
-      await page.locator(".session-view").waitFor();
+      await freshSession();
       await page.evaluate(() => Object.assign(window.__fakePullRequests, { outside: 1, ownLine: true }));
       const before = (await calls("create_pull_request")).length;
       await page.getByTestId("open-pr").click();
@@ -262,12 +266,7 @@ await runDesktopRoute({
     });
 
     await step("a refusal whose commits cannot be listed says why, instead of an offer left out", async () => {
-      await page.keyboard.press("Escape");
-      await page.getByRole("dialog", { name: "Open a pull request" }).waitFor({ state: "detached" });
-      await page.getByTestId("project-row").first().click();
-      await page.getByTestId("new-session").click();
-      await page.getByTestId("create-session").click();
-      await page.locator(".session-view").waitFor();
+      await freshSession();
       await page.evaluate(() => Object.assign(window.__fakePullRequests, { outside: 1, ownLine: false, lookupFails: true }));
       await page.getByTestId("open-pr").click();
       const dialog = page.getByRole("dialog", { name: "Open a pull request" });
@@ -281,12 +280,7 @@ await runDesktopRoute({
     });
 
     await step("an agent's pull request waits for the worktree's status, whose failure is shown, before it opens", async () => {
-      await page.keyboard.press("Escape");
-      await page.getByRole("dialog", { name: "Open a pull request" }).waitFor({ state: "detached" });
-      await page.getByTestId("project-row").first().click();
-      await page.getByTestId("new-session").click();
-      await page.getByTestId("create-session").click();
-      await page.locator(".session-view").waitFor();
+      await freshSession();
       // The worktree still holds the unsaved work typed above.
       await page.evaluate(() => (window.__fakePullRequests.statusFails = true));
       const opened = (await calls("create_pull_request")).length;
