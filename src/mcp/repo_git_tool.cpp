@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
 #include <git2.h>
 
 #include "environment/git_cli.hpp"
@@ -17,8 +18,6 @@ namespace quaverlin::mcp {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::size_t kStdoutCap = kToolOutputCap;
 
 // Invalid UTF-8 sequences become U+FFFD.
 std::string lossy_utf8(std::string_view bytes) {
@@ -237,9 +236,10 @@ JsonRpcResponse repo_git(const ToolCall& call) {
     return call.failure("git command timed out after 30s. Narrow the query with -n / --max-count / a pathspec.");
   }
   std::string text = lossy_utf8(out->stdout_text);
-  if (text.size() > kStdoutCap || out->output_truncated) {
-    text.resize(std::min(text.size(), kStdoutCap));
-    text += "\n\n[output truncated at 262144 bytes \xE2\x80\x94 narrow with -n, --max-count, or a pathspec]";
+  if (text.size() > kToolOutputCap || out->output_truncated) {
+    text.resize(utf8_prefix(text, kToolOutputCap).size());
+    text += fmt::format("\n\n[output truncated at {} bytes \xE2\x80\x94 narrow with -n, --max-count, or a pathspec]",
+                        kToolOutputCap);
   }
   std::string err = lossy_utf8(out->stderr_text);
   err = trim_unicode_space("x" + err).substr(1);  // the end only
