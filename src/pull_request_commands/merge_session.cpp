@@ -182,15 +182,11 @@ Result<MergeOutcome> merge_to_parent(app::AppState& state, const std::string& se
     // this base waits, and then merges onto this one.
     const auto turn = environment::wait_for_branch_turn(repo, base_branch, stop);
     if (!turn) return fail(environment::closing_error(work, "Merge again"));
-    // The session's branch is checked against what it published, merged and
-    // deleted on origin: no publish of it runs in between, whose checkpoint
-    // the deletion would take away unmerged.
-    const auto session_turn =
-        substrate::publish::wait_for_push_turn(repo, session_registry::session_short_id(session->id));
-    if (!session_turn) return fail(environment::closing_error(work, "Merge again"));
     const bool has_origin = environment::has_origin_remote(repo);
     if (has_origin) {
       // Without a fresh view of origin the checks below would judge old refs.
+      // Outside the session's push turn: an origin slow to answer must not
+      // hold the session's other pushes for the whole fetch.
       if (auto fetched = environment::fetch_all_remotes(repo, *tokens); !fetched) {
         if (environment::stopped_by(limits, stop)) return fail(environment::closing_error(work, "Merge again"));
         return fail(fetched.error());
@@ -205,6 +201,15 @@ Result<MergeOutcome> merge_to_parent(app::AppState& state, const std::string& se
                                               created.error().display())));
       }
     }
+    // The session's branch is checked against what it published, merged and
+    // deleted on origin: no publish of it runs in between, whose checkpoint
+    // the deletion would take away unmerged. Everything the check reads is
+    // read in the turn: a publish since the fetch moved the published ref
+    // and origin's tracking ref together in its own turn, and the deletion
+    // goes only while origin still holds what was merged.
+    const auto session_turn =
+        substrate::publish::wait_for_push_turn(repo, session_registry::session_short_id(session->id));
+    if (!session_turn) return fail(environment::closing_error(work, "Merge again"));
     const auto published = environment::resolve_ref_oid(repo, published_ref);
     if (!published) {
       return fail(AppError::invalid_operation(

@@ -4,17 +4,21 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "db/handle.hpp"
 #include "environment/branch_turn.hpp"
+#include "environment/fetch_turn.hpp"
 #include "environment/remote_deadline.hpp"
 #include "environment/repository.hpp"
 #include "paths/paths.hpp"
@@ -23,6 +27,7 @@
 #include "pull_request_commands/pull_request_lifecycle.hpp"
 #include "records/record.hpp"
 #include "session_registry/session_deletion.hpp"
+#include "substrate/publish/publish_line.hpp"
 #include "substrate/publish/session_push_queue.hpp"
 #include "ids/short_sid.hpp"
 
@@ -371,6 +376,100 @@ TEST(MergeToParent, WaitsForAPushOfTheSessionsRefsUnderWay) {
   auto merged = merging.get();
   ASSERT_TRUE(merged) << merged.error().display();
   EXPECT_EQ(project.origin_rev("refs/heads/main"), tip);
+}
+
+// Holds the first fetch (or listing) of origin's refs after `arm()` until
+// `release()`: an origin slow to answer the merge's fetch.
+struct HeldFetch {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool armed = false;
+  bool held = false;
+  bool released = false;
+  void operator()(const quaverlin::testing::HttpRequestRecord& request) {
+    if (request.target.find("service=git-upload-pack") == std::string::npos) return;
+    std::unique_lock lock(mutex);
+    if (!std::exchange(armed, false)) return;
+    held = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  }
+  void arm() {
+    std::lock_guard lock(mutex);
+    armed = true;
+  }
+  bool wait_until_held() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return held; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+  }
+};
+
+// The merge's fetch of origin runs outside the session's push turn: a push
+// of the session's refs, or a publish, goes ahead while origin holds it, and
+// the merge then takes what the session holds after that push.
+TEST(MergeToParent, PushesOfTheSessionGoOnWhileOriginHoldsTheMergesFetch) {
+  for (const bool publish : {false, true}) {
+    SCOPED_TRACE(publish ? "a publish" : "a push of the session's refs");
+    auto fetch = std::make_shared<HeldFetch>();
+    LifecycleProject project([fetch](const auto& request) { (*fetch)(request); });
+    const std::string tip = project.checkpoint("feature.txt", "ours\n");
+    ASSERT_TRUE(projects::publish_session(project.state(), kSessionId, false, {}));
+    // Not published yet: the push below takes it to origin.
+    const std::string later = project.checkpoint("later.txt", "later\n");
+    auto bare = environment::open_repository(project.source.bare);
+    ASSERT_TRUE(bare);
+    const std::string sid = ids::short_sid_for(kSessionId);
+
+    fetch->arm();
+    auto merging = std::async(std::launch::async, [&] {
+      return merge_to_parent(project.state(), kSessionId, "main", std::nullopt, std::nullopt);
+    });
+    struct Release {
+      HeldFetch& fetch;
+      ~Release() { fetch.release(); }
+    } release{*fetch};
+    ASSERT_TRUE(fetch->wait_until_held());
+    auto pushing = std::async(std::launch::async, [&]() -> std::string {
+      if (publish) {
+        auto published = projects::publish_session(project.state(), kSessionId, false, {});
+        return published ? "" : published.error().display();
+      }
+      auto pushed = substrate::publish::push_session_refs(project.source.bare, sid, {});
+      return pushed ? "" : pushed.error().message;
+    });
+    // Until the push ended, waits for the session's turn, or (a publish,
+    // whose branch origin took) waits for the held fetch to write origin's
+    // tracking refs.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (pushing.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
+           substrate::publish::push_waiters(bare->get(), sid) == 0 &&
+           !(publish && environment::tracking_turn_waiters(bare->get()) > 0) &&
+           std::chrono::steady_clock::now() < give_up) {
+    }
+    EXPECT_EQ(substrate::publish::push_waiters(bare->get(), sid), 0u)
+        << "the push waited for the session's turn while origin held the merge's fetch";
+    // What the push sends: the publish its branch, the other push the line.
+    const auto line = substrate::publish::current_line_ref(bare->get(), sid);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(project.origin_rev(publish ? "refs/heads/feature/x" : *line), later) << "origin took it meanwhile";
+    fetch->release();
+    EXPECT_EQ(pushing.get(), "");
+
+    auto merged = merging.get();
+    ASSERT_TRUE(merged) << merged.error().display();
+    const std::string taken = publish ? later : tip;
+    EXPECT_EQ(merged->commit_id, std::optional<std::string>(taken));
+    EXPECT_TRUE(merged->warnings.empty());
+    EXPECT_EQ(project.origin_rev("refs/heads/main"), taken);
+    EXPECT_EQ(project.origin_rev("refs/heads/feature/x"), "") << "the session's branch leaves origin";
+  }
 }
 
 TEST(MergeToParent, ASessionThatNeverPublishedHasNothingToMerge) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "environment/git_library.hpp"
+#include "text/utf8.hpp"
 
 namespace quaverlin::substrate::publish {
 
@@ -22,6 +23,11 @@ PublishError PublishError::no_current_line(std::string_view sid) {
 }
 PublishError PublishError::no_branch(std::string_view sid) {
   return {K::no_branch, fmt::format("session {} has no branch_name to publish to", sid)};
+}
+PublishError PublishError::unusable_branch(std::string_view branch, std::string_view why) {
+  return {K::no_branch, fmt::format("Cannot publish to the branch '{}': {}. Rename the session's branch, then publish "
+                                    "again.",
+                                    text::lossy_utf8(branch), why)};
 }
 PublishError PublishError::no_checkpoint(std::string_view sid) {
   return {K::no_checkpoint, fmt::format("session {} has no saved checkpoint to publish", sid)};

@@ -39,6 +39,9 @@ struct PublishError {
   static PublishError open_repo(std::string_view path, std::string_view error);
   static PublishError no_current_line(std::string_view sid);
   static PublishError no_branch(std::string_view sid);
+  // Also no branch to publish to: the stored name is one a publish must not
+  // push to (`why` says which rule it breaks); the user renames it.
+  static PublishError unusable_branch(std::string_view branch, std::string_view why);
   static PublishError no_checkpoint(std::string_view sid);
   static PublishError external_commits(const std::optional<std::string>& published, std::string_view branch,
                                        std::string_view remote_tip);

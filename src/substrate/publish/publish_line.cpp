@@ -7,6 +7,7 @@
 
 #include "environment/pushed_tracking.hpp"
 #include "environment/ref_updates.hpp"
+#include "environment/repo_refs.hpp"
 #include "environment/repository.hpp"
 #include "logging/logger.hpp"
 #include "records/record.hpp"
@@ -406,12 +407,26 @@ PublishResult<PlannedPush> plan_in_turn(git_repository* bare, std::string_view s
   return publish_fail(PublishError::git_text("publish", "the session's publish records kept moving; publish again"));
 }
 
+// A name stored before every way in checked it may be one git reads as
+// another branch (a NUL ends it there) or one holding the program's own
+// records: checked again here, before anything is pushed to it.
+std::optional<PublishError> unusable_branch(std::string_view branch_name) {
+  if (!environment::check_branch_name(branch_name)) {
+    return PublishError::unusable_branch(branch_name, "it is not a valid git branch name");
+  }
+  if (environment::is_hidden_branch(branch_name)) {
+    return PublishError::unusable_branch(branch_name, "the program keeps its own records on it");
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 PublishResult<PublishOutcome> publish_session_line(const fs::path& bare_path, std::string_view sid,
                                                    std::string_view branch_name,
                                                    const environment::ForgeTokenLookup& tokens, bool force) {
   if (branch_name.empty()) return publish_fail(PublishError::no_branch(sid));
+  if (auto unusable = unusable_branch(branch_name)) return publish_fail(*unusable);
   auto repo = open_bare(bare_path);
   if (!repo) return publish_fail(repo.error());
   git_repository* bare = repo->get();
