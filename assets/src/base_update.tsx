@@ -2,6 +2,9 @@
 // session's checkpoints and reports each phase ("session:base_update_state").
 // A checkpoint that cannot be replayed blocks the run on its files; each
 // file is resolved as ours, theirs or the proposed merge, then the run resumes.
+// While a run goes on or waits for the user, its claim on origin (which keeps
+// other devices from updating the same session) is renewed before it reads
+// as stale, ten minutes after it was written.
 import { useEffect, useState } from "preact/hooks";
 import { call, subscribe } from "./client";
 import { SemanticDiffView, type SemanticFileDiff } from "./semantic_diff";
@@ -59,6 +62,39 @@ const choiceLabels: Record<Choice, string> = {
 // the conflicted files).
 const resolvingAgents = ["claude-code", "codex"];
 
+// Well inside the claim's ten minutes, so a renewal that fails once is
+// followed by another before the claim goes stale.
+const RENEW_CLAIM_EVERY_MS = 3 * 60 * 1000;
+
+// Renews the claim of a run that holds it (running, or blocked on the user),
+// at once and then on a timer, until the run ends or the pane goes; a renewal
+// still waiting for origin is not asked again. Answers the last renewal's
+// error, null once one succeeds.
+function useClaimRenewal(sessionId: string, holding: boolean): string | null {
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    setError(null);
+    if (!holding) return;
+    let live = true;
+    let asking = false;
+    const renew = () => {
+      if (asking) return;
+      asking = true;
+      call("renew_session_base_update_lease", { sessionId })
+        .then(() => live && setError(null))
+        .catch((e) => live && setError(`The claim on this base update could not be renewed: ${messageOf(e)}`))
+        .finally(() => (asking = false));
+    };
+    renew();
+    const timer = setInterval(renew, RENEW_CLAIM_EVERY_MS);
+    return () => {
+      live = false;
+      clearInterval(timer);
+    };
+  }, [sessionId, holding]);
+  return error;
+}
+
 export function BaseUpdatePane(props: { session: Session }) {
   const id = props.session.id;
   const kind = useStore((st) => sessionAgentKind(props.session, st.agentKinds));
@@ -108,6 +144,7 @@ export function BaseUpdatePane(props: { session: Session }) {
   };
 
   const p = phase?.phase ?? "idle";
+  const claimError = useClaimRenewal(id, p === "running" || p === "blocked");
   // Choices belong to one blocked stop: the next stop starts undecided.
   useEffect(() => {
     if (p === "blocked") return;
@@ -125,6 +162,7 @@ export function BaseUpdatePane(props: { session: Session }) {
         <h3>Base</h3>
         <span class="mono small muted">{props.session.base_branch}</span>
       </header>
+      <ErrorLine message={claimError} />
       {p === "idle" || p === "completed" || p === "cancelled" ? (
         <div class="stack">
           {p === "completed" ? (

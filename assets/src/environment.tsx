@@ -16,6 +16,60 @@ interface LogLine {
 
 const MAX_LINES = 2000;
 
+// The core's lines for an init command that failed, or for init commands
+// the project's code consent kept from running.
+const INIT_FAILURE = /^(Init command '.*' failed: |The project's init commands did not run)/;
+
+const isInitFailure = (l: LogLine) => l.stream === "exit" && INIT_FAILURE.test(l.line);
+
+// Failed init commands, and running them again once the user fixed what made
+// them fail. The core empties the session's log as it starts them: the lines
+// shown before go, those of the new run that came before its answer stay.
+function InitRetry(props: { sessionId: string; lines: LogLine[]; drop: (shown: Set<LogLine>) => void }) {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [started, setStarted] = useState(false);
+  useEffect(() => {
+    setError(null);
+    setStarted(false);
+  }, [props.sessionId]);
+  const failed = props.lines.filter(isInitFailure);
+  if (!failed.length && !error && !started) return null;
+  const retry = async () => {
+    const shown = new Set(props.lines);
+    setBusy(true);
+    setError(null);
+    setStarted(false);
+    try {
+      await call("retry_init_commands", { sessionId: props.sessionId });
+      props.drop(shown);
+      setStarted(true);
+    } catch (e) {
+      setError(messageOf(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div class="stack" data-testid="init-retry">
+      {failed.length ? (
+        <div class="row">
+          <span class="grow warn">{failed.length === 1 ? "An init command failed." : `${failed.length} init commands failed.`}</span>
+          <Button onClick={() => void retry()} disabled={busy} testid="retry-init-commands">
+            {busy ? "Starting…" : "Run init commands again"}
+          </Button>
+        </div>
+      ) : null}
+      {started && !failed.length ? (
+        <p class="muted small" role="status" data-testid="init-retry-started">
+          The init commands run again; their output shows below.
+        </p>
+      ) : null}
+      <ErrorLine message={error} />
+    </div>
+  );
+}
+
 // The session's start-up commands (its dev server): started, stopped and
 // restarted here; the address that answers is the local domain once local
 // domains run, else the session's port on this machine.
@@ -163,6 +217,7 @@ export function EnvironmentPane(props: { session: Session }) {
       {!url ? <p class="muted small">This session serves no local address.</p> : null}
       <ErrorLine message={error} />
       <CodeConsentSection projectId={props.session.project_id} sessionId={id} />
+      <InitRetry sessionId={id} lines={lines} drop={(shown) => setLines((l) => l.filter((line) => !shown.has(line)))} />
       {lines.length === 0 ? <p class="muted small">No command output yet. The project's start-up and init commands write here.</p> : null}
       <pre class="logs" data-testid="session-logs">
         {lines.map((l) => (

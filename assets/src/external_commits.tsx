@@ -6,7 +6,10 @@
 // current work first (only when that merges cleanly), so that the retried
 // publish carries both and drops neither. A merge that conflicts writes
 // nothing here: the user's files stay as they are, and the Timeline lists
-// the imported checkpoint for a merge they settle themselves.
+// the imported checkpoint for a merge they settle themselves. Commits that
+// cannot be imported (a merge, a force-push) can only be discarded: origin's
+// branch goes back to the session's last publish, after a second, explicit
+// choice that names what is lost.
 import { useEffect, useState } from "preact/hooks";
 import { call } from "./client";
 import { messageOf } from "./store";
@@ -54,6 +57,11 @@ async function mergeImported(sessionId: string, imported: ImportResult): Promise
   return null;
 }
 
+// The same commits, in the same order: nothing was pushed since they were shown.
+function sameCommits(a: ExternalBranchState, b: ExternalBranchState): boolean {
+  return a.commits.length === b.commits.length && a.commits.every((c, i) => c.oid === b.commits[i].oid);
+}
+
 // `failed` is the refusal just shown (the offer is looked up again for each);
 // `retry` runs the refused action again and `retryLabel` names it ("publish").
 // Once the commits are imported the refusal no longer holds: when the retry
@@ -69,6 +77,7 @@ export function ExternalCommitsOffer(props: {
   const [found, setFound] = useState<ExternalBranchState | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const [discarding, setDiscarding] = useState(false);
   // A lookup that failed is said: the refusal above asks for an import that
   // this offer would otherwise silently leave out.
   const [lookupError, setLookupError] = useState<string | null>(null);
@@ -76,6 +85,7 @@ export function ExternalCommitsOffer(props: {
     setFound(null);
     setError(null);
     setLookupError(null);
+    setDiscarding(false);
     if (!props.failed) return;
     let live = true;
     call<ExternalBranchState>("get_session_external_branch_state", { sessionId: props.sessionId })
@@ -113,6 +123,32 @@ export function ExternalCommitsOffer(props: {
     }
     await props.retry();
   };
+  // The core discards whatever origin's branch holds past the last publish
+  // when it is asked: the branch is read again first, so that only the
+  // commits the user was shown are lost.
+  const discardAndRetry = async (shown: ExternalBranchState) => {
+    setBusy(true);
+    setError(null);
+    try {
+      const now = await call<ExternalBranchState>("get_session_external_branch_state", { sessionId: props.sessionId });
+      if (now?.hasExternalCommits && sameCommits(now, shown)) {
+        await call<boolean>("discard_session_external_commits", { sessionId: props.sessionId });
+      } else if (now?.hasExternalCommits) {
+        setFound(now);
+        setDiscarding(false);
+        setError("The branch on origin changed since these commits were listed: look at them again before discarding.");
+        setBusy(false);
+        return;
+      }
+    } catch (e) {
+      setError(messageOf(e));
+      setBusy(false);
+      return;
+    }
+    setBusy(false);
+    setFound(null);
+    await props.retry();
+  };
   const count = found.commitCount || found.commits.length;
   return (
     <div class="external-commits" role="alert" data-testid="external-commits">
@@ -132,9 +168,38 @@ export function ExternalCommitsOffer(props: {
           {busy ? "Importing…" : `Import them into the session and ${props.retryLabel} again`}
         </Button>
       ) : (
-        <p class="muted" data-testid="external-commits-blocked">
-          They cannot be imported: {found.importBlockReason ?? "the branch does not continue the last publish"}.
-        </p>
+        <>
+          <p class="muted" data-testid="external-commits-blocked">
+            They cannot be imported: {found.importBlockReason ?? "the branch does not continue the last publish"}.
+          </p>
+          {discarding ? (
+            <div class="confirm" role="alertdialog" aria-label="Discard the commits made outside this session">
+              <p>
+                Origin's branch goes back to this session's last publish, and {count === 1 ? "this commit is" : `these ${count} commits are`} lost
+                there:
+              </p>
+              <ul class="small" data-testid="discarded-commits">
+                {found.commits.map((c) => (
+                  <li>
+                    <span class="mono">{c.oid.slice(0, 8)}</span> {c.title || "(no title)"}
+                  </li>
+                ))}
+              </ul>
+              <div class="row end">
+                <Button onClick={() => setDiscarding(false)} disabled={busy}>
+                  Keep them
+                </Button>
+                <Button kind="danger" onClick={() => void discardAndRetry(found)} disabled={busy} testid="confirm-discard-external-commits">
+                  {busy ? "Discarding…" : `Discard them and ${props.retryLabel}`}
+                </Button>
+              </div>
+            </div>
+          ) : (
+            <Button kind="ghost" onClick={() => setDiscarding(true)} disabled={busy} testid="discard-external-commits">
+              Discard them and {props.retryLabel}…
+            </Button>
+          )}
+        </>
       )}
       <ErrorLine message={error} />
     </div>

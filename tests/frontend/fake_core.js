@@ -389,6 +389,8 @@
       emit("session:base_update_state", { sessionId, phase: { phase: "cancelled", reason: "Cancelled by the user" }, activity: [] });
       return null;
     },
+    // The Base pane renews a run's claim while it runs or waits for the user.
+    renew_session_base_update_lease: () => null,
     check_session_deletion_safety: ({ sessionId }) => ({
       has_uncommitted_changes: state.notes.length > 0,
       uncommitted_file_count: state.notes.length ? 1 : 0,
