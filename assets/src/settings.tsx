@@ -143,6 +143,10 @@ function ConfigSettings(props: { only?: string }) {
   const [loadError, setLoadError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [done, setDone] = useState(false);
+  // Why the running web remote does not follow the last save, as the core
+  // answers it; the count of saves has its panel read the server again.
+  const [remoteError, setRemoteError] = useState<string | null>(null);
+  const [saves, setSaves] = useState(0);
   useEffect(() => {
     call<Record<string, Json>>("get_portable_config")
       .then((c) => {
@@ -165,10 +169,13 @@ function ConfigSettings(props: { only?: string }) {
     setBusy(true);
     setError(null);
     setDone(false);
+    setRemoteError(null);
     try {
-      await call("update_portable_config", { config });
+      const answer = await call<PortableConfigSaved | null>("update_portable_config", { config });
       setSaved(JSON.stringify(config));
       setDone(true);
+      setRemoteError(answer?.web_remote_error ?? null);
+      setSaves((n) => n + 1);
       void refreshAgentDisplay();
     } catch (e) {
       setError(
@@ -201,7 +208,7 @@ function ConfigSettings(props: { only?: string }) {
           </p>
         ) : null}
         <h2>{section === "__general" ? "General" : sectionNames[section] ?? labelOf(section)}</h2>
-        {section === "web_remote" && config.web_remote && typeof config.web_remote === "object" ? <WebRemoteAddress config={config.web_remote as any} /> : null}
+        {section === "web_remote" && config.web_remote && typeof config.web_remote === "object" ? <WebRemoteAddress saves={saves} /> : null}
         {section === "issue_preferences" ? (
           <IssuePreferenceSettings
             preferences={(config.issue_preferences ?? {}) as Record<string, { selected_status_group?: string | null }>}
@@ -231,6 +238,7 @@ function ConfigSettings(props: { only?: string }) {
         </fieldset>
         <ErrorLine message={error} />
         {done && !dirty ? <p class="ok">Saved to config.yaml.</p> : null}
+        <ErrorLine message={remoteError} />
         {readOnly ? null : (
         <div class="row end sticky-actions">
           <Button onClick={() => setConfig(JSON.parse(saved))} disabled={!dirty || busy}>
@@ -314,22 +322,33 @@ interface WebRemoteStatus {
   ca_fingerprint: string | null;
 }
 
-// Other machines reach the web remote over https with a certificate of the
-// workspace's own authority: a phone trusts it once, after comparing the
-// fingerprint its browser shows with the one here.
-function WebRemoteAddress(props: { config: { enabled?: boolean; port?: number } }) {
+// What a save of the settings answers.
+interface PortableConfigSaved {
+  web_remote_error: string | null;
+}
+
+// The server as it runs, not as the form or the file has it: read again
+// after each save (`saves`). Other machines reach it over https with a
+// certificate of the workspace's own authority: a phone trusts it once,
+// after comparing the fingerprint its browser shows with the one here.
+// Without TLS it serves this machine only.
+function WebRemoteAddress(props: { saves: number }) {
   const [ip, setIp] = useState<string | null>(null);
-  const [status, setStatus] = useState<WebRemoteStatus | null>(null);
+  // Undefined until first read; null when it could not be read.
+  const [status, setStatus] = useState<WebRemoteStatus | null | undefined>(undefined);
   useEffect(() => {
     call<string>("get_local_ip").then(setIp).catch(() => setIp(null));
-    call<WebRemoteStatus>("get_web_remote_status").then(setStatus).catch(() => setStatus(null));
   }, []);
-  if (!props.config.enabled) return <p class="muted">The web remote is off.</p>;
-  const scheme = status?.tls === false ? "http" : "https";
+  useEffect(() => {
+    call<WebRemoteStatus>("get_web_remote_status").then(setStatus).catch(() => setStatus(null));
+  }, [props.saves]);
+  if (status === undefined) return null;
+  if (!status?.running) return <p class="muted" data-testid="web-remote-off">The web remote is off.</p>;
+  const address = status.tls ? `https://${ip ?? "this machine"}:${status.port}` : `http://127.0.0.1:${status.port}`;
   return (
     <>
-      <p>
-        Reach this workspace at <span class="mono">{scheme}://{ip ?? "this machine"}:{status?.port ?? props.config.port}</span>
+      <p data-testid="web-remote-address">
+        Reach this workspace at <span class="mono">{address}</span>
       </p>
       {status?.ca_fingerprint ? (
         <p data-testid="web-remote-ca-fingerprint">

@@ -98,6 +98,19 @@ Result<std::vector<std::string>> list_monospace_fonts() {
   return std::vector<std::string>(families.begin(), families.end());
 }
 
+CommandRow update_portable_config_row(ApplyWebRemoteSection apply) {
+  return desktop_command("update_portable_config", [apply = std::move(apply)](
+      AppState& s, settings::PortableConfigUpdate config) -> Result<PortableConfigSaved> {
+    const auto before = s.settings()->current().web_remote;
+    if (auto saved = settings::update_portable_config(*s.settings(), std::move(config), s.events()); !saved) {
+      return fail(saved.error());
+    }
+    PortableConfigSaved answer;
+    if (apply && s.settings()->current().web_remote != before) answer.web_remote_error = apply(s, before);
+    return answer;
+  }, arg<settings::PortableConfigUpdate>("config"));
+}
+
 void register_settings_commands(CommandTable& t) {
   // The web remote's own section (its port and credentials) never reaches a
   // web client.
@@ -112,9 +125,7 @@ void register_settings_commands(CommandTable& t) {
   };
   t.add(std::move(portable));
 
-  t.add(desktop_command("update_portable_config", [](AppState& s, settings::PortableConfigUpdate config) {
-    return settings::update_portable_config(*s.settings(), std::move(config), s.events());
-  }, arg<settings::PortableConfigUpdate>("config")));
+  t.add(update_portable_config_row({}));
 
   // The settings the program keeps for itself (where tokens are renewed,
   // the device's keys) are the desktop's: a web client can neither read nor

@@ -3,16 +3,41 @@
 // key-value settings, the installed monospace fonts and the machine's local
 // network address.
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "commands/command_table.hpp"
 #include "error/app_error.hpp"
 #include "records/record.hpp"
+#include "settings/web_remote.hpp"
 
 namespace quaverlin::commands {
 
 void register_settings_commands(CommandTable& table);
+
+// What `update_portable_config` answers once the settings are saved: why the
+// running web remote does not follow the saved section, if it does not (the
+// save itself stands).
+struct PortableConfigSaved {
+  std::optional<std::string> web_remote_error;
+};
+
+constexpr auto describe(records::tag<PortableConfigSaved>) {
+  using R = PortableConfigSaved;
+  return records::record<R>("PortableConfigSaved", records::field("web_remote_error", &R::web_remote_error));
+}
+
+// Brings the running web remote in line with the saved settings after a save
+// whose web remote section differs from `before`; answers why it could not.
+using ApplyWebRemoteSection =
+    std::function<std::optional<std::string>(app::AppState&, const settings::WebRemoteConfig& before)>;
+
+// The row of `update_portable_config`. The settings rows have no web remote
+// to apply the section to (it sits above them): its module registers the row
+// again with its own `apply`.
+CommandRow update_portable_config_row(ApplyWebRemoteSection apply);
 
 // The address of the interface this machine would reach the internet
 // through; no packet is sent.

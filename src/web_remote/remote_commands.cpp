@@ -1,8 +1,10 @@
 #include "web_remote/remote_commands.hpp"
 
-#include "app/startup_gate.hpp"
+#include <mutex>
 
+#include "app/startup_gate.hpp"
 #include "commands/command_row.hpp"
+#include "commands/settings_commands.hpp"
 #include "logging/logger.hpp"
 #include "settings/settings_state.hpp"
 #include "web_remote/server.hpp"
@@ -50,7 +52,41 @@ Result<void> start_with(app::AppState& state, const settings::WebRemoteConfig& c
   return {};
 }
 
+// Whether the running server is the headless program's own one on 127.0.0.1
+// (start_web_remote_on_loopback): the only server without TLS.
+bool serves_loopback_only(app::AppState& state) {
+  const auto status = web_remote_status(state);
+  return status.running && !status.tls;
+}
+
 }  // namespace
+
+std::optional<std::string> apply_web_remote_section(app::AppState& state, const settings::WebRemoteConfig& before) {
+  // One save at a time, each with the section current at its turn: two saves
+  // never leave the older section's server running.
+  static std::mutex applying;
+  std::lock_guard lock(applying);
+  const auto config = state.settings()->current().web_remote;
+  if (config == before) return std::nullopt;
+  if (serves_loopback_only(state)) {
+    // The headless program's only front end, with the credentials it was
+    // started with: replacing or stopping it would lock its user out.
+    log()->info("Web remote settings saved; the server on 127.0.0.1 keeps running until the program restarts");
+    return "The settings are saved, but the web remote serving this machine on 127.0.0.1 keeps running as it is "
+           "until the program restarts";
+  }
+  stop_web_remote(state);
+  if (!config.enabled) {
+    log()->info("Web remote server stopped: the settings switch it off");
+    return std::nullopt;
+  }
+  if (auto started = start_with(state, config); !started) {
+    log()->warn("Failed to restart web remote server with the saved settings: {}", started.error().display());
+    return "The settings are saved, but the web remote could not start: " + started.error().text();
+  }
+  log()->info("Web remote server restarted on port {} with the saved settings", config.port);
+  return std::nullopt;
+}
 
 Result<void> start_web_remote(app::AppState& state) {
   return start_with(state, state.settings()->current().web_remote);
@@ -110,6 +146,13 @@ void register_web_remote_commands(commands::CommandTable& table) {
   table.add(commands::command("get_web_remote_status", [](app::AppState& s) { return web_remote_status(s); }));
   table.add(commands::desktop_command("start_web_remote", [](app::AppState& s) { return start_web_remote(s); }));
   table.add(commands::desktop_command("stop_web_remote", [](app::AppState& s) { stop_web_remote(s); }));
+  // Every save of the settings, whoever makes it, brings the server in line.
+  auto save = commands::update_portable_config_row(&apply_web_remote_section);
+  if (table.find(save.name) != nullptr) {
+    table.replace(std::move(save));
+  } else {
+    table.add(std::move(save));
+  }
   // Without a window there is no tray: the tray rows read their parameters
   // and change nothing. The desktop program replaces them with its own.
   using commands::arg;

@@ -14,6 +14,7 @@
 #include "commands/command_table.hpp"
 #include "error/app_error.hpp"
 #include "records/record.hpp"
+#include "settings/web_remote.hpp"
 #include "web_remote/ws_token.hpp"
 
 namespace quaverlin::web_remote {
@@ -37,6 +38,9 @@ constexpr auto describe(records::tag<WebRemoteStatus>) {
 
 WebRemoteStatus web_remote_status(app::AppState& state);
 
+// The web remote's rows, and `update_portable_config` with the server brought
+// in line after each save (put in place of the settings rows' own, which
+// must then be registered first).
 void register_web_remote_commands(commands::CommandTable& table);
 
 // The body of `start_web_remote`: (re)starts the server with the settings'
@@ -56,6 +60,14 @@ Result<std::uint16_t> start_web_remote_on_loopback(app::AppState& state, std::ui
 // The body of `stop_web_remote`: stops the running server, if any. The
 // setting `web_remote.enabled` stays as it is.
 void stop_web_remote(app::AppState& state);
+
+// What a save of the settings does with a web remote section that differs
+// from `before`: stops the running server and, when the section enables it,
+// starts it again with the saved port, credentials and host names. Answers
+// why the server does not follow the section: it could not start (none then
+// runs), or it is the headless program's loopback server, which is left
+// running as it is.
+std::optional<std::string> apply_web_remote_section(app::AppState& state, const settings::WebRemoteConfig& before);
 
 // The start-up step: starts the server when `web_remote.enabled` is set, both
 // credentials are non-empty and none runs yet. A failure is logged ("Failed to

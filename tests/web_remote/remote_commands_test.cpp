@@ -1,9 +1,15 @@
-// Starting and stopping the web remote from the desktop, the tray rows
-// without a window, and the failed sign-in throttle's window.
+// Starting and stopping the web remote from the desktop, a save of the
+// settings brought to the running server, the tray rows without a window,
+// and the failed sign-in throttle's window.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "commands/app_fixture.hpp"
+#include "commands/core_commands.hpp"
 #include "json/parse.hpp"
 #include "platform/process.hpp"
 #include "support/loopback_ports.hpp"
@@ -108,6 +114,129 @@ TEST(WebRemoteCommands, TheLoopbackServerTakesAnyFreePortWhenItsOwnIsTaken) {
   stop_web_remote(app.state());
   stop_web_remote(other.state());
   EXPECT_EQ(status_at(*again), "000");
+}
+
+// The application's rows (the settings' save among them), published.
+const commands::CommandTable& publish_application_rows(app::AppState& state) {
+  auto table = std::make_shared<commands::CommandTable>();
+  commands::register_core_commands(*table);
+  register_web_remote_commands(*table);
+  state.publish_command_table(table);
+  return *state.command_table();
+}
+
+// Saves the settings as the desktop's Settings view does: the whole record,
+// changed by `change`.
+commands::CommandAnswer save_settings(app::AppState& state, const std::function<void(settings::WebRemoteConfig&)>& change) {
+  auto config = state.settings()->current();
+  change(config.web_remote);
+  json::Object payload{{"config", records::to_value(config)}};
+  auto answer = state.command_table()->invoke(state, "update_portable_config", commands::InvokePayload(json::Value(payload)));
+  return answer ? *answer : commands::CommandAnswer{false, "no such row"};
+}
+
+// The HTTP status curl sees at 127.0.0.1:`port` with `user`:`password`;
+// "000" when nothing answers there.
+std::string status_at(std::uint16_t port, const std::string& user, const std::string& password) {
+  platform::ProcessSpec spec;
+  spec.program = "curl";
+  spec.args = {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5", "-u", user + ":" + password,
+               "http://127.0.0.1:" + std::to_string(port) + "/"};
+  spec.timeout = std::chrono::seconds(10);
+  auto out = platform::run_process(spec);
+  return out ? out->stdout_text : out.error().display();
+}
+
+// A save of the web remote's section reaches the running server: a new
+// password locks the old one out, switched off its port is closed, switched
+// on again it answers.
+TEST(WebRemoteCommands, ASavedWebRemoteSectionReachesTheRunningServer) {
+  testing::AppFixture app;
+  app.state().publish_data_dir(app.env().data_dir());
+  auto config = app.state().settings()->current();
+  config.web_remote.enabled = true;
+  config.web_remote.port = quaverlin::testing::free_port();
+  config.web_remote.username = "user";
+  config.web_remote.password = "old pass";
+  app.state().publish_settings(config);
+  const auto port = config.web_remote.port;
+  publish_application_rows(app.state());
+  start_web_remote_if_enabled(app.state());
+  ASSERT_EQ(status_at(port, "user", "old pass"), "200");
+  const std::string applied = R"({"web_remote_error":null})";
+
+  EXPECT_EQ(save_settings(app.state(), [](settings::WebRemoteConfig& web) { web.password = "new pass"; }).json, applied);
+  EXPECT_EQ(status_at(port, "user", "old pass"), "401");
+  EXPECT_EQ(status_at(port, "user", "new pass"), "200");
+
+  EXPECT_EQ(save_settings(app.state(), [](settings::WebRemoteConfig& web) { web.enabled = false; }).json, applied);
+  EXPECT_EQ(status_at(port, "user", "new pass"), "000");
+  EXPECT_FALSE(web_remote_status(app.state()).running);
+  EXPECT_FALSE(app.state().settings()->current().web_remote.enabled);
+
+  EXPECT_EQ(save_settings(app.state(), [](settings::WebRemoteConfig& web) { web.enabled = true; }).json, applied);
+  EXPECT_EQ(status_at(port, "user", "new pass"), "200");
+  stop_web_remote(app.state());
+}
+
+// A save whose web remote cannot follow it still stands, and says why: the
+// port is taken (no server then runs), or the server is the headless
+// program's loopback one, which keeps serving with its own credentials.
+TEST(WebRemoteCommands, ASaveSaysWhyTheWebRemoteDoesNotFollowIt) {
+  struct Case {
+    const char* name;
+    bool headless_loopback;
+    const char* says;
+  };
+  for (const Case& c : {Case{"port taken", false,
+                             "The settings are saved, but the web remote could not start: Failed to bind web remote "
+                             "server to port "},
+                        Case{"headless loopback", true,
+                             "The settings are saved, but the web remote serving this machine on 127.0.0.1 keeps "
+                             "running as it is until the program restarts"}}) {
+    SCOPED_TRACE(c.name);
+    testing::AppFixture app;
+    app.state().publish_data_dir(app.env().data_dir());
+    publish_application_rows(app.state());
+    const auto port = quaverlin::testing::free_port();
+    std::optional<std::uint16_t> loopback;
+    int taken = -1;
+    if (c.headless_loopback) {
+      auto started = start_web_remote_on_loopback(app.state(), quaverlin::testing::free_port(), {"headless", "pw"});
+      ASSERT_TRUE(started) << started.error().display();
+      loopback = *started;
+    } else {
+      taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in any{};
+      any.sin_family = AF_INET;
+      any.sin_port = htons(port);
+      ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+      ASSERT_EQ(::listen(taken, 1), 0);
+    }
+
+    auto answer = save_settings(app.state(), [&](settings::WebRemoteConfig& web) {
+      web.enabled = true;
+      web.port = port;
+      web.username = "user";
+      web.password = "pw";
+    });
+    ASSERT_TRUE(answer.ok) << answer.json;
+    auto read = json::parse(answer.json);
+    ASSERT_TRUE(read && read->is_object()) << answer.json;
+    const json::Value* says = read->as_object().find("web_remote_error");
+    ASSERT_TRUE(says != nullptr && says->is_string()) << answer.json;
+    EXPECT_TRUE(says->as_string().starts_with(c.says)) << says->as_string();
+    EXPECT_TRUE(app.state().settings()->current().web_remote.enabled);
+
+    if (loopback) {
+      EXPECT_EQ(status_at(*loopback, "headless", "pw"), "200");
+      EXPECT_EQ(web_remote_status(app.state()).port, *loopback);
+    } else {
+      EXPECT_FALSE(web_remote_status(app.state()).running);
+      ::close(taken);
+    }
+    stop_web_remote(app.state());
+  }
 }
 
 // Without a window there is no tray: the tray rows read their parameters as

@@ -1,0 +1,60 @@
+// Settings → Web remote through the desktop route, with the stand-in bridge
+// (fake_core.js) and a web remote that follows each save as the core's does
+// (fake_web_remote.js): the panel shows the server as it runs, read again
+// after each save, not as the settings have it, and a save whose server
+// could not start says so.
+//   node web_remote_settings_test.mjs --dist <folder> --out <folder> --modules <node_modules>
+import assert from "node:assert/strict";
+import { runDesktopRoute } from "./desktop_harness.mjs";
+
+await runDesktopRoute({
+  profilePrefix: "quaverlin-web-remote-settings-",
+  scripts: ["fake_web_remote.js", "fake_core.js"],
+  body: async ({ page, step, shots }) => {
+    await page.goto("http://quaverlin.test/", { waitUntil: "load" });
+    await page.getByTestId("open-settings").click();
+    await page.locator(".settings-sections").getByRole("button", { name: "Web remote" }).click();
+    const form = page.getByTestId("settings-form");
+    const off = form.getByText("The web remote is off.");
+    const address = form.locator("p", { hasText: "Reach this workspace at" });
+    const save = async () => {
+      await page.getByTestId("save-settings").click();
+      await form.locator(".ok").waitFor();
+    };
+
+    await step("switched on in the settings but not running, the web remote shows no address", async () => {
+      await off.waitFor();
+      assert.equal(await address.count(), 0);
+    });
+
+    await step("a save that starts the server shows the address it answers at", async () => {
+      await form.locator('input[name="web_remote.port"]').fill("9810");
+      await form.locator('input[name="web_remote.password"]').fill("pw");
+      await save();
+      await address.filter({ hasText: "https://192.0.2.7:9810" }).waitFor();
+      await form.getByTestId("web-remote-ca-fingerprint").filter({ hasText: "AB:CD:EF" }).waitFor();
+      await shots("60a-web-remote-running");
+    });
+
+    await step("a save whose server cannot start says so, and no address is shown", async () => {
+      await page.evaluate(() => window.__fakeWebRemote.taken.push(9811));
+      await form.locator('input[name="web_remote.port"]').fill("9811");
+      await save();
+      await form.locator(".error-line", { hasText: "the web remote could not start" }).waitFor();
+      await off.waitFor();
+      assert.equal(await address.count(), 0);
+      await shots("60b-web-remote-not-started");
+    });
+
+    await step("switched off and saved, the web remote is off", async () => {
+      await form.locator('input[name="web_remote.port"]').fill("9810");
+      await save();
+      await address.waitFor();
+      assert.equal(await form.locator(".error-line").count(), 0);
+      await form.locator('input[name="web_remote.enabled"]').uncheck();
+      await save();
+      await off.waitFor();
+      assert.equal(await page.evaluate(() => window.__fakeWebRemote.server), null);
+    });
+  },
+});
