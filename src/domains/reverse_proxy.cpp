@@ -1,5 +1,7 @@
 #include "domains/reverse_proxy.hpp"
 
+#include <optional>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -138,7 +140,9 @@ Request build_upstream_request(const Request& in, const ProxyRoute& route, const
   out.target(path);
   out.version(11);
   for (const auto& field : in) {
-    if (beast::iequals(field.name_string(), "host")) continue;
+    // The body goes whole: the server has nothing to say before it (a
+    // "100 Continue" it sends anyway is passed over when its answer is read).
+    if (beast::iequals(field.name_string(), "host") || beast::iequals(field.name_string(), "expect")) continue;
     out.insert(field.name_string(), field.value());
   }
   out.set(http::field::host, authority_of(route));
@@ -261,23 +265,30 @@ asio::awaitable<Exchange> exchange_on(Stream& stream, beast::flat_buffer& buffer
     out.send_error = wec.message();
     co_return out;
   }
-  http::response_parser<http::string_body> parser;
-  parser.header_limit(header_limit);
-  parser.body_limit(proxy_response_body_limit);
-  if (upreq.method() == http::verb::head) parser.skip(true);
-  auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
-  if (hec) {
-    out.send_error = hec.message();
-    co_return out;
+  // Interim heads (100 Continue, 103 Early Hints) come before the answer and
+  // are passed over; a 101 is the answer to an upgrade.
+  std::optional<http::response_parser<http::string_body>> parser;
+  for (;;) {
+    parser.emplace();
+    parser->header_limit(header_limit);
+    parser->body_limit(proxy_response_body_limit);
+    if (upreq.method() == http::verb::head) parser->skip(true);
+    auto [hec, hn] = co_await http::async_read_header(stream, buffer, *parser, use_tuple);
+    if (hec) {
+      out.send_error = hec.message();
+      co_return out;
+    }
+    const unsigned status = parser->get().result_int();
+    if (status >= 200 || status == 101) break;
   }
-  if (parser.get().result() != http::status::switching_protocols && !parser.is_done()) {
-    auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use_tuple);
+  if (parser->get().result() != http::status::switching_protocols && !parser->is_done()) {
+    auto [bec, bn] = co_await http::async_read(stream, buffer, *parser, use_tuple);
     if (bec) {
       out.body_error = bec;
       co_return out;
     }
   }
-  out.response = parser.release();
+  out.response = parser->release();
   co_return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -77,6 +78,9 @@ std::expected<ProxyRequestHead, ProxyHeadRefusal> read_proxy_request_head(std::s
     out.authority = authority;
     out.forward = fmt::format("{} {} {}\r\n", out.method, path, pieces[2]);
   }
+  const std::uint16_t default_port = out.tunnel || out.target.starts_with("https://") ? 443 : 80;
+  std::tie(out.host, out.port) = split_host_port(out.authority, default_port);
+  if (!host_is_well_formed(out.host)) return std::unexpected(ProxyHeadRefusal{"Malformed host name", true});
 
   std::size_t pos = line_end == std::string_view::npos ? head.size() : line_end + 1;
   while (pos < head.size()) {
@@ -258,7 +262,8 @@ Socks5Opening::Step Socks5Opening::take(std::string_view bytes) {
         }
         host_ = "::1";
       } else {
-        host_ = text::lossy_utf8(bytes);
+        if (!host_is_well_formed(bytes)) return fail("Malformed host name", socks5_reply(2));
+        host_.assign(bytes);
       }
       expect(Stage::port, 2);
       return {};

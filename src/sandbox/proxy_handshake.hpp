@@ -17,6 +17,10 @@ struct ProxyRequestHead {
   std::string target;
   bool tunnel = false;    // CONNECT
   std::string authority;  // "host", "host:port" or "[v6]:port"
+  // The destination in the authority, the host well-formed (see
+  // host_is_well_formed); the port defaults to the scheme's.
+  std::string host;
+  std::uint16_t port = 0;
   // The user part of Basic `Proxy-Authorization` credentials: the session's token.
   std::string token;
   // A plain request as it goes on: the request line in origin form and the
@@ -100,8 +104,8 @@ class Socks5Opening {
   Step token_checked(bool known);
 
   [[nodiscard]] const std::string& user() const { return user_; }
-  // Once done: the destination, a name as given (lossy UTF-8) or a loopback
-  // address.
+  // Once done: the destination, a well-formed name byte for byte as given
+  // (see host_is_well_formed) or a loopback address.
   [[nodiscard]] const std::string& host() const { return host_; }
   [[nodiscard]] std::uint16_t port() const { return port_; }
 

@@ -1,7 +1,10 @@
 #include "sandbox/proxy_policy.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
+
+#include <boost/asio/ip/address_v6.hpp>
 
 #include "ids/random_ids.hpp"
 #include "text/utf8.hpp"
@@ -43,6 +46,30 @@ std::optional<ProxySessionEntry> ProxyRegistry::find_token(std::string_view toke
     if (entry.token == token) return entry;
   }
   return std::nullopt;
+}
+
+bool host_is_well_formed(std::string_view host) {
+  if (host.find(':') != std::string_view::npos) {
+    const auto address_char = [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+    };
+    if (!std::ranges::all_of(host, address_char)) return false;
+    boost::system::error_code ec;
+    (void)boost::asio::ip::make_address_v6(std::string(host), ec);
+    return !ec;
+  }
+  if (host.ends_with('.')) host.remove_suffix(1);
+  if (host.empty() || host.size() > 253) return false;
+  const auto name_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  };
+  for (;;) {
+    const auto dot = host.find('.');
+    const std::string_view label = host.substr(0, dot);
+    if (label.empty() || label.size() > 63 || !std::ranges::all_of(label, name_char)) return false;
+    if (dot == std::string_view::npos) return true;
+    host.remove_prefix(dot + 1);
+  }
 }
 
 bool host_is_loopback(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }

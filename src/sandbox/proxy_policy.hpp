@@ -43,6 +43,13 @@ class ProxyRegistry {
   std::map<std::string, ProxySessionEntry> sessions_;
 };
 
+// Whether `host` can be matched and looked up as it is: a name of
+// dot-separated labels (1 to 63 ASCII letters, digits, hyphens or
+// underscores each; at most 253 bytes, one trailing dot allowed, letter case
+// free) or an IPv6 address. The resolver reads a name only up to a NUL, so
+// any byte no name holds could make the name matched and the name looked up
+// differ: each destination is screened so before anything else.
+bool host_is_well_formed(std::string_view host);
 // "localhost", "127.0.0.1" and "::1", compared exactly.
 bool host_is_loopback(std::string_view host);
 // The host equals an entry or is a subdomain of one (trailing dots dropped,

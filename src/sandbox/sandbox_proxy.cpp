@@ -29,6 +29,7 @@
 
 #include <future>
 
+#include "listener/connection_limits.hpp"
 #include "logging/logger.hpp"
 #include "sandbox/address_check.hpp"
 #include "sandbox/proxy_handshake.hpp"
@@ -45,10 +46,54 @@ namespace {
 // Destinations a session is told about; past this, refusals are recorded
 // and logged but no longer announced.
 constexpr std::size_t told_limit = 256;
+
+// One client connection as the caps and the end of its session see it.
+// Another thread closes it by shutting its sockets down, never by closing
+// them, and only while it still holds them, so that a descriptor number
+// reused meanwhile is never touched; its reads and writes then end as if the
+// far ends had closed.
+class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
+ public:
+  explicit ClientConnection(int client_fd) : client_fd_(client_fd) {}
+
+  // A place under the caps for `key`, in place of the one it had; when it
+  // must make room, the connection is shut.
+  void move_place(listener::ConnectionLimits& limits, const std::string& key, bool heard);
+  void heard_from() {
+    if (slot_) slot_->heard_from();
+  }
+  // The upstream socket it relays to now (-1: none), shut at once when the
+  // connection has been.
+  void hold_upstream(int fd);
+  void shut();
+  [[nodiscard]] bool shut_down() const;
+  // Counts it among its session's connections, which end with the session;
+  // false, and shut, when the session's token is gone already.
+  bool join(const std::shared_ptr<SandboxProxy::Shared>& shared, const ProxySessionEntry& entry);
+  // Before its descriptors are closed: nothing shuts them afterwards, and its
+  // place and its session let go of it.
+  void end();
+
+ private:
+  mutable std::mutex mutex_;
+  int client_fd_;
+  int upstream_fd_ = -1;
+  bool shut_ = false;
+  bool ended_ = false;
+  std::unique_ptr<listener::ConnectionSlot> slot_;
+  std::weak_ptr<SandboxProxy::Shared> shared_;
+  std::string session_id_;
+};
+
+// The key of the connections still in their handshake: no token is empty.
+const std::string handshake_key;
 }  // namespace
 
 struct SandboxProxy::Shared {
   ProxyRegistry registry;
+  std::shared_ptr<listener::ConnectionLimits> limits;
+  std::mutex open_mutex;
+  std::map<std::string, std::set<std::shared_ptr<ClientConnection>>> open;  // per session
   mutable std::mutex blocked_mutex;
   std::deque<BlockedAttempt> blocked;
   std::map<std::string, std::set<std::string>> told;  // per session: "host:port reason"
@@ -70,7 +115,94 @@ struct SandboxProxy::Shared {
     std::lock_guard lock(blocked_mutex);
     return listener;
   }
+
+  void end_session(const std::string& session_id) {
+    std::set<std::shared_ptr<ClientConnection>> ending;
+    {
+      std::lock_guard lock(open_mutex);
+      if (auto it = open.find(session_id); it != open.end()) {
+        ending = std::move(it->second);
+        open.erase(it);
+      }
+    }
+    for (const auto& connection : ending) connection->shut();
+  }
 };
+
+namespace {
+
+void ClientConnection::move_place(listener::ConnectionLimits& limits, const std::string& key, bool heard) {
+  slot_.reset();
+  slot_ = limits.admit(key, heard);
+  if (!slot_) {
+    shut();
+    return;
+  }
+  slot_->on_evict([weak = weak_from_this()] {
+    if (auto connection = weak.lock()) connection->shut();
+  });
+}
+
+void ClientConnection::hold_upstream(int fd) {
+  std::lock_guard lock(mutex_);
+  upstream_fd_ = fd;
+  if (shut_ && !ended_ && fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+void ClientConnection::shut() {
+  std::lock_guard lock(mutex_);
+  shut_ = true;
+  if (ended_) return;
+  ::shutdown(client_fd_, SHUT_RDWR);
+  if (upstream_fd_ >= 0) ::shutdown(upstream_fd_, SHUT_RDWR);
+}
+
+bool ClientConnection::shut_down() const {
+  std::lock_guard lock(mutex_);
+  return shut_;
+}
+
+bool ClientConnection::join(const std::shared_ptr<SandboxProxy::Shared>& shared, const ProxySessionEntry& entry) {
+  shared_ = shared;
+  session_id_ = entry.session_id;
+  {
+    std::lock_guard lock(shared->open_mutex);
+    shared->open[session_id_].insert(shared_from_this());
+  }
+  // Unregistered since the token was checked: its sweep may have missed this one.
+  if (shared->registry.find_token(entry.token)) return true;
+  shut();
+  return false;
+}
+
+void ClientConnection::end() {
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+  }
+  if (auto shared = shared_.lock()) {
+    std::lock_guard lock(shared->open_mutex);
+    if (auto it = shared->open.find(session_id_); it != shared->open.end()) {
+      it->second.erase(shared_from_this());
+      if (it->second.empty()) shared->open.erase(it);
+    }
+  }
+  slot_.reset();
+}
+
+// Ends the connection once the coroutine serving it is done with its
+// sockets, unless relay threads took them over.
+struct ConnectionEnd {
+  std::shared_ptr<ClientConnection> connection;
+  explicit ConnectionEnd(std::shared_ptr<ClientConnection> c) : connection(std::move(c)) {}
+  ConnectionEnd(const ConnectionEnd&) = delete;
+  ConnectionEnd& operator=(const ConnectionEnd&) = delete;
+  ~ConnectionEnd() {
+    if (connection) connection->end();
+  }
+};
+
+}  // namespace
 
 struct SandboxProxy::Listeners {
   asio::io_context& io;
@@ -103,8 +235,9 @@ struct Handshake {
   std::shared_ptr<tcp::socket> upstream;
   std::string error;
   std::optional<PlainRequest> plain;
+  std::optional<ProxySessionEntry> entry;  // whose connection it is
 };
-Handshake failed(std::string error) { return {nullptr, std::move(error), std::nullopt}; }
+Handshake failed(std::string error) { return {nullptr, std::move(error), std::nullopt, std::nullopt}; }
 
 // Why the session may not reach host:port, judged before any name is
 // resolved; nothing when it may.
@@ -243,7 +376,7 @@ asio::awaitable<Handshake> socks5_handshake(Stream& client, SandboxProxy::Shared
   }
   const auto reply = socks5_reply(0);
   co_await write_all(client, reply.data(), reply.size());
-  co_return Handshake{upstream.socket, {}, std::nullopt};
+  co_return Handshake{upstream.socket, {}, std::nullopt, std::move(entry)};
 }
 
 // `body`: what the agent's program shows its user; by default the status.
@@ -281,8 +414,8 @@ asio::awaitable<Admitted> admit_request(Stream& client, SandboxProxy::Shared& sh
     out.error = "Invalid auth token";
     co_return out;
   }
-  const std::uint16_t default_port = head.tunnel || head.target.starts_with("https://") ? 443 : 80;
-  std::tie(out.host, out.port) = split_host_port(head.authority, default_port);
+  out.host = head.host;
+  out.port = head.port;
   // The connection already open leads to the same destination for the same
   // session: it was checked when it was opened.
   if (current != nullptr && current->session_id == out.entry->session_id && out.host == current_host &&
@@ -327,11 +460,11 @@ asio::awaitable<Handshake> http_handshake(Stream& client, SandboxProxy::Shared& 
     if (!co_await write_all(client, established.data(), established.size())) {
       co_return failed("write failed");
     }
-    co_return Handshake{admitted.upstream, {}, std::nullopt};
+    co_return Handshake{admitted.upstream, {}, std::nullopt, std::move(admitted.entry)};
   }
-  PlainRequest plain{std::move(*head), data.substr(header_end), std::move(*admitted.entry), std::move(admitted.host),
+  PlainRequest plain{std::move(*head), data.substr(header_end), *admitted.entry, std::move(admitted.host),
                      admitted.port};
-  co_return Handshake{admitted.upstream, {}, std::move(plain)};
+  co_return Handshake{admitted.upstream, {}, std::move(plain), std::move(admitted.entry)};
 }
 
 // The connection of plain requests: each head is rewritten (origin form, the
@@ -342,9 +475,11 @@ template <class Stream>
 class PlainRelay : public std::enable_shared_from_this<PlainRelay<Stream>> {
  public:
   PlainRelay(asio::any_io_executor strand, Stream& client, std::shared_ptr<SandboxProxy::Shared> shared,
-             Carrier carrier, PlainRequest first, std::shared_ptr<tcp::socket> upstream)
+             Carrier carrier, PlainRequest first, std::shared_ptr<tcp::socket> upstream,
+             std::shared_ptr<ClientConnection> connection)
       : strand_(std::move(strand)),
         client_(client),
+        connection_(std::move(connection)),
         shared_(std::move(shared)),
         carrier_(std::move(carrier)),
         head_(std::move(first.head)),
@@ -356,12 +491,14 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay<Stream>> {
         answers_done_(strand_) {}
 
   asio::awaitable<void> run() {
+    connection_->hold_upstream(upstream_->native_handle());
     start_answers();
     co_await forward_requests();
     boost::system::error_code ignored;
     if (upstream_) upstream_->shutdown(asio::socket_base::shutdown_send, ignored);
     // The answers to what was sent still come back; then both ends close.
     while (running_answers_ > 0) co_await answers_done_.async_wait(use_tuple);
+    connection_->hold_upstream(-1);
   }
 
  private:
@@ -445,6 +582,7 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay<Stream>> {
       // client waited for its answer before it asked again) and is let go.
       co_await stop_answers();
       upstream_ = std::move(admitted.upstream);
+      connection_->hold_upstream(upstream_->native_handle());
       host_ = std::move(admitted.host);
       port_ = admitted.port;
       entry_ = std::move(*admitted.entry);
@@ -456,6 +594,7 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay<Stream>> {
 
   asio::awaitable<void> stop_answers() {
     auto old = std::exchange(upstream_, nullptr);
+    connection_->hold_upstream(-1);
     boost::system::error_code ignored;
     if (old) old->close(ignored);
     while (running_answers_ > 0) co_await answers_done_.async_wait(use_tuple);
@@ -463,6 +602,7 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay<Stream>> {
 
   asio::any_io_executor strand_;
   Stream& client_;
+  std::shared_ptr<ClientConnection> connection_;
   std::shared_ptr<SandboxProxy::Shared> shared_;
   Carrier carrier_;
   ProxyRequestHead head_;
@@ -485,12 +625,15 @@ void splice_direction(int from, int to) {
     return;
   }
   ::fcntl(pipe_fds[1], F_SETPIPE_SZ, static_cast<int>(proxy_relay_buffer * 16));
+  // No SPLICE_F_MORE: it corks the socket like MSG_MORE, and a small write
+  // (a keystroke over ssh, a request line) would wait for the kernel's cork
+  // timer before it leaves.
   for (;;) {
-    ssize_t in = ::splice(from, nullptr, pipe_fds[1], nullptr, proxy_relay_buffer * 16, SPLICE_F_MOVE | SPLICE_F_MORE);
+    ssize_t in = ::splice(from, nullptr, pipe_fds[1], nullptr, proxy_relay_buffer * 16, SPLICE_F_MOVE);
     if (in < 0 && errno == EINTR) continue;
     if (in <= 0) break;
     while (in > 0) {
-      ssize_t out = ::splice(pipe_fds[0], nullptr, to, nullptr, static_cast<std::size_t>(in), SPLICE_F_MOVE | SPLICE_F_MORE);
+      ssize_t out = ::splice(pipe_fds[0], nullptr, to, nullptr, static_cast<std::size_t>(in), SPLICE_F_MOVE);
       if (out < 0 && errno == EINTR) continue;
       if (out <= 0) {
         in = -1;
@@ -508,14 +651,17 @@ void splice_direction(int from, int to) {
 // Where no thread can be started (the machine's task limit is reached) the
 // connection is closed, both ends: the client sees it end rather than wait
 // on a relay that never runs, and the program goes on.
-void start_splice_relay(int client_fd, int upstream_fd) {
-  const auto close_both = [client_fd, upstream_fd](const std::system_error& error) {
+void start_splice_relay(int client_fd, int upstream_fd, std::shared_ptr<ClientConnection> connection) {
+  // Both descriptors are the relay's now, closed only after it ends the connection.
+  connection->hold_upstream(upstream_fd);
+  const auto close_both = [client_fd, upstream_fd, connection](const std::system_error& error) {
     log()->warn("Sandbox proxy: no thread for a relay ({}); the connection is closed", error.what());
+    connection->end();
     ::close(client_fd);
     ::close(upstream_fd);
   };
   try {
-    std::thread([client_fd, upstream_fd, close_both] {
+    std::thread([client_fd, upstream_fd, connection, close_both] {
       std::thread back;
       try {
         back = std::thread([client_fd, upstream_fd] { splice_direction(upstream_fd, client_fd); });
@@ -525,6 +671,7 @@ void start_splice_relay(int client_fd, int upstream_fd) {
       }
       splice_direction(client_fd, upstream_fd);
       back.join();
+      connection->end();
       ::close(client_fd);
       ::close(upstream_fd);
     }).detach();
@@ -535,6 +682,10 @@ void start_splice_relay(int client_fd, int upstream_fd) {
 
 template <class Stream>
 asio::awaitable<void> handle_client(Stream client, std::shared_ptr<SandboxProxy::Shared> shared, Carrier carrier) {
+  ConnectionEnd ending(std::make_shared<ClientConnection>(client.native_handle()));
+  ClientConnection& connection = *ending.connection;
+  connection.move_place(*shared->limits, handshake_key, false);
+  if (connection.shut_down()) co_return;
   // The handshake's time runs from the connection: a client inside the
   // sandbox that sends nothing must not hold its socket (and one of the
   // program's descriptors) for ever.
@@ -552,6 +703,7 @@ asio::awaitable<void> handle_client(Stream client, std::shared_ptr<SandboxProxy:
     log()->debug("Sandbox proxy client error: {}", pec.message());
     co_return;
   }
+  connection.heard_from();
   const bool socks = peeked == 1 && first[0] == 5;
   Handshake result;
   bool timed_out = false;
@@ -578,11 +730,16 @@ asio::awaitable<void> handle_client(Stream client, std::shared_ptr<SandboxProxy:
     log()->debug("Sandbox proxy client error: {}", result.error);
     co_return;
   }
+  // Made room for another meanwhile.
+  if (connection.shut_down()) co_return;
+  // From here the connection counts as its token's.
+  connection.move_place(*shared->limits, result.entry->token, true);
+  if (!connection.join(shared, *result.entry)) co_return;
   if (result.plain) {
     // One strand: the requests and the answers of the connection share it.
     asio::any_io_executor strand = asio::make_strand(client.get_executor());
     auto relay = std::make_shared<PlainRelay<Stream>>(strand, client, shared, carrier, std::move(*result.plain),
-                                                      result.upstream);
+                                                      result.upstream, ending.connection);
     co_await asio::co_spawn(strand, relay->run(), asio::use_awaitable);
     co_return;
   }
@@ -596,10 +753,12 @@ asio::awaitable<void> handle_client(Stream client, std::shared_ptr<SandboxProxy:
   if (ec) co_return;
   const int upstream_fd = result.upstream->release(ec);
   if (ec) {
+    connection.end();
+    ending.connection.reset();
     ::close(client_fd);
     co_return;
   }
-  start_splice_relay(client_fd, upstream_fd);
+  start_splice_relay(client_fd, upstream_fd, std::move(ending.connection));
 }
 
 // After a failed accept (no descriptor left, as a rule) the loop waits a
@@ -701,8 +860,13 @@ asio::awaitable<void> carrier_accept_loop(std::shared_ptr<asio::local::stream_pr
 
 }  // namespace
 
-SandboxProxy::SandboxProxy(std::filesystem::path unix_socket)
-    : unix_socket_(std::move(unix_socket)), shared_(std::make_shared<Shared>()) {}
+SandboxProxy::SandboxProxy(std::filesystem::path unix_socket, ProxyConnectionCaps caps)
+    : unix_socket_(std::move(unix_socket)), shared_(std::make_shared<Shared>()) {
+  // No connection signs in, so every one counts as waiting: the cap per
+  // address is the cap per token, and the one on waiting ones the total.
+  shared_->limits = std::make_shared<listener::ConnectionLimits>(listener::ConnectionCaps{
+      .max_connections = caps.total, .max_waiting = caps.total, .max_waiting_per_address = caps.per_token});
+}
 
 SandboxProxy::~SandboxProxy() { stop(); }
 
@@ -774,6 +938,8 @@ std::string SandboxProxy::register_session(const std::string& session_id, Sessio
 
 void SandboxProxy::unregister_session(const std::string& session_id) {
   shared_->registry.unregister_session(session_id);
+  // After the token is gone: a connection that joins later sees that itself.
+  shared_->end_session(session_id);
   std::lock_guard lock(shared_->blocked_mutex);
   shared_->told.erase(session_id);
 }

@@ -10,8 +10,12 @@
 // 127.0.0.1 and, for sandboxes without the host's network, on a Unix socket
 // whose connections are carriers: a sandbox's relay sends each of its client
 // connections over one as a descriptor, and the proxy writes its refusal
-// notices back on it, one line each.
+// notices back on it, one line each. Each open connection costs the program
+// descriptors (a tunnel two threads as well), so they are capped per token
+// and in total; past a cap the oldest makes room, and a session's
+// connections end when it is unregistered.
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -29,6 +33,15 @@
 namespace quaverlin::sandbox {
 
 inline constexpr std::size_t proxy_relay_buffer = 64 * 1024;
+
+// Client connections held at once. A new one is never turned away: past a
+// token's cap that token's oldest is closed, past the total the oldest of
+// the token holding the most (those still in their handshake count as one
+// more token).
+struct ProxyConnectionCaps {
+  std::size_t per_token = 256;
+  std::size_t total = 1024;
+};
 
 enum class BlockReason {
   not_on_allow_list,
@@ -54,7 +67,7 @@ class SandboxProxy {
  public:
   // `unix_socket` (optional): where the Unix socket listener is made, in a
   // folder only the user can enter.
-  explicit SandboxProxy(std::filesystem::path unix_socket = {});
+  explicit SandboxProxy(std::filesystem::path unix_socket = {}, ProxyConnectionCaps caps = {});
   SandboxProxy(const SandboxProxy&) = delete;
   SandboxProxy& operator=(const SandboxProxy&) = delete;
   ~SandboxProxy();
@@ -67,6 +80,7 @@ class SandboxProxy {
   [[nodiscard]] const std::filesystem::path& unix_socket() const { return unix_socket_; }
 
   std::string register_session(const std::string& session_id, SessionPolicy policy);
+  // The session's token stops working and its open connections are closed.
   void unregister_session(const std::string& session_id);
 
   // The most recent refused destinations (at most 256), oldest first.

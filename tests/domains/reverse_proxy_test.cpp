@@ -6,6 +6,9 @@
 #include <fstream>
 #include <thread>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -23,6 +26,7 @@
 #include "platform/process.hpp"
 #include "support/idle_connection.hpp"
 #include "support/io_thread.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/loopback_ports.hpp"
 #include "support/temp_dir.hpp"
 
@@ -246,6 +250,58 @@ TEST(ReverseProxy, ConnectionsPastTheCapMakeRoomAndNeverTurnAClientAway) {
   EXPECT_TRUE(silent.front()->closed_by_server());
   ASSERT_TRUE(browser.send_text(get("/second")));
   EXPECT_NE(browser.read_until("path: /second").find("path: /second"), std::string::npos);
+}
+
+// An upload asks whether the server will take its body; the proxy sends the
+// body whole, so the question is not passed on, and the interim answers a
+// server gives all the same (100 Continue, 103 Early Hints) are not taken for
+// its answer.
+TEST(ReverseProxy, InterimAnswersAreSkippedAndExpectIsNotPassedOn) {
+  std::uint16_t upstream_port = 0;
+  const int listener = quaverlin::testing::listen_loopback(upstream_port);
+  std::string seen;
+  // The development server; the proxy's TLS probe comes first and is let go.
+  std::thread upstream([&] {
+    for (;;) {
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      char chunk[4096];
+      std::string got;
+      for (;;) {
+        const auto n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        got.append(chunk, static_cast<std::size_t>(n));
+        if (!got.starts_with("POST") || got.ends_with("\r\n\r\nx")) break;
+      }
+      if (!got.starts_with("POST")) {
+        ::close(fd);
+        continue;
+      }
+      seen = got;
+      const std::string answer =
+          "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"
+          "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok";
+      (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(fd);
+      return;
+    }
+  });
+  quaverlin::testing::IoThread io;
+  auto proxy = ReverseProxy::make_plain();
+  ASSERT_TRUE(proxy->start(io.io(), {0}).has_value());
+  proxy->add_route("web.shop", "127.0.0.1", upstream_port);
+  quaverlin::testing::IdleConnection client("127.0.0.1", proxy->port());
+  ASSERT_TRUE(client.send_text("POST /upload HTTP/1.1\r\nHost: web.shop.zorv\r\nExpect: 100-continue\r\n"
+                               "Content-Length: 1\r\nConnection: close\r\n\r\nx"));
+  const std::string answer = client.read_until("ok");
+  ::shutdown(listener, SHUT_RDWR);
+  upstream.join();
+  ::close(listener);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 201 Created\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nok")) << answer;
+  std::string head = seen.substr(0, seen.find("\r\n\r\n") + 2);
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(head.find("\r\nexpect:"), std::string::npos) << seen;
 }
 
 }  // namespace

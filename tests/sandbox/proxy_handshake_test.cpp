@@ -17,6 +17,8 @@ TEST(ProxyRequestHead, ReadsConnectAndPlainRequests) {
   ASSERT_TRUE(connect);
   EXPECT_TRUE(connect->tunnel);
   EXPECT_EQ(connect->authority, "example.com:443");
+  EXPECT_EQ(connect->host, "example.com");
+  EXPECT_EQ(connect->port, 443);
   EXPECT_EQ(connect->token, "token-1");
   EXPECT_EQ(connect->forward, "");
 
@@ -26,6 +28,8 @@ TEST(ProxyRequestHead, ReadsConnectAndPlainRequests) {
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->tunnel);
   EXPECT_EQ(plain->authority, "example.com");
+  EXPECT_EQ(plain->host, "example.com");
+  EXPECT_EQ(plain->port, 80);
   EXPECT_EQ(plain->token, "token-2");
   EXPECT_EQ(plain->forward, "GET /a?b=1 HTTP/1.1\r\nHost: example.com\r\nAccept: */*\r\n");
 }
@@ -40,6 +44,9 @@ TEST(ProxyRequestHead, RefusesWhatIsNoRequestAndReadsNoTokenFromBadCredentials) 
       {"GET /\r\n\r\n", true},
       {"\r\n\r\n", true},
       {"CONNECT a:1 HTTP/1.1\xff\r\n\r\n", false},
+      // A destination no host has, in either form.
+      {"CONNECT a\0.b:1 HTTP/1.1\r\n\r\n"s, true},
+      {"GET http://a\0.b/ HTTP/1.1\r\n\r\n"s, true},
       {"POST http://a/ HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", true},
       {"POST http://a/ HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", true},
       {"POST http://a/ HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", true},
@@ -132,10 +139,9 @@ TEST(Socks5Opening, ReadsTheOpeningOfAKnownSession) {
   };
   const Case cases[] = {
       {"\5\1\0\3\13example.com\1\273"s, "example.com", 443},
-      {"\5\1\0\3\0\0\120"s, "", 80},
       {"\5\1\0\1\177\0\0\1\37\220"s, "127.0.0.1", 8080},
       {"\5\1\0\4"s + std::string(15, '\0') + "\1\0\26"s, "::1", 22},
-      {"\5\1\0\3\2\xff\x41\0\1"s, "\xEF\xBF\xBD" "A", 1},
+      {"\5\1\0\3\7LOCALH.\0\1"s, "LOCALH.", 1},
   };
   for (const auto& c : cases) {
     auto fed = feed(hello + c.request);
@@ -170,6 +176,10 @@ TEST(Socks5Opening, FailsWithTheRepliesTheClientIsOwed) {
       {hello + "\5\1\0\1\12\0\0\1"s, "\5\2\1\0\5\10\0\1\0\0\0\0\0\0"s, raw},
       {hello + "\5\1\0\4"s + std::string(16, '\0'), "\5\2\1\0\5\10\0\1\0\0\0\0\0\0"s, raw},
       {hello + "\5\1\0\4"s + std::string(15, '\0') + "\2"s, "\5\2\1\0\5\10\0\1\0\0\0\0\0\0"s, raw},
+      // A name is kept byte for byte, so one no host has is refused.
+      {hello + "\5\1\0\3\0\0\120"s, "\5\2\1\0\5\2\0\1\0\0\0\0\0\0"s, "Malformed host name"},
+      {hello + "\5\1\0\3\3a\0b\0\1"s, "\5\2\1\0\5\2\0\1\0\0\0\0\0\0"s, "Malformed host name"},
+      {hello + "\5\1\0\3\2\xff\x41\0\1"s, "\5\2\1\0\5\2\0\1\0\0\0\0\0\0"s, "Malformed host name"},
   };
   for (const auto& c : cases) {
     auto fed = feed(c.bytes);

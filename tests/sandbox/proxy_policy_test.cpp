@@ -17,6 +17,24 @@ TEST(ProxyPolicy, AllowListMatchesNamesAndTheirSubdomainsOnly) {
   EXPECT_FALSE(host_matches_allow_list("anything", {"", "."}));
 }
 
+// What is matched against the allow-list is what the resolver reads.
+TEST(ProxyPolicy, OnlyNamesAndAddressesAHostCanHaveAreWellFormed) {
+  using namespace std::string_literals;
+  std::string longest;  // 253 bytes
+  for (const char c : {'a', 'b', 'c'}) longest.append(63, c).push_back('.');
+  longest.append(61, 'd');
+  const std::string well_formed[] = {"pkg.example",      "Files_1.PKG-x.example.", "127.1", "::1",
+                                     "::ffff:127.0.0.1", "localhost",              longest, longest + "."};
+  for (const auto& host : well_formed) EXPECT_TRUE(host_is_well_formed(host)) << host;
+  const std::string malformed[] = {"evil.test\0.pkg.example"s, "evil.test\n.pkg.example", "evil .pkg.example",
+                                   "evil\x7f.pkg.example",     "caf\xc3\xa9.example",      "a@pkg.example",
+                                   "a/b.example",              "",                         ".",
+                                   "a..example",               ".pkg.example",             "pkg.example..",
+                                   longest + "d",              std::string(64, 'a') + ".example",
+                                   "::1%lo",                   ":::",                      "[::1]"};
+  for (const auto& host : malformed) EXPECT_FALSE(host_is_well_formed(host)) << host;
+}
+
 TEST(ProxyPolicy, LoopbackNamesAreExact) {
   EXPECT_TRUE(host_is_loopback("localhost"));
   EXPECT_TRUE(host_is_loopback("127.0.0.1"));

@@ -19,7 +19,9 @@
 #include "platform/process.hpp"
 #include "sandbox/launch.hpp"
 #include "support/http_test_server.hpp"
+#include "support/idle_connection.hpp"
 #include "support/io_thread.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/loopback_ports.hpp"
 #include "support/no_new_threads.hpp"
 #include "support/temp_dir.hpp"
@@ -402,6 +404,123 @@ TEST_F(SandboxProxyTest, AClientThatSendsNothingIsLetGo) {
   EXPECT_EQ(got, 0U);
   EXPECT_EQ(ec, asio::error::eof) << ec.message();
   EXPECT_LT(std::chrono::steady_clock::now() - connected, std::chrono::seconds(30));
+}
+
+// The name matched is the name looked up: one holding a byte no host name
+// holds is refused before either, in both protocols. "localhost\0.pkg.example"
+// ends like the allowed host, and the resolver reads it up to the NUL only.
+TEST_F(SandboxProxyTest, ANameNoHostHasIsRefusedBeforeItIsLookedUp) {
+  using namespace std::string_literals;
+  const std::string other = proxy.register_session("s2", {.allowed_hosts = {"pkg.example"}, .loopback_ports = {}});
+  const std::string name = "localhost\0.pkg.example"s;
+  const std::string target = name + ":" + std::to_string(server.port());
+  const std::string credentials = "Proxy-Authorization: Basic " + text::encode_base64(other + ":x") + "\r\n\r\n";
+  const auto socks = raw_exchange(port, socks_connect(other, name, server.port()), 14);
+  ASSERT_EQ(socks.size(), 14u);
+  EXPECT_EQ(socks[5], 2);
+  EXPECT_EQ(raw_exchange(port, "CONNECT " + target + " HTTP/1.1\r\n" + credentials, 12), "HTTP/1.1 400");
+  EXPECT_EQ(raw_exchange(port, "GET http://" + target + "/ HTTP/1.1\r\n" + credentials, 12), "HTTP/1.1 400");
+  // Nothing was looked up, so no address was refused.
+  for (const auto& attempt : proxy.blocked()) ADD_FAILURE() << "looked up, found " << attempt.address;
+}
+
+// A server that echoes what each connection sends until it ends: an allowed
+// host a tunnel stays open to.
+class EchoServer {
+ public:
+  EchoServer() : listener_(quaverlin::testing::listen_loopback(port_)) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        std::lock_guard lock(mutex_);
+        connections_.push_back(fd);
+        echoes_.emplace_back([fd] {
+          char chunk[4096];
+          for (;;) {
+            const auto n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0 || ::send(fd, chunk, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
+          }
+        });
+      }
+    });
+  }
+  ~EchoServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    for (const int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& echo : echoes_) echo.join();
+    for (const int fd : connections_) ::close(fd);
+    ::close(listener_);
+  }
+  EchoServer(const EchoServer&) = delete;
+  EchoServer& operator=(const EchoServer&) = delete;
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+
+ private:
+  std::uint16_t port_ = 0;
+  int listener_;
+  std::mutex mutex_;
+  std::vector<int> connections_;
+  std::vector<std::thread> echoes_;
+  std::thread thread_;
+};
+
+using quaverlin::testing::IdleConnection;
+
+// A tunnel through the proxy to localhost:`to`, opened over SOCKS5 or CONNECT.
+std::unique_ptr<IdleConnection> open_tunnel(std::uint16_t proxy_port, const std::string& token, std::uint16_t to,
+                                            bool socks) {
+  auto tunnel = std::make_unique<IdleConnection>("127.0.0.1", proxy_port);
+  EXPECT_TRUE(tunnel->connected);
+  if (socks) {
+    EXPECT_TRUE(tunnel->send_text(socks_connect(token, "localhost", to)));
+    std::string reply(14, '\0');
+    EXPECT_EQ(::recv(tunnel->fd, reply.data(), reply.size(), MSG_WAITALL), 14);
+    EXPECT_EQ(reply[5], 0) << "SOCKS5 reply";
+  } else {
+    EXPECT_TRUE(tunnel->send_text("CONNECT localhost:" + std::to_string(to) +
+                                  " HTTP/1.1\r\nProxy-Authorization: Basic " + text::encode_base64(token + ":x") +
+                                  "\r\n\r\n"));
+    EXPECT_EQ(tunnel->read_until("\r\n\r\n"), "HTTP/1.1 200 Connection Established\r\n\r\n");
+  }
+  return tunnel;
+}
+
+bool echoes(const IdleConnection& tunnel) { return tunnel.send_text("ping") && tunnel.read_until("ping") == "ping"; }
+
+// Every open tunnel holds descriptors and threads of the program for as long
+// as its ends keep it: past a token's cap its own oldest tunnel makes room,
+// past the total the oldest of the token holding the most does, and a
+// session's tunnels end with it.
+TEST(SandboxProxyCaps, TunnelsPastTheCapsCloseTheOldestAndEndWithTheirSession) {
+  IoThread io;
+  EchoServer echo;
+  SandboxProxy proxy({}, {.per_token = 2, .total = 3});
+  const auto port = proxy.ensure(io.io()).value();
+  const SessionPolicy policy{.allowed_hosts = {}, .loopback_ports = {echo.port()}};
+  const std::string a = proxy.register_session("a", policy);
+  const std::string b = proxy.register_session("b", policy);
+  std::vector<std::unique_ptr<IdleConnection>> a_tunnels;
+  for (std::size_t i = 0; i < 4; ++i) {
+    a_tunnels.push_back(open_tunnel(port, a, echo.port(), i % 2 == 0));
+    ASSERT_TRUE(echoes(*a_tunnels.back())) << i;
+    if (i >= 2) {
+      EXPECT_TRUE(a_tunnels[i - 2]->closed_by_server()) << i;
+    }
+  }
+  const auto b_first = open_tunnel(port, b, echo.port(), true);
+  ASSERT_TRUE(echoes(*b_first));
+  const auto b_second = open_tunnel(port, b, echo.port(), false);
+  ASSERT_TRUE(echoes(*b_second));
+  EXPECT_TRUE(a_tunnels[2]->closed_by_server());
+  EXPECT_TRUE(echoes(*a_tunnels[3]));
+  EXPECT_TRUE(echoes(*b_first));
+
+  proxy.unregister_session("b");
+  EXPECT_TRUE(b_first->closed_by_server());
+  EXPECT_TRUE(b_second->closed_by_server());
+  EXPECT_TRUE(echoes(*a_tunnels[3]));
 }
 
 }  // namespace
