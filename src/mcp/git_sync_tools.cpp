@@ -140,6 +140,12 @@ JsonRpcResponse push(const ToolCall& call) {
     return call.failure(
         fmt::format("Workspace has {} uncommitted change(s). Capture a checkpoint before publishing.", *changes));
   }
+  // A record stored before the branch rules held may name a protected branch.
+  if (auto allowed = projects::require_publishable_branch(call.state, session->session_id,
+                                                          session_registry::validate_session_branch_name);
+      !allowed) {
+    return call.failure("Push failed: " + allowed.error().display());
+  }
   auto log = logging::logger(kLogTarget);
   const auto tokens = project_credentials(call.state, session->project_id);
   if (auto published = projects::publish_session(call.state, session->session_id, params->force, tokens); !published) {

@@ -38,6 +38,7 @@
 #include "projects/project_folder.hpp"
 #include "projects/project_groups.hpp"
 #include "projects/publish_session.hpp"
+#include "session_registry/session_visibility.hpp"
 
 namespace quaverlin::project_commands {
 
@@ -271,6 +272,12 @@ void register_project_commands(commands::CommandTable& t) {
                                              std::string target_checkpoint_id, OptFlag allow_clobber) -> Result<void> {
     auto project_id = projects::session_project_id(s, session_id);
     if (!project_id) return fail(project_id.error());
+    // A record stored before the branch rules held may name a protected branch.
+    if (auto allowed = projects::require_publishable_branch(s, session_id,
+                                                            session_registry::validate_session_branch_name);
+        !allowed) {
+      return allowed;
+    }
     auto tokens = commands::project_account(s, *project_id);
     if (!tokens) return fail(tokens.error());
     return projects::publish_session_branch(s, session_id, target_checkpoint_id, allow_clobber.value_or(false),

@@ -11,6 +11,7 @@
 #include "projects/external_commits.hpp"
 #include "projects/publish_session.hpp"
 #include "projects/push_project_branch.hpp"
+#include "session_registry/session_visibility.hpp"
 
 namespace quaverlin::project_commands {
 
@@ -21,9 +22,17 @@ using commands::command;
 namespace {
 
 // The credentials of the session's project, for the pushes made for it.
+// The import and the discard both force origin's copy of the session's
+// branch: a record stored before the branch rules held may name a protected
+// branch, refused here before anything is pushed.
 Result<environment::ForgeTokenLookup> session_tokens(AppState& state, const std::string& session_id) {
   auto project_id = projects::session_project_id(state, session_id);
   if (!project_id) return fail(project_id.error());
+  if (auto allowed = projects::require_publishable_branch(state, session_id,
+                                                          session_registry::validate_session_branch_name);
+      !allowed) {
+    return fail(allowed.error());
+  }
   return commands::project_account(state, *project_id);
 }
 

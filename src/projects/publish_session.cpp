@@ -46,6 +46,25 @@ Result<std::string> session_project_id(app::AppState& state, const std::string& 
   return row->project_id;
 }
 
+Result<void> require_publishable_branch(app::AppState& state, const std::string& session_id,
+                                        SessionBranchRules rules) {
+  auto session = open_session(state, session_id);
+  if (!session) return fail(session.error());
+  if (!session->branch_name || session->branch_name->empty()) return {};
+  fs::path project_path;
+  {
+    auto db = state.db().get();
+    if (!db) return fail(db.error());
+    auto project = db::fetch_project(*db->pool, session->project_id);
+    if (!project) return fail(AppError::not_found("Project " + session->project_id + " not found"));
+    project_path = project->path;
+  }
+  if (auto allowed = rules(project_path, *session->branch_name); !allowed) {
+    return fail(AppError::invalid_operation(allowed.error().text() + " Rename the session's branch, then try again."));
+  }
+  return {};
+}
+
 namespace {
 
 Result<void> require_substrate_worktree(const std::string& session_id, const std::string& sid) {
@@ -163,7 +182,10 @@ Result<void> publish_and_record(app::AppState& state, const std::string& session
           published.error().git_code == GIT_EAUTH) {
         return fail(AppError::git(substrate::publish::publish_failure_text(published.error(), context.branch_name)));
       }
-      if (published.error().kind == substrate::publish::PublishError::Kind::unmerged_import) {
+      // Both say what the user does next (a branch the publish cannot go to
+      // is theirs to rename): no internal error.
+      if (published.error().kind == substrate::publish::PublishError::Kind::unmerged_import ||
+          published.error().kind == substrate::publish::PublishError::Kind::no_branch) {
         return fail(AppError::invalid_operation(published.error().message));
       }
       return fail(AppError::internal("substrate publish failed: " + published.error().message));

@@ -32,6 +32,20 @@ Result<void> publish_session_branch(app::AppState& state, const std::string& ses
 Result<void> publish_session(app::AppState& state, const std::string& session_id, bool force,
                              const environment::ForgeTokenLookup& tokens);
 
+// The session branch rules of the layer that reads the project's
+// configuration (session_registry::validate_session_branch_name, which
+// knows the protected branches); this one sits below it.
+using SessionBranchRules = Result<void> (*)(const std::filesystem::path& project_path, std::string_view branch);
+
+// For every way the session's branch is pushed, before anything is: a
+// stored branch `rules` refuse (a record kept from before they held, say)
+// fails with their reason and "Rename the session's branch, then try
+// again.", invalid operation. Fails with not_found for an unknown or closed
+// session or its project; a session without a branch passes, its publish
+// says why it cannot go.
+Result<void> require_publishable_branch(app::AppState& state, const std::string& session_id,
+                                        SessionBranchRules rules);
+
 // The project of an open session, or not_found "Session {} not found".
 Result<std::string> session_project_id(app::AppState& state, const std::string& session_id);
 

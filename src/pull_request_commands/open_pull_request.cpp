@@ -12,6 +12,7 @@
 #include "logging/logger.hpp"
 #include "projects/publish_session.hpp"
 #include "forge_commands/session_lookup.hpp"
+#include "session_registry/session_visibility.hpp"
 
 namespace quaverlin::pull_request_commands {
 namespace {
@@ -73,6 +74,13 @@ Result<forge::PullRequestInfo> create_pull_request(app::AppState& state, const C
     return fail(AppError::invalid_operation("Session has no branch"));
   }
   const std::string head = *session->branch_name;
+  // A record stored before the branch rules held may name a protected branch:
+  // refused before the publish pushes anything to it.
+  if (auto allowed = projects::require_publishable_branch(state, session->id,
+                                                          session_registry::validate_session_branch_name);
+      !allowed) {
+    return fail(allowed.error());
+  }
   auto tokens = commands::project_account(state, session->project_id);
   if (!tokens) return fail(tokens.error());
   if (auto published = projects::publish_session(state, session->id, false, *tokens); !published) {

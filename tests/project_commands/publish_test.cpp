@@ -133,6 +133,40 @@ TEST(PublishSession, AStalledOriginFailsThePublishClearlyAndTheNextOneDelivers) 
   EXPECT_EQ(git_out(source.bare, {"rev-parse", substrate::published_ref_name(source.sid)}), checkpoint->id);
 }
 
+// A stored branch the substrate will not publish to comes back as what the
+// user does next, never as an internal error; origin gets nothing.
+TEST(PublishSession, ABranchTheSubstrateRefusesIsTheUsersToRename) {
+  ProjectRemote fx;
+  const SourceSession source = make_session(fx);
+  std::ofstream(source.worktree / "work.txt") << "work\n";
+  substrate::checkpoint::CheckpointRequest request{source.worktree, kSessionId, "work"};
+  auto checkpoint = substrate::checkpoint::substrate_create_checkpoint(request);
+  ASSERT_TRUE(checkpoint) << checkpoint.error().display();
+  const struct {
+    const char* branch;
+    const char* why;
+  } cases[] = {
+      {"quaverlin/config", "the program keeps its own records on it"},
+      {"feature..x", "it is not a valid git branch name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.branch);
+    {
+      auto db = fx.state().db().get();
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(db::execute_write(*db, "UPDATE sessions_v2 SET branch_name = ? WHERE id = ?",
+                                    {std::string(c.branch), std::string(kSessionId)}));
+    }
+    auto refused = projects::publish_session_branch(fx.state(), kSessionId, checkpoint->id, true,
+                                                    environment::account_token(std::nullopt));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), std::string("Invalid operation: Cannot publish to the branch '") + c.branch +
+                                             "': " + c.why + ". Rename the session's branch, then publish again.");
+  }
+  EXPECT_EQ(git_out(fx.origin_repo("widget"), {"for-each-ref", "--format=%(refname)", "refs/heads/"}),
+            "refs/heads/main");
+}
+
 TEST(PublishSession, RecordsThePublishAndKeepsTheStoredCurrentCheckpoint) {
   ProjectRemote fx;
   const SourceSession source = make_session(fx);
