@@ -17,6 +17,7 @@
 #include "forge_commands/forge_resolution.hpp"
 #include "forge_commands/pull_request_refresh.hpp"
 #include "logging/logger.hpp"
+#include "projects/publish_session.hpp"
 #include "forge_commands/session_lookup.hpp"
 #include "session_registry/session_visibility.hpp"
 #include "substrate/publish/origin.hpp"
@@ -271,7 +272,15 @@ Result<MergeOutcome> merge_to_parent(app::AppState& state, const std::string& se
         return fail(AppError::git(fmt::format("The merge was not pushed, and the local '{}' is as it was: {}",
                                               base_branch, pushed.error().display())));
       }
-      if (!branch.empty()) {
+      // A record stored before the branch rules held may name a protected
+      // branch: the merge stands, and that branch stays on origin.
+      auto deletable = branch.empty() ? Result<void>{}
+                                      : projects::require_publishable_branch(
+                                            state, session->id, session_registry::validate_session_branch_name);
+      if (!deletable) {
+        outcome.warnings.push_back(fmt::format("The session was merged, but its branch '{}' was kept on origin: {}",
+                                               branch, deletable.error().display()));
+      } else if (!branch.empty()) {
         // Only while origin holds what was merged: a push to the branch since
         // the fetch is kept, not deleted unmerged.
         const environment::RemoteDeadline delete_limits(environment::kNoRemoteTotalLimit, stop);

@@ -22,6 +22,8 @@
 #include "environment/remote_deadline.hpp"
 #include "environment/repository.hpp"
 #include "paths/paths.hpp"
+#include "projects/config_branch.hpp"
+#include "environment/credentials.hpp"
 #include "projects/publish_session.hpp"
 #include "pull_request_commands/lifecycle_fixture.hpp"
 #include "pull_request_commands/pull_request_lifecycle.hpp"
@@ -243,6 +245,29 @@ TEST(MergeToParent, MarksOnlyASessionWithAPullRequestMergedAndWarnsOfAKeptBranch
   // A base that is no branch name never reaches git.
   EXPECT_EQ(merge_to_parent(project.state(), kSessionId, "-main", std::nullopt, std::nullopt).error().display(),
             "Git error: Invalid branch name: '-main'");
+}
+
+// A branch the project came to protect after the session published to it
+// (a record an older version stored) is merged from, never deleted.
+TEST(MergeToParent, KeepsAProtectedBranchOnOrigin) {
+  LifecycleProject project;
+  const std::string tip = project.checkpoint("feature.txt", "ours\n");
+  ASSERT_TRUE(projects::publish_session(project.state(), kSessionId, false, {}));
+  auto config = project_config::make_default_project_config();
+  config.git = project_config::ProjectGitConfig{};
+  config.git->production_branch = "feature/x";
+  ASSERT_TRUE(projects::save_config_to_branch(project.source.bare, config, "Config",
+                                              environment::account_token(std::nullopt), {}));
+
+  auto merged = merge_to_parent(project.state(), kSessionId, "main", std::nullopt, std::nullopt);
+  ASSERT_TRUE(merged) << merged.error().display();
+  EXPECT_EQ(project.origin_rev("refs/heads/main"), tip);
+  EXPECT_EQ(project.origin_rev("refs/heads/feature/x"), tip);
+  ASSERT_EQ(merged->warnings.size(), 1U);
+  EXPECT_TRUE(merged->warnings[0].starts_with("The session was merged, but its branch 'feature/x' was kept on "
+                                              "origin: Invalid operation: Cannot use 'feature/x' as a session "
+                                              "branch"))
+      << merged->warnings[0];
 }
 
 TEST(MergeToParent, APushOriginRefusedLeavesBothBasesAndTheRetryAddsOneCommit) {
