@@ -11,9 +11,19 @@ namespace quaverlin::migration {
 
 Result<std::filesystem::path> resolve_stored_path(const std::filesystem::path& data_dir, const std::string& stored) {
   std::error_code ec;
-  const auto root = std::filesystem::weakly_canonical(std::filesystem::absolute(data_dir, ec), ec);
+  const auto spelled = std::filesystem::absolute(data_dir, ec).lexically_normal();
   if (ec) return fail(AppError::io("data folder " + data_dir.string() + ": " + ec.message()));
-  auto inside = paths::resolve_inside(root, std::filesystem::path(stored));
+  const auto root = std::filesystem::weakly_canonical(spelled, ec);
+  if (ec) return fail(AppError::io("data folder " + data_dir.string() + ": " + ec.message()));
+  // Earlier versions stored absolute paths spelled as the data folder was
+  // given, links and all; such a path is taken below the resolved folder, so
+  // it is checked as the relative path it stands for.
+  std::filesystem::path path(stored);
+  if (path.is_absolute()) {
+    const auto normal = path.lexically_normal();
+    if (paths::is_within(normal, spelled)) path = normal.lexically_relative(spelled);
+  }
+  auto inside = paths::resolve_inside(root, path);
   if (!inside) return fail(AppError::invalid_operation("stored path " + stored + " lies outside the data folder"));
   return *inside;
 }

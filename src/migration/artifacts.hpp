@@ -19,8 +19,9 @@ namespace quaverlin::migration {
 inline constexpr std::size_t kMaxManifestBytes = std::size_t{16} << 20;
 inline constexpr std::size_t kMaxArtifactBytes = std::size_t{512} << 20;
 
-// `stored` (relative to the data folder, or absolute) resolved with its
-// links; fails when it lies outside the data folder.
+// `stored` (relative to the data folder, or absolute, spelled through the
+// data folder as given or as resolved) resolved with its links; fails when
+// it lies outside the data folder.
 Result<std::filesystem::path> resolve_stored_path(const std::filesystem::path& data_dir, const std::string& stored);
 
 // The manifest as JSON; "read manifest {}: {}" when it cannot be read.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "migration/legacy_sql.hpp"
+#include "migration_state/mirror_rows.hpp"
 #include "time/clock.hpp"
 
 namespace quaverlin::migration {
@@ -40,13 +41,14 @@ void print_notices(Console console, const std::string& id, const SessionMigratio
 }
 
 // A session's flag says whether something of it still waits for the network:
-// set when it did this run, cleared once a run converted it with the network.
-void record_waiting(SessionState& entry, const SessionMigrationResult& result) {
+// set when it did this run, cleared once a run converted it with the network
+// or, asked to push, found it done with origin in reach (adopted from there).
+void record_waiting(SessionState& entry, const SessionMigrationResult& result, bool push) {
   const std::string flag(kWaitsForNetworkFlag);
   if (result.waiting) {
     entry.flags.push_back(flag);
     migration_state::normalise_flags(entry.flags);
-  } else if (result.status == "migrated") {
+  } else if (result.status == "migrated" || (push && result.status == "skipped")) {
     std::erase(entry.flags, flag);
   }
 }
@@ -56,10 +58,7 @@ const char* kMirrorQuery =
     "m.issue_id, m.title, p.id AS project_id, p.clone_url "
     "FROM convex_session_mirror m "
     "LEFT JOIN projects p ON p.convex_project_id = m.canonical_project_id AND p.org_id = m.org_id "
-    "WHERE NOT EXISTS (SELECT 1 FROM sessions s JOIN projects ps ON ps.id = s.project_id "
-    "WHERE s.branch_name = m.branch_name AND COALESCE(s.pr_number, -1) = COALESCE(m.pr_number, -1) "
-    "AND COALESCE(s.agent_type, '') = COALESCE(m.agent_type, '') "
-    "AND COALESCE(ps.org_id, '') = COALESCE(m.org_id, ''))";
+    "WHERE ";
 
 }  // namespace
 
@@ -109,7 +108,9 @@ Result<MigrateSummary> run_migrate(const db::Pool& pool, MigrationState& state, 
   }
   std::vector<MirrorOnlyTarget> mirror;
   if (!args.session) {
-    std::string sql = kMirrorQuery;
+    auto unmatched = migration_state::mirror_row_without_local_session(pool);
+    if (!unmatched) return fail(unmatched.error());
+    std::string sql = kMirrorQuery + *unmatched;
     std::vector<db::Param> params;
     if (args.project) {
       sql += " AND p.id = ?";
@@ -171,7 +172,7 @@ Result<MigrateSummary> run_migrate(const db::Pool& pool, MigrationState& state, 
       if (note_kept(result.status) && result.reason) entry.error = result.reason;
       else entry.error.reset();
       if (result.status == "migrated") entry.migrated_at = time::now_rfc3339();
-      record_waiting(entry, result);
+      record_waiting(entry, result, args.push);
       if (result.warning) entry.error = result.warning;
     }
     ++processed;

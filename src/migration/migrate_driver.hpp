@@ -27,7 +27,7 @@ struct MigrateSummary {
 };
 
 // The state file's flag of a session of which something waits for the network.
-inline constexpr std::string_view kWaitsForNetworkFlag = "waits-for-network";
+inline constexpr std::string_view kWaitsForNetworkFlag = migration_state::kWaitsForNetworkFlag;
 
 json::Value migrate_summary_json(const MigrateSummary& summary);
 

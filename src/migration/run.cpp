@@ -86,12 +86,6 @@ int migrate_async_main(const std::vector<std::string>& raw_args, Console console
   auto pool = db::Pool::open(db_path, options);
   if (!pool) return fail_run(console, pool.error());
 
-  Result<MigrationState> loaded = args.subcommand == "probe-keys" && !args.app_startup_json
-                                      ? Result<MigrationState>(new_migration_state())
-                                      : load_migration_state(state_path, args.restart && !args.app_startup_json);
-  if (!loaded) return fail_run(console, loaded.error());
-  MigrationState state = std::move(*loaded);
-
   // One writing run at a time on a home folder; a run started later is
   // refused. A dry run writes nothing and takes no lock.
   std::optional<migration_state::RunLock> run_lock;
@@ -108,6 +102,14 @@ int migrate_async_main(const std::vector<std::string>& raw_args, Console console
       release_run_lock();
     }
   } release_on_return;
+
+  // Read only once the run holds the lock: what the application wrote into
+  // the file until then is kept by the save at the end.
+  Result<MigrationState> loaded = args.subcommand == "probe-keys" && !args.app_startup_json
+                                      ? Result<MigrationState>(new_migration_state())
+                                      : load_migration_state(state_path, args.restart && !args.app_startup_json);
+  if (!loaded) return fail_run(console, loaded.error());
+  MigrationState state = std::move(*loaded);
 
   if (args.app_startup_json) {
     emit_app_json_line(console.out, "started",

@@ -102,7 +102,8 @@ bool is_state_entry_selected(const MigrateArgs& args, const std::string& id, con
   if (!args.session && !args.include_deleted && deleted) return false;
   if (!is_migratable_shape(entry.shape)) return false;
   const bool done = entry.status == "migrated" || entry.status == "skipped";
-  return !done || args.session.has_value();
+  // A session converted while origin was out of reach is pushed by a later run that pushes.
+  return !done || args.session.has_value() || (args.push && migration_state::still_waits_for_network(entry));
 }
 
 bool keep_candidate_by_state(const MigrationState& state, const MigrateArgs& args, const std::string& id) {

@@ -198,8 +198,10 @@ Result<void> run_undo(const db::Pool& pool, MigrationState& state, const Migrate
 
   std::uint64_t listed = 0, deleted = 0;
   std::set<std::string> touched;
-  std::map<std::string, std::filesystem::path> bare_of;  // by session id
   std::vector<std::string> errors;
+  UndoRestoreCounts totals;
+  std::uint64_t worktrees = 0;
+  std::uint64_t copies = 0;
   for (const auto& [folder, group] : groups) {
     auto repo = environment::open_repository(folder);
     if (!repo) {
@@ -243,32 +245,84 @@ Result<void> run_undo(const db::Pool& pool, MigrationState& state, const Migrate
         }
       }
     }
-    // A session whose worktree could not go is left migrated whole: none of
-    // its refs are deleted and its rows stay split.
+    // Each session is taken back whole before any of its refs goes: its
+    // worktree removed and its legacy rows put back first. A session of
+    // which any of that fails is left migrated whole: none of its refs are
+    // deleted, here or on origin, and its rows stay split.
     for (const auto& sid : sessions) {
+      if (touched.contains(sid)) continue;
       const auto short_sid = ids::derive_short_sid(sid);
+      const auto keep_refs = [&](std::string reason) {
+        errors.push_back(std::move(reason));
+        std::erase_if(names, [&](const std::string& name) { return session_of_ref(name) == short_sid; });
+      };
       // A checkpoint made since moved a line: the session holds work of the user's.
       auto moved = line_moved_since_migration(pool, repo->get(), short_sid);
       if (!moved || *moved) {
-        errors.push_back("session " + sid + ": " +
-                         (moved ? "line " + **moved + " holds changes made since the migration; left alone"
-                                : moved.error().text()));
-        std::erase_if(names, [&](const std::string& name) { return session_of_ref(name) == short_sid; });
+        keep_refs("session " + sid + ": " +
+                  (moved ? "line " + **moved + " holds changes made since the migration; left alone"
+                         : moved.error().text()));
         continue;
       }
-      if (auto check = remove_created_worktree(pool, folder, home, short_sid, legacy_workspace(data_dir, sid), true); !check) {
-        errors.push_back("worktree of session " + sid + ": " + check.error().text());
-        std::erase_if(names, [&](const std::string& name) { return session_of_ref(name) == short_sid; });
+      const auto legacy = legacy_workspace(data_dir, sid);
+      auto check = remove_created_worktree(pool, folder, home, short_sid, legacy, true);
+      if (!check) {
+        keep_refs("worktree of session " + sid + ": " + check.error().text());
         continue;
       }
       auto blocked = agent_cli_copies_blocked(pool, short_sid);
       if (!blocked || *blocked) {
-        errors.push_back("agent CLI copies of session " + sid + ": " + (blocked ? **blocked : blocked.error().text()));
-        std::erase_if(names, [&](const std::string& name) { return session_of_ref(name) == short_sid; });
+        keep_refs("agent CLI copies of session " + sid + ": " + (blocked ? **blocked : blocked.error().text()));
         continue;
       }
       touched.insert(sid);
-      bare_of.try_emplace(sid, folder);
+      if (args.dry_run) {
+        if (*check == WorktreeRemoval::would_remove) {
+          ++worktrees;
+          if (args.verbose) {
+            console.out << "  (dry) would remove worktree "
+                        << substrate::worktree::session_worktree_dir(home, short_sid).string() << "\n";
+          }
+        }
+      } else {
+        // Checked again as it goes: the user may have worked in it since.
+        auto removal = remove_created_worktree(pool, folder, home, short_sid, legacy, false);
+        if (!removal) {
+          keep_refs("worktree of session " + sid + ": " + removal.error().text());
+          continue;
+        }
+        if (*removal == WorktreeRemoval::removed) ++worktrees;
+      }
+      if (auto removal = remove_copied_files(pool, data_dir, short_sid, args.dry_run); !removal) {
+        errors.push_back("copied files of session " + sid + ": " + removal.error().text());
+      } else {
+        copies += removal->removed;
+        for (auto& reason : removal->left) errors.push_back(std::move(reason));
+        auto agent = remove_agent_cli_copies(pool, short_sid, args.dry_run);
+        if (!agent) {
+          errors.push_back("agent CLI copies of session " + sid + ": " + agent.error().text());
+        } else {
+          copies += agent->removed;
+          for (auto& reason : agent->left) errors.push_back(std::move(reason));
+        }
+      }
+      if (args.dry_run) continue;
+      auto restored = restore_legacy_rows_from_undo(pool, short_sid, console.err);
+      if (!restored) {
+        keep_refs("undo SQL restore for session " + sid + " (short_sid " + short_sid +
+                  ") failed: " + restored.error().text());
+        continue;
+      }
+      totals.sessions += restored->sessions;
+      totals.checkpoints += restored->checkpoints;
+      totals.shadow_ops += restored->shadow_ops;
+      totals.base_merge_logs += restored->base_merge_logs;
+      totals.guest_agents += restored->guest_agents;
+      if (const auto it = state.sessions.find(sid); it != state.sessions.end()) {
+        it->second.status = "pending";
+        it->second.error.reset();
+        it->second.migrated_at.reset();
+      }
     }
     listed += names.size();
     if (names.empty()) {
@@ -301,67 +355,6 @@ Result<void> run_undo(const db::Pool& pool, MigrationState& state, const Migrate
         errors.push_back("delete " + name + ": " + environment::git2_error_text(rc));
       } else {
         ++deleted;
-      }
-    }
-  }
-  UndoRestoreCounts totals;
-  std::uint64_t worktrees = 0;
-  std::set<std::string> kept;  // sessions whose worktree removal failed keep their undo rows
-  for (const auto& sid : touched) {
-    const auto short_sid = ids::derive_short_sid(sid);
-    auto removal = remove_created_worktree(pool, bare_of[sid], home, short_sid, legacy_workspace(data_dir, sid),
-                                           args.dry_run);
-    if (!removal) {
-      errors.push_back("worktree of session " + sid + ": " + removal.error().text());
-      kept.insert(sid);
-      continue;
-    }
-    if (*removal == WorktreeRemoval::removed || *removal == WorktreeRemoval::would_remove) ++worktrees;
-    if (*removal == WorktreeRemoval::would_remove && args.verbose) {
-      console.out << "  (dry) would remove worktree "
-                  << substrate::worktree::session_worktree_dir(home, short_sid).string() << "\n";
-    }
-  }
-  std::uint64_t copies = 0;
-  for (const auto& sid : touched) {
-    if (kept.contains(sid)) continue;
-    auto removal = remove_copied_files(pool, data_dir, ids::derive_short_sid(sid), args.dry_run);
-    if (!removal) {
-      errors.push_back("copied files of session " + sid + ": " + removal.error().text());
-      continue;
-    }
-    copies += removal->removed;
-    for (auto& reason : removal->left) errors.push_back(std::move(reason));
-    auto agent = remove_agent_cli_copies(pool, ids::derive_short_sid(sid), args.dry_run);
-    if (!agent) {
-      errors.push_back("agent CLI copies of session " + sid + ": " + agent.error().text());
-      continue;
-    }
-    copies += agent->removed;
-    for (auto& reason : agent->left) errors.push_back(std::move(reason));
-  }
-  if (!args.dry_run) {
-    for (const auto& sid : touched) {
-      if (kept.contains(sid)) continue;
-      const auto short_sid = ids::derive_short_sid(sid);
-      auto restored = restore_legacy_rows_from_undo(pool, short_sid, console.err);
-      if (!restored) {
-        errors.push_back("undo SQL restore for session " + sid + " (short_sid " + short_sid +
-                         ") failed: " + restored.error().text());
-        continue;
-      }
-      totals.sessions += restored->sessions;
-      totals.checkpoints += restored->checkpoints;
-      totals.shadow_ops += restored->shadow_ops;
-      totals.base_merge_logs += restored->base_merge_logs;
-      totals.guest_agents += restored->guest_agents;
-    }
-    for (const auto& sid : touched) {
-      if (kept.contains(sid)) continue;
-      if (const auto it = state.sessions.find(sid); it != state.sessions.end()) {
-        it->second.status = "pending";
-        it->second.error.reset();
-        it->second.migrated_at.reset();
       }
     }
   }

@@ -1,8 +1,9 @@
 #pragma once
-// The `undo` subcommand: deletes the migration's refs in the bare
-// repositories (with --push on origin too), puts the rolled-back sessions'
-// legacy rows back from the undo log, removes the worktrees the migration
-// made, and marks the sessions pending again.
+// The `undo` subcommand: takes back each session the migration made (the
+// worktree it made removed, its legacy rows put back from the undo log, the
+// session marked pending again), then deletes its refs in the bare
+// repositories (with --push on origin too). A session that cannot be taken
+// back keeps its refs.
 
 #include <filesystem>
 

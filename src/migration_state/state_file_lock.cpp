@@ -56,8 +56,10 @@ bool names_open_file(const std::filesystem::path& path, int fd) {
 
 }  // namespace
 
+std::filesystem::path run_lock_path(const std::filesystem::path& home) { return home / ".migration-run.lock"; }
+
 Result<RunLock> RunLock::try_acquire(const std::filesystem::path& home) {
-  auto path = home / ".migration-run.lock";
+  auto path = run_lock_path(home);
   std::error_code ec;
   std::filesystem::create_directories(home, ec);
   for (;;) {

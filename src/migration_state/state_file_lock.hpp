@@ -30,6 +30,9 @@ std::filesystem::path state_lock_path(const std::filesystem::path& state_file);
 
 namespace quaverlin::migration_state {
 
+// ".migration-run.lock" in `home`.
+std::filesystem::path run_lock_path(const std::filesystem::path& home);
+
 // The lock one migration run holds for its whole length: a second run
 // (another tool process on the same home folder) is refused at once rather
 // than let interleave its ref and row writes with the first. The lock file

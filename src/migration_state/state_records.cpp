@@ -9,4 +9,13 @@ void normalise_flags(std::vector<std::string>& flags) {
   flags.erase(std::unique(flags.begin(), flags.end()), flags.end());
 }
 
+bool has_flag(const SessionState& entry, std::string_view flag) {
+  return std::find(entry.flags.begin(), entry.flags.end(), flag) != entry.flags.end();
+}
+
+bool still_waits_for_network(const SessionState& entry) {
+  const bool done = entry.status == "migrated" || entry.status == "skipped";
+  return done && has_flag(entry, kWaitsForNetworkFlag) && !has_flag(entry, kSkipAcceptedFlag);
+}
+
 }  // namespace quaverlin::migration_state

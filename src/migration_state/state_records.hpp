@@ -18,6 +18,12 @@ namespace quaverlin::migration_state {
 inline constexpr std::string_view kStateFileName = ".migration-state.json";
 inline constexpr std::uint32_t kStateVersion = 1;
 
+// A session converted on this device while origin could not be reached:
+// its push and the check for a copy made elsewhere wait for a later run.
+inline constexpr std::string_view kWaitsForNetworkFlag = "waits-for-network";
+// The user accepted skipping the session (the application's mark).
+inline constexpr std::string_view kSkipAcceptedFlag = "startup-skip-accepted";
+
 struct SessionState {
   std::optional<std::string> project_id;
   std::optional<std::string> title;
@@ -57,5 +63,12 @@ constexpr auto describe(records::tag<MigrationState>) {
 
 // Sorts the flags and drops repeats.
 void normalise_flags(std::vector<std::string>& flags);
+
+bool has_flag(const SessionState& entry, std::string_view flag);
+
+// A session done with ("migrated", or "skipped" as already migrated) whose
+// push still waits for the network: a run with the push takes it up again.
+// One whose skip the user accepted is left alone.
+bool still_waits_for_network(const SessionState& entry);
 
 }  // namespace quaverlin::migration_state

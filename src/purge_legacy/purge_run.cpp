@@ -10,6 +10,8 @@
 
 #include "db/pool.hpp"
 #include "db/transaction.hpp"
+#include "migration_state/state_file.hpp"
+#include "migration_state/state_file_lock.hpp"
 #include "paths/paths.hpp"
 #include "purge_legacy/checkpoint_folder.hpp"
 #include "purge_legacy/directory_size.hpp"
@@ -106,6 +108,26 @@ int failed(std::ostream& err, const AppError& error) {
   return 1;
 }
 
+// The migration turns a session's auto_update rows into its work in
+// progress, and later checkpoints of the session build on them: the rows
+// of a session it may still convert stay. That is every session the state
+// file lists as not migrated or skipped yet, and those whose skip the user
+// accepted (the application can put them back in line). Without a state
+// file the migration has classified nothing yet: every session may still be
+// converted.
+struct MigrationPlan {
+  std::optional<migration_state::MigrationState> state;
+
+  [[nodiscard]] bool still_to_migrate(const std::string& session_id) const {
+    if (!state) return true;
+    const auto it = state->sessions.find(session_id);
+    if (it == state->sessions.end()) return false;
+    const auto& entry = it->second;
+    const bool done = entry.status == "migrated" || entry.status == "skipped";
+    return !done || migration_state::has_flag(entry, migration_state::kSkipAcceptedFlag);
+  }
+};
+
 }  // namespace
 
 bool wants_dry_run(std::span<const std::string> args) {
@@ -144,6 +166,27 @@ int run_purge(std::span<const std::string> args, std::ostream& out, std::ostream
     return 0;
   }
 
+  // A migration run converts the rows this purge would remove: the purge is
+  // refused while one runs, and holds off one that would start while it
+  // removes. A dry run removes nothing and takes no lock.
+  const fs::path home = paths::quaverlin_home_dir();
+  std::optional<migration_state::RunLock> run_lock;
+  if (!dry_run) {
+    auto lock = migration_state::RunLock::try_acquire(home);
+    if (!lock && lock.error().code() == error::ErrorCode::invalid_operation) {
+      line(err, "error: a migration run is in progress (" + migration_state::run_lock_path(home).string() +
+                    "); run the purge once it has finished");
+      return 1;
+    }
+    if (!lock) return failed(err, lock.error());
+    run_lock.emplace(std::move(*lock));
+  }
+  const fs::path state_path = home / migration_state::kStateFileName;
+  auto state = migration_state::read_state_file(state_path);
+  if (!state) return failed(err, state.error());
+  const MigrationPlan plan{std::move(*state)};
+  if (!plan.state) line(out, "no migration state at " + state_path.string() + ": every session may still be migrated");
+
   auto listing_start = Clock::now();
   auto rows = (*pool)->fetch_all(kListQuery, {}, [](db::Row& row) {
     LegacyRow r;
@@ -154,6 +197,12 @@ int run_purge(std::span<const std::string> args, std::ostream& out, std::ostream
   });
   if (!rows) return failed(err, rows.error());
   line(out, fmt::format("loaded {} row metadata in {}", rows->size(), elapsed_since(listing_start)));
+  const auto kept = std::erase_if(*rows, [&](const LegacyRow& row) { return plan.still_to_migrate(row.session_id); });
+  if (kept > 0) line(out, fmt::format("kept for sessions still to migrate: {} rows", kept));
+  if (rows->empty()) {
+    line(out, "nothing to purge.");
+    return 0;
+  }
 
   auto disk_start = Clock::now();
   const DiskPass pass = disk_pass(*rows, fs::absolute(data_dir), dry_run, out, err);

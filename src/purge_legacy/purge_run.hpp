@@ -9,6 +9,12 @@
 // a warning), and only the rows whose folder is gone afterwards (removed,
 // or missing from the start) are deleted: a row whose folder is kept keeps
 // pointing at it.
+//
+// Rows of sessions the migration may still convert are kept: those the
+// migration state file lists as not migrated or skipped yet (or skipped by
+// the user's acceptance), and every row while there is no state file. A
+// run is refused while a migration run holds its lock, and holds that lock
+// itself while it removes.
 
 #include <cstdint>
 #include <ostream>
@@ -19,7 +25,8 @@ namespace quaverlin::purge_legacy {
 
 // Runs the whole purge and gives the exit status: 0 on success, 1 on any
 // failure (the error on `err`: "error: no DB at <path>" when the database
-// file is missing, else "Error: " and the error).
+// file is missing, "error: a migration run is in progress (<lock file>);
+// ..." while one runs, else "Error: " and the error).
 int run_purge(std::span<const std::string> args, std::ostream& out, std::ostream& err);
 
 // Dry-run mode is on when any argument is exactly "--dry-run".

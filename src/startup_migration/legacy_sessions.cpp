@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "migration_state/mirror_rows.hpp"
 #include "startup_migration/migration_state_file.hpp"
 
 namespace quaverlin::startup_migration {
@@ -10,11 +11,8 @@ namespace {
 // A session is legacy when the tool would take it up: not deleted, not an
 // OpenCode session, not a branch that is its own base, every real
 // checkpoint with a base, and one of the three shapes the tool migrates.
-// A mirror row counts when no local session (deleted ones included) stands
-// for it already.
-constexpr std::string_view kLegacyCountSql = R"sql(
-SELECT
-  (SELECT COUNT(*) FROM sessions s JOIN projects p ON p.id = s.project_id
+constexpr std::string_view kLegacySessionCountSql = R"sql(
+SELECT COUNT(*) FROM sessions s JOIN projects p ON p.id = s.project_id
     WHERE s.deleted_at IS NULL
       AND COALESCE(s.agent_type, '') <> 'opencode'
       AND NOT (TRIM(COALESCE(s.branch_name, '')) <> '' AND TRIM(COALESCE(s.base_branch, '')) <> ''
@@ -31,23 +29,25 @@ SELECT
         OR (s.pr_number IS NULL
           AND EXISTS (SELECT 1 FROM session_checkpoints c WHERE c.session_id = s.id AND c.kind NOT IN ('wip', 'auto_update'))
           AND EXISTS (SELECT 1 FROM session_checkpoints c WHERE c.session_id = s.id
-                        AND COALESCE(c.hydration_status, '') = 'ready'))))
-  +
-  (SELECT COUNT(*) FROM convex_session_mirror m
+                        AND COALESCE(c.hydration_status, '') = 'ready')))
+)sql";
+
+// A mirror row counts when no local session (deleted ones included, and
+// ones a migration split already) stands for it.
+constexpr std::string_view kMirrorCountSql = R"sql(
+SELECT COUNT(*) FROM convex_session_mirror m
      JOIN projects p ON p.convex_project_id = m.canonical_project_id AND p.org_id = m.org_id
     WHERE COALESCE(m.agent_type, '') <> 'opencode'
-      AND NOT EXISTS (SELECT 1 FROM sessions s2 JOIN projects p2 ON p2.id = s2.project_id
-                       WHERE s2.branch_name = m.branch_name
-                         AND COALESCE(s2.pr_number, -1) = COALESCE(m.pr_number, -1)
-                         AND COALESCE(s2.agent_type, '') = COALESCE(m.agent_type, '')
-                         AND COALESCE(p2.org_id, '') = COALESCE(m.org_id, '')))
-  AS legacy_count
-)sql";
+      AND )sql";
 
 }  // namespace
 
 Result<std::int64_t> count_legacy_session_rows(const db::Pool& pool) {
-  auto row = pool.fetch_optional(kLegacyCountSql, {}, [](db::Row& r) { return r.int64("legacy_count"); });
+  auto unmatched = migration_state::mirror_row_without_local_session(pool);
+  if (!unmatched) return fail(unmatched.error());
+  const std::string sql = "SELECT (" + std::string(kLegacySessionCountSql) + ") + (" + std::string(kMirrorCountSql) +
+                          *unmatched + ") AS legacy_count";
+  auto row = pool.fetch_optional(sql, {}, [](db::Row& r) { return r.int64("legacy_count"); });
   if (!row) return fail(row.error());
   return row->value_or(0);
 }

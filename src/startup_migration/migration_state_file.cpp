@@ -5,27 +5,27 @@
 #include <system_error>
 
 #include "files/atomic_write.hpp"
-#include "files/read_file.hpp"
+#include "migration_state/state_file.hpp"
 #include "migration_state/state_file_lock.hpp"
 
 namespace quaverlin::startup_migration {
 namespace {
 
-// The tool writes the file; a file far beyond any real migration's size is
-// refused rather than read whole.
-constexpr std::uintmax_t kMaxStateFileBytes = 256ull * 1024 * 1024;
-
-bool has_flag(const StartupMigrationSessionState& entry, std::string_view flag) {
-  return std::find(entry.flags.begin(), entry.flags.end(), flag) != entry.flags.end();
-}
-
-void normalise_flags(std::vector<std::string>& flags) {
-  std::sort(flags.begin(), flags.end());
-  flags.erase(std::unique(flags.begin(), flags.end()), flags.end());
-}
-
 AppError state_error(std::string_view step, std::string_view cause) {
   return AppError::internal(std::string(step) + std::string(cause));
+}
+
+// A change of the entries holds the migration's run lock from its read to
+// its save: a migration run rewrites the whole file when it ends, so a
+// change made while one runs would be lost; it is refused instead.
+Result<migration_state::RunLock> hold_off_migration_runs(const std::filesystem::path& home_dir) {
+  auto lock = migration_state::RunLock::try_acquire(home_dir);
+  if (lock) return std::move(*lock);
+  if (lock.error().code() == error::ErrorCode::invalid_operation) {
+    const auto path = migration_state::run_lock_path(home_dir).string();
+    return fail(AppError::internal("A migration run is in progress (" + path + "); try again once it has finished"));
+  }
+  return fail(state_error("Failed to lock migration state: ", lock.error().text()));
 }
 
 }  // namespace
@@ -35,19 +35,7 @@ std::filesystem::path migration_state_path(const std::filesystem::path& home_dir
 }
 
 Result<std::optional<StartupMigrationStateFile>> load_startup_migration_state(const std::filesystem::path& home_dir) {
-  const auto path = migration_state_path(home_dir);
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (ec || !std::filesystem::exists(status)) return std::optional<StartupMigrationStateFile>{};
-  if (std::filesystem::is_regular_file(status) && std::filesystem::file_size(path, ec) > kMaxStateFileBytes && !ec) {
-    return fail(state_error("Failed to read migration state: ", "the file is larger than 256 MiB"));
-  }
-  auto text = files::read_file(path);
-  if (!text) return fail(state_error("Failed to read migration state: ", text.error().text()));
-  auto record = records::from_json<StartupMigrationStateFile>(*text);
-  if (!record) return fail(state_error("Failed to parse migration state: ", record.error().to_string()));
-  for (auto& [id, entry] : record->sessions) normalise_flags(entry.flags);
-  return std::optional<StartupMigrationStateFile>(std::move(*record));
+  return migration_state::read_state_file(migration_state_path(home_dir));
 }
 
 Result<void> save_startup_migration_state(const std::filesystem::path& home_dir,
@@ -74,7 +62,9 @@ bool is_pending_entry(const StartupMigrationSessionState& entry) {
   static constexpr std::array<std::string_view, 5> kShapes = {"pure", "mixed", "pr-only", "branch-only",
                                                               "mirror-only"};
   const bool known_shape = std::find(kShapes.begin(), kShapes.end(), entry.shape) != kShapes.end();
-  return known_shape && entry.status != "skipped" && entry.status != "migrated" && !has_flag(entry, kDeletedFlag);
+  const bool done = entry.status == "skipped" || entry.status == "migrated";
+  return known_shape && (!done || migration_state::still_waits_for_network(entry)) &&
+         !migration_state::has_flag(entry, kDeletedFlag);
 }
 
 bool is_failed_entry(const StartupMigrationSessionState& entry) {
@@ -82,7 +72,7 @@ bool is_failed_entry(const StartupMigrationSessionState& entry) {
 }
 
 bool is_accepted_entry(const StartupMigrationSessionState& entry) {
-  return entry.status == "skipped" && has_flag(entry, kSkipAcceptedFlag);
+  return entry.status == "skipped" && migration_state::has_flag(entry, kSkipAcceptedFlag);
 }
 
 Result<std::vector<StartupMigrationFailure>> list_failed_migration_entries(const std::filesystem::path& home_dir) {
@@ -99,6 +89,8 @@ Result<std::vector<StartupMigrationFailure>> list_failed_migration_entries(const
 }
 
 Result<std::uint64_t> accept_failed_migration_entries(const std::filesystem::path& home_dir) {
+  auto no_run = hold_off_migration_runs(home_dir);
+  if (!no_run) return fail(no_run.error());
   auto loaded = load_startup_migration_state(home_dir);
   if (!loaded) return fail(loaded.error());
   if (!*loaded) return std::uint64_t{0};
@@ -108,7 +100,7 @@ Result<std::uint64_t> accept_failed_migration_entries(const std::filesystem::pat
     if (!is_failed_entry(entry)) continue;
     entry.status = "skipped";
     entry.flags.emplace_back(kSkipAcceptedFlag);
-    normalise_flags(entry.flags);
+    migration_state::normalise_flags(entry.flags);
     ++count;
   }
   if (auto saved = save_startup_migration_state(home_dir, record); !saved) return fail(saved.error());
@@ -124,6 +116,8 @@ Result<std::uint64_t> count_accepted_migration_entries(const std::filesystem::pa
 }
 
 Result<std::uint64_t> reset_accepted_migration_entries(const std::filesystem::path& home_dir) {
+  auto no_run = hold_off_migration_runs(home_dir);
+  if (!no_run) return fail(no_run.error());
   auto loaded = load_startup_migration_state(home_dir);
   if (!loaded) return fail(loaded.error());
   if (!*loaded) return std::uint64_t{0};

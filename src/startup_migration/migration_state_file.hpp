@@ -18,7 +18,7 @@
 namespace quaverlin::startup_migration {
 
 using migration_state::kStateFileName;
-inline constexpr std::string_view kSkipAcceptedFlag = "startup-skip-accepted";
+inline constexpr std::string_view kSkipAcceptedFlag = migration_state::kSkipAcceptedFlag;
 inline constexpr std::string_view kDeletedFlag = "deleted";
 
 // The records are the migration tool's own; the application reads and
@@ -58,7 +58,8 @@ Result<std::optional<StartupMigrationStateFile>> load_startup_migration_state(co
 Result<void> save_startup_migration_state(const std::filesystem::path& home_dir,
                                           const StartupMigrationStateFile& record);
 
-// Entries the migration would still take up.
+// Entries the migration would still take up, those converted here whose
+// push waits for the network included.
 bool is_pending_entry(const StartupMigrationSessionState& entry);
 // "failed", "deferred" or "not-implemented".
 bool is_failed_entry(const StartupMigrationSessionState& entry);
@@ -68,7 +69,8 @@ bool is_accepted_entry(const StartupMigrationSessionState& entry);
 // The failed entries, by id.
 Result<std::vector<StartupMigrationFailure>> list_failed_migration_entries(const std::filesystem::path& home_dir);
 // Marks every failed entry skipped and accepted, saves (also when none
-// was), returns how many.
+// was), returns how many. Refused with "A migration run is in progress
+// (...)" while a migration run holds its lock, as is the reset.
 Result<std::uint64_t> accept_failed_migration_entries(const std::filesystem::path& home_dir);
 Result<std::uint64_t> count_accepted_migration_entries(const std::filesystem::path& home_dir);
 // Puts accepted entries back to "pending" (error cleared); saves only when

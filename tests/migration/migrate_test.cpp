@@ -11,6 +11,7 @@
 #include "legacy_fixture.hpp"
 #include "migration/session_refs.hpp"
 #include "migration/workspace_replay.hpp"
+#include "startup_migration/legacy_sessions.hpp"
 #include "substrate/session_meta.hpp"
 #include "support/repo_builder.hpp"
 
@@ -369,6 +370,41 @@ TEST(MigrateTool, AMirrorRowWhoseProjectIsNotHereIsDeferredAndNotTakenUpAgain) {
       << state;
   const auto again = f.run({"migrate", "--resume"});
   EXPECT_NE(again.out.find("migrate target count: 0 local + 0 mirror-only\n"), std::string::npos) << again.out;
+}
+
+TEST(MigrateTool, AMirrorRowOfALocalSessionIsNeverTakenUpAsMirrorOnly) {
+  struct Case {
+    const char* name;
+    bool backend_id_column;  // later legacy versions keep the session's backend id
+    std::optional<std::string> branch;
+  };
+  for (const Case& c :
+       {Case{"matched by branch", false, "feature/mirrored"}, Case{"matched by backend id", true, std::nullopt}}) {
+    LegacyFixture f;
+    const auto exec = [&](const std::string& sql) { ASSERT_TRUE(f.db.pool->execute(sql, {})) << sql; };
+    exec("UPDATE projects SET org_id = 'org1', convex_project_id = 'cp1' WHERE id = 'p1'");
+    if (c.backend_id_column) exec("ALTER TABLE sessions ADD COLUMN convex_session_id TEXT");
+    f.add_session({.id = kPure, .title = "Synced", .branch_name = c.branch});
+    f.add_checkpoint(kPure, {.id = "c1", .operations = "[" + add_op("one.txt", "one\n") + "]"});
+    if (c.backend_id_column) exec("UPDATE sessions SET convex_session_id = 'cs1'");
+    ASSERT_TRUE(f.db.pool->execute("INSERT INTO convex_session_mirror (convex_session_id, org_id, "
+                                   "canonical_project_id, agent_type, branch_name) "
+                                   "VALUES ('cs1', 'org1', 'cp1', 'claude-code', ?)",
+                                   {c.branch}));
+    EXPECT_EQ(startup_migration::count_legacy_session_rows(*f.db.pool).value_or(-1), 1) << c.name;
+    const auto first = f.run({"migrate"});
+    ASSERT_EQ(first.status, 0) << c.name << first.err;
+    EXPECT_NE(first.out.find("migrate target count: 1 local + 0 mirror-only\n"), std::string::npos)
+        << c.name << first.out;
+    EXPECT_NE(first.out.find("  migrated            1\n"), std::string::npos) << c.name << first.out;
+    // Split, the session stands for its mirror row from the undo log.
+    EXPECT_EQ(startup_migration::count_legacy_session_rows(*f.db.pool).value_or(-1), 0) << c.name;
+    const auto again = f.run({"migrate"});
+    ASSERT_EQ(again.status, 0) << c.name << again.err;
+    EXPECT_NE(again.out.find("migrate target count: 0 local + 0 mirror-only\n"), std::string::npos)
+        << c.name << again.out;
+    EXPECT_EQ(state_text(f).find("\"cs1\""), std::string::npos) << c.name;
+  }
 }
 
 TEST(MigrateTool, AFailingScanInStartUpModeSavesTheStateAndEndsWithAnErrorEvent) {

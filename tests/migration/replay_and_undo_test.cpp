@@ -9,12 +9,14 @@
 #include <csignal>
 #include <fstream>
 
+#include "db/forge_tokens.hpp"
 #include "environment/repository.hpp"
 #include "files/read_file.hpp"
 #include "ids/short_sid.hpp"
 #include "legacy_fixture.hpp"
 #include "migration/workspace_replay.hpp"
 #include "startup_migration/migration_state_file.hpp"
+#include "support/git_http_server.hpp"
 #include "support/repo_builder.hpp"
 #include "support/temp_dir.hpp"
 
@@ -142,6 +144,77 @@ TEST(MigrateUndo, ASessionWithACheckpointMadeSinceKeepsItsRefs) {
   }
   EXPECT_FALSE(after.contains("refs/quaverlin/sessions/" + sid(kTopic) + "/meta"));
   EXPECT_NE(state_text(f).find("\"status\": \"migrated\""), std::string::npos);
+}
+
+// A session migrated with a worktree of the migration's making and its refs
+// pushed, to an origin whose server, once armed, writes into that worktree
+// when a push reaches it: the user at work while the undo deletes on origin.
+struct PushedSession {
+  std::atomic<bool> armed{false};
+  LegacyFixture f;
+  fs::path worktree = f.home / "w" / sid(kPure);
+
+  PushedSession() {
+    const auto on_request = [this](const quaverlin::testing::HttpRequestRecord& r) {
+      if (armed && r.target.find("git-receive-pack") != std::string::npos && fs::is_directory(worktree)) {
+        write_text(worktree / "edited.txt", "the user's\n");
+      }
+    };
+    f.server = std::make_unique<quaverlin::testing::GitHttpServer>(quaverlin::testing::GitHttpServerOptions{
+        .project_root = f.upstream.parent_path(), .before_answer = on_request});
+    f.git({"remote", "set-url", "origin", f.server->url("upstream.git")});
+    EXPECT_TRUE(db::insert_forge_token(f.db, {.id = "t1", .hostname = "127.0.0.1:" + std::to_string(f.server->port()),
+                                              .forge_type = "github", .token = "forge-secret"}));
+    f.add_session({.id = kPure, .title = "Pure", .branch_name = "feature/pure", .current_checkpoint_id = "c1"});
+    f.add_checkpoint(kPure, {.id = "c1", .operations = "[" + add_op("one.txt", "one\n") + "]"});
+    fs::create_directories(f.data / "workspaces" / kPure);
+    write_text(f.data / "workspaces" / kPure / "one.txt", "one, edited before the migration\n");
+    const auto migrated = f.run({"migrate", "--push"});
+    EXPECT_EQ(migrated.status, 0) << migrated.err;
+    EXPECT_TRUE(fs::is_directory(worktree));
+    EXPECT_NE(origin_refs().find("refs/quaverlin/sessions/" + sid(kPure) + "/meta"), std::string::npos);
+  }
+  std::string origin_refs() const {
+    return quaverlin::testing::run_git(f.upstream, {"for-each-ref", "--format=%(refname)", "refs/quaverlin/"});
+  }
+  std::int64_t legacy_rows() const {
+    auto n = f.db.pool->fetch_optional("SELECT COUNT(*) AS n FROM sessions WHERE id = ?", {kPure},
+                                       [](db::Row& r) { return r.int64("n"); });
+    return n && *n ? **n : -1;
+  }
+};
+
+TEST(MigrateUndo, ASessionIsTakenBackBeforeItsRefsGoSoWorkDuringThePushCannotSplitIt) {
+  PushedSession s;
+  s.armed = true;
+  const auto undo = s.f.run({"undo", "--push"});
+  ASSERT_EQ(undo.status, 0) << undo.err;
+  EXPECT_EQ(undo.out.find("== Errors =="), std::string::npos) << undo.out;
+  EXPECT_EQ(s.legacy_rows(), 1);
+  EXPECT_FALSE(fs::exists(s.worktree));
+  EXPECT_EQ(s.origin_refs(), "");
+  EXPECT_FALSE(s.f.refs().contains("refs/quaverlin/sessions/" + sid(kPure) + "/meta"));
+  EXPECT_NE(state_text(s.f).find("\"status\": \"pending\""), std::string::npos);
+}
+
+TEST(MigrateUndo, ASessionWhoseRowsCannotBePutBackKeepsItsRefsHereAndOnOrigin) {
+  PushedSession s;
+  ASSERT_TRUE(s.f.db.pool->execute("UPDATE migration_undo SET row_data = json_remove(row_data, '$.agent_config_id') "
+                                   "WHERE source_table = 'sessions'",
+                                   {}));
+  const auto refs = s.f.refs();
+  const auto origin = s.origin_refs();
+  const auto undo = s.f.run({"undo", "--push"});
+  ASSERT_EQ(undo.status, 0) << undo.err;
+  EXPECT_NE(undo.out.find("  undo SQL restore for session " + std::string(kPure) + " (short_sid " + sid(kPure) +
+                          ") failed: undo log sessions row missing required field 'agent_config_id' "
+                          "(cannot restore)\n"),
+            std::string::npos)
+      << undo.out;
+  EXPECT_EQ(s.f.refs(), refs);
+  EXPECT_EQ(s.origin_refs(), origin);
+  EXPECT_EQ(s.legacy_rows(), 0);
+  EXPECT_NE(state_text(s.f).find("\"status\": \"migrated\""), std::string::npos);
 }
 
 TEST(MigrateScan, ARescanKeepsTheUsersAcceptanceOfASkip) {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "ids/short_sid.hpp"
 #include "legacy_fixture.hpp"
 #include "migration/artifacts.hpp"
 #include "migration/state.hpp"
@@ -61,6 +62,40 @@ TEST(StoredPaths, ManifestsAndArtifactsOutsideTheDataFolderAreRefused) {
             "manifest workspace_delta_artifact.artifact_path missing");
 }
 
+TEST(StoredPaths, AbsolutePathsSpelledThroughALinkToTheDataFolderAreInside) {
+  LegacyFixture f;
+  // The data folder as the user named it: a link to the real one. Earlier
+  // versions stored absolute paths in that spelling.
+  const auto spelled = f.data.parent_path() / "data-link";
+  std::filesystem::create_directory_symlink(f.data, spelled);
+  quaverlin::testing::ScopedEnv env("QUAVERLIN_DATA_DIR", spelled.string());
+  const std::string id = "55555555-5555-4555-8555-555555555555";
+  f.add_session({.id = id, .title = "Linked", .branch_name = "feature/linked"});
+  f.add_checkpoint(id, {.id = "c1", .operations = "[" + add_op("linked.txt", "through the link\n") + "]"});
+  const auto folder = spelled / "checkpoints" / id / "c1";
+  std::ofstream(f.data / "checkpoints" / id / "c1" / "manifest.json", std::ios::trunc)
+      << R"({"checkpoint_id":"c1","workspace_delta_artifact":{"artifact_path":")"
+      << (folder / "workspace.delta.json").string() << "\"}}";
+  ASSERT_TRUE(f.db.pool->execute("UPDATE session_checkpoints SET manifest_path = ?",
+                                 {(folder / "manifest.json").string()}));
+  std::filesystem::create_directories(f.data.parent_path() / "outside");
+  std::ofstream(f.data.parent_path() / "outside" / "manifest.json") << "{}";
+  std::filesystem::create_symlink(f.data.parent_path() / "outside", f.data / "escape");
+
+  const MigrationEnv run_env{spelled, [](std::string_view) -> Result<ParsedDelta> { return ParsedDelta{}; }, nullptr};
+  for (const auto& [stored, inside] : std::vector<std::pair<std::filesystem::path, bool>>{
+           {folder / "manifest.json", true},
+           {spelled / "checkpoints" / ".." / ".." / "outside" / "manifest.json", false},
+           {spelled / "escape" / "manifest.json", false}}) {
+    EXPECT_EQ(read_checkpoint_manifest(run_env, stored.string()).has_value(), inside) << stored;
+  }
+  const auto run = f.run({"migrate"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("  migrated            1\n"), std::string::npos) << run.out;
+  const auto line = "refs/quaverlin/sessions/" + ids::derive_short_sid(id) + "/lines/" + ids::derive_short_sid("c1");
+  EXPECT_EQ(f.git({"show", line + ":linked.txt"}), "through the link\n");
+}
+
 TEST(StateFileLock, ASaveWaitsForTheWriterHoldingTheLock) {
   LegacyFixture f;
   const auto path = f.home / ".migration-state.json";
@@ -78,6 +113,19 @@ TEST(StateFileLock, ASaveWaitsForTheWriterHoldingTheLock) {
   writer.join();
   EXPECT_TRUE(saved.load());
   EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+TEST(StateFileLock, ARunReadsTheStateOnlyOnceItHoldsTheRunLock) {
+  LegacyFixture f;
+  // What the application is writing: not a state file the run could use.
+  const std::string writing = "{\"version\": 1, \"sessions\": {";
+  std::ofstream(f.home / ".migration-state.json") << writing;
+  auto held = migration_state::RunLock::try_acquire(f.home);
+  ASSERT_TRUE(held) << held.error().text();
+  const auto run = f.run({"migrate"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("another migration run is in progress"), std::string::npos) << run.err;
+  EXPECT_EQ(state_text(f), writing);
 }
 
 }  // namespace

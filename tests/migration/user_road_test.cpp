@@ -7,8 +7,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "db/forge_tokens.hpp"
 #include "ids/short_sid.hpp"
 #include "legacy_fixture.hpp"
+#include "startup_migration/legacy_sessions.hpp"
 #include "startup_migration/migration_tool.hpp"
 #include "support/repo_builder.hpp"
 #include "support/temp_dir.hpp"
@@ -104,6 +106,31 @@ TEST(MigrateRoad, WithTheForgeUnreachableEverySessionIsConvertedAndWhatWaitsIsSa
     EXPECT_TRUE(f.refs().contains("refs/quaverlin/sessions/" + sid(id) + "/meta")) << id;
   }
   EXPECT_NE(state_text(f).find("\"waits-for-network\""), std::string::npos);
+  // The application still has them to migrate: its runs push.
+  EXPECT_EQ(startup_migration::count_legacy_sessions(*f.db.pool, f.home).value_or(-1), 2);
+
+  // Origin back, a run that pushes takes them up again and pushes them.
+  f.server = std::make_unique<quaverlin::testing::GitHttpServer>(
+      quaverlin::testing::GitHttpServerOptions{.project_root = f.upstream.parent_path()});
+  f.git({"remote", "set-url", "origin", f.server->url("upstream.git")});
+  ASSERT_TRUE(db::insert_forge_token(f.db, {.id = "t1", .hostname = "127.0.0.1:" + std::to_string(f.server->port()),
+                                            .forge_type = "github", .token = "forge-secret"}));
+  EXPECT_NE(f.run({"migrate"}).out.find("migrate target count: 0 local + 0 mirror-only\n"), std::string::npos);
+  // Meanwhile another device pushed its copy of one: that one is adopted.
+  const auto topic = "refs/quaverlin/sessions/" + sid(kTopic) + "/*";
+  f.git({"push", "-q", f.upstream.string(), topic + ":" + topic});
+  const auto pushed = f.run({"migrate", "--push"});
+  ASSERT_EQ(pushed.status, 0) << pushed.err;
+  EXPECT_NE(pushed.out.find("migrate target count: 2 local + 0 mirror-only\n"), std::string::npos) << pushed.out;
+  EXPECT_NE(pushed.out.find("  migrated            1\n  skipped             1\n"), std::string::npos) << pushed.out;
+  const auto on_origin = quaverlin::testing::run_git(f.upstream, {"for-each-ref", "--format=%(refname)"});
+  for (const char* id : {kPure, kTopic}) {
+    EXPECT_NE(on_origin.find("refs/quaverlin/sessions/" + sid(id) + "/meta\n"), std::string::npos) << on_origin;
+  }
+  EXPECT_EQ(state_text(f).find("\"waits-for-network\""), std::string::npos) << state_text(f);
+  EXPECT_EQ(startup_migration::count_legacy_sessions(*f.db.pool, f.home).value_or(-1), 0);
+  EXPECT_NE(f.run({"migrate", "--push"}).out.find("migrate target count: 0 local + 0 mirror-only\n"),
+            std::string::npos);
 
   // The application's start-up gate, which asks for the push, ends ready too.
   LegacyFixture gate;

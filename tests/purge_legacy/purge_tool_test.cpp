@@ -13,6 +13,7 @@
 
 #include "db/pool.hpp"
 #include "db/startup.hpp"
+#include "migration_state/state_file_lock.hpp"
 #include "platform/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -42,7 +43,10 @@ struct PurgeOutput {
 class PurgeToolTest : public ::testing::Test {
  protected:
   PurgeToolTest() : env_("QUAVERLIN_DATA_DIR", data().string()) {
+    env_.set("QUAVERLIN_HOME", home().string());
     fs::create_directories(data());
+    // The migration classified s1 and will not convert it.
+    write_state(R"("s1": {"shape": "skip", "status": "skipped"})");
     auto db = db::initialize_database(data());
     if (!db) throw std::runtime_error(db.error().display());
     pool_ = db->pool;
@@ -62,15 +66,25 @@ class PurgeToolTest : public ::testing::Test {
   [[nodiscard]] fs::path data() const { return tmp_ / "data"; }
   [[nodiscard]] fs::path root() const { return data() / "checkpoints"; }
   [[nodiscard]] fs::path outside() const { return tmp_ / "outside"; }
+  [[nodiscard]] fs::path home() const { return tmp_ / "home"; }
+  [[nodiscard]] fs::path state_file() const { return home() / ".migration-state.json"; }
+
+  // The migration's state file with these session entries.
+  void write_state(const std::string& sessions) {
+    fs::create_directories(home());
+    std::ofstream(state_file(), std::ios::binary | std::ios::trunc)
+        << R"({"version": 1, "started_at": "t", "sessions": {)" << sessions << "}}";
+  }
 
   void exec(const std::string& sql) {
     auto done = pool_->execute(sql);
     ASSERT_TRUE(done) << sql << ": " << done.error().display();
   }
   void checkpoint(const std::string& id, const std::string& kind, const std::string& manifest,
-                  const std::string& parent = "") {
+                  const std::string& parent = "", const std::string& session = "s1") {
     exec("INSERT INTO session_checkpoints (id, session_id, parent_checkpoint_id, kind, status, head_oid, "
-         "manifest_path, created_at) VALUES ('" + id + "', 's1', " + (parent.empty() ? "NULL" : "'" + parent + "'") +
+         "manifest_path, created_at) VALUES ('" + id + "', '" + session + "', " +
+         (parent.empty() ? "NULL" : "'" + parent + "'") +
          ", '" + kind + "', 'ready', 'h', '" + manifest + "', 't')");
   }
   std::vector<std::string> ids() {
@@ -255,6 +269,55 @@ TEST_F(PurgeToolTest, ARowWhoseColumnsAreNotTextStopsTheRunBeforeAnyFolderIsTouc
   EXPECT_THAT(result.err, ::testing::HasSubstr("manifest_path"));
   EXPECT_TRUE(fs::exists(root() / "s1/c1/m"));
   EXPECT_EQ(ids(), (std::vector<std::string>{"c1", "c2"}));
+}
+
+TEST_F(PurgeToolTest, RowsOfSessionsTheMigrationMayStillConvertStay) {
+  // s1 skipped by the migration, s2 waiting for it, s3 failed, s4 skipped by
+  // the user (who may put it back in line), s5 not listed at all.
+  for (const char* id : {"s2", "s3", "s4", "s5"}) {
+    exec(std::string("INSERT INTO sessions (id, agent_config_id, environment_id, project_id, branch_name, created_at, "
+                     "updated_at) VALUES ('") + id + "', 'a', 'e', 'p', 'b', 't', 't')");
+  }
+  for (const char* id : {"s1", "s2", "s3", "s4", "s5"}) {
+    const std::string row = std::string("a-") + id;
+    put(root() / id / row / "manifest.json", 10);
+    checkpoint(row, "auto_update", (root() / id / row / "manifest.json").string(), "", id);
+  }
+  write_state(R"("s1": {"shape": "skip", "status": "skipped"}, "s2": {"shape": "pure", "status": "pending"},
+                 "s3": {"shape": "pure", "status": "failed"},
+                 "s4": {"shape": "pure", "status": "skipped", "flags": ["startup-skip-accepted"]})");
+  const std::vector<std::string> all = {"a-s1", "a-s2", "a-s3", "a-s4", "a-s5"};
+  const std::vector<std::string> still_to_migrate = {"a-s2", "a-s3", "a-s4"};
+
+  // While a migration runs, the purge touches nothing; its dry run reports.
+  {
+    auto running = migration_state::RunLock::try_acquire(home());
+    ASSERT_TRUE(running) << running.error().display();
+    auto refused = run({});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "error: a migration run is in progress (" + (home() / ".migration-run.lock").string() +
+                               "); run the purge once it has finished\n");
+    EXPECT_EQ(ids(), all);
+    EXPECT_EQ(run({"--dry-run"}).status, 0);
+  }
+
+  auto result = run({});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_THAT(without_times(result.out), ::testing::HasSubstr("loaded 5 row metadata in <t>\n"
+                                                              "kept for sessions still to migrate: 3 rows\n"
+                                                              "disk pass: 2 dirs removed, 0 dirs missing"));
+  EXPECT_EQ(ids(), still_to_migrate);
+  for (const auto& id : still_to_migrate) EXPECT_TRUE(fs::exists(root() / id.substr(2) / id)) << id;
+
+  // Before the migration classified anything, every session may still be converted.
+  fs::remove(state_file());
+  auto unclassified = run({});
+  EXPECT_EQ(unclassified.status, 0) << unclassified.err;
+  EXPECT_THAT(unclassified.out, ::testing::HasSubstr("no migration state at " + state_file().string() +
+                                                     ": every session may still be migrated\n"));
+  EXPECT_THAT(unclassified.out,
+              ::testing::HasSubstr("kept for sessions still to migrate: 3 rows\nnothing to purge.\n"));
+  EXPECT_EQ(ids(), still_to_migrate);
 }
 
 TEST(PurgeToolProgram, WithoutADatabaseItSaysSoOnStandardErrorAlone) {

@@ -20,6 +20,7 @@
 #include "db/app_settings.hpp"
 #include "db/startup.hpp"
 #include "files/read_file.hpp"
+#include "migration_state/state_file_lock.hpp"
 #include "runtime/runtime.hpp"
 #include "startup_migration/migration_tool.hpp"
 #include "startup_migration/startup_migration_commands.hpp"
@@ -207,6 +208,29 @@ TEST_F(MigrationGate, FailedSessionsAreListedAcceptedAndPutBackInLine) {
   auto preflight = preflight_startup_migration(state);
   ASSERT_TRUE(preflight.has_value());
   EXPECT_EQ(*preflight, (StartupMigrationPreflight{StartupMigrationStatus::needs_auth, 2}));
+}
+
+TEST_F(MigrationGate, SkipsAreNeitherAcceptedNorPutBackWhileAMigrationRunHoldsItsLock) {
+  write_state_file({entry("a-failed", "pure", "failed"),
+                    entry("b-accepted", "pure", "skipped", R"(, "flags": ["startup-skip-accepted"])")});
+  const auto before = files::read_file(env.home_dir() / ".migration-state.json").value_or("");
+  {
+    // The tool started by hand: it rewrites the whole file when it ends.
+    auto running = migration_state::RunLock::try_acquire(env.home_dir());
+    ASSERT_TRUE(running) << running.error().display();
+    const std::string refused = "A migration run is in progress (" +
+                                (env.home_dir() / ".migration-run.lock").string() + "); try again once it has finished";
+    auto skipped = continue_startup_migration_after_failures(state);
+    ASSERT_FALSE(skipped.has_value());
+    EXPECT_EQ(skipped.error().text(), refused);
+    auto cleared = clear_skipped_startup_migration_sessions(state);
+    ASSERT_FALSE(cleared.has_value());
+    EXPECT_EQ(cleared.error().text(), refused);
+    EXPECT_EQ(files::read_file(env.home_dir() / ".migration-state.json").value_or(""), before);
+    EXPECT_FALSE(state.startup_gate().migration_done());
+  }
+  EXPECT_EQ(ok(continue_startup_migration_after_failures(state)).skipped_count, 1u);
+  EXPECT_EQ(ok(clear_skipped_startup_migration_sessions(state)).reset_count, 2u);
 }
 
 TEST_F(MigrationGate, WithoutStateFileOrLegacyRowsNothingIsLeftToMigrate) {
