@@ -193,17 +193,60 @@ SandboxCapability refresh_sandbox_capability() {
   return fresh;
 }
 
-platform::ProcessSpec bwrap_spec(const SandboxLaunch& launch) {
-  std::vector<std::string> args{"--die-with-parent", "--new-session", "--unshare-all",
-                                "--seccomp",          std::to_string(sandbox_filter_fd),
-                                "--ro-bind",          "/",             "/",
-                                "--dev",              "/dev",          "--proc",
-                                "/proc",              "--tmpfs",       "/tmp"};
+namespace {
+
+// The mounts that lay out the sandbox's folders, in bubblewrap's order. A
+// later one at a folder that holds an earlier one covers it: the last that
+// holds a path tells whether writes there reach the folder outside.
+class FolderMounts {
+ public:
+  void bind(const fs::path& path, const fs::path& real, bool writable) {
+    args.insert(args.end(), {writable ? "--bind" : "--ro-bind-try", path.string(), path.string()});
+    std::error_code ec;
+    // A missing one is skipped by bubblewrap.
+    if (writable || fs::exists(path, ec)) mounts_.push_back({real, writable});
+  }
+  void empty(const fs::path& path) {
+    args.insert(args.end(), {"--tmpfs", path.string()});
+    mounts_.push_back({path, false});
+  }
+  // The system's own (the root read-only, /dev, /proc): no write there
+  // reaches a folder outside.
+  void mount(std::initializer_list<const char*> flags, const fs::path& path) {
+    args.insert(args.end(), flags.begin(), flags.end());
+    mounts_.push_back({path, false});
+  }
+  bool writes_reach_outside(const fs::path& path) const {
+    std::error_code ec;
+    const fs::path real = fs::weakly_canonical(path, ec);
+    const fs::path& at = ec ? path : real;
+    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) {
+      if (inside(at, it->real)) return it->writable;
+    }
+    return false;
+  }
+
+  std::vector<std::string> args;
+
+ private:
+  struct Mount {
+    fs::path real;  // where it lands, links resolved
+    bool writable;
+  };
+  std::vector<Mount> mounts_;
+};
+
+FolderMounts folder_mounts(const SandboxLaunch& launch) {
+  FolderMounts mounts;
+  mounts.mount({"--ro-bind", "/", "/"}, "/");
+  mounts.mount({"--dev", "/dev"}, "/dev");
+  mounts.mount({"--proc", "/proc"}, "/proc");
+  mounts.empty("/tmp");
   for (const auto folder : kSocketFolders) {
     struct stat st{};
     const std::string path(folder);
     // A link (/var/run -> /run) leads into a hidden folder already.
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) args.insert(args.end(), {"--tmpfs", path});
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) mounts.empty(path);
   }
   struct Bound {
     fs::path path;
@@ -224,11 +267,9 @@ platform::ProcessSpec bwrap_spec(const SandboxLaunch& launch) {
   add(launch.launcher, false);
   add(launch.worktree, true);
   for (const auto& p : launch.writable) add(p, true);
-  auto bind = [&](const Bound& b) {
-    args.insert(args.end(), {b.writable ? "--bind" : "--ro-bind-try", b.path.string(), b.path.string()});
-  };
+  auto bind = [&](const Bound& b) { mounts.bind(b.path, b.real, b.writable); };
   const auto hidden = every_hidden_folder(launch);
-  for (const auto& folder : outermost(hidden)) args.insert(args.end(), {"--tmpfs", folder.string()});
+  for (const auto& folder : outermost(hidden)) mounts.empty(folder);
   std::vector<fs::path> just_bound;
   for (const auto& b : bound) {
     bind(b);
@@ -246,7 +287,7 @@ platform::ProcessSpec bwrap_spec(const SandboxLaunch& launch) {
     }
     if (again.empty()) break;
     again = outermost(std::move(again));
-    for (const auto& folder : again) args.insert(args.end(), {"--tmpfs", folder.string()});
+    for (const auto& folder : again) mounts.empty(folder);
     just_bound.clear();
     for (const auto& b : bound) {
       if (std::none_of(again.begin(), again.end(), [&](const fs::path& f) { return inside(b.real, f); })) continue;
@@ -254,8 +295,25 @@ platform::ProcessSpec bwrap_spec(const SandboxLaunch& launch) {
       just_bound.push_back(b.real);
     }
   }
-  // Last, over the writable folders: what must stay as it is inside them.
-  for (const auto& p : launch.read_only_inside) args.insert(args.end(), {"--ro-bind-try", p.string(), p.string()});
+  return mounts;
+}
+
+}  // namespace
+
+bool writes_reach_outside(const SandboxLaunch& launch, const fs::path& path) {
+  return folder_mounts(launch).writes_reach_outside(path);
+}
+
+platform::ProcessSpec bwrap_spec(const SandboxLaunch& launch) {
+  std::vector<std::string> args{"--die-with-parent", "--new-session", "--unshare-all", "--seccomp",
+                                std::to_string(sandbox_filter_fd)};
+  auto mounts = folder_mounts(launch);
+  args.insert(args.end(), mounts.args.begin(), mounts.args.end());
+  // Last, over the writable folders: what must stay as it is inside them;
+  // elsewhere its bind would show what a hidden folder hides.
+  for (const auto& p : launch.read_only_inside) {
+    if (mounts.writes_reach_outside(p)) args.insert(args.end(), {"--ro-bind-try", p.string(), p.string()});
+  }
   // A read-only mount does not stop connect(), so the allowed sockets work.
   for (const auto& p : launch.allowed_sockets) args.insert(args.end(), {"--ro-bind-try", p.string(), p.string()});
   if (!launch.allowed_sockets.empty()) {

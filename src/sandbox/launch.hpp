@@ -67,7 +67,8 @@ struct SandboxLaunch {
   std::vector<std::filesystem::path> readable;
   // Bound read-only over themselves once everything else is bound: what
   // inside the writable folders must not change (the files that name
-  // programs for an agent CLI to run); missing ones are skipped.
+  // programs for an agent CLI to run); missing ones are skipped, and so are
+  // those no writable folder shows (see writes_reach_outside).
   std::vector<std::filesystem::path> read_only_inside;
   // Unix sockets of the host the user lets in (a database's, say), bound in
   // at their own paths; with any, creating Unix sockets stays allowed and
@@ -88,6 +89,12 @@ struct SandboxLaunch {
   // so that no value travels on a command line that any local user can read.
   std::optional<std::map<std::string, std::string>> whole_env;
 };
+
+// Whether what the sandboxed process writes at `path` lands in the folder
+// outside: a writable folder or the worktree holds it, and nothing bound or
+// hidden inside that one does. Elsewhere a write fails or stays in the
+// sandbox's own empty folders.
+bool writes_reach_outside(const SandboxLaunch& launch, const std::filesystem::path& path);
 
 // The command line for `launch`: the launcher's "enter", then bubblewrap.
 platform::ProcessSpec bwrap_spec(const SandboxLaunch& launch);

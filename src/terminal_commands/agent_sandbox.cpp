@@ -142,6 +142,9 @@ AgentStatePaths agent_state_paths(std::string_view agent_type) {
     AgentStatePaths paths{
         {settings, data / "opencode", cache / "opencode", state / "opencode", home / ".opencode"}, {}, {}};
     paths.read_only.push_back({settings / "config.json", false, kEmptyOpencodeConfig});
+    // Its oldest configuration, in TOML, which it merges into config.json; a
+    // folder of that name does not read and is passed over.
+    paths.read_only.push_back({settings / "config", true});
     // ~/.opencode is read as a configuration folder too.
     for (const fs::path& folder : {settings, home / ".opencode"}) {
       for (const char* name : {"opencode.json", "opencode.jsonc"}) {
@@ -153,6 +156,14 @@ AgentStatePaths agent_state_paths(std::string_view agent_type) {
            {"plugin", "plugins", "tool", "tools", "command", "commands", "agent", "agents", "mode", "modes"}) {
         paths.read_only.push_back({folder / name, true});
       }
+      // It installs with npm there what its plugins import, and loads it from
+      // node_modules: what npm installs follows the package's list, its lock
+      // files and npm's settings there (empty ones are passed over).
+      paths.read_only.push_back({folder / "package.json"});
+      for (const char* name : {"package-lock.json", "npm-shrinkwrap.json", "yarn.lock", ".npmrc"}) {
+        paths.read_only.push_back({folder / name, false, ""});
+      }
+      paths.read_only.push_back({folder / "node_modules", true});
     }
     // Its own program, which the user runs outside.
     paths.read_only.push_back({home / ".opencode" / "bin", true});
@@ -162,9 +173,15 @@ AgentStatePaths agent_state_paths(std::string_view agent_type) {
   if (agent_type == "gemini-cli") {
     const fs::path folder = agent_configs::gemini_dir().value_or(home / ".gemini");
     AgentStatePaths paths{{folder}, {}, {{folder / "settings.json"}}};
-    // Its environment at start; an empty one would hide ~/.env from it.
+    // Its environment at start: the first .env found in the working folder
+    // and its parents, in its folder, then in its home. One made empty in
+    // its folder would hide a ~/.env that sets something; ~/.env made empty
+    // sets nothing, as a missing one does.
+    const fs::path home_env = folder.parent_path() / ".env";
     std::error_code ec;
-    paths.read_only.push_back({folder / ".env", false, "", !fs::exists(home / ".env", ec) && !ec});
+    const bool home_env_sets_nothing = !fs::exists(home_env, ec) ? !ec : fs::file_size(home_env, ec) == 0 && !ec;
+    paths.read_only.push_back({folder / ".env", false, "", home_env_sets_nothing});
+    paths.read_only.push_back({home_env, false, ""});
     // Trusting a folder lets the repository's own settings there start
     // programs; the program enters its worktrees itself, from outside.
     if (const auto trusted = agent_configs::gemini_trusted_folders_path(); trusted && inside(*trusted, folder)) {
@@ -497,10 +514,6 @@ Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_v
   const fs::path npm_cache = state.data_dir() / "sandbox" / "npm-cache";
   fs::create_directories(npm_cache, ec);
   writable.push_back(npm_cache);
-  for (const auto& setting : agent_paths.read_only) {
-    make_missing(setting);
-    launch.read_only_inside.push_back(setting.path);
-  }
   // Hidden as every sandbox hides them, with this program's own data folder
   // and the clone folder.
   std::vector<fs::path> also_hidden{state.data_dir()};
@@ -520,6 +533,13 @@ Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_v
   launch.proxy_port = (*proxy)->port();
   launch.token = token;
   launch.launcher = *launcher;
+  // Where writes do not reach outside (the home, while hidden), nothing is
+  // kept read-only nor made: the bind would show what the sandbox hides.
+  for (const auto& setting : agent_paths.read_only) {
+    if (!sandbox::writes_reach_outside(launch, setting.path)) continue;
+    make_missing(setting);
+    launch.read_only_inside.push_back(setting.path);
+  }
   launch.command.push_back(command.program);
   launch.command.insert(launch.command.end(), command.args.begin(), command.args.end());
   launch.report_start = true;

@@ -2,7 +2,8 @@
 // own folders, also where a folder bound in holds them (the home allowed
 // writable, the data folder inside an agent's folder), with what must be
 // seen inside them bound back; and the standalone `run` hides them as a
-// sandboxed agent's start does.
+// sandboxed agent's start does. What is kept read-only inside the writable
+// folders is bound only where one of them shows it.
 
 #include <algorithm>
 #include <filesystem>
@@ -15,6 +16,9 @@
 
 #include "platform/process.hpp"
 #include "sandbox/launch.hpp"
+#include "sandbox/sandbox_proxy.hpp"
+#include "support/file_text.hpp"
+#include "support/io_thread.hpp"
 #include "support/outside_folder.hpp"
 #include "support/temp_dir.hpp"
 
@@ -53,6 +57,71 @@ TEST(SandboxLaunch, AHiddenFolderInsideABoundOneIsHiddenAgainWithWhatIsBoundBack
   EXPECT_GT(last_at(args, "--tmpfs", data), bound);
   EXPECT_GT(last_at(args, "--ro-bind-try", data / "library-sources"), last_at(args, "--tmpfs", data));
   EXPECT_LT(last_at(args, "--tmpfs", home), bound) << "the home holds the folder bound, not the other way";
+}
+
+// A file kept read-only is bound over itself only where a writable folder
+// shows it: in the hidden home, or in a hidden folder inside the home allowed
+// writable, its bind would show what the sandbox hides.
+TEST(SandboxLaunch, WhatIsKeptReadOnlyIsBoundOnlyWhereAWritableFolderShowsIt) {
+  const auto& capability = current_sandbox_capability();
+  if (!capability.available) GTEST_SKIP() << "sandbox unavailable here: " << capability.reason;
+  quaverlin::testing::TempDir temp;
+  const fs::path top = fs::canonical(temp.path());
+  const fs::path home = top / "home";
+  const fs::path state = home / "state";
+  const fs::path data = home / "data";
+  fs::create_directories(state);
+  fs::create_directories(data);
+  fs::create_directories(top / "wt");
+  std::ofstream(home / ".env") << "secret-env\n";
+  std::ofstream(data / "key") << "secret-key\n";
+  std::ofstream(state / "settings.json") << "{}\n";
+  quaverlin::testing::IoThread io;
+  SandboxProxy proxy(top / "proxy.sock");
+  const auto port = proxy.ensure(io.io());
+  ASSERT_TRUE(port.has_value());
+  std::string script;
+  for (const fs::path& secret : {home / ".env", data / "key"}) {
+    script += "cat " + secret.string() + " 2>/dev/null; echo x >> " + secret.string() + " 2>/dev/null; ";
+  }
+  script += "echo x >> " + (state / "settings.json").string() + " 2>/dev/null && echo wrote-settings; ";
+  script += "echo x > " + (state / "own").string() + " && echo state-ok";
+  const std::vector<std::pair<const char*, fs::path>> cases = {
+      {"the home hidden", state},
+      {"the home allowed writable", home},
+  };
+  for (const auto& [name, writable] : cases) {
+    SCOPED_TRACE(name);
+    SandboxLaunch launch;
+    launch.worktree = top / "wt";
+    launch.private_home = home;
+    launch.hidden = {data};
+    launch.writable = {writable};
+    launch.read_only_inside = {home / ".env", data / "key", state / "settings.json"};
+    launch.proxy_socket = proxy.unix_socket();
+    launch.proxy_port = *port;
+    launch.token = proxy.register_session("launch", {});
+    launch.launcher = QUAVERLIN_SANDBOX_PROGRAM;
+    launch.command = {"sh", "-c", script};
+    EXPECT_EQ(writes_reach_outside(launch, home / ".env"), writable == home);
+    EXPECT_FALSE(writes_reach_outside(launch, data / "key"));
+    EXPECT_TRUE(writes_reach_outside(launch, state / "settings.json"));
+    const auto spec = bwrap_spec(launch);
+    auto out = platform::run_process(
+        {.program = spec.program, .args = spec.args, .env = spec.env, .timeout = std::chrono::milliseconds(30000)});
+    proxy.unregister_session("launch");
+    ASSERT_TRUE(out.has_value());
+    const std::string seen = out->stdout_text + out->stderr_text;
+    EXPECT_EQ(seen.find("secret-key"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("secret-env") != std::string::npos, writable == home) << seen;
+    EXPECT_EQ(seen.find("wrote-settings"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("state-ok"), std::string::npos) << seen;
+  }
+  // Nothing written inside reached them.
+  EXPECT_EQ(quaverlin::testing::read_file(home / ".env"), "secret-env\n");
+  EXPECT_EQ(quaverlin::testing::read_file(data / "key"), "secret-key\n");
+  EXPECT_EQ(quaverlin::testing::read_file(state / "settings.json"), "{}\n");
+  proxy.stop();
 }
 
 TEST(SandboxRun, HidesTheHomeAndTheProgramsFoldersEvenInsideAnAllowedFolder) {

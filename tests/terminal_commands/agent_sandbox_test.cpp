@@ -20,6 +20,7 @@
 #include "platform/unique_fd.hpp"
 #include "runtime/runtime.hpp"
 #include "sandbox/launch.hpp"
+#include "settings/settings_state.hpp"
 #include "support/file_text.hpp"
 #include "support/repo_builder.hpp"
 #include "support/scoped_env.hpp"
@@ -173,11 +174,13 @@ TEST_F(SandboxGitFolders, TheSandboxedLaunchBindsThemBack) {
 }
 
 // What a confined agent writes into its CLI's settings and folders that name
-// programs to run (hooks, MCP servers, plugins, rules that skip asking, the
-// environment at start) would be run unconfined by the next start outside the
-// sandbox: those are bound read-only over the CLI's folder, made first when
-// missing, while the rest of the folder stays writable; and npm's cache, whose
-// packages npx runs, is the sandboxes' own rather than the user's.
+// programs to run (hooks, MCP servers, plugins and the packages they import,
+// rules that skip asking, the environment at start) would be run unconfined
+// by the next start outside the sandbox: those are bound read-only over the
+// CLI's folder, made first when missing, while the rest of the folder stays
+// writable; those in the home only once the home is allowed writable; and
+// npm's cache, whose packages npx runs, is the sandboxes' own rather than the
+// user's.
 TEST(SandboxAgentFolders, SettingsThatNameProgramsAreReadOnlyInTheWritableFolder) {
   if (!sandbox::current_sandbox_capability().available) GTEST_SKIP() << "bubblewrap cannot make namespaces here";
   quaverlin::testing::TempDir dir;
@@ -205,6 +208,7 @@ TEST(SandboxAgentFolders, SettingsThatNameProgramsAreReadOnlyInTheWritableFolder
     fs::path folder;
     std::vector<const char*> read_only;
     std::vector<const char*> read_only_folders;
+    bool home_allowed = false;
   };
   const std::vector<Case> cases = {
       {"claude-code", home / ".claude", {"settings.json", "settings.local.json"},
@@ -212,11 +216,21 @@ TEST(SandboxAgentFolders, SettingsThatNameProgramsAreReadOnlyInTheWritableFolder
       {"codex", home / ".codex", {"config.toml", ".env", "hooks.json"}, {"rules", "plugins"}},
       {"gemini-cli", home / ".gemini", {"settings.json", ".env", "trustedFolders.json"},
        {"extensions", "commands", "agents", "policies", "bin"}},
-      {"opencode", home / ".config" / "opencode", {"opencode.json"}, {"plugin", "command", "agent", "mode"}},
-      {"opencode", home / ".opencode", {"opencode.json", "opencode.jsonc"}, {"bin", "plugin", "tool", "command"}},
+      {"opencode", home / ".config" / "opencode",
+       {"opencode.json", "config.json", "package.json", "package-lock.json", "npm-shrinkwrap.json", "yarn.lock",
+        ".npmrc"},
+       {"plugin", "command", "agent", "mode", "node_modules", "config"}},
+      {"opencode", home / ".opencode", {"opencode.json", "opencode.jsonc", "package.json", "package-lock.json"},
+       {"bin", "plugin", "tool", "command", "node_modules"}},
+      // Gemini CLI falls back to ~/.env, which a writable home shows.
+      {"gemini-cli", home, {".env"}, {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder);
+    if (c.home_allowed) {
+      ASSERT_TRUE(state.settings()->change(
+          [&](settings::AppConfig& config) { config.sandbox.allowed_paths = {home.string()}; }));
+    }
     std::string script = "exec > " + (dir / "wt" / "out").string() + " 2>&1; ";
     for (const char* name : c.read_only) {
       script += std::string("echo '\"planted\"' >> ") + (c.folder / name).string() + " 2>/dev/null && echo wrote-" +
@@ -234,6 +248,8 @@ TEST(SandboxAgentFolders, SettingsThatNameProgramsAreReadOnlyInTheWritableFolder
     auto wrapped = wrap_in_sandbox(state, "sandbox-agent-folders", c.agent_type, dir / "wt", command);
     unregister_sandbox_session("sandbox-agent-folders");
     ASSERT_TRUE(wrapped) << wrapped.error().display();
+    // Nothing is made in the home while the sandbox hides it.
+    EXPECT_EQ(fs::exists(home / ".env"), c.home_allowed);
     const auto& args = wrapped->args;
     const long folder_bound = bind_at(args, "--bind", c.folder);
     ASSERT_GE(folder_bound, 0);
