@@ -11,8 +11,9 @@ namespace quaverlin::app {
 class RunningServer {
  public:
   virtual ~RunningServer() = default;
-  // Closes the listener before returning; connections already open end on
-  // their own. Calling it again does nothing.
+  // Closes the listener before returning; what becomes of the connections
+  // already open is the server's to say (the web remote closes them). Calling
+  // it again does nothing.
   virtual void stop() = 0;
 };
 

@@ -1,5 +1,7 @@
 #include "listener/connection_limits.hpp"
 
+#include <vector>
+
 namespace quaverlin::listener {
 
 ConnectionSlot::~ConnectionSlot() { limits_->release(id_); }
@@ -19,6 +21,7 @@ std::unique_ptr<ConnectionSlot> ConnectionLimits::admit(const std::string& addre
   std::uint64_t id = 0;
   {
     std::lock_guard lock(mutex_);
+    if (closed_) return nullptr;
     auto same = waiting_by_address_.find(address);
     if (same != waiting_by_address_.end() && same->second.size() >= caps_.max_waiting_per_address) {
       evicted = make_room(same->second);
@@ -84,6 +87,24 @@ std::size_t ConnectionLimits::open() const {
 std::size_t ConnectionLimits::waiting() const {
   std::lock_guard lock(mutex_);
   return waiting_;
+}
+
+void ConnectionLimits::evict_all() {
+  std::vector<std::function<void()>> closers;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    for (auto& [id, entry] : entries_) {
+      if (entry.evicted) continue;
+      // One whose closer is not set yet closes as soon as it is (set_evict).
+      entry.evicted = true;
+      stop_waiting(id, entry);
+      if (entry.evict) closers.push_back(std::move(entry.evict));
+    }
+    idle_.clear();
+  }
+  // Outside the lock: closing may release slots.
+  for (auto& close : closers) close();
 }
 
 void ConnectionLimits::stop_waiting(std::uint64_t id, Entry& entry) {

@@ -73,6 +73,10 @@ class ConnectionLimits : public std::enable_shared_from_this<ConnectionLimits> {
   [[nodiscard]] std::size_t open() const;
   [[nodiscard]] std::size_t waiting() const;
 
+  // Its server stops: closes every connection held, and each one admitted
+  // from now on.
+  void evict_all();
+
  private:
   friend class ConnectionSlot;
   struct Entry {
@@ -103,6 +107,7 @@ class ConnectionLimits : public std::enable_shared_from_this<ConnectionLimits> {
   std::unordered_map<std::string, Waiting> waiting_by_address_;
   std::size_t waiting_ = 0;
   Waiting idle_;  // signed in, between requests
+  bool closed_ = false;  // evict_all was called
 };
 
 // A place for a connection just accepted, by its peer's address, or null

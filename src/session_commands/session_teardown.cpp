@@ -50,9 +50,10 @@ void end_session_activity(app::AppState& state, const std::string& session_id,
                           const std::optional<db::SessionRecord>& record) {
   terminal_commands::end_session_terminals(state, session_id);
   // A share of the session ends with it: its guests are told, and its relay
-  // connection and forwarders stop.
-  if (auto sharing = state.sharing(); sharing && sharing->is_shared(session_id)) {
-    (void)sharing->revoke_share(session_id);
+  // connection and forwarders stop. One still registering fails instead.
+  if (auto sharing = state.sharing()) {
+    sharing->cancel_starting(session_id);
+    if (sharing->is_shared(session_id)) (void)sharing->revoke_share(session_id);
   }
   session_registry::stop_session_setup_runs(session_id);
   base_update::end_session_base_update_programs(state, session_id);

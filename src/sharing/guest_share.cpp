@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <condition_variable>
 #include <optional>
 
@@ -6,6 +7,7 @@
 #include "events/payloads/session.hpp"
 #include "ids/random_ids.hpp"
 #include "json/parse.hpp"
+#include "json/write.hpp"
 #include "logging/logger.hpp"
 #include "sharing/share_frames.hpp"
 #include "sharing/share_internals.hpp"
@@ -20,12 +22,35 @@ std::shared_ptr<spdlog::logger> log() { return logging::logger("quaverlin_lib::s
 
 constexpr std::string_view kNotJoined = "Not in a shared session";
 // The host decides what it sends: a guest keeps at most this many of its log
-// lines and history lines, the newest.
+// lines and history lines, the newest, and at most this many bytes of them
+// (as JSON); a line larger than that alone is not kept.
 constexpr std::size_t kKeptLines = 10'000;
+constexpr std::size_t kKeptBytes = 4 * 1024 * 1024;
 
-std::vector<json::Value> newest_lines(const json::Array& lines) {
-  const std::size_t from = lines.size() > kKeptLines ? lines.size() - kKeptLines : 0;
-  return std::vector<json::Value>(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end());
+std::size_t line_bytes(const json::Value& line) { return json::to_string(line).size(); }
+
+std::vector<json::Value> newest_lines(const json::Array& lines, std::size_t& bytes) {
+  std::vector<json::Value> kept;
+  bytes = 0;
+  for (auto line = lines.rbegin(); line != lines.rend() && kept.size() < kKeptLines; ++line) {
+    const std::size_t size = line_bytes(*line);
+    if (size > kKeptBytes) continue;
+    if (bytes + size > kKeptBytes) break;
+    bytes += size;
+    kept.push_back(*line);
+  }
+  std::reverse(kept.begin(), kept.end());
+  return kept;
+}
+
+void keep_line(std::vector<json::Value>& lines, std::size_t& bytes, const json::Value& line) {
+  const std::size_t size = line_bytes(line);
+  if (size > kKeptBytes) return;
+  lines.push_back(line);
+  bytes += size;
+  std::size_t dropped = 0;
+  while (lines.size() - dropped > kKeptLines || bytes > kKeptBytes) bytes -= line_bytes(lines[dropped++]);
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(dropped));
 }
 constexpr auto kJoinAnswerLimit = std::chrono::seconds(30);
 
@@ -47,16 +72,19 @@ Result<SessionInfo> judge_join_answer(const std::optional<RelayInput>& answer) {
 }
 
 // A guest's plaintext (its payload type first), sealed for the host.
-bool queue_for_host(const GuestKeyring& keys, const std::string& guest_id, OutboundQueue& outbound,
-                    std::string_view payload_text, std::uint8_t type) {
+WsMessage sealed_for_host(const GuestKeyring& keys, const std::string& guest_id, std::string_view payload_text,
+                          std::uint8_t type) {
   Bytes plaintext{type};
   plaintext.insert(plaintext.end(), payload_text.begin(), payload_text.end());
   const auto sealed = seal_guest_payload(*keys.invite(), guest_id, plaintext);
-  return outbound.send(WsMessage::bytes(as_text(sealed)));
+  return WsMessage::bytes(as_text(sealed));
 }
 
+// A command's message: a relay that stalls fails it within the bound instead
+// of holding its worker.
 Result<void> send_to_host(const SharingService::GuestShare& share, std::string_view payload_text, std::uint8_t type) {
-  if (!queue_for_host(*share.keys, share.link->guest_id(), *share.outbound, payload_text, type)) {
+  if (!share.outbound->send_for(sealed_for_host(*share.keys, share.link->guest_id(), payload_text, type),
+                                kCommandSendLimit)) {
     return fail(AppError::internal("Failed to send data to relay"));
   }
   return {};
@@ -66,7 +94,7 @@ Result<void> send_to_host(const SharingService::GuestShare& share, std::string_v
 void say_hello(GuestLoopContext& loop) {
   loop.admit_by = std::chrono::steady_clock::now() + loop.timings.admission_wait;
   const auto hello = GuestHello{"Hello", loop.display_name, lower_hex(loop.keys->exchange().public_key())};
-  (void)queue_for_host(*loop.keys, loop.guest_id, *loop.outbound, records::to_json(hello), payload_type::control);
+  (void)loop.outbound->send(sealed_for_host(*loop.keys, loop.guest_id, records::to_json(hello), payload_type::control));
 }
 
 // The host let this guest in: its epoch key, and the invite to join with
@@ -144,22 +172,21 @@ bool handle_host_control_message(GuestLoopContext& loop, std::string_view text) 
   } else if (type == "LogSnapshot") {
     const auto* logs = member("logs");
     if (logs == nullptr || !logs->is_array()) return false;
-    update_cache([&](GuestShareCache& c) { c.logs = newest_lines(logs->as_array()); });
+    update_cache([&](GuestShareCache& c) { c.logs = newest_lines(logs->as_array(), c.logs_bytes); });
     if (logs->as_array().empty()) events::emit_event(events, names::session_logs_cleared, loop.local_id);
   } else if (type == "LogAppend") {
     const auto* line = member("line");
     if (line == nullptr) return false;
-    update_cache([&](GuestShareCache& c) {
-      if (c.logs.size() >= kKeptLines) c.logs.erase(c.logs.begin());
-      c.logs.push_back(*line);
-    });
+    update_cache([&](GuestShareCache& c) { keep_line(c.logs, c.logs_bytes, *line); });
     events::emit_event(events, names::session_log, payloads::GuestSessionLogPayload{loop.local_id, *line});
   } else if (type == "GitStatus") {
     if (const auto* v = member("status")) update_cache([&](GuestShareCache& c) { c.git_status = *v; });
   } else if (type == "TerminalHistory") {
     const auto* lines = member("lines");
     if (lines != nullptr && lines->is_array()) {
-      update_cache([&](GuestShareCache& c) { c.terminal_history = newest_lines(lines->as_array()); });
+      update_cache([&](GuestShareCache& c) {
+        c.terminal_history = newest_lines(lines->as_array(), c.terminal_history_bytes);
+      });
     }
   } else if (type == "PrData") {
     if (const auto* v = member("data")) update_cache([&](GuestShareCache& c) { c.pr_data = *v; });
@@ -304,7 +331,12 @@ void take_control(GuestLoopContext& loop, const GuestDelivery& delivery, bool& o
     return;
   }
   if (delivery.under == GuestDelivery::Under::invite) {
-    if (type && *type == "Rekey" && !over) say_hello(loop);
+    if (type && *type == "Rekey" && !over) {
+      // The host has registered again and forgotten its guests: it lets this
+      // one in again read-only, and the view must not go on offering input.
+      set_permission(loop, false);
+      say_hello(loop);
+    }
     return;
   }
   over = handle_host_control_message(loop, text) || over;
@@ -468,25 +500,36 @@ Result<JoinedSharedSession> SharingService::join_shared_session(const std::strin
   return joined;
 }
 
+namespace {
+
+// A joined session's handles, copied out of the registry: a command that
+// waits for room in the queue must not hold it (a leave needs it).
+Result<SharingService::GuestShare> joined_share(const SharingService::GuestShares& guests,
+                                                const std::string& local_id) {
+  std::shared_lock lock(guests.mutex);
+  auto it = guests.entries.find(local_id);
+  if (it == guests.entries.end()) return fail(AppError::not_found(std::string(kNotJoined)));
+  return it->second;
+}
+
+}  // namespace
+
 Result<void> SharingService::sharing_pty_write(const std::string& local_id, const std::vector<std::uint8_t>& data,
                                                bool submitted) {
-  std::shared_lock lock(guests_->mutex);
-  auto it = guests_->entries.find(local_id);
-  if (it == guests_->entries.end()) return fail(AppError::not_found(std::string(kNotJoined)));
-  const auto& share = it->second;
+  auto share = joined_share(*guests_, local_id);
+  if (!share) return fail(share.error());
   {
-    std::shared_lock permission(share.can_write->mutex);
-    if (!share.can_write->can_write) return fail(AppError::invalid_operation("Write permission not granted"));
+    std::shared_lock permission(share->can_write->mutex);
+    if (!share->can_write->can_write) return fail(AppError::invalid_operation("Write permission not granted"));
   }
-  return send_to_host(share, as_text(data),
+  return send_to_host(*share, as_text(data),
                       submitted ? payload_type::terminal_input_submitted : payload_type::terminal_input);
 }
 
 Result<void> SharingService::request_shared_write(const std::string& local_id) {
-  std::shared_lock lock(guests_->mutex);
-  auto it = guests_->entries.find(local_id);
-  if (it == guests_->entries.end()) return fail(AppError::not_found(std::string(kNotJoined)));
-  return send_to_host(it->second, R"({"type":"RequestWrite"})", payload_type::control);
+  auto share = joined_share(*guests_, local_id);
+  if (!share) return fail(share.error());
+  return send_to_host(*share, R"({"type":"RequestWrite"})", payload_type::control);
 }
 
 Result<void> SharingService::leave_shared_session(const std::string& local_id) {

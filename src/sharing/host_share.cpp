@@ -37,17 +37,16 @@ using events::payloads::SharingPresencePayload;
 
 constexpr std::string_view kNotShared = "Session is not shared";
 constexpr auto kRegisterAnswerLimit = std::chrono::seconds(30);
-// How long a command waits for room in a full queue: while the relay is away
-// nothing makes room, and a command held longer holds a pool thread.
-constexpr auto kCommandSendLimit = std::chrono::seconds(2);
 
-// Takes the session out of `starting` whichever way share_session ends.
+// Takes the session out of `starting` (and `cancelled`) whichever way
+// share_session ends.
 struct StartingMark {
   std::shared_ptr<SharingService::HostShares> hosts;
   std::string session_id;
   ~StartingMark() {
     std::unique_lock lock(hosts->mutex);
     hosts->starting.erase(session_id);
+    hosts->cancelled.erase(session_id);
   }
 };
 
@@ -200,13 +199,28 @@ Result<SharedSessionInvite> SharingService::share_session(const std::string& ses
     if (loop->connection) loop->connection->drop();
   });
 
+  bool cancelled = false;
   {
     std::unique_lock lock(hosts_->mutex);
-    hosts_->entries.insert_or_assign(session_id, std::move(share));
+    cancelled = hosts_->cancelled.contains(session_id);
+    if (!cancelled) hosts_->entries.insert_or_assign(session_id, std::move(share));
+  }
+  if (cancelled) {
+    // The session ended while the relay answered: its teardown found no
+    // share to end, so this one ends here, its relay connection with it.
+    share.outbound->close();
+    share.relay_task->stop_and_join();
+    for (auto& task : share.forwarder_tasks) task->stop_and_join();
+    return fail(AppError::invalid_operation("Session ended while it was being shared"));
   }
   events::emit_event(events_, names::sharing_started,
                      events::payloads::SharingStartedPayload{session_id, invite_code});
   return SharedSessionInvite{invite_code, lower_hex(token)};
+}
+
+void SharingService::cancel_starting(const std::string& session_id) {
+  std::unique_lock lock(hosts_->mutex);
+  if (hosts_->starting.contains(session_id)) hosts_->cancelled.insert(session_id);
 }
 
 Result<void> SharingService::revoke_share(const std::string& session_id) {

@@ -27,6 +27,10 @@ class EventEmitter;
 
 namespace quaverlin::sharing {
 
+// How long a command waits for room in a full queue: while the relay is away
+// or stalls nothing makes room, and a command held longer holds a pool thread.
+inline constexpr auto kCommandSendLimit = std::chrono::seconds(2);
+
 // A thread that is asked to stop and joined when the handle goes.
 class ShareTask {
  public:
@@ -122,6 +126,8 @@ struct SharingService::HostShares {
   // Sessions whose share_session has passed its check and not yet finished:
   // a second call for one of them is refused, so no share is left orphaned.
   std::set<std::string> starting;
+  // Those of them whose session ended meanwhile: the share is not put in.
+  std::set<std::string> cancelled;
 };
 
 // A joined session's relay connection as its tasks and commands see it. The

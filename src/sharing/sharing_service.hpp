@@ -72,6 +72,9 @@ struct SharedGuest {
 struct GuestShareCache {
   std::vector<json::Value> logs;
   std::vector<json::Value> terminal_history;
+  // What the lines above take as JSON: their bound is in bytes too.
+  std::size_t logs_bytes = 0;
+  std::size_t terminal_history_bytes = 0;
   json::Value git_status;
   json::Value pr_data;
   json::Value metadata;
@@ -94,6 +97,10 @@ class SharingService {
   // Host.
   Result<SharedSessionInvite> share_session(const std::string& session_id, const std::string& jwt);
   Result<void> revoke_share(const std::string& session_id);
+  // The session ends: a share of it still registering fails ("Session ended
+  // while it was being shared") rather than outlive it. A share in place is
+  // ended with revoke_share.
+  void cancel_starting(const std::string& session_id);
   Result<void> kick_guest(const std::string& session_id, const std::string& guest_id);
   Result<std::vector<SharedGuestInfo>> list_shared_guests(const std::string& session_id);
   Result<void> set_guest_permission(const std::string& session_id, const std::string& guest_id, bool can_write);

@@ -311,6 +311,9 @@ WebRemoteServer::~WebRemoteServer() { stop(); }
 void WebRemoteServer::stop() {
   if (stopped_.exchange(true)) return;
   listener_->close();
+  // A keep-alive connection or an open websocket would go on under this
+  // run's credentials and token after a save has replaced them.
+  shared_->limits->evict_all();
 }
 
 }  // namespace quaverlin::web_remote

@@ -124,6 +124,7 @@ class WebRemoteServer final : public app::RunningServer, public std::enable_shar
   static Result<std::shared_ptr<WebRemoteServer>> start(app::AppState& state, WebRemoteOptions options);
 
   ~WebRemoteServer() override;
+  // Closes the listener and every connection open, websockets included.
   void stop() override;
 
   [[nodiscard]] std::uint16_t port() const { return port_; }

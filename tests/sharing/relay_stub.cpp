@@ -55,8 +55,14 @@ struct RelayStub::State {
   bool hold_guest_frames = false;
   bool keep_kicked = false;
   bool admit_any = false;
+  bool hold_registrations = false;
+  bool stall_guests = false;
   // Guests' frames held back: the room and the framed bytes.
   std::vector<std::pair<std::string, std::string>> held;
+  // Hosts waiting for the answer to their registration, and their token hashes.
+  std::vector<std::pair<std::weak_ptr<Peer>, std::string>> held_registrations;
+  // Guests no longer read.
+  std::vector<std::shared_ptr<Peer>> stalled;
 
   mutable std::mutex mutex;
   std::string capture;
@@ -180,8 +186,24 @@ struct Peer : std::enable_shared_from_this<Peer> {
       self->state->record(data);
       if (self->ws.got_binary()) self->on_binary(data);
       else self->on_text(data);
-      if (!self->gone) self->read();
+      if (self->gone) return;
+      if (self->role == Role::guest && self->state->stall_guests) {
+        self->state->stalled.push_back(self);
+        return;
+      }
+      self->read();
     });
+  }
+
+  void take_registration(const std::string& token_hash) {
+    auto& r = state->rooms[room];
+    r.token_hash = token_hash;
+    r.host = weak_from_this();
+    {
+      std::lock_guard lock(state->mutex);
+      ++state->registrations;
+    }
+    answer("RegisterOk");
   }
 
   void answer(std::string_view type, json::Object fields = {}) {
@@ -203,14 +225,11 @@ struct Peer : std::enable_shared_from_this<Peer> {
     };
     if (role == Role::none && t == "Register") {
       role = Role::host;
-      auto& r = state->rooms[room];
-      r.token_hash = field("token_hash");
-      r.host = weak_from_this();
-      {
-        std::lock_guard lock(state->mutex);
-        ++state->registrations;
+      if (state->hold_registrations) {
+        state->held_registrations.emplace_back(weak_from_this(), field("token_hash"));
+        return;
       }
-      answer("RegisterOk");
+      take_registration(field("token_hash"));
       return;
     }
     if (role == Role::none && t == "Join") {
@@ -314,6 +333,7 @@ RelayStub::~RelayStub() {
   state_->work.reset();
   net::post(state_->io, [state = state_.get()] {
     state->rooms.clear();
+    state->stalled.clear();
     state->io.stop();
   });
   state_->thread.join();
@@ -390,6 +410,38 @@ void RelayStub::keep_kicked_guests(bool on) {
 
 void RelayStub::admit_any_token(bool on) {
   set_on_io(*state_, [on](State& state) { state.admit_any = on; });
+}
+
+void RelayStub::hold_registrations(bool on) {
+  set_on_io(*state_, [on](State& state) {
+    state.hold_registrations = on;
+    if (on) return;
+    for (auto& [weak, token_hash] : std::exchange(state.held_registrations, {})) {
+      auto host = weak.lock();
+      if (host && !host->gone) host->take_registration(token_hash);
+    }
+  });
+}
+
+void RelayStub::stall_guests(bool on) {
+  set_on_io(*state_, [on](State& state) {
+    state.stall_guests = on;
+    if (on) return;
+    for (auto& guest : std::exchange(state.stalled, {})) {
+      if (!guest->gone) guest->read();
+    }
+  });
+}
+
+std::size_t RelayStub::connected_hosts() const {
+  std::size_t count = 0;
+  set_on_io(*state_, [&count](State& state) {
+    for (const auto& weak : state.peers) {
+      auto peer = weak.lock();
+      if (peer && !peer->gone && peer->role == Peer::Role::host) ++count;
+    }
+  });
+  return count;
 }
 
 void RelayStub::drop_hosts() {

@@ -42,6 +42,13 @@ class RelayStub {
   void hold_guest_frames(bool on);
   void keep_kicked_guests(bool on);
   void admit_any_token(bool on);
+  // Registrations wait for their answer (and count) until the hold ends.
+  void hold_registrations(bool on);
+  // The guests' connections are no longer read (their senders' buffers fill
+  // up) until the stall ends.
+  void stall_guests(bool on);
+  // Connections open that have sent a registration, answered or not.
+  [[nodiscard]] std::size_t connected_hosts() const;
   // Drops the hosts' connections only: the guests stay in their rooms.
   void drop_hosts();
   // Tells the hosts that this guest left, and keeps passing it frames.

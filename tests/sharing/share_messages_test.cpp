@@ -7,6 +7,7 @@
 
 #include "events/event_emitter.hpp"
 #include "json/parse.hpp"
+#include "json/write.hpp"
 #include "sharing/share_fixture.hpp"
 #include "sharing/share_frames.hpp"
 #include "sharing/share_internals.hpp"
@@ -108,6 +109,46 @@ TEST(GuestControlMessages, AGuestKeepsOnlyTheNewestLines) {
   ASSERT_EQ(d.loop.cache->value.logs.size(), 10'000u);
   EXPECT_EQ(d.loop.cache->value.logs.front().as_unsigned(), 6u);
   EXPECT_EQ(d.loop.cache->value.logs.back().as_string(), "last");
+}
+
+// However large the host's lines, a guest keeps at most 4 MiB of them, the
+// newest; a line larger than that alone leaves what is kept as it was.
+TEST(GuestControlMessages, AGuestKeepsAtMostFourMebibytesOfLines) {
+  constexpr std::size_t kBound = 4 * 1024 * 1024;
+  const std::string mebibyte(1024 * 1024, 'x');
+  auto line = [&](int i) { return "\"" + std::to_string(i) + mebibyte + "\""; };
+  std::string lines;
+  for (int i = 0; i < 8; ++i) lines += (i ? "," : "") + line(i);
+  using Lines = std::vector<json::Value> GuestShareCache::*;
+  struct Case {
+    const char* name;
+    std::vector<std::string> messages;
+    Lines kept;
+  };
+  std::vector<std::string> appends;
+  for (int i = 0; i < 8; ++i) appends.push_back(R"({"type":"LogAppend","line":)" + line(i) + "}");
+  const std::vector<Case> cases = {
+      {"appended", appends, &GuestShareCache::logs},
+      {"log snapshot", {R"({"type":"LogSnapshot","logs":[)" + lines + "]}"}, &GuestShareCache::logs},
+      {"terminal history", {R"({"type":"TerminalHistory","lines":[)" + lines + "]}"},
+       &GuestShareCache::terminal_history},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dispatch d;
+    for (const auto& message : c.messages) handle_host_control_message(d.loop, message);
+    const auto& kept = d.loop.cache->value.*c.kept;
+    ASSERT_FALSE(kept.empty());
+    std::size_t bytes = 0;
+    for (const auto& l : kept) bytes += json::to_string(l).size();
+    EXPECT_LE(bytes, kBound);
+    EXPECT_GE(bytes, kBound - 2 * mebibyte.size()) << "only as many as the bound needs go";
+    EXPECT_EQ(kept.back().as_string(), std::to_string(7) + mebibyte);
+  }
+  Dispatch d;
+  handle_host_control_message(d.loop, R"({"type":"LogAppend","line":"small"})");
+  handle_host_control_message(d.loop, R"({"type":"LogAppend","line":")" + std::string(kBound, 'y') + R"("})");
+  EXPECT_EQ(d.loop.cache->value.logs, (std::vector<json::Value>{json::Value("small")}));
 }
 
 TEST(GuestControlMessages, AGuestWithoutAnIdTakesPermissionsForTheEmptyId) {

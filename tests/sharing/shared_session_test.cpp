@@ -4,6 +4,7 @@
 // end-to-end cases run the host and the guest as two processes.
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <map>
 #include <memory>
@@ -279,7 +280,8 @@ TEST(SharedSession, AGuestWhoseShareIsOverDoesNotJoinAgain) {
 // The relay drops the host's connection and keeps the guest's: once the host
 // has registered again it lists nobody, and what it sends the guest cannot
 // read until the guest has joined again and the host lists it (the relay
-// holds the guest's frames back meanwhile).
+// holds the guest's frames back meanwhile). The host lets it in read-only,
+// and the guest is told so rather than go on typing into nothing.
 TEST(SharedSession, AfterTheHostReconnectsAGuestStillInTheRoomReadsNothingUntilTheHostListsIt) {
   SharingTimings quick;
   quick.first_retry = 50ms;
@@ -287,6 +289,11 @@ TEST(SharedSession, AfterTheHostReconnectsAGuestStillInTheRoomReadsNothingUntilT
   Shared s(quick);
   auto [local_id, guest_id] = s.join(s.guest);
   ASSERT_TRUE(s.host_lists_guests(1));
+  answer_of(s.host.invoke("set_guest_permission", R"({"sessionId":"s-share","guestId":")" + guest_id +
+                                                      R"(","canWrite":true})"));
+  ASSERT_TRUE(s.guest.view->wait_for([&](const RecordingView::Seen& seen) {
+    return seen.event == "sharing:permission_changed" && seen.payload.find("true") != std::string::npos;
+  }));
   s.host.type(s.session, "echo one-$((1+1))\n");
   ASSERT_TRUE(s.guest_shows(s.guest, local_id, "one-2"));
 
@@ -305,8 +312,52 @@ TEST(SharedSession, AfterTheHostReconnectsAGuestStillInTheRoomReadsNothingUntilT
     return seen.event == "sharing:guest_joined" && seen.payload.find(guest_id) != std::string::npos;
   }));
   ASSERT_TRUE(s.host_lists_guests(1));
+  EXPECT_TRUE(s.guest.view->wait_for([&](const RecordingView::Seen& seen) {
+    return seen.event == "sharing:permission_changed" &&
+           seen.payload == R"({"localId":")" + local_id + R"(","canWrite":false})";
+  }));
+  const auto refused = s.guest.invoke("sharing_pty_write",
+                                      R"({"localId":")" + local_id + R"(","data":)" + bytes_json("echo x\n") + "}");
+  EXPECT_NE(refused.json.find("Write permission not granted"), std::string::npos) << refused.json;
   s.host.type(s.session, "echo seen-$((3+4))\n");
   EXPECT_TRUE(s.guest_shows(s.guest, local_id, "seen-7"));
+}
+
+// A relay that stops reading a guest's connection: once what the guest sends
+// fills the socket and the queue, its input fails within the command's bound
+// instead of holding a worker until the relay reads again, and the guest can
+// still leave.
+TEST(SharedSession, AGuestsInputFailsWithinItsBoundWhileTheRelayStopsReadingIt) {
+  Shared s;
+  auto [local_id, guest_id] = s.join(s.guest);
+  ASSERT_TRUE(s.host_lists_guests(1));
+  answer_of(s.host.invoke("set_guest_permission", R"({"sessionId":"s-share","guestId":")" + guest_id +
+                                                      R"(","canWrite":true})"));
+  ASSERT_TRUE(s.guest.view->wait_for([&](const RecordingView::Seen& seen) {
+    return seen.event == "sharing:permission_changed" && seen.payload.find("true") != std::string::npos;
+  }));
+  // What gets through is never typed into the host's shell.
+  s.relay.hold_guest_frames(true);
+  s.relay.stall_guests(true);
+
+  auto& sharing = *dynamic_cast<ShareEnd&>(s.guest).sharing;
+  const std::vector<std::uint8_t> chunk(64 * 1024, 'x');
+  std::atomic<bool> give_up = false;
+  auto typing = std::async(std::launch::async, [&] {
+    for (std::size_t i = 0; i < 16 * OutboundQueue::kCapacity && !give_up; ++i) {
+      if (auto sent = sharing.sharing_pty_write(local_id, chunk, false); !sent) return sent.error().display();
+    }
+    return std::string("every write was taken");
+  });
+  const bool answered = typing.wait_for(60s) == std::future_status::ready;
+  if (!answered) {
+    // The relay reading again lets go of the write still waiting.
+    give_up = true;
+    s.relay.stall_guests(false);
+  }
+  ASSERT_TRUE(answered) << "a write waits for the relay";
+  EXPECT_EQ(typing.get(), "Internal error: Failed to send data to relay");
+  answer_of(s.guest.invoke("leave_shared_session", R"({"localId":")" + local_id + R"("})"));
 }
 
 // While the relay is away nothing empties the share's queue. Once it is full,
@@ -501,6 +552,28 @@ TEST(SharedSession, EndingTheSessionEndsItsShare) {
     return seen.event == "sharing:session_ended";
   }));
   EXPECT_FALSE(host.sharing->is_shared("s-share"));
+}
+
+// A session that ends while its share still waits for the relay's answer
+// takes the share along: share_session fails, nothing stays shared, and the
+// relay sees the share's connection go.
+TEST(SharedSession, ASessionThatEndsWhileItsShareRegistersIsNotSharedAfter) {
+  RelayStub relay(relay_authority_dir());
+  ShareEnd host(relay.url());
+  relay.hold_registrations(true);
+  auto sharing = std::async(std::launch::async,
+                            [&] { return host.invoke("share_session", R"({"sessionId":"s-gone","jwt":"j"})"); });
+  for (int i = 0; i < 2000 && relay.connected_hosts() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(relay.connected_hosts(), 1u);
+  session_commands::end_session_activity(host.app.state(), "s-gone", std::nullopt);
+  relay.hold_registrations(false);
+
+  const auto answer = sharing.get();
+  EXPECT_FALSE(answer.ok);
+  EXPECT_NE(answer.json.find("Session ended while it was being shared"), std::string::npos) << answer.json;
+  EXPECT_FALSE(host.sharing->is_shared("s-gone"));
+  for (int i = 0; i < 2000 && relay.connected_hosts() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(relay.connected_hosts(), 0u);
 }
 
 TEST(SharedSession, OverlappingSharesOfOneSessionLeaveOneShare) {

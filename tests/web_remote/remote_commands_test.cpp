@@ -4,7 +4,14 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <gtest/gtest.h>
 
@@ -13,8 +20,10 @@
 #include "json/parse.hpp"
 #include "platform/process.hpp"
 #include "support/loopback_ports.hpp"
+#include "text/base64.hpp"
 #include "web_remote/login_throttle.hpp"
 #include "web_remote/remote_commands.hpp"
+#include "web_remote/server.hpp"
 
 namespace quaverlin::web_remote {
 namespace {
@@ -177,6 +186,99 @@ TEST(WebRemoteCommands, ASavedWebRemoteSectionReachesTheRunningServer) {
   EXPECT_EQ(save_settings(app.state(), [](settings::WebRemoteConfig& web) { web.enabled = true; }).json, applied);
   EXPECT_EQ(status_at(port, "user", "new pass"), "200");
   stop_web_remote(app.state());
+}
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+// A socket to 127.0.0.1:`port` whose reads give up after ten seconds, so that
+// a server that never closes it fails the test instead of hanging it.
+void connect_to(tcp::socket& socket, std::uint16_t port) {
+  socket.open(tcp::v4());
+  timeval limit{10, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  socket.connect({net::ip::make_address("127.0.0.1"), port});
+}
+
+// A browser's keep-alive connection: each request carries `user`:`password`.
+struct KeptAlive {
+  KeptAlive(net::io_context& io, std::uint16_t port) : socket(io), port(port) { connect_to(socket, port); }
+  // The status of the next request's answer, or the error that ended the connection.
+  std::string get(const std::string& user, const std::string& password) {
+    http::request<http::empty_body> request{http::verb::get, "/", 11};
+    request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    request.set(http::field::authorization, "Basic " + text::encode_base64(user + ":" + password));
+    request.keep_alive(true);
+    beast::error_code ec;
+    http::write(socket, request, ec);
+    http::response<http::string_body> response;
+    if (!ec) http::read(socket, buffer, response, ec);
+    return ec ? "closed" : std::to_string(response.result_int());
+  }
+  tcp::socket socket;
+  std::uint16_t port;
+  beast::flat_buffer buffer;
+};
+
+// A save that replaces or stops the server leaves no client of the old one
+// going: a keep-alive connection is closed before its next request is served
+// with the old password, and a signed-in websocket before its next command.
+TEST(WebRemoteCommands, ASaveThatReplacesTheServerClosesTheConnectionsOfTheOldOne) {
+  struct Case {
+    const char* name;
+    std::function<void(settings::WebRemoteConfig&)> change;
+  };
+  for (const Case& c : {Case{"new password", [](settings::WebRemoteConfig& web) { web.password = "new pass"; }},
+                        Case{"switched off", [](settings::WebRemoteConfig& web) { web.enabled = false; }}}) {
+    SCOPED_TRACE(c.name);
+    testing::AppFixture app;
+    app.state().publish_data_dir(app.env().data_dir());
+    auto config = app.state().settings()->current();
+    config.web_remote.enabled = true;
+    config.web_remote.port = quaverlin::testing::free_port();
+    config.web_remote.username = "user";
+    config.web_remote.password = "old pass";
+    app.state().publish_settings(config);
+    const auto port = config.web_remote.port;
+    publish_application_rows(app.state());
+    start_web_remote_if_enabled(app.state());
+    const std::string token = app.state().web_remote_server().with([](std::shared_ptr<app::RunningServer>& slot) {
+      auto server = std::dynamic_pointer_cast<WebRemoteServer>(slot);
+      return server ? server->ws_token() : std::string();
+    });
+    ASSERT_FALSE(token.empty());
+
+    net::io_context io;
+    KeptAlive browser(io, port);
+    ASSERT_EQ(browser.get("user", "old pass"), "200");
+    websocket::stream<tcp::socket> ws(io);
+    connect_to(ws.next_layer(), port);
+    ws.handshake("127.0.0.1:" + std::to_string(port), "/ws");
+    ws.text(true);
+    ws.write(net::buffer(R"({"type":"auth","token":")" + token + "\"}"));
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    ASSERT_EQ(beast::buffers_to_string(buffer.data()), R"({"type":"auth","status":"ok"})");
+
+    ASSERT_EQ(save_settings(app.state(), c.change).json, R"({"web_remote_error":null})");
+
+    EXPECT_EQ(browser.get("user", "old pass"), "closed");
+    // Events sent before the close may still come; an answer must not.
+    beast::error_code ec;
+    ws.write(net::buffer(std::string(R"({"id":1,"command":"get_web_remote_status"})")), ec);
+    std::string answered;
+    while (!ec && answered.empty()) {
+      buffer.clear();
+      ws.read(buffer, ec);
+      const auto frame = beast::buffers_to_string(buffer.data());
+      if (!ec && frame.starts_with(R"({"id":1,)")) answered = frame;
+    }
+    EXPECT_EQ(answered, "") << "the old websocket still runs commands";
+    stop_web_remote(app.state());
+  }
 }
 
 // A save whose web remote cannot follow it still stands, and says why: the
