@@ -192,10 +192,22 @@ git_filemode_t regular_file_mode(git_index* index, const char* path, const struc
   return GIT_FILEMODE_BLOB;
 }
 
+// An entry git keeps out of the worktree (skip-worktree): its content is
+// the entry's, whatever the disk holds.
+bool kept_out_of_worktree(const git_index_entry& entry) {
+  return (entry.flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE) != 0;
+}
+
+bool kept_out_of_worktree(git_index* index, const char* path) {
+  const git_index_entry* entry = git_index_get_bypath(index, path, 0);
+  return entry != nullptr && kept_out_of_worktree(*entry);
+}
+
 // Adds the file at `path` with its bytes as they are on disk.
 int add_as_on_disk(git_repository* repo, git_index* index, const std::string& workdir, const char* path,
                    StagedWorktree& staged, ReadStates& reads, bool executable_bit) {
   reads.erase(path);
+  if (kept_out_of_worktree(index, path)) return 0;
   // The library names an untracked nested repository as a folder ("dir/").
   if (std::string_view name = path; name.ends_with('/')) {
     const std::string folder(name.substr(0, name.size() - 1));
@@ -268,6 +280,45 @@ int leave_out_copied_files(git_repository* repo, git_index* index, bool& touched
   return 0;
 }
 
+// The user's entries kept out of the worktree are the capture index's too,
+// mark and all, so that the staging leaves them as the user's index holds
+// them; an entry the user no longer keeps out loses its file times, and the
+// staging reads its file again.
+int follow_skip_worktree(git_index* user, git_index* capture, bool& touched) {
+  const auto kept_out = skip_worktree_paths(user);
+  std::vector<git_index_entry> changed;
+  std::vector<std::string> paths;
+  for (const auto& path : kept_out) {
+    const git_index_entry* theirs = git_index_get_bypath(user, path.c_str(), 0);
+    const git_index_entry* ours = git_index_get_bypath(capture, path.c_str(), 0);
+    if (ours != nullptr && kept_out_of_worktree(*ours) && ours->mode == theirs->mode &&
+        git_oid_equal(&ours->id, &theirs->id)) {
+      continue;
+    }
+    git_index_entry entry = *theirs;
+    entry.flags_extended = GIT_INDEX_ENTRY_SKIP_WORKTREE;
+    changed.push_back(entry);
+    paths.emplace_back(path);
+  }
+  for (std::size_t i = 0; i < git_index_entrycount(capture); ++i) {
+    const git_index_entry* ours = git_index_get_byindex(capture, i);
+    if (!kept_out_of_worktree(*ours) || kept_out.contains(ours->path)) continue;
+    git_index_entry entry = *ours;
+    entry.flags_extended &= ~GIT_INDEX_ENTRY_SKIP_WORKTREE;
+    entry.ctime = {};
+    entry.mtime = {};
+    entry.file_size = 0;
+    changed.push_back(entry);
+    paths.emplace_back(ours->path);
+  }
+  for (std::size_t i = 0; i < changed.size(); ++i) {
+    changed[i].path = paths[i].c_str();
+    if (int rc = git_index_add(capture, &changed[i]); rc != 0) return rc;
+    touched = true;
+  }
+  return 0;
+}
+
 // Of the untracked links the library judged ignored, those git does not
 // ignore. The library follows a link to a folder and so lets a folder-only
 // rule ("dir/") cover it; git takes the link for what it is, a file, and
@@ -322,7 +373,7 @@ std::vector<std::string> entries_changed_on_disk(git_index* index, const std::st
   std::vector<std::string> out;
   for (std::size_t i = 0; i < git_index_entrycount(index); ++i) {
     const git_index_entry* entry = git_index_get_byindex(index, i);
-    if (entry->mode == GIT_FILEMODE_COMMIT) continue;
+    if (entry->mode == GIT_FILEMODE_COMMIT || kept_out_of_worktree(*entry)) continue;
     struct stat st {};
     if (::lstat((workdir + entry->path).c_str(), &st) != 0) continue;
     if (static_cast<std::uint32_t>(st.st_size) != entry->file_size ||
@@ -386,8 +437,8 @@ std::expected<StagedWorktree, int> stage_worktree(git_repository* repo, git_inde
   std::vector<std::string> timeless;
   for (std::size_t i = 0; i < git_index_entrycount(index); ++i) {
     const git_index_entry* entry = git_index_get_byindex(index, i);
-    if (entry->mode != GIT_FILEMODE_COMMIT && entry->mtime.seconds == 0 && entry->mtime.nanoseconds == 0 &&
-        entry->ctime.seconds == 0 && entry->ctime.nanoseconds == 0) {
+    if (entry->mode != GIT_FILEMODE_COMMIT && !kept_out_of_worktree(*entry) && entry->mtime.seconds == 0 &&
+        entry->mtime.nanoseconds == 0 && entry->ctime.seconds == 0 && entry->ctime.nanoseconds == 0) {
       timeless.emplace_back(entry->path);
     }
   }
@@ -480,7 +531,9 @@ std::expected<StagedWorktree, int> stage_worktree(git_repository* repo, git_inde
         if (delta->new_file.mode == GIT_FILEMODE_LINK) ignored_links.emplace_back(delta->new_file.path);
         break;
       case GIT_DELTA_DELETED:
-        rc = git_index_remove_bypath(index, delta->old_file.path);
+        if (!kept_out_of_worktree(index, delta->old_file.path)) {
+          rc = git_index_remove_bypath(index, delta->old_file.path);
+        }
         break;
       case GIT_DELTA_ADDED:
       case GIT_DELTA_MODIFIED:
@@ -499,6 +552,18 @@ std::expected<StagedWorktree, int> stage_worktree(git_repository* repo, git_inde
     }
   }
   return settle_reads(root, repo, index, staged, reads, executable_bit);
+}
+
+std::set<std::string> skip_worktree_paths(git_index* index) {
+  std::set<std::string> out;
+  for (std::size_t i = 0; i < git_index_entrycount(index); ++i) {
+    const git_index_entry* entry = git_index_get_byindex(index, i);
+    // A sparse index's entry for a whole folder is not followed.
+    if (git_index_entry_stage(entry) == 0 && kept_out_of_worktree(*entry) && entry->mode != GIT_FILEMODE_TREE) {
+      out.emplace(entry->path);
+    }
+  }
+  return out;
 }
 
 fs::path capture_index_path(git_repository* repo) { return environment::capture_index_path(repo); }
@@ -568,12 +633,20 @@ std::expected<CapturedWorktree, std::string> capture_worktree_tree(git_repositor
       }
     }
   }
+  // The user's index, read before the handle takes the capture index; one
+  // that cannot be read keeps nothing out of the worktree.
+  git_index* user_raw = nullptr;
+  if (git_repository_index(&user_raw, own->get()) != 0) git_error_clear();
+  environment::GitPtr<git_index> user_index(user_raw);
   if (int rc = git_repository_set_index(own->get(), index.get()); rc != 0) {
     return std::unexpected("use capture index: " + environment::git2_error_text(rc));
   }
   // Conflict entries of a merge in progress give way to the files on disk.
   bool touched = first_capture || git_index_has_conflicts(index.get()) != 0;
   git_index_conflict_cleanup(index.get());
+  if (int rc = user_index ? follow_skip_worktree(user_index.get(), index.get(), touched) : 0; rc != 0) {
+    return std::unexpected("follow skip-worktree entries: " + environment::git2_error_text(rc));
+  }
   auto staged = stage_worktree(own->get(), index.get());
   if (!staged) return std::unexpected("stage worktree: " + environment::git2_error_text(staged.error()));
   touched = touched || !staged->index_unchanged;

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,12 +39,21 @@ struct StagedWorktree {
   bool index_unchanged = false;
 };
 
-// The library's code; on failure the index may be partly staged.
+// The library's code; on failure the index may be partly staged. An entry
+// marked skip-worktree is left as it is, whatever the disk holds there.
 std::expected<StagedWorktree, int> stage_worktree(git_repository* repo, git_index* index);
+
+// The paths `index` keeps out of the worktree (skip-worktree: a sparse
+// checkout, `git update-index --skip-worktree`). Git reads nothing of their
+// files and writes nothing there, and neither do captures and restores: a
+// missing file is no deletion, a changed one no change.
+std::set<std::string> skip_worktree_paths(git_index* index);
 
 // The worktree's files as a tree, staged through the worktree's capture
 // index (a file of its own in the worktree's git folder, which keeps the
-// file times between captures); the user's index is never read or written.
+// file times between captures); the user's index is never written, and is
+// read only for the entries it keeps out of the worktree, which the tree
+// takes as that index holds them.
 struct CapturedWorktree {
   git_oid tree{};
   std::vector<std::string> still_changing;

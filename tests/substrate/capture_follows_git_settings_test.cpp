@@ -1,7 +1,13 @@
 // A capture records what `git add -A` would record under the repository's
 // own settings, and a restore gives back the staging git would have.
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +15,7 @@
 #include "substrate/stage_worktree.hpp"
 #include "substrate/substrate_fixture.hpp"
 #include "substrate/worktree/restore.hpp"
+#include "substrate/worktree/wip.hpp"
 #include "support/repo_builder.hpp"
 #include "support/temp_dir.hpp"
 
@@ -83,20 +90,134 @@ TEST(CaptureFollowsGitSettings, ModesFollowCoreFileMode) {
   }
 }
 
-// A file marked intent-to-add (`git add -N`) has nothing staged yet: the
-// staging a checkpoint keeps leaves it out, as git's own tree of that index
-// does, so a restore stages no empty file in its place.
-TEST(CaptureFollowsGitSettings, AnIntentToAddFileIsNotStagedByARestore) {
-  SubstrateProject project;
-  const std::string sid = project.create_session("00000000-aaaa-bbbb-cccc-00000000000a");
+// What a restore brings back: a checkpoint or a WIP capture of the worktree.
+enum class Taken { checkpoint, wip };
+
+// Takes the worktree as `taken`, lets `change` alter it, and restores what
+// was taken; the taken commit.
+std::string take_change_restore(const SubstrateProject& project, const std::string& sid, Taken taken,
+                                const std::function<void()>& change) {
   const fs::path wt = project.worktree(sid);
-  write_file(wt / "n.txt", "new\n");
-  run_git(wt, {"add", "-N", "--", "n.txt"});
-  const std::string saved = project.save_checkpoint(sid, "one\n");
-  project.save_checkpoint(sid, "two\n");
-  ASSERT_TRUE(worktree::restore_worktree_to_checkpoint(project.bare, project.home, sid, saved));
-  EXPECT_EQ(run_git(wt, {"ls-files", "--stage", "--", "n.txt"}), "");
-  EXPECT_EQ(read_file(wt / "n.txt"), "new\n");
+  if (taken == Taken::checkpoint) {
+    const std::string saved = project.save_checkpoint(sid, "one\n");
+    change();
+    project.save_checkpoint(sid, "two\n");
+    EXPECT_TRUE(worktree::restore_worktree_to_checkpoint(project.bare, project.home, sid, saved));
+    return saved;
+  }
+  write_file(wt / "a.txt", "wip\n");
+  auto wip = worktree::capture_session_wip(project.home, sid, std::nullopt, std::nullopt);
+  EXPECT_TRUE(wip && *wip);
+  if (!wip || !*wip) return {};
+  change();
+  write_file(wt / "a.txt", "after\n");
+  EXPECT_TRUE(worktree::restore_wip_as_uncommitted(project.bare, project.home, sid, (*wip)->commit_hex));
+  return (*wip)->commit_hex;
+}
+
+// The record `git status --porcelain=v2` has for `path`; empty for none.
+std::string status_of(const fs::path& wt, const std::string& path) {
+  const std::string out = run_git(wt, {"status", "--porcelain=v2", "-z", "--untracked-files=all"});
+  std::size_t at = 0;
+  while (at < out.size()) {
+    const std::size_t end = std::min(out.find('\0', at), out.size());
+    const std::string record = out.substr(at, end - at);
+    if (record.size() > path.size() && record.ends_with(" " + path)) return record;
+    at = end + 1;
+  }
+  return {};
+}
+
+constexpr std::string_view kEmptyBlob = "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391";
+
+// A file marked intent-to-add (`git add -N`) has nothing staged yet: a
+// restore stages no empty file in its place, and gives the mark back (mode
+// and all), so that git shows the file as it did when the worktree was taken.
+TEST(CaptureFollowsGitSettings, ARestoreGivesBackIntentToAdd) {
+  const std::string odd = "odd\nname.sh";  // a name the record has to keep whole
+  for (const Taken taken : {Taken::checkpoint, Taken::wip}) {
+    SCOPED_TRACE(taken == Taken::checkpoint ? "a checkpoint" : "a WIP capture");
+    SubstrateProject project;
+    const std::string sid = project.create_session("00000000-aaaa-bbbb-cccc-00000000000a");
+    const fs::path wt = project.worktree(sid);
+    write_file(wt / "n.txt", "new\n");
+    write_file(wt / odd, "#!/bin/sh\n");
+    add_permission(wt / odd, fs::perms::owner_exec, true);
+    run_git(wt, {"add", "-N", "--", "n.txt", odd});
+    std::string seen_n, seen_odd;
+    take_change_restore(project, sid, taken, [&] {
+      seen_n = status_of(wt, "n.txt");
+      seen_odd = status_of(wt, odd);
+      run_git(wt, {"rm", "-q", "--cached", "--", "n.txt", odd});
+      write_file(wt / "n.txt", "changed\n");
+    });
+    ASSERT_GT(seen_n.size(), 3U);
+    EXPECT_EQ(seen_n[3], 'A') << seen_n;  // added in the worktree
+    EXPECT_EQ(read_file(wt / "n.txt"), "new\n");
+    EXPECT_EQ(run_git(wt, {"ls-files", "--stage", "-z", "--", "n.txt", odd}),
+              fmt::format("100644 {0} 0\tn.txt{1}100755 {0} 0\t{2}{1}", kEmptyBlob, '\0', odd));
+    EXPECT_EQ(status_of(wt, "n.txt"), seen_n);
+    EXPECT_EQ(status_of(wt, odd), seen_odd);
+  }
+}
+
+// A path git keeps out of the worktree (skip-worktree, as a sparse checkout
+// marks what lies outside it) is what the index holds there, whatever the
+// disk has: a capture records neither a deletion for a missing file nor a
+// local change, and a restore neither writes nor deletes its file, even
+// where the restored tree holds other content, and keeps the mark.
+TEST(CaptureFollowsGitSettings, ASkipWorktreePathIsLeftToTheIndex) {
+  struct Case {
+    const char* name;
+    bool kept_out_when_taken;  // else marked afterwards, the taken tree holding other content
+    std::optional<std::string> on_disk;  // none: missing
+  };
+  const Case cases[] = {
+      {"missing", true, std::nullopt},
+      {"changed locally", true, "local\n"},
+      {"missing, other content taken", false, std::nullopt},
+      {"changed locally, other content taken", false, "local\n"},
+  };
+  const std::string path = "src/main.c";
+  for (const auto& c : cases) {
+    for (const Taken taken : {Taken::checkpoint, Taken::wip}) {
+      SCOPED_TRACE(std::string(c.name) + (taken == Taken::checkpoint ? ", a checkpoint" : ", a WIP capture"));
+      SubstrateProject project;
+      const std::string sid = project.create_session("00000000-aaaa-bbbb-cccc-00000000000b");
+      const fs::path wt = project.worktree(sid);
+      const std::string original = read_file(wt / path);
+      const std::string indexed = run_git(wt, {"ls-tree", "HEAD", "--", path});
+      auto keep_out = [&] {
+        run_git(wt, {"update-index", "--skip-worktree", "--", path});
+        if (c.on_disk) {
+          write_file(wt / path, *c.on_disk);
+        } else {
+          fs::remove(wt / path);
+        }
+      };
+      if (c.kept_out_when_taken) {
+        keep_out();
+      } else {
+        write_file(wt / path, "other\n");
+      }
+      const std::string commit = take_change_restore(project, sid, taken, [&] {
+        if (!c.kept_out_when_taken) {
+          write_file(wt / path, original);
+          keep_out();
+        }
+      });
+      if (c.kept_out_when_taken) {
+        EXPECT_EQ(project.git({"ls-tree", commit, "--", path}), indexed);
+        EXPECT_EQ(status_of(wt, path), "");
+      }
+      EXPECT_EQ(run_git(wt, {"ls-files", "-v", "--", path}), "S " + path + "\n");
+      if (c.on_disk) {
+        EXPECT_EQ(read_file(wt / path), *c.on_disk);
+      } else {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(wt / path)));
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <expected>
+#include <set>
 #include <vector>
 
 #include <cerrno>
@@ -492,6 +493,16 @@ int checkout_screened(git_repository* repo, const git_object* target, const git_
   git_object* peeled = nullptr;
   if (int rc = git_object_peel(&peeled, target, GIT_OBJECT_TREE); rc != 0) return rc;
   GitPtr<git_object> tree(peeled);
+  // The paths the index keeps out of the worktree (a sparse checkout): their
+  // files are neither written nor taken away, as git leaves them.
+  std::set<std::string> kept_out;
+  if (git_index* raw = nullptr; git_repository_index(&raw, repo) == 0) {
+    GitPtr<git_index> index(raw);
+    kept_out = skip_worktree_paths(index.get());
+  } else {
+    git_error_clear();
+  }
+  auto left_alone = [&](const std::string& path) { return workspace::is_zorv_path(path) || kept_out.contains(path); };
   std::vector<std::string> only;
   // Over a tree known to be on disk, or from a baseline the worktree held:
   // only the paths where the target differs are written. From a baseline,
@@ -501,8 +512,8 @@ int checkout_screened(git_repository* repo, const git_object* target, const git_
   // back.
   if (const git_tree* from = known != nullptr ? known : baseline; from != nullptr) {
     differing_paths(repo, reinterpret_cast<git_tree*>(peeled), from, "", only);
-    // `.zorv` is left as it is by every checkout.
-    std::erase_if(only, [](const std::string& path) { return workspace::is_zorv_path(path); });
+    // `.zorv` is left as it is by every checkout, as are the paths kept out.
+    std::erase_if(only, left_alone);
     // The disk already holds the target.
     if (only.empty() && known != nullptr) return 0;
   }
@@ -537,7 +548,7 @@ int checkout_screened(git_repository* repo, const git_object* target, const git_
   if (known == nullptr && baseline != nullptr) {
     if (workdir != nullptr) {
       missing_files(reinterpret_cast<git_tree*>(peeled), fs::path(workdir), only);
-      std::erase_if(only, [](const std::string& path) { return workspace::is_zorv_path(path); });
+      std::erase_if(only, left_alone);
     }
     if (only.empty()) return 0;
   }
@@ -561,19 +572,22 @@ int checkout_screened(git_repository* repo, const git_object* target, const git_
   std::vector<char*> paths = {not_zorv, not_zorv_all};
   // The copies the program placed (a stored .env) are no checkpoint's, and
   // a checkout that takes away what is untracked leaves them where they
-  // are, unless the target holds a file of that path itself.
-  std::vector<std::string> kept_copies;
-  if (workdir != nullptr && remove_untracked) {
-    for (const auto& path : environment::copies_the_tree_lacks(repo, reinterpret_cast<git_tree*>(peeled))) {
-      std::string negated = "!";
-      for (const char c : path) {
-        if (c == '*' || c == '?' || c == '[' || c == '\\') negated += '\\';  // the name, not a pattern
-        negated += c;
-      }
-      kept_copies.push_back(std::move(negated));
+  // are, unless the target holds a file of that path itself; the paths kept
+  // out of the worktree are left as they are.
+  std::vector<std::string> kept;
+  auto keep = [&](const std::string& path) {
+    std::string negated = "!";
+    for (const char c : path) {
+      if (c == '*' || c == '?' || c == '[' || c == '\\') negated += '\\';  // the name, not a pattern
+      negated += c;
     }
+    kept.push_back(std::move(negated));
+  };
+  if (workdir != nullptr && remove_untracked) {
+    for (const auto& path : environment::copies_the_tree_lacks(repo, reinterpret_cast<git_tree*>(peeled))) keep(path);
   }
-  for (auto& copy : kept_copies) paths.push_back(copy.data());
+  for (const auto& path : kept_out) keep(path);
+  for (auto& negated : kept) paths.push_back(negated.data());
   paths.push_back(everything);
   options.paths = git_strarray{paths.data(), paths.size()};
   std::vector<char*> only_paths;

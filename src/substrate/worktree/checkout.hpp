@@ -2,9 +2,10 @@
 // The one way the substrate replaces a session worktree's files: a forced
 // checkout (removing untracked files, which the caller has captured in a
 // WIP first, or keeping them), after the target tree's names have been
-// screened; no file is ever opened through a link. Trees may
-// come from other devices, so no name may climb out of the worktree, reach
-// into .git, or pass through a symbolic link on disk.
+// screened; no file is ever opened through a link, and none of the paths
+// the index keeps out of the worktree (skip-worktree) is written or removed.
+// Trees may come from other devices, so no name may climb out of the
+// worktree, reach into .git, or pass through a symbolic link on disk.
 #include <expected>
 #include <filesystem>
 #include <optional>

@@ -31,7 +31,7 @@ namespace {
 // capture found on disk; where the capture read every file to the end, only
 // the paths where the target differs from it are looked at.
 WorktreeResult<void> checkout_target(git_repository* wt, std::string_view sid, const git_oid& target,
-                                     const std::optional<git_oid>& staging, const WorktreeRollback& rollback,
+                                     const std::optional<KeptStaging>& staging, const WorktreeRollback& rollback,
                                      const std::optional<WipCapture>& captured,
                                      std::optional<CaptureIndexHandle> capture, const char* find_label,
                                      const char* checkout_label, std::optional<fs::path>* recovery_folder = nullptr) {
@@ -58,8 +58,10 @@ WorktreeResult<void> checkout_target(git_repository* wt, std::string_view sid, c
       return worktree_fail(E::git("write the capture index (restore)", sid, rc2));
     }
   }
-  const git_oid index_tree = staging ? *staging : *git_commit_tree_id(commit);
-  if (int rc2 = write_user_index(wt, index_tree, capture ? capture->index.get() : nullptr); rc2 != 0) {
+  const git_oid index_tree = staging ? staging->tree : *git_commit_tree_id(commit);
+  if (int rc2 = write_user_index(wt, index_tree, capture ? capture->index.get() : nullptr,
+                                 staging ? staging->intended : std::vector<IntendedEntry>{});
+      rc2 != 0) {
     return worktree_fail(E::git("write the index (restore)", sid, rc2));
   }
   return {};
@@ -149,7 +151,7 @@ WorktreeResult<std::string> restore_worktree_to_checkpoint(const fs::path& bare,
   // The files first: the line and HEAD move only once the worktree holds
   // the target, and a checkout that fails puts back what was there. The
   // staging the checkpoint saw comes back with its files.
-  const auto staged = kept_staging_tree(bare_repo->get(), checkpoint_staging_ref_name(sid, environment::oid_hex(target)));
+  const auto staged = kept_staging(bare_repo->get(), checkpoint_staging_ref_name(sid, environment::oid_hex(target)));
   if (auto r = checkout_target(wt->get(), sid, target, staged, *rollback, *captured, std::move(capture),
                                "find_object (restore target)",
                                "checkout_tree (restore)", recovery_folder);

@@ -77,10 +77,10 @@ void record_user_index(git_repository* repo, std::string_view sid, const std::st
 }
 
 // The staging kept beside one of `wip_refs`, when there is one.
-std::optional<git_oid> kept_user_index(git_repository* repo, std::string_view sid,
-                                       const std::vector<std::string>& wip_refs) {
+std::optional<KeptStaging> kept_user_index(git_repository* repo, std::string_view sid,
+                                           const std::vector<std::string>& wip_refs) {
   for (const auto& wip_ref : wip_refs) {
-    if (auto tree = kept_staging_tree(repo, wip_index_ref_name(sid, wip_ref))) return tree;
+    if (auto kept = kept_staging(repo, wip_index_ref_name(sid, wip_ref))) return kept;
   }
   return std::nullopt;
 }
@@ -312,13 +312,15 @@ WorktreeResult<std::string> restore_checkpoint_as_uncommitted(const fs::path& ba
   }
   // The staging the capture kept, else the parent: what was staged comes back staged.
   const auto staged = kept_user_index(bare_repo->get(), sid, wip_refs);
-  const git_oid index_tree = staged ? *staged : *git_commit_tree_id(parent.get());
+  const git_oid index_tree = staged ? staged->tree : *git_commit_tree_id(parent.get());
   if (capture) {
     if (int rc2 = keep_capture_index_at(capture->repository.get(), *git_commit_tree_id(wip.get())); rc2 != 0) {
       return put_back(E::git("write the capture index (wip restore)", sid, rc2));
     }
   }
-  if (int rc2 = write_user_index(wt->get(), index_tree, capture ? capture->index.get() : nullptr); rc2 != 0) {
+  if (int rc2 = write_user_index(wt->get(), index_tree, capture ? capture->index.get() : nullptr,
+                                 staged ? staged->intended : std::vector<IntendedEntry>{});
+      rc2 != 0) {
     return put_back(E::git("index.read_tree(parent) after wip checkout", sid, rc2));
   }
   const std::string line_id = new_short_sid();
