@@ -114,24 +114,128 @@ interface FolderAnalysis {
   has_remote: boolean;
   remote_url: string | null;
   project_folder: string | null;
+  folder_name: string;
+}
+
+// A repository to make on a connected forge account: for a new project, or
+// for an imported folder that has no origin to publish to.
+interface NewRepository {
+  account: string;
+  workspace: ForgeWorkspace | null;
+  projectKey: string | null;
+  name: string;
+  priv: boolean;
+}
+
+const noNewRepository: NewRepository = { account: "", workspace: null, projectKey: null, name: "", priv: true };
+
+// The request's fields for it, by the names both requests share; an empty
+// name lets the core take its default.
+function newRepositoryRequest(repo: NewRepository) {
+  return {
+    token_id: repo.account,
+    repo_name: repo.name.trim() || null,
+    organization: repo.workspace && !repo.workspace.is_personal ? repo.workspace.slug : null,
+    is_personal: repo.workspace ? repo.workspace.is_personal : true,
+    project_key: repo.projectKey,
+    private: repo.priv,
+  };
+}
+
+// The account, its owner (and Bitbucket project), the name and the
+// visibility of a new repository. With `noAccount` the first choice is none.
+function NewRepositoryFields(props: {
+  accounts: AccountInfo[];
+  value: NewRepository;
+  onChange: (change: Partial<NewRepository>) => void;
+  noAccount?: string;
+  namePlaceholder?: string;
+}) {
+  const account = props.accounts.find((a) => a.id === props.value.account);
+  return (
+    <>
+      <Field label="Account">
+        <select name="new-repo-account" onChange={(e) => props.onChange({ account: (e.target as HTMLSelectElement).value })}>
+          {props.noAccount !== undefined ? (
+            <option value="" selected={!account}>
+              {props.noAccount}
+            </option>
+          ) : null}
+          {props.accounts.map((a) => (
+            <option value={a.id} selected={a.id === props.value.account}>
+              {accountName(a)}
+            </option>
+          ))}
+        </select>
+      </Field>
+      {account ? (
+        <>
+          <ScopeLine account={account} />
+          <WorkspacePicker account={account} onChange={(workspace, projectKey) => props.onChange({ workspace, projectKey })} />
+          <Field label="Repository name">
+            <input name="new-repo-name" value={props.value.name} placeholder={props.namePlaceholder} onInput={(e) => props.onChange({ name: (e.target as HTMLInputElement).value })} />
+          </Field>
+          <label class="check">
+            <input type="checkbox" name="new-repo-private" checked={props.value.priv} onChange={(e) => props.onChange({ priv: (e.target as HTMLInputElement).checked })} /> Private
+          </label>
+        </>
+      ) : null}
+    </>
+  );
+}
+
+// Where a new repository goes, in words: "a private repository widget on Octocat (github.com) under team".
+function newRepositoryText(repo: NewRepository, accounts: AccountInfo[], fallbackName: string) {
+  const account = accounts.find((a) => a.id === repo.account);
+  const owner = repo.workspace ? ` under ${repo.workspace.name}` : "";
+  return `a new ${repo.priv ? "private" : "public"} repository ${repo.name.trim() || fallbackName} on ${account ? accountName(account) : "the account"}${owner}`;
 }
 
 // What importing this folder will do, said before the click; `blocked` when
-// the import cannot work as the folder stands.
-function importPlan(analysis: FolderAnalysis | null, push: boolean): { text: string; blocked: boolean } | null {
-  if (!analysis || !analysis.is_git_repo) return null;
+// the import cannot work as the folder stands. A folder without origin gets
+// a new repository on the chosen account (`creating`), which becomes its
+// origin; without one chosen, it has nowhere to publish.
+function importPlan(
+  analysis: FolderAnalysis | null,
+  push: boolean,
+  repo: NewRepository,
+  accounts: AccountInfo[],
+): { text: string; blocked: boolean; creating: boolean } | null {
+  if (!analysis) return null;
+  if (!analysis.is_git_repo) {
+    if (!accounts.length) return null;
+    return {
+      text: repo.account
+        ? `If the folder is empty, its project starts from ${newRepositoryText(repo, accounts, analysis.folder_name)}. Any other folder must be a git repository first (git init, then commit its files).`
+        : "This folder holds no git repository. An empty folder can start a project from a new repository on a connected account: choose one below. Any other folder must be a git repository first (git init, then commit its files).",
+      blocked: false,
+      creating: Boolean(repo.account),
+    };
+  }
   if (!analysis.has_remote) {
+    if (repo.account) {
+      return {
+        text:
+          `This repository has no remote "origin": ${newRepositoryText(repo, accounts, analysis.folder_name)} becomes its project's origin, and the current branch is pushed there. ` +
+          "Your folder is not changed and gets no remote.",
+        blocked: false,
+        creating: true,
+      };
+    }
     return {
       text:
         'This repository has no remote "origin", so its project would have nowhere to publish its sessions. ' +
-        "Add one first (git remote add origin <URL>, or the path of another repository), then import it.",
+        "Add one first (git remote add origin <URL>, or the path of another repository), then import it, or " +
+        (accounts.length ? "choose an account below to make a new repository for it." : "connect an account in Settings so a new repository can be made for it."),
       blocked: true,
+      creating: false,
     };
   }
   if (!analysis.project_folder) {
     return {
       text: `Its origin ${analysis.remote_url ?? ""} names no owner and repository, so the workspace cannot give it a folder.`,
       blocked: true,
+      creating: false,
     };
   }
   return {
@@ -140,14 +244,16 @@ function importPlan(analysis: FolderAnalysis | null, push: boolean): { text: str
       (push ? ` and pushes the current branch to ${analysis.remote_url}` : `; nothing is pushed to ${analysis.remote_url}`) +
       ". Your folder is not changed: work that is not committed stays there and is not part of the project.",
     blocked: false,
+    creating: false,
   };
 }
 
-function ImportTab(props: { onDone: () => void }) {
+function ImportTab(props: { onDone: () => void; accounts: AccountInfo[] }) {
   const [path, setPath] = useState("");
   const [name, setName] = useState("");
   const [analysis, setAnalysis] = useState<FolderAnalysis | null>(null);
   const [push, setPush] = useState(false);
+  const [repo, setRepo] = useState<NewRepository>(noNewRepository);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
@@ -165,13 +271,20 @@ function ImportTab(props: { onDone: () => void }) {
       clearTimeout(timer);
     };
   }, [path]);
-  const plan = importPlan(analysis, push);
+  // Only a folder without origin can take a new repository.
+  const offersRepository = Boolean(analysis && !analysis.has_remote && props.accounts.length);
+  const plan = importPlan(analysis, push, offersRepository ? repo : noNewRepository, props.accounts);
   const submit = async (e: Event) => {
     e.preventDefault();
     setBusy(true);
     setError(null);
     try {
-      const project = await call<{ id: string }>("import_project", { request: { path: path.trim(), name: name.trim() || null, push_branches: push } });
+      const request = {
+        path: path.trim(),
+        name: name.trim() || null,
+        ...(plan?.creating ? newRepositoryRequest(repo) : { push_branches: push }),
+      };
+      const project = await call<{ id: string }>("import_project", { request });
       await refreshProjects();
       if (project?.id) selectProject(project.id);
       props.onDone();
@@ -183,13 +296,13 @@ function ImportTab(props: { onDone: () => void }) {
   };
   return (
     <form onSubmit={submit} class="stack">
-      <Field label="Folder" hint="A git repository on the machine that runs the workspace. It is copied, never changed.">
+      <Field label="Folder" hint="A git repository on the machine that runs the workspace, or an empty folder. It is copied, never changed.">
         <input name="import-path" value={path} onInput={(e) => setPath((e.target as HTMLInputElement).value)} spellcheck={false} />
       </Field>
       <Field label="Name (optional)">
         <input name="import-name" value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} />
       </Field>
-      {plan && !plan.blocked ? (
+      {plan && !plan.blocked && !plan.creating && analysis?.has_remote ? (
         <label class="check">
           <input type="checkbox" name="import-push" checked={push} onChange={(e) => setPush((e.target as HTMLInputElement).checked)} /> Push the
           current branch to {analysis?.remote_url} now
@@ -200,9 +313,20 @@ function ImportTab(props: { onDone: () => void }) {
           {plan.text}
         </p>
       ) : null}
+      {offersRepository ? (
+        <div class="stack" data-testid="import-new-repo">
+          <NewRepositoryFields
+            accounts={props.accounts}
+            value={repo}
+            onChange={(change) => setRepo((r) => ({ ...r, ...change }))}
+            noAccount="Choose an account…"
+            namePlaceholder={analysis?.folder_name}
+          />
+        </div>
+      ) : null}
       <ErrorLine message={error} />
       <div class="row end">
-        <Button kind="primary" type="submit" disabled={busy || !path.trim() || Boolean(plan?.blocked)}>
+        <Button kind="primary" type="submit" disabled={busy || !path.trim() || Boolean(plan?.blocked)} testid="import-submit">
           {busy ? "Importing…" : "Import"}
         </Button>
       </div>
@@ -211,13 +335,9 @@ function ImportTab(props: { onDone: () => void }) {
 }
 
 function CreateTab(props: { onDone: () => void; accounts: AccountInfo[] }) {
-  const accounts = props.accounts;
-  const [picked, setAccount] = useState("");
+  const [picked, setRepo] = useState<NewRepository>(noNewRepository);
   // The list arrives after the first draw: the first account until one is picked.
-  const account = picked || accounts[0]?.id || "";
-  const [target, setTarget] = useState<{ workspace: ForgeWorkspace | null; projectKey: string | null }>({ workspace: null, projectKey: null });
-  const [name, setName] = useState("");
-  const [priv, setPriv] = useState(true);
+  const repo = { ...picked, account: picked.account || props.accounts[0]?.id || "" };
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const submit = async (e: Event) => {
@@ -225,16 +345,7 @@ function CreateTab(props: { onDone: () => void; accounts: AccountInfo[] }) {
     setBusy(true);
     setError(null);
     try {
-      await call("create_new_project", {
-        request: {
-          token_id: account,
-          repo_name: name.trim(),
-          organization: target.workspace && !target.workspace.is_personal ? target.workspace.slug : null,
-          is_personal: target.workspace ? target.workspace.is_personal : true,
-          project_key: target.projectKey,
-          private: priv,
-        },
-      });
+      await call("create_new_project", { request: newRepositoryRequest(repo) });
       await refreshProjects();
       props.onDone();
     } catch (err) {
@@ -245,26 +356,10 @@ function CreateTab(props: { onDone: () => void; accounts: AccountInfo[] }) {
   };
   return (
     <form onSubmit={submit} class="stack">
-      <Field label="Account">
-        <select onChange={(e) => setAccount((e.target as HTMLSelectElement).value)}>
-          {accounts.map((a) => (
-            <option value={a.id} selected={a.id === account}>{accountName(a)}</option>
-          ))}
-        </select>
-      </Field>
-      {accounts.find((a) => a.id === account) ? <ScopeLine account={accounts.find((a) => a.id === account)!} /> : null}
-      {accounts.find((a) => a.id === account) ? (
-        <WorkspacePicker account={accounts.find((a) => a.id === account)!} onChange={(workspace, projectKey) => setTarget({ workspace, projectKey })} />
-      ) : null}
-      <Field label="Repository name">
-        <input value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} />
-      </Field>
-      <label class="check">
-        <input type="checkbox" checked={priv} onChange={(e) => setPriv((e.target as HTMLInputElement).checked)} /> Private
-      </label>
+      <NewRepositoryFields accounts={props.accounts} value={repo} onChange={(change) => setRepo((r) => ({ ...r, ...change }))} />
       <ErrorLine message={error} />
       <div class="row end">
-        <Button kind="primary" type="submit" disabled={busy || !name.trim() || !account}>
+        <Button kind="primary" type="submit" disabled={busy || !repo.name.trim() || !repo.account}>
           {busy ? "Creating…" : "Create"}
         </Button>
       </div>
@@ -291,7 +386,7 @@ export function AddProjectDialog(props: { onClose: () => void; initial?: Tab }) 
     <Dialog title="Add a project" onClose={props.onClose}>
       <Tabs tabs={tabs} active={tab} onPick={setTab} />
       {tab === "clone" ? <CloneTab onDone={props.onClose} /> : null}
-      {tab === "import" ? <ImportTab onDone={props.onClose} /> : null}
+      {tab === "import" ? <ImportTab onDone={props.onClose} accounts={accounts} /> : null}
       {tab === "create" ? <CreateTab onDone={props.onClose} accounts={accounts} /> : null}
     </Dialog>
   );

@@ -1,7 +1,8 @@
 // What the first start shows beside the ways to add a project: the folders
 // the workspace uses (the clone folder can be changed from the desktop
 // window), and the start-up migration of sessions from an older version,
-// with its progress as the core reports it.
+// with its progress as the core reports it. Sessions it went on without
+// can be put in line again; the migration takes them up at the next start.
 import { useEffect, useState } from "preact/hooks";
 import { call, isDesktop, subscribe } from "./client";
 import { isUnavailable, messageOf } from "./store";
@@ -89,6 +90,28 @@ function describeEvent(payload: any): string {
   return name;
 }
 
+// The migration runs once per start of the program: sessions put back in
+// line wait for the next one, which the desktop can begin at once.
+function NextStart(props: { count: number }) {
+  const [error, setError] = useState<string | null>(null);
+  const restart = () => call("plugin:process|restart").catch((e) => setError(`Quaverlin could not restart: ${messageOf(e)}`));
+  return (
+    <div class="stack" data-testid="migration-next-start">
+      <div class="row">
+        <p class="grow">
+          {props.count} session(s) from the earlier version wait for the next start of Quaverlin, which tries them again.
+        </p>
+        {isDesktop() ? (
+          <Button onClick={() => void restart()} testid="migration-restart">
+            Restart now
+          </Button>
+        ) : null}
+      </div>
+      <ErrorLine message={error} />
+    </div>
+  );
+}
+
 export function MigrationFacts() {
   const [preflight, setPreflight] = useState<Preflight | null>(null);
   const [unavailable, setUnavailable] = useState(false);
@@ -97,12 +120,21 @@ export function MigrationFacts() {
   const [failures, setFailures] = useState<Failure[]>([]);
   const [error, setError] = useState<string | null>(null);
   const [done, setDone] = useState<string | null>(null);
+  // Sessions the user went on without, and those put back in line since.
+  const [skipped, setSkipped] = useState(0);
+  const [requeued, setRequeued] = useState<number | null>(null);
+  const [retrying, setRetrying] = useState(false);
   const check = () =>
     call<Preflight>("preflight_startup_migration")
       .then(setPreflight)
       .catch((e) => (isUnavailable(e) ? setUnavailable(true) : setError(messageOf(e))));
+  const countSkipped = () =>
+    call<number>("count_skipped_startup_migration_sessions")
+      .then((n) => setSkipped(Number(n) || 0))
+      .catch((e) => (isUnavailable(e) ? null : setError(messageOf(e))));
   useEffect(() => {
     void check();
+    void countSkipped();
     return subscribe((event, payload) => {
       if (event === "startup-migration:event") setLines((l) => [...l.slice(-200), describeEvent(payload)]);
     });
@@ -113,8 +145,11 @@ export function MigrationFacts() {
     setError(null);
     setLines([]);
     try {
-      const result = await call<{ status: string; pushed_refs?: number }>("run_startup_migration");
-      setDone(result?.status === "needs_auth" ? "Some sessions need a forge sign-in before they can move." : "The migration is complete.");
+      const result = await call<{ status: string; pushed_refs?: boolean }>("run_startup_migration");
+      if (result?.status === "needs_auth") setDone("Some sessions need a forge sign-in before they can move.");
+      // Settled already in this start: the sessions found wait for the next.
+      else if (!result?.pushed_refs && count > 0) setRequeued(count);
+      else setDone("The migration is complete.");
     } catch (e) {
       setError(messageOf(e));
       setFailures((await call<Failure[]>("list_startup_migration_failures").catch(() => [])) ?? []);
@@ -132,15 +167,30 @@ export function MigrationFacts() {
     } catch (e) {
       setError(messageOf(e));
     }
+    void countSkipped();
+  };
+  const retrySkipped = async () => {
+    setRetrying(true);
+    setError(null);
+    try {
+      const result = await call<{ resetCount: number }>("clear_skipped_startup_migration_sessions");
+      if (result?.resetCount) setRequeued(result.resetCount);
+      else setDone("No skipped sessions were left to try again.");
+    } catch (e) {
+      setError(messageOf(e));
+    } finally {
+      setRetrying(false);
+      void countSkipped();
+    }
   };
   const count = preflight?.legacy_session_count ?? 0;
   // A first start has nothing to migrate: the section is not shown then.
-  if (preflight && count === 0 && !running && !lines.length && !failures.length && !error && !done) return null;
+  if (preflight && count === 0 && !running && !lines.length && !failures.length && !error && !done && !skipped && requeued === null) return null;
   return (
     <section class="machine" data-testid="migration">
       <h2>Sessions from an older version</h2>
       {preflight === null && !error ? <p class="muted small">Checking…</p> : null}
-      {preflight && count > 0 ? (
+      {preflight && count > 0 && requeued === null ? (
         <div class="row">
           <p class="grow" data-testid="migration-status">
             {count} session(s) are kept in an older form and move to the current one before they open.
@@ -170,6 +220,15 @@ export function MigrationFacts() {
           <Button onClick={() => void skip()}>Go on without them</Button>
         </div>
       ) : null}
+      {skipped > 0 ? (
+        <div class="row" data-testid="migration-skipped">
+          <p class="grow">{skipped} session(s) from the earlier version were skipped.</p>
+          <Button onClick={() => void retrySkipped()} disabled={retrying || running} testid="migration-retry-skipped">
+            {retrying ? "Putting them back in line…" : "Try them again"}
+          </Button>
+        </div>
+      ) : null}
+      {requeued !== null ? <NextStart count={requeued} /> : null}
       <ErrorLine message={error} />
       {done ? <p class="ok">{done}</p> : null}
     </section>

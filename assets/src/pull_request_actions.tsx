@@ -4,7 +4,8 @@
 // here (with a proposed squash message). Work after a merge that did not
 // succeed comes back as warnings beside the success, and is shown as such.
 // The merge dialog can close the session once merged (the project's
-// "close the session on merge" setting is the default): the session is then
+// "close the session on merge" setting is the default, and a choice other
+// than it becomes the project's new default): the session is then
 // deleted here, after the merge, unless its worktree holds uncommitted work,
 // which a merge of the published work does not carry.
 import { useEffect, useRef, useState } from "preact/hooks";
@@ -234,6 +235,8 @@ function MergeDialog(props: { session: Session; mode: MergeMode; onClose: () => 
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [outcome, setOutcome] = useState<MergeOutcome | null>(null);
+  // Why the close choice was not kept as the project's default, after a failed merge.
+  const [unkept, setUnkept] = useState<string | null>(null);
 
   const propose = async () => {
     setProposing(true);
@@ -256,6 +259,16 @@ function MergeDialog(props: { session: Session; mode: MergeMode; onClose: () => 
     e.preventDefault();
     setBusy(true);
     setError(null);
+    setUnkept(null);
+    // A choice other than the project's default becomes its default, so the
+    // next merge dialog opens with it; the merge goes ahead either way.
+    const remembered =
+      closeSession === closeOnMerge
+        ? Promise.resolve(null)
+        : call("update_project", { id: s.project_id, update: { close_session_on_merge: closeSession } }).then(
+            () => null,
+            (err) => `${closeSession ? "Closing the session" : "Keeping the session open"} after merging was not saved as the project's default: ${messageOf(err)}`,
+          );
     try {
       const result =
         mode === "pull_request"
@@ -267,19 +280,23 @@ function MergeDialog(props: { session: Session; mode: MergeMode; onClose: () => 
               squashMessage: squash ? message : null,
             });
       const kept = closeSession ? await closeMergedSession(s.id) : null;
+      const notKept = await remembered;
+      const undone = [...(result.warnings ?? []), ...(kept ? [kept] : []), ...(notKept ? [notKept] : [])];
       if (closeSession && kept === null) {
         // The session's view goes with it: what the merge left undone is
         // shown where the user lands.
-        tellDeletionWarnings(result.warnings);
+        tellDeletionWarnings(undone);
         openSession(null);
         void refreshSessions();
         props.onClose();
         return;
       }
-      setOutcome({ ...result, warnings: [...(result.warnings ?? []), ...(kept ? [kept] : [])] });
+      setOutcome({ ...result, warnings: undone });
       void refreshSessions();
     } catch (err) {
       setError(messageOf(err));
+      const notKept = await remembered;
+      if (notKept) setUnkept(notKept);
     } finally {
       setBusy(false);
     }
@@ -339,6 +356,7 @@ function MergeDialog(props: { session: Session; mode: MergeMode; onClose: () => 
             </Field>
           ) : null}
           <ErrorLine message={error} />
+          <Warnings warnings={unkept ? [unkept] : []} testid="merge-warning" />
           <div class="row end">
             {busy ? <Spinner /> : null}
             <Button kind="primary" type="submit" testid="merge-submit"

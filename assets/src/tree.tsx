@@ -1,6 +1,6 @@
 // The workspace tree: projects with their sessions beneath, state dots, a
 // badge for sessions waiting for the user. Up/down moves, Enter opens,
-// "n" starts a session in the selected project.
+// "n" starts a session in the selected project, F2 on a project renames it.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { call } from "./client";
 import {
@@ -281,6 +281,46 @@ function DeleteProjectDialog(props: { project: Project; onClose: () => void }) {
   );
 }
 
+// A project's new name. The core sends "projects:updated", on which the
+// tree reads the projects again; it is read here too, so the dialog closes
+// on the new name.
+function RenameProjectDialog(props: { project: Project; onClose: () => void }) {
+  const [name, setName] = useState(props.project.name);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    setBusy(true);
+    setError(null);
+    try {
+      await call("update_project", { id: props.project.id, update: { name: name.trim() } });
+      await refreshProjects();
+      props.onClose();
+    } catch (err) {
+      setError(messageOf(err));
+    } finally {
+      setBusy(false);
+    }
+  };
+  const unchanged = !name.trim() || name.trim() === props.project.name;
+  return (
+    <Dialog title={`Rename ${props.project.name}`} onClose={props.onClose}>
+      <form class="stack" onSubmit={submit} data-testid="rename-project-dialog">
+        <Field label="Name" hint="Only the name the workspace shows changes: the repository, its folder and origin stay as they are.">
+          <input value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} data-testid="project-name" />
+        </Field>
+        <ErrorLine message={error} />
+        <div class="row end">
+          <Button onClick={props.onClose}>Cancel</Button>
+          <Button kind="primary" type="submit" disabled={busy || unchanged} testid="save-project-name">
+            {busy ? "Renaming…" : "Rename"}
+          </Button>
+        </div>
+      </form>
+    </Dialog>
+  );
+}
+
 function sessionLabel(s: Session) {
   return s.title || s.branch_name || s.id.slice(0, 8);
 }
@@ -326,6 +366,7 @@ export function WorkspaceTree(props: { onAddProject: (tab?: "clone" | "import" |
   const kinds = useStore((s) => s.agentKinds);
   const [newSessionFor, setNewSessionFor] = useState<Project | null>(null);
   const [deleting, setDeleting] = useState<Project | null>(null);
+  const [renaming, setRenaming] = useState<Project | null>(null);
   const [deletedOf, setDeletedOf] = useState<Project | null>(null);
   const [groupOf, setGroupOf] = useState<Project | null>(null);
   const [collapsed, setCollapsed] = useState<Record<string, boolean>>({});
@@ -373,6 +414,12 @@ export function WorkspaceTree(props: { onAddProject: (tab?: "clone" | "import" |
       e.preventDefault();
       if (row.kind === "session") openSession(row.id);
       else setState({ selectedProject: row.id, selectedSession: null, view: "workspace" });
+    } else if (plain && e.key === "F2" && row.kind === "project") {
+      const project = projects.find((p) => p.id === row.id);
+      if (project) {
+        e.preventDefault();
+        setRenaming(project);
+      }
     } else if (plain && matches(e, keys.left, keys) && row.kind === "project") {
       setCollapsed((c) => ({ ...c, [row.id]: true }));
     } else if (plain && matches(e, keys.right, keys) && row.kind === "project") {
@@ -445,6 +492,19 @@ export function WorkspaceTree(props: { onAddProject: (tab?: "clone" | "import" |
               }}
             >
               ↺
+            </button>
+            <button
+              class="icon-btn small"
+              title="Rename (F2)"
+              aria-label={`Rename ${p.name}`}
+              tabIndex={-1}
+              data-testid="rename-project"
+              onClick={(e) => {
+                e.stopPropagation();
+                setRenaming(p);
+              }}
+            >
+              ✎
             </button>
             <button
               class="icon-btn small"
@@ -568,6 +628,7 @@ export function WorkspaceTree(props: { onAddProject: (tab?: "clone" | "import" |
       {sessionsAvailable && !sessionsComplete ? <MoreSessions loading={loadingMore} /> : null}
       {newSessionFor ? <NewSessionDialog project={newSessionFor} onClose={() => setNewSessionFor(null)} /> : null}
       {deleting ? <DeleteProjectDialog project={deleting} onClose={() => setDeleting(null)} /> : null}
+      {renaming ? <RenameProjectDialog project={renaming} onClose={() => setRenaming(null)} /> : null}
       {groupOf ? <MoveToGroupDialog project={groupOf} groups={groups} onClose={() => setGroupOf(null)} /> : null}
       {deletedOf ? <DeletedSessionsDialog project={deletedOf} onClose={() => setDeletedOf(null)} /> : null}
     </nav>

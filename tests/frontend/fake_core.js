@@ -73,6 +73,13 @@
   });
   const handlers = {
     list_projects: () => [project],
+    // A project's change, as the core: the row read back, and "projects:updated".
+    update_project: ({ id, update }) => {
+      if (id !== project.id) return fail(`Project not found: ${id}`, "not_found");
+      Object.assign(project, update);
+      emit("projects:updated", project);
+      return project;
+    },
     // Oldest first, as the core's list; a page is `limit` rows from `offset`.
     list_sessions: ({ offset = 0, limit, query } = {}) => {
       // A search is told apart from the list's pages.
