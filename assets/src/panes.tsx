@@ -24,11 +24,13 @@ interface ChangeSummary {
 
 // A changed file; the worktree's whole diff gives each one with its patch.
 // exactPath names a file whose readable path does not (bytes that are not
-// UTF-8, a '%'): it is what goes back to the core.
+// UTF-8, a '%'): it is what goes back to the core. oldPath is where a
+// moved file ("renamed") came from.
 interface FileChange {
   path: string;
   status: string;
   exactPath?: string;
+  oldPath?: string;
   isBinary?: boolean;
   additions?: number;
   deletions?: number;
@@ -414,7 +416,7 @@ function ChangeList(props: { sessionId: string; summary: ChangeSummary; checkpoi
               aria-expanded={shown(key)}
             >
               <span class={`status status-${f.status.toLowerCase()}`}>{f.status.slice(0, 1).toUpperCase()}</span>
-              <span class="mono path">{f.path}</span>
+              <span class="mono path">{shownPath(f)}</span>
             </button>
             {shown(key) ? (
               <FileDiff
@@ -480,11 +482,18 @@ interface Checkpoint {
   merged_from_checkpoint_id?: string | null;
 }
 
+type ListedFile = { path: string; status: string; oldPath?: string };
+
+// A moved file reads "old → new".
+function shownPath(f: ListedFile): string {
+  return f.oldPath ? `${f.oldPath} → ${f.path}` : f.path;
+}
+
 // The files of the worktree that no checkpoint holds (the workspace's own
 // .zorv left out); null while they are read or when they could not be, with
 // the core's error then.
-export function useUnsavedFiles(sessionId: string): { files: { path: string; status: string }[] | null; error: string | null; reload: () => void } {
-  const [files, setFiles] = useState<{ path: string; status: string }[] | null>(null);
+export function useUnsavedFiles(sessionId: string): { files: ListedFile[] | null; error: string | null; reload: () => void } {
+  const [files, setFiles] = useState<ListedFile[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [tick, setTick] = useState(0);
   useEffect(() => {
@@ -501,10 +510,26 @@ export function useUnsavedFiles(sessionId: string): { files: { path: string; sta
   return { files, error, reload: () => setTick((t) => t + 1) };
 }
 
-// Those files, named where an action would replace or lose them; nothing
-// while they are read or when there are none.
+// A failed read of those files, with a way to read them again; nothing
+// without an error.
+export function UnsavedFilesError(props: { error: string | null; reload: () => void }) {
+  return (
+    <ErrorLine
+      message={props.error ? `The worktree's unsaved files could not be read: ${props.error}` : null}
+      next={
+        <Button kind="ghost" onClick={props.reload}>
+          Read it again
+        </Button>
+      }
+    />
+  );
+}
+
+// Those files, named where an action would replace or lose them, or why
+// they could not be read; nothing while they are read or when there are none.
 export function UnsavedFiles(props: { sessionId: string; lead: string }) {
-  const { files } = useUnsavedFiles(props.sessionId);
+  const { files, error, reload } = useUnsavedFiles(props.sessionId);
+  if (error) return <UnsavedFilesError error={error} reload={reload} />;
   if (!files || files.length === 0) return null;
   return (
     <div class="small" data-testid="unsaved-files">
@@ -515,12 +540,12 @@ export function UnsavedFiles(props: { sessionId: string; lead: string }) {
 }
 
 // Changed files with their status, the first ten of them and how many more.
-export function FileList(props: { files: { path: string; status: string }[]; class: string }) {
+export function FileList(props: { files: ListedFile[]; class: string }) {
   return (
     <ul class={props.class}>
       {props.files.slice(0, 10).map((f) => (
         <li>
-          {f.status} {f.path}
+          {f.status} {shownPath(f)}
         </li>
       ))}
       {props.files.length > 10 ? <li>and {props.files.length - 10} more</li> : null}

@@ -11,6 +11,7 @@
 #include "session_workspace/checkpoint_diff.hpp"
 #include "session_workspace/session_lookup.hpp"
 #include "session_workspace/session_worktree.hpp"
+#include "substrate/workspace/workspace_status.hpp"
 
 namespace quaverlin::mcp {
 
@@ -19,7 +20,14 @@ namespace {
 std::string_view status_code(std::string_view status) {
   if (status == "added") return "+";
   if (status == "deleted") return "-";
+  if (status == substrate::workspace::kRenamedStatus) return "R";
   return "M";
+}
+
+// "R old -> new" for a moved file whose old path is known.
+std::string listed_file(const substrate::workspace::ChangedFileEntry& file) {
+  if (file.old_path) return fmt::format("{} {} -> {}", status_code(file.status), *file.old_path, file.path);
+  return fmt::format("{} {}", status_code(file.status), file.path);
 }
 
 // The listing of what `checkpoint_id` changed, or the semantic diff of `path`.
@@ -43,7 +51,7 @@ JsonRpcResponse describe_checkpoint(const ToolCall& call, const std::string& ses
   if (!summary) return call.failure(std::string(prefix) + summary.error().display());
   const auto n = summary->change_count;
   std::string text = fmt::format("{} file{} changed at this checkpoint vs the base branch.", n, n == 1 ? "" : "s");
-  for (const auto& file : summary->changed_files) text += fmt::format("\n{} {}", status_code(file.status), file.path);
+  for (const auto& file : summary->changed_files) text += "\n" + listed_file(file);
   if (n == 0) text += "\nNo files changed at this checkpoint relative to base.";
   return call.text(std::move(text));
 }

@@ -1,5 +1,7 @@
 #include "mcp/workspace_tools.hpp"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <git2.h>
@@ -13,6 +15,8 @@
 #include "db/session_state.hpp"
 #include "environment/base_tree_files.hpp"
 #include "environment/diff.hpp"
+#include "environment/git_status_output.hpp"
+#include "environment/head_index.hpp"
 #include "environment/repository.hpp"
 #include "environment/status.hpp"
 #include "environment/workspace_delta.hpp"
@@ -21,6 +25,7 @@
 #include "mcp/output_cap.hpp"
 #include "records/record.hpp"
 #include "session_registry/session_visibility.hpp"
+#include "text/utf8.hpp"
 
 namespace quaverlin::mcp {
 
@@ -186,8 +191,135 @@ std::string diff_reply_within(const std::vector<environment::WorkingFileDiff>& f
     if (patch.empty() && !file.diff.empty()) break;
     budget -= patch.size();
     kept.push_back({file.path, std::string(patch), file.additions, file.deletions});
+    if (patch.size() < file.diff.size()) break;
   }
   return json::to_pretty_string(records::to_value(kept));
+}
+
+// Changed files this large in all are diffed whole, as get_working_tree_diff
+// gives them: their patches can't grow past a few times this. Larger ones
+// are read only until the reply cap is reached (a generated file of
+// gigabytes, thousands of new files).
+constexpr std::uint64_t kWholeDiffBytes = 4 * kToolOutputCap;
+// What a file's patch holds besides its lines: its header, a hunk header.
+constexpr std::uint64_t kPatchHeaderBytes = 256;
+
+// Whether the patches of `paths` (as git gives them) may reach `limit`
+// bytes: each file's size in HEAD and on disk, and its headers, bound its
+// patch within a few times over.
+bool patches_may_reach(git_repository* repo, const std::vector<std::string>& paths, std::uint64_t limit) {
+  const fs::path workdir = git_repository_workdir(repo);
+  git_object* tree = nullptr;
+  if (git_revparse_single(&tree, repo, "HEAD^{tree}") != 0) git_error_clear();
+  environment::GitPtr<git_object> head(tree);
+  git_odb* raw_odb = nullptr;
+  if (git_repository_odb(&raw_odb, repo) != 0) git_error_clear();
+  environment::GitPtr<git_odb> odb(raw_odb);
+  std::uint64_t total = 0;
+  for (const auto& path : paths) {
+    total += kPatchHeaderBytes + 2 * path.size();
+    struct stat info {};
+    if (::lstat((workdir / path).c_str(), &info) == 0) total += static_cast<std::uint64_t>(info.st_size);
+    git_tree_entry* entry = nullptr;
+    if (head && odb && git_tree_entry_bypath(&entry, reinterpret_cast<git_tree*>(head.get()), path.c_str()) == 0) {
+      environment::GitPtr<git_tree_entry> owned(entry);
+      std::size_t size = 0;
+      git_object_t type{};
+      if (git_odb_read_header(&size, &type, odb.get(), git_tree_entry_id(entry)) == 0) total += size;
+    }
+    git_error_clear();
+    if (total >= limit) return true;
+  }
+  return false;
+}
+
+// Patches as get_working_tree_diff's own library walk prints them, kept
+// until past `cap` bytes: the file that gets there is still counted to its
+// end, and no file after it is read.
+struct CappedPatches {
+  std::vector<environment::WorkingFileDiff> files;
+  std::size_t kept = 0;
+  std::size_t cap = 0;
+  const git_diff_delta* delta = nullptr;
+};
+
+int keep_line(const git_diff_delta* delta, const git_diff_hunk*, const git_diff_line* line, void* payload) {
+  auto& out = *static_cast<CappedPatches*>(payload);
+  if (delta != out.delta) {
+    out.delta = delta;
+    const char* raw = delta->new_file.path ? delta->new_file.path : delta->old_file.path;
+    std::string path = raw ? text::lossy_utf8(raw) : std::string();
+    // A file whose type changed comes as its deletion then its addition.
+    if (out.files.empty() || out.files.back().path != path) out.files.push_back({std::move(path), {}, 0, 0});
+  }
+  auto& file = out.files.back();
+  if (line->origin == GIT_DIFF_LINE_ADDITION) ++file.additions;
+  if (line->origin == GIT_DIFF_LINE_DELETION) ++file.deletions;
+  if (out.kept > out.cap) return 0;
+  std::string_view content(line->content, line->content_len);
+  if (text::is_valid_utf8(content)) {
+    if (environment::is_content_origin(line->origin)) file.diff += line->origin;
+    file.diff.append(content);
+    out.kept += content.size() + (environment::is_content_origin(line->origin) ? 1 : 0);
+  }
+  return 0;
+}
+
+// The work tree's patches against HEAD (through the HEAD index, as
+// get_working_tree_diff compares), only `paths` where known, else those
+// `filter` names, one file after the other until past `cap` patch bytes.
+Result<std::vector<environment::WorkingFileDiff>> capped_working_tree_diff(
+    git_repository* repo, std::optional<std::vector<std::string>> paths, const std::optional<std::string>& filter,
+    std::size_t cap) {
+  git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
+  opts.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_SHOW_UNTRACKED_CONTENT;
+  opts.context_lines = 3;
+  if (!paths && filter) paths = std::vector<std::string>{*filter};
+  std::vector<char*> pathspec;
+  if (paths) {
+    for (auto& path : *paths) pathspec.push_back(path.data());
+    opts.pathspec = {pathspec.data(), pathspec.size()};
+    opts.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
+  }
+  git_object* tree = nullptr;
+  if (git_revparse_single(&tree, repo, "HEAD^{tree}") != 0) git_error_clear();
+  environment::GitPtr<git_object> head(tree);
+  const auto head_index = environment::head_index(repo);
+  const auto own = head_index ? environment::open_reading_head_index(repo, *head_index) : std::nullopt;
+  git_diff* raw = nullptr;
+  if (int rc = git_diff_tree_to_workdir_with_index(&raw, own ? own->get() : repo,
+                                                   reinterpret_cast<git_tree*>(head.get()), &opts);
+      rc < 0) {
+    return fail(environment::git_step_error("Failed to get diff", rc));
+  }
+  environment::GitPtr<git_diff> diff(raw);
+  CappedPatches out;
+  out.cap = cap;
+  for (std::size_t i = 0, count = git_diff_num_deltas(diff.get()); i < count && out.kept <= cap; ++i) {
+    git_patch* patch = nullptr;
+    int rc = git_patch_from_diff(&patch, diff.get(), i);
+    environment::GitPtr<git_patch> owned(patch);
+    if (rc == 0 && patch) rc = git_patch_print(patch, keep_line, &out);
+    if (rc < 0) return fail(environment::git_step_error("Failed to format diff", rc));
+  }
+  return std::move(out.files);
+}
+
+// The work tree's patches: whole where the changed files are small enough,
+// else only as many as the reply can carry.
+Result<std::vector<environment::WorkingFileDiff>> working_tree_diff_for_reply(git_repository* repo,
+                                                                              std::optional<std::string> filter) {
+  if (filter && (filter->empty() || *filter == ".")) filter.reset();
+  std::optional<std::vector<std::string>> paths;
+  if (auto changed = environment::git_status_entries(repo)) {
+    paths.emplace();
+    for (auto& [path, bits] : *changed) {
+      if (matches_path_filter(path, filter)) paths->push_back(std::move(path));
+    }
+    if (paths->empty()) return std::vector<environment::WorkingFileDiff>{};
+    if (!patches_may_reach(repo, *paths, kWholeDiffBytes)) return environment::get_working_tree_diff(repo, filter, 3);
+  }
+  return capped_working_tree_diff(repo, std::move(paths), filter, kToolOutputCap);
 }
 
 // The whole list when it fits the tool output cap, else as much of it as
@@ -225,7 +357,7 @@ JsonRpcResponse workspace_diff(const ToolCall& call) {
   auto repo = environment::open_repository(session->directory);
   if (!repo) return call.failure("Failed to open repository: " + repo.error().display());
   if (!work_tree_is(repo->get(), session->directory)) return call.no_session();
-  auto diff = environment::get_working_tree_diff(repo->get(), path, 3);
+  auto diff = working_tree_diff_for_reply(repo->get(), path);
   if (!diff) return call.failure("Failed to get diff: " + diff.error().display());
   return call.text(bounded_diff_reply(*diff));
 }

@@ -119,7 +119,7 @@ Result<WorkspaceChangeSummary> compute_checkpoint_diff_summary(const fs::path& w
   auto diff = environment::diff_trees_pairing_moves(opened->repo.get(), parent->get(), opened->tree.get());
   if (!diff) return fail(AppError::internal("substrate diff_tree_to_tree failed: " + diff.error().text()));
   WorkspaceChangeSummary summary;
-  auto list = [&](std::string_view bytes, std::string status) {
+  auto list = [&](std::string_view bytes, std::string status, std::optional<std::string_view> moved_from = {}) {
     std::string text = text::lossy_utf8(bytes);
     if (substrate::workspace::is_zorv_path(text)) return;
     if (text == substrate::kGitattributesPath) {
@@ -128,7 +128,7 @@ Result<WorkspaceChangeSummary> compute_checkpoint_diff_summary(const fs::path& w
       auto after = read_tree_blob_at_path(opened->repo.get(), opened->tree.get(), text);
       if (before && after && substrate::only_managed_gitattributes_differ(*before, *after)) return;
     }
-    summary.changed_files.push_back(ChangedFileEntry{std::move(text), std::move(status), text::exact_path_if_needed(bytes)});
+    summary.changed_files.push_back(substrate::workspace::changed_file_entry(bytes, std::move(status), moved_from));
   };
   for (std::size_t i = 0, count = git_diff_num_deltas(diff->get()); i < count; ++i) {
     const git_diff_delta* delta = git_diff_get_delta(diff->get(), i);
@@ -142,7 +142,7 @@ Result<WorkspaceChangeSummary> compute_checkpoint_diff_summary(const fs::path& w
       } else if (substrate::workspace::is_zorv_path(text::lossy_utf8(new_path))) {
         list(old_path, "deleted");
       } else {
-        list(new_path, "renamed");
+        list(new_path, "renamed", old_path);
       }
       continue;
     }

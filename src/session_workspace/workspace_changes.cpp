@@ -50,6 +50,12 @@ void fill_patch(WorkspaceFileChange& change, git_repository* repo, git_tree* hea
   }
   if (too_large_on_disk(root, relative)) return;
   auto sides = read_file_sides(repo, head, root, relative);
+  // A moved file is compared with what its old path held.
+  if (sides && change.old_path) {
+    auto before = read_file_sides(repo, head, root, text::escape_path_bytes(*change.old_path));
+    if (!before) sides = fail(before.error());
+    else sides->head = std::move(before->head);
+  }
   // A file that cannot be read is listed without its patch, as the file's
   // own diff refuses it.
   if (!sides) {
@@ -64,7 +70,8 @@ void fill_patch(WorkspaceFileChange& change, git_repository* repo, git_tree* hea
   if (sides->head.size() > kLargestPatchedFile) return;
   semantic_diff::LineCounts counts;
   change.diff = semantic_diff::render_unified_diff(sides->old_text(), sides->new_text(), 3,
-                                                   fmt::format("a/{}", change.path), fmt::format("b/{}", change.path),
+                                                   fmt::format("a/{}", change.old_path.value_or(change.path)),
+                                                   fmt::format("b/{}", change.path),
                                                    &counts);
   change.additions = counts.additions;
   change.deletions = counts.deletions;
@@ -92,6 +99,7 @@ Result<WorkspaceChanges> compute_workspace_changes(const fs::path& root,
     change.path = std::move(file.path);
     change.status = std::move(file.status);
     change.exact_path = std::move(file.exact_path);
+    change.old_path = std::move(file.old_path);
     out.changed_files.push_back(std::move(change));
   }
   std::atomic<std::size_t> next{0};

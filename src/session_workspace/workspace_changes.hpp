@@ -2,7 +2,7 @@
 // Every change of a session's worktree against its HEAD commit in one
 // answer: what changed and each file's patch, untracked files as new ones
 // (what `git diff HEAD` shows once they are added with intent to add), a
-// moved file as the status lists it (one path gone, one new). A view of all
+// moved file as the status pairs it (against its old path). A view of all
 // changes then costs one call instead of one per file.
 
 #include <cstdint>
@@ -29,13 +29,15 @@ struct WorkspaceFileChange {
   // for a file too large to patch in the whole tree's answer.
   std::optional<std::string> diff;
   std::optional<std::string> exact_path;  // where the name's bytes are not UTF-8, as status gives it
+  std::optional<std::string> old_path;    // where a "renamed" file came from, as status gives it
 };
 constexpr auto describe(records::tag<WorkspaceFileChange>) {
   using R = WorkspaceFileChange;
   return records::record<R>("WorkspaceFileChange", records::field("path", &R::path),
                             records::field("status", &R::status), records::field("isBinary", &R::is_binary),
                             records::field("additions", &R::additions), records::field("deletions", &R::deletions),
-                            records::field("diff", &R::diff).skip_if_none(), records::field("exactPath", &R::exact_path).skip_if_none());
+                            records::field("diff", &R::diff).skip_if_none(), records::field("exactPath", &R::exact_path).skip_if_none(),
+                            records::field("oldPath", &R::old_path).skip_if_none());
 }
 
 // The status summary's fields, its changed files with their patches.

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <sstream>
 
 #include "checkpoint_commands/checkpoint_fixture.hpp"
 #include "platform/process.hpp"
@@ -30,8 +29,8 @@ std::string git(const std::filesystem::path& cwd, std::vector<std::string> args,
 }
 
 // git's numstat of the worktree against HEAD, untracked files intent-to-add:
-// path to "additions deletions" ("- -" binary), a moved file as the status
-// lists it (its old path gone, its new one added).
+// path to "additions deletions" ("- -" binary), a moved file under its new
+// path, paired as git pairs it.
 std::map<std::string, std::string> git_numstat(const std::filesystem::path& worktree) {
   const std::filesystem::path index = worktree.parent_path() / "numstat.index";
   const std::string git_dir = git(worktree, {"rev-parse", "--absolute-git-dir"});
@@ -40,10 +39,22 @@ std::map<std::string, std::string> git_numstat(const std::filesystem::path& work
   const std::map<std::string, std::string> env{{"GIT_INDEX_FILE", index.string()}};
   git(worktree, {"add", "-N", "--", "."}, env);
   std::map<std::string, std::string> out;
-  std::istringstream lines(git(worktree, {"diff", "HEAD", "--numstat", "--no-renames"}, env));
-  for (std::string line; std::getline(lines, line);) {
-    const auto a = line.find('\t'), b = line.find('\t', a + 1);
-    out[line.substr(b + 1)] = line.substr(0, a) + " " + line.substr(a + 1, b - a - 1);
+  const std::string numstat = git(worktree, {"diff", "HEAD", "--numstat", "-M", "-z"}, env);
+  std::string_view rest = numstat;
+  const auto next = [&](char end) {
+    const auto at = rest.find(end);
+    std::string piece(rest.substr(0, at));
+    rest.remove_prefix(at + 1);
+    return piece;
+  };
+  while (!rest.empty()) {
+    const std::string additions = next('\t'), deletions = next('\t');
+    std::string path = next('\0');
+    if (path.empty()) {  // a move: its old path, then its new one
+      next('\0');
+      path = next('\0');
+    }
+    out[path] = additions + " " + deletions;
   }
   return out;
 }
@@ -106,11 +117,14 @@ TEST(WorkspaceChanges, EveryChangedFileWithItsPatchInOneAnswer) {
   EXPECT_EQ(git_counts.size(), files.size());
   EXPECT_EQ(statuses, (std::map<std::string, std::string>{{"keep.txt", "modified"},
                                                             {"gone.txt", "deleted"},
-                                                            {"old_name.txt", "deleted"},
-                                                            {"new_name.txt", "added"},
+                                                            {"new_name.txt", "renamed"},
                                                             {"staged.txt", "added"},
                                                             {"docs/fresh.md", "untracked"},
                                                             {"logo.png", "modified"}}));
+  for (const auto& f : files) {
+    const auto* old_path = f.find("oldPath");
+    EXPECT_EQ(old_path ? old_path->as_string() : "", f.find("path")->as_string() == "new_name.txt" ? "old_name.txt" : "");
+  }
   // Each text file's patch is the one its own diff gives.
   for (std::size_t k = 2; k < r.size(); ++k) {
     const auto& own = result_of(r[k]);

@@ -185,6 +185,30 @@ await runDesktopRoute({
       await running.waitFor({ state: "detached" });
     });
 
+    await step("a moved file reads old → new; unsaved files that cannot be read say why, and are read again when asked", async () => {
+      await page.evaluate(() => {
+        window.__fakeCore.moved = { from: "docs/old.md", to: "docs/new.md" };
+        window.__fakeCore.statusFailure = "Git error: Reading the worktree's status failed: index.lock exists";
+      });
+      await page.getByTestId("restore-checkpoint").first().click();
+      const confirm = page.locator(".confirm");
+      await confirm
+        .getByRole("alert")
+        .filter({ hasText: "The worktree's unsaved files could not be read: Git error: Reading the worktree's status failed: index.lock exists" })
+        .waitFor();
+      await page.evaluate(() => delete window.__fakeCore.statusFailure);
+      await confirm.getByRole("button", { name: "Read it again" }).click();
+      await confirm.getByTestId("unsaved-files").locator("li", { hasText: "renamed docs/old.md → docs/new.md" }).waitFor();
+      assert.equal(await confirm.getByRole("alert").count(), 0);
+      await confirm.getByRole("button", { name: "Cancel" }).click();
+      await page.locator(".session-panes .tabs").getByRole("tab", { name: "Changes" }).click();
+      await page.locator(".change-row", { hasText: "docs/old.md → docs/new.md" }).waitFor();
+      await page.evaluate(() => delete window.__fakeCore.moved);
+      await page.getByRole("button", { name: "Refresh changes" }).click();
+      await page.locator(".change-row", { hasText: "docs/new.md" }).waitFor({ state: "detached" });
+      await page.locator(".session-panes .tabs").getByRole("tab", { name: "Timeline" }).click();
+    });
+
     await step("the recording plays back and scrubs", async () => {
       await page.getByTestId("play-recording").click();
       const player = page.getByTestId("recording-player");

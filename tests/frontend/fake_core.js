@@ -167,18 +167,23 @@
       }
       return null;
     },
-    get_workspace_status: () => ({
-      changeCount: state.notes.length ? 1 : 0,
-      hasPublishableWork: state.notes.length > 0,
-      changedFiles: state.notes.length ? [{ path: "notes.txt", status: "added" }] : [],
-    }),
-    get_workspace_changes: () => ({
-      changeCount: state.notes.length ? 1 : 0,
-      hasPublishableWork: state.notes.length > 0,
-      changedFiles: state.notes.length
-        ? [{ path: "notes.txt", status: "added", isBinary: false, additions: state.notes.length, deletions: 0, diff: diff() }]
-        : [],
-    }),
+    // With `statusFailure` the worktree's status cannot be read; `moved`
+    // ({from, to}) is a file moved in the worktree, unchanged.
+    get_workspace_status: () => {
+      if (state.statusFailure) return fail(state.statusFailure, "git");
+      const changedFiles = [
+        ...(state.notes.length ? [{ path: "notes.txt", status: "added" }] : []),
+        ...(state.moved ? [{ path: state.moved.to, status: "renamed", oldPath: state.moved.from }] : []),
+      ];
+      return { changeCount: changedFiles.length, hasPublishableWork: state.notes.length > 0, changedFiles };
+    },
+    get_workspace_changes: () => {
+      const changedFiles = [
+        ...(state.notes.length ? [{ path: "notes.txt", status: "added", isBinary: false, additions: state.notes.length, deletions: 0, diff: diff() }] : []),
+        ...(state.moved ? [{ path: state.moved.to, status: "renamed", oldPath: state.moved.from, isBinary: false, additions: 0, deletions: 0, diff: "" }] : []),
+      ];
+      return { changeCount: changedFiles.length, hasPublishableWork: state.notes.length > 0, changedFiles };
+    },
     get_workspace_diff: ({ filePath, mode }) =>
       mode === "unified"
         ? { path: filePath, diff: diff(), additions: state.notes.length, deletions: 0 }

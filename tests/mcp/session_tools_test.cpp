@@ -53,6 +53,12 @@ TEST(CheckpointDiffTools, ListTheFilesOfACheckpointWithTheirStatus) {
   const auto second = s.checkpoint("b.txt", "b\n", "change a, drop the readme");
   EXPECT_EQ(text_of(s.call("checkpoint_diff", s.args({{"checkpoint_id", json::Value(second)}}))),
             "3 files changed at this checkpoint vs the base branch.\n- README.md\nM a.txt\n+ b.txt");
+  // A moved file is one line, marked as a move.
+  fs::create_directories(s.worktree / "docs");
+  fs::rename(s.worktree / "b.txt", s.worktree / "docs" / "b.txt");
+  const auto moved = s.checkpoint("docs/b.txt", "b\n", "move b");
+  EXPECT_EQ(text_of(s.call("checkpoint_diff", s.args({{"checkpoint_id", json::Value(moved)}}))),
+            "1 file changed at this checkpoint vs the base branch.\nR b.txt -> docs/b.txt");
 
   auto file = s.call("checkpoint_diff", s.args({{"checkpoint_id", json::Value(second)}, {"path", json::Value("a.txt")}}));
   ASSERT_FALSE(is_error_result(file)) << text_of(file);

@@ -10,7 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "environment/diff.hpp"
+#include "environment/repository.hpp"
 #include "json/parse.hpp"
+#include "json/write.hpp"
 #include "mcp/checkpoint_tools.hpp"
 #include "mcp/dispatcher.hpp"
 #include "mcp/excavator.hpp"
@@ -20,6 +23,8 @@
 #include "mcp/timeline_tools.hpp"
 #include "mcp/workspace_tools.hpp"
 #include "mcp_fixture.hpp"
+#include "records/record.hpp"
+#include "support/repo_builder.hpp"
 #include "substrate/checkpoint/create_checkpoint.hpp"
 #include "text/utf8.hpp"
 
@@ -444,6 +449,60 @@ TEST(WorkspaceDiffTool, AHugePatchIsCutToTheReplyCap) {
   EXPECT_TRUE(text.ends_with("\n\n[truncated \xE2\x80\x94 pass `path` for one file]")) << text.substr(0, 200);
   EXPECT_TRUE(text::is_valid_utf8(text));
   EXPECT_TRUE(contains(text, "\"path\": \"big.txt\"")) << text.substr(0, 200);
+}
+
+// Once the reply cap is reached no further file is read: here the one after
+// the cap could not be (its HEAD side is missing from the object store),
+// which would fail the whole diff.
+TEST(WorkspaceDiffTool, NoFileIsReadPastTheReplyCap) {
+  McpFixture f;
+  checkpoint(f, "zz");
+  write_file(f.worktree() / "zz.txt", "changed\n");
+  auto git_line = [&](std::vector<std::string> args) {
+    auto out = quaverlin::testing::run_git(f.worktree(), args);
+    return out.substr(0, out.find('\n'));
+  };
+  const std::string blob = git_line({"rev-parse", "HEAD:zz.txt"});
+  const std::string object = "objects/" + blob.substr(0, 2) + "/" + blob.substr(2);
+  ASSERT_TRUE(fs::remove(f.worktree() / git_line({"rev-parse", "--git-path", object})));
+  std::string big;
+  while (big.size() < 16 * kToolOutputCap) big += "a generated line of text\n";
+  write_file(f.worktree() / "big.txt", big);
+  auto reply = tool(f, "workspace_diff", dir_args(f.worktree()));
+  ASSERT_FALSE(is_error_result(reply)) << result_text(reply);
+  const auto text = result_text(reply);
+  EXPECT_LE(text.size(), kToolOutputCap);
+  EXPECT_TRUE(text.ends_with("\n\n[truncated \xE2\x80\x94 pass `path` for one file]")) << text.substr(0, 200);
+  EXPECT_FALSE(contains(text, "zz.txt"));
+  // The file cut at the cap still counts all its lines.
+  EXPECT_TRUE(contains(text, fmt::format("\"additions\": {},", big.size() / 25))) << text.substr(text.size() - 300);
+  // Named alone it is read, and its failure said.
+  auto one = tool(f, "workspace_diff", with(dir_args(f.worktree()), "path", json::Value("zz.txt")));
+  EXPECT_TRUE(is_error_result(one));
+  EXPECT_TRUE(result_text(one).starts_with("Failed to get diff: ")) << result_text(one);
+}
+
+// Large files with small edits make a small answer: it reads as git prints
+// it, as when the files are small.
+TEST(WorkspaceDiffTool, SmallEditsOfLargeFilesReadAsGitPrintsThem) {
+  McpFixture f;
+  std::string data;
+  for (int i = 0; data.size() < 8 * kToolOutputCap; ++i) data += fmt::format("row {} of the data\n", i);
+  write_file(f.worktree() / "data.txt", data);
+  write_file(f.worktree() / "gone.txt", "gone\n");
+  checkpoint(f, "base");
+  write_file(f.worktree() / "data.txt", "first row\n" + data.substr(0, data.size() / 2) + "middle row\n" +
+                                            data.substr(data.size() / 2));
+  fs::remove(f.worktree() / "gone.txt");
+  write_file(f.worktree() / "new/one.txt", "one\n");
+  write_file(f.worktree() / "new/logo.bin", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+  auto repo = environment::open_repository(f.worktree());
+  ASSERT_TRUE(repo);
+  auto whole = environment::get_working_tree_diff(repo->get(), std::nullopt, 3);
+  ASSERT_TRUE(whole && whole->size() == 4u) << (whole ? json::to_pretty_string(records::to_value(*whole)) : "");
+  auto reply = tool(f, "workspace_diff", dir_args(f.worktree()));
+  ASSERT_FALSE(is_error_result(reply)) << result_text(reply);
+  EXPECT_EQ(result_text(reply), json::to_pretty_string(records::to_value(*whole)));
 }
 
 // The patch reads as `git diff` prints it, and `path` narrows the list to a

@@ -117,9 +117,11 @@ TEST_F(WorkspaceGitViews, ACheckpointListsAMoveAsGitPairsIt) {
   auto summary = compute_checkpoint_diff_summary(repo.path(), checkpoint);
   ASSERT_TRUE(summary) << summary.error().display();
   std::vector<std::string> listed;
-  for (const auto& file : summary->changed_files) listed.push_back(file.status + " " + file.path);
-  EXPECT_EQ(listed, (std::vector<std::string>{"deleted gone.txt", "deleted kept.txt", "renamed new/name.txt",
-                                              "added unlike.txt"}));
+  for (const auto& file : summary->changed_files) {
+    listed.push_back(file.status + " " + (file.old_path ? *file.old_path + " -> " : "") + file.path);
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"deleted gone.txt", "deleted kept.txt",
+                                              "renamed old/name.txt -> new/name.txt", "added unlike.txt"}));
 
   const std::string unified =
       parsed(compute_checkpoint_file_diff(repo.path(), checkpoint, "new/name.txt", std::string("unified")))

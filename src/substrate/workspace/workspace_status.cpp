@@ -1,5 +1,8 @@
 #include "substrate/workspace/workspace_status.hpp"
 
+#include <map>
+#include <set>
+
 #include <fmt/format.h>
 
 #include "environment/repository.hpp"
@@ -7,6 +10,8 @@
 #include "substrate/gitattributes.hpp"
 #include "substrate/publish/publish_line.hpp"
 #include "substrate/refs.hpp"
+#include "text/exact_path.hpp"
+#include "text/utf8.hpp"
 
 namespace quaverlin::substrate::workspace {
 
@@ -30,17 +35,102 @@ bool only_managed_block_changed(git_repository* repo, const fs::path& worktree, 
   return only_managed_gitattributes_differ(before->value_or(std::string()), after);
 }
 
+// The path's bytes as git gave them.
+std::string path_bytes(const environment::FileStatus& file) {
+  return file.exact_path ? text::unescape_path_bytes(*file.exact_path) : file.path;
+}
+
+// New path to old path (bytes).
+using Moves = std::map<std::string, std::string>;
+
+// Past this many files on either side (a generated folder) nothing is
+// paired: each one is read, and the status is asked for often. git's own
+// default rename limit.
+constexpr std::size_t kMostMoveCandidates = 1000;
+
+// The files of `gone` (in HEAD, not on disk) that moved to one of `arrived`
+// (new on disk), paired as a checkpoint's listing pairs them (git's own: 50%
+// similarity, no copies, whitespace counted), files git does not track yet
+// included. Only those paths are read; none are paired when the library
+// can't tell.
+Moves moves_between(git_repository* repo, const std::vector<std::string>& gone,
+                    const std::vector<std::string>& arrived) {
+  Moves moves;
+  if (gone.empty() || arrived.empty() || gone.size() > kMostMoveCandidates || arrived.size() > kMostMoveCandidates) {
+    return moves;
+  }
+  git_object* head = nullptr;
+  if (git_revparse_single(&head, repo, "HEAD^{tree}") != 0) {
+    git_error_clear();
+    return moves;
+  }
+  GitPtr<git_object> tree(head);
+  std::vector<std::string> paths(gone);
+  paths.insert(paths.end(), arrived.begin(), arrived.end());
+  std::vector<char*> pathspec;
+  for (auto& path : paths) pathspec.push_back(path.data());
+  git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
+  opts.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_DISABLE_PATHSPEC_MATCH;
+  opts.pathspec = {pathspec.data(), pathspec.size()};
+  git_diff* raw = nullptr;
+  if (git_diff_tree_to_workdir(&raw, repo, reinterpret_cast<git_tree*>(head), &opts) != 0) {
+    git_error_clear();
+    return moves;
+  }
+  GitPtr<git_diff> diff(raw);
+  git_diff_find_options find = GIT_DIFF_FIND_OPTIONS_INIT;
+  find.flags = GIT_DIFF_FIND_RENAMES | GIT_DIFF_FIND_FOR_UNTRACKED | GIT_DIFF_FIND_DONT_IGNORE_WHITESPACE;
+  if (git_diff_find_similar(diff.get(), &find) != 0) {
+    git_error_clear();
+    return moves;
+  }
+  for (std::size_t i = 0, count = git_diff_num_deltas(diff.get()); i < count; ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+    if (delta->status != GIT_DELTA_RENAMED) continue;
+    moves.emplace(environment::git_text(delta->new_file.path), environment::git_text(delta->old_file.path));
+  }
+  return moves;
+}
+
+// The moves among the listed files. A move into or out of `.zorv` stays a
+// file gone and one new: the listings that leave `.zorv` out would
+// otherwise lose the file's other end.
+Moves moves_among(git_repository* repo, const std::vector<const environment::FileStatus*>& files) {
+  std::vector<std::string> gone[2], arrived[2];
+  for (const auto* file : files) {
+    std::string bytes = path_bytes(*file);
+    const bool zorv = is_zorv_path(bytes);
+    if (file->status == "deleted") gone[zorv].push_back(std::move(bytes));
+    else if (file->status == "untracked" || file->status == "added") arrived[zorv].push_back(std::move(bytes));
+  }
+  Moves moves = moves_between(repo, gone[0], arrived[0]);
+  moves.merge(moves_between(repo, gone[1], arrived[1]));
+  return moves;
+}
+
 Result<WorkspaceChangeSummary> summary_of(const fs::path& worktree, std::string_view what) {
   auto repo = environment::open_repository(worktree);
   if (!repo) return fail(AppError::internal(fmt::format("{} worktree open failed: {}", what, repo.error().text())));
   auto status = environment::get_repo_status(repo->get(), std::nullopt);
   if (!status) return fail(AppError::internal(fmt::format("{} worktree status failed: {}", what, status.error().text())));
-  WorkspaceChangeSummary summary;
   // `.zorv` is reported like any other folder: checkpoints leave it out,
   // but what the project keeps there is the user's.
+  std::vector<const environment::FileStatus*> listed;
   for (const auto& file : status->files) {
-    if (only_managed_block_changed(repo->get(), worktree, file)) continue;
-    summary.changed_files.push_back({file.path, file.status, file.exact_path});
+    if (!only_managed_block_changed(repo->get(), worktree, file)) listed.push_back(&file);
+  }
+  // The status comes without moves: the files gone and the new ones are
+  // paired here.
+  const Moves moves = moves_among(repo->get(), listed);
+  std::set<std::string_view> moved_away;
+  for (const auto& [to, from] : moves) moved_away.insert(from);
+  WorkspaceChangeSummary summary;
+  for (const auto* file : listed) {
+    const std::string bytes = path_bytes(*file);
+    if (moved_away.contains(bytes)) continue;
+    auto move = moves.find(bytes);
+    summary.changed_files.push_back(changed_file_entry(
+        bytes, file->status, move == moves.end() ? std::nullopt : std::optional<std::string_view>(move->second)));
   }
   summary.change_count = summary.changed_files.size();
   return summary;
@@ -68,6 +158,16 @@ bool has_publishable_work(const fs::path& worktree, std::string_view sid) {
 }  // namespace
 
 bool is_zorv_path(std::string_view path) { return path == ".zorv" || path.starts_with(".zorv/"); }
+
+ChangedFileEntry changed_file_entry(std::string_view bytes, std::string status,
+                                    std::optional<std::string_view> moved_from) {
+  ChangedFileEntry entry{text::lossy_utf8(bytes), std::move(status), text::exact_path_if_needed(bytes), std::nullopt};
+  if (moved_from) {
+    entry.status = std::string(kRenamedStatus);
+    entry.old_path = text::lossy_utf8(*moved_from);
+  }
+  return entry;
+}
 
 std::size_t count_changes_outside_zorv_dir(const environment::RepoStatus& status) {
   std::size_t count = 0;

@@ -15,16 +15,26 @@ namespace quaverlin::substrate::workspace {
 
 // "path" reads; "exactPath", present where "path" does not name the file
 // by itself, is what the file commands take back (text/exact_path.hpp).
+// "oldPath" is where a file with status "renamed" came from, for reading.
 struct ChangedFileEntry {
   std::string path;
   std::string status;
   std::optional<std::string> exact_path;
+  std::optional<std::string> old_path;
 };
 constexpr auto describe(records::tag<ChangedFileEntry>) {
   using R = ChangedFileEntry;
   return records::record<R>("ChangedFileEntry", records::field("path", &R::path), records::field("status", &R::status),
-                            records::field("exactPath", &R::exact_path).skip_if_none());
+                            records::field("exactPath", &R::exact_path).skip_if_none(),
+                            records::field("oldPath", &R::old_path).skip_if_none());
 }
+
+inline constexpr std::string_view kRenamedStatus = "renamed";
+
+// The entry of the file whose path has `bytes` (as git gives them); one
+// moved from `moved_from` is "renamed" from there, whatever `status` says.
+ChangedFileEntry changed_file_entry(std::string_view bytes, std::string status,
+                                    std::optional<std::string_view> moved_from = std::nullopt);
 
 struct WorkspaceChangeSummary {
   std::uint64_t change_count = 0;
