@@ -25,6 +25,8 @@ import { call, subscribe } from "./client";
 import { startSignIn } from "./auth_session";
 import { focusTreeKey, isChord, leaveTerminalKey, nextWaitingKey, shortcutLabel } from "./keys";
 import { jumpToChange } from "./change_jumps";
+import { followSavedTheme } from "./extensions";
+import { OpenRecordingDialog } from "./recording_files";
 
 function useConnection() {
   const [state, setConn] = useState<ConnectionState>("connecting");
@@ -204,6 +206,7 @@ export function App() {
   const [treeOpen, setTreeOpen] = useState(false);
   const [notice, setNotice] = useState<string | null>(null);
   const [about, setAbout] = useState(false);
+  const [recording, setRecording] = useState(false);
   useEffect(() => {
     if (!notice) return;
     const t = setTimeout(() => setNotice(null), 3000);
@@ -240,6 +243,7 @@ export function App() {
     };
     waitForStartup();
     startSignIn();
+    return followSavedTheme();
   }, []);
   useEffect(() => {
     if (connection === "open") refreshAll();
@@ -252,6 +256,7 @@ export function App() {
         else if (event === "menu:import-folder") setAdding("import");
         else if (event === "menu:clone-repository") setAdding("clone");
         else if (event === "menu:about") setAbout(true);
+        else if (event === "menu:open-recording") setRecording(true);
       }),
     [],
   );
@@ -471,6 +476,7 @@ export function App() {
       </div>
       {adding ? <AddProjectDialog initial={adding} onClose={() => setAdding(false)} /> : null}
       {about ? <AboutDialog onClose={() => setAbout(false)} /> : null}
+      {recording ? <OpenRecordingDialog onClose={() => setRecording(false)} /> : null}
       {palette ? <Palette actions={actions} search={searchSessions} onClose={() => setPalette(false)} /> : null}
       {joining ? (
         <JoinDialog

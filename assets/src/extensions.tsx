@@ -3,7 +3,7 @@
 // project) and themes (installed extensions, the registry's search).
 import { useEffect, useState } from "preact/hooks";
 import { call, subscribe } from "./client";
-import { isUnavailable, messageOf, useStore } from "./store";
+import { isUnavailable, messageOf, setTheme, useStore } from "./store";
 import { ConsentNext } from "./code_consent";
 import { Button, ErrorLine, Field, Spinner, Unavailable } from "./ui";
 
@@ -347,32 +347,177 @@ interface InstalledTheme {
   themes: { id: string; label: string; theme_type: string }[];
 }
 
+// One colour theme of an extension's package, as the install takes it back.
+interface ThemeContribution {
+  label: string;
+  theme_type: string;
+  path: string;
+}
+
 interface RegistryTheme {
+  extension_id?: string;
   namespace?: string;
   name?: string;
   display_name?: string | null;
-  version?: string;
+  version?: string | null;
   description?: string | null;
+  download_url?: string;
+  themes?: ThemeContribution[];
+}
+
+interface Appearance {
+  theme_id?: string;
+  installed_themes?: InstalledTheme[];
+}
+
+// The built-in kind an installed theme stands in for.
+export function themeKind(themeType: string): "dark" | "light" {
+  return /light/i.test(themeType) ? "light" : "dark";
+}
+
+// The window's colours and the VS Code theme colours they come from, first
+// found first; the terminal reads its colours from the same variables.
+const themeColours: [string, string[]][] = [
+  ["--bg", ["editor.background"]],
+  ["--bg-2", ["sideBar.background", "editorWidget.background", "editor.background"]],
+  ["--bg-3", ["input.background", "dropdown.background", "editorWidget.background"]],
+  ["--bg-hover", ["list.hoverBackground"]],
+  ["--fg", ["editor.foreground", "foreground"]],
+  ["--fg-2", ["descriptionForeground", "foreground"]],
+  ["--fg-3", ["editorLineNumber.foreground", "disabledForeground"]],
+  ["--line", ["panel.border", "editorGroup.border", "sideBar.border", "contrastBorder"]],
+  ["--accent", ["button.background", "focusBorder"]],
+  ["--accent-fg", ["button.foreground"]],
+  ["--danger", ["errorForeground", "editorError.foreground", "terminal.ansiRed"]],
+  ["--ok", ["terminal.ansiGreen", "gitDecoration.addedResourceForeground"]],
+  ["--warn", ["editorWarning.foreground", "terminal.ansiYellow"]],
+  ["--add-bg", ["diffEditor.insertedLineBackground", "diffEditor.insertedTextBackground"]],
+  ["--del-bg", ["diffEditor.removedLineBackground", "diffEditor.removedTextBackground"]],
+  ["--term-bg", ["terminal.background", "panel.background", "editor.background"]],
+  ["--term-fg", ["terminal.foreground", "editor.foreground"]],
+  ["--term-selection", ["terminal.selectionBackground", "editor.selectionBackground"]],
+];
+const tokenColours: [string, string][] = [
+  ["--tok-kw", "keyword"],
+  ["--tok-str", "string"],
+  ["--tok-num", "constant.numeric"],
+];
+
+// The file comes from a registry: only hex colours are taken into the page's styles.
+const hexColour = /^#(?:[0-9a-f]{3,4}|[0-9a-f]{6}|[0-9a-f]{8})$/i;
+
+// The theme file's colours as declarations of the window's variables.
+export function themeDeclarations(theme: unknown): string[] {
+  const file = (theme ?? {}) as { colors?: Record<string, unknown>; tokenColors?: unknown };
+  const colors = file.colors && typeof file.colors === "object" ? file.colors : {};
+  const out: string[] = [];
+  for (const [variable, keys] of themeColours) {
+    const value = keys.map((k) => colors[k]).find((v): v is string => typeof v === "string" && hexColour.test(v));
+    if (value) out.push(`${variable}: ${value};`);
+  }
+  const rules = Array.isArray(file.tokenColors) ? (file.tokenColors as { scope?: unknown; settings?: { foreground?: unknown } }[]) : [];
+  for (const [variable, scope] of tokenColours) {
+    const rule = rules.find((r) => {
+      const scopes = Array.isArray(r?.scope) ? r.scope : typeof r?.scope === "string" ? r.scope.split(",") : [];
+      return scopes.some((x) => typeof x === "string" && x.trim() === scope) && typeof r.settings?.foreground === "string" && hexColour.test(r.settings.foreground);
+    });
+    if (rule) out.push(`${variable}: ${rule.settings!.foreground};`);
+  }
+  return out;
+}
+
+// Said when the window's colours change with no change of its kind, so
+// that what draws with them (the terminal) draws again.
+export const themeColoursEvent = "quaverlin:theme-colours";
+
+// Each showing of the window's colours: a reading of the settings begun
+// before the latest showing is stale.
+let shownFor = 0;
+
+// An installed theme over the built-in colours of its kind (the other kind
+// stays as it is), or, with null, the built-in colours again.
+function showInstalledTheme(shown: { id: string; kind: "dark" | "light"; theme: unknown } | null) {
+  shownFor++;
+  let style = document.getElementById("installed-theme") as HTMLStyleElement | null;
+  if (!shown) {
+    if (!style) return;
+    style.remove();
+  } else {
+    if (!style) {
+      style = document.createElement("style");
+      style.id = "installed-theme";
+      document.head.append(style);
+    }
+    style.dataset.themeId = shown.id;
+    style.textContent = `:root[data-theme="${shown.kind}"] { ${themeDeclarations(shown.theme).join(" ")} }`;
+  }
+  window.dispatchEvent(new CustomEvent(themeColoursEvent));
+}
+
+// The theme of the settings (appearance.theme_id) when it is an installed
+// one; built-in ids name no file.
+function installedThemeOf(appearance: Appearance | undefined) {
+  const id = appearance?.theme_id ?? "";
+  for (const extension of appearance?.installed_themes ?? []) {
+    const theme = extension.themes.find((t) => t.id === id);
+    if (theme) return theme;
+  }
+  return null;
+}
+
+// The window follows the theme of the settings: at start, and whenever the
+// settings or the installed themes change (an uninstall puts the default
+// back). Only the latest reading is shown. Whether the window shows its dark
+// or its light kind stays this window's choice; only Apply switches it.
+export function followSavedTheme() {
+  const show = async () => {
+    const turn = ++shownFor;
+    try {
+      const config = await call<{ appearance?: Appearance }>("get_portable_config");
+      const theme = installedThemeOf(config?.appearance);
+      const file = theme ? await call<unknown>("load_theme_json", { themeId: theme.id }) : null;
+      if (turn === shownFor) showInstalledTheme(theme ? { id: theme.id, kind: themeKind(theme.theme_type), theme: file } : null);
+    } catch {
+      // A theme that cannot be read leaves the window as it is; the Themes settings say why when it is applied.
+    }
+  };
+  void show();
+  return subscribe((event) => {
+    if (event === "settings:portable_config_updated" || event === "themes:changed") void show();
+  });
 }
 
 export function ThemeSettings() {
-  const [installed, setInstalled] = useState<InstalledTheme[] | null>(null);
+  const [appearance, setAppearance] = useState<Appearance | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [query, setQuery] = useState("");
   const [found, setFound] = useState<RegistryTheme[] | null>(null);
   const [busy, setBusy] = useState(false);
+  const installed = appearance ? appearance.installed_themes ?? [] : null;
   const load = () =>
-    call<{ appearance?: { installed_themes?: InstalledTheme[] } }>("get_portable_config")
-      .then((c) => setInstalled(c?.appearance?.installed_themes ?? []))
+    call<{ appearance?: Appearance }>("get_portable_config")
+      .then((c) => setAppearance({ ...c?.appearance }))
       .catch((e) => setError(messageOf(e)));
   // Themes installed or removed elsewhere (another window, the web remote)
-  // show here too.
+  // show here too, and so does a theme applied there.
   useEffect(() => {
     void load();
     return subscribe((event) => {
-      if (event === "themes:changed") void load();
+      if (event === "themes:changed" || event === "settings:portable_config_updated") void load();
     });
   }, []);
+  const act = async (work: () => Promise<unknown>) => {
+    setBusy(true);
+    setError(null);
+    try {
+      await work();
+      await load();
+    } catch (err) {
+      setError(messageOf(err));
+    } finally {
+      setBusy(false);
+    }
+  };
   const search = async (e: Event) => {
     e.preventDefault();
     setBusy(true);
@@ -388,18 +533,35 @@ export function ThemeSettings() {
       setBusy(false);
     }
   };
-  const uninstall = async (id: string) => {
-    setBusy(true);
-    setError(null);
-    try {
-      await call("uninstall_theme_extension", { extensionId: id });
-      await load();
-    } catch (err) {
-      setError(messageOf(err));
-    } finally {
-      setBusy(false);
-    }
-  };
+  const uninstall = (id: string) => act(() => call("uninstall_theme_extension", { extensionId: id }));
+  // A search hit names no themes (the registry's search has no manifest):
+  // the extension's detail lists those its package contributes.
+  const install = (t: RegistryTheme) =>
+    act(async () => {
+      const themes = t.themes?.length
+        ? t.themes
+        : ((await call<{ themes?: ThemeContribution[] }>("get_extension_detail", { namespace: t.namespace, name: t.name }))?.themes ?? []);
+      await call("install_theme_extension", { downloadUrl: t.download_url, extensionId: t.extension_id, themes });
+    });
+  // Saved as the settings' theme first: the window shows it once the core has kept it.
+  const apply = (theme: { id: string; theme_type: string }) =>
+    act(async () => {
+      const file = await call<unknown>("load_theme_json", { themeId: theme.id });
+      const config = await call<Record<string, unknown> & { appearance?: Appearance }>("get_portable_config");
+      await call("update_portable_config", { config: { ...config, appearance: { ...(config.appearance ?? {}), theme_id: theme.id } } });
+      const kind = themeKind(theme.theme_type);
+      showInstalledTheme({ id: theme.id, kind, theme: file });
+      setTheme(kind);
+    });
+  // Without an id the settings hold the core's default theme, a built-in one.
+  const useBuiltIn = () =>
+    act(async () => {
+      const config = await call<Record<string, unknown> & { appearance?: Appearance }>("get_portable_config");
+      const { theme_id: _, ...appearance } = config.appearance ?? {};
+      await call("update_portable_config", { config: { ...config, appearance } });
+      showInstalledTheme(null);
+    });
+  const applied = installedThemeOf(appearance ?? undefined);
   return (
     <div class="stack" data-testid="themes">
       <h3>Installed</h3>
@@ -408,27 +570,54 @@ export function ThemeSettings() {
         <div class="row card" data-testid="theme-row">
           <div class="grow">
             <strong>{t.name}</strong> <span class="muted small">{t.publisher} · {t.version}</span>
-            <div class="small">{t.themes.map((x) => `${x.label} (${x.theme_type})`).join(", ")}</div>
+            <div class="row wrap">
+              {t.themes.map((x) =>
+                applied?.id === x.id ? (
+                  <span class="chip small" data-testid="theme-applied">
+                    {x.label} ({x.theme_type}) · in use
+                  </span>
+                ) : (
+                  <Button kind="ghost" onClick={() => void apply(x)} disabled={busy} title={`Show the window in ${x.label}`} testid="apply-theme">
+                    Apply {x.label} ({x.theme_type})
+                  </Button>
+                ),
+              )}
+            </div>
           </div>
           <ConfirmButton label="Uninstall" confirm={`Uninstall ${t.name}`} onConfirm={() => void uninstall(t.extension_id)} disabled={busy} />
         </div>
       ))}
+      {applied ? (
+        <div class="row">
+          <Button kind="ghost" onClick={() => void useBuiltIn()} disabled={busy} testid="use-built-in-theme">
+            Use the built-in themes
+          </Button>
+        </div>
+      ) : null}
       <form class="row" onSubmit={search}>
         <Field label="Find themes in the registry">
           <input name="theme-query" value={query} onInput={(e) => setQuery((e.target as HTMLInputElement).value)} placeholder="dracula" />
         </Field>
         <Button type="submit" disabled={busy || !query.trim()}>
-          {busy ? "Searching…" : "Search"}
+          {busy ? "Working…" : "Search"}
         </Button>
       </form>
       <ErrorLine message={error} />
       {found && found.length === 0 ? <p class="muted">No themes found.</p> : null}
-      {found?.map((t) => (
-        <div class="card">
-          <strong>{t.display_name || t.name}</strong> <span class="muted small">{t.namespace} · {t.version}</span>
-          {t.description ? <p class="small">{t.description}</p> : null}
-        </div>
-      ))}
+      {found?.map((t) => {
+        const has = installed?.some((i) => i.extension_id === t.extension_id);
+        return (
+          <div class="row card" data-testid="theme-result">
+            <div class="grow">
+              <strong>{t.display_name || t.name}</strong> <span class="muted small">{t.namespace} · {t.version}</span>
+              {t.description ? <p class="small">{t.description}</p> : null}
+            </div>
+            <Button onClick={() => void install(t)} disabled={busy || !t.download_url || !t.extension_id} testid="install-theme">
+              {has ? "Reinstall" : "Install"}
+            </Button>
+          </div>
+        );
+      })}
     </div>
   );
 }

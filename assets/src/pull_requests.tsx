@@ -8,6 +8,7 @@ import "./pull_requests.css";
 import { call, subscribe } from "./client";
 import { DiffText } from "./panes";
 import { CommentEdit, LineCommentBox, ReviewVerdict, ThreadActions, type LineTarget } from "./review_actions";
+import { messageOf, openSession, refreshSessions, type Session } from "./store";
 import { Button, Dialog, ErrorLine, RelativeTime, safeUrl, Spinner } from "./ui";
 
 export interface PullRequestInfo {
@@ -343,6 +344,45 @@ function CheckRow(props: { projectId: string; check: CheckStatus }) {
   );
 }
 
+// A review session of the pull request (its head checked out in a worktree
+// of its own), with the first agent configuration as an issue's session
+// starts; the core reuses an open one it made before.
+async function reviewInSession(projectId: string, number: number): Promise<Session> {
+  const agents = await call<{ id: string }[]>("list_agent_configs");
+  if (!agents?.length) throw new Error("No agent is configured yet. Add one under Settings → Agents.");
+  const request = { project_id: projectId, pr_number: number, agent_config_id: agents[0].id };
+  const session = await call<Session>("create_session_for_pr", { request });
+  await refreshSessions();
+  return session;
+}
+
+function ReviewInSession(props: { projectId: string; number: number; onOpened: () => void }) {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const start = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      const session = await reviewInSession(props.projectId, props.number);
+      props.onOpened();
+      openSession(session.id);
+    } catch (e) {
+      setError(messageOf(e));
+      setBusy(false);
+    }
+  };
+  return (
+    <div class="stack" data-testid="review-in-session">
+      <div class="row">
+        <Button onClick={() => void start()} disabled={busy} testid="review-in-session-start" title="Check out this pull request's head in a session of its own">
+          {busy ? "Starting the review session…" : "Review in a session"}
+        </Button>
+      </div>
+      <ErrorLine message={error} />
+    </div>
+  );
+}
+
 export function PullRequestReview(props: { projectId: string; number: number; onClose: () => void }) {
   const [data, setData] = useState<PrReviewData | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -392,6 +432,7 @@ export function PullRequestReview(props: { projectId: string; number: number; on
               ))}
             </p>
           ) : null}
+          <ReviewInSession projectId={props.projectId} number={props.number} onOpened={props.onClose} />
           <ReviewVerdict projectId={props.projectId} number={props.number} onDone={again} />
           <div class="tabs" role="tablist">
             {(["conversation", "files", "checks"] as const).map((t) => (

@@ -7,6 +7,8 @@ import { call, subscribe } from "./client";
 import { BaseUpdatePane } from "./base_update";
 import { CodeConsentSection } from "./code_consent";
 import { EnvironmentPane } from "./environment";
+import { ExcavatorButton } from "./excavator";
+import { themeColoursEvent } from "./extensions";
 import { ExternalCommitsOffer } from "./external_commits";
 import { useTerminalModule } from "./lazy_terminal";
 import { ChangesPane, GitPane, proposeCheckpoint, TimelinePane, UnsavedFiles } from "./panes";
@@ -259,6 +261,15 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
   const s = props.session;
   const state = useStore((st) => st.agentStates[s.id] ?? "unknown");
   const theme = useStore((st) => st.theme);
+  // An installed theme shown over the built-in one of the same kind changes
+  // the colours, not the kind: the terminals take them up as well.
+  const [colours, setColours] = useState(0);
+  useEffect(() => {
+    const again = () => setColours((n) => n + 1);
+    window.addEventListener(themeColoursEvent, again);
+    return () => window.removeEventListener(themeColoursEvent, again);
+  }, []);
+  const terminalTheme = `${theme} ${colours}`;
   const kind = useStore((st) => sessionAgentKind(s, st.agentKinds));
   const display = useStore((st) => st.agentDisplay[kind ?? ""] ?? {});
   const [layout, changeLayout] = useSessionLayout(s.id);
@@ -490,6 +501,7 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
           </Button>
           <SessionPullRequestActions session={s} />
           <ShareButton session={s} />
+          {isReadOnlySession(s) ? null : <ExcavatorButton session={s} />}
           {isReadOnlySession(s) ? null : (
             <button class="icon-btn" onClick={toggleShell} title="A shell in the session's worktree" aria-label="Shell" aria-pressed={shellShown} data-testid="open-shell">
               ›_
@@ -558,11 +570,11 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
               ) : null}
               <ErrorLine message={shellError} />
               <div class={`centre-terminal ${shellShown ? "behind" : ""}`}>
-                <LazyTerminal session={s} theme={theme} looks={props.looks} />
+                <LazyTerminal session={s} theme={terminalTheme} looks={props.looks} />
               </div>
               {layout.shell ? (
                 <div class={`centre-terminal ${shellShown ? "" : "behind"}`} data-testid="shell-terminal">
-                  <LazyTerminal session={s} theme={theme} looks={props.looks} shell />
+                  <LazyTerminal session={s} theme={terminalTheme} looks={props.looks} shell />
                 </div>
               ) : null}
             </>
