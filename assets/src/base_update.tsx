@@ -92,7 +92,9 @@ function useClaimRenewal(sessionId: string, holding: boolean): string | null {
       clearInterval(timer);
     };
   }, [sessionId, holding]);
-  return error;
+  // Not an effect's later clear: the render that shows the run ended shows
+  // no claim error with it.
+  return holding ? error : null;
 }
 
 export function BaseUpdatePane(props: { session: Session }) {
