@@ -156,11 +156,9 @@ std::string status_at(std::uint16_t port, const std::string& user, const std::st
   return out ? out->stdout_text : out.error().display();
 }
 
-// A save of the web remote's section reaches the running server: a new
-// password locks the old one out, switched off its port is closed, switched
-// on again it answers.
-TEST(WebRemoteCommands, ASavedWebRemoteSectionReachesTheRunningServer) {
-  testing::AppFixture app;
+// The web remote started from the settings ("user", "old pass"), as the
+// program starts it; answers its port.
+std::uint16_t start_remote_from_settings(testing::AppFixture& app) {
   app.state().publish_data_dir(app.env().data_dir());
   auto config = app.state().settings()->current();
   config.web_remote.enabled = true;
@@ -168,9 +166,17 @@ TEST(WebRemoteCommands, ASavedWebRemoteSectionReachesTheRunningServer) {
   config.web_remote.username = "user";
   config.web_remote.password = "old pass";
   app.state().publish_settings(config);
-  const auto port = config.web_remote.port;
   publish_application_rows(app.state());
   start_web_remote_if_enabled(app.state());
+  return config.web_remote.port;
+}
+
+// A save of the web remote's section reaches the running server: a new
+// password locks the old one out, switched off its port is closed, switched
+// on again it answers.
+TEST(WebRemoteCommands, ASavedWebRemoteSectionReachesTheRunningServer) {
+  testing::AppFixture app;
+  const auto port = start_remote_from_settings(app);
   ASSERT_EQ(status_at(port, "user", "old pass"), "200");
   const std::string applied = R"({"web_remote_error":null})";
 
@@ -235,16 +241,7 @@ TEST(WebRemoteCommands, ASaveThatReplacesTheServerClosesTheConnectionsOfTheOldOn
                         Case{"switched off", [](settings::WebRemoteConfig& web) { web.enabled = false; }}}) {
     SCOPED_TRACE(c.name);
     testing::AppFixture app;
-    app.state().publish_data_dir(app.env().data_dir());
-    auto config = app.state().settings()->current();
-    config.web_remote.enabled = true;
-    config.web_remote.port = quaverlin::testing::free_port();
-    config.web_remote.username = "user";
-    config.web_remote.password = "old pass";
-    app.state().publish_settings(config);
-    const auto port = config.web_remote.port;
-    publish_application_rows(app.state());
-    start_web_remote_if_enabled(app.state());
+    const auto port = start_remote_from_settings(app);
     const std::string token = app.state().web_remote_server().with([](std::shared_ptr<app::RunningServer>& slot) {
       auto server = std::dynamic_pointer_cast<WebRemoteServer>(slot);
       return server ? server->ws_token() : std::string();
