@@ -23,6 +23,8 @@ std::expected<std::size_t, BugRefusal> ExcavatorRegistry::record_bug(std::string
   std::lock_guard lock(mutex_);
   auto it = runs_.find(session_id);
   if (it == runs_.end()) return std::unexpected(BugRefusal::no_run);
+  // A stopped run keeps what it found for the user, but takes nothing new.
+  if (!it->second.active) return std::unexpected(BugRefusal::stopped);
   if (it->second.bugs.size() >= kExcavatorBugLimit) return std::unexpected(BugRefusal::run_full);
   it->second.bugs.push_back(std::move(bug));
   return it->second.bugs.size();

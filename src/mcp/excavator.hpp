@@ -72,15 +72,15 @@ inline constexpr std::size_t kExcavatorFileLimit = 1024;
 inline constexpr std::size_t kExcavatorSeverityLimit = 32;
 inline constexpr std::size_t kExcavatorDescriptionLimit = 4096;
 
-enum class BugRefusal { no_run, run_full };
+enum class BugRefusal { no_run, stopped, run_full };
 
 class ExcavatorRegistry {
  public:
   void start_run(std::string_view session_id, std::vector<KnownIssue> known_issues);
   void stop_run(std::string_view session_id);
   void clear_run(std::string_view session_id);
-  // The new number of bugs; the bug dropped when the session has no run or
-  // its run holds kExcavatorBugLimit bugs already.
+  // The new number of bugs; the bug dropped when the session has no run, its
+  // run was stopped, or it holds kExcavatorBugLimit bugs already.
   std::expected<std::size_t, BugRefusal> record_bug(std::string_view session_id, ExcavatorBug bug);
   [[nodiscard]] std::optional<ExcavatorStatus> status(std::string_view session_id) const;
   [[nodiscard]] std::vector<ExcavatorBug> bugs(std::string_view session_id) const;

@@ -59,6 +59,10 @@ JsonRpcResponse excavator_add(const ToolCall& call) {
                    "",
                    now_millis()};
   auto count = excavator_registry().record_bug(session->session_id, bug);
+  if (!count && count.error() == BugRefusal::stopped) {
+    return call.failure("The bug hunt for this session was stopped by the user; this bug was not recorded. "
+                        "Stop reporting bugs.");
+  }
   if (!count && count.error() == BugRefusal::run_full) {
     return call.failure(fmt::format("This excavator run already holds {} bugs, its limit; no more are recorded.",
                                     kExcavatorBugLimit));

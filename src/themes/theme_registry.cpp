@@ -8,14 +8,18 @@
 #include "logging/logger.hpp"
 #include "records/record.hpp"
 #include "settings/appearance.hpp"
+#include "settings/settings_state.hpp"
 #include "text/utf8.hpp"
 
 namespace quaverlin::themes {
 
 namespace {
 
-std::string base_url(const std::optional<std::string>& registry_url) {
-  std::string base = registry_url ? *registry_url : std::string(settings::kDefaultThemeRegistryUrl);
+// The registry asked: the caller's, else the one the settings name (a
+// company mirror, say), else the public one.
+std::string base_url(app::AppState& state, const std::optional<std::string>& registry_url) {
+  std::string base = registry_url ? *registry_url : state.settings()->current().appearance.theme_registry_url;
+  if (base.empty()) base = settings::kDefaultThemeRegistryUrl;
   while (base.ends_with('/')) base.pop_back();
   return base;
 }
@@ -29,10 +33,10 @@ http_fetch::FetchOptions json_request() {
 }  // namespace
 
 Result<std::vector<config_records::RegistryThemeResult>> search_registry_themes(
-    app::AppState& /*state*/, std::string query, std::optional<std::string> registry_url) {
-  const std::string url = fmt::format(
-      "{}/api/-/search?query={}&category=Themes&size=50&sortBy=downloadCount&sortOrder=desc", base_url(registry_url),
-      http_fetch::percent_encode(query));
+    app::AppState& state, std::string query, std::optional<std::string> registry_url) {
+  const std::string url =
+      fmt::format("{}/api/-/search?query={}&category=Themes&size=50&sortBy=downloadCount&sortOrder=desc",
+                  base_url(state, registry_url), http_fetch::percent_encode(query));
   auto response = http_fetch::http_get(url, json_request());
   if (!response) return fail(http_fetch::service_unreachable("the theme registry", url, response.error()));
   if (!response->ok()) return fail(AppError::internal("Registry returned HTTP " + response->status_text()));
@@ -43,13 +47,13 @@ Result<std::vector<config_records::RegistryThemeResult>> search_registry_themes(
   return results;
 }
 
-Result<config_records::ExtensionDetail> get_extension_detail(app::AppState& /*state*/, std::string namespace_,
+Result<config_records::ExtensionDetail> get_extension_detail(app::AppState& state, std::string namespace_,
                                                              std::string name,
                                                              std::optional<std::string> registry_url) {
   // Each name is one segment of the address: "x/../y" or "x?y" reaches
   // nothing else of the registry.
-  const std::string url = fmt::format("{}/api/{}/{}", base_url(registry_url), http_fetch::path_segment(namespace_),
-                                      http_fetch::path_segment(name));
+  const std::string url = fmt::format("{}/api/{}/{}", base_url(state, registry_url),
+                                      http_fetch::path_segment(namespace_), http_fetch::path_segment(name));
   auto response = http_fetch::http_get(url, json_request());
   if (!response) return fail(http_fetch::service_unreachable("the theme registry", url, response.error()));
   if (!response->ok()) return fail(AppError::internal("Extension detail returned HTTP " + response->status_text()));

@@ -1,7 +1,8 @@
 #pragma once
 // Reading colour theme extensions from a registry that speaks the Open VSX
 // API: search, one extension's detail with its contributed themes, and its
-// README.
+// README. The registry is the one `registry_url` names when given, else the
+// settings' appearance.theme_registry_url (the public one when that is empty).
 
 #include <optional>
 #include <string>

@@ -343,8 +343,14 @@ TEST(ExcavatorTools, RunsCollectBugsUntilCleared) {
   EXPECT_TRUE(too_confident.error->message.starts_with("Invalid parameters: ")) << too_confident.error->message;
   EXPECT_EQ(excavator_add(f.call(std::nullopt)).error->message, "Missing parameters");
 
+  // Once the user stops the hunt, a late report is refused and not kept.
   excavator_registry().stop_run(kSessionId);
-  EXPECT_TRUE(result_text(excavator_add(f.call(args(report)))).ends_with("Total bugs found: 2."));
+  auto late = excavator_add(f.call(args(report)));
+  EXPECT_TRUE(is_error_result(late));
+  EXPECT_EQ(result_text(late),
+            "The bug hunt for this session was stopped by the user; this bug was not recorded. Stop reporting bugs.");
+  EXPECT_EQ(excavator_registry().bugs(kSessionId).size(), 1u);
+  EXPECT_TRUE(result_text(excavator_list(f.call(dir_args(dir)))).starts_with(R"({"active":false,)"));
   excavator_registry().clear_run(kSessionId);
   EXPECT_EQ(result_text(excavator_list(f.call(dir_args(dir)))), R"({"active": false, "bugs": [], "known_issues": []})");
 }

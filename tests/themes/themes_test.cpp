@@ -82,6 +82,23 @@ TEST(ThemeRegistry, SearchAndDetailReadTheRegistryAtItsConfiguredAddress) {
             "Only HTTPS URLs are allowed for registry operations");
 }
 
+// Without an address of their own, the commands ask the registry the
+// settings name, as the window's theme search does.
+TEST(ThemeRegistry, SearchAndDetailAskTheRegistryTheSettingsName) {
+  ThemeFixture fx;
+  ASSERT_TRUE(fx.state().settings()->change(
+      [&](settings::AppConfig& config) { config.appearance.theme_registry_url = fx.registry.url("/"); }));
+  const std::string search = "/api/-/search?query=a%2Fb%26c&category=Themes&size=50&sortBy=downloadCount&sortOrder=desc";
+  fx.registry.set(search, R"({"extensions":[{"name":"owl","namespace":"sdras","files":{"download":"d"}}]})");
+  fx.registry.set("/api/sdr%2Fas/owl", R"({"name":"owl","namespace":"sdr/as","files":{}})");
+  auto found = search_registry_themes(fx.state(), "a/b&c", std::nullopt);
+  ASSERT_TRUE(found) << found.error().display();
+  ASSERT_EQ(found->size(), 1U);
+  EXPECT_EQ(get_extension_detail(fx.state(), "sdr/as", "owl", std::nullopt).error().text(),
+            "Extension has no download URL");
+  EXPECT_EQ(fx.registry.requests(), (std::vector<std::string>{search, "/api/sdr%2Fas/owl"}));
+}
+
 TEST(ThemeInstall, ARealVsixInstallsItsThemesAndIncludesAndUninstallsCleanly) {
   ThemeFixture fx;
   const std::string theme = R"({"name":"Night Owl","include":"./base.json","colors":{"a":"#000"}})";
