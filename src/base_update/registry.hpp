@@ -23,6 +23,10 @@ namespace quaverlin::base_update {
 struct RunCell {
   std::mutex mutex;
   std::mutex emit_mutex;  // taken before `mutex` is released, so events keep their order
+  // The claim's turn: a renewal holds it from its look at the phase to its
+  // push, the release at the run's end for its push, so a renewal never
+  // writes the claim again after the run released it. Taken before `mutex`.
+  std::mutex claim_mutex;
   BaseUpdateRun run;
 };
 using RunHandle = std::shared_ptr<RunCell>;

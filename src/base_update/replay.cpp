@@ -28,16 +28,21 @@ namespace {
 // until `stop` asks): a stalled origin must not hold the task that ends the
 // update, nor the cancel that asked for it. A claim left on origin keeps the
 // other devices out until it goes stale: a cancelled run says so.
-void release_remote_base_update_claim(app::AppState& state, std::string_view session_id, const fs::path& repo_path,
-                                      const std::string& sid, std::stop_token stop, bool cancelled) {
+// Called once the run's phase has ended, in the claim's turn: a renewal
+// waiting for the turn then finds the run ended and writes nothing.
+void release_remote_base_update_claim(app::AppState& state, RunCell& cell, std::string_view session_id,
+                                      const fs::path& repo_path, const std::string& sid, std::stop_token stop,
+                                      bool cancelled) {
   const OriginAccess access = origin_access(state, session_id);
   if (!access.clone_url) return;
   std::string why;
   if (!access.tokens) {
     why = access.account_error.value_or("no account");
   } else {
+    std::unique_lock turn(cell.claim_mutex);
     environment::RemoteDeadline limit(runs_of(state).line_push_limit.load(), std::move(stop));
     auto released = substrate::publish::delete_remote_base_update_claim(repo_path, sid, *access.tokens);
+    turn.unlock();
     if (released) return;
     why = released.error().message;
   }
@@ -243,7 +248,7 @@ void base_update_replay_task(app::AppState& state, const RunHandle& run, const s
     lock.unlock();
   }
   if (!ended) return;
-  release_remote_base_update_claim(state, session_id, repo_path, sid, stop, cancelled);
+  release_remote_base_update_claim(state, *run, session_id, repo_path, sid, stop, cancelled);
   lock.lock();
   r.task_running = false;
 }
@@ -286,7 +291,9 @@ Result<void> cancel_session_base_update(app::AppState& state, std::string_view s
   // The state goes out first: the release talks to origin, and nothing of
   // the run (its lock or its event order) is held meanwhile.
   emit_state_and_unlock(state, *run, lock, session_id);
-  if (at_once) release_remote_base_update_claim(state, session_id, repo_path, sid, state.runtime().stop_token(), true);
+  if (at_once) {
+    release_remote_base_update_claim(state, *run, session_id, repo_path, sid, state.runtime().stop_token(), true);
+  }
   return {};
 }
 
@@ -338,8 +345,8 @@ Result<void> apply_base_update_resolutions(app::AppState& state, std::string_vie
     (void)bu::clear_base_update_progress(r.repo_path, r.short_sid);
     (void)bu::delete_base_update_claim(r.repo_path, r.short_sid);
     emit_state_and_unlock(state, *run, lock, session_id);
-    release_remote_base_update_claim(state, session_id, repo_path, run_key(session_id), state.runtime().stop_token(),
-                                     true);
+    release_remote_base_update_claim(state, *run, session_id, repo_path, run_key(session_id),
+                                     state.runtime().stop_token(), true);
     return {};
   }
   if (!r.remaining.empty() && r.remaining.front() == blocked.checkpoint_id) r.remaining.pop_front();

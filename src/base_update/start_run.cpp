@@ -222,28 +222,30 @@ Result<void> renew_session_base_update_lease(app::AppState& state, std::string_v
   const std::string sid = run_key(session_id);
   auto run = runs_of(state).lookup(sid);
   if (!run) return fail(AppError::invalid_operation("No base update in progress for this session."));
+  const OriginAccess access = origin_access(state, session_id);
+  // In the claim's turn, which the release at the run's end takes too: the
+  // phase seen here holds until the claim is written and pushed.
+  std::lock_guard turn(run->claim_mutex);
   fs::path repo_path;
-  std::string device_id;
-  bool in_progress = false;
   {
     std::lock_guard lock(run->mutex);
-    repo_path = run->run.repo_path;
-    device_id = run->run.device_id;
-    // A run whose phase has ended is over, though its task still releases
-    // the claim on origin: a renewal then would push the claim again.
-    const PhaseKind phase = run->run.phase.kind;
-    in_progress = phase != PhaseKind::completed && phase != PhaseKind::cancelled &&
-                  (run->run.task_running || phase == PhaseKind::running || phase == PhaseKind::blocked);
-  }
-  // A finished or cancelled update has released its claim; writing it again
-  // would lock the other devices out for ten minutes for nothing.
-  if (!in_progress) return {};
-  const OriginAccess access = origin_access(state, session_id);
-  auto claim = bu::acquire_base_update_claim(repo_path, sid, device_id, now_unix_ms());
-  if (!claim) return fail(base_update_error_to_app_error(claim.error()));
-  if (auto* held = std::get_if<bu::HeldByOther>(&*claim)) {
-    return fail(AppError::invalid_operation(fmt::format("Another device ({}) holds the base-update claim for this session.",
-                                                        held->claim.device_id.empty() ? "unknown" : held->claim.device_id)));
+    const BaseUpdateRun& r = run->run;
+    // A finished or cancelled update has released its claim (or its task is
+    // releasing it); writing it again would lock the other devices out for
+    // ten minutes for nothing.
+    if (r.phase.kind == PhaseKind::completed || r.phase.kind == PhaseKind::cancelled) {
+      return fail(AppError::invalid_operation(
+          "This session's base update has ended; its claim is released and is not renewed."));
+    }
+    if (!r.task_running && r.phase.kind != PhaseKind::running && r.phase.kind != PhaseKind::blocked) return {};
+    // Written under the run's lock, as the end's deletion of it is.
+    auto claim = bu::acquire_base_update_claim(r.repo_path, sid, r.device_id, now_unix_ms());
+    if (!claim) return fail(base_update_error_to_app_error(claim.error()));
+    if (auto* held = std::get_if<bu::HeldByOther>(&*claim)) {
+      return fail(AppError::invalid_operation(fmt::format("Another device ({}) holds the base-update claim for this session.",
+                                                          held->claim.device_id.empty() ? "unknown" : held->claim.device_id)));
+    }
+    repo_path = r.repo_path;
   }
   if (access.tokens) {
     if (auto pushed = push_claim(state, repo_path, sid, *access.tokens); !pushed) {

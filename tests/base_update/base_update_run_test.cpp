@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <map>
 #include <stop_token>
 #include <string>
@@ -398,6 +399,51 @@ TEST_F(TwoDevices, StartRefusalsAndTheIdleState) {
   auto renew = renew_session_base_update_lease(a_->state, kSessionId);
   ASSERT_FALSE(renew);
   EXPECT_EQ(renew.error().text(), "No base update in progress for this session.");
+}
+
+// A renewal asked as the update ends (cancelled while blocked, or finished)
+// waits for the claim's turn the release holds, then finds the run ended and
+// refuses: neither origin nor this device holds the claim afterwards.
+TEST_F(TwoDevices, ARenewalAsTheUpdateEndsWritesNoClaimAfterItsRelease) {
+  enum class End { cancel, finish };
+  for (const End end : {End::cancel, End::finish}) {
+    SCOPED_TRACE(end == End::cancel ? "cancel" : "finish");
+    save(*a_, "README.md", end == End::cancel ? "mine\n" : "mine too\n", "edit readme");
+    advance_base(end == End::cancel ? "theirs\n" : "theirs too\n");
+    take_base(*a_);
+    replay_until_blocked();
+    const std::string claim_ref = substrate::session_ref_prefix(a_->sid) + "base-update-claim";
+    ASSERT_FALSE(git_in(origin(), {"for-each-ref", claim_ref}).empty());
+    auto run = lookup_base_update_run(a_->state, kSessionId);
+    ASSERT_TRUE(run);
+
+    std::unique_lock turn(run->claim_mutex);
+    auto renewal = std::async(std::launch::async, [&] { return renew_session_base_update_lease(a_->state, kSessionId); });
+    std::future<Result<void>> ending;
+    if (end == End::cancel) {
+      ending = std::async(std::launch::async, [&] { return cancel_session_base_update(a_->state, kSessionId); });
+    } else {
+      ASSERT_TRUE(apply_base_update_resolutions(a_->state, kSessionId, {{"README.md", ResolutionChoice::ours, {}}}));
+    }
+    const std::string tag = end == End::cancel ? "cancelled" : "completed";
+    std::string seen;
+    for (int i = 0; i < 400 && seen != tag; ++i) {
+      seen = get_session_base_update_state(a_->state, kSessionId).phase.find("phase")->as_string();
+      if (seen != tag) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    turn.unlock();
+    ASSERT_EQ(seen, tag);
+    if (ending.valid()) {
+      ASSERT_TRUE(ending.get());
+    }
+    ASSERT_EQ(a_->wait_for_phase(tag), tag);
+
+    auto renewed = renewal.get();
+    ASSERT_FALSE(renewed);
+    EXPECT_EQ(renewed.error().text(), "This session's base update has ended; its claim is released and is not renewed.");
+    EXPECT_TRUE(git_in(origin(), {"for-each-ref", claim_ref}).empty());
+    EXPECT_TRUE(git_in(a_->bare, {"for-each-ref", claim_ref}).empty());
+  }
 }
 
 }  // namespace
