@@ -25,10 +25,12 @@ std::unique_ptr<ConnectionSlot> ConnectionLimits::admit(const std::string& addre
     auto same = waiting_by_address_.find(address);
     if (same != waiting_by_address_.end() && same->second.size() >= caps_.max_waiting_per_address) {
       evicted = make_room(same->second);
-    } else if (waiting_ >= caps_.max_waiting || entries_.size() >= caps_.max_connections) {
+    } else if (waiting_ >= caps_.max_waiting || entries_.size() - evicted_ >= caps_.max_connections) {
+      // One that made room already is on its way out: counted, it would make
+      // the next one give up a place as well.
       if (const auto* fullest = fullest_address()) {
         evicted = make_room(*fullest);
-      } else if (entries_.size() >= caps_.max_connections) {
+      } else if (entries_.size() - evicted_ >= caps_.max_connections) {
         // Every place is held by a signed-in client.
         if (idle_.empty()) return nullptr;
         evicted = make_room_from_idle();
@@ -57,6 +59,7 @@ std::function<void()> ConnectionLimits::make_room(const Waiting& candidates) {
   // The entry itself stays until its connection is closed and releases it.
   stop_waiting(id, entry);
   entry.evicted = true;
+  ++evicted_;
   return std::move(entry.evict);
 }
 
@@ -65,6 +68,7 @@ std::function<void()> ConnectionLimits::make_room_from_idle() {
   idle_.erase(idle_.begin());
   auto& entry = entries_.at(id);
   entry.evicted = true;
+  ++evicted_;
   return std::move(entry.evict);
 }
 
@@ -98,6 +102,7 @@ void ConnectionLimits::evict_all() {
       if (entry.evicted) continue;
       // One whose closer is not set yet closes as soon as it is (set_evict).
       entry.evicted = true;
+      ++evicted_;
       stop_waiting(id, entry);
       if (entry.evict) closers.push_back(std::move(entry.evict));
     }
@@ -126,6 +131,7 @@ void ConnectionLimits::release(std::uint64_t id) {
     stop_waiting(id, it->second);
     idle_.erase(id);
     evict = std::move(it->second.evict);  // destroyed outside the lock
+    if (it->second.evicted) --evicted_;
     entries_.erase(it);
   }
 }

@@ -104,6 +104,7 @@ class ConnectionLimits : public std::enable_shared_from_this<ConnectionLimits> {
   mutable std::mutex mutex_;
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, Entry> entries_;
+  std::size_t evicted_ = 0;  // entries that made room and have not closed yet
   std::unordered_map<std::string, Waiting> waiting_by_address_;
   std::size_t waiting_ = 0;
   Waiting idle_;  // signed in, between requests

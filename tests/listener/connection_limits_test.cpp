@@ -63,5 +63,26 @@ TEST(ConnectionLimits, AtTheCapTheOldestIdleSignedInConnectionMakesRoom) {
   EXPECT_EQ(limits->open(), 4u);
 }
 
+// One that was told to make room still holds its entry until it closes; it
+// no longer counts, so a newcomer that finds a free place makes no other
+// connection give up its own.
+TEST(ConnectionLimits, AConnectionOnItsWayOutMakesNoOtherOneMakeRoom) {
+  auto limits = std::make_shared<ConnectionLimits>(
+      ConnectionCaps{.max_connections = 3, .max_waiting = 3, .max_waiting_per_address = 2});
+  Connection a[3];
+  for (auto& c : a) {
+    c = connect(*limits, "a");
+    ASSERT_TRUE(c.slot);
+  }
+  EXPECT_TRUE(*a[0].evicted) << "past its address's cap";
+  // a[0] has not closed yet: two places are held, one is free.
+  auto b = connect(*limits, "b");
+  ASSERT_TRUE(b.slot);
+  EXPECT_FALSE(*a[1].evicted);
+  EXPECT_FALSE(*a[2].evicted);
+  a[0].slot.reset();
+  EXPECT_EQ(limits->open(), 3u);
+}
+
 }  // namespace
 }  // namespace quaverlin::listener
