@@ -933,7 +933,11 @@ bool SandboxProxy::running() const { return listeners_ != nullptr; }
 std::uint16_t SandboxProxy::port() const { return listeners_ ? listeners_->port : 0; }
 
 std::string SandboxProxy::register_session(const std::string& session_id, SessionPolicy policy) {
-  return shared_->registry.register_session(session_id, std::move(policy));
+  std::string token = shared_->registry.register_session(session_id, std::move(policy));
+  // The token it replaces is gone: its connections end as at the session's
+  // end. None holds the new one yet.
+  shared_->end_session(session_id);
+  return token;
 }
 
 void SandboxProxy::unregister_session(const std::string& session_id) {

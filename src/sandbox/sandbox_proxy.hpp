@@ -13,7 +13,7 @@
 // notices back on it, one line each. Each open connection costs the program
 // descriptors (a tunnel two threads as well), so they are capped per token
 // and in total; past a cap the oldest makes room, and a session's
-// connections end when it is unregistered.
+// connections end when it is unregistered or registered again.
 
 #include <cstddef>
 #include <cstdint>

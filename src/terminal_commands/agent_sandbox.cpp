@@ -167,6 +167,12 @@ AgentStatePaths agent_state_paths(std::string_view agent_type) {
     }
     // Its own program, which the user runs outside.
     paths.read_only.push_back({home / ".opencode" / "bin", true});
+    // Its cache holds code it runs as found there: the language servers and
+    // tools it downloads into bin, and the plugins named in its settings,
+    // imported from packages (node_modules in older releases) when present.
+    for (const char* name : {"bin", "packages", "node_modules"}) {
+      paths.read_only.push_back({cache / "opencode" / name, true});
+    }
     return paths;
   }
   // Gemini CLI keeps its settings, trusted folders and sign-in there.

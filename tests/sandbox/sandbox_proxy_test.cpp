@@ -492,7 +492,7 @@ bool echoes(const IdleConnection& tunnel) { return tunnel.send_text("ping") && t
 // Every open tunnel holds descriptors and threads of the program for as long
 // as its ends keep it: past a token's cap its own oldest tunnel makes room,
 // past the total the oldest of the token holding the most does, and a
-// session's tunnels end with it.
+// session's tunnels end with it or with its token.
 TEST(SandboxProxyCaps, TunnelsPastTheCapsCloseTheOldestAndEndWithTheirSession) {
   IoThread io;
   EchoServer echo;
@@ -521,6 +521,13 @@ TEST(SandboxProxyCaps, TunnelsPastTheCapsCloseTheOldestAndEndWithTheirSession) {
   EXPECT_TRUE(b_first->closed_by_server());
   EXPECT_TRUE(b_second->closed_by_server());
   EXPECT_TRUE(echoes(*a_tunnels[3]));
+
+  // Registered again (its sandbox started anew), the session's old token's
+  // tunnels end too; the new token's are served.
+  const std::string a_again = proxy.register_session("a", policy);
+  EXPECT_TRUE(a_tunnels[3]->closed_by_server());
+  const auto a_new = open_tunnel(port, a_again, echo.port(), true);
+  EXPECT_TRUE(echoes(*a_new));
 }
 
 }  // namespace

@@ -222,6 +222,8 @@ TEST(SandboxAgentFolders, SettingsThatNameProgramsAreReadOnlyInTheWritableFolder
        {"plugin", "command", "agent", "mode", "node_modules", "config"}},
       {"opencode", home / ".opencode", {"opencode.json", "opencode.jsonc", "package.json", "package-lock.json"},
        {"bin", "plugin", "tool", "command", "node_modules"}},
+      // Its cache: the tools it downloads and the plugins it imports.
+      {"opencode", home / ".cache" / "opencode", {}, {"bin", "packages", "node_modules"}},
       // Gemini CLI falls back to ~/.env, which a writable home shows.
       {"gemini-cli", home, {".env"}, {}, true},
   };
