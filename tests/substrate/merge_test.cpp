@@ -320,6 +320,43 @@ TEST_F(CheckpointMerge, ANestedRepositoryComesAcrossAsItsCommit) {
   EXPECT_EQ(project_.git({"rev-parse", *merged + ":c.txt"}), project_.git({"rev-parse", source + ":c.txt"}));
 }
 
+// The user's index after a merge is the merge's tree, with what they
+// marked in it: an entry added with intent to add stays so where the merge
+// gave its path nothing (an ignored file added by force, a file since
+// deleted); one the merge took content for (the file was on disk), or whose
+// path is now a folder, is the merge's entry. A path kept out of the
+// worktree stays so.
+TEST_F(CheckpointMerge, TheUsersIntentToAddAndSkipWorktreeMarksOutliveTheMerge) {
+  const std::string base = save("a.txt", "1\n2\n3\n", "base");
+  const std::string source = save("a.txt", "one\n2\n3\n", "source");
+  ASSERT_TRUE(worktree::restore_worktree_to_checkpoint(project_.bare, project_.home, sid_, base));
+  const std::string target = save(".gitignore", "*.log\n", "target");
+  for (const char* path : {"debug.log", "gone.txt", "n.txt", "x"}) write_file(wt_ / path, "new\n");
+  run_git(wt_, {"add", "-N", "-f", "--", "debug.log", "gone.txt", "n.txt", "x"});
+  fs::remove(wt_ / "gone.txt");
+  fs::remove(wt_ / "x");
+  write_file(wt_ / "x/y", "y\n");
+  run_git(wt_, {"update-index", "--skip-worktree", "--", "src/main.c"});
+  write_file(wt_ / "src/main.c", "local\n");
+  const std::vector<std::string> status = {"status", "--porcelain=v2", "--untracked-files=all"};
+  auto kept = status;
+  kept.insert(kept.end(), {"--", "debug.log", "gone.txt"});
+  const std::string intended = run_git(wt_, kept);
+  ASSERT_NE(intended.find(" .A N... "), std::string::npos) << intended;
+  ASSERT_NE(intended.find(" .D N... "), std::string::npos) << intended;
+
+  auto prepared = prepare_substrate_merge(project_.bare, wt_, base, source);
+  ASSERT_TRUE(prepared) << prepared.error().display();
+  ASSERT_TRUE(apply_merge_to_worktree(wt_, *prepared));
+  MergeCheckpointRequest request{project_.home, sid_, target, source, DotZorvPolicy::ours, "merge", {}, {}, {}, {}, {}};
+  auto merged = finalize_substrate_merge(request);
+  ASSERT_TRUE(merged) << merged.error().display();
+  EXPECT_EQ(run_git(wt_, status), intended);
+  EXPECT_EQ(run_git(wt_, {"ls-files", "-v", "--", "debug.log", "gone.txt", "n.txt", "src/main.c", "x"}),
+            "H debug.log\nH gone.txt\nH n.txt\nS src/main.c\nH x/y\n");
+  EXPECT_EQ(read_file(wt_ / "src/main.c"), "local\n");
+}
+
 TEST_F(CheckpointMerge, NamesFromTreesCannotEscapeTheWorktree) {
   PreparedSubstrateMerge hostile;
   hostile.files.push_back({"../outside.txt", "x", std::string("x"), true, 9});

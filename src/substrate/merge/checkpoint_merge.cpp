@@ -556,9 +556,17 @@ Result<std::string> finalize_substrate_merge(const MergeCheckpointRequest& reque
       !r) {
     return roll_back(r.error());
   }
-  // The saved merge is what the user's index holds now. The merge stands
-  // whatever this write gives: a stale index only shows files as staged.
-  if (int rc = worktree::write_user_index(repo->get(), tree_id, captured->captured.index.get()); rc != 0) {
+  // The saved merge is what the user's index holds now, with the entries
+  // they added with intent to add where the merge gave the path nothing.
+  // The merge stands whatever this write gives: a stale index only shows
+  // files as staged.
+  std::vector<worktree::IntendedEntry> intended;
+  if (git_index* raw = nullptr; git_repository_index(&raw, repo->get()) == 0) {
+    GitPtr<git_index> user_index(raw);
+    if (git_index_read(user_index.get(), 1) == 0) intended = worktree::intended_entries(user_index.get());
+  }
+  git_error_clear();
+  if (int rc = worktree::write_user_index(repo->get(), tree_id, captured->captured.index.get(), intended); rc != 0) {
     logging::logger(kLogTarget)->warn("substrate merge: write index after merge checkpoint {}: {}", commit_hex,
                                       git2_error_text(rc));
   }

@@ -22,15 +22,6 @@ namespace {
 
 bool is_intended(const git_index_entry& entry) { return (entry.flags_extended & GIT_INDEX_ENTRY_INTENT_TO_ADD) != 0; }
 
-std::vector<IntendedEntry> intended_entries(git_index* index) {
-  std::vector<IntendedEntry> out;
-  for (std::size_t i = 0; i < git_index_entrycount(index); ++i) {
-    const git_index_entry* entry = git_index_get_byindex(index, i);
-    if (is_intended(*entry)) out.push_back({entry->path, entry->mode});
-  }
-  return out;
-}
-
 // The tree of the user's index as git writes it: an entry marked
 // intent-to-add has no content staged yet and stays out (the library would
 // write it as an empty file, which a restore would then stage).
@@ -117,6 +108,15 @@ std::vector<IntendedEntry> intended_in_message(std::string_view message) {
 
 }  // namespace
 
+std::vector<IntendedEntry> intended_entries(git_index* index) {
+  std::vector<IntendedEntry> out;
+  for (std::size_t i = 0; i < git_index_entrycount(index); ++i) {
+    const git_index_entry* entry = git_index_get_byindex(index, i);
+    if (is_intended(*entry)) out.push_back({entry->path, entry->mode});
+  }
+  return out;
+}
+
 void keep_user_staging(git_repository* repo, const std::string& ref_name, const git_commit* parent,
                        const git_oid& same_as) {
   auto warn = [&](int rc) {
@@ -180,6 +180,20 @@ std::optional<KeptStaging> kept_staging(git_repository* repo, const std::string&
 
 namespace {
 
+// Whether `path` has a place in `index`: an entry there, one below it (a
+// folder) or one on the way to it (a file where its folder would be). The
+// library would make room for an entry added there by dropping the others.
+bool path_taken(git_index* index, const std::string& path) {
+  if (git_index_get_bypath(index, path.c_str(), 0) != nullptr) return true;
+  std::size_t at = 0;
+  if (git_index_find_prefix(&at, index, (path + '/').c_str()) == 0) return true;
+  git_error_clear();
+  for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    if (git_index_get_bypath(index, path.substr(0, slash).c_str(), 0) != nullptr) return true;
+  }
+  return false;
+}
+
 // `repo`'s index set to `tree`, its `.zorv` entries and its marks of the
 // entries kept out of the worktree kept; `reread` reads the index file
 // first, which another handle may have written.
@@ -229,7 +243,7 @@ int index_at_tree(git_repository* repo, const git_oid& staged, git_index* on_dis
     if (int rc = git_blob_create_from_buffer(&empty_blob, repo, "", 0); rc != 0) return rc;
   }
   for (const auto& intent : intended) {
-    if (git_index_get_bypath(index.get(), intent.path.c_str(), 0) != nullptr) continue;
+    if (path_taken(index.get(), intent.path)) continue;
     git_index_entry entry{};
     entry.path = intent.path.c_str();
     entry.mode = intent.mode;

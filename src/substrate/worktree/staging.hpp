@@ -26,6 +26,9 @@ struct IntendedEntry {
   std::uint32_t mode = GIT_FILEMODE_BLOB;
 };
 
+// The entries of `index` added with intent to add.
+std::vector<IntendedEntry> intended_entries(git_index* index);
+
 // A staging kept beside a capture: the index's tree as git writes it, and
 // the entries added with intent to add, which that tree leaves out (none
 // for a staging kept before they were recorded).
@@ -43,7 +46,8 @@ std::optional<KeptStaging> kept_staging(git_repository* repo, const std::string&
 // keeps the user's entries; so do the marks of the entries git keeps out of
 // the worktree (skip-worktree), whose files restores leave alone. Entries
 // whose content `on_disk` (the capture index after the checkout) holds take
-// its file times, so that git reads no file again.
+// its file times, so that git reads no file again. An intended entry whose
+// path `staged` holds, as a file or a folder, or under a file, is left out.
 int write_user_index(git_repository* worktree_repo, const git_oid& staged, git_index* on_disk = nullptr,
                      const std::vector<IntendedEntry>& intended = {});
 
