@@ -5,7 +5,7 @@
 // While a run goes on or waits for the user, its claim on origin (which keeps
 // other devices from updating the same session) is renewed before it reads
 // as stale, ten minutes after it was written.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { call, subscribe } from "./client";
 import { SemanticDiffView, type SemanticFileDiff } from "./semantic_diff";
 import { isUnavailable, messageOf, sessionAgentKind, useStore, type Session } from "./store";
@@ -72,13 +72,17 @@ const RENEW_CLAIM_EVERY_MS = 3 * 60 * 1000;
 // error, null once one succeeds.
 function useClaimRenewal(sessionId: string, holding: boolean): string | null {
   const [error, setError] = useState<string | null>(null);
+  // Set as the view renders: a timer that fires between the render that
+  // shows the run ended and the effect's clean-up asks nothing.
+  const holds = useRef(holding);
+  holds.current = holding;
   useEffect(() => {
     setError(null);
     if (!holding) return;
     let live = true;
     let asking = false;
     const renew = () => {
-      if (asking) return;
+      if (asking || !holds.current) return;
       asking = true;
       call("renew_session_base_update_lease", { sessionId })
         .then(() => live && setError(null))
