@@ -106,6 +106,15 @@ struct Shared {
     return false;
   }
 
+  // The host lets `guest_id` write, and the guest is told so.
+  bool grant_write(const std::string& guest_id) {
+    answer_of(host.invoke("set_guest_permission",
+                          R"({"sessionId":"s-share","guestId":")" + guest_id + R"(","canWrite":true})"));
+    return guest.view->wait_for([&](const RecordingView::Seen& seen) {
+      return seen.event == "sharing:permission_changed" && seen.payload.find("true") != std::string::npos;
+    });
+  }
+
   bool host_lists_guests(std::size_t count) {
     for (int i = 0; i < 2000; ++i) {
       const auto guests = answer_of(host.invoke("list_shared_guests", R"({"sessionId":"s-share"})"));
@@ -155,11 +164,7 @@ TEST(SharedSession, GuestSeesTheShellTypesOnlyWhenAllowedAndIsKicked) {
   EXPECT_FALSE(refused.ok);
   EXPECT_NE(refused.json.find("Write permission not granted"), std::string::npos) << refused.json;
 
-  answer_of(s.host.invoke("set_guest_permission", R"({"sessionId":"s-share","guestId":")" + guest_id +
-                                                      R"(","canWrite":true})"));
-  ASSERT_TRUE(s.guest.view->wait_for([&](const RecordingView::Seen& seen) {
-    return seen.event == "sharing:permission_changed" && seen.payload.find("true") != std::string::npos;
-  }));
+  ASSERT_TRUE(s.grant_write(guest_id));
   answer_of(s.guest.invoke("sharing_pty_write", input));
   EXPECT_TRUE(s.host.wait_for_live(s.session, "allowed-42"));
   EXPECT_TRUE(s.guest_shows(s.guest, local_id, "allowed-42"));
@@ -203,11 +208,7 @@ TEST(SharedSession, AfterTheRelayRestartsTheGuestRejoinsAndTheStreamResumes) {
     Shared s(quick, Ends::two_processes);
     auto [local_id, guest_id] = s.join(s.guest);
     ASSERT_TRUE(s.host_lists_guests(1));
-    answer_of(s.host.invoke("set_guest_permission", R"({"sessionId":"s-share","guestId":")" + guest_id +
-                                                        R"(","canWrite":true})"));
-    ASSERT_TRUE(s.guest.view->wait_for([&](const RecordingView::Seen& seen) {
-      return seen.event == "sharing:permission_changed" && seen.payload.find("true") != std::string::npos;
-    }));
+    ASSERT_TRUE(s.grant_write(guest_id));
     s.host.type(s.session, "echo one-$((1+1))\n");
     ASSERT_TRUE(s.guest_shows(s.guest, local_id, "one-2"));
     s.guest.view->clear();
@@ -289,11 +290,7 @@ TEST(SharedSession, AfterTheHostReconnectsAGuestStillInTheRoomReadsNothingUntilT
   Shared s(quick);
   auto [local_id, guest_id] = s.join(s.guest);
   ASSERT_TRUE(s.host_lists_guests(1));
-  answer_of(s.host.invoke("set_guest_permission", R"({"sessionId":"s-share","guestId":")" + guest_id +
-                                                      R"(","canWrite":true})"));
-  ASSERT_TRUE(s.guest.view->wait_for([&](const RecordingView::Seen& seen) {
-    return seen.event == "sharing:permission_changed" && seen.payload.find("true") != std::string::npos;
-  }));
+  ASSERT_TRUE(s.grant_write(guest_id));
   s.host.type(s.session, "echo one-$((1+1))\n");
   ASSERT_TRUE(s.guest_shows(s.guest, local_id, "one-2"));
 
@@ -331,11 +328,7 @@ TEST(SharedSession, AGuestsInputFailsWithinItsBoundWhileTheRelayStopsReadingIt) 
   Shared s;
   auto [local_id, guest_id] = s.join(s.guest);
   ASSERT_TRUE(s.host_lists_guests(1));
-  answer_of(s.host.invoke("set_guest_permission", R"({"sessionId":"s-share","guestId":")" + guest_id +
-                                                      R"(","canWrite":true})"));
-  ASSERT_TRUE(s.guest.view->wait_for([&](const RecordingView::Seen& seen) {
-    return seen.event == "sharing:permission_changed" && seen.payload.find("true") != std::string::npos;
-  }));
+  ASSERT_TRUE(s.grant_write(guest_id));
   // What gets through is never typed into the host's shell.
   s.relay.hold_guest_frames(true);
   s.relay.stall_guests(true);
