@@ -225,9 +225,14 @@ async function closeMergedSession(sessionId: string): Promise<string | null> {
 function MergeDialog(props: { session: Session; mode: MergeMode; onClose: () => void }) {
   const s = props.session;
   const mode = props.mode;
-  const [squash, setSquash] = useState(true);
-  const [deleteBranch, setDeleteBranch] = useState(true);
-  const closeOnMerge = useStore((st) => st.projects.find((p) => p.id === s.project_id)?.close_session_on_merge === true);
+  // The project's choices from earlier merges; squashing and deleting the
+  // branch stay on until the user turns them off once.
+  const project = useStore((st) => st.projects.find((p) => p.id === s.project_id));
+  const closeOnMerge = project?.close_session_on_merge === true;
+  const squashOnMerge = !(project?.squash_on_merge_push_preference_set === true && project.squash_on_merge_push === false);
+  const deleteOnMerge = project?.delete_branch_on_merge !== false;
+  const [squash, setSquash] = useState(squashOnMerge);
+  const [deleteBranch, setDeleteBranch] = useState(deleteOnMerge);
   const [closeSession, setCloseSession] = useState(closeOnMerge);
   const [base, setBase] = useState(s.base_branch || "main");
   const [message, setMessage] = useState("");
@@ -262,12 +267,27 @@ function MergeDialog(props: { session: Session; mode: MergeMode; onClose: () => 
     setUnkept(null);
     // A choice other than the project's default becomes its default, so the
     // next merge dialog opens with it; the merge goes ahead either way.
+    const update: Record<string, boolean> = {};
+    const changed: string[] = [];
+    if (closeSession !== closeOnMerge) {
+      update.close_session_on_merge = closeSession;
+      changed.push(`${closeSession ? "Closing the session" : "Keeping the session open"} after merging`);
+    }
+    if (squash !== squashOnMerge) {
+      update.squash_on_merge_push = squash;
+      changed.push(squash ? "Squashing" : "Not squashing");
+    }
+    if (mode === "pull_request" && deleteBranch !== deleteOnMerge) {
+      update.delete_branch_on_merge = deleteBranch;
+      changed.push(`${deleteBranch ? "Deleting" : "Keeping"} the branch`);
+    }
     const remembered =
-      closeSession === closeOnMerge
+      changed.length === 0
         ? Promise.resolve(null)
-        : call("update_project", { id: s.project_id, update: { close_session_on_merge: closeSession } }).then(
+        : call("update_project", { id: s.project_id, update }).then(
             () => null,
-            (err) => `${closeSession ? "Closing the session" : "Keeping the session open"} after merging was not saved as the project's default: ${messageOf(err)}`,
+            (err) =>
+              `${changed.join(", ")} ${changed.length === 1 ? "was" : "were"} not saved as the project's ${changed.length === 1 ? "default" : "defaults"}: ${messageOf(err)}`,
           );
     try {
       const result =
@@ -337,7 +357,8 @@ function MergeDialog(props: { session: Session; mode: MergeMode; onClose: () => 
           </label>
           {mode === "pull_request" ? (
             <label class="check">
-              <input type="checkbox" checked={deleteBranch} onChange={(e) => setDeleteBranch(checked(e))} /> Delete the branch
+              <input type="checkbox" checked={deleteBranch} onChange={(e) => setDeleteBranch(checked(e))} data-testid="merge-delete-branch" />{" "}
+              Delete the branch
               afterwards
             </label>
           ) : null}

@@ -77,6 +77,8 @@
     update_project: ({ id, update }) => {
       if (id !== project.id) return fail(`Project not found: ${id}`, "not_found");
       Object.assign(project, update);
+      // A squash choice given is the user's from then on.
+      if ("squash_on_merge_push" in update) project.squash_on_merge_push_preference_set = true;
       emit("projects:updated", project);
       return project;
     },

@@ -37,6 +37,8 @@
         record("update_project", { id, update });
         if (fake.updateFailure) return fail(fake.updateFailure, "database");
         Object.assign(project, update);
+        // A squash choice given is the user's from then on.
+        if ("squash_on_merge_push" in update) project.squash_on_merge_push_preference_set = true;
         emit("projects:updated", project);
         return project;
       },

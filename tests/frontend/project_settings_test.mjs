@@ -3,9 +3,9 @@
 // start-up migration went on without are put back in line and the program
 // restarts to take them up; a folder without origin (or an empty one) is
 // imported onto a new repository of a connected account, which lifts the
-// block; the merge dialog's choice to close the session becomes the
-// project's default, and a failure to keep it does not stop the merge; a
-// project is renamed from its row in the tree.
+// block; the merge dialog's choices to close the session and to squash
+// become the project's defaults, and a failure to keep one does not stop the
+// merge; a project is renamed from its row in the tree.
 //   node project_settings_test.mjs --dist <folder> --out <folder> --modules <node_modules>
 import assert from "node:assert/strict";
 import { runDesktopRoute } from "./desktop_harness.mjs";
@@ -115,6 +115,23 @@ await runDesktopRoute({
       assert.equal((await calls("update_project")).length, 2);
       await dialog.getByRole("button", { name: "Close" }).last().click();
       await set({ updateFailure: null });
+    });
+
+    await step("squashing, turned off once, stays off in the project's next merge dialog", async () => {
+      let dialog = await mergeDialog();
+      await dialog.getByTestId("merge-close-session").uncheck();
+      await dialog.getByTestId("merge-squash").uncheck();
+      await dialog.getByTestId("merge-submit").click();
+      await dialog.getByTestId("merge-done").waitFor();
+      assert.deepEqual((await calls("update_project")).at(-1), { id: "p1", update: { close_session_on_merge: false, squash_on_merge_push: false } });
+      assert.equal((await calls("merge_to_parent")).at(-1).squash, false);
+      await dialog.getByRole("button", { name: "Close" }).last().click();
+      await page.getByTestId("merge-parent").click();
+      dialog = page.getByRole("dialog", { name: "Merge to parent" });
+      assert.equal(await dialog.getByTestId("merge-squash").isChecked(), false);
+      assert.equal(await dialog.getByTestId("merge-close-session").isChecked(), false);
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "detached" });
     });
 
     await step("a project is renamed from its row, and the tree shows the new name", async () => {
