@@ -8,7 +8,7 @@ import { AddProjectDialog } from "./add_project";
 import { ReconnectBanner } from "./accounts";
 import { DeletionWarnings } from "./deletion_warnings";
 import { NetworkStatus } from "./network_status";
-import { AboutDialog, UpdateNotice } from "./app_notices";
+import { AboutDialog, FeedbackDialog, UpdateNotice } from "./app_notices";
 import { FileSyncKeptNotices } from "./file_sync_notices";
 import { ConfigSyncNotices } from "./config_sync_notices";
 import { IssueClaimNotices } from "./issues";
@@ -206,6 +206,7 @@ export function App() {
   const [treeOpen, setTreeOpen] = useState(false);
   const [notice, setNotice] = useState<string | null>(null);
   const [about, setAbout] = useState(false);
+  const [feedback, setFeedback] = useState(false);
   const [recording, setRecording] = useState(false);
   useEffect(() => {
     if (!notice) return;
@@ -256,6 +257,7 @@ export function App() {
         else if (event === "menu:import-folder") setAdding("import");
         else if (event === "menu:clone-repository") setAdding("clone");
         else if (event === "menu:about") setAbout(true);
+        else if (event === "menu:feedback") setFeedback(true);
         else if (event === "menu:open-recording") setRecording(true);
       }),
     [],
@@ -476,6 +478,7 @@ export function App() {
       </div>
       {adding ? <AddProjectDialog initial={adding} onClose={() => setAdding(false)} /> : null}
       {about ? <AboutDialog onClose={() => setAbout(false)} /> : null}
+      {feedback ? <FeedbackDialog onClose={() => setFeedback(false)} /> : null}
       {recording ? <OpenRecordingDialog onClose={() => setRecording(false)} /> : null}
       {palette ? <Palette actions={actions} search={searchSessions} onClose={() => setPalette(false)} /> : null}
       {joining ? (

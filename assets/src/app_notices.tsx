@@ -1,10 +1,11 @@
 // What the desktop program says of itself: a newer version the update
 // check found, offered for installation with a restart, and the About
-// window its menu opens. Both are the desktop's own: the web remote
-// installs nothing on the machine.
+// window its menu opens, and the feedback its Help menu asks for. All are
+// the desktop's own: the web remote installs nothing on the machine.
 import { useEffect, useState } from "preact/hooks";
 import { call, isDesktop, subscribe } from "./client";
 import { Button, Dialog, ErrorLine } from "./ui";
+import { copyText } from "./line_selection";
 
 interface Update {
   version: string;
@@ -76,6 +77,40 @@ export function AboutDialog(props: { onClose: () => void }) {
       <p data-testid="about-version">{version ? `Version ${version}` : error ? null : "…"}</p>
       <ErrorLine message={error} />
       <p class="muted">A workspace for software development with coding agents: each session runs one agent in a worktree of its own, and everything it does is kept in git.</p>
+    </Dialog>
+  );
+}
+
+// The program has no address of its own to send feedback to: the user's
+// words and what identifies this build go to the clipboard, for wherever
+// their team takes reports.
+export function FeedbackDialog(props: { onClose: () => void }) {
+  const [version, setVersion] = useState<string | null>(null);
+  const [words, setWords] = useState("");
+  const [copied, setCopied] = useState<boolean | null>(null);
+  useEffect(() => {
+    call<string>("plugin:app|version").then(setVersion, () => setVersion(null));
+  }, []);
+  const report = () => `${words.trim()}\n\n---\nQuaverlin ${version ?? "(version unknown)"}\n${navigator.userAgent}\n`;
+  return (
+    <Dialog title="Send feedback" onClose={props.onClose}>
+      <p class="muted">Write what happened or what you would like. Copying adds the version of Quaverlin and of the system, so you can paste it all where your team collects feedback.</p>
+      <textarea
+        value={words}
+        onInput={(e) => {
+          setWords((e.target as HTMLTextAreaElement).value);
+          setCopied(null);
+        }}
+        data-testid="feedback-text"
+        aria-label="Your feedback"
+      />
+      {copied === false ? <ErrorLine message="The clipboard refused the text: select it above and copy it by hand." /> : null}
+      {copied ? <p data-testid="feedback-copied">Copied. Paste it where your team collects feedback.</p> : null}
+      <div class="row end">
+        <Button kind="primary" disabled={!words.trim()} testid="feedback-copy" onClick={() => void copyText(report()).then(setCopied)}>
+          Copy with version details
+        </Button>
+      </div>
     </Dialog>
   );
 }

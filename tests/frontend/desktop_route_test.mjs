@@ -653,6 +653,19 @@ await runDesktopRoute({
       await shots("29b-about");
       await page.keyboard.press("Escape");
       await about.waitFor({ state: "detached" });
+
+      // Help → Send Feedback: the words with the version, to the clipboard.
+      await page.evaluate(() => document.addEventListener("copy", (e) => (window.__copied = e.target.value ?? null)));
+      await page.evaluate(() => window.__fakeCore.emit("menu:feedback", null));
+      const feedback = page.getByRole("dialog", { name: "Send feedback" });
+      assert.equal(await feedback.getByTestId("feedback-copy").isDisabled(), true, "nothing to copy yet");
+      await feedback.getByTestId("feedback-text").fill("The tree loses its scroll position.");
+      await feedback.getByTestId("feedback-copy").click();
+      await feedback.getByTestId("feedback-copied").waitFor();
+      const copied = await page.evaluate(() => window.__copied);
+      assert.match(copied, /^The tree loses its scroll position\.\n\n---\nQuaverlin 0\.4\.1\n/);
+      await page.keyboard.press("Escape");
+      await feedback.waitFor({ state: "detached" });
     });
 
     await step("a .env save that did not reach a session's worktree says which, instead of that every session has it", async () => {
