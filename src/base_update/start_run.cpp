@@ -184,6 +184,9 @@ Result<void> run_session_base_update(app::AppState& state, std::string_view sess
                                         fetched.error());
     }
   }
+  // In the claim's turn: a release of the previous run's claim on origin
+  // still under way would otherwise delete the claim pushed here.
+  std::unique_lock turn(run->claim_mutex);
   auto claim = bu::acquire_base_update_claim(repo_path, sid, device_id, now);
   if (!claim) return fail(base_update_error_to_app_error(claim.error()));
   if (auto* held = std::get_if<bu::HeldByOther>(&*claim)) {
@@ -198,6 +201,7 @@ Result<void> run_session_base_update(app::AppState& state, std::string_view sess
                                         pushed.error().message);
     }
   }
+  turn.unlock();
   std::unique_lock lock(run->mutex);
   BaseUpdateRun& r = run->run;
   if (r.phase.kind == PhaseKind::pre_start && !r.task_running) {
