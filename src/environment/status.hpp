@@ -19,17 +19,21 @@ namespace quaverlin::environment {
 // "path" is for reading (bytes that are not UTF-8 shown as U+FFFD). Where
 // it does not name the file by itself (such bytes, or a '%'), "exact_path"
 // does, and the file commands take that back (text/exact_path.hpp).
+// "old_path" is where a "renamed" file came from, for reading, once the
+// moves are paired (substrate/workspace/workspace_status.hpp).
 struct FileStatus {
   std::string path;
   std::string status;
   bool staged = false;
   std::optional<std::string> exact_path;
+  std::optional<std::string> old_path;
   friend bool operator==(const FileStatus&, const FileStatus&) = default;
 };
 constexpr auto describe(records::tag<FileStatus>) {
   using R = FileStatus;
   return records::record<R>("FileStatus", records::field("path", &R::path), records::field("status", &R::status),
-                            records::field("staged", &R::staged), records::field("exact_path", &R::exact_path).skip_if_none());
+                            records::field("staged", &R::staged), records::field("exact_path", &R::exact_path).skip_if_none(),
+                            records::field("old_path", &R::old_path).skip_if_none());
 }
 
 struct RepoStatus {

@@ -62,7 +62,7 @@ std::optional<std::size_t> uncommitted_changes(app::AppState& state, const std::
   if (!repo) return std::nullopt;
   auto status = environment::get_repo_status(repo->get(), std::nullopt);
   if (!status) return std::nullopt;
-  return substrate::workspace::count_changes_outside_zorv_dir(*status);
+  return substrate::workspace::count_changes_outside_zorv_dir(repo->get(), *status);
 }
 
 bool set(const std::optional<std::string>& text) {

@@ -25,6 +25,7 @@
 #include "mcp/output_cap.hpp"
 #include "records/record.hpp"
 #include "session_registry/session_visibility.hpp"
+#include "substrate/workspace/workspace_status.hpp"
 #include "text/utf8.hpp"
 
 namespace quaverlin::mcp {
@@ -89,6 +90,7 @@ JsonRpcResponse git_checkout_status(const ToolCall& call, const fs::path& direct
   if (!work_tree_is(repo->get(), directory)) return call.no_session();
   auto status = environment::get_repo_status(repo->get(), std::nullopt);
   if (!status) return call.failure("Failed to get status: " + status.error().display());
+  substrate::workspace::pair_moves(repo->get(), status->files);
   return call.text(json::to_pretty_string(records::to_value(*status)));
 }
 
@@ -268,9 +270,11 @@ int keep_line(const git_diff_delta* delta, const git_diff_hunk*, const git_diff_
 // The work tree's patches against HEAD (through the HEAD index, as
 // get_working_tree_diff compares), only `paths` where known, else those
 // `filter` names, one file after the other until past `cap` patch bytes.
+// With `pair_moves` a moved file is one patch from its old path; a file
+// outside `filter` (the old path of a move, unpaired) is left out.
 Result<std::vector<environment::WorkingFileDiff>> capped_working_tree_diff(
     git_repository* repo, std::optional<std::vector<std::string>> paths, const std::optional<std::string>& filter,
-    std::size_t cap) {
+    std::size_t cap, bool pair_moves = false) {
   git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
   opts.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_SHOW_UNTRACKED_CONTENT;
   opts.context_lines = 3;
@@ -293,9 +297,18 @@ Result<std::vector<environment::WorkingFileDiff>> capped_working_tree_diff(
     return fail(environment::git_step_error("Failed to get diff", rc));
   }
   environment::GitPtr<git_diff> diff(raw);
+  if (pair_moves) {
+    if (int rc = substrate::workspace::find_worktree_moves(diff.get()); rc < 0) {
+      return fail(environment::git_step_error("Failed to find renames", rc));
+    }
+  }
   CappedPatches out;
   out.cap = cap;
   for (std::size_t i = 0, count = git_diff_num_deltas(diff.get()); i < count && out.kept <= cap; ++i) {
+    if (pair_moves && !matches_path_filter(environment::git_text(git_diff_get_delta(diff.get(), i)->new_file.path),
+                                           filter)) {
+      continue;
+    }
     git_patch* patch = nullptr;
     int rc = git_patch_from_diff(&patch, diff.get(), i);
     environment::GitPtr<git_patch> owned(patch);
@@ -305,19 +318,45 @@ Result<std::vector<environment::WorkingFileDiff>> capped_working_tree_diff(
   return std::move(out.files);
 }
 
+// The old paths (as git gives them) of the files moved from outside what
+// `filter` names into it, as the status pairs the moves.
+std::vector<std::string> old_paths_moved_into(git_repository* repo, const std::string& filter) {
+  std::vector<std::string> old_paths;
+  auto status = environment::get_repo_status(repo, std::nullopt);
+  if (!status) return old_paths;
+  for (auto& [to, from] : substrate::workspace::worktree_moves(repo, status->files)) {
+    if (matches_path_filter(to, filter) && !matches_path_filter(from, filter)) old_paths.push_back(from);
+  }
+  return old_paths;
+}
+
 // The work tree's patches: whole where the changed files are small enough,
-// else only as many as the reply can carry.
+// else only as many as the reply can carry. A file `filter` names that moved
+// there from outside it is compared with its old path, not shown as new.
 Result<std::vector<environment::WorkingFileDiff>> working_tree_diff_for_reply(git_repository* repo,
                                                                               std::optional<std::string> filter) {
   if (filter && (filter->empty() || *filter == ".")) filter.reset();
   std::optional<std::vector<std::string>> paths;
+  bool names_new_file = true;
   if (auto changed = environment::git_status_entries(repo)) {
     paths.emplace();
+    names_new_file = false;
     for (auto& [path, bits] : *changed) {
-      if (matches_path_filter(path, filter)) paths->push_back(std::move(path));
+      if (!matches_path_filter(path, filter)) continue;
+      names_new_file |= (bits & (GIT_STATUS_INDEX_NEW | GIT_STATUS_WT_NEW)) != 0;
+      paths->push_back(std::move(path));
     }
     if (paths->empty()) return std::vector<environment::WorkingFileDiff>{};
-    if (!patches_may_reach(repo, *paths, kWholeDiffBytes)) return environment::get_working_tree_diff(repo, filter, 3);
+  }
+  if (filter && names_new_file) {
+    if (auto old_paths = old_paths_moved_into(repo, *filter); !old_paths.empty()) {
+      if (!paths) paths = std::vector<std::string>{*filter};
+      std::ranges::move(old_paths, std::back_inserter(*paths));
+      return capped_working_tree_diff(repo, std::move(paths), filter, kToolOutputCap, true);
+    }
+  }
+  if (paths && !patches_may_reach(repo, *paths, kWholeDiffBytes)) {
+    return environment::get_working_tree_diff(repo, filter, 3);
   }
   return capped_working_tree_diff(repo, std::move(paths), filter, kToolOutputCap);
 }

@@ -296,6 +296,11 @@ TEST(PushTool, PublishesTheLineTipOnlyFromACleanWorktree) {
   EXPECT_EQ(text_of(dirty), "Workspace has 1 uncommitted change(s). Capture a checkpoint before publishing.");
   EXPECT_TRUE(s.origin_git({"for-each-ref", "refs/heads/feature/x"}).empty());
   fs::remove(s.worktree / "dirty.txt");
+  // A moved file is one change.
+  fs::rename(s.worktree / "a.txt", s.worktree / "b.txt");
+  EXPECT_EQ(text_of(s.call("push", s.args())),
+            "Workspace has 1 uncommitted change(s). Capture a checkpoint before publishing.");
+  fs::rename(s.worktree / "b.txt", s.worktree / "a.txt");
 
   s.state().network_online().store(false);
   auto offline = s.call("push", s.args());

@@ -550,6 +550,51 @@ TEST(WorkspaceDiffTool, PathNarrowsTheListAndPatchesReadAsGitPrintsThem) {
             "No changes detected.");
 }
 
+// A moved file, staged by `git mv` or only moved on disk and edited, is one
+// rename in the status, and its diff named by its new path is against its
+// old path's content.
+TEST(WorkspaceTools, AMovedFileIsOneRenameDiffedAgainstItsOldPath) {
+  const std::string code = "int main() {\n  int a = 1;\n  int b = 2;\n  return a + b;\n}\n";
+  struct Case {
+    std::string old_path, new_path;
+    bool git_mv;
+    std::string status_entry;
+    unsigned additions;
+  };
+  const Case cases[] = {
+      {"src/main.c", "src/app.c", true,
+       R"({"path":"src/app.c","status":"renamed","staged":true,"old_path":"src/main.c"})", 0},
+      {"old.cpp", "lib/new.cpp", false,
+       R"({"path":"lib/new.cpp","status":"renamed","staged":false,"old_path":"old.cpp"})", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.new_path);
+    McpFixture f;
+    if (c.git_mv) {
+      quaverlin::testing::run_git(f.worktree(), {"mv", c.old_path, c.new_path});
+    } else {
+      write_file(f.worktree() / c.old_path, code);
+      checkpoint(f, "base");
+      fs::remove(f.worktree() / c.old_path);
+      write_file(f.worktree() / c.new_path, code + "// moved\n");
+    }
+    auto status = json::parse(result_text(tool(f, "workspace_status", dir_args(f.worktree()))));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(json::to_string(*status->find("files")), "[" + c.status_entry + "]");
+
+    auto diff = tool(f, "workspace_diff", with(dir_args(f.worktree()), "path", json::Value(c.new_path)));
+    auto list = json::parse(result_text(diff));
+    ASSERT_TRUE(list && list->is_array() && list->as_array().size() == 1u) << result_text(diff);
+    const auto& file = list->as_array()[0];
+    EXPECT_EQ(file.find("path")->as_string(), c.new_path);
+    const auto patch = file.find("diff")->as_string();
+    EXPECT_TRUE(patch.starts_with(fmt::format("diff --git a/{} b/{}\n", c.old_path, c.new_path))) << patch;
+    EXPECT_TRUE(contains(patch, fmt::format("\nrename from {}\nrename to {}\n", c.old_path, c.new_path))) << patch;
+    EXPECT_EQ(file.find("additions")->as_unsigned(), c.additions);
+    EXPECT_EQ(file.find("deletions")->as_unsigned(), 0u);
+  }
+}
+
 // A file in a language without a grammar is summarised from its text.
 TEST(WorkspaceSemanticSummaryTool, TextChangesOfAFileWithoutSyntaxAreReported) {
   McpFixture f;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "environment/repository.hpp"
 #include "records/record.hpp"
 #include "substrate/checkpoint/create_checkpoint.hpp"
 #include "substrate/publish/publish_line.hpp"
@@ -73,6 +74,10 @@ TEST(WorkspaceStatus, AMovedFileIsListedOnceWithItsOldPath) {
             "{\"path\":\"src/new.cpp\",\"status\":\"renamed\",\"oldPath\":\"src/old.cpp\"},"
             "{\"path\":\"unrelated.txt\",\"status\":\"untracked\"}]");
   EXPECT_EQ(status.change_count, 6u);
+  // Every change but `.zorv/x.txt` is outside `.zorv`: each move counts once.
+  auto repo = environment::open_repository(wt).value();
+  auto repo_status = environment::get_repo_status(repo.get(), std::nullopt).value();
+  EXPECT_EQ(workspace::count_changes_outside_zorv_dir(repo.get(), repo_status), 5u);
 }
 
 }  // namespace

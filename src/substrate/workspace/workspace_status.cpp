@@ -1,6 +1,6 @@
 #include "substrate/workspace/workspace_status.hpp"
 
-#include <map>
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -40,9 +40,6 @@ std::string path_bytes(const environment::FileStatus& file) {
   return file.exact_path ? text::unescape_path_bytes(*file.exact_path) : file.path;
 }
 
-// New path to old path (bytes).
-using Moves = std::map<std::string, std::string>;
-
 // Past this many files on either side (a generated folder) nothing is
 // paired: each one is read, and the status is asked for often. git's own
 // default rename limit.
@@ -78,9 +75,7 @@ Moves moves_between(git_repository* repo, const std::vector<std::string>& gone,
     return moves;
   }
   GitPtr<git_diff> diff(raw);
-  git_diff_find_options find = GIT_DIFF_FIND_OPTIONS_INIT;
-  find.flags = GIT_DIFF_FIND_RENAMES | GIT_DIFF_FIND_FOR_UNTRACKED | GIT_DIFF_FIND_DONT_IGNORE_WHITESPACE;
-  if (git_diff_find_similar(diff.get(), &find) != 0) {
+  if (find_worktree_moves(diff.get()) != 0) {
     git_error_clear();
     return moves;
   }
@@ -92,22 +87,6 @@ Moves moves_between(git_repository* repo, const std::vector<std::string>& gone,
   return moves;
 }
 
-// The moves among the listed files. A move into or out of `.zorv` stays a
-// file gone and one new: the listings that leave `.zorv` out would
-// otherwise lose the file's other end.
-Moves moves_among(git_repository* repo, const std::vector<const environment::FileStatus*>& files) {
-  std::vector<std::string> gone[2], arrived[2];
-  for (const auto* file : files) {
-    std::string bytes = path_bytes(*file);
-    const bool zorv = is_zorv_path(bytes);
-    if (file->status == "deleted") gone[zorv].push_back(std::move(bytes));
-    else if (file->status == "untracked" || file->status == "added") arrived[zorv].push_back(std::move(bytes));
-  }
-  Moves moves = moves_between(repo, gone[0], arrived[0]);
-  moves.merge(moves_between(repo, gone[1], arrived[1]));
-  return moves;
-}
-
 Result<WorkspaceChangeSummary> summary_of(const fs::path& worktree, std::string_view what) {
   auto repo = environment::open_repository(worktree);
   if (!repo) return fail(AppError::internal(fmt::format("{} worktree open failed: {}", what, repo.error().text())));
@@ -115,22 +94,16 @@ Result<WorkspaceChangeSummary> summary_of(const fs::path& worktree, std::string_
   if (!status) return fail(AppError::internal(fmt::format("{} worktree status failed: {}", what, status.error().text())));
   // `.zorv` is reported like any other folder: checkpoints leave it out,
   // but what the project keeps there is the user's.
-  std::vector<const environment::FileStatus*> listed;
-  for (const auto& file : status->files) {
-    if (!only_managed_block_changed(repo->get(), worktree, file)) listed.push_back(&file);
+  std::vector<environment::FileStatus> listed;
+  for (auto& file : status->files) {
+    if (!only_managed_block_changed(repo->get(), worktree, file)) listed.push_back(std::move(file));
   }
-  // The status comes without moves: the files gone and the new ones are
-  // paired here.
-  const Moves moves = moves_among(repo->get(), listed);
-  std::set<std::string_view> moved_away;
-  for (const auto& [to, from] : moves) moved_away.insert(from);
+  pair_moves(repo->get(), listed);
   WorkspaceChangeSummary summary;
-  for (const auto* file : listed) {
-    const std::string bytes = path_bytes(*file);
-    if (moved_away.contains(bytes)) continue;
-    auto move = moves.find(bytes);
+  for (const auto& file : listed) {
     summary.changed_files.push_back(changed_file_entry(
-        bytes, file->status, move == moves.end() ? std::nullopt : std::optional<std::string_view>(move->second)));
+        path_bytes(file), file.status,
+        file.old_path ? std::optional<std::string_view>(*file.old_path) : std::nullopt));
   }
   summary.change_count = summary.changed_files.size();
   return summary;
@@ -169,10 +142,49 @@ ChangedFileEntry changed_file_entry(std::string_view bytes, std::string status,
   return entry;
 }
 
-std::size_t count_changes_outside_zorv_dir(const environment::RepoStatus& status) {
-  std::size_t count = 0;
-  for (const auto& file : status.files) count += is_zorv_path(file.path) ? 0 : 1;
-  return count;
+Moves worktree_moves(git_repository* repo, const std::vector<environment::FileStatus>& files) {
+  // A move into or out of `.zorv` is left unpaired: the listings that leave
+  // `.zorv` out would otherwise lose the file's other end.
+  std::vector<std::string> gone[2], arrived[2];
+  for (const auto& file : files) {
+    std::string bytes = path_bytes(file);
+    const bool zorv = is_zorv_path(bytes);
+    if (file.status == "deleted") gone[zorv].push_back(std::move(bytes));
+    else if (file.status == "untracked" || file.status == "added") arrived[zorv].push_back(std::move(bytes));
+  }
+  Moves moves = moves_between(repo, gone[0], arrived[0]);
+  moves.merge(moves_between(repo, gone[1], arrived[1]));
+  return moves;
+}
+
+void pair_moves(git_repository* repo, std::vector<environment::FileStatus>& files) {
+  // The status comes without moves: the files gone and the new ones are
+  // paired here.
+  const Moves moves = worktree_moves(repo, files);
+  if (moves.empty()) return;
+  std::set<std::string_view> moved_away;
+  for (const auto& [to, from] : moves) moved_away.insert(from);
+  std::erase_if(files, [&](const environment::FileStatus& file) { return moved_away.contains(path_bytes(file)); });
+  for (auto& file : files) {
+    auto move = moves.find(path_bytes(file));
+    if (move == moves.end()) continue;
+    file.status = std::string(kRenamedStatus);
+    file.old_path = text::lossy_utf8(move->second);
+  }
+}
+
+int find_worktree_moves(git_diff* diff) {
+  // git's own pairing, files it does not track yet included.
+  git_diff_find_options find = GIT_DIFF_FIND_OPTIONS_INIT;
+  find.flags = GIT_DIFF_FIND_RENAMES | GIT_DIFF_FIND_FOR_UNTRACKED | GIT_DIFF_FIND_DONT_IGNORE_WHITESPACE;
+  return git_diff_find_similar(diff, &find);
+}
+
+std::size_t count_changes_outside_zorv_dir(git_repository* repo, const environment::RepoStatus& status) {
+  auto files = status.files;
+  pair_moves(repo, files);
+  return static_cast<std::size_t>(
+      std::ranges::count_if(files, [](const environment::FileStatus& file) { return !is_zorv_path(file.path); }));
 }
 
 Result<WorkspaceChangeSummary> substrate_worktree_status(const fs::path& worktree, std::string_view sid) {

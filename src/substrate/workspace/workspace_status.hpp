@@ -3,10 +3,12 @@
 // checkpoint, and whether it holds work that has not been published. Every
 // path git reports counts, `.zorv` included.
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "environment/git_library.hpp"
 #include "environment/status.hpp"
 #include "error/app_error.hpp"
 #include "records/describe.hpp"
@@ -50,7 +52,23 @@ constexpr auto describe(records::tag<WorkspaceChangeSummary>) {
 
 // Exactly ".zorv" or below ".zorv/".
 bool is_zorv_path(std::string_view path);
-std::size_t count_changes_outside_zorv_dir(const environment::RepoStatus& status);
+
+// Files moved in a work tree: new path to old path (bytes, as git gives
+// them).
+using Moves = std::map<std::string, std::string>;
+// The moves among `files` (the status of `repo`'s work tree, which lists
+// none), paired as a checkpoint's listing pairs them. A move into or out of
+// `.zorv` stays a file gone and one new.
+Moves worktree_moves(git_repository* repo, const std::vector<environment::FileStatus>& files);
+// `files` with each move one entry: "renamed" at its new path, with its
+// old path; the old path's entry gone.
+void pair_moves(git_repository* repo, std::vector<environment::FileStatus>& files);
+// Pairs the moves of `diff` (of the work tree against HEAD) as
+// worktree_moves pairs them; the library's error code, else 0.
+int find_worktree_moves(git_diff* diff);
+
+// A move counts once.
+std::size_t count_changes_outside_zorv_dir(git_repository* repo, const environment::RepoStatus& status);
 Result<WorkspaceChangeSummary> substrate_worktree_status(const std::filesystem::path& worktree, std::string_view sid);
 Result<WorkspaceChangeSummary> review_worktree_status(const std::filesystem::path& worktree);
 
