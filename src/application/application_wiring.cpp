@@ -17,7 +17,6 @@
 #include "forge_commands/session_forge_connector.hpp"
 #include "application/session_wiring.hpp"
 #include "application/project_jobs.hpp"
-#include "mcp_auth/session_tokens.hpp"
 #include "mcp_server_commands/mcp_server_commands.hpp"
 #include "projects/file_sync_manager.hpp"
 #include "environment/git_code_policy.hpp"
@@ -25,7 +24,7 @@
 #include "session_registry/session_manager.hpp"
 #include "startup_migration/startup_migration_commands.hpp"
 #include "terminal/pty_manager.hpp"
-#include "terminal/terminal_id.hpp"
+#include "terminal_commands/pty_commands.hpp"
 #include "terminal_commands/scrollback.hpp"
 #include "web_remote/remote_commands.hpp"
 
@@ -36,9 +35,7 @@ namespace {
 // agent's terminal revoking the MCP token its start issued.
 terminal::PtyManagerHooks terminal_hooks(app::AppState& state) {
   auto hooks = agents::agent_pty_hooks(&state.db());
-  hooks.terminal_ended = [](std::string_view terminal_id) {
-    if (terminal::base_session_id(terminal_id) == terminal_id) mcp_auth::session_tokens().revoke(terminal_id);
-  };
+  hooks.terminal_ended = terminal_commands::give_back_agent_token;
   hooks.keep_scrollback = terminal_commands::scrollback_keeper(state);
   return hooks;
 }

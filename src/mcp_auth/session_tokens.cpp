@@ -53,6 +53,15 @@ void SessionTokenRegistry::revoke(std::string_view session_id) {
   }
 }
 
+void SessionTokenRegistry::revoke(std::string_view session_id, std::string_view token) {
+  const auto d = digest(token);
+  std::lock_guard lock(mutex_);
+  auto it = digest_by_session_.find(session_id);
+  if (it == digest_by_session_.end() || CRYPTO_memcmp(it->second.data(), d.data(), d.size()) != 0) return;
+  session_by_digest_.erase(it->second);
+  digest_by_session_.erase(it);
+}
+
 bool SessionTokenRegistry::set_installation_token(std::string_view token) {
   if (token.size() < 32) return false;
   const auto d = digest(token);

@@ -39,6 +39,9 @@ class SessionTokenRegistry {
   std::string issue(std::string_view session_id);
   // Forgets the session's token (its agent ended).
   void revoke(std::string_view session_id);
+  // Forgets the session's token only while it is still `token`: the end of
+  // an agent leaves alone the token a later start of the session was given.
+  void revoke(std::string_view session_id, std::string_view token);
   // Accepts `token` as the per-installation token from now on (replacing an
   // earlier one). Tokens shorter than 32 characters are refused (false).
   bool set_installation_token(std::string_view token);

@@ -130,6 +130,8 @@ struct PtyManager::Terminal {
   std::string id;
   std::string agent_type;
   std::optional<std::string> worktree_path;
+  // What its program was started with, for the terminal_ended hook.
+  std::map<std::string, std::string> environment;
   events::EventEmitter* app = nullptr;
   std::shared_ptr<const PtyManagerHooks> hooks;
 
@@ -207,7 +209,7 @@ struct PtyManager::Terminal {
       exit_status = status;
     }
     if (app != nullptr) events::emit_event(*app, events::pty_exit_event_name(id), exit_payload(status));
-    if (hooks && hooks->terminal_ended) hooks->terminal_ended(id);
+    if (hooks && hooks->terminal_ended) hooks->terminal_ended(EndedTerminal{id, environment});
   }
 
   // A change of state from working to idle or permission ends a pending turn.
@@ -670,6 +672,13 @@ struct PtyManager::Terminal {
     }
     if (app != nullptr) app->terminal_output().forget(output);
   }
+
+  // The end of a terminal that is forgotten: stopped, its output handed to
+  // the keep_scrollback hook, as nothing else keeps it from now on.
+  void stop_and_hand_over_output() {
+    stop();
+    if (hooks && hooks->keep_scrollback) hooks->keep_scrollback(id, output->tail(kLiveOutputCap).bytes);
+  }
 };
 
 namespace {
@@ -794,6 +803,7 @@ Result<void> PtyManager::spawn(const PtySpawnRequest& request) {
   terminal->reader_wake = std::move(wake_fd);
   terminal->watch_reader_fds();
   terminal->worktree_path = request.worktree_path;
+  terminal->environment = request.command_line.env;
   terminal->app = app();
   {
     std::shared_lock lock(app_mutex_);
@@ -849,7 +859,7 @@ Result<void> PtyManager::spawn(const PtySpawnRequest& request) {
     replaced = std::move(slot);
     slot = terminal;
   }
-  if (replaced) replaced->stop();
+  if (replaced) replaced->stop_and_hand_over_output();
   if (branch) emit_branch(terminal->app, id, branch);
   log()->info("Spawned PTY for session {}: {} {}", id, request.command,
               fmt::format("[{}]", fmt::join(request.command_line.args, ", ")));
@@ -928,10 +938,7 @@ Result<void> PtyManager::kill(std::string_view terminal_id) {
     terminal = std::move(found->second);
     sessions_.erase(found);
   }
-  terminal->stop();
-  if (terminal->hooks && terminal->hooks->keep_scrollback) {
-    terminal->hooks->keep_scrollback(terminal_id, terminal->output->tail(kLiveOutputCap).bytes);
-  }
+  terminal->stop_and_hand_over_output();
   log()->info("Shut down PTY for session {}", terminal_id);
   return {};
 }
@@ -958,7 +965,7 @@ std::size_t PtyManager::kill_session_terminals(std::string_view session_id) {
   // Hung up together, so that they use their grace at once.
   for (auto& [id, terminal] : ending) terminal->child.terminate(std::chrono::milliseconds(0));
   for (auto& [id, terminal] : ending) {
-    terminal->stop();
+    terminal->stop_and_hand_over_output();
     log()->info("Shut down PTY for session {}", id);
   }
   return ending.size();
@@ -972,7 +979,7 @@ void PtyManager::shutdown_all() {
   }
   // Hang up every terminal first, so that all of them use their grace at once.
   for (auto& [id, terminal] : all) terminal->child.terminate(std::chrono::milliseconds(0));
-  for (auto& [id, terminal] : all) terminal->stop();
+  for (auto& [id, terminal] : all) terminal->stop_and_hand_over_output();
 }
 
 std::optional<AgentState> PtyManager::get_agent_status(std::string_view terminal_id) const {

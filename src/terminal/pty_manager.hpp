@@ -41,6 +41,16 @@ struct TurnCounters {
   std::uint64_t pending_turns = 0;
 };
 
+// A terminal that ended, as the terminal_ended hook is told of it.
+struct EndedTerminal {
+  std::string_view id;
+  // The environment its program was started with: what a start gave this run
+  // alone (its MCP token) tells it apart from a later run under the same id.
+  const std::map<std::string, std::string>& environment;
+  // A hook that needs no more than the id takes it as the id.
+  operator std::string_view() const { return id; }
+};
+
 // What the manager needs of the layers above it; each may be left empty.
 struct PtyManagerHooks {
   // The stored counters of a session, for a terminal started while none of
@@ -54,9 +64,10 @@ struct PtyManagerHooks {
   std::function<void()> repair_codex_config;
   // A terminal ended (its child exited or it was killed); called once per
   // terminal, beside the "pty:exit:<id>" announcement.
-  std::function<void(std::string_view terminal_id)> terminal_ended;
-  // A terminal was killed: its output (the newest 2 MiB), which nothing else
-  // keeps once the terminal is forgotten.
+  std::function<void(const EndedTerminal& ended)> terminal_ended;
+  // A terminal was killed (alone, with its session or at exit): its output
+  // (the newest 2 MiB), which nothing else keeps once the terminal is
+  // forgotten.
   std::function<void(std::string_view terminal_id, std::string output)> keep_scrollback;
 };
 
@@ -104,9 +115,11 @@ class PtyManager {
   // keep_scrollback hook and forgets the terminal. Unknown ids succeed.
   Result<void> kill(std::string_view terminal_id);
   // Kills every terminal of the session (its agent, its shells, its guest
-  // agents), all hung up at once; returns how many there were.
+  // agents), all hung up at once, each handing its output over as kill does;
+  // returns how many there were.
   std::size_t kill_session_terminals(std::string_view session_id);
-  // Kills every terminal; used at exit.
+  // Kills every terminal, each handing its output over as kill does; used at
+  // exit, while what the hooks store into is still open.
   void shutdown_all();
 
   [[nodiscard]] std::optional<AgentState> get_agent_status(std::string_view terminal_id) const;

@@ -1,6 +1,7 @@
 #include "terminal/recording_writer.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -206,13 +207,16 @@ namespace {
 
 class RecordingWriter {
  public:
+  // `header_present`: whether the tape starts with a header; without one,
+  // the writer writes one before its first event.
   RecordingWriter(events::EventEmitter* app, std::filesystem::path tape, std::string terminal_id,
-                  RecordingHeader header, std::shared_ptr<RecordingChannel> channel)
+                  RecordingHeader header, bool header_present, std::shared_ptr<RecordingChannel> channel)
       : app_(app),
         tape_(std::move(tape)),
         id_(std::move(terminal_id)),
         header_(std::move(header)),
-        channel_(std::move(channel)) {}
+        channel_(std::move(channel)),
+        header_present_(header_present) {}
 
   void run() {
     run_loop();
@@ -572,12 +576,31 @@ Result<std::shared_ptr<RecordingSender>> open_session_recording(const OpenRecord
   put_back_leftover_captures(tape);
   RecordingHeader header{fmt::format("Session {}", request.terminal_id), request.agent_type, request.cols,
                          request.rows};
+  // O_NOFOLLOW: a link planted at the tape's place is never written through.
+  // O_EXCL tells whether this start made the tape, which a failed first
+  // write then takes away again.
+  bool created = true;
+  int fd = ::open(tape.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0 && errno == EEXIST) {
+    created = false;
+    fd = ::open(tape.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  }
+  if (fd < 0) return fail(AppError::internal(fmt::format("Failed to open recording file: {}", errno_text(errno))));
+  platform::UniqueFd file{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    return fail(AppError::internal(fmt::format("Failed to open recording file: {}", errno_text(errno))));
+  }
+  // A tape left empty (a failed start, a crash right after the create) is
+  // begun as a new one. One with lines but no header gets its header from
+  // the writer, before the next event.
   std::string bytes;
   std::uint64_t chapter = 1;
-  const auto existing_type = fs::symlink_status(tape, ec).type();
-  if (ec || existing_type == fs::file_type::not_found || existing_type == fs::file_type::none) {
+  bool header_present = true;
+  if (info.st_size == 0) {
     bytes = write_recording_header(header, whole_seconds(recording_clock_seconds()));
   } else {
+    header_present = starts_with_header(tape);
     const std::string existing = read_whole(tape).value_or(std::string{});
     std::size_t pos = 0;
     while (pos < existing.size()) {
@@ -589,21 +612,22 @@ Result<std::shared_ptr<RecordingSender>> open_session_recording(const OpenRecord
     }
   }
   bytes += format_chapter_event(recording_clock_seconds(), chapter);
-  // O_NOFOLLOW: a link planted at the tape's place is never written through.
-  const int fd = ::open(tape.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return fail(AppError::internal(fmt::format("Failed to open recording file: {}", errno_text(errno))));
-  {
-    platform::UniqueFd file{fd};
-    if (auto wrote = write_all(fd, bytes); !wrote) {
-      return fail(AppError::internal(fmt::format("Failed to write recording header: {}", wrote.error().text())));
+  if (auto wrote = write_all(fd, bytes); !wrote) {
+    // Nothing of a part written is left for the next start to take up.
+    if (created) {
+      ::unlink(tape.c_str());
+    } else {
+      [[maybe_unused]] const int kept = ::ftruncate(fd, info.st_size);
     }
+    return fail(AppError::internal(fmt::format("Failed to write recording header: {}", wrote.error().text())));
   }
+  file.reset();
   auto channel = std::make_shared<RecordingChannel>();
   channel->tape = tape;
   auto sender = std::make_shared<RecordingSender>(channel);
-  std::thread([writer = RecordingWriter(request.app, tape, request.terminal_id, std::move(header), channel)]() mutable {
-    writer.run();
-  }).detach();
+  std::thread([writer = RecordingWriter(request.app, tape, request.terminal_id, std::move(header), header_present,
+                                        channel)]() mutable { writer.run(); })
+      .detach();
   return sender;
 }
 

@@ -103,10 +103,12 @@ struct OpenRecordingRequest {
   std::uint16_t rows = 24;
 };
 
-// Writes the header (new tape) or the next chapter line (existing tape), then
-// starts the writer thread. Fails (internal) with "Failed to create recording
+// Writes the header (a new or empty tape) and the next chapter line, then
+// starts the writer thread; a tape with lines but no header gets its header
+// before the next event. Fails (internal) with "Failed to create recording
 // dir: ...", "Failed to open recording file: ..." or "Failed to write
-// recording header: ...".
+// recording header: ..." (the tape is then left as it was: one this call
+// made is removed).
 Result<std::shared_ptr<RecordingSender>> open_session_recording(const OpenRecordingRequest& request);
 
 // Truncates an existing file (never creates one) and writes `bytes`.

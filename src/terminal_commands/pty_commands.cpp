@@ -217,16 +217,24 @@ Result<std::string> pty_spawn(AppState& state, std::string session_id, std::stri
   // gets the session's MCP token; further shells of the session do not, so
   // that they never replace the agent's token.
   const bool agent_terminal = terminal::base_session_id(spawn.session_id) == spawn.session_id;
+  // An agent that ended by itself stays registered (for its output) until
+  // a new start replaces it; that start is a new agent and gets a token of
+  // its own, the old one having been given back at its end.
+  if (agent_terminal && (*terminals)->has_exited(spawn.session_id)) {
+    if (auto killed = (*terminals)->kill(spawn.session_id); !killed) return fail(killed.error());
+  }
   const bool issue_token = agent_terminal && !(*terminals)->contains(spawn.session_id);
   std::optional<agents::PtySpawnArgs> start;
-  if (issue_token) start = spawn;
+  std::string token;
   if (issue_token) {
+    start = spawn;
+    token = mcp_auth::session_tokens().issue(spawn.session_id);
     if (!spawn.env) spawn.env.emplace();
-    (*spawn.env)[std::string(mcp_auth::kTokenEnvVar)] = mcp_auth::session_tokens().issue(spawn.session_id);
+    (*spawn.env)[std::string(mcp_auth::kTokenEnvVar)] = token;
   }
   auto outcome = agents::spawn_session_pty(context, spawn);
   if (!outcome) {
-    if (issue_token) mcp_auth::session_tokens().revoke(spawn.session_id);
+    if (issue_token) mcp_auth::session_tokens().revoke(spawn.session_id, token);
     unregister_sandbox_session(spawn.session_id);
     return fail(outcome.error());
   }
@@ -291,6 +299,12 @@ void end_session_terminals(AppState& state, std::string_view session_id) {
   agent_starts().forget(session_id);
   unregister_sandbox_session(session_id);
   if (auto terminals = state.terminals()) (void)terminals->kill_session_terminals(std::string(session_id));
+}
+
+void give_back_agent_token(const terminal::EndedTerminal& ended) {
+  if (terminal::base_session_id(ended.id) != ended.id) return;
+  const auto token = ended.environment.find(std::string(mcp_auth::kTokenEnvVar));
+  if (token != ended.environment.end()) mcp_auth::session_tokens().revoke(ended.id, token->second);
 }
 
 Result<std::string> restart_session_agent(AppState& state, std::string_view session_id) {

@@ -14,6 +14,10 @@ namespace quaverlin::commands {
 class CommandTable;
 }
 
+namespace quaverlin::terminal {
+struct EndedTerminal;
+}
+
 namespace quaverlin::terminal_commands {
 
 void register_pty_commands(commands::CommandTable& table);
@@ -24,6 +28,12 @@ void register_pty_commands(commands::CommandTable& table);
 // still runs; not_found when no agent of the session was started since the
 // application began, or its terminal was closed on purpose.
 Result<std::string> restart_session_agent(app::AppState& state, std::string_view session_id);
+
+// The terminal manager's terminal_ended hook: the end of a session's agent
+// gives back the MCP token it was started with, unless a later start of the
+// agent (one made while this one was still being stopped) has been issued
+// another since.
+void give_back_agent_token(const terminal::EndedTerminal& ended);
 
 // Ends every terminal of a session that goes (deleted, or leaving with its
 // project). A start of its agent under way is waited for, then ended with

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <fstream>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -282,6 +284,50 @@ TEST_F(PtyManagerTest, TheEndOfASessionWaitsForItsTerminalsStillStarting) {
   manager.kill_session_terminals("S");
   EXPECT_TRUE(spawning.get());
   EXPECT_FALSE(manager.contains("S::shell:1"));
+}
+
+// However a terminal ends (killed alone, with its session, at exit), its
+// output goes to the keep_scrollback hook: nothing else keeps it once the
+// terminal is forgotten.
+TEST_F(PtyManagerTest, EveryEndOfATerminalHandsItsOutputOver) {
+  struct Kept {
+    std::mutex mutex;
+    std::map<std::string, std::string> output;
+  };
+  auto kept = std::make_shared<Kept>();
+  PtyManagerHooks hooks;
+  hooks.keep_scrollback = [kept](std::string_view id, std::string output) {
+    std::lock_guard lock(kept->mutex);
+    kept->output[std::string(id)] += output;
+  };
+  manager.set_hooks(std::move(hooks));
+  struct End {
+    std::vector<std::string> ids;
+    std::function<void()> end;
+  };
+  const std::vector<End> ends = {
+      {{"killed"}, [&] { ASSERT_TRUE(manager.kill("killed")); }},
+      {{"closed", "closed::shell:1"}, [&] { EXPECT_EQ(manager.kill_session_terminals("closed"), 2U); }},
+      {{"at-exit"}, [&] { manager.shutdown_all(); }},
+  };
+  const std::string last = "last words\r\n";
+  for (const auto& end : ends) {
+    SCOPED_TRACE(end.ids[0]);
+    for (const auto& id : end.ids) {
+      ASSERT_TRUE(manager.spawn(shell(id, {"-c", "printf 'last words\\n'; sleep 30"})));
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (manager.get_live_scrollback(id) != last && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_EQ(manager.get_live_scrollback(id), last);
+    }
+    end.end();
+    std::lock_guard lock(kept->mutex);
+    for (const auto& id : end.ids) {
+      EXPECT_FALSE(manager.contains(id));
+      EXPECT_EQ(kept->output[id], last) << id;
+    }
+  }
 }
 
 TEST_F(PtyManagerTest, UnknownIdsAreQuietlyIgnored) {

@@ -1,5 +1,8 @@
 #include "terminal/recording_writer.hpp"
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -208,6 +211,52 @@ TEST_F(RecordingWriterTest, TapesOfLinksAreNotWrittenThrough) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().text().starts_with("Failed to open recording file: ")) << refused.error().text();
   EXPECT_EQ(read_file(temp / "target"), "keep");
+}
+
+// A tape left empty (a start whose header write failed, a crash right after
+// the create) is started with a header; one that holds lines but no header
+// gets a header before the next event, and plays from there.
+TEST_F(RecordingWriterTest, ATapeWithoutAHeaderGetsOneBeforeItsNextEvent) {
+  struct Case {
+    std::string id;
+    std::string left;  // what the tape holds before the start
+    std::size_t header_line;
+    std::size_t lines;
+  };
+  const std::string old_event = R"([0.5,"o","b2xk"])";
+  for (const Case& c : {Case{"empty", "", 0, 3}, Case{"headerless", old_event + "\n", 2, 4}}) {
+    SCOPED_TRACE(c.id);
+    std::filesystem::create_directories(tape(c.id).parent_path());
+    std::ofstream(tape(c.id), std::ios::binary) << c.left;
+    auto sender = open(c.id);
+    sender->output("hi");
+    sender->stop();
+    ASSERT_TRUE(sender->wait_finished(5s));
+    const auto lines = lines_of(read_file(tape(c.id)));
+    ASSERT_EQ(lines.size(), c.lines) << read_file(tape(c.id));
+    EXPECT_TRUE(lines[c.header_line].starts_with(R"({"version":2,"width":80,"height":24,)")) << lines[c.header_line];
+    EXPECT_TRUE(lines.back().ends_with(R"("o","aGk="])")) << lines.back();
+    if (c.header_line > 0) {
+      EXPECT_EQ(lines[0], old_event);
+    }
+  }
+}
+
+// A start whose header cannot be written (the disk is full) leaves no tape
+// behind: an empty one would be taken up by the next start as it is.
+TEST_F(RecordingWriterTest, AFailedHeaderWriteLeavesNoTape) {
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit none = was;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+  auto failed = open_session_recording({nullptr, "s1", "codex", temp.path(), 80, 24});
+  ::setrlimit(RLIMIT_FSIZE, &was);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().text().starts_with("Failed to write recording header: ")) << failed.error().text();
+  EXPECT_FALSE(std::filesystem::exists(tape()));
 }
 
 // A run killed while a checkpoint streamed its captures leaves them beside

@@ -1,7 +1,12 @@
 #include "terminal_commands/terminal_commands.hpp"
 #include "terminal_commands/pty_commands.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +17,7 @@
 #include "db/startup.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
+#include "mcp_auth/session_tokens.hpp"
 #include "runtime/runtime.hpp"
 #include "substrate/zorv/state_dir.hpp"
 #include "support/scoped_env.hpp"
@@ -132,6 +138,98 @@ TEST_F(AgentStartTest, ClaudeCodeAndCodexGetTheSavedHistoryBack) {
   ASSERT_TRUE(found.found) << found.error.value_or("no rollout");
   EXPECT_EQ(read(*found.found), R"({"type":"session_meta","payload":{"id":"t1","cwd":)" + folder +
                                     R"(},"sessionId":"old","cwd":"/old"})" + "\n");
+}
+
+// The MCP token an agent was started with, as it printed it ("none"
+// without one); empty when it printed none in time.
+std::string printed_token(terminal::PtyManager& terminals, const std::string& id) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    const std::string out = terminals.get_live_scrollback(id);
+    const auto at = out.find("token=");
+    const auto end = at == std::string::npos ? std::string::npos : out.find('.', at);
+    if (end != std::string::npos) return out.substr(at + 6, end - at - 6);
+    if (std::chrono::steady_clock::now() > deadline) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// An agent's token lives as long as the agent, and its end leaves alone the
+// token of whatever started after it: a start again after the agent ended by
+// itself, or one made while a kill of the agent still waited for it to end.
+class AgentTokenTest : public AgentStartTest {
+ protected:
+  // With `hold_first_end`, the end of the first agent waits for
+  // let_first_end_go (a minute at most), as an agent slow to go holds it.
+  explicit AgentTokenTest(bool hold_first_end = false) {
+    auto hold = std::make_shared<std::atomic<bool>>(hold_first_end);
+    terminal::PtyManagerHooks hooks;
+    hooks.terminal_ended = [hold, go = first_end_may_go.get_future().share()](const terminal::EndedTerminal& ended) {
+      if (hold->exchange(false)) go.wait_for(std::chrono::minutes(1));
+      give_back_agent_token(ended);
+    };
+    state.terminals()->set_hooks(std::move(hooks));
+  }
+  ~AgentTokenTest() override { let_first_end_go(); }
+
+  void let_first_end_go() {
+    std::call_once(let_go_once, [this] { first_end_may_go.set_value(); });
+  }
+
+  // Starts `id` as an agent that prints its token, then runs `then`; the
+  // token printed.
+  std::string start(const std::string& id, const std::string& then) {
+    const std::string script = R"(printf 'token=%s.\n' "${QUAVERLIN_MCP_TOKEN:-none}"; )" + then;
+    const std::string payload = R"({"sessionId":")" + id + R"(","command":"/bin/sh","args":["-c",)" +
+                                json::to_string(json::Value(script)) + R"(],"cwd":")" + worktree.string() +
+                                R"(","cols":80,"rows":24})";
+    auto answer = table.invoke(state, "pty_spawn", commands::InvokePayload(*json::parse(payload)));
+    EXPECT_TRUE(answer && answer->ok) << (answer ? answer->json : "no pty_spawn row");
+    return printed_token(*state.terminals(), id);
+  }
+
+  std::promise<void> first_end_may_go;
+  std::once_flag let_go_once;
+};
+
+TEST_F(AgentTokenTest, AnAgentStartedAgainAfterItEndedGetsATokenOfItsOwn) {
+  const std::string id = "restarted-agent";
+  const std::string first = start(id, "exit 0");
+  ASSERT_EQ(first.size(), 64U) << first;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!state.terminals()->exit_status(id) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(state.terminals()->has_exited(id));
+  const std::string second = start(id, "exec sleep 30");
+  ASSERT_EQ(second.size(), 64U) << second;
+  EXPECT_FALSE(mcp_auth::session_tokens().lookup(first));
+  EXPECT_EQ(mcp_auth::session_tokens().lookup(second), mcp_auth::TokenHolder{id});
+}
+
+class HeldAgentTokenTest : public AgentTokenTest {
+ protected:
+  HeldAgentTokenTest() : AgentTokenTest(true) {}
+};
+
+TEST_F(HeldAgentTokenTest, TheEndOfAnAgentKilledUnderANewStartLeavesTheNewToken) {
+  const std::string id = "replaced-agent";
+  const std::string first = start(id, "exec sleep 30");
+  ASSERT_EQ(first.size(), 64U) << first;
+  auto killed = std::async(std::launch::async, [&] {
+    return table.invoke(state, "pty_kill", commands::InvokePayload(*json::parse(R"({"sessionId":")" + id + "\"}")));
+  });
+  // The kill has taken the agent out; its end waits.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (state.terminals()->contains(id) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const std::string second = start(id, "exec sleep 30");
+  let_first_end_go();
+  ASSERT_TRUE(killed.get());
+  ASSERT_EQ(second.size(), 64U) << second;
+  EXPECT_FALSE(mcp_auth::session_tokens().lookup(first));
+  EXPECT_EQ(mcp_auth::session_tokens().lookup(second), mcp_auth::TokenHolder{id});
 }
 
 TEST_F(TerminalCommandsTest, KeyframesGoOnTheLiveTapeOnly) {
