@@ -16,6 +16,7 @@
 #include "ids/random_ids.hpp"
 #include "json/write.hpp"
 #include "logging/logger.hpp"
+#include "mcp_server_commands/mcp_server_commands.hpp"
 #include "records/record.hpp"
 #include "time/clock.hpp"
 
@@ -139,9 +140,21 @@ Result<void> delete_agent_config(AppState& state, std::string id) {
         "{} is the agent of {} session{} ({}): delete {} first, or edit the agent instead.", name, users->size(),
         users->size() == 1 ? "" : "s", listed, users->size() == 1 ? "that session" : "those sessions")));
   }
+  auto config = db->pool->fetch_optional("SELECT * FROM agent_configs WHERE id = ?", {id}, db::agent_config_from_row);
+  if (!config) return fail(config.error());
   auto deleted = db::execute_write(*db, "DELETE FROM agent_configs WHERE id = ?", {id});
   if (!deleted) return fail(deleted.error());
-  if (*deleted == 0) return fail(AppError::not_found(fmt::format("Agent config not found: {}", id)));
+  if (*deleted == 0 || !*config) return fail(AppError::not_found(fmt::format("Agent config not found: {}", id)));
+  // With the last configuration of its type go the entries we wrote into that
+  // CLI: the servers installed here (with their values) and our own.
+  auto others = db->pool->fetch_optional("SELECT id FROM agent_configs WHERE agent_type = ? LIMIT 1",
+                                         {(*config)->agent_type}, [](db::Row& r) { return r.text("id"); });
+  if (!others) return fail(others.error());
+  if (!*others) {
+    mcp_server_commands::remove_mcp_servers_of_agent_type(state, (*config)->agent_type);
+    agent_configs::post_follow_up(state.runtime(), (*config)->agent_type,
+                                  [removed = **config] { agent_configs::remove_agent_mcp_configs({removed}); });
+  }
   events::emit_event(state.events(), events::names::agent_configs_deleted,
                      events::payloads::AgentConfigDeletedPayload{id});
   return {};

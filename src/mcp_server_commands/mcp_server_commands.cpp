@@ -66,6 +66,73 @@ Result<std::optional<std::string>> sealed_values(const AppState& state, const st
   return std::optional<std::string>(std::move(*sealed));
 }
 
+// The agent types a row names after the server was written again: those
+// written now, then those it named before that no configuration covers any
+// more. Their CLI still holds the entry, and a removal finds it by this list.
+std::vector<std::string> synced_after(std::vector<std::string> written, const std::vector<std::string>& before,
+                                      const std::vector<db::AgentConfig>& configs) {
+  for (const auto& agent_type : before) {
+    const bool configured = std::ranges::any_of(configs, [&](const auto& c) { return c.agent_type == agent_type; });
+    if (!configured && std::ranges::find(written, agent_type) == written.end()) written.push_back(agent_type);
+  }
+  return written;
+}
+
+// Whether no server of another scope has the registry name, so that the
+// plain entry name a project's server had in the user-wide configurations is
+// its own.
+Result<bool> plain_name_free(const db::DbHandle& db, const std::string& registry_name,
+                             const std::optional<std::string>& project_id) {
+  if (!project_id) return false;
+  auto other = db.pool->fetch_optional(
+      "SELECT id FROM mcp_servers WHERE registry_name = ? AND (project_id IS NULL OR project_id <> ?) LIMIT 1",
+      {registry_name, *project_id}, [](db::Row& r) { return r.text("id"); });
+  if (!other) return fail(other.error());
+  return !other->has_value();
+}
+
+Result<mcp_servers::McpServerRemoval> removal_of(const db::DbHandle& db, const db::McpServerRow& row) {
+  auto folder = project_folder(db, row.project_id);
+  if (!folder) return fail(folder.error());
+  auto plain_free = plain_name_free(db, row.registry_name, row.project_id);
+  if (!plain_free) return fail(plain_free.error());
+  return mcp_servers::McpServerRemoval{row.registry_name, *folder, row.project_id, read_string_list(row.synced_agents),
+                                       *plain_free};
+}
+
+// What the project's other users are given of a server's arguments: no user
+// name and password of an address, and no value of an option that names a
+// credential (the next argument, or what follows "="), which stays an empty
+// text so that the other arguments keep their places.
+std::vector<std::string> shared_args(const std::vector<std::string>& args) {
+  const auto names_credential = [](std::string_view option) {
+    const auto start = option.find_first_not_of('-');
+    if (start == 0 || start == std::string_view::npos) return false;
+    std::string name(option.substr(start));
+    std::ranges::transform(name, name.begin(), [](char c) { return c == '_' ? '-' : text::ascii_lower(c); });
+    for (const std::string word : {"token", "api-key", "apikey", "password", "passwd", "secret"}) {
+      if (name == word || name.ends_with("-" + word)) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> shared;
+  bool value_next = false;
+  for (const auto& arg : args) {
+    if (value_next) {
+      value_next = false;
+      shared.emplace_back();
+      continue;
+    }
+    if (const auto equals = arg.find('='); equals != std::string::npos && names_credential(arg.substr(0, equals))) {
+      shared.push_back(arg.substr(0, equals + 1));
+      continue;
+    }
+    value_next = names_credential(arg);
+    shared.push_back(projects::url_without_userinfo(arg));
+  }
+  return shared;
+}
+
 void emit_changed(AppState& state, const std::optional<std::string>& project_id) {
   events::emit_event(state.events(), events::names::mcp_servers_changed,
                      events::payloads::McpServersChangedPayload{project_id});
@@ -145,13 +212,20 @@ Result<InstalledMcpServer> add_custom_mcp_server(AppState& state, std::string na
   if (!db) return fail(db.error());
   auto folder = project_folder(*db, project_id);
   if (!folder) return fail(folder.error());
-  const auto id_and_title = [](db::Row& r) { return std::pair{r.text("id"), r.text("title")}; };
-  auto existing = project_id ? db->pool->fetch_optional(
-                                   "SELECT id, title FROM mcp_servers WHERE registry_name = ? AND project_id = ?",
-                                   {spec.registry_name, *project_id}, id_and_title)
-                             : db->pool->fetch_optional(
-                                   "SELECT id, title FROM mcp_servers WHERE registry_name = ? AND project_id IS NULL",
-                                   {spec.registry_name}, id_and_title);
+  struct Existing {
+    std::string id, title;
+    std::vector<std::string> synced_agents;
+  };
+  const auto existing_of = [](db::Row& r) {
+    return Existing{r.text("id"), r.text("title"), read_string_list(r.optional_text("synced_agents"))};
+  };
+  auto existing =
+      project_id ? db->pool->fetch_optional(
+                       "SELECT id, title, synced_agents FROM mcp_servers WHERE registry_name = ? AND project_id = ?",
+                       {spec.registry_name, *project_id}, existing_of)
+                 : db->pool->fetch_optional(
+                       "SELECT id, title, synced_agents FROM mcp_servers WHERE registry_name = ? AND project_id IS NULL",
+                       {spec.registry_name}, existing_of);
   if (!existing) return fail(existing.error());
   // The same name again (in any letter case) replaces that server; another
   // name that comes to the same short name would silently take the other
@@ -161,12 +235,16 @@ Result<InstalledMcpServer> add_custom_mcp_server(AppState& state, std::string na
     std::ranges::transform(out, out.begin(), text::ascii_lower);
     return out;
   };
-  if (*existing && folded((*existing)->second) != folded(name)) {
+  if (*existing && folded((*existing)->title) != folded(name)) {
     return fail(AppError::invalid_operation(fmt::format(
         "The MCP server '{}' already has the short name '{}': pick another name, or remove that server first.",
-        (*existing)->second, slug)));
+        (*existing)->title, slug)));
   }
   spec.project_dir = *folder;
+  spec.project_id = project_id;
+  auto plain_free = plain_name_free(*db, spec.registry_name, project_id);
+  if (!plain_free) return fail(plain_free.error());
+  spec.plain_entry_too = *plain_free;
   std::map<std::string, std::string> project_env;
   if (project_id) {
     auto collected = collect_project_env_values(state, *project_id);
@@ -177,11 +255,12 @@ Result<InstalledMcpServer> add_custom_mcp_server(AppState& state, std::string na
   spec.env_vars = values_for_agents(env_vars, project_id.has_value(), project_env);
   auto configs = db::fetch_agent_configs(*db->pool);
   if (!configs) return fail(configs.error());
-  const auto synced = mcp_servers::sync_mcp_server_to_agents(*configs, spec);
+  const auto synced = synced_after(mcp_servers::sync_mcp_server_to_agents(*configs, spec),
+                                   *existing ? (*existing)->synced_agents : std::vector<std::string>{}, *configs);
 
   const std::string id = ids::new_uuid_v4();
   if (*existing) {
-    if (auto deleted = db::delete_mcp_server_row(*db, (*existing)->first); !deleted) return fail(deleted.error());
+    if (auto deleted = db::delete_mcp_server_row(*db, (*existing)->id); !deleted) return fail(deleted.error());
   }
   const std::string now = time::now_rfc3339();
   const std::string synced_json = string_list_json(synced);
@@ -203,9 +282,10 @@ Result<InstalledMcpServer> add_custom_mcp_server(AppState& state, std::string na
       if (value.value.find("${") != std::string::npos) recommendation.env_mappings.push_back({value.name, value.value});
     }
     recommendation.command = command;
-    recommendation.args = args;
     // The recommendation is pushed with the project's configuration: a user
-    // name and password (a token) in the address stay on this device.
+    // name and password (a token) in the address or the arguments stay on
+    // this device.
+    if (args) recommendation.args = shared_args(*args);
     if (url) recommendation.url = projects::url_without_userinfo(*url);
     // The recommendation is a courtesy to the project's other users; the
     // server is installed whether or not it can be recorded.
@@ -227,14 +307,14 @@ Result<void> remove_mcp_server(AppState& state, std::string id) {
   auto row = db::fetch_mcp_server(*db->pool, id);
   if (!row) return fail(row.error());
   if (!*row) return fail(not_found(id));
-  auto folder = project_folder(*db, (*row)->project_id);
-  if (!folder) return fail(folder.error());
+  auto removal = removal_of(*db, **row);
+  if (!removal) return fail(removal.error());
+  const auto& folder = removal->project_dir;
   auto configs = db::fetch_agent_configs(*db->pool);
   if (!configs) return fail(configs.error());
   // An agent that still runs the server (with its secrets) keeps the row, so
   // that the removal can be asked again once the agent is fixed.
-  if (const auto left = mcp_servers::remove_mcp_server_from_agents(*configs, (*row)->registry_name, *folder);
-      !left.empty()) {
+  if (const auto left = mcp_servers::remove_mcp_server_from_agents(*configs, *removal); !left.empty()) {
     std::vector<std::string> agents;
     for (const auto& failure : left) agents.push_back(fmt::format("{} ({})", failure.agent_type, failure.reason));
     return fail(AppError::environmental(
@@ -243,7 +323,7 @@ Result<void> remove_mcp_server(AppState& state, std::string id) {
                     (*row)->title, fmt::join(agents, ", "))));
   }
   if (auto deleted = db::delete_mcp_server_row(*db, id); !deleted) return fail(deleted.error());
-  if (*folder) (void)remove_mcp_server_recommendation(**folder, (*row)->registry_name);
+  if (folder) (void)remove_mcp_server_recommendation(*folder, (*row)->registry_name);
   emit_changed(state, (*row)->project_id);
   return {};
 }
@@ -288,13 +368,46 @@ Result<void> update_mcp_server_env_vars(AppState& state, std::string id, std::ve
                                   server.package_registry_type, server.remote_url,
                                   values_for_agents(env_vars, server.project_id.has_value(),
                                                     project_env.value_or(std::map<std::string, std::string>{})),
-                                  *folder, project_env};
+                                  *folder, project_env, server.project_id};
+  auto plain_free = plain_name_free(*db, server.registry_name, server.project_id);
+  if (!plain_free) return fail(plain_free.error());
+  spec.plain_entry_too = *plain_free;
   auto configs = db::fetch_agent_configs(*db->pool);
   if (!configs) return fail(configs.error());
-  const auto synced = mcp_servers::sync_mcp_server_to_agents(*configs, spec);
+  const auto synced = synced_after(mcp_servers::sync_mcp_server_to_agents(*configs, spec),
+                                   read_string_list(server.synced_agents), *configs);
   if (auto done = db::set_mcp_server_synced_agents(*db, id, string_list_json(synced)); !done) return fail(done.error());
   emit_changed(state, server.project_id);
   return {};
+}
+
+void remove_mcp_servers_of_agent_type(AppState& state, const std::string& agent_type) {
+  const auto warn = [&](std::string_view what, const AppError& error) {
+    logging::logger("quaverlin_lib::mcp_servers")
+        ->warn("MCP servers of the deleted agent {}: {}: {}", agent_type, what, error.display());
+  };
+  auto db = state.db().get();
+  if (!db) return warn("no database", db.error());
+  auto rows = db::fetch_all_mcp_servers(*db->pool);
+  if (!rows) return warn("not listed", rows.error());
+  for (const auto& row : *rows) {
+    auto kept = read_string_list(row.synced_agents);
+    if (std::ranges::find(kept, agent_type) == kept.end()) continue;
+    auto removal = removal_of(*db, row);
+    if (!removal) {
+      warn(row.title, removal.error());
+      continue;
+    }
+    // Only this type's entry: the other agents keep theirs.
+    removal->synced_agents = {agent_type};
+    if (!mcp_servers::remove_mcp_server_from_agents({}, *removal).empty()) continue;  // logged; the row keeps the type
+    std::erase(kept, agent_type);
+    if (auto stored = db::set_mcp_server_synced_agents(*db, row.id, string_list_json(kept)); !stored) {
+      warn(row.title, stored.error());
+      continue;
+    }
+    emit_changed(state, row.project_id);
+  }
 }
 
 Result<std::vector<InstalledMcpServer>> list_installed_mcp_servers(AppState& state,
@@ -361,8 +474,12 @@ Result<void> sync_project_mcp_servers(AppState& state, const std::string& projec
     mcp_servers::McpServerSpec spec{row.registry_name, row.transport_type, row.package_identifier,
                                     row.package_registry_type, row.remote_url,
                                     values_for_agents(std::move(values), true, *project_env),
-                                    std::filesystem::path(project->path), *project_env};
-    const auto synced = mcp_servers::sync_mcp_server_to_agents(*configs, spec);
+                                    std::filesystem::path(project->path), *project_env, row.project_id};
+    auto plain_free = plain_name_free(*db, row.registry_name, row.project_id);
+    if (!plain_free) return fail(plain_free.error());
+    spec.plain_entry_too = *plain_free;
+    const auto synced = synced_after(mcp_servers::sync_mcp_server_to_agents(*configs, spec),
+                                     read_string_list(row.synced_agents), *configs);
     if (auto stored = db::set_mcp_server_synced_agents(*db, row.id, string_list_json(synced)); !stored) {
       return fail(stored.error());
     }

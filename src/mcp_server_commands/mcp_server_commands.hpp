@@ -70,6 +70,12 @@ Result<std::vector<InstalledMcpServer>> list_installed_mcp_servers(app::AppState
                                                                    std::optional<std::string> project_id,
                                                                    std::optional<bool> all_scopes = std::nullopt);
 
+// The last configuration of `agent_type` was deleted: every installed server
+// is taken out of that CLI's files (no CLI is run), and a row stops naming the
+// type once its entry is gone. A failure is logged and leaves the type named,
+// so that the server's removal still takes the entry out.
+void remove_mcp_servers_of_agent_type(app::AppState& state, const std::string& agent_type);
+
 Result<std::vector<project_config::McpServerRecommendation>> list_mcp_recommendations(app::AppState& state,
                                                                                      std::string project_id);
 Result<std::vector<std::string>> list_project_env_var_names(app::AppState& state, std::string project_id);

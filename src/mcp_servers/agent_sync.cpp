@@ -133,7 +133,7 @@ Result<void> remove_json_entry(std::string_view agent_type, const std::string& n
                      ? agent_configs::edit_json_config_in_repository(*project_dir, target->first, edit)
                      : agent_configs::edit_json_config(target->first, edit);
   if (!written) return fail(AppError::internal(written.error().text()));
-  log()->info("Removed MCP server {} from {} config", name, agent_type);
+  if (*written) log()->info("Removed MCP server {} from {} config", name, agent_type);
   return {};
 }
 
@@ -166,8 +166,44 @@ Result<void> write_codex(const db::AgentConfig& agent, const std::string& name, 
   return run_cli(agent.executable_path, args);
 }
 
+// Without a configured CLI to run, Codex's table is taken out of its file.
+Result<void> remove_codex_file_entry(const std::string& name) {
+  auto file = agent_configs::codex_config_path();
+  std::error_code ec;
+  if (!file || !fs::exists(*file, ec)) return {};
+  const std::string_view table[] = {"mcp_servers", name};
+  auto written = agent_configs::edit_toml_config(*file, [&](agent_configs::TomlTextEdit& document) -> Result<void> {
+    auto removed = document.remove_table(table);
+    if (!removed) return fail(removed.error());
+    return {};
+  });
+  if (!written) return fail(AppError::internal(written.error().text()));
+  if (*written) log()->info("Removed MCP server {} from {}", name, file->string());
+  return {};
+}
+
 bool known_agent(std::string_view type) {
   return type == "claude-code" || type == "gemini-cli" || type == "codex" || type == "opencode";
+}
+
+bool user_wide(std::string_view agent_type) { return agent_type == "opencode" || agent_type == "codex"; }
+
+std::string entry_name(std::string_view agent_type, std::string_view registry_name,
+                       const std::optional<std::string>& project_id) {
+  std::string name = mcp_server_slug(registry_name);
+  if (!project_id || !user_wide(agent_type)) return name;
+  // The start of the project's id (random): short enough to read, and two of
+  // one user's projects do not share it.
+  std::string project = text::slugify(*project_id).substr(0, 8);
+  while (project.ends_with('-')) project.pop_back();
+  return project.empty() ? name : name + "-" + project;
+}
+
+// The plain name a project's server had in a user-wide configuration, taken
+// out of the file (no CLI run: nothing is written when it is not there).
+Result<void> remove_plain_entry(std::string_view agent_type, const std::string& registry_name) {
+  const std::string plain = mcp_server_slug(registry_name);
+  return agent_type == "codex" ? remove_codex_file_entry(plain) : remove_json_entry(agent_type, plain, std::nullopt);
 }
 
 }  // namespace
@@ -176,11 +212,11 @@ std::string mcp_server_slug(std::string_view name) { return text::slugify(name);
 
 std::vector<std::string> sync_mcp_server_to_agents(const std::vector<db::AgentConfig>& configs,
                                                    const McpServerSpec& server) {
-  const std::string name = mcp_server_slug(server.registry_name);
   std::vector<std::string> synced;
   std::set<std::string, std::less<>> seen;
   for (const auto& agent : configs) {
     if (!seen.insert(agent.agent_type).second) continue;
+    const std::string name = entry_name(agent.agent_type, server.registry_name, server.project_id);
     if (server.transport_type == "stdio" && !server.package_identifier) {
       log()->warn("Stdio server {} has no package identifier", server.registry_name);
       continue;
@@ -203,26 +239,44 @@ std::vector<std::string> sync_mcp_server_to_agents(const std::vector<db::AgentCo
     }
     log()->info("Synced MCP server {} to {} ({})", name, agent.agent_type, agent.executable_path);
     synced.push_back(agent.agent_type);
+    if (server.plain_entry_too && server.project_id && user_wide(agent.agent_type)) {
+      if (auto dropped = remove_plain_entry(agent.agent_type, server.registry_name); !dropped) {
+        log()->warn("Failed to remove the former entry of MCP server {} from {}: {}", name, agent.agent_type,
+                    dropped.error().display());
+      }
+    }
   }
   return synced;
 }
 
 std::vector<AgentRemovalFailure> remove_mcp_server_from_agents(const std::vector<db::AgentConfig>& configs,
-                                                               std::string_view registry_name,
-                                                               const std::optional<fs::path>& project_dir) {
-  const std::string name = mcp_server_slug(registry_name);
+                                                               const McpServerRemoval& server) {
   std::vector<AgentRemovalFailure> failed;
+  // `program`: the configured CLI; none: the agent has no configuration now.
+  const auto remove_from = [&](std::string_view agent_type, const std::string* program) {
+    if (!known_agent(agent_type)) {
+      log()->debug("No MCP removal for agent type: {}", agent_type);
+      return;
+    }
+    const std::string name = entry_name(agent_type, server.registry_name, server.project_id);
+    Result<void> done;
+    if (agent_type != "codex") done = remove_json_entry(agent_type, name, server.project_dir);
+    else if (program) done = remove_codex_entry(*program, name);
+    else done = remove_codex_file_entry(name);
+    if (done && server.plain_entry_too && server.project_id && user_wide(agent_type)) {
+      done = remove_plain_entry(agent_type, server.registry_name);
+    }
+    if (!done) {
+      log()->warn("Failed to remove MCP server {} from {}: {}", name, agent_type, done.error().display());
+      failed.push_back({std::string(agent_type), done.error().text()});
+    }
+  };
   std::set<std::string, std::less<>> seen;
   for (const auto& agent : configs) {
-    if (!seen.insert(agent.agent_type).second) continue;
-    Result<void> done;
-    if (agent.agent_type == "codex") done = remove_codex_entry(agent.executable_path, name);
-    else if (known_agent(agent.agent_type)) done = remove_json_entry(agent.agent_type, name, project_dir);
-    else log()->debug("No MCP removal for agent type: {}", agent.agent_type);
-    if (!done) {
-      log()->warn("Failed to remove MCP server {} from {}: {}", name, agent.agent_type, done.error().display());
-      failed.push_back({agent.agent_type, done.error().text()});
-    }
+    if (seen.insert(agent.agent_type).second) remove_from(agent.agent_type, &agent.executable_path);
+  }
+  for (const auto& agent_type : server.synced_agents) {
+    if (seen.insert(agent_type).second) remove_from(agent_type, nullptr);
   }
   return failed;
 }

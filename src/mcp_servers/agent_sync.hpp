@@ -9,8 +9,14 @@
 //   gemini-cli   "mcpServers" of the Gemini settings file (user scope) or of
 //                the project's .gemini/settings.json
 //   codex        `codex mcp add NAME -- PROGRAM ARGS` / `--url URL` (no
-//                environment values), `codex mcp remove NAME`
+//                environment values), `codex mcp remove NAME`; without a
+//                configuration to run, [mcp_servers.NAME] out of config.toml
 //   opencode     "mcp" of opencode.json
+//
+// OpenCode and Codex hold the servers of every scope in one user-wide file or
+// table: there a project's server is named after its project as well, so that
+// servers of one name in two scopes neither replace nor remove each other. A
+// global server keeps its plain name.
 //
 // Claude Code and Gemini CLI are written in their files rather than through
 // `mcp add -e NAME=VALUE`: a value on a command line can be read by every
@@ -40,6 +46,12 @@ struct McpServerSpec {
   std::optional<std::filesystem::path> project_dir;
   // The project's values, passed on for names the server does not set.
   std::optional<std::map<std::string, std::string>> project_env;
+  // Set with `project_dir`: names the project's entries in the user-wide configurations.
+  std::optional<std::string> project_id;
+  // A project's server written before its user-wide entries were named after
+  // the project has its plain name there: true when no other server has that
+  // name, so that entry is taken out (of the files, no CLI run) as well.
+  bool plain_entry_too = false;
 };
 
 // The entry name of a registry name ("My Server/Tools_Beta" -> "my-server-tools-beta").
@@ -52,10 +64,19 @@ struct AgentRemovalFailure {
   std::string agent_type;
   std::string reason;
 };
+struct McpServerRemoval {
+  std::string registry_name;
+  std::optional<std::filesystem::path> project_dir;  // with `project_id` for a project's server
+  std::optional<std::string> project_id;
+  // The agent types the server was last written for. One without a
+  // configuration still holds it: it is taken out of that CLI's file (Codex:
+  // its config.toml), with no CLI to run.
+  std::vector<std::string> synced_agents;
+  bool plain_entry_too = false;  // as in McpServerSpec
+};
 // Takes the server out of each agent type; answers those that still have it
 // (or may: a file that could not be read or written, a CLI that refused).
 std::vector<AgentRemovalFailure> remove_mcp_server_from_agents(const std::vector<db::AgentConfig>& configs,
-                                                               std::string_view registry_name,
-                                                               const std::optional<std::filesystem::path>& project_dir);
+                                                               const McpServerRemoval& server);
 
 }  // namespace quaverlin::mcp_servers

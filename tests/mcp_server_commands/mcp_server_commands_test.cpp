@@ -453,3 +453,154 @@ TEST(ProjectMcpServers, ALinkInTheRepositoryIsNeverWrittenThrough) {
 
 }  // namespace
 }  // namespace quaverlin::mcp_server_commands
+
+#include "json/write.hpp"
+
+namespace quaverlin::mcp_server_commands {
+namespace {
+
+// OpenCode and Codex hold every server in one user-wide file or table: there
+// a project's server is named after its project, so that a server of the same
+// name in another scope is neither replaced by it nor removed with it.
+TEST(ProjectMcpServers, ServersOfOneNameInTwoScopesKeepApartInTheUserWideConfigurations) {
+  AgentFixture fx;
+  add_agents(fx);
+  auto db = fx.state().db().get();
+  const auto a = db::insert_project_row(*db, db::CreateProject{"a", (fx.home() / "a").string()});
+  const auto b = db::insert_project_row(*db, db::CreateProject{"b", (fx.home() / "b").string()});
+  ASSERT_TRUE(a && b);
+  const auto add = [&](const std::string& name, const std::string& command, std::optional<std::string> project) {
+    auto added = add_custom_mcp_server(fx.state(), name, "stdio", command, std::nullopt, std::nullopt,
+                                       {{"TOKEN", command + "-secret", true}}, project);
+    EXPECT_TRUE(added) << added.error().display();
+    return added ? added->id : std::string();
+  };
+  const auto opencode_json = fx.home() / ".config" / "opencode" / "opencode.json";
+  // Each entry of ours and its command.
+  const auto opencode_entries = [&] {
+    std::map<std::string, std::string> entries;
+    const auto document = json_of(opencode_json);
+    for (const auto& [name, entry] : document.find("mcp")->as_object()) {
+      if (name.starts_with("quaverlin-custom-")) entries[name] = entry.find("command")->as_string();
+    }
+    return entries;
+  };
+  const std::string in_a = "quaverlin-custom-x-" + a->id.substr(0, 8);
+  const std::string in_b = "quaverlin-custom-x-" + b->id.substr(0, 8);
+
+  add("X", "global-x", std::nullopt);
+  const std::string a_id = add("X", "a-x", a->id);
+  add("X", "b-x", b->id);
+  EXPECT_EQ(opencode_entries(),
+            (std::map<std::string, std::string>{{"quaverlin-custom-x", "global-x"}, {in_a, "a-x"}, {in_b, "b-x"}}));
+  EXPECT_EQ(fx.calls("codex").back(), "mcp\tadd\t" + in_b + "\t--\tb-x");
+  ASSERT_TRUE(remove_mcp_server(fx.state(), a_id));
+  EXPECT_EQ(opencode_entries(), (std::map<std::string, std::string>{{"quaverlin-custom-x", "global-x"}, {in_b, "b-x"}}));
+  EXPECT_EQ(fx.calls("codex").back(), "mcp\tremove\t" + in_a);
+
+  // A project's server written before had the plain name (which no other
+  // server has): written again or removed, that entry goes too.
+  const std::string y_id = add("Y", "b-y", b->id);
+  const std::string y_in_b = "quaverlin-custom-y-" + b->id.substr(0, 8);
+  const auto codex_toml = fx.home() / ".codex" / "config.toml";
+  const auto as_written_before = [&] {
+    auto document = json_of(opencode_json);
+    auto& servers = document.as_object().find("mcp")->as_object();
+    const auto* written = servers.find(y_in_b);
+    ASSERT_NE(written, nullptr) << read_text(opencode_json);
+    servers.insert_or_assign("quaverlin-custom-y", json::Value(*written));
+    servers.erase(y_in_b);
+    write_text(opencode_json, json::to_string(document));
+    write_text(codex_toml, "[mcp_servers.quaverlin-custom-x]\ncommand = \"global-x\"\n\n"
+                           "[mcp_servers.quaverlin-custom-y]\ncommand = \"b-y\"\n");
+  };
+  const std::map<std::string, std::string> x_entries{{"quaverlin-custom-x", "global-x"}, {in_b, "b-x"}};
+  as_written_before();
+  ASSERT_TRUE(resync_project_mcp_servers(fx.state(), b->id));
+  auto with_y = x_entries;
+  with_y[y_in_b] = "b-y";
+  EXPECT_EQ(opencode_entries(), with_y);
+  EXPECT_EQ(read_text(codex_toml), "[mcp_servers.quaverlin-custom-x]\ncommand = \"global-x\"\n");
+  as_written_before();
+  ASSERT_TRUE(remove_mcp_server(fx.state(), y_id));
+  EXPECT_EQ(opencode_entries(), x_entries);
+  EXPECT_EQ(read_text(codex_toml), "[mcp_servers.quaverlin-custom-x]\ncommand = \"global-x\"\n");
+}
+
+// The recommendation goes to origin with the configuration: credentials in
+// the arguments are not in it, while this device's server keeps them.
+TEST(ProjectMcpServers, ARecommendationCarriesNoCredentialsOfTheArguments) {
+  AgentFixture fx;
+  add_agents(fx);
+  auto repo = testing::RepoBuilder::init(fx.home() / "app");
+  repo.commit_file("README.md", "app\n", "first");
+  auto db = fx.state().db().get();
+  const auto project = db::insert_project_row(*db, db::CreateProject{"app", repo.path().string()});
+  ASSERT_TRUE(project);
+  const std::vector<std::string> args{"-y",          "@modelcontextprotocol/server-postgres", "postgresql://u:pw-1@db/x",
+                                      "--api-key",   "sk-2",    "--token=t0k-3",  "--DB-PASSWORD", "p4ss-4",
+                                      "--client_secret=s5",    "--url=https://bot:t6@mcp.example/v1", "--port",
+                                      "5432",        "--verbose", "--token"};
+  auto added = add_custom_mcp_server(fx.state(), "Db", "stdio", "npx", args, std::nullopt, {}, project->id);
+  ASSERT_TRUE(added) << added.error().display();
+  const std::string yaml = repo.git({"show", "quaverlin/config:.zorv/project.yaml"});
+  for (const auto* secret : {"pw-1", "sk-2", "t0k-3", "p4ss-4", "s5", "t6"}) {
+    EXPECT_EQ(yaml.find(secret), std::string::npos) << secret << "\n" << yaml;
+  }
+  auto recommended = list_mcp_recommendations(fx.state(), project->id);
+  ASSERT_TRUE(recommended) << recommended.error().display();
+  ASSERT_EQ(recommended->size(), 1U);
+  EXPECT_EQ(recommended->at(0).args,
+            (std::vector<std::string>{"-y", "@modelcontextprotocol/server-postgres", "postgresql://db/x", "--api-key",
+                                      "", "--token=", "--DB-PASSWORD", "", "--client_secret=",
+                                      "--url=https://mcp.example/v1", "--port", "5432", "--verbose", "--token"}));
+  json::Array full;
+  for (const auto& arg : args) full.emplace_back(arg);
+  EXPECT_EQ(*json_of(repo.path() / ".mcp.json").find("mcpServers")->find("quaverlin-custom-db")->find("args"),
+            json::Value(full));
+}
+
+// Deleting an agent takes the servers we installed out of its CLI. A server
+// whose agent went before that (its row still names the agent) is taken out
+// of that CLI's file on removal, also after it was written again elsewhere.
+TEST(McpServerCommands, NoEntryIsLeftInTheCliOfADeletedAgent) {
+  AgentFixture fx;
+  add_agents(fx);
+  const auto opencode_json = fx.home() / ".config" / "opencode" / "opencode.json";
+  const auto gemini_json = fx.home() / ".gemini" / "settings.json";
+  const auto codex_toml = fx.home() / ".codex" / "config.toml";
+  auto added = add_custom_mcp_server(fx.state(), "Vault", "stdio", "vault-mcp", std::nullopt, std::nullopt,
+                                     {{"TOKEN", "s3cret", true}}, std::nullopt);
+  ASSERT_TRUE(added) << added.error().display();
+  // What `codex mcp add` writes (the fake CLI keeps no file).
+  write_text(codex_toml, "model = \"o3\"\n\n[mcp_servers.quaverlin-custom-vault]\ncommand = \"vault-mcp\"\n");
+  const auto config_id = [&](std::string_view type) {
+    const auto configs = agent_config_commands::list_agent_configs(fx.state()).value();
+    for (const auto& config : configs) {
+      if (config.agent_type == type) return config.id;
+    }
+    return std::string();
+  };
+  ASSERT_TRUE(agent_config_commands::delete_agent_config(fx.state(), config_id("opencode")));
+  ASSERT_TRUE(agent_config_commands::delete_agent_config(fx.state(), config_id("codex")));
+  agent_configs::wait_for_follow_ups();
+  const auto opencode = json_of(opencode_json);
+  EXPECT_EQ(opencode.find("mcp")->find("quaverlin-custom-vault"), nullptr) << read_text(opencode_json);
+  EXPECT_EQ(opencode.find("mcp")->find("quaverlin"), nullptr) << read_text(opencode_json);
+  EXPECT_EQ(read_text(codex_toml), "model = \"o3\"\n");
+  EXPECT_EQ(list_installed_mcp_servers(fx.state(), std::nullopt)->front().synced_agents,
+            (std::vector<std::string>{"claude-code", "gemini-cli"}));
+
+  // Deleted as an older version did (its entry left): the row still names it.
+  auto db = fx.state().db().get();
+  ASSERT_TRUE(db::execute_write(*db, "DELETE FROM agent_configs WHERE agent_type = 'gemini-cli'", {}));
+  ASSERT_TRUE(update_mcp_server_env_vars(fx.state(), added->id, {{"TOKEN", "rotated", true}}));
+  EXPECT_EQ(list_installed_mcp_servers(fx.state(), std::nullopt)->front().synced_agents,
+            (std::vector<std::string>{"claude-code", "gemini-cli"}));
+  ASSERT_TRUE(remove_mcp_server(fx.state(), added->id));
+  EXPECT_EQ(json_of(gemini_json).find("mcpServers")->find("quaverlin-custom-vault"), nullptr) << read_text(gemini_json);
+  EXPECT_EQ(read_text(gemini_json).find("s3cret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quaverlin::mcp_server_commands
