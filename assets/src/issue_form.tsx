@@ -35,6 +35,19 @@ function filled(value: unknown) {
   return !(Array.isArray(value) && value.length === 0);
 }
 
+// Whether the field still holds the value the edited issue had; a list in
+// any order. Trackers replace a whole list with the one sent, so a field the
+// user left alone is not sent back at all.
+function unchanged(field: FormField, value: unknown) {
+  const current = field.current_value;
+  if (!filled(value) || !filled(current)) return !filled(value) && !filled(current);
+  if (Array.isArray(value) && Array.isArray(current)) {
+    const had = current.map(String);
+    return value.length === had.length && value.every((v) => had.includes(String(v)));
+  }
+  return JSON.stringify(value) === JSON.stringify(current);
+}
+
 export function IssueForm(props: { projectId: string; issue?: EditedIssue; onClose: () => void; onDone: (id: string) => void }) {
   const editing = !!props.issue;
   const [fields, setFields] = useState<FormField[] | null>(null);
@@ -71,6 +84,7 @@ export function IssueForm(props: { projectId: string; issue?: EditedIssue; onClo
     const sent: Record<string, unknown> = {};
     const kinds: Record<string, string> = {};
     for (const f of fields ?? []) {
+      if (editing && unchanged(f, values[f.key])) continue;
       if (!filled(values[f.key])) {
         // On an edit, a list the user emptied goes as an empty list: left out,
         // the tracker would keep what it had.

@@ -53,11 +53,14 @@ struct ListIssuesParams {
   std::string directory;
   std::optional<std::string> state;
   std::optional<bool> assigned_to_me;
+  // The next page's cursor a previous call answered.
+  std::optional<std::string> cursor;
 };
 constexpr auto describe(records::tag<ListIssuesParams>) {
   using R = ListIssuesParams;
   return records::record<R>("ListIssuesParams", records::field("directory", &R::directory),
-                            records::field("state", &R::state), records::field("assigned_to_me", &R::assigned_to_me));
+                            records::field("state", &R::state), records::field("assigned_to_me", &R::assigned_to_me),
+                            records::field("cursor", &R::cursor));
 }
 
 struct AddIssueCommentParams {

@@ -11,6 +11,8 @@
 #include "tracker_connection/connect_issue_tracker.hpp"
 #include "trackers/attachment_delete.hpp"
 #include "trackers/issue_operations.hpp"
+#include "trackers/status_catalogue.hpp"
+#include "text/utf8.hpp"
 
 namespace quaverlin::mcp {
 namespace {
@@ -63,6 +65,38 @@ trackers::FieldValues field_values(const std::optional<std::vector<std::string>>
     for (const auto& [key, value] : *custom) fields.insert_or_assign(key, value);
   }
   return fields;
+}
+
+// The state as the tracker's list filter takes it. "open" and "closed" go
+// as they are and "all" as no filter. Any other text names one of the
+// tracker's statuses by its id or, in any letter case, its name; one that
+// names none is refused, never listed unfiltered under its name.
+std::expected<std::string, JsonRpcResponse> list_filter(const ToolCall& call,
+                                                        const trackers::IssueTrackerClient& client,
+                                                        const std::string& state) {
+  if (state == "open" || state == "closed") return state;
+  if (state == "all") return std::string();
+  auto statuses = trackers::list_tracker_statuses(client);
+  if (!statuses) {
+    return std::unexpected(call.failure("Failed to list issues: the tracker's statuses could not be read: " +
+                                        statuses.error().display()));
+  }
+  // Linear's list filters by the state's name, the others by the status id.
+  const bool by_name = std::holds_alternative<trackers::LinearClient>(client);
+  auto filter = [&](const trackers::IssueStatusOption& status) { return by_name ? status.label : status.id; };
+  for (const auto& status : *statuses) {
+    if (status.id == state) return filter(status);
+  }
+  const std::string wanted = text::lowercase_unicode(state);
+  for (const auto& status : *statuses) {
+    if (text::lowercase_unicode(status.label) == wanted) return filter(status);
+  }
+  std::string known = "open, closed, all";
+  for (const auto& status : *statuses) {
+    if (status.id != "open" && status.id != "closed") known += ", " + status.label;
+  }
+  return std::unexpected(
+      call.failure(fmt::format("Failed to list issues: the tracker has no status \"{}\". Known: {}", state, known)));
 }
 
 }  // namespace
@@ -173,9 +207,10 @@ JsonRpcResponse list_issues_tool(const ToolCall& call) {
   if (!params) return params.error();
   auto tracker = project_tracker(call, params->directory);
   if (!tracker) return tracker.error();
-  auto page = trackers::list_tracker_issues(tracker->connected.client, params->state.value_or("open"),
-                                            trackers::IssueSort::updated_desc, std::nullopt,
-                                            params->assigned_to_me.value_or(false));
+  auto state = list_filter(call, tracker->connected.client, params->state.value_or("open"));
+  if (!state) return state.error();
+  auto page = trackers::list_tracker_issues(tracker->connected.client, *state, trackers::IssueSort::updated_desc,
+                                            params->cursor, params->assigned_to_me.value_or(false));
   if (!page) return call.failure("Failed to list issues: " + page.error().display());
   std::string out = fmt::format("# Issues ({})\n\n", page->issues.size());
   for (const auto& issue : page->issues) {
@@ -184,7 +219,10 @@ JsonRpcResponse list_issues_tool(const ToolCall& call) {
     if (issue.body_preview) out += fmt::format("  {}\n", *issue.body_preview);
     out += "\n";
   }
-  if (page->next_cursor) out += fmt::format("_More results available (cursor: {})_\n", *page->next_cursor);
+  if (page->next_cursor) {
+    out += fmt::format("_More results available (cursor: {}): call again with it as `cursor` for the next page_\n",
+                       *page->next_cursor);
+  }
   return call.text(std::move(out));
 }
 

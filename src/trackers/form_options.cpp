@@ -25,7 +25,15 @@ FormFieldOption trello_option_to_form_option(TrelloCustomFieldOption option) {
   return {std::move(option.id), std::move(label), std::nullopt};
 }
 
-bool keep_named_trello_labels(const TrelloLabel& label) { return !label.name.empty(); }
+FormFieldOption trello_label_to_form_option(TrelloLabel label) {
+  std::string text = std::move(label.name);
+  if (text.empty() && label.color) {
+    text = *label.color;
+    std::replace(text.begin(), text.end(), '_', ' ');
+  }
+  if (text.empty()) text = "no name";
+  return {std::move(label.id), std::move(text), std::move(label.color)};
+}
 
 bool exclude_board_list_labels(const GlProjectLabel& label, const std::vector<std::string>& board_lists) {
   return !label.name.empty() && std::find(board_lists.begin(), board_lists.end(), label.name) == board_lists.end();

@@ -24,8 +24,9 @@ namespace quaverlin::trackers {
 // A Trello list-type custom field's option: its id, labelled by its text,
 // else by the id again.
 [[nodiscard]] FormFieldOption trello_option_to_form_option(TrelloCustomFieldOption option);
-// Trello labels without a name are not offered.
-[[nodiscard]] bool keep_named_trello_labels(const TrelloLabel& label);
+// A Trello label: its id, labelled by its name, else (a colour-only label)
+// by its colour, "green_dark" as "green dark", else "no name"; with its colour.
+[[nodiscard]] FormFieldOption trello_label_to_form_option(TrelloLabel label);
 // GitLab labels are offered when named and not the label of a board list.
 [[nodiscard]] bool exclude_board_list_labels(const GlProjectLabel& label, const std::vector<std::string>& board_lists);
 

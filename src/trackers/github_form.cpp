@@ -13,9 +13,8 @@ namespace quaverlin::trackers {
 namespace {
 
 using form::field;
+using form::keep_current;
 using form::milestone_value;
-using form::string_array;
-using form::label_names;
 
 template <class T>
 void warn_unread(const Result<T>& result, std::string_view what) {
@@ -67,14 +66,22 @@ FormSchema github_form_schema(const GitHubIssuesClient& client, const std::optio
   if (label_list) {
     auto f = field("labels", "Labels", FormFieldType::multi_select);
     for (const auto& l : *label_list) f.options.push_back(label_to_form_option(l.name, l.color));
-    if (issue) f.current_value = string_array(label_names(*issue));
+    if (issue) {
+      std::vector<FormFieldOption> own;
+      for (const auto& l : issue->labels) own.push_back(label_to_form_option(l.name, l.color));
+      keep_current(f, std::move(own));
+    }
     schema.fields.push_back(std::move(f));
   }
   warn_unread(assignee_list, "GitHub assignees");
   if (assignee_list) {
     auto f = field("assignees", "Assignees", FormFieldType::multi_select);
     for (const auto& u : *assignee_list) f.options.push_back(name_to_form_option(u.login));
-    if (issue) f.current_value = string_array(issue->assignees);
+    if (issue) {
+      std::vector<FormFieldOption> own;
+      for (const auto& login : issue->assignees) own.push_back(name_to_form_option(login));
+      keep_current(f, std::move(own));
+    }
     schema.fields.push_back(std::move(f));
   }
   warn_unread(milestone_list, "GitHub milestones");

@@ -13,10 +13,9 @@ namespace quaverlin::trackers {
 namespace {
 
 using form::field;
-using form::matched_ids;
+using form::keep_current;
 using form::metadata_copy;
 using form::milestone_value;
-using form::string_array;
 
 template <class T>
 void warn_unread(const Result<T>& result, std::string_view what) {
@@ -28,6 +27,20 @@ Result<T> gitlab_list(const GitLabIssuesClient& client, std::string_view path, s
   return fetch_tracker_record<T>(
       gitlab_issues_client_get(client, gitlab_project_base(client) + std::string(path)),
       {send_failed, "GitLab Issues API error", "Failed to parse GitLab Issues response"});
+}
+
+// The edited issue's assignees with their ids, which its detail gives by
+// username only.
+struct IssueAssignees {
+  std::optional<std::vector<GlUser>> assignees;
+};
+constexpr auto describe(records::tag<IssueAssignees>) {
+  return records::record<IssueAssignees>("GitLabIssueAssignees", records::field("assignees", &IssueAssignees::assignees));
+}
+
+Result<IssueAssignees> issue_assignees(const GitLabIssuesClient& client, const std::optional<IssueDetail>& issue) {
+  if (!issue) return IssueAssignees{};
+  return gitlab_list<IssueAssignees>(client, "/issues/" + path_segment(issue->id), "GitLab Issues request failed");
 }
 
 }  // namespace
@@ -43,10 +56,12 @@ FormSchema gitlab_form_schema(const GitLabIssuesClient& client, const std::optio
     return gitlab_list<std::vector<GlMilestone>>(client, "/milestones?state=active&per_page=100",
                                                  "GitLab milestones request failed");
   });
+  auto own = std::async(std::launch::async, [&] { return issue_assignees(client, issue); });
   auto board = list_gitlab_board_labels(client);
   auto label_list = labels.get();
   auto member_list = members.get();
   auto milestone_list = milestones.get();
+  auto assigned = own.get();
   warn_unread(board, "the GitLab board lists");
   const std::vector<std::string> lists = board.value_or(std::vector<std::string>{});
   auto is_list = [&](const std::string& name) { return std::find(lists.begin(), lists.end(), name) != lists.end(); };
@@ -76,19 +91,29 @@ FormSchema gitlab_form_schema(const GitLabIssuesClient& client, const std::optio
       if (exclude_board_list_labels(l, lists)) f.options.push_back(label_to_form_option(l.name, l.color));
     }
     if (issue) {
-      std::vector<std::string> names;
+      std::vector<FormFieldOption> own_labels;
       for (const auto& label : issue->labels) {
-        if (!is_list(label.name)) names.push_back(label.name);
+        if (!is_list(label.name)) own_labels.push_back(label_to_form_option(label.name, label.color));
       }
-      f.current_value = string_array(names);
+      keep_current(f, std::move(own_labels));
     }
     schema.fields.push_back(std::move(f));
   }
   warn_unread(member_list, "GitLab members");
-  if (member_list) {
+  // Without the issue's own ids an edit goes without its assignees: sent
+  // back, a list missing one of them would unassign that user.
+  warn_unread(assigned, "the issue's assignees");
+  if (member_list && assigned) {
     auto f = field("assignees", "Assignees", FormFieldType::multi_select);
     for (const auto& m : *member_list) f.options.push_back({std::to_string(m.id), m.username, std::nullopt});
-    if (issue) f.current_value = matched_ids(f.options, issue->assignees);
+    if (issue) {
+      // A user without an id goes by username, which the update looks up.
+      std::vector<FormFieldOption> own_users;
+      for (const auto& u : assigned->assignees.value_or(std::vector<GlUser>{})) {
+        own_users.push_back({u.id ? std::to_string(*u.id) : u.username, u.username, std::nullopt});
+      }
+      keep_current(f, std::move(own_users));
+    }
     schema.fields.push_back(std::move(f));
   }
   warn_unread(milestone_list, "GitLab milestones");

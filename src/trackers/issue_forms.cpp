@@ -36,19 +36,18 @@ json::Value string_array(const std::vector<std::string>& texts) {
   return out;
 }
 
-std::vector<std::string> label_names(const IssueDetail& issue) {
-  std::vector<std::string> names;
-  for (const auto& label : issue.labels) names.push_back(label.name);
-  return names;
+std::string offer(FormField& f, FormFieldOption option) {
+  for (const auto& offered : f.options) {
+    if (offered.id == option.id) return offered.id;
+  }
+  f.options.push_back(std::move(option));
+  return f.options.back().id;
 }
 
-// The ids of the options labelled by each text; texts without one are left out.
-json::Value matched_ids(const std::vector<FormFieldOption>& options, const std::vector<std::string>& labels) {
-  std::vector<std::string> ids;
-  for (const auto& label : labels) {
-    if (auto id = form::label_match(options, label)) ids.push_back(*id);
-  }
-  return form::string_array(ids);
+void keep_current(FormField& f, std::vector<FormFieldOption> own) {
+  json::Array ids;
+  for (auto& option : own) ids.emplace_back(offer(f, std::move(option)));
+  f.current_value = json::Value(std::move(ids));
 }
 
 // The milestone whose title the issue's metadata names.

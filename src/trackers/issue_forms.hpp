@@ -40,9 +40,12 @@ namespace form {
 // The id of the first option labelled `label`.
 [[nodiscard]] std::optional<std::string> label_match(const std::vector<FormFieldOption>& options, std::string_view label);
 [[nodiscard]] json::Value string_array(const std::vector<std::string>& texts);
-[[nodiscard]] std::vector<std::string> label_names(const IssueDetail& issue);
-// The ids of the options labelled by each text; texts without one are left out.
-[[nodiscard]] json::Value matched_ids(const std::vector<FormFieldOption>& options, const std::vector<std::string>& labels);
+// The option offered unless one with its id is already; answers the id.
+std::string offer(FormField& f, FormFieldOption option);
+// The issue's own values as the field's current value, each one offered:
+// the tracker's lists are read one page deep, and a value missing from the
+// choices would be lost the moment the field is sent back.
+void keep_current(FormField& f, std::vector<FormFieldOption> own);
 // The milestone option whose title the issue's metadata names.
 [[nodiscard]] std::optional<json::Value> milestone_value(const FormField& f, const std::optional<IssueDetail>& issue);
 // A list the form goes without is logged, never reported.

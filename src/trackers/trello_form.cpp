@@ -12,9 +12,8 @@ namespace quaverlin::trackers {
 namespace {
 
 using form::field;
-using form::matched_ids;
+using form::keep_current;
 using form::metadata_copy;
-using form::label_names;
 
 template <class T>
 void warn_unread(const Result<T>& result, std::string_view what) {
@@ -22,12 +21,36 @@ void warn_unread(const Result<T>& result, std::string_view what) {
 }
 
 template <class T>
-Result<T> trello_list(const TrelloClient& client, std::string_view what, std::string_view send_failed) {
-  auto found = fetch_tracker_record<T>(
-      trello_client_request(client, "GET", "boards/" + path_segment(client.board_id) + "/" + std::string(what), ""),
-      {send_failed, "Trello API error", "Failed to parse Trello response"});
+Result<T> trello_get(const TrelloClient& client, const std::string& path, std::string_view query,
+                     std::string_view send_failed) {
+  auto found = fetch_tracker_record<T>(trello_client_request(client, "GET", path, query),
+                                       {send_failed, "Trello API error", "Failed to parse Trello response"});
   if (!found) return fail(without_trello_secrets(client, std::move(found.error())));
   return found;
+}
+
+template <class T>
+Result<T> trello_list(const TrelloClient& client, std::string_view what, std::string_view send_failed,
+                      std::string_view query = "") {
+  return trello_get<T>(client, "boards/" + path_segment(client.board_id) + "/" + std::string(what), query, send_failed);
+}
+
+// The edited card's labels and members with their ids, which the issue's
+// detail gives by name only.
+struct CardChoices {
+  std::vector<TrelloLabel> labels;
+  std::optional<std::vector<TrelloMember>> members;
+};
+constexpr auto describe(records::tag<CardChoices>) {
+  using R = CardChoices;
+  return records::record<R>("TrelloCardChoices", records::field("labels", &R::labels),
+                            records::field("members", &R::members));
+}
+
+Result<CardChoices> card_choices(const TrelloClient& client, const std::optional<IssueDetail>& issue) {
+  if (!issue) return CardChoices{};
+  return trello_get<CardChoices>(client, "cards/" + path_segment(issue->id), "fields=labels&members=true",
+                                 "Trello card request failed");
 }
 
 std::optional<FormField> trello_custom_field(const TrelloCustomField& definition,
@@ -58,9 +81,11 @@ std::optional<FormField> trello_custom_field(const TrelloCustomField& definition
 }  // namespace
 
 FormSchema trello_form_schema(const TrelloClient& client, const std::optional<IssueDetail>& issue) {
+  // Trello answers 50 labels unless asked for more; 1000 is its most.
   auto labels = std::async(std::launch::async, [&] {
-    return trello_list<std::vector<TrelloLabel>>(client, "labels", "Trello labels request failed");
+    return trello_list<std::vector<TrelloLabel>>(client, "labels", "Trello labels request failed", "limit=1000");
   });
+  auto own = std::async(std::launch::async, [&] { return card_choices(client, issue); });
   auto members = std::async(std::launch::async, [&] {
     return trello_list<std::vector<TrelloMember>>(client, "members", "Trello members request failed");
   });
@@ -69,6 +94,7 @@ FormSchema trello_form_schema(const TrelloClient& client, const std::optional<Is
   auto label_list = labels.get();
   auto member_list = members.get();
   auto open_lists = lists.get();
+  auto card = own.get();
 
   FormSchema schema;
   warn_unread(open_lists, "Trello lists");
@@ -78,19 +104,32 @@ FormSchema trello_form_schema(const TrelloClient& client, const std::optional<Is
     schema.fields.push_back(std::move(f));
   }
   warn_unread(label_list, "Trello labels");
-  if (label_list) {
+  // Without the card's own ids an edit goes without its labels and members:
+  // sent back, a list missing one of them would take it off the card.
+  warn_unread(card, "the card's labels and members");
+  if (label_list && card) {
     auto f = field("labels", "Labels", FormFieldType::multi_select);
-    for (const auto& l : *label_list) {
-      if (keep_named_trello_labels(l)) f.options.push_back({l.id, l.name, l.color});
+    for (auto l : *label_list) f.options.push_back(trello_label_to_form_option(std::move(l)));
+    if (issue) {
+      std::vector<FormFieldOption> current;
+      for (auto& l : card->labels) current.push_back(trello_label_to_form_option(std::move(l)));
+      keep_current(f, std::move(current));
     }
-    if (issue) f.current_value = matched_ids(f.options, label_names(*issue));
     schema.fields.push_back(std::move(f));
   }
   warn_unread(member_list, "Trello members");
-  if (member_list) {
+  if (member_list && card) {
     auto f = field("assignees", "Members", FormFieldType::multi_select);
-    for (const auto& m : *member_list) f.options.push_back({m.id, m.full_name.value_or(m.username), std::nullopt});
-    if (issue) f.current_value = matched_ids(f.options, issue->assignees);
+    auto member_option = [](TrelloMember m) -> FormFieldOption {
+      std::string label = m.full_name.value_or(m.username);
+      return {std::move(m.id), std::move(label), std::nullopt};
+    };
+    for (auto m : *member_list) f.options.push_back(member_option(std::move(m)));
+    if (issue) {
+      std::vector<FormFieldOption> current;
+      for (auto& m : card->members.value_or(std::vector<TrelloMember>{})) current.push_back(member_option(std::move(m)));
+      keep_current(f, std::move(current));
+    }
     schema.fields.push_back(std::move(f));
   }
   auto due = field("due_date", "Due Date", FormFieldType::date);

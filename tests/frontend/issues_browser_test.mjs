@@ -226,7 +226,7 @@ try {
     await page.getByTestId("issue-detail").locator("h3", { hasText: "#1 Fix the login page 1" }).waitFor();
   });
 
-  await step("an edit of the title alone leaves the tracker's description as it was", async () => {
+  await step("an edit of the title alone leaves the tracker's description, labels and other fields as they were", async () => {
     // What the form shows can be a plain reading of a richer description.
     await page.getByTestId("issue-edit").click();
     await page.locator('.dialog input[name="issue-title"]').fill("Fix the login page at last");
@@ -235,9 +235,8 @@ try {
     await page.getByTestId("issue-form-submit").click();
     await page.locator(".dialog").waitFor({ state: "detached" });
     assert.equal(puts().length, before + 1);
-    const sent = JSON.parse(puts().at(-1).body);
-    assert.equal(sent.title, "Fix the login page at last", JSON.stringify(sent));
-    assert.ok(!("description" in sent), JSON.stringify(sent));
+    // Trackers replace a whole list with the one sent: the labels, untouched, are not sent back.
+    assert.deepEqual(JSON.parse(puts().at(-1).body), { title: "Fix the login page at last" });
   });
 
   await step("a session starts for the issue, which the tracker gives to the account's user", async () => {

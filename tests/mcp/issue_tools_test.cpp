@@ -48,6 +48,22 @@ CannedReply gitlab(const RecordedRequest& r) {
   if (r.method == "GET" && r.target == issues + "?state=opened&per_page=100&order_by=updated_at&sort=desc&page=1") {
     return {200, "[" + gl_issue(1, "opened") + "," + gl_issue(2, "closed") + "]"};
   }
+  // Closed issues fill a first page, and one more is on the second.
+  const std::string listed = "&per_page=100&order_by=updated_at&sort=desc&page=";
+  if (r.method == "GET" && r.target == issues + "?state=closed" + listed + "1") {
+    std::string page = "[";
+    for (int iid = 1; iid <= 100; ++iid) page += (iid > 1 ? "," : "") + gl_issue(iid, "closed");
+    return {200, page + "]"};
+  }
+  if (r.method == "GET" && r.target == issues + "?state=closed" + listed + "2") return {200, "[" + gl_issue(101, "closed") + "]"};
+  if (r.method == "GET" && r.target == issues + "?state=opened" + listed + "1&labels=In%20review") {
+    return {200, "[" + gl_issue(3, "opened") + "]"};
+  }
+  if (r.method == "GET" && r.target == issues + "?state=all" + listed + "1") return {200, "[" + gl_issue(4, "closed") + "]"};
+  if (r.method == "GET" && r.target == "/api/v4/projects/grp%2Fapp/boards") return {200, R"([{"id":1}])"};
+  if (r.method == "GET" && r.target == "/api/v4/projects/grp%2Fapp/boards/1/lists") {
+    return {200, R"([{"label":{"name":"In review"}}])"};
+  }
   if (r.method == "GET" && r.target == issues + "/5") return {200, gl_issue(5, "opened")};
   if (r.method == "GET" && r.target == issues + "/5/notes?per_page=100&sort=asc") {
     return {200, R"([{"id":70,"body":"Seen it","author":{"id":6,"username":"bob"},)"
@@ -188,6 +204,52 @@ TEST_F(IssueTools, TheOfficialClientListsReadsCreatesUpdatesAndComments) {
   const auto puts = sent("PUT");
   ASSERT_EQ(puts.size(), 1U);
   EXPECT_EQ(json::to_string(json::parse(puts[0].body).value()), R"({"title":"Renamed"})") << "never a state";
+}
+
+TEST_F(IssueTools, ListIssuesFollowsItsCursorAndFiltersByTheTrackersOwnStatuses) {
+  project_config::ProjectConfig config;
+  config.issue_tracker = project_config::IssueTrackerConfig{};
+  config.issue_tracker->type = "gitlab";
+  config.issue_tracker->use_board_statuses = true;
+  ASSERT_TRUE(projects::save_config_to_branch(f_.project.bare, config, "board statuses",
+                                              environment::account_token(std::nullopt), {}));
+  auto list = [&](json::Object args) {
+    args.insert_or_assign("directory", f_.worktree().string());
+    auto answer = dispatch_tool_call("list_issues", json::Value(std::move(args)), json::Value(1), f_.state(),
+                                     std::string(kSessionId));
+    if (!answer.result) return std::make_pair("error: " + answer.error->message, true);
+    return tool_text(*answer.result);
+  };
+
+  auto first = list({{"state", "closed"}});
+  EXPECT_FALSE(first.second) << first.first;
+  EXPECT_EQ(first.first.find("**101**"), std::string::npos);
+  EXPECT_TRUE(first.first.ends_with(
+      "_More results available (cursor: 2): call again with it as `cursor` for the next page_\n"))
+      << first.first.substr(first.first.size() - 200);
+  auto second = list({{"state", "closed"}, {"cursor", "2"}});
+  EXPECT_EQ(second, std::make_pair(std::string("# Issues (1)\n\n\u2714 **101** \u2014 Fix 101\n"
+                                               "  State: closed | Updated: 2026-01-02T00:00:00Z\n  Body 101\n\n"),
+                                   false));
+
+  // A status named as the board names it, in any letter case, filters by
+  // that board list; "all" by nothing; a name of no status lists nothing.
+  const std::vector<std::tuple<std::string, std::string, bool>> states{
+      {"In review", "**3**", false},
+      {"IN REVIEW", "**3**", false},
+      {"label:In review", "**3**", false},
+      {"all", "**4**", false},
+      {"Doing",
+       "Failed to list issues: the tracker has no status \"Doing\". Known: open, closed, all, In review", true},
+  };
+  for (const auto& [state, wanted, failed] : states) {
+    auto [text, is_error] = list({{"state", state}});
+    EXPECT_EQ(is_error, failed) << state << ": " << text;
+    EXPECT_NE(text.find(wanted), std::string::npos) << state << ": " << text;
+  }
+  std::size_t unfiltered = 0;
+  for (const auto& r : server_.requests()) unfiltered += r.target.find("?state=all&") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(unfiltered, 1U) << "only \"all\" lists every issue, never a status's name";
 }
 
 TEST_F(IssueTools, TheOfficialClientDeletesAnAttachmentWhereTheTrackerKeepsThem) {

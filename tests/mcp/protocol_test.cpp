@@ -74,7 +74,7 @@ TEST(McpCatalogue, ThirtyFourToolsWithDirectoryFirstAndRequiredInPropertyOrder) 
     required += req.size();
   }
   EXPECT_EQ(names.size(), 34u);
-  EXPECT_EQ(properties, 101u);
+  EXPECT_EQ(properties, 102u);
   EXPECT_EQ(required, 69u);
   EXPECT_EQ(catalogue_tool_names().front(), "prepare_pull_request");
   EXPECT_EQ(catalogue_tool_names().back(), "repo_git");

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+
 #include "json/write.hpp"
 #include "records/record.hpp"
 #include "trackers/issue_forms.hpp"
@@ -86,6 +89,7 @@ TEST(IssueForms, GitLabHoldsBoardListsApartFromLabels) {
     const std::string p = path_of(r);
     if (p.ends_with("/labels")) return CannedReply{200, R"([{"name":"backend","color":"#f00"},{"name":"Review","color":"#0f0"}])"};
     if (p.ends_with("/members/all")) return CannedReply{200, R"([{"id":5,"username":"ann"},{"id":6,"username":"bob"}])"};
+    if (p.ends_with("/issues/7")) return CannedReply{200, R"({"assignees":[{"id":5,"username":"ann"}]})"};
     if (p.ends_with("/milestones")) return CannedReply{200, R"([{"id":11,"title":"v2"}])"};
     if (p.ends_with("/boards")) return CannedReply{200, R"([{"id":1}])"};
     if (p.ends_with("/boards/1/lists")) return CannedReply{200, R"([{"label":{"name":"Doing"}},{"label":{"name":"Review"}}])"};
@@ -110,6 +114,9 @@ TEST(IssueForms, GitLabHoldsBoardListsApartFromLabels) {
 TEST(IssueForms, LinearAndTrello) {
   TrackerServer server([](const RecordedRequest& r) {
     if (r.target == "/graphql") {
+      if (r.body.find("issue(id:") != std::string::npos) {
+        return CannedReply{200, R"({"data":{"issue":{"labels":{"nodes":[{"id":"l1","name":"Review","color":"#fff"}]},"assignee":null}}})"};
+      }
       if (r.body.find("states") != std::string::npos) {
         return CannedReply{200, R"({"data":{"team":{"states":{"nodes":[{"id":"s1","name":"In Progress","type":"started"}]}}}})"};
       }
@@ -121,6 +128,7 @@ TEST(IssueForms, LinearAndTrello) {
     const std::string p = path_of(r);
     if (p.ends_with("/labels")) return CannedReply{200, R"([{"id":"t1","name":""},{"id":"t2","name":"backend","color":"green"}])"};
     if (p.ends_with("/members")) return CannedReply{200, R"([{"id":"m1","username":"ann"},{"id":"m2","username":"b","fullName":"Bo"}])"};
+    if (p == "/1/cards/7") return CannedReply{200, R"({"labels":[{"id":"t2","name":"backend","color":"green"}],"members":[{"id":"m1","username":"ann"}]})"};
     if (p.ends_with("/lists")) return CannedReply{200, R"([{"id":"L1","name":"To Do","closed":false}])"};
     if (p.ends_with("/customFields")) {
       return CannedReply{200, R"([{"id":"f1","name":"Team","type":"list","options":[{"_id":"o1","value":{"text":"A"}},{"_id":"o2","value":{}}]},)"
@@ -143,8 +151,90 @@ TEST(IssueForms, LinearAndTrello) {
                                                          "due_date:date:-", "cf_f1:select:-", "cf_f3:checkbox:-"}));
   EXPECT_EQ(records::to_json(find_field(*trello, "cf_f1")->options),
             R"([{"id":"o1","label":"A","color":null},{"id":"o2","label":"o2","color":null}])");
-  EXPECT_EQ(find_field(*trello, "labels")->options.size(), 1U);
+  EXPECT_EQ(find_field(*trello, "labels")->options.size(), 2U);
   set_tracker_hosts_for_testing(TrackerHosts{});
+}
+
+// Each label and assignee of the edited issue is its field's current value
+// and one of its choices, though the tracker's lists (one page of them) stop
+// short of it: sent back untouched, the field keeps every one.
+TEST(IssueForms, AnEditKeepsEveryLabelAndAssigneeTheIssueHas) {
+  std::atomic<bool> own_readable = true;
+  TrackerServer server([&](const RecordedRequest& r) {
+    const std::string p = path_of(r);
+    if (r.target == "/graphql") {
+      if (r.body.find("issue(id:") != std::string::npos) {
+        return CannedReply{200, R"({"data":{"issue":{"labels":{"nodes":[{"id":"l1","name":"backend","color":"#f00"},)"
+                                R"({"id":"w1","name":"Review","color":null}]},"assignee":{"id":"u9","name":"ann"}}}})"};
+      }
+      if (r.body.find("states") != std::string::npos) return CannedReply{200, R"({"data":{"team":{"states":{"nodes":[]}}}})"};
+      if (r.body.find("labels") != std::string::npos) {
+        return CannedReply{200, R"({"data":{"team":{"labels":{"nodes":[{"id":"l1","name":"backend","color":"#f00"}]}}}})"};
+      }
+      return CannedReply{200, R"({"data":{"team":{"members":{"nodes":[{"id":"u1","name":"bob"}]}}}})"};
+    }
+    // Trello: a colour-only label on the card, and a member no longer on the board.
+    if (p == "/1/boards/B/labels") {
+      return CannedReply{200, R"([{"id":"t1","name":"","color":"green"},{"id":"t2","name":"Bug","color":"red"}])"};
+    }
+    if (p == "/1/boards/B/members") return CannedReply{200, R"([{"id":"m1","username":"bob"}])"};
+    if (p == "/1/cards/7") {
+      if (!own_readable) return CannedReply{500, "down"};
+      return CannedReply{200, R"({"labels":[{"id":"t1","name":"","color":"green"},{"id":"t2","name":"Bug","color":"red"}],)"
+                              R"("members":[{"id":"m9","username":"ann"}]})"};
+    }
+    if (p.starts_with("/1/boards/B/")) return CannedReply{200, "[]"};
+    // GitLab: one assignee past the members page.
+    if (p == "/api/v4/projects/g%2Fp/issues/7") {
+      if (!own_readable) return CannedReply{500, "down"};
+      return CannedReply{200, R"({"assignees":[{"id":5,"username":"ann"},{"id":6,"username":"bob"}]})"};
+    }
+    if (p.ends_with("/members/all")) return CannedReply{200, R"([{"id":6,"username":"bob"}])"};
+    if (p.ends_with("/labels")) return CannedReply{200, R"([{"name":"bug","color":"#f00"}])"};
+    if (p.ends_with("/assignees")) return CannedReply{200, R"([{"login":"bob"}])"};
+    if (p.ends_with("/milestones")) return CannedReply{200, "[]"};
+    return CannedReply{404, "{}"};
+  });
+  quaverlin::trackers::testing::ScopedTrackerHosts hosts(server.origin());
+  struct Case {
+    std::string tracker;
+    IssueTrackerClient client;
+    std::string labels;
+    std::string assignees;
+  };
+  const std::vector<Case> cases{
+      {"GitHub", new_github_issues_client(server.host(), "o", "r", "t"), R"(["backend","Review"])", R"(["ann"])"},
+      {"GitLab", new_gitlab_issues_client(server.host(), "g", "p", "t", false, false), R"(["backend","Review"])",
+       R"(["5","6"])"},
+      {"Linear", new_linear_client("k", "ENG"), R"(["l1","w1"])", R"("u9")"},
+      {"Trello", new_trello_client("k", "t", "B"), R"(["t1","t2"])", R"(["m9"])"},
+  };
+  for (const auto& c : cases) {
+    auto schema = fetch_issue_form_schema(c.client, std::nullopt, edited_issue());
+    ASSERT_TRUE(schema) << c.tracker << ": " << schema.error().text();
+    for (const auto& [key, wanted] : {std::pair{"labels", c.labels}, std::pair{"assignees", c.assignees}}) {
+      const FormField* f = find_field(*schema, key);
+      ASSERT_NE(f, nullptr) << c.tracker << " " << key;
+      ASSERT_TRUE(f->current_value) << c.tracker << " " << key;
+      EXPECT_EQ(json::to_string(*f->current_value), wanted) << c.tracker << " " << key;
+      const json::Array ids = f->current_value->is_array() ? f->current_value->as_array() : json::Array{*f->current_value};
+      for (const auto& id : ids) {
+        EXPECT_TRUE(std::any_of(f->options.begin(), f->options.end(),
+                                [&](const auto& o) { return id.is_string() && o.id == id.as_string(); }))
+            << c.tracker << " " << key << ": " << json::to_string(id) << " is not offered";
+      }
+    }
+    if (c.tracker == "Trello") {
+      EXPECT_EQ(find_field(*schema, "labels")->options[0].label, "green");
+    }
+  }
+  // Without the issue's own ids an edit shows no list it could not send back whole.
+  own_readable = false;
+  for (std::size_t i : {1U, 3U}) {
+    auto schema = fetch_issue_form_schema(cases[i].client, std::nullopt, edited_issue());
+    ASSERT_TRUE(schema) << cases[i].tracker;
+    EXPECT_EQ(find_field(*schema, "assignees"), nullptr) << cases[i].tracker;
+  }
 }
 
 TEST(IssueForms, JiraFieldsFromCreatemeta) {

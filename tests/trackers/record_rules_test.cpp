@@ -155,11 +155,15 @@ TEST(FormOptionRules, ChoicesOfSelectFields) {
        {"o1", "High", std::nullopt}},
       {trello_option_to_form_option(read<TrelloCustomFieldOption>(R"({"_id":"o2","value":{}})")),
        {"o2", "o2", std::nullopt}},
+      // A colour-only Trello label is offered too, by its colour.
+      {trello_label_to_form_option(read<TrelloLabel>(R"({"id":"l1","idBoard":"b","name":"Bug","color":"red"})")),
+       {"l1", "Bug", std::string("red")}},
+      {trello_label_to_form_option(read<TrelloLabel>(R"({"id":"l2","name":"","color":"green_dark"})")),
+       {"l2", "green dark", std::string("green_dark")}},
+      {trello_label_to_form_option(read<TrelloLabel>(R"({"id":"l3","name":"","color":null})")),
+       {"l3", "no name", std::nullopt}},
   };
   for (const auto& [made, wanted] : options) EXPECT_EQ(made, wanted) << wanted.id;
-
-  EXPECT_TRUE(keep_named_trello_labels(read<TrelloLabel>(R"({"id":"l1","idBoard":"b","name":"Bug","color":"red"})")));
-  EXPECT_FALSE(keep_named_trello_labels(read<TrelloLabel>(R"({"id":"l2","idBoard":"b","name":"","color":"green"})")));
 
   const std::vector<std::string> board{"To Do", "Doing"};
   const std::vector<std::pair<std::string, bool>> gitlab_labels{
