@@ -1,6 +1,7 @@
 #include "forge/checks.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -28,7 +29,45 @@ bool digits_only(std::string_view text) {
   return true;
 }
 
+// A GitLab job's or pipeline's status in the checks' words: a canceled run
+// failed, as GitHub's cancelled one does, and one still to start is pending;
+// a skipped or manual one is neither.
+std::string gitlab_status_word(std::string_view s) {
+  if (s == "success") return "success";
+  if (s == "failed") return "failure";
+  if (s == "canceled" || s == "canceling") return "cancelled";
+  if (s == "created" || s == "waiting_for_resource" || s == "preparing" || s == "pending" || s == "running" ||
+      s == "scheduled" || s == "waiting_for_callback") {
+    return "pending";
+  }
+  return "neutral";
+}
+
+// The pipeline's own outcome where no job tells it: a failure or a run in a
+// child or downstream pipeline shows only there (their trigger jobs are not
+// among the pipeline's jobs).
+std::optional<CheckStatus> gitlab_pipeline_entry(gitlab::Pipeline pipeline, const std::vector<CheckStatus>& jobs) {
+  std::string word = gitlab_status_word(pipeline.status);
+  const bool failed = is_failed_check_status(word);
+  if (!failed && word != "pending") return std::nullopt;
+  const bool told = std::any_of(jobs.begin(), jobs.end(), [&](const CheckStatus& job) {
+    return failed ? is_failed_check_status(job.status) : job.status == "pending";
+  });
+  if (told) return std::nullopt;
+  CheckStatus out;
+  out.name = "pipeline";
+  out.status = std::move(word);
+  out.url = std::move(pipeline.web_url);
+  out.description = fmt::format("Pipeline #{}: {}", pipeline.id, pipeline.status);
+  return out;
+}
+
 }  // namespace
+
+bool is_failed_check_status(std::string_view status) {
+  return status == "failure" || status == "error" || status == "cancelled" || status == "timed_out" ||
+         status == "action_required" || status == "startup_failure";
+}
 
 CheckStatus map_github_check_run(github::CheckRun run) {
   CheckStatus out;
@@ -57,16 +96,7 @@ CheckStatus map_gitlab_job(gitlab::Job job) {
   CheckStatus out;
   out.id = std::to_string(job.id);
   out.name = std::move(job.name);
-  const auto& s = job.status;
-  if (s == "success") {
-    out.status = "success";
-  } else if (s == "failed") {
-    out.status = "failure";
-  } else if (s == "running" || s == "pending" || s == "created" || s == "preparing" || s == "waiting_for_resource") {
-    out.status = "pending";
-  } else {
-    out.status = "neutral";
-  }
+  out.status = gitlab_status_word(job.status);
   out.url = std::move(job.web_url);
   return out;
 }
@@ -125,6 +155,7 @@ Result<std::vector<CheckStatus>> forge_list_pull_request_checks(const ForgeClien
             if (!jobs) return std::unexpected(std::move(jobs.error()));
             std::vector<CheckStatus> out;
             for (auto& job : jobs->items) out.push_back(map_gitlab_job(std::move(job)));
+            if (auto entry = gitlab_pipeline_entry(std::move(pipelines->front()), out)) out.push_back(std::move(*entry));
             return out;
           },
           [&](const BitbucketClient& c) -> Result<std::vector<CheckStatus>> {

@@ -17,10 +17,16 @@
 namespace quaverlin::forge {
 
 // GitHub: the check runs, then the contexts of the commit's combined
-// status; GitLab: the jobs of the newest pipeline of the
-// commit; Bitbucket: the commit statuses. Each list is read to its end up to
-// kMaxListEntries.
+// status; GitLab: the jobs of the newest pipeline of the commit, then an
+// entry "pipeline" (no id) when the pipeline failed, or still runs, and no
+// job says so; Bitbucket: the commit statuses. Each list is read to its end
+// up to kMaxListEntries.
 Result<std::vector<CheckStatus>> forge_list_pull_request_checks(const ForgeClient& client, std::string_view sha);
+
+// Whether a check's status says its run failed: "failure", "error",
+// "cancelled", "timed_out", "action_required" or "startup_failure". Every
+// count of failed checks goes by this.
+[[nodiscard]] bool is_failed_check_status(std::string_view status);
 
 [[nodiscard]] CheckStatus map_github_check_run(github::CheckRun run);
 [[nodiscard]] CheckStatus map_github_commit_status(github::CommitStatus status);

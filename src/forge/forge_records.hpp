@@ -168,12 +168,16 @@ struct PrReviewData {
   std::vector<PullRequestFile> files;
   std::vector<ReviewThread> threads;
   std::vector<CheckStatus> checks;
+  // Why the checks could not be read (`checks` is then empty): a refusal
+  // must not read as a commit without CI. Null when they were read.
+  std::optional<std::string> checks_error;
   std::optional<std::string> forge_username;
 };
 constexpr auto describe(records::tag<PrReviewData>) {
   using R = PrReviewData;
   return records::record<R>("PrReviewData", records::field("detail", &R::detail), records::field("files", &R::files),
                             records::field("threads", &R::threads), records::field("checks", &R::checks),
+                            records::field("checks_error", &R::checks_error),
                             records::field("forge_username", &R::forge_username));
 }
 

@@ -220,8 +220,12 @@ Result<std::unordered_map<std::string, bool>> github_fetch_review_threads_graphq
                                                                                  std::int64_t number) {
   std::unordered_map<std::string, bool> out;
   std::optional<std::string> cursor;
+  // Pages that hold no threads count too, and a cursor handed out again
+  // would only lead round the same pages.
+  std::set<std::string> seen;
   const std::string endpoint = github_graphql_endpoint(client.api_base);
-  for (std::size_t read = 0; read < kMaxListEntries;) {
+  std::size_t read = 0;
+  for (std::size_t pages = 0; read < kMaxListEntries && pages < kMaxListPages; ++pages) {
     json::Object variables;
     variables.insert_or_assign("owner", json::Value(client.owner));
     variables.insert_or_assign("name", json::Value(client.repo));
@@ -244,10 +248,10 @@ Result<std::unordered_map<std::string, bool>> github_fetch_review_threads_graphq
     if (!parsed) return std::unexpected(AppError::forge("Failed to parse GitHub response: " + parsed.error().to_string()));
     auto page = read_review_thread_page(*parsed, out);
     read += page.threads;
-    if (!page.next_cursor || (cursor && *cursor == *page.next_cursor)) return out;
+    if (!page.next_cursor || !seen.insert(*page.next_cursor).second) return out;
     cursor = std::move(page.next_cursor);
   }
-  detail::log_cut(endpoint, kMaxListEntries);
+  detail::log_cut(endpoint, read);
   return out;
 }
 

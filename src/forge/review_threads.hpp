@@ -31,7 +31,8 @@ inline constexpr std::string_view kDoneMarker = "(t:done)";
 [[nodiscard]] std::string github_graphql_endpoint(std::string_view api_base);
 
 // The node id of each thread's first comment to whether the thread is
-// resolved, every page read (up to kMaxListEntries threads).
+// resolved, every page read (up to kMaxListEntries threads, kMaxListPages
+// pages, and no cursor followed twice).
 Result<std::unordered_map<std::string, bool>> github_fetch_review_threads_graphql(const GitHubClient& client,
                                                                                  std::int64_t number);
 

@@ -1,5 +1,6 @@
 #include "forge/review_writes.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <utility>
@@ -92,6 +93,9 @@ HttpRequest with_body(HttpRequest request, std::string method, std::optional<std
   request.body = std::move(body);
   return request;
 }
+
+// Whether a new comment is on a removed line, numbered in the base file.
+bool is_left_side(const CreateReviewComment& comment) { return comment.side == "LEFT"; }
 
 // A request whose answer is judged by its status alone.
 Result<void> send_for_status(std::string_view forge, const ForgeHttp& http, const HttpRequest& request) {
@@ -316,9 +320,11 @@ Result<ReviewThread> bitbucket_create(const BitbucketClient& client, std::int64_
                                       const CreateReviewComment& comment) {
   json::Object content;
   content.insert_or_assign("raw", json::Value(comment.body));
+  // A removed line is numbered in the old file ("from"), any other in the new ("to").
+  const bool left = is_left_side(comment);
   json::Object inline_position;
   inline_position.insert_or_assign("path", json::Value(comment.path));
-  inline_position.insert_or_assign("to", json::Value(comment.line));
+  inline_position.insert_or_assign(left ? "from" : "to", json::Value(comment.line));
   json::Object body;
   body.insert_or_assign("content", json::Value(std::move(content)));
   body.insert_or_assign("inline", json::Value(std::move(inline_position)));
@@ -329,9 +335,17 @@ Result<ReviewThread> bitbucket_create(const BitbucketClient& client, std::int64_
   if (!created) return std::unexpected(std::move(created.error()));
   ReviewThread thread;
   thread.id = std::to_string(created->id);
-  thread.line = comment.line;
   thread.path = comment.path;
-  thread.side = comment.side;
+  // Placed where the forge says it put the comment, as the thread list reads it.
+  const auto& placed = created->inline_position;
+  if (placed && (placed->to || placed->from)) {
+    thread.line = placed->to;
+    thread.original_line = placed->from;
+    thread.side = placed->to ? "RIGHT" : "LEFT";
+  } else {
+    (left ? thread.original_line : thread.line) = comment.line;
+    thread.side = left ? "LEFT" : "RIGHT";
+  }
   thread.comments.push_back(map_bitbucket_comment(std::move(*created)));
   return thread;
 }
@@ -354,6 +368,27 @@ Result<void> bitbucket_set_resolved(const BitbucketClient& client, std::int64_t 
       bitbucket_send(client, resolved ? "POST" : "DELETE",
                      fmt::format("{}/pullrequests/{}/comments/{}/resolve", client.repo_url(), number, *id),
                      std::nullopt));
+}
+
+// Whether the forge reads the thread as open. A failed read, or a thread it
+// does not list, tells nothing.
+bool reads_open(const ForgeClient& client, std::string_view thread_id, std::int64_t number) {
+  if (const auto* github = std::get_if<GitHubClient>(&client)) {
+    // Asked directly: the thread list reads every thread open when this read fails.
+    auto resolution = github_fetch_review_threads_graphql(*github, number);
+    if (!resolution) return false;
+    const auto found = resolution->find(std::string(thread_id));
+    return found != resolution->end() && !found->second;
+  }
+  std::string id(thread_id);
+  if (std::holds_alternative<BitbucketClient>(client)) {
+    const auto parsed = parse_signed_decimal(thread_id);
+    if (!parsed) return false;
+    id = std::to_string(*parsed);
+  }
+  auto threads = forge_list_review_threads(client, number);
+  return threads && std::any_of(threads->begin(), threads->end(),
+                                [&](const ReviewThread& thread) { return thread.id == id && !thread.resolved; });
 }
 
 }  // namespace
@@ -440,7 +475,10 @@ Result<ReviewThread> gitlab_create_review_discussion(const GitLabClient& client,
   position.insert_or_assign("position_type", json::Value("text"));
   position.insert_or_assign("old_path", json::Value(comment.old_path.value_or(comment.path)));
   position.insert_or_assign("new_path", json::Value(comment.path));
-  position.insert_or_assign("new_line", json::Value(comment.line));
+  // A removed line exists in the old file only; an added one in the new.
+  // (An unchanged line would need both numbers, which only the patch gives.)
+  const bool left = is_left_side(comment);
+  position.insert_or_assign(left ? "old_line" : "new_line", json::Value(comment.line));
   position.insert_or_assign("base_sha", json::Value(refs.base_sha.value_or("")));
   position.insert_or_assign("head_sha", json::Value(refs.head_sha.value_or(std::string(head_sha))));
   position.insert_or_assign("start_sha", json::Value(refs.start_sha.value_or("")));
@@ -458,12 +496,14 @@ Result<ReviewThread> gitlab_create_review_discussion(const GitLabClient& client,
   }
   ReviewThread thread;
   thread.id = std::move(discussion->id);
+  thread.side = left ? "LEFT" : "RIGHT";
   if (const auto& first = discussion->notes.front().position) {
     thread.line = first->new_line;
     thread.original_line = first->old_line;
     thread.path = first->new_path;
+    // The side the forge placed it on, as the thread list reads it.
+    if (first->new_line || first->old_line) thread.side = first->new_line ? "RIGHT" : "LEFT";
   }
-  thread.side = comment.side;
   for (auto& note : discussion->notes) thread.comments.push_back(map_gitlab_note(std::move(note)));
   return thread;
 }
@@ -487,11 +527,14 @@ Result<void> forge_resolve_review_thread(const ForgeClient& client, std::string_
 
 Result<void> forge_unresolve_review_thread(const ForgeClient& client, std::string_view thread_id,
                                            std::int64_t number) {
-  return std::visit(
+  auto reopened = std::visit(
       Overloaded{[&](const GitHubClient& c) { return github_set_review_thread_resolved(c, thread_id, false); },
                  [&](const GitLabClient& c) { return gitlab_set_resolved(c, number, thread_id, false); },
                  [&](const BitbucketClient& c) { return bitbucket_set_resolved(c, number, thread_id, false); }},
       client);
+  // A forge may refuse to reopen a thread that is open: that is done already.
+  if (!reopened && reads_open(client, thread_id, number)) return {};
+  return reopened;
 }
 
 Result<void> forge_approve_pull_request(const ForgeClient& client, std::int64_t number) {

@@ -26,7 +26,7 @@ namespace quaverlin::forge {
 struct CreateReviewComment {
   std::string path;  // the path in the pull request's head
   std::int64_t line = 0;
-  std::optional<std::string> side;  // "LEFT" or "RIGHT"; only GitHub takes it
+  std::optional<std::string> side;  // "LEFT" (a removed line, `line` in the base file) or "RIGHT"
   std::string body;
   bool is_issue = true;  // false: a remark whose thread is resolved at once (GitHub, GitLab)
   std::optional<std::string> old_path;  // the path before a rename; only GitLab takes it
@@ -107,13 +107,17 @@ Result<ReviewComment> forge_edit_review_comment(const ForgeClient& client, std::
 Result<ReviewThread> gitlab_create_review_discussion(const GitLabClient& client, std::int64_t number,
                                                      std::string_view head_sha, const CreateReviewComment& comment);
 
-// Opens a new thread on one line and returns it with its first comment. The
-// thread comes back unresolved with no derived status; resolving a remark
-// (`is_issue` false) is the caller's step.
+// Opens a new thread on one line and returns it with its first comment. A
+// LEFT line is sent as GitLab's `old_line` or Bitbucket's `from`, any other
+// as `new_line` or `to`; the thread comes back placed, and on the side, as
+// the forge answered. It comes back unresolved with no derived status;
+// resolving a remark (`is_issue` false) is the caller's step.
 Result<ReviewThread> forge_create_review_comment(const ForgeClient& client, std::int64_t number,
                                                  std::string_view head_sha, const CreateReviewComment& comment);
 
 // Resolves, or reopens, the thread. 2xx is success; the body is not read.
+// A refused reopening is success when the forge then reads the thread as
+// open (on GitHub its resolution read itself, not the thread list).
 Result<void> forge_resolve_review_thread(const ForgeClient& client, std::string_view thread_id, std::int64_t number);
 Result<void> forge_unresolve_review_thread(const ForgeClient& client, std::string_view thread_id,
                                            std::int64_t number);

@@ -112,16 +112,18 @@ Result<forge::PrReviewData> load_pr_review_data(app::AppState& state, const std:
   forge::run_together({[&] { threads = forge::forge_list_review_threads(client, pr_number); },
                        [&] { checks = forge::forge_list_pull_request_checks(client, detail->head_sha); }});
   if (!threads) return std::unexpected(threads.error());
-  if (!checks) {
-    log()->warn("Failed to fetch PR checks: {}", checks.error().display());
-    checks = std::vector<forge::CheckStatus>{};
-  }
   for (auto& thread : *threads) forge::detect_thread_marker_state(thread, detail->author);
   forge::PrReviewData out;
   out.detail = std::move(*detail);
   out.files = std::move(*files);
   out.threads = std::move(*threads);
-  out.checks = std::move(*checks);
+  // The rest of the review stands without the checks; why they are missing goes with it.
+  if (checks) {
+    out.checks = std::move(*checks);
+  } else {
+    log()->warn("Failed to fetch PR checks: {}", checks.error().display());
+    out.checks_error = checks.error().display();
+  }
   if (username) out.forge_username = std::move(*username);
   return out;
 }

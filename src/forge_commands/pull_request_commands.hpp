@@ -34,7 +34,8 @@ Result<std::vector<forge::ReviewThread>> list_review_threads(app::AppState& stat
 // Two stages of reads run together: detail, files and user first, then the
 // checks of the detail's head and the review threads. A failed detail,
 // files or threads read fails the load; failed checks leave `checks` empty
-// (logged), a failed user read leaves `forge_username` null.
+// with the failure's text in `checks_error` (and logged), a failed user read
+// leaves `forge_username` null.
 Result<forge::PrReviewData> load_pr_review_data(app::AppState& state, const std::string& project_id,
                                                 std::int64_t pr_number);
 Result<std::string> get_forge_username(app::AppState& state, const std::string& project_id);

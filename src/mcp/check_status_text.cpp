@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "forge/checks.hpp"
+
 namespace quaverlin::mcp {
 namespace {
 
@@ -11,7 +13,7 @@ enum Bucket { kPassed, kFailed, kPending, kOther };
 
 Bucket bucket_of(std::string_view status) {
   if (status == "success") return kPassed;
-  if (status == "failure" || status == "error") return kFailed;
+  if (forge::is_failed_check_status(status)) return kFailed;
   if (status == "pending") return kPending;
   return kOther;
 }

@@ -95,9 +95,9 @@ std::expected<Posted, JsonRpcResponse> move_thread(const ToolCall& call, const R
     }
     return Posted{std::move(reply), "approved and resolved"};
   }
-  // A thread that cannot be reopened still gets the reply that sends it back.
+  // Sent back under a thread that stays resolved, the reply would go unseen.
   if (auto reopened = forge::forge_unresolve_review_thread(client, thread_id, number); !reopened) {
-    review_log()->debug("MCP: reply_to_pr_thread could not reopen {}: {}", thread_id, reopened.error().display());
+    return std::unexpected(call.failure("Failed to reopen thread: " + reopened.error().display()));
   }
   return Posted{forge::forge_reply_to_review_thread(client, number, {thread_id, body}), "rejected and reopened"};
 }

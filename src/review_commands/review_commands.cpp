@@ -112,8 +112,10 @@ Result<void> reject_thread(app::AppState& state, const std::string& project_id, 
   if (!client) return std::unexpected(std::move(client.error()));
   if (blank(body)) return std::unexpected(AppError::invalid_operation("A comment is required when rejecting"));
   const auto guard = hold(project_id, pr_number, thread_id);
-  // Reopening an open thread is refused by some forges; the reply still goes.
-  (void)forge::forge_unresolve_review_thread(*client, thread_id, pr_number);
+  // A reply under a thread that stays resolved would go unseen: nothing is
+  // posted when it cannot be reopened (an open one needs no reopening).
+  auto reopened = forge::forge_unresolve_review_thread(*client, thread_id, pr_number);
+  if (!reopened) return std::unexpected(std::move(reopened.error()));
   auto posted = forge::forge_reply_to_review_thread(*client, pr_number, {thread_id, body});
   if (!posted) return std::unexpected(std::move(posted.error()));
   announce(state, project_id, pr_number);

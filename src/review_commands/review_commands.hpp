@@ -38,7 +38,8 @@ Result<forge::ReviewComment> mark_thread_ready(app::AppState& state, const std::
 // Replies with the done marker, then resolves; a failed resolve leaves the reply.
 Result<void> sign_off_thread(app::AppState& state, const std::string& project_id, std::int64_t pr_number,
                              const std::string& thread_id, const std::string& body);
-// Reopens (whatever that answers), then replies with the body alone.
+// Reopens, then replies with the body alone; a failed reopening is the
+// answer, and no reply is posted then.
 Result<void> reject_thread(app::AppState& state, const std::string& project_id, std::int64_t pr_number,
                            const std::string& thread_id, const std::string& body);
 

@@ -150,7 +150,7 @@ TEST(ForgeRules, RecordsAreWrittenWithEveryKey) {
   data.detail.additions = -1;
   const std::string text = records::to_json(data);
   EXPECT_TRUE(text.starts_with(R"({"detail":{"number":0,"url":"","title":"","description":null,)")) << text;
-  EXPECT_TRUE(text.ends_with(R"("mergeable":null,"labels":[],"reviewers":[]},"files":[],"threads":[],"checks":[],"forge_username":null})"))
+  EXPECT_TRUE(text.ends_with(R"("mergeable":null,"labels":[],"reviewers":[]},"files":[],"threads":[],"checks":[],"checks_error":null,"forge_username":null})"))
       << text;
   EXPECT_NE(text.find(R"("additions":-1)"), std::string::npos);
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -325,6 +326,37 @@ TEST(GitHubReads, AllReviewThreadsOfALongPullRequestWithTheirResolution) {
   }
   ASSERT_EQ(documents.size(), 3U);
   for (const auto& errors : testing::graphql_schema_errors(documents)) EXPECT_TRUE(errors.empty()) << errors.front();
+}
+
+TEST(GitHubReads, TheResolutionReadEndsOnEmptyPagesAndOnACursorSeenBefore) {
+  struct Case {
+    const char* what;
+    // The cursor answered after the one sent, on the n-th request.
+    std::function<std::string(const std::string&, int)> next;
+    std::size_t requests;
+  };
+  const std::vector<Case> cases{
+      {"a new cursor on every empty page", [](const std::string&, int n) { return "c" + std::to_string(n); },
+       kMaxListPages},
+      {"cursors that come round again", [](const std::string& sent, int) { return sent == "A" ? "B" : "A"; }, 3},
+  };
+  for (const auto& c : cases) {
+    ForgeSite site;
+    std::atomic<int> served = 0;
+    site.intercept([&](const testing::ForgeRequest& request) -> std::optional<ForgeReply> {
+      // A reader that does not stop is refused here rather than served forever.
+      const int n = ++served;
+      if (n > static_cast<int>(kMaxListPages) + 10) return ForgeReply{500, ""};
+      const auto* cursor = json::parse(request.body).value().find("variables")->find("cursor");
+      const std::string next = c.next(cursor->is_string() ? cursor->as_string() : "", n);
+      return ForgeReply{200, R"({"data":{"repository":{"pullRequest":{"reviewThreads":{"pageInfo":)"
+                             R"({"hasNextPage":true,"endCursor":")" + next + R"("},"nodes":[]}}}}})"};
+    });
+    auto resolution = github_fetch_review_threads_graphql(std::get<GitHubClient>(github_client(site)), 4);
+    ASSERT_TRUE(resolution) << c.what << ": " << resolution.error().display();
+    EXPECT_TRUE(resolution->empty()) << c.what;
+    EXPECT_EQ(site.requests().size(), c.requests) << c.what;
+  }
 }
 
 TEST(GitHubReads, RepliesJoinTheirRootAndAFailedResolutionLeavesThreadsOpen) {

@@ -143,5 +143,48 @@ TEST(GitLabReads, FilesChecksAndDiscussions) {
   EXPECT_TRUE(none->empty());
 }
 
+TEST(GitLabReads, EveryJobStatusAndThePipelinesOwnOutcomeReachTheChecks) {
+  struct Case {
+    const char* what;
+    std::string pipeline;
+    std::vector<std::string> jobs;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases{
+      {"a canceled job fails as GitHub's cancelled run does", "failed", {"success", "canceled", "canceling"},
+       {"success", "cancelled", "cancelled"}},
+      {"a failure only in a child pipeline shows as the pipeline's", "failed", {"success", "skipped"},
+       {"success", "neutral", "failure"}},
+      {"a canceled pipeline whose jobs never ran", "canceled", {"success", "manual"}, {"success", "neutral", "cancelled"}},
+      {"waiting and delayed jobs are pending", "running",
+       {"created", "waiting_for_resource", "preparing", "pending", "running", "scheduled", "waiting_for_callback"},
+       {"pending", "pending", "pending", "pending", "pending", "pending", "pending"}},
+      {"a pipeline still running a downstream one", "running", {"success"}, {"success", "pending"}},
+      {"a passed pipeline adds nothing", "success", {"success", "skipped", "manual"}, {"success", "neutral", "neutral"}},
+  };
+  for (const auto& c : cases) {
+    ForgeSite site;
+    site.routes.set("GET " + kProject + "/pipelines",
+                    {200, R"([{"id": 77, "status": ")" + c.pipeline + R"(", "web_url": "https://gitlab.zorv/p/77"}])"});
+    std::string jobs = "[";
+    for (std::size_t i = 0; i < c.jobs.size(); ++i) {
+      jobs += (i ? "," : "") + std::string(R"({"id": )") + std::to_string(700 + i) + R"(, "name": "j)" +
+              std::to_string(i) + R"(", "status": ")" + c.jobs[i] + R"(", "web_url": null})";
+    }
+    site.routes.set("GET " + kProject + "/pipelines/77/jobs", {200, jobs + "]"});
+    auto checks = forge_list_pull_request_checks(gitlab_client(site, false), "8e5b1c3");
+    ASSERT_TRUE(checks) << checks.error().display();
+    std::vector<std::string> statuses;
+    for (const auto& check : *checks) statuses.push_back(check.status);
+    EXPECT_EQ(statuses, c.expected) << c.what;
+    if (checks->size() > c.jobs.size()) {
+      // The pipeline's own entry links the pipeline and has no job log.
+      EXPECT_EQ(checks->back().name, "pipeline") << c.what;
+      EXPECT_EQ(checks->back().url, std::optional<std::string>("https://gitlab.zorv/p/77")) << c.what;
+      EXPECT_FALSE(checks->back().id) << c.what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quaverlin::forge

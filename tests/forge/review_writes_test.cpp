@@ -6,6 +6,7 @@
 
 #include <map>
 #include <set>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -351,6 +352,21 @@ TEST(GitLabReviewWrites, ALineCommentCarriesThePositionOfTheMergeRequestsDiffRef
                   R"(","start_sha":")" + c.start + R"("}})");
   }
 
+  // A removed line is the old file's: GitLab takes it as the old line alone,
+  // and the thread reads back on the side it was posted on.
+  std::string left_note = kNote;
+  left_note.replace(left_note.find(R"("old_line": null, "new_line": 14)"), 32, R"("old_line": 7, "new_line": null)");
+  site.routes.set("POST " + kProject + "/merge_requests/42/discussions",
+                  {201, R"({"id": "d7", "individual_note": false, "notes": [)" + left_note + "]}"});
+  auto left = forge_create_review_comment(gitlab_client(site), 42, "given", {"app.js", 7, "LEFT", "Why gone?", true, "old.js"});
+  ASSERT_TRUE(left) << left.error().display();
+  EXPECT_EQ(site.requests().back().body,
+            R"({"body":"Why gone?","position":{"position_type":"text","old_path":"old.js","new_path":"app.js",)"
+            R"("old_line":7,"base_sha":"b1","head_sha":"given","start_sha":""}})");
+  EXPECT_EQ(left->side, std::optional<std::string>("LEFT"));
+  EXPECT_EQ(left->original_line, std::optional<std::int64_t>(7));
+  EXPECT_FALSE(left->line.has_value());
+
   // Without the diff references nothing is posted.
   site.routes.set("GET " + kProject + "/merge_requests/43", {200, R"({"iid": 43, "diff_refs": null})"});
   const auto before = site.requests().size();
@@ -465,17 +481,25 @@ TEST(BitbucketReviewWrites, ThreadIdsMustBeNumbersAndRequestsTakeTheDescribedSha
   ASSERT_TRUE(forge_unresolve_review_thread(client, "+7", 12));
   EXPECT_EQ(site.requests().back().method, "DELETE");
 
-  site.routes.set("POST " + kBitbucketRepo + "/pullrequests/13/comments",
-                  {201, bitbucket_comment(R"({"display_name": "Only Display"})")});
-  auto thread = forge_create_review_comment(client, 13, "h", {"src/x.js", 9, "LEFT", "Hm", false, "old.js"});
-  ASSERT_TRUE(thread) << thread.error().display();
-  EXPECT_EQ(thread->id, "77");
-  EXPECT_EQ(thread->path, std::optional<std::string>("src/x.js"));
-  EXPECT_EQ(thread->line, std::optional<std::int64_t>(9));
-  EXPECT_EQ(thread->side, std::optional<std::string>("LEFT"));
-  EXPECT_FALSE(thread->resolved);
-  EXPECT_EQ(thread->comments.at(0).author, "unknown");
-  EXPECT_EQ(site.requests().back().body, R"({"content":{"raw":"Hm"},"inline":{"path":"src/x.js","to":9}})");
+  // A line comment: a removed line is the old file's ("from"), any other the new file's ("to").
+  for (const auto& [side, sent, line, original_line] :
+       std::vector<std::tuple<std::optional<std::string>, std::string, std::optional<std::int64_t>, std::optional<std::int64_t>>>{
+           {"LEFT", R"("from":9)", std::nullopt, 9}, {"RIGHT", R"("to":9)", 9, std::nullopt}, {std::nullopt, R"("to":9)", 9, std::nullopt}}) {
+    std::string answer = bitbucket_comment(R"({"display_name": "Only Display"})");
+    answer.replace(answer.find(R"("from": null, "to": 3)"), 21,
+                   side == "LEFT" ? R"("from": 9, "to": null)" : R"("from": null, "to": 9)");
+    site.routes.set("POST " + kBitbucketRepo + "/pullrequests/13/comments", {201, answer});
+    auto thread = forge_create_review_comment(client, 13, "h", {"src/x.js", 9, side, "Hm", false, "old.js"});
+    ASSERT_TRUE(thread) << thread.error().display();
+    EXPECT_EQ(site.requests().back().body, R"({"content":{"raw":"Hm"},"inline":{"path":"src/x.js",)" + sent + "}}");
+    EXPECT_EQ(thread->id, "77");
+    EXPECT_EQ(thread->path, std::optional<std::string>("src/x.js"));
+    EXPECT_EQ(thread->line, line);
+    EXPECT_EQ(thread->original_line, original_line);
+    EXPECT_EQ(thread->side, std::optional<std::string>(side == "LEFT" ? "LEFT" : "RIGHT"));
+    EXPECT_FALSE(thread->resolved);
+    EXPECT_EQ(thread->comments.at(0).author, "unknown");
+  }
 
   site.routes.set("POST " + kBitbucketRepo + "/pullrequests/12/approve", {200, "{}"});
   ASSERT_TRUE(forge_approve_pull_request(client, 12));

@@ -108,6 +108,7 @@ TEST(PullRequestCommands, EveryReadOverTheWebRemote) {
   EXPECT_EQ(bundle->find("files")->as_array().size(), 1U);
   EXPECT_EQ(json::to_string(*bundle->find("threads")), json::to_string(*threads));
   EXPECT_EQ(bundle->find("checks")->as_array().size(), 1U);
+  EXPECT_TRUE(bundle->find("checks_error")->is_null());
   EXPECT_EQ(bundle->find("forge_username")->as_string(), "octocat");
   EXPECT_EQ(result_of(replies[8]), R"("octocat")");
   for (const auto& request : project.site.requests_to(kGitHubHost)) {
@@ -118,7 +119,10 @@ TEST(PullRequestCommands, EveryReadOverTheWebRemote) {
 TEST(PullRequestCommands, TheReviewBundleRunsInTwoStagesAndSurvivesFailedChecks) {
   ForgeProject project;
   serve_pull_request(project.site);
-  project.site.routes.set("GET " + kRepo + "/commits/6dcb09b5b57875f334f61aebed695e2e4193db5e/check-runs", {500, ""});
+  // A token without read access to checks: the rest of the bundle stands,
+  // and the refusal is told apart from a commit without checks.
+  project.site.routes.set("GET " + kRepo + "/commits/6dcb09b5b57875f334f61aebed695e2e4193db5e/check-runs",
+                          {403, R"({"message":"Resource not accessible by personal access token"})"});
   // Stage one: detail, reviews, files, user, all in flight together; stage
   // two: comments, GraphQL, checks, the same.
   auto first = std::make_shared<testing::Gathering>(
@@ -136,6 +140,8 @@ TEST(PullRequestCommands, TheReviewBundleRunsInTwoStagesAndSurvivesFailedChecks)
   auto bundle = load_pr_review_data(project.app().state(), project.project_id(), 1347);
   ASSERT_TRUE(bundle) << bundle.error().display();
   EXPECT_TRUE(bundle->checks.empty());
+  EXPECT_EQ(bundle->checks_error,
+            std::optional<std::string>("GitHub error: Resource not accessible by personal access token (403)"));
   EXPECT_EQ(bundle->threads.size(), 1U);
   EXPECT_EQ(first->met(), 4);
   EXPECT_EQ(second->met(), 3);

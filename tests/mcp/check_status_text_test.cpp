@@ -37,10 +37,17 @@ TEST(CheckStatusText, Reports) {
        "\n\u274c **test** \u2014 failure\n"
        "\n\u274c **deploy** \u2014 error\n  stopped by hand\n"},
       {"other words, letter case and the empty status are other", "github", sha,
-       {check("a", "Success"), check("b", "cancelled"), check("c", ""), check("d", "success")},
+       {check("a", "Success"), check("b", "skipped"), check("c", ""), check("d", "success")},
        "# CI/CD Checks for github (01234567)\n\n**4 checks** \u2014 1 passed, 3 other\n"
-       "\n\u2796 **a** \u2014 Success\n\n\u2796 **b** \u2014 cancelled\n\n\u2796 **c** \u2014 \n"
+       "\n\u2796 **a** \u2014 Success\n\n\u2796 **b** \u2014 skipped\n\n\u2796 **c** \u2014 \n"
        "\n\u2705 **d** \u2014 success\n"},
+      {"every run that did not pass is failed, the neutral ones other", "github", sha,
+       {check("a", "cancelled"), check("b", "timed_out"), check("c", "action_required"), check("d", "startup_failure"),
+        check("e", "neutral"), check("f", "stale")},
+       "# CI/CD Checks for github (01234567)\n\n**6 checks** \u2014 4 failed, 2 other\n"
+       "\n\u274c **a** \u2014 cancelled\n\n\u274c **b** \u2014 timed_out\n"
+       "\n\u274c **c** \u2014 action_required\n\n\u274c **d** \u2014 startup_failure\n"
+       "\n\u2796 **e** \u2014 neutral\n\n\u2796 **f** \u2014 stale\n"},
       {"an empty URL still links; an empty description adds no line", "github", sha,
        {check("e", "neutral", "", "")},
        "# CI/CD Checks for github (01234567)\n\n**1 check** \u2014 1 other\n\n\u2796 **e** \u2014 neutral ([details]())\n"},

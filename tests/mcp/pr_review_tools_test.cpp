@@ -246,7 +246,8 @@ TEST(PrReviewTools, ReplyFailuresSayWhichStepFailed) {
   EXPECT_EQ(text_of(approve), "Reply posted but failed to resolve thread: GitLab error: resolver down (500)");
   EXPECT_TRUE(f.events_named("pr:review_threads_changed").empty());
 
-  // Rejecting: a thread that cannot be reopened still gets its reply.
+  // Rejecting: a thread the forge reads as open needs no reopening, so a
+  // refused one still gets its reply.
   auto reject = f.call("reply_to_pr_thread", args("d-ready", "open"));
   EXPECT_FALSE(is_error_result(reject)) << text_of(reject);
   EXPECT_EQ(text_of(reject), "Thread d-ready rejected and reopened");
@@ -265,14 +266,42 @@ TEST(PrReviewTools, ReplyFailuresSayWhichStepFailed) {
   EXPECT_EQ(f.events_named("pr:review_threads_changed").size(), 1U);
 }
 
+TEST(PrReviewTools, ARejectionThatCannotReopenTheThreadFailsAndSendsNoReply) {
+  ReviewFixture f;
+  const std::string pr = kGitHubRepo + "/pulls/7";
+  f.site.routes.set("GET " + pr, {200, github_example("GET /repos/{owner}/{repo}/pulls/{pull_number}")});
+  f.site.routes.set("GET " + pr + "/reviews", {200, "[]"});
+  // A reviewer's thread that the author (octocat) marked ready.
+  auto comments = json::parse(github_example("GET /repos/{owner}/{repo}/pulls/{pull_number}/comments")).value();
+  json::Value root = comments.as_array().front();
+  root.as_object().insert_or_assign("id", json::Value(8));
+  root.as_object().insert_or_assign("node_id", json::Value("ROOT-8"));
+  root.as_object().insert_or_assign("in_reply_to_id", json::Value(nullptr));
+  root.as_object().insert_or_assign("created_at", json::Value("2011-04-14T15:00:00Z"));
+  root.as_object().insert_or_assign("user", json::parse(R"({"login":"reviewer","avatar_url":null})").value());
+  comments.as_array().insert(comments.as_array().begin(), std::move(root));
+  comments.as_array()[1].as_object().insert_or_assign("body", json::Value("Renamed.\n\n(t:ready)"));
+  f.site.routes.set("GET " + pr + "/comments", {200, json::to_string(comments)});
+  // GraphQL is down: the thread list reads every thread open, and neither
+  // the thread's reopening nor a second look at its state gets through.
+  f.site.routes.set("POST /api/graphql", {502, "<html>bad gateway</html>"});
+  auto reject = f.call("reply_to_pr_thread", f.args({{"thread_id", json::Value("ROOT-8")}, {"body", json::Value("no")},
+                                                    {"status", json::Value("open")}}));
+  EXPECT_TRUE(is_error_result(reject));
+  EXPECT_EQ(text_of(reject), "Failed to reopen thread: GitHub error: service temporarily unavailable (502)");
+  for (const auto& request : f.site.requests()) EXPECT_FALSE(request.target.ends_with("/replies")) << request.target;
+  EXPECT_TRUE(f.events_named("pr:review_threads_changed").empty());
+}
+
 TEST(PrReviewTools, CreateCommentOnTheHeadAndResolveARemark) {
   ReviewFixture f;
   serve_gitlab_merge_request(f);
   const std::string discussion = R"({"id":"d-made","notes":[)" + note(20, "alice", "posted") + "]}";
   f.site.routes.set("POST " + kMr + "/discussions", {201, discussion});
   f.site.routes.set("PUT " + kMr + "/discussions/d-made", {200, discussion});
+  // The comments are on the LEFT side: a removed line, the old file's.
   const std::string position =
-      R"("position":{"position_type":"text","old_path":"app.js","new_path":"app.js","new_line":3,"base_sha":"b1","head_sha":"abc123","start_sha":"s1"}})";
+      R"("position":{"position_type":"text","old_path":"app.js","new_path":"app.js","old_line":3,"base_sha":"b1","head_sha":"abc123","start_sha":"s1"}})";
   struct Case {
     std::optional<bool> is_issue;
     std::string answer;

@@ -52,11 +52,18 @@ ForgeReply reply_answer(const ForgeRequest& request) {
 }
 
 // GraphQL: the thread "T-<n>" holds "ROOT-<n>"; mutations answer `mutation`.
+// The pull request's threads read ROOT-8 resolved and ROOT-9 open.
 std::optional<ForgeReply> graphql(const ForgeRequest& request, const std::string& mutation) {
   if (request.target != "/api/graphql") return std::nullopt;
   const auto body = json::parse(request.body).value();
   if (body.find("query")->as_string().starts_with("mutation")) return ForgeReply{200, mutation};
-  const auto& node = body.find("variables")->find("nodeId")->as_string();
+  const auto* lookup = body.find("variables")->find("nodeId");
+  if (lookup == nullptr) {
+    return ForgeReply{200, R"({"data":{"repository":{"pullRequest":{"reviewThreads":{"pageInfo":{"hasNextPage":false,)"
+                           R"("endCursor":null},"nodes":[{"id":"T-8","isResolved":true,"comments":{"nodes":[{"id":"ROOT-8"}]}},)"
+                           R"({"id":"T-9","isResolved":false,"comments":{"nodes":[{"id":"ROOT-9"}]}}]}}}}})"};
+  }
+  const auto& node = lookup->as_string();
   const std::string thread = "T-" + node.substr(5);
   return ForgeReply{200, R"({"data":{"node":{"pullRequest":{"reviewThreads":{"pageInfo":{"hasNextPage":false,"endCursor":null},)"
                          R"("nodes":[{"id":")" + thread + R"(","comments":{"nodes":[{"id":")" + node + R"("}]}}]}}}}})"};
@@ -88,8 +95,9 @@ std::vector<std::string> writes(const ForgeProject& project) {
     if (request.target == "/api/graphql") {
       const auto body = json::parse(request.body).value();
       const auto& query = body.find("query")->as_string();
-      what += query.starts_with("mutation") ? (query.find("unresolve") != std::string::npos ? " unresolve" : " resolve")
-                                            : " lookup";
+      what += query.starts_with("mutation")           ? (query.find("unresolve") != std::string::npos ? " unresolve" : " resolve")
+              : body.find("variables")->find("nodeId") ? " lookup"
+                                                       : " threads";
     }
     out.push_back(std::move(what));
   }
@@ -171,7 +179,12 @@ TEST(ReviewCommands, FailuresKeepWhatTheForgeAcceptedAndSendNoEvent) {
   ASSERT_FALSE(signed_off);
   EXPECT_EQ(signed_off.error().text(),
             R"(GitHub GraphQL errors: [{"message":"Resource not accessible by integration"}])");
-  // A rejection whose reopening is refused still replies.
+  // A rejection whose reopening is refused sends no reply under a thread
+  // that stays resolved; one the forge reads as open needed no reopening.
+  auto rejected = reject_thread(state, id, 5, "ROOT-8", "again");
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(rejected.error().text(),
+            R"(GitHub GraphQL errors: [{"message":"Resource not accessible by integration"}])");
   ASSERT_TRUE(reject_thread(state, id, 5, "ROOT-9", "again"));
   // A remark whose resolve is refused is posted, and reads open as the forge holds it.
   auto remark = create_review_comment(state, id, 5, "h", {"file1.txt", 2, std::nullopt, "fyi", false, std::nullopt});
@@ -192,12 +205,29 @@ TEST(ReviewCommands, FailuresKeepWhatTheForgeAcceptedAndSendNoEvent) {
   const std::string comments = "POST " + kRepo + "/pulls/5/comments";
   EXPECT_EQ(writes(project), (std::vector<std::string>{
                                  comments + "/8/replies", "POST /api/graphql lookup", "POST /api/graphql resolve",
-                                 "POST /api/graphql lookup", "POST /api/graphql unresolve", comments + "/9/replies",
+                                 "POST /api/graphql lookup", "POST /api/graphql unresolve", "POST /api/graphql threads",
+                                 "POST /api/graphql lookup", "POST /api/graphql unresolve", "POST /api/graphql threads",
+                                 comments + "/9/replies",
                                  comments, "POST /api/graphql lookup", "POST /api/graphql resolve",
                                  "POST " + kRepo + "/pulls/5/reviews"}));
   // The rejection and the remark announced themselves; nothing else did.
   ASSERT_TRUE(project.events->wait_for(kEvent, 2));
   EXPECT_EQ(project.events->named(kEvent).size(), 2U);
+}
+
+TEST(ReviewCommands, ARejectionWhoseThreadCannotBeReadOrReopenedSendsNoReply) {
+  ForgeProject project;
+  serve_github(project);
+  project.site.intercept([](const ForgeRequest& request) -> std::optional<ForgeReply> {
+    if (request.method == "POST" && request.target.ends_with("/replies")) return reply_answer(request);
+    if (request.target == "/api/graphql") return ForgeReply{502, "<html>bad gateway</html>"};
+    return std::nullopt;
+  });
+  auto rejected = reject_thread(project.app().state(), project.project_id(), 5, "ROOT-9", "no");
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(rejected.error().text(), "GitHub error: service temporarily unavailable (502)");
+  EXPECT_EQ(writes(project), (std::vector<std::string>{"POST /api/graphql lookup", "POST /api/graphql threads"}));
+  EXPECT_TRUE(project.events->named(kEvent).empty());
 }
 
 TEST(ReviewCommands, TheProjectsForgeComesFirstAndBlankBodiesSendNothing) {
