@@ -9,7 +9,7 @@ namespace quaverlin::app {
 
 AppState::AppState(runtime::Runtime& runtime)
     : runtime_(runtime),
-      settings_(std::make_shared<settings::SettingsState>(settings::default_app_config())) {}
+      settings_(std::make_shared<settings::SettingsState>(settings::SettingsState::StillLoading{})) {}
 
 std::filesystem::path AppState::data_dir() const {
   std::shared_lock lock(data_dir_mutex_);
@@ -26,10 +26,20 @@ std::shared_ptr<settings::SettingsState> AppState::settings() const {
   return settings_;
 }
 
+std::shared_ptr<settings::SettingsState> AppState::loaded_settings(std::chrono::milliseconds wait) {
+  std::unique_lock lock(settings_mutex_);
+  settings_published_.wait_for(lock, runtime_.stop_token(), wait, [&] { return settings_loaded_; });
+  return settings_;
+}
+
 void AppState::publish_settings(settings::AppConfig config) {
   auto state = std::make_shared<settings::SettingsState>(std::move(config));
-  std::unique_lock lock(settings_mutex_);
-  settings_ = std::move(state);
+  {
+    std::unique_lock lock(settings_mutex_);
+    settings_ = std::move(state);
+    settings_loaded_ = true;
+  }
+  settings_published_.notify_all();
 }
 
 std::shared_ptr<session_registry::SessionManager> AppState::sessions() const {

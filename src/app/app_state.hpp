@@ -4,6 +4,8 @@
 // slot has its own lock; start-up fills the slots in a fixed order.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -71,8 +73,14 @@ class AppState {
   [[nodiscard]] std::filesystem::path data_dir() const;
   void publish_data_dir(std::filesystem::path dir);
 
-  // The settings; the defaults until start-up has loaded the settings file.
+  // The settings; until start-up has loaded the settings file, a stand-in
+  // whose defaults only the program's own readers get (commands that show
+  // or change the settings are refused).
   [[nodiscard]] std::shared_ptr<settings::SettingsState> settings() const;
+  // The same, once start-up has loaded them: waits up to `wait` (or until
+  // the program stops) and then gives whatever is held, the stand-in still
+  // if start-up never got that far.
+  [[nodiscard]] std::shared_ptr<settings::SettingsState> loaded_settings(std::chrono::milliseconds wait);
   void publish_settings(settings::AppConfig config);
 
   // The database; empty ("Database not initialized") until start-up has
@@ -187,6 +195,8 @@ class AppState {
   std::filesystem::path data_dir_;
 
   mutable std::shared_mutex settings_mutex_;
+  std::condition_variable_any settings_published_;
+  bool settings_loaded_ = false;
   std::shared_ptr<settings::SettingsState> settings_;
 
   db::DbSlot db_;

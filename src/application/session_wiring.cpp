@@ -154,11 +154,12 @@ void load_sessions_at_startup(app::AppState& state) {
   auto loaded = session_registry::load_persisted_sessions(*sessions);
   if (!loaded) {
     logging::logger("quaverlin_lib")->warn("Failed to load sessions from database: {}", loaded.error().display());
-    return;
+  } else {
+    log()->info("Loaded {} sessions from database", *loaded);
   }
-  log()->info("Loaded {} sessions from database", *loaded);
-  // Before any agent starts: an agent resuming the history of a restore cut
-  // short would remember work its files no longer hold.
+  // Before any agent starts, whatever the load gave: an agent resuming the
+  // history of a restore cut short would remember work its files no longer
+  // hold.
   checkpoint_commands::finish_interrupted_restores(state);
 }
 

@@ -31,6 +31,8 @@ namespace {
 
 // Any address routed through the default gateway; nothing is sent to it.
 constexpr const char* kRouteProbeAddress = "8.8.8.8";
+// How long a read of the settings waits for start-up to load them.
+constexpr std::chrono::seconds kSettingsLoadWait{30};
 
 std::string system_error_text(int error) { return std::strerror(error); }
 
@@ -114,7 +116,11 @@ CommandRow update_portable_config_row(ApplyWebRemoteSection apply) {
 void register_settings_commands(CommandTable& t) {
   // The web remote's own section (its port and credentials) never reaches a
   // web client.
-  CommandRow portable = command("get_portable_config", [](AppState& s) { return s.settings()->current(); });
+  // A window that asks while start-up is still loading the settings file
+  // gets them once they are loaded, not a refusal it would keep.
+  CommandRow portable = command("get_portable_config", [](AppState& s) {
+    return s.loaded_settings(kSettingsLoadWait)->loaded();
+  });
   portable.dispatch = [inner = std::move(portable.dispatch)](AppState& s, const json::Value& params) -> RemoteText {
     auto answer = inner(s, params);
     if (!answer) return answer;

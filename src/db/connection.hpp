@@ -148,6 +148,28 @@ Result<std::vector<RowOf<Map>>> fetch_all(Connection& conn, std::string_view sql
   return out;
 }
 
+// As fetch_all, except that a row that does not read is left out instead of
+// ending the query: `on_unreadable(row, failure)` gets it first, and may
+// read in it what does read (its id, to name it; a failure of that read is
+// forgotten too).
+template <class Map, class OnUnreadable>
+Result<std::vector<RowOf<Map>>> fetch_readable(Connection& conn, std::string_view sql, Params params, Map&& map,
+                                               OnUnreadable&& on_unreadable) {
+  std::vector<RowOf<Map>> out;
+  auto done = conn.for_each_row(sql, params, [&](Row& row) {
+    auto mapped = map(row);
+    if (auto failure = row.take_failure()) {
+      on_unreadable(row, *failure);
+      (void)row.take_failure();
+    } else {
+      out.push_back(std::move(mapped));
+    }
+    return true;
+  });
+  if (!done) return fail(done.error());
+  return out;
+}
+
 // The first row only (statements that give at most one row).
 template <class Map>
 Result<std::optional<RowOf<Map>>> fetch_optional(Connection& conn, std::string_view sql, Params params, Map&& map) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 struct sqlite3_stmt;
@@ -52,6 +53,8 @@ class Row {
   [[nodiscard]] bool has_column(std::string_view column) const { return index_of(column) >= 0; }
   // The first reading failure of this row, if any.
   [[nodiscard]] const std::optional<std::string>& failure() const { return failure_; }
+  // The same, forgotten: reads work again, and the query goes on.
+  std::optional<std::string> take_failure() { return std::exchange(failure_, std::nullopt); }
 
  private:
   enum class Storage { integer, real, text, blob, null };

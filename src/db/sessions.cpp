@@ -187,11 +187,27 @@ DeletedSessionListRow deleted_session_list_entry_from_row(Row& r) {
   return s;
 }
 
-Result<std::vector<OpenSessionRow>> fetch_open_session_rows(const Pool& pool) {
+namespace {
+
+const std::string& open_session_rows_sql() {
   static const std::string sql = std::string("SELECT ") + std::string(kSessionRowColumns) +
                                  ", status FROM sessions_v2 WHERE status != 'closed' AND deleted_at IS NULL "
                                  "ORDER BY created_at ASC";
-  return pool.fetch_all(sql, {}, open_session_from_row);
+  return sql;
+}
+
+}  // namespace
+
+Result<std::vector<OpenSessionRow>> fetch_open_session_rows(const Pool& pool) {
+  return pool.fetch_all(open_session_rows_sql(), {}, open_session_from_row);
+}
+
+Result<std::vector<OpenSessionRow>> fetch_open_session_rows(
+    const Pool& pool, const std::function<void(const std::string& id, const std::string& failure)>& on_unreadable) {
+  auto conn = pool.acquire();
+  if (!conn) return fail(conn.error());
+  return fetch_readable(**conn, open_session_rows_sql(), {}, open_session_from_row,
+                        [&](Row& row, const std::string& failure) { on_unreadable(row.text("id"), failure); });
 }
 
 Result<std::optional<DeletedSessionRow>> fetch_deleted_session_row(const Pool& pool, std::string_view id) {

@@ -3,6 +3,7 @@
 // records read back from the table and the session queries of this layer.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -138,6 +139,10 @@ DeletedSessionListRow deleted_session_list_entry_from_row(Row& row);
 
 // The sessions neither closed nor deleted, oldest first.
 Result<std::vector<OpenSessionRow>> fetch_open_session_rows(const Pool& pool);
+// The same, leaving out each row that does not read (a value of another
+// type, out of range) after handing its id and the reason to `on_unreadable`.
+Result<std::vector<OpenSessionRow>> fetch_open_session_rows(
+    const Pool& pool, const std::function<void(const std::string& id, const std::string& failure)>& on_unreadable);
 // The session with this id when it is soft-deleted.
 Result<std::optional<DeletedSessionRow>> fetch_deleted_session_row(const Pool& pool, std::string_view id);
 // A project's deleted sessions, most recently deleted first.

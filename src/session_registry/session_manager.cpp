@@ -391,7 +391,10 @@ SessionRecord session_record_from_row(const db::OpenSessionRow& row) {
 Result<std::size_t> load_persisted_sessions(SessionManager& manager) {
   auto db = manager.database();
   if (!db) return fail(db.error());
-  auto rows = db::fetch_open_session_rows(*db->pool);
+  // One row that does not read hides only its own session.
+  auto rows = db::fetch_open_session_rows(*db->pool, [](const std::string& id, const std::string& failure) {
+    spdlog::warn("Skipping session {}: its row does not read: {}", id, failure);
+  });
   if (!rows) return fail(rows.error());
   // The rows come oldest first, so the list's ordered view, worked out now
   // while it is small, is kept up to date by each put (each one newest)

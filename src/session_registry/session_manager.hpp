@@ -175,8 +175,9 @@ class SessionManager {
 };
 
 // Start-up: registers every session row that is neither closed nor deleted,
-// skipping rows whose agent configuration no longer resolves to an agent
-// type. Returns the number registered.
+// skipping (and logging) rows that do not read and rows whose agent
+// configuration no longer resolves to an agent type. Returns the number
+// registered.
 Result<std::size_t> load_persisted_sessions(SessionManager& manager);
 
 // The in-memory form of a stored open session row.

@@ -21,6 +21,8 @@ using environment::GitPtr;
 
 namespace {
 
+constexpr std::string_view kProgramLogsFolder = ".zorv/logs/";
+
 // Whether the file at `path` holds exactly the blob `expected` (a link: its
 // target, against a link entry).
 bool holds_blob(const fs::path& file, const git_tree_entry* expected) {
@@ -119,7 +121,10 @@ bool worktree_may_hold_work(const fs::path& worktree, const SeededFiles& seeded)
   }
   git_status_options options = GIT_STATUS_OPTIONS_INIT;
   options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+  // Ignored files too: an edited ".env", a local database or build output
+  // is the user's, and exists nowhere else.
   options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS |
+                  GIT_STATUS_OPT_INCLUDE_IGNORED | GIT_STATUS_OPT_RECURSE_IGNORED_DIRS |
                   GIT_STATUS_OPT_EXCLUDE_SUBMODULES;
   auto listed = environment::status_against_head(repo->get(), options);
   if (!listed) return true;
@@ -127,7 +132,7 @@ bool worktree_may_hold_work(const fs::path& worktree, const SeededFiles& seeded)
   constexpr unsigned staged = GIT_STATUS_INDEX_NEW | GIT_STATUS_INDEX_MODIFIED | GIT_STATUS_INDEX_TYPECHANGE |
                               GIT_STATUS_INDEX_RENAMED;
   constexpr unsigned present = GIT_STATUS_WT_NEW | GIT_STATUS_WT_MODIFIED | GIT_STATUS_WT_TYPECHANGE |
-                               GIT_STATUS_WT_RENAMED;
+                               GIT_STATUS_WT_RENAMED | GIT_STATUS_IGNORED;
   // No index: the creation never finished its checkout, and nobody was
   // handed the worktree to work in.
   std::error_code ec;
@@ -140,6 +145,9 @@ bool worktree_may_hold_work(const fs::path& worktree, const SeededFiles& seeded)
     if (delta == nullptr || delta->new_file.path == nullptr) return true;
     const std::string path = delta->new_file.path;
     const unsigned bits = entry->status;
+    // The program's own logs of the session's start-up commands, which it
+    // keeps out of the status through info/exclude.
+    if (bits == GIT_STATUS_IGNORED && path.starts_with(kProgramLogsFolder)) continue;
     // Staged content the commit lacks lives only in the index.
     if ((bits & (GIT_STATUS_CONFLICTED | GIT_STATUS_WT_UNREADABLE | staged)) != 0) return true;
     if ((bits & present) != 0 && !same_as_checkout(head.get(), worktree, path) &&

@@ -1,6 +1,7 @@
 #include "settings/config_file.hpp"
 
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -30,9 +31,10 @@ void save_after_migration(const AppConfig& config) {
 
 // Opens the sealed password of the file form. A password that the file held
 // in the clear is sealed at once rather than at the next save. A sealed one
-// that no longer opens leaves the web remote off (serving it with an empty
-// password would let anyone with the user name in) and is kept as it is, so
-// no save of this run erases it.
+// that no longer opens leaves the web remote off in this run (serving it
+// with an empty password would let anyone with the user name in); it and
+// the stored `enabled` are kept as they are, so no save of this run erases
+// or switches off what a key file that comes back opens again.
 void open_stored_password(AppConfig& config, bool& resave) {
   auto stored = unseal_web_remote_password(config.web_remote.password);
   if (!stored) {
@@ -41,7 +43,7 @@ void open_stored_password(AppConfig& config, bool& resave) {
                 stored.error().text());
     config.web_remote.unopened_sealed_password = std::move(config.web_remote.password);
     config.web_remote.password.clear();
-    config.web_remote.enabled = false;
+    config.web_remote.unopened_enabled = std::exchange(config.web_remote.enabled, false);
     return;
   }
   config.web_remote.password = std::move(stored->password);
@@ -118,6 +120,7 @@ Result<void> save_app_config(const AppConfig& config) {
   AppConfig stored = config;
   if (config.web_remote.password.empty() && !config.web_remote.unopened_sealed_password.empty()) {
     stored.web_remote.password = config.web_remote.unopened_sealed_password;
+    stored.web_remote.enabled = config.web_remote.enabled || config.web_remote.unopened_enabled;
   } else {
     auto sealed = seal_web_remote_password(config.web_remote.password);
     if (!sealed) return fail(AppError::config(fmt::format("Failed to serialize config: {}", sealed.error().text())));

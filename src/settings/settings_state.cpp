@@ -25,8 +25,14 @@ AppConfig SettingsState::current() const {
   return config_;
 }
 
+Result<AppConfig> SettingsState::loaded() const {
+  if (!loaded_) return fail(AppError::user_message(std::string(kSettingsStillLoading)));
+  return current();
+}
+
 Result<void> SettingsState::change(const std::function<void(AppConfig&)>& change,
                                    const std::function<void()>& announce) {
+  if (!loaded_) return fail(AppError::user_message(std::string(kSettingsStillLoading)));
   std::unique_lock lock(mutex_);
   if (auto replaceable = check_config_file_replaceable(); !replaceable) return replaceable;
   AppConfig next = config_;
@@ -61,8 +67,9 @@ Result<void> update_portable_config(SettingsState& settings, PortableConfigUpdat
           next.web_remote = std::move(stored);
         } else if (next.web_remote.password.empty()) {
           // The forms show an unopened password as empty; sending it back
-          // unchanged is no request to erase it.
+          // unchanged is no request to erase it, nor to switch it off.
           next.web_remote.unopened_sealed_password = std::move(stored.unopened_sealed_password);
+          next.web_remote.unopened_enabled = stored.unopened_enabled;
         }
       },
       announce);

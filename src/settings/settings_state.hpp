@@ -6,6 +6,8 @@
 
 #include <functional>
 #include <shared_mutex>
+#include <string>
+#include <string_view>
 
 #include "error/app_error.hpp"
 #include "events/event_emitter.hpp"
@@ -15,26 +17,41 @@
 
 namespace quaverlin::settings {
 
+// The refusal of the stand-in below.
+inline constexpr std::string_view kSettingsStillLoading = "Settings are still loading; try again in a moment.";
+
 class SettingsState {
  public:
   explicit SettingsState(AppConfig initial) : config_(std::move(initial)) {}
+  // The stand-in the application holds until start-up has loaded the
+  // settings file: `current()` gives the defaults to the program's own
+  // readers, while `loaded()` and `change()` refuse with
+  // kSettingsStillLoading, so no command shows the defaults as the user's
+  // settings or saves them over the file.
+  struct StillLoading {};
+  explicit SettingsState(StillLoading) : config_(default_app_config()), loaded_(false) {}
   SettingsState(const SettingsState&) = delete;
   SettingsState& operator=(const SettingsState&) = delete;
 
-  // A copy of the current settings (`get_portable_config`).
+  // A copy of the current settings.
   [[nodiscard]] AppConfig current() const;
+  // The same for a command that hands them on (`get_portable_config`):
+  // refused while the settings are still loading.
+  [[nodiscard]] Result<AppConfig> loaded() const;
 
   // Builds the new record with `change` from a copy of the current one,
   // saves it, and on success makes it current and calls `announce` before
   // the lock is released. A failed save changes nothing and is returned;
   // so does a settings file that does not read (the program runs on the
-  // defaults until it is mended, and must not save them over it).
+  // defaults until it is mended, and must not save them over it), and so
+  // does the stand-in of the settings still loading.
   Result<void> change(const std::function<void(AppConfig&)>& change,
                       const std::function<void()>& announce = {});
 
  private:
   mutable std::shared_mutex mutex_;
   AppConfig config_;
+  const bool loaded_ = true;
 };
 
 // The `config` argument of `update_portable_config`: the whole settings

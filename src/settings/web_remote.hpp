@@ -29,6 +29,10 @@ struct WebRemoteConfig {
   // written to the JSON forms: saves write it back unchanged while no new
   // password is set, so a key file that comes back opens it again.
   std::string unopened_sealed_password;
+  // The stored `enabled` while that password does not open: this run keeps
+  // the web remote off (`enabled` false), and saves write the stored value
+  // back, so the remote starts again once the key file does.
+  bool unopened_enabled = false;
   friend bool operator==(const WebRemoteConfig&, const WebRemoteConfig&) = default;
 };
 

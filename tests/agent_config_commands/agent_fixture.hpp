@@ -74,6 +74,7 @@ class AgentFixture {
     if (!db) throw std::runtime_error(db.error().display());
     state_.db().publish(*db);
     state_.publish_data_dir(env_.data_dir());
+    state_.publish_settings(settings::default_app_config());
     state_.events().attach_web_view(events_);
   }
   ~AgentFixture() {

@@ -1,5 +1,5 @@
 // Two instances of the program on one MCP port. The second start (on another
-// data folder) finds a working instance in the way: it reports the port as
+// data and home folder) finds a working instance in the way: it reports the port as
 // taken and leaves the first one running, instead of stopping it as if it
 // were a leftover of a killed run.
 
@@ -63,6 +63,7 @@ TEST(PortGuardProgram, ASecondInstanceLeavesTheFirstRunningOnTheMcpPort) {
       << first.stderr_text;
 
   vars["QUAVERLIN_DATA_DIR"] = (env.root() / "second-data").string();
+  vars["QUAVERLIN_HOME"] = (env.root() / "second-home").string();
   auto second = start_until_ready(vars);
   EXPECT_NE(second.stderr_text.find("could not start because port " + std::to_string(port) + " is already in use"),
             std::string::npos)

@@ -16,6 +16,7 @@
 #include "db/projects.hpp"
 #include "db/startup.hpp"
 #include "runtime/runtime.hpp"
+#include "settings/app_config.hpp"
 #include "support/repo_builder.hpp"
 #include "support/temp_env.hpp"
 
@@ -30,6 +31,7 @@ class AppFixture {
     auto db = db::initialize_database(env_.data_dir());
     if (!db) throw std::runtime_error(db.error().display());
     state_.db().publish(*db);
+    state_.publish_settings(settings::default_app_config());
     repo_.commit_file("README.md", "hello\n", "first");
     auto project = db::insert_project_row(*db, db::CreateProject{"project", repo_.path().string()});
     if (!project) throw std::runtime_error(project.error().display());

@@ -93,6 +93,32 @@ TEST_F(Sessions, OpenSessionsLeaveOutClosedAndDeletedOnes) {
   EXPECT_FALSE(fetch_deleted_session_row(pool(), "s3")->has_value());
 }
 
+// The per-row reading of the open sessions: a row with a value of another
+// type, or out of range, is named and left out; the others read, and the
+// plain reading still fails as a whole.
+TEST_F(Sessions, OpenSessionRowsThatDoNotReadAreNamedAndLeftOut) {
+  exec(db_, "INSERT INTO sessions_v2 (id, project_id, agent_config_id, agent_type, status, pr_number, assigned_port, "
+            "created_at, updated_at) VALUES "
+            "('good-1', '" + project_id_ + "', 'a', 'codex', 'ready', 7, NULL, '2026-01-01', 't'),"
+            "('text-pr', '" + project_id_ + "', 'a', 'codex', 'ready', 'x', NULL, '2026-01-02', 't'),"
+            "('big-port', '" + project_id_ + "', 'a', 'codex', 'ready', NULL, 99999999999, '2026-01-03', 't'),"
+            "(X'00', '" + project_id_ + "', 'a', 'codex', 'ready', 'y', NULL, '2026-01-04', 't'),"
+            "('good-2', '" + project_id_ + "', 'a', 'codex', 'ready', NULL, NULL, '2026-01-05', 't')");
+  std::vector<std::string> unreadable;
+  auto open = fetch_open_session_rows(pool(), [&](const std::string& id, const std::string& failure) {
+    EXPECT_FALSE(failure.empty()) << id;
+    unreadable.push_back(id);
+  });
+  ASSERT_TRUE(open.has_value()) << open.error().display();
+  ASSERT_EQ(open->size(), 2u);
+  EXPECT_EQ(open->front().id, "good-1");
+  EXPECT_EQ(open->front().pr_number, 7);
+  EXPECT_EQ(open->back().id, "good-2");
+  // An id that does not read either is named as empty.
+  EXPECT_EQ(unreadable, (std::vector<std::string>{"text-pr", "big-port", ""}));
+  EXPECT_FALSE(fetch_open_session_rows(pool()).has_value());
+}
+
 TEST_F(Sessions, ADeletedSessionWithoutAgentKindIsListed) {
   // A row of an older table in which the kind could be missing.
   exec(db_, "CREATE TABLE old_sessions AS SELECT * FROM sessions_v2 WHERE 0");

@@ -138,6 +138,42 @@ TEST_F(OrphanCleanup, AWorktreeCutShortWithOnlyItsCheckoutAndSeededFilesGoes) {
   }
 }
 
+// Files git ignores are work as much as untracked ones: an edited ".env" or
+// a local database exists nowhere else. A seeded file with its stored
+// content and the program's own command logs are not.
+TEST_F(OrphanCleanup, AnIgnoredFileIsWorkUnlessSeededOrTheProgramsLog) {
+  const std::string stored = "API_KEY=stored\n";
+  ASSERT_TRUE(db::upsert_copy_pattern_file(db_, project_id_, ".env", db::Bytes(stored.begin(), stored.end())));
+  // Git reads a linked worktree's excludes from the shared repository.
+  fs::create_directories(bare_ / "info");
+  std::ofstream(bare_ / "info" / "exclude", std::ios::app) << ".env\nlocal/\n.zorv/logs/\n";
+  struct Case {
+    const char* id;
+    const char* file;
+    const char* content;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"1a1e2d3c-0000-4000-8000-000000000000", ".env", "API_KEY=mine\n", true},
+      {"2a1e2d3c-0000-4000-8000-000000000000", "local/app.db", "rows", true},
+      {"3a1e2d3c-0000-4000-8000-000000000000", ".env", "API_KEY=stored\n", false},
+      {"4a1e2d3c-0000-4000-8000-000000000000", ".zorv/logs/setup.log", "started\n", false},
+  };
+  std::vector<fs::path> worktrees;
+  for (const auto& c : cases) {
+    const fs::path worktree = substrate_only_worktree(bare_, home_, c.id);
+    fs::create_directories((worktree / c.file).parent_path());
+    std::ofstream(worktree / c.file) << c.content;
+    worktrees.push_back(worktree);
+  }
+  const auto report = orphan_worktree_cleanup(*manager_, home_);
+  EXPECT_EQ(report.removed, 2U);
+  EXPECT_EQ(report.kept_dirty, 2U);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(fs::is_regular_file(worktrees[i] / cases[i].file), cases[i].kept) << cases[i].file;
+  }
+}
+
 // The program writes no agent configuration file into a worktree: one there
 // is the agent's work, which a checkpoint would take. The deletion check
 // counts it, and the clean-up keeps an orphan worktree holding one.

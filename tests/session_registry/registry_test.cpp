@@ -411,5 +411,28 @@ TEST_F(PersistedSessions, StartUpLoadsOpenSessionsOnly) {
   EXPECT_FALSE(restarted.get_session_state("e0000000-0000-4000-8000-000000000003"));
 }
 
+// One row that does not read (text where a number belongs) hides only its
+// own session, not every session of every project.
+TEST_F(PersistedSessions, ARowThatDoesNotReadHidesOnlyItsOwnSession) {
+  for (const char* id : {"f0000000-0000-4000-8000-000000000001", "f0000000-0000-4000-8000-000000000002"}) {
+    CreateSessionRecordRequest r;
+    r.session_id = id;
+    r.agent_config_id = "cfg-claude";
+    r.project_id = project_id_;
+    r.project_name = "My App";
+    ASSERT_TRUE(create_session_record(*manager_, r));
+  }
+  ASSERT_TRUE(db::execute_write(
+      db_, "UPDATE sessions_v2 SET pr_number = 'x' WHERE id = 'f0000000-0000-4000-8000-000000000001'", {}));
+  auto slot = std::make_shared<db::DbSlot>();
+  slot->publish(db_);
+  SessionManager restarted(temp_ / "data", slot);
+  auto loaded = load_persisted_sessions(restarted);
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  EXPECT_EQ(*loaded, 1u);
+  EXPECT_TRUE(restarted.get_session_state("f0000000-0000-4000-8000-000000000002"));
+  EXPECT_FALSE(restarted.get_session_state("f0000000-0000-4000-8000-000000000001"));
+}
+
 }  // namespace
 }  // namespace quaverlin::session_registry::testing

@@ -239,16 +239,19 @@ TEST_F(SettingsFile, PasswordThatDoesNotOpenIsKeptThroughSavesUntilANewOneIsSet)
                            "\nsandbox:\n  allowed_paths: ['~/.nvm']\n";
   write_config(text);
   AppConfig loaded = load_ok();
-  EXPECT_FALSE(loaded.web_remote.enabled);
+  EXPECT_FALSE(loaded.web_remote.enabled) << "off in this run";
   EXPECT_EQ(loaded.web_remote.password, "");
   ASSERT_NE(read_config(), text) << "the load saved its fix";
+  // The file keeps the password and the switch as they were.
   EXPECT_EQ(decode_app_config(read_config()).value().web_remote.password, sealed);
-  // Another save of this run keeps it too; the key coming back opens it again.
+  EXPECT_TRUE(decode_app_config(read_config()).value().web_remote.enabled);
+  // Another save of this run keeps them too; the key coming back opens it again.
   loaded.web_remote.port = 9900;
   ASSERT_TRUE(save_app_config(loaded).has_value());
   EXPECT_EQ(decode_app_config(read_config()).value().web_remote.password, sealed);
   std::filesystem::rename(moved_key, key);
   EXPECT_EQ(load_ok().web_remote.password, "secret");
+  EXPECT_TRUE(load_ok().web_remote.enabled);
   // A new password replaces it.
   std::filesystem::remove(key);
   loaded = load_ok();

@@ -119,13 +119,16 @@ TEST_F(PortableConfigUpdateTest, AnUnopenedPasswordSurvivesTheFormSendingItBackE
   unopened.web_remote.enabled = false;
   unopened.web_remote.password.clear();
   unopened.web_remote.unopened_sealed_password = "quaverlin-sealed:v1:AAAA";
+  unopened.web_remote.unopened_enabled = true;
   SettingsState state(unopened);
   AppConfig shown = unopened;
   shown.telemetry_enabled = false;
   ASSERT_TRUE(update_portable_config(state, argument(records::to_json(shown)), emitter_).has_value());
   EXPECT_EQ(state.current().web_remote.unopened_sealed_password, "quaverlin-sealed:v1:AAAA");
-  EXPECT_EQ(decode_app_config(files::read_file(get_config_path().value()).value()).value().web_remote.password,
-            "quaverlin-sealed:v1:AAAA");
+  const auto saved = decode_app_config(files::read_file(get_config_path().value()).value()).value().web_remote;
+  EXPECT_EQ(saved.password, "quaverlin-sealed:v1:AAAA");
+  EXPECT_TRUE(saved.enabled) << "the form shows the remote off; sending that back switches nothing off";
+  EXPECT_FALSE(state.current().web_remote.enabled);
   shown.web_remote.password = "new";
   ASSERT_TRUE(update_portable_config(state, argument(records::to_json(shown)), emitter_).has_value());
   EXPECT_EQ(load_app_config().value().web_remote.password, "new");

@@ -2,13 +2,17 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "db/app_settings.hpp"
+#include "files/read_file.hpp"
 #include "runtime/one_shot.hpp"
 #include "runtime/runtime.hpp"
+#include "settings/config_file.hpp"
+#include "settings/settings_state.hpp"
 #include "startup/initialize_app_state.hpp"
 #include "startup/shutdown.hpp"
 #include "startup/startup_task.hpp"
@@ -160,6 +164,46 @@ TEST(StartupSequence, AServerThatFailsToStartLeavesTheOthersAndReadiness) {
   // Shutdown stops the running server.
   EXPECT_TRUE(graceful_shutdown(state, 1s));
   EXPECT_TRUE(web_remote->stopped);
+}
+
+// Until start-up has loaded the settings file, the state holds a stand-in:
+// what a command shows or saves from it would be the defaults, and a save
+// would write them over the user's file.
+TEST(StartupSequence, SettingsAreNeitherShownNorChangedUntilStartUpHasLoadedThem) {
+  testing::TempEnv env;
+  settings::AppConfig mine = settings::default_app_config();
+  mine.keybindings.git_push = "P";
+  ASSERT_TRUE(settings::save_app_config(mine).has_value());
+  const std::string file = files::read_file(settings::get_config_path().value()).value();
+  runtime::Runtime runtime;
+  app::AppState state(runtime);
+
+  const auto early = state.settings();
+  auto refused = early->change([](settings::AppConfig& c) { c.repositories.clone_directory = "/elsewhere"; });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), settings::kSettingsStillLoading);
+  auto shown = early->loaded();
+  ASSERT_FALSE(shown.has_value());
+  EXPECT_EQ(shown.error().display(), settings::kSettingsStillLoading);
+  EXPECT_EQ(early->current(), settings::default_app_config()) << "the program's own readers get the defaults";
+  EXPECT_EQ(files::read_file(settings::get_config_path().value()).value(), file);
+  EXPECT_FALSE(state.loaded_settings(1ms)->loaded().has_value()) << "a wait that runs out gives the stand-in";
+  // A window that asks this early gets the user's settings once loaded.
+  auto waiting = std::async(std::launch::async, [&] { return state.loaded_settings(60s)->loaded(); });
+
+  auto hooks = quiet_hooks();
+  hooks.settle_startup_migration = [](app::AppState& s, std::stop_token) {
+    s.startup_gate().mark_startup_migration_done();
+  };
+  ASSERT_TRUE(initialize_app_state(state, hooks).has_value());
+  ASSERT_TRUE(state.settings()->loaded().has_value());
+  EXPECT_EQ(state.settings()->loaded()->keybindings.git_push, "P");
+  auto answered = waiting.get();
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_EQ(answered->keybindings.git_push, "P");
+  ASSERT_TRUE(state.settings()->change([](settings::AppConfig& c) { c.repositories.clone_directory = "/elsewhere"; }));
+  EXPECT_EQ(settings::load_app_config().value().keybindings.git_push, "P");
+  EXPECT_TRUE(graceful_shutdown(state, 1s));
 }
 
 TEST(StartupSequence, ABrokenDatabaseEndsStartUpWithAnInitReport) {

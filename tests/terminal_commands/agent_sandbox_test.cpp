@@ -200,6 +200,7 @@ TEST(SandboxAgentFolders, SettingsThatNameProgramsAreReadOnlyInTheWritableFolder
   runtime::Runtime runtime(runtime::RuntimeOptions{2, 8, {}});
   app::AppState state(runtime);
   state.publish_data_dir(dir / "data");
+  state.publish_settings(settings::default_app_config());
   fs::create_directories(home / ".codex");
   std::ofstream(home / ".codex" / "config.toml") << "model = \"kept\"\n";
 

@@ -15,7 +15,7 @@ std::optional<ProgramBase> open_program_base(bool headless) {
                  data_dir.error().display().c_str());
     return std::nullopt;
   }
-  auto lock = startup::InstanceLock::acquire(*data_dir);
+  auto lock = startup::InstanceLock::acquire(*data_dir, paths::quaverlin_home_dir());
   if (!lock) {
     const bool held = lock.error().code() == error::ErrorCode::invalid_operation;
     std::fprintf(stderr, "quaverlin: %s%s\n", held ? "" : "App init failed: ", lock.error().text().c_str());

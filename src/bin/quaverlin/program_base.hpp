@@ -1,7 +1,7 @@
 #pragma once
 // What the desktop and the headless program hold before start-up: the data
-// folder, its instance lock, the program's log and the child subreaper role,
-// and the runtime's failure report.
+// folder, the instance lock of it and of the home folder, the program's log
+// and the child subreaper role, and the runtime's failure report.
 
 #include <filesystem>
 #include <optional>
@@ -18,9 +18,9 @@ struct ProgramBase {
   startup::ProgramLog log;
 };
 
-// Resolves the data folder, takes its lock, opens the log and makes the
-// program the subreaper of its descendants. On failure the reason is on
-// standard error and the program exits with 1.
+// Resolves the data folder, takes its and the home folder's lock, opens the
+// log and makes the program the subreaper of its descendants. On failure the
+// reason is on standard error and the program exits with 1.
 std::optional<ProgramBase> open_program_base(bool headless);
 
 // The runtime's options: a failed task is logged.
