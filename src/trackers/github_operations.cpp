@@ -46,6 +46,21 @@ std::pair<std::string_view, std::string_view> sort_params(IssueSort sort) {
   return {"updated", "desc"};
 }
 
+// GitHub serves pull requests as issues too; one is no issue here, so that
+// editing or closing an "issue" never edits or closes a pull request.
+std::optional<AppError> not_an_issue(const GitHubIssuesClient& client, const GhIssue& issue, std::string_view issue_id) {
+  if (!issue.pull_request) return std::nullopt;
+  return issue_outside_scope(issue_id, client.owner + "/" + client.repo + " (it is a pull request)");
+}
+
+Result<GhIssue> fetch_github_issue(const GitHubIssuesClient& client, std::string_view issue_id) {
+  auto issue = fetch_tracker_record<GhIssue>(github_issues_client_get(client, issue_url(client, issue_id)),
+                                             texts("GitHub Issues request failed"));
+  if (!issue) return fail(std::move(issue.error()));
+  if (auto refused = not_an_issue(client, *issue, issue_id)) return fail(std::move(*refused));
+  return issue;
+}
+
 }  // namespace
 
 IssueDetail map_github_issue(GhIssue issue, std::vector<IssueComment> comments) {
@@ -84,7 +99,7 @@ IssueInfo map_github_issue_info(GhIssue issue) {
 
 Result<IssueDetail> get_github_issue_detail(const GitHubIssuesClient& client, std::string_view issue_id) {
   const std::string url = issue_url(client, issue_id);
-  auto issue = fetch_tracker_record<GhIssue>(github_issues_client_get(client, url), texts("GitHub Issues request failed"));
+  auto issue = fetch_github_issue(client, issue_id);
   if (!issue) return fail(std::move(issue.error()));
   auto comments = fetch_tracker_pages<GhComment>(github_issues_client_get(client, url + "/comments?per_page=100"),
                                                  texts("GitHub Issues comments request failed"));
@@ -155,12 +170,17 @@ Result<CreatedIssue> create_github_issue(const GitHubIssuesClient& client, const
 
 Result<IssueDetail> github_update_issue(const GitHubIssuesClient& client, std::string_view issue_id,
                                         const UpdateIssueInput& input) {
+  auto labels = get_update_labels(input);
+  if (!labels) return fail(std::move(labels.error()));
+  auto assignees = get_update_assignees(input);
+  if (!assignees) return fail(std::move(assignees.error()));
+  if (auto issue = fetch_github_issue(client, issue_id); !issue) return fail(std::move(issue.error()));
   json::Object body;
   if (input.title) body.insert_or_assign("title", *input.title);
   if (input.description) body.insert_or_assign("body", *input.description);
   if (input.state) body.insert_or_assign("state", is_closing_state(*input.state, false) ? "closed" : "open");
-  if (auto labels = get_update_labels(input)) body.insert_or_assign("labels", strings(*labels));
-  if (auto assignees = get_update_assignees(input)) body.insert_or_assign("assignees", strings(*assignees));
+  if (*labels) body.insert_or_assign("labels", strings(**labels));
+  if (*assignees) body.insert_or_assign("assignees", strings(**assignees));
   if (auto milestone = field_number(input.fields, "milestone")) body.insert_or_assign("milestone", *milestone);
   auto request = with_json_body(github_issues_client_patch(client, issue_url(client, issue_id)), body);
   auto issue = fetch_tracker_record<GhIssue>(request, texts("GitHub update issue request failed"));
@@ -170,6 +190,7 @@ Result<IssueDetail> github_update_issue(const GitHubIssuesClient& client, std::s
 
 Result<IssueComment> github_add_comment(const GitHubIssuesClient& client, std::string_view issue_id,
                                         std::string_view body) {
+  if (auto issue = fetch_github_issue(client, issue_id); !issue) return fail(std::move(issue.error()));
   auto request = with_json_body(github_issues_client_post(client, issue_url(client, issue_id) + "/comments"),
                                 json::Object{{"body", std::string(body)}});
   auto comment = fetch_tracker_record<GhComment>(request, texts("GitHub add comment request failed"));

@@ -1,7 +1,8 @@
 #pragma once
 // The issue operations on GitHub Issues (REST): detail with comments,
 // listing, creation (also from the repository's issue forms), update and
-// comments, and the conversions of GitHub's records.
+// comments, and the conversions of GitHub's records. A pull request is no
+// issue here: its number is not found, to be read, changed or commented on.
 
 #include <optional>
 #include <string>

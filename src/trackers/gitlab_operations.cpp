@@ -197,7 +197,13 @@ void apply_board_status(const GitLabIssuesClient& client, json::Object& body, co
   auto is_list = [&](const std::string& name) { return std::find(lists.begin(), lists.end(), name) != lists.end(); };
   json::Value* labels = body.find("labels");
   if (labels == nullptr) {
-    if (!lists.empty()) body.insert_or_assign("remove_labels", joined(lists));
+    // GitLab removes after it adds: the target list's label must not be
+    // among those removed, or the issue would leave every list.
+    std::vector<std::string> others;
+    for (const auto& name : lists) {
+      if (name != status) others.push_back(name);
+    }
+    if (!others.empty()) body.insert_or_assign("remove_labels", joined(others));
     body.insert_or_assign("add_labels", status);
     return;
   }
@@ -218,9 +224,13 @@ void apply_board_status(const GitLabIssuesClient& client, json::Object& body, co
 
 Result<IssueDetail> gitlab_update_issue(const GitLabIssuesClient& client, std::string_view issue_id,
                                         const UpdateIssueInput& input) {
+  auto labels = get_update_labels(input);
+  if (!labels) return fail(std::move(labels.error()));
+  auto named = get_update_assignees(input);
+  if (!named) return fail(std::move(named.error()));
   std::optional<json::Array> assignees;
-  if (auto named = get_update_assignees(input)) {
-    auto ids = assignee_ids(client, *named);
+  if (*named) {
+    auto ids = assignee_ids(client, **named);
     if (!ids) return fail(std::move(ids.error()));
     assignees = std::move(*ids);
   }
@@ -228,7 +238,7 @@ Result<IssueDetail> gitlab_update_issue(const GitLabIssuesClient& client, std::s
   if (input.title) body.insert_or_assign("title", *input.title);
   if (input.description) body.insert_or_assign("description", *input.description);
   if (input.state) body.insert_or_assign("state_event", is_closing_state(*input.state, false) ? "close" : "reopen");
-  if (auto labels = get_update_labels(input)) body.insert_or_assign("labels", joined(*labels));
+  if (*labels) body.insert_or_assign("labels", joined(**labels));
   if (auto status = field_text(input.fields, "status"); status && client.use_board_statuses) {
     apply_board_status(client, body, *status);
   } else if (input.state && input.state->starts_with("label:") && client.use_board_statuses) {

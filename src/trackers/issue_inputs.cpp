@@ -26,10 +26,14 @@ std::vector<std::string> create_list(const FieldValues& fields, std::string_view
   return string_list(found->second).value_or(std::vector<std::string>{});
 }
 
-std::optional<std::vector<std::string>> update_list(const FieldValues& fields, std::string_view key) {
+// The trackers replace the whole list with the one sent: a value that is not
+// a list of texts is refused, never read as the empty list that clears it.
+Result<std::optional<std::vector<std::string>>> update_list(const FieldValues& fields, std::string_view key) {
   const auto found = fields.find(std::string(key));
-  if (found == fields.end()) return std::nullopt;
-  return string_list(found->second).value_or(std::vector<std::string>{});
+  if (found == fields.end() || found->second.is_null()) return std::optional<std::vector<std::string>>{};
+  auto texts = string_list(found->second);
+  if (!texts) return fail(AppError::invalid_operation("\"" + std::string(key) + "\" must be a list of texts"));
+  return std::optional<std::vector<std::string>>(std::move(*texts));
 }
 
 }  // namespace
@@ -38,10 +42,10 @@ std::vector<std::string> get_create_labels(const CreateIssueInput& input) { retu
 std::vector<std::string> get_create_assignees(const CreateIssueInput& input) {
   return create_list(input.fields, "assignees");
 }
-std::optional<std::vector<std::string>> get_update_labels(const UpdateIssueInput& input) {
+Result<std::optional<std::vector<std::string>>> get_update_labels(const UpdateIssueInput& input) {
   return update_list(input.fields, "labels");
 }
-std::optional<std::vector<std::string>> get_update_assignees(const UpdateIssueInput& input) {
+Result<std::optional<std::vector<std::string>>> get_update_assignees(const UpdateIssueInput& input) {
   return update_list(input.fields, "assignees");
 }
 
@@ -60,6 +64,15 @@ Result<std::optional<json::Value>> single_assignee(const FieldValues& fields, st
                                             std::to_string(texts->size())));
   }
   return std::optional<json::Value>(json::Value(texts->front()));
+}
+
+AppError issue_outside_scope(std::string_view issue_id, std::string_view scope) {
+  return AppError::not_found("Issue " + std::string(issue_id) + " not found in " + std::string(scope));
+}
+
+AppError created_in_part(std::string_view issue_id, std::string_view what, const AppError& cause) {
+  return cause.with_text("Issue " + std::string(issue_id) + " was created, but its " + std::string(what) +
+                         " could not be set: " + cause.text());
 }
 
 std::optional<std::int64_t> parse_decimal_integer(std::string_view text) {

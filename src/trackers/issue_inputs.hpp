@@ -43,16 +43,27 @@ struct UpdateIssueInput {
 // ill-shaped entry.
 [[nodiscard]] std::vector<std::string> get_create_labels(const CreateIssueInput& input);
 [[nodiscard]] std::vector<std::string> get_create_assignees(const CreateIssueInput& input);
-// Update: nothing for a missing key (no change); an ill-shaped entry gives
-// the empty list (clears).
-[[nodiscard]] std::optional<std::vector<std::string>> get_update_labels(const UpdateIssueInput& input);
-[[nodiscard]] std::optional<std::vector<std::string>> get_update_assignees(const UpdateIssueInput& input);
+// Update: nothing for a missing or null entry (no change), the list for a
+// list of texts (an empty one clears); any other value is refused
+// (invalid_operation), to be checked before anything is sent.
+[[nodiscard]] Result<std::optional<std::vector<std::string>>> get_update_labels(const UpdateIssueInput& input);
+[[nodiscard]] Result<std::optional<std::vector<std::string>>> get_update_assignees(const UpdateIssueInput& input);
 
 // "assignees" for a tracker that takes one assignee per issue: nothing for an
 // absent or null entry (no change), JSON null for an empty list (no one),
 // else the one text, alone or as a list of one. A longer list or any other
 // shape is refused in words naming `tracker`, never sent in part or dropped.
 [[nodiscard]] Result<std::optional<json::Value>> single_assignee(const FieldValues& fields, std::string_view tracker);
+
+// What an issue of another project, team or board reads as: not found in
+// `scope` (the connected one), as if the id named nothing. Ids come from
+// agents and links, and must not reach past the connected project.
+[[nodiscard]] AppError issue_outside_scope(std::string_view issue_id, std::string_view scope);
+
+// A creation whose later step (`what`: "labels", "custom fields", ...)
+// failed: the issue exists, and the text names it, so that nobody creates
+// it a second time. Of the kind of `cause`.
+[[nodiscard]] AppError created_in_part(std::string_view issue_id, std::string_view what, const AppError& cause);
 
 // A JSON integer within the signed 64-bit range, or a text holding a decimal
 // integer ("+7", "-2"); nothing for every other value.

@@ -3,6 +3,7 @@
 #include <future>
 #include <unordered_set>
 
+#include "text/utf8.hpp"
 #include "trackers/jira_issues.hpp"
 #include "trackers/jira_records.hpp"
 #include "trackers/list_paging.hpp"
@@ -24,6 +25,26 @@ constexpr AnswerTexts kTransitionsTexts{"Jira transitions request failed", "Jira
 
 std::string issue_url(const JiraClient& client, std::string_view issue_id) {
   return client.base_url + "/rest/api/3/issue/" + path_segment(issue_id);
+}
+
+// An issue key reaches any project of the site: only the connected one's
+// issues are found. Jira takes the configured key in any letter case, or
+// the project's id.
+std::optional<AppError> outside_project(const JiraClient& client, const std::optional<JiraProjectRef>& project,
+                                        std::string_view issue_id) {
+  const bool by_key = project && project->key &&
+                      text::lowercase_unicode(*project->key) == text::lowercase_unicode(client.project_key);
+  if (by_key || (project && project->id == client.project_key)) return std::nullopt;
+  return issue_outside_scope(issue_id, "Jira project " + client.project_key);
+}
+
+// Before a change: the issue is one of the connected project's.
+Result<void> check_jira_project(const JiraClient& client, std::string_view issue_id) {
+  auto issue = fetch_tracker_record<JiraIssueProject>(
+      jira_client_get(client, issue_url(client, issue_id) + "?fields=project"), kDetailTexts);
+  if (!issue) return fail(std::move(issue.error()));
+  if (auto refused = outside_project(client, issue->fields.project, issue_id)) return fail(std::move(*refused));
+  return {};
 }
 
 std::string_view order_clause(IssueSort sort) {
@@ -89,6 +110,11 @@ std::string jira_list_jql(std::string_view project_key, std::string_view state_f
 Result<IssueDetail> get_jira_issue_detail(const JiraClient& client, std::string_view issue_id) {
   auto issue = fetch_tracker_record<JiraIssue>(jira_client_get(client, issue_url(client, issue_id)), kDetailTexts);
   if (!issue) return fail(std::move(issue.error()));
+  std::optional<JiraProjectRef> project;
+  if (const auto* member = issue->fields.others.find("project")) {
+    if (auto read = records::from_value<JiraProjectRef>(*member)) project = std::move(*read);
+  }
+  if (auto refused = outside_project(client, project, issue_id)) return fail(std::move(*refused));
   return map_jira_issue(std::move(*issue), client);
 }
 
@@ -181,6 +207,7 @@ Result<std::string> choose_transition(const JiraClient& client, std::string_view
 
 Result<IssueDetail> jira_update_issue(const JiraClient& client, std::string_view issue_id,
                                       const UpdateIssueInput& input) {
+  if (auto checked = check_jira_project(client, issue_id); !checked) return fail(std::move(checked.error()));
   if (auto changed = jira_change_fields(client, issue_id, input); !changed) return fail(std::move(changed.error()));
   std::optional<std::string> transition = field_text(input.fields, "status");
   if (!transition && input.state) {
@@ -199,6 +226,7 @@ Result<IssueDetail> jira_update_issue(const JiraClient& client, std::string_view
 }
 
 Result<IssueComment> jira_add_comment(const JiraClient& client, std::string_view issue_id, std::string_view body) {
+  if (auto checked = check_jira_project(client, issue_id); !checked) return fail(std::move(checked.error()));
   auto request = with_json_body(jira_client_post(client, issue_url(client, issue_id) + "/comment"),
                                 json::Object{{"body", plain_text_to_adf(body)}});
   auto comment = fetch_tracker_record<JiraComment>(request, kCommentTexts);

@@ -1,7 +1,8 @@
 #pragma once
 // The issue operations on Jira (REST version 3): detail, listing through JQL,
 // creation, update with workflow transitions, and comments. Issue keys from
-// callers travel as one percent-encoded path segment.
+// callers travel as one percent-encoded path segment; an issue of another
+// project than the connected one is not found, to be read or changed.
 
 #include <optional>
 #include <string>

@@ -156,6 +156,32 @@ constexpr auto describe(records::tag<JiraSearchResult>) {
                             records::field("nextPageToken", &R::next_page_token));
 }
 
+// The project an issue belongs to. In a whole issue it stays among the
+// `others` of its fields (its metadata); this is how it is read from there,
+// and the one field asked for when only that matters.
+struct JiraProjectRef {
+  std::optional<std::string> id;
+  std::optional<std::string> key;
+};
+constexpr auto describe(records::tag<JiraProjectRef>) {
+  using R = JiraProjectRef;
+  return records::record<R>("JiraProjectRef", records::field("id", &R::id), records::field("key", &R::key));
+}
+
+struct JiraProjectField {
+  std::optional<JiraProjectRef> project;
+};
+constexpr auto describe(records::tag<JiraProjectField>) {
+  return records::record<JiraProjectField>("JiraProjectField", records::field("project", &JiraProjectField::project));
+}
+
+struct JiraIssueProject {
+  JiraProjectField fields;
+};
+constexpr auto describe(records::tag<JiraIssueProject>) {
+  return records::record<JiraIssueProject>("JiraIssueProject", records::field("fields", &JiraIssueProject::fields));
+}
+
 struct JiraIssueTypeStatuses {
   std::vector<JiraNamed> statuses;
 };

@@ -26,6 +26,7 @@ constexpr std::string_view kIssueQuery = R"(query($id: String!) {
                 dueDate
                 createdAt
                 updatedAt
+                team { id key }
                 comments(first: 100) {
                     nodes {
                         id
@@ -33,7 +34,34 @@ constexpr std::string_view kIssueQuery = R"(query($id: String!) {
                         user { name }
                         createdAt
                     }
+                    pageInfo {
+                        hasNextPage
+                        endCursor
+                    }
                 }
+            }
+        })";
+
+constexpr std::string_view kCommentsPageQuery = R"(query($id: String!, $after: String) {
+            issue(id: $id) {
+                comments(first: 100, after: $after) {
+                    nodes {
+                        id
+                        body
+                        user { name }
+                        createdAt
+                    }
+                    pageInfo {
+                        hasNextPage
+                        endCursor
+                    }
+                }
+            }
+        })";
+
+constexpr std::string_view kIssueTeamQuery = R"(query($id: String!) {
+            issue(id: $id) {
+                team { id key }
             }
         })";
 
@@ -139,6 +167,49 @@ std::string joined(const std::vector<std::string>& pieces) {
   return out;
 }
 
+// An issue id names an issue of any team of the workspace: only the
+// connected team's issues are found (the team by its key, as the listing
+// filters it, or by its id).
+std::optional<AppError> outside_team(const LinearClient& client, const std::optional<LinearTeamRef>& team,
+                                     std::string_view issue_id) {
+  if (team && (team->key == client.team_key || team->id == client.team_key)) return std::nullopt;
+  return issue_outside_scope(issue_id, "Linear team " + client.team_key);
+}
+
+// Before a change: the issue is one of the connected team's.
+Result<void> check_linear_team(const LinearClient& client, std::string_view issue_id) {
+  auto data = linear_graphql_request<IssueTeamData>(client, kIssueTeamQuery, json::Object{{"id", std::string(issue_id)}});
+  if (!data) return fail(std::move(data.error()));
+  if (auto refused = outside_team(client, data->issue.team, issue_id)) return fail(std::move(*refused));
+  return {};
+}
+
+// The pages of comments after the first, up to the bound every list reader
+// keeps; the first failing page fails the read.
+Result<void> read_later_comments(const LinearClient& client, std::string_view issue_id, CommentConnection& comments) {
+  const ListBounds bounds;
+  for (std::size_t pages = 1;; ++pages) {
+    const auto& info = comments.page_info;
+    if (!info || !info->has_next_page || !info->end_cursor) return {};
+    if (pages == bounds.pages || comments.nodes.size() >= bounds.items) {
+      tracker_log()->warn("Linear comments were cut after {} entries on {} pages", comments.nodes.size(), pages);
+      return {};
+    }
+    auto page = linear_graphql_request<IssueCommentsData>(
+        client, kCommentsPageQuery, json::Object{{"id", std::string(issue_id)}, {"after", *info->end_cursor}});
+    if (!page) return fail(std::move(page.error()));
+    auto& more = page->issue.comments;
+    for (auto& comment : more.nodes) {
+      if (comments.nodes.size() == bounds.items) {
+        tracker_log()->warn("Linear comments were cut after {} entries", comments.nodes.size());
+        return {};
+      }
+      comments.nodes.push_back(std::move(comment));
+    }
+    comments.page_info = std::move(more.page_info);
+  }
+}
+
 }  // namespace
 
 IssueDetail convert_linear_issue_to_detail(LinearIssue issue) {
@@ -184,6 +255,10 @@ std::string_view linear_list_query() { return kListQuery; }
 Result<IssueDetail> get_linear_issue_detail(const LinearClient& client, std::string_view issue_id) {
   auto data = linear_graphql_request<IssueData>(client, kIssueQuery, json::Object{{"id", std::string(issue_id)}});
   if (!data) return fail(std::move(data.error()));
+  if (auto refused = outside_team(client, data->issue.team, issue_id)) return fail(std::move(*refused));
+  if (data->issue.comments) {
+    if (auto read = read_later_comments(client, issue_id, *data->issue.comments); !read) return fail(std::move(read.error()));
+  }
   return convert_linear_issue_to_detail(std::move(data->issue));
 }
 
@@ -240,10 +315,9 @@ Result<CreatedIssue> create_linear_issue(const LinearClient& client, const Creat
   if (auto labels = get_create_labels(input); !labels.empty()) {
     auto labelled = linear_graphql_request<IssueUpdateData>(
         client, kLabelsMutation, json::Object{{"issueId", out.id}, {"labelIds", strings(labels)}});
-    if (!labelled) {
-      tracker_log()->warn("Labels of Linear issue {} were not set: {}", out.id, labelled.error().text());
-    } else if (!labelled->issue_update.success) {
-      tracker_log()->warn("Labels of Linear issue {} were not set: Linear refused them", out.id);
+    if (!labelled) return fail(created_in_part(out.id, "labels", labelled.error()));
+    if (!labelled->issue_update.success) {
+      return fail(created_in_part(out.id, "labels", AppError::forge("Linear refused them")));
     }
   }
   return out;
@@ -281,6 +355,9 @@ Result<IssueDetail> linear_update_issue(const LinearClient& client, std::string_
   // Checked before anything is sent: Linear takes one assignee per issue.
   auto assignee = single_assignee(input.fields, "Linear");
   if (!assignee) return fail(std::move(assignee.error()));
+  auto labels = get_update_labels(input);
+  if (!labels) return fail(std::move(labels.error()));
+  if (auto checked = check_linear_team(client, issue_id); !checked) return fail(std::move(checked.error()));
   MutationInput m;
   if (input.title) m.add("title", "String", *input.title);
   if (input.description) m.add("description", "String", *input.description);
@@ -291,7 +368,7 @@ Result<IssueDetail> linear_update_issue(const LinearClient& client, std::string_
     if (!chosen) return fail(std::move(chosen.error()));
     m.add("stateId", "String", *chosen);
   }
-  if (auto labels = get_update_labels(input)) m.add("labelIds", "[String!]", strings(*labels));
+  if (*labels) m.add("labelIds", "[String!]", strings(**labels));
   // An empty list unassigns: the null travels as the variable's value.
   if (*assignee) m.add("assigneeId", "String", std::move(**assignee));
   if (auto priority = field_number(input.fields, "priority")) m.add("priority", "Int", static_cast<long long>(*priority));
@@ -311,6 +388,7 @@ Result<IssueDetail> linear_update_issue(const LinearClient& client, std::string_
 }
 
 Result<IssueComment> linear_add_comment(const LinearClient& client, std::string_view issue_id, std::string_view body) {
+  if (auto checked = check_linear_team(client, issue_id); !checked) return fail(std::move(checked.error()));
   auto created = linear_graphql_request<CommentCreateData>(
       client, kCommentMutation, json::Object{{"issueId", std::string(issue_id)}, {"body", std::string(body)}});
   if (!created) return fail(std::move(created.error()));

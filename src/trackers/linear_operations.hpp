@@ -2,7 +2,8 @@
 // The issue operations on Linear (GraphQL): detail, listing, creation,
 // update through workflow states, and comments. Every value from a caller,
 // filters included, travels as a GraphQL variable, never inside the
-// document text.
+// document text. An issue of another team than the connected one is not
+// found, to be read or changed.
 
 #include <optional>
 #include <string>

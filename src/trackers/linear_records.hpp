@@ -77,6 +77,37 @@ constexpr auto describe(records::tag<LinearComment>) {
                             records::field("user", &R::user), records::field("createdAt", &R::created_at));
 }
 
+struct PageInfo {
+  bool has_next_page = false;
+  std::optional<std::string> end_cursor;
+};
+constexpr auto describe(records::tag<PageInfo>) {
+  using R = PageInfo;
+  return records::record<R>("PageInfo", records::field("hasNextPage", &R::has_next_page),
+                            records::field("endCursor", &R::end_cursor));
+}
+
+// A page of an issue's comments; an answer without pageInfo has no more.
+struct CommentConnection {
+  std::vector<LinearComment> nodes;
+  std::optional<PageInfo> page_info;
+};
+constexpr auto describe(records::tag<CommentConnection>) {
+  using R = CommentConnection;
+  return records::record<R>("CommentConnection", records::field("nodes", &R::nodes),
+                            records::field("pageInfo", &R::page_info));
+}
+
+// The team an issue belongs to.
+struct LinearTeamRef {
+  std::string id;
+  std::string key;
+};
+constexpr auto describe(records::tag<LinearTeamRef>) {
+  using R = LinearTeamRef;
+  return records::record<R>("LinearTeamRef", records::field("id", &R::id), records::field("key", &R::key));
+}
+
 struct LinearIssue {
   std::string identifier;
   std::string url;
@@ -88,10 +119,11 @@ struct LinearIssue {
   std::optional<LinearUser> creator;
   std::string created_at;
   std::string updated_at;
-  std::optional<Nodes<LinearComment>> comments;
+  std::optional<CommentConnection> comments;
   std::optional<double> priority;
   std::optional<double> estimate;
   std::optional<std::string> due_date;
+  std::optional<LinearTeamRef> team;
 };
 constexpr auto describe(records::tag<LinearIssue>) {
   using R = LinearIssue;
@@ -102,7 +134,8 @@ constexpr auto describe(records::tag<LinearIssue>) {
       records::field("assignee", &R::assignee), records::field("creator", &R::creator),
       records::field("createdAt", &R::created_at), records::field("updatedAt", &R::updated_at),
       records::field("comments", &R::comments), records::field("priority", &R::priority),
-      records::field("estimate", &R::estimate), records::field("dueDate", &R::due_date));
+      records::field("estimate", &R::estimate), records::field("dueDate", &R::due_date),
+      records::field("team", &R::team));
 }
 
 struct IssueData {
@@ -112,14 +145,31 @@ constexpr auto describe(records::tag<IssueData>) {
   return records::record<IssueData>("IssueData", records::field("issue", &IssueData::issue));
 }
 
-struct PageInfo {
-  bool has_next_page = false;
-  std::optional<std::string> end_cursor;
+// An issue asked for only its team, or only a further page of its comments.
+struct IssueTeam {
+  std::optional<LinearTeamRef> team;
 };
-constexpr auto describe(records::tag<PageInfo>) {
-  using R = PageInfo;
-  return records::record<R>("PageInfo", records::field("hasNextPage", &R::has_next_page),
-                            records::field("endCursor", &R::end_cursor));
+constexpr auto describe(records::tag<IssueTeam>) {
+  return records::record<IssueTeam>("IssueTeam", records::field("team", &IssueTeam::team));
+}
+struct IssueTeamData {
+  IssueTeam issue;
+};
+constexpr auto describe(records::tag<IssueTeamData>) {
+  return records::record<IssueTeamData>("IssueTeamData", records::field("issue", &IssueTeamData::issue));
+}
+
+struct IssueComments {
+  CommentConnection comments;
+};
+constexpr auto describe(records::tag<IssueComments>) {
+  return records::record<IssueComments>("IssueComments", records::field("comments", &IssueComments::comments));
+}
+struct IssueCommentsData {
+  IssueComments issue;
+};
+constexpr auto describe(records::tag<IssueCommentsData>) {
+  return records::record<IssueCommentsData>("IssueCommentsData", records::field("issue", &IssueCommentsData::issue));
 }
 
 struct IssueConnection {

@@ -283,7 +283,7 @@ Result<CreatedIssue> create_taiga_story(const TaigaClient& client, const CreateI
         json::Object{{"attributes_values", std::move(values)}, {"version", 1}});
     if (auto sent = send_tracker_change(request, "Taiga custom attributes request failed", "Taiga custom attributes failed");
         !sent) {
-      tracker_log()->warn("Custom attributes of Taiga story {} were not set: {}", created->ref, sent.error().text());
+      return fail(created_in_part(std::to_string(created->ref), "custom attributes", sent.error()));
     }
   }
   return CreatedIssue{std::to_string(created->ref), story_url(client.base_url, client.project_id, created->ref)};
@@ -307,16 +307,17 @@ Result<std::optional<std::int64_t>> chosen_status(const TaigaClient& client, con
     }
     return fail(AppError::invalid_operation("No story status \"" + *input.state + "\" in the Taiga project"));
   }
-  if (statuses->empty()) return std::optional<std::int64_t>{};
-  if (!is_closing_state(*input.state, false)) return std::optional<std::int64_t>(statuses->front().id);
+  // Taiga tells which statuses close a story, whatever they are called;
+  // archived ones are hidden from the boards and taken for neither.
+  const bool closing = is_closing_state(*input.state, false);
   for (const auto& status : *statuses) {
-    const std::string lower = text::lowercase_unicode(status.name);
-    if (lower == "done" || lower == "closed") return std::optional<std::int64_t>(status.id);
+    if (status.is_closed == closing && !status.is_archived) return std::optional<std::int64_t>(status.id);
   }
-  return std::optional<std::int64_t>(statuses->back().id);
+  return fail(AppError::invalid_operation(std::string("No story status to ") + (closing ? "close" : "reopen") +
+                                          " this story in the Taiga project"));
 }
 
-void update_custom_attributes(const TaigaClient& client, std::int64_t story_id, json::Object values) {
+Result<void> update_custom_attributes(const TaigaClient& client, std::int64_t story_id, json::Object values) {
   const std::string url = client.base_url + "/userstories/custom-attributes-values/" + std::to_string(story_id);
   std::int64_t version = 1;
   if (auto response = send_tracker_request(taiga_client_get(client, url), "Taiga custom attrs request failed")) {
@@ -332,10 +333,7 @@ void update_custom_attributes(const TaigaClient& client, std::int64_t story_id, 
   }
   auto request = with_json_body(taiga_client_patch(client, url),
                                 json::Object{{"attributes_values", std::move(values)}, {"version", static_cast<long long>(version)}});
-  if (auto sent = send_tracker_change(request, "Taiga custom attributes request failed", "Taiga custom attributes failed");
-      !sent) {
-    tracker_log()->warn("Custom attributes of a Taiga story were not set: {}", sent.error().text());
-  }
+  return send_tracker_change(request, "Taiga custom attributes request failed", "Taiga custom attributes failed");
 }
 
 }  // namespace
@@ -343,6 +341,8 @@ void update_custom_attributes(const TaigaClient& client, std::int64_t story_id, 
 Result<IssueDetail> taiga_update_story(const TaigaClient& client, std::string_view ref, const UpdateIssueInput& input) {
   json::Object assignee;
   if (auto assigned = add_assignee(assignee, input.fields, false); !assigned) return fail(std::move(assigned.error()));
+  auto labels = get_update_labels(input);
+  if (!labels) return fail(std::move(labels.error()));
   auto story = resolve_taiga_story_by_ref(client, ref);
   if (!story) return fail(std::move(story.error()));
   json::Object body;
@@ -353,7 +353,7 @@ Result<IssueDetail> taiga_update_story(const TaigaClient& client, std::string_vi
   if (!status) return fail(std::move(status.error()));
   if (*status) body.insert_or_assign("status", static_cast<long long>(**status));
   if (auto points = points_of(input.fields); !points.empty()) body.insert_or_assign("points", std::move(points));
-  if (auto labels = get_update_labels(input)) body.insert_or_assign("tags", tags_of(*labels));
+  if (*labels) body.insert_or_assign("tags", tags_of(**labels));
   for (auto& [key, value] : assignee) body.insert_or_assign(key, std::move(value));
   add_integer_texts(body, input.fields);
   auto request = with_json_body(taiga_client_patch(client, client.base_url + "/userstories/" + std::to_string(story->id)), body);
@@ -361,7 +361,7 @@ Result<IssueDetail> taiga_update_story(const TaigaClient& client, std::string_vi
     return fail(std::move(sent.error()));
   }
   if (auto values = custom_attributes_of(input.fields); !values.empty()) {
-    update_custom_attributes(client, story->id, std::move(values));
+    if (auto set = update_custom_attributes(client, story->id, std::move(values)); !set) return fail(std::move(set.error()));
   }
   return get_taiga_issue_detail(client, ref);
 }

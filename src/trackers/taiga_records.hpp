@@ -136,10 +136,14 @@ constexpr auto describe(records::tag<TaigaCreatedStory>) {
 struct TaigaProjectStatus {
   std::int64_t id = 0;
   std::string name;
+  bool is_closed = false;
+  bool is_archived = false;
 };
 constexpr auto describe(records::tag<TaigaProjectStatus>) {
   using R = TaigaProjectStatus;
-  return records::record<R>("TaigaProjectStatus", records::field("id", &R::id), records::field("name", &R::name));
+  return records::record<R>("TaigaProjectStatus", records::field("id", &R::id), records::field("name", &R::name),
+                            records::field("is_closed", &R::is_closed).defaulted(),
+                            records::field("is_archived", &R::is_archived).defaulted());
 }
 
 struct TaigaMe {

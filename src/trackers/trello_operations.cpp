@@ -72,14 +72,23 @@ std::string number_text(const json::Value& value) {
   return text;
 }
 
+// The body of a PUT setting `field` to `value`; nothing for a value the
+// field cannot hold.
 std::optional<json::Value> custom_field_body(const TrelloCustomField& field, const json::Value& value) {
   if (field.type == "checkbox") {
-    const bool checked = (value.is_bool() && value.as_bool()) || (value.is_string() && value.as_string() == "true");
+    bool checked = false;
+    if (value.is_bool()) {
+      checked = value.as_bool();
+    } else if (value.is_string() && (value.as_string() == "true" || value.as_string() == "false")) {
+      checked = value.as_string() == "true";
+    } else {
+      return std::nullopt;
+    }
     return json::Object{{"value", json::Object{{"checked", checked ? "true" : "false"}}}};
   }
   if (field.type == "number") {
-    const std::string text = value.is_number() ? number_text(value) : value.is_string() ? value.as_string() : "";
-    return json::Object{{"value", json::Object{{"number", text}}}};
+    if (!value.is_number() && !value.is_string()) return std::nullopt;
+    return json::Object{{"value", json::Object{{"number", value.is_number() ? number_text(value) : value.as_string()}}}};
   }
   if (!value.is_string()) return std::nullopt;
   if (field.type == "list") return json::Object{{"idValue", value.as_string()}};
@@ -88,26 +97,111 @@ std::optional<json::Value> custom_field_body(const TrelloCustomField& field, con
   return std::nullopt;
 }
 
-bool has_custom_field_values(const FieldValues& values) {
-  return std::any_of(values.begin(), values.end(), [](const auto& entry) { return entry.first.starts_with("cf_"); });
+struct CustomFieldChange {
+  std::string id;
+  std::string name;
+  json::Value body;
+};
+
+// The "cf_<id>" entries as the PUTs that set them, read against the board's
+// definitions before anything is sent: an id the board does not define, or
+// a value its field cannot hold, is refused rather than left out of a change
+// reported as made. A null entry leaves its field as it is.
+Result<std::vector<CustomFieldChange>> custom_field_changes(const TrelloClient& client, const FieldValues& values) {
+  std::vector<CustomFieldChange> out;
+  const bool any = std::any_of(values.begin(), values.end(),
+                               [](const auto& entry) { return entry.first.starts_with("cf_") && !entry.second.is_null(); });
+  if (!any) return out;
+  auto definitions = fetch_trello<std::vector<TrelloCustomField>>(
+      client, trello_client_request(client, "GET", "boards/" + path_segment(client.board_id) + "/customFields", ""),
+      "Trello custom fields request failed");
+  if (!definitions) return fail(std::move(definitions.error()));
+  for (const auto& [key, value] : values) {
+    if (!key.starts_with("cf_") || value.is_null()) continue;
+    const std::string id = key.substr(3);
+    const auto field = std::find_if(definitions->begin(), definitions->end(),
+                                    [&](const TrelloCustomField& f) { return f.id == id; });
+    if (field == definitions->end()) {
+      return fail(AppError::invalid_operation("No custom field \"" + id + "\" on the Trello board"));
+    }
+    auto body = custom_field_body(*field, value);
+    if (!body) {
+      return fail(AppError::invalid_operation("Trello custom field \"" + field->name + "\" (" + field->type +
+                                              ") cannot take the value " + json::to_string(value)));
+    }
+    out.push_back({field->id, field->name, std::move(*body)});
+  }
+  return out;
 }
 
-// The board's custom fields, then the card's values of them; nothing of this
-// fails the operation that called it.
-void apply_custom_fields(const TrelloClient& client, std::string_view card_id, const FieldValues& values) {
-  if (!has_custom_field_values(values)) return;
-  auto request = trello_client_request(client, "GET", "boards/" + path_segment(client.board_id) + "/customFields", "");
-  auto response = send_tracker_request(request, "Trello custom fields request failed");
-  if (!response) {
-    tracker_log()->warn("{}", without_trello_secrets(client, std::move(response.error())).text());
-    return;
+// One PUT per change; the first that fails ends the run and is returned.
+Result<void> put_custom_fields(const TrelloClient& client, std::string_view card_id,
+                               const std::vector<CustomFieldChange>& changes) {
+  for (const auto& change : changes) {
+    auto request = with_json_body(
+        trello_client_request(client, "PUT", card_path(card_id) + "/customField/" + path_segment(change.id) + "/item", ""),
+        change.body);
+    if (auto sent = send_tracker_change(request, "Trello custom field request failed", "Trello custom field failed");
+        !sent) {
+      const AppError error = without_trello_secrets(client, std::move(sent.error()));
+      return fail(error.with_text("Custom field \"" + change.name + "\" was not set: " + error.text()));
+    }
   }
-  auto definitions = read_tracker_body<std::vector<TrelloCustomField>>(*response, kParseFailed);
-  if (!definitions) {
-    tracker_log()->warn("{}", without_trello_secrets(client, std::move(definitions.error())).text());
-    return;
+  return {};
+}
+
+// A card id or short link reaches a card of any board the account sees:
+// only the connected board's cards are found (the board by its id or its
+// short link, as configured).
+std::optional<AppError> off_board(const TrelloClient& client, const std::optional<std::string>& id_board,
+                                  const std::optional<TrelloBoardRef>& board, std::string_view card_id) {
+  const bool ours = id_board == client.board_id ||
+                    (board && (board->id == client.board_id || board->short_link == client.board_id));
+  if (ours) return std::nullopt;
+  return issue_outside_scope(card_id, "Trello board " + client.board_id);
+}
+
+constexpr std::string_view kCardBoardQuery = "fields=idBoard&board=true&board_fields=shortLink";
+
+// Before a change: the card is one of the connected board's.
+Result<void> check_trello_board(const TrelloClient& client, std::string_view card_id) {
+  auto card = fetch_trello<TrelloCardBoard>(
+      client, trello_client_request(client, "GET", card_path(card_id), std::string(kCardBoardQuery)),
+      "Trello request failed");
+  if (!card) return fail(std::move(card.error()));
+  if (auto refused = off_board(client, card->id_board, card->board, card_id)) return fail(std::move(*refused));
+  return {};
+}
+
+constexpr std::size_t kCommentPageSize = 100;
+
+// The card answers its newest comments; older ones are read page by page
+// before the oldest one read, up to the bound every list reader keeps.
+Result<void> read_older_comments(const TrelloClient& client, std::string_view card_id, std::vector<TrelloAction>& actions) {
+  const ListBounds bounds;
+  std::size_t last_page = actions.size();
+  for (std::size_t pages = 1; last_page == kCommentPageSize && !actions.empty(); ++pages) {
+    if (pages == bounds.pages || actions.size() >= bounds.items) {
+      tracker_log()->warn("Trello comments were cut after {} entries on {} pages", actions.size(), pages);
+      return {};
+    }
+    auto page = fetch_trello<std::vector<TrelloAction>>(
+        client,
+        trello_client_request(client, "GET", card_path(card_id) + "/actions",
+                              "filter=commentCard&limit=" + std::to_string(kCommentPageSize) +
+                                  "&before=" + percent_encode(actions.back().id)),
+        "Trello comments request failed");
+    if (!page) return fail(std::move(page.error()));
+    last_page = page->size();
+    for (auto& action : *page) {
+      if (actions.size() == bounds.items) {
+        tracker_log()->warn("Trello comments were cut after {} entries", actions.size());
+        return {};
+      }
+      actions.push_back(std::move(action));
+    }
   }
-  set_trello_card_custom_fields(client, card_id, *definitions, values);
+  return {};
 }
 
 }  // namespace
@@ -164,29 +258,12 @@ Result<std::vector<TrelloList>> fetch_trello_open_lists(const TrelloClient& clie
   return lists;
 }
 
-void set_trello_card_custom_fields(const TrelloClient& client, std::string_view card_id,
-                                   const std::vector<TrelloCustomField>& definitions, const FieldValues& values) {
-  for (const auto& field : definitions) {
-    const auto found = values.find("cf_" + field.id);
-    if (found == values.end()) continue;
-    auto body = custom_field_body(field, found->second);
-    if (!body) continue;
-    auto request = with_json_body(
-        trello_client_request(client, "PUT", card_path(card_id) + "/customField/" + path_segment(field.id) + "/item", ""),
-        *body);
-    if (auto sent = send_tracker_change(request, "Trello custom field request failed", "Trello custom field failed");
-        !sent) {
-      tracker_log()->warn("Custom field {} of a Trello card was not set: {}", field.name,
-                          without_trello_secrets(client, std::move(sent.error())).text());
-    }
-  }
-}
-
 Result<IssueDetail> get_trello_issue_detail(const TrelloClient& client, std::string_view card_id) {
   auto card_request = trello_client_request(
       client, "GET", card_path(card_id),
-      "fields=name,desc,url,shortLink,labels,idMembers,closed,due,dateLastActivity&actions_type=commentCard&"
-      "actions_limit=100&members=true&customFieldItems=true");
+      "fields=name,desc,url,shortLink,labels,idMembers,closed,due,dateLastActivity,idBoard&board=true&"
+      "board_fields=shortLink&actions_type=commentCard&actions_limit=" + std::to_string(kCommentPageSize) +
+          "&members=true&customFieldItems=true");
   auto attachments_request = trello_client_request(client, "GET", card_path(card_id) + "/attachments", "");
   auto attachments = std::async(std::launch::async, [&] {
     return fetch_trello<std::vector<TrelloAttachment>>(client, attachments_request,
@@ -195,6 +272,10 @@ Result<IssueDetail> get_trello_issue_detail(const TrelloClient& client, std::str
   auto card = fetch_trello<TrelloCard>(client, card_request, "Trello request failed");
   auto files = attachments.get();
   if (!card) return fail(std::move(card.error()));
+  if (auto refused = off_board(client, card->id_board, card->board, card_id)) return fail(std::move(*refused));
+  if (card->actions) {
+    if (auto read = read_older_comments(client, card_id, *card->actions); !read) return fail(std::move(read.error()));
+  }
   std::vector<IssueAttachment> converted;
   if (files) {
     for (auto& file : *files) converted.push_back(convert_trello_attachment(std::move(file)));
@@ -259,6 +340,8 @@ Result<IssueListPage> trello_list_issues(const TrelloClient& client, std::string
 }
 
 Result<CreatedIssue> create_trello_card(const TrelloClient& client, const CreateIssueInput& input) {
+  auto fields = custom_field_changes(client, input.fields);
+  if (!fields) return fail(std::move(fields.error()));
   std::string list_id;
   if (auto given = field_text(input.fields, "list_id")) {
     list_id = *given;
@@ -278,12 +361,21 @@ Result<CreatedIssue> create_trello_card(const TrelloClient& client, const Create
   auto card = fetch_trello<TrelloCard>(client, with_json_body(trello_client_request(client, "POST", "cards", ""), body),
                                        "Trello create card request failed");
   if (!card) return fail(std::move(card.error()));
-  apply_custom_fields(client, card->id, input.fields);
+  if (auto set = put_custom_fields(client, card->id, *fields); !set) {
+    return fail(created_in_part(card->short_link, "custom fields", set.error()));
+  }
   return CreatedIssue{std::move(card->short_link), std::move(card->url)};
 }
 
 Result<IssueDetail> trello_update_card(const TrelloClient& client, std::string_view card_id,
                                        const UpdateIssueInput& input) {
+  auto labels = get_update_labels(input);
+  if (!labels) return fail(std::move(labels.error()));
+  auto members = get_update_assignees(input);
+  if (!members) return fail(std::move(members.error()));
+  if (auto checked = check_trello_board(client, card_id); !checked) return fail(std::move(checked.error()));
+  auto fields = custom_field_changes(client, input.fields);
+  if (!fields) return fail(std::move(fields.error()));
   json::Object body;
   if (input.title) body.insert_or_assign("name", *input.title);
   if (input.description) body.insert_or_assign("desc", *input.description);
@@ -292,18 +384,19 @@ Result<IssueDetail> trello_update_card(const TrelloClient& client, std::string_v
     // A list's id moves the card into that list.
     if (!is_open_close_word(*input.state)) body.insert_or_assign("idList", *input.state);
   }
-  if (auto labels = get_update_labels(input)) body.insert_or_assign("idLabels", joined(*labels));
-  if (auto members = get_update_assignees(input)) body.insert_or_assign("idMembers", joined(*members));
+  if (*labels) body.insert_or_assign("idLabels", joined(**labels));
+  if (*members) body.insert_or_assign("idMembers", joined(**members));
   if (auto due = field_text(input.fields, "due_date")) body.insert_or_assign("due", *due);
   auto request = with_json_body(trello_client_request(client, "PUT", card_path(card_id), ""), body);
   if (auto sent = send_tracker_change(request, "Trello update card request failed", "Trello update card failed"); !sent) {
     return fail(without_trello_secrets(client, std::move(sent.error())));
   }
-  apply_custom_fields(client, card_id, input.fields);
+  if (auto set = put_custom_fields(client, card_id, *fields); !set) return fail(std::move(set.error()));
   return get_trello_issue_detail(client, card_id);
 }
 
 Result<IssueComment> trello_add_comment(const TrelloClient& client, std::string_view card_id, std::string_view body) {
+  if (auto checked = check_trello_board(client, card_id); !checked) return fail(std::move(checked.error()));
   auto request = with_json_body(trello_client_request(client, "POST", card_path(card_id) + "/actions/comments", ""),
                                 json::Object{{"text", std::string(body)}});
   auto action = fetch_trello<TrelloAction>(client, request, "Trello add comment request failed");

@@ -3,7 +3,8 @@
 // comments and attachments, listing (filtered and sorted here, Trello has no
 // paging), creation, update, comments and custom-field values. The key and
 // token travel in the query as Trello requires and never reach a log or a
-// message.
+// message. A card of another board than the connected one is not found, to
+// be read or changed.
 
 #include <optional>
 #include <string>
@@ -27,10 +28,6 @@ namespace quaverlin::trackers {
 [[nodiscard]] AppError without_trello_secrets(const TrelloClient& client, AppError error);
 
 Result<std::vector<TrelloList>> fetch_trello_open_lists(const TrelloClient& client);
-// One PUT per definition with a submitted "cf_<id>" value; failures are
-// logged as warnings, never reported.
-void set_trello_card_custom_fields(const TrelloClient& client, std::string_view card_id,
-                                   const std::vector<TrelloCustomField>& definitions, const FieldValues& values);
 
 Result<IssueDetail> get_trello_issue_detail(const TrelloClient& client, std::string_view card_id);
 Result<IssueListPage> trello_list_issues(const TrelloClient& client, std::string_view state_filter, IssueSort sort,

@@ -77,6 +77,26 @@ constexpr auto describe(records::tag<TrelloCustomFieldItem>) {
                             records::field("value", &R::value), records::field("idValue", &R::id_value));
 }
 
+// The board of a card, as `board=true&board_fields=shortLink` answers it.
+struct TrelloBoardRef {
+  std::string id;
+  std::optional<std::string> short_link;
+};
+constexpr auto describe(records::tag<TrelloBoardRef>) {
+  using R = TrelloBoardRef;
+  return records::record<R>("TrelloBoardRef", records::field("id", &R::id), records::field("shortLink", &R::short_link));
+}
+
+// A card asked only for its board.
+struct TrelloCardBoard {
+  std::optional<std::string> id_board;
+  std::optional<TrelloBoardRef> board;
+};
+constexpr auto describe(records::tag<TrelloCardBoard>) {
+  using R = TrelloCardBoard;
+  return records::record<R>("TrelloCardBoard", records::field("idBoard", &R::id_board), records::field("board", &R::board));
+}
+
 struct TrelloCard {
   std::string id;
   std::string name;
@@ -92,6 +112,8 @@ struct TrelloCard {
   std::optional<std::string> date_last_activity;
   std::optional<std::vector<TrelloAction>> actions;
   std::vector<TrelloCustomFieldItem> custom_field_items;
+  std::optional<std::string> id_board;
+  std::optional<TrelloBoardRef> board;
 };
 constexpr auto describe(records::tag<TrelloCard>) {
   using R = TrelloCard;
@@ -102,7 +124,8 @@ constexpr auto describe(records::tag<TrelloCard>) {
       records::field("idMembers", &R::id_members), records::field("idList", &R::id_list),
       records::field("closed", &R::closed), records::field("due", &R::due),
       records::field("dateLastActivity", &R::date_last_activity), records::field("actions", &R::actions),
-      records::field("customFieldItems", &R::custom_field_items).defaulted());
+      records::field("customFieldItems", &R::custom_field_items).defaulted(), records::field("idBoard", &R::id_board),
+      records::field("board", &R::board));
 }
 
 struct TrelloAttachmentPreview {

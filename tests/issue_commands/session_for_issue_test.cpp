@@ -42,7 +42,7 @@ CannedReply trello_answer(const RecordedRequest& r) {
   const std::string path = r.target.substr(0, r.target.find('?'));
   if (r.method == "GET" && path == "/1/cards/c1") {
     return {200, R"({"id":"5f01","name":"Fix the login page","url":"https://trello.com/c/c1/fix","shortLink":"c1",)"
-                 R"("labels":[],"closed":false,"idList":"l1","dateLastActivity":"2026-01-01T00:00:00.000Z"})"};
+                 R"("idBoard":"B","labels":[],"closed":false,"idList":"l1","dateLastActivity":"2026-01-01T00:00:00.000Z"})"};
   }
   if (r.method == "GET" && path == "/1/cards/c1/attachments") return {200, "[]"};
   if (r.method == "GET" && r.target == "/1/members/me?fields=id&" + auth) return {200, R"({"id":"m42"})"};

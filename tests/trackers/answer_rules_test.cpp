@@ -20,20 +20,20 @@ struct Tracker {
   IssueTrackerClient client;
   std::string api_error;     // for a comment's main request
   std::string parse_failed;
-  std::string send_failed;
+  std::string send_failed;   // for a comment's first request: the issue's own, where it is read first
 };
 
 std::vector<Tracker> trackers_at(const std::string& host) {
   return {{"GitHub", new_github_issues_client(host, "o", "r", "t"), "GitHub Issues API error",
-           "Failed to parse GitHub Issues response", "GitHub add comment request failed"},
+           "Failed to parse GitHub Issues response", "GitHub Issues request failed"},
           {"GitLab", new_gitlab_issues_client(host, "o", "r", "t", false, false), "GitLab Issues API error",
            "Failed to parse GitLab Issues response", "GitLab add comment request failed"},
           {"Jira", new_jira_client(host, "e", "t", "P"), "Jira API error", "Failed to parse Jira response",
-           "Jira add comment request failed"},
+           "Jira issue request failed"},
           {"Linear", new_linear_client("k", "ENG"), "Linear API error", "Failed to parse Linear response",
            "Linear API request failed"},
           {"Trello", new_trello_client("k", "t", "B"), "Trello API error", "Failed to parse Trello response",
-           "Trello add comment request failed"},
+           "Trello request failed"},
           {"Taiga", new_taiga_client(host, "t", "1"), "Taiga API error", "Failed to parse Taiga response",
            "Taiga request failed"}};
 }

@@ -1,6 +1,7 @@
-// The comments of a GitHub or GitLab issue read page by page: each answer's
-// "Link" to the next page is followed on the tracker's own origin, up to a
-// bound of entries and of pages.
+// The comments of an issue read page by page: GitHub's and GitLab's by each
+// answer's "Link" to the next page, on the tracker's own origin; Linear's by
+// the cursor of each page; Trello's before the oldest comment read. All up
+// to the same bound of entries and of pages.
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "json/parse.hpp"
 #include "trackers/issue_operations.hpp"
+#include "trackers/request_checks.hpp"
 #include "trackers/tracker_server.hpp"
 
 namespace quaverlin::trackers {
@@ -114,6 +117,83 @@ TEST(CommentPages, AFailingLaterPageFailsTheDetail) {
     auto detail = fetch_tracker_issue_detail(client_of(tracker, server.host()), "7");
     ASSERT_FALSE(detail);
     EXPECT_EQ(detail.error().text(), tracker.name + " Issues API error (500 Internal Server Error): down");
+  }
+}
+
+// `total` comments, 0 for no end, 100 to a page: Linear's oldest first by
+// cursor, Trello's newest first before the oldest one read.
+TEST(CommentPages, LinearAndTrelloReadEveryPageUpToTheBound) {
+  struct Case {
+    std::string name;
+    int total;
+    std::size_t comments;
+    std::size_t pages_read;
+  };
+  const std::vector<Case> cases{
+      {"one full page", 100, 100, 2}, {"three pages", 250, 250, 3}, {"pages without end", 0, 1000, 10}};
+  auto page_of = [](int total, int from, std::string (*comment)(int)) {
+    std::string nodes;
+    const int to = total == 0 ? from + 100 : std::min(total, from + 100);
+    for (int i = from + 1; i <= to; ++i) nodes += (i > from + 1 ? "," : "") + comment(i);
+    return std::make_pair(nodes, total == 0 || to < total);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<std::size_t> linear_pages{0};
+    std::atomic<std::size_t> trello_pages{0};
+    TrackerServer server([&](const RecordedRequest& r) {
+      if (r.target == "/graphql") {
+        ++linear_pages;
+        const auto body = json::parse(r.body).value();
+        const auto* after = body.find("variables")->find("after");
+        const int from = after == nullptr ? 0 : std::stoi(after->as_string());
+        auto [nodes, more] = page_of(c.total, from, [](int i) {
+          return R"({"id":"c)" + std::to_string(i) + R"(","body":"b","user":null,"createdAt":"t"})";
+        });
+        const std::string comments = R"("comments":{"nodes":[)" + nodes + R"(],"pageInfo":{"hasNextPage":)" +
+                                     (more ? "true" : "false") + R"(,"endCursor":")" + std::to_string(from + 100) + R"("}})";
+        if (after != nullptr) return CannedReply{200, R"({"data":{"issue":{)" + comments + "}}}"};
+        return CannedReply{200, R"({"data":{"issue":{"identifier":"ENG-7","url":"u","title":"t","state":{"name":"Todo"},)"
+                                R"("labels":{"nodes":[]},"createdAt":"c","updatedAt":"u","team":{"id":"tm","key":"ENG"},)" +
+                                    comments + "}}}"};
+      }
+      auto action = [](int i) {
+        return R"({"id":"a)" + std::to_string(i) + R"(","type":"commentCard","date":"t","data":{"text":"x"}})";
+      };
+      const std::string path = r.target.substr(0, r.target.find('?'));
+      if (path == "/1/cards/c7/attachments") return CannedReply{200, "[]"};
+      if (path == "/1/cards/c7/actions") {
+        ++trello_pages;
+        EXPECT_EQ(testing::query_value(r.target, "filter"), "commentCard");
+        EXPECT_EQ(testing::query_value(r.target, "limit"), "100");
+        const int from = std::stoi(testing::query_value(r.target, "before").substr(1));
+        return CannedReply{200, "[" + page_of(c.total, from, +action).first + "]"};
+      }
+      if (path == "/1/cards/c7") {
+        ++trello_pages;
+        EXPECT_EQ(testing::query_value(r.target, "actions_limit"), "100");
+        return CannedReply{200, R"({"id":"x","name":"n","url":"u","shortLink":"c7","labels":[],"closed":false,"idBoard":"B","actions":[)" +
+                                    page_of(c.total, 0, +action).first + "]}"};
+      }
+      return CannedReply{404, "no route for " + r.target};
+    });
+    TrackerHosts hosts;
+    hosts.linear_api = server.origin();
+    hosts.trello_api = server.origin();
+    set_tracker_hosts_for_testing(hosts);
+    for (const auto& [client, id, prefix] : std::vector<std::tuple<IssueTrackerClient, std::string, std::string>>{
+             {new_linear_client("k", "ENG"), "ENG-7", "c"}, {new_trello_client("k", "t", "B"), "c7", "a"}}) {
+      SCOPED_TRACE(id);
+      auto detail = fetch_tracker_issue_detail(client, id);
+      ASSERT_TRUE(detail) << detail.error().text();
+      EXPECT_EQ(detail->comments.size(), c.comments);
+      if (detail->comments.empty()) continue;
+      EXPECT_EQ(detail->comments.front().id, prefix + "1");
+      EXPECT_EQ(detail->comments.back().id, prefix + std::to_string(c.comments)) << "in the order of the pages";
+    }
+    set_tracker_hosts_for_testing(TrackerHosts{});
+    EXPECT_EQ(linear_pages.load(), c.total == 100 ? 1U : c.pages_read) << "Linear says when a page is the last";
+    EXPECT_EQ(trello_pages.load(), c.pages_read) << "Trello's pages end with a short one";
   }
 }
 

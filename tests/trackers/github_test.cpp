@@ -206,8 +206,8 @@ TEST(GitHubIssues, UpdateClosesAndReopensThenReadsTheIssueAgain) {
       {{std::nullopt, std::nullopt, std::string("closed"), {}, {}}, R"({"state":"closed"})"},
       {{std::nullopt, std::nullopt, std::string("Closed"), {}, {}}, R"({"state":"open"})"},
       {{std::string("T"), std::string("B"), std::string("reopen"),
-        {{"labels", "x"}, {"assignees", json::Array{"ann"}}, {"milestone", 4}}, {}},
-       R"({"title":"T","body":"B","state":"open","labels":[],"assignees":["ann"],"milestone":4})"},
+        {{"labels", json::Array{"bug"}}, {"assignees", json::Array{"ann"}}, {"milestone", 4}}, {}},
+       R"({"title":"T","body":"B","state":"open","labels":["bug"],"assignees":["ann"],"milestone":4})"},
       {{}, "{}"},
   };
   for (const auto& c : cases) {
@@ -217,19 +217,21 @@ TEST(GitHubIssues, UpdateClosesAndReopensThenReadsTheIssueAgain) {
     auto updated = update_tracker_issue(IssueTrackerClient{gh.client()}, "5", c.input);
     ASSERT_TRUE(updated) << updated.error().text();
     const auto seen = gh.server.requests();
-    ASSERT_EQ(seen.size(), 3U);
-    EXPECT_EQ(seen[0].method, "PATCH");
-    EXPECT_EQ(compact(seen[0].body), c.body);
+    ASSERT_EQ(seen.size(), 4U);
+    EXPECT_EQ(seen[0].method + " " + seen[0].target, "GET /api/v3/repos/acme/app/issues/5") << "an issue, not a pull request";
+    EXPECT_EQ(seen[1].method, "PATCH");
+    EXPECT_EQ(compact(seen[1].body), c.body);
   }
 }
 
 TEST(GitHubIssues, CommentsAndFormFields) {
-  FakeGitHub gh(routes({{"POST", "/api/v3/repos/acme/app/issues/5%2F..%2F6/comments",
+  FakeGitHub gh(routes({{"GET", "/api/v3/repos/acme/app/issues/5%2F..%2F6", {200, gh_issue(5)}},
+                        {"POST", "/api/v3/repos/acme/app/issues/5%2F..%2F6/comments",
                          {201, R"({"id":12,"body":"hi","created_at":"t","user":{"login":"me"}})"}}}));
   auto comment = add_comment(IssueTrackerClient{gh.client()}, "5/../6", "hi");
   ASSERT_TRUE(comment) << comment.error().text();
   EXPECT_EQ(*comment, (IssueComment{"12", "me", "hi", "t"}));
-  EXPECT_EQ(compact(gh.server.requests()[0].body), R"({"body":"hi"})");
+  EXPECT_EQ(compact(gh.server.requests()[1].body), R"({"body":"hi"})");
 
   auto form = config_records::decode_issue_form_template(kBugForm);
   ASSERT_TRUE(form) << form.error().to_string();

@@ -159,14 +159,15 @@ TEST(GitLabIssues, UpdateUsesStateEventAndBoardLabels) {
       {"close", false, false, {std::nullopt, std::nullopt, std::string("close"), {}, {}}, R"({"state_event":"close"})"},
       {"reopen", false, false, {std::nullopt, std::nullopt, std::string("done"), {}, {}}, R"({"state_event":"reopen"})"},
       {"nothing", false, false, {}, "{}"},
+      // GitLab removes after it adds: the target list's label is not removed.
       {"status to list", true, false, {std::nullopt, std::nullopt, std::nullopt, {{"status", "Doing"}}, {}},
-       R"({"remove_labels":"To Do,Doing,Done","add_labels":"Doing"})"},
+       R"({"remove_labels":"To Do,Done","add_labels":"Doing"})"},
       {"status with labels", true, false,
        {std::nullopt, std::nullopt, std::nullopt, {{"status", "Doing"}, {"labels", json::Array{"ui", "To Do", ""}}}, {}},
        R"({"labels":"ui,Doing"})"},
       // A board status from the status catalogue, as the automatic statuses store it.
       {"board status as the state", true, false, {std::nullopt, std::nullopt, std::string("label:Doing"), {}, {}},
-       R"({"state_event":"reopen","remove_labels":"To Do,Doing,Done","add_labels":"Doing"})"},
+       R"({"state_event":"reopen","remove_labels":"To Do,Done","add_labels":"Doing"})"},
       {"board status without boards", false, false, {std::nullopt, std::nullopt, std::string("label:Doing"), {}, {}},
        R"({"state_event":"reopen"})"},
       {"board unreadable", true, true, {std::nullopt, std::nullopt, std::nullopt, {{"status", "Doing"}}, {}},

@@ -16,29 +16,47 @@ namespace {
 
 json::Value parsed(std::string_view text) { return json::parse(text).value(); }
 
+// An update replaces the tracker's whole list: an ill-shaped value is
+// refused rather than read as the empty list, which would clear it.
 TEST(IssueInputs, ListGettersTellMissingFromIllShaped) {
   struct Case {
     std::optional<std::string> labels;  // JSON text; none = key missing
     std::vector<std::string> create;
     std::optional<std::vector<std::string>> update;
+    bool refused;
   };
   const std::vector<Case> cases{
-      {R"(["a","b"])", {"a", "b"}, std::vector<std::string>{"a", "b"}},
-      {R"("a")", {}, std::vector<std::string>{}},
-      {R"(["a",1])", {}, std::vector<std::string>{}},
-      {"null", {}, std::vector<std::string>{}},
-      {std::nullopt, {}, std::nullopt},
+      {R"(["a","b"])", {"a", "b"}, std::vector<std::string>{"a", "b"}, false},
+      {"[]", {}, std::vector<std::string>{}, false},
+      {R"("a")", {}, std::nullopt, true},
+      {R"(["a",1])", {}, std::nullopt, true},
+      {"{}", {}, std::nullopt, true},
+      {"null", {}, std::nullopt, false},
+      {std::nullopt, {}, std::nullopt, false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.labels.value_or("missing"));
     CreateIssueInput create;
     UpdateIssueInput update;
     if (c.labels) {
       create.fields.emplace("labels", parsed(*c.labels));
       update.fields.emplace("labels", parsed(*c.labels));
+      update.fields.emplace("assignees", parsed(*c.labels));
     }
-    EXPECT_EQ(get_create_labels(create), c.create) << c.labels.value_or("missing");
-    EXPECT_EQ(get_update_labels(update), c.update) << c.labels.value_or("missing");
+    EXPECT_EQ(get_create_labels(create), c.create);
+    for (const auto& got : {get_update_labels(update), get_update_assignees(update)}) {
+      if (c.refused) {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().code(), error::ErrorCode::invalid_operation);
+      } else {
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_EQ(*got, c.update);
+      }
+    }
   }
+  UpdateIssueInput named;
+  named.fields.emplace("assignees", "ann");
+  EXPECT_EQ(get_update_assignees(named).error().text(), "\"assignees\" must be a list of texts");
 }
 
 TEST(IssueInputs, NumbersAndTexts) {

@@ -51,6 +51,7 @@ constexpr const char* kIssue = R"({
     "duedate": "2026-02-01",
     "attachment": [{"id": "900", "filename": "log.txt", "content": "https://acme.atlassian.net/att/900",
                     "mimeType": "text/plain", "size": 0, "created": "2026-01-03T09:30:00.000+0000"}],
+    "project": {"self": "https://acme.atlassian.net/rest/api/3/project/10000", "id": "10000", "key": "PRJ", "name": "Project"},
     "customfield_10020": {"id": 10001, "name": "Sprint 4"},
     "customfield_10030": {"value": "Red"},
     "customfield_10040": null,
@@ -72,6 +73,9 @@ std::string search_page(int count, bool with_token) {
   }
   return R"({"issues":[)" + issues + "]" + (with_token ? R"(,"nextPageToken":"tok/2=")" : "") + "}";
 }
+
+// An issue of the connected project, asked for its project alone.
+constexpr const char* kOwnProject = R"({"id":"10001","key":"PRJ-7","fields":{"project":{"id":"10000","key":"PRJ"}}})";
 
 struct FakeJira {
   explicit FakeJira(std::vector<Route> table) : server(routes(std::move(table))) {}
@@ -96,7 +100,7 @@ TEST(JiraIssues, DetailMapsTheWholeIssue) {
   EXPECT_EQ(detail->attachments[0].url, "https://acme.atlassian.net/att/900");
   EXPECT_EQ(json::to_string(json::Value(detail->metadata)),
             R"({"priority":"2","issue_type":"Bug","assignee":"5b10a","fixVersions":["1.2"],"duedate":"2026-02-01",)"
-            R"("customfield_10020":"10001","customfield_10030":"Red"})");
+            R"("project":"10000","customfield_10020":"10001","customfield_10030":"Red"})");
   const auto seen = jira.server.requests();
   ASSERT_EQ(seen.size(), 1U);
   EXPECT_EQ(seen[0].headers.at("authorization"), "Basic YW5uQGV4YW1wbGUuY29tOnRvaw==");
@@ -222,27 +226,29 @@ TEST(JiraIssues, UpdateRunsTheTransitionThatClosesOrReopens) {
     std::vector<std::string> requests;  // "METHOD target body"
   };
   const std::string issue = "/rest/api/3/issue/PRJ-7";
+  const std::string checked = "GET " + issue + "?fields=project ";
   const std::vector<Case> cases{
       {"close", {std::nullopt, std::nullopt, std::string("close"), {}, {}},
-       {"GET " + issue + "/transitions ", "POST " + issue + R"(/transitions {"transition":{"id":"31"}})",
+       {checked, "GET " + issue + "/transitions ", "POST " + issue + R"(/transitions {"transition":{"id":"31"}})",
         "GET " + issue + " "}},
       {"reopen", {std::nullopt, std::nullopt, std::string("open"), {}, {}},
-       {"GET " + issue + "/transitions ", "POST " + issue + R"(/transitions {"transition":{"id":"11"}})",
+       {checked, "GET " + issue + "/transitions ", "POST " + issue + R"(/transitions {"transition":{"id":"11"}})",
         "GET " + issue + " "}},
       {"a status by its name", {std::nullopt, std::nullopt, std::string("In Progress"), {}, {}},
-       {"GET " + issue + "/transitions ", "POST " + issue + R"(/transitions {"transition":{"id":"21"}})",
+       {checked, "GET " + issue + "/transitions ", "POST " + issue + R"(/transitions {"transition":{"id":"21"}})",
         "GET " + issue + " "}},
       {"a status named Done, not the word", {std::nullopt, std::nullopt, std::string("Done"), {}, {}},
-       {"GET " + issue + "/transitions ", "POST " + issue + R"(/transitions {"transition":{"id":"31"}})",
+       {checked, "GET " + issue + "/transitions ", "POST " + issue + R"(/transitions {"transition":{"id":"31"}})",
         "GET " + issue + " "}},
       {"status entry wins", {std::string("T"), std::nullopt, std::string("close"), {{"status", "21"}, {"issue_type", "Bug"}}, {}},
-       {"PUT " + issue + R"( {"fields":{"summary":"T"}})", "POST " + issue + R"(/transitions {"transition":{"id":"21"}})",
+       {checked, "PUT " + issue + R"( {"fields":{"summary":"T"}})", "POST " + issue + R"(/transitions {"transition":{"id":"21"}})",
         "GET " + issue + " "}},
-      {"nothing to change", {}, {"GET " + issue + " "}},
+      {"nothing to change", {}, {checked, "GET " + issue + " "}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeJira jira({{"GET", issue, {200, kIssue}},
+                   {"GET", issue + "?fields=project", {200, kOwnProject}},
                    {"GET", issue + "/transitions", {200, kTransitions}},
                    {"POST", issue + "/transitions", {204, ""}},
                    {"PUT", issue, {204, ""}}});
@@ -256,7 +262,8 @@ TEST(JiraIssues, UpdateRunsTheTransitionThatClosesOrReopens) {
     EXPECT_EQ(seen, c.requests);
   }
 
-  FakeJira stuck({{"GET", issue + "/transitions", {200, R"({"transitions":[{"id":"1","name":"x","to":{}}]})"}}});
+  FakeJira stuck({{"GET", issue + "?fields=project", {200, kOwnProject}},
+                  {"GET", issue + "/transitions", {200, R"({"transitions":[{"id":"1","name":"x","to":{}}]})"}}});
   auto none = jira_update_issue(stuck.client(), "PRJ-7", {std::nullopt, std::nullopt, std::string("done"), {}, {}});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().code(), error::ErrorCode::invalid_operation);
@@ -273,11 +280,14 @@ TEST(JiraIssues, CommentsGoAsDocumentsAndIdsStayOneSegment) {
                   {201, R"({"id":"101","body":{"type":"doc","version":1,"content":[{"type":"paragraph","content":[)"
                         R"({"type":"text","text":"two\nlines"}]}]},"created":"2026-01-04"})"}},
                  {"POST", "/rest/api/3/issue/..%2F..%2Fmyself%3Fx%23y/comment", {201, R"({"id":"1"})"}},
-                 {"POST", "/rest/api/3/issue/%2E%2E/comment", {201, R"({"id":"2"})"}}});
+                 {"POST", "/rest/api/3/issue/%2E%2E/comment", {201, R"({"id":"2"})"}},
+                 {"GET", "/rest/api/3/issue/PRJ-7?fields=project", {200, kOwnProject}},
+                 {"GET", "/rest/api/3/issue/..%2F..%2Fmyself%3Fx%23y?fields=project", {200, kOwnProject}},
+                 {"GET", "/rest/api/3/issue/%2E%2E?fields=project", {200, kOwnProject}}});
   auto comment = add_comment(IssueTrackerClient{jira.client()}, "PRJ-7", "two\nlines");
   ASSERT_TRUE(comment) << comment.error().text();
   EXPECT_EQ(*comment, (IssueComment{"101", "", "two\nlines", "2026-01-04"}));
-  EXPECT_EQ(compact(jira.server.requests()[0].body),
+  EXPECT_EQ(compact(jira.server.requests()[1].body),
             R"({"body":{"type":"doc","version":1,"content":[{"type":"paragraph","content":[{"type":"text","text":"two\nlines"}]}]}})");
   EXPECT_TRUE(jira_add_comment(jira.client(), "../../myself?x#y", "x"));
   EXPECT_TRUE(jira_add_comment(jira.client(), "..", "x"));

@@ -27,8 +27,12 @@ std::string linear_issue(int n, std::string_view type = "started") {
          R"("},"labels":{"nodes":[{"id":"l1","name":"Bug","color":"#eb5757"},{"id":"l2","name":"UI","color":null}]},)"
          R"("assignee":{"name":"Ann"},"creator":{"name":"Bob"},"createdAt":"2026-01-01T00:00:00.000Z",)"
          R"("updatedAt":"2026-01-02T00:00:00.000Z","priority":2,"estimate":3,"dueDate":"2026-02-01",)"
+         R"("team":{"id":"team-uuid","key":"ENG"},)"
          R"("comments":{"nodes":[{"id":"c1","body":"Seen","user":null,"createdAt":"t1"}]}})";
 }
+
+// The connected team's issue, asked for its team alone.
+constexpr const char* kOwnTeam = R"({"data":{"issue":{"team":{"id":"team-uuid","key":"ENG"}}}})";
 
 constexpr const char* kStates =
     R"({"data":{"team":{"states":{"nodes":[{"id":"s1","name":"Backlog","type":"backlog"},)"
@@ -130,7 +134,10 @@ TEST(LinearIssues, TheDocumentsAndFiltersUseLinearsOwnTypes) {
       {"NullableUserFilter", {"isMe"}},
       {"BooleanComparator", {"eq"}},
       {"Issue", {"identifier", "url", "title", "description", "state", "labels", "assignee", "creator", "createdAt",
-                 "updatedAt", "priority", "estimate", "dueDate", "comments"}},
+                 "updatedAt", "priority", "estimate", "dueDate", "comments", "team"}},
+      {"Team", {"id", "key"}},
+      {"IssueCommentsArgs", {"first", "after"}},
+      {"CommentConnection", {"nodes", "pageInfo"}},
       {"IssueConnection", {"nodes", "pageInfo"}},
       {"PageInfo", {"hasNextPage", "endCursor"}},
       {"WorkflowState", {"id", "name", "type"}},
@@ -174,14 +181,14 @@ TEST(LinearIssues, DetailAndTheAnswerLadder) {
   }
 }
 
-TEST(LinearIssues, CreationAssemblesTheMutationAndSetsLabelsQuietly) {
+TEST(LinearIssues, CreationAssemblesTheMutationThenSetsTheLabels) {
   FakeLinear linear([](const json::Value& body) {
     const std::string q = query_of(body);
     if (q.find("team(id") != std::string::npos) return CannedReply{200, R"({"data":{"team":{"id":"team-uuid"}}})"};
     if (q.find("issueCreate") != std::string::npos) {
       return CannedReply{200, R"({"data":{"issueCreate":{"success":true,"issue":{"identifier":"ENG-9","url":"u9"}}}})"};
     }
-    return CannedReply{200, R"({"errors":[{"message":"label not found"}]})"};
+    return CannedReply{200, R"({"data":{"issueUpdate":{"success":true}}})"};
   });
   CreateIssueInput input{"T", std::string(""),
                          {{"assignees", "user-1"}, {"priority", "2"}, {"estimate", 3}, {"due_date", "2026-02-01"},
@@ -284,8 +291,8 @@ TEST(LinearIssues, UpdateMovesToTheCompletedStateOrBack) {
        R"({"issueId":"ENG-7","stateId":"s2"})"},
       {"a workflow state by its name", {std::nullopt, std::nullopt, std::string("Canceled"), {}, {}},
        R"({"issueId":"ENG-7","stateId":"s4"})"},
-      {"status entry", {std::string("T"), std::nullopt, std::string("close"), {{"status", "s2"}, {"labels", "x"}}, {}},
-       R"({"issueId":"ENG-7","title":"T","stateId":"s2","labelIds":[]})"},
+      {"status entry", {std::string("T"), std::nullopt, std::string("close"), {{"status", "s2"}, {"labels", json::Array{"l1"}}}, {}},
+       R"({"issueId":"ENG-7","title":"T","stateId":"s2","labelIds":["l1"]})"},
       {"nothing", {}, ""},
   };
   for (const auto& c : cases) {
@@ -304,7 +311,10 @@ TEST(LinearIssues, UpdateMovesToTheCompletedStateOrBack) {
     }
     EXPECT_EQ(sent, c.variables);
   }
-  FakeLinear none([](const json::Value&) { return CannedReply{200, R"({"data":{"team":{"states":{"nodes":[]}}}})"}; });
+  FakeLinear none([](const json::Value& body) {
+    if (query_of(body).find("issue(id") != std::string::npos) return CannedReply{200, kOwnTeam};
+    return CannedReply{200, R"({"data":{"team":{"states":{"nodes":[]}}}})"};
+  });
   auto failed = linear_update_issue(none.client, "ENG-7", {std::nullopt, std::nullopt, std::string("closed"), {}, {}});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code(), error::ErrorCode::invalid_operation);
@@ -316,14 +326,17 @@ TEST(LinearIssues, UpdateMovesToTheCompletedStateOrBack) {
 }
 
 TEST(LinearIssues, Comments) {
-  FakeLinear linear([](const json::Value&) {
+  FakeLinear linear([](const json::Value& body) {
+    if (query_of(body).find("issue(id") != std::string::npos) return CannedReply{200, kOwnTeam};
     return CannedReply{200, R"({"data":{"commentCreate":{"success":true,"comment":{"id":"c9","body":"hi","user":{"name":"Me"},"createdAt":"t"}}}})"};
   });
   auto comment = add_comment(IssueTrackerClient{linear.client}, "ENG-7", "hi");
   ASSERT_TRUE(comment) << comment.error().text();
   EXPECT_EQ(*comment, (IssueComment{"c9", "Me", "hi", "t"}));
-  EXPECT_EQ(variables_of(linear.bodies()[0]), R"({"issueId":"ENG-7","body":"hi"})");
-  linear.server.set_handler([](const RecordedRequest&) {
+  EXPECT_EQ(variables_of(linear.bodies()[0]), R"({"id":"ENG-7"})");
+  EXPECT_EQ(variables_of(linear.bodies()[1]), R"({"issueId":"ENG-7","body":"hi"})");
+  linear.server.set_handler([](const RecordedRequest& r) {
+    if (r.body.find("issue(id") != std::string::npos) return CannedReply{200, kOwnTeam};
     return CannedReply{200, R"({"data":{"commentCreate":{"success":false,"comment":{"id":"c","body":"b","createdAt":"t"}}}})"};
   });
   auto refused = linear_add_comment(linear.client, "ENG-7", "hi");

@@ -26,7 +26,9 @@ std::string story(int ref, bool closed = false, std::string_view version = "4") 
          R"("version":)" + std::string(version) + R"(,"priority":2,"severity":null,"swimlane":null,"points":{"1":5,"2":null}})";
 }
 
-constexpr const char* kStatuses = R"([{"id":1,"name":"New"},{"id":3,"name":"In progress"},{"id":5,"name":"Done"},{"id":6,"name":"Archived"}])";
+constexpr const char* kStatuses =
+    R"([{"id":1,"name":"New","is_closed":false,"is_archived":false},{"id":3,"name":"In progress","is_closed":false,"is_archived":false},)"
+    R"({"id":5,"name":"Done","is_closed":true,"is_archived":false},{"id":6,"name":"Archived","is_closed":true,"is_archived":true}])";
 
 struct FakeTaiga {
   explicit FakeTaiga(TrackerServer::Handler handler) : server(std::move(handler)) {}
@@ -195,6 +197,50 @@ TEST(TaigaStories, UpdateChoosesTheClosingOrOpeningStatus) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().text(), "No story status \"77\" in the Taiga project");
   for (const auto& r : taiga.server.requests()) EXPECT_NE(r.method, "PATCH") << "nothing is changed";
+}
+
+// Closing and reopening follow what Taiga says of each status, not its name:
+// the first closed status that is not archived, the first open one.
+TEST(TaigaStories, CloseAndReopenGoByTheStatusesOwnFlags) {
+  struct Case {
+    std::string name;
+    std::string statuses;
+    std::string state;
+    std::optional<std::int64_t> status;  // none: refused, nothing sent
+  };
+  const std::string named_otherwise =
+      R"([{"id":1,"name":"Archived","is_closed":false,"is_archived":true},{"id":2,"name":"New","is_closed":false},)"
+      R"({"id":3,"name":"Done","is_closed":false},{"id":4,"name":"Old","is_closed":true,"is_archived":true},)"
+      R"({"id":5,"name":"Shipped","is_closed":true},{"id":6,"name":"Blocked","is_closed":false}])";
+  const std::vector<Case> cases{
+      {"close", named_otherwise, "close", 5},
+      {"reopen", named_otherwise, "reopen", 2},
+      {"no closed status", R"([{"id":1,"name":"Closed","is_closed":false}])", "closed", std::nullopt},
+      {"no open status", R"([{"id":1,"name":"New","is_closed":true}])", "open", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTaiga taiga([&](const RecordedRequest& r) {
+      if (path_of(r) == "/api/v1/userstory-statuses") return CannedReply{200, c.statuses};
+      if (r.method == "PATCH") return CannedReply{200, story(12)};
+      return story_routes(r);
+    });
+    auto updated = taiga_update_story(taiga.client(), "12", {std::nullopt, std::nullopt, c.state, {}, {}});
+    std::string body;
+    for (const auto& r : taiga.server.requests()) {
+      if (r.method == "PATCH") body = compact(r.body);
+    }
+    if (c.status) {
+      ASSERT_TRUE(updated) << updated.error().text();
+      EXPECT_EQ(body, R"({"version":4,"status":)" + std::to_string(*c.status) + "}");
+    } else {
+      EXPECT_FALSE(updated) << "refused";
+      if (!updated) {
+        EXPECT_EQ(updated.error().code(), error::ErrorCode::invalid_operation);
+      }
+      EXPECT_EQ(body, "") << "nothing is changed";
+    }
+  }
 }
 
 // A story has one assignee, by user id: a list of one is that one, an empty

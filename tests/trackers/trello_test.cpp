@@ -27,7 +27,7 @@ std::string card(std::string_view id, std::string_view list, std::string_view ac
          R"(","labels":[{"id":"l1","idBoard":"b","name":"Bug","color":"red"}],"idMembers":)" + std::string(members) +
          R"(,"members":[{"id":"m1","username":"ann","fullName":"Ann A"},{"id":"m2","username":"bob"}],)"
          R"("idList":")" + std::string(list) + R"(","closed":)" + (closed ? "true" : "false") +
-         R"(,"dateLastActivity":")" + std::string(activity) + R"(","badges":{"comments":1}})";
+         R"(,"dateLastActivity":")" + std::string(activity) + R"(","badges":{"comments":1},"idBoard":"B1"})";
 }
 
 constexpr const char* kLists =
@@ -160,7 +160,7 @@ TEST(TrelloCards, CreationPicksTheFirstOpenListAndSetsCustomFields) {
   });
   CreateIssueInput input{"New card", std::string("Body"),
                          {{"labels", json::Array{"l1", "l2"}}, {"assignees", json::Array{"m1"}}, {"due_date", "2026-04-01"},
-                          {"cf_f1", true}, {"cf_f2", 2.5}, {"cf_f3", "o1"}, {"cf_f4", 3}},
+                          {"cf_f1", true}, {"cf_f2", 2.5}, {"cf_f3", "o1"}, {"cf_f4", nullptr}},
                          {}};
   auto created = create_tracker_issue(IssueTrackerClient{trello.client}, input);
   ASSERT_TRUE(created) << created.error().text();
@@ -170,9 +170,9 @@ TEST(TrelloCards, CreationPicksTheFirstOpenListAndSetsCustomFields) {
     seen.push_back(r.method + " " + path_of(r) + (r.body.empty() ? "" : " " + compact(r.body)));
   }
   EXPECT_EQ(seen, (std::vector<std::string>{
+                      "GET /1/boards/B1/customFields",
                       "GET /1/boards/B1/lists",
                       R"(POST /1/cards {"idList":"L1","name":"New card","desc":"Body","idLabels":"l1,l2","idMembers":"m1","due":"2026-04-01"})",
-                      "GET /1/boards/B1/customFields",
                       R"(PUT /1/cards/longnew1/customField/f1/item {"value":{"checked":"true"}})",
                       R"(PUT /1/cards/longnew1/customField/f2/item {"value":{"number":"2.5"}})",
                       R"(PUT /1/cards/longnew1/customField/f3/item {"idValue":"o1"})"}));
@@ -204,17 +204,20 @@ TEST(TrelloCards, UpdateClosesReopensAndComments) {
     });
     auto updated = update_tracker_issue(IssueTrackerClient{trello.client}, "c1", c.input);
     ASSERT_TRUE(updated) << updated.error().text();
-    EXPECT_EQ(trello.server.requests()[0].method, "PUT");
-    EXPECT_EQ(compact(trello.server.requests()[0].body), c.body);
+    EXPECT_EQ(trello.server.requests()[0].method + " " + path_of(trello.server.requests()[0]), "GET /1/cards/c1")
+        << "a card of the board";
+    EXPECT_EQ(trello.server.requests()[1].method, "PUT");
+    EXPECT_EQ(compact(trello.server.requests()[1].body), c.body);
   }
-  FakeTrello trello([](const RecordedRequest&) {
+  FakeTrello trello([](const RecordedRequest& r) {
+    if (r.method == "GET") return CannedReply{200, card("c1", "L1", "d")};
     return CannedReply{200, R"({"id":"act1","type":"commentCard","date":"t","data":{"text":"hi"},"memberCreator":{"username":"ann"}})"};
   });
   auto comment = add_comment(IssueTrackerClient{trello.client}, "c1/x", "hi");
   ASSERT_TRUE(comment) << comment.error().text();
   EXPECT_EQ(*comment, (IssueComment{"act1", "ann", "hi", "t"}));
-  EXPECT_EQ(path_of(trello.server.requests()[0]), "/1/cards/c1%2Fx/actions/comments");
-  EXPECT_EQ(compact(trello.server.requests()[0].body), R"({"text":"hi"})");
+  EXPECT_EQ(path_of(trello.server.requests()[1]), "/1/cards/c1%2Fx/actions/comments");
+  EXPECT_EQ(compact(trello.server.requests()[1].body), R"({"text":"hi"})");
 }
 
 TEST(TrelloCards, KeyAndTokenNeverReachAMessage) {
@@ -227,7 +230,7 @@ TEST(TrelloCards, KeyAndTokenNeverReachAMessage) {
   set_tracker_hosts_for_testing(nowhere);
   auto unreachable = trello_add_comment(trello.client, "c1", "x");
   ASSERT_FALSE(unreachable);
-  EXPECT_TRUE(unreachable.error().text().starts_with("Trello add comment request failed: "));
+  EXPECT_TRUE(unreachable.error().text().starts_with("Trello request failed: ")) << unreachable.error().text();
   EXPECT_EQ(unreachable.error().text().find("9f8e7d6c5b4a3210"), std::string::npos);
   EXPECT_EQ(unreachable.error().text().find("0a1b2c3d4e5f"), std::string::npos);
 }
