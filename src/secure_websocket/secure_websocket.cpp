@@ -42,7 +42,7 @@ std::shared_ptr<ssl::context> client_context() {
 
 struct SecureWebSocket::Impl : std::enable_shared_from_this<Impl> {
   Impl(net::io_context& io, std::shared_ptr<ssl::context> tls)
-      : tls_context(std::move(tls)), strand(net::make_strand(io)), ws(strand, *tls_context) {}
+      : tls_context(std::move(tls)), strand(net::make_strand(io)), ws(strand, *tls_context), write_timer(strand) {}
 
   std::shared_ptr<ssl::context> tls_context;
   net::strand<net::io_context::executor_type> strand;
@@ -65,6 +65,13 @@ struct SecureWebSocket::Impl : std::enable_shared_from_this<Impl> {
   std::deque<std::shared_ptr<Pending>> writes;
   bool writing = false;
   bool dropped = false;
+  // How long one write may take (nothing: as long as the peer makes it).
+  // The socket's own expiry does not fit: a read is pending nearly always,
+  // and a read started while a write's expiry is set keeps it, ending a
+  // quiet connection at that deadline; the websocket's timeouts are about
+  // reading only.
+  std::optional<std::chrono::milliseconds> write_limit;
+  net::steady_timer write_timer;
 
   void push_input(WebSocketInput input) {
     std::function<void()> w;
@@ -125,7 +132,16 @@ struct SecureWebSocket::Impl : std::enable_shared_from_this<Impl> {
       return write_next();
     }
     writing = true;
+    if (write_limit) {
+      write_timer.expires_after(*write_limit);
+      write_timer.async_wait([weak = weak_from_this(), pending](beast::error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self || self->writes.empty() || self->writes.front() != pending) return;
+        self->time_out_write();
+      });
+    }
     auto done = [self = shared_from_this(), pending](beast::error_code ec, std::size_t = 0) {
+      self->write_timer.cancel();
       self->writing = false;
       self->writes.pop_front();
       if (ec) pending->done.set_value(std::unexpected(ec.message()));
@@ -138,6 +154,25 @@ struct SecureWebSocket::Impl : std::enable_shared_from_this<Impl> {
       ws.binary(pending->message.binary);
       ws.async_write(net::buffer(pending->message.data), done);
     }
+  }
+
+  // On the strand: the peer has not taken a write whole within the limit.
+  // The connection is over: its reader learns it as an error, the write and
+  // every later one fail.
+  void time_out_write() {
+    push_input({WebSocketInput::Kind::error, "write timed out"});
+    {
+      std::lock_guard lock(mutex);
+      dropped = true;
+      wake = nullptr;
+    }
+    close_socket();
+  }
+
+  void close_socket() {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws).socket().close(ignored);
   }
 
   std::expected<void, std::string> submit(std::shared_ptr<Pending> pending) {
@@ -188,11 +223,12 @@ std::expected<WebSocketAddress, std::string> parse_wss_url(std::string_view url)
   return out;
 }
 
-std::expected<std::shared_ptr<SecureWebSocket>, std::string> SecureWebSocket::open(net::io_context& io,
-                                                                                  std::string_view url) {
+std::expected<std::shared_ptr<SecureWebSocket>, std::string> SecureWebSocket::open(
+    net::io_context& io, std::string_view url, std::optional<std::chrono::milliseconds> write_limit) {
   auto address = parse_wss_url(url);
   if (!address) return std::unexpected(address.error());
   auto impl = std::make_shared<Impl>(io, client_context());
+  impl->write_limit = write_limit;
   impl->ws.read_message_max(kMessageLimit);
   auto& lowest = beast::get_lowest_layer(impl->ws);
   if (!SSL_set_tlsext_host_name(impl->ws.next_layer().native_handle(), address->host.c_str())) {
@@ -312,11 +348,7 @@ void SecureWebSocket::drop() {
     impl_->inputs.push_back({WebSocketInput::Kind::ended, {}});
     impl_->arrived.notify_all();
   }
-  net::post(impl_->strand, [impl = impl_] {
-    beast::error_code ignored;
-    beast::get_lowest_layer(impl->ws).socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(impl->ws).socket().close(ignored);
-  });
+  net::post(impl_->strand, [impl = impl_] { impl->close_socket(); });
 }
 
 }  // namespace quaverlin::secure_websocket

@@ -53,8 +53,13 @@ class SecureWebSocket {
 
   // Connects, checks the server's certificate against the system roots (and
   // SSL_CERT_FILE / SSL_CERT_DIR) and the host name, and opens the websocket.
-  static std::expected<std::shared_ptr<SecureWebSocket>, std::string> open(boost::asio::io_context& io,
-                                                                          std::string_view url);
+  // With a `write_limit`, a message (or ping) the peer has not taken whole
+  // within it ends the connection: the send fails and `next` gets an error,
+  // as for a connection lost; without one, a peer that stops reading holds a
+  // send for as long as it likes.
+  static std::expected<std::shared_ptr<SecureWebSocket>, std::string> open(
+      boost::asio::io_context& io, std::string_view url,
+      std::optional<std::chrono::milliseconds> write_limit = std::nullopt);
 
   SecureWebSocket(const SecureWebSocket&) = delete;
   SecureWebSocket& operator=(const SecureWebSocket&) = delete;

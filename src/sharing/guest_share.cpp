@@ -22,10 +22,9 @@ std::shared_ptr<spdlog::logger> log() { return logging::logger("quaverlin_lib::s
 
 constexpr std::string_view kNotJoined = "Not in a shared session";
 // The host decides what it sends: a guest keeps at most this many of its log
-// lines and history lines, the newest, and at most this many bytes of them
-// (as JSON); a line larger than that alone is not kept.
+// lines and history lines, the newest, and at most kGuestKeptLineBytes of them.
 constexpr std::size_t kKeptLines = 10'000;
-constexpr std::size_t kKeptBytes = 4 * 1024 * 1024;
+constexpr std::size_t kKeptBytes = kGuestKeptLineBytes;
 
 std::size_t line_bytes(const json::Value& line) { return json::to_string(line).size(); }
 
@@ -245,7 +244,7 @@ bool rejoin(GuestLoopContext& loop, const std::stop_token& stop) {
   std::optional<std::chrono::steady_clock::time_point> first_refusal;
   while (!stop.stop_requested() && !loop.link->stopped()) {
     std::string failure;
-    auto opened = RelayConnection::open(*loop.io, url);
+    auto opened = RelayConnection::open(*loop.io, url, loop.timings.relay_write);
     if (!opened) {
       failure = "Failed to connect to relay: " + opened.error();
     } else if (!loop.link->begin(*opened)) {
@@ -416,7 +415,9 @@ void run_share_guest_receive_loop(GuestLoopContext& loop, const std::stop_token&
 
 // Sends what the guest's commands queue on the current connection; what is
 // queued while the loop joins again goes nowhere (the host has forgotten
-// this guest's permission by then). Ends when the queue is closed.
+// this guest's permission by then). A send that fails (the relay did not
+// take it in time) drops the connection, so the receive loop learns it is
+// lost. Ends when the queue is closed.
 void forward_share_guest_frame(std::shared_ptr<GuestLink> link, std::shared_ptr<OutboundQueue> outbound,
                                std::shared_ptr<Wakeup> wake, const std::stop_token& stop) {
   while (!stop.stop_requested()) {
@@ -427,14 +428,15 @@ void forward_share_guest_frame(std::shared_ptr<GuestLink> link, std::shared_ptr<
       wake->wait(seen, std::chrono::steady_clock::now() + std::chrono::seconds(5), stop);
       continue;
     }
-    if (auto connection = link->current()) (void)connection->send(*message);
+    if (auto connection = link->current(); connection && !connection->send(*message)) connection->drop();
   }
 }
 
 Result<JoinedSharedSession> SharingService::join_shared_session(const std::string& invite_code, const std::string& token,
-                                                                const std::string& display_name,
-                                                                const std::string& jwt) {
+                                                                const std::string& name, const std::string& jwt) {
   const std::string local_id = "shared-" + ids::new_uuid_v4();
+  // What the joins and hellos carry; the host keeps no more of it.
+  const std::string display_name = bounded_display_name(name);
   // The token is needed before the relay is reached: the relay gets a secret
   // derived from it, never the token itself.
   auto decoded = decode_hex(token);
@@ -443,7 +445,7 @@ Result<JoinedSharedSession> SharingService::join_shared_session(const std::strin
   InviteToken raw{};
   std::copy(decoded->begin(), decoded->end(), raw.begin());
 
-  auto connection = RelayConnection::open(io_, relay_room_url(relay_url_, invite_code));
+  auto connection = RelayConnection::open(io_, relay_room_url(relay_url_, invite_code), timings_.relay_write);
   if (!connection) return fail(AppError::internal("Failed to connect to relay: " + connection.error()));
   const auto join = records::to_json(RelayJoin{"Join", invite_code, relay_join_token(raw), display_name, jwt});
   if (auto sent = (*connection)->send(WsMessage::text(join)); !sent) {

@@ -13,6 +13,10 @@ std::shared_ptr<spdlog::logger> log() { return logging::logger("quaverlin_lib::s
 
 // How much terminal output goes into one frame.
 constexpr std::size_t kTerminalFrameBytes = 64 * 1024;
+// How much of a log line's text goes into one message: a longer line goes to
+// the guests as several lines, as a command's output is cut into lines of the
+// same size, so that one line cannot make a message of any size.
+constexpr std::size_t kLogLineBytes = 64 * 1024;
 
 bool belongs_to(const std::optional<json::Value>& payload, std::string_view session_id, std::string_view event) {
   // A payload that is not JSON names no session, so it is no shared session's.
@@ -40,6 +44,37 @@ std::optional<Bytes> terminal_bytes(const json::Value& payload) {
   return out;
 }
 
+// The LogAppend frames of one log line: a plain text, or a process's line
+// (its text under "line"), whose text is cut into pieces of kLogLineBytes,
+// each piece a line with the other members of the whole. A line that is
+// larger than any guest keeps even so is not sent.
+std::vector<Bytes> log_frames(const EpochKey& key, const json::Value& line) {
+  const json::Value* text = line.is_string() ? &line : line.find("line");
+  std::vector<std::string> messages;
+  if (text == nullptr || !text->is_string() || text->as_string().size() <= kLogLineBytes) {
+    messages.push_back(value_event_json({"LogAppend", "line", line}));
+  } else {
+    std::string_view rest = text->as_string();
+    while (!rest.empty()) {
+      const std::size_t size = text_piece_size(rest, kLogLineBytes);
+      json::Value piece(std::string(rest.substr(0, size)));
+      rest.remove_prefix(size);
+      if (!line.is_string()) {
+        json::Object whole = line.as_object();
+        whole.insert_or_assign("line", std::move(piece));
+        piece = json::Value(std::move(whole));
+      }
+      messages.push_back(value_event_json({"LogAppend", "line", piece}));
+    }
+  }
+  std::vector<Bytes> frames;
+  for (const auto& message : messages) {
+    if (message.size() > kGuestKeptLineBytes) return {};
+    frames.push_back(control(key, message));
+  }
+  return frames;
+}
+
 bool send_frame(OutboundQueue& outbound, const Bytes& frame, const std::stop_token& stop) {
   // A closed queue drops the frame; the forwarder goes on reading.
   return outbound.send(WsMessage::bytes(as_text(frame)), stop);
@@ -47,36 +82,36 @@ bool send_frame(OutboundQueue& outbound, const Bytes& frame, const std::stop_tok
 
 }  // namespace
 
-std::optional<Bytes> forwarded_frame(const EpochKey& key, std::string_view session_id, std::string_view event,
-                                     std::string_view payload_text) {
+std::vector<Bytes> forwarded_frames(const EpochKey& key, std::string_view session_id, std::string_view event,
+                                    std::string_view payload_text) {
   auto parsed = json::parse(payload_text);
   std::optional<json::Value> payload;
   if (parsed) payload = std::move(*parsed);
-  if (!belongs_to(payload, session_id, event)) return std::nullopt;
+  if (!belongs_to(payload, session_id, event)) return {};
 
   if (event.size() >= 9 && event.starts_with("pty:data:")) {
-    if (!payload) return std::nullopt;
+    if (!payload) return {};
     auto bytes = terminal_bytes(*payload);
-    if (!bytes) return std::nullopt;
-    return seal_epoch_frame(key, frame_type::terminal_output, *bytes);
+    if (!bytes) return {};
+    return {seal_epoch_frame(key, frame_type::terminal_output, *bytes)};
   }
   if (event == "session:state_changed") {
-    if (!payload) return std::nullopt;
+    if (!payload) return {};
     const json::Value* state = payload->find("state");
-    if (state == nullptr || !state->is_string()) return std::nullopt;
-    return control(key, records::to_json(StateChangedEvent{"StateChanged", state->as_string()}));
+    if (state == nullptr || !state->is_string()) return {};
+    return {control(key, records::to_json(StateChangedEvent{"StateChanged", state->as_string()}))};
   }
   // A terminal's end reaches the guests from its output stream, after its
   // last byte (run_share_terminal_forwarder): from the bus it could overtake
   // output still on its way.
-  if (event.starts_with("pty:exit:")) return std::nullopt;
+  if (event.starts_with("pty:exit:")) return {};
   if (event == "session:logs_cleared") {
-    return control(key, records::to_json(LogSnapshotEvent{"LogSnapshot", {}}));
+    return {control(key, records::to_json(LogSnapshotEvent{"LogSnapshot", {}}))};
   }
-  if (!payload) return std::nullopt;
+  if (!payload) return {};
   if (event == "session:log") {
     const json::Value* line = payload->find("log");
-    return control(key, value_event_json({"LogAppend", "line", line != nullptr ? *line : *payload}));
+    return log_frames(key, line != nullptr ? *line : *payload);
   }
   if (event == "excavator:status") {
     const json::Value* running = payload->find("running");
@@ -86,11 +121,11 @@ std::optional<Bytes> forwarded_frame(const EpochKey& key, std::string_view sessi
     if (count != nullptr && count->kind() == json::Kind::unsigned_integer) {
       status.agent_count = static_cast<std::uint32_t>(count->as_unsigned() & 0xffffffffu);
     }
-    return control(key, records::to_json(status));
+    return {control(key, records::to_json(status))};
   }
-  if (event == "session:pr_updated") return control(key, value_event_json({"SessionMetadata", "metadata", *payload}));
-  if (event == "excavator:bug_found") return control(key, value_event_json({"ExcavatorBugFound", "bug", *payload}));
-  return std::nullopt;
+  if (event == "session:pr_updated") return {control(key, value_event_json({"SessionMetadata", "metadata", *payload}))};
+  if (event == "excavator:bug_found") return {control(key, value_event_json({"ExcavatorBugFound", "bug", *payload}))};
+  return {};
 }
 
 void run_share_state_forwarder(events::EventReceiver receiver, std::string session_id,
@@ -106,7 +141,12 @@ void run_share_state_forwarder(events::EventReceiver receiver, std::string sessi
       return;
     }
     const auto& entry = received.event();
-    if (auto frame = forwarded_frame(keys->epoch(), session_id, entry.event, entry.payload)) send_frame(*outbound, *frame, stop);
+    std::vector<WsMessage> messages;
+    for (const auto& frame : forwarded_frames(keys->epoch(), session_id, entry.event, entry.payload)) {
+      messages.push_back(WsMessage::bytes(as_text(frame)));
+    }
+    // A closed queue drops them; the forwarder goes on reading.
+    if (!messages.empty()) (void)outbound->send_all(std::move(messages), stop);
   }
 }
 

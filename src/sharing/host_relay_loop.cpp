@@ -70,7 +70,7 @@ bool reconnect(HostLoopContext& loop, const std::stop_token& stop, bool keep_gue
     RelayConnectionPtr connection;
     while (!connection) {
       if (stop.stop_requested()) return false;
-      auto opened = RelayConnection::open(*loop.io, url);
+      auto opened = RelayConnection::open(*loop.io, url, loop.timings.relay_write);
       if (opened) {
         connection = std::move(*opened);
         break;
@@ -243,7 +243,7 @@ namespace {
 void admit_guest(HostLoopContext& loop, const std::string& guest_id, const GuestHello& hello) {
   auto exchange_key = decode_hex(hello.guest_key);
   if (!exchange_key || exchange_key->size() != 32) return;
-  SharedGuest guest{guest_id, hello.display_name, false, {}};
+  SharedGuest guest{guest_id, bounded_display_name(hello.display_name), false, {}};
   std::copy(exchange_key->begin(), exchange_key->end(), guest.exchange_key.begin());
   std::unique_lock lock(loop.hosts->mutex);
   auto it = loop.hosts->entries.find(loop.session_id);

@@ -38,8 +38,8 @@ using events::payloads::SharingPresencePayload;
 constexpr std::string_view kNotShared = "Session is not shared";
 constexpr auto kRegisterAnswerLimit = std::chrono::seconds(30);
 
-// Takes the session out of `starting` (and `cancelled`) whichever way
-// share_session ends.
+// Takes the session out of `starting` (and `cancelled`, `registering`)
+// whichever way share_session ends.
 struct StartingMark {
   std::shared_ptr<SharingService::HostShares> hosts;
   std::string session_id;
@@ -47,8 +47,31 @@ struct StartingMark {
     std::unique_lock lock(hosts->mutex);
     hosts->starting.erase(session_id);
     hosts->cancelled.erase(session_id);
+    hosts->registering.erase(session_id);
   }
 };
+
+// Cancels the share of the session that is starting (not yet in place):
+// share_session fails with `failure`, at once if it waits for the relay's
+// answer. False when no share of it is starting.
+bool cancel_start(SharingService::HostShares& hosts, const std::string& session_id, std::string failure) {
+  RelayConnectionPtr waiting;
+  {
+    std::unique_lock lock(hosts.mutex);
+    if (!hosts.starting.contains(session_id) || hosts.entries.contains(session_id)) return false;
+    hosts.cancelled.try_emplace(session_id, std::move(failure));
+    if (auto it = hosts.registering.find(session_id); it != hosts.registering.end()) waiting = it->second;
+  }
+  if (waiting) waiting->drop();
+  return true;
+}
+
+// What a cancelled start fails with; nothing when it was not cancelled.
+std::optional<std::string> cancellation(const SharingService::HostShares& hosts, const std::string& session_id) {
+  auto it = hosts.cancelled.find(session_id);
+  if (it == hosts.cancelled.end()) return std::nullopt;
+  return it->second;
+}
 
 Result<void> judge_register_answer(const std::optional<RelayInput>& answer) {
   auto parsed = relay_json_answer(answer, "the registration");
@@ -150,16 +173,37 @@ Result<SharedSessionInvite> SharingService::share_session(const std::string& ses
   auto keys = std::make_shared<HostShareKeys>(token);
   const std::string token_hash = keys->invite().token_hash;
 
-  auto connection = RelayConnection::open(io_, relay_room_url(relay_url_, invite_code));
+  auto connection = RelayConnection::open(io_, relay_room_url(relay_url_, invite_code), timings_.relay_write);
   if (!connection) return fail(AppError::internal("Failed to connect to relay: " + connection.error()));
-  const auto registration = records::to_json(RelayRegister{"Register", invite_code, token_hash, jwt, std::nullopt});
-  if (auto sent = (*connection)->send(WsMessage::text(registration)); !sent) {
-    return fail(AppError::internal("Failed to register with relay: " + sent.error()));
+  // While it waits for the relay, a cancel drops the connection.
+  bool cancelled_before = false;
+  {
+    std::unique_lock lock(hosts_->mutex);
+    cancelled_before = hosts_->cancelled.contains(session_id);
+    if (!cancelled_before) hosts_->registering.insert_or_assign(session_id, *connection);
   }
-  if (auto judged = judge_register_answer((*connection)->next(std::chrono::steady_clock::now() + kRegisterAnswerLimit));
-      !judged) {
-    return fail(judged.error());
+  std::optional<RelayInput> answer;
+  std::string send_failure;
+  if (!cancelled_before) {
+    const auto registration = records::to_json(RelayRegister{"Register", invite_code, token_hash, jwt, std::nullopt});
+    if (auto sent = (*connection)->send(WsMessage::text(registration)); !sent) {
+      send_failure = sent.error();
+    } else {
+      answer = (*connection)->next(std::chrono::steady_clock::now() + kRegisterAnswerLimit);
+    }
   }
+  std::optional<std::string> cancelled_with;
+  {
+    std::unique_lock lock(hosts_->mutex);
+    hosts_->registering.erase(session_id);
+    cancelled_with = cancellation(*hosts_, session_id);
+  }
+  if (cancelled_with) {
+    (*connection)->drop();
+    return fail(AppError::invalid_operation(*cancelled_with));
+  }
+  if (!send_failure.empty()) return fail(AppError::internal("Failed to register with relay: " + send_failure));
+  if (auto judged = judge_register_answer(answer); !judged) return fail(judged.error());
 
   auto wake = std::make_shared<Wakeup>();
   auto outbound = std::make_shared<OutboundQueue>(wake);
@@ -199,19 +243,18 @@ Result<SharedSessionInvite> SharingService::share_session(const std::string& ses
     if (loop->connection) loop->connection->drop();
   });
 
-  bool cancelled = false;
   {
     std::unique_lock lock(hosts_->mutex);
-    cancelled = hosts_->cancelled.contains(session_id);
-    if (!cancelled) hosts_->entries.insert_or_assign(session_id, std::move(share));
+    cancelled_with = cancellation(*hosts_, session_id);
+    if (!cancelled_with) hosts_->entries.insert_or_assign(session_id, std::move(share));
   }
-  if (cancelled) {
-    // The session ended while the relay answered: its teardown found no
-    // share to end, so this one ends here, its relay connection with it.
+  if (cancelled_with) {
+    // Cancelled just after the relay answered: its teardown found no share
+    // to end, so this one ends here, its relay connection with it.
     share.outbound->close();
     share.relay_task->stop_and_join();
     for (auto& task : share.forwarder_tasks) task->stop_and_join();
-    return fail(AppError::invalid_operation("Session ended while it was being shared"));
+    return fail(AppError::invalid_operation(*cancelled_with));
   }
   events::emit_event(events_, names::sharing_started,
                      events::payloads::SharingStartedPayload{session_id, invite_code});
@@ -219,11 +262,12 @@ Result<SharedSessionInvite> SharingService::share_session(const std::string& ses
 }
 
 void SharingService::cancel_starting(const std::string& session_id) {
-  std::unique_lock lock(hosts_->mutex);
-  if (hosts_->starting.contains(session_id)) hosts_->cancelled.insert(session_id);
+  (void)cancel_start(*hosts_, session_id, "Session ended while it was being shared");
 }
 
 Result<void> SharingService::revoke_share(const std::string& session_id) {
+  // A share still starting is stopped before it is in place.
+  if (cancel_start(*hosts_, session_id, "Sharing was stopped before it started")) return {};
   std::optional<HostShare> share;
   {
     std::unique_lock lock(hosts_->mutex);

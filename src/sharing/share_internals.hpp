@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,6 +27,29 @@ class EventEmitter;
 }
 
 namespace quaverlin::sharing {
+
+// A guest keeps at most this many bytes of the host's log lines and history
+// lines (as JSON); a line larger than that alone is not kept.
+inline constexpr std::size_t kGuestKeptLineBytes = 4 * 1024 * 1024;
+
+// How much of `text` the next piece of at most `limit` bytes takes: all of a
+// text within the limit, else up to it, cut back to the start of a
+// character. Bytes that are no UTF-8 may leave no start to go back to: the
+// piece is then cut at the limit.
+inline std::size_t text_piece_size(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text.size();
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return end == 0 ? limit : end;
+}
+
+// A guest's name as the host lists it, and as a guest sends it: at most 256
+// bytes. Every guest is sent the list of names at each change, so no guest's
+// name may make it any size.
+inline std::string bounded_display_name(std::string_view name) {
+  constexpr std::size_t kDisplayNameBytes = 256;
+  return std::string(name.substr(0, text_piece_size(name, kDisplayNameBytes)));
+}
 
 // How long a command waits for room in a full queue: while the relay is away
 // or stalls nothing makes room, and a command held longer holds a pool thread.
@@ -126,8 +150,13 @@ struct SharingService::HostShares {
   // Sessions whose share_session has passed its check and not yet finished:
   // a second call for one of them is refused, so no share is left orphaned.
   std::set<std::string> starting;
-  // Those of them whose session ended meanwhile: the share is not put in.
-  std::set<std::string> cancelled;
+  // Those of them that were cancelled meanwhile (the session ended, or the
+  // user stopped the share), with what share_session fails with: the share
+  // is not put in.
+  std::map<std::string, std::string> cancelled;
+  // The relay connections of those that wait for the relay's answer: a
+  // cancel drops it, so the wait ends at once.
+  std::map<std::string, RelayConnectionPtr> registering;
 };
 
 // A joined session's relay connection as its tasks and commands see it. The
@@ -303,9 +332,10 @@ void run_share_state_forwarder(events::EventReceiver receiver, std::string sessi
 void run_share_terminal_forwarder(events::EventEmitter& events, std::string session_id,
                                   std::shared_ptr<HostShareKeys> keys, std::shared_ptr<OutboundQueue> outbound,
                                   const std::stop_token& stop);
-// The frame one bus event becomes, when it belongs to the session and is forwarded.
-std::optional<Bytes> forwarded_frame(const EpochKey& key, std::string_view session_id, std::string_view event,
-                                     std::string_view payload);
+// The frames one bus event becomes, in order, when it belongs to the session
+// and is forwarded (a long log line goes in pieces).
+std::vector<Bytes> forwarded_frames(const EpochKey& key, std::string_view session_id, std::string_view event,
+                                    std::string_view payload);
 
 // The guest's tasks.
 struct GuestLoopContext {

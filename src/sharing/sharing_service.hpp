@@ -53,6 +53,10 @@ struct SharingTimings {
   // A joined guest that the host has not let in by then, while frames it
   // cannot open arrive, is told that it cannot read the session.
   std::chrono::milliseconds admission_wait{10000};
+  // A relay that has not taken the whole of one message within this long (a
+  // scroll-back is the largest) is taken for lost: its connection is closed,
+  // and the share connects or joins again as after any lost connection.
+  std::chrono::milliseconds relay_write{60000};
 };
 
 // What such a guest is told ("sharing:unreadable").
@@ -96,10 +100,12 @@ class SharingService {
 
   // Host.
   Result<SharedSessionInvite> share_session(const std::string& session_id, const std::string& jwt);
+  // Ends the share; one still starting fails ("Sharing was stopped before it
+  // started"), at once even while it waits for the relay's answer.
   Result<void> revoke_share(const std::string& session_id);
-  // The session ends: a share of it still registering fails ("Session ended
-  // while it was being shared") rather than outlive it. A share in place is
-  // ended with revoke_share.
+  // The session ends: a share of it still starting fails ("Session ended
+  // while it was being shared") at once rather than outlive it. A share in
+  // place is ended with revoke_share.
   void cancel_starting(const std::string& session_id);
   Result<void> kick_guest(const std::string& session_id, const std::string& guest_id);
   Result<std::vector<SharedGuestInfo>> list_shared_guests(const std::string& session_id);

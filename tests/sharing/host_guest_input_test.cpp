@@ -23,7 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 
 struct RawGuest {
-  RawGuest(boost::asio::io_context& io, const std::string& url, const std::string& code, const std::string& token_hex) {
+  RawGuest(boost::asio::io_context& io, const std::string& url, const std::string& code, const std::string& token_hex,
+           const std::string& name = "Raw") {
     auto bytes = decode_hex(token_hex).value();
     std::copy(bytes.begin(), bytes.end(), token.begin());
     key = derive_share_session_key(token);
@@ -34,7 +35,7 @@ struct RawGuest {
     auto parsed = json::parse(answer.value().data).value();
     guest_id = parsed.find("session_info")->find("guest_id")->as_string();
     // The host lets a guest in when it says hello.
-    send(input(payload_type::control, records::to_json(GuestHello{"Hello", "Raw", lower_hex(exchange.public_key())})));
+    send(input(payload_type::control, records::to_json(GuestHello{"Hello", name, lower_hex(exchange.public_key())})));
   }
   void send(Bytes plaintext, std::string_view as_guest = {}) {
     const auto sealed = seal_guest_payload(*key, as_guest.empty() ? guest_id : as_guest, plaintext);
@@ -95,6 +96,31 @@ TEST(HostGuestInput, InputReachesTheTerminalOnlyWhenAllowedAndShown) {
   for (std::string_view dropped : {"denied-2", "forged-2", "hidden-2", "unknown-2"}) {
     EXPECT_EQ(live.find(dropped), std::string::npos) << dropped;
   }
+}
+
+// Whatever name a guest says hello with, the host lists (and sends every
+// guest) at most 256 bytes of it, cut between characters.
+TEST(HostGuestInput, TheHostListsAtMost256BytesOfAGuestsName) {
+  RelayStub relay(relay_authority_dir());
+  ShareEnd host(relay.url());
+  auto invite = json::parse(host.invoke("share_session", R"({"sessionId":"s-in","jwt":"j"})").json).value();
+  // Two-byte characters from an odd offset: a cut at 256 would split one.
+  std::string name(201, 'n');
+  for (int i = 0; i < 50'000; ++i) name += "\xC3\xA9";
+  RawGuest guest(host.app.state().runtime().io(), relay.url(), invite.find("invite_code")->as_string(),
+                 invite.find("invite_token")->as_string(), name);
+  std::string listed;
+  ASSERT_TRUE(host.view->wait_for([&](const RecordingView::Seen& s) {
+    if (s.event != "sharing:presence") return false;
+    auto payload = json::parse(s.payload);
+    const json::Value* guests = payload ? payload->find("guests") : nullptr;
+    if (guests == nullptr || !guests->is_array() || guests->as_array().empty()) return false;
+    listed = guests->as_array().at(0).find("display_name")->as_string();
+    return true;
+  }));
+  // Sizes first: a failure shows no 100 KB name.
+  EXPECT_EQ(listed.size(), 255u);
+  EXPECT_TRUE(listed == name.substr(0, 255));
 }
 
 TEST(HostGuestInput, TheHostsCommandsCheckTheShareAndTheGuest) {

@@ -11,11 +11,17 @@
 #include "sharing/share_fixture.hpp"
 #include "sharing/share_frames.hpp"
 #include "sharing/share_internals.hpp"
+#include "text/utf8.hpp"
 
 namespace quaverlin::sharing::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+std::string field_text(const json::Value& v, std::string_view key) {
+  const json::Value* f = v.find(key);
+  return f != nullptr && f->is_string() ? f->as_string() : std::string();
+}
 
 struct Dispatch {
   Dispatch() {
@@ -185,17 +191,72 @@ TEST(ShareForwarder, BusEventsOfTheSessionBecomeSealedFrames) {
       {"sessions:updated", R"({"sessionId":"s1"})", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto frame = forwarded_frame(key, "s1", c.event, c.payload);
+    auto frames = forwarded_frames(key, "s1", c.event, c.payload);
     if (!c.plaintext) {
-      EXPECT_FALSE(frame) << c.event << " " << c.payload;
+      EXPECT_TRUE(frames.empty()) << c.event << " " << c.payload;
       continue;
     }
-    ASSERT_TRUE(frame) << c.event << " " << c.payload;
-    EXPECT_EQ((*frame)[0], c.type);
-    auto opened = open_epoch_frame(key, *frame);
+    ASSERT_EQ(frames.size(), 1u) << c.event << " " << c.payload;
+    EXPECT_EQ(frames[0][0], c.type);
+    auto opened = open_epoch_frame(key, frames[0]);
     ASSERT_TRUE(opened);
     EXPECT_EQ(std::string(as_text(*opened)), *c.plaintext) << c.event;
   }
+}
+
+// However long a log line, no message to the guests is: its text goes in
+// pieces of at most 64 KiB, cut between characters, each a line of its own
+// with the rest of the whole; a line no guest would keep even so goes nowhere.
+TEST(ShareForwarder, ALongLogLineGoesToTheGuestsInPieces) {
+  const EpochKey key{7, random_share_key()};
+  constexpr std::size_t kPiece = 64 * 1024;
+  // Two-byte characters from an odd offset: a cut at the bound would split one.
+  std::string text = "a";
+  while (text.size() < 3 * kPiece) text += "\xC3\xA9";
+  const std::string meta = R"("timestamp":"t","stream":"stdout","command_name":"dev")";
+  struct Case {
+    const char* name;
+    std::string payload;
+    // The text is the "line" of a process's line (else the line is the text).
+    bool process_line;
+  };
+  const std::vector<Case> cases = {
+      {"process line", R"({"sessionId":"s1","log":{)" + meta + R"(,"line":")" + text + R"("}})", true},
+      {"plain text", R"({"sessionId":"s1","log":")" + text + R"("})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto frames = forwarded_frames(key, "s1", "session:log", c.payload);
+    ASSERT_GT(frames.size(), 1u);
+    std::string joined;
+    for (const auto& frame : frames) {
+      auto opened = open_epoch_frame(key, frame);
+      ASSERT_TRUE(opened);
+      auto message = json::parse(as_text(*opened));
+      ASSERT_TRUE(message);
+      EXPECT_EQ(field_text(*message, "type"), "LogAppend");
+      const json::Value* piece = message->find("line");
+      ASSERT_NE(piece, nullptr);
+      if (c.process_line) {
+        EXPECT_EQ(field_text(*piece, "command_name"), "dev");
+        EXPECT_EQ(field_text(*piece, "timestamp"), "t");
+        piece = piece->find("line");
+        ASSERT_NE(piece, nullptr);
+      }
+      ASSERT_TRUE(piece->is_string());
+      EXPECT_LE(piece->as_string().size(), kPiece);
+      EXPECT_TRUE(text::is_valid_utf8(piece->as_string()));
+      joined += piece->as_string();
+    }
+    EXPECT_EQ(joined.size(), text.size());
+    EXPECT_TRUE(joined == text);
+  }
+
+  // A line whose bulk is not its text cannot be cut: past what a guest keeps
+  // it is not sent, below that it goes whole as before.
+  const std::string big = "[\"" + std::string(4 * 1024 * 1024, 'z') + "\"]";
+  EXPECT_TRUE(forwarded_frames(key, "s1", "session:log", R"({"sessionId":"s1","log":{"line":)" + big + "}}").empty());
+  EXPECT_EQ(forwarded_frames(key, "s1", "session:log", R"({"sessionId":"s1","log":{"line":["x"]}})").size(), 1u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -353,6 +354,43 @@ TEST(SharedSession, AGuestsInputFailsWithinItsBoundWhileTheRelayStopsReadingIt) 
   answer_of(s.guest.invoke("leave_shared_session", R"({"localId":")" + local_id + R"("})"));
 }
 
+// A relay that takes nothing more of what a guest sends is taken for lost
+// once a write has waited past its deadline: the connection is closed and
+// the guest joins again (the relay has the new connection read as well).
+TEST(SharedSession, AGuestWhoseRelayStopsTakingItsWritesJoinsAgain) {
+  SharingTimings quick;
+  quick.relay_write = 2s;
+  quick.first_retry = 50ms;
+  quick.max_retry = 200ms;
+  Shared s(quick);
+  auto [local_id, guest_id] = s.join(s.guest);
+  ASSERT_TRUE(s.host_lists_guests(1));
+  ASSERT_TRUE(s.grant_write(guest_id));
+  s.relay.hold_guest_frames(true);
+  s.relay.stall_guests(true);
+
+  // Typing until the input is refused: the queue is full behind a write that
+  // never ends, or the guest has joined again and is read-only.
+  auto& sharing = *dynamic_cast<ShareEnd&>(s.guest).sharing;
+  const std::vector<std::uint8_t> chunk(64 * 1024, 'x');
+  auto typing = std::async(std::launch::async, [&] {
+    for (std::size_t i = 0; i < 16 * OutboundQueue::kCapacity; ++i) {
+      if (!sharing.sharing_pty_write(local_id, chunk, false)) return;
+    }
+  });
+  const bool rejoining = s.guest.view->wait_for([&](const RecordingView::Seen& seen) {
+    return seen.event == "sharing:rejoining" && seen.payload == R"({"localId":")" + local_id + R"("})";
+  });
+  s.relay.stall_guests(false);
+  typing.get();
+  ASSERT_TRUE(rejoining) << "the guest still waits for the relay to take its write";
+  EXPECT_TRUE(s.guest.view->wait_for([&](const RecordingView::Seen& seen) {
+    return seen.event == "sharing:rejoined" && seen.payload == R"({"localId":")" + local_id + R"("})";
+  }));
+  EXPECT_FALSE(std::ranges::any_of(s.guest.view->seen(),
+                                   [](const RecordingView::Seen& e) { return e.event == "sharing:session_ended"; }));
+}
+
 // While the relay is away nothing empties the share's queue. Once it is full,
 // a command that needs room in it fails within its bound instead of holding
 // its worker until the relay is back; a permission or a kick, which the host
@@ -394,6 +432,39 @@ TEST(SharedSession, WhileTheRelayIsAwayAFullQueueFailsTheCommandsThatNeedRoomAnd
   s.relay.start();
   for (int i = 0; i < 2000 && s.relay.registrations() < 3; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GE(s.relay.registrations(), 3u) << "registered again after the outage, then under the kick's invite";
+}
+
+// Every guest is sent the host's list of names at each change: a guest's
+// long name goes to the relay and the host cut to 256 bytes, between
+// characters, so that no guest makes the list any size.
+TEST(SharedSession, AGuestsLongNameIsCutInTheListEveryGuestIsSent) {
+  Shared s;
+  // Two-byte characters from an odd offset: a cut at 256 would split one.
+  std::string name(201, 'n');
+  for (int i = 0; i < 50'000; ++i) name += "\xC3\xA9";
+  const std::string kept = name.substr(0, 255);  // the last whole character within 256 bytes
+  auto [local_id, guest_id] = s.join(s.guest, name);
+  ASSERT_TRUE(s.host_lists_guests(1));
+  const auto guests = answer_of(s.host.invoke("list_shared_guests", R"({"sessionId":"s-share"})"));
+  ASSERT_TRUE(guests.is_array());
+  // Sizes, then the names: a failure shows no 100 KB name.
+  const std::string host_kept = field(guests.as_array().at(0), "display_name");
+  EXPECT_EQ(host_kept.size(), kept.size());
+  EXPECT_TRUE(host_kept == kept);
+  std::string listed;
+  ASSERT_TRUE(s.guest.view->wait_for([&](const RecordingView::Seen& seen) {
+    if (seen.event != "sharing:presence" || seen.payload.find(local_id) == std::string::npos) return false;
+    auto payload = json::parse(seen.payload);
+    const json::Value* list = payload ? payload->find("guests") : nullptr;
+    if (list == nullptr || !list->is_array() || list->as_array().empty()) return false;
+    listed = field(list->as_array().at(0), "display_name");
+    return true;
+  }));
+  EXPECT_EQ(listed.size(), kept.size());
+  EXPECT_TRUE(listed == kept);
+  const std::string capture = s.relay.capture();
+  EXPECT_NE(capture.find(R"("display_name":")" + kept + R"(")"), std::string::npos) << "the join names the guest";
+  EXPECT_EQ(capture.find(name.substr(0, 257)), std::string::npos);
 }
 
 // A relay that reports a guest gone but keeps passing it frames: the host
@@ -547,26 +618,44 @@ TEST(SharedSession, EndingTheSessionEndsItsShare) {
   EXPECT_FALSE(host.sharing->is_shared("s-share"));
 }
 
-// A session that ends while its share still waits for the relay's answer
-// takes the share along: share_session fails, nothing stays shared, and the
-// relay sees the share's connection go.
-TEST(SharedSession, ASessionThatEndsWhileItsShareRegistersIsNotSharedAfter) {
-  RelayStub relay(relay_authority_dir());
-  ShareEnd host(relay.url());
-  relay.hold_registrations(true);
-  auto sharing = std::async(std::launch::async,
-                            [&] { return host.invoke("share_session", R"({"sessionId":"s-gone","jwt":"j"})"); });
-  for (int i = 0; i < 2000 && relay.connected_hosts() == 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(relay.connected_hosts(), 1u);
-  session_commands::end_session_activity(host.app.state(), "s-gone", std::nullopt);
-  relay.hold_registrations(false);
+// A share cancelled while it still waits for the relay's answer, by the end
+// of its session or by the user stopping it, ends at once, the relay still
+// silent: share_session fails, nothing stays shared, and the relay sees the
+// share's connection go.
+TEST(SharedSession, AShareCancelledWhileTheRelayHasNotAnsweredEndsAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(ShareEnd&)> cancel;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"session ended",
+       [](ShareEnd& host) { session_commands::end_session_activity(host.app.state(), "s-gone", std::nullopt); },
+       "Session ended while it was being shared"},
+      {"stopped by the user", [](ShareEnd& host) { answer_of(host.invoke("revoke_share", R"({"sessionId":"s-gone"})")); },
+       "Sharing was stopped before it started"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayStub relay(relay_authority_dir());
+    ShareEnd host(relay.url());
+    relay.hold_registrations(true);
+    auto sharing = std::async(std::launch::async,
+                              [&] { return host.invoke("share_session", R"({"sessionId":"s-gone","jwt":"j"})"); });
+    for (int i = 0; i < 2000 && relay.connected_hosts() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(relay.connected_hosts(), 1u);
+    c.cancel(host);
 
-  const auto answer = sharing.get();
-  EXPECT_FALSE(answer.ok);
-  EXPECT_NE(answer.json.find("Session ended while it was being shared"), std::string::npos) << answer.json;
-  EXPECT_FALSE(host.sharing->is_shared("s-gone"));
-  for (int i = 0; i < 2000 && relay.connected_hosts() > 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(relay.connected_hosts(), 0u);
+    // The share's connection goes while the relay holds its answer back.
+    for (int i = 0; i < 2000 && relay.connected_hosts() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(relay.connected_hosts(), 0u);
+    relay.hold_registrations(false);
+    const auto answer = sharing.get();
+    EXPECT_FALSE(answer.ok);
+    EXPECT_NE(answer.json.find(c.failure), std::string::npos) << answer.json;
+    EXPECT_FALSE(host.sharing->is_shared("s-gone"));
+    EXPECT_EQ(relay.registrations(), 0u) << "the relay answered a share that was cancelled";
+  }
 }
 
 TEST(SharedSession, OverlappingSharesOfOneSessionLeaveOneShare) {
