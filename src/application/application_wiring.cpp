@@ -87,6 +87,13 @@ startup::StartupHooks application_startup_hooks(bool headless, HeadlessAccessAnn
                                      state, std::move(stop), checkpoint_commands::SessionRefPushes::kDefaultDeadline);
                                  return Result<void>{};
                                }});
+  // A blocked update keeps its claim on origin while no Base pane renews it,
+  // so no other device takes the session over meanwhile.
+  hooks.worker_jobs.push_back({"base-update claim renewals", std::chrono::minutes(5),
+                               [](app::AppState& state, std::stop_token stop) {
+                                 base_update::renew_base_update_claims(state, std::move(stop));
+                                 return Result<void>{};
+                               }});
   // The pass runs on a task of its own: a slow forge never holds up the loop.
   hooks.worker_jobs.push_back({"pull-request refresh", std::chrono::seconds(5), [](app::AppState& state, std::stop_token) {
                                  (void)forge_commands::start_pull_request_refresh_pass(state);

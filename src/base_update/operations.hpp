@@ -34,6 +34,11 @@ Result<void> apply_base_update_resolutions(app::AppState& state, std::string_vie
                                            const std::vector<std::string>& keep_conflict_markers = {});
 Result<void> resume_session_base_update(app::AppState& state, const ResumePayload& payload);
 Result<void> renew_session_base_update_lease(app::AppState& state, std::string_view session_id);
+// Renews the claim of every run of this device that holds one written
+// kClaimRenewEveryMs or more ago (the background worker calls this), so a
+// blocked update keeps it while no front end renews it. Once `stop` asks,
+// the runs not yet visited are left.
+void renew_base_update_claims(app::AppState& state, std::stop_token stop = {});
 
 // Hands the blocked checkpoint's conflicts to the session's agent; false
 // when the run is no longer blocked on it.

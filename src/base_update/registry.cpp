@@ -12,6 +12,14 @@ RunHandle BaseUpdateRuns::lookup(std::string_view short_sid) const {
   return it == runs_.end() ? nullptr : it->second;
 }
 
+std::vector<RunHandle> BaseUpdateRuns::snapshot() const {
+  std::shared_lock lock(mutex_);
+  std::vector<RunHandle> handles;
+  handles.reserve(runs_.size());
+  for (const auto& [key, run] : runs_) handles.push_back(run);
+  return handles;
+}
+
 BaseUpdateRuns& runs_of(app::AppState& state) {
   if (auto runs = state.base_update_runs()) return *runs;
   return *state.publish_base_update_runs(std::make_shared<BaseUpdateRuns>());

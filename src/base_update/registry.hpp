@@ -59,6 +59,9 @@ class BaseUpdateRuns {
   std::atomic<std::chrono::milliseconds> line_push_limit{substrate::publish::kSessionPushLimit};
 
   [[nodiscard]] RunHandle lookup(std::string_view short_sid) const;
+  // Every run as the registry holds them now; walking them takes no lock of
+  // the registry's.
+  [[nodiscard]] std::vector<RunHandle> snapshot() const;
   // The run under `short_sid`, made by `make` when there is none; two racing
   // callers get the same run.
   template <class Make>

@@ -41,6 +41,10 @@ std::uint64_t now_unix_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
+bool run_holds_claim(const BaseUpdateRun& run) {
+  return run.task_running || run.phase.kind == PhaseKind::running || run.phase.kind == PhaseKind::blocked;
+}
+
 void push_activity_entry(BaseUpdateRun& run, std::string kind, std::string summary,
                          std::optional<std::string> checkpoint_id) {
   const std::uint64_t now = now_unix_ms();

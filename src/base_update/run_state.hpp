@@ -94,6 +94,9 @@ struct BaseUpdateRun {
   std::filesystem::path repo_path;
   std::filesystem::path worktree_path;
   std::string short_sid;
+  // The session's id as the start was asked with it: the session is looked
+  // up by it (the registry's key is the short id).
+  std::string session_id;
   std::deque<std::string> remaining;
   std::vector<std::string> planned;
   std::string device_id;
@@ -113,7 +116,19 @@ struct BaseUpdateRun {
   // Another writer moved the progress under this run: it stops and leaves
   // the progress and the claim to that writer.
   bool superseded = false;
+  // When the claim was last written for this run (taken or renewed), on the
+  // application's clock: the front end's renewals and the worker's share it,
+  // so they do not double up.
+  std::uint64_t claim_written_ms = 0;
 };
+
+// How often a run that holds its claim writes it again: well inside its
+// staleness, so a late or failed renewal still leaves time for the next.
+inline constexpr std::uint64_t kClaimRenewEveryMs = 3 * 60 * 1000;
+
+// Whether the run holds the session's claim and keeps it fresh: under way
+// or blocked on a conflict.
+bool run_holds_claim(const BaseUpdateRun& run);
 
 BaseUpdateRun new_base_update_run(std::filesystem::path repo_path, std::filesystem::path worktree_path,
                                   std::string short_sid);

@@ -75,8 +75,8 @@ std::optional<std::string> fetch_base_branch(app::AppState& state, std::string_v
 // push's limit, and until the program stops: a stalled origin must not hold
 // the run's start or the claim's renewal.
 substrate::publish::PublishResult<bool> push_claim(app::AppState& state, const fs::path& repo_path, const std::string& sid,
-                                                   const environment::ForgeTokenLookup& tokens) {
-  environment::RemoteDeadline limit(runs_of(state).line_push_limit.load(), state.runtime().stop_token());
+                                                   const environment::ForgeTokenLookup& tokens, std::stop_token stop) {
+  environment::RemoteDeadline limit(runs_of(state).line_push_limit.load(), std::move(stop));
   return substrate::publish::push_base_update_claim(repo_path, sid, tokens);
 }
 
@@ -85,6 +85,54 @@ std::string this_device_id(app::AppState& state) {
     if (auto id = db::ensure_device_id(*db)) return *id;
   }
   return {};
+}
+
+// Whether the run's claim was written less than `renew_after_ms` ago. A
+// write the clock now puts in the future (the clock went back) is due.
+bool claim_fresh(const BaseUpdateRun& run, std::uint64_t now, std::uint64_t renew_after_ms) {
+  return now >= run.claim_written_ms && now - run.claim_written_ms < renew_after_ms;
+}
+
+// Writes the run's claim again, on this device and on origin, when the run
+// holds it and wrote it `renew_after_ms` or more ago; answers whether it
+// was written. The push waits on origin until `stop` asks at the latest.
+Result<bool> renew_claim(app::AppState& state, RunCell& cell, std::string_view session_id, std::uint64_t renew_after_ms,
+                         std::stop_token stop) {
+  const OriginAccess access = origin_access(state, session_id);
+  // In the claim's turn, which the release at the run's end takes too: the
+  // phase seen here holds until the claim is written and pushed.
+  std::lock_guard turn(cell.claim_mutex);
+  fs::path repo_path;
+  std::string sid;
+  {
+    std::lock_guard lock(cell.mutex);
+    BaseUpdateRun& r = cell.run;
+    // A finished or cancelled update has released its claim (or its task is
+    // releasing it); writing it again would lock the other devices out for
+    // ten minutes for nothing.
+    if (r.phase.kind == PhaseKind::completed || r.phase.kind == PhaseKind::cancelled) {
+      return fail(AppError::invalid_operation(
+          "This session's base update has ended; its claim is released and is not renewed."));
+    }
+    const std::uint64_t now = now_unix_ms();
+    if (!run_holds_claim(r) || claim_fresh(r, now, renew_after_ms)) return false;
+    // Written under the run's lock, as the end's deletion of it is.
+    auto claim = bu::acquire_base_update_claim(r.repo_path, r.short_sid, r.device_id, now);
+    if (!claim) return fail(base_update_error_to_app_error(claim.error()));
+    if (auto* held = std::get_if<bu::HeldByOther>(&*claim)) {
+      return fail(AppError::invalid_operation(fmt::format("Another device ({}) holds the base-update claim for this session.",
+                                                          held->claim.device_id.empty() ? "unknown" : held->claim.device_id)));
+    }
+    r.claim_written_ms = now;
+    repo_path = r.repo_path;
+    sid = r.short_sid;
+  }
+  if (access.tokens) {
+    if (auto pushed = push_claim(state, repo_path, sid, *access.tokens, std::move(stop)); !pushed) {
+      logging::logger(kLogTarget)->warn("substrate base-update: claim-ref renewal push failed: {}", pushed.error().message);
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -153,6 +201,8 @@ Result<StartBaseUpdateResult> start_session_base_update(app::AppState& state, st
   r.cancel_requested = false;
   r.started_at_ms = 0;
   r.device_id = device;
+  r.session_id = std::string(session_id);
+  r.claim_written_ms = 0;
   emit_state_and_unlock(state, *run, lock, session_id);
   return StartBaseUpdateResult{pre_start.value};
 }
@@ -196,7 +246,7 @@ Result<void> run_session_base_update(app::AppState& state, std::string_view sess
         held->claim.device_id.empty() ? "unknown" : held->claim.device_id, bu::kClaimStaleAfterMs / 60000)));
   }
   if (access.tokens) {
-    if (auto pushed = push_claim(state, repo_path, sid, *access.tokens); !pushed) {
+    if (auto pushed = push_claim(state, repo_path, sid, *access.tokens, state.runtime().stop_token()); !pushed) {
       logging::logger(kLogTarget)->warn("substrate base-update: claim-ref push failed (cross-device race window widened): {}",
                                         pushed.error().message);
     }
@@ -204,6 +254,7 @@ Result<void> run_session_base_update(app::AppState& state, std::string_view sess
   turn.unlock();
   std::unique_lock lock(run->mutex);
   BaseUpdateRun& r = run->run;
+  r.claim_written_ms = now;
   if (r.phase.kind == PhaseKind::pre_start && !r.task_running) {
     r.task_running = true;
     lock.unlock();
@@ -223,40 +274,30 @@ Result<void> run_session_base_update(app::AppState& state, std::string_view sess
 }
 
 Result<void> renew_session_base_update_lease(app::AppState& state, std::string_view session_id) {
-  const std::string sid = run_key(session_id);
-  auto run = runs_of(state).lookup(sid);
+  auto run = runs_of(state).lookup(run_key(session_id));
   if (!run) return fail(AppError::invalid_operation("No base update in progress for this session."));
-  const OriginAccess access = origin_access(state, session_id);
-  // In the claim's turn, which the release at the run's end takes too: the
-  // phase seen here holds until the claim is written and pushed.
-  std::lock_guard turn(run->claim_mutex);
-  fs::path repo_path;
-  {
-    std::lock_guard lock(run->mutex);
-    const BaseUpdateRun& r = run->run;
-    // A finished or cancelled update has released its claim (or its task is
-    // releasing it); writing it again would lock the other devices out for
-    // ten minutes for nothing.
-    if (r.phase.kind == PhaseKind::completed || r.phase.kind == PhaseKind::cancelled) {
-      return fail(AppError::invalid_operation(
-          "This session's base update has ended; its claim is released and is not renewed."));
-    }
-    if (!r.task_running && r.phase.kind != PhaseKind::running && r.phase.kind != PhaseKind::blocked) return {};
-    // Written under the run's lock, as the end's deletion of it is.
-    auto claim = bu::acquire_base_update_claim(r.repo_path, sid, r.device_id, now_unix_ms());
-    if (!claim) return fail(base_update_error_to_app_error(claim.error()));
-    if (auto* held = std::get_if<bu::HeldByOther>(&*claim)) {
-      return fail(AppError::invalid_operation(fmt::format("Another device ({}) holds the base-update claim for this session.",
-                                                          held->claim.device_id.empty() ? "unknown" : held->claim.device_id)));
-    }
-    repo_path = r.repo_path;
-  }
-  if (access.tokens) {
-    if (auto pushed = push_claim(state, repo_path, sid, *access.tokens); !pushed) {
-      logging::logger(kLogTarget)->warn("substrate base-update: claim-ref renewal push failed: {}", pushed.error().message);
-    }
+  if (auto renewed = renew_claim(state, *run, session_id, 0, state.runtime().stop_token()); !renewed) {
+    return fail(renewed.error());
   }
   return {};
+}
+
+void renew_base_update_claims(app::AppState& state, std::stop_token stop) {
+  for (const RunHandle& run : runs_of(state).snapshot()) {
+    if (stop.stop_requested()) return;
+    std::string session_id;
+    {
+      // A first look without the claim's turn: most runs hold no claim, or
+      // one written lately, and need no look at the session.
+      std::lock_guard lock(run->mutex);
+      if (!run_holds_claim(run->run) || claim_fresh(run->run, now_unix_ms(), kClaimRenewEveryMs)) continue;
+      session_id = run->run.session_id;
+    }
+    if (auto renewed = renew_claim(state, *run, session_id, kClaimRenewEveryMs, stop); !renewed) {
+      logging::logger(kLogTarget)->info("base update: the claim of session {} was not renewed: {}", session_id,
+                                        renewed.error().display());
+    }
+  }
 }
 
 BaseUpdateStateDto get_session_base_update_state(app::AppState& state, std::string_view session_id) {

@@ -21,6 +21,7 @@
 #include "base_update/blocked_files.hpp"
 #include "base_update/resolver_workspace.hpp"
 #include "environment/credentials.hpp"
+#include "environment/repository.hpp"
 #include "records/record.hpp"
 #include "support/git_fsck.hpp"
 #include "substrate/bare_fetch.hpp"
@@ -444,6 +445,59 @@ TEST_F(TwoDevices, ARenewalAsTheUpdateEndsWritesNoClaimAfterItsRelease) {
     EXPECT_TRUE(git_in(origin(), {"for-each-ref", claim_ref}).empty());
     EXPECT_TRUE(git_in(a_->bare, {"for-each-ref", claim_ref}).empty());
   }
+}
+
+// When the claim in `repo` says it was taken; nothing without one.
+std::optional<std::uint64_t> claimed_at(const fs::path& repo, const std::string& sid) {
+  auto opened = environment::open_repository(repo);
+  if (!opened) throw std::runtime_error(opened.error().display());
+  auto claim = substrate::base_update::read_base_update_claim(opened->get(), sid);
+  if (!claim) throw std::runtime_error(claim.error().message);
+  if (!*claim) return std::nullopt;
+  return (*claim)->claimed_at_ms;
+}
+
+// A blocked update left with no front end renewing its claim: the worker
+// keeps it fresh here and on origin, no more than every three minutes
+// counting the front end's renewals, and not at all once the update ended.
+TEST_F(TwoDevices, TheWorkerRenewsTheClaimOfABlockedUpdateEveryFewMinutes) {
+  save(*a_, "README.md", "mine\n", "edit readme");
+  advance_base("theirs\n");
+  take_base(*a_);
+  const std::int64_t t0 = time::now_unix_millis();
+  FixedClock clock(t0);
+  replay_until_blocked();
+  const auto at = [&](std::int64_t offset) { return static_cast<std::uint64_t>(t0 + offset); };
+  ASSERT_EQ(claimed_at(a_->bare, a_->sid), at(0));
+
+  enum class By { worker, front_end };
+  struct Step {
+    std::int64_t offset_ms;
+    By by;
+    std::int64_t claimed_offset_ms;  // the claim's time afterwards
+  };
+  const Step steps[] = {
+      {60'000, By::worker, 0},         {180'000, By::worker, 180'000},    {240'000, By::worker, 180'000},
+      {300'000, By::front_end, 300'000}, {420'000, By::worker, 300'000}, {480'000, By::worker, 480'000},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.offset_ms);
+    clock.set(t0 + step.offset_ms);
+    if (step.by == By::worker) {
+      renew_base_update_claims(a_->state);
+    } else {
+      ASSERT_TRUE(renew_session_base_update_lease(a_->state, kSessionId));
+    }
+    EXPECT_EQ(claimed_at(a_->bare, a_->sid), at(step.claimed_offset_ms));
+    EXPECT_EQ(claimed_at(origin(), a_->sid), at(step.claimed_offset_ms));
+  }
+
+  ASSERT_TRUE(cancel_session_base_update(a_->state, kSessionId));
+  ASSERT_EQ(a_->wait_for_phase("cancelled"), "cancelled");
+  clock.set(t0 + 1'200'000);
+  renew_base_update_claims(a_->state);
+  EXPECT_EQ(claimed_at(a_->bare, a_->sid), std::nullopt);
+  EXPECT_EQ(claimed_at(origin(), a_->sid), std::nullopt);
 }
 
 }  // namespace
