@@ -12,9 +12,9 @@ namespace quaverlin::agent_configs {
 namespace fs = std::filesystem;
 
 std::optional<fs::path> opencode_config_dir() {
-  auto home = platform::home_dir();
-  if (!home) return std::nullopt;
-  return *home / ".config" / "opencode";
+  auto config = platform::config_dir();
+  if (!config) return std::nullopt;
+  return *config / "opencode";
 }
 
 std::optional<fs::path> opencode_config_path() {
@@ -23,13 +23,13 @@ std::optional<fs::path> opencode_config_path() {
   return *dir / "opencode.json";
 }
 
-std::optional<fs::path> claude_settings_path() {
-  auto home = platform::home_dir();
-  if (!home) return std::nullopt;
-  return *home / ".claude" / "settings.json";
-}
-
 std::optional<fs::path> claude_config_dir() { return agents::claude_config_dir(); }
+
+std::optional<fs::path> claude_settings_path() {
+  auto folder = claude_config_dir();
+  if (!folder) return std::nullopt;
+  return *folder / "settings.json";
+}
 
 std::optional<fs::path> claude_user_config_path() {
   if (auto folder = agents::claude_config_dir_variable()) return *folder / ".claude.json";

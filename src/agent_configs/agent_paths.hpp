@@ -7,14 +7,15 @@
 
 namespace quaverlin::agent_configs {
 
-// ~/.config/opencode (no environment variable moves it).
+// opencode in the XDG configuration folder: $XDG_CONFIG_HOME when it holds an
+// absolute path, else ~/.config.
 [[nodiscard]] std::optional<std::filesystem::path> opencode_config_dir();
 // opencode.json in that folder.
 [[nodiscard]] std::optional<std::filesystem::path> opencode_config_path();
-// ~/.claude/settings.json
-[[nodiscard]] std::optional<std::filesystem::path> claude_settings_path();
 // Claude Code's configuration folder: $CLAUDE_CONFIG_DIR, else ~/.claude.
 [[nodiscard]] std::optional<std::filesystem::path> claude_config_dir();
+// Its user settings (auto-approval): settings.json in that folder.
+[[nodiscard]] std::optional<std::filesystem::path> claude_settings_path();
 // Where Claude Code keeps its user-scope MCP servers: .claude.json in
 // $CLAUDE_CONFIG_DIR when set, else ~/.claude.json.
 [[nodiscard]] std::optional<std::filesystem::path> claude_user_config_path();

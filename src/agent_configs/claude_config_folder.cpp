@@ -1,6 +1,8 @@
 #include "agent_configs/claude_config_folder.hpp"
 
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "agent_configs/agent_paths.hpp"
 #include "agent_configs/config_file.hpp"
@@ -9,6 +11,16 @@
 namespace quaverlin::agent_configs {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Entries the program writes into ~/.claude.json: its own server's and those
+// of the servers installed through it ("quaverlin-custom/<name>").
+bool program_entry(std::string_view name) {
+  return name == kMcpEntryName || name.starts_with("quaverlin-custom-");
+}
+
+}  // namespace
 
 Result<fs::path> prepare_claude_config_folder() {
   const auto folder = claude_config_dir();
@@ -26,15 +38,34 @@ Result<fs::path> prepare_claude_config_folder() {
   }
   auto home = read_json_config(*home_file);
   if (!home) return fail(home.error());
+  // The program's own entries (its server and the servers installed through
+  // it) follow the home's, removals included: a removed server would keep
+  // running there with its secrets. The user's other entries are left as
+  // they are in each file.
   const std::string_view servers[] = {"mcpServers"};
-  const std::string_view ours[] = {"mcpServers", kMcpEntryName};
-  const json::Value* entry = home->find(ours);
-  if (entry == nullptr) return *folder;
-  const json::Value registration = *entry;
+  const json::Value* home_servers = home->find(servers);
+  json::Object wanted;
+  if (home_servers != nullptr && home_servers->is_object()) {
+    for (const auto& [name, entry] : home_servers->as_object()) {
+      if (program_entry(name)) wanted.insert_or_assign(name, entry);
+    }
+  }
   auto written = edit_json_config(folder_file, [&](JsonTextEdit& edit) -> Result<void> {
-    const json::Value* have = edit.find(ours);
-    if (have != nullptr && *have == registration) return {};
-    return edit.set(servers, kMcpEntryName, registration);
+    std::vector<std::string> gone;
+    if (const json::Value* have = edit.find(servers); have != nullptr && have->is_object()) {
+      for (const auto& [name, entry] : have->as_object()) {
+        if (program_entry(name) && !wanted.contains(name)) gone.push_back(name);
+      }
+    }
+    for (const auto& name : gone) {
+      if (auto removed = edit.remove(servers, name); !removed) return fail(removed.error());
+    }
+    for (const auto& [name, entry] : wanted) {
+      const std::string_view member[] = {"mcpServers", name};
+      if (const json::Value* have = edit.find(member); have != nullptr && *have == entry) continue;
+      if (auto set = edit.set(servers, name, entry); !set) return fail(set.error());
+    }
+    return {};
   });
   if (!written) return fail(written.error());
   return *folder;

@@ -5,8 +5,10 @@
 // (every writer of the file replaces it whole) leaves the sandbox with the
 // old one. So a confined Claude Code is run with its configuration folder as
 // CLAUDE_CONFIG_DIR, where it reads <folder>/.claude.json, and that file is
-// kept in step with the home's: made from it when missing, and given our
-// server's registration whenever the home's has one.
+// kept in step with the home's: made from it when missing, and given the
+// home's entries of the program's own servers (its registration and the
+// servers installed through it) before every confined start, an entry the
+// home no longer has taken out.
 
 #include <filesystem>
 

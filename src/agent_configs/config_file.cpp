@@ -1,7 +1,11 @@
 #include "agent_configs/config_file.hpp"
 
+#include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -50,11 +54,54 @@ Result<Current> read_current(const fs::path& file) {
 
 bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
-Result<void> write_back(const fs::path& file, const Current& current, std::string_view text) {
+// Where the edited file lies: the user's own configuration (in the home), or
+// a repository, whose files are the project's.
+enum class Place { user, repository };
+
+// The environment values of each server entry (<servers>.<name>.env, the
+// shape of every agent's JSON file), by servers member and entry name. They
+// are often secrets.
+using EnvValues = std::map<std::pair<std::string, std::string>, json::Value>;
+
+EnvValues env_values(const json::Value& document) {
+  EnvValues found;
+  if (!document.is_object()) return found;
+  for (const auto& [servers, list] : document.as_object()) {
+    if (!list.is_object()) continue;
+    for (const auto& [name, entry] : list.as_object()) {
+      const json::Value* env = entry.find("env");
+      if (env != nullptr && env->is_object() && !env->as_object().empty()) found.emplace(std::pair{servers, name}, *env);
+    }
+  }
+  return found;
+}
+
+// Whether the edit wrote environment values the file did not hold.
+bool receives_env_values(const EnvValues& before, const EnvValues& after) {
+  return std::ranges::any_of(after, [&](const auto& item) {
+    const auto had = before.find(item.first);
+    return had == before.end() || had->second != item.second;
+  });
+}
+
+// The mode the file is written with. A new file in the user's configuration,
+// or one that gets environment values, is the owner's alone; an existing file
+// keeps its mode, except that group and others can no longer read one that
+// gets environment values (the program puts them in files rather than on a
+// command line so that other local users cannot read them).
+std::optional<fs::perms> written_mode(const Current& current, Place place, bool secrets) {
+  if (!current.exists) {
+    return place == Place::user || secrets ? std::optional(files::owner_only) : std::nullopt;
+  }
+  if (!secrets || !current.mode) return current.mode;
+  return *current.mode & ~(fs::perms::group_read | fs::perms::others_read);
+}
+
+Result<void> write_back(const fs::path& file, std::optional<fs::perms> mode, std::string_view text) {
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   files::ReplaceOptions options;
-  options.mode = current.mode;
+  options.mode = mode;
   auto written = files::replace_file(file, text, options);
   if (!written) {
     return fail(AppError::io(fmt::format("Failed to write {}: {} ({})", file.string(), written.error().cause,
@@ -64,7 +111,7 @@ Result<void> write_back(const fs::path& file, const Current& current, std::strin
 }
 
 template <class Edit, class Fn>
-Result<bool> edit_config(const fs::path& path, std::string_view empty_text, const Fn& edit) {
+Result<bool> edit_config(const fs::path& path, std::string_view empty_text, Place place, const Fn& edit) {
   const fs::path file = edited_file(path);
   auto guard = file_locks().lock(file.string());
   auto current = read_current(file);
@@ -73,22 +120,33 @@ Result<bool> edit_config(const fs::path& path, std::string_view empty_text, cons
   if (!document) {
     return fail(AppError::config(fmt::format("Failed to parse {}: {}", file.string(), document.error().text())));
   }
+  // The program writes environment values only into JSON files.
+  EnvValues before;
+  if constexpr (std::is_same_v<Edit, JsonTextEdit>) before = env_values(document->value());
   if (auto done = edit(*document); !done) return fail(done.error());
   const std::string& text = document->text();
   if (current->exists && text == current->text) return false;
   if (!current->exists && text == empty_text) return false;
-  if (auto written = write_back(file, *current, text); !written) return fail(written.error());
+  bool secrets = false;
+  if constexpr (std::is_same_v<Edit, JsonTextEdit>) secrets = receives_env_values(before, env_values(document->value()));
+  if (auto written = write_back(file, written_mode(*current, place, secrets), text); !written) {
+    return fail(written.error());
+  }
   return true;
+}
+
+Result<bool> edit_json(const fs::path& path, Place place, const std::function<Result<void>(JsonTextEdit&)>& edit) {
+  return edit_config<JsonTextEdit>(path, "{}", place, edit);
 }
 
 }  // namespace
 
 Result<bool> edit_json_config(const fs::path& path, const std::function<Result<void>(JsonTextEdit&)>& edit) {
-  return edit_config<JsonTextEdit>(path, "{}", edit);
+  return edit_json(path, Place::user, edit);
 }
 
 Result<bool> edit_toml_config(const fs::path& path, const std::function<Result<void>(TomlTextEdit&)>& edit) {
-  return edit_config<TomlTextEdit>(path, "", edit);
+  return edit_config<TomlTextEdit>(path, "", Place::user, edit);
 }
 
 Result<bool> edit_json_config_in_repository(const fs::path& root, const fs::path& path,
@@ -106,7 +164,7 @@ Result<bool> edit_json_config_in_repository(const fs::path& root, const fs::path
           fmt::format("Refusing to write {}: {} is a symbolic link", path.string(), at.string())));
     }
   }
-  return edit_json_config(path, edit);
+  return edit_json(path, Place::repository, edit);
 }
 
 Result<JsonTextEdit> read_json_config(const fs::path& path) {

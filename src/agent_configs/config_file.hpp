@@ -5,6 +5,12 @@
 // kept, and a file we cannot read as JSON or TOML left exactly as it is with
 // the parser's error returned. A path that is a symbolic link (dotfile
 // managers) is edited at its target, so the link stays a link.
+//
+// MCP servers' environment values (often secrets) go into these files: a new
+// file in the user's configuration, and any new file an edit puts such values
+// into, is made readable by its owner alone; an existing file that an edit
+// gives new values loses group's and others' reading, and keeps its mode
+// otherwise.
 
 #include <cstddef>
 #include <filesystem>
@@ -21,7 +27,8 @@ namespace quaverlin::agent_configs {
 inline constexpr std::size_t kMaxConfigFileBytes = 64 * 1024 * 1024;
 
 // Runs `edit` on the file's JSON object (an empty object when the file is
-// missing or blank) and writes the result when the text changed. True when
+// missing or blank) and writes the result when the text changed; for a file
+// of the user's own configuration (under the home). True when
 // the file was written. A file that does not parse fails with
 // "Failed to parse <path>: <cause>" and is not touched.
 Result<bool> edit_json_config(const std::filesystem::path& path,

@@ -22,6 +22,7 @@
 #include "logging/logger.hpp"
 #include "mcp_auth/server_address.hpp"
 #include "platform/executables.hpp"
+#include "platform/known_folders.hpp"
 #include "platform/unique_fd.hpp"
 #include "sandbox/launch.hpp"
 #include "sandbox/private_folders.hpp"
@@ -98,7 +99,7 @@ struct AgentStatePaths {
 
 AgentStatePaths agent_state_paths(std::string_view agent_type) {
   const fs::path home = home_dir();
-  const fs::path config = xdg_dir("XDG_CONFIG_HOME", home / ".config");
+  const fs::path config = platform::config_dir().value_or(home / ".config");
   const fs::path cache = xdg_dir("XDG_CACHE_HOME", home / ".cache");
   const fs::path data = xdg_dir("XDG_DATA_HOME", home / ".local" / "share");
   const fs::path state = xdg_dir("XDG_STATE_HOME", home / ".local" / "state");
@@ -115,7 +116,9 @@ AgentStatePaths agent_state_paths(std::string_view agent_type) {
     }
     paths.folders.push_back(*folder);
     paths.env["CLAUDE_CONFIG_DIR"] = folder->string();
-    paths.read_only = {{*folder / "settings.json"}, {*folder / "settings.local.json"}};
+    // The settings the program writes its auto-approval into.
+    paths.read_only = {{agent_configs::claude_settings_path().value_or(*folder / "settings.json")},
+                       {*folder / "settings.local.json"}};
     // Plugins bring hooks and MCP servers; commands and skills run the shell
     // lines they hold, and agents and skills declare hooks of their own.
     for (const char* name : {"plugins", "commands", "skills", "agents"}) {
@@ -138,7 +141,8 @@ AgentStatePaths agent_state_paths(std::string_view agent_type) {
     return paths;
   }
   if (agent_type == "opencode") {
-    const fs::path settings = config / "opencode";
+    // The folder the program writes its registration and servers into.
+    const fs::path settings = agent_configs::opencode_config_dir().value_or(config / "opencode");
     AgentStatePaths paths{
         {settings, data / "opencode", cache / "opencode", state / "opencode", home / ".opencode"}, {}, {}};
     paths.read_only.push_back({settings / "config.json", false, kEmptyOpencodeConfig});

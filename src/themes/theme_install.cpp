@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -290,6 +292,8 @@ Result<std::vector<InstalledThemeInfo>> extract_vsix_themes(std::string_view pac
       prefixes.insert(fmt::format("extension/{}/", path.substr(0, slash)));
     }
   }
+  // Each file name written so far: an include's with its bytes, a theme's with none.
+  std::map<std::string, std::optional<std::string>, std::less<>> written;
   const zip_int64_t count = zip_get_num_entries(archive->zip.get(), 0);
   for (zip_int64_t i = 0; i < count && !prefixes.empty(); ++i) {
     const char* raw = zip_get_name(archive->zip.get(), static_cast<zip_uint64_t>(i), 0);
@@ -303,7 +307,8 @@ Result<std::vector<InstalledThemeInfo>> extract_vsix_themes(std::string_view pac
     if (!plain_file_name(file_name)) continue;
     auto bytes = read_entry(*archive, i, name);
     if (!bytes) return fail(bytes.error());
-    if (auto written = write_bytes(folder / std::string(file_name), *bytes, ""); !written) return fail(written.error());
+    if (auto done = write_bytes(folder / std::string(file_name), *bytes, ""); !done) return fail(done.error());
+    written.insert_or_assign(std::string(file_name), std::move(*bytes));
   }
   std::vector<InstalledThemeInfo> installed;
   for (const auto& theme : themes) {
@@ -317,9 +322,20 @@ Result<std::vector<InstalledThemeInfo>> extract_vsix_themes(std::string_view pac
     }
     auto bytes = read_entry(*archive, index, theme.label);
     if (!bytes) return fail(bytes.error());
-    const std::string slug = theme_file_slug(theme.label);
+    // Labels that differ only in punctuation share a slug, and a slug can be
+    // an include's name: each theme gets a file of its own, numbered after
+    // the first. A theme whose own file is copied as an include keeps the
+    // name (its id stays the one the settings may hold).
+    const std::string base = theme_file_slug(theme.label);
+    std::string slug = base;
+    for (int n = 2;; ++n) {
+      const auto taken = written.find(slug + ".json");
+      if (taken == written.end() || taken->second == *bytes) break;
+      slug = fmt::format("{}-{}", base, n);
+    }
     const fs::path file = folder / (slug + ".json");
-    if (auto written = write_bytes(file, *bytes, "theme file "); !written) return fail(written.error());
+    if (auto done = write_bytes(file, *bytes, "theme file "); !done) return fail(done.error());
+    written.insert_or_assign(slug + ".json", std::nullopt);
     installed.push_back({fmt::format("{}/{}", extension_id, slug), theme.label, theme.theme_type, file.string()});
   }
   if (installed.empty()) return fail(AppError::internal("No theme files could be extracted from the VSIX archive"));

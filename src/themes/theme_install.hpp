@@ -28,6 +28,8 @@ Result<void> validate_path_component(std::string_view text);
 // Letters, digits (Unicode) and "_" kept; every other character one "-".
 std::string theme_file_slug(std::string_view label);
 
+// Each theme's file, and its id, is named after its label's slug, numbered
+// ("-2", "-3", ...) where another theme or an include already has that name.
 Result<std::vector<config_records::InstalledThemeInfo>> extract_vsix_themes(
     std::string_view package, const std::filesystem::path& folder, std::string_view extension_id,
     const std::vector<config_records::ThemeContribution>& themes);

@@ -118,7 +118,7 @@ TEST(AgentConfigCommands, ADeadRegistrationIsReplacedAtStartUp) {
 
 TEST(AgentConfigCommands, OpenCodeGetsItsEntryInOpencodeJsonBesideTheUsersSettings) {
   AgentFixture fx;
-  const auto file = fx.home() / ".config" / "opencode" / "opencode.json";
+  const auto file = fx.xdg_config() / "opencode" / "opencode.json";
   const std::string original = "{\n  \"$schema\": \"https://opencode.ai/config.json\",\n  \"mcp\": {\n"
                                "    \"other\": {\"type\": \"local\", \"command\": [\"x\"]}\n  },\n  \"theme\": \"dark\"\n}\n";
   write_text(file, original);
@@ -134,7 +134,7 @@ TEST(AgentConfigCommands, OpenCodeGetsItsEntryInOpencodeJsonBesideTheUsersSettin
 
 TEST(AgentConfigCommands, AnUnparsableConfigurationFileIsLeftAsItIs) {
   AgentFixture fx;
-  const auto file = fx.home() / ".config" / "opencode" / "opencode.json";
+  const auto file = fx.xdg_config() / "opencode" / "opencode.json";
   write_text(file, "{ \"mcp\": { // a comment\n");
   ASSERT_TRUE(create_agent_config(fx.state(), config_of("opencode", "opencode")));
   agent_configs::wait_for_follow_ups();
@@ -146,7 +146,7 @@ struct ApprovalFiles {
 };
 
 ApprovalFiles approval_files(AgentFixture& fx) {
-  return {fx.home() / ".claude" / "settings.json", fx.home() / ".config" / "opencode" / "opencode.json",
+  return {fx.home() / ".claude" / "settings.json", fx.xdg_config() / "opencode" / "opencode.json",
           fx.home() / ".gemini" / "settings.json", fx.home() / ".codex" / "config.toml"};
 }
 

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -66,6 +68,62 @@ TEST(ConfigFile, AMissingOrBlankFileStartsEmptyAndANoOpCreatesNothing) {
   std::ofstream(blank) << "\n";
   ASSERT_TRUE(*edit_json_config(blank, [](JsonTextEdit& doc) { return doc.set(Path{}, "k", "v"); }));
   EXPECT_EQ(read(blank), "{\n  \"k\": \"v\"\n}");
+}
+
+// Servers' environment values are often secrets: a new file of the user's
+// configuration, or one that gets such values, is the owner's alone, and an
+// existing file that gets new values can no longer be read by group and
+// others; anything else keeps the mode it has or would get.
+TEST(ConfigFile, FilesThatGetServerEnvironmentValuesAreNotReadableByOthers) {
+  testing::TempDir dir;
+  struct Umask {
+    mode_t old = ::umask(022);
+    ~Umask() { ::umask(old); }
+  } umask_022;
+  const auto mode_of = [](const fs::path& file) { return fs::status(file).permissions() & fs::perms::mask; };
+  const auto set_env = [](JsonTextEdit& doc) { return doc.set(Path{"mcpServers", "x"}, "env", json::Object{{"T", "s"}}); };
+  const auto set_other = [](JsonTextEdit& doc) { return doc.set(Path{"mcpServers", "x"}, "command", "npx"); };
+  constexpr auto p600 = fs::perms::owner_read | fs::perms::owner_write;
+  constexpr auto p644 = p600 | fs::perms::group_read | fs::perms::others_read;
+  constexpr auto p664 = p644 | fs::perms::group_write;
+  struct Case {
+    const char* name;
+    bool in_repository;
+    std::optional<std::string> text;  // none: the file is missing
+    fs::perms before;
+    bool env;
+    fs::perms after;
+  };
+  const std::string with_env = R"({"mcpServers": {"x": {"env": {"T": "s"}}}})";
+  const Case cases[] = {
+      {"new-user", false, std::nullopt, {}, false, p600},
+      {"new-project", true, std::nullopt, {}, false, p644},
+      {"new-project-env", true, std::nullopt, {}, true, p600},
+      {"old-env", false, "{}", p644, true, p600},
+      {"old-group-writable-env", true, "{}", p664, true, p664 & ~(fs::perms::group_read | fs::perms::others_read)},
+      {"old-no-env", false, "{}", p644, false, p644},
+      // Values it held already: nothing new to hide.
+      {"old-env-kept-by-other-edit", false, with_env, p644, false, p644},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = dir.path() / c.name;
+    const fs::path file = root / ".mcp.json";
+    fs::create_directories(root);
+    if (c.text) {
+      std::ofstream(file) << *c.text;
+      fs::permissions(file, c.before, fs::perm_options::replace);
+    }
+    const auto edit = c.env ? std::function<Result<void>(JsonTextEdit&)>(set_env) : set_other;
+    auto written = c.in_repository ? edit_json_config_in_repository(root, file, edit) : edit_json_config(file, edit);
+    ASSERT_TRUE(written && *written);
+    EXPECT_EQ(mode_of(file), c.after) << std::oct << static_cast<unsigned>(mode_of(file));
+  }
+  // A new TOML file of the user's configuration too.
+  const fs::path toml = dir.path() / "config.toml";
+  const std::string_view table[] = {"apps", "quaverlin"};
+  ASSERT_TRUE(edit_toml_config(toml, [&](TomlTextEdit& doc) { return doc.set_string(table, "k", "v"); }));
+  EXPECT_EQ(mode_of(toml), p600);
 }
 
 }  // namespace

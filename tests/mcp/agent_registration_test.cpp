@@ -69,7 +69,7 @@ TEST_F(AgentRegistrationTest, EveryCliReportsTheServerConnected) {
       {"codex", bin / "codex", {}, "enabled"},
       // OpenCode is pinned as its Linux build alone (its wrapper package names
       // builds for other systems that the registry may not carry).
-      {"opencode", modules / "opencode-linux-x64" / "bin" / "opencode", {{"XDG_CONFIG_HOME", (home / ".config").string()}},
+      {"opencode", modules / "opencode-linux-x64" / "bin" / "opencode", {},
        "connected"},
   };
   const std::string url = fixture.url();

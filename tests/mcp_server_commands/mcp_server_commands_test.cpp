@@ -45,7 +45,7 @@ TEST(McpServerCommands, ACustomServerWithAnEnvironmentValueReachesAllFourAgentsA
   const std::string claude_before = "{\n  \"numStartups\": 3,\n  \"mcpServers\": {}\n}\n";
   write_text(claude_json, claude_before);
   add_agents(fx);
-  const auto opencode_json = fx.home() / ".config" / "opencode" / "opencode.json";
+  const auto opencode_json = fx.xdg_config() / "opencode" / "opencode.json";
   const auto gemini_json = fx.home() / ".gemini" / "settings.json";
   const std::string opencode_before = read_text(opencode_json);
   const std::size_t codex_calls = fx.calls("codex").size();
@@ -475,7 +475,7 @@ TEST(ProjectMcpServers, ServersOfOneNameInTwoScopesKeepApartInTheUserWideConfigu
     EXPECT_TRUE(added) << added.error().display();
     return added ? added->id : std::string();
   };
-  const auto opencode_json = fx.home() / ".config" / "opencode" / "opencode.json";
+  const auto opencode_json = fx.xdg_config() / "opencode" / "opencode.json";
   // Each entry of ours and its command.
   const auto opencode_entries = [&] {
     std::map<std::string, std::string> entries;
@@ -566,7 +566,7 @@ TEST(ProjectMcpServers, ARecommendationCarriesNoCredentialsOfTheArguments) {
 TEST(McpServerCommands, NoEntryIsLeftInTheCliOfADeletedAgent) {
   AgentFixture fx;
   add_agents(fx);
-  const auto opencode_json = fx.home() / ".config" / "opencode" / "opencode.json";
+  const auto opencode_json = fx.xdg_config() / "opencode" / "opencode.json";
   const auto gemini_json = fx.home() / ".gemini" / "settings.json";
   const auto codex_toml = fx.home() / ".codex" / "config.toml";
   auto added = add_custom_mcp_server(fx.state(), "Vault", "stdio", "vault-mcp", std::nullopt, std::nullopt,

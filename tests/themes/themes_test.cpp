@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include "http_fetch/http_fetch.hpp"
 #include "settings/config_file.hpp"
 #include "settings/settings_state.hpp"
+#include "support/temp_dir.hpp"
 #include "themes/static_http_server.hpp"
 #include "themes/theme_install.hpp"
 #include "themes/theme_json.hpp"
@@ -286,6 +288,33 @@ TEST(ThemeInstall, InstallAndUninstallKeepTheSettingsListOfInstalledThemes) {
   ASSERT_EQ(entry.themes.size(), 1U);
   EXPECT_EQ((Texts{entry.themes[0].id, entry.themes[0].label, entry.themes[0].file_path}),
             (Texts{"sdras.owl/Owl", "Owl", (folder / "Owl.json").string()}));
+}
+
+// Labels that come to one slug, or a slug that is an include's name, get
+// files of their own, and each id names its theme's file; a theme whose own
+// file is copied as an include keeps its plain name.
+TEST(ThemeInstall, ThemesWhoseNamesCollideGetFilesOfTheirOwn) {
+  testing::TempDir dir;
+  const std::string package = build_vsix({{"extension/themes/base.json", R"({"colors":{"base":"#000"}})"},
+                                          {"extension/themes/plus.json", R"({"name":"plus"})"},
+                                          {"extension/themes/minus.json", R"({"name":"minus"})"},
+                                          {"extension/themes/other.json", R"({"name":"other"})"},
+                                          {"extension/themes/dark.json", R"({"name":"dark"})"}});
+  const std::vector<config_records::ThemeContribution> contributions{{"Dark+", "dark", "./themes/plus.json"},
+                                                                     {"Dark-", "dark", "./themes/minus.json"},
+                                                                     {"base", "dark", "./themes/other.json"},
+                                                                     {"dark", "dark", "./themes/dark.json"}};
+  auto installed = extract_vsix_themes(package, dir.path(), "pub.ext", contributions);
+  ASSERT_TRUE(installed) << installed.error().display();
+  using Theme = std::tuple<std::string, std::string, std::string>;
+  std::vector<Theme> got;
+  for (const auto& theme : *installed) got.emplace_back(theme.id, theme.file_path, read_text(theme.file_path));
+  const auto theme = [&](const char* slug, const char* text) {
+    return Theme{std::string("pub.ext/") + slug, (dir.path() / (std::string(slug) + ".json")).string(), text};
+  };
+  EXPECT_EQ(got, (std::vector<Theme>{theme("Dark-", R"({"name":"plus"})"), theme("Dark--2", R"({"name":"minus"})"),
+                                     theme("base-2", R"({"name":"other"})"), theme("dark", R"({"name":"dark"})")}));
+  EXPECT_EQ(read_text(dir.path() / "base.json"), R"({"colors":{"base":"#000"}})");
 }
 
 TEST(ThemeSlug, KeepsLettersDigitsAndUnderscoreAndHyphenatesTheRest) {
