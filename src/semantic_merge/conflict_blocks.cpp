@@ -527,10 +527,22 @@ SemanticMergeReport resolve_conflict_blocks(std::string_view path, std::optional
   report.clean = true;
   std::vector<std::pair<std::size_t, std::size_t>> output_ranges;
   std::size_t copied = 0;
-  for (const auto& b : blocks) {
-    report.merged_text.append(conflicted.substr(copied, b.start - copied));
-    copied = b.end;
-    const std::string_view block_text = conflicted.substr(b.start, b.end - b.start);
+  // Each section as its version holds it: a last line without a line end
+  // has none, though the merge gave it one before the next marker.
+  auto in_version = [](std::string_view version, std::string_view section,
+                       const std::optional<std::pair<std::size_t, std::size_t>>& range) {
+    return range ? version.substr(range->first, range->second - range->first) : section;
+  };
+  for (const auto& marked : blocks) {
+    report.merged_text.append(conflicted.substr(copied, marked.start - copied));
+    copied = marked.end;
+    const std::string_view block_text = conflicted.substr(marked.start, marked.end - marked.start);
+    Block b = marked;
+    if (b.sections_found) {
+      b.base = in_version(base, marked.base, marked.base_range);
+      b.ours = in_version(ours, marked.ours, marked.ours_range);
+      b.theirs = in_version(theirs, marked.theirs, marked.theirs_range);
+    }
     const auto c = b.sections_found
                        ? classify(b, parse, report.language.value_or(""))
                        : Classified{HunkClass::overlap_modified,
@@ -538,9 +550,9 @@ SemanticMergeReport resolve_conflict_blocks(std::string_view path, std::optional
     MergeHunk hunk;
     hunk.hunk_class = c.hunk_class;
     hunk.description = c.description;
-    hunk.base_text = std::string(b.base);
-    hunk.ours_text = std::string(b.ours);
-    hunk.theirs_text = std::string(b.theirs);
+    hunk.base_text = std::string(marked.base);
+    hunk.ours_text = std::string(marked.ours);
+    hunk.theirs_text = std::string(marked.theirs);
     std::string_view output = block_text;
     std::string applied;
     switch (c.hunk_class) {
@@ -553,7 +565,8 @@ SemanticMergeReport resolve_conflict_blocks(std::string_view path, std::optional
       case HunkClass::reformat_plus_edit:
         if (trim_unicode_space(b.base).empty() && !trim_unicode_space(b.ours).empty() &&
             !trim_unicode_space(b.theirs).empty()) {
-          applied = std::string(b.ours) + std::string(b.theirs);
+          // Ours' last line is no longer last: it keeps the line end.
+          applied = std::string(marked.ours) + std::string(b.theirs);
         } else {
           applied = strip_unicode_space(b.ours) == strip_unicode_space(b.base) ? std::string(b.theirs)
                                                                               : std::string(b.ours);
@@ -562,7 +575,7 @@ SemanticMergeReport resolve_conflict_blocks(std::string_view path, std::optional
         output = applied;
         break;
       case HunkClass::overlap_additive:
-        hunk.resolution = {ResolutionState::suggested, std::string(b.ours) + std::string(b.theirs)};
+        hunk.resolution = {ResolutionState::suggested, std::string(marked.ours) + std::string(b.theirs)};
         break;
       // No suggestion for moves, wrappings and renames: one section alone
       // drops the other side's work (the mover's section is empty where the

@@ -208,6 +208,10 @@ std::vector<Token> tokens_of(std::string_view t, KeyedFormat format) {
   return out;
 }
 
+// Scopes nested deeper than this are not followed: the walk recurses once
+// per level, and a text that deep is no hand-kept file.
+constexpr int kMaxNesting = 256;
+
 // Walks the tokens of one `{ ... }` (or the whole text), recording each
 // binding's key under `scope` and descending into the braces it holds.
 class BraceWalker {
@@ -217,9 +221,20 @@ class BraceWalker {
 
   // The body from `i` to its closing `close` (or the end); the index after it.
   std::size_t body(std::size_t i, const std::string& scope, std::string_view close) {
-    while (i < t_.size() && t_[i].text != close) i = statement(i, scope, close);
+    if (depth_ == kMaxNesting) {
+      too_deep_ = true;
+      return t_.size();
+    }
+    ++depth_;
+    while (!too_deep_ && i < t_.size() && t_[i].text != close) i = statement(i, scope, close);
+    --depth_;
+    if (too_deep_) return t_.size();
     return i < t_.size() ? i + 1 : i;
   }
+
+  // Whether the text nests deeper than the walk follows: its definitions
+  // are then not all known.
+  bool too_deep() const { return too_deep_; }
 
  private:
   bool is(std::size_t i, std::string_view text) const { return i < t_.size() && t_[i].text == text; }
@@ -252,30 +267,31 @@ class BraceWalker {
       key = std::string(t_[i].text);
       out_.push_back(scope + "/" + key);
     }
-    const std::string inner = scope + "/" + (key.empty() ? "_" : key);
-    while (i < t_.size() && !is(i, ";") && !is(i, close)) {
+    // Spelled only for a statement that opens a scope.
+    const auto inner = [&] { return scope + "/" + (key.empty() ? "_" : key); };
+    while (!too_deep_ && i < t_.size() && !is(i, ";") && !is(i, close)) {
       if (is(i, "{")) {
         const std::size_t end = matching(i);
         if (nix_ && (is(end + 1, ":") || is(end + 1, "@"))) {
-          formals(i + 1, end, inner);
+          formals(i + 1, end, inner());
         } else if (!nix_) {
           // A node: named by the words before its brace.
           std::string name;
           for (std::size_t k = start; k < i; ++k) name += std::string(t_[k].text);
           body(i + 1, scope + "/" + name, "}");
         } else {
-          body(i + 1, inner, "}");
+          body(i + 1, inner(), "}");
         }
         i = end + 1;
       } else if (nix_ && is(i, "let")) {
-        i = body(i + 1, inner, "in");
+        i = body(i + 1, inner(), "in");
       } else if (is(i, "[") || is(i, "(")) {
         const std::size_t end = matching(i);
         // Lists and calls hold sets of their own.
         for (std::size_t k = i + 1; k < end; ++k) {
           if (is(k, "{")) {
             const std::size_t e = matching(k);
-            if (!(is(e + 1, ":") || is(e + 1, "@"))) body(k + 1, inner, "}");
+            if (!(is(e + 1, ":") || is(e + 1, "@"))) body(k + 1, inner(), "}");
             k = e;
           }
         }
@@ -312,19 +328,30 @@ class BraceWalker {
   const std::vector<Token>& t_;
   bool nix_;
   Definitions& out_;
+  int depth_ = 0;
+  bool too_deep_ = false;
 };
 
-Definitions definitions_of(KeyedFormat format, std::string_view text) {
-  Definitions out;
+// The keys defined twice in one scope (sorted, each once); nothing where the
+// text nests too deep to tell.
+std::optional<std::vector<std::string>> keys_defined_twice(KeyedFormat format, std::string_view text) {
+  Definitions all;
   switch (format) {
-    case KeyedFormat::go_mod: go_mod_definitions(text, out); break;
-    case KeyedFormat::ini: ini_definitions(text, out); break;
+    case KeyedFormat::go_mod: go_mod_definitions(text, all); break;
+    case KeyedFormat::ini: ini_definitions(text, all); break;
     case KeyedFormat::devicetree:
     case KeyedFormat::nix: {
       const auto tokens = tokens_of(text, format);
-      BraceWalker(tokens, format, out).body(0, "", "");
+      BraceWalker walker(tokens, format, all);
+      walker.body(0, "", "");
+      if (walker.too_deep()) return std::nullopt;
       break;
     }
+  }
+  std::sort(all.begin(), all.end());
+  std::vector<std::string> out;
+  for (std::size_t i = 1; i < all.size(); ++i) {
+    if (all[i] == all[i - 1] && (out.empty() || out.back() != all[i])) out.push_back(all[i]);
   }
   return out;
 }
@@ -346,24 +373,19 @@ std::optional<KeyedFormat> keyed_format_for_path(std::string_view path) {
 }
 
 std::vector<std::string> duplicated_keys(KeyedFormat format, std::string_view text) {
-  auto all = definitions_of(format, text);
-  std::sort(all.begin(), all.end());
-  std::vector<std::string> out;
-  for (std::size_t i = 1; i < all.size(); ++i) {
-    if (all[i] == all[i - 1] && (out.empty() || out.back() != all[i])) out.push_back(all[i]);
-  }
-  return out;
+  return keys_defined_twice(format, text).value_or(std::vector<std::string>{});
 }
 
 MergedTextCheck check_keyed_lines(KeyedFormat format, std::string_view base, std::string_view ours,
                                   std::string_view theirs, std::string_view merged) {
-  const auto twice = duplicated_keys(format, merged);
-  if (twice.empty()) return {};
+  const auto twice = keys_defined_twice(format, merged);
+  if (!twice) return {false, "the merged text is too deeply nested to check"};
+  if (twice->empty()) return {};
   std::set<std::string> allowed;
   for (auto text : {base, ours, theirs}) {
     for (auto& key : duplicated_keys(format, text)) allowed.insert(std::move(key));
   }
-  for (const auto& key : twice) {
+  for (const auto& key : *twice) {
     if (allowed.contains(key)) continue;
     return {false, fmt::format("the merged text defines `{}` twice", key.substr(key.rfind('/') + 1))};
   }

@@ -20,11 +20,11 @@ enum class KeyedFormat { go_mod, devicetree, nix, ini };
 std::optional<KeyedFormat> keyed_format_for_path(std::string_view path);
 
 // The keys defined twice in one scope, each as "scope/key" (sorted, each
-// once).
+// once); none for a text nested too deep to read.
 std::vector<std::string> duplicated_keys(KeyedFormat format, std::string_view text);
 
 // Sound unless the merged text defines a key twice that no input defined
-// twice.
+// twice, or nests too deep to read.
 MergedTextCheck check_keyed_lines(KeyedFormat format, std::string_view base, std::string_view ours,
                                   std::string_view theirs, std::string_view merged);
 

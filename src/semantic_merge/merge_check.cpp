@@ -6,7 +6,6 @@
 #include <chrono>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -96,32 +95,17 @@ constexpr std::array<std::string_view, 6> kKeyedByFirstChild = {"pair", "attribu
                                                                  "table", "binding", "block_mapping_pair"};
 
 // What a declaration is named by, as views into the text: its node kind,
-// its name, and for overloads its parameters (compared without white space).
+// its name, and its parameters. Declarations are told apart by the name
+// alone: a function and a class of one name, or one function with its
+// parameters named otherwise, clash in most languages, and where overloads
+// are allowed an overload added on both sides is left to a person.
 struct DeclaredName {
   std::string_view kind;
   std::string_view name;
   std::string_view parameters;
 };
 
-// Compares two texts as if their white space were taken out.
-int compare_without_space(std::string_view a, std::string_view b) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  std::size_t i = 0, j = 0;
-  for (;;) {
-    while (i < a.size() && space(a[i])) ++i;
-    while (j < b.size() && space(b[j])) ++j;
-    if (i == a.size() || j == b.size()) return (i == a.size() ? 0 : 1) - (j == b.size() ? 0 : 1);
-    if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]) ? -1 : 1;
-    ++i;
-    ++j;
-  }
-}
-
-int compare(const DeclaredName& a, const DeclaredName& b) {
-  if (int c = a.kind.compare(b.kind); c != 0) return c;
-  if (int c = a.name.compare(b.name); c != 0) return c;
-  return compare_without_space(a.parameters, b.parameters);
-}
+int compare(const DeclaredName& a, const DeclaredName& b) { return a.name.compare(b.name); }
 
 std::string to_string(const DeclaredName& d) { return fmt::format("{}:{}{}", d.kind, d.name, without_space(d.parameters)); }
 
@@ -180,11 +164,12 @@ bool scopes_its_parts(std::string_view kind) {
   return std::find(kScoping.begin(), kScoping.end(), kind) != kScoping.end();
 }
 
-// A name declared twice under one parent: "scope/kind:name", and the name
-// as the text spells it.
+// A name declared twice or more under one parent: "scope/name", the name
+// as the text spells it, and how many times it stands there.
 struct Duplicate {
   std::string key;
   std::string name;
+  std::size_t count = 0;
 };
 
 // With `top_names`, also the names declared among the root's children (and
@@ -225,10 +210,13 @@ std::vector<Duplicate> find_duplicates(const TSTree* tree, std::string_view text
     if (top_names && &level == &levels.front()) *top_names = seen;
     if (seen.size() >= 2) {
       std::sort(seen.begin(), seen.end(), before);
-      for (std::size_t i = 1; i < seen.size(); ++i) {
-        if (compare(seen[i], seen[i - 1]) == 0 && (i < 2 || compare(seen[i], seen[i - 2]) != 0)) {
-          out.push_back({spelled(level.scope) + "/" + to_string(seen[i]), std::string(seen[i].name)});
+      for (std::size_t i = 0; i < seen.size();) {
+        std::size_t next = i + 1;
+        while (next < seen.size() && compare(seen[next], seen[i]) == 0) ++next;
+        if (next - i >= 2) {
+          out.push_back({spelled(level.scope) + "/" + std::string(seen[i].name), std::string(seen[i].name), next - i});
         }
+        i = next;
       }
     }
     seen.clear();
@@ -379,7 +367,10 @@ bool sound_around_hunks(std::string_view language, TSParser* parser, std::string
       if (!base_tree) return false;
       const auto in_base = find_duplicates(base_tree.get(), base_span(w));
       for (const auto& d : duplicates) {
-        if (std::none_of(in_base.begin(), in_base.end(), [&](const Duplicate& b) { return b.key == d.key; })) return false;
+        if (std::none_of(in_base.begin(), in_base.end(),
+                         [&](const Duplicate& b) { return b.key == d.key && b.count >= d.count; })) {
+          return false;
+        }
       }
     }
     merged_names.insert(merged_names.end(), names.begin(), names.end());
@@ -458,7 +449,7 @@ std::optional<std::vector<std::string>> entry_names_in_range(const TSTree* tree,
           ok = false;
           break;
         }
-        names.push_back(to_string(*name));
+        names.emplace_back(name->name);
         covered = e;
       } else if (!(s >= start && e <= end) && ts_tree_cursor_goto_first_child(&cursor)) {
         continue;
@@ -527,15 +518,18 @@ MergedTextCheck check_merged_text(std::string_view language, std::string_view ba
     }
   }
   if (!result) return {false, "the merged text does not parse though every side did"};
-  std::unordered_set<std::string> allowed;
+  // A name may stand as often as one input has it in that scope, no more.
+  std::unordered_map<std::string, std::size_t> allowed;
   for (std::size_t i = 0; i < 3; ++i) {
     if (!inputs[i] || !needed[i]) continue;
-    for (auto& d : find_duplicates(inputs[i], texts[i])) allowed.insert(std::move(d.key));
+    for (auto& d : find_duplicates(inputs[i], texts[i])) {
+      auto& most = allowed[std::move(d.key)];
+      most = std::max(most, d.count);
+    }
   }
   for (const auto& d : merged_duplicates) {
-    if (allowed.contains(d.key)) continue;
-    const auto colon = d.key.rfind(':');
-    return {false, fmt::format("the merged text defines `{}` twice", d.key.substr(colon + 1))};
+    if (auto it = allowed.find(d.key); it != allowed.end() && it->second >= d.count) continue;
+    return {false, fmt::format("the merged text defines `{}` twice", d.name)};
   }
   return {};
 }

@@ -25,11 +25,11 @@ struct MergedTextCheck {
 
 // With the language's grammar: where base, ours and theirs parse without
 // errors, the merged text must too; and the merged text may define no key,
-// attribute or named declaration twice in one scope unless an input already
-// did. Sound when the language has no grammar or an input does not parse
-// (nothing can be told beyond what the line merge knows). Not sound when the
-// parses it needs do not end within `budget`: a merge that could not be
-// checked is never called clean.
+// attribute or named declaration (told apart by its name alone) more often
+// in one scope than an input did. Sound when the language has no grammar or
+// an input does not parse (nothing can be told beyond what the line merge
+// knows). Not sound when the parses it needs do not end within `budget`: a
+// merge that could not be checked is never called clean.
 //
 // With `inputs` (the three versions parsed already), the merged text is
 // parsed from the base's parse where it differs, and no input again.
@@ -60,13 +60,14 @@ bool is_layout_language(std::string_view language);
 bool keeps_both_sides_tokens(std::string_view base, std::string_view ours, std::string_view theirs,
                              std::string_view merged);
 
-// The names of the entries that make up [start, end) of a parse: the
-// range must hold nothing but whole named entries (keys, imports, members,
-// declarations) and the separators between them. Nothing otherwise.
+// The names of the entries that make up [start, end) of a parse (the bare
+// names, without kind or parameters): the range must hold nothing but whole
+// named entries (keys, imports, members, declarations) and the separators
+// between them. Nothing otherwise.
 std::optional<std::vector<std::string>> entry_names_in_range(const TSTree* tree, std::string_view text,
                                                              std::size_t start, std::size_t end);
 
-// The names declared twice under one parent, each as "scope/kind:name".
+// The names declared twice under one parent, each as "scope/name".
 // Exposed for the tests.
 std::vector<std::string> duplicated_declarations(const TSTree* tree, std::string_view text);
 

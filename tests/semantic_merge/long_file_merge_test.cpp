@@ -56,7 +56,7 @@ TEST(LongFileMerge, AMergeTheCheckCannotFinishInTimeIsNotSound) {
   EXPECT_EQ(rushed.reason, "the merged text could not be checked in time");
   const auto checked = check_merged_text("python", base, ours, theirs, merged);
   EXPECT_FALSE(checked.sound);
-  EXPECT_EQ(checked.reason, "the merged text defines `helper(x)` twice");
+  EXPECT_EQ(checked.reason, "the merged text defines `helper` twice");
 }
 
 TEST(LongFileMerge, OneEditOnBothSidesIsTheOnlyConflict) {

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "semantic_merge/file_merge.hpp"
+#include "semantic_merge/keyed_lines.hpp"
 #include "semantic_merge/side_hunks.hpp"
+#include "support/small_stack.hpp"
 
 namespace quaverlin::semantic_merge {
 namespace {
@@ -161,7 +163,45 @@ INSTANTIATE_TEST_SUITE_P(
                   "def a():\n    return 1\n\n\ndef b():\n    return 2\n\n\ndef c():\n    return 3\n\n\ndef helper():\n    return 9\n",
                   {}},
         SoundCase{"YamlSameKeyAddedTwice", "c.yaml", "a: 1\nb: 2\nc: 3\n", "a: 1\nd: 4\nb: 2\nc: 3\n",
-                  "a: 1\nb: 2\nc: 3\nd: 5\n", {}}),
+                  "a: 1\nb: 2\nc: 3\nd: 5\n", {}},
+        // One name, whatever the parameters are called or what it names:
+        // the language declares it once.
+        SoundCase{"GoSameFunctionWithOtherParameterNames", "p.go", "package p\n\nfunc a() {}\n",
+                  "package p\n\nfunc a() {}\n\nfunc helper(s string) bool { return s == \"\" }\n",
+                  "package p\n\nfunc a() {}\n\nfunc helper(str string) bool { return len(str) == 0 }\n", {}},
+        SoundCase{"GoSameFunctionFarApartWithOtherParameterNames", "q.go",
+                  "package q\n\nfunc a() {}\n\nfunc b() {}\n\nfunc c() {}\n\nfunc d() {}\n",
+                  "package q\n\nfunc helper(s string) bool { return s == \"\" }\n\nfunc a() {}\n\nfunc b() {}\n\nfunc "
+                  "c() {}\n\nfunc d() {}\n",
+                  "package q\n\nfunc a() {}\n\nfunc b() {}\n\nfunc c() {}\n\nfunc d() {}\n\nfunc helper(str string) "
+                  "bool { return len(str) == 0 }\n",
+                  {}},
+        SoundCase{"PythonFunctionAndClassOfOneName", "m.py", "def a():\n    return 1\n",
+                  "def a():\n    return 1\n\n\ndef foo():\n    return 2\n",
+                  "def a():\n    return 1\n\n\nclass foo:\n    pass\n", {}},
+        SoundCase{"CppSameOverloadWithOtherParameterNames", "m.cpp", "void a() {}\n",
+                  "void a() {}\n\nint f(int count) { return count; }\n",
+                  "void a() {}\n\nint f(int n) { return n + 1; }\n", {}},
+        // Overloads the base has already: one more from each side is one
+        // more than either side has, the same one twice here.
+        SoundCase{"CppOverloadAddedOnBothSidesFarApart", "o.cpp",
+                  "int f(int a) { return a; }\n\nint f(double a) { return 1; }\n\nvoid b() {}\n\nvoid c() {}\n",
+                  "int f(char c) { return c; }\n\nint f(int a) { return a; }\n\nint f(double a) { return 1; }\n\nvoid "
+                  "b() {}\n\nvoid c() {}\n",
+                  "int f(int a) { return a; }\n\nint f(double a) { return 1; }\n\nvoid b() {}\n\nvoid c() {}\n\nint "
+                  "f(char d) { return d + 1; }\n",
+                  {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A version whose last line has no line end keeps it so: the line end the
+// line merge gives that line inside a conflict block is none of the file's.
+INSTANTIATE_TEST_SUITE_P(
+    FinalLine, SoundMerge,
+    ::testing::Values(SoundCase{"NoFinalNewline", "notes.txt", "a\nb\n", "a\nb", "a\nb\nc", "a\nb\nc"},
+                      SoundCase{"NoFinalCrLf", "notes.txt", "a\r\nb\r\n", "a\r\nb", "a\r\nb\r\nc", "a\r\nb\r\nc"},
+                      SoundCase{"NoFinalNewlineWithSyntax", "m.js", "let a = 1;\nlet b = 2;\n",
+                                "let a = 1;\nlet b = 2;", "let a = 1;\nlet b = 2;\nlet c = 3;",
+                                "let a = 1;\nlet b = 2;\nlet c = 3;"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The structural layering once dropped one side's edit: the bullets that
@@ -184,6 +224,42 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace quaverlin::semantic_merge {
 namespace {
+
+// Text nested deeper than the keyed-lines reader follows (sets, `let`s,
+// devicetree nodes) is no text it can vouch for: the merge is a conflict,
+// and the reader returns on a small stack, in little memory.
+TEST(KeyedLines, DeepNestingIsAConflictNotACrash) {
+  auto repeated = [](std::string_view piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    const char* path;
+    KeyedFormat format;
+    std::string deep;  // a value that fits on line e
+  };
+  const std::vector<Case> cases = {
+      {"deep.nix", KeyedFormat::nix, repeated("let ", 50000) + "5"},
+      {"sets.nix", KeyedFormat::nix, repeated("{ x = ", 20000) + "5" + repeated("; }", 20000)},
+      {"board.dts", KeyedFormat::devicetree, repeated("n { ", 20000) + repeated("}; ", 20000)},
+  };
+  const std::string base = "{\n  a = 1;\n  b = 2;\n  c = 3;\n  d = 4;\n  e = 5;\n}\n";
+  std::string ours = base;
+  ours.replace(ours.find("a = 1"), 5, "a = 10");
+  for (const auto& c : cases) {
+    std::string theirs = base;
+    theirs.replace(theirs.find("e = 5"), 5, "e = " + c.deep);
+    quaverlin::testing::run_with_small_stack([&] {
+      (void)duplicated_keys(c.format, c.deep);
+      const auto out = merge_file_three_way(c.path, base, ours, theirs);
+      ASSERT_FALSE(out.clean) << c.path;
+      ASSERT_TRUE(out.report.has_value()) << c.path;
+      EXPECT_NE(out.report->hunks.at(0).description.find("too deeply nested to check"), std::string::npos)
+          << c.path << ": " << out.report->hunks.at(0).description;
+    }, 256 * 1024);
+  }
+}
 
 // When the syntax check of a clean line merge may be skipped.
 TEST(SidesApart, OnlyForDistantEditsThatKeepScopesStringsAndNames) {
@@ -262,6 +338,26 @@ INSTANTIATE_TEST_SUITE_P(
         AddedCase{"OneNameDeclaredTwiceInABlock", "m.cpp", "void f() {\n  a();\n  b();\n  c();\n  d();\n}\n",
                   "void f() {\n  a();\n  int i = x(2);\n  b();\n  c();\n  d();\n}\n",
                   "void f() {\n  a();\n  b();\n  c();\n  d();\n  int i = y(3);\n}\n", {}},
+        // A name the base declares twice (a property's getter and setter)
+        // does not hold back entries added beside it.
+        AddedCase{"PythonPropertyPairInTheBase", "p.py",
+                  "class A:\n    @property\n    def x(self):\n        return self._x\n\n"
+                  "    @x.setter\n    def x(self, v):\n        self._x = v\n",
+                  "class A:\n    @property\n    def x(self):\n        return self._x\n\n"
+                  "    @x.setter\n    def x(self, v):\n        self._x = v\n"
+                  "\n    def b(self):\n        return 2\n",
+                  "class A:\n    @property\n    def x(self):\n        return self._x\n\n"
+                  "    @x.setter\n    def x(self, v):\n        self._x = v\n"
+                  "\n    def c(self):\n        return 3\n",
+                  "class A:\n    @property\n    def x(self):\n        return self._x\n\n"
+                  "    @x.setter\n    def x(self, v):\n        self._x = v\n"
+                  "\n    def b(self):\n        return 2\n\n    def c(self):\n        return 3\n"},
+        // Both added at the end, neither with a final line end: ours' last
+        // line gets one, as it is no longer last, and the file keeps none.
+        AddedCase{"PythonFunctionsWithoutFinalNewline", "m.py", "def a():\n    return 1\n",
+                  "def a():\n    return 1\n\n\ndef b():\n    return 2",
+                  "def a():\n    return 1\n\n\ndef c():\n    return 3",
+                  "def a():\n    return 1\n\n\ndef b():\n    return 2\n\n\ndef c():\n    return 3"},
         AddedCase{"DevicetreeSamePropertyInTwoNodes", "board.dtsi",
                   "/ {\n\ta {\n\t\tx = <1>;\n\t};\n\tb {\n\t\ty = <2>;\n\t};\n};\n",
                   "/ {\n\ta {\n\t\tx = <1>;\n\t\tstatus = \"okay\";\n\t};\n\tb {\n\t\ty = <2>;\n\t};\n};\n",

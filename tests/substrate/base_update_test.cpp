@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -45,6 +46,29 @@ class BaseUpdate : public ::testing::Test {
     upstream.git({"push", "origin", "main"});
     project_.git({"fetch", "origin"});
     project_.git({"update-ref", "refs/heads/main", project_.git({"rev-parse", "refs/remotes/origin/main"}).substr(0, 40)});
+  }
+
+  // What `upstream` committed becomes origin's main and the project's.
+  void publish(RepoBuilder& upstream) {
+    upstream.git({"push", "-q", "origin", "main"});
+    project_.git({"fetch", "origin"});
+    project_.git({"update-ref", "refs/heads/main", project_.git({"rev-parse", "refs/remotes/origin/main"}).substr(0, 40)});
+  }
+
+  // The session moves onto the project's main, as when it starts there.
+  void start_on_main() {
+    ASSERT_TRUE(finalize_base_update(project_.bare, wt_,
+                                     plan_base_update_replay(project_.bare, sid_, "main").value().value(),
+                                     project_.git({"rev-parse", "main"}).substr(0, 40)));
+  }
+
+  // The tree `git rebase --onto` makes of the line's commits.
+  std::string rebased_tree(const ReplayPlan& plan, const std::string& tip) {
+    const fs::path scratch = project_.temp / "rebase";
+    project_.git({"worktree", "add", "-q", "--detach", scratch.string(), tip});
+    run_git(scratch, {"-c", "user.name=T", "-c", "user.email=t@example.test", "rebase", "-q", "--onto", plan.new_base,
+                      plan.old_base});
+    return run_git(scratch, {"ls-tree", "-r", "HEAD"});
   }
 
   SubstrateProject project_;
@@ -314,6 +338,87 @@ TEST_F(BaseUpdate, RenamesAreFollowedAsGitRebaseFollowsThem) {
   run_git(scratch, {"-c", "user.name=T", "-c", "user.email=t@example.test", "rebase", "-q", "--onto", plan.new_base,
                     plan.old_base});
   EXPECT_EQ(project_.git({"ls-tree", "-r", rewritten}), run_git(scratch, {"ls-tree", "-r", "HEAD"}));
+}
+
+// Both sides moved a file. To one place, it merges there with both edits;
+// to two (git's rename/rename), neither move is taken: both places are
+// conflicts holding both edits, and the user keeps one.
+TEST_F(BaseUpdate, AFileBothSidesMovedMergesAtOnePlaceAndIsAConflictAtTwo) {
+  std::string lines;
+  for (int i = 0; i < 20; ++i) lines += "line " + std::to_string(i) + "\n";
+  auto edited = [&](std::initializer_list<int> at) {
+    std::string text;
+    for (int i = 0; i < 20; ++i) {
+      const bool edit = std::find(at.begin(), at.end(), i) != at.end();
+      text += "line " + std::to_string(i) + (edit ? " edited" : "") + "\n";
+    }
+    return text;
+  };
+  auto upstream = RepoBuilder::clone(project_.origin.string(), project_.temp / "upstream");
+  upstream.write("src/util.go", lines).write("src/helper.go", lines).commit("util and helper");
+  publish(upstream);
+  start_on_main();
+
+  fs::create_directories(wt_ / "lib");
+  fs::remove(wt_ / "src/util.go");
+  write_file(wt_ / "src/strutil.go", edited({3}));
+  fs::remove(wt_ / "src/helper.go");
+  write_file(wt_ / "lib/helper.go", edited({2}));
+  const std::string c1 = save("notes.txt", "notes\n", "move util and helper");
+  upstream.remove("src/util.go").write("pkg/util.go", edited({10}));
+  upstream.remove("src/helper.go").write("lib/helper.go", edited({15}));
+  upstream.commit("move util and helper");
+  publish(upstream);
+
+  auto plan = plan_base_update_replay(project_.bare, sid_, "main").value().value();
+  auto outcome = rewrite_line_commit(project_.bare, plan, {plan.new_base, c1, 0, {}, 1, "d"});
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  ASSERT_TRUE(std::holds_alternative<BlockedCommit>(*outcome)) << "two copies of util.go, each with one edit";
+  const auto& block = std::get<BlockedCommit>(*outcome);
+  EXPECT_EQ(block.merge.conflict_paths, (std::vector<std::string>{"pkg/util.go", "src/strutil.go"}));
+  for (const auto& file : block.merge.files) {
+    if (file.clean) continue;
+    EXPECT_EQ(file.description, "src/util.go was moved to src/strutil.go in the session and to pkg/util.go on the new "
+                                "base; keep one")
+        << file.path;
+    EXPECT_EQ(file.merged, edited({3, 10})) << file.path;
+  }
+
+  auto resolved = write_resolved_commit(project_.bare, sid_, plan.new_base, c1, block.merge,
+                                        {{"pkg/util.go", std::nullopt}, {"src/strutil.go", edited({3, 10})}});
+  ASSERT_TRUE(resolved) << resolved.error().message;
+  const std::string tree = resolved->rewritten_commit;
+  const std::string listed = project_.git({"ls-tree", "-r", "--name-only", tree});
+  for (const char* gone : {"src/util.go", "pkg/util.go", "src/helper.go"}) {
+    EXPECT_EQ(listed.find(std::string(gone) + "\n"), std::string::npos) << gone;
+  }
+  EXPECT_EQ(project_.git({"show", tree + ":lib/helper.go"}), edited({2, 15}));
+  EXPECT_EQ(project_.git({"show", tree + ":src/strutil.go"}), edited({3, 10}));
+}
+
+// A file one side moved keeps the mode the other side gave it, as git's
+// rebase keeps it: a script made executable in the session that the base
+// moved, and one the session moved that the base made executable.
+TEST_F(BaseUpdate, AMovedFileKeepsTheOtherSidesModeChange) {
+  auto upstream = RepoBuilder::clone(project_.origin.string(), project_.temp / "upstream");
+  upstream.write("tools/run.sh", "#!/bin/sh\necho run\n").write("tools/go.sh", "#!/bin/sh\necho go\n").commit("scripts");
+  publish(upstream);
+  start_on_main();
+
+  fs::permissions(wt_ / "tools/run.sh", fs::perms(0755));
+  fs::create_directories(wt_ / "bin");
+  fs::rename(wt_ / "tools/go.sh", wt_ / "bin/go.sh");
+  const std::string c1 = save("notes.txt", "notes\n", "run.sh executable, go.sh moved");
+  upstream.git({"mv", "tools/run.sh", "tools/run-all.sh"});
+  fs::permissions(upstream.path() / "tools/go.sh", fs::perms(0755));
+  upstream.commit("run.sh moved, go.sh executable");
+  publish(upstream);
+
+  auto plan = plan_base_update_replay(project_.bare, sid_, "main").value().value();
+  const std::string rewritten = replay_all(project_.bare, plan);
+  EXPECT_EQ(project_.git({"ls-tree", rewritten, "tools/run-all.sh"}).substr(0, 6), "100755");
+  EXPECT_EQ(project_.git({"ls-tree", rewritten, "bin/go.sh"}).substr(0, 6), "100755");
+  EXPECT_EQ(project_.git({"ls-tree", "-r", rewritten}), rebased_tree(plan, c1));
 }
 
 TEST_F(BaseUpdate, FinalisationRefusesALineThatMovedMeanwhile) {

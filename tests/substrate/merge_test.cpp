@@ -236,6 +236,57 @@ TEST_F(CheckpointMerge, MergesAnotherLinesCheckpointAsAMergeCheckpoint) {
   project_.expect_fsck_clean();
 }
 
+// Both sides moved a file (the workspace in a checkpoint of its line, or
+// not saved yet). To one place, it merges there with both edits; to two
+// (git's rename/rename), neither move is taken: both places are conflicts
+// holding both edits, and the user keeps one.
+TEST_F(CheckpointMerge, AFileBothSidesMovedMergesAtOnePlaceAndIsAConflictAtTwo) {
+  auto edited = [](std::initializer_list<int> at) {
+    std::string text;
+    for (int i = 0; i < 20; ++i) {
+      const bool edit = std::find(at.begin(), at.end(), i) != at.end();
+      text += "line " + std::to_string(i) + (edit ? " edited" : "") + "\n";
+    }
+    return text;
+  };
+  struct Move {
+    const char* from;
+    const char* to;
+    int line;
+  };
+  auto move = [&](const Move& m) {
+    fs::remove(wt_ / m.from);
+    write_file(wt_ / m.to, edited({m.line}));
+  };
+  write_file(wt_ / "util.txt", edited({}));
+  write_file(wt_ / "helper.txt", edited({}));
+  const std::string base = save("notes.txt", "notes\n", "base");
+  move({"util.txt", "src/strutil.txt", 3});
+  move({"helper.txt", "lib/helper.txt", 2});
+  const std::string source = save("notes.txt", "source\n", "source");
+  ASSERT_TRUE(worktree::restore_worktree_to_checkpoint(project_.bare, project_.home, sid_, base));
+  move({"util.txt", "pkg/util.txt", 10});
+  const std::string target = save("other.txt", "o\n", "target");
+  move({"helper.txt", "lib/helper.txt", 15});
+
+  auto prepared = prepare_substrate_merge(project_.bare, wt_, base, source);
+  ASSERT_TRUE(prepared) << prepared.error().display();
+  EXPECT_EQ(prepared->conflict_paths, (std::vector<std::string>{"pkg/util.txt", "src/strutil.txt"}));
+  for (const auto& file : prepared->files) {
+    if (file.clean) continue;
+    EXPECT_EQ(file.description,
+              "util.txt was moved to pkg/util.txt in the workspace and to src/strutil.txt in the merged checkpoint; "
+              "keep one")
+        << file.path;
+  }
+  ASSERT_TRUE(apply_merge_to_worktree(wt_, *prepared));
+  EXPECT_EQ(read_file(wt_ / "src/strutil.txt"), edited({3, 10}));
+  EXPECT_EQ(read_file(wt_ / "pkg/util.txt"), edited({3, 10}));
+  EXPECT_EQ(read_file(wt_ / "lib/helper.txt"), edited({2, 15}));
+  EXPECT_FALSE(fs::exists(wt_ / "util.txt"));
+  EXPECT_FALSE(fs::exists(wt_ / "helper.txt"));
+}
+
 // The merged checkpoint put a file where a folder was, and a folder where a
 // file was: both come across whole, as git merges them.
 TEST_F(CheckpointMerge, AFileTakesAFoldersPlaceAndAFolderAFiles) {

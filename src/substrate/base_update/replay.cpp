@@ -109,13 +109,17 @@ std::optional<TreeEntry> entry_at(const git_tree* tree, const std::string& path)
 // The mode a merged path keeps: the replayed commit's change of it over the
 // new base's. Every git mode survives: a link stays a link, and a mode
 // change made on the base is not undone by a commit that left the mode alone.
+// A moved file's modes are read where each side holds it.
 git_filemode_t merged_mode(const git_tree* parent, const git_tree* source, const git_tree* base,
-                           const std::string& path) {
-  auto mode = [&](const git_tree* tree) -> std::optional<std::uint32_t> {
+                           const merge::MergedFile& file) {
+  auto mode = [](const git_tree* tree, const std::string& path) -> std::optional<std::uint32_t> {
     if (auto entry = entry_at(tree, path)) return static_cast<std::uint32_t>(entry->mode);
     return std::nullopt;
   };
-  const auto merged = merge::merged_file_mode(mode(parent), mode(base), mode(source));
+  const auto& at = file.read_at;
+  const auto merged = merge::merged_file_mode(mode(parent, at ? at->base : file.path),
+                                              mode(base, at ? at->theirs : file.path),
+                                              mode(source, at ? at->ours : file.path));
   return merged ? static_cast<git_filemode_t>(*merged) : GIT_FILEMODE_BLOB;
 }
 
@@ -159,7 +163,7 @@ BaseUpdateResult<std::string> write_rewritten_commit(git_repository* repo, std::
       return step_failure("write merged blob", rc);
     }
     entry.path = file.path.c_str();
-    entry.mode = merged_mode(parent_tree, source_tree, base_tree, file.path);
+    entry.mode = merged_mode(parent_tree, source_tree, base_tree, file);
     entry.file_size = static_cast<std::uint32_t>(file.merged->size());
     if (int rc = git_index_add(index.get(), &entry); rc != 0) return step_failure("index.add", rc);
   }
@@ -371,6 +375,38 @@ BaseUpdateResult<RewriteOutcome> rewrite_line_commit(const fs::path& bare, const
     handled.insert(to);
     return {};
   };
+  // Both moved the file: to one place, it merges there; to two, the user
+  // keeps one (git's rename/rename). Each place then holds the merge of
+  // both sides' edits, and is read as held by its mover only, so keeping
+  // one side's version at both gives that side's move.
+  for (const auto& [from, ours_to] : *ours_renamed) {
+    const auto theirs_move = theirs_renamed->find(from);
+    if (theirs_move == theirs_renamed->end()) continue;
+    const std::string& theirs_to = theirs_move->second;
+    if (theirs_to == ours_to) {
+      if (auto r2 = merge_moved(from, ours_to, source_tree->get(), ours_to, tip_tree->get(), ours_to); !r2) {
+        return std::unexpected(r2.error());
+      }
+      continue;
+    }
+    auto base = read_tree_blob(r, parent_tree->get(), from);
+    if (!base) return std::unexpected(base.error());
+    auto ours = read_tree_blob(r, source_tree->get(), ours_to);
+    if (!ours) return std::unexpected(ours.error());
+    auto theirs = read_tree_blob(r, tip_tree->get(), theirs_to);
+    if (!theirs) return std::unexpected(theirs.error());
+    const auto content = merge::merge_file_three_way(ours_to, *base, *ours, *theirs);
+    const std::string description =
+        fmt::format("{} was moved to {} in the session and to {} on the new base; keep one", from, ours_to, theirs_to);
+    for (const std::string* to : {&ours_to, &theirs_to}) {
+      prepared.conflict_paths.push_back(*to);
+      prepared.files.push_back({*to, description, content.merged, false, merge::kContentMergeConflicted, std::nullopt,
+                                merge::MergedFile::SidePaths{from, *to, *to}});
+      handled.insert(*to);
+    }
+    prepared.files.push_back({from, fmt::format("moved to {} and to {}", ours_to, theirs_to), std::nullopt, true, 0});
+    handled.insert(from);
+  }
   for (const auto& [from, to] : *theirs_renamed) {
     if (handled.contains(from) || !ours_changed->contains(from) || !entry_at(source_tree->get(), from)) continue;
     if (auto r2 = merge_moved(from, to, source_tree->get(), from, tip_tree->get(), to); !r2) return std::unexpected(r2.error());

@@ -1,8 +1,10 @@
 #include "substrate/merge/checkpoint_merge.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <limits>
+#include <map>
 #include <set>
 
 #include <sys/stat.h>
@@ -23,6 +25,7 @@
 #include "substrate/worktree/checkout.hpp"
 #include "substrate/worktree/materialize.hpp"
 #include "substrate/worktree/staging.hpp"
+#include "substrate/workspace/workspace_status.hpp"
 #include "substrate/zorv/payload_commit.hpp"
 #include "substrate/zorv/payload_tree.hpp"
 #include "substrate/zorv/state_dir.hpp"
@@ -236,6 +239,53 @@ Result<std::vector<std::string>> unsettled_paths(git_repository* repo, git_tree*
   return out;
 }
 
+// Files moved, from their old path to their new one.
+using Moves = std::map<std::string, std::string>;
+
+// Pairs the files `diff` removed with those it added as git pairs them (its
+// own similarity, white space counted), as the workspace's listing does.
+int find_moves(git_diff* diff) {
+  git_diff_find_options find = GIT_DIFF_FIND_OPTIONS_INIT;
+  find.flags = GIT_DIFF_FIND_RENAMES | GIT_DIFF_FIND_DONT_IGNORE_WHITESPACE;
+  return git_diff_find_similar(diff, &find);
+}
+
+// Which of the files the merged checkpoint moved (`moved`, by old path) the
+// workspace moved too, since the base (in its line's checkpoints or not
+// saved yet), and where: its files, untracked ones included, paired with the
+// base's. Looked for only when the workspace no longer holds one of them.
+Result<Moves> workspace_moves(const fs::path& worktree, std::string_view base, const Moves& moved) {
+  Moves out;
+  const bool one_gone = std::any_of(moved.begin(), moved.end(), [&](const auto& move) {
+    auto live = worktree::safe_worktree_path(worktree, move.first);
+    std::error_code ec;
+    return live && !fs::exists(fs::symlink_status(*live, ec));
+  });
+  if (!one_gone) return out;
+  auto wt = environment::open_work_tree_at(worktree);
+  if (!wt) return fail(step_error(fmt::format("open worktree {}: {}", worktree.string(), wt.error().text())));
+  auto base_tree = tree_of(wt->get(), base, "load LCA tree");
+  if (!base_tree) return fail(base_tree.error());
+  git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+  options.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS;
+  options.ignore_submodules = GIT_SUBMODULE_IGNORE_ALL;
+  git_diff* raw = nullptr;
+  if (int rc = git_diff_tree_to_workdir(&raw, wt->get(), base_tree->get(), &options); rc != 0) {
+    return fail(step_error(fmt::format("diff the workspace: {}", git2_error_text(rc))));
+  }
+  GitPtr<git_diff> diff(raw);
+  if (int rc = workspace::find_worktree_moves(diff.get()); rc != 0) {
+    return fail(step_error(fmt::format("find the workspace's moves: {}", git2_error_text(rc))));
+  }
+  for (std::size_t i = 0; i < git_diff_num_deltas(diff.get()); ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+    if (delta->status != GIT_DELTA_RENAMED || !moved.contains(delta->old_file.path)) continue;
+    const std::string to = delta->new_file.path;
+    if (to != ".zorv" && !to.starts_with(".zorv/")) out.emplace(delta->old_file.path, to);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string MergeBaseError::message() const {
@@ -309,34 +359,40 @@ Result<PreparedSubstrateMerge> prepare_substrate_merge(const fs::path& bare, con
     return fail(step_error(fmt::format("diff trees: {}", git2_error_text(rc))));
   }
   GitPtr<git_diff> diff(raw);
+  if (int rc = find_moves(diff.get()); rc != 0) {
+    return fail(step_error(fmt::format("find moves: {}", git2_error_text(rc))));
+  }
   std::set<std::string> paths;
+  Moves source_moves;
   for (std::size_t i = 0; i < git_diff_num_deltas(diff.get()); ++i) {
     const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
     if (delta->old_file.path) paths.insert(delta->old_file.path);
     if (delta->new_file.path) paths.insert(delta->new_file.path);
+    if (delta->status == GIT_DELTA_RENAMED) source_moves.emplace(delta->old_file.path, delta->new_file.path);
   }
-  PreparedSubstrateMerge prepared;
-  for (const auto& path : paths) {
-    if (path == ".zorv" || path.starts_with(".zorv/")) continue;
+  auto live_moves = workspace_moves(worktree, base, source_moves);
+  if (!live_moves) return fail(live_moves.error());
+
+  // What the workspace holds at `path` merged with the merged checkpoint's
+  // file at `source_path` over the base's at `base_path` (a moved file is
+  // read where each side holds it); nothing when there is nothing to do.
+  auto merge_at = [&](const std::string& path, const std::string& base_path,
+                      const std::string& source_path) -> Result<std::optional<MergedFile>> {
     if (holds_gitlink({base_tree->get(), source_tree->get()}, path)) {
       auto live = worktree::safe_worktree_path(worktree, path);
       if (!live) return fail(step_error(fmt::format("read live workspace file {}: {}", path, live.error())));
-      if (auto unsettled = merge_nested_repository(*live, path, source_tree->get())) {
-        prepared.conflict_paths.push_back(path);
-        prepared.files.push_back(std::move(*unsettled));
-      }
-      continue;
+      return merge_nested_repository(*live, path, source_tree->get());
     }
-    auto base_bytes = blob_at(repo->get(), base_tree->get(), path);
+    auto base_bytes = blob_at(repo->get(), base_tree->get(), base_path);
     if (!base_bytes) return fail(base_bytes.error());
-    auto theirs = blob_at(repo->get(), source_tree->get(), path);
+    auto theirs = blob_at(repo->get(), source_tree->get(), source_path);
     if (!theirs) return fail(theirs.error());
     // Names from git trees are screened before anything is read or written.
     auto live = worktree::safe_worktree_path(worktree, path);
     if (!live) return fail(step_error(fmt::format("read live workspace file {}: {}", path, live.error())));
     std::optional<std::string> ours;
-    const auto theirs_mode = mode_at(source_tree->get(), path);
-    const auto base_mode = mode_at(base_tree->get(), path);
+    const auto theirs_mode = mode_at(source_tree->get(), source_path);
+    const auto base_mode = mode_at(base_tree->get(), base_path);
     const bool tracked_link = theirs_mode == GIT_FILEMODE_LINK || base_mode == GIT_FILEMODE_LINK;
     // What the workspace holds there is looked at, not followed: a link is
     // its target's text, as git records it, and only where the checkpoints
@@ -348,9 +404,7 @@ Result<PreparedSubstrateMerge> prepare_substrate_merge(const fs::path& bare, con
     const bool odd = fs::exists(kind) && !fs::is_regular_file(kind) && !fs::is_directory(kind);
     if (odd && !(fs::is_symlink(kind) && tracked_link)) {
       const std::string what = fs::is_symlink(kind) ? "a link" : "no regular file";
-      prepared.conflict_paths.push_back(path);
-      prepared.files.push_back({path, "the workspace holds " + what + " here; left as it is", std::nullopt, false, 0, {}});
-      continue;
+      return MergedFile{path, "the workspace holds " + what + " here; left as it is", std::nullopt, false, 0, {}};
     }
     // A file beyond what a checkpoint may hold is not merged in memory.
     if (std::error_code size_ec; fs::is_regular_file(kind) && fs::file_size(*live, size_ec) > kProviderBlobLimit) {
@@ -376,7 +430,6 @@ Result<PreparedSubstrateMerge> prepare_substrate_merge(const fs::path& bare, con
       result.merged.reset();
       result.description = "a link changed on both sides; left as it is";
     }
-    if (!result.clean) prepared.conflict_paths.push_back(path);
     MergedFile merged{path, result.description, std::move(result.merged), result.clean, result.structural_case, {}};
     if (tracked_link) {
       // A link's kind goes with its target: only a whole side taken brings it.
@@ -392,8 +445,65 @@ Result<PreparedSubstrateMerge> prepare_substrate_merge(const fs::path& bare, con
         (fs::is_symlink(kind) && merged.merged && merged.merged == ours)) {
       merged.mode = GIT_FILEMODE_LINK;
     }
-    prepared.files.push_back(std::move(merged));
+    return std::optional<MergedFile>(std::move(merged));
+  };
+
+  PreparedSubstrateMerge prepared;
+  // A file both sides moved to one place merges there over the base's at
+  // its old place. Moved to two (git's rename/rename), neither move is
+  // taken: both places are the user's to settle, each with the merge of
+  // both sides' edits, so that the one kept holds both.
+  std::map<std::string, std::string> base_path_of;
+  std::set<std::string> settled;
+  for (const auto& [from, source_to] : source_moves) {
+    const auto live_move = live_moves->find(from);
+    if (live_move == live_moves->end()) continue;
+    const std::string& live_to = live_move->second;
+    if (live_to == source_to) {
+      base_path_of.emplace(source_to, from);
+      continue;
+    }
+    auto merged = merge_at(live_to, from, source_to);
+    if (!merged) return fail(merged.error());
+    if (!*merged) continue;
+    MergedFile at_live = std::move(**merged);
+    at_live.clean = false;
+    at_live.description = fmt::format(
+        "{} was moved to {} in the workspace and to {} in the merged checkpoint; keep one", from, live_to, source_to);
+    MergedFile at_source = at_live;
+    at_source.path = source_to;
+    if (at_source.merged) {
+      // Written new there: with the mode the merge gave it.
+      if (!at_source.mode) {
+        auto live = worktree::safe_worktree_path(worktree, live_to);
+        std::error_code ec;
+        if (live) at_source.mode = live_file_mode(fs::symlink_status(*live, ec));
+      }
+    } else {
+      // Nothing merged (a link, a binary file): each place shows its side's.
+      auto theirs = blob_at(repo->get(), source_tree->get(), source_to);
+      if (!theirs) return fail(theirs.error());
+      at_source.merged = std::move(*theirs);
+      at_source.mode = mode_at(source_tree->get(), source_to);
+    }
+    for (auto* file : {&at_live, &at_source}) {
+      settled.insert(file->path);
+      prepared.conflict_paths.push_back(file->path);
+      prepared.files.push_back(std::move(*file));
+    }
   }
+  for (const auto& path : paths) {
+    if (path == ".zorv" || path.starts_with(".zorv/") || settled.contains(path)) continue;
+    const auto moved = base_path_of.find(path);
+    auto merged = merge_at(path, moved == base_path_of.end() ? path : moved->second, path);
+    if (!merged) return fail(merged.error());
+    if (!*merged) continue;
+    if (!(*merged)->clean) prepared.conflict_paths.push_back(path);
+    prepared.files.push_back(std::move(**merged));
+  }
+  std::stable_sort(prepared.files.begin(), prepared.files.end(),
+                   [](const MergedFile& a, const MergedFile& b) { return a.path < b.path; });
+  std::sort(prepared.conflict_paths.begin(), prepared.conflict_paths.end());
   prepared.lca_checkpoint_id = std::string(base);
   return prepared;
 }
