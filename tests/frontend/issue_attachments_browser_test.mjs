@@ -40,6 +40,7 @@ function startTracker(tls) {
   const issue = () => ({
     id: "10001", key: "PRJ-1",
     fields: {
+      project: { id: "10000", key: "PRJ" },
       summary: "The login page breaks", status: { name: "To Do", statusCategory: { key: "new" } }, labels: [],
       description: null, created: "2026-01-01T00:00:00.000+0000", updated: "2026-01-02T00:00:00.000+0000",
       creator: { displayName: "Bob" }, comment: { comments: [] }, attachment: attachments,
