@@ -76,6 +76,8 @@ interface ReviewThread {
   path: string | null;
   line: number | null;
   original_line: number | null;
+  // "LEFT": the line is the base file's (a removed line); null from forges that do not say.
+  side: string | null;
   outdated: boolean;
   comments: ReviewComment[];
   derived_status: "open" | "ready_for_review" | "completed" | null;
@@ -86,31 +88,41 @@ interface PrReviewData {
   files: PullRequestFile[];
   threads: ReviewThread[];
   checks: CheckStatus[];
+  // Why the checks could not be read (then `checks` is empty), or null.
+  checks_error?: string | null;
   forge_username: string | null;
-}
-
-// Whether a clone address names a forge: the core tells the forge by these
-// words in the host, so other origins have no pull requests to list.
-export function onForge(cloneUrl: string | null | undefined): boolean {
-  return !!cloneUrl && /github|gitlab|bitbucket/i.test(cloneUrl);
 }
 
 const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
+// The words the core's checks fail with (as its own count of failed checks
+// reads them), and those of a run not finished yet. Anything else (neutral,
+// skipped) fails nothing.
+const failedStatuses = ["failure", "error", "cancelled", "timed_out", "action_required", "startup_failure"];
+const pendingStatuses = ["pending", "queued", "in_progress", "waiting"];
+
 // The checks of a head as one mark: failing beats running beats passing.
 export function checksSummary(checks: CheckStatus[]): "failure" | "pending" | "success" | "none" {
   if (checks.length === 0) return "none";
-  if (checks.some((c) => ["failure", "error", "cancelled", "timed_out", "action_required"].includes(c.status))) return "failure";
-  if (checks.some((c) => c.status === "pending")) return "pending";
+  if (checks.some((c) => failedStatuses.includes(c.status))) return "failure";
+  if (checks.some((c) => pendingStatuses.includes(c.status))) return "pending";
   return "success";
 }
 
-const markText = { failure: "✕", pending: "●", success: "✓", none: "–" } as const;
-const markLabel = { failure: "Checks failing", pending: "Checks running", success: "Checks passing", none: "No checks" } as const;
+// "unread": the checks could not be read, which says nothing of how they went.
+const markText = { failure: "✕", pending: "●", success: "✓", none: "–", unread: "?" } as const;
+const markLabel = {
+  failure: "Checks failing",
+  pending: "Checks running",
+  success: "Checks passing",
+  none: "No checks",
+  unread: "Checks could not be read",
+} as const;
 
-function ChecksMark(props: { summary: keyof typeof markText }) {
+function ChecksMark(props: { summary: keyof typeof markText; why?: string }) {
+  const label = markLabel[props.summary];
   return (
-    <span class={`check-mark check-${props.summary}`} title={markLabel[props.summary]} aria-label={markLabel[props.summary]} role="img">
+    <span class={`check-mark check-${props.summary}`} title={props.why ? `${label}: ${props.why}` : label} aria-label={label} role="img">
       {markText[props.summary]}
     </span>
   );
@@ -142,17 +154,56 @@ const CHECKED_ROWS = 5;
 
 function RowChecks(props: { projectId: string; number: number }) {
   const [summary, setSummary] = useState<keyof typeof markText | null>(null);
+  const [why, setWhy] = useState<string | undefined>(undefined);
   useEffect(() => {
     let live = true;
     call<PullRequestDetail>("get_pull_request_detail", { projectId: props.projectId, prNumber: props.number })
       .then((d) => call<CheckStatus[]>("get_pull_request_checks", { projectId: props.projectId, sha: d.head_sha }))
       .then((checks) => live && setSummary(checksSummary(checks)))
-      .catch(() => live && setSummary(null));
+      .catch((e) => {
+        if (!live) return;
+        setWhy(message(e));
+        setSummary("unread");
+      });
     return () => {
       live = false;
     };
   }, [props.projectId, props.number]);
-  return summary ? <ChecksMark summary={summary} /> : <span class="check-mark muted">…</span>;
+  return summary ? <ChecksMark summary={summary} why={why} /> : <span class="check-mark muted">…</span>;
+}
+
+// The pull-request section of a project whose origin the core knows as a
+// forge's: the core tells it as it reads the pull requests (the project's
+// configuration, the host's name, the accounts saved for the host), so a
+// company forge whose host name says nothing is one too.
+export function ProjectPullRequests(props: { projectId: string; cloneUrl: string | null | undefined }) {
+  const [onForge, setOnForge] = useState(false);
+  const [changed, setChanged] = useState(0);
+  useEffect(
+    () =>
+      subscribe((event, payload) => {
+        const p = payload as { project_id?: string; id?: string } | null;
+        if (
+          event === "forge:tokens_changed" ||
+          (event === "project:config_updated" && p?.project_id === props.projectId) ||
+          (event === "projects:updated" && p?.id === props.projectId)
+        ) {
+          setChanged((n) => n + 1);
+        }
+      }),
+    [props.projectId],
+  );
+  // Asked again when the origin changes: the core reads it from the repository.
+  useEffect(() => {
+    let live = true;
+    call<unknown>("detect_project_forge", { projectId: props.projectId })
+      .then((forge) => live && setOnForge(forge != null))
+      .catch(() => live && setOnForge(false));
+    return () => {
+      live = false;
+    };
+  }, [props.projectId, props.cloneUrl, changed]);
+  return onForge ? <PullRequestSection projectId={props.projectId} /> : null;
 }
 
 export function PullRequestSection(props: { projectId: string }) {
@@ -248,10 +299,34 @@ function CommentBody(props: { body: string }) {
   );
 }
 
-// The lines of a file's patch up to `line` on the new side, `before` lines
-// of them, as a patch of its own: the code a review thread is about.
-export function patchContext(patch: string, line: number, before = 3): string | null {
-  const rows: { text: string; old: number; new: number }[] = [];
+// Where a thread sits: a line of the new file ("RIGHT") or of the base file
+// ("LEFT": a removed line). GitHub says the side, with `line` on it; GitLab
+// and Bitbucket give a removed line as the old number alone.
+interface ThreadPlace {
+  side: "LEFT" | "RIGHT";
+  line: number;
+}
+
+function threadPlace(t: Pick<ReviewThread, "line" | "original_line" | "side">): ThreadPlace | null {
+  const line = t.line ?? t.original_line;
+  if (line == null) return null;
+  const side = t.side === "LEFT" || (t.side == null && t.line == null) ? "LEFT" : "RIGHT";
+  return { side, line };
+}
+
+const placeWords = (p: ThreadPlace) => (p.side === "LEFT" ? `old line ${p.line}` : `line ${p.line}`);
+
+interface PatchRow {
+  text: string;
+  old: number;
+  new: number;
+}
+
+// A patch's lines with their numbers in the base file and in the new one. An
+// added line carries the old number after it, a removed one the new number
+// after it.
+function patchRows(patch: string): PatchRow[] {
+  const rows: PatchRow[] = [];
   let oldLine = 0;
   let newLine = 0;
   for (const text of patch.replace(/\n$/, "").split("\n")) {
@@ -263,19 +338,46 @@ export function patchContext(patch: string, line: number, before = 3): string | 
     else if (text.startsWith("-")) rows.push({ text, old: oldLine++, new: newLine });
     else if (text.startsWith(" ")) rows.push({ text, old: oldLine++, new: newLine++ });
   }
-  // A removed line counts as the new line after it, so it shows before it.
-  const picked = rows.filter((r) => r.new <= line && r.new > line - before);
+  return rows;
+}
+
+// Whether a row is a line of the place's side, and its number there.
+const onSide = (r: PatchRow, side: ThreadPlace["side"]) => (side === "LEFT" ? !r.text.startsWith("+") : !r.text.startsWith("-"));
+const numberOn = (r: PatchRow, side: ThreadPlace["side"]) => (side === "LEFT" ? r.old : r.new);
+
+// The lines of a file's patch up to the place's line, `before` lines of them
+// as numbered on its side, as a patch of its own: the code a review thread is
+// about. On the new side a removed line counts as the new line after it, so
+// it shows before it; on the base side added lines were never there.
+export function patchContext(patch: string, place: ThreadPlace, before = 3): string | null {
+  const picked = patchRows(patch).filter((r) => {
+    if (place.side === "LEFT" && !onSide(r, "LEFT")) return false;
+    const n = numberOn(r, place.side);
+    return n <= place.line && n > place.line - before;
+  });
   if (!picked.length) return null;
   const first = picked[0];
   return [`@@ -${first.old} +${first.new} @@`, ...picked.map((r) => r.text)].join("\n") + "\n";
+}
+
+// Threads in the order their lines come in the patch; one whose line is not
+// in it after those, by number.
+function byPatchOrder(patch: string | null, threads: ReviewThread[]): { thread: ReviewThread; place: ThreadPlace | null }[] {
+  const rows = patch ? patchRows(patch) : [];
+  const keyed = threads.map((thread) => {
+    const place = threadPlace(thread);
+    const at = place ? rows.findIndex((r) => onSide(r, place.side) && numberOn(r, place.side) === place.line) : -1;
+    return { thread, place, key: at >= 0 ? at : rows.length + (place?.line ?? 0) };
+  });
+  return keyed.sort((a, b) => a.key - b.key);
 }
 
 function ThreadView(props: { thread: ReviewThread; showPlace?: boolean; review?: ReviewContext; patch?: string | null }) {
   const r = props.review;
   const t = props.thread;
   const status = t.derived_status ?? "open";
-  const at = t.line ?? t.original_line ?? null;
-  const context = props.patch && at != null ? patchContext(props.patch, at) : null;
+  const place = threadPlace(t);
+  const context = props.patch && place ? patchContext(props.patch, place) : null;
   return (
     <article class={`thread thread-${status}`} data-testid="review-thread">
       <header class="thread-head">
@@ -283,7 +385,7 @@ function ThreadView(props: { thread: ReviewThread; showPlace?: boolean; review?:
         {props.showPlace && t.path ? (
           <span class="mono small">
             {t.path}
-            {t.line != null ? `:${t.line}` : t.original_line != null ? `:${t.original_line}` : ""}
+            {place ? (place.side === "LEFT" ? ` (${placeWords(place)})` : `:${place.line}`) : ""}
           </span>
         ) : null}
         {t.outdated ? <span class="small muted">outdated</span> : null}
@@ -437,7 +539,11 @@ export function PullRequestReview(props: { projectId: string; number: number; on
           <div class="tabs" role="tablist">
             {(["conversation", "files", "checks"] as const).map((t) => (
               <button role="tab" aria-selected={tab === t} class={`tab ${tab === t ? "active" : ""}`} onClick={() => setTab(t)}>
-                {t === "conversation" ? `Conversation (${data.threads.length})` : t === "files" ? `Files (${data.files.length})` : `Checks (${data.checks.length})`}
+                {t === "conversation"
+                  ? `Conversation (${data.threads.length})`
+                  : t === "files"
+                    ? `Files (${data.files.length})`
+                    : `Checks (${data.checks_error ? "?" : data.checks.length})`}
               </button>
             ))}
           </div>
@@ -471,22 +577,29 @@ export function PullRequestReview(props: { projectId: string; number: number; on
                   {target && target.path === f.path ? (
                     <LineCommentBox projectId={props.projectId} number={props.number} headSha={d.head_sha} target={target} onDone={() => { setTarget(null); again(); }} onCancel={() => setTarget(null)} />
                   ) : null}
-                  {data.threads
-                    .filter((t) => t.path === f.path)
-                    .sort((a, b) => (a.line ?? a.original_line ?? 0) - (b.line ?? b.original_line ?? 0))
-                    .map((t) => (
-                      <div class="anchored">
-                        <span class="mono small muted">line {t.line ?? t.original_line ?? "?"}</span>
-                        <ThreadView thread={t} review={review} />
-                      </div>
-                    ))}
+                  {byPatchOrder(
+                    f.patch,
+                    data.threads.filter((t) => t.path === f.path),
+                  ).map(({ thread, place }) => (
+                    <div class="anchored" data-testid="anchored-thread">
+                      <span class="mono small muted">{place ? placeWords(place) : "line ?"}</span>
+                      <ThreadView thread={thread} review={review} />
+                    </div>
+                  ))}
                 </section>
               ))}
             </div>
           ) : null}
           {tab === "checks" ? (
             <ul class="check-list">
-              {data.checks.length === 0 ? <li class="muted">No checks reported for {d.head_sha.slice(0, 10)}.</li> : null}
+              {data.checks_error ? (
+                <li class="check-row" role="alert" data-testid="checks-error">
+                  <ChecksMark summary="unread" />
+                  <span>Checks could not be read: {data.checks_error}</span>
+                </li>
+              ) : data.checks.length === 0 ? (
+                <li class="muted">No checks reported for {d.head_sha.slice(0, 10)}.</li>
+              ) : null}
               {data.checks.map((c) => (
                 <CheckRow projectId={props.projectId} check={c} />
               ))}

@@ -17,7 +17,7 @@ import { isUnavailable, loadMoreSessions, messageOf, openSession, refreshProject
 import type { TerminalLooks } from "./terminal";
 import { ShareButton } from "./sharing";
 import { NewSessionDialog } from "./tree";
-import { onForge, PullRequestSection, SessionPullRequestChip } from "./pull_requests";
+import { ProjectPullRequests, SessionPullRequestChip } from "./pull_requests";
 import { SessionPullRequestActions } from "./pull_request_actions";
 import { tellDeletionWarnings } from "./deletion_warnings";
 import { DeletedSessionsDialog } from "./deleted_sessions";
@@ -668,7 +668,7 @@ export function ProjectView(props: { project: Project }) {
         <p class="muted">{sessions.length} session(s). Pick one on the left, or start another.</p>
       )}
       <CodeConsentSection projectId={props.project.id} />
-      {onForge(props.project.clone_url) ? <PullRequestSection projectId={props.project.id} /> : null}
+      <ProjectPullRequests projectId={props.project.id} cloneUrl={props.project.clone_url} />
       <IssuesSection project={props.project} />
       <StoredFilesSection project={props.project} />
       <ProjectConfig project={props.project} />

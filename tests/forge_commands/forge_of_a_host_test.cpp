@@ -1,7 +1,8 @@
 // Which forge a project's origin is on when the host's name does not say
 // (a company's "git.corp.zorv"): the project's configuration, else the one
 // forge its host's accounts are of; and a self-hosted Bitbucket, refused in
-// words before any token is sent.
+// words before any token is sent. The forge the window is told
+// (detect_project_forge) is the one the pull requests are read from.
 
 #include <filesystem>
 #include <fstream>
@@ -22,20 +23,21 @@ struct Case {
   std::string configured;                  // git.forge_type, or ""
   std::string answer;                      // the start of the reply's result or error
   std::string target;                      // the one request sent, or ""
+  std::string detected;                    // detect_project_forge's forge_type, or "" for null
 };
 
 TEST(ForgeOfAHost, TheConfigurationThenTheHostsAccountsDecide) {
   const std::vector<Case> cases = {
       {"one GitHub account", {"github"}, "", R"({"id":1,"result":[])",
-       "/api/v3/repos/acme/widget/pulls?state=open&per_page=100&sort=updated&direction=desc"},
+       "/api/v3/repos/acme/widget/pulls?state=open&per_page=100&sort=updated&direction=desc", "github"},
       {"accounts of two forges", {"github", "gitlab"}, "",
-       R"({"id":1,"error":"Cannot detect the Git provider from the remote URL: the name git.corp.zorv:)", ""},
+       R"({"id":1,"error":"Cannot detect the Git provider from the remote URL: the name git.corp.zorv:)", "", ""},
       {"configured among two", {"github", "gitlab"}, "gitlab", R"({"id":1,"result":[])",
-       "/api/v4/projects/acme%2Fwidget/merge_requests?state=opened&per_page=100&order_by=updated_at&sort=desc"},
+       "/api/v4/projects/acme%2Fwidget/merge_requests?state=opened&per_page=100&order_by=updated_at&sort=desc", "gitlab"},
       {"a tracker's account says nothing", {"jira"}, "",
-       R"({"id":1,"error":"Cannot detect the Git provider from the remote URL)", ""},
+       R"({"id":1,"error":"Cannot detect the Git provider from the remote URL)", "", ""},
       {"self-hosted Bitbucket", {"bitbucket"}, "",
-       R"({"id":1,"error":"git.corp.zorv:)", ""},
+       R"({"id":1,"error":"git.corp.zorv:)", "", "bitbucket"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -53,9 +55,18 @@ TEST(ForgeOfAHost, TheConfigurationThenTheHostsAccountsDecide) {
     }
     project.site.routes.set("GET /api/v3/repos/acme/widget/pulls", {200, "[]"});
     project.site.routes.set("GET /api/v4/projects/acme%2Fwidget/merge_requests", {200, "[]"});
-    auto replies = project.run({{"list_project_pull_requests", R"({"project_id":")" + project.project_id() + R"("})"}});
-    const std::string reply = json::to_string(replies.as_array().at(1));
+    const std::string p = R"({"project_id":")" + project.project_id() + R"("})";
+    auto replies = project.run({{"list_project_pull_requests", p}, {"detect_project_forge", p}}).as_array();
+    const std::string reply = json::to_string(replies.at(1));
     EXPECT_TRUE(reply.starts_with(c.answer)) << reply;
+    const auto* detected = replies.at(2).find("result");
+    ASSERT_NE(detected, nullptr) << json::to_string(replies.at(2));
+    if (c.detected.empty()) {
+      EXPECT_TRUE(detected->is_null()) << json::to_string(*detected);
+    } else {
+      EXPECT_EQ(json::to_string(*detected), R"({"forge_type":")" + c.detected + R"(","hostname":")" + host +
+                                                R"(","owner":"acme","repo":"widget"})");
+    }
     const auto sent = project.site.requests();
     if (c.target.empty()) {
       EXPECT_TRUE(sent.empty());

@@ -38,6 +38,7 @@
       list_project_pull_requests: () => [{ number: 12, url: detail.url, title: detail.title, state: "open", draft: false, head_branch: "topic-12", base_branch: "main" }],
       get_pull_request_detail: () => detail,
       get_pull_request_checks: () => [],
+      detect_project_forge: () => ({ forge_type: "github", hostname: "github.com", owner: "team", repo: "demo" }),
       load_pr_review_data: () => ({ detail, files: [], threads: [], checks: [], forge_username: "bob" }),
       create_session_for_pr: (args) => {
         record("create_session_for_pr", args);

@@ -1,9 +1,12 @@
 // The pull-request views through the desktop route: the built front end in
 // Chromium with a stand-in of the shell's bridge (fake_forge_core.js) that
-// answers the forge commands from memory. It lists a project's pull requests
-// with their checks, filters them by state, opens one's review view and goes
-// through its conversation, files and checks (a log's tail on demand), and
-// shows a failed load in the core's words. Screenshots go to the output folder.
+// answers the forge commands from memory. The project's origin is on a
+// company host whose name says nothing of its forge: the core's answer shows
+// the section. It lists a project's pull requests with their checks, filters
+// them by state, opens one's review view and goes through its conversation,
+// files and checks (a log's tail on demand), shows threads on removed lines
+// beside the base file's code, checks that could not be read as such, and a
+// failed load in the core's words. Screenshots go to the output folder.
 //   node pull_requests_test.mjs --dist <folder> --out <folder> --modules <node_modules>
 import assert from "node:assert/strict";
 import path from "node:path";
@@ -19,9 +22,13 @@ await runDesktopRoute({
       await page.getByTestId("project-row").filter({ hasText: "demo" }).click();
       const rows = page.getByTestId("pr-row");
       await rows.first().waitFor();
-      assert.equal(await rows.count(), 2);
+      assert.equal(await rows.count(), 3);
       await rows.filter({ hasText: "#12" }).getByRole("img", { name: "Checks failing" }).waitFor();
       await rows.filter({ hasText: "#11" }).getByRole("img", { name: "Checks running" }).waitFor();
+      // Checks the forge refused to give are no "No checks".
+      const unread = rows.filter({ hasText: "#13" }).getByRole("img", { name: "Checks could not be read" });
+      await unread.waitFor();
+      assert.match(await unread.getAttribute("title"), /Resource not accessible by personal access token/);
       assert.match(await rows.filter({ hasText: "#11" }).innerText(), /draft/);
       await shots("pull-requests");
     });
@@ -31,6 +38,8 @@ await runDesktopRoute({
       await page.getByTestId("pr-row").filter({ hasText: "Old work" }).waitFor();
       assert.equal(await page.getByTestId("pr-row").count(), 1);
       assert.match(await page.getByTestId("pr-row").innerText(), /merged/);
+      // A run that could not start fails the head; a neutral one beside it does not pass it.
+      await page.getByTestId("pr-row").getByRole("img", { name: "Checks failing" }).waitFor();
       await page.getByLabel("Pull request state").selectOption("open");
       await page.getByTestId("pr-row").filter({ hasText: "#12" }).waitFor();
     });
@@ -94,6 +103,46 @@ await runDesktopRoute({
       await page.getByTestId("pr-row").filter({ hasText: "#11" }).click();
       await page.getByRole("alert").filter({ hasText: "GitHub error: Resource not accessible by integration (403)" }).waitFor();
       await page.keyboard.press("Escape");
+    });
+
+    await step("threads on removed lines show the base file's code, in the patch's order", async () => {
+      await page.getByTestId("pr-row").filter({ hasText: "#13" }).click();
+      const review = page.getByTestId("pr-review");
+      await review.waitFor();
+      const threads = review.getByTestId("review-thread");
+      assert.equal(await threads.count(), 3);
+      const codeOf = (i) => threads.nth(i).getByTestId("thread-code").locator(".diff-line .code").allInnerTexts();
+      // Each shows the lines up to its own, numbered on its side.
+      const cases = [
+        { place: "src/list.js (old line 4)", code: ["-gone", " tail", "-last"] },
+        { place: "src/list.js (old line 2)", code: [" keep", "-gone"] },
+        { place: "src/list.js:3", code: [" keep", "+new1", "+new2"] },
+      ];
+      for (const [i, c] of cases.entries()) {
+        assert.ok((await threads.nth(i).locator(".thread-head").innerText()).includes(c.place), c.place);
+        const lines = (await codeOf(i)).map((t) => t.replace(/\s+$/, "")).filter((t) => !t.startsWith("@@"));
+        assert.deepEqual(lines, c.code, c.place);
+      }
+      await shots("pull-request-removed-lines");
+      await page.getByRole("tab", { name: /Files/ }).click();
+      const anchored = review.getByTestId("anchored-thread");
+      await anchored.first().waitFor();
+      const labels = [];
+      for (const text of await anchored.allInnerTexts()) labels.push(text.split("\n")[0].trim());
+      assert.deepEqual(labels, ["line 3", "old line 2", "old line 4"]);
+    });
+
+    await step("checks that could not be read say why, not that there are none", async () => {
+      await page.getByRole("tab", { name: /Checks/ }).click();
+      assert.equal(await page.getByRole("tab", { name: /Checks/ }).innerText(), "Checks (?)");
+      const why = page.getByTestId("checks-error");
+      await why.waitFor();
+      assert.match(await why.innerText(), /Checks could not be read: GitHub error: Resource not accessible by personal access token \(403\)/);
+      assert.doesNotMatch(await page.getByTestId("pr-review").innerText(), /No checks reported/);
+      await why.getByRole("img", { name: "Checks could not be read" }).waitFor();
+      await shots("pull-request-checks-unread");
+      await page.keyboard.press("Escape");
+      await page.getByTestId("pr-review").waitFor({ state: "detached" });
     });
 
     await step("on a phone the list still reads", async () => {
