@@ -30,6 +30,10 @@ struct FilterDeleter {
 };
 using Filter = std::unique_ptr<void, FilterDeleter>;
 
+// The family is an int: the kernel reads only the lower half of its
+// register, so the upper half must not take a Unix socket past the rule.
+constexpr scmp_arg_cmp kUnixFamily = SCMP_A0(SCMP_CMP_MASKED_EQ, 0xffffffff, AF_UNIX);
+
 AppError filter_error(std::string_view step, int rc) {
   return AppError::environmental(
       fmt::format("Cannot build the sandbox's socket filter: {}: {}", step, std::strerror(-rc)));
@@ -53,12 +57,12 @@ Result<void> add_rules(void* ctx, const SocketFilterPolicy& policy) {
   // With sockets the user allows, a Unix socket may be made and pointed
   // anywhere anyway; only the hidden folders and covered sockets remain.
   if (!policy.allow_unix_sockets) {
-    if (auto r = add(ctx, SCMP_SYS(socket), EACCES, {SCMP_A0(SCMP_CMP_EQ, AF_UNIX)}, "refuse Unix sockets"); !r) {
+    if (auto r = add(ctx, SCMP_SYS(socket), EACCES, {kUnixFamily}, "refuse Unix sockets"); !r) {
       return r;
     }
     for (const unsigned type : {SOCK_DGRAM, SOCK_RAW}) {  // a raw Unix socket is a datagram one
       auto r = add(ctx, SCMP_SYS(socketpair), EACCES,
-                   {SCMP_A0(SCMP_CMP_EQ, AF_UNIX), SCMP_A1(SCMP_CMP_MASKED_EQ, kSocketTypeMask, type)},
+                   {kUnixFamily, SCMP_A1(SCMP_CMP_MASKED_EQ, kSocketTypeMask, type)},
                    "refuse datagram socket pairs");
       if (!r) return r;
     }

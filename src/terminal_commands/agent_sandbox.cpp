@@ -124,6 +124,10 @@ AgentStatePaths agent_state_paths(std::string_view agent_type) {
     for (const char* name : {"plugins", "commands", "skills", "agents"}) {
       paths.read_only.push_back({*folder / name, true});
     }
+    // Its own program where its local install puts it, which the user runs
+    // outside through the alias the install wrote. Not made: an empty one
+    // would pass for an install.
+    paths.read_only.push_back({*folder / "local", true, "", false});
     return paths;
   }
   if (agent_type == "codex") {
@@ -267,6 +271,28 @@ bool in_hidden_folder(const fs::path& path, const std::vector<fs::path>& hidden)
   return false;
 }
 
+std::string command_search_path(const terminal::PtyCommand& command) {
+  const auto search = command.env.find("PATH");
+  return search != command.env.end() ? search->second : std::string();
+}
+
+// The folders of the command's program, and where a link to it leads (an npm
+// bin link into its package); a package's dependencies lie beside it (Codex
+// starts its platform build from a sibling package), so the whole
+// node_modules folder that holds it is one of them.
+std::vector<fs::path> program_folders(const terminal::PtyCommand& command) {
+  std::vector<fs::path> folders;
+  if (auto program = platform::find_executable_in(command.program, command_search_path(command))) {
+    folders.push_back(program->parent_path());
+    std::error_code ec;
+    if (const auto real = fs::canonical(*program, ec); !ec) {
+      folders.push_back(real.parent_path());
+      if (auto modules = enclosing_node_modules(real.parent_path())) folders.push_back(std::move(*modules));
+    }
+  }
+  return folders;
+}
+
 // What the sandboxed process reads besides the system: the toolchains, the
 // folders of its search path and of its program, the library sources, the
 // shared git folder of its worktree and the launcher.
@@ -281,8 +307,7 @@ std::vector<fs::path> readable_paths(const app::AppState& state, const terminal:
     paths.push_back(data_dir / "library-sources");
   }
   for (auto& folder : agents::agent_binary_search_dirs()) paths.push_back(std::move(folder));
-  const auto search = command.env.find("PATH");
-  const std::string search_path = search != command.env.end() ? search->second : std::string();
+  const std::string search_path = command_search_path(command);
   for (std::size_t start = 0; start <= search_path.size();) {
     const auto end = std::min(search_path.find(':', start), search_path.size());
     const fs::path folder(search_path.substr(start, end - start));
@@ -294,18 +319,7 @@ std::vector<fs::path> readable_paths(const app::AppState& state, const terminal:
     }
     start = end + 1;
   }
-  // The program, and where a link to it leads (an npm bin link into its
-  // package); a package's dependencies lie beside it (Codex starts its
-  // platform build from a sibling package), so the whole node_modules folder
-  // that holds it is read.
-  if (auto program = platform::find_executable_in(command.program, search_path)) {
-    paths.push_back(program->parent_path());
-    std::error_code ec;
-    if (const auto real = fs::canonical(*program, ec); !ec) {
-      paths.push_back(real.parent_path());
-      if (auto modules = enclosing_node_modules(real.parent_path())) paths.push_back(std::move(*modules));
-    }
-  }
+  for (auto& folder : program_folders(command)) paths.push_back(std::move(folder));
   if (shared_git_dir) paths.push_back(*shared_git_dir);
   paths.push_back(launcher.parent_path());
   // Only what lies in a hidden folder or the sandbox's own empty /tmp needs
@@ -317,6 +331,26 @@ std::vector<fs::path> readable_paths(const app::AppState& state, const terminal:
     if (std::find(kept.begin(), kept.end(), path) == kept.end()) kept.push_back(std::move(path));
   }
   return kept;
+}
+
+// Whether the program's folder `folder` is bound read-only over the
+// writable folder that shows it, as the settings are: not where the agent's
+// work lies (the worktree), nor a folder given writable itself, nor one
+// whose bind would cover what is bound writable or hidden inside it.
+bool program_folder_kept(const sandbox::SandboxLaunch& launch, const fs::path& folder) {
+  if (!sandbox::writes_reach_outside(launch, folder)) return false;
+  auto real_of = [](const fs::path& path) {
+    std::error_code ec;
+    fs::path real = fs::weakly_canonical(path, ec);
+    return ec ? path.lexically_normal() : real;
+  };
+  const fs::path real = real_of(folder);
+  if (inside(real, real_of(launch.worktree))) return false;
+  std::vector<fs::path> bound{launch.worktree, launch.private_home};
+  bound.insert(bound.end(), launch.writable.begin(), launch.writable.end());
+  bound.insert(bound.end(), launch.hidden.begin(), launch.hidden.end());
+  return std::none_of(bound.begin(), bound.end(),
+                      [&](const fs::path& b) { return !b.empty() && inside(real_of(b), real); });
 }
 
 std::optional<fs::path> sandbox_launcher() {
@@ -549,6 +583,11 @@ Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_v
     if (!sandbox::writes_reach_outside(launch, setting.path)) continue;
     make_missing(setting);
     launch.read_only_inside.push_back(setting.path);
+  }
+  // The program itself, which the user runs outside too, where a writable
+  // folder holds it (one allowed, an agent's folder).
+  for (const auto& folder : program_folders(command)) {
+    if (program_folder_kept(launch, folder)) launch.read_only_inside.push_back(folder);
   }
   launch.command.push_back(command.program);
   launch.command.insert(launch.command.end(), command.args.begin(), command.args.end());

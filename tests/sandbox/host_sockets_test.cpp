@@ -109,6 +109,20 @@ TEST_F(HostSockets, HostSocketsCannotBeConnectedAndTheProxyStillWorks) {
       << out.stderr_text;
 }
 
+// The kernel reads only the lower half of the family's register: a family
+// with the upper half set is still AF_UNIX, and is refused as it is.
+TEST_F(HostSockets, AUnixFamilyWithItsUpperBitsSetIsRefusedToo) {
+  const fs::path probe = worktree.path() / "probe";
+  fs::copy_file(UNIX_SOCKET_PROBE, probe);
+  // Outside, both forms make a socket that reaches the daemon.
+  auto outside = platform::run_process({.program = probe.string(), .args = {worktree_socket.path().string()}});
+  ASSERT_TRUE(outside);
+  EXPECT_EQ(outside->stdout_text, "socket=connected\nsocket-high=connected\npair=made\npair-high=made\n");
+  auto out = run_sandboxed({"--worktree", worktree.path().string()}, "./probe " + worktree_socket.path().string());
+  EXPECT_TRUE(out.success()) << out.stderr_text;
+  EXPECT_EQ(out.stdout_text, "socket=refused\nsocket-high=refused\npair=refused\npair-high=refused\n");
+}
+
 TEST_F(HostSockets, AnAllowedSocketCanBeConnectedAndTheOthersStayHidden) {
   const std::string script = connect_line("allowed", run_socket.path()) + connect_line("user", user_socket.path()) +
                              connect_line("visible", worktree_socket.path());

@@ -1,17 +1,27 @@
 // A confined agent's settings are bound read-only where the program writes
 // them: the sandbox asks the same functions as the writers, whatever the
-// variables that move the CLIs' folders say.
+// variables that move the CLIs' folders say. And the agent's own program,
+// which the user runs outside, stays as it is where a writable folder holds
+// it.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "agent_configs/agent_paths.hpp"
 #include "app/app_state.hpp"
+#include "platform/child_process.hpp"
+#include "platform/unique_fd.hpp"
 #include "runtime/runtime.hpp"
 #include "sandbox/launch.hpp"
 #include "settings/settings_state.hpp"
+#include "support/file_text.hpp"
 #include "support/repo_builder.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -73,6 +83,89 @@ TEST(SandboxAgentSettings, TheFilesTheProgramWritesAreTheOnesBound) {
     unregister_sandbox_session("sandbox-agent-settings");
     ASSERT_TRUE(wrapped) << wrapped.error().display();
     EXPECT_TRUE(bound_read_only(wrapped->args, *written)) << written->string();
+  }
+}
+
+// A program the user runs outside that lies in a folder the agent writes:
+// Claude Code's local install in its configuration folder, whatever the
+// command started, and any program started from inside a writable folder.
+// What a confined agent wrote there would run unconfined the next time.
+TEST(SandboxAgentProgram, TheProgramInAWritableFolderStaysAsItIs) {
+  if (!sandbox::current_sandbox_capability().available) GTEST_SKIP() << "bubblewrap cannot make namespaces here";
+  quaverlin::testing::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  const fs::path home = root / "home";
+  const fs::path local = home / ".claude" / "local";
+  const fs::path tools = home / "tools";
+  fs::create_directories(local / "node_modules");
+  fs::create_directories(tools / "bin");
+  auto repo = quaverlin::testing::RepoBuilder::init(root / "wt");
+  repo.commit_file("README.md", "hello\n", "Initial import");
+  quaverlin::testing::ScopedEnv env;
+  env.set("QUAVERLIN_SANDBOX_BIN", QUAVERLIN_SANDBOX_PROGRAM);
+  env.set("HOME", home.string());
+  for (const char* name : {"CLAUDE_CONFIG_DIR", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME",
+                           "QUAVERLIN_HOME", "QUAVERLIN_DATA_DIR"}) {
+    env.set(name, std::nullopt);
+  }
+  runtime::Runtime runtime(runtime::RuntimeOptions{2, 8, {}});
+  app::AppState state(runtime);
+  state.publish_data_dir(root / "data");
+  auto config = settings::default_app_config();
+  config.sandbox.allowed_paths = {tools.string()};
+  state.publish_settings(config);
+  // Each program hands its arguments to a shell, as a CLI's launcher does.
+  const std::string launcher = "#!/bin/sh\nexec /bin/sh \"$@\"\n";
+  const fs::path programs[] = {local / "claude", local / "node_modules" / "cli.js", tools / "bin" / "agent"};
+  for (const auto& program : programs) {
+    std::ofstream(program) << launcher;
+    fs::permissions(program, fs::perms::owner_all);
+  }
+  struct Case {
+    const char* name;
+    const char* agent_type;
+    fs::path program;
+    std::vector<fs::path> kept;
+    fs::path writable;  // the folder holding them, which stays writable
+  };
+  const Case cases[] = {
+      {"Claude Code's local install, a shell started", "claude-code", "/bin/sh", {programs[0], programs[1]},
+       home / ".claude"},
+      {"a program in an allowed folder, started", "", programs[2], {programs[2]}, tools},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string script = "exec > " + (root / "wt" / "out").string() + " 2>&1; ";
+    for (const auto& program : c.kept) {
+      script += "echo hacked > " + program.string() + " 2>/dev/null && echo wrote-" + program.filename().string() +
+                "; echo x > " + (program.parent_path() / "planted").string() + " 2>/dev/null && echo wrote-planted; ";
+    }
+    script += "echo x > " + (c.writable / "state").string() + " && echo state-ok";
+    terminal::PtyCommand command;
+    command.program = c.program.string();
+    command.args = {"-c", script};
+    command.cwd = root / "wt";
+    auto wrapped = wrap_in_sandbox(state, "sandbox-agent-program", c.agent_type, root / "wt", command);
+    unregister_sandbox_session("sandbox-agent-program");
+    ASSERT_TRUE(wrapped) << wrapped.error().display();
+    // Run as a terminal's spawn runs it, with the pipe for its start report.
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const platform::UniqueFd report_read(ends[0]);
+    const platform::UniqueFd report_write(ends[1]);
+    platform::ChildStdio stdio{platform::Stdio::null(), platform::Stdio::null(), platform::Stdio::null()};
+    stdio.passed = platform::ChildStdio::Passed{report_write.get(), *wrapped->start_report_fd};
+    auto child = platform::ChildProcess::spawn(
+        {.program = wrapped->program, .args = wrapped->args, .env_clear = true, .env = wrapped->env}, stdio);
+    ASSERT_TRUE(child) << child.error().display();
+    ASSERT_TRUE(child->wait());
+    const std::string out = quaverlin::testing::read_file(root / "wt" / "out");
+    EXPECT_EQ(out.find("wrote-"), std::string::npos) << out;
+    EXPECT_NE(out.find("state-ok"), std::string::npos) << out;
+    for (const auto& program : c.kept) {
+      EXPECT_EQ(quaverlin::testing::read_file(program), launcher) << program;
+      EXPECT_FALSE(fs::exists(program.parent_path() / "planted")) << program;
+    }
   }
 }
 
