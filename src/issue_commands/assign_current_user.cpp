@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "records/record.hpp"
+#include "trackers/github_operations.hpp"
 #include "trackers/github_records.hpp"
 #include "trackers/gitlab_records.hpp"
+#include "trackers/jira_operations.hpp"
 #include "trackers/linear_graphql.hpp"
+#include "trackers/linear_operations.hpp"
 #include "trackers/taiga_operations.hpp"
 #include "trackers/taiga_records.hpp"
 #include "trackers/tracker_http.hpp"
@@ -65,7 +68,10 @@ constexpr std::string_view kAssignMutation =
     "            }\n"
     "        }";
 
+// Each tracker's step first checks, as every change to an issue does, that
+// the issue is the connected project's: ids come from links and agents.
 Result<void> assign_github(const trackers::GitHubIssuesClient& client, std::string_view issue_id) {
+  if (auto checked = trackers::check_github_issue(client, issue_id); !checked) return fail(std::move(checked.error()));
   auto user = trackers::fetch_tracker_record<trackers::GhUser>(
       trackers::github_issues_client_get(client, client.base_url + "/user"),
       {"GitHub user request failed", "GitHub Issues API error", "Failed to parse GitHub Issues response"});
@@ -104,6 +110,7 @@ Result<void> assign_gitlab(const trackers::GitLabIssuesClient& client, std::stri
 }
 
 Result<void> assign_jira(const trackers::JiraClient& client, std::string_view issue_id) {
+  if (auto checked = trackers::check_jira_project(client, issue_id); !checked) return fail(std::move(checked.error()));
   auto me = trackers::fetch_tracker_record<JiraMyself>(
       trackers::jira_client_get(client, client.base_url + "/rest/api/3/myself"),
       {"Jira myself request failed", "Jira API error", "Failed to parse Jira response"});
@@ -117,6 +124,7 @@ Result<void> assign_jira(const trackers::JiraClient& client, std::string_view is
 
 // Both the user and the issue travel as variables, never inside the document.
 Result<void> assign_linear(const trackers::LinearClient& client, std::string_view issue_id) {
+  if (auto checked = trackers::check_linear_team(client, issue_id); !checked) return fail(std::move(checked.error()));
   auto me = trackers::linear_graphql_request<ViewerData>(client, kViewerQuery, json::Object{});
   if (!me) return fail(std::move(me.error()));
   auto updated = trackers::linear_graphql_request<trackers::IssueUpdateData>(
@@ -128,6 +136,7 @@ Result<void> assign_linear(const trackers::LinearClient& client, std::string_vie
 
 // Trello takes its key and token in the query; no message may show them.
 Result<void> assign_trello(const trackers::TrelloClient& client, std::string_view card_id) {
+  if (auto checked = trackers::check_trello_board(client, card_id); !checked) return fail(std::move(checked.error()));
   auto me = trackers::fetch_tracker_record<trackers::TrelloMe>(
       trackers::trello_client_request(client, "GET", "members/me", "fields=id"),
       {"Trello me request failed", "Trello API error", "Failed to parse Trello response"});

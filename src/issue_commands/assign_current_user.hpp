@@ -9,7 +9,10 @@
 
 namespace quaverlin::issue_commands {
 
-// Every failure is a `forge` error naming the tracker and the step.
+// An issue of another project, team or board than the connected one (or a
+// GitHub pull request) is not found (not_found), nothing changed; every other
+// failure is a `forge` error naming the tracker and the step. GitLab and
+// Taiga address issues within the project already.
 Result<void> assign_issue_to_current_user(const trackers::IssueTrackerClient& client, std::string_view issue_id);
 
 }  // namespace quaverlin::issue_commands

@@ -6,6 +6,7 @@
 
 #include "records/describe.hpp"
 #include "records/record.hpp"
+#include "trackers/jira_operations.hpp"
 #include "trackers/taiga_operations.hpp"
 #include "trackers/trello_operations.hpp"
 
@@ -46,6 +47,7 @@ AppError not_on_issue(std::string_view attachment_id, std::string_view issue_id)
 // the whole site: it must be one of the named issue's, or another issue's
 // file would go.
 Result<void> delete_from_jira(const JiraClient& client, std::string_view issue_id, std::string_view attachment_id) {
+  if (auto checked = check_jira_project(client, issue_id); !checked) return fail(std::move(checked.error()));
   auto issue = fetch_tracker_record<JiraIssueAttachments>(
       jira_client_get(client, client.base_url + "/rest/api/3/issue/" + path_segment(issue_id) + "?fields=attachment"),
       {"Jira issue request failed", "Jira API error", "Failed to parse Jira response"});
@@ -59,8 +61,10 @@ Result<void> delete_from_jira(const JiraClient& client, std::string_view issue_i
       "Jira delete attachment request failed", "Jira delete attachment failed");
 }
 
-// The card is part of the address, so Trello itself keeps the deletion to it.
+// The card is part of the address, so Trello itself keeps the deletion to
+// it; the card must be the connected board's.
 Result<void> delete_from_trello(const TrelloClient& client, std::string_view card_id, std::string_view attachment_id) {
+  if (auto checked = check_trello_board(client, card_id); !checked) return fail(std::move(checked.error()));
   auto request = trello_client_request(
       client, "DELETE", "cards/" + path_segment(card_id) + "/attachments/" + path_segment(attachment_id), "");
   auto deleted = send_tracker_change(request, "Trello delete attachment request failed", "Trello delete attachment failed");

@@ -2,7 +2,8 @@
 // Removing one attachment from an issue: Jira, Trello and Taiga take one
 // DELETE (Jira and Taiga by the attachment's id alone, after checking that
 // the issue holds it; Trello under the card); GitHub, GitLab and Linear are
-// refused before anything is sent.
+// refused before anything is sent. An issue of another project or board than
+// the connected one is not found (not_found), nothing deleted.
 
 #include <string_view>
 

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "text/base64.hpp"
+#include "trackers/jira_operations.hpp"
 #include "trackers/jira_records.hpp"
 #include "trackers/taiga_operations.hpp"
 #include "trackers/trello_operations.hpp"
@@ -75,6 +76,7 @@ Result<IssueAttachment> upload_to_jira(const JiraClient& client, std::string_vie
                                        std::string_view content_type, std::string_view data) {
   auto parts = file_part("file", file_name, content_type, data);
   if (!parts) return fail(std::move(parts.error()));
+  if (auto checked = check_jira_project(client, issue_id); !checked) return fail(std::move(checked.error()));
   Headers headers;
   headers.emplace_back("Authorization", client.is_oauth ? "Bearer " + client.api_token
                                                          : "Basic " + text::encode_base64(client.email + ":" + client.api_token));
@@ -94,6 +96,7 @@ Result<IssueAttachment> upload_to_trello(const TrelloClient& client, std::string
                                          std::string_view content_type, std::string_view data) {
   auto parts = file_part("file", file_name, content_type, data);
   if (!parts) return fail(std::move(parts.error()));
+  if (auto checked = check_trello_board(client, card_id); !checked) return fail(std::move(checked.error()));
   auto url = trello_client_request(client, "POST", "cards/" + path_segment(card_id) + "/attachments", "").url;
   auto stored = fetch_tracker_record<TrelloAttachment>(
       multipart_request(std::move(url), {}, *parts),

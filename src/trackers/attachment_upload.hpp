@@ -1,8 +1,9 @@
 #pragma once
 // Uploading a file held in memory as an attachment of an issue: Jira, Trello
-// and Taiga take one multipart/form-data POST (Taiga after looking the story
-// up by its reference); GitHub, GitLab and Linear are refused before anything
-// is sent.
+// and Taiga take one multipart/form-data POST (Jira and Trello after checking
+// that the issue is the connected project's or board's, Taiga after looking
+// the story up by its reference in the project); GitHub, GitLab and Linear
+// are refused before anything is sent.
 
 #include <string>
 #include <string_view>

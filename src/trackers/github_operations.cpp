@@ -63,6 +63,11 @@ Result<GhIssue> fetch_github_issue(const GitHubIssuesClient& client, std::string
 
 }  // namespace
 
+Result<void> check_github_issue(const GitHubIssuesClient& client, std::string_view issue_id) {
+  if (auto issue = fetch_github_issue(client, issue_id); !issue) return fail(std::move(issue.error()));
+  return {};
+}
+
 IssueDetail map_github_issue(GhIssue issue, std::vector<IssueComment> comments) {
   IssueDetail out;
   out.id = std::to_string(issue.number);
@@ -140,10 +145,14 @@ Result<IssueListPage> github_list_issues(const GitHubIssuesClient& client, std::
 }
 
 Result<CreatedIssue> create_github_issue(const GitHubIssuesClient& client, const CreateIssueInput& input) {
+  auto given_labels = get_create_labels(input);
+  if (!given_labels) return fail(std::move(given_labels.error()));
+  auto assignees = get_create_assignees(input);
+  if (!assignees) return fail(std::move(assignees.error()));
   json::Object body;
   body.insert_or_assign("title", input.title);
   const std::string description = input.description.value_or("");
-  std::vector<std::string> labels = get_create_labels(input);
+  std::vector<std::string> labels = std::move(*given_labels);
   std::optional<ChosenTemplate> chosen;
   if (auto issue_type = field_text(input.fields, "issue_type")) {
     chosen = choose_github_issue_template(fetch_github_issue_templates(client), *issue_type);
@@ -160,7 +169,7 @@ Result<CreatedIssue> create_github_issue(const GitHubIssuesClient& client, const
     body.insert_or_assign("body", description);
   }
   if (!labels.empty()) body.insert_or_assign("labels", strings(labels));
-  if (auto assignees = get_create_assignees(input); !assignees.empty()) body.insert_or_assign("assignees", strings(assignees));
+  if (!assignees->empty()) body.insert_or_assign("assignees", strings(*assignees));
   if (auto milestone = field_number(input.fields, "milestone")) body.insert_or_assign("milestone", *milestone);
   auto request = with_json_body(github_issues_client_post(client, github_repo_base(client) + "/issues"), body);
   auto issue = fetch_tracker_record<GhIssue>(request, texts("GitHub create issue request failed"));
@@ -174,7 +183,7 @@ Result<IssueDetail> github_update_issue(const GitHubIssuesClient& client, std::s
   if (!labels) return fail(std::move(labels.error()));
   auto assignees = get_update_assignees(input);
   if (!assignees) return fail(std::move(assignees.error()));
-  if (auto issue = fetch_github_issue(client, issue_id); !issue) return fail(std::move(issue.error()));
+  if (auto checked = check_github_issue(client, issue_id); !checked) return fail(std::move(checked.error()));
   json::Object body;
   if (input.title) body.insert_or_assign("title", *input.title);
   if (input.description) body.insert_or_assign("body", *input.description);
@@ -190,7 +199,7 @@ Result<IssueDetail> github_update_issue(const GitHubIssuesClient& client, std::s
 
 Result<IssueComment> github_add_comment(const GitHubIssuesClient& client, std::string_view issue_id,
                                         std::string_view body) {
-  if (auto issue = fetch_github_issue(client, issue_id); !issue) return fail(std::move(issue.error()));
+  if (auto checked = check_github_issue(client, issue_id); !checked) return fail(std::move(checked.error()));
   auto request = with_json_body(github_issues_client_post(client, issue_url(client, issue_id) + "/comments"),
                                 json::Object{{"body", std::string(body)}});
   auto comment = fetch_tracker_record<GhComment>(request, texts("GitHub add comment request failed"));

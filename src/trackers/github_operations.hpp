@@ -20,6 +20,10 @@ namespace quaverlin::trackers {
 [[nodiscard]] IssueDetail map_github_issue(GhIssue issue, std::vector<IssueComment> comments);
 [[nodiscard]] IssueInfo map_github_issue_info(GhIssue issue);
 
+// Before a change by any path: the number is an issue of the repository,
+// not a pull request, else it is not found (not_found).
+Result<void> check_github_issue(const GitHubIssuesClient& client, std::string_view issue_id);
+
 Result<IssueDetail> get_github_issue_detail(const GitHubIssuesClient& client, std::string_view issue_id);
 Result<IssueListPage> github_list_issues(const GitHubIssuesClient& client, std::string_view state_filter,
                                          IssueSort sort, const std::optional<std::string>& cursor,

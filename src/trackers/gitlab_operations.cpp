@@ -170,11 +170,15 @@ Result<IssueListPage> gitlab_list_issues(const GitLabIssuesClient& client, std::
 }
 
 Result<CreatedIssue> create_gitlab_issue(const GitLabIssuesClient& client, const CreateIssueInput& input) {
+  auto labels = get_create_labels(input);
+  if (!labels) return fail(std::move(labels.error()));
+  auto named = get_create_assignees(input);
+  if (!named) return fail(std::move(named.error()));
   json::Object body;
   body.insert_or_assign("title", input.title);
   if (input.description) body.insert_or_assign("description", *input.description);
-  if (auto labels = get_create_labels(input); !labels.empty()) body.insert_or_assign("labels", joined(labels));
-  auto ids = assignee_ids(client, get_create_assignees(input));
+  if (!labels->empty()) body.insert_or_assign("labels", joined(*labels));
+  auto ids = assignee_ids(client, *named);
   if (!ids) return fail(std::move(ids.error()));
   if (!ids->empty()) body.insert_or_assign("assignee_ids", std::move(*ids));
   if (auto milestone = field_number(input.fields, "milestone")) body.insert_or_assign("milestone_id", *milestone);

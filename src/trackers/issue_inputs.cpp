@@ -20,12 +20,6 @@ std::optional<std::vector<std::string>> string_list(const json::Value& value) {
 
 namespace {
 
-std::vector<std::string> create_list(const FieldValues& fields, std::string_view key) {
-  const auto found = fields.find(std::string(key));
-  if (found == fields.end()) return {};
-  return string_list(found->second).value_or(std::vector<std::string>{});
-}
-
 // The trackers replace the whole list with the one sent: a value that is not
 // a list of texts is refused, never read as the empty list that clears it.
 Result<std::optional<std::vector<std::string>>> update_list(const FieldValues& fields, std::string_view key) {
@@ -36,10 +30,20 @@ Result<std::optional<std::vector<std::string>>> update_list(const FieldValues& f
   return std::optional<std::vector<std::string>>(std::move(*texts));
 }
 
+// Refused alike: an issue created without the labels or assignees asked for
+// would be reported as made all the same.
+Result<std::vector<std::string>> create_list(const FieldValues& fields, std::string_view key) {
+  auto given = update_list(fields, key);
+  if (!given) return fail(std::move(given.error()));
+  return std::move(*given).value_or(std::vector<std::string>{});
+}
+
 }  // namespace
 
-std::vector<std::string> get_create_labels(const CreateIssueInput& input) { return create_list(input.fields, "labels"); }
-std::vector<std::string> get_create_assignees(const CreateIssueInput& input) {
+Result<std::vector<std::string>> get_create_labels(const CreateIssueInput& input) {
+  return create_list(input.fields, "labels");
+}
+Result<std::vector<std::string>> get_create_assignees(const CreateIssueInput& input) {
   return create_list(input.fields, "assignees");
 }
 Result<std::optional<std::vector<std::string>>> get_update_labels(const UpdateIssueInput& input) {

@@ -39,10 +39,11 @@ struct UpdateIssueInput {
 // A JSON array made only of strings, else nothing.
 [[nodiscard]] std::optional<std::vector<std::string>> string_list(const json::Value& value);
 
-// Creation: the list under "labels"/"assignees", empty for a missing or
-// ill-shaped entry.
-[[nodiscard]] std::vector<std::string> get_create_labels(const CreateIssueInput& input);
-[[nodiscard]] std::vector<std::string> get_create_assignees(const CreateIssueInput& input);
+// Creation: the list under "labels"/"assignees", empty for a missing or null
+// entry; any value but a list of texts is refused as on update, to be
+// checked before anything is sent.
+[[nodiscard]] Result<std::vector<std::string>> get_create_labels(const CreateIssueInput& input);
+[[nodiscard]] Result<std::vector<std::string>> get_create_assignees(const CreateIssueInput& input);
 // Update: nothing for a missing or null entry (no change), the list for a
 // list of texts (an empty one clears); any other value is refused
 // (invalid_operation), to be checked before anything is sent.

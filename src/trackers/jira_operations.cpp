@@ -38,15 +38,6 @@ std::optional<AppError> outside_project(const JiraClient& client, const std::opt
   return issue_outside_scope(issue_id, "Jira project " + client.project_key);
 }
 
-// Before a change: the issue is one of the connected project's.
-Result<void> check_jira_project(const JiraClient& client, std::string_view issue_id) {
-  auto issue = fetch_tracker_record<JiraIssueProject>(
-      jira_client_get(client, issue_url(client, issue_id) + "?fields=project"), kDetailTexts);
-  if (!issue) return fail(std::move(issue.error()));
-  if (auto refused = outside_project(client, issue->fields.project, issue_id)) return fail(std::move(*refused));
-  return {};
-}
-
 std::string_view order_clause(IssueSort sort) {
   switch (sort) {
     case IssueSort::updated_desc: return "ORDER BY updated DESC";
@@ -105,6 +96,14 @@ std::string jira_list_jql(std::string_view project_key, std::string_view state_f
   jql += " ";
   jql += order_clause(sort);
   return jql;
+}
+
+Result<void> check_jira_project(const JiraClient& client, std::string_view issue_id) {
+  auto issue = fetch_tracker_record<JiraIssueProject>(
+      jira_client_get(client, issue_url(client, issue_id) + "?fields=project"), kDetailTexts);
+  if (!issue) return fail(std::move(issue.error()));
+  if (auto refused = outside_project(client, issue->fields.project, issue_id)) return fail(std::move(*refused));
+  return {};
 }
 
 Result<IssueDetail> get_jira_issue_detail(const JiraClient& client, std::string_view issue_id) {

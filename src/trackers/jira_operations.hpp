@@ -22,6 +22,10 @@ namespace quaverlin::trackers {
 [[nodiscard]] std::string jira_list_jql(std::string_view project_key, std::string_view state_filter,
                                         bool assigned_to_me, IssueSort sort);
 
+// Before a change by any path: the issue is one of the connected project's,
+// else it is not found (not_found).
+Result<void> check_jira_project(const JiraClient& client, std::string_view issue_id);
+
 Result<IssueDetail> get_jira_issue_detail(const JiraClient& client, std::string_view issue_id);
 Result<IssueListPage> jira_list_issues(const JiraClient& client, std::string_view state_filter, IssueSort sort,
                                        const std::optional<std::string>& cursor, bool assigned_to_me);

@@ -1,9 +1,11 @@
 #include "trackers/linear_operations.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <future>
 #include <limits>
 
+#include "text/utf8.hpp"
 #include "trackers/linear_graphql.hpp"
 #include "trackers/list_paging.hpp"
 
@@ -97,6 +99,24 @@ constexpr std::string_view kTeamIdQuery = R"(query($teamKey: String!) {
             team(id: $teamKey) { id }
         })";
 
+// Linear's most per page, where it would answer 50.
+constexpr std::string_view kTeamLabelsQuery = R"(query($teamKey: String!, $after: String) {
+            team(id: $teamKey) {
+                labels(first: 250, after: $after) {
+                    nodes { id name }
+                    pageInfo { hasNextPage endCursor }
+                }
+            }
+        })";
+
+// Workspace labels belong to no team, and the team's list leaves them out.
+constexpr std::string_view kWorkspaceLabelsQuery = R"(query($after: String) {
+            issueLabels(first: 250, after: $after, filter: { team: { null: true } }) {
+                nodes { id name }
+                pageInfo { hasNextPage endCursor }
+            }
+        })";
+
 constexpr std::string_view kLabelsMutation = R"(mutation($issueId: String!, $labelIds: [String!]!) {
                 issueUpdate(id: $issueId, input: { labelIds: $labelIds }) { success }
             })";
@@ -176,13 +196,79 @@ std::optional<AppError> outside_team(const LinearClient& client, const std::opti
   return issue_outside_scope(issue_id, "Linear team " + client.team_key);
 }
 
-// Before a change: the issue is one of the connected team's.
+// Every page of one list of labels into `out`, up to the bound every list
+// reader keeps; the first failing page fails the read.
+template <class Data, class Pick>
+Result<void> read_labels(const LinearClient& client, std::string_view query, json::Object variables, Pick pick,
+                         std::vector<LinearLabel>& out) {
+  const ListBounds bounds;
+  for (std::size_t pages = 1;; ++pages) {
+    auto data = linear_graphql_request<Data>(client, query, variables);
+    if (!data) return fail(std::move(data.error()));
+    LabelConnection& page = pick(*data);
+    for (auto& label : page.nodes) out.push_back(std::move(label));
+    const auto& info = page.page_info;
+    if (!info || !info->has_next_page || !info->end_cursor) return {};
+    if (pages == bounds.pages || out.size() >= bounds.items) {
+      tracker_log()->warn("Linear labels were cut after {} entries on {} pages", out.size(), pages);
+      return {};
+    }
+    variables.insert_or_assign("after", *info->end_cursor);
+  }
+}
+
+std::string quoted_list(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const auto& t : texts) out += (out.empty() ? "\"" : ", \"") + t + "\"";
+  return out;
+}
+
+// Linear sets labels by id, while agents name them. Each entry is the id of
+// a label of the team or the workspace, else the name of one in any letter
+// case (the team's first); the entries that are neither are refused, all
+// named, before anything is sent.
+Result<std::vector<std::string>> linear_label_ids(const LinearClient& client, const std::vector<std::string>& wanted) {
+  if (wanted.empty()) return wanted;
+  std::vector<LinearLabel> known;
+  auto team = read_labels<TeamLabelPageData>(client, kTeamLabelsQuery, json::Object{{"teamKey", client.team_key}},
+                                             [](TeamLabelPageData& d) -> LabelConnection& { return d.team.labels; }, known);
+  if (!team) return fail(std::move(team.error()));
+  auto workspace = read_labels<WorkspaceLabelPageData>(
+      client, kWorkspaceLabelsQuery, json::Object{},
+      [](WorkspaceLabelPageData& d) -> LabelConnection& { return d.issue_labels; }, known);
+  if (!workspace) return fail(std::move(workspace.error()));
+  std::vector<std::string> ids;
+  std::vector<std::string> unknown;
+  for (const auto& entry : wanted) {
+    const std::string lower = text::lowercase_unicode(entry);
+    auto found = std::find_if(known.begin(), known.end(), [&](const LinearLabel& l) { return l.id == entry; });
+    if (found == known.end()) {
+      found = std::find_if(known.begin(), known.end(),
+                           [&](const LinearLabel& l) { return text::lowercase_unicode(l.name) == lower; });
+    }
+    if (found == known.end()) {
+      unknown.push_back(entry);
+    } else if (std::find(ids.begin(), ids.end(), found->id) == ids.end()) {
+      ids.push_back(found->id);
+    }
+  }
+  if (!unknown.empty()) {
+    return fail(AppError::invalid_operation("No label " + quoted_list(unknown) + " in Linear team " + client.team_key +
+                                            " or its workspace"));
+  }
+  return ids;
+}
+
+}  // namespace
+
 Result<void> check_linear_team(const LinearClient& client, std::string_view issue_id) {
   auto data = linear_graphql_request<IssueTeamData>(client, kIssueTeamQuery, json::Object{{"id", std::string(issue_id)}});
   if (!data) return fail(std::move(data.error()));
   if (auto refused = outside_team(client, data->issue.team, issue_id)) return fail(std::move(*refused));
   return {};
 }
+
+namespace {
 
 // The pages of comments after the first, up to the bound every list reader
 // keeps; the first failing page fails the read.
@@ -293,6 +379,10 @@ Result<IssueListPage> linear_list_issues(const LinearClient& client, std::string
 Result<CreatedIssue> create_linear_issue(const LinearClient& client, const CreateIssueInput& input) {
   auto assignee = single_assignee(input.fields, "Linear");
   if (!assignee) return fail(std::move(assignee.error()));
+  auto given_labels = get_create_labels(input);
+  if (!given_labels) return fail(std::move(given_labels.error()));
+  auto labels = linear_label_ids(client, *given_labels);
+  if (!labels) return fail(std::move(labels.error()));
   auto team = linear_graphql_request<TeamIdData>(client, kTeamIdQuery, json::Object{{"teamKey", client.team_key}});
   if (!team) return fail(std::move(team.error()));
   MutationInput m;
@@ -312,9 +402,9 @@ Result<CreatedIssue> create_linear_issue(const LinearClient& client, const Creat
   if (!created->issue_create.success) return fail(AppError::forge("Linear issue creation failed"));
   if (!created->issue_create.issue) return fail(AppError::forge("Linear returned no issue after creation"));
   CreatedIssue out{created->issue_create.issue->identifier, created->issue_create.issue->url};
-  if (auto labels = get_create_labels(input); !labels.empty()) {
+  if (!labels->empty()) {
     auto labelled = linear_graphql_request<IssueUpdateData>(
-        client, kLabelsMutation, json::Object{{"issueId", out.id}, {"labelIds", strings(labels)}});
+        client, kLabelsMutation, json::Object{{"issueId", out.id}, {"labelIds", strings(*labels)}});
     if (!labelled) return fail(created_in_part(out.id, "labels", labelled.error()));
     if (!labelled->issue_update.success) {
       return fail(created_in_part(out.id, "labels", AppError::forge("Linear refused them")));
@@ -358,6 +448,12 @@ Result<IssueDetail> linear_update_issue(const LinearClient& client, std::string_
   auto labels = get_update_labels(input);
   if (!labels) return fail(std::move(labels.error()));
   if (auto checked = check_linear_team(client, issue_id); !checked) return fail(std::move(checked.error()));
+  std::optional<std::vector<std::string>> label_ids;
+  if (*labels) {
+    auto ids = linear_label_ids(client, **labels);
+    if (!ids) return fail(std::move(ids.error()));
+    label_ids = std::move(*ids);
+  }
   MutationInput m;
   if (input.title) m.add("title", "String", *input.title);
   if (input.description) m.add("description", "String", *input.description);
@@ -368,7 +464,7 @@ Result<IssueDetail> linear_update_issue(const LinearClient& client, std::string_
     if (!chosen) return fail(std::move(chosen.error()));
     m.add("stateId", "String", *chosen);
   }
-  if (*labels) m.add("labelIds", "[String!]", strings(**labels));
+  if (label_ids) m.add("labelIds", "[String!]", strings(*label_ids));
   // An empty list unassigns: the null travels as the variable's value.
   if (*assignee) m.add("assigneeId", "String", std::move(**assignee));
   if (auto priority = field_number(input.fields, "priority")) m.add("priority", "Int", static_cast<long long>(*priority));

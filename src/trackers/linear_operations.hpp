@@ -3,7 +3,8 @@
 // update through workflow states, and comments. Every value from a caller,
 // filters included, travels as a GraphQL variable, never inside the
 // document text. An issue of another team than the connected one is not
-// found, to be read or changed.
+// found, to be read or changed. Labels are given by id or by name, of the
+// team's labels or the workspace's; other names are refused.
 
 #include <optional>
 #include <string>
@@ -26,6 +27,10 @@ namespace quaverlin::trackers {
                                               bool assigned_to_me);
 // The listing's document (the filter and the cursor as variables).
 [[nodiscard]] std::string_view linear_list_query();
+
+// Before a change by any path: the issue is one of the connected team's,
+// else it is not found (not_found).
+Result<void> check_linear_team(const LinearClient& client, std::string_view issue_id);
 
 Result<IssueDetail> get_linear_issue_detail(const LinearClient& client, std::string_view issue_id);
 Result<IssueListPage> linear_list_issues(const LinearClient& client, std::string_view state_filter, IssueSort sort,

@@ -312,6 +312,36 @@ constexpr auto describe(records::tag<TeamLabelsData>) {
   return records::record<TeamLabelsData>("TeamLabelsData", records::field("team", &TeamLabelsData::team));
 }
 
+// A page of labels, of the team or of the workspace (labels of no team).
+struct LabelConnection {
+  std::vector<LinearLabel> nodes;
+  std::optional<PageInfo> page_info;
+};
+constexpr auto describe(records::tag<LabelConnection>) {
+  using R = LabelConnection;
+  return records::record<R>("LabelConnection", records::field("nodes", &R::nodes),
+                            records::field("pageInfo", &R::page_info));
+}
+struct TeamLabelPage {
+  LabelConnection labels;
+};
+constexpr auto describe(records::tag<TeamLabelPage>) {
+  return records::record<TeamLabelPage>("TeamLabelPage", records::field("labels", &TeamLabelPage::labels));
+}
+struct TeamLabelPageData {
+  TeamLabelPage team;
+};
+constexpr auto describe(records::tag<TeamLabelPageData>) {
+  return records::record<TeamLabelPageData>("TeamLabelPageData", records::field("team", &TeamLabelPageData::team));
+}
+struct WorkspaceLabelPageData {
+  LabelConnection issue_labels;
+};
+constexpr auto describe(records::tag<WorkspaceLabelPageData>) {
+  return records::record<WorkspaceLabelPageData>("WorkspaceLabelPageData",
+                                                 records::field("issueLabels", &WorkspaceLabelPageData::issue_labels));
+}
+
 struct TeamMembers {
   Nodes<LinearMember> members;
 };

@@ -261,13 +261,15 @@ Result<IssueListPage> taiga_list_issues(const TaigaClient& client, std::string_v
 }
 
 Result<CreatedIssue> create_taiga_story(const TaigaClient& client, const CreateIssueInput& input) {
+  auto labels = get_create_labels(input);
+  if (!labels) return fail(std::move(labels.error()));
   json::Object body;
   body.insert_or_assign("project", static_cast<long long>(parse_decimal_integer(client.project_id).value_or(0)));
   body.insert_or_assign("subject", input.title);
   if (input.description) body.insert_or_assign("description", *input.description);
-  if (auto labels = get_create_labels(input); !labels.empty()) {
+  if (!labels->empty()) {
     json::Array tags;
-    for (const auto& label : labels) tags.emplace_back(label);
+    for (const auto& label : *labels) tags.emplace_back(label);
     body.insert_or_assign("tags", std::move(tags));
   }
   if (auto assigned = add_assignee(body, input.fields, true); !assigned) return fail(std::move(assigned.error()));

@@ -50,6 +50,11 @@ void set_tracker_hosts_for_testing(TrackerHosts hosts) {
   hosts_for_testing = std::move(hosts);
 }
 
+void clear_tracker_hosts_for_testing() {
+  std::lock_guard lock(hosts_mutex);
+  hosts_for_testing.reset();
+}
+
 TrackerRequest with_json_body(TrackerRequest request, const json::Value& body) {
   request.body = json::to_string(body);
   bool typed = false;

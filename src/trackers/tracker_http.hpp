@@ -55,7 +55,10 @@ struct TrackerHosts {
   std::string trello_api = "https://api.trello.com";
 };
 [[nodiscard]] TrackerHosts tracker_hosts();
+// A test's hosts win over the settings until cleared; setting the default
+// hosts is no clearing, as they would still hide the settings.
 void set_tracker_hosts_for_testing(TrackerHosts hosts);
+void clear_tracker_hosts_for_testing();
 
 // The log of the tracker clients; steps allowed to fail quietly say so here.
 [[nodiscard]] std::shared_ptr<spdlog::logger> tracker_log();

@@ -163,7 +163,8 @@ std::optional<AppError> off_board(const TrelloClient& client, const std::optiona
 
 constexpr std::string_view kCardBoardQuery = "fields=idBoard&board=true&board_fields=shortLink";
 
-// Before a change: the card is one of the connected board's.
+}  // namespace
+
 Result<void> check_trello_board(const TrelloClient& client, std::string_view card_id) {
   auto card = fetch_trello<TrelloCardBoard>(
       client, trello_client_request(client, "GET", card_path(card_id), std::string(kCardBoardQuery)),
@@ -172,6 +173,8 @@ Result<void> check_trello_board(const TrelloClient& client, std::string_view car
   if (auto refused = off_board(client, card->id_board, card->board, card_id)) return fail(std::move(*refused));
   return {};
 }
+
+namespace {
 
 constexpr std::size_t kCommentPageSize = 100;
 
@@ -340,6 +343,10 @@ Result<IssueListPage> trello_list_issues(const TrelloClient& client, std::string
 }
 
 Result<CreatedIssue> create_trello_card(const TrelloClient& client, const CreateIssueInput& input) {
+  auto labels = get_create_labels(input);
+  if (!labels) return fail(std::move(labels.error()));
+  auto members = get_create_assignees(input);
+  if (!members) return fail(std::move(members.error()));
   auto fields = custom_field_changes(client, input.fields);
   if (!fields) return fail(std::move(fields.error()));
   std::string list_id;
@@ -355,8 +362,8 @@ Result<CreatedIssue> create_trello_card(const TrelloClient& client, const Create
   body.insert_or_assign("idList", list_id);
   body.insert_or_assign("name", input.title);
   if (input.description) body.insert_or_assign("desc", *input.description);
-  if (auto labels = get_create_labels(input); !labels.empty()) body.insert_or_assign("idLabels", joined(labels));
-  if (auto members = get_create_assignees(input); !members.empty()) body.insert_or_assign("idMembers", joined(members));
+  if (!labels->empty()) body.insert_or_assign("idLabels", joined(*labels));
+  if (!members->empty()) body.insert_or_assign("idMembers", joined(*members));
   if (auto due = field_text(input.fields, "due_date")) body.insert_or_assign("due", *due);
   auto card = fetch_trello<TrelloCard>(client, with_json_body(trello_client_request(client, "POST", "cards", ""), body),
                                        "Trello create card request failed");

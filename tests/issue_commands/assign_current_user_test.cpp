@@ -1,8 +1,9 @@
 // Giving an issue to the owner of the tracker account on Linear, Trello,
 // Taiga and GitLab, against answers shaped like each tracker's over HTTPS on
-// loopback: the tracker is asked who the account is, then the issue is given
-// to that user (on GitLab beside its other assignees); every failure names
-// the tracker and the step, and a lookup that fails changes nothing.
+// loopback: the issue is checked to be the connected project's, the tracker
+// is asked who the account is, then the issue is given to that user (on
+// GitLab beside its other assignees); every failure names the tracker and
+// the step, and a lookup that fails changes nothing.
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,11 @@ CannedReply answer(const RecordedRequest& r) {
   if (r.method == "POST" && r.target == "/graphql") {
     const auto body = json::parse(r.body).value();
     const std::string query = body.find("query")->as_string();
+    if (query.find("team { id key }") != std::string::npos) {
+      const bool ours = body.find("variables")->find("id")->as_string().starts_with("ENG-");
+      return {200, ours ? R"({"data":{"issue":{"team":{"id":"t1","key":"ENG"}}}})"
+                        : R"({"data":{"issue":{"team":{"id":"t2","key":"OPS"}}}})"};
+    }
     if (query.starts_with("query { viewer")) {
       if (refuse_me) return {refuse_me, R"({"errors":[{"message":"Authentication required"}]})"};
       return {200, R"({"data":{"viewer":{"id":"user-7","name":"Ann"}}})"};
@@ -43,6 +49,16 @@ CannedReply answer(const RecordedRequest& r) {
     if (refuse_assign) return {200, R"({"data":{"issueUpdate":{"success":true}},"errors":[{"message":"A"},{"message":"B"}]})"};
     return {200, linear_says_no ? R"({"data":{"issueUpdate":{"success":false}}})"
                                 : R"({"data":{"issueUpdate":{"success":true}}})"};
+  }
+  const std::string board_query = "?fields=idBoard&board=true&board_fields=shortLink&" + auth;
+  if (r.method == "GET" && r.target == "/1/cards/abc%2F1" + board_query) return {200, R"({"idBoard":"B"})"};
+  if (r.method == "GET" && r.target == "/1/cards/x1" + board_query) return {200, R"({"idBoard":"other"})"};
+  if (r.method == "GET" && r.target == "/rest/api/3/issue/OTHER-1?fields=project") {
+    return {200, R"({"fields":{"project":{"id":"10002","key":"OTHER"}}})"};
+  }
+  if (r.method == "GET" && r.target == "/api/v3/repos/o/r/issues/3") {
+    return {200, R"({"number":3,"html_url":"h","title":"t","state":"open","labels":[],"created_at":"c",)"
+                 R"("updated_at":"u","pull_request":{"url":"x"}})"};
   }
   if (r.method == "GET" && r.target == "/1/members/me?fields=id&" + auth) {
     if (refuse_me) return {refuse_me, "invalid token " + std::string(kToken)};
@@ -87,7 +103,7 @@ class AssignCurrentUser : public ::testing::Test {
     trackers::set_tracker_hosts_for_testing(hosts);
   }
   void TearDown() override {
-    trackers::set_tracker_hosts_for_testing(trackers::TrackerHosts{});
+    trackers::clear_tracker_hosts_for_testing();
     refuse_me = 0;
     refuse_assign = 0;
     linear_says_no = false;
@@ -122,10 +138,12 @@ TEST_F(AssignCurrentUser, EachTrackerAsksWhoTheAccountIsThenAssigns) {
   };
   const std::vector<Case> cases{
       {"Linear", linear_, "ENG-12",
-       {R"(POST /graphql {"query":"query { viewer { id } }","variables":{}})",
+       {R"(POST /graphql {"query":"query($id: String!) {\n            issue(id: $id) {\n                team { id key }\n            }\n        }","variables":{"id":"ENG-12"}})",
+        R"(POST /graphql {"query":"query { viewer { id } }","variables":{}})",
         R"(POST /graphql {"query":"mutation($issueId: String!, $assigneeId: String!) {\n            issueUpdate(id: $issueId, input: { assigneeId: $assigneeId }) {\n                success\n            }\n        }","variables":{"issueId":"ENG-12","assigneeId":"user-7"}})"}},
       {"Trello", trello_, "abc/1",
-       {"GET /1/members/me?fields=id&" + auth + " ", "POST /1/cards/abc%2F1/idMembers?value=5f00aa&" + auth + " "}},
+       {"GET /1/cards/abc%2F1?fields=idBoard&board=true&board_fields=shortLink&" + auth + " ",
+        "GET /1/members/me?fields=id&" + auth + " ", "POST /1/cards/abc%2F1/idMembers?value=5f00aa&" + auth + " "}},
       {"Taiga", taiga_, "12",
        {"GET /api/v1/users/me ", "GET /api/v1/userstories/by_ref?ref=12&project=42 ",
         R"(PATCH /api/v1/userstories/1012 {"assigned_to":31,"version":6})"}},
@@ -147,8 +165,8 @@ TEST_F(AssignCurrentUser, EachTrackerAsksWhoTheAccountIsThenAssigns) {
   }
   const auto all = server_.requests();
   EXPECT_EQ(all[0].headers.at("authorization"), "lin_api_key");
-  EXPECT_EQ(all[2].headers.count("authorization"), 0U);
-  EXPECT_EQ(all[4].headers.at("authorization"), "Bearer tg");
+  EXPECT_EQ(all[3].headers.count("authorization"), 0U);
+  EXPECT_EQ(all[6].headers.at("authorization"), "Bearer tg");
 }
 
 TEST_F(AssignCurrentUser, FailuresNameTheTrackerAndTheStep) {
@@ -164,12 +182,12 @@ TEST_F(AssignCurrentUser, FailuresNameTheTrackerAndTheStep) {
   };
   const std::vector<Case> cases{
       {"Linear who-am-I", 401, 0, false, linear_, "ENG-1",
-       "Linear API error (401 Unauthorized): Authentication required", 1},
-      {"Linear errors beside data", 0, 1, false, linear_, "ENG-1", "Linear GraphQL errors: A, B", 2},
-      {"Linear says no", 0, 0, true, linear_, "ENG-1", "Linear issue assignment failed", 2},
-      {"Trello who-am-I", 401, 0, false, trello_, "abc/1", "Trello API error (401 Unauthorized): invalid token ***", 1},
+       "Linear API error (401 Unauthorized): Authentication required", 2},
+      {"Linear errors beside data", 0, 1, false, linear_, "ENG-1", "Linear GraphQL errors: A, B", 3},
+      {"Linear says no", 0, 0, true, linear_, "ENG-1", "Linear issue assignment failed", 3},
+      {"Trello who-am-I", 401, 0, false, trello_, "abc/1", "Trello API error (401 Unauthorized): invalid token ***", 2},
       {"Trello assignment", 0, 400, false, trello_, "abc/1", "Trello assign failed (400 Bad Request): member already on card",
-       2},
+       3},
       {"Taiga who-am-I", 401, 0, false, taiga_, "12", "Taiga API error (401 Unauthorized): Invalid token", 1},
       {"Taiga unknown story", 0, 0, false, taiga_, "99", "Taiga API error (404 Not Found): no such thing", 2},
       {"Taiga edited meanwhile", 0, 400, false, taiga_, "12",
@@ -192,9 +210,37 @@ TEST_F(AssignCurrentUser, FailuresNameTheTrackerAndTheStep) {
   trackers::set_tracker_hosts_for_testing(nowhere);
   auto unreachable = assign_issue_to_current_user(trello_, "abc");
   ASSERT_FALSE(unreachable);
-  EXPECT_TRUE(unreachable.error().text().starts_with("Trello me request failed: ")) << unreachable.error().text();
+  EXPECT_TRUE(unreachable.error().text().starts_with("Trello request failed: ")) << unreachable.error().text();
   EXPECT_EQ(unreachable.error().text().find(kToken), std::string::npos);
   EXPECT_EQ(unreachable.error().text().find(kKey), std::string::npos);
+}
+
+// The session-start assignment takes ids from links and agents: an issue of
+// another project, team or board, or a GitHub pull request, is not found,
+// and nothing is asked of the account or assigned.
+TEST_F(AssignCurrentUser, AnIssueOfAnotherProjectIsNotFoundAndLeftAlone) {
+  struct Case {
+    trackers::IssueTrackerClient client;
+    std::string issue;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {linear_, "OPS-1", "Issue OPS-1 not found in Linear team ENG"},
+      {trello_, "x1", "Issue x1 not found in Trello board B"},
+      {trackers::new_jira_client(server_.host(), "e", "t", "PRJ"), "OTHER-1",
+       "Issue OTHER-1 not found in Jira project PRJ"},
+      {trackers::new_github_issues_client(server_.host(), "o", "r", "t"), "3",
+       "Issue 3 not found in o/r (it is a pull request)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.issue);
+    const auto before = server_.requests().size();
+    auto assigned = assign_issue_to_current_user(c.client, c.issue);
+    ASSERT_FALSE(assigned);
+    EXPECT_EQ(assigned.error().code(), error::ErrorCode::not_found);
+    EXPECT_EQ(assigned.error().text(), c.error);
+    EXPECT_EQ(sent_since(before).size(), 1U) << "the check alone";
+  }
 }
 
 }  // namespace

@@ -30,6 +30,11 @@ using web_remote::json_string;
 std::string text(const json::Value& value) { return json::to_string(value); }
 
 CannedReply jira(const RecordedRequest& r) {
+  // Both issues are the connected project's.
+  if (r.method == "GET" && (r.target == "/rest/api/3/issue/PRJ-7?fields=project" ||
+                            r.target == "/rest/api/3/issue/PRJ-1?fields=project")) {
+    return {200, R"({"fields":{"project":{"id":"10001","key":"PRJ"}}})"};
+  }
   if (r.method == "POST" && r.target == "/rest/api/3/issue/PRJ-7/attachments") {
     return {200, R"([{"id":"900","filename":"notes.txt","content":"https://acme.example/900","mimeType":"text/plain",)"
                  R"("size":3,"created":"2026-01-01T00:00:00.000+0000"}])"};
@@ -102,11 +107,11 @@ TEST_F(AttachmentsOverWebRemote, UploadAndDeleteReachTheTrackerAndAreAnnounced) 
   EXPECT_EQ(text(results[5]), R"({"id":4,"result":[{"id":"To Do","label":"To Do"},{"id":"Done","label":"Done"}]})");
 
   const auto sent = server_.requests();
-  ASSERT_EQ(sent.size(), 6U);
-  EXPECT_EQ(sent[0].headers.at("x-atlassian-token"), "no-check");
-  EXPECT_NE(sent[0].body.find("filename=\"notes.txt\"\r\nContent-Type: text/plain\r\n\r\nhi"), std::string::npos);
-  EXPECT_NE(sent[0].body.find(std::string("hi\0\r\n", 5)), std::string::npos) << "every byte arrives, a zero too";
-  EXPECT_EQ(sent[4].method + " " + sent[4].target, "DELETE /rest/api/3/attachment/900");
+  ASSERT_EQ(sent.size(), 9U);
+  EXPECT_EQ(sent[1].headers.at("x-atlassian-token"), "no-check");
+  EXPECT_NE(sent[1].body.find("filename=\"notes.txt\"\r\nContent-Type: text/plain\r\n\r\nhi"), std::string::npos);
+  EXPECT_NE(sent[1].body.find(std::string("hi\0\r\n", 5)), std::string::npos) << "every byte arrives, a zero too";
+  EXPECT_EQ(sent[7].method + " " + sent[7].target, "DELETE /rest/api/3/attachment/900");
 }
 
 TEST_F(AttachmentsOverWebRemote, WhatIsNoFileOrNoAttachmentTrackerIsRefused) {

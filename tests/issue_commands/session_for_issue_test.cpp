@@ -173,7 +173,7 @@ TEST_F(SessionForIssue, OnTrelloTheCardIsGivenToTheAccountAndMovedToTheChosenLis
                                                     R"(,"issue_id":"c1","agent_config_id":"cfg-claude"}})") +
                          R"(,{"op":"await_event","conn":"a","event":"issues:changed"})")
                      .as_array();
-  trackers::set_tracker_hosts_for_testing(trackers::TrackerHosts{});
+  trackers::clear_tracker_hosts_for_testing();
   ASSERT_EQ(results.size(), 3U) << json::to_string(json::Value(results));
   const auto& row = results[1].as_object().find("result")->as_object();
   EXPECT_EQ(row.find("issue_id")->as_string(), "c1");

@@ -25,6 +25,7 @@
 #include "session_registry/session_manager.hpp"
 #include "support/repo_builder.hpp"
 #include "support/recording_https_server.hpp"
+#include "trackers/tracker_http.hpp"
 
 namespace quaverlin::mcp::testing {
 namespace {
@@ -43,8 +44,25 @@ std::string gl_issue(int iid, std::string_view state) {
          R"("author":{"id":6,"username":"bob"},"web_url":"https://gitlab.example.com/grp/app/-/issues/)" + n + R"("})";
 }
 
+// Linear's answers, for a project whose tracker is Linear: team ENG has the
+// labels Bug (l1) and UI (l2), the workspace Customer (ws1).
+CannedReply linear(const RecordedRequest& r) {
+  const std::string query = json::parse(r.body).value().find("query")->as_string();
+  auto has = [&](std::string_view text) { return query.find(text) != std::string::npos; };
+  if (has("issueLabels(")) return {200, R"({"data":{"issueLabels":{"nodes":[{"id":"ws1","name":"Customer"}]}}})"};
+  if (has("labels(first: 250")) {
+    return {200, R"({"data":{"team":{"labels":{"nodes":[{"id":"l1","name":"Bug"},{"id":"l2","name":"UI"}]}}}})"};
+  }
+  if (has("issueCreate")) return {200, R"({"data":{"issueCreate":{"success":true,"issue":{"identifier":"ENG-9","url":"u9"}}}})"};
+  if (has("issueUpdate")) return {200, R"({"data":{"issueUpdate":{"success":true}}})"};
+  if (has("team(id")) return {200, R"({"data":{"team":{"id":"team-uuid"}}})"};
+  return {200, R"({"data":{"issue":{"identifier":"ENG-5","url":"u5","title":"t","state":{"name":"Todo","type":"unstarted"},)"
+               R"("labels":{"nodes":[]},"createdAt":"c","updatedAt":"u","team":{"id":"team-uuid","key":"ENG"}}}})"};
+}
+
 CannedReply gitlab(const RecordedRequest& r) {
   const std::string issues(kIssues);
+  if (r.target == "/graphql") return linear(r);
   if (r.method == "GET" && r.target == issues + "?state=opened&per_page=100&order_by=updated_at&sort=desc&page=1") {
     return {200, "[" + gl_issue(1, "opened") + "," + gl_issue(2, "closed") + "]"};
   }
@@ -79,6 +97,9 @@ CannedReply gitlab(const RecordedRequest& r) {
                  R"("created_at":"2026-01-04T00:00:00Z","system":false})"};
   }
   // The same server stands for a Jira site when the project's tracker is one.
+  if (r.method == "GET" && r.target == "/rest/api/3/issue/PRJ-7?fields=project") {
+    return {200, R"({"key":"PRJ-7","fields":{"project":{"id":"10001","key":"PRJ"}}})"};
+  }
   if (r.method == "GET" && r.target == "/rest/api/3/issue/PRJ-7?fields=attachment") {
     return {200, R"({"key":"PRJ-7","fields":{"attachment":[{"id":"900"},{"id":"a/1"}]}})"};
   }
@@ -295,6 +316,47 @@ TEST_F(IssueTools, TheOfficialClientDeletesAnAttachmentWhereTheTrackerKeepsThem)
   ASSERT_EQ(deletes.size(), 2U);
   EXPECT_EQ(deletes[0].target, "/rest/api/3/attachment/900");
   EXPECT_EQ(deletes[1].target, "/rest/api/3/attachment/a%2F1") << "the id stays one path segment";
+}
+
+// Agents name Linear's labels, which Linear sets by id: the tools' labels go
+// as the ids of the team's or the workspace's labels of those names, and a
+// name of none is refused before the issue is created.
+TEST_F(IssueTools, LinearLabelsAreNamedThroughTheTools) {
+  project_config::ProjectConfig config;
+  config.issue_tracker = project_config::IssueTrackerConfig{};
+  config.issue_tracker->type = "linear";
+  config.issue_tracker->linear_team_key = "ENG";
+  ASSERT_TRUE(projects::save_config_to_branch(f_.project.bare, config, "linear", environment::account_token(std::nullopt), {}));
+  auto db = f_.state().db().get().value();
+  ASSERT_TRUE(db::insert_forge_token(db, db::NewForgeToken{"lin", "linear.app", "linear", "lin_api_key", std::nullopt,
+                                                           std::nullopt, std::nullopt, std::nullopt}));
+  ASSERT_TRUE(db::set_project_issue_tracker_token(db, f_.project_id, std::string_view("lin")));
+  trackers::TrackerHosts hosts;
+  hosts.linear_api = server_.origin();
+  trackers::set_tracker_hosts_for_testing(hosts);
+  const std::string steps =
+      "[" + call("create_issue", {{"title", "New"}, {"labels", json::Array{json::Value("bug"), json::Value("Customer")}}}) +
+      "," + call("update_issue", {{"issue_id", "ENG-5"}, {"labels", json::Array{json::Value("ui")}}}) + "," +
+      call("create_issue", {{"title", "Other"}, {"labels", json::Array{json::Value("Bug"), json::Value("nope")}}}) + "]";
+  auto out = f_.run_client(steps, f_.token);
+  trackers::clear_tracker_hosts_for_testing();
+  const auto& results = out.as_object().find("results")->as_array();
+  ASSERT_EQ(results.size(), 3U) << json::to_string(out);
+  EXPECT_EQ(tool_text(results[0]), std::make_pair(std::string("Issue created: ENG-9 (u9)"), false));
+  EXPECT_EQ(tool_text(results[1]), std::make_pair(std::string("Issue ENG-5 updated. State: Todo"), false));
+  EXPECT_EQ(tool_text(results[2]),
+            std::make_pair(std::string(R"(Failed to create issue: Invalid operation: No label "nope" in Linear team ENG )"
+                                       "or its workspace"),
+                           true));
+  std::vector<std::string> label_ids;
+  std::size_t creations = 0;
+  for (const auto& r : sent("POST")) {
+    const auto body = json::parse(r.body).value();
+    if (body.find("query")->as_string().find("issueCreate") != std::string::npos) ++creations;
+    if (const auto* ids = body.find("variables")->find("labelIds")) label_ids.push_back(json::to_string(*ids));
+  }
+  EXPECT_EQ(label_ids, (std::vector<std::string>{R"(["l1","ws1"])", R"(["l2"])"}));
+  EXPECT_EQ(creations, 1U) << "an unknown label creates nothing";
 }
 
 TEST_F(IssueTools, ArgumentConnectionAndSessionFailures) {

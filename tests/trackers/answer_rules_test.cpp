@@ -76,7 +76,7 @@ TEST(TrackerAnswers, StatusesBodiesAndUnreachableTrackers) {
     ASSERT_FALSE(comment) << tracker.name;
     EXPECT_TRUE(comment.error().text().starts_with(tracker.send_failed + ": ")) << comment.error().text();
   }
-  set_tracker_hosts_for_testing(TrackerHosts{});
+  clear_tracker_hosts_for_testing();
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Attachment deletion on Jira, Trello and Taiga as one DELETE each, the ids
 // kept inside their path segments, only of an attachment that the named
-// issue holds, the tracker's refusals in words, and the trackers without
-// attachments refused before anything is sent.
+// issue of the connected project holds, the tracker's refusals in words, and
+// the trackers without attachments refused before anything is sent.
 
 #include <gtest/gtest.h>
 
@@ -33,8 +33,13 @@ std::vector<Tracker> deleting_trackers(const std::string& host) {
 }
 
 // Issue "C-1" holds Jira's "a/1?x=&y" and "a1" and Taiga's 77 and 78; issue
-// "C-2" holds Jira's "900" and Taiga's 900.
+// "C-2" holds Jira's "900" and Taiga's 900. Every issue and card is the
+// connected project's and board's.
 std::optional<CannedReply> attachments_of_issues(const RecordedRequest& r) {
+  if (r.method == "GET" && r.target.starts_with("/rest/api/3/issue/C-") && r.target.ends_with("?fields=project")) {
+    return CannedReply{200, R"({"fields":{"project":{"id":"10001","key":"PRJ"}}})"};
+  }
+  if (r.method == "GET" && r.target.starts_with("/1/cards/C-1?fields=idBoard&")) return CannedReply{200, R"({"idBoard":"B"})"};
   static const std::vector<std::pair<std::string, std::string>> lookups{
       {"/rest/api/3/issue/C-1?fields=attachment",
        R"({"key":"C-1","fields":{"attachment":[{"id":"a/1?x=&y","filename":"f"},{"id":"a1"}]}})"},
@@ -127,7 +132,10 @@ TEST(AttachmentDelete, AnAttachmentThatTheIssueDoesNotHoldIsRefusedAndKept) {
 }
 
 TEST(AttachmentDelete, RefusalsBeforeSendingAndNoSecretInAFailure) {
-  TrackerServer server([](const RecordedRequest&) { return CannedReply{401, "bad key 0a1b2c3d4e5f token 9f8e7d6c5b4a3210"}; });
+  TrackerServer server([](const RecordedRequest& r) {
+    if (r.method == "GET") return attachments_of_issues(r).value_or(CannedReply{404, ""});
+    return CannedReply{401, "bad key 0a1b2c3d4e5f token 9f8e7d6c5b4a3210"};
+  });
   const testing::ScopedTrackerHosts hosts(server.origin());
   for (const auto& client : std::vector<IssueTrackerClient>{
            new_github_issues_client(server.host(), "o", "r", "t"),
@@ -154,7 +162,7 @@ TEST(AttachmentDelete, RefusalsBeforeSendingAndNoSecretInAFailure) {
   const testing::ScopedTrackerHosts nowhere("https://127.0.0.1:1");
   auto unreachable = delete_tracker_attachment(trello, "C-1", "a1");
   ASSERT_FALSE(unreachable);
-  EXPECT_TRUE(unreachable.error().text().starts_with("Trello delete attachment request failed: "))
+  EXPECT_TRUE(unreachable.error().text().starts_with("Trello request failed: "))
       << unreachable.error().text();
   EXPECT_EQ(unreachable.error().text().find("9f8e7d6c5b4a3210"), std::string::npos);
   EXPECT_EQ(unreachable.error().text().find("0a1b2c3d4e5f"), std::string::npos);

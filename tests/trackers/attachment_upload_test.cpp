@@ -1,5 +1,6 @@
-// Attachment uploads as multipart/form-data to Jira, Trello and Taiga, and
-// the refusal, before any request, for the trackers that take none.
+// Attachment uploads as multipart/form-data to Jira, Trello and Taiga, to an
+// issue of the connected project, and the refusal, before any request, for
+// the trackers that take none.
 
 #include <gtest/gtest.h>
 
@@ -44,6 +45,10 @@ std::vector<std::string> parts_of(const RecordedRequest& r) {
 
 TEST(AttachmentUpload, JiraTrelloAndTaigaTakeOneFilePart) {
   TrackerServer server([](const RecordedRequest& r) {
+    if (r.target == "/rest/api/3/issue/PRJ-7?fields=project") {
+      return CannedReply{200, R"({"key":"PRJ-7","fields":{"project":{"id":"10001","key":"PRJ"}}})"};
+    }
+    if (r.target.starts_with("/1/cards/c1?fields=idBoard&")) return CannedReply{200, R"({"idBoard":"B"})"};
     if (r.target == "/rest/api/3/issue/PRJ-7/attachments") {
       return CannedReply{200, R"([{"id":"900","filename":"a.png","content":"https://j/900","size":3,"self":"x"},{"id":"901","filename":"b","content":"c"}])"};
     }
@@ -93,17 +98,22 @@ TEST(AttachmentUpload, JiraTrelloAndTaigaTakeOneFilePart) {
     EXPECT_EQ(sent.raw.find("\r\nc.png"), std::string::npos) << "no line break from the file name reaches the body";
     EXPECT_GE(server.requests().size(), before + 1);
   }
-  const auto seen = server.requests();
-  EXPECT_EQ(seen[0].headers.at("x-atlassian-token"), "no-check");
-  EXPECT_EQ(seen[0].headers.at("authorization"), "Basic ZUB4OnRvaw==");
-  EXPECT_EQ(seen[1].headers.count("authorization"), 0U);
-  EXPECT_TRUE(seen[1].target.ends_with("?key=k&token=t"));
-  EXPECT_EQ(seen.back().headers.at("authorization"), "Bearer tg");
-  set_tracker_hosts_for_testing(TrackerHosts{});
+  std::vector<RecordedRequest> posts;
+  for (const auto& r : server.requests()) {
+    if (r.method == "POST") posts.push_back(r);
+  }
+  ASSERT_EQ(posts.size(), 3U);
+  EXPECT_EQ(posts[0].headers.at("x-atlassian-token"), "no-check");
+  EXPECT_EQ(posts[0].headers.at("authorization"), "Basic ZUB4OnRvaw==");
+  EXPECT_EQ(posts[1].headers.count("authorization"), 0U);
+  EXPECT_TRUE(posts[1].target.ends_with("?key=k&token=t"));
+  EXPECT_EQ(posts[2].headers.at("authorization"), "Bearer tg");
+  clear_tracker_hosts_for_testing();
 }
 
 TEST(AttachmentUpload, RefusalsAndFailuresBeforeAndAfterSending) {
   TrackerServer server([](const RecordedRequest& r) {
+    if (r.target.ends_with("?fields=project")) return CannedReply{200, R"({"fields":{"project":{"key":"P"}}})"};
     if (r.target.ends_with("/EMPTY-1/attachments")) return CannedReply{200, "[]"};
     return CannedReply{500, ""};
   });

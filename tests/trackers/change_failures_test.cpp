@@ -31,6 +31,10 @@ CannedReply partly(const RecordedRequest& r) {
       return {200, R"({"data":{"issueCreate":{"success":true,"issue":{"identifier":"ENG-9","url":"u9"}}}})"};
     }
     if (r.body.find("labelIds") != std::string::npos) return {200, R"({"errors":[{"message":"label not found"}]})"};
+    if (r.body.find("issueLabels(") != std::string::npos) return {200, R"({"data":{"issueLabels":{"nodes":[]}}})"};
+    if (r.body.find("labels(") != std::string::npos) {
+      return {200, R"({"data":{"team":{"labels":{"nodes":[{"id":"lbl-bug","name":"Bug"}]}}}})"};
+    }
     return {200, R"({"data":{"team":{"id":"team-uuid"}}})"};
   }
   if (path == "/api/v1/userstories" && r.method == "POST") return {201, R"({"id":1099,"ref":99})"};
@@ -112,11 +116,12 @@ TEST(ChangeFailures, APartThatFailsFailsTheChange) {
       EXPECT_EQ(error->code(), error::ErrorCode::invalid_operation);
     }
   }
-  set_tracker_hosts_for_testing(TrackerHosts{});
+  clear_tracker_hosts_for_testing();
 }
 
 // Every tracker that replaces a whole list with the one sent: a value that
-// is not a list of texts would clear it, and is refused before any request.
+// is not a list of texts would clear it, and is refused before any request;
+// at creation it would be left out of an issue reported as made.
 TEST(ChangeFailures, AnIllShapedListIsRefusedBeforeAnythingIsSent) {
   TrackerServer server([](const RecordedRequest& r) { return CannedReply{500, "no request expected: " + r.target}; });
   TrackerHosts hosts;
@@ -140,10 +145,13 @@ TEST(ChangeFailures, AnIllShapedListIsRefusedBeforeAnythingIsSent) {
       auto updated = update_tracker_issue(client, "7", {std::nullopt, std::nullopt, std::nullopt, fields, {}});
       ASSERT_FALSE(updated);
       EXPECT_EQ(updated.error().code(), error::ErrorCode::invalid_operation) << updated.error().text();
+      auto created = create_tracker_issue(client, {"T", std::nullopt, fields, {}});
+      ASSERT_FALSE(created) << "created as " << created->id;
+      EXPECT_EQ(created.error().code(), error::ErrorCode::invalid_operation) << created.error().text();
     }
   }
   EXPECT_TRUE(server.requests().empty());
-  set_tracker_hosts_for_testing(TrackerHosts{});
+  clear_tracker_hosts_for_testing();
 }
 
 }  // namespace

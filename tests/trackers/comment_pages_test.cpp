@@ -191,7 +191,7 @@ TEST(CommentPages, LinearAndTrelloReadEveryPageUpToTheBound) {
       EXPECT_EQ(detail->comments.front().id, prefix + "1");
       EXPECT_EQ(detail->comments.back().id, prefix + std::to_string(c.comments)) << "in the order of the pages";
     }
-    set_tracker_hosts_for_testing(TrackerHosts{});
+    clear_tracker_hosts_for_testing();
     EXPECT_EQ(linear_pages.load(), c.total == 100 ? 1U : c.pages_read) << "Linear says when a page is the last";
     EXPECT_EQ(trello_pages.load(), c.pages_read) << "Trello's pages end with a short one";
   }

@@ -182,7 +182,7 @@ TEST(GitHubIssues, CreationFromAnIssueForm) {
       {"by name, no answers", {"Crash", std::nullopt, {{"issue_type", "Bug report"}}, {}},
        R"({"title":"Crash","labels":["bug","triage"]})"},
       {"no such template", {"Crash", std::string("d"), {{"issue_type", "1"}}, {}}, R"({"title":"Crash","body":"d"})"},
-      {"no form", {"Crash", std::string(""), {{"labels", "not a list"}}, {}}, R"({"title":"Crash"})"},
+      {"no form", {"Crash", std::string(""), {{"labels", nullptr}}, {}}, R"({"title":"Crash"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -152,7 +152,7 @@ TEST(IssueForms, LinearAndTrello) {
   EXPECT_EQ(records::to_json(find_field(*trello, "cf_f1")->options),
             R"([{"id":"o1","label":"A","color":null},{"id":"o2","label":"o2","color":null}])");
   EXPECT_EQ(find_field(*trello, "labels")->options.size(), 2U);
-  set_tracker_hosts_for_testing(TrackerHosts{});
+  clear_tracker_hosts_for_testing();
 }
 
 // Each label and assignee of the edited issue is its field's current value

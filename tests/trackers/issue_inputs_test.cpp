@@ -17,7 +17,8 @@ namespace {
 json::Value parsed(std::string_view text) { return json::parse(text).value(); }
 
 // An update replaces the tracker's whole list: an ill-shaped value is
-// refused rather than read as the empty list, which would clear it.
+// refused rather than read as the empty list, which would clear it; a
+// creation refuses it rather than leave it out.
 TEST(IssueInputs, ListGettersTellMissingFromIllShaped) {
   struct Case {
     std::optional<std::string> labels;  // JSON text; none = key missing
@@ -42,8 +43,17 @@ TEST(IssueInputs, ListGettersTellMissingFromIllShaped) {
       create.fields.emplace("labels", parsed(*c.labels));
       update.fields.emplace("labels", parsed(*c.labels));
       update.fields.emplace("assignees", parsed(*c.labels));
+      create.fields.emplace("assignees", parsed(*c.labels));
     }
-    EXPECT_EQ(get_create_labels(create), c.create);
+    for (const auto& got : {get_create_labels(create), get_create_assignees(create)}) {
+      if (c.refused) {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().code(), error::ErrorCode::invalid_operation);
+      } else {
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_EQ(*got, c.create);
+      }
+    }
     for (const auto& got : {get_update_labels(update), get_update_assignees(update)}) {
       if (c.refused) {
         ASSERT_FALSE(got);

@@ -1,11 +1,13 @@
 // An issue id reaches past the connected project on several trackers: a Jira
 // key of any project of the site, a Linear issue of any team, a Trello card
 // of any board, a GitHub pull request by its number. Such an issue is not
-// found, whether it is read, changed or commented on, and nothing is
-// written to it.
+// found, whether it is read, changed, commented on or given or rid of an
+// attachment, and nothing is written to it.
 
 #include <gtest/gtest.h>
 
+#include "trackers/attachment_delete.hpp"
+#include "trackers/attachment_upload.hpp"
 #include "trackers/issue_operations.hpp"
 #include "trackers/tracker_server.hpp"
 
@@ -58,12 +60,14 @@ TEST(IssueScope, AnIssueOfAnotherProjectIsNotFound) {
     IssueTrackerClient client;
     std::string issue;
     std::string error;
+    bool attachments;  // whether the tracker takes them
   };
   const std::vector<Case> cases{
-      {new_jira_client(server.host(), "e", "t", "PRJ"), "OTHER-1", "Issue OTHER-1 not found in Jira project PRJ"},
-      {new_linear_client("k", "ENG"), "OPS-1", "Issue OPS-1 not found in Linear team ENG"},
-      {new_trello_client("k", "t", "B"), "x1", "Issue x1 not found in Trello board B"},
-      {new_github_issues_client(server.host(), "o", "r", "t"), "3", "Issue 3 not found in o/r (it is a pull request)"},
+      {new_jira_client(server.host(), "e", "t", "PRJ"), "OTHER-1", "Issue OTHER-1 not found in Jira project PRJ", true},
+      {new_linear_client("k", "ENG"), "OPS-1", "Issue OPS-1 not found in Linear team ENG", false},
+      {new_trello_client("k", "t", "B"), "x1", "Issue x1 not found in Trello board B", true},
+      {new_github_issues_client(server.host(), "o", "r", "t"), "3", "Issue 3 not found in o/r (it is a pull request)",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.issue);
@@ -71,9 +75,16 @@ TEST(IssueScope, AnIssueOfAnotherProjectIsNotFound) {
     auto detail = fetch_tracker_issue_detail(c.client, c.issue);
     auto updated = update_tracker_issue(c.client, c.issue, {std::string("T"), std::nullopt, std::string("closed"), {}, {}});
     auto comment = add_comment(c.client, c.issue, "hi");
-    for (const auto& error : {detail ? std::nullopt : std::optional(detail.error()),
-                              updated ? std::nullopt : std::optional(updated.error()),
-                              comment ? std::nullopt : std::optional(comment.error())}) {
+    std::vector<std::optional<AppError>> errors{detail ? std::nullopt : std::optional(detail.error()),
+                                                updated ? std::nullopt : std::optional(updated.error()),
+                                                comment ? std::nullopt : std::optional(comment.error())};
+    if (c.attachments) {
+      auto uploaded = upload_tracker_attachment(c.client, c.issue, "f.txt", "text/plain", "x");
+      auto deleted = delete_tracker_attachment(c.client, c.issue, "a1");
+      errors.push_back(uploaded ? std::nullopt : std::optional(uploaded.error()));
+      errors.push_back(deleted ? std::nullopt : std::optional(deleted.error()));
+    }
+    for (const auto& error : errors) {
       if (!error) {
         ADD_FAILURE() << "an issue of another project was taken";
         continue;
@@ -91,7 +102,7 @@ TEST(IssueScope, AnIssueOfAnotherProjectIsNotFound) {
   // A board configured by its short link is the card's board all the same.
   auto own = fetch_tracker_issue_detail(IssueTrackerClient{new_trello_client("k", "t", "oth")}, "x1");
   EXPECT_TRUE(own) << own.error().text();
-  set_tracker_hosts_for_testing(TrackerHosts{});
+  clear_tracker_hosts_for_testing();
 }
 
 }  // namespace

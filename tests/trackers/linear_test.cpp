@@ -20,6 +20,9 @@ using testing::CannedReply;
 using testing::RecordedRequest;
 using testing::TrackerServer;
 
+std::string query_of(const json::Value& body) { return body.find("query")->as_string(); }
+std::string variables_of(const json::Value& body) { return json::to_string(*body.find("variables")); }
+
 std::string linear_issue(int n, std::string_view type = "started") {
   return R"({"identifier":"ENG-)" + std::to_string(n) + R"(","url":"https://linear.app/acme/issue/ENG-)" +
          std::to_string(n) + R"(","title":"Task )" + std::to_string(n) +
@@ -39,6 +42,22 @@ constexpr const char* kStates =
     R"({"id":"s2","name":"Todo","type":"unstarted"},{"id":"s3","name":"Done","type":"completed"},)"
     R"({"id":"s4","name":"Canceled","type":"canceled"}]}}}})";
 
+// The team's labels on two pages, and one label of the workspace.
+std::optional<CannedReply> label_pages(const json::Value& body) {
+  const std::string q = query_of(body);
+  if (q.find("issueLabels(") != std::string::npos) {
+    return CannedReply{200, R"({"data":{"issueLabels":{"nodes":[{"id":"ws1","name":"Customer"}],)"
+                            R"("pageInfo":{"hasNextPage":false,"endCursor":null}}}})"};
+  }
+  if (q.find("labels(") == std::string::npos) return std::nullopt;
+  if (body.find("variables")->find("after") == nullptr) {
+    return CannedReply{200, R"({"data":{"team":{"labels":{"nodes":[{"id":"l1","name":"Bug"},{"id":"l2","name":"UI"}],)"
+                            R"("pageInfo":{"hasNextPage":true,"endCursor":"p2"}}}}})"};
+  }
+  return CannedReply{200, R"({"data":{"team":{"labels":{"nodes":[{"id":"l3","name":"Needs Review"}],)"
+                          R"("pageInfo":{"hasNextPage":false,"endCursor":"p3"}}}}})"};
+}
+
 // Answers by the query's first line; records each request's body.
 struct FakeLinear {
   explicit FakeLinear(std::function<CannedReply(const json::Value& body)> answer)
@@ -47,7 +66,7 @@ struct FakeLinear {
     hosts.linear_api = server.origin();
     set_tracker_hosts_for_testing(hosts);
   }
-  ~FakeLinear() { set_tracker_hosts_for_testing(TrackerHosts{}); }
+  ~FakeLinear() { clear_tracker_hosts_for_testing(); }
   [[nodiscard]] std::vector<json::Value> bodies() const {
     std::vector<json::Value> out;
     for (const auto& r : server.requests()) out.push_back(json::parse(r.body).value());
@@ -57,8 +76,6 @@ struct FakeLinear {
   LinearClient client = new_linear_client("lin_api_key", "ENG");
 };
 
-std::string query_of(const json::Value& body) { return body.find("query")->as_string(); }
-std::string variables_of(const json::Value& body) { return json::to_string(*body.find("variables")); }
 
 TEST(LinearIssues, ListingSendsEveryFilterAsVariables) {
   struct Case {
@@ -142,6 +159,11 @@ TEST(LinearIssues, TheDocumentsAndFiltersUseLinearsOwnTypes) {
       {"PageInfo", {"hasNextPage", "endCursor"}},
       {"WorkflowState", {"id", "name", "type"}},
       {"IssueLabel", {"id", "name", "color"}},
+      {"TeamLabelsArgs", {"first", "after"}},
+      {"QueryIssueLabelsArgs", {"first", "after", "filter"}},
+      {"IssueLabelFilter", {"team"}},
+      {"NullableTeamFilter", {"null"}},
+      {"IssueLabelConnection", {"nodes", "pageInfo"}},
       {"Comment", {"id", "body", "user", "createdAt"}},
       {"IssueCreateInput", {"teamId", "title", "description", "assigneeId", "priority", "estimate", "dueDate"}},
       {"IssueUpdateInput", {"title", "description", "stateId", "labelIds", "assigneeId", "priority", "estimate", "dueDate"}},
@@ -184,6 +206,7 @@ TEST(LinearIssues, DetailAndTheAnswerLadder) {
 TEST(LinearIssues, CreationAssemblesTheMutationThenSetsTheLabels) {
   FakeLinear linear([](const json::Value& body) {
     const std::string q = query_of(body);
+    if (auto labels = label_pages(body)) return *labels;
     if (q.find("team(id") != std::string::npos) return CannedReply{200, R"({"data":{"team":{"id":"team-uuid"}}})"};
     if (q.find("issueCreate") != std::string::npos) {
       return CannedReply{200, R"({"data":{"issueCreate":{"success":true,"issue":{"identifier":"ENG-9","url":"u9"}}}})"};
@@ -197,8 +220,9 @@ TEST(LinearIssues, CreationAssemblesTheMutationThenSetsTheLabels) {
   auto created = create_tracker_issue(IssueTrackerClient{linear.client}, input);
   ASSERT_TRUE(created) << created.error().text();
   EXPECT_EQ(*created, (CreatedIssue{"ENG-9", "u9"}));
-  const auto bodies = linear.bodies();
-  ASSERT_EQ(bodies.size(), 3U);
+  auto bodies = linear.bodies();
+  ASSERT_EQ(bodies.size(), 6U);
+  bodies.erase(bodies.begin(), bodies.begin() + 3);  // the labels' pages
   EXPECT_EQ(variables_of(bodies[0]), R"({"teamKey":"ENG"})");
   EXPECT_EQ(query_of(bodies[1]),
             "mutation($teamId: String!, $title: String!, $description: String, $assigneeId: String, $priority: Int, "
@@ -208,7 +232,7 @@ TEST(LinearIssues, CreationAssemblesTheMutationThenSetsTheLabels) {
             "                }\n            }");
   EXPECT_EQ(variables_of(bodies[1]),
             R"({"teamId":"team-uuid","title":"T","description":"","assigneeId":"user-1","priority":2,"estimate":3.0,"dueDate":"2026-02-01"})");
-  EXPECT_EQ(variables_of(bodies[2]), R"({"issueId":"ENG-9","labelIds":["Bug"]})");
+  EXPECT_EQ(variables_of(bodies[2]), R"({"issueId":"ENG-9","labelIds":["l1"]})");
 
   linear.server.set_handler([](const RecordedRequest& r) {
     if (r.body.find("issueCreate") != std::string::npos) {
@@ -219,6 +243,61 @@ TEST(LinearIssues, CreationAssemblesTheMutationThenSetsTheLabels) {
   auto refused = create_linear_issue(linear.client, CreateIssueInput{"T", std::nullopt, {}, {}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "Linear issue creation failed");
+}
+
+// Linear sets labels by id, while agents name them: a label of the team (on
+// any page) or of the workspace is found by its id or by its name in any
+// letter case; names that are neither are refused, all named, before the
+// issue is created or changed.
+TEST(LinearIssues, LabelsAreTakenByIdOrByName) {
+  struct Case {
+    std::string name;
+    json::Array labels;
+    std::string ids;    // the labelIds sent, at creation and on update
+    std::string error;  // else the refusal
+  };
+  const std::vector<Case> cases{
+      {"ids", {"l2", "l1"}, R"(["l2","l1"])", ""},
+      {"names in any case", {"bug", "NEEDS REVIEW", "customer"}, R"(["l1","l3","ws1"])", ""},
+      {"an id and its name once", {"l1", "Bug"}, R"(["l1"])", ""},
+      {"unknown names", {"Bug", "nope", "l9"}, "",
+       R"(No label "nope", "l9" in Linear team ENG or its workspace)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLinear linear([](const json::Value& body) {
+      const std::string q = query_of(body);
+      if (auto labels = label_pages(body)) return *labels;
+      if (q.find("issueCreate") != std::string::npos) {
+        return CannedReply{200, R"({"data":{"issueCreate":{"success":true,"issue":{"identifier":"ENG-9","url":"u9"}}}})"};
+      }
+      if (q.find("issueUpdate") != std::string::npos) return CannedReply{200, R"({"data":{"issueUpdate":{"success":true}}})"};
+      if (q.find("team(id") != std::string::npos) return CannedReply{200, R"({"data":{"team":{"id":"t"}}})"};
+      return CannedReply{200, R"({"data":{"issue":)" + linear_issue(7) + "}}"};
+    });
+    const FieldValues fields{{"labels", c.labels}};
+    auto created = create_linear_issue(linear.client, {"T", std::nullopt, fields, {}});
+    auto updated = linear_update_issue(linear.client, "ENG-7", {std::nullopt, std::nullopt, std::nullopt, fields, {}});
+    std::vector<std::string> sent;
+    for (const auto& body : linear.bodies()) {
+      if (query_of(body).find("mutation") == std::string::npos) continue;
+      const auto* ids = body.find("variables")->find("labelIds");
+      sent.push_back(ids == nullptr ? "none" : json::to_string(*ids));
+    }
+    if (c.error.empty()) {
+      EXPECT_TRUE(created) << created.error().text();
+      EXPECT_TRUE(updated) << updated.error().text();
+      // The creation, its labels, then the update.
+      EXPECT_EQ(sent, (std::vector<std::string>{"none", c.ids, c.ids}));
+    } else {
+      ASSERT_FALSE(created);
+      ASSERT_FALSE(updated);
+      EXPECT_EQ(created.error().text(), c.error);
+      EXPECT_EQ(updated.error().text(), c.error);
+      EXPECT_EQ(created.error().code(), error::ErrorCode::invalid_operation);
+      EXPECT_TRUE(sent.empty()) << "nothing is created or changed";
+    }
+  }
 }
 
 // Linear takes one assignee per issue: a list of one is that one, an empty
@@ -301,6 +380,7 @@ TEST(LinearIssues, UpdateMovesToTheCompletedStateOrBack) {
       const std::string q = query_of(body);
       if (q.find("states") != std::string::npos) return CannedReply{200, kStates};
       if (q.find("issueUpdate") != std::string::npos) return CannedReply{200, R"({"data":{"issueUpdate":{"success":true}}})"};
+      if (auto labels = label_pages(body)) return *labels;
       return CannedReply{200, R"({"data":{"issue":)" + linear_issue(7) + "}}"};
     });
     auto updated = update_tracker_issue(IssueTrackerClient{linear.client}, "ENG-7", c.input);

@@ -35,7 +35,7 @@ TEST(TrackerHosts, LinearAndTrelloFollowTheirSettings) {
   set_tracker_hosts_for_testing(local);
   testing::ScopedEnv env("QUAVERLIN_LINEAR_API_URL", std::string_view("https://linear.test"));
   EXPECT_EQ(tracker_hosts().linear_api, "https://127.0.0.1:9") << "a test's hosts win";
-  set_tracker_hosts_for_testing(TrackerHosts{});
+  clear_tracker_hosts_for_testing();
 }
 
 // The public GitHub host, however origin spells it, has its issues at the

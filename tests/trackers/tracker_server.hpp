@@ -63,7 +63,7 @@ struct ScopedTrackerHosts {
     hosts.trello_api = origin;
     set_tracker_hosts_for_testing(hosts);
   }
-  ~ScopedTrackerHosts() { set_tracker_hosts_for_testing(TrackerHosts{}); }
+  ~ScopedTrackerHosts() { clear_tracker_hosts_for_testing(); }
   ScopedTrackerHosts(const ScopedTrackerHosts&) = delete;
   ScopedTrackerHosts& operator=(const ScopedTrackerHosts&) = delete;
 };

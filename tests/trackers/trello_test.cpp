@@ -39,7 +39,7 @@ struct FakeTrello {
     hosts.trello_api = server.origin();
     set_tracker_hosts_for_testing(hosts);
   }
-  ~FakeTrello() { set_tracker_hosts_for_testing(TrackerHosts{}); }
+  ~FakeTrello() { clear_tracker_hosts_for_testing(); }
   TrackerServer server;
   TrelloClient client = new_trello_client("0a1b2c3d4e5f", "9f8e7d6c5b4a3210", "B1");
 };
