@@ -111,9 +111,11 @@ int failed(std::ostream& err, const AppError& error) {
 // The migration turns a session's auto_update rows into its work in
 // progress, and later checkpoints of the session build on them: the rows
 // of a session it may still convert stay. That is every session the state
-// file lists as not migrated or skipped yet, and those whose skip the user
-// accepted (the application can put them back in line). Without a state
-// file the migration has classified nothing yet: every session may still be
+// file lists as not migrated or skipped yet, those whose skip the user
+// accepted (the application can put them back in line), and those it does
+// not list at all: a scan limited to a project or session, or one leaving
+// out deleted sessions, never classified them. Without a state file the
+// migration has classified nothing yet: every session may still be
 // converted.
 struct MigrationPlan {
   std::optional<migration_state::MigrationState> state;
@@ -121,7 +123,7 @@ struct MigrationPlan {
   [[nodiscard]] bool still_to_migrate(const std::string& session_id) const {
     if (!state) return true;
     const auto it = state->sessions.find(session_id);
-    if (it == state->sessions.end()) return false;
+    if (it == state->sessions.end()) return true;
     const auto& entry = it->second;
     const bool done = entry.status == "migrated" || entry.status == "skipped";
     return !done || migration_state::has_flag(entry, migration_state::kSkipAcceptedFlag);

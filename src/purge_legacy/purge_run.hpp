@@ -12,9 +12,9 @@
 //
 // Rows of sessions the migration may still convert are kept: those the
 // migration state file lists as not migrated or skipped yet (or skipped by
-// the user's acceptance), and every row while there is no state file. A
-// run is refused while a migration run holds its lock, and holds that lock
-// itself while it removes.
+// the user's acceptance), those it does not list, and every row while there
+// is no state file. A run is refused while a migration run holds its lock,
+// and holds that lock itself while it removes.
 
 #include <cstdint>
 #include <ostream>

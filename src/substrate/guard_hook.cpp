@@ -11,6 +11,7 @@
 
 #include "environment/git_library.hpp"
 #include "environment/repository.hpp"
+#include "paths/path_inside.hpp"
 #include "substrate/file_bytes.hpp"
 
 namespace quaverlin::substrate {
@@ -52,24 +53,56 @@ const std::string_view kReferenceTransactionHook =
 
 namespace {
 
-fs::path hooks_folder(const fs::path& repository) {
+// Where git runs the guard from in a bare repository: core.hooksPath of the
+// repository's own config, else its hooks folder. The user's global setting
+// names one folder for all of their repositories: the guard written there
+// would refuse their own commits everywhere. While such a setting is in
+// force git does not run the guard here; it stays inactive then rather than
+// replace the user's hooks, or switch them off (with a local setting) for
+// the sessions' worktrees, which run them. None when the folder lies
+// outside the repository's git folder.
+Result<std::optional<fs::path>> hooks_folder(const fs::path& repository) {
   auto repo = environment::open_repository(repository);
-  if (!repo) return repository / "hooks";
+  if (!repo) return fail(repo.error());
+  // A repository with a work tree is a user's checkout, not the project's
+  // bare repository: the guard would refuse the user's own git commands.
+  if (!git_repository_is_bare(repo->get())) return std::optional<fs::path>();
+  std::error_code ec;
+  const fs::path git_folder = fs::canonical(environment::git_text(git_repository_commondir(repo->get())), ec);
+  if (ec) return fail(AppError::io(fmt::format("{}: {}", repository.string(), ec.message())));
+  fs::path configured = "hooks";
   git_config* raw = nullptr;
-  if (git_repository_config_snapshot(&raw, repo->get()) != 0) return repository / "hooks";
+  if (int rc = git_repository_config(&raw, repo->get()); rc != 0) {
+    return fail(AppError::git("Failed to open the git config: " + environment::git2_error_text(rc)));
+  }
   GitPtr<git_config> config(raw);
-  git_buf buf = GIT_BUF_INIT;
-  if (git_config_get_path(&buf, config.get(), "core.hooksPath") != 0) return repository / "hooks";
-  fs::path configured(buf.ptr);
-  git_buf_dispose(&buf);
-  return configured.is_absolute() ? configured : repository / configured;
+  git_config* raw_local = nullptr;
+  if (git_config_open_level(&raw_local, config.get(), GIT_CONFIG_LEVEL_LOCAL) == 0) {
+    GitPtr<git_config> local(raw_local);
+    git_buf buf = GIT_BUF_INIT;
+    if (git_config_get_path(&buf, local.get(), "core.hooksPath") == 0) configured = fs::path(buf.ptr);
+    git_buf_dispose(&buf);
+  }
+  git_error_clear();
+  // A relative setting is taken from the git folder, where git runs the
+  // hooks of a bare repository.
+  auto inside = paths::resolve_inside(git_folder, configured);
+  if (!inside) {
+    return fail(AppError::invalid_operation(fmt::format(
+        "the hooks folder {} lies outside the repository's git folder {}: the guard hook is not written there",
+        configured.string(), git_folder.string())));
+  }
+  return inside;
 }
 
 }  // namespace
 
 Result<bool> install_reference_transaction_hook(const fs::path& repository) {
   environment::ensure_git_library();
-  const fs::path dir = hooks_folder(repository);
+  auto folder = hooks_folder(repository);
+  if (!folder) return fail(folder.error());
+  if (!*folder) return false;
+  const fs::path& dir = **folder;
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(AppError::io(fmt::format("{}: {}", dir.string(), ec.message())));

@@ -20,7 +20,11 @@ namespace quaverlin::substrate {
 
 extern const std::string_view kReferenceTransactionHook;
 
-// true when it wrote the hook, false when it already held the exact text.
+// Writes the hook into the bare repository's hooks folder (its own
+// core.hooksPath, never the user's global one, else "hooks"). true when it
+// wrote the hook, false when it already held the exact text or the
+// repository has a work tree (a user's checkout gets no guard); an error
+// when the folder lies outside the repository's git folder.
 Result<bool> install_reference_transaction_hook(const std::filesystem::path& repository);
 
 // Index entries whose blobs exceed 100 MiB, largest first, the first five as

@@ -273,7 +273,8 @@ TEST_F(PurgeToolTest, ARowWhoseColumnsAreNotTextStopsTheRunBeforeAnyFolderIsTouc
 
 TEST_F(PurgeToolTest, RowsOfSessionsTheMigrationMayStillConvertStay) {
   // s1 skipped by the migration, s2 waiting for it, s3 failed, s4 skipped by
-  // the user (who may put it back in line), s5 not listed at all.
+  // the user (who may put it back in line), s5 not listed at all (a scan
+  // limited to other sessions left it out).
   for (const char* id : {"s2", "s3", "s4", "s5"}) {
     exec(std::string("INSERT INTO sessions (id, agent_config_id, environment_id, project_id, branch_name, created_at, "
                      "updated_at) VALUES ('") + id + "', 'a', 'e', 'p', 'b', 't', 't')");
@@ -287,7 +288,7 @@ TEST_F(PurgeToolTest, RowsOfSessionsTheMigrationMayStillConvertStay) {
                  "s3": {"shape": "pure", "status": "failed"},
                  "s4": {"shape": "pure", "status": "skipped", "flags": ["startup-skip-accepted"]})");
   const std::vector<std::string> all = {"a-s1", "a-s2", "a-s3", "a-s4", "a-s5"};
-  const std::vector<std::string> still_to_migrate = {"a-s2", "a-s3", "a-s4"};
+  const std::vector<std::string> still_to_migrate = {"a-s2", "a-s3", "a-s4", "a-s5"};
 
   // While a migration runs, the purge touches nothing; its dry run reports.
   {
@@ -304,8 +305,8 @@ TEST_F(PurgeToolTest, RowsOfSessionsTheMigrationMayStillConvertStay) {
   auto result = run({});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_THAT(without_times(result.out), ::testing::HasSubstr("loaded 5 row metadata in <t>\n"
-                                                              "kept for sessions still to migrate: 3 rows\n"
-                                                              "disk pass: 2 dirs removed, 0 dirs missing"));
+                                                              "kept for sessions still to migrate: 4 rows\n"
+                                                              "disk pass: 1 dirs removed, 0 dirs missing"));
   EXPECT_EQ(ids(), still_to_migrate);
   for (const auto& id : still_to_migrate) EXPECT_TRUE(fs::exists(root() / id.substr(2) / id)) << id;
 
@@ -316,7 +317,7 @@ TEST_F(PurgeToolTest, RowsOfSessionsTheMigrationMayStillConvertStay) {
   EXPECT_THAT(unclassified.out, ::testing::HasSubstr("no migration state at " + state_file().string() +
                                                      ": every session may still be migrated\n"));
   EXPECT_THAT(unclassified.out,
-              ::testing::HasSubstr("kept for sessions still to migrate: 3 rows\nnothing to purge.\n"));
+              ::testing::HasSubstr("kept for sessions still to migrate: 4 rows\nnothing to purge.\n"));
   EXPECT_EQ(ids(), still_to_migrate);
 }
 
@@ -343,6 +344,34 @@ TEST_F(PurgeToolTest, TheProgramRunsTheSameReportAndExitStatus) {
   ASSERT_TRUE(out) << out.error().display();
   EXPECT_EQ(out->exit_code, 0) << out->stderr_text;
   EXPECT_EQ(without_times(out->stdout_text), without_times(run({"--dry-run"}).out));
+}
+
+TEST_F(PurgeToolTest, TheProgramKeepsTheWorkOfSessionsAScanLimitedToAnotherProjectLeftOut) {
+  // A scan with --project=p recorded only p's session; q's was never migrated.
+  for (const char* sql :
+       {"INSERT INTO projects (id, name, path, created_at, updated_at) VALUES ('q', 'q', '/q', 't', 't')",
+        "INSERT INTO environments (id, project_id, name, domain_prefix, created_at, updated_at) "
+        "VALUES ('f', 'q', 'f', 'f', 't', 't')",
+        "INSERT INTO sessions (id, agent_config_id, environment_id, project_id, branch_name, created_at, "
+        "updated_at) VALUES ('sq', 'a', 'f', 'q', 'b', 't', 't')"}) {
+    exec(sql);
+  }
+  for (const char* session : {"s1", "sq"}) {
+    const std::string row = std::string("a-") + session;
+    put(root() / session / row / "manifest.json", 10);
+    checkpoint(row, "auto_update", (root() / session / row / "manifest.json").string(), "", session);
+  }
+  write_state(R"("s1": {"shape": "pure", "status": "migrated"})");
+  platform::ProcessSpec spec;
+  spec.program = PURGE_LEGACY_PROGRAM;
+  spec.env["QUAVERLIN_DATA_DIR"] = data().string();
+  spec.env["QUAVERLIN_HOME"] = home().string();
+  auto out = platform::run_process(spec);
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(out->exit_code, 0) << out->stderr_text;
+  EXPECT_EQ(ids(), (std::vector<std::string>{"a-sq"}));
+  EXPECT_FALSE(fs::exists(root() / "s1/a-s1"));
+  EXPECT_TRUE(fs::exists(root() / "sq/a-sq/manifest.json"));
 }
 
 }  // namespace
