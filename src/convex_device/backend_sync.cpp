@@ -4,6 +4,7 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "app/app_state.hpp"
@@ -64,6 +65,21 @@ std::optional<KeyPair> generate_p256_pair() {
   EVP_PKEY_free(key);
   if (!ok) return std::nullopt;
   return pair;
+}
+
+// Why the stored pair's `privateKey` is no key this device can use, if it
+// is not.
+std::optional<std::string> private_key_fault(const json::Value& stored, const std::filesystem::path& data_dir) {
+  const json::Value* sealed = stored.find("privateKey");
+  if (sealed == nullptr || !sealed->is_string()) return "there is none";
+  // Without the data folder there is no key file to open it with.
+  if (secrets::is_sealed(sealed->as_string()) && data_dir.empty()) return "no data folder";
+  auto opened = open_device_private_key(sealed->as_string(), data_dir);
+  if (!opened) return opened.error().display();
+  const std::size_t size = opened->size();
+  std::fill(opened->begin(), opened->end(), '\0');
+  if (size != 32) return "it holds " + std::to_string(size) + " bytes, not 32";
+  return std::nullopt;
 }
 
 }  // namespace
@@ -165,6 +181,20 @@ DeviceKeyOutcome register_device_key(app::AppState& state, const std::string& de
       }
       const json::Value* key = parsed->find("publicKey");
       if (key != nullptr && key->is_string()) public_key = key->as_string();
+      // Published only while this device can open what others seal for it.
+      // A private key sealed under a key file that is gone (secrets.key lost
+      // or replaced, a data folder restored without it) opens nothing. The
+      // pair is kept, as a broken one is: the key file may come back.
+      if (!public_key.empty()) {
+        if (auto unopened = private_key_fault(*parsed, state.data_dir())) {
+          log()->warn(
+              "register_device_key: the stored private key cannot be opened ({}); device {} not registered, as other "
+              "devices could not share keys with it. Put back the data folder's secrets.key, or clear the "
+              "`_device_keypair` setting to make a new key pair.",
+              *unopened, device_id);
+          return DeviceKeyOutcome::broken_setting;
+        }
+      }
     }
   }
   if (public_key.empty()) {

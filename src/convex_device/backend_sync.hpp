@@ -65,7 +65,7 @@ enum class DeviceKeyOutcome {
   synced,
   database_not_ready,
   unreadable_setting,
-  broken_setting,
+  broken_setting,  // the stored pair does not parse, or its private key no longer opens
   not_stored,
   empty_public_key,
   no_organizations,
@@ -77,7 +77,9 @@ inline constexpr std::string_view kDeviceKeypairSetting = "_device_keypair";
 
 // Loads this device's P-256 key pair from the settings table (making and
 // storing it the first time) and publishes its public key for every
-// organisation of the connection's account.
+// organisation of the connection's account. A stored pair is never replaced
+// here: one that cannot be read, or whose private key no longer opens, is
+// not published.
 DeviceKeyOutcome register_device_key(app::AppState& state, const std::string& device_id);
 
 // The 32-byte private scalar from the stored `privateKey`, in either form:

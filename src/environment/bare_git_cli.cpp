@@ -6,6 +6,7 @@
 #include "environment/credentials.hpp"
 #include "environment/git_cli.hpp"
 #include "environment/git_cli_remote.hpp"
+#include "environment/git_no_prompt.hpp"
 #include "environment/remote_stop.hpp"
 #include "logging/logger.hpp"
 #include "text/utf8.hpp"
@@ -112,7 +113,7 @@ Result<void> clone_bare_with_git_cli(const fs::path& target, const std::string& 
   run.args = {"clone", "--bare", "--progress", "--end-of-options", url, fs::absolute(target).string()};
   // No one can answer a password prompt: the user's credential helpers and
   // SSH agent answer, or the clone fails.
-  run.env = {{"GIT_TERMINAL_PROMPT", "0"}};
+  run.env = no_prompt_git_env();
   run.timeout = kCloneTimeout;
   const RemoteGitLimits limits = limit_remote_git_run(run, url);
   auto out = run_git(run);

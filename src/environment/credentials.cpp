@@ -8,6 +8,7 @@
 #include <charconv>
 
 #include "environment/git_cli.hpp"
+#include "environment/git_no_prompt.hpp"
 #include "logging/logger.hpp"
 
 namespace quaverlin::environment {
@@ -100,11 +101,10 @@ std::optional<HelperAnswer> ask_credential_helpers(std::string_view url, std::st
   if (!username.empty()) request += "username=" + std::string(username) + "\n";
   request += "\n";
   // Started outside any repository so that only the user's own (global and
-  // system) configuration names the helpers. GIT_ASKPASS set but empty keeps
-  // git from falling back to core.askPass or SSH_ASKPASS.
+  // system) configuration names the helpers.
   auto output = run_git({.cwd = std::filesystem::path("/"),
                          .args = {"credential", "fill"},
-                         .env = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_ASKPASS", ""}},
+                         .env = no_prompt_git_env(),
                          .stdin_text = std::move(request),
                          .timeout = kHelperTimeout});
   if (!output || !output->success()) return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <system_error>
 
@@ -9,7 +10,9 @@
 
 #include "environment/git_cli.hpp"
 #include "environment/git_cli_remote.hpp"
+#include "environment/git_no_prompt.hpp"
 #include "environment/remote_stop.hpp"
+#include "ids/random_ids.hpp"
 #include "logging/logger.hpp"
 
 namespace quaverlin::library_sources {
@@ -43,7 +46,90 @@ void remove_quietly(const fs::path& folder) {
   fs::remove_all(folder, ec);
 }
 
+constexpr std::string_view kIncoming = "incoming";
+constexpr std::string_view kTrash = "trash";
+
+// "<v>..<kind>-<random>" beside the version folder "<v>".
+fs::path leftover_sibling(const fs::path& version_folder, std::string_view kind) {
+  return version_folder.parent_path() /
+         (version_folder.filename().string() + ".." + std::string(kind) + "-" + ids::random_alnum_id(12));
+}
+
+// The version folder a leftover belongs to: its name up to the last "..",
+// which only the leftover's own suffix holds.
+std::optional<fs::path> leftover_owner(const fs::path& entry) {
+  const std::string name = entry.filename().string();
+  const auto at = name.rfind("..");
+  if (at == std::string::npos || at == 0) return std::nullopt;
+  return entry.parent_path() / name.substr(0, at);
+}
+
+// An empty folder of this clone's own, made anew for each attempt (git
+// clones into an empty folder as into a new one). The library folder may
+// have just been removed by an eviction that found it empty: made again.
+std::expected<void, std::string> fresh_folder(const fs::path& folder) {
+  remove_quietly(folder);
+  std::error_code ec;
+  for (int tries = 0; tries < 3; ++tries) {
+    fs::create_directories(folder.parent_path(), ec);
+    if (!ec && fs::create_directory(folder, ec)) return {};
+  }
+  if (!ec) ec = std::make_error_code(std::errc::file_exists);
+  return std::unexpected(fmt::format("git clone failed: could not make the folder {}: {}", folder.string(),
+                                     ec.message()));
+}
+
+struct FolderLocks {
+  std::mutex mutex;
+  std::map<std::string, std::weak_ptr<std::mutex>> locks;
+};
+
+FolderLocks& folder_locks() {
+  static FolderLocks locks;
+  return locks;
+}
+
+std::string lock_key(const fs::path& folder) {
+  std::error_code ec;
+  const auto absolute = fs::absolute(folder, ec);
+  return (ec ? folder : absolute).lexically_normal().string();
+}
+
 }  // namespace
+
+VersionFolderLock::VersionFolderLock(const fs::path& version_folder, Wait wait) : key_(lock_key(version_folder)) {
+  {
+    auto& locks = folder_locks();
+    std::lock_guard guard(locks.mutex);
+    auto& slot = locks.locks[key_];
+    mutex_ = slot.lock();
+    if (!mutex_) {
+      mutex_ = std::make_shared<std::mutex>();
+      slot = mutex_;
+    }
+  }
+  lock_ = wait == Wait::until_free ? std::unique_lock(*mutex_) : std::unique_lock(*mutex_, std::try_to_lock);
+}
+
+VersionFolderLock::~VersionFolderLock() {
+  if (lock_.owns_lock()) lock_.unlock();
+  lock_ = {};
+  mutex_.reset();
+  // The entry goes once nobody holds or waits for the folder.
+  auto& locks = folder_locks();
+  std::lock_guard guard(locks.mutex);
+  if (auto it = locks.locks.find(key_); it != locks.locks.end() && it->second.expired()) locks.locks.erase(it);
+}
+
+void remove_version_leftovers(const fs::path& version_folder) {
+  std::error_code ec;
+  fs::directory_iterator it(version_folder.parent_path(), ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (leftover_owner(it->path()) == version_folder) remove_quietly(it->path());
+  }
+}
 
 std::string library_segment(std::string_view library) {
   std::string name(library);
@@ -72,9 +158,8 @@ fs::path cache_path(const fs::path& cache, std::string_view library, std::string
 bool is_cached(const fs::path& cache, std::string_view library, std::string_view version) {
   const auto folder = cache_path(cache, library, version);
   std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return false;
-  fs::directory_iterator it(folder, ec);
-  return !ec && it != fs::directory_iterator();
+  return fs::is_directory(fs::symlink_status(folder, ec)) &&
+         fs::is_regular_file(fs::symlink_status(folder / ".git" / "index", ec));
 }
 
 std::uint64_t source_tree_size(const fs::path& folder) {
@@ -110,6 +195,7 @@ void evict_cache(const fs::path& cache, std::uint64_t budget) {
 
   struct Candidate {
     fs::path folder;
+    bool leftover;
     fs::file_time_type modified;
     std::uint64_t size;
   };
@@ -128,17 +214,37 @@ void evict_cache(const fs::path& cache, std::uint64_t budget) {
       if (!versions->is_directory(version_ec) || version_ec) continue;
       const auto modified = versions->last_write_time(version_ec);
       if (version_ec) continue;
-      candidates.push_back({versions->path(), modified, source_tree_size(versions->path())});
+      candidates.push_back({versions->path(), leftover_owner(versions->path()).has_value(), modified,
+                            source_tree_size(versions->path())});
     }
   }
-  std::ranges::stable_sort(candidates, {}, &Candidate::modified);
+  // Leftovers first: they are no one's source.
+  std::ranges::stable_sort(candidates, [](const Candidate& a, const Candidate& b) {
+    if (a.leftover != b.leftover) return a.leftover;
+    return a.modified < b.modified;
+  });
   std::uint64_t excess = total - budget;
   auto log = logging::logger(kLogTarget);
   for (const auto& candidate : candidates) {
     if (excess == 0) break;
-    log->info("Library source cache: evicting {}", candidate.folder.string());
+    fs::path removing = candidate.folder;
+    {
+      const VersionFolderLock lock(candidate.leftover ? *leftover_owner(candidate.folder) : candidate.folder,
+                                   VersionFolderLock::Wait::not_at_all);
+      // A fetch of this version is running: its checkout, or the clone it is
+      // making, stays.
+      if (!lock.held()) continue;
+      if (!candidate.leftover) {
+        log->info("Library source cache: evicting {}", candidate.folder.string());
+        // Moved aside at once, so that no fetch finds it half removed.
+        removing = leftover_sibling(candidate.folder, kTrash);
+        std::error_code moved;
+        fs::rename(candidate.folder, removing, moved);
+        if (moved) continue;
+      }
+    }
     std::error_code removal;
-    fs::remove_all(candidate.folder, removal);
+    fs::remove_all(removing, removal);
     if (removal) continue;
     excess = candidate.size >= excess ? 0 : excess - candidate.size;
     std::error_code ignored;
@@ -148,11 +254,15 @@ void evict_cache(const fs::path& cache, std::uint64_t budget) {
 
 std::expected<fs::path, std::string> clone_shallow(const std::vector<std::string>& refs, const std::string& url,
                                                    const fs::path& destination, std::uint64_t size_limit) {
+  // Made beside the destination, on its file system, so that the finished
+  // checkout moves in at once.
+  const fs::path incoming = leftover_sibling(destination, kIncoming);
   environment::RemoteGitLimits limits;
   auto said = [](const platform::ProcessOutput& out) {
     return environment::git_output_text(environment::remote_git_said(out.stderr_text));
   };
-  auto clone = [&](const std::optional<std::string>& ref) {
+  auto clone = [&](const std::optional<std::string>& ref) -> std::expected<platform::ProcessOutput, std::string> {
+    if (auto made = fresh_folder(incoming); !made) return std::unexpected(std::move(made.error()));
     environment::GitRun run;
     // Links in a library's tree are checked out as plain files: an agent
     // reading the checkout must never be led to files outside it. No prompt
@@ -162,10 +272,10 @@ std::expected<fs::path, std::string> clone_shallow(const std::vector<std::string
     run.args = {"-c", "core.symlinks=false", "clone", "--progress", "--depth", "1"};
     // One argument, so that no ref is read as an option of its own.
     if (ref) run.args.push_back("--branch=" + *ref);
-    run.args.insert(run.args.end(), {"--end-of-options", url, destination.string()});
-    run.env = {{"GIT_TERMINAL_PROMPT", "0"}};
+    run.args.insert(run.args.end(), {"--end-of-options", url, incoming.string()});
+    run.env = environment::no_prompt_git_env();
     run.timeout = kCloneTimeLimit;
-    // The transfer lands in the destination as it arrives: a repository far
+    // The transfer lands in the folder as it arrives: a repository far
     // larger than a library may be is stopped while it comes, not once it
     // has filled the disk.
     auto measure_at = std::chrono::steady_clock::now() + kCloneWatchInterval;
@@ -173,10 +283,12 @@ std::expected<fs::path, std::string> clone_shallow(const std::vector<std::string
       const auto now = std::chrono::steady_clock::now();
       if (now < measure_at) return true;
       measure_at = now + kCloneWatchInterval;
-      return source_tree_size(destination) <= size_limit;
+      return source_tree_size(incoming) <= size_limit;
     };
     limits = environment::limit_remote_git_run(run, url);
-    return environment::run_git(run);
+    auto out = environment::run_git(run);
+    if (!out) return std::unexpected("Failed to run git: " + out.error().text());
+    return std::move(*out);
   };
   // The end of an attempt that no other ref could mend: the remote went
   // silent or never answered, the program stops, the clone grew too large
@@ -202,12 +314,19 @@ std::expected<fs::path, std::string> clone_shallow(const std::vector<std::string
     }
     return std::nullopt;
   };
-  auto within_limit = [&]() -> std::expected<fs::path, std::string> {
-    if (const auto size = source_tree_size(destination); size > size_limit) {
-      remove_quietly(destination);
+  auto into_place = [&]() -> std::expected<fs::path, std::string> {
+    if (const auto size = source_tree_size(incoming); size > size_limit) {
+      remove_quietly(incoming);
       return std::unexpected(fmt::format("git clone failed: the checkout holds {} bytes, more than the {} bytes one "
                                          "library may take in the cache",
                                          size, size_limit));
+    }
+    std::error_code ec;
+    fs::rename(incoming, destination, ec);
+    if (ec) {
+      remove_quietly(incoming);
+      return std::unexpected(
+          fmt::format("git clone failed: could not move the checkout to {}: {}", destination.string(), ec.message()));
     }
     return destination;
   };
@@ -215,15 +334,15 @@ std::expected<fs::path, std::string> clone_shallow(const std::vector<std::string
     // No branch or tag name starts with '-'.
     if (ref.starts_with('-')) continue;
     auto attempt = clone(ref);
-    if (attempt && attempt->success()) return within_limit();
-    remove_quietly(destination);
+    if (attempt && attempt->success()) return into_place();
+    remove_quietly(incoming);
     if (!attempt) continue;
     if (auto ended = cut(*attempt)) return std::unexpected(std::move(*ended));
   }
   auto last = clone(std::nullopt);
-  if (last && last->success()) return within_limit();
-  remove_quietly(destination);
-  if (!last) return std::unexpected("Failed to run git: " + last.error().text());
+  if (last && last->success()) return into_place();
+  remove_quietly(incoming);
+  if (!last) return std::unexpected(std::move(last.error()));
   if (auto ended = cut(*last)) return std::unexpected(std::move(*ended));
   return std::unexpected("git clone failed: " + said(*last));
 }

@@ -20,7 +20,8 @@ struct LibrarySource {
 
 // The checkout folder below <data>/library-sources, or the error text.
 // Fetches of one library version wait for each other, so a second caller
-// finds the first one's checkout instead of removing it half-made. The
+// finds the first one's checkout instead of removing it half-made, and an
+// eviction leaves the version alone meanwhile (VersionFolderLock). The
 // clone ends when its remote went silent or `stop` (the program's) asks.
 std::expected<LibrarySource, std::string> fetch_library_source(const std::filesystem::path& data_dir,
                                                                const std::filesystem::path& project_root,

@@ -1,13 +1,22 @@
 #include "wiki/confluence_text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
 #include "text/unicode_chars.hpp"
 #include "text/utf8.hpp"
+#include "wiki/git_wiki_tree.hpp"
 
 namespace quaverlin::wiki {
 namespace {
+
+// The text never outgrows the largest body read (wiki_http.cpp): markup
+// that multiplies as it converts is cut there, not left to fill the memory.
+constexpr std::size_t kMaxTextBytes = 4 * kMaxPageBytes;
+// Lists nested deeper are indented no further: the indentation of each item
+// would otherwise grow with every list left open.
+constexpr std::int32_t kMaxListIndent = 16;
 
 bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -73,7 +82,7 @@ std::string confluence_storage_to_text(std::string_view in) {
   std::int32_t depth = 0;
   bool code = false;
   std::size_t i = 0;
-  while (i < in.size()) {
+  while (i < in.size() && out.size() <= kMaxTextBytes) {
     const char c = in[i];
     if (c == '&') {
       const auto end = in.find(';', i + 1);
@@ -128,7 +137,7 @@ std::string confluence_storage_to_text(std::string_view in) {
     } else if (name == "li") {
       if (!closing) {
         out += '\n';
-        for (std::int32_t k = 1; k < depth; ++k) out += "  ";
+        for (std::int32_t k = 1; k < std::min(depth, kMaxListIndent); ++k) out += "  ";
         out += "- ";
       }
     } else if (name == "table") {
@@ -168,7 +177,13 @@ std::string confluence_storage_to_text(std::string_view in) {
       out.append("[").append(link_text).append("](").append(*target).append(")");
     }
   }
-  return tidy(out);
+  if (out.size() <= kMaxTextBytes) return tidy(out);
+  // Cut between two characters.
+  std::size_t keep = kMaxTextBytes;
+  while (keep > 0 && (static_cast<unsigned char>(out[keep]) & 0xC0) == 0x80) --keep;
+  out.resize(keep);
+  return tidy(out) + "\n\n[The page's text is longer than " + std::to_string(kMaxTextBytes) +
+         " bytes; only its start is shown.]";
 }
 
 std::string strip_html_tags(std::string_view markup) {

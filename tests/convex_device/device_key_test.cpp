@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -149,11 +150,14 @@ TEST(DeviceKey, StoredValuesDecideWhetherAPairIsMadeOrTheRegistrationStops) {
     DeviceKeyOutcome outcome;
     bool replaced;
   };
+  const std::string plain_key = text::encode_base64(std::string(32, '\x07'));
   const std::vector<Case> cases = {
       {"", DeviceKeyOutcome::synced, true},
       {"{}", DeviceKeyOutcome::empty_public_key, false},
       {"not json", DeviceKeyOutcome::broken_setting, false},
-      {R"({"publicKey":"BAAA","privateKey":"AAAA"})", DeviceKeyOutcome::synced, false},
+      {R"({"publicKey":"BAAA","privateKey":")" + plain_key + R"("})", DeviceKeyOutcome::synced, false},
+      {R"({"publicKey":"BAAA"})", DeviceKeyOutcome::broken_setting, false},
+      {R"({"publicKey":"BAAA","privateKey":"AAAA"})", DeviceKeyOutcome::broken_setting, false},
   };
   for (const auto& c : cases) {
     Backend b;
@@ -162,6 +166,24 @@ TEST(DeviceKey, StoredValuesDecideWhetherAPairIsMadeOrTheRegistrationStops) {
     EXPECT_EQ(register_device_key(b.app.state(), "dev-2"), c.outcome) << c.stored;
     EXPECT_EQ(b.setting(kDeviceKeypairSetting) != c.stored, c.replaced) << c.stored;
   }
+}
+
+// The data folder's key file is lost (or replaced): the stored private key
+// no longer opens, so the public key is not published again, as if this
+// device could still read what other devices seal for it. The pair is kept
+// (the key file may come back) and Settings says it could not be read.
+TEST(DeviceKey, APairWhosePrivateKeyNoLongerOpensIsNotPublished) {
+  Backend b;
+  ASSERT_TRUE(b.configure("dev-7"));
+  ASSERT_EQ(b.stub.registrations().size(), 1u);
+  const auto stored = b.setting(kDeviceKeypairSetting);
+  ASSERT_TRUE(std::filesystem::remove(secrets::key_file_path(b.app.env().data_dir())));
+
+  ASSERT_TRUE(b.configure("dev-7"));
+  EXPECT_EQ(b.stub.registrations().size(), 1u) << "a key this device cannot use was published";
+  EXPECT_EQ(convex_commands::get_device_key_status(b.app.state()),
+            "not published: this device's key could not be read or kept (see the log)");
+  EXPECT_EQ(b.setting(kDeviceKeypairSetting), stored);
 }
 
 TEST(DeviceKey, APrivateKeyKeptInThePlainFormIsStillRead) {

@@ -7,15 +7,19 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "environment/bare_git_cli.hpp"
 #include "environment/remote_deadline.hpp"
 #include "support/git_http_server.hpp"
 #include "support/repo_builder.hpp"
+#include "support/scoped_env.hpp"
 #include "support/slow_remote.hpp"
 #include "support/streaming_git_remote.hpp"
 #include "support/temp_dir.hpp"
@@ -101,6 +105,45 @@ TEST(BareCloneLimits, AServerThatBuildsItsPackPastTheSilenceLimitIsNotCut) {
   ASSERT_TRUE(cloned) << cloned.error().display();
   EXPECT_GT(std::chrono::steady_clock::now() - started, 12s);
   EXPECT_EQ(testing::run_git(root / "copy.git", {"rev-parse", "main"}), work.rev("main") + "\n");
+}
+
+// A remote that asks for credentials gets none and the clone fails at once:
+// no askpass program runs, whether the desktop session, the program's own
+// environment or the user's git configuration names one.
+TEST(BareClone, ARemoteAskingForCredentialsRunsNoAskpassAndGetsNone) {
+  struct Route {
+    std::string name;
+    std::string variable;  // holds the program, else core.askPass in the global configuration does
+  };
+  const std::vector<Route> routes = {{"SSH_ASKPASS", "SSH_ASKPASS"}, {"GIT_ASKPASS", "GIT_ASKPASS"},
+                                     {"core.askPass", ""}};
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.name);
+    testing::TempDir root;
+    const auto asked = root / "asked";
+    const auto askpass = root / "askpass";
+    std::ofstream(askpass) << "#!/bin/sh\necho \"$1\" >> '" << asked.string() << "'\necho x\n";
+    fs::permissions(askpass, fs::perms::owner_all);
+    const auto config = root / "gitconfig";
+    std::ofstream(config) << (route.variable.empty() ? "[core]\n\taskPass = " + askpass.string() + "\n" : "");
+    testing::ScopedEnv env;
+    env.set("GIT_CONFIG_GLOBAL", config.string());
+    if (!route.variable.empty()) env.set(route.variable, askpass.string());
+
+    auto work = testing::RepoBuilder::init(root / "work");
+    work.commit_file("a.txt", "a\n", "first");
+    testing::run_git(root.path(), {"clone", "--quiet", "--bare", "--", work.path().string(),
+                                   (root / "served" / "app.git").string()});
+    testing::GitHttpServer server(
+        testing::GitHttpServerOptions{.project_root = root / "served", .required = testing::BasicCredentials{"x", "s"}});
+    auto cloned = clone_bare_with_git_cli(root / "copy.git", server.url("app.git"));
+    ASSERT_FALSE(cloned);
+    std::ifstream in(asked);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "");
+    EXPECT_TRUE(server.credential_attempts().empty());
+    EXPECT_FALSE(server.requests().empty()) << "the remote was asked";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "copy.git")));
+  }
 }
 
 }  // namespace

@@ -3,10 +3,14 @@
 // names, its eviction, and the shallow clone from a git origin over HTTP.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <stop_token>
 #include <thread>
@@ -27,6 +31,7 @@
 #include "support/temp_dir.hpp"
 #include "themes/static_http_server.hpp"
 #include "platform/proc_stat.hpp"
+#include "platform/process.hpp"
 
 namespace quaverlin::library_sources {
 namespace {
@@ -125,15 +130,40 @@ TEST(CacheFolders, NoNameMapsToTheParentOrBelowIt) {
   }
 }
 
-TEST(CacheFolders, OnlyAFolderWithEntriesIsCached) {
+// A checkout git finished, also one an earlier version of the program made
+// in place, is found; what a clone cut short in place leaves is not.
+TEST(CacheFolders, OnlyAFinishedCheckoutIsCached) {
   TempDir dir;
-  EXPECT_FALSE(is_cached(dir.path(), "lib", "1.0"));
-  fs::create_directories(cache_path(dir.path(), "lib", "1.0"));
-  EXPECT_FALSE(is_cached(dir.path(), "lib", "1.0"));
-  touch(cache_path(dir.path(), "lib", "1.0") / "README");
-  EXPECT_TRUE(is_cached(dir.path(), "lib", "1.0"));
-  touch(cache_path(dir.path(), "file", "1.0"));
-  EXPECT_FALSE(is_cached(dir.path(), "file", "1.0"));
+  auto origin = quaverlin::testing::RepoBuilder::init(dir.path() / "origin");
+  origin.commit_file("lib.js", "x\n", "first");
+  const fs::path cache = dir.path() / "cache";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    bool cached;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](const fs::path&) {}, false},
+      {"an empty folder", [](const fs::path& folder) { fs::create_directories(folder); }, false},
+      {"a file", [](const fs::path& folder) { touch(folder); }, false},
+      {"files without git", [](const fs::path& folder) { touch(folder / "README"); }, false},
+      {"a repository not checked out yet",
+       [](const fs::path& folder) {
+         fs::create_directories(folder);
+         quaverlin::testing::run_git(folder, {"init", "--quiet"});
+       },
+       false},
+      {"a finished clone",
+       [&](const fs::path& folder) {
+         quaverlin::testing::run_git(dir.path(), {"clone", "--quiet", "--depth", "1", "--",
+                                                  "file://" + origin.path().string(), folder.string()});
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    c.make(cache_path(cache, c.name, "1.0"));
+    EXPECT_EQ(is_cached(cache, c.name, "1.0"), c.cached) << c.name;
+  }
 }
 
 // Version folders of the given sizes, the first the oldest.
@@ -167,15 +197,23 @@ TEST(CacheEviction, RemovesTheOldestVersionsUntilWithinBudget) {
   evict_cache(dir.path() / "missing", 0);
 }
 
+// A version whose removal fails midway is not left standing half removed:
+// it was moved aside first. The next version goes instead.
 TEST(CacheEviction, AVersionThatCannotBeRemovedIsSkipped) {
   if (::geteuid() == 0) GTEST_SKIP() << "root removes read-only folders";
   TempDir dir;
   const auto cache = dir.path() / "library-sources";
   make_versions(cache, {{"stuck", "1", 100}, {"next", "1", 100}});
+  const auto made = fs::last_write_time(cache / "stuck" / "1");
+  touch(cache / "stuck" / "1" / ".git" / "index");
+  fs::last_write_time(cache / "stuck" / "1", made);  // still the oldest
+  ASSERT_TRUE(is_cached(cache, "stuck", "1"));
   fs::permissions(cache / "stuck" / "1" / "src", fs::perms::owner_read | fs::perms::owner_exec);
   evict_cache(cache, 150);
-  fs::permissions(cache / "stuck" / "1" / "src", fs::perms::owner_all);
-  EXPECT_TRUE(fs::exists(cache / "stuck" / "1" / "src" / "file"));
+  for (const auto& entry : fs::recursive_directory_iterator(cache)) {
+    fs::permissions(entry.path(), fs::perms::owner_all);
+  }
+  EXPECT_FALSE(is_cached(cache, "stuck", "1"));
   EXPECT_FALSE(fs::exists(cache / "next"));
 }
 
@@ -249,10 +287,11 @@ TEST_F(Registries, RubyGemsPrefersTheSourceCodeAddress) {
   EXPECT_EQ(lookup_rubygems(endpoints(), "odd"), std::nullopt);
 }
 
-// A library's repository served over HTTP, with a tag for version 1.0.0.
+// A library's repository served over HTTP, with a tag for version 1.0.0;
+// with `required`, only to those who sign in.
 class LibraryOrigin {
  public:
-  LibraryOrigin() {
+  explicit LibraryOrigin(std::optional<quaverlin::testing::BasicCredentials> required = std::nullopt) {
     auto work = quaverlin::testing::RepoBuilder::init(dir.path() / "work");
     work.commit_file("lib.js", "released\n", "release");
     work.git({"tag", "v1.0.0"});
@@ -263,7 +302,7 @@ class LibraryOrigin {
     quaverlin::testing::run_git(dir.path(), {"clone", "--quiet", "--bare", "--", work.path().string(),
                                              (dir.path() / "served" / "lib.git").string()});
     server = std::make_unique<quaverlin::testing::GitHttpServer>(
-        quaverlin::testing::GitHttpServerOptions{dir.path() / "served"});
+        quaverlin::testing::GitHttpServerOptions{.project_root = dir.path() / "served", .required = required});
   }
   TempDir dir;
   std::unique_ptr<quaverlin::testing::GitHttpServer> server;
@@ -476,6 +515,138 @@ TEST(ShallowClone, StopsATransferThatGrowsPastTheCapWhileItRuns) {
   };
   for (int i = 0; i < 500 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(running());
+}
+
+// The text of the file, or "" when there is none.
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A repository that asks for credentials gets none: the clone fails at once
+// and no askpass program runs, whether the desktop session, the program's own
+// environment or the user's git configuration names one. The host is named
+// by package metadata: whatever a user typed into such a dialog would go to it.
+TEST(ShallowClone, ARepositoryAskingForCredentialsRunsNoAskpassAndGetsNone) {
+  struct Route {
+    std::string name;
+    std::string variable;  // holds the program, else core.askPass in the global configuration does
+  };
+  const std::vector<Route> routes = {{"SSH_ASKPASS", "SSH_ASKPASS"}, {"GIT_ASKPASS", "GIT_ASKPASS"},
+                                     {"core.askPass", ""}};
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.name);
+    TempDir tools;
+    const auto asked = tools.path() / "asked";
+    const auto askpass = tools.path() / "askpass";
+    std::ofstream(askpass) << "#!/bin/sh\necho \"$1\" >> '" << asked.string() << "'\necho x\n";
+    fs::permissions(askpass, fs::perms::owner_all);
+    const auto config = tools.path() / "gitconfig";
+    std::ofstream(config) << (route.variable.empty() ? "[core]\n\taskPass = " + askpass.string() + "\n" : "");
+    quaverlin::testing::ScopedEnv env;
+    env.set("GIT_CONFIG_GLOBAL", config.string());
+    if (!route.variable.empty()) env.set(route.variable, askpass.string());
+
+    LibraryOrigin origin(quaverlin::testing::BasicCredentials{"x", "secret"});
+    TempDir data;
+    const auto destination = data.path() / "lib" / "1.0.0";
+    auto cloned = clone_shallow({"v1.0.0", "1.0.0"}, origin.server->url("lib.git"), destination);
+    ASSERT_FALSE(cloned);
+    EXPECT_TRUE(cloned.error().starts_with("git clone failed: ")) << cloned.error();
+    EXPECT_EQ(file_text(asked), "");
+    EXPECT_TRUE(origin.server->credential_attempts().empty());
+    EXPECT_FALSE(origin.server->requests().empty()) << "the remote was asked";
+  }
+}
+
+constexpr const char* kKilledFetchData = "QUAVERLIN_TEST_KILLED_FETCH_DATA";
+
+// Disabled in ordinary runs; run as a process of its own by the test below:
+// starts a fetch whose remote never answers and, once the clone waits on it,
+// ends with SIGKILL, as a crash or a forced quit would end the program.
+TEST(DISABLED_KilledFetchHelper, DiesWhileTheCloneRuns) {
+  const char* data = std::getenv(kKilledFetchData);
+  if (data == nullptr) GTEST_SKIP() << "helper process only";
+  http_fetch::allow_loopback_http_for_testing(true);
+  LibraryOrigin origin;
+  origin.server->stall(true);
+  quaverlin::testing::StaticHttpServer registry;
+  registry.set("/npm/lib", R"({"repository":")" + origin.server->url("lib.git") + R"("})");
+  const auto base = registry.url();
+  const RegistryEndpoints endpoints{base + "/npm", base + "/pypi", base + "/maven", base + "/nuget", base + "/gems"};
+  const fs::path data_dir = data;
+  std::thread([=] { (void)fetch_library_source(data_dir, data_dir / "project", "lib", "1.0.0", endpoints, {}); })
+      .detach();
+  for (int i = 0; i < 6000 && origin.server->held_requests().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (origin.server->held_requests().empty()) ::_exit(3);
+  ::kill(::getpid(), SIGKILL);
+}
+
+// The program ends (SIGKILL, and its git with it) while a library's clone
+// runs: the next call does not answer with what that clone left, and
+// removes it.
+TEST(FetchCutShort, WhatAKilledCloneLeftIsNeverServed) {
+  char self[4096];
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(length, 0);
+  TempDir scratch;
+  const auto data = scratch.path() / "data";
+  fs::create_directories(scratch.path() / "tmp");
+  platform::ProcessSpec helper{.program = std::string(self, static_cast<std::size_t>(length)),
+                               .args = {"--gtest_also_run_disabled_tests",
+                                        "--gtest_filter=DISABLED_KilledFetchHelper.*"}};
+  helper.env[kKilledFetchData] = data.string();
+  // The helper's own folders, never removed by it, go with this test's.
+  helper.env["TMPDIR"] = (scratch.path() / "tmp").string();
+  helper.timeout = std::chrono::seconds(120);
+  const auto output = platform::run_process(helper);
+  ASSERT_TRUE(output.has_value()) << output.error().text();
+  ASSERT_EQ(output->signal, SIGKILL) << output->status_text() << "\n" << output->stdout_text << output->stderr_text;
+
+  const auto library = data / "library-sources" / "lib";
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(library)) left.push_back(entry.path());
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_TRUE(fs::exists(left[0] / ".git")) << "the clone was under way";
+
+  const std::string nowhere = "http://127.0.0.1:1";
+  auto again = fetch_library_source(data, data / "project", "lib", "1.0.0",
+                                    RegistryEndpoints{nowhere, nowhere, nowhere, nowhere, nowhere}, {});
+  ASSERT_FALSE(again) << "answered with " << again->checkout;
+  EXPECT_EQ(again.error(),
+            "Could not find source repository for 'lib': no package registry could be reached. Is this machine "
+            "offline?");
+  EXPECT_TRUE(fs::is_empty(library));
+}
+
+// An eviction that runs while a version is being cloned leaves that clone
+// alone, and removes what is free: an older version, and what a clone cut
+// short left.
+TEST_F(Registries, AnEvictionDuringAFetchLeavesTheCloneAlone) {
+  LibraryOrigin origin;
+  TempDir data;
+  const auto cache = data.path() / "library-sources";
+  make_versions(cache, {{"old", "1", 100}});
+  touch(cache / "gone" / "1..incoming-abc" / ".git" / "HEAD", 10);
+  server.set("/npm/lib", R"({"repository":")" + origin.server->url("lib.git") + R"("})");
+  origin.server->stall(true);
+  auto fetching = std::async(std::launch::async, [&] {
+    return fetch_library_source(data.path(), data.path() / "project", "lib", "1.0.0", endpoints(), {});
+  });
+  for (int i = 0; i < 6000 && origin.server->held_requests().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(origin.server->held_requests().empty()) << "the clone never reached its remote";
+  evict_cache(cache, 0);
+  EXPECT_FALSE(fs::exists(cache / "old"));
+  EXPECT_FALSE(fs::exists(cache / "gone"));
+  origin.server->stall(false);
+  auto fetched = fetching.get();
+  ASSERT_TRUE(fetched) << fetched.error();
+  EXPECT_EQ(file_text(fetched->checkout / "lib.js"), "released\n");
+  EXPECT_TRUE(is_cached(cache, "lib", "1.0.0"));
 }
 
 }  // namespace

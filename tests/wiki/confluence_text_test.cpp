@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <string_view>
+
 #include "wiki/confluence_text.hpp"
 
 namespace quaverlin::wiki {
@@ -35,6 +39,29 @@ TEST(ConfluenceText, StorageBodiesReadAsMarkdown) {
       {"<i>x</i> <em>y</em> <code>z</code> <strong>w</strong><br/>v<br />u", "*x* *y* `z` **w**v\nu"},
   };
   for (const auto& c : cases) EXPECT_EQ(confluence_storage_to_text(c.storage), c.text) << c.storage;
+}
+
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t k = 0; k < times; ++k) out += piece;
+  return out;
+}
+
+// Markup that multiplies as it converts stays bounded: lists left open
+// indent no deeper than 16 levels, and a text that still grows past 2 MiB is
+// cut there with a note.
+TEST(ConfluenceText, OpenListsAndLongTextsStayBounded) {
+  // The text's own start loses its white space.
+  const std::string item = repeated("  ", 15) + "- x";
+  EXPECT_EQ(confluence_storage_to_text(repeated("<ul>", 20000) + repeated("<li>x", 3)),
+            "- x\n" + item + "\n" + item);
+
+  const std::string text = confluence_storage_to_text(repeated("<ul>", 16) + repeated("<li>x", 70000));
+  constexpr std::size_t kLimit = 2 * 1024 * 1024;
+  const std::string note = "\n\n[The page's text is longer than 2097152 bytes; only its start is shown.]";
+  EXPECT_LE(text.size(), kLimit + note.size());
+  ASSERT_TRUE(text.ends_with(note)) << text.substr(text.size() - std::min<std::size_t>(text.size(), 200));
+  EXPECT_TRUE(text.starts_with("- x\n" + item + "\n" + item + "\n"));
 }
 
 TEST(ConfluenceText, StrippingDropsTagsOnly) {
