@@ -9,6 +9,7 @@
 #include "environment/bare_git_cli.hpp"
 #include "environment/credentials.hpp"
 #include "environment/git_cli.hpp"
+#include "environment/git_no_prompt.hpp"
 #include "environment/remote_deadline.hpp"
 #include "logging/logger.hpp"
 #include "projects/deletion_safety.hpp"
@@ -37,7 +38,7 @@ Result<platform::ProcessOutput> git_at(const fs::path& git_dir, std::vector<std:
   run.args = {"--git-dir", fs::absolute(git_dir).string()};
   run.args.insert(run.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   run.stdin_text = std::move(stdin_text);
-  run.env = {{"GIT_TERMINAL_PROMPT", "0"}};
+  run.env = environment::no_prompt_git_env();
   run.timeout = std::chrono::minutes(30);
   return environment::run_git(run);
 }
