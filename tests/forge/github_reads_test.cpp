@@ -347,7 +347,8 @@ TEST(GitHubReads, TheResolutionReadEndsOnEmptyPagesAndOnACursorSeenBefore) {
       // A reader that does not stop is refused here rather than served forever.
       const int n = ++served;
       if (n > static_cast<int>(kMaxListPages) + 10) return ForgeReply{500, ""};
-      const auto* cursor = json::parse(request.body).value().find("variables")->find("cursor");
+      const json::Value sent = json::parse(request.body).value();
+      const auto* cursor = sent.find("variables")->find("cursor");
       const std::string next = c.next(cursor->is_string() ? cursor->as_string() : "", n);
       return ForgeReply{200, R"({"data":{"repository":{"pullRequest":{"reviewThreads":{"pageInfo":)"
                              R"({"hasNextPage":true,"endCursor":")" + next + R"("},"nodes":[]}}}}})"};

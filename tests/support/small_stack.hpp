@@ -11,7 +11,16 @@
 
 namespace quaverlin::testing {
 
+// A sanitizer build's frames are several times larger (redzones, shadow
+// bookkeeping): the same bounded depth needs a larger stack there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr std::size_t kSanitizerStackFactor = 8;
+#else
+inline constexpr std::size_t kSanitizerStackFactor = 1;
+#endif
+
 inline void run_with_small_stack(const std::function<void()>& body, std::size_t stack_bytes = 512 * 1024) {
+  stack_bytes *= kSanitizerStackFactor;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, stack_bytes);
