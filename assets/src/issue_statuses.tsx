@@ -5,6 +5,7 @@
 // longer lists stays shown by its id until it is changed.
 import { useEffect, useState } from "preact/hooks";
 import { call } from "./client";
+import { readProjectConfig, saveProjectConfig } from "./project_config_io";
 import { messageOf } from "./store";
 import { Button, Dialog, ErrorLine, Field, Spinner } from "./ui";
 
@@ -22,6 +23,7 @@ const keys: { key: Key; label: string }[] = [
 
 export function IssueStatusSettings(props: { projectId: string; onClose: () => void }) {
   const [config, setConfig] = useState<Record<string, any> | null>(null);
+  const [revision, setRevision] = useState<string | null>(null);
   const [statuses, setStatuses] = useState<StatusOption[] | null>(null);
   const [chosen, setChosen] = useState<Partial<Record<Key, string>>>({});
   const [error, setError] = useState<string | null>(null);
@@ -29,11 +31,13 @@ export function IssueStatusSettings(props: { projectId: string; onClose: () => v
 
   useEffect(() => {
     Promise.all([
-      call<Record<string, any>>("get_project_config", { projectId: props.projectId }),
+      readProjectConfig<Record<string, any>>(props.projectId),
       call<StatusOption[]>("list_all_statuses", { projectId: props.projectId }),
     ])
-      .then(([c, s]) => {
+      .then(([read, s]) => {
+        const c = read.config ?? {};
         setConfig(c);
+        setRevision(read.revision);
         setStatuses(s);
         const tracker = c.issue_tracker ?? {};
         const next: Partial<Record<Key, string>> = {};
@@ -53,7 +57,7 @@ export function IssueStatusSettings(props: { projectId: string; onClose: () => v
         if (chosen[key]) tracker[key] = chosen[key];
         else delete tracker[key];
       }
-      await call("update_project_config", { projectId: props.projectId, config: { ...config, issue_tracker: tracker } });
+      await saveProjectConfig(props.projectId, { ...config, issue_tracker: tracker }, revision);
       props.onClose();
     } catch (e) {
       setError(messageOf(e));

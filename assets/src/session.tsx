@@ -30,6 +30,7 @@ import { shellTerminalId } from "./terminal_ids";
 import { StoredFilesSection } from "./stored_files";
 import { ValueEditor } from "./settings";
 import { type ConfigCommand, type CopyPattern, CommandsForm, CopyPatternsForm, type Tracker, TrackerForm } from "./project_config_forms";
+import { readProjectConfig, saveProjectConfig } from "./project_config_io";
 import { AgentBadge, Button, Dialog, ErrorLine, Spinner, StateDot, stateLabel, Unavailable } from "./ui";
 
 
@@ -687,6 +688,8 @@ const formKeys = ["commands", "copy_patterns", "issue_tracker"];
 // The project's shared configuration (.zorv/project.yaml), section by section.
 function ProjectConfig(props: { project: Project }) {
   const [config, setConfig] = useState<Record<string, Json> | null>(null);
+  // The configuration-branch commit the form's document was read at.
+  const [revision, setRevision] = useState<string | null>(null);
   const [saved, setSaved] = useState("");
   const [open, setOpen] = useState(false);
   const [unavailable, setUnavailable] = useState(false);
@@ -699,10 +702,11 @@ function ProjectConfig(props: { project: Project }) {
   useEffect(() => {
     if (!open) return;
     setConfig(null);
-    call<Record<string, Json> | null>("get_project_config", { projectId: props.project.id })
-      .then((c) => {
-        const value = c && typeof c === "object" ? c : {};
+    readProjectConfig<Record<string, Json>>(props.project.id)
+      .then((read) => {
+        const value = read.config ?? {};
         setConfig(value);
+        setRevision(read.revision);
         setSaved(JSON.stringify(value));
       })
       .catch((e) => (isUnavailable(e) ? setUnavailable(true) : setError(messageOf(e))));
@@ -712,13 +716,14 @@ function ProjectConfig(props: { project: Project }) {
     setError(null);
     setDone(false);
     try {
-      await call("update_project_config", { projectId: props.project.id, config });
+      await saveProjectConfig(props.project.id, config, revision);
       if (account !== storedAccount) await call("set_issue_tracker_token", { projectId: props.project.id, tokenId: account || null });
       // The save can have joined edits someone else pushed: the form shows
       // what was written, so that the next save does not take them back.
-      const written = await call<Record<string, Json> | null>("get_project_config", { projectId: props.project.id });
-      const value = written && typeof written === "object" ? written : config;
+      const written = await readProjectConfig<Record<string, Json>>(props.project.id);
+      const value = written.config ?? config;
       setConfig(value);
+      setRevision(written.revision);
       setSaved(JSON.stringify(value));
       setDone(true);
       void refreshProjects();

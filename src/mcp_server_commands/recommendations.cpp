@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "environment/branch_turn.hpp"
 #include "environment/commits.hpp"
 #include "environment/repository.hpp"
 #include "projects/config_branch.hpp"
@@ -13,13 +14,17 @@ namespace {
 
 Result<void> edit_recommendations(const std::filesystem::path& project_dir,
                                   const std::function<void(std::vector<project_config::McpServerRecommendation>&)>& edit) {
+  auto repo = environment::open_repository(project_dir);
+  // From the read to the commit the branch's other movers (a save, the
+  // background sync) wait: the commit is made on what was read.
+  const auto turn = repo ? environment::wait_for_branch_turn(repo->get(), projects::kConfigBranch, std::stop_token{})
+                         : std::nullopt;
   // A branch copy that does not parse reads as none: the defaults written
   // in its place would take the project's whole configuration away.
   if (auto decodable = projects::require_decodable_branch_config(project_dir); !decodable) return decodable;
   auto config = projects::load_project_config_or_default(project_dir);
   if (!config) return fail(config.error());
   edit(config->mcp_servers);
-  auto repo = environment::open_repository(project_dir);
   if (!repo) return {};
   auto committed = environment::commit_file_to_branch(repo->get(), std::string(projects::kConfigFile),
                                                       project_config::write_project_config_yaml(*config),

@@ -14,6 +14,7 @@
 #include "db/project_config_from_rows.hpp"
 #include "db/projects.hpp"
 #include "environment/branch_strategies.hpp"
+#include "environment/branch_turn.hpp"
 #include "environment/fetch.hpp"
 #include "environment/remote_deadline.hpp"
 #include "environment/repository.hpp"
@@ -27,6 +28,7 @@
 #include "projects/clone.hpp"
 #include "projects/clone_url.hpp"
 #include "projects/config_branch.hpp"
+#include "projects/config_followers.hpp"
 #include "projects/delete_project.hpp"
 #include "session_commands/session_teardown.hpp"
 #include "projects/copy_pattern_files.hpp"
@@ -51,18 +53,47 @@ using OptFlag = std::optional<bool>;
 
 namespace {
 
+// What `get_project_config` answers: the configuration's own keys, and
+// "revision", the configuration-branch commit it was read from (absent when
+// it was rebuilt from the rows). A save that sends it back keeps the edits
+// made on the branch since.
+struct ProjectConfigAnswer {
+  project_config::ProjectConfig config;
+  std::optional<std::string> revision;
+};
+
+records::Status read_project_config_answer(records::Decoder&, ProjectConfigAnswer&) {
+  // Only ever written: a save sends the configuration and its revision apart.
+  return std::unexpected(records::ReadError{"ProjectConfigAnswer is never read", std::nullopt});
+}
+
+json::Value write_project_config_answer(const ProjectConfigAnswer& answer) {
+  json::Value value = records::to_value(answer.config);
+  if (answer.revision) value.as_object().insert_or_assign("revision", json::Value(*answer.revision));
+  return value;
+}
+
+constexpr auto describe(records::tag<ProjectConfigAnswer>) {
+  return records::custom_type<ProjectConfigAnswer>(read_project_config_answer, write_project_config_answer);
+}
+
 // The configuration on the configuration branch (origin's copy fetched
 // first), else the one rebuilt from the project's rows. Only the row read and
 // the rebuild can fail: an unopenable repository, a failed fetch or a file
 // that does not parse fall back to the rows.
-Result<project_config::ProjectConfig> get_project_config(AppState& state, const std::string& project_id) {
+Result<ProjectConfigAnswer> get_project_config(AppState& state, const std::string& project_id) {
   auto db = state.db().get();
   if (!db) return fail(db.error());
   auto project = db::fetch_project(*db->pool, project_id);
   if (!project) return fail(project.error());
   std::optional<project_config::ProjectConfig> config;
+  std::optional<std::string> revision;
   if (auto repo = environment::open_repository(project->path)) {
-    const bool has_origin = environment::has_origin_remote(repo->get());
+    // The read can fast-forward the branch: it waits for the branch's other
+    // movers. A closing program only reads the local branch.
+    const auto turn = environment::wait_for_branch_turn(repo->get(), projects::kConfigBranch,
+                                                        state.runtime().stop_token());
+    const bool has_origin = turn && environment::has_origin_remote(repo->get());
     if (has_origin) {
       auto tokens = commands::project_account(state, project_id);
       // A few small files: a minute is plenty, then the local copy is shown.
@@ -78,6 +109,7 @@ Result<project_config::ProjectConfig> get_project_config(AppState& state, const 
     if (read.bytes) {
       if (auto decoded = project_config::decode_project_config(*read.bytes)) {
         config = std::move(*decoded);
+        if (read.commit) revision = environment::oid_hex(*read.commit);
       } else {
         logging::logger(projects::kProjectLogTarget)
             ->warn("Invalid {} on the configuration branch of project {}: {}", projects::kConfigFile, project_id,
@@ -96,11 +128,21 @@ Result<project_config::ProjectConfig> get_project_config(AppState& state, const 
     change.web_app = config->web_app;
     (void)db::update_project_row(*db, project_id, change);
   }
-  return environment::upgrade_legacy_git_config(std::move(*config));
+  return ProjectConfigAnswer{environment::upgrade_legacy_git_config(std::move(*config)), std::move(revision)};
 }
 
+// `revision`: what get_project_config answered with the configuration the
+// caller edited; a caller without it writes its document as it is.
 Result<void> update_project_config(AppState& state, const std::string& project_id,
-                                   const project_config::ProjectConfig& config) {
+                                   const project_config::ProjectConfig& config, const OptText& revision) {
+  std::optional<git_oid> read_at;
+  if (revision) {
+    git_oid id;
+    if (revision->size() != GIT_OID_HEXSZ || git_oid_fromstr(&id, revision->c_str()) != 0) {
+      return fail(AppError::invalid_operation("Not a configuration revision: " + *revision));
+    }
+    read_at = id;
+  }
   auto db = state.db().get();
   if (!db) return fail(db.error());
   auto project = db::fetch_project(*db->pool, project_id);
@@ -110,16 +152,15 @@ Result<void> update_project_config(AppState& state, const std::string& project_i
   // The stored files of patterns the new configuration drops go only once
   // it is saved: a save that fails leaves them listed, and their content
   // (a .env's secrets) would be gone.
-  const auto dropped = projects::dropped_copy_patterns(project->path, config);
+  const auto followed = projects::followed_copy_patterns(project->path);
   auto saved = projects::save_config_to_branch(project->path, config, "Update project config", *tokens,
-                                              state.runtime().stop_token());
+                                              state.runtime().stop_token(), read_at);
   if (!saved) return fail(saved.error());
-  projects::remove_dropped_copy_patterns(state, project_id, dropped);
+  // Edits joined in from the branch are part of what was written.
+  const project_config::ProjectConfig& written = saved->joined ? *saved->joined : config;
+  projects::follow_written_config(state, project_id, project->path, followed, written);
   announce_session_quarantine(state, project_id, project->path);
-  // The watcher follows the copy patterns just saved.
-  projects::rewatch_project_if_watched(state, project_id, project->path);
-  // Origin's edits joined in can have changed the flag.
-  const bool web_app = saved->joined ? saved->joined->web_app : config.web_app;
+  const bool web_app = written.web_app;
   std::optional<db::Project> updated;
   if (project->web_app != web_app) {
     db::UpdateProject change;
@@ -265,9 +306,10 @@ void register_project_commands(commands::CommandTable& t) {
   t.add(command("get_project_config", [](AppState& s, std::string project_id) {
     return get_project_config(s, project_id);
   }, arg<std::string>("project_id")));
-  t.add(command("update_project_config", [](AppState& s, std::string project_id, project_config::ProjectConfig config) {
-    return update_project_config(s, project_id, config);
-  }, arg<std::string>("project_id"), arg<project_config::ProjectConfig>("config")));
+  t.add(command("update_project_config", [](AppState& s, std::string project_id, project_config::ProjectConfig config,
+                                             OptText revision) {
+    return update_project_config(s, project_id, config, revision);
+  }, arg<std::string>("project_id"), arg<project_config::ProjectConfig>("config"), optional_arg<std::string>("revision")));
   t.add(command("publish_session_branch", [](AppState& s, std::string session_id, OptText /*commit_message*/,
                                              std::string target_checkpoint_id, OptFlag allow_clobber) -> Result<void> {
     auto project_id = projects::session_project_id(s, session_id);

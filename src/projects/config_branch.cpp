@@ -4,9 +4,11 @@
 #include <vector>
 
 #include "environment/branch_strategies.hpp"
+#include "environment/branch_turn.hpp"
 #include "environment/fetch.hpp"
 #include "environment/git_library.hpp"
 #include "environment/push.hpp"
+#include "environment/ref_updates.hpp"
 #include "environment/remote_deadline.hpp"
 #include "environment/remote_stop.hpp"
 #include "environment/repository.hpp"
@@ -57,16 +59,6 @@ Tips compare_tips(git_repository* repo) {
   return tips;
 }
 
-// Moves the local branch to origin's tip; only called when that is a fast-forward.
-bool fast_forward_local(git_repository* repo, const git_oid& to) {
-  git_reference* raw = nullptr;
-  const int rc = git_reference_create(&raw, repo, std::string(kConfigRef).c_str(), &to, 1,
-                                      "quaverlin: fast-forward configuration branch");
-  git_reference_free(raw);
-  if (rc != 0) log()->warn("Could not fast-forward {}: {}", kConfigRef, environment::git2_error_text(rc));
-  return rc == 0;
-}
-
 Result<environment::GitPtr<git_tree>> empty_tree(git_repository* repo) {
   git_treebuilder* raw_builder = nullptr;
   if (int rc = git_treebuilder_new(&raw_builder, repo, nullptr); rc != 0) return fail(environment::git2_error(rc));
@@ -90,19 +82,14 @@ std::optional<std::string> blob_at_commit(git_repository* repo, const git_oid& c
   return blob_at(repo, hex);
 }
 
-// The document a save writes over a branch that diverged from origin's: the
-// edits origin made since the two last met are kept, and where both sides
-// changed the same lines the document being saved wins. Without a common
-// ancestor, or when the joined text would not read, the saved document
-// stands alone (origin's commit stays in the history as a parent).
-std::string joined_document(git_repository* repo, const git_oid& local, const git_oid& remote,
+// The document a save writes over edits made on the branch since `base`
+// (those of `theirs`): they are kept, and where both sides changed the same
+// lines the document being saved wins. When the joined text would not read,
+// the saved document stands alone.
+std::string joined_document(git_repository* repo, const std::string& base, const git_oid& theirs_commit,
                             const std::string& ours) {
-  auto theirs = blob_at_commit(repo, remote);
-  if (!theirs || *theirs == ours) return ours;
-  git_oid base_id;
-  if (git_merge_base(&base_id, repo, &local, &remote) != 0) return ours;
-  const std::string base = blob_at_commit(repo, base_id).value_or(std::string());
-  if (base == *theirs) return ours;
+  auto theirs = blob_at_commit(repo, theirs_commit);
+  if (!theirs || *theirs == ours || base == *theirs) return ours;
   git_merge_file_input base_in = GIT_MERGE_FILE_INPUT_INIT, ours_in = GIT_MERGE_FILE_INPUT_INIT,
                        theirs_in = GIT_MERGE_FILE_INPUT_INIT;
   base_in.ptr = base.data();
@@ -127,32 +114,60 @@ std::string joined_document(git_repository* repo, const git_oid& local, const gi
   return text;
 }
 
+// Over a branch that diverged from origin's: origin's edits since the two
+// last met. Without a common ancestor the saved document stands alone
+// (origin's commit stays in the history as a parent).
+std::string joined_with_origin(git_repository* repo, const git_oid& local, const git_oid& remote,
+                               const std::string& ours) {
+  git_oid base_id;
+  if (git_merge_base(&base_id, repo, &local, &remote) != 0) return ours;
+  return joined_document(repo, blob_at_commit(repo, base_id).value_or(std::string()), remote, ours);
+}
+
 }  // namespace
 
+bool fast_forward_config_branch(git_repository* repo, const std::optional<git_oid>& from, const git_oid& to) {
+  const std::string ref(kConfigRef);
+  const char* message = "quaverlin: fast-forward configuration branch";
+  const int rc = from ? environment::move_reference(repo, ref, to, *from, message)
+                      : environment::create_reference(repo, ref, to, message);
+  if (rc != 0) log()->warn("Could not fast-forward {}: {}", kConfigRef, environment::git2_error_text(rc));
+  return rc == 0;
+}
+
 ConfigBranchRead read_config_branch_file(git_repository* repo, bool sync_with_origin) {
-  if (!sync_with_origin) return ConfigBranchRead{blob_at(repo, kConfigRef), ConfigBranchState::no_origin_copy};
-  Tips tips = compare_tips(repo);
+  // Read by commit id: the bytes are those of the commit answered.
+  const auto read = [repo](const std::optional<git_oid>& commit, ConfigBranchState state) {
+    ConfigBranchRead out{std::nullopt, state, std::nullopt};
+    if (commit) out.bytes = blob_at_commit(repo, *commit);
+    if (out.bytes) out.commit = commit;
+    return out;
+  };
+  if (!sync_with_origin) {
+    return read(environment::resolve_ref_oid(repo, std::string(kConfigRef)), ConfigBranchState::no_origin_copy);
+  }
+  const Tips tips = compare_tips(repo);
   switch (tips.state) {
     case ConfigBranchState::local_missing:
     case ConfigBranchState::local_behind: {
       // Origin's commit without the file would take the local file away:
       // the branch then stays where it is.
-      auto remote = blob_at(repo, kOriginConfigRef);
-      if (!remote) return ConfigBranchRead{blob_at(repo, kConfigRef), tips.state};
-      fast_forward_local(repo, *tips.remote);
-      return ConfigBranchRead{std::move(remote), tips.state};
+      auto remote = read(tips.remote, tips.state);
+      if (!remote.bytes) return read(tips.local, tips.state);
+      fast_forward_config_branch(repo, tips.local, *tips.remote);
+      return remote;
     }
     case ConfigBranchState::local_ahead: {
       // Local edits origin lacks win; without a local file origin's copy is read.
-      auto local = blob_at(repo, kConfigRef);
-      if (!local) local = blob_at(repo, kOriginConfigRef);
-      return ConfigBranchRead{std::move(local), tips.state};
+      auto local = read(tips.local, tips.state);
+      if (!local.bytes) return read(tips.remote, tips.state);
+      return local;
     }
     case ConfigBranchState::diverged:
       log()->warn("The configuration branch has diverged from origin's; reading the local one");
       [[fallthrough]];
     default:
-      return ConfigBranchRead{blob_at(repo, kConfigRef), tips.state};
+      return read(tips.local, tips.state);
   }
 }
 
@@ -172,10 +187,15 @@ Result<project_config::ProjectConfig> load_project_config_or_default(const std::
 
 Result<ConfigSaveResult> save_config_to_branch(const std::filesystem::path& repository,
                                                const project_config::ProjectConfig& config, const std::string& message,
-                                               const environment::ForgeTokenLookup& tokens, std::stop_token stop) {
+                                               const environment::ForgeTokenLookup& tokens, std::stop_token stop,
+                                               const std::optional<git_oid>& read_at) {
   auto opened = environment::open_repository(repository);
   if (!opened) return fail(opened.error());
   git_repository* repo = opened->get();
+  // The background sync and the other writers of the branch move it too:
+  // between this save's read of the tips and its push, nobody else does.
+  const auto turn = environment::wait_for_branch_turn(repo, kConfigBranch, stop);
+  if (!turn) return fail(environment::closing_error("Saving the project configuration", "Save it again"));
   const bool has_origin = environment::has_origin_remote(repo);
   // The configuration branch is a few small files: a minute for its fetch
   // and push is plenty.
@@ -187,20 +207,26 @@ Result<ConfigSaveResult> save_config_to_branch(const std::filesystem::path& repo
   }
   Tips tips = compare_tips(repo);
   if (tips.state == ConfigBranchState::local_missing || tips.state == ConfigBranchState::local_behind) {
-    if (!fast_forward_local(repo, *tips.remote)) return fail(AppError::git("Could not update the configuration branch"));
+    if (!fast_forward_config_branch(repo, tips.local, *tips.remote)) {
+      return fail(AppError::git("Could not update the configuration branch"));
+    }
     tips.local = tips.remote;
     tips.state = ConfigBranchState::same;
   }
   // A legacy git section (a bare branch prefix) is written in its current
   // form: the effective branch strategies, without the prefix.
-  std::string text = project_config::write_project_config_yaml(environment::upgrade_legacy_git_config(config));
+  const std::string given = project_config::write_project_config_yaml(environment::upgrade_legacy_git_config(config));
+  std::string text = given;
+  // The branch moved on since the document was read (a sync or this save's
+  // fetch took another device's edit in, or a commit of this device): those
+  // edits stay. A base this repository does not hold joins nothing.
+  if (read_at && tips.local && !git_oid_equal(&*read_at, &*tips.local)) {
+    if (auto base = blob_at_commit(repo, *read_at)) text = joined_document(repo, *base, *tips.local, text);
+  }
+  if (tips.state == ConfigBranchState::diverged) text = joined_with_origin(repo, *tips.local, *tips.remote, text);
   ConfigSaveResult result;
-  if (tips.state == ConfigBranchState::diverged) {
-    std::string joined = joined_document(repo, *tips.local, *tips.remote, text);
-    if (joined != text) {
-      if (auto decoded = project_config::decode_project_config(joined)) result.joined = std::move(*decoded);
-      text = std::move(joined);
-    }
+  if (text != given) {
+    if (auto decoded = project_config::decode_project_config(text)) result.joined = std::move(*decoded);
   }
 
   std::vector<environment::GitPtr<git_commit>> parents;

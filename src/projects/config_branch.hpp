@@ -30,14 +30,23 @@ enum class ConfigBranchState { no_origin_copy, same, local_ahead, local_behind, 
 struct ConfigBranchRead {
   std::optional<std::string> bytes;
   ConfigBranchState state = ConfigBranchState::no_origin_copy;
+  // The commit the bytes were read from (none without bytes).
+  std::optional<git_oid> commit;
 };
 
 // The file's bytes. Without `sync_with_origin` only the local branch is read.
 // With it, a local branch that is behind origin's (or missing) is
 // fast-forwarded to it first; a local branch that is ahead or has diverged is
 // kept as it is and read: local configuration commits are never discarded.
-// Never fails: a read error counts as no file.
+// Never fails: a read error counts as no file. The caller holds the
+// configuration branch's turn (environment/branch_turn.hpp, kConfigBranch)
+// when it syncs.
 ConfigBranchRead read_config_branch_file(git_repository* repo, bool sync_with_origin);
+
+// Moves the local configuration branch from `from` (none: there is no local
+// branch) to `to`, only while it still holds `from`: a commit made on it
+// meanwhile is never dropped. False when it moved, or the write failed.
+bool fast_forward_config_branch(git_repository* repo, const std::optional<git_oid>& from, const git_oid& to);
 
 // The configuration of the project at `project_path`: the working folder's
 // `.zorv/project.yaml` when anything stands there (a file that cannot be
@@ -64,10 +73,15 @@ struct ConfigSaveResult {
 // fast-forwarded, a diverged one is joined by a commit with both tips as
 // parents that keeps origin's edits to the document (the saved one wins where
 // both changed the same lines), so the push that follows is a fast-forward and never forced.
+// `read_at` is the commit `config` was read from, when the caller knows it:
+// edits made on the branch since (another device's, taken in since) are kept
+// the same way. Without it the document is written as it is.
 // `stop` (the program's) ends the fetch and the push early, like a silent
-// origin: the commit stays here for the next save or sync to push.
+// origin: the commit stays here for the next save or sync to push. The save
+// takes the configuration branch's turn for all of it.
 Result<ConfigSaveResult> save_config_to_branch(const std::filesystem::path& repository,
                                                const project_config::ProjectConfig& config, const std::string& message,
-                                               const environment::ForgeTokenLookup& tokens, std::stop_token stop);
+                                               const environment::ForgeTokenLookup& tokens, std::stop_token stop,
+                                               const std::optional<git_oid>& read_at = std::nullopt);
 
 }  // namespace quaverlin::projects

@@ -2,8 +2,10 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "db/projects.hpp"
+#include "environment/branch_turn.hpp"
 #include "environment/fetch.hpp"
 #include "environment/push.hpp"
 #include "environment/remote_deadline.hpp"
@@ -15,6 +17,7 @@
 #include "logging/logger.hpp"
 #include "project_config/project_config.hpp"
 #include "projects/config_branch.hpp"
+#include "projects/config_followers.hpp"
 #include "projects/initial_commit.hpp"
 
 namespace quaverlin::projects {
@@ -55,7 +58,9 @@ void report_failure(app::AppState& state, const std::vector<std::string>& projec
   }
 }
 
-void apply(app::AppState& state, const std::vector<std::string>& project_ids, const std::string& text) {
+// `before`: the copy patterns followed before the branch took `text` in.
+void apply(app::AppState& state, const std::filesystem::path& folder, const std::vector<std::string>& project_ids,
+           const std::set<std::string, std::less<>>& before, const std::string& text) {
   auto config = project_config::decode_project_config(text);
   if (!config) {
     // Origin's copy is what every device now reads: a copy that does not
@@ -76,6 +81,9 @@ void apply(app::AppState& state, const std::vector<std::string>& project_ids, co
       change.web_app = config->web_app;
       if (auto updated = db::update_project_row(*db, id, change)) row = std::move(*updated);
     }
+    // As after a save here: the stored files and the watcher follow the
+    // copy patterns now on the branch.
+    follow_written_config(state, id, folder.string(), before, *config);
     events::emit_event(state.events(), events::names::project_config_updated,
                        events::payloads::ProjectConfigUpdatedPayload{id, row});
   }
@@ -88,9 +96,16 @@ ConfigSyncOutcome sync_project_config(app::AppState& state, const std::filesyste
                                       const environment::ForgeTokenLookup& tokens) {
   auto repo = environment::open_repository(folder);
   if (!repo || !environment::has_origin_remote(repo->get())) return ConfigSyncOutcome::unavailable;
+  // A save, a configuration read or a commit of this program moves the
+  // branch too: from the fetch to the push, nobody else does. A program
+  // that closes meanwhile leaves the branch for the next start.
+  const auto turn = environment::wait_for_branch_turn(repo->get(), kConfigBranch, state.runtime().stop_token());
+  if (!turn) return ConfigSyncOutcome::unavailable;
   (void)environment::fetch_branch_from_origin(repo->get(), std::string(kConfigBranch), tokens);
   const auto before = environment::read_blob_at_revision(repo->get(), std::string(kConfigRef), std::string(kConfigFile),
                                                          kConfigDocumentLimit);
+  // Read before origin's copy can come in.
+  const auto followed = followed_copy_patterns(folder);
   auto read = read_config_branch_file(repo->get(), true);
   switch (read.state) {
     case ConfigBranchState::no_origin_copy:
@@ -125,7 +140,7 @@ ConfigSyncOutcome sync_project_config(app::AppState& state, const std::filesyste
       clear_reported(project_ids);
       if (!read.bytes) return ConfigSyncOutcome::unavailable;
       if (before && *before == read.bytes) return ConfigSyncOutcome::unchanged;
-      apply(state, project_ids, *read.bytes);
+      apply(state, folder, project_ids, followed, *read.bytes);
       return ConfigSyncOutcome::applied;
     }
     case ConfigBranchState::same:

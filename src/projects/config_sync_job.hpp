@@ -23,8 +23,9 @@ enum class ConfigSyncOutcome {
 
 // One cycle for the group at `folder`. Fetches origin's configuration branch,
 // pushes a local branch that is ahead (never forced), fast-forwards a local
-// branch that is behind and then mirrors `web_app` into each project's row
-// and emits "project:config_updated" for each. A refused push or a
+// branch that is behind and then mirrors `web_app` into each project's row,
+// has the stored files and the watcher follow its copy patterns as a save
+// here does, and emits "project:config_updated" for each. A refused push or a
 // divergence emits "config:sync_failed" with `reverted` false: local
 // configuration commits are never thrown away.
 ConfigSyncOutcome sync_project_config(app::AppState& state, const std::filesystem::path& folder,

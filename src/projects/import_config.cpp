@@ -1,5 +1,6 @@
 #include "projects/import_config.hpp"
 
+#include "environment/branch_turn.hpp"
 #include "environment/commits.hpp"
 #include "environment/push.hpp"
 #include "environment/remote_deadline.hpp"
@@ -11,6 +12,11 @@
 namespace quaverlin::projects {
 
 Result<void> save_import_config(const std::filesystem::path& project, const ImportConfigRequest& request) {
+  auto repo = environment::open_repository(project);
+  if (!repo) return fail(AppError::git("Failed to open repo for config save: " + repo.error().display()));
+  // From the read to the commit the branch's other movers wait: the commit
+  // is made on what was read.
+  const auto turn = environment::wait_for_branch_turn(repo->get(), kConfigBranch, std::stop_token{});
   auto loaded = load_project_config(project);
   if (!loaded) return fail(loaded.error());
   project_config::ProjectConfig config =
@@ -33,8 +39,6 @@ Result<void> save_import_config(const std::filesystem::path& project, const Impo
   }
   if (!commands.empty()) config.commands = std::move(commands);
 
-  auto repo = environment::open_repository(project);
-  if (!repo) return fail(AppError::git("Failed to open repo for config save: " + repo.error().display()));
   const std::string yaml = project_config::write_project_config_yaml(config);
   auto committed = environment::commit_file_to_branch(repo->get(), std::string(kConfigFile), yaml,
                                                       "Save import config", std::string(kConfigBranch));

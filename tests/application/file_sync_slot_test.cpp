@@ -16,6 +16,9 @@
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "project_commands/project_remote_fixture.hpp"
+#include "project_config/project_config.hpp"
+#include "projects/config_branch.hpp"
+#include "projects/config_sync_job.hpp"
 #include "projects/file_sync_manager.hpp"
 #include "startup/shutdown.hpp"
 #include "support/file_text.hpp"
@@ -141,6 +144,34 @@ TEST(FileSyncSlot, TheWatcherStopsWithTheProjectsLastOpenSessionAndStartUpSkipsC
 
   projects::run_file_sync_startup_pass(w.fx.state());
   EXPECT_FALSE(manager->is_watching(w.first.project_id)) << "no open session, no watcher";
+}
+
+// A copy pattern another device pushed, taken in by the background sync, is
+// followed as one saved here is: the running watcher starts again on it.
+TEST(FileSyncSlot, APatternTakenFromOriginByTheSyncIsFollowed) {
+  WiredProject w;
+  auto manager = w.fx.state().file_sync();
+  projects::run_file_sync_startup_pass(w.fx.state());
+  ASSERT_TRUE(manager->is_watching(w.first.project_id));
+
+  auto other = testing::RepoBuilder::clone(w.fx.origin->url("acme/widget.git"), w.fx.root() / "other-device");
+  auto config = project_config::make_default_project_config();
+  config.copy_patterns.push_back({"local.json", false});
+  auto pushed = projects::save_config_to_branch(other.path(), config, "Their edit", {}, {});
+  ASSERT_TRUE(pushed && pushed->pushed);
+  ASSERT_EQ(projects::sync_project_config(w.fx.state(), w.first.bare, {w.first.project_id}, {}),
+            projects::ConfigSyncOutcome::applied);
+
+  // As after a save: write again until the restarted watcher has copied.
+  bool copied = false;
+  for (int attempt = 0; attempt < 8 && !copied; ++attempt) {
+    std::ofstream(w.first.worktree / "local.json") << "{\"b\":2}";
+    for (int i = 0; i < 30 && !copied; ++i) {
+      std::this_thread::sleep_for(20ms);
+      copied = testing::read_file(w.second_tree / "local.json") == "{\"b\":2}";
+    }
+  }
+  EXPECT_TRUE(copied) << "the pattern from origin is followed";
 }
 
 }  // namespace

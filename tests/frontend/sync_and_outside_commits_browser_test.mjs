@@ -5,6 +5,8 @@
 // Commits another clone pushed onto the session's published branch: the
 // publish is refused, the page lists them and imports them into the session,
 // then publishes again, with both the outside commit and the session's work.
+// A configuration edit another clone pushed while the project's configuration
+// form was open: the form's save keeps it.
 //   node sync_and_outside_commits_browser_test.mjs --quaverlin <program> --out <folder> --modules <node_modules> --ws <ws module folder>
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
@@ -233,6 +235,36 @@ try {
     assert.match(published, /third work\nthe teammate's line\n$/, `both lines are published: ${published}`);
     git(bare, "merge-base", "--is-ancestor", teammate, `refs/heads/${branch}`);
     await gitOverHttp(other, "pull", "-q", "--ff-only", "origin", branch);
+  });
+
+  await step("a configuration edit another clone pushed while the form was open is kept by the form's save", async () => {
+    await page.getByTestId("project-row").filter({ hasText: "demo" }).click();
+    const configButton = page.getByRole("button", { name: /Project configuration/ });
+    await configButton.waitFor();
+    if ((await configButton.getAttribute("aria-expanded")) !== "true") await configButton.click();
+    const commands = page.getByTestId("config-commands");
+    await commands.waitFor({ timeout: 10000 });
+    assert.equal(await page.locator('[name="project.revision"]').count(), 0, "the revision is no field of the form");
+    // With the form open, another clone adds a copied file and pushes.
+    const other = path.join(root, "other-config");
+    await gitOverHttp(root, "clone", "-q", "--branch", "quaverlin/config", `http://127.0.0.1:${origin.port}/team/demo.git`, other);
+    const file = path.join(other, ".zorv", "project.yaml");
+    assert.match(read(file), /copy_patterns:\n- pattern: \.env\n$/, `the copied files are the document's last lines: ${read(file)}`);
+    writeFileSync(file, read(file) + "- pattern: .env.local\n");
+    git(other, "-c", "user.name=Teammate", "-c", "user.email=mate@example.com", "commit", "-q", "-am", "Copy .env.local too");
+    await gitOverHttp(other, "push", "-q", "origin", "quaverlin/config");
+
+    // Here a command is added to the form as it was read, and saved.
+    await commands.getByTestId("add-config-command").click();
+    await commands.locator('input[name="command-name-0"]').fill("lint");
+    await commands.locator('input[name="command-line-0"]').fill("npm run lint");
+    await page.getByRole("button", { name: "Save configuration" }).click();
+    await page.locator(".project-config .ok").waitFor({ timeout: 30000 });
+    const pushed = git(bare, "show", "quaverlin/config:.zorv/project.yaml");
+    assert.match(pushed, /npm run lint/, `the saved command is on origin: ${pushed}`);
+    assert.match(pushed, /\.env\.local/, `and the other clone's pattern is kept: ${pushed}`);
+    // The form shows what was written.
+    await page.waitForFunction(() => document.querySelector('[data-testid="config-copy-patterns"] input[name="copy-pattern-1"]')?.value === ".env.local", null, { timeout: 10000 });
   });
 
   await step("no script error", async () => {

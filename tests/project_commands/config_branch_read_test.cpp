@@ -79,5 +79,30 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"NeitherHasTheFile", "", {}, {}, true, std::nullopt, false}),
     [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
 
+// The fast-forward moves the branch only from the tip its caller read: a
+// commit made on the branch since (by another handle, another program) stays.
+TEST(ConfigBranchFastForward, LeavesABranchThatMovedSinceItsTipWasRead) {
+  testing::TempDir root;
+  auto repo = RepoBuilder::init(root.path() / "repo");
+  const std::string read = commit(repo, "", "a\n");
+  const std::string origin = commit(repo, read, "theirs\n");
+  const std::string mine = commit(repo, read, "mine\n");
+  auto opened = environment::open_repository(repo.path());
+  ASSERT_TRUE(opened);
+  git_oid read_id, origin_id;
+  ASSERT_EQ(git_oid_fromstr(&read_id, read.c_str()), 0);
+  ASSERT_EQ(git_oid_fromstr(&origin_id, origin.c_str()), 0);
+
+  // Read at `read`, committed on since; read missing, created since.
+  for (const auto& from : {std::optional<git_oid>(read_id), std::optional<git_oid>()}) {
+    repo.git({"update-ref", "refs/heads/quaverlin/config", mine});
+    EXPECT_FALSE(fast_forward_config_branch(opened->get(), from, origin_id));
+    EXPECT_EQ(repo.rev("refs/heads/quaverlin/config"), mine);
+  }
+  repo.git({"update-ref", "refs/heads/quaverlin/config", read});
+  EXPECT_TRUE(fast_forward_config_branch(opened->get(), read_id, origin_id));
+  EXPECT_EQ(repo.rev("refs/heads/quaverlin/config"), origin);
+}
+
 }  // namespace
 }  // namespace quaverlin::projects

@@ -1,0 +1,207 @@
+// The configuration branch shared by two clones of one origin: this device's
+// project, and another device's clone writing through the same save. What
+// one pushed is never taken back by the other's save, sync or commit.
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "db/project_tables.hpp"
+#include "json/parse.hpp"
+#include "json/write.hpp"
+#include "mcp_server_commands/recommendations.hpp"
+#include "project_commands/project_remote_fixture.hpp"
+#include "project_config/project_config.hpp"
+#include "projects/config_branch.hpp"
+#include "projects/config_sync_job.hpp"
+#include "projects/import_config.hpp"
+
+namespace quaverlin::project_commands {
+namespace {
+
+using namespace std::chrono_literals;
+using web_remote::json_string;
+
+constexpr const char* kConfig =
+    R"({"version":1,"web_app":true,"commands":[{"name":"dev","command":"npm run dev","type":"startup"}],)"
+    R"("copy_patterns":[{"pattern":".env","directory":false},{"pattern":"config/dev.json","directory":false}]})";
+
+std::string request(const std::string& command, const std::string& params) {
+  return R"({"op":"request","conn":"a","command":)" + json_string(command) + R"(,"params":)" + params + "}";
+}
+
+// This device's project "widget", its configuration `kConfig` saved and pushed.
+struct Devices {
+  Devices() {
+    fx.add_origin_repo("widget");
+    auto cloned = fx.run(R"({"op":"request","conn":"a","command":"clone_repository","params":{"clone_url":)" +
+                         json_string(fx.origin->url("acme/widget.git")) + R"(,"owner":"acme","repo_name":"widget"}})")
+                      .as_array();
+    const auto* result = cloned.at(1).find("result");
+    if (result == nullptr) throw std::runtime_error(text(cloned.at(1)));
+    id = result->find("id")->as_string();
+    auto saved = fx.run(request("update_project_config", R"({"project_id":)" + json_string(id) + R"(,"config":)" +
+                                                              kConfig + "}"))
+                     .as_array();
+    if (saved.at(1).find("error") != nullptr) throw std::runtime_error(text(saved.at(1)));
+  }
+
+  // The other device's save: `edit` applied to origin's configuration,
+  // pushed. Answers the commit pushed.
+  std::string other_device_saves(const std::function<void(project_config::ProjectConfig&)>& edit) {
+    if (!other) other = testing::RepoBuilder::clone(fx.origin->url("acme/widget.git"), fx.root() / "other-device");
+    auto config = origin_config();
+    edit(config);
+    auto saved = projects::save_config_to_branch(other->path(), config, "Their edit", {}, {});
+    if (!saved || !saved->pushed) throw std::runtime_error("the other device's save did not reach origin");
+    return origin_tip();
+  }
+
+  std::string origin_tip() { return git_out(fx.origin_repo("widget"), {"rev-parse", "quaverlin/config"}); }
+  project_config::ProjectConfig origin_config() {
+    auto decoded = project_config::decode_project_config(
+        git_out(fx.origin_repo("widget"), {"show", "quaverlin/config:.zorv/project.yaml"}) + "\n");
+    if (!decoded) throw std::runtime_error("origin's configuration does not read");
+    return *decoded;
+  }
+  [[nodiscard]] std::filesystem::path folder() const { return fx.root() / "repos" / "acme" / "widget"; }
+  bool stored(const std::string& pattern) {
+    auto db = fx.state().db().get().value();
+    auto row = db::fetch_copy_pattern_file(*db.pool, id, pattern);
+    return row && row->has_value();
+  }
+  void store(const std::string& pattern) {
+    auto db = fx.state().db().get().value();
+    if (!db::upsert_copy_pattern_file(db, id, pattern, db::Bytes{'x'})) throw std::runtime_error("not stored");
+  }
+
+  ProjectRemote fx;
+  std::string id;
+  std::optional<testing::RepoBuilder> other;
+};
+
+bool lists_pattern(const project_config::ProjectConfig& config, const std::string& pattern) {
+  return std::ranges::any_of(config.copy_patterns, [&](const auto& p) { return p.pattern == pattern; });
+}
+
+// The form is read, another device pushes a new copy pattern, then the form
+// is saved with a new command and the revision it was read at: origin holds
+// both, whether this device's sync took the other edit in before the save
+// or the save's own fetch did.
+TEST(ConfigBranchDevices, ASaveKeepsWhatAnotherDevicePushedSinceItsFormWasRead) {
+  for (const bool synced_first : {false, true}) {
+    SCOPED_TRACE(synced_first ? "synced before the save" : "taken in by the save");
+    Devices d;
+    auto read = d.fx.run(request("get_project_config", R"({"project_id":)" + json_string(d.id) + "}")).as_array();
+    const auto* form = read.at(1).find("result");
+    ASSERT_NE(form, nullptr) << text(read.at(1));
+    const auto* revision = form->find("revision");
+    ASSERT_NE(revision, nullptr) << text(*form);
+    EXPECT_EQ(revision->as_string(), d.origin_tip());
+
+    d.other_device_saves([](auto& c) { c.copy_patterns.push_back({".env.local", false}); });
+    if (synced_first) {
+      EXPECT_EQ(projects::sync_project_config(d.fx.state(), d.folder(), {d.id}, {}),
+                projects::ConfigSyncOutcome::applied);
+      // Stored by this device's watcher once the pattern came.
+      d.store(".env.local");
+    }
+
+    auto edited = json::parse(json::to_string(*form)).value();
+    edited.as_object().erase("revision");
+    json::Object test_command;
+    test_command.insert_or_assign("name", json::Value(std::string("test")));
+    test_command.insert_or_assign("command", json::Value(std::string("npm test")));
+    test_command.insert_or_assign("type", json::Value(std::string("init")));
+    edited.as_object().find("commands")->as_array().push_back(json::Value(std::move(test_command)));
+    auto saved = d.fx.run(request("update_project_config", R"({"project_id":)" + json_string(d.id) + R"(,"config":)" +
+                                                               json::to_string(edited) +
+                                                               R"(,"revision":)" + json::to_string(*revision) + "}"))
+                     .as_array();
+    ASSERT_EQ(text(saved.at(1)), R"({"id":1,"result":null})");
+
+    const auto on_origin = d.origin_config();
+    EXPECT_TRUE(lists_pattern(on_origin, ".env.local")) << "the other device's pattern is kept";
+    ASSERT_EQ(on_origin.commands.size(), 2U);
+    EXPECT_EQ(on_origin.commands[1].command, "npm test");
+    if (synced_first) {
+      EXPECT_TRUE(d.stored(".env.local")) << "a pattern the save kept keeps its stored file";
+    }
+  }
+}
+
+// As after a save here, a configuration the sync takes from origin drops
+// the stored file of a pattern it no longer lists.
+TEST(ConfigBranchDevices, TheSyncDropsTheStoredFileOfAPatternOriginsConfigurationNoLongerLists) {
+  Devices d;
+  d.store(".env");
+  d.store("config/dev.json");
+  d.other_device_saves([](auto& c) { std::erase_if(c.copy_patterns, [](auto& p) { return p.pattern != ".env"; }); });
+  EXPECT_EQ(projects::sync_project_config(d.fx.state(), d.folder(), {d.id}, {}), projects::ConfigSyncOutcome::applied);
+  EXPECT_FALSE(d.stored("config/dev.json"));
+  EXPECT_TRUE(d.stored(".env"));
+}
+
+// A commit on the branch made while the sync is taking origin's newer
+// configuration in waits for it, and lands on what the sync took: nothing
+// diverges, nothing of either is lost.
+TEST(ConfigBranchDevices, ACommitWhileTheSyncMovesTheBranchWaitsForItsTurn) {
+  struct Case {
+    const char* name;
+    std::function<Result<void>(const std::filesystem::path&)> commit;
+    std::function<bool(const project_config::ProjectConfig&)> made;
+  };
+  const Case cases[] = {
+      {"MCP recommendation",
+       [](const std::filesystem::path& folder) {
+         project_config::McpServerRecommendation recommendation;
+         recommendation.registry_name = "io.example/search";
+         recommendation.transport_type = "stdio";
+         return mcp_server_commands::add_mcp_server_recommendation(folder, recommendation);
+       },
+       [](const project_config::ProjectConfig& c) { return c.mcp_servers.size() == 1; }},
+      {"import configuration",
+       [](const std::filesystem::path& folder) {
+         projects::ImportConfigRequest imported;
+         imported.development_branch = "develop";
+         return projects::save_import_config(folder, imported);
+       },
+       [](const project_config::ProjectConfig& c) { return c.git && c.git->development_branch == "develop"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Devices d;
+    const std::string theirs = d.other_device_saves([](auto& config) { config.web_app = false; });
+    d.fx.origin->stall(true);
+    auto sync = std::async(std::launch::async, [&] {
+      return projects::sync_project_config(d.fx.state(), d.folder(), {d.id}, {});
+    });
+    bool fetching = false;
+    for (const auto until = std::chrono::steady_clock::now() + 30s; !fetching && std::chrono::steady_clock::now() < until;) {
+      fetching = !d.fx.origin->held_requests().empty();
+      if (!fetching) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(fetching) << "the sync asked origin";
+    auto committed = std::async(std::launch::async, [&] { return c.commit(d.folder()); });
+    // Time for a commit that does not wait to land beside the sync.
+    (void)committed.wait_for(300ms);
+    d.fx.origin->stall(false);
+    EXPECT_EQ(sync.get(), projects::ConfigSyncOutcome::applied);
+    ASSERT_TRUE(committed.get());
+
+    const std::string tip = git_out(d.folder(), {"rev-parse", "quaverlin/config"});
+    EXPECT_EQ(git_out(d.folder(), {"rev-parse", tip + "^"}), theirs);
+    auto local = project_config::decode_project_config(
+        git_out(d.folder(), {"show", "quaverlin/config:.zorv/project.yaml"}) + "\n");
+    ASSERT_TRUE(local);
+    EXPECT_TRUE(c.made(*local));
+    EXPECT_FALSE(local->web_app) << "the other device's edit is kept";
+  }
+}
+
+}  // namespace
+}  // namespace quaverlin::project_commands
