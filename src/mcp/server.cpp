@@ -35,6 +35,9 @@ namespace {
 
 constexpr std::uint32_t kHeaderLimit = kMaxHeadBytes;
 constexpr auto kIdleRequestTimeout = std::chrono::minutes(5);
+// How long a client may take to read an answer. Armed afresh for each answer:
+// the deadline of the request's read has nothing left once a tool ran long.
+constexpr auto kWriteTimeout = std::chrono::minutes(1);
 // How long work left for after an answer waits for a client that keeps its
 // connection open without a further request.
 constexpr auto kAfterReplyGrace = std::chrono::seconds(2);
@@ -142,6 +145,9 @@ class McpConnection : public std::enable_shared_from_this<McpConnection> {
     }
     keep_alive_ = parser_->get().keep_alive();
     auto body = std::move(parser_->get().body());
+    // No deadline while the tool runs: it has its own limits, and the
+    // request's read deadline must not end the connection under it.
+    stream_.expires_never();
     // Tools run git and the database: off the io threads.
     auto self = shared_from_this();
     shared_->state.runtime().spawn_detached("mcp request", [self, body = std::move(body)]() mutable {
@@ -158,6 +164,7 @@ class McpConnection : public std::enable_shared_from_this<McpConnection> {
     response->body() = std::move(answer.body);
     response->keep_alive(keep_alive && !leaving_);
     response->prepare_payload();
+    stream_.expires_after(kWriteTimeout);
     http::async_write(stream_, *response, [self = shared_from_this(), response,
                                            after_sent = std::move(answer.after_sent)](beast::error_code ec,
                                                                                       std::size_t) mutable {

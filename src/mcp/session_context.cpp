@@ -64,6 +64,32 @@ bool opens_elsewhere(const fs::path& folder) {
   return repo && !work_tree_is(repo->get(), folder);
 }
 
+// The number of components of a path.
+std::size_t depth(const fs::path& path) {
+  return static_cast<std::size_t>(std::ranges::count_if(path, [](const fs::path& part) { return !part.empty(); }));
+}
+
+// The project whose folder (resolved) is or holds `folder` (resolved); with
+// one project's folder inside another's, the innermost, since the folder is
+// that project's. None when there is none or the lookup fails.
+std::optional<std::string> innermost_project_holding(const db::Pool& pool, const fs::path& folder) {
+  auto rows = pool.fetch_all("SELECT id, path FROM projects", {}, [](db::Row& r) {
+    return std::pair{r.text("id"), r.text("path")};
+  });
+  if (!rows) return std::nullopt;
+  std::optional<std::string> found;
+  std::size_t found_depth = 0;
+  for (auto& [id, path] : *rows) {
+    const auto place = resolve_directory(simple_normalize(path));
+    if (!place || !lies_within(folder, *place)) continue;
+    if (!found || depth(*place) > found_depth) {
+      found = std::move(id);
+      found_depth = depth(*place);
+    }
+  }
+  return found;
+}
+
 }  // namespace
 
 std::optional<fs::path> resolve_directory(std::string_view directory) {
@@ -158,15 +184,14 @@ std::optional<SessionRef> resolve_session_for_directory(app::AppState& state, st
                        normalized)) {
     return *found;
   }
-  // A folder below a project's folder. The stored path is matched literally:
-  // "_" or "%" in a project's path must not match other characters, so
-  // another project's folder never passes for this one's.
-  if (auto found = one("SELECT s.id AS sid, p.id AS pid FROM sessions_v2 s JOIN projects p ON s.project_id = p.id "
-                       "WHERE ? LIKE REPLACE(REPLACE(REPLACE(REPLACE(p.path, '\\', '/'), '!', '!!'), "
-                       "'%', '!%'), '_', '!_') || '/%' ESCAPE '!' AND s.deleted_at IS NULL "
-                       "ORDER BY s.created_at DESC LIMIT 1",
-                       normalized)) {
-    return *found;
+  // A folder below a project's folder: the newest live session of the
+  // innermost project holding it.
+  if (auto project = innermost_project_holding(pool, *resolved)) {
+    if (auto found = one("SELECT s.id AS sid, s.project_id AS pid FROM sessions_v2 s WHERE s.project_id = ? "
+                         "AND s.deleted_at IS NULL ORDER BY s.created_at DESC LIMIT 1",
+                         *project)) {
+      return *found;
+    }
   }
 
   const fs::path given_data = state.data_dir();
@@ -195,15 +220,9 @@ std::optional<std::string> find_project_for_directory(app::AppState& state, std:
   if (auto session = resolve_session_for_directory(state, directory)) return session->project_id;
   const auto resolved = resolve_directory(directory);
   if (!resolved) return std::nullopt;
-  const std::string normalized = simple_normalize(resolved->string());
   auto db = state.db().try_get();
   if (!db) return std::nullopt;
-  auto row = db->pool->fetch_optional(
-      "SELECT id FROM projects WHERE REPLACE(path, '\\', '/') = ? OR ? LIKE REPLACE(REPLACE(REPLACE(REPLACE("
-      "path, '\\', '/'), '!', '!!'), '%', '!%'), '_', '!_') || '/%' ESCAPE '!' LIMIT 1",
-      {normalized, normalized}, [](db::Row& r) { return r.text("id"); });
-  if (!row || !*row) return std::nullopt;
-  return **row;
+  return innermost_project_holding(*db->pool, *resolved);
 }
 
 std::optional<std::string> project_path(app::AppState& state, std::string_view project_id) {
@@ -239,29 +258,36 @@ std::optional<SessionRef> find_live_session(app::AppState& state, std::string_vi
   return **row;
 }
 
-bool is_session_folder(app::AppState& state, const SessionRef& session, const fs::path& folder) {
+std::optional<fs::path> session_folder_root(app::AppState& state, const SessionRef& session, const fs::path& folder) {
   const auto project = project_path(state, session.project_id).and_then(resolve_directory);
   const auto work_dir =
       resolve_session_work_dir(state, session).and_then([](const fs::path& p) { return resolve_directory(p.string()); });
   // A worktree whose .git names another worktree's git folder would hand
   // every tool of the session that other session's files.
-  if (work_dir && work_dir != project && opens_elsewhere(*work_dir)) return false;
+  if (work_dir && work_dir != project && opens_elsewhere(*work_dir)) return std::nullopt;
   // The project's repository itself is where a call names the project.
-  if (project && folder == *project) return true;
-  if (opens_elsewhere(folder)) return false;
-  std::vector<fs::path> places;
-  if (project) places.push_back(*project);
-  if (work_dir) places.push_back(*work_dir);
+  if (project && folder == *project) return *project;
+  if (opens_elsewhere(folder)) return std::nullopt;
+  // The session's own worktrees: a folder inside one is worked on from its
+  // root. A folder elsewhere in the project's folder stays as named.
+  std::vector<fs::path> worktrees;
+  if (work_dir && work_dir != project) worktrees.push_back(*work_dir);
   if (auto db = state.db().try_get()) {
     auto row = db->pool->fetch_optional(
         "SELECT e.worktree_path AS path FROM sessions_v2 s JOIN environments e ON s.environment_id = e.id "
         "WHERE s.id = ?",
         {session.session_id}, [](db::Row& r) { return r.optional_text("path"); });
     if (row && *row && **row) {
-      if (auto resolved = resolve_directory(***row)) places.push_back(std::move(*resolved));
+      if (auto resolved = resolve_directory(***row)) worktrees.push_back(std::move(*resolved));
     }
   }
-  return std::ranges::any_of(places, [&](const fs::path& place) { return lies_within(folder, place); });
+  std::optional<fs::path> root;
+  for (auto& worktree : worktrees) {
+    if (lies_within(folder, worktree) && (!root || depth(worktree) > depth(*root))) root = std::move(worktree);
+  }
+  if (root) return root;
+  if (project && lies_within(folder, *project)) return folder;
+  return std::nullopt;
 }
 
 }  // namespace quaverlin::mcp

@@ -51,12 +51,12 @@ std::optional<SessionRef> find_session_row_by_short_id(std::vector<SessionRef> r
 
 // The live session whose folder holds `directory` (resolved first): its substrate worktree
 // (<home>/w/<short id>), its environment's worktree, the project's own folder
-// or a folder below it (the newest live session of the project), then the
-// older layouts below the data folder.
+// or a folder below it (the newest live session of the innermost project
+// holding it), then the older layouts below the data folder.
 std::optional<SessionRef> resolve_session_for_directory(app::AppState& state, std::string_view directory);
 
-// The project of the session found for `directory`, else the project whose
-// folder is or holds `directory`.
+// The project of the session found for `directory`, else the innermost
+// project whose folder is or holds `directory`.
 std::optional<std::string> find_project_for_directory(app::AppState& state, std::string_view directory);
 
 // The folder git runs in for a session: its substrate worktree, an older
@@ -75,7 +75,11 @@ std::optional<SessionRef> find_live_session(app::AppState& state, std::string_vi
 // folder inside one of them, unless git would open it as a repository whose
 // work tree lies elsewhere (a worktree's git folder, which the project's
 // repository holds for every session, or a .git naming one): that would
-// reach another session's files.
-bool is_session_folder(app::AppState& state, const SessionRef& session, const std::filesystem::path& folder);
+// reach another session's files. The answer is the folder the session's
+// tools work on: the root of the session's worktree holding `folder` (an
+// agent that changed into a subfolder still works on its whole worktree),
+// else `folder` itself.
+std::optional<std::filesystem::path> session_folder_root(app::AppState& state, const SessionRef& session,
+                                                         const std::filesystem::path& folder);
 
 }  // namespace quaverlin::mcp

@@ -42,21 +42,20 @@ bool worktree_present(const fs::path& worktree) {
   return fs::exists(fs::symlink_status(worktree / ".git", ec)) && !ec;
 }
 
-// The session's checkpoints, newest first; a failure reads as none.
-std::vector<SessionCheckpointRow> load_session_checkpoints(const ToolCall& call, const SessionRef& session,
-                                                           std::optional<std::int64_t> limit) {
+// The session's checkpoints, newest first. A failed listing is no empty
+// timeline: the checkpoints may well be there.
+Result<std::vector<SessionCheckpointRow>> load_session_checkpoints(const ToolCall& call, const SessionRef& session,
+                                                                   std::optional<std::int64_t> limit) {
   const auto worktree = session_worktree(session.session_id);
   if (worktree_present(worktree)) {
-    auto rows = substrate::checkpoint::list_substrate_checkpoints(worktree, session.session_id, limit);
-    return rows ? std::move(*rows) : std::vector<SessionCheckpointRow>{};
+    return substrate::checkpoint::list_substrate_checkpoints(worktree, session.session_id, limit);
   }
   // Without a worktree on this device the project's repository holds the refs.
   auto path = project_path(call.state, session.project_id);
-  if (!path) return {};
+  if (!path) return fail(AppError::not_found("the session's project has no folder"));
   auto repo = environment::open_repository(fs::path(*path));
-  if (!repo) return {};
-  auto rows = substrate::checkpoint::list_checkpoints_in(repo->get(), session.session_id, limit);
-  return rows ? std::move(*rows) : std::vector<SessionCheckpointRow>{};
+  if (!repo) return fail(std::move(repo.error()));
+  return substrate::checkpoint::list_checkpoints_in(repo->get(), session.session_id, limit);
 }
 
 std::optional<std::string> current_checkpoint_id(const ToolCall& call, const std::string& session_id) {
@@ -87,7 +86,9 @@ JsonRpcResponse timeline_log(const ToolCall& call) {
   const auto limit = timeline_limit(call.arg("limit"));
   auto session = call.resolve_session(*directory);
   if (!session) return call.no_session();
-  const auto rows = load_session_checkpoints(call, *session, limit);
+  const auto listed = load_session_checkpoints(call, *session, limit);
+  if (!listed) return call.failure("timeline_log failed: " + listed.error().display());
+  const auto& rows = *listed;
   std::string text = fmt::format("Timeline for session {} ({} entries):", prefix_of(session->session_id, 8), rows.size());
   if (rows.empty()) {
     text += "\n  No checkpoints yet. Use create_checkpoint to save a point worth returning to.";
@@ -104,7 +105,9 @@ JsonRpcResponse timeline_graph(const ToolCall& call) {
   if (!directory) return call.error(kInvalidParams, "Missing directory argument");
   auto session = call.resolve_session(*directory);
   if (!session) return call.no_session();
-  const auto rows = load_session_checkpoints(call, *session, std::nullopt);
+  const auto listed = load_session_checkpoints(call, *session, std::nullopt);
+  if (!listed) return call.failure("timeline_graph failed: " + listed.error().display());
+  const auto& rows = *listed;
   const auto current = rows.empty() ? std::nullopt : current_checkpoint_id(call, session->session_id);
   json::Array nodes;
   nodes.reserve(rows.size());

@@ -8,8 +8,9 @@ std::optional<CallerSession> ToolCall::resolve_session(std::string_view director
   auto session = caller_session ? find_live_session(state, *caller_session)
                                 : resolve_session_for_directory(state, resolved->string());
   if (!session) return std::nullopt;
-  if (!is_session_folder(state, *session, *resolved)) return std::nullopt;
-  return CallerSession{*session, *resolved};
+  auto root = session_folder_root(state, *session, *resolved);
+  if (!root) return std::nullopt;
+  return CallerSession{*session, std::move(*root)};
 }
 
 std::optional<std::string> ToolCall::find_project(std::string_view directory) const {

@@ -3,7 +3,9 @@
 // folder or a file elsewhere on the machine.
 #include <gtest/gtest.h>
 
+#include "db/handle.hpp"
 #include "json/write.hpp"
+#include "mcp/session_context.hpp"
 #include "support/repo_builder.hpp"
 #include "mcp_fixture.hpp"
 
@@ -16,37 +18,6 @@ using substrate::testing::write_file;
 constexpr const char* kOtherSessionId = "6fa459ea-ee8a-3ca4-894e-db77e160355e";
 constexpr const char* kSecret = "PLANTED-PRIVATE-KEY";
 constexpr const char* kDraft = "the other session's unsaved draft";
-
-struct ToolAnswer {
-  std::string text;
-  bool is_error = false;
-  std::string raw;
-};
-
-// One tools/call over HTTP, as the agent holding `token` makes it.
-ToolAnswer call_tool(McpFixture& f, const std::string& token, const std::string& tool, json::Object arguments) {
-  json::Object params;
-  params.insert_or_assign("name", tool);
-  params.insert_or_assign("arguments", std::move(arguments));
-  json::Object request;
-  request.insert_or_assign("jsonrpc", "2.0");
-  request.insert_or_assign("id", 1);
-  request.insert_or_assign("method", "tools/call");
-  request.insert_or_assign("params", std::move(params));
-  const auto body_file = f.env_.root() / "request.json";
-  std::ofstream(body_file, std::ios::binary | std::ios::trunc) << json::to_string(json::Value(std::move(request)));
-  auto out = f.curl({"--data-binary", "@" + body_file.string(), "-H", "Authorization: Bearer " + token, "-H",
-                     "Content-Type: application/json"});
-  ToolAnswer answer;
-  answer.raw = out.stdout_text;
-  const auto body = out.stdout_text.substr(0, out.stdout_text.rfind('\n'));
-  auto parsed = json::parse(body);
-  if (!parsed || parsed->find("result") == nullptr) return answer;
-  const auto& result = *parsed->find("result");
-  answer.text = result.find("content")->as_array().at(0).find("text")->as_string();
-  answer.is_error = result.find("isError") != nullptr;
-  return answer;
-}
 
 json::Object directory_args(const fs::path& directory) {
   json::Object o;
@@ -323,6 +294,69 @@ TEST(CallerConfinement, ProjectFolderNamesTheCallersSessionNotTheNewest) {
   // A session's token never reaches another session's worktree.
   auto foreign = call_tool(f, other_token, "timeline_log", directory_args(f.worktree()));
   EXPECT_EQ(foreign.text, kNoActiveSession) << foreign.raw;
+}
+
+// An agent passes the folder it changed into: the tools still work on its
+// whole worktree, exactly as when it names the worktree itself.
+TEST(CallerConfinement, ASubfolderOfTheWorktreeServesTheWholeWorktree) {
+  McpFixture f;
+  write_file(f.worktree() / "src" / "main.c", "int main() { return 1; }\n");
+  auto args_at = [](const fs::path& directory) {
+    auto o = directory_args(directory);
+    o.insert_or_assign("title", "t");
+    o.insert_or_assign("description", "d");
+    return o;
+  };
+  auto compare = [&](const char* tool) {
+    auto whole = call_tool(f, f.token, tool, args_at(f.worktree()));
+    auto sub = call_tool(f, f.token, tool, args_at(f.worktree() / "src"));
+    EXPECT_FALSE(whole.text.empty()) << tool << "\n" << whole.raw;
+    EXPECT_EQ(sub.text, whole.text) << tool;
+    return sub.text;
+  };
+  compare("workspace_status");
+  const auto diff = compare("workspace_diff");
+  EXPECT_NE(diff.find("src/main.c"), std::string::npos) << diff;
+  EXPECT_EQ(diff.find("README.md"), std::string::npos) << diff;
+  // Review-only: no checkpoint may be proposed, from any folder.
+  write_file(f.project.bare / "worktrees" / f.sid / "HEAD", "ref: refs/quaverlin/reviews/" + f.sid + "/at\n");
+  const auto refused = compare("create_checkpoint");
+  EXPECT_TRUE(refused.starts_with("This is a review-only pull request session.")) << refused;
+}
+
+// One project's folder inside another's: a folder of the inner project names
+// the inner project's session, however new the outer project's session is.
+TEST(CallerConfinement, NestedProjectsNameTheInnermostProjectsSession) {
+  McpFixture f;
+  const auto outer = f.env_.root() / "code" / "app";
+  const auto inner = outer / "lib";
+  quaverlin::testing::RepoBuilder::init(outer);
+  quaverlin::testing::RepoBuilder::init(inner);
+  fs::create_directories(inner / "src");
+  auto db = *f.state().db().get();
+  auto add = [&](const fs::path& folder, const std::string& session_id, const std::string& created_at) {
+    auto project = db::insert_project_row(db, db::CreateProject{folder.filename().string(), folder.string()});
+    if (!project) throw std::runtime_error(project.error().display());
+    auto row = db::execute_write(db,
+                                 "INSERT INTO sessions_v2 (id, project_id, agent_config_id, agent_type, created_at, "
+                                 "updated_at) VALUES (?, ?, 'claude', 'claude', ?, ?)",
+                                 {session_id, project->id, created_at, created_at});
+    if (!row) throw std::runtime_error(row.error().display());
+    return project->id;
+  };
+  // The outer project is made first and its session last.
+  const auto outer_id = add(outer, "22222222-0000-4000-8000-000000000002", "2026-05-01T00:00:00Z");
+  const auto inner_id = add(inner, "11111111-0000-4000-8000-000000000001", "2026-02-01T00:00:00Z");
+  const std::string installation(64, 'a');
+  ASSERT_TRUE(f.tokens.set_installation_token(installation));
+  auto answer = call_tool(f, installation, "timeline_log", directory_args(inner / "src"));
+  EXPECT_TRUE(answer.text.starts_with("Timeline for session 11111111 ")) << answer.raw;
+  EXPECT_TRUE(call_tool(f, installation, "timeline_log", directory_args(outer / "docs"))
+                  .text.starts_with("Timeline for session 22222222 "));
+  // Without any live session, the folder still belongs to the inner project.
+  ASSERT_TRUE(db::execute_write(db, "UPDATE sessions_v2 SET deleted_at = '2026-06-01T00:00:00Z'", {}));
+  EXPECT_EQ(find_project_for_directory(f.state(), (inner / "src").string()), inner_id);
+  EXPECT_EQ(find_project_for_directory(f.state(), (outer / "docs").string()), outer_id);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "db/projects.hpp"
 #include "db/startup.hpp"
 #include "json/parse.hpp"
+#include "json/write.hpp"
 #include "mcp/server.hpp"
 #include "mcp/tool_context.hpp"
 #include "mcp_auth/session_tokens.hpp"
@@ -120,6 +121,37 @@ class McpFixture {
 inline std::string result_text(const JsonRpcResponse& response) {
   if (!response.result) return "<no result>";
   return response.result->find("content")->as_array().at(0).find("text")->as_string();
+}
+
+struct ToolAnswer {
+  std::string text;
+  bool is_error = false;
+  std::string raw;
+};
+
+// One tools/call over HTTP, as the agent holding `token` makes it.
+inline ToolAnswer call_tool(McpFixture& f, const std::string& token, const std::string& tool, json::Object arguments) {
+  json::Object params;
+  params.insert_or_assign("name", tool);
+  params.insert_or_assign("arguments", std::move(arguments));
+  json::Object request;
+  request.insert_or_assign("jsonrpc", "2.0");
+  request.insert_or_assign("id", 1);
+  request.insert_or_assign("method", "tools/call");
+  request.insert_or_assign("params", std::move(params));
+  const auto body_file = f.env_.root() / "request.json";
+  std::ofstream(body_file, std::ios::binary | std::ios::trunc) << json::to_string(json::Value(std::move(request)));
+  auto out = f.curl({"--data-binary", "@" + body_file.string(), "-H", "Authorization: Bearer " + token, "-H",
+                     "Content-Type: application/json"});
+  ToolAnswer answer;
+  answer.raw = out.stdout_text;
+  const auto body = out.stdout_text.substr(0, out.stdout_text.rfind('\n'));
+  auto parsed = json::parse(body);
+  if (!parsed || parsed->find("result") == nullptr) return answer;
+  const auto& result = *parsed->find("result");
+  answer.text = result.find("content")->as_array().at(0).find("text")->as_string();
+  answer.is_error = result.find("isError") != nullptr;
+  return answer;
 }
 
 }  // namespace quaverlin::mcp::testing

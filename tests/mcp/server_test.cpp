@@ -2,6 +2,12 @@
 // client over streamable HTTP.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -172,6 +178,64 @@ TEST(McpServer, IdleSignedInConnectionsGiveTheirPlacesToAnotherAgent) {
   EXPECT_EQ(notify(other, f.tokens.issue("9b2e4d1a-0000-4000-8000-000000000001")), "HTTP/1.1 202 Accepted");
   EXPECT_TRUE(held.front()->closed_by_server());
   EXPECT_EQ(notify(*held.back(), f.token), "HTTP/1.1 202 Accepted");
+}
+
+// An answer larger than the sockets hold, to a client slow to read it: it
+// still arrives whole, whatever deadline the request's read had.
+TEST(McpServer, ALargeAnswerToASlowReaderArrivesWhole) {
+  McpServerOptions options;
+  options.sign_in_deadline = std::chrono::milliseconds(500);
+  McpFixture f(options);
+  std::string body = "[";
+  for (int i = 0; i < 400; ++i) body += (i ? "," : "") + std::string(R"({"jsonrpc":"2.0","id":)") + std::to_string(i) +
+                                      R"(,"method":"tools/list"})";
+  body += "]";
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  // A small window, set before connecting: the answer waits in the server's
+  // socket until this side reads.
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  timeval limit{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(f.server->port());
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + f.token +
+                              "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  // Past the request's read deadline before reading anything.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::string answer;
+  char chunk[4096];
+  for (ssize_t n = 0; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, static_cast<std::size_t>(n));
+  ::close(fd);
+  const auto head_end = answer.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << answer.substr(0, 200);
+  const auto length_at = answer.find("Content-Length: ");
+  ASSERT_LT(length_at, head_end);
+  const auto length = std::stoul(answer.substr(length_at + 16));
+  EXPECT_GT(length, 8u * 1024u * 1024u) << "the answer must outgrow the sockets' buffers";
+  EXPECT_EQ(answer.size() - head_end - 4, length);
+  EXPECT_TRUE(answer.ends_with("]")) << answer.substr(answer.size() - std::min<std::size_t>(answer.size(), 200));
+}
+
+// A listing that fails is answered as a failure, never as an empty timeline.
+TEST(McpServer, ATimelineThatCannotBeListedIsAFailedCall) {
+  McpFixture f;
+  json::Object args;
+  args.insert_or_assign("directory", f.worktree().string());
+  ASSERT_TRUE(call_tool(f, f.token, "timeline_log", args).text.starts_with("Timeline for session 550e8400 "));
+  // The worktree's .git still names a git folder, but that is gone.
+  std::filesystem::remove_all(f.project.bare / "worktrees" / f.sid);
+  for (const char* tool : {"timeline_log", "timeline_graph"}) {
+    auto answer = call_tool(f, f.token, tool, args);
+    EXPECT_TRUE(answer.is_error) << tool << "\n" << answer.raw;
+    EXPECT_TRUE(answer.text.starts_with(std::string(tool) + " failed: ")) << answer.raw;
+  }
 }
 
 // A second copy of the program finds the port held by the first: its

@@ -60,7 +60,8 @@ TEST(SessionContext, DirectoriesAreMatchedOnlyOnceDotDotAndLinksAreResolved) {
   auto found = f.call(std::nullopt, std::nullopt).resolve_session((f.worktree() / "peek" / "src").string());
   ASSERT_TRUE(found);
   EXPECT_EQ(static_cast<const SessionRef&>(*found), other);
-  EXPECT_EQ(found->directory, f.project.worktree(other_sid) / "src");
+  // The tools work on the whole worktree, not the subfolder named.
+  EXPECT_EQ(found->directory, f.project.worktree(other_sid));
   // A session token names its own session only.
   EXPECT_FALSE(f.call(std::nullopt).resolve_session((f.worktree() / "peek").string()));
   // ".." after a link leaves the link's target, not the folder holding it.
