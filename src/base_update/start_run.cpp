@@ -26,12 +26,15 @@ namespace {
 
 // Changed paths outside the .zorv folder, the files the program copied in
 // aside (no checkpoint takes them); nothing when the status cannot be read.
+// Untracked folders are listed file by file, so that one holding only a
+// copy is matched by the copy's own path.
 std::optional<std::size_t> changes_outside_zorv(const fs::path& worktree) {
   auto repo = environment::open_repository(worktree);
   if (!repo) return std::nullopt;
   const auto copied = environment::copies_head_lacks(repo->get());
   git_status_options options = GIT_STATUS_OPTIONS_INIT;
-  options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_EXCLUDE_SUBMODULES;
+  options.flags =
+      GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS | GIT_STATUS_OPT_EXCLUDE_SUBMODULES;
   auto listed = environment::status_against_head(repo->get(), options);
   if (!listed) return std::nullopt;
   const environment::GitPtr<git_status_list> list = std::move(*listed);

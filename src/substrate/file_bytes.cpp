@@ -36,13 +36,23 @@ std::error_code write_fd_file(const std::filesystem::path& path, std::string_vie
 }  // namespace
 
 std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Only a regular file is read (through links): a folder fails with
+  // is_a_directory, anything else (a named pipe, a device) with
+  // invalid_argument. The open does not block, so a named pipe in the
+  // file's place cannot hold it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(last_error());
   std::string out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) {
+    auto ec = last_error();
     ::close(fd);
-    return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+    return std::unexpected(ec);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(std::make_error_code(S_ISDIR(st.st_mode) ? std::errc::is_a_directory
+                                                                    : std::errc::invalid_argument));
   }
   if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];

@@ -7,8 +7,10 @@
 
 #include "environment/git_library.hpp"
 #include "environment/repository.hpp"
+#include "files/read_regular_file.hpp"
 #include "logging/logger.hpp"
 #include "substrate/file_bytes.hpp"
+#include "substrate/guard_hook.hpp"
 
 namespace quaverlin::substrate {
 
@@ -174,10 +176,18 @@ std::expected<bool, std::string> ensure_worktree_gitattributes(const fs::path& w
     if (!inside || git_folder || !fs::is_regular_file(target_status)) return false;
     file = target;
   }
-  auto bytes = read_file_bytes(file);
+  // Anything but a regular file (a named pipe an agent left there) holds no
+  // block and is left alone; the read neither waits on what took the file's
+  // place since nor follows a link planted meanwhile.
+  if (!fs::is_symlink(status) && !fs::is_regular_file(status)) {
+    if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(file.string() + ": " + ec.message());
+    return false;
+  }
+  auto bytes = files::read_regular_file(file, file.string(), kProviderBlobLimit);
   if (!bytes) {
-    if (bytes.error() == std::errc::no_such_file_or_directory) return false;
-    return std::unexpected(file.string() + ": " + bytes.error().message());
+    std::error_code now_ec;
+    if (!fs::is_regular_file(fs::symlink_status(file, now_ec))) return false;
+    return std::unexpected(bytes.error().text());
   }
   const auto stripped = without_block_if_any(*bytes);
   if (!stripped) return false;

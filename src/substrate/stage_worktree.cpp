@@ -271,12 +271,15 @@ int add_as_on_disk(git_repository* repo, git_index* index, const std::string& wo
 // The files the program copied into the worktree are left out, whatever
 // the ignore rules say: they are the project's, never the session's work. A
 // listed path HEAD holds (the project tracks it since) is staged as any
-// other file: what the session changed there is its work.
-int leave_out_copied_files(git_repository* repo, git_index* index, bool& touched) {
+// other file: what the session changed there is its work. A copy left out
+// is neither too large for a checkpoint nor still changing in one.
+int leave_out_copied_files(git_repository* repo, git_index* index, StagedWorktree& staged, bool& touched) {
   const auto copied = environment::copies_head_lacks(repo);
   if (copied.empty()) return 0;
   touched = true;
   for (const auto& path : copied) (void)git_index_remove_bypath(index, path.c_str());
+  std::erase_if(staged.oversized, [&](const OversizedBlob& blob) { return copied.contains(blob.path); });
+  std::erase_if(staged.still_changing, [&](const std::string& path) { return copied.contains(path); });
   return 0;
 }
 
@@ -523,9 +526,13 @@ std::expected<StagedWorktree, int> stage_worktree(git_repository* repo, git_inde
   }
   const std::size_t count = git_diff_num_deltas(diff.get());
   std::vector<std::string> ignored_links;
+  // The copies the program placed are left out of every capture (a local
+  // database among them, large and written to all along): they are not read.
+  const auto copied = environment::copies_head_lacks(repo);
   for (std::size_t i = 0; i < count; ++i) {
     const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
     int rc = 0;
+    if (delta->status != GIT_DELTA_DELETED && copied.contains(delta->new_file.path)) continue;
     switch (delta->status) {
       case GIT_DELTA_IGNORED:
         if (delta->new_file.mode == GIT_FILEMODE_LINK) ignored_links.emplace_back(delta->new_file.path);
@@ -650,7 +657,7 @@ std::expected<CapturedWorktree, std::string> capture_worktree_tree(git_repositor
   auto staged = stage_worktree(own->get(), index.get());
   if (!staged) return std::unexpected("stage worktree: " + environment::git2_error_text(staged.error()));
   touched = touched || !staged->index_unchanged;
-  if (int rc = leave_out_copied_files(own->get(), index.get(), touched); rc != 0) {
+  if (int rc = leave_out_copied_files(own->get(), index.get(), *staged, touched); rc != 0) {
     return std::unexpected("leave out copied files: " + environment::git2_error_text(rc));
   }
   CapturedWorktree out;

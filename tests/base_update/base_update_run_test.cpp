@@ -20,6 +20,7 @@
 #include "base_update/base_update_fixture.hpp"
 #include "base_update/blocked_files.hpp"
 #include "base_update/resolver_workspace.hpp"
+#include "environment/copied_files.hpp"
 #include "environment/credentials.hpp"
 #include "environment/repository.hpp"
 #include "records/record.hpp"
@@ -400,6 +401,25 @@ TEST_F(TwoDevices, StartRefusalsAndTheIdleState) {
   auto renew = renew_session_base_update_lease(a_->state, kSessionId);
   ASSERT_FALSE(renew);
   EXPECT_EQ(renew.error().text(), "No base update in progress for this session.");
+}
+
+// A copy the program placed alone in a folder of its own is no change that
+// holds the start, which a checkpoint could not take; another file beside
+// it is.
+TEST_F(TwoDevices, ACopyAloneInItsFolderDoesNotHoldTheStart) {
+  advance_base("theirs\n");
+  take_base(*a_);
+  write_file(a_->worktree() / "docker/.env", "TOKEN=1\n");
+  ASSERT_TRUE(environment::record_copied_file(a_->worktree(), "docker/.env"));
+  write_file(a_->worktree() / "docker/notes.txt", "uncommitted\n");
+  auto dirty = start_session_base_update(a_->state, kSessionId);
+  ASSERT_FALSE(dirty);
+  EXPECT_EQ(dirty.error().text(),
+            "Capture a checkpoint or discard the uncommitted changes in this session before updating from base.");
+  fs::remove(a_->worktree() / "docker/notes.txt");
+  auto started = start_session_base_update(a_->state, kSessionId);
+  EXPECT_TRUE(started) << started.error().display();
+  EXPECT_EQ(read_file(a_->worktree() / "docker/.env"), "TOKEN=1\n");
 }
 
 // A renewal asked as the update ends (cancelled while blocked, or finished)

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "environment/copied_files.hpp"
 #include "substrate/checkpoint/create_checkpoint.hpp"
 #include "substrate/guard_hook.hpp"
 #include "substrate/substrate_fixture.hpp"
@@ -67,6 +68,22 @@ TEST(OversizedCheckpoint, RefusedUntilTheFileShrinksAndTheLimitItselfPasses) {
   auto grown = save(worktree, "grown");
   ASSERT_FALSE(grown);
   EXPECT_NE(grown.error().display().find("data/exact.bin (100 MiB)"), std::string::npos) << grown.error().display();
+}
+
+// A copy the program placed (a local database grown past the limit) is in
+// no checkpoint, so it refuses none.
+TEST(OversizedCheckpoint, ACopyPastTheLimitRefusesNothing) {
+  SubstrateProject project;
+  const std::string sid = project.create_session(std::string(kSessionId));
+  const fs::path worktree = project.worktree(sid);
+  sparse_file(worktree / "data/dev.db", kProviderBlobLimit + 1);
+  ASSERT_TRUE(environment::record_copied_file(worktree, "data/dev.db"));
+  write_file(worktree / "notes.txt", "work\n");
+  auto made = save(worktree, "made");
+  ASSERT_TRUE(made) << made.error().display();
+  const std::string tree = project.git({"ls-tree", "-r", "--name-only", made->id});
+  EXPECT_NE(tree.find("notes.txt"), std::string::npos) << tree;
+  EXPECT_EQ(tree.find("dev.db"), std::string::npos) << tree;
 }
 
 }  // namespace

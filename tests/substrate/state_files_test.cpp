@@ -1,4 +1,11 @@
 // The session-state folder, its chunk files and the managed attributes block.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "substrate/gitattributes.hpp"
@@ -148,6 +155,39 @@ TEST(ManagedGitattributes, KeepsTheProjectsLinesAndEndsWithOneBlock) {
   EXPECT_FALSE(ensure_worktree_gitattributes(dir.path()).value());
   EXPECT_TRUE(fs::is_symlink(dir / ".gitattributes"));
   EXPECT_EQ(read_file(outside / "attributes"), "*.bin binary\n\n" + block);
+}
+
+// An agent may leave a named pipe in place of the worktree's file or of the
+// repository's own attributes: the look at either never waits for a
+// writer, and a pipe in the worktree is no file of attributes, left alone.
+TEST(ManagedGitattributes, APipeInTheFilesPlaceHoldsNothingUp) {
+  for (const fs::path relative : {".gitattributes", ".git/info/attributes"}) {
+    TempDir dir;
+    RepoBuilder::init(dir.path());
+    const fs::path pipe = dir / relative;
+    fs::create_directories(pipe.parent_path());
+    fs::remove(pipe);
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+    auto looked = std::async(std::launch::async, [&] { return ensure_worktree_gitattributes(dir.path()); });
+    if (looked.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << relative << ": the look waits for a writer of the pipe";
+      // A writer that comes and goes lets the open through, and the read ends.
+      const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+      (void)looked.get();
+      continue;
+    }
+    auto result = looked.get();
+    if (relative == ".gitattributes") {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_FALSE(*result);
+      struct stat st {};
+      ASSERT_EQ(::lstat(pipe.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    } else {
+      EXPECT_FALSE(result);
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "substrate/worktree/checkout.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <expected>
 #include <set>
 #include <vector>
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "environment/copied_files.hpp"
+#include "platform/unique_fd.hpp"
 #include "substrate/file_bytes.hpp"
 #include "substrate/stage_worktree.hpp"
 #include "substrate/tree_names.hpp"
@@ -294,68 +296,119 @@ fs::path session_recovery_dir(const fs::path& worktree) {
 
 namespace {
 
-// The repositories nested in a worktree, moved out of the checkout's way
-// and back: the library would remove an untracked one with its files, and a
-// capture holds only the commit each stands on. Where the target now has a
-// file of its own, the repository goes to the session's recovery folder.
-// They wait in a folder made anew in the git folder: the agent can write
-// there, and a link planted at a fixed name would have taken them (and the
-// clearing of their place) anywhere.
-class NestedRepositoriesAside {
+// The names on the way to a worktree path, or none when one of them is
+// unsafe (a listed copy's path is read from a file the agent can write).
+std::optional<std::vector<std::string>> path_names(std::string_view path) {
+  std::vector<std::string> names;
+  while (true) {
+    const auto slash = path.find('/');
+    const auto name = path.substr(0, slash);
+    if (!is_safe_tree_entry_name(name)) return std::nullopt;
+    names.emplace_back(name);
+    if (slash == std::string_view::npos) return names;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+// The folder holding the entry `names` leads to below `workdir`, opened
+// without following a link on the way; the missing ones are made when
+// `make`. The error is the system's.
+std::expected<platform::UniqueFd, int> open_folder_of(const fs::path& workdir, const std::vector<std::string>& names,
+                                                      bool make) {
+  platform::UniqueFd folder(::open(workdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return std::unexpected(errno);
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    const char* name = names[i].c_str();
+    int fd = ::openat(folder.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && make) {
+      if (::mkdirat(folder.get(), name, 0777) != 0 && errno != EEXIST) return std::unexpected(errno);
+      fd = ::openat(folder.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) return std::unexpected(errno);
+    folder = platform::UniqueFd(fd);
+  }
+  return folder;
+}
+
+// Worktree entries moved out of the checkout's way and back: the
+// repositories nested in the worktree (the library would remove an
+// untracked one with its files, and a capture holds only the commit each
+// stands on), and the copies the program placed there (in no capture, and
+// the library takes an untracked folder holding only a copy away whole).
+// Where the target now has an entry of its own, or a link or a file on the
+// way, the entry goes to the session's recovery folder instead. They wait
+// in a folder made anew in the git folder: the agent can write there, and a
+// link planted at a fixed name would have taken them (and the clearing of
+// their place) anywhere. No link on the way in the worktree is followed,
+// neither taking them out nor putting them back.
+class EntriesAside {
  public:
-  NestedRepositoriesAside(git_repository* repo, fs::path workdir, std::optional<fs::path>& recovery_folder)
+  // They wait in `<git folder>/quaverlin-<tag>-XXXXXX`; `one` and `many`
+  // name them in messages.
+  struct Kind {
+    std::string_view tag, one, many;
+  };
+  EntriesAside(git_repository* repo, fs::path workdir, Kind kind, std::optional<fs::path>& recovery_folder)
       : git_folder_(environment::git_text(git_repository_path(repo))),
         workdir_(std::move(workdir)),
+        kind_(kind),
         recovery_folder_(recovery_folder) {}
-  NestedRepositoriesAside(const NestedRepositoriesAside&) = delete;
-  NestedRepositoriesAside& operator=(const NestedRepositoriesAside&) = delete;
-  ~NestedRepositoriesAside() { (void)put_back(); }
+  EntriesAside(const EntriesAside&) = delete;
+  EntriesAside& operator=(const EntriesAside&) = delete;
+  ~EntriesAside() { (void)put_back(); }
 
+  // What is at each of `paths`; a path where nothing is, or only through a
+  // link or a file, is passed over.
   std::expected<void, std::string> move(const std::vector<std::string>& paths) {
+    auto failed = [&](const std::string& path, int error) {
+      return std::unexpected(fmt::format("cannot move the {} {} aside: {}", kind_.one, path, std::strerror(error)));
+    };
+    auto nothing_there = [](int error) { return error == ENOENT || error == ENOTDIR || error == ELOOP; };
     for (const auto& path : paths) {
-      if (parking_.empty()) {
-        std::string pattern = (git_folder_ / "quaverlin-nested-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-          return std::unexpected(fmt::format("cannot make a folder to move nested repositories aside: {}",
-                                             std::strerror(errno)));
-        }
-        parking_ = pattern;
+      const auto names = path_names(path);
+      if (!names) continue;
+      auto folder = open_folder_of(workdir_, *names, false);
+      if (!folder) {
+        if (nothing_there(folder.error())) continue;
+        return failed(path, folder.error());
       }
-      const fs::path parked = parking_ / std::to_string(moved_.size());
-      std::error_code ec;
-      fs::rename(workdir_ / path, parked, ec);
-      if (ec) {
-        return std::unexpected(fmt::format("cannot move the nested repository {} aside: {}", path, ec.message()));
+      struct stat st {};
+      if (::fstatat(folder->get(), names->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (nothing_there(errno)) continue;
+        return failed(path, errno);
       }
-      moved_.emplace_back(path, parked);
+      if (auto made = make_parking(); !made) return made;
+      std::string parked = std::to_string(moved_.size());
+      if (::renameat(folder->get(), names->back().c_str(), parking_fd_.get(), parked.c_str()) != 0) {
+        if (errno == ENOENT) continue;
+        return failed(path, errno);
+      }
+      moved_.push_back(Moved{path, std::move(*names), std::move(parked)});
     }
     return {};
   }
 
   std::expected<void, std::string> put_back() {
     std::string failures;
-    for (const auto& [path, parked] : moved_) {
-      const fs::path home = workdir_ / path;
+    for (const auto& moved : moved_) {
+      if (back_in_place(moved)) continue;
+      if (!recovery_folder_) {
+        recovery_folder_ = session_recovery_dir(workdir_) / fmt::format("restore-{}", time::now_unix_millis());
+      }
+      const fs::path parked = parking_ / moved.parked;
+      const fs::path to = *recovery_folder_ / moved.path;
       std::error_code ec;
-      // The checkout leaves an empty folder where the target records it.
-      if (fs::is_directory(fs::symlink_status(home, ec)) && !fs::is_symlink(fs::symlink_status(home, ec))) {
-        fs::remove(home, ec);
-      }
-      fs::path to = home;
-      if (fs::exists(fs::symlink_status(home, ec))) {
-        if (!recovery_folder_) {
-          recovery_folder_ = session_recovery_dir(workdir_) / fmt::format("restore-{}", time::now_unix_millis());
-        }
-        to = *recovery_folder_ / path;
-      }
-      ec.clear();
       fs::create_directories(to.parent_path(), ec);
       if (!ec) fs::rename(parked, to, ec);
-      if (ec) failures += fmt::format("{}{} (kept in {}): {}", failures.empty() ? "" : "; ", path, parked.string(), ec.message());
+      if (ec) {
+        failures += fmt::format("{}{} (kept in {}): {}", failures.empty() ? "" : "; ", moved.path, parked.string(),
+                                ec.message());
+      }
     }
     moved_.clear();
-    if (!failures.empty()) return std::unexpected("cannot put nested repositories back: " + failures);
+    if (!failures.empty()) return std::unexpected(fmt::format("cannot put the {} back: {}", kind_.many, failures));
     if (!parking_.empty()) {
+      parking_fd_.reset();
       std::error_code ec;
       fs::remove(parking_, ec);  // empty now; what could not go back stays there
       parking_.clear();
@@ -364,11 +417,59 @@ class NestedRepositoriesAside {
   }
 
  private:
+  struct Moved {
+    std::string path;
+    std::vector<std::string> names;
+    std::string parked;
+  };
+
+  std::expected<void, std::string> make_parking() {
+    if (!parking_.empty()) return {};
+    std::string pattern = (git_folder_ / fmt::format("quaverlin-{}-XXXXXX", kind_.tag)).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      return std::unexpected(
+          fmt::format("cannot make a folder to move the {} aside: {}", kind_.many, std::strerror(errno)));
+    }
+    parking_fd_ = platform::UniqueFd(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!parking_fd_) {
+      const int error = errno;
+      ::rmdir(pattern.c_str());
+      return std::unexpected(
+          fmt::format("cannot open the folder to move the {} aside: {}", kind_.many, std::strerror(error)));
+    }
+    parking_ = pattern;
+    return {};
+  }
+
+  // Into its place, never over what stands there now but the empty folder
+  // a checkout leaves where the target records a nested repository.
+  bool back_in_place(const Moved& moved) {
+    auto folder = open_folder_of(workdir_, moved.names, true);
+    if (!folder) return false;
+    const char* name = moved.names.back().c_str();
+    auto rename_back = [&] {
+      if (::renameat2(parking_fd_.get(), moved.parked.c_str(), folder->get(), name, RENAME_NOREPLACE) == 0) return true;
+      if (errno != EINVAL && errno != ENOSYS) return false;
+      // A file system that cannot refuse to replace: looked at first.
+      struct stat st {};
+      if (::fstatat(folder->get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+        errno = EEXIST;
+        return false;
+      }
+      return ::renameat(parking_fd_.get(), moved.parked.c_str(), folder->get(), name) == 0;
+    };
+    if (rename_back()) return true;
+    if (errno != EEXIST || ::unlinkat(folder->get(), name, AT_REMOVEDIR) != 0) return false;
+    return rename_back();
+  }
+
   fs::path git_folder_;
-  fs::path parking_;
   fs::path workdir_;
+  Kind kind_;
+  fs::path parking_;
+  platform::UniqueFd parking_fd_;
   std::optional<fs::path>& recovery_folder_;
-  std::vector<std::pair<std::string, fs::path>> moved_;
+  std::vector<Moved> moved_;
 };
 
 // The paths of the nested repositories `repo`'s index records.
@@ -570,23 +671,16 @@ int checkout_screened(git_repository* repo, const git_object* target, const git_
   char not_zorv_all[] = "!.zorv/**";
   char everything[] = "*";
   std::vector<char*> paths = {not_zorv, not_zorv_all};
-  // The copies the program placed (a stored .env) are no checkpoint's, and
-  // a checkout that takes away what is untracked leaves them where they
-  // are, unless the target holds a file of that path itself; the paths kept
-  // out of the worktree are left as they are.
+  // The paths kept out of the worktree are left as they are.
   std::vector<std::string> kept;
-  auto keep = [&](const std::string& path) {
+  for (const auto& path : kept_out) {
     std::string negated = "!";
     for (const char c : path) {
       if (c == '*' || c == '?' || c == '[' || c == '\\') negated += '\\';  // the name, not a pattern
       negated += c;
     }
     kept.push_back(std::move(negated));
-  };
-  if (workdir != nullptr && remove_untracked) {
-    for (const auto& path : environment::copies_the_tree_lacks(repo, reinterpret_cast<git_tree*>(peeled))) keep(path);
   }
-  for (const auto& path : kept_out) keep(path);
   for (auto& negated : kept) paths.push_back(negated.data());
   paths.push_back(everything);
   options.paths = git_strarray{paths.data(), paths.size()};
@@ -604,14 +698,27 @@ int checkout_screened(git_repository* repo, const git_object* target, const git_
   if (workdir != nullptr && known != nullptr) {
     remove_before_rewriting(workdir, known, reinterpret_cast<git_tree*>(peeled), only);
   }
-  NestedRepositoriesAside aside(repo, workdir == nullptr ? fs::path() : fs::path(workdir), recovery_folder);
+  const fs::path worktree = workdir == nullptr ? fs::path() : fs::path(workdir);
+  // The copies the program placed (a stored .env) are no checkpoint's: they
+  // stay as they are, unless the target holds an entry of that path itself.
+  EntriesAside copies(repo, worktree, {"copies", "copied file", "copied files"}, recovery_folder);
+  if (workdir != nullptr) {
+    if (auto r = copies.move(environment::copies_the_tree_lacks(repo, reinterpret_cast<git_tree*>(peeled))); !r) {
+      screen_error = r.error();
+      return -1;
+    }
+  }
+  EntriesAside aside(repo, worktree, {"nested", "nested repository", "nested repositories"}, recovery_folder);
   if (auto r = aside.move(nested); !r) {
     screen_error = r.error();
     return -1;
   }
   const int rc = git_checkout_tree(repo, target, &options);
-  if (auto r = aside.put_back(); !r && rc == 0) {
-    screen_error = r.error();
+  auto nested_back = aside.put_back();
+  auto copies_back = copies.put_back();
+  if (rc != 0) return rc;
+  if (!nested_back || !copies_back) {
+    screen_error = !nested_back ? nested_back.error() : copies_back.error();
     return -1;
   }
   return rc;

@@ -33,6 +33,10 @@ std::expected<std::filesystem::path, std::string> safe_worktree_path(const std::
 // removal of untracked files; the index is set to the target. `.zorv`,
 // which no checkpoint holds, is left as it is on disk and in the index. Returns the
 // library's code, or -1 with `screen_error` set when screening refused.
+// Every checkout below keeps the copies the program placed (listed in the
+// git folder) that the target holds no entry for, as they are, and the
+// repositories nested in the worktree; one whose place the target takes
+// (with a file, or a link on its way) goes to the session's recovery folder.
 int checkout_forced(git_repository* repo, const git_object* target, std::string& screen_error);
 
 // The same for a checkpoint or a WIP, whose files hold the bytes they had on
