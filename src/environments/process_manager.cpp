@@ -297,7 +297,7 @@ class LineSplitter {
         // Only once a byte past the limit is there: it tells whether the
         // cut splits a character.
         while (bytes.size() - start > max_) {
-          const std::size_t piece = piece_size(bytes.substr(start));
+          const std::size_t piece = text::utf8_piece_size(bytes.substr(start), max_);
           emit(bytes.substr(start, piece), out);
           start += piece;
         }
@@ -306,7 +306,7 @@ class LineSplitter {
       std::string_view line = bytes.substr(start, nl - start);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       while (line.size() > max_) {
-        const std::size_t piece = piece_size(line);
+        const std::size_t piece = text::utf8_piece_size(line, max_);
         emit(line.substr(0, piece), out);
         line.remove_prefix(piece);
       }
@@ -314,16 +314,6 @@ class LineSplitter {
       start = nl + 1;
     }
     pending_.assign(bytes.substr(start));
-  }
-
-  // How much of `text` (longer than the limit) the next piece takes: up to
-  // the limit, cut back to the start of a character so that none is split.
-  // Bytes that are no UTF-8 may leave no start to go back to: the piece is
-  // then cut at the limit, so that it still moves on.
-  [[nodiscard]] std::size_t piece_size(std::string_view text) const {
-    std::size_t end = max_;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return end == 0 ? max_ : end;
   }
 
   void emit(std::string_view line, LineBatch& out) {

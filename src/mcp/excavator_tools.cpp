@@ -9,8 +9,8 @@
 #include "json/write.hpp"
 #include "logging/logger.hpp"
 #include "mcp/excavator.hpp"
-#include "mcp/output_cap.hpp"
 #include "mcp/tool_params.hpp"
+#include "text/utf8.hpp"
 #include "time/clock.hpp"
 
 namespace quaverlin::mcp {
@@ -20,15 +20,6 @@ namespace {
 std::int64_t now_millis() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time::now().time_since_epoch()).count();
   return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
-}
-
-// `text` within `limit` bytes, cut at a character boundary with a note
-// that says so.
-std::string bounded_field(std::string text, std::size_t limit) {
-  constexpr std::string_view kCutNote = " [cut]";
-  if (text.size() <= limit) return text;
-  std::string cut(utf8_prefix(text, limit - kCutNote.size()));
-  return cut + std::string(kCutNote);
 }
 
 }  // namespace
@@ -49,12 +40,12 @@ JsonRpcResponse excavator_add(const ToolCall& call) {
   auto session = call.resolve_session(params->directory);
   if (!session) return unmanaged_directory_error(call, params->directory);
   ExcavatorBug bug{ids::new_uuid_v4(),
-                   bounded_field(std::move(params->title), kExcavatorTitleLimit),
-                   bounded_field(std::move(params->description), kExcavatorDescriptionLimit),
-                   bounded_field(std::move(params->file), kExcavatorFileLimit),
+                   text::utf8_cut_marked(std::move(params->title), kExcavatorTitleLimit),
+                   text::utf8_cut_marked(std::move(params->description), kExcavatorDescriptionLimit),
+                   text::utf8_cut_marked(std::move(params->file), kExcavatorFileLimit),
                    params->start_line,
                    params->end_line,
-                   bounded_field(std::move(params->severity), kExcavatorSeverityLimit),
+                   text::utf8_cut_marked(std::move(params->severity), kExcavatorSeverityLimit),
                    static_cast<std::uint8_t>(std::min<int>(params->confidence, 100)),
                    "",
                    now_millis()};

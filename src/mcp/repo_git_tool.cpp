@@ -12,6 +12,7 @@
 #include "mcp/repo_git_view.hpp"
 #include "substrate/ids.hpp"
 #include "platform/process.hpp"
+#include "text/utf8.hpp"
 
 namespace quaverlin::mcp {
 
@@ -237,7 +238,7 @@ JsonRpcResponse repo_git(const ToolCall& call) {
   }
   std::string text = lossy_utf8(out->stdout_text);
   if (text.size() > kToolOutputCap || out->output_truncated) {
-    text.resize(utf8_prefix(text, kToolOutputCap).size());
+    text.resize(text::utf8_prefix(text, kToolOutputCap).size());
     text += fmt::format("\n\n[output truncated at {} bytes \xE2\x80\x94 narrow with -n, --max-count, or a pathspec]",
                         kToolOutputCap);
   }

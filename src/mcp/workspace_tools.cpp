@@ -189,7 +189,7 @@ std::string diff_reply_within(const std::vector<environment::WorkingFileDiff>& f
   std::vector<environment::WorkingFileDiff> kept;
   for (const auto& file : files) {
     if (budget == 0) break;
-    auto patch = utf8_prefix(file.diff, budget);
+    auto patch = text::utf8_prefix(file.diff, budget);
     if (patch.empty() && !file.diff.empty()) break;
     budget -= patch.size();
     kept.push_back({file.path, std::string(patch), file.additions, file.deletions});

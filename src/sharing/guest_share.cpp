@@ -79,14 +79,19 @@ WsMessage sealed_for_host(const GuestKeyring& keys, const std::string& guest_id,
   return WsMessage::bytes(as_text(sealed));
 }
 
-// A command's message: a relay that stalls fails it within the bound instead
-// of holding its worker.
-Result<void> send_to_host(const SharingService::GuestShare& share, std::string_view payload_text, std::uint8_t type) {
-  if (!share.outbound->send_for(sealed_for_host(*share.keys, share.link->guest_id(), payload_text, type),
-                                kCommandSendLimit)) {
+// A command's messages, one after the other: a relay that stalls fails them
+// within the bound instead of holding its worker.
+Result<void> send_to_host(const SharingService::GuestShare& share, std::vector<WsMessage> messages) {
+  if (!share.outbound->send_all_for(std::move(messages), kCommandSendLimit)) {
     return fail(AppError::internal("Failed to send data to relay"));
   }
   return {};
+}
+
+Result<void> send_to_host(const SharingService::GuestShare& share, std::string_view payload_text, std::uint8_t type) {
+  std::vector<WsMessage> messages;
+  messages.push_back(sealed_for_host(*share.keys, share.link->guest_id(), payload_text, type));
+  return send_to_host(share, std::move(messages));
 }
 
 // Asks the host to let this guest in; it answers with its epoch key.
@@ -432,6 +437,20 @@ void forward_share_guest_frame(std::shared_ptr<GuestLink> link, std::shared_ptr<
   }
 }
 
+std::vector<GuestInputPiece> guest_input_pieces(std::string_view input, bool submitted) {
+  constexpr std::size_t kPieceBytes = 64 * 1024;
+  std::vector<GuestInputPiece> pieces;
+  // Empty input still goes, as one empty message.
+  do {
+    const std::size_t size = text::utf8_piece_size(input, kPieceBytes);
+    const bool last = size == input.size();
+    pieces.push_back({last && submitted ? payload_type::terminal_input_submitted : payload_type::terminal_input,
+                      input.substr(0, size)});
+    input.remove_prefix(size);
+  } while (!input.empty());
+  return pieces;
+}
+
 Result<JoinedSharedSession> SharingService::join_shared_session(const std::string& invite_code, const std::string& token,
                                                                 const std::string& name, const std::string& jwt) {
   const std::string local_id = "shared-" + ids::new_uuid_v4();
@@ -524,8 +543,11 @@ Result<void> SharingService::sharing_pty_write(const std::string& local_id, cons
     std::shared_lock permission(share->can_write->mutex);
     if (!share->can_write->can_write) return fail(AppError::invalid_operation("Write permission not granted"));
   }
-  return send_to_host(*share, as_text(data),
-                      submitted ? payload_type::terminal_input_submitted : payload_type::terminal_input);
+  std::vector<WsMessage> messages;
+  for (const auto& piece : guest_input_pieces(as_text(data), submitted)) {
+    messages.push_back(sealed_for_host(*share->keys, share->link->guest_id(), piece.bytes, piece.type));
+  }
+  return send_to_host(*share, std::move(messages));
 }
 
 Result<void> SharingService::request_shared_write(const std::string& local_id) {

@@ -5,6 +5,7 @@
 #include "logging/logger.hpp"
 #include "sharing/share_frames.hpp"
 #include "sharing/share_internals.hpp"
+#include "text/utf8.hpp"
 
 namespace quaverlin::sharing {
 namespace {
@@ -17,6 +18,11 @@ constexpr std::size_t kTerminalFrameBytes = 64 * 1024;
 // the guests as several lines, as a command's output is cut into lines of the
 // same size, so that one line cannot make a message of any size.
 constexpr std::size_t kLogLineBytes = 64 * 1024;
+
+// How much of each text of a session's metadata goes to the guests: its
+// pull request's address and state come from a forge's answer, which may be
+// of any size up to what is read of one.
+constexpr std::size_t kMetadataTextBytes = 8 * 1024;
 
 bool belongs_to(const std::optional<json::Value>& payload, std::string_view session_id, std::string_view event) {
   // A payload that is not JSON names no session, so it is no shared session's.
@@ -56,7 +62,7 @@ std::vector<Bytes> log_frames(const EpochKey& key, const json::Value& line) {
   } else {
     std::string_view rest = text->as_string();
     while (!rest.empty()) {
-      const std::size_t size = text_piece_size(rest, kLogLineBytes);
+      const std::size_t size = text::utf8_piece_size(rest, kLogLineBytes);
       json::Value piece(std::string(rest.substr(0, size)));
       rest.remove_prefix(size);
       if (!line.is_string()) {
@@ -73,6 +79,15 @@ std::vector<Bytes> log_frames(const EpochKey& key, const json::Value& line) {
     frames.push_back(control(key, message));
   }
   return frames;
+}
+
+// The metadata with each of its texts within kMetadataTextBytes.
+json::Value bounded_metadata(json::Value metadata) {
+  if (!metadata.is_object()) return metadata;
+  for (auto& [name, value] : metadata.as_object()) {
+    if (value.is_string()) value = json::Value(text::utf8_cut_marked(std::move(value.as_string()), kMetadataTextBytes));
+  }
+  return metadata;
 }
 
 bool send_frame(OutboundQueue& outbound, const Bytes& frame, const std::stop_token& stop) {
@@ -123,7 +138,9 @@ std::vector<Bytes> forwarded_frames(const EpochKey& key, std::string_view sessio
     }
     return {control(key, records::to_json(status))};
   }
-  if (event == "session:pr_updated") return {control(key, value_event_json({"SessionMetadata", "metadata", *payload}))};
+  if (event == "session:pr_updated") {
+    return {control(key, value_event_json({"SessionMetadata", "metadata", bounded_metadata(std::move(*payload))}))};
+  }
   if (event == "excavator:bug_found") return {control(key, value_event_json({"ExcavatorBugFound", "bug", *payload}))};
   return {};
 }

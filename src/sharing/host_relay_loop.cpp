@@ -1,3 +1,4 @@
+#include <optional>
 #include <random>
 
 #include "events/event_emitter.hpp"
@@ -156,7 +157,7 @@ void run_share_host_relay_loop(HostLoopContext& loop, const std::stop_token& sto
               handle_share_relay_message(loop, input->data);
               break;
             case RelayInput::Kind::binary:
-              handle_share_guest_frame(loop, as_bytes(input->data));
+              handle_share_guest_frame(loop, as_bytes(input->data), stop);
               break;
             case RelayInput::Kind::ping:
             case RelayInput::Kind::pong:
@@ -277,9 +278,54 @@ void admit_guest(HostLoopContext& loop, const std::string& guest_id, const Guest
   loop.outbound->push_past_bound(presence_frame(epoch, guests));
 }
 
+// How long a piece of a guest's input waits for the terminal to take it: a
+// paste comes in pieces as fast as the relay brings them, faster than the
+// program may read, and a piece left out would leave a hole in it. A
+// terminal that takes nothing in that time (its program reads no more) is
+// not waited for again until it takes a piece.
+constexpr auto kInputRoomWait = std::chrono::seconds(2);
+constexpr auto kInputRoomRetry = std::chrono::milliseconds(10);
+
+// Writes a guest's input into the session's terminal when the host lets the
+// guest write there: what the terminal answered, or nothing when not let.
+// The permission is read under the lock its change takes, so that no input
+// goes in once it is taken away.
+std::optional<Result<void>> try_guest_input(HostLoopContext& loop, const std::string& guest_id,
+                                            std::string_view bytes, bool submitted) {
+  std::shared_lock lock(loop.hosts->mutex);
+  auto it = loop.hosts->entries.find(loop.session_id);
+  if (it == loop.hosts->entries.end() || !it->second.visible) return std::nullopt;
+  auto guest = it->second.guests.find(guest_id);
+  if (guest == it->second.guests.end() || !guest->second.can_write) return std::nullopt;
+  if (!loop.hooks.write_input) return std::nullopt;
+  return loop.hooks.write_input(loop.session_id, bytes, submitted);
+}
+
+void write_guest_input(HostLoopContext& loop, const std::string& guest_id, std::string_view bytes, bool submitted,
+                       const std::stop_token& stop) {
+  const auto deadline = Clock::now() + kInputRoomWait;
+  for (;;) {
+    auto written = try_guest_input(loop, guest_id, bytes, submitted);
+    if (!written) return;
+    if (*written) {
+      loop.input_stalled = false;
+      return;
+    }
+    if (loop.input_stalled) return;
+    if (Clock::now() >= deadline) {
+      log()->warn("The terminal of session {} takes no more of a guest's input: {}", loop.session_id,
+                  written->error().display());
+      loop.input_stalled = true;
+      return;
+    }
+    if (!pause(loop, kInputRoomRetry, stop)) return;
+  }
+}
+
 }  // namespace
 
-void handle_share_guest_frame(HostLoopContext& loop, std::span<const std::uint8_t> message) {
+void handle_share_guest_frame(HostLoopContext& loop, std::span<const std::uint8_t> message,
+                              const std::stop_token& stop) {
   auto frame = split_guest_frame(message);
   if (!frame) return;
   // Only the current invite opens it: a kicked guest's old one does not.
@@ -292,14 +338,7 @@ void handle_share_guest_frame(HostLoopContext& loop, std::span<const std::uint8_
   const std::uint8_t type = (*plaintext)[0];
   const std::string_view content = as_text(std::span<const std::uint8_t>(*plaintext).subspan(1));
   if (type == payload_type::terminal_input || type == payload_type::terminal_input_submitted) {
-    std::shared_lock lock(loop.hosts->mutex);
-    auto it = loop.hosts->entries.find(loop.session_id);
-    if (it == loop.hosts->entries.end() || !it->second.visible) return;
-    auto guest = it->second.guests.find(frame->guest_id);
-    if (guest == it->second.guests.end() || !guest->second.can_write) return;
-    if (loop.hooks.write_input) {
-      (void)loop.hooks.write_input(loop.session_id, content, type == payload_type::terminal_input_submitted);
-    }
+    write_guest_input(loop, frame->guest_id, content, type == payload_type::terminal_input_submitted, stop);
     return;
   }
   if (type == payload_type::control) {

@@ -21,6 +21,7 @@
 #include "sharing/share_frames.hpp"
 #include "sharing/share_queue.hpp"
 #include "sharing/sharing_service.hpp"
+#include "text/utf8.hpp"
 
 namespace quaverlin::events {
 class EventEmitter;
@@ -32,24 +33,23 @@ namespace quaverlin::sharing {
 // lines (as JSON); a line larger than that alone is not kept.
 inline constexpr std::size_t kGuestKeptLineBytes = 4 * 1024 * 1024;
 
-// How much of `text` the next piece of at most `limit` bytes takes: all of a
-// text within the limit, else up to it, cut back to the start of a
-// character. Bytes that are no UTF-8 may leave no start to go back to: the
-// piece is then cut at the limit.
-inline std::size_t text_piece_size(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return text.size();
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return end == 0 ? limit : end;
-}
-
 // A guest's name as the host lists it, and as a guest sends it: at most 256
 // bytes. Every guest is sent the list of names at each change, so no guest's
 // name may make it any size.
 inline std::string bounded_display_name(std::string_view name) {
   constexpr std::size_t kDisplayNameBytes = 256;
-  return std::string(name.substr(0, text_piece_size(name, kDisplayNameBytes)));
+  return std::string(name.substr(0, text::utf8_piece_size(name, kDisplayNameBytes)));
 }
+
+// A guest's terminal input as the messages it goes to the host in, in
+// order: pieces of at most 64 KiB, cut between characters (or bytes that
+// are no UTF-8), so that no paste makes a message larger than the relay or
+// the host take. Only the last piece says the input was submitted.
+struct GuestInputPiece {
+  std::uint8_t type = payload_type::terminal_input;
+  std::string_view bytes;
+};
+std::vector<GuestInputPiece> guest_input_pieces(std::string_view input, bool submitted);
 
 // How long a command waits for room in a full queue: while the relay is away
 // or stalls nothing makes room, and a command held longer holds a pool thread.
@@ -318,11 +318,15 @@ struct HostLoopContext {
   // Replaced after a reconnection; a stop drops it, so nothing waits on it.
   std::mutex connection_mutex;
   RelayConnectionPtr connection;
+  // The loop's own: the terminal took nothing of a guest's input within the
+  // wait, and is not waited for again until it takes some.
+  bool input_stalled = false;
 };
 
 void run_share_host_relay_loop(HostLoopContext& loop, const std::stop_token& stop);
 void handle_share_relay_message(HostLoopContext& loop, std::string_view text);
-void handle_share_guest_frame(HostLoopContext& loop, std::span<const std::uint8_t> message);
+void handle_share_guest_frame(HostLoopContext& loop, std::span<const std::uint8_t> message,
+                              const std::stop_token& stop);
 
 // The forwarder of a share: state events from the bus, and the session's
 // terminal output, sealed for the guests.

@@ -66,6 +66,10 @@ class OutboundQueue {
   bool send_for(WsMessage message, std::chrono::milliseconds limit) {
     std::vector<WsMessage> messages;
     messages.push_back(std::move(message));
+    return send_all_for(std::move(messages), limit);
+  }
+  // As `send_all`, and `send_for`.
+  bool send_all_for(std::vector<WsMessage> messages, std::chrono::milliseconds limit) {
     return put(std::move(messages), {}, std::chrono::steady_clock::now() + limit);
   }
   // Never waits (see above).

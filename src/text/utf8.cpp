@@ -44,6 +44,26 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+std::size_t utf8_piece_size(std::string_view text, std::size_t limit) {
+  const std::size_t size = utf8_prefix(text, limit).size();
+  return size == 0 && !text.empty() ? limit : size;
+}
+
+std::string utf8_cut_marked(std::string text, std::size_t limit) {
+  constexpr std::string_view kCutNote = " [cut]";
+  if (text.size() <= limit) return text;
+  if (limit < kCutNote.size()) return std::string(utf8_prefix(text, limit));
+  text.resize(utf8_prefix(text, limit - kCutNote.size()).size());
+  return text.append(kCutNote);
+}
+
 std::string lowercase_unicode(std::string_view text) {
   icu::UnicodeString unicode =
       icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));

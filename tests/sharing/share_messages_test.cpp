@@ -259,5 +259,76 @@ TEST(ShareForwarder, ALongLogLineGoesToTheGuestsInPieces) {
   EXPECT_EQ(forwarded_frames(key, "s1", "session:log", R"({"sessionId":"s1","log":{"line":["x"]}})").size(), 1u);
 }
 
+// A session's metadata comes from a forge's answer: however long a text in
+// it, the guests get at most 8 KiB of it, cut between characters and marked
+// so; the rest goes as it is.
+TEST(ShareForwarder, TheGuestsGetAtMost8KiBOfEachTextOfASessionsMetadata) {
+  const EpochKey key{7, random_share_key()};
+  std::string url = "https://forge.test/p";
+  while (url.size() < 20 * 1024 * 1024) url += "/\xC3\xA9";
+  const std::string payload = R"({"session_id":"s1","project_id":"p1","pr_url":")" + url +
+                              R"(","pr_number":12,"pr_state":"open"})";
+  const auto frames = forwarded_frames(key, "s1", "session:pr_updated", payload);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_LT(frames[0].size(), 16 * 1024u);
+  auto opened = open_epoch_frame(key, frames[0]);
+  ASSERT_TRUE(opened);
+  auto message = json::parse(as_text(*opened));
+  ASSERT_TRUE(message);
+  EXPECT_EQ(field_text(*message, "type"), "SessionMetadata");
+  const json::Value* metadata = message->find("metadata");
+  ASSERT_NE(metadata, nullptr);
+  const std::string sent = field_text(*metadata, "pr_url");
+  EXPECT_LE(sent.size(), 8 * 1024u);
+  EXPECT_TRUE(sent.ends_with(" [cut]"));
+  EXPECT_TRUE(url.starts_with(sent.substr(0, sent.size() - 6)));
+  EXPECT_TRUE(text::is_valid_utf8(sent));
+  EXPECT_EQ(field_text(*metadata, "pr_state"), "open");
+  EXPECT_EQ(field_text(*metadata, "project_id"), "p1");
+  const json::Value* number = metadata->find("pr_number");
+  ASSERT_NE(number, nullptr);
+  EXPECT_EQ(number->as_unsigned(), 12u);
+}
+
+// A guest's input goes to the host in pieces of at most 64 KiB, cut between
+// characters, in order; only the last says the input was submitted.
+TEST(GuestInput, InputGoesInPiecesOfAtMost64KiBAndOnlyTheLastIsSubmitted) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  // Two-byte characters from an odd offset: a cut at the bound would split one.
+  std::string text = "a";
+  while (text.size() < 3 * kPiece + 10) text += "\xC3\xA9";
+  struct Case {
+    const char* name;
+    std::string input;
+    std::size_t pieces;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", 1},
+      {"small", "ls\r", 1},
+      {"exactly the bound", std::string(kPiece, 'x'), 1},
+      {"characters across the bounds", text, 4},
+      // No character starts to cut back to: cut at the bound.
+      {"no UTF-8", std::string(kPiece + 1, '\x80'), 2},
+  };
+  for (const auto& c : cases) {
+    for (const bool submitted : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (submitted ? ", submitted" : ""));
+      const auto pieces = guest_input_pieces(c.input, submitted);
+      ASSERT_EQ(pieces.size(), c.pieces);
+      std::string joined;
+      for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const bool last = i + 1 == pieces.size();
+        const auto type = last && submitted ? payload_type::terminal_input_submitted : payload_type::terminal_input;
+        EXPECT_EQ(pieces[i].type, type);
+        EXPECT_LE(pieces[i].bytes.size(), kPiece);
+        EXPECT_TRUE(!text::is_valid_utf8(c.input) || text::is_valid_utf8(pieces[i].bytes));
+        joined += pieces[i].bytes;
+      }
+      EXPECT_EQ(joined.size(), c.input.size());
+      EXPECT_TRUE(joined == c.input);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quaverlin::sharing::testing

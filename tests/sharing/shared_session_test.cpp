@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -352,6 +354,44 @@ TEST(SharedSession, AGuestsInputFailsWithinItsBoundWhileTheRelayStopsReadingIt) 
   ASSERT_TRUE(answered) << "a write waits for the relay";
   EXPECT_EQ(typing.get(), "Internal error: Failed to send data to relay");
   answer_of(s.guest.invoke("leave_shared_session", R"({"localId":")" + local_id + R"("})"));
+}
+
+// A paste larger than one message may be goes to the host in pieces, each
+// waiting for the terminal to take it: the host's terminal reads all of it
+// in order, and no connection drops.
+TEST(SharedSession, AGuestsLargePasteReachesTheHostsTerminalWholeAndNoConnectionDrops) {
+  Shared s;
+  auto [local_id, guest_id] = s.join(s.guest);
+  ASSERT_TRUE(s.host_lists_guests(1));
+  ASSERT_TRUE(s.grant_write(guest_id));
+  // Just within what the relay takes from a guest in one message, and past
+  // what the host takes once the relay has put the guest's id in front.
+  const std::size_t size = secure_websocket::SecureWebSocket::kMessageLimit - 32;
+  std::string paste;
+  for (std::size_t i = 0; paste.size() + 32 < size; ++i) paste += std::to_string(i) + " \xC3\xA9\xE2\x82\xAC\n";
+  paste.resize(size, 'z');
+  // Raw, without echo: the terminal passes the bytes as they are, with no
+  // line length limit. The program reads only after a pause, so that more
+  // comes than the terminal holds for it: the rest waits to be taken.
+  s.host.type(s.session, "stty raw -echo; echo ready-$((2+2)); sleep 0.5; head -c " + std::to_string(size) +
+                             " > paste.out; stty sane; echo pasted-$((3+4))\n");
+  ASSERT_TRUE(s.host.wait_for_live(s.session, "ready-4"));
+
+  auto& sharing = *dynamic_cast<ShareEnd&>(s.guest).sharing;
+  ASSERT_TRUE(sharing.sharing_pty_write(local_id, std::vector<std::uint8_t>(paste.begin(), paste.end()), true));
+  ASSERT_TRUE(s.host.wait_for_live(s.session, "pasted-7", 60s)) << s.relay.registrations() << " registrations";
+  std::ifstream file(dynamic_cast<ShareEnd&>(s.host).app.env().root() / "paste.out", std::ios::binary);
+  const std::string pasted((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // Sizes first: a failure shows no 16 MB text.
+  ASSERT_EQ(pasted.size(), paste.size());
+  EXPECT_TRUE(pasted == paste);
+
+  EXPECT_EQ(s.relay.registrations(), 1u) << "the host registered again";
+  EXPECT_TRUE(s.host_lists_guests(1));
+  EXPECT_FALSE(std::ranges::any_of(s.guest.view->seen(),
+                                   [](const RecordingView::Seen& e) { return e.event == "sharing:rejoining"; }));
+  s.host.type(s.session, "echo after-$((5+6))\n");
+  EXPECT_TRUE(s.guest_shows(s.guest, local_id, "after-11"));
 }
 
 // A relay that takes nothing more of what a guest sends is taken for lost
