@@ -108,6 +108,11 @@ Result<session_registry::DeletionOutcome> permanently_delete_session(app::AppSta
   auto sessions = require_sessions(state);
   if (!sessions) return fail(sessions.error());
   SessionManager& manager = **sessions;
+  // Held to the end, pushes included: a restore, which takes the same turn,
+  // comes wholly before (the check below then refuses) or after (and finds
+  // the session gone), never between the tombstone and the rows' removal,
+  // where the queued deletion of the session's refs would outlive it.
+  const auto turn = session_registry::wait_for_deletion_turn(session_id);
   auto db = manager.database();
   if (!db) return fail(db.error());
   // Only a soft-deleted session goes for good, and that is checked before

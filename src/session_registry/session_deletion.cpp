@@ -108,9 +108,21 @@ Result<std::optional<SessionRecord>> soft_delete_session(SessionManager& manager
   return record;
 }
 
-runtime::KeyedMutex<std::string>::Guard wait_for_deletion_turn(std::string_view session_id) {
+namespace {
+
+runtime::KeyedMutex<std::string>& deletion_turns() {
   static runtime::KeyedMutex<std::string> turns;
-  return turns.lock(std::string(session_id));
+  return turns;
+}
+
+}  // namespace
+
+runtime::KeyedMutex<std::string>::Guard wait_for_deletion_turn(std::string_view session_id) {
+  return deletion_turns().lock(std::string(session_id));
+}
+
+std::size_t deletion_turn_waiters(std::string_view session_id) {
+  return deletion_turns().waiting(std::string(session_id));
 }
 
 DeletionOutcome user_delete_session(const SessionManager& manager, std::string_view session_id,
@@ -133,6 +145,15 @@ DeletionOutcome user_delete_session(const SessionManager& manager, std::string_v
   if (project && !project->path.empty()) {
     const fs::path bare = project->path;
     const std::string sid = session_short_id(session_id);
+    // Where the worktree stands is where a restore builds it again.
+    if (auto current = substrate::worktree_current_checkpoint(options.home, session_id)) {
+      if (auto db = manager.try_database()) {
+        if (auto written = db::write_session_current_checkpoint(*db, session_id, current); !written) {
+          log()->warn("current checkpoint of session {} not recorded before its worktree goes: {}", id,
+                      written.error().display());
+        }
+      }
+    }
     if (auto removed = substrate::worktree::remove_session_worktree(bare, options.home, sid); !removed) {
       log()->warn("substrate worktree cleanup failed for session {} (short_sid {}): {}", id, sid,
                   removed.error().message);

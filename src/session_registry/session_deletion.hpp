@@ -4,6 +4,7 @@
 // device's deletion in the substrate; the permanent delete removes its rows,
 // branch and recordings for good. Also the deletion safety check.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -50,24 +51,30 @@ constexpr auto describe(records::tag<DeletionOutcome>) {
   return records::record<R>("DeletionOutcome", records::field("warnings", &R::warnings));
 }
 
-// Best effort, never fails: removes the session's worktree, writes this
-// device's deleted marker (unless the tombstone is permanent) and pushes it
-// with credentials, and deletes the branch on origin when asked and allowed
-// (never a protected branch; a deleted-name branch is deleted at origin under
-// its original name). A deletion at origin that was asked and did not happen
-// (the branch is protected, the project cannot be read, origin refused or
-// went silent, the program's stop) comes back as a warning that names the
-// branch and the reason: "The branch '<branch>' was not deleted on origin:
-// <reason>". Only the clean-up here is logged and not returned.
+// Best effort, never fails: records the checkpoint the worktree stands on as
+// the session's current one (what a restore builds the worktree on again),
+// removes the session's worktree, writes this device's deleted marker (unless
+// the tombstone is permanent) and pushes it with credentials, and deletes the
+// branch on origin when asked and allowed (never a protected branch; a
+// deleted-name branch is deleted at origin under its original name). A
+// deletion at origin that was asked and did not happen (the branch is
+// protected, the project cannot be read, origin refused or went silent, the
+// program's stop) comes back as a warning that names the branch and the
+// reason: "The branch '<branch>' was not deleted on origin: <reason>". Only
+// the clean-up here is logged and not returned.
 // It runs in the session's deletion turn, and does nothing for a session
 // restored meanwhile (a clean-up that runs after the answer can come after
 // the user's restore).
 [[nodiscard]] DeletionOutcome user_delete_session(const SessionManager& manager, std::string_view session_id,
                                     const SessionRecord& record, const UserDeleteOptions& options);
 
-// The turn a session's deletion clean-up and its restore take one after the
-// other: a restore waits for the clean-up under way, then undoes it.
+// The turn a session's deletion clean-up, its permanent deletion and its
+// restore take one after the other: a restore waits for the clean-up under
+// way, then undoes it, or for the permanent deletion, then finds nothing.
 [[nodiscard]] runtime::KeyedMutex<std::string>::Guard wait_for_deletion_turn(std::string_view session_id);
+// How many wait for the session's deletion turn now (its holder not
+// counted), for a test to know that one reached it.
+[[nodiscard]] std::size_t deletion_turn_waiters(std::string_view session_id);
 
 struct PermanentDeleteOptions {
   bool remove_remote_branch = false;
@@ -91,6 +98,9 @@ Result<DeletionOutcome> permanently_delete_session_rows(SessionManager& manager,
 // pending ref deletion, and with credentials both pushed and the local refs
 // removed. Best effort; every failure is logged and kept in the outbox.
 // `stop` (the program's) ends the pushes early, like a silent origin.
+// The caller holds the session's deletion turn from before its check that
+// the row is deleted until the rows are gone: a restore between the two
+// would keep a session whose refs the queued deletion then removes.
 void permanently_delete_substrate_session(const SessionManager& manager, std::string_view session_id,
                                           const std::filesystem::path& bare,
                                           const std::optional<environment::ForgeTokenLookup>& credentials,

@@ -6,6 +6,7 @@
 
 #include "db/app_settings.hpp"
 #include "db/projects.hpp"
+#include "db/session_state.hpp"
 #include "db/sessions.hpp"
 #include "environment/branch_names.hpp"
 #include "environment/git_library.hpp"
@@ -16,8 +17,10 @@
 #include "session_registry/code_consent.hpp"
 #include "session_registry/session_creation.hpp"
 #include "session_registry/session_deletion.hpp"
+#include "substrate/fork.hpp"
 #include "substrate/ids.hpp"
 #include "substrate/lifecycle/lifecycle.hpp"
+#include "substrate/refs.hpp"
 #include "substrate/worktree/materialize.hpp"
 #include "time/clock.hpp"
 
@@ -115,6 +118,11 @@ SessionRecord record_from_deleted_row(const db::DeletedSessionRow& row, const st
 void clear_substrate_marks(const SessionManager& manager, const std::filesystem::path& bare, std::string_view sid,
                            const std::optional<environment::ForgeTokenLookup>& credentials,
                            const std::stop_token& stop) {
+  // A permanent deletion that did not end (its rows stayed) queued the
+  // removal of every ref of the session: the restored session keeps them.
+  if (auto dropped = substrate::lifecycle::drop_pending_session_ref_delete(bare, sid); !dropped) {
+    spdlog::warn("Queued deletion of the refs of {} not dropped: {}", sid, dropped.error().message);
+  }
   auto db = manager.try_database();
   if (!db) return;
   auto device = db::ensure_device_id(*db);
@@ -130,6 +138,22 @@ void clear_substrate_marks(const SessionManager& manager, const std::filesystem:
   // take stays queued in the outbox.
   const environment::RemoteDeadline limits(std::chrono::seconds(60), stop);
   substrate::lifecycle::clear_remote_deletion_markers(*credentials, bare, sid, *device, *credentials);
+}
+
+// The line the worktree stood on: the one holding the session's current
+// checkpoint, found as a fork finds it. None (no current checkpoint, or no
+// line holds it) leaves the choice to the worktree's build.
+std::optional<std::string> current_line_id(const db::DbHandle& db, const std::filesystem::path& bare,
+                                           std::string_view session_id, std::string_view sid) {
+  auto state = db::fetch_session_transactional_state(*db.pool, session_id);
+  if (!state || !*state || !(*state)->current_checkpoint_id) return std::nullopt;
+  auto line = substrate::find_line_containing(bare, sid, *(*state)->current_checkpoint_id);
+  if (!line) {
+    spdlog::warn("session {}: no line holds its current checkpoint {}: {}", session_id,
+                 *(*state)->current_checkpoint_id, line.error().display());
+    return std::nullopt;
+  }
+  return line->substr(substrate::lines_prefix(sid).size());
 }
 
 }  // namespace
@@ -194,8 +218,11 @@ Result<SessionResponse> restore_deleted_session(SessionManager& manager, std::st
 
   if (places.bare) {
     clear_substrate_marks(manager, *places.bare, sid, places.credentials, places.stop);
-    // The user delete removed the worktree: the restored session gets it back.
-    if (auto worktree = substrate::worktree::ensure_session_worktree(*places.bare, places.home, sid); !worktree) {
+    // The user delete removed the worktree: the restored session gets it
+    // back, on the line and checkpoint it stood on.
+    auto line = current_line_id(*db, *places.bare, record.id, sid);
+    if (auto worktree = substrate::worktree::ensure_session_worktree(*places.bare, places.home, sid, std::move(line));
+        !worktree) {
       spdlog::warn("session {}: worktree materialization during response build failed: {}", record.id,
                    worktree.error().message);
     }

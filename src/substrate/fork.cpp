@@ -260,6 +260,20 @@ std::expected<ForkRefs, ForkError> write_fork_refs(const fs::path& bare, const F
   if (auto copied = zorv::copy_payload_ref_for_fork(repo->get(), request.source_short_sid, sid, oid_hex(fork)); !copied) {
     return std::unexpected(ForkError{fmt::format("payload op {} failed: {}", "copy fork payload ref", copied.error().display())});
   }
+  // The user's staging kept with the checkpoint comes along: the fork's
+  // worktree starts with the index a restore of the checkpoint gives back.
+  git_oid staging{};
+  if (git_reference_name_to_id(&staging, repo->get(),
+                               checkpoint_staging_ref_name(request.source_short_sid, oid_hex(fork)).c_str()) == 0) {
+    if (int rc = git_reference_create(&ref, repo->get(), checkpoint_staging_ref_name(sid, oid_hex(fork)).c_str(),
+                                      &staging, 1, "substrate fork: staging kept with the checkpoint");
+        rc != 0) {
+      return git_failure("copy fork staging ref", rc);
+    }
+    git_reference_free(ref);
+  } else {
+    git_error_clear();
+  }
   SessionMeta meta = request.meta;
   meta.short_sid = sid;
   meta.session_id = request.new_session_id;

@@ -18,10 +18,12 @@
 #include "environment/remote_deadline.hpp"
 #include "environment/repository.hpp"
 #include "paths/paths.hpp"
+#include "projects/publish_session.hpp"
 #include "session_registry/session_creation.hpp"
 #include "session_registry/session_deletion.hpp"
 #include "session_remote_fixture.hpp"
 #include "session_commands/session_deletion_commands.hpp"
+#include "substrate/checkpoint/create_checkpoint.hpp"
 #include "substrate/lifecycle/lifecycle.hpp"
 #include "substrate/publish/session_push_queue.hpp"
 #include "support/git_http_server.hpp"
@@ -411,6 +413,121 @@ TEST(PermanentlyDeleteSession, ASilentOriginEndsTheRemoteWorkAndTheSessionGoesHe
   EXPECT_EQ(row_count(fx, id), 0);
   EXPECT_FALSE(has_ref(fx.bare, "refs/heads/" + branch));
   EXPECT_TRUE(has_ref(fx.origin_repo(), "refs/heads/" + branch)) << "origin never took the deletion";
+}
+
+bool row_restored(SessionRemote& fx, const std::string& id) {
+  auto db = fx.state().db().get();
+  auto rows = db->pool->fetch_all("SELECT id FROM sessions_v2 WHERE id = ? AND deleted_at IS NULL", {id},
+                                  [](db::Row& r) { return r.text("id"); });
+  return rows && !rows->empty();
+}
+
+// Soft-deletes the session and waits for the clean-up after the answer to
+// end (its marker on origin).
+void delete_and_clean_up(SessionRemote& fx, const std::string& id) {
+  auto results = fx.run(SessionRemote::request("delete_session", session_param(id, R"(,"delete_remote_branch":false)")))
+                     .as_array();
+  ASSERT_EQ(text(result_of(results[1])), R"({"warnings":[]})");
+  const auto device = db::get_substrate_device_id(fx.state().db());
+  ASSERT_TRUE(device);
+  ASSERT_TRUE(SessionRemote::eventually([&] {
+    return has_ref(fx.origin_repo(), "refs/quaverlin/users/" + *device + "/deleted/" + substrate::short_sid_for(id));
+  }));
+}
+
+// A permanent deletion holds the session's deletion turn to its end, pushes
+// included: a restore asked while origin holds one of them waits, then finds
+// the session gone. None runs in between, to leave a live session whose refs
+// the queued deletion then takes away here and on origin.
+TEST(PermanentlyDeleteSession, ARestoreAskedWhileItPushesWaitsAndFindsTheSessionGone) {
+  using namespace std::chrono_literals;
+  SessionRemote fx;
+  const std::string id = create_after_setup_pushes(fx);
+  const std::string sid = substrate::short_sid_for(id);
+  delete_and_clean_up(fx, id);
+  if (HasFatalFailure()) return;
+
+  fx.origin->stall(true);
+  auto deleting = std::async(std::launch::async, [&] { return permanently_delete_session(fx.state(), id, false); });
+  const bool pushing = SessionRemote::eventually([&] { return !fx.origin->held_requests().empty(); }, 30s);
+  auto restoring = std::async(std::launch::async, [&] { return restore_session(fx.state(), id); });
+  const bool reached = SessionRemote::eventually(
+      [&] { return session_registry::deletion_turn_waiters(id) == 1 || row_restored(fx, id); }, 30s);
+  const bool restored_meanwhile = row_restored(fx, id);
+  fx.origin->stall(false);
+  auto deleted = deleting.get();
+  auto restored = restoring.get();
+  ASSERT_TRUE(pushing) << "the deletion never pushed";
+  ASSERT_TRUE(reached) << "the restore neither waited nor ran";
+  EXPECT_FALSE(restored_meanwhile) << "the restore ran while the deletion pushed";
+  ASSERT_TRUE(deleted) << deleted.error().display();
+  ASSERT_FALSE(restored) << "a session whose refs are gone was restored";
+  EXPECT_EQ(restored.error().display(), "Not found: Deleted session not found: " + id);
+  EXPECT_EQ(row_count(fx, id), 0);
+  EXPECT_FALSE(has_ref(fx.bare, "refs/quaverlin/sessions/" + sid));
+  EXPECT_FALSE(has_ref(fx.origin_repo(), "refs/quaverlin/sessions/" + sid));
+}
+
+// A permanent deletion whose rows stayed (the database refused their
+// removal, or the program stopped first) leaves the session deleted and the
+// deletion of its refs queued. Restoring it takes that deletion out of the
+// queue: a later flush leaves the restored session its refs.
+TEST(DeletedSession, ARestoreTakesTheQueuedDeletionOfItsRefsBack) {
+  SessionRemote fx;
+  const std::string id = create_after_setup_pushes(fx);
+  const std::string sid = substrate::short_sid_for(id);
+  delete_and_clean_up(fx, id);
+  if (HasFatalFailure()) return;
+  session_registry::permanently_delete_substrate_session(*fx.manager, id, fx.bare, std::nullopt, {});
+  const std::string queued = "refs/quaverlin/outbox/session-delete/" + sid;
+  ASSERT_TRUE(has_ref(fx.bare, queued));
+
+  auto restored = restore_session(fx.state(), id);
+  ASSERT_TRUE(restored) << restored.error().display();
+  EXPECT_FALSE(has_ref(fx.bare, queued));
+  auto flushed = substrate::lifecycle::flush_lifecycle_outbox(fx.bare, environment::account_token(std::nullopt));
+  ASSERT_TRUE(flushed) << flushed.error().message;
+  EXPECT_TRUE(has_ref(fx.bare, "refs/quaverlin/sessions/" + sid + "/meta"));
+  EXPECT_TRUE(has_ref(fx.origin_repo(), "refs/quaverlin/sessions/" + sid + "/meta"));
+  EXPECT_FALSE(substrate::lifecycle::tombstone_exists(fx.bare, sid));
+}
+
+// A restored session's worktree is built again where the session stood: on
+// its newest checkpoint, past the one it published, and with the staging the
+// user had when that checkpoint was taken (left unstaged, staged, added with
+// intent to add), as a restore of the checkpoint gives it back.
+TEST(DeletedSession, ARestoreBuildsTheWorktreeOnTheCheckpointItStoodOnWithItsStaging) {
+  SessionRemote fx;
+  const std::string id = create_after_setup_pushes(fx);
+  const auto worktree = fx.worktree_of(id);
+  const auto save = [&](const std::string& title) {
+    auto row = substrate::checkpoint::substrate_create_checkpoint({worktree, id, title});
+    if (!row) throw std::runtime_error(row.error().display());
+    return row->id;
+  };
+  std::ofstream(worktree / "a.txt") << "published\n";
+  save("published");
+  auto published = projects::publish_session(fx.state(), id, false, {});
+  ASSERT_TRUE(published) << published.error().display();
+  std::ofstream(worktree / "a.txt") << "changed, not staged\n";
+  std::ofstream(worktree / "after.txt") << "after\n";
+  std::ofstream(worktree / "intended.txt") << "intended\n";
+  std::ofstream(worktree / "untracked.txt") << "untracked\n";
+  git_out(worktree, {"add", "after.txt"});
+  git_out(worktree, {"add", "-N", "intended.txt"});
+  const std::string latest = save("after the publish");
+  const std::string index = git_out(worktree, {"ls-files", "--stage"});
+  const std::string status = git_out(worktree, {"status", "--porcelain", "--untracked-files=all"});
+
+  delete_and_clean_up(fx, id);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(SessionRemote::eventually([&] { return !fs::exists(worktree); }));
+  auto restored = restore_session(fx.state(), id);
+  ASSERT_TRUE(restored) << restored.error().display();
+  EXPECT_EQ(git_out(worktree, {"rev-parse", "HEAD"}), latest);
+  EXPECT_TRUE(fs::is_regular_file(worktree / "after.txt"));
+  EXPECT_EQ(git_out(worktree, {"ls-files", "--stage"}), index);
+  EXPECT_EQ(git_out(worktree, {"status", "--porcelain", "--untracked-files=all"}), status);
 }
 
 // A deleted session's remote work cut by the program's stop.

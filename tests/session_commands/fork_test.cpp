@@ -168,6 +168,32 @@ TEST(SessionFork, AtACheckpointOfAnotherLineStartsThereOnABranchOfItsOwn) {
   EXPECT_NE(error_of(results[3]).find("Not a checkpoint id"), std::string::npos) << error_of(results[3]);
 }
 
+// A fork at a checkpoint starts with the staging the user had when it was
+// taken, as a restore of the checkpoint gives it back: what was left
+// unstaged or added with intent to add stays so, and only what was staged
+// is staged.
+TEST(SessionFork, AtACheckpointStartsWithTheStagingKeptWithIt) {
+  SessionRemote fx;
+  const std::string source = result_of(fx.run(fx.create_step()).as_array()[1]).find("id")->as_string();
+  const auto worktree = fx.worktree_of(source);
+  std::ofstream(worktree / "README.md") << "changed, not staged\n";
+  std::ofstream(worktree / "staged.txt") << "staged\n";
+  std::ofstream(worktree / "intended.txt") << "intended\n";
+  std::ofstream(worktree / "untracked.txt") << "untracked\n";
+  git_out(worktree, {"add", "staged.txt"});
+  git_out(worktree, {"add", "-N", "intended.txt"});
+  auto row = substrate::checkpoint::substrate_create_checkpoint({worktree, source, "partly staged"});
+  ASSERT_TRUE(row) << row.error().display();
+  const std::string index = git_out(worktree, {"ls-files", "--stage"});
+  const std::string status = git_out(worktree, {"status", "--porcelain", "--untracked-files=all"});
+
+  const std::string id = result_of(fx.run(checkpoint_fork_step(source, row->id)).as_array()[1]).find("id")->as_string();
+  const auto fork = fx.worktree_of(id);
+  EXPECT_EQ(git_out(fork, {"rev-parse", "HEAD"}), row->id);
+  EXPECT_EQ(git_out(fork, {"ls-files", "--stage"}), index);
+  EXPECT_EQ(git_out(fork, {"status", "--porcelain", "--untracked-files=all"}), status);
+}
+
 // The fork's set-up is done when the fork answers: the project's stored
 // files are in the new worktree, a file the worktree already holds is kept,
 // and a stored path that leaves the worktree writes nothing.

@@ -14,6 +14,7 @@
 #include "substrate/session_lock.hpp"
 #include "substrate/worktree/checkout.hpp"
 #include "substrate/worktree/repair.hpp"
+#include "substrate/worktree/staging.hpp"
 #include "substrate/zorv/payload_commit.hpp"
 
 namespace quaverlin::substrate::worktree {
@@ -141,6 +142,27 @@ WorktreeResult<bool> reuse_in_place(git_repository* bare, const fs::path& bare_p
   drop_orphaned_temp_branch(bare, sid);
   if (auto r = hydrate(path, bare_path, sid, *head); !r) return worktree_fail(r.error());
   return true;
+}
+
+// The checkout leaves the whole checkpoint staged; the staging the user had
+// when it was taken, kept beside it, comes back as a restore of it gives it
+// back. Should that fail, only the staging is lost: the worktree stands.
+void give_back_kept_staging(git_repository* bare, git_repository* wt, std::string_view sid, const git_oid& tip) {
+  const auto staged = kept_staging(bare, checkpoint_staging_ref_name(sid, oid_hex(tip)));
+  if (!staged) return;
+  const auto warn = [&](int rc) {
+    logging::logger(kLogTarget)->warn("substrate worktree: the staging kept with {} of session {} not given back: {}",
+                                      oid_hex(tip), sid, environment::git2_error_text(rc));
+  };
+  git_index* raw = nullptr;
+  if (int rc = git_repository_index(&raw, wt); rc != 0) return warn(rc);
+  GitPtr<git_index> index(raw);
+  // A handle of its own on the index the checkout wrote: its file times go
+  // on to the entries whose content stays, so that git reads no file again.
+  git_index* written_raw = nullptr;
+  if (int rc = git_index_open(&written_raw, git_index_path(index.get())); rc != 0) return warn(rc);
+  GitPtr<git_index> written(written_raw);
+  if (int rc = write_user_index(wt, staged->tree, written.get(), staged->intended); rc != 0) return warn(rc);
 }
 
 }  // namespace
@@ -332,6 +354,7 @@ WorktreeResult<fs::path> ensure_session_worktree(const fs::path& bare_path, cons
   git_reference_free(head);
   owned_branch.reset();
   drop_orphaned_temp_branch(bare->get(), sid);
+  give_back_kept_staging(bare->get(), wt.get(), sid, *tip);
   if (auto r = hydrate(path, bare_path, sid, *tip); !r) return worktree_fail(r.error());
   return path;
 }

@@ -14,8 +14,9 @@ namespace quaverlin::substrate::worktree {
 std::filesystem::path session_worktree_dir(const std::filesystem::path& root, std::string_view name);
 
 // Reuses a sound worktree, else sets a stale folder aside and builds it
-// afresh. `line_id` selects the line; without it the published checkpoint's
-// line, else the newest line.
+// afresh, its index the staging kept with the line's tip checkpoint when
+// there is one (as a restore of that checkpoint gives). `line_id` selects
+// the line; without it the published checkpoint's line, else the newest line.
 WorktreeResult<std::filesystem::path> ensure_session_worktree(const std::filesystem::path& bare,
                                                               const std::filesystem::path& root, std::string_view sid,
                                                               std::optional<std::string> line_id = std::nullopt);
