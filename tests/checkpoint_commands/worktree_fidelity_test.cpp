@@ -256,6 +256,55 @@ TEST(WorktreeFidelity, AFileStillBeingWrittenIsNamedInTheCheckpointsAnswer) {
             testing::read_file(fx.worktree / "growing.bin"));
 }
 
+// A restore captures the worktree before it replaces its files: a file a
+// process (one the restore does not stop) keeps writing is kept as one
+// complete read, and the restore's answer and its event name it. A restore
+// once the writer has stopped names nothing.
+TEST(WorktreeFidelity, AFileStillBeingWrittenIsNamedInTheRestoresAnswer) {
+  CheckpointRemote fx(seed_project);
+  fx.write("growing.bin", std::string(4 << 20, 'a'));
+  const std::string first = save_checkpoint(fx, "first");
+  std::atomic<bool> stop = false;
+  // Opened by its name again and again: each restore writes the file anew.
+  std::thread writer([&] {
+    const fs::path path = fx.worktree / "growing.bin";
+    while (!stop.load()) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      for (int i = 0; fd >= 0 && i < 4096 && !stop.load(); ++i) {
+        if (::write(fd, "b", 1) != 1) break;
+      }
+      if (fd >= 0) ::close(fd);
+    }
+  });
+  auto restore = [&] {
+    return fx.steps({CheckpointRemote::request("restore_session_checkpoint", R"("checkpoint_id":)" + json_string(first)),
+                     R"({"op":"drain_events","conn":"a","until":"session:restore_complete"})"});
+  };
+  auto names_growing = [](const json::Value* list) {
+    return list != nullptr && std::ranges::any_of(list->as_array(), [](const json::Value& path) {
+             return path.as_string() == "growing.bin";
+           });
+  };
+  bool named = false;
+  for (int attempt = 0; attempt < 3 && !named; ++attempt) {
+    auto restored = restore();
+    const json::Value reply = result_of(restored[0]);
+    ASSERT_EQ(reply.find("status")->as_string(), "restored") << text(restored[0]);
+    named = names_growing(reply.find("stillChanging"));
+    if (named) {
+      EXPECT_TRUE(names_growing(restored[1].as_array().back().find("payload")->find("stillChanging")))
+          << text(restored[1]);
+    }
+  }
+  stop = true;
+  writer.join();
+  EXPECT_TRUE(named) << "no restore said that growing.bin was still being written";
+
+  auto after = restore();
+  EXPECT_EQ(result_of(after[0]).find("stillChanging"), nullptr) << text(after[0]);
+  EXPECT_EQ(after[1].as_array().back().find("payload")->find("stillChanging"), nullptr) << text(after[1]);
+}
+
 // A tracked file that a process keeps rewriting in place (truncated, then
 // written again) never makes a checkpoint fail: the files that change while
 // they are hashed are read again through the checkpoint's own re-read.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "json/write.hpp"
+#include "substrate/base_update/base_update.hpp"
 #include "substrate/checkpoint/create_checkpoint.hpp"
 #include "substrate/checkpoint/restore_gate.hpp"
 #include "substrate/fake_terminal.hpp"
@@ -52,6 +53,27 @@ class RestoreFlow : public ::testing::Test {
     CheckpointRestoreContext context{target, "main", project_.home, project_.bare, wt_, sid_, target};
     return checkpoint::substrate_restore_checkpoint(services, sid_, context);
   }
+
+  // Origin's main and the project's take a commit writing `files`.
+  void advance_base(const std::map<std::string, std::string>& files) {
+    push_onto_main(project_.origin.string(), project_.temp / ("upstream-" + files.begin()->first), files, "base work");
+    project_.git({"fetch", "-q", "origin"});
+    project_.git({"update-ref", "refs/heads/main", project_.git({"rev-parse", "refs/remotes/origin/main"}).substr(0, 40)});
+  }
+
+  // The base update of the line the worktree is on, run to its end.
+  void update_base() {
+    auto plan = base_update::plan_base_update_replay(project_.bare, sid_, "main").value().value();
+    std::string tip = plan.new_base;
+    for (const auto& source : plan.replay_commits) {
+      auto outcome = base_update::rewrite_line_commit(project_.bare, plan, {tip, source, 0, {}, 0, "d"}).value();
+      tip = std::get<base_update::Rewritten>(outcome).rewritten_commit;
+    }
+    ASSERT_TRUE(base_update::finalize_base_update(project_.bare, wt_, plan, tip));
+  }
+
+  std::string staged_names() { return run_git(wt_, {"diff", "--cached", "--name-only"}); }
+  std::string unstaged_names() { return run_git(wt_, {"diff", "--name-only"}); }
 
   SubstrateProject project_;
   std::string sid_;
@@ -111,6 +133,60 @@ TEST_F(RestoreFlow, BringsAWipCaptureBackAsUncommittedChanges) {
   // The index the capture saw, as a stash applied with its index gives it.
   EXPECT_EQ(run_git(wt_, {"ls-files", "--stage"}), staging);
   project_.expect_fsck_clean();
+}
+
+// A WIP capture that a base update rewrote comes back with the staging its
+// capture saw, on the new base: what was staged is staged again (a file
+// staged whole as the base update merged it), and the base's own changes
+// are neither staged nor undone in the index.
+TEST_F(RestoreFlow, ARebasedWipGivesItsStagingBackOnTheNewBase) {
+  const std::string ten = "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n";
+  advance_base({{"m.txt", ten}});
+  update_base();
+  const std::string first = save("one", "s1");
+  save("two", "s2");
+  run_git(wt_, {"read-tree", "HEAD"});
+  write_file(wt_ / "f.txt", "staged\n");
+  write_file(wt_ / "m.txt", "mine\n" + ten.substr(2));
+  run_git(wt_, {"add", "f.txt", "m.txt"});
+  write_file(wt_ / "a.txt", "unstaged");
+  ASSERT_EQ(staged_names(), "f.txt\nm.txt\n");
+  ASSERT_EQ(unstaged_names(), "a.txt\n");
+  ASSERT_TRUE(restore(first));
+  const std::string wip = project_.git({"for-each-ref", "--format=%(objectname)", wip_prefix(sid_)}).substr(0, 40);
+  advance_base({{"c.txt", "from the base\n"}, {"m.txt", ten.substr(0, 18) + "ten\n"}});
+  ASSERT_EQ(restore(wip).value().status, "base-update-required");
+  update_base();
+  auto back = restore(wip);
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(back->status, "restored");
+  EXPECT_EQ(read_file(wt_ / "c.txt"), "from the base\n");
+  EXPECT_EQ(read_file(wt_ / "a.txt"), "unstaged");
+  EXPECT_EQ(read_file(wt_ / "m.txt"), "mine\n" + ten.substr(2, 16) + "ten\n");
+  EXPECT_EQ(staged_names(), "f.txt\nm.txt\n");
+  EXPECT_EQ(unstaged_names(), "a.txt\n");
+}
+
+// A checkpoint that a base update rewrote gives back the staging kept when
+// it was made, as the checkpoint itself does.
+TEST_F(RestoreFlow, ARebasedCheckpointGivesItsStagingBack) {
+  save("one", "s1");
+  run_git(wt_, {"read-tree", "HEAD"});
+  write_file(wt_ / "f.txt", "staged\n");
+  run_git(wt_, {"add", "f.txt"});
+  write_file(wt_ / "f.txt", "staged\nand more\n");
+  const std::string second = save("two", "s2");
+  advance_base({{"c.txt", "from the base\n"}});
+  update_base();
+  const std::string rewritten = project_.git({"rev-parse", line_ref_name(sid_, sid_)}).substr(0, 40);
+  ASSERT_NE(rewritten, second);
+  save("three", "s3");
+  auto back = restore(rewritten);
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(read_file(wt_ / "f.txt"), "staged\nand more\n");
+  EXPECT_EQ(run_git(wt_, {"show", ":f.txt"}), "staged\n");
+  EXPECT_EQ(run_git(wt_, {"show", ":c.txt"}), "from the base\n");
+  EXPECT_EQ(unstaged_names(), "a.txt\nf.txt\n");
 }
 
 // Two restores at once (the desktop and the agent, say): the second waits
@@ -234,6 +310,50 @@ TEST_F(RestoreFlow, ARestoreCutShortAfterTheWorktreeMovedIsFinishedLater) {
     EXPECT_EQ(restored_.size(), 1u);
     EXPECT_FALSE(checkpoint::restore_pending(wt_));
   }
+}
+
+// A kill while the checkout writes the target's files leaves part of them
+// on disk with HEAD where it was: the next finish puts the worktree and the
+// index back as the capture before the checkout found them, keeping what
+// the disk held in a WIP of its own first.
+TEST_F(RestoreFlow, ARestoreKilledDuringItsCheckoutIsRolledBackLater) {
+  write_file(wt_ / "big.txt", std::string(64 * 1024, 'b'));
+  const std::string first = save("one", "s1");
+  fs::remove(wt_ / "big.txt");
+  const std::string second = save("two", "s2");
+  write_file(wt_ / "a.txt", "unsaved three");
+  write_file(wt_ / "f.txt", "staged\n");
+  run_git(wt_, {"add", "f.txt"});
+  const std::string index = run_git(wt_, {"ls-files", "--stage"});
+  const std::string head = run_git(wt_, {"symbolic-ref", "HEAD"});
+  ASSERT_TRUE(killed_while_writing(wt_ / "big.txt", [&] { (void)restore(first); }));
+  ASSERT_EQ(read_file(wt_ / "a.txt"), "one") << "the kill came before the checkout had written a.txt";
+  ASSERT_TRUE(checkpoint::restore_pending(wt_));
+  // What the kill leaves where the pipe stood: the file half written.
+  fs::remove(wt_ / "big.txt");
+  write_file(wt_ / "big.txt", std::string(4096, 'b'));
+  const std::string wips_before = project_.git({"for-each-ref", "--format=%(objectname)", wip_prefix(sid_)});
+
+  checkpoint::RestoreServices services{
+      terminal_, [](std::string_view) {},
+      [this](std::string_view, const checkpoint::RestoredTerminalState& s) { restored_.push_back(s); },
+      [this](std::string_view, const std::optional<std::string>& c) { current_ = c; },
+      [](std::string_view, std::string_view) {}, [](std::string_view, const json::Value&) {}};
+  auto finished = checkpoint::finish_interrupted_restore(services, sid_, project_.bare, wt_, sid_);
+  ASSERT_TRUE(finished) << finished.error().display();
+  EXPECT_FALSE(*finished);
+  EXPECT_TRUE(restored_.empty());
+  EXPECT_FALSE(checkpoint::restore_pending(wt_));
+  EXPECT_EQ(read_file(wt_ / "a.txt"), "unsaved three");
+  EXPECT_EQ(read_file(wt_ / "f.txt"), "staged\n");
+  EXPECT_FALSE(fs::exists(wt_ / "big.txt"));
+  EXPECT_EQ(run_git(wt_, {"ls-files", "--stage"}), index);
+  EXPECT_EQ(run_git(wt_, {"symbolic-ref", "HEAD"}), head);
+  EXPECT_EQ(run_git(wt_, {"rev-parse", "HEAD"}), second + "\n");
+  // The mixed worktree is one more WIP capture, the one the restore took stays.
+  const std::string wips = project_.git({"for-each-ref", "--format=%(objectname)", wip_prefix(sid_)});
+  EXPECT_EQ(std::count(wips.begin(), wips.end(), '\n'), std::count(wips_before.begin(), wips_before.end(), '\n') + 1);
+  project_.expect_fsck_clean();
 }
 
 TEST_F(RestoreFlow, GateAsksForABaseUpdateWhenTheLineLacksTheBaseTip) {

@@ -1,5 +1,6 @@
 #include "substrate/checkpoint/restore_checkpoint.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <system_error>
 
@@ -152,16 +153,23 @@ void restore_checkpoint_payload(RestoreServices& services, std::string_view sess
 // What a restore still owes once its worktree has moved: the payload for
 // the session-state folder and the checkpoint to mark current. `from` is the
 // line HEAD named before the move and `tip` where the restore's new line
-// starts. One line each; an empty `current` is none.
+// starts. One line each; an empty `current` is none. Once the capture before
+// the checkout is taken, `rollback` names the commit of the files it found,
+// and the user's index is saved beside the mark (no copy: there was no
+// index file); a mark written before that, or by an older version, has no
+// such line.
 struct PendingRestore {
   std::string payload;
   std::optional<std::string> current;
   std::string from;
   std::string tip;
+  std::optional<std::string> rollback;
 };
 
 std::string pending_text(const PendingRestore& p) {
-  return fmt::format("{}\n{}\n{}\n{}\n", p.payload, p.current.value_or(""), p.from, p.tip);
+  std::string text = fmt::format("{}\n{}\n{}\n{}\n", p.payload, p.current.value_or(""), p.from, p.tip);
+  if (p.rollback) text += *p.rollback + "\n";
+  return text;
 }
 
 std::optional<PendingRestore> parse_pending(std::string_view text) {
@@ -172,9 +180,13 @@ std::optional<PendingRestore> parse_pending(std::string_view text) {
     lines.emplace_back(text.substr(0, end));
     text.remove_prefix(end + 1);
   }
-  if (lines.size() != 4 || lines[0].empty() || lines[3].empty()) return std::nullopt;
-  PendingRestore p{lines[0], std::nullopt, lines[2], lines[3]};
+  if ((lines.size() != 4 && lines.size() != 5) || lines[0].empty() || lines[3].empty()) return std::nullopt;
+  PendingRestore p{lines[0], std::nullopt, lines[2], lines[3], std::nullopt};
   if (!lines[1].empty()) p.current = lines[1];
+  if (lines.size() == 5) {
+    if (lines[4].size() != GIT_OID_HEXSZ) return std::nullopt;
+    p.rollback = lines[4];
+  }
   return p;
 }
 
@@ -183,6 +195,13 @@ std::optional<PendingRestore> parse_pending(std::string_view text) {
 fs::path pending_restore_file(const fs::path& worktree) {
   const fs::path state = zorv::session_state_dir(worktree);
   return state.parent_path() / (state.filename().string() + ".restore-pending");
+}
+
+// The user's index as it was before the checkout, for a mark that names
+// its rollback.
+fs::path pending_index_file(const fs::path& worktree) {
+  const fs::path state = zorv::session_state_dir(worktree);
+  return state.parent_path() / (state.filename().string() + ".restore-pending-index");
 }
 
 // A mark is written before its restore takes the session's lock: a restore
@@ -210,19 +229,35 @@ HeadPlace head_of(const fs::path& worktree) {
   return place;
 }
 
-// Written durably just before the worktree moves. Never fails the restore:
-// without it only a kill in the next steps is left unfinished.
-std::string mark_restore_pending(std::string_view session_id, const fs::path& worktree, std::string payload,
-                                 std::optional<std::string> current, std::string tip) {
-  const std::string text =
-      pending_text(PendingRestore{std::move(payload), std::move(current), head_of(worktree).line, std::move(tip)});
+// Written durably just before the worktree moves, and again with
+// `rollback` once the capture before the checkout is taken. Never fails the
+// restore: without it only a kill in the next steps is left unfinished.
+std::string mark_restore_pending(std::string_view session_id, const fs::path& worktree, PendingRestore pending,
+                                 const worktree::WorktreeRollback* rollback = nullptr) {
+  auto logger = logging::logger(kLogTarget);
+  pending.from = head_of(worktree).line;
   const fs::path file = pending_restore_file(worktree);
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   const std::lock_guard lock(pending_restore_mutex());
+  pending.rollback.reset();
+  if (rollback != nullptr) {
+    const fs::path index = pending_index_file(worktree);
+    if (rollback->index_bytes) {
+      if (auto saved = files::write_file_atomic(index, *rollback->index_bytes); saved) {
+        pending.rollback = oid_hex(rollback->files);
+      } else {
+        logger->warn("substrate restore: failed to save the index of {} beside its restore's mark: {}", session_id,
+                     saved.error().display());
+      }
+    } else if (fs::remove(index, ec); !ec) {
+      pending.rollback = oid_hex(rollback->files);
+    }
+  }
+  const std::string text = pending_text(pending);
   if (auto written = files::write_file_atomic(file, text); !written) {
-    logging::logger(kLogTarget)->warn("substrate restore: failed to mark the restore of {} pending: {}", session_id,
-                                      written.error().display());
+    logger->warn("substrate restore: failed to mark the restore of {} pending: {}", session_id,
+                 written.error().display());
   }
   return text;
 }
@@ -233,6 +268,51 @@ void clear_restore_pending(const fs::path& worktree, std::string_view mine) {
   if (auto text = files::read_file(file); !text || *text != mine) return;
   std::error_code ec;
   fs::remove(file, ec);
+  fs::remove(pending_index_file(worktree), ec);
+}
+
+// The restore of `pending` was cut short before its worktree moved: the
+// worktree goes back to the capture taken before the checkout, with the
+// user's index saved beside the mark. What the disk holds now (part of the
+// target, and whatever was written since) is captured first.
+Result<void> roll_back_cut_short_restore(std::string_view session_id, const fs::path& worktree,
+                                         std::string_view short_sid, const PendingRestore& pending) {
+  auto failed = [&](std::string_view cause) {
+    return fail(AppError::internal(fmt::format(
+        "The restore of session {} was cut short and its worktree could not be put back as captured in {}: {}",
+        session_id, *pending.rollback, cause)));
+  };
+  auto wt = environment::open_work_tree_at(worktree);
+  if (!wt) return failed(wt.error().text());
+  git_oid files{};
+  git_commit* commit = nullptr;
+  int rc = git_oid_fromstr(&files, pending.rollback->c_str());
+  if (rc == 0) rc = git_commit_lookup(&commit, wt->get(), &files);
+  if (rc != 0) return failed(environment::git2_error_text(rc));
+  git_commit_free(commit);
+  auto captured = worktree::capture_wip(wt->get(), short_sid, std::nullopt, std::nullopt);
+  if (!captured) return failed(captured.error().message);
+  auto rollback = worktree::prepare_worktree_rollback(wt->get(), files);
+  if (!rollback) return failed("the index could not be read");
+  std::error_code ec;
+  const fs::path index = pending_index_file(worktree);
+  if (!fs::exists(index, ec)) {
+    rollback->index_bytes.reset();
+  } else if (auto saved = files::read_file(index)) {
+    rollback->index_bytes = std::move(*saved);
+  } else {
+    return failed(saved.error().display());
+  }
+  worktree::roll_worktree_back(wt->get(), *rollback, short_sid);
+  auto logger = logging::logger(kLogTarget);
+  if (*captured) {
+    logger->warn("substrate restore: the worktree of session {} as the cut-short restore left it is in WIP {}",
+                 session_id, (*captured)->commit_hex);
+  }
+  logger->warn("substrate restore: the restore of session {} was cut short before its worktree moved; the worktree "
+               "is back as captured in {}",
+               session_id, *pending.rollback);
+  return {};
 }
 
 std::optional<std::string> first_parent_of(const fs::path& bare, std::string_view commit_hex) {
@@ -313,11 +393,20 @@ Result<RestoreCheckpointResult> run_restore(RestoreServices& services, std::stri
                                             const CheckpointRestoreContext& c) {
   if (auto idle = refuse_during_git_operation(c.worktree_path); !idle) return fail(idle.error());
   if (auto r = capture_terminal_state(services.terminal, session_id, c.worktree_path); !r) return fail(r.error());
+  // Files still being written while a capture of this restore read them:
+  // the WIP holds their last complete read, which the answer says.
+  std::vector<std::string> still_changing;
+  auto note_changing = [&](const std::optional<worktree::WipCapture>& captured) {
+    if (!captured) return;
+    for (const auto& path : captured->still_changing) {
+      if (std::ranges::find(still_changing, path) == still_changing.end()) still_changing.push_back(path);
+    }
+  };
   // A worktree without code changes still keeps the terminal state written
   // since the last checkpoint: it becomes a WIP capture of its own.
-  if (auto kept = worktree::capture_session_wip(c.home_dir, c.short_sid, std::nullopt, std::nullopt, true); !kept) {
-    return fail(internal("substrate wip capture failed", kept.error().message));
-  }
+  auto kept = worktree::capture_session_wip(c.home_dir, c.short_sid, std::nullopt, std::nullopt, true);
+  if (!kept) return fail(internal("substrate wip capture failed", kept.error().message));
+  note_changing(*kept);
   services.stop_terminal(session_id);
   auto wips = worktree::find_session_wip_ref(c.bare_repo_path, c.short_sid, c.checkpoint_oid);
   if (!wips) return fail(internal("substrate wip lookup failed", wips.error().message));
@@ -333,6 +422,25 @@ Result<RestoreCheckpointResult> run_restore(RestoreServices& services, std::stri
                  recovery->string());
     return recovery->string();
   };
+  auto answer = [&](std::string status, std::optional<std::string> checkpoint, std::optional<std::string> folder) {
+    return RestoreCheckpointResult{std::move(status), std::move(checkpoint), std::move(folder), still_changing};
+  };
+  // This restore's mark, once written; the capture before the checkout
+  // writes it again with what puts the worktree back.
+  std::optional<PendingRestore> owed;
+  std::optional<std::string> marked;
+  auto mark = [&](std::string payload, std::optional<std::string> current, std::string tip) {
+    owed = PendingRestore{std::move(payload), std::move(current), {}, std::move(tip), std::nullopt};
+    marked = mark_restore_pending(session_id, c.worktree_path, *owed);
+  };
+  auto unmark = [&] {
+    if (marked) clear_restore_pending(c.worktree_path, *marked);
+  };
+  const worktree::BeforeCheckout before_checkout = [&](const std::optional<worktree::WipCapture>& captured,
+                                                       const worktree::WorktreeRollback& rollback) {
+    note_changing(captured);
+    if (owed) marked = mark_restore_pending(session_id, c.worktree_path, *owed, &rollback);
+  };
   if (!wips->empty()) {
     auto repo = environment::open_repository(c.bare_repo_path);
     if (!repo) return fail(internal("open bare repo for wip restore gate", repo.error().text()));
@@ -347,73 +455,73 @@ Result<RestoreCheckpointResult> run_restore(RestoreServices& services, std::stri
       consume.insert(consume.end(), archives->begin(), archives->end());
       consume.insert(consume.end(), lines->begin(), lines->end());
       const auto parent = first_parent_of(c.bare_repo_path, *rebased);
-      const auto pending = mark_restore_pending(session_id, c.worktree_path, *rebased, parent, parent.value_or(""));
+      mark(*rebased, parent, parent.value_or(""));
       auto line = worktree::restore_checkpoint_as_uncommitted(c.bare_repo_path, c.home_dir, c.short_sid, *rebased, consume,
-                                                              consume, &recovery, &held);
+                                                              consume, &recovery, &held, before_checkout);
       if (!line) {
-        clear_restore_pending(c.worktree_path, pending);
+        unmark();
         return fail(internal("substrate rebased wip restore failed", line.error().message));
       }
       restore_checkpoint_payload(services, session_id, c, *rebased);
       services.set_current_checkpoint(session_id, parent);
-      clear_restore_pending(c.worktree_path, pending);
+      unmark();
       held.reset();
       logger->info("substrate restore: consumed rebased local WIP for session {}; now on lines/{} with uncommitted WIP contents",
                    session_id, *line);
-      return RestoreCheckpointResult{"restored", *rebased, recovery_text()};
+      return answer("restored", *rebased, recovery_text());
     }
     if (!route->on_base) {
-      auto line = worktree::create_temporary_wip_update_line(c.bare_repo_path, c.home_dir, c.short_sid, c.checkpoint_oid);
+      auto line = worktree::create_temporary_wip_update_line(c.bare_repo_path, c.home_dir, c.short_sid, c.checkpoint_oid,
+                                                             before_checkout);
       if (!line) return fail(internal("substrate temporary WIP update line creation failed", line.error().message));
       logger->info("substrate restore: WIP {} requires base update; switched session {} to {}", c.checkpoint_oid,
                    session_id, *line);
-      return RestoreCheckpointResult{"base-update-required", c.checkpoint_oid, std::nullopt};
+      return answer("base-update-required", c.checkpoint_oid, std::nullopt);
     }
   }
-  std::optional<std::string> pending;
   if (!wips->empty()) {
-    pending = mark_restore_pending(session_id, c.worktree_path, c.checkpoint_oid, c.checkpoint_oid,
-                                   first_parent_of(c.bare_repo_path, c.checkpoint_oid).value_or(""));
+    mark(c.checkpoint_oid, c.checkpoint_oid, first_parent_of(c.bare_repo_path, c.checkpoint_oid).value_or(""));
   }
-  auto applied =
-      worktree::restore_wip_as_uncommitted(c.bare_repo_path, c.home_dir, c.short_sid, c.checkpoint_oid, &recovery,
-                                           &held);
-  if (pending && (!applied || !*applied)) clear_restore_pending(c.worktree_path, *pending);
+  auto applied = worktree::restore_wip_as_uncommitted(c.bare_repo_path, c.home_dir, c.short_sid, c.checkpoint_oid,
+                                                      &recovery, &held, before_checkout);
+  if (!applied || !*applied) unmark();
   if (!applied) return fail(internal("substrate wip restore failed", applied.error().message));
   if (*applied) {
     restore_checkpoint_payload(services, session_id, c, c.checkpoint_oid);
     // The capture stays listed, and the timeline marks it as where the
     // worktree now stands.
     services.set_current_checkpoint(session_id, c.checkpoint_oid);
-    if (pending) clear_restore_pending(c.worktree_path, *pending);
+    unmark();
     held.reset();
     logger->info("substrate restore: consumed local WIP for session {}; now on lines/{} with uncommitted WIP contents",
                  session_id, **applied);
-    return RestoreCheckpointResult{"restored", c.checkpoint_oid, recovery_text()};
+    return answer("restored", c.checkpoint_oid, recovery_text());
   }
   auto gate = check_restore_gate(c.bare_repo_path, c.short_sid, c.base_branch, c.checkpoint_oid);
   if (!gate) return fail(gate.error());
   if (const auto* needs = std::get_if<NeedsBaseUpdate>(&*gate)) {
-    if (auto r = worktree::switch_worktree_line(c.bare_repo_path, c.home_dir, c.short_sid, needs->line_ref); !r) {
+    if (auto r = worktree::switch_worktree_line(c.bare_repo_path, c.home_dir, c.short_sid, needs->line_ref,
+                                                before_checkout);
+        !r) {
       return fail(internal("substrate line switch failed", r.error().message));
     }
-    return RestoreCheckpointResult{"base-update-required", c.checkpoint_id, std::nullopt};
+    return answer("base-update-required", c.checkpoint_id, std::nullopt);
   }
   const std::string target = std::get<Proceed>(*gate).commit;
-  const auto marked = mark_restore_pending(session_id, c.worktree_path, target, target, target);
-  auto line =
-      worktree::restore_worktree_to_checkpoint(c.bare_repo_path, c.home_dir, c.short_sid, target, &recovery, &held);
+  mark(target, target, target);
+  auto line = worktree::restore_worktree_to_checkpoint(c.bare_repo_path, c.home_dir, c.short_sid, target, &recovery,
+                                                       &held, before_checkout);
   if (!line) {
-    clear_restore_pending(c.worktree_path, marked);
+    unmark();
     return fail(internal("substrate restore failed", line.error().message));
   }
   restore_checkpoint_payload(services, session_id, c, target);
   services.set_current_checkpoint(session_id, target);
-  clear_restore_pending(c.worktree_path, marked);
+  unmark();
   held.reset();
   services.push_session_refs(session_id, "substrate_restore_checkpoint");
   logger->info("substrate restore: session {} now on lines/{} at {}", session_id, *line, c.checkpoint_id);
-  return RestoreCheckpointResult{"restored", target, recovery_text()};
+  return answer("restored", target, recovery_text());
 }
 
 }  // namespace
@@ -483,7 +591,17 @@ Result<bool> finish_interrupted_restore(RestoreServices& services, std::string_v
   const HeadPlace head = head_of(worktree);
   const bool moved = pending && head.line != pending->from && head.tip == pending->tip;
   auto logger = logging::logger(kLogTarget);
-  if (moved) {
+  // Still on the line and the commit the capture before the checkout was
+  // taken on (the capture is HEAD itself when there was nothing to capture).
+  const bool cut_short = !moved && pending && pending->rollback && head.line == pending->from &&
+                         (head.tip == *pending->rollback || first_parent_of(bare, *pending->rollback) == head.tip);
+  if (cut_short) {
+    // Files may have been replaced before the kill: the mark stays until
+    // the worktree is back.
+    if (auto back = roll_back_cut_short_restore(session_id, worktree, short_sid, *pending); !back) {
+      return fail(back.error());
+    }
+  } else if (moved) {
     CheckpointRestoreContext context;
     context.bare_repo_path = bare;
     context.worktree_path = worktree;
@@ -525,6 +643,12 @@ Result<RestoreCheckpointResult> substrate_restore_checkpoint(RestoreServices& se
   json::Object done;
   done.insert_or_assign("session_id", json::Value(session_id));
   if (result) {
+    // The restore may run after its caller was answered (an agent's): the
+    // event says what its WIP holds torn too.
+    if (!result->still_changing.empty()) {
+      json::Array changing(result->still_changing.begin(), result->still_changing.end());
+      done.insert_or_assign("stillChanging", json::Value(std::move(changing)));
+    }
     services.emit_event("session:restore_complete", json::Value(std::move(done)));
   } else {
     done.insert_or_assign("error", json::Value(result.error().text()));

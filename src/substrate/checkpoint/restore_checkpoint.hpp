@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "error/app_error.hpp"
 #include "json/value.hpp"
@@ -31,12 +32,16 @@ struct RestoreCheckpointResult {
   // Where ignored files that stood in the restored files' way were moved;
   // absent when none were.
   std::optional<std::string> recovery_folder;
+  // Files still being written while the restore captured the worktree: the
+  // WIP it kept holds their last complete read. Absent when there were none.
+  std::vector<std::string> still_changing;
 };
 constexpr auto describe(records::tag<RestoreCheckpointResult>) {
   using R = RestoreCheckpointResult;
   return records::record<R>("RestoreCheckpointResult", records::field("status", &R::status),
                             records::field("checkpointId", &R::checkpoint_id),
-                            records::field("recoveryFolder", &R::recovery_folder).skip_if_none());
+                            records::field("recoveryFolder", &R::recovery_folder).skip_if_none(),
+                            records::field("stillChanging", &R::still_changing).defaulted().skip_if_empty());
 }
 
 // What lives outside the session-state folder and comes back with a
@@ -66,8 +71,12 @@ Result<RestoreCheckpointResult> substrate_restore_checkpoint(RestoreServices& se
 // mark beside the session-state folder says what is still owed, so that a
 // restore a kill cut short in between is finished before the agent starts
 // again. `restore_pending` only looks for the mark. The finish takes the
-// session's write lock and answers whether it put a checkpoint's state back;
-// a mark whose worktree never moved, or moved on since, is dropped.
+// session's write lock and answers whether it put a checkpoint's state back.
+// A restore cut short once its checkout may have begun (its worktree still
+// on the line it left) has its worktree put back as the capture before the
+// checkout found it, what the disk holds then captured first; the mark stays
+// while that fails. A mark whose worktree never began to move, or moved on
+// since, is dropped.
 bool restore_pending(const std::filesystem::path& worktree);
 Result<bool> finish_interrupted_restore(RestoreServices& services, std::string_view session_id,
                                         const std::filesystem::path& bare, const std::filesystem::path& worktree,

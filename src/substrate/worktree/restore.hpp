@@ -9,6 +9,7 @@
 
 #include "environment/git_library.hpp"
 #include "substrate/worktree/restore_rollback.hpp"
+#include "substrate/worktree/staging.hpp"
 #include "substrate/worktree/wip.hpp"
 #include "substrate/worktree/worktree_error.hpp"
 
@@ -21,9 +22,11 @@ WorktreeResult<std::string> restore_worktree_to_checkpoint(const std::filesystem
                                                            const std::filesystem::path& root, std::string_view sid,
                                                            std::string_view target_hex,
                                                            std::optional<std::filesystem::path>* recovery_folder = nullptr,
-                                                           std::optional<SessionWriteLock>* held = nullptr);
+                                                           std::optional<SessionWriteLock>* held = nullptr,
+                                                           const BeforeCheckout& before_checkout = {});
 WorktreeResult<void> switch_worktree_line(const std::filesystem::path& bare, const std::filesystem::path& root,
-                                          std::string_view sid, const std::string& line_ref);
+                                          std::string_view sid, const std::string& line_ref,
+                                          const BeforeCheckout& before_checkout = {});
 
 // What puts the worktree back if the restore fails: the capture just
 // taken (else HEAD) and the index as it is now.
@@ -34,6 +37,22 @@ WorktreeResult<WorktreeRollback> worktree_rollback_for(git_repository* worktree_
 // the line is removed again when HEAD cannot follow.
 WorktreeResult<void> attach_new_line(git_repository* bare, git_repository* worktree_repo, std::string_view sid,
                                      std::string_view line_id, const git_oid& at, std::string_view what);
+
+// A capture's files and the commit they stood on: a WIP capture and its
+// parent, a checkpoint and itself.
+struct CaptureOnBase {
+  git_oid base{};
+  git_oid files{};
+};
+
+// The staging `kept` beside the capture `before`, moved onto `after`, the
+// rewrite of it a base update made. A path staged otherwise than
+// `before.base` holds it keeps its staged entry where the base left the
+// path alone, and takes `after.files`' entry where it was staged whole; one
+// staged in part that the base changed comes back unstaged (logged). None,
+// logged, when git fails: nothing comes back staged.
+std::optional<KeptStaging> staging_moved_onto(git_repository* repo, std::string_view sid, const KeptStaging& kept,
+                                              const CaptureOnBase& before, const CaptureOnBase& after);
 
 // The tree the capture before a restore found on disk (`rollback`'s files),
 // read through `capture_repo`, for a checkout over the capture index that

@@ -76,11 +76,27 @@ void record_user_index(git_repository* repo, std::string_view sid, const std::st
   keep_user_staging(repo, wip_index_ref_name(sid, wip_prefix(sid) + wip_id), parent, *git_commit_tree_id(parent));
 }
 
-// The staging kept beside one of `wip_refs`, when there is one.
+// The staging kept beside one of `wip_refs`, when there is one, for the
+// restore of `restored` on `parent`: a capture a base update rewrote into
+// `restored` has its staging moved onto the rewrite, whose parent it was
+// not recorded on.
 std::optional<KeptStaging> kept_user_index(git_repository* repo, std::string_view sid,
-                                           const std::vector<std::string>& wip_refs) {
+                                           const std::vector<std::string>& wip_refs, const git_commit* restored,
+                                           const git_commit* parent) {
   for (const auto& wip_ref : wip_refs) {
-    if (auto kept = kept_staging(repo, wip_index_ref_name(sid, wip_ref))) return kept;
+    auto kept = kept_staging(repo, wip_index_ref_name(sid, wip_ref));
+    if (!kept) continue;
+    const auto captured = peel_ref_name(repo, wip_ref);
+    if (!captured || git_oid_equal(&*captured, git_commit_id(restored))) return kept;
+    git_commit* raw = nullptr;
+    if (git_commit_lookup(&raw, repo, &*captured) != 0 || git_commit_parentcount(raw) == 0) {
+      git_commit_free(raw);
+      git_error_clear();
+      return std::nullopt;
+    }
+    const CaptureOnBase before{*git_commit_parent_id(raw, 0), *captured};
+    git_commit_free(raw);
+    return staging_moved_onto(repo, sid, *kept, before, {*git_commit_id(parent), *git_commit_id(restored)});
   }
   return std::nullopt;
 }
@@ -122,6 +138,9 @@ WorktreeResult<std::optional<WipCapture>> capture_wip(git_repository* repo, std:
   if (!captured) return worktree_fail(E::git_text("add_all (wip)", sid, captured.error()));
   if (capture_index != nullptr) {
     *capture_index = CaptureIndexHandle{std::move(captured->repository), std::move(captured->index)};
+  }
+  for (const auto& path : captured->still_changing) {
+    logging::logger(kLogTarget)->warn("substrate wip capture: {} was still changing; its last read is kept", path);
   }
   const git_oid tree_id = captured->tree;
   const bool code_unchanged = git_oid_equal(&tree_id, git_tree_id(parent_tree.get()));
@@ -210,14 +229,16 @@ WorktreeResult<std::optional<std::string>> restore_wip_as_uncommitted(const fs::
                                                                       std::string_view sid,
                                                                       std::string_view commit_hex,
                                                                       std::optional<fs::path>* recovery_folder,
-                                                                      std::optional<SessionWriteLock>* held) {
+                                                                      std::optional<SessionWriteLock>* held,
+                                                                      const BeforeCheckout& before_checkout) {
   auto refs = find_session_wip_ref(bare, sid, commit_hex);
   if (!refs) return worktree_fail(refs.error());
   if (refs->empty()) return std::optional<std::string>{};
   // The capture stays listed (and can be merged, forked or restored again);
   // only its files come back.
   std::optional<SessionWriteLock> lock;
-  auto line = restore_checkpoint_as_uncommitted(bare, root, sid, commit_hex, *refs, {}, recovery_folder, &lock);
+  auto line =
+      restore_checkpoint_as_uncommitted(bare, root, sid, commit_hex, *refs, {}, recovery_folder, &lock, before_checkout);
   if (!line) return worktree_fail(line.error());
   if (auto wt = open_worktree_repo(root, sid)) {
     if (auto tip = peel_ref_name(wt->get(), line_ref_name(sid, *line))) {
@@ -233,7 +254,8 @@ WorktreeResult<std::string> restore_checkpoint_as_uncommitted(const fs::path& ba
                                                               const std::vector<std::string>& wip_refs,
                                                               const std::vector<std::string>& refs_to_consume,
                                                               std::optional<fs::path>* recovery_folder,
-                                                              std::optional<SessionWriteLock>* held) {
+                                                              std::optional<SessionWriteLock>* held,
+                                                              const BeforeCheckout& before_checkout) {
   auto wt = open_worktree_repo(root, sid);
   if (!wt) return worktree_fail(wt.error());
   auto lock = lock_session(wt->get(), sid);
@@ -260,6 +282,7 @@ WorktreeResult<std::string> restore_checkpoint_as_uncommitted(const fs::path& ba
   if (!bare_repo) return worktree_fail(E::open_bare_repo(bare, bare_repo.error().text()));
   auto rollback = worktree_rollback_for(wt->get(), sid, *captured);
   if (!rollback) return worktree_fail(rollback.error());
+  if (before_checkout) before_checkout(*captured, *rollback);
   // The files and the staging first; the line and HEAD move only once they
   // are in place, and a failure puts back what was there.
   auto put_back = [&](SubstrateWorktreeError error) -> WorktreeResult<std::string> {
@@ -311,7 +334,7 @@ WorktreeResult<std::string> restore_checkpoint_as_uncommitted(const fs::path& ba
                                      moved_to));
   }
   // The staging the capture kept, else the parent: what was staged comes back staged.
-  const auto staged = kept_user_index(bare_repo->get(), sid, wip_refs);
+  const auto staged = kept_user_index(bare_repo->get(), sid, wip_refs, wip.get(), parent.get());
   const git_oid index_tree = staged ? staged->tree : *git_commit_tree_id(parent.get());
   if (capture) {
     if (int rc2 = keep_capture_index_at(capture->repository.get(), *git_commit_tree_id(wip.get())); rc2 != 0) {
@@ -377,7 +400,8 @@ std::optional<std::string> restored_wip_at(git_repository* repo, std::string_vie
 }
 
 WorktreeResult<std::string> create_temporary_wip_update_line(const fs::path& bare, const fs::path& root,
-                                                             std::string_view sid, std::string_view commit_hex) {
+                                                             std::string_view sid, std::string_view commit_hex,
+                                                             const BeforeCheckout& before_checkout) {
   auto repo = environment::open_repository(bare);
   if (!repo) return worktree_fail(E::open_bare_repo(bare, repo.error().text()));
   git_oid commit{};
@@ -411,7 +435,7 @@ WorktreeResult<std::string> create_temporary_wip_update_line(const fs::path& bar
     git_reference_free(ref);
     existing = name;
   }
-  if (auto r = switch_worktree_line(bare, root, sid, *existing); !r) return worktree_fail(r.error());
+  if (auto r = switch_worktree_line(bare, root, sid, *existing, before_checkout); !r) return worktree_fail(r.error());
   return *existing;
 }
 

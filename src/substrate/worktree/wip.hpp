@@ -4,6 +4,7 @@
 // folder as its payload, made before anything replaces the worktree's files;
 // and bringing one back as uncommitted changes.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "environment/git_library.hpp"
 #include "substrate/session_lock.hpp"
 #include "substrate/stage_worktree.hpp"
+#include "substrate/worktree/restore_rollback.hpp"
 #include "substrate/worktree/worktree_error.hpp"
 
 namespace quaverlin::substrate::worktree {
@@ -23,6 +25,11 @@ struct WipCapture {
   // their last complete read.
   std::vector<std::string> still_changing;
 };
+
+// Told by a restore, under the session's write lock and before it replaces
+// any file, of the capture it took of the worktree (none when there was
+// nothing to capture) and of what puts the worktree back.
+using BeforeCheckout = std::function<void(const std::optional<WipCapture>& captured, const WorktreeRollback& rollback)>;
 
 // Nothing when there is no uncommitted work; an identical earlier capture on
 // the same HEAD commit is returned instead of a new one. With
@@ -50,7 +57,8 @@ WorktreeResult<std::optional<std::string>> restore_wip_as_uncommitted(const std:
                                                                       std::string_view sid,
                                                                       std::string_view commit_hex,
                                                                       std::optional<std::filesystem::path>* recovery_folder = nullptr,
-                                                                      std::optional<SessionWriteLock>* held = nullptr);
+                                                                      std::optional<SessionWriteLock>* held = nullptr,
+                                                                      const BeforeCheckout& before_checkout = {});
 // Brings `commit_hex` back as uncommitted changes on a new line at its
 // parent, with the staging kept beside one of `wip_refs`; `refs_to_consume`
 // (and their staging) are deleted once it is in place.
@@ -60,7 +68,8 @@ WorktreeResult<std::string> restore_checkpoint_as_uncommitted(const std::filesys
                                                               const std::vector<std::string>& wip_refs,
                                                               const std::vector<std::string>& refs_to_consume,
                                                               std::optional<std::filesystem::path>* recovery_folder = nullptr,
-                                                              std::optional<SessionWriteLock>* held = nullptr);
+                                                              std::optional<SessionWriteLock>* held = nullptr,
+                                                              const BeforeCheckout& before_checkout = {});
 
 // The capture a worktree stands on after it was brought back as
 // uncommitted changes, while its line is still at `tip`: noted in the
@@ -74,6 +83,7 @@ std::optional<std::string> restored_wip_at(git_repository* worktree_repo, std::s
 // points at it) and switches the worktree to it; the line's full name.
 WorktreeResult<std::string> create_temporary_wip_update_line(const std::filesystem::path& bare,
                                                              const std::filesystem::path& root, std::string_view sid,
-                                                             std::string_view commit_hex);
+                                                             std::string_view commit_hex,
+                                                             const BeforeCheckout& before_checkout = {});
 
 }  // namespace quaverlin::substrate::worktree
