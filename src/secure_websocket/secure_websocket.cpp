@@ -230,39 +230,63 @@ std::expected<std::shared_ptr<SecureWebSocket>, std::string> SecureWebSocket::op
   auto impl = std::make_shared<Impl>(io, client_context());
   impl->write_limit = write_limit;
   impl->ws.read_message_max(kMessageLimit);
-  auto& lowest = beast::get_lowest_layer(impl->ws);
   if (!SSL_set_tlsext_host_name(impl->ws.next_layer().native_handle(), address->host.c_str())) {
     return std::unexpected(std::string("TLS: cannot set the server name"));
   }
   impl->ws.next_layer().set_verify_callback(ssl::host_name_verification(address->host));
 
-  std::promise<std::expected<void, std::string>> opened;
-  auto result = opened.get_future();
-  auto fail = [&opened](const beast::error_code& ec) { opened.set_value(std::unexpected(ec.message())); };
-  // The handshake runs as one chain on the strand; `opened` outlives it
-  // because this thread waits for its value.
-  net::post(impl->strand, [&, impl] {
+  // The handshake runs as one chain on the strand. What it needs lives as
+  // long as its handlers do: this thread may stop waiting before they end.
+  struct Opening {
+    std::promise<std::expected<void, std::string>> opened;
+    WebSocketAddress address;
+    void fail(const beast::error_code& ec) { opened.set_value(std::unexpected(ec.message())); }
+  };
+  auto opening = std::make_shared<Opening>();
+  opening->address = *address;
+  auto result = opening->opened.get_future();
+  net::post(impl->strand, [opening, impl] {
     auto resolver = std::make_shared<net::ip::tcp::resolver>(impl->strand);
-    lowest.expires_after(kOpenTimeout);
-    resolver->async_resolve(address->host, address->port, [&, impl, resolver](beast::error_code ec, auto results) {
-      if (ec) return fail(ec);
-      lowest.async_connect(results, [&, impl](beast::error_code ec2, auto) {
-        if (ec2) return fail(ec2);
-        impl->ws.next_layer().async_handshake(ssl::stream_base::client, [&, impl](beast::error_code ec3) {
-          if (ec3) return fail(ec3);
-          impl->ws.async_handshake(address->host, address->target, [&, impl](beast::error_code ec4) {
-            if (ec4) return fail(ec4);
+    beast::get_lowest_layer(impl->ws).expires_after(kOpenTimeout);
+    resolver->async_resolve(opening->address.host, opening->address.port, [opening, impl, resolver](beast::error_code ec,
+                                                                                                     auto results) {
+      if (ec) return opening->fail(ec);
+      beast::get_lowest_layer(impl->ws).async_connect(results, [opening, impl](beast::error_code ec2, auto) {
+        if (ec2) return opening->fail(ec2);
+        impl->ws.next_layer().async_handshake(ssl::stream_base::client, [opening, impl](beast::error_code ec3) {
+          if (ec3) return opening->fail(ec3);
+          impl->ws.async_handshake(opening->address.host, opening->address.target, [opening, impl](beast::error_code ec4) {
+            if (ec4) return opening->fail(ec4);
+            auto& lowest = beast::get_lowest_layer(impl->ws);
             lowest.expires_never();
             // Terminal frames are small and many: no waiting to fill packets.
             beast::error_code ignored;
             lowest.socket().set_option(net::ip::tcp::no_delay(true), ignored);
-            opened.set_value({});
+            opening->opened.set_value({});
           });
         });
       });
     });
   });
-  auto outcome = result.get();
+  // Only the io threads can answer: once they are stopped (the program is
+  // ending) no handler runs again, and the open fails instead of waiting for
+  // good. A name lookup has no timeout of its own, so the wait has a bound.
+  std::expected<void, std::string> outcome;
+  const auto give_up = std::chrono::steady_clock::now() + kOpenTimeout + std::chrono::seconds(5);
+  for (;;) {
+    if (result.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready) {
+      outcome = result.get();
+      break;
+    }
+    if (io.stopped()) {
+      outcome = std::unexpected(std::string("the connection could not open: the program's network threads have stopped"));
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= give_up) {
+      outcome = std::unexpected(std::string("the connection did not open in time"));
+      break;
+    }
+  }
   if (!outcome) {
     {
       std::lock_guard lock(impl->mutex);
