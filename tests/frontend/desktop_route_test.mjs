@@ -662,6 +662,7 @@ await runDesktopRoute({
       await feedback.getByTestId("feedback-text").fill("The tree loses its scroll position.");
       await feedback.getByTestId("feedback-copy").click();
       await feedback.getByTestId("feedback-copied").waitFor();
+      await shots("29d-feedback");
       const copied = await page.evaluate(() => window.__copied);
       assert.match(copied, /^The tree loses its scroll position\.\n\n---\nQuaverlin 0\.4\.1\n/);
       await page.keyboard.press("Escape");
