@@ -714,11 +714,15 @@ export function TimelinePane(props: { session: Session }) {
     setDropNotes([]);
     restoreBegan.current = false;
     try {
-      const result = await call<{ status: string; recoveryFolder?: string }>("restore_session_checkpoint", { sessionId: id, checkpointId: c.id });
+      const result = await call<{ status: string; recoveryFolder?: string; stillChanging?: string[] }>("restore_session_checkpoint", { sessionId: id, checkpointId: c.id });
       if (result?.status === "base-update-required") setError("This checkpoint sits on an older base: update the session's base first, then restore.");
       // Ignored files the restored ones replaced are kept there, not lost:
-      // the user is told where.
-      if (result?.recoveryFolder) setDropNotes([`Ignored files in the restored files' way were moved to ${result.recoveryFolder}`]);
+      // the user is told where. Files a process kept writing while the WIP
+      // was saved are held there only as their last complete read.
+      const notes: string[] = [];
+      if (result?.recoveryFolder) notes.push(`Ignored files in the restored files' way were moved to ${result.recoveryFolder}`);
+      if (result?.stillChanging?.length) notes.push(`Still being written while the WIP was saved, kept as their last complete read: ${result.stillChanging.join(", ")}`);
+      if (notes.length) setDropNotes(notes);
       setConfirming(null);
       reload();
     } catch (err) {

@@ -59,12 +59,23 @@ std::string merge_refusal_text(const substrate::merge::MergeBaseError& error) {
 
 namespace {
 
-std::string restored_text(std::string_view checkpoint_id) {
-  return fmt::format(
+std::string restored_text(std::string_view checkpoint_id,
+                          const substrate::checkpoint::RestoreCheckpointResult& restored) {
+  std::string text = fmt::format(
       "Restored session to checkpoint {}. The workspace, agent history, and recording are now at that point. Any "
       "uncommitted work has been auto-saved as a WIP tip in the timeline. If the target was itself a WIP, it has been "
       "consumed.",
       checkpoint_id);
+  // The agent is told what the user is told: where displaced ignored files
+  // went, and which files the WIP holds only as a read taken mid-write.
+  if (restored.recovery_folder) {
+    text += "\nIgnored files in the restored files' way were moved to " + *restored.recovery_folder;
+  }
+  if (!restored.still_changing.empty()) {
+    text += "\nStill being written while the WIP was saved (it holds their last complete read):";
+    for (const auto& path : restored.still_changing) text += " " + path;
+  }
+  return text;
 }
 
 std::string base_update_required_text(std::string_view checkpoint_id) {
@@ -144,7 +155,7 @@ JsonRpcResponse restore_checkpoint(const ToolCall& call) {
   auto restored = checkpoint_commands::restore_session_checkpoint(call.state, session->session_id, *checkpoint);
   if (!restored) return call.failure("restore_checkpoint failed: " + restored.error().display());
   if (restored->status == "base-update-required") return call.text(base_update_required_text(*checkpoint));
-  return call.text(restored_text(restored->checkpoint_id.value_or(*checkpoint)));
+  return call.text(restored_text(restored->checkpoint_id.value_or(*checkpoint), *restored));
 }
 
 JsonRpcResponse create_merge_checkpoint(const ToolCall& call) {

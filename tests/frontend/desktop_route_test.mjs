@@ -141,6 +141,7 @@ await runDesktopRoute({
       await shots("21-session-timeline");
       await page.evaluate(() => {
         window.__fakeCore.restoreRecoveryFolder = "/home/me/.quaverlin/recovery/s1/restore-1";
+        window.__fakeCore.restoreStillChanging = ["build/out.log"];
       });
       await page.getByTestId("confirm-restore").click();
       await page.locator(".confirm").waitFor({ state: "detached" });
@@ -148,9 +149,12 @@ await runDesktopRoute({
       assert.deepEqual(notes, ["add a greeting"]);
       // Where the ignored files in the way went is told.
       await page.getByTestId("drop-note").filter({ hasText: "moved to /home/me/.quaverlin/recovery/s1/restore-1" }).waitFor();
+      // So are the files the WIP holds only as a read taken mid-write.
+      await page.getByTestId("drop-note").filter({ hasText: "kept as their last complete read: build/out.log" }).waitFor();
       await shots("21a-session-restored");
       await page.evaluate(() => {
         delete window.__fakeCore.restoreRecoveryFolder;
+        delete window.__fakeCore.restoreStillChanging;
       });
     });
 

@@ -243,8 +243,12 @@
       }
       state.notes = [...c.notes];
       emit("session:checkpoint_restored", { sessionId, checkpointId });
-      // Ignored files in the way go to a recovery folder, which the answer names.
-      return state.restoreRecoveryFolder ? { status: "restored", recoveryFolder: state.restoreRecoveryFolder } : { status: "restored" };
+      // Ignored files in the way go to a recovery folder, and files still
+      // being written while the WIP was saved are listed: the answer names both.
+      const answer = { status: "restored" };
+      if (state.restoreRecoveryFolder) answer.recoveryFolder = state.restoreRecoveryFolder;
+      if (state.restoreStillChanging) answer.stillChanging = state.restoreStillChanging;
+      return answer;
     },
     get_checkpoint_diff_summary: () => ({ changeCount: 1, hasPublishableWork: true, changedFiles: [{ path: "notes.txt", status: "added" }] }),
     get_checkpoint_file_diff: ({ filePath }) => ({ path: filePath, diff: diff(), additions: state.notes.length, deletions: 0 }),

@@ -8,6 +8,10 @@
 #include <future>
 #include <optional>
 #include <sstream>
+#include <thread>
+#include <atomic>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "db/session_state.hpp"
 #include "json/parse.hpp"
@@ -167,6 +171,39 @@ TEST(RestoreCheckpointTool, RestoresTheWorkspaceAndAnnouncesIt) {
             (std::vector<std::string>{"session:restore_started", "session:restore_complete",
                                       "session:checkpoint_restored"}));
   EXPECT_NE(second, first);
+}
+
+// A file a process keeps writing while the restore saves the worktree is
+// held in the WIP as one complete read: the agent's answer names it, as the
+// user's own restore answer does.
+TEST(RestoreCheckpointTool, NamesAFileStillBeingWritten) {
+  RemoteSession s;
+  s.write("growing.bin", std::string(4 << 20, 'a'));
+  const auto first = s.checkpoint("a.txt", "first\n", "first");
+  std::atomic<bool> stop = false;
+  std::thread writer([&] {
+    const fs::path path = s.worktree / "growing.bin";
+    while (!stop.load()) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      for (int i = 0; fd >= 0 && i < 4096 && !stop.load(); ++i) {
+        if (::write(fd, "b", 1) != 1) break;
+      }
+      if (fd >= 0) ::close(fd);
+    }
+  });
+  bool named = false;
+  for (int attempt = 0; attempt < 3 && !named; ++attempt) {
+    auto restored = s.call("restore_checkpoint", s.args({{"checkpoint_id", json::Value(first)}}));
+    ASSERT_FALSE(is_error_result(restored)) << text_of(restored);
+    const std::string text = text_of(restored);
+    const auto line = text.find("\nStill being written while the WIP was saved (it holds their last complete read):");
+    named = line != std::string::npos && text.find(" growing.bin", line) != std::string::npos;
+  }
+  stop = true;
+  writer.join();
+  EXPECT_TRUE(named) << "no restore told the agent that growing.bin was still being written";
+  auto after = s.call("restore_checkpoint", s.args({{"checkpoint_id", json::Value(first)}}));
+  EXPECT_EQ(text_of(after).find("Still being written"), std::string::npos) << text_of(after);
 }
 
 TEST(RestoreCheckpointTool, RefusalsSendNoEvent) {
