@@ -50,10 +50,38 @@ std::uint64_t count_elements(std::string_view body, std::string_view tag) {
   return count;
 }
 
+// Whether the document's first element is <`tag`>, past a byte order mark,
+// the XML declaration, comments and white space.
+bool root_element_is(std::string_view body, std::string_view tag) {
+  if (body.starts_with("\xef\xbb\xbf")) body.remove_prefix(3);
+  for (;;) {
+    const auto start = body.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos) return false;
+    body.remove_prefix(start);
+    std::string_view end_mark;
+    if (body.starts_with("<?")) {
+      end_mark = "?>";
+    } else if (body.starts_with("<!--")) {
+      end_mark = "-->";
+    } else {
+      break;
+    }
+    const auto end = body.find(end_mark);
+    if (end == std::string_view::npos) return false;
+    body.remove_prefix(end + end_mark.size());
+  }
+  if (!body.starts_with('<') || !body.substr(1).starts_with(tag)) return false;
+  const std::string_view after = body.substr(1 + tag.size());
+  return !after.empty() && (after[0] == '>' || after[0] == '/' || after[0] == ' ' || after[0] == '\t' ||
+                            after[0] == '\r' || after[0] == '\n');
+}
+
 }  // namespace
 
 S3ListingPage read_listing_page(std::string_view body) {
   S3ListingPage page;
+  page.listing = root_element_is(body, "ListBucketResult");
+  if (!page.listing) return page;
   page.entries = count_elements(body, "Contents") + count_elements(body, "CommonPrefixes");
   page.truncated = xml_element(body, "IsTruncated") == "true";
   page.next_token = xml_element(body, "NextContinuationToken");

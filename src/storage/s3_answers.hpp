@@ -12,6 +12,10 @@
 namespace quaverlin::storage {
 
 struct S3ListingPage {
+  // Whether the body's root element is a ListBucketResult: a web console or
+  // a portal answering 200 with a page of its own is no bucket (and lists
+  // nothing).
+  bool listing = false;
   std::uint64_t entries = 0;  // objects and common prefixes
   bool truncated = false;
   std::optional<std::string> next_token;

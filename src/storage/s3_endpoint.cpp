@@ -1,11 +1,18 @@
 #include "storage/s3_endpoint.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <optional>
-#include <algorithm>
 #include <vector>
 
 #include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "text/unicode_chars.hpp"
 
 namespace quaverlin::storage {
 namespace {
@@ -61,6 +68,44 @@ std::optional<std::string> resolved_path(std::string_view path) {
   return out;
 }
 
+// The host as a browser sends it in `Host`: a pre-signed address is signed
+// over the host, and a link is good only when its reader sends the same one.
+// ASCII letters lower-cased; an IPv6 address in its one written form, the
+// longest run of two or more zero groups (the first of equal runs) as "::"
+// and no dotted IPv4 tail (which inet_ntop would write).
+std::string browser_host(std::string host) {
+  std::transform(host.begin(), host.end(), host.begin(), text::ascii_lower);
+  if (host.size() < 2 || host.front() != '[' || host.back() != ']') return host;
+  in6_addr address{};
+  if (::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &address) != 1) return host;
+  std::array<unsigned, 8> groups{};
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    groups[i] = static_cast<unsigned>(address.s6_addr[2 * i]) << 8U | address.s6_addr[2 * i + 1];
+  }
+  std::size_t run_start = groups.size();
+  std::size_t run_length = 1;
+  for (std::size_t i = 0; i < groups.size();) {
+    std::size_t end = i;
+    while (end < groups.size() && groups[end] == 0) ++end;
+    if (end - i > run_length) {
+      run_start = i;
+      run_length = end - i;
+    }
+    i = std::max(end, i + 1);
+  }
+  std::string out = "[";
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    if (i == run_start) {
+      out += "::";
+      i += run_length - 1;
+      continue;
+    }
+    if (out.size() > 1 && !out.ends_with(':')) out += ':';
+    out += fmt::format("{:x}", groups[i]);
+  }
+  return out + "]";
+}
+
 }  // namespace
 
 Result<S3Endpoint> parse_s3_endpoint(std::string_view endpoint) {
@@ -85,8 +130,8 @@ Result<S3Endpoint> parse_s3_endpoint(std::string_view endpoint) {
   const auto host = url_part(url.get(), CURLUPART_HOST);
   if (!host || host->empty()) return fail(AppError::invalid_operation("the endpoint has no host"));
   S3Endpoint out;
-  out.name = *host;
-  out.host = *host;
+  out.name = browser_host(*host);
+  out.host = out.name;
   out.port = *scheme == "https" ? 443 : 80;
   if (const auto port = url_part(url.get(), CURLUPART_PORT)) {
     out.port = static_cast<std::uint16_t>(std::stoul(*port));

@@ -105,6 +105,7 @@ StorageResult<std::uint64_t> S3BucketClient::list_objects(std::string_view prefi
     if (!response) return std::unexpected(transport_error(response.error()));
     if (!response->ok()) return std::unexpected(answer_error(*response));
     const S3ListingPage listed = read_listing_page(response->body);
+    if (!listed.listing) return std::unexpected(StorageError{"the endpoint's answer is not an S3 bucket listing"});
     entries += listed.entries;
     token = listed.next_token;
     if (!listed.truncated || !token || token->empty()) return entries;

@@ -10,16 +10,32 @@ TEST(S3Answers, AListingPageCountsItsEntriesAndKeepsItsDecodedToken) {
       "<?xml version=\"1.0\"?><ListBucketResult><IsTruncated>true</IsTruncated><Contents><Key>a</Key></Contents>"
       "<CommonPrefixes><Prefix>b/</Prefix></CommonPrefixes><CommonPrefixes><Prefix>c/</Prefix></CommonPrefixes>"
       "<NextContinuationToken>1/&amp;&lt;&gt;&quot;&apos;&amp;amp;</NextContinuationToken></ListBucketResult>");
+  ASSERT_TRUE(page.listing);
   EXPECT_EQ(page.entries, 3u);
   EXPECT_TRUE(page.truncated);
   EXPECT_EQ(page.next_token, "1/&<>\"'&amp;");
   const auto last = read_listing_page("<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>");
+  ASSERT_TRUE(last.listing);
   EXPECT_EQ(last.entries, 0u);
   EXPECT_FALSE(last.truncated);
   EXPECT_EQ(last.next_token, std::nullopt);
   // Unclosed or missing elements read as absent.
-  EXPECT_FALSE(read_listing_page("<IsTruncated>true").truncated);
-  EXPECT_FALSE(read_listing_page("").truncated);
+  EXPECT_FALSE(read_listing_page("<ListBucketResult><IsTruncated>true").truncated);
+}
+
+TEST(S3Answers, OnlyAListBucketResultRootIsAListing) {
+  for (const std::string body :
+       {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+        "<Name>b</Name></ListBucketResult>",
+        "\xef\xbb\xbf <!-- listed --> <ListBucketResult\n>", "<ListBucketResult/>"}) {
+    EXPECT_TRUE(read_listing_page(body).listing) << body;
+  }
+  // A web console or portal that answers the request with a page of its own.
+  for (const std::string body :
+       {"", "<!DOCTYPE html><html><body>Console</body></html>", "<html><pre><ListBucketResult></pre></html>",
+        "<Error><Code>AccessDenied</Code></Error>", "<ListBucketResults>", "{\"ListBucketResult\":[]}"}) {
+    EXPECT_FALSE(read_listing_page(body).listing) << body;
+  }
 }
 
 TEST(S3Answers, AFailureNamesTheStatusTheCodeAndAShortMessage) {

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -84,6 +86,21 @@ TEST_F(S3Store, StoresBytesAndAFileThatPreSignedAddressesGiveBack) {
   auto listed = bucket.client.list_objects("team/p/2026-12/", "/");
   ASSERT_TRUE(listed) << listed.error().text;
   EXPECT_EQ(*listed, 2u);
+}
+
+TEST_F(S3Store, APreSignedAddressHoldsForTheHostAsABrowserSendsIt) {
+  // Browsers lower-case the host before sending it; the signature covers it.
+  auto p = provider();
+  p.endpoint = "http://LocalHost:" + std::to_string(server_.port());
+  const StorageBucket bucket = open(p);
+  ASSERT_TRUE(upload_object(bucket, "shot.png", std::string_view("pixels"), "image/png"));
+  auto link = object_url(bucket, "shot.png");
+  ASSERT_TRUE(link) << link.error().text;
+  std::string browser = *link;
+  const auto path = browser.find('/', browser.find("://") + 3);
+  std::transform(browser.begin(), browser.begin() + static_cast<std::ptrdiff_t>(path), browser.begin(),
+                 [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+  EXPECT_EQ(fetch(browser), "pixels") << *link;
 }
 
 TEST_F(S3Store, FailuresCarryTheStatusAndTheServiceCode) {

@@ -35,7 +35,14 @@ TEST(OpenStorageBucket, AddressesTheBucketByPathBelowTheEndpoint) {
            {"https://s3.example.com", "https://s3.example.com", "s3.example.com", "/files/a/b%20c.png"},
            {"s3.example.com/", "https://s3.example.com", "s3.example.com", "/files/a/b%20c.png"},
            {"http://127.0.0.1:9000/store/", "http://127.0.0.1:9000", "127.0.0.1:9000", "/store/files/a/b%20c.png"},
-           {"https://s3.example.com:443", "https://s3.example.com", "s3.example.com", "/files/a/b%20c.png"}}) {
+           {"https://s3.example.com:443", "https://s3.example.com", "s3.example.com", "/files/a/b%20c.png"},
+           // The host as a browser sends it, the form a pre-signed address is signed over.
+           {"https://S3.Example.COM:9000", "https://s3.example.com:9000", "s3.example.com:9000", "/files/a/b%20c.png"},
+           {"http://[0:0::ABCD]:9000", "http://[::abcd]:9000", "[::abcd]:9000", "/files/a/b%20c.png"},
+           {"http://[::FFFF:127.0.0.1]", "http://[::ffff:7f00:1]", "[::ffff:7f00:1]", "/files/a/b%20c.png"},
+           {"http://[1:0:0:2:0:0:0:3]", "http://[1:0:0:2::3]", "[1:0:0:2::3]", "/files/a/b%20c.png"},
+           {"http://[1:0:2:3:4:5:6:7]", "http://[1:0:2:3:4:5:6:7]", "[1:0:2:3:4:5:6:7]", "/files/a/b%20c.png"},
+           {"http://[0:0:0:0:0:0:0:0]", "http://[::]", "[::]", "/files/a/b%20c.png"}}) {
     auto bucket = open_storage_bucket(provider(c.endpoint));
     ASSERT_TRUE(bucket) << c.endpoint << ": " << bucket.error().display();
     EXPECT_EQ(bucket->client.endpoint().origin, c.origin) << c.endpoint;

@@ -5,6 +5,7 @@
 #include "db/storage_providers.hpp"
 #include "json/write.hpp"
 #include "storage_commands/storage_fixture.hpp"
+#include "support/recording_http_server.hpp"
 
 namespace quaverlin::storage_commands {
 namespace {
@@ -135,6 +136,20 @@ TEST(StorageProviderCommands, TheConnectionTestListsTheBucketAndSaysWhatToCheck)
             "Storage provider authentication failed. Check your access key and secret in Settings.");
   EXPECT_EQ(error_text(fx.remote("test_storage_connection", R"({"id":"nope"})")),
             "Not found: Storage provider not found");
+}
+
+TEST(StorageProviderCommands, TheConnectionTestFailsOnAPageThatIsNotABucketListing) {
+  // What a store's web console port, or a portal in the way, answers.
+  quaverlin::testing::RecordingHttpServer console([](const quaverlin::testing::RecordedRequest&) {
+    return quaverlin::testing::CannedReply{200, "<!DOCTYPE html><html><body>Console</body></html>", {}, "text/html"};
+  });
+  StorageFixture fx;
+  auto created = create_storage_provider(
+      fx.state(), db::CreateStorageProvider{"console", console.origin(), "us-east-1", "attachments", "AK", "SK"});
+  ASSERT_TRUE(created) << created.error().display();
+  EXPECT_EQ(error_text(fx.remote("test_storage_connection", R"({"id":")" + created->id + R"("})")),
+            "Connection test failed: the endpoint's answer is not an S3 bucket listing");
+  EXPECT_EQ(console.requests().size(), 1u);
 }
 
 }  // namespace
