@@ -154,6 +154,13 @@ async function startWith(found: Initialized) {
   client = next;
 }
 
+// The service's answer that it does not know the kept client (as the core's
+// reader of the same header takes it: a 401). A 5xx, a 429 or an answer that
+// does not read says nothing about the client.
+function refusesKeptClient(e: unknown): boolean {
+  return e instanceof AccountServiceError && e.status === 401;
+}
+
 async function start() {
   setSignIn({ kind: "starting" });
   client = null;
@@ -163,8 +170,8 @@ async function start() {
       await startWith(found);
     } catch (e) {
       // Only the service's refusal of the kept client is a reason to drop it;
-      // an unreachable service keeps it for the next try.
-      if (!(e instanceof AccountServiceError)) throw e;
+      // an unreachable, failing or overloaded service keeps it for the next try.
+      if (!refusesKeptClient(e)) throw e;
       console.warn("the sign-in client did not start; starting again without its kept state", e);
       await call("reset_clerk_store");
       await startWith(found);

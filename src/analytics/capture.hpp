@@ -2,7 +2,9 @@
 // The analytics event "error_occurred", one HTTP request per application
 // error report, never batched, stored or retried. It names the machine only
 // by the application's own digest of the machine id, and nothing at all is
-// sent while the user's telemetry switch is off or no endpoint is set.
+// sent while the user's telemetry switch is off, or not known (the settings
+// not loaded yet, or a settings file that does not read), or no endpoint is
+// set.
 
 #include <chrono>
 #include <string>

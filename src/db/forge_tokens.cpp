@@ -24,6 +24,41 @@ Result<std::vector<ForgeToken>> read_accounts(const Pool& pool, std::string_view
       pool.fetch_all(sql, params, [&](Row& r) { return forge_token_from_row(r, data_dir, on_failure); }));
 }
 
+// The UPDATE of `change` for the row `id`, its secrets sealed, handed to
+// `run` (the sealed texts live only as long as this call).
+template <class Run>
+Result<std::int64_t> with_change_statement(const DbHandle& db, std::string_view id, const ForgeTokenChange& change,
+                                           Run&& run) {
+  const auto data_dir = db.pool->file().parent_path();
+  auto token = seal_optional(change.token, data_dir);
+  if (!token) return fail(token.error());
+  auto refresh_token = seal_optional(change.refresh_token, data_dir);
+  if (!refresh_token) return fail(refresh_token.error());
+  auto password = seal_optional(change.password, data_dir);
+  if (!password) return fail(password.error());
+
+  const std::string now = time::now_rfc3339();
+  std::string sql = "UPDATE forge_tokens SET updated_at = ?";
+  std::vector<Param> params{now};
+  const std::pair<std::string_view, const std::optional<std::string>*> columns[] = {
+      {"token", &*token},
+      {"label", &change.label},
+      {"username", &change.username},
+      {"refresh_token", &*refresh_token},
+      {"password", &*password},
+  };
+  for (const auto& [column, value] : columns) {
+    if (!*value) continue;
+    sql += ", ";
+    sql += column;
+    sql += " = ?";
+    params.emplace_back(**value);
+  }
+  sql += " WHERE id = ?";
+  params.emplace_back(id);
+  return run(std::string_view(sql), Params(params));
+}
+
 }  // namespace
 
 Result<ForgeToken> forge_token_from_row(Row& r, const std::filesystem::path& data_dir, SecretFailure on_failure) {
@@ -90,34 +125,34 @@ Result<std::optional<ForgeToken>> get_forge_token(const Pool& pool, std::string_
 }
 
 Result<void> update_forge_token_fields(const DbHandle& db, std::string_view id, const ForgeTokenChange& change) {
-  const auto data_dir = db.pool->file().parent_path();
-  auto token = seal_optional(change.token, data_dir);
-  if (!token) return fail(token.error());
-  auto refresh_token = seal_optional(change.refresh_token, data_dir);
-  if (!refresh_token) return fail(refresh_token.error());
-  auto password = seal_optional(change.password, data_dir);
-  if (!password) return fail(password.error());
+  return ignore_count(with_change_statement(
+      db, id, change, [&](std::string_view sql, Params params) { return execute_write(db, sql, params); }));
+}
 
-  const std::string now = time::now_rfc3339();
-  std::string sql = "UPDATE forge_tokens SET updated_at = ?";
-  std::vector<Param> params{now};
-  const std::pair<std::string_view, const std::optional<std::string>*> columns[] = {
-      {"token", &*token},
-      {"label", &change.label},
-      {"username", &change.username},
-      {"refresh_token", &*refresh_token},
-      {"password", &*password},
-  };
-  for (const auto& [column, value] : columns) {
-    if (!*value) continue;
-    sql += ", ";
-    sql += column;
-    sql += " = ?";
-    params.emplace_back(**value);
-  }
-  sql += " WHERE id = ?";
-  params.emplace_back(id);
-  return ignore_count(execute_write(db, sql, params));
+Result<bool> update_forge_token_fields_if_unchanged(const DbHandle& db, const ForgeToken& read,
+                                                    const ForgeTokenChange& change) {
+  const auto data_dir = db.pool->file().parent_path();
+  auto changed = with_change_statement(
+      db, read.id, change, [&](std::string_view sql, Params params) -> Result<std::int64_t> {
+        WriteGuard guard = lock_db_writes(db);
+        auto tx = Transaction::begin(*db.pool);
+        if (!tx) return fail(tx.error());
+        auto row = fetch_optional(tx->connection(), "SELECT * FROM forge_tokens WHERE id = ?", {read.id},
+                                  [&](Row& r) { return forge_token_from_row(r, data_dir); });
+        if (!row) return fail(row.error());
+        if (!*row) return 0;
+        if (!**row) return fail((**row).error());
+        const ForgeToken& now = ***row;
+        if (now.token != read.token || now.refresh_token != read.refresh_token || now.password != read.password) {
+          return 0;
+        }
+        auto done = tx->connection().execute(sql, params);
+        if (!done) return fail(done.error());
+        if (auto committed = tx->commit(); !committed) return fail(committed.error());
+        return *done;
+      });
+  if (!changed) return fail(changed.error());
+  return *changed > 0;
 }
 
 Result<ForgeTokenRemoval> delete_forge_token_row(const DbHandle& db, std::string_view id) {

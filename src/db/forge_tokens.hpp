@@ -69,6 +69,13 @@ Result<ForgeToken> forge_token_from_row(Row& row, const std::filesystem::path& d
 Result<void> insert_forge_token(const DbHandle& db, const NewForgeToken& account);
 Result<std::optional<ForgeToken>> get_forge_token(const Pool& pool, std::string_view id);
 Result<void> update_forge_token_fields(const DbHandle& db, std::string_view id, const ForgeTokenChange& change);
+// The same for the row of `read`, only while it still holds the secrets it
+// was read with (token, refresh token, password), checked and written in one
+// transaction: a renewal made from them must not replace what the user
+// stored meanwhile. False, changing nothing, when the row holds others or is
+// gone.
+Result<bool> update_forge_token_fields_if_unchanged(const DbHandle& db, const ForgeToken& read,
+                                                    const ForgeTokenChange& change);
 // What a delete did: the account went, there was none, or projects still
 // use it as their forge or tracker account (named once each, forge users
 // first) and it stayed.

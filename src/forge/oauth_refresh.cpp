@@ -157,11 +157,13 @@ RenewalOutcome reconnect_needed(AppError error, const db::ForgeToken& account) {
           {account.forge_type, account.label, account.id}};
 }
 
-// A renewal that came back from the provider but could not be stored, with
-// when it came: a token without a readable expiry ages from then.
+// A renewal that came back from the provider, with when it came (a token
+// without a readable expiry ages from then) and the row as it was read for
+// it: the renewal belongs to the secrets read there, and to no others.
 struct KeptRenewal {
   db::ForgeTokenChange change;
   std::string obtained_at;
+  db::ForgeToken renewed_from;
 };
 
 // The renewals under way, one per account, and the renewals that came back
@@ -272,15 +274,26 @@ Result<db::ForgeToken> read_account(const db::DbHandle& db, std::string_view id)
   return std::move(**found);
 }
 
-// Stores a renewal; one that cannot be stored is kept for the next renewal
-// of the account.
-Result<void> store_renewal(const db::DbHandle& db, const std::string& id, const KeptRenewal& renewal) {
-  auto stored = db::update_forge_token_fields(db, id, renewal.change);
-  if (!stored) renewal_flights().keep_unstored(id, renewal);
+// Stores a renewal while the account still holds the secrets it was made
+// from; false when the user stored others meanwhile (a reconnect, a new
+// password), which then stand and the renewal is dropped. One that cannot be
+// stored is kept for the next renewal of the account.
+Result<bool> store_renewal(const db::DbHandle& db, const KeptRenewal& renewal) {
+  auto stored = db::update_forge_token_fields_if_unchanged(db, renewal.renewed_from, renewal.change);
+  if (!stored) renewal_flights().keep_unstored(renewal.renewed_from.id, renewal);
   return stored;
 }
-Result<void> store_renewal(const db::DbHandle& db, const std::string& id, const db::ForgeTokenChange& change) {
-  return store_renewal(db, id, KeptRenewal{change, time::now_rfc3339()});
+
+// The renewal `change` of `account` (as read for it) stored, its token handed
+// out; when the account changed meanwhile, the token it holds now.
+RenewalOutcome store_new_renewal(const db::DbHandle& db, const db::ForgeToken& account, db::ForgeTokenChange change) {
+  std::string token = *change.token;
+  auto stored = store_renewal(db, KeptRenewal{std::move(change), time::now_rfc3339(), account});
+  if (!stored) return {fail(stored.error()), {}, {}};
+  if (*stored) return renewed(std::move(token), true);
+  auto now = read_account(db, account.id);
+  if (!now) return {fail(now.error()), {}, {}};
+  return renewed(std::move(now->token), false);
 }
 
 // A renewal the provider gave earlier but that could not be stored, stored
@@ -290,7 +303,10 @@ Result<void> store_renewal(const db::DbHandle& db, const std::string& id, const 
 std::optional<RenewalOutcome> store_kept_renewal(const db::DbHandle& db, db::ForgeToken& account) {
   auto kept = renewal_flights().take_unstored(account.id);
   if (!kept) return std::nullopt;
-  if (auto stored = store_renewal(db, account.id, *kept); !stored) return RenewalOutcome{fail(stored.error()), {}, {}};
+  auto stored = store_renewal(db, *kept);
+  if (!stored) return RenewalOutcome{fail(stored.error()), {}, {}};
+  // Made from secrets the account no longer holds: the account as read stands.
+  if (!*stored) return std::nullopt;
   const std::string& token = *kept->change.token;
   if (!token_needs_refresh(token, kept->obtained_at)) return renewed(token, true);
   account.token = token;
@@ -315,10 +331,9 @@ RenewalOutcome renew_oauth(const db::DbHandle& db, const std::string& id) {
   auto renewal = request_renewal(*origin, *account);
   if (!renewal) return reconnect_needed(renewal.error(), *account);
   db::ForgeTokenChange change;
-  change.token = renewal->access_token;
+  change.token = std::move(renewal->access_token);
   change.refresh_token = renewal->refresh_token ? std::move(renewal->refresh_token) : account->refresh_token;
-  if (auto stored = store_renewal(db, id, change); !stored) return {fail(stored.error()), {}, {}};
-  return renewed(std::move(renewal->access_token), true);
+  return store_new_renewal(db, *account, std::move(change));
 }
 
 // The account's site + path, as every other request to Taiga reaches it.
@@ -350,11 +365,10 @@ Result<TaigaLogin> request_taiga_refresh(const db::ForgeToken& account) {
 RenewalOutcome store_taiga_session(const db::DbHandle& db, const db::ForgeToken& account, TaigaLogin session,
                                    bool keep_refresh_when_absent) {
   db::ForgeTokenChange change;
-  change.token = session.auth_token;
+  change.token = std::move(session.auth_token);
   if (session.refresh_token) change.refresh_token = std::move(session.refresh_token);
   else if (keep_refresh_when_absent) change.refresh_token = account.refresh_token;
-  if (auto stored = store_renewal(db, account.id, change); !stored) return {fail(stored.error()), {}, {}};
-  return renewed(std::move(session.auth_token), true);
+  return store_new_renewal(db, account, std::move(change));
 }
 
 // The leader's part of a Taiga renewal. With `only_when_due` a token that

@@ -9,7 +9,10 @@
 // while a renewal of it is under way wait for that renewal and share its
 // outcome (and its one event), so a burst of operations sends one request
 // and a rotating refresh token is never spent twice. No database lock is
-// held while the request runs.
+// held while the request runs. A renewal is stored only while the account
+// still holds the secrets it was made from: when the user stored others
+// meanwhile (a reconnect, a new password), those stand, and the token stored
+// now is handed out.
 
 #include <cstddef>
 #include <optional>

@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -19,11 +21,13 @@
 #include "analytics/analytics_identity.hpp"
 #include "analytics/capture.hpp"
 #include "analytics/report_app_error.hpp"
+#include "files/atomic_write.hpp"
 #include "files/read_file.hpp"
 #include "json/parse.hpp"
 #include "platform/machine_id.hpp"
 #include "platform/unique_fd.hpp"
 #include "runtime/runtime.hpp"
+#include "settings/config_file.hpp"
 #include "support/temp_env.hpp"
 
 namespace quaverlin::analytics {
@@ -107,6 +111,8 @@ class ErrorReports : public ::testing::Test {
     env.env().set("QUAVERLIN_ANALYTICS_URL", service.origin());
     env.env().set("QUAVERLIN_ANALYTICS_KEY", "project-key");
     state.publish_data_dir(env.data_dir());
+    // As start-up loads them: telemetry is on by default.
+    state.publish_settings(settings::default_app_config());
   }
 
   void telemetry(bool enabled) {
@@ -164,6 +170,32 @@ TEST_F(ErrorReports, SendNothingWhileTelemetryIsOffButStillTellTheUser) {
   EXPECT_TRUE(receiver.recv_for(2s).is_event());
   runtime.shutdown(1s);  // every capture task started has ended
   EXPECT_TRUE(service.requests(1, 200ms).empty());
+}
+
+TEST_F(ErrorReports, SendNothingWhileTheSwitchIsNotKnown) {
+  struct Case {
+    std::string name;
+    std::string config_file;
+    bool defaults_published;
+  };
+  const std::vector<Case> cases{
+      {"start-up stopped before it read the settings", "telemetry_enabled: false\n", false},
+      {"config.yaml does not read, so the defaults are held", "telemetry_enabled: false\nweb_remote: [\n", true},
+  };
+  std::filesystem::create_directories(env.settings_dir());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(files::write_file_atomic(env.settings_dir() / "config.yaml", c.config_file));
+    runtime::Runtime own;
+    app::AppState starting{own};
+    starting.publish_data_dir(env.data_dir());
+    if (c.defaults_published) starting.publish_settings(settings::default_app_config());
+    auto receiver = starting.events().bus().subscribe();
+    report_app_error(starting, "init", "App init failed: /home/someone/data is not writable");
+    EXPECT_TRUE(receiver.recv_for(2s).is_event()) << "the user is still told";
+    own.shutdown(1s);  // every capture task started has ended
+    EXPECT_TRUE(service.requests(1, 200ms).empty());
+  }
 }
 
 TEST_F(ErrorReports, SendNothingWithoutAnEndpoint) {

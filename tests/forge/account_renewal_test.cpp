@@ -1,6 +1,7 @@
 // Renewals under load and Taiga sessions: a burst of operations on one stale
 // account makes one request and shares its outcome; a renewal that cannot be
-// stored is not lost; Taiga sessions renew at the Taiga host, fall back to a
+// stored is not lost, nor does one replace secrets the user stored while it
+// was under way; Taiga sessions renew at the Taiga host, fall back to a
 // new log-in, and fail clearly when neither works. The account service and
 // the Taiga host are HTTPS servers on loopback signed by a test authority.
 
@@ -169,6 +170,63 @@ TEST_F(Renewals, ARenewalThatCannotBeStoredIsStoredByTheNextOneWithoutAskingAgai
   EXPECT_EQ(account("acct").refresh_token, "rotated");
   EXPECT_EQ(targets().size(), 1U);
   EXPECT_EQ(sent(), std::vector<std::string>{"forge:tokens_changed null"});
+}
+
+TEST_F(Renewals, ARenewalHeldAtTheServiceNeverReplacesSecretsStoredMeanwhile) {
+  struct Case {
+    std::string name;
+    std::string forge_type;
+    std::optional<std::string> password;
+    std::string target;
+    std::string reply;
+    db::ForgeTokenChange meanwhile;
+    std::string token;  // handed out, and stored
+    std::optional<std::string> refresh_token;
+    std::vector<std::string> sent;
+  };
+  db::ForgeTokenChange reconnect;  // a connect link for the same label
+  reconnect.token = "reconnected";
+  reconnect.refresh_token = "reconnected-refresh";
+  db::ForgeTokenChange new_password;  // update_forge_token with a Taiga password
+  new_password.token = "by-new-password";
+  new_password.refresh_token = "new-password-refresh";
+  new_password.password = "new-pw";
+  db::ForgeTokenChange renamed;
+  renamed.label = "Renamed";
+  const std::vector<Case> cases{
+      {"an OAuth account reconnected", "github", std::nullopt, "/api/oauth/refresh/github",
+       R"({"access_token":"renewed","refresh_token":"rotated"})", reconnect, "reconnected", "reconnected-refresh", {}},
+      {"a Taiga account given a new password", "taiga", std::string("old-pw"), "/api/v1/auth/refresh",
+       R"({"auth_token":"renewed","refresh":"rotated"})", new_password, "by-new-password", "new-password-refresh", {}},
+      {"an OAuth account only renamed keeps its renewal", "github", std::nullopt, "/api/oauth/refresh/github",
+       R"({"access_token":"renewed","refresh_token":"rotated"})", renamed, "renewed", "rotated",
+       {"forge:tokens_changed null"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "acct-" + std::to_string(&c - cases.data());
+    add_account(id, c.forge_type, std::string("old-refresh"), c.password);
+    answer(c.target, {200, c.reply});
+    const std::size_t before = server_.requests().size();
+    gate_.close();
+    Result<FreshForgeToken> fresh = fail(AppError::internal("not run"));
+    std::thread operation([&] { fresh = get_fresh_forge_token(db_, id, &events_); });
+    // The renewal's request is at the service, its answer held.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (server_.requests().size() == before && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const auto rewritten = db::update_forge_token_fields(db_, id, c.meanwhile);
+    gate_.open();
+    operation.join();
+    ASSERT_TRUE(rewritten) << rewritten.error().display();
+    ASSERT_TRUE(fresh) << fresh.error().display();
+    EXPECT_EQ(fresh->token, c.token);
+    EXPECT_EQ(account(id).token, c.token);
+    EXPECT_EQ(account(id).refresh_token, c.refresh_token);
+    EXPECT_EQ(account(id).password, c.meanwhile.password ? c.meanwhile.password : c.password);
+    EXPECT_EQ(sent(), c.sent);
+  }
 }
 
 TEST_F(Renewals, ATaigaSessionRenewsAtTheTaigaHostWithItsRefreshToken) {

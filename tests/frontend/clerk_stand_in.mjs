@@ -12,7 +12,8 @@
 //   DELETE /v1/client/sessions              every session of the client ends
 // A POST with `_method=DELETE` (or PATCH) in its query is that method, as
 // the service's own browser client sends it.
-// Failures are {errors: [{code, message, long_message}]}; answers carry
+// Failures are {errors: [{code, message, long_message}]} (`state.outage`
+// answers everything otherwise, to play a service that is down); answers carry
 // CORS headers for the page's origin and expose "Authorization".
 import { createHmac, randomBytes } from "node:crypto";
 import https from "node:https";
@@ -32,6 +33,9 @@ export async function startClerkStandIn({ folder, users, host = "127.0.0.1" }) {
     tokenLifetime: 60,
     // Set: token requests fail as an overloaded service's do.
     tokensFail: false,
+    // Set to {status, body, type}: every request gets that answer, as from a
+    // service that is down or behind a failing proxy.
+    outage: null,
   };
   let serial = 0;
   const id = (prefix) => `${prefix}_${(++serial).toString(36)}${randomBytes(4).toString("hex")}`;
@@ -167,6 +171,11 @@ export async function startClerkStandIn({ folder, users, host = "127.0.0.1" }) {
       if (req.method === "OPTIONS") {
         res.writeHead(204, headers);
         res.end();
+        return;
+      }
+      if (state.outage) {
+        res.writeHead(state.outage.status, { ...headers, "Content-Type": state.outage.type ?? "application/json" });
+        res.end(state.outage.body ?? "");
         return;
       }
       const target = new URL(req.url, url);

@@ -4,9 +4,10 @@
 // service's words, a sign-in survives a reload through the kept header,
 // the share dialog gets the service's token, signing out ends the session,
 // a sign-in link signs in (while signed out only: signed in, it is dropped),
-// and a kept header the service no longer knows resets the store and starts
-// signed out. Screenshots of the section signed out and signed in go to
-// the output folder.
+// a service that fails (5xx, 429, an answer that is no JSON) keeps the kept
+// header for a retry, and a kept header the service no longer knows resets
+// the store and starts signed out. Screenshots of the section signed out
+// and signed in go to the output folder.
 //   node sign_in_browser_test.mjs --dist <folder> --out <folder> --modules <node_modules>
 import assert from "node:assert/strict";
 import { createHash, X509Certificate } from "node:crypto";
@@ -219,6 +220,30 @@ await runDesktopRoute({
       await page.locator(".error-line", { hasText: "A sign-in link was ignored" }).waitFor();
       assert.equal(await page.evaluate(() => window.__fakeClerk.pending), null, "the ticket was taken from the core");
       assert.ok(service.state.tickets.has(ticket), "the ticket was not used");
+      await page.getByTestId("signed-in-as").filter({ hasText: "Ada Lovelace" }).waitFor();
+    });
+
+    await step("a service that is down, overloaded or behind a failing proxy keeps the sign-in for a retry", async () => {
+      const header = await kept();
+      const resets = (await calls("reset_clerk_store")).length;
+      const outages = [
+        { status: 503, body: JSON.stringify({ errors: [{ code: "service_unavailable", message: "Service unavailable", long_message: "Try again later." }] }) },
+        { status: 502, body: "<html><body>Bad gateway</body></html>", type: "text/html" },
+        { status: 429, body: JSON.stringify({ errors: [{ code: "too_many_requests", message: "Too many requests" }] }) },
+        { status: 500, body: "" },
+      ];
+      for (const outage of outages) {
+        service.state.outage = outage;
+        await page.reload({ waitUntil: "load" });
+        await page.locator(".conn-open").waitFor();
+        await page.getByTestId("open-settings").click();
+        await page.getByRole("tab", { name: "Sign-in" }).click();
+        await page.getByTestId("sign-in-failed").waitFor();
+        assert.equal((await calls("reset_clerk_store")).length, resets, `answered ${outage.status}`);
+        assert.equal(await kept(), header, `answered ${outage.status}`);
+      }
+      service.state.outage = null;
+      await page.getByTestId("sign-in-retry").click();
       await page.getByTestId("signed-in-as").filter({ hasText: "Ada Lovelace" }).waitFor();
     });
 
