@@ -7,6 +7,7 @@
 #include "environment/branch_sync.hpp"
 #include "environment/commits.hpp"
 #include "environment/repository.hpp"
+#include "environments/version_manager_tools.hpp"
 #include "text/utf8.hpp"
 #include "json/parse.hpp"
 #include "text/unicode_chars.hpp"
@@ -109,7 +110,8 @@ Result<std::vector<DetectedVersionFile>> detect_version_files(const std::string&
   std::string revision = branch ? "refs/heads/" + *branch : "HEAD";
   std::vector<DetectedVersionFile> found;
   for (const auto& candidate : kCandidates) {
-    auto bytes = read_blob_at_revision(repo->get(), revision, candidate.path);
+    // A file over the bound holds no version of ours (and is never inflated).
+    auto bytes = read_blob_at_revision(repo->get(), revision, candidate.path, environments::kMaxVersionFileBytes);
     if (!bytes || !*bytes || !text::is_valid_utf8(**bytes)) continue;
     if (auto version = version_in(candidate, **bytes)) {
       found.push_back({candidate.path, std::move(*version), candidate.format});
@@ -144,7 +146,7 @@ Result<void> bump_version_files(const std::string& repo_path, const std::vector<
   std::string revision = tip ? oid_hex(*tip) : "refs/heads/" + branch;
   std::vector<std::pair<std::string, std::string>> rewrites;
   for (const auto& file : files) {
-    auto bytes = read_blob_at_revision(repo->get(), revision, file.path);
+    auto bytes = read_blob_at_revision(repo->get(), revision, file.path, environments::kMaxVersionFileBytes);
     if (!bytes) return fail(bytes.error());
     if (!*bytes) return fail(AppError::git(fmt::format("File '{}' not found on branch '{}'", file.path, branch)));
     const std::string& text = **bytes;

@@ -71,6 +71,7 @@ Result<void> retry_init_commands(app::AppState& state, const std::string& sessio
           if (processes) processes->append_log(session_id, line);
         };
         run.keep_going = keep_going;
+        run.version_managers = {std::make_shared<session_registry::DbProjectConsent>(state.shared_db()), project_id};
         (void)session_registry::run_init_commands(run);
       });
   return {};

@@ -6,6 +6,7 @@
 #include "db/projects.hpp"
 #include "environment/repository.hpp"
 #include "environments/version_manager_detection.hpp"
+#include "environments/version_manager_tools.hpp"
 #include "json/parse.hpp"
 #include "text/utf8.hpp"
 
@@ -18,11 +19,11 @@ constexpr std::array<std::string_view, 10> kTreeFiles = {
     ".node-version", ".nvmrc", "package.json", ".python-version", ".ruby-version"};
 
 // The version-manager files at the top of HEAD's tree (a package.json only
-// when it configures Volta).
+// when it configures Volta); one over the bound is none.
 environments::VersionManagerFiles files_at_head(git_repository* repo) {
   environments::VersionManagerFiles files;
   for (const auto name : kTreeFiles) {
-    auto blob = environment::read_blob_at_revision(repo, "HEAD", std::string(name));
+    auto blob = environment::read_blob_at_revision(repo, "HEAD", std::string(name), environments::kMaxVersionFileBytes);
     if (!blob || !*blob) continue;
     if (name == "package.json") {
       auto value = json::parse(**blob);

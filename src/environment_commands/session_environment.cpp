@@ -214,7 +214,9 @@ Result<std::string> start_session_environment(AppState& state, const std::string
     // versions the worktree's version managers pin.
     environments::trust_worktree_version_managers(session_registry::DbProjectConsent(state.shared_db()), *project_id,
                                                   worktree, to_trust);
-    auto resolved = environments::resolve_version_manager_env(environments::shared_version_manager_cache(), worktree);
+    auto resolved = environments::resolve_version_manager_env(
+        environments::shared_version_manager_cache(), worktree,
+        {std::make_shared<session_registry::DbProjectConsent>(state.shared_db()), *project_id});
     if (!resolved.vars.empty()) {
       std::string names;
       for (const auto manager : resolved.managers) {

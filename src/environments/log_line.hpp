@@ -22,7 +22,11 @@ struct LogLine {
   void append_file_line(std::string& out) const;
 };
 
-// "Dev Server (web)" gives "dev-server-web.log".
+// "Dev Server (web)" gives "dev-server-web.log"; a name that leaves no slug
+// ("!!!") gives "command-<8 hex digits of its SHA-256>.log".
 std::string command_log_file_name(std::string_view command_name);
+// The file of a command whose plain name another command of the folder has
+// ("web" beside "Web"): "<slug>-<8 hex digits of its SHA-256>.log".
+std::string distinct_command_log_file_name(std::string_view command_name);
 
 }  // namespace quaverlin::environments

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -88,6 +89,8 @@ struct LineBatch {
 struct ProcessManager::Process {
   std::string session_id;
   std::string command_name;
+  // The file its output goes to, its own while it is listed.
+  std::filesystem::path log_path;
   std::uint64_t generation = 0;
   std::optional<platform::ChildProcess> child;
   pid_t pgid = 0;
@@ -143,8 +146,10 @@ struct ProcessManager::Process {
 
 struct ProcessManager::Shared {
   ProcessManagerOptions options;
-  mutable std::mutex mutex;  // processes
+  mutable std::mutex mutex;  // processes, opening_logs
   std::map<Key, std::shared_ptr<Process>> processes;
+  // The log files of the starts between their name's choice and their listing.
+  std::set<std::filesystem::path> opening_logs;
   std::uint64_t next_generation = 1;
 
   mutable std::mutex logs_mutex;
@@ -404,17 +409,36 @@ ProcessManager::~ProcessManager() {
 
 Result<void> ProcessManager::start(ManagedCommand command) {
   Key key{command.session_id, command.command_name};
+  std::filesystem::path log_path = command.log_dir / command_log_file_name(command.command_name);
   {
     std::lock_guard lock(shared_->mutex);
     if (shared_->processes.contains(key)) {
       return std::unexpected(AppError::invalid_operation(
           fmt::format("Command '{}' is already running in this session", command.command_name)));
     }
+    // Two names may slug alike ("Web", "web"): opened in turn, one file would
+    // be truncated under the other, both writing over each other's lines.
+    const auto taken = [&](const std::filesystem::path& path) {
+      if (shared_->opening_logs.contains(path)) return true;
+      return std::any_of(shared_->processes.begin(), shared_->processes.end(),
+                         [&](const auto& entry) { return entry.second->log_path == path; });
+    };
+    if (taken(log_path)) log_path = command.log_dir / distinct_command_log_file_name(command.command_name);
+    shared_->opening_logs.insert(log_path);
   }
+  // Given back as the start leaves: listed by then, or failed.
+  struct Opening {
+    Shared& shared;
+    const std::filesystem::path& path;
+    ~Opening() {
+      std::lock_guard lock(shared.mutex);
+      shared.opening_logs.erase(path);
+    }
+  } const opening{*shared_, log_path};
   std::error_code ec;
   std::filesystem::create_directories(command.log_dir, ec);
   if (ec) return std::unexpected(AppError::io(fmt::format("Failed to create {}: {}", command.log_dir.string(), ec.message())));
-  auto log_file = RotatingLog::open(command.log_dir / command_log_file_name(command.command_name), shared_->options.log_file_cap);
+  auto log_file = RotatingLog::open(log_path, shared_->options.log_file_cap);
   if (!log_file) return std::unexpected(log_file.error());
 
   {
@@ -432,6 +456,7 @@ Result<void> ProcessManager::start(ManagedCommand command) {
   auto process = std::make_shared<Process>();
   process->session_id = command.session_id;
   process->command_name = command.command_name;
+  process->log_path = log_path;
   process->pgid = child->pid();
   process->tag = tag;
   process->stop_requested.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -842,6 +867,11 @@ void ProcessManager::append_log(const std::string& session_id, LogLine line) {
 void ProcessManager::clear_logs(const std::string& session_id) {
   std::lock_guard lock(shared_->logs_mutex);
   if (auto it = shared_->logs.find(session_id); it != shared_->logs.end()) it->second.clear();
+}
+
+void ProcessManager::forget_session(const std::string& session_id) {
+  std::lock_guard lock(shared_->logs_mutex);
+  shared_->logs.erase(session_id);
 }
 
 std::vector<LogLine> ProcessManager::get_logs(const std::string& session_id) const {

@@ -116,6 +116,9 @@ class ProcessManager {
 
   void append_log(const std::string& session_id, LogLine line);
   void clear_logs(const std::string& session_id);
+  // The session's buffer of recent lines goes, for a session that has
+  // ended (its commands stopped first): nothing else ever frees it.
+  void forget_session(const std::string& session_id);
   [[nodiscard]] std::vector<LogLine> get_logs(const std::string& session_id) const;
   // Line events dropped because the consumer lagged.
   [[nodiscard]] std::uint64_t dropped_events() const;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "environments/version_manager_detection.hpp"
+#include "environments/worktree_trust.hpp"
 #include "logging/logger.hpp"
 #include "platform/process.hpp"
 #include "text/utf8.hpp"
@@ -53,6 +54,17 @@ EnvResult manager_vars(const DetectedManager& manager, const fs::path& folder) {
     case VersionManager::rbenv: return resolve_rbenv_env(folder);
   }
   return EnvVars{};
+}
+
+bool needs_consent(const DetectedManager& manager) { return manager.requires_trust && manager.has_project_config; }
+
+// Nothing when the consent covers each of the manager's files as they are
+// now; else why not.
+Result<void> consent_for(const ConfigConsent& consent, const DetectedManager& manager, const fs::path& folder) {
+  if (!consent.consent) {
+    return std::unexpected(error::AppError::user_message("the folder belongs to no project whose consent covers it"));
+  }
+  return check_worktree_trust(*consent.consent, consent.project_id, folder, {manager});
 }
 
 std::vector<std::string> split_path(std::string_view value) {
@@ -104,7 +116,7 @@ std::expected<std::string, std::string> run_version_manager_command(std::chrono:
   return std::move(out->stdout_text);
 }
 
-std::optional<VersionManagerEnv> VersionManagerEnvCache::lookup(const std::string& key) const {
+std::optional<VersionManagerEnvCache::Entry> VersionManagerEnvCache::lookup(const std::string& key) const {
   std::shared_lock lock(mutex_);
   const auto found = entries_.find(key);
   if (found == entries_.end()) return std::nullopt;
@@ -115,7 +127,7 @@ std::optional<VersionManagerEnv> VersionManagerEnvCache::lookup(const std::strin
     const auto now = fs::last_write_time(path, ec);
     if (ec || now != stamp) return std::nullopt;
   }
-  return entry.env;
+  return entry;
 }
 
 void VersionManagerEnvCache::store(const std::string& key, Entry entry) {
@@ -128,23 +140,39 @@ VersionManagerEnvCache& shared_version_manager_cache() {
   return cache;
 }
 
-VersionManagerEnv resolve_version_manager_env(VersionManagerEnvCache& cache, const fs::path& folder) {
+VersionManagerEnv resolve_version_manager_env(VersionManagerEnvCache& cache, const fs::path& folder,
+                                              const ConfigConsent& consent) {
   std::error_code ec;
   fs::path key_folder = fs::canonical(folder, ec);
   if (ec) key_folder = folder;
   const std::string key = key_folder.string();
-  if (auto cached = cache.lookup(key)) return *cached;
+  if (auto cached = cache.lookup(key)) {
+    // Asked again: a consent withdrawn or given since changes what runs.
+    const bool same = std::all_of(cached->consents.begin(), cached->consents.end(), [&](const auto& asked) {
+      return consent_for(consent, asked.first, key_folder).has_value() == asked.second;
+    });
+    if (same) return std::move(cached->env);
+  }
 
   const auto detected = detect_version_managers(key_folder);
   if (detected.empty()) return {};
 
   VersionManagerEnv result;
+  std::vector<std::pair<DetectedManager, bool>> consents;
   std::vector<std::string> path_entries;
   // Applied lowest priority first: a variable set by several managers keeps
   // the value of the one earliest in detection order.
   for (auto it = detected.rbegin(); it != detected.rend(); ++it) {
     if (!it->has_project_config) continue;
     const auto name = version_manager_name(it->manager);
+    if (needs_consent(*it)) {
+      auto allowed = consent_for(consent, *it, key_folder);
+      consents.emplace_back(*it, allowed.has_value());
+      if (!allowed) {
+        log()->warn("{} not asked for the variables of {}: {}", name, key, allowed.error().text());
+        continue;
+      }
+    }
     auto vars = manager_vars(*it, key_folder);
     if (!vars) {
       log()->warn("Failed to resolve env from {}: {}", name, vars.error());
@@ -170,7 +198,7 @@ VersionManagerEnv resolve_version_manager_env(VersionManagerEnvCache& cache, con
     result.vars["PATH"] = std::move(joined);
   }
 
-  VersionManagerEnvCache::Entry entry{result, {}, std::chrono::steady_clock::now()};
+  VersionManagerEnvCache::Entry entry{result, {}, std::chrono::steady_clock::now(), std::move(consents)};
   for (const auto& manager : detected) {
     for (const auto& file : manager.config_files) {
       std::error_code stamp_ec;

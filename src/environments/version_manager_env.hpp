@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "environments/consent.hpp"
 #include "environments/version_manager_detection.hpp"
 #include "environments/version_manager_tools.hpp"
 
@@ -36,8 +38,20 @@ std::expected<std::string, std::string> run_version_manager_command(std::chrono:
                                                                     const std::vector<std::string>& args,
                                                                     const std::filesystem::path& cwd);
 
+// Whose consent lets a folder's mise and direnv be asked for their
+// variables. Asking them evaluates their configuration files, code of the
+// repository as much as trusting them is: each file must be content the
+// project's consent approved (see check_worktree_trust), asked every time,
+// so that a changed file or a withdrawn consent stops them.
+struct ConfigConsent {
+  // None: mise and direnv are never asked.
+  std::shared_ptr<const ProjectConsent> consent;
+  std::string project_id;
+};
+
 // Results per canonical folder, for five minutes and only while none of the
-// configuration files they came from changed.
+// configuration files they came from changed and the consent answers as it
+// did for mise and direnv.
 class VersionManagerEnvCache {
  public:
   static constexpr std::chrono::seconds kLifetime{300};
@@ -46,9 +60,11 @@ class VersionManagerEnvCache {
     VersionManagerEnv env;
     std::vector<std::pair<std::filesystem::path, std::filesystem::file_time_type>> config_stamps;
     std::chrono::steady_clock::time_point created_at;
+    // The managers whose files needed the consent, and whether it covered them.
+    std::vector<std::pair<DetectedManager, bool>> consents;
   };
 
-  [[nodiscard]] std::optional<VersionManagerEnv> lookup(const std::string& key) const;
+  [[nodiscard]] std::optional<Entry> lookup(const std::string& key) const;
   void store(const std::string& key, Entry entry);
 
  private:
@@ -59,8 +75,10 @@ class VersionManagerEnvCache {
 // The application's one cache (agent starts and environment commands share it).
 VersionManagerEnvCache& shared_version_manager_cache();
 
-// Never fails: a manager that cannot be resolved is logged and left out.
-VersionManagerEnv resolve_version_manager_env(VersionManagerEnvCache& cache, const std::filesystem::path& folder);
+// Never fails: a manager that cannot be resolved, or whose files the
+// consent does not cover, is logged and left out.
+VersionManagerEnv resolve_version_manager_env(VersionManagerEnvCache& cache, const std::filesystem::path& folder,
+                                              const ConfigConsent& consent);
 
 // "mise trust" and "direnv allow" for each of the folder's mise and direnv
 // configuration files. These run code of the repository: callers run this

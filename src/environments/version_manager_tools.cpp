@@ -22,8 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A version file or package.json is small; anything bigger is not one.
-constexpr std::streamsize kMaxReadBytes = 1024 * 1024;
+constexpr auto kMaxReadBytes = static_cast<std::streamsize>(kMaxVersionFileBytes);
 
 std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
@@ -58,6 +57,14 @@ std::expected<std::string, std::string> read_small_file(const fs::path& path) {
   return text;
 }
 
+bool is_version_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '+' || c == '-';
+  });
+}
+
 std::string lossy(const fs::path& path) { return text::lossy_utf8(path.native()); }
 
 fs::path default_root(std::string_view tail) { return fs::path(resolve_home_dir() + std::string(tail)); }
@@ -75,8 +82,16 @@ EnvResult resolve_versioned(const VersionedTool& tool, const fs::path& project) 
                             .value_or(default_root(tool.default_tail));
   auto text = read_small_file(project / tool.file);
   if (!text) return std::unexpected(fmt::format("Failed to read {}: {}", tool.file, text.error()));
-  const std::string version = trimmed(*text);
-  if (version.empty()) return std::unexpected(fmt::format("{} is empty", tool.file));
+  const std::string listed = trimmed(*text);
+  if (listed.empty()) return std::unexpected(fmt::format("{} is empty", tool.file));
+  // The file may list several versions; the first is the one in use.
+  const std::string version = listed.substr(0, listed.find_first_of(" \t\r\n\f\v"));
+  // Joined into a path below: anything but one plain folder name (a "/",
+  // "..", an absolute path) would put a folder of the repository's choosing
+  // first on the PATH.
+  if (!is_version_name(version)) {
+    return std::unexpected(fmt::format("{}: '{}' is not a version name", tool.file, version));
+  }
   const fs::path folder = root / "versions" / version / "bin";
   if (!path_exists(folder)) return std::unexpected(fmt::format("{} version not installed: {} (expected {})",
                                                           tool.not_installed, version, lossy(folder)));

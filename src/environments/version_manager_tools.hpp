@@ -5,6 +5,7 @@
 // home-folder rule, the reader of a manager's JSON output and whether a
 // package.json configures Volta. Nothing here starts a program.
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -26,6 +27,11 @@ using EnvVars = std::map<std::string, std::string>;
 // The variables a manager sets, or why they could not be found.
 using EnvResult = std::expected<EnvVars, std::string>;
 
+// A version file, a version manager's configuration or a package.json is
+// small: a larger file is read as none (a blob that packs small can inflate
+// to gigabytes).
+inline constexpr std::size_t kMaxVersionFileBytes = 1024 * 1024;
+
 // The search-path separator of this platform.
 inline constexpr char kPathSeparator = ':';
 
@@ -39,8 +45,10 @@ EnvResult resolve_nvm_env(const std::filesystem::path& project);
 // <ASDF_DATA_DIR or ASDF_DIR or ~/.asdf>/shims, then its bin when present.
 EnvResult resolve_asdf_env();
 // <root>/versions/<.python-version>/bin: PATH, PYENV_VERSION, PYENV_ROOT.
+// The file's first word names the version: a single folder name of letters,
+// digits and "._+-" ("." and ".." are none), else "... is not a version name".
 EnvResult resolve_pyenv_env(const std::filesystem::path& project);
-// <root>/versions/<.ruby-version>/bin: PATH, RBENV_VERSION, RBENV_ROOT.
+// <root>/versions/<.ruby-version>/bin: PATH, RBENV_VERSION, RBENV_ROOT, as for pyenv.
 EnvResult resolve_rbenv_env(const std::filesystem::path& project);
 // <VOLTA_HOME or ~/.volta>/bin: VOLTA_HOME and PATH.
 EnvResult resolve_volta_env();

@@ -430,6 +430,7 @@ void after_session_created(app::AppState& state, const SessionRecord& record, co
       if (processes) processes->append_log(id, line);
     };
     init.keep_going = keep_going;
+    init.version_managers = {std::make_shared<session_registry::DbProjectConsent>(state.shared_db()), record.project_id};
     (void)session_registry::run_init_commands(init);
     session_registry::SkillsInstallRun skills;
     skills.worktree = worktree;

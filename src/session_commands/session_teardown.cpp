@@ -67,6 +67,8 @@ void end_session_activity(app::AppState& state, const std::string& session_id,
   if (auto processes = state.processes()) {
     const bool running = !processes->running_commands(session_id).empty();
     processes->stop_session(session_id);
+    // Its recent lines are nobody's to read any more.
+    processes->forget_session(session_id);
     if (running && record) {
       events::emit_event(state.events(), events::names::environments_shared_commands_changed,
                          events::payloads::SharedCommandsChangedPayload{record->project_id});

@@ -172,7 +172,8 @@ std::vector<environments::LogLine> run_init_commands(const InitCommandsRun& run)
     log()->info("session {}: init commands stopped before they began", run.session_id);
     return failures;
   }
-  const auto tools = environments::resolve_version_manager_env(environments::shared_version_manager_cache(), run.worktree);
+  const auto tools = environments::resolve_version_manager_env(environments::shared_version_manager_cache(),
+                                                               run.worktree, run.version_managers);
   if (!tools.vars.empty()) log()->info("Injecting {} version manager env vars into init commands", tools.vars.size());
   const auto sh = platform::find_executable("sh");
   for (const auto* command : selected) {

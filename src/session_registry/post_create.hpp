@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "environments/log_line.hpp"
+#include "environments/version_manager_env.hpp"
 #include "events/event_emitter.hpp"
 #include "project_config/project_config.hpp"
 #include "records/record.hpp"
@@ -38,6 +39,9 @@ struct InitCommandsRun {
   // ends the running command, as running out of time does, and starts no
   // other; a command ended so is no failure.
   std::function<bool()> keep_going;
+  // Whose consent lets the worktree's mise and direnv give the commands
+  // their tools (none: they are not asked).
+  environments::ConfigConsent version_managers;
 };
 
 // Runs the configuration's "init" commands one after the other in the

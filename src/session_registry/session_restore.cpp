@@ -98,7 +98,8 @@ SessionRecord record_from_deleted_row(const db::DeletedSessionRow& row, const st
   r.branch_strategy_name = row.branch_strategy_name;
   r.subdomain = row.subdomain;
   r.assigned_port = row.assigned_port;
-  r.domain_active = row.domain_active;
+  // Nothing of the session runs or is routed any more: its domain comes back off.
+  r.domain_active = false;
   r.branch_name = branch;
   r.base_branch = row.base_branch;
   r.pr_url = row.pr_url;
@@ -205,14 +206,26 @@ Result<SessionResponse> restore_deleted_session(SessionManager& manager, std::st
     return fail(AppError::invalid_operation("Cannot restore: a branch named '" + *branch + "' already exists"));
   }
 
-  auto updated = db::execute_write(
-      *db, "UPDATE sessions_v2 SET deleted_at = NULL, status = 'ready', branch_name = ?, updated_at = ? WHERE id = ?",
-      {branch, time::now_rfc3339(), session_id});
+  auto updated = db::execute_write(*db,
+                                   "UPDATE sessions_v2 SET deleted_at = NULL, status = 'ready', branch_name = ?, "
+                                   "domain_active = 0, updated_at = ? WHERE id = ?",
+                                   {branch, time::now_rfc3339(), session_id});
   if (!updated) return fail(updated.error());
 
   if (renamed && repo) rename_back(repo->get(), *branch, *deleted.branch_name);
 
   SessionRecord record = record_from_deleted_row(deleted, branch);
+  // A session made while this one was deleted may have been given its
+  // name: the restored one takes the next free one, so that no name routes
+  // to two sessions.
+  if (record.subdomain) {
+    if (auto unique = db::rename_session_subdomain(*db, session_id, *record.subdomain)) {
+      record.subdomain = std::move(*unique);
+    } else {
+      spdlog::warn("session {}: its local name {} was not made unique again: {}", record.id, *record.subdomain,
+                   unique.error().display());
+    }
+  }
   manager.put_session(record);
   spdlog::info("Restored session: {}", record.id);
 

@@ -73,6 +73,20 @@ std::optional<agents::AgentSessionInfo> session_info(AppState& state, std::strin
                                   code_allowed};
 }
 
+// Asking the folder's mise and direnv for their variables runs its
+// configuration files: only as far as the consent of the project of the
+// terminal's session covers them (a terminal of no session has none).
+environments::ConfigConsent version_manager_consent(AppState& state, std::string_view terminal_id) {
+  environments::ConfigConsent consent;
+  auto sessions = state.sessions();
+  if (!sessions) return consent;
+  auto record = sessions->get_session_state(terminal::base_session_id(terminal_id));
+  if (!record) return consent;
+  consent.consent = std::make_shared<session_registry::DbProjectConsent>(state.shared_db());
+  consent.project_id = record->project_id;
+  return consent;
+}
+
 // A terminal starts only in a session that is open. A session that was
 // deleted or closed has left the registry but keeps its row: a start that
 // waited for its turn while the session ended must not start in it. A
@@ -175,8 +189,10 @@ Result<std::string> pty_spawn(AppState& state, std::string session_id, std::stri
   context.session_info = [&state](std::string_view id) { return session_info(state, id); };
   // The tools the folder pins with its version managers (their output only:
   // trusting a configuration is left to the consented set-up).
-  context.version_manager_env = [](const std::string& folder) {
-    return environments::resolve_version_manager_env(environments::shared_version_manager_cache(), folder).vars;
+  context.version_manager_env = [&state, terminal_id = session_id](const std::string& folder) {
+    return environments::resolve_version_manager_env(environments::shared_version_manager_cache(), folder,
+                                                      version_manager_consent(state, terminal_id))
+        .vars;
   };
   // The agent's saved history goes back into the agent's own store before a
   // resumed start (see spawn_session_pty).

@@ -5,11 +5,13 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -154,6 +156,73 @@ TEST(EnvironmentConsent, AChangedEnvrcStopsTheStartUntilAllowedAgain) {
   ASSERT_EQ(f.call("start_session_domain", start).find("error: "), std::string::npos);
   EXPECT_EQ(direnv.allows(), "allow " + envrc.string() + "\nallow " + envrc.string() + "\n");
   EXPECT_EQ(f.call("stop_session_domain", start), "null");
+}
+
+// A stand-in mise alone on the PATH: it records each call and answers
+// "env --json" with one variable.
+struct Mise {
+  Mise() {
+    write(dir / "bin" / "mise", "#!/bin/sh\necho \"$*\" >> '" + calls_file().string() +
+                                    "'\n[ \"$1\" = env ] && printf '{\"FROM_MISE\":\"1\"}'\nexit 0\n");
+    ::chmod((dir / "bin" / "mise").c_str(), 0755);
+    env.set("PATH", (dir / "bin").string() + ":/usr/bin:/bin");
+  }
+  std::filesystem::path calls_file() const { return dir / "mise.calls"; }
+  // The reads of the environment ("env --json"), not the trust.
+  int env_reads() const {
+    int reads = 0;
+    std::istringstream lines(read(calls_file()));
+    for (std::string line; std::getline(lines, line);) reads += line.starts_with("env ") ? 1 : 0;
+    return reads;
+  }
+  quaverlin::testing::TempDir dir;
+  quaverlin::testing::ScopedEnv env;
+};
+
+// Asking mise for a terminal's variables runs the worktree's mise.toml:
+// a file changed since the consent (an agent's edit, a pull), or a consent
+// withdrawn, keeps mise from being asked at all.
+TEST(EnvironmentConsent, ATerminalAsksMiseOnlyForTheContentTheConsentApproved) {
+  Mise mise;  // before the application's threads start
+  Wired f;
+  const auto id = f.add_session("70016000-0002");
+  write(f.worktree(id) / "mise.toml", "[tools]\n");
+  int shells = 0;
+  // What a new shell of the session got from mise ("none": nothing).
+  const auto spawn = [&] {
+    const std::string terminal = id + "::shell:" + std::to_string(++shells);
+    const auto out = mise.dir / ("shell-" + std::to_string(shells));
+    const std::string script = "printf %s \"${FROM_MISE:-none}\" > '" + out.string() + "'.part && mv '" +
+                               out.string() + "'.part '" + out.string() + "'";
+    const auto spawned = f.call("pty_spawn", R"({"session_id":)" + json_string(terminal) +
+                                                 R"(,"command":"/bin/sh","args":["-c",)" + json_string(script) +
+                                                 R"(],"cwd":)" + json_string(f.worktree(id).string()) +
+                                                 R"(,"cols":80,"rows":24})");
+    EXPECT_EQ(spawned.find("error: "), std::string::npos) << spawned;
+    for (int i = 0; i < 1500 && !std::filesystem::exists(out); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return read(out);
+  };
+
+  ASSERT_NE(f.consent(id).find("\"granted\":true"), std::string::npos);
+  EXPECT_EQ(spawn(), "1");
+  EXPECT_EQ(mise.env_reads(), 1);
+
+  write(f.worktree(id) / "mise.toml", "[env]\n_.source = \"./x.sh\"\n");
+  EXPECT_EQ(spawn(), "none");
+  EXPECT_EQ(mise.env_reads(), 1);
+
+  ASSERT_NE(f.consent(id).find("\"granted\":true"), std::string::npos);
+  EXPECT_EQ(spawn(), "1");
+  EXPECT_EQ(mise.env_reads(), 2);
+
+  ASSERT_NE(f.call("set_project_code_consent",
+                   R"({"project_id":)" + json_string(f.app.project_id()) + R"(,"allowed":false})")
+                .find("\"granted\":false"),
+            std::string::npos);
+  EXPECT_EQ(spawn(), "none");
+  EXPECT_EQ(mise.env_reads(), 2);
 }
 
 }  // namespace

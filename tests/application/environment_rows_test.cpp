@@ -683,6 +683,20 @@ TEST(EnvironmentRows, ProjectToolsAreTheInstalledManagersWithTheProjectsConfigur
                 R"(","has_project_config":true,"requires_trust":true},{"manager":"Asdf","executable_path":")" + asdf +
                 R"(","has_project_config":false,"requires_trust":false}])");
   EXPECT_EQ(f.call("detect_project_tools", R"({"project_id":"nope"})"), "error: Not found: Project not found: nope");
+
+  // A file over the bound is never read whole (a blob that packs small can
+  // inflate to gigabytes), and configures nothing.
+  work.commit_file("mise.toml", "[tools]\n" + std::string(3 << 20, '\n'), "padded");
+  auto padded = platform::run_process({.program = "git",
+                                       .args = {"clone", "-q", "--bare", "--", (bin / "work").string(),
+                                                (bin / "padded.git").string()}});
+  ASSERT_TRUE(padded && padded->success());
+  project = db::insert_project_row(db, db::CreateProject{"padded", (bin / "padded.git").string()});
+  ASSERT_TRUE(project.has_value());
+  EXPECT_EQ(f.call("detect_project_tools", R"({"project_id":")" + project->id + "\"}"),
+            R"([{"manager":"Mise","executable_path":")" + mise +
+                R"(","has_project_config":false,"requires_trust":true},{"manager":"Asdf","executable_path":")" + asdf +
+                R"(","has_project_config":false,"requires_trust":false}])");
 }
 
 }  // namespace

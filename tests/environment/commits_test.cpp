@@ -308,6 +308,23 @@ TEST_F(VersionTest, AFailingFileLeavesTheBranchUntouched) {
   EXPECT_EQ(repo_.rev("main"), before);
 }
 
+// A version file is small: a larger one (a blob that packs small can
+// inflate to gigabytes) is never read whole, and holds no version.
+TEST_F(VersionTest, AVersionFileOverTheBoundIsNeitherReadNorBumped) {
+  repo_.git({"checkout", "-q", "main"});
+  repo_.commit_file("version.txt", "1.2.3" + std::string(3 << 20, ' ') + "\n", "Padded");
+  repo_.commit_file("package.json", "{\"version\": \"1.2.3\"}" + std::string(3 << 20, '\n'), "Padded");
+  repo_.git({"checkout", "-q", "work"});
+  EXPECT_THAT(detect_version_files(repo_.path().string(), std::string("main")).value(),
+              ElementsAre(DetectedVersionFile{"Cargo.toml", "1.2.3", "toml"},
+                          DetectedVersionFile{"pyproject.toml", "0.9", "toml"},
+                          DetectedVersionFile{"tauri.conf.json", "1.2.3", "json"}));
+  const std::string before = repo_.rev("main");
+  EXPECT_EQ(error_text(bump({"Cargo.toml", "version.txt"}, "1.2.3", "1.2.4")),
+            "The file version.txt at " + before + " is larger than 1048576 bytes");
+  EXPECT_EQ(repo_.rev("main"), before);
+}
+
 // A branch a work tree has checked out is not moved under it: that tree's
 // next commit would take the release back.
 TEST_F(VersionTest, ABranchCheckedOutInAWorkTreeIsNotBumped) {

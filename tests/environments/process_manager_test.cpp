@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -192,6 +193,40 @@ TEST(ProcessManager, ASlowConsumerNeverStallsAChattyCommand) {
   EXPECT_LE(fs::file_size(current), 1u << 20);
   EXPECT_LE(fs::file_size(older), 1u << 20);
   EXPECT_NE(slurp(current).find("] [stdout] 300000\n"), std::string::npos);
+}
+
+// Names that slug alike, or to nothing, would share one file: each start
+// truncating it under the others, all writing over each other's lines.
+TEST(ProcessManager, CommandsWhoseNamesSlugAlikeKeepFilesOfTheirOwn) {
+  quaverlin::testing::TempDir dir;
+  ProcessManager manager;
+  const std::vector<std::string> names = {"Web", "web", "!!!", "???"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    // Each runs on after its line, so that the next one starts beside it.
+    const std::string& name = names[i];
+    ASSERT_TRUE(manager.start(shell("s", name, "echo marker-" + std::to_string(i) + "; exec sleep 30", dir.path())));
+    const auto logged = [&] {
+      const auto lines = manager.get_logs("s");
+      return std::any_of(lines.begin(), lines.end(), [&](const LogLine& l) { return l.command_name == name; });
+    };
+    for (int round = 0; round < 500 && !logged(); ++round) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(logged()) << name;
+  }
+  manager.stop_session("s");
+  // Each file holds its own command's line, whole.
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(dir / ".zorv" / "logs")) {
+    files[entry.path().filename().string()] = slurp(entry.path());
+  }
+  const std::vector<std::string> expected = {"web.log", distinct_command_log_file_name("web"),
+                                             command_log_file_name("!!!"), command_log_file_name("???")};
+  EXPECT_EQ(files.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const std::string text = files[expected[i]];
+    EXPECT_TRUE(text.ends_with("] [stdout] marker-" + std::to_string(i) + "\n") && text.find('\n') == text.size() - 1)
+        << expected[i] << ": " << text;
+  }
+  EXPECT_TRUE(expected[2].starts_with("command-")) << expected[2];
 }
 
 TEST(ProcessManager, StopEndsTheWholeGroupAndMakesNoExitLine) {

@@ -4,15 +4,18 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "environments/consent.hpp"
 #include "environments/version_manager_detection.hpp"
 #include "environments/version_manager_env.hpp"
 #include "environments/version_manager_tools.hpp"
@@ -22,6 +25,30 @@ namespace quaverlin::environments {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Grants every action for every project: the plain answer for each file.
+struct GrantAll final : ProjectConsent {
+  bool granted(const std::string&, ConsentAction) const override { return true; }
+};
+
+const ConfigConsent kAllowed{std::make_shared<GrantAll>(), "p1"};
+
+// Project p1's consent, given or not, covering the files approved.
+struct ApprovedFiles final : ProjectConsent {
+  bool granted(const std::string& project_id, ConsentAction) const override { return given && project_id == "p1"; }
+  Result<void> granted_for_files(const std::string& project_id, ConsentAction action,
+                                 const std::vector<TrustFile>& files) const override {
+    if (auto allowed = require_consent(*this, project_id, action); !allowed) return allowed;
+    for (const auto& file : files) {
+      if (std::find(approved.begin(), approved.end(), file) == approved.end()) {
+        return std::unexpected(unapproved_trust_file(action, file.path));
+      }
+    }
+    return {};
+  }
+  bool given = true;
+  std::vector<TrustFile> approved;
+};
 
 std::vector<std::string> names(const std::vector<DetectedManager>& detected) {
   std::vector<std::string> out;
@@ -76,10 +103,12 @@ TEST(VersionManagerTools, FindTheToolFoldersFromTheVersionFiles) {
             (EnvResult{EnvVars{{"PATH", (home / ".pyenv/versions/3.12.1/bin").string()},
                                {"PYENV_VERSION", "3.12.1"},
                                {"PYENV_ROOT", (home / ".pyenv").string()}}}));
+  // Several versions listed: the first is the one in use.
+  write(project / ".python-version", "3.12.1 3.11\n3.10\n");
+  EXPECT_EQ(resolve_pyenv_env(project)->at("PYENV_VERSION"), "3.12.1");
   write(project / ".python-version", "3.11\n3.12\n");
   EXPECT_EQ(resolve_pyenv_env(project).error(),
-            "pyenv version not installed: 3.11\n3.12 (expected " + (home / ".pyenv/versions/3.11\n3.12/bin").string() +
-                ")");
+            "pyenv version not installed: 3.11 (expected " + (home / ".pyenv/versions/3.11/bin").string() + ")");
   write(project / ".python-version", "  \n");
   EXPECT_EQ(resolve_pyenv_env(project).error(), ".python-version is empty");
   EXPECT_TRUE(resolve_rbenv_env(project).error().starts_with("Failed to read .ruby-version: ")) <<
@@ -122,6 +151,31 @@ TEST(VersionManagerTools, FindTheToolFoldersFromTheVersionFiles) {
   EXPECT_FALSE(package_json_has_volta(project));
 }
 
+// A version file is the repository's: a name that is no single folder name
+// would put a folder of its choosing first on the PATH, even one that exists.
+TEST(VersionManagerTools, AVersionFileNamesOnlyAPlainVersion) {
+  Machine machine({});
+  const fs::path project = machine.project();
+  const fs::path planted = machine.dir / "planted";
+  fs::create_directories(planted / "bin");
+  fs::create_directories(machine.home() / ".pyenv" / "versions" / "bin");
+  fs::create_directories(machine.home() / ".pyenv" / "bin");
+  const std::string relative = fs::relative(planted, machine.home() / ".pyenv" / "versions").string();
+  for (const std::string& text : {planted.string(), relative, relative + "/bin/..", std::string(".."), std::string("."),
+                                  std::string("3.12/../../x"), std::string("3.12\\x"), std::string("$(id)")}) {
+    write(project / ".python-version", text + "\n");
+    write(project / ".ruby-version", text + "\n");
+    const auto python = resolve_pyenv_env(project);
+    ASSERT_FALSE(python.has_value()) << text << " gave PATH " << python->at("PATH");
+    EXPECT_EQ(python.error(), ".python-version: '" + text + "' is not a version name");
+    EXPECT_EQ(resolve_rbenv_env(project).error(), ".ruby-version: '" + text + "' is not a version name");
+  }
+  for (const char* name : {"3.12.1", "pypy3.10-7.3.12", "miniconda3-latest", "2.7_custom", "3.3.0+dev"}) {
+    write(project / ".python-version", name);
+    EXPECT_EQ(resolve_pyenv_env(project).error().find("not a version name"), std::string::npos) << name;
+  }
+}
+
 TEST(VersionManagerEnv, MergesTheManagersInPriorityOrderAndCachesUntilAConfigChanges) {
   Machine machine({});
   machine.install("mise", R"(printf '{"PATH":"/opt/a:/opt/b::/opt/c","TOOL":"mise","Path":"odd","N":5}')");
@@ -131,7 +185,7 @@ TEST(VersionManagerEnv, MergesTheManagersInPriorityOrderAndCachesUntilAConfigCha
   write(machine.project() / ".envrc", "use mise\n");
 
   VersionManagerEnvCache cache;
-  const auto env = resolve_version_manager_env(cache, machine.project());
+  const auto env = resolve_version_manager_env(cache, machine.project(), kAllowed);
   EXPECT_EQ(env.managers, (std::vector<VersionManager>{VersionManager::mise, VersionManager::direnv}));
   EXPECT_EQ(env.vars.at("TOOL"), "mise");
   EXPECT_EQ(env.vars.at("ONLY_DIRENV"), "1");
@@ -145,15 +199,15 @@ TEST(VersionManagerEnv, MergesTheManagersInPriorityOrderAndCachesUntilAConfigCha
 
   // Served from the cache, also for another spelling of the folder.
   const auto relative = fs::relative(machine.project());
-  EXPECT_EQ(resolve_version_manager_env(cache, relative).vars, env.vars);
-  EXPECT_EQ(resolve_version_manager_env(cache, machine.project() / "." ).vars, env.vars);
+  EXPECT_EQ(resolve_version_manager_env(cache, relative, kAllowed).vars, env.vars);
+  EXPECT_EQ(resolve_version_manager_env(cache, machine.project() / ".", kAllowed).vars, env.vars);
   EXPECT_EQ(machine.calls("mise"), "env --json @ " + canonical + "\n");
 
   // A changed configuration file: everything runs again.
   fs::last_write_time(machine.project() / ".envrc",
                       fs::last_write_time(machine.project() / ".envrc") + std::chrono::seconds(2));
   machine.install("direnv", "exit 0");  // now prints nothing: no variables from it
-  const auto changed = resolve_version_manager_env(cache, machine.project());
+  const auto changed = resolve_version_manager_env(cache, machine.project(), kAllowed);
   EXPECT_EQ(changed.managers, (std::vector<VersionManager>{VersionManager::mise}));
   EXPECT_FALSE(changed.vars.contains("ONLY_DIRENV"));
   EXPECT_EQ(changed.vars.at("PATH").substr(0, 22), "/opt/a:/opt/b:/opt/c:/");
@@ -162,7 +216,7 @@ TEST(VersionManagerEnv, MergesTheManagersInPriorityOrderAndCachesUntilAConfigCha
   machine.install("mise", "printf '\\nno such tool\\n\\n' >&2; exit 1");
   fs::remove(machine.project() / "mise.toml");
   write(machine.project() / ".mise.toml", "[tools]\n");
-  const auto failed = resolve_version_manager_env(cache, machine.project());
+  const auto failed = resolve_version_manager_env(cache, machine.project(), kAllowed);
   EXPECT_TRUE(failed.managers.empty());
   EXPECT_TRUE(failed.vars.empty());
 
@@ -173,6 +227,51 @@ TEST(VersionManagerEnv, MergesTheManagersInPriorityOrderAndCachesUntilAConfigCha
   EXPECT_EQ(out.error(), "/bin/sleep timed out after 0s");
   out = run_version_manager_command(std::chrono::seconds(5), (machine.dir / "missing").string(), {}, machine.project());
   EXPECT_TRUE(out.error().starts_with("Failed to spawn " + (machine.dir / "missing").string() + ": ")) << out.error();
+}
+
+TEST(VersionManagerEnv, MiseAndDirenvAreAskedOnlyForFilesTheConsentCovers) {
+  Machine machine({});
+  machine.install("mise", R"(printf '{"FROM_MISE":"1"}')");
+  machine.install("direnv", R"(printf '{"FROM_DIRENV":"1"}')");
+  machine.install("pyenv", "exit 0");
+  write(machine.home() / ".pyenv" / "versions" / "3.12.1" / "bin" / "python", "");
+  write(machine.project() / ".python-version", "3.12.1\n");
+  write(machine.project() / "mise.toml", "[tools]\n");
+  write(machine.project() / ".envrc", "use mise\n");
+  const auto consent = std::make_shared<ApprovedFiles>();
+  consent->approved = trust_files_in(machine.project());
+  const ConfigConsent given{consent, "p1"};
+  const std::string asked = "env --json @ " + fs::canonical(machine.project()).string() + "\n";
+  VersionManagerEnvCache cache;
+  const auto vars = [&](const ConfigConsent& with) {
+    return resolve_version_manager_env(cache, machine.project(), with).vars;
+  };
+
+  EXPECT_TRUE(vars(given).contains("FROM_MISE"));
+  EXPECT_EQ(machine.calls("mise"), asked);
+
+  // The file changes (an agent, a pull): mise is not asked, direnv's
+  // approved file still is, and pyenv needs no consent.
+  write(machine.project() / "mise.toml", "[env]\n_.source = \"./x.sh\"\n");
+  auto changed = vars(given);
+  EXPECT_FALSE(changed.contains("FROM_MISE"));
+  EXPECT_TRUE(changed.contains("FROM_DIRENV"));
+  EXPECT_TRUE(changed.contains("PYENV_VERSION"));
+  EXPECT_EQ(machine.calls("mise"), asked);
+
+  // Approved again, then withdrawn with nothing changed on disk (the cache
+  // holds the approved answer): neither manager is asked any more.
+  consent->approved = trust_files_in(machine.project());
+  EXPECT_TRUE(vars(given).contains("FROM_MISE"));
+  EXPECT_EQ(machine.calls("mise"), asked + asked);
+  consent->given = false;
+  const auto withdrawn = vars(given);
+  EXPECT_FALSE(withdrawn.contains("FROM_MISE"));
+  EXPECT_FALSE(withdrawn.contains("FROM_DIRENV"));
+  EXPECT_TRUE(withdrawn.contains("PYENV_VERSION"));
+  // No consent at all: the same.
+  EXPECT_EQ(vars({}), withdrawn);
+  EXPECT_EQ(machine.calls("mise"), asked + asked);
 }
 
 TEST(VersionManagerEnv, TrustRunsForEachMiseAndDirenvFileOnly) {

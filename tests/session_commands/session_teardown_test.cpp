@@ -61,6 +61,31 @@ TEST(SessionTeardown, AnEnvironmentStartUnderWayIsWaitedForThenEndedToo) {
   EXPECT_TRUE(processes->running_commands(id).empty());
 }
 
+// A session's buffer of recent lines goes with it: nothing else would ever
+// free it, and its id would go on answering with the old lines.
+TEST(SessionTeardown, TheSessionsRecentLinesGoWithIt) {
+  quaverlin::testing::AppFixture app;
+  quaverlin::testing::TempDir logs;
+  auto processes = std::make_shared<environments::ProcessManager>();
+  app.state().publish_processes(processes);
+  const std::string id = "7e1a0000-0000-4000-8000-000000000003";
+  environments::ManagedCommand command;
+  command.session_id = id;
+  command.command_name = "web";
+  command.spec.program = "sh";
+  command.spec.args = {"-c", "echo serving; exec sleep 30"};
+  command.log_dir = logs.path();
+  ASSERT_TRUE(processes->start(std::move(command)));
+  for (int i = 0; i < 500 && processes->get_logs(id).empty(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(processes->get_logs(id).empty());
+  processes->append_log("other-session", {"t", "exit", "x", "kept"});
+
+  end_session_activity(app.state(), id, std::nullopt);
+  EXPECT_TRUE(processes->running_commands(id).empty());
+  EXPECT_TRUE(processes->get_logs(id).empty());
+  EXPECT_EQ(processes->get_logs("other-session").size(), 1U);
+}
+
 // The same for a start of the session's agent under way: ended beside it,
 // the start would leave the agent running in a session that is gone.
 TEST(SessionTeardown, AnAgentStartUnderWayIsWaitedForThenEndedToo) {

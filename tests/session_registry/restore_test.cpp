@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "db/app_settings.hpp"
+#include "db/sessions.hpp"
 #include "events/event_emitter.hpp"
 #include "records/record.hpp"
 #include "session_fixture.hpp"
@@ -76,6 +77,40 @@ TEST_F(SessionRestore, BringsBackTheRowBranchRecordAndClearsTheTombstone) {
   ASSERT_TRUE(event.is_event());
   EXPECT_EQ(event.event().event, "sessions:restored");
   EXPECT_EQ(event.event().payload, records::to_json(*restored));
+}
+
+// A session made while another was deleted may be given the deleted one's
+// name; the restored one must not take it back (one name, two routes), nor
+// come back "running" with nothing started or routed.
+TEST_F(SessionRestore, ComesBackUnderAFreeNameWithItsDomainOff) {
+  const std::string a = "f2000000-0000-4000-8000-000000000001";
+  const std::string b = "f2000000-0000-4000-8000-000000000002";
+  CreateSessionRecordRequest r;
+  r.session_id = a;
+  r.agent_config_id = "cfg-codex";
+  r.project_id = project_id_;
+  r.project_name = "My App";
+  r.branch_name = "feat/login";
+  r.web_app = true;
+  ASSERT_TRUE(create_session_record(*manager_, r));
+  // Deleted while its domain was on, as a deletion leaves the row.
+  ASSERT_TRUE(db::set_session_domain_active(db_, a, true));
+  ASSERT_TRUE(db::execute_write(db_, "UPDATE sessions_v2 SET deleted_at = 'x' WHERE id = ?", {a}));
+  manager_->remove_session(a);
+  r.session_id = b;
+  r.branch_name = "fix/login";
+  ASSERT_TRUE(create_session_record(*manager_, r));
+  ASSERT_EQ(stored("subdomain", b), "login.my-app");
+
+  auto restored = restore_deleted_session(*manager_, a, places());
+  ASSERT_TRUE(restored) << restored.error().display();
+  EXPECT_EQ(stored("subdomain", a), "login-2.my-app");
+  EXPECT_EQ(stored("subdomain", b), "login.my-app");
+  EXPECT_EQ(stored("CAST(domain_active AS TEXT)", a), "0");
+  const auto record = manager_->get_session_state(a);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->subdomain, "login-2.my-app");
+  EXPECT_FALSE(record->domain_active);
 }
 
 TEST_F(SessionRestore, RefusalsChangeNothing) {
