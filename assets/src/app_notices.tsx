@@ -66,15 +66,21 @@ export function UpdateNotice() {
   );
 }
 
+// The version is the desktop shell's answer: the web remote's table has no
+// such command, so a page it serves shows none.
+function readVersion(): Promise<string | null> {
+  return isDesktop() ? call<string>("plugin:app|version") : Promise.resolve(null);
+}
+
 export function AboutDialog(props: { onClose: () => void }) {
   const [version, setVersion] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
-    call<string>("plugin:app|version").then(setVersion, (e) => setError(errorText(e)));
+    readVersion().then(setVersion, (e) => setError(errorText(e)));
   }, []);
   return (
     <Dialog title="About Quaverlin" onClose={props.onClose}>
-      <p data-testid="about-version">{version ? `Version ${version}` : error ? null : "…"}</p>
+      {isDesktop() ? <p data-testid="about-version">{version ? `Version ${version}` : error ? null : "…"}</p> : null}
       <ErrorLine message={error} />
       <p class="muted">A workspace for software development with coding agents: each session runs one agent in a worktree of its own, and everything it does is kept in git.</p>
     </Dialog>
@@ -89,7 +95,7 @@ export function FeedbackDialog(props: { onClose: () => void }) {
   const [words, setWords] = useState("");
   const [copied, setCopied] = useState<boolean | null>(null);
   useEffect(() => {
-    call<string>("plugin:app|version").then(setVersion, () => setVersion(null));
+    readVersion().then(setVersion, () => setVersion(null));
   }, []);
   const report = () => `${words.trim()}\n\n---\nQuaverlin ${version ?? "(version unknown)"}\n${navigator.userAgent}\n`;
   return (

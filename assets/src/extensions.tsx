@@ -2,7 +2,7 @@
 // (installed ones, a custom server, removal), skills (global and per
 // project) and themes (installed extensions, the registry's search).
 import { useEffect, useState } from "preact/hooks";
-import { call, subscribe } from "./client";
+import { call, isDesktop, subscribe } from "./client";
 import { isUnavailable, messageOf, setTheme, useStore } from "./store";
 import { ConsentNext } from "./code_consent";
 import { Button, ErrorLine, Field, Spinner, Unavailable } from "./ui";
@@ -562,9 +562,17 @@ export function ThemeSettings() {
       showInstalledTheme(null);
     });
   const applied = installedThemeOf(appearance ?? undefined);
+  // The theme in use is a setting, and the core takes settings from the
+  // desktop window only: over the web remote it is shown, not offered.
+  const readOnly = !isDesktop();
   return (
     <div class="stack" data-testid="themes">
       <h3>Installed</h3>
+      {readOnly ? (
+        <p class="note" data-testid="themes-read-only">
+          The theme in use is chosen in the desktop window: the workspace takes changes to its settings from there only.
+        </p>
+      ) : null}
       {installed === null ? <Spinner /> : installed.length === 0 ? <p class="muted">No theme extensions installed. The built-in dark and light themes are always there.</p> : null}
       {installed?.map((t) => (
         <div class="row card" data-testid="theme-row">
@@ -575,6 +583,10 @@ export function ThemeSettings() {
                 applied?.id === x.id ? (
                   <span class="chip small" data-testid="theme-applied">
                     {x.label} ({x.theme_type}) · in use
+                  </span>
+                ) : readOnly ? (
+                  <span class="chip small" data-testid="theme-offered">
+                    {x.label} ({x.theme_type})
                   </span>
                 ) : (
                   <Button kind="ghost" onClick={() => void apply(x)} disabled={busy} title={`Show the window in ${x.label}`} testid="apply-theme">
@@ -587,7 +599,7 @@ export function ThemeSettings() {
           <ConfirmButton label="Uninstall" confirm={`Uninstall ${t.name}`} onConfirm={() => void uninstall(t.extension_id)} disabled={busy} />
         </div>
       ))}
-      {applied ? (
+      {applied && !readOnly ? (
         <div class="row">
           <Button kind="ghost" onClick={() => void useBuiltIn()} disabled={busy} testid="use-built-in-theme">
             Use the built-in themes

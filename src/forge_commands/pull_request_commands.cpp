@@ -1,6 +1,7 @@
 #include "forge_commands/pull_request_commands.hpp"
 
 #include "commands/command_row.hpp"
+#include "commands/repository_scope.hpp"
 #include "forge/checks.hpp"
 #include "forge/pull_requests.hpp"
 #include "forge/review_threads.hpp"
@@ -152,8 +153,13 @@ void register_forge_commands(commands::CommandTable& t) {
   t.add(command("get_forge_username", &get_forge_username, arg<std::string>("project_id")));
   t.add(command("refresh_pull_request", &refresh_pull_request, arg<std::string>("session_id")));
   t.add(command("detect_project_forge", &detect_project_forge, arg<std::string>("project_id")));
-  t.add(command("detect_forge_from_path", [](app::AppState&, std::string path) {
-    return detect_forge_from_repo_path(path);
+  // Only a folder a client may point at: the origin of any other repository
+  // of the machine is none of its business.
+  t.add(command("detect_forge_from_path", [](app::AppState& state, std::string path)
+                    -> Result<std::optional<forge::ForgeInfo>> {
+    auto confined = commands::confine_repository_path(state, path);
+    if (!confined) return fail(confined.error());
+    return detect_forge_from_repo_path(*confined);
   }, arg<std::string>("path")));
 }
 

@@ -169,11 +169,6 @@ bool is_websocket_upgrade(const HttpRequest& request) {
 }
 
 HttpResponse serve_web_remote_http(const HttpRequest& request, HttpContext& context) {
-  if (!context.throttle.allowed(context.client_address)) {
-    HttpResponse response = plain(request, http::status::too_many_requests, "Too many failed sign-ins; try again later");
-    response.set(http::field::retry_after, std::to_string(context.throttle.retry_after(context.client_address).count()));
-    return response;
-  }
   auto authorization = request.find(http::field::authorization);
   if (authorization == request.end()) return unauthorized(request);
   if (!basic_credentials_match(authorization->value(), context.credentials)) {

@@ -1,8 +1,9 @@
 #pragma once
 // Answers one HTTP request of the web remote (everything but the websocket
-// upgrade): Basic credentials, failed sign-ins throttled per client address,
-// the front end's files from memory, and the websocket token injected into
-// every HTML page, which therefore is never cached.
+// upgrade): Basic credentials, failed sign-ins counted per client address
+// (the connection holds back its answers while the address is slowed), the
+// front end's files from memory, and the websocket token injected into every
+// HTML page, which therefore is never cached.
 
 #include <cstdint>
 #include <string>

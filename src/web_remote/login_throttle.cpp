@@ -8,23 +8,15 @@ LoginThrottle::LoginThrottle(std::size_t max_failures, std::chrono::seconds wind
                              std::function<Clock::time_point()> clock)
     : max_failures_(max_failures), window_(window), max_addresses_(max_addresses), clock_(std::move(clock)) {}
 
-bool LoginThrottle::allowed(const std::string& address, Clock::time_point now) {
+bool LoginThrottle::slowed(const std::string& address, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(address);
-  if (it == entries_.end()) return true;
+  if (it == entries_.end()) return false;
   if (now - it->second.window_start >= window_) {
     entries_.erase(it);
-    return true;
+    return false;
   }
-  return it->second.failures < max_failures_;
-}
-
-std::chrono::seconds LoginThrottle::retry_after(const std::string& address, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
-  auto it = entries_.find(address);
-  if (it == entries_.end()) return std::chrono::seconds(0);
-  auto left = std::chrono::ceil<std::chrono::seconds>(it->second.window_start + window_ - now);
-  return std::max(left, std::chrono::seconds(1));
+  return it->second.failures >= max_failures_;
 }
 
 void LoginThrottle::record_failure(const std::string& address, Clock::time_point now) {
@@ -49,9 +41,11 @@ void LoginThrottle::record_failure(const std::string& address, Clock::time_point
   ++it->second.failures;
 }
 
-void LoginThrottle::record_success(const std::string& address) {
+void LoginThrottle::record_success(const std::string& address, Clock::time_point now) {
   std::lock_guard lock(mutex_);
-  entries_.erase(address);
+  auto it = entries_.find(address);
+  if (it == entries_.end()) return;
+  if (now - it->second.window_start >= window_ || it->second.failures < max_failures_) entries_.erase(it);
 }
 
 void LoginThrottle::forget_expired(Clock::time_point now) {

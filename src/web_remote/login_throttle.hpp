@@ -1,9 +1,12 @@
 #pragma once
 // Failed sign-ins counted per client address. After `max_failures` failures
-// within `window`, that address is turned away (HTTP 429) until the window of
-// its first counted failure has passed, so credentials cannot be guessed at
-// the speed of the network; once it has, the right password gets through and
-// wipes the address's count. Addresses that stop failing are forgotten.
+// within `window`, that address is slowed until the window of its first
+// counted failure has passed: the server holds back each answer to it before
+// it reads the credentials, so guesses cost time (and the waiting
+// connections an address may hold bound how many are in flight), while the
+// right password still gets through. Every client behind a tunnel shares one
+// address: a refusal would lock the user out with the guesser. Addresses
+// that stop failing are forgotten.
 
 #include <chrono>
 #include <cstddef>
@@ -21,16 +24,17 @@ class LoginThrottle {
   explicit LoginThrottle(std::size_t max_failures = 10, std::chrono::seconds window = std::chrono::seconds(60),
                          std::size_t max_addresses = 4096, std::function<Clock::time_point()> clock = {});
 
-  // Whether `address` may try now; when not, how long until it may.
-  [[nodiscard]] bool allowed(const std::string& address) { return allowed(address, now()); }
-  [[nodiscard]] bool allowed(const std::string& address, Clock::time_point now);
-  [[nodiscard]] std::chrono::seconds retry_after(const std::string& address) { return retry_after(address, now()); }
-  [[nodiscard]] std::chrono::seconds retry_after(const std::string& address, Clock::time_point now);
+  // Whether answers to `address` are held back now.
+  [[nodiscard]] bool slowed(const std::string& address) { return slowed(address, now()); }
+  [[nodiscard]] bool slowed(const std::string& address, Clock::time_point now);
 
   void record_failure(const std::string& address) { record_failure(address, now()); }
   void record_failure(const std::string& address, Clock::time_point now);
-  // The right credentials: the address starts counting afresh.
-  void record_success(const std::string& address);
+  // The right credentials: a few failures before them are forgotten. An
+  // address over its count stays slowed until its window has passed, or one
+  // sign-in of the user would hand a guesser on the same address a fresh count.
+  void record_success(const std::string& address) { record_success(address, now()); }
+  void record_success(const std::string& address, Clock::time_point now);
 
  private:
   struct Entry {

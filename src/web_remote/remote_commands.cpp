@@ -39,8 +39,9 @@ Result<void> start_with(app::AppState& state, const settings::WebRemoteConfig& c
   }
   WebRemoteOptions options;
   // Other machines speak TLS with a certificate of the program's own
-  // authority; plain HTTP is left to this machine.
-  auto tls = make_web_remote_tls(state.data_dir());
+  // authority, for every name the host check admits; plain HTTP is left to
+  // this machine.
+  auto tls = make_web_remote_tls(state.data_dir(), config.allowed_hosts);
   if (!tls) return fail(tls.error());
   options.tls = std::move(tls->context);
   options.ca_fingerprint = std::move(tls->ca_fingerprint);

@@ -20,6 +20,7 @@
 
 #include "logging/logger.hpp"
 #include "web_remote/http_service.hpp"
+#include "web_remote/tls_identity.hpp"
 #include "web_remote/websocket_session.hpp"
 
 namespace quaverlin::web_remote {
@@ -51,6 +52,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       : stream_(std::move(stream)),
         buffer_(std::move(buffer)),
         sign_in_deadline_(stream_.get_executor()),
+        slowed_answer_(stream_.get_executor()),
         slot_(std::move(slot)),
         shared_(std::move(shared)),
         address_(std::move(address)),
@@ -59,7 +61,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   void run() {
     slot_->on_evict([weak = this->weak_from_this(), executor = stream_.get_executor()] {
       net::post(executor, [weak] {
-        if (auto self = weak.lock()) self->drop();
+        if (auto self = weak.lock()) self->give_up_place();
       });
     });
     net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] {
@@ -97,11 +99,29 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     if (!slot_) return;
     beast::error_code ignored;
     sign_in_deadline_.cancel();
+    slowed_answer_.cancel();
     socket().shutdown(tcp::socket::shutdown_both, ignored);
     socket().close(ignored);
   }
 
+  // Made to give its place to a newer connection: before it signed in, or
+  // signed in and idle between requests. A request that came in meanwhile is
+  // still answered; the connection closes after it.
+  void give_up_place() {
+    if (slot_ && signed_in_ && !between_requests_) {
+      leaving_ = true;
+      return;
+    }
+    drop();
+  }
+
   void read_request() {
+    // Signed in and kept alive: at the total cap this connection may make
+    // room for another client until its next request comes.
+    if (signed_in_) {
+      between_requests_ = true;
+      slot_->between_requests();
+    }
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
@@ -111,6 +131,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   }
 
   void on_request(beast::error_code ec) {
+    if (between_requests_) {
+      between_requests_ = false;
+      slot_->serving();
+    }
     if (ec == http::error::end_of_stream) {
       socket().shutdown(tcp::socket::shutdown_send, ec);
       return;
@@ -141,6 +165,22 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       std::make_shared<WebSocketSession<Stream>>(std::move(stream_), std::move(slot_), shared_)->start(std::move(request));
       return;
     }
+    // Limits come before the credentials: an address that failed too often
+    // waits for each answer, the right password included, so that guessing
+    // is slow whatever the answer, and the user sharing that address (every
+    // client of a tunnel) still gets in. No io thread waits meanwhile.
+    if (!signed_in_ && shared_->throttle.slowed(address_)) {
+      slowed_answer_.expires_after(shared_->slowed_answer_delay);
+      slowed_answer_.async_wait(
+          [self = this->shared_from_this(), request = std::move(request)](beast::error_code ec) mutable {
+            if (!ec) self->answer(std::move(request));
+          });
+      return;
+    }
+    answer(std::move(request));
+  }
+
+  void answer(HttpRequest request) {
     HttpContext context{shared_->credentials, shared_->ws_token, *shared_->assets, shared_->throttle, address_};
     HttpResponse response = serve_web_remote_http(request, context);
     if (context.signed_in && !signed_in_) {
@@ -172,7 +212,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
         log()->debug("Web remote connection error: {}", ec.message());
         return;
       }
-      if (!held->keep_alive()) {
+      if (!held->keep_alive() || self->leaving_) {
         beast::error_code ignored;
         self->socket().shutdown(tcp::socket::shutdown_send, ignored);
         return;
@@ -184,12 +224,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   Stream stream_;
   beast::flat_buffer buffer_;
   net::steady_timer sign_in_deadline_;
+  net::steady_timer slowed_answer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::unique_ptr<ConnectionSlot> slot_;
   std::shared_ptr<ServerShared> shared_;
   std::string address_;
   bool plain_refused_ = false;
   bool signed_in_ = false;
+  bool between_requests_ = false;  // signed in, waiting for the next request
+  bool leaving_ = false;           // gave its place away while answering
 };
 
 // The first bytes of a connection tell TLS from plain HTTP. Plain HTTP is
@@ -231,8 +274,14 @@ class ConnectionStart : public std::enable_shared_from_this<ConnectionStart> {
     if (tls) {
       if (!shared_->tls) return;  // closes: this server speaks plain HTTP on loopback only
       using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-      std::make_shared<HttpSession<TlsStream>>(TlsStream(std::move(stream_), *shared_->tls), std::move(buffer_),
-                                               std::move(address_), std::move(slot_), shared_)
+      beast::error_code local_ec;
+      const auto local = stream_.socket().local_endpoint(local_ec);
+      TlsStream tls_stream(std::move(stream_), *shared_->tls);
+      // The certificate names the address the client dialled, one the machine
+      // gained after the start included.
+      if (!local_ec) set_dialled_address(tls_stream.native_handle(), local.address().to_string());
+      std::make_shared<HttpSession<TlsStream>>(std::move(tls_stream), std::move(buffer_), std::move(address_),
+                                               std::move(slot_), shared_)
           ->run();
       return;
     }

@@ -53,6 +53,10 @@ struct WebRemoteOptions {
   // (or its TLS hello) at once.
   std::chrono::milliseconds first_byte_deadline = std::chrono::seconds(3);
   std::chrono::milliseconds token_deadline = std::chrono::seconds(5);
+  // How long each answer to an address that failed to sign in too often is
+  // held back, before its credentials are read (LoginThrottle). Shorter than
+  // `sign_in_deadline`, so that the right password still gets in.
+  std::chrono::milliseconds slowed_answer_delay = std::chrono::seconds(5);
   // Set, a command that needs what start-up sets up waits up to this long
   // for start-up to be ready, then fails with start-up's time-out error.
   // The program's server sets it: headless, it serves before the sessions
@@ -89,6 +93,7 @@ struct ServerShared {
         sign_in_deadline(options.sign_in_deadline),
         first_byte_deadline(options.first_byte_deadline),
         token_deadline(options.token_deadline),
+        slowed_answer_delay(options.slowed_answer_delay),
         startup_wait(options.startup_wait),
         tls(std::move(options.tls)),
         ca_fingerprint(std::move(options.ca_fingerprint)) {}
@@ -104,6 +109,7 @@ struct ServerShared {
   std::chrono::milliseconds sign_in_deadline;
   std::chrono::milliseconds first_byte_deadline;
   std::chrono::milliseconds token_deadline;
+  std::chrono::milliseconds slowed_answer_delay;
   std::optional<std::chrono::milliseconds> startup_wait;
   std::shared_ptr<boost::asio::ssl::context> tls;
   std::string ca_fingerprint;

@@ -6,7 +6,11 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
 #include "domains/certificate_manager.hpp"
@@ -53,7 +57,85 @@ std::vector<std::string> certificate_names(const std::vector<std::string>& extra
   return names;
 }
 
+// At most this many addresses get certificates of their own: every address of
+// 127/8 is this machine's, so a local client could ask for any number.
+constexpr std::size_t kMaxLaterAddresses = 32;
+
+// What a server's context needs to issue certificates for addresses the
+// machine gained after the start; it lives as long as the context.
+struct LaterAddresses {
+  explicit LaterAddresses(domains::CertificateManager authority) : authority(std::move(authority)) {}
+
+  // The certificate for `address`, issued at its first handshake; null when
+  // the one of the start names it (or the authority may not sign for it).
+  std::shared_ptr<const domains::LeafCertificate> leaf_for(const std::string& address) {
+    if (std::find(names.begin(), names.end(), address) != names.end()) return nullptr;
+    if (!domains::local_address_allowed(address)) return nullptr;
+    std::lock_guard lock(mutex);
+    if (auto it = leaves.find(address); it != leaves.end()) return it->second;
+    auto with_address = names;
+    with_address.push_back(address);
+    auto leaf = domains::make_leaf_certificate(authority.ca_cert(), authority.ca_key(), with_address);
+    if (!leaf) {
+      logging::logger("quaverlin_lib::web_remote::server")
+          ->warn("No certificate for the web remote on {}: {}", address, leaf.error().display());
+      return nullptr;
+    }
+    if (leaves.size() >= kMaxLaterAddresses) {
+      leaves.erase(order.front());
+      order.pop_front();
+    }
+    order.push_back(address);
+    auto issued = std::make_shared<const domains::LeafCertificate>(std::move(*leaf));
+    leaves.emplace(address, issued);
+    return issued;
+  }
+
+  domains::CertificateManager authority;
+  std::vector<std::string> names;  // those of the certificate of the start
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<const domains::LeafCertificate>> leaves;
+  std::deque<std::string> order;  // of `leaves`, the oldest first
+};
+
+// The context and what its certificate callback reads, freed together.
+struct ServerContext {
+  explicit ServerContext(domains::CertificateManager authority) : later(std::move(authority)) {}
+  boost::asio::ssl::context context{boost::asio::ssl::context::tls_server};
+  LaterAddresses later;
+};
+
+void free_dialled_address(void*, void* address, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<std::string*>(address);
+}
+
+int dialled_address_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, free_dialled_address);
+  return index;
+}
+
+// Runs at each handshake before the certificate is chosen.
+int choose_certificate(SSL* ssl, void* arg) {
+  const auto* address = static_cast<const std::string*>(SSL_get_ex_data(ssl, dialled_address_index()));
+  if (address == nullptr) return 1;
+  const auto leaf = static_cast<LaterAddresses*>(arg)->leaf_for(*address);
+  if (!leaf) return 1;
+  // The chain (the authority) stays the one of the context.
+  return SSL_use_certificate(ssl, leaf->cert.get()) == 1 && SSL_use_PrivateKey(ssl, leaf->key.get()) == 1 ? 1 : 0;
+}
+
 }  // namespace
+
+void set_dialled_address(SSL* ssl, const std::string& address) {
+  boost::system::error_code ec;
+  auto parsed = boost::asio::ip::make_address(address, ec);
+  if (ec) return;
+  if (parsed.is_v6() && parsed.to_v6().is_v4_mapped()) {
+    parsed = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, parsed.to_v6());
+  }
+  auto text = std::make_unique<std::string>(parsed.to_string());
+  if (SSL_set_ex_data(ssl, dialled_address_index(), text.get()) == 1) text.release();
+}
 
 Result<WebRemoteTls> make_web_remote_tls(const std::filesystem::path& data_dir,
                                          const std::vector<std::string>& extra_names) {
@@ -80,8 +162,9 @@ Result<WebRemoteTls> make_web_remote_tls(const std::filesystem::path& data_dir,
                manager->ca_dir().string());
   }
 
-  auto context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
-  SSL_CTX* native = context->native_handle();
+  auto server = std::make_shared<ServerContext>(*manager);
+  server->later.names = tls.names;
+  SSL_CTX* native = server->context.native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   if (SSL_CTX_use_certificate(native, leaf->cert.get()) != 1 || SSL_CTX_use_PrivateKey(native, leaf->key.get()) != 1 ||
       SSL_CTX_check_private_key(native) != 1) {
@@ -90,7 +173,8 @@ Result<WebRemoteTls> make_web_remote_tls(const std::filesystem::path& data_dir,
   // The chain carries the authority as the user trusts it, so a client can
   // show its fingerprint before trusting it.
   if (SSL_CTX_add1_chain_cert(native, trusted->front().get()) != 1) return failed(domains::openssl_error_text());
-  tls.context = std::move(context);
+  SSL_CTX_set_cert_cb(native, choose_certificate, &server->later);
+  tls.context = std::shared_ptr<boost::asio::ssl::context>(server, &server->context);
   tls.ca_fingerprint = fingerprint_of(trusted->front().get());
   return tls;
 }

@@ -2,8 +2,10 @@
 // The web remote's TLS when it listens beyond this machine: a server
 // certificate issued by the program's own certificate authority (the one the
 // local domains use) for loopback names and this machine's private network
-// addresses, held in memory for the server's life. A phone trusts the
-// authority once, checking its fingerprint against the one the settings show.
+// addresses, held in memory for the server's life. An address the machine
+// gains later (a new network, a late Wi-Fi at login) gets a certificate of
+// its own at the first handshake on it. A phone trusts the authority once,
+// checking its fingerprint against the one the settings show.
 
 #include <filesystem>
 #include <memory>
@@ -30,5 +32,10 @@ struct WebRemoteTls {
 // and those of `extra_names` the authority may sign for.
 Result<WebRemoteTls> make_web_remote_tls(const std::filesystem::path& data_dir,
                                          const std::vector<std::string>& extra_names = {});
+
+// Tells the server side of a TLS connection of that context which of this
+// machine's addresses the client dialled, once, before its handshake: one
+// the certificate does not name gets a certificate that does.
+void set_dialled_address(SSL* ssl, const std::string& address);
 
 }  // namespace quaverlin::web_remote

@@ -364,7 +364,7 @@ std::vector<Case> cases() {
       {"request_changes_review", "{" + p + R"(,"pr_number":1,"body":"x"})", refusal},
       {"refresh_pull_request", "{" + s + "}", null},
       {"detect_project_forge", "{" + p + "}", null},
-      {"detect_forge_from_path", R"({"path":"/nonexistent/folder"})", null},
+      {"detect_forge_from_path", R"({"path":"/nonexistent/folder"})", refusal},
       {"prepare_session_merge", "{" + s + R"(,"source_checkpoint_id":${checkpoint}})", refusal},
       {"create_session_merge_checkpoint", "{" + s + R"(,"source_checkpoint_id":${checkpoint},"title":"merge"})", refusal},
       {"get_session_base_update_state", "{" + s + "}", object},

@@ -6,6 +6,8 @@
 
 #include "forge_commands/forge_project.hpp"
 #include "json/parse.hpp"
+#include "json/write.hpp"
+#include "support/repo_builder.hpp"
 
 namespace quaverlin::forge_commands {
 namespace {
@@ -115,23 +117,39 @@ TEST(OtherForges, BitbucketBundle) {
   EXPECT_EQ(bundle.find("forge_username")->as_string(), "me-user");
 }
 
+// A folder tells its forge only when a client may point at it: a repository
+// outside every project answers the access error, not its origin.
 TEST(OtherForges, AFolderOrAProjectTellsItsForge) {
   ForgeProject project;
   move_origin(project, "https://" + project.site.host(kGitLabHost) + "/group/sub/widget.git",
               project.site.host(kGitLabHost), "gitlab", std::nullopt);
+  project.app().show_project();
+  const auto outside = project.app().env().root() / "elsewhere" / "repo";
+  testing::RepoBuilder::init(outside).git({"remote", "add", "origin", "https://github.com/acme/secret.git"});
+  std::string outside_path;
+  json::write_quoted(outside_path, outside.string());
   auto replies = project
                      .run({{"detect_project_forge", R"({"project_id":")" + project.project_id() + R"("})"},
                            {"detect_forge_from_path", R"({"path":")" + project.app().repo_path() + R"("})"},
                            {"detect_forge_from_path", R"({"path":"/nonexistent/folder"})"},
+                           {"detect_forge_from_path", R"({"path":)" + outside_path + "}"},
                            {"detect_project_forge", R"({"project_id":"nope"})"}})
                      .as_array();
-  ASSERT_EQ(replies.size(), 5U);
+  ASSERT_EQ(replies.size(), 6U);
   const std::string expected = R"({"forge_type":"gitlab","hostname":")" + project.site.host(kGitLabHost) +
                                R"(","owner":"group","repo":"sub/widget"})";
-  EXPECT_EQ(json::to_string(*replies[1].find("result")), expected);
-  EXPECT_EQ(json::to_string(*replies[2].find("result")), expected);
-  EXPECT_TRUE(replies[3].find("result")->is_null());
-  EXPECT_NE(replies[4].find("error"), nullptr);
+  for (std::size_t i : {1U, 2U}) {
+    ASSERT_NE(replies[i].find("result"), nullptr) << json::to_string(replies[i]);
+    EXPECT_EQ(json::to_string(*replies[i].find("result")), expected);
+  }
+  for (std::size_t i : {3U, 4U}) {
+    EXPECT_EQ(replies[i].find("result"), nullptr) << json::to_string(replies[i]);
+    ASSERT_NE(replies[i].find("error"), nullptr) << json::to_string(replies[i]);
+    EXPECT_NE(json::to_string(*replies[i].find("error")).find("Access denied: path is outside repository"),
+              std::string::npos)
+        << json::to_string(replies[i]);
+  }
+  EXPECT_NE(replies[5].find("error"), nullptr);
 }
 
 }  // namespace

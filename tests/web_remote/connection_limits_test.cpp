@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "embedded_assets/embedded_assets.hpp"
 #include "platform/open_file_limit.hpp"
 #include "support/idle_connection.hpp"
 #include "web_remote/server_fixture.hpp"
@@ -183,6 +184,30 @@ TEST(WebRemoteLimits, IdleFloodsNeverLockOutTheUserSigningIn) {
     EXPECT_LE(fixture.server->open_connections(), 512U + 1);
     EXPECT_LE(fixture.server->waiting_connections(), 128U);
   }
+}
+
+// At the total cap, the oldest signed-in connection idle between requests
+// makes room: one client's kept-alive connections never lock another out.
+TEST(WebRemoteLimits, IdleSignedInConnectionsMakeRoomAtTheTotalCap) {
+  ServerFixture fixture(nullptr, [](WebRemoteOptions& options) { options.caps.max_connections = 2; });
+  const auto* js = embedded_assets::find("app.js");
+  ASSERT_NE(js, nullptr);
+  // Answered with a 304: nothing but the head to read.
+  const std::string request = "GET /app.js HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic "
+                              "cmVtb3RlLXVzZXI6czNjcmV0IHBhc3M=\r\nIf-None-Match: \"" +
+                              std::string(js->sha256) + "\"\r\n\r\n";
+  const auto ask = [&](const IdleConnection& connection) {
+    if (!connection.send_text(request)) return std::string("not sent");
+    return status_line(connection.read_until("\r\n\r\n"));
+  };
+  std::vector<std::unique_ptr<IdleConnection>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<IdleConnection>("127.0.0.1", fixture.server->port()));
+    ASSERT_EQ(ask(*held.back()), "HTTP/1.1 304 Not Modified");
+  }
+  EXPECT_EQ(signed_in_status(fixture), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(held.front()->closed_by_server()) << "the oldest idle one made room";
+  EXPECT_EQ(ask(*held.back()), "HTTP/1.1 304 Not Modified");
 }
 
 TEST(WebRemoteLimits, AConnectionThatDoesNotSignInIsClosedAtTheDeadline) {

@@ -1,17 +1,21 @@
 // The web remote's HTTP side through curl: the Basic-credential matrix, the
 // pages with the injected token, the throttle on failed sign-ins.
 
-#include <atomic>
+#include <poll.h>
+
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "embedded_assets/embedded_assets.hpp"
+#include "support/idle_connection.hpp"
 #include "web_remote/server_fixture.hpp"
 
 namespace quaverlin::web_remote {
 namespace {
+
+using quaverlin::testing::IdleConnection;
 
 std::string status_line(const std::string& response) { return response.substr(0, response.find("\r\n")); }
 
@@ -123,33 +127,37 @@ TEST(WebRemoteHttp, AnUpgradeOnWsNeedsNoCredentialsButAValidHandshake) {
   EXPECT_NE(out.stdout_text.find("\r\n\r\nWebSocket upgrade failed: "), std::string::npos) << out.stdout_text;
 }
 
-TEST(WebRemoteHttp, RepeatedFailedSignInsAreTurnedAwayPerAddress) {
-  ServerFixture fixture;
+// An address that failed too often is slowed, never turned away: every
+// client behind a tunnel shares 127.0.0.1, the user too. Each of its answers
+// comes after those of another address asked later, the right password's
+// too, which then signs in; the user's sign-in leaves the address slowed.
+TEST(WebRemoteHttp, AnAddressThatFailedTooOftenIsSlowedAndTheRightPasswordStillGetsIn) {
+  ServerFixture fixture(nullptr,
+                        [](WebRemoteOptions& options) { options.slowed_answer_delay = std::chrono::seconds(3); });
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(status_line(fixture.curl({"-u", "x:y"}).stdout_text), "HTTP/1.1 401 Unauthorized");
   }
-  auto locked = fixture.curl({"-u", std::string(kUser) + ":" + kPassword});
-  EXPECT_EQ(status_line(locked.stdout_text), "HTTP/1.1 429 Too Many Requests");
-  EXPECT_NE(locked.stdout_text.find("Retry-After: "), std::string::npos);
-}
-
-// Once the window has passed the right password gets through, and it wipes
-// the count: the next wrong one does not lock the address again.
-TEST(WebRemoteHttp, TheRightPasswordGetsThroughOnceTheWindowHasPassed) {
-  auto now = std::make_shared<std::atomic<LoginThrottle::Clock::rep>>(LoginThrottle::Clock::now().time_since_epoch().count());
-  ServerFixture fixture(nullptr, [now](WebRemoteOptions& options) {
-    options.clock = [now] { return LoginThrottle::Clock::time_point(LoginThrottle::Clock::duration(now->load())); };
-  });
-  const std::string right = std::string(kUser) + ":" + kPassword;
-  auto status = [&](const std::string& user_pass) { return status_line(fixture.curl({"-u", user_pass}).stdout_text); };
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(status("x:y"), "HTTP/1.1 401 Unauthorized");
-  EXPECT_EQ(status(right), "HTTP/1.1 429 Too Many Requests");
-  *now += std::chrono::duration_cast<LoginThrottle::Clock::duration>(std::chrono::seconds(61)).count();
-  EXPECT_EQ(status(right), "HTTP/1.1 200 OK");
-  for (int i = 0; i < 9; ++i) EXPECT_EQ(status("x:y"), "HTTP/1.1 401 Unauthorized");
-  EXPECT_EQ(status(right), "HTTP/1.1 200 OK");
-  EXPECT_EQ(status("x:y"), "HTTP/1.1 401 Unauthorized");
-  EXPECT_EQ(status(right), "HTTP/1.1 200 OK") << "a sign-in starts the count afresh";
+  const auto request = [](const std::string& basic) {
+    return "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " + basic + "\r\nConnection: close\r\n\r\n";
+  };
+  const std::string right = "cmVtb3RlLXVzZXI6czNjcmV0IHBhc3M=";  // remote-user:s3cret pass
+  struct Case {
+    const char* name;
+    std::string basic;
+    const char* status;
+  };
+  for (const Case& c : {Case{"the right password", right, "HTTP/1.1 200 OK"},
+                        Case{"a wrong one after the sign-in", "eDp5", "HTTP/1.1 401 Unauthorized"}}) {
+    SCOPED_TRACE(c.name);
+    IdleConnection slowed("127.0.0.1", fixture.server->port());
+    ASSERT_TRUE(slowed.send_text(request(c.basic)));
+    IdleConnection other("127.0.0.2", fixture.server->port());
+    ASSERT_TRUE(other.send_text(request(right)));
+    EXPECT_EQ(status_line(other.read_until("\r\n\r\n")), "HTTP/1.1 200 OK");
+    pollfd waiting{slowed.fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "answered after the other address";
+    EXPECT_EQ(status_line(slowed.read_until("\r\n\r\n")), c.status);
+  }
 }
 
 // Only this machine's names: a page of another site whose name points here

@@ -357,17 +357,27 @@ TEST(WebRemoteCommands, TrayRowsWithoutAWindowReadTheirParametersAndChangeNothin
   }
 }
 
-TEST(LoginThrottle, TurnsAnAddressAwayForTheRestOfItsWindow) {
+// An address is slowed for the rest of its window once it reached its count.
+// A sign-in forgets a few failures, not a count that was reached: the user
+// signing in would hand a guesser on the same address a fresh one.
+TEST(LoginThrottle, SlowsAnAddressForTheRestOfItsWindow) {
   LoginThrottle throttle(3, std::chrono::seconds(60));
   const auto t0 = LoginThrottle::Clock::now();
+  const auto at = [&](int seconds) { return t0 + std::chrono::seconds(seconds); };
   for (int i = 0; i < 3; ++i) {
-    EXPECT_TRUE(throttle.allowed("10.0.0.1", t0));
-    throttle.record_failure("10.0.0.1", t0 + std::chrono::seconds(i));
+    EXPECT_FALSE(throttle.slowed("10.0.0.1", t0));
+    throttle.record_failure("10.0.0.1", at(i));
   }
-  EXPECT_FALSE(throttle.allowed("10.0.0.1", t0 + std::chrono::seconds(10)));
-  EXPECT_EQ(throttle.retry_after("10.0.0.1", t0 + std::chrono::seconds(10)), std::chrono::seconds(50));
-  EXPECT_TRUE(throttle.allowed("10.0.0.2", t0 + std::chrono::seconds(10)));
-  EXPECT_TRUE(throttle.allowed("10.0.0.1", t0 + std::chrono::seconds(60)));
+  EXPECT_TRUE(throttle.slowed("10.0.0.1", at(10)));
+  EXPECT_FALSE(throttle.slowed("10.0.0.2", at(10)));
+  throttle.record_success("10.0.0.1", at(11));
+  EXPECT_TRUE(throttle.slowed("10.0.0.1", at(12))) << "a sign-in over the count leaves it";
+  EXPECT_FALSE(throttle.slowed("10.0.0.1", at(60)));
+
+  for (int i = 0; i < 2; ++i) throttle.record_failure("10.0.0.3", at(i));
+  throttle.record_success("10.0.0.3", at(3));
+  throttle.record_failure("10.0.0.3", at(4));
+  EXPECT_FALSE(throttle.slowed("10.0.0.3", at(5))) << "a sign-in under the count starts it afresh";
 }
 
 }  // namespace

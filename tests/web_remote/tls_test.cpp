@@ -51,6 +51,47 @@ TEST(WebRemoteTls, BeyondLoopbackOtherMachinesSpeakTlsWithTheProgramsAuthority) 
   EXPECT_EQ(status_line(fixture.curl({"-u", user_pass}).stdout_text), "HTTP/1.1 200 OK");
 }
 
+// What openssl says of the certificate served at `dial`:`port` for the
+// address `name`, checked against the authority's file: "ok", or its error.
+std::string verdict(const std::string& dial, std::uint16_t port, const std::string& name,
+                    const std::filesystem::path& ca_file) {
+  auto out = platform::run_process({.program = "openssl",
+                                    .args = {"s_client", "-connect", dial + ":" + std::to_string(port), "-CAfile",
+                                             ca_file.string(), "-verify_ip", name, "-verify_return_error"},
+                                    .timeout = std::chrono::seconds(20)});
+  if (!out) return out.error().display();
+  if (out->exit_code == 0 && out->stdout_text.find("Verify return code: 0 (ok)") != std::string::npos) return "ok";
+  return "refused";
+}
+
+// Started from the settings, the certificate names the allowed hosts the host
+// check admits, and an address of this machine it did not name at the start
+// (any of 127/8 stands for one gained later) at the first handshake on it.
+TEST(WebRemoteTls, TheCertificateNamesTheAllowedHostsAndTheAddressDialled) {
+  testing::AppFixture app;
+  app.state().publish_data_dir(app.env().data_dir());
+  auto config = app.state().settings()->current();
+  config.web_remote = {true, 0, "user", "pw", {"10.200.0.9"}};
+  app.state().publish_settings(config);
+  auto rows = std::make_shared<commands::CommandTable>();
+  register_web_remote_commands(*rows);
+  app.state().publish_command_table(rows);
+  ASSERT_TRUE(start_web_remote(app.state()));
+  const auto port = web_remote_status(app.state()).port.value_or(0);
+  const auto ca_file = app.env().data_dir() / "ca" / "quaverlin-ca.crt";
+  struct Case {
+    const char* dial;
+    const char* name;
+    const char* verdict;
+  };
+  for (const Case& c : {Case{"127.0.0.1", "127.0.0.1", "ok"}, Case{"127.0.0.1", "10.200.0.9", "ok"},
+                        Case{"127.0.0.1", "10.200.0.10", "refused"}, Case{"127.0.0.5", "127.0.0.5", "ok"},
+                        Case{"127.0.0.5", "127.0.0.5", "ok"}, Case{"127.0.0.1", "127.0.0.5", "refused"}}) {
+    EXPECT_EQ(verdict(c.dial, port, c.name, ca_file), c.verdict) << c.dial << " for " << c.name;
+  }
+  stop_web_remote(app.state());
+}
+
 TEST(WebRemoteTls, AServerBeyondLoopbackWithoutTlsDoesNotStart) {
   testing::AppFixture app;
   WebRemoteOptions options;

@@ -1,0 +1,68 @@
+// The web remote's route for the desktop-route stand-in (fake_core.js), put
+// into the page before it: the page gets a websocket token and no shell
+// bridge, so it speaks over its websocket, which this file answers in the
+// page from fake_core.js's commands as the core's web remote answers them:
+// the names the web remote refuses with "Not available in web remote mode",
+// the shell's own "plugin:" commands with "Unknown command: <name>", and every
+// event the stand-in sends as an event frame. Each command the page sends is
+// in `window.__fakeWebRoute.calls`.
+(() => {
+  // fake_core.js fixes the bridge onto the window; taken here, the page never sees it.
+  const bridge = {};
+  const define = Object.defineProperty;
+  Object.defineProperty = function (target, name, descriptor) {
+    if (target !== window || (name !== "__QUAVERLIN__" && name !== "__QUAVERLIN_DESKTOP__")) {
+      return define.call(Object, target, name, descriptor);
+    }
+    bridge[name] = descriptor.value;
+    if (bridge.__QUAVERLIN__ && bridge.__QUAVERLIN_DESKTOP__) Object.defineProperty = define;
+    return target;
+  };
+  window.__WS_TOKEN__ = "fake-token";
+  // Those of the core's list (web_remote_refused_names) a view of these tests may call.
+  const refused = new Set(["update_portable_config", "open_terminal", "open_editor", "set_ui_zoom", "start_web_remote", "stop_web_remote"]);
+  const route = { calls: [] };
+  window.__fakeWebRoute = route;
+
+  class FakeSocket {
+    static CONNECTING = 0;
+    static OPEN = 1;
+    static CLOSING = 2;
+    static CLOSED = 3;
+    constructor(url) {
+      this.url = url;
+      this.readyState = FakeSocket.CONNECTING;
+      this.binaryType = "blob";
+      setTimeout(() => {
+        this.readyState = FakeSocket.OPEN;
+        this.onopen?.({});
+      }, 0);
+    }
+    frame(data) {
+      setTimeout(() => this.readyState === FakeSocket.OPEN && this.onmessage?.({ data: JSON.stringify(data) }), 0);
+    }
+    send(text) {
+      if (typeof text !== "string") return;
+      const message = JSON.parse(text);
+      if (message.type === "auth") {
+        this.frame({ type: "auth", status: message.token === window.__WS_TOKEN__ ? "ok" : "failed" });
+        this.unlisten = bridge.__QUAVERLIN_DESKTOP__.listen((event, payload) => this.frame({ event, payload }));
+        return;
+      }
+      if (message.type === "watch") return;
+      const { id, command, params } = message;
+      route.calls.push(command);
+      if (refused.has(command)) return this.frame({ id, error: "Not available in web remote mode" });
+      if (command.startsWith("plugin:")) return this.frame({ id, error: `Unknown command: ${command}` });
+      bridge.__QUAVERLIN__.invoke(command, params ?? {}).then(
+        (result) => this.frame({ id, result: result ?? null }),
+        (error) => this.frame({ id, error }),
+      );
+    }
+    close() {
+      this.readyState = FakeSocket.CLOSED;
+      this.unlisten?.();
+    }
+  }
+  window.WebSocket = FakeSocket;
+})();
