@@ -123,16 +123,19 @@ export function ExternalCommitsOffer(props: {
     }
     await props.retry();
   };
-  // The core discards whatever origin's branch holds past the last publish
-  // when it is asked: the branch is read again first, so that only the
-  // commits the user was shown are lost.
+  // Only the commits the user was shown are lost: the branch is read again
+  // first, and the core is told the newest one shown, so that it refuses a
+  // branch pushed to after that instead of forcing over it.
   const discardAndRetry = async (shown: ExternalBranchState) => {
     setBusy(true);
     setError(null);
     try {
       const now = await call<ExternalBranchState>("get_session_external_branch_state", { sessionId: props.sessionId });
       if (now?.hasExternalCommits && sameCommits(now, shown)) {
-        await call<boolean>("discard_session_external_commits", { sessionId: props.sessionId });
+        await call<boolean>("discard_session_external_commits", {
+          sessionId: props.sessionId,
+          expectedTip: shown.commits[shown.commits.length - 1]?.oid,
+        });
       } else if (now?.hasExternalCommits) {
         setFound(now);
         setDiscarding(false);
@@ -142,6 +145,15 @@ export function ExternalCommitsOffer(props: {
       }
     } catch (e) {
       setError(messageOf(e));
+      // A refusal because origin moved meanwhile: the commits it holds now
+      // are shown for the user to look at again.
+      const now = await call<ExternalBranchState>("get_session_external_branch_state", { sessionId: props.sessionId }).catch(
+        () => null,
+      );
+      if (now?.hasExternalCommits && !sameCommits(now, shown)) {
+        setFound(now);
+        setDiscarding(false);
+      }
       setBusy(false);
       return;
     }

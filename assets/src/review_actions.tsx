@@ -27,7 +27,22 @@ export interface LineTarget {
   old_path: string | null;
 }
 
+// A sign-off whose reply went up but whose thread was not resolved answers
+// this (a full one answers null).
+interface PartlyDone {
+  replied: boolean;
+  resolved: boolean;
+  error: string;
+}
+
+function partlyDone(answer: unknown): answer is PartlyDone {
+  const a = answer as Partial<PartlyDone> | null;
+  return a != null && typeof a === "object" && a.replied === true && a.resolved === false;
+}
+
 // One command at a time per box: the busy flag, the error, and a runner.
+// What the forge took counts as done (the text goes, the view reads again)
+// even when a later step failed: sent again, it would post twice.
 function useAction(onDone: () => void) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -35,9 +50,10 @@ function useAction(onDone: () => void) {
     setBusy(true);
     setError(null);
     call(name, args)
-      .then(() => {
+      .then((answer) => {
         after?.();
         onDone();
+        if (partlyDone(answer)) setError(`The reply was posted, but the thread could not be resolved: ${answer.error}`);
       })
       .catch((e) => setError(message(e)))
       .finally(() => setBusy(false));

@@ -8,7 +8,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { call, isDesktop, subscribe } from "./client";
 import { messageOf, type Project } from "./store";
-import { Button, ErrorLine, Field, RelativeTime } from "./ui";
+import { Button, ErrorLine, Field, RelativeTime, Warnings } from "./ui";
 import { EnvEditor } from "./env_editor";
 
 interface StoredFile {
@@ -34,6 +34,7 @@ export function StoredFilesSection(props: { project: Project }) {
   const [tick, setTick] = useState(0);
   const [error, setError] = useState<string | null>(null);
   const [done, setDone] = useState<string | null>(null);
+  const [unsent, setUnsent] = useState<string[]>([]);
   const [deleting, setDeleting] = useState<string | null>(null);
   const [editing, setEditing] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
@@ -52,13 +53,18 @@ export function StoredFilesSection(props: { project: Project }) {
       ),
     [projectId],
   );
-  const act = async (what: () => Promise<unknown>, said: string) => {
+  // An answer with warnings (open sessions whose worktree did not get the
+  // file) is said as `partly`, the warnings beneath it.
+  const act: Act = async (what, said, partly) => {
     setBusy(true);
     setError(null);
     setDone(null);
+    setUnsent([]);
     try {
-      await what();
-      setDone(said);
+      const answer = (await what()) as { warnings?: string[] } | null | undefined;
+      const warnings = answer?.warnings ?? [];
+      setUnsent(warnings);
+      setDone(warnings.length > 0 && partly ? partly : said);
       setDeleting(null);
       setTick((t) => t + 1);
     } catch (e) {
@@ -102,6 +108,7 @@ export function StoredFilesSection(props: { project: Project }) {
                     setEditing(null);
                     if (said) {
                       setError(null);
+                      setUnsent([]);
                       setDone(said);
                       setTick((t) => t + 1);
                     }
@@ -138,11 +145,12 @@ export function StoredFilesSection(props: { project: Project }) {
           {done}
         </p>
       ) : null}
+      <Warnings warnings={unsent} testid="stored-file-sync-warning" />
     </section>
   );
 }
 
-type Act = (what: () => Promise<unknown>, said: string) => Promise<void>;
+type Act = (what: () => Promise<unknown>, said: string, partly?: string) => Promise<void>;
 
 // A stored copy written to a file of the desktop machine.
 function SaveCopy(props: { projectId: string; pattern: string; busy: boolean; act: Act }) {
@@ -182,7 +190,11 @@ function StoreFile(props: { projectId: string; busy: boolean; act: Act }) {
       onSubmit={(e) => {
         e.preventDefault();
         const stored = pattern.trim();
-        void props.act(() => call("import_copy_pattern_file", { projectId: props.projectId, pattern: stored, filePath: from.trim() }), `${stored} is stored.`);
+        void props.act(
+          () => call("import_copy_pattern_file", { projectId: props.projectId, pattern: stored, filePath: from.trim() }),
+          `${stored} is stored.`,
+          `${stored} is stored, but not every open session has it:`,
+        );
       }}
     >
       <Field label="Store as">

@@ -1,6 +1,7 @@
 // Rows for putting work on a project's origin: pushing a project branch, and
 // dealing with commits pushed to a session's branch from outside.
 
+#include <optional>
 #include <string>
 
 #include "app/app_state.hpp"
@@ -63,14 +64,17 @@ void register_session_publish_commands(commands::CommandTable& t) {
     if (!tokens) return fail(tokens.error());
     return projects::import_session_external_commits(s, session_id, *tokens);
   }, arg<std::string>("session_id")));
-  t.add(command("discard_session_external_commits", [](AppState& s, std::string session_id) -> Result<bool> {
+  // `expected_tip`: the newest outside commit the user was shown; without it
+  // (an older caller) whatever origin holds past the publish goes.
+  t.add(command("discard_session_external_commits",
+                [](AppState& s, std::string session_id, std::optional<std::string> expected_tip) -> Result<bool> {
     if (!s.network_online().load()) {
       return fail(AppError::invalid_operation(std::string(projects::kDiscardOfflineMessage)));
     }
     auto tokens = session_tokens(s, session_id);
     if (!tokens) return fail(tokens.error());
-    return projects::discard_session_external_commits(s, session_id, *tokens);
-  }, arg<std::string>("session_id")));
+    return projects::discard_session_external_commits(s, session_id, *tokens, expected_tip);
+  }, arg<std::string>("session_id"), commands::optional_arg<std::string>("expected_tip")));
 }
 
 }  // namespace quaverlin::project_commands

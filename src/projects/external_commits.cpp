@@ -72,7 +72,8 @@ Result<ImportExternalCommitsResultDto> import_session_external_commits(app::AppS
 }
 
 Result<bool> discard_session_external_commits(app::AppState& state, const std::string& session_id,
-                                              const environment::ForgeTokenLookup& tokens) {
+                                              const environment::ForgeTokenLookup& tokens,
+                                              const std::optional<std::string>& expected_tip) {
   if (!state.network_online().load()) {
     return fail(AppError::invalid_operation(std::string(kDiscardOfflineMessage)));
   }
@@ -81,11 +82,16 @@ Result<bool> discard_session_external_commits(app::AppState& state, const std::s
   try {
     // As for the import: only a silent origin or a stop ends it.
     const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit, state.runtime().stop_token());
-    auto discarded =
-        publish::discard_external_commits(context->bare, context->short_sid, context->branch_name, tokens);
+    auto discarded = publish::discard_external_commits(context->bare, context->short_sid, context->branch_name,
+                                                       tokens, expected_tip);
     if (!discarded && limits.cut()) {
       return fail(
           AppError::git(fmt::format("Discarding the commits made outside Quaverlin stopped: {}", *limits.cut())));
+    }
+    // With a shown tip, origin found elsewhere (at the look or at the push)
+    // means commits the user has not seen.
+    if (!discarded && expected_tip && discarded.error().kind == publish::PublishError::Kind::external_commits) {
+      return fail(AppError::invalid_operation(std::string(kDiscardMovedMessage)));
     }
     if (!discarded) return fail(AppError::internal("external commit discard failed: " + discarded.error().message));
     return *discarded;

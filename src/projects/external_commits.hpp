@@ -88,12 +88,17 @@ Result<ImportExternalCommitsResultDto> import_session_external_commits(app::AppS
                                                                        const std::string& session_id,
                                                                        const environment::ForgeTokenLookup& tokens);
 
+inline constexpr std::string_view kDiscardMovedMessage =
+    "The branch got new commits since they were shown: look again.";
+
 // Moves the session's branch on origin back to its last published tip when
 // it carries commits past it: true when it did, false when there was nothing
 // to discard. Refused while offline ("Cannot discard remote commits while
 // offline."); a branch that moved again since it was inspected is refused,
-// never overwritten.
+// never overwritten. `expected_tip` is the tip the user was shown: origin
+// found anywhere else is refused with kDiscardMovedMessage.
 Result<bool> discard_session_external_commits(app::AppState& state, const std::string& session_id,
-                                              const environment::ForgeTokenLookup& tokens);
+                                              const environment::ForgeTokenLookup& tokens,
+                                              const std::optional<std::string>& expected_tip = std::nullopt);
 
 }  // namespace quaverlin::projects

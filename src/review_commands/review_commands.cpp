@@ -92,8 +92,9 @@ Result<forge::ReviewComment> mark_thread_ready(app::AppState& state, const std::
   return posted;
 }
 
-Result<void> sign_off_thread(app::AppState& state, const std::string& project_id, std::int64_t pr_number,
-                             const std::string& thread_id, const std::string& body) {
+Result<std::optional<SignOffOutcome>> sign_off_thread(app::AppState& state, const std::string& project_id,
+                                                      std::int64_t pr_number, const std::string& thread_id,
+                                                      const std::string& body) {
   auto client = client_for(state, project_id);
   if (!client) return std::unexpected(std::move(client.error()));
   if (blank(body)) return std::unexpected(AppError::invalid_operation("Sign-off comment is required"));
@@ -101,9 +102,9 @@ Result<void> sign_off_thread(app::AppState& state, const std::string& project_id
   auto posted = forge::forge_reply_to_review_thread(*client, pr_number, {thread_id, forge::with_done_marker(body)});
   if (!posted) return std::unexpected(std::move(posted.error()));
   auto resolved = forge::forge_resolve_review_thread(*client, thread_id, pr_number);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
   announce(state, project_id, pr_number);
-  return {};
+  if (!resolved) return std::optional<SignOffOutcome>(SignOffOutcome{true, false, resolved.error().display()});
+  return std::optional<SignOffOutcome>();
 }
 
 Result<void> reject_thread(app::AppState& state, const std::string& project_id, std::int64_t pr_number,

@@ -3,12 +3,14 @@
 // web remote alike: a new line comment, a reply, an edit, the thread's
 // sign-off, ready mark and rejection, and the verdicts approve and request
 // changes. Each resolves the project's forge first; each success announces
-// "pr:review_threads_changed" {projectId, prNumber}, and no failure does.
+// "pr:review_threads_changed" {projectId, prNumber}, and no failure does (a
+// sign-off whose reply went up announces it, even when its resolve fails).
 //
 // The commands on one review thread run one after the other (see
 // forge/review_thread_locks.hpp): a sign-off and a rejection never interleave.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "app/app_state.hpp"
@@ -16,6 +18,7 @@
 #include "error/app_error.hpp"
 #include "forge/forge_records.hpp"
 #include "forge/review_writes.hpp"
+#include "records/record.hpp"
 
 namespace quaverlin::review_commands {
 
@@ -35,9 +38,25 @@ Result<forge::ReviewComment> edit_review_comment(app::AppState& state, const std
 Result<forge::ReviewComment> mark_thread_ready(app::AppState& state, const std::string& project_id,
                                                std::int64_t pr_number, const std::string& thread_id,
                                                const std::string& body);
-// Replies with the done marker, then resolves; a failed resolve leaves the reply.
-Result<void> sign_off_thread(app::AppState& state, const std::string& project_id, std::int64_t pr_number,
-                             const std::string& thread_id, const std::string& body);
+// A sign-off whose reply was posted but whose thread was not resolved.
+struct SignOffOutcome {
+  bool replied = true;
+  bool resolved = false;
+  std::string error;
+};
+constexpr auto describe(records::tag<SignOffOutcome>) {
+  using R = SignOffOutcome;
+  return records::record<R>("SignOffOutcome", records::field("replied", &R::replied),
+                            records::field("resolved", &R::resolved), records::field("error", &R::error));
+}
+
+// Replies with the done marker, then resolves: nothing (null) when both went
+// through. A failed resolve leaves the reply, which is announced, and answers
+// the outcome naming the resolve's error: a caller that took it for a failure
+// would post the reply again.
+Result<std::optional<SignOffOutcome>> sign_off_thread(app::AppState& state, const std::string& project_id,
+                                                      std::int64_t pr_number, const std::string& thread_id,
+                                                      const std::string& body);
 // Reopens, then replies with the body alone; a failed reopening is the
 // answer, and no reply is posted then.
 Result<void> reject_thread(app::AppState& state, const std::string& project_id, std::int64_t pr_number,

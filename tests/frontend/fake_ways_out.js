@@ -6,7 +6,7 @@
 // init commands run again, their first line sent before the answer, as the
 // core's background run can. Each call is in `window.__fakeWaysOut.calls`;
 // a test sets `outside` (the commits on origin), `discardFailure`,
-// `renewFailure` and `retryFailure`.
+// `pushAtDiscard`, `renewFailure` and `retryFailure`.
 (() => {
   const commit = (n, title, isMerge = false) => ({ oid: `${n}`.repeat(40), title, authorName: "octocat", isMerge });
   const fake = {
@@ -21,6 +21,7 @@
       hasExternalCommits: fake.outside.length > 0,
       branchName: "quaverlin/quiet-river",
       commitCount: fake.outside.length,
+      remoteTip: fake.outside[fake.outside.length - 1]?.oid ?? null,
       // A copy, as the bridge sends JSON: what the page holds is not the origin.
       commits: fake.outside.map((c) => ({ ...c })),
       importable: false,
@@ -40,9 +41,18 @@
         record("get_session_external_branch_state", args);
         return branchState();
       },
+      // As the core: a tip named that origin's branch is no longer at is
+      // refused, never forced over. `pushAtDiscard` lands on origin just
+      // before the discard reads it.
       discard_session_external_commits: (args) => {
         record("discard_session_external_commits", args);
+        if (fake.pushAtDiscard) fake.outside.push(fake.pushAtDiscard);
+        fake.pushAtDiscard = null;
         if (fake.discardFailure) return fail(fake.discardFailure);
+        const tip = fake.outside[fake.outside.length - 1]?.oid;
+        if (args.expectedTip !== undefined && tip !== undefined && args.expectedTip !== tip) {
+          return fail("The branch got new commits since they were shown: look again.", "invalid_operation");
+        }
         const any = fake.outside.length > 0;
         fake.outside = [];
         return any;

@@ -54,7 +54,7 @@ const repo = "/api/v3/repos/team/demo";
 
 // What the forge holds: the review comments, each thread's resolution, and
 // every request it was sent.
-const forge = { comments: [], resolved: new Map(), seen: [], nextId: 100, refuseReplies: false };
+const forge = { comments: [], resolved: new Map(), seen: [], nextId: 100, refuseReplies: false, refuseResolve: false };
 
 function reviewComment(fields) {
   const c = example("get", "/repos/{owner}/{repo}/pulls/{pull_number}/comments")[0];
@@ -128,6 +128,10 @@ function startForge(tls) {
       if (req.method === "POST" && p === "/api/graphql") {
         const q = json.query;
         if (q.startsWith("mutation")) {
+          // As GitHub answers an account that may comment but not resolve.
+          if (forge.refuseResolve && !q.includes("unresolveReviewThread")) {
+            return send(200, { data: null, errors: [{ message: "Resource not accessible by integration" }] });
+          }
           const thread = json.variables.threadId;
           const first = forge.comments.find((c) => `T_${c.id}` === thread);
           forge.resolved.set(first.node_id, !q.includes("unresolveReviewThread"));
@@ -262,6 +266,24 @@ try {
     assert.deepEqual(writes.slice(0, 2), ["POST /api/graphql lookup", "POST /api/graphql unresolve"]);
     assert.match(writes[2], /^POST \/pulls\/7\/comments\/\d+\/replies$/);
     assert.deepEqual(JSON.parse(forge.seen.filter((r) => r.url.endsWith("/replies")).at(-1).body), { body: "Actually, not yet" });
+  });
+
+  await step("a sign-off whose resolve is refused keeps its reply, clears the text and says only the resolve failed", async () => {
+    forge.refuseResolve = true;
+    const t = thread("Actually, not yet");
+    await t.getByLabel("Reply").fill("Fine after all");
+    const from = forge.seen.length;
+    await t.getByRole("button", { name: "Sign off" }).click();
+    await t.getByText("The reply was posted, but the thread could not be resolved: GitHub GraphQL errors").waitFor();
+    // The view read the thread again: the reply is there, and nothing is left to send twice.
+    await t.locator(".comment", { hasText: "Fine after all" }).waitFor();
+    assert.equal(await t.getByLabel("Reply").inputValue(), "");
+    assert.ok(await t.getByRole("button", { name: "Sign off" }).isDisabled());
+    const writes = writesSince(from);
+    assert.match(writes[0], /^POST \/pulls\/7\/comments\/\d+\/replies$/);
+    assert.deepEqual(writes.slice(1), ["POST /api/graphql lookup", "POST /api/graphql resolve"]);
+    await page.screenshot({ path: path.join(outDir, "review-03b-resolve-refused.png") });
+    forge.refuseResolve = false;
   });
 
   await step("a refused reply is shown in the forge's words and the text stays", async () => {

@@ -42,10 +42,21 @@ await runDesktopRoute({
       await offer.getByTestId("external-commit").filter({ hasText: "Pushed meanwhile" }).waitFor();
       assert.deepEqual(await calls("discard_session_external_commits"), []);
 
+      // One pushed after that second look: the discard names the newest commit
+      // shown, the core refuses, and the newcomer is listed to look at again.
+      const shownTip = "9".repeat(40);
+      await page.evaluate(() => (window.__fakeWaysOut.pushAtDiscard = window.__fakeWaysOut.commit(6, "Pushed at the last moment")));
+      await offer.getByTestId("discard-external-commits").click();
+      await confirm.getByTestId("confirm-discard-external-commits").click();
+      await offer.locator(".error-line", { hasText: "The branch got new commits since they were shown: look again." }).waitFor();
+      await offer.getByTestId("external-commit").filter({ hasText: "Pushed at the last moment" }).waitFor();
+      assert.deepEqual(await calls("discard_session_external_commits"), [{ sessionId, expectedTip: shownTip }]);
+      const lastTip = "6".repeat(40);
+
       // The core's refusal is shown where the discard was asked, and nothing is retried.
       await set({ discardFailure: "Cannot discard remote commits while offline." });
       await offer.getByTestId("discard-external-commits").click();
-      await confirm.getByTestId("discarded-commits").locator("li", { hasText: "Pushed meanwhile" }).waitFor();
+      await confirm.getByTestId("discarded-commits").locator("li", { hasText: "Pushed at the last moment" }).waitFor();
       await confirm.getByTestId("confirm-discard-external-commits").click();
       await offer.locator(".error-line", { hasText: "Cannot discard remote commits while offline." }).waitFor();
       assert.equal((await calls("publish_session_branch")).length, 1);
@@ -54,7 +65,11 @@ await runDesktopRoute({
       await confirm.getByTestId("confirm-discard-external-commits").click();
       await page.locator(".ok-line", { hasText: "Published." }).waitFor();
       await offer.waitFor({ state: "detached" });
-      assert.deepEqual(await calls("discard_session_external_commits"), [{ sessionId }, { sessionId }]);
+      assert.deepEqual(await calls("discard_session_external_commits"), [
+        { sessionId, expectedTip: shownTip },
+        { sessionId, expectedTip: lastTip },
+        { sessionId, expectedTip: lastTip },
+      ]);
       const publishes = await calls("publish_session_branch");
       assert.equal(publishes.length, 2);
       assert.equal(publishes[1].allowClobber, false, "the publish itself never overwrites origin");

@@ -419,6 +419,30 @@ TEST_F(ExternalCommits, DiscardMovesTheBranchBackOnlyWhenItCarriesOutsideCommits
   EXPECT_EQ(git_out(source_.bare, {"rev-parse", "refs/remotes/origin/feature/x"}), published_);
 }
 
+// The discard names the tip the user was shown: a commit pushed after that
+// look stays on origin, and the user is told to look again.
+TEST_F(ExternalCommits, DiscardKeepsCommitsPushedAfterTheUserLooked) {
+  auto outside = outside_clone();
+  outside.commit_file("outside.txt", "one\n", "outside one");
+  outside.git({"push", "--quiet", "origin", "feature/x"});
+  const std::string shown = result_of(state_reply()).find("remoteTip")->as_string();
+  const std::string later = outside.commit_file("outside.txt", "two\n", "pushed after the look");
+  outside.git({"push", "--quiet", "origin", "feature/x"});
+
+  const auto discard = [&](const std::string& tip) {
+    return fx_.run(request("discard_session_external_commits", R"({"session_id":)" + json_string(kSessionId) +
+                                                                   R"(,"expected_tip":)" + json_string(tip) + "}"))
+        .as_array()
+        .at(1);
+  };
+  EXPECT_EQ(error_of(discard(shown)),
+            "Invalid operation: The branch got new commits since they were shown: look again.");
+  EXPECT_EQ(remote_tip(), later);
+
+  EXPECT_EQ(text(discard(later)), R"({"id":1,"result":true})");
+  EXPECT_EQ(remote_tip(), published_);
+}
+
 TEST_F(ExternalCommits, AMergeIsReportedAndRefusedWithoutTouchingOrigin) {
   auto outside = outside_clone();
   outside.git({"checkout", "-q", "-b", "side"});

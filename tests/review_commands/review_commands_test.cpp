@@ -174,11 +174,16 @@ TEST(ReviewCommands, FailuresKeepWhatTheForgeAcceptedAndSendNoEvent) {
   auto& state = project.app().state();
   const auto& id = project.project_id();
 
-  // The sign-off's reply stays; its refused resolve is the answer.
-  auto signed_off = sign_off_thread(state, id, 5, "ROOT-8", "ship it");
-  ASSERT_FALSE(signed_off);
-  EXPECT_EQ(signed_off.error().text(),
-            R"(GitHub GraphQL errors: [{"message":"Resource not accessible by integration"}])");
+  // The sign-off's reply stays, and is announced: the answer says it went up
+  // and that only the resolve was refused, so that nobody posts it again.
+  auto signed_off = project
+                        .run({{"sign_off_thread", R"({"project_id":")" + id +
+                                                      R"(","pr_number":5,"thread_id":"ROOT-8","body":"ship it"})"}})
+                        .as_array();
+  ASSERT_EQ(signed_off.size(), 2U);
+  EXPECT_EQ(result_of(signed_off[1]),
+            R"({"replied":true,"resolved":false,"error":"GitHub GraphQL errors: [{\"message\":\"Resource not )"
+            R"(accessible by integration\"}]"})");
   // A rejection whose reopening is refused sends no reply under a thread
   // that stays resolved; one the forge reads as open needed no reopening.
   auto rejected = reject_thread(state, id, 5, "ROOT-8", "again");
@@ -210,9 +215,10 @@ TEST(ReviewCommands, FailuresKeepWhatTheForgeAcceptedAndSendNoEvent) {
                                  comments + "/9/replies",
                                  comments, "POST /api/graphql lookup", "POST /api/graphql resolve",
                                  "POST " + kRepo + "/pulls/5/reviews"}));
-  // The rejection and the remark announced themselves; nothing else did.
-  ASSERT_TRUE(project.events->wait_for(kEvent, 2));
-  EXPECT_EQ(project.events->named(kEvent).size(), 2U);
+  // The sign-off's reply, the rejection and the remark announced themselves;
+  // nothing else did.
+  ASSERT_TRUE(project.events->wait_for(kEvent, 3));
+  EXPECT_EQ(project.events->named(kEvent).size(), 3U);
 }
 
 TEST(ReviewCommands, ARejectionWhoseThreadCannotBeReadOrReopenedSendsNoReply) {

@@ -336,11 +336,17 @@ PublishResult<std::optional<ImportOutcome>> import_external_commits(const fs::pa
 }
 
 PublishResult<bool> discard_external_commits(const fs::path& bare, std::string_view sid, std::string_view branch_name,
-                                             const environment::ForgeTokenLookup& tokens) {
+                                             const environment::ForgeTokenLookup& tokens,
+                                             const std::optional<std::string>& expected_tip) {
   auto inspected = inspect_external_commits(bare, sid, branch_name, tokens);
   if (!inspected) return publish_fail(inspected.error());
   if (!*inspected) return false;
   const ExternalBranchState& state = **inspected;
+  // Commits pushed after the user's look were never shown as lost: the
+  // lease below then holds the tip the user saw.
+  if (expected_tip && *expected_tip != state.remote_tip) {
+    return publish_fail(PublishError::external_commits(state.published_oid, state.branch_name, state.remote_tip));
+  }
   auto repo = open_bare(bare);
   if (!repo) return publish_fail(repo.error());
   const auto turn = wait_for_push_turn(repo->get(), sid);

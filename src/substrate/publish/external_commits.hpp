@@ -44,8 +44,11 @@ PublishResult<std::optional<ImportOutcome>> import_external_commits(const std::f
                                                                     const std::filesystem::path& worktrees_root,
                                                                     std::string_view sid, std::string_view branch_name,
                                                                     const environment::ForgeTokenLookup& tokens);
+// `expected_tip` is origin's tip the caller showed the user: a branch found
+// elsewhere is refused (as external_commits) and never pushed over.
 PublishResult<bool> discard_external_commits(const std::filesystem::path& bare, std::string_view sid,
                                              std::string_view branch_name,
-                                             const environment::ForgeTokenLookup& tokens);
+                                             const environment::ForgeTokenLookup& tokens,
+                                             const std::optional<std::string>& expected_tip = std::nullopt);
 
 }  // namespace quaverlin::substrate::publish
