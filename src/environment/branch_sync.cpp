@@ -207,6 +207,17 @@ void reset_local_branch_to_remote(git_repository* repo, const std::string& branc
   git_reference_free(created);
 }
 
+void put_local_branch_back(git_repository* repo, const std::string& branch, const git_oid& before, const char* why) {
+  const std::string name = "refs/heads/" + branch;
+  git_reference* ref = nullptr;
+  if (int rc = git_reference_create(&ref, repo, name.c_str(), &before, 1, why); rc != 0) {
+    logging::logger(kGitLogTarget)->warn("could not put {} back to {} ({}): {}", name, oid_hex(before), why,
+                                         git2_error_text(rc));
+    return;
+  }
+  git_reference_free(ref);
+}
+
 bool local_branch_is_ahead(git_repository* repo, const std::string& branch) {
   auto local = local_branch_oid(repo, branch);
   if (!local) return false;

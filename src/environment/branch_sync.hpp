@@ -58,6 +58,12 @@ Result<void> create_local_branch_from_remote(git_repository* repo, const std::st
 // Sets local `branch` to origin's commit, whatever it held. Never fails.
 void reset_local_branch_to_remote(git_repository* repo, const std::string& branch);
 
+// Puts local `branch` back at `before` once work that moved it here did not
+// reach origin (refused, cut or stopped): the next try then merges once,
+// from the same place, and the branch still matches origin. `why` goes to
+// the reflog. Never fails; a branch that cannot be written is logged.
+void put_local_branch_back(git_repository* repo, const std::string& branch, const git_oid& before, const char* why);
+
 // Whether `branch` has commits to push: true when origin lacks it, false when
 // diverged.
 bool local_branch_is_ahead(git_repository* repo, const std::string& branch);

@@ -147,10 +147,12 @@ void record_published_tip(app::AppState& state, const std::string& session_id, c
 
 namespace {
 
-// Pushes the line tip, then records it; the records are only logged when
-// they fail, since origin already holds the publish.
+// Pushes the line tip (only `expected_tip`, when given), then records it;
+// the records are only logged when they fail, since origin already holds
+// the publish.
 Result<void> publish_and_record(app::AppState& state, const std::string& session_id, const PublishContext& context,
-                                bool force, const environment::ForgeTokenLookup& tokens) {
+                                bool force, const environment::ForgeTokenLookup& tokens,
+                                const std::optional<std::string>& expected_tip = std::nullopt) {
   std::string tip;
   try {
     // A large branch may take long to go out, so there is no total limit;
@@ -160,7 +162,7 @@ Result<void> publish_and_record(app::AppState& state, const std::string& session
     const std::stop_token stop = state.runtime().stop_token();
     const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit, stop);
     auto published = substrate::publish::publish_session_line(context.bare, context.short_sid, context.branch_name,
-                                                              tokens, force);
+                                                              tokens, force, expected_tip);
     if (!published) {
       logging::logger(kPublishLogTarget)->warn("substrate publish failed: {}", published.error().message);
       if (environment::stopped_by(limits, stop)) {
@@ -182,10 +184,12 @@ Result<void> publish_and_record(app::AppState& state, const std::string& session
           published.error().git_code == GIT_EAUTH) {
         return fail(AppError::git(substrate::publish::publish_failure_text(published.error(), context.branch_name)));
       }
-      // Both say what the user does next (a branch the publish cannot go to
-      // is theirs to rename): no internal error.
+      // Each says what the user does next (a branch the publish cannot go to
+      // is theirs to rename, a checkpoint to save or pick again): no
+      // internal error.
       if (published.error().kind == substrate::publish::PublishError::Kind::unmerged_import ||
-          published.error().kind == substrate::publish::PublishError::Kind::no_branch) {
+          published.error().kind == substrate::publish::PublishError::Kind::no_branch ||
+          published.error().kind == substrate::publish::PublishError::Kind::no_checkpoint) {
         return fail(AppError::invalid_operation(published.error().message));
       }
       return fail(AppError::internal("substrate publish failed: " + published.error().message));
@@ -210,20 +214,23 @@ Result<void> publish_session_branch(app::AppState& state, const std::string& ses
   if (auto online = require_online(state); !online) return online;
   auto context = resolve_publish_context(state, session_id);
   if (!context) return fail(context.error());
+  // A quick refusal of a checkpoint that is not the tip now, and the full id
+  // of the one picked; the publish checks it again under the session's lock,
+  // since the line may move before that.
+  std::string picked;
   {
     auto bare = environment::open_repository(context->bare);
     if (!bare) return fail(bare.error());
     auto line = substrate::publish::current_line_ref(bare->get(), sid);
     if (!line) return fail(AppError::internal("substrate publish failed: " + line.error().message));
     auto tip = environment::rev_parse_oid(bare->get(), *line);
-    char hex[GIT_OID_HEXSZ + 1] = {};
-    if (tip) git_oid_tostr(hex, sizeof hex, &*tip);
-    if (!tip || target_checkpoint_id.empty() || !std::string_view(hex).starts_with(target_checkpoint_id)) {
+    if (tip) picked = environment::oid_hex(*tip);
+    if (!tip || target_checkpoint_id.empty() || !picked.starts_with(target_checkpoint_id)) {
       return fail(AppError::invalid_operation("Checkpoint " + target_checkpoint_id +
                                               " is not the session's current checkpoint; restore it before publishing"));
     }
   }
-  return publish_and_record(state, session_id, *context, allow_clobber, tokens);
+  return publish_and_record(state, session_id, *context, allow_clobber, tokens, picked);
 }
 
 Result<void> publish_session(app::AppState& state, const std::string& session_id, bool force,

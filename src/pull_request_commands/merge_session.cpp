@@ -18,6 +18,7 @@
 #include "forge_commands/pull_request_refresh.hpp"
 #include "logging/logger.hpp"
 #include "projects/publish_session.hpp"
+#include "pull_request_commands/base_branch_check.hpp"
 #include "forge_commands/session_lookup.hpp"
 #include "session_registry/session_visibility.hpp"
 #include "substrate/publish/origin.hpp"
@@ -75,20 +76,6 @@ bool base_holds_tree_of(git_repository* repo, const git_oid& base, const git_oid
   if (git_commit_lookup(&raw_published, repo, &published) != 0) return false;
   environment::GitPtr<git_commit> published_commit(raw_published);
   return git_oid_equal(git_commit_tree_id(base_commit.get()), git_commit_tree_id(published_commit.get())) != 0;
-}
-
-// Puts the local base back where it was before a merge whose push origin
-// refused: the next try then merges once, from the same place.
-void put_base_back(git_repository* repo, const std::string& base_branch, const git_oid& before) {
-  git_reference* ref = nullptr;
-  const std::string name = "refs/heads/" + base_branch;
-  if (int rc = git_reference_create(&ref, repo, name.c_str(), &before, 1, "merge to parent: push refused, base restored");
-      rc != 0) {
-    log()->warn("merge_to_parent: could not put {} back to {} after the refused push (rc={})", name,
-                environment::oid_hex(before), rc);
-    return;
-  }
-  git_reference_free(ref);
 }
 
 }  // namespace
@@ -154,7 +141,7 @@ Result<MergeOutcome> merge_to_parent(app::AppState& state, const std::string& se
   if (!session) return fail(session.error());
   if (!session->branch_name) return fail(AppError::invalid_operation("Session has no branch"));
   const std::string branch = *session->branch_name;
-  if (auto checked = environment::check_branch_name(base_branch); !checked) return fail(checked.error());
+  if (auto checked = check_base_branch(base_branch, branch); !checked) return fail(checked.error());
   auto tokens = commands::project_account(state, session->project_id);
   if (!tokens) return fail(tokens.error());
   std::string repo_path;
@@ -256,7 +243,10 @@ Result<MergeOutcome> merge_to_parent(app::AppState& state, const std::string& se
       const environment::RemoteDeadline push_limits(environment::kNoRemoteTotalLimit, stop);
       if (auto pushed = environment::push_branch(repo, base_branch, *tokens, environment::PushMode::fast_forward);
           !pushed) {
-        if (base_before && !already_there) put_base_back(repo, base_branch, *base_before);
+        if (base_before && !already_there) {
+          environment::put_local_branch_back(repo, base_branch, *base_before,
+                                             "merge to parent: push refused, base restored");
+        }
         if (environment::stopped_by(push_limits, stop)) {
           return fail(environment::closing_error(
               work, fmt::format("The local '{}' is as it was, but origin may already hold the merge, which a new "

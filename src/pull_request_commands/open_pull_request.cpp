@@ -11,6 +11,7 @@
 #include "forge_commands/pull_request_refresh.hpp"
 #include "logging/logger.hpp"
 #include "projects/publish_session.hpp"
+#include "pull_request_commands/base_branch_check.hpp"
 #include "forge_commands/session_lookup.hpp"
 #include "session_registry/session_visibility.hpp"
 
@@ -50,6 +51,7 @@ Result<forge::PullRequestInfo> create_pull_request_for_session(app::AppState& st
                                                                const std::string& title,
                                                                const std::string& description,
                                                                const std::string& base, bool draft) {
+  if (auto checked = check_base_branch(base, head); !checked) return fail(checked.error());
   auto resolved = forge_commands::resolve_forge_client(state, project_id);
   if (!resolved) return fail(resolved.error());
   auto ahead = commits_ahead(repo_path, head, base);

@@ -1,6 +1,7 @@
 #include "environment/commands/git_commands.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 
 #include <gmock/gmock.h>
@@ -203,7 +204,7 @@ TEST_F(PromotionTest, AnOriginThatCannotBeFetchedPromotesNothing) {
 
 // An origin that takes the connection and then says nothing ends the
 // promotion with an error that says so, at the fetch (nothing merged) and at
-// the push (the merge stays local, as for any failed push).
+// the push (the local target put back, as for any failed push).
 TEST_F(PromotionTest, AnOriginThatGoesSilentEndsThePromotionWithAClearError) {
   using namespace std::chrono_literals;
   const std::string dev = push_upstream("dev", "feature.txt", "f\n");
@@ -229,9 +230,9 @@ TEST_F(PromotionTest, AnOriginThatGoesSilentEndsThePromotionWithAClearError) {
   testing::SilentRemote silent;
   work_->set_config("remote.origin.pushurl", silent.url("app.git"));
   EXPECT_THAT(promote_within_limits(),
-              AllOf(StartsWith("Merge succeeded locally, but the push was cut and may not have reached origin: "),
-                    HasSubstr("sent nothing for 0.3 s"), HasSubstr("Push 'main' again")));
-  EXPECT_EQ(work_->rev("main"), dev);
+              AllOf(StartsWith("The merge may not have reached origin, and the local 'main' is as it was: "),
+                    HasSubstr("sent nothing for 0.3 s"), HasSubstr("Promote again")));
+  EXPECT_EQ(work_->rev("main"), main);
   EXPECT_NE(origin_.rev("main"), dev);
 }
 
@@ -253,13 +254,23 @@ TEST_F(PromotionTest, ABaseBranchWithUnpushedCommitsIsReportedNotReset) {
   EXPECT_EQ(work_->rev("main"), local);
 }
 
-TEST_F(PromotionTest, APushTheOriginRefusesKeepsTheLocalMerge) {
+// A merge origin did not take is not kept here: a target left ahead of
+// origin would refuse every later promotion into it.
+TEST_F(PromotionTest, APushTheOriginRefusesLeavesTheTargetAsItWasAndTheNextPromotionGoes) {
   std::string dev = push_upstream("dev", "feature.txt", "f\n");
+  const std::string main = work_->rev("main");
   testing::reject_pushes(origin_.path());
   EXPECT_EQ(error_text(promote("dev", "main")),
-            "Merge succeeded locally but push failed: Git error: Push rejected by remote: refs/heads/main: "
-            "pre-receive hook declined. You may need to push manually.");
-  EXPECT_EQ(work_->rev("main"), dev);
+            "The merge was not pushed, and the local 'main' is as it was: Git error: Push rejected by remote: "
+            "refs/heads/main: pre-receive hook declined");
+  EXPECT_EQ(work_->rev("main"), main);
+  EXPECT_EQ(origin_.rev("main"), main);
+
+  std::filesystem::remove(origin_.path() / "hooks" / "pre-receive");
+  auto promoted = promote("dev", "main");
+  ASSERT_TRUE(promoted) << promoted.error().display();
+  EXPECT_EQ(*promoted, (cmd::PromoteResult{"fast_forward", dev}));
+  EXPECT_EQ(origin_.rev("main"), dev);
 }
 
 // Moving a branch under a work tree that has it checked out would leave that

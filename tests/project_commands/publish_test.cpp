@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,8 @@
 #include "substrate/checkpoint/create_checkpoint.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/session_create.hpp"
+#include "substrate/session_lock.hpp"
+#include "support/lock_waiters.hpp"
 #include "substrate/worktree/materialize.hpp"
 #include "time/clock.hpp"
 
@@ -165,6 +169,50 @@ TEST(PublishSession, ABranchTheSubstrateRefusesIsTheUsersToRename) {
   }
   EXPECT_EQ(git_out(fx.origin_repo("widget"), {"for-each-ref", "--format=%(refname)", "refs/heads/"}),
             "refs/heads/main");
+}
+
+// Only the checkpoint the user picked goes out: a line that moved on while
+// the publish waited for the session's lock (a checkpoint being saved, a
+// restore) fails the publish, and origin gets nothing.
+TEST(PublishSession, ALineThatMovedWhileThePublishWaitedForTheLockIsNotPublished) {
+  using namespace std::chrono_literals;
+  ProjectRemote fx;
+  const SourceSession source = make_session(fx);
+  substrate::checkpoint::CheckpointRequest request{source.worktree, kSessionId, "work"};
+  std::ofstream(source.worktree / "one.txt") << "one\n";
+  auto picked = substrate::checkpoint::substrate_create_checkpoint(request);
+  ASSERT_TRUE(picked) << picked.error().display();
+  std::ofstream(source.worktree / "two.txt") << "two\n";
+  auto later = substrate::checkpoint::substrate_create_checkpoint(request);
+  ASSERT_TRUE(later) << later.error().display();
+  std::string line = testing::run_git(source.worktree, {"symbolic-ref", "HEAD"});
+  line.pop_back();
+  git_out(source.bare, {"update-ref", line, picked->id});
+  const auto no_account = environment::account_token(std::nullopt);
+
+  // Declared first: its thread ends only once the lock is let go.
+  std::future<Result<void>> publishing;
+  auto lock = substrate::SessionWriteLock::acquire(source.bare, source.sid);
+  ASSERT_TRUE(lock) << lock.error().display();
+  std::optional<substrate::SessionWriteLock> held(std::move(*lock));
+  publishing = std::async(std::launch::async, [&] {
+    return projects::publish_session_branch(fx.state(), kSessionId, picked->id, false, no_account);
+  });
+  ASSERT_TRUE(quaverlin::testing::wait_for_lock_waiter(source.bare / "quaverlin-locks" / (source.sid + ".lock"),
+                                                       [&] { return publishing.wait_for(0s) == std::future_status::ready; }))
+      << "the publish ended without waiting for the session's lock";
+  git_out(source.bare, {"update-ref", line, later->id});
+  held.reset();
+  auto refused = publishing.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "Invalid operation: The session's latest checkpoint changed while publishing: publish again.");
+  EXPECT_EQ(git_out(fx.origin_repo("widget"), {"for-each-ref", "refs/heads/feature/x"}), "");
+  EXPECT_EQ(git_out(source.bare, {"for-each-ref", substrate::published_ref_name(source.sid)}), "");
+
+  auto published = projects::publish_session_branch(fx.state(), kSessionId, later->id, false, no_account);
+  ASSERT_TRUE(published) << published.error().display();
+  EXPECT_EQ(git_out(fx.origin_repo("widget"), {"rev-parse", "refs/heads/feature/x"}), later->id);
 }
 
 TEST(PublishSession, RecordsThePublishAndKeepsTheStoredCurrentCheckpoint) {

@@ -104,12 +104,13 @@ TEST(CreatePullRequest, RefusalsLeaveTheSessionAsItWas) {
       << json::to_string(mistyped.at(1));
   EXPECT_EQ(project.origin_rev("refs/heads/feature/x"), "");
 
-  // Nothing ahead of the base (the branch itself): published, then refused
-  // before any request.
+  // Nothing ahead of the base (a branch already at the session's tip):
+  // published, then refused before any request.
   const std::string tip = project.checkpoint("feature.txt", "feature\n");
-  auto nothing = project.fx.run(create_step("Empty", "feature/x")).as_array();
+  project_commands::git_out(project.source.bare, {"update-ref", "refs/heads/done", tip});
+  auto nothing = project.fx.run(create_step("Empty", "done")).as_array();
   EXPECT_EQ(nothing.at(1).find("error")->as_string(),
-            "Invalid operation: There are no changes ahead of feature/x yet, so a pull request is not ready.");
+            "Invalid operation: There are no changes ahead of done yet, so a pull request is not ready.");
   EXPECT_EQ(project.origin_rev("refs/heads/feature/x"), tip);
   EXPECT_TRUE(project.site.requests().empty());
 

@@ -92,19 +92,26 @@ Result<PromoteResult> git_promote_branch(const std::string& path, const std::str
     // may hold the merge or not.
     const RemoteDeadline push_limits(kNoRemoteTotalLimit, stop);
     if (auto pushed = push_branch(repo, target_branch, tokens, PushMode::fast_forward); !pushed) {
+      // A target left ahead of origin would refuse every later promotion;
+      // put back, it takes origin's tip (the merge, if origin holds it) at
+      // the next one's fetch.
+      if (before && merge_type != "up_to_date") {
+        put_local_branch_back(repo, target_branch, *before, "promotion: push failed, target restored");
+      }
       if (stopped_by(push_limits, stop)) {
         return fail(closing_error(
-            work, fmt::format("The merge is in the local '{}' and may not have reached origin; push it",
+            work, fmt::format("The local '{}' is as it was, but origin may already hold the merge, which a new "
+                              "promotion finds; promote again",
                               target_branch)));
       }
       if (push_limits.cut()) {
         return fail(AppError::git(
-            fmt::format("Merge succeeded locally, but the push was cut and may not have reached origin: {}. Push '{}' "
-                        "again to make sure origin has it.",
-                        pushed.error().display(), target_branch)));
+            fmt::format("The merge may not have reached origin, and the local '{}' is as it was: {}. Promote again; "
+                        "a merge origin already holds is found then.",
+                        target_branch, pushed.error().display())));
       }
-      return fail(AppError::git(fmt::format("Merge succeeded locally but push failed: {}. You may need to push manually.",
-                                            pushed.error().display())));
+      return fail(AppError::git(fmt::format("The merge was not pushed, and the local '{}' is as it was: {}",
+                                            target_branch, pushed.error().display())));
     }
   }
   return PromoteResult{std::move(merge_type), std::move(*tip)};

@@ -32,6 +32,9 @@ PublishError PublishError::unusable_branch(std::string_view branch, std::string_
 PublishError PublishError::no_checkpoint(std::string_view sid) {
   return {K::no_checkpoint, fmt::format("session {} has no saved checkpoint to publish", sid)};
 }
+PublishError PublishError::checkpoint_moved() {
+  return {K::no_checkpoint, "The session's latest checkpoint changed while publishing: publish again."};
+}
 PublishError PublishError::external_commits(const std::optional<std::string>& published, std::string_view branch,
                                             std::string_view remote_tip) {
   return {K::external_commits,

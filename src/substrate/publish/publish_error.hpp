@@ -43,6 +43,9 @@ struct PublishError {
   // push to (`why` says which rule it breaks); the user renames it.
   static PublishError unusable_branch(std::string_view branch, std::string_view why);
   static PublishError no_checkpoint(std::string_view sid);
+  // Also no checkpoint to publish: the one the user picked is no longer the
+  // line's tip once the publish holds the session's lock.
+  static PublishError checkpoint_moved();
   static PublishError external_commits(const std::optional<std::string>& published, std::string_view branch,
                                        std::string_view remote_tip);
   static PublishError runtime_files();

@@ -305,7 +305,8 @@ bool same_target(const std::optional<git_oid>& a, const std::optional<git_oid>& 
   return a.has_value() == b.has_value() && (!a || git_oid_equal(&*a, &*b) != 0);
 }
 
-PublishResult<PublishPlan> plan_publish(git_repository* bare, std::string_view sid, std::string_view branch_name) {
+PublishResult<PublishPlan> plan_publish(git_repository* bare, std::string_view sid, std::string_view branch_name,
+                                        const std::optional<std::string>& expected_tip) {
   auto lock = SessionWriteLock::acquire(environment::git_text(git_repository_commondir(bare)), sid);
   if (!lock) return publish_fail(PublishError::git_text("session write lock", lock.error().text()));
   auto line_ref = current_line_ref(bare, sid);
@@ -319,6 +320,9 @@ PublishResult<PublishPlan> plan_publish(git_repository* bare, std::string_view s
   if (rc != 0) return publish_fail(PublishError::git("resolve line ref tip", rc));
   PublishPlan plan{.line_ref = std::move(*line_ref), .tip = GitPtr<git_commit>(reinterpret_cast<git_commit*>(tip_obj))};
   plan.tip_hex = oid_hex(*git_commit_id(plan.tip.get()));
+  // Read under the lock: a checkpoint saved, restored or dropped since the
+  // user picked theirs would otherwise go out in its place.
+  if (expected_tip && plan.tip_hex != *expected_tip) return publish_fail(PublishError::checkpoint_moved());
   if (!has_kind_trailer(environment::git_text(git_commit_message(plan.tip.get())))) {
     return publish_fail(PublishError::no_checkpoint(sid));
   }
@@ -395,10 +399,11 @@ struct PlannedPush {
 // for the turn holding the lock), so the records are read again in the
 // turn; another publish that moved them meanwhile makes this one start over
 // on top of them.
-PublishResult<PlannedPush> plan_in_turn(git_repository* bare, std::string_view sid, std::string_view branch_name) {
+PublishResult<PlannedPush> plan_in_turn(git_repository* bare, std::string_view sid, std::string_view branch_name,
+                                        const std::optional<std::string>& expected_tip) {
   constexpr int kAttempts = 8;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    auto plan = plan_publish(bare, sid, branch_name);
+    auto plan = plan_publish(bare, sid, branch_name, expected_tip);
     if (!plan) return publish_fail(plan.error());
     auto turn = wait_for_push_turn(bare, sid);
     if (!turn) return publish_fail(PublishError::push_queue_busy(sid));
@@ -424,13 +429,14 @@ std::optional<PublishError> unusable_branch(std::string_view branch_name) {
 
 PublishResult<PublishOutcome> publish_session_line(const fs::path& bare_path, std::string_view sid,
                                                    std::string_view branch_name,
-                                                   const environment::ForgeTokenLookup& tokens, bool force) {
+                                                   const environment::ForgeTokenLookup& tokens, bool force,
+                                                   const std::optional<std::string>& expected_tip) {
   if (branch_name.empty()) return publish_fail(PublishError::no_branch(sid));
   if (auto unusable = unusable_branch(branch_name)) return publish_fail(*unusable);
   auto repo = open_bare(bare_path);
   if (!repo) return publish_fail(repo.error());
   git_repository* bare = repo->get();
-  auto planned = plan_in_turn(bare, sid, branch_name);
+  auto planned = plan_in_turn(bare, sid, branch_name, expected_tip);
   if (!planned) return publish_fail(planned.error());
   const PublishPlan& plan = planned->plan;
   std::optional<SessionPushTurn> turn(std::move(planned->turn));

@@ -58,9 +58,13 @@ void forget_dropped_tips(git_repository* repo, const std::string& line_ref);
 bool origin_holds_dropped_tip(git_repository* repo, const std::string& line_ref, const git_oid& local,
                               const git_oid& remote);
 
+// Publishes the tip of the session's current line. With `expected_tip` (a
+// full commit id) only that tip goes: a line found at another one once the
+// session's lock is held fails with checkpoint_moved, and nothing is pushed.
 PublishResult<PublishOutcome> publish_session_line(const std::filesystem::path& bare, std::string_view sid,
                                                    std::string_view branch_name,
-                                                   const environment::ForgeTokenLookup& tokens, bool force);
+                                                   const environment::ForgeTokenLookup& tokens, bool force,
+                                                   const std::optional<std::string>& expected_tip = std::nullopt);
 PublishResult<std::size_t> push_changed_session_refs(git_repository* repo, std::string_view sid,
                                                      const environment::ForgeTokenLookup& tokens,
                                                      const RemoteRefMap* remote_refs);
