@@ -19,6 +19,7 @@
 #include "text/secret_mask.hpp"
 #include "text/unicode_chars.hpp"
 #include "mcp_servers/env_values.hpp"
+#include "mcp_servers/stored_servers.hpp"
 #include "mcp_server_commands/project_env.hpp"
 #include "mcp_server_commands/recommendations.hpp"
 #include "projects/config_branch.hpp"
@@ -34,21 +35,7 @@ namespace {
 
 std::string string_list_json(const std::vector<std::string>& items) { return records::to_json(items); }
 
-std::vector<std::string> read_string_list(const std::optional<std::string>& text) {
-  if (!text) return {};
-  auto list = records::from_json<std::vector<std::string>>(*text);
-  return list ? std::move(*list) : std::vector<std::string>{};
-}
-
 AppError not_found(std::string_view id) { return AppError::not_found(fmt::format("MCP server '{}' not found", id)); }
-
-// The project's folder, for a project server.
-Result<std::optional<fs::path>> project_folder(const db::DbHandle& db, const std::optional<std::string>& project_id) {
-  if (!project_id) return std::optional<fs::path>{};
-  auto project = db::fetch_project(*db.pool, *project_id);
-  if (!project) return fail(project.error());
-  return std::optional<fs::path>(project->path);
-}
 
 // The values as the agents get them: for a project server with their
 // placeholders expanded against the project's values.
@@ -67,37 +54,15 @@ Result<std::optional<std::string>> sealed_values(const AppState& state, const st
 }
 
 // The agent types a row names after the server was written again: those
-// written now, then those it named before that no configuration covers any
-// more. Their CLI still holds the entry, and a removal finds it by this list.
-std::vector<std::string> synced_after(std::vector<std::string> written, const std::vector<std::string>& before,
-                                      const std::vector<db::AgentConfig>& configs) {
+// written now, then every one it named before. One that was not written now
+// (its configuration is gone, or the write failed) may still hold the
+// earlier entry, and a removal finds it by this list; only a removal takes a
+// type out.
+std::vector<std::string> synced_after(std::vector<std::string> written, const std::vector<std::string>& before) {
   for (const auto& agent_type : before) {
-    const bool configured = std::ranges::any_of(configs, [&](const auto& c) { return c.agent_type == agent_type; });
-    if (!configured && std::ranges::find(written, agent_type) == written.end()) written.push_back(agent_type);
+    if (std::ranges::find(written, agent_type) == written.end()) written.push_back(agent_type);
   }
   return written;
-}
-
-// Whether no server of another scope has the registry name, so that the
-// plain entry name a project's server had in the user-wide configurations is
-// its own.
-Result<bool> plain_name_free(const db::DbHandle& db, const std::string& registry_name,
-                             const std::optional<std::string>& project_id) {
-  if (!project_id) return false;
-  auto other = db.pool->fetch_optional(
-      "SELECT id FROM mcp_servers WHERE registry_name = ? AND (project_id IS NULL OR project_id <> ?) LIMIT 1",
-      {registry_name, *project_id}, [](db::Row& r) { return r.text("id"); });
-  if (!other) return fail(other.error());
-  return !other->has_value();
-}
-
-Result<mcp_servers::McpServerRemoval> removal_of(const db::DbHandle& db, const db::McpServerRow& row) {
-  auto folder = project_folder(db, row.project_id);
-  if (!folder) return fail(folder.error());
-  auto plain_free = plain_name_free(db, row.registry_name, row.project_id);
-  if (!plain_free) return fail(plain_free.error());
-  return mcp_servers::McpServerRemoval{row.registry_name, *folder, row.project_id, read_string_list(row.synced_agents),
-                                       *plain_free};
 }
 
 // What the project's other users are given of a server's arguments: no user
@@ -162,7 +127,7 @@ InstalledMcpServer map_installed_mcp_server(db::McpServerRow row, const fs::path
                             std::move(row.repository_url),
                             std::move(row.icon_url),
                             {},
-                            read_string_list(row.synced_agents),
+                            mcp_servers::read_synced_agents(row.synced_agents),
                             std::move(row.project_id),
                             std::move(row.installed_at)};
   if (row.encrypted_env_vars) {
@@ -210,14 +175,14 @@ Result<InstalledMcpServer> add_custom_mcp_server(AppState& state, std::string na
   if (!sealed) return fail(sealed.error());
   auto db = state.db().get();
   if (!db) return fail(db.error());
-  auto folder = project_folder(*db, project_id);
+  auto folder = mcp_servers::server_project_dir(*db, project_id);
   if (!folder) return fail(folder.error());
   struct Existing {
     std::string id, title;
     std::vector<std::string> synced_agents;
   };
   const auto existing_of = [](db::Row& r) {
-    return Existing{r.text("id"), r.text("title"), read_string_list(r.optional_text("synced_agents"))};
+    return Existing{r.text("id"), r.text("title"), mcp_servers::read_synced_agents(r.optional_text("synced_agents"))};
   };
   auto existing =
       project_id ? db->pool->fetch_optional(
@@ -242,7 +207,7 @@ Result<InstalledMcpServer> add_custom_mcp_server(AppState& state, std::string na
   }
   spec.project_dir = *folder;
   spec.project_id = project_id;
-  auto plain_free = plain_name_free(*db, spec.registry_name, project_id);
+  auto plain_free = mcp_servers::plain_name_free(*db, spec.registry_name, project_id);
   if (!plain_free) return fail(plain_free.error());
   spec.plain_entry_too = *plain_free;
   std::map<std::string, std::string> project_env;
@@ -256,7 +221,7 @@ Result<InstalledMcpServer> add_custom_mcp_server(AppState& state, std::string na
   auto configs = db::fetch_agent_configs(*db->pool);
   if (!configs) return fail(configs.error());
   const auto synced = synced_after(mcp_servers::sync_mcp_server_to_agents(*configs, spec),
-                                   *existing ? (*existing)->synced_agents : std::vector<std::string>{}, *configs);
+                                   *existing ? (*existing)->synced_agents : std::vector<std::string>{});
 
   const std::string id = ids::new_uuid_v4();
   if (*existing) {
@@ -307,7 +272,7 @@ Result<void> remove_mcp_server(AppState& state, std::string id) {
   auto row = db::fetch_mcp_server(*db->pool, id);
   if (!row) return fail(row.error());
   if (!*row) return fail(not_found(id));
-  auto removal = removal_of(*db, **row);
+  auto removal = mcp_servers::removal_of(*db, **row);
   if (!removal) return fail(removal.error());
   const auto& folder = removal->project_dir;
   auto configs = db::fetch_agent_configs(*db->pool);
@@ -315,12 +280,10 @@ Result<void> remove_mcp_server(AppState& state, std::string id) {
   // An agent that still runs the server (with its secrets) keeps the row, so
   // that the removal can be asked again once the agent is fixed.
   if (const auto left = mcp_servers::remove_mcp_server_from_agents(*configs, *removal); !left.empty()) {
-    std::vector<std::string> agents;
-    for (const auto& failure : left) agents.push_back(fmt::format("{} ({})", failure.agent_type, failure.reason));
     return fail(AppError::environmental(
         fmt::format("The MCP server {} is still configured for {}; it stays installed, so that its removal can be "
                     "tried again",
-                    (*row)->title, fmt::join(agents, ", "))));
+                    (*row)->title, mcp_servers::describe_failures(left))));
   }
   if (auto deleted = db::delete_mcp_server_row(*db, id); !deleted) return fail(deleted.error());
   if (folder) (void)remove_mcp_server_recommendation(*folder, (*row)->registry_name);
@@ -356,7 +319,7 @@ Result<void> update_mcp_server_env_vars(AppState& state, std::string id, std::ve
                                   {*sealed, time::now_rfc3339(), id});
   if (!stored) return fail(stored.error());
   const db::McpServerRow& server = **row;
-  auto folder = project_folder(*db, server.project_id);
+  auto folder = mcp_servers::server_project_dir(*db, server.project_id);
   if (!folder) return fail(folder.error());
   std::optional<std::map<std::string, std::string>> project_env;
   if (server.project_id) {
@@ -369,13 +332,13 @@ Result<void> update_mcp_server_env_vars(AppState& state, std::string id, std::ve
                                   values_for_agents(env_vars, server.project_id.has_value(),
                                                     project_env.value_or(std::map<std::string, std::string>{})),
                                   *folder, project_env, server.project_id};
-  auto plain_free = plain_name_free(*db, server.registry_name, server.project_id);
+  auto plain_free = mcp_servers::plain_name_free(*db, server.registry_name, server.project_id);
   if (!plain_free) return fail(plain_free.error());
   spec.plain_entry_too = *plain_free;
   auto configs = db::fetch_agent_configs(*db->pool);
   if (!configs) return fail(configs.error());
   const auto synced = synced_after(mcp_servers::sync_mcp_server_to_agents(*configs, spec),
-                                   read_string_list(server.synced_agents), *configs);
+                                   mcp_servers::read_synced_agents(server.synced_agents));
   if (auto done = db::set_mcp_server_synced_agents(*db, id, string_list_json(synced)); !done) return fail(done.error());
   emit_changed(state, server.project_id);
   return {};
@@ -391,9 +354,9 @@ void remove_mcp_servers_of_agent_type(AppState& state, const std::string& agent_
   auto rows = db::fetch_all_mcp_servers(*db->pool);
   if (!rows) return warn("not listed", rows.error());
   for (const auto& row : *rows) {
-    auto kept = read_string_list(row.synced_agents);
+    auto kept = mcp_servers::read_synced_agents(row.synced_agents);
     if (std::ranges::find(kept, agent_type) == kept.end()) continue;
-    auto removal = removal_of(*db, row);
+    auto removal = mcp_servers::removal_of(*db, row);
     if (!removal) {
       warn(row.title, removal.error());
       continue;
@@ -475,11 +438,11 @@ Result<void> sync_project_mcp_servers(AppState& state, const std::string& projec
                                     row.package_registry_type, row.remote_url,
                                     values_for_agents(std::move(values), true, *project_env),
                                     std::filesystem::path(project->path), *project_env, row.project_id};
-    auto plain_free = plain_name_free(*db, row.registry_name, row.project_id);
+    auto plain_free = mcp_servers::plain_name_free(*db, row.registry_name, row.project_id);
     if (!plain_free) return fail(plain_free.error());
     spec.plain_entry_too = *plain_free;
     const auto synced = synced_after(mcp_servers::sync_mcp_server_to_agents(*configs, spec),
-                                     read_string_list(row.synced_agents), *configs);
+                                     mcp_servers::read_synced_agents(row.synced_agents));
     if (auto stored = db::set_mcp_server_synced_agents(*db, row.id, string_list_json(synced)); !stored) {
       return fail(stored.error());
     }

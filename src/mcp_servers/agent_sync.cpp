@@ -137,10 +137,15 @@ Result<void> remove_json_entry(std::string_view agent_type, const std::string& n
   return {};
 }
 
-Result<void> run_cli(const std::string& program, const std::vector<std::string>& args) {
+// A refusal is a failure: the CLI then does not have the server, and the
+// server must not be recorded as written for it.
+Result<void> add_codex_entry(const std::string& program, const std::vector<std::string>& args) {
   auto output = agent_configs::run_agent_cli(program, args);
   if (!output) return fail(output.error());
-  if (!output->success()) log()->warn("CLI command failed ({}): {}", program, agent_configs::cli_error_text(*output));
+  if (!output->success()) {
+    return fail(AppError::environmental(
+        fmt::format("`{} mcp add {}` failed: {}", program, args.at(2), agent_configs::cli_error_text(*output))));
+  }
   return {};
 }
 
@@ -158,12 +163,12 @@ Result<void> remove_codex_entry(const std::string& program, const std::string& n
 
 Result<void> write_codex(const db::AgentConfig& agent, const std::string& name, const McpServerSpec& server) {
   if (server.transport_type != "stdio") {
-    return run_cli(agent.executable_path, {"mcp", "add", name, "--url", *server.remote_url});
+    return add_codex_entry(agent.executable_path, {"mcp", "add", name, "--url", *server.remote_url});
   }
   const Command command = server_command(server);
   std::vector<std::string> args{"mcp", "add", name, "--", command.program};
   args.insert(args.end(), command.args.begin(), command.args.end());
-  return run_cli(agent.executable_path, args);
+  return add_codex_entry(agent.executable_path, args);
 }
 
 // Without a configured CLI to run, Codex's table is taken out of its file.
@@ -186,12 +191,10 @@ bool known_agent(std::string_view type) {
   return type == "claude-code" || type == "gemini-cli" || type == "codex" || type == "opencode";
 }
 
-bool user_wide(std::string_view agent_type) { return agent_type == "opencode" || agent_type == "codex"; }
-
 std::string entry_name(std::string_view agent_type, std::string_view registry_name,
                        const std::optional<std::string>& project_id) {
   std::string name = mcp_server_slug(registry_name);
-  if (!project_id || !user_wide(agent_type)) return name;
+  if (!project_id || !held_user_wide(agent_type)) return name;
   // The start of the project's id (random): short enough to read, and two of
   // one user's projects do not share it.
   std::string project = text::slugify(*project_id).substr(0, 8);
@@ -209,6 +212,8 @@ Result<void> remove_plain_entry(std::string_view agent_type, const std::string& 
 }  // namespace
 
 std::string mcp_server_slug(std::string_view name) { return text::slugify(name); }
+
+bool held_user_wide(std::string_view agent_type) { return agent_type == "opencode" || agent_type == "codex"; }
 
 std::vector<std::string> sync_mcp_server_to_agents(const std::vector<db::AgentConfig>& configs,
                                                    const McpServerSpec& server) {
@@ -239,7 +244,7 @@ std::vector<std::string> sync_mcp_server_to_agents(const std::vector<db::AgentCo
     }
     log()->info("Synced MCP server {} to {} ({})", name, agent.agent_type, agent.executable_path);
     synced.push_back(agent.agent_type);
-    if (server.plain_entry_too && server.project_id && user_wide(agent.agent_type)) {
+    if (server.plain_entry_too && server.project_id && held_user_wide(agent.agent_type)) {
       if (auto dropped = remove_plain_entry(agent.agent_type, server.registry_name); !dropped) {
         log()->warn("Failed to remove the former entry of MCP server {} from {}: {}", name, agent.agent_type,
                     dropped.error().display());
@@ -263,7 +268,7 @@ std::vector<AgentRemovalFailure> remove_mcp_server_from_agents(const std::vector
     if (agent_type != "codex") done = remove_json_entry(agent_type, name, server.project_dir);
     else if (program) done = remove_codex_entry(*program, name);
     else done = remove_codex_file_entry(name);
-    if (done && server.plain_entry_too && server.project_id && user_wide(agent_type)) {
+    if (done && server.plain_entry_too && server.project_id && held_user_wide(agent_type)) {
       done = remove_plain_entry(agent_type, server.registry_name);
     }
     if (!done) {

@@ -57,6 +57,10 @@ struct McpServerSpec {
 // The entry name of a registry name ("My Server/Tools_Beta" -> "my-server-tools-beta").
 [[nodiscard]] std::string mcp_server_slug(std::string_view name);
 
+// Whether the agent type keeps a project's servers in the user's own files
+// (OpenCode, Codex) rather than in the project's folder.
+[[nodiscard]] bool held_user_wide(std::string_view agent_type);
+
 // The agent types the server was written for, in processing order.
 std::vector<std::string> sync_mcp_server_to_agents(const std::vector<db::AgentConfig>& configs,
                                                    const McpServerSpec& server);

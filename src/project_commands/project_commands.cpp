@@ -22,6 +22,7 @@
 #include "events/event_names.hpp"
 #include "events/payloads/projects.hpp"
 #include "logging/logger.hpp"
+#include "mcp_servers/stored_servers.hpp"
 #include "project_commands/project_deletion_commands.hpp"
 #include "project_commands/project_repair_commands.hpp"
 #include "project_config/project_config.hpp"
@@ -252,6 +253,10 @@ Result<void> delete_project(AppState& state, const std::string& id) {
   if (!project) return fail(project.error());
   const auto hold = session_commands::hold_project_for_deletion(state, id);
   session_commands::end_project_sessions(state, id, project->path);
+  // The folder stays: the entries kept in it are taken out as well.
+  if (auto unsynced = mcp_servers::remove_project_mcp_servers_from_agents(*db, id, false); !unsynced) {
+    return fail(unsynced.error());
+  }
   if (auto deleted = db::delete_project_rows(*db, id); !deleted) return fail(deleted.error());
   events::emit_event(state.events(), events::names::projects_deleted, events::payloads::ProjectDeletedPayload{id});
   return {};

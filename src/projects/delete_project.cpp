@@ -14,6 +14,7 @@
 #include "events/event_names.hpp"
 #include "events/payloads/projects.hpp"
 #include "logging/logger.hpp"
+#include "mcp_servers/stored_servers.hpp"
 #include "platform/process.hpp"
 #include "projects/deletion_safety.hpp"
 #include "projects/initial_commit.hpp"
@@ -89,6 +90,13 @@ Result<void> delete_project_with_cleanup(app::AppState& state, const std::string
   const fs::path clone_directory =
       settings::clone_directory_path(state.settings()->current().repositories.clone_directory);
   const fs::path folder = fs::path(project->path).lexically_normal();
+  // The sessions end first (an ended session's exit writes no server back),
+  // then the project's MCP servers leave the agents; an agent that may still
+  // hold one refuses the deletion before the folder or a row goes.
+  const auto end_use = [&](bool folder_goes) -> Result<void> {
+    if (before_removal) before_removal(*project);
+    return mcp_servers::remove_project_mcp_servers_from_agents(*db, project_id, folder_goes);
+  };
   std::error_code ec;
   if (delete_files && fs::exists(fs::symlink_status(folder, ec))) {
     const fs::path archives = archives_folder(clone_directory);
@@ -116,14 +124,17 @@ Result<void> delete_project_with_cleanup(app::AppState& state, const std::string
           fmt::format("Failed to archive project directory {}: {}", folder.string(), written.error().text())));
     }
     logging::logger(kProjectLogTarget)->info("Archived project repo to {} before deletion", archive.string());
-    if (before_removal) before_removal(*project);
+    if (auto ended = end_use(true); !ended) {
+      fs::remove(archive, ec);
+      return fail(ended.error());
+    }
     if (fs::remove_all(folder, ec); ec) {
       return fail(AppError::internal(fmt::format("Failed to delete project directory {}: {}", folder.string(), ec.message())));
     }
     const fs::path container = folder.parent_path();
     if (fs::is_directory(container, ec) && fs::is_empty(container, ec)) fs::remove(container, ec);
-  } else if (before_removal) {
-    before_removal(*project);
+  } else if (auto ended = end_use(false); !ended) {
+    return fail(ended.error());
   }
   if (auto deleted = db::delete_project_rows(*db, project_id); !deleted) return fail(deleted.error());
   events::emit_event(state.events(), events::names::projects_deleted, events::payloads::ProjectDeletedPayload{project_id});

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "commands/command_row.hpp"
+#include "environment/git_folders.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
 #include "events/payloads/agents.hpp"
@@ -39,14 +40,99 @@ namespace {
 
 auto log() { return logging::logger("quaverlin_lib::commands::skills"); }
 
+// The tool's output as a person reads it, line by line: each trimmed, and
+// without the frame its prompts draw on the left ("│") or the mark that
+// opens a message ("■", "◇", ...).
+std::vector<std::string_view> said_lines(std::string_view output) {
+  static constexpr std::string_view kMarks[] = {"\u2502", "\u250c", "\u2514", "\u251c", "\u25c7",
+                                                "\u25c6", "\u25a0", "\u25b2", "\u25cf"};
+  std::vector<std::string_view> lines;
+  while (!output.empty()) {
+    const auto end = output.find('\n');
+    std::string_view line = text::trim_white_space(output.substr(0, end));
+    for (const auto mark : kMarks) {
+      if (line.starts_with(mark)) {
+        line = text::trim_white_space(line.substr(mark.size()));
+        break;
+      }
+    }
+    if (!line.empty()) lines.push_back(line);
+    output = end == std::string_view::npos ? std::string_view{} : output.substr(end + 1);
+  }
+  return lines;
+}
+
+// What the tool could not do, told on lines of their own that it marks "✗".
+std::vector<std::string_view> failure_lines(std::string_view output) {
+  std::vector<std::string_view> failures;
+  for (const auto line : said_lines(output)) {
+    if (line.starts_with("\u2717")) failures.push_back(line);
+  }
+  return failures;
+}
+
+// The tool ends an `add` that installed nothing and a `remove` that removed
+// nothing with exit status 0, having said so. The readers below answer its
+// words for that, with the first of its "✗" lines; none when it did what it
+// was asked.
+std::string refusal_text(std::string_view headline, std::string_view output) {
+  constexpr std::size_t kShown = 5;
+  std::string message = "npx skills failed: " + std::string(headline);
+  const auto failures = failure_lines(output);
+  for (std::size_t i = 0; i < failures.size() && i < kShown; ++i) message += "\n" + std::string(failures[i]);
+  if (failures.size() > kShown) message += fmt::format("\n({} more)", failures.size() - kShown);
+  return message;
+}
+
+// Every agent's install failed: "Failed to install N" with no "Installed N skill(s)".
+std::optional<std::string> install_refusal(std::string_view output) {
+  std::optional<std::string_view> failed;
+  for (const auto line : said_lines(output)) {
+    if (line.starts_with("Installed ")) return std::nullopt;
+    if (line.starts_with("Failed to install ")) failed = line;
+  }
+  if (!failed) return std::nullopt;
+  return refusal_text(*failed, output);
+}
+
+// An unknown name, or one that could not be removed.
+std::optional<std::string> removal_refusal(std::string_view output) {
+  for (const auto line : said_lines(output)) {
+    if (line.starts_with("No matching skills found") || line.starts_with("No skills found to remove") ||
+        line.starts_with("Failed to remove ")) {
+      return refusal_text(line, output);
+    }
+  }
+  return std::nullopt;
+}
+
+// A project whose folder is its repository without a work tree (the bare
+// clone the program made): no session reads skills from there, only from
+// the skills-lock.json committed on its branch.
+Result<void> require_work_tree(const std::string& cwd) {
+  if (environment::work_tree_git_dir(cwd)) return {};
+  return fail(AppError::invalid_operation(fmt::format(
+      "This project's skills cannot be changed in {}: it is the project's repository without a work tree, which no "
+      "session reads. Install the skill for all projects, or add it in a session and commit the skills-lock.json it "
+      "writes: every later session installs from that file.",
+      cwd)));
+}
+
+using RefusalReader = std::optional<std::string> (*)(std::string_view output);
+
 Result<std::string> run_and_announce(AppState& state, const std::string& project_id, bool global,
-                                     std::vector<std::string> args) {
+                                     std::vector<std::string> args, RefusalReader refusal = nullptr) {
   auto cwd = resolve_skills_cwd(state, project_id);
   if (!cwd) return fail(cwd.error());
-  if (global) args.emplace_back("--global");
+  if (global) {
+    args.emplace_back("--global");
+  } else if (auto readable = require_work_tree(*cwd); !readable) {
+    return fail(readable.error());
+  }
   // A global operation touches only the user's own skills.
   auto output = run_skills_cli(state, std::move(args), *cwd, global ? std::string_view{} : project_id);
   if (!output) return fail(output.error());
+  if (auto refused = refusal ? refusal(*output) : std::nullopt) return fail(AppError::internal(std::move(*refused)));
   events::emit_event(state.events(), events::names::skills_changed,
                      events::payloads::SkillsChangedPayload{project_id, global});
   return output;
@@ -162,7 +248,8 @@ std::vector<InstalledSkill> read_skill_lock_file(const std::string& path) {
 
 Result<std::string> install_skill(AppState& state, std::string project_id, std::string source, std::string skill_name,
                                   bool global) {
-  return run_and_announce(state, project_id, global, {"skills", "add", source, "-s", skill_name, "-a", "*", "-y"});
+  return run_and_announce(state, project_id, global, {"skills", "add", source, "-s", skill_name, "-a", "*", "-y"},
+                          install_refusal);
 }
 
 Result<std::string> remove_skill(AppState& state, std::string project_id, std::string skill_name, bool global) {
@@ -172,7 +259,7 @@ Result<std::string> remove_skill(AppState& state, std::string project_id, std::s
     return fail(AppError::invalid_operation(fmt::format("Invalid skill name {:?}", skill_name)));
   }
   // The tool takes every agent by default and refuses "-a *".
-  return run_and_announce(state, project_id, global, {"skills", "remove", skill_name, "-y"});
+  return run_and_announce(state, project_id, global, {"skills", "remove", skill_name, "-y"}, removal_refusal);
 }
 
 Result<std::string> update_skills(AppState& state, std::string project_id, bool global) {
@@ -227,13 +314,7 @@ Result<std::string> check_skill_updates(AppState& state, std::string project_id)
                                        : fmt::format("{} skill update(s) available:\n", changed.size());
   for (const auto& name : changed) report += fmt::format("  {}\n", name);
   // What the tool could not check it tells on lines of their own.
-  std::string_view rest = *output;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    const std::string_view line = text::trim_white_space(rest.substr(0, end));
-    if (line.starts_with("\u2717")) report += std::string(line) + "\n";
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-  }
+  for (const auto line : failure_lines(*output)) report += std::string(line) + "\n";
   return report;
 }
 

@@ -18,6 +18,11 @@ namespace quaverlin::skills {
 using config_records::InstalledSkill;
 using config_records::SkillsAvailability;
 
+// A project's skills are changed only in a folder with a work tree. An
+// install that reached no agent, and a removal of a name the tool does not
+// know or could not remove, fail in the tool's words ("npx skills failed:
+// Failed to install N" and its "✗" lines; "... No matching skills found for:
+// NAME"), and nothing is announced.
 Result<std::string> install_skill(app::AppState& state, std::string project_id, std::string source,
                                   std::string skill_name, bool global);
 Result<std::string> remove_skill(app::AppState& state, std::string project_id, std::string skill_name, bool global);

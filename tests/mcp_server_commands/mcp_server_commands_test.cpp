@@ -604,3 +604,119 @@ TEST(McpServerCommands, NoEntryIsLeftInTheCliOfADeletedAgent) {
 
 }  // namespace
 }  // namespace quaverlin::mcp_server_commands
+
+#include "commands/command_table.hpp"
+#include "project_commands/project_commands.hpp"
+#include "projects/delete_project.hpp"
+#include "settings/repositories.hpp"
+
+namespace quaverlin::mcp_server_commands {
+namespace {
+
+std::string agent_config_id(AgentFixture& fx, std::string_view type) {
+  const auto configs = agent_config_commands::list_agent_configs(fx.state()).value();
+  for (const auto& config : configs) {
+    if (config.agent_type == type) return config.id;
+  }
+  return {};
+}
+
+// A Codex that refuses `mcp add` does not have the server: it is not named
+// among the agents the server was written for.
+TEST(McpServerCommands, ACodexThatRefusesTheAddIsNotRecordedAsWritten) {
+  AgentFixture fx;
+  add_agents(fx);
+  write_text(fx.bin_dir() / "codex", "#!/bin/sh\necho 'Error: unsupported transport' >&2\nexit 1\n");
+  auto added = add_custom_mcp_server(fx.state(), "Docs", "sse", std::nullopt, std::nullopt, "https://docs.example/sse",
+                                     {}, std::nullopt);
+  ASSERT_TRUE(added) << added.error().display();
+  const std::vector<std::string> written{"claude-code", "gemini-cli", "opencode"};
+  EXPECT_EQ(added->synced_agents, written);
+  EXPECT_EQ(list_installed_mcp_servers(fx.state(), std::nullopt)->front().synced_agents, written);
+}
+
+// A rewrite that failed leaves the agent named: its earlier entry, values and
+// all, may still be in the file, and deleting that agent later must find it.
+TEST(McpServerCommands, AFailedRewriteKeepsTheAgentNamedSoThatItsEntryIsTakenOutLater) {
+  AgentFixture fx;
+  add_agents(fx);
+  auto added = add_custom_mcp_server(fx.state(), "Vault", "stdio", "vault-mcp", std::nullopt, std::nullopt,
+                                     {{"TOKEN", "s3cret", true}}, std::nullopt);
+  ASSERT_TRUE(added) << added.error().display();
+  const auto opencode_json = fx.xdg_config() / "opencode" / "opencode.json";
+  const std::string written = read_text(opencode_json);
+  ASSERT_NE(written.find("s3cret"), std::string::npos);
+  write_text(opencode_json, "{ not json");
+  ASSERT_TRUE(update_mcp_server_env_vars(fx.state(), added->id, {{"TOKEN", "rotated", true}}));
+  EXPECT_EQ(list_installed_mcp_servers(fx.state(), std::nullopt)->front().synced_agents,
+            (std::vector<std::string>{"claude-code", "codex", "gemini-cli", "opencode"}));
+
+  write_text(opencode_json, written);
+  ASSERT_TRUE(agent_config_commands::delete_agent_config(fx.state(), agent_config_id(fx, "opencode")));
+  agent_configs::wait_for_follow_ups();
+  EXPECT_EQ(json_of(opencode_json).find("mcp")->find("quaverlin-custom-vault"), nullptr) << read_text(opencode_json);
+  EXPECT_EQ(read_text(opencode_json).find("s3cret"), std::string::npos);
+}
+
+// Deleting a project takes its servers out of the agents first: OpenCode and
+// Codex keep them, values and all, in the user's own files, where nothing
+// removes them once the rows are gone. An agent file that cannot be cleaned
+// refuses the deletion, and the project stays as it was.
+TEST(ProjectMcpServers, DeletingTheProjectTakesItsServersOutOfTheAgentsOrIsRefused) {
+  struct Case {
+    const char* command;
+    bool delete_files;
+  };
+  for (const auto& [command, delete_files] :
+       {Case{"delete_project", false}, Case{"delete_project_with_cleanup", false},
+        Case{"delete_project_with_cleanup", true}}) {
+    SCOPED_TRACE(std::string(command) + (delete_files ? " with its files" : ""));
+    AgentFixture fx;
+    add_agents(fx);
+    auto repo = testing::RepoBuilder::init(fx.home() / "app");
+    repo.commit_file("README.md", "app\n", "first");
+    auto db = fx.state().db().get();
+    const auto project = db::insert_project_row(*db, db::CreateProject{"app", repo.path().string()});
+    ASSERT_TRUE(project);
+    ASSERT_TRUE(add_custom_mcp_server(fx.state(), "Vault", "stdio", "vault-mcp", std::nullopt, std::nullopt,
+                                      {{"TOKEN", "s3cret", true}}, project->id));
+    const auto opencode_json = fx.xdg_config() / "opencode" / "opencode.json";
+    const std::string entry = "quaverlin-custom-vault-" + project->id.substr(0, 8);
+    const std::string written = read_text(opencode_json);
+    ASSERT_NE(json_of(opencode_json).find("mcp")->find(entry), nullptr) << written;
+
+    commands::CommandTable table;
+    project_commands::register_project_commands(table);
+    const std::string params = std::string(command) == "delete_project"
+                                   ? R"({"id":")" + project->id + R"("})"
+                                   : R"({"projectId":")" + project->id + R"(","deleteFiles":)" +
+                                         (delete_files ? "true" : "false") + "}";
+    const auto run = [&] { return table.invoke(fx.state(), command, commands::InvokePayload(*json::parse(params))); };
+    const auto archives =
+        projects::archives_folder(settings::clone_directory_path(fx.state().settings()->current().repositories.clone_directory));
+
+    write_text(opencode_json, "{ not json");
+    auto refused = run();
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(refused->ok);
+    EXPECT_NE(refused->json.find("Vault for opencode"), std::string::npos) << refused->json;
+    EXPECT_TRUE(db::fetch_project(*db->pool, project->id));
+    EXPECT_EQ(db::fetch_mcp_servers(*db->pool, std::string_view(project->id))->size(), 1U);
+    EXPECT_TRUE(std::filesystem::exists(repo.path() / "README.md"));
+    std::error_code ec;
+    EXPECT_TRUE(!std::filesystem::exists(archives) || std::filesystem::is_empty(archives, ec));
+
+    write_text(opencode_json, written);
+    auto deleted = run();
+    ASSERT_TRUE(deleted);
+    EXPECT_TRUE(deleted->ok) << deleted->json;
+    EXPECT_EQ(json_of(opencode_json).find("mcp")->find(entry), nullptr) << read_text(opencode_json);
+    EXPECT_EQ(read_text(opencode_json).find("s3cret"), std::string::npos);
+    EXPECT_EQ(fx.calls("codex").back(), "mcp\tremove\t" + entry);
+    EXPECT_FALSE(db::fetch_project(*db->pool, project->id));
+    EXPECT_TRUE(db::fetch_mcp_servers(*db->pool, std::string_view(project->id))->empty());
+  }
+}
+
+}  // namespace
+}  // namespace quaverlin::mcp_server_commands

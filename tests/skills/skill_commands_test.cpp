@@ -69,7 +69,12 @@ void lay_tool(const std::filesystem::path& dir, const ToolInstall& install) {
   if (install.script) write_text(dir / "node_modules" / "skills" / "bin" / "cli.mjs", "// the tool\n");
 }
 
-struct SkillsFixture : AgentFixture {
+// Git's own configuration is set aside before the fixture's home folder is.
+struct GitIsolated {
+  GitIsolated() { testing::isolate_git_configuration(); }
+};
+
+struct SkillsFixture : GitIsolated, AgentFixture {
   SkillsFixture()
       : path("PATH", bin_dir().string() + ":/usr/bin:/bin"),
         tool_dir(home() / "tool"),
@@ -77,7 +82,7 @@ struct SkillsFixture : AgentFixture {
     std::filesystem::create_directories(bin_dir());
     lay_tool(tool_dir, {});
     project_dir = home() / "projects" / "app";
-    std::filesystem::create_directories(project_dir);
+    testing::RepoBuilder::init(project_dir);
     auto db = state().db().get();
     local_id = db::insert_project_row(*db, db::CreateProject{"app", project_dir.string()})->id;
     // What project creation does for a project made here.
@@ -162,6 +167,31 @@ TEST(SkillCommands, AnyFailedRunIsReportedWithoutAnEvent) {
   }
   EXPECT_TRUE(fx.events(0).empty());
   EXPECT_EQ(remove_skill(fx.state(), "nope", "x", false).error().text(), "Project not found: nope");
+}
+
+// A project whose folder is its repository without a work tree (the bare
+// clone the program makes) has no folder a session reads skills from: its
+// skill commands are refused, saying what to do instead, and the tool never
+// runs. The user's own skills are still theirs to change from there.
+TEST(SkillCommands, AProjectWithoutAWorkTreeRefusesProjectSkillsAndSaysWhatToDo) {
+  SkillsFixture fx;
+  fake_node(fx);
+  const auto bare = fx.home() / "projects" / "bare.git";
+  testing::RepoBuilder::init_bare(bare);
+  auto db = fx.state().db().get();
+  const auto id = db::insert_project_row(*db, db::CreateProject{"bare", bare.string()})->id;
+  ASSERT_TRUE(session_registry::allow_project_code_for_created_project(*db, id));
+  for (const auto& result : {install_skill(fx.state(), id, "o/r", "x", false), remove_skill(fx.state(), id, "x", false),
+                             update_skills(fx.state(), id, false)}) {
+    ASSERT_FALSE(result) << *result;
+    EXPECT_NE(result.error().text().find(bare.string() + ": it is the project's repository without a work tree"),
+              std::string::npos)
+        << result.error().text();
+    EXPECT_NE(result.error().text().find("commit the skills-lock.json"), std::string::npos);
+  }
+  EXPECT_FALSE(std::filesystem::exists(fx.bin_dir() / "node.log"));
+  EXPECT_TRUE(fx.events(0).empty());
+  EXPECT_TRUE(install_skill(fx.state(), id, "o/r", "x", true));
 }
 
 // Names the tool reads as "every skill" or as options are never handed to it.
@@ -380,18 +410,29 @@ TEST(SessionSkillsInstall, RunsThePinnedToolInTheWorktreeOnlyWithConsentAndALock
 
 std::string skill_md(std::string_view body) { return fmt::format("---\nname: foo\ndescription: Foo\n---\n{}\n", body); }
 
-// The pinned tool itself against a git remote on the loopback interface,
-// run by the machine's Node.js.
+// The pinned tool itself, run by the Node.js on the PATH the test started
+// with (`machine_path`, read before the fixture set its own).
+struct PinnedTool {
+  PinnedTool(const std::filesystem::path& source, const std::string& machine_path)
+      : path("PATH", machine_path),
+        tool("QUAVERLIN_SKILLS_TOOL_DIR", (source / "npm" / "skills").string()),
+        quiet("DISABLE_TELEMETRY", "1"),
+        state_home("XDG_STATE_HOME", std::nullopt) {}
+  testing::ScopedEnv path;
+  testing::ScopedEnv tool;
+  testing::ScopedEnv quiet;
+  testing::ScopedEnv state_home;
+};
+
+std::string machine_path() { return std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"; }
+
+// The pinned tool itself against a git remote on the loopback interface.
 TEST(SkillsWithThePinnedTool, InstallCheckUpdateRestoreAndRemoveEachInTheirOwnScope) {
-  testing::isolate_git_configuration();  // before the fixture's home folder
   const char* source = std::getenv("QUAVERLIN_TEST_SOURCE_DIR");
   ASSERT_NE(source, nullptr);
-  const std::string machine_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
+  const std::string path = machine_path();
   SkillsFixture fx;
-  testing::ScopedEnv path("PATH", machine_path);
-  testing::ScopedEnv tool("QUAVERLIN_SKILLS_TOOL_DIR", (std::filesystem::path(source) / "npm" / "skills").string());
-  testing::ScopedEnv quiet("DISABLE_TELEMETRY", "1");
-  testing::ScopedEnv state_home("XDG_STATE_HOME", std::nullopt);
+  PinnedTool pinned(source, path);
   auto version = skills_tool::skills_tool_process({"--version"});
   ASSERT_TRUE(version) << version.error().text();
   auto ran = platform::run_process(*version);
@@ -444,7 +485,7 @@ TEST(SkillsWithThePinnedTool, InstallCheckUpdateRestoreAndRemoveEachInTheirOwnSc
 
   // A project without skills of its own updates nothing, the global ones least of all.
   const auto bare_project = fx.home() / "projects" / "bare";
-  std::filesystem::create_directories(bare_project);
+  testing::RepoBuilder::init(bare_project);
   {
     auto db = fx.state().db().get();
     const auto id = db::insert_project_row(*db, db::CreateProject{"bare", bare_project.string()})->id;
@@ -470,6 +511,43 @@ TEST(SkillsWithThePinnedTool, InstallCheckUpdateRestoreAndRemoveEachInTheirOwnSc
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().text().starts_with("npx skills failed: ")) << missing.error().text();
   EXPECT_EQ(fx.events(0).size(), announced);
+}
+
+// The tool ends an install that reached no agent, and the removal of a name
+// it does not know, with exit status 0, having said so: each is a failure
+// here, in the tool's words, and nothing is announced. An install that
+// reached some agents is done.
+TEST(SkillsWithThePinnedTool, AnInstallThatReachedNoAgentAndTheRemovalOfAnUnknownNameFail) {
+  const char* source = std::getenv("QUAVERLIN_TEST_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  const std::string path = machine_path();
+  SkillsFixture fx;
+  PinnedTool pinned(source, path);
+  const auto skills = fx.home() / "local-skills";
+  write_text(skills / "skills" / "foo" / "SKILL.md", skill_md("v1"));
+  // Every agent's project folder lies under a regular file: no install can make it.
+  write_text(fx.project_dir / ".agents", "");
+  write_text(fx.project_dir / "agent", "");
+
+  auto none = install_skill(fx.state(), fx.local_id, skills.string(), "foo", false);
+  ASSERT_FALSE(none) << *none;
+  const std::string said = none.error().text();
+  EXPECT_TRUE(said.starts_with("npx skills failed: Failed to install ")) << said;
+  EXPECT_NE(said.find("\n\u2717 foo \u2192 "), std::string::npos) << said;
+  auto unknown = remove_skill(fx.state(), fx.local_id, "no-such-skill", false);
+  ASSERT_FALSE(unknown) << *unknown;
+  EXPECT_EQ(unknown.error().text(), "npx skills failed: No skills found to remove.");
+  EXPECT_TRUE(fx.events(0).empty());
+
+  // Globally some agents have no folder of their own and fail: the others
+  // got the skill. A name the tool does not know is still refused.
+  auto global = install_skill(fx.state(), "", skills.string(), "foo", true);
+  ASSERT_TRUE(global) << global.error().display();
+  EXPECT_TRUE(std::filesystem::exists(fx.home() / ".agents" / "skills" / "foo" / "SKILL.md"));
+  auto unmatched = remove_skill(fx.state(), "", "no-such-skill", true);
+  ASSERT_FALSE(unmatched) << *unmatched;
+  EXPECT_EQ(unmatched.error().text(), "npx skills failed: No matching skills found for: no-such-skill");
+  EXPECT_EQ(fx.events(1).size(), 1U);
 }
 
 }  // namespace

@@ -1,0 +1,46 @@
+#pragma once
+// A stored server's row read for the agents: the folder of its project, the
+// agent types it was written for, and what takes it out of them again. Both
+// the server's own removal and its project's deletion go through here.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/handle.hpp"
+#include "db/mcp_servers.hpp"
+#include "error/app_error.hpp"
+#include "mcp_servers/agent_sync.hpp"
+
+namespace quaverlin::mcp_servers {
+
+// The stored list of agent types; empty when absent or not a list of names.
+[[nodiscard]] std::vector<std::string> read_synced_agents(const std::optional<std::string>& stored);
+
+// The project's folder, for a project's server; none for a global one.
+Result<std::optional<std::filesystem::path>> server_project_dir(const db::DbHandle& db,
+                                                                const std::optional<std::string>& project_id);
+
+// Whether no server of another scope has the registry name, so that the
+// plain entry name a project's server had in the user-wide configurations is
+// its own.
+Result<bool> plain_name_free(const db::DbHandle& db, const std::string& registry_name,
+                             const std::optional<std::string>& project_id);
+
+Result<McpServerRemoval> removal_of(const db::DbHandle& db, const db::McpServerRow& row);
+
+// "codex (reason), opencode (reason)".
+[[nodiscard]] std::string describe_failures(const std::vector<AgentRemovalFailure>& failures);
+
+// Before a project's rows go: each of its servers taken out of every agent,
+// since OpenCode and Codex keep them (with their values) in the user's own
+// files, where nothing removes them once the rows are gone. Fails naming the
+// servers and agents that may still hold one. With `folder_goes` the
+// project's folder is removed next, and with it the entries kept there
+// (Claude Code's .mcp.json, Gemini's settings): those failing is no refusal.
+Result<void> remove_project_mcp_servers_from_agents(const db::DbHandle& db, std::string_view project_id,
+                                                    bool folder_goes);
+
+}  // namespace quaverlin::mcp_servers
