@@ -6,7 +6,7 @@
 // other devices from updating the same session) is renewed before it reads
 // as stale, ten minutes after it was written.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { call, subscribe } from "./client";
+import { call, resyncedEvent, subscribe } from "./client";
 import { SemanticDiffView, type SemanticFileDiff } from "./semantic_diff";
 import { isUnavailable, messageOf, sessionAgentKind, useStore, type Session } from "./store";
 import { Button, ErrorLine, Progress, Unavailable } from "./ui";
@@ -120,15 +120,25 @@ export function BaseUpdatePane(props: { session: Session }) {
   useEffect(() => {
     setPhase(null);
     setActivity([]);
-    call<{ phase: Phase; activity: Activity[] } | null>("get_session_base_update_state", { sessionId: id })
-      .then((state) => {
-        setPhase(state?.phase ?? { phase: "idle" });
-        setActivity(state?.activity ?? []);
-      })
-      .catch((e) => (isUnavailable(e) ? setUnavailable(true) : setError(messageOf(e))));
+    // Read again after this page may have missed the run's events; a read
+    // an event overtook keeps the event's newer state.
+    let heard = 0;
+    const read = () => {
+      const asked = heard;
+      call<{ phase: Phase; activity: Activity[] } | null>("get_session_base_update_state", { sessionId: id })
+        .then((state) => {
+          if (heard !== asked) return;
+          setPhase(state?.phase ?? { phase: "idle" });
+          setActivity(state?.activity ?? []);
+        })
+        .catch((e) => (isUnavailable(e) ? setUnavailable(true) : setError(messageOf(e))));
+    };
+    read();
     return subscribe(
       (event, payload: any) => {
+        if (event === resyncedEvent) return read();
         if (event !== "session:base_update_state" || payload?.sessionId !== id) return;
+        heard++;
         setPhase(payload.phase);
         setActivity(payload.activity ?? []);
       },

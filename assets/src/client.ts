@@ -22,6 +22,12 @@ export interface TerminalChunk {
   data: Uint8Array;
 }
 
+// A local event, never sent by the core: this page may have missed events
+// (a socket that connected again, or the core's "web_remote:events_missed"
+// for a client too slow to follow). Views that follow their own events read
+// what they show again on it.
+export const resyncedEvent = "connection:resynced";
+
 // Events the websocket sends only to a page that asked for them.
 const watchedOnly = (name: string) => name.startsWith("recording:event:");
 
@@ -90,6 +96,7 @@ function emit(event: string, payload: unknown) {
       console.error("event handler failed", event, e);
     }
   }
+  if (event === "web_remote:events_missed") emit(resyncedEvent, null);
 }
 
 function setState(next: ConnectionState) {
@@ -158,6 +165,9 @@ class WebSocketRoute implements Route {
   private retryMs = 500;
   // Names asked for with watch(), asked for again on each new socket.
   private watched = new Set<string>();
+  // Sockets made so far: events sent before a later one opened were lost,
+  // and so were the calls a socket that never opened turned away.
+  private sockets = 0;
 
   constructor(private token: string) {
     this.connect();
@@ -168,6 +178,7 @@ class WebSocketRoute implements Route {
     // terminal byte) a second time.
     this.dropSocket();
     setState("connecting");
+    const again = this.sockets++ > 0;
     const url = `${location.protocol === "https:" ? "wss" : "ws"}://${location.host}/ws`;
     const ws = new WebSocket(url);
     ws.binaryType = "arraybuffer";
@@ -195,6 +206,7 @@ class WebSocketRoute implements Route {
             if (this.watched.size) ws.send(JSON.stringify({ type: "watch", events: [...this.watched] }));
             setState("open");
             resolve();
+            if (again) emit(resyncedEvent, null);
           } else if (frame?.type === "auth") {
             // The token belongs to one run of the server: after a restart only a reload helps.
             setState("refused");

@@ -3,7 +3,7 @@
 // window), and the start-up migration of sessions from an older version,
 // with its progress as the core reports it. Sessions it went on without
 // can be put in line again; the migration takes them up at the next start.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { call, isDesktop, subscribe } from "./client";
 import { isUnavailable, messageOf } from "./store";
 import { Button, ErrorLine, Field } from "./ui";
@@ -16,24 +16,33 @@ export function FolderFacts() {
   const [error, setError] = useState<string | null>(null);
   const [saved, setSaved] = useState(false);
   const [busy, setBusy] = useState(false);
+  // The folder typed and not saved yet stays as the settings change.
+  const typed = useRef(false);
   useEffect(() => {
-    call<Config>("get_portable_config")
-      .then((c) => {
-        setConfig(c);
-        setDraft(c?.repositories?.clone_directory ?? "");
-      })
-      .catch((e) => setError(messageOf(e)));
+    const read = () =>
+      call<Config>("get_portable_config")
+        .then((c) => {
+          setConfig(c);
+          if (!typed.current) setDraft(c?.repositories?.clone_directory ?? "");
+        })
+        .catch((e) => setError(messageOf(e)));
+    void read();
+    return subscribe((event) => {
+      if (event === "settings:portable_config_updated") void read();
+    });
   }, []);
   if (!config) return error ? <ErrorLine message={error} /> : null;
   const current = config.repositories?.clone_directory ?? "";
+  typed.current = draft !== current;
   const save = async (e: Event) => {
     e.preventDefault();
     setBusy(true);
     setError(null);
     setSaved(false);
     try {
+      // Sent with the record it changes: the core keeps the rest as it is now.
       const next = { ...config, repositories: { ...(config.repositories ?? {}), clone_directory: draft.trim() } };
-      await call("update_portable_config", { config: next });
+      await call("update_portable_config", { config: next, base: config });
       setConfig(next);
       setSaved(true);
     } catch (err) {

@@ -3,7 +3,7 @@
 // that change what it shows.
 import type { ComponentChildren } from "preact";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
-import { call, isDesktop, subscribe } from "./client";
+import { call, isDesktop, resyncedEvent, subscribe } from "./client";
 import { getState, messageOf, openSession, refreshSessions, type Session, useStore } from "./store";
 import { matches } from "./keys";
 import { CopiedNote, linesOf, useLineCursor } from "./line_selection";
@@ -625,6 +625,35 @@ function useProposal(sessionId: string): CheckpointProposal | null {
   return proposals.get(sessionId) ?? null;
 }
 
+// What a restore did that the user has to hear of, as its answer and its
+// "session:restore_complete" both say it: ignored files the restored ones
+// replaced are kept in the recovery folder, not lost; files a process kept
+// writing while the WIP was saved are held there only as their last
+// complete read.
+export interface RestoreDone {
+  recoveryFolder?: string;
+  stillChanging?: string[];
+}
+export function restoreNotes(done: RestoreDone | null | undefined): string[] {
+  const notes: string[] = [];
+  if (done?.recoveryFolder) notes.push(`Ignored files in the restored files' way were moved to ${done.recoveryFolder}`);
+  if (done?.stillChanging?.length) notes.push(`Still being written while the WIP was saved, kept as their last complete read: ${done.stillChanging.join(", ")}`);
+  return notes;
+}
+// The session's head shows the notes of its last restore, whoever asked for
+// it. The timeline hands on its own restore's answer too, in case its event
+// did not reach this page; both say the same, so the second changes nothing.
+const restoreNoteWatchers = new Set<(sessionId: string, notes: string[]) => void>();
+export function onRestoreNotes(watch: (sessionId: string, notes: string[]) => void): () => void {
+  restoreNoteWatchers.add(watch);
+  return () => {
+    restoreNoteWatchers.delete(watch);
+  };
+}
+const tellRestoreNotes = (sessionId: string, notes: string[]) => {
+  for (const watch of [...restoreNoteWatchers]) watch(sessionId, notes);
+};
+
 export function TimelinePane(props: { session: Session }) {
   const id = props.session.id;
   // The checkpoints with the one the worktree is at now: what "current",
@@ -666,9 +695,12 @@ export function TimelinePane(props: { session: Session }) {
   // comes as an event, which the session's head shows.
   const restoreBegan = useRef(false);
   // A restore asked elsewhere holds the timeline's actions until it ends.
+  // After this page may have missed its end, the hold goes (the list is
+  // read again); a restore asked here ends with its answer.
   useEffect(
     () =>
       subscribe((event, payload: any) => {
+        if (event === resyncedEvent) setBusy((b) => (b === "restore" ? null : b));
         if (payload?.session_id !== id) return;
         if (event === "session:restore_started") {
           restoreBegan.current = true;
@@ -714,15 +746,9 @@ export function TimelinePane(props: { session: Session }) {
     setDropNotes([]);
     restoreBegan.current = false;
     try {
-      const result = await call<{ status: string; recoveryFolder?: string; stillChanging?: string[] }>("restore_session_checkpoint", { sessionId: id, checkpointId: c.id });
+      const result = await call<{ status: string } & RestoreDone>("restore_session_checkpoint", { sessionId: id, checkpointId: c.id });
       if (result?.status === "base-update-required") setError("This checkpoint sits on an older base: update the session's base first, then restore.");
-      // Ignored files the restored ones replaced are kept there, not lost:
-      // the user is told where. Files a process kept writing while the WIP
-      // was saved are held there only as their last complete read.
-      const notes: string[] = [];
-      if (result?.recoveryFolder) notes.push(`Ignored files in the restored files' way were moved to ${result.recoveryFolder}`);
-      if (result?.stillChanging?.length) notes.push(`Still being written while the WIP was saved, kept as their last complete read: ${result.stillChanging.join(", ")}`);
-      if (notes.length) setDropNotes(notes);
+      else tellRestoreNotes(id, restoreNotes(result));
       setConfirming(null);
       reload();
     } catch (err) {

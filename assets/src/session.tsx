@@ -11,7 +11,7 @@ import { ExcavatorButton } from "./excavator";
 import { themeColoursEvent } from "./extensions";
 import { ExternalCommitsOffer } from "./external_commits";
 import { useTerminalModule } from "./lazy_terminal";
-import { ChangesPane, GitPane, proposeCheckpoint, TimelinePane, UnsavedFiles } from "./panes";
+import { ChangesPane, GitPane, onRestoreNotes, proposeCheckpoint, restoreNotes, TimelinePane, UnsavedFiles } from "./panes";
 import { HistoryViewer } from "./history";
 import { isUnavailable, loadMoreSessions, messageOf, openSession, refreshProjects, refreshSessions, sessionAgentKind, useStore, type Project, type Session } from "./store";
 import type { TerminalLooks } from "./terminal";
@@ -31,7 +31,7 @@ import { StoredFilesSection } from "./stored_files";
 import { ValueEditor } from "./settings";
 import { type ConfigCommand, type CopyPattern, CommandsForm, CopyPatternsForm, type Tracker, TrackerForm } from "./project_config_forms";
 import { readProjectConfig, saveProjectConfig } from "./project_config_io";
-import { AgentBadge, Button, Dialog, ErrorLine, Spinner, StateDot, stateLabel, Unavailable } from "./ui";
+import { AgentBadge, Button, Dialog, ErrorLine, Spinner, StateDot, stateLabel, Unavailable, Warnings } from "./ui";
 
 
 function RenameTitle(props: { session: Session }) {
@@ -323,15 +323,26 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
 
   // A restore may be asked from anywhere (the timeline, the agent's tools,
   // another window or the web remote): its failure is said here, whichever
-  // pane is open. A newer restore's start or end takes it away.
+  // pane is open. A newer restore's start or end takes it away. So are the
+  // files it moved aside or kept torn: an agent's restore is answered before
+  // it runs, so only its event can tell them.
   const [restoreError, setRestoreError] = useState<string | null>(null);
+  const [restoreNoted, setRestoreNoted] = useState<string[]>([]);
   useEffect(() => {
     setRestoreError(null);
-    return subscribe((event, payload: any) => {
+    setRestoreNoted([]);
+    const unwatch = onRestoreNotes((id, notes) => id === s.id && setRestoreNoted(notes));
+    const unsubscribe = subscribe((event, payload: any) => {
       if (payload?.session_id !== s.id) return;
       if (event === "session:restore_started" || event === "session:restore_complete") setRestoreError(null);
       else if (event === "session:restore_failed") setRestoreError(`The checkpoint could not be restored: ${payload.error ?? "unknown error"}`);
+      if (event === "session:restore_started") setRestoreNoted([]);
+      else if (event === "session:restore_complete") setRestoreNoted(restoreNotes(payload));
     });
+    return () => {
+      unwatch();
+      unsubscribe();
+    };
   }, [s.id]);
 
   // A checkpoint the agent proposed waits in the timeline's composer for the
@@ -535,6 +546,16 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
       </header>
       <ErrorLine message={publishError} />
       <ErrorLine message={restoreError} />
+      {restoreNoted.length ? (
+        <div class="row" data-testid="restore-notes">
+          <div class="grow">
+            <Warnings warnings={restoreNoted} testid="restore-note" />
+          </div>
+          <Button kind="ghost" onClick={() => setRestoreNoted([])}>
+            Dismiss
+          </Button>
+        </div>
+      ) : null}
       <ExternalCommitsOffer sessionId={s.id} failed={publishError} retryLabel="publish" retry={publish} imported={setPublishError} />
       {notice ? <div class="ok-line">{notice}</div> : null}
       {deleting ? <DeleteSessionDialog session={s} onClose={() => setDeleting(false)} /> : null}

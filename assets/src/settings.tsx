@@ -1,7 +1,8 @@
 // Settings: every section of config.yaml as the core serves it, edited in
-// place and saved whole; agent configurations; the look of this window.
-import { useEffect, useState } from "preact/hooks";
-import { call, isDesktop } from "./client";
+// place and saved whole with the record it was read from; agent
+// configurations; the look of this window.
+import { useEffect, useRef, useState } from "preact/hooks";
+import { call, isDesktop, subscribe } from "./client";
 import { isUnavailable, messageOf, refreshAgentDisplay, refreshAgentKinds, setTheme, useStore } from "./store";
 import { Button, ErrorLine, Field, Spinner, Unavailable } from "./ui";
 import { McpServerSettings, SkillSettings, ThemeSettings } from "./extensions";
@@ -147,14 +148,30 @@ function ConfigSettings(props: { only?: string }) {
   // answers it; the count of saves has its panel read the server again.
   const [remoteError, setRemoteError] = useState<string | null>(null);
   const [saves, setSaves] = useState(0);
-  useEffect(() => {
+  // `saved` is also the base of the form: the record its untouched values
+  // came from. A save sends it along, so that the core keeps what changed
+  // since (a status group picked elsewhere, a theme installed) wherever the
+  // user left the form's value as it was.
+  // A form without edits follows the settings as they change; its fields
+  // are drawn anew (`drawn`), as a JSON field keeps its own text.
+  const [drawn, setDrawn] = useState(0);
+  const clean = useRef(true);
+  const read = (first: boolean) =>
     call<Record<string, Json>>("get_portable_config")
       .then((c) => {
+        if (!first && !clean.current) return;
         setConfig(c);
         setSaved(JSON.stringify(c));
+        setDrawn((n) => n + 1);
       })
-      .catch((e) => setLoadError(messageOf(e)));
+      .catch((e) => (first ? setLoadError(messageOf(e)) : undefined));
+  useEffect(() => {
+    void read(true);
+    return subscribe((event) => {
+      if ((event === "settings:portable_config_updated" || event === "issues:status_groups_changed") && clean.current) void read(false);
+    });
   }, []);
+  clean.current = !busy && (!config || JSON.stringify(config) === saved);
   if (loadError) return <ErrorLine message={loadError} />;
   if (!config) return <Spinner />;
   const sections = Object.keys(config).filter((k) => typeof config[k] === "object" && config[k] !== null && !Array.isArray(config[k]));
@@ -171,8 +188,11 @@ function ConfigSettings(props: { only?: string }) {
     setDone(false);
     setRemoteError(null);
     try {
-      const answer = await call<PortableConfigSaved | null>("update_portable_config", { config });
+      const answer = await call<PortableConfigSaved | null>("update_portable_config", { config, base: JSON.parse(saved) });
+      // What was kept of the changes made meanwhile shows once it is read.
       setSaved(JSON.stringify(config));
+      clean.current = true;
+      void read(false);
       setDone(true);
       setRemoteError(answer?.web_remote_error ?? null);
       setSaves((n) => n + 1);
@@ -222,7 +242,7 @@ function ConfigSettings(props: { only?: string }) {
             }}
           />
         ) : null}
-        <fieldset class="plain" disabled={readOnly}>
+        <fieldset class="plain" disabled={readOnly || busy} key={drawn}>
         {section === "__general"
           ? flags.map((k) => <ValueEditor name={k} path={k} value={config[k]} onChange={(v) => setConfig({ ...config, [k]: v })} />)
           : config[section] !== undefined && section !== "issue_preferences"

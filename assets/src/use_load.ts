@@ -1,7 +1,7 @@
 // Loading what a view shows from the core, again whenever an event says it
-// changed.
+// changed, and after this page may have missed events.
 import { useEffect, useState } from "preact/hooks";
-import { subscribe } from "./client";
+import { resyncedEvent, subscribe } from "./client";
 import { isUnavailable, messageOf } from "./store";
 
 export type Load<T> = { data?: T; error?: string; unavailable?: boolean; loading: boolean };
@@ -23,7 +23,7 @@ export function useLoad<T>(fetch: () => Promise<T>, deps: unknown[], reloadOn: (
   useEffect(
     () =>
       subscribe((event, payload) => {
-        if (reloadOn(event, payload)) setTick((t) => t + 1);
+        if (event === resyncedEvent || reloadOn(event, payload)) setTick((t) => t + 1);
       }),
     deps,
   );

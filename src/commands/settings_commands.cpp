@@ -102,7 +102,9 @@ Result<std::vector<std::string>> list_monospace_fonts() {
 
 CommandRow update_portable_config_row(ApplyWebRemoteSection apply) {
   return desktop_command("update_portable_config", [apply = std::move(apply)](
-      AppState& s, settings::PortableConfigUpdate config) -> Result<PortableConfigSaved> {
+      AppState& s, settings::PortableConfigUpdate config,
+      std::optional<settings::AppConfig> base) -> Result<PortableConfigSaved> {
+    config.base = std::move(base);
     const auto before = s.settings()->current().web_remote;
     if (auto saved = settings::update_portable_config(*s.settings(), std::move(config), s.events()); !saved) {
       return fail(saved.error());
@@ -110,7 +112,7 @@ CommandRow update_portable_config_row(ApplyWebRemoteSection apply) {
     PortableConfigSaved answer;
     if (apply && s.settings()->current().web_remote != before) answer.web_remote_error = apply(s, before);
     return answer;
-  }, arg<settings::PortableConfigUpdate>("config"));
+  }, arg<settings::PortableConfigUpdate>("config"), optional_arg<settings::AppConfig>("base"));
 }
 
 void register_settings_commands(CommandTable& t) {

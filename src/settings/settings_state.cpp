@@ -18,6 +18,30 @@ bool carries_web_remote(const json::Value& config) {
   return false;
 }
 
+// `edited` is the form's edit of `base`, put onto `current` (nullptr: absent).
+// What the form left as it was keeps the current value; what it changed is
+// taken, into objects key by key.
+std::optional<json::Value> join_edit(const json::Value* base, const json::Value* edited, const json::Value* current) {
+  const auto same = [](const json::Value* a, const json::Value* b) {
+    return a == nullptr || b == nullptr ? a == b : *a == *b;
+  };
+  const auto copy = [](const json::Value* v) { return v == nullptr ? std::nullopt : std::optional<json::Value>(*v); };
+  if (same(edited, base)) return copy(current);
+  if (same(current, base)) return copy(edited);
+  const auto object = [](const json::Value* v) { return v != nullptr && v->is_object(); };
+  if (!object(base) || !object(edited) || !object(current)) return copy(edited);
+  json::Object joined;
+  for (const auto& [key, value] : current->as_object()) {
+    auto kept = join_edit(base->find(key), edited->find(key), &value);
+    if (kept) joined.insert_or_assign(key, std::move(*kept));
+  }
+  for (const auto& [key, value] : edited->as_object()) {
+    if (current->find(key) != nullptr) continue;
+    if (auto kept = join_edit(base->find(key), &value, nullptr)) joined.insert_or_assign(key, std::move(*kept));
+  }
+  return json::Value(std::move(joined));
+}
+
 }  // namespace
 
 AppConfig SettingsState::current() const {
@@ -32,11 +56,21 @@ Result<AppConfig> SettingsState::loaded() const {
 
 Result<void> SettingsState::change(const std::function<void(AppConfig&)>& change,
                                    const std::function<void()>& announce) {
+  return try_change(
+      [&](AppConfig& next) -> Result<void> {
+        change(next);
+        return {};
+      },
+      announce);
+}
+
+Result<void> SettingsState::try_change(const std::function<Result<void>(AppConfig&)>& change,
+                                       const std::function<void()>& announce) {
   if (!loaded_) return fail(AppError::user_message(std::string(kSettingsStillLoading)));
   std::unique_lock lock(mutex_);
   if (auto replaceable = check_config_file_replaceable(); !replaceable) return replaceable;
   AppConfig next = config_;
-  change(next);
+  if (auto changed = change(next); !changed) return changed;
   if (auto saved = save_app_config(next); !saved) return saved;
   config_ = std::move(next);
   if (announce) announce();
@@ -59,10 +93,23 @@ json::Value write_portable_config_update(const PortableConfigUpdate& update) {
 
 Result<void> update_portable_config(SettingsState& settings, PortableConfigUpdate update,
                                     const std::function<void()>& announce) {
-  return settings.change(
-      [&](AppConfig& next) {
-        WebRemoteConfig stored = std::move(next.web_remote);
-        next = std::move(update.config);
+  return settings.try_change(
+      [&](AppConfig& next) -> Result<void> {
+        WebRemoteConfig stored = next.web_remote;
+        if (update.base) {
+          const json::Value base = records::to_value(*update.base);
+          const json::Value edited = records::to_value(update.config);
+          const json::Value current = records::to_value(next);
+          auto joined = records::from_value<AppConfig>(*join_edit(&base, &edited, &current));
+          if (!joined) {
+            return fail(AppError::user_message(
+                "The settings changed while the form was open, and its edit does not fit them: open the settings "
+                "again (" + joined.error().to_string() + ")"));
+          }
+          next = std::move(*joined);
+        } else {
+          next = std::move(update.config);
+        }
         if (!update.carries_web_remote) {
           next.web_remote = std::move(stored);
         } else if (next.web_remote.password.empty()) {
@@ -71,6 +118,7 @@ Result<void> update_portable_config(SettingsState& settings, PortableConfigUpdat
           next.web_remote.unopened_sealed_password = std::move(stored.unopened_sealed_password);
           next.web_remote.unopened_enabled = stored.unopened_enabled;
         }
+        return {};
       },
       announce);
 }

@@ -5,6 +5,7 @@
 // reader sees settings that are not on disk and two saves never overlap.
 
 #include <functional>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -47,6 +48,10 @@ class SettingsState {
   // does the stand-in of the settings still loading.
   Result<void> change(const std::function<void(AppConfig&)>& change,
                       const std::function<void()>& announce = {});
+  // The same with a `change` that may refuse: its error is returned and
+  // nothing is saved.
+  Result<void> try_change(const std::function<Result<void>(AppConfig&)>& change,
+                          const std::function<void()>& announce = {});
 
  private:
   mutable std::shared_mutex mutex_;
@@ -55,10 +60,12 @@ class SettingsState {
 };
 
 // The `config` argument of `update_portable_config`: the whole settings
-// record, and whether it carried the `web_remote` section at all.
+// record, and whether it carried the `web_remote` section at all. `base`
+// (its own argument) is the record the form read and edited into `config`.
 struct PortableConfigUpdate {
   AppConfig config;
   bool carries_web_remote = false;
+  std::optional<AppConfig> base;
 };
 
 // Read as an AppConfig, with the same texts; written as one.
@@ -74,6 +81,10 @@ constexpr auto describe(records::tag<PortableConfigUpdate>) {
 // `web_remote` section keeps the stored one: clients that never see the
 // section (the web remote strips it from what it serves) would otherwise
 // switch the web remote off and erase its credentials.
+// With a `base`, only what the form changed from it is saved: every value it
+// left as it read it keeps the current one, so a change made since (a status
+// group picked, a theme installed) is not taken back. Objects are joined key
+// by key; where both changed one value the form's wins.
 Result<void> update_portable_config(SettingsState& settings, PortableConfigUpdate update,
                                     events::EventEmitter& emitter);
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -70,9 +71,16 @@ std::string differences(const Snapshot& expected, const Snapshot& actual) {
   return out;
 }
 
-std::string restore_to(CheckpointRemote& fx, const std::string& id, json::Value* reply = nullptr) {
-  auto restored = fx.steps({CheckpointRemote::request("restore_session_checkpoint", R"("checkpoint_id":)" + json_string(id))});
+// `event`, when asked for, gets the payload of the restore's
+// "session:restore_complete".
+std::string restore_to(CheckpointRemote& fx, const std::string& id, json::Value* reply = nullptr,
+                       json::Value* event = nullptr) {
+  std::vector<std::string> steps{
+      CheckpointRemote::request("restore_session_checkpoint", R"("checkpoint_id":)" + json_string(id))};
+  if (event != nullptr) steps.emplace_back(R"({"op":"drain_events","conn":"a","until":"session:restore_complete"})");
+  auto restored = fx.steps(steps);
   if (reply != nullptr) *reply = result_of(restored[0]);
+  if (event != nullptr) *event = *restored[1].as_array().back().find("payload");
   return result_of(restored[0]).find("status")->as_string();
 }
 
@@ -142,13 +150,17 @@ TEST(WorktreeFidelity, CheckpointAndRestoreGiveBackEveryEntryExactly) {
   Snapshot at_second = snapshot_of(wt);
 
   json::Value reply;
-  ASSERT_EQ(restore_to(fx, first, &reply), "restored") << text(reply);
+  json::Value event;
+  ASSERT_EQ(restore_to(fx, first, &reply, &event), "restored") << text(reply);
   // The ignored log stood where the checkpoint has the file `report`: it was
-  // moved to the session's recovery folder, which the answer names.
+  // moved to the session's recovery folder, which the answer names, and so
+  // does the event (an agent's restore is answered before it runs).
   const auto* recovery = reply.find("recoveryFolder");
   EXPECT_NE(recovery, nullptr) << text(reply);
   if (recovery != nullptr) {
     EXPECT_EQ(testing::read_file(fs::path(recovery->as_string()) / "report" / "run.log"), "ignored output\n");
+    const auto* told = event.find("recoveryFolder");
+    EXPECT_TRUE(told != nullptr && *told == *recovery) << text(event);
   }
   EXPECT_EQ(differences(at_first, snapshot_of(wt)), "");
 

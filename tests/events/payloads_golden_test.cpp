@@ -38,6 +38,7 @@
 #include "events/pty_output.hpp"
 #include "json/parse.hpp"
 #include "startup_migration/startup_migration_event.hpp"
+#include "substrate/checkpoint/restore_checkpoint.hpp"
 #include "json/write.hpp"
 #include "support/param_names.hpp"
 
@@ -247,7 +248,11 @@ std::vector<Golden> broadcast_rows() {
       row("dropped", n::session_checkpoints_dropped, CheckpointsDroppedPayload{"s1", "c1", {"c1", "c2"}},
           R"({"sessionId":"s1","rootCheckpointId":"c1","droppedCheckpointIds":["c1","c2"],"origin":"local"})"),
       row("restore started", n::session_restore_started, SessionRestorePayload{"s1"}, R"({"session_id":"s1"})"),
-      row("restore complete", n::session_restore_complete, SessionRestorePayload{"s1"}, R"({"session_id":"s1"})"),
+      row("restore complete", n::session_restore_complete, substrate::checkpoint::RestoreCompletePayload{"s1", {}, {}},
+          R"({"session_id":"s1"})"),
+      row("restore complete with notes", n::session_restore_complete,
+          substrate::checkpoint::RestoreCompletePayload{"s1", "/r/restore-1", {"a.log"}},
+          R"({"session_id":"s1","recoveryFolder":"/r/restore-1","stillChanging":["a.log"]})"),
       row("restore failed", n::session_restore_failed, RestoreFailedPayload{"s1", "dirty worktree"},
           R"({"session_id":"s1","error":"dirty worktree"})"),
 

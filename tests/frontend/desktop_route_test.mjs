@@ -28,8 +28,17 @@ await runDesktopRoute({
       await stored.locator('input[name="stored-file-from"]').fill("/home/me/missing.env");
       await stored.getByTestId("import-stored-file").click();
       await stored.locator(".error-line", { hasText: "Failed to read file: No such file or directory" }).waitFor();
+      // An open session whose worktree did not get it is named, beside the store.
+      const skipped = ".env was not written to the worktree /home/me/.quaverlin/w/ab12 of session s1: .env is a symbolic link";
+      await page.evaluate((warning) => (window.__fakeCore.storedFileWarnings = [warning]), skipped);
       await stored.locator('input[name="stored-file-from"]').fill("/home/me/project.env");
       await stored.getByTestId("import-stored-file").click();
+      await stored.getByTestId("stored-file-sync-warning").filter({ hasText: skipped }).waitFor();
+      await stored.getByRole("status").filter({ hasText: ".env is stored, but not every open session has it:" }).waitFor();
+      await page.evaluate(() => (window.__fakeCore.storedFileWarnings = []));
+      await stored.getByTestId("import-stored-file").click();
+      await stored.getByRole("status").filter({ hasText: ".env is stored." }).waitFor();
+      assert.equal(await stored.getByTestId("stored-file-sync-warning").count(), 0);
       const row = stored.getByTestId("stored-file").filter({ hasText: ".env" });
       await row.waitFor();
       await row.getByTestId("export-stored-file").click();
@@ -148,9 +157,14 @@ await runDesktopRoute({
       const notes = await page.evaluate(() => window.__fakeCore.notes);
       assert.deepEqual(notes, ["add a greeting"]);
       // Where the ignored files in the way went is told.
-      await page.getByTestId("drop-note").filter({ hasText: "moved to /home/me/.quaverlin/recovery/s1/restore-1" }).waitFor();
+      const moved = page.getByTestId("restore-note").filter({ hasText: "moved to /home/me/.quaverlin/recovery/s1/restore-1" });
+      await moved.waitFor();
       // So are the files the WIP holds only as a read taken mid-write.
-      await page.getByTestId("drop-note").filter({ hasText: "kept as their last complete read: build/out.log" }).waitFor();
+      const torn = page.getByTestId("restore-note").filter({ hasText: "kept as their last complete read: build/out.log" });
+      await torn.waitFor();
+      // Once: the answer and the restore's event say the same.
+      await page.evaluate(() => new Promise((done) => setTimeout(done, 0)));
+      assert.equal(await page.getByTestId("restore-note").count(), 2);
       await shots("21a-session-restored");
       await page.evaluate(() => {
         delete window.__fakeCore.restoreRecoveryFolder;
@@ -187,6 +201,30 @@ await runDesktopRoute({
       await raise("session:restore_complete", { session_id: id });
       await failed.waitFor({ state: "detached" });
       await running.waitFor({ state: "detached" });
+    });
+
+    await step("an agent's restore, answered before it ran, tells in the session's head where ignored files went and which are torn", async () => {
+      const id = await page.evaluate(() => window.__fakeCore.sessions[0].id);
+      const raise = (event, payload) => page.evaluate(([e, p]) => window.__fakeCore.emit(e, p), [event, payload]);
+      const notes = page.getByTestId("restore-notes");
+      await raise("session:restore_started", { session_id: id });
+      await notes.waitFor({ state: "detached" });
+      await raise("session:restore_complete", { session_id: id, recoveryFolder: "/home/me/.quaverlin/recovery/s1/restore-2", stillChanging: ["db.sqlite", "out.log"] });
+      await notes.getByTestId("restore-note").filter({ hasText: "moved to /home/me/.quaverlin/recovery/s1/restore-2" }).waitFor();
+      await notes.getByTestId("restore-note").filter({ hasText: "kept as their last complete read: db.sqlite, out.log" }).waitFor();
+      await notes.getByRole("button", { name: "Dismiss" }).click();
+      await notes.waitFor({ state: "detached" });
+    });
+
+    await step("a restore whose end this page missed holds the timeline no longer once the page catches up", async () => {
+      const id = await page.evaluate(() => window.__fakeCore.sessions[0].id);
+      const running = page.getByTestId("restore-running");
+      await page.evaluate((sessionId) => window.__fakeCore.emit("session:restore_started", { session_id: sessionId }), id);
+      await running.waitFor();
+      assert.equal(await page.getByTestId("restore-checkpoint").first().isDisabled(), true);
+      await page.evaluate(() => window.__fakeCore.emit("web_remote:events_missed", { missed: 12 }));
+      await running.waitFor({ state: "detached" });
+      assert.equal(await page.getByTestId("restore-checkpoint").first().isEnabled(), true);
     });
 
     await step("a moved file reads old → new; unsaved files that cannot be read say why, and are read again when asked", async () => {
@@ -328,6 +366,15 @@ await runDesktopRoute({
       await page.locator(".settings-form .ok").waitFor();
       const size = await page.evaluate(() => window.__fakeCore.config.appearance.font_size);
       assert.equal(size, 15);
+      // Sent with the record the form read, for the core to keep what changed since.
+      assert.equal(await page.evaluate(() => window.__fakeCore.savedBase?.appearance?.font_size), 13);
+      // A form without edits shows the settings as another change left them.
+      await page.evaluate(() => {
+        const core = window.__fakeCore;
+        core.config = { ...core.config, appearance: { ...core.config.appearance, mono_font: "Hack" } };
+        core.emit("settings:portable_config_updated", null);
+      });
+      await page.waitForFunction(() => document.querySelector('input[name="appearance.mono_font"]')?.value === "Hack");
     });
 
     await step("an account connected in the browser that fails says why in the connect form", async () => {

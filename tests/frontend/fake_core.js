@@ -97,8 +97,9 @@
     },
     get_session: ({ sessionId }) => sessionOf(sessionId) ?? null,
     get_portable_config: () => state.config,
-    update_portable_config: ({ config }) => {
+    update_portable_config: ({ config, base }) => {
       state.config = config;
+      state.savedBase = base;
       emit("settings:portable_config_updated", null);
       return null;
     },
@@ -241,14 +242,17 @@
         emit("session:restore_failed", { session_id: sessionId, error: message });
         return new Promise((_, no) => setTimeout(() => no({ code: "invalid_operation", message }), 0));
       }
+      emit("session:restore_started", { session_id: sessionId });
       state.notes = [...c.notes];
       emit("session:checkpoint_restored", { sessionId, checkpointId });
       // Ignored files in the way go to a recovery folder, and files still
-      // being written while the WIP was saved are listed: the answer names both.
-      const answer = { status: "restored" };
-      if (state.restoreRecoveryFolder) answer.recoveryFolder = state.restoreRecoveryFolder;
-      if (state.restoreStillChanging) answer.stillChanging = state.restoreStillChanging;
-      return answer;
+      // being written while the WIP was saved are listed: the answer and the
+      // end's event name both.
+      const done = {};
+      if (state.restoreRecoveryFolder) done.recoveryFolder = state.restoreRecoveryFolder;
+      if (state.restoreStillChanging) done.stillChanging = state.restoreStillChanging;
+      emit("session:restore_complete", { session_id: sessionId, ...done });
+      return new Promise((answer) => setTimeout(() => answer({ status: "restored", ...done }), 0));
     },
     get_checkpoint_diff_summary: () => ({ changeCount: 1, hasPublishableWork: true, changedFiles: [{ path: "notes.txt", status: "added" }] }),
     get_checkpoint_file_diff: ({ filePath }) => ({ path: filePath, diff: diff(), additions: state.notes.length, deletions: 0 }),
@@ -308,7 +312,8 @@
       if (filePath !== "/home/me/project.env") return fail("Failed to read file: No such file or directory", "internal");
       state.storedFiles = [...state.storedFiles.filter((f) => f.pattern !== pattern), { pattern, size: 12, updated_at: now() }];
       emit("project:files_synced", projectId);
-      return null;
+      // As the core: a warning for each open worktree not written, those a test leaves in `storedFileWarnings`.
+      return { warnings: state.storedFileWarnings ?? [] };
     },
     export_copy_pattern_file: ({ pattern, savePath }) => {
       if (!state.storedFiles.some((f) => f.pattern === pattern)) return fail(`No content for pattern: ${pattern}`, "not_found");

@@ -197,7 +197,9 @@ constexpr auto describe(records::tag<CheckpointsDroppedPayload>) {
                             records::field("origin", &R::origin));
 }
 
-// "session:restore_started" and "session:restore_complete".
+// "session:restore_started". "session:restore_complete" says what the
+// restore did: its record sits beside the restore
+// (substrate/checkpoint/restore_checkpoint.hpp).
 struct SessionRestorePayload {
   std::string session_id;
 };

@@ -10,6 +10,7 @@
 #include "files/atomic_write.hpp"
 #include "files/read_file.hpp"
 #include "logging/logger.hpp"
+#include "records/record.hpp"
 #include "substrate/checkpoint/checkpoint_command.hpp"
 #include "substrate/checkpoint/create_checkpoint.hpp"
 #include "substrate/checkpoint/restore_gate.hpp"
@@ -640,17 +641,12 @@ Result<RestoreCheckpointResult> substrate_restore_checkpoint(RestoreServices& se
   started.insert_or_assign("session_id", json::Value(session_id));
   services.emit_event("session:restore_started", json::Value(std::move(started)));
   auto result = run_restore(services, session_id, context);
-  json::Object done;
-  done.insert_or_assign("session_id", json::Value(session_id));
   if (result) {
-    // The restore may run after its caller was answered (an agent's): the
-    // event says what its WIP holds torn too.
-    if (!result->still_changing.empty()) {
-      json::Array changing(result->still_changing.begin(), result->still_changing.end());
-      done.insert_or_assign("stillChanging", json::Value(std::move(changing)));
-    }
-    services.emit_event("session:restore_complete", json::Value(std::move(done)));
+    RestoreCompletePayload done{std::string(session_id), result->recovery_folder, result->still_changing};
+    services.emit_event("session:restore_complete", records::to_value(done));
   } else {
+    json::Object done;
+    done.insert_or_assign("session_id", json::Value(session_id));
     done.insert_or_assign("error", json::Value(result.error().text()));
     services.emit_event("session:restore_failed", json::Value(std::move(done)));
   }

@@ -44,6 +44,20 @@ constexpr auto describe(records::tag<RestoreCheckpointResult>) {
                             records::field("stillChanging", &R::still_changing).defaulted().skip_if_empty());
 }
 
+// "session:restore_complete". A restore may run after its caller was
+// answered (an agent's): the event says what the answer would have.
+struct RestoreCompletePayload {
+  std::string session_id;
+  std::optional<std::string> recovery_folder;
+  std::vector<std::string> still_changing;
+};
+constexpr auto describe(records::tag<RestoreCompletePayload>) {
+  using R = RestoreCompletePayload;
+  return records::record<R>("RestoreCompletePayload", records::field("session_id", &R::session_id),
+                            records::field("recoveryFolder", &R::recovery_folder).skip_if_none(),
+                            records::field("stillChanging", &R::still_changing).defaulted().skip_if_empty());
+}
+
 // What lives outside the session-state folder and comes back with a
 // checkpoint: handed to the application to store.
 struct RestoredTerminalState {
