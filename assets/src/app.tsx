@@ -9,6 +9,7 @@ import { ReconnectBanner } from "./accounts";
 import { DeletionWarnings } from "./deletion_warnings";
 import { NetworkStatus } from "./network_status";
 import { AboutDialog, FeedbackDialog, UpdateNotice } from "./app_notices";
+import { SignInLinkNotice } from "./sign_in_link_notice";
 import { FileSyncKeptNotices } from "./file_sync_notices";
 import { ConfigSyncNotices } from "./config_sync_notices";
 import { IssueClaimNotices } from "./issues";
@@ -406,6 +407,7 @@ export function App() {
       <IssueClaimNotices />
       <FileSyncKeptNotices />
       <UpdateNotice />
+      <SignInLinkNotice />
       <DeletionWarnings />
       {notice ? (
         <div class="notice" role="status" data-testid="notice">

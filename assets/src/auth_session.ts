@@ -2,8 +2,9 @@
 // shell's sign-in plug-in for the account service and the kept client
 // header, loads the service's environment and client, and signs in with a
 // password or with a ticket that a "quaverlin://auth?token=..." link brought
-// (taken at start and whenever "auth:ticket-received" comes; while signed in
-// a ticket is dropped, never switching the account). It puts
+// (taken at start and whenever "auth:ticket-received" comes, and used only
+// once the user accepts it; while signed in a ticket is dropped, never
+// switching the account). It puts
 // `window.__QUAVERLIN_AUTH__ = { token() }` into the page (null while signed
 // out) for the views that act for the account, such as sharing, and tells
 // the core who is signed in.
@@ -142,6 +143,8 @@ async function settle(options: { error?: string | null; note?: string | null } =
   const user = { id: session.user.id, name: displayName(session.user), email: primaryEmail(session.user), orgIds };
   const before = current.kind === "signed-in" ? current.user : null;
   setSignIn({ kind: "signed-in", busy: false, error: options.error ?? null, user });
+  // Signed in another way meanwhile: the link is of no use any more.
+  holdTicket(null);
   if (!before || before.id !== user.id || before.name !== user.name || before.orgIds.join() !== orgIds.join()) {
     await tellCore(user);
   }
@@ -213,8 +216,36 @@ export function signInWithPassword(identifier: string, password: string) {
   return attempt((c) => c.signInWithPassword(identifier.trim(), password));
 }
 
-// A ticket waiting in the core (from a sign-in link), used once, and only
-// while signed out: a link never replaces the account signed in here.
+// A sign-in link taken from the core while signed out, held until the user
+// says it is theirs: any page or program can open such a link, and used
+// unasked it would choose the account this desktop shares through and
+// publishes its key for.
+let waitingTicket: string | null = null;
+const linkWaiting = watched<boolean>(false);
+
+function holdTicket(ticket: string | null) {
+  waitingTicket = ticket;
+  linkWaiting.set(ticket !== null);
+}
+
+export function useSignInLinkWaiting(): boolean {
+  return linkWaiting.use();
+}
+
+export function acceptSignInLink() {
+  const ticket = waitingTicket;
+  holdTicket(null);
+  if (!ticket || current.kind !== "signed-out") return Promise.resolve();
+  return attempt((c) => c.signInWithTicket(ticket));
+}
+
+export function dismissSignInLink() {
+  holdTicket(null);
+}
+
+// A ticket waiting in the core (from a sign-in link), used once, only while
+// signed out and once the user accepts it: a link never replaces the
+// account signed in here.
 async function takeTicket() {
   // Left in the core while the client starts: the start takes it at its end.
   if (!client || (current.kind !== "signed-out" && current.kind !== "signed-in")) return;
@@ -230,7 +261,7 @@ async function takeTicket() {
     setSignIn({ ...current, error: "A sign-in link was ignored: sign out first to sign in with another account." });
     return;
   }
-  await attempt((c) => c.signInWithTicket(ticket!));
+  holdTicket(ticket);
 }
 
 export async function signOut() {

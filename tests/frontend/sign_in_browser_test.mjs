@@ -186,9 +186,25 @@ await runDesktopRoute({
       assert.equal(await page.getByTestId("share-start").count(), 0, "the share dialog closed");
     });
 
-    await step("a sign-in link signs in with its ticket, once", async () => {
+    await step("a sign-in link waits for the user: ignored, its ticket is never used", async () => {
       const ticket = service.ticketFor("user_bea");
       await page.evaluate((t) => window.__fakeClerk.deepLink(t), ticket);
+      const notice = page.getByTestId("sign-in-link-notice");
+      await notice.waitFor();
+      assert.equal(await page.evaluate(() => window.__fakeClerk.pending), null, "the ticket was taken from the core");
+      assert.ok(service.state.tickets.has(ticket), "the ticket was not used before the user said so");
+      await notice.getByTestId("sign-in-link-dismiss").click();
+      await notice.waitFor({ state: "detached" });
+      assert.ok(service.state.tickets.has(ticket), "an ignored link signs nobody in");
+      await page.getByTestId("sign-in-identifier").waitFor();
+      service.state.tickets.delete(ticket);
+    });
+
+    await step("a sign-in link signs in with its ticket, once, when the user accepts it", async () => {
+      const ticket = service.ticketFor("user_bea");
+      await page.evaluate((t) => window.__fakeClerk.deepLink(t), ticket);
+      await page.getByTestId("sign-in-link-accept").click();
+      await page.getByTestId("sign-in-link-notice").waitFor({ state: "detached" });
       await page.getByTestId("signed-in-as").filter({ hasText: "Signed in as Bea (bea@example.com)" }).waitFor();
       assert.equal(service.state.tickets.size, 0, "the ticket was used");
       assert.equal(await page.evaluate(() => window.__fakeClerk.pending), null, "the ticket was taken from the core");
@@ -209,6 +225,7 @@ await runDesktopRoute({
       }, ticket);
       await page.reload({ waitUntil: "load" });
       await page.locator(".conn-open").waitFor();
+      await page.getByTestId("sign-in-link-accept").click();
       await openSignIn();
       await page.getByTestId("signed-in-as").filter({ hasText: "Ada Lovelace" }).waitFor();
       assert.equal(service.state.tickets.size, 0);
