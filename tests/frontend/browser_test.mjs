@@ -282,7 +282,7 @@ try {
   });
 
   await step("a cloned project's code waits for the user's consent, and the consent is kept", async () => {
-    // The skills tool is refused without it; the refusal leads to the consent.
+    // The project's view shows it; the skills tool is refused for a cloned project.
     await page.getByTestId("open-settings").click();
     await page.getByRole("tab", { name: "Skills" }).click();
     // Typed once the view has loaded, as a person would; a fill focuses and
@@ -297,8 +297,10 @@ try {
       assert.equal(value, text, `the ${name} field holds what was typed (the keyboard is at ${focused})`);
     }
     await page.getByRole("button", { name: "Install" }).click();
-    await page.locator('[data-testid="skills"] .error-line', { hasText: "allow_environment_commands" }).waitFor({ timeout: 10000 });
-    await page.getByTestId("open-code-consent").click();
+    // A cloned project is its repository without a work tree, which no
+    // session reads skills from: the refusal says what to do instead.
+    await page.locator('[data-testid="skills"] .error-line', { hasText: "Install the skill for all projects, or add it in a session" }).waitFor({ timeout: 10000 });
+    await page.getByTestId("project-row").first().click();
     const state = page.getByTestId("code-consent-state");
     await state.filter({ hasText: "Not allowed on this device yet" }).waitFor({ timeout: 10000 });
     await shots(page, "03c-code-consent");
