@@ -84,6 +84,10 @@ function When(props: { seconds: number }) {
 }
 
 
+// The core's hunks of a binary file's change: git's one notice, where a
+// text file's hunks start with "@@".
+const isBinaryNotice = (hunks: string) => hunks.startsWith("Binary files ");
+
 // One file's change in the three views; `unified` and `semantic` ask the core.
 function FileChangeView(props: { path: string; unified: () => Promise<string>; semantic: () => Promise<SemanticFileDiff>; deps: unknown[] }) {
   const [mode, setMode] = useState<DiffMode>("unified");
@@ -106,7 +110,13 @@ function FileChangeView(props: { path: string; unified: () => Promise<string>; s
           <ErrorLine message={text.error} />
           {text.loading ? <Spinner /> : null}
           {text.data !== undefined ? (
-            text.data ? <DiffText diff={text.data} path={props.path} split={mode === "split"} /> : <p class="muted">No textual change.</p>
+            isBinaryNotice(text.data) ? (
+              <p class="muted">{props.path} is a binary file.</p>
+            ) : text.data ? (
+              <DiffText diff={text.data} path={props.path} split={mode === "split"} />
+            ) : (
+              <p class="muted">No textual change.</p>
+            )
           ) : null}
         </>
       )}

@@ -7,6 +7,8 @@
 
 #include "environment/commit_detail.hpp"
 #include "environment/diff.hpp"
+#include "environment/repository.hpp"
+#include "files/read_regular_file.hpp"
 #include "text/base64.hpp"
 #include "text/lines.hpp"
 #include "text/utf8.hpp"
@@ -41,11 +43,12 @@ Result<GitPtr<git_tree>> tree_of(git_commit* commit, std::string_view step = "Fa
 // The hunks as git prints them: each line with its origin and its newline,
 // a last line without one followed by the notice the library hands over as
 // a line of its own ("\n\\ No newline at end of file\n"); bytes that are not
-// UTF-8 read with each bad sequence replaced. File headers and binary
-// notices are left out.
+// UTF-8 read with each bad sequence replaced. File headers are left out; a
+// binary file's change is git's notice alone ("Binary files a/{} and b/{}
+// differ\n"), so it never reads as no change.
 int append_patch_line(const git_diff_delta*, const git_diff_hunk*, const git_diff_line* line, void* payload) {
   auto& out = *static_cast<std::string*>(payload);
-  if (line->origin == GIT_DIFF_LINE_FILE_HDR || line->origin == GIT_DIFF_LINE_BINARY) return 0;
+  if (line->origin == GIT_DIFF_LINE_FILE_HDR) return 0;
   if (is_content_origin(line->origin)) out.push_back(line->origin);
   out.append(text::lossy_utf8(std::string_view(line->content, line->content_len)));
   return 0;
@@ -108,6 +111,18 @@ Result<std::string> render_path_or_move(git_repository* repo, git_tree* old_tree
   return render_hunks(diff->get());
 }
 
+bool tree_holds(git_tree* tree, const std::string& path) {
+  git_tree_entry* entry = nullptr;
+  if (tree == nullptr || git_tree_entry_bypath(&entry, tree, path.c_str()) != 0) {
+    git_error_clear();
+    return false;
+  }
+  git_tree_entry_free(entry);
+  return true;
+}
+
+}  // namespace
+
 Result<GitPtr<git_tree>> tree_of_revision(git_repository* repo, const std::string& revision) {
   git_object* raw = nullptr;
   if (int rc = git_revparse_single(&raw, repo, revision.c_str()); rc < 0)
@@ -119,8 +134,6 @@ Result<GitPtr<git_tree>> tree_of_revision(git_repository* repo, const std::strin
   GitPtr<git_commit> commit(reinterpret_cast<git_commit*>(peeled));
   return tree_of(commit.get());
 }
-
-}  // namespace
 
 Result<std::vector<BlameLine>> blame_file_at_head(git_repository* repo, const std::string& file_path) {
   auto blame_error = [&](int rc) {
@@ -190,6 +203,16 @@ Result<FileContentAtRev> read_file_at_revision(git_repository* repo, const std::
     return fail(step_error(
         fmt::format("File '{}' not found at rev '{}': {}", file_path, revision, git2_error_text(rc))));
   GitPtr<git_tree_entry> entry(entry_raw);
+  // Measured before it is read: a blob that packs small can inflate to
+  // gigabytes, and is sent as Base64 on top.
+  if (git_tree_entry_type(entry.get()) == GIT_OBJECT_BLOB) {
+    auto size = blob_size(repo, *git_tree_entry_id(entry.get()));
+    if (!size) return fail(size.error());
+    if (*size > files::kLargestFileSent) {
+      return fail(AppError::invalid_operation(
+          fmt::format("The file {} at {} is larger than {} bytes", file_path, revision, files::kLargestFileSent)));
+    }
+  }
   git_blob* blob_raw = nullptr;
   if (int rc = git_blob_lookup(&blob_raw, repo, git_tree_entry_id(entry.get())); rc < 0)
     return fail(git_step_error("Failed to read blob", rc));
@@ -251,7 +274,13 @@ Result<std::string> diff_file_between_refs(git_repository* repo, const std::stri
   if (!base_tree) return fail(base_tree.error());
   auto head_tree = tree_of_revision(repo, head);
   if (!head_tree) return fail(head_tree.error());
-  return render_path_or_move(repo, base_tree->get(), head_tree->get(), file_path, context_lines);
+  auto hunks = render_path_or_move(repo, base_tree->get(), head_tree->get(), file_path, context_lines);
+  // No change of a path that is in neither is a name mistyped, not a file
+  // that stayed the same.
+  if (hunks && hunks->empty() && !tree_holds(base_tree->get(), file_path) && !tree_holds(head_tree->get(), file_path)) {
+    return fail(AppError::not_found(fmt::format("File '{}' is neither in '{}' nor in '{}'", file_path, base, head)));
+  }
+  return hunks;
 }
 
 }  // namespace quaverlin::environment

@@ -54,6 +54,8 @@ constexpr auto describe(records::tag<FileContentAtRev>) {
 Result<std::vector<BlameLine>> blame_file_at_head(git_repository* repo, const std::string& file_path);
 
 // The file at the commit `revision` resolves to; binary content as Base64.
+// A file larger than files::kLargestFileSent is refused before it is read
+// ("The file {} at {} is larger than {} bytes").
 Result<FileContentAtRev> read_file_at_revision(git_repository* repo, const std::string& revision,
                                                const std::string& file_path);
 
@@ -65,13 +67,19 @@ Result<std::vector<std::string>> list_files_at_commit(git_repository* repo, cons
 // commit) and the commit, 3 lines of context; a file the commit moved there
 // against its old path, as the commit's file list pairs them. Lines as git
 // prints them, with the end-of-file notices; bytes that are not UTF-8
-// replaced.
+// replaced; a binary file's change is git's one line "Binary files {} and {}
+// differ". Empty when the commit did not change the path.
 Result<std::string> get_commit_file_diff(git_repository* repo, const std::string& commit_id,
                                          const std::string& file_path);
 
 // The hunks of one path from `base` to `head`, printed the same way; a file
-// moved there against its old path, as `git diff -M` pairs them.
+// moved there against its old path, as `git diff -M` pairs them. Fails with
+// "Cannot resolve ref '{}': {}" or "Not a commit ({}): {}" for a revision
+// that names no commit, and not_found when neither holds the path.
 Result<std::string> diff_file_between_refs(git_repository* repo, const std::string& base, const std::string& head,
                                            const std::string& file_path, std::uint32_t context_lines);
+
+// The tree of the commit `revision` names, with the errors above.
+Result<GitPtr<git_tree>> tree_of_revision(git_repository* repo, const std::string& revision);
 
 }  // namespace quaverlin::environment

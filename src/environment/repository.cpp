@@ -239,6 +239,18 @@ Result<std::string> get_head_info(git_repository* repo) {
   return id;
 }
 
+Result<std::size_t> blob_size(git_repository* repo, const git_oid& id) {
+  git_odb* odb_raw = nullptr;
+  if (int rc = git_repository_odb(&odb_raw, repo); rc < 0) return fail(git_step_error("Failed to open objects", rc));
+  GitPtr<git_odb> odb(odb_raw);
+  std::size_t size = 0;
+  git_object_t type = GIT_OBJECT_INVALID;
+  if (int rc = git_odb_read_header(&size, &type, odb.get(), &id); rc < 0) {
+    return fail(git_step_error("Failed to find blob", rc));
+  }
+  return size;
+}
+
 Result<std::optional<std::string>> read_blob_at_revision(git_repository* repo, const std::string& revision,
                                                          const std::string& path, std::size_t max_bytes) {
   git_object* raw = nullptr;
@@ -263,15 +275,9 @@ Result<std::optional<std::string>> read_blob_at_revision(git_repository* repo, c
   }
   GitPtr<git_tree_entry> entry(entry_raw);
   if (max_bytes != std::numeric_limits<std::size_t>::max()) {
-    git_odb* odb_raw = nullptr;
-    if (int rc = git_repository_odb(&odb_raw, repo); rc < 0) return fail(git_step_error("Failed to open objects", rc));
-    GitPtr<git_odb> odb(odb_raw);
-    std::size_t size = 0;
-    git_object_t type = GIT_OBJECT_INVALID;
-    if (int rc = git_odb_read_header(&size, &type, odb.get(), git_tree_entry_id(entry.get())); rc < 0) {
-      return fail(git_step_error("Failed to find blob", rc));
-    }
-    if (size > max_bytes) {
+    auto size = blob_size(repo, *git_tree_entry_id(entry.get()));
+    if (!size) return fail(size.error());
+    if (*size > max_bytes) {
       return fail(AppError::invalid_operation(
           fmt::format("The file {} at {} is larger than {} bytes", path, revision, max_bytes)));
     }

@@ -56,6 +56,9 @@ std::optional<git_oid> remote_branch_oid(git_repository* repo, const std::string
 bool remote_branch_exists(git_repository* repo, const std::string& branch);
 // The bytes of the blob `id`.
 std::optional<std::string> read_blob(git_repository* repo, const git_oid& id);
+// The size of the blob `id` from its object's header alone, before anything
+// is inflated ("Failed to open objects: {}", "Failed to find blob: {}").
+Result<std::size_t> blob_size(git_repository* repo, const git_oid& id);
 // The commit `ref` peels to; takes the reference over.
 GitPtr<git_commit> peel_ref_to_commit(GitPtr<git_reference> ref);
 // Whether the local branch's tip is the target's tip or an ancestor of it;

@@ -1,54 +1,52 @@
 #include "environment/semantic_history.hpp"
 
+#include <fmt/format.h>
+
+#include "environment/binary_content.hpp"
 #include "environment/commit_detail.hpp"
+#include "environment/file_history.hpp"
 #include "environment/repository.hpp"
+#include "files/read_regular_file.hpp"
 #include "semantic_diff/semantic_diff.hpp"
 #include "text/utf8.hpp"
 
 namespace quaverlin::environment {
 namespace {
 
-Result<std::string> text_at(git_repository* repo, const std::string& revision, const std::string& file_path) {
-  auto bytes = read_blob_at_revision(repo, revision, file_path);
-  if (!bytes) return fail(bytes.error());
-  return *bytes ? text::lossy_utf8(**bytes) : std::string();
-}
-
-// The tree of the commit `revision` names; null when it names none.
-GitPtr<git_tree> tree_at(git_repository* repo, const std::string& revision) {
-  git_object* raw = nullptr;
-  if (git_revparse_single(&raw, repo, revision.c_str()) < 0) {
-    git_error_clear();
-    return nullptr;
-  }
-  GitPtr<git_object> named(raw);
-  git_object* commit = nullptr;
-  if (git_object_peel(&commit, named.get(), GIT_OBJECT_COMMIT) < 0) {
-    git_error_clear();
-    return nullptr;
-  }
-  GitPtr<git_object> owned(commit);
-  git_tree* tree = nullptr;
-  if (git_commit_tree(&tree, reinterpret_cast<git_commit*>(commit)) < 0) {
-    git_error_clear();
-    return nullptr;
-  }
-  return GitPtr<git_tree>(tree);
-}
-
-Result<semantic_diff::SemanticFileDiff> diff_revisions(const std::string& repo_path, const std::string& old_rev,
+// Each revision must name a commit: one that names none fails rather than
+// show its side as an emptied file. No `old_rev`: a root commit's parent,
+// where every file is new.
+Result<semantic_diff::SemanticFileDiff> diff_revisions(const Repository& repo,
+                                                       const std::optional<std::string>& old_rev,
                                                        const std::string& new_rev, const std::string& file_path) {
-  auto repo = open_repository(repo_path);
-  if (!repo) return fail(repo.error());
-  auto new_text = text_at(repo->get(), new_rev, file_path);
-  if (!new_text) return fail(new_text.error());
+  GitPtr<git_tree> old_tree;
+  if (old_rev) {
+    auto tree = tree_of_revision(repo.get(), *old_rev);
+    if (!tree) return fail(tree.error());
+    old_tree = std::move(*tree);
+  }
+  auto new_tree = tree_of_revision(repo.get(), new_rev);
+  if (!new_tree) return fail(new_tree.error());
+  auto new_bytes = read_blob_at_revision(repo.get(), new_rev, file_path, files::kLargestFileSent);
+  if (!new_bytes) return fail(new_bytes.error());
   // A file moved here is compared with its old path, as its patch is.
-  auto old_path = moved_from(repo->get(), tree_at(repo->get(), old_rev).get(), tree_at(repo->get(), new_rev).get(),
-                             file_path);
+  auto old_path = moved_from(repo.get(), old_tree.get(), new_tree->get(), file_path);
   if (!old_path) return fail(old_path.error());
-  auto old_text = text_at(repo->get(), old_rev, old_path->value_or(file_path));
-  if (!old_text) return fail(old_text.error());
-  return semantic_diff::compute_semantic_diff(file_path, *old_text, *new_text);
+  Result<std::optional<std::string>> old_bytes = std::optional<std::string>();
+  if (old_rev) {
+    old_bytes = read_blob_at_revision(repo.get(), *old_rev, old_path->value_or(file_path), files::kLargestFileSent);
+  }
+  if (!old_bytes) return fail(old_bytes.error());
+  if (!*old_bytes && !*new_bytes) {
+    return fail(AppError::not_found(
+        fmt::format("File '{}' is neither in '{}' nor in '{}'", file_path, old_rev.value_or(new_rev + "^"), new_rev)));
+  }
+  const std::string_view old_side = *old_bytes ? std::string_view(**old_bytes) : std::string_view();
+  const std::string_view new_side = *new_bytes ? std::string_view(**new_bytes) : std::string_view();
+  if (diffs_as_binary(repo.get(), file_path, old_side, new_side)) {
+    return fail(AppError::invalid_operation(fmt::format("{} is a binary file", file_path)));
+  }
+  return semantic_diff::compute_semantic_diff(file_path, text::lossy_utf8(old_side), text::lossy_utf8(new_side));
 }
 
 }  // namespace
@@ -56,14 +54,26 @@ Result<semantic_diff::SemanticFileDiff> diff_revisions(const std::string& repo_p
 Result<semantic_diff::SemanticFileDiff> commit_file_semantic_diff_task(const std::string& repo_path,
                                                                         const std::string& commit_id,
                                                                         const std::string& file_path) {
-  return diff_revisions(repo_path, commit_id + "^", commit_id, file_path);
+  auto repo = open_repository(repo_path);
+  if (!repo) return fail(repo.error());
+  // A root commit is compared with nothing; any other with its first parent.
+  std::optional<std::string> parent = commit_id + "^";
+  git_object* raw = nullptr;
+  if (git_revparse_single(&raw, repo->get(), (commit_id + "^{commit}").c_str()) == 0) {
+    GitPtr<git_object> commit(raw);
+    if (git_commit_parentcount(reinterpret_cast<git_commit*>(raw)) == 0) parent.reset();
+  }
+  git_error_clear();
+  return diff_revisions(*repo, parent, commit_id, file_path);
 }
 
 Result<semantic_diff::SemanticFileDiff> refs_semantic_diff_task(const std::string& repo_path,
                                                                  const std::string& base_ref,
                                                                  const std::string& file_path,
                                                                  const std::string& head_ref) {
-  return diff_revisions(repo_path, base_ref, head_ref, file_path);
+  auto repo = open_repository(repo_path);
+  if (!repo) return fail(repo.error());
+  return diff_revisions(*repo, base_ref, head_ref, file_path);
 }
 
 }  // namespace quaverlin::environment

@@ -1,8 +1,12 @@
 #pragma once
 // Semantic diffs of one file for the history viewer: in one commit (against
-// its first parent) and between two revisions. A side where the revision or
-// the file does not exist counts as empty text; a file moved to the path is
-// compared with its old path, as its patch is. Blocking: run on a worker.
+// its first parent) and between two revisions. A side where the file does
+// not exist is empty text (a root commit's parent holds none); a file moved
+// to the path is compared with its old path, as its patch is. Fails as
+// diff_file_between_refs does for a revision that names no commit and for a
+// path in neither side; for a file git diffs as binary ("{} is a binary
+// file"), and for a side larger than files::kLargestFileSent, never read.
+// Blocking: run on a worker.
 
 #include <string>
 

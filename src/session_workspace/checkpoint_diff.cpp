@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "environment/binary_content.hpp"
 #include "environment/commit_detail.hpp"
 #include "environment/repository.hpp"
 #include "json/write.hpp"
@@ -63,51 +64,6 @@ Result<GitPtr<git_tree>> parent_tree(const OpenedCheckpoint& opened) {
   return GitPtr<git_tree>(tree);
 }
 
-// The bytes at `path` in `tree`; empty for no tree, no entry or no blob.
-Result<std::string> read_tree_blob_at_path(git_repository* repo, git_tree* tree, std::string_view path) {
-  if (tree == nullptr) return std::string();
-  git_tree_entry* entry = nullptr;
-  const std::string p(path);
-  if (int rc = git_tree_entry_bypath(&entry, tree, p.c_str()); rc != 0) {
-    if (rc == GIT_ENOTFOUND) return std::string();
-    return fail(AppError::internal(fmt::format("substrate tree.get_path({}) failed: {}", path, last_git_error(rc))));
-  }
-  GitPtr<git_tree_entry> owned(entry);
-  if (git_tree_entry_type(entry) != GIT_OBJECT_BLOB) return std::string();
-  git_object* object = nullptr;
-  if (int rc = git_tree_entry_to_object(&object, repo, entry); rc != 0) {
-    return fail(AppError::internal(fmt::format("substrate entry.to_object({}) failed: {}", path, last_git_error(rc))));
-  }
-  GitPtr<git_object> blob(object);
-  const auto* raw = reinterpret_cast<git_blob*>(object);
-  return std::string(static_cast<const char*>(git_blob_rawcontent(raw)), static_cast<std::size_t>(git_blob_rawsize(raw)));
-}
-
-// The size of the blob at `path` in `tree`, read from the object's header
-// alone; 0 for no tree, no entry or no blob.
-Result<std::uint64_t> blob_size_at_path(git_repository* repo, git_tree* tree, std::string_view path) {
-  if (tree == nullptr) return std::uint64_t{0};
-  git_tree_entry* entry = nullptr;
-  const std::string p(path);
-  if (int rc = git_tree_entry_bypath(&entry, tree, p.c_str()); rc != 0) {
-    if (rc == GIT_ENOTFOUND) return std::uint64_t{0};
-    return fail(AppError::internal(fmt::format("substrate tree.get_path({}) failed: {}", path, last_git_error(rc))));
-  }
-  GitPtr<git_tree_entry> owned(entry);
-  if (git_tree_entry_type(entry) != GIT_OBJECT_BLOB) return std::uint64_t{0};
-  git_odb* raw_odb = nullptr;
-  if (int rc = git_repository_odb(&raw_odb, repo); rc != 0) {
-    return fail(AppError::internal("substrate repository odb failed: " + last_git_error(rc)));
-  }
-  GitPtr<git_odb> odb(raw_odb);
-  std::size_t size = 0;
-  git_object_t type{};
-  if (int rc = git_odb_read_header(&size, &type, odb.get(), git_tree_entry_id(entry)); rc != 0) {
-    return fail(AppError::internal(fmt::format("substrate odb.read_header({}) failed: {}", path, last_git_error(rc))));
-  }
-  return std::uint64_t{size};
-}
-
 }  // namespace
 
 Result<WorkspaceChangeSummary> compute_checkpoint_diff_summary(const fs::path& worktree,
@@ -124,8 +80,8 @@ Result<WorkspaceChangeSummary> compute_checkpoint_diff_summary(const fs::path& w
     if (substrate::workspace::is_zorv_path(text)) return;
     if (text == substrate::kGitattributesPath) {
       // The managed block alone is the system's change, not the user's.
-      auto before = read_tree_blob_at_path(opened->repo.get(), parent->get(), text);
-      auto after = read_tree_blob_at_path(opened->repo.get(), opened->tree.get(), text);
+      auto before = read_tree_side(opened->repo.get(), parent->get(), text, "the checkpoint's parent");
+      auto after = read_tree_side(opened->repo.get(), opened->tree.get(), text, "the checkpoint");
       if (before && after && substrate::only_managed_gitattributes_differ(*before, *after)) return;
     }
     summary.changed_files.push_back(substrate::workspace::changed_file_entry(bytes, std::move(status), moved_from));
@@ -172,9 +128,9 @@ Result<records::JsonText> compute_checkpoint_file_diff(const fs::path& worktree,
   const std::string old_path = moved->value_or(exact);
   if (size_limit) {
     // Measured before either side is read: a huge file is never loaded.
-    auto old_size = blob_size_at_path(opened->repo.get(), parent->get(), old_path);
+    auto old_size = tree_blob_size(opened->repo.get(), parent->get(), old_path);
     if (!old_size) return fail(old_size.error());
-    auto new_size = blob_size_at_path(opened->repo.get(), opened->tree.get(), exact);
+    auto new_size = tree_blob_size(opened->repo.get(), opened->tree.get(), exact);
     if (!new_size) return fail(new_size.error());
     if (*old_size > *size_limit || *new_size > *size_limit) {
       json::Object too_large;
@@ -186,16 +142,12 @@ Result<records::JsonText> compute_checkpoint_file_diff(const fs::path& worktree,
       return records::JsonText{json::to_string(json::Value(std::move(too_large)))};
     }
   }
-  auto new_bytes = read_tree_blob_at_path(opened->repo.get(), opened->tree.get(), exact);
+  auto new_bytes = read_tree_side(opened->repo.get(), opened->tree.get(), exact, "the checkpoint");
   if (!new_bytes) return fail(new_bytes.error());
-  auto old_bytes = read_tree_blob_at_path(opened->repo.get(), parent->get(), old_path);
+  auto old_bytes = read_tree_side(opened->repo.get(), parent->get(), old_path, "the checkpoint's parent");
   if (!old_bytes) return fail(old_bytes.error());
-  if (diff_attribute_unset(opened->repo.get(), file_path) || old_bytes->find('\0') != std::string::npos ||
-      new_bytes->find('\0') != std::string::npos) {
-    json::Object binary;
-    binary.insert_or_assign("isBinary", json::Value(true));
-    binary.insert_or_assign("filePath", json::Value(shown));
-    return records::JsonText{json::to_string(json::Value(std::move(binary)))};
+  if (environment::diffs_as_binary(opened->repo.get(), exact, *old_bytes, *new_bytes)) {
+    return binary_diff_reply(shown);
   }
   std::string old_text = text::lossy_utf8(*old_bytes);
   std::string new_text = text::lossy_utf8(*new_bytes);

@@ -25,13 +25,15 @@ namespace quaverlin::session_workspace {
 Result<substrate::workspace::WorkspaceChangeSummary> compute_checkpoint_diff_summary(
     const std::filesystem::path& worktree, std::string_view checkpoint_id);
 
-// {"isBinary": true, "filePath": ...} when either side holds a NUL byte or
-// the file's attributes have git diff it as binary (diff_attribute_unset);
-// else the unified diff (mode exactly "unified", 3 lines of context) or the
-// semantic diff (any other mode, or none) in the shape asked. A side missing
-// from its tree is empty; a file moved to `file_path` is compared with its
-// old path. With `size_limit`, a side larger than that many bytes is never
-// read: the answer is {"isTooLarge": true, "filePath", "oldSize", "newSize",
+// {"isBinary": true, "filePath": ...} when git diffs the file as binary
+// (environment::diffs_as_binary); else the unified diff (mode exactly
+// "unified", 3 lines of context) or the semantic diff (any other mode, or
+// none) in the shape asked. Each side as read_tree_side gives it (a
+// submodule's commit as git shows it; a blob larger than
+// files::kLargestFileSent refused, never read); a side missing from its
+// tree is empty; a file moved to `file_path` is compared with its old path.
+// With `size_limit`, a side larger than that many bytes is never read: the
+// answer is {"isTooLarge": true, "filePath", "oldSize", "newSize",
 // "sizeLimit"}.
 Result<records::JsonText> compute_checkpoint_file_diff(
     const std::filesystem::path& worktree, std::string_view checkpoint_id, std::string_view file_path,

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "environment/binary_content.hpp"
 #include "environment/repository.hpp"
 #include "semantic_diff/text_diff.hpp"
 #include "session_workspace/workspace_files.hpp"
@@ -19,10 +20,6 @@ namespace quaverlin::session_workspace {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::size_t kSniffLength = 8192;
-
-bool looks_binary(std::string_view bytes) { return bytes.substr(0, kSniffLength).find('\0') != std::string_view::npos; }
 
 // A file past this size on either side is listed without its patch: the
 // whole tree's answer is asked for whenever the Changes pane opens, and one
@@ -48,7 +45,22 @@ void fill_patch(WorkspaceFileChange& change, git_repository* repo, git_tree* hea
     change.diff = std::string();
     return;
   }
-  if (too_large_on_disk(root, relative)) return;
+  // Measured before either side is read: HEAD's from its blob's header (a
+  // moved file's from its old path). A file that cannot be read is listed
+  // without its patch: its own diff says why.
+  const std::string head_path = change.old_path.value_or(text::unescape_path_bytes(relative));
+  auto head_size = tree_blob_size(repo, head, head_path);
+  if (!head_size) return;
+  if (*head_size > kLargestPatchedFile || too_large_on_disk(root, relative)) {
+    // The first bytes of a file on disk still tell a binary one (a link's
+    // side is its target text, not what it leads to).
+    std::error_code ec;
+    const bool regular = fs::is_regular_file(fs::symlink_status(root / text::unescape_path_bytes(relative), ec));
+    auto info = regular ? workspace_file_info(root, relative) : Result<WorkspaceFileInfo>(WorkspaceFileInfo{});
+    change.is_binary = info && info->is_binary;
+    if (change.is_binary) change.diff = std::string();
+    return;
+  }
   auto sides = read_file_sides(repo, head, root, relative);
   // A moved file is compared with what its old path held.
   if (sides && change.old_path) {
@@ -56,18 +68,12 @@ void fill_patch(WorkspaceFileChange& change, git_repository* repo, git_tree* hea
     if (!before) sides = fail(before.error());
     else sides->head = std::move(before->head);
   }
-  // A file that cannot be read is listed without its patch, as the file's
-  // own diff refuses it.
-  if (!sides) {
-    change.diff = std::string();
-    return;
-  }
-  change.is_binary = looks_binary(sides->head) || looks_binary(sides->disk);
+  if (!sides) return;
+  change.is_binary = environment::looks_binary(sides->head) || environment::looks_binary(sides->disk);
   if (change.is_binary) {
     change.diff = std::string();
     return;
   }
-  if (sides->head.size() > kLargestPatchedFile) return;
   semantic_diff::LineCounts counts;
   change.diff = semantic_diff::render_unified_diff(sides->old_text(), sides->new_text(), 3,
                                                    fmt::format("a/{}", change.old_path.value_or(change.path)),

@@ -20,13 +20,15 @@ namespace quaverlin::session_workspace {
 struct WorkspaceFileChange {
   std::string path;
   std::string status;
-  // A NUL byte within either side's first 8192 bytes, or attributes that
-  // have git diff the file as binary ("-diff", "binary").
+  // A NUL byte within either side's first 8192 bytes (for a file too large
+  // to patch, the disk side's), or attributes that have git diff the file as
+  // binary ("-diff", "binary").
   bool is_binary = false;
   std::uint32_t additions = 0;
   std::uint32_t deletions = 0;
   // Unified, as the file's own diff gives it; empty for a binary file; none
-  // for a file too large to patch in the whole tree's answer.
+  // for a file too large to patch in the whole tree's answer, and for one
+  // that cannot be read (its own diff says why).
   std::optional<std::string> diff;
   std::optional<std::string> exact_path;  // where the name's bytes are not UTF-8, as status gives it
   std::optional<std::string> old_path;    // where a "renamed" file came from, as status gives it

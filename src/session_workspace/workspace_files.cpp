@@ -10,10 +10,12 @@
 
 #include <fmt/format.h>
 
+#include "environment/binary_content.hpp"
 #include "environment/kept_repositories.hpp"
 #include "environment/repository.hpp"
 #include "environment/worktree_entry.hpp"
 #include "files/read_regular_file.hpp"
+#include "json/write.hpp"
 #include "paths/path_inside.hpp"
 #include "semantic_diff/file_diff_reply.hpp"
 #include "session_workspace/ignore_rules.hpp"
@@ -76,6 +78,68 @@ class HeadBlobs {
 HeadBlobs& head_blobs() {
   static HeadBlobs blobs;
   return blobs;
+}
+
+// A submodule's side as git shows it.
+std::string gitlink_side(const git_oid& id) { return fmt::format("Subproject commit {}\n", environment::oid_hex(id)); }
+
+// The entry at `exact` in `tree`; none for no tree or no such path.
+Result<environment::GitPtr<git_tree_entry>> tree_entry_at(git_tree* tree, const std::string& exact) {
+  if (tree == nullptr) return environment::GitPtr<git_tree_entry>{};
+  git_tree_entry* entry = nullptr;
+  if (int rc = git_tree_entry_bypath(&entry, tree, exact.c_str()); rc != 0) {
+    if (rc != GIT_ENOTFOUND) {
+      return fail(environment::git_step_error(fmt::format("Failed to find {}", text::lossy_utf8(exact)), rc));
+    }
+    git_error_clear();
+    return environment::GitPtr<git_tree_entry>{};
+  }
+  return environment::GitPtr<git_tree_entry>(entry);
+}
+
+// The side a tree entry gives: see read_tree_side.
+Result<std::string> entry_side(git_repository* repo, const git_tree_entry* entry, const std::string& exact,
+                               std::string_view where) {
+  const git_oid& id = *git_tree_entry_id(entry);
+  const git_object_t type = git_tree_entry_type(entry);
+  if (type == GIT_OBJECT_COMMIT) return gitlink_side(id);
+  if (type != GIT_OBJECT_BLOB) return std::string();  // a folder: its files are entries of their own
+  auto size = environment::blob_size(repo, id);
+  if (!size) return fail(size.error());
+  if (*size > files::kLargestFileSent) {
+    return fail(AppError::io(fmt::format("{} in {} is larger than {} bytes", text::lossy_utf8(exact), where,
+                                         files::kLargestFileSent)));
+  }
+  git_blob* blob = nullptr;
+  if (int rc = git_blob_lookup(&blob, repo, &id); rc != 0) {
+    const std::string step = fmt::format("Failed to read {} in {}", text::lossy_utf8(exact), where);
+    return fail(environment::git_step_error(step, rc));
+  }
+  environment::GitPtr<git_blob> held(blob);
+  return std::string(static_cast<const char*>(git_blob_rawcontent(blob)),
+                     static_cast<std::size_t>(git_blob_rawsize(blob)));
+}
+
+// What a submodule's folder has checked out, as git shows that side of its
+// gitlink: the nested repository's HEAD, read with the library (nothing is
+// run in it). None where the folder holds no repository whose HEAD names a
+// commit, or is reached through a link (another folder than git's).
+std::optional<std::string> checked_out_gitlink(const fs::path& root, const fs::path& relative) {
+  std::error_code ec;
+  const fs::path folder = root / relative;
+  if (!fs::is_directory(fs::symlink_status(folder, ec))) return std::nullopt;
+  fs::path expected = fs::canonical(root, ec) / relative.lexically_normal();
+  if (ec) return std::nullopt;
+  if (!expected.has_filename()) expected = expected.parent_path();
+  if (fs::canonical(folder, ec) != expected || ec) return std::nullopt;
+  auto nested = environment::open_repository(folder);
+  if (!nested) return std::nullopt;
+  git_oid id{};
+  if (git_reference_name_to_id(&id, nested->get(), "HEAD") != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  return gitlink_side(id);
 }
 
 // The path's bytes, refused when absolute, with "..", or naming the root.
@@ -203,13 +267,14 @@ std::string FileSides::old_text() const { return text::lossy_utf8(head); }
 std::string FileSides::new_text() const { return text::lossy_utf8(disk); }
 
 bool diff_attribute_unset(git_repository* repo, std::string_view relative) {
-  const std::string exact = text::unescape_path_bytes(relative);
-  const char* value = nullptr;
-  if (git_attr_get(&value, repo, GIT_ATTR_CHECK_FILE_THEN_INDEX, exact.c_str(), "diff") != 0) {
-    git_error_clear();
-    return false;
-  }
-  return git_attr_value(value) == GIT_ATTR_VALUE_FALSE;
+  return environment::diff_attribute_unset(repo, text::unescape_path_bytes(relative));
+}
+
+records::JsonText binary_diff_reply(std::string_view shown) {
+  json::Object binary;
+  binary.insert_or_assign("isBinary", json::Value(true));
+  binary.insert_or_assign("filePath", json::Value(std::string(shown)));
+  return records::JsonText{json::to_string(json::Value(std::move(binary)))};
 }
 
 environment::GitPtr<git_tree> head_tree_of(git_repository* repo) {
@@ -221,32 +286,49 @@ environment::GitPtr<git_tree> head_tree_of(git_repository* repo) {
   return environment::GitPtr<git_tree>(reinterpret_cast<git_tree*>(tree));
 }
 
+Result<std::string> read_tree_side(git_repository* repo, git_tree* tree, std::string_view exact,
+                                   std::string_view where) {
+  const std::string path(exact);
+  auto entry = tree_entry_at(tree, path);
+  if (!entry) return fail(entry.error());
+  if (!*entry) return std::string();
+  return entry_side(repo, entry->get(), path, where);
+}
+
+Result<std::uint64_t> tree_blob_size(git_repository* repo, git_tree* tree, std::string_view exact) {
+  auto entry = tree_entry_at(tree, std::string(exact));
+  if (!entry) return fail(entry.error());
+  if (!*entry || git_tree_entry_type(entry->get()) != GIT_OBJECT_BLOB) return std::uint64_t{0};
+  auto size = environment::blob_size(repo, *git_tree_entry_id(entry->get()));
+  if (!size) return fail(size.error());
+  return std::uint64_t{*size};
+}
+
 Result<FileSides> read_file_sides(git_repository* repo, git_tree* head, const fs::path& root,
                                   std::string_view relative) {
   FileSides sides;
+  auto checked = checked_relative(relative);
+  if (!checked) return fail(checked.error());
   // The path as given (its exact form where its bytes are not UTF-8).
   const std::string exact = text::unescape_path_bytes(relative);
-  git_tree_entry* entry = nullptr;
-  if (head && git_tree_entry_bypath(&entry, head, exact.c_str()) == 0) {
-    environment::GitPtr<git_tree_entry> owned(entry);
-    const git_oid& id = *git_tree_entry_id(entry);
+  auto entry = tree_entry_at(head, exact);
+  if (!entry) return fail(entry.error());
+  const bool head_gitlink = *entry && git_tree_entry_type(entry->get()) == GIT_OBJECT_COMMIT;
+  if (*entry) {
+    const git_oid& id = *git_tree_entry_id(entry->get());
     const char* common = git_repository_commondir(repo);
     const std::string_view store = common != nullptr ? common : "";
-    git_blob* blob = nullptr;
     if (auto kept = head_blobs().find(store, id)) {
       sides.head = *kept;
-    } else if (git_blob_lookup(&blob, repo, &id) == 0) {
-      environment::GitPtr<git_blob> held(blob);
-      sides.head.assign(static_cast<const char*>(git_blob_rawcontent(blob)),
-                        static_cast<std::size_t>(git_blob_rawsize(blob)));
+    } else {
+      auto side = entry_side(repo, entry->get(), exact, "HEAD");
+      if (!side) return fail(side.error());
+      sides.head = std::move(*side);
       head_blobs().keep(store, id, sides.head);
     }
   }
-  git_error_clear();
   // The disk side as git reads it: a link's own text, never what it leads
   // to, and nothing where a folder on the way is a link.
-  auto checked = checked_relative(relative);
-  if (!checked) return fail(checked.error());
   const fs::path path = root / *checked;
   // As large as a file sent to a client, no more (an agent's data set);
   // a file that cannot be read is said so, never diffed as emptied.
@@ -259,7 +341,13 @@ Result<FileSides> read_file_sides(git_repository* repo, git_tree* head, const fs
   }
   auto bytes = environment::read_worktree_entry(root, exact);
   if (!bytes) return fail(bytes.error());
-  if (*bytes) sides.disk = std::move(**bytes);
+  if (*bytes) {
+    sides.disk = std::move(**bytes);
+  } else if (auto gitlink = checked_out_gitlink(root, *checked)) {
+    sides.disk = std::move(*gitlink);
+  } else if (head_gitlink && fs::is_directory(fs::symlink_status(path, ec))) {
+    sides.disk = sides.head;  // a submodule not checked out: git sees no change
+  }
   if (exact == substrate::kGitattributesPath) {
     // The managed block is the system's: only the project's own lines show.
     sides.head = substrate::without_managed_gitattributes_block(sides.head);
@@ -270,17 +358,22 @@ Result<FileSides> read_file_sides(git_repository* repo, git_tree* head, const fs
 
 Result<records::JsonText> compute_workspace_file_diff(const fs::path& root, std::string_view relative,
                                                 const std::optional<std::string>& mode) {
+  const std::string exact = text::unescape_path_bytes(relative);
+  bool binary = false;
   Result<FileSides> sides = [&]() -> Result<FileSides> {
     // Kept open from the last diff of this worktree: what its packs
     // unpacked then (a delta's base, most often) is not unpacked again. It
     // goes back before the diff, for the next reader.
     auto repo = environment::take_kept_repository(root);
     if (!repo) return fail(AppError::internal("substrate worktree open failed: " + repo.error().text()));
-    return read_file_sides(repo->get(), head_tree_of(repo->get()).get(), root, relative);
+    auto read = read_file_sides(repo->get(), head_tree_of(repo->get()).get(), root, relative);
+    binary = read && environment::diffs_as_binary(repo->get(), exact, read->head, read->disk);
+    return read;
   }();
   if (!sides) return fail(sides.error());
-  return semantic_diff::file_diff_reply(text::lossy_utf8(text::unescape_path_bytes(relative)), sides->old_text(),
-                                        sides->new_text(), mode);
+  const std::string shown = text::lossy_utf8(exact);
+  if (binary) return binary_diff_reply(shown);
+  return semantic_diff::file_diff_reply(shown, sides->old_text(), sides->new_text(), mode);
 }
 
 }  // namespace quaverlin::session_workspace

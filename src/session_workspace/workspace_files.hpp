@@ -4,6 +4,7 @@
 // path from the user stays inside the worktree: absolute paths, ".."
 // components and links that lead outside are refused.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -49,9 +50,24 @@ Result<std::string> read_workspace_file_content(const std::filesystem::path& roo
 // HEAD's tree, null on a branch without commits: where read_file_sides
 // reads the HEAD side of every file it is given.
 environment::GitPtr<git_tree> head_tree_of(git_repository* repo);
-// A file's bytes in `head` (null: none) and on disk as git reads them (a
+// The side of the path `exact` (its bytes, not the exact form) in `tree`
+// (null: none) as git diffs it: a file's or link's blob, a submodule's
+// commit as "Subproject commit <id>\n", empty where the tree holds no such
+// entry (or a folder). A blob larger than files::kLargestFileSent is refused
+// before it is read ("{} in {} is larger than {} bytes", `where` naming the
+// tree), as the disk's side is: a blob that packs small can inflate to
+// gigabytes.
+Result<std::string> read_tree_side(git_repository* repo, git_tree* tree, std::string_view exact,
+                                   std::string_view where);
+// The size of the blob at `exact` (its bytes) in `tree` from the object's
+// header alone; 0 where there is no blob (no tree, no entry, a folder or a
+// submodule).
+Result<std::uint64_t> tree_blob_size(git_repository* repo, git_tree* tree, std::string_view exact);
+// A file's side in `head` (read_tree_side) and on disk as git reads it (a
 // link's target text, never followed; nothing where a folder on the way is a
-// link), each empty where absent; `.gitattributes` without the managed block.
+// link; a submodule's checked out commit), each empty where absent;
+// `.gitattributes` without the managed block. A side that cannot be read
+// fails, never shows as emptied.
 struct FileSides {
   std::string head, disk;
   // What a diff compares: each side's bytes read as UTF-8, bad bytes
@@ -61,13 +77,15 @@ struct FileSides {
 };
 Result<FileSides> read_file_sides(git_repository* repo, git_tree* head, const std::filesystem::path& root,
                                   std::string_view relative);
-// Whether the file's attributes ("-diff", or "binary", which holds it) have
-// git diff it as binary, read as git reads them in a work tree
-// (info/attributes, the .gitattributes files on disk or else in the index,
-// the user's and the system's).
+// Whether the file's attributes have git diff it as binary
+// (environment::diff_attribute_unset).
 bool diff_attribute_unset(git_repository* repo, std::string_view relative);
+// The answer of a file diff where git diffs the file as binary
+// (environment::diffs_as_binary): {"isBinary": true, "filePath": shown}.
+records::JsonText binary_diff_reply(std::string_view shown);
 // The file in HEAD against the file on disk (either side empty when absent):
-// unified for mode exactly "unified", else semantic.
+// binary_diff_reply where git diffs it as binary, else unified for mode
+// exactly "unified", else semantic.
 Result<records::JsonText> compute_workspace_file_diff(const std::filesystem::path& root, std::string_view relative,
                                                 const std::optional<std::string>& mode);
 

@@ -5,8 +5,10 @@
 #include <sstream>
 
 #include "environment/semantic_history.hpp"
+#include "files/read_regular_file.hpp"
 #include "git_test.hpp"
 #include "records/record.hpp"
+#include "text/utf8.hpp"
 
 namespace quaverlin::environment::test {
 namespace {
@@ -121,25 +123,95 @@ TEST_F(FileHistoryTest, PatchesHoldOnlyHunks) {
   EXPECT_THAT(unresolved.error().text(), ::testing::StartsWith("Cannot resolve ref 'nope': "));
 }
 
-TEST_F(FileHistoryTest, SemanticDiffsTreatMissingSidesAsEmpty) {
+// git's change of a file between revisions from its first hunk or its
+// binary notice on (its headers left out), as the viewer reads text.
+std::string git_change(testing::RepoBuilder& repo, const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"diff", "--no-color", "--no-ext-diff"};
+  all.insert(all.end(), args.begin(), args.end());
+  const std::string patch = repo.git(all);
+  for (const char* start : {"\n@@ ", "\nBinary files "}) {
+    if (const auto at = patch.find(start); at != std::string::npos) return text::lossy_utf8(patch.substr(at + 1));
+  }
+  return {};
+}
+
+TEST_F(FileHistoryTest, TwoRevisionsComparedAsGitComparesThem) {
   auto repo = testing::RepoBuilder::init(dir("repo"));
-  auto root = repo.commit_file("src/lib.rs", "fn a() {}\n", "root");
-  auto second = repo.commit_file("src/lib.rs", "fn a() {}\nfn b() {}\n", "second");
-  auto path = repo.path().string();
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  repo.write("src/lib.rs", "fn a() {}\n").write("img.png", png);
+  repo.write(".gitattributes", "*.lock -diff\n").write("deps.lock", "a\n");
+  const auto root = repo.commit("root");
+  repo.write("src/lib.rs", "fn a() {}\nfn b() {}\n").write("img.png", png + std::string("\0x", 2));
+  repo.write("deps.lock", "b\n").write("new.rs", "fn n() {}\n");
+  const auto second = repo.commit("second");
+  auto r = open(repo);
+  const auto path = repo.path().string();
+
+  enum class Expect { like_git, binary, not_found, unresolved };
+  struct Case {
+    const char* name;
+    std::string base, path;
+    Expect expect;
+  };
+  const Case cases[] = {
+      {"a changed file", root, "src/lib.rs", Expect::like_git},
+      {"a file new in the second", root, "new.rs", Expect::like_git},
+      {"binary bytes", root, "img.png", Expect::binary},
+      {"an attribute that has git diff it as binary", root, "deps.lock", Expect::binary},
+      {"a path in neither", root, "nope.txt", Expect::not_found},
+      {"a revision that names no commit (a deleted branch)", "gone-branch", "src/lib.rs", Expect::unresolved},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto unified = diff_file_between_refs(r.get(), c.base, second, c.path, 3);
+    auto semantic = refs_semantic_diff_task(path, c.base, c.path, second);
+    switch (c.expect) {
+      case Expect::like_git: {
+        ASSERT_TRUE(unified) << unified.error().display();
+        EXPECT_EQ(*unified, git_change(repo, {c.base, second, "--", c.path}));
+        ASSERT_TRUE(semantic) << semantic.error().display();
+        const std::string listed = repo.git({"ls-tree", "--name-only", c.base, "--", c.path});
+        EXPECT_EQ(semantic->old_content, listed.empty() ? "" : repo.git({"show", c.base + ":" + c.path}));
+        break;
+      }
+      case Expect::binary:
+        ASSERT_TRUE(unified) << unified.error().display();
+        EXPECT_EQ(*unified, git_change(repo, {c.base, second, "--", c.path}));
+        EXPECT_EQ(*unified, "Binary files a/" + c.path + " and b/" + c.path + " differ\n");
+        EXPECT_EQ(error_text(semantic), c.path + " is a binary file");
+        break;
+      case Expect::not_found:
+        EXPECT_EQ(unified ? "<no error>" : unified.error().code_name(), "not_found");
+        EXPECT_EQ(semantic ? "<no error>" : semantic.error().code_name(), "not_found");
+        break;
+      case Expect::unresolved:
+        EXPECT_THAT(error_text(unified), ::testing::StartsWith("Cannot resolve ref 'gone-branch': "));
+        EXPECT_THAT(error_text(semantic), ::testing::StartsWith("Cannot resolve ref 'gone-branch': "));
+        break;
+    }
+  }
+  // A root commit is compared with nothing: every line is new.
   auto in_root = commit_file_semantic_diff_task(path, root, "src/lib.rs");
-  ASSERT_TRUE(in_root);
+  ASSERT_TRUE(in_root) << in_root.error().display();
   EXPECT_EQ(in_root->old_content, "");
   EXPECT_EQ(in_root->new_content, "fn a() {}\n");
   auto in_second = commit_file_semantic_diff_task(path, second, "src/lib.rs");
-  ASSERT_TRUE(in_second);
+  ASSERT_TRUE(in_second) << in_second.error().display();
   EXPECT_EQ(in_second->diff_mode, "semantic");
   EXPECT_EQ(in_second->additions, 1u);  // one line, as a line diff counts it
-  auto refs = refs_semantic_diff_task(path, "missing-ref", "src/lib.rs", "main");
-  ASSERT_TRUE(refs);
-  EXPECT_EQ(refs->old_content, "");
-  auto none = refs_semantic_diff_task(path, "nope", "src/none.rs", "nope2");
-  ASSERT_TRUE(none);
-  EXPECT_TRUE(none->aligned_lines.size() <= 1);
+}
+
+// A file past the largest one sent is refused from its blob's header: a
+// blob that packs small can inflate to gigabytes.
+TEST_F(FileHistoryTest, AFileLargerThanIsSentIsRefusedBeforeItIsRead) {
+  auto repo = make_repo();
+  repo.write("huge.dat", "");
+  std::filesystem::resize_file(repo.path() / "huge.dat", files::kLargestFileSent + 1);  // sparse: quick to make
+  const auto added = repo.commit("huge");
+  auto r = open(repo);
+  EXPECT_THAT(error_text(read_file_at_revision(r.get(), "HEAD", "huge.dat")), ::testing::HasSubstr("larger than"));
+  EXPECT_THAT(error_text(refs_semantic_diff_task(repo.path().string(), added + "^", "huge.dat", added)),
+              ::testing::HasSubstr("larger than"));
 }
 
 }  // namespace
