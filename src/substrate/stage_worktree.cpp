@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <set>
 #include <system_error>
 
@@ -21,6 +22,9 @@
 #include "environment/head_index.hpp"
 #include "environment/status_scan.hpp"
 #include "logging/logger.hpp"
+#include "substrate/refs.hpp"
+#include "substrate/workspace/workspace_status.hpp"
+#include "substrate/worktree/staging.hpp"
 
 namespace quaverlin::substrate {
 
@@ -101,6 +105,12 @@ git_index_time index_time(const struct timespec& t) {
 // The state each file had when it was read (a settled read), by path.
 using ReadStates = std::map<std::string, struct stat>;
 
+// How files are read into the index.
+struct ReadRules {
+  bool executable_bit = true;  // the repository takes it from the disk
+  OversizedFiles oversized = OversizedFiles::kept;
+};
+
 void note_still_changing(StagedWorktree& staged, const std::string& path) {
   if (std::find(staged.still_changing.begin(), staged.still_changing.end(), path) == staged.still_changing.end()) {
     staged.still_changing.push_back(path);
@@ -169,6 +179,63 @@ int write_blob_if_missing(git_repository* repo, const std::string& bytes, git_oi
   return git_odb_write(&id, odb.get(), bytes.data(), bytes.size(), GIT_OBJECT_BLOB);
 }
 
+// The blob of a regular file too large to hold in memory, streamed into the
+// object store as it is read, with the file's state before and after. A
+// file whose size moved while it was read (the stream is sized beforehand)
+// is read again; false, with `error` set on a failure of the store, when no
+// read got the whole file.
+bool stream_blob(git_repository* repo, const std::string& full, git_oid& id, OneRead& read, bool& settled, int& error) {
+  git_odb* raw = nullptr;
+  if (error = git_repository_odb(&raw, repo); error != 0) return false;
+  environment::GitPtr<git_odb> odb(raw);
+  for (int attempt = 0; attempt < kReads; ++attempt) {
+    // What cannot be opened here is left to the plain read, which tells a
+    // file that went from a failure.
+    if (::lstat(full.c_str(), &read.before) != 0 || !S_ISREG(read.before.st_mode)) return false;
+    const int fd = ::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    const auto size = static_cast<std::uint64_t>(read.before.st_size);
+    git_odb_stream* stream_raw = nullptr;
+    if (error = git_odb_open_wstream(&stream_raw, odb.get(), size, GIT_OBJECT_BLOB); error != 0) {
+      ::close(fd);
+      return false;
+    }
+    std::unique_ptr<git_odb_stream, decltype(&git_odb_stream_free)> stream(stream_raw, git_odb_stream_free);
+    std::uint64_t left = size;
+    char buffer[65536];
+    bool whole = true;
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error = os_failure(full, errno);
+        ::close(fd);
+        return false;
+      }
+      if (n == 0) break;
+      if (static_cast<std::uint64_t>(n) > left) {
+        whole = false;  // it grew
+        break;
+      }
+      if (error = git_odb_stream_write(stream.get(), buffer, static_cast<std::size_t>(n)); error != 0) {
+        ::close(fd);
+        return false;
+      }
+      left -= static_cast<std::uint64_t>(n);
+    }
+    ::close(fd);
+    if (!whole || left != 0) continue;
+    if (error = git_odb_stream_finalize_write(&id, stream.get()); error != 0) return false;
+    if (::lstat(full.c_str(), &read.after) != 0) {
+      error = os_failure(full, errno);
+      return false;
+    }
+    settled = same_file_state(read.before, read.after);
+    return true;
+  }
+  return false;
+}
+
 // Whether the repository takes a file's executable bit from the disk
 // (core.fileMode, true unless set otherwise).
 bool trusts_executable_bit(git_repository* repo) {
@@ -205,7 +272,7 @@ bool kept_out_of_worktree(git_index* index, const char* path) {
 
 // Adds the file at `path` with its bytes as they are on disk.
 int add_as_on_disk(git_repository* repo, git_index* index, const std::string& workdir, const char* path,
-                   StagedWorktree& staged, ReadStates& reads, bool executable_bit) {
+                   StagedWorktree& staged, ReadStates& reads, const ReadRules& rules) {
   reads.erase(path);
   if (kept_out_of_worktree(index, path)) return 0;
   // The library names an untracked nested repository as a folder ("dir/").
@@ -234,7 +301,23 @@ int add_as_on_disk(git_repository* repo, git_index* index, const std::string& wo
   if (!S_ISREG(first.st_mode) && !S_ISLNK(first.st_mode)) return 0;
   OneRead read;
   bool settled = false;
-  for (int attempt = 0; attempt < kReads && !settled; ++attempt) {
+  git_index_entry entry{};
+  std::uint64_t size = 0;
+  bool streamed = false;
+  // A file past the limit is never held in memory: a checkpoint, which
+  // refuses it, takes its size alone, and a capture that keeps its bytes
+  // streams them into the object store.
+  if (S_ISREG(first.st_mode) && static_cast<std::uint64_t>(first.st_size) > kProviderBlobLimit) {
+    if (rules.oversized == OversizedFiles::noted) {
+      staged.oversized.push_back({path, static_cast<std::size_t>(first.st_size)});
+      return 0;
+    }
+    int error = 0;
+    streamed = stream_blob(repo, full, entry.id, read, settled, error);
+    if (error != 0) return error;
+    size = static_cast<std::uint64_t>(read.before.st_size);
+  }
+  for (int attempt = 0; !streamed && attempt < kReads && !settled; ++attempt) {
     if (int error = read_once(full, read); error != 0) {
       if (error == ENOENT || error == ENOTDIR) {
         git_index_remove_bypath(index, path);
@@ -244,14 +327,16 @@ int add_as_on_disk(git_repository* repo, git_index* index, const std::string& wo
     }
     settled = same_file_state(read.before, read.after);
   }
-  git_index_entry entry{};
-  if (int rc = write_blob_if_missing(repo, read.bytes, entry.id); rc != 0) return rc;
+  if (!streamed) {
+    if (int rc = write_blob_if_missing(repo, read.bytes, entry.id); rc != 0) return rc;
+    size = read.bytes.size();
+  }
   entry.path = path;
   entry.mode = S_ISLNK(read.before.st_mode) ? GIT_FILEMODE_LINK
-                                            : regular_file_mode(index, path, read.before, executable_bit);
-  entry.file_size = static_cast<std::uint32_t>(read.bytes.size());
-  const bool oversized = read.bytes.size() > kProviderBlobLimit;
-  if (oversized) staged.oversized.push_back({path, read.bytes.size()});
+                                            : regular_file_mode(index, path, read.before, rules.executable_bit);
+  entry.file_size = static_cast<std::uint32_t>(size);
+  const bool oversized = size > kProviderBlobLimit;
+  if (oversized) staged.oversized.push_back({path, static_cast<std::size_t>(size)});
   // A file still being written keeps no file times, so the next capture
   // reads it again; so does an oversized one, to be refused again.
   if (settled) reads[path] = read.after;
@@ -320,6 +405,98 @@ int follow_skip_worktree(git_index* user, git_index* capture, bool& touched) {
     touched = true;
   }
   return 0;
+}
+
+// The user's index as it stood when HEAD was captured: the staging kept
+// beside HEAD's checkpoint, else HEAD's tree (what a checkout leaves).
+environment::GitPtr<git_tree> user_tree_at_head(git_repository* repo) {
+  git_reference* head_raw = nullptr;
+  if (git_reference_lookup(&head_raw, repo, "HEAD") != 0) {
+    git_error_clear();
+    return {};
+  }
+  environment::GitPtr<git_reference> head(head_raw);
+  git_object* commit = nullptr;
+  if (git_reference_peel(&commit, head.get(), GIT_OBJECT_COMMIT) != 0) {
+    git_error_clear();
+    return {};
+  }
+  environment::GitPtr<git_object> owned(commit);
+  git_oid tree_id = *git_commit_tree_id(reinterpret_cast<git_commit*>(commit));
+  if (git_reference_type(head.get()) == GIT_REFERENCE_SYMBOLIC) {
+    const std::string_view line = git_reference_symbolic_target(head.get());
+    if (line.starts_with(kSessionsPrefix)) {
+      const std::string ref =
+          checkpoint_staging_ref_name(sid_of_session_ref(line), environment::oid_hex(*git_object_id(commit)));
+      if (auto kept = worktree::kept_staging(repo, ref)) tree_id = kept->tree;
+    }
+  }
+  git_tree* tree = nullptr;
+  if (git_tree_lookup(&tree, repo, &tree_id) != 0) {
+    git_error_clear();
+    return {};
+  }
+  return environment::GitPtr<git_tree>(tree);
+}
+
+// What the user's index tracks is tracked, as `git add -A` takes it, ignore
+// rules or not: an entry of the user's the capture index lacks (a file
+// added with `git add -f`) is read as it is on disk, and is answered; an
+// ignored file the capture index holds that the user's index held and no
+// longer does (`git rm --cached`) leaves the capture. The user's index lags
+// behind the checkpoints, which never write it, so only what it let go
+// since counts as let go. Copies the program placed and `.zorv` are left
+// to their own rules; so are the entries git keeps out of the worktree.
+std::expected<std::vector<std::string>, int> follow_user_tracking(git_repository* repo, git_index* user,
+                                                                  git_index* capture, bool& touched) {
+  const char* workdir = git_repository_workdir(repo);
+  if (workdir == nullptr) return std::vector<std::string>{};
+  const std::string root = workdir;
+  const auto copied = environment::copies_head_lacks(repo);
+  auto own_rules = [&](const git_index_entry& entry) {
+    return git_index_entry_stage(&entry) != 0 || kept_out_of_worktree(entry) || entry.mode == GIT_FILEMODE_TREE ||
+           entry.mode == GIT_FILEMODE_COMMIT || workspace::is_zorv_path(entry.path) || copied.contains(entry.path);
+  };
+  std::vector<std::string> tracked;
+  for (std::size_t i = 0; i < git_index_entrycount(user); ++i) {
+    const git_index_entry* entry = git_index_get_byindex(user, i);
+    // An entry added with intent to add stages no content (git's commit
+    // leaves it out): the user's mark stays a mark.
+    if (own_rules(*entry) || (entry->flags_extended & GIT_INDEX_ENTRY_INTENT_TO_ADD) != 0 ||
+        git_index_get_bypath(capture, entry->path, 0) != nullptr) {
+      continue;
+    }
+    // Only a file there to read: one the session deleted stays deleted.
+    struct stat st {};
+    if (::lstat((root + entry->path).c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
+      tracked.emplace_back(entry->path);
+    }
+  }
+  std::vector<std::string> let_go;
+  environment::GitPtr<git_tree> held;
+  bool looked_up = false;
+  for (std::size_t i = 0; i < git_index_entrycount(capture); ++i) {
+    const git_index_entry* entry = git_index_get_byindex(capture, i);
+    if (own_rules(*entry) || git_index_get_bypath(user, entry->path, 0) != nullptr) continue;
+    if (!looked_up) {
+      held = user_tree_at_head(repo);
+      looked_up = true;
+    }
+    git_tree_entry* was = nullptr;
+    if (!held || git_tree_entry_bypath(&was, held.get(), entry->path) != 0) {
+      git_error_clear();
+      continue;
+    }
+    git_tree_entry_free(was);
+    int ignored = 0;
+    if (int rc = git_ignore_path_is_ignored(&ignored, repo, entry->path); rc != 0) return std::unexpected(rc);
+    if (ignored != 0) let_go.emplace_back(entry->path);
+  }
+  for (const auto& path : let_go) {
+    if (int rc = git_index_remove_bypath(capture, path.c_str()); rc != 0) return std::unexpected(rc);
+    touched = true;
+  }
+  return tracked;
 }
 
 // Of the untracked links the library judged ignored, those git does not
@@ -396,7 +573,7 @@ std::vector<std::string> entries_changed_on_disk(git_index* index, const std::st
 // ones read again, until a round finds none changed: every file then held
 // what was read at one moment, the end of the last read.
 std::expected<StagedWorktree, int> settle_reads(const std::string& root, git_repository* repo, git_index* index,
-                                                StagedWorktree& staged, ReadStates& reads, bool executable_bit) {
+                                                StagedWorktree& staged, ReadStates& reads, const ReadRules& rules) {
   for (int round = 0; round <= kRounds; ++round) {
     std::vector<std::string> changed;
     for (const auto& [path, state] : reads) {
@@ -409,7 +586,7 @@ std::expected<StagedWorktree, int> settle_reads(const std::string& root, git_rep
         note_still_changing(staged, path);
         continue;
       }
-      if (int rc = add_as_on_disk(repo, index, root, path.c_str(), staged, reads, executable_bit); rc != 0) {
+      if (int rc = add_as_on_disk(repo, index, root, path.c_str(), staged, reads, rules); rc != 0) {
         return std::unexpected(rc);
       }
     }
@@ -420,7 +597,8 @@ std::expected<StagedWorktree, int> settle_reads(const std::string& root, git_rep
 
 }  // namespace
 
-std::expected<StagedWorktree, int> stage_worktree(git_repository* repo, git_index* index) {
+std::expected<StagedWorktree, int> stage_worktree(git_repository* repo, git_index* index, OversizedFiles oversized,
+                                                  const std::vector<std::string>& also_tracked) {
   const char* workdir = git_repository_workdir(repo);
   if (workdir == nullptr) {
     git_error_set_str(GIT_ERROR_REPOSITORY, "the repository has no worktree");
@@ -428,7 +606,7 @@ std::expected<StagedWorktree, int> stage_worktree(git_repository* repo, git_inde
   }
   StagedWorktree staged;
   const std::string root = workdir;
-  const bool executable_bit = trusts_executable_bit(repo);
+  const ReadRules rules{trusts_executable_bit(repo), oversized};
   // The library's diff judges a file's content through the repository's
   // filters, so a change of line endings alone reads as no change, and the
   // diff only refreshes the entry's file times. Those entries are found by
@@ -437,7 +615,8 @@ std::expected<StagedWorktree, int> stage_worktree(git_repository* repo, git_inde
   // Entries without file times (a capture index seeded from a tree) are
   // read here, once, as they are on disk: the library would hash each
   // through the filters and this code read it again for its raw bytes.
-  std::vector<std::string> timeless;
+  // So are the paths tracked elsewhere that the index lacks.
+  std::vector<std::string> timeless = also_tracked;
   for (std::size_t i = 0; i < git_index_entrycount(index); ++i) {
     const git_index_entry* entry = git_index_get_byindex(index, i);
     if (entry->mode != GIT_FILEMODE_COMMIT && !kept_out_of_worktree(*entry) && entry->mtime.seconds == 0 &&
@@ -446,7 +625,7 @@ std::expected<StagedWorktree, int> stage_worktree(git_repository* repo, git_inde
     }
   }
   for (const auto& path : timeless) {
-    if (int rc = add_as_on_disk(repo, index, root, path.c_str(), staged, reads, executable_bit); rc != 0) {
+    if (int rc = add_as_on_disk(repo, index, root, path.c_str(), staged, reads, rules); rc != 0) {
       return std::unexpected(rc);
     }
   }
@@ -472,7 +651,7 @@ std::expected<StagedWorktree, int> stage_worktree(git_repository* repo, git_inde
   if (only) {
     if (only->empty()) {
       staged.index_unchanged = timeless.empty();
-      return settle_reads(root, repo, index, staged, reads, executable_bit);
+      return settle_reads(root, repo, index, staged, reads, rules);
     }
     for (auto& path : *only) only_paths.push_back(path.data());
     options.pathspec = git_strarray{only_paths.data(), only_paths.size()};
@@ -499,7 +678,7 @@ std::expected<StagedWorktree, int> stage_worktree(git_repository* repo, git_inde
       return std::unexpected(rc);
     }
     for (const auto& path : changed) {
-      if (int read_rc = add_as_on_disk(repo, index, root, path.c_str(), staged, reads, executable_bit); read_rc != 0) {
+      if (int read_rc = add_as_on_disk(repo, index, root, path.c_str(), staged, reads, rules); read_rc != 0) {
         return std::unexpected(read_rc);
       }
     }
@@ -520,7 +699,7 @@ std::expected<StagedWorktree, int> stage_worktree(git_repository* repo, git_inde
     }
   }
   for (const auto& path : refreshed) {
-    if (int rc = add_as_on_disk(repo, index, root, path.c_str(), staged, reads, executable_bit); rc != 0) {
+    if (int rc = add_as_on_disk(repo, index, root, path.c_str(), staged, reads, rules); rc != 0) {
       return std::unexpected(rc);
     }
   }
@@ -546,7 +725,7 @@ std::expected<StagedWorktree, int> stage_worktree(git_repository* repo, git_inde
       case GIT_DELTA_MODIFIED:
       case GIT_DELTA_UNTRACKED:
       case GIT_DELTA_TYPECHANGE:
-        rc = add_as_on_disk(repo, index, root, delta->new_file.path, staged, reads, executable_bit);
+        rc = add_as_on_disk(repo, index, root, delta->new_file.path, staged, reads, rules);
         break;
       default:
         break;
@@ -554,11 +733,11 @@ std::expected<StagedWorktree, int> stage_worktree(git_repository* repo, git_inde
     if (rc != 0) return std::unexpected(rc);
   }
   for (const auto& path : links_git_keeps(root, ignored_links)) {
-    if (int rc = add_as_on_disk(repo, index, root, path.c_str(), staged, reads, executable_bit); rc != 0) {
+    if (int rc = add_as_on_disk(repo, index, root, path.c_str(), staged, reads, rules); rc != 0) {
       return std::unexpected(rc);
     }
   }
-  return settle_reads(root, repo, index, staged, reads, executable_bit);
+  return settle_reads(root, repo, index, staged, reads, rules);
 }
 
 std::set<std::string> skip_worktree_paths(git_index* index) {
@@ -613,7 +792,7 @@ std::vector<std::string> captured_nested_repositories(git_repository* repo) {
   return out;
 }
 
-std::expected<CapturedWorktree, std::string> capture_worktree_tree(git_repository* repo) {
+std::expected<CapturedWorktree, std::string> capture_worktree_tree(git_repository* repo, OversizedFiles oversized) {
   const char* workdir = git_repository_workdir(repo);
   if (workdir == nullptr) return std::unexpected("the repository has no worktree");
   // A handle of its own: its index is swapped for the capture index, and the
@@ -654,7 +833,13 @@ std::expected<CapturedWorktree, std::string> capture_worktree_tree(git_repositor
   if (int rc = user_index ? follow_skip_worktree(user_index.get(), index.get(), touched) : 0; rc != 0) {
     return std::unexpected("follow skip-worktree entries: " + environment::git2_error_text(rc));
   }
-  auto staged = stage_worktree(own->get(), index.get());
+  std::vector<std::string> tracked_by_user;
+  if (user_index) {
+    auto followed = follow_user_tracking(own->get(), user_index.get(), index.get(), touched);
+    if (!followed) return std::unexpected("follow the user's index: " + environment::git2_error_text(followed.error()));
+    tracked_by_user = std::move(*followed);
+  }
+  auto staged = stage_worktree(own->get(), index.get(), oversized, tracked_by_user);
   if (!staged) return std::unexpected("stage worktree: " + environment::git2_error_text(staged.error()));
   touched = touched || !staged->index_unchanged;
   if (int rc = leave_out_copied_files(own->get(), index.get(), *staged, touched); rc != 0) {
@@ -702,7 +887,7 @@ Result<CheckpointTree> capture_checkpoint_tree(git_repository* repo, std::string
   };
   // The capture goes through an index of its own: the user's staging is
   // never touched.
-  auto captured = capture_worktree_tree(repo);
+  auto captured = capture_worktree_tree(repo, OversizedFiles::noted);
   if (!captured) return fail(step_failed("index add_all", captured.error()));
   for (const auto& path : captured->still_changing) {
     logging::logger(log_target)->warn("{}: {} was still changing; its last read is kept", operation, path);

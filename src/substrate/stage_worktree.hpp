@@ -28,8 +28,9 @@ struct StagedWorktree {
   std::vector<std::string> still_changing;
   // Files staged now whose blobs exceed the hosting limit, in path order.
   // Only staged files are looked at: an entry left as it was passed the
-  // check when it was staged, and an oversized one keeps no file times, so
-  // every later staging reads (and finds) it again.
+  // check when it was staged, and an oversized one keeps no file times (or,
+  // noted from its size alone, is left as it was before it grew), so every
+  // later staging finds it again.
   std::vector<OversizedBlob> oversized;
   // Git repositories inside the worktree staged now, as git stages them: a
   // link to the commit their HEAD names (mode 160000), without their files.
@@ -39,9 +40,18 @@ struct StagedWorktree {
   bool index_unchanged = false;
 };
 
+// What a staging does with a regular file larger than the hosting limit: a
+// checkpoint, which refuses it, notes it from its size alone (nothing read,
+// nothing stored, its entry left as it was); a WIP capture, which keeps
+// every byte, streams it into the object store, never holding it whole.
+enum class OversizedFiles { noted, kept };
+
 // The library's code; on failure the index may be partly staged. An entry
 // marked skip-worktree is left as it is, whatever the disk holds there.
-std::expected<StagedWorktree, int> stage_worktree(git_repository* repo, git_index* index);
+// `also_tracked` are paths tracked elsewhere (the user's index) that `index`
+// lacks: each is staged as it is on disk, though ignore rules cover it.
+std::expected<StagedWorktree, int> stage_worktree(git_repository* repo, git_index* index, OversizedFiles oversized,
+                                                  const std::vector<std::string>& also_tracked = {});
 
 // The paths `index` keeps out of the worktree (skip-worktree: a sparse
 // checkout, `git update-index --skip-worktree`). Git reads nothing of their
@@ -51,9 +61,11 @@ std::set<std::string> skip_worktree_paths(git_index* index);
 
 // The worktree's files as a tree, staged through the worktree's capture
 // index (a file of its own in the worktree's git folder, which keeps the
-// file times between captures); the user's index is never written, and is
-// read only for the entries it keeps out of the worktree, which the tree
-// takes as that index holds them.
+// file times between captures); the user's index is never written. It is
+// read for the entries it keeps out of the worktree, which the tree takes as
+// that index holds them, and for what it tracks: a file it holds is staged
+// though ignored (`git add -f`), and an ignored file it let go since HEAD
+// was captured (`git rm --cached`) leaves the tree, as `git add -A` takes them.
 struct CapturedWorktree {
   git_oid tree{};
   std::vector<std::string> still_changing;
@@ -63,7 +75,8 @@ struct CapturedWorktree {
   environment::Repository repository;
   environment::GitPtr<git_index> index;
 };
-std::expected<CapturedWorktree, std::string> capture_worktree_tree(git_repository* repo);
+std::expected<CapturedWorktree, std::string> capture_worktree_tree(git_repository* repo,
+                                                                   OversizedFiles oversized = OversizedFiles::kept);
 
 // A captured tree without its `.zorv` folder, which checkpoints never hold.
 std::expected<git_oid, int> tree_without_zorv(git_repository* repo, const git_oid& tree_id);

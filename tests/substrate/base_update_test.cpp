@@ -421,6 +421,48 @@ TEST_F(BaseUpdate, AMovedFileKeepsTheOtherSidesModeChange) {
   EXPECT_EQ(project_.git({"ls-tree", "-r", rewritten}), rebased_tree(plan, c1));
 }
 
+// A file where the other side keeps a folder, either way round: the session
+// turned folder d into a file while the base added d/y, and the base turned
+// folder e into a file while the session added e/new. Git stops on both;
+// the replay blocks on both paths of each, and whichever the user keeps is
+// in the tree, the other not.
+TEST_F(BaseUpdate, AFileWhereTheOtherSideKeepsAFolderIsAConflict) {
+  auto upstream = RepoBuilder::clone(project_.origin.string(), project_.temp / "upstream");
+  upstream.write("d/x", "x\n").write("e/x", "x\n").commit("two folders");
+  publish(upstream);
+  start_on_main();
+
+  fs::remove_all(wt_ / "d");
+  write_file(wt_ / "e/new", "new in the session\n");
+  const std::string c1 = save("d", "d is a file in the session\n", "d becomes a file, e/new");
+  upstream.write("d/y", "y from the base\n").remove("e").write("e", "e is a file on the base\n");
+  upstream.commit("d/y, e becomes a file");
+  publish(upstream);
+
+  auto plan = plan_base_update_replay(project_.bare, sid_, "main").value().value();
+  auto outcome = rewrite_line_commit(project_.bare, plan, {plan.new_base, c1, 0, {}, 1, "d"});
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  ASSERT_TRUE(std::holds_alternative<BlockedCommit>(*outcome)) << "a clean replay would drop d or e";
+  const auto& block = std::get<BlockedCommit>(*outcome);
+  EXPECT_EQ(block.merge.conflict_paths, (std::vector<std::string>{"d", "d/y", "e", "e/new"}));
+
+  auto both = write_resolved_commit(project_.bare, sid_, plan.new_base, c1, block.merge,
+                                    {{"d", std::string("d\n")}, {"d/y", std::string("y\n")}, {"e", std::nullopt},
+                                     {"e/new", std::string("new\n")}});
+  EXPECT_FALSE(both) << "d and d/y cannot both be in one tree";
+  auto resolved = write_resolved_commit(project_.bare, sid_, plan.new_base, c1, block.merge,
+                                        {{"d", std::string("d is a file in the session\n")}, {"d/y", std::nullopt},
+                                         {"e", std::string("e is a file on the base\n")}, {"e/new", std::nullopt}});
+  ASSERT_TRUE(resolved) << resolved.error().message;
+  const std::string tree = resolved->rewritten_commit;
+  EXPECT_EQ(project_.git({"show", tree + ":d"}), "d is a file in the session\n");
+  EXPECT_EQ(project_.git({"show", tree + ":e"}), "e is a file on the base\n");
+  const std::string listed = project_.git({"ls-tree", "-r", "--name-only", tree});
+  for (const char* gone : {"d/x", "d/y", "e/x", "e/new"}) {
+    EXPECT_EQ(listed.find(std::string(gone) + "\n"), std::string::npos) << gone;
+  }
+}
+
 TEST_F(BaseUpdate, FinalisationRefusesALineThatMovedMeanwhile) {
   save("a.txt", "a\n", "a");
   advance_base("moved\n");

@@ -220,5 +220,45 @@ TEST(CaptureFollowsGitSettings, ASkipWorktreePathIsLeftToTheIndex) {
   }
 }
 
+// What the user's index tracks is tracked, ignored or not, as `git add -A`
+// takes it: a file added with `git add -f` is in the checkpoint and its
+// changes follow; one let go with `git rm --cached` leaves it, whether HEAD
+// is the project's commit or a checkpoint. A file of the session's that an
+// ignore rule covers later (which the user's index, behind the
+// checkpoints, never held) stays.
+TEST(CaptureFollowsGitSettings, WhatTheUsersIndexTracksIsTrackedThoughIgnored) {
+  SubstrateProject project;
+  const std::string sid = project.create_session("00000000-aaaa-bbbb-cccc-00000000000c");
+  const fs::path wt = project.worktree(sid);
+  auto files = [&](const std::string& commit) { return project.git({"ls-tree", "-r", "--name-only", commit}); };
+  auto holds = [&](const std::string& commit, const std::string& path) {
+    return files(commit).find(path + "\n") != std::string::npos;
+  };
+
+  write_file(wt / ".gitignore", "*.log\nREADME.md\n");
+  write_file(wt / "keep.log", "kept\n");
+  write_file(wt / "other.log", "ignored\n");
+  run_git(wt, {"add", "-f", "--", "keep.log"});
+  run_git(wt, {"rm", "-q", "--cached", "--", "README.md"});
+  const std::string first = project.save_checkpoint(sid, "one\n");
+  EXPECT_TRUE(holds(first, "keep.log")) << files(first);
+  EXPECT_FALSE(holds(first, "other.log")) << files(first);
+  EXPECT_FALSE(holds(first, "README.md")) << files(first);
+  EXPECT_TRUE(fs::exists(wt / "README.md"));
+
+  write_file(wt / "keep.log", "changed\n");
+  write_file(wt / "out.txt", "the session's\n");
+  const std::string second = project.save_checkpoint(sid, "two\n");
+  EXPECT_EQ(project.git({"show", second + ":keep.log"}), "changed\n");
+  EXPECT_TRUE(holds(second, "out.txt")) << files(second);
+
+  run_git(wt, {"rm", "-q", "-f", "--cached", "--", "keep.log"});
+  write_file(wt / ".gitignore", "*.log\nREADME.md\nout.txt\n");
+  const std::string third = project.save_checkpoint(sid, "three\n");
+  EXPECT_FALSE(holds(third, "keep.log")) << files(third);
+  EXPECT_EQ(read_file(wt / "keep.log"), "changed\n");
+  EXPECT_TRUE(holds(third, "out.txt")) << files(third);
+}
+
 }  // namespace
 }  // namespace quaverlin::substrate::testing

@@ -82,6 +82,25 @@ TEST_F(CheckpointCommand, PutsTheTerminalStateBackWhenNothingChanged) {
   EXPECT_TRUE(pushes_.empty());
 }
 
+// What the capture took goes back on every way out, an exception too: the
+// live tape keeps its bytes and the agent history its earlier state.
+TEST_F(CheckpointCommand, PutsTheTerminalStateBackWhenTheCheckpointThrows) {
+  auto s = services();
+  write_file(project_.worktree(sid_) / "first.txt", "first\n");
+  ASSERT_TRUE(checkpoint::create_session_checkpoint(s, sid_, "First", std::nullopt));
+  const fs::path state = zorv::session_state_dir(project_.worktree(sid_));
+  write_file(state / "agent-history" / "0001.jsonl", "old agent history");
+  write_file(project_.worktree(sid_) / "second.txt", "second\n");
+  terminal_.tape += "[0.2, \"o\", \"more\"]\n";
+  const std::string tape_before = terminal_.tape;
+  terminal_.released = 0;
+  terminal_.throwing_scrollback = true;
+  EXPECT_THROW((void)checkpoint::create_session_checkpoint(s, sid_, "Second", std::nullopt), std::runtime_error);
+  EXPECT_EQ(terminal_.tape, tape_before);
+  EXPECT_EQ(terminal_.released, 0);
+  EXPECT_EQ(read_file(state / "agent-history" / "0001.jsonl"), "old agent history");
+}
+
 TEST_F(CheckpointCommand, RefusesAnEmptyTitleBeforeAnyCapture) {
   auto s = services();
   auto refused = checkpoint::create_session_checkpoint(s, sid_, " \t ", std::nullopt);

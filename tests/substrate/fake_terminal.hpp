@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <stdexcept>
 #include <string>
 
 #include <unistd.h>
@@ -80,7 +81,12 @@ class FakeTerminal : public checkpoint::SessionTerminal {
     std::filesystem::remove_all(r.file, ec);
   }
   std::string screen = "$ ls\n";
-  Result<std::string> scrollback(std::string_view) override { return screen; }
+  // The scrollback read, the last step of a capture, throws.
+  bool throwing_scrollback = false;
+  Result<std::string> scrollback(std::string_view) override {
+    if (throwing_scrollback) throw std::runtime_error("scrollback unavailable");
+    return screen;
+  }
 
  private:
   std::filesystem::path folder_;

@@ -11,6 +11,7 @@
 #include "substrate/checkpoint/create_checkpoint.hpp"
 #include "substrate/guard_hook.hpp"
 #include "substrate/substrate_fixture.hpp"
+#include "substrate/worktree/wip.hpp"
 
 namespace quaverlin::substrate::testing {
 namespace {
@@ -84,6 +85,29 @@ TEST(OversizedCheckpoint, ACopyPastTheLimitRefusesNothing) {
   const std::string tree = project.git({"ls-tree", "-r", "--name-only", made->id});
   EXPECT_NE(tree.find("notes.txt"), std::string::npos) << tree;
   EXPECT_EQ(tree.find("dev.db"), std::string::npos) << tree;
+}
+
+// A file past the limit is refused from its size: the checkpoint neither
+// reads it nor stores it. A WIP capture, which keeps every byte for its
+// restore, stores it.
+TEST(OversizedCheckpoint, ARefusedFileIsNotStoredAndAWipCaptureKeepsIt) {
+  SubstrateProject project;
+  const std::string sid = project.create_session(std::string(kSessionId));
+  const fs::path worktree = project.worktree(sid);
+  sparse_file(worktree / "big.bin", kProviderBlobLimit + 1);
+  const std::string blob = project.git({"hash-object", "--", (worktree / "big.bin").string()}).substr(0, 40);
+  auto refused = save(worktree, "refused");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "Invalid operation: Cannot save checkpoint because it contains file(s) larger than the 100 MiB Git "
+            "provider limit: big.bin (100 MiB)");
+  EXPECT_ANY_THROW(project.git({"cat-file", "-e", blob})) << "the refused file was stored";
+
+  auto wip = worktree::capture_session_wip(project.home, sid, std::nullopt, std::nullopt);
+  ASSERT_TRUE(wip && *wip);
+  EXPECT_EQ(project.git({"rev-parse", (*wip)->commit_hex + ":big.bin"}), blob + "\n");
+  EXPECT_EQ(project.git({"cat-file", "-s", blob}), std::to_string(kProviderBlobLimit + 1) + "\n");
+  project.expect_fsck_clean();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "environment/repository.hpp"
+#include "substrate/checkpoint/create_checkpoint.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/substrate_fixture.hpp"
 #include "substrate/worktree/materialize.hpp"
@@ -13,17 +14,21 @@
 namespace quaverlin::substrate::testing {
 namespace {
 
+namespace fs = std::filesystem;
 using environment::GitPtr;
 
-// A checkpoint written on a system whose paths use backslashes.
-std::string commit_with_backslash_name(const SubstrateProject& project, const std::string& sid) {
+// A commit of the session's with one file for each of `names` (which may
+// hold backslashes, as a system that separates folders with them writes),
+// as a checkpoint on the session's line; answers it.
+std::string commit_with_names(const SubstrateProject& project, const std::string& sid,
+                              const std::vector<std::string>& names) {
   auto repo = environment::open_repository(project.bare).value();
   git_oid blob{};
   git_blob_create_from_buffer(&blob, repo.get(), "content", 7);
   git_treebuilder* tb = nullptr;
   git_treebuilder_new(&tb, repo.get(), nullptr);
   GitPtr<git_treebuilder> builder(tb);
-  git_treebuilder_insert(nullptr, tb, "src\\util\\a.txt", &blob, GIT_FILEMODE_BLOB);
+  for (const auto& name : names) git_treebuilder_insert(nullptr, tb, name.c_str(), &blob, GIT_FILEMODE_BLOB);
   git_oid tree_id{};
   git_treebuilder_write(&tree_id, tb);
   git_tree* tree = nullptr;
@@ -46,19 +51,76 @@ std::string commit_with_backslash_name(const SubstrateProject& project, const st
   return environment::oid_hex(commit);
 }
 
-TEST(WorktreeRepair, BackslashNamesBecomeNestedPathsBeforeTheWorktreeIsBuilt) {
+// On this system a backslash is a byte of a file's name, which the capture
+// records as it finds it: building the worktree again, or opening it where
+// it stands, keeps the checkpoint and the file's name as they are.
+TEST(WorktreeRepair, ABackslashInAFileNameOfTheSessionsIsKept) {
   SubstrateProject project;
   const std::string sid = project.create_session("d0d0d0d0-0000-4000-8000-000000000000");
-  const std::string old = commit_with_backslash_name(project, sid);
-  auto wt = worktree::ensure_session_worktree(project.bare, project.home, sid);
-  ASSERT_TRUE(wt) << wt.error().message;
-  EXPECT_EQ(read_file(*wt / "src/util/a.txt"), "content");
-  const std::string tip = project.git({"rev-parse", line_ref_name(sid, sid)}).substr(0, 40);
-  EXPECT_NE(tip, old);
-  EXPECT_EQ(project.git({"ls-tree", "-r", "--name-only", tip}), "src/util/a.txt\n");
-  EXPECT_EQ(project.git({"rev-parse", payload_ref_name(sid, tip)}), project.git({"rev-parse", payload_ref_name(sid, old)}));
+  const fs::path wt = project.worktree(sid);
+  write_file(wt / "dir\\file.txt", "mine\n");
+  write_file(wt / "dir" / "other.txt", "other\n");
+  checkpoint::CheckpointRequest request;
+  request.worktree = wt;
+  request.session_id = "d0d0d0d0-0000-4000-8000-000000000000";
+  request.title = "backslash";
+  const std::string saved = checkpoint::substrate_create_checkpoint(request).value().id;
+  const std::string listed =
+      std::string("README.md") + '\0' + "dir/other.txt" + '\0' + "dir\\file.txt" + '\0' + "src/main.c" + '\0';
+  ASSERT_EQ(project.git({"ls-tree", "-r", "-z", "--name-only", saved}), listed);
+
+  auto reopened = worktree::ensure_session_worktree(project.bare, project.home, sid);
+  ASSERT_TRUE(reopened) << reopened.error().message;
+  ASSERT_TRUE(worktree::remove_session_worktree(project.bare, project.home, sid));
+  auto rebuilt = worktree::ensure_session_worktree(project.bare, project.home, sid);
+  ASSERT_TRUE(rebuilt) << rebuilt.error().message;
+
+  EXPECT_EQ(project.git({"rev-parse", line_ref_name(sid, sid)}), saved + "\n");
+  EXPECT_EQ(project.git({"ls-tree", "-r", "-z", "--name-only", line_ref_name(sid, sid)}), listed);
+  EXPECT_EQ(read_file(*rebuilt / "dir\\file.txt"), "mine\n");
+  EXPECT_FALSE(fs::exists(*rebuilt / "dir" / "file.txt"));
+  for (const auto& entry : fs::directory_iterator(wt.parent_path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".stale-"), std::string::npos) << entry.path();
+  }
+}
+
+// Where the repair runs, a name becomes a nested path only when that path
+// is a place of its own: a tree whose split names would land on another
+// entry (which the index would drop) or on an unsafe name keeps its names.
+TEST(WorktreeRepair, ATreeWhoseNamesDoNotSplitIntoPathsOfTheirOwnIsKept) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> names;
+    std::string rewritten;  // the rewritten tree's files; empty: kept
+  };
+  const std::vector<Case> cases = {
+      {"nested paths", {"src\\util\\a.txt", "top.txt"}, "src/util/a.txt\ntop.txt\n"},
+      {"a file where a folder would be", {"a", "a\\b"}, ""},
+      {"a parent folder", {"..\\x"}, ""},
+      {"an empty name", {"a\\\\b"}, ""},
+      {"a name for git's folder", {".git\\config"}, ""},
+  };
+  SubstrateProject project;
+  const std::string sid = project.create_session("d1d1d1d1-0000-4000-8000-000000000000");
   auto repo = environment::open_repository(project.bare).value();
-  EXPECT_EQ(worktree::repair_session_tree_paths(repo.get(), sid).value(), 0u);
+  const std::string start = project.git({"rev-parse", line_ref_name(sid, sid)}).substr(0, 40);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    project.git({"update-ref", line_ref_name(sid, sid), start});
+    const std::string id = commit_with_names(project, sid, c.names);
+    git_oid oid{};
+    ASSERT_EQ(git_oid_fromstr(&oid, id.c_str()), 0);
+    worktree::RewriteMemo memo;
+    auto rewritten = worktree::rewrite_commit_portable_paths(repo.get(), oid, memo);
+    ASSERT_TRUE(rewritten);
+    const std::string out = environment::oid_hex(*rewritten);
+    if (c.rewritten.empty()) {
+      EXPECT_EQ(out, id);
+    } else {
+      EXPECT_NE(out, id);
+      EXPECT_EQ(project.git({"ls-tree", "-r", "--name-only", out}), c.rewritten);
+    }
+  }
 }
 
 // The checks walk the whole line, which holds as many checkpoints as the

@@ -1,8 +1,10 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "environment/head_index.hpp"
 #include "substrate/base_update/base_update.hpp"
@@ -15,6 +17,7 @@
 #include "substrate/session_lock.hpp"
 #include "substrate/worktree/checkout.hpp"
 #include "substrate/worktree/restore.hpp"
+#include "substrate/worktree/staging.hpp"
 #include "substrate/worktree/wip.hpp"
 #include "substrate/zorv/payload_commit.hpp"
 #include "substrate/zorv/payload_tree.hpp"
@@ -129,33 +132,43 @@ bool is_submodule_path(const git_tree* parent, const git_tree* source, const git
   return merge::holds_gitlink({parent, source, base}, path);
 }
 
-BaseUpdateResult<std::string> write_rewritten_commit(git_repository* repo, std::string_view sid,
-                                                     const git_commit* source, const git_commit* new_parent,
-                                                     const git_tree* base_tree, const git_tree* source_tree,
-                                                     const git_tree* parent_tree,
-                                                     const std::vector<merge::MergedFile>& files) {
+// The new base's tree with the merged files in its place, as an index.
+// Every deletion goes in first; then a kept file that would push out
+// another kept entry (a file where the other's folder is, or one under a
+// file the other keeps) is not added, and the two are named instead: the
+// library would drop the other without a word.
+struct RewrittenIndex {
+  GitPtr<git_index> index;
+  std::vector<std::pair<std::string, std::string>> clashes;
+};
+
+BaseUpdateResult<RewrittenIndex> rewritten_index(git_repository* repo, const git_tree* base_tree,
+                                                 const git_tree* source_tree, const git_tree* parent_tree,
+                                                 const std::vector<merge::MergedFile>& files) {
   git_index* raw = nullptr;
   if (int rc = git_index_new(&raw); rc != 0) return step_failure("new in-memory index", rc);
-  GitPtr<git_index> index(raw);
-  if (int rc = git_index_read_tree(index.get(), base_tree); rc != 0) return step_failure("index.read_tree (base)", rc);
+  RewrittenIndex out{GitPtr<git_index>(raw), {}};
+  git_index* index = out.index.get();
+  if (int rc = git_index_read_tree(index, base_tree); rc != 0) return step_failure("index.read_tree (base)", rc);
+  std::vector<git_index_entry> added;
   for (const auto& file : files) {
     if (is_submodule_path(parent_tree, source_tree, base_tree, file.path)) {
       const auto before = entry_at(parent_tree, file.path);
       const auto ours = entry_at(source_tree, file.path);
       if (ours == before) continue;  // the new base's entry stands
       if (!ours) {
-        (void)git_index_remove_bypath(index.get(), file.path.c_str());
+        (void)git_index_remove_bypath(index, file.path.c_str());
         continue;
       }
       git_index_entry entry{};
       entry.path = file.path.c_str();
       entry.id = ours->id;
       entry.mode = ours->mode;
-      if (int rc = git_index_add(index.get(), &entry); rc != 0) return step_failure("index.add", rc);
+      added.push_back(entry);
       continue;
     }
     if (!file.merged) {
-      (void)git_index_remove_bypath(index.get(), file.path.c_str());
+      (void)git_index_remove_bypath(index, file.path.c_str());
       continue;
     }
     git_index_entry entry{};
@@ -165,8 +178,27 @@ BaseUpdateResult<std::string> write_rewritten_commit(git_repository* repo, std::
     entry.path = file.path.c_str();
     entry.mode = merged_mode(parent_tree, source_tree, base_tree, file);
     entry.file_size = static_cast<std::uint32_t>(file.merged->size());
-    if (int rc = git_index_add(index.get(), &entry); rc != 0) return step_failure("index.add", rc);
+    added.push_back(entry);
   }
+  for (const auto& entry : added) {
+    const auto in_the_way = worktree::entries_in_the_way(index, entry.path);
+    for (const auto& other : in_the_way) out.clashes.emplace_back(entry.path, other);
+    if (!in_the_way.empty()) continue;
+    if (int rc = git_index_add(index, &entry); rc != 0) return step_failure("index.add", rc);
+  }
+  return out;
+}
+
+BaseUpdateResult<std::string> write_rewritten_commit(git_repository* repo, std::string_view sid,
+                                                     const git_commit* source, const git_commit* new_parent,
+                                                     RewrittenIndex rewritten) {
+  if (!rewritten.clashes.empty()) {
+    std::vector<std::string> named;
+    for (const auto& [kept, other] : rewritten.clashes) named.push_back(fmt::format("{} and {}", kept, other));
+    return step_failure("write rewritten tree",
+                        fmt::format("a file and a folder at one path cannot both be kept: {}", fmt::join(named, "; ")));
+  }
+  const GitPtr<git_index> index = std::move(rewritten.index);
   if (auto r = ensure_index_gitattributes(repo, index.get()); !r) return step_failure("enforce .gitattributes fence", r.error());
   char zorv_dir[] = ".zorv";
   char zorv_all[] = ".zorv/**";
@@ -434,7 +466,23 @@ BaseUpdateResult<RewriteOutcome> rewrite_line_commit(const fs::path& bare, const
   }
   std::stable_sort(prepared.files.begin(), prepared.files.end(),
                    [](const merge::MergedFile& a, const merge::MergedFile& b) { return a.path < b.path; });
+  auto rewritten = rewritten_index(r, tip_tree->get(), source_tree->get(), parent_tree->get(), prepared.files);
+  if (!rewritten) return std::unexpected(rewritten.error());
+  // A file where the other side keeps a folder (git's directory/file
+  // conflict): both paths are the user's to settle.
+  for (const auto& [kept, other] : rewritten->clashes) {
+    const auto& [outer, inner] = kept.size() < other.size() ? std::tie(kept, other) : std::tie(other, kept);
+    for (auto& file : prepared.files) {
+      if (file.path != kept && file.path != other) continue;
+      file.clean = false;
+      file.description =
+          fmt::format("{} is a file on one side and a folder holding {} on the other; keep one", outer, inner);
+      prepared.conflict_paths.push_back(file.path);
+    }
+  }
   std::sort(prepared.conflict_paths.begin(), prepared.conflict_paths.end());
+  prepared.conflict_paths.erase(std::unique(prepared.conflict_paths.begin(), prepared.conflict_paths.end()),
+                                prepared.conflict_paths.end());
   if (!prepared.conflict_paths.empty()) {
     ProgressSnapshot snapshot;
     snapshot.short_sid = sid_of_session_ref(plan.line_refname);
@@ -452,7 +500,7 @@ BaseUpdateResult<RewriteOutcome> rewrite_line_commit(const fs::path& bare, const
     return RewriteOutcome(BlockedCommit{std::move(prepared), std::move(snapshot), request.source_commit});
   }
   auto written = write_rewritten_commit(r, sid_of_session_ref(plan.line_refname), source->get(), tip->get(),
-                                        tip_tree->get(), source_tree->get(), parent_tree->get(), prepared.files);
+                                        std::move(*rewritten));
   if (!written) return std::unexpected(written.error());
   return RewriteOutcome(Rewritten{request.source_commit, *written});
 }
@@ -503,8 +551,9 @@ BaseUpdateResult<Rewritten> write_resolved_commit(const fs::path& bare, std::str
     if (!tree) return std::unexpected(tree.error());
     parent_tree = std::move(*tree);
   }
-  auto written = write_rewritten_commit(repo->get(), sid, source->get(), tip->get(), tip_tree->get(),
-                                        source_tree->get(), parent_tree.get(), files);
+  auto rewritten = rewritten_index(repo->get(), tip_tree->get(), source_tree->get(), parent_tree.get(), files);
+  if (!rewritten) return std::unexpected(rewritten.error());
+  auto written = write_rewritten_commit(repo->get(), sid, source->get(), tip->get(), std::move(*rewritten));
   if (!written) return std::unexpected(written.error());
   return Rewritten{std::string(source_commit), *written};
 }

@@ -1,5 +1,8 @@
 #include "substrate/checkpoint/checkpoint_command.hpp"
 
+#include <exception>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "logging/logger.hpp"
@@ -67,11 +70,24 @@ void undo_history(HistoryKind kind, const std::optional<CapturedHistory>& captur
 namespace {
 
 // The live terminal state captured into the session-state folder, with what
-// it takes to put it back when the checkpoint is not made.
+// it takes to put it back when the checkpoint is not made: whatever was
+// taken goes back on every way out (an exception too) unless it is released.
 class TerminalStateCapture {
  public:
   TerminalStateCapture(SessionTerminal& terminal, std::string_view session_id, fs::path worktree)
       : terminal_(terminal), session_id_(session_id), worktree_(std::move(worktree)) {}
+  TerminalStateCapture(const TerminalStateCapture&) = delete;
+  TerminalStateCapture& operator=(const TerminalStateCapture&) = delete;
+  ~TerminalStateCapture() {
+    try {
+      undo();
+    } catch (const std::exception& error) {
+      logging::logger(kLogTarget)->warn("{}: failed to put the terminal state of {} back: {}", kCommand, session_id_,
+                                        error.what());
+    } catch (...) {
+      logging::logger(kLogTarget)->warn("{}: failed to put the terminal state of {} back", kCommand, session_id_);
+    }
+  }
 
   Result<void> capture() {
     auto agent_bytes = terminal_.agent_history(session_id_, worktree_);
@@ -87,33 +103,36 @@ class TerminalStateCapture {
     } else if (*history_bytes) {
       terminal_history_ = **history_bytes;
     }
+    // A failure from here on is put back by the undo that follows it.
     auto history = capture_history_state(HistoryKind::terminal, worktree_, terminal_history_);
-    if (!history) {
-      undo_history(HistoryKind::agent, agent_, worktree_);
-      return fail(history.error());
-    }
+    if (!history) return fail(history.error());
     terminal_snapshot_ = std::move(*history);
     started_ = terminal_.recording_started_at_ms(session_id_);
     auto recording = terminal_.capture_recording(session_id_);
-    if (!recording) {
-      undo_history(HistoryKind::terminal, terminal_snapshot_, worktree_);
-      undo_history(HistoryKind::agent, agent_, worktree_);
-      return fail(recording.error());
-    }
+    if (!recording) return fail(recording.error());
     recording_ = std::move(*recording);
     if (auto read = terminal_.scrollback(session_id_)) scrollback_ = std::move(*read);
     return {};
   }
 
+  // Puts back what was taken, once.
   void undo() {
-    if (recording_) terminal_.restore_recording_after_failed_capture(session_id_, *recording_);
-    undo_history(HistoryKind::agent, agent_, worktree_);
-    undo_history(HistoryKind::terminal, terminal_snapshot_, worktree_);
+    auto recording = std::exchange(recording_, std::nullopt);
+    auto agent = std::exchange(agent_, std::nullopt);
+    auto terminal_snapshot = std::exchange(terminal_snapshot_, std::nullopt);
+    if (recording) terminal_.restore_recording_after_failed_capture(session_id_, *recording);
+    undo_history(HistoryKind::agent, agent, worktree_);
+    undo_history(HistoryKind::terminal, terminal_snapshot, worktree_);
   }
 
-  // The live recording is let go only once its bytes are in a checkpoint.
+  // The live recording is let go only once its bytes are in a checkpoint;
+  // nothing is put back after that.
   void release() {
-    if (recording_) terminal_.release_captured_recording(session_id_, *recording_);
+    agent_.reset();
+    terminal_snapshot_.reset();
+    if (auto recording = std::exchange(recording_, std::nullopt)) {
+      terminal_.release_captured_recording(session_id_, *recording);
+    }
   }
 
   [[nodiscard]] std::optional<std::int64_t> started() const { return started_; }

@@ -6,6 +6,8 @@
 #include "substrate/checkpoint/checkpoint_message.hpp"
 #include "substrate/parents_first.hpp"
 #include "substrate/refs.hpp"
+#include "substrate/tree_names.hpp"
+#include "substrate/worktree/staging.hpp"
 
 namespace quaverlin::substrate::worktree {
 
@@ -34,12 +36,33 @@ std::expected<bool, int> tree_has_backslash_names(git_repository* repo, const gi
   return false;
 }
 
+// Where a backslash may be part of a file name (every POSIX system), a tree
+// name holding one is that file's name, as git and the capture record it,
+// and nothing tells it from a path a system using backslashes wrote: the
+// names stay as they are there.
+#ifdef _WIN32
+constexpr bool kBackslashSeparatesFolders = true;
+#else
+constexpr bool kBackslashSeparatesFolders = false;
+#endif
+
+// The outcome of adding a tree with portable paths: done, or a path that
+// has no place of its own (a name the split leaves unsafe, or one that
+// lands on another entry, which the index would drop).
+constexpr int kNotPortable = 1;
+
 int add_tree_with_portable_paths(git_index* index, git_repository* repo, const git_tree* tree, const std::string& prefix) {
   for (std::size_t i = 0; i < git_tree_entrycount(tree); ++i) {
     const git_tree_entry* entry = git_tree_entry_byindex(tree, i);
     std::string name = git_tree_entry_name(entry);
     for (char& c : name) {
       if (c == '\\') c = '/';
+    }
+    for (std::size_t from = 0;;) {
+      const auto slash = name.find('/', from);
+      if (!is_safe_tree_entry_name(std::string_view(name).substr(from, slash - from))) return kNotPortable;
+      if (slash == std::string::npos) break;
+      from = slash + 1;
     }
     const std::string path = prefix.empty() ? name : fmt::format("{}/{}", prefix, name);
     if (git_tree_entry_filemode(entry) == GIT_FILEMODE_TREE) {
@@ -49,6 +72,7 @@ int add_tree_with_portable_paths(git_index* index, git_repository* repo, const g
       if (int rc = add_tree_with_portable_paths(index, repo, sub, path); rc != 0) return rc;
       continue;
     }
+    if (path_taken(index, path)) return kNotPortable;
     git_index_entry added{};
     added.path = path.c_str();
     added.mode = git_tree_entry_filemode(entry);
@@ -84,8 +108,13 @@ std::expected<git_oid, int> rewrite_one(git_repository* repo, const git_oid& id,
     git_index* index = nullptr;
     if (int rc = git_index_new(&index); rc != 0) return std::unexpected(rc);
     GitPtr<git_index> owned(index);
-    if (int rc = add_tree_with_portable_paths(index, repo, tree_raw, ""); rc != 0) return std::unexpected(rc);
-    if (int rc = git_index_write_tree_to(&new_tree, index, repo); rc != 0) return std::unexpected(rc);
+    // A tree whose names do not split into paths of their own keeps them:
+    // a file is never dropped for another.
+    const int rc = add_tree_with_portable_paths(index, repo, tree_raw, "");
+    if (rc < 0) return std::unexpected(rc);
+    if (rc == 0) {
+      if (int written = git_index_write_tree_to(&new_tree, index, repo); written != 0) return std::unexpected(written);
+    }
   }
   if (git_oid_equal(&new_tree, git_tree_id(tree_raw)) && !parent_changed) return id;
   git_tree* written = nullptr;
@@ -124,6 +153,7 @@ std::expected<git_oid, int> rewrite_commit_portable_paths(git_repository* repo, 
 
 WorktreeResult<std::size_t> repair_session_tree_paths(git_repository* bare, std::string_view sid) {
   constexpr std::string_view kLabel = "repair session tree paths";
+  if (!kBackslashSeparatesFolders) return 0;
   std::vector<std::string> names;
   for (const auto& glob : {lines_glob(sid), wip_glob(sid)}) {
     git_reference_iterator* raw = nullptr;

@@ -178,21 +178,32 @@ std::optional<KeptStaging> kept_staging(git_repository* repo, const std::string&
   return out;
 }
 
-namespace {
-
-// Whether `path` has a place in `index`: an entry there, one below it (a
-// folder) or one on the way to it (a file where its folder would be). The
-// library would make room for an entry added there by dropping the others.
-bool path_taken(git_index* index, const std::string& path) {
-  if (git_index_get_bypath(index, path.c_str(), 0) != nullptr) return true;
-  std::size_t at = 0;
-  if (git_index_find_prefix(&at, index, (path + '/').c_str()) == 0) return true;
-  git_error_clear();
+std::vector<std::string> entries_in_the_way(git_index* index, const std::string& path) {
+  std::vector<std::string> out;
   for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-    if (git_index_get_bypath(index, path.substr(0, slash).c_str(), 0) != nullptr) return true;
+    if (const git_index_entry* file = git_index_get_bypath(index, path.substr(0, slash).c_str(), 0)) {
+      out.emplace_back(file->path);
+    }
   }
-  return false;
+  const std::string folder = path + '/';
+  std::size_t at = 0;
+  if (git_index_find_prefix(&at, index, folder.c_str()) != 0) {
+    git_error_clear();
+    return out;
+  }
+  for (; at < git_index_entrycount(index); ++at) {
+    const git_index_entry* below = git_index_get_byindex(index, at);
+    if (!std::string_view(below->path).starts_with(folder)) break;
+    out.emplace_back(below->path);
+  }
+  return out;
 }
+
+bool path_taken(git_index* index, const std::string& path) {
+  return git_index_get_bypath(index, path.c_str(), 0) != nullptr || !entries_in_the_way(index, path).empty();
+}
+
+namespace {
 
 // `repo`'s index set to `tree`, its `.zorv` entries and its marks of the
 // entries kept out of the worktree kept; `reread` reads the index file

@@ -40,6 +40,13 @@ struct KeptStaging {
 // The staging kept under `ref_name`, when there is one.
 std::optional<KeptStaging> kept_staging(git_repository* repo, const std::string& ref_name);
 
+// The entries of `index` an entry added at `path` would push out: a file
+// where one of its folders would be, and the entries below it (it would be
+// a file where their folder is). The library drops them without a word.
+std::vector<std::string> entries_in_the_way(git_index* index, const std::string& path);
+// Whether `path` has a place in `index`: an entry there, or one in its way.
+bool path_taken(git_index* index, const std::string& path);
+
 // Replaces the user's index with the tree `staged` (the entries a capture
 // saw, or the tree a restore checked out) and the entries `intended`; the
 // files on disk are not touched. `.zorv`, which restores leave as it is,

@@ -134,7 +134,7 @@ WorktreeResult<std::optional<WipCapture>> capture_wip(git_repository* repo, std:
   GitPtr<git_tree> parent_tree(parent_tree_raw);
   // Through the capture index: the user's index is recorded beside the
   // capture, never rewritten.
-  auto captured = capture_worktree_tree(repo);
+  auto captured = capture_worktree_tree(repo, OversizedFiles::kept);
   if (!captured) return worktree_fail(E::git_text("add_all (wip)", sid, captured.error()));
   if (capture_index != nullptr) {
     *capture_index = CaptureIndexHandle{std::move(captured->repository), std::move(captured->index)};
