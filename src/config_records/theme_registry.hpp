@@ -297,7 +297,7 @@ std::vector<ThemeContribution> theme_contributions_from_manifest(const OvsxManif
 std::vector<RegistryThemeResult> registry_theme_results(const OvsxSearchResponse& response);
 
 // The detail of the extension asked for as `requested_namespace`.`requested_name`,
-// with the themes of its manifest (empty when the manifest could not be had).
+// with the themes of its manifest (none when there is no manifest or it names none).
 // Fails with "Extension has no files" or "Extension has no download URL".
 Result<ExtensionDetail> extension_detail_from_registry(const OvsxExtensionDetail& detail,
                                                        std::string_view requested_namespace,

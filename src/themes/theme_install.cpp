@@ -19,12 +19,15 @@
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
 #include "http_fetch/http_fetch.hpp"
+#include "json/parse.hpp"
+#include "json/write.hpp"
 #include "logging/logger.hpp"
 #include "records/record.hpp"
 #include "settings/appearance.hpp"
 #include "settings/config_file.hpp"
 #include "settings/settings_state.hpp"
 #include "text/unicode_chars.hpp"
+#include "themes/theme_json.hpp"
 
 namespace quaverlin::themes {
 
@@ -111,6 +114,33 @@ std::string_view without_dot_slash(std::string_view path) {
 
 bool plain_file_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("\\:\0", 3)) == std::string_view::npos;
+}
+
+// An entry's name as a path below the extension's folder, each of its parts
+// a plain file name; none when a part is not.
+std::optional<fs::path> plain_entry_path(std::string_view name) {
+  fs::path path;
+  while (true) {
+    const auto slash = name.find('/');
+    const std::string_view part = name.substr(0, slash);
+    if (!plain_file_name(part)) return std::nullopt;
+    path /= std::string(part);
+    if (slash == std::string_view::npos) return path;
+    name.remove_prefix(slash + 1);
+  }
+}
+
+// The theme file the id names lies at the top of the extension's folder, not
+// where the package has it: its include, relative to the package's place,
+// is made relative to that top, where the package's folders are copied.
+std::string with_include_from_top(std::string bytes, std::string_view entry_name) {
+  auto value = json::parse(strip_jsonc(bytes));
+  if (!value || !value->is_object()) return bytes;
+  json::Value* include = value->as_object().find("include");
+  if (include == nullptr || !include->is_string() || fs::path(include->as_string()).is_absolute()) return bytes;
+  const fs::path from = fs::path(entry_name).parent_path();
+  *include = json::Value((from / include->as_string()).lexically_normal().generic_string());
+  return json::to_string(*value);
 }
 
 constexpr std::string_view kWorkFolderMark = ".install-";
@@ -285,37 +315,59 @@ Result<std::vector<InstalledThemeInfo>> extract_vsix_themes(std::string_view pac
                                                             const std::vector<ThemeContribution>& themes) {
   auto archive = open_archive(package);
   if (!archive) return fail(archive.error());
-  std::set<std::string, std::less<>> prefixes;
+  // The JSON files in each theme's folder, and the folders below it, are
+  // copied keeping their places, so that includes resolve as in the package.
+  std::set<std::string, std::less<>> folders;
+  bool theme_at_top = false;
   for (const auto& theme : themes) {
     const std::string_view path = without_dot_slash(theme.path);
     if (const auto slash = path.rfind('/'); slash != std::string_view::npos) {
-      prefixes.insert(fmt::format("extension/{}/", path.substr(0, slash)));
+      folders.insert(fmt::format("extension/{}/", path.substr(0, slash)));
+    } else {
+      theme_at_top = true;
     }
   }
-  // Each file name written so far: an include's with its bytes, a theme's with none.
+  const auto in_folders = [&](std::string_view name) {
+    return std::ranges::any_of(folders, [&](const std::string& p) { return name.starts_with(p); });
+  };
+  // Earlier installs wrote those files flat, by their bare names, and
+  // numbered a theme's slug past them: ids are given past the same names,
+  // so that a reinstall keeps the ids the settings may hold. A theme's name
+  // with nothing, the bare names with their bytes.
   std::map<std::string, std::optional<std::string>, std::less<>> written;
   const zip_int64_t count = zip_get_num_entries(archive->zip.get(), 0);
-  for (zip_int64_t i = 0; i < count && !prefixes.empty(); ++i) {
+  for (zip_int64_t i = 0; i < count && (theme_at_top || !folders.empty()); ++i) {
     const char* raw = zip_get_name(archive->zip.get(), static_cast<zip_uint64_t>(i), 0);
     if (raw == nullptr) {
       return fail(AppError::internal(fmt::format("Failed to read VSIX entry {}: {}", i, zip_strerror(archive->zip.get()))));
     }
     const std::string_view name = raw;
     if (!name.ends_with(".json")) continue;
-    if (std::ranges::none_of(prefixes, [&](const std::string& p) { return name.starts_with(p); })) continue;
-    const std::string_view file_name = name.substr(name.rfind('/') + 1);
-    if (!plain_file_name(file_name)) continue;
+    const bool beside_theme = in_folders(name);
+    if (!beside_theme && !(theme_at_top && name.starts_with("extension/"))) continue;
+    const auto relative = plain_entry_path(name);
+    if (!relative) continue;
     auto bytes = read_entry(*archive, i, name);
     if (!bytes) return fail(bytes.error());
-    if (auto done = write_bytes(folder / std::string(file_name), *bytes, ""); !done) return fail(done.error());
-    written.insert_or_assign(std::string(file_name), std::move(*bytes));
+    std::error_code ec;
+    fs::create_directories(folder / relative->parent_path(), ec);
+    if (ec) {
+      return fail(AppError::internal(
+          fmt::format("Failed to create themes directory {}: {}", (folder / relative->parent_path()).string(), ec.message())));
+    }
+    if (auto done = write_bytes(folder / *relative, *bytes, ""); !done) return fail(done.error());
+    if (beside_theme) written.insert_or_assign(relative->filename().string(), std::move(*bytes));
   }
   std::vector<InstalledThemeInfo> installed;
   for (const auto& theme : themes) {
     const std::string path(without_dot_slash(theme.path));
     const std::string in_extension = "extension/" + path;
+    std::string_view entry = in_extension;
     zip_int64_t index = zip_name_locate(archive->zip.get(), in_extension.c_str(), 0);
-    if (index < 0) index = zip_name_locate(archive->zip.get(), path.c_str(), 0);
+    if (index < 0) {
+      entry = path;
+      index = zip_name_locate(archive->zip.get(), path.c_str(), 0);
+    }
     if (index < 0) {
       log()->warn("Theme file not found in VSIX: {} (tried {} and {})", theme.label, in_extension, path);
       continue;
@@ -323,10 +375,12 @@ Result<std::vector<InstalledThemeInfo>> extract_vsix_themes(std::string_view pac
     auto bytes = read_entry(*archive, index, theme.label);
     if (!bytes) return fail(bytes.error());
     // Labels that differ only in punctuation share a slug, and a slug can be
-    // an include's name: each theme gets a file of its own, numbered after
-    // the first. A theme whose own file is copied as an include keeps the
-    // name (its id stays the one the settings may hold).
-    const std::string base = theme_file_slug(theme.label);
+    // an include's bare name: each theme gets a file of its own, numbered
+    // after the first. A theme whose own file has that bare name keeps the
+    // name. An empty label names no file: the theme is named after its own.
+    std::string base = theme_file_slug(theme.label);
+    if (base.empty()) base = theme_file_slug(fs::path(path).stem().string());
+    if (base.empty()) base = "theme";
     std::string slug = base;
     for (int n = 2;; ++n) {
       const auto taken = written.find(slug + ".json");
@@ -334,7 +388,8 @@ Result<std::vector<InstalledThemeInfo>> extract_vsix_themes(std::string_view pac
       slug = fmt::format("{}-{}", base, n);
     }
     const fs::path file = folder / (slug + ".json");
-    if (auto done = write_bytes(file, *bytes, "theme file "); !done) return fail(done.error());
+    const std::string own = with_include_from_top(std::move(*bytes), entry);
+    if (auto done = write_bytes(file, own, "theme file "); !done) return fail(done.error());
     written.insert_or_assign(slug + ".json", std::nullopt);
     installed.push_back({fmt::format("{}/{}", extension_id, slug), theme.label, theme.theme_type, file.string()});
   }

@@ -1,10 +1,12 @@
 #pragma once
 // Installing a colour theme extension: its VSIX package (a ZIP archive) is
-// downloaded over HTTPS and the contributed theme files, with the JSON files
-// beside them (so a theme's includes resolve), are written flat into
-// <themes folder>/<extension id>/. Entry names are screened so that nothing
-// is written outside that folder, and the package, each entry and the whole
-// extraction are size-capped against archive bombs.
+// downloaded over HTTPS. Each contributed theme is written as
+// <themes folder>/<extension id>/<name>.json, and the JSON files in the
+// themes' folders (and below) are copied beside those, keeping their places
+// in the package, so that includes resolve as there. Entry names are
+// screened part by part so that nothing is written outside that folder, and
+// the package, each entry and the whole extraction are size-capped against
+// archive bombs.
 
 #include <cstddef>
 #include <filesystem>
@@ -28,8 +30,10 @@ Result<void> validate_path_component(std::string_view text);
 // Letters, digits (Unicode) and "_" kept; every other character one "-".
 std::string theme_file_slug(std::string_view label);
 
-// Each theme's file, and its id, is named after its label's slug, numbered
-// ("-2", "-3", ...) where another theme or an include already has that name.
+// Each theme's file, and its id, is named after its label's slug (its file
+// name's when that is empty), numbered ("-2", "-3", ...) where another theme
+// or the bare name of a JSON file in a theme's folder already has that name.
+// The theme's include is written relative to that file.
 Result<std::vector<config_records::InstalledThemeInfo>> extract_vsix_themes(
     std::string_view package, const std::filesystem::path& folder, std::string_view extension_id,
     const std::vector<config_records::ThemeContribution>& themes);

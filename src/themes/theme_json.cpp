@@ -131,7 +131,9 @@ Result<json::Value> load_theme_file(const fs::path& file, int depth, const fs::p
   const std::string named = include->as_string();
   const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
   const fs::path resolved = fs::canonical(folder / named, ec);
-  if (!ec) {
+  if (ec) {
+    log()->warn("Failed to resolve theme include '{}' from {}: {}", named, file.string(), ec.message());
+  } else {
     if (auto confined = confine_include_path(themes_dir, named, resolved)) {
       auto parent = load_theme_file(*confined, depth + 1, themes_dir);
       if (parent) {

@@ -60,14 +60,20 @@ Result<config_records::ExtensionDetail> get_extension_detail(app::AppState& stat
   auto detail = records::from_json<config_records::OvsxExtensionDetail>(response->body);
   if (!detail) return fail(AppError::internal("Failed to parse extension detail: " + detail.error().to_string()));
   if (!detail->files) return fail(AppError::internal("Extension has no files"));
+  // The themes come from the manifest: one that cannot be had fails the
+  // detail, as an install without its themes could only fail later.
   std::vector<config_records::ThemeContribution> themes;
   if (detail->files->manifest) {
-    auto manifest = http_fetch::http_get(*detail->files->manifest, json_request());
-    if (manifest && manifest->ok()) {
-      if (auto parsed = records::from_json<config_records::OvsxManifest>(manifest->body)) {
-        themes = config_records::theme_contributions_from_manifest(*parsed);
-      }
+    const std::string& manifest_url = *detail->files->manifest;
+    if (!http_fetch::is_https_url(manifest_url)) {
+      return fail(AppError::internal("Only HTTPS URLs are allowed for registry operations"));
     }
+    auto manifest = http_fetch::http_get(manifest_url, json_request());
+    if (!manifest) return fail(http_fetch::service_unreachable("the theme registry", manifest_url, manifest.error()));
+    if (!manifest->ok()) return fail(AppError::internal("Extension manifest returned HTTP " + manifest->status_text()));
+    auto parsed = records::from_json<config_records::OvsxManifest>(manifest->body);
+    if (!parsed) return fail(AppError::internal("Failed to parse extension manifest: " + parsed.error().to_string()));
+    themes = config_records::theme_contributions_from_manifest(*parsed);
   }
   return config_records::extension_detail_from_registry(*detail, namespace_, name, std::move(themes));
 }

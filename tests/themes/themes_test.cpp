@@ -2,12 +2,19 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <tuple>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "agent_config_commands/agent_fixture.hpp"
 #include "http_fetch/http_fetch.hpp"
+#include "json/parse.hpp"
+#include "json/write.hpp"
+#include "logging/logger.hpp"
 #include "settings/config_file.hpp"
 #include "settings/settings_state.hpp"
 #include "support/temp_dir.hpp"
@@ -101,6 +108,32 @@ TEST(ThemeRegistry, SearchAndDetailAskTheRegistryTheSettingsName) {
   EXPECT_EQ(fx.registry.requests(), (std::vector<std::string>{search, "/api/sdr%2Fas/owl"}));
 }
 
+// The manifest the registry names is fetched over HTTPS only, and one that
+// cannot be had fails the detail rather than answering it without themes.
+TEST(ThemeRegistry, ADetailWhoseManifestCannotBeHadFails) {
+  ThemeFixture fx;
+  fx.registry.set("/empty", "{}");
+  fx.registry.set("/failing", "{}", 500);
+  fx.registry.set("/broken", "not json");
+  const auto detail_naming = [&](const std::string& manifest) {
+    fx.registry.set("/api/a/b", R"({"files":{"download":")" + fx.registry.url("/b.vsix") + R"(","manifest":")" +
+                                    fx.registry.url(manifest) + R"("}})");
+    auto detail = get_extension_detail(fx.state(), "a", "b", fx.registry.url());
+    return detail ? fmt::format("{} themes", detail->themes.size()) : detail.error().text();
+  };
+  EXPECT_EQ(detail_naming("/empty"), "0 themes");
+  EXPECT_EQ(detail_naming("/failing"), "Extension manifest returned HTTP 500 Internal Server Error");
+  EXPECT_TRUE(detail_naming("/broken").starts_with("Failed to parse extension manifest: ")) << detail_naming("/broken");
+  // With the tests' loopback allowance off, the manifest's plain-HTTP
+  // address is refused without being asked (the registry's own address is
+  // the caller's or the settings' to choose).
+  const auto asked = fx.registry.requests().size();
+  http_fetch::allow_loopback_http_for_testing(false);
+  EXPECT_EQ(detail_naming("/empty"), "Only HTTPS URLs are allowed for registry operations");
+  http_fetch::allow_loopback_http_for_testing(true);
+  EXPECT_EQ(fx.registry.requests().size(), asked + 1);
+}
+
 TEST(ThemeInstall, ARealVsixInstallsItsThemesAndIncludesAndUninstallsCleanly) {
   ThemeFixture fx;
   const std::string theme = R"({"name":"Night Owl","include":"./base.json","colors":{"a":"#000"}})";
@@ -117,16 +150,21 @@ TEST(ThemeInstall, ARealVsixInstallsItsThemesAndIncludesAndUninstallsCleanly) {
   ASSERT_EQ(installed->size(), 1U);
   EXPECT_EQ(installed->at(0).id, "sdras.owl/Night-Owl--No-Italics--");
   const auto folder = *settings::get_themes_dir() / "sdras.owl";
-  EXPECT_EQ(read_text(folder / "Night-Owl--No-Italics--.json"), theme);
+  auto loaded = load_theme_json(fx.state(), installed->at(0).id);
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  EXPECT_EQ(*loaded, json::parse(R"({"name":"Night Owl","colors":{"a":"#000","b":"#fff"}})").value());
   std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename().string());
-  EXPECT_EQ(names, (std::set<std::string>{"Night Owl.json", "base.json", "more.json", "Night-Owl--No-Italics--.json"}));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) names.insert(entry.path().lexically_relative(folder).generic_string());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"extension/themes/Night Owl.json", "extension/themes/base.json",
+                                          "extension/themes/nested/more.json", "Night-Owl--No-Italics--.json"}));
   const auto events = fx.events(2);
   EXPECT_TRUE(std::ranges::any_of(events, [](const auto& e) { return e.first == "themes:changed"; }));
 
   // "." is the themes folder itself, not a theme: nothing is removed.
   EXPECT_EQ(uninstall_theme_extension(fx.state(), ".").error().text(), "Invalid path component: .");
-  EXPECT_TRUE(std::filesystem::exists(folder / "base.json"));
+  EXPECT_TRUE(std::filesystem::exists(folder / "Night-Owl--No-Italics--.json"));
   ASSERT_TRUE(uninstall_theme_extension(fx.state(), "sdras.owl"));
   EXPECT_FALSE(std::filesystem::exists(folder));
   EXPECT_TRUE(uninstall_theme_extension(fx.state(), "sdras.owl"));  // not installed: still fine
@@ -196,7 +234,7 @@ TEST(ThemeInstall, AReinstallReplacesTheThemeOnlyOnceTheNewOneIsWhole) {
   EXPECT_FALSE(std::filesystem::is_symlink(folder));
   EXPECT_EQ(read_text(folder / "L.json"), "{\"v\":2}");
   EXPECT_EQ(read_text(elsewhere / "L.json"), "mine");
-  EXPECT_EQ(listing(), (std::set<std::string>{"a.b/L.json", "a.b/t.json"}));
+  EXPECT_EQ(listing(), (std::set<std::string>{"a.b/L.json", "a.b/extension"}));
 }
 
 // A run killed during an install leaves its work folder beside the themes;
@@ -314,7 +352,63 @@ TEST(ThemeInstall, ThemesWhoseNamesCollideGetFilesOfTheirOwn) {
   };
   EXPECT_EQ(got, (std::vector<Theme>{theme("Dark-", R"({"name":"plus"})"), theme("Dark--2", R"({"name":"minus"})"),
                                      theme("base-2", R"({"name":"other"})"), theme("dark", R"({"name":"dark"})")}));
-  EXPECT_EQ(read_text(dir.path() / "base.json"), R"({"colors":{"base":"#000"}})");
+  EXPECT_EQ(read_text(dir.path() / "extension" / "themes" / "base.json"), R"({"colors":{"base":"#000"}})");
+}
+
+// Each theme's includes resolve where the package has them: beside the
+// theme, in a folder below it, or at the package's top, and a file of the
+// same name in another theme's folder stays that theme's. A theme without
+// a label is named after its file.
+TEST(ThemeInstall, IncludesResolveAsInThePackage) {
+  using Entries = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    Entries entries;
+    std::vector<config_records::ThemeContribution> themes;
+    std::map<std::string, std::string> colors;  // by theme id
+  };
+  const std::vector<Case> cases{
+      {"same-named includes in two folders",
+       {{"extension/themes/dark/dark.json", R"({"include":"./colors.json","colors":{"own":"#111"}})"},
+        {"extension/themes/dark/colors.json", R"({"colors":{"base":"#000"}})"},
+        {"extension/themes/light/light.json", R"({"include":"./colors.json"})"},
+        {"extension/themes/light/colors.json", R"({"colors":{"base":"#fff"}})"}},
+       {{"Dark", "dark", "./themes/dark/dark.json"}, {"Light", "light", "./themes/light/light.json"}},
+       {{"a.b/Dark", R"({"own":"#111","base":"#000"})"}, {"a.b/Light", R"({"base":"#fff"})"}}},
+      {"a theme at the package's top",
+       {{"extension/top.json", R"({"include":"./base.json"})"}, {"extension/base.json", R"({"colors":{"base":"#123"}})"}},
+       {{"Top", "dark", "./top.json"}},
+       {{"a.b/Top", R"({"base":"#123"})"}}},
+      {"an include in a folder, including from its own place",
+       {{"extension/themes/t.json", R"({"include":"./common/base.json"})"},
+        {"extension/themes/common/base.json", R"({"include":"../more.json","colors":{"base":"#456"}})"},
+        {"extension/themes/more.json", R"({"colors":{"more":"#789"}})"}},
+       {{"T", "dark", "themes/t.json"}},
+       {{"a.b/T", R"({"base":"#456","more":"#789"})"}}},
+      {"an empty label",
+       {{"extension/themes/Night Owl.json", R"({"colors":{"own":"#abc"}})"}},
+       {{"", "dark", "./themes/Night Owl.json"}},
+       {{"a.b/Night-Owl", R"({"own":"#abc"})"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ThemeFixture fx;
+    fx.registry.set("/p.vsix", build_vsix(c.entries));
+    auto installed = install_theme_extension(fx.state(), fx.registry.url("/p.vsix"), "a.b", c.themes);
+    ASSERT_TRUE(installed) << installed.error().display();
+    std::map<std::string, json::Value> got;
+    std::string shown;
+    for (const auto& theme : *installed) {
+      auto loaded = load_theme_json(fx.state(), theme.id);
+      ASSERT_TRUE(loaded) << loaded.error().display();
+      const json::Value* colors = loaded->find("colors");
+      got.emplace(theme.id, colors == nullptr ? json::Value() : *colors);
+      shown += theme.id + " " + json::to_string(got.at(theme.id)) + "\n";
+    }
+    std::map<std::string, json::Value> want;
+    for (const auto& [id, colors] : c.colors) want.emplace(id, json::parse(colors).value());
+    EXPECT_TRUE(got == want) << shown;
+  }
 }
 
 TEST(ThemeSlug, KeepsLettersDigitsAndUnderscoreAndHyphenatesTheRest) {
@@ -353,6 +447,20 @@ TEST(ThemeJson, IncludeChainsMergeWithinTheThemesFolderOnly) {
   EXPECT_EQ(load_theme_json(fx.state(), "nodash").error().text(), "Invalid theme ID format: nodash");
   EXPECT_EQ(load_theme_json(fx.state(), "pub.ext/a/b").error().text(), "Invalid path component: a/b");
   EXPECT_EQ(load_theme_json(fx.state(), "pub.ext/missing").error().code(), error::ErrorCode::not_found);
+}
+
+TEST(ThemeJson, AnIncludeThatIsNotThereIsLeftOutAndLogged) {
+  AgentFixture fx;
+  testing::write_text(*settings::get_themes_dir() / "pub.ext" / "t.json",
+                      R"({"include": "./gone.json", "colors": {"a": "#000"}})");
+  std::ostringstream log;
+  {
+    logging::SinkRegistration capture(std::make_shared<spdlog::sinks::ostream_sink_st>(log), spdlog::level::warn);
+    auto theme = load_theme_json(fx.state(), "pub.ext/t");
+    ASSERT_TRUE(theme) << theme.error().display();
+    EXPECT_EQ(*theme, json::parse(R"({"colors": {"a": "#000"}})").value());
+  }
+  EXPECT_NE(log.str().find("'./gone.json'"), std::string::npos) << log.str();
 }
 
 TEST(ThemeJson, ASelfIncludeStopsAtTheDepthLimit) {
