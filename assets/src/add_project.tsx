@@ -23,6 +23,9 @@ function CloneTab(props: { onDone: () => void }) {
   // by hand goes with the one account saved for its host (the core's choice).
   const [picked, setPicked] = useState<{ url: string; tokenId: string } | null>(null);
   const [busy, setBusy] = useState(false);
+  // The running clone's id, which its Cancel names: another client's clone
+  // goes on.
+  const [cloneId, setCloneId] = useState<string | null>(null);
   const [progress, setProgress] = useState<{ stage: string; percent: number | null } | null>(null);
   const [error, setError] = useState<string | null>(null);
 
@@ -41,12 +44,20 @@ function CloneTab(props: { onDone: () => void }) {
       setError("Enter the repository's clone URL.");
       return;
     }
+    const id = `${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
     setBusy(true);
+    setCloneId(id);
     setError(null);
     setProgress({ stage: "cloning", percent: 0 });
     try {
       const tokenId = picked && picked.url === url.trim() ? picked.tokenId : null;
-      const project = await call<{ id: string }>("clone_repository", { cloneUrl: url.trim(), owner, repoName, tokenId });
+      const project = await call<{ id: string }>("clone_repository", {
+        cloneUrl: url.trim(),
+        owner,
+        repoName,
+        tokenId,
+        cloneId: id,
+      });
       await refreshProjects();
       if (project?.id) selectProject(project.id);
       props.onDone();
@@ -54,6 +65,7 @@ function CloneTab(props: { onDone: () => void }) {
       setError(messageOf(err));
     } finally {
       setBusy(false);
+      setCloneId(null);
       setProgress(null);
     }
   };
@@ -82,8 +94,8 @@ function CloneTab(props: { onDone: () => void }) {
       {progress ? <Progress label={stageLabel(progress.stage)} percent={progress.percent} /> : null}
       <ErrorLine message={error} />
       <div class="row end">
-        {busy ? (
-          <Button kind="ghost" onClick={() => void call("cancel_clone").catch(() => {})}>
+        {busy && cloneId ? (
+          <Button kind="ghost" onClick={() => void call("cancel_clone", { cloneId }).catch(() => {})}>
             Cancel clone
           </Button>
         ) : null}

@@ -1,8 +1,17 @@
 #include "mcp_servers/stored_servers.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <set>
+#include <system_error>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "agent_configs/agent_paths.hpp"
+#include "agent_configs/config_file.hpp"
 #include "db/agent_configs.hpp"
 #include "db/projects.hpp"
 #include "records/record.hpp"
@@ -49,8 +58,82 @@ std::string describe_failures(const std::vector<AgentRemovalFailure>& failures) 
   return fmt::format("{}", fmt::join(agents, ", "));
 }
 
-Result<void> remove_project_mcp_servers_from_agents(const db::DbHandle& db, std::string_view project_id,
-                                                    bool folder_goes) {
+namespace {
+
+// A file that taking a project's server out of an agent edits: `repository`
+// is the project's folder for a file kept inside it.
+struct AgentFile {
+  fs::path path;
+  bool toml = false;
+  std::optional<fs::path> repository;
+};
+
+// The files remove_mcp_server_from_agents edits for a project's server in
+// `agent_type` (a configured Codex is run instead, and edits its file only
+// for the server's plain entry).
+std::vector<AgentFile> project_server_files(std::string_view agent_type, bool configured,
+                                            const McpServerRemoval& server) {
+  std::vector<AgentFile> files;
+  if (agent_type == "opencode") {
+    if (auto file = agent_configs::opencode_config_path()) files.push_back({*file});
+  } else if (agent_type == "codex") {
+    if (!configured || server.plain_entry_too) {
+      if (auto file = agent_configs::codex_config_path()) files.push_back({*file, true});
+    }
+  } else if (server.project_dir && agent_type == "claude-code") {
+    files.push_back({*server.project_dir / ".mcp.json", false, server.project_dir});
+  } else if (server.project_dir && agent_type == "gemini-cli") {
+    files.push_back({*server.project_dir / ".gemini" / "settings.json", false, server.project_dir});
+  }
+  return files;
+}
+
+// Whether the file could be edited now: read and parsed through the same
+// edit (which writes nothing when the text stays), and its folder open to
+// the new file renamed into it. A missing file is not edited.
+Result<void> check_editable(const AgentFile& file) {
+  std::error_code ec;
+  if (!fs::exists(file.path, ec)) return {};
+  const auto unchanged = [](auto&) -> Result<void> { return {}; };
+  auto read = file.toml         ? agent_configs::edit_toml_config(file.path, unchanged)
+              : file.repository ? agent_configs::edit_json_config_in_repository(*file.repository, file.path, unchanged)
+                                : agent_configs::edit_json_config(file.path, unchanged);
+  if (!read) return fail(read.error());
+  const fs::path folder = fs::canonical(file.path, ec).parent_path();
+  if (!ec && ::access(folder.c_str(), W_OK | X_OK) != 0) {
+    return fail(AppError::io(fmt::format("{} cannot be written: {}", folder.string(),
+                                         std::error_code(errno, std::generic_category()).message())));
+  }
+  return {};
+}
+
+// The agents whose files could not take the server out now, writing nothing.
+std::vector<AgentRemovalFailure> check_removal(const std::vector<db::AgentConfig>& configs,
+                                               const McpServerRemoval& server) {
+  std::vector<AgentRemovalFailure> failed;
+  const auto check = [&](std::string_view agent_type, bool configured) {
+    for (const auto& file : project_server_files(agent_type, configured, server)) {
+      if (auto editable = check_editable(file); !editable) {
+        failed.push_back({std::string(agent_type), editable.error().text()});
+        return;
+      }
+    }
+  };
+  std::set<std::string, std::less<>> seen;
+  for (const auto& agent : configs) {
+    if (seen.insert(agent.agent_type).second) check(agent.agent_type, true);
+  }
+  for (const auto& agent_type : server.synced_agents) {
+    if (seen.insert(agent_type).second) check(agent_type, false);
+  }
+  return failed;
+}
+
+using RemovalStep = std::function<std::vector<AgentRemovalFailure>(const std::vector<db::AgentConfig>&,
+                                                                   const McpServerRemoval&)>;
+
+Result<void> refuse_unless_taken_out(const db::DbHandle& db, std::string_view project_id, bool folder_goes,
+                                     const RemovalStep& step) {
   auto rows = db::fetch_mcp_servers(*db.pool, project_id);
   if (!rows) return fail(rows.error());
   if (rows->empty()) return {};
@@ -60,7 +143,7 @@ Result<void> remove_project_mcp_servers_from_agents(const db::DbHandle& db, std:
   for (const auto& row : *rows) {
     auto removal = removal_of(db, row);
     if (!removal) return fail(removal.error());
-    auto failures = remove_mcp_server_from_agents(*configs, *removal);
+    auto failures = step(*configs, *removal);
     if (folder_goes) std::erase_if(failures, [](const auto& failure) { return !held_user_wide(failure.agent_type); });
     if (!failures.empty()) left.push_back(fmt::format("{} for {}", row.title, describe_failures(failures)));
   }
@@ -69,6 +152,18 @@ Result<void> remove_project_mcp_servers_from_agents(const db::DbHandle& db, std:
       "The project's MCP servers are still configured: {}. The project is not deleted, so that no agent keeps "
       "running them unseen; fix that agent's configuration and delete the project again",
       fmt::join(left, "; "))));
+}
+
+}  // namespace
+
+Result<void> check_project_mcp_servers_removable(const db::DbHandle& db, std::string_view project_id,
+                                                 bool folder_goes) {
+  return refuse_unless_taken_out(db, project_id, folder_goes, check_removal);
+}
+
+Result<void> remove_project_mcp_servers_from_agents(const db::DbHandle& db, std::string_view project_id,
+                                                    bool folder_goes) {
+  return refuse_unless_taken_out(db, project_id, folder_goes, remove_mcp_server_from_agents);
 }
 
 }  // namespace quaverlin::mcp_servers

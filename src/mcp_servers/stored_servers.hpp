@@ -43,4 +43,11 @@ Result<McpServerRemoval> removal_of(const db::DbHandle& db, const db::McpServerR
 Result<void> remove_project_mcp_servers_from_agents(const db::DbHandle& db, std::string_view project_id,
                                                     bool folder_goes);
 
+// The same answer ahead, writing nothing: each agent file that removal would
+// edit is read and parsed as it would be, and its folder is writable. Run
+// before anything of the project ends, so that a refusal leaves it whole; a
+// Codex CLI's own refusal is only found by the removal.
+Result<void> check_project_mcp_servers_removable(const db::DbHandle& db, std::string_view project_id,
+                                                 bool folder_goes);
+
 }  // namespace quaverlin::mcp_servers

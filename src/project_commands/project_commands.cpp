@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/app_state.hpp"
 #include "commands/command_row.hpp"
@@ -22,7 +23,6 @@
 #include "events/event_names.hpp"
 #include "events/payloads/projects.hpp"
 #include "logging/logger.hpp"
-#include "mcp_servers/stored_servers.hpp"
 #include "project_commands/project_deletion_commands.hpp"
 #include "project_commands/project_repair_commands.hpp"
 #include "project_config/project_config.hpp"
@@ -35,6 +35,7 @@
 #include "projects/copy_pattern_files.hpp"
 #include "projects/create_new_project.hpp"
 #include "projects/file_sync_manager.hpp"
+#include "projects/folder_overlap.hpp"
 #include "projects/import_folder.hpp"
 #include "projects/initial_commit.hpp"
 #include "projects/logs_exclude.hpp"
@@ -210,7 +211,7 @@ Result<db::Project> get_project(AppState& state, const std::string& id) {
 // is always "cloned". Problems with that configuration are not reported.
 Result<db::Project> create_project(AppState& state, db::CreateProject request) {
   if (auto named = projects::check_project_name(request.name); !named) return fail(named.error());
-  auto folder = projects::check_project_folder(request.path);
+  auto folder = projects::check_free_project_folder(state, request.path);
   if (!folder) return fail(folder.error());
   request.path = folder->string();
   if (auto config = projects::load_project_config(request.path); config && *config && (*config)->web_app) {
@@ -235,7 +236,7 @@ Result<db::Project> update_project(AppState& state, const std::string& id, db::U
     if (auto named = projects::check_project_name(*change.name); !named) return fail(named.error());
   }
   if (change.path) {
-    auto folder = projects::check_project_folder(*change.path);
+    auto folder = projects::check_free_project_folder(state, *change.path, projects::FolderOverlapOptions{id});
     if (!folder) return fail(folder.error());
     change.path = folder->string();
   }
@@ -245,21 +246,18 @@ Result<db::Project> update_project(AppState& state, const std::string& id, db::U
   return updated;
 }
 
-// Only the rows: nothing on disk is touched (that is delete_project_with_cleanup).
-Result<void> delete_project(AppState& state, const std::string& id) {
-  auto db = state.db().get();
-  if (!db) return fail(db.error());
-  auto project = db::fetch_project(*db->pool, id);
-  if (!project) return fail(project.error());
+// Both deletions: the sessions end, and their worktrees go only with the
+// files. Held until the rows are gone: a session's set-up must not write to
+// the folder while it is archived or removed.
+Result<void> delete_project_and_sessions(AppState& state, const std::string& id, bool delete_files) {
   const auto hold = session_commands::hold_project_for_deletion(state, id);
-  session_commands::end_project_sessions(state, id, project->path);
-  // The folder stays: the entries kept in it are taken out as well.
-  if (auto unsynced = mcp_servers::remove_project_mcp_servers_from_agents(*db, id, false); !unsynced) {
-    return fail(unsynced.error());
-  }
-  if (auto deleted = db::delete_project_rows(*db, id); !deleted) return fail(deleted.error());
-  events::emit_event(state.events(), events::names::projects_deleted, events::payloads::ProjectDeletedPayload{id});
-  return {};
+  std::vector<std::string> ended;
+  projects::SessionTeardown teardown{
+      [&](const db::Project& project) {
+        ended = session_commands::end_project_sessions(state, project.id, project.path);
+      },
+      [&](const db::Project& project) { session_commands::remove_project_session_worktrees(project.path, ended); }};
+  return projects::delete_project_with_cleanup(state, id, delete_files, teardown);
 }
 
 // An unknown project or account is said so: stored, an account that is not
@@ -286,14 +284,15 @@ Result<void> set_issue_tracker_token(AppState& state, const std::string& project
 void register_project_commands(commands::CommandTable& t) {
   register_session_publish_commands(t);
   t.add(command("clone_repository", [](AppState& s, std::string clone_url, std::string owner, std::string repo_name,
-                                       OptText token_id) {
-    return projects::clone_repository(s, projects::CloneRequest{clone_url, owner, repo_name, token_id});
+                                       OptText token_id, OptText clone_id) {
+    return projects::clone_repository(s, projects::CloneRequest{clone_url, owner, repo_name, token_id, clone_id});
   }, arg<std::string>("clone_url"), arg<std::string>("owner"), arg<std::string>("repo_name"),
-     optional_arg<std::string>("token_id")));
+     optional_arg<std::string>("token_id"), optional_arg<std::string>("clone_id")));
   t.add(command("create_new_project", [](AppState& s, projects::CreateNewProjectRequest request) {
     return projects::create_new_project(s, request);
   }, arg<projects::CreateNewProjectRequest>("request")));
-  t.add(command("cancel_clone", [](AppState&) { projects::clone_cancel().request(); }));
+  t.add(command("cancel_clone", [](AppState&, OptText clone_id) { projects::clone_cancels().request(clone_id); },
+                optional_arg<std::string>("clone_id")));
   register_import_commands(t);
   t.add(command("list_projects", [](AppState& s) { return list_projects(s); }));
   t.add(command("get_project", [](AppState& s, std::string id) { return get_project(s, id); }, arg<std::string>("id")));
@@ -303,7 +302,8 @@ void register_project_commands(commands::CommandTable& t) {
   t.add(command("update_project", [](AppState& s, std::string id, db::UpdateProject update) {
     return update_project(s, id, std::move(update));
   }, arg<std::string>("id"), arg<db::UpdateProject>("update")));
-  t.add(command("delete_project", [](AppState& s, std::string id) { return delete_project(s, id); },
+  // Only the rows: the folder and the sessions' worktrees stay.
+  t.add(command("delete_project", [](AppState& s, std::string id) { return delete_project_and_sessions(s, id, false); },
                 arg<std::string>("id")));
   t.add(command("set_issue_tracker_token", [](AppState& s, std::string project_id, OptText token_id) {
     return set_issue_tracker_token(s, project_id, token_id);
@@ -370,12 +370,7 @@ void register_project_commands(commands::CommandTable& t) {
     return projects::set_project_group(s, project_id, group_id);
   }, arg<std::string>("project_id"), optional_arg<std::string>("group_id")));
   t.add(command("delete_project_with_cleanup", [](AppState& s, std::string project_id, bool delete_files) {
-    // Held until the rows are gone: a session's set-up must not write to the
-    // folder while it is archived or removed.
-    const auto hold = session_commands::hold_project_for_deletion(s, project_id);
-    return projects::delete_project_with_cleanup(s, project_id, delete_files, [&s](const db::Project& project) {
-      session_commands::end_project_sessions(s, project.id, project.path);
-    });
+    return delete_project_and_sessions(s, project_id, delete_files);
   }, arg<std::string>("project_id"), arg<bool>("delete_files")));
   register_project_deletion_commands(t);
   register_project_repair_commands(t);

@@ -1,5 +1,7 @@
 #include "projects/clone.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -22,6 +24,7 @@
 #include "projects/clone_errors.hpp"
 #include "projects/clone_transfer.hpp"
 #include "projects/clone_url.hpp"
+#include "projects/folder_overlap.hpp"
 #include "projects/forge_account.hpp"
 #include "projects/initial_commit.hpp"
 #include "projects/logs_exclude.hpp"
@@ -173,21 +176,42 @@ Result<void> check_folder_name(std::string_view what, std::string_view name) {
   return {};
 }
 
-std::stop_token CloneCancel::start() {
-  std::lock_guard held(mutex_);
-  // Clones running still hold the token a Cancel already asked.
-  if (stop_.stop_requested()) stop_ = std::stop_source();
-  return stop_.get_token();
+CloneCancels::Running::Running(CloneCancels& all, std::optional<std::string> id) : all_(all), id_(std::move(id)) {
+  std::lock_guard held(all_.mutex_);
+  if (id_) {
+    auto& early = all_.cancelled_early_;
+    if (const auto found = std::find(early.begin(), early.end(), *id_); found != early.end()) {
+      early.erase(found);
+      stop_.request_stop();
+    }
+  }
+  all_.running_.push_back(this);
 }
 
-void CloneCancel::request() {
-  std::lock_guard held(mutex_);
-  stop_.request_stop();
+CloneCancels::Running::~Running() {
+  std::lock_guard held(all_.mutex_);
+  std::erase(all_.running_, this);
 }
 
-CloneCancel& clone_cancel() {
-  static CloneCancel cancel;
-  return cancel;
+void CloneCancels::request(const std::optional<std::string>& id) {
+  // A client names its clones with ids it makes up: a few remembered for
+  // clones not begun yet is plenty.
+  constexpr std::size_t kEarlyCancelsKept = 16;
+  std::lock_guard held(mutex_);
+  bool found = false;
+  for (auto* running : running_) {
+    if (id && running->id_ != id) continue;
+    running->stop_.request_stop();
+    found = true;
+  }
+  if (!id || found) return;
+  if (cancelled_early_.size() >= kEarlyCancelsKept) cancelled_early_.erase(cancelled_early_.begin());
+  cancelled_early_.push_back(*id);
+}
+
+CloneCancels& clone_cancels() {
+  static CloneCancels cancels;
+  return cancels;
 }
 
 fs::path project_repository_root(app::AppState& state) {
@@ -230,6 +254,10 @@ void CreatedFolders::remove_empty() const {
 }
 
 Result<db::Project> clone_repository(app::AppState& state, const CloneRequest& asked) {
+  // Cancellable from here on: the steps before the transfer may take long
+  // (an account's renewal goes over the network).
+  const CloneCancels::Running running(clone_cancels(), asked.clone_id);
+  const std::stop_token cancel = running.token();
   // A repository that needs sign-in is cloned with the host's account when
   // the user connected exactly one for it and named none.
   CloneRequest request = asked;
@@ -244,6 +272,15 @@ Result<db::Project> clone_repository(app::AppState& state, const CloneRequest& a
   if (auto ok = check_folder_name("Owner", request.owner); !ok) return fail(ok.error());
   if (auto ok = check_folder_name("Repository name", request.repo_name); !ok) return fail(ok.error());
   const fs::path target = *resolved;
+  // A project stored at the target is answered below; any other it would
+  // share a folder with refuses it.
+  if (auto free = check_folder_overlap(state, target, FolderOverlapOptions{std::nullopt, true}); !free) {
+    if (free.error().code() != error::ErrorCode::invalid_operation) return fail(free.error());
+    // Worded as every refused clone is ("Clone failed: the folder ...").
+    std::string said = free.error().text();
+    said.front() = static_cast<char>(std::tolower(static_cast<unsigned char>(said.front())));
+    return fail(AppError::user_message("Clone failed: " + said));
+  }
 
   std::error_code ec;
   if (fs::exists(fs::symlink_status(target, ec))) {
@@ -261,7 +298,11 @@ Result<db::Project> clone_repository(app::AppState& state, const CloneRequest& a
     return fail(account.error());
   }
 
-  const std::stop_token cancel = clone_cancel().start();
+  if (cancel.stop_requested()) {
+    created->remove_empty();
+    log()->info("Clone of {} cancelled before its transfer", url_without_userinfo(request.clone_url));
+    return fail(AppError::internal("Clone cancelled"));
+  }
   CloneTransfer transfer{request.clone_url, target, account->tokens, account->forge_type, cancel,
                          [&state](std::uint32_t percent) { emit_progress(state, "downloading", percent); }};
   const CloneAttempt attempt = clone_within_limits(state, transfer);

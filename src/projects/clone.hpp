@@ -21,28 +21,49 @@ struct CloneRequest {
   std::string owner;
   std::string repo_name;
   std::optional<std::string> token_id;
+  // The client's name for this clone, which its Cancel names.
+  std::optional<std::string> clone_id;
 };
 
 // Refuses a name that is empty, "." or "..", or holds "/", "\\" or NUL:
 // each level of a folder under the clone folder is one plain name.
 Result<void> check_folder_name(std::string_view what, std::string_view name);
 
-// The one cancellation request of the application: `cancel_clone` asks
-// it, and every clone running then stops. One over the network stops at
-// once, a silent remote's included; one from a folder on this machine stops
-// at its next progress report. A clone that starts afterwards is not
-// cancelled by it.
-class CloneCancel {
+// The Cancels of the clones running. A clone runs from the moment
+// `clone_repository` begins, so a Cancel while it still prepares (renews its
+// account, makes its folders) stops it before its transfer. `cancel_clone`
+// with a clone's id stops that clone only (one not begun yet is stopped as
+// it begins); without an id it stops every clone running then, and none
+// that begins afterwards. One over the network stops at once, a silent
+// remote's included; one from a folder on this machine at its next progress
+// report.
+class CloneCancels {
  public:
-  // For a clone that starts now: the token asks to stop once a Cancel comes.
-  [[nodiscard]] std::stop_token start();
-  void request();
+  // One clone's Cancel, for as long as it runs.
+  class Running {
+   public:
+    Running(CloneCancels& all, std::optional<std::string> id);
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    ~Running();
+    [[nodiscard]] std::stop_token token() const { return stop_.get_token(); }
+
+   private:
+    friend class CloneCancels;
+    CloneCancels& all_;
+    std::optional<std::string> id_;
+    std::stop_source stop_;
+  };
+
+  void request(const std::optional<std::string>& id = std::nullopt);
 
  private:
   std::mutex mutex_;
-  std::stop_source stop_;
+  std::vector<Running*> running_;
+  // Ids cancelled before their clone began; the oldest go first.
+  std::vector<std::string> cancelled_early_;
 };
-CloneCancel& clone_cancel();
+CloneCancels& clone_cancels();
 
 // The folder under which every project's bare repository lives.
 std::filesystem::path project_repository_root(app::AppState& state);
@@ -71,7 +92,8 @@ Result<CreatedFolders> create_parent_folders(const std::filesystem::path& target
 // transfer report, "complete" 100), gives an empty repository its first
 // commit, writes the project row and sends "projects:created". A target that
 // already holds a repository is registered (or its row returned) without any
-// transfer.
+// transfer. A target that would share a folder with another project or with
+// the program's own folders (`check_folder_overlap`) is refused first.
 Result<db::Project> clone_repository(app::AppState& state, const CloneRequest& request);
 
 }  // namespace quaverlin::projects

@@ -17,6 +17,7 @@
 #include "events/payloads/projects.hpp"
 #include "forge/create_repository.hpp"
 #include "projects/clone.hpp"
+#include "projects/folder_overlap.hpp"
 #include "projects/forge_account.hpp"
 #include "projects/url_redaction.hpp"
 #include "text/utf8.hpp"
@@ -141,6 +142,11 @@ class MadeFolder {
 
 }  // namespace
 
+std::string created_on_forge_note(std::string_view clone_url) {
+  return fmt::format(" (the repository {} was created on the forge and stays there)",
+                     url_without_userinfo(clone_url));
+}
+
 Result<db::Project> create_new_project(app::AppState& state, const CreateNewProjectRequest& request) {
   // Checked before anything is created anywhere: the name is a folder level.
   if (auto ok = check_folder_name("Repository name", request.repo_name); !ok) return fail(ok.error());
@@ -161,14 +167,14 @@ Result<db::Project> create_new_project(app::AppState& state, const CreateNewProj
 
   // From here on the forge repository exists and stays: a failure says so,
   // so that the user clones it or deletes it there.
-  const std::string on_forge = fmt::format(" (the repository {} was created on the forge and stays there)",
-                                           url_without_userinfo(created->clone_url));
+  const std::string on_forge = created_on_forge_note(created->clone_url);
   const auto failed = [&](const AppError& error) { return fail(error.with_text(error.text() + on_forge)); };
 
   // The same folder a clone of the new repository's URL would use.
   auto mapped = project_repository_folder(state, created->clone_url);
   if (!mapped) return failed(mapped.error());
   const fs::path target = *mapped;
+  if (auto free = check_folder_overlap(state, target); !free) return failed(free.error());
   std::error_code ec;
   if (fs::exists(fs::symlink_status(target, ec))) {
     return failed(AppError::invalid_operation("Directory already exists: " + target.string()));

@@ -17,6 +17,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/app_state.hpp"
@@ -53,5 +54,10 @@ constexpr auto describe(records::tag<CreateNewProjectRequest>) {
 }
 
 Result<db::Project> create_new_project(app::AppState& state, const CreateNewProjectRequest& request);
+
+// What every failure after a forge repository was made for a project ends
+// with: " (the repository <clone URL> was created on the forge and stays
+// there)".
+std::string created_on_forge_note(std::string_view clone_url);
 
 }  // namespace quaverlin::projects

@@ -82,24 +82,20 @@ fs::path archives_folder(const fs::path& clone_directory) {
 }
 
 Result<void> delete_project_with_cleanup(app::AppState& state, const std::string& project_id, bool delete_files,
-                                         const std::function<void(const db::Project&)>& before_removal) {
+                                         const SessionTeardown& teardown) {
   auto db = state.db().get();
   if (!db) return fail(db.error());
   auto project = db::fetch_project(*db->pool, project_id);
   if (!project) return fail(project.error());
-  const fs::path clone_directory =
-      settings::clone_directory_path(state.settings()->current().repositories.clone_directory);
   const fs::path folder = fs::path(project->path).lexically_normal();
-  // The sessions end first (an ended session's exit writes no server back),
-  // then the project's MCP servers leave the agents; an agent that may still
-  // hold one refuses the deletion before the folder or a row goes.
-  const auto end_use = [&](bool folder_goes) -> Result<void> {
-    if (before_removal) before_removal(*project);
-    return mcp_servers::remove_project_mcp_servers_from_agents(*db, project_id, folder_goes);
-  };
   std::error_code ec;
-  if (delete_files && fs::exists(fs::symlink_status(folder, ec))) {
-    const fs::path archives = archives_folder(clone_directory);
+  const bool folder_goes = delete_files && fs::exists(fs::symlink_status(folder, ec));
+  // Whatever can refuse is asked before the sessions end, which cannot be
+  // undone: the archive's place, then the agents' files.
+  fs::path archive;
+  if (folder_goes) {
+    const fs::path archives =
+        archives_folder(settings::clone_directory_path(state.settings()->current().repositories.clone_directory));
     const std::string name = folder.filename().string();
     if (name.empty() || name == "." || name == "..") {
       return fail(AppError::invalid_operation("Refusing to archive the folder " + folder.string()));
@@ -112,29 +108,42 @@ Result<void> delete_project_with_cleanup(app::AppState& state, const std::string
     if (fs::create_directories(archives, ec); ec) {
       return fail(AppError::internal(fmt::format("Failed to create archives directory {}: {}", archives.string(), ec.message())));
     }
-    const std::string top = archive_name(folder);
-    const fs::path archive = archives / (top + "-" + current_archive_timestamp() + ".tar.gz");
+    archive = archives / (archive_name(folder) + "-" + current_archive_timestamp() + ".tar.gz");
     if (auto created = create_archive_file(archive); !created) {
       return fail(AppError::internal(
           fmt::format("Failed to create archive {}: {}", archive.string(), created.error().text())));
     }
-    if (auto written = write_archive(folder, archive, top); !written) {
-      fs::remove(archive, ec);
-      return fail(AppError::internal(
+  }
+  const auto refuse = [&](const AppError& error) -> Result<void> {
+    if (!archive.empty()) fs::remove(archive, ec);
+    return fail(error);
+  };
+  if (auto removable = mcp_servers::check_project_mcp_servers_removable(*db, project_id, folder_goes); !removable) {
+    return refuse(removable.error());
+  }
+  if (teardown.end_sessions) teardown.end_sessions(*project);
+  // Archived once the sessions have ended, so that no checkpoint lands in
+  // the folder after its archive was written.
+  if (folder_goes) {
+    if (auto written = write_archive(folder, archive, archive_name(folder)); !written) {
+      return refuse(AppError::internal(
           fmt::format("Failed to archive project directory {}: {}", folder.string(), written.error().text())));
     }
     logging::logger(kProjectLogTarget)->info("Archived project repo to {} before deletion", archive.string());
-    if (auto ended = end_use(true); !ended) {
-      fs::remove(archive, ec);
-      return fail(ended.error());
-    }
+  }
+  // Only now, as an ending session's agent could write an entry back; an
+  // agent that may still hold one refuses before a worktree, the folder or a
+  // row goes.
+  if (auto removed = mcp_servers::remove_project_mcp_servers_from_agents(*db, project_id, folder_goes); !removed) {
+    return refuse(removed.error());
+  }
+  if (delete_files && teardown.remove_worktrees) teardown.remove_worktrees(*project);
+  if (folder_goes) {
     if (fs::remove_all(folder, ec); ec) {
       return fail(AppError::internal(fmt::format("Failed to delete project directory {}: {}", folder.string(), ec.message())));
     }
     const fs::path container = folder.parent_path();
     if (fs::is_directory(container, ec) && fs::is_empty(container, ec)) fs::remove(container, ec);
-  } else if (auto ended = end_use(false); !ended) {
-    return fail(ended.error());
   }
   if (auto deleted = db::delete_project_rows(*db, project_id); !deleted) return fail(deleted.error());
   events::emit_event(state.events(), events::names::projects_deleted, events::payloads::ProjectDeletedPayload{project_id});

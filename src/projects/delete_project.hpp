@@ -15,15 +15,26 @@ namespace quaverlin::projects {
 // the clone folder (inside it when it has no parent).
 std::filesystem::path archives_folder(const std::filesystem::path& clone_directory);
 
-// With `delete_files`, archives the project's folder as
-// <archives>/<name>-<local time>.tar.gz and removes the folder; then deletes
-// the project's rows in one transaction and sends "projects:deleted". A
-// folder that could not be archived is neither removed nor are its rows.
-// `before_removal` runs once the archive is made and before the folder or a
-// row goes: there the caller ends what the project's sessions run. Then the
-// project's MCP servers are taken out of the agents; one that may still hold
-// one refuses the deletion (the archive made for it is removed again).
+// What ends with the project's sessions, done by the caller (the sessions
+// are not this module's to end).
+struct SessionTeardown {
+  // Ends what the sessions run and takes them out of the registry; their
+  // worktrees stay.
+  std::function<void(const db::Project&)> end_sessions;
+  // Removes their worktrees: only with the project's files.
+  std::function<void(const db::Project&)> remove_worktrees;
+};
+
+// Deletes the project's rows in one transaction and sends
+// "projects:deleted". Before that, in this order: what can refuse is asked
+// (the archive's place and file, whether every agent's file can take the
+// project's MCP servers out), the sessions end, with `delete_files` the folder
+// is archived as <archives>/<name>-<local time>.tar.gz, the MCP servers are
+// taken out of the agents, and with `delete_files` the worktrees and the
+// folder are removed. A refusal leaves the worktrees, the folder and the
+// rows (and removes the archive made for it); one told before the sessions
+// end leaves them running too.
 Result<void> delete_project_with_cleanup(app::AppState& state, const std::string& project_id, bool delete_files,
-                                         const std::function<void(const db::Project&)>& before_removal = {});
+                                         const SessionTeardown& teardown = {});
 
 }  // namespace quaverlin::projects

@@ -19,6 +19,8 @@
 #include "projects/clone.hpp"
 #include "projects/clone_transfer.hpp"
 #include "projects/clone_url.hpp"
+#include "projects/create_new_project.hpp"
+#include "projects/folder_overlap.hpp"
 #include "projects/forge_account.hpp"
 #include "projects/initial_commit.hpp"
 #include "projects/logs_exclude.hpp"
@@ -223,11 +225,17 @@ Result<void> make_project_repository(app::AppState& state, const ImportSource& s
     undo();
     return fail(pointed.error());
   }
+  // Origin gets nothing the request did not ask for, a first commit neither.
+  const bool pushes = source.created_on_forge || request.push_branches.value_or(false);
   if (!source.has_history) {
     stage(state, "initial_commit");
-    ensure_repo_has_initial_commit(target, initial_commit_tokens(state, request), state.runtime().stop_token());
+    if (pushes) {
+      ensure_repo_has_initial_commit(target, initial_commit_tokens(state, request), state.runtime().stop_token());
+    } else {
+      ensure_repo_has_initial_commit(target, {}, {}, InitialCommitPush::none);
+    }
   }
-  if (!source.created_on_forge && !request.push_branches.value_or(false)) return {};
+  if (!pushes) return {};
   if (auto pushed = push_import_branches(state, target, request); !pushed) {
     undo();
     return fail(pushed.error());
@@ -279,20 +287,25 @@ Result<db::Project> import_folder(app::AppState& state, const ImportProjectReque
   }
   auto source = import_source(state, folder, request);
   if (!source) return fail(source.error());
+  // A repository made on the forge for the import stays there whatever
+  // fails from here on: the error says so.
+  const std::string on_forge = source->created_on_forge ? created_on_forge_note(source->clone_url) : "";
+  const auto failed = [&](const AppError& error) { return fail(error.with_text(error.text() + on_forge)); };
   auto target = project_repository_folder(state, source->clone_url);
-  if (!target) return fail(target.error());
+  if (!target) return failed(target.error());
   for (auto& project : *all) {
     if (project.path != target->string()) continue;
     if (auto same = check_same_clone_url(*target, project.clone_url, source->clone_url); !same) {
-      return fail(same.error());
+      return failed(same.error());
     }
     return import_registered(state, *db, std::move(project), request);
   }
+  if (auto free = check_folder_overlap(state, *target); !free) return failed(free.error());
   if (fs::exists(fs::symlink_status(*target, ec))) {
-    return fail(AppError::invalid_operation("Folder " + target->string() + " already holds a repository of another "
-                                            "project: delete it, or clone " + url_without_userinfo(source->clone_url) + " instead"));
+    return failed(AppError::invalid_operation("Folder " + target->string() + " already holds a repository of another "
+                                              "project: delete it, or clone " + url_without_userinfo(source->clone_url) + " instead"));
   }
-  if (auto made = make_project_repository(state, *source, *target, request); !made) return fail(made.error());
+  if (auto made = make_project_repository(state, *source, *target, request); !made) return failed(made.error());
   ensure_zorv_logs_excluded(*target);
 
   stage(state, "registering");
@@ -300,17 +313,17 @@ Result<db::Project> import_folder(app::AppState& state, const ImportProjectReque
   db::CreateProject row{name, text::lossy_utf8(target->string()), std::nullopt, std::nullopt,
                         std::string("cloned"), source->clone_url, std::nullopt};
   auto inserted = db::insert_project_row(*db, row);
-  if (!inserted) return fail(inserted.error());
+  if (!inserted) return failed(inserted.error());
   db::Project project = std::move(*inserted);
   if (request.token_id) {
     (void)db::set_project_forge_token(*db, project.id, *request.token_id);
     auto fetched = db::fetch_project(*db->pool, project.id);
-    if (!fetched) return fail(fetched.error());
+    if (!fetched) return failed(fetched.error());
     project = std::move(*fetched);
   }
   // A failure here leaves the registered project without its configuration
   // commit; the error says why and the save can be repeated by importing again.
-  if (auto saved = save_import_config(*target, config_request(request)); !saved) return fail(saved.error());
+  if (auto saved = save_import_config(*target, config_request(request)); !saved) return failed(saved.error());
   events::emit_event(state.events(), events::names::projects_created, project);
   return project;
 }

@@ -58,14 +58,18 @@ constexpr auto describe(records::tag<ImportProjectRequest>) {
 // The user's folder is never changed: the project gets a bare clone of it in
 // the clone URL's repository folder (`project_repository_folder`), pointed
 // at the folder's origin, and sessions work there. The folder's branches go
-// to origin only when the request asks for it (`push_branches`); the account
+// to origin only when the request asks for it (`push_branches`), and so does
+// the first commit a folder without any gets; the account
 // is the one named, else the one saved for origin's host. A folder without origin
 // needs an account, on whose forge a new repository becomes the project's
 // origin; an empty folder's project starts from that new repository. A
 // folder that is a bare repository or lies inside another repository, and a
 // clone URL that names no owner and repository, are refused before anything
-// is made. Pushes are never forced: a branch that origin refuses fails the
-// import and takes back what it made.
+// is made, and so is a project repository folder that would share a folder
+// with another project or the program's own folders (`check_folder_overlap`).
+// Pushes are never forced: a branch that origin refuses fails the import and
+// takes back what it made. A repository made on the forge stays there: every
+// failure after it ends with `created_on_forge_note`.
 Result<db::Project> import_folder(app::AppState& state, const ImportProjectRequest& request);
 
 }  // namespace quaverlin::projects

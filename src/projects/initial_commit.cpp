@@ -121,7 +121,7 @@ bool adopt_existing_branch(git_repository* repo, const std::string& where) {
 }  // namespace
 
 void ensure_repo_has_initial_commit(const std::filesystem::path& folder, const environment::ForgeTokenLookup& tokens,
-                                    std::stop_token stop) {
+                                    std::stop_token stop, InitialCommitPush push) {
   std::error_code ec;
   if (!std::filesystem::exists(folder, ec)) return;
   auto opened = environment::open_repository(folder);
@@ -215,7 +215,7 @@ void ensure_repo_has_initial_commit(const std::filesystem::path& folder, const e
                   environment::git2_error_text(rc));
     }
   }
-  if (!environment::has_origin_remote(repo)) return;
+  if (push == InitialCommitPush::none || !environment::has_origin_remote(repo)) return;
   // One first commit on a few branches: a minute is plenty.
   const environment::RemoteDeadline limits(std::chrono::seconds(60), std::move(stop));
   for (const auto& name : branches) {

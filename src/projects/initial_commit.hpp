@@ -24,8 +24,10 @@ inline constexpr std::string_view kProjectLogTarget = "quaverlin_lib::domain::pr
 // The pushes never replace anything: origin had no such branch or refuses.
 // Best effort: every failure is logged, never returned. `stop` (the
 // program's) ends the pushes early, like a silent origin.
+// With `push` none the branches stay in this repository, origin or not.
+enum class InitialCommitPush { to_origin, none };
 void ensure_repo_has_initial_commit(const std::filesystem::path& folder, const environment::ForgeTokenLookup& tokens,
-                                    std::stop_token stop = {});
+                                    std::stop_token stop = {}, InitialCommitPush push = InitialCommitPush::to_origin);
 
 // The same for a registered project, with the credentials of its account
 // (renewed first when it is an OAuth one; the stored token when renewal

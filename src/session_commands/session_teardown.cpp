@@ -2,11 +2,14 @@
 
 #include <set>
 #include <system_error>
+#include <vector>
 
 #include "base_update/operations.hpp"
 #include "db/projects.hpp"
 #include "domains/domain_system.hpp"
+#include "environment/git_library.hpp"
 #include "environment/merge_tool_files.hpp"
+#include "environment/repository.hpp"
 #include "environment_commands/environment_turn.hpp"
 #include "environments/process_manager.hpp"
 #include "events/event_emitter.hpp"
@@ -20,6 +23,7 @@
 #include "session_registry/session_manager.hpp"
 #include "session_registry/session_visibility.hpp"
 #include "sharing/sharing_service.hpp"
+#include "substrate/session_lock.hpp"
 #include "substrate/worktree/materialize.hpp"
 #include "terminal/pty_manager.hpp"
 #include "terminal_commands/pty_commands.hpp"
@@ -82,7 +86,8 @@ void end_session_activity(app::AppState& state, const std::string& session_id,
   }
 }
 
-void end_project_sessions(app::AppState& state, const std::string& project_id, const fs::path& bare) {
+std::vector<std::string> end_project_sessions(app::AppState& state, const std::string& project_id,
+                                              const fs::path& bare) {
   auto sessions = state.sessions();
   std::set<std::string> ids;
   if (auto db = state.db().try_get()) {
@@ -93,7 +98,7 @@ void end_project_sessions(app::AppState& state, const std::string& project_id, c
       if (record.project_id == project_id) ids.insert(record.id);
     }
   }
-  const fs::path home = paths::quaverlin_home_dir();
+  auto repo = environment::open_repository(bare);
   for (const auto& id : ids) {
     std::optional<db::SessionRecord> record;
     if (sessions) record = sessions->get_session_state(id);
@@ -105,17 +110,29 @@ void end_project_sessions(app::AppState& state, const std::string& project_id, c
       events::emit_event(state.events(), events::names::sessions_deleted,
                          events::payloads::SessionDeletedPayload{id, project_id});
     }
+    // A checkpoint or a restore under way ends too: the project's folder may
+    // be archived next, and must hold what it wrote.
+    if (repo) {
+      const auto sid = session_registry::session_short_id(id);
+      (void)substrate::SessionWriteLock::acquire(environment::git_text(git_repository_commondir(repo->get())), sid);
+    }
+  }
+  // The project's file watcher (its descriptors and its thread) goes with
+  // the project: nothing else stops it once the rows are gone. Stopped once
+  // the sessions' set-ups have ended, so that none is left watching.
+  if (auto file_sync = state.file_sync()) file_sync->unwatch_project(project_id);
+  return {ids.begin(), ids.end()};
+}
+
+void remove_project_session_worktrees(const fs::path& bare, const std::vector<std::string>& session_ids) {
+  const fs::path home = paths::quaverlin_home_dir();
+  for (const auto& id : session_ids) {
     const std::string sid = session_registry::session_short_id(id);
     if (auto removed = substrate::worktree::remove_session_worktree(bare, home, sid); !removed) {
       log()->warn("substrate worktree cleanup failed for session {} (short_sid {}): {}", id, sid,
                   removed.error().message);
     }
   }
-  // The project's file watcher (its descriptors and its thread) goes with
-  // the project: nothing else stops it once the rows are gone. Stopped once
-  // the worktrees are gone, so that a session's set-up still running finds
-  // nothing left to watch.
-  if (auto file_sync = state.file_sync()) file_sync->unwatch_project(project_id);
 }
 
 ProjectDeletionHold hold_project_for_deletion(const app::AppState& state, const std::string& project_id) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/app_state.hpp"
 #include "db/sessions.hpp"
@@ -27,10 +28,16 @@ namespace quaverlin::session_commands {
 void end_session_activity(app::AppState& state, const std::string& session_id,
                           const std::optional<db::SessionRecord>& record);
 
-// Before a project goes: each of its sessions ends as above, leaves the
-// registry (announced with "sessions:deleted") and loses its worktree, whose
-// registration lives in `bare`, the project's repository.
-void end_project_sessions(app::AppState& state, const std::string& project_id, const std::filesystem::path& bare);
+// Before a project goes: each of its sessions ends as above and leaves the
+// registry (announced with "sessions:deleted"), and a checkpoint or a restore
+// under way in `bare`, the project's repository, ends too. The worktrees
+// stay, with what the user had not committed: the sessions' ids come back
+// for remove_project_session_worktrees, once the project's files go too.
+std::vector<std::string> end_project_sessions(app::AppState& state, const std::string& project_id,
+                                              const std::filesystem::path& bare);
+
+// Removes the worktrees of those sessions and their registration in `bare`.
+void remove_project_session_worktrees(const std::filesystem::path& bare, const std::vector<std::string>& session_ids);
 
 // The deletion's hold on the project's teardown lock (project_teardown_lock),
 // on its creation lock and on its refs fetch lock (project_refs_fetch_lock)

@@ -165,7 +165,8 @@ TEST(SessionLifecycle, ARefusedDeleteLeavesTheTerminalRunning) {
 }
 
 // Deleting the project ends its sessions first (terminals, servers, names,
-// registry entries, worktrees); a refused project deletion ends nothing.
+// registry entries); their worktrees go only with the project's files. A
+// refused project deletion ends nothing.
 TEST(SessionLifecycle, DeletingAProjectEndsItsSessionsUnlessRefused) {
   for (const std::string command : {"delete_project_with_cleanup", "delete_project"}) {
     SCOPED_TRACE(command);
@@ -197,7 +198,7 @@ TEST(SessionLifecycle, DeletingAProjectEndsItsSessionsUnlessRefused) {
     EXPECT_FALSE(fx.runs_anything(id));
     EXPECT_FALSE(fx.routed(name));
     EXPECT_FALSE(fx.manager->get_session_state(id).has_value());
-    EXPECT_FALSE(std::filesystem::exists(worktree));
+    EXPECT_EQ(std::filesystem::exists(worktree), command == "delete_project");
   }
 }
 

@@ -143,6 +143,48 @@ TEST(CloneRepository, RefusesNamesThatLeaveTheCloneFolderAndRegistersAnExistingR
   EXPECT_EQ(text(*results[3].find("result")), text(*results[4].find("result")));
 }
 
+// A GitLab subgroup's repository maps below its parent group's namesake
+// ("acme/tools/cli" inside "acme/tools"): whichever of the two is cloned
+// first, the other would share its folder, so deleting one with its files
+// would take the other's along. It is refused; the first stays as it was.
+TEST(CloneRepository, RefusesAFolderInsideOrHoldingAnotherProjectsFolder) {
+  struct Case {
+    std::string first;
+    std::string second;
+    std::string owner;  // as the dialog takes it from the second URL
+    std::string said;
+  };
+  const std::vector<Case> cases{
+      {"acme/tools", "acme/tools/cli", "tools", " lies inside the folder "},
+      {"acme/tools/cli", "acme/tools", "acme", " holds the folder "},
+  };
+  for (const auto& c : cases) {
+    ProjectRemote fx;
+    fx.add_origin_repo(c.first);
+    fx.add_origin_repo(c.second);
+    const auto first = fx.root() / "repos" / c.first;
+    const auto second = fx.root() / "repos" / c.second;
+    const std::string name = c.second.substr(c.second.rfind('/') + 1);
+    auto results = fx.run(clone_step(fx.origin->url(c.first + ".git"), "acme", c.first.substr(c.first.rfind('/') + 1)) +
+                          "," + clone_step(fx.origin->url(c.second + ".git"), c.owner, name))
+                       .as_array();
+    ASSERT_NE(results.at(1).find("result"), nullptr) << text(results.at(1));
+    const auto* error = results.at(2).find("error");
+    ASSERT_NE(error, nullptr) << c.second << ": " << text(results.at(2));
+    EXPECT_EQ(error->as_string().rfind("Clone failed: the folder " + second.string() + c.said + first.string() +
+                                           " of the project '",
+                                       0),
+              0U)
+        << error->as_string();
+    EXPECT_EQ(git_out(first, {"log", "-1", "--format=%s", "main"}), "first");
+    auto db = fx.state().db().get().value();
+    EXPECT_EQ(db::fetch_projects(*db.pool).value().size(), 2U) << "the fixture's project and the first only";
+    if (c.second.size() > c.first.size()) {
+      EXPECT_FALSE(std::filesystem::exists(second)) << "a clone inside the first";
+    }
+  }
+}
+
 // Every file and folder under `root`, relative to it and sorted: none when
 // `root` is not there.
 std::vector<std::string> entries_under(const std::filesystem::path& root) {

@@ -85,24 +85,32 @@ TEST_F(CloneTransferTest, ACancelledTransferStopsAtTheNextProgressReport) {
   EXPECT_EQ(reports, 1);
 }
 
-// A Cancel belongs to the clones running when it came: one that starts
-// afterwards runs, and does not take the Cancel back from the earlier one,
-// which still stops at its next progress report.
-TEST_F(CloneTransferTest, ACancelStopsTheClonesRunningThenEvenAfterAnotherCloneStarts) {
+// A Cancel without an id belongs to the clones running when it came: one
+// that begins afterwards runs, and does not take the Cancel back from the
+// earlier one, which still stops. A Cancel naming a clone stops that one
+// only, even when it comes before the clone began.
+TEST_F(CloneTransferTest, ACancelStopsTheClonesItNamesOrEveryOneRunningThen) {
   testing::GitHttpServer origin(testing::GitHttpServerOptions{.project_root = dir / "origin"});
-  const std::stop_token earlier = clone_cancel().start();
-  clone_cancel().request();
-  const std::stop_token later = clone_cancel().start();
-  EXPECT_FALSE(later.stop_requested());
+  auto& cancels = clone_cancels();
+  const CloneCancels::Running earlier(cancels, std::nullopt);
+  cancels.request();
+  const CloneCancels::Running later(cancels, std::nullopt);
+  EXPECT_FALSE(later.token().stop_requested());
+  cancels.request("ui-2");
+  const CloneCancels::Running other(cancels, "ui-1");
+  const CloneCancels::Running named(cancels, "ui-2");
+  EXPECT_TRUE(named.token().stop_requested());
+  EXPECT_FALSE(other.token().stop_requested());
+  EXPECT_FALSE(later.token().stop_requested());
 
   int earlier_reports = 0;
   auto stopped = clone_bare_with_progress(CloneTransfer{origin.url("source.git"), dir / "earlier.git", {}, std::nullopt,
-                                                        earlier, [&](std::uint32_t) { ++earlier_reports; }});
+                                                        earlier.token(), [&](std::uint32_t) { ++earlier_reports; }});
   EXPECT_FALSE(stopped);
   EXPECT_EQ(earlier_reports, 0);
 
-  auto cloned = clone_bare_with_progress(CloneTransfer{origin.url("source.git"), dir / "later.git", {}, std::nullopt, later,
-                                                       [](std::uint32_t) {}});
+  auto cloned = clone_bare_with_progress(CloneTransfer{origin.url("source.git"), dir / "later.git", {}, std::nullopt,
+                                                       later.token(), [](std::uint32_t) {}});
   ASSERT_TRUE(cloned) << cloned.error().display();
   EXPECT_EQ(git_dir_out(dir / "later.git", {"rev-parse", "main"}), tip);
 }

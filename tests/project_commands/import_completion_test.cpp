@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
 
 #include "db/forge_tokens.hpp"
@@ -13,6 +18,7 @@
 #include "http_fetch/http_fetch.hpp"
 #include "json/parse.hpp"
 #include "project_commands/project_remote_fixture.hpp"
+#include "projects/clone.hpp"
 #include "support/recording_http_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/stop_while_held.hpp"
@@ -41,11 +47,18 @@ struct ImportFixture {
           if (request.method != "POST" || request.target != "/user/repos") return CannedReply{404, "{}"};
           const std::string name = json::parse(request.body).value().find("name")->as_string();
           fx.add_empty_origin_repo("acme/" + name);
+          if (refuse_pushes) refuse_every_push(fx.origin_repo("acme/" + name));
           return CannedReply{201, R"({"full_name":"acme/)" + name + R"(","name":)" + json_string(name) +
                                       R"(,"clone_url":)" + json_string(fx.origin->url("acme/" + name + ".git")) +
                                       R"(,"private":true,"updated_at":"2026-01-01T00:00:00Z","owner":{"login":"acme"}})"};
         }),
         accounts([this](const RecordedRequest&) {
+          std::function<void()> hold;
+          {
+            std::lock_guard lock(reply_mutex);
+            hold = hold_renewal;
+          }
+          if (hold) hold();
           std::lock_guard lock(reply_mutex);
           return account_reply;
         }) {
@@ -84,11 +97,35 @@ struct ImportFixture {
     std::lock_guard lock(reply_mutex);
     account_reply = std::move(reply);
   }
+  // Runs on the account service's thread before each renewal is answered.
+  void hold_renewals_with(std::function<void()> hold) {
+    std::lock_guard lock(reply_mutex);
+    hold_renewal = std::move(hold);
+  }
+
+  // A pre-receive hook that turns every push away.
+  static void refuse_every_push(const std::filesystem::path& repo) {
+    const auto hook = repo / "hooks" / "pre-receive";
+    std::filesystem::create_directories(hook.parent_path());
+    std::ofstream(hook) << "#!/bin/sh\necho 'pushes are closed here' >&2\nexit 1\n";
+    std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+  }
+  std::size_t rows_named(const std::string& name) {
+    auto db = fx.state().db().get();
+    if (!db) return 0;
+    auto all = db::fetch_projects(*db->pool);
+    if (!all) return 0;
+    return static_cast<std::size_t>(
+        std::count_if(all->begin(), all->end(), [&](const db::Project& project) { return project.name == name; }));
+  }
 
   ProjectRemote fx;
   testing::RecordingHttpServer forge;
+  // Once set, a repository the forge creates refuses every push.
+  std::atomic<bool> refuse_pushes{false};
   std::mutex reply_mutex;  // the account service's reply, read on its thread
   CannedReply account_reply{200, R"({"access_token":"renewed-token","refresh_token":"refresh-2"})"};
+  std::function<void()> hold_renewal;
   testing::RecordingHttpServer accounts;
   testing::ScopedEnv env;
 };
@@ -270,6 +307,96 @@ TEST(ImportCompletion, ARefusedRenewalStopsCloneCreateAndImport) {
   EXPECT_EQ(repo.git({"rev-parse", "--is-bare-repository"}), "false\n");
   EXPECT_EQ(repo.git({"remote"}), "") << "no origin was added";
   EXPECT_TRUE(std::filesystem::is_empty(empty)) << "no repository was made in the empty folder";
+}
+
+// An import that pushes nothing leaves origin as it was, for a folder
+// without any commit too: its first commit stays in the project's repository.
+TEST(ImportCompletion, AFolderWithoutCommitsGetsAFirstCommitThatOriginDoesNotGet) {
+  ImportFixture f;
+  f.fx.add_empty_origin_repo("acme/vacant");
+  auto repo = testing::RepoBuilder::init(f.fx.root() / "vacant");
+  repo.git({"remote", "add", "--", "origin", f.fx.origin->url("acme/vacant.git")});
+  auto results = f.fx.run(f.import(repo.path())).as_array();
+  ASSERT_NE(results.at(1).find("result"), nullptr) << text(results.at(1));
+  EXPECT_EQ(git_out(f.fx.origin_repo("acme/vacant"), {"for-each-ref"}), "") << "origin was pushed to";
+  const auto bare = f.fx.root() / "repos" / "acme" / "vacant";
+  EXPECT_EQ(git_out(bare, {"log", "--format=%s", "HEAD"}), "Initial commit");
+}
+
+// A folder without origin gets a new repository on the forge. Whatever
+// fails after that says that the repository stays there (a retry under the
+// same name is refused by the forge), and leaves nothing here.
+TEST(ImportCompletion, AFailureAfterTheForgeRepositoryWasMadeSaysItStaysThere) {
+  struct Case {
+    std::string name;
+    bool refuse_pushes;
+    bool target_taken;
+    std::string said;  // the error's start
+  };
+  const std::vector<Case> cases{
+      {"refused", true, false, "Git error: "},
+      {"taken", false, true, "Invalid operation: Folder "},
+  };
+  for (const auto& c : cases) {
+    ImportFixture f;
+    f.refuse_pushes = c.refuse_pushes;
+    auto repo = testing::RepoBuilder::init(f.fx.root() / c.name);
+    repo.commit_file("a.txt", "a\n", "first");
+    const auto target = f.fx.root() / "repos" / "acme" / c.name;
+    if (c.target_taken) {
+      std::filesystem::create_directories(target);
+      std::ofstream(target / "notes.txt") << "the user's\n";
+    }
+    auto results = f.fx.run(f.import(repo.path(), R"(,"token_id":"plain","repo_name":)" + json_string(c.name)))
+                       .as_array();
+    const auto* error = results.at(1).find("error");
+    ASSERT_NE(error, nullptr) << c.name << ": " << text(results.at(1));
+    const std::string said = error->as_string();
+    const std::string note =
+        " (the repository " + f.fx.origin->url("acme/" + c.name + ".git") + " was created on the forge and stays there)";
+    EXPECT_EQ(said.rfind(c.said, 0), 0U) << said;
+    EXPECT_TRUE(said.ends_with(note)) << said;
+    EXPECT_EQ(f.forge.requests().size(), 1U) << c.name;
+    EXPECT_EQ(f.rows_named(c.name), 0U) << c.name;
+    EXPECT_EQ(std::filesystem::exists(target), c.target_taken) << c.name;
+    EXPECT_EQ(repo.git({"remote"}), "") << "the user's folder got no origin";
+  }
+}
+
+// A Cancel while the clone still renews its account (before any transfer)
+// stops it: nothing is cloned or registered. The Cancel names the clone, or
+// none and stops every clone running.
+TEST(ImportCompletion, ACloneCancelledWhileItsAccountIsRenewedStopsBeforeItsTransfer) {
+  using namespace std::chrono_literals;
+  for (const bool named : {true, false}) {
+    SCOPED_TRACE(named ? "the Cancel names the clone" : "the Cancel names none");
+    ImportFixture f;
+    f.fx.add_origin_repo("acme/lib");
+    std::promise<void> asked;
+    std::once_flag first;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    f.hold_renewals_with([&asked, &first, released] {
+      std::call_once(first, [&asked] { asked.set_value(); });
+      (void)released.wait_for(30s);
+    });
+    auto cloning = std::async(std::launch::async, [&f] {
+      return projects::clone_repository(
+          f.fx.state(), projects::CloneRequest{f.fx.origin->url("acme/lib.git"), "acme", "lib", "oauth", "ui-1"});
+    });
+    const bool renewing = asked.get_future().wait_for(30s) == std::future_status::ready;
+    const std::string params = named ? R"({"clone_id":"ui-1"})" : "{}";
+    auto cancelled =
+        f.fx.run(R"({"op":"request","conn":"a","command":"cancel_clone","params":)" + params + "}").as_array();
+    release.set_value();
+    ASSERT_TRUE(renewing) << "the clone never renewed its account";
+    EXPECT_NE(cancelled.at(1).find("result"), nullptr) << text(cancelled.at(1));
+    auto cloned = cloning.get();
+    ASSERT_FALSE(cloned) << "the cancelled clone registered " << cloned->path;
+    EXPECT_EQ(cloned.error().text(), "Clone cancelled");
+    EXPECT_FALSE(std::filesystem::exists(f.fx.root() / "repos" / "acme")) << "the cancelled clone left a folder";
+    EXPECT_EQ(f.rows_named("lib"), 0U);
+  }
 }
 
 }  // namespace

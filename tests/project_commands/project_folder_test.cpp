@@ -150,6 +150,88 @@ TEST_F(ProjectFolder, UpdateProjectRefusesABadNameOrFolderAndKeepsTheRow) {
   EXPECT_EQ(changed[1].find("result")->find("path")->as_string(), other.path().string());
 }
 
+// A project's folder goes whole when the project is deleted with its files:
+// no folder may be, hold or lie inside another project's folder, a session's
+// worktree or the program's own folders, links resolved. Only below the
+// clone folder may it lie inside the home folder (the clone folder's
+// default is there).
+TEST_F(ProjectFolder, CreateAndUpdateProjectRefuseAFolderSharedWithAnotherProjectOrTheProgram) {
+  const auto& env = fx_.remote.app.env();
+  const fs::path app = fs::canonical(repo_.path());
+  auto holder = testing::RepoBuilder::init(fx_.root() / "holder");
+  auto outer = testing::RepoBuilder::init(fx_.root() / "outer");
+  auto inner = testing::RepoBuilder::init(fx_.root() / "outer" / "inner");
+  auto nested = testing::RepoBuilder::init(repo_.path() / "nested");
+  auto worktree = testing::RepoBuilder::init(env.home_dir() / "w" / "3f2a9c1e");
+  auto in_home = testing::RepoBuilder::init(env.home_dir() / "shims");
+  auto in_data = testing::RepoBuilder::init(env.data_dir() / "kept");
+  auto config = fx_.state().settings()->current();
+  config.repositories.clone_directory = (holder.path() / "repos").string();
+  fx_.state().publish_settings(config);
+
+  auto first = fx_.run(create("app", app.string()) + "," + create("inner", inner.path().string())).as_array();
+  ASSERT_NE(first.at(1).find("result"), nullptr) << text(first.at(1));
+  ASSERT_NE(first.at(2).find("result"), nullptr) << text(first.at(2));
+  const std::string app_id = first[1].find("result")->find("id")->as_string();
+  const std::string inner_id = first[2].find("result")->find("id")->as_string();
+  auto update = [&](const std::string& id, const fs::path& path) {
+    return request("update_project",
+                   R"({"id":)" + json_string(id) + R"(,"update":{"path":)" + json_string(path.string()) + "}}");
+  };
+  const auto said = [](const fs::path& folder, const std::string& how) {
+    return "Invalid operation: The folder " + fs::canonical(folder).string() + how +
+           ": a project's folder may not be, hold or lie inside another project's folder, a session's worktree or "
+           "Quaverlin's own folders";
+  };
+  const std::string of_app = " the folder " + app.string() + " of the project 'app'";
+  struct Case {
+    std::string step;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases{
+      {create("again", app.string()), said(app, " is" + of_app)},
+      {create("linked", (fx_.root() / "to-repo").string()), said(app, " is" + of_app)},
+      {create("nested", nested.path().string()), said(nested.path(), " lies inside" + of_app)},
+      {create("outer", outer.path().string()),
+       said(outer.path(), " holds the folder " + inner.path().string() + " of the project 'inner'")},
+      {create("worktree", worktree.path().string()),
+       said(worktree.path(), " lies inside the folder of the session worktrees " +
+                                 fs::canonical(env.home_dir() / "w").string())},
+      {create("home", in_home.path().string()),
+       said(in_home.path(), " lies inside Quaverlin's home folder " + fs::canonical(env.home_dir()).string())},
+      {create("data", in_data.path().string()),
+       said(in_data.path(), " lies inside Quaverlin's data folder " + fs::canonical(env.data_dir()).string())},
+      {create("holder", holder.path().string()),
+       said(holder.path(), " holds the clone folder " + (fs::canonical(holder.path()) / "repos").string())},
+      {update(inner_id, app), said(app, " is" + of_app)},
+      {update(app_id, app), ""},
+  };
+  std::string steps;
+  for (const auto& c : cases) steps += (steps.empty() ? "" : ",") + c.step;
+  auto results = fx_.run(steps).as_array();
+  ASSERT_EQ(results.size(), cases.size() + 1);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].error.empty()) {
+      EXPECT_NE(results[i + 1].find("result"), nullptr) << cases[i].step << ": " << text(results[i + 1]);
+    } else {
+      EXPECT_EQ(error_of(results[i + 1]), cases[i].error) << cases[i].step;
+    }
+  }
+  // The fixture's own project, "app" and "inner", "inner" where it was.
+  EXPECT_EQ(project_rows(), 3U);
+  auto db = fx_.state().db().get();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db::fetch_project(*db->pool, inner_id)->path, fs::canonical(inner.path()).string());
+
+  // With the clone folder in the home folder, as by default, a repository
+  // below it may be a project.
+  config.repositories.clone_directory = (env.home_dir() / "repos").string();
+  fx_.state().publish_settings(config);
+  auto kept = testing::RepoBuilder::init(env.home_dir() / "repos" / "acme" / "kept");
+  auto accepted = fx_.run(create("kept", kept.path().string())).as_array();
+  EXPECT_NE(accepted.at(1).find("result"), nullptr) << text(accepted.at(1));
+}
+
 TEST_F(ProjectFolder, OnlyShownProjectsWidenWhereGitCommandsMayPoint) {
   auto db = fx_.state().db().get();
   ASSERT_TRUE(db);

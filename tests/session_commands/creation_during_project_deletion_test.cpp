@@ -239,9 +239,13 @@ TEST_P(CreationDuringProjectDeletion, MakesNothingForTheDeletedProject) {
   auto environments = db::fetch_environments(*db->pool, fx.project_id);
   ASSERT_TRUE(environments);
   EXPECT_TRUE(environments->empty());
+  // The deletion (the rows only) keeps the worktree of a session it ended,
+  // and no other.
   std::error_code ec;
-  EXPECT_TRUE(!fs::exists(fx.home() / "w", ec) || fs::is_empty(fx.home() / "w", ec))
-      << "a worktree of the deleted project is left";
+  for (const auto& entry : fs::directory_iterator(fx.home() / "w", ec)) {
+    EXPECT_TRUE(moment.creation_succeeds && *created && entry.path() == fx.worktree_of((*created)->id))
+        << "a worktree of the deleted project is left: " << entry.path();
+  }
 }
 
 std::string case_name(const ::testing::TestParamInfo<std::tuple<Operation, Moment>>& info) {

@@ -96,7 +96,8 @@ TEST_P(SetupDuringProjectDeletion, WaitsForTheSetupAndLeavesNoWatcher) {
   SessionRemote::eventually([&] { return fx.state().runtime().running_tasks() == 0; });
   EXPECT_FALSE(file_sync->is_watching(fx.project_id));
   EXPECT_EQ(file_sync->watched_projects(), 0u);
-  EXPECT_FALSE(fs::exists(fx.worktree_of(session)));
+  // The worktree goes only with the files.
+  EXPECT_EQ(fs::exists(fx.worktree_of(session)), !GetParam().removes_folder);
   // The set-up's writes to the repository did not bring a removed folder back.
   EXPECT_EQ(fs::exists(fx.bare), !GetParam().removes_folder);
   file_sync->shutdown();
