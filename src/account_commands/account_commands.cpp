@@ -2,8 +2,6 @@
 
 #include "text/secret_mask.hpp"
 
-#include <set>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -15,7 +13,6 @@
 #include "commands/command_row.hpp"
 #include "db/forge_tokens.hpp"
 #include "db/projects.hpp"
-#include "db/storage_providers.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
 #include "forge/oauth_refresh.hpp"
@@ -182,47 +179,30 @@ Result<void> delete_forge_token(app::AppState& state, std::string id) {
 
 Result<void> replace_forge_token(app::AppState& state, std::string old_id, std::string new_id) {
   if (old_id == new_id) return fail(AppError::invalid_operation("An account cannot replace itself"));
-  std::set<std::string> moved;
+  const auto old_gone = [] { return fail(AppError::invalid_operation("The account being replaced no longer exists")); };
+  const auto new_gone = [] { return fail(AppError::invalid_operation("The replacement account no longer exists")); };
+  std::vector<std::string> moved;
   {
     auto db = state.db().get();
     if (!db) return fail(db.error());
     auto old_row = db::get_forge_token(*db->pool, old_id);
     if (!old_row) return fail(old_row.error());
-    if (!*old_row) return fail(AppError::invalid_operation("The account being replaced no longer exists"));
+    if (!*old_row) return old_gone();
     auto new_row = db::get_forge_token(*db->pool, new_id);
     if (!new_row) return fail(new_row.error());
-    if (!*new_row) return fail(AppError::invalid_operation("The replacement account no longer exists"));
+    if (!*new_row) return new_gone();
     const db::ForgeToken& old_account = **old_row;
     const db::ForgeToken& new_account = **new_row;
     if (old_account.forge_type != new_account.forge_type || old_account.hostname != new_account.hostname) {
       return fail(AppError::invalid_operation("Accounts must be for the same provider and host to be replaced"));
     }
-    if (old_account.label) {
-      db::ForgeTokenChange change;
-      change.label = old_account.label;
-      if (auto r = db::update_forge_token_fields(*db, new_id, change); !r) return fail(r.error());
-    }
-    if (old_account.storage_provider_id) {
-      if (auto r = db::set_forge_token_storage_provider(*db, new_id, *old_account.storage_provider_id); !r) {
-        return fail(r.error());
-      }
-    }
-    auto as_forge = db::fetch_projects_by_forge_token(*db->pool, old_id);
-    if (!as_forge) return fail(as_forge.error());
-    for (const auto& project : *as_forge) {
-      if (auto r = db::set_project_forge_token(*db, project.id, new_id); !r) return fail(r.error());
-      moved.insert(project.id);
-    }
-    auto as_tracker = db::fetch_projects_by_issue_tracker_token(*db->pool, old_id);
-    if (!as_tracker) return fail(as_tracker.error());
-    for (const auto& project : *as_tracker) {
-      if (auto r = db::set_project_issue_tracker_token(*db, project.id, new_id); !r) return fail(r.error());
-      moved.insert(project.id);
-    }
-    // A project linked to it since the moves keeps it.
-    auto removal = db::delete_forge_token_row(*db, old_id);
-    if (!removal) return fail(removal.error());
-    if (!removal->used_by.empty()) return fail(account_in_use(removal->used_by));
+    // Both accounts are read again where the projects move: one removed
+    // since (another window, the web remote) changes nothing.
+    auto replaced = db::replace_forge_token_rows(*db, old_id, new_id);
+    if (!replaced) return fail(replaced.error());
+    if (replaced->outcome == db::ForgeTokenReplacement::old_gone) return old_gone();
+    if (replaced->outcome == db::ForgeTokenReplacement::new_gone) return new_gone();
+    moved = std::move(replaced->moved_projects);
   }
   forge::forget_kept_renewal(old_id);
   if (auto db = state.db().try_get()) {

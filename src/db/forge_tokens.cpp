@@ -178,6 +178,55 @@ Result<ForgeTokenRemoval> delete_forge_token_row(const DbHandle& db, std::string
   return removal;
 }
 
+Result<ForgeTokenReplaced> replace_forge_token_rows(const DbHandle& db, std::string_view old_id,
+                                                     std::string_view new_id) {
+  WriteGuard guard = lock_db_writes(db);
+  auto tx = Transaction::begin(*db.pool);
+  if (!tx) return fail(tx.error());
+  auto& conn = tx->connection();
+  struct Kept {
+    std::optional<std::string> label;
+    std::optional<std::string> storage_provider_id;
+  };
+  auto old_account = fetch_optional(conn, "SELECT label, storage_provider_id FROM forge_tokens WHERE id = ?", {old_id},
+                                    [](Row& r) {
+                                      return Kept{r.optional_text("label", defaulted),
+                                                  r.optional_text("storage_provider_id", defaulted)};
+                                    });
+  if (!old_account) return fail(old_account.error());
+  if (!*old_account) return ForgeTokenReplaced{ForgeTokenReplacement::old_gone, {}};
+  auto new_account =
+      fetch_optional(conn, "SELECT id FROM forge_tokens WHERE id = ?", {new_id}, [](Row& r) { return r.text("id"); });
+  if (!new_account) return fail(new_account.error());
+  if (!*new_account) return ForgeTokenReplaced{ForgeTokenReplacement::new_gone, {}};
+
+  ForgeTokenReplaced done;
+  auto moved = fetch_all(conn, "SELECT id FROM projects WHERE forge_token_id = ? OR issue_tracker_token_id = ?",
+                         {old_id, old_id}, [](Row& r) { return r.text("id"); });
+  if (!moved) return fail(moved.error());
+  done.moved_projects = std::move(*moved);
+  const std::string now = time::now_rfc3339();
+  for (std::string_view sql : {"UPDATE projects SET forge_token_id = ?, updated_at = ? WHERE forge_token_id = ?",
+                               "UPDATE projects SET issue_tracker_token_id = ?, updated_at = ? WHERE "
+                               "issue_tracker_token_id = ?"}) {
+    if (auto changed = conn.execute(sql, {new_id, now, old_id}); !changed) return fail(changed.error());
+  }
+  // The label and the storage link (while its provider is there) go with the
+  // projects; an old account without them leaves the new one's.
+  const Kept& kept = **old_account;
+  auto copied = conn.execute(
+      "UPDATE forge_tokens SET label = COALESCE(?, label), storage_provider_id = COALESCE((SELECT id FROM "
+      "storage_providers WHERE id = ?), storage_provider_id), updated_at = ? WHERE id = ?",
+      {kept.label, kept.storage_provider_id, now, new_id});
+  if (!copied) return fail(copied.error());
+  if (*copied == 0) return ForgeTokenReplaced{ForgeTokenReplacement::new_gone, {}};
+  auto deleted = conn.execute("DELETE FROM forge_tokens WHERE id = ?", {old_id});
+  if (!deleted) return fail(deleted.error());
+  if (*deleted == 0) return ForgeTokenReplaced{ForgeTokenReplacement::old_gone, {}};
+  if (auto committed = tx->commit(); !committed) return fail(committed.error());
+  return done;
+}
+
 Result<std::vector<ForgeToken>> fetch_forge_tokens_by_hostname(const Pool& pool, std::string_view hostname) {
   const Param params[] = {hostname};
   return read_accounts(pool, "SELECT * FROM forge_tokens WHERE hostname = ? COLLATE NOCASE ORDER BY label", params);

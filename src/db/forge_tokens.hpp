@@ -96,6 +96,20 @@ Result<std::vector<ForgeToken>> fetch_forge_tokens(const Pool& pool);
 // The accounts whose uploads go to a storage provider.
 Result<std::vector<ForgeToken>> fetch_forge_tokens_by_storage_provider(const Pool& pool, std::string_view provider_id);
 
+// What a replacement did: both accounts were there and the old one's
+// projects (forge and tracker links), label and storage link went to the new
+// one and the old one was deleted; or one account was gone and nothing
+// changed.
+enum class ForgeTokenReplacement { replaced, old_gone, new_gone };
+struct ForgeTokenReplaced {
+  ForgeTokenReplacement outcome = ForgeTokenReplacement::replaced;
+  std::vector<std::string> moved_projects;  // ids, each once
+};
+// All of it in one transaction under the write lock: the accounts are read
+// there, and a failure at any step leaves every project where it was.
+Result<ForgeTokenReplaced> replace_forge_token_rows(const DbHandle& db, std::string_view old_id,
+                                                     std::string_view new_id);
+
 Result<void> set_project_forge_token(const DbHandle& db, std::string_view project_id, std::string_view account_id);
 // Without an account the project's tracker link is cleared.
 Result<void> set_project_issue_tracker_token(const DbHandle& db, std::string_view project_id,

@@ -49,12 +49,12 @@ Result<void> delete_mcp_server_row(const DbHandle& db, std::string_view id) {
   return {};
 }
 
-Result<void> set_mcp_server_synced_agents(const DbHandle& db, std::string_view id, std::string_view synced_agents) {
+Result<bool> set_mcp_server_synced_agents(const DbHandle& db, std::string_view id, std::string_view synced_agents) {
   const std::string now = time::now_rfc3339();
   auto done = execute_write(db, "UPDATE mcp_servers SET synced_agents = ?, updated_at = ? WHERE id = ?",
                             {synced_agents, now, id});
   if (!done) return fail(done.error());
-  return {};
+  return *done > 0;
 }
 
 }  // namespace quaverlin::db

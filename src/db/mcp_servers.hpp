@@ -44,6 +44,7 @@ Result<std::vector<McpServerRow>> fetch_mcp_servers(const Pool& pool, std::optio
 // part by title.
 Result<std::vector<McpServerRow>> fetch_all_mcp_servers(const Pool& pool);
 Result<void> delete_mcp_server_row(const DbHandle& db, std::string_view id);
-Result<void> set_mcp_server_synced_agents(const DbHandle& db, std::string_view id, std::string_view synced_agents);
+// False when the row is gone.
+Result<bool> set_mcp_server_synced_agents(const DbHandle& db, std::string_view id, std::string_view synced_agents);
 
 }  // namespace quaverlin::db

@@ -12,6 +12,7 @@
 #include "environment/git_cli_remote.hpp"
 #include "environment/git_no_prompt.hpp"
 #include "environment/remote_stop.hpp"
+#include "http_fetch/url_parts.hpp"
 #include "ids/random_ids.hpp"
 #include "logging/logger.hpp"
 
@@ -28,18 +29,6 @@ constexpr std::string_view kLogTarget = "quaverlin_lib::library_sources::cache";
 constexpr std::chrono::minutes kCloneTimeLimit{10};
 // How often a running clone's size is measured against its cap.
 constexpr std::chrono::milliseconds kCloneWatchInterval{250};
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
-
-// "." or an empty name would be the parent folder itself, ".." the one above.
-std::string single_folder_name(std::string name) {
-  if (name.empty() || name == "." || name == "..") return "_";
-  return name;
-}
 
 void remove_quietly(const fs::path& folder) {
   std::error_code ec;
@@ -62,6 +51,43 @@ std::optional<fs::path> leftover_owner(const fs::path& entry) {
   const auto at = name.rfind("..");
   if (at == std::string::npos || at == 0) return std::nullopt;
   return entry.parent_path() / name.substr(0, at);
+}
+
+// Below the cache: <ecosystem>/<library>/<version>.
+constexpr int kVersionDepth = 3;
+
+struct EvictionCandidate {
+  fs::path folder;
+  int depth;  // below the cache
+  bool leftover;
+  fs::file_time_type modified;
+  std::uint64_t size;
+};
+
+// The folders below `folder` (itself `depth` - 1 levels below the cache)
+// that an eviction may take: the version folders and what fetches left
+// beside them. The earlier layout kept each version, a checkout, one level
+// up: a folder holding ".git" there is one (no version segment is ".git").
+void collect_versions(const fs::path& folder, int depth, std::vector<EvictionCandidate>& out) {
+  std::error_code ec;
+  fs::directory_iterator entries(folder, ec);
+  if (ec) return;
+  for (; entries != fs::directory_iterator(); entries.increment(ec)) {
+    if (ec) break;
+    std::error_code entry_ec;
+    if (!entries->is_directory(entry_ec) || entry_ec) continue;
+    const auto& path = entries->path();
+    const bool leftover = depth > 1 && leftover_owner(path).has_value();
+    const bool version = depth == kVersionDepth || leftover ||
+                         (depth > 1 && fs::exists(fs::symlink_status(path / ".git", entry_ec)));
+    if (!version) {
+      if (depth < kVersionDepth) collect_versions(path, depth + 1, out);
+      continue;
+    }
+    const auto modified = entries->last_write_time(entry_ec);
+    if (entry_ec) continue;
+    out.push_back({path, depth, leftover, modified, source_tree_size(path)});
+  }
 }
 
 // An empty folder of this clone's own, made anew for each attempt (git
@@ -131,32 +157,29 @@ void remove_version_leftovers(const fs::path& version_folder) {
   }
 }
 
-std::string library_segment(std::string_view library) {
-  std::string name(library);
-  // Before the other mappings: a NUL removed later could join two dots.
-  std::erase(name, '\0');
-  if (name.starts_with('@')) name.erase(0, 1);
-  replace_all(name, "/", "__");
-  replace_all(name, "\\", "__");
-  replace_all(name, "..", "_");
-  return single_folder_name(std::move(name));
+std::string folder_segment(std::string_view name) {
+  if (name.empty()) return "%";
+  const std::string encoded = http_fetch::percent_encode(name);
+  std::string out;
+  out.reserve(encoded.size());
+  for (const char c : encoded) {
+    if (c == '.' && (out.empty() || out.back() == '.')) {
+      out += "%2E";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
 }
 
-std::string version_segment(std::string_view version) {
-  std::string name(version);
-  std::ranges::replace(name, '\0', '_');
-  std::ranges::replace(name, '/', '_');
-  std::ranges::replace(name, '\\', '_');
-  replace_all(name, "..", "_");
-  return single_folder_name(std::move(name));
+fs::path cache_path(const fs::path& cache, PackageEcosystem ecosystem, std::string_view library,
+                    std::string_view version) {
+  return cache / ecosystem_name(ecosystem) / folder_segment(library) / folder_segment(version);
 }
 
-fs::path cache_path(const fs::path& cache, std::string_view library, std::string_view version) {
-  return cache / library_segment(library) / version_segment(version);
-}
-
-bool is_cached(const fs::path& cache, std::string_view library, std::string_view version) {
-  const auto folder = cache_path(cache, library, version);
+bool is_cached(const fs::path& cache, PackageEcosystem ecosystem, std::string_view library,
+               std::string_view version) {
+  const auto folder = cache_path(cache, ecosystem, library, version);
   std::error_code ec;
   return fs::is_directory(fs::symlink_status(folder, ec)) &&
          fs::is_regular_file(fs::symlink_status(folder / ".git" / "index", ec));
@@ -193,33 +216,10 @@ void evict_cache(const fs::path& cache, std::uint64_t budget) {
   const std::uint64_t total = source_tree_size(cache);
   if (total <= budget) return;
 
-  struct Candidate {
-    fs::path folder;
-    bool leftover;
-    fs::file_time_type modified;
-    std::uint64_t size;
-  };
-  std::vector<Candidate> candidates;
-  fs::directory_iterator libraries(cache, ec);
-  if (ec) return;
-  for (; libraries != fs::directory_iterator(); libraries.increment(ec)) {
-    if (ec) break;
-    std::error_code entry_ec;
-    if (!libraries->is_directory(entry_ec) || entry_ec) continue;
-    fs::directory_iterator versions(libraries->path(), entry_ec);
-    if (entry_ec) continue;
-    for (; versions != fs::directory_iterator(); versions.increment(entry_ec)) {
-      if (entry_ec) break;
-      std::error_code version_ec;
-      if (!versions->is_directory(version_ec) || version_ec) continue;
-      const auto modified = versions->last_write_time(version_ec);
-      if (version_ec) continue;
-      candidates.push_back({versions->path(), leftover_owner(versions->path()).has_value(), modified,
-                            source_tree_size(versions->path())});
-    }
-  }
+  std::vector<EvictionCandidate> candidates;
+  collect_versions(cache, 1, candidates);
   // Leftovers first: they are no one's source.
-  std::ranges::stable_sort(candidates, [](const Candidate& a, const Candidate& b) {
+  std::ranges::stable_sort(candidates, [](const EvictionCandidate& a, const EvictionCandidate& b) {
     if (a.leftover != b.leftover) return a.leftover;
     return a.modified < b.modified;
   });
@@ -247,8 +247,12 @@ void evict_cache(const fs::path& cache, std::uint64_t budget) {
     fs::remove_all(removing, removal);
     if (removal) continue;
     excess = candidate.size >= excess ? 0 : excess - candidate.size;
-    std::error_code ignored;
-    fs::remove(candidate.folder.parent_path(), ignored);  // only when now empty
+    // The folders it stood in go too once empty, never the cache itself.
+    auto parent = candidate.folder.parent_path();
+    for (int up = 1; up < candidate.depth; ++up, parent = parent.parent_path()) {
+      std::error_code ignored;
+      if (!fs::remove(parent, ignored)) break;
+    }
   }
 }
 

@@ -1,7 +1,9 @@
 #pragma once
-// The cache of library sources below the data folder: one folder per library,
-// one shallow git checkout per version, kept within a size budget by
-// removing the versions that changed on disk longest ago.
+// The cache of library sources below the data folder: one folder per
+// ecosystem, in it one per library, in that one shallow git checkout per
+// version, kept within a size budget by removing the versions that changed
+// on disk longest ago. (Earlier versions of the program kept no ecosystem
+// folder: their checkouts, one level up, are evicted all the same.)
 
 #include <cstdint>
 #include <expected>
@@ -12,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "library_sources/ecosystems.hpp"
+
 namespace quaverlin::library_sources {
 
 inline constexpr std::uint64_t kCacheBudgetBytes = 2'147'483'648ULL;
@@ -19,21 +23,21 @@ inline constexpr std::uint64_t kCacheBudgetBytes = 2'147'483'648ULL;
 // again rather than evicting everything else.
 inline constexpr std::uint64_t kCheckoutLimitBytes = kCacheBudgetBytes / 2;
 
-// The library's folder name: NUL removed, then a leading "@" dropped, "/" and "\" as "__",
-// ".." as "_"; never a name that leaves the cache.
-std::string library_segment(std::string_view library);
-// The version's folder name: NUL, "/" and "\" as "_", ".." as "_"; never a
-// name that leaves its library folder.
-std::string version_segment(std::string_view version);
+// A library's or a version's folder name: its bytes percent-encoded as in a
+// URL path, and a "." that leads it or follows another "." as "%2E"; "%" for
+// the empty name. Distinct names never share a folder, and none is ".",
+// "..", hidden or holds "..".
+std::string folder_segment(std::string_view name);
 
-// <cache>/<library segment>/<version segment>; touches no disk.
-std::filesystem::path cache_path(const std::filesystem::path& cache, std::string_view library,
-                                 std::string_view version);
+// <cache>/<ecosystem>/<library segment>/<version segment>; touches no disk.
+std::filesystem::path cache_path(const std::filesystem::path& cache, PackageEcosystem ecosystem,
+                                 std::string_view library, std::string_view version);
 // The version folder holds a finished checkout. Clones move in only once
 // complete and leave only when moved aside; git writes the index last, so
 // what a clone cut short in place (as earlier versions cloned) left is no
 // checkout either.
-bool is_cached(const std::filesystem::path& cache, std::string_view library, std::string_view version);
+bool is_cached(const std::filesystem::path& cache, PackageEcosystem ecosystem, std::string_view library,
+               std::string_view version);
 
 // Beside a version folder "<v>" stand, for a while, "<v>..incoming-<random>"
 // (its clone in progress) and "<v>..trash-<random>" (its evicted checkout
@@ -65,9 +69,9 @@ class VersionFolderLock {
 // The total size of the files below `folder`; links are counted, never followed.
 std::uint64_t source_tree_size(const std::filesystem::path& folder);
 
-// Removes what fetches cut short left behind, then version folders, oldest
-// change first, until the cache is within `budget`; a version whose fetch
-// is running is left alone. Reports nothing.
+// Removes what fetches cut short left behind, then version folders (those
+// of the earlier layout too), oldest change first, until the cache is within
+// `budget`; a version whose fetch is running is left alone. Reports nothing.
 void evict_cache(const std::filesystem::path& cache, std::uint64_t budget = kCacheBudgetBytes);
 
 // `git clone --depth 1` of `url` into `destination`, trying each ref

@@ -1,7 +1,8 @@
 #pragma once
-// The source of a library an agent depends on: from the cache when the
-// version was fetched before, else found through the package registries
-// (the project's own ecosystems first) and cloned shallowly into the cache.
+// The source of a library an agent depends on, found through the package
+// registries (the project's own ecosystems first) and cloned shallowly into
+// the cache; a version fetched before through the same ecosystem comes from
+// the cache, asking only the registries ahead of that ecosystem.
 
 #include <expected>
 #include <filesystem>

@@ -1,5 +1,9 @@
 #include "mcp/check_tools.hpp"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "environment/git_library.hpp"
 #include "environment/repository.hpp"
 #include "forge/api_base.hpp"
@@ -8,6 +12,7 @@
 #include "forge_commands/forge_resolution.hpp"
 #include "logging/logger.hpp"
 #include "mcp/check_status_text.hpp"
+#include "mcp/output_cap.hpp"
 #include "mcp/review_connection.hpp"
 #include "mcp/review_tool_params.hpp"
 #include "mcp/tool_params.hpp"
@@ -19,6 +24,14 @@ namespace {
 auto check_log() { return logging::logger("quaverlin_lib::mcp::check_tools"); }
 
 std::string view_link(const std::optional<std::string>& url) { return url ? " View it at: " + *url : std::string(); }
+
+// The longest end of `text` within `limit` bytes that splits no character.
+std::string_view utf8_suffix(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t start = text.size() - limit;
+  while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+  return text.substr(start);
+}
 
 JsonRpcResponse check_log_answer(const ToolCall& call, const forge::ForgeClient& client,
                                  const std::vector<forge::CheckStatus>& checks, const std::string& name) {
@@ -43,7 +56,19 @@ JsonRpcResponse check_log_answer(const ToolCall& call, const forge::ForgeClient&
   }
   auto log = forge::forge_check_log_tail(client, *match->id);
   if (!log) return call.failure("Failed to fetch build log for '" + name + "': " + log.error().display());
-  return call.text("# Build log for: " + match->name + "\n**Status:** " + match->status + "\n\n```\n" + *log + "```");
+  const std::string head = "# Build log for: " + match->name + "\n**Status:** " + match->status + "\n\n";
+  constexpr std::string_view kOpen = "```\n";
+  constexpr std::string_view kClose = "```";
+  if (head.size() + kOpen.size() + log->size() + kClose.size() <= kToolOutputCap) {
+    return call.text(head + std::string(kOpen) + *log + std::string(kClose));
+  }
+  // Its last lines may still be megabytes (progress meters joined by "\r",
+  // a one-line dump): the end is kept, where a failure is told.
+  const std::string note = fmt::format("[output truncated at {} bytes \u2014 only the end of the log is shown.{}]\n",
+                                       kToolOutputCap, view_link(match->url));
+  const std::size_t frame = head.size() + note.size() + kOpen.size() + kClose.size();
+  const std::size_t room = kToolOutputCap - std::min(kToolOutputCap, frame);
+  return call.text(head + note + std::string(kOpen) + std::string(utf8_suffix(*log, room)) + std::string(kClose));
 }
 
 }  // namespace

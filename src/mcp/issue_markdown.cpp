@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "trackers/tracker_http.hpp"
+
 namespace quaverlin::mcp {
 namespace {
 
@@ -41,7 +43,13 @@ std::string format_issue_details_markdown(const trackers::IssueDetail& issue) {
     }
   }
   if (!issue.comments.empty()) {
-    out += fmt::format("\n## Comments ({})\n", issue.comments.size());
+    // The trackers read this many at most: a list that long was cut there.
+    if (issue.comments.size() >= trackers::ListBounds{}.items) {
+      out += fmt::format("\n## Comments ({}, cut at {}: the issue's page has them all)\n", issue.comments.size(),
+                         trackers::ListBounds{}.items);
+    } else {
+      out += fmt::format("\n## Comments ({})\n", issue.comments.size());
+    }
     for (const auto& c : issue.comments) out += fmt::format("\n**{}** ({})\n{}\n", c.author, c.created_at, c.body);
   }
   return out;

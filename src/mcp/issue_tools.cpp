@@ -1,11 +1,14 @@
 #include "mcp/issue_tools.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "issue_commands/issues_changed.hpp"
 #include "logging/logger.hpp"
 #include "mcp/issue_markdown.hpp"
 #include "mcp/issue_tool_params.hpp"
+#include "mcp/output_cap.hpp"
 #include "mcp/tool_params.hpp"
 #include "session_registry/session_manager.hpp"
 #include "tracker_connection/connect_issue_tracker.hpp"
@@ -129,7 +132,14 @@ JsonRpcResponse get_issue_details_tool(const ToolCall& call) {
   auto detail = trackers::fetch_tracker_issue_detail(tracker->client, issue_id);
   if (!detail) return call.failure("Failed to fetch issue details: " + detail.error().display());
   issue_log()->info("MCP: get_issue_details returned issue {} ({})", issue_id, origin);
-  return call.text(format_issue_details_markdown(*detail));
+  auto text = format_issue_details_markdown(*detail);
+  if (text.size() > kToolOutputCap) {
+    const auto note = fmt::format("\n\n[output truncated at {} bytes \u2014 the whole issue is at {}]", kToolOutputCap,
+                                  detail->url);
+    text.resize(text::utf8_prefix(text, kToolOutputCap - std::min(kToolOutputCap, note.size())).size());
+    text += note;
+  }
+  return call.text(std::move(text));
 }
 
 JsonRpcResponse create_issue_tool(const ToolCall& call) {

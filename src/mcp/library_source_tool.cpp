@@ -5,6 +5,7 @@
 #include "json/write.hpp"
 #include "library_sources/cache.hpp"
 #include "library_sources/fetch.hpp"
+#include "mcp/session_context.hpp"
 #include "mcp/tool_params.hpp"
 
 namespace quaverlin::mcp {
@@ -12,16 +13,17 @@ namespace quaverlin::mcp {
 std::filesystem::path library_project_root(app::AppState& state, std::string_view directory) {
   auto db = state.db().try_get();
   if (!db) return std::filesystem::path(directory);
-  std::string normalized(directory);
-  while (!normalized.empty() && (normalized.back() == '/' || normalized.back() == '\\')) normalized.pop_back();
-  std::ranges::replace(normalized, '\\', '/');
-  // "_" and "%" in a stored folder are matched as themselves.
-  auto row = db->pool->fetch_optional(
-      "SELECT path FROM projects WHERE REPLACE(path, '\\', '/') = ? OR ? LIKE REPLACE(REPLACE(REPLACE(REPLACE("
-      "path, '\\', '/'), '!', '!!'), '%', '!%'), '_', '!_') || '/%' ESCAPE '!' LIMIT 1",
-      {normalized, normalized}, [](db::Row& r) { return r.text("path"); });
-  if (!row || !*row) return std::filesystem::path(directory);
-  return **row;
+  // Matched as the agent's other folders are: resolved, component by
+  // component, the innermost project winning.
+  std::string slashed(directory);
+  std::ranges::replace(slashed, '\\', '/');
+  const auto resolved = resolve_directory(slashed);
+  if (!resolved) return std::filesystem::path(directory);
+  const auto project = innermost_project_holding(*db->pool, *resolved);
+  if (!project) return std::filesystem::path(directory);
+  const auto folder = project_path(state, *project);
+  if (!folder) return std::filesystem::path(directory);
+  return *folder;
 }
 
 JsonRpcResponse get_library_source(const ToolCall& call) {

@@ -11,8 +11,9 @@ namespace quaverlin::mcp {
 
 JsonRpcResponse get_library_source(const ToolCall& call);
 
-// The project folder that is or holds `directory` (compared exactly), else
-// `directory` as given: where the project's manifests are looked for.
+// The folder of the innermost project that is or holds `directory` (both
+// resolved), else `directory` as given: where the project's manifests are
+// looked for.
 std::filesystem::path library_project_root(app::AppState& state, std::string_view directory);
 
 }  // namespace quaverlin::mcp

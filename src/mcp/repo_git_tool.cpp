@@ -224,7 +224,10 @@ JsonRpcResponse repo_git(const ToolCall& call) {
     if (!out) return std::nullopt;
     return std::move(*out);
   };
-  if (auto refusal = foreign_object_refusal(args, run_in_view)) return refused(*refusal);
+  if (auto refusal = foreign_object_refusal(args, run_in_view)) {
+    if (refusal->kind == ObjectRefusal::Kind::unchecked) return call.failure("Failed to run git: " + refusal->text);
+    return refused(refusal->text);
+  }
   auto spec = git_spec(*git, *repo, *view);
   spec.args = git_command_line(args, std::move(*overrides));
   spec.timeout = std::chrono::seconds(30);

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -67,13 +68,28 @@ std::optional<std::string> visible_refs(const fs::path& common_dir, const std::s
   return lines;
 }
 
+// The subcommands for which "--" starts paths. The others (cat-file,
+// ls-tree, merge-base, describe, name-rev, ...) drop it and still read what
+// follows as object names.
+bool takes_paths_after_dashes(std::string_view subcommand) {
+  static constexpr std::string_view kWithPaths[] = {"log",       "show",     "diff",     "blame",
+                                                    "annotate",  "grep",     "rev-list", "rev-parse",
+                                                    "shortlog",  "ls-files", "reflog"};
+  return std::ranges::find(kWithPaths, subcommand) != std::end(kWithPaths);
+}
+
 // The candidates for object names among the agent's arguments: every
-// element before "--" that is no option, and the value of "--name=value".
+// element that is no option (before "--" where that starts paths), and the
+// value of "--name=value".
 std::vector<std::string> named_objects(const std::vector<std::string>& args) {
   std::vector<std::string> names;
+  const bool paths_follow = takes_paths_after_dashes(args[0]);
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& element = args[i];
-    if (element == "--") break;
+    if (element == "--") {
+      if (paths_follow) break;
+      continue;
+    }
     if (element.starts_with("--")) {
       if (const auto eq = element.find('='); eq != std::string::npos) names.push_back(element.substr(eq + 1));
       continue;
@@ -99,22 +115,76 @@ bool is_object_id(std::string_view text) {
   return text.size() >= 40 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-// Reachable from a ref of the view: a commit with nothing left once the
-// view's history is taken away; any other object when the view's objects
-// list it.
-bool reachable(const std::string& id, const RunGitInView& run, std::optional<std::string>& all_objects) {
-  auto type = run({"cat-file", "-t", id});
-  if (!type || !type->success()) return false;
-  if (type->stdout_text.starts_with("commit")) {
-    auto rest = run({"rev-list", "-n", "1", id, "--not", "--all"});
-    return rest && rest->success() && rest->stdout_text.empty();
+// What a run says when it could not answer: why, for the agent.
+std::string unanswered(std::string_view what, const std::optional<platform::ProcessOutput>& out) {
+  return std::string(what) + (out ? ": " + out->status_text() : std::string(": git could not run"));
+}
+
+enum class Reach { yes, no, unknown };
+
+// Whether objects are reachable from a ref of the view, each found out as
+// cheaply as its kind allows; `failure` says why one could not be.
+class Reachability {
+ public:
+  explicit Reachability(const RunGitInView& run) : run_(run) {}
+
+  // A commit: nothing left once the view's history is taken away.
+  Reach commit(const std::string& id) {
+    auto rest = run_({"rev-list", "-n", "1", id, "--not", "--all"});
+    if (!rest || !rest->success()) return unknown(unanswered("walking the history", rest));
+    return rest->stdout_text.empty() ? Reach::yes : Reach::no;
   }
-  if (!all_objects) {
-    auto listed = run({"rev-list", "--objects", "--no-object-names", "--all"});
-    if (!listed || !listed->success()) return false;
-    all_objects = "\n" + std::move(listed->stdout_text);
+
+  // Any object: a commit as above; a file or folder when it was named
+  // through a commit the view reaches (`in_reached_commit`) or the view's
+  // objects list it; another object when they list it. (A tree's entry may
+  // name any commit: a submodule's.)
+  Reach object(const std::string& id, bool in_reached_commit) {
+    auto type = run_({"cat-file", "-t", id});
+    if (!type || type->timed_out || type->output_truncated || type->stopped) {
+      return unknown(unanswered("reading the object's type", type));
+    }
+    if (!type->success()) return Reach::no;  // no such object
+    if (type->stdout_text.starts_with("commit")) return commit(id);
+    if (in_reached_commit && (type->stdout_text == "blob\n" || type->stdout_text == "tree\n")) return Reach::yes;
+    if (!all_objects_) {
+      // Every object of the repository: large ones list past the limits.
+      auto listed = run_({"rev-list", "--objects", "--no-object-names", "--all"});
+      if (!listed || !listed->success()) return unknown(unanswered("listing the repository's objects", listed));
+      all_objects_ = "\n" + std::move(listed->stdout_text);
+    }
+    return all_objects_->find("\n" + id + "\n") != std::string::npos ? Reach::yes : Reach::no;
   }
-  return all_objects->find("\n" + id + "\n") != std::string::npos;
+
+  [[nodiscard]] const std::string& failure() const { return failure_; }
+
+ private:
+  Reach unknown(std::string why) {
+    failure_ = std::move(why);
+    return Reach::unknown;
+  }
+  const RunGitInView& run_;
+  std::optional<std::string> all_objects_;
+  std::string failure_;
+};
+
+// The revision a name reaches its object through: "<rev>" of "<rev>:<path>"
+// (the first ":" outside braces, as git reads it, so "@{...}" may hold one)
+// and of "<rev>^{tree}". None for any other name.
+std::optional<std::string> containing_revision(std::string_view name) {
+  if (name.ends_with("^{tree}")) return std::string(name.substr(0, name.size() - 7));
+  int depth = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '{') {
+      ++depth;
+    } else if (name[i] == '}' && depth > 0) {
+      --depth;
+    } else if (name[i] == ':' && depth == 0) {
+      if (i == 0) return std::nullopt;
+      return std::string(name.substr(0, i));
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -181,16 +251,38 @@ std::vector<std::pair<std::string, std::string>> RepoGitView::environment() cons
   return {{"GIT_DIR", folder_.string()}, {"GIT_INDEX_FILE", index_.string()}, {"GIT_OBJECT_DIRECTORY", objects_.string()}};
 }
 
-std::optional<std::string> foreign_object_refusal(const std::vector<std::string>& args, const RunGitInView& run) {
-  std::optional<std::string> all_objects;
+std::optional<ObjectRefusal> foreign_object_refusal(const std::vector<std::string>& args, const RunGitInView& run) {
+  if (args.empty()) return std::nullopt;
+  Reachability reach(run);
   for (const auto& name : named_objects(args)) {
+    // What a commit the view reaches holds is reachable too: no listing of
+    // every object for "<commit>:<path>".
+    bool in_reached_commit = false;
+    if (auto revision = containing_revision(name)) {
+      auto commit = run({"rev-parse", "--revs-only", "--end-of-options", *revision + "^{commit}"});
+      if (commit && commit->success()) {
+        const auto ids = lines_of(commit->stdout_text);
+        in_reached_commit = ids.size() == 1 && is_object_id(ids[0]) && reach.commit(ids[0]) == Reach::yes;
+      }
+    }
     auto resolved = run({"rev-parse", "--revs-only", "--end-of-options", name});
     if (!resolved || !resolved->success()) continue;  // no object: git says so itself
     for (auto id : lines_of(resolved->stdout_text)) {
       if (id.starts_with("^")) id.erase(0, 1);
       if (!is_object_id(id)) continue;
-      if (!reachable(id, run, all_objects)) {
-        return "`" + name + "` names an object that no ref of this session reaches (another session's work is its own)";
+      switch (reach.object(id, in_reached_commit)) {
+        case Reach::yes:
+          break;
+        case Reach::no:
+          return ObjectRefusal{ObjectRefusal::Kind::foreign,
+                               "`" + name +
+                                   "` names an object that no ref of this session reaches (another session's work "
+                                   "is its own)"};
+        case Reach::unknown:
+          return ObjectRefusal{ObjectRefusal::Kind::unchecked,
+                               "could not check that `" + name + "` names an object a ref of this session reaches (" +
+                                   reach.failure() +
+                                   "); name a file through a commit this session reaches, as `<commit>:<path>`"};
       }
     }
   }

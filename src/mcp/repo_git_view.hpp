@@ -47,9 +47,18 @@ bool ref_visible_to(std::string_view ref, std::string_view own_sid);
 // Runs git with `args` in the view; none when it could not run.
 using RunGitInView = std::function<std::optional<platform::ProcessOutput>(std::vector<std::string>)>;
 
-// Why `args` (the agent's command, subcommand first) may not run: an
-// argument names an object that no ref of the view reaches. None when every
-// object it names is reachable.
-std::optional<std::string> foreign_object_refusal(const std::vector<std::string>& args, const RunGitInView& run);
+// Why a command may not run: `foreign`, an argument names an object that no
+// ref of the view reaches; `unchecked`, whether it does could not be found
+// out (a listing of every object past the run's limits), which says nothing
+// of whose the object is.
+struct ObjectRefusal {
+  enum class Kind { foreign, unchecked };
+  Kind kind;
+  std::string text;
+};
+
+// Why `args` (the agent's command, subcommand first) may not run. None when
+// every object it names is reachable.
+std::optional<ObjectRefusal> foreign_object_refusal(const std::vector<std::string>& args, const RunGitInView& run);
 
 }  // namespace quaverlin::mcp

@@ -69,9 +69,8 @@ std::size_t depth(const fs::path& path) {
   return static_cast<std::size_t>(std::ranges::count_if(path, [](const fs::path& part) { return !part.empty(); }));
 }
 
-// The project whose folder (resolved) is or holds `folder` (resolved); with
-// one project's folder inside another's, the innermost, since the folder is
-// that project's. None when there is none or the lookup fails.
+}  // namespace
+
 std::optional<std::string> innermost_project_holding(const db::Pool& pool, const fs::path& folder) {
   auto rows = pool.fetch_all("SELECT id, path FROM projects", {}, [](db::Row& r) {
     return std::pair{r.text("id"), r.text("path")};
@@ -89,8 +88,6 @@ std::optional<std::string> innermost_project_holding(const db::Pool& pool, const
   }
   return found;
 }
-
-}  // namespace
 
 std::optional<fs::path> resolve_directory(std::string_view directory) {
   if (directory.find('\0') != std::string_view::npos) return std::nullopt;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/app_state.hpp"
+#include "db/pool.hpp"
 
 struct git_repository;
 
@@ -42,6 +43,11 @@ bool work_tree_is(git_repository* repo, const std::filesystem::path& folder);
 // Whether `path` is `folder` or lies below it, component by component (both
 // resolved).
 bool lies_within(const std::filesystem::path& path, const std::filesystem::path& folder);
+
+// The project whose folder (resolved) is or holds `folder` (resolved); with
+// one project's folder inside another's, the innermost, since the folder is
+// that project's. None when there is none or the lookup fails.
+std::optional<std::string> innermost_project_holding(const db::Pool& pool, const std::filesystem::path& folder);
 
 // The first folder segment below "<home>/w/" of a normalised directory.
 std::optional<std::string> short_sid_from_worktree_path(std::string_view normalized, std::string_view worktree_root);

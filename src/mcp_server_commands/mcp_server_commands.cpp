@@ -24,6 +24,7 @@
 #include "mcp_server_commands/recommendations.hpp"
 #include "projects/config_branch.hpp"
 #include "projects/url_redaction.hpp"
+#include "runtime/keyed_mutex.hpp"
 #include "time/clock.hpp"
 
 namespace quaverlin::mcp_server_commands {
@@ -36,6 +37,30 @@ namespace {
 std::string string_list_json(const std::vector<std::string>& items) { return records::to_json(items); }
 
 AppError not_found(std::string_view id) { return AppError::not_found(fmt::format("MCP server '{}' not found", id)); }
+
+// A server's agent entries and its row change in one turn at a time: a
+// resync or a values update that read the row before a removal would
+// otherwise write the removed server, values and all, back into the agents.
+// Keyed by the registry name, which names the entries: a server added again
+// under its name takes a new row.
+runtime::KeyedMutex<std::string>::Guard wait_for_server_turn(const std::string& registry_name) {
+  static runtime::KeyedMutex<std::string> turns;
+  return turns.lock(registry_name);
+}
+
+// The row is gone although its entries were just written (a removal that
+// takes no turn, as a project's deletion does): they come out again, so that
+// no agent runs a server nothing lists.
+void take_entries_back(const std::vector<db::AgentConfig>& configs, const mcp_servers::McpServerSpec& spec,
+                       std::vector<std::string> synced) {
+  const mcp_servers::McpServerRemoval removal{spec.registry_name, spec.project_dir, spec.project_id,
+                                              std::move(synced), spec.plain_entry_too};
+  if (const auto left = mcp_servers::remove_mcp_server_from_agents(configs, removal); !left.empty()) {
+    logging::logger("quaverlin_lib::mcp_servers")
+        ->warn("The removed MCP server {} is still configured for {}", spec.registry_name,
+               mcp_servers::describe_failures(left));
+  }
+}
 
 // The values as the agents get them: for a project server with their
 // placeholders expanded against the project's values.
@@ -175,6 +200,7 @@ Result<InstalledMcpServer> add_custom_mcp_server(AppState& state, std::string na
   if (!sealed) return fail(sealed.error());
   auto db = state.db().get();
   if (!db) return fail(db.error());
+  const auto turn = wait_for_server_turn(spec.registry_name);
   auto folder = mcp_servers::server_project_dir(*db, project_id);
   if (!folder) return fail(folder.error());
   struct Existing {
@@ -272,6 +298,11 @@ Result<void> remove_mcp_server(AppState& state, std::string id) {
   auto row = db::fetch_mcp_server(*db->pool, id);
   if (!row) return fail(row.error());
   if (!*row) return fail(not_found(id));
+  // Read again in the turn: the agents it was written for since count too.
+  const auto turn = wait_for_server_turn((*row)->registry_name);
+  row = db::fetch_mcp_server(*db->pool, id);
+  if (!row) return fail(row.error());
+  if (!*row) return fail(not_found(id));
   auto removal = mcp_servers::removal_of(*db, **row);
   if (!removal) return fail(removal.error());
   const auto& folder = removal->project_dir;
@@ -297,6 +328,11 @@ Result<void> update_mcp_server_env_vars(AppState& state, std::string id, std::ve
   auto row = db::fetch_mcp_server(*db->pool, id);
   if (!row) return fail(row.error());
   if (!*row) return fail(not_found(id));
+  // A removal that came first leaves nothing to write to the agents.
+  const auto turn = wait_for_server_turn((*row)->registry_name);
+  row = db::fetch_mcp_server(*db->pool, id);
+  if (!row) return fail(row.error());
+  if (!*row) return fail(not_found(id));
   // A secret sent back as the answers showed it (masked) keeps its stored
   // value, and stays a secret whatever flag came with it: else the next
   // answer would carry it in the clear.
@@ -318,6 +354,7 @@ Result<void> update_mcp_server_env_vars(AppState& state, std::string id, std::ve
   auto stored = db::execute_write(*db, "UPDATE mcp_servers SET encrypted_env_vars = ?, updated_at = ? WHERE id = ?",
                                   {*sealed, time::now_rfc3339(), id});
   if (!stored) return fail(stored.error());
+  if (*stored == 0) return fail(not_found(id));
   const db::McpServerRow& server = **row;
   auto folder = mcp_servers::server_project_dir(*db, server.project_id);
   if (!folder) return fail(folder.error());
@@ -339,7 +376,12 @@ Result<void> update_mcp_server_env_vars(AppState& state, std::string id, std::ve
   if (!configs) return fail(configs.error());
   const auto synced = synced_after(mcp_servers::sync_mcp_server_to_agents(*configs, spec),
                                    mcp_servers::read_synced_agents(server.synced_agents));
-  if (auto done = db::set_mcp_server_synced_agents(*db, id, string_list_json(synced)); !done) return fail(done.error());
+  auto kept = db::set_mcp_server_synced_agents(*db, id, string_list_json(synced));
+  if (!kept) return fail(kept.error());
+  if (!*kept) {
+    take_entries_back(*configs, spec, synced);
+    return fail(not_found(id));
+  }
   emit_changed(state, server.project_id);
   return {};
 }
@@ -353,7 +395,17 @@ void remove_mcp_servers_of_agent_type(AppState& state, const std::string& agent_
   if (!db) return warn("no database", db.error());
   auto rows = db::fetch_all_mcp_servers(*db->pool);
   if (!rows) return warn("not listed", rows.error());
-  for (const auto& row : *rows) {
+  for (const auto& listed : *rows) {
+    const auto named = mcp_servers::read_synced_agents(listed.synced_agents);
+    if (std::ranges::find(named, agent_type) == named.end()) continue;
+    const auto turn = wait_for_server_turn(listed.registry_name);
+    auto fresh = db::fetch_mcp_server(*db->pool, listed.id);
+    if (!fresh) {
+      warn(listed.title, fresh.error());
+      continue;
+    }
+    if (!*fresh) continue;  // removed meanwhile, from every agent
+    const db::McpServerRow& row = **fresh;
     auto kept = mcp_servers::read_synced_agents(row.synced_agents);
     if (std::ranges::find(kept, agent_type) == kept.end()) continue;
     auto removal = mcp_servers::removal_of(*db, row);
@@ -429,7 +481,14 @@ Result<void> sync_project_mcp_servers(AppState& state, const std::string& projec
   if (!project_env) return fail(project_env.error());
   auto configs = db::fetch_agent_configs(*db->pool);
   if (!configs) return fail(configs.error());
-  for (const auto& row : *rows) {
+  for (const auto& listed : *rows) {
+    // In the server's turn, from its row as it is now: one removed since the
+    // list was read is not written back.
+    const auto turn = wait_for_server_turn(listed.registry_name);
+    auto fresh = db::fetch_mcp_server(*db->pool, listed.id);
+    if (!fresh) return fail(fresh.error());
+    if (!*fresh) continue;
+    const db::McpServerRow& row = **fresh;
     std::vector<McpEnvVarValue> values;
     if (row.encrypted_env_vars) {
       if (auto opened = mcp_servers::decrypt_env_vars(*row.encrypted_env_vars, state.data_dir())) values = *opened;
@@ -443,9 +502,9 @@ Result<void> sync_project_mcp_servers(AppState& state, const std::string& projec
     spec.plain_entry_too = *plain_free;
     const auto synced = synced_after(mcp_servers::sync_mcp_server_to_agents(*configs, spec),
                                      mcp_servers::read_synced_agents(row.synced_agents));
-    if (auto stored = db::set_mcp_server_synced_agents(*db, row.id, string_list_json(synced)); !stored) {
-      return fail(stored.error());
-    }
+    auto stored = db::set_mcp_server_synced_agents(*db, row.id, string_list_json(synced));
+    if (!stored) return fail(stored.error());
+    if (!*stored) take_entries_back(*configs, spec, synced);
   }
   emit_changed(state, project_id);
   return {};

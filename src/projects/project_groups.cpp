@@ -77,13 +77,24 @@ Result<db::ProjectGroup> update_project_group(app::AppState& state, const std::s
                                               std::optional<std::int32_t> sort_order) {
   auto db = state.db().get();
   if (!db) return fail(db.error());
-  auto stored = db::fetch_project_group(*db->pool, id);
-  if (!stored) return fail(stored.error());
-  if (!*stored) return fail(group_not_found(id));
-  if (auto updated = db::execute_write(*db, "UPDATE project_groups SET name = ?, sort_order = ? WHERE id = ?",
-                                       {name.value_or((*stored)->name), sort_order.value_or((*stored)->sort_order), id});
-      !updated) {
-    return fail(updated.error());
+  // Only the columns given are written: a rename and a reorder from two
+  // windows both stay.
+  std::string sql = "UPDATE project_groups SET ";
+  std::vector<db::Param> params;
+  if (name) {
+    sql += "name = ?";
+    params.emplace_back(*name);
+  }
+  if (sort_order) {
+    sql += name ? ", sort_order = ?" : "sort_order = ?";
+    params.emplace_back(static_cast<std::int64_t>(*sort_order));
+  }
+  if (!params.empty()) {
+    sql += " WHERE id = ?";
+    params.emplace_back(id);
+    auto updated = db::execute_write(*db, sql, db::Params(params));
+    if (!updated) return fail(updated.error());
+    if (*updated == 0) return fail(group_not_found(id));
   }
   auto group = read_back(*db, id);
   if (!group) return fail(group.error());
@@ -105,14 +116,21 @@ Result<void> delete_project_group(app::AppState& state, const std::string& id) {
   auto before = db::fetch_projects(*db->pool);
   if (!before) return fail(before.error());
   const std::set<std::string> members = collect_group_project_ids(std::move(*before), id);
-  if (auto ungrouped = db::execute_write(*db, "UPDATE projects SET group_id = NULL, updated_at = ? WHERE group_id = ?",
-                                         {now_text(), id});
-      !ungrouped) {
-    return fail(ungrouped.error());
+  {
+    // Together: a failed delete leaves the projects in their group.
+    db::WriteGuard guard = db::lock_db_writes(*db);
+    auto tx = db::Transaction::begin(*db->pool);
+    if (!tx) return fail(tx.error());
+    if (auto ungrouped = tx->connection().execute(
+            "UPDATE projects SET group_id = NULL, updated_at = ? WHERE group_id = ?", {now_text(), id});
+        !ungrouped) {
+      return fail(ungrouped.error());
+    }
+    auto deleted = tx->connection().execute("DELETE FROM project_groups WHERE id = ?", {id});
+    if (!deleted) return fail(deleted.error());
+    if (*deleted == 0) return fail(group_not_found(id));
+    if (auto committed = tx->commit(); !committed) return fail(committed.error());
   }
-  auto deleted = db::execute_write(*db, "DELETE FROM project_groups WHERE id = ?", {id});
-  if (!deleted) return fail(deleted.error());
-  if (*deleted == 0) return fail(group_not_found(id));
   auto after = db::fetch_projects(*db->pool);
   if (!after) return fail(after.error());
   events::payloads::ProjectGroupDeletedPayload payload{id, {}};

@@ -146,6 +146,10 @@ Result<void> safe_delete_quarantined_session(app::AppState& state, const std::st
   auto sessions = require_sessions(state);
   if (!sessions) return fail(sessions.error());
   SessionManager& manager = **sessions;
+  // Held from the soft delete to the rows' removal: a restore waits for the
+  // whole deletion and then finds nothing, rather than bringing the session
+  // back between the clean-up and the removal, which would then erase it.
+  const auto turn = session_registry::wait_for_deletion_turn(session_id);
   auto record = manager.get_session_state(session_id);
   if (!record) return fail(AppError::not_found("Session not found: " + session_id));
   if (!session_registry::is_session_quarantined(manager.db_slot(), *record)) {
@@ -165,7 +169,7 @@ Result<void> safe_delete_quarantined_session(app::AppState& state, const std::st
   user.home = paths::quaverlin_home_dir();
   user.stop = state.runtime().stop_token();
   // The branch stays on origin: there is nothing left undone to tell.
-  (void)session_registry::user_delete_session(manager, session_id, *record, user);
+  (void)session_registry::user_delete_session_in_turn(manager, session_id, *record, user);
   session_registry::PermanentDeleteOptions permanent;
   permanent.keep_branch = true;
   permanent.home = user.home;

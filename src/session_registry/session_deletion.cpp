@@ -9,6 +9,7 @@
 #include "db/app_settings.hpp"
 #include "db/projects.hpp"
 #include "db/session_state.hpp"
+#include "db/transaction.hpp"
 #include "environment/branch_names.hpp"
 #include "environment/push.hpp"
 #include "environment/remote_deadline.hpp"
@@ -127,9 +128,14 @@ std::size_t deletion_turn_waiters(std::string_view session_id) {
 
 DeletionOutcome user_delete_session(const SessionManager& manager, std::string_view session_id,
                                     const SessionRecord& record, const UserDeleteOptions& options) {
+  const auto turn = wait_for_deletion_turn(session_id);
+  return user_delete_session_in_turn(manager, session_id, record, options);
+}
+
+DeletionOutcome user_delete_session_in_turn(const SessionManager& manager, std::string_view session_id,
+                                            const SessionRecord& record, const UserDeleteOptions& options) {
   DeletionOutcome outcome;
   const std::string id(session_id);
-  const auto turn = wait_for_deletion_turn(session_id);
   // Restored since it was deleted: its worktree and marks are the restored
   // session's now.
   if (auto db = manager.try_database()) {
@@ -291,19 +297,30 @@ Result<DeletionOutcome> permanently_delete_session_rows(SessionManager& manager,
       }
     }
   }
+  {
+    // Both rows go together, and only while the session is still deleted:
+    // one restored meanwhile keeps its rows, its registry entry and its
+    // recordings.
+    db::WriteGuard guard = db::lock_db_writes(*db);
+    auto tx = db::Transaction::begin(*db->pool);
+    if (!tx) return fail(tx.error());
+    if (auto done = tx->connection().execute("DELETE FROM guest_agents WHERE parent_session_id = ?", {session_id});
+        !done) {
+      return fail(done.error());
+    }
+    auto deleted =
+        tx->connection().execute("DELETE FROM sessions_v2 WHERE id = ? AND deleted_at IS NOT NULL", {session_id});
+    if (!deleted) return fail(deleted.error());
+    if (*deleted == 0) {
+      return fail(AppError::invalid_operation("Session " + id +
+                                              " was restored while it was being deleted; it stays, with its rows"));
+    }
+    if (auto committed = tx->commit(); !committed) return fail(committed.error());
+  }
   if (options.recordings) {
     if (const auto count = terminal::delete_session_recordings(*options.recordings, session_id); count != 0) {
       log()->info("Deleted {} recording file(s) for session {}", count, id);
     }
-  }
-  {
-    auto write = db::acquire_db_write_lock(*db);
-    if (auto done = write.pool.execute("DELETE FROM guest_agents WHERE parent_session_id = ?", {session_id}); !done) {
-      return fail(done.error());
-    }
-    auto deleted = write.pool.execute("DELETE FROM sessions_v2 WHERE id = ?", {session_id});
-    if (!deleted) return fail(deleted.error());
-    if (*deleted == 0) return fail(AppError::not_found("Session not found: " + id));
   }
   manager.remove_session(session_id);
   log()->info("Permanently deleted session: {}", id);

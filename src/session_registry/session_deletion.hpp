@@ -67,6 +67,11 @@ constexpr auto describe(records::tag<DeletionOutcome>) {
 // the user's restore).
 [[nodiscard]] DeletionOutcome user_delete_session(const SessionManager& manager, std::string_view session_id,
                                     const SessionRecord& record, const UserDeleteOptions& options);
+// The same for a caller that already holds the session's deletion turn (the
+// turn is not re-entrant), to keep it past the clean-up.
+[[nodiscard]] DeletionOutcome user_delete_session_in_turn(const SessionManager& manager, std::string_view session_id,
+                                                          const SessionRecord& record,
+                                                          const UserDeleteOptions& options);
 
 // The turn a session's deletion clean-up, its permanent deletion and its
 // restore take one after the other: a restore waits for the clean-up under
@@ -88,9 +93,12 @@ struct PermanentDeleteOptions {
 
 // Only a soft-deleted session: "Deleted session not found: <id>" otherwise,
 // before anything is touched. Removes its worktree, its local branch (unless
-// protected or kept), optionally its origin branch, its recordings, its
-// guest-agent and session rows, and its registry entry. An origin branch it
-// was asked to delete and could not stays there, told of in the warnings.
+// protected or kept), optionally its origin branch, its guest-agent and
+// session rows (together, and only while the row is still deleted: else it
+// fails and the recordings and the registry entry stay), its recordings, and
+// its registry entry. An origin branch it was asked to delete and could not
+// stays there, told of in the warnings. The caller holds the session's
+// deletion turn throughout, so that no restore lands in between.
 Result<DeletionOutcome> permanently_delete_session_rows(SessionManager& manager, std::string_view session_id,
                                                         const PermanentDeleteOptions& options);
 

@@ -13,6 +13,7 @@
 #include "commands/app_fixture.hpp"
 #include "db/forge_tokens.hpp"
 #include "db/projects.hpp"
+#include "db/storage_providers.hpp"
 #include "events/event_emitter.hpp"
 #include "forge/api_base.hpp"
 #include "http_fetch/http_fetch.hpp"
@@ -161,6 +162,47 @@ TEST_F(AccountChanges, ADeleteNamesEveryProjectInItsWayAndAReplaceMovesThem) {
   EXPECT_EQ(std::count(events.begin(), events.end(), "projects:updated"), 3) << "each moved project once";
   EXPECT_EQ(events.back(), "forge:tokens_changed");
   EXPECT_TRUE(delete_forge_token(app_.state(), "never-was")) << "an id without a row is no error";
+}
+
+// A replacement account removed while the projects move (the trigger stands
+// for a removal from another window landing between the writes) fails the
+// whole replacement: every project keeps its account, and the old one stays.
+TEST_F(AccountChanges, AReplaceWhoseNewAccountGoesMeanwhileChangesNothing) {
+  const std::string old_id = add("old", "github", std::nullopt, std::string("Old label"));
+  const std::string new_id = add("new", "github", std::nullopt, std::nullopt);
+  auto storage = db::insert_storage_provider_row(db(), db::CreateStorageProvider{"Bucket", "https://s3.example", "eu",
+                                                                                 "b", "ak", "sk", {}, {}, {}});
+  ASSERT_TRUE(storage) << storage.error().display();
+  ASSERT_EQ(db::set_forge_token_storage_provider(db(), old_id, std::string_view(storage->id)),
+            db::StorageLink::linked);
+  const auto api = project("api");
+  const auto docs = project("docs");
+  ASSERT_TRUE(db::set_project_forge_token(db(), api, old_id));
+  ASSERT_TRUE(db::set_project_issue_tracker_token(db(), docs, std::string_view(old_id)));
+  ASSERT_TRUE(db::execute_write(db(),
+                                "CREATE TRIGGER removed_meanwhile BEFORE UPDATE OF forge_token_id ON projects "
+                                "WHEN NEW.forge_token_id IS NOT NULL "
+                                "BEGIN DELETE FROM forge_tokens WHERE id = NEW.forge_token_id; END",
+                                {}));
+  sent();
+
+  auto refused = replace_forge_token(app_.state(), old_id, new_id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "The replacement account no longer exists");
+  EXPECT_EQ(db::fetch_project(*db().pool, api)->forge_token_id, old_id);
+  EXPECT_EQ(db::fetch_project(*db().pool, docs)->issue_tracker_token_id, old_id);
+  EXPECT_EQ(account(old_id).label, "Old label");
+  EXPECT_TRUE(sent().empty());
+
+  // Without the removal the same replacement moves both links, the label and
+  // the storage link.
+  ASSERT_TRUE(db::execute_write(db(), "DROP TRIGGER removed_meanwhile", {}));
+  ASSERT_TRUE(replace_forge_token(app_.state(), old_id, new_id));
+  EXPECT_EQ(db::fetch_project(*db().pool, api)->forge_token_id, new_id);
+  EXPECT_EQ(db::fetch_project(*db().pool, docs)->issue_tracker_token_id, new_id);
+  EXPECT_EQ(account(new_id).label, "Old label");
+  EXPECT_EQ(account(new_id).storage_provider_id, storage->id);
+  EXPECT_FALSE(db::get_forge_token(*db().pool, old_id).value().has_value());
 }
 
 TEST_F(AccountChanges, TaigaProjectsAreThoseOfTheSignedInUser) {

@@ -45,6 +45,12 @@ void touch(const fs::path& path, std::size_t bytes = 0) {
   std::ofstream(path, std::ios::binary) << std::string(bytes, 'x');
 }
 
+// The text of the file, or "" when there is none.
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 struct DetectionCase {
   std::string name;
   std::vector<std::string> files;
@@ -103,30 +109,29 @@ TEST(RepositoryAddress, NormalisesTheFormsRegistriesWrite) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(normalize_repo_url(text), expected) << text;
 }
 
-TEST(CacheFolders, NamesStayOneFolderBelowTheCache) {
+TEST(CacheFolders, EachEcosystemNameAndVersionHasAFolderOfItsOwn) {
+  using namespace std::string_literals;
   const fs::path cache = "/cache";
-  EXPECT_EQ(cache_path(cache, "@types/node", "20.1.0"), fs::path("/cache/types__node/20.1.0"));
-  EXPECT_EQ(library_segment("a/b\\c"), "a__b__c");
-  EXPECT_EQ(version_segment("1.0/beta"), "1.0_beta");
-  EXPECT_EQ(version_segment("../x"), "__x");
-  EXPECT_EQ(library_segment("..."), "_.");
-  EXPECT_EQ(library_segment(".."), "_");
-  EXPECT_EQ(library_segment(std::string("a\0b", 3)), "ab");
-  // Names that would be the parent folder itself.
-  EXPECT_EQ(library_segment("@."), "_");
-  EXPECT_EQ(version_segment("."), "_");
-  EXPECT_EQ(version_segment(""), "_");
-  EXPECT_EQ(library_segment("@"), "_");
+  EXPECT_EQ(cache_path(cache, E::Npm, "@types/node", "20.1.0"), fs::path("/cache/Npm/%40types%2Fnode/20.1.0"));
+  EXPECT_NE(cache_path(cache, E::Npm, "redis", "4.6.0"), cache_path(cache, E::RubyGems, "redis", "4.6.0"));
+  // Names that folders of an earlier version of the program mapped together.
+  const std::vector<std::pair<std::string, std::string>> distinct = {
+      {"@scope/pkg", "scope__pkg"}, {"@x", "x"},       {"a/b", "a\\b"},   {"a..b", "a_b"},   {"1.0/x", "1.0_x"},
+      {"..", "_"},                 {".", "_"},         {"", "_"},          {"a\0b"s, "ab"},   {"%41", "A"},
+      {"a.%2Eb", "a..b"},          {"...", ".%2E."},   {"", "%"},          {".a", "%2Ea"}};
+  for (const auto& [a, b] : distinct) EXPECT_NE(folder_segment(a), folder_segment(b)) << a << " / " << b;
 }
 
 TEST(CacheFolders, NoNameMapsToTheParentOrBelowIt) {
   using namespace std::string_literals;
-  const std::vector<std::string> names = {".\0."s, "@.\0."s, "\0"s, "..", ".", "a/b", ".\0./x"s, "\0.\0.\0"s};
+  const std::vector<std::string> names = {".\0."s, "@.\0."s, "\0"s, "..", ".", "a/b", ".\0./x"s, "\0.\0.\0"s,
+                                          "", "...", "../x", ".git"};
   for (const auto& name : names) {
-    for (const auto& segment : {library_segment(name), version_segment(name)}) {
-      EXPECT_TRUE(segment != "" && segment != "." && segment != "..") << segment;
-      EXPECT_EQ(segment.find_first_of("/\\\0"s), std::string::npos) << segment;
-    }
+    const auto segment = folder_segment(name);
+    EXPECT_FALSE(segment.empty() || segment.starts_with('.')) << segment;
+    // ".." is what only the leftovers beside a version folder hold.
+    EXPECT_EQ(segment.find(".."), std::string::npos) << segment;
+    EXPECT_EQ(segment.find_first_of("/\\\0"s), std::string::npos) << segment;
   }
 }
 
@@ -161,16 +166,17 @@ TEST(CacheFolders, OnlyAFinishedCheckoutIsCached) {
        true},
   };
   for (const auto& c : cases) {
-    c.make(cache_path(cache, c.name, "1.0"));
-    EXPECT_EQ(is_cached(cache, c.name, "1.0"), c.cached) << c.name;
+    c.make(cache_path(cache, E::Npm, c.name, "1.0"));
+    EXPECT_EQ(is_cached(cache, E::Npm, c.name, "1.0"), c.cached) << c.name;
   }
 }
 
-// Version folders of the given sizes, the first the oldest.
-void make_versions(const fs::path& cache, const std::vector<std::tuple<std::string, std::string, std::size_t>>& list) {
+// Version folders (<ecosystem>/<library>/<version>) of the given sizes, the
+// first the oldest.
+void make_versions(const fs::path& cache, const std::vector<std::pair<std::string, std::size_t>>& list) {
   auto when = fs::file_time_type::clock::now() - std::chrono::hours(list.size());
-  for (const auto& [library, version, bytes] : list) {
-    const auto folder = cache / library / version;
+  for (const auto& [version, bytes] : list) {
+    const auto folder = cache / version;
     touch(folder / "src" / "file", bytes);
     fs::last_write_time(folder, when);
     when += std::chrono::hours(1);
@@ -180,21 +186,43 @@ void make_versions(const fs::path& cache, const std::vector<std::tuple<std::stri
 TEST(CacheEviction, RemovesTheOldestVersionsUntilWithinBudget) {
   TempDir dir;
   const auto cache = dir.path() / "library-sources";
-  make_versions(cache, {{"old", "1", 150}, {"mid", "1", 100}, {"mid", "2", 10}});
+  make_versions(cache, {{"Npm/old/1", 150}, {"Npm/mid/1", 100}, {"PyPi/mid/2", 10}});
   evict_cache(cache, 260);  // exactly the total: nothing goes
   EXPECT_EQ(source_tree_size(cache), 260u);
 
   evict_cache(cache, 200);  // 60 over: the oldest alone covers it
-  EXPECT_FALSE(fs::exists(cache / "old"));  // its library folder went with it
-  EXPECT_TRUE(fs::exists(cache / "mid" / "1"));
+  EXPECT_FALSE(fs::exists(cache / "Npm" / "old"));  // its library folder went with it
+  EXPECT_TRUE(fs::exists(cache / "Npm" / "mid" / "1"));
 
-  make_versions(cache, {{"tiny", "1", 5}});
-  fs::last_write_time(cache / "tiny" / "1", fs::file_time_type::clock::now() - std::chrono::hours(100));
+  make_versions(cache, {{"Npm/tiny/1", 5}});
+  fs::last_write_time(cache / "Npm" / "tiny" / "1", fs::file_time_type::clock::now() - std::chrono::hours(100));
   evict_cache(cache, 50);  // 65 over: tiny (5) is not enough, mid/1 goes too
-  EXPECT_FALSE(fs::exists(cache / "tiny"));
-  EXPECT_FALSE(fs::exists(cache / "mid" / "1"));
-  EXPECT_TRUE(fs::exists(cache / "mid" / "2"));  // the library folder keeps its other version
+  EXPECT_FALSE(fs::exists(cache / "Npm"));  // the ecosystem folder once empty too
+  EXPECT_TRUE(fs::exists(cache / "PyPi" / "mid" / "2"));
   evict_cache(dir.path() / "missing", 0);
+}
+
+// An earlier version of the program kept each checkout at
+// <library>/<version>, with no ecosystem folder: those are evicted as the
+// others, by age, and whole.
+TEST(CacheEviction, CheckoutsOfTheEarlierLayoutAreEvictedToo) {
+  TempDir dir;
+  const auto cache = dir.path() / "library-sources";
+  // A library named like an ecosystem folder, too.
+  make_versions(cache, {{"types__node/20.1.0", 100}, {"Npm/10.2.0", 100}, {"Npm/lib/1.0.0", 100}, {"lib/1.0", 10}});
+  for (const auto* old : {"types__node/20.1.0", "Npm/10.2.0", "lib/1.0"}) {
+    const auto made = fs::last_write_time(cache / old);
+    touch(cache / old / ".git" / "index", 0);
+    fs::last_write_time(cache / old, made);
+  }
+  touch(cache / "gone" / "1..incoming-abc" / ".git" / "HEAD", 10);
+  evict_cache(cache, 120);  // 200 over: the leftover, then the two oldest
+  EXPECT_FALSE(fs::exists(cache / "gone"));
+  EXPECT_FALSE(fs::exists(cache / "types__node"));
+  EXPECT_FALSE(fs::exists(cache / "Npm" / "10.2.0"));
+  EXPECT_TRUE(fs::exists(cache / "Npm" / "lib" / "1.0.0" / "src" / "file"));
+  EXPECT_TRUE(fs::exists(cache / "lib" / "1.0" / "src" / "file"));
+  EXPECT_EQ(source_tree_size(cache), 110u);
 }
 
 // A version whose removal fails midway is not left standing half removed:
@@ -203,18 +231,18 @@ TEST(CacheEviction, AVersionThatCannotBeRemovedIsSkipped) {
   if (::geteuid() == 0) GTEST_SKIP() << "root removes read-only folders";
   TempDir dir;
   const auto cache = dir.path() / "library-sources";
-  make_versions(cache, {{"stuck", "1", 100}, {"next", "1", 100}});
-  const auto made = fs::last_write_time(cache / "stuck" / "1");
-  touch(cache / "stuck" / "1" / ".git" / "index");
-  fs::last_write_time(cache / "stuck" / "1", made);  // still the oldest
-  ASSERT_TRUE(is_cached(cache, "stuck", "1"));
-  fs::permissions(cache / "stuck" / "1" / "src", fs::perms::owner_read | fs::perms::owner_exec);
+  make_versions(cache, {{"Npm/stuck/1", 100}, {"Npm/next/1", 100}});
+  const auto made = fs::last_write_time(cache / "Npm" / "stuck" / "1");
+  touch(cache / "Npm" / "stuck" / "1" / ".git" / "index");
+  fs::last_write_time(cache / "Npm" / "stuck" / "1", made);  // still the oldest
+  ASSERT_TRUE(is_cached(cache, E::Npm, "stuck", "1"));
+  fs::permissions(cache / "Npm" / "stuck" / "1" / "src", fs::perms::owner_read | fs::perms::owner_exec);
   evict_cache(cache, 150);
   for (const auto& entry : fs::recursive_directory_iterator(cache)) {
     fs::permissions(entry.path(), fs::perms::owner_all);
   }
-  EXPECT_FALSE(is_cached(cache, "stuck", "1"));
-  EXPECT_FALSE(fs::exists(cache / "next"));
+  EXPECT_FALSE(is_cached(cache, E::Npm, "stuck", "1"));
+  EXPECT_FALSE(fs::exists(cache / "Npm" / "next"));
 }
 
 class Registries : public ::testing::Test {
@@ -319,7 +347,7 @@ TEST_F(Registries, FetchAsksTheProjectsEcosystemFirstClonesTheTagAndThenServesTh
   auto fetched = fetch_library_source(data.path(), project.path(), "lib", "1.0.0", endpoints(), {});
   ASSERT_TRUE(fetched) << fetched.error();
   EXPECT_TRUE(fetched->fresh);
-  EXPECT_EQ(fetched->checkout, data.path() / "library-sources" / "lib" / "1.0.0");
+  EXPECT_EQ(fetched->checkout, data.path() / "library-sources" / "Npm" / "lib" / "1.0.0");
   std::ifstream in(fetched->checkout / "lib.js");
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "released\n");
@@ -328,12 +356,50 @@ TEST_F(Registries, FetchAsksTheProjectsEcosystemFirstClonesTheTagAndThenServesTh
   EXPECT_EQ(asked[0], "/pypi/pypi/lib/json");
   EXPECT_EQ(asked[1], "/npm/lib");
 
-  // The registries are no longer asked.
+  // From the cache: only the registry ahead of npm is asked again (it might
+  // list the name now), npm no longer.
   const auto before = server.requests().size();
   auto again = fetch_library_source(data.path(), project.path(), "lib", "1.0.0", endpoints(), {});
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->fresh);
-  EXPECT_EQ(server.requests().size(), before);
+  EXPECT_EQ(again->checkout, fetched->checkout);
+  asked = server.requests();
+  EXPECT_EQ(std::vector<std::string>(asked.begin() + static_cast<std::ptrdiff_t>(before), asked.end()),
+            std::vector<std::string>{"/pypi/pypi/lib/json"});
+}
+
+// One name and version on two registries are two libraries: each project
+// gets the one its own ecosystem lists, cloned once and then from the cache
+// without asking any registry.
+TEST_F(Registries, OneNameOnTwoRegistriesIsTwoLibraries) {
+  TempDir origins;
+  for (const auto* side : {"node", "ruby"}) {
+    auto work = quaverlin::testing::RepoBuilder::init(origins.path() / "work" / side);
+    work.commit_file("lib.js", std::string(side) + "\n", "release");
+    work.git({"tag", "v4.6.0"});
+    quaverlin::testing::run_git(origins.path(), {"clone", "--quiet", "--bare", "--", work.path().string(),
+                                                 (origins.path() / "served" / (std::string(side) + ".git")).string()});
+  }
+  quaverlin::testing::GitHttpServer git({.project_root = origins.path() / "served"});
+  server.set("/npm/redis", R"({"repository":"git+)" + git.url("node.git") + R"("})");
+  server.set("/gems/api/v1/gems/redis.json", R"({"source_code_uri":")" + git.url("ruby.git") + R"("})");
+  TempDir data;
+  TempDir node;
+  TempDir ruby;
+  touch(node.path() / "package.json");
+  touch(ruby.path() / "Gemfile");
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [project, expected] : {std::pair{&ruby, "ruby\n"}, std::pair{&node, "node\n"}}) {
+      const auto before = server.requests().size();
+      auto fetched = fetch_library_source(data.path(), project->path(), "redis", "4.6.0", endpoints(), {});
+      ASSERT_TRUE(fetched) << fetched.error();
+      EXPECT_EQ(file_text(fetched->checkout / "lib.js"), expected) << fetched->checkout;
+      EXPECT_EQ(fetched->fresh, round == 0);
+      if (round == 1) {
+        EXPECT_EQ(server.requests().size(), before);
+      }
+    }
+  }
 }
 
 TEST_F(Registries, FetchFailuresNameWhatWentWrong) {
@@ -355,7 +421,7 @@ TEST_F(Registries, FetchFailuresNameWhatWentWrong) {
   auto failed = fetch_library_source(data.path(), project.path(), "gone", "1.0", endpoints(), {});
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("git clone failed: ")) << failed.error();
-  EXPECT_FALSE(is_cached(data.path() / "library-sources", "gone", "1.0"));
+  EXPECT_FALSE(is_cached(data.path() / "library-sources", E::Npm, "gone", "1.0"));
 
   // No registry reachable at all (no network) is not taken for a library
   // that no registry lists.
@@ -410,7 +476,7 @@ TEST_F(Registries, ASilentRemoteOrTheProgramsStopEndsTheFetchWithAnErrorThatSays
     ASSERT_FALSE(fetched);
     EXPECT_EQ(fetched.error(), c.said);
     EXPECT_EQ(connections.load(), 1);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(cache_path(data.path() / "library-sources", "lib", "1.0.0"))));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(cache_path(data.path() / "library-sources", E::Npm, "lib", "1.0.0"))));
   }
 }
 
@@ -517,12 +583,6 @@ TEST(ShallowClone, StopsATransferThatGrowsPastTheCapWhileItRuns) {
   EXPECT_FALSE(running());
 }
 
-// The text of the file, or "" when there is none.
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // A repository that asks for credentials gets none: the clone fails at once
 // and no askpass program runs, whether the desktop session, the program's own
 // environment or the user's git configuration names one. The host is named
@@ -605,7 +665,7 @@ TEST(FetchCutShort, WhatAKilledCloneLeftIsNeverServed) {
   ASSERT_TRUE(output.has_value()) << output.error().text();
   ASSERT_EQ(output->signal, SIGKILL) << output->status_text() << "\n" << output->stdout_text << output->stderr_text;
 
-  const auto library = data / "library-sources" / "lib";
+  const auto library = data / "library-sources" / "Npm" / "lib";
   std::vector<fs::path> left;
   for (const auto& entry : fs::directory_iterator(library)) left.push_back(entry.path());
   ASSERT_EQ(left.size(), 1u);
@@ -628,8 +688,8 @@ TEST_F(Registries, AnEvictionDuringAFetchLeavesTheCloneAlone) {
   LibraryOrigin origin;
   TempDir data;
   const auto cache = data.path() / "library-sources";
-  make_versions(cache, {{"old", "1", 100}});
-  touch(cache / "gone" / "1..incoming-abc" / ".git" / "HEAD", 10);
+  make_versions(cache, {{"Npm/old/1", 100}});
+  touch(cache / "Npm" / "gone" / "1..incoming-abc" / ".git" / "HEAD", 10);
   server.set("/npm/lib", R"({"repository":")" + origin.server->url("lib.git") + R"("})");
   origin.server->stall(true);
   auto fetching = std::async(std::launch::async, [&] {
@@ -640,13 +700,13 @@ TEST_F(Registries, AnEvictionDuringAFetchLeavesTheCloneAlone) {
   }
   ASSERT_FALSE(origin.server->held_requests().empty()) << "the clone never reached its remote";
   evict_cache(cache, 0);
-  EXPECT_FALSE(fs::exists(cache / "old"));
-  EXPECT_FALSE(fs::exists(cache / "gone"));
+  EXPECT_FALSE(fs::exists(cache / "Npm" / "old"));
+  EXPECT_FALSE(fs::exists(cache / "Npm" / "gone"));
   origin.server->stall(false);
   auto fetched = fetching.get();
   ASSERT_TRUE(fetched) << fetched.error();
   EXPECT_EQ(file_text(fetched->checkout / "lib.js"), "released\n");
-  EXPECT_TRUE(is_cached(cache, "lib", "1.0.0"));
+  EXPECT_TRUE(is_cached(cache, E::Npm, "lib", "1.0.0"));
 }
 
 }  // namespace

@@ -203,6 +203,12 @@ TEST(CallerConfinement, RepoGitShowsNothingOnlyAnotherSessionsRefsReach) {
       {"diff", "main", other_wip},
       {"diff", "main.." + other_wip},
       {"log", "--ancestry-path=" + other_wip, "main"},
+      // "--" starts no paths for these: what follows still names objects.
+      {"cat-file", "-p", "--", blob},
+      {"ls-tree", "--", other_wip + "^{tree}"},
+      {"merge-base", "--", "main", other_wip},
+      {"describe", "--always", "--", other_wip},
+      {"name-rev", "--", other_wip},
   };
   for (const auto& args : refused) {
     auto answer = call_tool(f, f.token, "repo_git", repo_git_args(f.worktree(), args));

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "forge/forge_site.hpp"
+#include "mcp/output_cap.hpp"
 #include "mcp/review_fixture.hpp"
 #include "support/repo_builder.hpp"
+#include "text/utf8.hpp"
 
 namespace quaverlin::mcp {
 namespace {
@@ -173,6 +175,35 @@ TEST(ListChecks, GitLabPipelineJobsAndTrace) {
   auto build = f.call("list_checks", f.args({{"name", json::Value("build")}}));
   EXPECT_EQ(text_of(build), "# Build log for: build\n**Status:** failure\n\n```\nline 1\r\nline 2\r\n```");
   for (const auto& request : f.site.requests()) EXPECT_EQ(request.header("private-token"), "tok-gitlab");
+}
+
+// 200 lines can still be megabytes (progress meters joined by "\r"): the
+// reply keeps the log's end within the tool output cap, and says so.
+TEST(ListChecks, ALogOfLongLinesIsCutToTheReplyCapKeepingItsEnd) {
+  ReviewFixture f(std::nullopt);
+  f.use_gitlab();
+  f.site.routes.set("GET " + kGitLabProject + "/pipelines", {200, R"([{"id":77,"status":"failed","web_url":"https://gl/p/77"}])"});
+  f.site.routes.set("GET " + kGitLabProject + "/pipelines/77/jobs",
+                    {200, R"([{"id":702,"name":"build","status":"failed","web_url":"https://gl/j/702"}])"});
+  std::string trace;
+  for (int i = 0; i < 200; ++i) {
+    for (int step = 0; step < 1000; ++step) trace += "\xC3\xA9tape " + std::to_string(step) + "\r";
+    trace += "line " + std::to_string(i) + " done\n";
+  }
+  trace += "error: the build failed\n";
+  ASSERT_GT(trace.size(), 8 * kToolOutputCap);
+  f.site.routes.set("GET " + kGitLabProject + "/jobs/702/trace", {200, trace, {}, "text/plain"});
+  auto build = f.call("list_checks", f.args({{"name", json::Value("build")}}));
+  ASSERT_FALSE(is_error_result(build)) << text_of(build).substr(0, 300);
+  const auto text = text_of(build);
+  EXPECT_LE(text.size(), kToolOutputCap);
+  EXPECT_GT(text.size(), kToolOutputCap - 100);
+  const std::string head = "# Build log for: build\n**Status:** failure\n\n"
+                           "[output truncated at 262144 bytes \u2014 only the end of the log is shown. View it at: "
+                           "https://gl/j/702]\n```\n";
+  EXPECT_TRUE(text.starts_with(head)) << text.substr(0, 300);
+  EXPECT_TRUE(text.ends_with("line 199 done\nerror: the build failed```")) << text.substr(text.size() - 100);
+  EXPECT_TRUE(text::is_valid_utf8(text));
 }
 
 TEST(ListChecks, BitbucketStatusesHaveNoLogButTheirPage) {

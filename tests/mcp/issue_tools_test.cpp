@@ -21,6 +21,7 @@
 #include "mcp/excavator_issues.hpp"
 #include "mcp/issue_markdown.hpp"
 #include "mcp/mcp_fixture.hpp"
+#include "mcp/output_cap.hpp"
 #include "projects/config_branch.hpp"
 #include "session_registry/session_manager.hpp"
 #include "support/repo_builder.hpp"
@@ -86,6 +87,17 @@ CannedReply gitlab(const RecordedRequest& r) {
   if (r.method == "GET" && r.target == issues + "/5/notes?per_page=100&sort=asc") {
     return {200, R"([{"id":70,"body":"Seen it","author":{"id":6,"username":"bob"},)"
                  R"("created_at":"2026-01-03T00:00:00Z","system":false}])"};
+  }
+  // Issue 6 is heavily discussed: more notes than a tracker list is read to,
+  // and more text than one reply carries.
+  if (r.method == "GET" && r.target == issues + "/6") return {200, gl_issue(6, "opened")};
+  if (r.method == "GET" && r.target == issues + "/6/notes?per_page=100&sort=asc") {
+    std::string notes = "[";
+    for (int id = 1; id <= 1001; ++id) {
+      notes += (id > 1 ? "," : "") + std::string(R"({"id":)") + std::to_string(id) + R"(,"body":")" +
+               std::string(400, 'x') + R"(","author":{"id":6,"username":"bob"},"created_at":"c","system":false})";
+    }
+    return {200, notes + "]"};
   }
   if (r.method == "POST" && r.target == issues) {
     if (r.body.find("refused") != std::string::npos) return {400, R"({"message":"title is refused"})"};
@@ -439,6 +451,22 @@ TEST_F(IssueTools, WithoutAnIdTheSessionsOwnIssueIsRead) {
   EXPECT_TRUE(tool_text(*linked.result).first.starts_with("# 5 \u2014 Fix 5\n\n**State:** opened\n"))
       << tool_text(*linked.result).first;
   f_.state().publish_sessions(nullptr);
+}
+
+TEST_F(IssueTools, AHeavilyDiscussedIssueSaysWhereItsCommentsAndItsTextWereCut) {
+  const json::Value args(json::Object{{"directory", f_.worktree().string()}, {"issue_id", "6"}});
+  auto answer = dispatch_tool_call("get_issue_details", args, json::Value(1), f_.state(), std::string(kSessionId));
+  ASSERT_TRUE(answer.result);
+  const auto [text, failed] = tool_text(*answer.result);
+  EXPECT_FALSE(failed) << text.substr(0, 300);
+  EXPECT_NE(text.find("\n## Comments (1000, cut at 1000: the issue's page has them all)\n"), std::string::npos)
+      << text.substr(0, 400);
+  EXPECT_LE(text.size(), kToolOutputCap);
+  EXPECT_GT(text.size(), kToolOutputCap - 500);
+  EXPECT_TRUE(text.starts_with("# 6 \u2014 Fix 6\n")) << text.substr(0, 100);
+  EXPECT_TRUE(text.ends_with("\n\n[output truncated at 262144 bytes \u2014 the whole issue is at "
+                             "https://gitlab.example.com/grp/app/-/issues/6]"))
+      << text.substr(text.size() - 200);
 }
 
 // The events the front end would receive, in order.

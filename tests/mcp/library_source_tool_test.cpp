@@ -60,7 +60,7 @@ TEST_F(LibrarySourceTool, AnswersTheCheckoutPathAndThenServesItFromTheCache) {
   auto answer = call(args("@scope/pkg", "2.0.0"));
   ASSERT_FALSE(answer.error) << answer.error->message;
   ASSERT_EQ(answer.result->find("isError"), nullptr) << result_text(answer);
-  const auto checkout = f.env_.data_dir() / "library-sources" / "scope__pkg" / "2.0.0";
+  const auto checkout = f.env_.data_dir() / "library-sources" / "Npm" / "%40scope%2Fpkg" / "2.0.0";
   EXPECT_EQ(result_text(answer), R"({"path":")" + checkout.string() + R"(","library":"@scope/pkg","version":"2.0.0"})");
   EXPECT_TRUE(fs::exists(checkout / "index.js"));
 
@@ -93,6 +93,36 @@ TEST_F(LibrarySourceTool, ManifestsAreReadInTheProjectFolderThatHoldsTheDirector
   // "_" in the stored folder is a character, not a wildcard.
   const auto lookalike = f.env_.root() / "myXapp" / "src";
   EXPECT_EQ(library_project_root(f.state(), lookalike.string()), lookalike);
+}
+
+// A project inside another's folder (registered after it) is the one of its
+// own folders; letter case counts; ".." and links are resolved first.
+TEST_F(LibrarySourceTool, TheInnermostProjectHoldingTheResolvedDirectoryIsTheOne) {
+  auto db = *f.state().db().get();
+  const auto outer = f.env_.root() / "t" / "a";
+  const auto inner = outer / "b";
+  const auto cased = f.env_.root() / "t" / "Proj";
+  for (const auto& folder : {outer, inner, cased}) fs::create_directories(folder);
+  fs::create_directory_symlink(inner, f.env_.root() / "link");
+  for (const auto& [name, folder] : {std::pair{"outer", outer}, std::pair{"inner", inner}, std::pair{"cased", cased}}) {
+    ASSERT_TRUE(db::insert_project_row(db, db::CreateProject{name, folder.string()}));
+  }
+  struct Case {
+    fs::path directory;
+    fs::path root;
+  };
+  const auto lower = f.env_.root() / "t" / "proj" / "sub";
+  const Case cases[] = {
+      {inner, inner},
+      {inner / "src", inner},
+      {outer / "src", outer},
+      {inner / ".." / "src", outer},
+      {f.env_.root() / "link" / "src", inner},
+      {lower, lower},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(library_project_root(f.state(), c.directory.string()), c.root) << c.directory;
+  }
 }
 
 }  // namespace

@@ -718,5 +718,58 @@ TEST(ProjectMcpServers, DeletingTheProjectTakesItsServersOutOfTheAgentsOrIsRefus
   }
 }
 
+// A server whose row goes while a values update or a resync writes its
+// entries (the trigger stands for a removal landing between the two) is not
+// left in the agents' files with its values: nothing would list it to
+// remove it again. The update answers not found; the resync goes on.
+TEST(McpServerCommands, AServerRemovedWhileItsEntriesAreWrittenIsTakenOutOfTheAgentsAgain) {
+  struct Case {
+    const char* name;
+    bool project;
+  };
+  for (const auto& c : {Case{"values update", false}, Case{"resync of the project", true}}) {
+    SCOPED_TRACE(c.name);
+    AgentFixture fx;
+    add_agents(fx);
+    auto db = fx.state().db().get();
+    std::optional<std::string> project_id;
+    std::filesystem::path claude_file = fx.home() / ".claude.json";
+    std::string entry = "quaverlin-custom-vault";
+    if (c.project) {
+      auto repo = testing::RepoBuilder::init(fx.home() / "app");
+      repo.commit_file("README.md", "app\n", "first");
+      const auto project = db::insert_project_row(*db, db::CreateProject{"app", repo.path().string()});
+      ASSERT_TRUE(project);
+      project_id = project->id;
+      claude_file = repo.path() / ".mcp.json";
+      entry += "-" + project->id.substr(0, 8);
+    }
+    auto added = add_custom_mcp_server(fx.state(), "Vault", "stdio", "vault-mcp", std::nullopt, std::nullopt,
+                                       {{"TOKEN", "s3cret", true}}, project_id);
+    ASSERT_TRUE(added) << added.error().display();
+    const auto opencode_json = fx.xdg_config() / "opencode" / "opencode.json";
+    ASSERT_NE(json_of(opencode_json).find("mcp")->find(entry), nullptr) << read_text(opencode_json);
+
+    ASSERT_TRUE(db::execute_write(*db,
+                                  "CREATE TRIGGER removed_meanwhile BEFORE UPDATE OF synced_agents ON mcp_servers "
+                                  "BEGIN DELETE FROM mcp_servers WHERE id = OLD.id; END",
+                                  {}));
+    if (c.project) {
+      auto synced = resync_project_mcp_servers(fx.state(), *project_id);
+      EXPECT_TRUE(synced) << synced.error().display();
+    } else {
+      auto updated = update_mcp_server_env_vars(fx.state(), added->id, {{"TOKEN", "rotated", true}});
+      EXPECT_FALSE(updated) << "answered as done";
+      if (!updated) {
+        EXPECT_EQ(updated.error().code(), error::ErrorCode::not_found);
+      }
+    }
+    EXPECT_TRUE(db::fetch_all_mcp_servers(*db->pool)->empty());
+    EXPECT_EQ(json_of(opencode_json).find("mcp")->find(entry), nullptr) << read_text(opencode_json);
+    EXPECT_EQ(json_of(claude_file).find("mcpServers")->find(entry), nullptr) << read_text(claude_file);
+    EXPECT_EQ(fx.calls("codex").back(), "mcp\tremove\t" + entry);
+  }
+}
+
 }  // namespace
 }  // namespace quaverlin::mcp_server_commands

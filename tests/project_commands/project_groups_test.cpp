@@ -110,6 +110,34 @@ TEST(ProjectGroups, DeletionAnnouncesItsFormerMembersUngroupedInNameOrder) {
   }
 }
 
+// A change writes only what it is given, and a delete that fails leaves the
+// members in their group. The triggers stand for a reorder from another
+// window landing during a rename, and for a delete the database refuses.
+TEST(ProjectGroups, AChangeKeepsWhatItWasNotGivenAndAFailedDeleteKeepsTheMembers) {
+  ProjectRemote fx;
+  const std::string project = fx.remote.app.project_id();
+  auto db = fx.state().db().get();
+  auto group = projects::create_project_group(fx.state(), "Work");
+  ASSERT_TRUE(group) << group.error().display();
+  ASSERT_TRUE(db::execute_write(*db,
+                                "CREATE TRIGGER reordered_meanwhile BEFORE UPDATE OF name ON project_groups BEGIN "
+                                "UPDATE project_groups SET sort_order = 7 WHERE id = OLD.id; END",
+                                {}));
+  auto renamed = projects::update_project_group(fx.state(), group->id, std::string("Office"), std::nullopt);
+  ASSERT_TRUE(renamed) << renamed.error().display();
+  EXPECT_EQ(renamed->name, "Office");
+  EXPECT_EQ(renamed->sort_order, 7);
+
+  ASSERT_TRUE(projects::set_project_group(fx.state(), project, group->id));
+  ASSERT_TRUE(db::execute_write(*db,
+                                "CREATE TRIGGER refused BEFORE DELETE ON project_groups BEGIN "
+                                "SELECT RAISE(ABORT, 'refused'); END",
+                                {}));
+  ASSERT_FALSE(projects::delete_project_group(fx.state(), group->id));
+  EXPECT_EQ(db::fetch_project(*db->pool, project)->group_id, group->id);
+  ASSERT_TRUE(db::fetch_project_group(*db->pool, group->id).value().has_value());
+}
+
 TEST(ProjectGroups, TheMembersOfAGroupAreThoseThatNameIt) {
   auto project = [](std::string id, std::optional<std::string> group) {
     db::Project p;

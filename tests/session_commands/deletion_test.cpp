@@ -15,6 +15,7 @@
 
 #include "after_setup_pushes.hpp"
 #include "db/app_settings.hpp"
+#include "db/handle.hpp"
 #include "environment/remote_deadline.hpp"
 #include "environment/repository.hpp"
 #include "paths/paths.hpp"
@@ -29,6 +30,7 @@
 #include "support/git_http_server.hpp"
 #include "support/stop_while_held.hpp"
 #include "terminal/pty_manager.hpp"
+#include "terminal/recording_format.hpp"
 
 namespace quaverlin::session_commands::testing {
 namespace {
@@ -654,6 +656,79 @@ TEST(QuarantinedSession, IsListedAsSuchAndSafeDeletedWithoutTouchingItsBranch) {
   EXPECT_FALSE(fs::exists(fx.worktree_of(quarantined)));
   EXPECT_EQ(git_out(fx.bare, {"rev-parse", "refs/heads/main"}), main_tip);
   EXPECT_EQ(git_out(fx.origin_repo(), {"rev-parse", "refs/heads/main"}), main_tip);
+}
+
+// A safe delete holds the session's deletion turn from its soft delete to
+// the removal of its rows: a restore asked while it pushes the deleted
+// marker waits for all of it and finds the session gone, instead of
+// bringing the session back between the clean-up and the removal, which
+// would then erase it.
+TEST(QuarantinedSession, ARestoreAskedDuringTheSafeDeleteComesAfterIt) {
+  using namespace std::chrono_literals;
+  SessionRemote fx;
+  const std::string id = session_on_main(fx, "5b0c1d2e-0000-4000-8000-00000000000c");
+  fx.origin->stall(true);
+  auto deleting = std::async(std::launch::async, [&] { return safe_delete_quarantined_session(fx.state(), id); });
+  const bool pushing = SessionRemote::eventually([&] { return !fx.origin->held_requests().empty(); }, 30s);
+  auto restoring = std::async(std::launch::async, [&] { return restore_session(fx.state(), id); });
+  const bool waiting = SessionRemote::eventually([&] { return session_registry::deletion_turn_waiters(id) == 1; }, 30s);
+  bool past_clean_up = false;
+  {
+    // The rows wait for the database until the deletion is past its
+    // clean-up, which the second removal of the worktree (made again here)
+    // marks: a restore let through there reads the session as deleted still.
+    auto db = fx.state().db().get();
+    const db::WriteGuard writes = db::lock_db_writes(*db);
+    fs::create_directories(fx.worktree_of(id));
+    fx.origin->stall(false);
+    past_clean_up = SessionRemote::eventually([&] { return !fs::exists(fx.worktree_of(id)); }, 30s);
+  }
+  auto deleted = deleting.get();
+  auto restored = restoring.get();
+  ASSERT_TRUE(pushing) << "the safe delete never pushed its marker";
+  ASSERT_TRUE(waiting) << "the restore did not wait for the deletion";
+  EXPECT_TRUE(past_clean_up);
+  ASSERT_TRUE(deleted) << deleted.error().display();
+  ASSERT_FALSE(restored) << "the restore ran in the middle of the deletion";
+  EXPECT_EQ(restored.error().display(), "Not found: Deleted session not found: " + id);
+  EXPECT_EQ(row_count(fx, id), 0);
+}
+
+// A permanent deletion's rows go together and only while the session is
+// still deleted: one restored as its guest agents go (the trigger stands
+// for that restore) keeps its rows and its recordings.
+TEST(PermanentlyDeleteSession, ASessionRestoredAsItsRowsGoKeepsThemAndItsRecordings) {
+  SessionRemote fx;
+  const std::string id = created_id(fx);
+  ASSERT_TRUE(session_registry::soft_delete_session(*fx.manager, id));
+  auto db = fx.state().db().get();
+  ASSERT_TRUE(db::execute_write(*db,
+                                "INSERT INTO guest_agents (id, parent_session_id, agent_config_id, agent_type, pty_key, "
+                                "created_at) VALUES ('guest', ?, 'cfg-claude', 'claude-code', 'pty', ?)",
+                                {id, std::string("2024-01-01T00:00:00Z")}));
+  ASSERT_TRUE(db::execute_write(*db,
+                                "CREATE TRIGGER restored_meanwhile BEFORE DELETE ON guest_agents BEGIN UPDATE "
+                                "sessions_v2 SET deleted_at = NULL WHERE id = OLD.parent_session_id; END",
+                                {}));
+  const fs::path recordings = fx.state().data_dir() / "recordings";
+  const fs::path recording = terminal::session_recording_path(recordings, id);
+  fs::create_directories(recording.parent_path());
+  std::ofstream(recording) << "recorded\n";
+
+  session_registry::PermanentDeleteOptions options;
+  options.keep_branch = true;
+  options.home = fx.home();
+  options.recordings = recordings;
+  auto done = session_registry::permanently_delete_session_rows(*fx.manager, id, options);
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().text().find("was restored while it was being deleted"), std::string::npos)
+      << done.error().display();
+  EXPECT_EQ(row_count(fx, id), 1);
+  auto guests = db->pool->fetch_all("SELECT id FROM guest_agents WHERE parent_session_id = ?", {id},
+                                    [](db::Row& r) { return r.text("id"); });
+  ASSERT_TRUE(guests);
+  EXPECT_EQ(guests->size(), 1U);
+  EXPECT_TRUE(fs::exists(recording));
 }
 
 TEST(SessionVisibility, ASessionTombstonedInTheSubstrateLeavesTheList) {
