@@ -38,7 +38,12 @@ async function readBranch(path: string, branch: string): Promise<BranchState> {
   const [files, refs, comparison] = await Promise.all([
     call<VersionFile[]>("git_detect_version_files", { path, branch }),
     call<RefInfo[]>("git_list_refs", { path }),
-    call<{ ahead: number; behind: number }>("git_branch_ahead_behind", { path, source: branch, target: `origin/${branch}` }),
+    // Full names: a short one stands for origin's copy first.
+    call<{ ahead: number; behind: number }>("git_branch_ahead_behind", {
+      path,
+      source: `refs/heads/${branch}`,
+      target: `refs/remotes/origin/${branch}`,
+    }),
   ]);
   return {
     files: files ?? [],
@@ -163,6 +168,8 @@ export function ReleaseDialog(props: { project: Project; onClose: () => void }) 
           oldVersion: old,
           newVersion,
           expectedBranch: branch,
+          // Refused before the commit, and so before the branch goes to origin.
+          ...(tagName ? { tagName } : {}),
         });
         steps.push(`${picked.map((f) => f.path).join(", ")} now hold ${newVersion}, committed on ${branch} (“chore: release v${newVersion}”).`);
       }
@@ -231,7 +238,16 @@ export function ReleaseDialog(props: { project: Project; onClose: () => void }) 
           <div class="row top">
             {files.length ? (
               <Field label="New version">
-                <input value={version} onInput={(e) => setVersion((e.target as HTMLInputElement).value)} data-testid="release-version" />
+                <input
+                  value={version}
+                  onInput={(e) => {
+                    const v = (e.target as HTMLInputElement).value;
+                    setVersion(v);
+                    // A tag the user has not typed follows the version.
+                    if (!tagEdited) setTag(v.trim() ? `v${v.trim()}` : "");
+                  }}
+                  data-testid="release-version"
+                />
               </Field>
             ) : null}
             <Field label="Tag" hint="Empty: no tag.">

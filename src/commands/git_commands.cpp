@@ -292,12 +292,14 @@ void register_branches_and_releases(CommandTable& t) {
   }, arg<std::string>("path"), optional_arg<std::string>("branch")));
   t.add(command("git_bump_version", [](AppState& s, std::string path,
                                        std::vector<project_config::VersionFilePath> files, std::string old_version,
-                                       std::string new_version, OptText expected_branch) {
+                                       std::string new_version, OptText expected_branch, OptText tag_name) {
     return in_repository(s, path, [&](const std::string& p) {
-      return env::git_bump_version(p, files, old_version, new_version, expected_branch);
+      return env::git_bump_version(p, files, old_version, new_version, expected_branch, tag_name,
+                                   s.runtime().stop_token());
     });
   }, arg<std::string>("path"), arg<std::vector<project_config::VersionFilePath>>("files"),
-     arg<std::string>("old_version"), arg<std::string>("new_version"), optional_arg<std::string>("expected_branch")));
+     arg<std::string>("old_version"), arg<std::string>("new_version"), optional_arg<std::string>("expected_branch"),
+     optional_arg<std::string>("tag_name")));
   t.add(command("git_create_tag", [](AppState& s, std::string path, std::string project_id, std::string tag_name,
                                      std::string message, OptText branch) -> Result<void> {
     auto tokens = project_account(s, project_id);

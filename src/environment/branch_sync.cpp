@@ -207,10 +207,15 @@ void reset_local_branch_to_remote(git_repository* repo, const std::string& branc
   git_reference_free(created);
 }
 
-void put_local_branch_back(git_repository* repo, const std::string& branch, const git_oid& before, const char* why) {
+void put_local_branch_back(git_repository* repo, const std::string& branch, const git_oid& before, const char* why,
+                           const std::optional<git_oid>& written) {
   const std::string name = "refs/heads/" + branch;
   git_reference* ref = nullptr;
-  if (int rc = git_reference_create(&ref, repo, name.c_str(), &before, 1, why); rc != 0) {
+  // Only from the tip the caller wrote: a branch that moved on since holds
+  // someone else's commit, which stays.
+  int rc = written ? git_reference_create_matching(&ref, repo, name.c_str(), &before, 1, &*written, why)
+                   : git_reference_create(&ref, repo, name.c_str(), &before, 1, why);
+  if (rc != 0) {
     logging::logger(kGitLogTarget)->warn("could not put {} back to {} ({}): {}", name, oid_hex(before), why,
                                          git2_error_text(rc));
     return;

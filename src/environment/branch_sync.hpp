@@ -61,8 +61,11 @@ void reset_local_branch_to_remote(git_repository* repo, const std::string& branc
 // Puts local `branch` back at `before` once work that moved it here did not
 // reach origin (refused, cut or stopped): the next try then merges once,
 // from the same place, and the branch still matches origin. `why` goes to
-// the reflog. Never fails; a branch that cannot be written is logged.
-void put_local_branch_back(git_repository* repo, const std::string& branch, const git_oid& before, const char* why);
+// the reflog. Given `written` (the tip that work wrote), only a branch still
+// there is put back. Never fails; a branch that cannot be written, or has
+// moved on, is logged.
+void put_local_branch_back(git_repository* repo, const std::string& branch, const git_oid& before, const char* why,
+                           const std::optional<git_oid>& written = std::nullopt);
 
 // Whether `branch` has commits to push: true when origin lacks it, false when
 // diverged.

@@ -57,6 +57,14 @@ Result<git_oid> resolve_named_ref_oid(git_repository* repo, const std::string& n
     if (rc == 0) return id;
     return fail(AppError::git(fmt::format("Cannot resolve ref '{}': {}", name, git2_error_text(rc))));
   }
+  // A full name is taken as it is: "refs/heads/main" is the branch here,
+  // even where origin has a copy.
+  if (name.starts_with("refs/")) {
+    git_oid id;
+    rc = git_reference_name_to_id(&id, repo, name.c_str());
+    if (rc == 0) return id;
+    return fail(AppError::git(fmt::format("Cannot resolve ref '{}': {}", name, git2_error_text(rc))));
+  }
   for (const char* prefix : {"refs/remotes/origin/", "refs/remotes/", "refs/heads/", "refs/tags/"}) {
     git_oid id;
     rc = git_reference_name_to_id(&id, repo, (prefix + name).c_str());

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "environment/branch_turn.hpp"
 #include "environment/fetch_turn.hpp"
 #include "environment/remote_callbacks.hpp"
+#include "environment/remote_stop.hpp"
 #include "environment/repository.hpp"
 #include "text/utf8.hpp"
 
@@ -64,6 +66,19 @@ bool tags_commit(git_repository* repo, const std::string& name, const git_oid& c
 
 }  // namespace
 
+Result<void> check_tag_name(const std::string& tag_name) {
+  ensure_git_library();
+  int valid = 0;
+  const std::string ref = "refs/tags/" + tag_name;
+  if (tag_name.empty() || git_reference_name_is_valid(&valid, ref.c_str()) < 0 || !valid) {
+    git_error_clear();
+    return fail(AppError::git(
+        fmt::format("'{}' is not a name git takes for a tag (no spaces, '..', '~', '^', ':', '?', '*', '[' or '\\')",
+                    tag_name)));
+  }
+  return {};
+}
+
 void for_each_tag(git_repository* repo, const std::function<void(std::string_view, const git_oid&)>& visit) {
   auto trampoline = [](const char* name, git_oid* oid, void* payload) -> int {
     (*static_cast<const std::function<void(std::string_view, const git_oid&)>*>(payload))(git_text(name), *oid);
@@ -81,22 +96,25 @@ void collect_tag_ref(git_repository* repo, std::string_view ref_name, const git_
 }
 
 Result<void> create_and_push_tag(const std::string& repo_path, const std::string& tag_name, const std::string& message,
-                                 const std::optional<std::string>& branch, const ForgeTokenLookup& tokens) {
-  ensure_git_library();
+                                 const std::optional<std::string>& branch, const ForgeTokenLookup& tokens,
+                                 std::stop_token stop) {
+  if (auto valid = check_tag_name(tag_name); !valid) return fail(valid.error());
   git_repository* repo_raw = nullptr;
   if (int rc = git_repository_open_ext(&repo_raw, repo_path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr); rc < 0) {
     return fail(git_step_error("Failed to open repo", rc));
   }
   Repository repo(repo_raw);
+  // The branch's tip is read in its turn: a promotion putting it back
+  // meanwhile would leave the tag on a commit origin's branch lacks.
+  auto turn = branch ? wait_for_branch_turn(repo.get(), *branch, stop) : std::optional<BranchTurn>();
+  if (branch && !turn) return fail(closing_error(fmt::format("Tagging '{}'", *branch), "Release again"));
   auto target = tag_target(repo.get(), branch);
   if (!target) return fail(target.error());
-  git_signature* tagger_raw = nullptr;
-  if (int rc = git_signature_default(&tagger_raw, repo.get()); rc < 0) {
-    return fail(git_step_error("Failed to get signature", rc));
-  }
-  GitPtr<git_signature> tagger(tagger_raw);
+  // The identity the release commit has.
+  auto tagger = commit_signature(repo.get());
+  if (!tagger) return fail(tagger.error());
   git_oid tag_id;
-  if (int rc = git_tag_create(&tag_id, repo.get(), tag_name.c_str(), target->get(), tagger.get(), message.c_str(), 0);
+  if (int rc = git_tag_create(&tag_id, repo.get(), tag_name.c_str(), target->get(), tagger->get(), message.c_str(), 0);
       rc < 0) {
     // A tag that a failed push left here, on this same commit, is pushed
     // again: a release is retried without a new name. Any other tag of the
@@ -106,6 +124,8 @@ Result<void> create_and_push_tag(const std::string& repo_path, const std::string
     }
     git_error_clear();
   }
+  // The tag holds its commit now; its push needs no turn.
+  turn.reset();
 
   const auto no_account = [] {
     return AppError::git("No saved account is available, so the tag could not be pushed to the remote");

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,14 +30,19 @@ void collect_tag_decoration(git_repository* repo, std::string_view ref_name, con
 // Appends the tag as a RefInfo of type tag.
 void collect_tag_ref(git_repository* repo, std::string_view ref_name, const git_oid& id, std::vector<RefInfo>& refs);
 
-// Creates the annotated tag `tag_name` on `branch`'s tip (else HEAD's commit)
-// with the repository's configured identity, never replacing a tag (one of
+// Fails, saying what git takes, when `refs/tags/<tag_name>` is no valid
+// reference name.
+Result<void> check_tag_name(const std::string& tag_name);
+
+// Creates the annotated tag `tag_name` on `branch`'s tip (read in the
+// branch's turn; else HEAD's commit) with the identity commits get, never replacing a tag (one of
 // the name on that same commit, left by a failed push, is pushed as it is),
 // then pushes it to origin with the account the lookup has for origin's
 // host. Without one the push is tried as it is; when origin refuses it: "No
 // saved account is available, so the tag could not be pushed to the remote"
 // (the tag stays). A tag the remote refuses is reported.
 Result<void> create_and_push_tag(const std::string& repo_path, const std::string& tag_name, const std::string& message,
-                                 const std::optional<std::string>& branch, const ForgeTokenLookup& tokens);
+                                 const std::optional<std::string>& branch, const ForgeTokenLookup& tokens,
+                                 std::stop_token stop = {});
 
 }  // namespace quaverlin::environment

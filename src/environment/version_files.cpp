@@ -4,9 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "environment/ahead_behind.hpp"
 #include "environment/branch_sync.hpp"
+#include "environment/branch_turn.hpp"
 #include "environment/commits.hpp"
+#include "environment/remote_stop.hpp"
 #include "environment/repository.hpp"
+#include "environment/tags.hpp"
 #include "environments/version_manager_tools.hpp"
 #include "text/utf8.hpp"
 #include "json/parse.hpp"
@@ -33,12 +37,22 @@ std::optional<std::string> json_version(const std::string& text) {
   return version->as_string();
 }
 
-std::optional<std::string> toml_version(std::string_view text, std::string_view path) {
+// Where the version value sits in a TOML file: its offset and length, on the
+// line and in the section that hold the package's own version.
+struct Span {
+  std::size_t pos = 0;
+  std::size_t size = 0;
+};
+
+std::optional<Span> toml_version_span(std::string_view whole, std::string_view path) {
   bool counting = false;
-  while (!text.empty()) {
-    auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  std::size_t next = 0;
+  while (next < whole.size()) {
+    std::size_t start = next;
+    auto end = whole.find('\n', start);
+    if (end == std::string_view::npos) end = whole.size();
+    next = end + 1;
+    std::string_view line = whole.substr(start, end - start);
     if (line.ends_with('\r')) line.remove_suffix(1);
     line = text::trim_white_space(line);
     if (line.empty()) continue;
@@ -52,9 +66,15 @@ std::optional<std::string> toml_version(std::string_view text, std::string_view 
     std::string_view value = text::trim_white_space(rest.substr(1));
     while (value.starts_with('"')) value.remove_prefix(1);
     while (value.ends_with('"')) value.remove_suffix(1);
-    if (!value.empty()) return std::string(value);
+    if (!value.empty()) return Span{static_cast<std::size_t>(value.data() - whole.data()), value.size()};
   }
   return std::nullopt;
+}
+
+std::optional<std::string> toml_version(std::string_view text, std::string_view path) {
+  auto span = toml_version_span(text, path);
+  if (!span) return std::nullopt;
+  return std::string(text.substr(span->pos, span->size));
 }
 
 std::optional<std::string> version_in(const Candidate& candidate, const std::string& text) {
@@ -66,31 +86,52 @@ std::optional<std::string> version_in(const Candidate& candidate, const std::str
   return trimmed_text;
 }
 
-std::string_view kind_of(std::string_view path) {
+const char* kind_of(std::string_view path) {
   if (path.ends_with(".json")) return "json";
   if (path.ends_with(".toml")) return "toml";
   return "text";
 }
 
-std::string rewritten(std::string_view kind, const std::string& text, const std::string& old_version,
+// The file with the version that detection reads in it replaced: the same
+// line of the same section for TOML, the top-level key for JSON. The text
+// as it was when that version is not `old_version`.
+std::string rewritten(const Candidate& candidate, const std::string& text, const std::string& old_version,
                       const std::string& new_version) {
+  std::string_view kind = candidate.format;
   // The whole file is the version: anything else in it is not the version
   // the caller read, and stays.
   if (kind == "text") return text::trim_white_space(text) == old_version ? new_version + "\n" : text;
-  std::string old_form, new_form;
   if (kind == "toml") {
-    old_form = fmt::format("version = \"{}\"", old_version);
-    new_form = fmt::format("version = \"{}\"", new_version);
-  } else if (text.find(fmt::format("\"version\": \"{}\"", old_version)) != std::string::npos) {
-    old_form = fmt::format("\"version\": \"{}\"", old_version);
-    new_form = fmt::format("\"version\": \"{}\"", new_version);
-  } else {
-    old_form = fmt::format("\"version\":\"{}\"", old_version);
-    new_form = fmt::format("\"version\":\"{}\"", new_version);
+    auto span = toml_version_span(text, candidate.path);
+    if (!span || std::string_view(text).substr(span->pos, span->size) != old_version) return text;
+    std::string out = text;
+    out.replace(span->pos, span->size, new_version);
+    return out;
   }
-  std::string out = text;
-  if (auto pos = out.find(old_form); pos != std::string::npos) out.replace(pos, old_form.size(), new_form);
-  return out;
+  // A nested object may hold a "version" of the same value before the
+  // top-level one: the first occurrence that detection then reads as the
+  // new version is the one.
+  for (std::string_view key : {"\"version\": \"", "\"version\":\""}) {
+    const std::string old_form = std::string(key) + old_version + '"';
+    const std::string new_form = std::string(key) + new_version + '"';
+    for (auto pos = text.find(old_form); pos != std::string::npos; pos = text.find(old_form, pos + 1)) {
+      std::string out = text;
+      out.replace(pos, old_form.size(), new_form);
+      if (json_version(out) == new_version) return out;
+    }
+  }
+  return text;
+}
+
+// A version goes into JSON and TOML strings and a commit message as it is.
+bool plain_version(std::string_view version) {
+  if (version.empty()) return false;
+  for (char c : version) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '+' ||
+              c == '~' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
 }
 
 std::size_t first_invalid_utf8_byte(std::string_view bytes) {
@@ -122,14 +163,40 @@ Result<std::vector<DetectedVersionFile>> detect_version_files(const std::string&
 
 Result<void> bump_version_files(const std::string& repo_path, const std::vector<project_config::VersionFilePath>& files,
                                 const std::string& old_version, const std::string& new_version,
-                                const std::optional<std::string>& expected_branch) {
+                                const std::optional<std::string>& expected_branch,
+                                const std::optional<std::string>& tag_name, std::stop_token stop) {
   auto repo = open_repository(repo_path);
   if (!repo) return fail(repo.error());
   if (!expected_branch) return fail(AppError::git("expected_branch is required for version bump"));
   if (files.empty()) return fail(AppError::git("No version files given. Aborting version bump."));
+  if (!plain_version(new_version)) {
+    return fail(AppError::git(fmt::format(
+        "Version '{}' may hold only letters, digits and '.', '+', '~', '-'. Aborting version bump.", new_version)));
+  }
+  // The release's tag is checked before anything is written, and so before
+  // the branch goes to origin.
+  if (tag_name) {
+    if (auto valid = check_tag_name(*tag_name); !valid) return fail(valid.error());
+  }
   const std::string& branch = *expected_branch;
+  // The bump moves the branch in the same turn as every merge into it: a
+  // promotion's rollback never takes the release commit away.
+  const auto turn = wait_for_branch_turn(repo->get(), branch, stop);
+  if (!turn) return fail(closing_error(fmt::format("Bumping the version on '{}'", branch), "Release again"));
   if (!local_branch_exists(repo->get(), branch)) {
     return fail(AppError::git(fmt::format("Branch '{}' not found. Aborting version bump.", branch)));
+  }
+  // A release starts from what origin has: a commit on top of a stale copy
+  // would be refused by origin and leave the branch diverged.
+  if (auto local = local_branch_oid(repo->get(), branch)) {
+    if (auto remote = remote_branch_oid(repo->get(), branch)) {
+      if (auto counts = graph_ahead_behind(repo->get(), *local, *remote); counts && counts->behind > 0) {
+        return fail(AppError::git(fmt::format(
+            "Origin's '{}' has {} commit(s) that the local '{}' lacks: bring it up to origin's first. Aborting version "
+            "bump.",
+            branch, counts->behind, branch)));
+      }
+    }
   }
   // Moving a branch that a work tree has checked out would leave that tree's
   // index and files at the old tip: its next commit would take the release
@@ -154,10 +221,17 @@ Result<void> bump_version_files(const std::string& repo_path, const std::vector<
       return fail(AppError::git(
           fmt::format("File '{}' is not valid UTF-8: invalid utf-8 sequence from index {}", file.path, bad)));
     }
-    std::string updated = rewritten(kind_of(file.path), text, old_version, new_version);
+    const Candidate candidate{file.path.c_str(), kind_of(file.path)};
+    std::string updated = rewritten(candidate, text, old_version, new_version);
     if (updated == text) {
       return fail(AppError::git(
           fmt::format("Version '{}' not found in '{}' — file may use unexpected formatting", old_version, file.path)));
+    }
+    // The release commit says what the files then hold: the new version,
+    // read as detection reads it.
+    if (version_in(candidate, updated) != new_version) {
+      return fail(AppError::git(fmt::format(
+          "'{}' would not hold version '{}' after the bump. Aborting version bump.", file.path, new_version)));
     }
     rewrites.emplace_back(file.path, std::move(updated));
   }

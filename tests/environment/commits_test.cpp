@@ -1,10 +1,13 @@
 #include "environment/commits.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <future>
 
 #include <gmock/gmock.h>
 
+#include "environment/branch_sync.hpp"
+#include "environment/branch_turn.hpp"
 #include "environment/commands/release_commands.hpp"
 #include "environment/copied_files.hpp"
 #include "environment/remote_deadline.hpp"
@@ -238,11 +241,14 @@ TEST_F(TagPushTest, AnOriginThatGoesSilentEndsTheTagCommandsPush) {
   EXPECT_EQ(origin_.git({"tag", "--list", "v7"}), "");
 }
 
-TEST_F(TagPushTest, TagsNeedAConfiguredIdentity) {
+// Without any configured identity the tag gets the one the release commit
+// got, so a release never stops between its commit and its tag.
+TEST_F(TagPushTest, TagsTakeTheIdentityCommitsGet) {
   work_.git({"config", "--unset", "user.name"});
-  EXPECT_THAT(error_text(create_and_push_tag(work_.path().string(), "v6", "m", std::nullopt, tokens())),
-              StartsWith("Failed to get signature: "));
-  EXPECT_THAT(error_text(create_and_push_tag(work_.path().string(), "v6", "m", std::string("nope"), tokens())),
+  work_.git({"config", "--unset", "user.email"});
+  ASSERT_TRUE(create_and_push_tag(work_.path().string(), "v6", "m", std::nullopt, tokens()));
+  EXPECT_THAT(work_.git({"cat-file", "-p", "v6"}), ::testing::HasSubstr("tagger Quaverlin User <user@quaverlin.invalid>"));
+  EXPECT_THAT(error_text(create_and_push_tag(work_.path().string(), "v6b", "m", std::string("nope"), tokens())),
               StartsWith("Branch 'nope' not found: "));
 }
 
@@ -259,10 +265,17 @@ class VersionTest : public GitTest {
     repo_.git({"checkout", "-q", "-b", "work"});
   }
   Result<void> bump(const std::vector<std::string>& paths, const std::string& from, const std::string& to,
-                    std::optional<std::string> branch = std::string("main")) {
+                    std::optional<std::string> branch = std::string("main"),
+                    std::optional<std::string> tag = std::nullopt) {
     std::vector<project_config::VersionFilePath> files;
     for (const auto& p : paths) files.push_back({p});
-    return bump_version_files(repo_.path().string(), files, from, to, branch);
+    return bump_version_files(repo_.path().string(), files, from, to, branch, tag);
+  }
+  // Commits `content` as `path` on main (checked out nowhere).
+  void put_on_main(const std::string& path, const std::string& content) {
+    repo_.git({"checkout", "-q", "main"});
+    repo_.commit_file(path, content, "Set " + path);
+    repo_.git({"checkout", "-q", "work"});
   }
   RepoBuilder repo_ = make_repo();
 };
@@ -334,6 +347,100 @@ TEST_F(VersionTest, ABranchCheckedOutInAWorkTreeIsNotBumped) {
               StartsWith("Branch 'main' is checked out in the work tree at "));
   EXPECT_EQ(repo_.rev("main"), before);
   EXPECT_EQ(repo_.git({"status", "--porcelain"}), "");
+}
+
+// The version rewritten is the one detection reads: the package's own, not
+// a dependency of the same value written earlier in the file.
+TEST_F(VersionTest, RewritesTheVersionDetectionReads) {
+  struct Case {
+    std::string path, before, after;
+  };
+  const std::vector<Case> cases = {
+      {"Cargo.toml",
+       "[workspace.dependencies]\napp-core = { path = \"core\", version = \"0.3.0\" }\n\n[package]\nname = "
+       "\"app\"\nversion = \"0.3.0\"\n",
+       "[workspace.dependencies]\napp-core = { path = \"core\", version = \"0.3.0\" }\n\n[package]\nname = "
+       "\"app\"\nversion = \"0.3.1\"\n"},
+      {"Cargo.toml", "[package]\nversion      = \"0.3.0\"\n[dependencies]\ncore = { version = \"0.3.0\" }\n",
+       "[package]\nversion      = \"0.3.1\"\n[dependencies]\ncore = { version = \"0.3.0\" }\n"},
+      {"pyproject.toml", "[tool.poetry]\nversion=\"0.3.0\"\n", "[tool.poetry]\nversion=\"0.3.1\"\n"},
+      {"package.json", "{\"engines\": {\"version\": \"0.3.0\"}, \"version\": \"0.3.0\"}\n",
+       "{\"engines\": {\"version\": \"0.3.0\"}, \"version\": \"0.3.1\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    put_on_main(c.path, c.before);
+    ASSERT_TRUE(bump({c.path}, "0.3.0", "0.3.1")) << error_text(bump({c.path}, "0.3.0", "0.3.1"));
+    EXPECT_EQ(repo_.git({"show", "main:" + c.path}), c.after);
+  }
+}
+
+// Input git or the files would refuse stops the release before anything is
+// written, and so before the branch goes to origin.
+TEST_F(VersionTest, RefusesABadVersionOrTagBeforeWriting) {
+  const std::string before = repo_.rev("main");
+  for (const std::string version : {"1.2.4\"", "1.2.4\\", "1 2", ""}) {
+    EXPECT_THAT(error_text(bump({"package.json"}, "1.2.3", version)),
+                StartsWith("Version '" + version + "' may hold only letters, digits and '.', '+', '~', '-'"));
+  }
+  for (const std::string tag : {"bad name", "v2.0..1", "v1~", ""}) {
+    EXPECT_THAT(error_text(bump({"package.json"}, "1.2.3", "1.2.4", std::string("main"), tag)),
+                StartsWith("'" + tag + "' is not a name git takes for a tag"));
+  }
+  EXPECT_EQ(repo_.rev("main"), before);
+  ASSERT_TRUE(bump({"package.json"}, "1.2.3", "1.2.4+build.1~rc-1", std::string("main"), std::string("v1.2.4")));
+  EXPECT_EQ(detect_version_files(repo_.path().string(), std::string("main")).value().front().version,
+            "1.2.4+build.1~rc-1");
+}
+
+// A release commit on a copy behind origin's would be refused by origin
+// and leave the branch diverged.
+TEST_F(VersionTest, ABranchBehindOriginsIsNotBumped) {
+  const std::string before = repo_.rev("main");
+  const std::string ahead = repo_.git({"commit-tree", "main^{tree}", "-p", "main", "-m", "Teammate"});
+  repo_.git({"update-ref", "refs/remotes/origin/main", ahead.substr(0, ahead.find('\n'))});
+  EXPECT_EQ(error_text(bump({"version.txt"}, "1.2.3", "1.2.4")),
+            "Origin's 'main' has 1 commit(s) that the local 'main' lacks: bring it up to origin's first. Aborting "
+            "version bump.");
+  EXPECT_EQ(repo_.rev("main"), before);
+}
+
+// While a promotion into main holds main's turn, a bump waits for it.
+TEST_F(VersionTest, ABumpWaitsForTheBranchsTurn) {
+  const std::string before = repo_.rev("main");
+  auto repo = open(repo_);
+  auto turn = wait_for_branch_turn(repo.get(), "main", {});
+  ASSERT_TRUE(turn);
+  std::atomic<bool> bumped = false;
+  auto bumping = std::async(std::launch::async, [&] {
+    auto result = bump({"version.txt"}, "1.2.3", "1.2.4");
+    bumped = true;
+    return result;
+  });
+  bumping.wait_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(bumped);
+  EXPECT_EQ(repo_.rev("main"), before);
+  turn.reset();
+  ASSERT_TRUE(bumping.get());
+  EXPECT_EQ(repo_.rev("main^"), before);
+}
+
+// A rollback puts the branch back only from the tip its work wrote: a
+// commit made on it since stays.
+TEST_F(CommitTest, PuttingABranchBackLeavesACommitMadeSince) {
+  repo_.branch("b");
+  const std::string before = repo_.rev("b");
+  const std::string written = commit_file("a.txt", "a\n", "b", "Merge");
+  const std::string later = commit_file("a.txt", "b\n", "b", "Release");
+  auto repo = open(repo_);
+  git_oid before_id{}, written_id{};
+  ASSERT_EQ(git_oid_fromstr(&before_id, before.c_str()), 0);
+  ASSERT_EQ(git_oid_fromstr(&written_id, written.c_str()), 0);
+  put_local_branch_back(repo.get(), "b", before_id, "test", written_id);
+  EXPECT_EQ(repo_.rev("b"), later);
+  repo_.git({"update-ref", "refs/heads/b", written});
+  put_local_branch_back(repo.get(), "b", before_id, "test", written_id);
+  EXPECT_EQ(repo_.rev("b"), before);
 }
 
 }  // namespace

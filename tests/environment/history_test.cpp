@@ -161,6 +161,9 @@ TEST_F(HistoryTest, ResolvesNamesPreferringOriginsCopy) {
   EXPECT_EQ(cmd::git_branch_ahead_behind(repo_.path().string(), "newer", "old").value(), (BranchComparison{2, 0}));
   // origin's main (at the first commit) stands for "main".
   EXPECT_EQ(cmd::git_branch_ahead_behind(repo_.path().string(), "main", "newer").value(), (BranchComparison{0, 2}));
+  // A full name is the ref it names: main here against origin's copy.
+  EXPECT_EQ(cmd::git_branch_ahead_behind(repo_.path().string(), "refs/heads/main", "refs/remotes/origin/main").value(),
+            (BranchComparison{2, 0}));
   EXPECT_THAT(error_text(cmd::git_branch_ahead_behind(repo_.path().string(), "old", "v-none")),
               StartsWith("Cannot resolve ref 'v-none': "));
 }

@@ -96,7 +96,10 @@ Result<PromoteResult> git_promote_branch(const std::string& path, const std::str
       // put back, it takes origin's tip (the merge, if origin holds it) at
       // the next one's fetch.
       if (before && merge_type != "up_to_date") {
-        put_local_branch_back(repo, target_branch, *before, "promotion: push failed, target restored");
+        git_oid written{};
+        const bool known = git_oid_fromstr(&written, tip->c_str()) == 0;
+        put_local_branch_back(repo, target_branch, *before, "promotion: push failed, target restored",
+                              known ? std::optional<git_oid>(written) : std::nullopt);
       }
       if (stopped_by(push_limits, stop)) {
         return fail(closing_error(

@@ -12,7 +12,7 @@ Result<void> git_create_tag(const std::string& path, const std::string& tag_name
   // A remote gone silent ends the tag's push instead of holding the command,
   // and so does `stop`.
   const RemoteDeadline limits(kNoRemoteTotalLimit, stop);
-  auto created = create_and_push_tag(path, tag_name, message, branch, tokens);
+  auto created = create_and_push_tag(path, tag_name, message, branch, tokens, stop);
   if (!created && stopped_by(limits, stop)) {
     return fail(closing_error("Pushing tag '" + tag_name + "'", "The tag is made here; push it"));
   }
@@ -21,8 +21,9 @@ Result<void> git_create_tag(const std::string& path, const std::string& tag_name
 
 Result<void> git_bump_version(const std::string& path, const std::vector<project_config::VersionFilePath>& files,
                               const std::string& old_version, const std::string& new_version,
-                              const std::optional<std::string>& expected_branch) {
-  return bump_version_files(path, files, old_version, new_version, expected_branch);
+                              const std::optional<std::string>& expected_branch,
+                              const std::optional<std::string>& tag_name, std::stop_token stop) {
+  return bump_version_files(path, files, old_version, new_version, expected_branch, tag_name, stop);
 }
 
 Result<std::vector<DetectedVersionFile>> git_detect_version_files(const std::string& path,

@@ -19,9 +19,12 @@ Result<void> git_create_tag(const std::string& path, const std::string& tag_name
                             const std::optional<std::string>& branch, const ForgeTokenLookup& tokens,
                             std::stop_token stop);
 
+// `tag_name`: the release's tag, refused before anything is written when git
+// would refuse it. `stop` ends the wait for the branch's turn.
 Result<void> git_bump_version(const std::string& path, const std::vector<project_config::VersionFilePath>& files,
                               const std::string& old_version, const std::string& new_version,
-                              const std::optional<std::string>& expected_branch);
+                              const std::optional<std::string>& expected_branch,
+                              const std::optional<std::string>& tag_name, std::stop_token stop);
 
 Result<std::vector<DetectedVersionFile>> git_detect_version_files(const std::string& path,
                                                                   const std::optional<std::string>& branch);
