@@ -316,7 +316,8 @@ export function BaseUpdatePane(props: { session: Session }) {
             </Button>
             <Button
               kind="primary"
-              disabled={busy || !allChosen}
+              // The core refuses a resume while the agent works on the files.
+              disabled={busy || !allChosen || !!phase?.agentActiveFor}
               onClick={() =>
                 void act("resume_session_base_update", {
                   payload: {

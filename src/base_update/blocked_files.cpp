@@ -219,27 +219,29 @@ Result<ResolvedFiles> resolve_file_choices(const BlockedState& blocked, const st
       return kept || !holds_unsettled_markers(text, side != blocked.sides.end() ? side->second : FileSides{});
     };
     std::optional<std::string> content;
+    std::optional<substrate::base_update::TakenSide> taken;
     switch (choice.choice) {
       case ResolutionChoice::ours:
         if (side != blocked.sides.end()) content = side->second.ours;
+        taken = substrate::base_update::TakenSide::ours;
         break;
       case ResolutionChoice::theirs:
         if (side != blocked.sides.end()) content = side->second.theirs;
+        taken = substrate::base_update::TakenSide::theirs;
         break;
       case ResolutionChoice::skip:
         return fail(AppError::invalid_operation(
             fmt::format("Cannot skip {} during base update - pick ours, theirs, or merged.", choice.path)));
       case ResolutionChoice::merged: {
-        // A hand merge that kept markers gives way to a text typed since.
+        // The text the user typed is what they were told would be used; a
+        // hand merge (the tool's, the agent's) only stands in for none.
         const auto hand = blocked.hand_merged.find(choice.path);
-        const bool hand_clean = hand != blocked.hand_merged.end() && settled(hand->second);
-        if (hand_clean) {
-          content = hand->second;
-        } else if (hand != blocked.hand_merged.end() && !choice.custom_merged_text) {
-          return fail(refused_markers(choice.path, "the hand merge"));
-        } else if (choice.custom_merged_text) {
+        if (choice.custom_merged_text) {
           if (!settled(*choice.custom_merged_text)) return fail(refused_markers(choice.path, "the text written for it"));
           content = choice.custom_merged_text;
+        } else if (hand != blocked.hand_merged.end()) {
+          if (!settled(hand->second)) return fail(refused_markers(choice.path, "the hand merge"));
+          content = hand->second;
         } else if (auto proposal = blocked.proposals.find(choice.path); proposal != blocked.proposals.end()) {
           content = proposal->second;
         } else {
@@ -250,7 +252,7 @@ Result<ResolvedFiles> resolve_file_choices(const BlockedState& blocked, const st
         break;
       }
     }
-    out.emplace_back(choice.path, std::move(content));
+    out.push_back({choice.path, std::move(content), taken});
   }
   return out;
 }

@@ -93,11 +93,12 @@ std::vector<semantic_merge::FileMergeDto> build_owned_file_merges(const std::vec
                                                                   const SidesMap& sides,
                                                                   std::map<std::string, std::string>& proposals);
 
-// The content each choice stands for: "merged" takes the text written in
-// the merge tool or by the resolver agent, else the text typed by hand,
-// else the clean proposal. A choice that would commit conflict markers is
-// refused, unless the user keeps the path's markers on purpose.
-using ResolvedFiles = std::vector<std::pair<std::string, std::optional<std::string>>>;
+// The content each choice stands for: "merged" takes the text the user
+// typed, else the text written in the merge tool or by the resolver agent,
+// else the clean proposal; a whole side taken brings that side's mode along.
+// A choice that would commit conflict markers is refused, unless the user
+// keeps the path's markers on purpose.
+using ResolvedFiles = std::vector<substrate::base_update::FileResolution>;
 Result<ResolvedFiles> resolve_file_choices(const BlockedState& blocked, const std::vector<FileResolutionChoice>& choices,
                                            const std::vector<std::string>& keep_conflict_markers = {});
 

@@ -147,7 +147,7 @@ Result<void> apply_checkpoint_resolutions(app::AppState& state, std::string_view
         "re-open the resolver and try again.",
         checkpoint_id, snapshot->blocked_checkpoint_id)));
   }
-  return apply_base_update_resolutions(state, session_id, resolutions);
+  return apply_base_update_resolutions(state, session_id, resolutions, {}, checkpoint_id);
 }
 
 Result<std::string> launch_checkpoint_merge_tool(app::AppState& state, std::string_view session_id,

@@ -70,11 +70,12 @@ Result<std::string> launch_base_update_merge_tool(app::AppState& state, std::str
   auto run = lookup_base_update_run(state, session_id);
   if (!run) return fail(AppError::invalid_operation("No base update in progress for this session."));
   const std::string path(file_path);
-  std::string base, ours, theirs, seed;
+  std::string base, ours, theirs, seed, checkpoint;
   {
     std::lock_guard lock(run->mutex);
     const BaseUpdateRun& r = run->run;
     if (!r.blocked) return fail(AppError::invalid_operation("This session isn't blocked - nothing to merge."));
+    checkpoint = r.blocked->checkpoint_id;
     auto side = r.blocked->sides.find(path);
     if (side == r.blocked->sides.end()) return fail(AppError::not_found(fmt::format("{} is not a blocked file", path)));
     base = side_text(side->second.base);
@@ -134,7 +135,14 @@ Result<std::string> launch_base_update_merge_tool(app::AppState& state, std::str
         "resolve."));
   }
   std::unique_lock lock(run->mutex);
-  if (run->run.blocked) run->run.blocked->hand_merged[path] = text;
+  // The tool may have stayed open while the run moved on to another
+  // checkpoint: this merge is not that one's.
+  if (!same_blocked(run->run, checkpoint)) {
+    return fail(AppError::invalid_operation(fmt::format(
+        "The update moved on from {} while the merge tool was open; this merge of {} was not kept.",
+        short_commit_label(checkpoint), path)));
+  }
+  run->run.blocked->hand_merged[path] = text;
   push_activity_entry(run->run, "auto", fmt::format("Hand-merged {}", path), path);
   emit_state_and_unlock(state, *run, lock, session_id);
   return text;

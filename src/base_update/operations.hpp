@@ -28,10 +28,13 @@ Result<void> cancel_session_base_update(app::AppState& state, std::string_view s
 // origin or the front end about a session that is gone.
 void end_session_base_update_programs(app::AppState& state, std::string_view session_id);
 // `keep_conflict_markers`: the paths whose typed text keeps its markers on
-// purpose (see resolve_file_choices).
+// purpose (see resolve_file_choices). Refused while the resolver agent works
+// on the run, and, with `for_checkpoint`, once the run is no longer blocked
+// on that checkpoint.
 Result<void> apply_base_update_resolutions(app::AppState& state, std::string_view session_id,
                                            const std::vector<FileResolutionChoice>& choices,
-                                           const std::vector<std::string>& keep_conflict_markers = {});
+                                           const std::vector<std::string>& keep_conflict_markers = {},
+                                           std::optional<std::string_view> for_checkpoint = std::nullopt);
 Result<void> resume_session_base_update(app::AppState& state, const ResumePayload& payload);
 Result<void> renew_session_base_update_lease(app::AppState& state, std::string_view session_id);
 // Renews the claim of every run of this device that holds one written

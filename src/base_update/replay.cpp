@@ -299,7 +299,8 @@ Result<void> cancel_session_base_update(app::AppState& state, std::string_view s
 
 Result<void> apply_base_update_resolutions(app::AppState& state, std::string_view session_id,
                                            const std::vector<FileResolutionChoice>& choices,
-                                           const std::vector<std::string>& keep_conflict_markers) {
+                                           const std::vector<std::string>& keep_conflict_markers,
+                                           std::optional<std::string_view> for_checkpoint) {
   auto run = lookup_base_update_run(state, session_id);
   if (!run) return fail(AppError::invalid_operation("No base update in progress for this session."));
   std::unique_lock lock(run->mutex);
@@ -308,7 +309,17 @@ Result<void> apply_base_update_resolutions(app::AppState& state, std::string_vie
     return fail(AppError::invalid_operation(
         "An update task is already running for this session - wait for it to pause or cancel before resuming."));
   }
+  // The agent's files would otherwise land on whichever checkpoint the run
+  // is blocked on by the time it finishes.
+  if (r.agent_running) {
+    return fail(AppError::invalid_operation(
+        "The agent is still resolving this conflict - wait for it to finish, or cancel the update."));
+  }
   if (!r.blocked) return fail(AppError::invalid_operation("This session isn't blocked - nothing to resume from."));
+  if (for_checkpoint && !same_blocked(r, *for_checkpoint)) {
+    return fail(AppError::invalid_operation(fmt::format(
+        "The update is no longer blocked on {}; its decisions were not used.", short_commit_label(*for_checkpoint))));
+  }
   if (!r.plan) return fail(AppError::internal("base update run is blocked but has no plan"));
   if (!r.rewritten_tip) return fail(AppError::internal("base update run is blocked but has no rewritten_tip"));
   auto resolved = resolve_file_choices(*r.blocked, choices, keep_conflict_markers);
@@ -325,11 +336,8 @@ Result<void> apply_base_update_resolutions(app::AppState& state, std::string_vie
   const std::string tip = *r.rewritten_tip;
   lock.unlock();
 
-  std::vector<bu::FileResolution> resolutions;
-  resolutions.reserve(resolved->size());
-  for (auto& [path, content] : *resolved) resolutions.push_back({path, std::move(content)});
   auto written = bu::write_resolved_commit(repo_path, substrate::sid_of_session_ref(plan.line_refname), tip,
-                                           blocked.checkpoint_id, blocked.prepared, resolutions);
+                                           blocked.checkpoint_id, blocked.prepared, *resolved);
 
   lock.lock();
   if (!written) {

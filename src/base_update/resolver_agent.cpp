@@ -79,13 +79,14 @@ void read_lines(int fd, F line) {
   if (!pending.empty()) line(pending);
 }
 
-// Ends the agent's turn: resolved files kept as hand-merged texts, the
-// agent marked gone, one activity line.
+// Ends the agent's turn: resolved files kept as hand-merged texts while the
+// run still waits on the checkpoint they were made for, the agent marked
+// gone, one activity line.
 void finish_agent_turn(app::AppState& state, RunCell& cell, const std::string& session_id, const std::string& checkpoint,
                        std::string summary, const std::vector<std::pair<std::string, std::string>>& resolved) {
   std::unique_lock lock(cell.mutex);
   BaseUpdateRun& r = cell.run;
-  if (r.blocked) {
+  if (same_blocked(r, checkpoint)) {
     for (const auto& [path, bytes] : resolved) r.blocked->hand_merged[path] = bytes;
   }
   r.agent_running = false;
@@ -402,6 +403,15 @@ void run_base_update_resolver_agent(app::AppState& state, const RunHandle& run, 
       r.agent_running = false;
       return;
     }
+    if (!same_blocked(r, job.checkpoint)) {
+      r.agent_running = false;
+      push_activity_entry(r, "agent",
+                          fmt::format("The agent's files for {} were not used: the update has moved on since.",
+                                      short_checkpoint_id(job.checkpoint)),
+                          job.checkpoint);
+      emit_state_and_unlock(state, cell, lock, session_id);
+      return;
+    }
     for (const auto& [path, bytes] : scan.resolved) {
       r.blocked->hand_merged[path] = bytes;
       choices.push_back({path, ResolutionChoice::merged, std::nullopt});
@@ -412,14 +422,15 @@ void run_base_update_resolver_agent(app::AppState& state, const RunHandle& run, 
     push_activity_entry(r, "agent", "The agent resolved every conflict - continuing the update.", job.checkpoint);
     emit_state_and_unlock(state, cell, lock, session_id);
   }
-  if (auto applied = apply_base_update_resolutions(state, session_id, choices); !applied) {
-    finish_agent_turn(state, cell, session_id, job.checkpoint,
-                      fmt::format("Resolved the files but couldn't continue the update: {}", applied.error().text()), {});
+  // Only onto the checkpoint the files were made for: a resume that came in
+  // since the lock was let go has moved the run on.
+  if (auto applied = apply_base_update_resolutions(state, session_id, choices, {}, job.checkpoint); !applied) {
+    std::unique_lock lock(cell.mutex);
+    push_activity_entry(cell.run, "agent",
+                        fmt::format("Resolved the files but couldn't continue the update: {}", applied.error().text()),
+                        job.checkpoint);
+    emit_state_and_unlock(state, cell, lock, session_id);
   }
-}
-
-bool same_blocked(const BaseUpdateRun& r, const std::string& checkpoint) {
-  return r.blocked && r.phase.kind == PhaseKind::blocked && r.blocked->checkpoint_id == checkpoint;
 }
 
 }  // namespace
@@ -500,8 +511,14 @@ Result<bool> send_base_update_conflict_prompt_to_agent(app::AppState& state, std
                                                        std::move(*scratch), checkpoint});
   state.runtime().spawn_detached_thread(
       "base update resolver " + std::string(session_id),
-      [&state, run, session_id = std::string(session_id), job]() mutable {
-        run_base_update_resolver_agent(state, run, session_id, std::move(*job));
+      [&state, run, session_id = std::string(session_id), job, checkpoint]() mutable {
+        try {
+          run_base_update_resolver_agent(state, run, session_id, std::move(*job));
+        } catch (const std::exception& e) {
+          // A turn that failed must not leave the run's resume refused.
+          finish_agent_turn(state, *run, session_id, checkpoint,
+                            fmt::format("The resolver agent's turn failed: {}", e.what()), {});
+        }
       });
   return true;
 }

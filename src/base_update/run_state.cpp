@@ -107,6 +107,10 @@ void set_agent_active_for(BaseUpdateRun& run, std::optional<std::string> checkpo
   run.phase.value.as_object().insert_or_assign("agentActiveFor", optional_text(checkpoint_id));
 }
 
+bool same_blocked(const BaseUpdateRun& run, std::string_view checkpoint) {
+  return run.blocked && run.phase.kind == PhaseKind::blocked && run.blocked->checkpoint_id == checkpoint;
+}
+
 substrate::base_update::ProgressSnapshot build_progress_snapshot(const substrate::base_update::ReplayPlan& plan,
                                                                  std::string_view rewritten_tip,
                                                                  const BaseUpdateRun& run) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/value.hpp"
@@ -146,6 +147,11 @@ void set_phase_blocked(BaseUpdateRun& run, const substrate::base_update::ReplayP
 void set_phase_completed(BaseUpdateRun& run, const substrate::base_update::ReplayPlan& plan, std::uint64_t duration_ms);
 void set_phase_cancelled(BaseUpdateRun& run, std::string reason);
 void set_agent_active_for(BaseUpdateRun& run, std::optional<std::string> checkpoint_id);
+
+// Whether the run still waits for the user on `checkpoint`: what was worked
+// out for one blocked checkpoint (by the agent, a merge tool) is kept only
+// while this holds, never carried into the next one.
+bool same_blocked(const BaseUpdateRun& run, std::string_view checkpoint);
 
 substrate::base_update::ProgressSnapshot build_progress_snapshot(const substrate::base_update::ReplayPlan& plan,
                                                                  std::string_view rewritten_tip,

@@ -631,6 +631,215 @@ INSTANTIATE_TEST_SUITE_P(
                       Leftover{"InASessionOfItsOwn", "setsid sleep 600 >/dev/null 2>&1"}),
     [](const ::testing::TestParamInfo<Leftover>& info) { return std::string(info.param.name); });
 
+// Two checkpoints that both conflict with the base on f.txt and g.txt: the
+// first (A) adds both files where the base adds them too, the second (B)
+// edits both again.
+struct ConflictingPair {
+  std::string a, b;
+};
+
+// Polls `done` for up to a minute.
+template <class F>
+bool eventually(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// How the agent leaves A's files: every file settled (the hand-off), or
+// f.txt settled and g.txt still marked (the turn's end).
+struct AgentOutcome {
+  const char* name;
+  const char* writes;
+  const char* last_word;  // the agent's last word on A
+  friend void PrintTo(const AgentOutcome& outcome, std::ostream* out) { *out << outcome.name; }
+};
+
+class WorkForAnEarlierCheckpoint : public TwoDevices, public ::testing::WithParamInterface<AgentOutcome> {
+ protected:
+  ConflictingPair conflicting_pair() {
+    write_file(a_->worktree() / "g.txt", "g from A\n");
+    ConflictingPair made;
+    made.a = save(*a_, "f.txt", "f from A\n", "A");
+    write_file(a_->worktree() / "g.txt", "g from B\n");
+    made.b = save(*a_, "f.txt", "f from B\n", "B");
+    push_base({{"f.txt", "f from the base\n"}, {"g.txt", "g from the base\n"}}, "f and g");
+    take_base(*a_);
+    return made;
+  }
+  std::string blocked_on() {
+    return get_session_base_update_state(a_->state, kSessionId).phase.find("blockedCheckpointId")->as_string();
+  }
+  std::map<std::string, std::string> hand_merged() {
+    auto run = lookup_base_update_run(a_->state, kSessionId);
+    std::lock_guard lock(run->mutex);
+    return run->run.blocked ? run->run.blocked->hand_merged : std::map<std::string, std::string>{};
+  }
+  // Resumes A with the base's side and waits for the stop on B.
+  void move_on_to(const ConflictingPair& pair) {
+    auto resumed = apply_base_update_resolutions(
+        a_->state, kSessionId, {{"f.txt", ResolutionChoice::theirs, {}}, {"g.txt", ResolutionChoice::theirs, {}}});
+    ASSERT_TRUE(resumed) << resumed.error().display();
+    ASSERT_EQ(a_->wait_for_phase("blocked"), "blocked");
+    ASSERT_EQ(blocked_on(), pair.b);
+  }
+  // B resolved with its own side: its edits are what the line keeps.
+  void finish_keeping_b() {
+    ASSERT_TRUE(apply_base_update_resolutions(
+        a_->state, kSessionId, {{"f.txt", ResolutionChoice::ours, {}}, {"g.txt", ResolutionChoice::ours, {}}}));
+    ASSERT_EQ(a_->wait_for_phase("completed"), "completed");
+    const std::string tip = git_in(a_->bare, {"rev-parse", substrate::line_ref_name(a_->sid, a_->sid)});
+    EXPECT_EQ(git_in(a_->bare, {"show", tip + ":f.txt"}), "f from B");
+    EXPECT_EQ(git_in(a_->bare, {"show", tip + ":g.txt"}), "g from B");
+  }
+};
+
+// The agent asked on A is still at work: a resume is refused. Should the run
+// move on all the same (a resume in the moment the agent hands its files
+// over), what the agent made for A never lands on B.
+TEST_P(WorkForAnEarlierCheckpoint, TheAgentsFilesStayWithTheirCheckpoint) {
+  const auto pair = conflicting_pair();
+  const fs::path go = env_.root() / "go";
+  use_resolver_agent(fmt::format("dir=$(sed -n 's/^- Work only in this temporary resolver workspace: //p')\n"
+                                 "while [ ! -e '{}' ]; do sleep 0.05; done\n{}\n",
+                                 go.string(), GetParam().writes));
+  replay_until_blocked();
+  ASSERT_EQ(blocked_on(), pair.a);
+  auto sent = send_base_update_conflict_prompt_to_agent(a_->state, kSessionId);
+  ASSERT_TRUE(sent) << sent.error().display();
+  ASSERT_TRUE(*sent);
+
+  auto refused = apply_base_update_resolutions(
+      a_->state, kSessionId, {{"f.txt", ResolutionChoice::theirs, {}}, {"g.txt", ResolutionChoice::theirs, {}}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "The agent is still resolving this conflict - wait for it to finish, or cancel the update.");
+  EXPECT_EQ(blocked_on(), pair.a);
+
+  auto run = lookup_base_update_run(a_->state, kSessionId);
+  {
+    std::lock_guard lock(run->mutex);
+    run->run.agent_running = false;  // as the hand-off lets go of the run
+  }
+  move_on_to(pair);
+  write_file(go, "");
+  const std::string last_word = fmt::format(fmt::runtime(GetParam().last_word), short_checkpoint_id(pair.a));
+  ASSERT_TRUE(eventually([&] {
+    const auto state = get_session_base_update_state(a_->state, kSessionId);
+    return std::ranges::any_of(state.activity, [&](const ActivityEntry& e) {
+      return e.summary.starts_with("The agent") && e.checkpoint_id == pair.a;
+    });
+  }));
+  ASSERT_EQ(a_->wait_for_phase("blocked"), "blocked");
+  for (const auto& entry : get_session_base_update_state(a_->state, kSessionId).activity) {
+    if (entry.summary.starts_with("The agent") && entry.checkpoint_id == pair.a) {
+      EXPECT_EQ(entry.summary, last_word);
+    }
+  }
+  EXPECT_EQ(blocked_on(), pair.b);
+  EXPECT_EQ(hand_merged(), (std::map<std::string, std::string>{}));
+  finish_keeping_b();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Agent, WorkForAnEarlierCheckpoint,
+    ::testing::Values(
+        AgentOutcome{"EveryFileSettled",
+                     "printf 'f by the agent\\n' > \"$dir/f.txt\"; printf 'g by the agent\\n' > \"$dir/g.txt\"",
+                     "The agent's files for {} were not used: the update has moved on since."},
+        AgentOutcome{"AFileLeftMarked", "printf 'f by the agent\\n' > \"$dir/f.txt\"",
+                     "The agent left conflict markers in: g.txt. Resolve those files and click Continue update."}),
+    [](const ::testing::TestParamInfo<AgentOutcome>& info) { return std::string(info.param.name); });
+
+// A merge tool left open on A while the run moved on to B: its merge is
+// not B's.
+TEST_F(WorkForAnEarlierCheckpoint, AMergeToolsMergeStaysWithItsCheckpoint) {
+  const auto pair = conflicting_pair();
+  const fs::path started = env_.root() / "started", go = env_.root() / "go";
+  const fs::path tool = env_.root() / "slow-merge-tool.sh";
+  write_file(tool, fmt::format("#!/bin/sh\n: > '{}'\nwhile [ ! -e '{}' ]; do sleep 0.05; done\n"
+                               "eval last=\\${{$#}}\nprintf 'f by the tool\\n' > \"$last\"\n",
+                               started.string(), go.string()));
+  fs::permissions(tool, fs::perms::owner_all);
+  auto config = a_->state.settings()->current();
+  config.merge_tool.linux = tool.string();
+  a_->state.publish_settings(config);
+  replay_until_blocked();
+  ASSERT_EQ(blocked_on(), pair.a);
+
+  auto merged = std::async(std::launch::async, [&] {
+    return launch_base_update_merge_tool(a_->state, kSessionId, "f.txt", std::nullopt);
+  });
+  ASSERT_TRUE(eventually([&] { return fs::exists(started); }));
+  move_on_to(pair);
+  write_file(go, "");
+  const auto answer = merged.get();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().text(), "The update moved on from " + short_commit_label(pair.a) +
+                                       " while the merge tool was open; this merge of f.txt was not kept.");
+  EXPECT_EQ(hand_merged(), (std::map<std::string, std::string>{}));
+  finish_keeping_b();
+}
+
+// Taking one side whole takes its mode with its bytes: a file the session
+// made a link, whose text the base edited, is a file again with the base's
+// side, and the other way round.
+TEST_F(TwoDevices, AWholeSideTakenKeepsItsMode) {
+  struct Case {
+    const char* name;
+    bool session_links;
+    ResolutionChoice choice;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"the session made it a link, the base's text taken", true, ResolutionChoice::theirs, "the base's text"},
+      {"the base made it a link, the session's text kept", false, ResolutionChoice::ours, "the session's text"},
+  };
+  const std::string line = substrate::line_ref_name(a_->sid, a_->sid);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = fmt::format("doc{}.txt", ++n);
+    push_base({{file, "the first text\n"}}, "a doc");
+    take_base(*a_);
+    ASSERT_TRUE(start_session_base_update(a_->state, kSessionId));
+    ASSERT_TRUE(run_session_base_update(a_->state, kSessionId));
+    ASSERT_EQ(a_->wait_for_phase("completed"), "completed");
+
+    if (c.session_links) {
+      fs::remove(a_->worktree() / file);
+      fs::create_symlink("elsewhere.txt", a_->worktree() / file);
+      save(*a_, fmt::format("note{}.txt", n), "note\n", "a link");
+    } else {
+      save(*a_, file, "the session's text\n", "an edit");
+    }
+    auto upstream = RepoBuilder::clone(origin().string(), env_.root() / fmt::format("upstream-{}", ++upstream_clones_));
+    if (c.session_links) {
+      upstream.write(file, "the base's text\n");
+    } else {
+      upstream.remove(file);
+      fs::create_symlink("elsewhere.txt", upstream.path() / file);
+    }
+    upstream.commit("the base's change");
+    upstream.git({"push", "--quiet", "origin", "main"});
+    take_base(*a_);
+
+    const auto owned = replay_until_blocked();
+    ASSERT_EQ(owned.size(), 1u);
+    ASSERT_EQ(owned[0].find("path")->as_string(), file);
+    ASSERT_TRUE(apply_base_update_resolutions(a_->state, kSessionId, {{file, c.choice, {}}}));
+    ASSERT_EQ(a_->wait_for_phase("completed"), "completed");
+    const std::string tip = git_in(a_->bare, {"rev-parse", line});
+    EXPECT_EQ(git_in(a_->bare, {"ls-tree", tip, file}).substr(0, 6), "100644");
+    EXPECT_EQ(git_in(a_->bare, {"show", tip + ":" + file}), c.kept);
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(a_->worktree() / file)));
+    EXPECT_EQ(read_file(a_->worktree() / file), c.kept + "\n");
+  }
+}
+
 }  // namespace
 }  // namespace quaverlin::base_update::testing
 
@@ -693,8 +902,8 @@ TEST_F(TwoDevices, MergeToolAndTheCheckpointViewOfABlockedUpdate) {
   ASSERT_TRUE(apply_checkpoint_resolutions(a_->state, kSessionId, c1, {{"README.md", ResolutionChoice::merged, "typed"}}));
   ASSERT_EQ(a_->wait_for_phase("completed"), "completed");
   const std::string tip = git_in(a_->bare, {"rev-parse", substrate::line_ref_name(a_->sid, a_->sid)});
-  // The hand-merged text wins over text typed for the same file.
-  EXPECT_EQ(git_in(a_->bare, {"show", tip + ":README.md"}), "hand merged");
+  // The text typed for the file wins over the tool's merge of it.
+  EXPECT_EQ(git_in(a_->bare, {"show", tip + ":README.md"}), "typed");
 }
 
 TEST_F(TwoDevices, DroppingACheckpointTakesEverythingBuiltOnIt) {
@@ -1173,6 +1382,7 @@ TEST_F(TwoDevices, AHeadingUnderlineKeepsNoSettledMergeOut) {
       {"a hand merge with a new base marker", new_base_marker, {}, false, {}},
       {"a hand merge with new markers kept", marked, {}, true, marked},
       {"a typed text with new markers", {}, marked, false, {}},
+      {"a typed text over a hand merge", settled, proposal, false, proposal},
   };
   auto run = lookup_base_update_run(a_->state, kSessionId);
   ASSERT_TRUE(run);
@@ -1194,7 +1404,7 @@ TEST_F(TwoDevices, AHeadingUnderlineKeepsNoSettledMergeOut) {
     if (c.hand_merge) state.hand_merged["README.md"] = *c.hand_merge;
     const std::vector<std::string> keep = c.kept ? std::vector<std::string>{"README.md"} : std::vector<std::string>{};
     auto resolved = resolve_file_choices(state, {{"README.md", ResolutionChoice::merged, c.typed}}, keep);
-    EXPECT_EQ(resolved ? resolved->at(0).second : std::nullopt, c.taken)
+    EXPECT_EQ(resolved ? resolved->at(0).content : std::nullopt, c.taken)
         << (resolved ? "" : resolved.error().display());
     if (c.hand_merge && !c.kept) {
       const bool agent_resolved = std::ranges::any_of(scan.resolved, [&](const auto& r) { return r.first == c.name; });

@@ -17,9 +17,12 @@ const { args, chromium, WebSocket, root, outDir, steps } = setUpProgramTest("bas
 const step = steps.step;
 const gitOverHttp = (cwd, ...a) => promisify(execFile)("git", a, { cwd });
 
+// Once it exists, the agent asked to resolve goes to work.
+const agentGo = path.join(root, "agent-go");
+
 // As the session's terminal: says it is ready and reads lines. Asked to
-// resolve ("-p"): reads the prompt, keeps both sides of every conflict in the
-// files of its folder, and says so.
+// resolve ("-p"): reads the prompt, waits for `agentGo`, keeps both sides of
+// every conflict in the files of its folder, and says so.
 function makeFakeAgent() {
   const file = path.join(root, "fake-claude");
   writeFileSync(
@@ -28,6 +31,7 @@ function makeFakeAgent() {
       "#!/bin/sh",
       'case "$1" in',
       '  -p) cat > prompt.txt; rm prompt.txt',
+      `      while [ ! -e '${agentGo}' ]; do sleep 0.05; done`,
       "      find . -type f | while IFS= read -r f; do sed -i -e '/^||||||| /,/^=======$/d' -e '/^<<<<<<< /d' -e '/^=======$/d' -e '/^>>>>>>> /d' \"$f\"; done",
       '      echo "settled the conflicts"; exit 0 ;;',
       "  mcp) exit 1 ;;",
@@ -81,7 +85,14 @@ try {
     await pane.getByRole("button", { name: "Replay now" }).click({ timeout: 30000 });
     await pane.locator(".blocked-files").getByText("notes.txt").waitFor({ timeout: 30000 });
     await themeShots(page, outDir, "base-update-agent", "01-blocked");
+    // A side is chosen, so only the agent's work holds "Continue update" back.
+    await pane.getByRole("radio", { name: "Keep the session's" }).check();
+    const resume = pane.getByRole("button", { name: "Continue update" });
+    assert.ok(await resume.isEnabled(), "Continue update is offered once every file has a choice");
     await pane.getByTestId("ask-agent").click();
+    await pane.getByRole("button", { name: "The agent is resolving…" }).waitFor({ timeout: 30000 });
+    assert.ok(await resume.isDisabled(), "Continue update waits while the agent works on the files");
+    writeFileSync(agentGo, "");
     await pane.locator(".activity", { hasText: "settled the conflicts" }).waitFor({ timeout: 60000 });
   });
 

@@ -55,6 +55,14 @@ try {
     assert.equal(await dialog.getByTestId("release-version").inputValue(), "1.2.4");
     assert.equal(await dialog.getByTestId("release-tag").inputValue(), "v1.2.4");
     await themeShots(page, outDir, "release", "01-dialog");
+    // An untouched tag follows the version typed; one the user typed stays.
+    await dialog.getByTestId("release-version").fill("2.0.0");
+    assert.equal(await dialog.getByTestId("release-tag").inputValue(), "v2.0.0");
+    await dialog.getByTestId("release-tag").fill("release-2");
+    await dialog.getByTestId("release-version").fill("2.0.1");
+    assert.equal(await dialog.getByTestId("release-tag").inputValue(), "release-2");
+    await dialog.getByTestId("release-tag").fill("v1.2.4");
+    await dialog.getByTestId("release-version").fill("1.2.4");
   });
 
   await step("a release commits the new version on the branch, and the branch and its tag reach origin", async () => {

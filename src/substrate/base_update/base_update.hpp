@@ -124,9 +124,16 @@ struct BlockedCommit {
 };
 using RewriteOutcome = std::variant<Rewritten, BlockedCommit>;
 
+// The side of a blocked file taken whole: the replayed commit's (ours) or
+// the rewritten tip's (theirs).
+enum class TakenSide { ours, theirs };
+
 struct FileResolution {
   std::string path;
   std::optional<std::string> content;
+  // Set when the content is one side's as it stands: the file keeps that
+  // side's mode too (a link stays a link, a file a file), not the merged one.
+  std::optional<TakenSide> taken_side;
 };
 
 BaseUpdateResult<std::string> resolve_current_line_ref(const std::filesystem::path& bare, std::string_view sid);

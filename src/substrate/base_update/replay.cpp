@@ -142,9 +142,12 @@ struct RewrittenIndex {
   std::vector<std::pair<std::string, std::string>> clashes;
 };
 
+// `taken_modes`: the mode of each path whose whole side the user took, in
+// place of the merged one.
 BaseUpdateResult<RewrittenIndex> rewritten_index(git_repository* repo, const git_tree* base_tree,
                                                  const git_tree* source_tree, const git_tree* parent_tree,
-                                                 const std::vector<merge::MergedFile>& files) {
+                                                 const std::vector<merge::MergedFile>& files,
+                                                 const std::map<std::string, git_filemode_t>& taken_modes = {}) {
   git_index* raw = nullptr;
   if (int rc = git_index_new(&raw); rc != 0) return step_failure("new in-memory index", rc);
   RewrittenIndex out{GitPtr<git_index>(raw), {}};
@@ -176,7 +179,8 @@ BaseUpdateResult<RewrittenIndex> rewritten_index(git_repository* repo, const git
       return step_failure("write merged blob", rc);
     }
     entry.path = file.path.c_str();
-    entry.mode = merged_mode(parent_tree, source_tree, base_tree, file);
+    const auto taken = taken_modes.find(file.path);
+    entry.mode = taken != taken_modes.end() ? taken->second : merged_mode(parent_tree, source_tree, base_tree, file);
     entry.file_size = static_cast<std::uint32_t>(file.merged->size());
     added.push_back(entry);
   }
@@ -519,8 +523,8 @@ BaseUpdateResult<Rewritten> write_resolved_commit(const fs::path& bare, std::str
   if (!tip_tree) return std::unexpected(tip_tree.error());
   auto source_tree = tree_of(source->get(), "load source tree");
   if (!source_tree) return std::unexpected(source_tree.error());
-  std::map<std::string, std::optional<std::string>> chosen;
-  for (const auto& r : resolutions) chosen[r.path] = r.content;
+  std::map<std::string, const FileResolution*> chosen;
+  for (const auto& r : resolutions) chosen[r.path] = &r;
   const std::set<std::string> conflicted(blocked.conflict_paths.begin(), blocked.conflict_paths.end());
   std::vector<std::string> missing;
   std::vector<std::string> extra;
@@ -536,10 +540,22 @@ BaseUpdateResult<Rewritten> write_resolved_commit(const fs::path& bare, std::str
                                                 quoted_list(missing), quoted_list(extra))});
   }
   auto files = blocked.files;
+  std::map<std::string, git_filemode_t> taken_modes;
   for (auto& file : files) {
-    if (auto it = chosen.find(file.path); it != chosen.end()) {
-      file.merged = it->second;
-      file.clean = true;
+    auto it = chosen.find(file.path);
+    if (it == chosen.end()) continue;
+    const FileResolution& resolution = *it->second;
+    file.merged = resolution.content;
+    file.clean = true;
+    if (!resolution.content || !resolution.taken_side) continue;
+    // Read where that side holds the file, as its bytes were.
+    const bool ours = *resolution.taken_side == TakenSide::ours;
+    const auto& at = file.read_at;
+    const auto entry = entry_at(ours ? source_tree->get() : tip_tree->get(),
+                                at ? (ours ? at->ours : at->theirs) : file.path);
+    if (entry && (entry->mode == GIT_FILEMODE_BLOB || entry->mode == GIT_FILEMODE_BLOB_EXECUTABLE ||
+                  entry->mode == GIT_FILEMODE_LINK)) {
+      taken_modes.emplace(file.path, entry->mode);
     }
   }
   GitPtr<git_tree> parent_tree;
@@ -551,7 +567,8 @@ BaseUpdateResult<Rewritten> write_resolved_commit(const fs::path& bare, std::str
     if (!tree) return std::unexpected(tree.error());
     parent_tree = std::move(*tree);
   }
-  auto rewritten = rewritten_index(repo->get(), tip_tree->get(), source_tree->get(), parent_tree.get(), files);
+  auto rewritten =
+      rewritten_index(repo->get(), tip_tree->get(), source_tree->get(), parent_tree.get(), files, taken_modes);
   if (!rewritten) return std::unexpected(rewritten.error());
   auto written = write_rewritten_commit(repo->get(), sid, source->get(), tip->get(), std::move(*rewritten));
   if (!written) return std::unexpected(written.error());
