@@ -49,6 +49,7 @@
 #include "session_registry/code_consent.hpp"
 #include "session_registry/session_fork.hpp"
 #include "session_registry/post_create.hpp"
+#include "session_registry/session_branch_names.hpp"
 #include "session_registry/session_restore.hpp"
 #include "session_registry/session_visibility.hpp"
 #include "session_workspace/session_worktree.hpp"
@@ -65,6 +66,7 @@ namespace fs = std::filesystem;
 using session_registry::SessionManager;
 using session_registry::SessionRecord;
 using session_registry::SessionResponse;
+using session_registry::project_session_branch_names;
 
 namespace {
 
@@ -78,25 +80,6 @@ bool refresh_web_app(const db::DbHandle& db, const db::Project& project,
   change.web_app = config->web_app;
   (void)db::update_project_row(db, project.id, change);
   return config->web_app;
-}
-
-// Branch names the project's sessions hold: its rows of every state and the
-// sessions its substrate knows, so that no two sessions get one name.
-std::set<std::string> project_session_branch_names(const db::DbHandle& db, const db::Project& project) {
-  std::set<std::string> names;
-  auto rows = db.pool->fetch_all("SELECT branch_name FROM sessions_v2 WHERE project_id = ?", {project.id},
-                                 [](db::Row& r) { return r.optional_text("branch_name"); });
-  if (rows) {
-    for (const auto& name : *rows) {
-      if (name) environment::add_session_branch_name(names, *name);
-    }
-  }
-  if (auto metas = substrate::list_session_metas(project.path)) {
-    for (const auto& meta : *metas) {
-      if (meta.branch_name) environment::add_session_branch_name(names, *meta.branch_name);
-    }
-  }
-  return names;
 }
 
 Result<void> check_repository(const fs::path& path, std::string_view not_a_repository) {
@@ -551,7 +534,8 @@ Result<SessionResponse> create_session_for_branch(app::AppState& state, const Cr
   if (!hold) return fail(hold.error());
   auto environment_id = resolve_session_environment(state, request.project_id);
   if (!environment_id) return fail(environment_id.error());
-  if (auto valid = session_registry::validate_session_branch_name(plan->project.path, request.branch_name); !valid) {
+  if (auto valid = session_registry::validate_requested_session_branch_name(plan->project.path, request.branch_name);
+      !valid) {
     return fail(valid.error());
   }
   auto active = [&]() -> std::optional<SessionRecord> {
@@ -711,7 +695,7 @@ Result<SessionResponse> create_session_for_pr(app::AppState& state, const Create
   auto environment_id = resolve_session_environment(state, request.project_id);
   if (!environment_id) return fail(environment_id.error());
   const std::string branch = review_branch_name(*pr);
-  if (auto valid = session_registry::validate_session_branch_name(plan->project.path, branch); !valid) {
+  if (auto valid = session_registry::validate_requested_session_branch_name(plan->project.path, branch); !valid) {
     return fail(valid.error());
   }
   // The pull request's head as origin has it now.

@@ -29,6 +29,7 @@
 #include "session_commands/substrate_repo.hpp"
 #include "session_registry/branch_rules.hpp"
 #include "session_registry/known_session.hpp"
+#include "session_registry/session_branch_names.hpp"
 #include "session_registry/session_creation.hpp"
 #include "session_registry/session_visibility.hpp"
 #include "session_registry/domain_binding.hpp"
@@ -190,7 +191,7 @@ namespace {
 
 // What renaming and switching share before they change anything: the name is
 // a git branch name, the session exists, is not published yet, and the name
-// is not one of the project's protected branches.
+// is neither one of the project's protected branches nor another session's.
 struct BranchChange {
   std::shared_ptr<session_registry::SessionManager> sessions;
   db::SessionRecord record;
@@ -200,7 +201,6 @@ struct BranchChange {
 Result<BranchChange> check_branch_change(app::AppState& state, const std::string& session_id,
                                          const std::string& branch_name, bool needs_branch,
                                          std::string_view published_message) {
-  if (auto valid = session_registry::validate_branch_name(branch_name); !valid) return fail(valid.error());
   auto sessions = require_sessions(state);
   if (!sessions) return fail(sessions.error());
   auto record = (*sessions)->get_session_state(session_id);
@@ -214,8 +214,12 @@ Result<BranchChange> check_branch_change(app::AppState& state, const std::string
       session_workspace::read_session_published_oid(project->path, session_registry::session_short_id(session_id))) {
     return fail(AppError::invalid_operation(std::string(published_message)));
   }
-  if (auto allowed = session_registry::validate_session_branch_name(project->path, branch_name); !allowed) {
+  if (auto allowed = session_registry::validate_requested_session_branch_name(project->path, branch_name); !allowed) {
     return fail(allowed.error());
+  }
+  // One session per branch: two on one name would publish over each other.
+  if (session_registry::project_session_branch_names(*db, *project, session_id).contains(branch_name)) {
+    return fail(AppError::invalid_operation("Branch '" + branch_name + "' is already used by another session"));
   }
   return BranchChange{std::move(*sessions), std::move(*record), std::move(*project)};
 }
@@ -282,14 +286,20 @@ Result<BranchRenameResult> rename_session_branch(app::AppState& state, const std
     std::string subdomain = session_registry::session_subdomain(branch_name, session_id, project.name);
     if (subdomain != binding->subdomain) {
       // Another session may hold the name already: this one gets it with a
-      // suffix instead of taking the other's address.
+      // suffix instead of taking the other's address. Only a stored name is
+      // routed to; without one the session keeps its old address.
+      std::optional<std::string> stored_subdomain;
       if (auto db = state.db().try_get()) {
         if (auto stored = db::rename_session_subdomain(*db, session_id, subdomain)) {
-          subdomain = *stored;
+          stored_subdomain = std::move(*stored);
         } else {
-          log()->warn("Failed to update subdomain in DB: {}", stored.error().display());
+          log()->warn("Failed to update subdomain in DB, keeping {}: {}", binding->subdomain,
+                      stored.error().display());
         }
+      } else {
+        log()->warn("No database to update subdomain, keeping {}", binding->subdomain);
       }
+      subdomain = stored_subdomain.value_or(binding->subdomain);
     }
     if (subdomain != binding->subdomain) {
       sessions->update_session(session_id, [&](db::SessionRecord& r) { r.subdomain = subdomain; });

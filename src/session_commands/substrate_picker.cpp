@@ -24,6 +24,7 @@
 #include "session_commands/session_list.hpp"
 #include "session_commands/substrate_repo.hpp"
 #include "session_workspace/session_worktree.hpp"
+#include "session_registry/session_creation.hpp"
 #include "session_registry/session_visibility.hpp"
 #include "session_registry/transactional_state.hpp"
 #include "substrate/bare_fetch.hpp"
@@ -300,10 +301,15 @@ Result<HeldSessionResponse> open_from_local_refs(app::AppState& state, const Pic
                                               "copy."));
     }
   }
+  // The session runs in the project's environment, and a web app's with an
+  // address of its own, as a session created here would.
+  auto environment_id = resolve_session_environment(state, request.project_id);
+  if (!environment_id) return fail(environment_id.error());
   auto worktree = session_workspace::materialize_substrate_worktree_locked(state, bare, sid);
   if (!worktree) return fail(worktree.error());
 
   db::SessionRecord record;
+  record.environment_id = *environment_id;
   record.id = sid;
   record.cli_session_id = substrate_cli_session_id(*meta->agent_type, *meta);
   record.agent_config_id = request.agent_config_id;
@@ -324,9 +330,16 @@ Result<HeldSessionResponse> open_from_local_refs(app::AppState& state, const Pic
     // session's own creation time from its metadata.
     auto db = state.db().get();
     if (!db) return fail(db.error());
+    auto project = db::fetch_project(*db->pool, request.project_id);
+    if (!project) return fail(project.error());
     db::SessionRecord row = record;
     row.created_at = time::now_rfc3339();
-    if (auto inserted = db::insert_session_row(*db, row); !inserted) return fail(inserted.error());
+    if (auto inserted = session_registry::insert_new_session_row(*db, row, project->web_app, project->name);
+        !inserted) {
+      return fail(inserted.error());
+    }
+    record.subdomain = row.subdomain;
+    record.assigned_port = row.assigned_port;
   }
   record.created_at = meta->created_at.value_or(time::now_rfc3339());
   manager.put_session(record);

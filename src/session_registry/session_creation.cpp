@@ -45,6 +45,18 @@ std::string new_cli_session_id(std::string_view agent_type, std::string_view ses
   return std::string(session_id);
 }
 
+Result<void> insert_new_session_row(const db::DbHandle& db, SessionRecord& record, bool web_app,
+                                    std::string_view project_name) {
+  if (!web_app) return db::insert_session_row(db, record);
+  record.subdomain = session_subdomain(record.branch_name, record.id, project_name);
+  auto domain = db::insert_session_row_with_domain(db, record);
+  if (!domain) return fail(domain.error());
+  record.subdomain = domain->subdomain;
+  record.assigned_port = domain->port;
+  spdlog::info("Web app session: allocated port {} with subdomain {}", domain->port, *record.subdomain);
+  return {};
+}
+
 Result<SessionRecord> create_session_record(SessionManager& manager, const CreateSessionRecordRequest& request) {
   auto agent_type = manager.agent_type_of(request.agent_config_id);
   if (!agent_type) {
@@ -75,16 +87,10 @@ Result<SessionRecord> create_session_record(SessionManager& manager, const Creat
   record.issue_tracker_type = request.issue_tracker_type;
   record.created_at = time::now_rfc3339();
 
-  auto db = manager.try_database();
-  if (db && request.web_app) {
-    record.subdomain = session_subdomain(request.branch_name, request.session_id, request.project_name);
-    auto domain = db::insert_session_row_with_domain(*db, record);
-    if (!domain) return fail(domain.error());
-    record.subdomain = domain->subdomain;
-    record.assigned_port = domain->port;
-    spdlog::info("Web app session: allocated port {} with subdomain {}", domain->port, *record.subdomain);
-  } else if (db) {
-    if (auto inserted = db::insert_session_row(*db, record); !inserted) return fail(inserted.error());
+  if (auto db = manager.try_database()) {
+    if (auto inserted = insert_new_session_row(*db, record, request.web_app, request.project_name); !inserted) {
+      return fail(inserted.error());
+    }
   }
   manager.put_session(record);
   spdlog::info("Created session {} (type: {})", record.id, record.agent_type);

@@ -55,6 +55,12 @@ std::string new_cli_session_id(std::string_view agent_type, std::string_view ses
 // cannot be stored the record is taken out of the registry again.
 Result<SessionRecord> create_session_record(SessionManager& manager, const CreateSessionRecordRequest& request);
 
+// Stores the new session's row. A web app's session gets the lowest free
+// port and a subdomain from its branch, unique among the other sessions,
+// both written to `record` as well.
+Result<void> insert_new_session_row(const db::DbHandle& db, SessionRecord& record, bool web_app,
+                                    std::string_view project_name);
+
 struct CreateSubstrateSessionRequest {
   CreateSessionRecordRequest record;
   std::filesystem::path bare;  // the project's bare repository

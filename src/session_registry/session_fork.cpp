@@ -30,9 +30,10 @@ AppError fork_error(const substrate::ForkError& error) {
 // The new session: its row, its refs (line at `commit`, payload copy,
 // meta) and the scrollback saved with that commit.
 Result<SessionRecord> fork_at_commit(SessionManager& manager, const SessionRecord& source,
-                                     const db::DbHandle& db, const std::filesystem::path& bare,
+                                     const db::DbHandle& db, const db::Project& project,
                                      const std::string& commit, const std::optional<std::string>& branch_name,
                                      std::string_view fork_kind, std::string title) {
+  const std::filesystem::path& bare = project.path;
   const std::string& source_session_id = source.id;
   const std::string source_sid = session_short_id(source_session_id);
   SessionRecord record;
@@ -82,7 +83,8 @@ Result<SessionRecord> fork_at_commit(SessionManager& manager, const SessionRecor
     take_refs_back();
     return fail(fork_error(refs.error()));
   }
-  if (auto inserted = db::insert_session_row(db, record); !inserted) {
+  // A web app's fork runs its own server: it gets a port and an address.
+  if (auto inserted = insert_new_session_row(db, record, project.web_app, project.name); !inserted) {
     take_refs_back();
     return fail(inserted.error());
   }
@@ -131,7 +133,7 @@ Result<SessionRecord> fork_session_from_recording(SessionManager& manager, const
   auto target = substrate::find_fork_target(bare, source_sid, *line, recording_abs_time_ms);
   if (!target) return fail(fork_error(target.error()));
   if (!*target) return fail(AppError::user_message(std::string(kNoCommitAtRecordingPoint)));
-  return fork_at_commit(manager, *source, *db, bare, **target, branch_name, "dvr_continue",
+  return fork_at_commit(manager, *source, *db, *project, **target, branch_name, "dvr_continue",
                         source->title && !source->title->empty() ? "fork of " + *source->title : "fork from recording");
 }
 
@@ -157,7 +159,7 @@ Result<SessionRecord> fork_session_from_checkpoint(SessionManager& manager, cons
     return fail(own.error());
   }
   const std::string title = source->title && !source->title->empty() ? "fork of " + *source->title : "fork";
-  return fork_at_commit(manager, *source, *db, bare, checkpoint_id, branch_name, "checkpoint", title);
+  return fork_at_commit(manager, *source, *db, *project, checkpoint_id, branch_name, "checkpoint", title);
 }
 
 }  // namespace quaverlin::session_registry

@@ -1,5 +1,7 @@
 #include "session_registry/session_visibility.hpp"
 
+#include "session_registry/branch_rules.hpp"
+
 #include "db/session_state.hpp"
 #include "environment/repo_refs.hpp"
 #include "environment/repository.hpp"
@@ -106,6 +108,12 @@ Result<void> validate_session_branch_name(const std::filesystem::path& project_p
                                             "use feature branches."));
   }
   return {};
+}
+
+Result<void> validate_requested_session_branch_name(const std::filesystem::path& project_path,
+                                                    std::string_view branch) {
+  if (auto valid = validate_branch_name(branch); !valid) return valid;
+  return validate_session_branch_name(project_path, branch);
 }
 
 namespace {

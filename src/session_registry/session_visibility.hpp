@@ -48,6 +48,11 @@ bool is_protected_branch(const environment::ProjectGitBranches& branches, std::s
 // (or production), or "... — it is not a valid git branch name.", invalid
 // operation; nothing for any other branch (nor for no branch, "").
 Result<void> validate_session_branch_name(const std::filesystem::path& project_path, std::string_view branch);
+// A branch name a user gives a session (to open, review, rename or switch
+// to): a git branch name by validate_branch_name's rules, so never empty,
+// and one validate_session_branch_name allows.
+Result<void> validate_requested_session_branch_name(const std::filesystem::path& project_path,
+                                                    std::string_view branch);
 
 // "pr" or "merge", from the project configuration ("pr" when unreadable).
 std::string project_integration_mode(const std::filesystem::path& project_path);

@@ -115,6 +115,93 @@ TEST_F(BranchCommands, RenameOntoAnotherSessionsNameGetsADistinctName) {
   EXPECT_EQ(routes[1].target_port, 20007);
 }
 
+// A new address that cannot be stored is not taken: the session keeps its
+// old one with its routes, and the answer says nothing moved.
+TEST_F(BranchCommands, RenameWhoseNewAddressCannotBeStoredKeepsTheOldOne) {
+  const std::string other = create(fx);
+  const std::string renamed = create(fx);
+  give_domain(other, "login.widget", true);
+  {
+    auto db = fx.state().db().get();
+    ASSERT_TRUE(db::execute_write(*db, "UPDATE sessions_v2 SET subdomain = 'signup.widget', assigned_port = 20008 "
+                                       "WHERE id = ?", {renamed}));
+    fx.manager->update_session(renamed, [](db::SessionRecord& r) {
+      r.subdomain = "signup.widget";
+      r.assigned_port = 20008;
+    });
+    domains->add_route("signup.widget", "127.0.0.1", 20008);
+    ASSERT_TRUE(session_registry::set_session_domain_active(*fx.manager, renamed, true));
+    ASSERT_TRUE(db::execute_write(*db, "CREATE TRIGGER refuse_subdomain BEFORE UPDATE OF subdomain ON sessions_v2 "
+                                       "BEGIN SELECT RAISE(ABORT, 'refused'); END", {}));
+  }
+  auto results = fx.run(SessionRemote::request("rename_session_branch",
+                                               session_param(renamed) + R"(,"new_branch_name":"fix/login"})"))
+                     .as_array();
+  EXPECT_FALSE(result_of(results[1]).find("subdomain_updated")->as_bool()) << text(result_of(results[1]));
+  EXPECT_EQ(stored_subdomain(renamed), "signup.widget");
+  EXPECT_EQ(fx.manager->get_session_state(renamed)->subdomain, "signup.widget");
+  const auto routes = domains->list_routes();
+  ASSERT_EQ(routes.size(), 2u);
+  EXPECT_EQ(routes[0].subdomain, "login.widget");
+  EXPECT_EQ(routes[0].target_port, 20007);
+  EXPECT_EQ(routes[1].subdomain, "signup.widget");
+  EXPECT_EQ(routes[1].target_port, 20008);
+}
+
+// One session per branch: neither a rename nor the name to publish to may
+// take another session's branch.
+TEST_F(BranchCommands, AnotherSessionsBranchIsRefused) {
+  const std::string first = create(fx);
+  const std::string second = create(fx);
+  const std::string taken = fx.manager->get_session_state(second)->branch_name.value_or("");
+  const std::string own = fx.manager->get_session_state(first)->branch_name.value_or("");
+  ASSERT_FALSE(taken.empty());
+  const std::string params = session_param(first) + R"(,"branch_name":)" + json_string(taken) + "}";
+  auto results = fx.run(SessionRemote::request("rename_session_branch", session_param(first) +
+                                                                            R"(,"new_branch_name":)" +
+                                                                            json_string(taken) + "}") +
+                        "," + SessionRemote::request("persist_session_branch", params) + "," +
+                        SessionRemote::request("persist_session_branch", session_param(first) +
+                                                                             R"(,"branch_name":)" + json_string(own) +
+                                                                             "}"))
+                     .as_array();
+  const std::string refusal = "Invalid operation: Branch '" + taken + "' is already used by another session";
+  EXPECT_EQ(error_of(results[1]), refusal);
+  EXPECT_EQ(error_of(results[2]), refusal);
+  EXPECT_FALSE(results[3].find("error")) << text(results[3]);
+  EXPECT_EQ(fx.manager->get_session_state(first)->branch_name, own);
+}
+
+// A name the user gives a session is judged alike on every path: opening a
+// branch and renaming refuse the same names with the same words.
+TEST_F(BranchCommands, OpeningABranchAndRenamingRefuseTheSameNames) {
+  const std::string id = create(fx);
+  struct Case {
+    std::string name;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", "Invalid operation: Branch name cannot be empty"},
+      {"has space", "Invalid operation: Branch name cannot contain spaces"},
+      {"main", "Invalid operation: Cannot use 'main' as a session branch — it is the development branch. Sessions "
+               "must use feature branches."},
+  };
+  for (const auto& c : cases) {
+    auto results =
+        fx.run(SessionRemote::request("create_session_for_branch",
+                                      R"({"request":{"project_id":)" + json_string(fx.project_id) +
+                                          R"(,"branch_name":)" + json_string(c.name) +
+                                          R"(,"agent_config_id":"cfg-claude"}})") +
+               "," +
+               SessionRemote::request("rename_session_branch",
+                                      session_param(id) + R"(,"new_branch_name":)" + json_string(c.name) + "}"))
+            .as_array();
+    EXPECT_EQ(error_of(results[1]), c.error) << "'" << c.name << "'";
+    EXPECT_EQ(error_of(results[2]), c.error) << "'" << c.name << "'";
+  }
+  EXPECT_EQ(fx.manager->list_session_states().size(), 1U);
+}
+
 TEST_F(BranchCommands, RenameOfAnInactiveDomainMovesTheNameButAddsNoRoute) {
   const std::string id = create(fx);
   give_domain(id, "old-name.widget", false);

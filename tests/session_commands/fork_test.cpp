@@ -255,5 +255,37 @@ TEST(SessionFork, TheNewWorktreeHoldsTheProjectsStoredFilesWhenTheForkAnswers) {
   EXPECT_TRUE(tx.find("pre_base_merge_oid")->is_null());
 }
 
+// In a web app's project a fork runs a server of its own: it gets a port and
+// an address of its own, as a new session does.
+TEST(SessionFork, InAWebAppProjectGetsAPortAndAnAddressOfItsOwn) {
+  SessionRemote fx;
+  {
+    auto db = fx.state().db().get();
+    ASSERT_TRUE(db::execute_write(*db, "UPDATE projects SET web_app = 1 WHERE id = ?", {fx.project_id}));
+  }
+  const std::string source = result_of(fx.run(fx.create_step()).as_array()[1]).find("id")->as_string();
+  const auto worktree = fx.worktree_of(source);
+  std::ofstream(worktree / "a.txt") << "first";
+  auto row = substrate::checkpoint::substrate_create_checkpoint({worktree, source, "first"});
+  ASSERT_TRUE(row) << row.error().display();
+  auto results = fx.run(checkpoint_fork_step(source, row->id)).as_array();
+  const std::string id = result_of(results[1]).find("id")->as_string();
+  auto domain = [&](const std::string& session) {
+    auto db = fx.state().db().get();
+    auto found = db->pool->fetch_optional(
+        "SELECT subdomain, assigned_port FROM sessions_v2 WHERE id = ?", {session}, [](db::Row& r) {
+          return std::pair(r.optional_text("subdomain"), r.optional_int64("assigned_port"));
+        });
+    return found && *found ? **found : std::pair<std::optional<std::string>, std::optional<std::int64_t>>{};
+  };
+  const auto source_domain = domain(source);
+  const auto fork_domain = domain(id);
+  ASSERT_TRUE(source_domain.first && source_domain.second);
+  ASSERT_TRUE(fork_domain.first && fork_domain.second);
+  EXPECT_NE(*fork_domain.first, *source_domain.first);
+  EXPECT_NE(*fork_domain.second, *source_domain.second);
+  EXPECT_EQ(fx.manager->get_session_state(id)->assigned_port, *fork_domain.second);
+}
+
 }  // namespace
 }  // namespace quaverlin::session_commands::testing

@@ -57,5 +57,46 @@ TEST(SubstratePicker, ListsAnotherDevicesSessionOpensItAndThenShowsItAttached) {
   EXPECT_EQ(result_of(results[4]).as_array().size(), 2U);
 }
 
+// A session opened here in a web app's project runs in the project's
+// environment with a port and an address of its own, so it can start.
+TEST(SubstratePicker, AnOpenedSessionOfAWebAppGetsTheEnvironmentAndAnAddress) {
+  SessionRemote fx;
+  {
+    auto db = fx.state().db().get();
+    ASSERT_TRUE(db::execute_write(*db, "UPDATE projects SET web_app = 1 WHERE id = ?", {fx.project_id}));
+  }
+  const auto other = fx.root() / "other.git";
+  run_git(fx.root(), {"clone", "-q", "--bare", "--", fx.origin->url("widget.git"), other.string()});
+  substrate::SubstrateCreateRequest request;
+  request.session_id = "9c8b7a6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
+  request.agent_type = "claude-code";
+  request.branch_name = "feature/elsewhere";
+  request.base_branch = "main";
+  auto created = substrate::create_substrate_session(other, request);
+  ASSERT_TRUE(created) << created.error().message;
+  ASSERT_TRUE(substrate::publish::push_session_refs(other, created->short_sid, environment::account_token(std::nullopt)));
+  fx.run(SessionRemote::request("list_substrate_sessions_for_project",
+                                R"({"project_id":)" + json_string(fx.project_id) + "}"));
+  auto results = fx.run(SessionRemote::request(
+                            "open_substrate_session", R"({"request":{"project_id":)" + json_string(fx.project_id) +
+                                                          R"(,"short_sid":")" + created->short_sid +
+                                                          R"(","agent_config_id":"cfg-claude"}})"))
+                     .as_array();
+  ASSERT_EQ(result_of(results[1]).find("id")->as_string(), created->short_sid);
+  auto db = fx.state().db().get();
+  auto row = db->pool->fetch_optional(
+      "SELECT environment_id, subdomain, assigned_port FROM sessions_v2 WHERE id = ?", {created->short_sid},
+      [](db::Row& r) {
+        return std::tuple(r.optional_text("environment_id"), r.optional_text("subdomain"),
+                          r.optional_int64("assigned_port"));
+      });
+  ASSERT_TRUE(row && *row);
+  const auto& [environment_id, subdomain, port] = **row;
+  EXPECT_EQ(environment_id, fx.environment_id);
+  EXPECT_EQ(subdomain, "elsewhere.widget");
+  EXPECT_TRUE(port.has_value());
+  EXPECT_EQ(fx.manager->get_session_state(created->short_sid)->subdomain, "elsewhere.widget");
+}
+
 }  // namespace
 }  // namespace quaverlin::session_commands::testing

@@ -44,5 +44,29 @@ TEST(ReviewWorktree, ShowsThePullRequestHeadAndKeepsLocalEdits) {
                                          " could not resolve branch no-such; tried refs/remotes/origin/no-such, refs/heads/no-such");
 }
 
+TEST(ReviewWorktree, StagedWorkSurvivesReopeningAtTheSameHead) {
+  SubstrateProject project;
+  auto contributor = RepoBuilder::clone(project.origin.string(), project.temp / "contributor");
+  contributor.branch("pr-branch");
+  contributor.checkout("pr-branch");
+  contributor.commit_file("pr.txt", "v1", "pr v1");
+  contributor.git({"push", "origin", "pr-branch"});
+  project.git({"fetch", "origin"});
+  const std::string key = "0000000000r02";
+  auto wt = worktree::ensure_review_worktree(project.bare, project.home, key, "pr-branch");
+  ASSERT_TRUE(wt) << wt.error().message;
+  write_file(*wt / "fix.txt", "review fix");
+  run_git(*wt, {"add", "fix.txt"});
+  ASSERT_TRUE(worktree::ensure_review_worktree(project.bare, project.home, key, "pr-branch"));
+  bool kept = fs::exists(*wt / "fix.txt");
+  for (const auto& entry : fs::directory_iterator(project.home / "w")) {
+    if (entry.path().filename().string().starts_with(key + ".stale-")) {
+      kept = kept || read_file(entry.path() / "fix.txt") == "review fix";
+    }
+  }
+  EXPECT_TRUE(kept);
+  EXPECT_EQ(read_file(*wt / "pr.txt"), "v1");
+}
+
 }  // namespace
 }  // namespace quaverlin::substrate::testing

@@ -362,10 +362,10 @@ WorktreeResult<fs::path> ensure_session_worktree(const fs::path& bare_path, cons
 namespace {
 
 bool has_local_edits(git_repository* repo) {
-  // Edits are what the files hold beyond the index; the review ref may have
-  // moved the HEAD already.
+  // Edits are what the index and the files hold beyond HEAD, so this must be
+  // asked before the review ref moves HEAD; a staged change is an edit too.
   git_status_options options = GIT_STATUS_OPTIONS_INIT;
-  options.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
+  options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
   options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
   git_status_list* raw = nullptr;
   if (git_status_list_new(&raw, repo, &options) != 0) return true;
@@ -423,6 +423,17 @@ WorktreeResult<fs::path> ensure_review_worktree(const fs::path& bare_path, const
     }
   }
   const std::string review_ref = fmt::format("refs/quaverlin/reviews/{}/at", key);
+  std::error_code ec;
+  // The folder is reused only while nothing in it differs from the head it
+  // shows; anything else is set aside below with the folder.
+  std::optional<environment::Repository> reusable;
+  if (fs::exists(path / ".git", ec)) {
+    if (auto existing = environment::open_repository(path)) {
+      if (symbolic_head_target(existing->get()) == review_ref && !has_local_edits(existing->get())) {
+        reusable = std::move(*existing);
+      }
+    }
+  }
   git_reference* ref = nullptr;
   if (int rc = git_reference_create(&ref, bare->get(), review_ref.c_str(), &*head, 1,
                                     "quaverlin review: update local PR review ref");
@@ -430,15 +441,10 @@ WorktreeResult<fs::path> ensure_review_worktree(const fs::path& bare_path, const
     return worktree_fail(E::git("update review ref", key, rc));
   }
   git_reference_free(ref);
-  std::error_code ec;
-  if (fs::exists(path / ".git", ec)) {
-    if (auto existing = environment::open_repository(path)) {
-      if (symbolic_head_target(existing->get()) == review_ref && !has_local_edits(existing->get())) {
-        if (auto r = checkout_review_head(existing->get(), key); !r) return worktree_fail(r.error());
-        drop_orphaned_temp_branch(bare->get(), key);
-        return path;
-      }
-    }
+  if (reusable) {
+    if (auto r = checkout_review_head(reusable->get(), key); !r) return worktree_fail(r.error());
+    drop_orphaned_temp_branch(bare->get(), key);
+    return path;
   }
   git_worktree* registered_raw = nullptr;
   if (git_worktree_lookup(&registered_raw, bare->get(), std::string(key).c_str()) == 0) {

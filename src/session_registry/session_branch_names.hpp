@@ -1,0 +1,20 @@
+#pragma once
+// The branch names a project's sessions hold, so that no two sessions share
+// one.
+
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "db/handle.hpp"
+#include "db/projects.hpp"
+
+namespace quaverlin::session_registry {
+
+// The names held by the project's rows of every state and by the sessions
+// its substrate knows (a deleted session's kept branch reserves the branch
+// it stood for); the session `except_session_id` names does not count.
+std::set<std::string> project_session_branch_names(const db::DbHandle& db, const db::Project& project,
+                                                   std::string_view except_session_id = {});
+
+}  // namespace quaverlin::session_registry
