@@ -953,7 +953,10 @@ export function TimelinePane(props: { session: Session }) {
                 <MergeCheckpoint
                   sessionId={id}
                   checkpoint={c}
-                  onClose={() => setMerging(null)}
+                  onClose={() => {
+                    setMerging(null);
+                    reload();
+                  }}
                   onDone={() => {
                     setMerging(null);
                     reload();
@@ -998,23 +1001,39 @@ function DropConfirmation(props: {
   );
 }
 
+// A conflict the merge could mark nothing in (a binary file, a deletion
+// against an edit, a link): it waits for a side.
+interface UnmarkedConflict {
+  path: string;
+  description: string;
+  sourceTakeable: boolean;
+  chosen?: "workspace" | "source" | null;
+}
+
 interface MergePreview {
   sourceCheckpointId: string;
   targetCheckpointId: string;
   lcaCheckpointId?: string | null;
   cleanPaths: string[];
   conflictPaths: string[];
+  unmarkedConflicts?: UnmarkedConflict[];
+  captureCheckpointId?: string | null;
+  resumed?: boolean;
 }
 
 // Merging a checkpoint of another line of this session's timeline (work left
 // behind by a restore) into the current one: which files merge cleanly and
-// which conflict, then the merge checkpoint. Preparing writes every merged
-// file into the worktree, conflicts with both sides marked; the core refuses
-// to save while the markers are still there, unless the user keeps them.
+// which conflict, then the merge checkpoint. Preparing captures the worktree
+// first, then writes every merged file into it: a text conflict with both
+// sides marked, which the core refuses to save while the markers are still
+// there (unless the user keeps them); a conflict with nothing to mark waits
+// for the user to take one side. Cancel puts the worktree back as the
+// capture holds it.
 const markersRefused = "still hold conflict markers";
 function MergeCheckpoint(props: { sessionId: string; checkpoint: Checkpoint; onDone: () => void; onClose: () => void }) {
   const [preview, setPreview] = useState<MergePreview | null>(null);
   const [busy, setBusy] = useState(true);
+  const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
     call<MergePreview>("prepare_session_merge", { sessionId: props.sessionId, sourceCheckpointId: props.checkpoint.id })
@@ -1025,6 +1044,7 @@ function MergeCheckpoint(props: { sessionId: string; checkpoint: Checkpoint; onD
   const merge = async (keepConflictMarkers: boolean) => {
     if (!preview) return;
     setBusy(true);
+    setSaving(true);
     setError(null);
     try {
       await call("create_session_merge_checkpoint", {
@@ -1039,9 +1059,38 @@ function MergeCheckpoint(props: { sessionId: string; checkpoint: Checkpoint; onD
       setError(messageOf(e));
     } finally {
       setBusy(false);
+      setSaving(false);
     }
   };
-  const conflicts = preview?.conflictPaths.length ?? 0;
+  const choose = async (path: string, side: "workspace" | "source") => {
+    setBusy(true);
+    setError(null);
+    try {
+      const chosen = await call<MergePreview>("choose_session_merge_side", { sessionId: props.sessionId, filePath: path, side });
+      setPreview((p) => (p ? { ...p, unmarkedConflicts: chosen.unmarkedConflicts } : p));
+    } catch (e) {
+      setError(messageOf(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  // Only a merge this panel wrote is put back; a refused one left nothing.
+  const cancel = async () => {
+    if (!preview) return props.onClose();
+    setBusy(true);
+    setError(null);
+    try {
+      await call("abandon_session_merge", { sessionId: props.sessionId });
+      props.onClose();
+    } catch (e) {
+      setError(messageOf(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  const unmarked = preview?.unmarkedConflicts ?? [];
+  const marked = (preview?.conflictPaths.length ?? 0) - unmarked.length;
+  const unchosen = unmarked.filter((c) => !c.chosen).length;
   const markersLeft = error?.includes(markersRefused) ?? false;
   return (
     <div class="confirm neutral" role="alertdialog" aria-label="Merge checkpoint" data-testid="merge-panel">
@@ -1050,7 +1099,7 @@ function MergeCheckpoint(props: { sessionId: string; checkpoint: Checkpoint; onD
         <div class="stack" data-testid="merge-preview">
           <p>
             Merging brings this checkpoint's work into the current one: {preview.cleanPaths.length} file(s) merge cleanly
-            {conflicts ? `, ${conflicts} conflict and keep both sides marked` : ""}.
+            {preview.conflictPaths.length ? `, ${preview.conflictPaths.length} conflict` : ""}.
           </p>
           <ul class="small mono">
             {preview.cleanPaths.map((p) => (
@@ -1060,26 +1109,55 @@ function MergeCheckpoint(props: { sessionId: string; checkpoint: Checkpoint; onD
               <li class="conflict">{p} (conflict)</li>
             ))}
           </ul>
-          {conflicts ? (
+          {marked > 0 ? (
             <p data-testid="merge-settle">
-              The conflicted files are written into the session's worktree with both sides marked. Settle them there, in
-              your editor or by asking the agent, then choose "Save merge".
+              The conflicted text files are written into the session's worktree with both sides marked. Settle them
+              there, in your editor or by asking the agent, then choose "Save merge".
             </p>
           ) : null}
+          {unmarked.length ? (
+            <div class="stack" data-testid="merge-unmarked">
+              <p>
+                These conflicts have nothing to mark (a binary file, a deletion against an edit, a link): the worktree
+                holds the current work's version. Take a side for each before saving.
+              </p>
+              <ul class="small">
+                {unmarked.map((c) => (
+                  <li data-testid="merge-unmarked-file" data-path={c.path}>
+                    <span class="mono">{c.path}</span> <span class="muted">{c.description}</span>
+                    <div class="row wrap">
+                      <Button onClick={() => void choose(c.path, "workspace")} disabled={busy} kind={c.chosen === "workspace" ? "primary" : undefined} testid="take-workspace">
+                        Keep the current work's
+                      </Button>
+                      <Button onClick={() => void choose(c.path, "source")} disabled={busy || !c.sourceTakeable} kind={c.chosen === "source" ? "primary" : undefined} testid="take-source">
+                        Take this checkpoint's
+                      </Button>
+                    </div>
+                  </li>
+                ))}
+              </ul>
+            </div>
+          ) : null}
+          <p class="muted small" data-testid="merge-way-back">
+            {preview.captureCheckpointId ? "Your unsaved work was captured first. " : ""}Cancel puts the worktree back as
+            it was before the merge.
+          </p>
         </div>
       ) : null}
       <ErrorLine message={error} />
       {markersLeft ? (
         <div class="row end">
-          <Button kind="danger" onClick={() => void merge(true)} disabled={busy} testid="keep-markers-merge">
+          <Button kind="danger" onClick={() => void merge(true)} disabled={busy || unchosen > 0} testid="keep-markers-merge">
             Keep the markers and save
           </Button>
         </div>
       ) : null}
       <div class="row end">
-        <Button onClick={props.onClose}>Cancel</Button>
-        <Button kind="primary" onClick={() => void merge(false)} disabled={busy || !preview} testid="confirm-merge">
-          {busy && preview ? "Saving…" : "Save merge"}
+        <Button onClick={() => void cancel()} disabled={busy && preview !== null} testid="cancel-merge">
+          Cancel
+        </Button>
+        <Button kind="primary" onClick={() => void merge(false)} disabled={busy || !preview || unchosen > 0} testid="confirm-merge">
+          {saving ? "Saving…" : "Save merge"}
         </Button>
       </div>
     </div>

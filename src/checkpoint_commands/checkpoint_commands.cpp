@@ -39,6 +39,11 @@ void register_checkpoint_commands(commands::CommandTable& t) {
                                              std::optional<bool> only_when_clean) {
     return prepare_session_merge(s, id, source, only_when_clean.value_or(false));
   }, arg<std::string>("session_id"), arg<std::string>("source_checkpoint_id"), optional_arg<bool>("only_when_clean")));
+  t.add(command("abandon_session_merge", [](AppState& s, std::string id) { return abandon_session_merge(s, id); },
+                arg<std::string>("session_id")));
+  t.add(command("choose_session_merge_side", [](AppState& s, std::string id, std::string path, std::string side) {
+    return choose_session_merge_side(s, id, path, side);
+  }, arg<std::string>("session_id"), arg<std::string>("file_path"), arg<std::string>("side")));
   t.add(command("create_session_merge_checkpoint",
                 [](AppState& s, std::string id, std::string source, OptText expected, std::string title,
                    OptText description, std::optional<DotZorvPolicy> policy, std::optional<bool> keep_markers) {

@@ -25,6 +25,7 @@ using substrate::checkpoint::CheckpointRestoreContext;
 namespace {
 
 constexpr std::string_view kGitBacked = "restore requires a Git-backed repository";
+constexpr std::string_view kMergeRefusal = "the substrate cherry-pick merge can't run against it.";
 
 bool blank(const std::optional<std::string>& text) {
   return !text || text->find_first_not_of(" \t\r\n") == std::string::npos;
@@ -178,24 +179,52 @@ Result<void> restore_session_to_base(app::AppState& state, const std::string& se
   return {};
 }
 
-Result<domain::sessions::PrepareSessionMergeResponse> prepare_session_merge(app::AppState& state,
-                                                                           const std::string& session_id,
-                                                                           const std::string& source_checkpoint_id,
-                                                                           bool only_when_clean) {
-  constexpr std::string_view kCommand = "prepare_session_merge";
-  auto place = session_workspace::find_session_project(
-      state, session_id, "the substrate cherry-pick merge can't run against it.");
-  if (!place) return fail(place.error());
-  const fs::path worktree = session_workspace::session_worktree_folder(session_id);
+namespace {
+
+SessionMergePreview merge_preview(const std::string& session_id, const std::string& source_checkpoint_id,
+                                  const substrate::merge::PendingMerge& merge, bool resumed) {
+  SessionMergePreview preview;
+  preview.session_id = session_id;
+  preview.source_checkpoint_id = source_checkpoint_id;
+  preview.lca_checkpoint_id = merge.lca;
+  preview.target_checkpoint_id = merge.tip;
+  preview.clean_paths = merge.clean_paths;
+  preview.conflict_paths = merge.conflict_paths;
+  preview.unmarked_conflicts = merge.unmarked;
+  preview.capture_checkpoint_id = merge.capture;
+  preview.resumed = resumed;
+  return preview;
+}
+
+void emit_workspace_changed(app::AppState& state, const std::string& session_id) {
+  json::Object payload;
+  payload.insert_or_assign("sessionId", json::Value(session_id));
+  emit_json_event(state, "session:workspace_changed", json::Value(std::move(payload)));
+}
+
+Result<fs::path> materialized_worktree(const std::string& session_id) {
+  fs::path worktree = session_workspace::session_worktree_folder(session_id);
   std::error_code ec;
   if (!fs::exists(worktree, ec)) {
     return fail(AppError::invalid_operation(
         "This session's substrate worktree isn't materialized on this device; open the session first to attach a "
         "worktree, then retry the merge."));
   }
+  return worktree;
+}
+
+}  // namespace
+
+Result<SessionMergePreview> prepare_session_merge(app::AppState& state, const std::string& session_id,
+                                                  const std::string& source_checkpoint_id, bool only_when_clean) {
+  constexpr std::string_view kCommand = "prepare_session_merge";
+  auto place = session_workspace::find_session_project(state, session_id, kMergeRefusal);
+  if (!place) return fail(place.error());
+  auto worktree = materialized_worktree(session_id);
+  if (!worktree) return fail(worktree.error());
   std::string target;
   {
-    auto repo = environment::open_repository(worktree);
+    auto repo = environment::open_repository(*worktree);
     if (!repo) return fail(AppError::internal(fmt::format("{}: open worktree: {}", kCommand, repo.error().text())));
     auto head = environment::get_head_oid(repo->get());
     if (!head) return fail(AppError::internal(fmt::format("{}: peel HEAD: {}", kCommand, head.error().text())));
@@ -211,28 +240,41 @@ Result<domain::sessions::PrepareSessionMergeResponse> prepare_session_merge(app:
   const std::string sid = substrate::short_sid_for(session_id);
   auto base = substrate::merge::find_merge_base_checkpoint(place->bare, sid, target, source);
   if (!base) return fail(AppError::invalid_operation(base.error().message()));
-  auto prepared = substrate::merge::prepare_substrate_merge(place->bare, worktree, *base, source);
-  if (!prepared) return fail(prepared.error());
-  const bool write = !only_when_clean || prepared->conflict_paths.empty();
-  if (write) {
-    if (auto applied = substrate::merge::apply_merge_to_worktree(worktree, *prepared); !applied) {
-      return fail(applied.error());
-    }
+  auto outcome =
+      substrate::merge::write_session_merge({place->bare, *worktree, sid, target, *base, source, only_when_clean});
+  if (!outcome) return fail(outcome.error());
+  if (outcome->written) emit_workspace_changed(state, session_id);
+  return merge_preview(session_id, source_checkpoint_id, outcome->merge, outcome->resumed);
+}
+
+Result<bool> abandon_session_merge(app::AppState& state, const std::string& session_id) {
+  if (auto place = session_workspace::find_session_project(state, session_id, kMergeRefusal); !place) {
+    return fail(place.error());
   }
-  domain::sessions::PrepareSessionMergeResponse response;
-  response.session_id = session_id;
-  response.source_checkpoint_id = source_checkpoint_id;
-  response.lca_checkpoint_id = *base;
-  response.target_checkpoint_id = target;
-  for (const auto& file : prepared->files) {
-    if (file.clean) response.clean_paths.push_back(file.path);
+  auto worktree = materialized_worktree(session_id);
+  if (!worktree) return fail(worktree.error());
+  auto abandoned = substrate::merge::abandon_session_merge(*worktree, substrate::short_sid_for(session_id));
+  if (abandoned && *abandoned) emit_workspace_changed(state, session_id);
+  return abandoned;
+}
+
+Result<SessionMergePreview> choose_session_merge_side(app::AppState& state, const std::string& session_id,
+                                                      const std::string& file_path, const std::string& side) {
+  using substrate::merge::MergeSide;
+  if (side != "workspace" && side != "source") {
+    return fail(AppError::invalid_operation(
+        fmt::format("Unknown side '{}': take the \"workspace\"'s version or the \"source\"'s.", side)));
   }
-  response.conflict_paths = prepared->conflict_paths;
-  if (!write) return response;
-  json::Object payload;
-  payload.insert_or_assign("sessionId", json::Value(session_id));
-  emit_json_event(state, "session:workspace_changed", json::Value(std::move(payload)));
-  return response;
+  if (auto place = session_workspace::find_session_project(state, session_id, kMergeRefusal); !place) {
+    return fail(place.error());
+  }
+  auto worktree = materialized_worktree(session_id);
+  if (!worktree) return fail(worktree.error());
+  auto merge = substrate::merge::choose_session_merge_side(*worktree, substrate::short_sid_for(session_id), file_path,
+                                                          side == "source" ? MergeSide::source : MergeSide::workspace);
+  if (!merge) return fail(merge.error());
+  emit_workspace_changed(state, session_id);
+  return merge_preview(session_id, merge->source, *merge, true);
 }
 
 Result<SessionCheckpointRow> create_session_merge_checkpoint(app::AppState& state, const std::string& session_id,

@@ -17,6 +17,7 @@
 #include "error/app_error.hpp"
 #include "substrate/checkpoint/checkpoint_row.hpp"
 #include "substrate/checkpoint/restore_checkpoint.hpp"
+#include "substrate/merge/session_merge.hpp"
 
 namespace quaverlin::checkpoint_commands {
 
@@ -47,13 +48,55 @@ Result<RestoreCheckpointResult> restore_session_checkpoint(app::AppState& state,
 // and clears its current checkpoint.
 Result<void> restore_session_to_base(app::AppState& state, const std::string& session_id);
 
-// Writes the merge of the source checkpoint into the worktree for the user
-// to settle; records nothing. With `only_when_clean` a merge that conflicts
-// is only reported: the worktree is left as it is.
-Result<domain::sessions::PrepareSessionMergeResponse> prepare_session_merge(app::AppState& state,
-                                                                           const std::string& session_id,
-                                                                           const std::string& source_checkpoint_id,
-                                                                           bool only_when_clean = false);
+// A merge written into the worktree for the user to settle: the files that
+// merged cleanly, those that conflict, and of these the ones the merge could
+// mark nothing in, each waiting for a side.
+struct SessionMergePreview {
+  std::string session_id;                        // as the caller gave it
+  std::string source_checkpoint_id;              // as the caller gave it, not expanded
+  std::optional<std::string> lca_checkpoint_id;  // the merge base
+  std::string target_checkpoint_id;              // the tip the merge was written on
+  std::vector<std::string> clean_paths;
+  std::vector<std::string> conflict_paths;
+  std::vector<substrate::merge::UnmarkedConflict> unmarked_conflicts;
+  // The capture of the worktree from before the merge, when it held
+  // unsaved work: what cancelling puts back.
+  std::optional<std::string> capture_checkpoint_id;
+  // The same merge was already written on this tip: the worktree is as the
+  // user left it.
+  bool resumed = false;
+};
+
+constexpr auto describe(records::tag<SessionMergePreview>) {
+  using R = SessionMergePreview;
+  return records::record<R>(
+      "SessionMergePreview", records::field("sessionId", &R::session_id),
+      records::field("sourceCheckpointId", &R::source_checkpoint_id),
+      records::field("lcaCheckpointId", &R::lca_checkpoint_id),
+      records::field("targetCheckpointId", &R::target_checkpoint_id), records::field("cleanPaths", &R::clean_paths),
+      records::field("conflictPaths", &R::conflict_paths),
+      records::field("unmarkedConflicts", &R::unmarked_conflicts),
+      records::field("captureCheckpointId", &R::capture_checkpoint_id), records::field("resumed", &R::resumed));
+}
+
+// Captures the worktree (under the session's write lock), then writes the
+// merge of the source checkpoint into it for the user to settle; records no
+// checkpoint. With `only_when_clean` a merge that conflicts is only
+// reported: nothing is captured or written. Opened again on the same tip,
+// the same merge is answered as written; another checkpoint's is refused
+// until this one is saved or abandoned.
+Result<SessionMergePreview> prepare_session_merge(app::AppState& state, const std::string& session_id,
+                                                  const std::string& source_checkpoint_id,
+                                                  bool only_when_clean = false);
+
+// Puts the worktree back as the pending merge found it and drops the
+// capture it made; false when no merge was pending.
+Result<bool> abandon_session_merge(app::AppState& state, const std::string& session_id);
+
+// Takes the workspace's ("workspace") or the merged checkpoint's ("source")
+// version of a conflict the merge marked nothing in.
+Result<SessionMergePreview> choose_session_merge_side(app::AppState& state, const std::string& session_id,
+                                                      const std::string& file_path, const std::string& side);
 
 struct MergeCheckpointCall {
   std::string source_checkpoint_id;

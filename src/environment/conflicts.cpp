@@ -30,7 +30,7 @@ struct ConflictEntry {
   git_oid id{};
 };
 
-// The first conflict whose `side` is on `path`: its three stages as they were.
+// The conflict on `path` (by any of its stages): its three stages as they were.
 struct ChosenConflict {
   std::optional<ConflictEntry> ancestor, ours, theirs;
 };
@@ -40,20 +40,32 @@ std::optional<ConflictEntry> entry_of(const git_index_entry* entry) {
   return ConflictEntry{entry->mode, entry->id};
 }
 
-Result<std::optional<ChosenConflict>> find_conflict(git_repository* repo, const std::string& path, Side side) {
+Result<std::optional<ChosenConflict>> find_conflict(git_repository* repo, const std::string& path) {
   auto index = open_index(repo);
   if (!index) return fail(index.error());
   std::optional<ChosenConflict> found;
-  auto find_side = [&](const IndexConflict& conflict) {
-    const git_index_entry* wanted = side == Side::ours ? conflict.ours : conflict.theirs;
-    if (!wanted || entry_path(wanted) != path) return true;
+  auto find_path = [&](const IndexConflict& conflict) {
+    const git_index_entry* stages[] = {conflict.ancestor, conflict.ours, conflict.theirs};
+    if (std::ranges::none_of(stages, [&](const git_index_entry* e) { return e && entry_path(e) == path; })) return true;
     found = ChosenConflict{entry_of(conflict.ancestor), entry_of(conflict.ours), entry_of(conflict.theirs)};
     return false;
   };
-  if (auto walked = for_each_conflict(index->get(), "Failed to read conflict", find_side); !walked) {
+  if (auto walked = for_each_conflict(index->get(), "Failed to read conflict", find_path); !walked) {
     return fail(walked.error());
   }
   return found;
+}
+
+// Takes `path` out of the index, its conflict kept as resolve-undo data as
+// the library does when it removes a conflicted path.
+Result<void> unstage_path(git_repository* repo, const std::string& path) {
+  auto index = open_index(repo);
+  if (!index) return fail(index.error());
+  if (int rc = git_index_remove_bypath(index->get(), path.c_str()); rc < 0) {
+    return fail(git_step_error("Failed to remove resolved file", rc));
+  }
+  if (int rc = git_index_write(index->get()); rc < 0) return fail(git_step_error("Failed to write index", rc));
+  return {};
 }
 
 Result<void> stage_path(git_repository* repo, const std::string& path) {
@@ -119,10 +131,16 @@ Result<void> resolve_with(git_repository* repo, const std::string& path, Side si
   const char* name = side == Side::ours ? "ours" : "theirs";
   const char* workdir = git_repository_workdir(repo);
   if (!workdir) return fail(AppError::git("No working directory"));
-  auto conflict = find_conflict(repo, path, side);
+  auto conflict = find_conflict(repo, path);
   if (!conflict) return fail(conflict.error());
   if (!*conflict) return fail(AppError::git(fmt::format("No '{}' version found for conflict", name)));
-  const ConflictEntry& chosen = *(side == Side::ours ? (*conflict)->ours : (*conflict)->theirs);
+  const auto& side_entry = side == Side::ours ? (*conflict)->ours : (*conflict)->theirs;
+  // The chosen side deleted the file: it goes from the work tree and the index.
+  if (!side_entry) {
+    if (auto removed = remove_repository_entry(repo, path); !removed) return fail(removed.error());
+    return unstage_path(repo, path);
+  }
+  const ConflictEntry& chosen = *side_entry;
   auto kind = entry_kind(chosen.mode);
   if (!kind) return fail(kind.error());
   auto content = read_blob(repo, chosen.id);
@@ -195,11 +213,17 @@ Result<void> resolve_conflict_with_theirs(git_repository* repo, const std::strin
 }
 
 Result<void> accept_conflict_resolution(git_repository* repo, const std::string& path) {
+  // A file the user deleted is resolved as deleted.
+  auto entry = resolve_repository_entry(repo, path);
+  if (!entry) return fail(entry.error());
+  std::error_code ec;
+  if (std::filesystem::symlink_status(*entry, ec).type() == std::filesystem::file_type::not_found) {
+    return unstage_path(repo, path);
+  }
   auto file = resolve_repository_path(repo, path);
   if (!file) return fail(file.error());
   auto sides = conflict_sides(repo, path);
   if (!sides) return fail(sides.error());
-  std::error_code ec;
   if (!sides->empty() && std::filesystem::is_regular_file(*file, ec)) {
     auto text = files::read_regular_file(*file, path);
     if (!text) return fail(AppError::git(text.error().text()));

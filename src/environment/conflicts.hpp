@@ -30,10 +30,12 @@ Result<void> for_each_conflict(git_index* index, std::string_view read_failure,
 Result<std::vector<std::string>> list_conflicted_files(git_repository* repo);
 
 // Writes our side (their side) of the conflicted file over the work-tree file
-// and stages it.
+// and stages it; where that side deleted the file, the work-tree file (a
+// link itself, never what it points to) and the index entry are removed.
 Result<void> resolve_conflict_with_ours(git_repository* repo, const std::string& path);
 Result<void> resolve_conflict_with_theirs(git_repository* repo, const std::string& path);
-// Stages the work-tree file as it is, once it is settled: a conflicted text
+// Stages the work-tree file as it is, once it is settled (a file the user
+// deleted leaves the index): a conflicted text
 // file holding conflict-marker lines that none of the merge's sides held is
 // refused, since staging it would record the unsettled merge as resolved.
 Result<void> accept_conflict_resolution(git_repository* repo, const std::string& path);

@@ -1,10 +1,17 @@
 #include "environment/worktree_paths.hpp"
 #include "text/base64.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "files/read_regular_file.hpp"
 #include "paths/path_inside.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace quaverlin::environment {
 namespace {
@@ -38,6 +45,41 @@ Result<fs::path> resolve_repository_path(git_repository* repo, const std::string
   if (ec) return fail(AppError::git(fmt::format("Failed to resolve {}: {}", relative, ec.message())));
   if (!paths::is_within(canonical, root)) return fail(AppError::git("Access denied: path is outside repository"));
   return canonical;
+}
+
+Result<fs::path> resolve_repository_entry(git_repository* repo, const std::string& relative) {
+  auto workdir = workdir_of(repo);
+  if (!workdir) return fail(workdir.error());
+  const fs::path normal = fs::path(relative).lexically_normal();
+  const fs::path name = normal.filename();
+  if (name.empty() || name == "." || name == "..") return fail(AppError::git("File path is empty"));
+  std::error_code ec;
+  fs::path root = fs::canonical(*workdir, ec);
+  if (ec) return fail(AppError::git(fmt::format("Failed to resolve workdir: {}", ec.message())));
+  const fs::path folder = normal.parent_path();
+  if (folder.empty()) return root / name;
+  auto inside = paths::resolve_inside(root, folder);
+  if (!inside) return fail(AppError::git("Access denied: path is outside repository"));
+  return *inside / name;
+}
+
+Result<void> remove_repository_entry(git_repository* repo, const std::string& relative) {
+  auto entry = resolve_repository_entry(repo, relative);
+  if (!entry) return fail(entry.error());
+  // The folder is opened as it was resolved, never through a link put there
+  // since; the entry is unlinked by its name in it.
+  platform::UniqueFd folder(::open(entry->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return fail(AppError::git(fmt::format("Failed to remove {}: {}", relative, std::strerror(errno))));
+  }
+  if (::unlinkat(folder.get(), entry->filename().c_str(), 0) != 0 && errno != ENOENT) {
+    if (errno == EISDIR || errno == EPERM) {
+      return fail(AppError::git(fmt::format("Failed to remove {}: it is a folder", relative)));
+    }
+    return fail(AppError::git(fmt::format("Failed to remove {}: {}", relative, std::strerror(errno))));
+  }
+  return {};
 }
 
 Result<fs::path> join_worktree_relative_path(git_repository* repo, const std::string& relative) {

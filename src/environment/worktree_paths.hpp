@@ -13,6 +13,16 @@ namespace quaverlin::environment {
 // (symbolic links resolved, so a link pointing outside is refused).
 Result<std::filesystem::path> resolve_repository_path(git_repository* repo, const std::string& relative);
 
+// Where the entry at `relative` stands, its folder resolved (links and
+// all) inside the work tree and the entry itself not followed: a link or a
+// file that is gone is looked at, or removed, where it is. Refused like
+// resolve_repository_path when the folder leads outside.
+Result<std::filesystem::path> resolve_repository_entry(git_repository* repo, const std::string& relative);
+
+// Removes the entry at `relative` itself (a link is removed, never what it
+// points to); nothing there is no error, a folder is refused.
+Result<void> remove_repository_entry(git_repository* repo, const std::string& relative);
+
 // The work tree joined with a relative path that need not exist; absolute
 // paths and '..' segments are refused.
 Result<std::filesystem::path> join_worktree_relative_path(git_repository* repo, const std::string& relative);

@@ -367,6 +367,8 @@ std::vector<Case> cases() {
       {"detect_forge_from_path", R"({"path":"/nonexistent/folder"})", refusal},
       {"prepare_session_merge", "{" + s + R"(,"source_checkpoint_id":${checkpoint}})", refusal},
       {"create_session_merge_checkpoint", "{" + s + R"(,"source_checkpoint_id":${checkpoint},"title":"merge"})", refusal},
+      {"abandon_session_merge", "{" + s + "}", boolean},
+      {"choose_session_merge_side", "{" + s + R"(,"file_path":"README.md","side":"source"})", refusal},
       {"get_session_base_update_state", "{" + s + "}", object},
       {"get_session_dag_merge_state", "{" + s + "}", null},
       {"get_session_base_merge_file_diffs", "{" + s + R"(,"path":"README.md"})", null},

@@ -150,5 +150,58 @@ TEST(MergeMarkers, AMergeStillHoldingItsConflictMarkersIsSavedOnlyWhenKept) {
   }
 }
 
+// Over the web remote: opening a merge captures the unsaved work before
+// writing, Cancel (abandon_session_merge) gives it back byte for byte, and a
+// binary conflict is saved with the side the user took.
+TEST(MergeMarkers, AnOpenedMergeIsCapturedAndCancelledOrSettledBySide) {
+  CheckpointRemote fx;
+  fx.write("a.txt", "base\n");
+  fx.write("logo.png", std::string("\0base", 5));
+  const std::string base = save_checkpoint(fx, "base");
+  fx.write("a.txt", "theirs\n");
+  fx.write("logo.png", std::string("\0theirs", 7));
+  const std::string other = save_checkpoint(fx, "other line");
+  auto restored = fx.steps({CheckpointRemote::request("restore_session_checkpoint",
+                                                      R"("checkpoint_id":)" + json_string(base))});
+  ASSERT_EQ(result_of(restored[0]).find("status")->as_string(), "restored");
+  fx.write("logo.png", std::string("\0ours", 5));
+  const std::string tip = save_checkpoint(fx, "this line");
+  fx.write("a.txt", "unsaved\n");
+  const std::string source = R"("source_checkpoint_id":)" + json_string(other);
+  const std::string captures_before = git(fx, {"for-each-ref", "refs/quaverlin/wip/"});
+
+  auto opened = fx.steps({CheckpointRemote::request("prepare_session_merge", source),
+                          CheckpointRemote::await_event("session:workspace_changed")});
+  const auto& preview = result_of(opened[0]);
+  EXPECT_EQ(text(*preview.find("conflictPaths")), R"(["a.txt","logo.png"])");
+  const auto& unmarked = preview.find("unmarkedConflicts")->as_array();
+  ASSERT_EQ(unmarked.size(), 1U) << text(preview);
+  EXPECT_EQ(unmarked[0].find("path")->as_string(), "logo.png");
+  EXPECT_TRUE(unmarked[0].find("chosen")->is_null());
+  const std::string capture = preview.find("captureCheckpointId")->as_string();
+  EXPECT_EQ(git(fx, {"show", capture + ":a.txt"}), "unsaved\n");
+  EXPECT_NE(testing::read_file(fx.worktree / "a.txt").find("<<<<<<<"), std::string::npos);
+  auto cancelled = fx.steps({CheckpointRemote::request("abandon_session_merge")});
+  EXPECT_EQ(text(result_of(cancelled[0])), "true");
+  EXPECT_EQ(testing::read_file(fx.worktree / "a.txt"), "unsaved\n");
+  EXPECT_EQ(git(fx, {"for-each-ref", "refs/quaverlin/wip/"}), captures_before) << "the merge's capture goes with it";
+
+  fx.write("a.txt", "base\n");
+  auto settled = fx.steps({
+      CheckpointRemote::request("prepare_session_merge", source),
+      CheckpointRemote::request("create_session_merge_checkpoint",
+                                source + R"(,"expected_target_checkpoint_id":)" + json_string(tip) + R"(,"title":"merge")"),
+      CheckpointRemote::request("choose_session_merge_side", R"("file_path":"logo.png","side":"source")"),
+      CheckpointRemote::request("create_session_merge_checkpoint",
+                                source + R"(,"expected_target_checkpoint_id":)" + json_string(tip) + R"(,"title":"merge")"),
+  });
+  EXPECT_NE(error_of(settled[1]).find("conflict with no conflict markers to settle: logo.png"), std::string::npos)
+      << error_of(settled[1]);
+  EXPECT_EQ(text(*result_of(settled[2]).find("unmarkedConflicts")->as_array()[0].find("chosen")), R"("source")");
+  const std::string merge = result_of(settled[3]).find("id")->as_string();
+  EXPECT_EQ(git(fx, {"show", merge + ":logo.png"}), std::string("\0theirs", 7));
+  EXPECT_EQ(git(fx, {"show", merge + ":a.txt"}), "theirs\n");
+}
+
 }  // namespace
 }  // namespace quaverlin::checkpoint_commands

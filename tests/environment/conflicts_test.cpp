@@ -74,11 +74,77 @@ TEST_F(ConflictTest, ResolvesBySideOrAcceptsTheWorkTreeFile) {
   repo_.write("src/app/main.c", "settled by hand\n");
   ASSERT_TRUE(resolve_conflict(repo.get(), "src/app/main.c", "accept"));
   EXPECT_EQ(repo_.git({"show", ":src/app/main.c"}), "settled by hand\n");
-  EXPECT_EQ(error_text(resolve_conflict(repo.get(), "ours-deleted.txt", "ours")),
-            "No 'ours' version found for conflict");
   ASSERT_TRUE(resolve_conflict(repo.get(), "ours-deleted.txt", "theirs"));
   EXPECT_EQ(read_text(repo_.path() / "ours-deleted.txt"), "their edit\n");
   EXPECT_THAT(list_conflicted_files(repo.get()).value(), UnorderedElementsAre("gone-ours.txt", "gone-theirs.txt"));
+}
+
+// A file one side deleted and the other edited is resolved as deleted by
+// taking the deleting side, or by deleting it and marking it resolved: gone
+// from the work tree and the index, its conflict kept for `git checkout -m`.
+// A link at the path goes itself, never what it points to, and a linked
+// folder on the way out of the work tree is refused.
+TEST_F(GitTest, AModifyDeleteConflictResolvesAsTheDeletion) {
+  struct Case {
+    const char* name;
+    bool ours_deletes;  // else theirs deletes
+    const char* strategy;
+    bool user_deletes_first;
+    bool link_at_path;
+  };
+  const Case cases[] = {
+      {"ours deleted, take ours", true, "ours", false, false},
+      {"theirs deleted, take theirs", false, "theirs", false, false},
+      {"deleted by hand, marked resolved", false, "accept", true, false},
+      {"a link at the path, take the deleting side", true, "ours", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto builder = make_repo(std::string("modify-delete-") + c.strategy + (c.link_at_path ? "-link" : ""));
+    builder.write("keep.txt", "keep\n").write("f.txt", "base\n").commit("Base");
+    builder.git({"checkout", "-q", "-b", "theirs"});
+    if (c.ours_deletes) builder.write("f.txt", "their edit\n");
+    else builder.remove("f.txt");
+    builder.commit("Theirs");
+    builder.checkout("main");
+    if (c.ours_deletes) builder.remove("f.txt");
+    else builder.write("f.txt", "our edit\n");
+    builder.commit("Ours");
+    EXPECT_THROW(builder.git({"merge", "-q", "theirs"}), std::runtime_error);
+    const fs::path file = builder.path() / "f.txt";
+    if (c.user_deletes_first) fs::remove(file);
+    if (c.link_at_path) {
+      fs::remove(file);
+      fs::create_symlink("keep.txt", file);
+    }
+    auto repo = open(builder);
+    auto resolved = resolve_conflict(repo.get(), "f.txt", c.strategy);
+    ASSERT_TRUE(resolved) << error_text(resolved);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+    EXPECT_EQ(read_text(builder.path() / "keep.txt"), "keep\n");
+    EXPECT_EQ(builder.git({"ls-files", "--stage", "--", "f.txt"}), "");
+    EXPECT_NE(builder.git({"ls-files", "--resolve-undo", "--", "f.txt"}), "");
+    EXPECT_THAT(list_conflicted_files(repo.get()).value(), IsEmpty());
+    builder.git({"commit", "-q", "--no-edit"});
+    EXPECT_EQ(builder.git({"ls-tree", "--name-only", "HEAD"}), "README.md\nkeep.txt\n");
+  }
+
+  auto builder = make_repo("modify-delete-outside");
+  builder.write("dir/f.txt", "base\n").commit("Base");
+  builder.git({"checkout", "-q", "-b", "theirs"});
+  builder.write("dir/f.txt", "their edit\n").commit("Theirs");
+  builder.checkout("main");
+  builder.remove("dir/f.txt").commit("Ours");
+  EXPECT_THROW(builder.git({"merge", "-q", "theirs"}), std::runtime_error);
+  fs::path outside = dir("outside-dir");
+  fs::create_directories(outside);
+  std::ofstream(outside / "f.txt") << "not yours\n";
+  fs::rename(builder.path() / "dir", dir("moved-dir"));
+  fs::create_symlink(outside, builder.path() / "dir");
+  auto repo = open(builder);
+  EXPECT_EQ(error_text(resolve_conflict(repo.get(), "dir/f.txt", "ours")), "Access denied: path is outside repository");
+  EXPECT_EQ(read_text(outside / "f.txt"), "not yours\n");
+  EXPECT_THAT(list_conflicted_files(repo.get()).value(), Contains("dir/f.txt"));
 }
 
 // Whatever sits at the conflicted path is replaced, never written through: a

@@ -1,8 +1,9 @@
 // The Timeline's merge of another line through the desktop route, with a
 // stand-in of the shell's bridge (fake_core.js with fake_merge_markers.js):
-// a conflicted merge asks the user to settle the marked files before saving,
-// shows the core's refusal while markers are left, and saves them only when
-// the user chooses to keep them.
+// Cancel abandons the written merge; a conflicted merge asks the user to
+// take a side of the file it could mark nothing in and to settle the marked
+// files before saving, shows the core's refusal while markers are left, and
+// saves them only when the user chooses to keep them.
 //   node merge_markers_test.mjs --dist <folder> --out <folder> --modules <node_modules>
 import assert from "node:assert/strict";
 import { runDesktopRoute } from "./desktop_harness.mjs";
@@ -13,6 +14,7 @@ await runDesktopRoute({
   body: async ({ page, step, shots }) => {
     await page.goto("http://quaverlin.test/", { waitUntil: "load" });
     const saves = () => page.evaluate(() => window.__fakeMerge.saves.map((s) => s.keepConflictMarkers ?? null));
+    const fake = (list) => page.evaluate((name) => window.__fakeMerge[name], list);
 
     await step("a session opens on its timeline", async () => {
       await page.getByTestId("project-row").filter({ hasText: "demo" }).waitFor();
@@ -30,11 +32,32 @@ await runDesktopRoute({
       await panel.getByTestId("merge-settle").waitFor();
     };
 
-    await step("a conflicted merge asks for the marked files to be settled, and a save with markers left is refused", async () => {
+    await step("Cancel puts the worktree back: the written merge is abandoned", async () => {
+      await open();
+      assert.match(await panel.getByTestId("merge-way-back").innerText(), /Cancel puts the worktree back/);
+      await panel.getByTestId("cancel-merge").click();
+      await panel.waitFor({ state: "detached" });
+      const abandons = await fake("abandons");
+      assert.equal(abandons.length, 1);
+      assert.ok(abandons[0].sessionId, "abandoned for the session");
+      assert.deepEqual(await saves(), []);
+    });
+
+    await step("a conflicted merge asks for a side of the unmarked file and for the marked files to be settled, and a save with markers left is refused", async () => {
       await open();
       assert.match(await panel.getByTestId("merge-settle").innerText(), /written into the session's worktree with both sides marked/);
+      const unmarked = panel.getByTestId("merge-unmarked-file");
+      assert.deepEqual(await unmarked.evaluateAll((rows) => rows.map((r) => r.dataset.path)), ["logo.png"]);
+      assert.equal(await panel.getByTestId("confirm-merge").isDisabled(), true, "no save before a side is taken");
       assert.equal(await panel.getByTestId("keep-markers-merge").count(), 0, "no override before the core refused");
       await shots("30a-merge-conflicts");
+      await unmarked.getByTestId("take-source").click();
+      await page.waitForFunction(() => window.__fakeMerge.choices.length === 1);
+      assert.deepEqual(
+        (await fake("choices")).map((c) => [c.filePath, c.side]),
+        [["logo.png", "source"]],
+      );
+      await panel.locator('[data-testid="confirm-merge"]:not([disabled])').waitFor();
       await panel.getByTestId("confirm-merge").click();
       await panel.locator(".error-line", { hasText: "These files still hold conflict markers: a.txt." }).waitFor();
       assert.deepEqual(await saves(), [null]);
@@ -47,6 +70,7 @@ await runDesktopRoute({
       await page.getByTestId("timeline").locator(".cp-title", { hasText: "Merge Other line" }).waitFor();
       await panel.waitFor({ state: "detached" });
       assert.deepEqual(await saves(), [null, true]);
+      assert.equal((await fake("abandons")).length, 1, "a saved merge is not abandoned");
     });
   },
 });

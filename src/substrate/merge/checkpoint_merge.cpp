@@ -19,6 +19,7 @@
 #include "substrate/file_bytes.hpp"
 #include "substrate/gitattributes.hpp"
 #include "substrate/guard_hook.hpp"
+#include "substrate/merge/session_merge.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/session_lock.hpp"
 #include "substrate/stage_worktree.hpp"
@@ -580,6 +581,19 @@ Result<std::string> finalize_substrate_merge(const MergeCheckpointRequest& reque
         "substrate merge: tip changed since prepare (expected {}, found {}); re-run the merge", request.expected_tip,
         oid_hex(*tip))));
   }
+  // A conflict the merge could mark nothing in (a binary file, a deletion
+  // against an edit, a link) holds the workspace's side alone until the
+  // user takes one: saved unchosen, the source's side would be dropped
+  // silently.
+  if (const auto pending = pending_merge_on(repo->get(), line_ref, request.expected_tip);
+      pending && pending->source == request.source) {
+    if (const auto left = unchosen_paths(*pending); !left.empty()) {
+      return fail(AppError::invalid_operation(fmt::format(
+          "These files conflict with no conflict markers to settle: {}. Take the workspace's or the merged "
+          "checkpoint's version of each, then save the merge again.",
+          fmt::join(left, ", "))));
+    }
+  }
   auto snapshot = zorv::read_scrollback_state(wt);
   if (!snapshot) return fail(step_error(fmt::format("snapshot scrollback: {}", snapshot.error().display())));
   std::vector<std::string> chunks;
@@ -681,6 +695,8 @@ Result<std::string> finalize_substrate_merge(const MergeCheckpointRequest& reque
                                       git2_error_text(rc));
   }
   apply_dot_zorv_policy(wt, request.dot_zorv_policy);
+  // Saved: nothing is pending on the new tip (the capture stays listed).
+  forget_pending_merge(repo->get());
   return commit_hex;
 }
 

@@ -84,7 +84,9 @@ struct MergeCheckpointRequest {
 // they were (the worktree's files stay as the user settled them). A file
 // that differs from the current tip and holds conflict-marker lines neither
 // the tip's nor the source's version of it held refuses the merge, naming
-// the files, unless the request keeps the markers.
+// the files, unless the request keeps the markers. A merge the session's
+// own merge wrote (session_merge.hpp) is refused, whatever the request keeps,
+// while a conflict that holds no markers waits for its side to be chosen.
 Result<std::string> finalize_substrate_merge(const MergeCheckpointRequest& request);
 
 }  // namespace quaverlin::substrate::merge

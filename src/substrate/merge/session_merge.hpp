@@ -1,0 +1,113 @@
+#pragma once
+// A checkpoint merge written into a session's worktree and not yet saved:
+// the worktree is captured first (a WIP capture of its files, the user's
+// index byte for byte) so that cancelling puts it back exactly, and the
+// conflicts that hold no marker lines (binary files, links changed on both
+// sides, a deletion against an edit, a link or a nested repository in the
+// workspace) wait for the user's choice of a side. Kept in a note in the
+// worktree's git folder, valid while the line stays at the tip it was
+// written on.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/app_error.hpp"
+#include "records/record.hpp"
+
+struct git_repository;
+
+namespace quaverlin::substrate::merge {
+
+// A conflict of the merge that wrote nothing into the file: no marker shows
+// the merged checkpoint's side, so it is saved only once the user chose.
+struct UnmarkedConflict {
+  std::string path;
+  std::string description;
+  // A nested repository's commit is no file the merge can write.
+  bool source_takeable = true;
+  std::optional<std::string> chosen;  // "workspace" or "source"
+};
+
+struct PendingMerge {
+  std::string line_ref;  // empty on a detached HEAD
+  std::string tip;
+  std::string source;
+  std::string lca;
+  // The commit holding the worktree's files before the merge: its capture,
+  // else the tip (nothing was uncommitted).
+  std::string files;
+  std::optional<std::string> capture;      // the capture's commit
+  std::optional<std::string> capture_ref;  // its ref where this merge made it
+  bool had_index = false;                  // the user's index is kept beside the note
+  std::vector<std::string> clean_paths;
+  std::vector<std::string> conflict_paths;
+  std::vector<UnmarkedConflict> unmarked;
+};
+
+constexpr auto describe(records::tag<UnmarkedConflict>) {
+  using R = UnmarkedConflict;
+  return records::record<R>("UnmarkedConflict", records::field("path", &R::path),
+                            records::field("description", &R::description),
+                            records::field("sourceTakeable", &R::source_takeable),
+                            records::field("chosen", &R::chosen).defaulted());
+}
+
+constexpr auto describe(records::tag<PendingMerge>) {
+  using R = PendingMerge;
+  return records::record<R>(
+      "PendingMerge", records::field("lineRef", &R::line_ref), records::field("tip", &R::tip),
+      records::field("source", &R::source), records::field("lca", &R::lca), records::field("files", &R::files),
+      records::field("capture", &R::capture).defaulted(), records::field("captureRef", &R::capture_ref).defaulted(),
+      records::field("hadIndex", &R::had_index), records::field("cleanPaths", &R::clean_paths),
+      records::field("conflictPaths", &R::conflict_paths), records::field("unmarked", &R::unmarked));
+}
+
+struct SessionMergeRequest {
+  std::filesystem::path bare;
+  std::filesystem::path worktree;
+  std::string sid;
+  std::string expected_tip;  // the tip the merge base was found for
+  std::string base;
+  std::string source;
+  // A merge that conflicts is only reported: nothing is captured or written.
+  bool only_when_clean = false;
+};
+
+struct SessionMergeOutcome {
+  PendingMerge merge;
+  bool written = false;
+  // The same merge was already written on this tip: answered again, the
+  // worktree left as the user is settling it.
+  bool resumed = false;
+};
+
+// Under the session's write lock: captures the worktree, then writes the
+// merge into it. Another checkpoint's merge still pending on the same tip
+// is refused; one left on an older tip is forgotten (its capture stays).
+Result<SessionMergeOutcome> write_session_merge(const SessionMergeRequest& request);
+
+// Puts the worktree back as the pending merge found it (files, modes, the
+// user's index) and drops the capture this merge made. False when no merge
+// is pending. A merge whose line moved on since is forgotten and refused:
+// nothing is put back over the newer work.
+Result<bool> abandon_session_merge(const std::filesystem::path& worktree, std::string_view sid);
+
+enum class MergeSide { workspace, source };
+
+// Settles an unmarked conflict: the merged checkpoint's version is written
+// (or the file removed where it holds none); the workspace's is what the
+// capture held, written back only where the source's had been taken.
+Result<PendingMerge> choose_session_merge_side(const std::filesystem::path& worktree, std::string_view sid,
+                                               const std::string& path, MergeSide side);
+
+// With the session's write lock held: the merge pending on `line_ref` at
+// `tip`, if any.
+std::optional<PendingMerge> pending_merge_on(git_repository* worktree_repo, std::string_view line_ref,
+                                             std::string_view tip);
+void forget_pending_merge(git_repository* worktree_repo);
+// The unmarked conflicts the user has not chosen a side for.
+std::vector<std::string> unchosen_paths(const PendingMerge& merge);
+
+}  // namespace quaverlin::substrate::merge

@@ -1,0 +1,196 @@
+// A checkpoint merge written into a session's worktree: captured before a
+// file is written, put back exactly when abandoned, never written twice over
+// itself, and saved only once every conflict the merge could mark nothing
+// in has a side chosen.
+#include "substrate/merge/session_merge.hpp"
+
+#include <functional>
+#include <map>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "substrate/checkpoint/create_checkpoint.hpp"
+#include "substrate/merge/checkpoint_merge.hpp"
+#include "substrate/refs.hpp"
+#include "substrate/substrate_fixture.hpp"
+#include "substrate/worktree/restore.hpp"
+
+namespace quaverlin::substrate::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace merge;
+
+// Every entry of the worktree (`.git` and `.zorv` left out): its kind,
+// permission bits and bytes or link target.
+std::map<std::string, std::string> snapshot_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string relative = fs::relative(it->path(), root).generic_string();
+    if (relative == ".git" || relative == ".zorv") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st {};
+    ::lstat(it->path().c_str(), &st);
+    if (it->is_symlink()) out[relative] = "link " + fs::read_symlink(it->path()).string();
+    else if (it->is_directory()) out[relative] = "dir";
+    else out[relative] = "file " + std::to_string(st.st_mode & 07777) + " " + read_file(it->path());
+  }
+  return out;
+}
+
+class SessionMerge : public ::testing::Test {
+ protected:
+  SessionMerge() : sid_(project_.create_session("abcdef02-0000-0000-0000-000000000000")), wt_(project_.worktree(sid_)) {}
+
+  std::string save(const std::string& title) {
+    checkpoint::CheckpointRequest request;
+    request.worktree = wt_;
+    request.session_id = sid_;
+    request.title = title;
+    auto row = checkpoint::substrate_create_checkpoint(request);
+    EXPECT_TRUE(row) << (row ? "" : row.error().display());
+    return row ? row->id : std::string();
+  }
+
+  // Base, then the source's line, then the target's line from the base.
+  struct Lines {
+    std::string base, source, target;
+  };
+  Lines lines(const std::function<void()>& base, const std::function<void()>& source,
+              const std::function<void()>& target) {
+    Lines out;
+    base();
+    out.base = save("base");
+    source();
+    out.source = save("source");
+    EXPECT_TRUE(worktree::restore_worktree_to_checkpoint(project_.bare, project_.home, sid_, out.base));
+    target();
+    out.target = save("target");
+    return out;
+  }
+
+  SessionMergeRequest request(const Lines& l, const std::string& source) const {
+    return {project_.bare, wt_, sid_, l.target, l.base, source, false};
+  }
+
+  MergeCheckpointRequest save_request(const Lines& l) const {
+    return {project_.home, sid_, l.target, l.source, DotZorvPolicy::ours, "merge", {}, {}, {}, {}, {}};
+  }
+
+  std::string index_bytes() const {
+    std::string path = run_git(wt_, {"rev-parse", "--path-format=absolute", "--git-path", "index"});
+    path.pop_back();
+    return read_file(path);
+  }
+
+  SubstrateProject project_;
+  std::string sid_;
+  fs::path wt_;
+};
+
+TEST_F(SessionMerge, WritingCapturesTheWorktreeFirstAndAbandoningPutsItBackExactly) {
+  const auto l = lines([&] { write_file(wt_ / "a.txt", "1\n"); write_file(wt_ / "tool.sh", "#!/bin/sh\n"); },
+                       [&] { write_file(wt_ / "a.txt", "source\n"); write_file(wt_ / "new.txt", "new\n"); },
+                       [&] { write_file(wt_ / "a.txt", "target\n"); });
+  // Unsaved work: an edit, an executable bit, a link, an untracked file staged.
+  write_file(wt_ / "a.txt", "target, edited\n");
+  fs::permissions(wt_ / "tool.sh", fs::perms(0755));
+  fs::create_symlink("a.txt", wt_ / "current");
+  write_file(wt_ / "scratch.txt", "scratch\n");
+  run_git(wt_, {"add", "--", "scratch.txt"});
+  const auto before = snapshot_of(wt_);
+  const std::string index_before = index_bytes();
+  const std::string wips = "refs/quaverlin/wip/" + sid_ + "/";
+
+  auto written = write_session_merge(request(l, l.source));
+  ASSERT_TRUE(written) << written.error().display();
+  EXPECT_TRUE(written->written);
+  EXPECT_EQ(written->merge.conflict_paths, std::vector<std::string>{"a.txt"});
+  ASSERT_TRUE(written->merge.capture);
+  EXPECT_EQ(project_.git({"for-each-ref", "--format=%(objectname)", wips}), *written->merge.capture + "\n");
+  EXPECT_EQ(project_.git({"show", *written->merge.capture + ":a.txt"}), "target, edited\n");
+  EXPECT_EQ(project_.git({"show", *written->merge.capture + ":scratch.txt"}), "scratch\n");
+  const std::string merged = read_file(wt_ / "a.txt");
+  EXPECT_NE(merged.find("<<<<<<<"), std::string::npos);
+  EXPECT_EQ(read_file(wt_ / "new.txt"), "new\n");
+
+  // Opened again, the merge is answered as written, not merged over itself;
+  // another checkpoint's merge waits until this one is saved or abandoned.
+  auto again = write_session_merge(request(l, l.source));
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_TRUE(again->resumed);
+  EXPECT_FALSE(again->written);
+  EXPECT_EQ(read_file(wt_ / "a.txt"), merged);
+  auto other = write_session_merge(request(l, l.base));
+  ASSERT_FALSE(other);
+  EXPECT_NE(other.error().text().find("is still being settled in the worktree"), std::string::npos)
+      << other.error().text();
+
+  auto abandoned = abandon_session_merge(wt_, sid_);
+  ASSERT_TRUE(abandoned) << abandoned.error().display();
+  EXPECT_TRUE(*abandoned);
+  const auto after = snapshot_of(wt_);
+  EXPECT_EQ(after, before);
+  EXPECT_TRUE(index_bytes() == index_before) << run_git(wt_, {"ls-files", "--stage"});
+  EXPECT_EQ(run_git(wt_, {"rev-parse", "HEAD"}), l.target + "\n");
+  EXPECT_EQ(project_.git({"for-each-ref", wips}), "") << "the merge's capture is dropped with it";
+  EXPECT_FALSE(*abandon_session_merge(wt_, sid_));
+  project_.expect_fsck_clean();
+}
+
+// A binary file both sides changed, and a file the source deleted that the
+// workspace edited: the merge marks nothing in either, so the save waits for
+// a side of each; the side taken is what the merge checkpoint holds.
+TEST_F(SessionMerge, AConflictWithNoMarkersIsSavedOnlyWithAChosenSide) {
+  const std::string bin = std::string("\0\1base", 6);
+  const std::string bin_source = std::string("\0\1source", 8);
+  const std::string bin_target = std::string("\0\1target", 8);
+  const auto l = lines([&] { write_file(wt_ / "img.bin", bin); write_file(wt_ / "d.txt", "d\n"); },
+                       [&] {
+                         write_file(wt_ / "img.bin", bin_source);
+                         fs::remove(wt_ / "d.txt");
+                         write_file(wt_ / "s.txt", "s\n");
+                       },
+                       [&] { write_file(wt_ / "img.bin", bin_target); write_file(wt_ / "d.txt", "d edited\n"); });
+
+  auto written = write_session_merge(request(l, l.source));
+  ASSERT_TRUE(written) << written.error().display();
+  std::vector<std::string> unmarked;
+  for (const auto& c : written->merge.unmarked) unmarked.push_back(c.path);
+  EXPECT_EQ(unmarked, (std::vector<std::string>{"d.txt", "img.bin"}));
+  EXPECT_EQ(read_file(wt_ / "img.bin"), bin_target);
+
+  auto refused = finalize_substrate_merge(save_request(l));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "These files conflict with no conflict markers to settle: d.txt, img.bin. Take the "
+            "workspace's or the merged checkpoint's version of each, then save the merge again.");
+  auto kept = save_request(l);
+  kept.keep_conflict_markers = true;
+  EXPECT_FALSE(finalize_substrate_merge(kept)) << "keeping markers chooses no side";
+
+  ASSERT_TRUE(choose_session_merge_side(wt_, sid_, "img.bin", MergeSide::source));
+  EXPECT_EQ(read_file(wt_ / "img.bin"), bin_source);
+  ASSERT_TRUE(choose_session_merge_side(wt_, sid_, "d.txt", MergeSide::source));
+  EXPECT_FALSE(fs::exists(wt_ / "d.txt"));
+  // Changing one's mind gives the workspace's back.
+  auto chosen = choose_session_merge_side(wt_, sid_, "d.txt", MergeSide::workspace);
+  ASSERT_TRUE(chosen) << chosen.error().display();
+  EXPECT_EQ(read_file(wt_ / "d.txt"), "d edited\n");
+  EXPECT_TRUE(unchosen_paths(*chosen).empty());
+  EXPECT_FALSE(choose_session_merge_side(wt_, sid_, "s.txt", MergeSide::source)) << "a clean file waits for no side";
+
+  auto merged = finalize_substrate_merge(save_request(l));
+  ASSERT_TRUE(merged) << merged.error().display();
+  EXPECT_EQ(project_.git({"show", *merged + ":img.bin"}), bin_source);
+  EXPECT_EQ(project_.git({"show", *merged + ":d.txt"}), "d edited\n");
+  EXPECT_EQ(project_.git({"show", *merged + ":s.txt"}), "s\n");
+  EXPECT_FALSE(*abandon_session_merge(wt_, sid_)) << "a saved merge is no longer pending";
+}
+
+}  // namespace
+}  // namespace quaverlin::substrate::testing
