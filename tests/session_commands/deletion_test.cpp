@@ -710,7 +710,8 @@ TEST(PermanentlyDeleteSession, ASessionRestoredAsItsRowsGoKeepsThemAndItsRecordi
                                 "CREATE TRIGGER restored_meanwhile BEFORE DELETE ON guest_agents BEGIN UPDATE "
                                 "sessions_v2 SET deleted_at = NULL WHERE id = OLD.parent_session_id; END",
                                 {}));
-  const fs::path recordings = fx.state().data_dir() / "recordings";
+  // Beside the fixture's home: the fixture's state has no data folder.
+  const fs::path recordings = fx.home() / "recordings";
   const fs::path recording = terminal::session_recording_path(recordings, id);
   fs::create_directories(recording.parent_path());
   std::ofstream(recording) << "recorded\n";
