@@ -5,9 +5,10 @@
 // let go ("sharing:rejoined": the host's scroll-back follows), and typing
 // into the host's terminal only while the host allows it.
 import { Terminal } from "@xterm/xterm";
-import { useEffect, useRef } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { call, subscribe } from "./client";
 import { themeFromCss } from "./terminal";
+import { boundedSize, cleanPastes, QuitWarning, replay, terminalKeys } from "./terminal_input";
 
 // Terminal bytes as the guest's events carry them: a list of byte values.
 function bytesOf(payload: unknown): Uint8Array | null {
@@ -21,11 +22,17 @@ export function GuestTerminal(props: { localId: string; canWrite: boolean; onBlo
   const host = useRef<HTMLDivElement>(null);
   const writable = useRef(props.canWrite);
   writable.current = props.canWrite;
+  const [quitWarned, setQuitWarned] = useState(false);
   useEffect(() => {
     if (!host.current) return;
     const term = new Terminal({ fontSize: 13, scrollback: 10000, cols: 80, rows: 24, theme: themeFromCss() });
-    term.open(host.current);
     const id = props.localId;
+    // A writable guest's Ctrl+\ would end the host's agent: held back once, as on the host.
+    term.attachCustomKeyEventHandler(terminalKeys(id, () => writable.current, () => setQuitWarned(true)));
+    term.open(host.current);
+    const uncleanPastes = cleanPastes(host.current, term);
+    // While the held output is written, what the terminal answers is dropped.
+    const replaying = { count: 0 };
     const encoder = new TextEncoder();
     const show = (event: string, payload: unknown) => {
       if (event === `pty:data:${id}`) {
@@ -34,8 +41,9 @@ export function GuestTerminal(props: { localId: string; canWrite: boolean; onBlo
       } else if (event === `pty:exit:${id}`) {
         term.write("\r\n\x1b[2m[the host's process ended]\x1b[0m\r\n");
       } else if (event === "sharing:terminal_size") {
-        const p = payload as { localId?: string; cols?: number; rows?: number };
-        if (p?.localId === id && p.cols && p.rows) term.resize(p.cols, p.rows);
+        const p = payload as { localId?: string; cols?: unknown; rows?: unknown };
+        const size = p?.localId === id ? boundedSize(p.cols, p.rows) : null;
+        if (size) term.resize(size.cols, size.rows);
       } else if (event === "sharing:rejoined") {
         const p = payload as { localId?: string } | null;
         if (p?.localId === id) term.reset();
@@ -50,7 +58,7 @@ export function GuestTerminal(props: { localId: string; canWrite: boolean; onBlo
     }, [`pty:data:${id}`, `pty:exit:${id}`, "sharing:terminal_size", "sharing:rejoined"]);
     call<number[]>("take_shared_terminal_output", { localId: id })
       .then((held) => {
-        if (!disposed && Array.isArray(held) && held.length) term.write(Uint8Array.from(held));
+        if (!disposed && Array.isArray(held) && held.length) replay(term, Uint8Array.from(held), replaying);
       })
       .catch(() => {})
       .finally(() => {
@@ -72,6 +80,7 @@ export function GuestTerminal(props: { localId: string; canWrite: boolean; onBlo
       writing = false;
     };
     const input = term.onData((text) => {
+      if (replaying.count) return;
       if (!writable.current) {
         props.onBlockedInput();
         return;
@@ -83,8 +92,14 @@ export function GuestTerminal(props: { localId: string; canWrite: boolean; onBlo
       disposed = true;
       input.dispose();
       unsubscribe();
+      uncleanPastes();
       term.dispose();
     };
   }, [props.localId]);
-  return <div class="terminal-host" ref={host} data-testid="guest-terminal" />;
+  return (
+    <>
+      {quitWarned ? <QuitWarning whose="the host's agent" onDismiss={() => setQuitWarned(false)} /> : null}
+      <div class="terminal-host" ref={host} data-testid="guest-terminal" />
+    </>
+  );
 }

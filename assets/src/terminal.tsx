@@ -17,6 +17,7 @@ import { isUnavailable, messageOf, setState, type Session } from "./store";
 import { Button, ErrorLine, Unavailable } from "./ui";
 import { followShare } from "./share_terminal";
 import { shellTerminalId } from "./terminal_ids";
+import { boundedSize, cleanPastes, QuitWarning, replay, terminalKeys } from "./terminal_input";
 
 interface AgentConfig {
   id: string;
@@ -174,25 +175,6 @@ const phoneKeys: { label: string; name: string; bytes: (appCursor: boolean) => s
   { label: "Ctrl+C", name: "Control C", bytes: () => "\x03" },
 ];
 
-// Whether this page warned about Ctrl+\ in the session already.
-const quitWarnings = new Set<string>();
-function quitWarningGiven(sessionId: string): boolean {
-  if (quitWarnings.has(sessionId)) return true;
-  try {
-    return sessionStorage.getItem(`quaverlin.quit-warned.${sessionId}`) === "1";
-  } catch {
-    return false;
-  }
-}
-function markQuitWarningGiven(sessionId: string) {
-  quitWarnings.add(sessionId);
-  try {
-    sessionStorage.setItem(`quaverlin.quit-warned.${sessionId}`, "1");
-  } catch {
-    // Kept for this page only.
-  }
-}
-
 // Where a session's terminals start: its worktree.
 const cwdOf = (session: Session) => session.working_directory || session.worktree_path || "";
 
@@ -230,24 +212,12 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
       allowProposedApi: false,
       theme: themeFromCss(),
     });
-    // Ctrl+V (and Ctrl+Shift+V) paste, as in the terminal emulators users know,
-    // rather than send ^V: the browser's paste then reaches the terminal,
-    // which sends the text (bracketed when the program asked for it).
-    //
-    // Ctrl+\ sends SIGQUIT, which ends the agent CLIs: the first press in a
-    // session is held back with a warning, a second one goes through.
-    term.attachCustomKeyEventHandler((e) => {
-      if (e.ctrlKey && !e.altKey && !e.metaKey && e.code === "KeyV") return false;
-      if (!shell && e.type === "keydown" && e.ctrlKey && !e.altKey && !e.metaKey && e.code === "Backslash" && !quitWarningGiven(id)) {
-        markQuitWarningGiven(id);
-        setQuitWarned(true);
-        return false;
-      }
-      return true;
-    });
+    // Ctrl+\ is held back once in the agent's terminal, not in the shell.
+    term.attachCustomKeyEventHandler(terminalKeys(id, () => !shell, () => setQuitWarned(true)));
     const fit = new FitAddon();
     term.loadAddon(fit);
     term.open(host.current);
+    const uncleanPastes = cleanPastes(host.current, term);
     termRef.current = term;
     fitRef.current = fit;
     try {
@@ -258,6 +228,8 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
 
     let disposed = false;
     let loaded = false;
+    // While a scroll-back is written, what the terminal answers is dropped.
+    const replaying = { count: 0 };
     // Loads the scroll-back and its offset, writes it in place of what the
     // view shows, then lets the waiting output follow. Asked `from` a place,
     // the answer may be just the part after it, written after what shows.
@@ -268,7 +240,7 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
       const repaired = !!from && !!saved && saved.run === from.run && saved.start === from.offset;
       if (loaded && !repaired) term.reset();
       loaded = true;
-      if (saved?.data) term.write(base64Bytes(saved.data));
+      if (saved?.data) replay(term, base64Bytes(saved.data), replaying);
       follower.synced({ run: saved?.run ?? 0, offset: saved?.offset ?? 0 });
     };
     // An ended program takes no more keys: the core refuses them.
@@ -332,12 +304,15 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
       queue.push({ bytes, submitted });
       void flush();
     };
-    const inputSub = term.onData((data) => send(encoder.encode(data), data.includes("\r")));
+    const inputSub = term.onData((data) => {
+      if (!replaying.count) send(encoder.encode(data), data.includes("\r"));
+    });
     const binarySub = term.onBinary((data) => send(Uint8Array.from(data, (c) => c.charCodeAt(0) & 0xff), false));
     const selectionSub = term.onSelectionChange(() => {
       const text = term.getSelection();
       if (text && navigator.clipboard && window.isSecureContext) void navigator.clipboard.writeText(text).catch(() => {});
     });
+    // The size the program was last given.
     let lastSize = "";
     // A terminal out of sight (behind a tab) has no size of its own: the
     // program keeps the one it has, since a resize makes a shell's line
@@ -382,9 +357,12 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
         } else if (shell && (state == null || again)) {
           if (state != null) await call("pty_kill", { sessionId: id });
           const command = await call<string>("get_login_shell");
+          const spawned = `${term.cols}x${term.rows}`;
           await call("pty_spawn", { sessionId: id, command, args: [], cwd: cwdOf(props.session), cols: term.cols, rows: term.rows });
           if (disposed) return;
-          lastSize = `${term.cols}x${term.rows}`;
+          // A resize asked while it started found no terminal yet: the size now follows.
+          lastSize = spawned;
+          sendSize();
         } else if (state == null || again) {
           // An ended terminal stays registered until it is let go of; a new
           // one under the same id is refused before that.
@@ -398,6 +376,7 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
           setPick(others[0]?.id ?? "");
           if (!config) throw new Error("The session's agent configuration is gone; pick an agent in Settings → Agents.");
           const cwd = cwdOf(props.session);
+          const spawned = `${term.cols}x${term.rows}`;
           await call("pty_spawn", {
             sessionId: id,
             command: config.executable_path,
@@ -409,7 +388,8 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
             worktreePath: props.session.working_directory ?? null,
           });
           if (disposed) return;
-          lastSize = `${term.cols}x${term.rows}`;
+          lastSize = spawned;
+          sendSize();
           setState((s) => ({ agentStates: { ...s.agentStates, [id]: "working" } }));
         } else {
           sendSize();
@@ -434,6 +414,7 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
       selectionSub.dispose();
       resizeSub.dispose();
       unfollowShare();
+      uncleanPastes();
       term.dispose();
       termRef.current = null;
     };
@@ -495,12 +476,7 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
         }
       />
       {quitWarned ? (
-        <div class="terminal-notice" role="status" data-testid="quit-warning">
-          Ctrl+\ was not sent: it sends the agent SIGQUIT, which ends it and its conversation. Press it again to send it anyway.{" "}
-          <Button kind="ghost" onClick={() => setQuitWarned(false)}>
-            Dismiss
-          </Button>
-        </div>
+        <QuitWarning whose="the agent" onDismiss={() => setQuitWarned(false)} />
       ) : null}
       {exited ? (
         <div class="terminal-notice">
@@ -563,9 +539,9 @@ export function parseCast(text: string): { width: number; height: number; events
       return;
     }
     if (i === 0 && value && typeof value === "object" && !Array.isArray(value)) {
-      const header = value as { width?: number; height?: number; timestamp?: number };
-      width = header.width || width;
-      height = header.height || height;
+      const header = value as { width?: unknown; height?: unknown; timestamp?: number };
+      const size = boundedSize(header.width || width, header.height || height);
+      if (size) ({ cols: width, rows: height } = size);
       if (typeof header.timestamp === "number") started = header.timestamp;
       return;
     }
@@ -599,16 +575,16 @@ function outputBytes(data: string): Uint8Array | string {
   }
 }
 
-// A resize event: {"cols":C,"rows":R}, or the older "CxR".
-function resizeOf(data: string): [number, number] {
+// A resize event: {"cols":C,"rows":R}, or the older "CxR"; null when it holds no size.
+function resizeOf(data: string): { cols: number; rows: number } | null {
   try {
     const size = JSON.parse(data) as { cols?: number; rows?: number };
-    if (size && typeof size === "object") return [Number(size.cols), Number(size.rows)];
+    if (size && typeof size === "object") return boundedSize(Number(size.cols), Number(size.rows));
   } catch {
     // Not JSON: the older form.
   }
   const [cols, rows] = data.split("x").map(Number);
-  return [cols, rows];
+  return boundedSize(cols, rows);
 }
 
 // Plays a session's recording into a terminal of its own, with a scrubber.
@@ -667,8 +643,8 @@ export function RecordingPlayer(props: { sessionId: string; file?: string; onCon
       const e = cast.events[i];
       if (e.kind === "o") term.write(outputBytes(e.data));
       else if (e.kind === "r") {
-        const [cols, rows] = resizeOf(e.data);
-        if (cols > 0 && rows > 0) term.resize(cols, rows);
+        const size = resizeOf(e.data);
+        if (size) term.resize(size.cols, size.rows);
       }
     }
     shown.current.index = i;

@@ -528,7 +528,10 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{R"({"cols":-1,"rows":-5})", 80, 24},
                       SizeCase{R"({"cols":100.5,"rows":30.0})", 80, 24},
                       SizeCase{R"({"cols":"100","rows":null})", 80, 24},
-                      SizeCase{R"({"cols":70000,"rows":65536})", 4464, 0},
+                      SizeCase{R"({"cols":70000,"rows":65536})", 1000, 500},
+                      SizeCase{R"({"cols":65535,"rows":65535})", 1000, 500},
+                      SizeCase{R"({"cols":1000,"rows":500})", 1000, 500},
+                      SizeCase{R"({"cols":1001,"rows":501})", 1000, 500},
                       SizeCase{R"({"cols":0,"rows":0})", 0, 0}),
     [](const ::testing::TestParamInfo<SizeCase>& info) {
       const SizeCase& c = info.param;

@@ -101,6 +101,60 @@ await runDesktopRoute({
       assert.ok(asked.some((a) => a.run === 1 && Number.isInteger(a.since)), `asked ${JSON.stringify(asked)}`);
     });
 
+    await step("started again, the terminal answers no query of its scroll-back and gives the agent the size it took while starting", async () => {
+      const id = await page.evaluate(() => window.__fakeCore.sessions[0].id);
+      const answers = () => page.evaluate(() => window.__fakeCore.sent.filter((t) => /\x1b\[\d+;\d+R/.test(t)));
+      // A query while the program runs is answered.
+      await page.evaluate((sessionId) => window.__fakeCore.emit(`pty:data:${sessionId}`, Array.from(new TextEncoder().encode("where?\x1b[6n\r\n"))), id);
+      await page.waitForFunction(() => window.__fakeCore.sent.some((t) => /\x1b\[\d+;\d+R/.test(t)));
+      await page.evaluate((sessionId) => window.__fakeCore.emit(`pty:exit:${sessionId}`, null), id);
+      await page.getByTestId("restart-agent").waitFor();
+      await page.evaluate(() => {
+        window.__fakeCore.sent = [];
+        window.__fakeCore.resizes = [];
+        window.__fakeCore.holdSpawn = true;
+      });
+      await page.getByTestId("restart-agent").click();
+      await page.waitForFunction((sessionId) => window.__fakeCore.spawning === sessionId, id);
+      // Narrower while it starts: the core, which knows no terminal yet, drops the resize.
+      const viewport = page.viewportSize();
+      await page.setViewportSize({ width: viewport.width - 200, height: viewport.height - 100 });
+      await page.waitForFunction(() => window.__fakeCore.resizes.some((r) => r.spawning && r.cols !== window.__fakeCore.spawnAsked.cols));
+      const asked = await page.evaluate(() => window.__fakeCore.resizes.at(-1));
+      const before = await page.evaluate(() => {
+        window.__fakeCore.holdSpawn = false;
+        window.__fakeCore.releaseSpawn();
+        return window.__fakeCore.resizes.length;
+      });
+      await page.waitForFunction((n) => window.__fakeCore.resizes.length > n, before);
+      const after = await page.evaluate((n) => window.__fakeCore.resizes[n], before);
+      assert.deepEqual([after.spawning, after.cols, after.rows], [false, asked.cols, asked.rows], "the size asked while it started follows the start");
+      // What is typed after the scroll-back went out after anything it answered.
+      await page.locator(".xterm-rows", { hasText: "where?" }).waitFor();
+      await page.locator(".xterm").click();
+      await page.keyboard.type("q");
+      await page.waitForFunction(() => window.__fakeCore.sent.some((t) => t.includes("q")));
+      assert.deepEqual(await answers(), [], "the scroll-back's query was answered when it came, not again");
+      await page.setViewportSize(viewport);
+      await page.evaluate(() => (window.__fakeCore.writes = []));
+    });
+
+    await step("a paste cannot end its own bracketing: its control characters are dropped", async () => {
+      const id = await page.evaluate(() => window.__fakeCore.sessions[0].id);
+      await page.evaluate((sessionId) => window.__fakeCore.emit(`pty:data:${sessionId}`, Array.from(new TextEncoder().encode("\x1b[?2004hbracketed\r\n"))), id);
+      await page.locator(".xterm-rows", { hasText: "bracketed" }).waitFor();
+      await page.evaluate(() => (window.__fakeCore.sent = []));
+      await page.locator(".xterm textarea").evaluate((area) => {
+        const data = new DataTransfer();
+        data.setData("text/plain", "a\x1b[201~b\x07\tc");
+        area.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+      });
+      await page.waitForFunction(() => window.__fakeCore.sent.join("").includes("c"));
+      assert.equal(await page.evaluate(() => window.__fakeCore.sent.join("")), "\x1b[200~a[201~b\tc\x1b[201~");
+      await page.evaluate((sessionId) => window.__fakeCore.emit(`pty:data:${sessionId}`, Array.from(new TextEncoder().encode("\x1b[?2004l"))), id);
+      await page.evaluate(() => (window.__fakeCore.writes = []));
+    });
+
     await step("the change shows as a diff", async () => {
       const row = page.locator(".change-row", { hasText: "notes.txt" });
       await row.waitFor({ timeout: 5000 });
@@ -297,6 +351,19 @@ await runDesktopRoute({
       await files.getByTestId("play-session-recording").click();
       await player.locator(".xterm-rows", { hasText: "fake agent ready" }).waitFor();
       await page.screenshot({ path: path.join(outDir, "27b-recording-files-dark.png") });
+      await page.keyboard.press("Escape");
+    });
+
+    await step("a recording file's terminal size is bounded", async () => {
+      await page.getByTestId("play-recording").click();
+      const files = page.getByTestId("recording-files");
+      const player = page.getByTestId("recording-player");
+      await files.locator('input[name="recording-open"]').fill("/home/me/wide.cast");
+      await files.getByTestId("import-recording").click();
+      await page.locator(".dialog", { hasText: "Recording file /home/me/wide.cast" }).waitFor();
+      await player.locator(".xterm-rows", { hasText: "-----" }).waitFor();
+      const rows = await player.locator(".xterm-rows > div").evaluateAll((divs) => divs.slice(0, 2).map((d) => d.textContent.trim().length));
+      assert.deepEqual(rows, [1000, 200], "the 5000 columns the file claims are cut to 1000");
       await page.keyboard.press("Escape");
     });
 

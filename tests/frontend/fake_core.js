@@ -50,6 +50,10 @@
     mergeToolSaved: false,
     mergeCommits: [],
     scrollbackAsked: [],
+    // Each pty_write as text, and each pty_resize with whether a start was
+    // pending (the core finds no terminal then and drops it).
+    sent: [],
+    resizes: [],
     listAsked: [],
     searchAsked: [],
     mcpServers: [],
@@ -141,14 +145,31 @@
         start: part ? since : null,
       };
     },
+    // With `holdSpawn` set the start is answered once the test calls
+    // `releaseSpawn()`; `spawned` lists the sizes started with.
     pty_spawn: ({ sessionId, command, cols, rows }) => {
       if (!command) return fail("param 'command': missing");
       if (!(cols > 0 && rows > 0)) return fail("param 'cols': expected a size");
-      state.running.add(sessionId);
-      setTimeout(() => emit(`pty:data:${sessionId}`, bytes("fake agent ready\r\n")), 20);
-      return "spawned";
+      const start = () => {
+        state.spawning = null;
+        state.running.add(sessionId);
+        (state.spawned ??= []).push({ sessionId, cols, rows });
+        setTimeout(() => emit(`pty:data:${sessionId}`, bytes("fake agent ready\r\n")), 20);
+        return "spawned";
+      };
+      if (!state.holdSpawn) return start();
+      state.spawning = sessionId;
+      state.spawnAsked = { cols, rows };
+      return new Promise((done) => (state.releaseSpawn = () => done(start())));
     },
-    pty_resize: () => null,
+    pty_kill: ({ sessionId }) => {
+      state.running.delete(sessionId);
+      return null;
+    },
+    pty_resize: ({ sessionId, cols, rows }) => {
+      state.resizes.push({ sessionId, cols, rows, spawning: state.spawning === sessionId });
+      return null;
+    },
     open_editor: (args) => {
       state.opened.push(args);
       return null;
@@ -156,6 +177,7 @@
     pty_write: ({ sessionId, data }) => {
       state.writes.push(...data);
       const text = new TextDecoder().decode(Uint8Array.from(data));
+      state.sent.push(text);
       emit(`pty:data:${sessionId}`, bytes(text.replace(/\r/g, "\r\n")));
       if (text.includes("\r")) {
         const line = new TextDecoder().decode(Uint8Array.from(state.writes)).split("\r").filter(Boolean).pop() ?? "";
@@ -338,10 +360,13 @@
       state.exportedRecordings.push({ sessionId, destPath });
       return null;
     },
+    // "/home/me/wide.cast" claims a terminal far wider than any screen.
     import_recording: ({ filePath }) =>
       filePath === "/home/me/other.cast"
         ? bytes([JSON.stringify({ version: 2, width: 60, height: 8 }), '[0.1,"o","recorded on another machine\\r\\n"]'].join("\n"))
-        : fail("Failed to read recording file: No such file or directory", "not_found"),
+        : filePath === "/home/me/wide.cast"
+          ? bytes([JSON.stringify({ version: 2, width: 5000, height: 8 }), JSON.stringify([0.1, "o", "-".repeat(1200)])].join("\n"))
+          : fail("Failed to read recording file: No such file or directory", "not_found"),
     get_session_logs: ({ sessionId }) => {
       setTimeout(
         () => emit("session:log", { sessionId, log: { timestamp: now(), stream: "stderr", command_name: "dev", line: "<b>warning</b>: port busy" } }),

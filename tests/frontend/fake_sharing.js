@@ -4,7 +4,8 @@
 // held until the view takes it, later output comes as events. The host's
 // terminal view sends its size and a keyframe when a guest joins.
 // `window.__fakeSharing` lets the test play the host's side: allow() grants
-// writing, end() ends the session, kick() removes this guest, lose() and
+// writing, size() and show() send the host's terminal size and output,
+// end() ends the session, kick() removes this guest, lose() and
 // rejoin() play the relay letting go and the guest joining again, unreadable()
 // a relay that let this guest in although nothing it passes opens.
 (() => {
@@ -13,6 +14,8 @@
   window.__fakeCoreExtensions = ({ emit, fail }) => {
     const presence = (sessionId) => emit("sharing:presence", { sessionId, guests: sharing.guests });
     const bytes = (text) => Array.from(new TextEncoder().encode(text));
+    sharing.size = (cols, rows) => emit("sharing:terminal_size", { localId: sharing.local, cols, rows });
+    sharing.show = (text) => emit(`pty:data:${sharing.local}`, bytes(text));
     sharing.allow = () => emit("sharing:permission_changed", { localId: sharing.local, canWrite: true });
     sharing.end = () => emit("sharing:session_ended", { localId: sharing.local });
     sharing.kick = () => emit("sharing:session_ended", { localId: sharing.local, kicked: true });
@@ -67,8 +70,9 @@
       },
       join_shared_session: (args) => {
         record("join_shared_session", args);
-        // The scroll-back comes with the join, before the view listens.
-        sharing.held = bytes("bea$ echo hello\r\nhello\r\nbea$ ");
+        // The scroll-back comes with the join, before the view listens; a
+        // program in it once asked where the cursor was.
+        sharing.held = bytes("bea$ echo hello\r\nhello\r\n\x1b[6nbea$ ");
         return { local_id: sharing.local, host_display_name: "Bea", can_write: false, guest_id: "g7" };
       },
       take_shared_terminal_output: ({ localId }) => {

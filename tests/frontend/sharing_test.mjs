@@ -84,6 +84,8 @@ await runDesktopRoute({
       await page.locator(".xterm-rows", { hasText: "hello" }).waitFor();
       await page.locator(".xterm-rows", { hasText: "live" }).waitFor();
       assert.equal((await calls("take_shared_terminal_output")).length, 1);
+      // The query in the held output was the host's to answer, long ago: no input came of it.
+      assert.equal(await page.getByTestId("guest-read-only").count(), 0);
       await page.getByTestId("guest-mode").filter({ hasText: "Read only" }).waitFor();
       await page.locator(".xterm").click();
       await page.keyboard.type("ls");
@@ -105,6 +107,30 @@ await runDesktopRoute({
       await page.waitForFunction(() => window.__fakeSharing.writes.map((w) => w.text).join("") === "pwd\r");
       const writes = await page.evaluate(() => window.__fakeSharing.writes);
       assert.equal(writes.at(-1).submitted, true);
+    });
+
+    await step("a writable guest's Ctrl+\\ is held back once with a warning, as on the host", async () => {
+      const quits = () => page.evaluate(() => window.__fakeSharing.writes.filter((w) => w.text.includes("\x1c")).length);
+      await page.locator(".xterm").click();
+      await page.keyboard.press("Control+Backslash");
+      await page.getByTestId("quit-warning").filter({ hasText: "the host's agent SIGQUIT" }).waitFor();
+      await page.keyboard.type("x");
+      await page.waitForFunction(() => window.__fakeSharing.writes.some((w) => w.text.includes("x")));
+      assert.equal(await quits(), 0, "the first press is not sent");
+      await page.keyboard.press("Control+Backslash");
+      await page.waitForFunction(() => window.__fakeSharing.writes.some((w) => w.text.includes("\x1c")));
+    });
+
+    await step("the host's terminal size is bounded on the guest", async () => {
+      await page.evaluate(() => {
+        window.__fakeSharing.size(5000, 40);
+        window.__fakeSharing.show(`\x1b[2J\x1b[H${"-".repeat(1200)}`);
+      });
+      const terminal = page.getByTestId("guest-terminal");
+      await terminal.locator(".xterm-rows", { hasText: "-----" }).waitFor();
+      const rows = await terminal.locator(".xterm-rows > div").evaluateAll((divs) => divs.slice(0, 2).map((d) => d.textContent.trim().length));
+      assert.deepEqual(rows, [1000, 200], "the 5000 columns the host claims are cut to 1000");
+      await page.evaluate(() => window.__fakeSharing.size(80, 24));
     });
 
     await step("joined again after the relay let go, the guest's terminal starts over", async () => {

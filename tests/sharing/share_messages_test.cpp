@@ -67,7 +67,7 @@ TEST(GuestControlMessages, EachMessageGivesItsEventAndCacheChange) {
       {R"({"type":"StateChanged","state":3})", {}},
       {R"({"type":"TerminalSize"})", {R"(sharing:terminal_size {"localId":"shared-1","cols":80,"rows":24})"}},
       {R"({"type":"TerminalSize","cols":70000,"rows":-5})",
-       {R"(sharing:terminal_size {"localId":"shared-1","cols":4464,"rows":24})"}},
+       {R"(sharing:terminal_size {"localId":"shared-1","cols":1000,"rows":24})"}},
       {R"({"type":"TerminalSize","cols":120.5,"rows":40})",
        {R"(sharing:terminal_size {"localId":"shared-1","cols":80,"rows":40})"}},
       {R"({"type":"PermissionChanged","guest_id":"g2","can_write":true})", {}},

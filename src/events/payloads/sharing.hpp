@@ -85,9 +85,13 @@ constexpr auto describe(records::tag<GuestTerminalSizePayload>) {
                             records::field("cols", &R::cols), records::field("rows", &R::rows));
 }
 
+// The bounds of a host's terminal size on a guest (those of the front end's terminal views).
+inline constexpr std::uint16_t guest_terminal_max_cols = 1000;
+inline constexpr std::uint16_t guest_terminal_max_rows = 500;
+
 // The size from a host "TerminalSize" message: `cols` and `rows` when they
-// are non-negative integers, keeping their low 16 bits (70000 gives 4464);
-// otherwise 80 columns and 24 rows.
+// are non-negative integers, each cut to its bound above (0 stays 0, a size
+// the guest's view ignores); otherwise 80 columns and 24 rows.
 [[nodiscard]] GuestTerminalSizePayload guest_terminal_size_payload(std::string local_id,
                                                                    const json::Value& host_message);
 
