@@ -384,6 +384,8 @@ export function startEventFeed() {
       return;
     }
     if (event === "session:state_changed" && payload && typeof payload.sessionId === "string") {
+      // A shell's or guest's prompt is not its session's agent waiting.
+      if (!isAgentTerminal(payload.sessionId)) return;
       const next = agentStateOf(payload.state);
       if (next === "waiting" && state.agentStates[payload.sessionId] !== "waiting") notifyWaiting(payload.sessionId);
       // A session waiting for the user shows even when its page is not loaded yet.

@@ -16,6 +16,7 @@
 #include "events/event_names.hpp"
 #include "events/payloads/session.hpp"
 #include "logging/logger.hpp"
+#include "terminal/pty_manager.hpp"
 #include "terminal/terminal_id.hpp"
 
 namespace quaverlin::agents {
@@ -266,9 +267,13 @@ Result<PtySpawnOutcome> spawn_session_pty(const AgentStartContext& context, cons
   spawn.size = {args.cols, args.rows};
   if (auto spawned = context.ptys->spawn(spawn); !spawned) return fail(spawned.error());
 
+  // Views that did not make this call learn the state the detector starts in
+  // (what pty_get_state and the session list say), not a made-up one.
   if (context.app != nullptr) {
-    events::emit_event(*context.app, events::names::session_state_changed,
-                       events::payloads::SessionStateTextPayload{args.session_id, "idle"});
+    if (auto state = terminal::reported_agent_state(*context.ptys, args.session_id)) {
+      events::emit_event(*context.app, events::names::session_state_changed,
+                         events::payloads::SessionStateTextPayload{args.session_id, std::move(*state)});
+    }
   }
   return PtySpawnOutcome::spawned;
 }

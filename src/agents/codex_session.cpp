@@ -95,15 +95,14 @@ SessionLogSearch find_session_log_file(const fs::path& root, std::string_view id
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec == std::errc::no_such_file_or_directory) continue;
+    // A folder that cannot be read (another user's, a broken one) holds no
+    // rollout we could take anyway: skip it rather than fail every lookup.
     if (ec) {
-      search.error = fmt::format("read {}: {}", folder.string(), ec.message());
-      return search;
+      log()->warn("skipping Codex sessions folder {}: {}", folder.string(), ec.message());
+      continue;
     }
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) {
-        search.error = fmt::format("read entry in {}: {}", folder.string(), ec.message());
-        return search;
-      }
+      if (ec) break;
       std::error_code type_ec;
       // Links are never followed, to folders or to files.
       const auto type = it->symlink_status(type_ec).type();
@@ -119,10 +118,7 @@ SessionLogSearch find_session_log_file(const fs::path& root, std::string_view id
         }
       }
     }
-    if (ec) {
-      search.error = fmt::format("read entry in {}: {}", folder.string(), ec.message());
-      return search;
-    }
+    if (ec) log()->warn("skipping the rest of Codex sessions folder {}: {}", folder.string(), ec.message());
   }
   return search;
 }

@@ -22,8 +22,8 @@ namespace quaverlin::agents {
 inline constexpr std::size_t kSessionLogSearchDepth = 8;
 
 // The newest file below `root` whose name ends with "<id>.jsonl"; none when
-// there is none (a missing root included); an error text when a folder or an
-// entry cannot be read.
+// there is none (a missing root included). Folders that cannot be read are
+// skipped with a warning; `error` is never set by the search itself.
 struct SessionLogSearch {
   std::optional<std::filesystem::path> found;
   std::optional<std::string> error;

@@ -39,11 +39,14 @@ struct ReadOutcome {
 
 // Reads at most `limit` bytes of `path`; a file that turns out longer is
 // reported as too large without being kept in memory. A missing file is not
-// an error; any other failure is the system's reason.
+// an error; any other failure is the system's reason. The agent owns the
+// folder: a link it put there is not followed (it could name a file the
+// agent may not read) and a named pipe cannot hold the caller.
 std::expected<ReadOutcome, std::string> read_limited(const fs::path& path, std::size_t limit) {
-  const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) {
     if (errno == ENOENT || errno == ENOTDIR) return ReadOutcome{};
+    if (errno == ELOOP) return std::unexpected(std::string("is a symbolic link"));
     return std::unexpected(std::string(std::strerror(errno)));
   }
   struct stat info {};

@@ -47,7 +47,8 @@ std::string random_opencode_session_id() {
   return "ses_" + ids::random_string("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", 26);
 }
 
-CliRun run_opencode_cli(const std::vector<std::string>& args, const std::optional<fs::path>& cwd) {
+CliRun run_opencode_cli(const std::vector<std::string>& args, const std::optional<fs::path>& cwd,
+                        std::chrono::milliseconds timeout) {
   const auto program = find_cli_binary("opencode");
   if (!program) return CliRun{std::nullopt, "OpenCode binary not found"};
   platform::ProcessSpec spec;
@@ -55,8 +56,13 @@ CliRun run_opencode_cli(const std::vector<std::string>& args, const std::optiona
   spec.args = args;
   spec.cwd = cwd;
   spec.stdin_text = "";
+  spec.timeout = timeout;
+  spec.output_limit = kNativeHistoryLimit;
   auto output = platform::run_process(spec);
   if (!output) return CliRun{std::nullopt, fmt::format("run opencode {}: {}", quoted_list(args), output.error().text())};
+  if (output->timed_out || output->output_truncated) {
+    return CliRun{std::nullopt, fmt::format("run opencode {}: {}", quoted_list(args), output->status_text())};
+  }
   return CliRun{CliOutput{output->exit_code.value_or(-1), std::move(output->stdout_text), std::move(output->stderr_text)},
                 {}};
 }

@@ -3,11 +3,14 @@
 // `opencode` program: a session's conversation is made known to it (imported,
 // or seeded empty) before the agent starts with that session's id.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "agents/native_history.hpp"
 
 namespace quaverlin::agents {
 
@@ -24,8 +27,12 @@ struct CliRun {
 
 // "ses_" and 26 random letters and digits.
 [[nodiscard]] std::string random_opencode_session_id();
-[[nodiscard]] CliRun run_opencode_cli(const std::vector<std::string>& args,
-                                      const std::optional<std::filesystem::path>& cwd);
+// An `opencode` run that does not end within `timeout` (or prints more than a
+// history may hold) is ended and reported as an error: callers run it under
+// the project's creation lock and during restores.
+[[nodiscard]] CliRun run_opencode_cli(
+    const std::vector<std::string>& args, const std::optional<std::filesystem::path>& cwd,
+    std::chrono::milliseconds timeout = std::chrono::seconds(kOpencodeExportTimeoutSeconds));
 [[nodiscard]] bool opencode_session_exists(std::string_view id);
 [[nodiscard]] std::string generate_opencode_session_id();
 

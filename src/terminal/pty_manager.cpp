@@ -522,7 +522,14 @@ struct PtyManager::Terminal {
       tracker_carry.assign(text.substr(whole));
       text = text.substr(0, whole);
     }
-    if (text.empty() || !is_utf8(text)) return;
+    if (text.empty()) return;
+    // A stray byte that is not UTF-8 must not hide the rest of the batch
+    // (a prompt, or just the fact that the program is printing).
+    std::string repaired;
+    if (!is_utf8(text)) {
+      repaired = text::lossy_utf8(text);
+      text = repaired;
+    }
     std::optional<AgentState> changed;
     {
       std::lock_guard lock(tracker_mutex);

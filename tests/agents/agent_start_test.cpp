@@ -174,6 +174,23 @@ TEST_F(AgentStartTest, StateFollowsTheCliThroughItsPrompts) {
   EXPECT_EQ(ptys.turn_counters("0123456789abc")->agent_turn_seq, 1u);
 }
 
+TEST_F(AgentStartTest, StartAnnouncesTheDetectorsStateToEveryView) {
+  write_script(temp / "bin" / "quiet-cli", "sleep 30\n");
+  Events log(emitter);
+  ASSERT_TRUE(spawn_session_pty(context, args_for("quiet-cli", "codex")));
+  ASSERT_TRUE(log.wait_until([&] { return !log.states.empty(); }));
+  EXPECT_EQ(log.states.front(), terminal::reported_agent_state(ptys, "0123456789abc").value());
+  EXPECT_EQ(log.states.front(), "working");
+}
+
+TEST_F(AgentStartTest, APromptIsSeenInABatchHoldingBytesThatAreNotUtf8) {
+  write_script(temp / "bin" / "latin1-cli", "printf '\\377 Apply the change? [y/N] '\nsleep 30\n");
+  Events log(emitter);
+  ASSERT_TRUE(spawn_session_pty(context, args_for("latin1-cli", "codex")));
+  ASSERT_TRUE(log.wait_until([&] { return log.saw_state("permission"); }))
+      << log.output << ::testing::PrintToString(log.states);
+}
+
 TEST_F(AgentStartTest, Refusals) {
   auto args = args_for("fake-agent", "fake");
   args.cwd = "   ";

@@ -4,9 +4,12 @@
 
 #include "agents/native_history.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -24,6 +27,7 @@ namespace quaverlin::agents {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 using quaverlin::testing::read_file;
 
@@ -79,6 +83,27 @@ TEST_F(NativeHistoryTest, ClaudeCodeLogOfTheWorktreeIsReadWhole) {
       << broken.error();
 }
 
+TEST_F(NativeHistoryTest, ALinkOrAPipeAtTheLogPlaceIsNotReadThrough) {
+  // The agent owns the folder: a link there may name a file it must not see.
+  write_file(temp / "hidden" / "id_ed25519", "SECRET KEY\n");
+  fs::create_directories(claude_log("linked").parent_path());
+  fs::create_symlink(temp / "hidden" / "id_ed25519", claude_log("linked"));
+  auto linked = read_agent_native_history("claude-code", "linked", worktree);
+  EXPECT_FALSE(linked && *linked) << linked.value_or(std::nullopt).value_or("");
+
+  // A named pipe nobody writes to must not hold the checkpoint.
+  ASSERT_EQ(::mkfifo(claude_log("pipe").c_str(), 0600), 0);
+  auto reading = std::async(std::launch::async, [&] { return read_agent_native_history("claude-code", "pipe", worktree); });
+  if (reading.wait_for(60s) != std::future_status::ready) {
+    // Hang guard only: release the reader so the test can end.
+    const int writer = ::open(claude_log("pipe").c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+    ADD_FAILURE() << "reading a named pipe blocked";
+  }
+  auto piped = reading.get();
+  EXPECT_FALSE(piped && *piped) << piped.value_or(std::nullopt).value_or("");
+}
+
 TEST_F(NativeHistoryTest, AHistoryOverTheLimitIsLeftOutWithoutBeingRead) {
   // Sparse: the size is there without the bytes.
   fs::create_directories(claude_log("big").parent_path());
@@ -128,6 +153,26 @@ TEST_F(NativeHistoryTest, CodexTakesTheNewestRolloutOfTheSessionWithinTheSearchD
   fs::create_directory_symlink(temp / "linked", codex_sessions() / "link");
   write_file(temp / "linked" / "rollout-t3.jsonl", "{\"linked\":1}\n");
   EXPECT_EQ(read_agent_native_history("codex", "t3", worktree).value(), std::nullopt);
+}
+
+TEST_F(NativeHistoryTest, AnUnreadableCodexFolderIsSkippedNotAFailureOfEverySession) {
+  const fs::path rollout = codex_sessions() / "2025" / "03" / "05" / "rollout-t1.jsonl";
+  write_file(rollout, "{\"new\":1}\n");
+  const fs::path locked = codex_sessions() / "2025" / "03" / "06";
+  fs::create_directories(locked);
+  fs::permissions(locked, fs::perms::none);
+  const bool can_lock = ::access(locked.c_str(), R_OK) != 0;
+  std::expected<std::optional<std::string>, std::string> found, missing;
+  if (can_lock) {
+    found = read_agent_native_history("codex", "t1", worktree);
+    missing = read_agent_native_history("codex", "t2", worktree);
+  }
+  fs::permissions(locked, fs::perms::owner_all);
+  if (!can_lock) GTEST_SKIP() << "permissions do not hold for this user (root); run without CAP_DAC_OVERRIDE";
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(*found, "{\"new\":1}\n");
+  ASSERT_TRUE(missing) << missing.error();
+  EXPECT_EQ(*missing, std::nullopt);
 }
 
 TEST_F(NativeHistoryTest, OpenCodeHistoryIsItsExportWhenThatIsAJsonDocument) {

@@ -34,6 +34,7 @@ class OpenCodeTest : public ::testing::Test {
         << "  import) id=$(sed -n 's/.*\"id\":\"\\([^\"]*\\)\".*/\\1/p' \"$2\"); cp \"$2\" \"$store/$id\"; "
            "pwd > \"$store/$id.cwd\";;\n"
         << "  session) rm -f \"$store/$3\";;\n"
+        << "  hang) sleep 20; echo done;;\n"
         << "esac\n";
     fs::permissions(temp / "bin" / "opencode", fs::perms::owner_all);
   }
@@ -67,6 +68,13 @@ TEST_F(OpenCodeTest, WithoutTheCliNothingRuns) {
   env.set("PATH", "/nonexistent");
   EXPECT_EQ(run_opencode_cli({"--version"}, std::nullopt).error, "OpenCode binary not found");
   EXPECT_EQ(import_opencode_session("{}", temp.path()), "OpenCode binary not found");
+}
+
+TEST_F(OpenCodeTest, ACliThatDoesNotEndIsEndedAndReportedAsAnError) {
+  // Session creation runs it under the project's lock: it must not wait forever.
+  const auto run = run_opencode_cli({"hang"}, std::nullopt, std::chrono::milliseconds(300));
+  EXPECT_FALSE(run.output) << run.output->stdout_text;
+  EXPECT_EQ(run.error, "run opencode [\"hang\"]: timed out");
 }
 
 TEST_F(OpenCodeTest, NativeHistoriesOfCodexAndClaudeAreCleared) {

@@ -23,6 +23,12 @@
         created_at: new Date(Date.UTC(2026, 0, 1, 0, i)).toISOString(),
       });
     }
-    return { list_projects: () => [project, later] };
+    // Which sessions the page asked for one by one.
+    fake.sessionAsked = [];
+    const sessionOf = (sid) => state.sessions.find((s) => s.id === sid) ?? null;
+    return {
+      list_projects: () => [project, later],
+      get_session: ({ sessionId }) => (fake.sessionAsked.push(sessionId), sessionOf(sessionId)),
+    };
   };
 })();

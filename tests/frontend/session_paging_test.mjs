@@ -68,9 +68,13 @@ await runDesktopRoute({
     });
 
     await step("a session past the pages loaded that waits for the user shows, and opens", async () => {
+      // A shell's prompt is not its session's agent waiting: handled first, asks for nothing.
+      await emit("session:state_changed", { sessionId: `${id(241)}::shell:1`, state: "permission" });
       await emit("session:state_changed", { sessionId: id(240), state: "permission" });
       const row = rows.filter({ hasText: "task-240" });
       await row.waitFor();
+      const asked = await page.evaluate(() => window.__fakePopulation.sessionAsked);
+      assert.ok(asked.includes(id(240)) && !asked.some((sid) => sid.includes("::")), JSON.stringify(asked));
       await page.locator(".tree-row.project", { hasText: "later" }).locator(".badge", { hasText: "1" }).waitFor();
       // The chord to the session waiting for the user reaches it.
       await page.locator(".brand").click();
