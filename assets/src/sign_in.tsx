@@ -92,7 +92,7 @@ export function SignInSettings() {
   };
   return (
     <form class="stack" onSubmit={submit} data-testid="sign-in-section">
-      <p class="muted">Sign in to share sessions: sharing goes through your account. A sign-in link opened on this machine signs in too.</p>
+      <p class="muted">Sign in to share sessions: sharing goes through your account. A sign-in link opened on this machine signs in too, once you accept it.</p>
       {state.note ? <p class="muted" data-testid="sign-in-note">{state.note}</p> : null}
       <div class="row">
         <Field label="Email address or username">

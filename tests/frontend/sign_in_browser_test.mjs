@@ -191,6 +191,7 @@ await runDesktopRoute({
       await page.evaluate((t) => window.__fakeClerk.deepLink(t), ticket);
       const notice = page.getByTestId("sign-in-link-notice");
       await notice.waitFor();
+      await shots("52-sign-in-link-waiting");
       assert.equal(await page.evaluate(() => window.__fakeClerk.pending), null, "the ticket was taken from the core");
       assert.ok(service.state.tickets.has(ticket), "the ticket was not used before the user said so");
       await notice.getByTestId("sign-in-link-dismiss").click();
