@@ -177,6 +177,9 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
     if (in) write_available(in, pending);
   }
 
+  // Output past the limit in the last read, with the pipes' end: the loop
+  // ended before it could note the cut.
+  if (overflowed) output.output_truncated = true;
   // Whatever the program left in its group is ended along with it when it ran
   // out of time or was stopped. Its pid is still unreaped here, so the group id is ours.
   if (output.timed_out || output.output_truncated || output.stopped) child.signal(SIGKILL);

@@ -255,6 +255,22 @@ TEST(RunProcess, OutputBeyondTheLimitIsCutMarkedAndEndsTheProgram) {
   }
 }
 
+// Output written in one go as the program ends can come with the pipes' end
+// in one read: the cut is noted all the same. Whether it does depends on
+// when the reader wakes, so the program is run a number of times.
+TEST(RunProcess, OutputPastTheLimitInTheLastReadIsCutAndMarked) {
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE(run);
+    ProcessSpec spec = shell("sleep 0.05; printf '%01001d' 0");
+    spec.output_limit = 1000;
+    spec.timeout = 20s;
+    const auto output = run_ok(spec);
+    EXPECT_EQ(output.stdout_text.size(), 1000u);
+    EXPECT_TRUE(output.output_truncated);
+    EXPECT_FALSE(output.success());
+  }
+}
+
 
 struct StartFailure {
   std::string name;
