@@ -211,6 +211,12 @@ Result<void> remove_plain_entry(std::string_view agent_type, const std::string& 
 
 }  // namespace
 
+std::optional<fs::path> mcp_server_json_file(std::string_view agent_type, const std::optional<fs::path>& project_dir) {
+  auto target = json_target(agent_type, project_dir);
+  if (!target) return std::nullopt;
+  return target->first;
+}
+
 std::string mcp_server_slug(std::string_view name) { return text::slugify(name); }
 
 bool held_user_wide(std::string_view agent_type) { return agent_type == "opencode" || agent_type == "codex"; }

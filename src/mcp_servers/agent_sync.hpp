@@ -61,6 +61,12 @@ struct McpServerSpec {
 // (OpenCode, Codex) rather than in the project's folder.
 [[nodiscard]] bool held_user_wide(std::string_view agent_type);
 
+// The JSON file OpenCode, Claude Code or Gemini CLI keeps the server in: a
+// project's folder for a project's server (OpenCode: always the user's own
+// file). None without a home folder.
+std::optional<std::filesystem::path> mcp_server_json_file(std::string_view agent_type,
+                                                          const std::optional<std::filesystem::path>& project_dir);
+
 // The agent types the server was written for, in processing order.
 std::vector<std::string> sync_mcp_server_to_agents(const std::vector<db::AgentConfig>& configs,
                                                    const McpServerSpec& server);

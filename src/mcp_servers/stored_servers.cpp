@@ -74,16 +74,15 @@ struct AgentFile {
 std::vector<AgentFile> project_server_files(std::string_view agent_type, bool configured,
                                             const McpServerRemoval& server) {
   std::vector<AgentFile> files;
-  if (agent_type == "opencode") {
-    if (auto file = agent_configs::opencode_config_path()) files.push_back({*file});
-  } else if (agent_type == "codex") {
+  if (agent_type == "codex") {
     if (!configured || server.plain_entry_too) {
       if (auto file = agent_configs::codex_config_path()) files.push_back({*file, true});
     }
-  } else if (server.project_dir && agent_type == "claude-code") {
-    files.push_back({*server.project_dir / ".mcp.json", false, server.project_dir});
-  } else if (server.project_dir && agent_type == "gemini-cli") {
-    files.push_back({*server.project_dir / ".gemini" / "settings.json", false, server.project_dir});
+  } else if (agent_type == "opencode" ||
+             (server.project_dir && (agent_type == "claude-code" || agent_type == "gemini-cli"))) {
+    if (auto file = mcp_server_json_file(agent_type, server.project_dir)) {
+      files.push_back({*file, false, agent_type == "opencode" ? std::nullopt : server.project_dir});
+    }
   }
   return files;
 }
