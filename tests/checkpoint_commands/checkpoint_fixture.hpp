@@ -64,6 +64,17 @@ class CheckpointRemote : public project_commands::ProjectRemote {
     worktree = std::move(session.worktree);
     manager->put_session(session.record);
   }
+  // A push still running when the fixture goes is cut by the shutdown; the
+  // git library leaks the pack data of a push cut mid-write, so every test
+  // lets its pushes end first.
+  ~CheckpointRemote() {
+    try {
+      settle_pushes();
+    } catch (const std::exception&) {
+    }
+  }
+  CheckpointRemote(const CheckpointRemote&) = delete;
+  CheckpointRemote& operator=(const CheckpointRemote&) = delete;
 
   void write(const std::string& relative, const std::string& content) {
     std::filesystem::create_directories((worktree / relative).parent_path());
