@@ -1,6 +1,7 @@
 #include "mcp_server_commands/mcp_server_commands.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -90,11 +91,15 @@ std::vector<std::string> synced_after(std::vector<std::string> written, const st
   return written;
 }
 
-// What the project's other users are given of a server's arguments: no user
-// name and password of an address, and no value of an option that names a
-// credential (the next argument, or what follows "="), which stays an empty
-// text so that the other arguments keep their places.
-std::vector<std::string> shared_args(const std::vector<std::string>& args) {
+// Each credential a command line or an address holds, as `replace` gives it
+// back: the value of an option that names one (the next argument, or what
+// follows "="), and the user name and password of an address (an empty
+// replacement drops them with their "@"). `key` tells which it is: the
+// option, or the argument without its user name and password. The pieces
+// keep their places.
+using CredentialReplacement = std::function<std::string(std::string_view key, std::string_view credential)>;
+std::vector<std::string> replace_credentials(const std::vector<std::string>& pieces,
+                                             const CredentialReplacement& replace) {
   const auto names_credential = [](std::string_view option) {
     const auto start = option.find_first_not_of('-');
     if (start == 0 || start == std::string_view::npos) return false;
@@ -105,22 +110,70 @@ std::vector<std::string> shared_args(const std::vector<std::string>& args) {
     }
     return false;
   };
-  std::vector<std::string> shared;
-  bool value_next = false;
-  for (const auto& arg : args) {
-    if (value_next) {
-      value_next = false;
-      shared.emplace_back();
+  const auto replace_userinfo = [&](const std::string& arg) {
+    std::string without = projects::url_without_userinfo(arg);
+    if (without.size() == arg.size()) return arg;
+    const auto start = arg.find("://") + 3;
+    const auto userinfo = std::string_view(arg).substr(start, arg.size() - without.size() - 1);
+    const std::string replaced = replace(without, userinfo);
+    if (replaced.empty()) return without;
+    return arg.substr(0, start) + replaced + arg.substr(start + userinfo.size());
+  };
+  std::vector<std::string> out;
+  std::optional<std::string> value_of;  // the option the next piece is the value of
+  for (const auto& arg : pieces) {
+    if (value_of) {
+      out.push_back(replace(*value_of, arg));
+      value_of.reset();
       continue;
     }
     if (const auto equals = arg.find('='); equals != std::string::npos && names_credential(arg.substr(0, equals))) {
-      shared.push_back(arg.substr(0, equals + 1));
+      out.push_back(arg.substr(0, equals + 1) + replace(arg.substr(0, equals), std::string_view(arg).substr(equals + 1)));
       continue;
     }
-    value_next = names_credential(arg);
-    shared.push_back(projects::url_without_userinfo(arg));
+    if (names_credential(arg)) value_of = arg;
+    out.push_back(replace_userinfo(arg));
   }
-  return shared;
+  return out;
+}
+
+// What the project's other users are given of a server's arguments: no
+// credential, its place left an empty text.
+std::vector<std::string> shared_args(const std::vector<std::string>& args) {
+  return replace_credentials(args, [](std::string_view, std::string_view) { return std::string(); });
+}
+
+// A stored command line (one piece per line) or address as answers carry
+// it: its credentials masked as secret values are, so that no client of the
+// command table (the web remote's among them) holds them.
+std::optional<std::string> shown_line(const std::optional<std::string>& stored) {
+  if (!stored) return stored;
+  const auto shown = replace_credentials(mcp_servers::command_line_pieces(*stored), [](std::string_view,
+                                                                                     std::string_view credential) {
+    return text::mask_secret(credential);
+  });
+  return fmt::format("{}", fmt::join(shown, "\n"));
+}
+
+// The pieces sent again for a stored server: a credential sent back as the
+// answers showed it (masked) is the stored one, taken in turn from those of
+// the same option or address. One at another address stays as sent.
+std::vector<std::string> with_kept_credentials(const std::vector<std::string>& sent,
+                                               const std::optional<std::string>& stored) {
+  if (!stored) return sent;
+  std::vector<std::pair<std::string, std::string>> kept;
+  (void)replace_credentials(mcp_servers::command_line_pieces(*stored),
+                            [&](std::string_view key, std::string_view credential) {
+                              kept.emplace_back(key, credential);
+                              return std::string(credential);
+                            });
+  return replace_credentials(sent, [&](std::string_view key, std::string_view credential) {
+    const auto same = std::ranges::find_if(kept, [&](const auto& entry) { return entry.first == key; });
+    if (same == kept.end()) return std::string(credential);
+    std::string value = std::move(same->second);
+    kept.erase(same);
+    return credential == text::mask_secret(value) ? value : std::string(credential);
+  });
 }
 
 void emit_changed(AppState& state, const std::optional<std::string>& project_id) {
@@ -147,8 +200,8 @@ InstalledMcpServer map_installed_mcp_server(db::McpServerRow row, const fs::path
                             std::move(row.description),
                             std::move(row.version),
                             std::move(row.transport_type),
-                            std::move(row.package_identifier),
-                            std::move(row.remote_url),
+                            shown_line(row.package_identifier),
+                            shown_line(row.remote_url),
                             std::move(row.repository_url),
                             std::move(row.icon_url),
                             {},
@@ -206,17 +259,20 @@ Result<InstalledMcpServer> add_custom_mcp_server(AppState& state, std::string na
   struct Existing {
     std::string id, title;
     std::vector<std::string> synced_agents;
+    std::optional<std::string> package_identifier, remote_url;
   };
   const auto existing_of = [](db::Row& r) {
-    return Existing{r.text("id"), r.text("title"), mcp_servers::read_synced_agents(r.optional_text("synced_agents"))};
+    return Existing{r.text("id"), r.text("title"), mcp_servers::read_synced_agents(r.optional_text("synced_agents")),
+                    r.optional_text("package_identifier"), r.optional_text("remote_url")};
   };
-  auto existing =
-      project_id ? db->pool->fetch_optional(
-                       "SELECT id, title, synced_agents FROM mcp_servers WHERE registry_name = ? AND project_id = ?",
-                       {spec.registry_name, *project_id}, existing_of)
-                 : db->pool->fetch_optional(
-                       "SELECT id, title, synced_agents FROM mcp_servers WHERE registry_name = ? AND project_id IS NULL",
-                       {spec.registry_name}, existing_of);
+  auto existing = project_id ? db->pool->fetch_optional(
+                                   "SELECT id, title, synced_agents, package_identifier, remote_url FROM mcp_servers "
+                                   "WHERE registry_name = ? AND project_id = ?",
+                                   {spec.registry_name, *project_id}, existing_of)
+                             : db->pool->fetch_optional(
+                                   "SELECT id, title, synced_agents, package_identifier, remote_url FROM mcp_servers "
+                                   "WHERE registry_name = ? AND project_id IS NULL",
+                                   {spec.registry_name}, existing_of);
   if (!existing) return fail(existing.error());
   // The same name again (in any letter case) replaces that server; another
   // name that comes to the same short name would silently take the other
@@ -230,6 +286,20 @@ Result<InstalledMcpServer> add_custom_mcp_server(AppState& state, std::string na
     return fail(AppError::invalid_operation(fmt::format(
         "The MCP server '{}' already has the short name '{}': pick another name, or remove that server first.",
         (*existing)->title, slug)));
+  }
+  // Sent again as the answers showed it, a credential of the command line or
+  // the address keeps its stored value.
+  if (*existing && spec.package_identifier) {
+    std::vector<std::string> line{*command};
+    if (args) line.insert(line.end(), args->begin(), args->end());
+    line = with_kept_credentials(line, (*existing)->package_identifier);
+    command = line.front();
+    if (args) args.emplace(line.begin() + 1, line.end());
+    spec.package_identifier = fmt::format("{}", fmt::join(line, "\n"));
+  }
+  if (*existing && spec.remote_url) {
+    url = with_kept_credentials({*url}, (*existing)->remote_url).front();
+    spec.remote_url = url;
   }
   spec.project_dir = *folder;
   spec.project_id = project_id;
@@ -288,7 +358,7 @@ Result<InstalledMcpServer> add_custom_mcp_server(AppState& state, std::string na
   }
   emit_changed(state, project_id);
   return InstalledMcpServer{id,   spec.registry_name, name, std::nullopt, "0.0.0", transport_type,
-                            spec.package_identifier, spec.remote_url, std::nullopt, std::nullopt,
+                            shown_line(spec.package_identifier), shown_line(spec.remote_url), std::nullopt, std::nullopt,
                             shown_values(std::move(env_vars)), synced, project_id, now};
 }
 

@@ -51,8 +51,9 @@ constexpr auto describe(records::tag<InstalledMcpServer>) {
       records::field("projectId", &R::project_id), records::field("installedAt", &R::installed_at));
 }
 
-// A stored row as shown: its sealed values opened (secret ones masked) and
-// its synchronised agents read, each as the empty list when that fails.
+// A stored row as shown: its sealed values opened (secret ones masked), the
+// credentials of its command line and address masked the same way, and its
+// synchronised agents read, each as the empty list when that fails.
 [[nodiscard]] InstalledMcpServer map_installed_mcp_server(db::McpServerRow row, const std::filesystem::path& data_dir);
 
 Result<InstalledMcpServer> add_custom_mcp_server(app::AppState& state, std::string name, std::string transport_type,

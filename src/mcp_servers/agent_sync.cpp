@@ -26,13 +26,7 @@ struct Command {
 
 Command server_command(const McpServerSpec& server) {
   if (server.package_registry_type == "custom") {
-    std::vector<std::string> pieces;
-    std::string_view rest = *server.package_identifier;
-    for (auto end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
-      pieces.emplace_back(rest.substr(0, end));
-      rest.remove_prefix(end + 1);
-    }
-    pieces.emplace_back(rest);
+    auto pieces = command_line_pieces(*server.package_identifier);
     return {pieces.front(), {pieces.begin() + 1, pieces.end()}};
   }
   return {"npx", {"-y", *server.package_identifier}};
@@ -215,6 +209,16 @@ std::optional<fs::path> mcp_server_json_file(std::string_view agent_type, const 
   auto target = json_target(agent_type, project_dir);
   if (!target) return std::nullopt;
   return target->first;
+}
+
+std::vector<std::string> command_line_pieces(std::string_view stored) {
+  std::vector<std::string> pieces;
+  for (auto end = stored.find('\n'); end != std::string_view::npos; end = stored.find('\n')) {
+    pieces.emplace_back(stored.substr(0, end));
+    stored.remove_prefix(end + 1);
+  }
+  pieces.emplace_back(stored);
+  return pieces;
 }
 
 std::string mcp_server_slug(std::string_view name) { return text::slugify(name); }

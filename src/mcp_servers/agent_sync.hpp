@@ -54,6 +54,10 @@ struct McpServerSpec {
   bool plain_entry_too = false;
 };
 
+// A custom server's stored command line, one piece per line: the program,
+// then its arguments (an empty one kept, also the last).
+[[nodiscard]] std::vector<std::string> command_line_pieces(std::string_view stored);
+
 // The entry name of a registry name ("My Server/Tools_Beta" -> "my-server-tools-beta").
 [[nodiscard]] std::string mcp_server_slug(std::string_view name);
 

@@ -110,6 +110,80 @@ TEST(McpServerCommands, ACustomServerWithAnEnvironmentValueReachesAllFourAgentsA
   EXPECT_EQ(remove_mcp_server(fx.state(), added->id).error().text(), "MCP server '" + added->id + "' not found");
 }
 
+// Credentials in a server's arguments or address are answered masked; sent
+// back as shown (the same name added again), the stored ones stay, and so do
+// the agents' entries. One typed anew replaces the stored one.
+TEST(McpServerCommands, CredentialsOfTheCommandLineAndAddressAreAnsweredMaskedAndKeptWhenSentBack) {
+  struct Case {
+    const char* transport;
+    std::vector<std::string> line;  // the command and its arguments, or the address
+    std::vector<std::string> secrets;
+  };
+  const Case cases[] = {
+      {"stdio",
+       {"vault-mcp", "--api-key", "s3cr3t", "--token=t0ken-of-vault", "--db", "postgres://u:pw-1@db/x", "-v"},
+       {"s3cr3t", "t0ken-of-vault", "pw-1"}},
+      {"streamable-http",
+       {"https://bot:pa55word-9@mcp.example.test/v1"},
+       {"pa55word-9"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.transport);
+    AgentFixture fx;
+    add_agents(fx);
+    const bool stdio = std::string_view(c.transport) == "stdio";
+    const auto add = [&](const std::vector<std::string>& line) {
+      return stdio ? add_custom_mcp_server(fx.state(), "Vault", c.transport, line.front(),
+                                           std::vector<std::string>(line.begin() + 1, line.end()), std::nullopt, {},
+                                           std::nullopt)
+                   : add_custom_mcp_server(fx.state(), "Vault", c.transport, std::nullopt, std::nullopt, line.front(),
+                                           {}, std::nullopt);
+    };
+    const auto stored = [&] {
+      auto rows = db::fetch_mcp_servers(*fx.state().db().get()->pool);
+      EXPECT_EQ(rows->size(), 1U);
+      return stdio ? rows->front().package_identifier.value() : rows->front().remote_url.value();
+    };
+    // What the agents run, as the line it came from.
+    const auto claude_line = [&] {
+      const auto doc = json_of(fx.home() / ".claude.json");
+      const auto* entry = doc.find("mcpServers")->find("quaverlin-custom-vault");
+      if (!stdio) return std::vector<std::string>{entry->find("url")->as_string()};
+      std::vector<std::string> line{entry->find("command")->as_string()};
+      for (const auto& arg : entry->find("args")->as_array()) line.push_back(arg.as_string());
+      return line;
+    };
+    const auto expect_masked = [&](const std::string& answer) {
+      for (const auto& secret : c.secrets) EXPECT_EQ(answer.find(secret), std::string::npos) << secret << ": " << answer;
+    };
+
+    auto added = add(c.line);
+    ASSERT_TRUE(added) << added.error().display();
+    expect_masked(records::to_json(*added));
+    auto listed = list_installed_mcp_servers(fx.state(), std::nullopt, true);
+    ASSERT_EQ(listed->size(), 1U);
+    expect_masked(records::to_json(*listed));
+    const auto shown = stdio ? listed->front().package_identifier.value() : listed->front().remote_url.value();
+    EXPECT_NE(shown.find("******"), std::string::npos) << shown;
+
+    ASSERT_TRUE(add(mcp_servers::command_line_pieces(shown)));
+    EXPECT_EQ(mcp_servers::command_line_pieces(stored()), c.line);
+    EXPECT_EQ(claude_line(), c.line);
+    expect_masked(records::to_json(*list_installed_mcp_servers(fx.state(), std::nullopt, true)));
+
+    // A credential typed anew is no mask: it is taken as given.
+    std::vector<std::string> changed = c.line;
+    for (auto& piece : changed) {
+      for (const auto& secret : c.secrets) {
+        if (const auto at = piece.find(secret); at != std::string::npos) piece.replace(at, secret.size(), "new-one");
+      }
+    }
+    ASSERT_TRUE(add(changed));
+    EXPECT_EQ(mcp_servers::command_line_pieces(stored()), changed);
+    EXPECT_EQ(claude_line(), changed);
+  }
+}
+
 // An agent that still has the server (its secrets with it) fails the
 // removal by name and keeps the server listed, for the removal to be tried
 // again once the agent is fixed. A Codex that never had it refuses its
@@ -361,7 +435,8 @@ TEST(ProjectMcpServers, ARecommendationCarriesNoCredentialsOfTheAddress) {
   auto added = add_custom_mcp_server(fx.state(), "Docs", "streamable-http", std::nullopt, std::nullopt,
                                      std::string("https://bot:s3cret-token@mcp.example.test/v1"), {}, project->id);
   ASSERT_TRUE(added) << added.error().display();
-  EXPECT_EQ(added->remote_url, "https://bot:s3cret-token@mcp.example.test/v1");
+  EXPECT_EQ(json_of(repo.path() / ".mcp.json").find("mcpServers")->find("quaverlin-custom-docs")->find("url")->as_string(),
+            "https://bot:s3cret-token@mcp.example.test/v1");
   const std::string yaml = repo.git({"show", "quaverlin/config:.zorv/project.yaml"});
   EXPECT_EQ(yaml.find("s3cret-token"), std::string::npos) << yaml;
   auto recommended = list_mcp_recommendations(fx.state(), project->id);
