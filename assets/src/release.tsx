@@ -172,6 +172,10 @@ export function ReleaseDialog(props: { project: Project; onClose: () => void }) 
           ...(tagName ? { tagName } : {}),
         });
         steps.push(`${picked.map((f) => f.path).join(", ")} now hold ${newVersion}, committed on ${branch} (“chore: release v${newVersion}”).`);
+      } else if (tagName) {
+        // A release that only tags: a name git refuses, or a tag on another
+        // commit, stops it before the branch goes to origin.
+        await call("git_check_release_tag", { path, tagName, branch });
       }
       await call("push_project_branch", { projectId, branch });
       steps.push(`${branch} is on origin.`);

@@ -300,6 +300,9 @@ void register_branches_and_releases(CommandTable& t) {
   }, arg<std::string>("path"), arg<std::vector<project_config::VersionFilePath>>("files"),
      arg<std::string>("old_version"), arg<std::string>("new_version"), optional_arg<std::string>("expected_branch"),
      optional_arg<std::string>("tag_name")));
+  t.add(command("git_check_release_tag", [](AppState& s, std::string path, std::string tag_name, OptText branch) {
+    return in_repository(s, path, [&](const std::string& p) { return env::git_check_release_tag(p, tag_name, branch); });
+  }, arg<std::string>("path"), arg<std::string>("tag_name"), optional_arg<std::string>("branch")));
   t.add(command("git_create_tag", [](AppState& s, std::string path, std::string project_id, std::string tag_name,
                                      std::string message, OptText branch) -> Result<void> {
     auto tokens = project_account(s, project_id);

@@ -207,20 +207,35 @@ void reset_local_branch_to_remote(git_repository* repo, const std::string& branc
   git_reference_free(created);
 }
 
-void put_local_branch_back(git_repository* repo, const std::string& branch, const git_oid& before, const char* why,
-                           const std::optional<git_oid>& written) {
+std::optional<std::string> put_local_branch_back(git_repository* repo, const std::string& branch,
+                                                 const git_oid& before, const char* why,
+                                                 const std::optional<git_oid>& written) {
   const std::string name = "refs/heads/" + branch;
   git_reference* ref = nullptr;
   // Only from the tip the caller wrote: a branch that moved on since holds
   // someone else's commit, which stays.
   int rc = written ? git_reference_create_matching(&ref, repo, name.c_str(), &before, 1, &*written, why)
                    : git_reference_create(&ref, repo, name.c_str(), &before, 1, why);
-  if (rc != 0) {
-    logging::logger(kGitLogTarget)->warn("could not put {} back to {} ({}): {}", name, oid_hex(before), why,
-                                         git2_error_text(rc));
-    return;
+  if (rc == 0) {
+    git_reference_free(ref);
+    return std::nullopt;
   }
-  git_reference_free(ref);
+  const std::string reason = git2_error_text(rc);
+  const auto left = resolve_ref_oid(repo, name);
+  if (left && git_oid_equal(&*left, &before)) return std::nullopt;
+  const std::string left_hex = left ? oid_hex(*left) : std::string();
+  logging::logger(kGitLogTarget)
+      ->warn("could not put {} back to {} ({}): {}; left at {}", name, oid_hex(before), why, reason,
+             left_hex.empty() ? "an unreadable tip" : left_hex);
+  return left_hex;
+}
+
+std::string put_back_text(const std::string& branch, const std::optional<std::string>& left, bool capital) {
+  std::string text = left ? fmt::format("the local '{}' moved on meanwhile and stays at {}", branch,
+                                        left->empty() ? std::string("its new tip") : left->substr(0, 12))
+                          : fmt::format("the local '{}' is as it was", branch);
+  if (capital) text[0] = 'T';
+  return text;
 }
 
 bool local_branch_is_ahead(git_repository* repo, const std::string& branch) {

@@ -62,10 +62,16 @@ void reset_local_branch_to_remote(git_repository* repo, const std::string& branc
 // reach origin (refused, cut or stopped): the next try then merges once,
 // from the same place, and the branch still matches origin. `why` goes to
 // the reflog. Given `written` (the tip that work wrote), only a branch still
-// there is put back. Never fails; a branch that cannot be written, or has
-// moved on, is logged.
-void put_local_branch_back(git_repository* repo, const std::string& branch, const git_oid& before, const char* why,
-                           const std::optional<git_oid>& written = std::nullopt);
+// there is put back: one that moved on holds someone else's work, which
+// stays. Never fails; returns the commit the branch was left at when it was
+// not put back (empty when it cannot be read), which is also logged.
+std::optional<std::string> put_local_branch_back(git_repository* repo, const std::string& branch,
+                                                 const git_oid& before, const char* why,
+                                                 const std::optional<git_oid>& written = std::nullopt);
+// Where the local `branch` stands after put_local_branch_back returned
+// `left`, for the user: "the local 'b' is as it was", or the commit it stays
+// at; `capital` starts it as a sentence.
+std::string put_back_text(const std::string& branch, const std::optional<std::string>& left, bool capital = false);
 
 // Whether `branch` has commits to push: true when origin lacks it, false when
 // diverged.

@@ -70,13 +70,29 @@ Result<void> check_tag_name(const std::string& tag_name) {
   ensure_git_library();
   int valid = 0;
   const std::string ref = "refs/tags/" + tag_name;
-  if (tag_name.empty() || git_reference_name_is_valid(&valid, ref.c_str()) < 0 || !valid) {
+  // A NUL would cut the name git is given short of the one checked.
+  if (tag_name.empty() || tag_name.find('\0') != std::string::npos ||
+      git_reference_name_is_valid(&valid, ref.c_str()) < 0 || !valid) {
     git_error_clear();
     return fail(AppError::git(
         fmt::format("'{}' is not a name git takes for a tag (no spaces, '..', '~', '^', ':', '?', '*', '[' or '\\')",
                     tag_name)));
   }
   return {};
+}
+
+Result<void> check_release_tag(git_repository* repo, const std::string& tag_name,
+                               const std::optional<git_oid>& commit) {
+  if (auto valid = check_tag_name(tag_name); !valid) return fail(valid.error());
+  git_oid id{};
+  if (git_reference_name_to_id(&id, repo, ("refs/tags/" + tag_name).c_str()) < 0) {
+    git_error_clear();
+    return {};
+  }
+  const std::string marked = tag_commit_hex(repo, id);
+  if (commit && marked == oid_hex(*commit)) return {};
+  return fail(AppError::git(
+      fmt::format("The tag '{}' already marks commit {}: choose another name", tag_name, marked.substr(0, 12))));
 }
 
 void for_each_tag(git_repository* repo, const std::function<void(std::string_view, const git_oid&)>& visit) {

@@ -34,6 +34,13 @@ void collect_tag_ref(git_repository* repo, std::string_view ref_name, const git_
 // reference name.
 Result<void> check_tag_name(const std::string& tag_name);
 
+// Fails, before anything of a release is written or pushed, when
+// check_tag_name does or when a tag of the name marks a commit other than
+// `commit` (any commit, when none is given: the release commit is still to
+// be made).
+Result<void> check_release_tag(git_repository* repo, const std::string& tag_name,
+                               const std::optional<git_oid>& commit);
+
 // Creates the annotated tag `tag_name` on `branch`'s tip (read in the
 // branch's turn; else HEAD's commit) with the identity commits get, never replacing a tag (one of
 // the name on that same commit, left by a failed push, is pushed as it is),

@@ -174,9 +174,10 @@ Result<void> bump_version_files(const std::string& repo_path, const std::vector<
         "Version '{}' may hold only letters, digits and '.', '+', '~', '-'. Aborting version bump.", new_version)));
   }
   // The release's tag is checked before anything is written, and so before
-  // the branch goes to origin.
+  // the branch goes to origin: it goes on the commit made here, which no
+  // tag marks yet.
   if (tag_name) {
-    if (auto valid = check_tag_name(*tag_name); !valid) return fail(valid.error());
+    if (auto valid = check_release_tag(repo->get(), *tag_name, std::nullopt); !valid) return fail(valid.error());
   }
   const std::string& branch = *expected_branch;
   // The bump moves the branch in the same turn as every merge into it: a

@@ -26,8 +26,9 @@ Result<std::vector<DetectedVersionFile>> detect_version_files(const std::string&
 // together as "chore: release v<new>", in the branch's turn. Refused before
 // anything is written: a file that doesn't hold the old version there or
 // would not read as the new one, a version with other than letters, digits
-// and ".+~-", a `tag_name` (the release's tag, when it has one) git refuses,
-// and a branch that lacks commits origin's copy has. Nothing once `stop` is
+// and ".+~-", a `tag_name` (the release's tag, when it has one) git refuses
+// or that a tag has already, and a branch that lacks commits origin's copy
+// has. Nothing once `stop` is
 // requested while the turn is awaited.
 Result<void> bump_version_files(const std::string& repo_path, const std::vector<project_config::VersionFilePath>& files,
                                 const std::string& old_version, const std::string& new_version,

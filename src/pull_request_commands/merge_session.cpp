@@ -243,24 +243,32 @@ Result<MergeOutcome> merge_to_parent(app::AppState& state, const std::string& se
       const environment::RemoteDeadline push_limits(environment::kNoRemoteTotalLimit, stop);
       if (auto pushed = environment::push_branch(repo, base_branch, *tokens, environment::PushMode::fast_forward);
           !pushed) {
+        // Put back only from the merge written here: a base moved on since
+        // keeps that work, and the user is told where.
+        std::optional<std::string> left;
         if (base_before && !already_there) {
-          environment::put_local_branch_back(repo, base_branch, *base_before,
-                                             "merge to parent: push refused, base restored");
+          git_oid written{};
+          if (git_oid_fromstr(&written, outcome.commit_id->c_str()) == 0) {
+            left = environment::put_local_branch_back(repo, base_branch, *base_before,
+                                                      "merge to parent: push refused, base restored", written);
+          } else {
+            left = *outcome.commit_id;
+          }
         }
+        const std::string local = environment::put_back_text(base_branch, left);
         if (environment::stopped_by(push_limits, stop)) {
           return fail(environment::closing_error(
-              work, fmt::format("The local '{}' is as it was, but origin may already hold the merge, which a new "
-                                "merge finds; merge again",
-                                base_branch)));
+              work, fmt::format("{}, but origin may already hold the merge, which a new merge finds; merge again",
+                                environment::put_back_text(base_branch, left, true))));
         }
         if (push_limits.cut()) {
           return fail(AppError::git(
-              fmt::format("The merge may not have reached origin, and the local '{}' is as it was: {}. Merge again; "
-                          "a merge origin already holds is found then.",
-                          base_branch, pushed.error().display())));
+              fmt::format("The merge may not have reached origin, and {}: {}. Merge again; a merge origin already "
+                          "holds is found then.",
+                          local, pushed.error().display())));
         }
-        return fail(AppError::git(fmt::format("The merge was not pushed, and the local '{}' is as it was: {}",
-                                              base_branch, pushed.error().display())));
+        return fail(AppError::git(
+            fmt::format("The merge was not pushed, and {}: {}", local, pushed.error().display())));
       }
       // A record stored before the branch rules held may name a protected
       // branch: the merge stands, and that branch stays on origin.

@@ -419,6 +419,7 @@ std::vector<Case> cases() {
       {"git_abort_merge", "{" + w + "}", refusal},
       {"git_complete_merge", "{" + w + R"(,"message":"merge"})", refusal},
       {"git_bump_version", "{" + w + R"(,"files":[],"old_version":"1.0.0","new_version":"1.0.1"})", refusal},
+      {"git_check_release_tag", "{" + w + R"(,"tag_name":"v-sweep"})", null},
       {"git_create_tag", "{" + w + "," + p + R"(,"tag_name":"v-sweep","message":"sweep"})", null},
       {"git_promote_branch", "{" + w + "," + p + R"(,"source_branch":"main","target_branch":"release"})", refusal},
       {"push_project_branch", "{" + p + R"(,"branch":"main"})", null},

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 
 #include <gmock/gmock.h>
@@ -271,6 +272,35 @@ TEST_F(PromotionTest, APushTheOriginRefusesLeavesTheTargetAsItWasAndTheNextPromo
   ASSERT_TRUE(promoted) << promoted.error().display();
   EXPECT_EQ(*promoted, (cmd::PromoteResult{"fast_forward", dev}));
   EXPECT_EQ(origin_.rev("main"), dev);
+}
+
+// A commit made on the target while its push was refused (here by origin's
+// hook, as a release commit would be) stays: the target is not put back, and
+// the error names the commit it was left at.
+TEST_F(PromotionTest, APushRefusedAfterTheTargetMovedOnKeepsTheNewerCommit) {
+  push_upstream("dev", "feature.txt", "f\n");
+  const std::string main = work_->rev("main");
+  const auto hook = origin_.path() / "hooks" / "pre-receive";
+  {
+    std::ofstream out(hook, std::ios::trunc);
+    out << "#!/bin/sh\n"
+           "env -i PATH=\"$PATH\" GIT_AUTHOR_NAME=R GIT_AUTHOR_EMAIL=r@example.test GIT_COMMITTER_NAME=R "
+           "GIT_COMMITTER_EMAIL=r@example.test sh -c '\n"
+           "  g=\"git --git-dir=" << (work_->path() / ".git").string() << "\"\n"
+           "  tip=$($g rev-parse refs/heads/main) &&\n"
+           "  next=$($g commit-tree \"$tip^{tree}\" -p \"$tip\" -m Release) &&\n"
+           "  $g update-ref refs/heads/main \"$next\" \"$tip\"' >&2\n"
+           "exit 1\n";
+  }
+  std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+  const std::string error = error_text(promote("dev", "main"));
+  const std::string later = work_->rev("main");
+  EXPECT_EQ(work_->rev("main^"), work_->rev("origin/dev"));
+  EXPECT_EQ(work_->git({"log", "-1", "--format=%s", "main"}), "Release\n");
+  EXPECT_EQ(error, "The merge was not pushed, and the local 'main' moved on meanwhile and stays at " +
+                       later.substr(0, 12) + ": Git error: Push rejected by remote: refs/heads/main: pre-receive hook "
+                       "declined");
+  EXPECT_EQ(origin_.rev("main"), main);
 }
 
 // Moving a branch under a work tree that has it checked out would leave that

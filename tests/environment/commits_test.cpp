@@ -191,6 +191,34 @@ TEST_F(TagPushTest, CreatesAnAnnotatedTagAndPushesIt) {
               StartsWith("Failed to create tag 'v2.0': "));
 }
 
+// A release that only tags checks its tag before its branch goes to origin:
+// a name git refuses, or one that marks another commit, is refused; the tag
+// a failed push left on the tip goes out again.
+TEST_F(TagPushTest, AReleaseThatOnlyTagsChecksItsTagFirst) {
+  work_.annotated_tag("v1", "Release", "HEAD");
+  work_.commit_file("x.txt", "x\n", "After v1");
+  work_.annotated_tag("v2", "Release", "HEAD");
+  const std::string path = work_.path().string();
+  const std::string old_tip = work_.rev("HEAD^").substr(0, 12);
+  const struct {
+    std::string tag;
+    std::string error;
+  } cases[] = {
+      {"Release 2.0", "'Release 2.0' is not a name git takes for a tag"},
+      {"v2.0..1", "'v2.0..1' is not a name git takes for a tag"},
+      {"v1", "The tag 'v1' already marks commit " + old_tip + ": choose another name"},
+      {"v2", "<no error>"},
+      {"v3", "<no error>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(error_text(commands::git_check_release_tag(path, c.tag, std::string("main"))), StartsWith(c.error))
+        << c.tag;
+  }
+  EXPECT_EQ(error_text(commands::git_check_release_tag(path, "v1", std::nullopt)),
+            "The tag 'v1' already marks commit " + old_tip + ": choose another name");
+  EXPECT_EQ(error_text(commands::git_check_release_tag(path, "v3", std::string("nope"))), "Branch 'nope' not found");
+}
+
 TEST_F(TagPushTest, KeepsTheTagLocallyWithoutAnAccount) {
   EXPECT_EQ(error_text(create_and_push_tag(work_.path().string(), "v3", "m", std::nullopt, {})),
             "No saved account is available, so the tag could not be pushed to the remote");
@@ -383,10 +411,15 @@ TEST_F(VersionTest, RefusesABadVersionOrTagBeforeWriting) {
     EXPECT_THAT(error_text(bump({"package.json"}, "1.2.3", version)),
                 StartsWith("Version '" + version + "' may hold only letters, digits and '.', '+', '~', '-'"));
   }
-  for (const std::string tag : {"bad name", "v2.0..1", "v1~", ""}) {
+  for (const std::string& tag : std::vector<std::string>{"bad name", "v2.0..1", "v1~", "", {"v1\0x", 4}}) {
     EXPECT_THAT(error_text(bump({"package.json"}, "1.2.3", "1.2.4", std::string("main"), tag)),
                 StartsWith("'" + tag + "' is not a name git takes for a tag"));
   }
+  // The release commit is still to be made: a tag of the name marks another.
+  repo_.tag("v1.2.4", "main");
+  EXPECT_EQ(error_text(bump({"package.json"}, "1.2.3", "1.2.4", std::string("main"), std::string("v1.2.4"))),
+            "The tag 'v1.2.4' already marks commit " + before.substr(0, 12) + ": choose another name");
+  repo_.git({"tag", "-d", "v1.2.4"});
   EXPECT_EQ(repo_.rev("main"), before);
   ASSERT_TRUE(bump({"package.json"}, "1.2.3", "1.2.4+build.1~rc-1", std::string("main"), std::string("v1.2.4")));
   EXPECT_EQ(detect_version_files(repo_.path().string(), std::string("main")).value().front().version,
@@ -436,10 +469,10 @@ TEST_F(CommitTest, PuttingABranchBackLeavesACommitMadeSince) {
   git_oid before_id{}, written_id{};
   ASSERT_EQ(git_oid_fromstr(&before_id, before.c_str()), 0);
   ASSERT_EQ(git_oid_fromstr(&written_id, written.c_str()), 0);
-  put_local_branch_back(repo.get(), "b", before_id, "test", written_id);
+  EXPECT_EQ(put_local_branch_back(repo.get(), "b", before_id, "test", written_id), later);
   EXPECT_EQ(repo_.rev("b"), later);
   repo_.git({"update-ref", "refs/heads/b", written});
-  put_local_branch_back(repo.get(), "b", before_id, "test", written_id);
+  EXPECT_EQ(put_local_branch_back(repo.get(), "b", before_id, "test", written_id), std::nullopt);
   EXPECT_EQ(repo_.rev("b"), before);
 }
 

@@ -94,27 +94,32 @@ Result<PromoteResult> git_promote_branch(const std::string& path, const std::str
     if (auto pushed = push_branch(repo, target_branch, tokens, PushMode::fast_forward); !pushed) {
       // A target left ahead of origin would refuse every later promotion;
       // put back, it takes origin's tip (the merge, if origin holds it) at
-      // the next one's fetch.
+      // the next one's fetch. Only from the merge written here: a branch
+      // moved on since (a release commit, say) keeps that work, and the user
+      // is told where.
+      std::optional<std::string> left;
       if (before && merge_type != "up_to_date") {
         git_oid written{};
-        const bool known = git_oid_fromstr(&written, tip->c_str()) == 0;
-        put_local_branch_back(repo, target_branch, *before, "promotion: push failed, target restored",
-                              known ? std::optional<git_oid>(written) : std::nullopt);
+        if (git_oid_fromstr(&written, tip->c_str()) == 0) {
+          left = put_local_branch_back(repo, target_branch, *before, "promotion: push failed, target restored",
+                                       written);
+        } else {
+          left = *tip;
+        }
       }
+      const std::string local = put_back_text(target_branch, left);
       if (stopped_by(push_limits, stop)) {
         return fail(closing_error(
-            work, fmt::format("The local '{}' is as it was, but origin may already hold the merge, which a new "
-                              "promotion finds; promote again",
-                              target_branch)));
+            work, fmt::format("{}, but origin may already hold the merge, which a new promotion finds; promote again",
+                              put_back_text(target_branch, left, true))));
       }
       if (push_limits.cut()) {
         return fail(AppError::git(
-            fmt::format("The merge may not have reached origin, and the local '{}' is as it was: {}. Promote again; "
-                        "a merge origin already holds is found then.",
-                        target_branch, pushed.error().display())));
+            fmt::format("The merge may not have reached origin, and {}: {}. Promote again; a merge origin already "
+                        "holds is found then.",
+                        local, pushed.error().display())));
       }
-      return fail(AppError::git(fmt::format("The merge was not pushed, and the local '{}' is as it was: {}",
-                                            target_branch, pushed.error().display())));
+      return fail(AppError::git(fmt::format("The merge was not pushed, and {}: {}", local, pushed.error().display())));
     }
   }
   return PromoteResult{std::move(merge_type), std::move(*tip)};

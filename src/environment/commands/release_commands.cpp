@@ -1,7 +1,10 @@
 #include "environment/commands/release_commands.hpp"
 
+#include <fmt/format.h>
+
 #include "environment/remote_deadline.hpp"
 #include "environment/remote_stop.hpp"
+#include "environment/repository.hpp"
 #include "environment/tags.hpp"
 
 namespace quaverlin::environment::commands {
@@ -17,6 +20,16 @@ Result<void> git_create_tag(const std::string& path, const std::string& tag_name
     return fail(closing_error("Pushing tag '" + tag_name + "'", "The tag is made here; push it"));
   }
   return created;
+}
+
+Result<void> git_check_release_tag(const std::string& path, const std::string& tag_name,
+                                   const std::optional<std::string>& branch) {
+  auto repo = open_repository(path);
+  if (!repo) return fail(repo.error());
+  const std::string ref = branch ? "refs/heads/" + *branch : "HEAD";
+  auto tip = resolve_ref_oid(repo->get(), ref);
+  if (!tip) return fail(AppError::git(branch ? fmt::format("Branch '{}' not found", *branch) : "HEAD has no commit"));
+  return check_release_tag(repo->get(), tag_name, tip);
 }
 
 Result<void> git_bump_version(const std::string& path, const std::vector<project_config::VersionFilePath>& files,

@@ -19,6 +19,12 @@ Result<void> git_create_tag(const std::string& path, const std::string& tag_name
                             const std::optional<std::string>& branch, const ForgeTokenLookup& tokens,
                             std::stop_token stop);
 
+// A release that only tags `branch`'s tip (HEAD's commit without one) checks
+// its tag first: one git refuses, or that marks another commit, is refused
+// before the branch goes to origin.
+Result<void> git_check_release_tag(const std::string& path, const std::string& tag_name,
+                                   const std::optional<std::string>& branch);
+
 // `tag_name`: the release's tag, refused before anything is written when git
 // would refuse it. `stop` ends the wait for the branch's turn.
 Result<void> git_bump_version(const std::string& path, const std::vector<project_config::VersionFilePath>& files,
