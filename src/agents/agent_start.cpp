@@ -1,5 +1,6 @@
 #include "agents/agent_start.hpp"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -36,6 +37,47 @@ std::string quoted_list(const std::vector<std::string>& items) {
   quoted.reserve(items.size());
   for (const auto& item : items) quoted.push_back(fmt::format("{:?}", item));
   return fmt::format("[{}]", fmt::join(quoted, ", "));
+}
+
+// A session's own agent terminal (named by the session id) or a guest
+// agent's ("<session>::guest:<key>"); never one of its shells.
+bool is_agent_terminal(std::string_view terminal_id) {
+  const std::string_view base = terminal::base_session_id(terminal_id);
+  if (base == terminal_id) return true;
+  const std::string_view rest = terminal_id.substr(base.size());
+  return rest.starts_with("::guest:") && rest.find("::shell:") == std::string_view::npos &&
+         rest.find(":path:") == std::string_view::npos;
+}
+
+// Whether the arguments start the CLI's interactive conversation without
+// choosing one themselves: a one-shot run (-p, exec, run), a subcommand, a
+// picker or "the last one", help and version leave theirs alone.
+bool opens_unnamed_conversation(std::string_view agent_type, const std::vector<std::string>& args) {
+  std::vector<std::string_view> words;
+  if (agent_type == "claude-code") {
+    words = {"-p", "--print", "-c", "--continue", "-r", "--resume", "--session-id", "--from-pr", "-v", "--version",
+             "-h", "--help", "accept-program", "agents", "attach", "auth", "auto-mode", "doctor", "gateway", "import",
+             "install", "logs", "mcp", "plugin", "plugins", "purge", "respawn", "rm", "setup-token", "stop", "kill",
+             "ultrareview", "update", "upgrade"};
+  } else if (agent_type == "codex") {
+    words = {"-h", "--help", "-V", "--version", "agents", "exec", "e", "review", "login", "logout", "mcp", "plugin",
+             "app-server", "remote-control", "completion", "update", "doctor", "sandbox", "debug", "resume", "queue",
+             "archive", "delete", "migrate-rollouts", "migrate-nfs-db", "unarchive", "fork", "exec-server",
+             "features", "help"};
+  } else if (agent_type == "opencode") {
+    words = {"-s", "--session", "-c", "--continue", "-h", "--help", "-v", "--version", "run", "serve", "web",
+             "attach", "acp", "auth", "agent", "export", "import", "github", "mcp", "models", "stats", "upgrade",
+             "uninstall", "session", "debug"};
+  } else {
+    return false;
+  }
+  return std::ranges::none_of(args, [&](const std::string& arg) {
+    return std::ranges::any_of(words, [&](std::string_view word) {
+      // "--resume=<id>" chooses as much as "--resume <id>".
+      return arg == word || (word.starts_with("--") && arg.starts_with(word) && arg.size() > word.size() &&
+                             arg[word.size()] == '=');
+    });
+  });
 }
 
 }  // namespace
@@ -209,34 +251,63 @@ Result<PtySpawnOutcome> spawn_session_pty(const AgentStartContext& context, cons
         "Sandbox not available on this platform: this start has no sandbox to confine the agent in"));
   }
 
+  // An agent whose arguments name no conversation of its own is started in
+  // the session's, named on its command line once that exists for it.
+  std::optional<std::string> cli_id = cli_session_id_from_args(agent_type, argv);
+  std::optional<std::string> own_id;
+  if (!cli_id && context.cli_session_id && is_agent_terminal(args.session_id) &&
+      opens_unnamed_conversation(agent_type, args.args)) {
+    own_id = context.cli_session_id(args.session_id, agent_type);
+    if (own_id && own_id->empty()) own_id.reset();
+    cli_id = own_id;
+  }
+  std::vector<std::string> conversation_args;
+
   // Codex resumes its own conversation from files it keeps; they are put in
-  // place first. A failure is logged and the agent starts anyway.
-  if (agent_type == "codex") {
-    if (const auto cli_id = cli_session_id_from_args(agent_type, argv)) {
-      std::optional<std::string> history;
-      if (context.codex_history) history = context.codex_history(base, *cli_id);
-      if (!history) history = build_empty_codex_history(*cli_id, args.cwd);
-      if (auto failed = prepare_codex_session(*cli_id, args.cwd, *history)) {
-        log()->warn("failed to prepare Codex session {}: {}", *cli_id, *failed);
-      }
+  // place first. A failure is logged and the agent starts anyway, in a new
+  // conversation when the id was not the user's.
+  if (agent_type == "codex" && cli_id) {
+    std::optional<std::string> history;
+    if (context.codex_history) history = context.codex_history(base, *cli_id);
+    if (!history) history = build_empty_codex_history(*cli_id, args.cwd);
+    if (auto failed = prepare_codex_session(*cli_id, args.cwd, *history)) {
+      log()->warn("failed to prepare Codex session {}: {}", *cli_id, *failed);
+    } else if (own_id) {
+      conversation_args = {"resume", *own_id};
     }
   }
 
-  if (agent_type == "opencode") {
-    if (const auto cli_id = cli_session_id_from_args(agent_type, argv); cli_id && !opencode_session_exists(*cli_id)) {
+  if (agent_type == "opencode" && cli_id) {
+    bool exists = opencode_session_exists(*cli_id);
+    if (!exists) {
       std::optional<std::string> history;
       if (context.opencode_history) history = context.opencode_history(base, *cli_id);
       const auto failed =
           history ? import_opencode_session(*history, args.cwd) : seed_opencode_session(*cli_id, args.cwd);
       if (failed) log()->warn("failed to prepare OpenCode session {}: {}", *cli_id, *failed);
+      exists = !failed;
     }
+    if (own_id && exists) conversation_args = {"-s", *own_id};
   }
-  if (agent_type == "claude-code" && context.claude_history) {
-    if (const auto cli_id = cli_session_id_from_args(agent_type, argv)) {
+  if (agent_type == "claude-code" && cli_id) {
+    if (context.claude_history) {
       if (auto history = context.claude_history(base, *cli_id)) {
         argv = prepare_claude_code_history(argv, *cli_id, args.cwd, *history);
       }
     }
+    // Claude Code takes a new id with --session-id and refuses it once a
+    // conversation of that id exists, which it then only resumes.
+    if (own_id) {
+      const auto log_file = claude_code_log_path(args.cwd, *own_id);
+      std::error_code missing;
+      const bool exists = log_file && std::filesystem::exists(*log_file, missing);
+      conversation_args = {exists ? "--resume" : "--session-id", *own_id};
+    }
+  }
+  // In front: Codex takes "resume" as its subcommand, before its options.
+  if (!conversation_args.empty()) {
+    log()->info("pty_spawn: session {} starts its agent with {}", args.session_id, quoted_list(conversation_args));
+    argv.insert(argv.begin(), conversation_args.begin(), conversation_args.end());
   }
 
   AgentCommandRequest request;

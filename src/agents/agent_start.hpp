@@ -54,6 +54,12 @@ struct AgentStartContext {
   // The session's stored OpenCode export, when it has one.
   std::function<std::optional<std::string>(std::string_view session_id, std::string_view cli_session_id)>
       opencode_history;
+  // The agent CLI's own session id of the session (or guest agent) the
+  // terminal belongs to, for an agent of this type: an agent whose arguments
+  // name no conversation is started in that one, so that it stays the
+  // session's across starts and checkpoint restores.
+  std::function<std::optional<std::string>(std::string_view terminal_id, std::string_view agent_type)>
+      cli_session_id;
   std::function<std::vector<std::filesystem::path>()> tool_dirs = agent_binary_search_dirs;
   // Where the shim comes from; the default finds it beside the program.
   std::function<std::optional<std::filesystem::path>()> shim_dir = git_shim_dir;

@@ -1,5 +1,6 @@
 #include "terminal_commands/pty_commands.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -16,9 +17,12 @@
 #include "app/app_state.hpp"
 #include "commands/command_row.hpp"
 #include "commands/repository_scope.hpp"
+#include "db/agent_configs.hpp"
+#include "db/cli_session_ids.hpp"
 #include "db/sessions.hpp"
 #include "logging/logger.hpp"
 #include "environments/version_manager_env.hpp"
+#include "ids/short_sid.hpp"
 #include "mcp_auth/session_tokens.hpp"
 #include "session_registry/code_consent.hpp"
 #include "runtime/keyed_mutex.hpp"
@@ -71,6 +75,45 @@ std::optional<agents::AgentSessionInfo> session_info(AppState& state, std::strin
                                 .granted(record->project_id, environments::ConsentAction::startup_commands);
   return agents::AgentSessionInfo{record->pr_number, record->pr_state, record->branch_name, record->base_branch,
                                   code_allowed};
+}
+
+// The agent CLI's session id of the terminal's session or guest agent: the
+// one stored for it when it was made for this agent type, else the one
+// derived from it (for the CLIs whose ids are derived). A terminal of no
+// stored session has none.
+std::optional<std::string> agent_cli_session_id(AppState& state, std::string_view terminal_id,
+                                                std::string_view agent_type) {
+  auto sessions = state.sessions();
+  if (!sessions) return std::nullopt;
+  const std::string_view base = terminal::base_session_id(terminal_id);
+  std::string stored_type;
+  std::string stored_id;
+  std::string derived_from;
+  if (base == terminal_id) {
+    auto record = sessions->get_session_state(base);
+    if (!record) return std::nullopt;
+    stored_type = record->agent_type;
+    stored_id = record->cli_session_id;
+    derived_from = ids::short_sid_for(base);
+  } else {
+    auto db = sessions->try_database();
+    if (!db) return std::nullopt;
+    auto guests = db::fetch_guest_agents(*db->pool, base);
+    if (!guests) return std::nullopt;
+    const auto guest = std::ranges::find(*guests, terminal_id, &db::GuestAgentRow::pty_key);
+    if (guest == guests->end()) return std::nullopt;
+    stored_type = guest->agent_type;
+    stored_id = guest->cli_session_id;
+    derived_from = guest->pty_key;
+  }
+  const auto first = stored_id.find_first_not_of(" \t\r\n\f\v");
+  if (stored_type == agent_type && first != std::string::npos) {
+    const auto last = stored_id.find_last_not_of(" \t\r\n\f\v");
+    std::string trimmed = stored_id.substr(first, last - first + 1);
+    const bool takes_uuid = agent_type == "claude-code" || agent_type == "codex";
+    if (trimmed != base && (!takes_uuid || db::parses_as_uuid(trimmed))) return trimmed;
+  }
+  return db::agent_cli_session_uuid(agent_type, derived_from);
 }
 
 // Asking the folder's mise and direnv for their variables runs its
@@ -203,6 +246,9 @@ Result<std::string> pty_spawn(AppState& state, std::string session_id, std::stri
   context.opencode_history = context.claude_history;
   context.codex_history = [history_folder, cwd](std::string_view, std::string_view cli_session_id) {
     return saved_codex_history(history_folder, cli_session_id, cwd);
+  };
+  context.cli_session_id = [&state](std::string_view id, std::string_view type) {
+    return agent_cli_session_id(state, id, type);
   };
   context.session_read_only = [&state](std::string_view id) { return terminal_session_read_only(state, id); };
   context.trust_gemini_worktree = [](const std::filesystem::path& worktree) {

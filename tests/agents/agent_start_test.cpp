@@ -2,12 +2,19 @@
 // shim in front of git, and its state followed through its prompts.
 #include "agents/agent_start.hpp"
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "agents/claude_history.hpp"
+#include "agents/codex_session.hpp"
 #include "agents/git_shim_install.hpp"
+#include "db/cli_session_ids.hpp"
 #include "events/event_bus.hpp"
 #include "events/event_emitter.hpp"
 #include "json/parse.hpp"
@@ -297,6 +304,122 @@ TEST(AgentContextEnv, GeminiTrustsTheWorktreeOnlyWhenTheProjectsCodeMayRun) {
       EXPECT_EQ(env.at("GEMINI_CLI_TRUST_WORKSPACE"), "true");
     }
   }
+}
+
+}  // namespace
+}  // namespace quaverlin::agents
+
+namespace quaverlin::agents {
+namespace {
+
+// The arguments a stand-in wrote when it started: it writes them (NUL after
+// each) to a new file and renames it, so a file that is there is whole.
+std::optional<std::vector<std::string>> wait_for_argv(const fs::path& file) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!fs::exists(file)) {
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::vector<std::string> argv;
+  std::istringstream items(text.str());
+  for (std::string item; std::getline(items, item, '\0');) argv.push_back(item);
+  return argv;
+}
+
+// An agent whose arguments name no conversation starts in its session's (or
+// guest agent's) own, in the form each CLI takes; the user's choice, one-shot
+// runs and shells are left as they are.
+TEST_F(AgentStartTest, AnAgentStartsInTheConversationOfItsSession) {
+  env.set("CODEX_HOME", (temp / "codex-home").string());
+  env.set("CLAUDE_CONFIG_DIR", (temp / "claude-config").string());
+  const char* path = std::getenv("PATH");
+  env.set("PATH", (temp / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+  const fs::path store = temp / "opencode-store";
+  const auto record = [&](const std::string& name) {
+    const fs::path out = temp / ("argv-" + name);
+    return "printf '%s\\0' \"$@\" > '" + out.string() + ".tmp' && mv '" + out.string() + ".tmp' '" + out.string() +
+           "'\n";
+  };
+  write_script(temp / "bin" / "claude", record("claude"));
+  write_script(temp / "bin" / "codex", record("codex"));
+  // OpenCode is also asked whether it knows a conversation, and to import one.
+  write_script(temp / "bin" / "opencode",
+               "store='" + store.string() + "'\n"
+               "case \"$1\" in\n"
+               "  export) [ -f \"$store/$2\" ] && echo '{\"info\":{}}' && exit 0; exit 1 ;;\n"
+               "  import) id=$(sed -n 's/.*\"id\": *\"\\(ses_[A-Za-z0-9]*\\)\".*/\\1/p' \"$2\")\n"
+               "    mkdir -p \"$store\" && touch \"$store/$id\"; exit 0 ;;\n"
+               "  --version) echo 1.2.3; exit 0 ;;\n"
+               "esac\n" +
+                   record("opencode"));
+  const std::string opencode_id = "ses_0123456789abcdefghijklmnop";
+  context.cli_session_id = [&](std::string_view terminal_id, std::string_view agent_type) {
+    if (agent_type == "opencode") return std::optional<std::string>{opencode_id};
+    return db::agent_cli_session_uuid(agent_type, terminal_id);
+  };
+  const auto id_of = [](std::string agent_type, std::string terminal_id) {
+    return db::agent_cli_session_uuid(agent_type, terminal_id).value();
+  };
+  const std::string session = "0123456789abc";
+  const std::string guest = session + "::guest:k1";
+  const std::string shell = session + "::shell:1";
+  const std::string claude_id = id_of("claude-code", session);
+  const std::string codex_id = id_of("codex", session);
+  const std::string user_codex_id = "11111111-2222-4333-8444-555555555555";
+  const fs::path cwd = temp / "wt";
+
+  struct Case {
+    std::string terminal;
+    std::string agent_type;
+    std::vector<std::string> args;
+    std::vector<std::string> expected_front;
+    std::string own_id;  // the id given for the terminal, which appears only where expected
+    bool conversation_exists = false;
+  };
+  const std::vector<Case> cases{
+      {session, "claude-code", {"--verbose"}, {"--session-id", claude_id, "--verbose"}, claude_id},
+      // Claude Code refuses --session-id for a conversation it already has.
+      {session, "claude-code", {"--verbose"}, {"--resume", claude_id, "--verbose"}, claude_id, true},
+      {guest, "claude-code", {}, {"--session-id", id_of("claude-code", guest)}, id_of("claude-code", guest)},
+      {session, "codex", {"-m", "gpt-5"}, {"resume", codex_id, "-m", "gpt-5"}, codex_id},
+      {session, "opencode", {}, {"-s", opencode_id}, opencode_id},
+      {session, "claude-code", {"--resume", "mine"}, {"--resume", "mine"}, claude_id},
+      {session, "codex", {"resume", user_codex_id}, {"resume", user_codex_id}, codex_id},
+      {session, "opencode", {"-s", "ses_mine"}, {"-s", "ses_mine"}, opencode_id},
+      {session, "claude-code", {"-p", "hello"}, {"-p", "hello"}, claude_id},
+      {session, "codex", {"exec", "hello"}, {"exec", "hello"}, codex_id},
+      {shell, "claude-code", {}, {"--append-system-prompt"}, id_of("claude-code", shell)},
+  };
+  for (const auto& c : cases) {
+    const std::string program = c.agent_type == "claude-code" ? "claude" : c.agent_type;
+    const std::string label = c.terminal + " " + c.agent_type + " " + ::testing::PrintToString(c.args);
+    if (c.conversation_exists) {
+      const auto log_file = claude_code_log_path(cwd.string(), c.own_id).value();
+      fs::create_directories(log_file.parent_path());
+      std::ofstream(log_file) << "{}\n";
+    }
+    fs::remove(temp / ("argv-" + program));
+    auto args = args_for(program, c.agent_type);
+    args.session_id = c.terminal;
+    args.args = c.args;
+    auto started = spawn_session_pty(context, args);
+    ASSERT_TRUE(started) << label << ": " << started.error().text();
+    const auto argv = wait_for_argv(temp / ("argv-" + program));
+    ASSERT_TRUE(argv) << label;
+    ASSERT_GE(argv->size(), c.expected_front.size()) << label << ": " << ::testing::PrintToString(*argv);
+    const auto front_end = argv->begin() + static_cast<std::ptrdiff_t>(c.expected_front.size());
+    EXPECT_EQ(std::vector<std::string>(argv->begin(), front_end), c.expected_front)
+        << label << ": " << ::testing::PrintToString(*argv);
+    EXPECT_EQ(std::ranges::count(*argv, c.own_id), std::ranges::count(c.expected_front, c.own_id))
+        << label << ": " << ::testing::PrintToString(*argv);
+    ASSERT_TRUE(ptys.kill(c.terminal)) << label;
+  }
+  // The conversations the CLIs were pointed at are there for them.
+  EXPECT_TRUE(find_session_log_file(temp / "codex-home" / "sessions", codex_id).found);
+  EXPECT_TRUE(fs::exists(store / opencode_id));
 }
 
 }  // namespace
