@@ -219,6 +219,19 @@ constexpr auto describe(records::tag<CommentParent>) {
   return records::record<CommentParent>("BitbucketCommentParent", records::field("id", &CommentParent::id));
 }
 
+// Set on a thread's first comment while the thread is resolved; absent or
+// null while it is open.
+struct CommentResolution {
+  std::optional<std::string> type;
+  std::optional<CommentUser> user;
+  std::optional<std::string> created_on;
+};
+constexpr auto describe(records::tag<CommentResolution>) {
+  using R = CommentResolution;
+  return records::record<R>("BitbucketCommentResolution", records::field("type", &R::type),
+                            records::field("user", &R::user), records::field("created_on", &R::created_on));
+}
+
 struct Comment {
   std::int64_t id = 0;
   CommentContent content;
@@ -226,7 +239,7 @@ struct Comment {
   std::optional<CommentUser> user;
   std::optional<InlinePosition> inline_position;
   std::optional<CommentParent> parent;
-  std::optional<bool> resolved;
+  std::optional<CommentResolution> resolution;
   std::optional<std::string> updated_on;
 };
 constexpr auto describe(records::tag<Comment>) {
@@ -234,7 +247,7 @@ constexpr auto describe(records::tag<Comment>) {
   return records::record<R>("BitbucketComment", records::field("id", &R::id), records::field("content", &R::content),
                             records::field("created_on", &R::created_on), records::field("user", &R::user),
                             records::field("inline", &R::inline_position), records::field("parent", &R::parent),
-                            records::field("resolved", &R::resolved), records::field("updated_on", &R::updated_on));
+                            records::field("resolution", &R::resolution), records::field("updated_on", &R::updated_on));
 }
 
 // One page of a list; `next` is the following page's URL.

@@ -1,5 +1,6 @@
 #include "forge/pull_requests.hpp"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -11,6 +12,7 @@
 #include "forge/github_records.hpp"
 #include "forge/gitlab_records.hpp"
 #include "forge/overloaded.hpp"
+#include "http_fetch/url_parts.hpp"
 #include "text/lines.hpp"
 
 namespace quaverlin::forge {
@@ -101,6 +103,42 @@ std::string participant_state(const bitbucket::Participant& participant) {
 }
 
 std::string lower_ascii(std::string text) { return lower_key(std::move(text)); }
+
+// A forge's web address and state as kept: an address that may not be a
+// link is dropped (the pull request stands without one), and a state this
+// system does not know refuses the answer, unquoted (it may be megabytes).
+std::optional<AppError> keep_link_and_state(std::string_view forge, std::string& url, std::string_view state) {
+  if (!is_pull_request_web_url(url)) url.clear();
+  if (!is_known_pull_request_state(state)) {
+    return AppError::forge(fmt::format("Failed to parse {} response: the pull request's state is unknown", forge));
+  }
+  return std::nullopt;
+}
+
+Result<PullRequestInfo> kept(std::string_view forge, PullRequestInfo pr) {
+  if (auto refused = keep_link_and_state(forge, pr.url, pr.state)) return std::unexpected(std::move(*refused));
+  return pr;
+}
+
+// A list's entries as kept; the refused ones are left out.
+template <class Answer>
+Paged<PullRequestInfo> kept_entries(std::string_view forge, Paged<Answer>&& answers) {
+  Paged<PullRequestInfo> out{{}, answers.complete};
+  std::size_t refused = 0;
+  for (auto& answer : answers.items) {
+    auto pr = pull_request_info(std::move(answer));
+    if (pr) {
+      out.items.push_back(std::move(*pr));
+    } else {
+      ++refused;
+    }
+  }
+  if (refused > 0) {
+    logging::logger(kPullRequestLogTarget)
+        ->warn("{} pull requests of the {} list left out: their state is unknown", refused, forge);
+  }
+  return out;
+}
 
 // --- detail -----------------------------------------------------------------
 
@@ -343,9 +381,23 @@ Result<std::vector<PullRequestFile>> bitbucket_files(const BitbucketClient& clie
 
 }  // namespace
 
-PullRequestInfo pull_request_info(github::PullRequest&& pr) { return from_github(std::move(pr)); }
-PullRequestInfo pull_request_info(gitlab::MergeRequest&& mr) { return from_gitlab(std::move(mr)); }
-PullRequestInfo pull_request_info(bitbucket::PullRequest&& pr) { return map_bitbucket_pull_request(std::move(pr)); }
+bool is_pull_request_web_url(std::string_view url) {
+  if (url.size() > kMaxPullRequestUrlBytes || !http_fetch::url_origin(url)) return false;
+  return std::none_of(url.begin(), url.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= 0x20 || byte == 0x7F;
+  });
+}
+
+bool is_known_pull_request_state(std::string_view state) {
+  return state == "open" || state == "closed" || state == "merged" || state == "opened" || state == "locked";
+}
+
+Result<PullRequestInfo> pull_request_info(github::PullRequest&& pr) { return kept("GitHub", from_github(std::move(pr))); }
+Result<PullRequestInfo> pull_request_info(gitlab::MergeRequest&& mr) { return kept("GitLab", from_gitlab(std::move(mr))); }
+Result<PullRequestInfo> pull_request_info(bitbucket::PullRequest&& pr) {
+  return kept("Bitbucket", map_bitbucket_pull_request(std::move(pr)));
+}
 
 PullRequestListState parse_pull_request_list_state(const std::optional<std::string>& text) {
   if (text == "all") return PullRequestListState::all;
@@ -360,19 +412,19 @@ Result<PullRequestInfo> forge_get_pull_request(const ForgeClient& client, std::i
             auto pr = decode_answer<github::PullRequest>(
                 "GitHub", c.http->send(c.get(fmt::format("{}/pulls/{}", c.repo_url(), number))));
             if (!pr) return std::unexpected(std::move(pr.error()));
-            return from_github(std::move(*pr));
+            return pull_request_info(std::move(*pr));
           },
           [&](const GitLabClient& c) -> Result<PullRequestInfo> {
             auto mr = decode_answer<gitlab::MergeRequest>(
                 "GitLab", c.http->send(c.get(fmt::format("{}/merge_requests/{}", c.project_url(), number))));
             if (!mr) return std::unexpected(std::move(mr.error()));
-            return from_gitlab(std::move(*mr));
+            return pull_request_info(std::move(*mr));
           },
           [&](const BitbucketClient& c) -> Result<PullRequestInfo> {
             auto pr = decode_answer<bitbucket::PullRequest>(
                 "Bitbucket", c.http->send(c.get(fmt::format("{}/pullrequests/{}", c.repo_url(), number))));
             if (!pr) return std::unexpected(std::move(pr.error()));
-            return map_bitbucket_pull_request(std::move(*pr));
+            return pull_request_info(std::move(*pr));
           }},
       client);
 }
@@ -389,9 +441,7 @@ Result<Paged<PullRequestInfo>> forge_list_pull_requests(const ForgeClient& clien
                 c.get(fmt::format("{}/pulls?state={}&per_page=100&sort=updated&direction=desc", c.repo_url(), word)),
                 link_paged<github::PullRequest>());
             if (!prs) return std::unexpected(std::move(prs.error()));
-            Paged<PullRequestInfo> out{{}, prs->complete};
-            for (auto& pr : prs->items) out.items.push_back(from_github(std::move(pr)));
-            return out;
+            return kept_entries("GitHub", std::move(*prs));
           },
           [&](const GitLabClient& c) -> Result<Paged<PullRequestInfo>> {
             const char* word = state == PullRequestListState::open     ? "opened"
@@ -403,9 +453,7 @@ Result<Paged<PullRequestInfo>> forge_list_pull_requests(const ForgeClient& clien
                                   c.project_url(), word)),
                 link_paged<gitlab::MergeRequest>());
             if (!mrs) return std::unexpected(std::move(mrs.error()));
-            Paged<PullRequestInfo> out{{}, mrs->complete};
-            for (auto& mr : mrs->items) out.items.push_back(from_gitlab(std::move(mr)));
-            return out;
+            return kept_entries("GitLab", std::move(*mrs));
           },
           [&](const BitbucketClient& c) -> Result<Paged<PullRequestInfo>> {
             const char* query = state == PullRequestListState::open ? "state=OPEN"
@@ -417,18 +465,21 @@ Result<Paged<PullRequestInfo>> forge_list_pull_requests(const ForgeClient& clien
             auto prs = read_pages<bitbucket::Page<bitbucket::PullRequest>, bitbucket::PullRequest>(
                 "Bitbucket", *c.http, c.get(url), bitbucket_paged<bitbucket::PullRequest>());
             if (!prs) return std::unexpected(std::move(prs.error()));
-            Paged<PullRequestInfo> out{{}, prs->complete};
-            for (auto& pr : prs->items) out.items.push_back(map_bitbucket_pull_request(std::move(pr)));
-            return out;
+            return kept_entries("Bitbucket", std::move(*prs));
           }},
       client);
 }
 
 Result<PullRequestDetail> forge_get_pull_request_detail(const ForgeClient& client, std::int64_t number) {
-  return std::visit(Overloaded{[&](const GitHubClient& c) { return github_detail(c, number); },
-                               [&](const GitLabClient& c) { return gitlab_detail(c, number); },
-                               [&](const BitbucketClient& c) { return bitbucket_detail(c, number); }},
-                    client);
+  auto detail = std::visit(Overloaded{[&](const GitHubClient& c) { return github_detail(c, number); },
+                                      [&](const GitLabClient& c) { return gitlab_detail(c, number); },
+                                      [&](const BitbucketClient& c) { return bitbucket_detail(c, number); }},
+                           client);
+  if (!detail) return detail;
+  if (auto refused = keep_link_and_state(forge_name(client), detail->url, detail->state)) {
+    return std::unexpected(std::move(*refused));
+  }
+  return detail;
 }
 
 Result<std::vector<PullRequestFile>> forge_list_pull_request_files(const ForgeClient& client, std::int64_t number) {

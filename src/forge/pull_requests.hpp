@@ -8,6 +8,7 @@
 // secondary one that fails (reviews, statistics, approvals) leaves its share
 // empty and is logged once.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,11 +36,23 @@ inline constexpr std::string_view kPullRequestLogTarget = "quaverlin_lib::domain
 
 enum class PullRequestListState { open, closed, all };
 
+// The longest web address of a pull request that is kept.
+inline constexpr std::size_t kMaxPullRequestUrlBytes = 4096;
+
+// Whether a forge's web address of a pull request may be stored and shown
+// as a link: an absolute http(s) URL (one `http_fetch::url_origin` reads) of
+// at most kMaxPullRequestUrlBytes, without spaces or control bytes.
+[[nodiscard]] bool is_pull_request_web_url(std::string_view url);
+// The states a pull request is stored with: "open", "closed", "merged", and
+// GitLab's own "opened" and "locked".
+[[nodiscard]] bool is_known_pull_request_state(std::string_view state);
+
 // One forge's pull-request answer as the shared record (a merged GitHub pull
-// request reads "merged"; Bitbucket's states in lower case).
-[[nodiscard]] PullRequestInfo pull_request_info(github::PullRequest&& pr);
-[[nodiscard]] PullRequestInfo pull_request_info(gitlab::MergeRequest&& mr);
-[[nodiscard]] PullRequestInfo pull_request_info(bitbucket::PullRequest&& pr);
+// request reads "merged"; Bitbucket's states in lower case). A web address
+// that fails its check is left empty; an unknown state refuses the answer.
+[[nodiscard]] Result<PullRequestInfo> pull_request_info(github::PullRequest&& pr);
+[[nodiscard]] Result<PullRequestInfo> pull_request_info(gitlab::MergeRequest&& mr);
+[[nodiscard]] Result<PullRequestInfo> pull_request_info(bitbucket::PullRequest&& pr);
 
 // Whether a pull request's head lies in another repository than its base, by
 // the repositories (records with a `full_name`) the forge named for each: a
@@ -60,9 +73,11 @@ template <class Repository>
 // "closed" with a merge time beside it).
 Result<PullRequestInfo> forge_get_pull_request(const ForgeClient& client, std::int64_t number);
 
-// Most recently updated first, read to the end up to kMaxListEntries.
+// Most recently updated first, read to the end up to kMaxListEntries. An
+// entry `pull_request_info` refuses is left out (and logged).
 Result<Paged<PullRequestInfo>> forge_list_pull_requests(const ForgeClient& client, PullRequestListState state);
 
+// Its web address and state checked as `pull_request_info` checks them.
 Result<PullRequestDetail> forge_get_pull_request_detail(const ForgeClient& client, std::int64_t number);
 
 // Bitbucket's files are its diffstat with the patches of its whole diff: a

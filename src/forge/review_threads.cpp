@@ -156,7 +156,7 @@ Result<std::vector<ReviewThread>> bitbucket_threads(const BitbucketClient& clien
   for (auto& root : roots) {
     ReviewThread thread;
     thread.id = std::to_string(root.id);
-    thread.resolved = root.resolved.value_or(false);
+    thread.resolved = root.resolution.has_value();
     if (root.inline_position) {
       thread.path = root.inline_position->path;
       thread.line = root.inline_position->to;

@@ -13,11 +13,13 @@
 #include "forge/github_records.hpp"
 #include "forge/gitlab_records.hpp"
 #include "forge/overloaded.hpp"
+#include "forge/pull_requests.hpp"
 #include "forge/review_threads.hpp"
 #include "json/parse.hpp"
 #include "json/path.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
+#include "workspace_delta/text_patch.hpp"
 
 namespace quaverlin::forge {
 
@@ -96,6 +98,57 @@ HttpRequest with_body(HttpRequest request, std::string method, std::optional<std
 
 // Whether a new comment is on a removed line, numbered in the base file.
 bool is_left_side(const CreateReviewComment& comment) { return comment.side == "LEFT"; }
+
+// The base file's number of the head file's line `new_line` when the patch
+// leaves that line unchanged (in a hunk's context or between hunks);
+// nothing for an added line or a patch that does not read.
+std::optional<std::int64_t> unchanged_line_in_base(std::string_view patch, std::int64_t new_line) {
+  const auto parsed = workspace_delta::parse_text_patch(patch);
+  if (!parsed || new_line < 1) return std::nullopt;
+  const auto wanted = static_cast<std::size_t>(new_line);
+  // How far the base's numbers run ahead of the head's after the hunks read so far.
+  std::int64_t shift = 0;
+  for (const auto& hunk : parsed->hunks) {
+    // A hunk of no head lines names the line before it.
+    const std::size_t first_new = hunk.new_count == 0 ? hunk.new_start + 1 : hunk.new_start;
+    if (wanted < first_new) break;
+    std::size_t old_line = hunk.old_count == 0 ? hunk.old_start + 1 : hunk.old_start;
+    std::size_t line = first_new;
+    for (const auto& entry : hunk.lines) {
+      if (entry.kind == workspace_delta::PatchLine::Kind::removed) {
+        ++old_line;
+        continue;
+      }
+      if (line == wanted) {
+        if (entry.kind == workspace_delta::PatchLine::Kind::added) return std::nullopt;
+        return static_cast<std::int64_t>(old_line);
+      }
+      if (entry.kind == workspace_delta::PatchLine::Kind::context) ++old_line;
+      ++line;
+    }
+    shift = static_cast<std::int64_t>(old_line) - static_cast<std::int64_t>(line);
+  }
+  return new_line + shift;
+}
+
+// The base line of a head-side comment's line when the merge request's
+// diff of its file leaves the line unchanged. Without the diff the comment
+// goes with its head line alone, as the forge then reads it.
+std::optional<std::int64_t> gitlab_unchanged_base_line(const GitLabClient& client, std::int64_t number,
+                                                       const CreateReviewComment& comment) {
+  auto files = forge_list_pull_request_files(ForgeClient(client), number);
+  if (!files) {
+    logging::logger(kForgeLogTarget)->warn("Merge request diffs could not be read for a line comment: {}",
+                                           files.error().text());
+    return std::nullopt;
+  }
+  for (const auto& file : *files) {
+    if (file.path != comment.path) continue;
+    if (!file.patch) return std::nullopt;
+    return unchanged_line_in_base(*file.patch, comment.line);
+  }
+  return std::nullopt;
+}
 
 // A request whose answer is judged by its status alone.
 Result<void> send_for_status(std::string_view forge, const ForgeHttp& http, const HttpRequest& request) {
@@ -475,9 +528,14 @@ Result<ReviewThread> gitlab_create_review_discussion(const GitLabClient& client,
   position.insert_or_assign("position_type", json::Value("text"));
   position.insert_or_assign("old_path", json::Value(comment.old_path.value_or(comment.path)));
   position.insert_or_assign("new_path", json::Value(comment.path));
-  // A removed line exists in the old file only; an added one in the new.
-  // (An unchanged line would need both numbers, which only the patch gives.)
+  // A removed line exists in the old file only; an added one in the new,
+  // and an unchanged one in both, its old number taken from the file's diff.
   const bool left = is_left_side(comment);
+  if (!left) {
+    if (const auto base_line = gitlab_unchanged_base_line(client, number, comment)) {
+      position.insert_or_assign("old_line", json::Value(*base_line));
+    }
+  }
   position.insert_or_assign(left ? "old_line" : "new_line", json::Value(comment.line));
   position.insert_or_assign("base_sha", json::Value(refs.base_sha.value_or("")));
   position.insert_or_assign("head_sha", json::Value(refs.head_sha.value_or(std::string(head_sha))));

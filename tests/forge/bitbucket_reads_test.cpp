@@ -8,6 +8,7 @@
 #include "forge/forge_site.hpp"
 #include "forge/pull_requests.hpp"
 #include "forge/review_threads.hpp"
+#include "forge/review_writes.hpp"
 
 namespace quaverlin::forge {
 namespace {
@@ -201,6 +202,41 @@ TEST(BitbucketReads, StatusesCommentsAndAForeignNextPage) {
   auto who = forge_get_current_username(client);
   ASSERT_FALSE(who);
   EXPECT_EQ(who.error().text(), "Bitbucket error: authentication failed (401)");
+}
+
+// A thread is resolved while its first comment carries a resolution (who
+// resolved it and when), as Bitbucket Cloud answers; open without one.
+TEST(BitbucketReads, AThreadIsResolvedByItsFirstCommentsResolution) {
+  ForgeSite site;
+  struct Case {
+    const char* name;
+    std::string resolution;  // the root comment's member, if any
+    bool resolved;
+  };
+  const std::vector<Case> cases = {
+      {"a resolution",
+       R"(,"resolution":{"type":"comment_resolution","user":)" + user("bob", "Bob B") +
+           R"(,"created_on":"2026-01-02T09:00:00.000000+00:00"})",
+       true},
+      {"a null resolution", R"(,"resolution":null)", false},
+      {"no resolution", "", false},
+  };
+  const auto client = bitbucket_client(std::nullopt);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    site.routes.set("GET " + kRepo + "/pullrequests/12/comments",
+                    {200, R"({"values":[{"id":5,"type":"pullrequest_comment","content":{"raw":"Why?"},)"
+                          R"("created_on":"2026-01-01T10:00:00Z","inline":{"path":"a.txt","from":null,"to":3})" +
+                              c.resolution + R"(},{"id":6,"content":{"raw":"Fixed"},"created_on":"2026-01-01T11:00:00Z",)"
+                                             R"("parent":{"id":5}}]})"});
+    auto threads = forge_list_review_threads(client, 12);
+    ASSERT_TRUE(threads) << threads.error().display();
+    ASSERT_EQ(threads->size(), 1U);
+    EXPECT_EQ((*threads)[0].resolved, c.resolved);
+    // A refused reopening is done only when the thread reads open.
+    site.routes.set("DELETE " + kRepo + "/pullrequests/12/comments/5/resolve", {409, ""});
+    EXPECT_EQ(forge_unresolve_review_thread(client, "5", 12).has_value(), !c.resolved);
+  }
 }
 
 TEST(BitbucketReads, AStatusHasNoLogToRead) {

@@ -384,6 +384,56 @@ TEST(GitLabReviewWrites, ALineCommentCarriesThePositionOfTheMergeRequestsDiffRef
   EXPECT_TRUE(empty.error().text().starts_with("Failed to parse GitLab response: ")) << empty.error().text();
 }
 
+// A head-side line the merge request's diff leaves unchanged is in both
+// files: GitLab takes it with both numbers, the old one from the file's
+// diff; an added line, or one of a file the diff does not hold, goes alone.
+TEST(GitLabReviewWrites, AnUnchangedHeadLineCarriesItsBaseNumberFromTheFilesDiff) {
+  ForgeSite site;
+  site.routes.set("GET " + kProject + "/merge_requests/42",
+                  {200, R"({"iid": 42, "diff_refs": {"base_sha": "b1", "head_sha": "h1", "start_sha": "s1"}})"});
+  site.routes.set("POST " + kProject + "/merge_requests/42/discussions",
+                  {201, std::string(R"({"id": "d1", "individual_note": false, "notes": [)") + kNote + "]}"});
+  // app.js: line 2 added, old line 11 removed; lines between and after the hunks unchanged.
+  const std::string patch =
+      "@@ -1,4 +1,5 @@\n one\n+two\n three\n four\n five\n@@ -10,3 +11,2 @@ function f() {\n ten\n-eleven\n twelve\n";
+  json::Array diffs;
+  diffs.emplace_back(json::Object{{"old_path", json::Value("old.js")}, {"new_path", json::Value("app.js")},
+                                  {"new_file", json::Value(false)}, {"renamed_file", json::Value(true)},
+                                  {"deleted_file", json::Value(false)}, {"diff", json::Value(patch)}});
+  diffs.emplace_back(json::Object{{"old_path", json::Value("new.js")}, {"new_path", json::Value("new.js")},
+                                  {"new_file", json::Value(true)}, {"renamed_file", json::Value(false)},
+                                  {"deleted_file", json::Value(false)}, {"diff", json::Value("@@ -0,0 +1,2 @@\n+a\n+b\n")}});
+  site.routes.set("GET " + kProject + "/merge_requests/42/diffs", {200, json::to_string(json::Value(std::move(diffs)))});
+  struct Case {
+    std::string path;
+    std::int64_t line;
+    std::optional<std::string> side;
+    std::string lines_sent;
+  };
+  const std::vector<Case> cases{
+      {"app.js", 1, "RIGHT", R"("old_line":1,"new_line":1)"},
+      {"app.js", 2, "RIGHT", R"("new_line":2)"},
+      {"app.js", 4, "RIGHT", R"("old_line":3,"new_line":4)"},
+      {"app.js", 4, std::nullopt, R"("old_line":3,"new_line":4)"},
+      {"app.js", 8, "RIGHT", R"("old_line":7,"new_line":8)"},
+      {"app.js", 12, "RIGHT", R"("old_line":12,"new_line":12)"},
+      {"app.js", 20, "RIGHT", R"("old_line":20,"new_line":20)"},
+      {"new.js", 1, "RIGHT", R"("new_line":1)"},
+      {"other.js", 3, "RIGHT", R"("new_line":3)"},
+      {"app.js", 11, "LEFT", R"("old_line":11)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + ":" + std::to_string(c.line));
+    auto thread = forge_create_review_comment(gitlab_client(site), 42, "h1", {c.path, c.line, c.side, "x", true, std::nullopt});
+    ASSERT_TRUE(thread) << thread.error().display();
+    const auto request = site.requests().back();
+    ASSERT_EQ(request.method, "POST");
+    EXPECT_EQ(request.body, R"({"body":"x","position":{"position_type":"text","old_path":")" + c.path +
+                                R"(","new_path":")" + c.path + R"(",)" + c.lines_sent +
+                                R"(,"base_sha":"b1","head_sha":"h1","start_sha":"s1"}})");
+  }
+}
+
 TEST(GitLabReviewWrites, IdsReachThePathAsOneSegmentEach) {
   ForgeSite site;
   site.intercept([](const ForgeRequest& request) -> std::optional<ForgeReply> {

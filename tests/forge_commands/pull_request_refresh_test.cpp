@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "environment/repository.hpp"
+#include "forge/pull_requests.hpp"
 #include "forge_commands/forge_project.hpp"
 #include "forge_commands/pull_request_commands.hpp"
 #include "forge_commands/pull_request_refresh.hpp"
 #include "json/parse.hpp"
+#include "json/write.hpp"
 #include "session_registry/session_visibility.hpp"
 #include "substrate/session_meta.hpp"
 #include "time/clock.hpp"
@@ -86,6 +88,46 @@ TEST(PullRequestRefresh, MergedPullRequestsAreStoredOnceWithFourRequestsAtMost) 
   const auto first = json::parse(project.events->named("session:pr_updated").front().second).value();
   EXPECT_EQ(first.find("pr_state")->as_string(), "merged");
   EXPECT_EQ(first.find("project_id")->as_string(), project.project_id());
+}
+
+// A forge's web address reaches the session only as an http(s) link of
+// bounded length, and a state this system does not know not at all.
+TEST(PullRequestRefresh, AForgesAddressAndStateAreStoredOnlyWhenTheyCanBeKept) {
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string state;
+    bool refreshed;
+    std::string stored_url;
+    std::string stored_state;
+  };
+  const std::string good = "https://github.zorv/acme/widget/pull/1";
+  const std::vector<Case> cases{
+      {"a link", good, "closed", true, good, "closed"},
+      {"a script", "javascript:alert(document.cookie)", "closed", true, "", "closed"},
+      {"an address past the bound", good + "?" + std::string(forge::kMaxPullRequestUrlBytes - good.size(), 'a'),
+       "closed", true, "", "closed"},
+      {"an unknown state", good, "<img src=x onerror=alert(1)>", false, "https://forge/pull/1", "open"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForgeProject project;
+    project.add_session(session_id(1), 1, std::string("open"));
+    json::Value answer = json::parse(github_pr(1, c.state, false)).value();
+    answer.as_object().insert_or_assign("html_url", json::Value(c.url));
+    project.site.routes.set("GET " + kRepo + "/pulls/1", {200, json::to_string(answer)});
+    auto refreshed = refresh_pull_request(project.app().state(), session_id(1));
+    EXPECT_EQ(refreshed.has_value(), c.refreshed);
+    const auto record = project.sessions->get_session_state(session_id(1));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->pr_url, std::optional<std::string>(c.stored_url));
+    EXPECT_EQ(record->pr_state, std::optional<std::string>(c.stored_state));
+    auto row = project.db().pool->fetch_optional("SELECT pr_url FROM sessions_v2 WHERE id = ?", {session_id(1)},
+                                                  [](db::Row& r) { return r.optional_text("pr_url"); });
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(**row, std::optional<std::string>(c.stored_url));
+    EXPECT_EQ(stored_state(project, session_id(1)), std::optional<std::string>(c.stored_state));
+  }
 }
 
 TEST(PullRequestRefresh, ARateLimitedForgeIsNotAskedAgainBeforeItsLimitEnds) {
