@@ -101,33 +101,42 @@ export function useDeviceKeyStatus(): string | null {
   return deviceKey.use();
 }
 
+// Each account told to the core starts a new round: what a round for an
+// earlier account (signed out or switched meanwhile) learns later no longer
+// sets the status.
+let round = 0;
+
 // Once the core knows the account, this device connects to the sync backend
 // with the sign-in's token and publishes its key for the account's
 // organisations.
-async function publishDeviceKey() {
-  setDeviceKey("publishing…");
+async function publishDeviceKey(mine: number) {
+  const report = (words: string | null) => {
+    if (mine === round) setDeviceKey(words);
+  };
+  report("publishing…");
   try {
     const jwt = await token();
     const deviceId = await call<string | null>("get_convex_device_id");
     if (!jwt || !deviceId) throw new Error(!jwt ? "no sign-in token" : "no device id yet");
     await call("configure_convex", { deviceId, jwt });
-    setDeviceKey(await call<string>("get_device_key_status"));
+    report(await call<string>("get_device_key_status"));
   } catch (e) {
-    setDeviceKey(`not published: ${messageOf(e)}`);
+    report(`not published: ${messageOf(e)}`);
   }
 }
 
 // The account, with its organisations, is stored before the key is published for it.
 async function tellCore(user: SignedInUser | null) {
+  const mine = ++round;
   try {
     await call("set_current_user_identity", { userId: user?.id ?? "", displayName: user?.name ?? "", orgIds: user?.orgIds ?? [] });
   } catch (e) {
     console.warn("the signed-in user could not be recorded", e);
-    if (user) setDeviceKey(`not published: ${messageOf(e)}`);
+    if (user && mine === round) setDeviceKey(`not published: ${messageOf(e)}`);
     return;
   }
-  if (user) await publishDeviceKey();
-  else setDeviceKey(null);
+  if (user) await publishDeviceKey(mine);
+  else if (mine === round) setDeviceKey(null);
 }
 
 // The state that the client's last answer describes.

@@ -1,5 +1,8 @@
 #include "account_commands/user_identity.hpp"
 
+#include <memory>
+#include <mutex>
+
 #include "analytics/analytics_identity.hpp"
 #include "app/app_state.hpp"
 #include "commands/command_row.hpp"
@@ -7,6 +10,30 @@
 #include "text/unicode_chars.hpp"
 
 namespace quaverlin::account_commands {
+
+namespace {
+
+// The sync connection is signed in as the account it was made for: once
+// that account is gone (signed out, or another user), it is closed and its
+// key's status forgotten, so nothing more runs or is shown as that account.
+void drop_sync_connection_unless_for(app::AppState& state, const std::string& user_id) {
+  auto sync = convex_device::backend_sync(state);
+  std::unique_ptr<convex_client::ConvexClient> dropped;
+  {
+    std::unique_lock lock(sync->mutex);
+    auto& connection = sync->connection;
+    const bool same_user = connection && connection->account && connection->account->user_id == user_id;
+    if (user_id.empty() || !same_user) {
+      if (connection) dropped = std::move(connection->client);
+      connection.reset();
+      sync->device_key.reset();
+    }
+  }
+  // The client closes outside the lock.
+  dropped.reset();
+}
+
+}  // namespace
 
 Result<void> set_current_user_identity(app::AppState& state, std::string user_id, std::string display_name,
                                        std::optional<std::vector<std::string>> org_ids) {
@@ -30,7 +57,11 @@ Result<void> set_current_user_identity(app::AppState& state, std::string user_id
       }
     }
   }
-  if (auto stored = convex_device::store_account_identity(state, account); !stored) {
+  // Stored first: a connection still being made checks the stored account
+  // before it is kept.
+  auto stored = convex_device::store_account_identity(state, account);
+  drop_sync_connection_unless_for(state, complete ? id : std::string());
+  if (!stored) {
     return fail(AppError::internal("Failed to store the signed-in account: " + stored.error().text()));
   }
   return {};

@@ -1,5 +1,8 @@
 #include "convex_commands/convex_commands.hpp"
 
+#include <mutex>
+#include <utility>
+
 #include "app/app_state.hpp"
 #include "commands/command_row.hpp"
 #include "convex_device/backend_sync.hpp"
@@ -32,10 +35,18 @@ std::string device_key_words(convex_device::DeviceKeyOutcome outcome, std::size_
   return "not published";
 }
 
+bool same_account(const std::optional<convex_device::AccountIdentity>& a,
+                  const std::optional<convex_device::AccountIdentity>& b) {
+  if (!a || !b) return !a && !b;
+  return a->user_id == b->user_id && a->org_ids == b->org_ids;
+}
+
 }  // namespace
 
 Result<void> configure_convex(app::AppState& state, const std::string& endpoint, const std::string& device_id,
                               const std::optional<std::string>& jwt) {
+  // Read before connecting: the connection is kept only for this account.
+  auto account = convex_device::stored_account_identity(state);
   auto connection = convex_device::connect_convex_client(state, endpoint, device_id);
   if (!connection) return fail(AppError::internal("Failed to connect to Convex: " + connection.error()));
   if (jwt) {
@@ -43,12 +54,22 @@ Result<void> configure_convex(app::AppState& state, const std::string& endpoint,
       return fail(AppError::internal("Failed to sign in to Convex: " + signed_in.error()));
     }
   }
-  connection->account = convex_device::stored_account_identity(state);
-  const std::size_t organisations = connection->account ? connection->account->org_ids.size() : 0;
+  const std::size_t organisations = account ? account->org_ids.size() : 0;
+  connection->account = std::move(account);
+  const convex_client::ConvexClient* ours = connection->client.get();
   auto sync = convex_device::backend_sync(state);
   std::optional<convex_device::SyncConnection> replaced;
   {
     std::unique_lock lock(sync->mutex);
+    // Signed out or switched while connecting: the token was the previous
+    // account's, so this connection must not act for whoever is stored now.
+    // set_current_user_identity stores before it takes this lock.
+    if (!same_account(convex_device::stored_account_identity(state), connection->account)) {
+      lock.unlock();
+      connection.value().client.reset();
+      return fail(AppError::internal(
+          "Failed to connect to Convex: the signed-in account changed while connecting; the connection was dropped"));
+    }
     replaced = std::exchange(sync->connection, std::move(*connection));
   }
   // The old client closes outside the lock.
@@ -57,7 +78,11 @@ Result<void> configure_convex(app::AppState& state, const std::string& endpoint,
   const auto outcome = convex_device::register_device_key(state, device_id);
   {
     std::unique_lock lock(sync->mutex);
-    sync->device_key = device_key_words(outcome, organisations);
+    // Not when this connection was dropped meanwhile: the words would be
+    // about an account no longer signed in.
+    if (sync->connection && sync->connection->client.get() == ours) {
+      sync->device_key = device_key_words(outcome, organisations);
+    }
   }
   logging::logger("quaverlin_lib::commands::convex")->info("Convex connection established: {}", endpoint);
   return {};
