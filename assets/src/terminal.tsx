@@ -157,6 +157,10 @@ function argsOf(config: AgentConfig): string[] {
 
 const encoder = new TextEncoder();
 
+// The largest image the core takes in a paste: the largest request the web
+// remote takes, with room for its header.
+const maxPastedImage = 15 * 1024 * 1024;
+
 // The chosen font first, then monospace fonts every system has.
 function fontStack(chosen: string | undefined) {
   const fallback = "ui-monospace, 'DejaVu Sans Mono', Menlo, Consolas, monospace";
@@ -217,7 +221,9 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
     const fit = new FitAddon();
     term.loadAddon(fit);
     term.open(host.current);
-    const uncleanPastes = cleanPastes(host.current, term);
+    // An image pasted into an agent's terminal is handed to the agent as a
+    // file (see pasteImage); a shell gets no such file.
+    const uncleanPastes = cleanPastes(host.current, term, shell ? undefined : (image) => void pasteImage(image));
     termRef.current = term;
     fitRef.current = fit;
     try {
@@ -303,6 +309,25 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
       if (ended) return;
       queue.push({ bytes, submitted });
       void flush();
+    };
+    // The core writes the image where the agent can read it (its sandbox
+    // too) and answers the path, which is pasted as text would be, bracketed
+    // when the agent asked for it. The bytes travel as the request's binary
+    // frame over the web remote.
+    const pasteImage = async (image: File) => {
+      if (ended) return;
+      if (image.size > maxPastedImage) {
+        setError(`The image is too large to paste: ${(image.size / (1024 * 1024)).toFixed(1)} MiB, at most ${maxPastedImage / (1024 * 1024)} MiB`);
+        return;
+      }
+      try {
+        const bytes = new Uint8Array(await image.arrayBuffer());
+        await ready;
+        const path = await callWithFile<string>("pty_paste_image", { sessionId: id, mimeType: image.type }, bytes);
+        if (!disposed && !ended && path) term.paste(path);
+      } catch (e) {
+        if (!isUnavailable(e) && !disposed) setError(messageOf(e));
+      }
     };
     const inputSub = term.onData((data) => {
       if (!replaying.count) send(encoder.encode(data), data.includes("\r"));

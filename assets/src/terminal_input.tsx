@@ -72,12 +72,26 @@ export function pastedText(text: string): string {
   return text.replace(/[\x00-\x08\x0b\x0c\x0e-\x1f]/g, "");
 }
 
+// The image file a paste carries when it carries no text (a screenshot
+// copied to the clipboard); null otherwise.
+export function pastedImage(data: DataTransfer | null): File | null {
+  if (!data || data.getData("text/plain")) return null;
+  for (const file of Array.from(data.files)) if (file.type.startsWith("image/")) return file;
+  for (const item of Array.from(data.items)) {
+    if (item.kind === "file" && item.type.startsWith("image/")) return item.getAsFile();
+  }
+  return null;
+}
+
 // Takes over the browser's paste into `term` (inside `host`) to paste the
-// cleaned text; returns what stops it.
-export function cleanPastes(host: HTMLElement, term: Terminal): () => void {
+// cleaned text, or to hand an image without text to `onImage` where given;
+// returns what stops it.
+export function cleanPastes(host: HTMLElement, term: Terminal, onImage?: (image: File) => void): () => void {
   const onPaste = (e: ClipboardEvent) => {
     e.preventDefault();
     e.stopPropagation();
+    const image = onImage ? pastedImage(e.clipboardData) : null;
+    if (image) return onImage!(image);
     const text = pastedText(e.clipboardData?.getData("text/plain") ?? "");
     if (text) term.paste(text);
   };

@@ -13,6 +13,7 @@
 
 #include "ids/random_ids.hpp"
 #include "platform/unique_fd.hpp"
+#include "terminal/recording_format.hpp"
 
 namespace quaverlin::terminal {
 
@@ -41,6 +42,13 @@ void remove_stale_paste_images(const std::filesystem::path& folder) {
 
 Result<std::string> pty_paste_image(const std::filesystem::path& folder, std::string_view bytes,
                                     std::string_view mime_type) {
+  if (bytes.size() > kPasteImageLimit) {
+    return fail(AppError::invalid_operation(fmt::format("The image is too large to paste: {:.1f} MiB, at most {} MiB",
+                                                        static_cast<double>(bytes.size()) / (1024 * 1024),
+                                                        kPasteImageLimit / (1024 * 1024))));
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
   remove_stale_paste_images(folder);
   const auto path =
       folder / fmt::format("quaverlin-paste-{}.{}", ids::new_uuid_v4(), paste_image_extension(mime_type));
@@ -56,6 +64,10 @@ Result<std::string> pty_paste_image(const std::filesystem::path& folder, std::st
     bytes.remove_prefix(static_cast<std::size_t>(wrote));
   }
   return path.string();
+}
+
+std::filesystem::path pasted_images_folder(const std::filesystem::path& data_dir, std::string_view terminal_id) {
+  return data_dir / "pasted-images" / sanitize_session_id_for_path(terminal_id);
 }
 
 Result<std::string> pty_read_paste_image_bytes(const std::filesystem::path& path,

@@ -18,10 +18,23 @@ namespace quaverlin::terminal {
 // Removes the folder's "quaverlin-paste-" files older than an hour.
 void remove_stale_paste_images(const std::filesystem::path& folder);
 
-// Writes "quaverlin-paste-<uuid>.<ext>" into `folder` (created 0600) and
-// returns its path; fails with "Failed to write paste image: ...".
+// The largest image a paste writes: the largest request the web remote
+// takes (16 MiB) with room for its header.
+inline constexpr std::size_t kPasteImageLimit = 15 * 1024 * 1024;
+
+// Writes "quaverlin-paste-<uuid>.<ext>" into `folder` (made if missing; the
+// file created 0600) and returns its path; refuses an image larger than
+// kPasteImageLimit (invalid_operation), fails with "Failed to write paste
+// image: ..." otherwise.
 Result<std::string> pty_paste_image(const std::filesystem::path& folder, std::string_view bytes,
                                     std::string_view mime_type);
+
+// Where images pasted into the terminal `terminal_id` (a valid terminal id)
+// are written: a folder of the data folder of its own, which the terminal's
+// sandbox shows read-only; the sandbox's temporary folder is its own, and the
+// other terminals' images stay hidden from it.
+[[nodiscard]] std::filesystem::path pasted_images_folder(const std::filesystem::path& data_dir,
+                                                         std::string_view terminal_id);
 
 // Largest paste image handed back to the front end.
 inline constexpr std::uintmax_t kMaxPasteImageBytes = 64ull * 1024 * 1024;

@@ -150,6 +150,11 @@ struct PtyManager::Terminal {
   // The start of a character the last read cut off (at most three bytes),
   // for the tracker; under read_mutex.
   std::string tracker_carry;
+  // The input modes the program has set, followed under read_mutex and
+  // published (modes) for the scrollback's replay.
+  InputModeTracker mode_tracker;
+  mutable std::mutex modes_mutex;
+  InputModes modes;
   mutable std::mutex counters_mutex;
   TurnCounters counters;
   std::mutex branch_mutex;
@@ -490,6 +495,14 @@ struct PtyManager::Terminal {
 
   // Caller holds read_mutex.
   void handle_output(std::string_view bytes, HeldRoom* held = nullptr) {
+    // Published before the bytes reach the stream: a replay that has them
+    // has the modes they leave too.
+    const InputModes before = mode_tracker.modes();
+    mode_tracker.feed(bytes);
+    if (mode_tracker.modes() != before) {
+      std::lock_guard lock(modes_mutex);
+      modes = mode_tracker.modes();
+    }
     // The recording first: whatever the scrollback or the front end has seen
     // is then already queued for the tape, ahead of any later capture.
     if (recording) {
@@ -1038,6 +1051,26 @@ std::optional<events::TerminalSnapshot> PtyManager::live_output_snapshot(std::st
   auto terminal = find(terminal_id);
   if (!terminal) return std::nullopt;
   return terminal->output->tail(kLiveOutputCap);
+}
+
+std::optional<LiveReplay> PtyManager::live_output_replay(std::string_view terminal_id) const {
+  auto terminal = find(terminal_id);
+  if (!terminal) return std::nullopt;
+  LiveReplay replay;
+  replay.ended = terminal->exited.load();
+  {
+    std::lock_guard lock(terminal->modes_mutex);
+    replay.modes = terminal->modes;
+  }
+  replay.output = terminal->output->tail(kLiveOutputCap);
+  return replay;
+}
+
+std::string replayed_bytes(const InputModes& before, const LiveReplay& live) {
+  std::string bytes = switch_input_modes(before, live.modes);
+  bytes += live.output.bytes;
+  if (live.ended) bytes += switch_input_modes(live.modes, {});
+  return bytes;
 }
 
 std::optional<events::TerminalSnapshot> PtyManager::live_output_since(std::string_view terminal_id, std::uint64_t run,

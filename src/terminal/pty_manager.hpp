@@ -27,6 +27,7 @@
 #include "error/app_error.hpp"
 #include "events/terminal_output.hpp"
 #include "terminal/agent_state.hpp"
+#include "terminal/input_modes.hpp"
 #include "terminal/pty_child.hpp"
 
 namespace quaverlin::events {
@@ -70,6 +71,20 @@ struct PtyManagerHooks {
   // forgotten.
   std::function<void(std::string_view terminal_id, std::string output)> keep_scrollback;
 };
+
+// What a view replays of a terminal's output (see live_output_replay).
+struct LiveReplay {
+  events::TerminalSnapshot output;  // as live_output_snapshot gives it
+  InputModes modes;                 // as the program has set them by then
+  bool ended = false;               // its program has ended
+};
+
+// The bytes a view shows for `live` after output that left the modes
+// `before`: what sets the program's modes as they stand (the sequences that
+// set them may lie before the kept part, and earlier output may have set
+// others), its output, then, once its program has ended, what clears its
+// modes, so that they do not hold for the next run.
+[[nodiscard]] std::string replayed_bytes(const InputModes& before, const LiveReplay& live);
 
 struct PtySpawnRequest {
   std::optional<std::filesystem::path> data_dir;  // none: the terminal is not recorded
@@ -136,6 +151,9 @@ class PtyManager {
   // The same with the run and the offset it ends at, which the terminal's
   // stream carries on (see events/terminal_output.hpp); none for an unknown id.
   [[nodiscard]] std::optional<events::TerminalSnapshot> live_output_snapshot(std::string_view terminal_id) const;
+  // The same with the input modes for a view to replay it (replayed_bytes);
+  // none for an unknown id.
+  [[nodiscard]] std::optional<LiveReplay> live_output_replay(std::string_view terminal_id) const;
   // The output of the terminal's run `run` from offset `from` on, when its
   // stream still holds all of it; none otherwise (another run, too old).
   [[nodiscard]] std::optional<events::TerminalSnapshot> live_output_since(std::string_view terminal_id,

@@ -30,6 +30,8 @@
 #include "sandbox/sandbox_proxy.hpp"
 #include "session_registry/session_manager.hpp"
 #include "settings/settings_state.hpp"
+#include "terminal/pasted_image.hpp"
+#include "terminal/recording_format.hpp"
 #include "terminal/terminal_id.hpp"
 #include "text/utf8.hpp"
 #include "time/clock.hpp"
@@ -296,7 +298,8 @@ std::vector<fs::path> program_folders(const terminal::PtyCommand& command) {
 // What the sandboxed process reads besides the system: the toolchains, the
 // folders of its search path and of its program, the library sources, the
 // shared git folder of its worktree and the launcher.
-std::vector<fs::path> readable_paths(const app::AppState& state, const terminal::PtyCommand& command,
+std::vector<fs::path> readable_paths(const app::AppState& state, std::string_view terminal_id,
+                                     const terminal::PtyCommand& command,
                                      const std::optional<fs::path>& shared_git_dir, const fs::path& launcher,
                                      const std::vector<fs::path>& hidden) {
   std::vector<fs::path> paths;
@@ -305,6 +308,12 @@ std::vector<fs::path> readable_paths(const app::AppState& state, const terminal:
     std::error_code ec;
     fs::create_directories(data_dir / "library-sources", ec);
     paths.push_back(data_dir / "library-sources");
+    // The images pasted into this terminal, which the agent is given by path.
+    if (terminal::is_valid_terminal_id(terminal_id)) {
+      const auto pasted = terminal::pasted_images_folder(data_dir, terminal_id);
+      fs::create_directories(pasted, ec);
+      paths.push_back(pasted);
+    }
   }
   for (auto& folder : agents::agent_binary_search_dirs()) paths.push_back(std::move(folder));
   const std::string search_path = command_search_path(command);
@@ -567,7 +576,7 @@ Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_v
   sandbox::hide_private_folders(launch, also_hidden);
   std::vector<fs::path> hidden = launch.hidden;
   hidden.insert(hidden.end(), {launch.private_home, "/tmp"});
-  launch.readable = readable_paths(state, command, git_folders.shared, *launcher, hidden);
+  launch.readable = readable_paths(state, terminal_id, command, git_folders.shared, *launcher, hidden);
   // Only what exists can be bound into the sandbox.
   for (const auto& path : writable) {
     if (fs::exists(path, ec) && path != worktree) launch.writable.push_back(path);

@@ -6,6 +6,7 @@
 #include "db/sessions.hpp"
 #include "events/terminal_output.hpp"
 #include "logging/logger.hpp"
+#include "terminal/input_modes.hpp"
 #include "terminal/pty_manager.hpp"
 #include "text/base64.hpp"
 
@@ -38,16 +39,29 @@ Result<Bytes> stored_scrollback(app::AppState& state, std::string_view session_i
   return std::move(*row).value_or(Bytes{});
 }
 
+// The live copy first: output that arrives while the database is read is
+// not included, rather than shown twice.
+std::optional<terminal::LiveReplay> live_replay(app::AppState& state, std::string_view session_id) {
+  auto terminals = state.terminals();
+  return terminals ? terminals->live_output_replay(session_id) : std::nullopt;
+}
+
+// The stored output, then the live one as a view replays it after it (see
+// terminal::replayed_bytes); without a terminal, what clears the modes the
+// stored output left, which the next run does not have.
+Bytes replayed_scrollback(const Bytes& stored, const std::optional<terminal::LiveReplay>& live) {
+  const auto stored_text = std::string_view(reinterpret_cast<const char*>(stored.data()), stored.size());
+  const terminal::InputModes left = terminal::input_modes_of(stored_text);
+  return join_scrollback(stored, live ? terminal::replayed_bytes(left, *live) : terminal::switch_input_modes(left, {}));
+}
+
 }  // namespace
 
 Result<std::vector<std::uint8_t>> load_terminal_scrollback(app::AppState& state, std::string_view session_id) {
-  // The live copy first: output that arrives while the database is read is
-  // not included, rather than shown twice.
-  std::string live;
-  if (auto terminals = state.terminals()) live = terminals->get_live_scrollback(session_id);
+  const auto live = live_replay(state, session_id);
   auto stored = stored_scrollback(state, session_id);
   if (!stored) return fail(stored.error());
-  return join_scrollback(*stored, live);
+  return replayed_scrollback(*stored, live);
 }
 
 Result<ScrollbackAtOffset> load_terminal_scrollback_at_offset(app::AppState& state, std::string_view session_id,
@@ -58,12 +72,11 @@ Result<ScrollbackAtOffset> load_terminal_scrollback_at_offset(app::AppState& sta
       return ScrollbackAtOffset{range->run, range->end, text::encode_base64(range->bytes), since->offset};
     }
   }
-  std::optional<events::TerminalSnapshot> live;
-  if (auto terminals = state.terminals()) live = terminals->live_output_snapshot(session_id);
+  const auto live = live_replay(state, session_id);
   auto stored = stored_scrollback(state, session_id);
   if (!stored) return fail(stored.error());
-  const Bytes joined = join_scrollback(*stored, live ? std::string_view(live->bytes) : std::string_view{});
-  return ScrollbackAtOffset{live ? live->run : 0, live ? live->end : 0,
+  const Bytes joined = replayed_scrollback(*stored, live);
+  return ScrollbackAtOffset{live ? live->output.run : 0, live ? live->output.end : 0,
                             text::encode_base64(std::string_view(reinterpret_cast<const char*>(joined.data()), joined.size()))};
 }
 

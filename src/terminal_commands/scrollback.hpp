@@ -25,7 +25,11 @@ namespace quaverlin::terminal_commands {
 
 [[nodiscard]] std::vector<std::uint8_t> join_scrollback(const std::vector<std::uint8_t>& stored, std::string_view live);
 
-// The session's stored scrollback followed by its running terminal's output.
+// The session's stored scrollback followed by its running terminal's output,
+// as a view replays them: the terminal's output comes with what sets its
+// program's input modes as they stand, and what clears them follows a run
+// that ended (or the stored output, without a terminal), so that the view
+// sends the program what it asked for, not what output before it asked for.
 Result<std::vector<std::uint8_t>> load_terminal_scrollback(app::AppState& state, std::string_view session_id);
 
 // The scrollback with the place where it ends in the running terminal's

@@ -15,6 +15,7 @@
 #include "terminal/pasted_image.hpp"
 #include "terminal/pty_manager.hpp"
 #include "terminal/recording_commands.hpp"
+#include "terminal/recording_format.hpp"
 #include "terminal/terminal_history.hpp"
 
 namespace quaverlin::terminal {
@@ -108,10 +109,20 @@ Result<void> pty_append_history(AppState& state, std::string session_id, std::ve
   return terminal::pty_append_history(&state.events(), history_sources(state), session_id, lines);
 }
 
-Result<std::string> pty_paste_image(AppState&, Bytes data, std::string mime_type) {
-  return terminal::pty_paste_image(std::filesystem::temp_directory_path(),
-                                   std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
-                                   mime_type);
+// A pasted image as a file for the terminal's agent to read: with the
+// terminal named, in its own folder of pasted images, which its sandbox
+// shows; otherwise (or before the data folder is known) in the temporary
+// folder. The bytes come as the request's binary frame over the web remote.
+Result<std::string> pty_paste_image(AppState& state, commands::SentBytes data, std::string mime_type,
+                                    std::optional<std::string> session_id) {
+  std::filesystem::path folder = std::filesystem::temp_directory_path();
+  if (session_id) {
+    if (!terminal::is_valid_terminal_id(*session_id)) return fail(AppError::invalid_operation("Invalid session ID"));
+    if (const auto data_dir = state.data_dir(); !data_dir.empty()) {
+      folder = terminal::pasted_images_folder(data_dir, *session_id);
+    }
+  }
+  return terminal::pty_paste_image(folder, data.bytes(), mime_type);
 }
 
 // The shell a session's own terminal runs, beside its agent's.
@@ -133,7 +144,8 @@ void register_terminal_commands(commands::CommandTable& table) {
   table.add(commands::command("pty_get_history", &pty_get_history, arg<std::string>("session_id")));
   table.add(commands::command("pty_append_history", &pty_append_history, arg<std::string>("session_id"),
                               arg<std::vector<terminal::TerminalLine>>("lines")));
-  table.add(commands::command("pty_paste_image", &pty_paste_image, arg<Bytes>("data"), arg<std::string>("mime_type")));
+  table.add(commands::command("pty_paste_image", &pty_paste_image, arg<commands::SentBytes>("data"),
+                              arg<std::string>("mime_type"), commands::optional_arg<std::string>("session_id")));
 }
 
 }  // namespace quaverlin::terminal_commands

@@ -1,0 +1,121 @@
+// An image pasted into an agent's terminal: its bytes come as the request's
+// binary frame over the web remote, land in the terminal's own folder, which
+// the agent reads by the path it is given, also when sandboxed.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/app_state.hpp"
+#include "commands/command_table.hpp"
+#include "json/parse.hpp"
+#include "json/value.hpp"
+#include "platform/child_process.hpp"
+#include "platform/unique_fd.hpp"
+#include "runtime/runtime.hpp"
+#include "sandbox/launch.hpp"
+#include "settings/settings_state.hpp"
+#include "support/file_text.hpp"
+#include "support/repo_builder.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "terminal/pasted_image.hpp"
+#include "terminal_commands/agent_sandbox.hpp"
+#include "terminal_commands/terminal_commands.hpp"
+
+namespace quaverlin::terminal_commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PastedImageTest : public ::testing::Test {
+ protected:
+  PastedImageTest() : runtime(runtime::RuntimeOptions{2, 8, {}}), state(runtime) {
+    state.publish_data_dir(dir / "data");
+    register_terminal_commands(table);
+  }
+
+  // The command as the web remote runs a binary frame: `image` beside the parameters.
+  commands::RemoteText paste(const std::string& image, const std::string& terminal_id) {
+    const auto params = json::parse(R"({"mime_type":"image/png","session_id":")" + terminal_id + "\"}");
+    return table.dispatch_web_remote_text(state, "pty_paste_image", *params, image);
+  }
+
+  quaverlin::testing::TempDir dir;
+  runtime::Runtime runtime;
+  app::AppState state;
+  commands::CommandTable table;
+};
+
+TEST_F(PastedImageTest, TheBinaryFrameBecomesAFileOfTheTerminalsOwn) {
+  const std::string image("\x89PNG\r\n\x1a\n\0\xff", 10);
+  const auto answer = paste(image, "paste-session");
+  ASSERT_TRUE(answer) << answer.error();
+  const fs::path path = json::parse(*answer)->as_string();
+  EXPECT_EQ(path.parent_path(), dir / "data" / "pasted-images" / "paste-session");
+  EXPECT_TRUE(path.filename().string().starts_with("quaverlin-paste-")) << path;
+  EXPECT_EQ(path.extension(), ".png");
+  EXPECT_EQ(quaverlin::testing::read_file(path), image);
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600U);
+
+  EXPECT_FALSE(paste(image, "../elsewhere")) << "an id that is no terminal's";
+}
+
+TEST_F(PastedImageTest, AnImageOverTheLimitIsRefusedWithWhy) {
+  const auto refused = paste(std::string(terminal::kPasteImageLimit + 1, 'x'), "paste-session");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("too large to paste"), std::string::npos) << refused.error();
+  EXPECT_FALSE(fs::exists(dir / "data" / "pasted-images" / "paste-session")) << "nothing is written";
+  EXPECT_TRUE(paste(std::string(terminal::kPasteImageLimit, 'x'), "paste-session"));
+}
+
+// The sandbox has a /tmp of its own: the image must lie where it shows it.
+TEST_F(PastedImageTest, ASandboxedAgentReadsTheImageAtItsPath) {
+  if (!sandbox::current_sandbox_capability().available) GTEST_SKIP() << "bubblewrap cannot make namespaces here";
+  const fs::path home = fs::canonical(dir.path()) / "home";
+  fs::create_directories(home);
+  auto repo = quaverlin::testing::RepoBuilder::init(dir / "wt");
+  repo.commit_file("README.md", "hello\n", "Initial import");
+  quaverlin::testing::ScopedEnv env;
+  env.set("QUAVERLIN_SANDBOX_BIN", QUAVERLIN_SANDBOX_PROGRAM);
+  env.set("HOME", home.string());
+  for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "QUAVERLIN_HOME",
+                           "QUAVERLIN_DATA_DIR"}) {
+    env.set(name, std::nullopt);
+  }
+  state.publish_settings(settings::default_app_config());
+  const std::string id = "sandboxed-paste";
+  const auto answer = paste("pixels", id);
+  ASSERT_TRUE(answer) << answer.error();
+  const std::string path = json::parse(*answer)->as_string();
+
+  terminal::PtyCommand command;
+  command.program = "/bin/sh";
+  command.args = {"-c", "cat " + path + " > " + (dir / "wt" / "out").string() + " 2>&1"};
+  command.cwd = dir / "wt";
+  auto wrapped = wrap_in_sandbox(state, id, "claude-code", dir / "wt", command);
+  unregister_sandbox_session(id);
+  ASSERT_TRUE(wrapped) << wrapped.error().display();
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const platform::UniqueFd report_read(ends[0]);
+  const platform::UniqueFd report_write(ends[1]);
+  platform::ChildStdio stdio{platform::Stdio::null(), platform::Stdio::null(), platform::Stdio::null()};
+  stdio.passed = platform::ChildStdio::Passed{report_write.get(), *wrapped->start_report_fd};
+  auto child = platform::ChildProcess::spawn(
+      {.program = wrapped->program, .args = wrapped->args, .env_clear = true, .env = wrapped->env}, stdio);
+  ASSERT_TRUE(child) << child.error().display();
+  ASSERT_TRUE(child->wait());
+  EXPECT_EQ(quaverlin::testing::read_file(dir / "wt" / "out"), "pixels");
+}
+
+}  // namespace
+}  // namespace quaverlin::terminal_commands
