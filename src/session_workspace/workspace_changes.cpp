@@ -45,11 +45,14 @@ void fill_patch(WorkspaceFileChange& change, git_repository* repo, git_tree* hea
     change.diff = std::string();
     return;
   }
+  // A moved file's old name in the form `relative` has: its readable form
+  // may not name the file.
+  const std::optional<std::string> old_relative =
+      change.old_path ? std::optional(change.exact_old_path.value_or(*change.old_path)) : std::nullopt;
   // Measured before either side is read: HEAD's from its blob's header (a
   // moved file's from its old path). A file that cannot be read is listed
   // without its patch: its own diff says why.
-  const std::string head_path = change.old_path.value_or(text::unescape_path_bytes(relative));
-  auto head_size = tree_blob_size(repo, head, head_path);
+  auto head_size = tree_blob_size(repo, head, text::unescape_path_bytes(old_relative.value_or(relative)));
   if (!head_size) return;
   if (*head_size > kLargestPatchedFile || too_large_on_disk(root, relative)) {
     // The first bytes of a file on disk still tell a binary one (a link's
@@ -63,8 +66,8 @@ void fill_patch(WorkspaceFileChange& change, git_repository* repo, git_tree* hea
   }
   auto sides = read_file_sides(repo, head, root, relative);
   // A moved file is compared with what its old path held.
-  if (sides && change.old_path) {
-    auto before = read_file_sides(repo, head, root, text::escape_path_bytes(*change.old_path));
+  if (sides && old_relative) {
+    auto before = read_file_sides(repo, head, root, *old_relative);
     if (!before) sides = fail(before.error());
     else sides->head = std::move(before->head);
   }
@@ -106,6 +109,7 @@ Result<WorkspaceChanges> compute_workspace_changes(const fs::path& root,
     change.status = std::move(file.status);
     change.exact_path = std::move(file.exact_path);
     change.old_path = std::move(file.old_path);
+    change.exact_old_path = std::move(file.exact_old_path);
     out.changed_files.push_back(std::move(change));
   }
   std::atomic<std::size_t> next{0};

@@ -32,6 +32,7 @@ struct WorkspaceFileChange {
   std::optional<std::string> diff;
   std::optional<std::string> exact_path;  // where the name's bytes are not UTF-8, as status gives it
   std::optional<std::string> old_path;    // where a "renamed" file came from, as status gives it
+  std::optional<std::string> exact_old_path;  // where the old name's bytes are not UTF-8, as status gives it
 };
 constexpr auto describe(records::tag<WorkspaceFileChange>) {
   using R = WorkspaceFileChange;
@@ -39,7 +40,8 @@ constexpr auto describe(records::tag<WorkspaceFileChange>) {
                             records::field("status", &R::status), records::field("isBinary", &R::is_binary),
                             records::field("additions", &R::additions), records::field("deletions", &R::deletions),
                             records::field("diff", &R::diff).skip_if_none(), records::field("exactPath", &R::exact_path).skip_if_none(),
-                            records::field("oldPath", &R::old_path).skip_if_none());
+                            records::field("oldPath", &R::old_path).skip_if_none(),
+                            records::field("exactOldPath", &R::exact_old_path).skip_if_none());
 }
 
 // The status summary's fields, its changed files with their patches.

@@ -134,6 +134,45 @@ TEST_F(WorkspaceGitViews, ACheckpointListsAMoveAsGitPairsIt) {
   EXPECT_EQ(semantic.find("old_content")->as_string(), old_text);
 }
 
+// A file moved from a name that is not UTF-8 is patched against what that
+// name held in HEAD, as git pairs it: a pure move changes no line.
+TEST_F(WorkspaceGitViews, AMoveFromANameThatIsNotUtf8IsPatchedAgainstItsOldSide) {
+  const std::string old_name = "caf\xe9.txt";
+  struct Case {
+    const char* what;
+    std::string after;
+    std::uint32_t additions, deletions;
+  };
+  const std::string lines = "4\n5\n6\n7\n8\n9\n10\n11\n12\n";
+  const std::string before = "1\n2\n3\n" + lines;
+  for (const Case& c : {Case{"moved", before, 0, 0}, Case{"moved and edited", "1\n2\nthree\n" + lines + "13\n", 2, 1}}) {
+    SCOPED_TRACE(c.what);
+    auto repo = testing::RepoBuilder::init(env_.root() / c.what);
+    repo.write(old_name, before).commit("base");
+    repo.git({"mv", "--", old_name, "cafe.txt"});
+    repo.write("cafe.txt", c.after);
+    ASSERT_EQ(repo.git({"diff", "-M", "--numstat", "-z", "HEAD"}),
+              fmt::format("{}\t{}\t", c.additions, c.deletions) + std::string("\0", 1) + old_name +
+                  std::string("\0", 1) + "cafe.txt" + std::string("\0", 1));
+
+    auto summary = substrate::workspace::review_worktree_status(repo.path());
+    ASSERT_TRUE(summary) << summary.error().display();
+    auto changes = compute_workspace_changes(repo.path(), *summary);
+    ASSERT_TRUE(changes) << changes.error().display();
+    ASSERT_EQ(changes->changed_files.size(), 1u);
+    const auto& change = changes->changed_files[0];
+    EXPECT_EQ(change.status, "renamed");
+    // Shown readable; its bytes kept beside it.
+    EXPECT_EQ(change.old_path.value_or("<none>"), "caf\uFFFD.txt");
+    EXPECT_EQ(change.exact_old_path.value_or("<none>"), "caf%E9.txt");
+    EXPECT_EQ(fmt::format("+{} -{}", change.additions, change.deletions),
+              fmt::format("+{} -{}", c.additions, c.deletions));
+    const std::string patch = change.diff.value_or("<none>");
+    if (c.additions == 0 && c.deletions == 0) EXPECT_EQ(patch, "");
+    else EXPECT_NE(patch.find("\n-3\n+three\n"), std::string::npos) << patch;
+  }
+}
+
 TEST_F(WorkspaceGitViews, TheFileListIsWhatGitLists) {
   auto repo = testing::RepoBuilder::init(env_.root() / "repo");
   const fs::path root = repo.path();

@@ -98,12 +98,14 @@ Result<WorkspaceChangeSummary> summary_of(const fs::path& worktree, std::string_
   for (auto& file : status->files) {
     if (!only_managed_block_changed(repo->get(), worktree, file)) listed.push_back(std::move(file));
   }
-  pair_moves(repo->get(), listed);
+  // The old path's bytes, not its readable form: the patch reads HEAD by it.
+  const Moves moves = pair_moves(repo->get(), listed);
   WorkspaceChangeSummary summary;
   for (const auto& file : listed) {
+    const std::string bytes = path_bytes(file);
+    const auto move = moves.find(bytes);
     summary.changed_files.push_back(changed_file_entry(
-        path_bytes(file), file.status,
-        file.old_path ? std::optional<std::string_view>(*file.old_path) : std::nullopt));
+        bytes, file.status, move != moves.end() ? std::optional<std::string_view>(move->second) : std::nullopt));
   }
   summary.change_count = summary.changed_files.size();
   return summary;
@@ -134,10 +136,12 @@ bool is_zorv_path(std::string_view path) { return path == ".zorv" || path.starts
 
 ChangedFileEntry changed_file_entry(std::string_view bytes, std::string status,
                                     std::optional<std::string_view> moved_from) {
-  ChangedFileEntry entry{text::lossy_utf8(bytes), std::move(status), text::exact_path_if_needed(bytes), std::nullopt};
+  ChangedFileEntry entry{text::lossy_utf8(bytes), std::move(status), text::exact_path_if_needed(bytes), std::nullopt,
+                         std::nullopt};
   if (moved_from) {
     entry.status = std::string(kRenamedStatus);
     entry.old_path = text::lossy_utf8(*moved_from);
+    entry.exact_old_path = text::exact_path_if_needed(*moved_from);
   }
   return entry;
 }
@@ -157,11 +161,11 @@ Moves worktree_moves(git_repository* repo, const std::vector<environment::FileSt
   return moves;
 }
 
-void pair_moves(git_repository* repo, std::vector<environment::FileStatus>& files) {
+Moves pair_moves(git_repository* repo, std::vector<environment::FileStatus>& files) {
   // The status comes without moves: the files gone and the new ones are
   // paired here.
-  const Moves moves = worktree_moves(repo, files);
-  if (moves.empty()) return;
+  Moves moves = worktree_moves(repo, files);
+  if (moves.empty()) return moves;
   std::set<std::string_view> moved_away;
   for (const auto& [to, from] : moves) moved_away.insert(from);
   std::erase_if(files, [&](const environment::FileStatus& file) { return moved_away.contains(path_bytes(file)); });
@@ -171,6 +175,7 @@ void pair_moves(git_repository* repo, std::vector<environment::FileStatus>& file
     file.status = std::string(kRenamedStatus);
     file.old_path = text::lossy_utf8(move->second);
   }
+  return moves;
 }
 
 int find_worktree_moves(git_diff* diff) {

@@ -17,18 +17,21 @@ namespace quaverlin::substrate::workspace {
 
 // "path" reads; "exactPath", present where "path" does not name the file
 // by itself, is what the file commands take back (text/exact_path.hpp).
-// "oldPath" is where a file with status "renamed" came from, for reading.
+// "oldPath" is where a file with status "renamed" came from, for reading;
+// "exactOldPath" is to it what "exactPath" is to "path".
 struct ChangedFileEntry {
   std::string path;
   std::string status;
   std::optional<std::string> exact_path;
   std::optional<std::string> old_path;
+  std::optional<std::string> exact_old_path;
 };
 constexpr auto describe(records::tag<ChangedFileEntry>) {
   using R = ChangedFileEntry;
   return records::record<R>("ChangedFileEntry", records::field("path", &R::path), records::field("status", &R::status),
                             records::field("exactPath", &R::exact_path).skip_if_none(),
-                            records::field("oldPath", &R::old_path).skip_if_none());
+                            records::field("oldPath", &R::old_path).skip_if_none(),
+                            records::field("exactOldPath", &R::exact_old_path).skip_if_none());
 }
 
 inline constexpr std::string_view kRenamedStatus = "renamed";
@@ -61,8 +64,9 @@ using Moves = std::map<std::string, std::string>;
 // `.zorv` stays a file gone and one new.
 Moves worktree_moves(git_repository* repo, const std::vector<environment::FileStatus>& files);
 // `files` with each move one entry: "renamed" at its new path, with its
-// old path; the old path's entry gone.
-void pair_moves(git_repository* repo, std::vector<environment::FileStatus>& files);
+// old path (for reading); the old path's entry gone. The moves paired, by
+// their bytes.
+Moves pair_moves(git_repository* repo, std::vector<environment::FileStatus>& files);
 // Pairs the moves of `diff` (of the work tree against HEAD) as
 // worktree_moves pairs them; the library's error code, else 0.
 int find_worktree_moves(git_diff* diff);
