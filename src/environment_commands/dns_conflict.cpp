@@ -7,7 +7,8 @@ std::optional<port_guard::PortConflictReport> diagnose_dns_conflict(std::uint16_
 }
 
 Result<void> stop_conflicting_service(const std::string& service_name, const port_guard::ServiceStopper& stopper) {
-  return port_guard::stop_system_service(service_name, stopper);
+  return port_guard::stop_service_holding_port(service_name, domains::default_dns_port, port_guard::Protocol::udp,
+                                              stopper);
 }
 
 }  // namespace quaverlin::environment_commands

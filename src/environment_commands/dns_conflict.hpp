@@ -17,8 +17,10 @@ namespace quaverlin::environment_commands {
 // process holds it.
 std::optional<port_guard::PortConflictReport> diagnose_dns_conflict(std::uint16_t port = domains::default_dns_port);
 
-// Stops the named system service (the report's `service_name`), raised to
-// root with the user's consent; every failure is an environmental error.
+// Stops the named system service, raised to root with the user's consent,
+// only while it is the service that diagnose_dns_conflict() finds holding
+// the resolver's port (the report's `service_name`); any other name is
+// refused and nothing runs. Every failure is an environmental error.
 Result<void> stop_conflicting_service(const std::string& service_name,
                                       const port_guard::ServiceStopper& stopper = port_guard::default_service_stopper());
 

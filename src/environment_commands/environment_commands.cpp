@@ -210,7 +210,8 @@ void register_environment_commands(commands::CommandTable& table) {
       [](AppState& state, std::string project_id) { return detect_project_tools(state, project_id); },
       arg<std::string>("project_id")));
   table.add(commands::command("diagnose_dns_conflict", [](AppState&) { return diagnose_dns_conflict(); }));
-  table.add(commands::command(
+  // It stops a system service as root: asked for from this machine's window only.
+  table.add(commands::desktop_command(
       "stop_conflicting_service",
       [](AppState&, std::string service_name) { return stop_conflicting_service(service_name); },
       arg<std::string>("service_name")));

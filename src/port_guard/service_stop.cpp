@@ -67,4 +67,18 @@ Result<void> stop_system_service(std::string_view name, const ServiceStopper& st
   return {};
 }
 
+Result<void> stop_service_holding_port(std::string_view name, std::uint16_t port, Protocol protocol,
+                                       const ServiceStopper& stopper) {
+  // An odd name matches no holder's unit; stop_system_service refuses it
+  // with its own message.
+  if (is_plain_service_name(name)) {
+    const auto holder = diagnose_port_conflict(port, protocol);
+    if (!holder || holder->service_name != name) {
+      return fail(AppError::environmental(fmt::format("Refusing to stop {}: it is not the service holding {} port {}",
+                                                      name, protocol == Protocol::udp ? "UDP" : "TCP", port)));
+    }
+  }
+  return stop_system_service(name, stopper);
+}
+
 }  // namespace quaverlin::port_guard

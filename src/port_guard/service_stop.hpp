@@ -6,11 +6,13 @@
 // through a shell, and only a plain unit name is accepted at all.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "error/app_error.hpp"
+#include "port_guard/port_guard.hpp"
 
 namespace quaverlin::port_guard {
 
@@ -34,5 +36,12 @@ ServiceStopper default_service_stopper();
 // to run by hand, "Failed to launch the elevated stop: ..." and "Elevated
 // command failed: <its error output>" (the user declined, or the stop failed).
 Result<void> stop_system_service(std::string_view name, const ServiceStopper& stopper = default_service_stopper());
+
+// stop_system_service, only while `name` is the system service that
+// diagnose_port_conflict finds holding `port`: the caller's name alone never
+// picks what is stopped. Otherwise an environmental error, "Refusing to stop
+// <name>: it is not the service holding UDP port <port>", and nothing runs.
+Result<void> stop_service_holding_port(std::string_view name, std::uint16_t port, Protocol protocol,
+                                       const ServiceStopper& stopper = default_service_stopper());
 
 }  // namespace quaverlin::port_guard

@@ -107,6 +107,18 @@ Result<void> create_key_file(const std::filesystem::path& path) {
 
 std::filesystem::path key_file_path(const std::filesystem::path& data_dir) { return data_dir / kKeyFileName; }
 
+Result<Key> load_key(const std::filesystem::path& data_dir) {
+  const auto path = key_file_path(data_dir);
+  Key key{};
+  auto found = read_key_file(path, key);
+  if (!found) return fail(found.error());
+  if (!*found) {
+    return fail(AppError::io(fmt::format(
+        "Secret key file {} is missing: values sealed on this machine cannot be opened without it", path.string())));
+  }
+  return key;
+}
+
 Result<Key> load_or_create_key(const std::filesystem::path& data_dir) {
   const auto path = key_file_path(data_dir);
   Key key{};
@@ -183,7 +195,9 @@ Result<std::string> seal_to_base64(std::string_view plaintext, const std::filesy
 Result<std::string> open_from_base64(std::string_view text, const std::filesystem::path& data_dir) {
   auto blob = text::decode_base64(text);
   if (!blob) return fail(blob.error());
-  auto key = load_or_create_key(data_dir);
+  // Opening never makes a key: a fresh one opens nothing, and values sealed
+  // under it afterwards would stop opening once the old key file is put back.
+  auto key = load_key(data_dir);
   if (!key) return fail(key.error());
   return open_blob(*key, *blob);
 }

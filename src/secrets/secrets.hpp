@@ -3,10 +3,11 @@
 // environment values, the web-remote password).
 //
 // The key is 32 random bytes in the file "secrets.key" in the data folder,
-// readable by its owner only, made once on first use; the application and its
-// tools (migration, purge) share it. A sealed blob is a fresh 12-byte nonce,
-// the AES-256-GCM ciphertext and the 16-byte tag. A database or settings file
-// copied to another machine, without the key file, cannot be opened there.
+// readable by its owner only, made when a value is first sealed (opening
+// never makes one); the application and its tools (migration, purge) share
+// it. A sealed blob is a fresh 12-byte nonce, the AES-256-GCM ciphertext and
+// the 16-byte tag. A database or settings file copied to another machine,
+// without the key file, cannot be opened there.
 
 #include <array>
 #include <cstdint>
@@ -31,6 +32,9 @@ std::filesystem::path key_file_path(const std::filesystem::path& data_dir);
 // The key of `data_dir`, creating the key file (mode 0600) when there is none.
 // Concurrent first calls, also from other processes, end with the one key.
 Result<Key> load_or_create_key(const std::filesystem::path& data_dir);
+// The key of `data_dir` as it is; a missing key file is an error and nothing
+// is created. Opening sealed values uses this one.
+Result<Key> load_key(const std::filesystem::path& data_dir);
 
 // nonce (12) + ciphertext + tag (16): always 28 bytes longer than `plaintext`.
 Result<std::string> seal_blob(const Key& key, std::string_view plaintext);

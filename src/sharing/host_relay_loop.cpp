@@ -38,8 +38,9 @@ bool pause(HostLoopContext& loop, std::chrono::milliseconds delay, const std::st
   return !stop.stop_requested();
 }
 
-std::string seconds_text(std::chrono::milliseconds delay) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(delay).count()) + "s";
+std::string delay_text(std::chrono::milliseconds delay) {
+  if (delay.count() % 1000 == 0) return std::to_string(delay.count() / 1000) + "s";
+  return std::to_string(delay.count()) + "ms";
 }
 
 // After a registration that the host did not ask for, the relay may still
@@ -66,8 +67,16 @@ void forget_guests(HostLoopContext& loop) {
 bool reconnect(HostLoopContext& loop, const std::stop_token& stop, bool keep_guests) {
   replace_connection(loop, nullptr);
   const std::string url = relay_room_url(loop.relay_url, loop.invite_code);
+  // One wait for every failed round, whether the relay could not be reached
+  // or refused the registration: a relay that keeps refusing is asked less
+  // and less often. Only a "RegisterOk" ends the rounds.
+  auto delay = loop.timings.first_retry;
+  const auto wait_and_back_off = [&] {
+    if (!pause(loop, delay, stop)) return false;
+    delay = std::min(delay * 2, loop.timings.max_retry);
+    return true;
+  };
   while (!stop.stop_requested()) {
-    auto delay = loop.timings.first_retry;
     RelayConnectionPtr connection;
     while (!connection) {
       if (stop.stop_requested()) return false;
@@ -77,16 +86,16 @@ bool reconnect(HostLoopContext& loop, const std::stop_token& stop, bool keep_gue
         break;
       }
       log()->warn("Relay reconnect failed for session {}: {} (retrying in {})", loop.session_id, opened.error(),
-                  seconds_text(delay));
-      if (!pause(loop, delay, stop)) return false;
-      delay = std::min(delay * 2, loop.timings.max_retry);
+                  delay_text(delay));
+      if (!wait_and_back_off()) return false;
     }
     const auto registration = records::to_json(
         RelayRegister{"Register", loop.invite_code, loop.keys->invite().token_hash, loop.jwt, std::nullopt});
     if (!connection->send(WsMessage::text(registration))) {
-      log()->warn("Failed to send Register on reconnect for session {}", loop.session_id);
+      log()->warn("Failed to send Register on reconnect for session {} (retrying in {})", loop.session_id,
+                  delay_text(delay));
       connection->drop();
-      if (!pause(loop, loop.timings.first_retry, stop)) return false;
+      if (!wait_and_back_off()) return false;
       continue;
     }
     replace_connection(loop, connection);
@@ -102,12 +111,14 @@ bool reconnect(HostLoopContext& loop, const std::stop_token& stop, bool keep_gue
         return true;
       }
       // Not JSON counts as a refusal too: only "RegisterOk" registers.
-      log()->warn("Relay re-register rejected for session {}: {}", loop.session_id, answer->data);
+      log()->warn("Relay re-register rejected for session {}: {} (retrying in {})", loop.session_id, answer->data,
+                  delay_text(delay));
     } else {
-      log()->warn("Relay re-register timeout/error for session {}", loop.session_id);
+      log()->warn("Relay re-register timeout/error for session {} (retrying in {})", loop.session_id,
+                  delay_text(delay));
     }
     replace_connection(loop, nullptr);
-    if (!pause(loop, std::chrono::milliseconds(2000), stop)) return false;
+    if (!wait_and_back_off()) return false;
   }
   return false;
 }

@@ -288,7 +288,6 @@ std::vector<Case> cases() {
       {"generate_certificate", R"({"domains":["sweep.localhost"]})", object},
       {"diagnose_dns_conflict", "{}", null},
       {"setup_domain_system", "{}", object},
-      {"stop_conflicting_service", R"({"service_name":"no-such-service"})", refusal},
       {"is_session_domain_active", "{" + s + "}", boolean},
       {"start_session_domain", "{" + s + R"(,"command_names":[]})", string},
       {"stop_session_domain", "{" + s + "}", null},

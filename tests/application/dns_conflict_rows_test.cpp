@@ -69,10 +69,10 @@ TEST(DnsConflictRows, TheRowsLookAtTheResolversPortAndRefuseOddServiceNames) {
   };
   const auto expected = port_guard::diagnose_port_conflict(domains::default_dns_port, port_guard::Protocol::udp);
   EXPECT_EQ(call("diagnose_dns_conflict", "{}"), expected ? records::to_json(*expected) : "null");
+  // Stopping a service asks for the administrator on the desktop: a browser
+  // cannot start it.
   EXPECT_EQ(call("stop_conflicting_service", R"({"service_name":"dnsmasq; reboot"})"),
-            "error: Refusing to stop a service with an unexpected name: \"dnsmasq; reboot\"");
-  EXPECT_EQ(call("stop_conflicting_service", "{}"),
-            "error: param 'service_name': invalid type: null, expected a string");
+            "error: Not available in web remote mode");
 }
 
 }  // namespace

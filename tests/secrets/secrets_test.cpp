@@ -102,12 +102,31 @@ TEST(SealedText, MarkedSealedAndClearValuesPassThrough) {
 
   // Another data folder has another key: the value cannot be opened there.
   testing::TempDir elsewhere;
+  ASSERT_TRUE(load_or_create_key(elsewhere.path()).has_value());
   EXPECT_EQ(unseal(*sealed, elsewhere.path()).error().text(), "Decryption failed (wrong machine or tampered data)");
 
   auto b64 = seal_to_base64("[]", dir.path());
   ASSERT_TRUE(b64.has_value());
   EXPECT_FALSE(is_sealed(*b64));
   EXPECT_EQ(open_from_base64(*b64, dir.path()).value(), "[]");
+}
+
+// A data folder restored without its key file: opening fails and makes no
+// key, so the old key file can still be put back and values sealed later are
+// sealed under it, not under a stray new one.
+TEST(SealedText, OpeningWithoutTheKeyFileFailsAndMakesNoKey) {
+  testing::TempDir dir;
+  const auto sealed = seal("glpat-abc", dir.path()).value();
+  const auto b64 = seal_to_base64("[]", dir.path()).value();
+  const auto key = key_file_path(dir.path());
+  ASSERT_TRUE(std::filesystem::remove(key));
+
+  auto opened = unseal(sealed, dir.path());
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_NE(opened.error().text().find("missing"), std::string::npos) << opened.error().text();
+  EXPECT_FALSE(open_from_base64(b64, dir.path()).has_value());
+  EXPECT_FALSE(load_key(dir.path()).has_value());
+  EXPECT_FALSE(std::filesystem::exists(key));
 }
 
 }  // namespace

@@ -56,6 +56,7 @@ struct RelayStub::State {
   bool keep_kicked = false;
   bool admit_any = false;
   bool hold_registrations = false;
+  bool refuse_registrations = false;
   bool stall_guests = false;
   // Guests' frames held back: the room and the framed bytes.
   std::vector<std::pair<std::string, std::string>> held;
@@ -224,6 +225,10 @@ struct Peer : std::enable_shared_from_this<Peer> {
       return v != nullptr && v->is_string() ? v->as_string() : std::string();
     };
     if (role == Role::none && t == "Register") {
+      if (state->refuse_registrations) {
+        answer("Error", json::Object{{"message", "Registration refused"}});
+        return;
+      }
       role = Role::host;
       if (state->hold_registrations) {
         state->held_registrations.emplace_back(weak_from_this(), field("token_hash"));
@@ -421,6 +426,10 @@ void RelayStub::hold_registrations(bool on) {
       if (host && !host->gone) host->take_registration(token_hash);
     }
   });
+}
+
+void RelayStub::refuse_registrations(bool on) {
+  set_on_io(*state_, [on](State& state) { state.refuse_registrations = on; });
 }
 
 void RelayStub::stall_guests(bool on) {

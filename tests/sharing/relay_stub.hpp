@@ -44,6 +44,9 @@ class RelayStub {
   void admit_any_token(bool on);
   // Registrations wait for their answer (and count) until the hold ends.
   void hold_registrations(bool on);
+  // Registrations are answered with an error (and not counted) until the
+  // refusal ends.
+  void refuse_registrations(bool on);
   // The guests' connections are no longer read (their senders' buffers fill
   // up) until the stall ends.
   void stall_guests(bool on);
