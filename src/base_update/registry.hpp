@@ -5,6 +5,7 @@
 // the run's lock being held while they are sent.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,11 @@ struct RunCell {
   // writes the claim again after the run released it. Taken before `mutex`.
   std::mutex claim_mutex;
   BaseUpdateRun run;
+  // From the resolver agent's start until its turn's thread lets go of the
+  // run (under `mutex`): a cancel and a new start wait for its end, so that
+  // no file the agent writes after its run was cancelled reaches a new one.
+  bool agent_turn = false;
+  std::condition_variable agent_turn_ended;
 };
 using RunHandle = std::shared_ptr<RunCell>;
 

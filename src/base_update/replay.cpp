@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base_update/context.hpp"
+#include "base_update/final_checkout.hpp"
 #include "base_update/line_push.hpp"
 #include "base_update/operations.hpp"
 #include "base_update/resolver_agent.hpp"
@@ -105,10 +106,11 @@ Result<Pass> replay_pass(app::AppState& state, RunCell& cell, const std::string&
     const fs::path repo_path = r.repo_path;
     const fs::path worktree = r.worktree_path;
     const std::string tip = *r.rewritten_tip;
+    const std::string sid = r.short_sid;
     const std::uint64_t now = now_unix_ms();
     const std::uint64_t duration = now > r.started_at_ms ? now - r.started_at_ms : 0;
     lock.unlock();
-    if (auto finalized = bu::finalize_base_update(repo_path, worktree, plan, tip); !finalized) {
+    if (auto finalized = finalize_marked(session_id, repo_path, worktree, sid, plan, tip); !finalized) {
       return fail(base_update_error_to_app_error(finalized.error()));
     }
     if (auto db = state.db().try_get()) {
@@ -291,6 +293,8 @@ Result<void> cancel_session_base_update(app::AppState& state, std::string_view s
   // The state goes out first: the release talks to origin, and nothing of
   // the run (its lock or its event order) is held meanwhile.
   emit_state_and_unlock(state, *run, lock, session_id);
+  // The run counts as cancelled to its caller once its agent is gone.
+  end_resolver_agent_turn(*run, session_id);
   if (at_once) {
     release_remote_base_update_claim(state, *run, session_id, repo_path, sid, state.runtime().stop_token(), true);
   }

@@ -506,12 +506,24 @@ Result<bool> send_base_update_conflict_prompt_to_agent(app::AppState& state, std
                                   seeds.size(), seeds.size() == 1 ? "" : "s", format_name_list(paths)),
                       checkpoint);
   r.agent_running = true;
+  run->agent_turn = true;
   emit_state_and_unlock(state, *run, lock, session_id);
   auto job = std::make_shared<ResolverJob>(ResolverJob{agent->executable_path, std::move(*invocation),
                                                        std::move(*scratch), checkpoint});
+  // The turn lets go of the run when its task is done with, also when the
+  // runtime refused to start it.
+  struct TurnEnd {
+    RunHandle run;
+    ~TurnEnd() {
+      std::lock_guard lock(run->mutex);
+      run->agent_turn = false;
+      run->agent_turn_ended.notify_all();
+    }
+  };
+  auto turn_end = std::make_shared<TurnEnd>(run);
   state.runtime().spawn_detached_thread(
       "base update resolver " + std::string(session_id),
-      [&state, run, session_id = std::string(session_id), job, checkpoint]() mutable {
+      [&state, run, session_id = std::string(session_id), job, checkpoint, turn_end]() mutable {
         try {
           run_base_update_resolver_agent(state, run, session_id, std::move(*job));
         } catch (const std::exception& e) {
@@ -519,6 +531,7 @@ Result<bool> send_base_update_conflict_prompt_to_agent(app::AppState& state, std
           finish_agent_turn(state, *run, session_id, checkpoint,
                             fmt::format("The resolver agent's turn failed: {}", e.what()), {});
         }
+        turn_end.reset();
       });
   return true;
 }
@@ -539,6 +552,16 @@ void end_session_resolver_agents(std::string_view session_id) {
     logging::logger(kLogTarget)->info("Session {}: ended {} process(es) its resolver agent left running", session_id,
                                       left);
   }
+}
+
+void end_resolver_agent_turn(RunCell& cell, std::string_view session_id) {
+  std::unique_lock lock(cell.mutex);
+  if (!cell.agent_turn) return;
+  lock.unlock();
+  // Not left to the turn, which looks for the cancel only between its passes.
+  end_session_resolver_agents(session_id);
+  lock.lock();
+  cell.agent_turn_ended.wait(lock, [&] { return !cell.agent_turn; });
 }
 
 }  // namespace quaverlin::base_update

@@ -9,4 +9,9 @@ namespace quaverlin::base_update {
 // also what an agent that ended by itself left running.
 void end_session_resolver_agents(std::string_view session_id);
 
+struct RunCell;
+// Ends the resolver agent of a run whose cancel was asked, if one works on
+// it, and waits until its turn has let go of the run.
+void end_resolver_agent_turn(RunCell& cell, std::string_view session_id);
+
 }  // namespace quaverlin::base_update

@@ -183,6 +183,9 @@ Result<StartBaseUpdateResult> start_session_base_update(app::AppState& state, st
   });
   std::unique_lock lock(run->mutex);
   BaseUpdateRun& r = run->run;
+  // The agent of a run cancelled just now may still be ending: what it
+  // writes must not reach this run.
+  run->agent_turn_ended.wait(lock, [&] { return !run->agent_turn || !r.cancel_requested; });
   if (r.task_running) return fail(AppError::invalid_operation("An update is already running for this session."));
   if (r.phase.kind == PhaseKind::running || r.phase.kind == PhaseKind::blocked) {
     return fail(AppError::invalid_operation("This session has a base update in progress; resume or cancel it first."));

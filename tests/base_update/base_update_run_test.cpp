@@ -19,6 +19,7 @@
 
 #include "base_update/base_update_fixture.hpp"
 #include "base_update/blocked_files.hpp"
+#include "base_update/final_checkout.hpp"
 #include "base_update/resolver_workspace.hpp"
 #include "environment/copied_files.hpp"
 #include "environment/credentials.hpp"
@@ -26,6 +27,8 @@
 #include "records/record.hpp"
 #include "support/git_fsck.hpp"
 #include "substrate/bare_fetch.hpp"
+#include "substrate/checkpoint/restore_checkpoint.hpp"
+#include "substrate/fake_terminal.hpp"
 #include "substrate/substrate_fixture.hpp"
 #include "substrate/publish/publish_line.hpp"
 #include "substrate/refs.hpp"
@@ -647,6 +650,42 @@ bool eventually(F done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+// The cancel of a run whose agent still works returns once the agent is
+// gone: a start right after cannot take what it would have gone on to write.
+TEST_F(TwoDevices, ACancelEndsTheResolverAgentBeforeANewStart) {
+  save(*a_, "README.md", "mine\n", "edit readme");
+  advance_base("theirs\n");
+  take_base(*a_);
+  const fs::path pid_file = env_.root() / "agent.pid";
+  const fs::path release = env_.root() / "release";
+  use_resolver_agent(fmt::format("dir=$(sed -n 's/^- Work only in this temporary resolver workspace: //p')\n"
+                                 "echo $$ > '{0}.tmp' && mv '{0}.tmp' '{0}'\n"
+                                 "while [ ! -e '{1}' ]; do sleep 0.05; done\n"
+                                 "find \"$dir\" -type f -exec sed -i -e '/^<<<<<<<\\|^>>>>>>>\\|^=======\\|^|||||||/d' {{}} +\n",
+                                 pid_file.string(), release.string()));
+  replay_until_blocked();
+  auto sent = send_base_update_conflict_prompt_to_agent(a_->state, kSessionId);
+  ASSERT_TRUE(sent) << sent.error().display();
+  ASSERT_TRUE(*sent);
+  ASSERT_TRUE(eventually([&] { return fs::exists(pid_file); }));
+  const pid_t agent = static_cast<pid_t>(std::stoi(read_file(pid_file)));
+
+  ASSERT_TRUE(cancel_session_base_update(a_->state, kSessionId));
+  EXPECT_TRUE(process_gone(agent)) << "the cancelled run's agent still works";
+  write_file(release, "");
+  replay_until_blocked();
+  EXPECT_TRUE(process_gone(agent));
+  auto run = lookup_base_update_run(a_->state, kSessionId);
+  ASSERT_TRUE(run);
+  {
+    std::lock_guard lock(run->mutex);
+    ASSERT_TRUE(run->run.blocked);
+    EXPECT_TRUE(run->run.blocked->hand_merged.empty());
+    EXPECT_FALSE(run->run.agent_running);
+  }
+  if (!process_gone(agent)) ::kill(agent, SIGKILL);
 }
 
 // How the agent leaves A's files: every file settled (the hand-off), or
@@ -1547,6 +1586,66 @@ TEST_F(TwoDevices, ADropOriginDidNotTakeHoldsUntilTheSessionsNextPush) {
     EXPECT_EQ(git_in(a_->bare, {"for-each-ref", record}), "") << "origin no longer holds the dropped tip";
     EXPECT_EQ(git_in(origin(), {"for-each-ref", substrate::session_ref_prefix(a_->sid) + "dropped/"}), "");
   }
+}
+
+// A kill while the update's last checkout writes the rewritten files leaves
+// HEAD on the old tip over a mix of both lines' files: the next start puts
+// the worktree back as it stood before the checkout, and the update can
+// then run again.
+TEST_F(TwoDevices, AnUpdateKilledDuringItsLastCheckoutIsRolledBackAtTheNextStart) {
+  save(*a_, "README.md", "mine\n", "edit readme");
+  push_base({{"a.txt", "from base\n"}, {"upstream.txt", std::string(64 * 1024, 'u')}}, "upstream work");
+  take_base(*a_);
+  const fs::path wt = a_->worktree();
+  const std::string line = substrate::line_ref_name(a_->sid, a_->sid);
+  const std::string old_tip = git_in(a_->bare, {"rev-parse", line});
+  namespace bu = substrate::base_update;
+  auto plan = bu::plan_base_update_replay(a_->bare, a_->sid, "main");
+  ASSERT_TRUE(plan && *plan);
+  std::string tip = (*plan)->new_base;
+  for (const auto& source : (*plan)->replay_commits) {
+    bu::RewriteRequest request;
+    request.rewritten_tip = tip;
+    request.source_commit = source;
+    auto outcome = bu::rewrite_line_commit(a_->bare, **plan, request);
+    ASSERT_TRUE(outcome && std::holds_alternative<bu::Rewritten>(*outcome));
+    tip = std::get<bu::Rewritten>(*outcome).rewritten_commit;
+  }
+  const std::string index = run_git(wt, {"ls-files", "--stage"});
+  const std::string status = run_git(wt, {"status", "--porcelain"});
+  ASSERT_TRUE(substrate::testing::killed_while_writing(
+      wt / "upstream.txt", [&] { (void)finalize_marked(kSessionId, a_->bare, wt, a_->sid, **plan, tip); }));
+  ASSERT_EQ(read_file(wt / "a.txt"), "from base\n") << "the kill came before the checkout had written a.txt";
+  // What the kill leaves where the pipe stood: the file half written.
+  fs::remove(wt / "upstream.txt");
+  write_file(wt / "upstream.txt", std::string(4096, 'u'));
+  ASSERT_EQ(git_in(a_->bare, {"rev-parse", line}), old_tip);
+  ASSERT_TRUE(substrate::checkpoint::restore_pending(wt)) << "the mix of both lines is left unexplained";
+
+  substrate::testing::FakeTerminal terminal;
+  std::vector<substrate::checkpoint::RestoredTerminalState> restored;
+  substrate::checkpoint::RestoreServices services{
+      terminal, [](std::string_view) {},
+      [&](std::string_view, const substrate::checkpoint::RestoredTerminalState& s) { restored.push_back(s); },
+      [](std::string_view, const std::optional<std::string>&) {}, [](std::string_view, std::string_view) {},
+      [](std::string_view, const json::Value&) {}};
+  auto finished = substrate::checkpoint::finish_interrupted_restore(services, kSessionId, a_->bare, wt, a_->sid);
+  ASSERT_TRUE(finished) << finished.error().display();
+  EXPECT_FALSE(substrate::checkpoint::restore_pending(wt));
+  EXPECT_TRUE(restored.empty());
+  EXPECT_FALSE(fs::exists(wt / "a.txt"));
+  EXPECT_FALSE(fs::exists(wt / "upstream.txt"));
+  EXPECT_EQ(read_file(wt / "README.md"), "mine\n");
+  EXPECT_EQ(run_git(wt, {"rev-parse", "HEAD"}), old_tip + "\n");
+  EXPECT_EQ(run_git(wt, {"ls-files", "--stage"}), index);
+  EXPECT_EQ(run_git(wt, {"status", "--porcelain"}), status);
+
+  ASSERT_TRUE(start_session_base_update(a_->state, kSessionId));
+  ASSERT_TRUE(run_session_base_update(a_->state, kSessionId));
+  ASSERT_EQ(a_->wait_for_phase("completed"), "completed");
+  EXPECT_EQ(read_file(wt / "a.txt"), "from base\n");
+  EXPECT_EQ(read_file(wt / "upstream.txt").size(), 64u * 1024);
+  EXPECT_FALSE(substrate::checkpoint::restore_pending(wt));
 }
 
 }  // namespace

@@ -619,6 +619,15 @@ Result<bool> finish_interrupted_restore(RestoreServices& services, std::string_v
   return moved;
 }
 
+std::string mark_line_move_pending(std::string_view session_id, const fs::path& worktree, std::string_view target,
+                                   const worktree::WorktreeRollback& rollback) {
+  return mark_restore_pending(session_id, worktree,
+                              PendingRestore{std::string(target), std::nullopt, {}, std::string(target), std::nullopt},
+                              &rollback);
+}
+
+void clear_line_move_pending(const fs::path& worktree, std::string_view mark) { clear_restore_pending(worktree, mark); }
+
 Result<std::string> foresee_restore_status(const CheckpointRestoreContext& c) {
   if (auto idle = refuse_during_git_operation(c.worktree_path); !idle) return fail(idle.error());
   auto wips = worktree::find_session_wip_ref(c.bare_repo_path, c.short_sid, c.checkpoint_oid);

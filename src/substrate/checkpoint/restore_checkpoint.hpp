@@ -13,6 +13,7 @@
 #include "json/value.hpp"
 #include "records/describe.hpp"
 #include "substrate/checkpoint/session_terminal.hpp"
+#include "substrate/worktree/restore_rollback.hpp"
 
 namespace quaverlin::substrate::checkpoint {
 
@@ -95,6 +96,15 @@ bool restore_pending(const std::filesystem::path& worktree);
 Result<bool> finish_interrupted_restore(RestoreServices& services, std::string_view session_id,
                                         const std::filesystem::path& bare, const std::filesystem::path& worktree,
                                         std::string_view short_sid);
+
+// A move of the worktree along its own line made outside a restore (the
+// last checkout of a base update) carries the same mark, owing nothing but
+// the worktree: a kill before the line moved has the finish put the
+// worktree back as `rollback` found it. Answers the mark written, which
+// `clear_line_move_pending` takes away unless another was written since.
+std::string mark_line_move_pending(std::string_view session_id, const std::filesystem::path& worktree,
+                                   std::string_view target, const worktree::WorktreeRollback& rollback);
+void clear_line_move_pending(const std::filesystem::path& worktree, std::string_view mark);
 
 // What the restore of `context` will come to, decided as the restore decides
 // it but reading only, before anything is captured or the terminal stopped:
