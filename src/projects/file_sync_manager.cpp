@@ -20,6 +20,7 @@
 #include "db/projects.hpp"
 #include "db/sessions.hpp"
 #include "environment/copied_files.hpp"
+#include "environment/repository.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
 #include "json/write.hpp"
@@ -40,12 +41,25 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quaverlin_lib::file_sync";
 constexpr auto kWorkspaceDebounce = std::chrono::milliseconds(250);
+// A worktree that never falls silent (a dev server's output) is still
+// announced this long after the first change of a burst.
+constexpr auto kWorkspaceLongestWait = std::chrono::seconds(1);
 constexpr auto kCopySettle = std::chrono::milliseconds(200);
 constexpr std::array<std::string_view, 6> kQuietFolders = {".git", "dist", ".next", "target", ".turbo", "node_modules"};
+// The commands' logs folder the environment writes on every output batch.
+const fs::path kLogsFolder = fs::path(".zorv") / "logs";
 constexpr std::uint32_t kWatchMask =
-    IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+    IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB;
 
+// `relative` is below the worktree's root.
 bool is_quiet(const fs::path& relative) {
+  auto at = relative.begin();
+  auto logs = kLogsFolder.begin();
+  while (at != relative.end() && logs != kLogsFolder.end() && *at == *logs) {
+    ++at;
+    ++logs;
+  }
+  if (logs == kLogsFolder.end()) return true;
   for (const auto& part : relative) {
     for (auto quiet : kQuietFolders) {
       if (part == quiet) return true;
@@ -57,6 +71,15 @@ bool is_quiet(const fs::path& relative) {
 struct WatchedWorktree {
   fs::path folder;
   std::string session_id;
+};
+
+// A session's changes not announced yet.
+struct Burst {
+  Clock::time_point first;
+  Clock::time_point last;
+  [[nodiscard]] Clock::time_point due() const {
+    return std::min(last + kWorkspaceDebounce, first + kWorkspaceLongestWait);
+  }
 };
 
 struct CopyDue {
@@ -82,7 +105,7 @@ bool matches_copy_pattern(std::string_view relative, const std::vector<std::stri
 // (another session of the project opened) does it, so that a file saved just
 // before is still stored and copied.
 struct PendingWork {
-  std::map<std::string, Clock::time_point> workspace_due;
+  std::map<std::string, Burst> workspace_due;
   std::map<std::string, CopyDue> copy_due;
 };
 
@@ -102,18 +125,25 @@ class ProjectWatcher {
         patterns_(std::move(patterns)),
         inotify_(std::move(inotify)),
         wake_(std::move(wake)) {
+    for (const auto& worktree : worktrees_) {
+      // Without its repository a worktree's ignored folders are watched too.
+      auto repo = environment::open_work_tree_at(worktree.folder);
+      repos_.push_back(repo ? std::move(*repo) : environment::Repository{});
+    }
     for (std::size_t i = 0; i < worktrees_.size(); ++i) add_tree(worktrees_[i].folder, i);
   }
   ~ProjectWatcher() { (void)stop(); }
   ProjectWatcher(const ProjectWatcher&) = delete;
   ProjectWatcher& operator=(const ProjectWatcher&) = delete;
 
-  // Takes on what a stopped watcher left (a change seen by both keeps the
-  // later moment) and starts reading.
+  // Takes on what a stopped watcher left (a burst seen by both spans both)
+  // and starts reading.
   void start(PendingWork left) {
-    for (auto& [session, when] : left.workspace_due) {
-      auto& mine = workspace_due_[session];
-      mine = std::max(mine, when);
+    for (auto& [session, burst] : left.workspace_due) {
+      const auto [mine, added] = workspace_due_.try_emplace(session, burst);
+      if (added) continue;
+      mine->second.first = std::min(mine->second.first, burst.first);
+      mine->second.last = std::max(mine->second.last, burst.last);
     }
     for (auto& [file, due] : left.copy_due) {
       const auto [at, added] = copy_due_.try_emplace(file, due);
@@ -140,18 +170,31 @@ class ProjectWatcher {
   };
 
   void add_tree(const fs::path& folder, std::size_t worktree) {
+    const fs::path& root = worktrees_[worktree].folder;
+    if (folder != root && is_ignored(folder.lexically_relative(root), worktree)) return;
     add_one(folder, worktree);
     std::error_code ec;
     fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
     for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       std::error_code type_ec;
       if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
-      if (is_quiet(it->path().lexically_relative(worktrees_[worktree].folder))) {
+      const fs::path relative = it->path().lexically_relative(root);
+      if (is_quiet(relative) || is_ignored(relative, worktree)) {
         it.disable_recursion_pending();
         continue;
       }
       add_one(it->path(), worktree);
     }
+  }
+
+  // A folder the worktree's ignore rules leave out (a build output, a
+  // virtual environment) gets no watches: the user's watches are shared
+  // with every program they run, and its changes are not the session's.
+  bool is_ignored(const fs::path& relative, std::size_t worktree) const {
+    if (!repos_[worktree]) return false;
+    int ignored = 0;
+    const std::string path = relative.generic_string() + "/";
+    return git_ignore_path_is_ignored(&ignored, repos_[worktree].get(), path.c_str()) == 0 && ignored == 1;
   }
 
   void add_one(const fs::path& folder, std::size_t worktree) {
@@ -197,15 +240,29 @@ class ProjectWatcher {
   int next_timeout_ms() const {
     if (workspace_due_.empty() && copy_due_.empty()) return -1;
     auto soonest = Clock::time_point::max();
-    for (const auto& [_, when] : workspace_due_) soonest = std::min(soonest, when);
+    for (const auto& [_, burst] : workspace_due_) soonest = std::min(soonest, burst.due());
     for (const auto& [_, due] : copy_due_) soonest = std::min(soonest, due.when);
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(soonest - Clock::now()).count();
     return static_cast<int>(std::max<std::int64_t>(wait, 0) + 1);
   }
 
   void handle(const inotify_event& event) {
+    if (event.mask & IN_Q_OVERFLOW) {
+      // Changes were lost, folders created among them too: every worktree
+      // is announced and its folders looked at again.
+      for (std::size_t i = 0; i < worktrees_.size(); ++i) {
+        note_change(worktrees_[i].session_id);
+        add_tree(worktrees_[i].folder, i);
+      }
+      return;
+    }
     const auto found = watches_.find(event.wd);
-    if (found == watches_.end() || event.len == 0) return;
+    if (found == watches_.end()) return;
+    if (event.mask & IN_IGNORED) {
+      watches_.erase(found);
+      return;
+    }
+    if (event.len == 0) return;
     const Watch watch = found->second;
     const fs::path full = watch.folder / event.name;
     const WatchedWorktree& worktree = worktrees_[watch.worktree];
@@ -213,7 +270,7 @@ class ProjectWatcher {
     if ((event.mask & IN_ISDIR) && (event.mask & (IN_CREATE | IN_MOVED_TO)) && !is_quiet(relative)) {
       add_tree(full, watch.worktree);
     }
-    if (!is_quiet(relative)) workspace_due_[worktree.session_id] = Clock::now() + kWorkspaceDebounce;
+    if (!is_quiet(relative)) note_change(worktree.session_id);
     const std::string generic = relative.generic_string();
     if (!(event.mask & IN_ISDIR) && (event.mask & (IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO | IN_CREATE)) &&
         matches_copy_pattern(generic, patterns_)) {
@@ -221,10 +278,16 @@ class ProjectWatcher {
     }
   }
 
+  void note_change(const std::string& session_id) {
+    const auto now = Clock::now();
+    const auto [burst, added] = workspace_due_.try_emplace(session_id, Burst{now, now});
+    if (!added) burst->second.last = now;
+  }
+
   void flush_due() {
     const auto now = Clock::now();
     for (auto it = workspace_due_.begin(); it != workspace_due_.end();) {
-      if (it->second > now) {
+      if (it->second.due() > now) {
         ++it;
         continue;
       }
@@ -281,11 +344,12 @@ class ProjectWatcher {
   const FileSyncManager& owner_;
   std::string project_id_;
   std::vector<WatchedWorktree> worktrees_;
+  std::vector<environment::Repository> repos_;  // by worktree; empty where none opened
   std::vector<std::string> patterns_;
   platform::UniqueFd inotify_;
   platform::UniqueFd wake_;
   std::map<int, Watch> watches_;
-  std::map<std::string, Clock::time_point> workspace_due_;
+  std::map<std::string, Burst> workspace_due_;
   std::map<std::string, CopyDue> copy_due_;
   std::thread thread_;
 };
@@ -443,7 +507,26 @@ void unwatch_project_if_unused(app::AppState& state, const std::string& project_
   auto db = state.db().try_get();
   if (!manager || !db) return;
   auto open = db::count_open_project_sessions(*db->pool, project_id);
-  if (open && *open == 0) manager->unwatch_project(project_id);
+  if (!open) return;
+  if (*open == 0) {
+    manager->unwatch_project(project_id);
+    return;
+  }
+  // The closed session's worktree leaves the watch before this returns: a
+  // save there is no longer copied into the open ones.
+  if (!manager->is_watching(project_id)) return;
+  if (auto project = db::fetch_project(*db->pool, project_id)) {
+    manager->rewatch_project_files(project_id, project->path);
+  }
+}
+
+void watch_new_session_worktree(app::AppState& state, const std::string& project_id,
+                                const std::string& project_folder) {
+  auto manager = state.file_sync();
+  if (!manager) return;
+  state.runtime().spawn_detached("file sync new worktree", [manager, project_id, project_folder] {
+    manager->watch_project_files(project_id, project_folder);
+  });
 }
 
 }  // namespace quaverlin::projects

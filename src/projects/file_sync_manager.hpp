@@ -1,8 +1,9 @@
 #pragma once
 // One file watcher per project over the worktrees of its open sessions
 // (<home>/w/<short id>). Each watcher tells the front end that a session's
-// workspace changed (once per burst, 250 ms after its last change; build and
-// dependency folders don't count), and stores a changed file that matches
+// workspace changed (once per burst, 250 ms after its last change and at
+// most a second after its first; build, dependency, ignored and log folders
+// don't count), and stores a changed file that matches
 // one of the project's copy patterns in the database, copies it into the
 // other open sessions' worktrees and announces "project:files_synced".
 
@@ -80,7 +81,14 @@ void rewatch_project_if_watched(app::AppState& state, const std::string& project
                                 const std::string& project_folder);
 
 // After a session of the project was closed or deleted: with no open session
-// left, the project's watcher stops. A failed count changes nothing.
+// left, the project's watcher stops; else a watched project's watcher is
+// started again over the worktrees still open. A failed count changes nothing.
 void unwatch_project_if_unused(app::AppState& state, const std::string& project_id);
+
+// After the worktree of an open session of the project was made: the
+// project's watcher is started or started again (on a task of its own) so
+// that it covers that worktree.
+void watch_new_session_worktree(app::AppState& state, const std::string& project_id,
+                                const std::string& project_folder);
 
 }  // namespace quaverlin::projects

@@ -5,6 +5,7 @@
 #include "environment/kept_repositories.hpp"
 #include "environment/repository.hpp"
 #include "paths/paths.hpp"
+#include "projects/file_sync_manager.hpp"
 #include "session_workspace/payload_migration_task.hpp"
 #include "session_workspace/session_lookup.hpp"
 #include "substrate/ids.hpp"
@@ -99,6 +100,7 @@ Result<fs::path> require_session_worktree(app::AppState& state, std::string_view
     }
     return fail(AppError::internal("substrate worktree materialize failed: " + made.error().message));
   }
+  projects::watch_new_session_worktree(state, session->project_id, project->path);
   return *made;
 }
 
@@ -128,6 +130,7 @@ Result<std::optional<fs::path>> materialize_session_worktree(app::AppState& stat
     }
     return fail(AppError::internal("materialize_session_worktree failed: " + made.error().message));
   }
+  projects::watch_new_session_worktree(state, project.id, project.path);
   return std::optional<fs::path>(*made);
 }
 
