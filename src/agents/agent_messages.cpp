@@ -146,7 +146,11 @@ Result<AgentPromptArgs> agent_prompt_args(std::string_view agent_type, const std
   if (agent_type == "codex") {
     return AgentPromptArgs{{"-c", "check_for_update_on_startup=false", "-a", "never", "exec", "-"}, prompt};
   }
-  if (agent_type == "gemini-cli" || agent_type == "opencode") return AgentPromptArgs{{"-p", prompt}, std::nullopt};
+  // Never on the command line, which every local user can read: gemini's
+  // empty -p keeps it headless and takes the prompt from standard input, as
+  // opencode's `run` does.
+  if (agent_type == "gemini-cli") return AgentPromptArgs{{"-p", ""}, prompt};
+  if (agent_type == "opencode") return AgentPromptArgs{{"run"}, prompt};
   return fail(AppError::invalid_operation(
       fmt::format("Agent type '{}' cannot generate a commit message automatically.", agent_type)));
 }
@@ -237,7 +241,8 @@ std::string build_title_prompt(std::string_view diff, const std::vector<std::str
 
 std::optional<TitleCommand> title_command_for_agent(std::string_view agent_type, const std::string& prompt) {
   if (agent_type != "claude-code") return std::nullopt;
-  return TitleCommand{"claude", {"-p", prompt, "--model", "claude-haiku-4-5"}};
+  // The prompt carries the diff: on standard input, never on the command line.
+  return TitleCommand{"claude", {"-p", "--model", "claude-haiku-4-5"}, prompt};
 }
 
 std::optional<std::string> find_marker_value(std::string_view line, std::string_view marker) {
@@ -281,7 +286,7 @@ Result<CheckpointTitle> generate_checkpoint_title(std::string_view agent_type, s
   spec.program = command->program;
   spec.args = command->args;
   spec.cwd = scratch->path();
-  spec.stdin_text = "";
+  spec.stdin_text = command->stdin_text;
   spec.timeout = std::chrono::seconds(15);
   auto output = platform::run_process(spec);
   if (!output) return fail(AppError::internal(fmt::format("could not spawn agent: {}", output.error().text())));

@@ -71,6 +71,7 @@ constexpr auto describe(records::tag<CheckpointTitle>) {
 struct TitleCommand {
   std::string program;
   std::vector<std::string> args;
+  std::string stdin_text;  // the prompt
 };
 [[nodiscard]] std::optional<TitleCommand> title_command_for_agent(std::string_view agent_type,
                                                                   const std::string& prompt);

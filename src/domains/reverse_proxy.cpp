@@ -118,8 +118,11 @@ std::string authority_of(const ProxyRoute& route) {
   return fmt::format("{}:{}", route.target_host, route.target_port);
 }
 
-std::string upstream_url(const ProxyRoute& route, UpstreamScheme scheme, const std::string& path) {
-  return fmt::format("{}://{}{}", scheme == UpstreamScheme::https ? "https" : "http", authority_of(route), path);
+// The upstream as the log shows it: without the query, where sign-in codes
+// and dev-server tokens travel, and the log is what users attach to reports.
+std::string upstream_url(const ProxyRoute& route, UpstreamScheme scheme, std::string_view path) {
+  return fmt::format("{}://{}{}", scheme == UpstreamScheme::https ? "https" : "http", authority_of(route),
+                     path.substr(0, path.find_first_of("?#")));
 }
 
 bool is_upgrade_request(const Request& req) {

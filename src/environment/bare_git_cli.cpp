@@ -1,14 +1,21 @@
 #include "environment/bare_git_cli.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include "environment/credentials.hpp"
 #include "environment/git_cli.hpp"
 #include "environment/git_cli_remote.hpp"
+#include "environment/git_library.hpp"
 #include "environment/git_no_prompt.hpp"
+#include "environment/git_safe_config.hpp"
 #include "environment/remote_stop.hpp"
+#include "environment/repository.hpp"
 #include "logging/logger.hpp"
+#include "text/base64.hpp"
+#include "text/hex.hpp"
 #include "text/utf8.hpp"
 
 namespace quaverlin::environment {
@@ -67,7 +74,46 @@ void accept_session_worktree_heads(FsckOutcome& outcome) {
   outcome.clean = true;
 }
 
+// git records the URL it cloned from, the one without credentials, as the
+// origin; fetches read the origin, so it gets back the URL as given.
+Result<void> set_origin_url(const fs::path& bare, const std::string& url) {
+  auto repo = open_repository(bare);
+  if (!repo) return fail(repo.error());
+  if (const int rc = git_remote_set_url(repo->get(), "origin", url.c_str()); rc != 0) {
+    return fail(git_step_error("Failed to set the origin of " + bare.string(), rc));
+  }
+  return {};
+}
+
 }  // namespace
+
+GitCliRemote git_cli_remote(std::string_view url) {
+  GitCliRemote remote{std::string(url), {}};
+  const auto endpoint = parse_remote_endpoint(url);
+  if (!endpoint || (endpoint->scheme != "http" && endpoint->scheme != "https")) return remote;
+  const auto authority_start = url.find("://") + 3;
+  const auto authority_end = url.find_first_of("/?#", authority_start);
+  const std::string_view authority = url.substr(
+      authority_start, authority_end == std::string_view::npos ? std::string_view::npos : authority_end - authority_start);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return remote;
+  const std::string_view userinfo = authority.substr(0, at);
+  remote.url = std::string(url.substr(0, authority_start)) + std::string(url.substr(authority_start + at + 1));
+  const auto colon = userinfo.find(':');
+  const std::string user = text::decode_percent_escapes(userinfo.substr(0, colon));
+  std::vector<GitConfigSetting> settings;
+  if (colon != std::string_view::npos) {
+    const std::string password = text::decode_percent_escapes(userinfo.substr(colon + 1));
+    settings.push_back({"http." + remote.url + ".extraHeader",
+                        "Authorization: Basic " + text::encode_base64(user + ":" + password)});
+  } else if (!user.empty()) {
+    settings.push_back({"credential." + remote.url + ".username", user});
+  }
+  if (settings.empty()) return remote;
+  const char* existing = std::getenv("GIT_CONFIG_PARAMETERS");
+  remote.env.emplace("GIT_CONFIG_PARAMETERS", git_config_parameters(existing ? existing : "", settings));
+  return remote;
+}
 
 Result<FsckOutcome> fsck_bare_repository(const fs::path& folder) {
   GitRun run;
@@ -108,16 +154,24 @@ Result<void> clone_bare_with_git_cli(const fs::path& target, const std::string& 
     }
     return fail(AppError::io("Failed to create " + target.string() + ": " + ec.message()));
   }
+  const GitCliRemote remote = git_cli_remote(url);
   GitRun run;
   // Progress keeps a server that builds its pack talking (git_cli_remote.hpp).
-  run.args = {"clone", "--bare", "--progress", "--end-of-options", url, fs::absolute(target).string()};
-  // No one can answer a password prompt: the user's credential helpers and
-  // SSH agent answer, or the clone fails.
+  run.args = {"clone", "--bare", "--progress", "--end-of-options", remote.url, fs::absolute(target).string()};
+  // No one can answer a password prompt: the URL's own credentials, the
+  // user's credential helpers and SSH agent answer, or the clone fails.
   run.env = no_prompt_git_env();
+  run.env.insert(remote.env.begin(), remote.env.end());
   run.timeout = kCloneTimeout;
-  const RemoteGitLimits limits = limit_remote_git_run(run, url);
+  const RemoteGitLimits limits = limit_remote_git_run(run, remote.url);
   auto out = run_git(run);
-  if (out && out->success()) return {};
+  if (out && out->success()) {
+    if (remote.url == url) return {};
+    auto origin = set_origin_url(target, url);
+    if (origin) return {};
+    fs::remove_all(target, ec);
+    return fail(origin.error());
+  }
   // git empties the folder when it fails, but not when it is killed.
   fs::remove_all(target, ec);
   if (!out) return fail(out.error());

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <string_view>
 
 #include "error/app_error.hpp"
 
@@ -23,6 +25,18 @@ struct FsckOutcome {
 // the signal number negated.
 Result<FsckOutcome> fsck_bare_repository(const std::filesystem::path& folder);
 
+// A remote URL as a git command line may hold it: without its user
+// information, as any local user can read a command line. An http or https
+// URL's credentials go in `env` instead (git settings in the child's
+// environment, which only this user can read): a user and password as the
+// Basic authorization git sends to that URL, a user alone as the user name
+// the credential helpers are asked about. Other URLs are kept as they are.
+struct GitCliRemote {
+  std::string url;
+  std::map<std::string, std::string> env;
+};
+GitCliRemote git_cli_remote(std::string_view url);
+
 // `git clone --bare <url> <target>`, creating the target's parent folders,
 // under the limits of this thread's RemoteDeadline (git_cli_remote.hpp).
 // Never replaces anything: a target that already exists is refused, so the
@@ -31,7 +45,8 @@ Result<FsckOutcome> fsck_bare_repository(const std::filesystem::path& folder);
 // with exit <code>" (the URL without its user information), "… failed: the
 // remote sent nothing for 120 s" when the remote went silent, or "… was
 // stopped: Quaverlin is closing" at the guard's stop; git's own words are
-// logged.
+// logged. The credentials go as git_cli_remote says; the new repository's
+// origin is still `url` as given, as a clone by the git library has it.
 Result<void> clone_bare_with_git_cli(const std::filesystem::path& target, const std::string& url);
 
 }  // namespace quaverlin::environment

@@ -49,7 +49,11 @@ TEST(AgentMessages, FallbacksAndPromptArguments) {
   EXPECT_EQ(codex->args.back(), "-");
   EXPECT_EQ(codex->stdin_text, "P");
   auto gemini = agent_prompt_args("gemini-cli", "P");
-  EXPECT_EQ(gemini->args, (std::vector<std::string>{"-p", "P"}));
+  EXPECT_EQ(gemini->args, (std::vector<std::string>{"-p", ""}));
+  EXPECT_EQ(gemini->stdin_text, "P");
+  auto opencode = agent_prompt_args("opencode", "P");
+  EXPECT_EQ(opencode->args, (std::vector<std::string>{"run"}));
+  EXPECT_EQ(opencode->stdin_text, "P");
   EXPECT_EQ(agent_prompt_args("claude", "P").error().text(),
             "Agent type 'claude' cannot generate a commit message automatically.");
 
@@ -107,7 +111,8 @@ TEST(CheckpointTitles, GeneratedByClaudeCodeOnly) {
   quaverlin::testing::TempDir temp;
   quaverlin::testing::ScopedEnv env("PATH", (temp / "bin").string() + ":/usr/bin:/bin");
   write_script(temp / "bin" / "claude",
-               "[ \"$1\" = -p ] && [ \"$3\" = --model ] || exit 5\n"
+               "[ \"$*\" = '-p --model claude-haiku-4-5' ] || exit 5\n"
+               "case \"$(cat)\" in *'Diff to summarize:'*diff*) ;; *) exit 8;; esac\n"
                // Never in the worktree (whose agent settings would apply), nor let through the git guard.
                "[ \"$(pwd -P)\" != \"$(cd " + temp.path().string() + " && pwd -P)\" ] && [ -z \"$(ls -A)\" ] || exit 6\n"
                "[ -z \"$QUAVERLIN_GIT_SHIM_INVOKED\" ] || exit 7\n"

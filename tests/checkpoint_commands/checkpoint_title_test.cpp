@@ -21,11 +21,12 @@ namespace fs = std::filesystem;
 
 class CheckpointTitleTest : public ::testing::Test {
  protected:
-  // A `claude` that keeps its arguments and prints `answer`.
+  // A `claude` that keeps its arguments and its standard input and prints `answer`.
   void fake_claude(const std::string& answer, int code = 0) {
     const fs::path bin = fx.root() / "bin";
     fs::create_directories(bin);
     std::ofstream(bin / "claude") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" << (bin / "args").string() << "\"\n"
+                                  << "cat > \"" << (bin / "stdin").string() << "\"\n"
                                   << "printf '" << answer << "'\nexit " << code << "\n";
     fs::permissions(bin / "claude", fs::perms::owner_all);
     path.set("PATH", bin.string() + ":" + std::getenv("PATH"));
@@ -38,6 +39,7 @@ class CheckpointTitleTest : public ::testing::Test {
   }
   void SetUp() override { use_agent("claude-code"); }
   std::string asked() { return quaverlin::testing::read_file(fx.root() / "bin" / "args"); }
+  std::string prompt() { return quaverlin::testing::read_file(fx.root() / "bin" / "stdin"); }
   std::optional<commands::CommandAnswer> invoke(const std::string& session_id) {
     return checkpoint_table()->invoke(fx.state(), "generate_checkpoint_title",
                                       commands::InvokePayload(json::Value(json::Object{{"sessionId", session_id}})));
@@ -49,6 +51,10 @@ class CheckpointTitleTest : public ::testing::Test {
 
 TEST_F(CheckpointTitleTest, TheAgentsTwoLinesBecomeTheTitleWithTheDiffInThePrompt) {
   fx.write("login.txt", "checks empty passwords\n");
+  // An uncommitted secret: the model may see it, other local users may not
+  // (a command line is theirs to read).
+  fx.write("config.txt", "API_KEY=S3CRET\n");
+  quaverlin::testing::run_git(fx.worktree, {"add", "config.txt"});
   // A stored .env the program copied in, staged by the agent: its values
   // never go to the model (nor on a command line).
   fx.write(".env", "API_TOKEN=never-in-the-prompt\n");
@@ -59,10 +65,11 @@ TEST_F(CheckpointTitleTest, TheAgentsTwoLinesBecomeTheTitleWithTheDiffInThePromp
   ASSERT_TRUE(answer && answer->ok) << (answer ? answer->json : "no row");
   EXPECT_EQ(answer->json, R"({"title":"Fix login","description":"Handles empty passwords."})");
   const std::string args = asked();
-  EXPECT_TRUE(args.starts_with("-p\n")) << args;
-  EXPECT_NE(args.find("--model\nclaude-haiku-4-5"), std::string::npos) << args;
-  EXPECT_NE(args.find("Diff to summarize:"), std::string::npos) << args;
-  EXPECT_EQ(args.find("never-in-the-prompt"), std::string::npos) << args;
+  EXPECT_EQ(args, "-p\n--model\nclaude-haiku-4-5\n");
+  const std::string text = prompt();
+  EXPECT_NE(text.find("Diff to summarize:"), std::string::npos) << text;
+  EXPECT_NE(text.find("+API_KEY=S3CRET"), std::string::npos) << text;
+  EXPECT_EQ(text.find("never-in-the-prompt"), std::string::npos) << text;
 }
 
 TEST_F(CheckpointTitleTest, NoneWhenTheAgentFailsOrTheSessionIsUnknown) {

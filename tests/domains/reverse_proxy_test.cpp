@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <sys/socket.h>
@@ -16,12 +17,14 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "domains/cert_resolver.hpp"
 #include "domains/certificate_manager.hpp"
 #include "domains/dns_server.hpp"
 #include "domains/dns_test_client.hpp"
 #include "domains/echo_backend.hpp"
+#include "logging/logger.hpp"
 #include "platform/child_process.hpp"
 #include "platform/process.hpp"
 #include "support/idle_connection.hpp"
@@ -53,12 +56,13 @@ class ReverseProxyTest : public ::testing::Test {
   }
 
   // curl through the proxy for `host`, with the CA as the only trust anchor.
-  platform::ProcessOutput curl(const std::string& host, std::vector<std::string> extra = {}) {
+  platform::ProcessOutput curl(const std::string& host, std::vector<std::string> extra = {},
+                               const std::string& path = "/") {
     const std::string port = std::to_string(proxy->port());
     std::vector<std::string> args{"-sS", "--max-time", "10", "--cacert", manager->ca_cert_path().string(),
                                   "--resolve", host + ":" + port + ":127.0.0.1"};
     args.insert(args.end(), extra.begin(), extra.end());
-    args.push_back("https://" + host + ":" + port + "/");
+    args.push_back("https://" + host + ":" + port + path);
     auto out = platform::run_process({.program = "curl", .args = args});
     EXPECT_TRUE(out.has_value());
     return out ? *out : platform::ProcessOutput{};
@@ -158,11 +162,21 @@ TEST_F(ReverseProxyTest, TheCertificatesKeptAreTheNewestOnes) {
   EXPECT_EQ(resolver->cached_certs(), DynamicCertResolver::kMaxCachedCerts);
 }
 
-TEST_F(ReverseProxyTest, UnreachableUpstreamIsABadGateway) {
-  proxy->add_route("down.shop", "127.0.0.1", free_port());
-  auto out = curl("down.shop.zorv", {"-w", "\n%{http_code}"});
+// The warning names the upstream but not the query: a sign-in callback's
+// code must not end up in a log attached to a bug report.
+TEST_F(ReverseProxyTest, UnreachableUpstreamIsABadGatewayLoggedWithoutTheQuery) {
+  const auto port = free_port();
+  proxy->add_route("down.shop", "127.0.0.1", port);
+  std::ostringstream logged;
+  platform::ProcessOutput out;
+  {
+    logging::SinkRegistration capture(std::make_shared<spdlog::sinks::ostream_sink_mt>(logged), spdlog::level::warn);
+    out = curl("down.shop.zorv", {"-w", "\n%{http_code}"}, "/cb?code=SECRETCODE");
+  }
   EXPECT_NE(out.stdout_text.find("Bad Gateway: "), std::string::npos) << out.stdout_text;
   EXPECT_NE(out.stdout_text.find("\n502"), std::string::npos);
+  EXPECT_NE(logged.str().find(fmt::format("127.0.0.1:{}/cb", port)), std::string::npos) << logged.str();
+  EXPECT_EQ(logged.str().find("SECRETCODE"), std::string::npos) << logged.str();
 }
 
 TEST_F(ReverseProxyTest, WebsocketThroughTheProxyEchoes) {

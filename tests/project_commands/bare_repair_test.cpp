@@ -4,15 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
 
 #include "commands/command_table.hpp"
+#include "db/handle.hpp"
 #include "environment/bare_git_cli.hpp"
+#include "environment/git_cli.hpp"
 #include "environment/remote_deadline.hpp"
 #include "project_commands/project_remote_fixture.hpp"
+#include "support/file_text.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -119,6 +123,46 @@ TEST(RepairProjectSubstrateBare, ReclonesKeepingLocalRefsAndSessionWorktreesOnly
   EXPECT_EQ(testing::run_git(r.session.worktree, {"rev-parse", "HEAD"}), worktree_head);
   EXPECT_EQ(testing::run_git(r.session.worktree, {"status", "--porcelain"}), "?? draft.txt\n");
   EXPECT_EQ(r.siblings(), std::vector<fs::path>{"widget"});
+}
+
+// An origin that wants the token the clone URL holds: the re-clone signs in
+// with it, and no git command line (git's own children included) shows it.
+TEST(RepairProjectSubstrateBare, TheRecloneSignsInWithTheURLsTokenKeptOffEveryCommandLine) {
+  RepairFixture r;
+  testing::GitHttpServer guarded({r.fx.origin_root(), "127.0.0.1", testing::BasicCredentials{"x-access-token", "S3CRET"}});
+  const std::string plain = guarded.url("acme/widget.git");
+  const std::string token_url = "http://x-access-token:S3CRET@" + plain.substr(std::string("http://").size());
+  {
+    auto db = r.fx.state().db().get();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db::execute_write(*db, "UPDATE projects SET clone_url = ? WHERE id = ?", {token_url, r.project_id}));
+  }
+  r.corrupt();
+
+  // Every git run, and every program git itself starts, is written down.
+  const fs::path bin = r.fx.root() / "recording-bin";
+  const fs::path seen = r.fx.root() / "git-command-lines";
+  fs::create_directories(bin);
+  const auto real_git = environment::find_real_git();
+  ASSERT_TRUE(real_git);
+  std::ofstream(bin / "git") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << seen.string() << "'\n"
+                             << "GIT_TRACE='" << seen.string() << "' exec '" << real_git->string() << "' \"$@\"\n";
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  testing::ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
+
+  auto repaired = r.repair(true);
+  ASSERT_TRUE(repaired.ok) << repaired.json;
+  EXPECT_TRUE(json::parse(repaired.json).value().find("recloned")->as_bool()) << repaired.json;
+  EXPECT_TRUE(environment::fsck_bare_repository(r.bare).value().clean);
+  bool signed_in = false;
+  for (const auto& attempt : guarded.credential_attempts()) signed_in |= attempt.password == "S3CRET";
+  EXPECT_TRUE(signed_in);
+  // The repository's origin is the project's URL, as before the repair.
+  EXPECT_EQ(git_out(r.bare, {"config", "remote.origin.url"}), token_url);
+
+  const std::string lines = testing::read_file(seen);
+  EXPECT_NE(lines.find(plain), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("S3CRET"), std::string::npos) << lines;
 }
 
 TEST(RepairProjectSubstrateBare, AHistoryThatCannotBeCarriedKeepsTheOldRepository) {
