@@ -23,6 +23,7 @@
 #include "substrate/publish/session_push_queue.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/worktree/materialize.hpp"
+#include "terminal/pasted_image.hpp"
 #include "terminal/recording_format.hpp"
 #include "time/clock.hpp"
 
@@ -146,6 +147,7 @@ DeletionOutcome user_delete_session_in_turn(const SessionManager& manager, std::
       return outcome;
     }
   }
+  terminal::delete_session_pasted_images(manager.data_dir(), session_id);
   const environment::RemoteDeadline limits(kDeletionRemoteLimit, options.stop);
   auto project = project_of(manager, record.project_id);
   if (project && !project->path.empty()) {
@@ -322,6 +324,7 @@ Result<DeletionOutcome> permanently_delete_session_rows(SessionManager& manager,
       log()->info("Deleted {} recording file(s) for session {}", count, id);
     }
   }
+  terminal::delete_session_pasted_images(manager.data_dir(), session_id);
   manager.remove_session(session_id);
   log()->info("Permanently deleted session: {}", id);
   return outcome;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 
+#include "app/app_state.hpp"
 #include "commands/command_row.hpp"
 #include "ids/random_ids.hpp"
 #include "shell/main_thread.hpp"
@@ -101,9 +102,9 @@ void register_clipboard_commands(commands::CommandTable& table) {
     if (!out) return std::unexpected(AppError::internal("failed to write paste image: " + std::string(std::strerror(errno))));
     return std::optional<std::string>(path.string());
   }));
-  table.add(commands::desktop_command("pty_read_paste_image_bytes", [](app::AppState&, std::string path)
+  table.add(commands::desktop_command("pty_read_paste_image_bytes", [](app::AppState& state, std::string path)
                                                                       -> Result<std::string> {
-    auto bytes = terminal::pty_read_paste_image_bytes(path, std::filesystem::temp_directory_path());
+    auto bytes = terminal::pty_read_paste_image_bytes(path, std::filesystem::temp_directory_path(), state.data_dir());
     if (!bytes) return std::unexpected(bytes.error());
     return text::encode_base64(*bytes);
   }, arg<std::string>("path")));

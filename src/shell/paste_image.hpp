@@ -1,8 +1,9 @@
 #pragma once
 // Pasting from the system clipboard into a terminal: the clipboard's image as
 // PNG (or saved as a paste image file in the temporary folder), its text, and
-// reading back a paste image file (terminal/pasted_image.hpp), which refuses
-// every other file.
+// reading back a paste image file of the temporary folder or of the terminals'
+// pasted images folders (terminal/pasted_image.hpp), which refuses every other
+// file.
 
 #include <cstdint>
 #include <filesystem>

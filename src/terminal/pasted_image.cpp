@@ -8,14 +8,55 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "ids/random_ids.hpp"
+#include "logging/logger.hpp"
 #include "platform/unique_fd.hpp"
 #include "terminal/recording_format.hpp"
+#include "terminal/terminal_id.hpp"
 
 namespace quaverlin::terminal {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPastedImagesFolder = "pasted-images";
+
+// Whether `file` lies strictly below `root`, both already resolved.
+bool lies_below(const fs::path& file, const fs::path& root) {
+  const auto [root_end, file_at] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
+  return root_end == root.end() && file_at != file.end();
+}
+
+// The terminal folders of `root` that are real folders, links left out.
+std::vector<fs::path> terminal_folders(const fs::path& root) {
+  std::vector<fs::path> folders;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() == fs::file_type::directory) folders.push_back(it->path());
+  }
+  return folders;
+}
+
+// A folder nobody pastes into again is swept too: every terminal's folder
+// once a run, at the first paste into any of them.
+void sweep_stale_paste_images_once(const fs::path& root) {
+  static std::mutex mutex;
+  static std::set<fs::path> swept;
+  {
+    const std::lock_guard lock(mutex);
+    if (!swept.insert(root).second) return;
+  }
+  for (const auto& folder : terminal_folders(root)) remove_stale_paste_images(folder);
+}
+
+}  // namespace
 
 std::string_view paste_image_extension(std::string_view mime_type) {
   if (mime_type == "image/jpeg" || mime_type == "image/jpg") return "jpg";
@@ -49,6 +90,7 @@ Result<std::string> pty_paste_image(const std::filesystem::path& folder, std::st
   }
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
+  if (folder.parent_path().filename() == kPastedImagesFolder) sweep_stale_paste_images_once(folder.parent_path());
   remove_stale_paste_images(folder);
   const auto path =
       folder / fmt::format("quaverlin-paste-{}.{}", ids::new_uuid_v4(), paste_image_extension(mime_type));
@@ -67,20 +109,61 @@ Result<std::string> pty_paste_image(const std::filesystem::path& folder, std::st
 }
 
 std::filesystem::path pasted_images_folder(const std::filesystem::path& data_dir, std::string_view terminal_id) {
-  return data_dir / "pasted-images" / sanitize_session_id_for_path(terminal_id);
+  return data_dir / kPastedImagesFolder / sanitize_session_id_for_path(terminal_id);
+}
+
+std::size_t delete_session_pasted_images(const std::filesystem::path& data_dir, std::string_view session_id) {
+  if (data_dir.empty() || !is_valid_terminal_id(session_id)) return 0;
+  std::error_code ec;
+  const fs::path root = fs::canonical(data_dir / kPastedImagesFolder, ec);
+  if (ec) return 0;
+  std::size_t removed = 0;
+  for (const auto& folder : terminal_folders(root)) {
+    // Folder names are escaped terminal ids: '%' is no id character.
+    const std::string name = folder.filename().string();
+    std::string terminal_id;
+    for (std::size_t at = 0; at < name.size(); ++at) {
+      if (name.compare(at, 3, "%3A") == 0) {
+        terminal_id += ':';
+        at += 2;
+      } else {
+        terminal_id += name[at];
+      }
+    }
+    if (base_session_id(terminal_id) != session_id) continue;
+    // Only a folder that still resolves inside the root; remove_all takes a
+    // link inside it away, never what the link leads to.
+    const fs::path resolved = fs::canonical(folder, ec);
+    if (ec || !lies_below(resolved, root)) continue;
+    fs::remove_all(resolved, ec);
+    if (ec) {
+      logging::logger("quaverlin_lib::pty::paste")
+          ->warn("delete_session_pasted_images: failed to remove {}: {}", resolved.string(), ec.message());
+      continue;
+    }
+    ++removed;
+  }
+  return removed;
 }
 
 Result<std::string> pty_read_paste_image_bytes(const std::filesystem::path& path,
-                                               const std::filesystem::path& temp_folder) {
-  namespace fs = std::filesystem;
+                                               const std::filesystem::path& temp_folder,
+                                               const std::filesystem::path& data_dir) {
   std::error_code ec;
-  fs::path root = fs::canonical(temp_folder, ec);
-  if (ec) root = temp_folder;
+  fs::path temp_root = fs::canonical(temp_folder, ec);
+  if (ec) temp_root = temp_folder;
   const fs::path file = fs::canonical(path, ec);
   if (ec) return fail(AppError::internal(fmt::format("paste image not found: {}", ec.message())));
-  const auto [root_end, file_at] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
-  if (root_end != root.end() || file_at == file.end()) {
-    return fail(AppError::internal("paste image path is not under the system temp directory"));
+  std::uintmax_t limit = kMaxPasteImageBytes;
+  if (!lies_below(file, temp_root)) {
+    fs::path pasted_root;
+    if (!data_dir.empty()) pasted_root = fs::canonical(data_dir / kPastedImagesFolder, ec);
+    if (pasted_root.empty() || ec || !lies_below(file, pasted_root)) {
+      return fail(
+          AppError::internal("paste image path is not under the system temp directory or the pasted images folder"));
+    }
+    // Only pty_paste_image writes there, never more than this.
+    limit = kPasteImageLimit;
   }
   if (!file.filename().string().starts_with("quaverlin-paste-")) {
     return fail(AppError::internal("paste image filename does not match expected prefix"));
@@ -94,7 +177,7 @@ Result<std::string> pty_read_paste_image_bytes(const std::filesystem::path& path
   }
   // The temporary folder is shared: only this user's own pastes are read.
   if (info.st_uid != ::getuid()) return fail(AppError::internal("failed to read paste image: not owned by this user"));
-  if (static_cast<std::uintmax_t>(info.st_size) > kMaxPasteImageBytes) {
+  if (static_cast<std::uintmax_t>(info.st_size) > limit) {
     return fail(AppError::internal("failed to read paste image: file too large"));
   }
   std::string bytes(static_cast<std::size_t>(info.st_size), '\0');

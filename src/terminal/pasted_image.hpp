@@ -25,7 +25,9 @@ inline constexpr std::size_t kPasteImageLimit = 15 * 1024 * 1024;
 // Writes "quaverlin-paste-<uuid>.<ext>" into `folder` (made if missing; the
 // file created 0600) and returns its path; refuses an image larger than
 // kPasteImageLimit (invalid_operation), fails with "Failed to write paste
-// image: ..." otherwise.
+// image: ..." otherwise. Stale images go first: the folder's, and at the
+// first paste of the run into a terminal's folder (pasted_images_folder),
+// those of every terminal's folder.
 Result<std::string> pty_paste_image(const std::filesystem::path& folder, std::string_view bytes,
                                     std::string_view mime_type);
 
@@ -36,13 +38,22 @@ Result<std::string> pty_paste_image(const std::filesystem::path& folder, std::st
 [[nodiscard]] std::filesystem::path pasted_images_folder(const std::filesystem::path& data_dir,
                                                          std::string_view terminal_id);
 
+// Removes the pasted images folders of the session's terminals (its own, its
+// shells', its guest agents'); returns how many went. Only real folders that
+// resolve inside the data folder's pasted images folder, and no link in them
+// is followed. An empty data folder or an id that is not a valid terminal id
+// removes nothing.
+std::size_t delete_session_pasted_images(const std::filesystem::path& data_dir, std::string_view session_id);
+
 // Largest paste image handed back to the front end.
 inline constexpr std::uintmax_t kMaxPasteImageBytes = 64ull * 1024 * 1024;
 
 // The bytes of a paste image written earlier: only a regular file of this
-// user under the temporary folder (after resolving links and "..") whose
-// name begins with "quaverlin-paste-".
+// user whose name begins with "quaverlin-paste-", under the temporary folder
+// or (at most kPasteImageLimit) under the pasted images folder of `data_dir`
+// (none when empty), after resolving links and "..".
 Result<std::string> pty_read_paste_image_bytes(const std::filesystem::path& path,
-                                               const std::filesystem::path& temp_folder);
+                                               const std::filesystem::path& temp_folder,
+                                               const std::filesystem::path& data_dir);
 
 }  // namespace quaverlin::terminal

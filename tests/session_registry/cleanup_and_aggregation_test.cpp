@@ -27,6 +27,7 @@
 #include "substrate/publish/publish_line.hpp"
 #include "substrate/session_create.hpp"
 #include "substrate/worktree/materialize.hpp"
+#include "terminal/pasted_image.hpp"
 
 namespace quaverlin::session_registry::testing {
 namespace {
@@ -236,6 +237,48 @@ struct Device {
   std::unique_ptr<SessionManager> manager;
   std::shared_ptr<events::EventEmitter> app;
 };
+
+class DeletedSessionFiles : public SessionProject {};
+
+// The images pasted into a deleted session's terminals go with it (and with
+// its permanent deletion, for those an earlier deletion left); another
+// session's stay, and nothing a link among them leads to is touched.
+TEST_F(DeletedSessionFiles, ItsPastedImagesGoAndNothingBeyondThem) {
+  auto deleted = create_substrate_backed_session(*manager_, request_for("601e2d3c-0000-4000-8000-000000000000",
+                                                                        project_id_, bare_, home_, "feature/a"));
+  auto kept = create_substrate_backed_session(*manager_, request_for("701e2d3c-0000-4000-8000-000000000000",
+                                                                     project_id_, bare_, home_, "feature/b"));
+  ASSERT_TRUE(deleted && kept);
+  const std::string id = deleted->record.id;
+  const fs::path data = temp_ / "data";
+  const fs::path own = terminal::pasted_images_folder(data, id);
+  const fs::path guest = terminal::pasted_images_folder(data, id + "::guest:g1");
+  const fs::path other = terminal::pasted_images_folder(data, kept->record.id);
+  for (const auto& folder : {own, guest, other}) ASSERT_TRUE(terminal::pty_paste_image(folder, "PNG", "image/png"));
+  const fs::path elsewhere = temp_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  std::ofstream(elsewhere / "keep.txt") << "keep";
+  fs::create_symlink(elsewhere, own / "link");
+  fs::create_symlink(elsewhere, terminal::pasted_images_folder(data, id + "::shell:s1"));
+
+  auto removed = soft_delete_session(*manager_, id);
+  ASSERT_TRUE(removed && *removed);
+  UserDeleteOptions user;
+  user.home = home_;
+  (void)user_delete_session(*manager_, id, **removed, user);
+  EXPECT_FALSE(fs::exists(own));
+  EXPECT_FALSE(fs::exists(guest));
+
+  ASSERT_TRUE(terminal::pty_paste_image(own, "PNG", "image/png"));
+  PermanentDeleteOptions permanent;
+  permanent.keep_branch = true;
+  permanent.home = home_;
+  ASSERT_TRUE(permanently_delete_session_rows(*manager_, id, permanent));
+  EXPECT_FALSE(fs::exists(own));
+
+  EXPECT_FALSE(fs::is_empty(other));
+  EXPECT_EQ(quaverlin::testing::read_file(elsewhere / "keep.txt"), "keep");
+}
 
 class TwoDevices : public SessionProject {
  protected:

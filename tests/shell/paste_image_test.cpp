@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -83,6 +86,30 @@ TEST_F(PasteImageCommand, AFileLargerThanThePasteLimitIsRefused) {
   // Sparse: as large as it says without taking the room.
   std::filesystem::resize_file(big, terminal::kMaxPasteImageBytes + 1);
   expect_refused(read_back(big), "file too large");
+}
+
+// An image pasted into a terminal is read back from the data folder's pasted
+// images, wherever the temporary folder is.
+TEST_F(PasteImageCommand, ReadsAnImagePastedIntoATerminal) {
+  const std::filesystem::path tmp = temp / "tmp";
+  std::filesystem::create_directories(tmp);
+  std::ofstream(temp / "quaverlin-paste-1.png") << "PNG";
+  const char* was = std::getenv("TMPDIR");
+  const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  state.publish_data_dir(temp / "data");
+  auto path = terminal::pty_paste_image(terminal::pasted_images_folder(temp / "data", "sess-1"), "PNG", "image/png");
+  ASSERT_TRUE(path);
+  const auto answer = read_back(*path);
+  const auto outside = read_back(temp / "quaverlin-paste-1.png");
+  if (saved) {
+    ::setenv("TMPDIR", saved->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  ASSERT_TRUE(answer.ok) << answer.json;
+  EXPECT_EQ(answer.json, R"("UE5H")");
+  expect_refused(outside, "paste image path is not under the system temp directory or the pasted images folder");
 }
 
 }  // namespace

@@ -128,32 +128,62 @@ TEST(PastedImages, WrittenUnderAFreshNameAndStaleOnesRemoved) {
   EXPECT_TRUE(fs::exists(temp / "other.png"));
 }
 
-TEST(PastedImages, ReadBackOnlyFromTheTemporaryFolderUnderTheirOwnName) {
+TEST(PastedImages, ReadBackOnlyFromTheTemporaryOrThePastedImagesFolderUnderTheirOwnName) {
   quaverlin::testing::TempDir temp;
   const fs::path tmp = temp / "tmp";
+  const fs::path data = temp / "data";
   fs::create_directories(tmp);
   auto path = pty_paste_image(tmp, "PNG", "image/png");
   ASSERT_TRUE(path);
-  EXPECT_EQ(pty_read_paste_image_bytes(*path, tmp).value(), "PNG");
+  EXPECT_EQ(pty_read_paste_image_bytes(*path, tmp, data).value(), "PNG");
+  const fs::path pasted = pasted_images_folder(data, "sess-1::guest:g1");
+  auto pasted_path = pty_paste_image(pasted, "GIF", "image/gif");
+  ASSERT_TRUE(pasted_path);
+  EXPECT_EQ(pty_read_paste_image_bytes(*pasted_path, tmp, data).value(), "GIF");
   std::ofstream(tmp / "Quaverlin-paste-1.png") << "x";
   std::ofstream(temp / "quaverlin-paste-outside.png") << "x";
   fs::create_symlink(temp / "quaverlin-paste-outside.png", tmp / "quaverlin-paste-link.png");
+  fs::create_symlink(temp / "quaverlin-paste-outside.png", pasted / "quaverlin-paste-link.png");
+  fs::create_symlink(temp.path(), data / "pasted-images" / "sess-2");
+  // Larger than a paste ever writes there (sparse).
+  std::ofstream(pasted / "quaverlin-paste-big.png").close();
+  fs::resize_file(pasted / "quaverlin-paste-big.png", kPasteImageLimit + 1);
+  const std::string outside = "paste image path is not under the system temp directory or the pasted images folder";
   struct Case {
     fs::path path;
     std::string error;
   };
   for (const auto& c : {Case{tmp / "Quaverlin-paste-1.png", "paste image filename does not match expected prefix"},
-                        Case{tmp / ".." / "quaverlin-paste-outside.png",
-                             "paste image path is not under the system temp directory"},
-                        Case{tmp / "quaverlin-paste-link.png", "paste image path is not under the system temp directory"}}) {
-    auto refused = pty_read_paste_image_bytes(c.path, tmp);
+                        Case{tmp / ".." / "quaverlin-paste-outside.png", outside},
+                        Case{tmp / "quaverlin-paste-link.png", outside},
+                        Case{pasted / ".." / ".." / ".." / "quaverlin-paste-outside.png", outside},
+                        Case{pasted / "quaverlin-paste-link.png", outside},
+                        Case{data / "pasted-images" / "sess-2" / "quaverlin-paste-outside.png", outside},
+                        Case{pasted / "quaverlin-paste-big.png", "failed to read paste image: file too large"}}) {
+    auto refused = pty_read_paste_image_bytes(c.path, tmp, data);
     ASSERT_FALSE(refused) << c.path;
     EXPECT_EQ(refused.error().text(), c.error) << c.path;
   }
-  EXPECT_TRUE(pty_read_paste_image_bytes(tmp / "quaverlin-paste-missing.png", tmp)
+  // Without a data folder only the temporary folder is read.
+  EXPECT_EQ(pty_read_paste_image_bytes(*pasted_path, tmp, {}).error().text(), outside);
+  EXPECT_TRUE(pty_read_paste_image_bytes(tmp / "quaverlin-paste-missing.png", tmp, data)
                   .error()
                   .text()
                   .starts_with("paste image not found: "));
+}
+
+// The first paste of a run sweeps stale images from every terminal's folder.
+TEST(PastedImages, TheFirstPasteSweepsEveryTerminalsFolder) {
+  quaverlin::testing::TempDir temp;
+  const fs::path data = temp / "data";
+  const fs::path idle = pasted_images_folder(data, "sess-idle");
+  fs::create_directories(idle);
+  std::ofstream(idle / "quaverlin-paste-old.png") << "old";
+  fs::last_write_time(idle / "quaverlin-paste-old.png", fs::file_time_type::clock::now() - std::chrono::hours(2));
+  std::ofstream(idle / "quaverlin-paste-new.png") << "new";
+  ASSERT_TRUE(pty_paste_image(pasted_images_folder(data, "sess-busy"), "PNG", "image/png"));
+  EXPECT_FALSE(fs::exists(idle / "quaverlin-paste-old.png"));
+  EXPECT_TRUE(fs::exists(idle / "quaverlin-paste-new.png"));
 }
 
 TEST(SystemTerminal, AProgramThatCannotStartIsReported) {
