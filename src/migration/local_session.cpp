@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "db/cli_session_ids.hpp"
+#include "environment/credentials.hpp"
 #include "ids/short_sid.hpp"
 #include "json/parse.hpp"
 #include "migration/chain.hpp"
@@ -143,7 +144,7 @@ Result<SessionMigrationResult> convert_local_session(const db::Pool& pool, const
   if (!*clone || !**clone) return outcome("failed", "no clone_url on project");
   const std::string clone_url = ***clone;
   const auto parts = parse_clone_url(clone_url);
-  if (!parts) return outcome("failed", "unparsable clone_url: " + clone_url);
+  if (!parts) return outcome("failed", "unparsable clone_url: " + environment::redact_url_credentials(clone_url));
   const bool branch_present = details.branch_name && !is_blank(*details.branch_name);
   const auto protected_reason = [&] { return "session branch '" + *details.branch_name + "' is protected"; };
   if (branch_present && details.base_branch && trim_text(*details.base_branch) == *details.branch_name) {
@@ -173,11 +174,19 @@ Result<SessionMigrationResult> convert_local_session(const db::Pool& pool, const
     return finalize_summary_suffix(*wip, *unsaved);
   };
 
+  // The legacy row goes with the split: once it is gone the worktree is the
+  // user's, and the legacy workspace is not laid over it again.
+  const auto legacy_row_exists = [&]() -> Result<bool> {
+    auto exists = pool.fetch_optional("SELECT id FROM sessions WHERE id = ?", {session_id},
+                                      [](db::Row& r) { return r.text("id"); });
+    if (!exists) return fail(exists.error());
+    return exists->has_value();
+  };
+
   // The completion of a session found migrated already: the finalization
   // while its legacy row is there, then the split.
   const auto complete_existing = [&](const substrate::SessionMeta& meta) -> Result<std::string> {
-    auto exists = pool.fetch_optional("SELECT id FROM sessions WHERE id = ?", {session_id},
-                                      [](db::Row& r) { return r.text("id"); });
+    auto exists = legacy_row_exists();
     if (!exists) return fail(exists.error());
     std::string finalized;
     if (*exists) {
@@ -326,18 +335,17 @@ Result<SessionMigrationResult> convert_local_session(const db::Pool& pool, const
   }
 
   // G. After the conversion.
-  if (converted.status == "skipped") {
-    auto exists = pool.fetch_optional("SELECT id FROM sessions WHERE id = ?", {session_id},
-                                      [](db::Row& r) { return r.text("id"); });
-    if (!exists) return fail(exists.error());
-    if (!*exists) return converted;
-  } else if (converted.status != "migrated") {
-    return converted;
-  }
+  if (converted.status != "skipped" && converted.status != "migrated") return converted;
+  auto exists = legacy_row_exists();
+  if (!exists) return fail(exists.error());
+  if (converted.status == "skipped" && !*exists) return converted;
 
-  // H. The finalization and the split into the v2 tables.
+  // H. The finalization and the split into the v2 tables. A session split
+  // by an earlier run (converted here while origin was away, its refs only
+  // pushed now) is finalized already.
   const auto loaded = substrate::read_session_meta(bare, short_sid);
-  auto finalized = finalize(loaded ? *loaded : meta);
+  Result<std::string> finalized = std::string();
+  if (*exists) finalized = finalize(loaded ? *loaded : meta);
   if (!finalized) {
     return outcome("failed", "substrate refs written but legacy workspace finalization failed for " + session_id +
                                  ": " + finalized.error().text() + ". Re-run migrate to retry the finalization.");

@@ -9,6 +9,7 @@
 #include <set>
 #include <system_error>
 
+#include "environment/credentials.hpp"
 #include "environment/repository.hpp"
 #include "ids/short_sid.hpp"
 #include "migration/artifacts.hpp"
@@ -169,7 +170,9 @@ Result<SessionMigrationResult> migrate_mirror_only_session(const db::Pool& pool,
     return outcome("deferred", "project for " + target.convex_session_id + " not imported on this device");
   }
   const auto parts = parse_clone_url(*target.clone_url);
-  if (!parts) return outcome("failed", "unparsable clone_url: " + *target.clone_url);
+  if (!parts) {
+    return outcome("failed", "unparsable clone_url: " + environment::redact_url_credentials(*target.clone_url));
+  }
   const auto bare = join_repo_path_case_insensitive(home, parts->owner, parts->name);
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::status(bare, ec)) || ec) {
@@ -187,14 +190,31 @@ Result<SessionMigrationResult> migrate_mirror_only_session(const db::Pool& pool,
     if (!*found) return outcome("failed", "no Git provider token in DB matches the bare repo's origin host");
     account = *found;
   }
+  // The short id is the same on every device, and so are the refs: what
+  // origin holds may be another device's work and is never overwritten.
+  constexpr bool kOverwrite = false;
   if (resolve_ref(repo, substrate::meta_ref_name(sid))) {
     if (account && !args.dry_run) {
-      auto pushed = push_session_refs_to_origin(repo, sid, *account);
+      auto pushed = push_session_refs_to_origin(repo, sid, *account, kOverwrite);
       if (!pushed) return fail(pushed.error());
       return outcome("migrated",
                      "already had local refs; pushed " + std::to_string(*pushed) + " existing ref(s) to origin");
     }
     return outcome("skipped", "already migrated (local meta ref exists)");
+  }
+  // Migrated by another device already: its refs are adopted.
+  if (account) {
+    auto on_origin = origin_has_ref(bare, substrate::meta_ref_name(sid), account);
+    if (!on_origin) return fail(on_origin.error());
+    if (*on_origin) {
+      if (args.dry_run) return outcome("skipped", "already migrated on origin; would fetch/adopt refs");
+      auto fetched = fetch_session_refs_from_origin(bare, sid, account);
+      if (!fetched) return fail(fetched.error());
+      if (*fetched == 0 || !resolve_ref(repo, substrate::meta_ref_name(sid))) {
+        return outcome("failed", "origin has migrated session refs, but the migrator could not fetch/load the meta ref");
+      }
+      return outcome("skipped", "already migrated on origin; fetched/adopted " + std::to_string(*fetched) + " ref(s)");
+    }
   }
   if (args.dry_run) {
     return outcome("not-implemented", "(dry-run) mirror-only: would attempt Convex-pull for " +
@@ -236,7 +256,7 @@ Result<SessionMigrationResult> migrate_mirror_only_session(const db::Pool& pool,
   std::string reason = std::to_string(nodes->size()) + " nodes pulled from Convex, " +
                        std::to_string(std::get<std::uint64_t>(*built)) + " line(s)";
   if (account) {
-    auto pushed = push_session_refs_to_origin(repo, sid, *account);
+    auto pushed = push_session_refs_to_origin(repo, sid, *account, kOverwrite);
     if (!pushed) return fail(pushed.error());
     reason += " + pushed " + std::to_string(*pushed) + " ref(s) to origin";
   }

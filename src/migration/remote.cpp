@@ -160,20 +160,20 @@ Result<std::uint64_t> fetch_session_refs_from_origin(const std::filesystem::path
 }
 
 Result<void> push_refs_to_origin(git_repository* repo, const std::vector<std::string>& names,
-                                 const GitProviderAuth& auth) {
+                                 const GitProviderAuth& auth, bool overwrite) {
   std::vector<std::string> specs;
-  for (const auto& name : names) specs.push_back("+" + name + ":" + name);
+  for (const auto& name : names) specs.push_back((overwrite ? "+" : "") + name + ":" + name);
   return push_specs(repo, specs, auth, "no 'origin' remote in bare repo: ", "git push failed: ", "ref(s)");
 }
 
 Result<std::uint64_t> push_session_refs_to_origin(git_repository* repo, std::string_view sid,
-                                                  const GitProviderAuth& auth) {
+                                                  const GitProviderAuth& auth, bool overwrite) {
   auto names = list_refs_matching(repo, "refs/quaverlin/sessions/" + std::string(sid) + "/*");
   if (!names) return fail(names.error());
   // A drop's record of the tip it took a line back from stays on this device.
   std::erase_if(*names, [](const std::string& name) { return substrate::is_dropped_tip_ref(name); });
   if (names->empty()) return std::uint64_t{0};
-  if (auto pushed = push_refs_to_origin(repo, *names, auth); !pushed) return fail(pushed.error());
+  if (auto pushed = push_refs_to_origin(repo, *names, auth, overwrite); !pushed) return fail(pushed.error());
   return static_cast<std::uint64_t>(names->size());
 }
 

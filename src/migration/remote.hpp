@@ -37,11 +37,13 @@ Result<bool> origin_has_ref(const std::filesystem::path& bare, const std::string
 // The number of local refs of the session after the fetch.
 Result<std::uint64_t> fetch_session_refs_from_origin(const std::filesystem::path& bare, std::string_view sid,
                                                      const std::optional<GitProviderAuth>& auth);
+// `overwrite`: origin's refs are set whatever they hold; without it a ref
+// only moves forward, and a push that would move one elsewhere fails.
 Result<void> push_refs_to_origin(git_repository* repo, const std::vector<std::string>& names,
-                                 const GitProviderAuth& auth);
+                                 const GitProviderAuth& auth, bool overwrite = true);
 // The number of refs pushed (0 without connecting when there are none).
 Result<std::uint64_t> push_session_refs_to_origin(git_repository* repo, std::string_view sid,
-                                                  const GitProviderAuth& auth);
+                                                  const GitProviderAuth& auth, bool overwrite = true);
 // `refspecs` are ":<ref>" deletions.
 Result<void> delete_refs_on_origin(git_repository* repo, const std::vector<std::string>& refspecs,
                                    const GitProviderAuth& auth);

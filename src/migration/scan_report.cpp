@@ -4,6 +4,7 @@
 #include <set>
 #include <system_error>
 
+#include "environment/credentials.hpp"
 #include "ids/short_sid.hpp"
 #include "migration/repo_paths.hpp"
 #include "migration/scan.hpp"
@@ -59,7 +60,7 @@ void print_session_plan(std::ostream& out, const MigrationState& state, const Cl
                 std::filesystem::symlink_status(join_repo_path_case_insensitive(home, parts->owner, parts->name), ec);
             exists = !ec && std::filesystem::exists(status);
           } else {
-            repo_text = "(unparsable: " + *it->second + ")";
+            repo_text = "(unparsable: " + environment::redact_url_credentials(*it->second) + ")";
           }
         }
       }

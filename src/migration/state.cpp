@@ -1,6 +1,7 @@
 #include "migration/state.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,9 +82,13 @@ Result<void> save_migration_state(const MigrationState& state, const std::filesy
   auto lock = migration_state::StateFileLock::acquire(path);
   if (!lock) return fail(lock.error());
   const auto temp = state_temporary_path(path);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // Owner-only: it keeps the notes of the user's sessions. A temporary file
+  // an earlier run left may have another mode.
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(io_error("open " + temp.string(), errno));
-  auto written = write_all(fd, text, temp);
+  Result<void> written;
+  if (::fchmod(fd, 0600) != 0) written = fail(io_error("chmod " + temp.string(), errno));
+  if (written) written = write_all(fd, text, temp);
   if (written && ::fsync(fd) != 0) written = fail(io_error("fsync " + temp.string(), errno));
   if (::close(fd) != 0 && written) written = fail(io_error("close " + temp.string(), errno));
   if (!written) return written;

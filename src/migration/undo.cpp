@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "environment/credentials.hpp"
 #include "environment/git_library.hpp"
 #include "environment/repository.hpp"
 #include "ids/short_sid.hpp"
@@ -146,7 +147,8 @@ Result<std::filesystem::path> resolve_project_bare_repo(const db::Pool& pool, co
   if (!*row) return fail(AppError::not_found("project " + project_id + " not found"));
   if (!**row) return fail(AppError::not_found("project " + project_id + " has no clone_url"));
   const auto parts = parse_clone_url(***row);
-  if (!parts) return fail(AppError::invalid_operation("cannot parse clone_url '" + ***row + "'"));
+  if (!parts) return fail(AppError::invalid_operation("cannot parse clone_url '" +
+                                                        environment::redact_url_credentials(***row) + "'"));
   return join_repo_path_case_insensitive(home, parts->owner, parts->name);
 }
 

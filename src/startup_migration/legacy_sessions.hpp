@@ -1,7 +1,7 @@
 #pragma once
 // How many legacy sessions the start-up migration still has to take up:
-// from the tool's state file when it lists any session, else from the
-// legacy tables of the database.
+// the tool's state file's pending entries and the sessions of the legacy
+// tables of the database it does not list.
 
 #include <cstdint>
 #include <filesystem>
@@ -11,8 +11,8 @@
 
 namespace quaverlin::startup_migration {
 
-// The pending entries of the state file in `home_dir`, or (no file, or one
-// without sessions) the legacy sessions and mirror rows of the database.
+// The pending entries of the state file in `home_dir` and the legacy
+// sessions and mirror rows of the database it does not list.
 Result<std::int64_t> count_legacy_sessions(const db::Pool& pool, const std::filesystem::path& home_dir);
 
 // The database count alone.

@@ -49,7 +49,11 @@ Result<void> save_startup_migration_state(const std::filesystem::path& home_dir,
   const std::string text = records::to_json_pretty(record);
   auto lock = migration_state::StateFileLock::acquire(path);
   if (!lock) return fail(state_error("Failed to lock migration state: ", lock.error().text()));
-  auto replaced = files::replace_file(path, text, {.mode = std::nullopt, .keep_temporary_on_rename_failure = true});
+  // Owner-only, as the migration tool writes it.
+  auto replaced = files::replace_file(
+      path, text,
+      {.mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+       .keep_temporary_on_rename_failure = true});
   if (!replaced) {
     const auto& failure = replaced.error();
     return fail(state_error(failure.at_rename ? "Failed to replace migration state: " : "Failed to write migration state: ",

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "convex_device/backend_stub.hpp"
+#include "db/forge_tokens.hpp"
 #include "http_fetch/http_fetch.hpp"
 #include "ids/short_sid.hpp"
 #include "json/parse.hpp"
@@ -18,12 +19,14 @@
 #include "https_backend.hpp"
 #include "key_sealing.hpp"
 #include "legacy_fixture.hpp"
+#include "startup_migration/migration_state_file.hpp"
 #include "startup_migration/migration_tool.hpp"
 #include "migration/hydration.hpp"
 #include "migration/legacy_crypto.hpp"
 #include "support/recording_http_server.hpp"
 #include "secrets/secrets.hpp"
 #include "signed_in_desktop.hpp"
+#include "support/repo_builder.hpp"
 #include "text/base64.hpp"
 #include "time/clock.hpp"
 
@@ -286,8 +289,9 @@ TEST(EncryptedContent, WithoutAKeyForThisDeviceTheSessionIsDeferred) {
 
 EncryptedSession::Answer success(const std::string& value) { return {json::parse(value).value(), {}, {}}; }
 
-TEST(MirrorOnly, ASessionKnownOnlyToTheBackendIsRebuiltFromItsNodes) {
-  EncryptedSession s;
+// The session cs2 known only to the backend's mirror: two nodes, each with
+// its delta in the blob store.
+void serve_mirror_only_session(EncryptedSession& s) {
   ASSERT_TRUE(s.f.db.pool->execute(
       "INSERT INTO convex_session_mirror (convex_session_id, org_id, canonical_project_id, agent_type, branch_name, "
       "pr_number, title) VALUES ('cs2', 'org1', 'cp1', 'codex', 'remote/only', 12, 'Remote work')",
@@ -296,12 +300,12 @@ TEST(MirrorOnly, ASessionKnownOnlyToTheBackendIsRebuiltFromItsNodes) {
   const std::string second =
       R"({"operations":[{"op":"Modify","path":"remote.txt","content":")" + base64("two\n") + "\"}]}";
   std::unique_lock answering(s.answers);
-  s.blobs = [&](const quaverlin::testing::RecordedRequest& request) -> quaverlin::testing::CannedReply {
+  s.blobs = [first, second](const quaverlin::testing::RecordedRequest& request) -> quaverlin::testing::CannedReply {
     if (request.target == "/blob/a_m1") return {200, seal_blob(kContentKey, first)};
     if (request.target == "/blob/a_m2") return {200, seal_blob(kContentKey, second)};
     return {404, "no such blob"};
   };
-  s.route = [&](const std::string& path, const json::Value& arguments) -> EncryptedSession::Answer {
+  s.route = [&s](const std::string& path, const json::Value& arguments) -> EncryptedSession::Answer {
     const auto* args = &arguments;
     if (path == "sessionKeys:getWrappedKey") return success(s.wrapped_reply);
     if (path == "nodes:listBySession") {
@@ -320,19 +324,28 @@ TEST(MirrorOnly, ASessionKnownOnlyToTheBackendIsRebuiltFromItsNodes) {
     }
     return {{}, "unknown function", {}};
   };
-  answering.unlock();
+}
+
+// The refs of cs2's migrated session: their common prefix, from its meta.
+std::string mirror_session_prefix(const LegacyFixture& f) {
+  for (const auto& [name, id] : f.refs()) {
+    if (name.ends_with("/meta") && f.git({"show", name + ":meta.json"}).find("\"cs2\"") != std::string::npos) {
+      return name.substr(0, name.size() - 4);
+    }
+  }
+  return {};
+}
+
+TEST(MirrorOnly, ASessionKnownOnlyToTheBackendIsRebuiltFromItsNodes) {
+  EncryptedSession s;
+  serve_mirror_only_session(s);
   const auto run = s.migrate();
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find(R"("sessionId":"cs2","mirrorOnly":true,"title":"Remote work","branchName":"remote/only",)"
                          R"x("projectId":"p1","status":"migrated","note":"2 nodes pulled from Convex, 1 line(s)")x"),
             std::string::npos)
       << run.out;
-  std::string prefix;
-  for (const auto& [name, id] : s.f.refs()) {
-    if (name.ends_with("/meta") && s.f.git({"show", name + ":meta.json"}).find("\"cs2\"") != std::string::npos) {
-      prefix = name.substr(0, name.size() - 4);
-    }
-  }
+  const auto prefix = mirror_session_prefix(s.f);
   ASSERT_FALSE(prefix.empty());
   const auto tip = s.f.refs().at(prefix + "lines/" + ids::derive_short_sid("n2"));
   EXPECT_EQ(s.f.git({"show", tip + ":remote.txt"}), "two\n");
@@ -355,6 +368,49 @@ TEST(MirrorOnly, ASessionKnownOnlyToTheBackendIsRebuiltFromItsNodes) {
   const auto again = s.f.run({"migrate", "--resume", "--session=cs2", "--convex-url=" + s.backend.url()});
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(s.backend.received().size(), asked);
+}
+
+// Every device rebuilds a mirror-only session under the same refs: a device
+// migrating it after another pushed it takes origin's copy, checkpoints
+// made there since included, and leaves origin as it is.
+TEST(MirrorOnly, ASecondDeviceAdoptsTheCopyOnOriginAndDropsNothingOfIt) {
+  EncryptedSession s;
+  serve_mirror_only_session(s);
+  ASSERT_TRUE(db::insert_forge_token(s.f.db, {.id = "t1",
+                                              .hostname = "127.0.0.1:" + std::to_string(s.f.server->port()),
+                                              .forge_type = "github", .token = "forge-secret"}));
+  const std::vector<std::string> migrate = {"migrate", "--push", "--convex-url=" + s.backend.url()};
+  const auto first = s.f.run(migrate);
+  ASSERT_EQ(first.status, 0) << first.err;
+  const auto prefix = mirror_session_prefix(s.f);
+  ASSERT_FALSE(prefix.empty()) << first.out;
+  const auto line = prefix + "lines/" + ids::derive_short_sid("n2");
+  // A checkpoint the other device pushed since.
+  const auto upstream_git = [&](const std::vector<std::string>& args) {
+    auto out = quaverlin::testing::run_git(s.f.upstream, args);
+    return out.substr(0, out.find_last_not_of('\n') + 1);
+  };
+  const auto checkpoint = upstream_git({"-c", "user.name=U", "-c", "user.email=u@example.com", "commit-tree",
+                                        line + "^{tree}", "-p", line, "-m", "checkpoint on the first device"});
+  upstream_git({"update-ref", line, checkpoint});
+
+  // This device as one that never migrated it: none of its refs here, nor
+  // its entry in the state file.
+  for (const auto& [name, id] : s.f.refs()) {
+    if (name.starts_with(prefix)) s.f.git({"update-ref", "-d", name});
+  }
+  auto state = startup_migration::load_startup_migration_state(s.f.home);
+  ASSERT_TRUE(state && *state);
+  ASSERT_EQ((*state)->sessions.erase("cs2"), 1u);
+  ASSERT_TRUE(startup_migration::save_startup_migration_state(s.f.home, **state));
+  auto verbose = migrate;
+  verbose.emplace_back("--verbose");
+  const auto second = s.f.run(verbose);
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(second.out.find("  skipped mirror-only:cs2 already migrated on origin; fetched/adopted"), std::string::npos)
+      << second.out;
+  EXPECT_EQ(upstream_git({"rev-parse", line}), checkpoint);
+  EXPECT_EQ(s.f.refs().at(line), checkpoint);
 }
 
 TEST(ProbeKeys, ListsWhetherTheBackendStillHoldsKeysForTheSyncedSessions) {

@@ -407,6 +407,29 @@ TEST(MigrateTool, AMirrorRowOfALocalSessionIsNeverTakenUpAsMirrorOnly) {
   }
 }
 
+// A token pasted into a clone URL the tool cannot use is shown nowhere:
+// not in its output, nor in the state file, which only its owner reads.
+TEST(MigrateTool, ACloneUrlsTokenIsNeitherShownNorKept) {
+  LegacyFixture f;
+  const auto exec = [&](const std::string& sql) { ASSERT_TRUE(f.db.pool->execute(sql, {})) << sql; };
+  exec("UPDATE projects SET clone_url = 'https://u:TOKEN@git.example.com/repo.git', org_id = 'org1', "
+       "convex_project_id = 'cp1' WHERE id = 'p1'");
+  exec("INSERT INTO convex_session_mirror (convex_session_id, org_id, canonical_project_id, agent_type, branch_name) "
+       "VALUES ('cs1', 'org1', 'cp1', 'codex', 'remote/only')");
+  f.add_session({.id = kBranchOnly, .title = "Branch", .branch_name = "feature/branch"});
+  const std::string shown = "https://***@git.example.com/repo.git";
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--app-startup-json"}, {"scan", "--verbose"}}) {
+    const auto run = f.run(args);
+    EXPECT_EQ((run.out + run.err).find("TOKEN"), std::string::npos) << args[0] << run.out << run.err;
+    EXPECT_NE(run.out.find(shown), std::string::npos) << args[0] << run.out;
+  }
+  const auto state = state_text(f);
+  EXPECT_EQ(state.find("TOKEN"), std::string::npos) << state;
+  EXPECT_NE(state.find("\"unparsable clone_url: " + shown + "\""), std::string::npos) << state;
+  EXPECT_EQ(std::filesystem::status(f.home / ".migration-state.json").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 TEST(MigrateTool, AFailingScanInStartUpModeSavesTheStateAndEndsWithAnErrorEvent) {
   LegacyFixture f;
   populate(f);

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "db/forge_tokens.hpp"
+#include "files/read_file.hpp"
 #include "ids/short_sid.hpp"
 #include "legacy_fixture.hpp"
 #include "startup_migration/legacy_sessions.hpp"
@@ -153,6 +154,42 @@ TEST(MigrateRoad, WithTheForgeUnreachableEverySessionIsConvertedAndWhatWaitsIsSa
     ++waiting;
   }
   EXPECT_EQ(waiting, 2u);
+}
+
+// Converted while origin was away, then used: the push run that follows
+// must not lay the old workspace over what the user checkpointed since.
+TEST(MigrateRoad, APushRunAfterAnOfflineConversionKeepsTheWorkCheckpointedSince) {
+  LegacyFixture f;
+  f.add_session({.id = kPure, .title = "Pure", .branch_name = "feature/pure", .current_checkpoint_id = "c1"});
+  f.add_checkpoint(kPure, {.id = "c1", .operations = "[" + add_op("one.txt", "one\n") + "]"});
+  const auto workspace = f.data / "workspaces" / kPure;
+  std::filesystem::create_directories(workspace);
+  std::ofstream(workspace / "one.txt") << "one, edited before the migration\n";
+  f.server.reset();
+  const auto offline = f.run({"migrate"});
+  ASSERT_EQ(offline.status, 0) << offline.err;
+  ASSERT_NE(state_text(f).find("\"waits-for-network\""), std::string::npos) << offline.out;
+  const auto worktree = f.home / "w" / sid(kPure);
+  ASSERT_EQ(quaverlin::testing::run_git(worktree, {"show", "HEAD:one.txt"}), "one\n");
+  std::ofstream(worktree / "one.txt") << "one, changed in the application\n";
+  std::ofstream(worktree / "new.txt") << "made in the application\n";
+  quaverlin::testing::run_git(worktree, {"add", "-A"});
+  quaverlin::testing::run_git(worktree, {"-c", "user.name=U", "-c", "user.email=u@example.com", "commit", "-q", "-m",
+                                         "checkpoint"});
+
+  f.server = std::make_unique<quaverlin::testing::GitHttpServer>(
+      quaverlin::testing::GitHttpServerOptions{.project_root = f.upstream.parent_path()});
+  f.git({"remote", "set-url", "origin", f.server->url("upstream.git")});
+  ASSERT_TRUE(db::insert_forge_token(f.db, {.id = "t1", .hostname = "127.0.0.1:" + std::to_string(f.server->port()),
+                                            .forge_type = "github", .token = "forge-secret"}));
+  const auto pushed = f.run({"migrate", "--push"});
+  ASSERT_EQ(pushed.status, 0) << pushed.err;
+  EXPECT_NE(pushed.out.find("  migrated            1\n"), std::string::npos) << pushed.out;
+  EXPECT_EQ(files::read_file(worktree / "new.txt").value_or("<missing>"), "made in the application\n");
+  EXPECT_EQ(files::read_file(worktree / "one.txt").value_or("<missing>"), "one, changed in the application\n");
+  EXPECT_EQ(quaverlin::testing::run_git(worktree, {"status", "--porcelain"}), "");
+  const auto line = "refs/quaverlin/sessions/" + sid(kPure) + "/lines/" + ids::derive_short_sid("c1");
+  EXPECT_EQ(quaverlin::testing::run_git(f.upstream, {"show", line + ":new.txt"}), "made in the application\n");
 }
 
 TEST(MigrateRoad, ACheckpointWithoutItsDeltaTakesItsRecordedCommitOrIsNamed) {

@@ -194,6 +194,9 @@ TEST_F(MigrationGate, FailedSessionsAreListedAcceptedAndPutBackInLine) {
   EXPECT_EQ(ok(count_skipped_startup_migration_sessions()), std::uint64_t{2});
   const auto saved = files::read_file(env.home_dir() / ".migration-state.json").value_or("");
   EXPECT_NE(saved.find("\n  \"sessions\": {"), std::string::npos) << saved;
+  EXPECT_EQ(std::filesystem::status(env.home_dir() / ".migration-state.json").permissions() &
+                std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_NE(saved.find(R"("flags": [
         "startup-skip-accepted",
         "x"
@@ -267,6 +270,31 @@ TEST_F(MigrationGate, LegacySessionRowsAreCountedWhenTheStateFileListsNone) {
   }
   EXPECT_EQ(ok(preflight_startup_migration(state)), (StartupMigrationPreflight{StartupMigrationStatus::needs_auth, 1}));
   EXPECT_FALSE(state.startup_gate().migration_done());
+}
+
+// A state file written by a run limited to one project lists that
+// project's sessions only: the other project's are still to migrate.
+TEST_F(MigrationGate, LegacySessionsTheStateFileDoesNotListAreCountedToo) {
+  write_state_file({entry("p1-migrated", "pure", "migrated", R"(, "project_id": "p1")"),
+                    entry("p1-failed", "pure", "failed", R"(, "project_id": "p1")")});
+  const auto db = *state.db().get();
+  for (const char* sql :
+       {"INSERT INTO projects (id, name, path, created_at, updated_at) VALUES ('p1', 'p1', '/p1', 't', 't')",
+        "INSERT INTO projects (id, name, path, created_at, updated_at) VALUES ('p2', 'p2', '/p2', 't', 't')",
+        "INSERT INTO agent_configs (id, name, agent_type, executable_path, created_at, updated_at) "
+        "VALUES ('a', 'a', 'claude', 'claude', 't', 't')",
+        "INSERT INTO environments (id, project_id, name, domain_prefix, created_at, updated_at) "
+        "VALUES ('e', 'p1', 'e', 'e', 't', 't')",
+        // Listed and left behind: counted once, as the file has it.
+        "INSERT INTO sessions (id, agent_config_id, environment_id, project_id, branch_name, created_at, updated_at) "
+        "VALUES ('p1-failed', 'a', 'e', 'p1', 'one', 't', 't')",
+        "INSERT INTO sessions (id, agent_config_id, environment_id, project_id, branch_name, created_at, updated_at) "
+        "VALUES ('p2-never-run', 'a', 'e', 'p2', 'two', 't', 't')"}) {
+    ASSERT_TRUE(db.pool->execute(sql).has_value()) << sql;
+  }
+  EXPECT_EQ(ok(preflight_startup_migration(state)), (StartupMigrationPreflight{StartupMigrationStatus::needs_auth, 2}));
+  EXPECT_FALSE(state.startup_gate().migration_done());
+  EXPECT_FALSE(done_flag());
 }
 
 TEST_F(MigrationGate, UnreadableStateFileFailsEveryCommandAndIsKept) {
