@@ -1,6 +1,7 @@
 #include "substrate/bare_fetch.hpp"
 
 #include <map>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 #include "substrate/lifecycle/lifecycle.hpp"
 #include "substrate/publish/publish_line.hpp"
 #include "substrate/refs.hpp"
+#include "substrate/session_lock.hpp"
 
 namespace quaverlin::substrate {
 
@@ -119,6 +121,35 @@ int set_ref(git_repository* repo, const std::string& name, const git_oid& target
 
 std::expected<void, std::string> git_failure(int rc) { return std::unexpected(git2_error_text(rc)); }
 
+// Moves the session worktree's HEAD from `from` to `to` only while it is still
+// on `from`: false when there is no worktree or it is on something else.
+std::expected<bool, std::string> switch_worktree_line(git_repository* repo, std::string_view sid,
+                                                      const std::string& from, const std::string& to,
+                                                      const char* message) {
+  git_worktree* raw = nullptr;
+  if (git_worktree_lookup(&raw, repo, std::string(sid).c_str()) != 0) return false;
+  GitPtr<git_worktree> wt(raw);
+  git_repository* wt_raw = nullptr;
+  if (git_repository_open_from_worktree(&wt_raw, wt.get()) != 0) return false;
+  environment::Repository wt_repo(wt_raw);
+  git_reference* head = nullptr;
+  const int rc =
+      git_reference_symbolic_create_matching(&head, wt_repo.get(), "HEAD", to.c_str(), 1, from.c_str(), message);
+  git_reference_free(head);
+  if (rc == GIT_EMODIFIED || rc == GIT_ENOTFOUND) return false;
+  if (rc != 0) return std::unexpected(git2_error_text(rc));
+  return true;
+}
+
+// Deletes `name` if it still points at `target`.
+void delete_ref_at(git_repository* repo, const std::string& name, const git_oid& target) {
+  git_reference* ref = nullptr;
+  if (git_reference_lookup(&ref, repo, name.c_str()) != 0) return;
+  GitPtr<git_reference> owned(ref);
+  const git_oid* at = git_reference_target(ref);
+  if (at != nullptr && git_oid_equal(at, &target)) (void)git_reference_delete(ref);
+}
+
 int fetch(git_remote* remote, const std::vector<std::string>& refspecs, const environment::ForgeTokenLookup& tokens) {
   environment::RemoteCallbackState state(tokens);
   git_fetch_options options = GIT_FETCH_OPTIONS_INIT;
@@ -147,23 +178,9 @@ std::expected<std::string, std::string> mint_line_ref(git_repository* repo, std:
   return std::unexpected(std::string("failed to mint a unique substrate line ref after 16 attempts"));
 }
 
-std::expected<void, std::string> keep_worktree_on_line(git_repository* repo, std::string_view sid,
+std::expected<bool, std::string> keep_worktree_on_line(git_repository* repo, std::string_view sid,
                                                        const std::string& old_line, const std::string& new_line) {
-  if (!worktree_on_line(repo, sid, old_line)) return {};
-  git_worktree* raw = nullptr;
-  if (git_worktree_lookup(&raw, repo, std::string(sid).c_str()) != 0) return {};
-  GitPtr<git_worktree> wt(raw);
-  git_repository* wt_raw = nullptr;
-  if (git_repository_open_from_worktree(&wt_raw, wt.get()) != 0) return {};
-  environment::Repository wt_repo(wt_raw);
-  git_reference* head = nullptr;
-  if (int rc = git_reference_symbolic_create(&head, wt_repo.get(), "HEAD", new_line.c_str(), 1,
-                                             "substrate fetch: keep worktree on local divergent line");
-      rc != 0) {
-    return git_failure(rc);
-  }
-  git_reference_free(head);
-  return {};
+  return switch_worktree_line(repo, sid, old_line, new_line, "substrate fetch: keep worktree on local divergent line");
 }
 
 std::expected<void, std::string> delete_refs_under(git_repository* repo, const std::string& prefix) {
@@ -204,8 +221,17 @@ std::expected<void, std::string> reconcile_session_refs(git_repository* repo, co
       rc != 0) {
     return git_failure(rc);
   }
+  const fs::path common_dir = environment::git_text(git_repository_commondir(repo));
   for (const auto& s : staged) {
     const Kind kind = kind_of(s.local);
+    // A line is read, split and moved as one step: a checkpoint or a restore
+    // of the session must not land between the worktree's switch and the move.
+    std::optional<SessionWriteLock> session_lock;
+    if (kind == Kind::line) {
+      auto taken = SessionWriteLock::acquire(common_dir, sid_of_session_ref(s.local));
+      if (!taken) return std::unexpected(taken.error().text());
+      session_lock.emplace(std::move(*taken));
+    }
     git_oid local{};
     const int lookup = git_reference_name_to_id(&local, repo, s.local.c_str());
     if (lookup != 0 && lookup != GIT_ENOTFOUND) return git_failure(lookup);
@@ -255,14 +281,33 @@ std::expected<void, std::string> reconcile_session_refs(git_repository* repo, co
       }
       continue;
     }
+    std::string minted;
+    bool head_moved = false;
     if (!fast_forward || worktree_on_line(repo, sid, s.local)) {
-      auto minted = mint_line_ref(repo, sid, local);
-      if (!minted) return std::unexpected(minted.error());
-      if (auto kept = keep_worktree_on_line(repo, sid, s.local, *minted); !kept) return kept;
+      auto made = mint_line_ref(repo, sid, local);
+      if (!made) return std::unexpected(made.error());
+      minted = std::move(*made);
+      auto kept = keep_worktree_on_line(repo, sid, s.local, minted);
+      if (!kept) return std::unexpected(kept.error());
+      head_moved = *kept;
     }
     const char* message = fast_forward ? "substrate fetch: fast-forward line ref from remote"
                                        : "substrate fetch: preserve remote divergent line";
-    if (int rc = set_ref(repo, s.local, s.remote, &local, message); rc != 0) return git_failure(rc);
+    if (int rc = set_ref(repo, s.local, s.remote, &local, message); rc != 0) {
+      // The line did not move: the worktree goes back on it, and the split-off
+      // copy of its tip goes while the line still holds that tip and no
+      // worktree is left on the copy.
+      if (!minted.empty()) {
+        const bool back = !head_moved || switch_worktree_line(repo, sid, minted, s.local,
+                                                              "substrate fetch: line did not move; worktree back on it")
+                                             .value_or(false);
+        git_oid now{};
+        if (back && git_reference_name_to_id(&now, repo, s.local.c_str()) == 0 && git_oid_equal(&now, &local)) {
+          delete_ref_at(repo, minted, local);
+        }
+      }
+      return git_failure(rc);
+    }
   }
   return {};
 }

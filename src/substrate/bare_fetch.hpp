@@ -19,7 +19,8 @@ std::expected<void, std::string> fetch_substrate_refs(const std::filesystem::pat
 std::expected<void, std::string> reconcile_session_refs(git_repository* repo, const std::string& staging_root);
 std::expected<void, std::string> reconcile_lifecycle_refs(git_repository* repo, const std::string& lifecycle_root);
 std::expected<std::string, std::string> mint_line_ref(git_repository* repo, std::string_view sid, const git_oid& commit);
-std::expected<void, std::string> keep_worktree_on_line(git_repository* repo, std::string_view sid,
+// Whether the worktree was on `old_line` and now is on `new_line`.
+std::expected<bool, std::string> keep_worktree_on_line(git_repository* repo, std::string_view sid,
                                                        const std::string& old_line, const std::string& new_line);
 std::expected<void, std::string> delete_refs_under(git_repository* repo, const std::string& prefix);
 
