@@ -55,7 +55,7 @@ runtime::KeyedMutex<std::string>::Guard wait_for_server_turn(const std::string& 
 void take_entries_back(const std::vector<db::AgentConfig>& configs, const mcp_servers::McpServerSpec& spec,
                        std::vector<std::string> synced) {
   const mcp_servers::McpServerRemoval removal{spec.registry_name, spec.project_dir, spec.project_id,
-                                              std::move(synced), spec.plain_entry_too};
+                                              std::move(synced), spec.plain_entry_too, spec.session_worktrees};
   if (const auto left = mcp_servers::remove_mcp_server_from_agents(configs, removal); !left.empty()) {
     logging::logger("quaverlin_lib::mcp_servers")
         ->warn("The removed MCP server {} is still configured for {}", spec.registry_name,
@@ -191,6 +191,22 @@ std::vector<McpEnvVarValue> shown_values(std::vector<McpEnvVarValue> values) {
   return values;
 }
 
+// A configured Gemini CLI, which a project's server cannot reach, said with
+// the scope choice that reaches it.
+std::vector<std::string> not_reached_warnings(const std::vector<db::AgentConfig>& configs, bool project) {
+  std::vector<std::string> warnings;
+  if (!project) return warnings;
+  const bool gemini = std::ranges::any_of(configs, [](const db::AgentConfig& config) {
+    return !mcp_servers::reaches_project_sessions(config.agent_type);
+  });
+  if (gemini) {
+    warnings.emplace_back(
+        "Gemini CLI does not get this server: it has no settings per project folder. Add the server for All projects "
+        "to use it in Gemini CLI.");
+  }
+  return warnings;
+}
+
 }  // namespace
 
 InstalledMcpServer map_installed_mcp_server(db::McpServerRow row, const fs::path& data_dir) {
@@ -207,7 +223,8 @@ InstalledMcpServer map_installed_mcp_server(db::McpServerRow row, const fs::path
                             {},
                             mcp_servers::read_synced_agents(row.synced_agents),
                             std::move(row.project_id),
-                            std::move(row.installed_at)};
+                            std::move(row.installed_at),
+                            {}};
   if (row.encrypted_env_vars) {
     if (auto values = mcp_servers::decrypt_env_vars(*row.encrypted_env_vars, data_dir)) {
       server.env_vars = shown_values(std::move(*values));
@@ -306,6 +323,9 @@ Result<InstalledMcpServer> add_custom_mcp_server(AppState& state, std::string na
   auto plain_free = mcp_servers::plain_name_free(*db, spec.registry_name, project_id);
   if (!plain_free) return fail(plain_free.error());
   spec.plain_entry_too = *plain_free;
+  auto worktrees = mcp_servers::project_session_worktrees(*db, project_id);
+  if (!worktrees) return fail(worktrees.error());
+  spec.session_worktrees = std::move(*worktrees);
   std::map<std::string, std::string> project_env;
   if (project_id) {
     auto collected = collect_project_env_values(state, *project_id);
@@ -359,7 +379,8 @@ Result<InstalledMcpServer> add_custom_mcp_server(AppState& state, std::string na
   emit_changed(state, project_id);
   return InstalledMcpServer{id,   spec.registry_name, name, std::nullopt, "0.0.0", transport_type,
                             shown_line(spec.package_identifier), shown_line(spec.remote_url), std::nullopt, std::nullopt,
-                            shown_values(std::move(env_vars)), synced, project_id, now};
+                            shown_values(std::move(env_vars)), synced, project_id, now,
+                            not_reached_warnings(*configs, project_id.has_value())};
 }
 
 Result<void> remove_mcp_server(AppState& state, std::string id) {
@@ -442,6 +463,9 @@ Result<void> update_mcp_server_env_vars(AppState& state, std::string id, std::ve
   auto plain_free = mcp_servers::plain_name_free(*db, server.registry_name, server.project_id);
   if (!plain_free) return fail(plain_free.error());
   spec.plain_entry_too = *plain_free;
+  auto worktrees = mcp_servers::project_session_worktrees(*db, server.project_id);
+  if (!worktrees) return fail(worktrees.error());
+  spec.session_worktrees = std::move(*worktrees);
   auto configs = db::fetch_agent_configs(*db->pool);
   if (!configs) return fail(configs.error());
   const auto synced = synced_after(mcp_servers::sync_mcp_server_to_agents(*configs, spec),
@@ -551,6 +575,8 @@ Result<void> sync_project_mcp_servers(AppState& state, const std::string& projec
   if (!project_env) return fail(project_env.error());
   auto configs = db::fetch_agent_configs(*db->pool);
   if (!configs) return fail(configs.error());
+  auto worktrees = mcp_servers::project_session_worktrees(*db, project_id);
+  if (!worktrees) return fail(worktrees.error());
   for (const auto& listed : *rows) {
     // In the server's turn, from its row as it is now: one removed since the
     // list was read is not written back.
@@ -570,6 +596,7 @@ Result<void> sync_project_mcp_servers(AppState& state, const std::string& projec
     auto plain_free = mcp_servers::plain_name_free(*db, row.registry_name, row.project_id);
     if (!plain_free) return fail(plain_free.error());
     spec.plain_entry_too = *plain_free;
+    spec.session_worktrees = *worktrees;
     const auto synced = synced_after(mcp_servers::sync_mcp_server_to_agents(*configs, spec),
                                      mcp_servers::read_synced_agents(row.synced_agents));
     auto stored = db::set_mcp_server_synced_agents(*db, row.id, string_list_json(synced));

@@ -37,6 +37,8 @@ struct InstalledMcpServer {
   std::vector<std::string> synced_agents;
   std::optional<std::string> project_id;
   std::string installed_at;
+  // What the answer to an install tells of agents the server does not reach.
+  std::vector<std::string> warnings;
 };
 
 constexpr auto describe(records::tag<InstalledMcpServer>) {
@@ -48,7 +50,8 @@ constexpr auto describe(records::tag<InstalledMcpServer>) {
       records::field("packageIdentifier", &R::package_identifier), records::field("remoteUrl", &R::remote_url),
       records::field("repositoryUrl", &R::repository_url), records::field("iconUrl", &R::icon_url),
       records::field("envVars", &R::env_vars), records::field("syncedAgents", &R::synced_agents),
-      records::field("projectId", &R::project_id), records::field("installedAt", &R::installed_at));
+      records::field("projectId", &R::project_id), records::field("installedAt", &R::installed_at),
+      records::field("warnings", &R::warnings));
 }
 
 // A stored row as shown: its sealed values opened (secret ones masked), the

@@ -1,11 +1,13 @@
 #include "mcp_servers/agent_sync.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "agent_configs/agent_cli.hpp"
 #include "agent_configs/agent_paths.hpp"
+#include "agent_configs/claude_config_folder.hpp"
 #include "agent_configs/config_file.hpp"
 #include "logging/logger.hpp"
 #include "text/slug.hpp"
@@ -77,7 +79,9 @@ json::Value json_entry(std::string_view agent_type, const McpServerSpec& server)
   return entry;
 }
 
-// The JSON file and the object member holding the servers, per agent type and scope.
+// The JSON file and the object member holding the servers, per agent type
+// and scope: a project's folder for Claude Code's and Gemini CLI's servers
+// of a project as an older version wrote them.
 std::optional<std::pair<fs::path, std::string_view>> json_target(std::string_view agent_type,
                                                                  const std::optional<fs::path>& project_dir) {
   if (agent_type == "opencode") {
@@ -96,17 +100,16 @@ std::optional<std::pair<fs::path, std::string_view>> json_target(std::string_vie
   return std::pair{*file, std::string_view("mcpServers")};
 }
 
+// Written in the user's own file only: OpenCode's servers of every scope,
+// Claude Code's and Gemini CLI's global ones.
 Result<void> write_json_entry(std::string_view agent_type, const std::string& name, const McpServerSpec& server) {
-  auto target = json_target(agent_type, server.project_dir);
+  auto target = json_target(agent_type, std::nullopt);
   if (!target) return {};  // no home folder: nothing to write
   const json::Value entry = json_entry(agent_type, server);
   const std::string_view parent[] = {target->second};
-  auto edit = [&](JsonTextEdit& document) { return document.set(parent, name, entry); };
-  // OpenCode keeps every server in the user's own file; the others keep a
-  // project's servers in the project's folder.
-  auto written = server.project_dir && agent_type != "opencode"
-                     ? agent_configs::edit_json_config_in_repository(*server.project_dir, target->first, edit)
-                     : agent_configs::edit_json_config(target->first, edit);
+  auto written = agent_configs::edit_json_config(target->first, [&](JsonTextEdit& document) {
+    return document.set(parent, name, entry);
+  });
   if (!written) return fail(AppError::internal(written.error().text()));
   log()->info("Added MCP server {} to {} config", name, agent_type);
   return {};
@@ -129,6 +132,62 @@ Result<void> remove_json_entry(std::string_view agent_type, const std::string& n
   if (!written) return fail(AppError::internal(written.error().text()));
   if (*written) log()->info("Removed MCP server {} from {} config", name, agent_type);
   return {};
+}
+
+// Claude Code names a folder's entry in its user file after the folder's
+// resolved absolute path, the one it runs in.
+std::string claude_folder_key(const fs::path& folder) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(folder, ec).lexically_normal();
+  const fs::path resolved = fs::weakly_canonical(absolute, ec);
+  return (ec ? absolute : resolved).string();
+}
+
+// The project's own folder first (what a new worktree copies), then its
+// sessions' worktrees.
+std::vector<std::string> claude_project_folders(const fs::path& project_dir, const std::vector<fs::path>& worktrees) {
+  std::vector<std::string> folders{claude_folder_key(project_dir)};
+  for (const auto& worktree : worktrees) {
+    std::string key = claude_folder_key(worktree);
+    if (std::ranges::find(folders, key) == folders.end()) folders.push_back(std::move(key));
+  }
+  return folders;
+}
+
+// Sets (`entry`) or takes out (none) a project's server in the per-folder
+// lists of Claude Code's user file.
+Result<void> edit_claude_project_entry(const std::string& name, const json::Value* entry, const fs::path& project_dir,
+                                       const std::vector<fs::path>& worktrees) {
+  auto file = agent_configs::claude_user_config_path();
+  std::error_code ec;
+  if (!file || (entry == nullptr && !fs::exists(*file, ec))) return {};
+  const auto folders = claude_project_folders(project_dir, worktrees);
+  auto written = agent_configs::edit_json_config(*file, [&](JsonTextEdit& document) -> Result<void> {
+    for (const auto& folder : folders) {
+      const std::string_view servers[] = {"projects", folder, "mcpServers"};
+      json::Object wanted = agent_configs::claude_program_entries(document, servers);
+      if (entry != nullptr) wanted.insert_or_assign(name, *entry);
+      else wanted.erase(name);
+      auto mirrored = agent_configs::mirror_claude_folder_entries(document, folder, wanted);
+      if (!mirrored) return mirrored;
+    }
+    return {};
+  });
+  if (!written) return fail(AppError::internal(written.error().text()));
+  if (*written) {
+    log()->info("{} MCP server {} for the sessions of {}", entry ? "Added" : "Removed", name, project_dir.string());
+  }
+  return {};
+}
+
+// An entry an older version wrote into the project's folder: no agent reads
+// it there, so one that cannot be taken out is only logged.
+void remove_former_project_file_entry(std::string_view agent_type, const std::string& name,
+                                      const fs::path& project_dir) {
+  if (auto removed = remove_json_entry(agent_type, name, project_dir); !removed) {
+    log()->warn("The former entry of MCP server {} in {} stays: {}", name, project_dir.string(),
+                removed.error().display());
+  }
 }
 
 // A refusal is a failure: the CLI then does not have the server, and the
@@ -206,7 +265,8 @@ Result<void> remove_plain_entry(std::string_view agent_type, const std::string& 
 }  // namespace
 
 std::optional<fs::path> mcp_server_json_file(std::string_view agent_type, const std::optional<fs::path>& project_dir) {
-  auto target = json_target(agent_type, project_dir);
+  if (project_dir && !reaches_project_sessions(agent_type)) return std::nullopt;
+  auto target = json_target(agent_type, std::nullopt);
   if (!target) return std::nullopt;
   return target->first;
 }
@@ -224,6 +284,34 @@ std::vector<std::string> command_line_pieces(std::string_view stored) {
 std::string mcp_server_slug(std::string_view name) { return text::slugify(name); }
 
 bool held_user_wide(std::string_view agent_type) { return agent_type == "opencode" || agent_type == "codex"; }
+
+bool reaches_project_sessions(std::string_view agent_type) { return agent_type != "gemini-cli"; }
+
+void copy_project_servers_to_worktree(const fs::path& project_dir, const fs::path& worktree) {
+  auto file = agent_configs::claude_user_config_path();
+  std::error_code ec;
+  if (!file || !fs::exists(*file, ec)) return;
+  const std::string project = claude_folder_key(project_dir);
+  const std::string folder = claude_folder_key(worktree);
+  if (folder == project) return;
+  auto written = agent_configs::edit_json_config(*file, [&](JsonTextEdit& document) -> Result<void> {
+    const std::string_view servers[] = {"projects", project, "mcpServers"};
+    return agent_configs::mirror_claude_folder_entries(document, folder,
+                                                       agent_configs::claude_program_entries(document, servers));
+  });
+  if (!written) log()->warn("The project's MCP servers were not given to {}: {}", folder, written.error().display());
+}
+
+void remove_project_servers_from_worktree(const fs::path& worktree) {
+  auto file = agent_configs::claude_user_config_path();
+  std::error_code ec;
+  if (!file || !fs::exists(*file, ec)) return;
+  const std::string folder = claude_folder_key(worktree);
+  auto written = agent_configs::edit_json_config(*file, [&](JsonTextEdit& document) {
+    return agent_configs::mirror_claude_folder_entries(document, folder, {});
+  });
+  if (!written) log()->warn("The project's MCP servers stay configured for {}: {}", folder, written.error().display());
+}
 
 std::vector<std::string> sync_mcp_server_to_agents(const std::vector<db::AgentConfig>& configs,
                                                    const McpServerSpec& server) {
@@ -244,10 +332,22 @@ std::vector<std::string> sync_mcp_server_to_agents(const std::vector<db::AgentCo
       log()->warn("Unknown transport type: {}", server.transport_type);
       continue;
     }
+    if (server.project_dir && !reaches_project_sessions(agent.agent_type)) {
+      log()->info("MCP server {} of a project is not written for {}: it has no settings per folder", name,
+                  agent.agent_type);
+      continue;
+    }
     Result<void> done;
-    if (agent.agent_type == "codex") done = write_codex(agent, name, server);
-    else if (known_agent(agent.agent_type)) done = write_json_entry(agent.agent_type, name, server);
-    else log()->debug("No MCP sync for agent type: {}", agent.agent_type);
+    if (agent.agent_type == "codex") {
+      done = write_codex(agent, name, server);
+    } else if (agent.agent_type == "claude-code" && server.project_dir) {
+      const json::Value entry = json_entry(agent.agent_type, server);
+      done = edit_claude_project_entry(name, &entry, *server.project_dir, server.session_worktrees);
+    } else if (known_agent(agent.agent_type)) {
+      done = write_json_entry(agent.agent_type, name, server);
+    } else {
+      log()->debug("No MCP sync for agent type: {}", agent.agent_type);
+    }
     if (!done) {
       log()->warn("Failed to sync MCP server {} to {}: {}", name, agent.agent_type, done.error().display());
       continue;
@@ -275,9 +375,19 @@ std::vector<AgentRemovalFailure> remove_mcp_server_from_agents(const std::vector
     }
     const std::string name = entry_name(agent_type, server.registry_name, server.project_id);
     Result<void> done;
-    if (agent_type != "codex") done = remove_json_entry(agent_type, name, server.project_dir);
-    else if (program) done = remove_codex_entry(*program, name);
-    else done = remove_codex_file_entry(name);
+    if (server.project_dir && (agent_type == "claude-code" || agent_type == "gemini-cli")) {
+      remove_former_project_file_entry(agent_type, name, *server.project_dir);
+      // Gemini CLI is given no project's server.
+      if (agent_type == "claude-code") {
+        done = edit_claude_project_entry(name, nullptr, *server.project_dir, server.session_worktrees);
+      }
+    } else if (agent_type != "codex") {
+      done = remove_json_entry(agent_type, name, std::nullopt);
+    } else if (program) {
+      done = remove_codex_entry(*program, name);
+    } else {
+      done = remove_codex_file_entry(name);
+    }
     if (done && server.plain_entry_too && server.project_id && held_user_wide(agent_type)) {
       done = remove_plain_entry(agent_type, server.registry_name);
     }

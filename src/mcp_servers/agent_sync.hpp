@@ -4,10 +4,13 @@
 // wins) and each on its own: a failure is logged (a removal's also answered)
 // and the next agent goes on.
 //
-//   claude-code  "mcpServers" of ~/.claude.json (user scope) or of the
-//                project's .mcp.json (project scope)
-//   gemini-cli   "mcpServers" of the Gemini settings file (user scope) or of
-//                the project's .gemini/settings.json
+//   claude-code  "mcpServers" of ~/.claude.json (user scope), or for a
+//                project's server projects["<folder>"].mcpServers there, for
+//                each worktree of the project's open sessions (the folders
+//                its Claude Code runs in) and for the project's own folder,
+//                which a session's worktree copies when it is made
+//   gemini-cli   "mcpServers" of the Gemini settings file (user scope only:
+//                its user settings have no list per folder)
 //   codex        `codex mcp add NAME -- PROGRAM ARGS` / `--url URL` (no
 //                environment values), `codex mcp remove NAME`; without a
 //                configuration to run, [mcp_servers.NAME] out of config.toml
@@ -17,6 +20,10 @@
 // table: there a project's server is named after its project as well, so that
 // servers of one name in two scopes neither replace nor remove each other. A
 // global server keeps its plain name.
+//
+// A project's server written by an older version into the project's own
+// .mcp.json or .gemini/settings.json is taken out of there on its removal;
+// nothing is written there any more (no agent runs in a project's clone).
 //
 // Claude Code and Gemini CLI are written in their files rather than through
 // `mcp add -e NAME=VALUE`: a value on a command line can be read by every
@@ -52,6 +59,8 @@ struct McpServerSpec {
   // the project has its plain name there: true when no other server has that
   // name, so that entry is taken out (of the files, no CLI run) as well.
   bool plain_entry_too = false;
+  // Set with `project_dir`: the worktrees of the project's open sessions.
+  std::vector<std::filesystem::path> session_worktrees;
 };
 
 // A custom server's stored command line, one piece per line: the program,
@@ -61,15 +70,25 @@ struct McpServerSpec {
 // The entry name of a registry name ("My Server/Tools_Beta" -> "my-server-tools-beta").
 [[nodiscard]] std::string mcp_server_slug(std::string_view name);
 
-// Whether the agent type keeps a project's servers in the user's own files
-// (OpenCode, Codex) rather than in the project's folder.
+// Whether the agent type keeps the servers of every scope in one user-wide
+// list (OpenCode, Codex), where a project's server is named after its project.
 [[nodiscard]] bool held_user_wide(std::string_view agent_type);
 
-// The JSON file OpenCode, Claude Code or Gemini CLI keeps the server in: a
-// project's folder for a project's server (OpenCode: always the user's own
-// file). None without a home folder.
+// Whether a project's server can reach the agent type's sessions (Gemini CLI's
+// cannot: see above).
+[[nodiscard]] bool reaches_project_sessions(std::string_view agent_type);
+
+// The JSON file OpenCode, Claude Code or Gemini CLI keeps the server in, all
+// of them the user's own; none for a project's server Gemini CLI does not
+// get, and none without a home folder.
 std::optional<std::filesystem::path> mcp_server_json_file(std::string_view agent_type,
                                                           const std::optional<std::filesystem::path>& project_dir);
+
+// A new session's worktree given the servers of its project (Claude Code:
+// the entries of the project's folder copied to the worktree's), and an
+// ended one's taken out again. Failures are logged.
+void copy_project_servers_to_worktree(const std::filesystem::path& project_dir, const std::filesystem::path& worktree);
+void remove_project_servers_from_worktree(const std::filesystem::path& worktree);
 
 // The agent types the server was written for, in processing order.
 std::vector<std::string> sync_mcp_server_to_agents(const std::vector<db::AgentConfig>& configs,
@@ -87,6 +106,7 @@ struct McpServerRemoval {
   // its config.toml), with no CLI to run.
   std::vector<std::string> synced_agents;
   bool plain_entry_too = false;  // as in McpServerSpec
+  std::vector<std::filesystem::path> session_worktrees;  // as in McpServerSpec
 };
 // Takes the server out of each agent type; answers those that still have it
 // (or may: a file that could not be read or written, a CLI that refused).

@@ -14,7 +14,12 @@
 #include "agent_configs/config_file.hpp"
 #include "db/agent_configs.hpp"
 #include "db/projects.hpp"
+#include "db/sessions.hpp"
+#include "ids/short_sid.hpp"
+#include "logging/logger.hpp"
+#include "paths/paths.hpp"
 #include "records/record.hpp"
+#include "substrate/worktree/materialize.hpp"
 
 namespace quaverlin::mcp_servers {
 
@@ -33,6 +38,38 @@ Result<std::optional<fs::path>> server_project_dir(const db::DbHandle& db, const
   return std::optional<fs::path>(project->path);
 }
 
+namespace {
+
+fs::path session_worktree(std::string_view session_id) {
+  return substrate::worktree::session_worktree_dir(paths::quaverlin_home_dir(), ids::short_sid_for(session_id));
+}
+
+}  // namespace
+
+Result<std::vector<fs::path>> project_session_worktrees(const db::DbHandle& db,
+                                                        const std::optional<std::string>& project_id) {
+  std::vector<fs::path> worktrees;
+  if (!project_id) return worktrees;
+  auto ids = db::list_open_project_session_ids(*db.pool, *project_id);
+  if (!ids) return fail(ids.error());
+  for (const auto& id : *ids) worktrees.push_back(session_worktree(id));
+  return worktrees;
+}
+
+void add_project_servers_to_session(const db::DbHandle& db, std::string_view project_id, std::string_view session_id) {
+  auto project = db::fetch_project(*db.pool, std::string(project_id));
+  if (!project) {
+    logging::logger("quaverlin_lib::domain::mcp_server_sync")
+        ->warn("Session {}: its project's MCP servers were not given to it: {}", session_id, project.error().display());
+    return;
+  }
+  copy_project_servers_to_worktree(project->path, session_worktree(session_id));
+}
+
+void remove_project_servers_from_session(std::string_view session_id) {
+  remove_project_servers_from_worktree(session_worktree(session_id));
+}
+
 Result<bool> plain_name_free(const db::DbHandle& db, const std::string& registry_name,
                              const std::optional<std::string>& project_id) {
   if (!project_id) return false;
@@ -48,8 +85,10 @@ Result<McpServerRemoval> removal_of(const db::DbHandle& db, const db::McpServerR
   if (!folder) return fail(folder.error());
   auto plain_free = plain_name_free(db, row.registry_name, row.project_id);
   if (!plain_free) return fail(plain_free.error());
+  auto worktrees = project_session_worktrees(db, row.project_id);
+  if (!worktrees) return fail(worktrees.error());
   return McpServerRemoval{row.registry_name, *folder, row.project_id, read_synced_agents(row.synced_agents),
-                          *plain_free};
+                          *plain_free, std::move(*worktrees)};
 }
 
 std::string describe_failures(const std::vector<AgentRemovalFailure>& failures) {
@@ -60,12 +99,10 @@ std::string describe_failures(const std::vector<AgentRemovalFailure>& failures) 
 
 namespace {
 
-// A file that taking a project's server out of an agent edits: `repository`
-// is the project's folder for a file kept inside it.
+// A file that taking a project's server out of an agent edits.
 struct AgentFile {
   fs::path path;
   bool toml = false;
-  std::optional<fs::path> repository;
 };
 
 // The files remove_mcp_server_from_agents edits for a project's server in
@@ -78,11 +115,8 @@ std::vector<AgentFile> project_server_files(std::string_view agent_type, bool co
     if (!configured || server.plain_entry_too) {
       if (auto file = agent_configs::codex_config_path()) files.push_back({*file, true});
     }
-  } else if (agent_type == "opencode" ||
-             (server.project_dir && (agent_type == "claude-code" || agent_type == "gemini-cli"))) {
-    if (auto file = mcp_server_json_file(agent_type, server.project_dir)) {
-      files.push_back({*file, false, agent_type == "opencode" ? std::nullopt : server.project_dir});
-    }
+  } else if (agent_type == "opencode" || agent_type == "claude-code" || agent_type == "gemini-cli") {
+    if (auto file = mcp_server_json_file(agent_type, server.project_dir)) files.push_back({*file, false});
   }
   return files;
 }
@@ -94,9 +128,8 @@ Result<void> check_editable(const AgentFile& file) {
   std::error_code ec;
   if (!fs::exists(file.path, ec)) return {};
   const auto unchanged = [](auto&) -> Result<void> { return {}; };
-  auto read = file.toml         ? agent_configs::edit_toml_config(file.path, unchanged)
-              : file.repository ? agent_configs::edit_json_config_in_repository(*file.repository, file.path, unchanged)
-                                : agent_configs::edit_json_config(file.path, unchanged);
+  auto read = file.toml ? agent_configs::edit_toml_config(file.path, unchanged)
+                        : agent_configs::edit_json_config(file.path, unchanged);
   if (!read) return fail(read.error());
   const fs::path folder = fs::canonical(file.path, ec).parent_path();
   if (!ec && ::access(folder.c_str(), W_OK | X_OK) != 0) {
@@ -131,8 +164,7 @@ std::vector<AgentRemovalFailure> check_removal(const std::vector<db::AgentConfig
 using RemovalStep = std::function<std::vector<AgentRemovalFailure>(const std::vector<db::AgentConfig>&,
                                                                    const McpServerRemoval&)>;
 
-Result<void> refuse_unless_taken_out(const db::DbHandle& db, std::string_view project_id, bool folder_goes,
-                                     const RemovalStep& step) {
+Result<void> refuse_unless_taken_out(const db::DbHandle& db, std::string_view project_id, const RemovalStep& step) {
   auto rows = db::fetch_mcp_servers(*db.pool, project_id);
   if (!rows) return fail(rows.error());
   if (rows->empty()) return {};
@@ -142,8 +174,7 @@ Result<void> refuse_unless_taken_out(const db::DbHandle& db, std::string_view pr
   for (const auto& row : *rows) {
     auto removal = removal_of(db, row);
     if (!removal) return fail(removal.error());
-    auto failures = step(*configs, *removal);
-    if (folder_goes) std::erase_if(failures, [](const auto& failure) { return !held_user_wide(failure.agent_type); });
+    const auto failures = step(*configs, *removal);
     if (!failures.empty()) left.push_back(fmt::format("{} for {}", row.title, describe_failures(failures)));
   }
   if (left.empty()) return {};
@@ -156,13 +187,13 @@ Result<void> refuse_unless_taken_out(const db::DbHandle& db, std::string_view pr
 }  // namespace
 
 Result<void> check_project_mcp_servers_removable(const db::DbHandle& db, std::string_view project_id,
-                                                 bool folder_goes) {
-  return refuse_unless_taken_out(db, project_id, folder_goes, check_removal);
+                                                 bool /*folder_goes*/) {
+  return refuse_unless_taken_out(db, project_id, check_removal);
 }
 
 Result<void> remove_project_mcp_servers_from_agents(const db::DbHandle& db, std::string_view project_id,
-                                                    bool folder_goes) {
-  return refuse_unless_taken_out(db, project_id, folder_goes, remove_mcp_server_from_agents);
+                                                    bool /*folder_goes*/) {
+  return refuse_unless_taken_out(db, project_id, remove_mcp_server_from_agents);
 }
 
 }  // namespace quaverlin::mcp_servers

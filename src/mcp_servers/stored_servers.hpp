@@ -23,6 +23,15 @@ namespace quaverlin::mcp_servers {
 Result<std::optional<std::filesystem::path>> server_project_dir(const db::DbHandle& db,
                                                                 const std::optional<std::string>& project_id);
 
+// The worktrees of the project's open sessions (none for a global server).
+Result<std::vector<std::filesystem::path>> project_session_worktrees(const db::DbHandle& db,
+                                                                     const std::optional<std::string>& project_id);
+
+// A session's worktree given its project's servers when the session is set
+// up, and taken out of them when it ends. Failures are logged.
+void add_project_servers_to_session(const db::DbHandle& db, std::string_view project_id, std::string_view session_id);
+void remove_project_servers_from_session(std::string_view session_id);
+
 // Whether no server of another scope has the registry name, so that the
 // plain entry name a project's server had in the user-wide configurations is
 // its own.
@@ -36,10 +45,10 @@ Result<McpServerRemoval> removal_of(const db::DbHandle& db, const db::McpServerR
 
 // Before a project's rows go: each of its servers taken out of every agent,
 // since OpenCode and Codex keep them (with their values) in the user's own
-// files, where nothing removes them once the rows are gone. Fails naming the
-// servers and agents that may still hold one. With `folder_goes` the
-// project's folder is removed next, and with it the entries kept there
-// (Claude Code's .mcp.json, Gemini's settings): those failing is no refusal.
+// files, where nothing removes them once the rows are gone (Claude Code keeps
+// them there too, per folder). Fails naming the servers and agents that may
+// still hold one. `folder_goes` (the project's folder is removed next)
+// changes nothing: no agent keeps a project's server in that folder.
 Result<void> remove_project_mcp_servers_from_agents(const db::DbHandle& db, std::string_view project_id,
                                                     bool folder_goes);
 

@@ -5,6 +5,7 @@
 
 #include "environment/remote_deadline.hpp"
 #include "logging/logger.hpp"
+#include "projects/refs_fetch_lock.hpp"
 #include "substrate/bare_fetch.hpp"
 
 namespace quaverlin::projects {
@@ -42,6 +43,11 @@ void prefetch_session_substrate_refs(const db::Project& project, std::string_vie
     return;
   }
   try {
+    // The fetch writes into the project's repository: under the project's
+    // fetch lock, so that it neither meets a deletion that archives or
+    // removes the folder nor brings it back after one (the fetch does nothing
+    // where the folder is gone).
+    const ProjectRefsFetchShare share(project.id, label);
     // The session refs may carry much: no total limit, only silence or the
     // program's stop.
     const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit, std::move(stop));

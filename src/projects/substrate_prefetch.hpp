@@ -19,7 +19,9 @@ namespace quaverlin::projects {
 // rewritten. Best effort: nothing happens without a clone URL, and a
 // failure is only logged as a warning headed by `label`. Nothing is fetched
 // either while a SubstrateRefsFetchedScope for the session lives on the
-// calling thread. `stop` (the program's) ends the fetch early.
+// calling thread. `stop` (the program's) ends the fetch early. Waits for a
+// deletion of the project (see refs_fetch_lock.hpp): the caller holds no
+// share of the project's fetch lock.
 void prefetch_session_substrate_refs(const db::Project& project, std::string_view session_id, std::string_view label,
                                      const Result<environment::ForgeTokenLookup>& tokens, std::stop_token stop);
 

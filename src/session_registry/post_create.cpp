@@ -10,9 +10,11 @@
 #include "json/value.hpp"
 #include "json/write.hpp"
 #include "logging/logger.hpp"
+#include "mcp_servers/stored_servers.hpp"
 #include "platform/executables.hpp"
 #include "platform/process.hpp"
 #include "platform/process_tag.hpp"
+#include "projects/refs_fetch_lock.hpp"
 #include "session_registry/code_consent.hpp"
 #include "skills_tool/skills_tool.hpp"
 #include "text/utf8.hpp"
@@ -80,9 +82,11 @@ std::shared_ptr<std::mutex> project_teardown_lock(SessionManager& manager, std::
   return manager.get_keyed_creation_lock("project teardown " + std::string(project_id));
 }
 
-std::shared_ptr<runtime::WriterPreferringSharedMutex> project_refs_fetch_lock(SessionManager& manager,
+// The projects' own registry: the repository pass and the metadata's
+// pre-update fetch, which know no session registry, take the same lock.
+std::shared_ptr<runtime::WriterPreferringSharedMutex> project_refs_fetch_lock(SessionManager& /*manager*/,
                                                                               std::string_view project_id) {
-  return manager.get_keyed_shared_lock("project refs fetch " + std::string(project_id));
+  return projects::project_refs_fetch_lock(project_id);
 }
 
 SessionSetupRun::SessionSetupRun(std::string session_id) : session_id_(std::move(session_id)) {
@@ -111,7 +115,13 @@ std::unique_ptr<SessionSetupRun> begin_session_setup_run(const SessionManager& m
   // Registered before the session is looked for: an end that removed the
   // session first is seen here, one that comes later stops this run.
   auto run = std::make_unique<SessionSetupRun>(session_id);
-  if (!manager.get_session_state(session_id)) return nullptr;
+  const auto session = manager.get_session_state(session_id);
+  if (!session) return nullptr;
+  // Claude Code in the worktree reads the project's MCP servers from the
+  // worktree's own entry of its user file.
+  if (const auto db = manager.try_database()) {
+    mcp_servers::add_project_servers_to_session(*db, session->project_id, session_id);
+  }
   return run;
 }
 
@@ -137,6 +147,7 @@ void stop_session_setup_runs(const std::string& session_id) {
       all.ended.wait(lock, [&] { return all.runs.count(session_id) == 0; });
     }
   }
+  mcp_servers::remove_project_servers_from_session(session_id);
   // What the set-up left running, its commands ended (their leaders are
   // reaped: what is left is this process's by now).
   const std::string tag = setup_process_tag(session_id);

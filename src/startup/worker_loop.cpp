@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,7 @@
 #include "logging/logger.hpp"
 #include "platform/memory_return.hpp"
 #include "projects/forge_account.hpp"
+#include "projects/refs_fetch_lock.hpp"
 #include "runtime/one_shot.hpp"
 #include "startup/network_probe.hpp"
 
@@ -162,6 +164,36 @@ GroupContext group_context(const app::AppState& state, const ProjectGroup& group
   return context;
 }
 
+// The group's jobs fetch into its folder and write to it (refs, packs,
+// hooks, configuration): under the fetch lock of each of its projects, so
+// that they neither meet a deletion that archives or removes the folder nor
+// bring the folder back after one. Under the locks, the projects deleted
+// meanwhile are left out; nothing when none is left. Nothing the jobs do
+// asks for these locks again.
+struct HeldGroup {
+  std::vector<projects::ProjectRefsFetchShare> shares;
+  ProjectGroup group;
+};
+
+std::optional<HeldGroup> hold_group(const app::AppState& state, const ProjectGroup& group) {
+  HeldGroup held{.shares = {}, .group = {group.folder, {}}};
+  held.shares.reserve(group.project_ids.size());
+  for (const auto& id : group.project_ids) held.shares.emplace_back(id, "Background sync");
+  auto db = state.db().try_get();
+  for (const auto& id : group.project_ids) {
+    if (db) {
+      if (auto project = db::fetch_project(*db->pool, id);
+          !project && project.error().code() == error::ErrorCode::not_found) {
+        log()->debug("Background sync: project {} was deleted; skipped", id);
+        continue;
+      }
+    }
+    held.group.project_ids.push_back(id);
+  }
+  if (held.group.project_ids.empty()) return std::nullopt;
+  return held;
+}
+
 // The repository pass as the loop's first job: each project folder once,
 // its group jobs in order, then "git:fetch_complete" for every project seen.
 WorkerJob repository_pass(std::vector<GroupJob> group_jobs) {
@@ -170,8 +202,12 @@ WorkerJob repository_pass(std::vector<GroupJob> group_jobs) {
       .time_limit = std::chrono::minutes(10),
       .run = [group_jobs = std::move(group_jobs)](app::AppState& state, std::stop_token stop) -> Result<void> {
         std::vector<std::string> project_ids;
-        for (const auto& group : read_project_groups(state)) {
-          project_ids.insert(project_ids.end(), group.project_ids.begin(), group.project_ids.end());
+        for (const auto& read : read_project_groups(state)) {
+          project_ids.insert(project_ids.end(), read.project_ids.begin(), read.project_ids.end());
+          if (stop.stop_requested()) return {};
+          const auto held = hold_group(state, read);
+          if (!held) continue;
+          const ProjectGroup& group = held->group;
           auto repo = environment::open_repository(group.folder);
           if (!repo) {
             log()->debug("Failed to open git repo for fetch at {}: {}", group.folder, repo.error().display());

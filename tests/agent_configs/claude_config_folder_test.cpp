@@ -74,5 +74,33 @@ TEST(ClaudeConfigFolder, TheCopyFollowsTheProgramsServersOfTheHomeFile) {
       << json::to_string(servers_of(copy));
 }
 
+
+// A project's servers are kept per folder (its sessions' worktrees): the
+// copy's lists of those folders follow the home's too, a folder's list the
+// program emptied leaves nothing of the program's behind, and the user's own
+// entries of a folder stay.
+TEST(ClaudeConfigFolder, TheCopyFollowsTheProgramsServersOfEachFolder) {
+  testing::TempDir dir;
+  const fs::path home = dir.path() / "home";
+  testing::ScopedEnv env("HOME", home.string());
+  env.set("CLAUDE_CONFIG_DIR", std::nullopt);
+  const fs::path home_file = home / ".claude.json";
+  const fs::path copy = home / ".claude" / ".claude.json";
+  fs::create_directories(copy.parent_path());
+  std::ofstream(copy) << R"({"projects": {"/w/a": {"mcpServers": {"quaverlin-custom-old": {"command": "old"}}},
+      "/w/b": {"allowedTools": ["Bash"], "mcpServers": {"mine": {"command": "m"}}}}})";
+  std::ofstream(home_file) << R"({"projects": {"/w/b": {"mcpServers": {"quaverlin-custom-x": {"command": "x"}}}}})";
+  ASSERT_TRUE(prepare_claude_config_folder());
+  auto document = read_json_config(copy);
+  ASSERT_TRUE(document);
+  const std::string_view projects[] = {"projects"};
+  const json::Object servers{{"mine", json::Object{{"command", "m"}}},
+                             {"quaverlin-custom-x", json::Object{{"command", "x"}}}};
+  EXPECT_EQ(*document->find(projects),
+            (json::Value(json::Object{
+                {"/w/b", json::Object{{"allowedTools", json::Array{"Bash"}}, {"mcpServers", servers}}}})))
+      << document->text();
+}
+
 }  // namespace
 }  // namespace quaverlin::agent_configs

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_config_commands/agent_config_commands.hpp"
+#include "agent_configs/agent_paths.hpp"
 #include "agent_configs/follow_up.hpp"
 #include "application/application_wiring.hpp"
 #include "json/parse.hpp"
@@ -26,11 +27,16 @@ namespace {
 using namespace std::chrono_literals;
 using project_commands::ProjectRemote;
 
-// The URL the project's "Api" server carries in Claude Code's project file.
-std::string registered_url(const std::filesystem::path& project) {
-  auto doc = json::parse(testing::read_file(project / ".mcp.json"));
+// The URL the project's "Api" server carries for Claude Code in the folder
+// (a session's worktree), in its user file.
+std::string registered_url(const std::filesystem::path& folder) {
+  const auto file = agent_configs::claude_user_config_path();
+  if (!file) return "";
+  auto doc = json::parse(testing::read_file(*file));
   if (!doc) return "";
-  const auto* servers = doc->find("mcpServers");
+  const auto* projects = doc->find("projects");
+  const auto* config = projects ? projects->find(std::filesystem::weakly_canonical(folder).string()) : nullptr;
+  const auto* servers = config ? config->find("mcpServers") : nullptr;
   const auto* entry = servers ? servers->find("quaverlin-custom-api") : nullptr;
   const auto* env = entry ? entry->find("env") : nullptr;
   const auto* url = env ? env->find("URL") : nullptr;
@@ -63,8 +69,8 @@ TEST(EnvFileMcpResync, AChangedEnvFileRewritesTheProjectsMcpServers) {
                                                           std::nullopt, {{"URL", "https://${API_HOST}/v1", false}},
                                                           w.session.project_id);
   ASSERT_TRUE(added) << added.error().display();
-  const auto project = w.session.bare;
-  ASSERT_NE(registered_url(project), "https://h1/v1");
+  const auto worktree = w.session.worktree;
+  ASSERT_NE(registered_url(worktree), "https://h1/v1");
 
   // Edited from the web remote.
   const std::string pid = web_remote::json_string(w.session.project_id);
@@ -73,7 +79,7 @@ TEST(EnvFileMcpResync, AChangedEnvFileRewritesTheProjectsMcpServers) {
                     R"({"op":"await_event","conn":"a","event":"project:env_changed"})")
                .as_array();
   ASSERT_EQ(project_commands::text(*r.at(1).find("result")), R"({"warnings":[]})");
-  EXPECT_EQ(registered_url(project), "https://h1/v1");
+  EXPECT_EQ(registered_url(worktree), "https://h1/v1");
 
   // Edited in a session's worktree: the watcher stores it and the
   // registrations follow.
@@ -81,10 +87,10 @@ TEST(EnvFileMcpResync, AChangedEnvFileRewritesTheProjectsMcpServers) {
   ASSERT_TRUE(w.fx.state().file_sync()->is_watching(w.session.project_id));
   std::ofstream(w.session.worktree / ".env") << "API_HOST=h2\n";
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (registered_url(project) != "https://h2/v1" && std::chrono::steady_clock::now() < deadline) {
+  while (registered_url(worktree) != "https://h2/v1" && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(registered_url(project), "https://h2/v1");
+  EXPECT_EQ(registered_url(worktree), "https://h2/v1");
 }
 
 }  // namespace

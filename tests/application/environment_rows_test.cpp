@@ -20,6 +20,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include "agent_configs/agent_paths.hpp"
 #include "application/command_table.hpp"
 #include "application/application_wiring.hpp"
 #include "application/environment_wiring.hpp"
@@ -604,15 +605,19 @@ TEST(SessionEnvironmentRows, TheProjectsMcpServersAreWrittenAgainWhenASessionDom
                                               R"("env_vars":[{"name":"URL","value":"${SESSION_URL}/api","isSecret":false}],)"
                                               R"("project_id":)" + project + "}")
                   .starts_with("{"));
-  const auto mcp_json = f.app.repo().path() / ".mcp.json";
+  // Claude Code in the session's worktree reads the server from that folder's entry of its user file.
+  const auto claude_json = agent_configs::claude_user_config_path().value();
+  const auto worktree = std::filesystem::weakly_canonical(f.app.env().home_dir() / "w" / ids::short_sid_for(id));
   auto url = [&] {
     auto doc = json::parse([&] {
-      std::ifstream in(mcp_json);
+      std::ifstream in(claude_json);
       std::stringstream text;
       text << in.rdbuf();
       return text.str();
     }());
-    const auto* value = doc ? doc->find("mcpServers") : nullptr;
+    const auto* value = doc ? doc->find("projects") : nullptr;
+    value = value ? value->find(worktree.string()) : nullptr;
+    value = value ? value->find("mcpServers") : nullptr;
     value = value ? value->find("quaverlin-custom-api") : nullptr;
     value = value ? value->find("env") : nullptr;
     value = value ? value->find("URL") : nullptr;

@@ -8,6 +8,7 @@
 
 #include "agent_config_commands/agent_config_commands.hpp"
 #include "agent_config_commands/agent_fixture.hpp"
+#include "agent_configs/agent_paths.hpp"
 #include "db/mcp_servers.hpp"
 #include "json/parse.hpp"
 #include "mcp_servers/agent_sync.hpp"
@@ -37,6 +38,27 @@ json::Value json_of(const std::filesystem::path& file) {
   auto value = json::parse(read_text(file));
   EXPECT_TRUE(value) << file;
   return value ? *value : json::Value();
+}
+
+// Claude Code's user file. The first git run of the test program moves HOME
+// (once), so it is asked for rather than taken from the fixture.
+std::filesystem::path claude_user_file() { return agent_configs::claude_user_config_path().value(); }
+
+// The servers Claude Code's user file lists for the folder (by its resolved
+// path); an empty list when there is none.
+json::Value claude_folder_servers(const std::filesystem::path& folder) {
+  const auto document = json_of(claude_user_file());
+  const auto* projects = document.find("projects");
+  const auto* config = projects ? projects->find(std::filesystem::weakly_canonical(folder).string()) : nullptr;
+  const auto* servers = config ? config->find("mcpServers") : nullptr;
+  return servers ? *servers : json::Value(json::Object{});
+}
+
+// The server's entry in that list; null when there is none.
+json::Value claude_folder_entry(const std::filesystem::path& folder, std::string_view name) {
+  const auto servers = claude_folder_servers(folder);
+  const auto* entry = servers.find(name);
+  return entry ? *entry : json::Value();
 }
 
 TEST(McpServerCommands, ACustomServerWithAnEnvironmentValueReachesAllFourAgentsAndIsRemovedCleanly) {
@@ -374,8 +396,8 @@ TEST(ProjectMcpServers, ValuesExpandAgainstTheProjectsEnvFilesAndTheServerIsReco
                                      {{"URL", "https://${API_HOST}/v1", false}}, project->id);
   ASSERT_TRUE(added) << added.error().display();
   EXPECT_EQ(added->env_vars.at(0).value, "https://${API_HOST}/v1");  // stored unexpanded
-  const auto mcp_json = json_of(repo.path() / ".mcp.json");
-  const auto* entry = mcp_json.find("mcpServers")->find("quaverlin-custom-api");
+  const auto servers = claude_folder_servers(repo.path());
+  const auto* entry = servers.find("quaverlin-custom-api");
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->find("env")->find("URL")->as_string(), "https://h2/v1");
   EXPECT_EQ(entry->find("env")->find("OTHER")->as_string(), "o");
@@ -391,12 +413,12 @@ TEST(ProjectMcpServers, ValuesExpandAgainstTheProjectsEnvFilesAndTheServerIsReco
   const std::string changed = "API_HOST=h3\n";
   ASSERT_TRUE(db::upsert_copy_pattern_file(*db, project->id, ".env", db::Bytes(changed.begin(), changed.end())));
   ASSERT_TRUE(resync_project_mcp_servers(fx.state(), project->id));
-  EXPECT_EQ(json_of(repo.path() / ".mcp.json").find("mcpServers")->find("quaverlin-custom-api")->find("env")->find("URL")->as_string(),
+  EXPECT_EQ(claude_folder_servers(repo.path()).find("quaverlin-custom-api")->find("env")->find("URL")->as_string(),
             "https://h3/v1");
 
   ASSERT_TRUE(remove_mcp_server(fx.state(), added->id));
   EXPECT_TRUE(list_mcp_recommendations(fx.state(), project->id)->empty());
-  EXPECT_EQ(json_of(repo.path() / ".mcp.json").find("mcpServers")->as_object().size(), 0U);
+  EXPECT_EQ(claude_folder_servers(repo.path()).as_object().size(), 0U);
 }
 
 // The settings list asks for every scope; the other callers still get the
@@ -435,7 +457,7 @@ TEST(ProjectMcpServers, ARecommendationCarriesNoCredentialsOfTheAddress) {
   auto added = add_custom_mcp_server(fx.state(), "Docs", "streamable-http", std::nullopt, std::nullopt,
                                      std::string("https://bot:s3cret-token@mcp.example.test/v1"), {}, project->id);
   ASSERT_TRUE(added) << added.error().display();
-  EXPECT_EQ(json_of(repo.path() / ".mcp.json").find("mcpServers")->find("quaverlin-custom-docs")->find("url")->as_string(),
+  EXPECT_EQ(claude_folder_servers(repo.path()).find("quaverlin-custom-docs")->find("url")->as_string(),
             "https://bot:s3cret-token@mcp.example.test/v1");
   const std::string yaml = repo.git({"show", "quaverlin/config:.zorv/project.yaml"});
   EXPECT_EQ(yaml.find("s3cret-token"), std::string::npos) << yaml;
@@ -508,6 +530,8 @@ TEST(ProjectMcpServers, AnEnvironmentChangeTellsOfTheServersEvenWithoutAnyAndNot
   }
 }
 
+// Nothing of a project's server is written into its repository: a link
+// there is never followed.
 TEST(ProjectMcpServers, ALinkInTheRepositoryIsNeverWrittenThrough) {
   AgentFixture fx;
   add_agents(fx);
@@ -522,8 +546,9 @@ TEST(ProjectMcpServers, ALinkInTheRepositoryIsNeverWrittenThrough) {
                                      project->id);
   ASSERT_TRUE(added);
   EXPECT_EQ(read_text(outside), "{}");
-  EXPECT_EQ(std::ranges::count(added->synced_agents, std::string("claude-code")), 0);
-  EXPECT_EQ(std::ranges::count(added->synced_agents, std::string("gemini-cli")), 1);
+  EXPECT_FALSE(claude_folder_entry(repo.path(), "quaverlin-custom-api").is_null());
+  ASSERT_TRUE(remove_mcp_server(fx.state(), added->id));
+  EXPECT_EQ(read_text(outside), "{}");
 }
 
 }  // namespace
@@ -631,8 +656,9 @@ TEST(ProjectMcpServers, ARecommendationCarriesNoCredentialsOfTheArguments) {
                                       "--url=https://mcp.example/v1", "--port", "5432", "--verbose", "--token"}));
   json::Array full;
   for (const auto& arg : args) full.emplace_back(arg);
-  EXPECT_EQ(*json_of(repo.path() / ".mcp.json").find("mcpServers")->find("quaverlin-custom-db")->find("args"),
-            json::Value(full));
+  EXPECT_EQ(claude_folder_entry(repo.path(), "quaverlin-custom-db"),
+            json::Value(json::Object{{"type", "stdio"}, {"command", "npx"}, {"args", json::Value(full)},
+                                     {"env", json::Object{}}}));
 }
 
 // Deleting an agent takes the servers we installed out of its CLI. A server
@@ -808,15 +834,16 @@ TEST(McpServerCommands, AServerRemovedWhileItsEntriesAreWrittenIsTakenOutOfTheAg
     add_agents(fx);
     auto db = fx.state().db().get();
     std::optional<std::string> project_id;
-    std::filesystem::path claude_file = fx.home() / ".claude.json";
-    std::string entry = "quaverlin-custom-vault";
+    std::optional<std::filesystem::path> folder;
+    const std::string claude_entry = "quaverlin-custom-vault";
+    std::string entry = claude_entry;
     if (c.project) {
       auto repo = testing::RepoBuilder::init(fx.home() / "app");
       repo.commit_file("README.md", "app\n", "first");
       const auto project = db::insert_project_row(*db, db::CreateProject{"app", repo.path().string()});
       ASSERT_TRUE(project);
       project_id = project->id;
-      claude_file = repo.path() / ".mcp.json";
+      folder = repo.path();
       entry += "-" + project->id.substr(0, 8);
     }
     auto added = add_custom_mcp_server(fx.state(), "Vault", "stdio", "vault-mcp", std::nullopt, std::nullopt,
@@ -824,6 +851,10 @@ TEST(McpServerCommands, AServerRemovedWhileItsEntriesAreWrittenIsTakenOutOfTheAg
     ASSERT_TRUE(added) << added.error().display();
     const auto opencode_json = fx.xdg_config() / "opencode" / "opencode.json";
     ASSERT_NE(json_of(opencode_json).find("mcp")->find(entry), nullptr) << read_text(opencode_json);
+    const auto claude_servers = [&] {
+      return folder ? claude_folder_servers(*folder) : *json_of(claude_user_file()).find("mcpServers");
+    };
+    ASSERT_NE(claude_servers().find(claude_entry), nullptr) << read_text(claude_user_file());
 
     ASSERT_TRUE(db::execute_write(*db,
                                   "CREATE TRIGGER removed_meanwhile BEFORE UPDATE OF synced_agents ON mcp_servers "
@@ -841,8 +872,87 @@ TEST(McpServerCommands, AServerRemovedWhileItsEntriesAreWrittenIsTakenOutOfTheAg
     }
     EXPECT_TRUE(db::fetch_all_mcp_servers(*db->pool)->empty());
     EXPECT_EQ(json_of(opencode_json).find("mcp")->find(entry), nullptr) << read_text(opencode_json);
-    EXPECT_EQ(json_of(claude_file).find("mcpServers")->find(entry), nullptr) << read_text(claude_file);
+    EXPECT_EQ(claude_servers().find(claude_entry), nullptr) << read_text(claude_user_file());
     EXPECT_EQ(fx.calls("codex").back(), "mcp\tremove\t" + entry);
+  }
+}
+
+}  // namespace
+}  // namespace quaverlin::mcp_server_commands
+
+#include "paths/paths.hpp"
+#include "session_registry/post_create.hpp"
+#include "session_registry/session_manager.hpp"
+#include "support/feature_session.hpp"
+
+namespace quaverlin::mcp_server_commands {
+namespace {
+
+// A project's server reaches Claude Code where it runs, in its sessions'
+// worktrees: in each one's entry of the user file, as sessions come and go,
+// and never in the project's bare clone. Gemini CLI has no settings per
+// folder: it is not named as having the server, and the answer says so.
+TEST(ProjectMcpServers, AProjectsServerReachesClaudeCodeInEachSessionWorktreeAndNeverTheClone) {
+  AgentFixture fx;
+  add_agents(fx);
+  auto source = testing::RepoBuilder::init(fx.home() / "source");
+  source.commit_file("README.md", "app\n", "first");
+  const auto bare = fx.home() / "repos" / "app.git";
+  source.git({"clone", "-q", "--bare", source.path().string(), bare.string()});
+  auto db = fx.state().db().get();
+  const auto project = db::insert_project_row(*db, db::CreateProject{"app", bare.string()});
+  ASSERT_TRUE(project);
+  const auto open = testing::add_feature_session(*db, bare, paths::quaverlin_home_dir(),
+                                                 "3f2a9c1e-5b7d-4e8f-9a0b-1c2d3e4f5a6b", project->id);
+  // The user's own entry for that folder stays as it is.
+  const auto claude_json = claude_user_file();
+  const std::string folder = std::filesystem::weakly_canonical(open.worktree).string();
+  write_text(claude_json, R"({"projects": {")" + folder +
+                              R"(": {"allowedTools": [], "mcpServers": {"users-own": {"command": "mine"}}}}})");
+
+  auto added = add_custom_mcp_server(fx.state(), "Api", "stdio", "api-server", std::nullopt, std::nullopt,
+                                     {{"TOKEN", "s3cret", true}}, project->id);
+  ASSERT_TRUE(added) << added.error().display();
+  const auto entry =
+      json::parse(R"({"type":"stdio","command":"api-server","args":[],"env":{"TOKEN":"s3cret"}})").value();
+  EXPECT_EQ(claude_folder_entry(open.worktree, "quaverlin-custom-api"), entry) << read_text(claude_json);
+  EXPECT_FALSE(claude_folder_entry(open.worktree, "users-own").is_null());
+  EXPECT_EQ(std::ranges::count(added->synced_agents, std::string("claude-code")), 1);
+  EXPECT_EQ(std::ranges::count(added->synced_agents, std::string("gemini-cli")), 0);
+  EXPECT_TRUE(std::ranges::any_of(added->warnings, [](const std::string& warning) {
+    return warning.find("Gemini CLI") != std::string::npos && warning.find("All projects") != std::string::npos;
+  })) << records::to_json(*added);
+  EXPECT_EQ(read_text(agent_configs::gemini_settings_path().value()).find("quaverlin-custom-api"), std::string::npos);
+
+  // A session set up afterwards gets the server; once it ends, its folder
+  // holds nothing of it.
+  substrate::SubstrateCreateRequest create;
+  create.session_id = "7c1d2e3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f";
+  create.branch_name = "feature/y";
+  create.base_branch = "main";
+  create.title = "Later";
+  auto created = substrate::create_substrate_session(bare, create);
+  ASSERT_TRUE(created);
+  const auto later =
+      substrate::worktree::ensure_session_worktree(bare, paths::quaverlin_home_dir(), created->short_sid);
+  ASSERT_TRUE(later);
+  db::SessionRecord record = open.record;
+  record.id = create.session_id;
+  record.branch_name = "feature/y";
+  ASSERT_TRUE(db::insert_session_row(*db, record));
+  session_registry::SessionManager sessions(fx.data_dir(), fx.state().shared_db());
+  sessions.put_session(record);
+  ASSERT_TRUE(session_registry::begin_session_setup_run(sessions, record.id));
+  EXPECT_EQ(claude_folder_entry(*later, "quaverlin-custom-api"), entry) << read_text(claude_json);
+  session_registry::stop_session_setup_runs(record.id);
+  EXPECT_TRUE(claude_folder_entry(*later, "quaverlin-custom-api").is_null()) << read_text(claude_json);
+
+  ASSERT_TRUE(remove_mcp_server(fx.state(), added->id));
+  EXPECT_EQ(claude_folder_servers(open.worktree),
+            json::Value(json::Object{{"users-own", json::Object{{"command", "mine"}}}}));
+  EXPECT_EQ(read_text(claude_json).find("s3cret"), std::string::npos) << read_text(claude_json);
+  for (const auto* file : {".mcp.json", ".gemini/settings.json"}) {
+    EXPECT_FALSE(std::filesystem::exists(bare / file)) << file;
   }
 }
 

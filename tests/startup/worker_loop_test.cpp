@@ -1,6 +1,7 @@
 // The background worker loop on a real runtime with short timings.
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -137,6 +138,65 @@ TEST(WorkerLoop, TheRepositoryPassVisitsEachRepositoryFolderOnceAndAnnouncesEver
                         two.string() + " p2, first=a origin=none clone=none",
                         one.string() + " p1,p3, first=b origin=https://example.test/team/one.git "
                                        "clone=https://example.test/team/one.git"}));
+}
+
+// A project deleted while the pass works on an earlier folder (its row gone
+// by the time the pass reaches it) gets none of the group's jobs: they would
+// write into the folder of a project that is no more.
+TEST(WorkerLoop, TheRepositoryPassLeavesOutAProjectDeletedWhileItRuns) {
+  testing::TempEnv env;
+  const auto one = env.root() / "one";
+  const auto two = env.root() / "two";
+  testing::RepoBuilder::init(one);
+  testing::RepoBuilder::init(two);
+  runtime::Runtime runtime;
+  app::AppState state(runtime);
+  auto db = db::initialize_database(env.data_dir());
+  ASSERT_TRUE(db.has_value());
+  ASSERT_TRUE(db->pool
+                  ->execute(fmt::format("INSERT INTO projects (id, name, path, created_at, updated_at) VALUES "
+                                        "('p1', 'a', '{}', 't', 't'), ('p2', 'b', '{}', 't', 't')",
+                                        one.string(), two.string()))
+                  .has_value());
+  state.db().publish(*db);
+  auto receiver = state.events().bus().subscribe();
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool in_first = false;
+  bool released = false;
+  std::vector<std::string> visits;
+  std::vector<GroupJob> group_jobs = {
+      {"record", [&](app::AppState&, const GroupContext& context, std::stop_token) -> Result<void> {
+         std::unique_lock lock(mutex);
+         visits.push_back(context.group.folder);
+         if (context.group.folder == one.string()) {
+           in_first = true;
+           changed.notify_all();
+           changed.wait(lock, [&] { return released; });
+         }
+         return {};
+       }}};
+  start_background_workers(state, {.first_delay = 0ms, .period = 1h, .network_probe = [] { return true; }}, {},
+                           std::move(group_jobs));
+  {
+    std::unique_lock lock(mutex);
+    const bool reached = changed.wait_for(lock, 30s, [&] { return in_first; });
+    // The second project goes while the pass is at the first folder.
+    if (reached) {
+      EXPECT_TRUE(db->pool->execute("DELETE FROM projects WHERE id = 'p2'").has_value());
+    }
+    released = true;
+    changed.notify_all();
+    ASSERT_TRUE(reached) << "the pass never reached the first folder";
+  }
+  auto announced = receiver.recv_for(30s);
+  runtime.shutdown(1s);
+
+  ASSERT_TRUE(announced.is_event());
+  EXPECT_EQ(announced.event().event, "git:fetch_complete");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(visits, std::vector<std::string>{one.string()});
 }
 
 }  // namespace
