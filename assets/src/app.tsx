@@ -198,6 +198,8 @@ export function App() {
   const [palette, setPalette] = useState(false);
   const [joining, setJoining] = useState(false);
   const [joined, setJoined] = useState<JoinedSession | null>(null);
+  // Why the join shown before the current one could not be left.
+  const [joinError, setJoinError] = useState<string | null>(null);
   const [joinLink, setJoinLink] = useState("");
   useShareLinks((link) => {
     setJoinLink(link);
@@ -440,7 +442,7 @@ export function App() {
         </div>
         <main class="centre">
           {joined ? (
-            <GuestSessionView joined={joined} onLeave={() => setJoined(null)} />
+            <GuestSessionView key={joined.local_id} joined={joined} error={joinError} onLeave={() => setJoined(null)} />
           ) : view === "settings" ? (
             <SettingsView />
           ) : session ? (
@@ -486,9 +488,19 @@ export function App() {
       {joining ? (
         <JoinDialog
           link={joinLink}
-          onJoined={(j) => {
+          onJoined={async (j) => {
             setJoining(false);
             setJoinLink("");
+            // One join at a time: the one shown is left first, or its host
+            // keeps this guest, with any write permission, until the program exits.
+            let failed: string | null = null;
+            if (joined && joined.local_id !== j.local_id) {
+              failed = await call("leave_shared_session", { localId: joined.local_id }).then(
+                () => null,
+                (e) => `Leaving ${joined.host_display_name}'s session failed: ${messageOf(e)}`,
+              );
+            }
+            setJoinError(failed);
             setJoined(j);
           }}
           onClose={() => {

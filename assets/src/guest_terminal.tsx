@@ -10,6 +10,20 @@ import { call, subscribe } from "./client";
 import { themeFromCss } from "./terminal";
 import { boundedSize, cleanPastes, QuitWarning, replay, terminalKeys } from "./terminal_input";
 
+// The host's terminal answers what its program asks of a terminal; were the
+// guest's to answer too, a writable guest would type the answer into the
+// host's program and a read-only one would be told it may not type. These
+// queries are read and dropped, in the held output and the live one alike.
+function answerNothing(term: Terminal) {
+  // Status and cursor reports, device attributes, mode reports.
+  const csi = [{ final: "n" }, { prefix: "?", final: "n" }, { final: "c" }, { prefix: ">", final: "c" }, { intermediates: "$", final: "p" }, { prefix: "?", intermediates: "$", final: "p" }];
+  for (const id of csi) term.parser.registerCsiHandler(id, () => true);
+  // Settings asked for by their names.
+  term.parser.registerDcsHandler({ intermediates: "$", final: "q" }, () => true);
+  // A colour is asked for with "?" in its place; one set goes through.
+  for (const osc of [4, 10, 11, 12]) term.parser.registerOscHandler(osc, (data) => data.split(";").includes("?"));
+}
+
 // Terminal bytes as the guest's events carry them: a list of byte values.
 function bytesOf(payload: unknown): Uint8Array | null {
   if (Array.isArray(payload)) return Uint8Array.from(payload as number[]);
@@ -29,6 +43,7 @@ export function GuestTerminal(props: { localId: string; canWrite: boolean; onBlo
     const id = props.localId;
     // A writable guest's Ctrl+\ would end the host's agent: held back once, as on the host.
     term.attachCustomKeyEventHandler(terminalKeys(id, () => writable.current, () => setQuitWarned(true)));
+    answerNothing(term);
     term.open(host.current);
     const uncleanPastes = cleanPastes(host.current, term);
     // While the held output is written, what the terminal answers is dropped.

@@ -351,8 +351,9 @@ type GuestTerminalModule = typeof import("./guest_terminal");
 let guestTerminalModule: Promise<GuestTerminalModule> | null = null;
 
 // A joined session: the host's terminal, who is there, and whether this
-// guest may type.
-export function GuestSessionView(props: { joined: JoinedSession; onLeave: () => void }) {
+// guest may type. Its state is the join's own: a view for another join is
+// mounted anew (keyed by the local id). `error` is shown from the start.
+export function GuestSessionView(props: { joined: JoinedSession; error?: string | null; onLeave: () => void }) {
   const { local_id: localId } = props.joined;
   const [canWrite, setCanWrite] = useState(props.joined.can_write);
   // "kicked" when the host removed this guest, "ended" when it ended the share.
@@ -363,7 +364,7 @@ export function GuestSessionView(props: { joined: JoinedSession; onLeave: () => 
   const [unreadable, setUnreadable] = useState<string | null>(null);
   const [guests, setGuests] = useState<SharedGuest[]>([]);
   const [mod, setMod] = useState<GuestTerminalModule | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(props.error ?? null);
   const [blocked, setBlocked] = useState(false);
   useEffect(() => {
     guestTerminalModule ??= import("./guest_terminal");
