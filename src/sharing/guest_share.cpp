@@ -71,12 +71,16 @@ Result<SessionInfo> judge_join_answer(const std::optional<RelayInput>& answer) {
 }
 
 // A guest's plaintext (its payload type first), sealed for the host.
+WsMessage sealed_for_host(const GuestKeyring& keys, const std::string& guest_id, std::span<const std::uint8_t> plaintext) {
+  const auto sealed = seal_guest_payload(*keys.invite(), guest_id, plaintext);
+  return WsMessage::bytes(as_text(sealed));
+}
+
 WsMessage sealed_for_host(const GuestKeyring& keys, const std::string& guest_id, std::string_view payload_text,
                           std::uint8_t type) {
   Bytes plaintext{type};
   plaintext.insert(plaintext.end(), payload_text.begin(), payload_text.end());
-  const auto sealed = seal_guest_payload(*keys.invite(), guest_id, plaintext);
-  return WsMessage::bytes(as_text(sealed));
+  return sealed_for_host(keys, guest_id, plaintext);
 }
 
 // A command's messages, one after the other: a relay that stalls fails them
@@ -233,6 +237,16 @@ void set_permission(GuestLoopContext& loop, bool can_write) {
   }
 }
 
+// The host sends its scroll-back anew (it has forgotten this guest): the
+// view starts over before it, and output held for a view not open yet goes.
+void start_view_over(GuestLoopContext& loop) {
+  {
+    std::lock_guard lock(loop.output->mutex);
+    if (!loop.output->taken) loop.output->held.clear();
+  }
+  events::emit_local_event(*loop.events, names::sharing_rejoined, payloads::GuestSessionEndedPayload{loop.local_id});
+}
+
 // After the relay let go of the connection: joins the room again, round after
 // round with a growing pause, until the relay takes the join, the relay has
 // refused it for `rejoin_refusals` (the share is over: "sharing:session_ended")
@@ -261,13 +275,8 @@ bool rejoin(GuestLoopContext& loop, const std::stop_token& stop) {
       if (info) {
         loop.guest_id = info->guest_id.value_or("");
         if (!loop.link->adopt(loop.guest_id)) return false;
-        {
-          std::lock_guard lock(loop.output->mutex);
-          if (!loop.output->taken) loop.output->held.clear();
-        }
         log()->info("Joined shared session {} again", loop.local_id);
-        events::emit_local_event(*loop.events, names::sharing_rejoined,
-                                 payloads::GuestSessionEndedPayload{loop.local_id});
+        start_view_over(loop);
         set_permission(loop, info->can_write);
         say_hello(loop);
         return true;
@@ -338,7 +347,9 @@ void take_control(GuestLoopContext& loop, const GuestDelivery& delivery, bool& o
     if (type && *type == "Rekey" && !over) {
       // The host has registered again and forgotten its guests: it lets this
       // one in again read-only, and the view must not go on offering input.
+      // Its scroll-back comes again, to a view started over.
       set_permission(loop, false);
+      start_view_over(loop);
       say_hello(loop);
     }
     return;
@@ -444,7 +455,7 @@ std::vector<GuestInputPiece> guest_input_pieces(std::string_view input, bool sub
   do {
     const std::size_t size = text::utf8_piece_size(input, kPieceBytes);
     const bool last = size == input.size();
-    pieces.push_back({last && submitted ? payload_type::terminal_input_submitted : payload_type::terminal_input,
+    pieces.push_back({last && submitted ? payload_type::counted_input_submitted : payload_type::counted_input,
                       input.substr(0, size)});
     input.remove_prefix(size);
   } while (!input.empty());
@@ -543,9 +554,11 @@ Result<void> SharingService::sharing_pty_write(const std::string& local_id, cons
     std::shared_lock permission(share->can_write->mutex);
     if (!share->can_write->can_write) return fail(AppError::invalid_operation("Write permission not granted"));
   }
+  std::lock_guard order(*share->input_order);
   std::vector<WsMessage> messages;
   for (const auto& piece : guest_input_pieces(as_text(data), submitted)) {
-    messages.push_back(sealed_for_host(*share->keys, share->link->guest_id(), piece.bytes, piece.type));
+    const auto plaintext = counted_input_payload(piece.type, share->keys->next_input_count(), piece.bytes);
+    messages.push_back(sealed_for_host(*share->keys, share->link->guest_id(), plaintext));
   }
   return send_to_host(*share, std::move(messages));
 }

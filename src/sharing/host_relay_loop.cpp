@@ -266,6 +266,9 @@ void admit_guest(HostLoopContext& loop, const std::string& guest_id, const Guest
   auto grant = key_epoch_frame(*loop.keys, *invite.key, guest, epoch, invite.token);
   if (!grant) return;
   loop.outbound->push_past_bound(std::move(*grant));
+  if (auto& seen = loop.input_seen[guest_id]; seen.exchange_key != guest.exchange_key) {
+    seen = {guest.exchange_key, 0};
+  }
   // A listed guest that says hello again (the host's call and its own join
   // again crossed) has had the rest already; its keys go to its newest pair.
   if (auto listed = share.guests.find(guest_id); listed != share.guests.end()) {
@@ -348,8 +351,21 @@ void handle_share_guest_frame(HostLoopContext& loop, std::span<const std::uint8_
   if (plaintext->empty()) return;
   const std::uint8_t type = (*plaintext)[0];
   const std::string_view content = as_text(std::span<const std::uint8_t>(*plaintext).subspan(1));
+  if (auto input = read_counted_input(*plaintext)) {
+    // A number not above the last one taken is a piece sent again.
+    auto seen = loop.input_seen.find(frame->guest_id);
+    if (seen == loop.input_seen.end()) return;  // never let in
+    if (input->count <= seen->second.last) {
+      log()->warn("Dropping input from guest {} numbered {}, not above the last one taken", frame->guest_id,
+                  input->count);
+      return;
+    }
+    seen->second.last = input->count;
+    write_guest_input(loop, frame->guest_id, input->bytes, input->submitted, stop);
+    return;
+  }
   if (type == payload_type::terminal_input || type == payload_type::terminal_input_submitted) {
-    write_guest_input(loop, frame->guest_id, content, type == payload_type::terminal_input_submitted, stop);
+    log()->warn("Dropping unnumbered input from guest {}: it could be sent again", frame->guest_id);
     return;
   }
   if (type == payload_type::control) {

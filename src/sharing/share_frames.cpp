@@ -132,6 +132,23 @@ std::expected<Bytes, std::string> open_guest_payload(const ShareKey& key, std::s
   return open_payload(key, guest_context(kFromGuest, guest_id), sealed);
 }
 
+Bytes counted_input_payload(std::uint8_t type, std::uint64_t count, std::string_view bytes) {
+  Bytes out{type};
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(count >> shift));
+  out.insert(out.end(), bytes.begin(), bytes.end());
+  return out;
+}
+
+std::optional<CountedInput> read_counted_input(std::span<const std::uint8_t> plaintext) {
+  constexpr std::size_t kHead = 1 + 8;
+  if (plaintext.size() < kHead) return std::nullopt;
+  const std::uint8_t type = plaintext[0];
+  if (type != payload_type::counted_input && type != payload_type::counted_input_submitted) return std::nullopt;
+  std::uint64_t count = 0;
+  for (std::size_t i = 1; i < kHead; ++i) count = (count << 8) | plaintext[i];
+  return CountedInput{count, type == payload_type::counted_input_submitted, as_text(plaintext.subspan(kHead))};
+}
+
 std::optional<GuestFrame> split_guest_frame(std::span<const std::uint8_t> message) {
   if (message.size() < 4) return std::nullopt;
   const std::uint64_t n = (std::uint64_t{message[0]} << 24) | (std::uint64_t{message[1]} << 16) |

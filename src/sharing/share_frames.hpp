@@ -39,6 +39,10 @@ inline constexpr std::uint8_t terminal_output = 1;
 inline constexpr std::uint8_t terminal_replay = 2;
 inline constexpr std::uint8_t control = 4;
 inline constexpr std::uint8_t terminal_input_submitted = 6;
+// A guest's input with its number (see counted_input_payload). The host takes
+// input only so: the two above, without a number, it drops.
+inline constexpr std::uint8_t counted_input = 7;
+inline constexpr std::uint8_t counted_input_submitted = 8;
 }  // namespace payload_type
 
 // The key of one epoch: what the host seals for every guest it has let in.
@@ -85,6 +89,20 @@ std::optional<KeyGrant> open_key_grant(const ExchangeKeyPair& pair, std::string_
 Bytes seal_guest_payload(const ShareKey& key, std::string_view guest_id, std::span<const std::uint8_t> plaintext);
 std::expected<Bytes, std::string> open_guest_payload(const ShareKey& key, std::string_view guest_id,
                                                      std::span<const std::uint8_t> sealed);
+
+// A piece of a guest's input as it is sealed for the host: its payload type
+// (one of the counted ones), its number (8 bytes, big-endian) and the bytes.
+// A guest numbers its pieces upwards and the host takes none whose number is
+// not above the last it took from that guest, so a piece the relay sends
+// again goes in once.
+Bytes counted_input_payload(std::uint8_t type, std::uint64_t count, std::string_view bytes);
+struct CountedInput {
+  std::uint64_t count = 0;
+  bool submitted = false;
+  std::string_view bytes;  // into the plaintext read
+};
+// Nothing when the plaintext is not a counted piece of input.
+std::optional<CountedInput> read_counted_input(std::span<const std::uint8_t> plaintext);
 
 // A guest frame as the host receives it; nothing when it is too short for
 // the length it announces. Invalid UTF-8 in the id becomes U+FFFD.

@@ -2,6 +2,7 @@
 // The registries of SharingService and the task bodies behind them; private
 // to the sharing module.
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -46,7 +47,7 @@ inline std::string bounded_display_name(std::string_view name) {
 // are no UTF-8), so that no paste makes a message larger than the relay or
 // the host take. Only the last piece says the input was submitted.
 struct GuestInputPiece {
-  std::uint8_t type = payload_type::terminal_input;
+  std::uint8_t type = payload_type::counted_input;
   std::string_view bytes;
 };
 std::vector<GuestInputPiece> guest_input_pieces(std::string_view input, bool submitted);
@@ -255,6 +256,12 @@ class GuestKeyring {
     return invite_;
   }
   [[nodiscard]] const ExchangeKeyPair& exchange() const { return exchange_; }
+  // The number of the next piece of input: above every one before it for
+  // as long as the exchange key lasts, which the host knows this guest by.
+  std::uint64_t next_input_count() {
+    std::lock_guard lock(mutex_);
+    return ++input_count_;
+  }
   // The host's key of a new epoch and the invite that goes with it; true
   // when the invite is another than the one held.
   bool take_epoch(EpochKey key, const InviteToken& token) {
@@ -273,6 +280,7 @@ class GuestKeyring {
   ShareKeyPtr invite_;
   std::vector<EpochKey> epochs_;
   const ExchangeKeyPair exchange_;
+  std::uint64_t input_count_ = 0;
 };
 
 struct SharingService::GuestShare {
@@ -284,6 +292,9 @@ struct SharingService::GuestShare {
   std::shared_ptr<GuestOutput> output;
   std::shared_ptr<ShareTask> receive_task;
   std::shared_ptr<ShareTask> writer_task;
+  // Held from numbering a command's input to queueing it: the host drops a
+  // piece numbered below one it has taken, so none may overtake another.
+  std::shared_ptr<std::mutex> input_order = std::make_shared<std::mutex>();
   struct Permission {
     mutable std::shared_mutex mutex;
     bool can_write = false;
@@ -321,6 +332,16 @@ struct HostLoopContext {
   // The loop's own: the terminal took nothing of a guest's input within the
   // wait, and is not waited for again until it takes some.
   bool input_stalled = false;
+  // The loop's own too: per guest id, the exchange key of the guest that
+  // said hello under it and the number of the last piece of input taken from
+  // it. It outlives the guest's listing: a guest listed again with the same
+  // key (after the host registered again) is not sent its earlier input once
+  // more; another key under that id is another guest, and starts over.
+  struct InputSeen {
+    std::array<std::uint8_t, 32> exchange_key{};
+    std::uint64_t last = 0;
+  };
+  std::map<std::string, InputSeen> input_seen;
 };
 
 void run_share_host_relay_loop(HostLoopContext& loop, const std::stop_token& stop);

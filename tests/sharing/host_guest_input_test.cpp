@@ -6,15 +6,18 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "application/command_table.hpp"
 #include "commands/command_table.hpp"
 #include "json/parse.hpp"
+#include "events/event_emitter.hpp"
 #include "sharing/relay_connection.hpp"
 #include "sharing/share_fixture.hpp"
 #include "sharing/share_frames.hpp"
+#include "sharing/share_internals.hpp"
 #include "sharing/share_messages.hpp"
 
 namespace quaverlin::sharing::testing {
@@ -46,6 +49,12 @@ struct RawGuest {
     out.insert(out.end(), text.begin(), text.end());
     return out;
   }
+  // Terminal input, numbered as a guest numbers it.
+  Bytes keys(std::string_view text, bool submitted = false) {
+    return counted_input_payload(submitted ? payload_type::counted_input_submitted : payload_type::counted_input,
+                                 ++typed, text);
+  }
+  std::uint64_t typed = 0;
   InviteToken token{};
   ShareKeyPtr key;
   ExchangeKeyPair exchange;
@@ -76,26 +85,95 @@ TEST(HostGuestInput, InputReachesTheTerminalOnlyWhenAllowedAndShown) {
   };
 
   // Not allowed yet: dropped without a word.
-  guest.send(RawGuest::input(payload_type::terminal_input, "echo denied-$((1+1))\n"));
+  guest.send(guest.keys("echo denied-$((1+1))\n"));
   ASSERT_TRUE(handled());
   const std::string allow = R"({"sessionId":"s-in","guestId":")" + guest.guest_id + R"(","canWrite":true})";
   ASSERT_TRUE(host.invoke("set_guest_permission", allow).ok);
   // Sealed as another guest: the host's open fails.
-  guest.send(RawGuest::input(payload_type::terminal_input, "echo forged-$((1+1))\n"), "g999");
+  guest.send(guest.keys("echo forged-$((1+1))\n"), "g999");
   // A type the host does not know.
   guest.send(RawGuest::input(5, "echo unknown-$((1+1))\n"));
   // Hidden from the host: dropped.
   ASSERT_TRUE(host.invoke("set_sharing_visibility", R"({"sessionId":"s-in","visible":false})").ok);
-  guest.send(RawGuest::input(payload_type::terminal_input, "echo hidden-$((1+1))\n"));
+  guest.send(guest.keys("echo hidden-$((1+1))\n"));
   ASSERT_TRUE(handled());
   ASSERT_TRUE(host.invoke("set_sharing_visibility", R"({"sessionId":"s-in","visible":true})").ok);
-  guest.send(RawGuest::input(payload_type::terminal_input_submitted, "echo shown-$((1+1))\n"));
+  guest.send(guest.keys("echo shown-$((1+1))\n", true));
 
   EXPECT_TRUE(host.wait_for_live("s-in", "shown-2"));
   const std::string live = host.live("s-in");
   for (std::string_view dropped : {"denied-2", "forged-2", "hidden-2", "unknown-2"}) {
     EXPECT_EQ(live.find(dropped), std::string::npos) << dropped;
   }
+}
+
+// The relay can send a guest's sealed input again as often as it likes: the
+// host takes each numbered piece once and none numbered below the last one it
+// took from that guest, also after it has forgotten and listed the guest
+// again. Another guest under an id starts over, and unnumbered input is
+// dropped.
+TEST(HostGuestInput, InputTheRelaySendsAgainGoesInOnce) {
+  events::EventEmitter emitter;
+  HostLoopContext loop;
+  loop.events = &emitter;
+  loop.session_id = "s-n";
+  loop.hosts = std::make_shared<SharingService::HostShares>();
+  loop.hosts->entries["s-n"].session_id = "s-n";
+  loop.keys = std::make_shared<HostShareKeys>(generate_invite_token());
+  loop.wake = std::make_shared<Wakeup>();
+  loop.outbound = std::make_shared<OutboundQueue>(loop.wake);
+  std::vector<std::string> written;
+  loop.hooks.write_input = [&](std::string_view, std::string_view bytes, bool) -> Result<void> {
+    written.emplace_back(bytes);
+    return {};
+  };
+  const auto key = loop.keys->invite().key;
+  // As the relay hands the host a guest's frame.
+  const auto frame = [&](const std::string& id, const Bytes& plaintext) {
+    return prefix_guest_id(id, seal_guest_payload(*key, id, plaintext));
+  };
+  const auto numbered = [&](const std::string& id, std::uint64_t count, std::string_view text) {
+    return frame(id, counted_input_payload(payload_type::counted_input, count, text));
+  };
+  const auto take = [&](const Bytes& message) { handle_share_guest_frame(loop, message, {}); };
+  // Says hello (the host lists it) and is let write.
+  const auto list_writable = [&](const std::string& id, const ExchangeKeyPair& pair) {
+    take(frame(id, RawGuest::input(payload_type::control,
+                                   records::to_json(GuestHello{"Hello", id, lower_hex(pair.public_key())}))));
+    std::unique_lock lock(loop.hosts->mutex);
+    loop.hosts->entries.at("s-n").guests.at(id).can_write = true;
+  };
+  const ExchangeKeyPair first;
+  const ExchangeKeyPair second;
+  const ExchangeKeyPair third;
+
+  list_writable("g1", first);
+  const auto yes = numbered("g1", 1, "y\r");
+  take(yes);
+  take(yes);
+  take(numbered("g1", 3, "three"));
+  take(numbered("g1", 2, "two"));
+  take(frame("g1", RawGuest::input(payload_type::terminal_input, "unnumbered")));
+  list_writable("g2", second);
+  take(numbered("g2", 1, "g2-one"));
+  // The host registered again and forgot its guests; the same guest says
+  // hello again.
+  {
+    std::unique_lock lock(loop.hosts->mutex);
+    loop.hosts->entries.at("s-n").guests.clear();
+  }
+  list_writable("g1", first);
+  take(yes);
+  take(numbered("g1", 4, "four"));
+  // Another guest the relay gave the same id.
+  {
+    std::unique_lock lock(loop.hosts->mutex);
+    loop.hosts->entries.at("s-n").guests.clear();
+  }
+  list_writable("g1", third);
+  take(numbered("g1", 1, "another-one"));
+
+  EXPECT_EQ(written, (std::vector<std::string>{"y\r", "three", "g2-one", "four", "another-one"}));
 }
 
 // Whatever name a guest says hello with, the host lists (and sends every

@@ -318,7 +318,7 @@ TEST(GuestInput, InputGoesInPiecesOfAtMost64KiBAndOnlyTheLastIsSubmitted) {
       std::string joined;
       for (std::size_t i = 0; i < pieces.size(); ++i) {
         const bool last = i + 1 == pieces.size();
-        const auto type = last && submitted ? payload_type::terminal_input_submitted : payload_type::terminal_input;
+        const auto type = last && submitted ? payload_type::counted_input_submitted : payload_type::counted_input;
         EXPECT_EQ(pieces[i].type, type);
         EXPECT_LE(pieces[i].bytes.size(), kPiece);
         EXPECT_TRUE(!text::is_valid_utf8(c.input) || text::is_valid_utf8(pieces[i].bytes));

@@ -323,6 +323,34 @@ TEST(SharedSession, AfterTheHostReconnectsAGuestStillInTheRoomReadsNothingUntilT
   EXPECT_TRUE(s.guest_shows(s.guest, local_id, "seen-7"));
 }
 
+// The relay drops the host's connection and keeps the guest's: the host
+// registers again and sends its scroll-back anew, and the guest's view starts
+// over before it rather than show it on top of what it showed.
+TEST(SharedSession, AfterTheHostReconnectsTheGuestsViewStartsOverBeforeTheScrollbackComesAgain) {
+  SharingTimings quick;
+  quick.first_retry = 50ms;
+  quick.max_retry = 200ms;
+  Shared s(quick);
+  auto [local_id, guest_id] = s.join(s.guest);
+  ASSERT_TRUE(s.host_lists_guests(1));
+  s.host.type(s.session, "echo one-$((1+1))\n");
+  ASSERT_TRUE(s.host.wait_for_live(s.session, "one-2\r\n$ "));
+  ASSERT_TRUE(s.guest_shows(s.guest, local_id, "one-2\r\n$ "));
+  s.guest.view->clear();
+
+  s.relay.drop_hosts();
+  const auto replays = [&](const RecordingView::Seen& seen) {
+    return seen.event == "pty:data:" + local_id && terminal_text(seen.payload).find("one-2") != std::string::npos;
+  };
+  ASSERT_TRUE(s.guest.view->wait_for(replays));
+  const auto seen = s.guest.view->seen();
+  const auto reset = std::ranges::find_if(seen, [&](const RecordingView::Seen& e) {
+    return e.event == "sharing:rejoined" && e.payload == R"({"localId":")" + local_id + R"("})";
+  });
+  EXPECT_TRUE(reset < std::ranges::find_if(seen, replays)) << "the scroll-back came to a view that did not start over";
+  EXPECT_EQ(s.relay.joins(), 1u) << "the guest's connection never broke";
+}
+
 // A relay that stops reading a guest's connection: once what the guest sends
 // fills the socket and the queue, its input fails within the command's bound
 // instead of holding a worker until the relay reads again, and the guest can
