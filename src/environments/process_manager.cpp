@@ -776,17 +776,29 @@ void ProcessManager::Stopping::wait() {
       pollfd watch{exit_fd, POLLIN, 0};
       if (left.count() > 0 && ::poll(&watch, 1, static_cast<int>(left.count())) > 0 &&
           (watch.revents & (POLLIN | POLLHUP)) != 0) {
-        // The leader has ended. What is left of its group is killed and the
-        // leader reaped first, while the unreaped leader still holds the
-        // group's id; the reading then finds the leader reaped and its
-        // status kept.
+        // The leader has ended. What is left of its group is killed first,
+        // while the unreaped leader still holds the group's id.
         process->child->signal(SIGKILL);
         process->forget_watch();
-        [[maybe_unused]] auto reaped = process->child->try_wait();
         std::unique_lock lock(process->reading->mutex);
-        while (read_round(*shared_, *process, lock, false)) {
+        if (!process->reading->finished) {
+          // The reader has not come to the end: the leader is reaped here and
+          // the reading then finds its status kept.
+          [[maybe_unused]] auto reaped = process->child->try_wait();
+          while (read_round(*shared_, *process, lock, false)) {
+          }
+          end_reading(shared_, *process, lock);
+        } else {
+          // The reader is ending it (its own kill and reap come next): a reap
+          // here would only hold the child's lock against it. What is left
+          // of its end is short, so it is looked for a moment before the
+          // stop sleeps: a wake-up would cost more.
+          lock.unlock();
+          const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+          while (!process->ended.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+          }
         }
-        end_reading(shared_, *process, lock);
       }
     }
     std::unique_lock lock(process->done_mutex);
