@@ -5,7 +5,7 @@ import { useEffect, useState } from "preact/hooks";
 import { call, isDesktop, subscribe } from "./client";
 import { isUnavailable, messageOf, setTheme, useStore } from "./store";
 import { ConsentNext } from "./code_consent";
-import { Button, ErrorLine, Field, Spinner, Unavailable } from "./ui";
+import { Button, ErrorLine, Field, Spinner, Unavailable, Warnings } from "./ui";
 
 interface EnvVar {
   name: string;
@@ -68,6 +68,9 @@ export function McpServerSettings() {
   const [servers, setServers] = useState<McpServer[] | null>(null);
   const [unavailable, setUnavailable] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // What the core says the added server does not reach (an agent with no
+  // settings per project folder).
+  const [warnings, setWarnings] = useState<string[]>([]);
   const [busy, setBusy] = useState(false);
   const [form, setForm] = useState({ name: "", transport: "stdio", command: "", args: "", url: "", env: "", project: "" });
   const load = () =>
@@ -97,8 +100,9 @@ export function McpServerSettings() {
     }
     setBusy(true);
     setError(null);
+    setWarnings([]);
     try {
-      await call("add_custom_mcp_server", {
+      const added = await call<{ warnings?: string[] }>("add_custom_mcp_server", {
         name: form.name.trim(),
         transportType: form.transport,
         command: form.transport === "stdio" ? form.command.trim() : null,
@@ -107,6 +111,7 @@ export function McpServerSettings() {
         envVars: env,
         projectId: form.project || null,
       });
+      setWarnings(added?.warnings ?? []);
       setForm({ name: "", transport: "stdio", command: "", args: "", url: "", env: "", project: "" });
       await load();
     } catch (err) {
@@ -198,6 +203,7 @@ export function McpServerSettings() {
           </select>
         </Field>
         <ErrorLine message={error} />
+        <Warnings warnings={warnings} testid="mcp-server-warnings" />
         <div class="row end">
           <Button kind="primary" type="submit" disabled={busy || !form.name.trim() || !(form.transport === "stdio" ? form.command : form.url).trim()} testid="add-mcp-server">
             {busy ? "Working…" : "Add server"}
