@@ -210,6 +210,11 @@ std::uint64_t source_tree_size(const fs::path& folder) {
 }
 
 void evict_cache(const fs::path& cache, std::uint64_t budget) {
+  // Each fresh clone starts an eviction: runs take turns, so that each
+  // measures the cache as the one before left it, and two never remove
+  // what one of them alone needed to.
+  static std::mutex one_run;
+  const std::lock_guard turn(one_run);
   std::error_code ec;
   (void)fs::status(cache, ec);
   if (ec) return;
@@ -240,11 +245,14 @@ void evict_cache(const fs::path& cache, std::uint64_t budget) {
         removing = leftover_sibling(candidate.folder, kTrash);
         std::error_code moved;
         fs::rename(candidate.folder, removing, moved);
-        if (moved) continue;
+        // Already gone (another program's eviction took it): its bytes are
+        // freed all the same.
+        if (moved && moved != std::errc::no_such_file_or_directory) continue;
+        if (moved) removing.clear();
       }
     }
     std::error_code removal;
-    fs::remove_all(removing, removal);
+    if (!removing.empty()) fs::remove_all(removing, removal);
     if (removal) continue;
     excess = candidate.size >= excess ? 0 : excess - candidate.size;
     // The folders it stood in go too once empty, never the cache itself.

@@ -71,7 +71,9 @@ std::uint64_t source_tree_size(const std::filesystem::path& folder);
 
 // Removes what fetches cut short left behind, then version folders (those
 // of the earlier layout too), oldest change first, until the cache is within
-// `budget`; a version whose fetch is running is left alone. Reports nothing.
+// `budget`; a version whose fetch is running is left alone. Runs one at a
+// time within this program: a later one waits, then measures afresh.
+// Reports nothing.
 void evict_cache(const std::filesystem::path& cache, std::uint64_t budget = kCacheBudgetBytes);
 
 // `git clone --depth 1` of `url` into `destination`, trying each ref

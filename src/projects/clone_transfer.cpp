@@ -47,6 +47,9 @@ int on_transfer_progress(const git_indexer_progress* stats, void* payload) {
   auto& callbacks = *static_cast<TransferCallbacks*>(payload);
   const auto& transfer = *callbacks.transfer;
   if (transfer.cancel.stop_requested()) return -1;
+  if (transfer.byte_limit) {
+    if (int stop = answer_past_limit(stats->received_bytes, *transfer.byte_limit); stop != 0) return stop;
+  }
   const auto percent = clone_percent(stats->received_objects, stats->total_objects);
   if (transfer.on_progress && callbacks.reported != percent) {
     callbacks.reported = percent;
@@ -159,6 +162,12 @@ Result<void> clone_bare_into_place(const CloneTransfer& transfer) {
   return {};
 }
 
+int answer_past_limit(std::uint64_t received_bytes, const TransferLimit& limit) {
+  if (received_bytes <= limit.bytes) return 0;
+  git_error_set_str(GIT_ERROR_CALLBACK, limit.text.c_str());
+  return GIT_EUSER;
+}
+
 std::uint32_t clone_percent(std::uint64_t received, std::uint64_t total) {
   if (total == 0) return 0;
   const double percent = static_cast<double>(received) / static_cast<double>(total) * 100.0;
@@ -176,7 +185,9 @@ Result<void> clone_bare_with_progress(const CloneTransfer& transfer) {
   git_clone_options options;
   git_clone_options_init(&options, GIT_CLONE_OPTIONS_VERSION);
   options.bare = 1;
-  options.local = local_mode(transfer.url);
+  // A local copy reports no bytes received: a limit holds on the transport
+  // only.
+  options.local = transfer.byte_limit ? GIT_CLONE_NO_LOCAL : local_mode(transfer.url);
   options.fetch_opts.callbacks.credentials = &on_credentials;
   options.fetch_opts.callbacks.transfer_progress = &on_transfer_progress;
   options.fetch_opts.callbacks.payload = &callbacks;

@@ -15,6 +15,12 @@
 
 namespace quaverlin::projects {
 
+// The most a transfer may receive, and what it fails with past that.
+struct TransferLimit {
+  std::uint64_t bytes = 0;
+  std::string text;
+};
+
 struct CloneTransfer {
   std::string url;
   // Must not exist yet; its parent does.
@@ -30,7 +36,17 @@ struct CloneTransfer {
   // Called with the downloaded share of the objects (0..100) whenever it
   // changed, on the thread that runs the transfer.
   std::function<void(std::uint32_t percent)> on_progress;
+  // Counted as the pack arrives: past it the transfer stops and fails with
+  // the limit's text. With a limit a repository on this machine is fetched
+  // like any other, never copied. None: no limit.
+  std::optional<TransferLimit> byte_limit;
 };
+
+// The answer to the library's progress report of a transfer that has
+// received `received_bytes`: 0 within `limit`; past it the library's error
+// is set to the limit's text and the answer is the code that stops the
+// transfer.
+int answer_past_limit(std::uint64_t received_bytes, const TransferLimit& limit);
 
 // The downloaded share of the objects: received / total × 100, truncated,
 // 0 while the total is unknown.

@@ -1,5 +1,6 @@
 #include "wiki/git_wiki_mirror.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <system_error>
 
@@ -24,6 +25,21 @@ namespace fs = std::filesystem;
 
 std::mutex test_origin_mutex;
 std::string test_git_origin;
+std::atomic<std::uint64_t> wiki_size_limit{kMaxWikiBytes};
+
+projects::TransferLimit wiki_transfer_limit() {
+  const std::uint64_t bytes = wiki_size_limit.load();
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  return {bytes, fmt::format("The wiki is larger than {} MiB, the most this program copies of one wiki.",
+                             (bytes + kMiB - 1) / kMiB)};
+}
+
+// A fetch's progress reports, against the same limit as the clone's.
+int stop_past_wiki_limit(const git_indexer_progress* stats, void* /*payload*/) {
+  const std::uint64_t bytes = wiki_size_limit.load();
+  if (stats->received_bytes <= bytes) return 0;
+  return projects::answer_past_limit(stats->received_bytes, wiki_transfer_limit());
+}
 
 // The account's token for the wiki's own host, and nothing for any other.
 environment::ForgeTokenLookup wiki_tokens(const GitWikiSource& source) {
@@ -81,11 +97,16 @@ Result<void> fetch_wiki_repo(const fs::path& mirror, const GitWikiSource& source
   environment::RemoteCallbackState state(tokens);
   git_fetch_options options = GIT_FETCH_OPTIONS_INIT;
   options.callbacks = environment::remote_callbacks(state);
+  options.callbacks.transfer_progress = stop_past_wiki_limit;
   char spec[] = "+refs/heads/*:refs/heads/*";
   char* specs[] = {spec};
   git_strarray refspecs{specs, 1};
   if (int rc = environment::fetch_in_turn(remote.get(), &refspecs, &options); rc != 0) {
-    return fail(AppError::git(wiki_transfer_failure(source, "Failed to fetch wiki repo", environment::git2_error_text(rc))));
+    const auto error = environment::git2_error(rc);
+    // Only the size limit stops a fetch with GIT_EUSER: its text is said
+    // as it is, as a clone says it.
+    const std::string said = rc == GIT_EUSER ? error.text() : error.library_text();
+    return fail(AppError::git(wiki_transfer_failure(source, "Failed to fetch wiki repo", said)));
   }
   return {};
 }
@@ -117,6 +138,10 @@ bool set_wiki_git_origin_for_testing(std::string_view origin) {
   std::lock_guard lock(test_origin_mutex);
   test_git_origin = std::string(origin);
   return true;
+}
+
+void set_wiki_size_limit_for_testing(std::optional<std::uint64_t> bytes) {
+  wiki_size_limit.store(bytes.value_or(kMaxWikiBytes));
 }
 
 Result<bool> fetch_wiki_mirror_if_present(const GitWikiSource& source) {
@@ -162,6 +187,7 @@ Result<fs::path> ensure_wiki_clone(const GitWikiSource& source) {
   transfer.url = wiki_clone_url(source);
   transfer.target = *mirror;
   transfer.tokens = wiki_tokens(source);
+  transfer.byte_limit = wiki_transfer_limit();
   // Cloned beside the mirror's place and renamed once complete: a failed or
   // interrupted clone never leaves a half mirror that later fetches would use.
   if (auto cloned = projects::clone_bare_into_place(transfer); !cloned) {

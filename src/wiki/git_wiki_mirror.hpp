@@ -3,6 +3,7 @@
 // use (for GitHub after checking that the repository has its wiki switched
 // on), fetched before every later use. Blocking.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,11 +25,17 @@ struct GitWikiAccount {
 // "https://<host>/<owner>/<repo>/wiki/<page>", the page as given.
 [[nodiscard]] std::string wiki_page_url(const GitWikiSource& source, std::string_view page);
 
+// The most a wiki's clone, or one fetch of it, may receive: a wiki grown
+// larger (or filled by vandals) is not copied onto this machine's disk.
+inline constexpr std::uint64_t kMaxWikiBytes = 256ULL * 1024 * 1024;
+
 // The mirror's folder, brought up to date. A mirror that cannot be fetched
 // fails ("Failed to fetch wiki repo: ..."): it is not read stale. A clone
 // that fails leaves no folder behind ("Failed to clone wiki repo: ..."); for
 // GitHub the repository is looked up first ("Wiki is not enabled for this
-// repository.", "GitHub API returned ...").
+// repository.", "GitHub API returned ..."). Either fails once it receives
+// more than kMaxWikiBytes ("... The wiki is larger than 256 MiB ..."),
+// keeping the mirror as it was.
 Result<std::filesystem::path> ensure_wiki_clone(const GitWikiSource& source);
 
 
@@ -48,5 +55,9 @@ Result<bool> fetch_wiki_mirror_if_present(const GitWikiSource& source);
 // nothing else is accepted): clone URLs keep their paths on that origin.
 // Empty clears it.
 bool set_wiki_git_origin_for_testing(std::string_view origin);
+
+// Sets the most a clone or fetch of a wiki may receive (kMaxWikiBytes
+// unless set); nullopt restores it.
+void set_wiki_size_limit_for_testing(std::optional<std::uint64_t> bytes);
 
 }  // namespace quaverlin::wiki

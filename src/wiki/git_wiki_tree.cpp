@@ -77,13 +77,18 @@ int visit_entry(const char* /*root*/, const git_tree_entry* entry, void* payload
   if (state.rows.size() >= kMaxSearchRows) return GIT_EUSER;
   const std::string_view name = environment::git_text(git_tree_entry_name(entry));
   if (name.size() < 3 || !name.ends_with(".md") || !text::is_valid_utf8(name)) return 0;
-  git_blob* raw = nullptr;
-  if (git_blob_lookup(&raw, state.repo, git_tree_entry_id(entry)) != 0) return 0;
-  GitPtr<git_blob> blob(raw);
-  const auto size = static_cast<std::size_t>(git_blob_rawsize(blob.get()));
-  const std::string text = size > kMaxPageBytes
-                               ? std::string()
-                               : text::lossy_utf8(std::string_view(static_cast<const char*>(git_blob_rawcontent(blob.get())), size));
+  // The size from the object's header alone: a page above the cap is never
+  // inflated, however large it is, and is found by its name only.
+  const auto size = environment::blob_size(state.repo, *git_tree_entry_id(entry));
+  if (!size) return 0;
+  std::string text;
+  if (*size <= kMaxPageBytes) {
+    git_blob* raw = nullptr;
+    if (git_blob_lookup(&raw, state.repo, git_tree_entry_id(entry)) != 0) return 0;
+    GitPtr<git_blob> blob(raw);
+    text = text::lossy_utf8(std::string_view(static_cast<const char*>(git_blob_rawcontent(blob.get())),
+                                             static_cast<std::size_t>(git_blob_rawsize(blob.get()))));
+  }
   const std::string lowered_name = text::lowercase_unicode(name);
   const std::string lowered_text = text::lowercase_unicode(text);
   if (lowered_name.find(state.query) == std::string::npos && lowered_text.find(state.query) == std::string::npos) {
@@ -166,6 +171,14 @@ Result<WikiPageText> read_git_wiki_page(const std::filesystem::path& mirror, con
   if (!tip) return fail(tip.error());
   auto id = page_blob(tip->tree.get(), slug);
   if (!id) return fail(id.error());
+  // Reading a blob inflates all of it, even to show its start: a page far
+  // above the cap is refused before that.
+  auto whole = environment::blob_size(tip->repo.get(), *id);
+  if (!whole) return fail(whole.error());
+  if (*whole > kMaxReadablePageBytes) {
+    return fail(AppError::invalid_operation(fmt::format(
+        "Wiki page '{}' is too large to read: {} bytes, more than {}.", slug, *whole, kMaxReadablePageBytes)));
+  }
   git_blob* blob_raw = nullptr;
   if (int rc = git_blob_lookup(&blob_raw, tip->repo.get(), &*id); rc != 0) {
     return fail(AppError::git(fmt::format("Failed to read blob: {}", environment::git2_error_text(rc))));

@@ -17,6 +17,8 @@ inline constexpr std::size_t kMaxSearchRows = 20;
 // Pages larger than this are read up to it (the rest is left out and said
 // so); a search looks into a page's text only below it.
 inline constexpr std::size_t kMaxPageBytes = 512 * 1024;
+// A page larger than this is not read at all.
+inline constexpr std::size_t kMaxReadablePageBytes = 4 * kMaxPageBytes;
 
 // Every Markdown file (name ending ".md") whose name or text contains the
 // query, any case, in the tree's pre-order, at most kMaxSearchRows; files in
@@ -37,7 +39,8 @@ struct WikiPageText {
 // the slug read as "-" (a search names a page in a folder by its own name; a
 // title names its page). Not found: "Wiki page '<slug>' not found."; pages of
 // that name in several folders: "Wiki page '<slug>' is ambiguous: <paths>.
-// ...". The title is the slug with "-" as spaces; bytes that are not UTF-8
+// ..."; above kMaxReadablePageBytes: "Wiki page '<slug>' is too large to
+// read: ...". The title is the slug with "-" as spaces; bytes that are not UTF-8
 // become U+FFFD.
 Result<WikiPageText> read_git_wiki_page(const std::filesystem::path& mirror, const std::string& slug);
 

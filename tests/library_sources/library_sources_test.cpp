@@ -1,11 +1,13 @@
 // Library sources: manifest detection, repository address normalisation, the
 // registry lookups against a registry served on 127.0.0.1, the cache's folder
 // names, its eviction, and the shallow clone from a git origin over HTTP.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -243,6 +245,29 @@ TEST(CacheEviction, AVersionThatCannotBeRemovedIsSkipped) {
   }
   EXPECT_FALSE(is_cached(cache, E::Npm, "stuck", "1"));
   EXPECT_FALSE(fs::exists(cache / "Npm" / "next"));
+}
+
+// Every fresh clone starts an eviction, so two may run at once: between
+// them they free what the budget needs, not twice that.
+TEST(CacheEviction, TwoEvictionsAtOnceRemoveOnlyWhatTheBudgetNeeds) {
+  TempDir dir;
+  const auto cache = dir.path() / "library-sources";
+  constexpr std::size_t kVersions = 40;
+  constexpr std::size_t kSize = 100;
+  std::vector<std::pair<std::string, std::size_t>> list;
+  for (std::size_t i = 0; i < kVersions; ++i) list.emplace_back(fmt::format("Npm/lib{:02}/1", i), kSize);
+  make_versions(cache, list);
+  std::barrier start(2);
+  std::vector<std::jthread> runs;
+  for (int i = 0; i < 2; ++i) {
+    runs.emplace_back([&] {
+      start.arrive_and_wait();
+      evict_cache(cache, (kVersions - 1) * kSize);
+    });
+  }
+  runs.clear();
+  EXPECT_FALSE(fs::exists(cache / "Npm" / "lib00"));
+  EXPECT_EQ(source_tree_size(cache), (kVersions - 1) * kSize);
 }
 
 class Registries : public ::testing::Test {

@@ -8,6 +8,8 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
+#include <random>
 #include <thread>
 
 #include "forge/api_base.hpp"
@@ -41,6 +43,7 @@ class GitWikiMirror : public ::testing::Test {
   ~GitWikiMirror() override {
     set_wiki_git_origin_for_testing("");
     forge::set_api_origin_for_testing("");
+    set_wiki_size_limit_for_testing(std::nullopt);
   }
   GitWikiSource source() const {
     // A GitHub Enterprise host on loopback: the token may go there.
@@ -145,6 +148,45 @@ TEST_F(GitWikiMirror, TheBackgroundRefreshFetchesOnlyAMirrorThatExists) {
   ASSERT_TRUE(present) << present.error().text();
   EXPECT_TRUE(*present);
   EXPECT_TRUE(read_git_wiki_page(mirror(), "Later"));
+}
+
+std::uint64_t bytes_below(const fs::path& folder) {
+  std::uint64_t total = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) total += entry.file_size();
+  }
+  return total;
+}
+
+// A wiki grown past the limit is not copied: a mirror keeps what it had,
+// and a first clone leaves nothing behind.
+TEST_F(GitWikiMirror, AWikiLargerThanTheLimitIsNeitherFetchedNorCloned) {
+  set_wiki_size_limit_for_testing(1024 * 1024);
+  ASSERT_TRUE(ensure_wiki_clone(source()));
+  const auto before = bytes_below(mirror());
+
+  // Random bytes: the pack carries them uncompressed, well past the limit.
+  std::mt19937_64 random(7);
+  std::string huge(4 * 1024 * 1024, '\0');
+  for (auto& c : huge) c = static_cast<char>(random());
+  auto work = quaverlin::testing::RepoBuilder::open(dir.path() / "work");
+  work.write("Huge.md", huge);
+  work.commit("huge");
+  work.git({"push", "-q", (dir.path() / "served" / "acme" / "widget.wiki.git").string(), "master"});
+
+  auto fetched = ensure_wiki_clone(source());
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().text(),
+            "Failed to fetch wiki repo: The wiki is larger than 1 MiB, the most this program copies of one wiki.");
+  EXPECT_EQ(bytes_below(mirror()), before);
+  EXPECT_FALSE(read_git_wiki_page(mirror(), "Huge"));
+
+  fs::remove_all(mirror());
+  auto cloned = ensure_wiki_clone(source());
+  ASSERT_FALSE(cloned);
+  EXPECT_EQ(cloned.error().text(),
+            "Failed to clone wiki repo: The wiki is larger than 1 MiB, the most this program copies of one wiki.");
+  EXPECT_TRUE(fs::is_empty(mirror().parent_path())) << "a partial clone was left beside the mirror";
 }
 
 TEST(GitWikiOrigin, GitHubAndBitbucketOriginsHaveAGitWikiWithTheirOwnHostsTokenOnly) {

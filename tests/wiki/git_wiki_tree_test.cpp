@@ -3,6 +3,12 @@
 // the match, pages read by slug (in folders too) with hyphens as spaces.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 
 #include "support/repo_builder.hpp"
 #include "support/temp_dir.hpp"
@@ -139,6 +145,54 @@ TEST(GitWikiTree, ALargePageIsCutAtACharacterAndSaysSo) {
   ASSERT_TRUE(page);
   EXPECT_TRUE(page->content.starts_with(std::string(kMaxPageBytes - 1, 'a') + "\n\n[The page is "))
       << page->content.substr(kMaxPageBytes - 10, 80);
+}
+
+// The address space this process has mapped (VmSize), in bytes.
+std::size_t mapped_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// A page far above the cap is found by its name and refused when read, in
+// a child whose address space has room for a small part of it only: neither
+// inflates the page.
+TEST(GitWikiTree, AHugePageIsFoundByNameAndRefusedWithoutBeingLoaded) {
+  quaverlin::testing::TempDir dir;
+  constexpr std::size_t kHuge = 64 * 1024 * 1024;
+  fs::path mirror;
+  {
+    std::string huge = "zebra\n" + std::string(kHuge, 'a');
+    mirror = wiki_with(dir, {{"Huge.md", std::move(huge)}, {"Small.md", "zebra\n"}});
+  }
+  auto check = [&] {
+    const rlimit room{mapped_bytes() + kHuge / 2, RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_AS, &room) != 0) std::_Exit(3);
+    int wrong = 0;
+    auto by_name = search_git_wiki(mirror, "huge", url_of);
+    if (!by_name || slugs(*by_name) != std::vector<std::string>{"Huge"}) {
+      std::fprintf(stderr, "the search by name missed the page\n");
+      wrong = 1;
+    }
+    auto by_text = search_git_wiki(mirror, "zebra", url_of);
+    if (!by_text || slugs(*by_text) != std::vector<std::string>{"Small"}) {
+      std::fprintf(stderr, "the search by text did not find the small page alone\n");
+      wrong = 1;
+    }
+    auto read = read_git_wiki_page(mirror, "Huge");
+    const std::string said = read ? std::string("read ") + std::to_string(read->content.size()) + " bytes"
+                                  : read.error().text();
+    if (!said.starts_with("Wiki page 'Huge' is too large to read: ")) {
+      std::fprintf(stderr, "the read said: %s\n", said.c_str());
+      wrong = 1;
+    }
+    std::_Exit(wrong);
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
