@@ -25,6 +25,16 @@ namespace quaverlin::projects {
 void prefetch_session_substrate_refs(const db::Project& project, std::string_view session_id, std::string_view label,
                                      const Result<environment::ForgeTokenLookup>& tokens, std::stop_token stop);
 
+// The same fetch for a caller that holds a share of the project's fetch lock
+// already (a ProjectRefsFetchShare kept across the fetch and the rewrite
+// that follows) and has checked under it that the project is still there:
+// it takes no second share, which could wait behind a deletion that waits
+// for the caller's.
+void prefetch_session_substrate_refs_in_share(const db::Project& project, std::string_view session_id,
+                                              std::string_view label,
+                                              const Result<environment::ForgeTokenLookup>& tokens,
+                                              std::stop_token stop);
+
 // While one lives on a thread, the substrate refs count as fetched there for
 // its one session: a launch whose fetch origin answered holds one for the
 // session it made from there, so that the metadata it records for that

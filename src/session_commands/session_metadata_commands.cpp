@@ -5,6 +5,7 @@
 #include "db/projects.hpp"
 #include "db/sessions.hpp"
 #include "projects/file_sync_manager.hpp"
+#include "projects/refs_fetch_lock.hpp"
 #include "projects/substrate_prefetch.hpp"
 #include <git2.h>
 
@@ -72,16 +73,28 @@ void update_substrate_meta(app::AppState& state, const std::string& session_id, 
     return;
   }
   const std::string sid = session_registry::session_short_id(session_id);
-  {
-    // The caller (a rename, a pull request's merge) waits on this fetch of
-    // what other devices changed: an origin slow or out of reach costs the
-    // launch's short limit, and the change then builds on the local refs.
-    const environment::RemoteDeadline limit(kSubstrateRefsFetchDeadline, state.runtime().stop_token());
-    projects::prefetch_session_substrate_refs(*project, session_id, label,
-                                              commands::project_account(state, **project_id),
-                                              state.runtime().stop_token());
-  }
-  auto changed = change(std::filesystem::path(project->path), sid);
+  auto changed = [&]() -> decltype(change(std::filesystem::path(), sid)) {
+    // The fetch and the change both write into the project's repository:
+    // under one share of the project's fetch lock, and only while the
+    // project is still there, so that a deletion neither meets them nor sees
+    // the folder come back after it.
+    const projects::ProjectRefsFetchShare share(project->id, label);
+    auto still = db::fetch_project(*db->pool, project->id);
+    if (!still) {
+      log()->debug("{}: substrate meta update skipped for {}: {}", label, session_id, still.error().display());
+      return false;
+    }
+    {
+      // The caller (a rename, a pull request's merge) waits on this fetch of
+      // what other devices changed: an origin slow or out of reach costs the
+      // launch's short limit, and the change then builds on the local refs.
+      const environment::RemoteDeadline limit(kSubstrateRefsFetchDeadline, state.runtime().stop_token());
+      projects::prefetch_session_substrate_refs_in_share(*still, session_id, label,
+                                                         commands::project_account(state, **project_id),
+                                                         state.runtime().stop_token());
+    }
+    return change(std::filesystem::path(still->path), sid);
+  }();
   if (!changed) {
     log()->warn("{}: failed to update substrate metadata for {}: {}", label, session_id, changed.error().message);
     return;
@@ -456,6 +469,13 @@ Result<void> update_session_base_branch(app::AppState& state, const std::string&
                         [&](const std::filesystem::path& bare, const std::string& sid) -> substrate::MetaResult<bool> {
                           auto repo = environment::open_repository(bare);
                           if (!repo) return false;
+                          // Read and written under the session's lock, as every move of its refs is.
+                          auto lock = substrate::SessionWriteLock::acquire(
+                              environment::git_text(git_repository_commondir(repo->get())), sid);
+                          if (!lock) {
+                            return std::unexpected(substrate::SessionMetaError{
+                                substrate::SessionMetaError::Kind::malformed, lock.error().text()});
+                          }
                           auto meta = substrate::load_session_meta(repo->get(), sid);
                           if (!meta) return std::unexpected(meta.error());
                           if (meta->base_branch == base_branch) return false;

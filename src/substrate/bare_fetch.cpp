@@ -222,15 +222,25 @@ std::expected<void, std::string> reconcile_session_refs(git_repository* repo, co
     return git_failure(rc);
   }
   const fs::path common_dir = environment::git_text(git_repository_commondir(repo));
+  // Each ref is read and moved under its session's write lock, as the
+  // session's writers do: a line is read, split and moved as one step (a
+  // checkpoint or a restore must not land between the worktree's switch and
+  // the move), and a meta moved between a writer's read and its write would
+  // fail that write's check. Kept over a run of one session's refs; one
+  // session's lock at a time.
+  std::optional<SessionWriteLock> session_lock;
+  std::string locked_sid;
   for (const auto& s : staged) {
     const Kind kind = kind_of(s.local);
-    // A line is read, split and moved as one step: a checkpoint or a restore
-    // of the session must not land between the worktree's switch and the move.
-    std::optional<SessionWriteLock> session_lock;
-    if (kind == Kind::line) {
-      auto taken = SessionWriteLock::acquire(common_dir, sid_of_session_ref(s.local));
-      if (!taken) return std::unexpected(taken.error().text());
-      session_lock.emplace(std::move(*taken));
+    if (std::string sid = sid_of_session_ref(s.local); sid != locked_sid || !session_lock) {
+      session_lock.reset();
+      locked_sid.clear();
+      if (!sid.empty()) {
+        auto taken = SessionWriteLock::acquire(common_dir, sid);
+        if (!taken) return std::unexpected(taken.error().text());
+        session_lock.emplace(std::move(*taken));
+        locked_sid = std::move(sid);
+      }
     }
     git_oid local{};
     const int lookup = git_reference_name_to_id(&local, repo, s.local.c_str());
