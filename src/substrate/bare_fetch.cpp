@@ -95,15 +95,22 @@ Kind kind_of(std::string_view local) {
   return Kind::other;
 }
 
-bool worktree_on_line(git_repository* repo, std::string_view sid, const std::string& line) {
+// The session's worktree, opened; none when it has none (or it cannot be
+// opened).
+std::optional<environment::Repository> open_session_worktree(git_repository* repo, std::string_view sid) {
   git_worktree* raw = nullptr;
-  if (git_worktree_lookup(&raw, repo, std::string(sid).c_str()) != 0) return false;
+  if (git_worktree_lookup(&raw, repo, std::string(sid).c_str()) != 0) return std::nullopt;
   GitPtr<git_worktree> wt(raw);
   git_repository* wt_raw = nullptr;
-  if (git_repository_open_from_worktree(&wt_raw, wt.get()) != 0) return false;
-  environment::Repository wt_repo(wt_raw);
+  if (git_repository_open_from_worktree(&wt_raw, wt.get()) != 0) return std::nullopt;
+  return environment::Repository(wt_raw);
+}
+
+bool worktree_on_line(git_repository* repo, std::string_view sid, const std::string& line) {
+  auto wt_repo = open_session_worktree(repo, sid);
+  if (!wt_repo) return false;
   git_reference* head = nullptr;
-  if (git_reference_lookup(&head, wt_repo.get(), "HEAD") != 0) return false;
+  if (git_reference_lookup(&head, wt_repo->get(), "HEAD") != 0) return false;
   GitPtr<git_reference> owned(head);
   return git_reference_type(head) == GIT_REFERENCE_SYMBOLIC && line == git_reference_symbolic_target(head);
 }
@@ -126,15 +133,11 @@ std::expected<void, std::string> git_failure(int rc) { return std::unexpected(gi
 std::expected<bool, std::string> switch_worktree_line(git_repository* repo, std::string_view sid,
                                                       const std::string& from, const std::string& to,
                                                       const char* message) {
-  git_worktree* raw = nullptr;
-  if (git_worktree_lookup(&raw, repo, std::string(sid).c_str()) != 0) return false;
-  GitPtr<git_worktree> wt(raw);
-  git_repository* wt_raw = nullptr;
-  if (git_repository_open_from_worktree(&wt_raw, wt.get()) != 0) return false;
-  environment::Repository wt_repo(wt_raw);
+  auto wt_repo = open_session_worktree(repo, sid);
+  if (!wt_repo) return false;
   git_reference* head = nullptr;
   const int rc =
-      git_reference_symbolic_create_matching(&head, wt_repo.get(), "HEAD", to.c_str(), 1, from.c_str(), message);
+      git_reference_symbolic_create_matching(&head, wt_repo->get(), "HEAD", to.c_str(), 1, from.c_str(), message);
   git_reference_free(head);
   if (rc == GIT_EMODIFIED || rc == GIT_ENOTFOUND) return false;
   if (rc != 0) return std::unexpected(git2_error_text(rc));
