@@ -62,6 +62,12 @@ void written_reads_back(const T& record, std::string_view what) {
   fuzz::check(back.has_value() && records::to_json(*back) == records::to_json(record), what);
 }
 
+// A mapping that may refuse (an unknown state): what it keeps reads back.
+template <class T>
+void written_reads_back(const error::Result<T>& record, std::string_view what) {
+  if (record) written_reads_back(*record, what);
+}
+
 // The answers of the writes, mapped as the writes map them.
 void read_write_answers(const json::Value& value) {
   if (auto pr = read<github::PullRequest>(value)) {
