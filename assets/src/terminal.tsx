@@ -189,6 +189,9 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
   const termRef = useRef<Terminal | null>(null);
   const fitRef = useRef<FitAddon | null>(null);
   const [error, setError] = useState<string | null>(null);
+  // A refused image paste: the terminal itself is fine, so nothing offers to
+  // start it again.
+  const [pasteError, setPasteError] = useState<string | null>(null);
   const [unavailable, setUnavailable] = useState(false);
   const [exited, setExited] = useState(false);
   const [quitWarned, setQuitWarned] = useState(false);
@@ -316,8 +319,11 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
     // frame over the web remote.
     const pasteImage = async (image: File) => {
       if (ended) return;
+      setPasteError(null);
       if (image.size > maxPastedImage) {
-        setError(`The image is too large to paste: ${(image.size / (1024 * 1024)).toFixed(1)} MiB, at most ${maxPastedImage / (1024 * 1024)} MiB`);
+        // Rounded up, so that an image just past the limit never reads as at it.
+        const mib = Math.ceil((image.size / (1024 * 1024)) * 10) / 10;
+        setPasteError(`The image is too large to paste: ${mib.toFixed(1)} MiB, at most ${maxPastedImage / (1024 * 1024)} MiB`);
         return;
       }
       try {
@@ -326,7 +332,7 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
         const path = await callWithFile<string>("pty_paste_image", { sessionId: id, mimeType: image.type }, bytes);
         if (!disposed && !ended && path) term.paste(path);
       } catch (e) {
-        if (!isUnavailable(e) && !disposed) setError(messageOf(e));
+        if (!isUnavailable(e) && !disposed) setPasteError(messageOf(e));
       }
     };
     const inputSub = term.onData((data) => {
@@ -463,6 +469,7 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
   if (unavailable) return <Unavailable feature="The session's terminal" />;
   return (
     <div class="terminal-wrap">
+      <ErrorLine message={pasteError} />
       <ErrorLine
         message={error}
         next={

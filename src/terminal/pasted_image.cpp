@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -85,7 +86,7 @@ Result<std::string> pty_paste_image(const std::filesystem::path& folder, std::st
                                     std::string_view mime_type) {
   if (bytes.size() > kPasteImageLimit) {
     return fail(AppError::invalid_operation(fmt::format("The image is too large to paste: {:.1f} MiB, at most {} MiB",
-                                                        static_cast<double>(bytes.size()) / (1024 * 1024),
+                                                        std::ceil(static_cast<double>(bytes.size()) * 10 / (1024 * 1024)) / 10,
                                                         kPasteImageLimit / (1024 * 1024))));
   }
   std::error_code ec;
