@@ -91,11 +91,37 @@ std::vector<std::string> synced_after(std::vector<std::string> written, const st
   return written;
 }
 
+// Whether a name (of an option without its dashes, a query parameter, a
+// header or an environment variable) names a credential.
+bool names_secret(std::string_view name) {
+  std::string lower(name);
+  std::ranges::transform(lower, lower.begin(), [](char c) { return c == '_' ? '-' : text::ascii_lower(c); });
+  for (const std::string word : {"token", "api-key", "apikey", "password", "passwd", "secret"}) {
+    if (lower == word || lower.ends_with("-" + word)) return true;
+  }
+  return false;
+}
+
+// Where in a header's value its credential begins: after the scheme of an
+// Authorization header ("Bearer …"), so that the scheme stays readable.
+std::size_t header_credential_start(std::string_view header, std::string_view value) {
+  std::string lower(header);
+  std::ranges::transform(lower, lower.begin(), text::ascii_lower);
+  if (lower != "authorization" && lower != "proxy-authorization") return 0;
+  const auto space = value.find(' ');
+  const auto credential = space == std::string_view::npos ? space : value.find_first_not_of(' ', space);
+  return credential == std::string_view::npos ? 0 : credential;
+}
+
 // Each credential a command line or an address holds, as `replace` gives it
 // back: the value of an option that names one (the next argument, or what
-// follows "="), and the user name and password of an address (an empty
-// replacement drops them with their "@"). `key` tells which it is: the
-// option, or the argument without its user name and password. The pieces
+// follows "="), the user name and password of an address (an empty
+// replacement drops them with their "@"), the value of a query parameter
+// that names one, of a header given with -H/--header that carries one
+// (Authorization, Cookie, X-Api-Key…), and of an environment variable given
+// with -e/--env that names one. `key` tells which it is: the option, the
+// address without its user name and password, the address up to its query
+// with the parameter, the option with the header or variable. The pieces
 // keep their places.
 using CredentialReplacement = std::function<std::string(std::string_view key, std::string_view credential)>;
 std::vector<std::string> replace_credentials(const std::vector<std::string>& pieces,
@@ -103,36 +129,95 @@ std::vector<std::string> replace_credentials(const std::vector<std::string>& pie
   const auto names_credential = [](std::string_view option) {
     const auto start = option.find_first_not_of('-');
     if (start == 0 || start == std::string_view::npos) return false;
-    std::string name(option.substr(start));
-    std::ranges::transform(name, name.begin(), [](char c) { return c == '_' ? '-' : text::ascii_lower(c); });
-    for (const std::string word : {"token", "api-key", "apikey", "password", "passwd", "secret"}) {
-      if (name == word || name.ends_with("-" + word)) return true;
-    }
-    return false;
+    return names_secret(option.substr(start));
   };
   const auto replace_userinfo = [&](const std::string& arg) {
     std::string without = projects::url_without_userinfo(arg);
     if (without.size() == arg.size()) return arg;
     const auto start = arg.find("://") + 3;
     const auto userinfo = std::string_view(arg).substr(start, arg.size() - without.size() - 1);
-    const std::string replaced = replace(without, userinfo);
+    // Keyed by the address without its query, whose credentials differ
+    // between a masked and a stored one.
+    const std::string replaced = replace(without.substr(0, without.find_first_of("?#", without.find("://"))), userinfo);
     if (replaced.empty()) return without;
     return arg.substr(0, start) + replaced + arg.substr(start + userinfo.size());
   };
+  // `original` is the piece before its user name and password were
+  // replaced, `arg` after: the keys of the query's credentials come from the
+  // address without them, so that a masked and a stored one meet.
+  const auto replace_query = [&](const std::string& original, std::string arg) {
+    const auto scheme = arg.find("://");
+    if (scheme == std::string::npos) return arg;
+    const auto query = arg.find('?', scheme);
+    if (query == std::string::npos) return arg;
+    const std::string plain = projects::url_without_userinfo(original);
+    const std::string base = plain.substr(0, plain.find('?', plain.find("://")));
+    auto end_of_query = std::min(arg.find('#', query), arg.size());
+    for (auto at = query + 1; at < end_of_query;) {
+      auto item_end = std::min(arg.find('&', at), end_of_query);
+      const auto equals = arg.find('=', at);
+      if (equals < item_end && names_secret(std::string_view(arg).substr(at, equals - at))) {
+        const auto old_size = item_end - equals - 1;
+        const std::string replaced =
+            replace(base + "?" + arg.substr(at, equals - at), std::string_view(arg).substr(equals + 1, old_size));
+        arg.replace(equals + 1, old_size, replaced);
+        item_end = item_end - old_size + replaced.size();
+        end_of_query = end_of_query - old_size + replaced.size();
+      }
+      at = item_end + 1;
+    }
+    return arg;
+  };
+  enum class ValueOf { credential, header, variable };
+  const auto option_taking = [](std::string_view option) -> std::optional<ValueOf> {
+    if (option == "-H" || option == "--header") return ValueOf::header;
+    if (option == "-e" || option == "--env") return ValueOf::variable;
+    return std::nullopt;
+  };
+  // The value of -H/--header or -e/--env, its credential replaced.
+  const auto replace_in_value = [&](ValueOf kind, std::string_view option, std::string_view value) {
+    const char separator = kind == ValueOf::header ? ':' : '=';
+    const auto at = value.find(separator);
+    if (at == std::string_view::npos) return std::string(value);
+    const std::string_view name = value.substr(0, at);
+    auto trimmed = name;
+    while (!trimmed.empty() && trimmed.back() == ' ') trimmed.remove_suffix(1);
+    std::string lower(trimmed);
+    std::ranges::transform(lower, lower.begin(), text::ascii_lower);
+    const bool secret = names_secret(trimmed) || (kind == ValueOf::header && (lower == "authorization" ||
+                                                                             lower == "proxy-authorization" ||
+                                                                             lower == "cookie"));
+    if (!secret) return std::string(value);
+    auto begin = at + 1;
+    if (kind == ValueOf::header) {
+      while (begin < value.size() && value[begin] == ' ') ++begin;
+      begin += header_credential_start(trimmed, value.substr(begin));
+    }
+    const std::string key = fmt::format("{} {}", option, kind == ValueOf::header ? lower : std::string(trimmed));
+    return std::string(value.substr(0, begin)) + replace(key, value.substr(begin));
+  };
   std::vector<std::string> out;
-  std::optional<std::string> value_of;  // the option the next piece is the value of
+  std::optional<std::pair<ValueOf, std::string>> value_of;  // the option the next piece is the value of
   for (const auto& arg : pieces) {
     if (value_of) {
-      out.push_back(replace(*value_of, arg));
-      value_of.reset();
+      const auto [kind, option] = *std::exchange(value_of, std::nullopt);
+      out.push_back(kind == ValueOf::credential ? replace(option, arg) : replace_in_value(kind, option, arg));
       continue;
     }
-    if (const auto equals = arg.find('='); equals != std::string::npos && names_credential(arg.substr(0, equals))) {
-      out.push_back(arg.substr(0, equals + 1) + replace(arg.substr(0, equals), std::string_view(arg).substr(equals + 1)));
-      continue;
+    if (const auto equals = arg.find('='); equals != std::string::npos) {
+      const std::string_view option = std::string_view(arg).substr(0, equals);
+      if (names_credential(option)) {
+        out.push_back(arg.substr(0, equals + 1) + replace(option, std::string_view(arg).substr(equals + 1)));
+        continue;
+      }
+      if (const auto kind = option_taking(option); kind && option.starts_with("--")) {
+        out.push_back(arg.substr(0, equals + 1) + replace_in_value(*kind, option, std::string_view(arg).substr(equals + 1)));
+        continue;
+      }
     }
-    if (names_credential(arg)) value_of = arg;
-    out.push_back(replace_userinfo(arg));
+    if (names_credential(arg)) value_of.emplace(ValueOf::credential, arg);
+    if (const auto kind = option_taking(arg)) value_of.emplace(*kind, arg);
+    out.push_back(replace_query(arg, replace_userinfo(arg)));
   }
   return out;
 }
@@ -367,7 +452,7 @@ Result<InstalledMcpServer> add_custom_mcp_server(AppState& state, std::string na
     // name and password (a token) in the address or the arguments stay on
     // this device.
     if (args) recommendation.args = shared_args(*args);
-    if (url) recommendation.url = projects::url_without_userinfo(*url);
+    if (url) recommendation.url = shared_args({*url}).front();
     // The recommendation is a courtesy to the project's other users; the
     // server is installed whether or not it can be recorded.
     if (auto recorded = add_mcp_server_recommendation(**folder, recommendation); !recorded) {

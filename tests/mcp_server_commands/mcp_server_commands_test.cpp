@@ -145,9 +145,18 @@ TEST(McpServerCommands, CredentialsOfTheCommandLineAndAddressAreAnsweredMaskedAn
       {"stdio",
        {"vault-mcp", "--api-key", "s3cr3t", "--token=t0ken-of-vault", "--db", "postgres://u:pw-1@db/x", "-v"},
        {"s3cr3t", "t0ken-of-vault", "pw-1"}},
+      // Headers and variables handed on by a launcher, a token in a query.
+      {"stdio",
+       {"docker", "run", "-e", "GITHUB_TOKEN=ghp-of-the-user-1", "--env=DB_PASSWORD=db-pass-of-user-2", "-e", "LOG=1",
+        "-H", "Authorization: Bearer bearer-of-user-3", "--header=X-Api-Key: api-key-of-user-4", "-H", "Accept: a/b",
+        "--endpoint", "https://mcp.example.test/v1?access_token=query-token-5&lang=en", "image"},
+       {"ghp-of-the-user-1", "db-pass-of-user-2", "bearer-of-user-3", "api-key-of-user-4", "query-token-5"}},
       {"streamable-http",
        {"https://bot:pa55word-9@mcp.example.test/v1"},
        {"pa55word-9"}},
+      {"streamable-http",
+       {"https://bot:pa55word-9@mcp.example.test/v1?apiKey=key-in-the-query-6&x=1&token=second-query-token#top"},
+       {"pa55word-9", "key-in-the-query-6", "second-query-token"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.transport);
@@ -455,16 +464,18 @@ TEST(ProjectMcpServers, ARecommendationCarriesNoCredentialsOfTheAddress) {
   const auto project = db::insert_project_row(*db, db::CreateProject{"app", repo.path().string()});
   ASSERT_TRUE(project);
   auto added = add_custom_mcp_server(fx.state(), "Docs", "streamable-http", std::nullopt, std::nullopt,
-                                     std::string("https://bot:s3cret-token@mcp.example.test/v1"), {}, project->id);
+                                     std::string("https://bot:s3cret-token@mcp.example.test/v1?key=1&api_key=query-secret"), {},
+                                     project->id);
   ASSERT_TRUE(added) << added.error().display();
   EXPECT_EQ(claude_folder_servers(repo.path()).find("quaverlin-custom-docs")->find("url")->as_string(),
-            "https://bot:s3cret-token@mcp.example.test/v1");
+            "https://bot:s3cret-token@mcp.example.test/v1?key=1&api_key=query-secret");
   const std::string yaml = repo.git({"show", "quaverlin/config:.zorv/project.yaml"});
   EXPECT_EQ(yaml.find("s3cret-token"), std::string::npos) << yaml;
+  EXPECT_EQ(yaml.find("query-secret"), std::string::npos) << yaml;
   auto recommended = list_mcp_recommendations(fx.state(), project->id);
   ASSERT_TRUE(recommended) << recommended.error().display();
   ASSERT_EQ(recommended->size(), 1U);
-  EXPECT_EQ(recommended->at(0).url, "https://mcp.example.test/v1");
+  EXPECT_EQ(recommended->at(0).url, "https://mcp.example.test/v1?key=1&api_key=");
 }
 
 // A configuration on the branch that does not parse is read as none; the
@@ -640,11 +651,12 @@ TEST(ProjectMcpServers, ARecommendationCarriesNoCredentialsOfTheArguments) {
   const std::vector<std::string> args{"-y",          "@modelcontextprotocol/server-postgres", "postgresql://u:pw-1@db/x",
                                       "--api-key",   "sk-2",    "--token=t0k-3",  "--DB-PASSWORD", "p4ss-4",
                                       "--client_secret=s5",    "--url=https://bot:t6@mcp.example/v1", "--port",
-                                      "5432",        "--verbose", "--token"};
+                                      "5432",        "-H", "Authorization: Basic aGI6OA==", "-e", "PG_PASSWORD=ep-9",
+                                      "--verbose", "--token"};
   auto added = add_custom_mcp_server(fx.state(), "Db", "stdio", "npx", args, std::nullopt, {}, project->id);
   ASSERT_TRUE(added) << added.error().display();
   const std::string yaml = repo.git({"show", "quaverlin/config:.zorv/project.yaml"});
-  for (const auto* secret : {"pw-1", "sk-2", "t0k-3", "p4ss-4", "s5", "t6"}) {
+  for (const auto* secret : {"pw-1", "sk-2", "t0k-3", "p4ss-4", "s5", "t6", "aGI6OA==", "ep-9"}) {
     EXPECT_EQ(yaml.find(secret), std::string::npos) << secret << "\n" << yaml;
   }
   auto recommended = list_mcp_recommendations(fx.state(), project->id);
@@ -653,7 +665,8 @@ TEST(ProjectMcpServers, ARecommendationCarriesNoCredentialsOfTheArguments) {
   EXPECT_EQ(recommended->at(0).args,
             (std::vector<std::string>{"-y", "@modelcontextprotocol/server-postgres", "postgresql://db/x", "--api-key",
                                       "", "--token=", "--DB-PASSWORD", "", "--client_secret=",
-                                      "--url=https://mcp.example/v1", "--port", "5432", "--verbose", "--token"}));
+                                      "--url=https://mcp.example/v1", "--port", "5432", "-H", "Authorization: Basic ",
+                                      "-e", "PG_PASSWORD=", "--verbose", "--token"}));
   json::Array full;
   for (const auto& arg : args) full.emplace_back(arg);
   EXPECT_EQ(claude_folder_entry(repo.path(), "quaverlin-custom-db"),
