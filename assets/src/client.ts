@@ -134,6 +134,16 @@ function requestFrame(header: unknown, file: Uint8Array): Uint8Array {
   return frame;
 }
 
+// A file's bytes as base64 text, a third more than the bytes where an array
+// of numbers would take four times as much text and a value per byte.
+function base64Of(bytes: Uint8Array): string {
+  let binary = "";
+  for (let at = 0; at < bytes.length; at += 0x8000) {
+    binary += String.fromCharCode(...bytes.subarray(at, at + 0x8000));
+  }
+  return btoa(binary);
+}
+
 class DesktopRoute implements Route {
   constructor(private bridge: DesktopBridge, view: DesktopView) {
     view.listen((event, payload) => emit(event, payload));
@@ -143,8 +153,8 @@ class DesktopRoute implements Route {
   watch() {}
   async call(name: string, args: Record<string, unknown>, file?: Uint8Array) {
     try {
-      // The window's bridge carries JSON only.
-      return await this.bridge.invoke(name, file ? { ...args, data: Array.from(file) } : args);
+      // The window's bridge carries JSON only: a file goes as base64 text.
+      return await this.bridge.invoke(name, file ? { ...args, data: base64Of(file) } : args);
     } catch (e) {
       throw new CommandError(name, errorText(e));
     }

@@ -1,9 +1,9 @@
 #pragma once
 // The bytes of a file a client sends with a command (an attachment). Over the
 // web remote they come as the binary frame that carries the request, after
-// its header, and are read where they lie; over the desktop window's bridge,
-// or from an older client, as the argument's JSON value, an array of byte
-// values.
+// its header, and are read where they lie; over the desktop window's bridge
+// as the argument's JSON value, base64 text, or from an older client an
+// array of byte values.
 
 #include <cstddef>
 #include <expected>
@@ -24,11 +24,13 @@ class SentBytes {
   static SentBytes view_of(std::string_view bytes) { return SentBytes(bytes); }
   static SentBytes owning(std::vector<std::uint8_t> bytes) { return SentBytes(std::move(bytes)); }
   static SentBytes owning(std::string_view bytes) { return owning(std::vector<std::uint8_t>(bytes.begin(), bytes.end())); }
+  static SentBytes owning_text(std::string bytes) { return SentBytes(std::move(bytes)); }
 
   [[nodiscard]] std::string_view bytes() const {
     if (const auto* owned = std::get_if<std::vector<std::uint8_t>>(&content_)) {
       return {reinterpret_cast<const char*>(owned->data()), owned->size()};
     }
+    if (const auto* text = std::get_if<std::string>(&content_)) return *text;
     return std::get<std::string_view>(content_);
   }
   [[nodiscard]] std::size_t size() const { return bytes().size(); }
@@ -36,7 +38,8 @@ class SentBytes {
  private:
   explicit SentBytes(std::string_view bytes) : content_(bytes) {}
   explicit SentBytes(std::vector<std::uint8_t> bytes) : content_(std::move(bytes)) {}
-  std::variant<std::string_view, std::vector<std::uint8_t>> content_;
+  explicit SentBytes(std::string bytes) : content_(std::move(bytes)) {}
+  std::variant<std::string_view, std::vector<std::uint8_t>, std::string> content_;
 };
 
 // The bytes of an argument's JSON value, or the reading failure's text.

@@ -174,7 +174,9 @@
       state.opened.push(args);
       return null;
     },
-    pty_write: ({ sessionId, data }) => {
+    pty_write: ({ sessionId, data: sent }) => {
+      // A file's bytes come over the bridge as base64 text.
+      const data = typeof sent === "string" ? Array.from(atob(sent), (c) => c.charCodeAt(0)) : sent;
       state.writes.push(...data);
       const text = new TextDecoder().decode(Uint8Array.from(data));
       state.sent.push(text);

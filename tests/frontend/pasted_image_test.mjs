@@ -49,7 +49,10 @@ await runDesktopRoute({
       assert.equal(calls.length, 1);
       assert.equal(calls[0].sessionId, id);
       assert.equal(calls[0].mimeType, "image/png");
-      assert.deepEqual(calls[0].data, [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0xff, 0, 0, 0, 0, 0, 0]);
+      // As base64 text: the bridge carries JSON, where an array would take a value per byte.
+      assert.equal(typeof calls[0].data, "string");
+      assert.deepEqual([...Buffer.from(calls[0].data, "base64")],
+                       [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0xff, 0, 0, 0, 0, 0, 0]);
       await page.evaluate(() => (window.__fakeCore.sent = []));
     });
 

@@ -69,6 +69,27 @@ TEST_F(PastedImageTest, TheBinaryFrameBecomesAFileOfTheTerminalsOwn) {
   EXPECT_FALSE(paste(image, "../elsewhere")) << "an id that is no terminal's";
 }
 
+// Over the window's bridge, which carries JSON only, the image comes as
+// base64 text (an array of numbers would take a value per byte); an older
+// page's array is still read, and text that is no base64 is refused.
+TEST_F(PastedImageTest, TheWindowsBridgeSendsTheImageAsBase64) {
+  const std::string image("\x89PNG\r\n\x1a\n\0\xff", 10);
+  const auto invoke = [&](const std::string& data) {
+    const auto args = json::parse(R"({"mimeType":"image/png","sessionId":"paste-session","data":)" + data + "}");
+    return table.invoke(state, "pty_paste_image", commands::InvokePayload(*args));
+  };
+  for (const std::string data : {R"("iVBORw0KGgoA/w==")", "[137,80,78,71,13,10,26,10,0,255]"}) {
+    SCOPED_TRACE(data);
+    const auto answer = invoke(data);
+    ASSERT_TRUE(answer && answer->ok) << (answer ? answer->json : "no row");
+    EXPECT_EQ(quaverlin::testing::read_file(json::parse(answer->json)->as_string()), image);
+  }
+  const auto refused = invoke(R"("iVBORw0KGgoA/w=")");
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->ok);
+  EXPECT_NE(refused->json.find("invalid base64 bytes"), std::string::npos) << refused->json;
+}
+
 TEST_F(PastedImageTest, AnImageOverTheLimitIsRefusedWithWhy) {
   const auto refused = paste(std::string(terminal::kPasteImageLimit + 1, 'x'), "paste-session");
   ASSERT_FALSE(refused);
