@@ -74,8 +74,17 @@ std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& pa
                                                  const ReplaceOptions& options) {
   std::filesystem::path temp = path;
   temp += ".tmp";
-  const mode_t create_mode = options.mode ? static_cast<mode_t>(*options.mode) : 0666;
-  auto opened = open_locked_temp(temp, create_mode);
+  // The mode the file ends with: the one asked for, else the one the file
+  // has now, so that rewriting a file the user keeps private (an agent's
+  // configuration with tokens) does not open it to others; a new file gets
+  // the default.
+  std::optional<mode_t> final_mode;
+  if (options.mode) {
+    final_mode = static_cast<mode_t>(*options.mode);
+  } else if (struct stat existing {}; ::lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+    final_mode = existing.st_mode & 0777;
+  }
+  auto opened = open_locked_temp(temp, final_mode.value_or(0666));
   if (!opened) return std::unexpected(opened.error());
   const UniqueFd fd(*opened);
 
@@ -85,7 +94,7 @@ std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& pa
   };
   if (::ftruncate(fd.get(), 0) != 0) return abandon(failed("truncate temporary file", errno));
   // A temporary file left by an earlier run may carry another mode.
-  if (options.mode && ::fchmod(fd.get(), static_cast<mode_t>(*options.mode)) != 0) {
+  if (final_mode && ::fchmod(fd.get(), *final_mode) != 0) {
     return abandon(failed("set file mode", errno));
   }
   if (auto written = write_all(fd.get(), contents); !written) return abandon(Failure(written.error()));

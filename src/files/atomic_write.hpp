@@ -13,7 +13,8 @@
 
 namespace quaverlin::files {
 
-// Creates or replaces `path`; a new file gets the default mode (0666 less the umask).
+// Creates or replaces `path`; a replaced file keeps its mode, a new file gets
+// the default mode (0666 less the umask).
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view contents);
 
 // The same, and the file ends with exactly `mode` (e.g. owner_only for key files).
@@ -29,7 +30,8 @@ struct ReplaceFailure {
 };
 
 struct ReplaceOptions {
-  // The mode the file ends with; the default mode when absent.
+  // The mode the file ends with; when absent, the mode of the file replaced,
+  // or the default mode for a new one.
   std::optional<std::filesystem::perms> mode;
   // Leave the complete new text in "<name>.tmp" when only the rename fails
   // (where the caller promises it there); otherwise it is removed.

@@ -66,6 +66,21 @@ TEST_F(WriteFileAtomic, ModeVariantGivesExactlyThatMode) {
   EXPECT_EQ(read_file(file).value(), "secret");
 }
 
+// A rewrite without a mode keeps the file's own: a private file stays
+// private, an executable one executable, also over a stale temporary file
+// of another mode.
+TEST_F(WriteFileAtomic, ARewriteKeepsTheModeOfTheFileItReplaces) {
+  for (const auto mode : {owner_only, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec}) {
+    { std::ofstream(file) << "old"; }
+    fs::permissions(file, mode);
+    { std::ofstream(dir / "config.yaml.tmp") << "stale"; }
+    fs::permissions(dir / "config.yaml.tmp", fs::perms::all);
+    ASSERT_TRUE(write_file_atomic(file, "new").has_value());
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::mask, mode);
+    EXPECT_EQ(read_file(file).value(), "new");
+  }
+}
+
 TEST_F(WriteFileAtomic, DoesNotFollowALinkAtTheTemporaryName) {
   fs::path victim = dir / "victim";
   { std::ofstream(victim) << "untouched"; }
