@@ -3,12 +3,10 @@
 #include <gtk/gtk.h>
 
 #include <cstring>
-#include <fstream>
 #include <future>
 
 #include "app/app_state.hpp"
 #include "commands/command_row.hpp"
-#include "ids/random_ids.hpp"
 #include "shell/main_thread.hpp"
 #include "terminal/pasted_image.hpp"
 #include "text/base64.hpp"
@@ -94,13 +92,12 @@ void register_clipboard_commands(commands::CommandTable& table) {
     auto png = clipboard_png();
     if (!png) return std::unexpected(png.error());
     if (!*png) return std::optional<std::string>();
-    const auto path = std::filesystem::temp_directory_path() /
-                      (std::string(kPasteImagePrefix) + ids::new_uuid_v4() + ".png");
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>((*png)->data()), static_cast<std::streamsize>((*png)->size()));
-    out.close();
-    if (!out) return std::unexpected(AppError::internal("failed to write paste image: " + std::string(std::strerror(errno))));
-    return std::optional<std::string>(path.string());
+    // Written as a pasted image is: created anew, private, old ones swept.
+    auto path = terminal::pty_paste_image(
+        std::filesystem::temp_directory_path(),
+        std::string_view(reinterpret_cast<const char*>((*png)->data()), (*png)->size()), "image/png");
+    if (!path) return std::unexpected(path.error());
+    return std::optional<std::string>(std::move(*path));
   }));
   table.add(commands::desktop_command("pty_read_paste_image_bytes", [](app::AppState& state, std::string path)
                                                                       -> Result<std::string> {

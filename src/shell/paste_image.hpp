@@ -17,8 +17,6 @@
 
 namespace quaverlin::shell {
 
-inline constexpr std::string_view kPasteImagePrefix = "quaverlin-paste-";
-
 // The clipboard (read on the main thread); none when it holds no image / no text.
 Result<std::optional<IconImage>> read_clipboard_image();
 Result<std::optional<std::string>> read_clipboard_text();

@@ -4,6 +4,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <thread>
@@ -181,6 +182,9 @@ await q.invoke("plugin:event|emit", { event: "test:report", payload: report });
   const std::filesystem::path saved = seen->find("path")->as_string();
   EXPECT_EQ(saved.parent_path(), session_->env().root());
   EXPECT_TRUE(saved.filename().string().starts_with("quaverlin-paste-"));
+  struct stat info {};
+  ASSERT_EQ(::stat(saved.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600U) << "the clipboard's image is the user's alone";
   EXPECT_NE(seen->find("outside")->as_string().find("paste image path is not under the system temp directory"),
             std::string::npos) << seen->find("outside")->as_string();
   EXPECT_GE(owner.requests(), 3);
