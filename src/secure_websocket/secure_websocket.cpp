@@ -212,13 +212,24 @@ std::expected<WebSocketAddress, std::string> parse_wss_url(std::string_view url)
   out.target = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
   if (!out.target.starts_with('/')) out.target.insert(0, "/");
   if (authority.empty()) return std::unexpected(std::string("address has no host"));
-  const auto colon = authority.rfind(':');
-  if (colon != std::string_view::npos && authority.find(']') == std::string_view::npos) {
-    out.host = std::string(authority.substr(0, colon));
-    out.port = std::string(authority.substr(colon + 1));
-  } else {
-    out.host = std::string(authority);
+  // An IPv6 address stands in brackets, its port after them.
+  std::string_view host = authority;
+  std::optional<std::string_view> port;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::unexpected(std::string("address has an unclosed [ in its host"));
+    host = authority.substr(1, close - 1);
+    const auto rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (!rest.starts_with(':')) return std::unexpected(std::string("address has text after its host"));
+      port = rest.substr(1);
+    }
+  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
   }
+  out.host = std::string(host);
+  if (port) out.port = std::string(*port);
   if (out.host.empty() || out.port.empty()) return std::unexpected(std::string("address has no host"));
   return out;
 }
@@ -230,7 +241,10 @@ std::expected<std::shared_ptr<SecureWebSocket>, std::string> SecureWebSocket::op
   auto impl = std::make_shared<Impl>(io, client_context());
   impl->write_limit = write_limit;
   impl->ws.read_message_max(kMessageLimit);
-  if (!SSL_set_tlsext_host_name(impl->ws.next_layer().native_handle(), address->host.c_str())) {
+  // A server name is a name: an address literal is not sent as one.
+  boost::system::error_code literal;
+  (void)net::ip::make_address(address->host, literal);
+  if (literal && !SSL_set_tlsext_host_name(impl->ws.next_layer().native_handle(), address->host.c_str())) {
     return std::unexpected(std::string("TLS: cannot set the server name"));
   }
   impl->ws.next_layer().set_verify_callback(ssl::host_name_verification(address->host));
@@ -240,10 +254,15 @@ std::expected<std::shared_ptr<SecureWebSocket>, std::string> SecureWebSocket::op
   struct Opening {
     std::promise<std::expected<void, std::string>> opened;
     WebSocketAddress address;
+    std::string host_header;
     void fail(const beast::error_code& ec) { opened.set_value(std::unexpected(ec.message())); }
   };
   auto opening = std::make_shared<Opening>();
   opening->address = *address;
+  // The Host header as the address gave it: an IPv6 address in brackets,
+  // a port other than the default after it.
+  opening->host_header = address->host.find(':') == std::string::npos ? address->host : "[" + address->host + "]";
+  if (address->port != "443") opening->host_header += ":" + address->port;
   auto result = opening->opened.get_future();
   net::post(impl->strand, [opening, impl] {
     auto resolver = std::make_shared<net::ip::tcp::resolver>(impl->strand);
@@ -255,7 +274,7 @@ std::expected<std::shared_ptr<SecureWebSocket>, std::string> SecureWebSocket::op
         if (ec2) return opening->fail(ec2);
         impl->ws.next_layer().async_handshake(ssl::stream_base::client, [opening, impl](beast::error_code ec3) {
           if (ec3) return opening->fail(ec3);
-          impl->ws.async_handshake(opening->address.host, opening->address.target, [opening, impl](beast::error_code ec4) {
+          impl->ws.async_handshake(opening->host_header, opening->address.target, [opening, impl](beast::error_code ec4) {
             if (ec4) return opening->fail(ec4);
             auto& lowest = beast::get_lowest_layer(impl->ws);
             lowest.expires_never();

@@ -15,6 +15,32 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The host and port of an address, an IPv6 address without its brackets.
+TEST(ParseWssUrl, ReadsTheHostPortAndTarget) {
+  struct Case {
+    const char* url;
+    const char* host;
+    const char* port;
+    const char* target;
+  };
+  const Case cases[] = {
+      {"wss://relay.example.test/ws?room=A", "relay.example.test", "443", "/ws?room=A"},
+      {"wss://relay.example.test:8443", "relay.example.test", "8443", "/"},
+      {"wss://[::1]:8443/ws", "::1", "8443", "/ws"},
+      {"wss://[fd00::2]?x=1", "fd00::2", "443", "/?x=1"},
+  };
+  for (const auto& c : cases) {
+    const auto address = parse_wss_url(c.url);
+    ASSERT_TRUE(address) << c.url << ": " << address.error();
+    EXPECT_EQ(address->host, c.host) << c.url;
+    EXPECT_EQ(address->port, c.port) << c.url;
+    EXPECT_EQ(address->target, c.target) << c.url;
+  }
+  for (const char* refused : {"https://relay.example.test/", "wss://", "wss://[::1", "wss://[::1]x/", "wss://host:/"}) {
+    EXPECT_FALSE(parse_wss_url(refused)) << refused;
+  }
+}
+
 // Once the program's network threads have stopped (it is ending), an open
 // fails rather than waits for a handshake no thread will ever run: a
 // guest rejoining at that moment must not keep the program from exiting.

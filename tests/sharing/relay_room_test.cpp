@@ -29,6 +29,8 @@ TEST(RelayRoomUrl, EncodesEveryCharacterButTheUnreservedOnes) {
     EXPECT_EQ(relay_room_url("wss://relay.example.test/ws", c.code), "wss://relay.example.test/ws?room=" + c.room)
         << c.code;
   }
+  // A base with a query of its own keeps it.
+  EXPECT_EQ(relay_room_url("wss://relay.example.test/ws?region=eu", "AB"), "wss://relay.example.test/ws?region=eu&room=AB");
   auto address = secure_websocket::parse_wss_url(relay_room_url("wss://relay.example.test:8443/ws", "A/B?C"));
   ASSERT_TRUE(address);
   EXPECT_EQ(address->host, "relay.example.test");
