@@ -65,27 +65,39 @@ std::optional<std::string> DynamicCertResolver::parent_name(std::string_view ser
   return parent;
 }
 
+std::optional<std::string> DynamicCertResolver::certificate_group(std::string_view server_name) {
+  if (server_name.ends_with('.')) server_name.remove_suffix(1);
+  if (auto parent = parent_name(server_name)) return parent;
+  // A one-label route is served too: the certificate its subdomains would get
+  // already lists the bare name.
+  constexpr std::string_view suffix = ".zorv";
+  if (!server_name.ends_with(suffix)) return std::nullopt;
+  server_name.remove_suffix(suffix.size());
+  if (server_name.empty() || server_name.find('.') != std::string_view::npos) return std::nullopt;
+  return std::string(server_name);
+}
+
 std::optional<CertifiedKey> DynamicCertResolver::resolve(std::string_view server_name) {
-  auto parent = parent_name(server_name);
-  if (!parent) return std::nullopt;
+  auto group = certificate_group(server_name);
+  if (!group) return std::nullopt;
   {
     std::shared_lock lock(mutex_);
-    if (auto it = cache_.find(*parent); it != cache_.end()) return it->second;
+    if (auto it = cache_.find(*group); it != cache_.end()) return it->second;
   }
-  const std::string wildcard = fmt::format("*.{}.zorv", *parent);
+  const std::string wildcard = fmt::format("*.{}.zorv", *group);
   // A name the CA refuses (not a valid DNS name) gets no certificate.
   if (!local_name_allowed(wildcard)) return std::nullopt;
-  auto leaf = make_leaf_certificate(ca_cert_.get(), ca_key_.get(), {wildcard, fmt::format("{}.zorv", *parent)});
+  auto leaf = make_leaf_certificate(ca_cert_.get(), ca_key_.get(), {wildcard, fmt::format("{}.zorv", *group)});
   if (!leaf) {
-    log()->error("Failed to sign cert for {}: {}", *parent, leaf.error().text());
+    log()->error("Failed to sign cert for {}: {}", *group, leaf.error().text());
     return std::nullopt;
   }
-  log()->info("Generated TLS certificate for *.{}.zorv", *parent);
+  log()->info("Generated TLS certificate for *.{}.zorv", *group);
   CertifiedKey entry{std::shared_ptr<X509>(leaf->cert.release(), X509_free),
                      std::shared_ptr<EVP_PKEY>(leaf->key.release(), EVP_PKEY_free)};
   std::unique_lock lock(mutex_);
-  if (cache_.insert_or_assign(*parent, entry).second) {
-    issued_order_.push_back(*parent);
+  if (cache_.insert_or_assign(*group, entry).second) {
+    issued_order_.push_back(*group);
     while (issued_order_.size() > kMaxCachedCerts) {
       cache_.erase(issued_order_.front());
       issued_order_.pop_front();

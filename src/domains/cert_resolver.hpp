@@ -37,6 +37,12 @@ class DynamicCertResolver {
   // last label.
   static std::optional<std::string> parent_name(std::string_view server_name);
 
+  // The names one certificate serves, "*.<group>.zorv" and "<group>.zorv":
+  // the parent for three labels or more, the first label for two ("myapp.zorv"
+  // gives "myapp", as "web.myapp.zorv" does). One trailing dot is ignored, as
+  // the resolver ignores it.
+  static std::optional<std::string> certificate_group(std::string_view server_name);
+
   // The certificate for `server_name`, issued on first use; none when the
   // name is not one of the namespace or issuing failed.
   std::optional<CertifiedKey> resolve(std::string_view server_name);

@@ -1,9 +1,15 @@
 #include "domains/certificate_manager.hpp"
 
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
 #include <ranges>
+#include <set>
+
+#include <boost/asio/ip/address.hpp>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -31,6 +37,66 @@ Result<void> make_dir(const fs::path& dir) {
 }
 
 Result<std::string> read_text(const fs::path& path) { return files::read_file(path); }
+
+std::optional<boost::asio::ip::address> address_of(std::string_view text) {
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(std::string(text), ec);
+  if (ec) return std::nullopt;
+  return address;
+}
+
+// A name as a certificate's subjectAltName compares: DNS names without letter
+// case, addresses in their canonical text.
+std::string comparable_name(std::string_view name) {
+  if (auto address = address_of(name)) return address->to_string();
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool may_sign(const std::string& name) {
+  return address_of(name) ? local_address_allowed(name) : local_name_allowed(name);
+}
+
+// The DNS names and addresses `cert` lists; none when it lists anything else
+// (it was not issued here).
+std::optional<std::set<std::string>> alt_names(X509* cert) {
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  if (!names) return std::nullopt;
+  std::set<std::string> out;
+  bool known = true;
+  for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+    const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+    const ASN1_STRING* value = name->type == GEN_DNS     ? name->d.dNSName
+                               : name->type == GEN_IPADD ? name->d.iPAddress
+                                                         : nullptr;
+    if (!value) {
+      known = false;
+      break;
+    }
+    const auto* data = ASN1_STRING_get0_data(value);
+    const auto size = static_cast<std::size_t>(ASN1_STRING_length(value));
+    if (name->type == GEN_DNS) {
+      out.insert(comparable_name(std::string_view(reinterpret_cast<const char*>(data), size)));
+    } else if (size == 4) {
+      boost::asio::ip::address_v4::bytes_type bytes;
+      std::copy_n(data, size, bytes.begin());
+      out.insert(boost::asio::ip::address_v4(bytes).to_string());
+    } else if (size == 16) {
+      boost::asio::ip::address_v6::bytes_type bytes;
+      std::copy_n(data, size, bytes.begin());
+      out.insert(boost::asio::ip::address_v6(bytes).to_string());
+    } else {
+      known = false;
+      break;
+    }
+  }
+  GENERAL_NAMES_free(names);
+  if (!known) return std::nullopt;
+  return out;
+}
 
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
@@ -139,6 +205,9 @@ Result<IssuedCertificate> CertificateManager::issue_locked(const std::vector<std
 Result<IssuedCertificate> CertificateManager::get_or_issue(const std::vector<std::string>& domains) const {
   if (domains.empty()) return std::unexpected(AppError::invalid_operation("No domains specified"));
   std::lock_guard lock(*files_mutex_);
+  // A name the authority refuses goes to issuing, which refuses it with the
+  // reason: a stored pair of the same file name must not answer for it.
+  if (!std::ranges::all_of(domains, may_sign)) return issue_locked(domains);
   const std::string stem = domain_file_stem(domains.front());
   const fs::path cert_path = certs_dir_ / (stem + ".crt");
   const fs::path key_path = certs_dir_ / (stem + ".key");
@@ -161,7 +230,11 @@ Result<IssuedCertificate> CertificateManager::get_or_issue(const std::vector<std
     time_t margin = now + reuse_margin_seconds;
     const bool started = X509_cmp_time(X509_get0_notBefore(cert), const_cast<time_t*>(&now)) <= 0;
     const bool lasts = X509_cmp_time(X509_get0_notAfter(cert), &margin) >= 0;
-    if (started && lasts) return IssuedCertificate{*cert_text, *key_text, cert_path, key_path};
+    // The file name comes from the first name only: the pair answers only
+    // for the very names it lists, else it is replaced.
+    const auto wanted = domains | std::views::transform([](const std::string& d) { return comparable_name(d); });
+    const bool same_names = alt_names(cert) == std::set<std::string>(wanted.begin(), wanted.end());
+    if (started && lasts && same_names) return IssuedCertificate{*cert_text, *key_text, cert_path, key_path};
   }
   return issue_locked(domains);
 }

@@ -46,8 +46,8 @@ class CertificateManager {
 
   // Always issues, replacing the stored pair.
   [[nodiscard]] Result<IssuedCertificate> issue(const std::vector<std::string>& domains) const;
-  // Reuses the stored pair of the first domain when it is valid for 30 days
-  // more, else issues.
+  // Reuses the stored pair of the first domain when it lists exactly
+  // `domains` and is valid for 30 days more, else issues (the same files).
   [[nodiscard]] Result<IssuedCertificate> get_or_issue(const std::vector<std::string>& domains) const;
 
  private:

@@ -147,6 +147,41 @@ TEST(CertificateManager, ReusesAStoredCertificateAndReportsGarbage) {
   EXPECT_EQ(slurp(first->cert_path), "garbage");
 }
 
+// The stored files are named after the first name only: a later request
+// sharing it, or a name mapping to the same file, gets the names it asked for.
+TEST(CertificateManager, AStoredCertificateAnswersOnlyForTheNamesItLists) {
+  quaverlin::testing::TempDir dir;
+  auto manager = CertificateManager::load_or_create(dir.path());
+  ASSERT_TRUE(manager.has_value());
+  auto alt_names = [&](const IssuedCertificate& issued) {
+    return openssl({"x509", "-noout", "-ext", "subjectAltName", "-in", issued.cert_path.string()});
+  };
+  struct Case {
+    std::vector<std::string> domains;
+    std::string listed;
+  };
+  for (const auto& [domains, listed] : std::vector<Case>{
+           {{"api.app.zorv", "app.zorv"}, "DNS:api.app.zorv, DNS:app.zorv"},
+           {{"api.app.zorv", "admin.app.zorv"}, "DNS:api.app.zorv, DNS:admin.app.zorv"},
+           {{"*.app.zorv"}, "DNS:*.app.zorv"},
+           {{"_.app.zorv"}, "DNS:_.app.zorv"},
+       }) {
+    auto issued = manager->get_or_issue(domains);
+    ASSERT_TRUE(issued.has_value()) << domains.front() << ": " << issued.error().display();
+    EXPECT_NE(alt_names(*issued).find(listed + "\n"), std::string::npos) << alt_names(*issued);
+    EXPECT_EQ(issued->cert_path.filename(), domain_file_stem(domains.front()) + ".crt");
+  }
+  auto same = manager->get_or_issue({"api.app.zorv", "admin.app.zorv", "admin.app.zorv"});
+  auto again = manager->get_or_issue({"api.app.zorv", "admin.app.zorv"});
+  ASSERT_TRUE(same && again);
+  EXPECT_EQ(same->cert_pem, again->cert_pem);
+  // A refused name is refused even when a stored pair has its file name.
+  ASSERT_TRUE(manager->get_or_issue({"a._.zorv"}).has_value());
+  auto refused = manager->get_or_issue({"a.*.zorv"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), error::ErrorCode::invalid_operation);
+}
+
 TEST(CertificateManager, ACorruptedKeyFailsLoading) {
   quaverlin::testing::TempDir dir;
   ASSERT_TRUE(CertificateManager::load_or_create(dir.path()).has_value());
