@@ -1,7 +1,7 @@
 // Settings views for what extends the agents and the window: MCP servers
 // (installed ones, a custom server, removal), skills (global and per
 // project) and themes (installed extensions, the registry's search).
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { call, isDesktop, subscribe } from "./client";
 import { isUnavailable, messageOf, setTheme, useStore } from "./store";
 import { ConsentNext } from "./code_consent";
@@ -41,7 +41,8 @@ export function parseEnvLines(text: string): EnvVar[] | string {
   return vars;
 }
 
-// A destructive button that asks for a second, explicit click.
+// A destructive button that asks for a second, explicit click; each
+// confirmed click asks again before the next one.
 export function ConfirmButton(props: { label: string; confirm: string; onConfirm: () => void; disabled?: boolean; testid?: string }) {
   const [armed, setArmed] = useState(false);
   if (!armed) {
@@ -53,7 +54,15 @@ export function ConfirmButton(props: { label: string; confirm: string; onConfirm
   }
   return (
     <span class="row">
-      <Button kind="danger" onClick={props.onConfirm} disabled={props.disabled} testid={props.testid ? `${props.testid}-confirm` : undefined}>
+      <Button
+        kind="danger"
+        onClick={() => {
+          setArmed(false);
+          props.onConfirm();
+        }}
+        disabled={props.disabled}
+        testid={props.testid ? `${props.testid}-confirm` : undefined}
+      >
         {props.confirm}
       </Button>
       <Button kind="ghost" onClick={() => setArmed(false)}>
@@ -151,7 +160,7 @@ export function McpServerSettings() {
           </thead>
           <tbody>
             {servers.map((s) => (
-              <tr data-testid="mcp-server-row">
+              <tr key={s.id} data-testid="mcp-server-row">
                 <td>{s.title}</td>
                 <td>{s.transportType}</td>
                 <td class="mono">{s.packageIdentifier ?? s.remoteUrl ?? ""}</td>
@@ -234,7 +243,7 @@ function SkillTable(props: { skills: Skill[]; onRemove: (name: string) => void; 
       </thead>
       <tbody>
         {props.skills.map((s) => (
-          <tr data-testid="skill-row">
+          <tr key={s.name} data-testid="skill-row">
             <td>{s.name}</td>
             <td class="mono small">{s.source}</td>
             <td class="small">{s.installedAt}</td>
@@ -258,10 +267,14 @@ export function SkillSettings() {
   const [busy, setBusy] = useState(false);
   const [source, setSource] = useState({ source: "", skill: "", global: false });
   const chosen = projectId || projects[0]?.id || "";
+  // The project picked now: another project's list that comes late is not shown under it.
+  const picked = useRef(chosen);
+  picked.current = chosen;
   const load = async () => {
     try {
       setGlobal((await call<Skill[]>("list_global_skills")) ?? []);
-      setLocal(chosen ? (await call<Skill[]>("list_installed_skills", { projectId: chosen })) ?? [] : []);
+      const listed = chosen ? (await call<Skill[]>("list_installed_skills", { projectId: chosen })) ?? [] : [];
+      if (picked.current === chosen) setLocal(listed);
     } catch (e) {
       if (isUnavailable(e)) setUnavailable(true);
       else setError(messageOf(e));
@@ -269,6 +282,7 @@ export function SkillSettings() {
   };
   // Skills installed or removed elsewhere show here too.
   useEffect(() => {
+    setLocal(null);
     void load();
     return subscribe((event) => {
       if (event === "skills:changed") void load();
@@ -300,7 +314,7 @@ export function SkillSettings() {
       <h3>This project</h3>
       {local === null ? <Spinner /> : local.length === 0 ? <p class="muted">No skills in this project yet.</p> : null}
       {local && local.length ? (
-        <SkillTable skills={local} busy={busy} onRemove={(name) => void act("remove_skill", { projectId: chosen, skillName: name, global: false })} />
+        <SkillTable key={chosen} skills={local} busy={busy} onRemove={(name) => void act("remove_skill", { projectId: chosen, skillName: name, global: false })} />
       ) : null}
       <h3>Every project</h3>
       {global === null ? <Spinner /> : global.length === 0 ? <p class="muted">No global skills yet.</p> : null}
@@ -581,7 +595,7 @@ export function ThemeSettings() {
       ) : null}
       {installed === null ? <Spinner /> : installed.length === 0 ? <p class="muted">No theme extensions installed. The built-in dark and light themes are always there.</p> : null}
       {installed?.map((t) => (
-        <div class="row card" data-testid="theme-row">
+        <div key={t.extension_id} class="row card" data-testid="theme-row">
           <div class="grow">
             <strong>{t.name}</strong> <span class="muted small">{t.publisher} · {t.version}</span>
             <div class="row wrap">

@@ -60,8 +60,12 @@ export function IssueForm(props: { projectId: string; issue?: EditedIssue; onClo
   const [conflict, setConflict] = useState<EditedIssue | null>(null);
 
   useEffect(() => {
+    // Only the newest type's form is shown: a schema asked for a type the
+    // user has left, answered late, is dropped.
+    let current = true;
     call<{ fields: FormField[] }>("get_issue_form_schema", { projectId: props.projectId, issueId: props.issue?.id ?? null, issueType })
       .then((schema) => {
+        if (!current) return;
         const shown = schema.fields.filter((f) => f.contexts.includes(editing ? "edit" : "create"));
         setFields(shown);
         setValues((old) => {
@@ -70,7 +74,10 @@ export function IssueForm(props: { projectId: string; issue?: EditedIssue; onClo
           return next;
         });
       })
-      .catch((e) => setError(messageOf(e)));
+      .catch((e) => current && setError(messageOf(e)));
+    return () => {
+      current = false;
+    };
   }, [props.projectId, props.issue?.id, issueType]);
 
   const set = (field: FormField, value: unknown) => {

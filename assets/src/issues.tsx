@@ -1,12 +1,13 @@
 // A project's issues: the tracker's list with its states, the status groups,
 // sort, "assigned to me" and paging; one issue with its comments; a comment
 // box; "Start a session for this issue" from the list and from the detail.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { call, subscribe } from "./client";
 import { messageOf, openSession, refreshSessions, type Project, type Session } from "./store";
 import { CommentFileLink, IssueAttachments, type IssueAttachment } from "./issue_attachments";
 import { IssueForm } from "./issue_form";
 import { IssueStatusSettings } from "./issue_statuses";
+import { agentForNewSession } from "./new_session_agent";
 import { Button, ErrorLine, RelativeTime, safeUrl, Spinner } from "./ui";
 
 interface IssueInfo {
@@ -73,11 +74,9 @@ function groupInEffect(g: StatusGroups | null): StatusGroup | null {
   return g.groups.find((x) => x.default) ?? null;
 }
 
-// Starts a session for the issue with the first agent configuration.
+// Starts a session for the issue with the agent a new session starts with.
 async function startSessionFor(projectId: string, issueId: string) {
-  const agents = await call<{ id: string }[]>("list_agent_configs");
-  if (!agents.length) throw new Error("No agent is configured yet. Add one under Settings → Agents.");
-  const request = { project_id: projectId, issue_id: issueId, agent_config_id: agents[0].id };
+  const request = { project_id: projectId, issue_id: issueId, agent_config_id: await agentForNewSession() };
   const session = await call<Session>("create_session_for_issue", { request });
   await refreshSessions();
   openSession(session.id);
@@ -127,22 +126,40 @@ export function IssuesSection(props: { project: Project }) {
     call<StatusGroups>("get_issue_status_groups", { projectId }).then(setGroups).catch(() => setGroups(null));
   }, [projectId, reload]);
 
+  // The view is kept when another project is chosen: nothing of the last
+  // project's issues stays on screen (nor is started) under this one.
+  useEffect(() => {
+    setPage(null);
+    setIssues([]);
+    setOpen(null);
+  }, [projectId]);
+
+  // Each list request is numbered; only the newest one's answer is shown,
+  // since a tracker's answers can come back in any order.
+  const listRequest = useRef(0);
   useEffect(() => {
     if (unreachable !== null) return;
+    const asked = ++listRequest.current;
+    const current = () => asked === listRequest.current;
     setLoading(true);
     setError(null);
     call<IssueListPage>("list_issues", { projectId, stateFilter, assignedToMe: mine, sort })
       .then((p) => {
+        if (!current()) return;
         setPage(p);
         setIssues(p.issues);
       })
       .catch((e) => {
+        if (!current()) return;
         setPage(null);
         setIssues([]);
         setError(messageOf(e));
       })
-      .finally(() => setLoading(false));
+      .finally(() => current() && setLoading(false));
   }, [projectId, stateFilter, sort, mine, reload, unreachable]);
+  // The page shown now: a further page continues only the one it was asked from.
+  const shownPage = useRef(page);
+  shownPage.current = page;
 
   useEffect(
     () =>
@@ -162,12 +179,15 @@ export function IssuesSection(props: { project: Project }) {
 
   const more = async () => {
     if (!page?.next_cursor) return;
+    const asked = listRequest.current;
+    const current = () => asked === listRequest.current && shownPage.current === page;
     try {
       const next = await call<IssueListPage>("list_issues", { projectId, stateFilter, assignedToMe: mine, sort, cursor: page.next_cursor });
+      if (!current()) return;
       setPage(next);
       setIssues((old) => [...old, ...next.issues]);
     } catch (e) {
-      setError(messageOf(e));
+      if (current()) setError(messageOf(e));
     }
   };
   const start = async (issueId: string) => {

@@ -691,6 +691,9 @@ export function TimelinePane(props: { session: Session }) {
   const [dropNotes, setDropNotes] = useState<string[]>([]);
   const [viewing, setViewing] = useState<string | null>(null);
   const [summary, setSummary] = useState<ChangeSummary | null>(null);
+  // The checkpoint whose changes were asked for last: an earlier one's answer
+  // that comes later is not shown under it.
+  const viewRequest = useRef<string | null>(null);
   // Whether the core began the restore asked here: once it has, its failure
   // comes as an event, which the session's head shows.
   const restoreBegan = useRef(false);
@@ -798,15 +801,18 @@ export function TimelinePane(props: { session: Session }) {
   };
   const view = async (c: Checkpoint) => {
     if (viewing === c.id) {
+      viewRequest.current = null;
       setViewing(null);
       return;
     }
+    viewRequest.current = c.id;
     setViewing(c.id);
     setSummary(null);
     try {
-      setSummary(await call<ChangeSummary>("get_checkpoint_diff_summary", { sessionId: id, checkpointId: c.id }));
+      const answer = await call<ChangeSummary>("get_checkpoint_diff_summary", { sessionId: id, checkpointId: c.id });
+      if (viewRequest.current === c.id) setSummary(answer);
     } catch (err) {
-      setError(messageOf(err));
+      if (viewRequest.current === c.id) setError(messageOf(err));
     }
   };
 

@@ -18,6 +18,7 @@ import {
   type Session,
 } from "./store";
 import { DeletedSessionsDialog } from "./deleted_sessions";
+import { defaultAgent } from "./new_session_agent";
 import { GroupHeader, groupSections, MoveToGroupDialog, NewGroupButton } from "./project_groups";
 import { matches } from "./keys";
 import { AgentBadge, Button, Dialog, ErrorLine, Field, StateDot, Unavailable } from "./ui";
@@ -29,20 +30,6 @@ interface AgentConfig {
   executable_path: string;
   color?: string | null;
   display_letter?: string | null;
-}
-
-// The agent a new session starts with: the one the newest session used,
-// else the first whose program is on this machine, else the first.
-async function defaultAgent(configs: AgentConfig[]): Promise<string | null> {
-  const newest = [...getState().sessions]
-    .filter((s) => s.agent_config_id && configs.some((c) => c.id === s.agent_config_id))
-    .sort((a, b) => String(b.created_at ?? "").localeCompare(String(a.created_at ?? "")))[0];
-  if (newest?.agent_config_id) return newest.agent_config_id;
-  for (const c of configs) {
-    const found = await call<{ found: boolean }>("check_agent_program", { program: c.executable_path }).catch(() => null);
-    if (found?.found) return c.id;
-  }
-  return configs[0]?.id ?? null;
 }
 
 export function NewSessionDialog(props: { project: Project; onClose: () => void }) {
