@@ -55,9 +55,11 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto probe_timeout = std::chrono::seconds(3);
 constexpr std::size_t header_limit = 64 * 1024;
 constexpr std::size_t tunnel_buffer = 8192;
+constexpr std::size_t relay_buffer = 16 * 1024;
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
+using UpstreamParser = http::response_parser<http::buffer_body>;
 
 std::shared_ptr<spdlog::logger> log() { return logging::logger("quaverlin_lib::domain::proxy"); }
 
@@ -95,6 +97,8 @@ std::string request_host(const Request& req) {
 // too, so the name is lowered before it is cut.
 std::string route_key(const std::string& host) {
   std::string key = text::lowercase_unicode(host);
+  // A fully qualified name ("main.app.zorv.") is the same name.
+  if (key.ends_with('.')) key.pop_back();
   if (key.ends_with(".zorv")) key.resize(key.size() - 5);
   return key;
 }
@@ -166,17 +170,6 @@ Response text_response(const Request& req, http::status status, std::string body
   res.body() = std::move(body);
   res.prepare_payload();
   return res;
-}
-
-// The client's answer from the upstream's: status and headers as received,
-// framed anew for the body that was read whole.
-void reframe(Response& res, const Request& req) {
-  res.version(req.version());
-  const unsigned status = res.result_int();
-  if (req.method() == http::verb::head || status < 200 || status == 204 || status == 304) return;
-  res.erase(http::field::transfer_encoding);
-  res.erase(http::field::content_length);
-  res.content_length(res.body().size());
 }
 
 // Connects to the route's target, trying each address of a host name.
@@ -251,13 +244,11 @@ struct Upstream {
   beast::flat_buffer buffer;
 };
 
-// The outcome of sending: a response head came (then `response` holds the
-// whole response, or `body_error` the failure reading its body), or the send
-// failed before it (`send_error`).
+// The outcome of sending: the answer's head came (`parser` holds it, the
+// body still unread), or the exchange failed before it (`send_error`).
 struct Exchange {
   std::optional<std::string> send_error;
-  std::optional<boost::system::error_code> body_error;
-  Response response;
+  std::unique_ptr<UpstreamParser> parser;
 };
 
 template <class Stream>
@@ -270,11 +261,12 @@ asio::awaitable<Exchange> exchange_on(Stream& stream, beast::flat_buffer& buffer
   }
   // Interim heads (100 Continue, 103 Early Hints) come before the answer and
   // are passed over; a 101 is the answer to an upgrade.
-  std::optional<http::response_parser<http::string_body>> parser;
+  std::unique_ptr<UpstreamParser> parser;
   for (;;) {
-    parser.emplace();
+    parser = std::make_unique<UpstreamParser>();
     parser->header_limit(header_limit);
-    parser->body_limit(proxy_response_body_limit);
+    // The body is relayed as it comes, never held whole.
+    parser->body_limit(boost::none);
     if (upreq.method() == http::verb::head) parser->skip(true);
     auto [hec, hn] = co_await http::async_read_header(stream, buffer, *parser, use_tuple);
     if (hec) {
@@ -284,15 +276,65 @@ asio::awaitable<Exchange> exchange_on(Stream& stream, beast::flat_buffer& buffer
     const unsigned status = parser->get().result_int();
     if (status >= 200 || status == 101) break;
   }
-  if (parser->get().result() != http::status::switching_protocols && !parser->is_done()) {
-    auto [bec, bn] = co_await http::async_read(stream, buffer, *parser, use_tuple);
-    if (bec) {
-      out.body_error = bec;
-      co_return out;
+  out.parser = std::move(parser);
+  co_return out;
+}
+
+// Passes the upstream's answer on: the head at once (status and headers as
+// received, framed anew), then the body piece by piece as it comes, so that
+// event streams and long polls reach the client live and a slow client holds
+// the upstream back rather than filling memory. Returns whether the client
+// connection can carry another request; once the head is out, an upstream
+// failure can only end the connection.
+template <class Client, class Server>
+asio::awaitable<Result<bool>> relay_answer(Client& client, Server& server, beast::flat_buffer& server_buffer,
+                                           UpstreamParser& parser, const Request& req, bool keep_alive) {
+  http::response<http::buffer_body> res;
+  res.base() = parser.get().base();
+  res.version(req.version());
+  const unsigned status = res.result_int();
+  const bool has_body = req.method() != http::verb::head && status >= 200 && status != 204 && status != 304;
+  if (has_body) {
+    res.erase(http::field::transfer_encoding);
+    res.erase(http::field::content_length);
+    if (auto length = parser.content_length()) {
+      res.content_length(*length);
+    } else if (req.version() >= 11) {
+      res.chunked(true);
+    } else {
+      // An HTTP/1.0 client can only learn the end of the body from the close.
+      keep_alive = false;
     }
   }
-  out.response = parser->release();
-  co_return out;
+  res.keep_alive(keep_alive);
+  res.body().data = nullptr;
+  res.body().more = has_body && !parser.is_done();
+  http::response_serializer<http::buffer_body> serializer(res);
+  auto [hec, hn] = co_await http::async_write_header(client, serializer, use_tuple);
+  if (hec) co_return std::unexpected(AppError::internal(fmt::format("HTTP error: {}", hec.message())));
+  if (!has_body) co_return keep_alive;
+  std::array<char, relay_buffer> piece{};
+  for (;;) {
+    if (!parser.is_done()) {
+      parser.get().body().data = piece.data();
+      parser.get().body().size = piece.size();
+      auto [rec, rn] = co_await http::async_read_some(server, server_buffer, parser, use_tuple);
+      if (rec && rec != http::error::need_buffer) {
+        co_return std::unexpected(AppError::internal(fmt::format("Upstream answer broke off: {}", rec.message())));
+      }
+      // No data at all rather than an empty piece, which would end a chunked body.
+      res.body().size = piece.size() - parser.get().body().size;
+      res.body().data = res.body().size > 0 ? piece.data() : nullptr;
+    }
+    res.body().more = !parser.is_done();
+    auto [wec, wn] = co_await http::async_write(client, serializer, use_tuple);
+    if (wec && wec != http::error::need_buffer) {
+      // The client went away: nothing more to tell it.
+      log()->debug("Client left during an answer: {}", wec.message());
+      co_return false;
+    }
+    if (serializer.is_done()) co_return keep_alive;
+  }
 }
 
 asio::awaitable<Exchange> send_upstream(Upstream& up, const ProxyRoute& route, UpstreamScheme scheme,
@@ -427,6 +469,10 @@ asio::awaitable<Result<bool>> handle_proxy_request(Stream& client, beast::flat_b
     co_return keep_alive;
   };
   if (!route) co_return co_await answer(text_response(req, http::status::not_found, "No route configured for: " + host));
+  auto relay = [&](Upstream& up, UpstreamParser& parser) -> asio::awaitable<Result<bool>> {
+    if (up.secure) co_return co_await relay_answer(client, *up.secure, up.buffer, parser, req, keep_alive);
+    co_return co_await relay_answer(client, *up.plain, up.buffer, parser, req, keep_alive);
+  };
 
   const std::string path = request_path(req);
   const std::string client_ip = ctx.peer.address().to_string();
@@ -444,13 +490,9 @@ asio::awaitable<Result<bool>> handle_proxy_request(Stream& client, beast::flat_b
       log()->warn("Upgrade proxy error to {}: {}", url, *ex.send_error);
       co_return co_await answer(text_response(req, http::status::bad_gateway, "Bad Gateway: " + *ex.send_error));
     }
-    if (ex.body_error) co_return std::unexpected(AppError::internal(fmt::format("HTTP error: {}", ex.body_error->message())));
-    if (ex.response.result() != http::status::switching_protocols) {
-      reframe(ex.response, req);
-      co_return co_await answer(std::move(ex.response));
-    }
+    if (ex.parser->get().result() != http::status::switching_protocols) co_return co_await relay(up, *ex.parser);
     Response switching{http::status::switching_protocols, req.version()};
-    for (const auto& field : ex.response) switching.insert(field.name_string(), field.value());
+    for (const auto& field : ex.parser->get()) switching.insert(field.name_string(), field.value());
     http::response_serializer<http::string_body> serializer(switching);
     serializer.split(true);
     auto [ec, n] = co_await http::async_write_header(client, serializer, use_tuple);
@@ -482,10 +524,9 @@ asio::awaitable<Result<bool>> handle_proxy_request(Stream& client, beast::flat_b
       log()->warn("Proxy error to {}: {}", upstream_url(*route, second, path), *ex.send_error);
       co_return co_await answer(text_response(req, http::status::bad_gateway, "Bad Gateway: " + *ex.send_error));
     }
+    co_return co_await relay(retry, *ex.parser);
   }
-  if (ex.body_error) co_return std::unexpected(AppError::internal(fmt::format("HTTP error: {}", ex.body_error->message())));
-  reframe(ex.response, req);
-  co_return co_await answer(std::move(ex.response));
+  co_return co_await relay(up, *ex.parser);
 }
 
 template <class Stream>

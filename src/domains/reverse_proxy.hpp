@@ -24,9 +24,9 @@ class DynamicCertResolver;
 // Tried in order; 443 only where the user granted binding low ports.
 std::vector<std::uint16_t> default_proxy_ports(bool low_ports_granted = false);
 
-// Buffered bodies are capped: a larger one fails the exchange.
+// Request bodies are buffered and capped: a larger one fails the exchange.
+// Answers are relayed as they come and need no cap.
 inline constexpr std::uint64_t proxy_request_body_limit = 64ull << 20;
-inline constexpr std::uint64_t proxy_response_body_limit = 256ull << 20;
 
 // How many connections the proxy holds. Every client is on loopback (a
 // browser, a tool, any local process), so the cap is one for all: past it a

@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -316,6 +320,175 @@ TEST(ReverseProxy, InterimAnswersAreSkippedAndExpectIsNotPassedOn) {
   std::string head = seen.substr(0, seen.find("\r\n\r\n") + 2);
   for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   EXPECT_EQ(head.find("\r\nexpect:"), std::string::npos) << seen;
+}
+
+bool send_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const auto n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// A development server that writes the bytes each test gives it, one
+// connection at a time; the proxy's scheme probes (a TLS hello) are let go.
+class ScriptedUpstream {
+ public:
+  using Answer = std::function<void(int fd, const std::string& head)>;
+  explicit ScriptedUpstream(Answer answer) : answer_(std::move(answer)), thread_([this] { run(); }) {}
+  ~ScriptedUpstream() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  ScriptedUpstream(const ScriptedUpstream&) = delete;
+  ScriptedUpstream& operator=(const ScriptedUpstream&) = delete;
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+
+ private:
+  void run() {
+    for (;;) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::string head;
+      char chunk[4096];
+      const auto is_http = [&] { return !head.empty() && std::isupper(static_cast<unsigned char>(head[0])); };
+      while (head.find("\r\n\r\n") == std::string::npos && (head.empty() || is_http())) {
+        const auto n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        head.append(chunk, static_cast<std::size_t>(n));
+      }
+      if (is_http() && head.find("\r\n\r\n") != std::string::npos) answer_(fd, head);
+      ::close(fd);
+    }
+  }
+
+  std::uint16_t port_ = 0;
+  int listener_ = quaverlin::testing::listen_loopback(port_);
+  Answer answer_;
+  std::thread thread_;
+};
+
+// An event stream reaches the browser while the server still holds it open
+// (the server ends it only once the client has the event), and the
+// connection serves the next request after the stream ended.
+TEST(ReverseProxy, StreamedAnswersArriveAsTheyComeAndTheConnectionGoesOn) {
+  std::promise<void> client_has_event;
+  std::shared_future<void> has_event = client_has_event.get_future().share();
+  ScriptedUpstream upstream([has_event](int fd, const std::string& head) {
+    if (head.starts_with("GET /events ")) {
+      send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   "9\r\ndata: x\n\n\r\n");
+      has_event.wait();
+      send_all(fd, "0\r\n\r\n");
+    } else {
+      send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext");
+    }
+  });
+  quaverlin::testing::IoThread io;
+  auto proxy = ReverseProxy::make_plain();
+  ASSERT_TRUE(proxy->start(io.io(), {0}).has_value());
+  proxy->add_route("live.shop", "127.0.0.1", upstream.port());
+  quaverlin::testing::IdleConnection client("127.0.0.1", proxy->port());
+  const bool sent = client.send_text("GET /events HTTP/1.1\r\nHost: live.shop.zorv\r\n\r\n");
+  const std::string event = client.read_until("data: x\n\n");
+  client_has_event.set_value();
+  ASSERT_TRUE(sent);
+  EXPECT_TRUE(event.starts_with("HTTP/1.1 200 OK\r\n")) << event;
+  EXPECT_NE(event.find("\r\ndata: x\n\n"), std::string::npos) << event;
+  const std::string streamed = event + client.read_until("0\r\n\r\n");
+  EXPECT_TRUE(streamed.ends_with("\r\ndata: x\n\n\r\n0\r\n\r\n")) << streamed;
+  ASSERT_TRUE(client.send_text("GET /next HTTP/1.1\r\nHost: live.shop.zorv\r\n\r\n"));
+  const std::string next = client.read_until("\r\n\r\nnext");
+  EXPECT_TRUE(next.starts_with("HTTP/1.1 200 OK\r\n")) << next;
+  EXPECT_TRUE(next.ends_with("\r\n\r\nnext")) << next;
+}
+
+// Before its head the proxy can still answer for a failed upstream; after
+// it, closing the connection is the only way left to say the answer broke.
+TEST(ReverseProxy, AnUpstreamThatBreaksOffIsABadGatewayOrAClosedConnection) {
+  struct Case {
+    std::string upstream_sends;
+    std::string client_sees;
+    bool closed;
+  };
+  const std::vector<Case> cases{
+      {"HTTP/1.1 200 OK\r\nContent-Ty", "HTTP/1.1 502 Bad Gateway\r\n", false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true},
+  };
+  quaverlin::testing::IoThread io;
+  auto proxy = ReverseProxy::make_plain();
+  ASSERT_TRUE(proxy->start(io.io(), {0}).has_value());
+  for (const Case& c : cases) {
+    ScriptedUpstream upstream([&c](int fd, const std::string&) { send_all(fd, c.upstream_sends); });
+    proxy->add_route("cut.shop", "127.0.0.1", upstream.port());
+    quaverlin::testing::IdleConnection client("127.0.0.1", proxy->port());
+    ASSERT_TRUE(client.send_text("GET / HTTP/1.1\r\nHost: cut.shop.zorv\r\n\r\n"));
+    const std::string answer = client.read_until(c.client_sees);
+    EXPECT_TRUE(answer.starts_with(c.client_sees)) << answer;
+    if (c.closed) {
+      EXPECT_TRUE(client.closed_by_server()) << c.upstream_sends;
+    }
+  }
+}
+
+// However the upstream frames a big body (length, chunks, close), the client
+// gets it byte for byte, over HTTP/1.1 and HTTP/1.0.
+TEST_F(ReverseProxyTest, LargeBodiesArriveWholeHoweverTheyAreFramed) {
+  std::string body(5u << 20, '\0');
+  std::uint32_t seed = 12345;
+  const auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+  for (char& c : body) c = static_cast<char>(next() >> 24);
+  std::vector<std::size_t> chunk_sizes;
+  for (std::size_t sent = 0; sent < body.size();) {
+    const std::size_t size = std::min<std::size_t>(body.size() - sent, 1 + next() % 70000);
+    chunk_sizes.push_back(size);
+    sent += size;
+  }
+  ScriptedUpstream upstream([&](int fd, const std::string& head) {
+    if (head.starts_with("GET /length ")) {
+      send_all(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", body.size()));
+      send_all(fd, body);
+    } else if (head.starts_with("GET /chunked ")) {
+      send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+      std::size_t at = 0;
+      for (std::size_t size : chunk_sizes) {
+        send_all(fd, fmt::format("{:x}\r\n", size));
+        send_all(fd, std::string_view(body).substr(at, size));
+        send_all(fd, "\r\n");
+        at += size;
+      }
+      send_all(fd, "0\r\n\r\n");
+    } else {
+      send_all(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+      send_all(fd, body);
+    }
+  });
+  proxy->add_route("big.shop", "127.0.0.1", upstream.port());
+  for (const char* path : {"/length", "/chunked", "/close"}) {
+    for (const char* version : {"--http1.1", "--http1.0"}) {
+      auto out = curl("big.shop.zorv", {version}, path);
+      EXPECT_TRUE(out.success()) << path << ' ' << version << ": " << out.stderr_text;
+      EXPECT_EQ(out.stdout_text.size(), body.size()) << path << ' ' << version;
+      EXPECT_TRUE(out.stdout_text == body) << path << ' ' << version;
+    }
+  }
+}
+
+// A browser sends the fully qualified name as it was typed.
+TEST(ReverseProxy, AHostWithItsTrailingDotIsRouted) {
+  quaverlin::testing::IoThread io;
+  testing::EchoBackend backend;
+  auto proxy = ReverseProxy::make_plain();
+  ASSERT_TRUE(proxy->start(io.io(), {0}).has_value());
+  proxy->add_route("main.web.shop", "127.0.0.1", backend.port());
+  for (const char* host : {"main.web.shop.zorv.:8443", "Main.Web.Shop.ZORV."}) {
+    quaverlin::testing::IdleConnection client("127.0.0.1", proxy->port());
+    ASSERT_TRUE(client.send_text(fmt::format("GET /dot HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", host)));
+    const std::string answer = client.read_until("path: /dot");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << host << ": " << answer;
+  }
 }
 
 }  // namespace
