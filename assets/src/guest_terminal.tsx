@@ -24,6 +24,13 @@ function answerNothing(term: Terminal) {
   for (const osc of [4, 10, 11, 12]) term.parser.registerOscHandler(osc, (data) => data.split(";").includes("?"));
 }
 
+// Reports the host's program asked its terminal for. Focus changes: the
+// host's own terminal tells its focus, and a guest's would tell the program
+// that the host's window came and went. Mouse events: a read-only guest's
+// clicks are the guest's own, sent nowhere and no attempt to type.
+const focusReports = /\x1b\[[IO]/g;
+const onlyMouseReports = /^(?:\x1b\[<\d+;\d+;\d+[Mm]|\x1b\[M[\s\S]{3})+$/;
+
 // Terminal bytes as the guest's events carry them: a list of byte values.
 function bytesOf(payload: unknown): Uint8Array | null {
   if (Array.isArray(payload)) return Uint8Array.from(payload as number[]);
@@ -94,10 +101,12 @@ export function GuestTerminal(props: { localId: string; canWrite: boolean; onBlo
       }
       writing = false;
     };
-    const input = term.onData((text) => {
+    const input = term.onData((data) => {
       if (replaying.count) return;
+      const text = data.replace(focusReports, "");
+      if (!text) return;
       if (!writable.current) {
-        props.onBlockedInput();
+        if (!onlyMouseReports.test(text)) props.onBlockedInput();
         return;
       }
       pending += text;

@@ -52,6 +52,23 @@ await runDesktopRoute({
       assert.deepEqual((await joins()).writes, []);
     });
 
+    await step("a read-only guest's clicks and focus go nowhere where the host's program asked for their reports", async () => {
+      // Focus reports, and mouse reports in the SGR and the older encoding.
+      for (const modes of ["\x1b[?1004h\x1b[?1000h\x1b[?1006h", "\x1b[?1006l"]) {
+        await page.evaluate((m) => window.__fakeJoins.show("shared-1", `${m}reports on\r\n`), modes);
+        await rows.filter({ hasText: "reports on" }).last().waitFor();
+        await page.locator(".xterm").click();
+        await page.locator(".xterm").click({ position: { x: 30, y: 20 } });
+        await page.getByTestId("join-open").focus();
+        await page.locator(".xterm").click();
+      }
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 50))));
+      assert.equal(await page.getByTestId("guest-read-only").count(), 0);
+      assert.deepEqual((await joins()).writes, []);
+      await page.evaluate(() => window.__fakeJoins.show("shared-1", "\x1b[?1004l\x1b[?1000lreports off\r\n"));
+      await rows.filter({ hasText: "reports off" }).waitFor();
+    });
+
     await step("a writable guest's terminal sends the host only what the guest types", async () => {
       await page.evaluate(() => window.__fakeJoins.emit("sharing:permission_changed", { localId: "shared-1", canWrite: true }));
       await page.getByTestId("guest-mode").filter({ hasText: "You can write" }).waitFor();
