@@ -5,7 +5,7 @@
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
 #include "events/payloads/mcp.hpp"
-#include "files/read_file.hpp"
+#include "files/read_regular_file.hpp"
 #include "logging/logger.hpp"
 #include "mcp/tool_params.hpp"
 #include "project_config/project_config.hpp"
@@ -17,10 +17,11 @@ namespace {
 constexpr std::size_t kConfigLimit = 1024 * 1024;
 
 // The project's configuration text: the working folder's file, else the one
-// committed on the configuration branch.
+// committed on the configuration branch. A link standing for the file is not
+// followed (a repository may point it at any file of the user's).
 std::optional<std::string> project_config_text(const std::string& project_folder) {
   const auto file = std::filesystem::path(project_folder) / ".zorv" / "project.yaml";
-  if (auto text = files::read_file(file, kConfigLimit)) return *text;
+  if (auto text = files::read_regular_file(file, ".zorv/project.yaml", kConfigLimit)) return *text;
   auto repo = environment::open_repository(project_folder);
   if (!repo) return std::nullopt;
   auto blob =

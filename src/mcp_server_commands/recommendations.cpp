@@ -7,6 +7,7 @@
 #include "environment/repository.hpp"
 #include "projects/config_branch.hpp"
 #include "projects/kept_project_config.hpp"
+#include "projects/saved_config_text.hpp"
 
 namespace quaverlin::mcp_server_commands {
 
@@ -27,7 +28,7 @@ Result<void> edit_recommendations(const std::filesystem::path& project_dir,
   edit(config->mcp_servers);
   if (!repo) return {};
   auto committed = environment::commit_file_to_branch(repo->get(), std::string(projects::kConfigFile),
-                                                      project_config::write_project_config_yaml(*config),
+                                                      projects::project_config_text_for_saving(*config),
                                                       "Update MCP server recommendations",
                                                       std::string(projects::kConfigBranch));
   if (!committed) return fail(committed.error());

@@ -99,6 +99,11 @@ constexpr auto describe(records::tag<ReleaseConfig>) {
       records::field("tag_prefix", &R::tag_prefix).defaulted());
 }
 
+// The forge type as every other reader of the concept takes it: the names in
+// any letter case (a hand-edited "GitLab" must not void the whole document).
+records::Status read_project_forge_type(records::Decoder& d, std::optional<config_records::ForgeType>& out);
+json::Value write_project_forge_type(const std::optional<config_records::ForgeType>& type);
+
 struct ProjectGitConfig {
   // The older single branch prefix: read and kept, never written. The
   // projects code folds it into the effective strategies before it saves.
@@ -125,7 +130,8 @@ constexpr auto describe(records::tag<ProjectGitConfig>) {
       records::field("integration_mode", &R::integration_mode).defaulted()
           .skip_if([](const IntegrationMode& m) { return m == IntegrationMode::pr; }),
       records::field("release", &R::release).defaulted().skip_if_none(),
-      records::field("forge_type", &R::forge_type).defaulted().skip_if_none());
+      records::field("forge_type", &R::forge_type).defaulted().skip_if_none()
+          .custom(&read_project_forge_type, &write_project_forge_type));
 }
 
 // "bugfix", "feature" and "hotfix", the profiles every project starts from.

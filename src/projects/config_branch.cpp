@@ -3,7 +3,6 @@
 #include <expected>
 #include <vector>
 
-#include "environment/branch_strategies.hpp"
 #include "environment/branch_turn.hpp"
 #include "environment/fetch.hpp"
 #include "environment/git_library.hpp"
@@ -15,6 +14,7 @@
 #include "logging/logger.hpp"
 #include "projects/initial_commit.hpp"
 #include "projects/kept_project_config.hpp"
+#include "projects/saved_config_text.hpp"
 
 #include <fmt/format.h>
 
@@ -213,9 +213,7 @@ Result<ConfigSaveResult> save_config_to_branch(const std::filesystem::path& repo
     tips.local = tips.remote;
     tips.state = ConfigBranchState::same;
   }
-  // A legacy git section (a bare branch prefix) is written in its current
-  // form: the effective branch strategies, without the prefix.
-  const std::string given = project_config::write_project_config_yaml(environment::upgrade_legacy_git_config(config));
+  const std::string given = project_config_text_for_saving(config);
   std::string text = given;
   // The branch moved on since the document was read (a sync or this save's
   // fetch took another device's edit in, or a commit of this device): those

@@ -8,6 +8,7 @@
 #include "project_config/git_config.hpp"
 #include "project_config/project_config.hpp"
 #include "projects/config_branch.hpp"
+#include "projects/saved_config_text.hpp"
 
 namespace quaverlin::projects {
 
@@ -39,7 +40,7 @@ Result<void> save_import_config(const std::filesystem::path& project, const Impo
   }
   if (!commands.empty()) config.commands = std::move(commands);
 
-  const std::string yaml = project_config::write_project_config_yaml(config);
+  const std::string yaml = project_config_text_for_saving(config);
   auto committed = environment::commit_file_to_branch(repo->get(), std::string(kConfigFile), yaml,
                                                       "Save import config", std::string(kConfigBranch));
   if (!committed) return fail(committed.error());

@@ -2,9 +2,7 @@
 
 #include <chrono>
 #include <expected>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -13,6 +11,7 @@
 
 #include "environment/git_library.hpp"
 #include "environment/repository.hpp"
+#include "files/read_regular_file.hpp"
 #include "files/stamp_cache.hpp"
 #include "logging/logger.hpp"
 #include "projects/config_branch.hpp"
@@ -42,23 +41,22 @@ KeptConfigs& kept_configs() {
   return configs;
 }
 
-// The working folder's document as UTF-8 text, at most 4 MiB; the error
-// text otherwise.
-std::expected<std::string, std::string> read_working_document(const fs::path& file) {
-  constexpr std::uintmax_t kLimit = 4 * 1024 * 1024;
+// The working folder's document as UTF-8 text, at most 4 MiB. A repository
+// may track it as a link to any file of the user's: only a regular file
+// standing there is read, opened without following a link.
+Result<std::string> read_working_document(const fs::path& file) {
+  constexpr std::string_view kName = "project config";
+  const auto refused = [&](std::string_view reason) {
+    return fail(AppError::config(fmt::format("Failed to read {}: {}", kName, reason)));
+  };
   std::error_code ec;
-  if (fs::is_directory(file, ec)) return std::unexpected(std::string("Is a directory"));
-  const auto size = fs::file_size(file, ec);
-  if (ec) return std::unexpected(ec.message());
-  if (size > kLimit) return std::unexpected(fmt::format("the file is larger than {} bytes", kLimit));
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected(std::generic_category().message(errno));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::unexpected(std::generic_category().message(errno));
-  std::string text = buffer.str();
-  if (!text::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return text;
+  if (fs::is_symlink(fs::symlink_status(file, ec))) {
+    return refused(fmt::format("{} is a symbolic link, and only a regular file is read", kConfigFile));
+  }
+  auto read = files::read_regular_file(file, kName, std::size_t{4} * 1024 * 1024);
+  if (!read) return fail(AppError::config(read.error().text()));
+  if (!text::is_valid_utf8(*read)) return refused("stream did not contain valid UTF-8");
+  return std::move(*read);
 }
 
 Result<KeptProjectConfig> read_working_config(const std::string& key, const fs::path& file,
@@ -67,7 +65,7 @@ Result<KeptProjectConfig> read_working_config(const std::string& key, const fs::
   // after them shows at the next look.
   auto stamped = files::settled_stamps({{file}}, read_from);
   auto text = read_working_document(file);
-  if (!text) return fail(AppError::config("Failed to read project config: " + text.error()));
+  if (!text) return fail(text.error());
   auto decoded = project_config::decode_project_config(*text);
   if (!decoded) return fail(AppError::config("Failed to parse project config: " + decoded.error().message));
   KeptRead read{.from_working_document = true,

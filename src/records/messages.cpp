@@ -4,6 +4,7 @@
 
 #include "json/unexpected.hpp"
 #include "json/write.hpp"
+#include "text/utf8.hpp"
 
 namespace quaverlin::records {
 
@@ -55,9 +56,14 @@ std::string describe_negative(std::int64_t n) { return fmt::format("integer `{}`
 
 std::string describe_float(double d) { return fmt::format("floating point `{}`", json::format_double(d)); }
 
+// A long value is quoted only in part: the message is shown and logged, and
+// the value may be a whole file read by mistake.
 std::string describe_string(std::string_view s) {
+  constexpr std::size_t kQuoted = 60;
   std::string out = "string ";
-  json::write_debug_quoted(out, s);
+  const std::string_view shown = s.size() > kQuoted ? text::utf8_prefix(s, kQuoted) : s;
+  json::write_debug_quoted(out, shown);
+  if (shown.size() < s.size()) out += fmt::format(" (first {} of {} bytes)", shown.size(), s.size());
   return out;
 }
 

@@ -185,6 +185,7 @@ class ValueDecoder final : public Decoder {
   ReadError fail(std::string message) override { return ReadError{std::move(message), std::nullopt}; }
 
   ReadError fail_unexpected(std::string_view expected) override {
+    if (pending_->is_string()) return fail(invalid_type(describe_string(pending_->as_string()), expected));
     return fail(invalid_type(json::describe_unexpected(*pending_), expected));
   }
 

@@ -1,8 +1,8 @@
 // A project's configuration is kept between reads while nothing it was read
 // from changed, and every change shows at the next read: a save, another
 // program moving the branch, a sync taking origin's copy, the refs packed, and
-// the working folder's document appearing, changing in place, going, or its
-// link pointing elsewhere.
+// the working folder's document appearing, changing in place, going, or a
+// link put in its place.
 
 #include <chrono>
 #include <filesystem>
@@ -110,18 +110,15 @@ const std::vector<Change>& changes() {
        [](Project& p) { write_text(p.document(), yaml("delta")); }, "bravo", "delta"},
       {"the working folder's document going", [](Project& p) { write_text(p.document(), yaml("bravo")); },
        [](Project& p) { fs::remove(p.document()); }, "bravo", "alpha"},
-      {"the working folder's document a link pointed at another file",
+      // A link is never read (it could point out of the repository).
+      {"the working folder's document replaced by a link",
+       [](Project& p) { write_text(p.document(), yaml("bravo")); },
        [](Project& p) {
-         write_text(p.path() / "one.yaml", yaml("bravo"));
-         write_text(p.path() / "two.yaml", yaml("delta"));
-         fs::create_directories(p.document().parent_path());
+         write_text(p.path() / "one.yaml", yaml("delta"));
+         fs::remove(p.document());
          fs::create_symlink(p.path() / "one.yaml", p.document());
        },
-       [](Project& p) {
-         fs::remove(p.document());
-         fs::create_symlink(p.path() / "two.yaml", p.document());
-       },
-       "bravo", "delta"},
+       "bravo", "(error)"},
       {"the working folder's document a dangling link", [](Project&) {},
        [](Project& p) {
          fs::create_directories(p.document().parent_path());

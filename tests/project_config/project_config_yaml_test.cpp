@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include <string>
+#include <utility>
 
 #include "project_config/project_config.hpp"
 #include "support/record_checks.hpp"
@@ -153,6 +154,24 @@ TEST(ProjectConfigYaml, StrategySetDefaultsAndTextForms) {
   EXPECT_EQ(set_of("git:\n  branch_strategies:\n    default: ~\n")->default_profile, "~");
   auto no_base = set_of("git:\n  branch_strategies:\n    profiles:\n      x:\n        base: ~\n");
   EXPECT_FALSE(no_base->profiles.at("x").base.has_value());
+}
+
+TEST(ProjectConfigYaml, ForgeTypeReadsInAnyLetterCaseAndIsWrittenInLowerCase) {
+  using config_records::ForgeType;
+  for (auto [text, type] : {std::pair{"GitLab", ForgeType::gitlab}, {"GITHUB", ForgeType::github},
+                            {"bitbucket", ForgeType::bitbucket}}) {
+    const auto yaml = std::string("git:\n  forge_type: ") + text + "\n";
+    auto config = decode_ok(yaml);
+    ASSERT_TRUE(config.git) << text;
+    EXPECT_EQ(config.git->forge_type, type) << text;
+    const auto written = write_project_config_yaml(config);
+    EXPECT_NE(written.find(std::string("forge_type: ") + std::string(config_records::format_forge_type(type))),
+              std::string::npos)
+        << written;
+    EXPECT_EQ(decode_ok(written), config) << written;
+  }
+  EXPECT_FALSE(decode_ok("git:\n  forge_type: ~\n").git->forge_type);
+  EXPECT_NE(decode_error("git:\n  forge_type: gitea\n").find("unknown variant `gitea`"), std::string::npos);
 }
 
 TEST(ProjectConfigYaml, ReleaseDefaultsToTagPrefixV) {

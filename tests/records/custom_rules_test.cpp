@@ -154,5 +154,15 @@ TEST(CustomRules, StringsAreDescribedWithEscapes) {
   EXPECT_EQ(r.error().message, R"(invalid type: string "a\"b\\c\n\t\r\0\u{1}", expected u32)");
 }
 
+// A long value (a whole file read where a setting was meant) is quoted only
+// in part, and never cut inside a character.
+TEST(CustomRules, ALongStringIsQuotedInPart) {
+  const std::string secret = std::string(59, 'x') + "\xC3\xA9" + "token-at-the-end";
+  auto r = from_value<std::uint32_t>(json::Value(secret));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "invalid type: string \"" + std::string(59, 'x') + "\" (first 59 of 77 bytes), expected u32");
+}
+
 }  // namespace
 }  // namespace quaverlin::records::testing

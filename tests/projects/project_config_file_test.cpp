@@ -1,0 +1,73 @@
+// What the program writes and reads of a project's configuration document:
+// a save keeps the older single branch prefix, and the working folder's
+// document is read only when a regular file stands there.
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "environment/branch_strategies.hpp"
+#include "projects/config_branch.hpp"
+#include "projects/import_config.hpp"
+#include "projects/kept_project_config.hpp"
+#include "support/repo_builder.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quaverlin::projects {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RepoBuilder;
+
+// A repository whose configuration branch holds `branch_text`.
+RepoBuilder repo_with_branch(const fs::path& dir, const std::string& branch_text) {
+  auto repo = RepoBuilder::init(dir);
+  repo.commit_file("README.md", "x\n", "first");
+  repo.git({"checkout", "--quiet", "--orphan", "quaverlin/config"});
+  repo.git({"rm", "-r", "--quiet", "--cached", "."});
+  repo.commit_file(".zorv/project.yaml", branch_text, "config");
+  repo.git({"checkout", "--quiet", "main"});
+  fs::remove_all(repo.path() / ".zorv");
+  return repo;
+}
+
+TEST(ProjectConfigFile, TheImportSaveKeepsTheOlderBranchPrefix) {
+  testing::TempDir root;
+  auto repo = repo_with_branch(root.path() / "repo", "git:\n  branch_prefix: alice/\n");
+  ImportConfigRequest request;
+  request.init_commands = std::vector<CommandSpec>{{"setup", "make setup", false}};
+  ASSERT_TRUE(save_import_config(repo.path(), request));
+  EXPECT_EQ(repo.git({"log", "-1", "--format=%s", "quaverlin/config"}), "Save import config\n");
+
+  auto loaded = load_project_config(repo.path());
+  ASSERT_TRUE(loaded && *loaded);
+  ASSERT_EQ((*loaded)->commands.size(), 1U);
+  auto strategy = environment::resolve_branch_strategy(*loaded, std::nullopt);
+  ASSERT_TRUE(strategy);
+  EXPECT_EQ(strategy->branch_prefix, "alice/");
+}
+
+TEST(ProjectConfigFile, AWorkingDocumentThatIsALinkIsRefusedAndNotRead) {
+  testing::TempDir root;
+  const fs::path outside = root.path() / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "credentials") << "https://user:secret-token-123@example.com\n";
+  std::ofstream(outside / "valid.yaml") << "web_app: true\n";
+  for (const char* target : {"credentials", "valid.yaml"}) {
+    auto repo = repo_with_branch(root.path() / target, "version: 1\n");
+    fs::create_directories(repo.path() / ".zorv");
+    fs::create_symlink(outside / target, repo.path() / ".zorv" / "project.yaml");
+    repo.git({"add", ".zorv/project.yaml"});
+    repo.git({"commit", "--quiet", "-m", "link"});
+
+    auto read = read_kept_project_config(repo.path());
+    ASSERT_FALSE(read) << target << " was read through the link";
+    EXPECT_NE(read.error().text().find("symbolic link"), std::string::npos) << read.error().text();
+    EXPECT_EQ(read.error().text().find("secret-token-123"), std::string::npos) << read.error().text();
+  }
+}
+
+}  // namespace
+}  // namespace quaverlin::projects
