@@ -72,6 +72,19 @@ std::vector<McpEnvVarValue> values_for_agents(std::vector<McpEnvVarValue> values
   return values;
 }
 
+// Each session worktree's values: the stored ones expanded against its own
+// session's, not the project's folder's (another session's app).
+std::map<fs::path, mcp_servers::FolderValues> worktree_values(const std::vector<McpEnvVarValue>& stored,
+                                                              const ProjectEnvValues& env,
+                                                              const std::vector<fs::path>& worktrees) {
+  std::map<fs::path, mcp_servers::FolderValues> out;
+  for (const auto& worktree : worktrees) {
+    const auto& own = env.of_worktree(worktree);
+    out.insert_or_assign(worktree, mcp_servers::FolderValues{values_for_agents(stored, true, own), own});
+  }
+  return out;
+}
+
 Result<std::optional<std::string>> sealed_values(const AppState& state, const std::vector<McpEnvVarValue>& values) {
   if (values.empty()) return std::optional<std::string>{};
   auto sealed = mcp_servers::encrypt_env_vars(values, state.data_dir());
@@ -413,9 +426,10 @@ Result<InstalledMcpServer> add_custom_mcp_server(AppState& state, std::string na
   spec.session_worktrees = std::move(*worktrees);
   std::map<std::string, std::string> project_env;
   if (project_id) {
-    auto collected = collect_project_env_values(state, *project_id);
+    auto collected = collect_project_folder_env_values(state, *project_id);
     if (!collected) return fail(collected.error());
-    project_env = std::move(*collected);
+    spec.worktree_values = worktree_values(env_vars, *collected, spec.session_worktrees);
+    project_env = std::move(collected->project);
     spec.project_env = project_env;
   }
   spec.env_vars = values_for_agents(env_vars, project_id.has_value(), project_env);
@@ -534,11 +548,13 @@ Result<void> update_mcp_server_env_vars(AppState& state, std::string id, std::ve
   const db::McpServerRow& server = **row;
   auto folder = mcp_servers::server_project_dir(*db, server.project_id);
   if (!folder) return fail(folder.error());
+  std::optional<ProjectEnvValues> folder_env;
   std::optional<std::map<std::string, std::string>> project_env;
   if (server.project_id) {
-    auto collected = collect_project_env_values(state, *server.project_id);
+    auto collected = collect_project_folder_env_values(state, *server.project_id);
     if (!collected) return fail(collected.error());
-    project_env = std::move(*collected);
+    folder_env = std::move(*collected);
+    project_env = folder_env->project;
   }
   mcp_servers::McpServerSpec spec{server.registry_name, server.transport_type, server.package_identifier,
                                   server.package_registry_type, server.remote_url,
@@ -551,6 +567,7 @@ Result<void> update_mcp_server_env_vars(AppState& state, std::string id, std::ve
   auto worktrees = mcp_servers::project_session_worktrees(*db, server.project_id);
   if (!worktrees) return fail(worktrees.error());
   spec.session_worktrees = std::move(*worktrees);
+  if (folder_env) spec.worktree_values = worktree_values(env_vars, *folder_env, spec.session_worktrees);
   auto configs = db::fetch_agent_configs(*db->pool);
   if (!configs) return fail(configs.error());
   const auto synced = synced_after(mcp_servers::sync_mcp_server_to_agents(*configs, spec),
@@ -656,8 +673,9 @@ Result<void> sync_project_mcp_servers(AppState& state, const std::string& projec
   }
   auto project = db::fetch_project(*db->pool, project_id);
   if (!project) return fail(project.error());
-  auto project_env = collect_project_env_values(state, project_id);
-  if (!project_env) return fail(project_env.error());
+  auto folder_env = collect_project_folder_env_values(state, project_id);
+  if (!folder_env) return fail(folder_env.error());
+  const auto& project_env = folder_env->project;
   auto configs = db::fetch_agent_configs(*db->pool);
   if (!configs) return fail(configs.error());
   auto worktrees = mcp_servers::project_session_worktrees(*db, project_id);
@@ -676,12 +694,13 @@ Result<void> sync_project_mcp_servers(AppState& state, const std::string& projec
     }
     mcp_servers::McpServerSpec spec{row.registry_name, row.transport_type, row.package_identifier,
                                     row.package_registry_type, row.remote_url,
-                                    values_for_agents(std::move(values), true, *project_env),
-                                    std::filesystem::path(project->path), *project_env, row.project_id};
+                                    values_for_agents(values, true, project_env),
+                                    std::filesystem::path(project->path), project_env, row.project_id};
     auto plain_free = mcp_servers::plain_name_free(*db, row.registry_name, row.project_id);
     if (!plain_free) return fail(plain_free.error());
     spec.plain_entry_too = *plain_free;
     spec.session_worktrees = *worktrees;
+    spec.worktree_values = worktree_values(values, *folder_env, spec.session_worktrees);
     const auto synced = synced_after(mcp_servers::sync_mcp_server_to_agents(*configs, spec),
                                      mcp_servers::read_synced_agents(row.synced_agents));
     auto stored = db::set_mcp_server_synced_agents(*db, row.id, string_list_json(synced));

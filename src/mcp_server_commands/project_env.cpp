@@ -1,13 +1,17 @@
 #include "mcp_server_commands/project_env.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "domains/domain_system.hpp"
 #include "db/project_tables.hpp"
 #include "db/projects.hpp"
+#include "ids/short_sid.hpp"
+#include "paths/paths.hpp"
 #include "projects/kept_project_config.hpp"
 #include "projects/project_env.hpp"
 #include "session_registry/session_manager.hpp"
+#include "substrate/worktree/materialize.hpp"
 #include "text/unicode_chars.hpp"
 #include "text/utf8.hpp"
 
@@ -27,8 +31,12 @@ std::vector<std::pair<std::string, std::string>> parse_env_file(std::string_view
   return entries;
 }
 
-Result<std::map<std::string, std::string>> collect_project_env_values(app::AppState& state,
-                                                                      const std::string& project_id) {
+const std::map<std::string, std::string>& ProjectEnvValues::of_worktree(const std::filesystem::path& worktree) const {
+  const auto own = sessions.find(worktree);
+  return own == sessions.end() ? files : own->second;
+}
+
+Result<ProjectEnvValues> collect_project_folder_env_values(app::AppState& state, const std::string& project_id) {
   auto db = state.db().try_get();
   if (!db) return fail(AppError::internal("DB not init"));
   auto project = db::fetch_project(*db->pool, project_id);
@@ -49,18 +57,34 @@ Result<std::map<std::string, std::string>> collect_project_env_values(app::AppSt
     if (!text::is_valid_utf8(content)) continue;
     for (auto& [name, value] : parse_env_file(content)) values.insert_or_assign(std::move(name), std::move(value));
   }
-  if (!(project->web_app || config->web_app)) return values;
+  ProjectEnvValues out{values, values, {}};
+  if (!(project->web_app || config->web_app)) return out;
   auto sessions = state.sessions();
-  if (!sessions) return values;
+  if (!sessions) return out;
   auto records = sessions->list_session_states();
   std::ranges::stable_sort(records, {}, &db::SessionRecord::created_at);
+  bool oldest = true;
   for (const auto& session : records) {
     if (session.project_id != project_id || !session.assigned_port) continue;
-    values.try_emplace("PORT", std::to_string(*session.assigned_port));
-    if (session.subdomain) values.try_emplace("SESSION_URL", domains::session_url(state.domains().get(), *session.subdomain));
-    break;
+    // The env files' own PORT or SESSION_URL stays.
+    auto own = values;
+    own.try_emplace("PORT", std::to_string(*session.assigned_port));
+    if (session.subdomain) {
+      own.try_emplace("SESSION_URL", domains::session_url(state.domains().get(), *session.subdomain));
+    }
+    if (std::exchange(oldest, false)) out.project = own;
+    out.sessions.insert_or_assign(substrate::worktree::session_worktree_dir(paths::quaverlin_home_dir(),
+                                                                            ids::short_sid_for(session.id)),
+                                  std::move(own));
   }
-  return values;
+  return out;
+}
+
+Result<std::map<std::string, std::string>> collect_project_env_values(app::AppState& state,
+                                                                      const std::string& project_id) {
+  auto values = collect_project_folder_env_values(state, project_id);
+  if (!values) return fail(values.error());
+  return std::move(values->project);
 }
 
 }  // namespace quaverlin::mcp_server_commands

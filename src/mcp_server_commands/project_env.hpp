@@ -2,8 +2,11 @@
 // A project's own environment values, which the values of its MCP servers
 // may name as ${NAME}: the project's stored env files (copy patterns that
 // begin with ".env", later files over earlier ones) and, for a web
-// application, PORT and SESSION_URL of its oldest session with a port.
+// application, a session's PORT and SESSION_URL. Each session's worktree
+// gets its own session's, so that its agent reaches its own app; the
+// project's folder those of its oldest session with a port.
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
@@ -13,6 +16,19 @@
 
 namespace quaverlin::mcp_server_commands {
 
+struct ProjectEnvValues {
+  std::map<std::string, std::string> files;    // the env files' alone
+  std::map<std::string, std::string> project;  // the project's own folder's
+  // By session worktree, for the sessions with a port.
+  std::map<std::filesystem::path, std::map<std::string, std::string>> sessions;
+
+  // A session worktree's: its session's, or the env files' for a session
+  // without a port.
+  [[nodiscard]] const std::map<std::string, std::string>& of_worktree(const std::filesystem::path& worktree) const;
+};
+
+Result<ProjectEnvValues> collect_project_folder_env_values(app::AppState& state, const std::string& project_id);
+// The project's own folder's values (`project` above).
 Result<std::map<std::string, std::string>> collect_project_env_values(app::AppState& state,
                                                                       const std::string& project_id);
 

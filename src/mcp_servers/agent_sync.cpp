@@ -35,12 +35,15 @@ Command server_command(const McpServerSpec& server) {
 }
 
 // The server's values in list order (a repeated name keeps its first place
-// and takes its last value), then the project's for names not yet present.
-json::Object env_object(const McpServerSpec& server) {
+// and takes its last value), then the project's for names not yet present;
+// a session worktree's own (`folder`) in their place.
+json::Object env_object(const McpServerSpec& server, const FolderValues* folder = nullptr) {
+  const auto& values = folder ? folder->env_vars : server.env_vars;
+  const auto* project_env = folder ? &folder->project_env : server.project_env ? &*server.project_env : nullptr;
   json::Object env;
-  for (const auto& value : server.env_vars) env.insert_or_assign(value.name, value.value);
-  if (server.project_env) {
-    for (const auto& [name, value] : *server.project_env) {
+  for (const auto& value : values) env.insert_or_assign(value.name, value.value);
+  if (project_env) {
+    for (const auto& [name, value] : *project_env) {
       if (!env.contains(name)) env.insert_or_assign(name, value);
     }
   }
@@ -53,14 +56,16 @@ json::Array string_array(const std::vector<std::string>& items) {
   return array;
 }
 
-// The entry an agent's JSON configuration gets, in that agent's own shape.
-json::Value json_entry(std::string_view agent_type, const McpServerSpec& server) {
+// The entry an agent's JSON configuration gets, in that agent's own shape;
+// with `folder`, a session worktree's.
+json::Value json_entry(std::string_view agent_type, const McpServerSpec& server,
+                       const FolderValues* folder = nullptr) {
   const bool remote = server.transport_type != "stdio";
   if (agent_type == "opencode") {
     if (remote) return json::Object{{"type", "remote"}, {"url", *server.remote_url}};
     const Command command = server_command(server);
     json::Object entry{{"type", "local"}, {"command", command.program}, {"args", string_array(command.args)}};
-    if (auto env = env_object(server); !env.empty()) entry.insert_or_assign("env", std::move(env));
+    if (auto env = env_object(server, folder); !env.empty()) entry.insert_or_assign("env", std::move(env));
     return entry;
   }
   if (agent_type == "claude-code") {
@@ -69,13 +74,13 @@ json::Value json_entry(std::string_view agent_type, const McpServerSpec& server)
     }
     const Command command = server_command(server);
     return json::Object{{"type", "stdio"}, {"command", command.program}, {"args", string_array(command.args)},
-                        {"env", env_object(server)}};
+                        {"env", env_object(server, folder)}};
   }
   // Gemini CLI: "url" is its SSE address, "httpUrl" its streamable HTTP one.
   if (remote) return json::Object{{server.transport_type == "sse" ? "url" : "httpUrl", *server.remote_url}};
   const Command command = server_command(server);
   json::Object entry{{"command", command.program}, {"args", string_array(command.args)}};
-  if (auto env = env_object(server); !env.empty()) entry.insert_or_assign("env", std::move(env));
+  if (auto env = env_object(server, folder); !env.empty()) entry.insert_or_assign("env", std::move(env));
   return entry;
 }
 
@@ -143,39 +148,55 @@ std::string claude_folder_key(const fs::path& folder) {
   return (ec ? absolute : resolved).string();
 }
 
+struct ClaudeFolder {
+  std::string key;
+  const fs::path* worktree;  // as listed; none for the project's own folder
+};
+
 // The project's own folder first (what a new worktree copies), then its
 // sessions' worktrees.
-std::vector<std::string> claude_project_folders(const fs::path& project_dir, const std::vector<fs::path>& worktrees) {
-  std::vector<std::string> folders{claude_folder_key(project_dir)};
+std::vector<ClaudeFolder> claude_project_folders(const fs::path& project_dir, const std::vector<fs::path>& worktrees) {
+  std::vector<ClaudeFolder> folders{{claude_folder_key(project_dir), nullptr}};
   for (const auto& worktree : worktrees) {
     std::string key = claude_folder_key(worktree);
-    if (std::ranges::find(folders, key) == folders.end()) folders.push_back(std::move(key));
+    if (std::ranges::find(folders, key, &ClaudeFolder::key) == folders.end()) {
+      folders.push_back({std::move(key), &worktree});
+    }
   }
   return folders;
 }
 
-// Sets (`entry`) or takes out (none) a project's server in the per-folder
-// lists of Claude Code's user file.
-Result<void> edit_claude_project_entry(const std::string& name, const json::Value* entry, const fs::path& project_dir,
-                                       const std::vector<fs::path>& worktrees) {
+// Sets (`server`) or takes out (none) a project's server in the per-folder
+// lists of Claude Code's user file: each worktree's entry with its session's
+// own values, so that no session's agent is pointed at another session's app.
+Result<void> edit_claude_project_entry(const std::string& name, const McpServerSpec* server,
+                                       const fs::path& project_dir, const std::vector<fs::path>& worktrees) {
   auto file = agent_configs::claude_user_config_path();
   std::error_code ec;
-  if (!file || (entry == nullptr && !fs::exists(*file, ec))) return {};
+  if (!file || (server == nullptr && !fs::exists(*file, ec))) return {};
   const auto folders = claude_project_folders(project_dir, worktrees);
+  const auto entry_of = [&](const ClaudeFolder& folder) {
+    const FolderValues* own = nullptr;
+    if (folder.worktree) {
+      const auto found = server->worktree_values.find(*folder.worktree);
+      if (found != server->worktree_values.end()) own = &found->second;
+    }
+    return json_entry("claude-code", *server, own);
+  };
   auto written = agent_configs::edit_json_config(*file, [&](JsonTextEdit& document) -> Result<void> {
     for (const auto& folder : folders) {
-      const std::string_view servers[] = {"projects", folder, "mcpServers"};
+      const std::string_view servers[] = {"projects", folder.key, "mcpServers"};
       json::Object wanted = agent_configs::claude_program_entries(document, servers);
-      if (entry != nullptr) wanted.insert_or_assign(name, *entry);
+      if (server != nullptr) wanted.insert_or_assign(name, entry_of(folder));
       else wanted.erase(name);
-      auto mirrored = agent_configs::mirror_claude_folder_entries(document, folder, wanted);
+      auto mirrored = agent_configs::mirror_claude_folder_entries(document, folder.key, wanted);
       if (!mirrored) return mirrored;
     }
     return {};
   });
   if (!written) return fail(AppError::internal(written.error().text()));
   if (*written) {
-    log()->info("{} MCP server {} for the sessions of {}", entry ? "Added" : "Removed", name, project_dir.string());
+    log()->info("{} MCP server {} for the sessions of {}", server ? "Added" : "Removed", name, project_dir.string());
   }
   return {};
 }
@@ -341,8 +362,7 @@ std::vector<std::string> sync_mcp_server_to_agents(const std::vector<db::AgentCo
     if (agent.agent_type == "codex") {
       done = write_codex(agent, name, server);
     } else if (agent.agent_type == "claude-code" && server.project_dir) {
-      const json::Value entry = json_entry(agent.agent_type, server);
-      done = edit_claude_project_entry(name, &entry, *server.project_dir, server.session_worktrees);
+      done = edit_claude_project_entry(name, &server, *server.project_dir, server.session_worktrees);
     } else if (known_agent(agent.agent_type)) {
       done = write_json_entry(agent.agent_type, name, server);
     } else {

@@ -7,8 +7,9 @@
 //   claude-code  "mcpServers" of ~/.claude.json (user scope), or for a
 //                project's server projects["<folder>"].mcpServers there, for
 //                each worktree of the project's open sessions (the folders
-//                its Claude Code runs in) and for the project's own folder,
-//                which a session's worktree copies when it is made
+//                its Claude Code runs in), with that session's own values,
+//                and for the project's own folder, which a session's
+//                worktree copies when it is made
 //   gemini-cli   "mcpServers" of the Gemini settings file (user scope only:
 //                its user settings have no list per folder)
 //   codex        `codex mcp add NAME -- PROGRAM ARGS` / `--url URL` (no
@@ -42,6 +43,14 @@
 
 namespace quaverlin::mcp_servers {
 
+// A session worktree's own values, where they differ from the project's
+// (its session's PORT and SESSION_URL): as `env_vars` and `project_env` of
+// McpServerSpec, for that folder's entry.
+struct FolderValues {
+  std::vector<config_records::McpEnvVarValue> env_vars;
+  std::map<std::string, std::string> project_env;
+};
+
 struct McpServerSpec {
   std::string registry_name;
   std::string transport_type;  // "stdio", "sse" or "streamable-http"
@@ -61,6 +70,9 @@ struct McpServerSpec {
   bool plain_entry_too = false;
   // Set with `project_dir`: the worktrees of the project's open sessions.
   std::vector<std::filesystem::path> session_worktrees;
+  // By worktree (as in `session_worktrees`): one without values of its own
+  // gets the project's.
+  std::map<std::filesystem::path, FolderValues> worktree_values;
 };
 
 // A custom server's stored command line, one piece per line: the program,
