@@ -15,21 +15,6 @@ namespace {
 
 using environment::GitPtr;
 
-std::vector<std::string_view> message_lines(std::string_view message) {
-  std::vector<std::string_view> lines;
-  while (!message.empty()) {
-    const auto end = message.find('\n');
-    std::string_view line = message.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    message.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
-bool blank(std::string_view line) { return text::trim_white_space(line).empty(); }
-
 Result<git_oid> parse_oid(const std::string& text, std::string_view failure_lead) {
   git_oid id{};
   if (const int rc = git_oid_fromstrn(&id, text.data(), text.size()); rc != 0 || text.size() != GIT_OID_HEXSZ) {
@@ -44,18 +29,7 @@ Result<git_oid> parse_oid(const std::string& text, std::string_view failure_lead
 std::optional<agents::PublishCheckpoint> publish_checkpoint_from_message(std::string_view message) {
   auto parsed = substrate::checkpoint::parse_checkpoint_message(message);
   if (!parsed.has_kind_trailer) return std::nullopt;
-  const auto lines = message_lines(message);
-  // The body: after the subject and the blank line that ends it, up to the
-  // trailers.
-  std::size_t i = 1;
-  while (i < lines.size() && !blank(lines[i])) ++i;
-  if (i < lines.size()) ++i;
-  std::string body;
-  for (bool first = true; i < lines.size() && !lines[i].starts_with("Quaverlin-"); ++i, first = false) {
-    if (!first) body.push_back('\n');
-    body.append(lines[i]);
-  }
-  const auto trimmed = text::trim_white_space(body);
+  const auto trimmed = text::trim_white_space(parsed.description);
   agents::PublishCheckpoint out{std::move(parsed.kind_word), std::nullopt};
   if (!trimmed.empty()) out.body = std::string(trimmed);
   return out;

@@ -155,5 +155,18 @@ TEST_F(PublishRange, EveryReaderOfTheKindTrailerAgrees) {
   EXPECT_EQ(body->body, "Body");
 }
 
+// A body line that starts like a trailer is still body: only the trailers
+// that end the message are cut.
+TEST_F(PublishRange, TheBodyRunsToTheTrailersThatEndTheMessage) {
+  for (const std::string line : {"Quaverlin-style note", "Quaverlin-Dvr-Time-Ms: 5"}) {
+    SCOPED_TRACE(line);
+    const std::string id = commit("T\n\nfirst\n" + line + "\nlast\n\nQuaverlin-Kind: manual\n");
+    auto range = collect_checkpoints_in_publish_range(repo(), id, third);
+    ASSERT_TRUE(range) << range.error().text();
+    EXPECT_EQ(kinds_and_bodies(*range), std::vector<std::string>{"manual|first\n" + line + "\nlast"});
+    third = id;
+  }
+}
+
 }  // namespace
 }  // namespace quaverlin::git_messages

@@ -22,6 +22,26 @@ std::string kind_of(std::string_view value) {
   return "manual_restore_point";
 }
 
+bool is_trailer(std::string_view line) {
+  return line.starts_with("Quaverlin-") && line.find(':', 10) != std::string_view::npos;
+}
+
+// Where the trailer lines that end lines[1, end) begin (the title is none).
+std::size_t trailer_run_start(const std::vector<std::string_view>& lines, std::size_t end) {
+  while (end > 1 && is_trailer(lines[end - 1])) --end;
+  return end;
+}
+
+// Whether lines[begin, end) is the block a rebase or an import appends.
+bool names_copied_commit(const std::vector<std::string_view>& lines, std::size_t begin, std::size_t end) {
+  for (std::size_t i = begin; i < end; ++i) {
+    if (lines[i].starts_with("Quaverlin-Rebased-From-Oid:") || lines[i].starts_with("Quaverlin-Imported-From-Oid:")) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 ParsedCheckpointMessage parse_checkpoint_message(std::string_view message) {
@@ -36,17 +56,31 @@ ParsedCheckpointMessage parse_checkpoint_message(std::string_view message) {
   ParsedCheckpointMessage parsed;
   if (lines.empty()) return parsed;
   parsed.title = std::string(trimmed(lines[0]));
-  std::vector<std::string_view> description;
-  for (std::size_t i = 1; i < lines.size(); ++i) {
+  // Trailers are the lines that end the message, so that a description line
+  // that looks like one stays text. A rebase or an import appends its block
+  // after a blank line to the copied commit's message: the trailers that end
+  // that message still count.
+  std::size_t end = lines.size();
+  while (end > 1 && trimmed(lines[end - 1]).empty()) --end;
+  std::size_t run_end = end;
+  std::size_t start = trailer_run_start(lines, run_end);
+  while (start < run_end && names_copied_commit(lines, start, run_end)) {
+    std::size_t before = start;
+    while (before > 1 && trimmed(lines[before - 1]).empty()) --before;
+    const std::size_t earlier = trailer_run_start(lines, before);
+    if (earlier == before) break;
+    run_end = before;
+    start = earlier;
+  }
+  for (std::size_t i = start; i < end; ++i) {
     const std::string_view line = lines[i];
-    if (i == 1 && trimmed(line).empty()) continue;
-    if (line.size() >= 15 && line.starts_with("Quaverlin-Kind:")) {
+    if (line.starts_with("Quaverlin-Kind:")) {
       parsed.kind_word = std::string(trimmed(line.substr(15)));
       parsed.kind = kind_of(parsed.kind_word);
       parsed.has_kind_trailer = true;
-    } else if (line.size() >= 33 && line.starts_with("Quaverlin-Merged-From-Checkpoint:")) {
+    } else if (line.starts_with("Quaverlin-Merged-From-Checkpoint:")) {
       parsed.merged_from_checkpoint_id = std::string(trimmed(line.substr(33)));
-    } else if (line.size() >= 22 && line.starts_with("Quaverlin-Dvr-Time-Ms:")) {
+    } else if (line.starts_with("Quaverlin-Dvr-Time-Ms:")) {
       const auto value = trimmed(line.substr(22));
       std::int64_t ms = 0;
       const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
@@ -55,11 +89,12 @@ ParsedCheckpointMessage parse_checkpoint_message(std::string_view message) {
       } else {
         parsed.dvr_time_ms.reset();
       }
-    } else if (line.starts_with("Quaverlin-") && line.find(':', 10) != std::string_view::npos) {
-      continue;
-    } else {
-      description.push_back(line);
     }
+  }
+  std::vector<std::string_view> description;
+  for (std::size_t i = 1; i < start; ++i) {
+    if (i == 1 && trimmed(lines[i]).empty()) continue;
+    description.push_back(lines[i]);
   }
   while (!description.empty() && trimmed(description.back()).empty()) description.pop_back();
   for (std::size_t i = 0; i < description.size(); ++i) {

@@ -21,7 +21,9 @@ struct ParsedCheckpointMessage {
 };
 
 // The one reader of a checkpoint commit's message: every test of whether a
-// commit is a checkpoint and of its kind goes through it.
+// commit is a checkpoint and of its kind goes through it. Only the trailers
+// that end the message count (with those of the message a rebase or an
+// import copied); any earlier line is the description's.
 ParsedCheckpointMessage parse_checkpoint_message(std::string_view message);
 
 // title "\n\n" [description "\n\n"] "Quaverlin-Kind: manual\n" ["Quaverlin-Dvr-Time-Ms: " ms "\n"]
