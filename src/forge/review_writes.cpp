@@ -101,10 +101,11 @@ bool is_left_side(const CreateReviewComment& comment) { return comment.side == "
 
 // The base file's number of the head file's line `new_line` when the patch
 // leaves that line unchanged (in a hunk's context or between hunks);
-// nothing for an added line or a patch that does not read.
+// nothing for an added line or a patch that does not read. A patch of no
+// hunks ("" for a file the forge collapsed) says nothing about the lines.
 std::optional<std::int64_t> unchanged_line_in_base(std::string_view patch, std::int64_t new_line) {
   const auto parsed = workspace_delta::parse_text_patch(patch);
-  if (!parsed || new_line < 1) return std::nullopt;
+  if (!parsed || parsed->hunks.empty() || new_line < 1) return std::nullopt;
   const auto wanted = static_cast<std::size_t>(new_line);
   // How far the base's numbers run ahead of the head's after the hunks read so far.
   std::int64_t shift = 0;

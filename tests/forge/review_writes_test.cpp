@@ -386,7 +386,8 @@ TEST(GitLabReviewWrites, ALineCommentCarriesThePositionOfTheMergeRequestsDiffRef
 
 // A head-side line the merge request's diff leaves unchanged is in both
 // files: GitLab takes it with both numbers, the old one from the file's
-// diff; an added line, or one of a file the diff does not hold, goes alone.
+// diff; an added line, one of a file the diff does not hold or of a file
+// whose diff GitLab collapsed (sent empty), goes alone.
 TEST(GitLabReviewWrites, AnUnchangedHeadLineCarriesItsBaseNumberFromTheFilesDiff) {
   ForgeSite site;
   site.routes.set("GET " + kProject + "/merge_requests/42",
@@ -403,6 +404,9 @@ TEST(GitLabReviewWrites, AnUnchangedHeadLineCarriesItsBaseNumberFromTheFilesDiff
   diffs.emplace_back(json::Object{{"old_path", json::Value("new.js")}, {"new_path", json::Value("new.js")},
                                   {"new_file", json::Value(true)}, {"renamed_file", json::Value(false)},
                                   {"deleted_file", json::Value(false)}, {"diff", json::Value("@@ -0,0 +1,2 @@\n+a\n+b\n")}});
+  diffs.emplace_back(json::Object{{"old_path", json::Value("big.js")}, {"new_path", json::Value("big.js")},
+                                  {"new_file", json::Value(false)}, {"renamed_file", json::Value(false)},
+                                  {"deleted_file", json::Value(false)}, {"diff", json::Value("")}});
   site.routes.set("GET " + kProject + "/merge_requests/42/diffs", {200, json::to_string(json::Value(std::move(diffs)))});
   struct Case {
     std::string path;
@@ -420,6 +424,7 @@ TEST(GitLabReviewWrites, AnUnchangedHeadLineCarriesItsBaseNumberFromTheFilesDiff
       {"app.js", 20, "RIGHT", R"("old_line":20,"new_line":20)"},
       {"new.js", 1, "RIGHT", R"("new_line":1)"},
       {"other.js", 3, "RIGHT", R"("new_line":3)"},
+      {"big.js", 7, "RIGHT", R"("new_line":7)"},
       {"app.js", 11, "LEFT", R"("old_line":11)"},
   };
   for (const auto& c : cases) {
