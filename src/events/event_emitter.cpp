@@ -6,12 +6,14 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 
 #include <spdlog/logger.h>
 
 #include "events/event_name.hpp"
+#include "events/event_names.hpp"
 #include "events/payloads/terminals.hpp"
 #include "logging/logger.hpp"
 #include "text/base64.hpp"
@@ -185,7 +187,20 @@ struct EventEmitter::WebViewDelivery {
       const auto missed = std::exchange(dropped, 0);
       lock.unlock();
 
-      if (missed > 0) log->warn("emit_event: web view missed {} events while its delivery queue was full", missed);
+      if (missed > 0) {
+        log->warn("emit_event: web view missed {} events while its delivery queue was full", missed);
+        // The page re-reads its views on this, as a web-remote client does;
+        // it takes no room in the queue, standing for what was dropped.
+        if (target && generation.load() == taken_in) {
+          const Delivery notice{std::make_shared<const WebRemoteEvent>(WebRemoteEvent{
+                                    std::string(names::web_remote_events_missed),
+                                    R"({"missed":)" + std::to_string(missed) + "}"}),
+                                /*local=*/true};
+          if (auto delivered = target->deliver(notice.entry->event, notice.entry->payload); !delivered) {
+            log_failure(notice, delivered.error().text());
+          }
+        }
+      }
       for (const Delivery& delivery : batch) {
         if (!target || generation.load() != taken_in) break;
         if (auto delivered = target->deliver(delivery.entry->event, delivery.entry->payload); !delivered) {

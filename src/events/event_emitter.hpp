@@ -24,6 +24,8 @@ class EventEmitter {
  public:
   // Events waiting for the web view beyond this many are dropped (and logged)
   // rather than held, so a stuck web view cannot grow memory without bound.
+  // Its next batch then starts with "web_remote:events_missed" ({"missed":N}),
+  // on which the page reads its views again.
   static constexpr std::size_t kWebViewQueueCapacity = 4096;
   // Terminal output waiting for the web view is held to this much payload
   // text; beyond it the terminals wait (their output is never dropped).

@@ -128,4 +128,8 @@ inline constexpr std::string_view menu_open_recording = "menu:open-recording";
 inline constexpr std::string_view menu_clone_repository = "menu:clone-repository";
 inline constexpr std::string_view menu_feedback = "menu:feedback";
 
+// A view that was not handed some events ({"missed":N}): it reads what it
+// shows again.
+inline constexpr std::string_view web_remote_events_missed = "web_remote:events_missed";
+
 }  // namespace quaverlin::events::names

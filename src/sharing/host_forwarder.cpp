@@ -152,9 +152,17 @@ void run_share_state_forwarder(events::EventReceiver receiver, std::string sessi
     auto received = receiver.recv_for(std::chrono::milliseconds(200));
     if (received.kind() == events::Received::Kind::empty) continue;
     if (!received.is_event()) {
-      // Fallen behind the bus (or the bus is gone): the guests would miss
-      // state changes without knowing, so the forwarder ends.
-      if (received.is_lagged()) log()->warn("Share forwarder for session {} fell behind the event bus", session_id);
+      // Fallen behind the bus: what was missed of the session's state, log
+      // and metadata is nowhere to be read again, and guests left with it
+      // would follow a view that no longer changes. So the share ends for
+      // them as a stop ends it: told so, behind what is queued, and closed,
+      // which ends the relay loop and its connection.
+      if (received.is_lagged()) {
+        log()->warn("Share forwarder for session {} fell behind the event bus by {} events; ending the share",
+                    session_id, received.missed());
+        (void)outbound->push_past_bound(WsMessage::text(records::to_json(UnitEvent{"SessionEnded"})));
+        outbound->close();
+      }
       return;
     }
     const auto& entry = received.event();

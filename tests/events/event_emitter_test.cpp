@@ -117,14 +117,32 @@ TEST_F(EmitterTest, StuckWebViewNeverHoldsUpEmittersAndDropsBeyondItsQueue) {
 
   EXPECT_EQ(drain(client).size(), 100u) << "clients are not held up by the web view";
   web_view->release();
-  auto delivered = web_view->wait_for(5);
-  ASSERT_EQ(delivered.size(), 5u);
-  for (std::size_t n = 0; n < delivered.size(); ++n) EXPECT_EQ(delivered[n].event, "n:" + std::to_string(n));
+  // What was dropped is told to the web view once, ahead of what was kept,
+  // as a web-remote client is told; the clients got everything and no notice.
+  const WebRemoteEvent missed{"web_remote:events_missed", R"({"missed":95})"};
+  std::vector<WebRemoteEvent> expected{{"n:0", "null"}, missed};
+  for (int n = 1; n < 5; ++n) expected.push_back({"n:" + std::to_string(n), "null"});
+  EXPECT_EQ(web_view->wait_for(expected.size()), expected);
 
   auto warnings = logs.wait_for_lines_at(spdlog::level::warn, 2);
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_EQ(warnings[0].message, "emit_event: app.emit(n:5) failed: web view delivery queue is full");
   EXPECT_EQ(warnings[1].message, "emit_event: web view missed 95 events while its delivery queue was full");
+
+  // Caught up, nothing more is missed; a later run of drops has its own notice.
+  emit_event(small, "after:0");
+  expected.push_back({"after:0", "null"});
+  EXPECT_EQ(web_view->wait_for(expected.size()), expected);
+  web_view->hold();
+  emit_event(small, "again:0");
+  web_view->wait_until_entered(expected.size() + 1);
+  for (int n = 1; n < 7; ++n) emit_event(small, "again:" + std::to_string(n));
+  web_view->release();
+  expected.push_back({"again:0", "null"});
+  expected.push_back({"web_remote:events_missed", R"({"missed":2})"});
+  for (int n = 1; n < 5; ++n) expected.push_back({"again:" + std::to_string(n), "null"});
+  EXPECT_EQ(web_view->wait_for(expected.size()), expected);
+  EXPECT_EQ(drain(client).size(), 8u);
 }
 
 TEST_F(EmitterTest, DetachedWebViewGetsNothingMore) {
