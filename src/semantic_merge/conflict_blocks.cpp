@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -242,10 +243,26 @@ std::optional<Classified> structural_rules(const ThreeWayParse& p, const Block& 
   return detect_rename_propagation(p, ours_steps, theirs_steps);
 }
 
+// Whether the innermost node around [from, to) is a string, character,
+// heredoc or regex literal. Many grammars give a literal's plain text no
+// node and show only its escapes or interpolations, so the spaces beside
+// those are the literal's own bytes, not layout between tokens. Matching
+// the kind by word errs only towards a conflict.
+bool inside_text_literal(const TSTree* tree, std::size_t from, std::size_t to) {
+  const TSNode node = ts_node_descendant_for_byte_range(ts_tree_root_node(tree), static_cast<std::uint32_t>(from),
+                                                        static_cast<std::uint32_t>(to));
+  if (ts_node_is_null(node)) return false;
+  const std::string_view kind = ts_node_type(node);
+  constexpr std::array<std::string_view, 4> kLiteralWords = {"string", "char", "heredoc", "regex"};
+  return std::any_of(kLiteralWords.begin(), kLiteralWords.end(),
+                     [&](std::string_view word) { return kind.find(word) != std::string_view::npos; });
+}
+
 // The tokens of a parse inside [start, end): every leaf's text, and every
 // stretch between leaves that holds more than white space (string contents
-// that a grammar leaves without a node). Nothing when a leaf crosses an end
-// of the range: the range then cuts through a token, a string or a comment.
+// that a grammar leaves without a node) or lies inside a string. Nothing
+// when a leaf crosses an end of the range: the range then cuts through a
+// token, a string or a comment.
 std::optional<std::vector<std::string_view>> tokens_in_range(const TSTree* tree, std::string_view text,
                                                              std::pair<std::size_t, std::size_t> range) {
   const auto [start, end] = range;
@@ -253,7 +270,7 @@ std::optional<std::vector<std::string_view>> tokens_in_range(const TSTree* tree,
   std::size_t cursor = start;
   auto gap = [&](std::size_t to) {
     const auto piece = text.substr(cursor, to - cursor);
-    if (!trim_unicode_space(piece).empty()) out.push_back(piece);
+    if (!trim_unicode_space(piece).empty() || inside_text_literal(tree, cursor, to)) out.push_back(piece);
   };
   TSTreeCursor walk = ts_tree_cursor_new(ts_tree_root_node(tree));
   bool ok = true;

@@ -575,7 +575,7 @@ void for_each_token(std::string_view text, Visit&& visit) {
 }  // namespace
 
 bool is_layout_language(std::string_view language) {
-  constexpr std::array<std::string_view, 5> kLayout = {"python", "yaml", "haskell", "markdown", "fsharp"};
+  constexpr std::array<std::string_view, 6> kLayout = {"python", "yaml", "haskell", "markdown", "fsharp", "scala"};
   return std::find(kLayout.begin(), kLayout.end(), language) != kLayout.end();
 }
 

@@ -60,6 +60,18 @@ std::string attachment_file_name(std::string_view path) {
   return std::string(last);
 }
 
+// A name as the text of a Markdown link: a bracket or backslash of its own
+// would end or bend the link, and a line break would split it.
+std::string markdown_link_text(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (const char c : name) {
+    if (c == '\\' || c == '[' || c == ']') out.push_back('\\');
+    out.push_back(c == '\n' || c == '\r' ? ' ' : c);
+  }
+  return out;
+}
+
 Result<std::string> chosen_account_id(const db::Project& project, AttachmentContext context) {
   const std::optional<std::string>& id =
       context == AttachmentContext::issue && project.issue_tracker_token_id ? project.issue_tracker_token_id
@@ -89,7 +101,7 @@ Result<UploadResult> upload_to_storage(const db::DbHandle& db, const db::Project
   auto url = storage::object_url(*bucket, key);
   if (!url) return fail(AppError::internal("Failed to generate pre-signed URL: " + url.error().text));
   const std::string_view bang = content_type.starts_with("image/") ? "!" : "";
-  return UploadResult{fmt::format("{}[{}]({})", bang, file_name, *url), *url, file_name};
+  return UploadResult{fmt::format("{}[{}]({})", bang, markdown_link_text(file_name), *url), *url, file_name};
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The file-level cases, the binary and encoding refusals, the content merge
 // and the records the front end receives.
 
+#include <array>
+
 #include <gtest/gtest.h>
 
 #include "records/record.hpp"
@@ -307,18 +309,21 @@ namespace quaverlin::semantic_merge {
 namespace {
 
 // Where the grammar shows that a side changed white space only between
-// tokens, the other side's edit is taken.
+// tokens, the other side's edit is taken: also next to a string whose own
+// spaces would count.
 TEST(ConflictBlocksWithSyntax, ReformatBetweenTokensTakesTheOtherSidesEdit) {
-  const std::string base = "int f(void) {\n  return g(a, b);\n}\n";
-  const std::string ours = "int f(void) {\n  return g(a,\n           b);\n}\n";
-  const std::string theirs = "int f(void) {\n  return h(a, b);\n}\n";
-  const auto out = merge_file_three_way("r.c", base, ours, theirs);
-  ASSERT_TRUE(out.report.has_value());
-  ASSERT_TRUE(out.clean) << out.report->merged_text;
-  ASSERT_EQ(out.report->hunks.size(), 1u);
-  EXPECT_EQ(out.report->hunks[0].hunk_class, HunkClass::reformat_plus_edit);
-  EXPECT_EQ(out.report->hunks[0].description, "ours reformatted; theirs has logic change");
-  EXPECT_EQ(out.merged_text, theirs);
+  for (const auto& [path, base, ours, theirs] : std::vector<std::array<std::string, 4>>{
+           {"r.c", "int f(void) {\n  return g(a, b);\n}\n", "int f(void) {\n  return g(a,\n           b);\n}\n",
+            "int f(void) {\n  return h(a, b);\n}\n"},
+           {"m.r", "msg <- paste0(a, \"  \\n\")\n", "msg <- paste0(a,\"  \\n\")\n", "msg <- paste0(b, \"  \\n\")\n"}}) {
+    const auto out = merge_file_three_way(path, base, ours, theirs);
+    ASSERT_TRUE(out.report.has_value()) << path;
+    ASSERT_TRUE(out.clean) << out.report->merged_text;
+    ASSERT_EQ(out.report->hunks.size(), 1u) << path;
+    EXPECT_EQ(out.report->hunks[0].hunk_class, HunkClass::reformat_plus_edit) << path;
+    EXPECT_EQ(out.report->hunks[0].description, "ours reformatted; theirs has logic change") << path;
+    EXPECT_EQ(out.merged_text, theirs) << path;
+  }
 }
 
 }  // namespace

@@ -50,6 +50,22 @@ INSTANTIATE_TEST_SUITE_P(
         SoundCase{"SpaceInsideAString", "greet.js", "const s = \"Hello,World\";\nconst n = 1;\n",
                   "const s = \"Hello, World\";\nconst n = 1;\n", "const s = \"Hello,World\";\nconst n = 2;\n",
                   "const s = \"Hello, World\";\nconst n = 2;\n"},
+        // Scala 3 reads indentation: ours moves the call into the `if`.
+        SoundCase{"ScalaIndentIntoIfAgainstInsertAbove", "f.scala",
+                  "def f(x: Int) =\n  if x > 0 then\n    println(\"pos\")\n  log(\"done\")\n",
+                  "def f(x: Int) =\n  if x > 0 then\n    println(\"pos\")\n    log(\"done\")\n",
+                  "def f(x: Int) =\n  if x > 0 then\n    println(\"pos\")\n    println(\"more\")\n  log(\"done\")\n",
+                  "def f(x: Int) =\n  if x > 0 then\n    println(\"pos\")\n    println(\"more\")\n    log(\"done\")\n"},
+        // Grammars that show only a string's escapes as nodes: the spaces
+        // beside them are the string's own text.
+        SoundCase{"RSpacesBeforeAnEscape", "m.r", "msg <- paste0(a, \"  \\n\")\n",
+                  "msg <- paste0(a, \" \\n\")\n", "msg <- paste0(b, \"  \\n\")\n", "msg <- paste0(b, \" \\n\")\n"},
+        SoundCase{"LuaSpacesBetweenEscapes", "m.lua", "s = f(a, \"\\t  \\n\")\n", "s = f(a, \"\\t\\n\")\n",
+                  "s = f(b, \"\\t  \\n\")\n", "s = f(b, \"\\t\\n\")\n"},
+        SoundCase{"TomlSpacesAfterAnEscape", "c.toml", "sep = [\"\\t  \", 1]\n", "sep = [\"\\t \", 1]\n",
+                  "sep = [\"\\t  \", 2]\n", "sep = [\"\\t \", 2]\n"},
+        SoundCase{"PerlSpacesAfterAnEscapeInARegex", "m.pl", "f(a) if $s =~ m/\\d  /;\n", "f(a) if $s =~ m/\\d /;\n",
+                  "f(b) if $s =~ m/\\d  /;\n", "f(b) if $s =~ m/\\d /;\n"},
         SoundCase{"SpaceRemovedInPlainText", "notes.txt", "line 1\nline 2\nline 3\nline 4\n",
                   "line 1\nline 2\nline3\nline 4\n", "line 1\nline 2\nline 3 fixed typo\nline 4\n", {}},
         SoundCase{"IndentOnlyInPlainText", "notes.txt", "a\nb\nc\n", "a\n  b\nc\n", "a\nB\nc\n", {}}),

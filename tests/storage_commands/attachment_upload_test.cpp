@@ -71,7 +71,7 @@ TEST_F(AttachmentUpload, BytesAndAFileComeBackThroughTheirPreSignedAddresses) {
   ASSERT_TRUE(from_path) << from_path.error().display();
   EXPECT_EQ(from_path->file_name, "Notes [v2].TXT");
   EXPECT_TRUE(from_path->url.find(".TXT?X-Amz-") != std::string::npos) << from_path->url;
-  EXPECT_EQ(from_path->markdown, "[Notes [v2].TXT](" + from_path->url + ")");
+  EXPECT_EQ(from_path->markdown, "[Notes \\[v2\\].TXT](" + from_path->url + ")");
   EXPECT_EQ(fetch(from_path->url), text);
   EXPECT_TRUE(fx_.sent().size() <= 2u);  // the set-up's events only: an upload announces nothing
 }
@@ -87,6 +87,23 @@ TEST_F(AttachmentUpload, APublicBaseNamesTheObjectWithoutSigning) {
   EXPECT_EQ(uploaded->url.find('?'), std::string::npos);
   EXPECT_EQ(uploaded->markdown, "[a.pdf](" + uploaded->url + ")");
   EXPECT_EQ(fetch(uploaded->url), "%P");
+}
+
+// Brackets, backslashes and line breaks in a name would end the link text
+// early: the link in the comment would show as plain text.
+TEST_F(AttachmentUpload, TheLinkTextKeepsAnyNameInsideTheLink) {
+  for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+           {"draft]v2.png", "draft\\]v2.png"},
+           {"a[b.txt", "a\\[b.txt"},
+           {"back\\slash].png", "back\\\\slash\\].png"},
+           {"two\nlines\r\n.png", "two lines  .png"}}) {
+    auto uploaded = upload_attachment(fx_.state(), fx_.project_id(), name, attachment_content_type(name),
+                                      commands::SentBytes::owning("x"), AttachmentContext::issue);
+    ASSERT_TRUE(uploaded) << uploaded.error().display();
+    const std::string bang = name.ends_with(".png") ? "!" : "";
+    EXPECT_EQ(uploaded->markdown, bang + "[" + text + "](" + uploaded->url + ")");
+    EXPECT_EQ(uploaded->file_name, name);
+  }
 }
 
 TEST_F(AttachmentUpload, RefusalsNameWhatIsMissing) {
