@@ -49,6 +49,7 @@ void install_application_slots(app::AppState& state, const std::filesystem::path
   auto sessions = std::make_shared<session_registry::SessionManager>(data_dir, state.shared_db());
   sessions->set_app_handle(state.shared_events());
   state.publish_sessions(std::move(sessions));
+  mcp_server_commands::give_new_sessions_their_mcp_values(state);
 
   auto terminals = std::make_shared<terminal::PtyManager>();
   terminals->set_app(&state.events());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -722,6 +723,25 @@ void resync_mcp_servers_after_env_change(AppState& state, const std::string& pro
         ->warn("Failed to resync project MCP servers after environment change for {}: {}", project_id,
                synced.error().display());
   }
+}
+
+void give_new_sessions_their_mcp_values(AppState& state) {
+  // All of the project's servers written again, as after a change of its
+  // environment: a new session's port can also be the first one, and then
+  // the project's own values (the user-wide entries') change too.
+  mcp_servers::set_session_servers_writer(
+      [&state, registry = std::weak_ptr(state.sessions())](const std::string& project_id) {
+        if (registry.expired()) return;  // a state that has ended
+        auto db = state.db().try_get();
+        if (!db) return;
+        // No event for a project without servers: nothing of it changes.
+        if (auto rows = db::fetch_mcp_servers(*db->pool, std::string_view(project_id)); rows && rows->empty()) return;
+        if (auto synced = sync_project_mcp_servers(state, project_id); !synced) {
+          logging::logger("quaverlin_lib")
+              ->warn("A new session of {} may have another session's MCP server values: {}", project_id,
+                     synced.error().display());
+        }
+      });
 }
 
 void register_mcp_server_commands(commands::CommandTable& table) {

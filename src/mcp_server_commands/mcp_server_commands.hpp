@@ -91,6 +91,11 @@ Result<void> resync_project_mcp_servers(app::AppState& state, std::string projec
 // stopped, an env file changed): "project:env_changed", then the servers
 // written again. Never fails the caller; a failure is logged.
 void resync_mcp_servers_after_env_change(app::AppState& state, const std::string& project_id);
+// From now on each session set up in `state` has its project's servers in
+// its worktree with its own session's values from the start, not the
+// project's folder's its copy holds (another session's app). Installed once
+// the state's session registry is published; it ends with that registry.
+void give_new_sessions_their_mcp_values(app::AppState& state);
 
 void register_mcp_server_commands(commands::CommandTable& table);
 
