@@ -456,18 +456,21 @@ AlignedRows classify_matched_nodes(std::string_view old_text, std::string_view n
     pairing.emplace(os, ns, anchors, kept_lines);
     pairing->pair_by_text_and_name();
   };
+  // The rows' room is made meanwhile too, on a third thread: its pages'
+  // first touch would otherwise hold up the walk into rows.
+  std::vector<AlignedLinePair> room;
   if (apart) {
     const auto deadline = current_step_deadline();
     run_side_by_side(mark_lines, [&] {
       std::optional<StepDeadlineScope> scope;
       if (deadline) scope.emplace(*deadline);
-      pair_lines();
+      run_side_by_side(pair_lines, [&] { room = room_for_rows(os.lines.size(), ns.lines.size()); });
     });
   } else {
     mark_lines();
     pair_lines();
   }
-  return pairing->align();
+  return pairing->align(std::move(room));
 }
 
 }  // namespace quaverlin::semantic_diff

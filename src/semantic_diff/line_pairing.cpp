@@ -34,6 +34,10 @@ struct Span {
 
 bool blank(const SideLines& s, std::uint32_t i) { return trim_text(s.lines[i]).empty(); }
 
+// The rows a walk over sides of these many lines is given room for: one
+// per line of the longer side, and a few more.
+std::size_t rows_expected(std::size_t old_lines, std::size_t new_lines) { return std::max(old_lines, new_lines) + 16; }
+
 // Below this many asked lines on both sides a second thread costs more than
 // the walk it takes over.
 constexpr std::size_t kAskedApartFrom = 2000;
@@ -85,12 +89,14 @@ class LinePairing::Pairer {
     same_attribute_name();
   }
 
-  AlignedRows align() {
+  AlignedRows align(std::vector<AlignedLinePair> room) {
     matched_leaf();
     same_unchanged_text();
     auto anchors = in_order_anchors();
     build_spans();
-    out_.rows.reserve(std::max(old_count_, new_count_) + 16);
+    out_.rows = std::move(room);
+    out_.rows.clear();
+    out_.rows.reserve(rows_expected(old_count_, new_count_));
     walk(anchors);
     return std::move(out_);
   }
@@ -446,7 +452,15 @@ LinePairing::~LinePairing() = default;
 
 void LinePairing::pair_by_text_and_name() { pairer_->pair_by_text_and_name(); }
 
-AlignedRows LinePairing::align() { return pairer_->align(); }
+AlignedRows LinePairing::align(std::vector<AlignedLinePair> room) { return pairer_->align(std::move(room)); }
+
+std::vector<AlignedLinePair> room_for_rows(std::size_t old_lines, std::size_t new_lines) {
+  std::vector<AlignedLinePair> room;
+  // Rows made and let go of again touch every page; the room stays.
+  room.resize(rows_expected(old_lines, new_lines));
+  room.clear();
+  return room;
+}
 
 void agree_with_kept_lines(std::vector<AlignedLinePair>& rows, const std::vector<LinePair>& kept_lines) {
   // The new line each kept old line is kept with.

@@ -58,13 +58,18 @@ class LinePairing {
   LinePairing& operator=(const LinePairing&) = delete;
 
   void pair_by_text_and_name();
-  // Once the step above has run.
-  AlignedRows align();
+  // Once the step above has run; the rows go into `room` (see room_for_rows).
+  AlignedRows align(std::vector<AlignedLinePair> room = {});
 
  private:
   class Pairer;
   std::unique_ptr<Pairer> pairer_;
 };
+
+// Room for the rows of sides of these many lines, each of its pages
+// touched once: a long file's rows take megabytes, whose first touch costs
+// a fault per page. Made beside other work, it spares the walk those.
+std::vector<AlignedLinePair> room_for_rows(std::size_t old_lines, std::size_t new_lines);
 
 // The rows agree with the line diff: a row is context exactly when it holds
 // one kept line pair. A paired row of equal lines the line diff did not keep
