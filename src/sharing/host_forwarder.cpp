@@ -147,7 +147,7 @@ std::vector<Bytes> forwarded_frames(const EpochKey& key, std::string_view sessio
 
 void run_share_state_forwarder(events::EventReceiver receiver, std::string session_id,
                                std::shared_ptr<HostShareKeys> keys, std::shared_ptr<OutboundQueue> outbound,
-                               const std::stop_token& stop) {
+                               const std::function<void()>& end_share, const std::stop_token& stop) {
   while (!stop.stop_requested()) {
     auto received = receiver.recv_for(std::chrono::milliseconds(200));
     if (received.kind() == events::Received::Kind::empty) continue;
@@ -156,12 +156,14 @@ void run_share_state_forwarder(events::EventReceiver receiver, std::string sessi
       // and metadata is nowhere to be read again, and guests left with it
       // would follow a view that no longer changes. So the share ends for
       // them as a stop ends it: told so, behind what is queued, and closed,
-      // which ends the relay loop and its connection.
+      // which ends the relay loop and its connection. The host no longer
+      // lists it either: it ends there as a revoke ends it.
       if (received.is_lagged()) {
         log()->warn("Share forwarder for session {} fell behind the event bus by {} events; ending the share",
                     session_id, received.missed());
         (void)outbound->push_past_bound(WsMessage::text(records::to_json(UnitEvent{"SessionEnded"})));
         outbound->close();
+        if (end_share) end_share();
       }
       return;
     }

@@ -1,4 +1,6 @@
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <utility>
 
 #include "events/event_emitter.hpp"
@@ -84,6 +86,46 @@ Result<void> judge_register_answer(const std::optional<RelayInput>& answer) {
   return fail(AppError::internal("Unexpected relay response"));
 }
 
+// Ends a share already taken out of the registry: its guests are told, its
+// tasks end, and the host hears of it.
+void end_share(events::EventEmitter& events, const SharingTimings& timings, SharingService::HostShare& share) {
+  // Closed behind the final message: the relay loop sends what is queued and
+  // ends by itself, or is stopped once the wait is over.
+  (void)share.outbound->push_past_bound(WsMessage::text(records::to_json(UnitEvent{"SessionEnded"})));
+  share.outbound->close();
+  share.relay_task->wait_for_end(timings.revoke_drain);
+  share.relay_task->stop_and_join();
+  for (auto& task : share.forwarder_tasks) task->stop_and_join();
+  events::emit_event(events, names::sharing_ended, events::payloads::SessionIdPayload{share.session_id});
+}
+
+// What a share's state forwarder calls once it has ended the share for its
+// guests: the host's side ends as a revoke ends it, unless a revoke or the
+// service's end took the share first. It runs on the forwarder's thread,
+// which the end lets go instead of joining.
+std::function<void()> end_share_on_its_forwarder(std::shared_ptr<SharingService::HostShares> hosts,
+                                                 events::EventEmitter& events, SharingTimings timings,
+                                                 std::string session_id, std::shared_ptr<OutboundQueue> outbound) {
+  return [hosts = std::move(hosts), events = &events, timings, session_id = std::move(session_id),
+          outbound = std::move(outbound)] {
+    std::optional<SharingService::HostShare> share;
+    {
+      std::unique_lock lock(hosts->mutex);
+      auto it = hosts->entries.find(session_id);
+      // Another share of the session is not this forwarder's to end.
+      if (it == hosts->entries.end() || it->second.outbound != outbound) return;
+      share.emplace(std::move(it->second));
+      hosts->entries.erase(it);
+      ++hosts->ending;
+    }
+    end_share(*events, timings, *share);
+    share.reset();
+    std::unique_lock lock(hosts->mutex);
+    --hosts->ending;
+    hosts->ended.notify_all();
+  };
+}
+
 }  // namespace
 
 WsMessage control_frame(const EpochKey& key, const std::string& json_text) {
@@ -141,6 +183,11 @@ SharingService::~SharingService() {
     for (auto& task : share.forwarder_tasks) task->request_stop();
   }
   hosts.clear();
+  {
+    // A share that ended itself meanwhile still uses the events and the hooks.
+    std::unique_lock lock(hosts_->mutex);
+    hosts_->ended.wait(lock, [&] { return hosts_->ending == 0; });
+  }
   std::map<std::string, GuestShare> guests;
   {
     std::unique_lock lock(guests_->mutex);
@@ -214,9 +261,10 @@ Result<SharedSessionInvite> SharingService::share_session(const std::string& ses
   share.outbound = outbound;
 
   auto subscription = std::make_shared<events::EventReceiver>(events_.bus().subscribe());
+  auto end_fallen_behind = end_share_on_its_forwarder(hosts_, events_, timings_, session_id, outbound);
   share.forwarder_tasks.push_back(std::make_shared<ShareTask>(
-      [session_id, keys, outbound, subscription](std::stop_token stop) mutable {
-        run_share_state_forwarder(std::move(*subscription), session_id, keys, outbound, stop);
+      [session_id, keys, outbound, subscription, end_fallen_behind](std::stop_token stop) mutable {
+        run_share_state_forwarder(std::move(*subscription), session_id, keys, outbound, end_fallen_behind, stop);
       }));
   share.forwarder_tasks.push_back(std::make_shared<ShareTask>([this, session_id, keys, outbound](std::stop_token stop) {
     run_share_terminal_forwarder(events_, session_id, keys, outbound, stop);
@@ -278,14 +326,7 @@ Result<void> SharingService::revoke_share(const std::string& session_id) {
   }
   // The lock is given up before waiting: the relay loop may need it to
   // finish a guest's input and get to the final message.
-  // Closed behind the final message: the relay loop sends what is queued and
-  // ends by itself, or is stopped once the wait is over.
-  share->outbound->push_past_bound(WsMessage::text(records::to_json(UnitEvent{"SessionEnded"})));
-  share->outbound->close();
-  share->relay_task->wait_for_end(timings_.revoke_drain);
-  share->relay_task->stop_and_join();
-  for (auto& task : share->forwarder_tasks) task->stop_and_join();
-  events::emit_event(events_, names::sharing_ended, events::payloads::SessionIdPayload{session_id});
+  end_share(events_, timings_, *share);
   return {};
 }
 

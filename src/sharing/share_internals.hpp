@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <span>
@@ -77,9 +78,16 @@ class ShareTask {
     std::unique_lock lock(ended_->mutex);
     return ended_->cv.wait_for(lock, limit, [&] { return ended_->done; });
   }
+  // From the task's own thread (its body ends the share it belongs to) the
+  // thread is let go instead: it ends once its body returns.
   void stop_and_join() {
     thread_.request_stop();
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    if (!thread_.joinable()) return;
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
   }
 
  private:
@@ -158,6 +166,10 @@ struct SharingService::HostShares {
   // The relay connections of those that wait for the relay's answer: a
   // cancel drops it, so the wait ends at once.
   std::map<std::string, RelayConnectionPtr> registering;
+  // Shares being ended by one of their own tasks, already out of `entries`:
+  // the service waits for these ends before it goes.
+  std::size_t ending = 0;
+  std::condition_variable_any ended;
 };
 
 // A joined session's relay connection as its tasks and commands see it. The
@@ -350,10 +362,12 @@ void handle_share_guest_frame(HostLoopContext& loop, std::span<const std::uint8_
                               const std::stop_token& stop);
 
 // The forwarder of a share: state events from the bus, and the session's
-// terminal output, sealed for the guests.
+// terminal output, sealed for the guests. The state forwarder calls
+// `end_share` on its own thread when it has ended the share for the guests,
+// so that the host ends it too.
 void run_share_state_forwarder(events::EventReceiver receiver, std::string session_id,
                                std::shared_ptr<HostShareKeys> keys, std::shared_ptr<OutboundQueue> outbound,
-                               const std::stop_token& stop);
+                               const std::function<void()>& end_share, const std::stop_token& stop);
 void run_share_terminal_forwarder(events::EventEmitter& events, std::string session_id,
                                   std::shared_ptr<HostShareKeys> keys, std::shared_ptr<OutboundQueue> outbound,
                                   const std::stop_token& stop);
