@@ -328,6 +328,8 @@ export function BaseUpdatePane(props: { session: Session }) {
                         : { path: f.path, choice: choices[f.path] },
                     ),
                     keepConflictMarkers: files.filter((f) => choices[f.path] === "merged" && keepMarkers[f.path]).map((f) => f.path),
+                    // The core refuses these choices once the run stops on another checkpoint.
+                    checkpointId: phase?.blockedCheckpointId,
                   },
                 })
               }

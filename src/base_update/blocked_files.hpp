@@ -46,13 +46,18 @@ struct ResumePayload {
   // still holds conflict markers, which the user saw and wants committed as
   // they are.
   std::vector<std::string> keep_conflict_markers;
+  // The checkpoint the decisions were made for: once the run has moved on
+  // to another, they are refused rather than committed there. A page that
+  // predates it sends none and resumes whatever is blocked.
+  std::optional<std::string> checkpoint_id;
 };
 constexpr auto describe(records::tag<ResumePayload>) {
   using R = ResumePayload;
   using records::field;
   return records::record<R>("ResumePayload", field("sessionId", &R::session_id),
                             field("resolutions", &R::resolutions),
-                            field("keepConflictMarkers", &R::keep_conflict_markers).defaulted());
+                            field("keepConflictMarkers", &R::keep_conflict_markers).defaulted(),
+                            field("checkpointId", &R::checkpoint_id).defaulted());
 }
 
 // Absent when the path is not in the tree or names a folder.

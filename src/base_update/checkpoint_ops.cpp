@@ -19,6 +19,7 @@
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
 #include "events/payloads/session.hpp"
+#include "files/read_regular_file.hpp"
 #include "logging/logger.hpp"
 #include "semantic_diff/records.hpp"
 #include "semantic_diff/semantic_diff.hpp"
@@ -78,6 +79,22 @@ Result<std::optional<std::string>> read_blob_at(git_repository* repo, std::strin
     return fail(AppError::git(fmt::format("tree for {}: {}", commit_hex, environment::git2_error_text(rc))));
   }
   GitPtr<git_tree> owned_tree(tree);
+  // A blob that packs small can inflate to gigabytes: its size is read from
+  // its header first, as the other diff views do.
+  git_tree_entry* entry = nullptr;
+  if (git_tree_entry_bypath(&entry, tree, path.c_str()) == 0) {
+    GitPtr<git_tree_entry> held(entry);
+    if (git_tree_entry_type(entry) == GIT_OBJECT_BLOB) {
+      auto size = environment::blob_size(repo, *git_tree_entry_id(entry));
+      if (!size) return fail(size.error());
+      if (*size > files::kLargestFileSent) {
+        return fail(AppError::io(fmt::format("{} in {} is larger than {} bytes", path, short_commit_label(commit_hex),
+                                             files::kLargestFileSent)));
+      }
+    }
+  } else {
+    git_error_clear();
+  }
   return read_tree_blob(repo, tree, path);
 }
 
@@ -201,6 +218,8 @@ Result<DropCheckpointResult> drop_checkpoint_with_cascade(app::AppState& state, 
   if (dropped->recovery_folder) {
     log->warn("drop_checkpoint_with_cascade: ignored files in the way were moved to {}",
               dropped->recovery_folder->string());
+    warnings.push_back(fmt::format("Ignored files in the way of the files the drop put back were moved to {}",
+                                   dropped->recovery_folder->string()));
   }
   if (dropped->worktree_error) {
     warnings.push_back(fmt::format("The checkpoints were dropped, but the worktree's files could not all follow ({}). "
@@ -304,6 +323,15 @@ Result<std::optional<semantic_merge::FileMergeDiffsDto>> get_session_base_merge_
   const fs::path worktree =
       substrate::worktree::session_worktree_dir(paths::quaverlin_home_dir(), substrate::short_sid_for(session_id));
   const std::string file(path);
+  // As large as a file sent to a client, no more (an agent's data set).
+  std::error_code ec;
+  const fs::path on_disk = worktree / given;
+  if (fs::is_regular_file(fs::symlink_status(on_disk, ec))) {
+    const auto size = fs::file_size(on_disk, ec);
+    if (!ec && size > files::kLargestFileSent) {
+      return fail(AppError::io(fmt::format("{} is larger than {} bytes", on_disk.string(), files::kLargestFileSent)));
+    }
+  }
   auto base = read_blob_at(repo->get(), start, file);
   if (!base) return fail(base.error());
   auto theirs = read_blob_at(repo->get(), *tip, file);

@@ -110,9 +110,8 @@ Result<Pass> replay_pass(app::AppState& state, RunCell& cell, const std::string&
     const std::uint64_t now = now_unix_ms();
     const std::uint64_t duration = now > r.started_at_ms ? now - r.started_at_ms : 0;
     lock.unlock();
-    if (auto finalized = finalize_marked(session_id, repo_path, worktree, sid, plan, tip); !finalized) {
-      return fail(base_update_error_to_app_error(finalized.error()));
-    }
+    auto finalized = finalize_marked(session_id, repo_path, worktree, sid, plan, tip);
+    if (!finalized) return fail(base_update_error_to_app_error(finalized.error()));
     if (auto db = state.db().try_get()) {
       (void)db::write_session_upstream_base_tip(*db, session_id, plan.new_base);
     }
@@ -121,6 +120,14 @@ Result<Pass> replay_pass(app::AppState& state, RunCell& cell, const std::string&
     r.agent_active_for.reset();
     set_phase_completed(r, plan, duration);
     push_activity_entry(r, "done", "Base update complete.", std::nullopt);
+    // As a restore does: ignored files the new base tracks were moved, and
+    // the user is told where.
+    if (const auto& folder = finalized->recovery_folder) {
+      r.phase.value.as_object().insert_or_assign("recoveryFolder", json::Value(folder->string()));
+      push_activity_entry(
+          r, "done", fmt::format("Ignored files in the way of the new base's files were moved to {}", folder->string()),
+          std::nullopt);
+    }
     emit_state_and_unlock(state, cell, lock, session_id);
     return Pass::done;
   }
@@ -381,7 +388,10 @@ Result<void> apply_base_update_resolutions(app::AppState& state, std::string_vie
 }
 
 Result<void> resume_session_base_update(app::AppState& state, const ResumePayload& payload) {
-  return apply_base_update_resolutions(state, payload.session_id, payload.resolutions, payload.keep_conflict_markers);
+  std::optional<std::string_view> for_checkpoint;
+  if (payload.checkpoint_id) for_checkpoint = *payload.checkpoint_id;
+  return apply_base_update_resolutions(state, payload.session_id, payload.resolutions, payload.keep_conflict_markers,
+                                       for_checkpoint);
 }
 
 }  // namespace quaverlin::base_update

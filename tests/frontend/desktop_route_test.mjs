@@ -562,6 +562,9 @@ await runDesktopRoute({
         { path: "notes.txt", choice: "merged" },
         { path: "util.py", choice: "ours" },
       ]);
+      // The choices name the stop they were made for.
+      const core = await page.evaluate(() => ({ resumedFor: window.__fakeCore.resumedFor, first: window.__fakeCore.checkpoints[0].id }));
+      assert.equal(core.resumedFor, core.first);
     });
 
     await step("the merge editor starts from the proposal and the resume carries the text written", async () => {

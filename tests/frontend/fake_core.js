@@ -428,6 +428,7 @@
       if (!payload?.resolutions?.length) return fail("param 'payload': missing field `resolutions`");
       state.resolutions = payload.resolutions;
       state.keptMarkers = payload.keepConflictMarkers ?? [];
+      state.resumedFor = payload.checkpointId ?? null;
       emit("session:base_update_state", {
         sessionId: payload.sessionId,
         phase: { phase: "completed", completed: state.checkpoints.length, durationMs: 1500 },

@@ -1,0 +1,165 @@
+// What a base update and a drop say and refuse around the checkpoint they
+// work on: decisions made for one blocked checkpoint never land on the
+// next, ignored files a drop moved aside are named, and the base-merge diff
+// of a file too large to send is refused before it is read.
+#include <map>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "base_update/base_update_fixture.hpp"
+#include "db/session_state.hpp"
+#include "db/sessions.hpp"
+#include "files/read_regular_file.hpp"
+#include "substrate/refs.hpp"
+#include "substrate/substrate_fixture.hpp"
+
+namespace quaverlin::base_update::testing {
+namespace {
+
+using quaverlin::testing::GitHttpServer;
+using quaverlin::testing::GitHttpServerOptions;
+using quaverlin::testing::RepoBuilder;
+using quaverlin::testing::TempEnv;
+using ::testing::HasSubstr;
+
+class CheckpointGuards : public ::testing::Test {
+ protected:
+  CheckpointGuards() {
+    fs::create_directories(env_.root() / "origin");
+    auto seed = RepoBuilder::init(env_.root() / "seed");
+    seed.commit_file("f.txt", "f\n", "first");
+    run_git(env_.root(), {"clone", "--quiet", "--bare", "--", seed.path().string(), origin().string()});
+    server_ = std::make_unique<GitHttpServer>(GitHttpServerOptions{env_.root() / "origin"});
+    a_ = std::make_unique<DeviceApp>(env_.root() / "device-a", server_->url("project.git"), env_.home_dir());
+    a_->sid = create_session_with_worktree(*a_, kSessionId);
+  }
+
+  [[nodiscard]] fs::path origin() const { return env_.root() / "origin" / "project.git"; }
+
+  std::string save(const std::string& file, const std::string& text, const std::string& title) {
+    write_file(a_->worktree() / file, text);
+    substrate::checkpoint::CheckpointRequest request;
+    request.worktree = a_->worktree();
+    request.session_id = kSessionId;
+    request.title = title;
+    auto row = substrate::checkpoint::substrate_create_checkpoint(request);
+    if (!row) throw std::runtime_error(row.error().display());
+    return row->id;
+  }
+  void advance_base(const std::map<std::string, std::string>& files) {
+    substrate::testing::push_onto_main(origin().string(), env_.root() / fmt::format("upstream-{}", ++clones_), files,
+                                       "upstream work");
+    git_in(a_->bare, {"fetch", "--quiet", "origin"});
+    git_in(a_->bare, {"update-ref", "refs/heads/main", git_in(a_->bare, {"rev-parse", "refs/remotes/origin/main"})});
+  }
+  std::string blocked_on() {
+    return get_session_base_update_state(a_->state, kSessionId).phase.find("blockedCheckpointId")->as_string();
+  }
+  commands::RemoteAnswer resume(const std::string& checkpoint_id, const std::string& text) {
+    commands::CommandTable table;
+    base_update_commands::register_base_update_commands(table);
+    json::Value payload = json::Object{
+        {"sessionId", json::Value(kSessionId)},
+        {"checkpointId", json::Value(checkpoint_id)},
+        {"resolutions", json::Array{json::Object{{"path", json::Value("f.txt")},
+                                                 {"choice", json::Value("merged")},
+                                                 {"customMergedText", json::Value(text)}}}}};
+    return table.dispatch_web_remote(a_->state, "resume_session_base_update", json::Object{{"payload", payload}});
+  }
+
+  TempEnv env_;
+  int clones_ = 0;
+  std::unique_ptr<GitHttpServer> server_;
+  std::unique_ptr<DeviceApp> a_;
+};
+
+// The run moved from A on to B, which conflicts in the same file: the text
+// typed for A is refused, never committed as B's; B's own resume goes on.
+TEST_F(CheckpointGuards, DecisionsMadeForOneBlockedCheckpointAreNotCommittedIntoTheNext) {
+  const std::string a = save("f.txt", "f from A\n", "A");
+  const std::string b = save("f.txt", "f from B\n", "B");
+  advance_base({{"f.txt", "f from the base\n"}});
+  ASSERT_TRUE(start_session_base_update(a_->state, kSessionId));
+  ASSERT_TRUE(run_session_base_update(a_->state, kSessionId));
+  ASSERT_EQ(a_->wait_for_phase("blocked"), "blocked");
+  ASSERT_EQ(blocked_on(), a);
+  // Another client settles A meanwhile; the run stops again, on B.
+  ASSERT_TRUE(apply_base_update_resolutions(a_->state, kSessionId, {{"f.txt", ResolutionChoice::theirs, {}}}));
+  ASSERT_EQ(a_->wait_for_phase("blocked"), "blocked");
+  ASSERT_EQ(blocked_on(), b);
+
+  auto stale = resume(a, "typed for A\n");
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error(), "Invalid operation: The update is no longer blocked on " + short_commit_label(a) +
+                               "; its decisions were not used.");
+  EXPECT_EQ(a_->wait_for_phase("blocked"), "blocked");
+  EXPECT_EQ(blocked_on(), b);
+
+  auto current = resume(b, "typed for B\n");
+  ASSERT_TRUE(current) << current.error();
+  ASSERT_EQ(a_->wait_for_phase("completed"), "completed");
+  const std::string tip = git_in(a_->bare, {"rev-parse", substrate::line_ref_name(a_->sid, a_->sid)});
+  EXPECT_EQ(git_in(a_->bare, {"show", tip + ":f.txt"}), "typed for B");
+}
+
+// The checkpoint dropped had stopped tracking config.yml and ignored it; the
+// user's own config.yml stands where the drop puts the tracked one back. It
+// is moved aside, and the drop's warnings say where.
+TEST_F(CheckpointGuards, ADropNamesTheFolderItMovedIgnoredFilesTo) {
+  save("config.yml", "shared\n", "config");
+  fs::remove(a_->worktree() / "config.yml");
+  const std::string c1 = save(".gitignore", "config.yml\n", "ignore config");
+  write_file(a_->worktree() / "config.yml", "local secrets\n");
+
+  auto dropped = drop_checkpoint_with_cascade(a_->state, kSessionId, c1);
+  ASSERT_TRUE(dropped) << dropped.error().display();
+  EXPECT_EQ(read_file(a_->worktree() / "config.yml"), "shared\n");
+  ASSERT_EQ(dropped->warnings.size(), 1u) << ::testing::PrintToString(dropped->warnings);
+  const std::string prefix = "Ignored files in the way of the files the drop put back were moved to ";
+  ASSERT_TRUE(dropped->warnings[0].starts_with(prefix)) << dropped->warnings[0];
+  const fs::path folder = dropped->warnings[0].substr(prefix.size());
+  EXPECT_EQ(read_file(folder / "config.yml"), "local secrets\n");
+}
+
+// A side past the largest file sent, on disk or in either commit (a blob
+// that packs small), refuses the diff; a small file beside it is diffed.
+TEST_F(CheckpointGuards, TheBaseMergeDiffOfAFileTooLargeToSendIsRefused) {
+  auto db = a_->state.db().get().value();
+  // The session's stored row, which its base stamp belongs to.
+  ASSERT_TRUE(db::execute_write(db, "INSERT INTO agent_configs (id, name, agent_type, executable_path, created_at, "
+                                    "updated_at) VALUES ('agent', 'Agent', 'claude-code', 'claude', 'now', 'now')",
+                                {}));
+  auto record = *a_->sessions->get_session_state(kSessionId);
+  record.agent_config_id = "agent";
+  auto row = db::insert_session_row(db, record);
+  ASSERT_TRUE(row) << row.error().display();
+  auto stamped = db::write_session_upstream_base_tip(db, kSessionId, git_in(a_->bare, {"rev-parse", "refs/heads/main"}));
+  ASSERT_TRUE(stamped) << stamped.error().display();
+  // The base's new tip holds huge.dat; the worktree holds big.dat.
+  auto upstream = RepoBuilder::clone(a_->bare.string(), env_.root() / "huge-upstream");
+  upstream.write("huge.dat", "").write("f.txt", "f from the base\n");
+  fs::resize_file(upstream.path() / "huge.dat", files::kLargestFileSent + 1);  // sparse: quick to make
+  upstream.commit("huge");
+  upstream.git({"push", "--quiet", "origin", "HEAD:refs/heads/main"});
+  write_file(a_->worktree() / "big.dat", "");
+  fs::resize_file(a_->worktree() / "big.dat", files::kLargestFileSent + 1);
+
+  for (const std::string path : {"huge.dat", "big.dat"}) {
+    auto refused = get_session_base_merge_file_diffs(a_->state, kSessionId, path);
+    ASSERT_FALSE(refused) << path;
+    EXPECT_EQ(refused.error().code(), error::ErrorCode::io) << path;
+    EXPECT_THAT(refused.error().text(), HasSubstr(path));
+    EXPECT_THAT(refused.error().text(), HasSubstr(fmt::format(" is larger than {} bytes", files::kLargestFileSent)));
+  }
+  auto small = get_session_base_merge_file_diffs(a_->state, kSessionId, "f.txt");
+  ASSERT_TRUE(small) << small.error().display();
+  ASSERT_TRUE(*small);
+  EXPECT_FALSE((*small)->base_theirs_diff.is_null());
+}
+
+}  // namespace
+}  // namespace quaverlin::base_update::testing
