@@ -75,7 +75,7 @@ std::expected<T, std::string> read_ui_param(std::string_view command, const Para
   if constexpr (std::is_same_v<T, SentBytes>) {
     auto found = detail::find_required_arg(command, key, payload);
     if (!found) return std::unexpected(std::move(found.error()));
-    auto bytes = read_sent_bytes(**found);
+    auto bytes = read_sent_bytes(**found, true);
     if (!bytes) return std::unexpected(detail::argument_failure(command, key, bytes.error()));
     return std::move(*bytes);
   } else if constexpr (is_std_optional<T>::value) {
@@ -93,7 +93,7 @@ std::expected<T, std::string> read_remote_param(const Param<T>& p, const json::V
   const json::Value* found = find_remote_param(params, p.key);
   if constexpr (std::is_same_v<T, SentBytes>) {
     if (sent) return SentBytes::view_of(*sent);
-    auto bytes = read_sent_bytes(found ? *found : null_value);
+    auto bytes = read_sent_bytes(found ? *found : null_value, false);
     if (!bytes) return std::unexpected(remote_param_failure(p.key, bytes.error()));
     return std::move(*bytes);
   } else if constexpr (is_std_optional<T>::value) {

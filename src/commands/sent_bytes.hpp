@@ -42,7 +42,9 @@ class SentBytes {
   std::variant<std::string_view, std::vector<std::uint8_t>, std::string> content_;
 };
 
-// The bytes of an argument's JSON value, or the reading failure's text.
-std::expected<SentBytes, std::string> read_sent_bytes(const json::Value& value);
+// The bytes of an argument's JSON value (an array of byte values, or with
+// `base64_text` base64 text as the window's bridge sends them), or the
+// reading failure's text. The web remote sends bytes as binary frames.
+std::expected<SentBytes, std::string> read_sent_bytes(const json::Value& value, bool base64_text);
 
 }  // namespace quaverlin::commands

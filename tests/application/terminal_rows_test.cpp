@@ -146,7 +146,7 @@ TEST(TerminalRows, BadParametersStartNothing) {
       {"pty_spawn", R"({"session_id":"t","command":"/bin/sh","args":[],"cwd":"  ","cols":80,"rows":24})",
        "Invalid operation: Cannot start the agent: the session has no working directory. Reattach the session from the picker, or "
        "recreate it. (Refusing to spawn with an empty cwd would silently default to your home folder.)"},
-      {"pty_write", R"({"session_id":"t","data":"abc"})", "param 'data': invalid base64 bytes: Invalid padding"},
+      {"pty_write", R"({"session_id":"t","data":"aGk="})", "param 'data': invalid type: string \"aGk=\", expected a sequence"},
       {"pty_write", R"({"session_id":"t","data":{}})", "param 'data': invalid type: map, expected a sequence"},
       {"pty_write", R"({"session_id":"t","data":[256]})", "param 'data': invalid value: integer `256`, expected u8"},
   };
