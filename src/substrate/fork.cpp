@@ -1,6 +1,5 @@
 #include "substrate/fork.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -8,6 +7,7 @@
 
 #include "environment/repository.hpp"
 #include "json/parse.hpp"
+#include "substrate/checkpoint/checkpoint_message.hpp"
 #include "substrate/ids.hpp"
 #include "substrate/merge/checkpoint_merge.hpp"
 #include "substrate/refs.hpp"
@@ -33,26 +33,6 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   std::int64_t out = 0;
   if (__builtin_add_overflow(a, b, &out)) return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
   return out;
-}
-
-std::optional<std::int64_t> dvr_offset(std::string_view message) {
-  while (!message.empty()) {
-    const auto nl = message.find('\n');
-    std::string_view line = message.substr(0, nl);
-    message.remove_prefix(nl == std::string_view::npos ? message.size() : nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!line.starts_with("Quaverlin-Dvr-Time-Ms:")) continue;
-    std::string_view value = line.substr(22);
-    const auto first = value.find_first_not_of(" \t");
-    const auto last = value.find_last_not_of(" \t");
-    if (first == std::string_view::npos) continue;
-    value = value.substr(first, last - first + 1);
-    if (value.starts_with('+')) value.remove_prefix(1);
-    std::int64_t ms = 0;
-    const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
-    if (ec == std::errc() && ptr == value.data() + value.size() && !value.empty()) return ms;
-  }
-  return std::nullopt;
 }
 
 GitPtr<git_tree> recording_source_tree(git_repository* repo, std::string_view sid, const git_commit* commit) {
@@ -120,8 +100,7 @@ std::optional<std::int64_t> recording_start_ms(git_repository* repo, std::string
 }
 
 std::int64_t commit_time_ms(git_repository* repo, std::string_view sid, const git_commit* commit) {
-  const char* message = git_commit_message(commit);
-  if (auto offset = dvr_offset(message ? message : "")) {
+  if (auto offset = checkpoint::parse_checkpoint_message(environment::git_text(git_commit_message(commit))).dvr_time_ms) {
     if (auto start = recording_start_ms(repo, sid, commit)) return saturating_add(*start, *offset);
   }
   std::int64_t ms = 0;

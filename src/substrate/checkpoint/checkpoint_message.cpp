@@ -80,6 +80,8 @@ ParsedCheckpointMessage parse_checkpoint_message(std::string_view message) {
       parsed.has_kind_trailer = true;
     } else if (line.starts_with("Quaverlin-Merged-From-Checkpoint:")) {
       parsed.merged_from_checkpoint_id = std::string(trimmed(line.substr(33)));
+    } else if (line.starts_with("Quaverlin-Rebased-From-Oid:")) {
+      parsed.rebased_from.emplace_back(trimmed(line.substr(27)));
     } else if (line.starts_with("Quaverlin-Dvr-Time-Ms:")) {
       const auto value = trimmed(line.substr(22));
       std::int64_t ms = 0;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quaverlin::substrate::checkpoint {
 
@@ -18,10 +19,13 @@ struct ParsedCheckpointMessage {
   std::string kind_word;
   std::optional<std::string> merged_from_checkpoint_id;
   std::optional<std::int64_t> dvr_time_ms;
+  // The commits base updates rewrote this one from, the first rewrite first.
+  std::vector<std::string> rebased_from;
 };
 
 // The one reader of a checkpoint commit's message: every test of whether a
-// commit is a checkpoint and of its kind goes through it. Only the trailers
+// commit is a checkpoint, of its kind or of any of its trailers goes
+// through it. Only the trailers
 // that end the message count (with those of the message a rebase or an
 // import copied); any earlier line is the description's.
 ParsedCheckpointMessage parse_checkpoint_message(std::string_view message);

@@ -1,8 +1,11 @@
 #include "substrate/checkpoint/restore_gate.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "environment/repository.hpp"
+#include "substrate/checkpoint/checkpoint_message.hpp"
 #include "substrate/refs.hpp"
 
 namespace quaverlin::substrate::checkpoint {
@@ -52,7 +55,6 @@ Result<std::optional<std::string>> find_rebased_checkpoint(git_repository* repo,
                                                            std::string_view old_hex, bool include_wip_update_lines) {
   auto lines = session_lines(repo, sid, "list session line refs for rebase map");
   if (!lines) return fail(lines.error());
-  const std::string needle = fmt::format("Quaverlin-Rebased-From-Oid: {}", old_hex);
   for (const auto& line : *lines) {
     if (!include_wip_update_lines && is_wip_update_line_ref(line.name)) continue;
     git_revwalk* raw = nullptr;
@@ -68,10 +70,8 @@ Result<std::optional<std::string>> find_rebased_checkpoint(git_repository* repo,
       git_commit* commit = nullptr;
       if (git_commit_lookup(&commit, repo, &id) != 0) continue;
       GitPtr<git_commit> owned(commit);
-      const char* message = git_commit_message(commit);
-      if (message != nullptr && std::string_view(message).find(needle) != std::string_view::npos) {
-        return std::optional<std::string>(oid_hex(id));
-      }
+      const auto sources = parse_checkpoint_message(environment::git_text(git_commit_message(commit))).rebased_from;
+      if (std::ranges::find(sources, old_hex) != sources.end()) return std::optional<std::string>(oid_hex(id));
     }
   }
   return std::optional<std::string>{};

@@ -4,6 +4,7 @@
 
 #include "environment/repository.hpp"
 #include "logging/logger.hpp"
+#include "substrate/checkpoint/checkpoint_message.hpp"
 #include "substrate/ids.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/session_lock.hpp"
@@ -60,17 +61,11 @@ std::optional<KeptStaging> checkpoint_staging(git_repository* repo, std::string_
     return std::nullopt;
   }
   GitPtr<git_commit> commit(raw);
-  constexpr std::string_view kRebasedFrom = "Quaverlin-Rebased-From-Oid: ";
-  std::string_view message = environment::git_text(git_commit_message(raw));
-  while (!message.empty()) {
-    const auto end = message.find('\n');
-    std::string_view line = message.substr(0, end);
-    message.remove_prefix(end == std::string_view::npos ? message.size() : end + 1);
-    if (!line.starts_with(kRebasedFrom)) continue;
-    line.remove_prefix(kRebasedFrom.size());
+  const auto parsed = checkpoint::parse_checkpoint_message(environment::git_text(git_commit_message(raw)));
+  for (const std::string& source_hex : parsed.rebased_from) {
     git_oid source{};
-    if (line.size() != GIT_OID_HEXSZ || git_oid_fromstrn(&source, line.data(), line.size()) != 0) continue;
-    if (auto kept = kept_staging(repo, checkpoint_staging_ref_name(sid, line))) {
+    if (source_hex.size() != GIT_OID_HEXSZ || git_oid_fromstrn(&source, source_hex.data(), source_hex.size()) != 0) continue;
+    if (auto kept = kept_staging(repo, checkpoint_staging_ref_name(sid, source_hex))) {
       return staging_moved_onto(repo, sid, *kept, {source, source}, {target, target});
     }
   }
