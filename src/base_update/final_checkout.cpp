@@ -40,10 +40,9 @@ std::optional<std::string> mark_final_checkout(std::string_view session_id, cons
 
 }  // namespace
 
-substrate::base_update::BaseUpdateResult<void> finalize_marked(std::string_view session_id, const fs::path& repo_path,
-                                                               const fs::path& worktree, const std::string& sid,
-                                                               const substrate::base_update::ReplayPlan& plan,
-                                                               std::string_view rewritten_tip) {
+substrate::base_update::BaseUpdateResult<substrate::base_update::FinalizedBaseUpdate> finalize_marked(
+    std::string_view session_id, const fs::path& repo_path, const fs::path& worktree, const std::string& sid,
+    const substrate::base_update::ReplayPlan& plan, std::string_view rewritten_tip) {
   const auto marked = mark_final_checkout(session_id, repo_path, worktree, sid, rewritten_tip);
   auto finalized = substrate::base_update::finalize_base_update(repo_path, worktree, plan, rewritten_tip);
   // Whole either way: moved with its line, or put back by the finalize.

@@ -14,11 +14,8 @@ namespace quaverlin::base_update {
 // next start puts the worktree back as it stood before (see
 // substrate::checkpoint::finish_interrupted_restore), and the update can run
 // again from its saved progress.
-substrate::base_update::BaseUpdateResult<void> finalize_marked(std::string_view session_id,
-                                                               const std::filesystem::path& repo_path,
-                                                               const std::filesystem::path& worktree,
-                                                               const std::string& sid,
-                                                               const substrate::base_update::ReplayPlan& plan,
-                                                               std::string_view rewritten_tip);
+substrate::base_update::BaseUpdateResult<substrate::base_update::FinalizedBaseUpdate> finalize_marked(
+    std::string_view session_id, const std::filesystem::path& repo_path, const std::filesystem::path& worktree,
+    const std::string& sid, const substrate::base_update::ReplayPlan& plan, std::string_view rewritten_tip);
 
 }  // namespace quaverlin::base_update

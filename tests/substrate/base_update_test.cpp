@@ -501,7 +501,8 @@ TEST_F(BaseUpdate, FinalisationHoldsTheSessionLock) {
   const std::string rewritten = replay_all(project_.bare, plan);
   std::optional<SessionWriteLock> held(SessionWriteLock::acquire(project_.bare, sid_).value());
   std::atomic<bool> done = false;
-  BaseUpdateResult<void> finished = std::unexpected(BaseUpdateError{BaseUpdateError::Kind::git_step, "not run"});
+  BaseUpdateResult<FinalizedBaseUpdate> finished =
+      std::unexpected(BaseUpdateError{BaseUpdateError::Kind::git_step, "not run"});
   std::thread finishing([&] {
     finished = finalize_base_update(project_.bare, wt_, plan, rewritten);
     done = true;

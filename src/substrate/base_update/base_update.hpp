@@ -157,7 +157,12 @@ BaseUpdateResult<Rewritten> write_resolved_commit(const std::filesystem::path& b
                                                   std::string_view rewritten_tip, std::string_view source_commit,
                                                   const merge::PreparedSubstrateMerge& blocked,
                                                   const std::vector<FileResolution>& resolutions);
-BaseUpdateResult<void> finalize_base_update(const std::filesystem::path& bare, const std::filesystem::path& worktree,
-                                            const ReplayPlan& plan, std::string_view rewritten_tip);
+struct FinalizedBaseUpdate {
+  // Where ignored files the new tip tracks were moved out of its way.
+  std::optional<std::filesystem::path> recovery_folder;
+};
+BaseUpdateResult<FinalizedBaseUpdate> finalize_base_update(const std::filesystem::path& bare,
+                                                           const std::filesystem::path& worktree,
+                                                           const ReplayPlan& plan, std::string_view rewritten_tip);
 
 }  // namespace quaverlin::substrate::base_update

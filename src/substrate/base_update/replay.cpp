@@ -143,11 +143,13 @@ struct RewrittenIndex {
 };
 
 // `taken_modes`: the mode of each path whose whole side the user took, in
-// place of the merged one.
+// place of the merged one. `taken_links`: the entry of each submodule path
+// both sides moved, as the side the user kept holds it (none: removed).
 BaseUpdateResult<RewrittenIndex> rewritten_index(git_repository* repo, const git_tree* base_tree,
                                                  const git_tree* source_tree, const git_tree* parent_tree,
                                                  const std::vector<merge::MergedFile>& files,
-                                                 const std::map<std::string, git_filemode_t>& taken_modes = {}) {
+                                                 const std::map<std::string, git_filemode_t>& taken_modes = {},
+                                                 const std::map<std::string, std::optional<TreeEntry>>& taken_links = {}) {
   git_index* raw = nullptr;
   if (int rc = git_index_new(&raw); rc != 0) return step_failure("new in-memory index", rc);
   RewrittenIndex out{GitPtr<git_index>(raw), {}};
@@ -156,9 +158,10 @@ BaseUpdateResult<RewrittenIndex> rewritten_index(git_repository* repo, const git
   std::vector<git_index_entry> added;
   for (const auto& file : files) {
     if (is_submodule_path(parent_tree, source_tree, base_tree, file.path)) {
+      const auto taken = taken_links.find(file.path);
       const auto before = entry_at(parent_tree, file.path);
-      const auto ours = entry_at(source_tree, file.path);
-      if (ours == before) continue;  // the new base's entry stands
+      const auto ours = taken != taken_links.end() ? taken->second : entry_at(source_tree, file.path);
+      if (taken == taken_links.end() && ours == before) continue;  // the new base's entry stands
       if (!ours) {
         (void)git_index_remove_bypath(index, file.path.c_str());
         continue;
@@ -454,7 +457,23 @@ BaseUpdateResult<RewriteOutcome> rewrite_line_commit(const fs::path& bare, const
   for (const auto& path : paths) {
     if (handled.contains(path)) continue;
     if (is_submodule_path(parent_tree->get(), source_tree->get(), tip_tree->get(), path)) {
-      // Taken whole when the commit is written; its commit is not here to read.
+      // Taken whole when the commit is written; its commit is not here to
+      // read. Moved by both sides to different places, it is the user's to
+      // settle, as git rebase stops on it.
+      const auto before = entry_at(parent_tree->get(), path);
+      const auto ours = entry_at(source_tree->get(), path);
+      const auto theirs = entry_at(tip_tree->get(), path);
+      if (ours != before && theirs != before && ours != theirs) {
+        auto where = [](const std::optional<TreeEntry>& entry) {
+          return entry ? fmt::format("to {}", oid_hex(entry->id).substr(0, 12)) : std::string("away");
+        };
+        prepared.conflict_paths.push_back(path);
+        prepared.files.push_back({path,
+                                  fmt::format("submodule moved {} in the session and {} on the new base; keep one",
+                                              where(ours), where(theirs)),
+                                  std::nullopt, false, merge::kContentMergeConflicted});
+        continue;
+      }
       prepared.files.push_back({path, "submodule entry", std::nullopt, true, 0});
       continue;
     }
@@ -539,14 +558,37 @@ BaseUpdateResult<Rewritten> write_resolved_commit(const fs::path& bare, std::str
         K::resolution_set_mismatch, fmt::format("resolution path set does not match blocked file set: missing: {}; extra: {}",
                                                 quoted_list(missing), quoted_list(extra))});
   }
+  GitPtr<git_tree> parent_tree;
+  if (git_commit_parentcount(source->get()) > 0) {
+    git_commit* parent = nullptr;
+    if (int rc = git_commit_parent(&parent, source->get(), 0); rc != 0) return step_failure("find parent commit", rc);
+    GitPtr<git_commit> owned(parent);
+    auto tree = tree_of(parent, "load parent tree");
+    if (!tree) return std::unexpected(tree.error());
+    parent_tree = std::move(*tree);
+  }
   auto files = blocked.files;
   std::map<std::string, git_filemode_t> taken_modes;
+  std::map<std::string, std::optional<TreeEntry>> taken_links;
   for (auto& file : files) {
     auto it = chosen.find(file.path);
     if (it == chosen.end()) continue;
     const FileResolution& resolution = *it->second;
     file.merged = resolution.content;
     file.clean = true;
+    if (is_submodule_path(parent_tree.get(), source_tree->get(), tip_tree->get(), file.path)) {
+      // A commit of another repository has no text to write: one side's
+      // entry is kept whole.
+      if (!resolution.taken_side) {
+        return std::unexpected(BaseUpdateError{
+            K::resolution_set_mismatch,
+            fmt::format("{} is a submodule: keep the session's or the base's entry, it takes no written content",
+                        file.path)});
+      }
+      const bool ours = *resolution.taken_side == TakenSide::ours;
+      taken_links.emplace(file.path, entry_at(ours ? source_tree->get() : tip_tree->get(), file.path));
+      continue;
+    }
     if (!resolution.content || !resolution.taken_side) continue;
     // Read where that side holds the file, as its bytes were.
     const bool ours = *resolution.taken_side == TakenSide::ours;
@@ -558,25 +600,16 @@ BaseUpdateResult<Rewritten> write_resolved_commit(const fs::path& bare, std::str
       taken_modes.emplace(file.path, entry->mode);
     }
   }
-  GitPtr<git_tree> parent_tree;
-  if (git_commit_parentcount(source->get()) > 0) {
-    git_commit* parent = nullptr;
-    if (int rc = git_commit_parent(&parent, source->get(), 0); rc != 0) return step_failure("find parent commit", rc);
-    GitPtr<git_commit> owned(parent);
-    auto tree = tree_of(parent, "load parent tree");
-    if (!tree) return std::unexpected(tree.error());
-    parent_tree = std::move(*tree);
-  }
-  auto rewritten =
-      rewritten_index(repo->get(), tip_tree->get(), source_tree->get(), parent_tree.get(), files, taken_modes);
+  auto rewritten = rewritten_index(repo->get(), tip_tree->get(), source_tree->get(), parent_tree.get(), files,
+                                   taken_modes, taken_links);
   if (!rewritten) return std::unexpected(rewritten.error());
   auto written = write_rewritten_commit(repo->get(), sid, source->get(), tip->get(), std::move(*rewritten));
   if (!written) return std::unexpected(written.error());
   return Rewritten{std::string(source_commit), *written};
 }
 
-BaseUpdateResult<void> finalize_base_update(const fs::path& bare, const fs::path& worktree_path, const ReplayPlan& plan,
-                                            std::string_view rewritten_tip) {
+BaseUpdateResult<FinalizedBaseUpdate> finalize_base_update(const fs::path& bare, const fs::path& worktree_path,
+                                                           const ReplayPlan& plan, std::string_view rewritten_tip) {
   auto repo = open_bare(bare);
   if (!repo) return std::unexpected(repo.error());
   const std::string sid = sid_of_session_ref(plan.line_refname);
@@ -605,7 +638,10 @@ BaseUpdateResult<void> finalize_base_update(const fs::path& bare, const fs::path
                                                                             worktree_path.string(), wt.error().text())});
   }
   git_status_options status_options = GIT_STATUS_OPTIONS_INIT;
-  status_options.flags = GIT_STATUS_OPT_EXCLUDE_SUBMODULES;
+  // Untracked files count as the start counts them: the forced checkout
+  // below would replace one at a path the new tip adds.
+  status_options.flags =
+      GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS | GIT_STATUS_OPT_EXCLUDE_SUBMODULES;
   // Against HEAD: checkpoints leave the user's index behind it.
   auto listed = environment::status_against_head(wt->get(), status_options);
   if (!listed) return step_failure("worktree status before final checkout", listed.error());
@@ -676,7 +712,7 @@ BaseUpdateResult<void> finalize_base_update(const fs::path& bare, const fs::path
   }
   git_reference_free(ref);
   (void)delete_base_update_progress_ref(repo->get(), sid);
-  return {};
+  return FinalizedBaseUpdate{std::move(recovery)};
 }
 
 }  // namespace quaverlin::substrate::base_update
