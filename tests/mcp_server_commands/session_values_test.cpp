@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -18,6 +19,8 @@
 #include "json/write.hpp"
 #include "mcp_server_commands/mcp_server_commands.hpp"
 #include "paths/paths.hpp"
+#include "session_registry/post_create.hpp"
+#include "session_registry/session_creation.hpp"
 #include "session_registry/session_manager.hpp"
 #include "support/feature_session.hpp"
 #include "support/repo_builder.hpp"
@@ -42,17 +45,20 @@ std::string claude_entry_env(const std::filesystem::path& folder) {
   return value ? json::to_string(*value) : "null";
 }
 
-// A web application's sessions each run their own app: a session's agent
-// gets its own session's PORT and SESSION_URL, never another session's, and
-// one without a port gets none. The project's own folder keeps the oldest
-// session's, whichever way the entries are written.
-TEST(ProjectMcpServers, EachSessionWorktreeGetsItsOwnSessionsPortAndAddress) {
-  AgentFixture fx;
+// A web application's project, its bare clone made from a source
+// repository, with Claude Code configured.
+struct WebAppProject {
+  std::string agent_config_id;
+  std::filesystem::path bare;
+  db::Project project;
+};
+std::expected<WebAppProject, std::string> web_app_project(AgentFixture& fx) {
   db::CreateAgentConfig claude;
   claude.name = "claude-code";
   claude.agent_type = "claude-code";
   claude.executable_path = fx.fake_cli("claude");
-  ASSERT_TRUE(agent_config_commands::create_agent_config(fx.state(), claude));
+  const auto config = agent_config_commands::create_agent_config(fx.state(), claude);
+  if (!config) return std::unexpected(config.error().display());
   agent_configs::wait_for_follow_ups();
 
   auto source = testing::RepoBuilder::init(fx.home() / "source");
@@ -62,8 +68,22 @@ TEST(ProjectMcpServers, EachSessionWorktreeGetsItsOwnSessionsPortAndAddress) {
   auto db = fx.state().db().get();
   db::CreateProject create_project{"app", bare.string()};
   create_project.web_app = true;
-  const auto project = db::insert_project_row(*db, create_project);
-  ASSERT_TRUE(project);
+  auto project = db::insert_project_row(*db, create_project);
+  if (!project) return std::unexpected(project.error().display());
+  return WebAppProject{config->id, bare, std::move(*project)};
+}
+
+// A web application's sessions each run their own app: a session's agent
+// gets its own session's PORT and SESSION_URL, never another session's, and
+// one without a port gets none. The project's own folder keeps the oldest
+// session's, whichever way the entries are written.
+TEST(ProjectMcpServers, EachSessionWorktreeGetsItsOwnSessionsPortAndAddress) {
+  AgentFixture fx;
+  const auto made = web_app_project(fx);
+  ASSERT_TRUE(made) << made.error();
+  const auto& bare = made->bare;
+  const auto* project = &made->project;
+  auto db = fx.state().db().get();
   const std::string env_file = "TOOL=t1\n";
   ASSERT_TRUE(db::upsert_copy_pattern_file(*db, project->id, ".env", db::Bytes(env_file.begin(), env_file.end())));
 
@@ -130,6 +150,58 @@ TEST(ProjectMcpServers, EachSessionWorktreeGetsItsOwnSessionsPortAndAddress) {
   sessions->update_session(b_record.id, [](db::SessionRecord& r) { r.assigned_port = 20005; });
   resync_mcp_servers_after_env_change(fx.state(), project->id);
   expect_entries("20005", "resynced");
+}
+
+// A web application's session made after the project's server has its own
+// PORT and SESSION_URL in its worktree once it is set up, not those of the
+// older session that the project's folder holds, while nothing of its
+// environment has started yet.
+TEST(ProjectMcpServers, ANewSessionsWorktreeHasItsOwnValuesRightAfterSetUp) {
+  AgentFixture fx;
+  const auto made = web_app_project(fx);
+  ASSERT_TRUE(made) << made.error();
+  const auto& bare = made->bare;
+  const auto* project = &made->project;
+
+  auto sessions = std::make_shared<session_registry::SessionManager>(fx.data_dir(), fx.state().shared_db());
+  sessions->register_agent_connection(made->agent_config_id, "claude-code");
+  fx.state().publish_sessions(sessions);
+  give_new_sessions_their_mcp_values(fx.state());
+  const auto create = [&](const std::string& id, const std::string& branch) {
+    session_registry::CreateSubstrateSessionRequest request;
+    request.record.session_id = id;
+    request.record.agent_config_id = made->agent_config_id;
+    request.record.project_id = project->id;
+    request.record.project_name = "app";
+    request.record.branch_name = branch;
+    request.record.base_branch = "main";
+    request.record.web_app = true;
+    request.bare = bare;
+    request.home = paths::quaverlin_home_dir();
+    auto created = session_registry::create_substrate_backed_session(*sessions, request);
+    EXPECT_TRUE(created) << created.error().display();
+    EXPECT_TRUE(created->record.assigned_port && created->record.subdomain);
+    EXPECT_TRUE(session_registry::begin_session_setup_run(*sessions, id));
+    return *created;
+  };
+  const auto values_of = [&](const session_registry::CreatedSubstrateSession& session) {
+    const std::string url = domains::session_url(fx.state().domains().get(), *session.record.subdomain);
+    return json::to_string(json::Object{{"APP", url}, {"PORT", std::to_string(*session.record.assigned_port)},
+                                        {"SESSION_URL", url}});
+  };
+
+  const auto a = create("a1a1a1a1-5b7d-4e8f-9a0b-1c2d3e4f5a6b", "feature/a");
+  const std::vector<McpEnvVarValue> values{{"APP", "${SESSION_URL}", false}};
+  auto added = add_custom_mcp_server(fx.state(), "Browser", "stdio", "browser-mcp", std::nullopt, std::nullopt,
+                                     values, project->id);
+  ASSERT_TRUE(added) << added.error().display();
+  ASSERT_EQ(claude_entry_env(bare), values_of(a));
+
+  const auto b = create("b2b2b2b2-4a5b-4c6d-8e9f-0a1b2c3d4e5f", "feature/b");
+  ASSERT_NE(values_of(a), values_of(b));
+  EXPECT_EQ(claude_entry_env(b.worktree), values_of(b)) << read_text(agent_configs::claude_user_config_path().value());
+  EXPECT_EQ(claude_entry_env(a.worktree), values_of(a));
+  EXPECT_EQ(claude_entry_env(bare), values_of(a));
 }
 
 }  // namespace
