@@ -8,6 +8,7 @@
 #include "events/event_names.hpp"
 #include "events/payloads/session.hpp"
 #include "logging/logger.hpp"
+#include "projects/refs_fetch_lock.hpp"
 #include "session_workspace/session_lookup.hpp"
 #include "substrate/publish/publish_line.hpp"
 
@@ -24,6 +25,17 @@ events::payloads::SessionRefsPushPayload push_once(app::AppState& state, const s
   auto log = logging::logger(kLogTarget);
   events::payloads::SessionRefsPushPayload outcome{session_id, "skipped", std::nullopt};
   auto place = session_workspace::find_session_project(state, session_id, "nothing to push to");
+  if (!place) {
+    log->info("{}: skipped pushing session refs of {}: {}", reason, session_id, place.error().text());
+    outcome.error = place.error().text();
+    return outcome;
+  }
+  // The push writes into the project's repository (its remote-tracking refs,
+  // its packs): under a share of the project's fetch lock, as its other
+  // background writers, so that a deletion of the project waits for it, and
+  // a push that comes after the deletion finds no project.
+  const projects::ProjectRefsFetchShare share(place->project.id, reason);
+  place = session_workspace::find_session_project(state, session_id, "nothing to push to");
   if (!place) {
     log->info("{}: skipped pushing session refs of {}: {}", reason, session_id, place.error().text());
     outcome.error = place.error().text();
