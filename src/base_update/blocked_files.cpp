@@ -46,6 +46,11 @@ Result<std::optional<std::string>> read_tree_blob(git_repository* repo, const gi
     return fail(AppError::internal(fmt::format("base update: tree.get({}): {}", path, environment::git2_error_text(rc))));
   }
   GitPtr<git_tree_entry> owned(entry);
+  // A submodule's entry names a commit of another repository: it reads as
+  // git shows it in a diff.
+  if (git_tree_entry_filemode(entry) == GIT_FILEMODE_COMMIT) {
+    return std::optional<std::string>(environment::gitlink_text(*git_tree_entry_id(entry)));
+  }
   git_object* object = nullptr;
   if (int r = git_tree_entry_to_object(&object, repo, entry); r != 0) {
     return fail(AppError::internal(fmt::format("base update: entry.to_object: {}", environment::git2_error_text(r))));

@@ -71,6 +71,8 @@ AppError git_step_error(std::string_view step, int rc) {
   return AppError::git(fmt::format("{}: {}", step, git2_error_text(rc)));
 }
 
+std::string gitlink_text(const git_oid& oid) { return "Subproject commit " + oid_hex(oid) + "\n"; }
+
 std::string oid_hex(const git_oid& oid) {
   char buf[GIT_OID_HEXSZ + 1];
   git_oid_tostr(buf, sizeof buf, &oid);

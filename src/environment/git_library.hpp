@@ -75,6 +75,8 @@ AppError git_step_error(std::string_view step, int rc);
 std::string oid_hex(const git_oid& oid);
 // The first 7 characters of `oid_hex`.
 std::string short_oid_hex(const git_oid& oid);
+// A submodule's entry as git shows it in a diff: "Subproject commit <hex>\n".
+std::string gitlink_text(const git_oid& oid);
 
 // Text of a library string that may be null.
 inline std::string_view git_text(const char* s) { return s ? std::string_view(s) : std::string_view(); }

@@ -81,8 +81,6 @@ HeadBlobs& head_blobs() {
 }
 
 // A submodule's side as git shows it.
-std::string gitlink_side(const git_oid& id) { return fmt::format("Subproject commit {}\n", environment::oid_hex(id)); }
-
 // The entry at `exact` in `tree`; none for no tree or no such path.
 Result<environment::GitPtr<git_tree_entry>> tree_entry_at(git_tree* tree, const std::string& exact) {
   if (tree == nullptr) return environment::GitPtr<git_tree_entry>{};
@@ -102,7 +100,7 @@ Result<std::string> entry_side(git_repository* repo, const git_tree_entry* entry
                                std::string_view where) {
   const git_oid& id = *git_tree_entry_id(entry);
   const git_object_t type = git_tree_entry_type(entry);
-  if (type == GIT_OBJECT_COMMIT) return gitlink_side(id);
+  if (type == GIT_OBJECT_COMMIT) return environment::gitlink_text(id);
   if (type != GIT_OBJECT_BLOB) return std::string();  // a folder: its files are entries of their own
   auto size = environment::blob_size(repo, id);
   if (!size) return fail(size.error());
@@ -139,7 +137,7 @@ std::optional<std::string> checked_out_gitlink(const fs::path& root, const fs::p
     git_error_clear();
     return std::nullopt;
   }
-  return gitlink_side(id);
+  return environment::gitlink_text(id);
 }
 
 // The path's bytes, refused when absolute, with "..", or naming the root.
