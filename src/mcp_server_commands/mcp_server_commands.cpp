@@ -27,6 +27,7 @@
 #include "projects/config_branch.hpp"
 #include "projects/url_redaction.hpp"
 #include "runtime/keyed_mutex.hpp"
+#include "session_registry/session_manager.hpp"
 #include "time/clock.hpp"
 
 namespace quaverlin::mcp_server_commands {
@@ -116,12 +117,14 @@ bool names_secret(std::string_view name) {
   return false;
 }
 
+bool names_authorization(std::string_view lower_header) {
+  return lower_header == "authorization" || lower_header == "proxy-authorization";
+}
+
 // Where in a header's value its credential begins: after the scheme of an
 // Authorization header ("Bearer …"), so that the scheme stays readable.
-std::size_t header_credential_start(std::string_view header, std::string_view value) {
-  std::string lower(header);
-  std::ranges::transform(lower, lower.begin(), text::ascii_lower);
-  if (lower != "authorization" && lower != "proxy-authorization") return 0;
+std::size_t header_credential_start(std::string_view lower_header, std::string_view value) {
+  if (!names_authorization(lower_header)) return 0;
   const auto space = value.find(' ');
   const auto credential = space == std::string_view::npos ? space : value.find_first_not_of(' ', space);
   return credential == std::string_view::npos ? 0 : credential;
@@ -198,14 +201,13 @@ std::vector<std::string> replace_credentials(const std::vector<std::string>& pie
     while (!trimmed.empty() && trimmed.back() == ' ') trimmed.remove_suffix(1);
     std::string lower(trimmed);
     std::ranges::transform(lower, lower.begin(), text::ascii_lower);
-    const bool secret = names_secret(trimmed) || (kind == ValueOf::header && (lower == "authorization" ||
-                                                                             lower == "proxy-authorization" ||
-                                                                             lower == "cookie"));
+    const bool secret =
+        names_secret(trimmed) || (kind == ValueOf::header && (names_authorization(lower) || lower == "cookie"));
     if (!secret) return std::string(value);
     auto begin = at + 1;
     if (kind == ValueOf::header) {
       while (begin < value.size() && value[begin] == ' ') ++begin;
-      begin += header_credential_start(trimmed, value.substr(begin));
+      begin += header_credential_start(lower, value.substr(begin));
     }
     const std::string key = fmt::format("{} {}", option, kind == ValueOf::header ? lower : std::string(trimmed));
     return std::string(value.substr(0, begin)) + replace(key, value.substr(begin));
@@ -729,19 +731,19 @@ void give_new_sessions_their_mcp_values(AppState& state) {
   // All of the project's servers written again, as after a change of its
   // environment: a new session's port can also be the first one, and then
   // the project's own values (the user-wide entries') change too.
-  mcp_servers::set_session_servers_writer(
-      [&state, registry = std::weak_ptr(state.sessions())](const std::string& project_id) {
-        if (registry.expired()) return;  // a state that has ended
-        auto db = state.db().try_get();
-        if (!db) return;
-        // No event for a project without servers: nothing of it changes.
-        if (auto rows = db::fetch_mcp_servers(*db->pool, std::string_view(project_id)); rows && rows->empty()) return;
-        if (auto synced = sync_project_mcp_servers(state, project_id); !synced) {
-          logging::logger("quaverlin_lib")
-              ->warn("A new session of {} may have another session's MCP server values: {}", project_id,
-                     synced.error().display());
-        }
-      });
+  auto sessions = state.sessions();
+  if (!sessions) return;
+  sessions->set_new_session_servers_hook([&state](const std::string& project_id) {
+    auto db = state.db().try_get();
+    if (!db) return;
+    // No event for a project without servers: nothing of it changes.
+    if (auto rows = db::fetch_mcp_servers(*db->pool, std::string_view(project_id)); rows && rows->empty()) return;
+    if (auto synced = sync_project_mcp_servers(state, project_id); !synced) {
+      logging::logger("quaverlin_lib")
+          ->warn("A new session of {} may have another session's MCP server values: {}", project_id,
+                 synced.error().display());
+    }
+  });
 }
 
 void register_mcp_server_commands(commands::CommandTable& table) {

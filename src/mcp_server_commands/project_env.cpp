@@ -3,15 +3,13 @@
 #include <algorithm>
 #include <utility>
 
-#include "domains/domain_system.hpp"
 #include "db/project_tables.hpp"
 #include "db/projects.hpp"
-#include "ids/short_sid.hpp"
-#include "paths/paths.hpp"
+#include "domains/domain_system.hpp"
+#include "mcp_servers/stored_servers.hpp"
 #include "projects/kept_project_config.hpp"
 #include "projects/project_env.hpp"
 #include "session_registry/session_manager.hpp"
-#include "substrate/worktree/materialize.hpp"
 #include "text/unicode_chars.hpp"
 #include "text/utf8.hpp"
 
@@ -73,9 +71,7 @@ Result<ProjectEnvValues> collect_project_folder_env_values(app::AppState& state,
       own.try_emplace("SESSION_URL", domains::session_url(state.domains().get(), *session.subdomain));
     }
     if (std::exchange(oldest, false)) out.project = own;
-    out.sessions.insert_or_assign(substrate::worktree::session_worktree_dir(paths::quaverlin_home_dir(),
-                                                                            ids::short_sid_for(session.id)),
-                                  std::move(own));
+    out.sessions.insert_or_assign(mcp_servers::session_worktree(session.id), std::move(own));
   }
   return out;
 }

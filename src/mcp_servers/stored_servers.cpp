@@ -4,10 +4,8 @@
 
 #include <cerrno>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <system_error>
-#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -40,13 +38,9 @@ Result<std::optional<fs::path>> server_project_dir(const db::DbHandle& db, const
   return std::optional<fs::path>(project->path);
 }
 
-namespace {
-
 fs::path session_worktree(std::string_view session_id) {
   return substrate::worktree::session_worktree_dir(paths::quaverlin_home_dir(), ids::short_sid_for(session_id));
 }
-
-}  // namespace
 
 Result<std::vector<fs::path>> project_session_worktrees(const db::DbHandle& db,
                                                         const std::optional<std::string>& project_id) {
@@ -58,26 +52,6 @@ Result<std::vector<fs::path>> project_session_worktrees(const db::DbHandle& db,
   return worktrees;
 }
 
-namespace {
-
-struct WriterSlot {
-  std::mutex mutex;
-  SessionServersWriter writer;
-};
-
-WriterSlot& session_servers_writer() {
-  static WriterSlot slot;
-  return slot;
-}
-
-}  // namespace
-
-void set_session_servers_writer(SessionServersWriter writer) {
-  auto& slot = session_servers_writer();
-  std::lock_guard lock(slot.mutex);
-  slot.writer = std::move(writer);
-}
-
 void add_project_servers_to_session(const db::DbHandle& db, std::string_view project_id, std::string_view session_id) {
   auto project = db::fetch_project(*db.pool, std::string(project_id));
   if (!project) {
@@ -86,13 +60,6 @@ void add_project_servers_to_session(const db::DbHandle& db, std::string_view pro
     return;
   }
   copy_project_servers_to_worktree(project->path, session_worktree(session_id));
-  SessionServersWriter writer;
-  {
-    auto& slot = session_servers_writer();
-    std::lock_guard lock(slot.mutex);
-    writer = slot.writer;
-  }
-  if (writer) writer(project->id);
 }
 
 void remove_project_servers_from_session(std::string_view session_id) {

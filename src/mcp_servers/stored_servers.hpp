@@ -4,7 +4,6 @@
 // the server's own removal and its project's deletion go through here.
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +23,9 @@ namespace quaverlin::mcp_servers {
 Result<std::optional<std::filesystem::path>> server_project_dir(const db::DbHandle& db,
                                                                 const std::optional<std::string>& project_id);
 
+// The worktree of a session, whose per-folder entries its agent reads.
+[[nodiscard]] std::filesystem::path session_worktree(std::string_view session_id);
+
 // The worktrees of the project's open sessions (none for a global server).
 Result<std::vector<std::filesystem::path>> project_session_worktrees(const db::DbHandle& db,
                                                                      const std::optional<std::string>& project_id);
@@ -32,13 +34,6 @@ Result<std::vector<std::filesystem::path>> project_session_worktrees(const db::D
 // up, and taken out of them when it ends. Failures are logged.
 void add_project_servers_to_session(const db::DbHandle& db, std::string_view project_id, std::string_view session_id);
 void remove_project_servers_from_session(std::string_view session_id);
-
-// Run by add_project_servers_to_session once the copy is made: the copy
-// holds the project's folder's values (its oldest session's PORT and
-// SESSION_URL), and only the application knows the new session's own.
-// Without one the copy stays.
-using SessionServersWriter = std::function<void(const std::string& project_id)>;
-void set_session_servers_writer(SessionServersWriter writer);
 
 // Whether no server of another scope has the registry name, so that the
 // plain entry name a project's server had in the user-wide configurations is

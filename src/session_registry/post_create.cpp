@@ -121,6 +121,7 @@ std::unique_ptr<SessionSetupRun> begin_session_setup_run(const SessionManager& m
   // worktree's own entry of its user file.
   if (const auto db = manager.try_database()) {
     mcp_servers::add_project_servers_to_session(*db, session->project_id, session_id);
+    manager.run_new_session_servers_hook(session->project_id);
   }
   return run;
 }

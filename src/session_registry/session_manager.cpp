@@ -321,6 +321,20 @@ void SessionManager::set_app_handle(std::shared_ptr<events::EventEmitter> app) {
   app_ = std::move(app);
 }
 
+void SessionManager::set_new_session_servers_hook(ProjectServersHook hook) {
+  std::unique_lock lock(app_mutex_);
+  new_session_servers_ = std::move(hook);
+}
+
+void SessionManager::run_new_session_servers_hook(const std::string& project_id) const {
+  ProjectServersHook hook;
+  {
+    std::shared_lock lock(app_mutex_);
+    hook = new_session_servers_;
+  }
+  if (hook) hook(project_id);
+}
+
 std::shared_ptr<events::EventEmitter> SessionManager::get_session_snapshot() const {
   std::shared_lock lock(app_mutex_);
   return app_;

@@ -104,6 +104,15 @@ class SessionManager {
 
   // The event emitter of the shell, once start-up has attached it.
   void set_app_handle(std::shared_ptr<events::EventEmitter> app);
+
+  // Run once a new session's worktree has its copy of the project's MCP
+  // servers: the copy holds the project's folder's values (its oldest
+  // session's PORT and SESSION_URL), and only the application knows the new
+  // session's own. Set by the application's assembly; without one the copy
+  // stays.
+  using ProjectServersHook = std::function<void(const std::string& project_id)>;
+  void set_new_session_servers_hook(ProjectServersHook hook);
+  void run_new_session_servers_hook(const std::string& project_id) const;
   [[nodiscard]] std::shared_ptr<events::EventEmitter> get_session_snapshot() const;
 
   // The mutex of `key`, created on first use and kept for the process's
@@ -165,6 +174,7 @@ class SessionManager {
 
   mutable std::shared_mutex app_mutex_;
   std::shared_ptr<events::EventEmitter> app_;
+  ProjectServersHook new_session_servers_;
 
   std::mutex locks_mutex_;
   std::unordered_map<std::string, std::shared_ptr<std::mutex>> creation_locks_;
