@@ -1,34 +1,17 @@
 #include "mcp/git_workflow_tools.hpp"
 #include "domains/domain_system.hpp"
 
-#include "environment/repository.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
 #include "events/payloads/mcp.hpp"
-#include "files/read_regular_file.hpp"
 #include "logging/logger.hpp"
 #include "mcp/tool_params.hpp"
 #include "project_config/project_config.hpp"
+#include "projects/kept_project_config.hpp"
 
 namespace quaverlin::mcp {
 
 namespace {
-
-constexpr std::size_t kConfigLimit = 1024 * 1024;
-
-// The project's configuration text: the working folder's file, else the one
-// committed on the configuration branch. A link standing for the file is not
-// followed (a repository may point it at any file of the user's).
-std::optional<std::string> project_config_text(const std::string& project_folder) {
-  const auto file = std::filesystem::path(project_folder) / ".zorv" / "project.yaml";
-  if (auto text = files::read_regular_file(file, ".zorv/project.yaml", kConfigLimit)) return *text;
-  auto repo = environment::open_repository(project_folder);
-  if (!repo) return std::nullopt;
-  auto blob =
-      environment::read_blob_at_revision(repo->get(), "refs/heads/quaverlin/config", ".zorv/project.yaml", kConfigLimit);
-  if (!blob || !*blob || (*blob)->size() > kConfigLimit) return std::nullopt;
-  return **blob;
-}
 
 // The session's row still exists (it stands in for the in-memory registry).
 bool session_known(app::AppState& state, const std::string& session_id) {
@@ -44,10 +27,11 @@ bool session_known(app::AppState& state, const std::string& session_id) {
 bool is_direct_merge_project(app::AppState& state, std::string_view project_id) {
   auto folder = project_path(state, project_id);
   if (!folder) return false;
-  auto text = project_config_text(*folder);
-  if (!text) return false;  // no file: the default configuration has no git section
-  auto config = project_config::decode_project_config(*text);
-  return config && config->git && config->git->integration_mode == project_config::IntegrationMode::merge;
+  // The document every other reader takes: the working folder's, else the
+  // configuration branch's; none has no git section.
+  auto config = projects::read_kept_project_config(*folder);
+  return config && *config && (*config)->git &&
+         (*config)->git->integration_mode == project_config::IntegrationMode::merge;
 }
 
 JsonRpcResponse prepare_pull_request(const ToolCall& call) {

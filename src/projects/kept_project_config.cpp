@@ -49,7 +49,13 @@ Result<std::string> read_working_document(const fs::path& file) {
   const auto refused = [&](std::string_view reason) {
     return fail(AppError::config(fmt::format("Failed to read {}: {}", kName, reason)));
   };
+  // Its folder may be tracked as a link too (`.zorv` -> any folder of the
+  // user's): neither is followed.
   std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(file.parent_path(), ec))) {
+    return refused(fmt::format("{} is a symbolic link, and only a regular folder is read",
+                               file.parent_path().filename().string()));
+  }
   if (fs::is_symlink(fs::symlink_status(file, ec))) {
     return refused(fmt::format("{} is a symbolic link, and only a regular file is read", kConfigFile));
   }

@@ -46,15 +46,31 @@ std::vector<fs::path> terminal_folders(const fs::path& root) {
 }
 
 // A folder nobody pastes into again is swept too: every terminal's folder
-// once a run, at the first paste into any of them.
-void sweep_stale_paste_images_once(const fs::path& root) {
+// once a run, at the first paste into any of them; one left empty goes
+// (rmdir takes only an empty folder). `pasting` is the caller's own.
+void sweep_stale_paste_images_once(const fs::path& root, const fs::path& pasting) {
   static std::mutex mutex;
   static std::set<fs::path> swept;
   {
     const std::lock_guard lock(mutex);
     if (!swept.insert(root).second) return;
   }
-  for (const auto& folder : terminal_folders(root)) remove_stale_paste_images(folder);
+  for (const auto& folder : terminal_folders(root)) {
+    remove_stale_paste_images(folder);
+    if (folder != pasting) ::rmdir(folder.c_str());
+  }
+}
+
+// Creates the paste file anew, private to the user; a folder swept away by
+// another terminal's first paste in the moment between is made again once.
+int create_paste_file(const fs::path& folder, const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0 && errno == ENOENT) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  }
+  return fd;
 }
 
 }  // namespace
@@ -91,11 +107,13 @@ Result<std::string> pty_paste_image(const std::filesystem::path& folder, std::st
   }
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (folder.parent_path().filename() == kPastedImagesFolder) sweep_stale_paste_images_once(folder.parent_path());
+  if (folder.parent_path().filename() == kPastedImagesFolder) {
+    sweep_stale_paste_images_once(folder.parent_path(), folder);
+  }
   remove_stale_paste_images(folder);
   const auto path =
       folder / fmt::format("quaverlin-paste-{}.{}", ids::new_uuid_v4(), paste_image_extension(mime_type));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = create_paste_file(folder, path);
   if (fd < 0) return fail(AppError::internal(fmt::format("Failed to write paste image: {}", std::strerror(errno))));
   platform::UniqueFd file{fd};
   while (!bytes.empty()) {

@@ -49,21 +49,34 @@ TEST(ProjectConfigFile, TheImportSaveKeepsTheOlderBranchPrefix) {
   EXPECT_EQ(strategy->branch_prefix, "alice/");
 }
 
-TEST(ProjectConfigFile, AWorkingDocumentThatIsALinkIsRefusedAndNotRead) {
+TEST(ProjectConfigFile, AWorkingDocumentReachedThroughALinkIsRefusedAndNotRead) {
   testing::TempDir root;
   const fs::path outside = root.path() / "outside";
   fs::create_directories(outside);
   std::ofstream(outside / "credentials") << "https://user:secret-token-123@example.com\n";
   std::ofstream(outside / "valid.yaml") << "web_app: true\n";
-  for (const char* target : {"credentials", "valid.yaml"}) {
-    auto repo = repo_with_branch(root.path() / target, "version: 1\n");
-    fs::create_directories(repo.path() / ".zorv");
-    fs::create_symlink(outside / target, repo.path() / ".zorv" / "project.yaml");
-    repo.git({"add", ".zorv/project.yaml"});
+  // A folder of the user's holding a file of that name, for the folder link.
+  fs::create_directories(outside / "folder");
+  std::ofstream(outside / "folder" / "project.yaml") << "https://user:secret-token-123@example.com\n";
+  struct Case {
+    const char* name;
+    fs::path target;
+    bool folder_link;
+  };
+  for (const Case& c : {Case{"credentials", outside / "credentials", false},
+                        Case{"valid.yaml", outside / "valid.yaml", false}, Case{"folder", outside / "folder", true}}) {
+    auto repo = repo_with_branch(root.path() / c.name, "version: 1\n");
+    if (c.folder_link) {
+      fs::create_directory_symlink(c.target, repo.path() / ".zorv");
+    } else {
+      fs::create_directories(repo.path() / ".zorv");
+      fs::create_symlink(c.target, repo.path() / ".zorv" / "project.yaml");
+    }
+    repo.git({"add", c.folder_link ? ".zorv" : ".zorv/project.yaml"});
     repo.git({"commit", "--quiet", "-m", "link"});
 
     auto read = read_kept_project_config(repo.path());
-    ASSERT_FALSE(read) << target << " was read through the link";
+    ASSERT_FALSE(read) << c.name << " was read through the link";
     EXPECT_NE(read.error().text().find("symbolic link"), std::string::npos) << read.error().text();
     EXPECT_EQ(read.error().text().find("secret-token-123"), std::string::npos) << read.error().text();
   }

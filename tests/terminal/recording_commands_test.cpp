@@ -172,18 +172,28 @@ TEST(PastedImages, ReadBackOnlyFromTheTemporaryOrThePastedImagesFolderUnderTheir
                   .starts_with("paste image not found: "));
 }
 
-// The first paste of a run sweeps stale images from every terminal's folder.
+// The first paste of a run sweeps stale images from every terminal's folder,
+// and a folder left with nothing goes with them.
 TEST(PastedImages, TheFirstPasteSweepsEveryTerminalsFolder) {
   quaverlin::testing::TempDir temp;
   const fs::path data = temp / "data";
+  const auto old_image = [](const fs::path& folder) {
+    fs::create_directories(folder);
+    std::ofstream(folder / "quaverlin-paste-old.png") << "old";
+    fs::last_write_time(folder / "quaverlin-paste-old.png", fs::file_time_type::clock::now() - std::chrono::hours(2));
+  };
   const fs::path idle = pasted_images_folder(data, "sess-idle");
-  fs::create_directories(idle);
-  std::ofstream(idle / "quaverlin-paste-old.png") << "old";
-  fs::last_write_time(idle / "quaverlin-paste-old.png", fs::file_time_type::clock::now() - std::chrono::hours(2));
+  old_image(idle);
   std::ofstream(idle / "quaverlin-paste-new.png") << "new";
-  ASSERT_TRUE(pty_paste_image(pasted_images_folder(data, "sess-busy"), "PNG", "image/png"));
+  const fs::path gone = pasted_images_folder(data, "sess-gone");
+  old_image(gone);
+  const fs::path busy = pasted_images_folder(data, "sess-busy");
+  fs::create_directories(busy);
+  ASSERT_TRUE(pty_paste_image(busy, "PNG", "image/png"));
   EXPECT_FALSE(fs::exists(idle / "quaverlin-paste-old.png"));
   EXPECT_TRUE(fs::exists(idle / "quaverlin-paste-new.png"));
+  EXPECT_FALSE(fs::exists(gone)) << "a terminal's folder left empty stays behind";
+  EXPECT_EQ(std::distance(fs::directory_iterator(busy), fs::directory_iterator()), 1);
 }
 
 TEST(SystemTerminal, AProgramThatCannotStartIsReported) {
