@@ -1,6 +1,7 @@
 #include "domains/certificate_manager.hpp"
 
 #include <openssl/pem.h>
+#include <openssl/sha.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
@@ -98,6 +99,42 @@ std::optional<std::set<std::string>> alt_names(X509* cert) {
   return out;
 }
 
+// The names of a request as a certificate lists them, each once.
+std::set<std::string> name_set(const std::vector<std::string>& domains) {
+  std::set<std::string> out;
+  for (const auto& domain : domains) out.insert(comparable_name(domain));
+  return out;
+}
+
+// The pair stored at the two paths when it can be reused for `domains`:
+// valid from now for 30 days more and listing exactly those names. None when
+// either file is missing or the pair does not fit; an error when the
+// certificate cannot be read as one.
+Result<std::optional<IssuedCertificate>> reusable_pair(const fs::path& cert_path, const fs::path& key_path,
+                                                       const std::vector<std::string>& domains) {
+  std::error_code ec;
+  if (!fs::exists(cert_path, ec) || !fs::exists(key_path, ec)) return std::optional<IssuedCertificate>{};
+  auto cert_text = read_text(cert_path);
+  if (!cert_text) return std::unexpected(cert_text.error());
+  auto key_text = read_text(key_path);
+  if (!key_text) return std::unexpected(key_text.error());
+  if (cert_text->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+    return std::unexpected(AppError::internal("Failed to parse PEM: no CERTIFICATE block"));
+  }
+  auto certs = parse_certificates_pem(*cert_text);
+  if (!certs || certs->empty()) {
+    return std::unexpected(AppError::internal(
+        fmt::format("Failed to parse X509: {}", certs ? std::string("no certificate") : certs.error().text())));
+  }
+  X509* cert = certs->front().get();
+  const time_t now = time(nullptr);
+  time_t margin = now + reuse_margin_seconds;
+  const bool started = X509_cmp_time(X509_get0_notBefore(cert), const_cast<time_t*>(&now)) <= 0;
+  const bool lasts = X509_cmp_time(X509_get0_notAfter(cert), &margin) >= 0;
+  if (!started || !lasts || alt_names(cert) != name_set(domains)) return std::optional<IssuedCertificate>{};
+  return std::optional<IssuedCertificate>{IssuedCertificate{*cert_text, *key_text, cert_path, key_path}};
+}
+
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
@@ -114,6 +151,21 @@ std::string domain_file_stem(std::string_view first_domain) {
   for (char& c : out) {
     if (c == '*' || c == '.') c = '_';
   }
+  return out;
+}
+
+std::string domain_pair_stem(const std::vector<std::string>& domains) {
+  std::string out = comparable_name(domains.front());
+  for (char& c : out) {
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!kept) c = '_';
+  }
+  std::string names;
+  for (const auto& name : name_set(domains)) names += name + '\n';
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(names.data()), names.size(), digest);
+  out += '-';
+  for (int i = 0; i < 6; ++i) out += fmt::format("{:02x}", digest[i]);
   return out;
 }
 
@@ -194,7 +246,7 @@ Result<IssuedCertificate> CertificateManager::issue_locked(const std::vector<std
   auto key_pem = private_key_pem(leaf->key.get());
   if (!cert_pem) return std::unexpected(cert_pem.error());
   if (!key_pem) return std::unexpected(key_pem.error());
-  const std::string stem = domain_file_stem(domains.front());
+  const std::string stem = domain_pair_stem(domains);
   IssuedCertificate out{*cert_pem, *key_pem, certs_dir_ / (stem + ".crt"), certs_dir_ / (stem + ".key")};
   if (auto r = files::write_file_atomic(out.cert_path, out.cert_pem); !r) return std::unexpected(r.error());
   if (auto r = files::write_file_atomic(out.key_path, out.key_pem, owner_only); !r) return std::unexpected(r.error());
@@ -206,36 +258,18 @@ Result<IssuedCertificate> CertificateManager::get_or_issue(const std::vector<std
   if (domains.empty()) return std::unexpected(AppError::invalid_operation("No domains specified"));
   std::lock_guard lock(*files_mutex_);
   // A name the authority refuses goes to issuing, which refuses it with the
-  // reason: a stored pair of the same file name must not answer for it.
+  // reason: a stored pair must not answer for it.
   if (!std::ranges::all_of(domains, may_sign)) return issue_locked(domains);
-  const std::string stem = domain_file_stem(domains.front());
-  const fs::path cert_path = certs_dir_ / (stem + ".crt");
-  const fs::path key_path = certs_dir_ / (stem + ".key");
-  std::error_code ec;
-  if (fs::exists(cert_path, ec) && fs::exists(key_path, ec)) {
-    auto cert_text = read_text(cert_path);
-    if (!cert_text) return std::unexpected(cert_text.error());
-    auto key_text = read_text(key_path);
-    if (!key_text) return std::unexpected(key_text.error());
-    if (cert_text->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
-      return std::unexpected(AppError::internal("Failed to parse PEM: no CERTIFICATE block"));
-    }
-    auto certs = parse_certificates_pem(*cert_text);
-    if (!certs || certs->empty()) {
-      return std::unexpected(AppError::internal(
-          fmt::format("Failed to parse X509: {}", certs ? std::string("no certificate") : certs.error().text())));
-    }
-    X509* cert = certs->front().get();
-    const time_t now = time(nullptr);
-    time_t margin = now + reuse_margin_seconds;
-    const bool started = X509_cmp_time(X509_get0_notBefore(cert), const_cast<time_t*>(&now)) <= 0;
-    const bool lasts = X509_cmp_time(X509_get0_notAfter(cert), &margin) >= 0;
-    // The file name comes from the first name only: the pair answers only
-    // for the very names it lists, else it is replaced.
-    const auto wanted = domains | std::views::transform([](const std::string& d) { return comparable_name(d); });
-    const bool same_names = alt_names(cert) == std::set<std::string>(wanted.begin(), wanted.end());
-    if (started && lasts && same_names) return IssuedCertificate{*cert_text, *key_text, cert_path, key_path};
-  }
+  const std::string stem = domain_pair_stem(domains);
+  auto stored = reusable_pair(certs_dir_ / (stem + ".crt"), certs_dir_ / (stem + ".key"), domains);
+  if (!stored) return std::unexpected(stored.error());
+  if (*stored) return std::move(**stored);
+  // Pairs used to be stored by the first name alone, and users trust them
+  // where they are. Such a file may hold another list's pair, or anything:
+  // it answers only when it fits, and is otherwise left as it is.
+  const std::string old_stem = domain_file_stem(domains.front());
+  auto old = reusable_pair(certs_dir_ / (old_stem + ".crt"), certs_dir_ / (old_stem + ".key"), domains);
+  if (old && *old) return std::move(**old);
   return issue_locked(domains);
 }
 

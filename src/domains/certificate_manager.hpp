@@ -24,8 +24,15 @@ struct IssuedCertificate {
 inline constexpr std::string_view ca_cert_file_name = "quaverlin-ca.crt";
 inline constexpr std::string_view ca_key_file_name = "quaverlin-ca.key";
 
-// "*.web.zorv" gives "__web_zorv": every '*' and '.' becomes '_'.
+// "*.web.zorv" gives "__web_zorv": every '*' and '.' becomes '_'. The name
+// pairs were once stored under, by their first name alone; still read.
 std::string domain_file_stem(std::string_view first_domain);
+
+// The name a pair for `domains` is stored under: the first name (lower-cased,
+// every character but letters, digits, '-' and '_' as '_'), '-' and 12 hex
+// digits of the SHA-256 of the set of names, so that two lists sharing their
+// first name keep a pair each. `domains` must not be empty.
+std::string domain_pair_stem(const std::vector<std::string>& domains);
 
 class CertificateManager {
  public:
@@ -46,8 +53,9 @@ class CertificateManager {
 
   // Always issues, replacing the stored pair.
   [[nodiscard]] Result<IssuedCertificate> issue(const std::vector<std::string>& domains) const;
-  // Reuses the stored pair of the first domain when it lists exactly
-  // `domains` and is valid for 30 days more, else issues (the same files).
+  // Reuses the stored pair of `domains` when it lists exactly them and is
+  // valid for 30 days more, else issues. A pair stored under the first name
+  // alone is reused on the same terms and is never written again.
   [[nodiscard]] Result<IssuedCertificate> get_or_issue(const std::vector<std::string>& domains) const;
 
  private:

@@ -1,5 +1,6 @@
 #include "domains/reverse_proxy.hpp"
 
+#include <atomic>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
@@ -40,6 +41,7 @@ struct ReverseProxy::Shared {
   std::shared_ptr<ssl::context> upstream_tls = make_upstream_tls();
   std::shared_ptr<DynamicCertResolver> resolver;
   std::shared_ptr<listener::ConnectionLimits> limits = std::make_shared<listener::ConnectionLimits>(proxy_connection_caps);
+  std::atomic<std::chrono::steady_clock::duration> answer_timeout{proxy_upstream_answer_timeout};
 };
 
 struct ReverseProxy::Listener {
@@ -364,6 +366,65 @@ asio::awaitable<Exchange> send_upstream(Upstream& up, const ProxyRoute& route, U
   co_return co_await exchange_on(*up.plain, up.buffer, upreq);
 }
 
+// Completes only once the client has gone (end of stream or an error), so
+// that racing it against the upstream frees the upstream the moment nobody
+// waits for its answer any more. What the client sends meanwhile (a next
+// request, pipelined) is kept in `buffer` for the connection to read, up to
+// the size of a request head; more is left unread.
+template <class Client>
+asio::awaitable<void> watch_client(Client& client, beast::flat_buffer& buffer) {
+  while (buffer.size() < header_limit) {
+    auto [ec, n] = co_await client.async_read_some(buffer.prepare(header_limit - buffer.size()), use_tuple);
+    buffer.commit(n);
+    if (ec) co_return;
+  }
+  asio::steady_timer parked(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await parked.async_wait(use_tuple);
+}
+
+// How the wait for an upstream's answer head ended: the head came or the
+// exchange failed (`exchange`), the deadline passed, or the client left.
+struct HeadWait {
+  Exchange exchange;
+  bool timed_out = false;
+  bool client_left = false;
+};
+
+template <class Client>
+asio::awaitable<HeadWait> await_head(Client& client, beast::flat_buffer& client_buffer, Upstream& up,
+                                     const ProxyRoute& route, UpstreamScheme scheme, ssl::context& upstream_tls,
+                                     const Request& upreq, std::chrono::steady_clock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto ended = co_await (send_upstream(up, route, scheme, upstream_tls, upreq) || timer.async_wait(use_tuple) ||
+                         watch_client(client, client_buffer));
+  HeadWait out;
+  if (ended.index() == 0) out.exchange = std::move(std::get<0>(ended));
+  out.timed_out = ended.index() == 1;
+  out.client_left = ended.index() == 2;
+  if (out.client_left) log()->debug("Client left before the answer");
+  co_return out;
+}
+
+// Relays the answer unless the client leaves first: an event stream that is
+// silent for minutes would otherwise hold its upstream connection until its
+// next write.
+template <class Client, class Server>
+asio::awaitable<Result<bool>> relay_while_client_stays(Client& client, beast::flat_buffer& client_buffer,
+                                                       Server& server, beast::flat_buffer& server_buffer,
+                                                       UpstreamParser& parser, const Request& req, bool keep_alive) {
+  auto ended = co_await (relay_answer(client, server, server_buffer, parser, req, keep_alive) ||
+                         watch_client(client, client_buffer));
+  if (ended.index() == 0) co_return std::move(std::get<0>(ended));
+  log()->debug("Client left during an answer");
+  co_return false;
+}
+
+std::string duration_text(std::chrono::steady_clock::duration duration) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+  if (ms % 1000 == 0) return fmt::format("{} s", ms / 1000);
+  return fmt::format("{} ms", ms);
+}
+
 template <class Stream>
 void shutdown_send(Stream& stream) {
   boost::system::error_code ignored;
@@ -470,21 +531,39 @@ asio::awaitable<Result<bool>> handle_proxy_request(Stream& client, beast::flat_b
   };
   if (!route) co_return co_await answer(text_response(req, http::status::not_found, "No route configured for: " + host));
   auto relay = [&](Upstream& up, UpstreamParser& parser) -> asio::awaitable<Result<bool>> {
-    if (up.secure) co_return co_await relay_answer(client, *up.secure, up.buffer, parser, req, keep_alive);
-    co_return co_await relay_answer(client, *up.plain, up.buffer, parser, req, keep_alive);
+    if (up.secure) {
+      co_return co_await relay_while_client_stays(client, client_buffer, *up.secure, up.buffer, parser, req,
+                                                  keep_alive);
+    }
+    co_return co_await relay_while_client_stays(client, client_buffer, *up.plain, up.buffer, parser, req, keep_alive);
   };
 
   const std::string path = request_path(req);
   const std::string client_ip = ctx.peer.address().to_string();
   ssl::context& upstream_tls = *ctx.shared->upstream_tls;
+  const auto answer_timeout = ctx.shared->answer_timeout.load(std::memory_order_relaxed);
+  // An upstream that took the request and never answers: nothing has gone to
+  // the client yet, so it can still be told. The next request probes again,
+  // in case the server now speaks the other scheme and waits for more.
+  auto gateway_timeout = [&](const std::string& url) -> asio::awaitable<Result<bool>> {
+    route->scheme->store(UpstreamScheme::unknown, std::memory_order_relaxed);
+    log()->warn("Proxy timeout to {}: no answer within {}", url, duration_text(answer_timeout));
+    co_return co_await answer(text_response(
+        req, http::status::gateway_timeout,
+        fmt::format("Gateway Timeout: the server sent no answer within {}", duration_text(answer_timeout))));
+  };
 
   if (is_upgrade_request(req)) {
     UpstreamScheme scheme = co_await detect_upstream_scheme(*route, upstream_tls);
+    const auto deadline = std::chrono::steady_clock::now() + answer_timeout;
     const std::string url = upstream_url(*route, scheme, path);
     log()->debug("WebSocket upgrade request to {}", url);
     Request upreq = build_upstream_request(req, *route, path, host, client_ip, ctx.is_tls);
     Upstream up;
-    Exchange ex = co_await send_upstream(up, *route, scheme, upstream_tls, upreq);
+    HeadWait head = co_await await_head(client, client_buffer, up, *route, scheme, upstream_tls, upreq, deadline);
+    if (head.client_left) co_return false;
+    if (head.timed_out) co_return co_await gateway_timeout(url);
+    Exchange& ex = head.exchange;
     if (ex.send_error) {
       route->scheme->store(UpstreamScheme::unknown, std::memory_order_relaxed);
       log()->warn("Upgrade proxy error to {}: {}", url, *ex.send_error);
@@ -506,27 +585,36 @@ asio::awaitable<Result<bool>> handle_proxy_request(Stream& client, beast::flat_b
   }
 
   UpstreamScheme first = co_await detect_upstream_scheme(*route, upstream_tls);
+  // One wait for the head, a retry under the other scheme included.
+  const auto deadline = std::chrono::steady_clock::now() + answer_timeout;
+  const std::string first_url = upstream_url(*route, first, path);
   Request upreq = build_upstream_request(req, *route, path, host, client_ip, ctx.is_tls);
   Upstream up;
-  Exchange ex = co_await send_upstream(up, *route, first, upstream_tls, upreq);
-  if (ex.send_error) {
-    const std::string first_url = upstream_url(*route, first, path);
-    log()->debug("Proxy transport error to {} ({}); re-detecting upstream scheme", first_url, *ex.send_error);
+  HeadWait head = co_await await_head(client, client_buffer, up, *route, first, upstream_tls, upreq, deadline);
+  if (head.client_left) co_return false;
+  if (head.timed_out) co_return co_await gateway_timeout(first_url);
+  if (head.exchange.send_error) {
+    const std::string first_error = *head.exchange.send_error;
+    log()->debug("Proxy transport error to {} ({}); re-detecting upstream scheme", first_url, first_error);
     route->scheme->store(UpstreamScheme::unknown, std::memory_order_relaxed);
     UpstreamScheme second = co_await detect_upstream_scheme(*route, upstream_tls);
     if (second == first) {
-      log()->warn("Proxy error to {}: {}", first_url, *ex.send_error);
-      co_return co_await answer(text_response(req, http::status::bad_gateway, "Bad Gateway: " + *ex.send_error));
+      log()->warn("Proxy error to {}: {}", first_url, first_error);
+      co_return co_await answer(text_response(req, http::status::bad_gateway, "Bad Gateway: " + first_error));
     }
+    const std::string second_url = upstream_url(*route, second, path);
     Upstream retry;
-    ex = co_await send_upstream(retry, *route, second, upstream_tls, upreq);
-    if (ex.send_error) {
-      log()->warn("Proxy error to {}: {}", upstream_url(*route, second, path), *ex.send_error);
-      co_return co_await answer(text_response(req, http::status::bad_gateway, "Bad Gateway: " + *ex.send_error));
+    HeadWait again = co_await await_head(client, client_buffer, retry, *route, second, upstream_tls, upreq, deadline);
+    if (again.client_left) co_return false;
+    if (again.timed_out) co_return co_await gateway_timeout(second_url);
+    if (again.exchange.send_error) {
+      log()->warn("Proxy error to {}: {}", second_url, *again.exchange.send_error);
+      co_return co_await answer(
+          text_response(req, http::status::bad_gateway, "Bad Gateway: " + *again.exchange.send_error));
     }
-    co_return co_await relay(retry, *ex.parser);
+    co_return co_await relay(retry, *again.exchange.parser);
   }
-  co_return co_await relay(up, *ex.parser);
+  co_return co_await relay(up, *head.exchange.parser);
 }
 
 template <class Stream>
@@ -694,6 +782,9 @@ void ReverseProxy::add_route(std::string_view subdomain, std::string target_host
 }
 void ReverseProxy::set_connection_caps(listener::ConnectionCaps caps) {
   shared_->limits = std::make_shared<listener::ConnectionLimits>(caps);
+}
+void ReverseProxy::set_upstream_answer_timeout(std::chrono::steady_clock::duration timeout) {
+  shared_->answer_timeout.store(timeout, std::memory_order_relaxed);
 }
 void ReverseProxy::remove_route(std::string_view subdomain) { shared_->routes.remove(subdomain); }
 bool ReverseProxy::remove_route_unless_led_elsewhere(std::string_view subdomain, std::uint16_t target_port) {

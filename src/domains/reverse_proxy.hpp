@@ -5,6 +5,7 @@
 // session's development server (plain HTTP or HTTPS, found out once per
 // route) with forwarding headers; WebSocket upgrades become a byte tunnel.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,6 +28,12 @@ std::vector<std::uint16_t> default_proxy_ports(bool low_ports_granted = false);
 // Request bodies are buffered and capped: a larger one fails the exchange.
 // Answers are relayed as they come and need no cap.
 inline constexpr std::uint64_t proxy_request_body_limit = 64ull << 20;
+
+// How long the proxy waits for an upstream's answer head, from connecting
+// until its status line and headers are in, before it answers 504 Gateway
+// Timeout. Once the head is passed on there is no limit: an event stream may
+// stay silent for as long as it likes.
+inline constexpr std::chrono::seconds proxy_upstream_answer_timeout{60};
 
 // How many connections the proxy holds. Every client is on loopback (a
 // browser, a tool, any local process), so the cap is one for all: past it a
@@ -58,6 +65,8 @@ class ReverseProxy {
 
   // For the connections accepted from the next start on.
   void set_connection_caps(listener::ConnectionCaps caps);
+  // For the requests that come from now on.
+  void set_upstream_answer_timeout(std::chrono::steady_clock::duration timeout);
 
   void add_route(std::string_view subdomain, std::string target_host, std::uint16_t target_port);
   void remove_route(std::string_view subdomain);

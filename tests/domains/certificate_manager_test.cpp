@@ -56,8 +56,10 @@ TEST(CertificateManager, LoadingKeepsTheFileAndIssuedCertificatesVerifyAgainstIt
 
   auto issued = manager->issue({"a.zorv", "*.a.zorv"});
   ASSERT_TRUE(issued.has_value()) << issued.error().display();
-  EXPECT_EQ(issued->cert_path, dir / "certs" / "a_zorv.crt");
-  EXPECT_EQ(issued->key_path, dir / "certs" / "a_zorv.key");
+  const std::string stem = domain_pair_stem({"a.zorv", "*.a.zorv"});
+  EXPECT_TRUE(stem.starts_with("a_zorv-") && stem.size() == 19) << stem;
+  EXPECT_EQ(issued->cert_path, dir / "certs" / (stem + ".crt"));
+  EXPECT_EQ(issued->key_path, dir / "certs" / (stem + ".key"));
   std::string verify = openssl({"verify", "-CAfile", manager->ca_cert_path().string(), issued->cert_path.string()});
   EXPECT_NE(verify.find(": OK"), std::string::npos) << verify;
   std::string text = openssl({"x509", "-noout", "-text", "-in", issued->cert_path.string()});
@@ -65,7 +67,7 @@ TEST(CertificateManager, LoadingKeepsTheFileAndIssuedCertificatesVerifyAgainstIt
   EXPECT_NE(text.find("DNS:a.zorv, DNS:*.a.zorv"), std::string::npos);
   EXPECT_NE(text.find("TLS Web Server Authentication"), std::string::npos);
   EXPECT_NE(text.find("Digital Signature, Key Encipherment"), std::string::npos);
-  EXPECT_EQ(manager->issue({"*.a.zorv"})->cert_path.filename(), "__a_zorv.crt");
+  EXPECT_TRUE(manager->issue({"*.a.zorv"})->cert_path.filename().string().starts_with("__a_zorv-"));
 }
 
 TEST(CertificateManager, RefusesNamesOutsideTheLocalNamespace) {
@@ -147,8 +149,8 @@ TEST(CertificateManager, ReusesAStoredCertificateAndReportsGarbage) {
   EXPECT_EQ(slurp(first->cert_path), "garbage");
 }
 
-// The stored files are named after the first name only: a later request
-// sharing it, or a name mapping to the same file, gets the names it asked for.
+// A later request sharing the first name, or with a first name written to
+// the same file name, gets the names it asked for.
 TEST(CertificateManager, AStoredCertificateAnswersOnlyForTheNamesItLists) {
   quaverlin::testing::TempDir dir;
   auto manager = CertificateManager::load_or_create(dir.path());
@@ -169,7 +171,7 @@ TEST(CertificateManager, AStoredCertificateAnswersOnlyForTheNamesItLists) {
     auto issued = manager->get_or_issue(domains);
     ASSERT_TRUE(issued.has_value()) << domains.front() << ": " << issued.error().display();
     EXPECT_NE(alt_names(*issued).find(listed + "\n"), std::string::npos) << alt_names(*issued);
-    EXPECT_EQ(issued->cert_path.filename(), domain_file_stem(domains.front()) + ".crt");
+    EXPECT_EQ(issued->cert_path.filename(), domain_pair_stem(domains) + ".crt");
   }
   auto same = manager->get_or_issue({"api.app.zorv", "admin.app.zorv", "admin.app.zorv"});
   auto again = manager->get_or_issue({"api.app.zorv", "admin.app.zorv"});
@@ -180,6 +182,51 @@ TEST(CertificateManager, AStoredCertificateAnswersOnlyForTheNamesItLists) {
   auto refused = manager->get_or_issue({"a.*.zorv"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), error::ErrorCode::invalid_operation);
+}
+
+// Two lists that share their first name each keep a pair of their own, and a
+// pair stored under the first name alone, as pairs once were, is still found
+// for its very names and never written again.
+TEST(CertificateManager, ListsSharingTheirFirstNameKeepAPairEach) {
+  quaverlin::testing::TempDir dir;
+  auto manager = CertificateManager::load_or_create(dir.path());
+  ASSERT_TRUE(manager.has_value());
+  const std::vector<std::string> x{"a.app.zorv", "x.zorv"};
+  const std::vector<std::string> y{"a.app.zorv", "y.zorv"};
+  auto for_x = manager->get_or_issue(x);
+  auto for_y = manager->get_or_issue(y);
+  ASSERT_TRUE(for_x && for_y);
+  EXPECT_NE(for_x->cert_path, for_y->cert_path);
+  for (const auto& [domains, first] : {std::pair{x, *for_x}, std::pair{y, *for_y}}) {
+    auto again = manager->get_or_issue(domains);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->cert_pem, first.cert_pem) << domains.back();
+    EXPECT_EQ(again->key_pem, first.key_pem) << domains.back();
+    EXPECT_EQ(slurp(first.cert_path), first.cert_pem) << domains.back();
+  }
+
+  // Under the old name: the pair of x.
+  const fs::path old_cert = dir / "certs" / "a_app_zorv.crt";
+  const fs::path old_key = dir / "certs" / "a_app_zorv.key";
+  fs::rename(for_x->cert_path, old_cert);
+  fs::rename(for_x->key_path, old_key);
+  auto old = manager->get_or_issue(x);
+  ASSERT_TRUE(old.has_value());
+  EXPECT_EQ(old->cert_path, old_cert);
+  EXPECT_EQ(old->cert_pem, for_x->cert_pem);
+  auto other = manager->get_or_issue({"a.app.zorv", "z.zorv"});
+  ASSERT_TRUE(other.has_value());
+  EXPECT_NE(other->cert_path, old_cert);
+  EXPECT_EQ(slurp(old_cert), for_x->cert_pem);
+
+  // A link where a pair goes is replaced, not written through.
+  const fs::path outside = dir / "outside.txt";
+  std::ofstream(outside) << "kept";
+  fs::remove(for_y->key_path);
+  fs::create_symlink(outside, for_y->key_path);
+  ASSERT_TRUE(manager->issue(y).has_value());
+  EXPECT_EQ(slurp(outside), "kept");
+  EXPECT_FALSE(fs::is_symlink(for_y->key_path));
 }
 
 TEST(CertificateManager, ACorruptedKeyFailsLoading) {

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -473,6 +474,113 @@ TEST_F(ReverseProxyTest, LargeBodiesArriveWholeHoweverTheyAreFramed) {
       EXPECT_EQ(out.stdout_text.size(), body.size()) << path << ' ' << version;
       EXPECT_TRUE(out.stdout_text == body) << path << ' ' << version;
     }
+  }
+}
+
+// A browser's connection through the TLS proxy for `host`, trusting only the
+// CA, over a plain connection that gives up after a while rather than hang.
+class TlsConnection {
+ public:
+  TlsConnection(const std::filesystem::path& ca_file, const std::string& host, std::uint16_t port)
+      : raw_("127.0.0.1", port), ctx_(SSL_CTX_new(TLS_client_method())) {
+    SSL_CTX_load_verify_locations(ctx_, ca_file.c_str(), nullptr);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    ssl_ = SSL_new(ctx_);
+    SSL_set_tlsext_host_name(ssl_, host.c_str());
+    SSL_set1_host(ssl_, host.c_str());
+    SSL_set_fd(ssl_, raw_.fd);
+    shaken_ = raw_.connected && SSL_connect(ssl_) == 1;
+  }
+  ~TlsConnection() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+  }
+  TlsConnection(const TlsConnection&) = delete;
+  TlsConnection& operator=(const TlsConnection&) = delete;
+
+  [[nodiscard]] bool send_text(std::string_view text) {
+    return shaken_ && SSL_write(ssl_, text.data(), static_cast<int>(text.size())) == static_cast<int>(text.size());
+  }
+  [[nodiscard]] std::string read_until(std::string_view until) {
+    std::string text;
+    char chunk[4096];
+    while (shaken_ && text.find(until) == std::string::npos) {
+      const int n = SSL_read(ssl_, chunk, sizeof chunk);
+      if (n <= 0) break;
+      text.append(chunk, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
+  // Goes away as a closed browser tab does: no TLS goodbye, just the end.
+  void leave() const { ::shutdown(raw_.fd, SHUT_RDWR); }
+
+ private:
+  quaverlin::testing::IdleConnection raw_;
+  SSL_CTX* ctx_;
+  SSL* ssl_ = nullptr;
+  bool shaken_ = false;
+};
+
+// Whether the proxy ends the upstream connection `fd` (it reads the end of
+// the stream), waiting for that rather than for a time; the receive limit
+// only keeps a proxy that never ends it from hanging the test.
+bool proxy_ends_connection(int fd) {
+  timeval limit{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char byte = 0;
+  const auto n = ::recv(fd, &byte, 1, 0);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+// A browser tab closed while the server is silent, before its answer or
+// during an event stream that sends nothing for minutes: the proxy lets go
+// of the upstream connection at once, not at the server's next write.
+TEST_F(ReverseProxyTest, AClientThatLeavesReleasesItsUpstreamConnection) {
+  struct Case {
+    std::string upstream_sends;
+    std::string client_waits_for;
+  };
+  const std::vector<Case> cases{
+      {"", ""},
+      {"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n9\r\ndata: x\n\n\r\n",
+       "data: x\n\n"},
+  };
+  for (const Case& c : cases) {
+    std::promise<void> arrived;
+    std::promise<bool> ended;
+    ScriptedUpstream upstream([&](int fd, const std::string&) {
+      send_all(fd, c.upstream_sends);
+      arrived.set_value();
+      ended.set_value(proxy_ends_connection(fd));
+    });
+    proxy->add_route("live.shop", "127.0.0.1", upstream.port());
+    TlsConnection client(manager->ca_cert_path(), "live.shop.zorv", proxy->port());
+    ASSERT_TRUE(client.send_text("GET /events HTTP/1.1\r\nHost: live.shop.zorv\r\n\r\n"));
+    arrived.get_future().wait();
+    const std::string seen = client.read_until(c.client_waits_for);
+    EXPECT_NE(seen.find(c.client_waits_for), std::string::npos) << seen;
+    client.leave();
+    EXPECT_TRUE(ended.get_future().get()) << c.upstream_sends;
+  }
+}
+
+// An upstream that takes the request and never answers gets 504 once the
+// wait for its head is over, and the browser's connection serves on.
+TEST_F(ReverseProxyTest, AnUpstreamThatNeverAnswersIsAGatewayTimeout) {
+  ScriptedUpstream silent([](int fd, const std::string&) { (void)proxy_ends_connection(fd); });
+  testing::EchoBackend backend;
+  proxy->add_route("silent.shop", "127.0.0.1", silent.port());
+  proxy->add_route("web.shop", "127.0.0.1", backend.port());
+  proxy->set_upstream_answer_timeout(std::chrono::milliseconds(100));
+  TlsConnection client(manager->ca_cert_path(), "silent.shop.zorv", proxy->port());
+  ASSERT_TRUE(client.send_text("GET / HTTP/1.1\r\nHost: silent.shop.zorv\r\n\r\n"));
+  const std::string answer = client.read_until("within 100 ms");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 504 Gateway Timeout\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nGateway Timeout: the server sent no answer within 100 ms")) << answer;
+  for (const char* path : {"/after", "/again"}) {
+    ASSERT_TRUE(client.send_text(fmt::format("GET {} HTTP/1.1\r\nHost: web.shop.zorv\r\n\r\n", path)));
+    const std::string next = client.read_until(fmt::format("path: {}\n", path));
+    EXPECT_TRUE(next.starts_with("HTTP/1.1 200 OK\r\n")) << next;
   }
 }
 
