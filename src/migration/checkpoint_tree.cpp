@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -128,6 +129,79 @@ Result<void> seed_named_paths(git_repository* repo, const git_tree* parent, cons
   return {};
 }
 
+bool is_real_folder(const std::filesystem::path& path) {
+  struct stat info{};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The parent's entries that stand in the way of an upsert of `path`: a file,
+// link or submodule at a leading part of it that the folder now holds as a
+// real folder, and a folder or submodule at `path` itself, which is now a
+// file or a link.
+void add_blocking_entries(const git_tree* parent, const std::filesystem::path& root, const std::string& path,
+                          std::set<std::string>& blocking) {
+  for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    const auto prefix = path.substr(0, slash);
+    const auto entry = entry_at(parent, prefix);
+    if (!entry) return;
+    if (entry->mode == GIT_FILEMODE_TREE) continue;
+    if (is_real_folder(root / prefix)) blocking.insert(prefix);
+    return;
+  }
+  const auto entry = entry_at(parent, path);
+  if (entry && (entry->mode == GIT_FILEMODE_TREE || entry->mode == GIT_FILEMODE_COMMIT)) blocking.insert(path);
+}
+
+bool lies_below(const std::string& path, const std::string& folder) {
+  return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
+Result<git_oid> create_updated(git_repository* repo, const git_tree* base, const std::vector<git_tree_update>& updates) {
+  git_oid out;
+  if (updates.empty()) {
+    git_oid_cpy(&out, git_tree_id(base));
+    return out;
+  }
+  if (int rc = git_tree_create_updated(&out, repo, const_cast<git_tree*>(base), updates.size(), updates.data());
+      rc != 0) {
+    return fail(library_error("", rc));
+  }
+  return out;
+}
+
+// The library takes no batch in which an entry changes between file and
+// folder, so when the delta changes any entry's kind, the removals (the
+// blocking entries among them) go first and the upserts onto their result.
+Result<git_oid> create_in_two_steps(git_repository* repo, const git_tree* parent,
+                                    const std::vector<git_tree_update>& updates,
+                                    const std::set<std::string>& blocking) {
+  std::vector<git_tree_update> removals;
+  std::vector<git_tree_update> upserts;
+  const auto covered = [&](const std::string& path) {
+    return std::ranges::any_of(blocking, [&](const std::string& folder) { return lies_below(path, folder); });
+  };
+  for (const auto& update : updates) {
+    if (update.action == GIT_TREE_UPDATE_UPSERT) {
+      upserts.push_back(update);
+    } else if (!covered(update.path)) {
+      removals.push_back(update);
+    }
+  }
+  for (const auto& path : blocking) {
+    if (covered(path)) continue;
+    git_tree_update removal{};
+    removal.action = GIT_TREE_UPDATE_REMOVE;
+    removal.path = path.c_str();
+    removals.push_back(removal);
+  }
+  auto cleared = create_updated(repo, parent, removals);
+  if (!cleared) return cleared;
+  git_tree* raw = nullptr;
+  if (int rc = git_tree_lookup(&raw, repo, &*cleared); rc != 0) return fail(library_error("", rc));
+  GitPtr<git_tree> cleared_tree(raw);
+  return create_updated(repo, cleared_tree.get(), upserts);
+}
+
 // The tree of the checkpoint: the parent's tree with each named path taken
 // from the folder (its new content, its link, or removed when it is gone).
 Result<git_oid> updated_tree(git_repository* repo, const git_tree* parent, const std::filesystem::path& root,
@@ -135,6 +209,7 @@ Result<git_oid> updated_tree(git_repository* repo, const git_tree* parent, const
   std::vector<git_tree_update> updates;
   std::vector<std::string> kept_paths;
   std::set<std::string> seen;
+  std::set<std::string> blocking;
   kept_paths.reserve(paths.size());
   for (const auto& path : paths) {
     if (!is_plain_relative(path) || !seen.insert(path).second) continue;
@@ -173,17 +248,11 @@ Result<git_oid> updated_tree(git_repository* repo, const git_tree* parent, const
     }
     update.action = GIT_TREE_UPDATE_UPSERT;
     updates.push_back(update);
+    add_blocking_entries(parent, root, path, blocking);
   }
-  git_oid out;
-  if (updates.empty()) {
-    git_oid_cpy(&out, git_tree_id(parent));
-    return out;
-  }
-  if (int rc = git_tree_create_updated(&out, repo, const_cast<git_tree*>(parent), updates.size(), updates.data());
-      rc != 0) {
-    return fail(library_error("", rc));
-  }
-  return out;
+  // Without a change of kind, one batch, as checkpoints have always been made.
+  if (blocking.empty()) return create_updated(repo, parent, updates);
+  return create_in_two_steps(repo, parent, updates, blocking);
 }
 
 }  // namespace
@@ -198,7 +267,9 @@ Result<git_oid> tree_with_delta(git_repository* repo, const git_tree* parent, co
   if (auto applied = delta.apply(scratch->path()); !applied) {
     return fail(AppError::internal("apply " + what + " delta: " + applied.error().text()));
   }
-  return updated_tree(repo, parent, scratch->path(), delta.paths);
+  auto tree = updated_tree(repo, parent, scratch->path(), delta.paths);
+  if (!tree) return fail(tree.error().with_text("tree of " + what + ": " + tree.error().text()));
+  return tree;
 }
 
 }  // namespace quaverlin::migration

@@ -279,6 +279,47 @@ TEST(MigrateTool, ReplayingTheWorkspaceAgainKeepsWhatChangedSinceAndNeverWritesT
   EXPECT_TRUE(std::filesystem::is_empty(outside));
 }
 
+// A checkpoint, or a work-in-progress row, whose delta turns a file into a
+// folder or a folder into a file converts to what its folder then holds.
+TEST(MigrateTool, ADeltaThatTurnsAFileIntoAFolderOrBackConverts) {
+  struct Case {
+    const char* name;
+    std::string operations;
+    std::string added;  // the file the delta adds
+    const char* tree;   // "git ls-tree -r" of the converted checkpoint
+  };
+  const std::vector<Case> cases = {
+      {"file to folder", "[{\"op\":\"Delete\",\"path\":\"a.txt\"}," + add_op("a.txt/inner.txt", "x\n") + "]",
+       "a.txt/inner.txt", "100644 a.txt/inner.txt\n120000 link\n100644 one.txt\n100644 src/lib.txt\n"},
+      {"folder to file", "[{\"op\":\"Delete\",\"path\":\"src/lib.txt\"}," + add_op("src", "x\n") + "]", "src",
+       "100644 a.txt\n120000 link\n100644 one.txt\n100644 src\n"},
+      {"link to folder", "[{\"op\":\"Delete\",\"path\":\"link\"}," + add_op("link/inner.txt", "x\n") + "]",
+       "link/inner.txt", "100644 a.txt\n100644 link/inner.txt\n100644 one.txt\n100644 src/lib.txt\n"},
+  };
+  const auto check = [](const Case& c, const std::string& kind) {
+    const std::string label = std::string(c.name) + ", " + kind;
+    LegacyFixture f;
+    f.add_session({.id = kPure, .title = "Kinds", .branch_name = "feature/kinds", .current_checkpoint_id = "c1"});
+    f.add_checkpoint(kPure, {.id = "c1", .operations = "[" + add_op("one.txt", "one\n") + "]"});
+    f.add_checkpoint(kPure, {.id = "c2", .parent = "c1", .kind = kind, .created_at = "2024-05-01T11:00:00+00:00",
+                             .operations = c.operations});
+    const auto run = f.run({"migrate"});
+    ASSERT_EQ(run.status, 0) << label << run.err << run.out;
+    const auto state = state_text(f);
+    EXPECT_NE(state.find("\"status\": \"migrated\""), std::string::npos) << label << state;
+    const auto refs = f.refs();
+    const auto ref = (kind == "manual" ? "refs/quaverlin/sessions/" + sid(kPure) + "/lines/"
+                                       : "refs/quaverlin/wip/" + sid(kPure) + "/") +
+                     ids::derive_short_sid("c2");
+    ASSERT_TRUE(refs.contains(ref)) << label;
+    EXPECT_EQ(f.git({"ls-tree", "-r", "--format=%(objectmode) %(path)", refs.at(ref)}), c.tree) << label;
+    EXPECT_EQ(f.git({"show", refs.at(ref) + ":" + c.added}), "x\n") << label;
+  };
+  for (const auto& c : cases) {
+    for (const std::string kind : {"manual", "auto_update"}) check(c, kind);
+  }
+}
+
 TEST(MigrateTool, StartUpModePrintsOnlyEventLinesInTheirOrder) {
   LegacyFixture f;
   populate(f);
