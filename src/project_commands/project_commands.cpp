@@ -332,11 +332,11 @@ void register_project_commands(commands::CommandTable& t) {
   }, arg<std::string>("session_id"), optional_arg<std::string>("commit_message"),
      arg<std::string>("target_checkpoint_id"), optional_arg<bool>("allow_clobber")));
   // Both name files of the desktop's own machine: the web remote refuses them.
-  t.add(command("import_copy_pattern_file", [](AppState& s, std::string project_id, std::string pattern,
+  t.add(commands::desktop_command("import_copy_pattern_file", [](AppState& s, std::string project_id, std::string pattern,
                                                std::string file_path) {
     return projects::import_copy_pattern_file(s, project_id, pattern, file_path);
   }, arg<std::string>("project_id"), arg<std::string>("pattern"), arg<std::string>("file_path")));
-  t.add(command("export_copy_pattern_file", [](AppState& s, std::string project_id, std::string pattern,
+  t.add(commands::desktop_command("export_copy_pattern_file", [](AppState& s, std::string project_id, std::string pattern,
                                                std::string save_path) {
     return projects::export_copy_pattern_file(s, project_id, pattern, save_path);
   }, arg<std::string>("project_id"), arg<std::string>("pattern"), arg<std::string>("save_path")));
