@@ -12,6 +12,7 @@
 #include "semantic_diff/semantic_diff.hpp"
 #include "semantic_diff/syntax_tree.hpp"
 #include "semantic_merge/file_merge.hpp"
+#include "substrate/merge/file_merge.hpp"
 #include "text/conflict_markers.hpp"
 #include "text/utf8.hpp"
 
@@ -102,6 +103,7 @@ Result<SidesMap> read_blocked_sides(const std::filesystem::path& bare, std::stri
     auto t = read_tree_blob(repo->get(), theirs->get(), at ? at->theirs : merged.path);
     if (!t) return fail(t.error());
     file.theirs = std::move(*t);
+    file.submodule = substrate::merge::holds_gitlink({base.get(), ours->get(), theirs->get()}, merged.path);
     sides.emplace(merged.path, std::move(file));
   }
   return sides;

@@ -13,6 +13,7 @@
 #include "base_update/registry.hpp"
 #include "db/projects.hpp"
 #include "db/session_state.hpp"
+#include "environment/file_history.hpp"
 #include "environment/remote_deadline.hpp"
 #include "environment/repository.hpp"
 #include "environment/worktree_entry.hpp"
@@ -27,6 +28,7 @@
 #include "session_registry/transactional_state.hpp"
 #include "substrate/checkpoint/drop_checkpoint.hpp"
 #include "substrate/checkpoint/restore_gate.hpp"
+#include "substrate/merge/file_merge.hpp"
 #include "substrate/publish/publish_error.hpp"
 #include "substrate/publish/publish_line.hpp"
 #include "substrate/refs.hpp"
@@ -96,6 +98,19 @@ Result<std::optional<std::string>> read_blob_at(git_repository* repo, std::strin
     git_error_clear();
   }
   return read_tree_blob(repo, tree, path);
+}
+
+// The session's side of a submodule, whose checked-out folder holds no
+// text: the commit the session's HEAD records for it, as git shows it (the
+// user's index is left behind HEAD by checkpoints). None where HEAD records
+// no submodule at `path`.
+Result<std::optional<std::string>> session_submodule_side(const fs::path& worktree, const std::string& path) {
+  auto wt = environment::open_work_tree_at(worktree);
+  if (!wt) return fail(wt.error());
+  auto head = environment::tree_of_revision(wt->get(), "HEAD");
+  if (!head) return fail(head.error());
+  if (!substrate::merge::holds_gitlink({head->get()}, path)) return std::optional<std::string>{};
+  return read_tree_blob(wt->get(), head->get(), path);
 }
 
 std::optional<std::string> blob_to_text(const std::optional<std::string>& bytes) {
@@ -341,6 +356,11 @@ Result<std::optional<semantic_merge::FileMergeDiffsDto>> get_session_base_merge_
   auto entry = environment::read_worktree_entry(worktree, file);
   if (!entry) return fail(entry.error());
   std::optional<std::string> ours = std::move(*entry);
+  if (!ours && fs::is_directory(fs::symlink_status(on_disk, ec))) {
+    auto recorded = session_submodule_side(worktree, file);
+    if (!recorded) return fail(recorded.error());
+    ours = std::move(*recorded);
+  }
   const auto base_text = blob_to_text(*base);
   const auto ours_text = blob_to_text(ours);
   const auto theirs_text = blob_to_text(*theirs);

@@ -78,6 +78,12 @@ Result<std::string> launch_base_update_merge_tool(app::AppState& state, std::str
     checkpoint = r.blocked->checkpoint_id;
     auto side = r.blocked->sides.find(path);
     if (side == r.blocked->sides.end()) return fail(AppError::not_found(fmt::format("{} is not a blocked file", path)));
+    // Whatever the tool saved would be refused when the update goes on.
+    if (side->second.submodule) {
+      return fail(AppError::invalid_operation(fmt::format(
+          "{} is a submodule: keep the session's or the base's entry, a merge tool has nothing to write for it",
+          path)));
+    }
     base = side_text(side->second.base);
     ours = side_text(side->second.ours);
     theirs = side_text(side->second.theirs);

@@ -453,6 +453,20 @@ Result<bool> send_base_update_conflict_prompt_to_agent(app::AppState& state, std
       return fail(AppError::internal("base update blocked phase does not match blocked context"));
     }
     if (r.blocked->file_merges.empty()) return false;
+    // The agent's files for a submodule would be refused when the update
+    // goes on: the user keeps one side of it first.
+    std::vector<std::string> submodules;
+    for (const auto& path : r.blocked->prepared.conflict_paths) {
+      const auto side = r.blocked->sides.find(path);
+      if (side != r.blocked->sides.end() && side->second.submodule) submodules.push_back(path);
+    }
+    if (!submodules.empty()) {
+      const bool one = submodules.size() == 1;
+      return fail(AppError::invalid_operation(fmt::format(
+          "{} {}: keep the session's or the base's entry, the agent has nothing to write for {} - resolve this "
+          "checkpoint's files by hand or with your merge tool.",
+          format_name_list(submodules), one ? "is a submodule" : "are submodules", one ? "it" : "them")));
+    }
     for (const auto& path : r.blocked->prepared.conflict_paths) {
       ResolverSeed seed{path, std::nullopt, {}};
       const auto side = r.blocked->sides.find(path);

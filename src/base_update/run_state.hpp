@@ -75,6 +75,9 @@ struct FileSides {
   std::optional<std::string> base;
   std::optional<std::string> ours;
   std::optional<std::string> theirs;
+  // A side records a submodule there (its text is git's "Subproject commit"
+  // line): one side's entry is kept whole, nothing is written for it.
+  bool submodule = false;
 };
 using SidesMap = std::map<std::string, FileSides>;
 
