@@ -1,5 +1,6 @@
 #include "trackers/github_operations.hpp"
 
+#include "trackers/creation_checks.hpp"
 #include "trackers/github_forms.hpp"
 #include "trackers/list_paging.hpp"
 #include "trackers/record_rules.hpp"
@@ -170,11 +171,26 @@ Result<CreatedIssue> create_github_issue(const GitHubIssuesClient& client, const
   }
   if (!labels.empty()) body.insert_or_assign("labels", strings(labels));
   if (!assignees->empty()) body.insert_or_assign("assignees", strings(*assignees));
-  if (auto milestone = field_number(input.fields, "milestone")) body.insert_or_assign("milestone", *milestone);
+  const auto milestone = field_number(input.fields, "milestone");
+  if (milestone) body.insert_or_assign("milestone", *milestone);
   auto request = with_json_body(github_issues_client_post(client, github_repo_base(client) + "/issues"), body);
   auto issue = fetch_tracker_record<GhIssue>(request, texts("GitHub create issue request failed"));
   if (!issue) return fail(std::move(issue.error()));
-  return CreatedIssue{std::to_string(issue->number), std::move(issue->html_url)};
+  const std::string number = std::to_string(issue->number);
+  // For an account without push access GitHub drops the labels, assignees
+  // and milestone of a new issue and answers 201 all the same.
+  CreationCheck check;
+  std::vector<std::string> set_labels;
+  for (const auto& label : issue->labels) set_labels.push_back(label.name);
+  check.names("labels", labels, set_labels);
+  check.names("assignees", *assignees, logins_of(issue->assignees));
+  check.number("milestone", milestone,
+               issue->milestone ? std::optional<std::int64_t>(issue->milestone->number) : std::nullopt);
+  if (auto dropped = check.left_out(number, "GitHub dropped what was asked for (the account may lack push access "
+                                            "to the repository)")) {
+    return fail(std::move(*dropped));
+  }
+  return CreatedIssue{number, std::move(issue->html_url)};
 }
 
 Result<IssueDetail> github_update_issue(const GitHubIssuesClient& client, std::string_view issue_id,

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <future>
 
+#include "json/write.hpp"
+#include "text/unicode_chars.hpp"
+#include "trackers/creation_checks.hpp"
 #include "trackers/list_paging.hpp"
 #include "trackers/record_rules.hpp"
 
@@ -75,6 +78,20 @@ std::string joined(const std::vector<std::string>& texts) {
   for (const auto& t : texts) {
     if (!out.empty()) out += ",";
     out += t;
+  }
+  return out;
+}
+
+// The label names of a comma-separated list as GitLab reads it: each piece
+// without white space at its ends, empty pieces left out.
+std::vector<std::string> label_names(std::string_view list) {
+  std::vector<std::string> out;
+  while (true) {
+    const auto comma = list.find(',');
+    const std::string_view piece = text::trim_white_space(list.substr(0, comma));
+    if (!piece.empty()) out.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
   }
   return out;
 }
@@ -180,15 +197,33 @@ Result<CreatedIssue> create_gitlab_issue(const GitLabIssuesClient& client, const
   if (!labels->empty()) body.insert_or_assign("labels", joined(*labels));
   auto ids = assignee_ids(client, *named);
   if (!ids) return fail(std::move(ids.error()));
+  std::vector<std::string> asked_ids;
+  for (const auto& id : *ids) asked_ids.push_back(json::to_string(id));
   if (!ids->empty()) body.insert_or_assign("assignee_ids", std::move(*ids));
-  if (auto milestone = field_number(input.fields, "milestone")) body.insert_or_assign("milestone_id", *milestone);
+  const auto milestone = field_number(input.fields, "milestone");
+  if (milestone) body.insert_or_assign("milestone_id", *milestone);
   if (auto due = field_text(input.fields, "due_date")) body.insert_or_assign("due_date", *due);
   if (auto weight = field_number(input.fields, "weight")) body.insert_or_assign("weight", *weight);
   if (auto type = field_text(input.fields, "issue_type")) body.insert_or_assign("issue_type", *type);
   auto request = with_json_body(gitlab_issues_client_post(client, issues_base(client)), body);
   auto issue = fetch_tracker_record<GlIssue>(request, texts("GitLab create issue request failed"));
   if (!issue) return fail(std::move(issue.error()));
-  return CreatedIssue{std::to_string(issue->iid), std::move(issue->web_url)};
+  const std::string iid = std::to_string(issue->iid);
+  // GitLab leaves out, without an error, the labels, assignees and milestone
+  // that the account may not set.
+  CreationCheck check;
+  check.names("labels", label_names(joined(*labels)), issue->labels.value_or(std::vector<std::string>{}));
+  std::vector<std::string> set_ids;
+  for (const auto& user : issue->assignees.value_or(std::vector<GlUser>{})) {
+    if (user.id) set_ids.push_back(std::to_string(*user.id));
+  }
+  check.names("assignees", asked_ids, set_ids);
+  check.number("milestone", milestone, issue->milestone ? issue->milestone->id : std::nullopt);
+  if (auto dropped = check.left_out(iid, "GitLab dropped what was asked for (the account may lack the permission "
+                                         "to set it)")) {
+    return fail(std::move(*dropped));
+  }
+  return CreatedIssue{iid, std::move(issue->web_url)};
 }
 
 namespace {
@@ -224,6 +259,26 @@ void apply_board_status(const GitLabIssuesClient& client, json::Object& body, co
   *labels = joined(kept);
 }
 
+// The labels to send for a change of the labels alone: GitLab replaces the
+// whole set, and the edit form holds the board lists' labels apart (as the
+// status), so the issue's current list labels are kept unless `labels`
+// names a list itself. Without the board lists or the issue's labels the
+// change is refused rather than sent, as it could take the issue off its list.
+Result<std::vector<std::string>> keep_board_status(const GitLabIssuesClient& client, std::string_view issue_id,
+                                                   std::vector<std::string> labels) {
+  auto board = list_gitlab_board_labels(client);
+  if (!board) return fail(std::move(board.error()));
+  auto is_list = [&](std::string_view name) { return std::find(board->begin(), board->end(), name) != board->end(); };
+  if (board->empty() || std::any_of(labels.begin(), labels.end(), is_list)) return labels;
+  auto issue = fetch_tracker_record<GlIssue>(gitlab_issues_client_get(client, issue_url(client, issue_id)),
+                                             texts("GitLab Issues request failed"));
+  if (!issue) return fail(std::move(issue.error()));
+  for (auto& name : issue->labels.value_or(std::vector<std::string>{})) {
+    if (is_list(name)) labels.push_back(std::move(name));
+  }
+  return labels;
+}
+
 }  // namespace
 
 Result<IssueDetail> gitlab_update_issue(const GitLabIssuesClient& client, std::string_view issue_id,
@@ -248,6 +303,10 @@ Result<IssueDetail> gitlab_update_issue(const GitLabIssuesClient& client, std::s
   } else if (input.state && input.state->starts_with("label:") && client.use_board_statuses) {
     // A board status moves the open issue into that board list.
     apply_board_status(client, body, input.state->substr(6));
+  } else if (*labels && client.use_board_statuses) {
+    auto kept = keep_board_status(client, issue_id, **labels);
+    if (!kept) return fail(std::move(kept.error()));
+    body.insert_or_assign("labels", joined(*kept));
   }
   if (auto milestone = field_number(input.fields, "milestone")) body.insert_or_assign("milestone_id", *milestone);
   if (auto due = field_text(input.fields, "due_date")) body.insert_or_assign("due_date", *due);

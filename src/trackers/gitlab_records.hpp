@@ -23,9 +23,11 @@ constexpr auto describe(records::tag<GlUser>) {
 
 struct GlIssueMilestone {
   std::string title;
+  std::optional<std::int64_t> id;
 };
 constexpr auto describe(records::tag<GlIssueMilestone>) {
-  return records::record<GlIssueMilestone>("GlIssueMilestone", records::field("title", &GlIssueMilestone::title));
+  using R = GlIssueMilestone;
+  return records::record<R>("GlIssueMilestone", records::field("title", &R::title), records::field("id", &R::id));
 }
 
 struct GlIssue {

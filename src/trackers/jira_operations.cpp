@@ -182,8 +182,20 @@ bool leads_to_done(const JiraTransition& transition) {
   return transition.to.status_category && transition.to.status_category->key == "done";
 }
 
+// Whether `state` names the transition's target some other way than by its
+// name as shown: by the status's id, or by its untranslated or shown name in
+// any letter case. A status stored by one member of a project names the
+// same status for a member whose Jira answers in another language.
+bool names_target_otherwise(const JiraTransitionTarget& to, std::string_view state) {
+  if (to.id && *to.id == state) return true;
+  const std::string wanted = text::lowercase_unicode(state);
+  auto same = [&](const std::optional<std::string>& name) { return name && text::lowercase_unicode(*name) == wanted; };
+  return same(to.untranslated_name) || same(to.name);
+}
+
 // A word that opens or closes takes the first transition into or out of the
-// done category; a status name takes the transition that leads to it.
+// done category; a status takes the transition that leads to it: first by
+// its name exactly as shown, then by its id or any of its names.
 Result<std::string> choose_transition(const JiraClient& client, std::string_view issue_id, std::string_view state) {
   auto found = fetch_tracker_record<JiraTransitionsResponse>(
       jira_client_get(client, issue_url(client, issue_id) + "/transitions"), kTransitionsTexts);
@@ -191,6 +203,9 @@ Result<std::string> choose_transition(const JiraClient& client, std::string_view
   if (!is_open_close_word(state)) {
     for (const auto& transition : found->transitions) {
       if (transition.to.name == state) return transition.id;
+    }
+    for (const auto& transition : found->transitions) {
+      if (names_target_otherwise(transition.to, state)) return transition.id;
     }
     return fail(AppError::invalid_operation("No available transition to \"" + std::string(state) + "\" for this issue"));
   }

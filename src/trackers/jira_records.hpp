@@ -199,14 +199,20 @@ constexpr auto describe(records::tag<JiraCreatedIssue>) {
   return records::record<R>("JiraCreatedIssue", records::field("key", &R::key), records::field("self", &R::self));
 }
 
+// The status a transition leads to. `name` is in the language of the
+// account's Jira profile; `untranslated_name` is the status's own name, the
+// same for every member of the site.
 struct JiraTransitionTarget {
   std::optional<std::string> name;
   std::optional<JiraStatusCategory> status_category;
+  std::optional<std::string> id;
+  std::optional<std::string> untranslated_name;
 };
 constexpr auto describe(records::tag<JiraTransitionTarget>) {
   using R = JiraTransitionTarget;
   return records::record<R>("JiraTransitionTarget", records::field("name", &R::name),
-                            records::field("statusCategory", &R::status_category));
+                            records::field("statusCategory", &R::status_category), records::field("id", &R::id),
+                            records::field("untranslatedName", &R::untranslated_name));
 }
 
 struct JiraTransition {

@@ -1,6 +1,7 @@
 // Taiga's create and edit form: status, assignee, priority, severity,
 // swimlane, points per computable role, tags and the project's custom
-// attributes, each from a list of the project read together.
+// attributes, each from a list of the project read together (the tags from
+// the project's detail).
 
 #include <algorithm>
 #include <future>
@@ -62,6 +63,27 @@ std::optional<FormFieldType> attribute_type(std::string_view type) {
   return std::nullopt;
 }
 
+// The project's tags as choices, named and coloured: Taiga answers an
+// object of tag to colour; a list of [tag, colour] pairs is read alike.
+std::vector<FormFieldOption> tag_options(const std::optional<json::Value>& tags_colors) {
+  std::vector<FormFieldOption> options;
+  auto add = [&](const std::string& name, const json::Value* color) {
+    if (name.empty()) return;
+    std::optional<std::string> shade;
+    if (color != nullptr && color->is_string()) shade = color->as_string();
+    options.push_back(label_to_form_option(name, std::move(shade)));
+  };
+  if (tags_colors && tags_colors->is_object()) {
+    for (const auto& [name, color] : tags_colors->as_object()) add(name, &color);
+  } else if (tags_colors && tags_colors->is_array()) {
+    for (const auto& pair : tags_colors->as_array()) {
+      if (!pair.is_array() || pair.as_array().empty() || !pair.as_array()[0].is_string()) continue;
+      add(pair.as_array()[0].as_string(), pair.as_array().size() > 1 ? &pair.as_array()[1] : nullptr);
+    }
+  }
+  return options;
+}
+
 template <class T>
 void warn_unread(const Result<T>& result, std::string_view what) {
   if (!result) tracker_log()->warn("The Taiga form goes without {}: {}", what, result.error().text());
@@ -87,6 +109,11 @@ std::vector<FormField> build_taiga_form_fields(const TaigaClient& client, const 
     return taiga_list<TaigaPointDefinition>(client, "/points", "Taiga points request failed");
   });
   auto roles = std::async(std::launch::async, [&] { return taiga_list<TaigaRole>(client, "/roles", "Taiga roles request failed"); });
+  auto project = std::async(std::launch::async, [&] {
+    return fetch_tracker_record<TaigaProjectTags>(
+        taiga_client_get(client, client.base_url + "/projects/" + path_segment(client.project_id)),
+        {"Taiga project request failed", "Taiga API error", "Failed to parse Taiga response"});
+  });
   auto swimlanes = taiga_list<TaigaNamedId>(client, "/swimlanes", "Taiga swimlanes request failed");
   auto status_list = statuses.get();
   auto priority_list = priorities.get();
@@ -95,6 +122,7 @@ std::vector<FormField> build_taiga_form_fields(const TaigaClient& client, const 
   auto attribute_list = attributes.get();
   auto point_list = points.get();
   auto role_list = roles.get();
+  auto project_tags = project.get();
 
   std::vector<FormField> fields;
   warn_unread(status_list, "statuses");
@@ -139,11 +167,15 @@ std::vector<FormField> build_taiga_form_fields(const TaigaClient& client, const 
       fields.push_back(std::move(f));
     }
   }
+  // Tags go by name. Without the project's list the story's own are still
+  // offered, so that an edit can keep or drop them.
   auto tags = form::field("labels", "Tags", FormFieldType::multi_select);
+  warn_unread(project_tags, "the project's tags");
+  if (project_tags) tags.options = tag_options(project_tags->tags_colors);
   if (issue) {
-    std::vector<std::string> names;
-    for (const auto& l : issue->labels) names.push_back(l.name);
-    tags.current_value = form::string_array(names);
+    std::vector<FormFieldOption> own;
+    for (const auto& l : issue->labels) own.push_back(label_to_form_option(l.name, l.color));
+    form::keep_current(tags, std::move(own));
   }
   fields.push_back(std::move(tags));
   warn_unread(attribute_list, "custom attributes");

@@ -319,22 +319,22 @@ Result<std::optional<std::int64_t>> chosen_status(const TaigaClient& client, con
                                           " this story in the Taiga project"));
 }
 
+// Taiga keeps a story's custom attribute values as one object that a PATCH
+// replaces whole: the values sent are laid over the ones the story has, and
+// without those (the read failed) nothing is sent rather than the others
+// wiped.
 Result<void> update_custom_attributes(const TaigaClient& client, std::int64_t story_id, json::Object values) {
   const std::string url = client.base_url + "/userstories/custom-attributes-values/" + std::to_string(story_id);
-  std::int64_t version = 1;
-  if (auto response = send_tracker_request(taiga_client_get(client, url), "Taiga custom attrs request failed")) {
-    if (auto current = records::from_json<json::Value>(response->body); current && current->is_object()) {
-      const auto* v = current->find("version");
-      if (v != nullptr && v->kind() == json::Kind::unsigned_integer &&
-          v->as_unsigned() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        version = static_cast<std::int64_t>(v->as_unsigned());
-      } else if (v != nullptr && v->kind() == json::Kind::negative_integer) {
-        version = v->as_negative();
-      }
-    }
+  auto current = fetch_tracker_record<TaigaCustomAttrValues>(taiga_client_get(client, url),
+                                                             texts("Taiga custom attrs request failed"));
+  if (!current) {
+    return fail(current.error().with_text("Custom attributes were not changed: " + current.error().text()));
   }
+  json::Object merged = std::move(current->attributes_values);
+  for (auto& [key, value] : values) merged.insert_or_assign(key, std::move(value));
   auto request = with_json_body(taiga_client_patch(client, url),
-                                json::Object{{"attributes_values", std::move(values)}, {"version", static_cast<long long>(version)}});
+                                json::Object{{"attributes_values", std::move(merged)},
+                                             {"version", static_cast<long long>(current->version.value_or(1))}});
   return send_tracker_change(request, "Taiga custom attributes request failed", "Taiga custom attributes failed");
 }
 

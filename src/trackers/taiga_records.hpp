@@ -107,6 +107,7 @@ constexpr auto describe(records::tag<TaigaAttachment>) {
 
 struct TaigaCustomAttrValues {
   json::Object attributes_values;
+  std::optional<std::int64_t> version;
 };
 constexpr auto describe(records::tag<TaigaCustomAttrValues>) {
   return records::record<TaigaCustomAttrValues>(
@@ -121,7 +122,18 @@ constexpr auto describe(records::tag<TaigaCustomAttrValues>) {
                     out = std::move(v.as_object());
                     return {};
                   },
-                  [](const json::Object& m) { return json::Value(m); }));
+                  [](const json::Object& m) { return json::Value(m); }),
+      records::field("version", &TaigaCustomAttrValues::version));
+}
+
+// The project's tags with their colours, from its detail: an object of
+// tag to colour (null for none).
+struct TaigaProjectTags {
+  std::optional<json::Value> tags_colors;
+};
+constexpr auto describe(records::tag<TaigaProjectTags>) {
+  return records::record<TaigaProjectTags>("TaigaProjectTags",
+                                           records::field("tags_colors", &TaigaProjectTags::tags_colors));
 }
 
 struct TaigaCreatedStory {

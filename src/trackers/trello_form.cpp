@@ -53,6 +53,31 @@ Result<CardChoices> card_choices(const TrelloClient& client, const std::optional
                                  "Trello card request failed");
 }
 
+// A date input holds the day alone: "2026-03-01T12:00:00.000Z" is shown
+// as "2026-03-01". Any other value is kept as it is.
+std::optional<json::Value> day_of(std::optional<json::Value> value) {
+  if (!value || !value->is_string()) return value;
+  const std::string& text = value->as_string();
+  auto digits = [&](std::size_t from, std::size_t count) {
+    for (std::size_t i = from; i < from + count; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+    }
+    return true;
+  };
+  const bool dated = text.size() >= 10 && digits(0, 4) && text[4] == '-' && digits(5, 2) && text[7] == '-' &&
+                     digits(8, 2) && (text.size() == 10 || text[10] == 'T');
+  if (!dated) return value;
+  return json::Value(text.substr(0, 10));
+}
+
+// A checkbox holds a JSON bool, where Trello gives "true" or "false".
+std::optional<json::Value> checked_of(std::optional<json::Value> value) {
+  if (value && value->is_string() && (value->as_string() == "true" || value->as_string() == "false")) {
+    return json::Value(value->as_string() == "true");
+  }
+  return value;
+}
+
 std::optional<FormField> trello_custom_field(const TrelloCustomField& definition,
                                              const std::optional<IssueDetail>& issue) {
   FormFieldType type = FormFieldType::text;
@@ -75,6 +100,8 @@ std::optional<FormField> trello_custom_field(const TrelloCustomField& definition
     }
   }
   f.current_value = metadata_copy(issue, key);
+  if (type == FormFieldType::checkbox) f.current_value = checked_of(std::move(f.current_value));
+  if (type == FormFieldType::date) f.current_value = day_of(std::move(f.current_value));
   return f;
 }
 
@@ -133,7 +160,7 @@ FormSchema trello_form_schema(const TrelloClient& client, const std::optional<Is
     schema.fields.push_back(std::move(f));
   }
   auto due = field("due_date", "Due Date", FormFieldType::date);
-  due.current_value = metadata_copy(issue, "due_date");
+  due.current_value = day_of(metadata_copy(issue, "due_date"));
   schema.fields.push_back(std::move(due));
   warn_unread(custom, "Trello custom fields");
   if (custom) {

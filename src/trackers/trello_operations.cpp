@@ -265,7 +265,7 @@ Result<IssueDetail> get_trello_issue_detail(const TrelloClient& client, std::str
   auto card_request = trello_client_request(
       client, "GET", card_path(card_id),
       "fields=name,desc,url,shortLink,labels,idMembers,closed,due,dateLastActivity,idBoard&board=true&"
-      "board_fields=shortLink&actions_type=commentCard&actions_limit=" + std::to_string(kCommentPageSize) +
+      "board_fields=shortLink&actions=commentCard&actions_limit=" + std::to_string(kCommentPageSize) +
           "&members=true&customFieldItems=true");
   auto attachments_request = trello_client_request(client, "GET", card_path(card_id) + "/attachments", "");
   auto attachments = std::async(std::launch::async, [&] {
@@ -349,12 +349,17 @@ Result<CreatedIssue> create_trello_card(const TrelloClient& client, const Create
   if (!members) return fail(std::move(members.error()));
   auto fields = custom_field_changes(client, input.fields);
   if (!fields) return fail(std::move(fields.error()));
+  // A list id reaches a list of any board the account may write to: only an
+  // open list of the connected board takes the card.
+  auto lists = fetch_trello_open_lists(client);
+  if (!lists) return fail(std::move(lists.error()));
   std::string list_id;
   if (auto given = field_text(input.fields, "list_id")) {
+    if (std::none_of(lists->begin(), lists->end(), [&](const TrelloList& list) { return list.id == *given; })) {
+      return fail(AppError::invalid_operation("No open list \"" + *given + "\" on the Trello board"));
+    }
     list_id = *given;
   } else {
-    auto lists = fetch_trello_open_lists(client);
-    if (!lists) return fail(std::move(lists.error()));
     if (lists->empty()) return fail(AppError::invalid_operation("No open lists found on Trello board"));
     list_id = lists->front().id;
   }

@@ -101,7 +101,13 @@ CannedReply gitlab(const RecordedRequest& r) {
   }
   if (r.method == "POST" && r.target == issues) {
     if (r.body.find("refused") != std::string::npos) return {400, R"({"message":"title is refused"})"};
-    return {201, gl_issue(9, "opened")};
+    // GitLab answers with the labels it set: the one label sent, if any.
+    auto created = json::parse(gl_issue(9, "opened")).value();
+    const auto sent = json::parse(r.body).value();
+    if (const auto* labels = sent.find("labels")) {
+      created.as_object().insert_or_assign("labels", json::Array{*labels});
+    }
+    return {201, json::to_string(created)};
   }
   if (r.method == "PUT" && r.target == issues + "/5") return {200, "{}"};
   if (r.method == "POST" && r.target == issues + "/5/notes") {

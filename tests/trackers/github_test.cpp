@@ -42,6 +42,27 @@ std::string gh_page(int count, int pulls) {
   return out + "]";
 }
 
+// The new issue as GitHub answers an account that may set everything: with
+// the labels, assignees and milestone of the request.
+std::string gh_created(int number, std::string_view request_body) {
+  auto issue = json::parse(gh_issue(number)).value();
+  const auto sent = json::parse(request_body).value();
+  json::Array labels;
+  json::Array assignees;
+  if (const auto* names = sent.find("labels")) {
+    for (const auto& name : names->as_array()) labels.emplace_back(json::Object{{"name", name}});
+  }
+  if (const auto* logins = sent.find("assignees")) {
+    for (const auto& login : logins->as_array()) assignees.emplace_back(json::Object{{"login", login}});
+  }
+  issue.as_object().insert_or_assign("labels", std::move(labels));
+  issue.as_object().insert_or_assign("assignees", std::move(assignees));
+  if (const auto* milestone = sent.find("milestone")) {
+    issue.as_object().insert_or_assign("milestone", json::Object{{"number", *milestone}, {"title", "v"}});
+  }
+  return json::to_string(issue);
+}
+
 struct FakeGitHub {
   explicit FakeGitHub(TrackerServer::Handler handler) : server(std::move(handler)) {}
   TrackerServer server;
@@ -163,7 +184,7 @@ TEST(GitHubIssues, CreationFromAnIssueForm) {
     }
     if (r.target == "/raw/empty.yml") return CannedReply{200, "name: Empty\nbody: []\n"};
     if (r.target == "/raw/bug.yaml") return CannedReply{200, kBugForm};
-    if (r.method == "POST") return CannedReply{201, gh_issue(42)};
+    if (r.method == "POST") return CannedReply{201, gh_created(42, r.body)};
     return CannedReply{404, "{}"};
   });
   origin = gh.server.origin();
@@ -194,6 +215,50 @@ TEST(GitHubIssues, CreationFromAnIssueForm) {
     EXPECT_EQ(seen.back().headers.at("content-type"), "application/json");
     EXPECT_EQ(compact(seen.back().body), c.body);
     for (const auto& r : seen) EXPECT_NE(r.target, "/raw/config.yml");
+  }
+}
+
+// For an account without push access GitHub drops the labels, assignees
+// and milestone of a new issue and still answers 201: the issue exists, and
+// the failure names it so that it is not created twice.
+TEST(GitHubIssues, ACreationThatGitHubLeftPartsOutOfIsReportedInPart) {
+  auto answer = [](std::string_view labels, std::string_view assignees, std::string_view milestone) {
+    return R"({"number":7,"html_url":"https://github.com/acme/app/issues/7","title":"Crash","state":"open",)"
+           R"("created_at":"c","updated_at":"u","labels":)" + std::string(labels) + R"(,"assignees":)" +
+           std::string(assignees) + R"(,"milestone":)" + std::string(milestone) + "}";
+  };
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::string error;  // "" when the creation is whole
+  };
+  const std::string made = "Issue 7 was created, but its ";
+  const std::string reason = " could not be set: GitHub dropped what was asked for (the account may lack push access "
+                             "to the repository)";
+  const std::vector<Case> cases{
+      {"all dropped", answer("[]", "[]", "null"), made + "labels, assignees and milestone" + reason},
+      {"labels dropped", answer(R"([{"name":"ui"}])", R"([{"login":"al"}])", R"({"number":3,"title":"v1"})"),
+       made + "labels" + reason},
+      {"another milestone", answer(R"([{"name":"bug"},{"name":"ui"}])", R"([{"login":"al"}])", R"({"number":4,"title":"v2"})"),
+       made + "milestone" + reason},
+      {"all set, names in another case", answer(R"([{"name":"ui"},{"name":"Bug"}])", R"([{"login":"Al"}])",
+                                                R"({"number":3,"title":"v1"})"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGitHub gh(routes({{"POST", "/api/v3/repos/acme/app/issues", {201, c.answer}}}));
+    auto created = create_github_issue(
+        gh.client(), {"Crash", std::nullopt,
+                      {{"labels", json::Array{"bug", "ui"}}, {"assignees", json::Array{"al"}}, {"milestone", 3}}, {}});
+    EXPECT_EQ(gh.server.requests().size(), 1U);
+    if (c.error.empty()) {
+      ASSERT_TRUE(created) << created.error().text();
+      EXPECT_EQ(*created, (CreatedIssue{"7", "https://github.com/acme/app/issues/7"}));
+      continue;
+    }
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().code(), error::ErrorCode::forge);
+    EXPECT_EQ(created.error().text(), c.error);
   }
 }
 

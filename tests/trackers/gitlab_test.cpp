@@ -40,6 +40,32 @@ constexpr const char* kLists =
     R"([{"id":1,"label":{"id":1,"name":"To Do"},"position":0},{"id":2,"label":null,"list_type":"assignee"},)"
     R"({"id":3,"label":{"id":2,"name":"Doing"}},{"id":4,"label":{"id":3,"name":"Done"}}])";
 
+// The new issue as GitLab answers an account that may set everything: with
+// the labels, assignees and milestone of the request.
+std::string gl_created(int iid, std::string_view request_body) {
+  auto issue = json::parse(gl_issue(iid)).value();
+  const auto sent = json::parse(request_body).value();
+  json::Array labels;
+  json::Array assignees;
+  if (const auto* names = sent.find("labels")) {
+    std::string_view rest = names->as_string();
+    for (auto comma = rest.find(','); true; comma = rest.find(',')) {
+      labels.emplace_back(std::string(rest.substr(0, comma)));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (const auto* ids = sent.find("assignee_ids")) {
+    for (const auto& id : ids->as_array()) assignees.emplace_back(json::Object{{"id", id}, {"username", "u"}});
+  }
+  issue.as_object().insert_or_assign("labels", std::move(labels));
+  issue.as_object().insert_or_assign("assignees", std::move(assignees));
+  if (const auto* milestone = sent.find("milestone_id")) {
+    issue.as_object().insert_or_assign("milestone", json::Object{{"id", *milestone}, {"title", "M"}});
+  }
+  return json::to_string(issue);
+}
+
 struct FakeGitLab {
   explicit FakeGitLab(TrackerServer::Handler handler) : server(std::move(handler)) {}
   TrackerServer server;
@@ -133,8 +159,11 @@ TEST(GitLabIssues, DetailDropsSystemNotes) {
 }
 
 TEST(GitLabIssues, CreationBody) {
-  FakeGitLab gl(routes({{"POST", std::string(kProject) + "/issues", {201, gl_issue(12)}},
-                        {"GET", "/api/v4/users?username=abc", {200, R"([{"id":77,"username":"abc"}])"}}}));
+  FakeGitLab gl([](const RecordedRequest& r) {
+    if (r.method == "POST" && r.target == std::string(kProject) + "/issues") return CannedReply{201, gl_created(12, r.body)};
+    if (r.target == "/api/v4/users?username=abc") return CannedReply{200, R"([{"id":77,"username":"abc"}])"};
+    return CannedReply{404, "{}"};
+  });
   CreateIssueInput input{"New", std::string(""),
                          {{"labels", json::Array{"ui", "api"}}, {"assignees", json::Array{"12", "abc", "-3"}},
                           {"milestone", "7"}, {"due_date", "2026-03-01"}, {"weight", 2.5}, {"issue_type", "incident"}},
@@ -145,6 +174,53 @@ TEST(GitLabIssues, CreationBody) {
   EXPECT_EQ(compact(gl.server.requests().back().body),
             R"({"title":"New","description":"","labels":"ui,api","assignee_ids":[12,77,-3],"milestone_id":7,)"
             R"("due_date":"2026-03-01","issue_type":"incident"})");
+}
+
+// GitLab leaves out, without an error, the labels, assignees and milestone
+// that the account may not set: the issue exists, and the failure names it
+// so that it is not created twice.
+TEST(GitLabIssues, ACreationThatGitLabLeftPartsOutOfIsReportedInPart) {
+  struct Case {
+    std::string name;
+    std::string labels;
+    std::string assignees;
+    std::string milestone;
+    std::string error;  // "" when the creation is whole
+  };
+  const std::string made = "Issue 12 was created, but its ";
+  const std::string reason =
+      " could not be set: GitLab dropped what was asked for (the account may lack the permission to set it)";
+  const std::vector<Case> cases{
+      {"all dropped", "[]", "[]", "null", made + "labels, assignees and milestone" + reason},
+      // GitLab's free plan keeps the first assignee only.
+      {"one assignee kept", R"(["ui","api"])", R"([{"id":12,"username":"al"}])", R"({"id":7,"title":"M7"})",
+       made + "assignees" + reason},
+      {"all set, names in another case", R"(["API","ui","old"])", R"([{"id":77,"username":"abc"},{"id":12,"username":"al"}])",
+       R"({"id":7,"title":"M7"})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = R"({"iid":12,"web_url":"https://gitlab.example.com/grp/sub/app/-/issues/12","title":"New",)"
+                               R"("state":"opened","created_at":"c","updated_at":"u","labels":)" + c.labels +
+                               R"(,"assignees":)" + c.assignees + R"(,"milestone":)" + c.milestone + "}";
+    FakeGitLab gl(routes({{"POST", std::string(kProject) + "/issues", {201, answer}},
+                          {"GET", "/api/v4/users?username=abc", {200, R"([{"id":77,"username":"abc"}])"}}}));
+    auto created = create_gitlab_issue(
+        gl.client(), {"New", std::nullopt,
+                      {{"labels", json::Array{"ui", " api", ""}}, {"assignees", json::Array{"12", "abc"}}, {"milestone", 7}},
+                      {}});
+    if (c.error.empty()) {
+      ASSERT_TRUE(created) << created.error().text();
+      EXPECT_EQ(*created, (CreatedIssue{"12", "https://gitlab.example.com/grp/sub/app/-/issues/12"}));
+      continue;
+    }
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().code(), error::ErrorCode::forge);
+    EXPECT_EQ(created.error().text(), c.error);
+    std::size_t posts = 0;
+    for (const auto& r : gl.server.requests()) posts += r.method == "POST" ? 1 : 0;
+    EXPECT_EQ(posts, 1U);
+  }
 }
 
 TEST(GitLabIssues, UpdateUsesStateEventAndBoardLabels) {
@@ -177,6 +253,17 @@ TEST(GitLabIssues, UpdateUsesStateEventAndBoardLabels) {
        R"({"title":"T","weight":3,"assignee_ids":[41]})"},
       {"no assignees", false, false, {std::nullopt, std::nullopt, std::nullopt, {{"assignees", json::Array{}}}, {}},
        R"({"assignee_ids":[]})"},
+      // The edit form holds the list labels apart as the status: an edit of
+      // the labels alone keeps the issue's list label (it has "Doing").
+      {"labels alone keep the list", true, false,
+       {std::nullopt, std::nullopt, std::nullopt, {{"labels", json::Array{"ui", "bug"}}}, {}},
+       R"({"labels":"ui,bug,Doing"})"},
+      {"labels naming a list", true, false,
+       {std::nullopt, std::nullopt, std::nullopt, {{"labels", json::Array{"ui", "Done"}}}, {}},
+       R"({"labels":"ui,Done"})"},
+      {"labels without boards", false, false,
+       {std::nullopt, std::nullopt, std::nullopt, {{"labels", json::Array{"ui", "bug"}}}, {}},
+       R"({"labels":"ui,bug"})"},
   };
   const std::string issue = std::string(kProject) + "/issues/9";
   for (const auto& c : cases) {
@@ -197,6 +284,17 @@ TEST(GitLabIssues, UpdateUsesStateEventAndBoardLabels) {
     }
     EXPECT_EQ(put_body, c.body);
   }
+  // Without the board lists it is not known which labels hold the status:
+  // the labels are not sent rather than sent without it.
+  FakeGitLab unread([&](const RecordedRequest& r) {
+    return r.target == issue ? CannedReply{200, gl_issue(9)} : CannedReply{500, "down"};
+  });
+  auto kept = gitlab_update_issue(unread.client(true), "9",
+                                  {std::nullopt, std::nullopt, std::nullopt, {{"labels", json::Array{"ui"}}}, {}});
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().text(), "GitLab Issues API error (500 Internal Server Error): down");
+  for (const auto& r : unread.server.requests()) EXPECT_EQ(r.method, "GET") << r.target;
+
   FakeGitLab refused([](const RecordedRequest&) { return CannedReply{403, "forbidden"}; });
   auto failed = gitlab_update_issue(refused.client(), "9", {});
   ASSERT_FALSE(failed);

@@ -275,6 +275,49 @@ TEST(JiraIssues, UpdateRunsTheTransitionThatClosesOrReopens) {
   for (const auto& r : stuck.server.requests()) EXPECT_NE(r.method, "POST") << "no transition is run";
 }
 
+// Jira answers the statuses' names in the language of the account's
+// profile. A status stored in the shared project configuration by a member
+// whose Jira speaks English still names the transition for one whose Jira
+// speaks German: by the status's untranslated name or its id.
+TEST(JiraIssues, AStatusIsFoundByItsIdOrUntranslatedNameToo) {
+  constexpr const char* kGermanTransitions =
+      R"({"transitions":[)"
+      R"({"id":"11","name":"Neu","to":{"id":"1","name":"Offen","untranslatedName":"Open","statusCategory":{"key":"new"}}},)"
+      R"({"id":"21","name":"Starten","to":{"id":"3","name":"In Arbeit","untranslatedName":"In Progress",)"
+      R"("statusCategory":{"key":"indeterminate"}}},)"
+      R"({"id":"31","name":"Fertig","to":{"id":"10001","name":"Fertig","untranslatedName":"Done",)"
+      R"("statusCategory":{"key":"done"}}},)"
+      R"({"id":"41","name":"Warten","to":{"id":"10002","name":"3","statusCategory":{"key":"new"}}}]})";
+  struct Case {
+    std::string state;
+    std::string transition;
+  };
+  const std::vector<Case> cases{
+      {"In Progress", "21"},  // as stored by the English-speaking member
+      {"in progress", "21"},
+      {"In Arbeit", "21"},    // as shown to this member
+      {"in arbeit", "21"},
+      {"10001", "31"},        // by the status's id
+      {"DONE", "31"},
+      {"3", "41"},            // a name as shown comes before another status's id
+  };
+  const std::string issue = "/rest/api/3/issue/PRJ-7";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    FakeJira jira({{"GET", issue, {200, kIssue}},
+                   {"GET", issue + "?fields=project", {200, kOwnProject}},
+                   {"GET", issue + "/transitions", {200, kGermanTransitions}},
+                   {"POST", issue + "/transitions", {204, ""}}});
+    auto updated = jira_update_issue(jira.client(), "PRJ-7", {std::nullopt, std::nullopt, c.state, {}, {}});
+    ASSERT_TRUE(updated) << updated.error().text();
+    std::vector<std::string> posts;
+    for (const auto& r : jira.server.requests()) {
+      if (r.method == "POST") posts.push_back(compact(r.body));
+    }
+    EXPECT_EQ(posts, (std::vector<std::string>{R"({"transition":{"id":")" + c.transition + R"("}})"}));
+  }
+}
+
 TEST(JiraIssues, CommentsGoAsDocumentsAndIdsStayOneSegment) {
   FakeJira jira({{"POST", "/rest/api/3/issue/PRJ-7/comment",
                   {201, R"({"id":"101","body":{"type":"doc","version":1,"content":[{"type":"paragraph","content":[)"

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "records/record.hpp"
+#include "trackers/issue_forms.hpp"
 #include "trackers/issue_operations.hpp"
 #include "trackers/request_checks.hpp"
 #include "trackers/taiga_operations.hpp"
@@ -292,6 +295,83 @@ TEST(TaigaStories, TheOneAssigneeByIdOrARefusal) {
       EXPECT_EQ(created.error().text(), c.error);
       EXPECT_EQ(updated.error().text(), c.error);
     }
+  }
+}
+
+// Taiga replaces a story's custom attribute values whole: the ones sent are
+// laid over those the story has, with that object's version; when they
+// cannot be read, none is sent.
+TEST(TaigaStories, CustomAttributesChangeOnlyTheOnesSent) {
+  const std::string values_path = "/api/v1/userstories/custom-attributes-values/1012";
+  struct Case {
+    std::string name;
+    bool readable;
+    std::string patch;  // the values' PATCH; empty: none sent
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"merged", true, R"({"attributes_values":{"8":"red","9":null,"10":5},"version":3})", ""},
+      {"unreadable", false, "",
+       "Custom attributes were not changed: Taiga API error (500 Internal Server Error): down"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTaiga taiga([&](const RecordedRequest& r) {
+      if (r.method == "PATCH") return CannedReply{200, story(12)};
+      if (path_of(r) == values_path && !c.readable) return CannedReply{500, "down"};
+      return story_routes(r);
+    });
+    auto updated = taiga_update_story(taiga.client(), "12",
+                                      {std::nullopt, std::nullopt, std::nullopt, {{"ca_8", "red"}, {"ca_10", 5}}, {}});
+    std::string patch;
+    for (const auto& r : taiga.server.requests()) {
+      if (r.method == "PATCH" && path_of(r) == values_path) patch = compact(r.body);
+    }
+    EXPECT_EQ(patch, c.patch);
+    if (c.error.empty()) {
+      EXPECT_TRUE(updated) << updated.error().text();
+    } else {
+      ASSERT_FALSE(updated);
+      EXPECT_EQ(updated.error().text(), c.error);
+    }
+  }
+}
+
+// The tags field offers the project's tags and keeps the story's own, those
+// the project no longer lists included; without the project's list only the
+// story's are offered.
+TEST(TaigaStories, TheTagsFieldOffersTheProjectsTagsAndKeepsTheStorys) {
+  IssueDetail edited;
+  edited.id = "12";
+  edited.labels = {{"ui", std::nullopt}, {"legacy", std::string("#123")}};
+  struct Case {
+    std::string name;
+    bool readable;
+    std::optional<IssueDetail> issue;
+    std::string options;
+    std::optional<std::string> current;
+  };
+  const std::string project_tags = R"({"id":"backend","label":"backend","color":"#f00"},{"id":"ui","label":"ui","color":null})";
+  const std::string legacy = R"({"id":"legacy","label":"legacy","color":"#123"})";
+  const std::vector<Case> cases{
+      {"edit", true, edited, "[" + project_tags + "," + legacy + "]", R"(["ui","legacy"])"},
+      {"create", true, std::nullopt, "[" + project_tags + "]", std::nullopt},
+      {"edit without the project", false, edited,
+       R"([{"id":"ui","label":"ui","color":null},)" + legacy + "]", R"(["ui","legacy"])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTaiga taiga([&](const RecordedRequest& r) {
+      if (path_of(r) == "/api/v1/projects/42" && c.readable) {
+        return CannedReply{200, R"({"id":42,"name":"P","tags_colors":{"backend":"#f00","ui":null}})"};
+      }
+      return CannedReply{404, "{}"};
+    });
+    const auto fields = build_taiga_form_fields(taiga.client(), c.issue);
+    const auto tags = std::find_if(fields.begin(), fields.end(), [](const FormField& f) { return f.key == "labels"; });
+    ASSERT_NE(tags, fields.end());
+    EXPECT_EQ(records::to_json(tags->options), c.options);
+    EXPECT_EQ(tags->current_value ? std::optional(json::to_string(*tags->current_value)) : std::nullopt, c.current);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "records/record.hpp"
+#include "trackers/issue_forms.hpp"
 #include "trackers/issue_operations.hpp"
 #include "trackers/request_checks.hpp"
 #include "trackers/tracker_server.hpp"
@@ -115,11 +116,15 @@ TEST(TrelloCards, DetailWithCommentsAttachmentsAndCustomFields) {
     }
     std::string body = card("c1", "L1", "2026-01-02", true);
     body.pop_back();
-    body += R"(,"due":"2026-03-01T12:00:00.000Z","actions":[)"
-            R"({"id":"x1","type":"commentCard","date":"t1","data":{"text":"First"},"memberCreator":{"id":"m1","username":"ann","fullName":"Ann A"}},)"
-            R"({"id":"x2","type":"updateCard","date":"t2","data":{}},)"
-            R"({"id":"x3","type":"commentCard","date":"t3","data":{}}],)"
-            R"("customFieldItems":[{"id":"i1","idCustomField":"f1","idValue":"opt2"},)"
+    body += R"(,"due":"2026-03-01T12:00:00.000Z",)";
+    // Like Trello, the card holds its actions only when asked for them by type.
+    if (query_value(r.target, "actions") == "commentCard") {
+      body += R"("actions":[)"
+              R"({"id":"x1","type":"commentCard","date":"t1","data":{"text":"First"},"memberCreator":{"id":"m1","username":"ann","fullName":"Ann A"}},)"
+              R"({"id":"x2","type":"updateCard","date":"t2","data":{}},)"
+              R"({"id":"x3","type":"commentCard","date":"t3","data":{}}],)";
+    }
+    body += R"("customFieldItems":[{"id":"i1","idCustomField":"f1","idValue":"opt2"},)"
             R"({"id":"i2","idCustomField":"f2","value":{"text":"hello"}},{"id":"i3","idCustomField":"f3","value":null}]})";
     return CannedReply{200, body};
   });
@@ -182,6 +187,75 @@ TEST(TrelloCards, CreationPicksTheFirstOpenListAndSetsCustomFields) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), error::ErrorCode::invalid_operation);
   EXPECT_EQ(refused.error().text(), "No open lists found on Trello board");
+}
+
+// A list id can name a list of any board the account may write to: a card
+// is created only in an open list of the connected board.
+TEST(TrelloCards, CreationGoesOnlyToAnOpenListOfTheBoard) {
+  struct Case {
+    std::string list;
+    std::string error;  // empty: created in that list
+  };
+  const std::vector<Case> cases{
+      {"L2", ""},
+      {"L9", "No open list \"L9\" on the Trello board"},
+      {"L0", "No open list \"L0\" on the Trello board"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list);
+    FakeTrello trello([](const RecordedRequest& r) {
+      if (path_of(r) == "/1/boards/B1/lists") return CannedReply{200, kLists};
+      if (path_of(r) == "/1/cards" && r.method == "POST") return CannedReply{200, card("new1", "L2", "d")};
+      return CannedReply{404, "{}"};
+    });
+    auto created = create_trello_card(trello.client, {"x", std::nullopt, {{"list_id", c.list}}, {}});
+    std::string posted;
+    for (const auto& r : trello.server.requests()) {
+      if (r.method == "POST") posted = compact(r.body);
+    }
+    if (c.error.empty()) {
+      ASSERT_TRUE(created) << created.error().text();
+      EXPECT_EQ(posted, R"({"idList":")" + c.list + R"(","name":"x"})");
+    } else {
+      ASSERT_FALSE(created);
+      EXPECT_EQ(created.error().code(), error::ErrorCode::invalid_operation);
+      EXPECT_EQ(created.error().text(), c.error);
+      EXPECT_EQ(posted, "") << "no card is created";
+    }
+  }
+}
+
+// The edit form holds each value as its input shows it: a checkbox as a
+// JSON bool, a date (custom or due) as its day; other values unchanged.
+TEST(TrelloCards, TheEditFormShowsCheckboxesAndDatesAsTheyAre) {
+  FakeTrello trello([](const RecordedRequest& r) {
+    const std::string path = path_of(r);
+    if (path == "/1/boards/B1/customFields") {
+      return CannedReply{200, R"([{"id":"cb","name":"Done?","type":"checkbox"},{"id":"off","name":"Off?","type":"checkbox"},)"
+                              R"({"id":"dt","name":"Start","type":"date"},{"id":"tx","name":"Note","type":"text"}])"};
+    }
+    if (path == "/1/cards/c1") {
+      std::string body = card("c1", "L1", "d");
+      body.pop_back();
+      return CannedReply{200, body + R"(,"due":"2026-03-01T12:00:00.000Z","customFieldItems":[)"
+                                     R"({"idCustomField":"cb","value":{"checked":"true"}},)"
+                                     R"({"idCustomField":"off","value":{"checked":"false"}},)"
+                                     R"({"idCustomField":"dt","value":{"date":"2026-02-10T09:30:00.000Z"}},)"
+                                     R"({"idCustomField":"tx","value":{"text":"2026-01-01T00:00:00.000Z"}}]})"};
+    }
+    return CannedReply{200, "[]"};
+  });
+  auto detail = get_trello_issue_detail(trello.client, "c1");
+  ASSERT_TRUE(detail) << detail.error().text();
+  const FormSchema schema = trello_form_schema(trello.client, *detail);
+  std::vector<std::string> values;
+  for (const auto& f : schema.fields) {
+    if (f.current_value && f.key != "labels" && f.key != "assignees") {
+      values.push_back(f.key + "=" + json::to_string(*f.current_value));
+    }
+  }
+  EXPECT_EQ(values, (std::vector<std::string>{R"(due_date="2026-03-01")", "cf_cb=true", "cf_off=false",
+                                              R"(cf_dt="2026-02-10")", R"(cf_tx="2026-01-01T00:00:00.000Z")"}));
 }
 
 TEST(TrelloCards, UpdateClosesReopensAndComments) {
