@@ -117,6 +117,10 @@ struct PtyChild::State {
   // session (setsid, a detached spawn) still carries it and ends with it.
   std::string tag;
   std::optional<platform::ExitStatus> status;
+  // Taken when the child is hung up, before the leader ends (a hang-up ends
+  // it, and its children then belong to the subreaper): ended with it.
+  std::optional<std::vector<platform::UniqueFd>> descendants;
+  bool hung_up = false;
 
   // The status once the child has ended, leaving it a zombie. Caller holds `mutex`.
   std::optional<platform::ExitStatus> peek_locked() {
@@ -124,11 +128,23 @@ struct PtyChild::State {
     return platform::ended_child_status(pid);
   }
 
+  // Takes the descendants, then SIGHUP and SIGTERM to the child's group,
+  // once. Whether a running child was hung up. Caller holds `mutex`.
+  bool hang_up_locked() {
+    if (status || hung_up) return false;
+    hung_up = true;
+    descendants = platform::take_descendants(pid);
+    if (peek_locked()) return false;
+    // Interactive shells ignore SIGTERM but end on a hang-up (and pass it on
+    // to their jobs).
+    process.signal(SIGHUP);
+    process.signal(SIGTERM);
+    return true;
+  }
+
   // Kills everything left in the terminal's session, then collects the
   // child. Caller holds `mutex`.
-  // `descendants`: taken before the leader was asked to end (a hang-up ends
-  // it, and its children then belong to the subreaper); else taken here.
-  void finish_locked(std::optional<std::vector<platform::UniqueFd>> descendants = std::nullopt) {
+  void finish_locked() {
     if (status) return;
     // Members of the group can outlive the leader, and background jobs of a
     // job-control shell sit in groups of their own within the session. The
@@ -303,15 +319,16 @@ std::optional<platform::ExitStatus> PtyChild::wait_exit(std::chrono::millisecond
   }
 }
 
+bool PtyChild::hang_up() {
+  std::lock_guard lock(state_->mutex);
+  return state_->hang_up_locked();
+}
+
 platform::ExitStatus PtyChild::terminate(std::chrono::milliseconds grace) {
   std::unique_lock lock(state_->mutex);
   if (state_->status) return *state_->status;
-  auto descendants = platform::take_descendants(state_->pid);
-  if (!state_->peek_locked() && grace.count() > 0) {
-    // Interactive shells ignore SIGTERM but end on a hang-up (and pass it on
-    // to their jobs).
-    state_->process.signal(SIGHUP);
-    state_->process.signal(SIGTERM);
+  if (grace.count() > 0) {
+    state_->hang_up_locked();
     const auto deadline = std::chrono::steady_clock::now() + grace;
     const int exit_fd = state_->process.exit_fd();
     while (!state_->peek_locked()) {
@@ -329,7 +346,7 @@ platform::ExitStatus PtyChild::terminate(std::chrono::milliseconds grace) {
       lock.lock();
     }
   }
-  state_->finish_locked(std::move(descendants));
+  state_->finish_locked();
   return *state_->status;
 }
 

@@ -69,9 +69,15 @@ class PtyChild {
   // The status once the child has ended, waiting up to `timeout` for it
   // (without collecting it); none while it still runs.
   [[nodiscard]] std::optional<platform::ExitStatus> wait_exit(std::chrono::milliseconds timeout);
-  // Hangs up the child's group (SIGHUP and SIGTERM), waits up to `grace`,
-  // then SIGKILL to the group and to everything else left in the child's
-  // session; returns once the child is reaped.
+  // Hangs up the child's group (SIGHUP and SIGTERM) without waiting, having
+  // first taken its descendants for terminate to end (once the leader ends
+  // they no longer lead back to it). Whether a running child was hung up
+  // (false once it has ended or was hung up before).
+  bool hang_up();
+  // Hangs up the child's group unless hang_up did, waits up to `grace` for
+  // the child, then SIGKILL to the group, to the descendants and to
+  // everything else left in the child's session; returns once the child is
+  // reaped. A grace of 0 kills at once, without a hang-up of its own.
   platform::ExitStatus terminate(std::chrono::milliseconds grace);
 
  private:

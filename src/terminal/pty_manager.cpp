@@ -53,7 +53,14 @@ constexpr std::size_t kLiveOutputCap = 2 * 1024 * 1024;
 // refused rather than held without bound (or holding its caller).
 constexpr std::size_t kInputBacklogCap = 8 * 1024 * 1024;
 constexpr auto kExitPollPeriod = std::chrono::milliseconds(250);
-constexpr auto kKillGrace = std::chrono::milliseconds(500);
+// How long hung-up programs are given to end (git removes its lock files on
+// a hang-up, an agent writes out its conversation) before they are killed;
+// one deadline for every terminal stopped together.
+constexpr auto kKillGrace = std::chrono::milliseconds(2500);
+// The same at exit, where every step of the application's shutdown shares a
+// bound of its own: what the terminals hand over once they are stopped (the
+// output for the stored scrollback, the end of the tapes) must still fit.
+constexpr auto kExitGrace = std::chrono::milliseconds(500);
 constexpr auto kReaderDrain = std::chrono::milliseconds(1000);
 // After a read of the output failed for a reason that is not its end (in
 // practice no memory left), it is tried again after this, not at once: a
@@ -664,16 +671,23 @@ struct PtyManager::Terminal {
     emit_branch(app, id, branch);
   }
 
-  // Stops the child and the threads; the reader is given a moment to read
-  // the last output and announce the end itself.
-  void stop() {
+  // Ends the watch thread: from now on the child ends because it is being
+  // stopped, not by itself.
+  void stop_watching() {
     {
       std::lock_guard lock(threads_mutex);
       stop_watch = true;
     }
     threads_wake.notify_all();
     if (watch_thread.joinable()) watch_thread.join();
-    child.terminate(kKillGrace);
+  }
+
+  // Stops the child (what hang_up left of the grace, see PtyChild::terminate)
+  // and the threads; the reader is given a moment to read the last output
+  // and announce the end itself.
+  void stop(std::chrono::milliseconds grace) {
+    stop_watching();
+    child.terminate(grace);
     // A client that reads slowly must not hold up the end of the terminal.
     // Only now: with the child gone, what is left to read is the little the
     // terminal still holds, which the stream keeps for that client too.
@@ -695,13 +709,45 @@ struct PtyManager::Terminal {
 
   // The end of a terminal that is forgotten: stopped, its output handed to
   // the keep_scrollback hook, as nothing else keeps it from now on.
-  void stop_and_hand_over_output() {
-    stop();
+  void stop_and_hand_over_output(std::chrono::milliseconds grace = kKillGrace) {
+    stop(grace);
     if (hooks && hooks->keep_scrollback) hooks->keep_scrollback(id, output->tail(kLiveOutputCap).bytes);
   }
 };
 
 namespace {
+
+using Ending = std::vector<std::pair<std::string, std::shared_ptr<PtyManager::Terminal>>>;
+
+// Stops terminals taken out of the map, together: every one is hung up at
+// once, then all share one grace (however many there are), then whatever
+// still runs is killed and each terminal stopped and its output handed over.
+// `each`: say of every one that ended in time that it did. Whether all did.
+bool stop_together(const Ending& ending, std::chrono::milliseconds grace, bool each) {
+  for (const auto& [id, terminal] : ending) {
+    terminal->stop_watching();
+    if (terminal->child.hang_up()) log()->info("Sent hang-up to agent for session {}", id);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  for (const auto& [id, terminal] : ending) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    (void)terminal->child.wait_exit(std::max(left, std::chrono::milliseconds(0)));
+  }
+  bool all_ended = true;
+  for (const auto& [id, terminal] : ending) {
+    if (!terminal->child.has_exited()) {
+      all_ended = false;
+      log()->warn("Force-killing agent for session {}", id);
+    } else if (each) {
+      log()->info("Agent exited gracefully for session {}", id);
+    }
+    // The grace is over: what still runs is killed at once.
+    terminal->stop_and_hand_over_output(std::chrono::milliseconds(0));
+    log()->info("Shut down PTY for session {}", id);
+  }
+  return all_ended;
+}
 
 // The terminal's side of a web-remote connection that reads its output.
 class ConnectionReading final : public events::TerminalOutputSource {
@@ -843,7 +889,13 @@ Result<void> PtyManager::spawn(const PtySpawnRequest& request) {
   }
   if (request.worktree_path) terminal->current_branch = current_worktree_branch(*request.worktree_path);
 
-  if (request.data_dir && !request.data_dir->empty()) {
+  // Only a session's own terminal is recorded: its tape is the one that
+  // checkpoints capture (and rotate) and that is played back. Nothing reads
+  // the tape of a shell or a guest agent beside it, which would only grow,
+  // keeping everything typed there (passwords too), until the session goes.
+  if (base_session_id(id) != id) {
+    log()->debug("No recording for terminal {}: not a session's own terminal", id);
+  } else if (request.data_dir && !request.data_dir->empty()) {
     auto recording = open_session_recording(OpenRecordingRequest{terminal->app, id, request.agent_type,
                                                                  *request.data_dir / "recordings",
                                                                  request.size.cols, request.size.rows});
@@ -958,8 +1010,7 @@ Result<void> PtyManager::kill(std::string_view terminal_id) {
     terminal = std::move(found->second);
     sessions_.erase(found);
   }
-  terminal->stop_and_hand_over_output();
-  log()->info("Shut down PTY for session {}", terminal_id);
+  stop_together(Ending{{std::string(terminal_id), std::move(terminal)}}, kKillGrace, true);
   return {};
 }
 
@@ -983,11 +1034,7 @@ std::size_t PtyManager::kill_session_terminals(std::string_view session_id) {
     }
   }
   // Hung up together, so that they use their grace at once.
-  for (auto& [id, terminal] : ending) terminal->child.terminate(std::chrono::milliseconds(0));
-  for (auto& [id, terminal] : ending) {
-    terminal->stop_and_hand_over_output();
-    log()->info("Shut down PTY for session {}", id);
-  }
+  stop_together(ending, kKillGrace, true);
   return ending.size();
 }
 
@@ -997,9 +1044,12 @@ void PtyManager::shutdown_all() {
     std::lock_guard lock(sessions_mutex_);
     all.swap(sessions_);
   }
+  if (all.empty()) return;
   // Hang up every terminal first, so that all of them use their grace at once.
-  for (auto& [id, terminal] : all) terminal->child.terminate(std::chrono::milliseconds(0));
-  for (auto& [id, terminal] : all) terminal->stop_and_hand_over_output();
+  if (stop_together(Ending(std::make_move_iterator(all.begin()), std::make_move_iterator(all.end())), kExitGrace,
+                    false)) {
+    log()->info("All agents exited gracefully");
+  }
 }
 
 std::optional<AgentState> PtyManager::get_agent_status(std::string_view terminal_id) const {

@@ -87,7 +87,9 @@ struct LiveReplay {
 [[nodiscard]] std::string replayed_bytes(const InputModes& before, const LiveReplay& live);
 
 struct PtySpawnRequest {
-  std::optional<std::filesystem::path> data_dir;  // none: the terminal is not recorded
+  // None: the terminal is not recorded. Only a session's own terminal (whose
+  // id is the session id) is recorded at all.
+  std::optional<std::filesystem::path> data_dir;
   std::string session_id;                         // the terminal id
   std::string command;                            // as requested, for the log
   PtyCommand command_line;                        // program, arguments, cwd and whole environment
@@ -125,16 +127,17 @@ class PtyManager {
   Result<void> write(std::string_view terminal_id, std::string_view bytes, bool submitted);
   Result<void> resize(std::string_view terminal_id, std::uint16_t cols, std::uint16_t rows);
   void note_user_typing(std::string_view terminal_id);
-  // Stops the child (hang-up, grace, kill), the tasks and the recording writer
-  // (waiting up to 5 seconds for it), hands the terminal's output to the
-  // keep_scrollback hook and forgets the terminal. Unknown ids succeed.
+  // Stops the child (hang-up, a grace of 2.5 seconds, kill), the tasks and
+  // the recording writer (waiting up to 5 seconds for it), hands the
+  // terminal's output to the keep_scrollback hook and forgets the terminal.
+  // Unknown ids succeed.
   Result<void> kill(std::string_view terminal_id);
   // Kills every terminal of the session (its agent, its shells, its guest
-  // agents), all hung up at once, each handing its output over as kill does;
-  // returns how many there were.
+  // agents), all hung up at once and sharing one grace, each handing its
+  // output over as kill does; returns how many there were.
   std::size_t kill_session_terminals(std::string_view session_id);
-  // Kills every terminal, each handing its output over as kill does; used at
-  // exit, while what the hooks store into is still open.
+  // Kills every terminal as kill_session_terminals does, with a grace of
+  // 500 ms; used at exit, while what the hooks store into is still open.
   void shutdown_all();
 
   [[nodiscard]] std::optional<AgentState> get_agent_status(std::string_view terminal_id) const;

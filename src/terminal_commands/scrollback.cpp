@@ -8,6 +8,7 @@
 #include "logging/logger.hpp"
 #include "terminal/input_modes.hpp"
 #include "terminal/pty_manager.hpp"
+#include "terminal/terminal_id.hpp"
 #include "text/base64.hpp"
 
 namespace quaverlin::terminal_commands {
@@ -83,6 +84,10 @@ Result<ScrollbackAtOffset> load_terminal_scrollback_at_offset(app::AppState& sta
 std::function<void(std::string_view, std::string)> scrollback_keeper(app::AppState& state) {
   return [&state](std::string_view terminal_id, std::string output) {
     if (output.empty()) return;
+    // The stored scrollback is the session row's, for the session's own
+    // terminal. A shell or a guest agent beside it has no row under its id,
+    // and nothing reads its output back once it is gone: it is not kept.
+    if (terminal::base_session_id(terminal_id) != terminal_id) return;
     auto db = state.db().try_get();
     if (!db) return;
     auto log = logging::logger("quaverlin_lib::pty");

@@ -63,9 +63,10 @@ struct StreamPlace {
 Result<ScrollbackAtOffset> load_terminal_scrollback_at_offset(app::AppState& state, std::string_view session_id,
                                                               std::optional<StreamPlace> since = std::nullopt);
 
-// What the terminal manager calls when a terminal is killed: its output is
-// appended to the session's stored scrollback, so that the next run of the
-// session's terminal is shown after it. Failures are logged.
+// What the terminal manager calls when a terminal is killed: the output of a
+// session's own terminal is appended to the session's stored scrollback, so
+// that its next run is shown after it; that of the session's other terminals
+// (shells, guest agents) is not kept. Failures are logged.
 [[nodiscard]] std::function<void(std::string_view terminal_id, std::string output)> scrollback_keeper(
     app::AppState& state);
 

@@ -104,6 +104,16 @@ class PtyManagerTest : public ::testing::Test {
     return stream_future.get();
   }
 
+  // Whether the terminal's output shows `text` within a bounded wait.
+  bool shows_soon(const std::string& id, const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (manager.get_live_scrollback(id).find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
   std::string output_of(EventLog& log, const std::string& id) {
     std::string out;
     for (const auto& e : log.named("pty:data:" + id)) out += testing::bytes_of_payload(e.payload);
@@ -328,6 +338,80 @@ TEST_F(PtyManagerTest, EveryEndOfATerminalHandsItsOutputOver) {
       EXPECT_EQ(kept->output[id], last) << id;
     }
   }
+}
+
+// A session's end and the exit hang up every terminal before anything is
+// killed, so that programs end by themselves: a shell's trap runs, and git
+// removes its lock files (a kill would leave the worktree's index locked).
+TEST_F(PtyManagerTest, TheEndOfASessionAndTheExitHangUpEveryTerminalFirst) {
+  struct End {
+    std::string session;
+    std::function<void()> end;
+  };
+  const std::vector<End> ends = {
+      {"closed", [&] { EXPECT_EQ(manager.kill_session_terminals("closed"), 3U); }},
+      {"at-exit", [&] { manager.shutdown_all(); }},
+  };
+  for (const auto& end : ends) {
+    SCOPED_TRACE(end.session);
+    const auto folder = temp.path() / end.session;
+    std::filesystem::create_directories(folder);
+    std::vector<std::filesystem::path> marks;
+    for (const std::string& id : {end.session, end.session + "::shell:1"}) {
+      marks.push_back(folder / ("mark-" + std::to_string(marks.size())));
+      const std::string trap = "trap 'echo hup > \"" + marks.back().string() + "\"; exit 0' HUP TERM";
+      ASSERT_TRUE(manager.spawn(shell(id, {"-c", trap + "; printf ready; while :; do sleep 0.05; done"})));
+      ASSERT_TRUE(shows_soon(id, "ready"));
+    }
+    // git waiting for its editor holds the index lock.
+    auto git = shell(end.session + "::shell:git",
+                     {"-c", "git init -q repo && cd repo && echo one > f && git add f && git commit -qm one && "
+                            "echo two > f && exec git commit -a"});
+    git.command_line.cwd = folder;
+    git.command_line.env.insert({{"HOME", folder.string()},
+                                 {"GIT_CONFIG_NOSYSTEM", "1"},
+                                 {"GIT_EDITOR", "sleep 60; :"},
+                                 {"GIT_AUTHOR_NAME", "a"},
+                                 {"GIT_AUTHOR_EMAIL", "a@example.com"},
+                                 {"GIT_COMMITTER_NAME", "a"},
+                                 {"GIT_COMMITTER_EMAIL", "a@example.com"}});
+    ASSERT_TRUE(manager.spawn(git));
+    const auto lock = folder / "repo" / ".git" / "index.lock";
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!std::filesystem::exists(lock) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(std::filesystem::exists(lock)) << manager.get_live_scrollback(git.session_id);
+
+    end.end();
+    EXPECT_EQ(manager.size(), 0U);
+    // Each child has been reaped by now: what its trap writes is there.
+    for (const auto& mark : marks) EXPECT_EQ(read_file(mark), "hup\n") << mark;
+    EXPECT_FALSE(std::filesystem::exists(lock)) << "git was killed before it could remove its lock";
+  }
+}
+
+// Only a session's own terminal is recorded: nothing captures or plays the
+// tape of a shell beside it, which would grow run after run and keep what
+// was typed there.
+TEST_F(PtyManagerTest, OnlyASessionsOwnTerminalIsRecorded) {
+  for (int run = 0; run < 2; ++run) {
+    for (const std::string& id : std::vector<std::string>{"taped", "taped::shell:1", "taped::guest:g1"}) {
+      ASSERT_TRUE(manager.spawn(shell(id, {"-c", "printf ready; read secret; sleep 30"})));
+      ASSERT_TRUE(shows_soon(id, "ready"));
+      ASSERT_TRUE(manager.write(id, "hunter2\r", true));
+      EXPECT_EQ(manager.send_recording_keyframe(id, "screen"), id == "taped") << id;
+      EXPECT_EQ(manager.capture_recording(id, 2s).has_value(), id == "taped") << id;
+      ASSERT_TRUE(manager.kill(id));
+    }
+  }
+  const auto recordings = temp.path() / "recordings";
+  EXPECT_TRUE(std::filesystem::exists(recordings / "taped" / "live.cast"));
+  std::vector<std::string> tapes;
+  for (const auto& entry : std::filesystem::directory_iterator(recordings)) {
+    tapes.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(tapes, std::vector<std::string>{"taped"});
 }
 
 TEST_F(PtyManagerTest, UnknownIdsAreQuietlyIgnored) {
