@@ -2,13 +2,15 @@
 // session's checkpoints and reports each phase ("session:base_update_state").
 // A checkpoint that cannot be replayed blocks the run on its files; each
 // file is resolved as ours, theirs or the proposed merge, then the run resumes.
+// On the desktop a blocked file also opens in the merge program of Settings;
+// what the user saves there is the file's merge.
 // While a run goes on or waits for the user, its claim on origin (which keeps
 // other devices from updating the same session) is renewed before it reads
 // as stale, ten minutes after it was written.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { call, resyncedEvent, subscribe } from "./client";
+import { call, isDesktop, resyncedEvent, subscribe } from "./client";
 import { SemanticDiffView, type SemanticFileDiff } from "./semantic_diff";
-import { isUnavailable, messageOf, sessionAgentKind, useStore, type Session } from "./store";
+import { isUnavailable, messageOf, sessionAgentKind, setState, useStore, type Session } from "./store";
 import { Button, ErrorLine, Progress, Unavailable } from "./ui";
 
 interface OwnedFile {
@@ -116,6 +118,16 @@ export function BaseUpdatePane(props: { session: Session }) {
   const [edited, setEdited] = useState<Record<string, string>>({});
   const [keepMarkers, setKeepMarkers] = useState<Record<string, boolean>>({});
   const [editing, setEditing] = useState<string | null>(null);
+  // The files the merge program saved a merge of, the one open in it now
+  // (the core answers once the program is closed), and each file's refusal.
+  const [toolMerged, setToolMerged] = useState<Record<string, boolean>>({});
+  const [merging, setMerging] = useState<{ sessionId: string; path: string } | null>(null);
+  const [toolErrors, setToolErrors] = useState<Record<string, string>>({});
+  // The session shown now and its state's reader: an answer that arrives
+  // after the pane moved to another session changes nothing here.
+  const shown = useRef(id);
+  shown.current = id;
+  const reread = useRef(() => {});
 
   useEffect(() => {
     setPhase(null);
@@ -133,6 +145,7 @@ export function BaseUpdatePane(props: { session: Session }) {
         })
         .catch((e) => (isUnavailable(e) ? setUnavailable(true) : setError(messageOf(e))));
     };
+    reread.current = read;
     read();
     return subscribe(
       (event, payload: any) => {
@@ -159,6 +172,28 @@ export function BaseUpdatePane(props: { session: Session }) {
     }
   };
 
+  // The core keeps what the program saved as the file's hand merge, which
+  // "Use the merge" then takes in place of any proposal.
+  const openMergeTool = async (path: string) => {
+    const asked = id;
+    setMerging({ sessionId: asked, path });
+    setToolErrors(({ [path]: _, ...rest }) => rest);
+    try {
+      await call("launch_session_base_update_merge_tool", { sessionId: asked, filePath: path });
+      if (shown.current !== asked) return;
+      setToolMerged((merged) => ({ ...merged, [path]: true }));
+      // A text written before would win over the program's, the later choice.
+      setEdited(({ [path]: _, ...rest }) => rest);
+      setKeepMarkers(({ [path]: _, ...rest }) => rest);
+      setChoices((chosen) => ({ ...chosen, [path]: "merged" }));
+    } catch (e) {
+      if (shown.current === asked) setToolErrors((errors) => ({ ...errors, [path]: messageOf(e) }));
+    } finally {
+      setMerging(null);
+      if (shown.current === asked) reread.current();
+    }
+  };
+
   const p = phase?.phase ?? "idle";
   const claimError = useClaimRenewal(id, p === "running" || p === "blocked");
   // Choices belong to one blocked stop: the next stop starts undecided.
@@ -168,10 +203,14 @@ export function BaseUpdatePane(props: { session: Session }) {
     setEdited({});
     setKeepMarkers({});
     setEditing(null);
+    setToolMerged({});
+    setToolErrors({});
   }, [p]);
   if (unavailable) return <Unavailable feature="Updating from the base" />;
   const files = phase?.ownedFiles ?? [];
   const allChosen = files.every((f) => choices[f.path]);
+  const inMergeTool = merging?.sessionId === id ? merging.path : null;
+  const mergeable = (f: OwnedFile) => hasCleanProposal(f) || edited[f.path] !== undefined || !!toolMerged[f.path];
   return (
     <section class="pane" aria-label="Base update">
       <header class="pane-head">
@@ -259,7 +298,7 @@ export function BaseUpdatePane(props: { session: Session }) {
                           type="radio"
                           name={`choice-${f.path}`}
                           checked={choices[f.path] === c}
-                          disabled={c === "merged" && !hasCleanProposal(f) && edited[f.path] === undefined}
+                          disabled={c === "merged" && !mergeable(f)}
                           onChange={() => setChoices({ ...choices, [f.path]: c })}
                         />
                         {choiceLabels[c]}
@@ -267,11 +306,37 @@ export function BaseUpdatePane(props: { session: Session }) {
                     ))}
                   </span>
                   {!f.binary ? (
-                    <button class="link small" onClick={() => setEditing(f.path)} data-testid="edit-merge">
-                      {edited[f.path] !== undefined ? "Edit my merge" : "Write the merge…"}
-                    </button>
+                    <span class="row wrap">
+                      <button class="link small" onClick={() => setEditing(f.path)} data-testid="edit-merge">
+                        {edited[f.path] !== undefined ? "Edit my merge" : "Write the merge…"}
+                      </button>
+                      {isDesktop() ? (
+                        <button
+                          class="link small"
+                          onClick={() => void openMergeTool(f.path)}
+                          disabled={busy || inMergeTool !== null || !!phase?.agentActiveFor}
+                          title="Open the three versions in the merge program of Settings"
+                          data-testid="open-merge-tool"
+                        >
+                          {inMergeTool === f.path ? "In the merge tool…" : "Merge tool"}
+                        </button>
+                      ) : null}
+                    </span>
                   ) : null}
                 </div>
+                {inMergeTool === f.path ? (
+                  <p class="small muted">Save the merge in the program and close it: what it saved is then this file's merge.</p>
+                ) : null}
+                <ErrorLine
+                  message={toolErrors[f.path] ?? null}
+                  next={
+                    toolErrors[f.path]?.includes("Configure one in Settings") ? (
+                      <Button kind="ghost" onClick={() => setState({ view: "settings" })} testid="open-merge-tool-settings">
+                        Open Settings
+                      </Button>
+                    ) : undefined
+                  }
+                />
                 {editing === f.path ? (
                   <MergeEditor
                     sessionId={id}
@@ -287,7 +352,10 @@ export function BaseUpdatePane(props: { session: Session }) {
                   />
                 ) : null}
                 {choices[f.path] === "merged" && edited[f.path] !== undefined ? <p class="small ok">Your merge of this file will be used.</p> : null}
-                {!f.binary && !hasCleanProposal(f) && edited[f.path] === undefined ? (
+                {choices[f.path] === "merged" && edited[f.path] === undefined && toolMerged[f.path] ? (
+                  <p class="small ok">The merge saved in the merge tool will be used.</p>
+                ) : null}
+                {!f.binary && !mergeable(f) ? (
                   <p class="small muted">No clean merge is proposed for this file: keep a side or write the merge.</p>
                 ) : null}
                 {f.description ? <p class="muted small">{f.description}</p> : null}
@@ -317,7 +385,8 @@ export function BaseUpdatePane(props: { session: Session }) {
             <Button
               kind="primary"
               // The core refuses a resume while the agent works on the files.
-              disabled={busy || !allChosen || !!phase?.agentActiveFor}
+              // A merge the program saves after the run went on is not kept.
+              disabled={busy || !allChosen || !!phase?.agentActiveFor || inMergeTool !== null}
               onClick={() =>
                 void act("resume_session_base_update", {
                   payload: {

@@ -85,6 +85,8 @@ try {
     await pane.getByRole("button", { name: "Replay now" }).click({ timeout: 30000 });
     await pane.locator(".blocked-files").getByText("notes.txt").waitFor({ timeout: 30000 });
     await themeShots(page, outDir, "base-update-agent", "01-blocked");
+    // The merge program would open on the machine the program runs on, not this browser's.
+    assert.equal(await pane.getByTestId("open-merge-tool").count(), 0, "the web remote offers no merge program");
     // A side is chosen, so only the agent's work holds "Continue update" back.
     await pane.getByRole("radio", { name: "Keep the session's" }).check();
     const resume = pane.getByRole("button", { name: "Continue update" });

@@ -605,6 +605,50 @@ await runDesktopRoute({
       assert.deepEqual(await page.evaluate(() => window.__fakeCore.keptMarkers), ["util.py"]);
     });
 
+    await step("on the desktop a blocked file opens in the merge program, its refusal shown on the file, and the update goes on with what it saved", async () => {
+      await blockedUpdate();
+      const file = (path) => page.locator(".blocked-files > li").filter({ has: page.getByRole("button", { name: path, exact: true }) });
+      assert.equal(await page.locator(".blocked-files").getByTestId("open-merge-tool").count(), 2, "each blocked file offers the merge program");
+      const sessionId = await page.evaluate(() => window.__fakeCore.sessions[0].id);
+
+      const refusal = "Invalid operation: No 3-way merge tool configured or detected. Configure one in Settings.";
+      await page.evaluate((text) => (window.__fakeCore.baseMergeToolFailure = text), refusal);
+      await file("notes.txt").getByTestId("open-merge-tool").click();
+      await file("notes.txt").locator(".error-line", { hasText: refusal }).getByTestId("open-merge-tool-settings").waitFor();
+      assert.equal(await file("util.py").locator(".error-line").count(), 0, "the refusal is shown on the file it was asked for");
+
+      await page.evaluate(() => (window.__fakeCore.baseMergeToolFailure = null));
+      const reads = await page.evaluate(() => window.__fakeCore.baseUpdateReads);
+      await chose("notes.txt", "Keep the session's").check();
+      await chose("util.py", "Take the base's").check();
+      const resume = page.getByRole("button", { name: "Continue update" });
+      assert.equal(await resume.isEnabled(), true);
+      await file("util.py").getByTestId("open-merge-tool").click();
+      await file("util.py").getByTestId("open-merge-tool").filter({ hasText: "In the merge tool…" }).waitFor();
+      assert.equal(await resume.isDisabled(), true, "the update waits while the merge program is open");
+      await file("util.py").scrollIntoViewIfNeeded();
+      await shots("25c-base-update-merge-tool-open");
+      await page.evaluate(() => window.__fakeCore.closeMergeTool());
+      await file("util.py").getByText("The merge saved in the merge tool will be used.").waitFor();
+      await page.locator(".activity", { hasText: "Hand-merged util.py" }).waitFor();
+      assert.equal(await chose("util.py", "Use the merge").isChecked(), true);
+      await page.waitForFunction((n) => window.__fakeCore.baseUpdateReads > n, reads);
+      await file("util.py").scrollIntoViewIfNeeded();
+      await shots("25d-base-update-merge-tool-saved");
+      assert.deepEqual(await page.evaluate(() => window.__fakeCore.baseMergeTools), [
+        { sessionId, filePath: "notes.txt" },
+        { sessionId, filePath: "util.py" },
+      ]);
+
+      await resume.click();
+      await page.getByText("Up to date:").waitFor();
+      // No text of the page's own: the core takes the merge the program saved.
+      assert.deepEqual(await page.evaluate(() => window.__fakeCore.resolutions), [
+        { path: "notes.txt", choice: "ours" },
+        { path: "util.py", choice: "merged" },
+      ]);
+    });
+
     await step("on the desktop a conflicted file opens in the merge program, and what it saved is marked resolved", async () => {
       await page.evaluate(() => (window.__fakeCore.merge = { state: "merge", conflicted_files: ["notes.txt"] }));
       await page.locator(".session-panes .tabs").getByRole("tab", { name: "Git" }).click();

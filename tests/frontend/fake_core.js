@@ -48,6 +48,11 @@
     // Each side taken for a conflicted file: {filePath, strategy}.
     conflictChoices: [],
     mergeToolSaved: false,
+    // Each session's base update as the core last sent it, the reads of it,
+    // and each blocked file opened in the merge program ({sessionId, filePath}).
+    baseUpdates: {},
+    baseUpdateReads: 0,
+    baseMergeTools: [],
     mergeCommits: [],
     scrollbackAsked: [],
     // Each pty_write as text, and each pty_resize with whether a start was
@@ -61,6 +66,11 @@
   };
   const fail = (message, code = "invalid_operation") => Promise.reject({ code, message });
   const sessionOf = (id) => state.sessions.find((s) => s.id === id);
+  // A base update's new state, kept for its reads and sent as the core sends it.
+  const baseUpdate = (sessionId, phase, activity) => {
+    state.baseUpdates[sessionId] = { sessionId, phase, activity };
+    emit("session:base_update_state", { sessionId, phase, activity });
+  };
   const diff = () =>
     state.notes.length === 0
       ? ""
@@ -315,7 +325,10 @@
       state.mergeCommits.push(message);
       return "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
     },
-    get_session_base_update_state: () => null,
+    get_session_base_update_state: ({ sessionId }) => {
+      state.baseUpdateReads++;
+      return state.baseUpdates[sessionId] ?? null;
+    },
     generate_squash_message: () => ({ message: "Add a greeting", generated: true }),
     // The extension lists as a test leaves them.
     list_installed_mcp_servers: () => state.mcpServers,
@@ -394,7 +407,11 @@
       state.connectResult = null;
       return result;
     },
-    start_session_base_update: () => ({ phase: { phase: "pre-start", totalCheckpoints: state.checkpoints.length, droppedBaseCommits: 1 } }),
+    start_session_base_update: ({ sessionId }) => {
+      const phase = { phase: "pre-start", totalCheckpoints: state.checkpoints.length, droppedBaseCommits: 1 };
+      state.baseUpdates[sessionId] = { sessionId, phase, activity: [] };
+      return { phase };
+    },
     run_session_base_update: ({ sessionId }) => {
       const blocked = {
         phase: "blocked",
@@ -421,23 +438,34 @@
           },
         ],
       };
-      emit("session:base_update_state", { sessionId, phase: blocked, activity: [{ elapsedMs: 12, kind: "blocked", summary: "Stopped at Greeting added", checkpointId: null }] });
+      baseUpdate(sessionId, blocked, [{ elapsedMs: 12, kind: "blocked", summary: "Stopped at Greeting added", checkpointId: null }]);
       return null;
+    },
+    // The merge program stays open on the blocked file until the test calls
+    // `closeMergeTool()`; the core then keeps what it saved, notes it in the
+    // run's activity and answers. A test sets `baseMergeToolFailure` to the
+    // core's refusal.
+    launch_session_base_update_merge_tool: ({ sessionId, filePath }) => {
+      state.baseMergeTools.push({ sessionId, filePath });
+      if (state.baseMergeToolFailure) return fail(state.baseMergeToolFailure);
+      return new Promise((done) => {
+        state.closeMergeTool = () => {
+          const { phase, activity } = state.baseUpdates[sessionId];
+          baseUpdate(sessionId, phase, [...activity, { elapsedMs: 40, kind: "auto", summary: `Hand-merged ${filePath}`, checkpointId: filePath }]);
+          done(null);
+        };
+      });
     },
     resume_session_base_update: ({ payload }) => {
       if (!payload?.resolutions?.length) return fail("param 'payload': missing field `resolutions`");
       state.resolutions = payload.resolutions;
       state.keptMarkers = payload.keepConflictMarkers ?? [];
       state.resumedFor = payload.checkpointId ?? null;
-      emit("session:base_update_state", {
-        sessionId: payload.sessionId,
-        phase: { phase: "completed", completed: state.checkpoints.length, durationMs: 1500 },
-        activity: [],
-      });
+      baseUpdate(payload.sessionId, { phase: "completed", completed: state.checkpoints.length, durationMs: 1500 }, []);
       return null;
     },
     cancel_session_base_update: ({ sessionId }) => {
-      emit("session:base_update_state", { sessionId, phase: { phase: "cancelled", reason: "Cancelled by the user" }, activity: [] });
+      baseUpdate(sessionId, { phase: "cancelled", reason: "Cancelled by the user" }, []);
       return null;
     },
     // The Base pane renews a run's claim while it runs or waits for the user.

@@ -20,7 +20,16 @@
   };
   window.__WS_TOKEN__ = "fake-token";
   // Those of the core's list (web_remote_refused_names) a view of these tests may call.
-  const refused = new Set(["update_portable_config", "open_terminal", "open_editor", "set_ui_zoom", "start_web_remote", "stop_web_remote"]);
+  const refused = new Set([
+    "update_portable_config",
+    "open_terminal",
+    "open_editor",
+    "set_ui_zoom",
+    "start_web_remote",
+    "stop_web_remote",
+    "launch_session_base_update_merge_tool",
+    "launch_checkpoint_merge_tool",
+  ]);
   const route = { calls: [] };
   window.__fakeWebRoute = route;
 

@@ -1,8 +1,8 @@
 // The front end as the web remote serves it, with the stand-in bridge
 // (fake_core.js with fake_reached_features.js) answered over the page's
 // websocket as the core's web remote answers (fake_web_route.js): views offer
-// nothing the web remote refuses, and call no command only the desktop shell
-// knows.
+// nothing the web remote refuses (an installed theme to apply, a base
+// update's merge program), and call no command only the desktop shell knows.
 //   node web_route_test.mjs --dist <folder> --out <folder> --modules <node_modules>
 import assert from "node:assert/strict";
 import { runDesktopRoute } from "./desktop_harness.mjs";
@@ -51,6 +51,22 @@ await runDesktopRoute({
       assert.ok(!(await calls()).includes("plugin:app|version"));
       await page.keyboard.press("Escape");
       await about.waitFor({ state: "detached" });
+    });
+
+    await step("a blocked base update offers no merge program, which would open on the desktop machine", async () => {
+      await page.getByTestId("project-row").first().click();
+      await page.getByTestId("new-session").click();
+      await page.getByTestId("create-session").click();
+      await page.locator(".session-view").waitFor();
+      await page.locator(".session-panes .tabs").getByRole("tab", { name: "Base" }).click();
+      await page.getByRole("button", { name: "Update from base" }).click();
+      await page.getByRole("button", { name: "Replay now" }).click();
+      const files = page.locator(".blocked-files");
+      await files.locator(".blocked-file", { hasText: "notes.txt" }).waitFor();
+      assert.equal(await files.getByTestId("edit-merge").count(), 2, "the merge is written in the page instead");
+      assert.equal(await files.getByTestId("open-merge-tool").count(), 0);
+      assert.ok(!(await calls()).some((name) => name.startsWith("launch_")));
+      await shots("web-route-base-update-blocked");
     });
   },
 });
